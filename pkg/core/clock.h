@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkg/core/timefmt.h"
+
+namespace vt::core {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A timer started by Clock::AfterFunc.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents the callback from running. True when it had not run yet (and now never will).
+  virtual bool Stop() = 0;
+};
+
+// The source of time of time-driven logic. Tests inject a FakeClock and step it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Runs fn once, d from now, on a thread of the clock (inside Advance for a FakeClock). fn must
+  // be short: post longer work elsewhere.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  Duration Since(TimePoint t) const { return Now() - t; }
+};
+
+// The process clock: steady time for intervals, system time for stamps.
+Clock& SystemClock();
+
+// A clock that moves only when told to. Timers due at or before the new time fire inside
+// Advance, in due order, on the calling thread.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)));
+  ~FakeClock() override;
+
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  void Advance(Duration d);
+  // Number of timers not yet fired or stopped.
+  size_t PendingTimers() const;
+
+ private:
+  class FakeTimer;
+  struct Entry {
+    std::shared_ptr<FakeTimer> timer;
+    std::function<void()> fn;
+  };
+  mutable std::mutex mu_;
+  Duration offset_{0};
+  TimePoint start_;
+  WallTime wall_start_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<TimePoint, uint64_t>, Entry> timers_;
+};
+
+}  // namespace vt::core

@@ -1,0 +1,127 @@
+#include "pkg/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vt::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.IsDone());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(ContextTest, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(grandchild.IsDone());
+  EXPECT_FALSE(parent.IsDone());
+  EXPECT_TRUE(child.Err().SameAs(ErrCanceled()));
+  cancel_parent();
+  EXPECT_TRUE(parent.IsDone());
+}
+
+TEST(ContextTest, CauseIsKeptAndErrStaysCanceled) {
+  auto [ctx, cancel] = WithCancelCause(Context());
+  Error why("shutting down");
+  auto [child, c2] = WithCancel(ctx);
+  cancel(why);
+  cancel(Error("second cause ignored"));
+  EXPECT_TRUE(ctx.Err().SameAs(ErrCanceled()));
+  EXPECT_TRUE(ctx.Cause().SameAs(why));
+  EXPECT_TRUE(child.Cause().SameAs(why));
+}
+
+TEST(ContextTest, DeadlineFiresOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), seconds(5), clock);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Remaining(clock), seconds(5));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(ctx.IsDone());
+  EXPECT_TRUE(Is(ctx.Err(), Kind::kDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  FakeClock clock;
+  auto [parent, c1] = WithTimeout(Context(), seconds(2), clock);
+  auto [child, c2] = WithTimeout(parent, seconds(10), clock);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  clock.Advance(seconds(2));
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(Is(child.Err(), Kind::kDeadlineExceeded));
+}
+
+TEST(ContextTest, PassedDeadlineEndsAtOnce) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), -milliseconds(1), clock);
+  EXPECT_TRUE(ctx.IsDone());
+}
+
+const ContextKey<std::string> kName;
+const ContextKey<int> kNumber;
+
+TEST(ContextTest, ValuesAndWithoutCancel) {
+  auto [base, cancel] = WithCancel(Context());
+  Context v = WithValue(WithValue(base, kName, std::string("agent")), kNumber, 7);
+  ASSERT_NE(v.Value(kName), nullptr);
+  EXPECT_EQ(*v.Value(kName), "agent");
+  EXPECT_EQ(*v.Value(kNumber), 7);
+  Context detached = WithoutCancel(v);
+  cancel();
+  EXPECT_TRUE(v.IsDone());
+  EXPECT_FALSE(detached.IsDone());
+  EXPECT_EQ(*detached.Value(kNumber), 7);
+  EXPECT_EQ(Context().Value(kName), nullptr);
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndRegistrationUndoes) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> runs{0}, undone{0};
+  Registration keep = ctx.OnDone([&] { runs++; });
+  {
+    Registration gone = ctx.OnDone([&] { undone++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(undone, 0);
+  Registration late = ctx.OnDone([&] { runs++; });  // already done: runs at once
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ContextTest, ChildrenDoNotAccumulateOnLongLivedParent) {
+  auto [root, cancel] = WithCancel(Context());
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, c] = WithCancel(root);
+    c();
+  }
+  // Every child deregistered itself: cancelling the root must run no stale callbacks.
+  cancel();
+  EXPECT_TRUE(root.IsDone());
+}
+
+TEST(ContextTest, ConcurrentCancelIsSafe) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::vector<std::thread> threads;
+  std::atomic<int> fired{0};
+  Registration r = ctx.OnDone([&] { fired++; });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([c = cancel] { c(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fired, 1);
+}
+
+}  // namespace
+}  // namespace vt::core

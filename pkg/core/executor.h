@@ -1,0 +1,140 @@
+#pragma once
+
+// Coroutine runtime: one io_context served by a fixed number of threads, a separate pool for
+// blocking work, and awaitable waits on contexts, events and clocks. Include only in files that
+// run coroutines; pure logic should not need it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/event.h"
+
+namespace vt::core {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Executor {
+ public:
+  // The process executor; started on first use with the thread count set by
+  // SetDefaultExecutorThreads (the number of hardware threads unless set).
+  static Executor& Default();
+  static void SetDefaultExecutorThreads(int threads);
+
+  Executor(int threads, int blocking_threads);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  int threads() const { return static_cast<int>(threads_.size()); }
+
+  // Starts a task that nobody awaits. An exception escaping it stops the process.
+  void Spawn(Task<void> task);
+
+  // Stops the loop and joins its threads.
+  void Shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::once_flag shutdown_once_;
+};
+
+// Starts a detached task on the default executor.
+inline void Spawn(Task<void> task) { Executor::Default().Spawn(std::move(task)); }
+
+// Runs a task to completion from a thread outside the executor (main, tests) and returns its
+// value. Never call it on an executor thread.
+template <class T>
+T RunSync(Task<T> task, Executor& ex = Executor::Default()) {
+  return asio::co_spawn(ex.executor(), std::move(task), asio::use_future).get();
+}
+
+namespace detail {
+
+// Shared state of one suspended wait that several sources may try to complete; the first wins.
+class WaitState : public std::enable_shared_from_this<WaitState> {
+ public:
+  using Handler = std::function<void(Error)>;
+
+  void SetHandler(Handler h, asio::any_io_executor ex) {
+    handler_ = std::move(h);
+    ex_ = std::move(ex);
+  }
+  // Keeps a registration until the wait completes.
+  void Keep(Registration reg);
+  void KeepTimer(std::shared_ptr<Timer> t);
+  // True when this call completed the wait.
+  bool Complete(Error e);
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // Called once arming has finished: drops what a completion during arming left registered.
+  void ArmDone();
+
+ private:
+  std::atomic<bool> done_{false};
+  Handler handler_;
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::vector<Registration> regs_;
+  std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+}  // namespace detail
+
+// Suspends until one of the sources armed by `arm` completes the wait, or the awaiting
+// operation is cancelled (then ErrCanceled()). `arm` registers sources on the state.
+Task<Error> AwaitSignal(std::function<void(const std::shared_ptr<detail::WaitState>&)> arm);
+
+// Returns once the context has ended, with its error.
+Task<Error> WaitDone(const Context& ctx);
+// Returns no error when the event fires, the context's error when it ends first.
+Task<Error> WaitEvent(const Event& ev, const Context& ctx = Context::Background());
+// Sleeps d on the clock; returns the context's error when it ends first.
+Task<Error> Sleep(const Context& ctx, Duration d, Clock& clock = SystemClock());
+
+// Runs fn on the blocking pool of the default executor and resumes with its result.
+template <class F>
+auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto& pool = Executor::Default().blocking_pool();
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> Task<void> {
+          fn();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  }
+}
+
+}  // namespace vt::core

@@ -1,0 +1,85 @@
+#include "pkg/core/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace vt::core {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ExecutorTest, RunSyncReturnsValue) {
+  auto task = []() -> Task<int> { co_return 41 + 1; };
+  EXPECT_EQ(RunSync(task()), 42);
+}
+
+TEST(ExecutorTest, SleepEndsWithContext) {
+  auto task = []() -> Task<Error> {
+    auto [ctx, cancel] = WithTimeout(Context(), milliseconds(20));
+    co_return co_await Sleep(ctx, seconds(30));
+  };
+  Error e = RunSync(task());
+  EXPECT_TRUE(Is(e, Kind::kDeadlineExceeded));
+}
+
+TEST(ExecutorTest, SleepOnFakeClock) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  Event finished;
+  Spawn([&]() -> Task<void> {
+    Error e = co_await Sleep(Context(), seconds(10), clock);
+    woke = !e;
+    finished.Set();
+  }());
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  EXPECT_FALSE(woke);
+  clock.Advance(seconds(10));
+  ASSERT_TRUE(finished.WaitBlockingFor(seconds(5)));
+  EXPECT_TRUE(woke);
+}
+
+TEST(ExecutorTest, WaitEventFiresOrContextEnds) {
+  Event ev;
+  auto [ctx, cancel] = WithCancel(Context());
+  auto waiter = [](Event e, Context c) -> Task<Error> { co_return co_await WaitEvent(e, c); };
+  std::thread setter([ev] {
+    std::this_thread::sleep_for(milliseconds(10));
+    ev.Set();
+  });
+  EXPECT_FALSE(RunSync(waiter(ev, ctx)));
+  setter.join();
+
+  Event never;
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(10));
+    c();
+  });
+  EXPECT_TRUE(Is(RunSync(waiter(never, ctx)), Kind::kCanceled));
+  canceller.join();
+}
+
+TEST(ExecutorTest, AwaitableOrCancelsTheLoser) {
+  // A wait that loses a || race must complete (cancelled) rather than hang.
+  auto task = []() -> Task<int> {
+    Event never;
+    auto r = co_await (WaitEvent(never) || Sleep(Context(), milliseconds(5)));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(RunSync(task()), 1);
+}
+
+TEST(ExecutorTest, RunBlockingResumesWithResult) {
+  auto task = []() -> Task<int> {
+    int v = co_await RunBlocking([] { return 7; });
+    co_await RunBlocking([] {});
+    co_return v;
+  };
+  EXPECT_EQ(RunSync(task()), 7);
+}
+
+}  // namespace
+}  // namespace vt::core
