@@ -118,7 +118,7 @@ Task<Error> AwaitSignal(std::function<void(const std::shared_ptr<detail::WaitSta
       std::move(initiation), asio::use_awaitable);
 }
 
-Task<Error> WaitDone(const Context& ctx) {
+Task<Error> WaitDone(Context ctx) {
   if (ctx.IsDone()) co_return ctx.Err();
   Error e = co_await AwaitSignal([&ctx](const std::shared_ptr<detail::WaitState>& st) {
     st->Keep(ctx.OnDone([st] { st->Complete({}); }));
@@ -127,7 +127,7 @@ Task<Error> WaitDone(const Context& ctx) {
   co_return ctx.Err();
 }
 
-Task<Error> WaitEvent(const Event& ev, const Context& ctx) {
+Task<Error> WaitEvent(Event ev, Context ctx) {
   if (ev.IsSet()) co_return Error();
   if (ctx.IsDone()) co_return ctx.Err();
   Error e = co_await AwaitSignal([&](const std::shared_ptr<detail::WaitState>& st) {
@@ -140,7 +140,7 @@ Task<Error> WaitEvent(const Event& ev, const Context& ctx) {
   co_return e;
 }
 
-Task<Error> Sleep(const Context& ctx, Duration d, Clock& clock) {
+Task<Error> Sleep(Context ctx, Duration d, Clock& clock) {
   if (ctx.IsDone()) co_return ctx.Err();
   if (d <= Duration(0)) co_return Error();
   Error e = co_await AwaitSignal([&](const std::shared_ptr<detail::WaitState>& st) {

@@ -112,12 +112,14 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
 // operation is cancelled (then ErrCanceled()). `arm` registers sources on the state.
 Task<Error> AwaitSignal(std::function<void(const std::shared_ptr<detail::WaitState>&)> arm);
 
+// Contexts and events are taken by value: they are cheap handles, and a coroutine must not keep
+// references to its caller's temporaries.
 // Returns once the context has ended, with its error.
-Task<Error> WaitDone(const Context& ctx);
+Task<Error> WaitDone(Context ctx);
 // Returns no error when the event fires, the context's error when it ends first.
-Task<Error> WaitEvent(const Event& ev, const Context& ctx = Context::Background());
+Task<Error> WaitEvent(Event ev, Context ctx = Context::Background());
 // Sleeps d on the clock; returns the context's error when it ends first.
-Task<Error> Sleep(const Context& ctx, Duration d, Clock& clock = SystemClock());
+Task<Error> Sleep(Context ctx, Duration d, Clock& clock = SystemClock());
 
 // Runs fn on the blocking pool of the default executor and resumes with its result.
 template <class F>

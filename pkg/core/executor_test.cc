@@ -30,11 +30,12 @@ TEST(ExecutorTest, SleepOnFakeClock) {
   FakeClock clock;
   std::atomic<bool> woke{false};
   Event finished;
-  Spawn([&]() -> Task<void> {
-    Error e = co_await Sleep(Context(), seconds(10), clock);
-    woke = !e;
-    finished.Set();
-  }());
+  auto sleeper = [](FakeClock* c, std::atomic<bool>* w, Event done) -> Task<void> {
+    Error e = co_await Sleep(Context(), seconds(10), *c);
+    *w = !e;
+    done.Set();
+  };
+  Spawn(sleeper(&clock, &woke, finished));
   while (clock.PendingTimers() == 0) std::this_thread::yield();
   EXPECT_FALSE(woke);
   clock.Advance(seconds(10));
