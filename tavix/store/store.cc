@@ -1,0 +1,666 @@
+#include "tavix/store/store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+#include "pkg/core/sprintf.h"
+#include "tavix/store/producer_state.h"
+
+namespace tavix::store {
+namespace {
+
+using vt::core::Errorf;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tenants(tenant_id TEXT PRIMARY KEY, created_nanos INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS virtual_clusters(
+  vci TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, is_default INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS agent_keys(key_hash TEXT PRIMARY KEY, vci TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS streams(
+  stream_id INTEGER PRIMARY KEY AUTOINCREMENT, vci TEXT NOT NULL, name TEXT NOT NULL,
+  shard_count INTEGER NOT NULL, config TEXT NOT NULL, created_nanos INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS streams_by_name ON streams(vci, name) WHERE deleted = 0;
+CREATE TABLE IF NOT EXISTS shards(
+  stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, next_offset INTEGER NOT NULL,
+  first_offset INTEGER NOT NULL, first_ts INTEGER NOT NULL, last_ts INTEGER NOT NULL,
+  PRIMARY KEY(stream_id, shard_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS buckets(
+  bucket_id INTEGER PRIMARY KEY, vci TEXT NOT NULL, url TEXT NOT NULL, UNIQUE(vci, url));
+CREATE TABLE IF NOT EXISTS files(
+  file_id INTEGER PRIMARY KEY, vci TEXT NOT NULL, bucket_id INTEGER NOT NULL,
+  index_offset INTEGER NOT NULL, index_length INTEGER NOT NULL, file_index INTEGER NOT NULL,
+  timestamp_nanos INTEGER NOT NULL, answer TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS batches(
+  stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, first_offset INTEGER NOT NULL,
+  count INTEGER NOT NULL, file_id INTEGER NOT NULL, batch_index INTEGER NOT NULL,
+  uncompressed INTEGER NOT NULL, timestamp_nanos INTEGER NOT NULL,
+  PRIMARY KEY(stream_id, shard_id, first_offset)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS producers(
+  stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, producer_id INTEGER NOT NULL,
+  state TEXT NOT NULL, PRIMARY KEY(stream_id, shard_id, producer_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS heartbeats(
+  agent_id TEXT PRIMARY KEY, vci TEXT NOT NULL, payload BLOB NOT NULL,
+  received_nanos INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS kv(
+  vci TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY(vci, key)) WITHOUT ROWID;
+)sql";
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// A prefixed identifier: the prefix and a random version-4 UUID written with underscores.
+std::string NewTypedID(const char* prefix) {
+  std::string h = RandomHex(16);
+  h[12] = '4';
+  h[16] = "89ab"[h[16] % 4];
+  return std::string(prefix) + h.substr(0, 8) + "_" + h.substr(8, 4) + "_" + h.substr(12, 4) +
+         "_" + h.substr(16, 4) + "_" + h.substr(20, 12);
+}
+
+std::string EncodeConfig(const std::map<std::string, std::string>& config) {
+  boost::json::object o;
+  for (const auto& [k, v] : config) o[k] = v;
+  return boost::json::serialize(o);
+}
+
+std::map<std::string, std::string> DecodeConfig(const std::string& text) {
+  std::map<std::string, std::string> out;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return out;
+  for (const auto& [k, val] : v.as_object()) {
+    if (val.is_string()) out[std::string(k)] = std::string(val.as_string());
+  }
+  return out;
+}
+
+std::string EncodeAnswer(const FileCommit& fc) {
+  boost::json::array a;
+  for (const auto& b : fc.batches) {
+    a.push_back(boost::json::array{b.offset, b.log_start_offset, static_cast<int>(b.outcome)});
+  }
+  return boost::json::serialize(a);
+}
+
+FileCommit DecodeAnswer(const std::string& text) {
+  FileCommit fc;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_array()) {
+    fc.error = Error("stored commit answer is unreadable");
+    return fc;
+  }
+  for (const auto& e : v.as_array()) {
+    const auto& t = e.as_array();
+    fc.batches.push_back(BatchResult{t[0].to_number<uint64_t>(), t[1].to_number<uint64_t>(),
+                                     static_cast<BatchOutcome>(t[2].to_number<int>())});
+  }
+  return fc;
+}
+
+StreamInfo ReadStream(const Statement& s) {
+  StreamInfo info;
+  info.stream_id = static_cast<uint32_t>(s.Int(0));
+  info.name = s.Text(1);
+  info.shard_count = static_cast<uint32_t>(s.Int(2));
+  info.config = DecodeConfig(s.Text(3));
+  info.created_nanos = s.Int(4);
+  info.deleted = s.Int(5) != 0;
+  return info;
+}
+
+constexpr const char* kStreamColumns =
+    "SELECT stream_id, name, shard_count, config, created_nanos, deleted FROM streams ";
+
+}  // namespace
+
+std::string HashAgentKey(const std::string& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = Database::Open(path);
+  if (!db.ok()) return db.error();
+  std::unique_ptr<Store> s(new Store(std::move(*db)));
+  if (Error e = s->Migrate()) return e;
+  return s;
+}
+
+Error Store::Migrate() { return db_->Exec(kSchema); }
+
+Result<int64_t> Store::NextCounter(const char* name, int64_t by) {
+  Statement up(db_->raw(),
+               "INSERT INTO counters(name, value) VALUES(?1, ?2) "
+               "ON CONFLICT(name) DO UPDATE SET value = value + ?2 RETURNING value");
+  up.Bind(1, std::string_view(name)).Bind(2, by);
+  auto row = up.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("counter update returned nothing");
+  return up.Int(0) - by;  // the value before this call
+}
+
+Result<Account> Store::EnsureDefaultAccount() {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  Account acc;
+  Statement find(db_->raw(),
+                 "SELECT vci, tenant_id FROM virtual_clusters WHERE is_default = 1 LIMIT 1");
+  auto row = find.Step();
+  if (!row.ok()) return row.error();
+  if (*row) {
+    acc.virtual_cluster_id = find.Text(0);
+    acc.tenant_id = find.Text(1);
+    return acc;
+  }
+  acc.tenant_id = NewTypedID("ti_");
+  acc.virtual_cluster_id = NewTypedID("vci_");
+  acc.new_agent_key = "vak_" + RandomHex(20);
+  Statement t(db_->raw(), "INSERT INTO tenants(tenant_id, created_nanos) VALUES(?1, 0)");
+  if (Error e = t.Bind(1, acc.tenant_id).Run()) return e;
+  Statement v(db_->raw(),
+              "INSERT INTO virtual_clusters(vci, tenant_id, is_default) VALUES(?1, ?2, 1)");
+  if (Error e = v.Bind(1, acc.virtual_cluster_id).Bind(2, acc.tenant_id).Run()) return e;
+  Statement k(db_->raw(), "INSERT INTO agent_keys(key_hash, vci) VALUES(?1, ?2)");
+  if (Error e = k.Bind(1, HashAgentKey(acc.new_agent_key)).Bind(2, acc.virtual_cluster_id).Run()) {
+    return e;
+  }
+  if (Error e = tx.Commit()) return e;
+  return acc;
+}
+
+Error Store::AddAgentKey(const std::string& vci, const std::string& key) {
+  std::lock_guard lock(mu_);
+  Statement k(db_->raw(), "INSERT OR REPLACE INTO agent_keys(key_hash, vci) VALUES(?1, ?2)");
+  return k.Bind(1, HashAgentKey(key)).Bind(2, vci).Run();
+}
+
+Result<std::optional<std::string>> Store::VirtualClusterForKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Statement k(db_->raw(), "SELECT vci FROM agent_keys WHERE key_hash = ?1");
+  k.Bind(1, HashAgentKey(key));
+  auto row = k.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(k.Text(0));
+}
+
+Result<uint64_t> Store::AllocateFileIDs(uint64_t count) {
+  if (count == 0 || count > 1'000'000) return Errorf("invalid file ID count %d", count);
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  // File IDs start at 1 and never repeat, across restarts too.
+  auto before = NextCounter("file_id", static_cast<int64_t>(count));
+  if (!before.ok()) return before.error();
+  if (Error e = tx.Commit()) return e;
+  return static_cast<uint64_t>(*before) + 1;
+}
+
+Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string& name,
+                                       uint32_t shard_count,
+                                       std::map<std::string, std::string> config,
+                                       int64_t now_nanos) {
+  if (name.empty()) return Error("stream name cannot be empty", vt::core::Kind::kInvalidArgument);
+  if (shard_count == 0 || shard_count > 100000) {
+    return Errorf("invalid shard count %d", shard_count);
+  }
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  Statement exists(db_->raw(), "SELECT 1 FROM streams WHERE vci = ?1 AND name = ?2 AND deleted = 0");
+  exists.Bind(1, vci).Bind(2, name);
+  auto row = exists.Step();
+  if (!row.ok()) return row.error();
+  if (*row) return Error("stream already exists", vt::core::Kind::kAlreadyExists);
+  Statement ins(db_->raw(),
+                "INSERT INTO streams(vci, name, shard_count, config, created_nanos) "
+                "VALUES(?1, ?2, ?3, ?4, ?5) RETURNING stream_id");
+  ins.Bind(1, vci).Bind(2, name).Bind(3, int64_t{shard_count}).Bind(4, EncodeConfig(config)).Bind(5, now_nanos);
+  auto r = ins.Step();
+  if (!r.ok()) return r.error();
+  StreamInfo info;
+  info.stream_id = static_cast<uint32_t>(ins.Int(0));
+  info.name = name;
+  info.shard_count = shard_count;
+  info.config = std::move(config);
+  info.created_nanos = now_nanos;
+  ins.Reset();
+  Statement sh(db_->raw(),
+               "INSERT INTO shards(stream_id, shard_id, next_offset, first_offset, first_ts, "
+               "last_ts) VALUES(?1, ?2, 0, 0, 0, 0)");
+  for (uint32_t i = 0; i < shard_count; ++i) {
+    sh.Reset();
+    if (Error e = sh.Bind(1, int64_t{info.stream_id}).Bind(2, int64_t{i}).Run()) return e;
+  }
+  if (Error e = tx.Commit()) return e;
+  return info;
+}
+
+Result<std::optional<StreamInfo>> Store::StreamByName(const std::string& vci,
+                                                      const std::string& name) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), std::string(kStreamColumns) + "WHERE vci = ?1 AND name = ?2 AND deleted = 0");
+  s.Bind(1, vci).Bind(2, name);
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<StreamInfo>();
+  return std::optional<StreamInfo>(ReadStream(s));
+}
+
+Result<std::optional<StreamInfo>> Store::StreamByID(const std::string& vci, uint32_t stream_id) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), std::string(kStreamColumns) + "WHERE vci = ?1 AND stream_id = ?2");
+  s.Bind(1, vci).Bind(2, int64_t{stream_id});
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<StreamInfo>();
+  return std::optional<StreamInfo>(ReadStream(s));
+}
+
+Result<std::vector<StreamInfo>> Store::ListStreams(const std::string& vci) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), std::string(kStreamColumns) + "WHERE vci = ?1 AND deleted = 0 ORDER BY name");
+  s.Bind(1, vci);
+  std::vector<StreamInfo> out;
+  for (;;) {
+    auto row = s.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(ReadStream(s));
+  }
+  return out;
+}
+
+Error Store::DeleteStream(const std::string& vci, uint32_t stream_id) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), "UPDATE streams SET deleted = 1 WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
+  if (Error e = s.Bind(1, vci).Bind(2, int64_t{stream_id}).Run()) return e;
+  if (sqlite3_changes(db_->raw()) == 0) return Error("stream not found", vt::core::Kind::kNotFound);
+  return {};
+}
+
+Error Store::SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  Statement cur(db_->raw(), "SELECT shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
+  cur.Bind(1, vci).Bind(2, int64_t{stream_id});
+  auto row = cur.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("stream not found", vt::core::Kind::kNotFound);
+  uint32_t old = static_cast<uint32_t>(cur.Int(0));
+  if (shard_count <= old || shard_count > 100000) {
+    return Errorf("shard count can only grow: %d -> %d", old, shard_count);
+  }
+  Statement up(db_->raw(), "UPDATE streams SET shard_count = ?1 WHERE stream_id = ?2");
+  if (Error e = up.Bind(1, int64_t{shard_count}).Bind(2, int64_t{stream_id}).Run()) return e;
+  Statement sh(db_->raw(),
+               "INSERT INTO shards(stream_id, shard_id, next_offset, first_offset, first_ts, "
+               "last_ts) VALUES(?1, ?2, 0, 0, 0, 0)");
+  for (uint32_t i = old; i < shard_count; ++i) {
+    sh.Reset();
+    if (Error e = sh.Bind(1, int64_t{stream_id}).Bind(2, int64_t{i}).Run()) return e;
+  }
+  return tx.Commit();
+}
+
+Error Store::SetStreamConfig(const std::string& vci, uint32_t stream_id,
+                             std::map<std::string, std::string> config) {
+  std::lock_guard lock(mu_);
+  Statement up(db_->raw(), "UPDATE streams SET config = ?1 WHERE vci = ?2 AND stream_id = ?3 AND deleted = 0");
+  if (Error e = up.Bind(1, EncodeConfig(config)).Bind(2, vci).Bind(3, int64_t{stream_id}).Run()) {
+    return e;
+  }
+  if (sqlite3_changes(db_->raw()) == 0) return Error("stream not found", vt::core::Kind::kNotFound);
+  return {};
+}
+
+Result<ShardOffsets> Store::Offsets(uint32_t stream_id, uint32_t shard_id) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "SELECT first_offset, next_offset, first_ts, last_ts FROM shards "
+              "WHERE stream_id = ?1 AND shard_id = ?2");
+  s.Bind(1, int64_t{stream_id}).Bind(2, int64_t{shard_id});
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("shard not found", vt::core::Kind::kNotFound);
+  return ShardOffsets{static_cast<uint64_t>(s.Int(0)), static_cast<uint64_t>(s.Int(1)), s.Int(2),
+                      s.Int(3)};
+}
+
+Result<std::optional<uint64_t>> Store::OffsetForTimestamp(uint32_t stream_id, uint32_t shard_id,
+                                                          int64_t timestamp_nanos) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "SELECT first_offset FROM batches WHERE stream_id = ?1 AND shard_id = ?2 AND "
+              "timestamp_nanos >= ?3 ORDER BY first_offset LIMIT 1");
+  s.Bind(1, int64_t{stream_id}).Bind(2, int64_t{shard_id}).Bind(3, timestamp_nanos);
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(s.Int(0)));
+}
+
+Result<uint32_t> Store::BucketID(const std::string& vci, const std::string& url) {
+  Statement find(db_->raw(), "SELECT bucket_id FROM buckets WHERE vci = ?1 AND url = ?2");
+  find.Bind(1, vci).Bind(2, url);
+  auto row = find.Step();
+  if (!row.ok()) return row.error();
+  if (*row) return static_cast<uint32_t>(find.Int(0));
+  auto next = NextCounter("bucket_id", 1);
+  if (!next.ok()) return next.error();
+  Statement ins(db_->raw(), "INSERT INTO buckets(bucket_id, vci, url) VALUES(?1, ?2, ?3)");
+  if (Error e = ins.Bind(1, *next).Bind(2, vci).Bind(3, url).Run()) return e;
+  return static_cast<uint32_t>(*next);
+}
+
+Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& file) {
+  FileCommit fc;
+  // A file committed before (a retried commit) gets its first answer again.
+  Statement prior(db_->raw(), "SELECT vci, answer FROM files WHERE file_id = ?1");
+  prior.Bind(1, static_cast<int64_t>(file.file_id));
+  auto seen = prior.Step();
+  if (!seen.ok()) return seen.error();
+  if (*seen) {
+    if (prior.Text(0) != vci) {
+      fc.error = Errorf("file %d belongs to another virtual cluster", file.file_id);
+      return fc;
+    }
+    return DecodeAnswer(prior.Text(1));
+  }
+  if (file.file_id == 0) {
+    fc.error = Error("file ID 0 was never allocated");
+    return fc;
+  }
+  auto bucket = BucketID(vci, file.bucket_url);
+  if (!bucket.ok()) return bucket.error();
+  auto file_index = NextCounter("file_index", 1);
+  if (!file_index.ok()) return file_index.error();
+
+  Statement stream(db_->raw(), "SELECT deleted, shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2");
+  Statement shard(db_->raw(), "SELECT next_offset, first_offset, first_ts FROM shards WHERE stream_id = ?1 AND shard_id = ?2");
+  Statement set_shard(db_->raw(),
+                      "UPDATE shards SET next_offset = ?3, first_ts = ?4, last_ts = ?5 "
+                      "WHERE stream_id = ?1 AND shard_id = ?2");
+  Statement add_batch(db_->raw(),
+                      "INSERT INTO batches(stream_id, shard_id, first_offset, count, file_id, "
+                      "batch_index, uncompressed, timestamp_nanos) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  Statement get_prod(db_->raw(),
+                     "SELECT state FROM producers WHERE stream_id = ?1 AND shard_id = ?2 AND producer_id = ?3");
+  Statement put_prod(db_->raw(),
+                     "INSERT OR REPLACE INTO producers(stream_id, shard_id, producer_id, state) VALUES(?1,?2,?3,?4)");
+  const int64_t ts = static_cast<int64_t>(file.timestamp_nanos);
+
+  for (size_t k = 0; k < file.batches.size(); ++k) {
+    const CommitBatch& b = file.batches[k];
+    BatchResult res;
+    stream.Reset();
+    stream.Bind(1, vci).Bind(2, int64_t{b.stream_id});
+    auto srow = stream.Step();
+    if (!srow.ok()) return srow.error();
+    if (!*srow || stream.Int(0) != 0) {
+      res.outcome = BatchOutcome::kStreamDeleted;
+      fc.batches.push_back(res);
+      continue;
+    }
+    if (b.shard_id >= static_cast<uint32_t>(stream.Int(1))) {
+      fc.error = Errorf("shard %d of stream %d does not exist", b.shard_id, b.stream_id);
+      fc.batches.clear();
+      return fc;
+    }
+    shard.Reset();
+    shard.Bind(1, int64_t{b.stream_id}).Bind(2, int64_t{b.shard_id});
+    auto shrow = shard.Step();
+    if (!shrow.ok()) return shrow.error();
+    if (!*shrow) return Errorf("shard %d of stream %d has no offsets", b.shard_id, b.stream_id);
+    const uint64_t next = static_cast<uint64_t>(shard.Int(0));
+    res.log_start_offset = static_cast<uint64_t>(shard.Int(1));
+    const int64_t first_ts = shard.Int(2);
+
+    if (b.shard_fetch_offset >= 0 && static_cast<uint64_t>(b.shard_fetch_offset) != next) {
+      res.outcome = BatchOutcome::kUnexpectedFetchOffset;
+      fc.batches.push_back(res);
+      continue;
+    }
+    std::optional<ProducerState> pstate;
+    if (b.producer_id >= 0) {
+      get_prod.Reset();
+      get_prod.Bind(1, int64_t{b.stream_id}).Bind(2, int64_t{b.shard_id}).Bind(3, b.producer_id);
+      auto prow = get_prod.Step();
+      if (!prow.ok()) return prow.error();
+      if (*prow) pstate = ProducerState::Decode(get_prod.Text(0));
+      SequenceCheck check = CheckSequence(pstate, b.producer_epoch, b.first_sequence, b.count);
+      if (check.outcome != BatchOutcome::kSuccess) {
+        res.outcome = check.outcome;
+        if (check.outcome == BatchOutcome::kDuplicate) res.offset = check.duplicate_offset;
+        fc.batches.push_back(res);
+        continue;
+      }
+    }
+    res.offset = next;
+    res.outcome = BatchOutcome::kSuccess;
+    set_shard.Reset();
+    set_shard.Bind(1, int64_t{b.stream_id})
+        .Bind(2, int64_t{b.shard_id})
+        .Bind(3, static_cast<int64_t>(next + b.count))
+        .Bind(4, first_ts == 0 ? ts : first_ts)
+        .Bind(5, ts);
+    if (Error e = set_shard.Run()) return e;
+    if (b.count > 0) {
+      add_batch.Reset();
+      add_batch.Bind(1, int64_t{b.stream_id})
+          .Bind(2, int64_t{b.shard_id})
+          .Bind(3, static_cast<int64_t>(next))
+          .Bind(4, static_cast<int64_t>(b.count))
+          .Bind(5, static_cast<int64_t>(file.file_id))
+          .Bind(6, static_cast<int64_t>(k))
+          .Bind(7, static_cast<int64_t>(b.uncompressed_size))
+          .Bind(8, ts);
+      if (Error e = add_batch.Run()) return e;
+    }
+    if (b.producer_id >= 0) {
+      ProducerState st = pstate.value_or(ProducerState{});
+      RecordSequence(st, b.producer_epoch, b.first_sequence, b.count, next);
+      put_prod.Reset();
+      put_prod.Bind(1, int64_t{b.stream_id}).Bind(2, int64_t{b.shard_id}).Bind(3, b.producer_id).Bind(4, st.Encode());
+      if (Error e = put_prod.Run()) return e;
+    }
+    fc.batches.push_back(res);
+  }
+  Statement ins(db_->raw(),
+                "INSERT INTO files(file_id, vci, bucket_id, index_offset, index_length, file_index, "
+                "timestamp_nanos, answer) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  ins.Bind(1, static_cast<int64_t>(file.file_id))
+      .Bind(2, vci)
+      .Bind(3, int64_t{*bucket})
+      .Bind(4, static_cast<int64_t>(file.index_offset))
+      .Bind(5, static_cast<int64_t>(file.index_length))
+      .Bind(6, *file_index)
+      .Bind(7, ts)
+      .Bind(8, EncodeAnswer(fc));
+  if (Error e = ins.Run()) return e;
+  return fc;
+}
+
+Result<std::vector<FileCommit>> Store::PutFileBatch(const std::string& vci,
+                                                    const std::vector<CommitFile>& files) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  std::vector<FileCommit> out;
+  for (const CommitFile& f : files) {
+    // A file that fails leaves no trace: its changes roll back to this savepoint.
+    if (Error e = db_->Exec("SAVEPOINT file")) return e;
+    auto r = CommitOne(vci, f);
+    if (!r.ok()) return r.error();
+    if (r->error) {
+      if (Error e = db_->Exec("ROLLBACK TO file")) return e;
+    }
+    if (Error e = db_->Exec("RELEASE file")) return e;
+    out.push_back(std::move(*r));
+  }
+  if (Error e = tx.Commit()) return e;
+  return out;
+}
+
+Result<RecordsAnswer> Store::GetRecords(const std::string& vci, uint32_t stream_id,
+                                        uint32_t shard_id, uint64_t offset, uint64_t record_limit,
+                                        uint64_t bytes_limit, uint32_t pointer_limit) {
+  std::lock_guard lock(mu_);
+  RecordsAnswer ans;
+  Statement sh(db_->raw(),
+               "SELECT s.first_offset, s.next_offset, s.first_ts, s.last_ts FROM shards s JOIN "
+               "streams t ON t.stream_id = s.stream_id WHERE t.vci = ?1 AND s.stream_id = ?2 AND "
+               "s.shard_id = ?3 AND t.deleted = 0");
+  sh.Bind(1, vci).Bind(2, int64_t{stream_id}).Bind(3, int64_t{shard_id});
+  auto row = sh.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("shard not found", vt::core::Kind::kNotFound);
+  ans.offsets = ShardOffsets{static_cast<uint64_t>(sh.Int(0)), static_cast<uint64_t>(sh.Int(1)),
+                             sh.Int(2), sh.Int(3)};
+  if (offset >= ans.offsets.next_offset || pointer_limit == 0) return ans;
+
+  // Start at the batch that holds the offset, when one does.
+  uint64_t start = offset;
+  Statement holder(db_->raw(),
+                   "SELECT first_offset, count FROM batches WHERE stream_id = ?1 AND shard_id = ?2 "
+                   "AND first_offset <= ?3 ORDER BY first_offset DESC LIMIT 1");
+  holder.Bind(1, int64_t{stream_id}).Bind(2, int64_t{shard_id}).Bind(3, static_cast<int64_t>(offset));
+  auto h = holder.Step();
+  if (!h.ok()) return h.error();
+  if (*h && static_cast<uint64_t>(holder.Int(0) + holder.Int(1)) > offset) {
+    start = static_cast<uint64_t>(holder.Int(0));
+  }
+  Statement q(db_->raw(),
+              "SELECT b.first_offset, b.count, b.file_id, b.batch_index, b.uncompressed, "
+              "f.index_offset, f.index_length, f.bucket_id, k.url FROM batches b "
+              "JOIN files f ON f.file_id = b.file_id JOIN buckets k ON k.bucket_id = f.bucket_id "
+              "WHERE b.stream_id = ?1 AND b.shard_id = ?2 AND b.first_offset >= ?3 "
+              "ORDER BY b.first_offset LIMIT ?4");
+  q.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(start))
+      .Bind(4, int64_t{pointer_limit});
+  uint64_t records = 0, bytes = 0;
+  for (;;) {
+    auto r = q.Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    Pointer p;
+    p.offset = static_cast<uint64_t>(q.Int(0));
+    p.count = static_cast<uint64_t>(q.Int(1));
+    p.file_id = static_cast<uint64_t>(q.Int(2));
+    p.batch_index = static_cast<uint32_t>(q.Int(3));
+    p.uncompressed_size = static_cast<uint64_t>(q.Int(4));
+    p.index_offset = static_cast<uint64_t>(q.Int(5));
+    p.index_length = static_cast<uint64_t>(q.Int(6));
+    p.bucket_id = static_cast<uint32_t>(q.Int(7));
+    p.shard_id = shard_id;
+    ans.buckets[p.bucket_id] = q.Text(8);
+    ans.pointers.push_back(p);
+    records += p.count;
+    bytes += p.uncompressed_size;
+    if (records >= record_limit || bytes >= bytes_limit) break;
+  }
+  return ans;
+}
+
+Result<std::pair<int64_t, int16_t>> Store::InitProducerID() {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  auto before = NextCounter("producer_id", 1);
+  if (!before.ok()) return before.error();
+  if (Error e = tx.Commit()) return e;
+  return std::make_pair(*before + 1000, int16_t{0});
+}
+
+Error Store::RecordHeartbeat(const Heartbeat& hb) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "INSERT OR REPLACE INTO heartbeats(agent_id, vci, payload, received_nanos) "
+              "VALUES(?1, ?2, ?3, ?4)");
+  return s.Bind(1, hb.agent_id).Bind(2, hb.virtual_cluster_id).BindBlob(3, hb.payload).Bind(4, hb.received_nanos).Run();
+}
+
+Result<std::vector<Heartbeat>> Store::HeartbeatsSince(const std::string& vci, int64_t since) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "SELECT agent_id, vci, payload, received_nanos FROM heartbeats WHERE vci = ?1 AND "
+              "received_nanos >= ?2 ORDER BY agent_id");
+  s.Bind(1, vci).Bind(2, since);
+  std::vector<Heartbeat> out;
+  for (;;) {
+    auto r = s.Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    out.push_back(Heartbeat{s.Text(0), s.Text(1), s.Blob(2), s.Int(3)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Store::KVGet(const std::string& vci, const std::string& key) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), "SELECT value FROM kv WHERE vci = ?1 AND key = ?2");
+  s.Bind(1, vci).Bind(2, key);
+  auto r = s.Step();
+  if (!r.ok()) return r.error();
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>(s.Blob(0));
+}
+
+Error Store::KVPut(const std::string& vci, const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), "INSERT OR REPLACE INTO kv(vci, key, value) VALUES(?1, ?2, ?3)");
+  return s.Bind(1, vci).Bind(2, key).BindBlob(3, value).Run();
+}
+
+Error Store::KVDelete(const std::string& vci, const std::string& key) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), "DELETE FROM kv WHERE vci = ?1 AND key = ?2");
+  return s.Bind(1, vci).Bind(2, key).Run();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::KVList(const std::string& vci,
+                                                                       const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  // A range on the key instead of LIKE, so that no character of the prefix is a pattern.
+  Statement s(db_->raw(),
+              "SELECT key, value FROM kv WHERE vci = ?1 AND "
+              "substr(CAST(key AS BLOB), 1, ?3) = CAST(?2 AS BLOB) "
+              "ORDER BY key");
+  s.Bind(1, vci).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto r = s.Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    out.emplace_back(s.Text(0), s.Blob(1));
+  }
+  return out;
+}
+
+}  // namespace tavix::store

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix/store/sqlite.h"
+
+namespace tavix::store {
+
+// The verdict on one committed batch; numbers are those of the wire enumeration.
+enum class BatchOutcome : int {
+  kUnknown = 0,
+  kSuccess = 1,
+  kDuplicate = 2,
+  kOutOfSequenceSoft = 3,
+  kOutOfSequenceHard = 4,
+  kProducerFenced = 5,
+  kProducerIdUnknown = 6,
+  kInvalidProducerEpoch = 7,
+  kStreamDeleted = 8,
+  kExpired = 9,
+  kUnexpectedFetchOffset = 10,
+};
+
+struct Account {
+  std::string tenant_id;
+  std::string virtual_cluster_id;
+  // The agent key in clear text: only when it was created by this call, else empty.
+  std::string new_agent_key;
+};
+
+struct StreamInfo {
+  uint32_t stream_id = 0;
+  std::string name;
+  uint32_t shard_count = 0;
+  std::map<std::string, std::string> config;
+  int64_t created_nanos = 0;
+  bool deleted = false;
+};
+
+struct ShardOffsets {
+  uint64_t first_offset = 0;   // log start offset
+  uint64_t next_offset = 0;    // high watermark
+  int64_t first_timestamp_nanos = 0;
+  int64_t last_timestamp_nanos = 0;
+  bool empty() const { return next_offset == first_offset; }
+};
+
+struct CommitBatch {
+  uint32_t stream_id = 0;
+  uint32_t shard_id = 0;
+  uint64_t count = 0;
+  int64_t producer_id = -1;
+  int32_t producer_epoch = -1;
+  int32_t first_sequence = -1;
+  uint64_t uncompressed_size = 0;
+  int64_t shard_fetch_offset = -1;
+};
+
+struct CommitFile {
+  uint64_t file_id = 0;
+  uint64_t index_offset = 0;
+  uint64_t index_length = 0;
+  uint64_t timestamp_nanos = 0;
+  std::string bucket_url;
+  std::vector<CommitBatch> batches;  // file order
+};
+
+struct BatchResult {
+  uint64_t offset = 0;
+  uint64_t log_start_offset = 0;
+  BatchOutcome outcome = BatchOutcome::kUnknown;
+};
+
+// One file's answer: an error, or one result per batch.
+struct FileCommit {
+  Error error;
+  std::vector<BatchResult> batches;
+};
+
+struct Pointer {
+  uint64_t file_id = 0;
+  uint64_t index_offset = 0;
+  uint64_t index_length = 0;
+  uint64_t offset = 0;
+  uint32_t batch_index = 0;
+  uint64_t count = 0;
+  uint32_t shard_id = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t bucket_id = 0;
+};
+
+struct RecordsAnswer {
+  std::vector<Pointer> pointers;
+  ShardOffsets offsets;
+  std::map<uint32_t, std::string> buckets;  // bucket ID -> URL, for the pointers
+};
+
+struct Heartbeat {
+  std::string agent_id;
+  std::string virtual_cluster_id;
+  std::string payload;  // the encoded heartbeat
+  int64_t received_nanos = 0;
+};
+
+// The state of the local control plane in one SQLite file. Every method is one transaction;
+// calls are serialised, so the store may be shared by the server's threads.
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  // The default tenant, virtual cluster and agent key, made on first use.
+  Result<Account> EnsureDefaultAccount();
+  // Adds an agent key for a virtual cluster (stored only as a hash).
+  Error AddAgentKey(const std::string& virtual_cluster_id, const std::string& key);
+  // The virtual cluster an agent key belongs to; none for an unknown key.
+  Result<std::optional<std::string>> VirtualClusterForKey(const std::string& key);
+
+  Result<uint64_t> AllocateFileIDs(uint64_t count);
+
+  Result<StreamInfo> CreateStream(const std::string& vci, const std::string& name,
+                                  uint32_t shard_count, std::map<std::string, std::string> config,
+                                  int64_t now_nanos);
+  Result<std::optional<StreamInfo>> StreamByName(const std::string& vci, const std::string& name);
+  Result<std::optional<StreamInfo>> StreamByID(const std::string& vci, uint32_t stream_id);
+  Result<std::vector<StreamInfo>> ListStreams(const std::string& vci);
+  Error DeleteStream(const std::string& vci, uint32_t stream_id);
+  Error SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count);
+  Error SetStreamConfig(const std::string& vci, uint32_t stream_id,
+                        std::map<std::string, std::string> config);
+  Result<ShardOffsets> Offsets(uint32_t stream_id, uint32_t shard_id);
+  // The first offset whose batch was committed at or after the time; none past the end.
+  Result<std::optional<uint64_t>> OffsetForTimestamp(uint32_t stream_id, uint32_t shard_id,
+                                                     int64_t timestamp_nanos);
+
+  // Commits files in order; per-file answers in the same order. A file committed before gets
+  // its first answer again.
+  Result<std::vector<FileCommit>> PutFileBatch(const std::string& vci,
+                                               const std::vector<CommitFile>& files);
+
+  // Pointers from the batch holding `offset`, within the limits (at least one pointer when
+  // there is data).
+  Result<RecordsAnswer> GetRecords(const std::string& vci, uint32_t stream_id, uint32_t shard_id,
+                                   uint64_t offset, uint64_t record_limit, uint64_t bytes_limit,
+                                   uint32_t pointer_limit);
+
+  Result<std::pair<int64_t, int16_t>> InitProducerID();
+
+  Error RecordHeartbeat(const Heartbeat& hb);
+  Result<std::vector<Heartbeat>> HeartbeatsSince(const std::string& vci, int64_t since_nanos);
+
+  Result<std::optional<std::string>> KVGet(const std::string& vci, const std::string& key);
+  Error KVPut(const std::string& vci, const std::string& key, const std::string& value);
+  Error KVDelete(const std::string& vci, const std::string& key);
+  Result<std::vector<std::pair<std::string, std::string>>> KVList(const std::string& vci,
+                                                                  const std::string& prefix);
+
+ private:
+  explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  Error Migrate();
+  Result<int64_t> NextCounter(const char* name, int64_t by);
+  Result<FileCommit> CommitOne(const std::string& vci, const CommitFile& file);
+  Result<uint32_t> BucketID(const std::string& vci, const std::string& url);
+
+  std::mutex mu_;
+  std::unique_ptr<Database> db_;
+};
+
+// The stored form of an agent key (hex SHA-256).
+std::string HashAgentKey(const std::string& key);
+
+}  // namespace tavix::store
