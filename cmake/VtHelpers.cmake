@@ -60,9 +60,15 @@ function(vt_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 endfunction()
 
-# vt_fuzz(name SRCS a_fuzz.cc DEPS lib): a libFuzzer target, built only with VT_BUILD_FUZZ.
+# vt_fuzz(name SRCS a_fuzz.cc DEPS lib [SEEDS dir]): a libFuzzer target, built only with
+# VT_BUILD_FUZZ, and a CTest test (label "fuzz") that runs it for VT_FUZZ_SECONDS over a working
+# corpus in the build tree, starting from the seed files of SEEDS when given.
+set(VT_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+if(VT_BUILD_FUZZ AND NOT TARGET vt_fuzz_all)
+  add_custom_target(vt_fuzz_all)
+endif()
 function(vt_fuzz name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS" "SRCS;DEPS" ${ARGN})
   if(NOT VT_BUILD_FUZZ)
     return()
   endif()
@@ -71,4 +77,15 @@ function(vt_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  add_dependencies(vt_fuzz_all ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(dirs ${corpus})
+  if(A_SEEDS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${dirs})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
