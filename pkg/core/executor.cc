@@ -101,28 +101,39 @@ void WaitState::ArmDone() {
 Task<Error> AwaitSignal(std::function<void(const std::shared_ptr<detail::WaitState>&)> arm) {
   auto state = std::make_shared<detail::WaitState>();
   auto initiation = [state, arm = std::move(arm)](auto handler) mutable {
+    // The initiation object lives in the awaiting coroutine's frame, which a source firing on
+    // another thread may resume and destroy while arming is still under way: work on locals.
+    std::shared_ptr<detail::WaitState> st = state;
+    auto arm_fn = std::move(arm);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    state->SetHandler([shared](Error e) { (*shared)(std::move(e)); }, ex);
+    st->SetHandler([shared](Error e) { (*shared)(std::move(e)); }, ex);
     if (slot.is_connected()) {
-      std::weak_ptr<detail::WaitState> weak = state;
+      std::weak_ptr<detail::WaitState> weak = st;
       slot.assign([weak](asio::cancellation_type) {
         if (auto s = weak.lock()) s->Complete(ErrCanceled());
       });
     }
-    arm(state);
-    state->ArmDone();
+    arm_fn(st);
+    st->ArmDone();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       std::move(initiation), asio::use_awaitable);
 }
 
+// GCC 12 destroys twice a closure written inside a co_await expression (and the closures nested
+// in it), so the arming callbacks below are named objects built before the co_await.
+using ArmFn = std::function<void(const std::shared_ptr<detail::WaitState>&)>;
+
 Task<Error> WaitDone(Context ctx) {
   if (ctx.IsDone()) co_return ctx.Err();
-  Error e = co_await AwaitSignal([&ctx](const std::shared_ptr<detail::WaitState>& st) {
-    st->Keep(ctx.OnDone([st] { st->Complete({}); }));
-  });
+  ArmFn arm = [ctx](const std::shared_ptr<detail::WaitState>& st_in) {
+    std::shared_ptr<detail::WaitState> st = st_in;
+    Context c = ctx;
+    st->Keep(c.OnDone([st] { st->Complete({}); }));
+  };
+  Error e = co_await AwaitSignal(std::move(arm));
   if (e) co_return e;
   co_return ctx.Err();
 }
@@ -130,27 +141,27 @@ Task<Error> WaitDone(Context ctx) {
 Task<Error> WaitEvent(Event ev, Context ctx) {
   if (ev.IsSet()) co_return Error();
   if (ctx.IsDone()) co_return ctx.Err();
-  Error e = co_await AwaitSignal([&](const std::shared_ptr<detail::WaitState>& st) {
-    st->Keep(ev.OnSet([st] { st->Complete({}); }));
-    if (!st->done()) {
-      Context c = ctx;
-      st->Keep(ctx.OnDone([st, c] { st->Complete(c.Err()); }));
-    }
-  });
-  co_return e;
+  ArmFn arm = [ev, ctx](const std::shared_ptr<detail::WaitState>& st_in) {
+    std::shared_ptr<detail::WaitState> st = st_in;
+    Event e = ev;
+    Context c = ctx;
+    st->Keep(e.OnSet([st] { st->Complete({}); }));
+    if (!st->done()) st->Keep(c.OnDone([st, c] { st->Complete(c.Err()); }));
+  };
+  co_return co_await AwaitSignal(std::move(arm));
 }
 
 Task<Error> Sleep(Context ctx, Duration d, Clock& clock) {
   if (ctx.IsDone()) co_return ctx.Err();
   if (d <= Duration(0)) co_return Error();
-  Error e = co_await AwaitSignal([&](const std::shared_ptr<detail::WaitState>& st) {
-    st->KeepTimer(clock.AfterFunc(d, [st] { st->Complete({}); }));
-    if (!st->done()) {
-      Context c = ctx;
-      st->Keep(ctx.OnDone([st, c] { st->Complete(c.Err()); }));
-    }
-  });
-  co_return e;
+  Clock* clk = &clock;
+  ArmFn arm = [clk, d, ctx](const std::shared_ptr<detail::WaitState>& st_in) {
+    std::shared_ptr<detail::WaitState> st = st_in;
+    Context c = ctx;
+    st->KeepTimer(clk->AfterFunc(d, [st] { st->Complete({}); }));
+    if (!st->done()) st->Keep(c.OnDone([st, c] { st->Complete(c.Err()); }));
+  };
+  co_return co_await AwaitSignal(std::move(arm));
 }
 
 }  // namespace vt::core

@@ -126,16 +126,20 @@ template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto& pool = Executor::Default().blocking_pool();
+  // The callable is shared and the work and the awaitable are named before co_await: GCC 12
+  // destroys twice the closures and temporaries written inside a co_await expression.
+  auto shared = std::make_shared<F>(std::move(fn));
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto work = [shared]() -> Task<void> {
+      (*shared)();
+      co_return;
+    };
+    auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+    co_await std::move(op);
   } else {
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    auto work = [shared]() -> Task<R> { co_return (*shared)(); };
+    auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+
+#include "pkg/core/result.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace vt::core {
@@ -80,6 +83,64 @@ TEST(ExecutorTest, RunBlockingResumesWithResult) {
     co_return v;
   };
   EXPECT_EQ(RunSync(task()), 7);
+}
+
+TEST(ExecutorTest, EventFiringWhileTheWaitIsArmed) {
+  // A source completing the wait on another thread while it is being armed must not touch the
+  // awaiting frame afterwards (ASan catches a use after free here).
+  for (int i = 0; i < 2000; ++i) {
+    Event ev;
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread setter([ev, c = cancel, i] {
+      if (i % 2 == 0) {
+        ev.Set();
+      } else {
+        c();
+      }
+    });
+    auto waiter = [](Event e, Context c) -> Task<Error> { co_return co_await WaitEvent(e, c); };
+    Error e = RunSync(waiter(ev, ctx));
+    setter.join();
+    EXPECT_TRUE(!e || Is(e, Kind::kCanceled));
+  }
+}
+
+TEST(ExecutorTest, ResultsTravelThroughAwaitableOperators) {
+  auto task = []() -> Task<Result<int>> {
+    auto value = []() -> Task<Result<int>> { co_return 5; };
+    auto r = co_await (value() || Sleep(Context(), std::chrono::seconds(5)));
+    if (r.index() != 0) co_return Error("sleep won");
+    co_return std::get<0>(r);
+  };
+  Result<int> r = RunSync(task());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 5);
+}
+
+// Counts live copies, so that a capture destroyed twice shows up.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+TEST(ExecutorTest, CapturesAreDestroyedOnce) {
+  ASSERT_EQ(Counted::live, 0);
+  auto task = []() -> Task<int> {
+    Counted c;
+    // A capturing lambda is never written inside the co_await expression itself (see above).
+    auto fn = [c] { return 3; };
+    int v = co_await RunBlocking(std::move(fn));
+    for (int i = 0; i < 10; ++i) {
+      co_await Sleep(Context(), std::chrono::microseconds(1));
+      co_await WaitEvent(Event(), WithTimeout(Context(), std::chrono::microseconds(1)).first);
+    }
+    co_return v;
+  };
+  EXPECT_EQ(RunSync(task()), 3);
+  EXPECT_EQ(Counted::live, 0);
 }
 
 }  // namespace

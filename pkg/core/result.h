@@ -14,6 +14,9 @@ namespace vt::core {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An empty result holding an error; exists so that results can travel through machinery that
+  // default-constructs its values (coroutine operators, futures).
+  Result() : err_(Error("empty Result", Kind::kInternal)) {}
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
     if (!err_) err_ = Error("Result constructed from an empty error", Kind::kInternal);

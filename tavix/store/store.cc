@@ -45,6 +45,11 @@ CREATE TABLE IF NOT EXISTS producers(
 CREATE TABLE IF NOT EXISTS heartbeats(
   agent_id TEXT PRIMARY KEY, vci TEXT NOT NULL, payload BLOB NOT NULL,
   received_nanos INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS kvns(
+  vci TEXT NOT NULL, ns INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
+  PRIMARY KEY(vci, ns, key)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS kvgen(
+  vci TEXT NOT NULL, ns INTEGER NOT NULL, gen INTEGER NOT NULL, PRIMARY KEY(vci, ns)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS kv(
   vci TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY(vci, key)) WITHOUT ROWID;
 )sql";
@@ -66,8 +71,8 @@ std::string NewTypedID(const char* prefix) {
   std::string h = RandomHex(16);
   h[12] = '4';
   h[16] = "89ab"[h[16] % 4];
-  return std::string(prefix) + h.substr(0, 8) + "_" + h.substr(8, 4) + "_" + h.substr(12, 4) +
-         "_" + h.substr(16, 4) + "_" + h.substr(20, 12);
+  return std::string(prefix) + h.substr(0, 8) + "_" + h.substr(8, 4) + "_" + h.substr(12, 4) + "_" +
+         h.substr(16, 4) + "_" + h.substr(20, 12);
 }
 
 std::string EncodeConfig(const std::map<std::string, std::string>& config) {
@@ -230,7 +235,8 @@ Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
   if (tx.begin_error()) return tx.begin_error();
-  Statement exists(db_->raw(), "SELECT 1 FROM streams WHERE vci = ?1 AND name = ?2 AND deleted = 0");
+  Statement exists(db_->raw(),
+                   "SELECT 1 FROM streams WHERE vci = ?1 AND name = ?2 AND deleted = 0");
   exists.Bind(1, vci).Bind(2, name);
   auto row = exists.Step();
   if (!row.ok()) return row.error();
@@ -238,7 +244,11 @@ Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string
   Statement ins(db_->raw(),
                 "INSERT INTO streams(vci, name, shard_count, config, created_nanos) "
                 "VALUES(?1, ?2, ?3, ?4, ?5) RETURNING stream_id");
-  ins.Bind(1, vci).Bind(2, name).Bind(3, int64_t{shard_count}).Bind(4, EncodeConfig(config)).Bind(5, now_nanos);
+  ins.Bind(1, vci)
+      .Bind(2, name)
+      .Bind(3, int64_t{shard_count})
+      .Bind(4, EncodeConfig(config))
+      .Bind(5, now_nanos);
   auto r = ins.Step();
   if (!r.ok()) return r.error();
   StreamInfo info;
@@ -262,7 +272,8 @@ Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string
 Result<std::optional<StreamInfo>> Store::StreamByName(const std::string& vci,
                                                       const std::string& name) {
   std::lock_guard lock(mu_);
-  Statement s(db_->raw(), std::string(kStreamColumns) + "WHERE vci = ?1 AND name = ?2 AND deleted = 0");
+  Statement s(db_->raw(),
+              std::string(kStreamColumns) + "WHERE vci = ?1 AND name = ?2 AND deleted = 0");
   s.Bind(1, vci).Bind(2, name);
   auto row = s.Step();
   if (!row.ok()) return row.error();
@@ -282,7 +293,8 @@ Result<std::optional<StreamInfo>> Store::StreamByID(const std::string& vci, uint
 
 Result<std::vector<StreamInfo>> Store::ListStreams(const std::string& vci) {
   std::lock_guard lock(mu_);
-  Statement s(db_->raw(), std::string(kStreamColumns) + "WHERE vci = ?1 AND deleted = 0 ORDER BY name");
+  Statement s(db_->raw(),
+              std::string(kStreamColumns) + "WHERE vci = ?1 AND deleted = 0 ORDER BY name");
   s.Bind(1, vci);
   std::vector<StreamInfo> out;
   for (;;) {
@@ -296,7 +308,8 @@ Result<std::vector<StreamInfo>> Store::ListStreams(const std::string& vci) {
 
 Error Store::DeleteStream(const std::string& vci, uint32_t stream_id) {
   std::lock_guard lock(mu_);
-  Statement s(db_->raw(), "UPDATE streams SET deleted = 1 WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
+  Statement s(db_->raw(),
+              "UPDATE streams SET deleted = 1 WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
   if (Error e = s.Bind(1, vci).Bind(2, int64_t{stream_id}).Run()) return e;
   if (sqlite3_changes(db_->raw()) == 0) return Error("stream not found", vt::core::Kind::kNotFound);
   return {};
@@ -306,7 +319,9 @@ Error Store::SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t 
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
   if (tx.begin_error()) return tx.begin_error();
-  Statement cur(db_->raw(), "SELECT shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
+  Statement cur(
+      db_->raw(),
+      "SELECT shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
   cur.Bind(1, vci).Bind(2, int64_t{stream_id});
   auto row = cur.Step();
   if (!row.ok()) return row.error();
@@ -330,7 +345,8 @@ Error Store::SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t 
 Error Store::SetStreamConfig(const std::string& vci, uint32_t stream_id,
                              std::map<std::string, std::string> config) {
   std::lock_guard lock(mu_);
-  Statement up(db_->raw(), "UPDATE streams SET config = ?1 WHERE vci = ?2 AND stream_id = ?3 AND deleted = 0");
+  Statement up(db_->raw(),
+               "UPDATE streams SET config = ?1 WHERE vci = ?2 AND stream_id = ?3 AND deleted = 0");
   if (Error e = up.Bind(1, EncodeConfig(config)).Bind(2, vci).Bind(3, int64_t{stream_id}).Run()) {
     return e;
   }
@@ -400,18 +416,24 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
   auto file_index = NextCounter("file_index", 1);
   if (!file_index.ok()) return file_index.error();
 
-  Statement stream(db_->raw(), "SELECT deleted, shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2");
-  Statement shard(db_->raw(), "SELECT next_offset, first_offset, first_ts FROM shards WHERE stream_id = ?1 AND shard_id = ?2");
+  Statement stream(db_->raw(),
+                   "SELECT deleted, shard_count FROM streams WHERE vci = ?1 AND stream_id = ?2");
+  Statement shard(db_->raw(),
+                  "SELECT next_offset, first_offset, first_ts FROM shards WHERE stream_id = ?1 AND "
+                  "shard_id = ?2");
   Statement set_shard(db_->raw(),
                       "UPDATE shards SET next_offset = ?3, first_ts = ?4, last_ts = ?5 "
                       "WHERE stream_id = ?1 AND shard_id = ?2");
-  Statement add_batch(db_->raw(),
-                      "INSERT INTO batches(stream_id, shard_id, first_offset, count, file_id, "
-                      "batch_index, uncompressed, timestamp_nanos) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
-  Statement get_prod(db_->raw(),
-                     "SELECT state FROM producers WHERE stream_id = ?1 AND shard_id = ?2 AND producer_id = ?3");
+  Statement add_batch(
+      db_->raw(),
+      "INSERT INTO batches(stream_id, shard_id, first_offset, count, file_id, "
+      "batch_index, uncompressed, timestamp_nanos) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  Statement get_prod(
+      db_->raw(),
+      "SELECT state FROM producers WHERE stream_id = ?1 AND shard_id = ?2 AND producer_id = ?3");
   Statement put_prod(db_->raw(),
-                     "INSERT OR REPLACE INTO producers(stream_id, shard_id, producer_id, state) VALUES(?1,?2,?3,?4)");
+                     "INSERT OR REPLACE INTO producers(stream_id, shard_id, producer_id, state) "
+                     "VALUES(?1,?2,?3,?4)");
   const int64_t ts = static_cast<int64_t>(file.timestamp_nanos);
 
   for (size_t k = 0; k < file.batches.size(); ++k) {
@@ -485,14 +507,18 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
       ProducerState st = pstate.value_or(ProducerState{});
       RecordSequence(st, b.producer_epoch, b.first_sequence, b.count, next);
       put_prod.Reset();
-      put_prod.Bind(1, int64_t{b.stream_id}).Bind(2, int64_t{b.shard_id}).Bind(3, b.producer_id).Bind(4, st.Encode());
+      put_prod.Bind(1, int64_t{b.stream_id})
+          .Bind(2, int64_t{b.shard_id})
+          .Bind(3, b.producer_id)
+          .Bind(4, st.Encode());
       if (Error e = put_prod.Run()) return e;
     }
     fc.batches.push_back(res);
   }
-  Statement ins(db_->raw(),
-                "INSERT INTO files(file_id, vci, bucket_id, index_offset, index_length, file_index, "
-                "timestamp_nanos, answer) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  Statement ins(
+      db_->raw(),
+      "INSERT INTO files(file_id, vci, bucket_id, index_offset, index_length, file_index, "
+      "timestamp_nanos, answer) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
   ins.Bind(1, static_cast<int64_t>(file.file_id))
       .Bind(2, vci)
       .Bind(3, int64_t{*bucket})
@@ -548,7 +574,9 @@ Result<RecordsAnswer> Store::GetRecords(const std::string& vci, uint32_t stream_
   Statement holder(db_->raw(),
                    "SELECT first_offset, count FROM batches WHERE stream_id = ?1 AND shard_id = ?2 "
                    "AND first_offset <= ?3 ORDER BY first_offset DESC LIMIT 1");
-  holder.Bind(1, int64_t{stream_id}).Bind(2, int64_t{shard_id}).Bind(3, static_cast<int64_t>(offset));
+  holder.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(offset));
   auto h = holder.Step();
   if (!h.ok()) return h.error();
   if (*h && static_cast<uint64_t>(holder.Int(0) + holder.Int(1)) > offset) {
@@ -603,7 +631,11 @@ Error Store::RecordHeartbeat(const Heartbeat& hb) {
   Statement s(db_->raw(),
               "INSERT OR REPLACE INTO heartbeats(agent_id, vci, payload, received_nanos) "
               "VALUES(?1, ?2, ?3, ?4)");
-  return s.Bind(1, hb.agent_id).Bind(2, hb.virtual_cluster_id).BindBlob(3, hb.payload).Bind(4, hb.received_nanos).Run();
+  return s.Bind(1, hb.agent_id)
+      .Bind(2, hb.virtual_cluster_id)
+      .BindBlob(3, hb.payload)
+      .Bind(4, hb.received_nanos)
+      .Run();
 }
 
 Result<std::vector<Heartbeat>> Store::HeartbeatsSince(const std::string& vci, int64_t since) {
@@ -620,6 +652,91 @@ Result<std::vector<Heartbeat>> Store::HeartbeatsSince(const std::string& vci, in
     out.push_back(Heartbeat{s.Text(0), s.Text(1), s.Blob(2), s.Int(3)});
   }
   return out;
+}
+
+Result<std::string> Store::NewAgentKey(const std::string& vci) {
+  std::string key = "vak_" + RandomHex(20);
+  if (Error e = AddAgentKey(vci, key)) return e;
+  return key;
+}
+
+Result<KVAnswer> Store::KVOperations(const std::string& vci, int32_t ns,
+                                     std::optional<uint64_t> expected_generation,
+                                     const std::vector<KVOp>& ops) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  KVAnswer ans;
+  Statement gen(db_->raw(), "SELECT gen FROM kvgen WHERE vci = ?1 AND ns = ?2");
+  gen.Bind(1, vci).Bind(2, int64_t{ns});
+  auto grow = gen.Step();
+  if (!grow.ok()) return grow.error();
+  ans.generation = *grow ? static_cast<uint64_t>(gen.Int(0)) : 1;
+  if (expected_generation && *expected_generation != ans.generation) {
+    ans.stale = true;
+    return ans;
+  }
+  // Keys are compared as bytes; a prefix is matched on the leading bytes, never as a pattern.
+  const char* where =
+      " WHERE vci = ?1 AND ns = ?2 AND (?3 = 3 OR (?3 = 1 AND key = CAST(?4 AS BLOB)) OR "
+      "(?3 = 2 AND substr(key, 1, length(CAST(?4 AS BLOB))) = CAST(?4 AS BLOB)))";
+  Statement sel(db_->raw(), std::string("SELECT key, value FROM kvns") + where + " ORDER BY key");
+  Statement del(db_->raw(), std::string("DELETE FROM kvns") + where);
+  Statement cur(db_->raw(), "SELECT value FROM kvns WHERE vci = ?1 AND ns = ?2 AND key = ?3");
+  Statement put(db_->raw(),
+                "INSERT OR REPLACE INTO kvns(vci, ns, key, value) VALUES(?1, ?2, ?3, ?4)");
+  bool changed = false;
+  for (const KVOp& op : ops) {
+    std::vector<KVItem> items;
+    switch (op.type) {
+      case KVOpType::kGet: {
+        sel.Reset();
+        sel.Bind(1, vci).Bind(2, int64_t{ns}).Bind(3, int64_t{static_cast<int>(op.filter_type)});
+        sel.BindBlob(4, op.filter);
+        for (;;) {
+          auto r = sel.Step();
+          if (!r.ok()) return r.error();
+          if (!*r) break;
+          items.push_back(KVItem{sel.Blob(0), sel.Blob(1)});
+        }
+        break;
+      }
+      case KVOpType::kDelete: {
+        del.Reset();
+        del.Bind(1, vci).Bind(2, int64_t{ns}).Bind(3, int64_t{static_cast<int>(op.filter_type)});
+        del.BindBlob(4, op.filter);
+        if (Error e = del.Run()) return e;
+        if (sqlite3_changes(db_->raw()) > 0) changed = true;
+        break;
+      }
+      case KVOpType::kPut:
+        for (const KVItem& it : op.items) {
+          cur.Reset();
+          cur.Bind(1, vci).Bind(2, int64_t{ns}).BindBlob(3, it.key);
+          auto r = cur.Step();
+          if (!r.ok()) return r.error();
+          if (*r && cur.Blob(0) == it.value) continue;
+          put.Reset();
+          put.Bind(1, vci).Bind(2, int64_t{ns}).BindBlob(3, it.key).BindBlob(4, it.value);
+          if (Error e = put.Run()) return e;
+          changed = true;
+        }
+        break;
+    }
+    ans.results.push_back(std::move(items));
+  }
+  if (changed) {
+    ++ans.generation;
+    Statement up(db_->raw(), "INSERT OR REPLACE INTO kvgen(vci, ns, gen) VALUES(?1, ?2, ?3)");
+    if (Error e = up.Bind(1, vci)
+                      .Bind(2, int64_t{ns})
+                      .Bind(3, static_cast<int64_t>(ans.generation))
+                      .Run()) {
+      return e;
+    }
+  }
+  if (Error e = tx.Commit()) return e;
+  return ans;
 }
 
 Result<std::optional<std::string>> Store::KVGet(const std::string& vci, const std::string& key) {

@@ -44,8 +44,8 @@ struct StreamInfo {
 };
 
 struct ShardOffsets {
-  uint64_t first_offset = 0;   // log start offset
-  uint64_t next_offset = 0;    // high watermark
+  uint64_t first_offset = 0;  // log start offset
+  uint64_t next_offset = 0;   // high watermark
   int64_t first_timestamp_nanos = 0;
   int64_t last_timestamp_nanos = 0;
   bool empty() const { return next_offset == first_offset; }
@@ -101,6 +101,31 @@ struct RecordsAnswer {
   std::map<uint32_t, std::string> buckets;  // bucket ID -> URL, for the pointers
 };
 
+struct KVItem {
+  std::string key;
+  std::string value;
+};
+
+enum class KVOpType : int { kGet = 1, kPut = 2, kDelete = 3 };
+enum class KVFilterType : int { kByKey = 1, kByPrefix = 2, kAll = 3 };
+
+// One operation of a key-value batch: a get or delete selects by filter, a put stores items.
+struct KVOp {
+  KVOpType type = KVOpType::kGet;
+  KVFilterType filter_type = KVFilterType::kAll;
+  std::string filter;
+  std::vector<KVItem> items;
+};
+
+struct KVAnswer {
+  // The namespace's generation after the batch.
+  uint64_t generation = 1;
+  // Set when an expected generation was given and differs; nothing was applied.
+  bool stale = false;
+  // Per operation: the items of a get in ascending key order; empty for puts and deletes.
+  std::vector<std::vector<KVItem>> results;
+};
+
 struct Heartbeat {
   std::string agent_id;
   std::string virtual_cluster_id;
@@ -153,6 +178,16 @@ class Store {
 
   Error RecordHeartbeat(const Heartbeat& hb);
   Result<std::vector<Heartbeat>> HeartbeatsSince(const std::string& vci, int64_t since_nanos);
+
+  // Applies a batch of operations on one namespace in one transaction. A batch that changes the
+  // namespace (a new or changed value, a delete that removed something) raises its generation
+  // by one; a namespace never written is at generation 1.
+  Result<KVAnswer> KVOperations(const std::string& vci, int32_t ns,
+                                std::optional<uint64_t> expected_generation,
+                                const std::vector<KVOp>& ops);
+
+  // A new agent key for a virtual cluster, stored as a hash; returned in clear text once.
+  Result<std::string> NewAgentKey(const std::string& vci);
 
   Result<std::optional<std::string>> KVGet(const std::string& vci, const std::string& key);
   Error KVPut(const std::string& vci, const std::string& key, const std::string& value);

@@ -1,0 +1,171 @@
+#pragma once
+
+// The base classes of the generated Kafka messages and the wire helpers their code calls.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "zolvane/pkg/kbin/kbin.h"
+
+namespace kafkaproto {
+
+using Uuid = std::array<uint8_t, 16>;
+
+// How decoding treats byte fields (bytes and records): kCopy makes them own their bytes, kAlias
+// makes them views into the input, which must then outlive the message.
+enum class DecodeMode { kCopy, kAlias };
+
+// A byte field: owned bytes, or a view into a buffer the caller keeps alive.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::string owned) : own_(std::move(owned)) {}  // NOLINT: implicit by design
+  Bytes(const char* s) : own_(s) {}                     // NOLINT
+  static Bytes View(std::string_view v) {
+    Bytes b;
+    b.view_ = v;
+    b.aliased_ = true;
+    return b;
+  }
+  std::string_view view() const { return aliased_ ? view_ : std::string_view(own_); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  bool aliased() const { return aliased_; }
+  bool operator==(const Bytes& o) const { return view() == o.view(); }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+  bool aliased_ = false;
+};
+
+// A tagged field that this codec does not know; kept so that re-encoding loses nothing.
+struct UnknownTag {
+  uint32_t tag = 0;
+  std::string data;
+  bool operator==(const UnknownTag&) const = default;
+};
+using UnknownTags = std::vector<UnknownTag>;
+
+// A request or a response body of one API key at one version.
+class Message {
+ public:
+  virtual ~Message() = default;
+
+  virtual int16_t Key() const = 0;
+  // The API key's name, e.g. "Metadata".
+  virtual std::string_view Name() const = 0;
+  virtual int16_t MinVersion() const = 0;
+  // The highest version this codec knows.
+  virtual int16_t MaxVersion() const = 0;
+  // The first flexible version, or -1 when no version is flexible.
+  virtual int16_t FlexibleFrom() const = 0;
+  virtual bool IsRequest() const = 0;
+
+  int16_t GetVersion() const { return version_; }
+  void SetVersion(int16_t v) { version_ = v; }
+  bool IsFlexible() const { return FlexibleFrom() >= 0 && version_ >= FlexibleFrom(); }
+
+  // Appends the body at GetVersion(), which must lie within MinVersion..MaxVersion.
+  virtual void AppendTo(std::string& dst) const = 0;
+  // Decodes a body at GetVersion() into this (a new) message. Bytes left after the body are no
+  // error. Fails on a version outside the known range and on truncated or malformed input.
+  vt::core::Error ReadFrom(std::string_view src, DecodeMode mode = DecodeMode::kCopy);
+
+ protected:
+  virtual void ReadBody(zolvane::kbin::Reader& r, DecodeMode mode) = 0;
+  int16_t version_ = 0;
+};
+
+class Response;
+
+class Request : public Message {
+ public:
+  bool IsRequest() const override { return true; }
+  // Requests that go to the controller.
+  virtual bool IsAdminRequest() const { return false; }
+  virtual bool IsGroupCoordinatorRequest() const { return false; }
+  virtual bool IsTxnCoordinatorRequest() const { return false; }
+  // The time-out for which the broker may hold the request, when the request carries one.
+  virtual std::optional<int32_t> BrokerTimeoutMillis() const { return std::nullopt; }
+  virtual void SetBrokerTimeoutMillis(int32_t) {}
+  // A new empty response of this kind at this request's version (nullptr without a definition).
+  virtual std::unique_ptr<Response> ResponseKind() const = 0;
+};
+
+class Response : public Message {
+ public:
+  bool IsRequest() const override { return false; }
+  // The throttle time the broker reported, when this response has one at its version.
+  virtual std::optional<int32_t> ThrottleMillis() const { return std::nullopt; }
+  // The first version from which the broker throttles after sending the response (before it,
+  // the broker already held the response back); -1 without a throttle time.
+  virtual int16_t ThrottleAfterResponseFrom() const { return -1; }
+  bool ThrottlesAfterResponse() const {
+    return ThrottleAfterResponseFrom() >= 0 && version_ >= ThrottleAfterResponseFrom();
+  }
+  virtual std::unique_ptr<Request> RequestKind() const = 0;
+};
+
+namespace wire {
+
+// Marks the reader bad: a count or a null that the protocol does not allow.
+inline void MarkBad(zolvane::kbin::Reader& r) { (void)r.Span(-1); }
+
+void PutFloat64(std::string& dst, double v);
+void PutUuid(std::string& dst, const Uuid& u);
+void PutString(std::string& dst, std::string_view s, bool flex);
+void PutBytes(std::string& dst, const Bytes& b, bool flex);
+// A possibly absent value; written as empty where the version does not allow null.
+void PutOptString(std::string& dst, const std::optional<std::string>& s, bool flex, bool nullable);
+void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, bool nullable);
+void PutArrayLen(std::string& dst, int32_t n, bool flex);
+
+std::string GetString(zolvane::kbin::Reader& r, bool flex);
+Bytes GetBytes(zolvane::kbin::Reader& r, bool flex, DecodeMode mode);
+std::optional<std::string> GetOptString(zolvane::kbin::Reader& r, bool flex, bool nullable);
+std::optional<Bytes> GetOptBytes(zolvane::kbin::Reader& r, bool flex, bool nullable,
+                                 DecodeMode mode);
+// An array count: -1 only for a null array where nullable; any other negative count, or a null
+// array where it is not allowed, marks the reader bad and gives 0.
+int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable);
+
+struct TagOut {
+  uint32_t tag;
+  std::string data;
+};
+// Writes a tagged-field section: the given known fields and the unknown ones, by ascending tag.
+void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& unknown);
+
+// Reads a tagged-field section. `known(tag, reader)` decodes a known tag from a reader over its
+// bytes and returns true; tags it returns false for are kept in `unknown`.
+template <class Fn>
+void ReadTags(zolvane::kbin::Reader& r, Fn&& known, UnknownTags& unknown) {
+  uint32_t n = r.Uvarint();
+  if (n > r.Src.size() / 2) {  // each tagged field takes at least two bytes
+    MarkBad(r);
+    return;
+  }
+  for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+    uint32_t tag = r.Uvarint();
+    uint32_t size = r.Uvarint();
+    auto span = r.Span(size > 0x7fffffffu ? -1 : static_cast<int>(size));
+    if (!span) return;
+    zolvane::kbin::Reader t(*span);
+    if (known(tag, t)) {
+      if (!t.Ok()) MarkBad(r);
+    } else {
+      unknown.push_back({tag, std::string(*span)});
+    }
+  }
+}
+
+}  // namespace wire
+}  // namespace kafkaproto

@@ -1,0 +1,401 @@
+#include "kafkaproto/record_batch.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "pkg/compression/compression.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/crc32c/crc32c.h"
+#include "zolvane/pkg/kbin/kbin.h"
+
+namespace kafkaproto {
+
+namespace kbin = zolvane::kbin;
+using vt::core::Error;
+using vt::core::Errorf;
+
+const Error& ErrCorruptRecords() {
+  static const Error e("corrupt record data");
+  return e;
+}
+
+namespace {
+
+Error Corrupt(std::string_view what) { return Errorf("%s: %w", what, ErrCorruptRecords()); }
+
+uint32_t LoadU32(const char* p) {
+  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) |
+         (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
+}
+
+void StoreU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+uint32_t Crc32Ieee(std::string_view b) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  // zlib takes at most uInt bytes per call.
+  while (!b.empty()) {
+    size_t n = std::min<size_t>(b.size(), 1u << 30);
+    c = crc32(c, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(n));
+    b.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(c);
+}
+
+vt::core::Result<std::string_view> Decompress(uint8_t codec, std::string_view src,
+                                              RecordStorage& storage, size_t max) {
+  vt::compression::Type type(codec);
+  const vt::compression::BufferedDecompressor* d = type.Decompressor();
+  if (d == nullptr) return Errorf("records: unknown compression codec %d", codec);
+  std::string& out = storage.emplace_back();
+  if (Error err = d->Decompress(out, src, max)) {
+    return Errorf("records: %s decompression: %w", type.String(), err);
+  }
+  return std::string_view(out);
+}
+
+// Record fields read with the batch's zig-zag length forms; a null is a negative length.
+bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
+  int32_t n = r.Varint();
+  if (!r.Ok()) return false;
+  if (n < 0) {
+    if (n != -1) return false;
+    out.reset();
+    return true;
+  }
+  auto v = r.Span(n);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+}  // namespace
+
+vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed) {
+  if (src.size() < kRecordBatchOverhead) return Corrupt("record batch shorter than its header");
+  kbin::Reader r(src);
+  RecordBatch b;
+  b.base_offset = r.Int64();
+  b.batch_length = r.Int32();
+  b.partition_leader_epoch = r.Int32();
+  b.magic = r.Int8();
+  if (b.magic != 2) return Errorf("record batch: unsupported magic %d", b.magic);
+  if (b.batch_length < static_cast<int32_t>(kRecordBatchOverhead - 12)) {
+    return Corrupt(vt::core::Sprintf("record batch length %d below the minimum", b.batch_length));
+  }
+  size_t total = static_cast<size_t>(b.batch_length) + 12;
+  if (total > src.size()) return Corrupt("record batch length beyond the input");
+  b.crc = r.Uint32();
+  uint32_t crc = vt::crc32c::Value(src.data() + 21, total - 21);
+  if (crc != b.crc) {
+    return Corrupt(
+        vt::core::Sprintf("record batch CRC mismatch (stored %d, computed %d)", b.crc, crc));
+  }
+  b.attributes = r.Int16();
+  b.last_offset_delta = r.Int32();
+  b.base_timestamp = r.Int64();
+  b.max_timestamp = r.Int64();
+  b.producer_id = r.Int64();
+  b.producer_epoch = r.Int16();
+  b.base_sequence = r.Int32();
+  b.num_records = r.Int32();
+  if (b.num_records < 0) return Corrupt("record batch with a negative record count");
+  b.records = src.substr(kRecordBatchOverhead, total - kRecordBatchOverhead);
+  if (consumed) *consumed = total;
+  return b;
+}
+
+vt::core::Result<std::vector<RecordBatch>> ParseRecordBatches(std::string_view src,
+                                                              bool allow_partial_tail) {
+  std::vector<RecordBatch> out;
+  while (!src.empty()) {
+    if (allow_partial_tail) {
+      if (src.size() < 17) break;
+      int32_t len = static_cast<int32_t>(LoadU32(src.data() + 8));
+      if (len >= 0 && static_cast<size_t>(len) + 12 > src.size()) break;
+    }
+    size_t n = 0;
+    VT_ASSIGN_OR_RETURN(RecordBatch b, ParseRecordBatch(src, &n));
+    out.push_back(b);
+    src.remove_prefix(n);
+  }
+  return out;
+}
+
+vt::core::Result<std::vector<RecordSetEntry>> SplitRecordSet(std::string_view src,
+                                                             bool allow_partial_tail) {
+  std::vector<RecordSetEntry> out;
+  while (!src.empty()) {
+    if (src.size() < 17) {
+      if (allow_partial_tail) break;
+      return Corrupt("record set entry shorter than its header");
+    }
+    int32_t len = static_cast<int32_t>(LoadU32(src.data() + 8));
+    if (len < 5) return Corrupt(vt::core::Sprintf("record set entry length %d", len));
+    if (static_cast<size_t>(len) > src.size() - 12) {
+      if (allow_partial_tail) break;
+      return Corrupt("record set entry length beyond the input");
+    }
+    RecordSetEntry e;
+    e.magic = static_cast<int8_t>(src[16]);
+    if (e.magic < 0 || e.magic > 2) return Errorf("record set: unsupported magic %d", e.magic);
+    e.bytes = src.substr(0, static_cast<size_t>(len) + 12);
+    out.push_back(e);
+    src.remove_prefix(e.bytes.size());
+  }
+  return out;
+}
+
+vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
+                                                    RecordStorage& storage,
+                                                    size_t max_decompressed) {
+  std::string_view data = batch.records;
+  if (batch.Codec() != 0) {
+    VT_ASSIGN_OR_RETURN(data, Decompress(batch.Codec(), data, storage, max_decompressed));
+  }
+  if (batch.num_records < 0) return Corrupt("negative record count");
+  // The smallest record takes 7 bytes, which bounds what the count may ask for.
+  if (static_cast<uint64_t>(batch.num_records) > data.size() / 7) {
+    return Corrupt(vt::core::Sprintf("record count %d beyond the %d record bytes",
+                                     batch.num_records, data.size()));
+  }
+  std::vector<Record> out;
+  kbin::Reader r(data);
+  for (int32_t i = 0; i < batch.num_records; ++i) {
+    int32_t len = r.Varint();
+    if (!r.Ok() || len < 0) return Corrupt("bad record length");
+    auto body = r.Span(len);
+    if (!body) return Corrupt("record length beyond the batch");
+    kbin::Reader rr(*body);
+    Record& rec = out.emplace_back();
+    rec.attributes = rr.Int8();
+    rec.timestamp_delta = rr.Varlong();
+    rec.offset_delta = rr.Varint();
+    if (!ReadVarBytes(rr, rec.key) || !ReadVarBytes(rr, rec.value)) {
+      return Corrupt("bad record key or value");
+    }
+    int32_t nh = rr.Varint();
+    if (!rr.Ok() || nh < 0 || static_cast<size_t>(nh) > rr.Src.size() / 2) {
+      return Corrupt("bad record header count");
+    }
+    for (int32_t h = 0; h < nh; ++h) {
+      std::optional<std::string_view> k;
+      RecordHeader& hd = rec.headers.emplace_back();
+      if (!ReadVarBytes(rr, k) || !k || !ReadVarBytes(rr, hd.value)) {
+        return Corrupt("bad record header");
+      }
+      hd.key = *k;
+    }
+    if (!rr.Ok() || !rr.Src.empty()) return Corrupt("record length does not match its fields");
+  }
+  if (!r.Src.empty()) return Corrupt("bytes left after the last record");
+  return out;
+}
+
+void AppendRecord(std::string& dst, const Record& rec) {
+  auto varbytes_len = [](const std::optional<std::string_view>& b) {
+    return b ? kbin::VarintLen(static_cast<int32_t>(b->size())) + static_cast<int>(b->size()) : 1;
+  };
+  int64_t len = 1 + kbin::VarlongLen(rec.timestamp_delta) + kbin::VarintLen(rec.offset_delta) +
+                varbytes_len(rec.key) + varbytes_len(rec.value) +
+                kbin::VarintLen(static_cast<int32_t>(rec.headers.size()));
+  for (const auto& h : rec.headers) len += varbytes_len(h.key) + varbytes_len(h.value);
+  kbin::AppendVarint(dst, static_cast<int32_t>(len));
+  kbin::AppendInt8(dst, rec.attributes);
+  kbin::AppendVarlong(dst, rec.timestamp_delta);
+  kbin::AppendVarint(dst, rec.offset_delta);
+  kbin::AppendVarintBytes(dst, rec.key);
+  kbin::AppendVarintBytes(dst, rec.value);
+  kbin::AppendVarint(dst, static_cast<int32_t>(rec.headers.size()));
+  for (const auto& h : rec.headers) {
+    kbin::AppendVarintString(dst, h.key);
+    kbin::AppendVarintBytes(dst, h.value);
+  }
+}
+
+Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
+                        const std::vector<Record>& records) {
+  size_t start = dst.size();
+  kbin::AppendInt64(dst, b.base_offset);
+  kbin::AppendInt32(dst, 0);  // length, below
+  kbin::AppendInt32(dst, b.partition_leader_epoch);
+  kbin::AppendInt8(dst, 2);
+  kbin::AppendUint32(dst, 0);  // CRC, below
+  kbin::AppendInt16(dst, b.attributes);
+  kbin::AppendInt32(dst, b.last_offset_delta);
+  kbin::AppendInt64(dst, b.base_timestamp);
+  kbin::AppendInt64(dst, b.max_timestamp);
+  kbin::AppendInt64(dst, b.producer_id);
+  kbin::AppendInt16(dst, b.producer_epoch);
+  kbin::AppendInt32(dst, b.base_sequence);
+  kbin::AppendInt32(dst, static_cast<int32_t>(records.size()));
+  if (b.Codec() == 0) {
+    for (const auto& r : records) AppendRecord(dst, r);
+  } else {
+    vt::compression::Type type(b.Codec());
+    const vt::compression::BufferedCompressor* c = type.Compressor();
+    if (c == nullptr) {
+      dst.resize(start);
+      return Errorf("record batch: unknown compression codec %d", b.Codec());
+    }
+    std::string raw;
+    for (const auto& r : records) AppendRecord(raw, r);
+    if (Error err = c->CompressAppend(dst, raw)) {
+      dst.resize(start);
+      return Errorf("record batch: %s compression: %w", type.String(), err);
+    }
+  }
+  size_t total = dst.size() - start;
+  StoreU32(dst.data() + start + 8, static_cast<uint32_t>(total - 12));
+  StoreU32(dst.data() + start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  return {};
+}
+
+vt::core::Result<ControlRecord> ParseControlRecord(const Record& r) {
+  if (!r.key || r.key->size() < 4) return Corrupt("control record key shorter than 4 bytes");
+  kbin::Reader k(*r.key);
+  ControlRecord c;
+  c.version = k.Int16();
+  c.type = k.Int16();
+  if (c.version < 0) return Corrupt("control record with a negative version");
+  if (r.value && r.value->size() >= 6) {
+    kbin::Reader v(*r.value);
+    (void)v.Int16();
+    c.coordinator_epoch = v.Int32();
+  }
+  return c;
+}
+
+std::string ControlRecordKey(const ControlRecord& c) {
+  std::string s;
+  kbin::AppendInt16(s, c.version);
+  kbin::AppendInt16(s, c.type);
+  return s;
+}
+
+std::string ControlRecordValue(const ControlRecord& c) {
+  std::string s;
+  kbin::AppendInt16(s, 0);
+  kbin::AppendInt32(s, c.coordinator_epoch);
+  return s;
+}
+
+namespace {
+
+Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial_tail,
+                size_t max_decompressed, bool inner, std::vector<LegacyMessage>& out) {
+  while (!src.empty()) {
+    if (src.size() < 12) {
+      if (allow_partial_tail) return {};
+      return Corrupt("message set entry shorter than its header");
+    }
+    int64_t offset =
+        static_cast<int64_t>((uint64_t{LoadU32(src.data())} << 32) | LoadU32(src.data() + 4));
+    int32_t size = static_cast<int32_t>(LoadU32(src.data() + 8));
+    if (size < 14) return Corrupt(vt::core::Sprintf("message size %d below the minimum", size));
+    if (static_cast<size_t>(size) > src.size() - 12) {
+      if (allow_partial_tail) return {};
+      return Corrupt("message size beyond the input");
+    }
+    std::string_view m = src.substr(12, static_cast<size_t>(size));
+    src.remove_prefix(12 + static_cast<size_t>(size));
+    uint32_t crc = LoadU32(m.data());
+    if (Crc32Ieee(m.substr(4)) != crc) return Corrupt("message CRC mismatch");
+    kbin::Reader r(m.substr(4));
+    LegacyMessage lm;
+    lm.offset = offset;
+    lm.magic = r.Int8();
+    if (lm.magic != 0 && lm.magic != 1)
+      return Errorf("message set: unsupported magic %d", lm.magic);
+    lm.attributes = r.Int8();
+    if (lm.magic == 1) lm.timestamp = r.Int64();
+    auto key = r.NullableBytes();
+    auto value = r.NullableBytes();
+    if (!r.Ok() || !r.Src.empty()) return Corrupt("message fields do not match its size");
+    lm.key = key;
+    lm.value = value;
+    uint8_t codec = static_cast<uint8_t>(lm.attributes & kAttrCodecMask);
+    if (codec == 0) {
+      out.push_back(lm);
+      continue;
+    }
+    if (inner) return Corrupt("compressed message inside a compressed message");
+    if (!lm.value) return Corrupt("compressed message without a value");
+    VT_ASSIGN_OR_RETURN(std::string_view raw,
+                        Decompress(codec, *lm.value, storage, max_decompressed));
+    size_t first = out.size();
+    VT_RETURN_IF_ERROR(DecodeSet(raw, storage, false, max_decompressed, true, out));
+    if (out.size() == first) continue;
+    if (lm.magic == 1) {
+      // Inner offsets are relative; the wrapper carries the offset of the last inner message.
+      int64_t last = out.back().offset;
+      for (size_t i = first; i < out.size(); ++i) {
+        out[i].offset = lm.offset - last + out[i].offset;
+        if (lm.attributes & kAttrLogAppendTime) out[i].timestamp = lm.timestamp;
+      }
+    }
+  }
+  return {};
+}
+
+void AppendMessage(std::string& dst, int64_t offset, const LegacyMessage& m, int8_t magic,
+                   int8_t attributes) {
+  kbin::AppendInt64(dst, offset);
+  size_t size_at = dst.size();
+  kbin::AppendInt32(dst, 0);
+  size_t crc_at = dst.size();
+  kbin::AppendUint32(dst, 0);
+  kbin::AppendInt8(dst, magic);
+  kbin::AppendInt8(dst, attributes);
+  if (magic == 1) kbin::AppendInt64(dst, m.timestamp);
+  kbin::AppendNullableBytes(dst, m.key);
+  kbin::AppendNullableBytes(dst, m.value);
+  StoreU32(dst.data() + size_at, static_cast<uint32_t>(dst.size() - crc_at));
+  StoreU32(dst.data() + crc_at, Crc32Ieee(std::string_view(dst).substr(crc_at + 4)));
+}
+
+}  // namespace
+
+vt::core::Result<std::vector<LegacyMessage>> DecodeMessageSet(std::string_view src,
+                                                              RecordStorage& storage,
+                                                              bool allow_partial_tail,
+                                                              size_t max_decompressed) {
+  std::vector<LegacyMessage> out;
+  VT_RETURN_IF_ERROR(DecodeSet(src, storage, allow_partial_tail, max_decompressed, false, out));
+  return out;
+}
+
+Error AppendMessageSet(std::string& dst, int8_t magic, uint8_t codec,
+                       const std::vector<LegacyMessage>& messages) {
+  if (magic != 0 && magic != 1) return Errorf("message set: unsupported magic %d", magic);
+  if (codec == 0) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      AppendMessage(dst, static_cast<int64_t>(i), messages[i], magic,
+                    static_cast<int8_t>(messages[i].attributes & ~kAttrCodecMask));
+    }
+    return {};
+  }
+  vt::compression::Type type(codec);
+  const vt::compression::BufferedCompressor* c = type.Compressor();
+  if (c == nullptr) return Errorf("message set: unknown compression codec %d", codec);
+  std::string inner;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    AppendMessage(inner, static_cast<int64_t>(i), messages[i], magic,
+                  static_cast<int8_t>(messages[i].attributes & ~kAttrCodecMask));
+  }
+  std::string packed;
+  if (Error err = c->CompressAppend(packed, inner)) {
+    return Errorf("message set: %s compression: %w", type.String(), err);
+  }
+  LegacyMessage wrapper;
+  wrapper.timestamp = messages.empty() ? -1 : messages.back().timestamp;
+  wrapper.value = packed;
+  int64_t last = messages.empty() ? 0 : static_cast<int64_t>(messages.size()) - 1;
+  AppendMessage(dst, last, wrapper, magic, static_cast<int8_t>(codec));
+  return {};
+}
+
+}  // namespace kafkaproto

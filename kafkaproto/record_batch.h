@@ -1,0 +1,149 @@
+#pragma once
+
+// Kafka record batches (magic 2) and the older message sets (magic 0 and 1).
+//
+// Decoded records are views: into the input when the batch is not compressed, else into buffers
+// the caller keeps in a RecordStorage. Nothing is allocated from a count or size read from the
+// input before the bytes that back it have been seen.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+
+namespace kafkaproto {
+
+// Buffers that decompressed record bytes live in; element addresses stay put as it grows.
+using RecordStorage = std::deque<std::string>;
+
+inline constexpr size_t kDefaultMaxDecompressed = size_t{256} << 20;
+
+// Batch attribute bits (magic 2); the codec bits and the timestamp bit mean the same in the
+// attributes of magic 0 and 1 messages.
+inline constexpr int16_t kAttrCodecMask = 0x07;
+inline constexpr int16_t kAttrLogAppendTime = 0x08;
+inline constexpr int16_t kAttrTransactional = 0x10;
+inline constexpr int16_t kAttrControl = 0x20;
+
+// "CORRUPT_MESSAGE"-class failures: a bad CRC, a bad length, a malformed record.
+const vt::core::Error& ErrCorruptRecords();
+
+struct RecordHeader {
+  std::string_view key;
+  std::optional<std::string_view> value;
+  bool operator==(const RecordHeader&) const = default;
+};
+
+struct Record {
+  int8_t attributes = 0;
+  int64_t timestamp_delta = 0;
+  int32_t offset_delta = 0;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+  std::vector<RecordHeader> headers;
+  bool operator==(const Record&) const = default;
+};
+
+struct RecordBatch {
+  int64_t base_offset = 0;
+  int32_t batch_length = 0;  // bytes after this field; set by parsing and by appending
+  int32_t partition_leader_epoch = -1;
+  int8_t magic = 2;
+  uint32_t crc = 0;  // set by parsing and by appending
+  int16_t attributes = 0;
+  int32_t last_offset_delta = 0;
+  int64_t base_timestamp = 0;
+  int64_t max_timestamp = 0;
+  int64_t producer_id = -1;
+  int16_t producer_epoch = -1;
+  int32_t base_sequence = -1;
+  int32_t num_records = 0;
+  // The encoded records, compressed when Codec() is not 0; a view into the parsed input.
+  std::string_view records;
+
+  uint8_t Codec() const { return static_cast<uint8_t>(attributes & kAttrCodecMask); }
+  bool LogAppendTime() const { return (attributes & kAttrLogAppendTime) != 0; }
+  bool IsTransactional() const { return (attributes & kAttrTransactional) != 0; }
+  bool IsControl() const { return (attributes & kAttrControl) != 0; }
+};
+
+inline constexpr size_t kRecordBatchOverhead = 61;  // bytes before the records
+
+// Parses one batch at the front of src and checks its length, magic and its CRC-32C (over the
+// bytes from the attributes to the end of the batch). *consumed is set to the batch's size.
+vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed = nullptr);
+
+// Parses every batch of a records field. A last batch cut short (brokers answer fetches with a
+// partial last batch) ends the list without error when allow_partial_tail is set.
+vt::core::Result<std::vector<RecordBatch>> ParseRecordBatches(std::string_view src,
+                                                              bool allow_partial_tail);
+
+// One entry of a records field: a record batch (magic 2) or one message of a message set (magic
+// 0 or 1, possibly a compressed wrapper). Fetch answers can mix both after a format upgrade.
+struct RecordSetEntry {
+  int8_t magic = 2;
+  std::string_view bytes;  // the whole entry, offset and length included
+};
+// Splits a records field into its entries by their length fields (magic sits at byte 16 in both
+// formats). A last entry cut short ends the list without error when allow_partial_tail is set.
+vt::core::Result<std::vector<RecordSetEntry>> SplitRecordSet(std::string_view src,
+                                                             bool allow_partial_tail);
+
+// Decodes the records of a batch, decompressing through the codec of its attributes into a new
+// buffer of `storage` (never more than max_decompressed bytes).
+vt::core::Result<std::vector<Record>> DecodeRecords(
+    const RecordBatch& batch, RecordStorage& storage,
+    size_t max_decompressed = kDefaultMaxDecompressed);
+
+// Appends a batch holding `records`, compressed with the codec of batch.attributes. Fills in
+// num_records, the length and the CRC; the other header fields are taken as given.
+vt::core::Error AppendRecordBatch(std::string& dst, const RecordBatch& batch,
+                                  const std::vector<Record>& records);
+
+// Appends one record in the batch's record form (length-prefixed).
+void AppendRecord(std::string& dst, const Record& r);
+
+// Control records mark the end of a transaction; they stand alone in control batches.
+struct ControlRecord {
+  static constexpr int16_t kAbort = 0;
+  static constexpr int16_t kCommit = 1;
+  int16_t version = 0;
+  int16_t type = kAbort;
+  int32_t coordinator_epoch = 0;
+};
+vt::core::Result<ControlRecord> ParseControlRecord(const Record& r);
+// The key and value bytes of a control record (kept by the caller while the Record refers to them).
+std::string ControlRecordKey(const ControlRecord& c);
+std::string ControlRecordValue(const ControlRecord& c);
+
+// A message of the message-set format (magic 0 or 1), inner messages of compressed wrappers
+// flattened, with absolute offsets.
+struct LegacyMessage {
+  int64_t offset = 0;
+  int8_t magic = 0;
+  int8_t attributes = 0;
+  int64_t timestamp = -1;  // magic 1 only
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+  bool operator==(const LegacyMessage&) const = default;
+};
+
+// Decodes a message set, checking each message's CRC-32. Compressed wrappers are decompressed
+// into `storage` and replaced by their inner messages. A last message cut short ends the set
+// without error when allow_partial_tail is set.
+vt::core::Result<std::vector<LegacyMessage>> DecodeMessageSet(
+    std::string_view src, RecordStorage& storage, bool allow_partial_tail,
+    size_t max_decompressed = kDefaultMaxDecompressed);
+
+// Appends a message set of the given magic (0 or 1) for producing. With a codec, the messages
+// are wrapped, compressed, in one message; offsets are then relative (0, 1, ...) for magic 1 and
+// sequential from 0 for magic 0. Without a codec, offsets are 0, 1, ....
+vt::core::Error AppendMessageSet(std::string& dst, int8_t magic, uint8_t codec,
+                                 const std::vector<LegacyMessage>& messages);
+
+}  // namespace kafkaproto

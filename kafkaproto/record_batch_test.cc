@@ -1,0 +1,253 @@
+#include "kafkaproto/record_batch.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/compression/compression.h"
+#include "pkg/crc32c/crc32c.h"
+
+namespace kafkaproto {
+namespace {
+
+std::vector<Record> SampleRecords() {
+  std::vector<Record> rs(3);
+  rs[0].key = "k0";
+  rs[0].value = "value zero";
+  rs[0].headers = {{"h", std::string_view("hv")}, {"empty", std::nullopt}};
+  rs[1].timestamp_delta = 5;
+  rs[1].offset_delta = 1;
+  static const std::string kLong(1000, 'x');
+  rs[1].value = kLong;
+  rs[2].timestamp_delta = -3;
+  rs[2].offset_delta = 2;
+  rs[2].key = "";
+  return rs;
+}
+
+RecordBatch SampleHeader(uint8_t codec) {
+  RecordBatch b;
+  b.base_offset = 1234;
+  b.partition_leader_epoch = 7;
+  b.attributes = codec;
+  b.last_offset_delta = 2;
+  b.base_timestamp = 1700000000000;
+  b.max_timestamp = 1700000000005;
+  b.producer_id = 99;
+  b.producer_epoch = 2;
+  b.base_sequence = 10;
+  return b;
+}
+
+TEST(RecordBatch, RoundTripEveryCodec) {
+  for (uint8_t codec : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(int(codec));
+    std::string enc;
+    ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(codec), SampleRecords()));
+    size_t used = 0;
+    auto b = ParseRecordBatch(enc, &used);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(used, enc.size());
+    EXPECT_EQ(b->Codec(), codec);
+    EXPECT_EQ(b->base_offset, 1234);
+    EXPECT_EQ(b->producer_id, 99);
+    EXPECT_EQ(b->num_records, 3);
+    EXPECT_EQ(b->batch_length, static_cast<int32_t>(enc.size() - 12));
+    EXPECT_EQ(b->crc, vt::crc32c::Value(enc.data() + 21, enc.size() - 21));
+    RecordStorage storage;
+    auto recs = DecodeRecords(*b, storage);
+    ASSERT_TRUE(recs.ok()) << recs.error().message();
+    EXPECT_EQ(*recs, SampleRecords());
+    if (codec == 0) {
+      // Uncompressed records are views into the input.
+      EXPECT_GE(recs->at(0).value->data(), enc.data());
+      EXPECT_LT(recs->at(0).value->data(), enc.data() + enc.size());
+      EXPECT_TRUE(storage.empty());
+    }
+  }
+}
+
+TEST(RecordBatch, CrcCoversAttributesToEnd) {
+  std::string enc;
+  ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(0), SampleRecords()));
+  // Base offset and leader epoch lie before the checked span: brokers rewrite them.
+  std::string moved = enc;
+  moved[7] = 9;
+  moved[15] = 3;
+  EXPECT_TRUE(ParseRecordBatch(moved).ok());
+  for (size_t at : {size_t{21}, size_t{22}, size_t{60}, enc.size() - 1}) {
+    std::string bad = enc;
+    bad[at] ^= 0x40;
+    auto r = ParseRecordBatch(bad);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_TRUE(vt::core::Is(r.error(), ErrCorruptRecords()));
+  }
+}
+
+TEST(RecordBatch, TruncatedAndPartialTail) {
+  std::string one;
+  ASSERT_FALSE(AppendRecordBatch(one, SampleHeader(0), SampleRecords()));
+  for (size_t n : {size_t{0}, size_t{20}, size_t{61}, one.size() - 1}) {
+    EXPECT_FALSE(ParseRecordBatch(std::string_view(one).substr(0, n)).ok()) << n;
+  }
+  std::string two = one + one.substr(0, one.size() / 2);
+  auto partial = ParseRecordBatches(two, true);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->size(), 1u);
+  EXPECT_FALSE(ParseRecordBatches(two, false).ok());
+}
+
+// Rewrites the record count of an encoded batch and fixes its CRC.
+std::string WithCount(std::string enc, int32_t count) {
+  for (int i = 0; i < 4; ++i)
+    enc[57 + i] = static_cast<char>(static_cast<uint32_t>(count) >> (24 - 8 * i));
+  uint32_t crc = vt::crc32c::Value(enc.data() + 21, enc.size() - 21);
+  for (int i = 0; i < 4; ++i) enc[17 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return enc;
+}
+
+TEST(RecordBatch, BadCountsAndRecords) {
+  std::string enc;
+  ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(0), SampleRecords()));
+  for (int32_t count : {-1, 4, 1000000000, 2}) {
+    std::string b = WithCount(enc, count);
+    auto batch = ParseRecordBatch(b);
+    if (!batch.ok()) {
+      EXPECT_LT(count, 0);
+      continue;
+    }
+    RecordStorage storage;
+    EXPECT_FALSE(DecodeRecords(*batch, storage).ok()) << count;
+  }
+  // A record whose length disagrees with its fields.
+  std::vector<Record> one(1);
+  one[0].value = "abc";
+  std::string b1;
+  ASSERT_FALSE(AppendRecordBatch(b1, SampleHeader(0), one));
+  b1[61] = static_cast<char>(b1[61] + 2);  // zig-zag length one larger
+  b1 = WithCount(b1, 1);
+  auto batch = ParseRecordBatch(b1);
+  ASSERT_TRUE(batch.ok());
+  RecordStorage storage;
+  EXPECT_FALSE(DecodeRecords(*batch, storage).ok());
+}
+
+TEST(RecordBatch, DecompressionBombIsBounded) {
+  std::vector<Record> big(1);
+  std::string zeros(4 << 20, '\0');
+  big[0].value = zeros;
+  std::string enc;
+  ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(4), big));
+  EXPECT_LT(enc.size(), size_t{64} << 10);
+  auto batch = ParseRecordBatch(enc);
+  ASSERT_TRUE(batch.ok());
+  RecordStorage storage;
+  EXPECT_FALSE(DecodeRecords(*batch, storage, 1 << 20).ok());
+  EXPECT_TRUE(DecodeRecords(*batch, storage, 8 << 20).ok());
+}
+
+TEST(RecordBatch, ControlRecords) {
+  ControlRecord c{0, ControlRecord::kCommit, 17};
+  std::string key = ControlRecordKey(c), value = ControlRecordValue(c);
+  std::vector<Record> rs(1);
+  rs[0].key = key;
+  rs[0].value = value;
+  RecordBatch h = SampleHeader(0);
+  h.attributes = kAttrControl | kAttrTransactional;
+  std::string enc;
+  ASSERT_FALSE(AppendRecordBatch(enc, h, rs));
+  auto b = ParseRecordBatch(enc);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->IsControl());
+  EXPECT_TRUE(b->IsTransactional());
+  EXPECT_FALSE(b->LogAppendTime());
+  RecordStorage st;
+  auto recs = DecodeRecords(*b, st);
+  ASSERT_TRUE(recs.ok());
+  auto got = ParseControlRecord(recs->at(0));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->type, ControlRecord::kCommit);
+  EXPECT_EQ(got->coordinator_epoch, 17);
+  Record shortkey;
+  shortkey.key = "ab";
+  EXPECT_FALSE(ParseControlRecord(shortkey).ok());
+}
+
+TEST(MessageSet, RoundTripMagicsAndCodecs) {
+  std::vector<LegacyMessage> msgs(3);
+  for (int i = 0; i < 3; ++i) {
+    msgs[i].key = i == 1 ? std::nullopt : std::optional<std::string_view>("key");
+    msgs[i].value = i == 2 ? std::nullopt : std::optional<std::string_view>("some value");
+    msgs[i].timestamp = 1000 + i;
+  }
+  for (int8_t magic : {0, 1}) {
+    for (uint8_t codec : {0, 1, 2, 3}) {
+      if (magic == 0 && codec == 3) continue;  // LZ4 came with magic 1
+      SCOPED_TRACE(testing::Message() << "magic " << int(magic) << " codec " << int(codec));
+      std::string enc;
+      ASSERT_FALSE(AppendMessageSet(enc, magic, codec, msgs));
+      RecordStorage st;
+      auto got = DecodeMessageSet(enc, st, false);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got->at(i).offset, i);
+        EXPECT_EQ(got->at(i).magic, magic);
+        EXPECT_EQ(got->at(i).key, msgs[i].key);
+        EXPECT_EQ(got->at(i).value, msgs[i].value);
+        EXPECT_EQ(got->at(i).timestamp, magic == 1 ? msgs[i].timestamp : -1);
+      }
+    }
+  }
+}
+
+TEST(MessageSet, RelativeOffsetsCrcAndTail) {
+  std::vector<LegacyMessage> msgs(3);
+  for (auto& m : msgs) m.value = "v";
+  std::string enc;
+  ASSERT_FALSE(AppendMessageSet(enc, 1, 1, msgs));
+  // A broker stores the wrapper at the absolute offset of its last inner message.
+  std::string placed = enc;
+  placed[7] = 100;
+  RecordStorage st;
+  auto got = DecodeMessageSet(placed, st, false);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->at(0).offset, 98);
+  EXPECT_EQ(got->at(2).offset, 100);
+
+  std::string bad = enc;
+  bad.back() ^= 1;
+  EXPECT_FALSE(DecodeMessageSet(bad, st, false).ok());
+
+  std::string plain;
+  ASSERT_FALSE(AppendMessageSet(plain, 0, 0, msgs));
+  std::string cut = plain.substr(0, plain.size() - 3);
+  auto tail = DecodeMessageSet(cut, st, true);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(tail->size(), 2u);
+  EXPECT_FALSE(DecodeMessageSet(cut, st, false).ok());
+}
+
+TEST(RecordSet, SplitsMixedFormats) {
+  std::vector<LegacyMessage> msgs(2);
+  for (auto& m : msgs) m.value = "old";
+  std::string set;
+  ASSERT_FALSE(AppendMessageSet(set, 1, 0, msgs));
+  ASSERT_FALSE(AppendRecordBatch(set, SampleHeader(0), SampleRecords()));
+  auto entries = SplitRecordSet(set, false);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->at(0).magic, 1);
+  EXPECT_EQ(entries->at(2).magic, 2);
+  EXPECT_TRUE(ParseRecordBatch(entries->at(2).bytes).ok());
+  RecordStorage st;
+  auto m = DecodeMessageSet(entries->at(1).bytes, st, false);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->at(0).value, std::optional<std::string_view>("old"));
+  std::string cut = set.substr(0, set.size() - 1);
+  auto partial = SplitRecordSet(cut, true);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->size(), 2u);
+  EXPECT_FALSE(SplitRecordSet(cut, false).ok());
+}
+
+}  // namespace
+}  // namespace kafkaproto

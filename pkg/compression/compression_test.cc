@@ -1,0 +1,257 @@
+#include "pkg/compression/compression.h"
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vt::compression {
+namespace {
+
+std::string SampleData(size_t n) {
+  // Half repetitive text, half noise, so every codec has something to do.
+  std::mt19937 rng(42);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    if (rng() % 2 == 0) {
+      s += "record-key-" + std::to_string(rng() % 1000) + ":value;";
+    } else {
+      for (int i = 0; i < 16; ++i) s.push_back(static_cast<char>(rng()));
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+struct Codec {
+  const char* name;
+  const BufferedCompressor* c;
+  const BufferedDecompressor* d;
+};
+
+std::vector<Codec> AllCodecs() {
+  return {{"gzip", &Gzip(), &Gzip()},
+          {"snappy", &Snappy(), &Snappy()},
+          {"lz4", &Lz4(), &Lz4()},
+          {"zstd", &Zstd(), &Zstd()}};
+}
+
+TEST(TypeTest, NamesCompressorsAndStreamTypes) {
+  struct Case {
+    uint8_t v;
+    std::string_view name;
+    const BufferedCompressor* c;
+    int32_t stream;
+  };
+  const Case cases[] = {{0, "none", nullptr, 1},     {1, "gzip", &Gzip(), 2},
+                        {2, "snappy", &Snappy(), 3}, {3, "lz4", &Lz4(), 4},
+                        {4, "zstd", &Zstd(), 5},     {5, "unknown", nullptr, 0},
+                        {7, "unknown", nullptr, 0},  {255, "unknown", nullptr, 0}};
+  for (const Case& c : cases) {
+    Type t(c.v);
+    EXPECT_EQ(t.String(), c.name) << int(c.v);
+    EXPECT_EQ(t.Compressor(), c.c) << int(c.v);
+    EXPECT_EQ(t.StreamCompressionType(), c.stream) << int(c.v);
+  }
+  EXPECT_EQ(Gzip().Code(), 1);
+  EXPECT_EQ(Snappy().Name(), "snappy");
+  EXPECT_EQ(Lz4().Code(), 3);
+  EXPECT_EQ(ErrUnknownCompressionType().message(), "unknown compression type");
+}
+
+TEST(CodecTest, RoundTripsAndKeepsDestinationPrefix) {
+  for (const Codec& codec : AllCodecs()) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{200'000}}) {
+      SCOPED_TRACE(std::string(codec.name) + " n=" + std::to_string(n));
+      const std::string data = SampleData(n);
+      std::string compressed = "0123456789";
+      ASSERT_FALSE(codec.c->CompressAppend(compressed, data));
+      ASSERT_EQ(compressed.substr(0, 10), "0123456789");
+      std::string out = "prefix";
+      ASSERT_FALSE(codec.d->Decompress(out, std::string_view(compressed).substr(10), n + 10));
+      EXPECT_EQ(out, "prefix" + data);
+    }
+  }
+}
+
+TEST(CodecTest, OutputLimitIsEnforced) {
+  const std::string data(1 << 20, 'a');  // highly compressible: a small bomb
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    std::string compressed;
+    ASSERT_FALSE(codec.c->CompressAppend(compressed, data));
+    std::string out;
+    Error err = codec.d->Decompress(out, compressed, data.size() - 1);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, ErrOutputLimit())) << err.message();
+    EXPECT_LE(out.size(), data.size());
+    out.clear();
+    EXPECT_FALSE(codec.d->Decompress(out, compressed, data.size()));
+    EXPECT_EQ(out.size(), data.size());
+  }
+}
+
+TEST(CodecTest, CorruptAndTruncatedInputFail) {
+  const std::string data = SampleData(50'000);
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    std::string compressed;
+    ASSERT_FALSE(codec.c->CompressAppend(compressed, data));
+    std::string out;
+    EXPECT_TRUE(codec.d->Decompress(
+        out, std::string_view(compressed).substr(0, compressed.size() / 2), data.size()));
+    out.clear();
+    EXPECT_TRUE(codec.d->Decompress(out, "", data.size()));
+    std::string garbage = "this is not a compressed stream at all, not even close";
+    out.clear();
+    EXPECT_TRUE(codec.d->Decompress(out, garbage, 1 << 20));
+  }
+}
+
+TEST(SnappyTest, RawBlockWithoutXerialHeader) {
+  const std::string data = SampleData(10'000);
+  std::string raw;
+  snappy::Compress(data.data(), data.size(), &raw);
+  std::string out;
+  ASSERT_FALSE(Snappy().Decompress(out, raw, data.size()));
+  EXPECT_EQ(out, data);
+  // A raw block claiming more than the limit is refused before decoding.
+  out.clear();
+  EXPECT_TRUE(core::Is(Snappy().Decompress(out, raw, data.size() - 1), ErrOutputLimit()));
+}
+
+TEST(SnappyTest, XerialHeaderLayout) {
+  std::string out;
+  ASSERT_FALSE(Snappy().CompressAppend(out, "abc"));
+  const unsigned char want[16] = {0x82, 'S', 'N', 'A', 'P', 'P', 'Y', 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  ASSERT_GE(out.size(), 20u);
+  EXPECT_EQ(std::memcmp(out.data(), want, 16), 0);
+}
+
+TEST(Lz4BlockTest, RoomFromSizeHint) {
+  EXPECT_EQ(Lz4BlockRoom(0), 1'048'576u);
+  EXPECT_EQ(Lz4BlockRoom(100), 1'048'576u);
+  EXPECT_EQ(Lz4BlockRoom(1'000'000), 1'204'721u);
+  EXPECT_EQ(Lz4BlockRoom(4'194'304), 5'052'917u);
+  EXPECT_EQ(Lz4BlockBound(10'000'000), 10'039'231u);
+}
+
+TEST(Lz4BlockTest, DecodesIntoCallersStorageWhenLargeEnough) {
+  const std::string data = SampleData(1'000'000);
+  std::string block;
+  ASSERT_FALSE(CompressLZ4Block(block, data));
+  std::string buf(2'000'000, '\0');
+  const char* storage = buf.data();
+  auto got = DecompressLZ4Block(block, buf, data.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(buf.data(), storage);
+  EXPECT_EQ(got->data(), storage);
+
+  std::string small;
+  got = DecompressLZ4Block(block, small, data.size());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(small.size(), 1'204'721u);
+}
+
+TEST(Lz4BlockTest, RefusesImpossibleHintsBeforeAllocating) {
+  std::string block;
+  ASSERT_FALSE(CompressLZ4Block(block, "hello hello hello"));
+  std::string buf;
+  auto got = DecompressLZ4Block(block, buf, uint64_t{1} << 40);
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(buf.empty());
+  got = DecompressLZ4Block(block, buf, 1 << 20, /*max_output=*/1000);
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(buf.empty());
+  // Malformed block bytes.
+  got = DecompressLZ4Block("\xff\xff\xff\xff", buf, 10);
+  EXPECT_FALSE(got.ok());
+}
+
+// Interoperability with the command-line tools of the same formats.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vt_compression_cli_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static bool HasTool(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static void Write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CliTest, ToolsReadOurStreamsAndWeReadTheirs) {
+  struct Tool {
+    const char* tool;
+    const BufferedCompressor* c;
+    const BufferedDecompressor* d;
+    const char* compress;    // {in} {out}
+    const char* decompress;  // {in} {out}
+  };
+  const Tool tools[] = {
+      {"gzip", &Gzip(), &Gzip(), "gzip -c %s > %s", "gzip -dc %s > %s"},
+      {"lz4", &Lz4(), &Lz4(), "lz4 -q -c %s > %s", "lz4 -q -dc %s > %s"},
+      {"zstd", &Zstd(), &Zstd(), "zstd -q -c %s > %s", "zstd -q -dc %s > %s"},
+  };
+  const std::string data = SampleData(300'000);
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.tool);
+    if (!HasTool(t.tool)) GTEST_SKIP() << t.tool << " not installed";
+    char cmd[1024];
+    // Ours -> tool.
+    std::string ours;
+    ASSERT_FALSE(t.c->CompressAppend(ours, data));
+    Write(Path("ours"), ours);
+    std::snprintf(cmd, sizeof cmd, t.decompress, Path("ours").c_str(), Path("ours.out").c_str());
+    ASSERT_EQ(std::system(cmd), 0) << cmd;
+    EXPECT_EQ(Read(Path("ours.out")), data);
+    // Tool -> ours.
+    Write(Path("plain"), data);
+    std::snprintf(cmd, sizeof cmd, t.compress, Path("plain").c_str(), Path("theirs").c_str());
+    ASSERT_EQ(std::system(cmd), 0) << cmd;
+    std::string out;
+    ASSERT_FALSE(t.d->Decompress(out, Read(Path("theirs")), data.size()));
+    EXPECT_EQ(out, data);
+  }
+}
+
+TEST_F(CliTest, ConcatenatedGzipMembersAndZstdFrames) {
+  std::string two;
+  ASSERT_FALSE(Gzip().CompressAppend(two, "first "));
+  ASSERT_FALSE(Gzip().CompressAppend(two, "second"));
+  std::string out;
+  ASSERT_FALSE(Gzip().Decompress(out, two, 100));
+  EXPECT_EQ(out, "first second");
+  two.clear();
+  out.clear();
+  ASSERT_FALSE(Zstd().CompressAppend(two, "first "));
+  ASSERT_FALSE(Zstd().CompressAppend(two, "second"));
+  ASSERT_FALSE(Zstd().Decompress(out, two, 100));
+  EXPECT_EQ(out, "first second");
+}
+
+}  // namespace
+}  // namespace vt::compression

@@ -1,0 +1,119 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "pkg/compression/compression.h"
+#include "pkg/compression/output_buffer.h"
+#include "pkg/core/sprintf.h"
+
+namespace vt::compression {
+
+namespace {
+
+constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+
+Error ZlibError(std::string_view what, int rc, const z_stream& zs) {
+  return core::Errorf("%s: %s (%d)", what, zs.msg != nullptr ? zs.msg : zError(rc), rc);
+}
+
+}  // namespace
+
+Error GzipCompressor::CompressAppend(std::string& dst, std::string_view src) const {
+  z_stream zs{};
+  int rc =
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return ZlibError("error opening gzip writer", rc, zs);
+  const size_t base = dst.size();
+  size_t pos = base;
+  dst.resize(base + deflateBound(&zs, static_cast<uLong>(std::min<size_t>(src.size(), ULONG_MAX))));
+  const char* in = src.data();
+  size_t in_left = src.size();
+  Error err;
+  for (;;) {
+    if (zs.avail_in == 0 && in_left > 0) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+      zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
+      in += zs.avail_in;
+      in_left -= zs.avail_in;
+    }
+    if (pos == dst.size()) dst.resize(dst.size() + std::max<size_t>(dst.size() / 2, 4096));
+    zs.next_out = reinterpret_cast<Bytef*>(dst.data() + pos);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(dst.size() - pos, UINT_MAX));
+    const uInt before = zs.avail_out;
+    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    pos += before - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      err = core::Errorf("error closing writer: %w", ZlibError("deflate", rc, zs));
+      break;
+    }
+  }
+  deflateEnd(&zs);
+  if (err) {
+    dst.resize(base);
+    return err;
+  }
+  dst.resize(pos);
+  return {};
+}
+
+Error GzipCompressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
+  z_stream zs{};
+  int rc = inflateInit2(&zs, kGzipWindowBits);
+  if (rc != Z_OK) return ZlibError("error opening gzip reader", rc, zs);
+  internal::OutputBuffer out(dst, max_output, src.size() * 4);
+  const char* in = src.data();
+  size_t in_left = src.size();
+  Error err;
+  bool ended = false;
+  for (;;) {
+    if (zs.avail_in == 0 && in_left > 0) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+      zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
+      in += zs.avail_in;
+      in_left -= zs.avail_in;
+    }
+    if (!out.Grow()) {
+      err = core::Errorf("gzip: %w", ErrOutputLimit());
+      break;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.Free());
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.FreeSize(), UINT_MAX));
+    const uInt before = zs.avail_out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.Commit(before - zs.avail_out);
+    if (out.Exceeded()) {
+      err = core::Errorf("gzip: %w", ErrOutputLimit());
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      if (zs.avail_in == 0 && in_left == 0) break;
+      // Another gzip member follows; anything else after a member is corrupt input.
+      if (zs.avail_in == 0) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
+        in += zs.avail_in;
+        in_left -= zs.avail_in;
+      }
+      if (zs.next_in[0] != 0x1f) {
+        err = core::Error("gzip: invalid header after end of member");
+        break;
+      }
+      inflateReset(&zs);
+      ended = false;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) break;  // input ran out
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      err = ZlibError("gzip", rc, zs);
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (!err && !ended) err = core::Errorf("gzip: %w", core::ErrUnexpectedEOF());
+  return err;
+}
+
+}  // namespace vt::compression

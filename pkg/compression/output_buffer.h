@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+namespace vt::compression::internal {
+
+// The growing tail of a decompression's destination. dst keeps its earlier content; the decoder
+// writes at Free(), up to FreeSize() bytes, then calls Commit. Room grows by doubling from a
+// first step derived from the input size, and never past the caller's limit plus one byte, so
+// that output beyond the limit is detected instead of silently cut off.
+class OutputBuffer {
+ public:
+  OutputBuffer(std::string& dst, size_t max_output, size_t first_step)
+      : dst_(dst), base_(dst.size()), pos_(dst.size()), max_(max_output) {
+    size_t headroom = std::numeric_limits<size_t>::max() - base_;
+    cap_ = base_ + (max_output < headroom ? max_output + 1 : headroom);
+    step_ = std::max<size_t>(first_step, 256);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { dst_.resize(pos_); }
+
+  // Makes sure FreeSize() > 0; false when the limit allows no more room.
+  bool Grow() {
+    if (pos_ < dst_.size()) return true;
+    if (dst_.size() >= cap_) return false;
+    size_t target = dst_.size() + std::min(cap_ - dst_.size(), step_);
+    step_ = std::min(step_ * 2, size_t{1} << 30);
+    dst_.resize(target);
+    return true;
+  }
+  // Makes room for n more bytes; false when they would pass the limit.
+  bool Reserve(size_t n) {
+    if (n > max_ - std::min(max_, Produced())) return false;
+    if (dst_.size() - pos_ < n) dst_.resize(pos_ + n);
+    return true;
+  }
+  char* Free() { return dst_.data() + pos_; }
+  size_t FreeSize() const { return dst_.size() - pos_; }
+  void Commit(size_t n) { pos_ += n; }
+  size_t Produced() const { return pos_ - base_; }
+  bool Exceeded() const { return Produced() > max_; }
+
+ private:
+  std::string& dst_;
+  size_t base_;
+  size_t pos_;
+  size_t max_;
+  size_t cap_;
+  size_t step_;
+};
+
+}  // namespace vt::compression::internal

@@ -1,0 +1,82 @@
+#include "pkg/compression/compression.h"
+
+namespace vt::compression {
+
+const Error& ErrUnknownCompressionType() {
+  static const Error e("unknown compression type");
+  return e;
+}
+
+const Error& ErrOutputLimit() {
+  static const Error e("decompressed data exceeds the output limit",
+                       core::Kind::kResourceExhausted);
+  return e;
+}
+
+std::string_view Type::String() const {
+  switch (v_) {
+    case kNone:
+      return "none";
+    case kGzip:
+      return "gzip";
+    case kSnappy:
+      return "snappy";
+    case kLz4:
+      return "lz4";
+    case kZstd:
+      return "zstd";
+    default:
+      return UnknownCompressionName;
+  }
+}
+
+const BufferedCompressor* Type::Compressor() const {
+  switch (v_) {
+    case kGzip:
+      return &Gzip();
+    case kSnappy:
+      return &Snappy();
+    case kLz4:
+      return &Lz4();
+    case kZstd:
+      return &Zstd();
+    default:
+      return nullptr;
+  }
+}
+
+const BufferedDecompressor* Type::Decompressor() const {
+  switch (v_) {
+    case kGzip:
+      return &Gzip();
+    case kSnappy:
+      return &Snappy();
+    case kLz4:
+      return &Lz4();
+    case kZstd:
+      return &Zstd();
+    default:
+      return nullptr;
+  }
+}
+
+int32_t Type::StreamCompressionType() const { return v_ <= kZstd ? int32_t{v_} + 1 : 0; }
+
+const GzipCompressor& Gzip() {
+  static const GzipCompressor c;
+  return c;
+}
+const SnappyCompressor& Snappy() {
+  static const SnappyCompressor c;
+  return c;
+}
+const Lz4Compressor& Lz4() {
+  static const Lz4Compressor c;
+  return c;
+}
+const ZstdCompressor& Zstd() {
+  static const ZstdCompressor c;
+  return c;
+}
+
+}  // namespace vt::compression

@@ -1,0 +1,90 @@
+#include <zstd.h>
+
+#include <memory>
+
+#include "pkg/compression/compression.h"
+#include "pkg/compression/output_buffer.h"
+#include "pkg/core/sprintf.h"
+
+namespace vt::compression {
+
+namespace {
+
+struct CctxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One context per thread spares the allocation of a new one per call; each call resets it.
+ZSTD_CCtx* ThreadCctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+ZSTD_DCtx* ThreadDctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+Error ZstdError(std::string_view what, size_t code) {
+  return core::Errorf("zstd: %s: %s", what, ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+Error ZstdCompressor::CompressAppend(std::string& dst, std::string_view src) const {
+  ZSTD_CCtx* cctx = ThreadCctx();
+  if (cctx == nullptr) return core::Error("error writing compressed data: zstd: out of memory");
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  if (ZSTD_isError(rc))
+    return core::Errorf("error writing compressed data: %w", ZstdError("level", rc));
+  const size_t base = dst.size();
+  const size_t bound = ZSTD_compressBound(src.size());
+  dst.resize(base + bound);
+  size_t n = ZSTD_compress2(cctx, dst.data() + base, bound, src.data(), src.size());
+  if (ZSTD_isError(n)) {
+    dst.resize(base);
+    return core::Errorf("error closing writer: %w", ZstdError("compress", n));
+  }
+  dst.resize(base + n);
+  return {};
+}
+
+Error ZstdCompressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
+  ZSTD_DCtx* dctx = ThreadDctx();
+  if (dctx == nullptr) return core::Error("zstd: out of memory");
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // The first step follows the frame's declared size only as far as the input could plausibly
+  // hold; the rest grows with the bytes actually produced.
+  size_t first = src.size() * 4;
+  unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    first = static_cast<size_t>(std::min<unsigned long long>(
+        declared + 1, std::min<unsigned long long>(max_output + 1ull, src.size() * 64ull + 4096)));
+  }
+  internal::OutputBuffer out(dst, max_output, first);
+  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  size_t last = 1;
+  if (src.empty()) return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
+  while (in.pos < in.size || last != 0) {
+    if (!out.Grow()) return core::Errorf("zstd: %w", ErrOutputLimit());
+    ZSTD_outBuffer ob{out.Free(), out.FreeSize(), 0};
+    const size_t in_before = in.pos;
+    last = ZSTD_decompressStream(dctx, &ob, &in);
+    if (ZSTD_isError(last)) return ZstdError("decompress", last);
+    out.Commit(ob.pos);
+    if (out.Exceeded()) return core::Errorf("zstd: %w", ErrOutputLimit());
+    if (in.pos == in.size && last != 0 && ob.pos < ob.size) {
+      // The decoder had room and all the input, yet the frame is not finished.
+      return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
+    }
+    if (in.pos == in_before && ob.pos == 0 && ob.size > 0) {
+      return core::Error("zstd: decoder made no progress");
+    }
+  }
+  return {};
+}
+
+}  // namespace vt::compression

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "pkg/instrumentation/prom/metric.h"
+
+namespace vt::instrumentation::prom {
+
+// CPU time, memory, open files and start time of this process, read from /proc at each scrape:
+// process_cpu_seconds_total, process_open_fds, process_max_fds, process_virtual_memory_bytes,
+// process_virtual_memory_max_bytes, process_resident_memory_bytes, process_start_time_seconds.
+// A value that cannot be read is left out of the scrape.
+class ProcessCollector : public Collector {
+ public:
+  // `proc_root` is the /proc directory of the process ("/proc/self"); `proc_stat` the system's
+  // /proc/stat (for the boot time).
+  explicit ProcessCollector(std::string proc_root = "/proc/self",
+                            std::string proc_stat = "/proc/stat");
+  std::vector<Desc> Describe() const override;
+  void Collect(std::vector<std::pair<Desc, Metric>>* out) const override;
+
+ private:
+  std::string proc_root_;
+  std::string proc_stat_;
+};
+
+// Thread count and heap use of this process: runtime_threads and runtime_heap_in_use_bytes.
+class RuntimeCollector : public Collector {
+ public:
+  std::vector<Desc> Describe() const override;
+  void Collect(std::vector<std::pair<Desc, Metric>>* out) const override;
+};
+
+}  // namespace vt::instrumentation::prom

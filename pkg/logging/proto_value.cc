@@ -1,0 +1,238 @@
+#include "pkg/logging/proto_value.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <charconv>
+
+namespace vt::logging {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+template <class N>
+void AppendNumber(std::string* out, N v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out->append(buf, r.ptr);
+}
+
+void AppendBase64(std::string* out, const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->push_back('"');
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out->push_back(kAlphabet[(n >> k) & 63]);
+  }
+  if (i < bytes.size()) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out->push_back(kAlphabet[(n >> 18) & 63]);
+    out->push_back(kAlphabet[(n >> 12) & 63]);
+    out->push_back(i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out->push_back('=');
+  }
+  out->push_back('"');
+}
+
+// One value of a field; index < 0 for a singular field.
+void AppendFieldValue(std::string* out, const Message& m, const Reflection* r,
+                      const FieldDescriptor* f, int index) {
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      AppendNumber(out, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_INT64:
+      AppendNumber(out, rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      AppendNumber(out, rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      AppendNumber(out, rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      AppendJSONFloat(out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      AppendJSONFloat(out, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out->append((rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false");
+      return;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      AppendNumber(out, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+      return;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+        AppendBase64(out, s);
+      } else {
+        AppendJSONString(out, s);
+      }
+      return;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      AppendProtoJSON(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      return;
+  }
+}
+
+void AppendMapField(std::string* out, const Message& m, const Reflection* r,
+                    const FieldDescriptor* f) {
+  out->push_back('{');
+  const int n = r->FieldSize(m, f);
+  for (int i = 0; i < n; ++i) {
+    const Message& entry = r->GetRepeatedMessage(m, f, i);
+    const Reflection* er = entry.GetReflection();
+    const FieldDescriptor* kf = entry.GetDescriptor()->map_key();
+    const FieldDescriptor* vf = entry.GetDescriptor()->map_value();
+    if (i > 0) out->push_back(',');
+    // JSON object keys are strings, numbers included.
+    std::string key;
+    AppendFieldValue(&key, entry, er, kf, -1);
+    if (kf->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      out->append(key);
+    } else {
+      AppendJSONString(out, key);
+    }
+    out->push_back(':');
+    AppendFieldValue(out, entry, er, vf, -1);
+  }
+  out->push_back('}');
+}
+
+class ProtoAny final : public AnyValue {
+ public:
+  explicit ProtoAny(std::shared_ptr<const Message> m) : m_(std::move(m)) {}
+  void AppendJSON(std::string* out) const override {
+    if (!m_) {
+      out->append("null");
+      return;
+    }
+    AppendProtoJSON(out, *m_);
+  }
+  std::string Text() const override {
+    std::string s;
+    AppendJSON(&s);
+    return s;
+  }
+
+ private:
+  std::shared_ptr<const Message> m_;
+};
+
+class ProtoListAny final : public AnyValue {
+ public:
+  explicit ProtoListAny(std::vector<std::shared_ptr<const Message>> list)
+      : list_(std::move(list)) {}
+  void AppendJSON(std::string* out) const override {
+    out->push_back('[');
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      AppendProtoJSON(out, *list_[i]);
+    }
+    out->push_back(']');
+  }
+  std::string Text() const override {
+    std::string s;
+    AppendJSON(&s);
+    return s;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const Message>> list_;
+};
+
+template <class N>
+class NumbersAny final : public AnyValue {
+ public:
+  explicit NumbersAny(std::vector<N> list) : list_(std::move(list)) {}
+  void AppendJSON(std::string* out) const override {
+    out->push_back('[');
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      AppendNumber(out, list_[i]);
+    }
+    out->push_back(']');
+  }
+  std::string Text() const override {
+    std::string s = "[";
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i > 0) s.push_back(' ');
+      AppendNumber(&s, list_[i]);
+    }
+    s.push_back(']');
+    return s;
+  }
+
+ private:
+  std::vector<N> list_;
+};
+
+}  // namespace
+
+void AppendProtoJSON(std::string* out, const Message& message) {
+  const Reflection* r = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  // Only fields that are set: proto3 scalars that differ from zero, present messages, non-empty
+  // lists and maps; in field-number order.
+  r->ListFields(message, &fields);
+  out->push_back('{');
+  bool first = true;
+  for (const FieldDescriptor* f : fields) {
+    if (!first) out->push_back(',');
+    first = false;
+    AppendJSONString(out, f->name());
+    out->push_back(':');
+    if (f->is_map()) {
+      AppendMapField(out, message, r, f);
+    } else if (f->is_repeated()) {
+      out->push_back('[');
+      const int n = r->FieldSize(message, f);
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) out->push_back(',');
+        AppendFieldValue(out, message, r, f, i);
+      }
+      out->push_back(']');
+    } else {
+      AppendFieldValue(out, message, r, f, -1);
+    }
+  }
+  out->push_back('}');
+}
+
+Value ProtoValue(const Message* message) {
+  if (message == nullptr) return Value::Any(std::make_shared<const ProtoAny>(nullptr));
+  std::shared_ptr<Message> copy(message->New());
+  copy->CopyFrom(*message);
+  return Value::Any(std::make_shared<const ProtoAny>(std::move(copy)));
+}
+
+Value ProtoListValue(const std::vector<const Message*>& messages) {
+  std::vector<std::shared_ptr<const Message>> copies;
+  copies.reserve(messages.size());
+  for (const Message* m : messages) {
+    std::shared_ptr<Message> c(m->New());
+    c->CopyFrom(*m);
+    copies.push_back(std::move(c));
+  }
+  return Value::Any(std::make_shared<const ProtoListAny>(std::move(copies)));
+}
+
+Value Int64sValue(std::vector<int64_t> list) {
+  return Value::Any(std::make_shared<const NumbersAny<int64_t>>(std::move(list)));
+}
+Value Uint64sValue(std::vector<uint64_t> list) {
+  return Value::Any(std::make_shared<const NumbersAny<uint64_t>>(std::move(list)));
+}
+
+}  // namespace vt::logging

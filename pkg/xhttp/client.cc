@@ -1,0 +1,632 @@
+#include "pkg/xhttp/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/runtime/cpu.h"
+#include "pkg/xhttp/compression.h"
+#include "pkg/xhttp/url.h"
+#include "pkg/xnet/ip.h"
+
+namespace vt::xhttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+int MaxIdleConns() {
+  static const int n = 1000 * std::max(1, runtime::NumVCPU());
+  return n;
+}
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr uint32_t kMaxResponseHeaderBytes = 10 << 20;
+
+core::Error ErrFromCode(const error_code& ec) {
+  if (ec == beast::error::timeout) return core::Error("i/o timeout");
+  if (ec == http::error::body_limit) return ErrBodyTooLarge();
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return core::ErrEOF();
+  if (ec == http::error::partial_message) return core::ErrUnexpectedEOF();
+  return core::Error(ec.message());
+}
+
+// One connection to a server or proxy. Its operations run on its strand.
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : strand(asio::make_strand(ex)), resolver(strand) {}
+
+  Strand strand;
+  tcp::resolver resolver;
+  std::optional<beast::tcp_stream> tcp_stream;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream;
+  beast::flat_buffer buffer;
+  std::string key;
+  core::TimePoint idle_since{};
+  bool reused = false;
+  // Whether the last answer allows another request on this connection.
+  bool keep_alive = false;
+
+  // Strand-only state of cancellation by the request's context.
+  bool aborted = false;
+  bool abort_suppressed = false;
+  bool abort_pending = false;
+
+  beast::tcp_stream& lowest() {
+    return tls_stream ? beast::get_lowest_layer(*tls_stream) : *tcp_stream;
+  }
+  bool has_socket() { return tls_stream || tcp_stream; }
+
+  void Abort() {
+    if (abort_suppressed) {
+      abort_pending = true;
+      return;
+    }
+    aborted = true;
+    resolver.cancel();
+    if (has_socket()) {
+      error_code ignore;
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ignore);
+      lowest().socket().close(ignore);
+    }
+  }
+
+  void CloseNow() {
+    if (!has_socket()) return;
+    error_code ignore;
+    lowest().socket().close(ignore);
+  }
+
+  // True when the server has closed (or written to) the connection while it sat idle.
+  bool LooksStale() {
+    if (!has_socket() || !lowest().socket().is_open()) return true;
+    char b;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    // Bytes on an idle plain connection break the protocol; on TLS they may be session tickets.
+    if (n > 0) return !tls_stream;
+    return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+void SetKeepAlive(tcp::socket& s, core::Duration period) {
+  int fd = s.native_handle();
+  int on = 1;
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  if (secs < 1) secs = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+std::string BasicAuth(const std::string& userinfo) {
+  std::string out;
+  out.resize(beast::detail::base64::encoded_size(userinfo.size()));
+  out.resize(beast::detail::base64::encode(out.data(), userinfo.data(), userinfo.size()));
+  return "Basic " + out;
+}
+
+// Where a request goes: the server itself or a proxy in front of it.
+struct Route {
+  URLParts target;
+  std::optional<URLParts> proxy;
+  std::string key;
+  bool tunnel() const { return proxy && target.scheme == "https"; }
+  bool absolute_form() const { return proxy && target.scheme == "http"; }
+};
+
+}  // namespace
+
+class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
+ public:
+  explicit Impl(TransportOptions opts) : opts_(std::move(opts)), ssl_(ssl::context::tls_client) {
+    if (opts_.max_idle_conns <= 0) opts_.max_idle_conns = MaxIdleConns();
+    if (opts_.max_conns_per_host <= 0) opts_.max_conns_per_host = MaxIdleConns();
+    if (!opts_.proxy) {
+      static const ProxyConfig env = ProxyConfig::FromEnvironment();
+      opts_.proxy = env;
+    }
+    error_code ec;
+    ssl_.set_verify_mode(ssl::verify_peer);
+    if (opts_.tls && !opts_.tls->ca_file.empty()) {
+      ssl_.load_verify_file(opts_.tls->ca_file, ec);
+      if (ec) tls_setup_error_ = core::Errorf("loading CA file: %s", ec.message());
+    } else {
+      ssl_.set_default_verify_paths(ec);
+    }
+    if (opts_.tls && !opts_.tls->cert_file.empty()) {
+      ssl_.use_certificate_chain_file(opts_.tls->cert_file, ec);
+      if (!ec) ssl_.use_private_key_file(opts_.tls->key_file, ssl::context::pem, ec);
+      if (ec) tls_setup_error_ = core::Errorf("loading client certificate: %s", ec.message());
+    }
+  }
+
+  ~Impl() { CloseIdle(); }
+
+  const TransportOptions& options() const { return opts_; }
+
+  core::Task<core::Result<Response>> RoundTrip(core::Context ctx, Request req) {
+    if (ctx.IsDone()) co_return ctx.Err();
+    VT_CO_ASSIGN_OR_RETURN(Route route, MakeRoute(req.url));
+    for (int attempt = 0;; ++attempt) {
+      VT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await GetConn(ctx, route));
+      bool got_bytes = false;
+      auto exchange = [&]() -> core::Task<core::Result<Response>> {
+        if (!conn->has_socket()) {
+          VT_CO_RETURN_IF_ERROR(co_await Dial(ctx, *conn, route));
+        }
+        co_return co_await Exchange(*conn, route, req, got_bytes);
+      };
+      auto result = co_await RunOnConn(ctx, conn, exchange);
+      bool reused = conn->reused;
+      if (!result.ok()) {
+        Discard(conn);
+        // A kept connection that the server closed before answering: send once more on a new
+        // one, as nothing of the request can have been processed.
+        if (reused && !got_bytes && attempt == 0 && !ctx.IsDone() &&
+            (core::Is(result.error(), core::ErrEOF()) ||
+             core::Is(result.error(), core::ErrUnexpectedEOF()) ||
+             result.error().message().find("reset") != std::string::npos ||
+             result.error().message().find("Broken pipe") != std::string::npos)) {
+          continue;
+        }
+        co_return result.error();
+      }
+      co_return std::move(result).value();
+    }
+  }
+
+  int IdleCount() const {
+    std::lock_guard lock(mu_);
+    return total_idle_;
+  }
+
+  void CloseIdle() {
+    std::vector<ConnPtr> closing;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, host] : hosts_) {
+        for (auto& c : host.idle) closing.push_back(c);
+        host.open -= static_cast<int>(host.idle.size());
+        host.idle.clear();
+      }
+      total_idle_ = 0;
+    }
+    // Idle connections have no operation in flight, so they are closed here and now: a close
+    // posted to their strands could still be running while the process exits.
+    for (auto& c : closing) c->CloseNow();
+  }
+
+ private:
+  struct HostState {
+    std::deque<ConnPtr> idle;
+    int open = 0;
+    std::deque<std::shared_ptr<core::detail::WaitState>> waiters;
+  };
+
+  core::Result<Route> MakeRoute(const std::string& url) {
+    VT_ASSIGN_OR_RETURN(URLParts target, ParseURL(url));
+    Route r;
+    r.target = target;
+    if (auto p = opts_.proxy->ProxyFor(target.scheme, target.host, target.port)) {
+      auto parsed = ParseURL(*p);
+      if (!parsed.ok())
+        return core::Errorf("invalid proxy address %s: %w", core::Quote(*p), parsed.error());
+      r.proxy = *parsed;
+    }
+    if (!r.proxy) {
+      r.key = target.scheme + "|" + target.HostPort();
+    } else if (r.tunnel()) {
+      r.key =
+          "proxy|" + r.proxy->scheme + "|" + r.proxy->HostPort() + "|https|" + target.HostPort();
+    } else {
+      r.key = "proxy|" + r.proxy->scheme + "|" + r.proxy->HostPort() + "|http";
+    }
+    return r;
+  }
+
+  // An idle connection, or a new unconnected one with a slot reserved for it.
+  core::Task<core::Result<ConnPtr>> GetConn(const core::Context& ctx, const Route& route) {
+    for (;;) {
+      if (ConnPtr got = TryGetConn(route)) co_return got;
+      core::Error e = co_await WaitForConn(ctx, route.key);
+      if (e) co_return e;
+    }
+  }
+
+  // Takes an idle connection or reserves a slot for a new one; null at the per-host cap.
+  ConnPtr TryGetConn(const Route& route) {
+    std::vector<ConnPtr> stale;
+    ConnPtr got;
+    {
+      std::lock_guard lock(mu_);
+      HostState& host = hosts_[route.key];
+      core::TimePoint now = core::SystemClock().Now();
+      while (!host.idle.empty()) {
+        ConnPtr c = host.idle.back();
+        host.idle.pop_back();
+        --total_idle_;
+        if (now - c->idle_since > opts_.idle_conn_timeout || c->LooksStale()) {
+          --host.open;
+          stale.push_back(c);
+          continue;
+        }
+        got = c;
+        break;
+      }
+      if (!got && host.open < opts_.max_conns_per_host) {
+        ++host.open;
+        got = std::make_shared<Conn>(core::Executor::Default().executor());
+        got->key = route.key;
+        got->buffer.reserve(opts_.read_buffer_size);
+      }
+    }
+    for (auto& c : stale) asio::post(c->strand, [c] { c->CloseNow(); });
+    return got;
+  }
+
+  // Waits until a connection of the host comes back or closes, or the context ends.
+  core::Task<core::Error> WaitForConn(const core::Context& ctx, std::string key) {
+    // Named first: GCC 12 destroys a lambda written inside a co_await expression twice. The
+    // wait may complete on another thread, and this callback's storage go away, as soon as it
+    // is published; so everything used afterwards is copied onto the stack first.
+    std::function<void(const std::shared_ptr<core::detail::WaitState>&)> arm =
+        [this, key, ctx](const std::shared_ptr<core::detail::WaitState>& st_in) {
+          auto st = st_in;
+          Impl* self = this;
+          core::Context c = ctx;
+          std::string host_key = key;
+          st->Keep(c.OnDone([st, c] { st->Complete(c.Err()); }));
+          if (st->done()) return;
+          std::lock_guard lock(self->mu_);
+          HostState& host = self->hosts_[host_key];
+          if (!host.idle.empty() || host.open < self->opts_.max_conns_per_host) {
+            st->Complete({});
+            return;
+          }
+          host.waiters.push_back(st);
+        };
+    co_return co_await core::AwaitSignal(std::move(arm));
+  }
+
+  void WakeOne(HostState& host) {
+    while (!host.waiters.empty()) {
+      auto w = host.waiters.front();
+      host.waiters.pop_front();
+      if (w->Complete({})) return;
+    }
+  }
+
+  void Put(const ConnPtr& c) {
+    std::lock_guard lock(mu_);
+    HostState& host = hosts_[c->key];
+    if (total_idle_ >= opts_.max_idle_conns ||
+        static_cast<int>(host.idle.size()) >= opts_.max_idle_conns_per_host) {
+      --host.open;
+      asio::post(c->strand, [c] { c->CloseNow(); });
+    } else {
+      c->idle_since = core::SystemClock().Now();
+      c->reused = true;
+      host.idle.push_back(c);
+      ++total_idle_;
+    }
+    WakeOne(host);
+  }
+
+  void Discard(const ConnPtr& c) {
+    {
+      std::lock_guard lock(mu_);
+      HostState& host = hosts_[c->key];
+      --host.open;
+      WakeOne(host);
+    }
+    asio::post(c->strand, [c] { c->CloseNow(); });
+  }
+
+  // Runs fn on the connection's strand; the context's end aborts the connection's operations.
+  template <class F>
+  core::Task<core::Result<Response>> RunOnConn(const core::Context& ctx, const ConnPtr& conn,
+                                               F fn) {
+    // Wrapped in an optional: values handed across co_spawn must be default-constructible.
+    auto body = [&, conn]() -> core::Task<std::optional<core::Result<Response>>> {
+      conn->aborted = false;
+      conn->keep_alive = false;
+      core::Registration reg =
+          ctx.OnDone([conn] { asio::post(conn->strand, [conn] { conn->Abort(); }); });
+      auto r = co_await fn();
+      reg.Reset();
+      if (conn->aborted) {
+        conn->keep_alive = false;
+        if (!r.ok() && ctx.Err()) co_return ctx.Err();
+        if (r.ok() && r->body_error && ctx.Err()) r->body_error = ctx.Err();
+      }
+      co_return std::move(r);
+    };
+    core::Result<Response> result =
+        *co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+    if (result.ok()) {
+      if (result->body_error || !conn->keep_alive) {
+        Discard(conn);
+      } else {
+        Put(conn);
+      }
+    }
+    co_return result;
+  }
+
+  core::Task<core::Error> Dial(const core::Context& ctx, Conn& c, const Route& route) {
+    const URLParts& hop = route.proxy ? *route.proxy : route.target;
+    bool tls_target = route.target.scheme == "https";
+    // The TCP leg to an https server uses the TLS dialer's limits; a proxy leg is plain.
+    bool tls_dialer = tls_target && !route.proxy;
+    core::Duration timeout = tls_dialer ? opts_.tls_dial_timeout : opts_.dial_timeout;
+    core::Duration keep_alive = tls_dialer ? opts_.tls_dial_keep_alive : opts_.dial_keep_alive;
+    std::string addr = hop.HostPort();
+
+    error_code ec;
+    auto results = co_await c.resolver.async_resolve(hop.host, std::to_string(hop.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return core::Errorf("dial tcp: lookup %s: %s", hop.host, ec.message());
+    c.tcp_stream.emplace(c.strand);
+    if (c.aborted) co_return ctx.Err();
+    c.tcp_stream->expires_after(timeout);
+    co_await c.tcp_stream->async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (c.aborted) co_return ctx.Err();
+      co_return core::Errorf("dial tcp %s: %w", addr, ErrFromCode(ec));
+    }
+    c.tcp_stream->expires_never();
+    SetKeepAlive(c.tcp_stream->socket(), keep_alive);
+
+    if (route.proxy && route.proxy->scheme == "https") {
+      co_return core::Error("proxy with scheme https is not supported");
+    }
+    if (route.tunnel()) {
+      http::request<http::empty_body> connect{http::verb::connect, route.target.HostPort(), 11};
+      connect.set(http::field::host, route.target.HostPort());
+      if (!route.proxy->userinfo.empty()) {
+        connect.set(http::field::proxy_authorization,
+                    BasicAuth(PercentDecode(route.proxy->userinfo)));
+      }
+      co_await http::async_write(*c.tcp_stream, connect,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return core::Errorf("proxyconnect tcp: %w", ErrFromCode(ec));
+      http::response_parser<http::empty_body> p;
+      p.skip(true);
+      co_await http::async_read_header(*c.tcp_stream, c.buffer, p,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return core::Errorf("proxyconnect tcp: %w", ErrFromCode(ec));
+      if (p.get().result_int() != 200) {
+        co_return core::Errorf("proxyconnect tcp: %d %s", p.get().result_int(),
+                               std::string(p.get().reason()));
+      }
+    }
+    if (!tls_target) co_return core::Error();
+    VT_CO_RETURN_IF_ERROR(tls_setup_error_);
+
+    // The handshake runs under its own time limit; the context does not interrupt it.
+    c.abort_suppressed = true;
+    c.tls_stream.emplace(std::move(*c.tcp_stream), ssl_);
+    c.tcp_stream.reset();
+    SSL* native = c.tls_stream->native_handle();
+    const std::string& host = route.target.host;
+    bool is_ip = xnet::IP::Parse(host).has_value();
+    if (!is_ip) SSL_set_tlsext_host_name(native, host.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    beast::get_lowest_layer(*c.tls_stream).expires_after(opts_.tls_handshake_timeout);
+    co_await c.tls_stream->async_handshake(ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(*c.tls_stream).expires_never();
+    c.abort_suppressed = false;
+    if (ec == beast::error::timeout) co_return core::Error("TLS handshake timeout");
+    if (ec) co_return core::Errorf("tls: %s", ec.message());
+    if (c.abort_pending) {
+      c.abort_pending = false;
+      c.Abort();
+      co_return ctx.Err();
+    }
+    co_return core::Error();
+  }
+
+  template <class Stream>
+  core::Task<core::Result<Response>> ExchangeOn(Stream& stream, Conn& c, const Route& route,
+                                                const Request& req, bool& got_bytes) {
+    http::request<http::string_body> r;
+    r.method_string(req.method);
+    r.version(11);
+    if (route.absolute_form()) {
+      r.target(route.target.scheme + "://" + route.target.HostHeader() + route.target.target);
+    } else {
+      r.target(route.target.target);
+    }
+    std::string host = req.header.Get("Host");
+    r.set(http::field::host, host.empty() ? route.target.HostHeader() : host);
+    for (const auto& [name, value] : req.header.fields()) {
+      if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+      r.insert(name, value);
+    }
+    if (route.absolute_form() && !route.proxy->userinfo.empty()) {
+      r.set(http::field::proxy_authorization, BasicAuth(PercentDecode(route.proxy->userinfo)));
+    }
+    r.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      r.content_length(req.body.size());
+    }
+    error_code ec;
+    co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ErrFromCode(ec);
+
+    std::optional<http::response_parser<http::string_body>> p;
+    for (;;) {
+      p.emplace();
+      p->header_limit(kMaxResponseHeaderBytes);
+      // The answer's size is checked once its header is in, so that an oversized answer still
+      // reports its status.
+      p->body_limit(boost::none);
+      if (req.method == "HEAD") p->skip(true);
+      size_t before = c.buffer.size();
+      co_await http::async_read_header(stream, c.buffer, *p,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (c.buffer.size() != before || p->got_some()) got_bytes = true;
+      if (ec) {
+        if (ec == http::error::end_of_stream && !got_bytes) co_return core::ErrEOF();
+        co_return ErrFromCode(ec);
+      }
+      int status = p->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) continue;
+      break;
+    }
+    Response resp;
+    resp.status = p->get().result_int();
+    for (const auto& f : p->get()) {
+      resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (auto len = p->content_length()) resp.content_length = static_cast<int64_t>(*len);
+    if (req.max_response_bytes > 0) {
+      if (resp.content_length > req.max_response_bytes) {
+        resp.body_error = core::Errorf("answer larger than %d bytes: %w", req.max_response_bytes,
+                                       ErrBodyTooLarge());
+        c.keep_alive = false;
+        co_return resp;
+      }
+      p->body_limit(static_cast<uint64_t>(req.max_response_bytes));
+    }
+    if (!p->is_done()) {
+      co_await http::async_read(stream, c.buffer, *p,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    resp.body = std::move(p->get().body());
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        resp.body_error = core::Errorf("answer larger than %d bytes: %w", req.max_response_bytes,
+                                       ErrBodyTooLarge());
+      } else {
+        resp.body_error = ErrFromCode(ec);
+      }
+    }
+    c.keep_alive = !ec && p->get().keep_alive() && !p->need_eof();
+    co_return resp;
+  }
+
+  core::Task<core::Result<Response>> Exchange(Conn& c, const Route& route, const Request& req,
+                                              bool& got_bytes) {
+    if (c.tls_stream) co_return co_await ExchangeOn(*c.tls_stream, c, route, req, got_bytes);
+    co_return co_await ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
+  }
+
+  TransportOptions opts_;
+  ssl::context ssl_;
+  core::Error tls_setup_error_;
+  mutable std::mutex mu_;
+  std::map<std::string, HostState> hosts_;
+  int total_idle_ = 0;
+};
+
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+Transport::~Transport() = default;
+
+core::Task<core::Result<Response>> Transport::RoundTrip(const core::Context& ctx, Request req) {
+  auto impl = impl_;
+  co_return co_await impl->RoundTrip(ctx, std::move(req));
+}
+
+const TransportOptions& Transport::options() const { return impl_->options(); }
+int Transport::IdleConnCount() const { return impl_->IdleCount(); }
+void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
+
+Client::Client(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
+
+core::Task<core::Result<Response>> Client::Do(const core::Context& ctx, Request req) {
+  std::string method = req.method;
+  std::string url = req.url;
+  auto r = co_await transport_->RoundTrip(ctx, std::move(req));
+  if (!r.ok()) {
+    std::string title = method;
+    for (size_t i = 1; i < title.size(); ++i) {
+      title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
+    }
+    co_return core::Errorf("%s %s: %w", title, core::Quote(url), r.error());
+  }
+  co_return r;
+}
+
+core::Task<core::Result<Response>> Client::Get(const core::Context& ctx, std::string url) {
+  Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  co_return co_await Do(ctx, std::move(req));
+}
+
+core::Task<core::Result<Response>> Client::Post(const core::Context& ctx, std::string url,
+                                                std::string content_type, std::string body) {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.header.Set("Content-Type", content_type);
+  req.body = std::move(body);
+  co_return co_await Do(ctx, std::move(req));
+}
+
+std::shared_ptr<Transport> NewDefaultTransport(std::optional<TLSClientConfig> tls) {
+  TransportOptions opts;
+  opts.tls = std::move(tls);
+  return std::make_shared<Transport>(std::move(opts));
+}
+
+std::shared_ptr<Client> NewDefaultClientFromTransport(std::shared_ptr<RoundTripper> transport,
+                                                      ClientOpts opts) {
+  if (opts.should_add_tracing) transport = NewTracingRoundTripper(std::move(transport));
+  if (opts.should_compress_request || opts.should_request_compressed_response) {
+    transport = NewCompressionRoundTripper(std::move(transport), 1, opts.should_compress_request,
+                                           opts.should_request_compressed_response);
+  }
+  return std::make_shared<Client>(std::move(transport));
+}
+
+std::shared_ptr<Client> NewDefaultClient() {
+  ClientOpts opts;
+  opts.should_add_tracing = true;
+  return NewDefaultClientFromTransport(NewDefaultTransport(), opts);
+}
+
+std::shared_ptr<Client> NewDefaultClientFromOpts(ClientOpts opts) {
+  return NewDefaultClientFromTransport(NewDefaultTransport(), opts);
+}
+
+std::shared_ptr<Client> NewDefaultClientWithSmallBuffers(ClientOpts opts) {
+  TransportOptions t;
+  t.read_buffer_size = 16 * 1024;
+  return NewDefaultClientFromTransport(std::make_shared<Transport>(std::move(t)), opts);
+}
+
+}  // namespace vt::xhttp

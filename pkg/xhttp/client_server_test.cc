@@ -1,0 +1,620 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/trace/trace.h"
+#include "pkg/xhttp/client.h"
+#include "pkg/xhttp/compression.h"
+#include "pkg/xhttp/default_server.h"
+#include "pkg/xhttp/server.h"
+#include "pkg/xhttp/test_util.h"
+
+namespace vt::xhttp {
+namespace {
+
+using testing::Await;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestServer;
+
+Handler Fixed(Response r) {
+  return [r](const core::Context&, const Request&) -> core::Task<Response> { co_return r; };
+}
+
+std::shared_ptr<Transport> DirectTransport(TransportOptions opts = {}) {
+  opts.proxy = ProxyConfig();
+  return std::make_shared<Transport>(std::move(opts));
+}
+
+// A blocking loopback socket with receive and send time limits, for byte-level tests.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // True when the peer has closed (EOF or reset) within the wait.
+  bool ClosedWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char b[256];
+    ssize_t n = ::recv(fd_, b, sizeof(b), MSG_DONTWAIT);
+    return n <= 0;
+  }
+  std::string ReadAll() {
+    std::string out;
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof(b), 0);
+      if (n <= 0) return out;
+      out.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(ClientServerTest, RoundTripReusesTheConnection) {
+  TestServer ts;
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  ts.mux().Handle("/echo", [&](const core::Context&, const Request& req) -> core::Task<Response> {
+    {
+      std::lock_guard lock(mu);
+      remotes.push_back(req.remote_addr);
+    }
+    Response r;
+    r.status = 201;
+    r.header.Set("Content-Type", "application/octet-stream");
+    r.header.Set("X-Method", req.method);
+    r.header.Set("X-Custom", req.header.Get("x-custom"));
+    r.header.Set("X-Query", req.Query("q").value_or(""));
+    r.body = req.body;
+    co_return r;
+  });
+  ts.Start();
+  auto transport = DirectTransport();
+  Client client(transport);
+  for (int i = 0; i < 2; ++i) {
+    Request req;
+    req.method = "POST";
+    req.url = ts.URL("/echo?q=v" + std::to_string(i));
+    req.header.Set("X-Custom", "c");
+    req.body = std::string(100000, static_cast<char>('a' + i));
+    auto resp = Await(client.Do(core::Context::Background(), std::move(req)));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->header.Get("X-Method"), "POST");
+    EXPECT_EQ(resp->header.Get("X-Custom"), "c");
+    EXPECT_EQ(resp->header.Get("X-Query"), "v" + std::to_string(i));
+    EXPECT_EQ(resp->body, std::string(100000, static_cast<char>('a' + i)));
+    EXPECT_EQ(resp->content_length, 100000);
+  }
+  EXPECT_EQ(transport->IdleConnCount(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0], remotes[1]);
+}
+
+TEST(ClientServerTest, MuxRouting) {
+  TestServer ts;
+  ts.mux().Handle("/metrics", Fixed(TextResponse(200, "metrics")));
+  ts.mux().Handle("/debug/pprof/", Fixed(TextResponse(200, "pprof")));
+  ts.mux().Handle("/debug/pprof/heap", Fixed(TextResponse(200, "heap")));
+  ts.Start();
+  Client client(DirectTransport());
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* location;
+  } cases[] = {
+      {"/metrics", 200, "metrics", ""},
+      {"/metrics/x", 404, "404 page not found\n", ""},
+      {"/debug/pprof/", 200, "pprof", ""},
+      {"/debug/pprof/goroutine?debug=1", 200, "pprof", ""},
+      {"/debug/pprof/heap", 200, "heap", ""},
+      {"/debug/pprof", 301, nullptr, "/debug/pprof/"},
+      {"/nope", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = Await(client.Get(core::Context::Background(), ts.URL(c.path)));
+    ASSERT_TRUE(resp.ok()) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(resp->body, c.body) << c.path;
+    }
+    EXPECT_EQ(resp->header.Get("Location"), c.location) << c.path;
+  }
+}
+
+TEST(ClientServerTest, HeadersDribbledPastTheReadHeaderLimitAreCutOff) {
+  // The agent's server configuration, on loopback.
+  ServerConfig cfg = DefaultServerConfig(0);
+  cfg.addr = "127.0.0.1:0";
+  TestServer ts(cfg);
+  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+  ts.Start();
+  RawConn conn(ts.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  // One header line every 100 ms would take 30 s in all; the server must hang up long before.
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    if (conn.ClosedWithin(100)) {
+      cut = true;
+      break;
+    }
+    if (!conn.Send("X-Slow: " + std::to_string(i) + "\r\n")) cut = true;
+  }
+  EXPECT_TRUE(cut);
+}
+
+TEST(ClientServerTest, OversizedHeaderBlockIsRefused) {
+  ServerConfig cfg;
+  cfg.max_header_bytes = 1024;
+  TestServer ts(cfg);
+  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+  ts.Start();
+  RawConn conn(ts.port());
+  ASSERT_TRUE(
+      conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n"));
+  EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+}
+
+TEST(ClientServerTest, MalformedRequestGets400) {
+  TestServer ts;
+  ts.Start();
+  RawConn conn(ts.port());
+  ASSERT_TRUE(conn.Send("NOT HTTP AT ALL\r\n\r\n"));
+  EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 400 Bad Request"));
+}
+
+TEST(ClientServerTest, CloseWaitsForActiveRequestsAndEndsServing) {
+  TestServer ts;
+  core::Event release, entered;
+  ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
+    entered.Set();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    co_await testing::WaitEvent(release, ctx);
+    cancel();
+    co_return TextResponse(200, "done");
+  });
+  ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+  ts.Start();
+  EXPECT_EQ(ts.server().Addr(), "127.0.0.1:0");
+  auto transport = DirectTransport();
+  Client client(transport);
+  // An idle keep-alive connection does not hold up Close.
+  ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/fast"))).ok());
+  ASSERT_EQ(transport->IdleConnCount(), 1);
+
+  Client other(DirectTransport());
+  auto pending = boost::asio::co_spawn(
+      core::Executor::Default().executor(),
+      [&]() -> core::Task<std::optional<core::Result<Response>>> {
+        co_return co_await other.Get(core::Context::Background(), ts.URL("/slow"));
+      },
+      boost::asio::use_future);
+  ASSERT_TRUE(entered.WaitBlockingFor(std::chrono::seconds(10)));
+
+  auto [short_ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  core::Error early = core::RunSync(ts.server().Close(short_ctx));
+  cancel();
+  EXPECT_TRUE(core::Is(early, core::ErrDeadlineExceeded())) << early.message();
+
+  release.Set();
+  auto slow = pending.get();
+  ASSERT_TRUE(slow->ok()) << slow->error().message();
+  EXPECT_EQ((*slow)->body, "done");
+  // The answer written during shutdown closes its connection.
+  EXPECT_EQ((*slow)->header.Get("Connection"), "close");
+  core::Error served = ts.Stop();
+  EXPECT_TRUE(core::Is(served, ErrServerClosed())) << served.message();
+  EXPECT_EQ(served.message(), "http: Server closed");
+}
+
+TEST(ClientServerTest, ContextEndsACallInFlight) {
+  TestServer ts;
+  core::Event release;
+  ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    co_await testing::WaitEvent(release, ctx);
+    cancel();
+    co_return TextResponse(200, "late");
+  });
+  ts.Start();
+  auto transport = DirectTransport();
+  Client client(transport);
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+  auto resp = Await(client.Get(ctx, ts.URL("/slow")));
+  cancel();
+  release.Set();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
+  EXPECT_EQ(resp.error().message(),
+            core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
+  EXPECT_EQ(transport->IdleConnCount(), 0);
+}
+
+TEST(ClientServerTest, FailsAtOnceOnAnEndedContextAndOnRefusedConnections) {
+  Client client(DirectTransport());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto r = Await(client.Get(ctx, "http://127.0.0.1:1/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled()));
+
+  // A port that was just free: nobody listens there.
+  uint16_t port;
+  {
+    TestServer ts;
+    ts.Start();
+    port = ts.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto refused = Await(client.Get(core::Context::Background(), url));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              StartsWith(core::Sprintf("Get \"%s\": dial tcp 127.0.0.1:%d: ", url, port)));
+
+  auto bad = Await(client.Get(core::Context::Background(), "ftp://x/"));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(ClientServerTest, AnswerAboveTheCapIsNotKept) {
+  TestServer ts;
+  ts.mux().Handle("/big", Fixed(TextResponse(200, std::string(1000, 'x'))));
+  ts.Start();
+  Client client(DirectTransport());
+  Request req;
+  req.url = ts.URL("/big");
+  req.max_response_bytes = 100;
+  auto resp = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(core::Is(resp->body_error, ErrBodyTooLarge())) << resp->body_error.message();
+  req.max_response_bytes = 1000;
+  auto fits = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(fits.ok());
+  EXPECT_FALSE(fits->body_error);
+  EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+TEST(ClientServerTest, PerHostCapMakesRequestsWait) {
+  TestServer ts;
+  std::atomic<int> active{0}, max_active{0};
+  ts.mux().Handle("/", [&](const core::Context&, const Request&) -> core::Task<Response> {
+    int now = ++active;
+    int seen = max_active.load();
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
+    }
+    co_await testing::SleepFor(std::chrono::milliseconds(20));
+    --active;
+    co_return TextResponse(200, "ok");
+  });
+  ts.Start();
+  TransportOptions opts;
+  opts.max_conns_per_host = 1;
+  Client client(DirectTransport(opts));
+  std::vector<std::future<std::optional<core::Result<Response>>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(
+        core::Executor::Default().executor(),
+        [&]() -> core::Task<std::optional<core::Result<Response>>> {
+          co_return co_await client.Get(core::Context::Background(), ts.URL("/"));
+        },
+        boost::asio::use_future));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r->ok()) << r->error().message();
+  }
+  EXPECT_EQ(max_active.load(), 1);
+}
+
+TEST(ClientServerTest, ConnectionClosedByTheServerWhileIdleIsNotReused) {
+  ServerConfig cfg;
+  cfg.idle_timeout = std::chrono::milliseconds(50);
+  core::Event closed;
+  std::atomic<int> closes{0};
+  cfg.conn_state = [&](const std::string&, ConnState s) {
+    if (s == ConnState::kClosed && ++closes == 1) closed.Set();
+  };
+  TestServer ts(cfg);
+  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+  ts.Start();
+  auto transport = DirectTransport();
+  Client client(transport);
+  ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/"))).ok());
+  ASSERT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
+  auto again = Await(client.Get(core::Context::Background(), ts.URL("/")));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(CompressionTest, PlainClientSeesCompressedAnswersUntouched) {
+  GzipResource gz(1);
+  Response packed = TextResponse(200, *gz.Compress("plain text"));
+  packed.header.Set("Content-Encoding", "gzip");
+  TestServer ts;
+  ts.mux().Handle("/", Fixed(packed));
+  Response caps = packed;
+  caps.header.Set("Content-Encoding", "GZIP");
+  ts.mux().Handle("/caps", Fixed(caps));
+  ts.Start();
+
+  Client plain(DirectTransport());
+  auto r = Await(plain.Get(core::Context::Background(), ts.URL("/")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, packed.body);
+  EXPECT_EQ(r->header.Get("Content-Encoding"), "gzip");
+
+  // Any gzip answer is decoded by the compression layer, asked for or not; "GZIP" is not gzip.
+  auto client = NewCompressionRoundTripper(DirectTransport(), 1, false, false);
+  Client decoding(client);
+  auto d = Await(decoding.Get(core::Context::Background(), ts.URL("/")));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->body, "plain text");
+  EXPECT_TRUE(d->uncompressed);
+  EXPECT_FALSE(d->header.Has("Content-Encoding"));
+  EXPECT_FALSE(d->header.Has("Content-Length"));
+  EXPECT_EQ(d->content_length, -1);
+  auto c = Await(decoding.Get(core::Context::Background(), ts.URL("/caps")));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->body, packed.body);
+  EXPECT_FALSE(c->uncompressed);
+}
+
+TEST(CompressionTest, CompressesRequestsAndAsksForCompressedAnswers) {
+  TestServer ts;
+  ts.mux().Handle("/", [](const core::Context&, const Request& req) -> core::Task<Response> {
+    GzipResource gz(1);
+    Response r;
+    r.status = 200;
+    r.header.Set("X-Got-Encoding", req.header.Get("Content-Encoding"));
+    r.header.Set("X-Got-Length", req.header.Get("Content-Length"));
+    r.header.Set("X-Got-Accept", req.header.Get("Accept-Encoding"));
+    std::string body = req.body;
+    if (req.header.Get("Content-Encoding") == "gzip") body = gz.Decompress(req.body).value_or("?");
+    r.header.Set("X-Got-Body", body.substr(0, 5));
+    r.body = *gz.Compress(body);
+    r.header.Set("Content-Encoding", "gzip");
+    co_return r;
+  });
+  ts.Start();
+  Client client(NewCompressionRoundTripper(DirectTransport(), 1, true, true));
+
+  Request req;
+  req.method = "POST";
+  req.url = ts.URL("/");
+  req.body = std::string(10000, 'q');
+  auto r = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->header.Get("X-Got-Encoding"), "gzip");
+  int64_t sent = std::stoll(r->header.Get("X-Got-Length"));
+  EXPECT_LT(sent, 10000);
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ(r->header.Get("X-Got-Accept"), "gzip");
+  EXPECT_EQ(r->header.Get("X-Got-Body"), "qqqqq");
+  EXPECT_EQ(r->body, std::string(10000, 'q'));
+  // The caller's request is left as it was.
+  EXPECT_FALSE(req.header.Has("Content-Encoding"));
+  EXPECT_FALSE(req.header.Has("Accept-Encoding"));
+  EXPECT_EQ(req.body, std::string(10000, 'q'));
+
+  // An empty body goes out as it is; an explicit "identity" is kept.
+  Request empty;
+  empty.method = "POST";
+  empty.url = ts.URL("/");
+  empty.header.Set("Accept-Encoding", "identity");
+  auto e = Await(client.Do(core::Context::Background(), empty));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->header.Get("X-Got-Encoding"), "");
+  EXPECT_EQ(e->header.Get("X-Got-Accept"), "identity");
+  EXPECT_TRUE(e->uncompressed);
+}
+
+TEST(ProxyClientTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
+  TestServer proxy;
+  std::mutex mu;
+  Request seen;
+  // A proxy sees absolute-form targets and CONNECT targets, which no path pattern matches.
+  proxy.server().SetMux([&](const core::Context&, const Request& req) -> core::Task<Response> {
+    std::lock_guard lock(mu);
+    seen = req;
+    if (req.method == "CONNECT") co_return TextResponse(403, "no tunnels");
+    co_return TextResponse(200, "via proxy");
+  });
+  proxy.Start();
+  TransportOptions opts;
+  opts.proxy = ProxyConfig("http://u:p@127.0.0.1:" + std::to_string(proxy.port()),
+                           "127.0.0.1:" + std::to_string(proxy.port()), "");
+  Client client(std::make_shared<Transport>(opts));
+  auto r = Await(client.Get(core::Context::Background(), "http://service.invalid:8080/x?y=1"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.target, "http://service.invalid:8080/x?y=1");
+    EXPECT_EQ(seen.host, "service.invalid:8080");
+    EXPECT_EQ(seen.header.Get("Proxy-Authorization"), "Basic dTpw");
+  }
+  auto t = Await(client.Get(core::Context::Background(), "https://service.invalid/x"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_THAT(t.error().message(), HasSubstr("proxyconnect tcp: 403 Forbidden"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "CONNECT");
+  EXPECT_EQ(seen.target, "service.invalid:443");
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() /
+                           ("xhttp-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        *dir_ + "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "openssl could not make a certificate";
+  }
+  static std::string* dir_;
+  static bool ok_;
+};
+std::string* TLSTest::dir_ = nullptr;
+bool TLSTest::ok_ = false;
+
+TEST_F(TLSTest, VerifiesTheServerAgainstTheGivenRoots) {
+  ServerConfig cfg;
+  cfg.tls = TLSServerConfig{*dir_ + "/cert.pem", *dir_ + "/key.pem", "", false};
+  TestServer ts(cfg);
+  ts.mux().Handle("/", Fixed(TextResponse(200, "secure")));
+  ts.Start();
+  std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/";
+  TransportOptions opts;
+  opts.tls = TLSClientConfig{*dir_ + "/cert.pem", "", ""};
+  Client trusting(DirectTransport(opts));
+  for (int i = 0; i < 2; ++i) {
+    auto r = Await(trusting.Get(core::Context::Background(), url));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "secure");
+  }
+  Client system_roots(DirectTransport());
+  auto r = Await(system_roots.Get(core::Context::Background(), url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+}
+
+TEST(TLSHandshakeTest, SilentServerFailsWithTheHandshakeTimeoutDespiteCancellation) {
+  // A TCP server that accepts and never answers the TLS handshake.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread silent([lfd, cancel = cancel] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int c = ::accept(lfd, nullptr, nullptr);
+    // Wait for the client hello, then cancel the call while the handshake is under way.
+    char b[512];
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::recv(c, b, sizeof(b), 0);
+    cancel();
+    pollfd q{c, POLLIN, 0};
+    ::poll(&q, 1, 10000);  // until the client gives up
+    ::close(c);
+  });
+  TransportOptions opts;
+  opts.tls_handshake_timeout = std::chrono::milliseconds(500);
+  Client client(DirectTransport(opts));
+  auto r = Await(client.Get(ctx, "https://127.0.0.1:" + std::to_string(port) + "/"));
+  silent.join();
+  ::close(lfd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("TLS handshake timeout"));
+}
+
+TEST(DefaultsTest, TransportLimitsFollowTheCPUCount) {
+  auto t = NewDefaultTransport();
+  EXPECT_EQ(t->options().max_conns_per_host, MaxIdleConns());
+  EXPECT_EQ(t->options().max_idle_conns, MaxIdleConns());
+  EXPECT_EQ(t->options().max_idle_conns_per_host, 6500);
+  EXPECT_EQ(t->options().idle_conn_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(t->options().dial_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(t->options().tls_handshake_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(t->options().read_buffer_size, 256u * 1024);
+}
+
+}  // namespace
+}  // namespace vt::xhttp
+
+namespace vt::xhttp {
+namespace {
+
+TEST(TracingTest, ClientSpanContextTravelsInTheHeaders) {
+  namespace trace = instrumentation::trace;
+  auto previous_provider = trace::GetTracerProvider();
+  auto previous_propagator = trace::GetTextMapPropagator();
+  trace::RecordingTracerConfig cfg;
+  cfg.service = "test";
+  trace::SetTracerProvider(std::make_shared<trace::RecordingTracerProvider>(cfg));
+  trace::SetTextMapPropagator(trace::NewTraceContextPropagator());
+
+  TestServer ts;
+  std::mutex mu;
+  std::string traceparent;
+  ts.mux().Handle("/", [&](const core::Context&, const Request& req) -> core::Task<Response> {
+    std::lock_guard lock(mu);
+    traceparent = req.header.Get("Traceparent");
+    co_return TextResponse(200, "ok");
+  });
+  ts.Start();
+  ClientOpts opts;
+  opts.should_add_tracing = true;
+  auto client = *NewDefaultClientFromTransport(DirectTransport(), opts);
+  auto [ctx, parent] =
+      trace::GetTracerProvider()->GetTracer("test")->Start(core::Context::Background(), "parent");
+  auto r = Await(client.Get(ctx, ts.URL("/")));
+  parent->End();
+  ASSERT_TRUE(r.ok());
+  trace::SetTracerProvider(previous_provider);
+  trace::SetTextMapPropagator(previous_propagator);
+
+  auto sc = parent->GetSpanContext();
+  char trace_hex[17], span_hex[17];
+  std::snprintf(trace_hex, sizeof(trace_hex), "%016llx",
+                static_cast<unsigned long long>(sc.trace_id));
+  std::snprintf(span_hex, sizeof(span_hex), "%016llx", static_cast<unsigned long long>(sc.span_id));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(traceparent.size(), 55u) << traceparent;
+  // Same trace, a new (child) span.
+  EXPECT_EQ(traceparent.substr(19, 16), trace_hex);
+  EXPECT_NE(traceparent.substr(36, 16), span_hex);
+}
+
+}  // namespace
+}  // namespace vt::xhttp

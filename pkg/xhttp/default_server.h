@@ -1,0 +1,33 @@
+#pragma once
+
+// The agent's HTTP server configuration: fixed time limits, a connection cap of 2048 per
+// usable CPU, error messages on the default logger and connection-slot metrics on the scope.
+
+#include <memory>
+#include <optional>
+
+#include "pkg/xhttp/server.h"
+
+namespace vt::instrumentation {
+class Scope;
+class RootScope;
+}  // namespace vt::instrumentation
+
+namespace vt::xhttp {
+
+struct ServerOptions {
+  std::optional<TLSServerConfig> TLS;
+};
+
+// The configuration NewDefaultServer uses, without the logging and metrics hooks.
+ServerConfig DefaultServerConfig(int port);
+
+// Listens on ":<port>" (every interface) once ListenAndServe runs; port 0 lets the system
+// choose (Addr still reads ":0", Port gives the bound one).
+std::unique_ptr<Server> NewDefaultServer(int port, const instrumentation::Scope& scope,
+                                         ServerOptions options);
+
+// Mounts the root scope's endpoints ("/metrics" when Prometheus is on) on a multiplexer.
+void RegisterScopeHandlers(const instrumentation::RootScope& scope, ServeMux& mux);
+
+}  // namespace vt::xhttp

@@ -1,0 +1,92 @@
+#pragma once
+
+// Value types of the HTTP layer: headers, requests and responses with in-memory bodies. Free of
+// Asio and Beast so that any component can build and inspect requests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace vt::xhttp {
+
+// "content-type" -> "Content-Type": the first letter and each letter after a hyphen upper case,
+// the rest lower case. Names with characters outside the token set are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// An ordered multimap of header fields with case-insensitive names, kept in canonical form.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Replaces every value of the name by one value.
+  void Set(std::string_view name, std::string_view value);
+  // Adds a value after the existing ones.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::optional<std::string> Find(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One request. On the client side `url` is the absolute URL; on the server side `target` is the
+// request-target as received and `path`/`raw_query` are split from it.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+
+  // Upper bound on the answer body read into memory (client side); 0 means no bound. An answer
+  // above it fails with ErrBodyTooLarge.
+  int64_t max_response_bytes = 0;
+
+  // Server side.
+  std::string target;
+  std::string path;
+  std::string raw_query;
+  std::string host;
+  std::string remote_addr;
+  // Value of the first query parameter of that name (decoded), none when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;
+  // The content length the peer declared; -1 when it declared none or the body was decoded.
+  int64_t content_length = -1;
+  // True when a transport layer decoded a compressed body.
+  bool uncompressed = false;
+  // Set when the answer's header arrived but its body could not be read whole; `body` then
+  // holds what was read.
+  core::Error body_error;
+};
+
+// Go's http.StatusText: "OK", "Not Found", ...; "" for unknown codes.
+std::string_view StatusText(int code);
+
+// The reason an answer body was not read whole.
+const core::Error& ErrBodyTooLarge();
+
+// Returned by Server::ListenAndServe after Close: "http: Server closed".
+const core::Error& ErrServerClosed();
+
+// A simple response with a text body ("text/plain; charset=utf-8").
+Response TextResponse(int status, std::string body);
+
+}  // namespace vt::xhttp

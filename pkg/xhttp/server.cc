@@ -1,0 +1,594 @@
+#include "pkg/xhttp/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/xhttp/url.h"
+#include "pkg/xhttp/wait.h"
+#include "pkg/xnet/limit_listener.h"
+
+namespace vt::xhttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string HTTPDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+Response NotFound() {
+  Response r = TextResponse(404, "404 page not found\n");
+  r.header.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+}  // namespace
+
+std::string_view ConnStateName(ConnState state) {
+  switch (state) {
+    case ConnState::kNew:
+      return "new";
+    case ConnState::kActive:
+      return "active";
+    case ConnState::kIdle:
+      return "idle";
+    case ConnState::kHijacked:
+      return "hijacked";
+    case ConnState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || !handler) {
+    std::fprintf(stderr, "http: invalid pattern or nil handler\n");
+    std::abort();
+  }
+  std::lock_guard lock(mu_);
+  if (routes_.count(pattern) != 0) {
+    std::fprintf(stderr, "http: multiple registrations for %s\n", pattern.c_str());
+    std::abort();
+  }
+  routes_.emplace(std::move(pattern), std::move(handler));
+}
+
+core::Task<Response> ServeMux::Serve(const core::Context& ctx, const Request& req) const {
+  Handler found;
+  std::string redirect;
+  {
+    std::lock_guard lock(mu_);
+    size_t best = 0;
+    for (const auto& [pattern, handler] : routes_) {
+      bool match = pattern.back() == '/' ? req.path.compare(0, pattern.size(), pattern) == 0
+                                         : req.path == pattern;
+      if (match && pattern.size() > best) {
+        best = pattern.size();
+        found = handler;
+      }
+    }
+    if (!found || best == 1) {
+      // "/x" with only "/x/" registered goes to the subtree.
+      if (routes_.count(req.path + "/") != 0 && routes_.count(req.path) == 0) {
+        redirect = req.path + "/";
+        if (!req.raw_query.empty()) redirect += "?" + req.raw_query;
+      }
+    }
+  }
+  if (!redirect.empty()) {
+    Response r;
+    r.status = 301;
+    r.header.Set("Location", redirect);
+    if (req.method == "GET" || req.method == "HEAD") {
+      r.header.Set("Content-Type", "text/html; charset=utf-8");
+      r.body = "<a href=\"" + redirect + "\">Moved Permanently</a>.\n\n";
+    }
+    co_return r;
+  }
+  if (!found) co_return NotFound();
+  co_return co_await found(ctx, req);
+}
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  explicit Impl(ServerConfig cfg) : cfg_(std::move(cfg)) {
+    handler_ = [this](const core::Context& ctx, const Request& req) {
+      return mux_.Serve(ctx, req);
+    };
+  }
+
+  ServerConfig cfg_;
+  ServeMux mux_;
+
+  std::string Addr() const { return cfg_.addr; }
+
+  core::Error Listen() {
+    std::lock_guard lock(mu_);
+    return ListenLocked();
+  }
+
+  uint16_t Port() const {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
+
+  void SetHandler(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+  core::Task<core::Error> ListenAndServe() {
+    std::shared_ptr<xnet::LimitListener> listener;
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) co_return ErrServerClosed();
+      VT_CO_RETURN_IF_ERROR(ListenLocked());
+      if (serving_) co_return core::Error("http: server is already serving");
+      serving_ = true;
+      int n = cfg_.max_conns > 0 ? cfg_.max_conns : INT_MAX;
+      listener = std::make_shared<xnet::LimitListener>(std::move(*acceptor_), n,
+                                                       cfg_.emit_acquire_duration);
+      acceptor_.reset();
+      listener_ = listener;
+      if (cfg_.tls) {
+        core::Error e = SetupTLS();
+        if (e) co_return e;
+      }
+    }
+    auto self = shared_from_this();
+    core::Duration backoff{0};
+    for (;;) {
+      auto conn = co_await listener->Accept();
+      if (!conn.ok()) {
+        if (IsShuttingDown()) co_return ErrServerClosed();
+        if (core::Is(conn.error(), xnet::ErrNetClosing())) co_return conn.error();
+        // Out of descriptors and the like: wait and try again.
+        backoff = backoff == core::Duration(0) ? std::chrono::milliseconds(5) : backoff * 2;
+        if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+        LogError(core::Sprintf("http: Accept error: %v; retrying in %v", conn.error(), backoff));
+        co_await SleepSafe(core::Context::Background(), backoff);
+        continue;
+      }
+      backoff = core::Duration(0);
+      auto holder = std::make_shared<xnet::LimitListenerConn>(std::move(conn).value());
+      auto ex = holder->socket().get_executor();
+      asio::co_spawn(ex, ServeConn(self, holder), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "http: connection task failed: %s\n", ex.what());
+        }
+      });
+    }
+  }
+
+  void StopAccepting() {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    if (listener_) listener_->Close();
+    if (acceptor_) {
+      error_code ignore;
+      acceptor_->close(ignore);
+    }
+  }
+
+  core::Task<core::Error> Close(const core::Context& ctx) {
+    std::vector<std::shared_ptr<ConnRec>> idle;
+    {
+      std::lock_guard lock(mu_);
+      shutting_down_ = true;
+      if (listener_) listener_->Close();
+      if (acceptor_) {
+        error_code ignore;
+        acceptor_->close(ignore);
+      }
+      for (auto& [id, rec] : conns_) {
+        if (rec->idle) idle.push_back(rec);
+      }
+      if (conns_.empty()) all_closed_.Set();
+    }
+    for (auto& rec : idle) rec->CloseSoon();
+    co_return co_await WaitEventSafe(all_closed_, ctx);
+  }
+
+ private:
+  struct ConnRec {
+    asio::any_io_executor ex;
+    tcp::socket* socket = nullptr;  // touched only on ex
+    bool idle = false;              // guarded by the server mutex
+    void CloseSoon() {
+      asio::post(ex, [this, keep = alive] {
+        if (*keep && socket != nullptr) {
+          error_code ignore;
+          socket->shutdown(tcp::socket::shutdown_both, ignore);
+          socket->close(ignore);
+        }
+      });
+    }
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  };
+
+  core::Error ListenLocked() {
+    if (acceptor_ || listener_) return core::Error();
+    std::string addr = cfg_.addr.empty() ? ":http" : cfg_.addr;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos)
+      return core::Errorf("listen tcp %s: missing port in address", addr);
+    std::string host = addr.substr(0, colon);
+    std::string port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (port == "http") port = "80";
+    if (port == "https") port = "443";
+    auto strand = asio::make_strand(core::Executor::Default().io());
+    auto acc = std::make_unique<tcp::acceptor>(strand);
+    error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+      unsigned p = 0;
+      auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+      if (perr != std::errc() || end != port.data() + port.size() || p > 65535) {
+        return core::Errorf("listen tcp %s: unknown port", addr);
+      }
+      // Every interface, both families where the host has IPv6.
+      ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+      acc->open(ep.protocol(), ec);
+      if (!ec) acc->set_option(asio::ip::v6_only(false), ec);
+      if (ec) {
+        acc = std::make_unique<tcp::acceptor>(strand);
+        ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(p));
+        acc->open(ep.protocol(), ec);
+      }
+    } else {
+      tcp::resolver resolver(core::Executor::Default().io());
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) {
+        return core::Errorf("listen tcp %s: %s", addr, ec ? ec.message() : "no address");
+      }
+      ep = results.begin()->endpoint();
+      acc->open(ep.protocol(), ec);
+    }
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Errorf("listen tcp %s: %s", addr, ec.message());
+    port_ = acc->local_endpoint(ec).port();
+    acceptor_ = std::move(acc);
+    return core::Error();
+  }
+
+  core::Error SetupTLS() {
+    ssl_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    error_code ec;
+    ssl_->use_certificate_chain_file(cfg_.tls->cert_file, ec);
+    if (!ec) ssl_->use_private_key_file(cfg_.tls->key_file, ssl::context::pem, ec);
+    if (!ec && !cfg_.tls->client_ca_file.empty()) {
+      ssl_->load_verify_file(cfg_.tls->client_ca_file, ec);
+      int mode = ssl::verify_peer;
+      if (cfg_.tls->require_client_cert) mode |= ssl::verify_fail_if_no_peer_cert;
+      if (!ec) ssl_->set_verify_mode(mode, ec);
+    }
+    if (ec) return core::Errorf("tls: loading certificates: %s", ec.message());
+    return core::Error();
+  }
+
+  bool IsShuttingDown() {
+    std::lock_guard lock(mu_);
+    return shutting_down_;
+  }
+
+  void LogError(const std::string& msg) {
+    if (cfg_.error_log) cfg_.error_log(msg);
+  }
+
+  void State(const std::string& local, ConnState s) {
+    if (cfg_.conn_state) cfg_.conn_state(local, s);
+  }
+
+  // Marks the connection idle or active; false when the server is closing and the connection
+  // should end instead of waiting for another request.
+  bool SetIdle(const std::shared_ptr<ConnRec>& rec, bool idle) {
+    std::lock_guard lock(mu_);
+    rec->idle = idle;
+    return !shutting_down_;
+  }
+
+  static core::Task<void> ServeConn(std::shared_ptr<Impl> self,
+                                    std::shared_ptr<xnet::LimitListenerConn> holder) {
+    tcp::socket& raw = holder->socket();
+    error_code ec;
+    std::string local = EndpointText(raw.local_endpoint(ec));
+    std::string remote = EndpointText(raw.remote_endpoint(ec));
+    auto rec = std::make_shared<ConnRec>();
+    rec->ex = raw.get_executor();
+    uint64_t id;
+    {
+      std::lock_guard lock(self->mu_);
+      id = self->next_id_++;
+      self->conns_.emplace(id, rec);
+    }
+    self->State(local, ConnState::kNew);
+    beast::tcp_stream stream(std::move(raw));
+    rec->socket = &stream.socket();
+    if (self->ssl_) {
+      beast::ssl_stream<beast::tcp_stream&> tls(stream, *self->ssl_);
+      auto limit = self->HandshakeLimit();
+      if (limit > core::Duration(0)) stream.expires_after(limit);
+      co_await tls.async_handshake(ssl::stream_base::server,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        self->LogError(core::Sprintf("http: TLS handshake error from %s: %s", remote,
+                                     ec == beast::error::timeout ? "i/o timeout" : ec.message()));
+      } else {
+        co_await self->ServeLoop(tls, stream, rec, remote);
+      }
+    } else {
+      co_await self->ServeLoop(stream, stream, rec, remote);
+    }
+    *rec->alive = false;
+    rec->socket = nullptr;
+    stream.socket().close(ec);
+    holder->Close();
+    self->State(local, ConnState::kClosed);
+    std::lock_guard lock(self->mu_);
+    self->conns_.erase(id);
+    if (self->shutting_down_ && self->conns_.empty()) self->all_closed_.Set();
+  }
+
+  core::Duration HandshakeLimit() const {
+    core::Duration d{0};
+    for (core::Duration x : {cfg_.read_header_timeout, cfg_.read_timeout, cfg_.write_timeout}) {
+      if (x > core::Duration(0) && (d == core::Duration(0) || x < d)) d = x;
+    }
+    return d;
+  }
+
+  void ExpireAt(beast::tcp_stream& lowest, std::optional<std::chrono::steady_clock::time_point> t) {
+    if (t) {
+      lowest.expires_at(*t);
+    } else {
+      lowest.expires_never();
+    }
+  }
+
+  Handler CurrentHandler() {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+  // Runs the handler under a context that ends when it returns; none when it threw.
+  core::Task<std::optional<Response>> InvokeHandler(Handler handler, const Request& req,
+                                                    const std::string& remote) {
+    auto ctx_and_cancel = core::WithCancel(core::Context::Background());
+    std::optional<Response> resp;
+    try {
+      resp = co_await handler(ctx_and_cancel.first, req);
+    } catch (const std::exception& e) {
+      LogError(core::Sprintf("http: panic serving %s: %s", remote, e.what()));
+    }
+    ctx_and_cancel.second();
+    co_return resp;
+  }
+
+  template <class Stream>
+  core::Task<void> WriteSimple(Stream& stream, beast::tcp_stream& lowest, int status,
+                               std::string body) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.reason(StatusText(status));
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    lowest.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  template <class Stream>
+  core::Task<void> ServeLoop(Stream& stream, beast::tcp_stream& lowest,
+                             std::shared_ptr<ConnRec> rec, std::string remote) {
+    using clock = std::chrono::steady_clock;
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      error_code ec;
+      if (!first) {
+        if (!SetIdle(rec, true)) co_return;
+        State(EndpointText(lowest.socket().local_endpoint(ec)), ConnState::kIdle);
+        if (buffer.size() == 0) {
+          core::Duration idle =
+              cfg_.idle_timeout > core::Duration(0) ? cfg_.idle_timeout : cfg_.read_timeout;
+          if (idle > core::Duration(0)) {
+            lowest.expires_after(idle);
+          } else {
+            lowest.expires_never();
+          }
+          size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          buffer.commit(n);
+        }
+        // A request that had begun to arrive is answered even while the server closes.
+        SetIdle(rec, false);
+      }
+      first = false;
+      auto start = clock::now();
+      std::optional<clock::time_point> header_deadline, read_deadline;
+      if (cfg_.read_header_timeout > core::Duration(0)) {
+        header_deadline = start + cfg_.read_header_timeout;
+      }
+      if (cfg_.read_timeout > core::Duration(0)) read_deadline = start + cfg_.read_timeout;
+      auto hd = header_deadline;
+      if (read_deadline && (!hd || *read_deadline < *hd)) hd = read_deadline;
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(
+          static_cast<uint32_t>(std::min<size_t>(cfg_.max_header_bytes, UINT32_MAX)));
+      if (cfg_.max_body_bytes > 0) {
+        parser.body_limit(cfg_.max_body_bytes);
+      } else {
+        parser.body_limit(boost::none);
+      }
+      ExpireAt(lowest, hd);
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await WriteSimple(stream, lowest, 431, "431 Request Header Fields Too Large");
+        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                   ec != asio::error::connection_reset && ec != http::error::partial_message) {
+          co_await WriteSimple(stream, lowest, 400, "400 Bad Request");
+        }
+        co_return;
+      }
+      State(EndpointText(lowest.socket().local_endpoint(ec)), ConnState::kActive);
+      auto write_deadline = cfg_.write_timeout > core::Duration(0)
+                                ? std::optional(clock::now() + cfg_.write_timeout)
+                                : std::nullopt;
+      auto& hreq = parser.get();
+      if (!parser.is_done()) {
+        auto expect = hreq[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          ExpireAt(lowest, write_deadline);
+          co_await asio::async_write(stream, asio::buffer(kContinue),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        ExpireAt(lowest, read_deadline);
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            co_await WriteSimple(stream, lowest, 413, "413 Request Entity Too Large");
+          } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                     ec != asio::error::eof && ec != http::error::partial_message &&
+                     ec != asio::error::connection_reset) {
+            co_await WriteSimple(stream, lowest, 400, "400 Bad Request");
+          }
+          co_return;
+        }
+      }
+      lowest.expires_never();
+
+      Request req;
+      req.method = std::string(hreq.method_string());
+      req.target = std::string(hreq.target());
+      req.url = req.target;
+      auto q = req.target.find('?');
+      req.path = PercentDecode(req.target.substr(0, q));
+      if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+      for (const auto& f : hreq)
+        req.header.Add(std::string(f.name_string()), std::string(f.value()));
+      req.host = std::string(hreq[http::field::host]);
+      req.remote_addr = remote;
+      req.body = std::move(hreq.body());
+      bool keep_alive = hreq.keep_alive();
+      int version = hreq.version();
+
+      std::optional<Response> resp = co_await InvokeHandler(CurrentHandler(), req, remote);
+      if (!resp) co_return;
+
+      http::response<http::string_body> res{static_cast<http::status>(resp->status),
+                                            version == 10 ? 10 : 11};
+      std::string_view reason = StatusText(resp->status);
+      std::string fallback = core::Sprintf("status code %d", resp->status);
+      res.reason(reason.empty() ? std::string_view(fallback) : reason);
+      bool close_asked = false;
+      for (const auto& [name, value] : resp->header.fields()) {
+        if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+        if (name == "Connection" && beast::iequals(value, "close")) close_asked = true;
+        res.insert(name, value);
+      }
+      if (!resp->header.Has("Date")) res.set(http::field::date, HTTPDate());
+      bool allowed = BodyAllowed(resp->status);
+      if (allowed) {
+        if (!resp->body.empty() && !resp->header.Has("Content-Type")) {
+          res.set(http::field::content_type, "text/plain; charset=utf-8");
+        }
+        res.content_length(resp->body.size());
+        if (req.method != "HEAD") res.body() = std::move(resp->body);
+      }
+      keep_alive = keep_alive && !close_asked && !IsShuttingDown();
+      res.keep_alive(keep_alive);
+      ExpireAt(lowest, write_deadline);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep_alive) {
+        if (!ec) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<xnet::LimitListener> listener_;
+  std::unique_ptr<ssl::context> ssl_;
+  uint16_t port_ = 0;
+  bool serving_ = false;
+  bool shutting_down_ = false;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::shared_ptr<ConnRec>> conns_;
+  core::Event all_closed_;
+};
+
+Server::Server(ServerConfig cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
+// Stops accepting; connections still open end on their own time limits.
+Server::~Server() { impl_->StopAccepting(); }
+
+std::string Server::Addr() const { return impl_->Addr(); }
+core::Error Server::Listen() { return impl_->Listen(); }
+uint16_t Server::Port() const { return impl_->Port(); }
+core::Task<core::Error> Server::ListenAndServe() {
+  auto impl = impl_;
+  co_return co_await impl->ListenAndServe();
+}
+core::Task<core::Error> Server::Close(const core::Context& ctx) {
+  auto impl = impl_;
+  co_return co_await impl->Close(ctx);
+}
+ServeMux& Server::GetMux() { return impl_->mux_; }
+void Server::SetMux(Handler handler) { impl_->SetHandler(std::move(handler)); }
+
+}  // namespace vt::xhttp

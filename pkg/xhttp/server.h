@@ -1,0 +1,106 @@
+#pragma once
+
+// The HTTP/1.1 server: a request multiplexer, per-phase time limits, a connection cap through
+// the connection-limit listener and graceful close. Beast stays in server.cc.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/core/context.h"
+#include "pkg/core/executor.h"
+#include "pkg/xhttp/http.h"
+
+namespace vt::xhttp {
+
+// Serves one request whose body has been read whole. The context is cancelled once the
+// handler has returned.
+using Handler = std::function<core::Task<Response>(const core::Context& ctx, const Request& req)>;
+
+// Routes requests by path. A pattern without a trailing "/" matches that path only; one with a
+// trailing "/" matches every path below it; the longest matching pattern wins. A request for a
+// registered subtree without its trailing "/" is redirected there (301). Unknown paths get 404
+// "404 page not found". Handlers may be added while serving.
+class ServeMux {
+ public:
+  // Registering the same pattern twice, or an empty pattern, stops the process.
+  void Handle(std::string pattern, Handler handler);
+  core::Task<Response> Serve(const core::Context& ctx, const Request& req) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+};
+
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+// "new", "active", "idle", "hijacked", "closed".
+std::string_view ConnStateName(ConnState state);
+
+struct TLSServerConfig {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  // When set, client certificates are verified against these roots.
+  std::string client_ca_file;
+  bool require_client_cert = false;
+};
+
+struct ServerConfig {
+  // "host:port" or ":port" (every interface); empty means ":http" (port 80).
+  std::string addr;
+  // Zero disables a limit.
+  core::Duration read_header_timeout{0};
+  core::Duration read_timeout{0};
+  core::Duration write_timeout{0};
+  core::Duration idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  // Upper bound on a request body; 0 means none.
+  uint64_t max_body_bytes = 0;
+  // Open-connection cap through the connection-limit listener; 0 means none.
+  int max_conns = 0;
+  std::optional<TLSServerConfig> tls;
+  // The server's own error messages (bad requests, TLS failures, handler failures).
+  std::function<void(std::string_view message)> error_log;
+  std::function<void(const std::string& local_addr, ConnState state)> conn_state;
+  // The time each accept waited for a connection slot.
+  std::function<void(core::Duration waited)> emit_acquire_duration;
+};
+
+class HTTPServer {
+ public:
+  virtual ~HTTPServer() = default;
+  // The configured listen address (":8080"; ":0" stays ":0").
+  virtual std::string Addr() const = 0;
+  // Graceful shutdown: stops accepting, closes idle connections and waits until the active
+  // ones have finished, or the context ends (then its error).
+  virtual core::Task<core::Error> Close(const core::Context& ctx) = 0;
+  virtual ServeMux& GetMux() = 0;
+  // Serves until Close; then returns ErrServerClosed().
+  virtual core::Task<core::Error> ListenAndServe() = 0;
+};
+
+class Server : public HTTPServer {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server() override;
+
+  std::string Addr() const override;
+  // Binds the listen address; ListenAndServe does it when it has not been done.
+  core::Error Listen();
+  // The bound port, after Listen.
+  uint16_t Port() const;
+  core::Task<core::Error> ListenAndServe() override;
+  core::Task<core::Error> Close(const core::Context& ctx) override;
+  ServeMux& GetMux() override;
+  // Serves requests with handler instead of the multiplexer (GetMux still returns it).
+  void SetMux(Handler handler);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vt::xhttp

@@ -1,0 +1,84 @@
+#include "pkg/xhttp/url.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+
+#include "pkg/core/sprintf.h"
+
+namespace vt::xhttp {
+
+std::string URLParts::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+std::string URLParts::HostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+  return default_port ? h : h + ":" + std::to_string(port);
+}
+
+std::string PercentDecode(std::string_view s, bool plus_as_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else if (plus_as_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+core::Result<URLParts> ParseURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return core::Errorf("parse %s: %s", core::Quote(url), parsed.error().message());
+  }
+  boost::urls::url_view u = *parsed;
+  URLParts out;
+  out.scheme = std::string(u.scheme());
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (out.scheme != "http" && out.scheme != "https") {
+    return core::Errorf("unsupported protocol scheme %s", core::Quote(out.scheme));
+  }
+  if (u.host_type() == boost::urls::host_type::ipv6 ||
+      u.host_type() == boost::urls::host_type::ipv4) {
+    out.host = std::string(u.host_address());
+  } else {
+    out.host = std::string(u.host_name());
+  }
+  if (out.host.empty()) return core::Errorf("parse %s: no host in URL", core::Quote(url));
+  if (u.has_port() && !u.port().empty()) {
+    unsigned value = 0;
+    auto p = u.port();
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || end != p.data() + p.size() || value > 65535) {
+      return core::Errorf("parse %s: invalid port %s", core::Quote(url), core::Quote(p));
+    }
+    out.port = static_cast<uint16_t>(value);
+  } else {
+    out.port = out.scheme == "https" ? 443 : 80;
+  }
+  out.target = std::string(u.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  if (u.has_userinfo()) out.userinfo = std::string(u.encoded_userinfo());
+  return out;
+}
+
+}  // namespace vt::xhttp

@@ -1,0 +1,15 @@
+#include "pkg/xsync/channel.h"
+
+namespace vt::xsync {
+
+const core::Error& ErrChannelClosed() {
+  static const core::Error e("channel closed");
+  return e;
+}
+
+const core::Error& ErrChannelFull() {
+  static const core::Error e("channel full");
+  return e;
+}
+
+}  // namespace vt::xsync

@@ -1,0 +1,244 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/result.h"
+#include "pkg/xsync/fatal.h"
+#include "pkg/xsync/wait.h"
+
+namespace vt::xsync {
+
+// "channel closed": a send on a closed channel, or a receive on a closed and drained one.
+const core::Error& ErrChannelClosed();
+// "channel full": TrySend found no room.
+const core::Error& ErrChannelFull();
+
+// The outcome of Channel::Receive: an item, or the error that ended the receive. It mirrors
+// core::Result but is default-constructible, which Asio requires of every result that an
+// awaitable operator (`||`) or co_spawn carries.
+template <class T>
+class Received {
+ public:
+  Received() : err_(core::Error("no item received")) {}
+  Received(T item) : item_(std::move(item)) {}        // NOLINT: implicit by design
+  Received(core::Error err) : err_(std::move(err)) {  // NOLINT: implicit by design
+    if (!err_) err_ = core::Error("no item received");
+  }
+
+  bool ok() const { return item_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const core::Error& error() const { return err_; }
+  T& value() & { return Check(), *item_; }
+  T&& value() && { return Check(), std::move(*item_); }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+
+ private:
+  void Check() const {
+    if (!item_) Fatal("value() of a failed receive");
+  }
+  std::optional<T> item_;
+  core::Error err_;
+};
+
+// A bounded channel for any number of senders and receivers.
+//
+// Items never leave the buffer except into the hands of a receive that returns them: a waiting
+// receive is only woken, and takes its item itself once it runs again and has checked that it
+// was not cancelled. So a receive whose wait ends through its context, or through cancellation
+// of the awaiting operation (an awaitable `||` that another branch won), returns an error and
+// takes nothing; the wake-up it had been given passes on to the next waiting receive. A send
+// cancelled the same way leaves its item with the caller.
+//
+// One limit of the `||` operator itself: when both branches complete at the same instant on two
+// threads, the operator drops the loser's result even though that branch was never cancelled
+// (a received item would be lost, a completed send reported as not done). A select over
+// channels therefore runs its coroutine on a strand, where the two completions are ordered and
+// the loser always sees its cancellation first. Receives bounded by a context alone need no
+// strand.
+template <class T>
+class Channel {
+ public:
+  // A capacity below 1 stops the process: every channel buffers at least one item.
+  explicit Channel(size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) Fatal("channel capacity must be positive");
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Moves from `item` only when the channel accepted it; on an error the caller keeps it.
+  core::Task<core::Error> Send(const core::Context& ctx, T&& item) {
+    for (;;) {
+      if (co_await IsCancelled()) co_return core::ErrCanceled();
+      std::shared_ptr<Waiter> w;
+      {
+        std::unique_lock lock(mu_);
+        if (closed_) co_return ErrChannelClosed();
+        if (buf_.size() < capacity_) {
+          buf_.push_back(std::move(item));
+          Wake wake = WakeOne(recv_waiters_);
+          lock.unlock();
+          wake.Set();
+          co_return core::Error();
+        }
+        if (ctx.IsDone()) co_return ctx.Err();
+        w = std::make_shared<Waiter>();
+        send_waiters_.push_back(w);
+      }
+      core::Error err = co_await AwaitEvent(w->ev, ctx);
+      bool cancelled = err || co_await IsCancelled();
+      Wake pass = Leave(w, send_waiters_, cancelled, [this] { return buf_.size() < capacity_; });
+      pass.Set();
+      if (cancelled) co_return err ? err : core::ErrCanceled();
+    }
+  }
+
+  // The next item; ErrChannelClosed() once the channel is closed and drained, or the context's
+  // error (ErrCanceled() when the awaiting operation was cancelled) with nothing taken.
+  core::Task<Received<T>> Receive(const core::Context& ctx) {
+    for (;;) {
+      if (co_await IsCancelled()) co_return core::ErrCanceled();
+      std::shared_ptr<Waiter> w;
+      {
+        std::unique_lock lock(mu_);
+        if (!buf_.empty()) {
+          T item = std::move(buf_.front());
+          buf_.pop_front();
+          Wake wake = WakeOne(send_waiters_);
+          lock.unlock();
+          wake.Set();
+          co_return item;
+        }
+        if (closed_) co_return ErrChannelClosed();
+        if (ctx.IsDone()) co_return ctx.Err();
+        w = std::make_shared<Waiter>();
+        recv_waiters_.push_back(w);
+      }
+      core::Error err = co_await AwaitEvent(w->ev, ctx);
+      bool cancelled = err || co_await IsCancelled();
+      Wake pass = Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty(); });
+      pass.Set();
+      if (cancelled) co_return Received<T>(err ? err : core::ErrCanceled());
+    }
+  }
+
+  // Moves from `item` only on success; ErrChannelFull() or ErrChannelClosed() otherwise.
+  core::Error TrySend(T&& item) {
+    std::unique_lock lock(mu_);
+    if (closed_) return ErrChannelClosed();
+    if (buf_.size() >= capacity_) return ErrChannelFull();
+    buf_.push_back(std::move(item));
+    Wake wake = WakeOne(recv_waiters_);
+    lock.unlock();
+    wake.Set();
+    return core::Error();
+  }
+
+  // The next item if one is buffered now (also after Close, until drained).
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    if (buf_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(buf_.front()));
+    buf_.pop_front();
+    Wake wake = WakeOne(send_waiters_);
+    lock.unlock();
+    wake.Set();
+    return item;
+  }
+
+  // Refuses further sends and wakes everyone; buffered items stay receivable. Idempotent.
+  void Close() {
+    std::vector<core::Event> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto* list : {&recv_waiters_, &send_waiters_}) {
+        for (auto& w : *list) {
+          w->notified = true;
+          wake.push_back(w->ev);
+        }
+        list->clear();
+      }
+    }
+    for (auto& ev : wake) ev.Set();
+  }
+
+  size_t Len() const {
+    std::lock_guard lock(mu_);
+    return buf_.size();
+  }
+  size_t Cap() const { return capacity_; }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  struct Waiter {
+    core::Event ev;
+    bool notified = false;  // guarded by mu_
+  };
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
+  // An event to fire after unlocking; a fresh, unobserved one when there is nothing to wake.
+  class Wake {
+   public:
+    Wake() = default;
+    explicit Wake(core::Event ev) : ev_(std::move(ev)) {}
+    void Set() {
+      if (ev_) ev_->Set();
+    }
+
+   private:
+    std::optional<core::Event> ev_;
+  };
+
+  static core::Task<bool> IsCancelled() {
+    auto cs = co_await core::asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != core::asio::cancellation_type::none;
+  }
+
+  // Called with mu_ held.
+  static Wake WakeOne(WaiterList& waiters) {
+    if (waiters.empty()) return Wake();
+    std::shared_ptr<Waiter> w = std::move(waiters.front());
+    waiters.pop_front();
+    w->notified = true;
+    return Wake(w->ev);
+  }
+
+  // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was
+  // woken hands its wake-up to the next one while what it was woken for is still there.
+  template <class Ready>
+  Wake Leave(const std::shared_ptr<Waiter>& w, WaiterList& waiters, bool cancelled, Ready ready) {
+    std::lock_guard lock(mu_);
+    if (!w->notified) {
+      waiters.remove(w);
+      return Wake();
+    }
+    if (cancelled && ready()) return WakeOne(waiters);
+    return Wake();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> buf_;
+  bool closed_ = false;
+  WaiterList recv_waiters_;
+  WaiterList send_waiters_;
+};
+
+}  // namespace vt::xsync

@@ -1,0 +1,222 @@
+#include "pkg/xsync/channel.h"
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "pkg/core/executor.h"
+
+namespace vt::xsync {
+namespace {
+
+using core::Context;
+using core::Error;
+using core::Executor;
+using core::Task;
+namespace asio = core::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A sleep that a timer ends through an event, so that a timer firing on the clock's thread
+// while the wait is armed is safe.
+Task<Error> Nap(std::chrono::microseconds d) {
+  core::Event ev;
+  auto timer = core::SystemClock().AfterFunc(d, [ev] { ev.Set(); });
+  Error e = co_await AwaitEvent(ev, Context());
+  timer->Stop();
+  co_return e;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Executor ex_{4, 1};
+};
+
+TEST_F(ChannelTest, TryOperationsAndClose) {
+  Channel<std::unique_ptr<int>> ch(2);
+  auto a = std::make_unique<int>(1), b = std::make_unique<int>(2), c = std::make_unique<int>(3);
+  EXPECT_FALSE(ch.TrySend(std::move(a)));
+  EXPECT_FALSE(ch.TrySend(std::move(b)));
+  // A refused item stays with the caller.
+  EXPECT_TRUE(core::Is(ch.TrySend(std::move(c)), ErrChannelFull()));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ch.Len(), 2U);
+
+  ch.Close();
+  EXPECT_TRUE(core::Is(ch.TrySend(std::move(c)), ErrChannelClosed()));
+  ASSERT_NE(c, nullptr);
+  // Buffered items stay receivable after Close, in order.
+  EXPECT_EQ(*ch.TryReceive().value(), 1);
+  auto r = core::RunSync(ch.Receive(Context()), ex_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(**r, 2);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  auto end = core::RunSync(ch.Receive(Context()), ex_);
+  EXPECT_TRUE(core::Is(end.error(), ErrChannelClosed()));
+}
+
+TEST_F(ChannelTest, SendWaitsForRoomAndReceiveForItems) {
+  Channel<int> ch(1);
+  ASSERT_FALSE(ch.TrySend(1));
+  std::promise<Error> sent;
+  asio::co_spawn(
+      ex_.executor(), [&]() -> Task<void> { sent.set_value(co_await ch.Send(Context(), 2)); },
+      asio::detached);
+  auto fut = sent.get_future();
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(ch.TryReceive().value(), 1);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  EXPECT_EQ(ch.TryReceive().value(), 2);
+
+  // A receive waiting on an empty channel wakes on a send.
+  std::promise<Received<int>> got;
+  asio::co_spawn(
+      ex_.executor(), [&]() -> Task<void> { got.set_value(co_await ch.Receive(Context())); },
+      asio::detached);
+  auto gf = got.get_future();
+  EXPECT_EQ(gf.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  ASSERT_FALSE(ch.TrySend(7));
+  ASSERT_EQ(gf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(gf.get().value(), 7);
+}
+
+TEST_F(ChannelTest, EndedContextsTakeAndGiveNothing) {
+  Channel<std::string> ch(1);
+  auto [ctx, cancel] = core::WithCancel(Context());
+  cancel();
+  auto r = core::RunSync(ch.Receive(ctx), ex_);
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled()));
+
+  ASSERT_FALSE(ch.TrySend("first"));
+  std::string item = "second";
+  Error e = core::RunSync(ch.Send(ctx, std::move(item)), ex_);
+  EXPECT_TRUE(core::Is(e, core::ErrCanceled()));
+  EXPECT_EQ(item, "second");
+  EXPECT_EQ(ch.Len(), 1U);
+
+  // A receive cancelled by `||` takes nothing either.
+  Channel<std::string> empty(1);
+  auto v = core::RunSync(
+      [&]() -> Task<std::variant<Received<std::string>, Error>> {
+        co_return co_await (empty.Receive(Context()) || Nap(std::chrono::milliseconds(1)));
+      }(),
+      ex_);
+  EXPECT_EQ(v.index(), 1U);
+  ASSERT_FALSE(empty.TrySend("later"));
+  EXPECT_EQ(empty.TryReceive().value(), "later");
+
+  // A send on a full channel cancelled by `||` leaves the item with the caller.
+  std::string kept = "kept";
+  auto s = core::RunSync(
+      [&]() -> Task<std::variant<Error, Error>> {
+        co_return co_await (ch.Send(Context(), std::move(kept)) ||
+                            Nap(std::chrono::milliseconds(1)));
+      }(),
+      ex_);
+  EXPECT_EQ(s.index(), 1U);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(ch.Len(), 1U);
+}
+
+TEST_F(ChannelTest, CloseWakesWaitingReceiversAndSenders) {
+  Channel<int> ch(1);
+  std::promise<Received<int>> got;
+  asio::co_spawn(
+      ex_.executor(), [&]() -> Task<void> { got.set_value(co_await ch.Receive(Context())); },
+      asio::detached);
+  auto gf = got.get_future();
+  EXPECT_EQ(gf.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+  ch.Close();
+  ASSERT_EQ(gf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(core::Is(gf.get().error(), ErrChannelClosed()));
+}
+
+// Many producers and consumers whose receives are cancelled all the time, by their contexts or
+// by `||` against a timer or another channel: every item sent arrives exactly once.
+TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
+  constexpr int kProducers = 4, kPerProducer = 3000, kTotal = kProducers * kPerProducer;
+  constexpr int kConsumers = 6;
+  Channel<int> ch(4);
+  Channel<int> other(1);  // never written: its receive only loses `||` races
+  std::vector<std::atomic<int>> seen(kTotal);
+  std::atomic<int> received{0}, cancelled{0};
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        ex_.executor(),
+        [&, p]() -> Task<void> {
+          for (int i = 0; i < kPerProducer; ++i) {
+            int v = p * kPerProducer + i;
+            Error e = co_await ch.Send(Context(), std::move(v));
+            EXPECT_FALSE(e);
+          }
+        },
+        asio::detached);
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    // A select must run on a strand (see the channel's comment); context-bounded receives need not.
+    auto strand = asio::make_strand(ex_.io());
+    asio::co_spawn(
+        strand,
+        [&, c]() -> Task<void> {
+          uint64_t n = 0;
+          while (received.load() < kTotal) {
+            ++n;
+            Received<int> r;
+            switch ((n + c) % 3) {
+              case 0: {
+                auto [ctx, cancel] = core::WithTimeout(Context(), std::chrono::microseconds(50));
+                r = co_await ch.Receive(ctx);
+                cancel();
+                break;
+              }
+              case 1: {
+                auto v = co_await (ch.Receive(Context()) || Nap(std::chrono::microseconds(30)));
+                r = v.index() == 0 ? std::move(std::get<0>(v))
+                                   : Received<int>(core::Error(core::ErrCanceled()));
+                break;
+              }
+              default: {
+                auto [ctx, cancel] = core::WithTimeout(Context(), std::chrono::milliseconds(5));
+                auto v = co_await (ch.Receive(ctx) || other.Receive(ctx));
+                if (v.index() == 0) {
+                  r = std::move(std::get<0>(v));
+                } else {
+                  EXPECT_FALSE(std::get<1>(v).ok());
+                  r = core::ErrCanceled();
+                }
+                cancel();
+                break;
+              }
+            }
+            if (r.ok()) {
+              seen[*r].fetch_add(1);
+              received.fetch_add(1);
+            } else {
+              cancelled.fetch_add(1);
+            }
+          }
+          if (finished.fetch_add(1) + 1 == kConsumers) all_done.set_value();
+        },
+        asio::detached);
+  }
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "received " << received.load() << " of " << kTotal;
+  EXPECT_EQ(received.load(), kTotal);
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+  EXPECT_GT(cancelled.load(), 0);
+  EXPECT_EQ(ch.Len(), 0U);
+  EXPECT_EQ(other.Len(), 0U);
+}
+
+}  // namespace
+}  // namespace vt::xsync

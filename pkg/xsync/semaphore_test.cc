@@ -1,0 +1,155 @@
+#include "pkg/xsync/semaphore.h"
+
+#include <boost/asio/detached.hpp>
+#include <future>
+
+#include "gtest/gtest.h"
+#include "pkg/core/executor.h"
+#include "pkg/xsync/weighted.h"
+
+namespace vt::xsync {
+namespace {
+
+using core::Context;
+using core::Error;
+using core::Task;
+namespace asio = core::asio;
+
+class SemaphoreTest : public ::testing::Test {
+ protected:
+  // Starts an acquisition on the executor; the future holds its result.
+  template <class Sem>
+  std::future<Error> StartAcquire(Sem& s, Context ctx, int64_t n) {
+    auto p = std::make_shared<std::promise<Error>>();
+    auto f = p->get_future();
+    asio::co_spawn(
+        ex_.executor(),
+        [&s, ctx, n, p]() -> Task<void> { p->set_value(co_await s.Acquire(ctx, n)); },
+        asio::detached);
+    return f;
+  }
+  static bool Pending(std::future<Error>& f) {
+    return f.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout;
+  }
+  static Error Get(std::future<Error>& f) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+  core::Executor ex_{2, 1};
+};
+
+TEST_F(SemaphoreTest, ReleaseReturnsCountBefore) {
+  LocalSemaphore s(2);
+  EXPECT_TRUE(s.TryAcquire(1));
+  EXPECT_TRUE(s.TryAcquire(1));
+  EXPECT_FALSE(s.TryAcquire(1));
+  EXPECT_EQ(s.Release(1), 2);
+  EXPECT_EQ(s.GetCount(), 1);
+  EXPECT_EQ(s.GetLimit(), 2);
+}
+
+TEST_F(SemaphoreTest, ZeroLimitWaitsForSetLimitOrContext) {
+  LocalSemaphore s(0);
+  EXPECT_FALSE(s.TryAcquire(1));
+  auto waiting = StartAcquire(s, Context(), 1);
+  EXPECT_TRUE(Pending(waiting));
+  s.SetLimit(1);
+  EXPECT_FALSE(Get(waiting));
+  EXPECT_EQ(s.GetCount(), 1);
+
+  auto [ctx, cancel] = core::WithCancel(Context());
+  auto blocked = StartAcquire(s, ctx, 1);
+  EXPECT_TRUE(Pending(blocked));
+  cancel();
+  EXPECT_TRUE(core::Is(Get(blocked), core::ErrCanceled()));
+  EXPECT_EQ(s.GetCount(), 1);
+}
+
+TEST_F(SemaphoreTest, EndedContextFailsEvenWithPermitsFree) {
+  LocalSemaphore s(5);
+  auto [ctx, cancel] = core::WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(core::Is(core::RunSync(s.Acquire(ctx, 1), ex_), core::ErrCanceled()));
+  EXPECT_EQ(s.GetCount(), 0);
+}
+
+TEST_F(SemaphoreTest, LoweredLimitKeepsHeldPermits) {
+  LocalSemaphore s(3);
+  ASSERT_TRUE(s.TryAcquire(3));
+  s.SetLimit(1);
+  EXPECT_EQ(s.GetCount(), 3);
+  EXPECT_FALSE(s.TryAcquire(1));
+  s.Release(2);
+  EXPECT_FALSE(s.TryAcquire(1));
+  s.Release(1);
+  EXPECT_TRUE(s.TryAcquire(1));
+}
+
+TEST_F(SemaphoreTest, ReleaseWakesWaiters) {
+  LocalSemaphore s(1);
+  ASSERT_TRUE(s.TryAcquire(1));
+  auto a = StartAcquire(s, Context(), 1);
+  EXPECT_TRUE(Pending(a));
+  s.Release(1);
+  EXPECT_FALSE(Get(a));
+  EXPECT_EQ(s.GetCount(), 1);
+}
+
+TEST(SemaphoreDeathTest, Misuse) {
+  LocalSemaphore s(1);
+  EXPECT_DEATH(s.TryAcquire(0), "n must be positive number");
+  ASSERT_TRUE(s.TryAcquire(1));
+  EXPECT_DEATH(s.Release(2), "semaphore release without acquire");
+  EXPECT_DEATH(LocalSemaphore(-1), "semaphore limit must not be negative");
+  EXPECT_DEATH(s.SetLimit(-1), "semaphore limit must not be negative");
+}
+
+TEST_F(SemaphoreTest, WeightedServesInOrder) {
+  WeightedSemaphore s(4);
+  ASSERT_TRUE(s.TryAcquire(3));
+  auto big = StartAcquire(s, Context(), 4);
+  EXPECT_TRUE(Pending(big));
+  // A small request does not overtake the large one waiting at the head.
+  EXPECT_FALSE(s.TryAcquire(1));
+  auto small = StartAcquire(s, Context(), 1);
+  EXPECT_TRUE(Pending(small));
+  s.Release(3);
+  EXPECT_FALSE(Get(big));
+  EXPECT_TRUE(Pending(small));
+  s.Release(4);
+  EXPECT_FALSE(Get(small));
+  EXPECT_EQ(s.Held(), 1);
+}
+
+TEST_F(SemaphoreTest, WeightedCancelledHeadLetsOthersIn) {
+  WeightedSemaphore s(2);
+  ASSERT_TRUE(s.TryAcquire(1));
+  auto [ctx, cancel] = core::WithCancel(Context());
+  auto big = StartAcquire(s, ctx, 2);
+  EXPECT_TRUE(Pending(big));
+  auto small = StartAcquire(s, Context(), 1);
+  EXPECT_TRUE(Pending(small));
+  cancel();
+  EXPECT_TRUE(core::Is(Get(big), core::ErrCanceled()));
+  EXPECT_FALSE(Get(small));
+  EXPECT_EQ(s.Held(), 2);
+}
+
+TEST_F(SemaphoreTest, WaitGroupWaitsForZero) {
+  WaitGroup wg;
+  wg.Add(2);
+  auto p = std::make_shared<std::promise<Error>>();
+  auto f = p->get_future();
+  asio::co_spawn(
+      ex_.executor(), [&wg, p]() -> Task<void> { p->set_value(co_await wg.Wait()); },
+      asio::detached);
+  EXPECT_TRUE(Pending(f));
+  wg.Done();
+  EXPECT_TRUE(Pending(f));
+  wg.Done();
+  EXPECT_FALSE(Get(f));
+  EXPECT_FALSE(core::RunSync(wg.Wait(), ex_));
+}
+
+}  // namespace
+}  // namespace vt::xsync

@@ -1,0 +1,113 @@
+#include "pkg/xsync/weighted.h"
+
+#include "pkg/xsync/fatal.h"
+#include "pkg/xsync/wait.h"
+
+namespace vt::xsync {
+
+WeightedSemaphore::WeightedSemaphore(int64_t size) : size_(size) {
+  if (size < 0) Fatal("semaphore size must not be negative");
+}
+
+core::Task<core::Error> WeightedSemaphore::Acquire(const core::Context& ctx, int64_t n) {
+  if (n < 0) Fatal("n must not be negative");
+  auto w = std::make_shared<Waiter>();
+  w->n = n;
+  {
+    std::lock_guard lock(mu_);
+    if (size_ - cur_ >= n && waiters_.empty()) {
+      cur_ += n;
+      co_return core::Error();
+    }
+    if (ctx.IsDone()) co_return ctx.Err();
+    waiters_.push_back(w);
+  }
+  core::Error err = co_await AwaitEvent(w->ready, ctx);
+  if (!err) co_return core::Error();
+  std::lock_guard lock(mu_);
+  if (w->ready.IsSet()) {
+    // Granted at the same moment as the context ended: give the units back.
+    cur_ -= n;
+    NotifyLocked();
+  } else {
+    bool front = !waiters_.empty() && waiters_.front() == w;
+    waiters_.remove(w);
+    // Leaving the head of the line may let the next waiters in.
+    if (front) NotifyLocked();
+  }
+  co_return err;
+}
+
+bool WeightedSemaphore::TryAcquire(int64_t n) {
+  std::lock_guard lock(mu_);
+  if (size_ - cur_ >= n && waiters_.empty()) {
+    cur_ += n;
+    return true;
+  }
+  return false;
+}
+
+void WeightedSemaphore::Release(int64_t n) {
+  std::lock_guard lock(mu_);
+  cur_ -= n;
+  if (cur_ < 0) Fatal("semaphore: released more than held");
+  NotifyLocked();
+}
+
+void WeightedSemaphore::NotifyLocked() {
+  while (!waiters_.empty()) {
+    auto& w = waiters_.front();
+    if (size_ - cur_ < w->n) break;
+    cur_ += w->n;
+    // Setting under the lock keeps IsSet() in step with cur_ for a waiter that is leaving;
+    // the resumption itself is posted, so nothing runs here.
+    w->ready.Set();
+    waiters_.pop_front();
+  }
+}
+
+int64_t WeightedSemaphore::Held() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+void WaitGroup::Add(int64_t n) {
+  core::Event fire;
+  bool set = false;
+  {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (count_ < 0) Fatal("sync: negative WaitGroup counter");
+    if (count_ == 0 && armed_) {
+      fire = zero_;
+      zero_ = core::Event();
+      armed_ = false;
+      set = true;
+    }
+  }
+  if (set) fire.Set();
+}
+
+core::Task<core::Error> WaitGroup::Wait(const core::Context& ctx) {
+  core::Event ev;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) co_return core::Error();
+    armed_ = true;
+    ev = zero_;
+  }
+  co_return co_await AwaitEvent(ev, ctx);
+}
+
+void WaitGroup::WaitBlocking() {
+  core::Event ev;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return;
+    armed_ = true;
+    ev = zero_;
+  }
+  ev.WaitBlocking();
+}
+
+}  // namespace vt::xsync

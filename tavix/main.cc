@@ -1,0 +1,231 @@
+// tavix-local: the local stand-in of the hosted control plane. Keeps its state in one SQLite
+// file and serves the stream service, the agent pool and the log intake over HTTP.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/timefmt.h"
+#include "tavix/server/control_plane.h"
+#include "tavix/server/http_service.h"
+#include "tavix/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = vt::core;
+
+constexpr const char* kUsage = R"(usage: tavix-local [flags]
+
+  --listen ADDR             address to serve on, host:port; port 0 picks a free port
+                            (default 127.0.0.1:8600)
+  --data-dir DIR            directory of the state database (default ./tavix-data)
+  --address-file FILE       write the address served on to FILE once listening
+  --credentials-file FILE   where the default virtual cluster ID and agent key are written on
+                            first start (default DIR/credentials.env)
+  --default-partitions N    partitions of topics created without a count (default 1)
+  --auto-create-topics BOOL create topics named by Metadata requests (default true)
+  --agent-liveness DUR      how long an agent stays discoverable after its last heartbeat
+                            (default 10s)
+)";
+
+struct Flags {
+  std::string listen = "127.0.0.1:8600";
+  std::string data_dir = "tavix-data";
+  std::string address_file;
+  std::string credentials_file;
+  uint32_t default_partitions = 1;
+  bool auto_create_topics = true;
+  core::Duration agent_liveness = std::chrono::seconds(10);
+};
+
+int Fail(const std::string& msg) {
+  std::cerr << "tavix-local: " << msg << "\n";
+  return 2;
+}
+
+// Parses "--name value" and "--name=value".
+bool ParseFlags(int argc, char** argv, Flags& f, std::string& err) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (arg.rfind("--", 0) != 0) {
+      err = "unexpected argument " + arg;
+      return false;
+    }
+    std::string name = arg.substr(2), value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      err = "flag --" + name + " needs a value";
+      return false;
+    }
+    if (name == "listen") {
+      f.listen = value;
+    } else if (name == "data-dir") {
+      f.data_dir = value;
+    } else if (name == "address-file") {
+      f.address_file = value;
+    } else if (name == "credentials-file") {
+      f.credentials_file = value;
+    } else if (name == "default-partitions") {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || n == 0 || n > 100000) {
+        err = "invalid --default-partitions " + value;
+        return false;
+      }
+      f.default_partitions = static_cast<uint32_t>(n);
+    } else if (name == "auto-create-topics") {
+      auto b = core::ParseBool(value);
+      if (!b.ok()) {
+        err = "invalid --auto-create-topics " + value;
+        return false;
+      }
+      f.auto_create_topics = *b;
+    } else if (name == "agent-liveness") {
+      auto d = core::ParseDuration(value);
+      if (!d.ok() || *d <= core::Duration::zero()) {
+        err = "invalid --agent-liveness " + value;
+        return false;
+      }
+      f.agent_liveness = *d;
+    } else {
+      err = "unknown flag --" + name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes a file through a temporary beside it, so readers never see half of it.
+core::Error WriteFileAtomically(const fs::path& path, const std::string& content, fs::perms perms) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return core::Error("cannot write " + tmp.string());
+    std::error_code ec;
+    fs::permissions(tmp, perms, ec);
+    out << content;
+    out.flush();
+    if (!out) return core::Error("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return core::Error("cannot rename " + tmp.string() + ": " + ec.message());
+  return {};
+}
+
+std::string Masked(const std::string& key) {
+  return key.size() <= 8 ? std::string("****") : key.substr(0, 8) + "****";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  Flags flags;
+  std::string err;
+  if (!ParseFlags(argc, argv, flags, err)) return Fail(err + "\n" + kUsage);
+  if (flags.listen.rfind(':') == std::string::npos) return Fail("--listen needs host:port");
+
+  std::error_code ec;
+  fs::create_directories(flags.data_dir, ec);
+  if (ec) return Fail("cannot create data directory " + flags.data_dir + ": " + ec.message());
+  fs::permissions(flags.data_dir, fs::perms::owner_all, ec);
+  const fs::path db_path = fs::path(flags.data_dir) / "tavix.db";
+  const fs::path creds = flags.credentials_file.empty()
+                             ? fs::path(flags.data_dir) / "credentials.env"
+                             : fs::path(flags.credentials_file);
+
+  auto store = tavix::store::Store::Open(db_path.string());
+  if (!store.ok()) return Fail("cannot open " + db_path.string() + ": " + store.error().message());
+  auto account = (*store)->EnsureDefaultAccount();
+  if (!account.ok()) return Fail("cannot create the default account: " + account.error().message());
+  std::string key = account->new_agent_key;
+  if (key.empty() && !fs::exists(creds)) {
+    // The key of the first start is only kept as a hash; without its file, issue a new one.
+    auto fresh = (*store)->NewAgentKey(account->virtual_cluster_id);
+    if (!fresh.ok()) return Fail("cannot create an agent key: " + fresh.error().message());
+    key = *fresh;
+  }
+  if (!key.empty()) {
+    std::string content = "VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + account->virtual_cluster_id +
+                          "\nVELLUMTIDE_AGENT_KEY=" + key + "\n";
+    if (core::Error e =
+            WriteFileAtomically(creds, content, fs::perms::owner_read | fs::perms::owner_write)) {
+      return Fail(e.message());
+    }
+    std::cout << "virtual cluster " << account->virtual_cluster_id << ", agent key " << Masked(key)
+              << " (written to " << creds.string() << ")" << std::endl;
+  } else {
+    std::cout << "virtual cluster " << account->virtual_cluster_id << " (credentials in "
+              << creds.string() << ")" << std::endl;
+  }
+
+  core::Clock& clock = core::SystemClock();
+  tavix::server::Options opts;
+  opts.default_partitions = flags.default_partitions;
+  opts.auto_create_topics = flags.auto_create_topics;
+  opts.agent_liveness = flags.agent_liveness;
+  tavix::server::ControlPlane cp(**store, clock, opts);
+
+  tavix::server::HTTPOptions http;
+  http.addr = flags.listen;
+  http.log = [](std::string_view line) { std::cerr << line << std::endl; };
+  tavix::server::HTTPService service(cp, http);
+  if (core::Error e = service.Listen())
+    return Fail("cannot listen on " + flags.listen + ": " + e.message());
+  std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
+  if (host.empty()) host = "0.0.0.0";
+  const std::string address = host + ":" + std::to_string(service.Port());
+  if (!flags.address_file.empty()) {
+    if (core::Error e = WriteFileAtomically(flags.address_file, address + "\n",
+                                            fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read)) {
+      return Fail(e.message());
+    }
+  }
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
+    std::cerr << "tavix-local: warning: serving on " << host
+              << " sends agent keys over plain HTTP beyond this machine" << std::endl;
+  }
+  std::cout << "tavix-local listening on " << address << std::endl;
+
+  auto done = boost::asio::co_spawn(core::Executor::Default().executor(), service.Serve(),
+                                    boost::asio::use_future);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  std::cout << "tavix-local shutting down" << std::endl;
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  core::Error close_err = core::RunSync(service.Close(p.first));
+  p.second();
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) done.get();
+  if (close_err) std::cerr << "tavix-local: close: " << close_err.message() << std::endl;
+  // No task may outlive the objects of this scope.
+  core::Executor::Default().Shutdown();
+  return 0;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// The calls of the local control plane, free of HTTP: the stream service and the agent pool
+// answer decoded envelopes for an already authenticated virtual cluster. Every method runs
+// SQLite work and so belongs on the blocking pool.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/result.h"
+#include "pkg/stream/pb/agentpool.pb.h"
+#include "pkg/stream/pb/service_discovery.pb.h"
+#include "pkg/stream/pb/stream.pb.h"
+#include "tavix/store/store.h"
+
+namespace tavix::server {
+
+using vt::core::Error;
+template <class T>
+using Result = vt::core::Result<T>;
+
+struct Options {
+  // An agent whose latest heartbeat is older than this drops out of discovery and metadata.
+  vt::core::Duration agent_liveness = std::chrono::seconds(10);
+  // Partitions of a topic created without a count, or created by a Metadata request.
+  uint32_t default_partitions = 1;
+  // Whether a Metadata request that allows it creates the topics it names.
+  bool auto_create_topics = true;
+};
+
+// One Kafka broker as clients see it: a live agent with a Kafka listener.
+struct Broker {
+  int32_t node_id = 0;
+  std::string host;
+  int32_t port = 0;
+  std::string rack;
+};
+
+// Whether an agent that announces `agent` matches every tag of a query's set; an agent announcing
+// "proxy-role:proxy-all" serves both "proxy-role:proxy-consume" and "proxy-role:proxy-produce".
+bool TagsMatch(const servicediscoverypb::Tags& query, const servicediscoverypb::Heartbeat& agent);
+// Whether an agent fits a discovery query (zones and tags).
+bool DiscoverMatches(const servicediscoverypb::DiscoverRequest& q,
+                     const servicediscoverypb::Heartbeat& agent);
+
+class KafkaHandler;
+
+class ControlPlane {
+ public:
+  ControlPlane(store::Store& store, vt::core::Clock& clock, Options opts = {});
+  ~ControlPlane();
+
+  // Answers one stream-service envelope. Failures travel in the answer's error; the answer
+  // always carries the request's type. A deadline that has passed fails the call.
+  streampb::Response HandleStream(const std::string& vci, const streampb::Request& req,
+                                  std::optional<vt::core::TimePoint> deadline = std::nullopt);
+
+  // Answers one agent-pool envelope; an error means the request is refused (the envelope has no
+  // error field).
+  Result<agentpoolpb::AgentResponse> HandleAgent(const std::string& vci,
+                                                 const agentpoolpb::AgentRequest& req);
+
+  // The latest heartbeats of the live agents of a cluster, ordered by agent ID.
+  Result<std::vector<servicediscoverypb::Heartbeat>> LiveAgents(const std::string& vci);
+  // The live agents with a Kafka listener, as brokers ordered by node ID.
+  Result<std::vector<Broker>> LiveBrokers(const std::string& vci);
+
+  store::Store& store() { return store_; }
+  vt::core::Clock& clock() { return clock_; }
+  const Options& options() const { return opts_; }
+
+ private:
+  streampb::Error Dispatch(const std::string& vci, const streampb::Request& req,
+                           streampb::Response& resp, std::optional<vt::core::TimePoint> deadline);
+
+  store::Store& store_;
+  vt::core::Clock& clock_;
+  Options opts_;
+  std::unique_ptr<KafkaHandler> kafka_;
+};
+
+}  // namespace tavix::server

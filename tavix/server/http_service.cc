@@ -1,0 +1,228 @@
+#include "tavix/server/http_service.h"
+
+#include <charconv>
+
+#include "pkg/compression/compression.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/stream/pb/agentpool.pb.h"
+#include "pkg/stream/pb/agentpool_envelope.h"
+#include "pkg/stream/pb/envelope.h"
+#include "pkg/stream/pb/rsm.pb.h"
+#include "pkg/xhttp/compression.h"
+#include "pkg/xhttp/proto_over_http.h"
+
+namespace tavix::server {
+
+namespace core = vt::core;
+namespace xhttp = vt::xhttp;
+using core::Task;
+
+struct HTTPService::State {
+  ControlPlane* cp;
+  HTTPOptions opts;
+  // Agent keys checked before, by their hash; keys are never revoked while the process runs.
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> known_keys;
+};
+
+namespace {
+
+// Runs fn on the blocking pool. The closure handed over holds one raw pointer only: GCC 12 can
+// destroy the captures of a closure passed into a coroutine twice, which is harmless only for
+// trivially destructible ones. `fn` lives in the caller's frame, which awaits it.
+template <class F>
+Task<void> Blocking(F& fn) {
+  F* p = &fn;
+  co_await core::RunBlocking([p] { (*p)(); });
+}
+
+constexpr uint64_t kMaxLogBatchBytes = uint64_t{8} << 20;
+
+xhttp::Response Text(int status, std::string body) {
+  return xhttp::TextResponse(status, std::move(body));
+}
+
+xhttp::Response Proto(const google::protobuf::Message& m) {
+  xhttp::Response r;
+  r.status = 200;
+  r.header.Set("Content-Type", "application/protobuf");
+  r.body = m.SerializeAsString();
+  return r;
+}
+
+// What every call passes first: the method, the key, the cluster, the budget and the body.
+struct Checked {
+  std::optional<xhttp::Response> refusal;
+  std::string vci;
+  core::TimePoint deadline;
+  std::string body;
+};
+
+Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request& req) {
+  Checked c;
+  auto refuse = [&](int status, std::string text) {
+    c.refusal = Text(status, std::move(text));
+    return c;
+  };
+  if (req.method != "POST") co_return refuse(405, "method not allowed");
+  const std::string key = req.header.Get(xhttp::VellumtideApiKeyHeader);
+  if (key.empty()) co_return refuse(401, "missing agent key");
+  const std::string hash = store::HashAgentKey(key);
+  std::optional<std::string> vci;
+  {
+    std::lock_guard lock(st->mu);
+    if (auto it = st->known_keys.find(hash); it != st->known_keys.end()) vci = it->second;
+  }
+  if (!vci) {
+    ControlPlane* cp = st->cp;
+    std::optional<core::Result<std::optional<std::string>>> found;
+    auto lookup = [&] { found = cp->store().VirtualClusterForKey(key); };
+    co_await Blocking(lookup);
+    if (!found->ok()) co_return refuse(500, "error checking the agent key");
+    if (!(*found)->has_value()) co_return refuse(401, "invalid agent key");
+    vci = ***found;
+    std::lock_guard lock(st->mu);
+    st->known_keys[hash] = *vci;
+  }
+  const std::string asked = req.header.Get("vellumtide-virtual-cluster-id");
+  if (!asked.empty() && asked != *vci) {
+    co_return refuse(403, "the agent key does not belong to virtual cluster " + asked);
+  }
+  c.vci = *vci;
+
+  core::Duration budget = st->opts.default_budget;
+  if (auto t = req.header.Find("vellumtide-timeout-ms")) {
+    int64_t ms = 0;
+    auto r = std::from_chars(t->data(), t->data() + t->size(), ms);
+    if (r.ec != std::errc() || r.ptr != t->data() + t->size()) {
+      co_return refuse(400, "invalid vellumtide-timeout-ms: " + *t);
+    }
+    if (ms <= 0) co_return refuse(504, "the request's time budget is spent");
+    budget = std::min<core::Duration>(std::chrono::milliseconds(ms), st->opts.max_budget);
+  }
+  c.deadline = st->cp->clock().Now() + budget;
+
+  const std::string enc = req.header.Get("Content-Encoding");
+  if (enc.empty() || enc == "identity") {
+    if (req.body.size() > st->opts.max_body_bytes) co_return refuse(413, "request body too large");
+    c.body = req.body;
+  } else if (enc == "gzip") {
+    std::string out;
+    if (core::Error e =
+            vt::compression::Gzip().Decompress(out, req.body, st->opts.max_body_bytes)) {
+      co_return refuse(400, "error decompressing the request body: " + e.message());
+    }
+    c.body = std::move(out);
+  } else {
+    co_return refuse(415, "unsupported Content-Encoding " + enc);
+  }
+  co_return c;
+}
+
+Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st,
+                                  const xhttp::Request& req) {
+  Checked c = co_await Check(st, req);
+  if (c.refusal) co_return std::move(*c.refusal);
+  auto env = std::make_shared<streampb::Request>();
+  if (!env->ParseFromString(c.body))
+    co_return Text(400, "error unmarshaling streampb.Request message");
+  ControlPlane* cp = st->cp;
+  std::string vci = c.vci;
+  core::TimePoint deadline = c.deadline;
+  streampb::Response resp;
+  auto work = [&] { resp = cp->HandleStream(vci, *env, deadline); };
+  co_await Blocking(work);
+  co_return Proto(resp);
+}
+
+Task<xhttp::Response> ServeAgentPool(std::shared_ptr<HTTPService::State> st,
+                                     const xhttp::Request& req) {
+  Checked c = co_await Check(st, req);
+  if (c.refusal) co_return std::move(*c.refusal);
+  auto env = std::make_shared<agentpoolpb::AgentRequest>();
+  if (!env->ParseFromString(c.body))
+    co_return Text(400, "error unmarshaling agentpoolpb.AgentRequest message");
+  if (env->request_type() == agentpoolpb::POLL_JOBS_REQUEST) {
+    // Job runners poll many times a second; there are no jobs yet, so answer without the store.
+    agentpoolpb::AgentResponse resp;
+    resp.set_request_type(env->request_type());
+    resp.mutable_poll_jobs();
+    co_return Proto(resp);
+  }
+  ControlPlane* cp = st->cp;
+  std::string vci = c.vci;
+  std::optional<Result<agentpoolpb::AgentResponse>> resp;
+  auto work = [&] { resp = cp->HandleAgent(vci, *env); };
+  co_await Blocking(work);
+  if (!resp->ok()) co_return Text(400, resp->error().message());
+  co_return Proto(**resp);
+}
+
+Task<xhttp::Response> ServeLogs(std::shared_ptr<HTTPService::State> st, const xhttp::Request& req) {
+  Checked c = co_await Check(st, req);
+  if (c.refusal) co_return std::move(*c.refusal);
+  rsmpb::SendLogsRequest logs;
+  if (!logs.ParseFromString(c.body))
+    co_return Text(400, "error unmarshaling rsmpb.SendLogsRequest message");
+  std::string raw;
+  if (core::Error e =
+          vt::compression::Zstd().Decompress(raw, logs.compressed_batch(), kMaxLogBatchBytes)) {
+    co_return Text(400, "error decompressing the log batch: " + e.message());
+  }
+  rsmpb::LogBuffer buf;
+  if (!buf.ParseFromString(raw)) co_return Text(400, "error unmarshaling rsmpb.LogBuffer message");
+  if (st->opts.log) {
+    for (const auto& r : buf.records()) {
+      st->opts.log(core::Sprintf("agent log (%s): level %d: %s", c.vci, r.level(), r.message()));
+    }
+  }
+  co_return Proto(rsmpb::SendLogsResponse());
+}
+
+Task<xhttp::Response> ServeAgentPoolLogs(std::shared_ptr<HTTPService::State> st,
+                                         const xhttp::Request& req) {
+  Checked c = co_await Check(st, req);
+  if (c.refusal) co_return std::move(*c.refusal);
+  agentpoolpb::SendLogsRequest logs;
+  if (!logs.ParseFromString(c.body))
+    co_return Text(400, "error unmarshaling agentpoolpb.SendLogsRequest message");
+  co_return Proto(agentpoolpb::SendLogsResponse());
+}
+
+}  // namespace
+
+HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_shared<State>()) {
+  state_->cp = &cp;
+  state_->opts = std::move(opts);
+  xhttp::ServerConfig cfg;
+  cfg.addr = state_->opts.addr;
+  cfg.read_header_timeout = std::chrono::seconds(10);
+  cfg.idle_timeout = std::chrono::seconds(120);
+  // Compressed bodies may shrink a lot; the limit after decompression is checked per call.
+  cfg.max_body_bytes = state_->opts.max_body_bytes;
+  auto log = state_->opts.log;
+  cfg.error_log = [log](std::string_view m) {
+    if (log) log(m);
+  };
+  server_ = std::make_unique<xhttp::Server>(std::move(cfg));
+  auto st = state_;
+  auto& mux = server_->GetMux();
+  mux.Handle(std::string(vt::stream::pb::kStreamServicePath),
+             [st](const core::Context&, const xhttp::Request& r) { return ServeStream(st, r); });
+  mux.Handle(std::string(vt::stream::pb::kAgentPoolPath),
+             [st](const core::Context&, const xhttp::Request& r) { return ServeAgentPool(st, r); });
+  mux.Handle(
+      std::string(vt::stream::pb::kAgentPoolPath) + std::string(vt::stream::pb::kSendLogsSuffix),
+      [st](const core::Context&, const xhttp::Request& r) { return ServeAgentPoolLogs(st, r); });
+  mux.Handle("/api/v1/logs",
+             [st](const core::Context&, const xhttp::Request& r) { return ServeLogs(st, r); });
+}
+
+HTTPService::~HTTPService() = default;
+
+core::Error HTTPService::Listen() { return server_->Listen(); }
+uint16_t HTTPService::Port() const { return server_->Port(); }
+Task<core::Error> HTTPService::Serve() { return server_->ListenAndServe(); }
+Task<core::Error> HTTPService::Close(const core::Context& ctx) { return server_->Close(ctx); }
+
+}  // namespace tavix::server

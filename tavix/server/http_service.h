@@ -1,0 +1,50 @@
+#pragma once
+
+// The HTTP face of the local control plane: the stream service, the agent pool and the log
+// intake as protobuf POSTs, each checked against the agent keys of the store.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "pkg/core/context.h"
+#include "pkg/core/executor.h"
+#include "pkg/xhttp/server.h"
+#include "tavix/server/control_plane.h"
+
+namespace tavix::server {
+
+struct HTTPOptions {
+  // "host:port"; port 0 picks a free one.
+  std::string addr = "127.0.0.1:0";
+  // The budget of a call that sends no vellumtide-timeout-ms, and the most any call gets.
+  vt::core::Duration default_budget = std::chrono::seconds(15);
+  vt::core::Duration max_budget = std::chrono::seconds(60);
+  // Largest request body accepted (after decompression).
+  uint64_t max_body_bytes = uint64_t{64} << 20;
+  // Receives forwarded agent log lines and the server's own error messages.
+  std::function<void(std::string_view line)> log;
+};
+
+class HTTPService {
+ public:
+  HTTPService(ControlPlane& cp, HTTPOptions opts);
+  ~HTTPService();
+
+  vt::core::Error Listen();
+  uint16_t Port() const;
+  // Serves until Close.
+  vt::core::Task<vt::core::Error> Serve();
+  // Graceful close; ctx must outlive the returned task.
+  vt::core::Task<vt::core::Error> Close(const vt::core::Context& ctx);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<vt::xhttp::Server> server_;
+};
+
+}  // namespace tavix::server

@@ -1,0 +1,428 @@
+#include "tavix/server/kafka_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/create_partitions_request.h"
+#include "kafkaproto/generated/create_partitions_response.h"
+#include "kafkaproto/generated/create_topics_request.h"
+#include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/delete_topics_request.h"
+#include "kafkaproto/generated/delete_topics_response.h"
+#include "kafkaproto/generated/describe_acls_request.h"
+#include "kafkaproto/generated/describe_cluster_request.h"
+#include "kafkaproto/generated/describe_cluster_response.h"
+#include "kafkaproto/generated/describe_configs_request.h"
+#include "kafkaproto/generated/describe_configs_response.h"
+#include "kafkaproto/generated/init_producer_id_request.h"
+#include "kafkaproto/generated/init_producer_id_response.h"
+#include "kafkaproto/generated/list_groups_request.h"
+#include "kafkaproto/generated/list_groups_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/offset_commit_request.h"
+#include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/sasl_handshake_request.h"
+#include "kafkaproto/generated/sasl_handshake_response.h"
+#include "pkg/kafka/utils/node_id.h"
+#include "tavix/server/test_fixture.h"
+#include "tavix/server/topic_config.h"
+
+namespace tavix::server {
+namespace {
+
+using namespace kafkaproto;
+
+class KafkaHandlerTest : public testing::ControlPlaneTest {
+ protected:
+  template <class Req>
+  streampb::KafkaRequest Forward(Req r, int16_t version) {
+    r.SetVersion(version);
+    std::string body;
+    if (r.IsFlexible()) body.push_back(0);  // the request header's empty tagged fields
+    r.AppendTo(body);
+    streampb::KafkaRequest kr;
+    kr.mutable_agent()->set_id("agent-a");
+    kr.mutable_agent()->set_az("az1");
+    kr.set_key(Req::kKey);
+    kr.set_version(version);
+    kr.set_encoded_request(body);
+    kr.set_connection_local_address("127.0.0.1:9092");
+    return kr;
+  }
+
+  streampb::Response Send(const streampb::KafkaRequest& kr) {
+    return Call(streampb::KAFKA_REQUEST, &streampb::Request::mutable_kafka, kr);
+  }
+
+  template <class Resp, class Req>
+  Resp Ask(const Req& r, int16_t version) {
+    streampb::Response env = Send(Forward(r, version));
+    EXPECT_FALSE(env.has_error()) << env.error().message();
+    Resp resp;
+    resp.SetVersion(version);
+    vt::core::Error e = resp.ReadFrom(env.kafka().encoded_response());
+    EXPECT_FALSE(e) << e.message();
+    return resp;
+  }
+
+  CreateTopicsResponse Create(const std::string& name, int32_t partitions,
+                              std::vector<std::pair<std::string, std::string>> configs = {},
+                              int16_t version = 7) {
+    CreateTopicsRequest req;
+    CreateTopicsRequest::CreatableTopic t;
+    t.Name = name;
+    t.NumPartitions = partitions;
+    t.ReplicationFactor = -1;
+    for (auto& [k, v] : configs) {
+      CreateTopicsRequest::CreatableTopicConfig c;
+      c.Name = k;
+      c.Value = v;
+      t.Configs.push_back(c);
+    }
+    req.Topics.push_back(t);
+    return Ask<CreateTopicsResponse>(req, version);
+  }
+
+  void Commit(uint32_t stream, uint32_t shard, uint64_t count, uint64_t file_id, uint64_t ts) {
+    streampb::PutFileBatchRequest b;
+    auto* r = b.add_requests();
+    r->set_timestamp_nanos(ts);
+    r->set_bucket_url("mem://b");
+    auto* md = r->mutable_file_metadata();
+    md->set_file_id(file_id);
+    md->add_stream_ids(stream);
+    md->add_shard_ids(shard);
+    md->add_counts(count);
+    auto resp =
+        Call(streampb::PUT_FILE_BATCH_REQUEST, &streampb::Request::mutable_put_file_batch, b);
+    ASSERT_EQ(resp.put_file_batch().errors(0).code(), 0);
+  }
+};
+
+TEST_F(KafkaHandlerTest, ApiVersionsListsWhatIsServed) {
+  for (int16_t v : {int16_t{0}, int16_t{3}}) {
+    auto resp = Ask<ApiVersionsResponse>(ApiVersionsRequest(), v);
+    EXPECT_EQ(resp.ErrorCode, 0);
+    std::map<int16_t, std::pair<int16_t, int16_t>> got;
+    for (const auto& k : resp.ApiKeys) got[k.ApiKey] = {k.MinVersion, k.MaxVersion};
+    for (int16_t key : {0, 1, 2, 3, 11, 14, 18, 19, 20, 22, 32, 37, 60})
+      EXPECT_TRUE(got.count(key)) << key;
+    EXPECT_EQ(got[0].first, 3);
+    EXPECT_EQ(got[1].first, 4);
+    EXPECT_EQ(got[3].second, MetadataRequest::kMaxVersion);
+    EXPECT_FALSE(got.count(8));  // group offsets are not served yet
+  }
+  // A version newer than ours is answered at version 0 with UNSUPPORTED_VERSION.
+  streampb::KafkaRequest kr = Forward(ApiVersionsRequest(), 3);
+  kr.set_version(99);
+  auto env = Send(kr);
+  ASSERT_FALSE(env.has_error());
+  ApiVersionsResponse v0;
+  v0.SetVersion(0);
+  ASSERT_FALSE(v0.ReadFrom(env.kafka().encoded_response()));
+  EXPECT_EQ(v0.ErrorCode, 35);
+  EXPECT_FALSE(v0.ApiKeys.empty());
+}
+
+TEST_F(KafkaHandlerTest, MetadataNamesLiveAgentsAndStreamTopicIDs) {
+  agentpoolpb::AgentRequest beat;
+  beat.set_request_type(agentpoolpb::HEARTBEAT_REQUEST);
+  auto* hb = beat.mutable_heartbeat()->mutable_heartbeat();
+  hb->set_id("agent-b");
+  hb->set_host("10.1.1.1");
+  hb->set_availability_zone("az2");
+  auto* svc = hb->add_services();
+  svc->set_protocol(servicediscoverypb::Heartbeat::KAFKA);
+  svc->set_port(19092);
+  svc->set_host_override("kafka-b");
+  ASSERT_TRUE(cp_->HandleAgent(vci_, beat).ok());
+  uint32_t sid = CreateStream("orders", 3);
+
+  MetadataRequest req;
+  MetadataRequest::MetadataRequestTopic want;
+  want.Name = "orders";
+  req.Topics->push_back(want);
+  want.Name = "bad name!";
+  req.Topics->push_back(want);
+  want.Name = std::nullopt;
+  want.TopicId = TopicIDForStream(sid);
+  req.Topics->push_back(want);
+  req.AllowAutoTopicCreation = false;
+  auto resp = Ask<MetadataResponse>(req, 12);
+  // The forwarding agent, which has not heartbeated yet, and agent-b.
+  ASSERT_EQ(resp.Brokers.size(), 2u);
+  std::map<int32_t, MetadataResponse::MetadataResponseBroker> by_id;
+  for (const auto& b : resp.Brokers) by_id[b.NodeId] = b;
+  int32_t a_id = vt::kafka::utils::NewKafkaNodeIDFromAgentID("agent-a").Int32();
+  int32_t b_id = vt::kafka::utils::NewKafkaNodeIDFromAgentID("agent-b").Int32();
+  EXPECT_EQ(by_id[a_id].Host, "127.0.0.1");
+  EXPECT_EQ(by_id[a_id].Port, 9092);
+  EXPECT_EQ(by_id[b_id].Host, "kafka-b");
+  EXPECT_EQ(by_id[b_id].Port, 19092);
+  EXPECT_EQ(by_id[b_id].Rack, "az2");
+  EXPECT_EQ(resp.ClusterId, vci_);
+
+  ASSERT_EQ(resp.Topics.size(), 3u);
+  EXPECT_EQ(resp.Topics[0].ErrorCode, 0);
+  ASSERT_EQ(resp.Topics[0].Partitions.size(), 3u);
+  std::string id(resp.Topics[0].TopicId.begin(), resp.Topics[0].TopicId.end());
+  EXPECT_EQ(id, std::to_string(sid) + std::string(16 - std::to_string(sid).size(), '\0'));
+  for (const auto& p : resp.Topics[0].Partitions) {
+    EXPECT_TRUE(by_id.count(p.LeaderId));
+    EXPECT_EQ(p.ReplicaNodes, std::vector<int32_t>{p.LeaderId});
+  }
+  EXPECT_EQ(resp.Topics[1].ErrorCode, 17);
+  EXPECT_EQ(resp.Topics[2].ErrorCode, 0);
+  EXPECT_EQ(resp.Topics[2].Name, "orders");
+
+  // Unknown names: refused without auto-creation, created with it.
+  MetadataRequest unknown;
+  want = {};
+  want.Name = "fresh";
+  unknown.Topics->push_back(want);
+  unknown.AllowAutoTopicCreation = false;
+  EXPECT_EQ(Ask<MetadataResponse>(unknown, 12).Topics[0].ErrorCode, 3);
+  unknown.AllowAutoTopicCreation = true;
+  auto created = Ask<MetadataResponse>(unknown, 12);
+  EXPECT_EQ(created.Topics[0].ErrorCode, 0);
+  EXPECT_EQ(created.Topics[0].Partitions.size(), 1u);
+
+  // Version 0 asks for every topic with an empty list; version 1 and later with null.
+  EXPECT_EQ(Ask<MetadataResponse>(MetadataRequest(), 0).Topics.size(), 2u);
+  MetadataRequest all;
+  all.Topics = std::nullopt;
+  EXPECT_EQ(Ask<MetadataResponse>(all, 9).Topics.size(), 2u);
+}
+
+TEST_F(KafkaHandlerTest, CreateTopicsOutcomes) {
+  struct Case {
+    std::string name;
+    int32_t partitions;
+    std::vector<std::pair<std::string, std::string>> configs;
+    int16_t want;
+  } cases[] = {
+      {"t1", 3, {{"cleanup.policy", "compact"}, {"retention.ms", "3600000"}}, 0},
+      {"t1", 3, {}, 36},  // exists
+      {"t2", -1, {}, 0},  // default partition count
+      {"bad/name", 1, {}, 17},
+      {"t3", 0, {}, 37},
+      {"t4", 1, {{"no.such.config", "1"}}, 40},
+      {"t5", 1, {{"retention.ms", "soon"}}, 40},
+  };
+  for (const auto& c : cases) {
+    auto resp = Create(c.name, c.partitions, c.configs);
+    ASSERT_EQ(resp.Topics.size(), 1u);
+    EXPECT_EQ(resp.Topics[0].ErrorCode, c.want) << c.name;
+    EXPECT_EQ(resp.Topics[0].ErrorMessage.has_value(), c.want != 0) << c.name;
+  }
+  auto t1 = store_->StreamByName(vci_, "t1");
+  ASSERT_TRUE(t1.ok() && t1->has_value());
+  EXPECT_EQ((*t1)->shard_count, 3u);
+
+  // The stream description carries the settings the agent reads.
+  streampb::DescribeStreamRequest d;
+  d.set_stream_name("t1");
+  auto desc =
+      Call(streampb::DESCRIBE_STREAM_REQUEST, &streampb::Request::mutable_describe_stream, d);
+  EXPECT_EQ(desc.describe_stream().retention_period_nanos(), 3'600'000'000'000u);
+  const auto& cfg = desc.describe_stream().configuration().configuration();
+  ASSERT_TRUE(cfg.count(streampb::StreamConfiguration::CLEANUP_POLICY));
+  EXPECT_EQ(cfg.at(streampb::StreamConfiguration::CLEANUP_POLICY).string_value(), "compact");
+  EXPECT_FALSE(store_->StreamByName(vci_, "t4")->has_value());
+}
+
+TEST_F(KafkaHandlerTest, PartitionsDeletionAndConfigs) {
+  Create("grow", 2, {{"retention.ms", "1000"}});
+  CreatePartitionsRequest cp;
+  auto topic = [](std::string n, int32_t c) {
+    CreatePartitionsRequest::CreatePartitionsTopic t;
+    t.Name = n;
+    t.Count = c;
+    t.Assignments = std::nullopt;
+    return t;
+  };
+  cp.Topics = {topic("grow", 5), topic("grow", 1), topic("none", 3)};
+  auto cr = Ask<CreatePartitionsResponse>(cp, 3);
+  ASSERT_EQ(cr.Results.size(), 3u);
+  EXPECT_EQ(cr.Results[0].ErrorCode, 0);
+  EXPECT_EQ(cr.Results[1].ErrorCode, 37);
+  EXPECT_EQ(cr.Results[2].ErrorCode, 3);
+  EXPECT_EQ((*store_->StreamByName(vci_, "grow"))->shard_count, 5u);
+
+  DescribeConfigsRequest dc;
+  DescribeConfigsRequest::DescribeConfigsResource res;
+  res.ResourceType = 2;
+  res.ResourceName = "grow";
+  res.ConfigurationKeys = std::nullopt;
+  dc.Resources.push_back(res);
+  res.ResourceName = "none";
+  dc.Resources.push_back(res);
+  auto dr = Ask<DescribeConfigsResponse>(dc, 4);
+  ASSERT_EQ(dr.Results.size(), 2u);
+  EXPECT_EQ(dr.Results[1].ErrorCode, 3);
+  bool saw_retention = false, saw_cleanup = false;
+  for (const auto& c : dr.Results[0].Configs) {
+    if (c.Name == "retention.ms") {
+      saw_retention = true;
+      EXPECT_EQ(c.Value, "1000");
+      EXPECT_EQ(c.ConfigSource, 1);
+    }
+    if (c.Name == "cleanup.policy") {
+      saw_cleanup = true;
+      EXPECT_EQ(c.Value, "delete");
+      EXPECT_EQ(c.ConfigSource, 5);
+    }
+  }
+  EXPECT_TRUE(saw_retention && saw_cleanup);
+
+  uint32_t sid = (*store_->StreamByName(vci_, "grow"))->stream_id;
+  DeleteTopicsRequest del;
+  DeleteTopicsRequest::DeleteTopicState by_id;
+  by_id.TopicId = TopicIDForStream(sid);
+  del.Topics.push_back(by_id);
+  DeleteTopicsRequest::DeleteTopicState missing;
+  missing.Name = "none";
+  del.Topics.push_back(missing);
+  auto delr = Ask<DeleteTopicsResponse>(del, 6);
+  ASSERT_EQ(delr.Responses.size(), 2u);
+  EXPECT_EQ(delr.Responses[0].ErrorCode, 0);
+  EXPECT_EQ(delr.Responses[0].Name, "grow");
+  EXPECT_EQ(delr.Responses[1].ErrorCode, 3);
+  EXPECT_FALSE(store_->StreamByName(vci_, "grow")->has_value());
+  // Names of the older versions.
+  Create("old", 1);
+  DeleteTopicsRequest del0;
+  del0.TopicNames = {"old"};
+  EXPECT_EQ(Ask<DeleteTopicsResponse>(del0, 1).Responses[0].ErrorCode, 0);
+}
+
+TEST_F(KafkaHandlerTest, ListOffsetsEarliestLatestAndByTime) {
+  uint32_t s = CreateStream("events", 1);
+  const uint64_t t0 = 1'700'000'000'000'000'000;
+  Commit(s, 0, 4, 1, t0);
+  Commit(s, 0, 2, 2, t0 + 240'000'000'000);
+
+  ListOffsetsRequest req;
+  ListOffsetsRequest::ListOffsetsTopic t;
+  t.Name = "events";
+  for (int64_t ts :
+       {int64_t{-1}, int64_t{-2}, int64_t{-3}, static_cast<int64_t>(t0 / 1'000'000) + 1,
+        static_cast<int64_t>(t0 / 1'000'000) + 600'000}) {
+    ListOffsetsRequest::ListOffsetsPartition p;
+    p.Timestamp = ts;
+    t.Partitions.push_back(p);
+  }
+  ListOffsetsRequest::ListOffsetsPartition bad;
+  bad.PartitionIndex = 4;
+  bad.Timestamp = -1;
+  t.Partitions.push_back(bad);
+  req.Topics.push_back(t);
+  auto resp = Ask<ListOffsetsResponse>(req, 7);
+  ASSERT_EQ(resp.Topics.size(), 1u);
+  const auto& ps = resp.Topics[0].Partitions;
+  ASSERT_EQ(ps.size(), 6u);
+  EXPECT_EQ(ps[0].Offset, 6);
+  EXPECT_EQ(ps[1].Offset, 0);
+  EXPECT_EQ(ps[2].Offset, 5);
+  EXPECT_EQ(ps[3].Offset, 4);   // the first batch committed at or after the time
+  EXPECT_EQ(ps[4].Offset, -1);  // after the last commit
+  EXPECT_EQ(ps[5].ErrorCode, 3);
+
+  ListOffsetsRequest v0;
+  ListOffsetsRequest::ListOffsetsTopic t0topic;
+  t0topic.Name = "events";
+  ListOffsetsRequest::ListOffsetsPartition latest;
+  latest.Timestamp = -1;
+  t0topic.Partitions.push_back(latest);
+  v0.Topics.push_back(t0topic);
+  auto old = Ask<ListOffsetsResponse>(v0, 0);
+  EXPECT_EQ(old.Topics[0].Partitions[0].OldStyleOffsets, std::vector<int64_t>{6});
+}
+
+TEST_F(KafkaHandlerTest, ProducerIDsAndClusterDescription) {
+  auto a = Ask<InitProducerIdResponse>(InitProducerIdRequest(), 4);
+  auto b = Ask<InitProducerIdResponse>(InitProducerIdRequest(), 0);
+  EXPECT_EQ(a.ErrorCode, 0);
+  EXPECT_GE(a.ProducerId, 0);
+  EXPECT_NE(a.ProducerId, b.ProducerId);
+  InitProducerIdRequest bump;
+  bump.ProducerId = a.ProducerId;
+  bump.ProducerEpoch = 0;
+  auto bumped = Ask<InitProducerIdResponse>(bump, 4);
+  EXPECT_EQ(bumped.ProducerId, a.ProducerId);
+  EXPECT_EQ(bumped.ProducerEpoch, 1);
+  InitProducerIdRequest txn;
+  txn.TransactionalId = "tx";
+  EXPECT_NE(Ask<InitProducerIdResponse>(txn, 4).ErrorCode, 0);
+
+  auto dc = Ask<DescribeClusterResponse>(DescribeClusterRequest(), 1);
+  EXPECT_EQ(dc.ErrorCode, 0);
+  EXPECT_EQ(dc.ClusterId, vci_);
+  ASSERT_EQ(dc.Brokers.size(), 1u);
+  EXPECT_EQ(dc.ControllerId, dc.Brokers[0].BrokerId);
+}
+
+TEST_F(KafkaHandlerTest, BadForwardedRequestsFailTheCallOnly) {
+  std::vector<streampb::KafkaRequest> bad;
+  auto truncated = Forward(MetadataRequest(), 12);
+  truncated.set_encoded_request(truncated.encoded_request().substr(0, 2));
+  bad.push_back(truncated);
+  auto unknown_key = Forward(ApiVersionsRequest(), 3);
+  unknown_key.set_key(999);
+  bad.push_back(unknown_key);
+  auto version = Forward(MetadataRequest(), 12);
+  version.set_version(99);
+  bad.push_back(version);
+  bad.push_back(Forward(DescribeAclsRequest(), 3));  // not served yet
+  for (const auto& kr : bad) {
+    auto env = Send(kr);
+    EXPECT_TRUE(env.has_error()) << kr.key();
+    EXPECT_FALSE(env.has_kafka());
+  }
+  // Batches answer in order.
+  streampb::KafkaBatchRequest batch;
+  *batch.add_kafkarequests() = Forward(ApiVersionsRequest(), 3);
+  *batch.add_kafkarequests() = Forward(DescribeClusterRequest(), 0);
+  auto env = Call(streampb::KAFKA_BATCH_REQUEST, &streampb::Request::mutable_kafka_batch, batch);
+  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), 2);
+  DescribeClusterResponse dc;
+  dc.SetVersion(0);
+  EXPECT_FALSE(dc.ReadFrom(env.kafka_batch().kafkaresponses(1).encoded_response()));
+  EXPECT_EQ(dc.ClusterId, vci_);
+}
+
+TEST_F(KafkaHandlerTest, GroupAndSaslRequestsGetKafkaErrors) {
+  OffsetCommitRequest oc;
+  OffsetCommitRequest::OffsetCommitRequestTopic t;
+  t.Name = "orders";
+  OffsetCommitRequest::OffsetCommitRequestPartition p;
+  p.PartitionIndex = 2;
+  t.Partitions.push_back(p);
+  oc.Topics.push_back(t);
+  auto r = Ask<OffsetCommitResponse>(oc, 8);
+  ASSERT_EQ(r.Topics.size(), 1u);
+  ASSERT_EQ(r.Topics[0].Partitions.size(), 1u);
+  EXPECT_EQ(r.Topics[0].Partitions[0].PartitionIndex, 2);
+  EXPECT_EQ(r.Topics[0].Partitions[0].ErrorCode, 15);
+  EXPECT_EQ(Ask<SaslHandshakeResponse>(SaslHandshakeRequest(), 1).ErrorCode, 33);
+  EXPECT_TRUE(Ask<ListGroupsResponse>(ListGroupsRequest(), 4).Groups.empty());
+}
+
+TEST(TopicIDTest, RoundTripsOnlyItsOwnForm) {
+  for (uint32_t id : {1u, 42u, 4294967295u}) EXPECT_EQ(StreamForTopicID(TopicIDForStream(id)), id);
+  std::array<uint8_t, 16> random{};
+  random.fill(0xab);
+  EXPECT_FALSE(StreamForTopicID(random).has_value());
+  std::array<uint8_t, 16> zero{};
+  EXPECT_FALSE(StreamForTopicID(zero).has_value());
+  auto trailing = TopicIDForStream(7);
+  trailing[15] = 1;
+  EXPECT_FALSE(StreamForTopicID(trailing).has_value());
+}
+
+}  // namespace
+}  // namespace tavix::server

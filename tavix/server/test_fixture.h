@@ -1,0 +1,65 @@
+#pragma once
+
+// A control plane over a fresh store in a temporary directory, on a fake clock.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pkg/core/clock.h"
+#include "tavix/server/control_plane.h"
+
+namespace tavix::server::testing {
+
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vt_tavix_cp_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto s = store::Store::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+    auto acc = store_->EnsureDefaultAccount();
+    ASSERT_TRUE(acc.ok());
+    vci_ = acc->virtual_cluster_id;
+    key_ = acc->new_agent_key;
+    cp_ = std::make_unique<ControlPlane>(*store_, clock_, Options{});
+  }
+  void TearDown() override {
+    cp_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <class Sub>
+  streampb::Response Call(streampb::RequestType t, Sub* (streampb::Request::*field)(),
+                          const Sub& sub) {
+    streampb::Request req;
+    req.set_request_type(t);
+    *(req.*field)() = sub;
+    streampb::Response resp = cp_->HandleStream(vci_, req);
+    EXPECT_EQ(resp.request_type(), t);
+    return resp;
+  }
+
+  uint32_t CreateStream(const std::string& name, uint32_t shards) {
+    auto s = store_->CreateStream(vci_, name, shards, {}, 0);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? s->stream_id : 0;
+  }
+
+  std::filesystem::path dir_;
+  vt::core::FakeClock clock_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<ControlPlane> cp_;
+  std::string vci_;
+  std::string key_;
+};
+
+}  // namespace tavix::server::testing

@@ -1,0 +1,175 @@
+#include "tavix/server/topic_config.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tavix::server {
+namespace {
+
+using Key = streampb::StreamConfiguration;
+
+bool ParseInt(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+void SetInt(streampb::StreamConfiguration& cfg, int key, int64_t v) {
+  auto& val = (*cfg.mutable_configuration())[key];
+  val.set_value_type(streampb::ConfigurationValue::INT);
+  val.set_int_value(v);
+}
+
+std::string Get(const std::map<std::string, std::string>& c, std::string_view name) {
+  auto it = c.find(std::string(name));
+  if (it != c.end()) return it->second;
+  const TopicConfigEntry* e = FindTopicConfig(name);
+  return e ? std::string(e->default_value) : std::string();
+}
+
+}  // namespace
+
+const std::vector<TopicConfigEntry>& TopicConfigEntries() {
+  static const std::vector<TopicConfigEntry> entries = {
+      {"cleanup.policy", "delete", 7},
+      {"compression.type", "producer", 2},
+      {"delete.retention.ms", "86400000", 5},
+      {"max.message.bytes", "1048588", 3},
+      {"message.timestamp.type", "CreateTime", 2},
+      {"min.insync.replicas", "1", 3},
+      {"retention.bytes", "-1", 5},
+      {"retention.ms", "604800000", 5},
+      {"segment.bytes", "1073741824", 3},
+      {"segment.ms", "604800000", 5},
+  };
+  return entries;
+}
+
+const TopicConfigEntry* FindTopicConfig(std::string_view name) {
+  for (const auto& e : TopicConfigEntries()) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ValidateTopicConfig(std::string_view name, std::string_view value) {
+  const TopicConfigEntry* e = FindTopicConfig(name);
+  if (!e) return "Unknown topic config name: " + std::string(name);
+  int64_t n = 0;
+  if (e->type == 3 || e->type == 5) {
+    if (!ParseInt(value, n) || (e->type == 3 && (n < INT32_MIN || n > INT32_MAX))) {
+      return "Invalid value " + std::string(value) + " for configuration " + std::string(name);
+    }
+    if (name == "retention.ms" && n < -1) {
+      return "Invalid value " + std::string(value) + " for configuration retention.ms";
+    }
+  }
+  if (name == "cleanup.policy") {
+    std::string p = Lower(value);
+    if (p != "delete" && p != "compact" && p != "compact,delete" && p != "delete,compact") {
+      return "Invalid value " + std::string(value) + " for configuration cleanup.policy";
+    }
+  }
+  if (name == "message.timestamp.type" && value != "CreateTime" && value != "LogAppendTime") {
+    return "Invalid value " + std::string(value) + " for configuration message.timestamp.type";
+  }
+  if (name == "compression.type") {
+    static const char* ok[] = {"producer", "uncompressed", "gzip", "snappy", "lz4", "zstd"};
+    if (std::none_of(std::begin(ok), std::end(ok), [&](const char* s) { return value == s; })) {
+      return "Invalid value " + std::string(value) + " for configuration compression.type";
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t RetentionNanos(const std::map<std::string, std::string>& c) {
+  int64_t ms = 0;
+  if (!ParseInt(Get(c, "retention.ms"), ms) || ms < 0) return 0;  // -1: kept for ever
+  return static_cast<uint64_t>(ms) * 1'000'000;
+}
+
+streampb::TimestampType TimestampTypeOf(const std::map<std::string, std::string>& c) {
+  return Get(c, "message.timestamp.type") == "LogAppendTime" ? streampb::LOG_APPEND_TIME
+                                                             : streampb::CREATE_TIME;
+}
+
+streampb::CompressionType CompressionOf(const std::map<std::string, std::string>& c) {
+  std::string v = Get(c, "compression.type");
+  if (v == "uncompressed") return streampb::NONE;
+  if (v == "gzip") return streampb::GZIP;
+  if (v == "snappy") return streampb::SNAPPY;
+  if (v == "lz4") return streampb::LZ4;
+  if (v == "zstd") return streampb::ZSTD;
+  return streampb::NOT_SET;
+}
+
+streampb::StreamConfiguration ToStreamConfiguration(const std::map<std::string, std::string>& c) {
+  streampb::StreamConfiguration cfg;
+  if (c.count("retention.ms"))
+    SetInt(cfg, Key::RETENTION_PERIOD_NANOS, static_cast<int64_t>(RetentionNanos(c)));
+  if (c.count("compression.type"))
+    SetInt(cfg, Key::FETCH_RESPONSE_COMPRESSION_TYPE, CompressionOf(c));
+  if (c.count("message.timestamp.type")) SetInt(cfg, Key::TIMESTAMP_TYPE, TimestampTypeOf(c));
+  if (auto it = c.find("cleanup.policy"); it != c.end()) {
+    auto& val = (*cfg.mutable_configuration())[Key::CLEANUP_POLICY];
+    val.set_value_type(streampb::ConfigurationValue::STRING);
+    val.set_string_value(Lower(it->second));
+  }
+  if (auto it = c.find("delete.retention.ms"); it != c.end()) {
+    int64_t ms = 0;
+    if (ParseInt(it->second, ms) && ms >= 0) {
+      SetInt(cfg, Key::TOMBSTONE_RETENTION_PERIOD_NANOS, ms * 1'000'000);
+    }
+  }
+  return cfg;
+}
+
+std::optional<std::string> ValidateTopicName(std::string_view name) {
+  if (name.empty()) return std::string("Topic name is illegal, it can't be empty");
+  if (name == "." || name == "..") return std::string("Topic name cannot be \".\" or \"..\"");
+  if (name.size() > 249) {
+    return "Topic name is illegal, it can't be longer than 249 characters, topic name: " +
+           std::string(name);
+  }
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) {
+      return "Topic name " + std::string(name) +
+             " is illegal, it contains a character other than ASCII alphanumerics, '.', '_' "
+             "and '-'";
+    }
+  }
+  return std::nullopt;
+}
+
+std::array<uint8_t, 16> TopicIDForStream(uint32_t stream_id) {
+  std::array<uint8_t, 16> id{};
+  std::string digits = std::to_string(stream_id);
+  std::copy(digits.begin(), digits.end(), id.begin());
+  return id;
+}
+
+std::optional<uint32_t> StreamForTopicID(const std::array<uint8_t, 16>& id) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < id.size() && id[i] != 0; ++i) {
+    if (id[i] < '0' || id[i] > '9' || i >= 10) return std::nullopt;
+    v = v * 10 + (id[i] - '0');
+  }
+  if (i == 0 || v > UINT32_MAX) return std::nullopt;
+  for (; i < id.size(); ++i) {
+    if (id[i] != 0) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace tavix::server
