@@ -1,0 +1,48 @@
+#pragma once
+
+// The portable bucket layer: one small interface over every object store the agent can use
+// (S3, local directories, process memory). Bucket kinds add breakers, fault points and resumes
+// on top of it. Every call blocks the calling thread.
+
+#include <memory>
+#include <string>
+
+#include "pkg/blob/types.h"
+
+namespace vt::blob {
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Bytes [offset, offset+length) of the object; a negative length reads to its end, 0 reads
+  // nothing. A range past the end of the object is cut at the end.
+  virtual Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key,
+                                               int64_t offset, int64_t length) = 0;
+  // The object exists once the writer's Close returned no error.
+  virtual Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
+                                           const BucketWriterOptions& opts) = 0;
+  // Stores the whole object in one call.
+  virtual Error Upload(const Context& ctx, const std::string& key, std::string_view data,
+                       const BucketWriterOptions& opts);
+  virtual Error Delete(const Context& ctx, const std::string& key) = 0;
+  // A lazy listing in key order; failures surface from Next.
+  virtual ListIteratorPtr List(const BucketListOptions& opts) = 0;
+  virtual Result<ObjectAttributes> Attributes(const Context& ctx, const std::string& key) = 0;
+  virtual Result<std::string> SignedURL(const Context& ctx, const std::string& key,
+                                        const SignedURLOptions& opts) = 0;
+};
+using DriverPtr = std::shared_ptr<Driver>;
+
+// Keys are stored under prefix + key; listings strip the prefix again.
+DriverPtr NewPrefixedDriver(DriverPtr inner, std::string prefix);
+
+// A process-memory bucket.
+DriverPtr NewMemDriver();
+
+// A bucket over an existing local directory. Keys that would resolve outside it are refused.
+Result<DriverPtr> NewFileDriver(const std::string& dir);
+
+// Lists `entries` (sorted by key) with the prefix and delimiter rules of a flat listing.
+ListIteratorPtr NewSliceListIterator(std::vector<ListEntry> entries, const BucketListOptions& opts);
+
+}  // namespace vt::blob

@@ -1,0 +1,342 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "pkg/blob/driver.h"
+#include "pkg/core/sprintf.h"
+
+namespace vt::blob {
+
+namespace {
+
+namespace fs = std::filesystem;
+using stream::streamtypes::IOResult;
+
+// Side files hold the attributes of an object; temporary files hold uploads in progress.
+constexpr std::string_view kAttrsExt = ".attrs";
+constexpr std::string_view kTmpExt = ".vttmp";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Error ErrnoError(std::string_view what, const std::string& path, int err) {
+  return Error(core::Sprintf("%s %s: %s", what, path, std::strerror(err)));
+}
+
+std::string Hex(std::string_view raw) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(k[c >> 4]);
+    out.push_back(k[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1])));
+  }
+  return out;
+}
+
+core::WallTime MTime(const struct stat& st) {
+  return core::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+class FileReader final : public ReadCloseStream {
+ public:
+  FileReader(int fd, int64_t pos, int64_t end) : fd_(fd), pos_(pos), end_(end) {}
+  ~FileReader() override { Close(); }
+  IOResult Read(char* p, size_t len) override {
+    if (fd_ < 0) return {0, Error("blob: read from a closed reader")};
+    if (pos_ >= end_) return {0, core::ErrEOF()};
+    size_t want = std::min<uint64_t>(len, static_cast<uint64_t>(end_ - pos_));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, p, want, pos_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, Error(core::Sprintf("read: %s", std::strerror(errno)))};
+    if (n == 0) return {0, core::ErrEOF()};  // the file shrank under us
+    pos_ += n;
+    return {static_cast<size_t>(n), {}};
+  }
+  Result<uint8_t> ReadByte() override {
+    char c;
+    IOResult r = Read(&c, 1);
+    if (r.n == 0) return r.err;
+    return static_cast<uint8_t>(c);
+  }
+  Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+ private:
+  int fd_;
+  int64_t pos_, end_;
+};
+
+Error WriteAttrs(const std::string& path, const BucketWriterOptions& opts, const std::string& md5) {
+  boost::json::object o;
+  o["content_type"] = opts.content_type;
+  boost::json::object md;
+  for (const auto& [k, v] : opts.metadata) md[k] = v;
+  o["metadata"] = std::move(md);
+  o["md5"] = Hex(md5);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << boost::json::serialize(o);
+  f.close();
+  if (!f) return Error(core::Sprintf("write attributes %s: failed", path));
+  return {};
+}
+
+class FileWriter final : public WriteCloseStream {
+ public:
+  FileWriter(Context ctx, std::string final_path, std::string tmp_path, int fd,
+             BucketWriterOptions opts)
+      : ctx_(std::move(ctx)),
+        final_(std::move(final_path)),
+        tmp_(std::move(tmp_path)),
+        fd_(fd),
+        opts_(std::move(opts)),
+        md5_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+  }
+  ~FileWriter() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+    }
+    EVP_MD_CTX_free(md5_);
+  }
+  IOResult Write(const char* p, size_t len) override {
+    if (fd_ < 0) return {0, Error("blob: write to a closed writer")};
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::write(fd_, p + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed_ = ErrnoError("write", tmp_, errno);
+        return {done, failed_};
+      }
+      done += static_cast<size_t>(n);
+    }
+    EVP_DigestUpdate(md5_, p, len);
+    return {len, {}};
+  }
+  Error WriteByte(uint8_t b) override {
+    char c = static_cast<char>(b);
+    return Write(&c, 1).err;
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error("blob: writer already closed");
+    int fd = fd_;
+    fd_ = -1;
+    // A writer whose write failed never stores a partial object.
+    Error err = failed_;
+    if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp_, errno);
+    if (!err) err = ctx_.Err();
+    if (!err) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(md5_, out, &n);
+      err = WriteAttrs(final_ + std::string(kAttrsExt), opts_,
+                       std::string(reinterpret_cast<char*>(out), n));
+    }
+    if (!err && ::rename(tmp_.c_str(), final_.c_str()) != 0) {
+      err = ErrnoError("rename", final_, errno);
+    }
+    if (err) ::unlink(tmp_.c_str());
+    return err;
+  }
+
+ private:
+  Context ctx_;
+  std::string final_, tmp_;
+  int fd_;
+  BucketWriterOptions opts_;
+  EVP_MD_CTX* md5_;
+  Error failed_;
+};
+
+class FileDriver final : public Driver {
+ public:
+  explicit FileDriver(fs::path root) : root_(std::move(root)) {}
+
+  Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
+                                       int64_t length) override {
+    if (Error e = ctx.Err()) return e;
+    if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
+    VT_ASSIGN_OR_RETURN(std::string path, PathFor(key));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return NotFoundError(key);
+      return ErrnoError("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return NotFoundError(key);
+    }
+    int64_t size = st.st_size;
+    int64_t begin = std::min(offset, size);
+    int64_t end = size;
+    if (length >= 0 && length < size - begin) end = begin + length;
+    return ReadStreamPtr(std::make_unique<FileReader>(fd, begin, end));
+  }
+
+  Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
+                                   const BucketWriterOptions& opts) override {
+    if (Error e = ctx.Err()) return e;
+    VT_ASSIGN_OR_RETURN(std::string path, PathFor(key));
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) return Error(core::Sprintf("blob: create directories for %s: %s", path, ec.message()));
+    static std::atomic<uint64_t> seq{0};
+    std::string tmp = core::Sprintf("%s.%d.%d%s", path, ::getpid(), seq.fetch_add(1), kTmpExt);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoError("open", tmp, errno);
+    return WriteStreamPtr(std::make_unique<FileWriter>(ctx, path, tmp, fd, opts));
+  }
+
+  Error Delete(const Context& ctx, const std::string& key) override {
+    if (Error e = ctx.Err()) return e;
+    VT_ASSIGN_OR_RETURN(std::string path, PathFor(key));
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return NotFoundError(key);
+      return ErrnoError("remove", path, errno);
+    }
+    ::unlink((path + std::string(kAttrsExt)).c_str());
+    return {};
+  }
+
+  ListIteratorPtr List(const BucketListOptions& opts) override {
+    std::vector<ListEntry> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string key = it->path().lexically_relative(root_).generic_string();
+      if (EndsWith(key, kAttrsExt) || EndsWith(key, kTmpExt)) continue;
+      if (key.compare(0, opts.prefix.size(), opts.prefix) != 0) continue;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      ListEntry e;
+      e.key = std::move(key);
+      e.size = st.st_size;
+      e.mod_time = MTime(st);
+      entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.key < b.key; });
+    if (ec) return std::make_unique<ErrorIterator>(Error(ec.message()));
+    return NewSliceListIterator(std::move(entries), opts);
+  }
+
+  Result<ObjectAttributes> Attributes(const Context& ctx, const std::string& key) override {
+    if (Error e = ctx.Err()) return e;
+    VT_ASSIGN_OR_RETURN(std::string path, PathFor(key));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFoundError(key);
+    ObjectAttributes a;
+    a.size = st.st_size;
+    a.mod_time = MTime(st);
+    a.create_time = a.mod_time;
+    std::ifstream f(path + std::string(kAttrsExt), std::ios::binary);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      boost::system::error_code jec;
+      boost::json::value v = boost::json::parse(ss.str(), jec);
+      if (!jec && v.is_object()) {
+        const auto& o = v.as_object();
+        if (auto* ct = o.if_contains("content_type"); ct && ct->is_string()) {
+          a.content_type = std::string(ct->as_string());
+        }
+        if (auto* md = o.if_contains("metadata"); md && md->is_object()) {
+          for (const auto& kv : md->as_object()) {
+            if (kv.value().is_string()) {
+              a.metadata[std::string(kv.key())] = std::string(kv.value().as_string());
+            }
+          }
+        }
+        if (auto* m = o.if_contains("md5"); m && m->is_string()) {
+          a.md5 = Unhex(std::string(m->as_string()));
+        }
+      }
+    }
+    a.etag = "\"" + Hex(a.md5) + "\"";
+    return a;
+  }
+
+  Result<std::string> SignedURL(const Context&, const std::string&,
+                                const SignedURLOptions&) override {
+    return Error("blob (code=Unimplemented): signed URLs are not supported by file buckets",
+                 core::Kind::kUnimplemented);
+  }
+
+ private:
+  class ErrorIterator final : public ListIterator {
+   public:
+    explicit ErrorIterator(Error e) : e_(std::move(e)) {}
+    Result<ListEntry> Next(const Context&) override { return e_; }
+
+   private:
+    Error e_;
+  };
+
+  // The path of a key, refused when it would leave the root or collide with side files.
+  Result<std::string> PathFor(const std::string& key) const {
+    if (key.empty() || key.find('\0') != std::string::npos) {
+      return Error(core::Sprintf("blob: invalid key %s", core::Quote(key)),
+                   core::Kind::kInvalidArgument);
+    }
+    if (EndsWith(key, kAttrsExt) || EndsWith(key, kTmpExt)) {
+      return Error(core::Sprintf("blob: invalid key %s: reserved suffix", core::Quote(key)),
+                   core::Kind::kInvalidArgument);
+    }
+    fs::path p = (root_ / fs::path(key)).lexically_normal();
+    fs::path rel = p.lexically_relative(root_);
+    if (fs::path(key).is_absolute() || rel.empty() || *rel.begin() == ".." || rel == "." ||
+        key.back() == '/') {
+      return Error(
+          core::Sprintf("blob: key %s resolves outside the bucket directory", core::Quote(key)),
+          core::Kind::kInvalidArgument);
+    }
+    return p.string();
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+Result<DriverPtr> NewFileDriver(const std::string& dir) {
+  if (dir.empty()) return Error("open file bucket: empty directory path");
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec) return Error(core::Sprintf("open file bucket %s: %s", dir, ec.message()));
+  if (!root.has_filename()) root = root.parent_path();
+  if (!fs::is_directory(root, ec)) {
+    return Error(core::Sprintf("open file bucket: %s is not an existing directory", dir));
+  }
+  return DriverPtr(std::make_shared<FileDriver>(std::move(root)));
+}
+
+}  // namespace vt::blob

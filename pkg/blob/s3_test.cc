@@ -1,0 +1,576 @@
+// The S3 client against the s3rver peer and the AWS SDK for JavaScript (npm), and its pure
+// parts (signing, answers, credentials) on their own.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "pkg/blob/access_check.h"
+#include "pkg/blob/bucket_url.h"
+#include "pkg/blob/s3/client.h"
+#include "pkg/blob/s3/credentials.h"
+#include "pkg/blob/s3/sigv4.h"
+#include "pkg/blob/s3/sts.h"
+#include "pkg/blob/s3_test_peer.h"
+#include "pkg/blob/store.h"
+#include "pkg/blob/test_util.h"
+#include "pkg/xhttp/test_util.h"
+
+namespace vt::blob {
+namespace {
+
+using testing::NoopScope;
+using testing::S3TestPeer;
+using testing::TestCtx;
+using xhttp::testing::Await;
+
+// Runs a node script with the peers' modules on its path; returns its standard output.
+std::string RunNode(const std::string& node_modules, const std::string& script,
+                    const std::string& input) {
+  testing::TempDir dir;
+  std::string js = dir.path() + "/script.js", in = dir.path() + "/input.json";
+  std::ofstream(js) << script;
+  std::ofstream(in) << input;
+  std::string cmd = "NODE_PATH='" + node_modules + "' node '" + js + "' '" + in + "' 2>/dev/null";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string NodeModulesWith(const char* module) {
+  std::string script = S3TestPeer::FindScript();
+  if (script.empty()) return "";
+  std::string nm = S3TestPeer::NodeDir(script);
+  return std::filesystem::exists(nm + "/" + module) && system("command -v node >/dev/null") == 0
+             ? nm
+             : "";
+}
+
+core::WallTime FixedTime() {
+  return core::WallTime(std::chrono::seconds(1440938160));  // 2015-08-30T12:36:00Z
+}
+
+const char* kSignScript = R"JS(
+const fs = require('fs');
+const crypto = require('crypto');
+const { SignatureV4 } = require('@aws-sdk/signature-v4');
+class Sha256 {
+  constructor(secret) { this.h = secret ? crypto.createHmac('sha256', secret) : crypto.createHash('sha256'); }
+  update(d) { this.h.update(typeof d === 'string' ? Buffer.from(d) : Buffer.from(d)); }
+  async digest() { return new Uint8Array(this.h.digest()); }
+}
+(async () => {
+  const cases = JSON.parse(fs.readFileSync(process.argv[2]));
+  const out = [];
+  for (const c of cases) {
+    const signer = new SignatureV4({
+      credentials: { accessKeyId: c.ak, secretAccessKey: c.sk, sessionToken: c.token || undefined },
+      region: c.region, service: c.service, sha256: Sha256, uriEscapePath: false,
+      applyChecksum: c.service === 's3' });
+    const req = { method: c.method, protocol: 'http:', hostname: c.host, path: c.path,
+                  query: c.query, headers: c.headers, body: c.body };
+    const date = new Date(c.time * 1000);
+    if (c.presign) {
+      // As S3 presigns: the payload is not signed, and the header saying so is neither signed
+      // nor moved into the query.
+      req.headers['x-amz-content-sha256'] = 'UNSIGNED-PAYLOAD';
+      const skip = new Set(['x-amz-content-sha256']);
+      const r = await signer.presign(req, { signingDate: date, expiresIn: c.expires,
+                                            unsignableHeaders: skip, unhoistableHeaders: skip });
+      out.push(r.query['X-Amz-Signature']);
+    } else {
+      const r = await signer.sign(req, { signingDate: date });
+      out.push(r.headers['authorization']);
+    }
+  }
+  console.log(JSON.stringify(out));
+})().catch(e => { console.log('ERROR ' + e); });
+)JS";
+
+TEST(SigV4, MatchesTheAWSSDKForJavaScript) {
+  std::string nm = NodeModulesWith("@aws-sdk/signature-v4");
+  if (nm.empty()) GTEST_SKIP() << "@aws-sdk/signature-v4 (npm) or node is not installed";
+  struct Case {
+    std::string method, path, service, token, body;
+    std::vector<std::pair<std::string, std::string>> query, headers;
+    bool presign = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"GET", "/bucket/key.bin", "s3", "", "", {}, {}});
+  cases.push_back(
+      {"PUT",
+       "/bucket/dir/a%20b%2Bc%C3%A9",
+       "s3",
+       "",
+       "payload bytes",
+       {},
+       {{"Content-Type", "application/octet-stream"}, {"X-Amz-Meta-Owner", "  a   b "}}});
+  cases.push_back({"POST", "/bucket/k", "s3", "", "", {{"uploads", ""}}, {}});
+  cases.push_back(
+      {"GET",
+       "/bucket/",
+       "s3",
+       "",
+       "",
+       {{"list-type", "2"}, {"prefix", "vellumtide/vci x/"}, {"continuation-token", "a+b/c="}},
+       {}});
+  cases.push_back(
+      {"GET", "/bucket/k", "s3", "session-token/123", "", {}, {{"Range", "bytes=10-99"}}});
+  cases.push_back({"POST",
+                   "/",
+                   "sts",
+                   "",
+                   "Action=AssumeRole&Version=2011-06-15",
+                   {},
+                   {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}});
+  cases.push_back({"GET", "/bucket/presigned%20key", "s3", "tok", "", {}, {}, true});
+
+  boost::json::array in;
+  std::vector<std::string> mine;
+  s3::Credentials creds;
+  creds.access_key_id = "AKIDEXAMPLE";
+  creds.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  for (const auto& c : cases) {
+    s3::Credentials cr = creds;
+    cr.session_token = c.token;
+    s3::SigningRequest r;
+    r.method = c.method;
+    r.host = "127.0.0.1:9000";
+    r.escaped_path = c.path;
+    r.query = c.query;
+    for (const auto& [k, v] : c.headers) r.header.Set(k, v);
+    r.payload_hash = s3::HexSHA256(c.body);
+
+    boost::json::object o;
+    o["ak"] = cr.access_key_id;
+    o["sk"] = cr.secret_access_key;
+    o["token"] = cr.session_token;
+    o["region"] = "us-east-1";
+    o["service"] = c.service;
+    o["method"] = c.method;
+    o["host"] = r.host;
+    o["path"] = c.path;
+    o["body"] = c.body;
+    o["time"] = 1440938160;
+    o["presign"] = c.presign;
+    o["expires"] = 900;
+    boost::json::object q, h;
+    for (const auto& [k, v] : c.query) q[k] = v;
+    h["host"] = r.host;
+    for (const auto& [k, v] : c.headers) h[k] = v;
+    if (c.presign) {
+      std::string qs = s3::PresignQuery(r, cr, "us-east-1", "s3", FixedTime(), 900);
+      size_t at = qs.find("X-Amz-Signature=") + 16;
+      mine.push_back(qs.substr(at, qs.find('&', at) - at));
+    } else {
+      if (c.service == "s3") h["x-amz-content-sha256"] = r.payload_hash;
+      s3::SignRequest(r, cr, "us-east-1", c.service, FixedTime());
+      mine.push_back(r.header.Get("Authorization"));
+    }
+    o["query"] = q;
+    o["headers"] = h;
+    in.push_back(o);
+  }
+  std::string out = RunNode(nm, kSignScript, boost::json::serialize(in));
+  boost::system::error_code ec;
+  auto theirs = boost::json::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  ASSERT_EQ(theirs.as_array().size(), mine.size());
+  for (size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i], std::string(theirs.as_array()[i].as_string())) << "case " << i;
+  }
+}
+
+TEST(S3Answers, ListPageAndErrors) {
+  auto page = s3::ParseListPage(
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t2"
+      "</NextContinuationToken><Contents><Key>a/1</Key><Size>12</Size><LastModified>"
+      "2024-01-02T03:04:05.000Z</LastModified><ETag>\"0123456789abcdef0123456789abcdef\"</ETag>"
+      "</Contents><Contents><Key>a/2</Key><Size>3</Size><ETag>\"abc-2\"</ETag></Contents>"
+      "<CommonPrefixes><Prefix>a/sub/</Prefix></CommonPrefixes></ListBucketResult>");
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_EQ(page->entries[0].key, "a/1");
+  EXPECT_EQ(page->entries[0].size, 12);
+  EXPECT_EQ(page->entries[0].md5.size(), 16u);
+  EXPECT_EQ(page->entries[1].md5, "");  // a multipart ETag is no digest
+  EXPECT_TRUE(page->entries[2].is_dir);
+  EXPECT_EQ(page->next_token, "t2");
+  EXPECT_FALSE(s3::ParseListPage("<ListBucketResult><IsTruncated>true</IsTruncated>"
+                                 "</ListBucketResult>")
+                   .ok());
+  EXPECT_FALSE(s3::ParseListPage("not xml <<").ok());
+
+  xhttp::Response resp;
+  resp.status = 404;
+  resp.body = "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>";
+  Error nf = s3::ErrorFromResponse("GetObject", "k", resp);
+  EXPECT_TRUE(core::Is(nf, ErrNotFound()));
+  EXPECT_EQ(nf.message(), "s3: GetObject \"k\": status 404 NoSuchKey: gone");
+  resp.status = 503;
+  resp.body = "<Error><Code>SlowDown</Code></Error>";
+  Error slow = s3::ErrorFromResponse("PutObject", "k", resp);
+  EXPECT_FALSE(core::Is(slow, ErrNotFound()));
+  EXPECT_TRUE(instrumentation::IsThrottlingError(slow));
+}
+
+class S3PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = S3TestPeer::Start();
+    if (!peer_) GTEST_SKIP() << S3TestPeer::SkipReason();
+    store_ = NewStore(NoopScope());
+    url_ = peer_->BucketURL();
+  }
+  std::unique_ptr<S3TestPeer> peer_;
+  StorePtr store_;
+  std::string url_;
+};
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+const char* kReadBackScript = R"JS(
+const fs = require('fs');
+const crypto = require('crypto');
+const { S3Client, GetObjectCommand } = require('@aws-sdk/client-s3');
+(async () => {
+  const c = JSON.parse(fs.readFileSync(process.argv[2]));
+  const s3 = new S3Client({ region: 'us-east-1', endpoint: c.endpoint, forcePathStyle: true,
+    credentials: { accessKeyId: 'S3RVER', secretAccessKey: 'S3RVER' } });
+  const out = {};
+  for (const key of c.keys) {
+    const r = await s3.send(new GetObjectCommand({ Bucket: c.bucket, Key: key }));
+    const bytes = Buffer.from(await r.Body.transformToByteArray());
+    out[key] = crypto.createHash('sha256').update(bytes).digest('hex');
+  }
+  console.log(JSON.stringify(out));
+})().catch(e => { console.log('ERROR ' + e); });
+)JS";
+
+// Forwards every request to the peer and notes its method and query.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(std::string target) : target_(std::move(target)) {
+    server_.mux().Handle(
+        "/",
+        [this](const core::Context& ctx, const xhttp::Request& req) -> core::Task<xhttp::Response> {
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            seen_.push_back(req.method + " ?" + req.raw_query.substr(0, req.raw_query.find('=')));
+          }
+          xhttp::Request fwd;
+          fwd.method = req.method;
+          fwd.url = target_ + req.target;
+          fwd.header = req.header;
+          fwd.header.Del("Host");
+          fwd.body = req.body;
+          auto resp = co_await client_->Do(ctx, std::move(fwd));
+          if (!resp.ok()) co_return xhttp::TextResponse(502, resp.error().message());
+          co_return std::move(*resp);
+        });
+    server_.Start();
+  }
+  std::string Endpoint() { return server_.URL(""); }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  size_t Count(const std::string& what) {
+    auto s = Seen();
+    return static_cast<size_t>(std::count(s.begin(), s.end(), what));
+  }
+
+ private:
+  std::string target_;
+  std::shared_ptr<xhttp::Client> client_ = xhttp::NewDefaultClient();
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  xhttp::testing::TestServer server_;
+};
+
+TEST_F(S3PeerTest, MultipartPutRangesAndReadBackBySDK) {
+  RecordingProxy proxy(peer_->Endpoint());
+  url_ = std::string("s3://") + S3TestPeer::kBucket + "?endpoint=" + QueryEscape(proxy.Endpoint()) +
+         "&s3ForcePathStyle=true&region=us-east-1";
+  const std::string big = Pattern(20 * 1024 * 1024, 7);
+  PutStreamOptions opts;
+  opts.PartSizeHint = 8 * 1024 * 1024;
+  opts.Concurrency = 3;
+  ASSERT_FALSE(store_->PutBytes(TestCtx(), url_, "seg/big.bin", NewUnpooledBytes(big), opts));
+  // Sizes are read straight from the peer: the proxy does not keep a HEAD answer's length.
+  auto attrs = store_->Attributes(TestCtx(), peer_->BucketURL(), "seg/big.bin");
+  ASSERT_TRUE(attrs.ok()) << attrs.error().message();
+  EXPECT_EQ(attrs->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(proxy.Count("POST ?uploads"), 1u);
+  EXPECT_EQ(proxy.Count("PUT ?partNumber"), 3u);
+  EXPECT_EQ(proxy.Count("POST ?uploadId"), 1u);
+  EXPECT_EQ(proxy.Count("PUT ?"), 0u);  // no single-request upload  // three parts
+
+  // A streamed upload of 12 MiB goes out in 8 MiB parts.
+  const std::string streamed = Pattern(12 * 1024 * 1024 + 3, 9);
+  auto w = store_->PutStream(TestCtx(), url_, "seg/streamed.bin", opts);
+  ASSERT_TRUE(w.ok());
+  for (size_t off = 0; off < streamed.size(); off += 100000) {
+    ASSERT_FALSE(
+        (*w)->Write(streamed.data() + off, std::min<size_t>(100000, streamed.size() - off)).err);
+  }
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(proxy.Count("PUT ?partNumber"), 5u);  // 8 MiB + the rest
+  EXPECT_EQ(proxy.Count("POST ?uploadId"), 2u);
+
+  auto range = store_->GetBytesRange(TestCtx(), url_, "seg/big.bin", 8 * 1024 * 1024 - 10, 100);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  EXPECT_EQ(*range, big.substr(8 * 1024 * 1024 - 10, 100));
+  auto s = store_->GetStreamRange(TestCtx(), url_, "seg/streamed.bin", 5, 1 << 20);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(testing::ReadAllOf(**s), streamed.substr(5, 1 << 20));
+
+  std::string nm = NodeModulesWith("@aws-sdk/client-s3");
+  if (nm.empty()) GTEST_SKIP() << "@aws-sdk/client-s3 (npm) is not installed";
+  boost::json::object in;
+  in["endpoint"] = peer_->Endpoint();
+  in["bucket"] = S3TestPeer::kBucket;
+  in["keys"] = boost::json::array{"seg/big.bin", "seg/streamed.bin"};
+  std::string out = RunNode(nm, kReadBackScript, boost::json::serialize(in));
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  EXPECT_EQ(std::string(v.at("seg/big.bin").as_string()), s3::HexSHA256(big));
+  EXPECT_EQ(std::string(v.at("seg/streamed.bin").as_string()), s3::HexSHA256(streamed));
+}
+
+TEST_F(S3PeerTest, AccessCheckListingWithPrefixAndPresignedURL) {
+  EXPECT_FALSE(CheckBucketAccess(TestCtx(), *store_, NoopScope(), url_, "vellumtide/vci_1"));
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(
+        store_->PutBytes(TestCtx(), url_, "p/" + std::to_string(i), NewUnpooledBytes("x"), {}));
+  }
+  ASSERT_FALSE(store_->PutBytes(TestCtx(), url_, "q/0", NewUnpooledBytes("x"), {}));
+  auto it = store_->List(TestCtx(), url_, "p/");
+  ASSERT_TRUE(it.ok());
+  std::vector<std::string> keys;
+  while (auto e = (*it)->Next(TestCtx())) keys.push_back(e->key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"p/0", "p/1", "p/2"}));
+
+  SignedURLOptions o;
+  o.Method = "GET";
+  o.Expiry = std::chrono::minutes(5);
+  auto signed_url = store_->SignedURL(TestCtx(), url_, "p/1", o);
+  ASSERT_TRUE(signed_url.ok()) << signed_url.error().message();
+  auto client = xhttp::NewDefaultClient();
+  auto resp = Await(client->Get(TestCtx(), *signed_url));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200) << *signed_url << "\n" << resp->body;
+  EXPECT_EQ(resp->body, "x");
+}
+
+TEST_F(S3PeerTest, UnknownAccessKeyIsRefused) {
+  setenv("AWS_ACCESS_KEY_ID", "NOT-A-KEY", 1);
+  auto store = NewStore(NoopScope());
+  Error err = store->PutBytes(TestCtx(), url_, "k", NewUnpooledBytes("v"), {});
+  setenv("AWS_ACCESS_KEY_ID", S3TestPeer::kAccessKey, 1);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("InvalidAccessKeyId"), std::string::npos) << err.message();
+}
+
+TEST(S3Credentials, ParseAndSharedFiles) {
+  auto c = s3::ParseCredentialsJSON(
+      R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T","Expiration":"2030-01-01T00:00:00Z"})",
+      "x");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->session_token, "T");
+  EXPECT_TRUE(c->can_expire);
+  EXPECT_FALSE(s3::ParseCredentialsJSON(R"({"Code":"Failure"})", "x").ok());
+  EXPECT_FALSE(s3::ParseCredentialsJSON("[]", "x").ok());
+
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/credentials")
+      << "[default]\naws_access_key_id = DEF\naws_secret_access_key=DEFSECRET\n"
+         "[other]\naws_access_key_id=OTH\naws_secret_access_key = "
+         "OTHSECRET\naws_session_token=tk\n";
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (dir.path() + "/credentials").c_str(), 1);
+  setenv("AWS_CONFIG_FILE", (dir.path() + "/none").c_str(), 1);
+  auto provider = s3::NewSharedFilesProvider();
+  auto def = xhttp::testing::Await(provider->Retrieve(TestCtx()));
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(def->access_key_id, "DEF");
+  setenv("AWS_PROFILE", "other", 1);
+  auto other = xhttp::testing::Await(provider->Retrieve(TestCtx()));
+  setenv("AWS_PROFILE", "missing", 1);
+  auto missing = xhttp::testing::Await(provider->Retrieve(TestCtx()));
+  unsetenv("AWS_PROFILE");
+  unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+  unsetenv("AWS_CONFIG_FILE");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->secret_access_key, "OTHSECRET");
+  EXPECT_EQ(other->session_token, "tk");
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(S3Credentials, ContainerEndpoint) {
+  xhttp::testing::TestServer server;
+  std::atomic<int> calls{0};
+  server.mux().Handle(
+      "/creds",
+      [&calls](const core::Context&, const xhttp::Request& req) -> core::Task<xhttp::Response> {
+        ++calls;
+        if (req.header.Get("Authorization") != "secret-token") {
+          co_return xhttp::TextResponse(401, "no");
+        }
+        co_return xhttp::TextResponse(
+            200,
+            R"({"AccessKeyId":"CAK","SecretAccessKey":"CSK","Token":"CT","Expiration":"2099-01-01T00:00:00Z"})");
+      });
+  server.Start();
+  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", server.URL("/creds").c_str(), 1);
+  setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", "secret-token", 1);
+  auto provider = s3::NewCachingProvider(s3::NewContainerProvider(xhttp::NewDefaultClient()));
+  auto a = Await(provider->Retrieve(TestCtx()));
+  auto b = Await(provider->Retrieve(TestCtx()));
+  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds", 1);
+  auto refused = Await(s3::NewContainerProvider(xhttp::NewDefaultClient())->Retrieve(TestCtx()));
+  unsetenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  unsetenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->access_key_id, "CAK");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(calls, 1);  // cached until shortly before expiry
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("loopback"), std::string::npos);
+}
+
+class FakeSTS {
+ public:
+  FakeSTS() {
+    server_.mux().Handle(
+        "/",
+        [this](const core::Context&, const xhttp::Request& req) -> core::Task<xhttp::Response> {
+          ++calls;
+          {
+            std::lock_guard<std::mutex> l(mu);
+            bodies.push_back(req.body);
+          }
+          if (!req.header.Get("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=BASE/")) {
+            co_return xhttp::TextResponse(
+                403, "<ErrorResponse><Error><Code>Denied</Code></Error></ErrorResponse>");
+          }
+          // Slow enough that concurrent callers overlap.
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          timer.expires_after(std::chrono::milliseconds(200));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          if (fail)
+            co_return xhttp::TextResponse(400,
+                                          "<ErrorResponse><Error><Code>AccessDenied</"
+                                          "Code><Message>nope</Message></Error></ErrorResponse>");
+          co_return xhttp::TextResponse(
+              200,
+              "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEAK</AccessKeyId>"
+              "<SecretAccessKey>ROLESK</SecretAccessKey><SessionToken>ROLETOKEN</SessionToken>"
+              "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials><AssumedRoleUser><Arn>"
+              "arn:aws:sts::123456789012:assumed-role/r/s</Arn></AssumedRoleUser></"
+              "AssumeRoleResult>"
+              "</AssumeRoleResponse>");
+        });
+    server_.Start();
+  }
+  std::string Endpoint() { return server_.URL(""); }
+
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::vector<std::string> bodies;
+
+ private:
+  xhttp::testing::TestServer server_;
+};
+
+s3::AWSConfig BaseConfig() {
+  s3::AWSConfig cfg;
+  cfg.region = "us-east-1";
+  s3::Credentials base;
+  base.access_key_id = "BASE";
+  base.secret_access_key = "BASESECRET";
+  cfg.credentials = s3::NewStaticProvider(base);
+  cfg.http = xhttp::NewDefaultClient();
+  return cfg;
+}
+
+TEST(AssumeRole, ConcurrentRetrievesShareOneCall) {
+  FakeSTS sts;
+  setenv("AWS_ENDPOINT_URL_STS", sts.Endpoint().c_str(), 1);
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  auto scope = std::make_shared<instrumentation::Scope>(testing::CaptureScope(log));
+  auto cfg = s3::EnrichConfigWithAssumeRole(BaseConfig(), scope, "arn:aws:iam::1:role/r", "60");
+  ASSERT_TRUE(cfg.ok());
+  std::vector<std::thread> threads;
+  std::vector<Result<s3::Credentials>> results(10, Error("unset"));
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] { results[i] = Await(cfg->credentials->Retrieve(TestCtx())); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sts.calls, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, "ROLEAK");
+    EXPECT_EQ(r->session_token, "ROLETOKEN");
+    EXPECT_EQ(r->account_id, "123456789012");
+  }
+  EXPECT_EQ(log->Matching("successfully fetched credentials for assume role provider").size(), 10u);
+  EXPECT_NE(sts.bodies[0].find("DurationSeconds=3600"), std::string::npos) << sts.bodies[0];
+  EXPECT_NE(sts.bodies[0].find("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr"), std::string::npos);
+
+  // Not overlapping: STS is asked again. A failure is logged and returned.
+  sts.fail = true;
+  auto failed = Await(cfg->credentials->Retrieve(TestCtx()));
+  unsetenv("AWS_ENDPOINT_URL_STS");
+  EXPECT_EQ(sts.calls, 2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("AccessDenied"), std::string::npos);
+  EXPECT_EQ(log->Matching("error fetching credentials for assume role provider").size(), 1u);
+}
+
+TEST(AssumeRole, DurationText) {
+  auto scope = std::make_shared<instrumentation::Scope>(NoopScope());
+  EXPECT_TRUE(s3::EnrichConfigWithAssumeRole(BaseConfig(), scope, "arn", "").ok());
+  auto bad = s3::EnrichConfigWithAssumeRole(BaseConfig(), scope, "arn", "1.5");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "error parsing assumeRoleDurationMinutes: 1.5, err: strconv.Atoi: parsing \"1.5\": "
+            "invalid syntax");
+}
+
+TEST(AssumeRole, BucketOpenedWithRoleCredentials) {
+  FakeSTS sts;
+  setenv("AWS_ENDPOINT_URL_STS", sts.Endpoint().c_str(), 1);
+  setenv("AWS_ACCESS_KEY_ID", "BASE", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "BASESECRET", 1);
+  setenv("VELLUMTIDE_BUCKET_ASSUME_ROLE_ARN_rolebucket", "arn:aws:iam::1:role/r", 1);
+  auto store = NewStore(NoopScope());
+  // The bucket is created (its first call then goes to AWS itself, which this test does not
+  // reach: a short deadline ends it).
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  (void)store->Attributes(p.first, "s3://rolebucket?region=us-east-1", "k");
+  unsetenv("VELLUMTIDE_BUCKET_ASSUME_ROLE_ARN_rolebucket");
+  unsetenv("AWS_ENDPOINT_URL_STS");
+  EXPECT_EQ(sts.calls, 1);
+}
+
+}  // namespace
+}  // namespace vt::blob

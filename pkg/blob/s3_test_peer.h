@@ -1,0 +1,139 @@
+#pragma once
+
+// Starts the s3rver test peer (npm) on a free loopback port for one test, and stops it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/blob/test_util.h"
+
+#ifndef VT_SOURCE_DIR
+#define VT_SOURCE_DIR "."
+#endif
+
+namespace vt::blob::testing {
+
+class S3TestPeer {
+ public:
+  static constexpr const char* kBucket = "vt-test";
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+
+  // The s3rver script, or "" when it is not installed.
+  static std::string FindScript() {
+    if (const char* env = getenv("VT_S3RVER_SCRIPT")) return env;
+    for (const char* rel : {"/tests/peers/node_modules/s3rver/bin/s3rver.js",
+                            "/build/s1-peers/node_modules/s3rver/bin/s3rver.js"}) {
+      std::string p = std::string(VT_SOURCE_DIR) + rel;
+      if (std::filesystem::exists(p)) return p;
+    }
+    return "";
+  }
+  static std::string NodeDir(const std::string& script) {
+    // .../node_modules/s3rver/bin/s3rver.js -> .../node_modules
+    return std::filesystem::path(script).parent_path().parent_path().parent_path().string();
+  }
+  static std::string SkipReason() {
+    return "s3rver is not installed (npm package s3rver under tests/peers) or node is missing";
+  }
+
+  // None when the peer is not installed or did not come up within 20 s.
+  static std::unique_ptr<S3TestPeer> Start() {
+    std::string script = FindScript();
+    if (script.empty() || system("command -v node >/dev/null 2>&1") != 0) return nullptr;
+    auto peer = std::unique_ptr<S3TestPeer>(new S3TestPeer());
+    peer->port_ = FreePort();
+    std::string port = std::to_string(peer->port_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("node", "node", script.c_str(), "-d", peer->dir_.path().c_str(), "-a", "127.0.0.1",
+             "-p", port.c_str(), "--silent", "--no-vhost-buckets", "--configure-bucket", kBucket,
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    peer->pid_ = pid;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (CanConnect(peer->port_)) {
+        setenv("AWS_ACCESS_KEY_ID", kAccessKey, 1);
+        setenv("AWS_SECRET_ACCESS_KEY", kSecretKey, 1);
+        unsetenv("AWS_SESSION_TOKEN");
+        return peer;
+      }
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        peer->pid_ = -1;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+  }
+
+  ~S3TestPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() > until) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  int port() const { return port_; }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BucketURL() const {
+    return std::string("s3://") + kBucket + "?endpoint=http%3A%2F%2F127.0.0.1%3A" +
+           std::to_string(port_) + "&region=us-east-1&s3ForcePathStyle=true";
+  }
+  std::string NodeModules() const { return NodeDir(FindScript()); }
+
+ private:
+  S3TestPeer() = default;
+
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  static bool CanConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vt::blob::testing
