@@ -1,0 +1,124 @@
+#include "services/agent/app/app.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "pkg/chaos/chaos.h"
+#include "pkg/cloudmetadata/availability_zone.h"
+#include "pkg/config/advertise_hostname.h"
+#include "pkg/config/env_files.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/featureflags/featureflags.h"
+#include "pkg/logging/logger.h"
+#include "pkg/build/log_attrs.h"
+#include "pkg/runtime/cpu.h"
+#include "pkg/xflags/env_util.h"
+#include "pkg/xflags/print_flag_set.h"
+
+namespace vt::app {
+namespace {
+
+std::string ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) xflags::Fatal("unable to determine the executable's path");
+  buf[n] = '\0';
+  std::string path(buf);
+  return path.substr(0, path.rfind('/'));
+}
+
+void LoadEnvironmentFiles() {
+  std::string service = xflags::Getenv("VELLUMTIDE_LOAD_CONFIGURATION_FILES");
+  if (service.empty()) return;  // this is a public build: nothing is logged about it
+  logging::Logger log = logging::NewDefaultContextLogger();
+  core::Error err = config::LoadConfig(
+      [&log](std::string_view msg, std::string_view key, std::string_view value) {
+        log.Info(core::Context(), msg, std::string(key), std::string(value));
+      },
+      ExecutableDir(), service, [&log](const std::string& key, const std::string& value) {
+        return ApplyRuntimeVariable(log, key, value);
+      });
+  if (err) xflags::Fatal(err.message());
+}
+
+void LocalModeLogging() {
+  logging::SetDefaultLogLevelIfNotOverriden(logging::LevelWarn);
+  logging::ConfigureDefaultLoggerWithWrapper(nullptr);
+}
+
+void LogChaosLine(const std::string& line) {
+  logging::NewDefaultContextLogger().Info(core::Context(), line);
+}
+
+[[noreturn]] void NotAvailable(const std::string& command) {
+  ExitError("%s is not available yet in this build", command);
+}
+
+}  // namespace
+
+core::Error CheckAdvertiseHostname(const std::string& strategy, const std::string& custom) {
+  if (!custom.empty() && strategy != "custom") {
+    return core::Errorf(
+        "advertiseHostnameCustom was not empty: %s, but should be when using non-custom "
+        "strategy: %s",
+        custom, strategy);
+  }
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  // Process values every line and every sub-command rely on.
+  build::InstallBuildStampsInLogging();
+  logging::SetNumVCPUs(runtime::NumVCPU());
+  LoadEnvironmentFiles();
+  FlagSets sets = BuildFlagSets();
+  featureflags::InitFeatureFlags();
+
+  if (argc < 2) {
+    ExitError("no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport");
+  }
+  chaos::LoadChaosFromEnvironment(&LogChaosLine);
+
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "export") NotAvailable("export");
+  if (command == "agent") return RunAgent(*sets.agent, args);
+  if (command == "kcmd" || command == "cli") NotAvailable(command);
+  if (command == "demo" || command == "playground") {
+    LocalModeLogging();
+    xflags::FlagSet& set = command == "demo" ? *sets.demo : *sets.playground;
+    set.Parse(args);
+    xflags::PrintFlagSet(logging::NewDefaultContextLogger(), set, RedactedFlagNames(),
+                         runtime::NumVCPU());
+    const xflags::FlagSet& host_flags = *sets.playground;
+    std::string strategy = Str(host_flags, "advertiseHostnameStrategy");
+    std::string custom = Str(host_flags, "advertiseHostnameCustom");
+    if (core::Error e = CheckAdvertiseHostname(strategy, custom)) {
+      ExitError("error validating flags: %v", e);
+    }
+    auto host = config::GetAdvertiseHostname(logging::NewDefaultContextLogger(), strategy, custom);
+    if (!host.ok()) ExitError("error getting the hostname to advertise on: %v", host.error());
+    if (command == "playground" && Bool(set, "kafkaTLS")) {
+      if (Str(set, "tlsServerCertFile").empty() || Str(set, "tlsServerPrivateKeyFile").empty()) {
+        ExitError("both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified");
+      }
+      if (!Str(set, "tlsClientCACertFile").empty() && !Bool(set, "tlsVerifyClientCert")) {
+        ExitError("tlsClientCACertFile should not be specified if tlsVerifyClientCert is false");
+      }
+    }
+    NotAvailable(command);
+  }
+  if (command == "discover-az") {
+    LocalModeLogging();
+    sets.discover_az->Parse(args);
+    xflags::PrintFlagSet(logging::NewDefaultContextLogger(), *sets.discover_az, RedactedFlagNames(),
+                         runtime::NumVCPU());
+    return cloudmetadata::RunDiscoverAZ(logging::NewDefaultContextLogger(),
+                                        Str(*sets.discover_az, "outputFile"),
+                                        Dur(*sets.discover_az, "timeout"));
+  }
+  ExitError("unknown command: %s, try one of: [cli, demo, playground, agent, export]", command);
+}
+
+}  // namespace vt::app

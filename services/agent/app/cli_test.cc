@@ -1,0 +1,252 @@
+// Runs the real executable over arguments and environments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVCI = "vci_0b9f5c1e_4d2a_4c8e_9a55_1f2e3d4c5b6a";
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("VELLUMTIDE_", 0) == 0) continue;  // only what the case sets
+    envs.push_back(entry);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {binary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  RunResult r;
+  char buf[4096];
+  for (;;) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;  // bounded: a hung child fails the case
+    ssize_t n = ::read(pipefd[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    r.out.append(buf, n);
+  }
+  ::close(pipefd[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+RunResult Vellumtide(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}) {
+  return RunBinary(VT_BINARY, args, env);
+}
+
+std::map<std::string, std::string> AgentEnv() {
+  return {{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", kVCI},
+          {"VELLUMTIDE_BUCKET_URL", "file:///tmp/vt-cli-test-bucket"},
+          {"VELLUMTIDE_METADATA_URL", "http://127.0.0.1:1"},
+          {"VELLUMTIDE_AGENT_KEY", "vtk_topsecretvalue"},
+          {"VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY", "local"}};
+}
+
+TEST(AgentCliTest, EntryTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string want;
+  } cases[] = {
+      {{}, {}, 1, "no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport"},
+      {{"foo"}, {}, 1, "unknown command: foo, try one of: [cli, demo, playground, agent, export]"},
+      {{"Agent"}, {}, 1, "unknown command: Agent"},
+      {{"CLI"}, {}, 1, "unknown command: CLI"},
+      {{"export"}, {{"VELLUMTIDE_PLAYGROUND_TIMEOUT", "4"}}, 2,
+       "unable to parse environment variable VELLUMTIDE_PLAYGROUND_TIMEOUT value: 4 as duration"},
+      {{"agent"}, {{"VELLUMTIDE_ENABLE_KAFKA", "0"}}, 2,
+       "unable to parse environment variable VELLUMTIDE_ENABLE_KAFKA value: 0 as bool"},
+      {{"agent", "-h"}, {}, 0, "Usage of agent:"},
+      {{"agent", "-nope"}, {}, 2, "flag provided but not defined: -nope"},
+      {{"agent", "-kafkaPort=abc"}, {}, 2, "invalid value \"abc\" for flag -kafkaPort: parse error"},
+      {{"demo", "-advertiseHostnameCustom=x"}, {}, 2, "flag provided but not defined"},
+      {{"playground", "-advertiseHostnameCustom=myhost"}, {}, 1,
+       "error validating flags: advertiseHostnameCustom was not empty: myhost, but should be when "
+       "using non-custom strategy: local"},
+      {{"playground", "-kafkaTLS", "-tlsServerCertFile=c.pem"}, {}, 1,
+       "both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified"},
+      {{"cli"}, {}, 1, "not available yet"},
+      {{"kcmd"}, {}, 1, "not available yet"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Vellumtide(c.args, c.env);
+    std::string label = c.args.empty() ? "<none>" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << label << ": " << r.out;
+  }
+}
+
+TEST(AgentCliTest, AgentStartUpChecks) {
+  struct Case {
+    std::map<std::string, std::string> env;  // applied over AgentEnv; "" removes
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", ""}}, {},
+       "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
+       "variable) cannot be empty"},
+      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", "vci_x/../../etc"}}, {}, "invalid virtual cluster ID"},
+      {{{"VELLUMTIDE_BUCKET_URL", ""}}, {}, "bucketURL argument (or VELLUMTIDE_BUCKET_URL"},
+      {{{"VELLUMTIDE_INGESTION_BUCKET_URL", "s3://a"}}, {},
+       "both ingestionBucketURL (VELLUMTIDE_INGESTION_BUCKET_URL) and compactionBucketURL"},
+      {{{"VELLUMTIDE_REGION", "mars-1"}}, {}, "failed to resolve metadata URL: you cannot define both"},
+      {{{"VELLUMTIDE_METADATA_URL", ""}, {"VELLUMTIDE_REGION", "US-EAST-1"}}, {},
+       "unsupported region US-EAST-1 requested"},
+      {{{"VELLUMTIDE_AGENT_KEY", ""}}, {}, "agentKey must be set"},
+      {{{"VELLUMTIDE_AGENT_KEY", ""}, {"VELLUMTIDE_API_KEY", "x"}}, {}, "invalid API key"},
+      {{}, {"-kafkaFetchCompression=LZ4"}, "error parsing fetch response compression: unknown compression type"},
+      {{}, {"-heartbeatEvery=99ms"}, "heartbeat every must be >= 100ms"},
+      {{}, {"-requireAuthentication", "-tlsVerifyClientCert"},
+       "cannot require both requireSASLAuthentication and requireMTLSAuthentication"},
+      {{}, {"-kafkaMetadataRefreshInterval=999ms"}, "kafkaMetadataRefreshInterval must be >= 1s"},
+      {{}, {"-storageCompression=none"}, "Unsupported compression type: none"},
+      {{}, {"-advertiseHostnameStrategy=Auto-IP4"},
+       "error getting the hostname to advertise on: unhandled cluster node advertised hostname "
+       "strategy: Auto-IP4"},
+      {{}, {"-kafkaTLS", "-tlsServerCertFile=/nonexistent/c.pem", "-tlsServerPrivateKeyFile=k"},
+       "error reading certificate file '/nonexistent/c.pem'"},
+      {{}, {}, "RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///tmp/vt-cli-test-bucket"},
+      {{}, {}, "cannot start yet"},
+  };
+  for (const auto& c : cases) {
+    auto env = AgentEnv();
+    for (const auto& [k, v] : c.env) {
+      if (v.empty()) {
+        env.erase(k);
+      } else {
+        env[k] = v;
+      }
+    }
+    std::vector<std::string> args = {"agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Vellumtide(args, env);
+    EXPECT_EQ(r.status, 1) << c.want << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.want << "\n" << r.out;
+  }
+}
+
+TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {
+  auto env = AgentEnv();
+  env["VELLUMTIDE_KAFKA_PORT"] = "19092";
+  env["VELLUMTIDE_EXTERNAL_SCHEMA_REGISTRY_BASIC_AUTH_PASSWORD"] = "pw-not-to-show";
+  RunResult r = Vellumtide({"agent", "-kafkaPort=29092"}, env);
+  EXPECT_NE(r.out.find("\"parsed flags\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"kafkaPort\":29092"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"agentKey\":\"REDACTED\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"apiKey\":\"REDACTED\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"runtime.NumVCPU()\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("topsecretvalue"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pw-not-to-show"), std::string::npos) << r.out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("vt_cli_" + std::to_string(::getpid()) + "_" +
+                                         std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
+  TempDir dir;
+  fs::copy_file(VT_BINARY, dir.path() / "vellumtide");
+  auto write = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories((dir.path() / rel).parent_path());
+    std::ofstream(dir.path() / rel) << content;
+  };
+  write("config/svc/eu/env", "VELLUMTIDE_KAFKA_PORT=19093\n");
+  write("config/svc/env", "VELLUMTIDE_KAFKA_PORT=19094\nVELLUMTIDE_HTTP_PORT=18081\n");
+  write("config/common/env", "VELLUMTIDE_HTTP_PORT=18082\nVELLUMTIDE_SCHEMA_REGISTRY_PORT=19095\n");
+  auto env = AgentEnv();
+  env["VELLUMTIDE_LOAD_CONFIGURATION_FILES"] = "svc";
+  env["REGION"] = "eu";
+  env["VELLUMTIDE_SCHEMA_REGISTRY_PORT"] = "19096";  // the process environment beats every file
+  RunResult r = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  EXPECT_NE(r.out.find("\"kafkaPort\":19093"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"httpPort\":18081"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"schemaRegistryPort\":19096"), std::string::npos) << r.out;
+
+  write("config/svc/env", "VELLUMTIDE_KAFKA_PORT\n");
+  RunResult bad = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_NE(bad.out.find("empty value in env file: VELLUMTIDE_KAFKA_PORT"), std::string::npos)
+      << bad.out;
+
+  env["REGION"] = "../../..";
+  RunResult escape = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  EXPECT_EQ(escape.status, 2) << escape.out;
+}
+
+TEST(AgentCliTest, DiscoverAZWritesTheZone) {
+  TempDir dir;
+  std::string out = (dir.path() / "az").string();
+  RunResult r = Vellumtide({"discover-az", "-outputFile", out}, {{"VELLUMTIDE_AVAILABILITY_ZONE", "eu-west-1b"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::ifstream in(out, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "eu-west-1b");
+
+  RunResult none = Vellumtide({"discover-az", "-timeout=0s"}, {});
+  EXPECT_EQ(none.status, 2) << none.out;
+  EXPECT_NE(none.out.find("failed to resolve az: failed to resolve availability zone"),
+            std::string::npos)
+      << none.out;
+}
+
+TEST(AgentCliTest, FaultInjectionVariablesAreChecked) {
+  RunResult r = Vellumtide({"agent"}, {{"VELLUMTIDE_CHAOS_FAULT_fault_kafka_produce", "0.5"}});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("but faults are not enabled"), std::string::npos) << r.out;
+}
+
+}  // namespace
