@@ -1,11 +1,11 @@
 #include "pkg/kafka/server/server_config.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "pkg/core/sprintf.h"
 

@@ -1,0 +1,418 @@
+#include "pkg/kafka/agent/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kafkaproto/generated/messages.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/test_util.h"
+#include "pkg/kafka/agent/fake_tavix.h"
+
+namespace vt::kafka::agent {
+namespace {
+
+namespace kp = ::kafkaproto;
+using testing::FakeTavix;
+
+// A request as the server hands it over: the body, behind the header's empty tag section for
+// flexible versions.
+protocol::KafkaClientEncodedRequest Encoded(const kp::Request& r, int32_t cid = 1) {
+  auto owner = std::make_shared<std::string>();
+  if (r.IsFlexible()) owner->push_back('\0');
+  r.AppendTo(*owner);
+  protocol::KafkaClientEncodedRequest e;
+  e.Owner = owner;
+  e.EncodedRequest = *owner;
+  e.Key = r.Key();
+  e.Version = r.GetVersion();
+  e.CorrelationID = cid;
+  e.ClientID = "test-client";
+  e.Timestamp = core::SystemClock().WallNow();
+  e.ConnectionRemoteAddress = "127.0.0.1:5555";
+  e.ConnectionLocalAddress = "127.0.0.1:9092";
+  return e;
+}
+
+template <class Resp>
+std::unique_ptr<Resp> Decode(const server::HandlerResult& r, int16_t version) {
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  if (r.Err || !r.Response) return nullptr;
+  auto out = std::make_unique<Resp>();
+  out->SetVersion(version);
+  EXPECT_FALSE(out->ReadFrom(r.Response->Bytes()));
+  return out;
+}
+
+struct Env {
+  std::shared_ptr<FakeTavix> tavix = std::make_shared<FakeTavix>();
+  std::shared_ptr<instrumentation::testing::CaptureWriter> logs =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
+  std::shared_ptr<AgentHandler> h;
+  std::shared_ptr<authenticate::AuthState> auth = std::make_shared<authenticate::AuthState>();
+  instrumentation::Scope scope{logging::Logger(instrumentation::testing::CaptureLogger(logs)),
+                               std::make_shared<instrumentation::NoopMetrics>(), nullptr};
+
+  explicit Env(HandlerConfig cfg = {}) {
+    cfg.AgentID = "agent-1";
+    cfg.AvailabilityZoneLoader = [] { return std::string("az1"); };
+    AgentHandler::Deps d;
+    d.Client = tavix;
+    d.Scope = scope;
+    auto made = NewHandler(std::move(d), cfg);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    h = *made;
+  }
+  server::HandlerResult Do(const kp::Request& r, std::optional<server::ProceedFuture> p = {}) {
+    return core::RunSync(h->HandleRequest(core::Context(), scope, Encoded(r), auth, p));
+  }
+};
+
+kp::MetadataRequest MetadataAll() {
+  kp::MetadataRequest m;
+  m.SetVersion(9);
+  m.Topics.reset();
+  return m;
+}
+kp::SaslHandshakeRequest Handshake(const std::string& mech) {
+  kp::SaslHandshakeRequest r;
+  r.SetVersion(1);
+  r.Mechanism = mech;
+  return r;
+}
+kp::SaslAuthenticateRequest Authenticate(const std::string& bytes) {
+  kp::SaslAuthenticateRequest r;
+  r.SetVersion(1);
+  r.AuthBytes = kp::Bytes(bytes);
+  return r;
+}
+std::string Plain(const std::string& u, const std::string& p) {
+  return std::string("\0", 1) + u + std::string("\0", 1) + p;
+}
+
+TEST(AgentHandler, ForwardsAsAnonymousWithoutRequirements) {
+  Env env;
+  auto r = env.Do(MetadataAll());
+  auto m = Decode<kp::MetadataResponse>(r, 9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topics.at(0).Name, "orders");
+  EXPECT_FALSE(r.Control.IsFlexible.has_value());
+  auto reqs = env.tavix->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].credentials_username(), "ANONYMOUS");
+  EXPECT_EQ(reqs[0].mtls_username(), "");
+  EXPECT_EQ(reqs[0].agent().id(), "agent-1");
+  EXPECT_EQ(reqs[0].agent().az(), "az1");
+  EXPECT_EQ(reqs[0].client_id(), "test-client");
+  EXPECT_EQ(env.tavix->BatchCalls(), 1) << "Metadata goes out in a batch";
+}
+
+TEST(AgentHandler, SaslRequiredGatesUnauthenticatedRequests) {
+  HandlerConfig cfg;
+  cfg.RequireSASLAuthentication = true;
+  Env env(cfg);
+  auto m = Decode<kp::MetadataResponse>(env.Do(MetadataAll()), 9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topics.at(0).ErrorCode, 58);
+  EXPECT_EQ(env.tavix->Requests().size(), 0u);
+  EXPECT_TRUE(env.logs->WaitFor("received unauthenticated request, rejecting: Metadata"));
+
+  kp::ProduceRequest p;
+  p.SetVersion(8);
+  p.Acks = -1;
+  p.TopicData.emplace_back().Name = "t";
+  p.TopicData[0].PartitionData.emplace_back().Index = 0;
+  auto pr = Decode<kp::ProduceResponse>(env.Do(p), 8);
+  ASSERT_TRUE(pr);
+  const auto& part = pr->Responses.at(0).PartitionResponses.at(0);
+  EXPECT_EQ(part.ErrorCode, 58);
+  EXPECT_NE(part.ErrorMessage.value_or("").find(
+                "tried to process request: Produce before authentication was complete"),
+            std::string::npos);
+
+  // ApiVersions passes, with empty user names.
+  kp::ApiVersionsRequest av;
+  av.SetVersion(3);
+  auto a = Decode<kp::ApiVersionsResponse>(env.Do(av), 3);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ApiKeys.empty());
+  auto reqs = env.tavix->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].credentials_username(), "");
+}
+
+TEST(AgentHandler, PlainAuthenticationAndItsIdentity) {
+  HandlerConfig cfg;
+  cfg.RequireSASLAuthentication = true;
+  Env env(cfg);
+  // SaslAuthenticate before any handshake closes the connection.
+  auto early = env.Do(Authenticate(Plain("alice", "secret")));
+  EXPECT_EQ(early.Err.message(), "client hasn't performed successful handshake");
+
+  auto hs = Decode<kp::SaslHandshakeResponse>(env.Do(Handshake("PLAIN")), 1);
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->ErrorCode, 0);
+  ASSERT_TRUE(env.auth->AsValue());
+  EXPECT_EQ(env.auth->AsValue()->SASLAuthMechanism, streampb::PLAIN);
+
+  auto bad = Decode<kp::SaslAuthenticateResponse>(env.Do(Authenticate(Plain("alice", "nope"))), 1);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->ErrorCode, 58);
+  EXPECT_FALSE(env.auth->AsValue()->IsAuthenticated);
+
+  auto good =
+      Decode<kp::SaslAuthenticateResponse>(env.Do(Authenticate(Plain("alice", "secret"))), 1);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->ErrorCode, 0);
+  auto a = env.auth->AsValue();
+  ASSERT_TRUE(a && a->IsAuthenticated);
+  EXPECT_EQ(a->SASLCredentialsUsername, "alice");
+  EXPECT_EQ(a->AclPrincipal, "User:alice");
+  // No user name travels with the exchange itself.
+  for (const auto& s : env.tavix->SaslRequests()) EXPECT_EQ(s.mechanism(), streampb::PLAIN);
+
+  (void)Decode<kp::MetadataResponse>(env.Do(MetadataAll()), 9);
+  auto reqs = env.tavix->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().credentials_username(), "alice");
+
+  // A new handshake starts over: the connection is unauthenticated again.
+  (void)env.Do(Handshake("PLAIN"));
+  EXPECT_FALSE(env.auth->AsValue()->IsAuthenticated);
+}
+
+TEST(AgentHandler, RepeatedFailedAttemptsCloseTheConnection) {
+  HandlerConfig cfg;
+  cfg.RequireSASLAuthentication = true;
+  cfg.MaxFailedSaslAttempts = 3;
+  Env env(cfg);
+  (void)env.Do(Handshake("PLAIN"));
+  for (int i = 1; i <= 3; ++i) {
+    auto r = env.Do(Authenticate(Plain("alice", "guess")));
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(r.Control.CloseAfterSendingResponse.value_or(false), i == 3) << i;
+  }
+}
+
+TEST(AgentHandler, ScramExchangeCarriesTheStateBetweenMessages) {
+  HandlerConfig cfg;
+  cfg.RequireSASLAuthentication = true;
+  Env env(cfg);
+  (void)env.Do(Handshake("SCRAM-SHA-512"));
+  auto first = Decode<kp::SaslAuthenticateResponse>(env.Do(Authenticate("n=alice")), 1);
+  ASSERT_TRUE(first);
+  auto mid = env.auth->AsValue();
+  ASSERT_TRUE(mid && mid->SASLScramResponse);
+  EXPECT_FALSE(mid->IsAuthenticated);
+  EXPECT_EQ(mid->SASLScramResponse->new_num_client_auth_requests(), 1u);
+  auto fin = Decode<kp::SaslAuthenticateResponse>(env.Do(Authenticate("secret")), 1);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->ErrorCode, 0);
+  auto done = env.auth->AsValue();
+  ASSERT_TRUE(done->IsAuthenticated);
+  EXPECT_EQ(done->SASLCredentialsUsername, "alice");
+  auto sent = env.tavix->SaslRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].scramresponse().new_num_client_auth_requests(), 0u);
+  EXPECT_EQ(sent[1].scramresponse().username(), "alice");
+
+  // A final-message answer without a stored first-message state is a broken exchange.
+  authenticate::ConnectionAuthentication chosen;
+  chosen.SASLAuthMechanism = streampb::SCRAM_512;
+  streampb::SaslScramResponse st;
+  st.set_new_num_client_auth_requests(1);
+  chosen.SASLScramResponse = st;
+  env.auth->SetValue(chosen);
+  auto broken = env.Do(Authenticate("secret"));
+  EXPECT_NE(broken.Err.message().find("Username must be set for scram response"),
+            std::string::npos);
+}
+
+TEST(AgentHandler, UnsupportedMechanismLeavesTheRecord) {
+  Env env;
+  auto r = Decode<kp::SaslHandshakeResponse>(env.Do(Handshake("GSSAPI")), 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ErrorCode, 33);
+  EXPECT_FALSE(env.auth->AsValue());
+  EXPECT_TRUE(env.logs->WaitFor("unsupported sasl auth mechanism"));
+}
+
+TEST(AgentHandler, TransactionsAreRefusedWithoutACall) {
+  Env env;
+  kp::TxnOffsetCommitRequest t;
+  t.SetVersion(3);
+  auto& topic = t.Topics.emplace_back();
+  topic.Name = "t";
+  topic.Partitions.emplace_back().PartitionIndex = 2;
+  auto r = Decode<kp::TxnOffsetCommitResponse>(env.Do(t), 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Topics.at(0).Partitions.at(0).ErrorCode, 56);
+  EXPECT_EQ(env.tavix->Calls() + env.tavix->BatchCalls(), 0);
+  EXPECT_TRUE(env.logs->WaitFor("Vellumtide does not support transactions (yet)"));
+}
+
+TEST(AgentHandler, ControlPlaneDown) {
+  Env env;
+  env.tavix->down = true;
+  auto m = Decode<kp::MetadataResponse>(env.Do(MetadataAll()), 9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topics.at(0).ErrorCode, 56);
+  kp::ApiVersionsRequest av;
+  av.SetVersion(3);
+  auto a = env.Do(av);
+  EXPECT_EQ(a.Err.message().rfind("ApiVersions failed, closing connection due to error: ", 0), 0u);
+  // A key without an error response closes the connection, without an invariant violation.
+  kp::DeleteRecordsRequest dr;
+  dr.SetVersion(1);
+  auto d = env.Do(dr);
+  EXPECT_NE(d.Err.message().find("unhandled message Type:'DeleteRecords' and Key:21"),
+            std::string::npos);
+  EXPECT_TRUE(env.logs->Matching("[invariant violation]").empty());
+}
+
+TEST(AgentHandler, ProduceAndFetchAnswerStorageError) {
+  Env env;
+  kp::ProduceRequest p;
+  p.SetVersion(7);
+  p.Acks = 1;
+  p.TopicData.emplace_back().Name = "t";
+  p.TopicData[0].PartitionData.emplace_back().Index = 3;
+  auto proceed = futures::NewMultiResolve<bool>();
+  auto pr = Decode<kp::ProduceResponse>(env.Do(p, proceed), 7);
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->Responses.at(0).PartitionResponses.at(0).ErrorCode, 56);
+  EXPECT_TRUE(proceed.IsDone()) << "the reader is released";
+  p.Acks = 0;
+  auto noop = env.Do(p);
+  EXPECT_EQ(noop.Err.message().rfind("error on no-op response: ", 0), 0u);
+
+  kp::FetchRequest f;
+  f.SetVersion(11);
+  f.Topics.emplace_back().Topic = "t";
+  f.Topics[0].Partitions.emplace_back().Partition = 0;
+  auto fr = Decode<kp::FetchResponse>(env.Do(f), 11);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->ErrorCode, 0);
+  EXPECT_EQ(fr->Responses.at(0).Partitions.at(0).ErrorCode, 56);
+}
+
+TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
+  auto tavix = std::make_shared<FakeTavix>();
+  core::FakeClock clock;
+  auto batcher = std::make_shared<KafkaBatcher>(tavix, clock);
+  kp::HeartbeatRequest hb;
+  hb.SetVersion(4);
+  std::string body;
+  hb.AppendTo(body);
+  auto submit_many = [&](int n) {
+    std::vector<std::future<core::Result<streampb::KafkaResponse>>> out;
+    for (int i = 0; i < n; ++i) {
+      streampb::KafkaRequest r;
+      r.set_key(12);
+      r.set_version(4);
+      r.set_encoded_request(std::string(1, '\0') + body);
+      auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30)).first;
+      out.push_back(boost::asio::co_spawn(core::Executor::Default().executor(),
+                                          batcher->Submit(ctx, r), boost::asio::use_future));
+    }
+    return out;
+  };
+  auto futs = submit_many(65);
+  // 64 leave at once; the 65th waits for the tick.
+  for (int i = 0; i < 500 && tavix->BatchCalls() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tavix->BatchCalls(), 1);
+  clock.Advance(KafkaBatcher::kInterval);
+  for (auto& f : futs) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok());
+  }
+  EXPECT_EQ(tavix->BatchCalls(), 2);
+
+  tavix->short_batches = true;
+  auto failing = submit_many(3);
+  // Let the three submissions reach the batcher before its tick.
+  for (int i = 0; i < 500 && clock.PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock.Advance(KafkaBatcher::kInterval);
+  for (auto& f : failing) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("unexpected batch response: 3 batches expected, received 2"),
+              std::string::npos);
+  }
+  streampb::KafkaRequest nodeadline;
+  auto r = core::RunSync(batcher->Submit(core::Context(), nodeadline));
+  EXPECT_EQ(r.error().message(), "cannot submit request to batcher without context deadline");
+}
+
+TEST(HandlerConfig, Validate) {
+  struct Case {
+    int64_t req, part;
+    std::string want;
+  } cases[] = {
+      {0, 600 << 20, "fetch partition bytes override was: 629145600, should be <= 536870912"},
+      {100 << 20, 200 << 20,
+       "fetch partition bytes override was: 209715200, should be <= than fetch request bytes "
+       "override which was: 104857600"},
+      {600 << 20, 0, "fetch request bytes override was: 629145600, should be <= 536870912"},
+      {100 << 20, 50 << 20, ""},
+  };
+  for (const auto& c : cases) {
+    HandlerConfig cfg;
+    cfg.AgentID = "a";
+    cfg.AvailabilityZoneLoader = [] { return std::string(); };
+    cfg.MaxFetchRequestBytesUncompressedOverride = c.req;
+    cfg.MaxFetchPartitionBytesUncompressedOverride = c.part;
+    EXPECT_EQ(cfg.Validate().message(), c.want);
+  }
+  HandlerConfig both;
+  both.AgentID = "a";
+  both.AvailabilityZoneLoader = [] { return std::string(); };
+  both.MTLSAuthEnabled = both.RequireSASLAuthentication = true;
+  EXPECT_EQ(both.Validate().message(),
+            "Both MTLSAuthEnabled and RequireSASLAuthentication cannot be true");
+  EXPECT_EQ(HandlerConfig().Validate().message(), "AgentID cannot be empty");
+}
+
+TEST(AgentHandler, DecodedRequestsOnlyForInAgentKeys) {
+  HandlerConfig cfg;
+  cfg.HandleConsumerGroupsInBackend = true;
+  Env env(cfg);
+  auto jg = std::make_shared<kp::JoinGroupRequest>();
+  jg->SetVersion(5);
+  auto r = core::RunSync(
+      env.h->HandleDecodedRequest(core::Context(), env.scope, Encoded(*jg), jg, env.auth, {}));
+  EXPECT_EQ(r.Err.message(),
+            "agent should never receive decoded requests from the server, if they'll be handled "
+            "in tavix");
+  auto f = std::make_shared<kp::FetchRequest>();
+  f->SetVersion(11);
+  auto fr = core::RunSync(
+      env.h->HandleDecodedRequest(core::Context(), env.scope, Encoded(*f), f, env.auth, {}));
+  EXPECT_FALSE(fr.Err);
+  EXPECT_TRUE(fr.Control.IsFlexible.has_value());
+}
+
+TEST(AgentHandler, MTLSRefusesSasl) {
+  HandlerConfig cfg;
+  cfg.MTLSAuthEnabled = true;
+  Env env(cfg);
+  env.auth->SetValue(authenticate::NewMTLSAuthentication("CN=alice"));
+  auto r = env.Do(Handshake("PLAIN"));
+  EXPECT_EQ(r.Err.message(), "cannot perform sasl auth when mTLS auth is enabled");
+  (void)Decode<kp::MetadataResponse>(env.Do(MetadataAll()), 9);
+  auto reqs = env.tavix->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].mtls_username(), "CN=alice");
+  EXPECT_EQ(reqs[0].credentials_username(), "");
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent

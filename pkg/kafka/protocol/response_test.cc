@@ -1,0 +1,130 @@
+#include "pkg/kafka/protocol/response.h"
+
+#include <gtest/gtest.h>
+
+#include "kafkaproto/generated/messages.h"
+
+namespace vt::kafka::protocol {
+namespace {
+
+namespace kp = ::kafkaproto;
+using types::ErrKafkaStorageError;
+
+// Builds the error response, encodes it and decodes it back as the client would.
+template <class Resp>
+std::unique_ptr<Resp> RoundTrip(std::shared_ptr<kp::Request> req, const types::KafkaError& err) {
+  auto r = NewResponseWithError(req, err);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return nullptr;
+  std::string body;
+  (*r)->AppendTo(body);
+  auto out = std::make_unique<Resp>();
+  out->SetVersion(req->GetVersion());
+  EXPECT_FALSE(out->ReadFrom(body));
+  return out;
+}
+
+TEST(NewResponseWithError, MetadataForAllTopicsSignalsThrottling) {
+  auto req = std::make_shared<kp::MetadataRequest>();
+  req->SetVersion(12);
+  req->Topics.reset();
+  auto r = RoundTrip<kp::MetadataResponse>(req, ErrKafkaStorageError);
+  ASSERT_EQ(r->Topics.size(), 1u);
+  EXPECT_EQ(r->Topics[0].Name, std::string(kThrottlingTopic));
+  EXPECT_TRUE(r->Topics[0].IsInternal);
+  EXPECT_EQ(r->Topics[0].ErrorCode, 56);
+  EXPECT_TRUE(r->Brokers.empty());
+
+  auto named = std::make_shared<kp::MetadataRequest>();
+  named->SetVersion(12);
+  named->Topics.emplace();
+  named->Topics->emplace_back().Name = "a";
+  named->Topics->emplace_back().Name = "b";
+  auto n = RoundTrip<kp::MetadataResponse>(named, ErrKafkaStorageError);
+  ASSERT_EQ(n->Topics.size(), 2u);
+  EXPECT_EQ(n->Topics[1].Name, "b");
+  EXPECT_EQ(n->Topics[1].ErrorCode, 56);
+}
+
+TEST(NewResponseWithError, ProduceListsEveryPartitionWithTheFullText) {
+  auto req = std::make_shared<kp::ProduceRequest>();
+  req->SetVersion(9);
+  for (const char* name : {"x", "y"}) {
+    auto& t = req->TopicData.emplace_back();
+    t.Name = name;
+    for (int p = 0; p < 3; ++p) t.PartitionData.emplace_back().Index = p;
+  }
+  auto err = ErrKafkaStorageError.WithSubError("boom");
+  auto r = RoundTrip<kp::ProduceResponse>(req, err);
+  ASSERT_EQ(r->Responses.size(), 2u);
+  ASSERT_EQ(r->Responses[1].PartitionResponses.size(), 3u);
+  const auto& p = r->Responses[1].PartitionResponses[2];
+  EXPECT_EQ(p.Index, 2);
+  EXPECT_EQ(p.ErrorCode, 56);
+  EXPECT_EQ(p.BaseOffset, -1);
+  EXPECT_EQ(p.ErrorMessage.value_or(""), err.Error());
+  EXPECT_EQ(r->ThrottleTimeMs, 0);
+  auto throttled = RoundTrip<kp::ProduceResponse>(req, types::ErrThrottlingQuotaExceeded);
+  EXPECT_EQ(throttled->ThrottleTimeMs, 1000);
+}
+
+TEST(NewResponseWithError, FetchCarriesTheErrorOnlyOnPartitions) {
+  auto req = std::make_shared<kp::FetchRequest>();
+  req->SetVersion(12);
+  auto& t = req->Topics.emplace_back();
+  t.Topic = "t";
+  t.Partitions.emplace_back().Partition = 4;
+  auto r = RoundTrip<kp::FetchResponse>(req, ErrKafkaStorageError);
+  EXPECT_EQ(r->ErrorCode, 0);
+  ASSERT_EQ(r->Responses.at(0).Partitions.size(), 1u);
+  EXPECT_EQ(r->Responses[0].Partitions[0].PartitionIndex, 4);
+  EXPECT_EQ(r->Responses[0].Partitions[0].ErrorCode, 56);
+  EXPECT_EQ(r->Responses[0].Partitions[0].HighWatermark, -1);
+}
+
+TEST(NewResponseWithError, VersionDependentPlacement) {
+  auto fc3 = std::make_shared<kp::FindCoordinatorRequest>();
+  fc3->SetVersion(3);
+  fc3->Key_ = "g";
+  auto r3 = RoundTrip<kp::FindCoordinatorResponse>(fc3, ErrKafkaStorageError);
+  EXPECT_EQ(r3->ErrorCode, 56);
+  auto fc4 = std::make_shared<kp::FindCoordinatorRequest>();
+  fc4->SetVersion(4);
+  fc4->CoordinatorKeys = {"g1", "g2"};
+  auto r4 = RoundTrip<kp::FindCoordinatorResponse>(fc4, ErrKafkaStorageError);
+  ASSERT_EQ(r4->Coordinators.size(), 2u);
+  EXPECT_EQ(r4->Coordinators[1].Key, "g2");
+  EXPECT_EQ(r4->Coordinators[1].ErrorCode, 56);
+
+  auto lg2 = std::make_shared<kp::LeaveGroupRequest>();
+  lg2->SetVersion(2);
+  EXPECT_EQ(RoundTrip<kp::LeaveGroupResponse>(lg2, ErrKafkaStorageError)->ErrorCode, 56);
+  auto lg3 = std::make_shared<kp::LeaveGroupRequest>();
+  lg3->SetVersion(3);
+  auto r = RoundTrip<kp::LeaveGroupResponse>(lg3, ErrKafkaStorageError);
+  EXPECT_EQ(r->ErrorCode, 0);
+  EXPECT_TRUE(r->Members.empty());
+}
+
+TEST(NewResponseWithError, JoinGroupMemberIDFromMetadata) {
+  auto req = std::make_shared<kp::JoinGroupRequest>();
+  req->SetVersion(5);
+  req->MemberId = "old";
+  auto other = RoundTrip<kp::JoinGroupResponse>(req, types::ErrRebalanceInProgress);
+  EXPECT_EQ(other->MemberId, "old");
+  EXPECT_EQ(other->GenerationId, -1);
+  auto required = RoundTrip<kp::JoinGroupResponse>(
+      req, types::ErrMemberIdRequired.WithMetadata(std::string("new-id")));
+  EXPECT_EQ(required->MemberId, "new-id");
+  EXPECT_EQ(required->ErrorCode, 79);
+}
+
+TEST(NewResponseWithError, KeyWithoutErrorResponseFails) {
+  auto req = std::make_shared<kp::DeleteRecordsRequest>();
+  auto r = NewResponseWithError(req, ErrKafkaStorageError);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unhandled message Type:'DeleteRecords' and Key:21");
+}
+
+}  // namespace
+}  // namespace vt::kafka::protocol

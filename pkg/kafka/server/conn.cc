@@ -1,0 +1,257 @@
+#include "pkg/kafka/server/conn.h"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/core/sprintf.h"
+
+namespace vt::kafka::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return core::Sprintf("[%s]:%d", addr.to_string(), ep.port());
+  return core::Sprintf("%s:%d", addr.to_string(), ep.port());
+}
+
+namespace {
+
+constexpr size_t kReadBufferSize = 32768;
+
+core::Error FromEC(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return core::ErrEOF();
+  return core::Error(ec.message());
+}
+
+template <class Stream>
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
+ public:
+  ConnImpl(Stream stream, core::Clock& clock, std::function<void()> on_close,
+           std::shared_ptr<void> keep = nullptr)
+      : keep_(std::move(keep)),
+        stream_(std::move(stream)),
+        clock_(clock),
+        on_close_(std::move(on_close)) {
+    boost::system::error_code ec;
+    auto r = Lowest().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointString(r);
+    auto l = Lowest().local_endpoint(ec);
+    if (!ec) local_ = EndpointString(l);
+    rbuf_.resize(kReadBufferSize);
+  }
+  ~ConnImpl() override { CloseNow(); }
+
+  tcp::socket& Lowest() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  bool IsTLS() const override { return !std::is_same_v<Stream, tcp::socket>; }
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  X509Ptr PeerCertificate() const override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return nullptr;
+    } else {
+      return X509Ptr(SSL_get1_peer_certificate(const_cast<Stream&>(stream_).native_handle()));
+    }
+  }
+
+  core::Task<core::Error> Handshake(core::Duration timeout) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      co_return core::Error();
+    } else {
+      auto self = this->shared_from_this();
+      auto op = asio::co_spawn(Executor(), DoHandshake(self, timeout), asio::use_awaitable);
+      co_return co_await std::move(op);
+    }
+  }
+
+  core::Task<core::Error> ReadFull(char* dst, size_t n,
+                                   std::optional<core::Duration> timeout) override {
+    auto self = this->shared_from_this();
+    auto op = asio::co_spawn(Executor(), DoRead(self, dst, n, timeout), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  core::Task<core::Error> Write(std::string_view header, std::string_view body,
+                                core::Duration timeout) override {
+    auto self = this->shared_from_this();
+    auto op = asio::co_spawn(Executor(), DoWrite(self, header, body, timeout), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  void Close() override {
+    auto self = this->shared_from_this();
+    asio::post(Executor(), [self] { self->CloseNow(); });
+  }
+
+ private:
+  // A deadline cancels every operation of the socket; the connection is closed afterwards.
+  // Both flags are touched only on the strand: a deadline that fires after its operation has
+  // finished cancels nothing.
+  struct Deadline {
+    bool active = true;
+    bool fired = false;
+    std::shared_ptr<core::Timer> timer;
+    void Done() {
+      active = false;
+      if (timer) timer->Stop();
+      timer.reset();
+    }
+    bool Fired() const { return fired; }
+  };
+  std::shared_ptr<Deadline> Arm(std::optional<core::Duration> d) {
+    auto dl = std::make_shared<Deadline>();
+    if (!d) return dl;
+    std::weak_ptr<ConnImpl> weak = this->shared_from_this();
+    dl->timer = clock_.AfterFunc(*d, [weak, dl] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->Executor(), [self, dl] {
+        if (!dl->active) return;
+        dl->fired = true;
+        boost::system::error_code ec;
+        self->Lowest().cancel(ec);
+      });
+    });
+    return dl;
+  }
+
+  static core::Task<core::Error> DoHandshake(std::shared_ptr<ConnImpl> self,
+                                             core::Duration timeout) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto dl = self->Arm(timeout);
+      auto hs = self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
+      auto res = co_await std::move(hs);
+      boost::system::error_code ec = std::get<0>(res);
+      dl->Done();
+      if (ec && dl->Fired()) co_return core::ErrDeadlineExceeded();
+      if (ec) co_return core::Errorf("TLS handshake failed: %w", FromEC(ec));
+    }
+    co_return core::Error();
+  }
+
+  static core::Task<core::Error> DoRead(std::shared_ptr<ConnImpl> self, char* dst, size_t n,
+                                        std::optional<core::Duration> timeout) {
+    size_t got = 0;
+    std::shared_ptr<Deadline> dl;
+    while (got < n) {
+      size_t avail = self->w_ - self->r_;
+      if (avail > 0) {
+        size_t take = std::min(avail, n - got);
+        std::memcpy(dst + got, self->rbuf_.data() + self->r_, take);
+        self->r_ += take;
+        got += take;
+        continue;
+      }
+      if (self->closed_) co_return core::Error("use of closed network connection");
+      self->r_ = self->w_ = 0;
+      if (!dl) dl = self->Arm(timeout);
+      // Large bodies are read straight into the destination.
+      size_t want = n - got;
+      if (want >= self->rbuf_.size()) {
+        auto rd = self->stream_.async_read_some(asio::buffer(dst + got, want),
+                                                asio::as_tuple(asio::use_awaitable));
+        auto res = co_await std::move(rd);
+        boost::system::error_code ec = std::get<0>(res);
+        size_t k = std::get<1>(res);
+        got += k;
+        if (ec) {
+          dl->Done();
+          if (dl->Fired()) co_return core::ErrDeadlineExceeded();
+          if (self->closed_) co_return core::Error("use of closed network connection");
+          if (core::Is(FromEC(ec), core::ErrEOF())) {
+            co_return got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
+          }
+          co_return FromEC(ec);
+        }
+        continue;
+      }
+      auto rd = self->stream_.async_read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+      auto res = co_await std::move(rd);
+      boost::system::error_code ec = std::get<0>(res);
+      size_t k = std::get<1>(res);
+      self->w_ = k;
+      if (ec && k == 0) {
+        dl->Done();
+        if (dl->Fired()) co_return core::ErrDeadlineExceeded();
+        if (self->closed_) co_return core::Error("use of closed network connection");
+        if (core::Is(FromEC(ec), core::ErrEOF())) {
+          co_return got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
+        }
+        co_return FromEC(ec);
+      }
+    }
+    if (dl) dl->Done();
+    co_return core::Error();
+  }
+
+  static core::Task<core::Error> DoWrite(std::shared_ptr<ConnImpl> self, std::string_view header,
+                                         std::string_view body, core::Duration timeout) {
+    if (self->closed_) co_return core::Error("use of closed network connection");
+    auto dl = self->Arm(timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), header.size()),
+                                           asio::buffer(body.data(), body.size())};
+    auto wr = asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    auto res = co_await std::move(wr);
+    boost::system::error_code ec = std::get<0>(res);
+    dl->Done();
+    if (ec && dl->Fired()) co_return core::Error("i/o timeout writing response");
+    if (ec && self->closed_) co_return core::Error("use of closed network connection");
+    if (ec) co_return FromEC(ec);
+    co_return core::Error();
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close(ec);
+    if (on_close_) std::exchange(on_close_, nullptr)();
+  }
+
+  std::shared_ptr<void> keep_;  // the TLS context, which must outlive the stream
+  Stream stream_;
+  core::Clock& clock_;
+  std::function<void()> on_close_;
+  bool closed_ = false;
+  std::string rbuf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> NewTCPConn(tcp::socket socket, core::Clock& clock,
+                                 std::function<void()> on_close) {
+  return std::make_shared<ConnImpl<tcp::socket>>(std::move(socket), clock, std::move(on_close));
+}
+
+std::shared_ptr<Conn> NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                 core::Clock& clock, std::function<void()> on_close) {
+  using S = asio::ssl::stream<tcp::socket>;
+  S stream(std::move(socket), *tls);
+  return std::make_shared<ConnImpl<S>>(std::move(stream), clock, std::move(on_close), tls);
+}
+
+}  // namespace vt::kafka::server

@@ -1,0 +1,65 @@
+#pragma once
+
+// A Kafka client connection over TCP or TLS: exact reads with an optional deadline, ordered
+// writes with a deadline, and a close that may come from any thread. Every socket operation runs
+// on the connection's strand.
+
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/result.h"
+
+namespace vt::kafka::server {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // The TLS handshake; nothing for plain TCP.
+  virtual core::Task<core::Error> Handshake(core::Duration timeout) = 0;
+  // Reads exactly n bytes. End of input before the first byte is ErrEOF, later
+  // ErrUnexpectedEOF; an expired deadline is ErrDeadlineExceeded.
+  virtual core::Task<core::Error> ReadFull(char* dst, size_t n,
+                                           std::optional<core::Duration> timeout) = 0;
+  // Writes header then body. Callers serialise their writes.
+  virtual core::Task<core::Error> Write(std::string_view header, std::string_view body,
+                                        core::Duration timeout) = 0;
+  // Closes the socket once; safe from any thread. Pending reads and writes fail.
+  virtual void Close() = 0;
+  virtual bool IsTLS() const = 0;
+  // The client's leaf certificate, when it sent one.
+  virtual X509Ptr PeerCertificate() const = 0;
+  virtual boost::asio::any_io_executor Executor() = 0;
+
+  const std::string& RemoteAddress() const { return remote_; }
+  const std::string& LocalAddress() const { return local_; }
+
+ protected:
+  std::string remote_;
+  std::string local_;
+};
+
+// `on_close` runs once when the connection closes (it gives back the connection slot).
+std::shared_ptr<Conn> NewTCPConn(boost::asio::ip::tcp::socket socket, core::Clock& clock,
+                                 std::function<void()> on_close = nullptr);
+std::shared_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket,
+                                 std::shared_ptr<boost::asio::ssl::context> tls, core::Clock& clock,
+                                 std::function<void()> on_close = nullptr);
+
+// "host:port" of an endpoint; IPv6 hosts in brackets.
+std::string EndpointString(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace vt::kafka::server

@@ -1,0 +1,435 @@
+#include "pkg/kafka/server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <random>
+#include <thread>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/test_util.h"
+#include "pkg/kafka/server/balancer.h"
+#include "pkg/kafka/server/waits.h"
+
+namespace vt::kafka::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class BytesResponse : public protocol::CloseableResponse {
+ public:
+  BytesResponse(std::string b, bool noop) : b_(std::move(b)), noop_(noop) {}
+  std::string_view Bytes() const override { return b_; }
+  core::Error Close() override { return {}; }
+  bool IsNoOp() const override { return noop_; }
+
+ private:
+  std::string b_;
+  bool noop_;
+};
+
+// Answers "r<correlation id>" after a random pause; Produce (key 0) gets a no-op answer.
+class FakeHandler : public KafkaHandler {
+ public:
+  std::atomic<int> closures{0};
+  std::atomic<bool> throttle{false};
+  std::atomic<int> calls{0};
+  bool random_delay = true;
+
+  void HandleConnectionClosure(const core::Context&, const instrumentation::Scope&,
+                               const std::shared_ptr<authenticate::AuthState>&) override {
+    ++closures;
+  }
+  core::Task<HandlerResult> HandleRequest(core::Context ctx, instrumentation::Scope scope,
+                                          protocol::KafkaClientEncodedRequest req,
+                                          std::shared_ptr<authenticate::AuthState> auth,
+                                          std::optional<ProceedFuture> proceed) override {
+    (void)scope;
+    (void)auth;
+    ++calls;
+    if (random_delay) {
+      thread_local std::mt19937 rng(std::random_device{}());
+      // The awaitable is made in its own statement: GCC 12 destroys temporaries of a co_await
+      // full-expression twice.
+      auto sleep = SleepCtx(ctx, std::chrono::milliseconds(rng() % 20), core::SystemClock());
+      co_await std::move(sleep);
+    }
+    if (proceed) proceed->Resolve(true);
+    HandlerResult r;
+    r.Response =
+        std::make_unique<BytesResponse>(core::Sprintf("r%d", req.CorrelationID), req.Key == 0);
+    r.Control.IsFlexible = false;
+    co_return r;
+  }
+  std::pair<std::string, core::Duration> ShouldThrottle() override {
+    if (throttle) return {"bytes", std::chrono::seconds(1)};
+    return {"", core::Duration(0)};
+  }
+};
+
+std::string Frame(int16_t key, int16_t version, int32_t cid, std::string_view client_id,
+                  std::string_view body = "") {
+  std::string f;
+  auto put16 = [&](uint16_t v) {
+    f.push_back(char(v >> 8));
+    f.push_back(char(v));
+  };
+  auto put32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) f.push_back(char(v >> s));
+  };
+  std::string rest;
+  std::swap(f, rest);
+  put16(key);
+  put16(version);
+  put32(cid);
+  put16(static_cast<uint16_t>(client_id.size()));
+  f += client_id;
+  f += body;
+  std::string out;
+  std::swap(f, out);
+  put32(static_cast<uint32_t>(out.size()));
+  return f + out;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<instrumentation::testing::CaptureWriter> logs =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
+  core::Context ctx;
+  core::CancelFunc cancel;
+  std::shared_ptr<KafkaServer> server;
+  std::future<void> done;
+  uint16_t port = 0;
+
+  explicit Fixture(core::Clock& clock, ServerConfig cfg = {},
+                   std::shared_ptr<Balancer> balancer = nullptr) {
+    auto p = core::WithCancel(core::Context());
+    ctx = p.first;
+    cancel = p.second;
+    cfg.ServerHost = "127.0.0.1";
+    cfg.ServerPort = 0;
+    cfg.MetadataRefreshInterval = std::chrono::seconds(10);
+    instrumentation::Scope scope(logging::Logger(instrumentation::testing::CaptureLogger(logs)),
+                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+    auto h = handler;
+    // Port 0 is refused by validation; listen on a free port picked first.
+    {
+      asio::io_context io;
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      cfg.ServerPort = a.local_endpoint().port();
+    }
+    auto srv = KafkaServer::Listen(
+        ctx, scope, balancer, h, [h](const core::Context&, const ConnectionInfo&) { return h; },
+        cfg, clock);
+    EXPECT_TRUE(srv.ok()) << srv.error().message();
+    server = *srv;
+    port = server->LocalEndpoint().port();
+    done = asio::co_spawn(core::Executor::Default().executor(), server->Serve(), asio::use_future);
+  }
+  ~Fixture() {
+    cancel();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+};
+
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  explicit Client(uint16_t port) {
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(const std::string& s) { asio::write(sock, asio::buffer(s)); }
+  // The body of the next response (after size and correlation ID), or nullopt at EOF/error.
+  std::optional<std::pair<int32_t, std::string>> Recv() {
+    char hdr[8];
+    boost::system::error_code ec;
+    asio::read(sock, asio::buffer(hdr, 8), ec);
+    if (ec) return std::nullopt;
+    uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
+                    (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
+    int32_t cid = int32_t((uint32_t(uint8_t(hdr[4])) << 24) | (uint32_t(uint8_t(hdr[5])) << 16) |
+                          (uint32_t(uint8_t(hdr[6])) << 8) | uint32_t(uint8_t(hdr[7])));
+    std::string body(size - 4, '\0');
+    asio::read(sock, asio::buffer(body), ec);
+    if (ec) return std::nullopt;
+    return std::make_pair(cid, body);
+  }
+  // True when the server closed the connection.
+  bool AtEOF() {
+    char c;
+    boost::system::error_code ec;
+    sock.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+TEST(KafkaServer, PipelinedResponsesKeepOrderAndAcksZeroGetsNone) {
+  Fixture f(core::SystemClock());
+  Client c(f.port);
+  std::string all;
+  std::vector<int32_t> want;
+  for (int i = 0; i < 50; ++i) {
+    // Every fifth request is an acks-0 Produce that gets no answer.
+    int16_t key = i % 5 == 4 ? 0 : 3;
+    all += Frame(key, 1, 1000 + i, "app");
+    if (key != 0) want.push_back(1000 + i);
+  }
+  c.Send(all);
+  for (int32_t cid : want) {
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+    EXPECT_EQ(r->first, cid);
+    EXPECT_EQ(r->second, "r" + std::to_string(cid));
+  }
+  c.sock.close();
+  EXPECT_TRUE(f.logs->Matching("error handling").empty());
+  EXPECT_TRUE(f.logs->Matching("invariant").empty());
+}
+
+TEST(KafkaServer, FramingEdgeCases) {
+  ServerConfig cfg;
+  cfg.MaxMessageSizeBytes = 64;
+  Fixture f(core::SystemClock(), cfg);
+  {
+    // A frame of size 0 is a request with key 0 (Produce): its no-op answer is not written, and
+    // the connection goes on.
+    Client c(f.port);
+    c.Send(std::string(4, '\0') + Frame(3, 1, 7, "x"));
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, 7);
+  }
+  {
+    // The limit itself passes, one byte more ends the connection.
+    Client c(f.port);
+    std::string body(64 - 10 - 1, 'b');
+    std::string ok = Frame(3, 1, 8, "x", body);
+    ASSERT_EQ(ok.size(), 4u + 64u);
+    c.Send(ok);
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, 8);
+    c.Send(Frame(3, 1, 9, "x", body + "b"));
+    EXPECT_FALSE(c.Recv().has_value());
+    ASSERT_TRUE(f.logs->WaitFor("message size exceeds maximum limit of 64, actual: 65"));
+  }
+  {
+    // A size with the top bit set is a huge unsigned size, not a negative one.
+    Client c(f.port);
+    c.Send(std::string("\x80\x00\x00\x01", 4));
+    EXPECT_FALSE(c.Recv().has_value());
+  }
+}
+
+TEST(KafkaServer, IdleConnectionClosesWithoutErrorLog) {
+  core::FakeClock clock;
+  Fixture f(clock);
+  Client c(f.port);
+  c.Send(Frame(3, 1, 1, "app"));
+  ASSERT_TRUE(c.Recv().has_value());
+  // Wait until the only timer left is the reader's idle deadline (the write deadline of the
+  // response is stopped once the write has finished).
+  auto wait_idle_only = [&] {
+    for (int i = 0; i < 2000 && clock.PendingTimers() != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return clock.PendingTimers() == 1;
+  };
+  ASSERT_TRUE(wait_idle_only());
+  clock.Advance(std::chrono::minutes(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.Send(Frame(3, 1, 2, "app"));
+  if (!c.Recv().has_value()) {
+    for (const auto& l : f.logs->Lines()) ADD_FAILURE() << l;
+    FAIL() << "closed before the idle limit";
+  }
+  ASSERT_TRUE(wait_idle_only());
+  clock.Advance(std::chrono::minutes(11));
+  EXPECT_TRUE(c.AtEOF());
+  ASSERT_TRUE(f.logs->WaitFor("idle connection closed"));
+  for (int i = 0; i < 1000 && f.handler->closures.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.handler->closures.load(), 1);
+  for (const auto& l : f.logs->Matching("\"level\":\"ERROR\"")) ADD_FAILURE() << l;
+}
+
+TEST(KafkaServer, ElevenThrottleDelaysCloseTheConnection) {
+  core::FakeClock clock;
+  Fixture f(clock);
+  Client c(f.port);
+  c.Send(Frame(3, 1, 1, "app"));
+  ASSERT_TRUE(c.Recv().has_value());
+  // From now on the handler asks for back-pressure without end.
+  f.handler->throttle = true;
+  c.Send(Frame(3, 1, 2, "app"));
+  // Every delay is below 2 s; step time until the reader gives up.
+  for (int i = 0; i < 2000 && f.logs->Matching("times in a row").empty(); ++i) {
+    if (clock.PendingTimers() > 0) clock.Advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(f.logs->WaitFor("connection was throttled: 11 times in a row"));
+  EXPECT_TRUE(c.AtEOF());
+  EXPECT_EQ(f.handler->calls.load(), 1);
+  // Delays are counted from 0; the eleventh check ends the connection before an 11th delay.
+  EXPECT_FALSE(f.logs->Matching("connection_process_request_throttle").empty());
+  EXPECT_TRUE(f.logs->Matching("\"throttle_count\":11").empty());
+}
+
+class ZoneDiscoverer : public AgentDiscoverer {
+ public:
+  core::Task<core::Result<servicediscoverypb::DiscoverResponse>> Discover(
+      core::Context ctx, servicediscoverypb::DiscoverRequest req) override {
+    (void)ctx;
+    servicediscoverypb::DiscoverResponse r;
+    auto* hb = r.add_heartbeats();
+    hb->set_availability_zone(req.availability_zones(0));
+    hb->add_services()->set_protocol(servicediscoverypb::Heartbeat::KAFKA);
+    co_return r;
+  }
+};
+
+// Waits until the only pending timer is the reader's idle deadline: a response's write deadline
+// is stopped once its write has finished, and a jump of fake time must not overtake that.
+bool OnlyIdleTimerLeft(core::FakeClock& clock) {
+  for (int i = 0; i < 2000 && clock.PendingTimers() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return clock.PendingTimers() == 1;
+}
+
+// Steps the fake clock until the client sees the connection end (the draining pause runs on it).
+bool ClosedAfterDraining(core::FakeClock& clock, Client& c) {
+  std::atomic<bool> stop{false};
+  std::thread stepper([&] {
+    for (int i = 0; i < 500 && !stop; ++i) {
+      clock.Advance(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  bool eof = c.AtEOF();
+  stop = true;
+  stepper.join();
+  return eof;
+}
+
+TEST(KafkaServer, OldConnectionsCloseAfterTheirResponse) {
+  core::FakeClock clock;
+  ServerConfig cfg;
+  cfg.LoadBalancingInterval = std::chrono::seconds(2);
+  Fixture f(clock, cfg);
+  f.handler->random_delay = false;
+  Client c(f.port);
+  c.Send(Frame(3, 1, 1, "app"));
+  ASSERT_TRUE(c.Recv().has_value());
+  ASSERT_TRUE(OnlyIdleTimerLeft(clock));
+  clock.Advance(std::chrono::seconds(3));
+  c.Send(Frame(3, 1, 2, "app"));
+  auto r = c.Recv();
+  ASSERT_TRUE(r.has_value()) << "the response comes before the close";
+  EXPECT_EQ(r->first, 2);
+  EXPECT_TRUE(ClosedAfterDraining(clock, c));
+  for (const auto& l : f.logs->Matching("\"level\":\"ERROR\"")) ADD_FAILURE() << l;
+}
+
+TEST(KafkaServer, InterzoneClientsAreMovedToTheirZone) {
+  core::FakeClock clock;
+  ServerConfig cfg;
+  cfg.AvailabilityZoneLoader = [] { return std::string("z1"); };
+  cfg.InterzoneLoadBalancingIntervalMaxJitterMs = -1;
+  cfg.MetadataRefreshInterval = std::chrono::seconds(10);
+  auto b = NewAgentPoolDedicatedBalancer(
+      instrumentation::Scope(logging::NewNoopLogger(),
+                             std::make_shared<instrumentation::NoopMetrics>(), nullptr),
+      std::make_shared<ZoneDiscoverer>(), cfg, clock);
+  ASSERT_TRUE(b.ok());
+  Fixture f(clock, cfg, *b);
+  f.handler->random_delay = false;
+  {
+    // Same zone, or no interzone flag: never moved.
+    Client c(f.port);
+    for (const char* id : {"app,vl_az=z1,vl_il=true", "app,vl_az=z2"}) {
+      c.Send(Frame(3, 1, 1, id));
+      ASSERT_TRUE(c.Recv().has_value());
+      ASSERT_TRUE(OnlyIdleTimerLeft(clock));
+      clock.Advance(std::chrono::seconds(61));
+      c.Send(Frame(3, 1, 2, id));
+      ASSERT_TRUE(c.Recv().has_value());
+    }
+  }
+  Client c(f.port);
+  const char* id = "app,vl_az=z2,vl_il=true";
+  c.Send(Frame(3, 1, 1, id));
+  ASSERT_TRUE(c.Recv().has_value()) << "the first request never moves a client";
+  ASSERT_TRUE(OnlyIdleTimerLeft(clock));
+  clock.Advance(std::chrono::seconds(61));
+  c.Send(Frame(3, 1, 2, id));
+  ASSERT_TRUE(c.Recv().has_value());
+  EXPECT_TRUE(ClosedAfterDraining(clock, c));
+}
+
+TEST(KafkaServer, UnauthenticatedFramesAreLimited) {
+  core::FakeClock clock;
+  ServerConfig cfg;
+  cfg.AuthenticationRequired = true;
+  Fixture f(clock, cfg);
+  {
+    Client c(f.port);
+    c.Send(std::string("\x00\x20\x00\x00", 4));  // 2 MiB
+    EXPECT_TRUE(c.AtEOF());
+    ASSERT_TRUE(f.logs->WaitFor("maximum limit of 1048576, actual: 2097152"));
+  }
+  {
+    // A body that does not arrive in time ends the connection.
+    Client c(f.port);
+    c.Send(std::string("\x00\x00\x00\x20", 4) + "abc");
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+      for (int i = 0; i < 500 && !stop; ++i) {
+        clock.Advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    EXPECT_TRUE(c.AtEOF());
+    stop = true;
+    stepper.join();
+  }
+}
+
+TEST(ListenAddress, Forms) {
+  ServerConfig c;
+  c.ServerPort = 9092;
+  EXPECT_EQ(ListenAddress(c), ":9092");
+  c.ServerHost = "::1";
+  EXPECT_EQ(ListenAddress(c), "[::1]:9092");
+  c.ServerHost = "127.0.0.1";
+  EXPECT_EQ(ListenAddress(c), "127.0.0.1:9092");
+}
+
+}  // namespace
+}  // namespace vt::kafka::server
+
+namespace vt::kafka::server {
+namespace {
+// A context passed to the sleeps keeps its values (and its shared count) afterwards.
+TEST(SleepCtx, ContextSurvivesSleeps) {
+  const core::ContextKey<std::string> key;
+  core::Context ctx = core::WithValue(core::Context(), key, std::string("x"));
+  for (int i = 0; i < 3; ++i) {
+    auto t = SleepCtx(ctx, std::chrono::milliseconds(1), core::SystemClock());
+    EXPECT_FALSE(core::RunSync(std::move(t)));
+  }
+  EXPECT_EQ(*ctx.Value(key), "x");
+}
+}  // namespace
+}  // namespace vt::kafka::server
