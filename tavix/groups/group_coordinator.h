@@ -1,0 +1,183 @@
+#pragma once
+
+// Consumer-group coordination in the control plane: membership, generations and the leader's
+// assignment for the agent's polling JoinGroup/SyncGroup and the group stream-service calls, and
+// the forwarded Kafka group and offset APIs. Membership lives in memory (a restart makes members
+// rejoin, as after a coordinator move); committed offsets live in SQLite.
+//
+// Time is read from the injected clock only; session and rebalance time-outs are judged whenever a
+// group is touched and by ExpireAll(), which the server runs periodically.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/delete_groups_request.h"
+#include "kafkaproto/generated/delete_groups_response.h"
+#include "kafkaproto/generated/describe_groups_request.h"
+#include "kafkaproto/generated/describe_groups_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/heartbeat_request.h"
+#include "kafkaproto/generated/heartbeat_response.h"
+#include "kafkaproto/generated/leave_group_request.h"
+#include "kafkaproto/generated/leave_group_response.h"
+#include "kafkaproto/generated/list_groups_request.h"
+#include "kafkaproto/generated/list_groups_response.h"
+#include "kafkaproto/generated/offset_commit_request.h"
+#include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/offset_delete_request.h"
+#include "kafkaproto/generated/offset_delete_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/result.h"
+#include "pkg/stream/pb/stream.pb.h"
+#include "tavix/acls/authorizer.h"
+#include "tavix/store/sqlite.h"
+
+namespace tavix::groups {
+
+using vt::core::Error;
+template <class T>
+using Result = vt::core::Result<T>;
+
+struct Options {
+  std::chrono::milliseconds min_session_timeout{6000};
+  std::chrono::milliseconds max_session_timeout{1800000};
+  // The interval recommended to polling agents (they accept nothing below 500 ms).
+  std::chrono::milliseconds poll_interval{500};
+  // How long the first rebalance of an empty group waits for more members to join.
+  std::chrono::milliseconds initial_rebalance_delay{0};
+  size_t max_member_metadata_bytes = 1 << 20;  // all protocols of one member
+  size_t max_assignment_bytes = 1 << 20;       // one member's assignment
+  size_t max_group_size = 1000;
+  size_t max_group_id_bytes = 1024;
+  size_t max_offset_metadata_bytes = 4096;
+  // A group without members whose newest commit is older than this is deleted with its offsets.
+  std::chrono::minutes offset_retention{7 * 24 * 60};
+};
+
+struct Endpoint {
+  std::string host;
+  int32_t port = 0;
+};
+
+// What the coordinator needs from the rest of the control plane.
+struct Hooks {
+  // A topic's partition count, none when the topic does not exist. Unset: every topic exists.
+  std::function<Result<std::optional<int32_t>>(const std::string& vci, const std::string& topic)>
+      partitions;
+  // The advertised address of a broker. Unset or none: the address the client connected to.
+  std::function<std::optional<Endpoint>(const std::string& vci, int32_t node_id)> broker;
+};
+
+// Group state codes of the wire messages; 3 (empty) is this control plane's own.
+enum class GroupState : int32_t { kStable = 0, kJoining = 1, kAwaitingSync = 2, kEmpty = 3 };
+
+class GroupCoordinator {
+ public:
+  // Creates the offsets table in `db` when missing; `db` is used only under this object's lock
+  // (give it a Database of its own on the store's file).
+  static Result<std::unique_ptr<GroupCoordinator>> Open(store::Database& db, vt::core::Clock& clock,
+                                                        acls::Authorizer& authorizer,
+                                                        Options opts = {}, Hooks hooks = {});
+  ~GroupCoordinator();
+
+  // Stream-service calls. A non-zero returned Error goes into the answer envelope's error.
+  streampb::Error JoinGroup(const std::string& vci, const streampb::JoinGroupRequest& req,
+                            streampb::JoinGroupResponse* resp);
+  streampb::Error SyncGroup(const std::string& vci, const streampb::SyncGroupRequest& req,
+                            streampb::SyncGroupResponse* resp);
+  streampb::Error HeartbeatGroup(const std::string& vci, const streampb::HeartbeatGroupRequest& req,
+                                 streampb::HeartbeatGroupResponse* resp);
+  streampb::Error HeartbeatGroupBatch(const std::string& vci,
+                                      const streampb::HeartbeatBatchRequest& req,
+                                      streampb::HeartbeatBatchResponse* resp);
+  streampb::Error LeaveGroup(const std::string& vci, const streampb::LeaveGroupRequest& req,
+                             streampb::LeaveGroupResponse* resp);
+  streampb::Error ListGroups(const std::string& vci, const streampb::ListGroupsRequest& req,
+                             streampb::ListGroupsResponse* resp);
+  streampb::Error DeleteGroups(const std::string& vci, const streampb::DeleteGroupsRequest& req,
+                               streampb::DeleteGroupsResponse* resp);
+  streampb::Error GetGroupsOffsets(const std::string& vci,
+                                   const streampb::GetGroupsOffsetsRequest& req,
+                                   streampb::GetGroupsOffsetsResponse* resp);
+  streampb::Error PutGroupsOffsets(const std::string& vci,
+                                   const streampb::PutGroupsOffsetsRequest& req,
+                                   streampb::PutGroupsOffsetsResponse* resp);
+  // Each commit judged alone; errs and success run parallel to the batch's requests.
+  streampb::Error PutGroupsOffsetsBatch(const std::string& vci,
+                                        const streampb::PutGroupsOffsetsBatchRequest& req,
+                                        streampb::PutGroupsOffsetsBatchResponse* resp);
+  streampb::Error DeleteGroupsOffsets(const std::string& vci,
+                                      const streampb::DeleteGroupsOffsetsRequest& req,
+                                      streampb::DeleteGroupsOffsetsResponse* resp);
+  // One time-out pass over the cluster's groups as of this coordinator's clock (the request's
+  // time stamp is the sender's and is not trusted to move time): expired sessions, closed join
+  // phases, and groups past the offset retention deleted with their offsets.
+  streampb::Error TimeoutGroupHeartbeats(const std::string& vci,
+                                         const streampb::TimeoutGroupHeartbeatsRequest& req,
+                                         streampb::TimeoutGroupHeartbeatsResponse* resp);
+
+  // Forwarded Kafka requests, authorized against `caller`. An error means the store failed.
+  // FindCoordinator names the forwarding agent as the coordinator of every group.
+  Result<kafkaproto::FindCoordinatorResponse> FindCoordinator(
+      const std::string& vci, const acls::Caller& caller, const streampb::KafkaRequest& forwarded,
+      const kafkaproto::FindCoordinatorRequest& req);
+  Result<kafkaproto::HeartbeatResponse> Heartbeat(const std::string& vci,
+                                                  const acls::Caller& caller,
+                                                  const kafkaproto::HeartbeatRequest& req);
+  Result<kafkaproto::LeaveGroupResponse> LeaveGroup(const std::string& vci,
+                                                    const acls::Caller& caller,
+                                                    const kafkaproto::LeaveGroupRequest& req);
+  Result<kafkaproto::OffsetCommitResponse> OffsetCommit(const std::string& vci,
+                                                        const acls::Caller& caller,
+                                                        const kafkaproto::OffsetCommitRequest& req);
+  Result<kafkaproto::OffsetFetchResponse> OffsetFetch(const std::string& vci,
+                                                      const acls::Caller& caller,
+                                                      const kafkaproto::OffsetFetchRequest& req);
+  Result<kafkaproto::ListGroupsResponse> ListGroups(const std::string& vci,
+                                                    const acls::Caller& caller,
+                                                    const kafkaproto::ListGroupsRequest& req);
+  Result<kafkaproto::DescribeGroupsResponse> DescribeGroups(
+      const std::string& vci, const acls::Caller& caller,
+      const kafkaproto::DescribeGroupsRequest& req);
+  Result<kafkaproto::DeleteGroupsResponse> DeleteGroups(const std::string& vci,
+                                                        const acls::Caller& caller,
+                                                        const kafkaproto::DeleteGroupsRequest& req);
+  Result<kafkaproto::OffsetDeleteResponse> OffsetDelete(const std::string& vci,
+                                                        const acls::Caller& caller,
+                                                        const kafkaproto::OffsetDeleteRequest& req);
+
+  // Runs the time-out pass over every cluster's groups (for the server's periodic timer).
+  void ExpireAll();
+
+  struct Group;
+
+ private:
+  GroupCoordinator(store::Database& db, vt::core::Clock& clock, acls::Authorizer& authorizer,
+                   Options opts, Hooks hooks);
+  streampb::Error PassLocked(const std::string& vci, streampb::TimeoutGroupHeartbeatsResponse* out);
+
+  store::Database& db_;
+  vt::core::Clock& clock_;
+  acls::Authorizer& authorizer_;
+  Options opts_;
+  Hooks hooks_;
+  std::mutex mu_;
+  // (virtual cluster, group ID) -> group
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Group>> groups_;
+  uint64_t next_member_ = 0;
+};
+
+// The text form of a group state as Kafka clients know it ("Stable", "PreparingRebalance",
+// "CompletingRebalance", "Empty", "Dead").
+std::string GroupStateName(std::optional<GroupState> s);
+
+}  // namespace tavix::groups

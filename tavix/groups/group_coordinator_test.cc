@@ -1,0 +1,657 @@
+#include "tavix/groups/group_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "kafkaproto/consumer_protocol.h"
+#include "pkg/kafka/utils/node_id.h"
+
+namespace tavix::groups {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = streampb::Error::Code;
+
+const std::string kVci = "vc-1";
+
+// Denies the (resource, operation) pairs it holds.
+class DenySome final : public acls::Authorizer {
+ public:
+  std::set<std::tuple<acls::ResourceType, std::string, acls::Operation>> denied;
+  vt::core::Result<bool> Authorize(const std::string&, const acls::Caller&, acls::ResourceType t,
+                                   const std::string& name, acls::Operation op) override {
+    return !denied.count({t, name, op});
+  }
+};
+
+streampb::JoinGroupRequest Join(const std::string& member, int32_t iteration = 0,
+                                std::string metadata = "meta") {
+  streampb::JoinGroupRequest r;
+  r.set_group_id("g");
+  r.set_session_timeout_ms(10000);
+  r.set_rebalance_timeout_ms(20000);
+  r.set_member_id(member);
+  r.set_client_id("client");
+  r.set_client_host("10.0.0.1");
+  r.set_protocol_type("consumer");
+  r.set_num_poll_iteration(iteration);
+  auto* p = r.add_protocols();
+  p->set_name("range");
+  p->set_metadata(metadata);
+  return r;
+}
+
+streampb::SyncGroupRequest Sync(const std::string& member, uint32_t generation,
+                                std::vector<std::pair<std::string, std::string>> assign = {}) {
+  streampb::SyncGroupRequest r;
+  r.set_group_id("g");
+  r.set_member_id(member);
+  r.set_generation_id(generation);
+  r.set_protocol_type("consumer");
+  r.set_protocol_name("range");
+  for (auto& [m, a] : assign) {
+    auto* e = r.add_assignments();
+    e->set_member_id(m);
+    e->set_assignment(a);
+  }
+  return r;
+}
+
+class GroupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("g1-groups-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Reopen();
+  }
+  void TearDown() override {
+    gc_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Reopen() {
+    gc_.reset();
+    db_.reset();
+    auto db = store::Database::Open((dir_ / "tavix.db").string());
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    Hooks hooks;
+    hooks.partitions = [](const std::string&,
+                          const std::string& topic) -> Result<std::optional<int32_t>> {
+      if (topic == "missing") return std::optional<int32_t>();
+      return std::optional<int32_t>(4);
+    };
+    auto gc = GroupCoordinator::Open(*db_, clock_, authz_, Options{}, hooks);
+    ASSERT_TRUE(gc.ok());
+    gc_ = std::move(*gc);
+  }
+
+  streampb::JoinGroupResponse MustJoin(const streampb::JoinGroupRequest& r) {
+    streampb::JoinGroupResponse resp;
+    streampb::Error e = gc_->JoinGroup(kVci, r, &resp);
+    EXPECT_EQ(e.code(), streampb::Error::UNKNOWN_ERROR_CODE) << e.message();
+    return resp;
+  }
+  streampb::SyncGroupResponse MustSync(const streampb::SyncGroupRequest& r) {
+    streampb::SyncGroupResponse resp;
+    streampb::Error e = gc_->SyncGroup(kVci, r, &resp);
+    EXPECT_EQ(e.code(), streampb::Error::UNKNOWN_ERROR_CODE) << e.message();
+    return resp;
+  }
+  int16_t KafkaHeartbeat(const std::string& member, int32_t generation) {
+    kafkaproto::HeartbeatRequest hb;
+    hb.SetVersion(4);
+    hb.GroupId = "g";
+    hb.MemberId = member;
+    hb.GenerationId = generation;
+    auto r = gc_->Heartbeat(kVci, acls::Caller{}, hb);
+    EXPECT_TRUE(r.ok());
+    return r->ErrorCode;
+  }
+  // One member alone in a stable group of generation 1.
+  std::string StableAlone() {
+    auto j = MustJoin(Join(""));
+    EXPECT_EQ(j.poll_state().state(), streampb::PollState::COMPLETED);
+    EXPECT_EQ(j.generation_id(), 1u);
+    MustSync(Sync(j.member_id(), 1, {{j.member_id(), "all"}}));
+    return j.member_id();
+  }
+
+  std::filesystem::path dir_;
+  vt::core::FakeClock clock_;
+  DenySome authz_;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<GroupCoordinator> gc_;
+};
+
+TEST_F(GroupsTest, TwoMembersRebalanceAndShareTheLeadersAssignment) {
+  const std::string a = StableAlone();
+  EXPECT_EQ(KafkaHeartbeat(a, 1), 0);
+
+  // B joins: the group rebalances and B waits for A.
+  auto b1 = MustJoin(Join(""));
+  ASSERT_EQ(b1.poll_state().state(), streampb::PollState::POLL_AGAIN);
+  EXPECT_GE(b1.poll_state().recommended_polling_interval_nanos(), 500'000'000u);
+  const std::string b = b1.member_id();
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b1.state(), 1);
+  EXPECT_EQ(KafkaHeartbeat(a, 1), 27);  // REBALANCE_IN_PROGRESS: A must rejoin
+
+  auto b2 = MustJoin(Join(b, 1));
+  EXPECT_EQ(b2.poll_state().state(), streampb::PollState::POLL_AGAIN);
+
+  // A rejoins: everyone is in, generation 2 with A still the leader.
+  auto a2 = MustJoin(Join(a));
+  ASSERT_EQ(a2.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(a2.generation_id(), 2u);
+  EXPECT_EQ(a2.leader(), a);
+  EXPECT_EQ(a2.protocol(), "range");
+  ASSERT_EQ(a2.members_size(), 2);
+  EXPECT_EQ(a2.members(0).metadata(), "meta");
+
+  auto b3 = MustJoin(Join(b, 2));
+  ASSERT_EQ(b3.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(b3.generation_id(), 2u);
+  EXPECT_EQ(b3.members_size(), 0);  // only the leader gets the member list
+
+  // B syncs before the leader and polls until the assignment is there.
+  auto bs1 = MustSync(Sync(b, 2));
+  EXPECT_EQ(bs1.poll_state().state(), streampb::PollState::POLL_AGAIN);
+  EXPECT_EQ(bs1.state(), 2);
+  EXPECT_EQ(KafkaHeartbeat(b, 2), 0);
+  auto as = MustSync(Sync(a, 2, {{a, "p0,p1"}, {b, "p2,p3"}}));
+  ASSERT_EQ(as.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(as.assignment(), "p0,p1");
+  auto bs2 = MustSync(Sync(b, 2));
+  ASSERT_EQ(bs2.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(bs2.assignment(), "p2,p3");
+  EXPECT_EQ(bs2.protocol_name(), "range");
+  EXPECT_EQ(KafkaHeartbeat(a, 2), 0);
+  EXPECT_EQ(KafkaHeartbeat(a, 1), 22);                    // ILLEGAL_GENERATION
+  EXPECT_EQ(MustSync(Sync(b, 2)).assignment(), "p2,p3");  // a repeated sync
+
+  // A follower repeating its join with the same metadata gets the current generation again; a
+  // changed subscription or a leader's join starts a new rebalance.
+  auto again = MustJoin(Join(b));
+  ASSERT_EQ(again.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(again.generation_id(), 2u);
+  EXPECT_EQ(KafkaHeartbeat(a, 2), 0);
+  EXPECT_EQ(MustJoin(Join(b, 0, "other-topics")).poll_state().state(),
+            streampb::PollState::POLL_AGAIN);
+  EXPECT_EQ(KafkaHeartbeat(a, 2), 27);
+  ASSERT_EQ(MustJoin(Join(a)).poll_state().state(), streampb::PollState::COMPLETED);
+  ASSERT_EQ(MustJoin(Join(b, 1, "other-topics")).generation_id(), 3u);
+  MustSync(Sync(a, 3, {{a, "p0,p1"}, {b, "p2,p3"}}));
+  EXPECT_EQ(MustJoin(Join(a)).poll_state().state(), streampb::PollState::POLL_AGAIN);
+  EXPECT_EQ(KafkaHeartbeat(b, 3), 27);
+  ASSERT_EQ(MustJoin(Join(b, 0, "other-topics")).generation_id(), 4u);
+  ASSERT_EQ(MustJoin(Join(a, 1)).generation_id(), 4u);
+  MustSync(Sync(a, 4, {{a, "p0,p1"}, {b, "p2,p3"}}));
+
+  // Describe shows both members with their assignments.
+  kafkaproto::DescribeGroupsRequest d;
+  d.SetVersion(5);
+  d.Groups = {"g", "nope"};
+  auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+  ASSERT_TRUE(desc.ok());
+  ASSERT_EQ(desc->Groups.size(), 2u);
+  EXPECT_EQ(desc->Groups[0].GroupState, "Stable");
+  EXPECT_EQ(desc->Groups[0].ProtocolData, "range");
+  ASSERT_EQ(desc->Groups[0].Members.size(), 2u);
+  EXPECT_EQ(desc->Groups[1].GroupState, "Dead");
+}
+
+TEST_F(GroupsTest, SessionTimeoutAndLeaveRebalance) {
+  const std::string a = StableAlone();
+  auto b1 = MustJoin(Join(""));
+  const std::string b = b1.member_id();
+  ASSERT_EQ(MustJoin(Join(a)).poll_state().state(), streampb::PollState::COMPLETED);
+  ASSERT_EQ(MustJoin(Join(b, 1)).generation_id(), 2u);
+  MustSync(Sync(a, 2, {{a, "x"}, {b, "y"}}));
+
+  // B stops heartbeating; A keeps going. Past B's session, A is told to rejoin.
+  clock_.Advance(6s);
+  EXPECT_EQ(KafkaHeartbeat(a, 2), 0);
+  clock_.Advance(6s);
+  EXPECT_EQ(KafkaHeartbeat(a, 2), 27);
+  EXPECT_EQ(KafkaHeartbeat(b, 2), 25);  // UNKNOWN_MEMBER_ID
+  auto a3 = MustJoin(Join(a));
+  ASSERT_EQ(a3.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(a3.generation_id(), 3u);
+  EXPECT_EQ(a3.members_size(), 1);
+
+  // The last member leaves: the group is empty.
+  kafkaproto::LeaveGroupRequest leave;
+  leave.SetVersion(3);
+  leave.GroupId = "g";
+  kafkaproto::LeaveGroupRequest::MemberIdentity who;
+  who.MemberId = a;
+  leave.Members.push_back(who);
+  who.MemberId = "stranger";
+  leave.Members.push_back(who);
+  auto left = gc_->LeaveGroup(kVci, acls::Caller{}, leave);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->Members.size(), 2u);
+  EXPECT_EQ(left->Members[0].ErrorCode, 0);
+  EXPECT_EQ(left->Members[1].ErrorCode, 25);
+
+  kafkaproto::ListGroupsRequest lg;
+  lg.SetVersion(4);
+  auto list = gc_->ListGroups(kVci, acls::Caller{}, lg);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->Groups.size(), 1u);
+  EXPECT_EQ(list->Groups[0].GroupState, "Empty");
+  lg.StatesFilter = {"Stable"};
+  EXPECT_TRUE(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.empty());
+}
+
+TEST_F(GroupsTest, MemberThatDoesNotRejoinIsDroppedAtTheRebalanceDeadline) {
+  const std::string a = StableAlone();
+  auto b1 = MustJoin(Join(""));
+  const std::string b = b1.member_id();
+  // A keeps heartbeating but never rejoins; B keeps polling.
+  for (int i = 0; i < 45; ++i) {
+    clock_.Advance(500ms);
+    EXPECT_EQ(KafkaHeartbeat(a, 1), i < 39 ? 27 : 25) << i;
+    auto p = MustJoin(Join(b, i + 1));
+    if (p.poll_state().state() == streampb::PollState::COMPLETED) {
+      EXPECT_EQ(p.generation_id(), 2u);
+      EXPECT_EQ(p.leader(), b);
+      EXPECT_EQ(p.members_size(), 1);
+      return;
+    }
+  }
+  FAIL() << "the join never completed";
+}
+
+TEST_F(GroupsTest, BadJoinsGetErrorsNotCrashes) {
+  (void)StableAlone();
+  struct Case {
+    std::string name;
+    std::function<void(streampb::JoinGroupRequest&)> edit;
+    Code code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"no protocols", [](auto& r) { r.clear_protocols(); },
+       streampb::Error::GROUP_INCONSISTENT_PROTOCOLS, "protocols cannot be empty"},
+      {"empty protocol type", [](auto& r) { r.set_protocol_type(""); },
+       streampb::Error::GROUP_INCONSISTENT_PROTOCOLS, ""},
+      {"other protocol type", [](auto& r) { r.set_protocol_type("connect"); },
+       streampb::Error::GROUP_INCONSISTENT_PROTOCOLS, ""},
+      {"unknown assignor", [](auto& r) { r.mutable_protocols(0)->set_name("mystery"); },
+       streampb::Error::GROUP_INCONSISTENT_PROTOCOLS, ""},
+      {"oversized metadata",
+       [](auto& r) { r.mutable_protocols(0)->set_metadata(std::string((1 << 20) + 1, 'x')); },
+       streampb::Error::GROUPS_MAX_BYTES_REACHED, "exceeds"},
+      {"session too short", [](auto& r) { r.set_session_timeout_ms(10); },
+       streampb::Error::GROUP_INVALID_SESSION_TIMEOUT, ""},
+      {"negative session", [](auto& r) { r.set_session_timeout_ms(-1); },
+       streampb::Error::GROUP_INVALID_SESSION_TIMEOUT, ""},
+      {"empty group", [](auto& r) { r.set_group_id(""); }, streampb::Error::GROUP_INVALID_GROUP_ID,
+       ""},
+      {"unknown member", [](auto& r) { r.set_member_id("ghost"); },
+       streampb::Error::GROUP_MEMBER_UNKOWN_ERROR, ""},
+  };
+  for (const auto& c : cases) {
+    auto req = Join("");
+    c.edit(req);
+    streampb::JoinGroupResponse resp;
+    streampb::Error e = gc_->JoinGroup(kVci, req, &resp);
+    EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.message();
+    EXPECT_NE(e.message().find(c.text), std::string::npos) << c.name << ": " << e.message();
+  }
+  // None of them disturbed the stable group.
+  kafkaproto::DescribeGroupsRequest d;
+  d.SetVersion(0);
+  d.Groups = {"g"};
+  auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+  ASSERT_TRUE(desc.ok());
+  EXPECT_EQ(desc->Groups[0].GroupState, "Stable");
+  EXPECT_EQ(desc->Groups[0].Members.size(), 1u);
+
+  // Oversized assignments and stale syncs are refused too.
+  auto members = desc->Groups[0].Members;
+  streampb::SyncGroupResponse sr;
+  EXPECT_EQ(
+      gc_->SyncGroup(kVci, Sync(members[0].MemberId, 1, {{"x", std::string((1 << 20) + 1, 'a')}}),
+                     &sr)
+          .code(),
+      streampb::Error::GROUPS_MAX_BYTES_REACHED);
+  EXPECT_EQ(gc_->SyncGroup(kVci, Sync(members[0].MemberId, 7), &sr).code(),
+            streampb::Error::GROUP_INVALID_GENERATION);
+  EXPECT_EQ(gc_->SyncGroup(kVci, Sync("ghost", 1), &sr).code(),
+            streampb::Error::GROUP_MEMBER_UNKOWN_ERROR);
+}
+
+kafkaproto::OffsetCommitRequest Commit(const std::string& member, int32_t generation,
+                                       std::vector<std::tuple<std::string, int32_t, int64_t>> offs,
+                                       std::string metadata = "m") {
+  kafkaproto::OffsetCommitRequest c;
+  c.SetVersion(8);
+  c.GroupId = "g";
+  c.MemberId = member;
+  c.GenerationIdOrMemberEpoch = generation;
+  for (auto& [t, p, o] : offs) {
+    if (c.Topics.empty() || c.Topics.back().Name != t) {
+      kafkaproto::OffsetCommitRequest::OffsetCommitRequestTopic topic;
+      topic.Name = t;
+      c.Topics.push_back(topic);
+    }
+    kafkaproto::OffsetCommitRequest::OffsetCommitRequestPartition part;
+    part.PartitionIndex = p;
+    part.CommittedOffset = o;
+    part.CommittedMetadata = metadata;
+    c.Topics.back().Partitions.push_back(part);
+  }
+  return c;
+}
+
+std::vector<int16_t> Codes(const kafkaproto::OffsetCommitResponse& r) {
+  std::vector<int16_t> out;
+  for (const auto& t : r.Topics) {
+    for (const auto& p : t.Partitions) out.push_back(p.ErrorCode);
+  }
+  return out;
+}
+
+TEST_F(GroupsTest, CommittedOffsetsAreCheckedAndSurviveARestart) {
+  const std::string a = StableAlone();
+  struct Case {
+    std::string name;
+    kafkaproto::OffsetCommitRequest req;
+    std::vector<int16_t> codes;
+  };
+  std::vector<Case> cases = {
+      {"member", Commit(a, 1, {{"t", 0, 10}, {"t", 1, 20}, {"u", 0, 5}}), {0, 0, 0}},
+      {"stale generation", Commit(a, 0, {{"t", 0, 99}}), {22}},
+      {"unknown member", Commit("ghost", 1, {{"t", 0, 99}}), {25}},
+      {"outsider while members exist", Commit("", -1, {{"t", 0, 99}}), {25}},
+      {"unknown topic and partition", Commit(a, 1, {{"missing", 0, 1}, {"t", 9, 1}}), {3, 3}},
+      {"metadata too large", Commit(a, 1, {{"t", 2, 1}}, std::string(5000, 'm')), {12}},
+  };
+  for (const auto& c : cases) {
+    auto r = gc_->OffsetCommit(kVci, acls::Caller{}, c.req);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(Codes(*r), c.codes) << c.name;
+  }
+  authz_.denied.insert({acls::ResourceType::kTopic, "u", acls::Operation::kRead});
+  auto denied = gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 11}, {"u", 0, 6}}));
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(Codes(*denied), (std::vector<int16_t>{0, 29}));
+  authz_.denied.insert({acls::ResourceType::kGroup, "g", acls::Operation::kRead});
+  denied = gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 12}}));
+  EXPECT_EQ(Codes(*denied), (std::vector<int16_t>{30}));
+  authz_.denied.clear();
+
+  // A restart forgets the members but not the offsets.
+  Reopen();
+  kafkaproto::OffsetFetchRequest f;
+  f.SetVersion(7);
+  f.GroupId = "g";
+  kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic ft;
+  ft.Name = "t";
+  ft.PartitionIndexes = {0, 1, 3};
+  f.Topics = std::vector{ft};
+  auto got = gc_->OffsetFetch(kVci, acls::Caller{}, f);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Topics.size(), 1u);
+  ASSERT_EQ(got->Topics[0].Partitions.size(), 3u);
+  EXPECT_EQ(got->Topics[0].Partitions[0].CommittedOffset, 11);
+  EXPECT_EQ(got->Topics[0].Partitions[1].CommittedOffset, 20);
+  EXPECT_EQ(got->Topics[0].Partitions[1].Metadata, "m");
+  EXPECT_EQ(got->Topics[0].Partitions[2].CommittedOffset, -1);
+
+  // Version 8 asks for several groups; a null topic list means every committed offset.
+  kafkaproto::OffsetFetchRequest f8;
+  f8.SetVersion(8);
+  kafkaproto::OffsetFetchRequest::OffsetFetchRequestGroup g8;
+  g8.GroupId = "g";
+  g8.Topics = std::nullopt;
+  f8.Groups.push_back(g8);
+  g8.GroupId = "other";
+  f8.Groups.push_back(g8);
+  authz_.denied.insert({acls::ResourceType::kTopic, "u", acls::Operation::kDescribe});
+  auto all = gc_->OffsetFetch(kVci, acls::Caller{}, f8);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->Groups.size(), 2u);
+  ASSERT_EQ(all->Groups[0].Topics.size(), 1u);  // "u" is hidden from this caller
+  EXPECT_EQ(all->Groups[0].Topics[0].Partitions.size(), 2u);
+  EXPECT_TRUE(all->Groups[1].Topics.empty());
+
+  // With no members, an admin commit (generation -1) is allowed.
+  auto admin = gc_->OffsetCommit(kVci, acls::Caller{}, Commit("", -1, {{"t", 0, 0}}));
+  ASSERT_TRUE(admin.ok());
+  EXPECT_EQ(Codes(*admin), (std::vector<int16_t>{0}));
+}
+
+TEST_F(GroupsTest, DeleteGroupsAndOffsets) {
+  const std::string a = StableAlone();
+  ASSERT_TRUE(
+      gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 1}, {"v", 0, 2}})).ok());
+
+  kafkaproto::DeleteGroupsRequest del;
+  del.SetVersion(2);
+  del.GroupsNames = {"g", "never"};
+  auto r = gc_->DeleteGroups(kVci, acls::Caller{}, del);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Results[0].ErrorCode, 68);  // NON_EMPTY_GROUP
+  EXPECT_EQ(r->Results[1].ErrorCode, 69);  // GROUP_ID_NOT_FOUND
+
+  // While the member subscribes to "t", its offsets stay; "v" is not subscribed.
+  streampb::LeaveGroupRequest leave;  // rejoin with a real subscription first
+  leave.set_group_id("g");
+  leave.add_members()->set_member_id(a);
+  streampb::LeaveGroupResponse lr;
+  ASSERT_EQ(gc_->LeaveGroup(kVci, leave, &lr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  kafkaproto::ConsumerSubscription sub;
+  sub.topics = {"t"};
+  auto j = MustJoin(Join("", 0, kafkaproto::EncodeSubscription(sub)));
+  ASSERT_EQ(j.poll_state().state(), streampb::PollState::COMPLETED);
+
+  kafkaproto::OffsetDeleteRequest od;
+  od.SetVersion(0);
+  od.GroupId = "g";
+  for (const char* t : {"t", "v"}) {
+    kafkaproto::OffsetDeleteRequest::OffsetDeleteRequestTopic topic;
+    topic.Name = t;
+    topic.Partitions.resize(1);
+    od.Topics.push_back(topic);
+  }
+  auto odr = gc_->OffsetDelete(kVci, acls::Caller{}, od);
+  ASSERT_TRUE(odr.ok());
+  EXPECT_EQ(odr->ErrorCode, 0);
+  EXPECT_EQ(odr->Topics[0].Partitions[0].ErrorCode, 86);  // GROUP_SUBSCRIBED_TO_TOPIC
+  EXPECT_EQ(odr->Topics[1].Partitions[0].ErrorCode, 0);
+
+  streampb::GetGroupsOffsetsRequest get;
+  get.set_group_name("g");
+  streampb::GetGroupsOffsetsResponse got;
+  ASSERT_EQ(gc_->GetGroupsOffsets(kVci, get, &got).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(got.stream_names_dictionary_size(), 1);
+  EXPECT_EQ(got.stream_names_dictionary(0), "t");
+
+  // Once empty, the group and its offsets can go.
+  leave.mutable_members(0)->set_member_id(j.member_id());
+  ASSERT_EQ(gc_->LeaveGroup(kVci, leave, &lr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  del.GroupsNames = {"g"};
+  r = gc_->DeleteGroups(kVci, acls::Caller{}, del);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Results[0].ErrorCode, 0);
+  kafkaproto::ListGroupsRequest lg;
+  lg.SetVersion(3);
+  EXPECT_TRUE(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.empty());
+  odr = gc_->OffsetDelete(kVci, acls::Caller{}, od);
+  EXPECT_EQ(odr->ErrorCode, 69);
+}
+
+TEST_F(GroupsTest, StreamOffsetCalls) {
+  streampb::PutGroupsOffsetsRequest put;
+  put.set_group_name("g");
+  put.set_generation_id(-1);
+  auto* s = put.add_streams();
+  s->set_stream_name("t");
+  for (uint32_t shard : {0u, 1u}) {
+    auto* sh = s->add_shards();
+    sh->set_shard_id(shard);
+    sh->set_offset_v2(100 + shard);
+  }
+  streampb::PutGroupsOffsetsResponse pr;
+  ASSERT_EQ(gc_->PutGroupsOffsets(kVci, put, &pr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+
+  streampb::GetGroupsOffsetsRequest get;
+  get.set_group_name("g");
+  auto* f = get.add_streams_filter();
+  f->set_stream_name("t");
+  f->add_shard_ids(1);
+  f->add_shard_ids(7);
+  streampb::GetGroupsOffsetsResponse got;
+  ASSERT_EQ(gc_->GetGroupsOffsets(kVci, get, &got).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(got.stream_names_dictionary_size(), 1);
+  ASSERT_EQ(got.shard_ids_size(), 2);
+  EXPECT_EQ(got.stream_names(0), 0u);
+  EXPECT_EQ(got.stream_names(1), 0u);
+  EXPECT_EQ(got.offsets_v2(0), 101);
+  EXPECT_FALSE(got.empty_offsets(0));
+  EXPECT_TRUE(got.empty_offsets(1));
+
+  streampb::PutGroupsOffsetsBatchRequest batch;
+  *batch.add_requests() = put;
+  batch.add_requests()->set_group_name("");  // refused alone
+  streampb::PutGroupsOffsetsBatchResponse br;
+  ASSERT_EQ(gc_->PutGroupsOffsetsBatch(kVci, batch, &br).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(br.success_size(), 2);
+  ASSERT_EQ(br.errs_size(), 2);
+  EXPECT_TRUE(br.success(0));
+  EXPECT_FALSE(br.success(1));
+  EXPECT_EQ(br.errs(1).code(), streampb::Error::GROUP_INVALID_GROUP_ID);
+
+  streampb::DeleteGroupsOffsetsRequest del;
+  del.set_group_name("g");
+  del.add_streams()->set_stream_name("t");
+  streampb::DeleteGroupsOffsetsResponse dr;
+  ASSERT_EQ(gc_->DeleteGroupsOffsets(kVci, del, &dr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  get.clear_streams_filter();
+  ASSERT_EQ(gc_->GetGroupsOffsets(kVci, get, &got).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_EQ(got.shard_ids_size(), 0);
+}
+
+TEST_F(GroupsTest, HeartbeatBatchJudgesEachHeartbeat) {
+  const std::string a = StableAlone();
+  streampb::HeartbeatBatchRequest batch;
+  for (const auto& [member, gen] :
+       std::vector<std::pair<std::string, uint32_t>>{{a, 1}, {"ghost", 1}, {a, 5}}) {
+    auto* r = batch.add_requests();
+    r->set_group_id("g");
+    r->set_member_id(member);
+    r->set_generation_id(gen);
+  }
+  streampb::HeartbeatBatchResponse resp;
+  ASSERT_EQ(gc_->HeartbeatGroupBatch(kVci, batch, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(resp.success_size(), 3);
+  ASSERT_EQ(resp.errs_size(), 3);
+  ASSERT_EQ(resp.responses_size(), 3);
+  EXPECT_TRUE(resp.success(0));
+  EXPECT_EQ(resp.responses(0).state(), 0);
+  EXPECT_FALSE(resp.success(1));
+  EXPECT_EQ(resp.errs(1).code(), streampb::Error::GROUP_MEMBER_UNKOWN_ERROR);
+  EXPECT_FALSE(resp.success(2));
+  EXPECT_EQ(resp.errs(2).code(), streampb::Error::GROUP_INVALID_GENERATION);
+}
+
+TEST_F(GroupsTest, FindCoordinatorNamesTheForwardingAgent) {
+  streampb::KafkaRequest fwd;
+  fwd.mutable_agent()->set_id("agent-7");
+  fwd.set_connection_local_address("127.0.0.1:19092");
+  const int32_t node = vt::kafka::utils::NewKafkaNodeIDFromAgentID("agent-7").Int32();
+
+  kafkaproto::FindCoordinatorRequest v3;
+  v3.SetVersion(3);
+  v3.Key_ = "g";
+  auto r3 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v3);
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(r3->ErrorCode, 0);
+  EXPECT_EQ(r3->NodeId, node);
+  EXPECT_EQ(r3->Host, "127.0.0.1");
+  EXPECT_EQ(r3->Port, 19092);
+
+  kafkaproto::FindCoordinatorRequest v4;
+  v4.SetVersion(4);
+  v4.CoordinatorKeys = {"g", "secret"};
+  authz_.denied.insert({acls::ResourceType::kGroup, "secret", acls::Operation::kDescribe});
+  auto r4 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v4);
+  ASSERT_TRUE(r4.ok());
+  ASSERT_EQ(r4->Coordinators.size(), 2u);
+  EXPECT_EQ(r4->Coordinators[0].NodeId, node);
+  EXPECT_EQ(r4->Coordinators[1].ErrorCode, 30);
+
+  v4.KeyType = 1;  // transactions
+  v4.CoordinatorKeys = {"txn"};
+  r4 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v4);
+  EXPECT_EQ(r4->Coordinators.at(0).ErrorCode, 15);
+
+  fwd.clear_connection_local_address();
+  r3 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v3);
+  EXPECT_EQ(r3->ErrorCode, 15);
+}
+
+TEST_F(GroupsTest, TimeoutPassReportsAndExpiresGroups) {
+  const std::string a = StableAlone();
+  ASSERT_TRUE(gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 5}})).ok());
+  streampb::TimeoutGroupHeartbeatsRequest req;
+  req.set_include_group_transitions(true);
+  req.set_include_group_summaries(true);
+  req.set_include_deletions(true);
+  streampb::TimeoutGroupHeartbeatsResponse resp;
+
+  clock_.Advance(5s);
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(resp.groups_size(), 1);
+  EXPECT_EQ(resp.groups(0).timed_out_members_size(), 0);
+  EXPECT_EQ(resp.groups(0).earliest_timeout_ms(), 5000);
+  EXPECT_EQ(resp.transition_to_empty_size(), 0);
+
+  clock_.Advance(6s);
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(resp.groups_size(), 1);
+  EXPECT_EQ(resp.groups(0).state(), 0);  // as the pass found it
+  EXPECT_EQ(resp.groups(0).num_members(), 1);
+  ASSERT_EQ(resp.groups(0).timed_out_members_size(), 1);
+  EXPECT_EQ(resp.groups(0).timed_out_members(0), a);
+  ASSERT_EQ(resp.transition_to_empty_size(), 1);
+  EXPECT_TRUE(resp.deleted_groups().empty());
+
+  // Past the offset retention the empty group goes with its offsets.
+  clock_.Advance(std::chrono::hours(24 * 7));
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(resp.deleted_groups_size(), 1);
+  ASSERT_EQ(resp.deleted_offsets_size(), 1);
+  EXPECT_EQ(resp.deleted_offsets(0).stream_name(), "t");
+  kafkaproto::ListGroupsRequest lg;
+  lg.SetVersion(4);
+  EXPECT_TRUE(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.empty());
+}
+
+TEST_F(GroupsTest, ClustersDoNotShareGroups) {
+  (void)StableAlone();
+  kafkaproto::ListGroupsRequest lg;
+  lg.SetVersion(4);
+  EXPECT_EQ(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.size(), 1u);
+  EXPECT_TRUE(gc_->ListGroups("vc-2", acls::Caller{}, lg)->Groups.empty());
+  authz_.denied.insert({acls::ResourceType::kGroup, "g", acls::Operation::kDescribe});
+  EXPECT_TRUE(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.empty());
+}
+
+}  // namespace
+}  // namespace tavix::groups

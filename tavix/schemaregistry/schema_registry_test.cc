@@ -1,0 +1,182 @@
+#include "tavix/schemaregistry/schema_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace tavix::schemaregistry {
+namespace {
+
+namespace json = boost::json;
+const std::string kVci = "vc-1";
+
+class SchemaRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::Database::Open(":memory:");
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    auto r = SchemaRegistry::Open(*db_);
+    ASSERT_TRUE(r.ok());
+    sr_ = std::move(*r);
+  }
+  struct Reply {
+    uint32_t status;
+    json::value body;
+    std::string raw;
+  };
+  Reply Call(const std::string& method, const std::string& url, const std::string& body = "",
+             const std::string& vci = kVci) {
+    streampb::SchemaRegistryRequest req;
+    req.set_http_method(method);
+    req.set_url(url);
+    req.set_body(body);
+    auto r = sr_->Handle(vci, req);
+    EXPECT_TRUE(r.ok());
+    Reply out{r->http_status(), nullptr, r->body()};
+    boost::system::error_code ec;
+    out.body = json::parse(r->body(), ec);
+    EXPECT_EQ(r->headers().at("Content-Type").value(0), "application/vnd.schemaregistry.v1+json");
+    return out;
+  }
+  int64_t ErrorCode(const Reply& r) { return r.body.as_object().at("error_code").as_int64(); }
+  std::string Body(const std::string& schema, const std::string& extra = "") {
+    json::object o;
+    o["schema"] = schema;
+    std::string s = json::serialize(o);
+    if (!extra.empty()) s = s.substr(0, s.size() - 1) + "," + extra + "}";
+    return s;
+  }
+
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<SchemaRegistry> sr_;
+};
+
+const std::string kV1 = R"({"type":"record","name":"r","fields":[{"name":"a","type":"int"}]})";
+const std::string kV2 =
+    R"({"type":"record","name":"r","fields":[{"name":"a","type":"int"},{"name":"b","type":"string","default":""}]})";
+
+TEST_F(SchemaRegistryTest, RegisterLookupAndVersions) {
+  auto r1 = Call("POST", "/subjects/orders-value/versions", Body(kV1));
+  ASSERT_EQ(r1.status, 200u) << r1.raw;
+  EXPECT_EQ(r1.body.at("id").as_int64(), 1);
+  // The same schema again, even spaced differently, keeps its ID and adds no version.
+  auto again =
+      Call("POST", "/subjects/orders-value/versions",
+           Body(R"({ "type": "record", "name": "r", "fields": [{"name": "a", "type": "int"}] })"));
+  EXPECT_EQ(again.body.at("id").as_int64(), 1);
+  auto r2 = Call("POST", "/subjects/orders-value/versions", Body(kV2));
+  EXPECT_EQ(r2.body.at("id").as_int64(), 2);
+  // Another subject with the same schema shares the ID.
+  EXPECT_EQ(Call("POST", "/subjects/other/versions", Body(kV1)).body.at("id").as_int64(), 1);
+
+  EXPECT_EQ(json::serialize(Call("GET", "/subjects").body), R"(["orders-value","other"])");
+  EXPECT_EQ(json::serialize(Call("GET", "/subjects/orders-value/versions").body), "[1,2]");
+  auto latest = Call("GET", "/subjects/orders-value/versions/latest");
+  EXPECT_EQ(latest.body.at("version").as_int64(), 2);
+  EXPECT_EQ(latest.body.at("id").as_int64(), 2);
+  EXPECT_EQ(latest.body.at("schema").as_string(), kV2);
+  EXPECT_EQ(Call("GET", "/subjects/orders-value/versions/1/schema").raw, kV1);
+  EXPECT_EQ(Call("GET", "/schemas/ids/2").body.at("schema").as_string(), kV2);
+  EXPECT_EQ(json::serialize(Call("GET", "/schemas/ids/1/versions").body),
+            R"([{"subject":"orders-value","version":1},{"subject":"other","version":1}])");
+
+  auto found = Call("POST", "/subjects/orders-value", Body(kV1));
+  EXPECT_EQ(found.status, 200u);
+  EXPECT_EQ(found.body.at("version").as_int64(), 1);
+  EXPECT_EQ(Call("GET", "/subjects", "", "vc-2").raw, "[]");  // clusters are apart
+}
+
+TEST_F(SchemaRegistryTest, ErrorsUseTheRestCodes) {
+  ASSERT_EQ(Call("POST", "/subjects/s/versions", Body(kV1)).status, 200u);
+  struct Case {
+    std::string method, url, body;
+    uint32_t status;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/subjects/nope/versions", "", 404, 40401},
+      {"GET", "/subjects/nope/versions/1", "", 404, 40401},
+      {"GET", "/subjects/s/versions/7", "", 404, 40402},
+      {"GET", "/subjects/s/versions/zero", "", 422, 42202},
+      {"GET", "/subjects/s/versions/0", "", 422, 42202},
+      {"GET", "/schemas/ids/99", "", 404, 40403},
+      {"GET", "/schemas/ids/abc", "", 404, 40403},
+      {"POST", "/subjects/s", Body(kV2), 404, 40403},
+      {"POST", "/subjects/nope", Body(kV1), 404, 40401},
+      {"POST", "/subjects/s/versions", Body("{not json"), 422, 42201},
+      {"POST", "/subjects/s/versions", Body("42"), 422, 42201},
+      {"POST", "/subjects/s/versions", R"({"schemaType":"AVRO"})", 422, 42201},
+      {"POST", "/subjects/s/versions", Body(kV1, R"("schemaType":"XML")"), 422, 42201},
+      {"POST", "/subjects/s/versions",
+       Body(kV2, R"("references":[{"name":"x","subject":"nope","version":1}])"), 422, 42201},
+      {"POST", "/subjects/s/versions", "garbage", 400, 400},
+      {"PUT", "/config", R"({"compatibility":"SIDEWAYS"})", 422, 42203},
+      {"GET", "/config/s", "", 404, 40408},
+      {"DELETE", "/subjects/s?permanent=true", "", 409, 40405},
+      {"GET", "/nowhere", "", 404, 404},
+      {"PATCH", "/subjects", "", 405, 405},
+      {"GET", "/subjects/%zz", "", 400, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.url, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.url << " " << r.raw;
+    ASSERT_TRUE(r.body.is_object()) << c.url << " " << r.raw;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.method << " " << c.url << " " << r.raw;
+  }
+}
+
+TEST_F(SchemaRegistryTest, SoftAndPermanentDeletion) {
+  ASSERT_EQ(Call("POST", "/subjects/s/versions", Body(kV1)).status, 200u);
+  ASSERT_EQ(Call("POST", "/subjects/s/versions", Body(kV2)).status, 200u);
+  EXPECT_EQ(Call("DELETE", "/subjects/s/versions/2?permanent=true").status, 409u);
+  EXPECT_EQ(Call("DELETE", "/subjects/s/versions/2").raw, "2");
+  EXPECT_EQ(Call("GET", "/subjects/s/versions").raw, "[1]");
+  EXPECT_EQ(Call("GET", "/subjects/s/versions?deleted=true").raw, "[1,2]");
+  EXPECT_EQ(Call("DELETE", "/subjects/s").raw, "[1]");
+  EXPECT_EQ(Call("GET", "/subjects").raw, "[]");
+  EXPECT_EQ(Call("GET", "/subjects?deleted=true").raw, R"(["s"])");
+  EXPECT_EQ(Call("DELETE", "/subjects/s?permanent=true").raw, "[1,2]");
+  EXPECT_EQ(Call("GET", "/subjects?deleted=true").raw, "[]");
+  // The schema IDs stay valid after their subject is gone, and a new version does not take an
+  // old number back.
+  EXPECT_EQ(Call("GET", "/schemas/ids/1").status, 200u);
+  auto again = Call("POST", "/subjects/s/versions", Body(kV1));
+  EXPECT_EQ(again.body.at("id").as_int64(), 1);
+  EXPECT_EQ(Call("GET", "/subjects/s/versions").raw, "[1]");
+}
+
+TEST_F(SchemaRegistryTest, ReferencesTypesAndConfig) {
+  ASSERT_EQ(Call("POST", "/subjects/base/versions", Body(kV1)).status, 200u);
+  auto ref = Call("POST", "/subjects/s/versions",
+                  Body(R"({"type":"record","name":"w","fields":[{"name":"r","type":"r"}]})",
+                       R"("references":[{"name":"r","subject":"base","version":1}])"));
+  ASSERT_EQ(ref.status, 200u) << ref.raw;
+  const int64_t id = ref.body.at("id").as_int64();
+  auto got = Call("GET", "/subjects/s/versions/1");
+  ASSERT_TRUE(got.body.as_object().contains("references"));
+  EXPECT_EQ(got.body.at("references").as_array().at(0).at("subject").as_string(), "base");
+  EXPECT_EQ(Call("GET", "/subjects/base/versions/1/referencedby").raw,
+            "[" + std::to_string(id) + "]");
+
+  auto js =
+      Call("POST", "/subjects/j/versions", Body(R"({"type":"object"})", R"("schemaType":"JSON")"));
+  ASSERT_EQ(js.status, 200u);
+  EXPECT_EQ(Call("GET", "/subjects/j/versions/latest").body.at("schemaType").as_string(), "JSON");
+  EXPECT_EQ(Call("GET", "/schemas/types").raw, R"(["JSON","PROTOBUF","AVRO"])");
+
+  EXPECT_EQ(Call("GET", "/config").body.at("compatibilityLevel").as_string(), "BACKWARD");
+  EXPECT_EQ(
+      Call("PUT", "/config", R"({"compatibility":"FULL"})").body.at("compatibility").as_string(),
+      "FULL");
+  EXPECT_EQ(Call("GET", "/config").body.at("compatibilityLevel").as_string(), "FULL");
+  EXPECT_EQ(Call("GET", "/config/s?defaultToGlobal=true").body.at("compatibilityLevel").as_string(),
+            "FULL");
+  ASSERT_EQ(Call("PUT", "/config/s", R"({"compatibility":"NONE"})").status, 200u);
+  EXPECT_EQ(Call("GET", "/config/s").body.at("compatibilityLevel").as_string(), "NONE");
+  EXPECT_EQ(Call("DELETE", "/config/s").body.at("compatibilityLevel").as_string(), "NONE");
+  EXPECT_EQ(Call("GET", "/config/s").status, 404u);
+}
+
+}  // namespace
+}  // namespace tavix::schemaregistry
