@@ -1,0 +1,156 @@
+#pragma once
+
+// The agent's Produce path: checks a decoded Produce request, decodes and checks its record
+// batches, hands every record to the produce batcher in one submission and builds the Kafka
+// response from the offsets and per-batch outcomes of the commit. ProduceWithOffset is the entry
+// of the replication job, which writes records at given offsets.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/produce_request.h"
+#include "pkg/acls/authorizer.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
+#include "pkg/ids/ids.h"
+#include "pkg/instrumentation/scope.h"
+#include "pkg/kafka/agent/produce/batch.h"
+#include "pkg/kafka/agent/produce/interfaces.h"
+#include "pkg/kafka/agent/produce/resources.h"
+#include "pkg/kafka/protocol/request.h"
+#include "pkg/kafka/protocol/response.h"
+#include "pkg/kafka/types/kafka_error.h"
+#include "pkg/ratelimit/ratelimiter.h"
+
+namespace vt::kafka::agent::produce {
+
+struct ProduceConfig {
+  bool DisableProduceCRCCheck = false;
+  bool EnableTenantSafetyGuardsAtProduce = false;
+  bool EnableHighCardinalityMetrics = false;
+  // Bound of one batch's decompressed records.
+  size_t MaxDecompressedBatchBytes = size_t{256} << 20;
+};
+
+// A response (possibly no-op: never written) or a Kafka error (possibly no-op: the connection
+// is closed without an answer), never both.
+struct ProduceResult {
+  protocol::ResponsePtr Response;
+  std::optional<types::KafkaError> Error;
+};
+
+using ProduceRequest = protocol::KafkaClientRequest<kafkaproto::ProduceRequest>;
+
+// A record of the Kafka client as the replication job hands it over.
+struct ClientRecord {
+  std::optional<std::string> Key;
+  std::optional<std::string> Value;
+  std::vector<stream::segment::RecordHeader> Headers;
+  core::WallTime Timestamp{};
+  uint8_t Attrs = 0;  // bit 3 log-append time, bit 7 no timestamp
+};
+
+struct RecordWithOffset {
+  ClientRecord Zir;
+  int64_t ExpectedRecordOffset = 0;
+};
+struct ProduceWithOffsetTopicPartitionRequest {
+  int32_t Partition = 0;
+  int64_t FetchOffset = 0;
+  std::vector<RecordWithOffset> Records;
+};
+struct ProduceWithOffsetTopicRequest {
+  std::string Topic;
+  std::vector<ProduceWithOffsetTopicPartitionRequest> Partitions;
+};
+struct ProduceWithOffsetRequest {
+  std::vector<ProduceWithOffsetTopicRequest> Topics;
+};
+
+struct ProduceWithOffsetTopicPartitionRespone {
+  int32_t Partition = 0;
+  int32_t Outcome = 0;  // streampb::BatchOutcome
+  uint64_t Offset = 0;
+};
+struct ProduceWithOffsetTopicResponse {
+  std::string Topic;
+  std::vector<ProduceWithOffsetTopicPartitionRespone> Partitions;
+};
+struct ProduceWithOffsetResponse {
+  std::vector<ProduceWithOffsetTopicResponse> Topics;
+};
+
+class ProduceHandler {
+ public:
+  struct Deps {
+    std::shared_ptr<ProduceBatcher> Batcher;
+    std::shared_ptr<TopicResolver> Topics;
+    std::shared_ptr<acls::AclAuthorizer> Authorizer;
+    // Absent: validation on a topic that asks for it fails with a schema error.
+    std::shared_ptr<SchemaValidator> Schemas;
+    // The virtual cluster of the agent's stream client.
+    ids::VirtualClusterID VirtualClusterID;
+    core::Clock* Clock = nullptr;  // the system clock when absent
+  };
+
+  ProduceHandler(Deps deps, ProduceConfig config);
+
+  // The whole request under the clamped deadline; the derived context ends with the call.
+  core::Task<ProduceResult> HandleProduce(core::Context ctx, instrumentation::Scope scope,
+                                          std::optional<SequencingPromise> sequenced,
+                                          ProduceRequest req);
+
+  // Writes records at the offsets they had in the source cluster; the caller's deadline holds.
+  core::Task<core::Result<ProduceWithOffsetResponse>> ProduceWithOffset(
+      core::Context ctx, instrumentation::Scope scope, ProduceWithOffsetRequest req);
+
+  const ProduceConfig& Config() const { return config_; }
+
+ private:
+  struct Call;
+  core::Task<ProduceResult> Produce(core::Context ctx, instrumentation::Scope scope,
+                                    std::optional<SequencingPromise> sequenced,
+                                    const ProduceRequest& req, bool noop);
+  core::Task<ProduceResult> ProduceIn(core::Context ctx, instrumentation::Scope scope,
+                                      std::optional<SequencingPromise> sequenced,
+                                      const ProduceRequest& req, ProduceResources& res, bool noop);
+  core::Task<core::Result<ProduceWithOffsetResponse>> ProduceWithOffsetIn(
+      core::Context ctx, instrumentation::Scope scope, const ProduceWithOffsetRequest& req,
+      ProduceResources& res);
+  // All valid, or invalid, or a failure of the lookup or the validator.
+  core::Task<core::Result<bool>> ValidateRecordsSchemaRegistry(
+      core::Context ctx, instrumentation::Scope scope, std::string topic, bool key_validation,
+      std::string key_strategy, bool value_validation, std::string value_strategy,
+      const std::vector<DecodedRecord>* records);
+  core::Task<core::Result<bool>> ValidateDataSchemaRegistry(core::Context ctx,
+                                                            instrumentation::Scope scope,
+                                                            std::string topic, bool is_key,
+                                                            std::string strategy,
+                                                            std::string_view bytes);
+  void DropDeletedStream(const core::Context& ctx, const instrumentation::Scope& scope,
+                         const ProduceResources& res, const std::string& topic);
+
+  Deps d_;
+  ProduceConfig config_;
+  core::Clock& clock_;
+  std::shared_ptr<ProduceResourcesPool> resources_;
+  std::shared_ptr<DecompressBufferPool> buffers_;
+  std::shared_ptr<ratelimit::Ratelimiter> backpressure_log_throttler_;
+};
+
+// The scope's metrics, or a client that records nothing when the scope has none.
+const instrumentation::MetricsScope& MetricsOf(const instrumentation::Scope& scope);
+
+// The request with its body typed as a Produce request; nothing for any other body.
+std::optional<ProduceRequest> AsProduceRequest(
+    const protocol::KafkaClientRequest<kafkaproto::Request>& req);
+
+// Null keys on compacted topics are refused: INVALID_REQUEST "Compacted topic cannot accept
+// message without key in topic partition %s-%d".
+std::optional<types::KafkaError> ValidateKey(bool key_is_null, const std::string& cleanup_policy,
+                                             const std::string& topic, int32_t partition);
+
+}  // namespace vt::kafka::agent::produce

@@ -1,0 +1,89 @@
+#pragma once
+
+// The pooled scratch state of one produce call: the submission being built and the
+// per-partition bookkeeping the response is built from.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/cache/cache.h"
+#include "pkg/kafka/agent/produce/interfaces.h"
+#include "pkg/stream/segment/builder.h"
+#include "pkg/xsync/leaky_pool.h"
+
+namespace vt::kafka::agent::produce {
+
+using TopicPartition = std::pair<std::string, int32_t>;
+
+// Counts the header slots a partition's records are expected to use. Records own their header
+// copies, so the slots are only counted: preparing n and handing out fewer is a fault.
+class HeaderSlots {
+ public:
+  void Prepare(size_t n) {
+    prepared_ = n;
+    used_ = 0;
+  }
+  void Take(size_t n) { used_ += n; }
+  size_t Prepared() const { return prepared_; }
+  size_t Used() const { return used_; }
+  void Reset() { prepared_ = used_ = 0; }
+
+ private:
+  size_t prepared_ = 0;
+  size_t used_ = 0;
+};
+
+struct ProduceResources {
+  SubmitBatch srb;
+  std::map<TopicPartition, int64_t> numRecordsPerPartition;
+  std::map<TopicPartition, int64_t> uncompressedBytesPerPartition;
+  std::map<TopicPartition, int64_t> compressedBytesPerPartition;
+  int64_t successfulUncompressedBytesTotal = 0;
+  int64_t successfulCompressedBytesTotal = 0;
+  std::map<TopicPartition, int64_t> logAppendTimestampsMs;
+  std::map<std::string, cache::Token> topicToCacheTokens;
+  std::set<std::string> unauthorizedTopics;
+  std::vector<stream::segment::Record> topicRecords;
+  HeaderSlots headers;
+
+  ProduceResources() {
+    topicRecords.reserve(4);
+    srb.Records.reserve(4);
+  }
+
+  // The submission is replaced, not cleared: the batcher may still hold the old one.
+  void Reset() {
+    srb = SubmitBatch{};
+    srb.Records.reserve(4);
+    numRecordsPerPartition.clear();
+    uncompressedBytesPerPartition.clear();
+    compressedBytesPerPartition.clear();
+    logAppendTimestampsMs.clear();
+    topicToCacheTokens.clear();
+    unauthorizedTopics.clear();
+    successfulUncompressedBytesTotal = 0;
+    successfulCompressedBytesTotal = 0;
+    topicRecords.clear();
+    headers.Reset();
+  }
+};
+
+using ProduceResourcesPool = xsync::LeakyPool<ProduceResources>;
+inline std::shared_ptr<ProduceResourcesPool> NewProduceResourcesPool() {
+  return std::make_shared<ProduceResourcesPool>([] { return std::make_unique<ProduceResources>(); },
+                                                0.1);
+}
+
+// A decompression buffer that keeps the capacity it grew to.
+struct DecompressBuffer {
+  std::string bytes;
+  void Reset() { bytes.clear(); }
+};
+using DecompressBufferPool = xsync::LeakyPool<DecompressBuffer>;
+
+}  // namespace vt::kafka::agent::produce
