@@ -1,0 +1,163 @@
+#include "pkg/filecache/footer_cache.h"
+
+#include <chrono>
+#include <functional>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/stream/pb/segment.pb.h"
+#include "pkg/stream/segment/element.h"
+#include "pkg/xerrors/invariant.h"
+
+namespace vt::filecache {
+
+core::Error FooterCacheKey::Validate() const {
+  if (BucketURL.empty() || FileName.empty() || Offset == 0 || Length == 0) {
+    return core::Errorf("illegal footer key: &{%s %s %d %d}", BucketURL, FileName, Offset, Length);
+  }
+  return {};
+}
+
+core::Result<FooterCacheValue> ParseFooter(std::string_view element_bytes) {
+  segmentpb::SegmentFooterLite foot;
+  if (core::Error err = stream::segment::ReadFooterLiteRange(element_bytes, &foot)) {
+    return core::Errorf("error unmarshaling segment footer: %w", err);
+  }
+  if (foot.batch_offsets_size() != foot.batch_lengths_size()) {
+    return xerrors::NewInvariantViolation(
+        core::Errorf("footer slices are not all same size len(foot.BatchOffsets)==%d "
+                     "len(foot.BatchLengths)==%d",
+                     foot.batch_offsets_size(), foot.batch_lengths_size()));
+  }
+  const int nbatches = foot.batch_offsets_size();
+  const bool has_pages = foot.batch_page_counts_size() > 0;
+  FooterCacheValue v;
+  v.Batches.reserve(nbatches);
+  if (has_pages) {
+    if (foot.batch_page_offsets_size() < nbatches || foot.batch_page_counts_size() < nbatches) {
+      return core::Errorf("segment footer lists %d batches but %d page offsets and %d page counts",
+                          nbatches, foot.batch_page_offsets_size(), foot.batch_page_counts_size());
+    }
+    const int npages = foot.page_offsets_size();
+    if (foot.page_lengths_size() < npages || foot.page_uncompressed_size_hints_size() < npages ||
+        foot.page_record_counts_size() < npages) {
+      return core::Errorf("segment footer lists %d pages but shorter page tables", npages);
+    }
+    for (int i = 0; i < nbatches; ++i) {
+      v.Batches.push_back({foot.batch_offsets(i), foot.batch_lengths(i), foot.batch_page_offsets(i),
+                           foot.batch_page_counts(i)});
+    }
+    v.Pages.reserve(npages);
+    for (int i = 0; i < npages; ++i) {
+      v.Pages.push_back({foot.page_offsets(i), foot.page_lengths(i),
+                         foot.page_uncompressed_size_hints(i), foot.page_record_counts(i)});
+    }
+  } else {
+    if (foot.uncompressed_size_hints_size() < nbatches || foot.counts_size() < nbatches) {
+      return core::Errorf("segment footer lists %d batches but %d size hints and %d counts",
+                          nbatches, foot.uncompressed_size_hints_size(), foot.counts_size());
+    }
+    v.Pages.reserve(nbatches);
+    for (int i = 0; i < nbatches; ++i) {
+      v.Batches.push_back(
+          {foot.batch_offsets(i), foot.batch_lengths(i), static_cast<uint32_t>(i), 1});
+      v.Pages.push_back({foot.batch_offsets(i), foot.batch_lengths(i),
+                         foot.uncompressed_size_hints(i), foot.counts(i)});
+    }
+  }
+  return v;
+}
+
+size_t FooterCache::KeyHash::operator()(const FooterCacheKey& k) const {
+  size_t h = std::hash<std::string>()(k.BucketURL);
+  h = h * 31 + std::hash<std::string>()(k.FileName);
+  h = h * 31 + std::hash<int64_t>()(k.Offset);
+  return h * 31 + std::hash<int64_t>()(k.Length);
+}
+
+FooterCache::FooterCache(std::shared_ptr<FileCache> files, size_t max_entries,
+                         FooterCacheOptions opts)
+    : files_(std::move(files)), max_entries_(max_entries == 0 ? 1 : max_entries), opts_(opts) {}
+
+size_t FooterCache::Size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+int64_t FooterCache::Loads() const {
+  std::lock_guard lock(mu_);
+  return loads_;
+}
+
+core::Result<FooterCache::Entry> FooterCache::Get(const core::Context& ctx,
+                                                  const FooterCacheKey& key) {
+  if (core::Error err = key.Validate()) {
+    return core::Errorf("error validating footer key: %w", err);
+  }
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return Entry{it->second->second, true};
+    }
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      flight = it->second;
+    } else {
+      flight = std::make_shared<Flight>();
+      flights_.emplace(key, flight);
+      leader = true;
+      ++loads_;
+    }
+  }
+  if (leader) {
+    auto res = Load(ctx, key);
+    std::lock_guard lock(mu_);
+    flights_.erase(key);
+    if (res.ok()) {
+      lru_.emplace_front(key, *res);
+      index_[key] = lru_.begin();
+      while (lru_.size() > max_entries_) {
+        index_.erase(lru_.back().first);
+        lru_.pop_back();
+      }
+    }
+    flight->result = res;
+    flight->done = true;
+    cv_.notify_all();
+  } else {
+    std::unique_lock lock(mu_);
+    // The load runs under its own 5 s budget, so this wait is bounded.
+    cv_.wait(lock, [&] { return flight->done; });
+  }
+  if (!flight->result.ok()) return flight->result.error();
+  return Entry{*flight->result, true};
+}
+
+core::Result<std::shared_ptr<const FooterCacheValue>> FooterCache::Load(const core::Context& ctx,
+                                                                        const FooterCacheKey& key) {
+  // Shared loads must not fail because the first caller went away.
+  auto p =
+      core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());
+  core::Context lctx = p.first;
+  auto cancel = p.second;
+  std::vector<StreamRequest> reqs{{key.Offset, key.Length}};
+  auto s =
+      files_->GetStreamRangeMulti(lctx, key.BucketURL, key.FileName, key.Offset + key.Length, reqs);
+  if (!s.ok()) {
+    cancel();
+    return core::Errorf("error getting stream range from file cache: %w", s.error());
+  }
+  std::string buf(static_cast<size_t>(key.Length), '\0');
+  auto r = stream::streamtypes::ReadFull(**s, buf.data(), buf.size());
+  core::Error close_err = (*s)->Close();
+  cancel();
+  if (r.err) return core::Errorf("error copying footer bytes from stream: %w", r.err);
+  if (close_err) return core::Errorf("error closing footer stream: %w", close_err);
+  auto v = ParseFooter(buf);
+  if (!v.ok()) return v.error();
+  return std::shared_ptr<const FooterCacheValue>(std::make_shared<FooterCacheValue>(std::move(*v)));
+}
+
+}  // namespace vt::filecache

@@ -1,0 +1,96 @@
+#pragma once
+// Parsed segment-file footers, cached by file, loaded through a FileCache.
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/filecache/file_cache.h"
+
+namespace vt::filecache {
+
+struct FooterCacheKey {
+  std::string BucketURL;
+  std::string FileName;
+  int64_t Offset = 0;  // position of the footer element; Offset + Length is the file's size
+  int64_t Length = 0;
+  // Refuses empty names and a zero offset or length: "illegal footer key: &{...}".
+  core::Error Validate() const;
+  bool operator==(const FooterCacheKey&) const = default;
+};
+
+struct FooterBatchEntry {
+  uint64_t BatchOffset = 0;
+  uint32_t BatchLength = 0;
+  uint32_t BatchPageOffset = 0;  // index in Pages of the batch's first page
+  uint32_t BatchPageCount = 0;
+};
+
+struct FooterPageEntry {
+  uint64_t PageOffset = 0;
+  uint32_t PageLength = 0;
+  uint32_t PageUncompressedSizeHint = 0;
+  uint32_t PageRecordCount = 0;
+};
+
+struct FooterCacheValue {
+  std::vector<FooterBatchEntry> Batches;
+  std::vector<FooterPageEntry> Pages;
+};
+
+// Decodes one footer element (length prefix, element, footer message) into flat tables. The
+// element's type and checksum are verified, and arrays too short for the tables are refused.
+core::Result<FooterCacheValue> ParseFooter(std::string_view element_bytes);
+
+struct FooterCacheOptions {
+  int MaxLoadConcurrency = 0;  // 0: loads are not limited
+};
+
+// Footers by file, least recently used evicted beyond max_entries. Concurrent Gets of one key
+// share one load; a failed load is not remembered. Safe for concurrent use.
+class FooterCache {
+ public:
+  FooterCache(std::shared_ptr<FileCache> files, size_t max_entries, FooterCacheOptions opts = {});
+
+  // On success exists is always true.
+  struct Entry {
+    std::shared_ptr<const FooterCacheValue> Value;
+    bool Exists = false;
+  };
+  core::Result<Entry> Get(const core::Context& ctx, const FooterCacheKey& key);
+
+  size_t Size() const;
+  int64_t Loads() const;
+
+ private:
+  struct Flight {
+    bool done = false;
+    core::Result<std::shared_ptr<const FooterCacheValue>> result{core::Error("pending")};
+  };
+  struct KeyHash {
+    size_t operator()(const FooterCacheKey& k) const;
+  };
+  core::Result<std::shared_ptr<const FooterCacheValue>> Load(const core::Context& ctx,
+                                                             const FooterCacheKey& key);
+
+  std::shared_ptr<FileCache> files_;
+  const size_t max_entries_;
+  FooterCacheOptions opts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  using LruList = std::list<std::pair<FooterCacheKey, std::shared_ptr<const FooterCacheValue>>>;
+  LruList lru_;
+  std::unordered_map<FooterCacheKey, LruList::iterator, KeyHash> index_;
+  std::unordered_map<FooterCacheKey, std::shared_ptr<Flight>, KeyHash> flights_;
+  int64_t loads_ = 0;
+};
+
+}  // namespace vt::filecache

@@ -1,0 +1,56 @@
+#pragma once
+// An in-memory object store for tests of ranged reads.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/filecache/file_cache.h"
+
+namespace vt::filecache::testing {
+
+class StringCloseStream final : public stream::streamtypes::ReadCloseStream {
+ public:
+  explicit StringCloseStream(std::string data) : data_(std::move(data)), in_(data_) {}
+  stream::streamtypes::IOResult Read(char* p, size_t len) override { return in_.Read(p, len); }
+  core::Result<uint8_t> ReadByte() override { return in_.ReadByte(); }
+  core::Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  stream::streamtypes::BytesReadStream in_;
+};
+
+// Objects by "bucket/key". A read past an object's end delivers what is there, as stores do.
+class MemStore final : public RangeReader {
+ public:
+  void Put(const std::string& bucket, const std::string& key, std::string data) {
+    std::lock_guard lock(mu_);
+    objects_[bucket + "/" + key] = std::move(data);
+  }
+  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRange(
+      const core::Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+      int64_t length) override {
+    ++reads;
+    if (!ctx.Deadline()) return core::Error("context without deadline");
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(std::string(bucket) + "/" + std::string(key));
+    if (it == objects_.end()) {
+      return core::Error(core::Sprintf("object %s not found", key), core::Kind::kNotFound);
+    }
+    std::string part;
+    if (offset < static_cast<int64_t>(it->second.size())) part = it->second.substr(offset, length);
+    return std::unique_ptr<stream::streamtypes::ReadCloseStream>(
+        std::make_unique<StringCloseStream>(std::move(part)));
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+};
+
+}  // namespace vt::filecache::testing

@@ -1,0 +1,1 @@
+#include "pkg/filecache/store_range_reader.h"

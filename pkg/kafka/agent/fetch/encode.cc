@@ -1,0 +1,142 @@
+#include "pkg/kafka/agent/fetch/encode.h"
+
+#include <cstring>
+
+#include "pkg/compression/compression.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/crc32c/crc32c.h"
+#include "zolvane/pkg/kbin/kbin.h"
+
+namespace vt::kafka::agent::fetch {
+
+namespace {
+
+int BytesLen(const std::optional<std::string_view>& b) {
+  int n = b ? static_cast<int>(b->size()) : 0;
+  return zolvane::kbin::VarintLen(n) + n;
+}
+
+void PutBE(std::string* dst, size_t pos, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    (*dst)[pos + i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
+int64_t FetchCalculateRecordLength(const kafkaproto::Record& r) {
+  int64_t n = 1 + zolvane::kbin::VarlongLen(r.timestamp_delta) +
+              zolvane::kbin::VarintLen(r.offset_delta) + BytesLen(r.key) + BytesLen(r.value) +
+              zolvane::kbin::VarintLen(static_cast<int32_t>(r.headers.size()));
+  for (const auto& h : r.headers) {
+    n += BytesLen(h.key) + BytesLen(h.value);
+  }
+  return n;
+}
+
+int64_t SegmentRecordToKafka(const stream::segment::DecodedRecord& rec, kafkaproto::Record* out,
+                             int32_t offset_delta, int64_t first_timestamp_ms) {
+  out->attributes = 0;
+  out->key = rec.Key();
+  out->value = rec.Value();
+  out->headers.clear();
+  for (const auto& h : rec.headers) out->headers.push_back({h.Key, h.Value});
+  out->timestamp_delta = rec.timestamp_ns / 1'000'000 - first_timestamp_ms;
+  out->offset_delta = offset_delta;
+  return FetchCalculateRecordLength(*out);
+}
+
+core::Result<uint8_t> ParseFetchCodec(std::string_view name) {
+  for (uint8_t c = 0; c <= compression::Type::kZstd; ++c) {
+    if (compression::Type(c).String() == name) return c;
+  }
+  return core::Errorf("unknown fetch compression %q", name);
+}
+
+core::Result<uint8_t> FetchCodecFor(streampb::CompressionType app_type, uint8_t default_codec) {
+  switch (app_type) {
+    case streampb::NOT_SET:
+      return default_codec;
+    case streampb::NONE:
+      return compression::Type::kNone;
+    case streampb::GZIP:
+      return compression::Type::kGzip;
+    case streampb::SNAPPY:
+      return compression::Type::kSnappy;
+    case streampb::LZ4:
+      return compression::Type::kLz4;
+    case streampb::ZSTD:
+      return compression::Type::kZstd;
+    default:
+      return core::Errorf("unkown compression codec: %d", static_cast<int>(app_type));
+  }
+}
+
+std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
+                                                  int32_t num_records, std::string_view records,
+                                                  streampb::CompressionType app_type,
+                                                  uint8_t default_codec, std::string* dst,
+                                                  kafkaproto::RecordBatch* batch) {
+  if (it.timestampType != 0 && it.timestampType != 1) {
+    return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
+        "error parsing internal timestamp type to kafka timestamp type: unknown timestamp type %d",
+        it.timestampType));
+  }
+  auto codec = FetchCodecFor(app_type, default_codec);
+  if (!codec.ok())
+    return types::ErrUnsupportedCompressionType.WithSubError(codec.error().message());
+
+  *batch = kafkaproto::RecordBatch{};
+  batch->partition_leader_epoch = 0;
+  batch->producer_id = 0;
+  batch->producer_epoch = 0;
+  batch->base_sequence = 0;
+  batch->attributes = static_cast<int16_t>(*codec | (it.timestampType == 1 ? 0x08 : 0));
+
+  dst->clear();
+  namespace kb = zolvane::kbin;
+  kb::AppendInt64(*dst, 0);  // baseOffset, post field
+  kb::AppendInt32(*dst, 0);  // batchLength, post field
+  kb::AppendInt32(*dst, batch->partition_leader_epoch);
+  kb::AppendInt8(*dst, 2);
+  kb::AppendUint32(*dst, 0);  // crc, post field
+  kb::AppendInt16(*dst, batch->attributes);
+  kb::AppendInt32(*dst, 0);  // lastOffsetDelta
+  kb::AppendInt64(*dst, 0);  // baseTimestamp
+  kb::AppendInt64(*dst, 0);  // maxTimestamp
+  kb::AppendInt64(*dst, batch->producer_id);
+  kb::AppendInt16(*dst, batch->producer_epoch);
+  kb::AppendInt32(*dst, batch->base_sequence);
+  kb::AppendInt32(*dst, 0);  // records count
+  if (*codec == compression::Type::kNone) {
+    dst->append(records);
+  } else {
+    compression::Type type(*codec);
+    core::Error err = type.Compressor()->CompressAppend(*dst, records);
+    if (err) {
+      dst->clear();
+      return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
+          "error compressing with compression codec %s: %s", type.String(), err.message()));
+    }
+  }
+  // Post fields, the CRC last since it covers the others from byte 21 on.
+  batch->base_offset = static_cast<int64_t>(it.minOffset);
+  batch->last_offset_delta =
+      static_cast<int32_t>(it.relativeOffset - it.firstRecordRelativeOffset - 1);
+  batch->base_timestamp = it.firstTimestampMs;
+  batch->max_timestamp = it.maxTimestampMs;
+  batch->num_records = num_records;
+  batch->batch_length = static_cast<int32_t>(dst->size() - 12);
+  PutBE(dst, 0, static_cast<uint64_t>(batch->base_offset), 8);
+  PutBE(dst, 23, static_cast<uint32_t>(batch->last_offset_delta), 4);
+  PutBE(dst, 27, static_cast<uint64_t>(batch->base_timestamp), 8);
+  PutBE(dst, 35, static_cast<uint64_t>(batch->max_timestamp), 8);
+  PutBE(dst, 57, static_cast<uint32_t>(batch->num_records), 4);
+  PutBE(dst, 8, static_cast<uint32_t>(batch->batch_length), 4);
+  batch->crc = crc32c::Value(dst->data() + 21, dst->size() - 21);
+  PutBE(dst, 17, batch->crc, 4);
+  return std::nullopt;
+}
+
+}  // namespace vt::kafka::agent::fetch

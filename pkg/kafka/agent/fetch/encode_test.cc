@@ -1,0 +1,130 @@
+#include "pkg/kafka/agent/fetch/encode.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/crc32c/crc32c.h"
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+TEST(FetchEncodeTest, RecordLengthMatchesEncoder) {
+  stream::segment::DecodedRecord rec;
+  rec.key = "key";
+  const std::string value(300, 'v');
+  rec.value = value;
+  rec.timestamp_ns = 1'700'000'000'123'456'789;
+  rec.headers = {{"h1", "x"}, {"", ""}};
+  struct Case {
+    bool null_key, null_value;
+    int32_t delta;
+    int64_t first_ts;
+  };
+  for (Case c : std::vector<Case>{{false, false, 0, 1'700'000'000'123},
+                                  {true, false, 70000, 0},
+                                  {false, true, 5, -1},
+                                  {true, true, 2147483000, 1'700'000'000'000}}) {
+    rec.key_is_null = c.null_key;
+    rec.value_is_null = c.null_value;
+    kafkaproto::Record out;
+    int64_t len = SegmentRecordToKafka(rec, &out, c.delta, c.first_ts);
+    std::string buf;
+    kafkaproto::AppendRecord(buf, out);
+    // The encoder writes the length varint first; what follows must be `len` bytes.
+    auto [written, n] = std::pair<int64_t, size_t>{0, 0};
+    uint64_t u = 0;
+    int shift = 0;
+    for (n = 0; n < buf.size(); ++n) {
+      u |= uint64_t(uint8_t(buf[n]) & 0x7f) << shift;
+      shift += 7;
+      if ((uint8_t(buf[n]) & 0x80) == 0) break;
+    }
+    written = static_cast<int64_t>((u >> 1) ^ -(u & 1));
+    EXPECT_EQ(written, len);
+    EXPECT_EQ(buf.size() - (n + 1), static_cast<size_t>(len));
+  }
+  // Absent and empty keys have the same length.
+  rec.key_is_null = true;
+  kafkaproto::Record a, b;
+  int64_t la = SegmentRecordToKafka(rec, &a, 0, 0);
+  rec.key_is_null = false;
+  rec.key = "";
+  int64_t lb = SegmentRecordToKafka(rec, &b, 0, 0);
+  EXPECT_EQ(la, lb);
+  EXPECT_FALSE(a.key.has_value());
+  EXPECT_TRUE(b.key.has_value());
+}
+
+TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
+  // Records at positions 3, 4, 5 of a fetch at 100; the read ended after position 5.
+  FetchPartitionIterator it;
+  it.baseOffset = 100;
+  it.minOffset = 103;
+  it.firstRecordRelativeOffset = 3;
+  it.relativeOffset = 6;
+  it.firstTimestampMs = 1000;
+  it.maxTimestampMs = 1002;
+  std::string records;
+  for (int i = 0; i < 3; ++i) {
+    kafkaproto::Record r;
+    r.offset_delta = i;
+    r.timestamp_delta = i;
+    std::string v = "value-" + std::to_string(i);
+    r.value = v;
+    kafkaproto::AppendRecord(records, r);
+  }
+  for (auto app : {streampb::NOT_SET, streampb::NONE, streampb::GZIP, streampb::SNAPPY,
+                   streampb::LZ4, streampb::ZSTD}) {
+    std::string dst = "garbage";
+    kafkaproto::RecordBatch hdr;
+    auto kerr = EncodeFetchBatch(it, 3, records, app, /*lz4*/ 3, &dst, &hdr);
+    ASSERT_FALSE(kerr) << kerr->Error();
+    size_t consumed = 0;
+    auto batch = kafkaproto::ParseRecordBatch(dst, &consumed);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    EXPECT_EQ(consumed, dst.size());
+    EXPECT_EQ(batch->base_offset, 103);
+    EXPECT_EQ(batch->last_offset_delta, 2);
+    EXPECT_EQ(batch->num_records, 3);
+    EXPECT_EQ(batch->base_timestamp, 1000);
+    EXPECT_EQ(batch->max_timestamp, 1002);
+    EXPECT_EQ(batch->partition_leader_epoch, 0);
+    EXPECT_EQ(batch->producer_id, 0);
+    EXPECT_EQ(batch->base_sequence, 0);
+    EXPECT_EQ(batch->Codec(), app == streampb::NOT_SET ? 3 : static_cast<int>(app) - 1);
+    EXPECT_EQ(hdr.crc, batch->crc);
+    kafkaproto::RecordStorage storage;
+    auto recs = kafkaproto::DecodeRecords(*batch, storage);
+    ASSERT_TRUE(recs.ok()) << recs.error().message();
+    ASSERT_EQ(recs->size(), 3u);
+    EXPECT_EQ(*(*recs)[2].value, "value-2");
+  }
+}
+
+TEST(FetchEncodeTest, EmptyReadAndBadInputs) {
+  FetchPartitionIterator it;
+  std::string dst;
+  kafkaproto::RecordBatch hdr;
+  ASSERT_FALSE(EncodeFetchBatch(it, 0, "", streampb::NONE, 0, &dst, &hdr));
+  EXPECT_EQ(dst.size(), 61u);
+  EXPECT_EQ(hdr.num_records, 0);
+
+  auto kerr = EncodeFetchBatch(it, 0, "", static_cast<streampb::CompressionType>(9), 0, &dst, &hdr);
+  ASSERT_TRUE(kerr);
+  EXPECT_EQ(kerr->Code(), 76);
+  EXPECT_EQ(kerr->SubError(), "unkown compression codec: 9");
+
+  it.timestampType = 7;
+  kerr = EncodeFetchBatch(it, 0, "", streampb::NONE, 0, &dst, &hdr);
+  ASSERT_TRUE(kerr);
+  EXPECT_EQ(kerr->Code(), 56);
+
+  // Log-append time sets attribute bit 3.
+  it.timestampType = 1;
+  ASSERT_FALSE(EncodeFetchBatch(it, 0, "", streampb::NONE, 0, &dst, &hdr));
+  EXPECT_EQ(hdr.attributes & 0x08, 0x08);
+  EXPECT_EQ(*ParseFetchCodec("zstd"), 4);
+  EXPECT_FALSE(ParseFetchCodec("brotli").ok());
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch

@@ -1,0 +1,173 @@
+#pragma once
+// The Fetch request path: the driver that retries attempts until data or the deadline, and the
+// attempt that resolves topics, gets pointers, and reads partitions ahead with bounded
+// concurrency.
+//
+// Blocking: partition reads wait on object storage. The agent runs HandleFetch on its blocking
+// pool, never on the event loop threads.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/kafka/agent/fetch/fetch_limiter.h"
+#include "pkg/kafka/agent/fetch/limits.h"
+#include "pkg/kafka/agent/fetch/partition_read.h"
+#include "pkg/kafka/types/kafka_error.h"
+#include "pkg/stream/pb/stream.pb.h"
+
+namespace vt::kafka::agent::fetch {
+
+// Where the records of partitions lie: one answer per submitted shard, in submission order. The
+// control-plane client's GetRecords batcher does this.
+class PointerSource {
+ public:
+  virtual ~PointerSource() = default;
+  virtual core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
+      const core::Context& ctx,
+      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) = 0;
+};
+
+// Topic names and stream IDs; the stream metadata caches do this. An unknown topic or ID is a
+// successful nullopt, a failure to look it up an error.
+class TopicResolver {
+ public:
+  virtual ~TopicResolver() = default;
+  virtual core::Error Preload(const core::Context& ctx, const std::vector<std::string>& names,
+                              const std::vector<uint32_t>& ids) = 0;
+  virtual core::Result<std::optional<uint32_t>> StreamID(const core::Context& ctx,
+                                                         const std::string& topic) = 0;
+  virtual core::Result<std::optional<std::string>> TopicName(const core::Context& ctx,
+                                                             uint32_t stream_id) = 0;
+};
+
+struct AclRequestContext {
+  std::string SASLCredentialsUsername;
+  std::string MTLSUsername;
+  std::string KafkaPrincipal;
+  std::string ClientAddress;
+  std::string VirtualClusterID;
+};
+
+// READ on a topic (resource TOPIC, pattern LITERAL); the ACL authorizer does this. An error that
+// carries a KafkaError is answered with it.
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  virtual core::Result<bool> AuthorizeTopicRead(const core::Context& ctx,
+                                                const AclRequestContext& acl,
+                                                const std::string& topic) = 0;
+};
+
+// A decoded Fetch request with the identity of its connection.
+struct FetchClientRequest {
+  kafkaproto::FetchRequest* Request = nullptr;  // rewritten in place (caps, topic names)
+  int16_t Version = 0;
+  std::string ClientID;
+  std::string ConnectionRemoteAddress;
+  std::string AclPrincipal;
+  std::optional<std::string> VirtualClusterID;
+};
+
+// The response and the buffers its record fields point into.
+struct FetchAnswer {
+  std::unique_ptr<kafkaproto::FetchResponse> Response;
+  std::vector<std::shared_ptr<std::string>> Buffers;
+};
+
+struct TopicPartition {
+  std::string topic;
+  int32_t partition = 0;
+  auto operator<=>(const TopicPartition&) const = default;
+};
+
+struct FetchSummary {
+  std::string stream;
+  int32_t shard = 0;
+  int64_t offset = 0;
+  int32_t records = 0;
+};
+
+struct FetchStatistics {
+  std::vector<FetchSummary> operationSummary;
+  int64_t readUncompressedBytes = 0;
+  int64_t readCompressedBytes = 0;
+  int64_t remainingBytes = 0;
+  int64_t numValidPartitions = 0;
+  int64_t numPointers = 0;
+  int64_t prefetchConcurrency = 0;
+  int64_t partitionQuantileBytes = 0;
+  int64_t numQueriableTopicPartitions = 0;
+  std::map<TopicPartition, types::KafkaError> partitionsWithError;
+};
+
+struct FetchHandlerConfig {
+  int32_t NodeID = 0;
+  FetchLimits Limits;
+  uint8_t DefaultFetchCodec = 3;  // lz4
+  bool EnableTenantSafetyGuardsAtFetch = false;
+  int64_t MaxInflightFetchUncompressedBytes = 0;  // 0 or less: not limited
+  std::string StreamClientVirtualClusterID;       // the cluster in object keys and ACL checks
+  size_t FooterCacheEntries = 1024;
+};
+
+struct FetchHandlerDeps {
+  std::shared_ptr<PointerSource> pointers;
+  std::shared_ptr<TopicResolver> topics;
+  std::shared_ptr<Authorizer> authorizer;
+  std::shared_ptr<filecache::FileCache> files;
+  std::shared_ptr<filecache::FooterCache> footers;  // made over files when absent
+  core::Clock* clock = nullptr;                     // SystemClock when absent
+  // Runs a partition read ahead of the gathering; a detached thread when absent.
+  std::function<void(std::function<void()>)> spawn;
+  // Waits d or until ctx ends; a blocking wait on the clock's time when absent.
+  std::function<core::Error(const core::Context&, core::Duration)> sleep;
+  // The jitter of the retry back-off, 0 to 24.
+  std::function<int()> jitter;
+  // Where the fetch metrics go; none recorded when absent.
+  std::shared_ptr<const instrumentation::MetricsScope> metrics;
+};
+
+struct FetchOutcome {
+  std::optional<FetchAnswer> answer;
+  std::optional<types::KafkaError> err;
+  FetchStatistics stats;
+};
+
+class FetchHandler {
+ public:
+  FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps);
+
+  // Either an answer or a KafkaError for the whole request.
+  FetchOutcome HandleFetch(const core::Context& ctx, FetchClientRequest& req);
+  // One attempt (exposed for tests).
+  FetchOutcome FetchAttempt(const core::Context& ctx, FetchClientRequest& req);
+
+  FetchLimiter& Limiter() { return *limiter_; }
+
+ private:
+  FetchOutcome FetchUntilDataOrTimeout(const core::Context& ctx, int64_t num_partitions,
+                                       FetchClientRequest& req);
+  FetchOutcome FetchAttemptOnce(const core::Context& ctx, FetchClientRequest& req);
+  void EmitPartial(std::string_view source, int32_t max_bytes, const AggregateFetchState& agg);
+  std::optional<types::KafkaError> ResolveAndAuthorize(
+      const core::Context& ctx, FetchClientRequest& req, const AclRequestContext& acl,
+      FetchStatistics* stats, std::vector<streampb::GetRecordsBatchRequest::Stream>* streams);
+
+  FetchHandlerConfig cfg_;
+  FetchHandlerDeps deps_;
+  std::shared_ptr<FetchLimiter> limiter_;
+  std::shared_ptr<FetchPartitionStatePool> pool_;
+};
+
+}  // namespace vt::kafka::agent::fetch

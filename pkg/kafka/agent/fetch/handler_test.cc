@@ -1,0 +1,447 @@
+#include "pkg/kafka/agent/fetch/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "pkg/kafka/agent/fetch/test_segments.h"
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+using namespace testing;  // NOLINT
+
+class FakePointers final : public PointerSource {
+ public:
+  core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
+      const core::Context&,
+      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) override {
+    ++submits;
+    last = streams;
+    std::vector<streampb::GetRecordsResponse> out;
+    for (const auto& s : streams) {
+      for (const auto& sh : s.shards()) {
+        auto it = answers.find({s.stream_id(), sh.shard_id()});
+        if (it == answers.end()) {
+          streampb::GetRecordsResponse empty;
+          SetOffsets(&empty, 0, 0);
+          empty.mutable_extended_shard_info()->set_is_empty(true);
+          empty.mutable_extended_shard_info()->set_last_offset_never_written(true);
+          out.push_back(empty);
+        } else {
+          out.push_back(it->second);
+        }
+      }
+    }
+    return out;
+  }
+  std::map<std::pair<uint32_t, uint32_t>, streampb::GetRecordsResponse> answers;
+  std::vector<streampb::GetRecordsBatchRequest::Stream> last;
+  int submits = 0;
+};
+
+class FakeTopics final : public TopicResolver {
+ public:
+  core::Error Preload(const core::Context&, const std::vector<std::string>&,
+                      const std::vector<uint32_t>&) override {
+    return {};
+  }
+  core::Result<std::optional<uint32_t>> StreamID(const core::Context&,
+                                                 const std::string& topic) override {
+    for (const auto& [id, name] : names) {
+      if (name == topic) return std::optional<uint32_t>(id);
+    }
+    return std::optional<uint32_t>();
+  }
+  core::Result<std::optional<std::string>> TopicName(const core::Context&, uint32_t id) override {
+    auto it = names.find(id);
+    if (it == names.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  std::map<uint32_t, std::string> names{{1, "a"}, {2, "denied"}, {3, "b"}};
+};
+
+class FakeAcls final : public Authorizer {
+ public:
+  core::Result<bool> AuthorizeTopicRead(const core::Context&, const AclRequestContext&,
+                                        const std::string& topic) override {
+    return !denied.contains(topic);
+  }
+  std::set<std::string> denied{"denied"};
+};
+
+class FetchHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = MakeFile(1, 0, 100, {5, 7, 2});
+    PutFile(*store_, 1, file_);
+    streampb::GetRecordsResponse a0;
+    AddBucket(&a0);
+    AddPointer(&a0, file_, 1, 100, 14);
+    SetOffsets(&a0, 100, 113);
+    pointers_->answers[{1, 0}] = a0;
+    // Partition 1 of "a" points at a file that is not in the bucket.
+    streampb::GetRecordsResponse a1 = a0;
+    a1.mutable_pointers(0)->set_file_id(77);
+    pointers_->answers[{1, 1}] = a1;
+    file_b_ = MakeFile(3, 0, 0, {3});
+    PutFile(*store_, 2, file_b_);
+    streampb::GetRecordsResponse b0;
+    AddBucket(&b0);
+    AddPointer(&b0, file_b_, 2, 0, 3);
+    SetOffsets(&b0, 0, 2);
+    pointers_->answers[{3, 0}] = b0;
+  }
+
+  FetchHandler MakeHandler(FetchHandlerConfig cfg = {}) {
+    cfg.NodeID = 5;
+    cfg.StreamClientVirtualClusterID = kCluster;
+    FetchHandlerDeps deps;
+    deps.pointers = pointers_;
+    deps.topics = topics_;
+    deps.authorizer = acls_;
+    deps.files = std::make_shared<filecache::DirectFileCache>(store_);
+    deps.clock = &clock_;
+    deps.spawn = [](std::function<void()> fn) { fn(); };
+    deps.sleep = [this](const core::Context& ctx, core::Duration d) -> core::Error {
+      ++sleeps_;
+      clock_.Advance(d);
+      return ctx.Err();
+    };
+    deps.jitter = [] { return 0; };
+    return FetchHandler(cfg, deps);
+  }
+
+  kafkaproto::FetchRequest Request(std::vector<std::pair<std::string, std::vector<int32_t>>> topics,
+                                   int64_t offset = 100) {
+    kafkaproto::FetchRequest r;
+    r.MaxWaitMs = 500;
+    r.MaxBytes = 1 << 20;
+    for (auto& [name, parts] : topics) {
+      auto& t = r.Topics.emplace_back();
+      t.Topic = name;
+      for (int32_t p : parts) {
+        auto& fp = t.Partitions.emplace_back();
+        fp.Partition = p;
+        fp.FetchOffset = name == "b" ? 0 : offset;
+        fp.PartitionMaxBytes = 1 << 20;
+      }
+    }
+    return r;
+  }
+
+  FetchOutcome Fetch(kafkaproto::FetchRequest& r, int16_t version = 12) {
+    FetchHandler h = MakeHandler();
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = version;
+    return h.HandleFetch(core::Context(), req);
+  }
+
+  static int64_t CountRecords(const kafkaproto::FetchResponse::PartitionData& p) {
+    if (!p.Records || p.Records->empty()) return 0;
+    auto b = kafkaproto::ParseRecordBatch(p.Records->view());
+    EXPECT_TRUE(b.ok());
+    return b.ok() ? b->num_records : 0;
+  }
+
+  core::FakeClock clock_;
+  int sleeps_ = 0;
+  std::shared_ptr<filecache::testing::MemStore> store_ =
+      std::make_shared<filecache::testing::MemStore>();
+  std::shared_ptr<FakePointers> pointers_ = std::make_shared<FakePointers>();
+  std::shared_ptr<FakeTopics> topics_ = std::make_shared<FakeTopics>();
+  std::shared_ptr<FakeAcls> acls_ = std::make_shared<FakeAcls>();
+  TestFile file_, file_b_;
+};
+
+TEST_F(FetchHandlerTest, PartitionsAnsweredInRequestOrderWithTheirOwnErrors) {
+  auto r = Request({{"denied", {0}}, {"a", {1, 0}}, {"missing", {0}}, {"b", {0}}});
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_TRUE(o.answer);
+  const auto& resp = *o.answer->Response;
+  ASSERT_EQ(resp.Responses.size(), 4u);
+  EXPECT_EQ(resp.Responses[0].Topic, "denied");
+  EXPECT_EQ(resp.Responses[0].Partitions[0].ErrorCode, 29);
+  EXPECT_EQ(resp.Responses[1].Topic, "a");
+  ASSERT_EQ(resp.Responses[1].Partitions.size(), 2u);
+  // The unreadable file fails its partition only.
+  EXPECT_EQ(resp.Responses[1].Partitions[0].PartitionIndex, 1);
+  EXPECT_EQ(resp.Responses[1].Partitions[0].ErrorCode, 56);
+  EXPECT_EQ(resp.Responses[1].Partitions[1].ErrorCode, 0);
+  EXPECT_EQ(CountRecords(resp.Responses[1].Partitions[1]), 14);
+  EXPECT_EQ(resp.Responses[1].Partitions[1].HighWatermark, 114);
+  EXPECT_EQ(resp.Responses[2].Partitions[0].ErrorCode, 3);
+  EXPECT_EQ(CountRecords(resp.Responses[3].Partitions[0]), 3);
+  EXPECT_EQ(o.answer->Buffers.size(), 2u);
+  EXPECT_EQ(pointers_->submits, 1);
+  EXPECT_GT(o.stats.readUncompressedBytes, 0);
+}
+
+TEST_F(FetchHandlerTest, IdleFetchRetriesUntilTwoSecondsRemain) {
+  auto r = Request({{"a", {5}}}, 0);  // partition 5 has never been written
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  const auto& p = o.answer->Response->Responses[0].Partitions[0];
+  EXPECT_EQ(p.ErrorCode, 0);
+  EXPECT_EQ(p.HighWatermark, 0);
+  EXPECT_EQ(CountRecords(p), 0);
+  // With a 5 s deadline attempts start at 0, 0.1, 0.3, 0.7, 1.5, 2.5 and 3.5 s (no jitter).
+  EXPECT_EQ(pointers_->submits, 7);
+  EXPECT_EQ(sleeps_, 6);
+}
+
+TEST_F(FetchHandlerTest, EveryPartitionFailingEndsAfterOneAttempt) {
+  auto r = Request({{"denied", {0, 1}}});
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err);
+  for (const auto& p : o.answer->Response->Responses[0].Partitions) EXPECT_EQ(p.ErrorCode, 29);
+  EXPECT_EQ(sleeps_, 0);
+  EXPECT_EQ(pointers_->submits, 0);
+}
+
+TEST_F(FetchHandlerTest, WholeRequestErrors) {
+  auto bad_size = Request({{"a", {0}}});
+  bad_size.MaxBytes = 0;
+  FetchOutcome o = Fetch(bad_size);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->Code(), 4);
+
+  auto neg_partition = Request({{"a", {-1}}});
+  o = Fetch(neg_partition);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->Code(), 3);
+  EXPECT_EQ(o.err->SubError(), "invalid partition < 0: -1");
+}
+
+TEST_F(FetchHandlerTest, OffsetsOutOfRange) {
+  auto r = Request({{"a", {0}}}, 50);  // before the first pointer
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(o.answer->Response->Responses[0].Partitions[0].ErrorCode, 1);
+
+  auto neg = Request({{"a", {0}}}, -1);
+  o = Fetch(neg);
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(o.answer->Response->Responses[0].Partitions[0].ErrorCode, 1);
+  EXPECT_EQ(pointers_->submits, 1);  // the negative offset asked nothing
+}
+
+TEST_F(FetchHandlerTest, ReadCommittedAsksForAbortedTransactions) {
+  auto r = Request({{"a", {0}}});
+  r.IsolationLevel = 1;
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err);
+  ASSERT_EQ(pointers_->last.size(), 1u);
+  EXPECT_TRUE(pointers_->last[0].include_aborted_transactions());
+  EXPECT_EQ(pointers_->last[0].upper_bound(), streampb::LAST_STABLE_OFFSET);
+  EXPECT_EQ(r.IsolationLevel, 1);  // never silently downgraded
+
+  auto u = Request({{"a", {0}}});
+  Fetch(u);
+  EXPECT_FALSE(pointers_->last[0].include_aborted_transactions());
+  EXPECT_EQ(pointers_->last[0].upper_bound(), streampb::HIGH_WATERMARK);
+}
+
+TEST_F(FetchHandlerTest, TopicByID) {
+  auto r = Request({{"", {0}}});
+  std::memcpy(r.Topics[0].TopicId.data(), "1", 1);
+  FetchOutcome o = Fetch(r, 13);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  EXPECT_EQ(r.Topics[0].Topic, "a");
+  EXPECT_EQ(o.answer->Response->Responses[0].Topic, "a");
+  EXPECT_EQ(o.answer->Response->Responses[0].TopicId, r.Topics[0].TopicId);
+  EXPECT_EQ(CountRecords(o.answer->Response->Responses[0].Partitions[0]), 14);
+
+  auto unknown = Request({{"", {0}}});
+  std::memcpy(unknown.Topics[0].TopicId.data(), "9", 1);
+  o = Fetch(unknown, 13);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->Code(), 100);
+}
+
+TEST_F(FetchHandlerTest, SpentBudgetLeavesLaterPartitionsEmpty) {
+  auto r = Request({{"a", {0}}, {"b", {0}}});
+  r.MaxBytes = 10;  // the first record of "a" overdraws it
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err);
+  const auto& resp = *o.answer->Response;
+  EXPECT_EQ(resp.Responses[0].Partitions[0].ErrorCode, 0);
+  EXPECT_EQ(CountRecords(resp.Responses[0].Partitions[0]), 1);
+  EXPECT_EQ(resp.Responses[1].Partitions[0].ErrorCode, 0);
+  EXPECT_EQ(CountRecords(resp.Responses[1].Partitions[0]), 0);
+  EXPECT_EQ(resp.Responses[1].Partitions[0].HighWatermark, 3);
+}
+
+TEST_F(FetchHandlerTest, ReadsAheadOnThreads) {
+  // The default spawner runs reads on their own threads.
+  FetchHandlerConfig cfg;
+  cfg.NodeID = 5;
+  cfg.StreamClientVirtualClusterID = kCluster;
+  cfg.MaxInflightFetchUncompressedBytes = 1 << 20;
+  FetchHandlerDeps deps;
+  deps.pointers = pointers_;
+  deps.topics = topics_;
+  deps.authorizer = acls_;
+  deps.files = std::make_shared<filecache::DirectFileCache>(store_);
+  FetchHandler h(cfg, deps);
+  for (int i = 0; i < 5; ++i) {
+    auto r = Request({{"a", {0}}, {"b", {0}}});
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    FetchOutcome o = h.HandleFetch(core::Context(), req);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    EXPECT_EQ(CountRecords(o.answer->Response->Responses[0].Partitions[0]), 14);
+    EXPECT_EQ(CountRecords(o.answer->Response->Responses[1].Partitions[0]), 3);
+  }
+  // Every attempt gave its budget back.
+  EXPECT_EQ(static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter()).Held(), 0);
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+TEST_F(FetchHandlerTest, TenantGuardRefusesRequestsWithoutCluster) {
+  FetchHandlerConfig cfg;
+  cfg.EnableTenantSafetyGuardsAtFetch = true;
+  FetchHandler h = MakeHandler(cfg);
+  auto r = Request({{"a", {0}}});
+  FetchClientRequest req;
+  req.Request = &r;
+  req.Version = 12;
+  FetchOutcome o = h.HandleFetch(core::Context(), req);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->Code(), 56);
+  EXPECT_EQ(o.err->SubError(), "invalid request");
+  EXPECT_EQ(pointers_->submits, 0);
+
+  // With the cluster named, records that do not carry its header are not served.
+  req.VirtualClusterID = "vci_01000000_0000_0000_0000_000000000000";
+  o = h.HandleFetch(core::Context(), req);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  EXPECT_EQ(o.answer->Response->Responses[0].Partitions[0].ErrorCode, 56);
+  EXPECT_TRUE(o.answer->Buffers.empty());
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+TEST_F(FetchHandlerTest, AnswerEncodesAtEveryVersionClientsUse) {
+  for (int16_t v : {4, 7, 11, 12, 13, 16}) {
+    auto r = Request({{"a", {0}}});
+    if (v >= 13) {
+      r.Topics[0].Topic.clear();
+      r.Topics[0].TopicId = {};
+      r.Topics[0].TopicId[0] = '1';
+    }
+    FetchOutcome o = Fetch(r, v);
+    ASSERT_FALSE(o.err) << v << ": " << o.err->Error();
+    std::string wire;
+    o.answer->Response->AppendTo(wire);
+    kafkaproto::FetchResponse back;
+    back.SetVersion(v);
+    ASSERT_FALSE(back.ReadFrom(wire)) << v;
+    ASSERT_EQ(back.Responses.size(), 1u) << v;
+    const auto& p = back.Responses[0].Partitions[0];
+    EXPECT_EQ(p.HighWatermark, 114) << v;
+    ASSERT_TRUE(p.Records.has_value()) << v;
+    auto batches = kafkaproto::ParseRecordBatches(p.Records->view(), false);
+    ASSERT_TRUE(batches.ok()) << v;
+    ASSERT_EQ(batches->size(), 1u) << v;
+    EXPECT_EQ((*batches)[0].base_offset, 100) << v;
+    EXPECT_EQ((*batches)[0].num_records, 14) << v;
+  }
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+// Records the names and tags of counters and latencies.
+class RecordingMetrics final : public instrumentation::MetricsScope {
+ public:
+  using TagSet = instrumentation::TagSet;
+  using BucketSet = instrumentation::BucketSet;
+  void Distribution(std::string_view n, const TagSet& t, double, const BucketSet&) const override {
+    Add(n, t);
+  }
+  void DistributionLowCard(std::string_view n, const TagSet& t, double,
+                           const BucketSet&) const override {
+    Add(n, t);
+  }
+  void DistributionRaw(std::string_view n, const TagSet& t, double,
+                       const BucketSet&) const override {
+    Add(n, t);
+  }
+  void IncCounter(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
+  void IncCounterLowCard(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
+  void IncCounterRaw(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
+  void Latency(std::string_view n, const TagSet& t, core::Duration,
+               const BucketSet&) const override {
+    Add(n, t);
+  }
+  void LatencyLowCard(std::string_view n, const TagSet& t, core::Duration,
+                      const BucketSet&) const override {
+    Add(n, t);
+  }
+  void LatencyRaw(std::string_view n, const TagSet& t, core::Duration,
+                  const BucketSet&) const override {
+    Add(n, t);
+  }
+  void SetGauge(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
+  void SetGaugeLowCard(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
+  void SetGaugeRaw(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
+
+  mutable std::mutex mu;
+  mutable std::vector<std::string> seen;  // "name{concatenated tags}"
+
+ private:
+  void Add(std::string_view n, const TagSet& t) const {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(n) + "{" + t.ConcatTags() + "}");
+  }
+};
+
+TEST_F(FetchHandlerTest, Metrics) {
+  auto metrics = std::make_shared<RecordingMetrics>();
+  FetchHandlerConfig cfg;
+  cfg.NodeID = 5;
+  cfg.StreamClientVirtualClusterID = kCluster;
+  FetchHandlerDeps deps;
+  deps.pointers = pointers_;
+  deps.topics = topics_;
+  deps.authorizer = acls_;
+  deps.files = std::make_shared<filecache::DirectFileCache>(store_);
+  deps.clock = &clock_;
+  deps.spawn = [](std::function<void()> fn) { fn(); };
+  deps.metrics = metrics;
+  FetchHandler h(cfg, deps);
+  auto r = Request({{"denied", {0}}, {"a", {0}}});
+  FetchClientRequest req;
+  req.Request = &r;
+  req.Version = 12;
+  FetchOutcome o = h.HandleFetch(core::Context(), req);
+  ASSERT_FALSE(o.err);
+  auto has = [&](const std::string& s) {
+    return std::find(metrics->seen.begin(), metrics->seen.end(), s) != metrics->seen.end();
+  };
+  EXPECT_TRUE(has("agent_kafka_fetch_request_latency{empty_response:falseoutcome:success}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_single_attempt_outcome{empty_response:falseoutcome:success}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_partial_response_error_scenario_counter{source:fetch_once}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_num_pointers_counter{}"));
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch

@@ -1,0 +1,317 @@
+#include "pkg/kafka/agent/fetch/partition_read.h"
+
+#include <algorithm>
+
+#include "pkg/chaos/chaos.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/kafka/agent/fetch/encode.h"
+#include "pkg/kafka/agent/fetch/limits.h"
+#include "pkg/kafka/agent/fetch/pointers.h"
+#include "pkg/ratelimit/ratelimiter.h"
+#include "pkg/xerrors/invariant.h"
+
+namespace vt::kafka::agent::fetch {
+
+int64_t AggregateFetchState::remainingTotalBytes() const {
+  std::lock_guard lock(mu_);
+  return remaining_;
+}
+int64_t AggregateFetchState::readTotalUncompressedBytes() const {
+  std::lock_guard lock(mu_);
+  return uncompressed_;
+}
+int64_t AggregateFetchState::readTotalCompressedBytes() const {
+  std::lock_guard lock(mu_);
+  return compressed_;
+}
+void AggregateFetchState::incReadTotalUncompressedBytes(int64_t n) {
+  std::lock_guard lock(mu_);
+  uncompressed_ += n;
+}
+void AggregateFetchState::incReadTotalCompressedBytes(int64_t n) {
+  std::lock_guard lock(mu_);
+  compressed_ += n;
+}
+bool AggregateFetchState::decRemainingTotalBytes(int64_t n) {
+  std::lock_guard lock(mu_);
+  remaining_ -= n;
+  if (remaining_ < 0) {
+    remaining_ = 0;
+    return true;
+  }
+  return false;
+}
+void AggregateFetchState::setZeroRemainingTotalBytes() {
+  std::lock_guard lock(mu_);
+  remaining_ = 0;
+}
+
+void FetchPartitionState::Reset() {
+  Remaining = 0;
+  ReadTotalUncompressedBytes = 0;
+  ReadTotalCompressedBytes = 0;
+  Aborted.Clear();
+}
+
+core::Error FetchPartitionState::ResetForUse(int64_t budget,
+                                             const streampb::GetRecordsResponse* resp,
+                                             const FetchPartitionIterator* it) {
+  Reset();
+  Remaining = budget;
+  return Aborted.Reset(resp, it);
+}
+
+std::unique_ptr<FetchPartitionState> NewFetchResources() {
+  return std::make_unique<FetchPartitionState>();
+}
+
+std::unique_ptr<FetchPartitionStatePool> NewFetchPartitionStatePool() {
+  return std::make_unique<FetchPartitionStatePool>(&NewFetchResources, 0.1);
+}
+
+namespace {
+
+// One partition read: the state of the pages and records it walks.
+class PartitionReader {
+ public:
+  PartitionReader(const core::Context& ctx, const instrumentation::MetricsScope* metrics,
+                  FetchRequestLimiter* limiter, AggregateFetchState* agg,
+                  FetchPartitionState* state, FetchPartitionIterator* it,
+                  const ClusterState& cluster, std::string* records)
+      : ctx_(ctx),
+        metrics_(metrics),
+        limiter_(limiter),
+        agg_(agg),
+        state_(state),
+        it_(it),
+        vcid_(cluster.fastVirtualClusterID ? &*cluster.fastVirtualClusterID : nullptr),
+        records_(records) {}
+
+  int32_t count() const { return count_; }
+  // A page was left before its end (stop offset, offset overflow or a budget): later pointers
+  // must not be read, or the batch's last offset would claim records that were not returned.
+  bool endedEarly() const { return ended_early_; }
+
+  core::Error ReadBatch(stream::streamtypes::ReadStream* in) {
+    if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
+    if (core::Error err = state_->PageIter.Reset(stream::segment::PageIterOptions{true}, in)) {
+      return core::Errorf("pageIter.Reset failed in readPage, err: %w", err);
+    }
+    for (;;) {
+      auto more = state_->PageIter.Next();
+      core::Error step_err =
+          more.ok() ? chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch) : more.error();
+      if (step_err) return core::Errorf("pageIter.Next failed in readPage, err: %w", step_err);
+      if (!*more) break;
+      auto page = state_->PageIter.RecordBatch();
+      if (!page.ok()) {
+        return core::Errorf("pageIter.RecordBatch failed in readPage, err: %w", page.error());
+      }
+      auto whole = DecodePage(**page);
+      if (!whole.ok()) return core::Errorf("error decoding batch: %w", whole.error());
+      if (!*whole) {
+        ended_early_ = true;
+        break;
+      }
+    }
+    return chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch);
+  }
+
+ private:
+  core::Result<bool> DecodePage(const segmentpb::RecordBatch& page) {
+    const int64_t start = it_->relativeOffset;
+    uint64_t served = 0;
+    bool whole = true;
+    auto step = [&](uint64_t index, const stream::segment::DecodedRecord& rec,
+                    std::string_view) -> core::Result<bool> {
+      const int64_t pos = start + static_cast<int64_t>(index);
+      it_->relativeOffset = pos;
+      if (pos < 0) {
+        it_->relativeOffset = pos + 1;
+        return true;
+      }
+      if (it_->WentTooFar()) {
+        whole = false;
+        return false;
+      }
+      auto aborted = state_->Aborted.ShouldAbort(pos, rec.producer_id);
+      if (!aborted.ok()) {
+        return core::Errorf("could not move offset in aborted transactions: %w", aborted.error());
+      }
+      if (*aborted) return true;
+      const int64_t ts = rec.timestamp_ns / 1'000'000;
+      if (count_ == 0) {
+        it_->firstTimestampMs = ts;
+        it_->timestampType = rec.timestamp_type;
+        it_->firstRecordRelativeOffset = pos;
+        it_->minOffset = it_->baseOffset + static_cast<uint64_t>(pos);
+      }
+      if (it_->RelativeOffsetOverflow()) {
+        whole = false;
+        return false;
+      }
+      int64_t cost = static_cast<int64_t>(rec.value.size() + rec.key.size()) + 8;
+      for (const auto& h : rec.headers) cost += static_cast<int64_t>(h.Key.size() + h.Value.size());
+      served += static_cast<uint64_t>(cost);
+      if (!limiter_->AcquireN(ctx_, cost)) {
+        agg_->setZeroRemainingTotalBytes();
+        CountRefused(page.uncompressed_size_hint() > served ? page.uncompressed_size_hint() - served
+                                                            : 0);
+        return core::Errorf("%w: global rate (fetch uncompressed bytes) limiter error: ratelimited",
+                            ratelimit::ErrRatelimited());
+      }
+      const int64_t length = SegmentRecordToKafka(
+          rec, &scratch_, static_cast<int32_t>(pos - it_->firstRecordRelativeOffset),
+          it_->firstTimestampMs);
+      state_->Remaining -= length;
+      state_->ReadTotalUncompressedBytes += length;
+      const bool exceeded = agg_->decRemainingTotalBytes(length);
+      if (count_ > 0) {
+        if (exceeded) {
+          state_->Remaining += length;
+          whole = false;
+          return false;
+        }
+        if (state_->Remaining < 0) {
+          state_->Remaining = 0;
+          whole = false;
+          return false;
+        }
+      }
+      agg_->incReadTotalUncompressedBytes(length);
+      it_->relativeOffset = pos + 1;
+      it_->maxTimestampMs = std::max(it_->maxTimestampMs, ts);
+      ++count_;
+      kafkaproto::AppendRecord(*records_, scratch_);
+      if (state_->Remaining < 0) state_->Remaining = 0;
+      return true;
+    };
+    core::Error err = state_->RecordIter.ReadPageIntoRecordsWithVCID(page, true, vcid_, step);
+    ChargeUnserved(page.uncompressed_size_hint(), served);
+    if (err) return core::Errorf("error reading page into records: %w", err);
+    if (whole) it_->relativeOffset = start + static_cast<int64_t>(page.count());
+    return whole;
+  }
+
+  // Every decoded page is charged in full: what was not served as records is charged here.
+  void ChargeUnserved(uint64_t hint, uint64_t served) {
+    if (served > hint) {
+      xerrors::LogInvariantViolationOnDefaultLogger(core::Sprintf(
+          "UncompressedSizeHint (%d) is smaller than servedBytes (%d)", hint, served));
+      return;
+    }
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    const int64_t rest = static_cast<int64_t>(std::min(hint, kMax) - std::min(served, kMax));
+    if (!limiter_->AcquireN(ctx_, rest)) CountRefused(static_cast<uint64_t>(rest));
+  }
+
+  void CountRefused(uint64_t n) {
+    if (metrics_ != nullptr) {
+      metrics_->IncCounterRaw("global_ratelimit_fetch_uncompressed_bytes", {},
+                              static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+    }
+  }
+
+  const core::Context& ctx_;
+  const instrumentation::MetricsScope* metrics_;
+  FetchRequestLimiter* limiter_;
+  AggregateFetchState* agg_;
+  FetchPartitionState* state_;
+  FetchPartitionIterator* it_;
+  const stream::segment::VirtualClusterBytes* vcid_;
+  std::string* records_;
+  kafkaproto::Record scratch_;
+  int32_t count_ = 0;
+  bool ended_early_ = false;
+};
+
+}  // namespace
+
+core::Error FetchAndEncodePartition(const core::Context& ctx, const PartitionReadDeps& deps,
+                                    FetchRequestLimiter* limiter, AggregateFetchState* agg,
+                                    const streampb::GetRecordsResponse& resp,
+                                    const kafkaproto::FetchRequest::FetchPartition& req,
+                                    const ClusterState& cluster, int64_t partition_limit,
+                                    FetchEncodeResult* out) {
+  *out = FetchEncodeResult{};
+  auto ptrs = FetchRequestFooters(ctx, *deps.footers, deps.objectClusterID, resp, deps.spawn);
+  if (!ptrs.ok()) return ptrs.error();
+  if (!resp.has_extended_shard_info()) {
+    return types::ErrKafkaStorageError
+        .WithSubError(xerrors::NewInvariantViolation(
+                          core::Error("no information about the partition offsets was received "
+                                      "when querying the pointers"))
+                          .message())
+        .AsError();
+  }
+
+  // Reading the partition.
+  auto itr =
+      NewFetchPartitionIterator(static_cast<uint64_t>(req.FetchOffset), resp.stop_at_offset());
+  if (!itr.ok()) return core::Errorf("could not create partition iterator: %w", itr.error());
+  FetchPartitionIterator it = *itr;
+  std::unique_ptr<FetchPartitionState> state = deps.statePool->Get();
+  struct GiveBack {
+    FetchPartitionStatePool* pool;
+    std::unique_ptr<FetchPartitionState>* s;
+    ~GiveBack() { pool->Put(std::move(*s)); }
+  } give_back{deps.statePool, &state};
+  if (core::Error err = state->ResetForUse(partition_limit, &resp, &it)) {
+    return core::Errorf("could not reset fetch partition state: %w", err);
+  }
+  std::string records;
+  PartitionReader reader(ctx, deps.metrics.get(), limiter, agg, state.get(), &it, cluster,
+                         &records);
+  core::Error read_err;
+  auto readers = PointerReaders::Make(ctx, deps.files, req, *ptrs);
+  if (!readers.ok()) {
+    return core::Errorf("error converting pointers to readers: %w", readers.error());
+  }
+  for (size_t i = 0; i < ptrs->pointers.size(); ++i) {
+    if (agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
+    it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
+    core::Error err;
+    auto in = (*readers)->GetReader(i);
+    if (!in.ok()) {
+      err = core::Errorf("error getting reader from pointerReader: %w", in.error());
+    } else {
+      err = reader.ReadBatch(*in);
+    }
+    (*readers)->CloseReader(i);
+    if (err) {
+      read_err = core::Errorf("error reading batch from storage: %w", err);
+      break;
+    }
+  }
+  if (read_err && (reader.count() == 0 || records.empty())) return read_err;
+
+  // Encoding the batch.
+  kafkaproto::RecordBatch batch;
+  if (auto kerr = EncodeFetchBatch(it, reader.count(), records, resp.application_compression_type(),
+                                   deps.defaultCodec, &out->partitionBuffer, &batch)) {
+    out->partitionBuffer.clear();
+    out->isEncodingErr = true;
+    out->encodingErr = *kerr;
+    return kerr->AsError();
+  }
+  out->partitionBatch = batch;
+  const int64_t compressed = static_cast<int64_t>(out->partitionBuffer.size());
+  state->ReadTotalCompressedBytes += compressed;
+  agg->incReadTotalCompressedBytes(compressed);
+
+  auto& pr = out->partitionResp;
+  pr = BlankPartitionResponse(req.Partition);
+  pr.ErrorCode = 0;
+  // Records stay empty: the caller points them at partitionBuffer once the result has its place.
+  pr.CurrentLeader.LeaderId = deps.nodeID;
+  pr.CurrentLeader.LeaderEpoch = 0;
+  Watermarks w = WatermarksOf(resp.extended_shard_info());
+  pr.HighWatermark = w.high;
+  pr.LastStableOffset = w.high;
+  pr.LogStartOffset = w.logStart;
+  out->readTotalUncompressedBytes = state->ReadTotalUncompressedBytes;
+  out->readTotalCompressedBytes = state->ReadTotalCompressedBytes;
+  return read_err;
+}
+
+}  // namespace vt::kafka::agent::fetch

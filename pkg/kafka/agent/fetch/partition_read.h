@@ -1,0 +1,108 @@
+#pragma once
+// Reads one partition for one fetch attempt and encodes its records as one Kafka record batch.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/record_batch.h"
+#include "pkg/core/context.h"
+#include "pkg/filecache/file_cache.h"
+#include "pkg/filecache/footer_cache.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/kafka/agent/fetch/aborted.h"
+#include "pkg/kafka/agent/fetch/fetch_limiter.h"
+#include "pkg/kafka/agent/fetch/partition_iterator.h"
+#include "pkg/kafka/agent/fetch/pointers.h"
+#include "pkg/kafka/types/kafka_error.h"
+#include "pkg/stream/pb/stream.pb.h"
+#include "pkg/stream/segment/page_iter.h"
+#include "pkg/stream/segment/record_iter.h"
+#include "pkg/xsync/leaky_pool.h"
+
+namespace vt::kafka::agent::fetch {
+
+// The byte budget and counters shared by the partitions of one attempt.
+class AggregateFetchState {
+ public:
+  explicit AggregateFetchState(int64_t remaining) : remaining_(remaining) {}
+  int64_t remainingTotalBytes() const;
+  int64_t readTotalUncompressedBytes() const;
+  int64_t readTotalCompressedBytes() const;
+  void incReadTotalUncompressedBytes(int64_t n);
+  void incReadTotalCompressedBytes(int64_t n);
+  // Returns whether the budget was exceeded; it then stands at 0.
+  bool decRemainingTotalBytes(int64_t n);
+  void setZeroRemainingTotalBytes();
+
+ private:
+  mutable std::mutex mu_;
+  int64_t remaining_;
+  int64_t uncompressed_ = 0;
+  int64_t compressed_ = 0;
+};
+
+// The reusable resources of one partition read, kept in a pool.
+struct FetchPartitionState {
+  int64_t Remaining = 0;
+  int64_t ReadTotalUncompressedBytes = 0;
+  int64_t ReadTotalCompressedBytes = 0;
+  stream::segment::PageIter PageIter{""};
+  stream::segment::RecordIter RecordIter = stream::segment::RecordIter::NewRecordIterForFetch();
+  AbortedTransactions Aborted;
+
+  void Reset();
+  core::Error ResetForUse(int64_t budget, const streampb::GetRecordsResponse* resp,
+                          const FetchPartitionIterator* it);
+};
+
+std::unique_ptr<FetchPartitionState> NewFetchResources();
+using FetchPartitionStatePool = xsync::LeakyPool<FetchPartitionState>;
+std::unique_ptr<FetchPartitionStatePool> NewFetchPartitionStatePool();
+
+struct ClusterState {
+  std::string virtualClusterID;
+  // Set only when tenant guards are on: records must carry this cluster's header.
+  std::optional<stream::segment::VirtualClusterBytes> fastVirtualClusterID;
+};
+
+// What a partition read needs of the agent.
+struct PartitionReadDeps {
+  filecache::FooterCache* footers = nullptr;
+  filecache::FileCache* files = nullptr;
+  FetchPartitionStatePool* statePool = nullptr;
+  std::string objectClusterID;  // the virtual cluster in object keys
+  int32_t nodeID = 0;
+  uint8_t defaultCodec = 3;  // lz4
+  // Runs footer loads in parallel when set.
+  Spawner spawn;
+  // Counts the bytes the memory budget refused; optional.
+  std::shared_ptr<const instrumentation::MetricsScope> metrics;
+};
+
+struct FetchEncodeResult {
+  kafkaproto::FetchResponse::PartitionData partitionResp;
+  kafkaproto::RecordBatch partitionBatch;
+  std::string partitionBuffer;
+  int64_t readTotalUncompressedBytes = 0;
+  int64_t readTotalCompressedBytes = 0;
+  bool isEncodingErr = false;
+  // The Kafka error of an encoding failure.
+  std::optional<types::KafkaError> encodingErr;
+  bool HasData() const { return !partitionBuffer.empty() && partitionBatch.num_records > 0; }
+};
+
+// Reads, decodes and re-encodes one partition. A partial result may come with the error that
+// ended the read. Blocking: run it off the event loop.
+core::Error FetchAndEncodePartition(const core::Context& ctx, const PartitionReadDeps& deps,
+                                    FetchRequestLimiter* limiter, AggregateFetchState* agg,
+                                    const streampb::GetRecordsResponse& resp,
+                                    const kafkaproto::FetchRequest::FetchPartition& req,
+                                    const ClusterState& cluster, int64_t partition_limit,
+                                    FetchEncodeResult* out);
+
+}  // namespace vt::kafka::agent::fetch

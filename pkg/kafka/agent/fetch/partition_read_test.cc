@@ -1,0 +1,322 @@
+#include "pkg/kafka/agent/fetch/partition_read.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/kafka/agent/fetch/test_segments.h"
+#include "pkg/ratelimit/ratelimiter.h"
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+using namespace testing;  // NOLINT
+
+struct Got {
+  core::Error err;
+  FetchEncodeResult res;
+  std::vector<int64_t> offsets;
+  std::vector<std::string> values;
+  kafkaproto::RecordBatch batch;
+};
+
+class PartitionReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps_.footers = &footers_;
+    deps_.files = files_.get();
+    deps_.statePool = pool_.get();
+    deps_.objectClusterID = kCluster;
+    deps_.nodeID = 7;
+    // Pages of 5, 7 and 2 records: offsets 100-104, 105-111, 112-113.
+    file_ = MakeFile(1, 0, 100, {5, 7, 2});
+    PutFile(*store_, 1, file_);
+    AddBucket(&resp_);
+    AddPointer(&resp_, file_, 1, 100, 14);
+    SetOffsets(&resp_, 100, 113);
+  }
+
+  Got Read(int64_t fetch_offset, int64_t limit = 1 << 20, FetchRequestLimiter* limiter = nullptr,
+           AggregateFetchState* agg = nullptr) {
+    kafkaproto::FetchRequest::FetchPartition req;
+    req.Partition = 0;
+    req.FetchOffset = fetch_offset;
+    req.PartitionMaxBytes = static_cast<int32_t>(limit);
+    AggregateFetchState own_agg(1 << 30);
+    NoopFetchLimiter noop;
+    Got g;
+    g.err = FetchAndEncodePartition(ctx_.first, deps_, limiter ? limiter : &noop,
+                                    agg ? agg : &own_agg, resp_, req, cluster_, limit, &g.res);
+    if (!g.res.partitionBuffer.empty()) {
+      auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer);
+      EXPECT_TRUE(batch.ok()) << batch.error().message();
+      if (batch.ok()) {
+        g.batch = *batch;
+        kafkaproto::RecordStorage storage;
+        auto recs = kafkaproto::DecodeRecords(*batch, storage);
+        EXPECT_TRUE(recs.ok()) << recs.error().message();
+        if (recs.ok()) {
+          for (const auto& r : *recs) {
+            g.offsets.push_back(batch->base_offset + r.offset_delta);
+            g.values.push_back(std::string(r.value.value_or("<null>")));
+            EXPECT_EQ(batch->base_timestamp + r.timestamp_delta,
+                      1000 + batch->base_offset + r.offset_delta);
+            EXPECT_EQ(r.key, KeyOf(batch->base_offset + r.offset_delta));
+            EXPECT_EQ(r.headers.size(), 1u);
+          }
+        }
+      }
+    }
+    return g;
+  }
+
+  static std::vector<int64_t> Range(int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  }
+
+  std::shared_ptr<filecache::testing::MemStore> store_ =
+      std::make_shared<filecache::testing::MemStore>();
+  std::shared_ptr<filecache::DirectFileCache> files_ =
+      std::make_shared<filecache::DirectFileCache>(store_);
+  filecache::FooterCache footers_{files_, 100};
+  std::unique_ptr<FetchPartitionStatePool> pool_ = NewFetchPartitionStatePool();
+  PartitionReadDeps deps_;
+  ClusterState cluster_;
+  TestFile file_;
+  streampb::GetRecordsResponse resp_;
+  std::pair<core::Context, core::CancelFunc> ctx_ =
+      core::WithTimeout(core::Context(), std::chrono::seconds(30));
+};
+
+TEST_F(PartitionReadTest, WholePartition) {
+  Got g = Read(100);
+  ASSERT_FALSE(g.err) << g.err.message();
+  EXPECT_EQ(g.offsets, Range(100, 113));
+  EXPECT_EQ(g.values.front(), "v100");
+  EXPECT_EQ(g.batch.last_offset_delta, 13);
+  EXPECT_EQ(g.batch.Codec(), 3);  // the default codec
+  EXPECT_EQ(g.res.partitionResp.HighWatermark, 114);
+  EXPECT_EQ(g.res.partitionResp.LastStableOffset, 114);
+  EXPECT_EQ(g.res.partitionResp.LogStartOffset, 100);
+  EXPECT_EQ(g.res.partitionResp.CurrentLeader.LeaderId, 7);
+  EXPECT_GT(g.res.readTotalUncompressedBytes, 0);
+  EXPECT_EQ(g.res.readTotalCompressedBytes, static_cast<int64_t>(g.res.partitionBuffer.size()));
+}
+
+TEST_F(PartitionReadTest, OffsetsWindows) {
+  struct Case {
+    const char* name;
+    int64_t fetch;
+    uint64_t stop_at;
+    std::vector<int64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"inside the second page", 107, 0, Range(107, 113)},
+      {"last record", 113, 0, Range(113, 113)},
+      {"stop at 103", 100, 103, Range(100, 102)},
+      {"stop at the fetch offset", 103, 103, {}},
+  };
+  for (const Case& c : cases) {
+    resp_.set_stop_at_offset(c.stop_at);
+    Got g = Read(c.fetch);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err.message();
+    EXPECT_EQ(g.offsets, c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(g.res.partitionBatch.num_records, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(PartitionReadTest, ByteLimits) {
+  // A first record larger than the limit still goes out, alone.
+  Got one = Read(100, 1);
+  ASSERT_FALSE(one.err) << one.err.message();
+  EXPECT_EQ(one.offsets, Range(100, 100));
+  // The batch's last offset covers exactly what was returned.
+  EXPECT_EQ(one.batch.last_offset_delta, 0);
+
+  // An attempt budget already spent reads nothing.
+  AggregateFetchState spent(0);
+  NoopFetchLimiter noop;
+  Got none = Read(100, 1 << 20, &noop, &spent);
+  ASSERT_FALSE(none.err);
+  EXPECT_TRUE(none.offsets.empty());
+
+  // Another partition's spending stops this one after its first record.
+  AggregateFetchState tight(10);
+  Got first_only = Read(100, 1 << 20, &noop, &tight);
+  ASSERT_FALSE(first_only.err);
+  EXPECT_EQ(first_only.offsets, Range(100, 100));
+  EXPECT_EQ(tight.remainingTotalBytes(), 0);
+}
+
+TEST_F(PartitionReadTest, MemoryBudgetRefusal) {
+  auto limiter = std::make_shared<SemaphoreBasedFetchLimiter>(30);
+  auto req = limiter->NewRequestLimiter();
+  AggregateFetchState agg(1 << 20);
+  Got g = Read(100, 1 << 20, req.get(), &agg);
+  ASSERT_TRUE(g.err);
+  EXPECT_TRUE(core::Is(g.err, ratelimit::ErrRatelimited())) << g.err.message();
+  EXPECT_EQ(agg.remainingTotalBytes(), 0);
+  // What was read before the refusal comes back with the error.
+  EXPECT_FALSE(g.offsets.empty());
+  req->Release();
+  EXPECT_EQ(limiter->Held(), 0);
+}
+
+TEST_F(PartitionReadTest, AbortedRecordsSkipped) {
+  MakeFile(1, 0, 100, {5, 7, 2});
+  file_ = MakeFile(1, 0, 100, {5, 7, 2}, segmentpb::COMPRESSION_TYPE_ZSTD,
+                   [](uint64_t n) -> int64_t { return n < 104 ? 7 : 9; });
+  PutFile(*store_, 2, file_);
+  resp_.clear_pointers();
+  AddPointer(&resp_, file_, 2, 100, 14);
+  // Producer 7 aborted 100-102, producer 9 aborted 104.
+  for (auto [pid, first, last] :
+       std::vector<std::tuple<int64_t, uint64_t, uint64_t>>{{7, 100, 102}, {9, 104, 104}}) {
+    resp_.add_aborted_transactions_producer_ids(pid);
+    resp_.add_aborted_transactions_first_offset(first);
+    resp_.add_aborted_transactions_last_offset(last);
+  }
+  Got g = Read(100);
+  ASSERT_FALSE(g.err) << g.err.message();
+  std::vector<int64_t> want{103};
+  for (int64_t i = 105; i <= 113; ++i) want.push_back(i);
+  EXPECT_EQ(g.offsets, want);
+  EXPECT_EQ(g.batch.base_offset, 103);
+  EXPECT_EQ(g.batch.last_offset_delta, 10);
+}
+
+TEST_F(PartitionReadTest, CorruptPageAfterDataGivesPartialResult) {
+  // Flip a byte inside the third page: its checksum no longer matches.
+  auto footer = footers_.Get(ctx_.first, {kBucket, stream::segmentpath::Path(kCluster, 1, kBucket),
+                                          static_cast<int64_t>(file_.footerOffset),
+                                          static_cast<int64_t>(file_.footerLength)});
+  ASSERT_TRUE(footer.ok());
+  const auto& page = footer->Value->Pages[2];
+  std::string bad = file_.bytes;
+  bad[page.PageOffset + page.PageLength - 3] ^= 0x55;
+  store_->Put(kBucket, stream::segmentpath::Path(kCluster, 1, kBucket), bad);
+  Got g = Read(100);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.message().rfind("error reading batch from storage: ", 0), 0u) << g.err.message();
+  EXPECT_EQ(g.offsets, Range(100, 111));
+}
+
+TEST_F(PartitionReadTest, FailuresBeforeAnyRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(streampb::GetRecordsResponse*)> mutate;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"missing file",
+       [](streampb::GetRecordsResponse* r) { r->mutable_pointers(0)->set_file_id(99); },
+       "error fetching segment footers"},
+      {"missing bucket",
+       [](streampb::GetRecordsResponse* r) { r->mutable_pointers(0)->set_bucket_id(5); },
+       "missing BucketURL for BucketID: 5"},
+      {"batch index",
+       [](streampb::GetRecordsResponse* r) { r->mutable_pointers(0)->set_batch_index(3); },
+       "batch index 3 is outside the footer's 1 batches"},
+      {"no offsets", [](streampb::GetRecordsResponse* r) { r->clear_extended_shard_info(); },
+       "no information about the partition offsets"},
+  };
+  for (const Case& c : cases) {
+    streampb::GetRecordsResponse saved = resp_;
+    c.mutate(&resp_);
+    Got g = Read(100);
+    ASSERT_TRUE(g.err) << c.name;
+    EXPECT_NE(g.err.message().find(c.want), std::string::npos) << c.name << ": " << g.err.message();
+    EXPECT_TRUE(g.res.partitionBuffer.empty()) << c.name;
+    resp_ = saved;
+  }
+}
+
+TEST_F(PartitionReadTest, TenantGuardKeepsOtherClustersOut) {
+  // Records without this cluster's header are refused when the guard is on.
+  stream::segment::VirtualClusterBytes id{};
+  id[0] = 1;
+  cluster_.fastVirtualClusterID = id;
+  Got g = Read(100);
+  EXPECT_TRUE(g.err);
+  EXPECT_TRUE(g.offsets.empty());
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+TEST_F(PartitionReadTest, PointersIntoOneFileShareOneRead) {
+  // Two batches in one file (offsets 100-113 and 114-116) and a third in another file.
+  file_ = MakeBatches(1, 0, 100, {{5, 7, 2}, {3}});
+  PutFile(*store_, 3, file_);
+  TestFile other = MakeFile(1, 0, 117, {4});
+  PutFile(*store_, 4, other);
+  resp_.clear_pointers();
+  AddPointer(&resp_, file_, 3, 100, 14, 1000, 0);
+  AddPointer(&resp_, file_, 3, 114, 3, 1000, 1);
+  AddPointer(&resp_, other, 4, 117, 4);
+  SetOffsets(&resp_, 100, 120);
+  struct Case {
+    const char* name;
+    int64_t fetch;
+    uint64_t stop_at;
+    std::vector<int64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"all three", 100, 0, Range(100, 120)},
+      {"from the second page", 106, 0, Range(106, 120)},
+      // The first pointer stops early; the second must still start at its own bytes.
+      {"stop inside the first pointer", 100, 103, Range(100, 102)},
+      {"stop inside the second file", 100, 119, Range(100, 118)},
+  };
+  for (const Case& c : cases) {
+    resp_.set_stop_at_offset(c.stop_at);
+    int reads_before = store_->reads.load();
+    Got g = Read(c.fetch);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err.message();
+    EXPECT_EQ(g.offsets, c.want) << c.name;
+    EXPECT_EQ(g.batch.last_offset_delta + 1, static_cast<int32_t>(c.want.size())) << c.name;
+    // Two footers, then one read per pointer's range at most (the batches of the first file are
+    // not adjacent: an end-of-batch element lies between them).
+    EXPECT_LE(store_->reads.load() - reads_before, 5) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+TEST_F(PartitionReadTest, FootersLoadInParallel) {
+  // Twenty single-page files, one pointer each, loaded by up to 16 threads at once.
+  resp_.clear_pointers();
+  for (uint64_t f = 0; f < 20; ++f) {
+    TestFile tf = MakeFile(1, 0, 100 + f, {1});
+    PutFile(*store_, 10 + f, tf);
+    AddPointer(&resp_, tf, 10 + f, 100 + f, 1);
+  }
+  SetOffsets(&resp_, 100, 119);
+  deps_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  Got g = Read(100);
+  ASSERT_FALSE(g.err) << g.err.message();
+  EXPECT_EQ(g.offsets, Range(100, 119));
+
+  // A missing file among them fails the read once every started load has ended.
+  resp_.mutable_pointers(7)->set_file_id(999);
+  filecache::FooterCache fresh(files_, 100);
+  deps_.footers = &fresh;
+  Got bad = Read(100);
+  ASSERT_TRUE(bad.err);
+  EXPECT_NE(bad.err.message().find("pointer 7"), std::string::npos) << bad.err.message();
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch

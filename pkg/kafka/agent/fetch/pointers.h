@@ -1,0 +1,105 @@
+#pragma once
+// A partition's control-plane pointers made ready for reading: the footers of their files, the
+// pages of each pointer's batch, and one byte reader per pointer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/fetch_request.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/filecache/file_cache.h"
+#include "pkg/filecache/footer_cache.h"
+#include "pkg/stream/pb/stream.pb.h"
+#include "pkg/stream/streamtypes/streamtypes.h"
+
+namespace vt::kafka::agent::fetch {
+
+struct PagePointer {
+  uint64_t Offset = 0;  // Kafka offset of the page's first record
+  uint32_t Count = 0;
+  uint32_t SizeHint = 0;
+  uint64_t PageOffset = 0;  // byte position of the page element in the file
+  uint32_t PageLength = 0;
+};
+
+struct PartitionPointer {
+  streampb::GetRecordsPointer pointer;
+  std::shared_ptr<const filecache::FooterCacheValue> segmentFooter;
+  std::string fileName;
+  uint64_t seekOffset = 0;
+  std::vector<PagePointer> pages;
+};
+
+struct PartitionPointers {
+  const streampb::GetRecordsResponse* resp = nullptr;
+  std::vector<PartitionPointer> pointers;
+};
+
+// The bucket URL of a bucket ID in the answer; an invariant violation when it is missing.
+core::Result<std::string> BucketURLFor(const streampb::GetRecordsResponse& resp, uint32_t id);
+
+// The pages of the pointer's batch in its file's footer, with their Kafka offsets. A batch index
+// or page range outside the footer is refused.
+core::Result<std::vector<PagePointer>> PagesOfPointer(const streampb::GetRecordsPointer& ptr,
+                                                      const filecache::FooterCacheValue& footer);
+
+// Runs a function on another thread of the agent's blocking pool.
+using Spawner = std::function<void(std::function<void()>)>;
+
+// Loads the footer of every pointer's file (through the cache) and lists each pointer's pages.
+// cluster_id names the virtual cluster in object keys. With a spawner up to 16 loads run at once;
+// it returns only after every load it started has ended.
+core::Result<PartitionPointers> FetchRequestFooters(const core::Context& ctx,
+                                                    filecache::FooterCache& footers,
+                                                    std::string_view cluster_id,
+                                                    const streampb::GetRecordsResponse& resp,
+                                                    const Spawner& spawn = {});
+
+// One byte reader per pointer. Consecutive pointers into one file share one ranged read of the
+// pages they need; each reader must be read to its end before the next one of its group.
+class PointerReaders {
+ public:
+  // Plans the ranges and sets every pointer's seekOffset.
+  static core::Result<std::unique_ptr<PointerReaders>> Make(
+      const core::Context& ctx, filecache::FileCache* files,
+      const kafkaproto::FetchRequest::FetchPartition& req, PartitionPointers& ptrs);
+  ~PointerReaders();
+
+  // The reader of pointer i; its group's ranged read starts at the first call of the group.
+  core::Result<stream::streamtypes::ReadStream*> GetReader(size_t i);
+  // Closes the group's stream once its last reader is done.
+  void CloseReader(size_t i);
+
+  // The planned byte range of pointer i (for tests and diagnostics).
+  const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
+  size_t NumGroups() const { return groups_.size(); }
+
+ private:
+  struct Group {
+    std::string bucket;
+    std::string name;
+    int64_t fileSize = 0;
+    std::vector<filecache::StreamRequest> reqs;
+    bool opened = false;
+    core::Error openErr;
+    std::unique_ptr<stream::streamtypes::ReadCloseStream> stream;
+    size_t lastReader = 0;
+  };
+  class LimitedReader;
+  struct Reader {
+    size_t group = 0;
+    filecache::StreamRequest range;
+    std::unique_ptr<LimitedReader> limited;
+  };
+  core::Context ctx_;
+  filecache::FileCache* files_ = nullptr;
+  std::vector<Group> groups_;
+  std::vector<Reader> readers_;
+};
+
+}  // namespace vt::kafka::agent::fetch
