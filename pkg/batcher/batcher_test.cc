@@ -1,0 +1,462 @@
+#include "pkg/batcher/batcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "pkg/batcher/get_records_batcher.h"
+#include "pkg/batcher/sharded_holder.h"
+#include "pkg/instrumentation/test_util.h"
+
+namespace vt::batcher {
+namespace {
+
+using namespace std::chrono_literals;
+using instrumentation::testing::CaptureLogger;
+using instrumentation::testing::CaptureWriter;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Item {
+  int id = 0;
+  int64_t cost = 1;
+  int64_t GetCost() const { return cost; }
+};
+
+template <class F>
+bool WaitUntil(F pred) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+template <class T>
+std::future<std::optional<T>> Start(core::Task<T> task) {
+  auto wrapped = [](core::Task<T> t) -> core::Task<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return core::asio::co_spawn(core::Executor::Default().executor(), wrapped(std::move(task)),
+                              core::asio::use_future);
+}
+
+template <class T>
+bool Ready(const std::future<T>& f) {
+  return f.wait_for(0ms) == std::future_status::ready;
+}
+
+core::Context Deadline(core::Duration d = 1h) {
+  return core::WithTimeout(core::Context(), d).first;
+}
+
+// A batcher over Items whose flush records the ids of each batch and answers id * 10.
+struct Fixture {
+  explicit Fixture(BatcherConfig cfg = {}, core::Error flush_err = {}) {
+    b = NewBatcher<Item, int>(
+        instrumentation::Scope(logging::Logger(CaptureLogger(lines)), nullptr, nullptr), cfg,
+        "test_batcher",
+        [this, flush_err](core::Context ctx, std::vector<BatchPtr<Item, int>> batch) {
+          return Flush(this, ctx, std::move(batch), flush_err);
+        },
+        clock);
+    run = Start(b->Run(shutdown.first));
+  }
+  ~Fixture() {
+    shutdown.second();
+    if (run.valid()) run.wait_for(10s);
+  }
+  static core::Task<core::Error> Flush(Fixture* self, core::Context ctx,
+                                       std::vector<BatchPtr<Item, int>> batch, core::Error err) {
+    std::vector<int> ids;
+    for (auto& x : batch) ids.push_back(x->Request().id);
+    {
+      std::lock_guard lock(self->mu);
+      self->flushes.push_back(ids);
+      self->flush_left.push_back(ctx.Remaining(self->clock).value_or(core::Duration(-1)));
+    }
+    if (err) co_return err;
+    for (auto& x : batch) x->Resolve(x->Request().id * 10);
+    co_return core::Error();
+  }
+  // A request context with a deadline on the fixture's clock, as the batcher measures it.
+  core::Context Deadline(core::Duration d = 1h) {
+    ++ctx_timers;
+    return core::WithTimeout(core::Context(), d, clock).first;
+  }
+  std::vector<std::vector<int>> Flushes() {
+    std::lock_guard lock(mu);
+    return flushes;
+  }
+  // Steps one batch time-out once the run loop waits on its ticker.
+  void Tick(core::Duration d = defaultBatchTimeout) {
+    bool armed = WaitUntil([&] { return clock.PendingTimers() > ctx_timers; });
+    ASSERT_TRUE(armed) << clock.PendingTimers() << " pending, " << ctx_timers << " contexts";
+    clock.Advance(d);
+  }
+  size_t ctx_timers = 0;
+
+  core::FakeClock clock;
+  std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
+  std::pair<core::Context, core::CancelFunc> shutdown = core::WithCancel(core::Context());
+  std::shared_ptr<Batcher<Item, int>> b;
+  std::future<std::optional<core::Error>> run;
+  std::mutex mu;
+  std::vector<std::vector<int>> flushes;
+  std::vector<core::Duration> flush_left;
+};
+
+TEST(Batcher, RefusesAContextWithoutDeadline) {
+  Fixture f;
+  auto r = Start(f.b->Submit(core::Context(), Item{1}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  auto res = *r.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "cannot submit request to batcher without context deadline");
+  f.Tick();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.Flushes().empty());
+}
+
+TEST(Batcher, FlushesAtTheCountLimitAndOpensANewBatch) {
+  BatcherConfig cfg;
+  cfg.MaxItemsPerBatch = 3;
+  Fixture f(cfg);
+  std::vector<std::future<std::optional<core::Result<int>>>> rs;
+  for (int i = 1; i <= 3; ++i) rs.push_back(Start(f.b->Submit(f.Deadline(), Item{i})));
+  ASSERT_TRUE(WaitUntil([&] { return f.Flushes().size() == 1; }));
+  for (auto& r : rs) ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  std::vector<int> got;
+  for (auto& r : rs) got.push_back(**r.get());
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre(10, 20, 30));
+  auto fourth = Start(f.b->Submit(f.Deadline(), Item{4}));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.Flushes().size(), 1u) << "the fourth request flushed without a tick";
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(fourth); }));
+  EXPECT_EQ(**fourth.get(), 40);
+  EXPECT_THAT(f.Flushes()[1], ElementsAre(4));
+}
+
+TEST(Batcher, ARequestReachingTheCostLimitFlushesWithWhatTheBatchHeld) {
+  BatcherConfig cfg;
+  cfg.CumulativeCostLimit = 100;
+  Fixture f(cfg);
+  auto cheap = Start(f.b->Submit(f.Deadline(), Item{1, 1}));
+  std::this_thread::sleep_for(10ms);
+  auto dear = Start(f.b->Submit(f.Deadline(), Item{2, 100}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(cheap) && Ready(dear); }));
+  ASSERT_EQ(f.Flushes().size(), 1u);
+  EXPECT_THAT(f.Flushes()[0], ElementsAre(1, 2));
+}
+
+TEST(Batcher, ALoneRequestWaitsForTheNextTick) {
+  Fixture f;
+  auto r = Start(f.b->Submit(f.Deadline(), Item{7}));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Ready(r));
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  EXPECT_EQ(**r.get(), 70);
+}
+
+TEST(Batcher, FlushContextHasTheLatestDeadlineAndEndedRequestsAreDropped) {
+  Fixture f;
+  auto cancelled = core::WithCancel(f.Deadline());
+  auto r1 = Start(f.b->Submit(f.Deadline(1s), Item{1}));
+  auto r2 = Start(f.b->Submit(f.Deadline(5s), Item{2}));
+  auto r3 = Start(f.b->Submit(f.Deadline(3s), Item{3}));
+  auto r4 = Start(f.b->Submit(cancelled.first, Item{4}));
+  std::this_thread::sleep_for(20ms);
+  cancelled.second();
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2) && Ready(r3) && Ready(r4); }));
+  auto res4 = *r4.get();
+  ASSERT_FALSE(res4.ok());
+  EXPECT_THAT(res4.error().message(), StartsWith("context error in batcher: "));
+  EXPECT_TRUE(core::Is(res4.error(), core::ErrCanceled()));
+  ASSERT_EQ(f.Flushes().size(), 1u);
+  auto ids = f.Flushes()[0];
+  std::sort(ids.begin(), ids.end());
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+  EXPECT_EQ(f.flush_left[0], 5s - defaultBatchTimeout);
+}
+
+TEST(Batcher, ABatchOfOnlyEndedRequestsMakesNoCall) {
+  Fixture f;
+  auto c = core::WithCancel(f.Deadline());
+  auto r = Start(f.b->Submit(c.first, Item{1}));
+  std::this_thread::sleep_for(20ms);
+  c.second();
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  EXPECT_FALSE(r.get()->ok());
+  ASSERT_TRUE(f.lines->WaitFor("batch_flush_end"));
+  EXPECT_THAT(f.lines->Matching("batch_flush_end")[0], HasSubstr("DEBUG"));
+  EXPECT_TRUE(f.Flushes().empty());
+}
+
+TEST(Batcher, AFlushErrorReachesEveryRequest) {
+  BatcherConfig cfg;
+  cfg.MaxItemsPerBatch = 2;
+  Fixture f(cfg, core::Error("control plane down"));
+  auto r1 = Start(f.b->Submit(f.Deadline(), Item{1}));
+  auto r2 = Start(f.b->Submit(f.Deadline(), Item{2}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2); }));
+  EXPECT_EQ(r1.get()->error().message(), "control plane down");
+  EXPECT_EQ(r2.get()->error().message(), "control plane down");
+  ASSERT_TRUE(f.lines->WaitFor("batch_flush_end"));
+  EXPECT_THAT(f.lines->Matching("batch_flush_end")[0], HasSubstr("control plane down"));
+}
+
+TEST(Batcher, ShutdownDrainsAndThenRefuses) {
+  Fixture f;
+  auto r1 = Start(f.b->Submit(f.Deadline(), Item{1}));
+  auto r2 = Start(f.b->Submit(f.Deadline(), Item{2}));
+  std::this_thread::sleep_for(20ms);
+  f.shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(f.run); }));
+  EXPECT_TRUE(core::Is(*f.run.get(), core::ErrCanceled()));
+  // Answered before Run returned; the submitters resume a moment later.
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2); }));
+  EXPECT_EQ(**r1.get(), 10);
+  EXPECT_EQ(**r2.get(), 20);
+  auto late = Start(f.b->Submit(f.Deadline(), Item{3}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(late); }));
+  EXPECT_TRUE(core::Is(late.get()->error(), ErrClosed()));
+}
+
+TEST(Batcher, MoreSubmittersThanTheHandOverQueueAllGetIn) {
+  Fixture f;
+  std::vector<std::future<std::optional<core::Result<int>>>> rs;
+  for (int i = 1; i <= 20; ++i) rs.push_back(Start(f.b->Submit(f.Deadline(), Item{i})));
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > f.ctx_timers; }));
+  std::this_thread::sleep_for(20ms);
+  f.Tick();
+  for (auto& r : rs) ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  size_t total = 0;
+  for (const auto& fl : f.Flushes()) total += fl.size();
+  EXPECT_EQ(total, 20u);
+}
+
+TEST(Batcher, ASubmitterWaitingForRoomGivesUpWithItsContext) {
+  core::FakeClock clock;
+  auto b = NewBatcher<Item, int>(
+      instrumentation::Scope(logging::Logger(), nullptr, nullptr), {}, "idle",
+      [](core::Context, std::vector<BatchPtr<Item, int>> v) -> core::Task<core::Error> {
+        for (auto& x : v) x->Resolve(1);
+        co_return core::Error();
+      },
+      clock);
+  // Five submitters share one context; four fit in the queue, one waits for room.
+  auto parent = core::WithCancel(core::WithTimeout(core::Context(), 1h, clock).first);
+  std::vector<std::future<std::optional<core::Result<int>>>> rs;
+  for (int i = 0; i < 5; ++i) rs.push_back(Start(b->Submit(parent.first, Item{i})));
+  std::this_thread::sleep_for(20ms);
+  int ready = 0;
+  for (auto& r : rs) ready += Ready(r);
+  EXPECT_EQ(ready, 0) << "the run loop is not running: nobody can be answered yet";
+  parent.second();
+  // Running and stopping the loop answers the four that got in: their contexts ended meanwhile.
+  auto shutdown = core::WithCancel(core::Context());
+  auto run = Start(b->Run(shutdown.first));
+  shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
+  int gave_up = 0, dropped = 0;
+  for (auto& r : rs) {
+    ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+    std::string msg = r.get()->error().message();
+    gave_up += msg.rfind("context ended while trying to submit to batcher: ", 0) == 0;
+    dropped += msg.rfind("context error in batcher: ", 0) == 0;
+  }
+  EXPECT_EQ(gave_up, 1);
+  EXPECT_EQ(dropped, 4);
+}
+
+// The GetRecords flush with two fetches in one batch.
+class FakeGetRecords : public GetRecordsBatchClient {
+ public:
+  explicit FakeGetRecords(int drop = 0) : drop_(drop) {}
+  core::Task<core::Result<streampb::GetRecordsBatchResponse>> GetRecordsBatch(
+      core::Context, const streampb::GetRecordsBatchRequest& req) override {
+    last = req;
+    streampb::GetRecordsBatchResponse resp;
+    for (int i = 0; i < req.streams_size() - drop_; ++i) {
+      resp.add_batches()->set_nanos_behind_latest(req.streams(i).shards(0).shard_id());
+    }
+    co_return resp;
+  }
+  streampb::GetRecordsBatchRequest last;
+
+ private:
+  int drop_;
+};
+
+streampb::GetRecordsBatchRequest::Stream StreamOf(const std::string& name,
+                                                  std::vector<uint32_t> shards) {
+  streampb::GetRecordsBatchRequest::Stream s;
+  s.set_stream_name(name);
+  s.set_stream_id(7);
+  s.set_include_aborted_transactions(true);
+  for (uint32_t id : shards) {
+    auto* sh = s.add_shards();
+    sh->set_shard_id(id);
+    sh->set_offset(id * 100);
+    sh->set_pointer_limit(5);
+  }
+  return s;
+}
+
+using GRBatch = Batch<StreamBatch, GetRecordsResponses>;
+
+TEST(GetRecordsBatcher, InterleavesTheShardsOfAllFetches) {
+  auto client = std::make_shared<FakeGetRecords>();
+  StreamBatch a, b;
+  a.Streams.push_back(StreamOf("ta", {1, 2}));
+  b.Streams.push_back(StreamOf("tb", {11, 12}));
+  b.Streams.push_back(StreamOf("tc", {13}));
+  auto ba = std::make_shared<GRBatch>(Deadline(), futures::Future<GetRecordsResponses>(), a,
+                                      core::Event());
+  auto bb = std::make_shared<GRBatch>(Deadline(), futures::Future<GetRecordsResponses>(), b,
+                                      core::Event());
+  std::vector<BatchPtr<StreamBatch, GetRecordsResponses>> batches = {ba, bb};
+  auto err = Start(internal::CallBatch(Deadline(), client, batches)).get();
+  ASSERT_FALSE(err->message().size()) << err->message();
+
+  const auto& req = client->last;
+  EXPECT_TRUE(req.extended());
+  EXPECT_EQ(req.pointer_limit(), 256000u);
+  std::vector<uint32_t> order;
+  for (const auto& s : req.streams()) {
+    ASSERT_EQ(s.shards_size(), 1);
+    EXPECT_EQ(s.shards(0).pointer_limit(), 1000u);
+    EXPECT_EQ(s.shards(0).offset(), s.shards(0).shard_id() * 100);
+    EXPECT_EQ(s.stream_id(), 7u);
+    EXPECT_TRUE(s.include_aborted_transactions());
+    order.push_back(s.shards(0).shard_id());
+  }
+  EXPECT_THAT(order, ElementsAre(1, 11, 2, 12, 13));
+  EXPECT_EQ(a.Streams[0].shards(0).pointer_limit(), 5u) << "the fetch's own message changed";
+
+  auto got_a = ba->Wait();
+  auto ra = Start(std::move(got_a)).get();
+  ASSERT_TRUE(ra->ok());
+  std::vector<int64_t> wa, wb;
+  for (const auto& r : **ra) wa.push_back(static_cast<int64_t>(r.nanos_behind_latest()));
+  auto rb = Start(bb->Wait()).get();
+  for (const auto& r : **rb) wb.push_back(static_cast<int64_t>(r.nanos_behind_latest()));
+  EXPECT_THAT(wa, ElementsAre(1, 2));
+  EXPECT_THAT(wb, ElementsAre(11, 12, 13));
+}
+
+TEST(GetRecordsBatcher, AShortAnswerFailsEveryFetch) {
+  auto client = std::make_shared<FakeGetRecords>(1);
+  StreamBatch a;
+  a.Streams.push_back(StreamOf("ta", {1, 2, 3}));
+  auto ba = std::make_shared<GRBatch>(Deadline(), futures::Future<GetRecordsResponses>(), a,
+                                      core::Event());
+  std::vector<BatchPtr<StreamBatch, GetRecordsResponses>> batches = {ba};
+  auto err = Start(internal::CallBatch(Deadline(), client, batches)).get();
+  ASSERT_TRUE(static_cast<bool>(*err));
+  EXPECT_EQ(err->message(),
+            "[invariant violation] unexpected response: 3 batches expected, received 2");
+  EXPECT_FALSE(ba->Answered());
+}
+
+TEST(GetRecordsBatcher, AFetchOverTheCostLimitIsSentAtOnce) {
+  auto client = std::make_shared<FakeGetRecords>();
+  GetRecordsBatcher grb(instrumentation::Scope(logging::Logger(), nullptr, nullptr), client, {});
+  auto shutdown = core::WithCancel(core::Context());
+  auto run = Start(grb.Run(shutdown.first));
+  StreamBatch big;
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 5000; ++i) ids.push_back(i);
+  big.Streams.push_back(StreamOf("big", ids));
+  auto r = Start(grb.Submit(Deadline(), big));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  auto res = *r.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->size(), 5000u);
+  auto none = Start(grb.Submit(core::Context(), big));
+  EXPECT_EQ(none.get()->error().message(),
+            "cannot submit request to batcher without context deadline");
+  shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
+}
+
+// Holder over string keys with a fake clock.
+struct HolderFixture {
+  HolderFixture(bool log = false) {
+    BatchHolderConfig cfg;
+    cfg.CleanEvery = 100ms;
+    cfg.MaxInactivePeriod = 100ms;
+    cfg.Name = "file_cache_batcher";
+    cfg.LogBatcherShutdowns = log;
+    holder = std::make_unique<ShardedBatchersHolder<std::string, Item, int>>(
+        shutdown.first,
+        instrumentation::Scope(logging::Logger(CaptureLogger(lines)), nullptr, nullptr), cfg,
+        [](core::Context, std::string key,
+           std::vector<BatchPtr<Item, int>> batch) -> core::Task<core::Error> {
+          for (auto& x : batch) x->Resolve(static_cast<int>(key.size()) * 1000 + x->Request().id);
+          co_return core::Error();
+        },
+        4, clock);
+  }
+  ~HolderFixture() {
+    shutdown.second();
+    lines->WaitFor("shutting down batchers cleaner", 4);
+  }
+  void Step(core::Duration d) {
+    ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 4; }));
+    clock.Advance(d);
+  }
+  core::FakeClock clock;
+  std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
+  std::pair<core::Context, core::CancelFunc> shutdown = core::WithCancel(core::Context());
+  std::unique_ptr<ShardedBatchersHolder<std::string, Item, int>> holder;
+};
+
+TEST(ShardedBatchersHolder, OneBatcherPerKeyRemovedAfterIdleness) {
+  HolderFixture h(true);
+  auto b1 = h.holder->GetBatcher("alpha");
+  EXPECT_EQ(h.holder->GetBatcher("alpha"), b1);
+  auto b2 = h.holder->GetBatcher("beta");
+  EXPECT_NE(b1, b2);
+  auto r = Start(b1->Submit(core::WithTimeout(core::Context(), 1h, h.clock).first, Item{5}));
+  // Four cleaners, two batcher tickers and the request's deadline.
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() >= 7; }));
+  h.clock.Advance(defaultBatchTimeout);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  EXPECT_EQ(**r.get(), 5005);
+  // "beta" is asked for every 50 ms, "alpha" no more.
+  for (int i = 0; i < 40 && h.lines->Matching("removing unused batcher for key alpha").empty();
+       ++i) {
+    h.clock.Advance(50ms);
+    h.holder->GetBatcher("beta");
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(h.lines->WaitFor("removing unused batcher for key alpha"));
+  EXPECT_TRUE(h.lines->Matching("removing unused batcher for key beta").empty());
+  EXPECT_NE(h.holder->GetBatcher("alpha"), b1);
+  EXPECT_EQ(h.holder->GetBatcher("beta"), b2);
+}
+
+TEST(ShardedBatchersHolder, EmptyNameStopsTheProcess) {
+  auto make = [] {
+    BatchHolderConfig cfg;
+    auto shutdown = core::WithCancel(core::Context());
+    ShardedBatchersHolder<std::string, Item, int> h(
+        shutdown.first, instrumentation::Scope(logging::Logger(), nullptr, nullptr), cfg, nullptr,
+        1);
+  };
+  EXPECT_DEATH(make(), "name cannot be empty");
+}
+
+}  // namespace
+}  // namespace vt::batcher

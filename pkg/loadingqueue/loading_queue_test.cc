@@ -1,0 +1,216 @@
+#include "pkg/loadingqueue/loading_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/test_util.h"
+
+namespace vt::loadingqueue {
+namespace {
+
+using namespace std::chrono_literals;
+using instrumentation::testing::CaptureLogger;
+using instrumentation::testing::CaptureWriter;
+
+template <class F>
+bool WaitUntil(F pred) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+template <class T>
+T Sync(core::Task<T> task) {
+  auto wrapped = [](core::Task<T> t) -> core::Task<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return std::move(*core::RunSync(wrapped(std::move(task))));
+}
+
+// Advances once the fill loop waits on the clock, so that the step is not taken before the
+// loop armed its timer.
+void AdvanceArmed(core::FakeClock& clock, core::Duration d) {
+  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() > 0; }));
+  clock.Advance(d);
+}
+
+struct Fixture {
+  core::FakeClock clock;
+  std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
+  logging::Logger logger{CaptureLogger(lines)};
+  std::pair<core::Context, core::CancelFunc> shutdown = core::WithCancel(core::Context());
+  // The fill loop uses the clock until it has logged its end.
+  ~Fixture() {
+    shutdown.second();
+    lines->WaitFor("LoadingQueue shutting down");
+  }
+};
+
+TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
+  Fixture f;
+  std::atomic<int> loads{0};
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 10,
+      [&loads](core::Context ctx, std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
+        int base = loads.fetch_add(1) * 3;
+        for (int i = 0; i < 3; ++i) {
+          if (core::Error e = co_await q->Push(ctx, base + i)) co_return e;
+        }
+        co_return core::Error();
+      },
+      100ms, 1s, f.logger, f.clock);
+  AdvanceArmed(f.clock, 99ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loads.load(), 0);
+  f.clock.Advance(901ms);
+  ASSERT_TRUE(WaitUntil([&] { return q->Len() == 3; }));
+  EXPECT_EQ(loads.load(), 1);
+  auto ctx = core::WithTimeout(core::Context(), 10s);
+  for (int want = 0; want < 3; ++want) {
+    auto got = Sync(q->Get(ctx.first));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(LoadingQueue, CapacityZeroPushWaitsForAConsumer) {
+  Fixture f;
+  std::atomic<bool> pushed{false};
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 0,
+      [&pushed](core::Context ctx,
+                std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
+        if (pushed.load()) co_return core::Error();
+        core::Error e = co_await q->Push(ctx, 7);
+        pushed.store(true);
+        co_return e;
+      },
+      1s, 1s, f.logger, f.clock);
+  AdvanceArmed(f.clock, 1s);
+  ASSERT_TRUE(WaitUntil([&] { return q->Len() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed.load()) << "the push returned before anyone took the item";
+  auto ctx = core::WithTimeout(core::Context(), 10s);
+  auto got = Sync(q->Get(ctx.first));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 7);
+  EXPECT_TRUE(WaitUntil([&] { return pushed.load(); }));
+}
+
+TEST(LoadingQueue, FullQueueBlocksTheLoadAndDropsTicks) {
+  Fixture f;
+  std::atomic<int> loads{0};
+  std::atomic<int> pushes{0};
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 2,
+      [&](core::Context ctx, std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
+        loads.fetch_add(1);
+        for (int i = 0; i < 4; ++i) {
+          if (core::Error e = co_await q->Push(ctx, i)) co_return e;
+          pushes.fetch_add(1);
+        }
+        co_return core::Error();
+      },
+      100ms, 100ms, f.logger, f.clock);
+  AdvanceArmed(f.clock, 100ms);
+  ASSERT_TRUE(WaitUntil([&] { return pushes.load() == 2; }));
+  for (int i = 0; i < 20; ++i) f.clock.Advance(100ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loads.load(), 1) << "a second load started while the first was blocked";
+  auto ctx = core::WithTimeout(core::Context(), 10s);
+  for (int want = 0; want < 4; ++want) {
+    auto got = Sync(q->Get(ctx.first));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pushes.load() == 4; }));
+  // The ticks that fell due during the blocked load were dropped: the next load waits for the
+  // next tick.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loads.load(), 1);
+  AdvanceArmed(f.clock, 100ms);
+  EXPECT_TRUE(WaitUntil([&] { return loads.load() == 2; }));
+}
+
+TEST(LoadingQueue, GetWithEndedContextOnEmptyQueueFailsAtOnce) {
+  Fixture f;
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 1,
+      [](core::Context, std::shared_ptr<LoadingQueue<int>>) -> core::Task<core::Error> {
+        co_return core::Error();
+      },
+      1s, 1s, f.logger, f.clock);
+  auto ctx = core::WithCancel(core::Context());
+  ctx.second();
+  auto got = Sync(q->Get(ctx.first));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled()));
+}
+
+TEST(LoadingQueue, ItemsQueuedBeforeShutdownStayAvailable) {
+  Fixture f;
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 5,
+      [](core::Context ctx, std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
+        co_return co_await q->Push(ctx, 42);
+      },
+      1s, 1s, f.logger, f.clock);
+  AdvanceArmed(f.clock, 1s);
+  ASSERT_TRUE(WaitUntil([&] { return q->Len() == 1; }));
+  f.shutdown.second();
+  ASSERT_TRUE(f.lines->WaitFor("LoadingQueue shutting down"));
+  auto ctx = core::WithTimeout(core::Context(), 10s);
+  auto got = Sync(q->Get(ctx.first));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 42);
+  auto short_ctx = core::WithTimeout(core::Context(), 20ms);
+  EXPECT_TRUE(core::Is(Sync(q->Get(short_ctx.first)).error(), core::ErrDeadlineExceeded()));
+}
+
+TEST(LoadingQueue, LoadErrorsAreLoggedExceptCancellation) {
+  Fixture f;
+  std::atomic<int> loads{0};
+  auto q = NewLoadingQueue<int>(
+      f.shutdown.first, 1,
+      [&loads](core::Context, std::shared_ptr<LoadingQueue<int>>) -> core::Task<core::Error> {
+        if (loads.fetch_add(1) == 0) {
+          co_return core::Errorf("wrapped: %w", core::ErrCanceled());
+        }
+        co_return core::Error("boom");
+      },
+      1s, 1s, f.logger, f.clock);
+  AdvanceArmed(f.clock, 1s);
+  ASSERT_TRUE(WaitUntil([&] { return loads.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.lines->Matching("error invoking LoadFn").empty());
+  AdvanceArmed(f.clock, 1s);
+  ASSERT_TRUE(f.lines->WaitFor("error invoking LoadFn"));
+  EXPECT_NE(f.lines->Matching("error invoking LoadFn")[0].find("boom"), std::string::npos);
+  (void)q;
+}
+
+TEST(LoadingQueue, DelayDrawStaysWithinBounds) {
+  std::mt19937_64 rng(1);
+  int at_min = 0;
+  for (int i = 0; i < 10000; ++i) {
+    core::Duration d = DrawLoadDelay(rng, 100ms, 1s);
+    ASSERT_GE(d, 100ms);
+    ASSERT_LT(d, 1s);
+    at_min += d == 100ms;
+  }
+  // The minimum is taken with probability min/max = 0.1.
+  EXPECT_GT(at_min, 800);
+  EXPECT_LT(at_min, 1200);
+  EXPECT_EQ(DrawLoadDelay(rng, 2s, 1s), 2s);
+}
+
+}  // namespace
+}  // namespace vt::loadingqueue
