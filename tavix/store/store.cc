@@ -182,7 +182,7 @@ Result<Account> Store::EnsureDefaultAccount() {
   }
   acc.tenant_id = NewTypedID("ti_");
   acc.virtual_cluster_id = NewTypedID("vci_");
-  acc.new_agent_key = "vak_" + RandomHex(20);
+  acc.new_agent_key = "vtk_" + RandomHex(20);
   Statement t(db_->raw(), "INSERT INTO tenants(tenant_id, created_nanos) VALUES(?1, 0)");
   if (Error e = t.Bind(1, acc.tenant_id).Run()) return e;
   Statement v(db_->raw(),
@@ -655,7 +655,7 @@ Result<std::vector<Heartbeat>> Store::HeartbeatsSince(const std::string& vci, in
 }
 
 Result<std::string> Store::NewAgentKey(const std::string& vci) {
-  std::string key = "vak_" + RandomHex(20);
+  std::string key = "vtk_" + RandomHex(20);
   if (Error e = AddAgentKey(vci, key)) return e;
   return key;
 }
