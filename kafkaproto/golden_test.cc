@@ -1,195 +1,30 @@
-// Requests captured from kcat (librdkafka) against a recording broker answering from this codec:
-// every request must decode and re-encode byte for byte, and the produced record batches must
-// carry valid CRCs and decode (decompressed) to what was produced.
+// Requests captured from kcat (librdkafka) and kafkajs against a recording broker answering from
+// this codec: every request must decode and re-encode byte for byte, and the produced record
+// batches must carry valid CRCs and decode (decompressed) to what was produced.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "kafkaproto/consumer_protocol.h"
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/header.h"
 #include "kafkaproto/record_batch.h"
+#include "kafkaproto/testing/broker_answers.h"
 #include "kafkaproto/testing/peer.h"
+
+#ifndef VT_SOURCE_DIR
+#define VT_SOURCE_DIR "."
+#endif
 
 namespace kafkaproto {
 namespace {
 
+using testing::Answer;
 using testing::RecordingBroker;
-
-// How the recording broker answers.
-struct Scenario {
-  // When not negative, limits the Produce versions advertised, which makes clients fall back to
-  // older record formats.
-  int16_t produce_cap = -1;
-  // What Fetch answers with below the high watermark: a record batch with offsets 0 to hwm-1.
-  std::string fetch_records;
-  int64_t hwm = 0;
-};
-
-// Answers as a broker at `port` would.
-std::unique_ptr<Response> Answer(const DecodedRequest& d, int port, const Scenario& sc) {
-  const Request& req = *d.request;
-  int16_t v = req.GetVersion();
-  switch (req.Key()) {
-    case ApiVersionsRequest::kKey: {
-      auto r = std::make_unique<ApiVersionsResponse>();
-      r->SetVersion(v);
-      for (int16_t k : RequestKeys()) {
-        auto m = NewRequest(k);
-        r->ApiKeys.push_back({});
-        r->ApiKeys.back().ApiKey = k;
-        r->ApiKeys.back().MinVersion = m->MinVersion();
-        r->ApiKeys.back().MaxVersion = m->MaxVersion();
-        if (k == ProduceRequest::kKey && sc.produce_cap >= 0) {
-          r->ApiKeys.back().MaxVersion = sc.produce_cap;
-        }
-      }
-      return r;
-    }
-    case MetadataRequest::kKey: {
-      auto r = std::make_unique<MetadataResponse>();
-      r->SetVersion(v);
-      auto& b = r->Brokers.emplace_back();
-      b.NodeId = 1;
-      b.Host = "127.0.0.1";
-      b.Port = port;
-      r->ClusterId = "golden-cluster";
-      r->ControllerId = 1;
-      auto& t = r->Topics.emplace_back();
-      t.Name = "golden";
-      auto& p = t.Partitions.emplace_back();
-      p.PartitionIndex = 0;
-      p.LeaderId = 1;
-      p.LeaderEpoch = 0;
-      p.ReplicaNodes = {1};
-      p.IsrNodes = {1};
-      return r;
-    }
-    case ProduceRequest::kKey: {
-      const auto& p = static_cast<const ProduceRequest&>(req);
-      if (p.Acks == 0) return nullptr;
-      auto r = std::make_unique<ProduceResponse>();
-      r->SetVersion(v);
-      for (const auto& t : p.TopicData) {
-        auto& rt = r->Responses.emplace_back();
-        rt.Name = t.Name;
-        for (const auto& part : t.PartitionData) {
-          auto& rp = rt.PartitionResponses.emplace_back();
-          rp.Index = part.Index;
-        }
-      }
-      return r;
-    }
-    case FindCoordinatorRequest::kKey: {
-      const auto& q = static_cast<const FindCoordinatorRequest&>(req);
-      auto r = std::make_unique<FindCoordinatorResponse>();
-      r->SetVersion(v);
-      r->NodeId = 1;
-      r->Host = "127.0.0.1";
-      r->Port = port;
-      for (const auto& key : q.CoordinatorKeys) {
-        auto& c = r->Coordinators.emplace_back();
-        c.Key = key;
-        c.NodeId = 1;
-        c.Host = "127.0.0.1";
-        c.Port = port;
-      }
-      return r;
-    }
-    case JoinGroupRequest::kKey: {
-      // The joining member becomes the group's only member and its leader at once.
-      const auto& q = static_cast<const JoinGroupRequest&>(req);
-      auto r = std::make_unique<JoinGroupResponse>();
-      r->SetVersion(v);
-      r->GenerationId = 1;
-      r->ProtocolType = q.ProtocolType;
-      if (!q.Protocols.empty()) r->ProtocolName = q.Protocols[0].Name;
-      r->Leader = "member-1";
-      r->MemberId = "member-1";
-      auto& m = r->Members.emplace_back();
-      m.MemberId = "member-1";
-      if (!q.Protocols.empty()) m.Metadata = Bytes(std::string(q.Protocols[0].Metadata.view()));
-      return r;
-    }
-    case SyncGroupRequest::kKey: {
-      const auto& q = static_cast<const SyncGroupRequest&>(req);
-      auto r = std::make_unique<SyncGroupResponse>();
-      r->SetVersion(v);
-      r->ProtocolType = q.ProtocolType;
-      r->ProtocolName = q.ProtocolName;
-      for (const auto& a : q.Assignments) {
-        if (a.MemberId == "member-1") r->Assignment = Bytes(std::string(a.Assignment.view()));
-      }
-      return r;
-    }
-    case OffsetFetchRequest::kKey: {
-      // No committed offsets: every asked partition at -1. (The grouped form of v8+ is not
-      // needed by the clients tested here.)
-      const auto& q = static_cast<const OffsetFetchRequest&>(req);
-      auto r = std::make_unique<OffsetFetchResponse>();
-      r->SetVersion(v);
-      if (q.Topics) {
-        for (const auto& t : *q.Topics) {
-          auto& rt = r->Topics.emplace_back();
-          rt.Name = t.Name;
-          for (int32_t p : t.PartitionIndexes) {
-            auto& rp = rt.Partitions.emplace_back();
-            rp.PartitionIndex = p;
-            rp.CommittedOffset = -1;
-          }
-        }
-      }
-      return r;
-    }
-    case ListOffsetsRequest::kKey: {
-      const auto& q = static_cast<const ListOffsetsRequest&>(req);
-      auto r = std::make_unique<ListOffsetsResponse>();
-      r->SetVersion(v);
-      for (const auto& t : q.Topics) {
-        auto& rt = r->Topics.emplace_back();
-        rt.Name = t.Name;
-        for (const auto& p : t.Partitions) {
-          auto& rp = rt.Partitions.emplace_back();
-          rp.PartitionIndex = p.PartitionIndex;
-          rp.Offset = p.Timestamp == -1 ? sc.hwm : 0;  // -1 asks for the end, -2 the start
-          rp.OldStyleOffsets = {rp.Offset};
-          rp.Timestamp = -1;
-        }
-      }
-      return r;
-    }
-    case FetchRequest::kKey: {
-      const auto& q = static_cast<const FetchRequest&>(req);
-      auto r = std::make_unique<FetchResponse>();
-      r->SetVersion(v);
-      for (const auto& t : q.Topics) {
-        auto& rt = r->Responses.emplace_back();
-        rt.Topic = t.Topic;
-        rt.TopicId = t.TopicId;
-        for (const auto& p : t.Partitions) {
-          auto& rp = rt.Partitions.emplace_back();
-          rp.PartitionIndex = p.Partition;
-          rp.HighWatermark = sc.hwm;
-          rp.LastStableOffset = sc.hwm;
-          rp.LogStartOffset = 0;
-          if (p.FetchOffset < sc.hwm) rp.Records = Bytes::View(sc.fetch_records);
-        }
-      }
-      return r;
-    }
-    default:
-      return req.ResponseKind();
-  }
-}
-
-// Re-encodes a captured request from its decoded form.
-std::string Reencode(const DecodedRequest& d) {
-  std::string out;
-  AppendRequestHeader(out, d.header.header, d.header.header_version);
-  d.request->AppendTo(out);
-  return out;
-}
+using testing::Reencode;
+using testing::Scenario;
 
 struct Produced {
   std::vector<std::string> values;
@@ -388,6 +223,180 @@ TEST_F(KcatGolden, GroupMemberData) {
     EXPECT_TRUE(joined) << ::testing::PrintToString(keys);
     EXPECT_TRUE(synced) << ::testing::PrintToString(keys);
   }
+}
+
+// kafkajs drives an admin client, a producer and a group consumer against the recording broker
+// (kafkaproto/testing/kafkajs_peer.js): every request it sends must decode and re-encode byte for
+// byte, its record batches and group member data must decode, and it must read back the batches
+// this codec wrote.
+class KafkajsGolden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ProgramExists("node")) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(KafkajsDir() + "/package.json")) {
+      GTEST_SKIP() << "kafkajs is not installed in " << KafkajsDir() << " (scripts/setup)";
+    }
+  }
+
+  static std::string KafkajsDir() {
+    return std::string(VT_SOURCE_DIR) + "/tests/peers/node_modules/kafkajs";
+  }
+  static std::string Script() {
+    return std::string(VT_SOURCE_DIR) + "/kafkaproto/testing/kafkajs_peer.js";
+  }
+};
+
+std::string Show(std::optional<std::string_view> s) {
+  return s ? "'" + std::string(*s) + "'" : "null";
+}
+
+// A record as "key=value [header=value ...]", nulls shown as null.
+std::string Show(const Record& r) {
+  std::string out = Show(r.key) + "=" + Show(r.value);
+  for (const auto& h : r.headers) out += " " + std::string(h.key) + ":" + Show(h.value);
+  return out;
+}
+
+TEST_F(KafkajsGolden, AdminProducerAndGroupConsumer) {
+  // What the consumer reads: a batch without compression and a gzip one after it.
+  Scenario sc;
+  sc.topics = {"golden", "golden-consume"};
+  sc.hwm = 4;
+  sc.fetch_hold_max_ms = 50;
+  {
+    std::vector<Record> plain(2), zipped(2);
+    plain[0].key = "k0";
+    plain[0].value = "zero";
+    plain[0].headers.push_back({"h", "x"});
+    plain[1].offset_delta = 1;
+    plain[1].value = "one";
+    zipped[0].key = "k2";
+    zipped[1].offset_delta = 1;
+    zipped[1].key = "k3";
+    zipped[1].value = "three";
+    zipped[1].headers.push_back({"a", "1"});
+    zipped[1].headers.push_back({"b", std::nullopt});
+    RecordBatch h;
+    h.last_offset_delta = 1;
+    h.base_timestamp = h.max_timestamp = 1700000000000;
+    h.partition_leader_epoch = 0;
+    ASSERT_FALSE(AppendRecordBatch(sc.fetch_records, h, plain));
+    h.base_offset = 2;
+    h.attributes = 1;  // gzip
+    ASSERT_FALSE(AppendRecordBatch(sc.fetch_records, h, zipped));
+  }
+
+  int port = 0;
+  RecordingBroker broker([&port, &sc](const DecodedRequest& d) { return Answer(d, port, sc); });
+  port = broker.port();
+  std::string out, err;
+  int rc = testing::RunProgram(
+      {"node", Script(), KafkajsDir(), std::to_string(port), "golden-consume", "4"}, "", 60000,
+      &out, &err);
+  ASSERT_EQ(rc, 0) << err << out;
+  EXPECT_EQ(
+      out,
+      "{\"offset\":\"0\",\"key\":\"k0\",\"value\":\"zero\",\"headers\":{\"h\":\"x\"}}\n"
+      "{\"offset\":\"1\",\"key\":null,\"value\":\"one\",\"headers\":{}}\n"
+      "{\"offset\":\"2\",\"key\":\"k2\",\"value\":null,\"headers\":{}}\n"
+      "{\"offset\":\"3\",\"key\":\"k3\",\"value\":\"three\","
+      "\"headers\":{\"a\":\"1\",\"b\":null}}\n"
+      "done\n");
+  EXPECT_TRUE(broker.Failures().empty()) << broker.Failures().front();
+
+  std::set<std::string> seen;
+  std::vector<std::string> produced;
+  std::set<int> codecs;
+  int64_t committed = -1;
+  bool joined = false, synced = false, heartbeat = false;
+  std::optional<CreateTopicsRequest> created;
+  for (const std::string& raw : broker.Requests()) {
+    auto d = DecodeRequest(raw);
+    if (!d.ok()) continue;  // counted in Failures
+    std::string name =
+        std::string(d->request->Name()) + " v" + std::to_string(d->request->GetVersion());
+    seen.insert(name);
+    EXPECT_EQ(Reencode(*d), raw) << name << " does not re-encode byte for byte";
+    EXPECT_EQ(d->header.header.client_id, std::optional<std::string>("golden-kafkajs")) << name;
+    const Request* req = d->request.get();
+    if (auto* p = dynamic_cast<const ProduceRequest*>(req)) {
+      for (const auto& t : p->TopicData) {
+        for (const auto& part : t.PartitionData) {
+          ASSERT_TRUE(part.Records);
+          auto batches = ParseRecordBatches(part.Records->view(), false);
+          ASSERT_TRUE(batches.ok()) << batches.error().message();
+          for (const auto& b : *batches) {
+            codecs.insert(b.Codec());
+            RecordStorage st;
+            auto rs = DecodeRecords(b, st);
+            ASSERT_TRUE(rs.ok()) << rs.error().message();
+            for (const auto& r : *rs) produced.push_back(t.Name + " " + Show(r));
+          }
+        }
+      }
+    } else if (auto* c = dynamic_cast<const CreateTopicsRequest*>(req)) {
+      created = *c;
+    } else if (auto* j = dynamic_cast<const JoinGroupRequest*>(req)) {
+      EXPECT_EQ(j->GroupId, "golden-kafkajs-group");
+      ASSERT_FALSE(j->Protocols.empty());
+      auto sub = DecodeSubscription(j->Protocols[0].Metadata.view());
+      ASSERT_TRUE(sub.ok()) << sub.error().message();
+      EXPECT_EQ(sub->topics, std::vector<std::string>{"golden-consume"});
+      EXPECT_EQ(EncodeSubscription(*sub), j->Protocols[0].Metadata.view());
+      joined = true;
+    } else if (auto* s = dynamic_cast<const SyncGroupRequest*>(req)) {
+      ASSERT_EQ(s->Assignments.size(), 1u);
+      auto a = DecodeAssignment(s->Assignments[0].Assignment.view());
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      ASSERT_EQ(a->assigned.size(), 1u);
+      EXPECT_EQ(a->assigned[0].topic, "golden-consume");
+      EXPECT_EQ(a->assigned[0].partitions, std::vector<int32_t>{0});
+      EXPECT_EQ(EncodeAssignment(*a), s->Assignments[0].Assignment.view());
+      synced = true;
+    } else if (auto* h = dynamic_cast<const HeartbeatRequest*>(req)) {
+      EXPECT_EQ(h->MemberId, "member-1");
+      EXPECT_EQ(h->GenerationId, 1);
+      heartbeat = true;
+    } else if (auto* oc = dynamic_cast<const OffsetCommitRequest*>(req)) {
+      EXPECT_EQ(oc->GenerationIdOrMemberEpoch, 1);
+      EXPECT_EQ(oc->MemberId, "member-1");
+      for (const auto& t : oc->Topics) {
+        EXPECT_EQ(t.Name, "golden-consume");
+        for (const auto& p : t.Partitions) committed = std::max(committed, p.CommittedOffset);
+      }
+    }
+  }
+
+  // The versions kafkajs 2.2.4 picks against a broker offering everything this codec knows.
+  EXPECT_EQ(seen,
+            (std::set<std::string>{
+                "ApiVersions v2", "CreateTopics v3", "Fetch v11", "FindCoordinator v2",
+                "Heartbeat v3", "JoinGroup v5", "LeaveGroup v3", "ListGroups v2", "ListOffsets v3",
+                "Metadata v6", "OffsetCommit v5", "OffsetFetch v4", "Produce v7", "SyncGroup v3"}));
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(heartbeat);
+  EXPECT_EQ(committed, 4);  // the offset after the last record read
+  EXPECT_EQ(codecs, (std::set<int>{0, 1}));
+  std::vector<std::string> sent = {
+      "golden 'k1'='first' h1:'v1' h2:'" + std::string("\0\1\2", 3) + "'",
+      "golden null='second'",
+      "golden 'k3'=null tombstone:'yes'",
+  };
+  std::vector<std::string> want = sent;  // once without compression, once with gzip
+  want.insert(want.end(), sent.begin(), sent.end());
+  want.push_back("golden null='batched-1'");
+  want.push_back("golden-admin 'p1'='batched-2'");
+  EXPECT_EQ(produced, want);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->Topics.size(), 2u);
+  EXPECT_EQ(created->Topics[0].Name, "golden-admin");
+  EXPECT_EQ(created->Topics[0].NumPartitions, 2);
+  EXPECT_EQ(created->Topics[0].ReplicationFactor, 1);
+  EXPECT_EQ(created->Topics[1].Name, "golden-compact");
+  ASSERT_EQ(created->Topics[1].Configs.size(), 1u);
+  EXPECT_EQ(created->Topics[1].Configs[0].Name, "cleanup.policy");
+  EXPECT_EQ(created->Topics[1].Configs[0].Value, std::optional<std::string>("compact"));
 }
 
 }  // namespace
