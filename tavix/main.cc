@@ -133,6 +133,16 @@ core::Error WriteFileAtomically(const fs::path& path, const std::string& content
   return {};
 }
 
+// Group sessions and join phases time out even when nobody touches the group.
+core::Task<void> ExpireGroups(core::Context ctx, tavix::server::ControlPlane* cp,
+                              core::Clock* clock) {
+  while (!ctx.Err()) {
+    if (core::Error e = co_await core::Sleep(ctx, std::chrono::seconds(1), *clock)) co_return;
+    auto pass = [cp] { cp->ExpireGroups(); };
+    co_await core::RunBlocking(std::move(pass));
+  }
+}
+
 std::string Masked(const std::string& key) {
   return key.size() <= 8 ? std::string("****") : key.substr(0, 8) + "****";
 }
@@ -192,6 +202,9 @@ int main(int argc, char** argv) {
   opts.auto_create_topics = flags.auto_create_topics;
   opts.agent_liveness = flags.agent_liveness;
   tavix::server::ControlPlane cp(**store, clock, opts);
+  if (core::Error e = cp.OpenServices(db_path.string())) {
+    return Fail("cannot open the services on " + db_path.string() + ": " + e.message());
+  }
 
   tavix::server::HTTPOptions http;
   http.addr = flags.listen;
@@ -217,6 +230,10 @@ int main(int argc, char** argv) {
 
   auto done = boost::asio::co_spawn(core::Executor::Default().executor(), service.Serve(),
                                     boost::asio::use_future);
+  auto expiry_ctx = core::WithCancel(core::Context::Background());
+  auto expiry =
+      boost::asio::co_spawn(core::Executor::Default().executor(),
+                            ExpireGroups(expiry_ctx.first, &cp, &clock), boost::asio::use_future);
   int sig = 0;
   sigwait(&sigs, &sig);
   std::cout << "tavix-local shutting down" << std::endl;
@@ -224,6 +241,8 @@ int main(int argc, char** argv) {
   core::Error close_err = core::RunSync(service.Close(p.first));
   p.second();
   if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) done.get();
+  expiry_ctx.second();
+  if (expiry.wait_for(std::chrono::seconds(10)) == std::future_status::ready) expiry.get();
   if (close_err) std::cerr << "tavix-local: close: " << close_err.message() << std::endl;
   // No task may outlive the objects of this scope.
   core::Executor::Default().Shutdown();

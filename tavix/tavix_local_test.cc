@@ -2,19 +2,41 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "kafkaproto/generated/alter_user_scram_credentials_request.h"
+#include "kafkaproto/generated/alter_user_scram_credentials_response.h"
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/create_acls_request.h"
+#include "kafkaproto/generated/create_acls_response.h"
+#include "kafkaproto/generated/describe_acls_request.h"
+#include "kafkaproto/generated/describe_acls_response.h"
+#include "kafkaproto/generated/offset_commit_request.h"
+#include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
+#include "kafkaproto/generated/sasl_authenticate_request.h"
+#include "kafkaproto/generated/sasl_authenticate_response.h"
+#include "kafkaproto/generated/sasl_handshake_request.h"
+#include "kafkaproto/generated/sasl_handshake_response.h"
 #include "pkg/compression/compression.h"
 #include "pkg/core/executor.h"
 #include "pkg/stream/pb/agentpool.pb.h"
@@ -34,6 +56,48 @@ namespace xhttp = vt::xhttp;
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The client's side of SCRAM-SHA-512, from RFC 5802, on OpenSSL.
+std::string Hmac512(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+std::string Sha512Of(std::string_view data) {
+  unsigned char out[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+std::string Salted(std::string_view pw, std::string_view salt, int iterations) {
+  std::string out(64, '\0');
+  PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha512(), 64,
+                    reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+std::string B64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+std::string Unb64(std::string_view in) {
+  std::string out(3 * (in.size() / 4) + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<size_t>(n));
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
+  out.resize(out.size() - pad);
+  return out;
 }
 
 // One running tavix-local; stopped with SIGTERM (or killed) when destroyed.
@@ -164,6 +228,73 @@ class TavixLocalTest : public ::testing::Test {
     sh->set_uncompressed_bytes_limit(1 << 20);
     sh->set_pointer_limit(1000);
     return req;
+  }
+
+  // The answer envelope, error or not.
+  streampb::Response StreamAny(const streampb::Request& req) {
+    auto r = Post("/api/v1/agent/stream", req, key_);
+    EXPECT_FALSE(r.err) << r.err.message();
+    streampb::Response resp;
+    EXPECT_TRUE(resp.ParseFromString(r.respB));
+    return resp;
+  }
+
+  // A Kafka request as the agent forwards it, from a client logged in as `user`.
+  template <class Req>
+  streampb::Request Forward(Req r, int16_t version, const std::string& user = "") {
+    r.SetVersion(version);
+    std::string body;
+    if (r.IsFlexible()) body.push_back(0);  // the request header's empty tagged fields
+    r.AppendTo(body);
+    streampb::Request req;
+    req.set_request_type(streampb::KAFKA_REQUEST);
+    auto* kr = req.mutable_kafka();
+    kr->mutable_agent()->set_id("agent-1");
+    kr->set_key(Req::kKey);
+    kr->set_version(version);
+    kr->set_encoded_request(body);
+    kr->set_connection_local_address("127.0.0.1:9092");
+    kr->set_connection_remote_address("127.0.0.1:50000");
+    kr->set_credentials_username(user);
+    return req;
+  }
+  template <class Resp, class Req>
+  Resp Kafka(const Req& r, int16_t version, const std::string& user = "") {
+    streampb::Response env = Stream(Forward(r, version, user));
+    Resp resp;
+    resp.SetVersion(version);
+    vt::core::Error e = resp.ReadFrom(env.kafka().encoded_response());
+    EXPECT_FALSE(e) << e.message();
+    return resp;
+  }
+
+  // One SaslAuthenticate step (version 2) of a mechanism.
+  streampb::Response SaslStep(streampb::AuthMechanism m, const std::string& auth,
+                              const streampb::SaslScramResponse* state = nullptr) {
+    kafkaproto::SaslAuthenticateRequest a;
+    a.SetVersion(2);
+    a.AuthBytes = auth;
+    std::string body(1, '\0');
+    a.AppendTo(body);
+    streampb::Request req;
+    req.set_request_type(streampb::SASL_AUTH_REQUEST);
+    auto* s = req.mutable_sasl_auth();
+    s->mutable_agent()->set_id("agent-1");
+    s->set_key(36);
+    s->set_version(2);
+    s->set_mechanism(m);
+    s->set_encoded_request(body);
+    s->set_connection_remote_address("127.0.0.1:50000");
+    if (m == streampb::SCRAM_512) {
+      *s->mutable_scramresponse() = state ? *state : streampb::SaslScramResponse();
+    }
+    return StreamAny(req);
+  }
+  static kafkaproto::SaslAuthenticateResponse AuthAnswer(const streampb::Response& env) {
+    kafkaproto::SaslAuthenticateResponse out;
+    out.SetVersion(2);
+    EXPECT_FALSE(out.ReadFrom(env.sasl_auth().encoded_response()));
+    return out;
   }
 
   fs::path dir_;
@@ -326,6 +457,303 @@ TEST_F(TavixLocalTest, LostCredentialsFileGetsANewKey) {
   EXPECT_EQ(Post("/api/v1/agent/stream", dc, key_).httpStatusCode, 403);
   EXPECT_EQ(fs::status(dir_ / "data" / "credentials.env").permissions() & fs::perms::others_all,
             fs::perms::none);
+}
+
+TEST_F(TavixLocalTest, ScramAndPlainLoginsWithACreatedCredential) {
+  Start();
+  const std::string password = "pencil-42", salt = "salt-of-alice-0123";
+  kafkaproto::AlterUserScramCredentialsRequest alter;
+  kafkaproto::AlterUserScramCredentialsRequest::ScramCredentialUpsertion up;
+  up.Name = "alice";
+  up.Mechanism = 2;  // SCRAM-SHA-512
+  up.Iterations = 4096;
+  up.Salt = salt;
+  up.SaltedPassword = Salted(password, salt, 4096);
+  alter.Upsertions.push_back(up);
+  auto altered = Kafka<kafkaproto::AlterUserScramCredentialsResponse>(alter, 0);
+  ASSERT_EQ(altered.Results.size(), 1u);
+  EXPECT_EQ(altered.Results[0].ErrorCode, 0) << altered.Results[0].ErrorMessage.value_or("");
+  // The reserved prefix stays closed to ordinary users.
+  up.Name = "pcun_pipeline";
+  alter.Upsertions = {up};
+  auto reserved = Kafka<kafkaproto::AlterUserScramCredentialsResponse>(alter, 0);
+  ASSERT_EQ(reserved.Results.size(), 1u);
+  EXPECT_NE(reserved.Results[0].ErrorCode, 0);
+
+  auto hs = Kafka<kafkaproto::SaslHandshakeResponse>(kafkaproto::SaslHandshakeRequest(), 1);
+  EXPECT_NE(std::find(hs.Mechanisms.begin(), hs.Mechanisms.end(), "SCRAM-SHA-512"),
+            hs.Mechanisms.end());
+
+  // PLAIN with the right and a wrong password.
+  auto plain = SaslStep(streampb::PLAIN, std::string("\0alice\0", 7) + password);
+  ASSERT_FALSE(plain.has_error()) << plain.error().message();
+  EXPECT_TRUE(plain.sasl_auth().auth_success());
+  EXPECT_EQ(AuthAnswer(plain).ErrorCode, 0);
+  auto wrong = SaslStep(streampb::PLAIN, std::string("\0alice\0nope", 11));
+  EXPECT_FALSE(wrong.sasl_auth().auth_success());
+  EXPECT_EQ(AuthAnswer(wrong).ErrorCode, 58);  // SASL_AUTHENTICATION_FAILED
+
+  // SCRAM-SHA-512: client-first, then client-final with the proof; the server proves itself.
+  const std::string nonce = "rOprNGfwEbeRWgbNEkqO";
+  const std::string first_bare = "n=alice,r=" + nonce;
+  auto s1 = SaslStep(streampb::SCRAM_512, "n,," + first_bare);
+  ASSERT_FALSE(s1.has_error()) << s1.error().message();
+  ASSERT_TRUE(s1.sasl_auth().auth_success());
+  const std::string server_first(AuthAnswer(s1).AuthBytes.view());
+  ASSERT_TRUE(server_first.starts_with("r=" + nonce)) << server_first;
+  size_t sp = server_first.find(",s="), ip = server_first.find(",i=");
+  ASSERT_NE(sp, std::string::npos);
+  ASSERT_NE(ip, std::string::npos);
+  const std::string full_nonce = server_first.substr(2, sp - 2);
+  EXPECT_EQ(Unb64(server_first.substr(sp + 3, ip - sp - 3)), salt);
+  const int iterations = std::stoi(server_first.substr(ip + 3));
+  const std::string salted = Salted(password, salt, iterations);
+  const std::string client_key = Hmac512(salted, "Client Key");
+  const std::string without_proof = "c=biws,r=" + full_nonce;
+  const std::string auth_message = first_bare + "," + server_first + "," + without_proof;
+  const std::string signature = Hmac512(Sha512Of(client_key), auth_message);
+  std::string proof(64, '\0');
+  for (size_t k = 0; k < 64; ++k) proof[k] = static_cast<char>(client_key[k] ^ signature[k]);
+  auto s2 = SaslStep(streampb::SCRAM_512, without_proof + ",p=" + B64(proof),
+                     &s1.sasl_auth().scramresponse());
+  ASSERT_FALSE(s2.has_error()) << s2.error().message();
+  EXPECT_TRUE(s2.sasl_auth().auth_success());
+  EXPECT_EQ(std::string(AuthAnswer(s2).AuthBytes.view()),
+            "v=" + B64(Hmac512(Hmac512(salted, "Server Key"), auth_message)));
+
+  // A proof made with another password is refused; malformed messages get errors, not a crash.
+  std::string bad_proof = proof;
+  bad_proof[0] = static_cast<char>(bad_proof[0] ^ 1);
+  auto s2bad = SaslStep(streampb::SCRAM_512, without_proof + ",p=" + B64(bad_proof),
+                        &s1.sasl_auth().scramresponse());
+  EXPECT_FALSE(s2bad.sasl_auth().auth_success());
+  for (const std::string& msg :
+       {std::string("garbage"), std::string("n,,n=alice"), std::string("c=biws,r=x,p=!!!")}) {
+    auto r = SaslStep(streampb::SCRAM_512, msg,
+                      msg[0] == 'c' ? &s1.sasl_auth().scramresponse() : nullptr);
+    EXPECT_TRUE(r.has_error() || !r.sasl_auth().auth_success()) << msg;
+    if (!r.has_error()) {
+      EXPECT_NE(AuthAnswer(r).ErrorCode, 0) << msg;
+    }
+  }
+  streampb::Request undecodable;
+  undecodable.set_request_type(streampb::SASL_AUTH_REQUEST);
+  undecodable.mutable_sasl_auth()->set_key(36);
+  undecodable.mutable_sasl_auth()->set_version(2);
+  undecodable.mutable_sasl_auth()->set_mechanism(streampb::SCRAM_512);
+  undecodable.mutable_sasl_auth()->set_encoded_request("\xff\xff\xff");
+  EXPECT_TRUE(StreamAny(undecodable).has_error());
+  EXPECT_TRUE(proc_->Running());
+  EXPECT_TRUE(proc_->Stop()) << proc_->Output();
+}
+
+TEST_F(TavixLocalTest, TwoMembersJoinAndSyncByPollingThenCommitOffsets) {
+  Start();
+  streampb::Request create;
+  create.set_request_type(streampb::CREATE_STREAM_REQUEST);
+  auto* cs = create.mutable_create_stream()->add_streams();
+  cs->set_stream_name("orders");
+  cs->set_shard_count(4);
+  ASSERT_EQ(Stream(create).create_stream().descriptions_size(), 1);
+
+  auto join = [&](const std::string& member, int32_t iteration, const std::string& protocol) {
+    streampb::Request req;
+    req.set_request_type(streampb::JOIN_GROUP);
+    auto* j = req.mutable_join_group();
+    j->set_group_id("billing");
+    j->set_session_timeout_ms(30000);
+    j->set_rebalance_timeout_ms(30000);
+    j->set_member_id(member);
+    j->set_client_id("c");
+    j->set_client_host("127.0.0.1");
+    j->set_protocol_type("consumer");
+    j->set_num_poll_iteration(iteration);
+    auto* p = j->add_protocols();
+    p->set_name(protocol);
+    p->set_metadata("subscription:" + member);
+    return StreamAny(req);
+  };
+  auto sync = [&](const std::string& member, uint32_t generation,
+                  std::vector<std::pair<std::string, std::string>> assign) {
+    streampb::Request req;
+    req.set_request_type(streampb::SYNC_GROUP);
+    auto* s = req.mutable_sync_group();
+    s->set_group_id("billing");
+    s->set_member_id(member);
+    s->set_generation_id(generation);
+    s->set_protocol_type("consumer");
+    s->set_protocol_name("range");
+    for (auto& [m, a] : assign) {
+      auto* e = s->add_assignments();
+      e->set_member_id(m);
+      e->set_assignment(a);
+    }
+    return Stream(req).sync_group();
+  };
+  const auto done = streampb::PollState::COMPLETED;
+
+  // A alone: generation 1 at once.
+  auto a1 = join("", 0, "range");
+  ASSERT_FALSE(a1.has_error()) << a1.error().message();
+  ASSERT_EQ(a1.join_group().poll_state().state(), done);
+  const std::string a = a1.join_group().member_id();
+  ASSERT_EQ(sync(a, 1, {{a, "all"}}).poll_state().state(), done);
+
+  // B joins and polls until A has rejoined; generation 2 with A leading.
+  auto b1 = join("", 0, "range").join_group();
+  ASSERT_EQ(b1.poll_state().state(), streampb::PollState::POLL_AGAIN);
+  const std::string b = b1.member_id();
+  ASSERT_FALSE(b.empty());
+  ASSERT_NE(a, b);
+  EXPECT_EQ(join(b, 1, "range").join_group().poll_state().state(), streampb::PollState::POLL_AGAIN);
+  auto a2 = join(a, 0, "range").join_group();
+  ASSERT_EQ(a2.poll_state().state(), done);
+  EXPECT_EQ(a2.generation_id(), 2u);
+  EXPECT_EQ(a2.leader(), a);
+  ASSERT_EQ(a2.members_size(), 2);
+  auto b2 = join(b, 2, "range").join_group();
+  ASSERT_EQ(b2.poll_state().state(), done);
+  EXPECT_EQ(b2.generation_id(), 2u);
+
+  // B syncs first and polls; the leader's assignment reaches it.
+  EXPECT_EQ(sync(b, 2, {}).poll_state().state(), streampb::PollState::POLL_AGAIN);
+  auto as = sync(a, 2, {{a, "p0,p1"}, {b, "p2,p3"}});
+  ASSERT_EQ(as.poll_state().state(), done);
+  EXPECT_EQ(as.assignment(), "p0,p1");
+  auto bs = sync(b, 2, {});
+  ASSERT_EQ(bs.poll_state().state(), done);
+  EXPECT_EQ(bs.assignment(), "p2,p3");
+
+  // Offsets committed by a member, forwarded as Kafka requests, and fetched back.
+  kafkaproto::OffsetCommitRequest oc;
+  oc.GroupId = "billing";
+  oc.GenerationIdOrMemberEpoch = 2;
+  oc.MemberId = b;
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestTopic t;
+  t.Name = "orders";
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestPartition p;
+  p.PartitionIndex = 2;
+  p.CommittedOffset = 1234;
+  p.CommittedMetadata = "m";
+  t.Partitions.push_back(p);
+  oc.Topics.push_back(t);
+  auto committed = Kafka<kafkaproto::OffsetCommitResponse>(oc, 8);
+  ASSERT_EQ(committed.Topics.size(), 1u);
+  ASSERT_EQ(committed.Topics[0].Partitions.size(), 1u);
+  EXPECT_EQ(committed.Topics[0].Partitions[0].ErrorCode, 0);
+  oc.GenerationIdOrMemberEpoch = 1;  // a stale generation is fenced
+  EXPECT_EQ(Kafka<kafkaproto::OffsetCommitResponse>(oc, 8).Topics[0].Partitions[0].ErrorCode, 22);
+
+  kafkaproto::OffsetFetchRequest of;
+  of.GroupId = "billing";
+  kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic ft;
+  ft.Name = "orders";
+  ft.PartitionIndexes = {2, 3};
+  of.Topics->push_back(ft);
+  auto fetched = Kafka<kafkaproto::OffsetFetchResponse>(of, 7);
+  ASSERT_EQ(fetched.Topics.size(), 1u);
+  ASSERT_EQ(fetched.Topics[0].Partitions.size(), 2u);
+  EXPECT_EQ(fetched.Topics[0].Partitions[0].CommittedOffset, 1234);
+  EXPECT_EQ(fetched.Topics[0].Partitions[0].Metadata, std::optional<std::string>("m"));
+  EXPECT_EQ(fetched.Topics[0].Partitions[1].CommittedOffset, -1);
+
+  // An unknown group protocol is an error in the envelope; the group carries on.
+  auto bad = join("", 0, "no-such-assignor");
+  ASSERT_TRUE(bad.has_error());
+  EXPECT_EQ(bad.error().code(), streampb::Error::GROUP_INCONSISTENT_PROTOCOLS);
+  EXPECT_TRUE(proc_->Running());
+  streampb::Request lg;
+  lg.set_request_type(streampb::LIST_GROUPS);
+  auto listed = Stream(lg);
+  EXPECT_NE(listed.list_groups().DebugString().find("billing"), std::string::npos);
+
+  // Committed offsets survive a restart.
+  ASSERT_TRUE(proc_->Stop()) << proc_->Output();
+  Start();
+  EXPECT_EQ(Kafka<kafkaproto::OffsetFetchResponse>(of, 7).Topics[0].Partitions[0].CommittedOffset,
+            1234);
+  // The members rejoin after a restart: membership is not kept.
+  EXPECT_EQ(join(a, 0, "range").error().code(), streampb::Error::GROUP_MEMBER_UNKOWN_ERROR);
+  EXPECT_TRUE(proc_->Stop()) << proc_->Output();
+}
+
+TEST_F(TavixLocalTest, AclsAndSchemasThroughTheServer) {
+  Start();
+  kafkaproto::CreateAclsRequest ca;
+  kafkaproto::CreateAclsRequest::AclCreation c;
+  c.ResourceType = 2;  // topic
+  c.ResourceName = "orders";
+  c.ResourcePatternType = 3;  // literal
+  c.Principal = "User:alice";
+  c.Host = "*";
+  c.Operation = 3;       // read
+  c.PermissionType = 2;  // deny
+  ca.Creations.push_back(c);
+  c.Principal = "not-a-principal";
+  ca.Creations.push_back(c);
+  auto created = Kafka<kafkaproto::CreateAclsResponse>(ca, 3);
+  ASSERT_EQ(created.Results.size(), 2u);
+  EXPECT_EQ(created.Results[0].ErrorCode, 0);
+  EXPECT_NE(created.Results[1].ErrorCode, 0);
+
+  kafkaproto::DescribeAclsRequest da;
+  da.ResourceTypeFilter = 1;  // any
+  da.ResourceNameFilter = std::nullopt;
+  da.PatternTypeFilter = 1;
+  da.PrincipalFilter = std::nullopt;
+  da.HostFilter = std::nullopt;
+  da.Operation = 1;
+  da.PermissionType = 1;
+  auto described = Kafka<kafkaproto::DescribeAclsResponse>(da, 2);
+  EXPECT_EQ(described.ErrorCode, 0);
+  ASSERT_EQ(described.Resources.size(), 1u);
+  EXPECT_EQ(described.Resources[0].ResourceName, "orders");
+  ASSERT_EQ(described.Resources[0].Acls.size(), 1u);
+  EXPECT_EQ(described.Resources[0].Acls[0].Principal, "User:alice");
+  EXPECT_EQ(described.Resources[0].Acls[0].PermissionType, 2);
+
+  streampb::Request la;
+  la.set_request_type(streampb::LIST_ACLS);
+  la.mutable_list_acls()->set_principal("User:alice");
+  EXPECT_EQ(Stream(la).list_acls().acls_size(), 1);
+  streampb::Request dc;
+  dc.set_request_type(streampb::DESCRIBE_CLUSTER);
+  EXPECT_TRUE(Stream(dc).describe_cluster().has_configuration());
+
+  // The ApiVersions answer names the group, SASL and ACL keys.
+  auto versions = Kafka<kafkaproto::ApiVersionsResponse>(kafkaproto::ApiVersionsRequest(), 3);
+  std::set<int16_t> keys;
+  for (const auto& k : versions.ApiKeys) keys.insert(k.ApiKey);
+  for (int16_t k : {8, 9, 10, 12, 13, 15, 16, 17, 29, 30, 31, 36, 42, 47, 50, 51}) {
+    EXPECT_TRUE(keys.count(k)) << k;
+  }
+
+  auto registry = [&](const std::string& method, const std::string& url, const std::string& body) {
+    streampb::Request req;
+    req.set_request_type(streampb::SCHEMA_REGISTRY);
+    req.mutable_schema_registry()->set_http_method(method);
+    req.mutable_schema_registry()->set_url(url);
+    req.mutable_schema_registry()->set_body(body);
+    return Stream(req).schema_registry();
+  };
+  const std::string schema = R"({"type":"record","name":"r","fields":[{"name":"a","type":"int"}]})";
+  auto reg = registry(
+      "POST", "/subjects/orders-value/versions",
+      R"({"schema":"{\"type\":\"record\",\"name\":\"r\",\"fields\":[{\"name\":\"a\",\"type\":\"int\"}]}"})");
+  ASSERT_EQ(reg.http_status(), 200u) << reg.body();
+  EXPECT_EQ(reg.body(), R"({"id":1})");
+  auto by_id = registry("GET", "/schemas/ids/1", "");
+  EXPECT_EQ(by_id.http_status(), 200u);
+  EXPECT_NE(by_id.body().find(R"(\"name\":\"r\")"), std::string::npos) << by_id.body();
+  EXPECT_EQ(registry("GET", "/subjects/orders-value/versions/1/schema", "").body(), schema);
+  auto missing = registry("GET", "/subjects/nope/versions/1", "");
+  EXPECT_EQ(missing.http_status(), 404u);
+  EXPECT_NE(missing.body().find("40401"), std::string::npos) << missing.body();
+  auto invalid = registry("POST", "/subjects/x/versions", R"({"schema":"{not avro"})");
+  EXPECT_EQ(invalid.http_status(), 422u);
+  EXPECT_NE(invalid.body().find("42201"), std::string::npos) << invalid.body();
+  EXPECT_TRUE(proc_->Running());
+  EXPECT_TRUE(proc_->Stop()) << proc_->Output();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include "pkg/core/sprintf.h"
 #include "pkg/kafka/utils/node_id.h"
+#include "tavix/acls/acl_store.h"
+#include "tavix/sasl/sasl_service.h"
+#include "tavix/schemaregistry/schema_registry.h"
 #include "tavix/server/kafka_handler.h"
 #include "tavix/server/topic_config.h"
 
@@ -143,6 +146,51 @@ ControlPlane::ControlPlane(store::Store& store, vt::core::Clock& clock, Options 
     : store_(store), clock_(clock), opts_(opts), kafka_(std::make_unique<KafkaHandler>(*this)) {}
 
 ControlPlane::~ControlPlane() = default;
+
+Error ControlPlane::OpenServices(const std::string& db_path, groups::Options group_opts) {
+  if (acl_) return Error("the services are open already");
+  std::vector<std::unique_ptr<store::Database>> dbs;
+  for (int i = 0; i < 4; ++i) {
+    auto db = store::Database::Open(db_path);
+    if (!db.ok()) return db.error();
+    dbs.push_back(std::move(*db));
+  }
+  auto acl = acls::AclStore::Open(*dbs[0]);
+  if (!acl.ok()) return vt::core::Errorf("ACL store: %w", acl.error());
+  auto sasl = sasl::SaslService::Open(*dbs[1], **acl);
+  if (!sasl.ok()) return vt::core::Errorf("SASL: %w", sasl.error());
+  groups::Hooks hooks;
+  hooks.partitions = [this](const std::string& vci,
+                            const std::string& topic) -> Result<std::optional<int32_t>> {
+    auto s = store_.StreamByName(vci, topic);
+    if (!s.ok()) return s.error();
+    if (!s->has_value() || (*s)->deleted) return std::optional<int32_t>();
+    return std::optional<int32_t>(static_cast<int32_t>((*s)->shard_count));
+  };
+  hooks.broker = [this](const std::string& vci,
+                        int32_t node_id) -> std::optional<groups::Endpoint> {
+    auto brokers = LiveBrokers(vci);
+    if (!brokers.ok()) return std::nullopt;
+    for (const auto& b : *brokers) {
+      if (b.node_id == node_id) return groups::Endpoint{b.host, b.port};
+    }
+    return std::nullopt;
+  };
+  auto grp = groups::GroupCoordinator::Open(*dbs[2], clock_, **acl, group_opts, std::move(hooks));
+  if (!grp.ok()) return vt::core::Errorf("group coordinator: %w", grp.error());
+  auto sr = schemaregistry::SchemaRegistry::Open(*dbs[3]);
+  if (!sr.ok()) return vt::core::Errorf("schema registry: %w", sr.error());
+  service_dbs_ = std::move(dbs);
+  acl_ = std::move(*acl);
+  sasl_ = std::move(*sasl);
+  groups_ = std::move(*grp);
+  sr_ = std::move(*sr);
+  return {};
+}
+
+void ControlPlane::ExpireGroups() {
+  if (groups_) groups_->ExpireAll();
+}
 
 Result<std::vector<servicediscoverypb::Heartbeat>> ControlPlane::LiveAgents(
     const std::string& vci) {
@@ -560,10 +608,83 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       }
       return {};
     }
-    case streampb::DESCRIBE_CLUSTER:
-      // No cluster settings were changed: the configuration is present and empty.
-      resp.mutable_describe_cluster()->mutable_configuration();
+    case streampb::DESCRIBE_CLUSTER: {
+      auto* cfg = resp.mutable_describe_cluster()->mutable_configuration();
+      if (acl_) {
+        if (Error e = acl_->DescribeClusterSettings(vci, cfg)) return internal(e);
+      }
       return {};
+    }
+    case streampb::SASL_AUTH_REQUEST: {
+      if (!sasl_) break;
+      auto ans = sasl_->Authenticate(vci, req.sasl_auth());
+      if (!ans.ok()) return MakeError(Code::INVALID_ARGUMENT_ERROR, ans.error().message());
+      *resp.mutable_sasl_auth() = std::move(*ans);
+      return {};
+    }
+    case streampb::JOIN_GROUP:
+      if (!groups_) break;
+      return groups_->JoinGroup(vci, req.join_group(), resp.mutable_join_group());
+    case streampb::SYNC_GROUP:
+      if (!groups_) break;
+      return groups_->SyncGroup(vci, req.sync_group(), resp.mutable_sync_group());
+    case streampb::HEARTBEAT_GROUP:
+      if (!groups_) break;
+      return groups_->HeartbeatGroup(vci, req.heartbeat_group(), resp.mutable_heartbeat_group());
+    case streampb::HEARTBEAT_GROUPS_BATCH:
+      if (!groups_) break;
+      return groups_->HeartbeatGroupBatch(vci, req.heartbeat_batch(),
+                                          resp.mutable_heartbeat_batch());
+    case streampb::LEAVE_GROUP:
+      if (!groups_) break;
+      return groups_->LeaveGroup(vci, req.leave_group(), resp.mutable_leave_group());
+    case streampb::LIST_GROUPS:
+      if (!groups_) break;
+      return groups_->ListGroups(vci, req.list_groups(), resp.mutable_list_groups());
+    case streampb::DELETE_GROUPS:
+      if (!groups_) break;
+      return groups_->DeleteGroups(vci, req.delete_groups(), resp.mutable_delete_groups());
+    case streampb::GET_GROUPS_OFFSETS:
+      if (!groups_) break;
+      return groups_->GetGroupsOffsets(vci, req.get_groups_offsets(),
+                                       resp.mutable_get_groups_offsets());
+    case streampb::PUT_GROUPS_OFFSETS:
+      if (!groups_) break;
+      return groups_->PutGroupsOffsets(vci, req.put_groups_offsets(),
+                                       resp.mutable_put_groups_offsets());
+    case streampb::PUT_GROUPS_OFFSETS_BATCH:
+      if (!groups_) break;
+      return groups_->PutGroupsOffsetsBatch(vci, req.put_groups_offsets_batch(),
+                                            resp.mutable_put_groups_offsets_batch());
+    case streampb::DELETE_GROUPS_OFFSETS:
+      if (!groups_) break;
+      return groups_->DeleteGroupsOffsets(vci, req.delete_groups_offsets(),
+                                          resp.mutable_delete_groups_offsets());
+    case streampb::TIMEOUT_GROUP_HEARTBEATS:
+      if (!groups_) break;
+      return groups_->TimeoutGroupHeartbeats(vci, req.timeout_group_heartbeats(),
+                                             resp.mutable_timeout_group_heartbeats());
+    case streampb::LIST_ACLS: {
+      if (!acl_) break;
+      auto ans = acl_->ListACLs(vci, req.list_acls());
+      if (!ans.ok()) return internal(ans.error());
+      *resp.mutable_list_acls() = std::move(*ans);
+      return {};
+    }
+    case streampb::LIST_CLUSTER_SUPERUSERS: {
+      if (!acl_) break;
+      auto ans = acl_->ListClusterSuperusers(vci, req.list_cluster_superusers());
+      if (!ans.ok()) return internal(ans.error());
+      *resp.mutable_list_cluster_superusers() = std::move(*ans);
+      return {};
+    }
+    case streampb::SCHEMA_REGISTRY: {
+      if (!sr_) break;
+      auto ans = sr_->Handle(vci, req.schema_registry());
+      if (!ans.ok()) return internal(ans.error());
+      *resp.mutable_schema_registry() = std::move(*ans);
+      return {};
+    }
     case streampb::INIT_PRODUCER_ID_REQUEST: {
       auto id = store_.InitProducerID();
       if (!id.ok()) return internal(id.error());
@@ -658,13 +779,13 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       }
       return {};
     }
-    default: {
-      const std::string& name = streampb::RequestType_Name(req.request_type());
-      return MakeError(Code::INVALID_ARGUMENT_ERROR,
-                       Sprintf("request type %s is not served by the local control plane",
-                               name.empty() ? std::to_string(req.request_type()) : name));
-    }
+    default:
+      break;
   }
+  const std::string& name = streampb::RequestType_Name(req.request_type());
+  return MakeError(Code::INVALID_ARGUMENT_ERROR,
+                   Sprintf("request type %s is not served by the local control plane",
+                           name.empty() ? std::to_string(req.request_type()) : name));
 }
 
 }  // namespace tavix::server

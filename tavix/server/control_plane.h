@@ -15,7 +15,18 @@
 #include "pkg/stream/pb/agentpool.pb.h"
 #include "pkg/stream/pb/service_discovery.pb.h"
 #include "pkg/stream/pb/stream.pb.h"
+#include "tavix/groups/group_coordinator.h"
 #include "tavix/store/store.h"
+
+namespace tavix::acls {
+class AclStore;
+}
+namespace tavix::sasl {
+class SaslService;
+}
+namespace tavix::schemaregistry {
+class SchemaRegistry;
+}
 
 namespace tavix::server {
 
@@ -69,7 +80,18 @@ class ControlPlane {
   // The live agents with a Kafka listener, as brokers ordered by node ID.
   Result<std::vector<Broker>> LiveBrokers(const std::string& vci);
 
+  // Opens the ACL store, SASL, the group coordinator and the schema registry, each on a
+  // connection of its own to the database file at `db_path` (the store's file). Until this is
+  // called their requests are refused as not served.
+  Error OpenServices(const std::string& db_path, groups::Options group_opts = {});
+  // Runs the group coordinator's time-out pass over every cluster (no-op without services).
+  void ExpireGroups();
+
   store::Store& store() { return store_; }
+  acls::AclStore* acl() { return acl_.get(); }
+  sasl::SaslService* sasl() { return sasl_.get(); }
+  groups::GroupCoordinator* groups() { return groups_.get(); }
+  schemaregistry::SchemaRegistry* schema_registry() { return sr_.get(); }
   vt::core::Clock& clock() { return clock_; }
   const Options& options() const { return opts_; }
 
@@ -81,6 +103,12 @@ class ControlPlane {
   vt::core::Clock& clock_;
   Options opts_;
   std::unique_ptr<KafkaHandler> kafka_;
+  // One connection per service: a Database is not shared between users.
+  std::vector<std::unique_ptr<store::Database>> service_dbs_;
+  std::unique_ptr<acls::AclStore> acl_;
+  std::unique_ptr<sasl::SaslService> sasl_;
+  std::unique_ptr<groups::GroupCoordinator> groups_;
+  std::unique_ptr<schemaregistry::SchemaRegistry> sr_;
 };
 
 }  // namespace tavix::server

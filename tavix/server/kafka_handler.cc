@@ -38,6 +38,9 @@
 #include "kafkaproto/generated/sasl_handshake_response.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/kafka/utils/node_id.h"
+#include "tavix/acls/acl_store.h"
+#include "tavix/groups/group_coordinator.h"
+#include "tavix/sasl/sasl_service.h"
 #include "tavix/server/topic_config.h"
 #include "zolvane/pkg/kbin/kbin.h"
 
@@ -50,10 +53,8 @@ using vt::core::Sprintf;
 // Kafka error codes answered here.
 constexpr int16_t kNone = 0;
 constexpr int16_t kUnknownTopicOrPartition = 3;
-constexpr int16_t kCoordinatorNotAvailable = 15;
 constexpr int16_t kInvalidTopic = 17;
 constexpr int16_t kUnknownServerError = -1;
-constexpr int16_t kUnsupportedSaslMechanism = 33;
 constexpr int16_t kUnsupportedVersion = 35;
 constexpr int16_t kTopicAlreadyExists = 36;
 constexpr int16_t kInvalidPartitions = 37;
@@ -70,6 +71,15 @@ std::string Encode(const kafkaproto::Response& r) {
   std::string out;
   r.AppendTo(out);
   return out;
+}
+
+// Runs a service's answer to a decoded request and encodes it at the request's version.
+template <class Req, class Fn>
+Result<std::string> Answer(const kafkaproto::Request& decoded, int16_t version, Fn& fn) {
+  auto ans = fn(static_cast<const Req&>(decoded));
+  if (!ans.ok()) return ans.error();
+  ans->SetVersion(version);
+  return Encode(*ans);
 }
 
 int64_t NowNanos(ControlPlane& cp) { return cp.clock().WallNow().time_since_epoch().count(); }
@@ -103,6 +113,22 @@ const std::vector<ApiRange>& SupportedApis() {
     codec(32);        // DescribeConfigs
     codec(37);        // CreatePartitions
     codec(60);        // DescribeCluster
+    codec(8, 0, 9);   // OffsetCommit
+    codec(9, 0, 9);   // OffsetFetch
+    codec(10, 0, 4);  // FindCoordinator
+    codec(12, 0, 4);  // Heartbeat
+    codec(13, 0, 5);  // LeaveGroup
+    codec(15, 0, 5);  // DescribeGroups
+    codec(16, 0, 4);  // ListGroups
+    codec(42, 0, 2);  // DeleteGroups
+    codec(47, 0, 0);  // OffsetDelete
+    codec(17, 0, 1);  // SaslHandshake
+    codec(36, 0, 2);  // SaslAuthenticate (answered through SASL_AUTH_REQUEST)
+    codec(29, 0, 3);  // DescribeAcls
+    codec(30, 0, 3);  // CreateAcls
+    codec(31, 0, 3);  // DeleteAcls
+    codec(50, 0, 0);  // DescribeUserScramCredentials
+    codec(51, 0, 0);  // AlterUserScramCredentials
     std::sort(v.begin(), v.end(),
               [](const ApiRange& a, const ApiRange& b) { return a.key < b.key; });
     return v;
@@ -176,6 +202,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
     }
   }
 
+  const acls::Caller caller = acls::CallerOf(kr);
   switch (key) {
     case kafkaproto::ApiVersionsRequest::kKey: {
       kafkaproto::ApiVersionsResponse resp;
@@ -559,88 +586,131 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
       return Encode(resp);
     }
 
-    case kafkaproto::FindCoordinatorRequest::kKey: {
-      // Consumer groups and transactions are not coordinated here yet.
-      auto& req = static_cast<kafkaproto::FindCoordinatorRequest&>(*decoded);
-      kafkaproto::FindCoordinatorResponse resp;
-      resp.SetVersion(version);
-      resp.NodeId = -1;
-      resp.Port = -1;
-      if (version < 4) {
-        resp.ErrorCode = kCoordinatorNotAvailable;
-        resp.ErrorMessage = "no coordinator is available";
+    // Consumer groups, SASL credentials and ACLs, authorized against the caller the agent names.
+    case kafkaproto::OffsetCommitRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::OffsetCommitRequest& r) {
+          return svc->OffsetCommit(vci, caller, r);
+        };
+        return Answer<kafkaproto::OffsetCommitRequest>(*decoded, version, fn);
       }
-      for (const auto& k : req.CoordinatorKeys) {
-        kafkaproto::FindCoordinatorResponse::Coordinator c;
-        c.Key = k;
-        c.NodeId = -1;
-        c.Port = -1;
-        c.ErrorCode = kCoordinatorNotAvailable;
-        c.ErrorMessage = "no coordinator is available";
-        resp.Coordinators.push_back(c);
+      break;
+    case kafkaproto::OffsetFetchRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::OffsetFetchRequest& r) {
+          return svc->OffsetFetch(vci, caller, r);
+        };
+        return Answer<kafkaproto::OffsetFetchRequest>(*decoded, version, fn);
       }
-      return Encode(resp);
-    }
+      break;
+    case kafkaproto::FindCoordinatorRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::FindCoordinatorRequest& r) {
+          return svc->FindCoordinator(vci, caller, kr, r);
+        };
+        return Answer<kafkaproto::FindCoordinatorRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::HeartbeatRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::HeartbeatRequest& r) {
+          return svc->Heartbeat(vci, caller, r);
+        };
+        return Answer<kafkaproto::HeartbeatRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::LeaveGroupRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::LeaveGroupRequest& r) {
+          return svc->LeaveGroup(vci, caller, r);
+        };
+        return Answer<kafkaproto::LeaveGroupRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::DescribeGroupsRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::DescribeGroupsRequest& r) {
+          return svc->DescribeGroups(vci, caller, r);
+        };
+        return Answer<kafkaproto::DescribeGroupsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::ListGroupsRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::ListGroupsRequest& r) {
+          return svc->ListGroups(vci, caller, r);
+        };
+        return Answer<kafkaproto::ListGroupsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::DeleteGroupsRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::DeleteGroupsRequest& r) {
+          return svc->DeleteGroups(vci, caller, r);
+        };
+        return Answer<kafkaproto::DeleteGroupsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::OffsetDeleteRequest::kKey:
+      if (auto* svc = cp_.groups()) {
+        auto fn = [&](const kafkaproto::OffsetDeleteRequest& r) {
+          return svc->OffsetDelete(vci, caller, r);
+        };
+        return Answer<kafkaproto::OffsetDeleteRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::DescribeUserScramCredentialsRequest::kKey:
+      if (auto* svc = cp_.sasl()) {
+        auto fn = [&](const kafkaproto::DescribeUserScramCredentialsRequest& r) {
+          return svc->DescribeUserScramCredentials(vci, caller, r);
+        };
+        return Answer<kafkaproto::DescribeUserScramCredentialsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::AlterUserScramCredentialsRequest::kKey:
+      if (auto* svc = cp_.sasl()) {
+        auto fn = [&](const kafkaproto::AlterUserScramCredentialsRequest& r) {
+          return svc->AlterUserScramCredentials(vci, caller, r);
+        };
+        return Answer<kafkaproto::AlterUserScramCredentialsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::DescribeAclsRequest::kKey:
+      if (auto* svc = cp_.acl()) {
+        auto fn = [&](const kafkaproto::DescribeAclsRequest& r) {
+          return svc->DescribeAcls(vci, caller, r);
+        };
+        return Answer<kafkaproto::DescribeAclsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::CreateAclsRequest::kKey:
+      if (auto* svc = cp_.acl()) {
+        auto fn = [&](const kafkaproto::CreateAclsRequest& r) {
+          return svc->CreateAcls(vci, caller, r);
+        };
+        return Answer<kafkaproto::CreateAclsRequest>(*decoded, version, fn);
+      }
+      break;
+    case kafkaproto::DeleteAclsRequest::kKey:
+      if (auto* svc = cp_.acl()) {
+        auto fn = [&](const kafkaproto::DeleteAclsRequest& r) {
+          return svc->DeleteAcls(vci, caller, r);
+        };
+        return Answer<kafkaproto::DeleteAclsRequest>(*decoded, version, fn);
+      }
+      break;
 
-    // Consumer groups and SASL are not served here yet: their requests get the Kafka error a
-    // client expects from a cluster without them, not a failed call.
-    case kafkaproto::HeartbeatRequest::kKey: {
-      kafkaproto::HeartbeatResponse resp;
-      resp.SetVersion(version);
-      resp.ErrorCode = kCoordinatorNotAvailable;
-      return Encode(resp);
-    }
-    case kafkaproto::LeaveGroupRequest::kKey: {
-      kafkaproto::LeaveGroupResponse resp;
-      resp.SetVersion(version);
-      resp.ErrorCode = kCoordinatorNotAvailable;
-      return Encode(resp);
-    }
-    case kafkaproto::ListGroupsRequest::kKey: {
-      kafkaproto::ListGroupsResponse resp;  // no groups
-      resp.SetVersion(version);
-      return Encode(resp);
-    }
-    case kafkaproto::DescribeGroupsRequest::kKey: {
-      auto& req = static_cast<kafkaproto::DescribeGroupsRequest&>(*decoded);
-      kafkaproto::DescribeGroupsResponse resp;
-      resp.SetVersion(version);
-      for (const auto& g : req.Groups) {
-        kafkaproto::DescribeGroupsResponse::DescribedGroup d;
-        d.GroupId = g;
-        d.GroupState = "Dead";
-        resp.Groups.push_back(d);
-      }
-      return Encode(resp);
-    }
-    case kafkaproto::OffsetCommitRequest::kKey: {
-      auto& req = static_cast<kafkaproto::OffsetCommitRequest&>(*decoded);
-      kafkaproto::OffsetCommitResponse resp;
-      resp.SetVersion(version);
-      for (const auto& t : req.Topics) {
-        kafkaproto::OffsetCommitResponse::OffsetCommitResponseTopic rt;
-        rt.Name = t.Name;
-        for (const auto& p : t.Partitions) {
-          kafkaproto::OffsetCommitResponse::OffsetCommitResponsePartition rp;
-          rp.PartitionIndex = p.PartitionIndex;
-          rp.ErrorCode = kCoordinatorNotAvailable;
-          rt.Partitions.push_back(rp);
-        }
-        resp.Topics.push_back(std::move(rt));
-      }
-      return Encode(resp);
-    }
     case kafkaproto::SaslHandshakeRequest::kKey: {
-      kafkaproto::SaslHandshakeResponse resp;  // no mechanism is enabled
+      if (!cp_.sasl()) break;
+      auto resp = cp_.sasl()->Handshake(static_cast<kafkaproto::SaslHandshakeRequest&>(*decoded));
       resp.SetVersion(version);
-      resp.ErrorCode = kUnsupportedSaslMechanism;
       return Encode(resp);
     }
 
     default:
-      return Error(
-          Sprintf("Kafka %s (key %d) is not served by the local control plane", name, key));
+      break;
   }
+  return Error(Sprintf("Kafka %s (key %d) is not served by the local control plane", name, key));
 }
 
 }  // namespace tavix::server

@@ -4,17 +4,23 @@
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/create_acls_request.h"
+#include "kafkaproto/generated/create_acls_response.h"
 #include "kafkaproto/generated/create_partitions_request.h"
 #include "kafkaproto/generated/create_partitions_response.h"
 #include "kafkaproto/generated/create_topics_request.h"
 #include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/delete_records_request.h"
 #include "kafkaproto/generated/delete_topics_request.h"
 #include "kafkaproto/generated/delete_topics_response.h"
 #include "kafkaproto/generated/describe_acls_request.h"
+#include "kafkaproto/generated/describe_acls_response.h"
 #include "kafkaproto/generated/describe_cluster_request.h"
 #include "kafkaproto/generated/describe_cluster_response.h"
 #include "kafkaproto/generated/describe_configs_request.h"
 #include "kafkaproto/generated/describe_configs_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
 #include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
@@ -25,6 +31,8 @@
 #include "kafkaproto/generated/metadata_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
 #include "pkg/kafka/utils/node_id.h"
@@ -114,7 +122,15 @@ TEST_F(KafkaHandlerTest, ApiVersionsListsWhatIsServed) {
     EXPECT_EQ(got[0].first, 3);
     EXPECT_EQ(got[1].first, 4);
     EXPECT_EQ(got[3].second, MetadataRequest::kMaxVersion);
-    EXPECT_FALSE(got.count(8));  // group offsets are not served yet
+    // The group, SASL and ACL keys with the codec's full ranges.
+    const std::map<int16_t, std::pair<int16_t, int16_t>> more = {
+        {8, {0, 9}},  {9, {0, 9}},  {10, {0, 4}}, {12, {0, 4}}, {13, {0, 5}}, {15, {0, 5}},
+        {16, {0, 4}}, {42, {0, 2}}, {47, {0, 0}}, {17, {0, 1}}, {36, {0, 2}}, {29, {0, 3}},
+        {30, {0, 3}}, {31, {0, 3}}, {50, {0, 0}}, {51, {0, 0}}};
+    for (const auto& [key, range] : more) {
+      ASSERT_TRUE(got.count(key)) << key;
+      EXPECT_EQ(got[key], range) << key;
+    }
   }
   // A version newer than ours is answered at version 0 with UNSUPPORTED_VERSION.
   streampb::KafkaRequest kr = Forward(ApiVersionsRequest(), 3);
@@ -377,7 +393,7 @@ TEST_F(KafkaHandlerTest, BadForwardedRequestsFailTheCallOnly) {
   auto version = Forward(MetadataRequest(), 12);
   version.set_version(99);
   bad.push_back(version);
-  bad.push_back(Forward(DescribeAclsRequest(), 3));  // not served yet
+  bad.push_back(Forward(DeleteRecordsRequest(), 2));  // not served
   for (const auto& kr : bad) {
     auto env = Send(kr);
     EXPECT_TRUE(env.has_error()) << kr.key();
@@ -395,21 +411,98 @@ TEST_F(KafkaHandlerTest, BadForwardedRequestsFailTheCallOnly) {
   EXPECT_EQ(dc.ClusterId, vci_);
 }
 
-TEST_F(KafkaHandlerTest, GroupAndSaslRequestsGetKafkaErrors) {
+TEST_F(KafkaHandlerTest, GroupSaslAndAclRequestsReachTheirServices) {
+  CreateStream("orders", 4);
   OffsetCommitRequest oc;
+  oc.GroupId = "billing";
   OffsetCommitRequest::OffsetCommitRequestTopic t;
   t.Name = "orders";
   OffsetCommitRequest::OffsetCommitRequestPartition p;
   p.PartitionIndex = 2;
+  p.CommittedOffset = 41;
+  t.Partitions.push_back(p);
+  p.PartitionIndex = 9;  // no such partition
   t.Partitions.push_back(p);
   oc.Topics.push_back(t);
   auto r = Ask<OffsetCommitResponse>(oc, 8);
   ASSERT_EQ(r.Topics.size(), 1u);
-  ASSERT_EQ(r.Topics[0].Partitions.size(), 1u);
-  EXPECT_EQ(r.Topics[0].Partitions[0].PartitionIndex, 2);
-  EXPECT_EQ(r.Topics[0].Partitions[0].ErrorCode, 15);
-  EXPECT_EQ(Ask<SaslHandshakeResponse>(SaslHandshakeRequest(), 1).ErrorCode, 33);
-  EXPECT_TRUE(Ask<ListGroupsResponse>(ListGroupsRequest(), 4).Groups.empty());
+  ASSERT_EQ(r.Topics[0].Partitions.size(), 2u);
+  EXPECT_EQ(r.Topics[0].Partitions[0].ErrorCode, 0);
+  EXPECT_EQ(r.Topics[0].Partitions[1].ErrorCode, 3);
+
+  OffsetFetchRequest of;
+  of.GroupId = "billing";
+  OffsetFetchRequest::OffsetFetchRequestTopic ft;
+  ft.Name = "orders";
+  ft.PartitionIndexes = {2, 3};
+  of.Topics->push_back(ft);
+  auto f = Ask<OffsetFetchResponse>(of, 5);
+  ASSERT_EQ(f.Topics.size(), 1u);
+  ASSERT_EQ(f.Topics[0].Partitions.size(), 2u);
+  EXPECT_EQ(f.Topics[0].Partitions[0].CommittedOffset, 41);
+  EXPECT_EQ(f.Topics[0].Partitions[1].CommittedOffset, -1);
+
+  // The forwarding agent coordinates every group.
+  FindCoordinatorRequest fc;
+  fc.Key_ = "billing";
+  auto coord = Ask<FindCoordinatorResponse>(fc, 3);
+  EXPECT_EQ(coord.ErrorCode, 0);
+  EXPECT_EQ(coord.NodeId, vt::kafka::utils::NewKafkaNodeIDFromAgentID("agent-a").Int32());
+
+  auto hs = Ask<SaslHandshakeResponse>(SaslHandshakeRequest(), 1);
+  EXPECT_EQ(hs.ErrorCode, 33);  // the empty mechanism is not enabled
+  EXPECT_EQ(hs.Mechanisms, (std::vector<std::string>{"PLAIN", "SCRAM-SHA-512"}));
+  auto groups = Ask<ListGroupsResponse>(ListGroupsRequest(), 4);
+  ASSERT_EQ(groups.Groups.size(), 1u);
+  EXPECT_EQ(groups.Groups[0].GroupId, "billing");
+
+  CreateAclsRequest ca;
+  CreateAclsRequest::AclCreation c;
+  c.ResourceType = 2;
+  c.ResourceName = "orders";
+  c.Principal = "User:alice";
+  c.Host = "*";
+  c.Operation = 3;
+  c.PermissionType = 3;
+  ca.Creations.push_back(c);
+  auto created = Ask<CreateAclsResponse>(ca, 3);
+  ASSERT_EQ(created.Results.size(), 1u);
+  EXPECT_EQ(created.Results[0].ErrorCode, 0);
+  DescribeAclsRequest da;
+  da.ResourceTypeFilter = 1;
+  da.ResourceNameFilter = std::nullopt;
+  da.PatternTypeFilter = 1;
+  da.PrincipalFilter = std::nullopt;
+  da.HostFilter = std::nullopt;
+  da.Operation = 1;
+  da.PermissionType = 1;
+  auto described = Ask<DescribeAclsResponse>(da, 3);
+  ASSERT_EQ(described.Resources.size(), 1u);
+  EXPECT_EQ(described.Resources[0].ResourceName, "orders");
+
+  // DESCRIBE_CLUSTER carries the ACL settings.
+  streampb::Request dc;
+  dc.set_request_type(streampb::DESCRIBE_CLUSTER);
+  auto dce = cp_->HandleStream(vci_, dc);
+  EXPECT_FALSE(dce.has_error());
+  EXPECT_TRUE(dce.describe_cluster().has_configuration());
+}
+
+TEST_F(KafkaHandlerTest, WithoutServicesTheirRequestsAreRefused) {
+  ControlPlane bare(*store_, clock_, Options{});
+  streampb::Request req;
+  req.set_request_type(streampb::KAFKA_REQUEST);
+  *req.mutable_kafka() = Forward(ListGroupsRequest(), 4);
+  EXPECT_TRUE(bare.HandleStream(vci_, req).has_error());
+  for (auto t : {streampb::JOIN_GROUP, streampb::SASL_AUTH_REQUEST, streampb::LIST_ACLS,
+                 streampb::SCHEMA_REGISTRY}) {
+    streampb::Request r;
+    r.set_request_type(t);
+    EXPECT_TRUE(bare.HandleStream(vci_, r).has_error()) << t;
+  }
+  // Opening twice is refused; the services already open keep working.
+  EXPECT_TRUE(cp_->OpenServices((dir_ / "t.db").string()));
+  EXPECT_FALSE(Send(Forward(ListGroupsRequest(), 4)).has_error());
 }
 
 TEST(TopicIDTest, RoundTripsOnlyItsOwnForm) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include "pkg/core/clock.h"
@@ -24,6 +25,7 @@ struct Env {
     vci = store->EnsureDefaultAccount()->virtual_cluster_id;
     (void)store->CreateStream(vci, "t", 4, {}, 0);
     cp = std::make_unique<tavix::server::ControlPlane>(*store, vt::core::SystemClock());
+    if (cp->OpenServices((dir / "f.db").string())) std::abort();
   }
 };
 

@@ -30,6 +30,8 @@ class ControlPlaneTest : public ::testing::Test {
     vci_ = acc->virtual_cluster_id;
     key_ = acc->new_agent_key;
     cp_ = std::make_unique<ControlPlane>(*store_, clock_, Options{});
+    vt::core::Error e = cp_->OpenServices((dir_ / "t.db").string());
+    ASSERT_FALSE(e) << e.message();
   }
   void TearDown() override {
     cp_.reset();
