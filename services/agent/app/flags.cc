@@ -34,6 +34,32 @@ struct Definer {
 // The hosted control plane that the local modes sign up with.
 constexpr const char* kPlaygroundMetadataURL = "https://playground.vellumtide.cloud";
 
+// Flags the agent and the playground share, read from the same variables.
+void AdvertiseFlags(Definer& d, const char* default_strategy) {
+  d.S("advertiseHostnameStrategy", default_strategy, "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY",
+      "how to find the advertised host name: auto-ip4, auto-ip6, local or custom");
+  d.S("advertiseHostnameCustom", "", "VELLUMTIDE_ADVERTISE_HOSTNAME_CUSTOM",
+      "host name to advertise with the custom strategy; must be empty otherwise");
+}
+
+void StaticPipelineFlags(Definer& d) {
+  d.S("morvaBucketURL", "", "VELLUMTIDE_MORVA_BUCKET_URL",
+      "bucket from which the static pipeline's configuration is read");
+  d.S("morvaConfigPath", "", "VELLUMTIDE_MORVA_CONFIG_PATH",
+      "path of the static pipeline's YAML configuration; empty means none");
+}
+
+void ServerTLSFlags(Definer& d, const char* verify_usage) {
+  d.B("kafkaTLS", false, "VELLUMTIDE_TLS_ENABLED", "serve the Kafka port over TLS");
+  d.S("tlsServerCertFile", "", "VELLUMTIDE_TLS_SERVER_CERT_FILE",
+      "path of the server's PEM certificate");
+  d.S("tlsServerPrivateKeyFile", "", "VELLUMTIDE_TLS_SERVER_PRIVATE_KEY_FILE",
+      "path of the server's PEM private key");
+  d.S("tlsClientCACertFile", "", "VELLUMTIDE_TLS_CLIENT_CA_CERT_FILE",
+      "path of the PEM certificate of the authority that signs client certificates");
+  d.B("tlsVerifyClientCert", false, "VELLUMTIDE_TLS_VERIFY_CLIENT_CERT", verify_usage);
+}
+
 std::unique_ptr<FlagSet> AgentSet() {
   auto set = std::make_unique<FlagSet>("agent", FlagSet::OnError::kExit);
   Definer d{set.get()};
@@ -52,10 +78,7 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.D("heartbeatEvery", core::Duration(0), "VELLUMTIDE_HEARTBEAT_EVERY",
       "heartbeat period; 0 means 1s; otherwise at least 100ms");
   d.S("roles", "proxy, jobs", "VELLUMTIDE_AGENT_ROLES", "comma-separated roles the agent starts");
-  d.S("advertiseHostnameStrategy", "auto-ip4", "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY",
-      "how to find the advertised host name: auto-ip4, auto-ip6, local or custom");
-  d.S("advertiseHostnameCustom", "", "VELLUMTIDE_ADVERTISE_HOSTNAME_CUSTOM",
-      "host name to advertise with the custom strategy; must be empty otherwise");
+  AdvertiseFlags(d, "auto-ip4");
   d.B("availabilityZoneRequired", false, "VELLUMTIDE_AVAILABILITY_ZONE_REQUIRED",
       "resolve the availability zone for up to a minute at start and stop when it cannot be "
       "resolved");
@@ -120,15 +143,7 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.I("clusterWideEnvironmentPort", 9999, "VELLUMTIDE_CLUSTER_WIDE_ENVIRONMENT_PORT",
       "port of the cluster-wide peer environment");
   // TLS and client authentication.
-  d.B("kafkaTLS", false, "VELLUMTIDE_TLS_ENABLED", "serve the Kafka port over TLS");
-  d.S("tlsServerCertFile", "", "VELLUMTIDE_TLS_SERVER_CERT_FILE",
-      "path of the server's PEM certificate");
-  d.S("tlsServerPrivateKeyFile", "", "VELLUMTIDE_TLS_SERVER_PRIVATE_KEY_FILE",
-      "path of the server's PEM private key");
-  d.S("tlsClientCACertFile", "", "VELLUMTIDE_TLS_CLIENT_CA_CERT_FILE",
-      "path of the PEM certificate of the authority that signs client certificates");
-  d.B("tlsVerifyClientCert", false, "VELLUMTIDE_TLS_VERIFY_CLIENT_CERT",
-      "older name of requireMTLSAuthentication");
+  ServerTLSFlags(d, "older name of requireMTLSAuthentication");
   d.B("requireMTLSAuthentication", false, "VELLUMTIDE_REQUIRE_MTLS_AUTHENTICATION",
       "client certificates authenticate the connections");
   d.S("tlsPrincipalMappingRule", "", "VELLUMTIDE_TLS_PRINCIPAL_MAPPING_RULE",
@@ -182,10 +197,7 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.I("blockProfileRate", 100000000, "VELLUMTIDE_BLOCK_PROFILE_RATE",
       "the blocking-event sampling value");
   // Stream-processor pipelines.
-  d.S("morvaBucketURL", "", "VELLUMTIDE_MORVA_BUCKET_URL",
-      "bucket from which the static pipeline's configuration is read");
-  d.S("morvaConfigPath", "", "VELLUMTIDE_MORVA_CONFIG_PATH",
-      "path of the static pipeline's YAML configuration; empty means none");
+  StaticPipelineFlags(d);
   d.B("enableManagedPipelines", false, "VELLUMTIDE_ENABLE_MANAGED_PIPELINES",
       "the control plane manages this agent's pipelines");
   return set;
@@ -204,23 +216,9 @@ std::unique_ptr<FlagSet> PlaygroundSet() {
       "every connection must authenticate with SASL");
   d.D("kafkaLoadBalancingInterval", hours(8760), "VELLUMTIDE_KAFKA_LOAD_BALANCING_INTERVAL",
       "age after which a Kafka connection is closed");
-  d.S("advertiseHostnameStrategy", "local", "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY",
-      "how to find the advertised host name");
-  d.S("advertiseHostnameCustom", "", "VELLUMTIDE_ADVERTISE_HOSTNAME_CUSTOM",
-      "host name to advertise with the custom strategy");
-  d.S("morvaBucketURL", "", "VELLUMTIDE_MORVA_BUCKET_URL",
-      "bucket from which the static pipeline's configuration is read");
-  d.S("morvaConfigPath", "", "VELLUMTIDE_MORVA_CONFIG_PATH",
-      "path of the static pipeline's YAML configuration");
-  d.B("kafkaTLS", false, "VELLUMTIDE_TLS_ENABLED", "serve the Kafka port over TLS");
-  d.S("tlsServerCertFile", "", "VELLUMTIDE_TLS_SERVER_CERT_FILE",
-      "path of the server's PEM certificate");
-  d.S("tlsServerPrivateKeyFile", "", "VELLUMTIDE_TLS_SERVER_PRIVATE_KEY_FILE",
-      "path of the server's PEM private key");
-  d.S("tlsClientCACertFile", "", "VELLUMTIDE_TLS_CLIENT_CA_CERT_FILE",
-      "path of the PEM certificate of the authority that signs client certificates");
-  d.B("tlsVerifyClientCert", false, "VELLUMTIDE_TLS_VERIFY_CLIENT_CERT",
-      "verify client certificates");
+  AdvertiseFlags(d, "local");
+  StaticPipelineFlags(d);
+  ServerTLSFlags(d, "verify client certificates");
   return set;
 }
 
