@@ -45,8 +45,11 @@ function(vt_test name)
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  # Death tests re-execute the test binary instead of forking a process that has threads
+  # running: a forked child can deadlock on a lock another thread held.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+                       PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}"
+                                  ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
 endfunction()
 
 # vt_bench(name SRCS a_bench.cc DEPS lib)
