@@ -5,12 +5,17 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "pkg/blob/azblob/driver.h"
 #include "pkg/blob/bucket_url.h"
+#include "pkg/blob/dynamodb/bucket.h"
+#include "pkg/blob/dynamodb/clients.h"
+#include "pkg/blob/gcs/driver.h"
 #include "pkg/blob/multi_bucket.h"
 #include "pkg/blob/s3_driver.h"
 #include "pkg/blob/single_bucket.h"
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/instrumentation/tracing.h"
 #include "pkg/logging/logger.h"
 #include "pkg/xerrors/invariant.h"
@@ -56,10 +61,16 @@ Result<DriverPtr> OpenDriver(const Context& ctx, const BucketURL& u) {
     VT_ASSIGN_OR_RETURN(d, NewFileDriver(u.host + u.path));
   } else if (u.scheme == "s3") {
     VT_ASSIGN_OR_RETURN(d, OpenS3Driver(ctx, u));
-  } else if (u.scheme == "gs" || u.scheme == "azblob") {
-    return Error(core::Sprintf("open bucket %s: the %s scheme is not supported by this build",
-                               u.String(), u.scheme),
-                 core::Kind::kUnimplemented);
+  } else if (u.scheme == "azblob") {
+    azblob::DriverSettings settings;
+    settings.container = u.host;
+    for (const auto& [k, v] : u.query) settings.query[k] = v.empty() ? "" : v.front();
+    VT_ASSIGN_OR_RETURN(d, azblob::OpenDriver(settings));
+  } else if (u.scheme == "gs") {
+    gcs::DriverSettings settings;
+    settings.bucket = u.host;
+    for (const auto& [k, v] : u.query) settings.query[k] = v.empty() ? "" : v.front();
+    VT_ASSIGN_OR_RETURN(d, gcs::OpenDriver(settings));
   } else {
     return Error(
         core::Sprintf("open bucket %s: no driver registered for %s; available schemes: "
@@ -334,10 +345,7 @@ class StoreImpl final : public Store {
     auto parsed = ParseBucketURL(url);
     if (!parsed.ok()) return core::Errorf("error parsing bucket URL: %w", parsed.error());
     BucketURL u = std::move(*parsed);
-    if (u.scheme == "dynamodb") {
-      return Error("error opening bucket: dynamodb buckets are not supported by this build",
-                   core::Kind::kUnimplemented);
-    }
+    if (u.scheme == "dynamodb") return CreateDynamoDBBucket(ctx, u);
     if (!u.path.empty() && u.scheme != "mem" && u.scheme != "file") {
       return Error(NonEmptyPathMessage(url, u.path));
     }
@@ -372,6 +380,18 @@ class StoreImpl final : public Store {
     auto [a, b, c] = attrs();
     scope_->Logger().Info(ctx, "successfully created bucket with assume role", a, b, c);
     return NewSingleBucket(std::move(*d), cb_.Build(), scope_);
+  }
+
+  Result<BucketPtr> CreateDynamoDBBucket(const Context& ctx, const BucketURL& u) {
+    deployment::Environment env = envvars::GetEnvironment();
+    auto client = dynamodb::GetDynamodbClient(ctx, env, scope_);
+    if (!client.ok())
+      return core::Errorf("error creating agent dynamodb client: %w", client.error());
+    dynamodb::BucketOptions opts;
+    opts.environment_name = env.Name.empty() ? "local" : env.Name;
+    auto b = dynamodb::NewDynamoDBBucket(ctx, scope_, u.Hostname(), *client, cb_, opts);
+    if (!b.ok()) return core::Errorf("error creating dynamodb bucket: %w", b.error());
+    return b;
   }
 
   Result<BucketPtr> CreateMultiBucket(const Context& ctx, const std::string& url) {

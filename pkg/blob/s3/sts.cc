@@ -6,7 +6,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 
-#include "pkg/blob/bucket_url.h"
+#include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/logger.h"
 
@@ -42,8 +42,8 @@ class AssumeRoleProvider final : public CredentialsProvider {
                                              .count());
     }
     std::string body =
-        "Action=AssumeRole&Version=2011-06-15&RoleArn=" + QueryEscape(opts_.role_arn) +
-        "&RoleSessionName=" + QueryEscape(session);
+        "Action=AssumeRole&Version=2011-06-15&RoleArn=" + URIEncode(opts_.role_arn, false) +
+        "&RoleSessionName=" + URIEncode(session, false);
     if (opts_.duration_minutes) {
       body += "&DurationSeconds=" + std::to_string(*opts_.duration_minutes * 60);
     }

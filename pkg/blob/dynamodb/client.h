@@ -1,0 +1,139 @@
+#pragma once
+
+// A small DynamoDB client: the service's JSON protocol (version 2012-08-10) over HTTP, signed
+// with SigV4, with the usual retry policy of AWS clients (3 attempts for throttling, server and
+// transport errors, jittered exponential back-off).
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/blob/s3/credentials.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/result.h"
+#include "pkg/xhttp/client.h"
+
+namespace vt::blob::dynamodb {
+
+using core::Error;
+using core::Result;
+
+// One typed attribute value. Only the types the buckets use are modelled.
+struct AttributeValue {
+  enum class Type { kS, kN, kB, kL, kBOOL, kNULL };
+  Type type = Type::kNULL;
+  std::string s;  // S, N (decimal text) and B (raw bytes)
+  std::vector<AttributeValue> l;
+  bool b = false;
+
+  static AttributeValue S(std::string v);
+  static AttributeValue N(std::string v);
+  static AttributeValue N(int64_t v);
+  static AttributeValue B(std::string raw);
+  static AttributeValue L(std::vector<AttributeValue> v);
+  bool operator==(const AttributeValue&) const = default;
+};
+// The attribute value's type name, as error texts print it ("S", "N", "B", "L", "BOOL", "NULL").
+std::string TypeName(AttributeValue::Type t);
+
+using Item = std::map<std::string, AttributeValue>;
+
+// The error of a failed DynamoDB answer; `code` is the exception name
+// ("ResourceNotFoundException", ...).
+class APIErrorPayload final : public core::ErrorPayload {
+ public:
+  APIErrorPayload(int status, std::string code) : status_(status), code_(std::move(code)) {}
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+// The exception name of an API error in the chain, "" when there is none.
+std::string ErrorCode(const Error& err);
+
+struct ClientOptions {
+  std::string region;
+  // Base URL ("http://127.0.0.1:8000"); empty: https://dynamodb.<region>.amazonaws.com.
+  std::string endpoint;
+  s3::CredentialsProviderPtr credentials;
+  std::shared_ptr<xhttp::Client> http;
+  int max_attempts = 3;
+  core::Duration base_backoff = std::chrono::milliseconds(50);
+  core::Duration max_backoff = std::chrono::seconds(20);
+  core::Clock* clock = &core::SystemClock();
+};
+
+struct KeyDefinition {
+  std::string name;
+  std::string type;      // "S" or "N"
+  std::string key_type;  // "HASH" or "RANGE"
+};
+
+struct QueryRequest {
+  std::string table;
+  std::string key_condition;
+  std::map<std::string, std::string> names;
+  Item values;
+  std::string projection;
+  std::string filter;
+  std::optional<int64_t> limit;
+  Item exclusive_start_key;
+};
+
+struct Page {
+  std::vector<Item> items;
+  Item last_evaluated_key;  // empty on the last page
+};
+
+struct WriteRequest {
+  bool is_delete = true;
+  Item item;  // the key of a delete, the item of a put
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+
+  // The table's status ("CREATING", "ACTIVE", ...).
+  core::Task<Result<std::string>> DescribeTable(core::Context ctx, std::string table);
+  core::Task<Error> CreateTable(core::Context ctx, std::string table,
+                                std::vector<KeyDefinition> keys);
+  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item);
+  // An empty item when no item has the key.
+  core::Task<Result<Item>> GetItem(core::Context ctx, std::string table, Item key,
+                                   std::string projection, bool consistent);
+  // One page of a Query.
+  core::Task<Result<Page>> Query(core::Context ctx, QueryRequest req);
+  // One page of a Scan; key_condition is unused.
+  core::Task<Result<Page>> Scan(core::Context ctx, QueryRequest req);
+  // The requests the service left unprocessed.
+  core::Task<Result<std::vector<WriteRequest>>> BatchWriteItem(core::Context ctx, std::string table,
+                                                               std::vector<WriteRequest> reqs);
+
+  const ClientOptions& options() const { return opts_; }
+
+  // One call of the JSON protocol with the client's retries: `op` is the operation name
+  // ("PutItem"), body the request document; the answer document.
+  core::Task<Result<std::string>> Call(core::Context ctx, std::string op, std::string body);
+
+ private:
+  core::Task<Result<xhttp::Response>> SendOnce(core::Context ctx, const std::string& op,
+                                               const std::string& body);
+
+  ClientOptions opts_;
+  std::string url_, host_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// The JSON forms of items, exposed for tests.
+std::string ItemToJSON(const Item& item);
+Result<Item> ItemFromJSON(std::string_view json);
+// Whether an answer's error is worth another attempt.
+bool IsRetryable(int status, const std::string& code);
+
+}  // namespace vt::blob::dynamodb
