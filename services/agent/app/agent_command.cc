@@ -3,7 +3,14 @@
 
 #include <random>
 
+#include <boost/asio/signal_set.hpp>
+
+#include "pkg/blob/access_check.h"
+#include "pkg/blob/store.h"
+#include "pkg/build/build_info.h"
 #include "pkg/config/advertise_hostname.h"
+#include "pkg/core/executor.h"
+#include "pkg/instrumentation/uptime.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
 #include "pkg/ids/uuid.h"
@@ -19,6 +26,7 @@
 #include "pkg/xflags/print_flag_set.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
+#include "services/agent/agent/run.h"
 
 namespace vt::app {
 namespace {
@@ -57,6 +65,92 @@ std::string NewRandomUUID() {
 }
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
+void WatchSignals(core::CancelFunc cancel) {
+  static auto* sigs = new boost::asio::signal_set(core::Executor::Default().io(), SIGINT, SIGTERM);
+  struct Arm {
+    core::CancelFunc cancel;
+    void operator()(const boost::system::error_code& ec, int) const {
+      if (ec) return;
+      cancel();
+      sigs->async_wait(Arm{cancel});
+    }
+  };
+  sigs->async_wait(Arm{std::move(cancel)});
+}
+
+std::string GracefulSeconds(core::Duration d) {
+  return core::FormatFloatV(std::chrono::duration<double>(d).count());
+}
+
+core::Task<void> ShutdownWatcher(core::Context initiated, core::Context completed,
+                                 core::CancelFunc cancel_completed, core::Duration graceful,
+                                 logging::Logger log) {
+  (void)co_await core::WaitDone(initiated);
+  log.Warn(completed,
+           core::Sprintf("clean shutdown initiated, waiting %s seconds for graceful termination "
+                         "and service discovery removal before exiting. This delay can be "
+                         "changed with the -gracefulShutdownDuration flag",
+                         GracefulSeconds(graceful)));
+  (void)co_await core::Sleep(core::Context(), graceful, core::SystemClock());
+  cancel_completed();
+}
+
+core::Task<void> LivenessBeacon(instrumentation::CheapMetricsScopePtr cheap) {
+  std::vector<logging::Attr> tags;
+  tags.push_back(instrumentation::CheapMetricToForwardLogsToControlPlaneAttr());
+  instrumentation::TagSet forward = instrumentation::types::NewTagSet(std::move(tags));
+  for (;;) {
+    if (cheap) cheap->IncCounter("coincoin", forward, 0);
+    (void)co_await core::Sleep(core::Context(), std::chrono::seconds(10), core::SystemClock());
+  }
+}
+
+core::Error CheckBucket(const core::Context& ctx, const std::string& vci, blob::Store& store,
+                        const instrumentation::Scope& scope, const std::string& url) {
+  if (vci.empty()) return core::Error("virtualClusterID cannot be empty for checkBucketAccess");
+  return blob::CheckBucketAccess(ctx, store, scope, url, "vellumtide/" + vci);
+}
+
+struct StartArgs {
+  core::Context initiated, completed;
+  std::string agent_id;
+  instrumentation::Scope scope{logging::Logger(), nullptr, nullptr};
+  core::Duration log_interval{0};
+  agent::AgentAppConfig config;
+  int64_t vcpu = 1;
+};
+
+core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
+  // The continuous profiler and tracer have no backend here; their switches change nothing.
+  auto uptime = std::make_shared<instrumentation::ServerUptimeEmitter>(
+      a->scope, build::VcsRevision(), build::VcsTime(), core::SystemClock());
+  uptime->Run(a->completed, a->log_interval);
+  instrumentation::Scope store_scope =
+      a->scope.WithLoggerTags({logging::StringAttr("module", "blob_store")});
+  blob::StorePtr store =
+      blob::NewStoreWithBreakers(store_scope, blob::NewDefaultCircuitBreakers(store_scope));
+  const agent::AgentAppConfig& cfg = a->config;
+  std::vector<std::string> urls{cfg.IngestionBucketURL};
+  if (cfg.CompactionBucketURL != cfg.IngestionBucketURL) urls.push_back(cfg.CompactionBucketURL);
+  for (const auto& url : urls) {
+    std::string vci = cfg.VirtualClusterID.String();
+    blob::StorePtr st = store;
+    instrumentation::Scope sc = a->scope;
+    core::Context ctx = a->initiated;
+    auto check = [ctx, vci, st, sc, url] { return CheckBucket(ctx, vci, *st, sc, url); };
+    core::Error e = co_await core::RunBlocking(std::move(check));
+    if (e) {
+      co_return core::Errorf("error verifying access to object storage for bucket URL: %s, err: %w",
+                             url, e);
+    }
+  }
+  agent::RunOptions opts;
+  opts.NumVCPU = a->vcpu;
+  co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope,
+                                a->config, opts);
+}
 
 }  // namespace
 
@@ -225,6 +319,12 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
       logging::DefaultLogger(), metrics->client, metrics->prometheus, metrics->cheap);
   log = root.Logger();
 
+  // 12. From here on the first SIGINT or SIGTERM starts a clean shutdown.
+  auto initiated = core::WithCancel(core::Context::Background());
+  WatchSignals(initiated.second);
+  // 13. Root scope.
+  if (Error e = root.Start(initiated.first, log)) ExitError("error while starting root scope: %s", e);
+
   // 14. Kafka TLS.
   std::optional<kafka::server::TLSState> kafka_tls;
   if (Bool(flags, "kafkaTLS")) {
@@ -295,6 +395,10 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   auto secret = ids::NewAPIKeySecretFromUntrusted(key);
   if (!secret.ok()) ExitError("invalid %s key: %v", key_kind, secret.error());
 
+  // 19. Shutdown-completed context and its watcher.
+  auto completed = core::WithCancel(core::Context::Background());
+  core::Spawn(ShutdownWatcher(initiated.first, completed.first, completed.second, graceful, log));
+
   // 20-24. Remaining flag rules.
   auto fetch_codec = FetchCompressionCode(Str(flags, "kafkaFetchCompression"));
   if (!fetch_codec.ok()) ExitError("error parsing fetch response compression: %v", fetch_codec.error());
@@ -350,13 +454,97 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   profiling::SetupRuntime(Bool(flags, "enableSetMutexProfileFraction"),
                           Int(flags, "mutexProfileFraction"), Bool(flags, "enableSetBlockProfileRate"),
                           Int(flags, "blockProfileRate"));
-  (void)roles;
-  (void)deny;
-  (void)graceful;
-  (void)agent_id;
 
-  ExitError("the agent passed its start-up checks but cannot start yet: agent assembly is not part "
-            "of this build");
+  // 32. The agent's configuration.
+  auto start = std::make_shared<StartArgs>();
+  agent::AgentAppConfig& c = start->config;
+  c.APIKey = *secret;
+  if (!Str(flags, "agentGroup").empty()) c.AgentGroup.emplace(Str(flags, "agentGroup"));
+  c.VirtualClusterID = *vci_id;
+  c.InternalPort = Int(flags, "httpPort");
+  c.FileCacheOptions.MaxMemoryCacheSizeBytes = Int(flags, "fileCacheSizeBytes");
+  c.FileCacheOptions.ExtraReplicas = Int(flags, "fileCacheExtraReplicas");
+  c.KafkaEnabled = Bool(flags, "enableKafka");
+  auto& ks = c.KafkaServerConfig;
+  ks.ServerPort = Int(flags, "kafkaPort");
+  ks.MaxConcurrentRequests = Int(flags, "maxConcurrentRequestPerCPU") * vcpu;
+  ks.LoadBalancingInterval = Dur(flags, "kafkaLoadBalancingInterval");
+  ks.InterzoneLoadBalancingInterval = Dur(flags, "kafkaInterzoneLoadBalancingInterval");
+  ks.LoadBalancingDrainingTime = Dur(flags, "kafkaLoadBalancingDrainingTime");
+  ks.MetadataRefreshInterval = Dur(flags, "kafkaMetadataRefreshInterval");
+  const core::Duration idle_after = Dur(flags, "kafkaCloseIdeConnAfter");
+  ks.CloseIdeConnAfter = [idle_after](const kafka::server::AuthState*) { return idle_after; };
+  ks.ValidatedTLSState = kafka_tls;
+  if (Bool(flags, "kafkaTLS") && !Str(flags, "tlsPrincipalMappingRule").empty()) {
+    auto rules = kafka::server::NewTLSMappingRules({Str(flags, "tlsPrincipalMappingRule")});
+    if (rules.ok()) {
+      ks.TLSMappingRulesPtr = std::make_shared<kafka::server::TLSMappingRules>(std::move(*rules));
+    }
+  }
+  auto& kh = c.KafkaHandlerConfig;
+  kh.AgentGroup = c.AgentGroup ? std::optional<std::string>(c.AgentGroup->Name()) : std::nullopt;
+  kh.HandleConsumerGroupsInBackend = Bool(flags, "kafkaHandleConsumerGroupsInBackend");
+  kh.DefaultFetchCompression = static_cast<uint8_t>(*fetch_codec);
+  kh.RequireSASLAuthentication = require_sasl;
+  kh.MTLSAuthEnabled = Bool(flags, "kafkaTLS") && require_mtls;
+  kh.MaxFetchRequestBytesUncompressedOverride =
+      Int(flags, "kafkaMaxFetchRequestBytesUncompressedOverride");
+  kh.MaxFetchPartitionBytesUncompressedOverride =
+      Int(flags, "kafkaMaxFetchPartitionBytesUncompressedOverride");
+  c.Roles = std::set<std::string>(roles.begin(), roles.end());
+  c.BatchTimeout = Dur(flags, "batchTimeout");
+  c.BatchMaxSizeBytes = Int(flags, "batchMaxSizeBytes");
+  c.BatcherMaxInflightBytes = Int(flags, "batcherMaxInflightBytesPerCPU") * vcpu;
+  c.BatcherMaxInflightFiles = Int(flags, "batcherMaxInflightFilesPerCPU") * vcpu;
+  c.HeartbeatEvery = hb;
+  c.MetadataURL = *metadata_url;
+  c.IngestionBucketURL = buckets->ingestion;
+  c.CompactionBucketURL = buckets->compaction;
+  c.AdvertiseHostname = *host;
+  c.SchemaRegistryURL = sr_url;
+  c.ExternalSchemaRegistryConfig.SchemaRegistryURL = sr_url;
+  if (*sr_tls) c.ExternalSchemaRegistryConfig.TLSState = **sr_tls;
+  c.ExternalSchemaRegistryConfig.Username = Str(flags, "externalSchemaRegistryBasicAuthUsername");
+  c.ExternalSchemaRegistryConfig.Password = Str(flags, "externalSchemaRegistryBasicAuthPassword");
+  c.CompressionType = *storage_codec;
+  c.EnableClusterWideVirtualEnvironment = Bool(flags, "enableClusterWideEnvironment");
+  c.ClusterWideVirtualEnvironmentPort = Int(flags, "clusterWideEnvironmentPort");
+  c.IsDemoOrPlayground = false;
+  c.RootScope = std::make_shared<instrumentation::RootScope>(root);
+  c.DisableConsumerGroupMetrics = Bool(flags, "disableConsumerGroupMetrics");
+  c.ConsumerGroupsTagDenyList = deny;
+  c.ClientProvider = client_provider;
+  c.MorvaBucketURL = Str(flags, "morvaBucketURL");
+  c.MorvaConfigPath = Str(flags, "morvaConfigPath");
+  c.EnableManagedPipelines = Bool(flags, "enableManagedPipelines");
+  c.AvailabilityZoneRequired = Bool(flags, "availabilityZoneRequired");
+  c.MaxInflightFetchUncompressedBytes = int64_t{134217728} * vcpu;
+  c.SchemaRegistryServerEnabled = Bool(flags, "enableSchemaRegistry");
+  c.SchemaRegistryServerConfig.ServerPort = Int(flags, "schemaRegistryPort");
+
+  // 34. Start the agent.
+  start->initiated = initiated.first;
+  start->completed = completed.first;
+  start->agent_id = agent_id;
+  start->scope = root;
+  start->log_interval = Dur(flags, "logInterval");
+  start->vcpu = vcpu;
+  if (Error e = core::RunSync(StartAgent(start))) {
+    std::fprintf(stderr, "%s\n", core::Sprintf("error starting agent: %v", e).c_str());
+    std::fflush(stderr);
+    std::exit(2);
+  }
+
+  // 35. Liveness beacon.
+  core::Spawn(LivenessBeacon(root.CheapMetrics()));
+
+  // 36. Until the graceful period after the first signal has passed.
+  completed.first.Done().WaitBlocking();
+  // What still runs is not awaited: end the process here, before static destructors would run
+  // under the tasks still alive on the executor threads.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 core::Error CheckMetadataURLTransport(const std::string& url) {

@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVCI = "vci_0b9f5c1e_4d2a_4c8e_9a55_1f2e3d4c5b6a";
+// A local-file bucket that cannot be written: an agent that passed its checks stops at once at
+// the bucket access check, before any control-plane call.
+constexpr const char* kBucketURL = "file:///proc/vt-cli-test-bucket";
 
 struct RunResult {
   int status = -1;
@@ -77,7 +80,7 @@ RunResult Vellumtide(const std::vector<std::string>& args,
 
 std::map<std::string, std::string> AgentEnv() {
   return {{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", kVCI},
-          {"VELLUMTIDE_BUCKET_URL", "file:///tmp/vt-cli-test-bucket"},
+          {"VELLUMTIDE_BUCKET_URL", kBucketURL},
           {"VELLUMTIDE_METADATA_URL", "http://127.0.0.1:1"},
           {"VELLUMTIDE_AGENT_KEY", "vtk_topsecretvalue"},
           {"VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY", "local"}};
@@ -147,8 +150,6 @@ TEST(AgentCliTest, AgentStartUpChecks) {
        "strategy: Auto-IP4"},
       {{}, {"-kafkaTLS", "-tlsServerCertFile=/nonexistent/c.pem", "-tlsServerPrivateKeyFile=k"},
        "error reading certificate file '/nonexistent/c.pem'"},
-      {{}, {}, "RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///tmp/vt-cli-test-bucket"},
-      {{}, {}, "cannot start yet"},
   };
   for (const auto& c : cases) {
     auto env = AgentEnv();
@@ -165,6 +166,18 @@ TEST(AgentCliTest, AgentStartUpChecks) {
     EXPECT_EQ(r.status, 1) << c.want << "\n" << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.want << "\n" << r.out;
   }
+}
+
+TEST(AgentCliTest, AgentPastItsChecksStartsAndChecksTheBucket) {
+  RunResult r = Vellumtide({"agent"}, AgentEnv());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///proc/vt-cli-test-bucket"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("error starting agent: error verifying access to object storage for bucket "
+                       "URL: file:///proc/vt-cli-test-bucket, err: "),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {

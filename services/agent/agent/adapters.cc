@@ -1,0 +1,555 @@
+#include "services/agent/agent/adapters.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "pkg/acls/authorizer.h"
+#include "pkg/acls/caches.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/batcher/get_records_batcher.h"
+#include "pkg/filecache/file_cache.h"
+#include "pkg/filecache/footer_cache.h"
+#include "pkg/filecache/store_range_reader.h"
+#include "pkg/kafka/agent/fetch/encode.h"
+#include "pkg/kafka/agent/fetch/handler.h"
+#include "pkg/kafka/agent/produce/produce.h"
+#include "pkg/xerrors/vyre_error.h"
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+
+namespace vt::agent {
+namespace {
+
+using core::Errorf;
+namespace sb = stream::batcher;
+namespace pr = kafka::agent::produce;
+
+class LogShipperAdapter final : public logging::forwarder::LogShipper {
+ public:
+  explicit LogShipperAdapter(std::shared_ptr<streamclient::AgentsPoolClient> c) : c_(std::move(c)) {}
+  core::Task<core::Error> SendLogs(core::Context ctx, rsmpb::SendLogsRequest request) override {
+    agentpoolpb::SendLogsRequest req;
+    req.set_compressed_batch(request.compressed_batch());
+    auto r = co_await c_->SendLogs(ctx, req);
+    co_return r.ok() ? core::Error() : r.error();
+  }
+
+ private:
+  std::shared_ptr<streamclient::AgentsPoolClient> c_;
+};
+
+class HeartbeatClientAdapter final : public servicediscovery::HeartbeatClient {
+ public:
+  explicit HeartbeatClientAdapter(std::shared_ptr<streamclient::AgentsPoolClient> c)
+      : c_(std::move(c)) {}
+  core::Task<core::Result<servicediscoverypb::HeartbeatResponse>> Heartbeat(
+      core::Context ctx, const servicediscoverypb::HeartbeatRequest& req) override {
+    co_return co_await c_->Heartbeat(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<streamclient::AgentsPoolClient> c_;
+};
+
+class BatcherStreamClient final : public sb::StreamClient {
+ public:
+  BatcherStreamClient(core::Context shutdown, std::shared_ptr<streamclient::StreamClient> c)
+      : c_(std::move(c)), ids_(c_->FileIDAllocator(shutdown)) {}
+  core::Task<core::Result<uint64_t>> NextFileID(core::Context ctx) override {
+    co_return co_await ids_->Get(ctx);
+  }
+  core::Task<core::Result<streampb::PutFileBatchResponse>> PutFileBatch(
+      core::Context ctx, std::shared_ptr<const streampb::PutFileBatchRequest> req) override {
+    co_return co_await c_->PutFileBatch(ctx, *req);
+  }
+  std::string VirtualClusterID() const override { return c_->VirtualClusterID().String(); }
+
+ private:
+  std::shared_ptr<streamclient::StreamClient> c_;
+  std::shared_ptr<streamclient::FileIDQueue> ids_;
+};
+
+// The batcher's bytes as the bucket sees them; Close is forwarded once.
+class WrappedBytes final : public blob::PooledBytes {
+ public:
+  explicit WrappedBytes(std::shared_ptr<sb::FileBytes> b) : b_(std::move(b)) {}
+  ~WrappedBytes() override { (void)Close(); }
+  std::string_view Bytes() const override { return b_->Bytes(); }
+  core::Error Close() override {
+    if (!closed_.exchange(true)) b_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<sb::FileBytes> b_;
+  std::atomic<bool> closed_{false};
+};
+
+class BatcherObjectStore final : public sb::ObjectStore {
+ public:
+  explicit BatcherObjectStore(blob::StorePtr s) : s_(std::move(s)) {}
+  core::Task<core::Error> PutBytes(core::Context ctx, std::string bucket_url, std::string key,
+                                   std::shared_ptr<sb::FileBytes> value,
+                                   int64_t part_size_hint) override {
+    auto wrapped = std::make_shared<WrappedBytes>(std::move(value));
+    blob::StorePtr store = s_;
+    auto put = [store, ctx, bucket_url, key, wrapped, part_size_hint]() -> core::Error {
+      blob::PutStreamOptions opts;
+      opts.PartSizeHint = part_size_hint;
+      core::Error e = store->PutBytes(ctx, bucket_url, key, wrapped, opts);
+      (void)wrapped->Close();
+      return e;
+    };
+    co_return co_await core::RunBlocking(std::move(put));
+  }
+
+ private:
+  blob::StorePtr s_;
+};
+
+class BatcherMetadataCache final : public sb::MetadataCache {
+ public:
+  explicit BatcherMetadataCache(std::shared_ptr<stream::cache::StreamMetadataCache> c)
+      : c_(std::move(c)) {}
+  void DeleteToken(cache::Token token) override { c_->DeleteToken(token); }
+
+ private:
+  std::shared_ptr<stream::cache::StreamMetadataCache> c_;
+};
+
+class ProduceBatcherAdapter final : public pr::ProduceBatcher {
+ public:
+  explicit ProduceBatcherAdapter(std::shared_ptr<sb::Batcher> b) : b_(std::move(b)) {}
+  std::pair<bool, int> ShouldBackpressure() override {
+    auto p = b_->ShouldBackpressure();
+    return {p.second, static_cast<int>(p.first)};
+  }
+  core::Task<core::Result<pr::SubmitResult>> SubmitForKafka(
+      core::Context ctx, pr::SubmitBatch batch,
+      std::optional<pr::SequencingPromise> sequenced) override {
+    sb::SegmentRecordBatch in;
+    in.MetadataCacheTokens = std::move(batch.MetadataCacheTokens);
+    in.Records = std::move(batch.Records);
+    std::optional<sb::SequencedPromise> seq;
+    core::Registration bridge;
+    if (sequenced) {
+      seq.emplace();
+      pr::SequencingPromise out = *sequenced;
+      auto fn = [out] { out.Resolve(true); };
+      bridge = seq->Done().OnSet(std::move(fn));
+    }
+    auto r = co_await b_->SubmitForKafka(ctx, std::move(in), seq);
+    if (sequenced) sequenced->Resolve(true);
+    if (!r.ok()) co_return r.error();
+    pr::SubmitResult res;
+    res.Offsets = std::move(r->Offsets);
+    res.FirstOffsets = std::move(r->StreamFirstOffsets);
+    res.Outcomes = std::move(r->Outcomes);
+    co_return res;
+  }
+
+ private:
+  std::shared_ptr<sb::Batcher> b_;
+};
+
+class ProduceTopicResolver final : public pr::TopicResolver {
+ public:
+  explicit ProduceTopicResolver(std::shared_ptr<stream::cache::StreamMetadataCache> c)
+      : c_(std::move(c)) {}
+  core::Task<core::Result<pr::TopicEntry>> Get(core::Context ctx, std::string topic) override {
+    stream::cache::StreamMetadataKey key;
+    key.key = std::move(topic);
+    auto r = co_await c_->Get(ctx, std::move(key));
+    if (!r.ok()) co_return r.error();
+    pr::TopicEntry e;
+    e.Token = r->token;
+    stream::cache::StreamMetadataPtr meta = r->value;
+    e.Description = std::shared_ptr<const streampb::DescribeStreamResponse>(
+        meta, &meta->DescribeStreamResponse());
+    co_return e;
+  }
+  void DeleteToken(cache::Token token) override { c_->DeleteToken(token); }
+
+ private:
+  std::shared_ptr<stream::cache::StreamMetadataCache> c_;
+};
+
+class AclClusterCache final : public acls::ClusterCache {
+ public:
+  explicit AclClusterCache(std::shared_ptr<stream::cache::ClusterCache> c) : c_(std::move(c)) {}
+  core::Task<core::Result<std::shared_ptr<const streampb::DescribeClusterResponse>>> Get(
+      core::Context ctx, ids::RSMID rsm, ids::VirtualClusterID vci,
+      instrumentation::RequestAttributes attrs) override {
+    stream::cache::ClusterCacheKey key;
+    key.key.RSMID = std::move(rsm);
+    key.key.VirtualClusterID = std::move(vci);
+    key.metadata = std::move(attrs);
+    auto r = co_await c_->Get(ctx, std::move(key));
+    if (!r.ok()) co_return r.error();
+    co_return r->value;
+  }
+
+ private:
+  std::shared_ptr<stream::cache::ClusterCache> c_;
+};
+
+
+namespace fe = kafka::agent::fetch;
+
+bool IsResourceNotFound(const core::Error& e) {
+  const auto* v = core::As<xerrors::VyreError>(e);
+  return v && v->Err && v->Err->Code() == 5;
+}
+
+class GetRecordsClient final : public batcher::GetRecordsBatchClient {
+ public:
+  explicit GetRecordsClient(std::shared_ptr<streamclient::StreamClient> c) : c_(std::move(c)) {}
+  core::Task<core::Result<streampb::GetRecordsBatchResponse>> GetRecordsBatch(
+      core::Context ctx, const streampb::GetRecordsBatchRequest& req) override {
+    co_return co_await c_->GetRecordsBatch(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<streamclient::StreamClient> c_;
+};
+
+// The fetch path runs on the blocking pool; these adapters wait there for the event loop.
+class FetchPointerSource final : public fe::PointerSource {
+ public:
+  explicit FetchPointerSource(std::shared_ptr<batcher::GetRecordsBatcher> b) : b_(std::move(b)) {}
+  core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
+      const core::Context& ctx,
+      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) override {
+    batcher::StreamBatch batch;
+    batch.Streams = streams;
+    return core::RunSync(b_->Submit(ctx, std::move(batch)));
+  }
+
+ private:
+  std::shared_ptr<batcher::GetRecordsBatcher> b_;
+};
+
+class FetchTopicResolver final : public fe::TopicResolver {
+ public:
+  FetchTopicResolver(std::shared_ptr<stream::cache::StreamMetadataCache> meta,
+                     std::shared_ptr<stream::cache::StreamIdsToNamesCache> names,
+                     ids::VirtualClusterID vci)
+      : meta_(std::move(meta)), names_(std::move(names)), vci_(std::move(vci)) {}
+  core::Error Preload(const core::Context& ctx, const std::vector<std::string>& names,
+                      const std::vector<uint32_t>& ids) override {
+    std::vector<stream::cache::StreamMetadataKey> keys;
+    for (const auto& n : names) {
+      stream::cache::StreamMetadataKey k;
+      k.key = n;
+      keys.push_back(std::move(k));
+    }
+    if (core::Error e = core::RunSync(meta_->PreloadMany(ctx, std::move(keys)))) return e;
+    std::vector<stream::cache::StreamIdsToNamesCache::KeyT> id_keys;
+    for (uint32_t id : ids) {
+      stream::cache::StreamIdsToNamesCache::KeyT k;
+      k.key = id;
+      k.metadata.VirtualClusterID = vci_;
+      id_keys.push_back(std::move(k));
+    }
+    return core::RunSync(names_->PreloadMany(ctx, std::move(id_keys)));
+  }
+  core::Result<std::optional<uint32_t>> StreamID(const core::Context& ctx,
+                                                 const std::string& topic) override {
+    stream::cache::StreamMetadataKey k;
+    k.key = topic;
+    auto r = core::RunSync(meta_->Get(ctx, std::move(k)));
+    if (!r.ok()) {
+      if (IsResourceNotFound(r.error())) return std::optional<uint32_t>();
+      return r.error();
+    }
+    return std::optional<uint32_t>(r->value->DescribeStreamResponse().stream_id());
+  }
+  core::Result<std::optional<std::string>> TopicName(const core::Context& ctx,
+                                                     uint32_t stream_id) override {
+    stream::cache::StreamIdsToNamesCache::KeyT k;
+    k.key = stream_id;
+    k.metadata.VirtualClusterID = vci_;
+    auto r = core::RunSync(names_->Get(ctx, std::move(k)));
+    const core::Error& err = std::get<2>(r);
+    if (err) {
+      if (IsResourceNotFound(err)) return std::optional<std::string>();
+      return err;
+    }
+    if (!std::get<1>(r)) return std::optional<std::string>();
+    return std::optional<std::string>(std::get<0>(r).value);
+  }
+
+ private:
+  std::shared_ptr<stream::cache::StreamMetadataCache> meta_;
+  std::shared_ptr<stream::cache::StreamIdsToNamesCache> names_;
+  ids::VirtualClusterID vci_;
+};
+
+class FetchAuthorizer final : public fe::Authorizer {
+ public:
+  FetchAuthorizer(std::shared_ptr<acls::AclAuthorizer> a, instrumentation::Scope scope)
+      : a_(std::move(a)), scope_(std::move(scope)) {}
+  core::Result<bool> AuthorizeTopicRead(const core::Context& ctx, const fe::AclRequestContext& acl,
+                                        const std::string& topic) override {
+    acls::AuthorizableRequestContext rc;
+    rc.SASLCredentialsUsername = acl.SASLCredentialsUsername;
+    rc.MTLSUsername = acl.MTLSUsername;
+    rc.KafkaPrincipal = acl.KafkaPrincipal;
+    rc.ClientAddress = acl.ClientAddress;
+    rc.VirtualClusterID = ids::VirtualClusterID(acl.VirtualClusterID);
+    acls::Operation op;
+    op.Pattern.ResourceType = acls::ResourceType::kTopic;
+    op.Pattern.Name = topic;
+    op.Pattern.PatternType = acls::PatternType::kLiteral;
+    op.Operation = acls::OperationType::kRead;
+    acls::AuthorizeResult r = core::RunSync(a_->Authorize(ctx, scope_, rc, op));
+    if (r.err) return r.err;
+    if (r.kafka_error) return r.kafka_error->AsError();
+    return r.authorized;
+  }
+
+ private:
+  std::shared_ptr<acls::AclAuthorizer> a_;
+  instrumentation::Scope scope_;
+};
+
+// A Fetch response that keeps alive the buffers its records point into.
+class OwningFetchResponse final : public kafkaproto::Response {
+ public:
+  explicit OwningFetchResponse(fe::FetchAnswer a)
+      : inner_(std::move(a.Response)), buffers_(std::move(a.Buffers)) {
+    SetVersion(inner_->GetVersion());
+  }
+  int16_t Key() const override { return inner_->Key(); }
+  std::string_view Name() const override { return inner_->Name(); }
+  int16_t MinVersion() const override { return inner_->MinVersion(); }
+  int16_t MaxVersion() const override { return inner_->MaxVersion(); }
+  int16_t FlexibleFrom() const override { return inner_->FlexibleFrom(); }
+  void AppendTo(std::string& dst) const override {
+    inner_->SetVersion(GetVersion());
+    inner_->AppendTo(dst);
+  }
+  std::optional<int32_t> ThrottleMillis() const override { return inner_->ThrottleMillis(); }
+  int16_t ThrottleAfterResponseFrom() const override {
+    return inner_->ThrottleAfterResponseFrom();
+  }
+  std::unique_ptr<kafkaproto::Request> RequestKind() const override {
+    return inner_->RequestKind();
+  }
+
+ protected:
+  void ReadBody(zolvane::kbin::Reader&, kafkaproto::DecodeMode) override {}
+
+ private:
+  std::unique_ptr<kafkaproto::FetchResponse> inner_;
+  std::vector<std::shared_ptr<std::string>> buffers_;
+};
+
+class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
+ public:
+  AgentInAgentPaths(std::shared_ptr<pr::ProduceHandler> produce,
+                    std::shared_ptr<fe::FetchHandler> fetch,
+                    std::shared_ptr<kafka::agent::InAgentPaths> fallback)
+      : produce_(std::move(produce)), fetch_(std::move(fetch)), fallback_(std::move(fallback)) {}
+
+  core::Task<kafka::agent::InAgentResult> Handle(
+      core::Context ctx, instrumentation::Scope scope,
+      kafka::protocol::KafkaClientRequest<kafkaproto::Request> req,
+      std::optional<kafka::server::ProceedFuture> proceed) override {
+    if (req.Request && req.Request->Key() == 0) {
+      auto typed = pr::AsProduceRequest(req);
+      if (typed) {
+        auto r = co_await produce_->HandleProduce(ctx, scope, proceed, std::move(*typed));
+        kafka::agent::InAgentResult out;
+        out.Response = std::move(r.Response);
+        out.Error = std::move(r.Error);
+        co_return out;
+      }
+    }
+    if (req.Request && req.Request->Key() == 1) {
+      auto typed = std::dynamic_pointer_cast<kafkaproto::FetchRequest>(req.Request);
+      if (typed) co_return co_await HandleFetch(ctx, req, typed);
+    }
+    co_return co_await fallback_->Handle(ctx, std::move(scope), std::move(req), proceed);
+  }
+
+ private:
+  core::Task<kafka::agent::InAgentResult> HandleFetch(
+      core::Context ctx, const kafka::protocol::KafkaClientRequest<kafkaproto::Request>& req,
+      std::shared_ptr<kafkaproto::FetchRequest> typed) {
+    auto creq = std::make_shared<fe::FetchClientRequest>();
+    creq->Request = typed.get();
+    creq->Version = typed->GetVersion();
+    creq->ClientID = req.ClientID;
+    creq->ConnectionRemoteAddress = req.ConnectionRemoteAddress;
+    creq->AclPrincipal = req.AclPrincipal;
+    creq->VirtualClusterID = req.VirtualClusterID;
+    std::shared_ptr<fe::FetchHandler> handler = fetch_;
+    auto run = [handler, ctx, creq, typed]() { return handler->HandleFetch(ctx, *creq); };
+    fe::FetchOutcome out = co_await core::RunBlocking(std::move(run));
+    kafka::agent::InAgentResult res;
+    if (out.err) {
+      res.Error = std::move(out.err);
+      co_return res;
+    }
+    if (!out.answer || !out.answer->Response) {
+      res.Error = kafka::types::ErrKafkaStorageError.WithSubError("fetch gave no answer");
+      co_return res;
+    }
+    std::unique_ptr<kafkaproto::Response> body =
+        std::make_unique<OwningFetchResponse>(std::move(*out.answer));
+    res.Response = std::make_unique<kafka::protocol::Response>(std::move(body), req.Request);
+    co_return res;
+  }
+
+  std::shared_ptr<pr::ProduceHandler> produce_;
+  std::shared_ptr<fe::FetchHandler> fetch_;
+  std::shared_ptr<kafka::agent::InAgentPaths> fallback_;
+};
+
+core::Task<void> RunGetRecords(core::Context ctx, std::shared_ptr<batcher::GetRecordsBatcher> b) {
+  (void)co_await b->Run(ctx);
+}
+
+core::Task<void> RunBatcher(core::Context ctx, std::shared_ptr<sb::Batcher> b) {
+  (void)co_await b->Run(ctx);
+}
+
+cache::LoadingCacheOptions CacheOptions(core::Duration refresh) {
+  cache::LoadingCacheOptions o;
+  o.RefreshPolicy.Enabled = true;
+  o.RefreshPolicy.RefreshAfter = refresh > core::Duration(0) ? refresh : std::chrono::seconds(30);
+  o.RefreshPolicy.MaxConcurrency = 16;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<logging::forwarder::LogShipper> NewLogShipper(
+    std::shared_ptr<streamclient::AgentsPoolClient> client) {
+  return std::make_shared<LogShipperAdapter>(std::move(client));
+}
+std::shared_ptr<servicediscovery::HeartbeatClient> NewHeartbeatClient(
+    std::shared_ptr<streamclient::AgentsPoolClient> client) {
+  return std::make_shared<HeartbeatClientAdapter>(std::move(client));
+}
+std::shared_ptr<sb::StreamClient> NewBatcherStreamClient(
+    core::Context shutdown, std::shared_ptr<streamclient::StreamClient> client) {
+  return std::make_shared<BatcherStreamClient>(std::move(shutdown), std::move(client));
+}
+std::shared_ptr<sb::ObjectStore> NewBatcherObjectStore(blob::StorePtr store) {
+  return std::make_shared<BatcherObjectStore>(std::move(store));
+}
+std::shared_ptr<sb::MetadataCache> NewBatcherMetadataCache(
+    std::shared_ptr<stream::cache::StreamMetadataCache> cache) {
+  return std::make_shared<BatcherMetadataCache>(std::move(cache));
+}
+std::shared_ptr<pr::ProduceBatcher> NewProduceBatcher(std::shared_ptr<sb::Batcher> batcher) {
+  return std::make_shared<ProduceBatcherAdapter>(std::move(batcher));
+}
+std::shared_ptr<pr::TopicResolver> NewProduceTopicResolver(
+    std::shared_ptr<stream::cache::StreamMetadataCache> cache) {
+  return std::make_shared<ProduceTopicResolver>(std::move(cache));
+}
+
+core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
+  const AgentAppConfig& cfg = *d.Config;
+  const core::Duration refresh = cfg.KafkaServerConfig.MetadataRefreshInterval;
+  std::shared_ptr<streamclient::StreamClient> stream = d.Stream;
+
+  // Caches of control-plane metadata.
+  auto metadata = stream::cache::NewStreamMetadataCacheWithCacheOptions(stream, d.Scope,
+                                                                        CacheOptions(refresh));
+  auto clients = std::make_shared<std::pair<std::mutex, std::unordered_map<std::string,
+                                      std::shared_ptr<streamclient::StreamClient>>>>();
+  instrumentation::Scope scope = d.Scope;
+  std::string url = cfg.MetadataURL;
+  ids::APIKeySecret key = cfg.APIKey;
+  streamclient::StreamClientCtor ctor =
+      [stream, clients, scope, url, key](const ids::RSMID&, const ids::VirtualClusterID& vci)
+      -> core::Result<std::shared_ptr<streamclient::StreamClient>> {
+    if (vci == stream->VirtualClusterID()) return stream;
+    std::lock_guard lock(clients->first);
+    auto& slot = clients->second[vci.String()];
+    if (!slot) {
+      streamclient::StreamClientOptions opts;
+      opts.ClientRole = "byoc";
+      auto c = streamclient::NewHTTPStreamClient(scope, url, key, vci, opts);
+      if (!c.ok()) {
+        return Errorf("error creating new HTTP stream client for cluster: %s, err: %w",
+                      vci.String(), c.error());
+      }
+      slot = *c;
+    }
+    return slot;
+  };
+  auto cluster = stream::cache::NewClusterCache(ctor, d.Scope, CacheOptions(refresh));
+  if (!cluster.ok()) return cluster.error();
+  auto fetcher = std::make_shared<acls::ACLsCacheDataFetcher>(
+      std::make_shared<acls::StreamClientAclsControlPlane<streamclient::StreamClient>>(stream));
+  auto acl_cache = acls::NewAclCache(d.Scope, fetcher, CacheOptions(refresh));
+  auto superusers = acls::NewSuperusersCache(d.Scope, fetcher, CacheOptions(refresh));
+  auto authorizer = acls::NewAclAuthorizerInMemory(
+      d.Scope, acl_cache, std::make_shared<AclClusterCache>(*cluster), superusers);
+
+  // The produce batcher.
+  sb::BatcherConfig bc;
+  bc.InflightMaxBytes = cfg.BatcherMaxInflightBytes;
+  bc.InflightMaxFiles = cfg.BatcherMaxInflightFiles;
+  bc.BucketURL = cfg.IngestionBucketURL;
+  bc.BuilderConfig.CompressionType = static_cast<segmentpb::CompressionType>(cfg.CompressionType);
+  bc.BuilderConfig.UncompressedByteLimit = cfg.BatchMaxSizeBytes;
+  bc.BuilderConfig.RecordLimit = 0;
+  bc.BatchTimeout = cfg.BatchTimeout;
+  bc.FlushTimeout = core::Duration(0);
+  bc.OnlyEmitErrorMetrics = false;
+  auto batcher = sb::NewBatcher(d.Shutdown, NewBatcherObjectStore(d.Store),
+                                NewBatcherMetadataCache(metadata),
+                                NewBatcherStreamClient(d.Shutdown, stream),
+                                d.Scope.WithLoggerTags({logging::StringAttr("module", "batcher")}),
+                                bc);
+  core::Spawn(RunBatcher(d.Shutdown, batcher));
+
+  pr::ProduceHandler::Deps pd;
+  pd.Batcher = NewProduceBatcher(batcher);
+  pd.Topics = NewProduceTopicResolver(metadata);
+  pd.Authorizer = authorizer;
+  pd.VirtualClusterID = stream->VirtualClusterID();
+  pr::ProduceConfig pc;
+  auto produce = std::make_shared<pr::ProduceHandler>(std::move(pd), pc);
+
+  // The fetch path: pointers from the control plane, bytes straight from the bucket.
+  auto get_records = std::make_shared<batcher::GetRecordsBatcher>(
+      d.Scope, std::make_shared<GetRecordsClient>(stream), batcher::BatcherConfig{});
+  core::Spawn(RunGetRecords(d.Shutdown, get_records));
+  auto names = stream::cache::NewStreamIdsToNamesCache(ctor, d.Scope);
+  auto files =
+      std::make_shared<filecache::DirectFileCache>(std::make_shared<filecache::StoreRangeReader>(d.Store));
+  fe::FetchHandlerConfig fc;
+  fc.NodeID = cfg.KafkaHandlerConfig.NodeID;
+  fc.Limits.MaxFetchRequestBytesUncompressedOverride =
+      static_cast<int32_t>(cfg.KafkaHandlerConfig.MaxFetchRequestBytesUncompressedOverride);
+  fc.Limits.MaxFetchPartitionBytesUncompressedOverride =
+      static_cast<int32_t>(cfg.KafkaHandlerConfig.MaxFetchPartitionBytesUncompressedOverride);
+  fc.DefaultFetchCodec = cfg.KafkaHandlerConfig.DefaultFetchCompression;
+  fc.MaxInflightFetchUncompressedBytes = cfg.MaxInflightFetchUncompressedBytes;
+  fc.StreamClientVirtualClusterID = stream->VirtualClusterID().String();
+  fc.FooterCacheEntries = static_cast<size_t>(1024 * d.NumVCPU);
+  fe::FetchHandlerDeps fd;
+  fd.pointers = std::make_shared<FetchPointerSource>(get_records);
+  fd.topics = std::make_shared<FetchTopicResolver>(metadata, names, stream->VirtualClusterID());
+  fd.authorizer = std::make_shared<FetchAuthorizer>(authorizer, d.Scope);
+  fd.files = files;
+  fd.footers = std::make_shared<filecache::FooterCache>(files, fc.FooterCacheEntries);
+  auto fetch = std::make_shared<fe::FetchHandler>(fc, fd);
+
+  InAgent out;
+  out.Paths = std::make_shared<AgentInAgentPaths>(produce, fetch,
+                                                  kafka::agent::NewUnavailableInAgentPaths());
+  std::shared_ptr<pr::ProduceBatcher> pb = NewProduceBatcher(batcher);
+  out.Backpressure = [pb] { return pb->ShouldBackpressure(); };
+  return out;
+}
+
+}  // namespace vt::agent

@@ -1,0 +1,146 @@
+#include "services/agent/agent/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pkg/core/executor.h"
+#include "pkg/xhttp/server.h"
+
+namespace vt::agent {
+namespace {
+
+std::vector<std::vector<std::string>> TagsOf(const AgentAppConfig& c) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& t : HeartbeatTagsFromConfig(c)) {
+    out.emplace_back(t.tag().begin(), t.tag().end());
+  }
+  return out;
+}
+
+TEST(Heartbeat, TagSets) {
+  using V = std::vector<std::vector<std::string>>;
+  AgentAppConfig c;
+  c.Roles = {"jobs"};
+  EXPECT_EQ(TagsOf(c), (V{{"role-jobs:true"}}));
+  c.AgentGroup.emplace("g1");
+  EXPECT_EQ(TagsOf(c), (V{{"role-jobs:true", "nodepool-group:g1"}}));
+  c.AgentGroup.reset();
+  c.Roles = {"proxy", "proxy-consume"};
+  EXPECT_EQ(TagsOf(c), (V{{"proxy-role:proxy-all"}}));
+  c.Roles = {"proxy-consume", "proxy-produce", "jobs"};
+  EXPECT_EQ(TagsOf(c),
+            (V{{"proxy-role:proxy-consume"}, {"proxy-role:proxy-produce"}, {"role-jobs:true"}}));
+  c.Roles = {"pipelines"};
+  EXPECT_EQ(TagsOf(c), (V{{"role-pipelines:true"}}));
+  c.Roles = {};
+  c.AgentGroup.emplace("g1");
+  EXPECT_TRUE(TagsOf(c).empty());
+}
+
+TEST(Heartbeat, Services) {
+  ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE");
+  ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE");
+  AgentAppConfig c;
+  c.Roles = {"jobs"};
+  c.KafkaEnabled = true;
+  c.InternalPort = 8080;
+  c.KafkaServerConfig.ServerPort = 9092;
+  EXPECT_TRUE(GenerateHeartbeatServices(c)->empty());
+
+  c.Roles = {"proxy"};
+  auto s = GenerateHeartbeatServices(c);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ((*s)[0].protocol(), servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL);
+  EXPECT_EQ((*s)[0].port(), 8080u);
+  EXPECT_EQ((*s)[1].protocol(), servicediscoverypb::Heartbeat::KAFKA);
+  EXPECT_EQ((*s)[1].port(), 9092u);
+  EXPECT_EQ((*s)[1].host_override(), "");
+
+  c.EnableClusterWideVirtualEnvironment = true;
+  c.ClusterWideVirtualEnvironmentPort = 8081;
+  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "0", 1);
+  s = GenerateHeartbeatServices(c);
+  ASSERT_EQ(s->size(), 3u);
+  EXPECT_EQ((*s)[1].protocol(), servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE);
+  EXPECT_EQ((*s)[1].port(), 8081u);
+  EXPECT_EQ((*s)[2].port(), 9092u);
+
+  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "19092", 1);
+  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE", "  kafka.example  ", 1);
+  s = GenerateHeartbeatServices(c);
+  EXPECT_EQ((*s)[2].port(), 19092u);
+  EXPECT_EQ((*s)[2].host_override(), "kafka.example");
+
+  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "12x", 1);
+  EXPECT_FALSE(GenerateHeartbeatServices(c).ok());
+  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "2147483648", 1);
+  EXPECT_FALSE(GenerateHeartbeatServices(c).ok());
+  ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE");
+  ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE");
+}
+
+struct FixedCPU : profiling::CPUSampler {
+  profiling::CPUSample GetAvg() const override { return {42, 7}; }
+};
+
+TEST(Heartbeat, LoaderFillsEveryField) {
+  int64_t written = 0;
+  servicediscoverypb::Heartbeat_ConnectionStats last;
+  HeartbeatSources src;
+  src.Zone = [] { return "zone-a"; };
+  src.CPU = std::make_shared<FixedCPU>();
+  src.Connections = [&] {
+    servicediscoverypb::Heartbeat_ConnectionStats s;
+    s.set_cumulative_num_bytes_written(written);
+    s.set_delta_num_bytes_written(written - last.cumulative_num_bytes_written());
+    last = s;
+    return s;
+  };
+  src.NumVCPU = [] { return 6; };
+  src.AgentID = "agent-1";
+  src.Host = "10.0.0.1";
+  servicediscoverypb::Heartbeat_Service svc;
+  svc.set_port(1);
+  src.Services.push_back(svc);
+  src.Tags.emplace_back();
+  src.Tags.back().add_tag("role-jobs:true");
+  auto loader = NewHeartbeatLoader(src);
+  written = 5000;
+  auto hb = loader();
+  EXPECT_EQ(hb.id(), "agent-1");
+  EXPECT_EQ(hb.host(), "10.0.0.1");
+  EXPECT_EQ(hb.availability_zone(), "zone-a");
+  EXPECT_EQ(hb.num_vcpus(), 6u);
+  EXPECT_EQ(hb.services_size(), 1);
+  EXPECT_EQ(hb.tags_size(), 1);
+  EXPECT_EQ(hb.stats().cpu_usage_percentage(), 42u);
+  EXPECT_EQ(hb.stats().cpu_usage_percentage_go_runtime(), 7u);
+  EXPECT_EQ(hb.version().release_constant(), 3u);
+  EXPECT_EQ(hb.connections_stats().delta_num_bytes_written(), 5000u);
+  EXPECT_FALSE(hb.has_job_runner_stats());
+  EXPECT_EQ(hb.kafka_node_id(), 0);
+  auto again = loader();
+  EXPECT_EQ(again.connections_stats().delta_num_bytes_written(), 0u);
+  EXPECT_EQ(again.connections_stats().cumulative_num_bytes_written(), 5000u);
+}
+
+TEST(Heartbeat, ReachItselfGivesUpWhenShutdownBegan) {
+  auto p = core::WithCancel(core::Context());
+  p.second();
+  // Nothing listens on port 1; an ended context returns at once without error.
+  core::Error e = core::RunSync(IsAbleToReachItself(
+      p.first, instrumentation::Scope(logging::Logger(), nullptr, nullptr), "127.0.0.1", 1));
+  EXPECT_FALSE(e) << e.message();
+}
+
+TEST(Heartbeat, CheckStatusFailsWithAddress) {
+  core::Error e = core::RunSync(CheckStatusWithHost(core::Context(), "127.0.0.1", 1));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("failed to reach self at 127.0.0.1:1: "), std::string::npos)
+      << e.message();
+}
+
+}  // namespace
+}  // namespace vt::agent

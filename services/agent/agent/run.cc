@@ -1,0 +1,251 @@
+#include "services/agent/agent/run.h"
+
+#include "pkg/cloudmetadata/availability_zone.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/kafka/server/server.h"
+#include "pkg/kafka/setup_agent_handler.h"
+#include "pkg/logging/stop.h"
+#include "pkg/profiling/cpu_sampler.h"
+#include "pkg/servicediscovery/connection_tracker.h"
+#include "pkg/servicediscovery/heartbeater.h"
+#include "pkg/streamclient/http_stream_client.h"
+#include "pkg/xhttp/default_server.h"
+#include "services/agent/agent/adapters.h"
+#include "services/agent/agent/heartbeat.h"
+
+namespace vt::agent {
+namespace {
+
+using core::Errorf;
+
+// The connection counts the heartbeat reports. The listener itself is the Kafka server's.
+struct NoListener {
+  core::Error Close() { return {}; }
+};
+using Tracker = servicediscovery::ConnectionTrackerListener<NoListener, int>;
+
+core::Task<void> ServeHTTP(std::shared_ptr<xhttp::Server> server) {
+  core::Error e = co_await server->ListenAndServe();
+  if (e && !core::Is(e, xhttp::ErrServerClosed())) {
+    logging::StopProcess(core::Sprintf("error running virtualenv http server: %v, exiting", e));
+  }
+}
+
+core::Task<void> CloseHTTPAfter(core::Context done, std::shared_ptr<xhttp::Server> server) {
+  (void)co_await core::WaitDone(done);
+  auto p = core::WithTimeout(core::Context(), std::chrono::seconds(10), core::SystemClock());
+  core::Context budget = p.first;
+  auto cancel = p.second;
+  (void)co_await server->Close(budget);
+  cancel();
+}
+
+core::Task<void> RunKafka(core::Context done, kafka::AgentHandlerSetup setup) {
+  co_await kafka::server::Run(done, setup.Scope, setup.Balancer, setup.Handler, setup.HandlerCtor,
+                              setup.Config);
+}
+
+core::Task<void> RunSampler(core::Context ctx, std::shared_ptr<profiling::cpuSampler> s) {
+  co_await s->Start(ctx);
+}
+
+core::Task<void> RunHeartbeater(core::Context ctx,
+                                std::shared_ptr<servicediscovery::NodeHeartbeater> hb) {
+  core::Error e = co_await hb->Run(ctx);
+  if (e && !core::Is(e, core::Kind::kCanceled) && !core::Is(e, core::ErrCanceled())) {
+    logging::StopProcess(core::Sprintf("error running agent heartbeater: %v", e));
+  }
+}
+
+core::Task<core::Result<std::function<std::string()>>> GetAzLoader(core::Context shutdown,
+                                                                   bool required,
+                                                                   logging::Logger log) {
+  if (!required) {
+    auto loader = co_await cloudmetadata::NewAvailabilityZoneLoader(shutdown, log);
+    co_return std::function<std::string()>(loader);
+  }
+  auto p = core::WithTimeout(shutdown, std::chrono::seconds(60), core::SystemClock());
+  core::Context ctx = p.first;
+  auto cancel = p.second;
+  log.Info(ctx, "going to try to resolve availability zone during the next minute");
+  core::Error last;
+  while (!ctx.Err()) {
+    log.Info(ctx, "try to resolve availability zone once");
+    auto r = co_await cloudmetadata::AvailabilityZone(ctx, log);
+    if (!r.second) {
+      log.Info(ctx, "availability zone determined", "availability_zone", r.first);
+      cancel();
+      std::string zone = r.first;
+      co_return std::function<std::string()>([zone] { return zone; });
+    }
+    last = r.second;
+    (void)co_await core::Sleep(core::Context(), std::chrono::seconds(5), core::SystemClock());
+  }
+  cancel();
+  co_return Errorf("failed to resolve availability zone: %w", last);
+}
+
+}  // namespace
+
+core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shutdown_completed,
+                            std::string agent_id, blob::StorePtr store,
+                            instrumentation::Scope root_scope, AgentAppConfig cfg,
+                            RunOptions options) {
+  // 1. Defaults and validation.
+  cfg.SetDefaults(agent_id, options.NumVCPU);
+  if (core::Error e = cfg.Validate()) {
+    logging::StopProcess(core::Sprintf("error validating configuration: %v", e));
+  }
+  const int64_t vcpu = options.NumVCPU;
+
+  // 2. Working scope.
+  std::vector<logging::Attr> log_tags;
+  log_tags.push_back(logging::BoolAttr("kafka_enabled", cfg.KafkaEnabled));
+  std::vector<logging::Attr> metric_tags;
+  metric_tags.push_back(logging::StringAttr("agent_roles", cfg.RolesString()));
+  metric_tags.push_back(logging::StringAttr("agent_group", cfg.AgentGroupString()));
+  metric_tags.push_back(logging::StringAttr("virtual_cluster_id", cfg.VirtualClusterID.String()));
+  instrumentation::Scope scope =
+      root_scope.WithLoggerTags(std::move(log_tags)).WithMetricTags(std::move(metric_tags));
+  const logging::Logger& log = scope.Logger();
+
+  // 3-5. Control-plane clients.
+  streamclient::StreamClientOptions stream_opts;
+  stream_opts.ClientRole = "byoc";
+  auto stream_r = streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey,
+                                                      cfg.VirtualClusterID, ids::AgentPoolName(""),
+                                                      stream_opts);
+  if (!stream_r.ok()) {
+    co_return Errorf("error creating stream client for default virtual cluster: %s, err: %w",
+                     cfg.VirtualClusterID.String(),
+                     Errorf("error creating new HTTP stream client for cluster: %s, err: %w",
+                            cfg.VirtualClusterID.String(), stream_r.error()));
+  }
+  std::shared_ptr<streamclient::HTTPStreamClient> stream = *stream_r;
+  auto tavix_r = streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey,
+                                                     cfg.VirtualClusterID, ids::AgentPoolName(""),
+                                                     streamclient::StreamClientOptions{});
+  if (!tavix_r.ok()) co_return Errorf("error creating new HTTP tavix client: %w", tavix_r.error());
+  auto agents_r = streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey,
+                                                      cfg.VirtualClusterID, ids::AgentPoolName(""),
+                                                      streamclient::StreamClientOptions{});
+  if (!agents_r.ok()) {
+    co_return Errorf("error creating new HTTP agents client: %w", agents_r.error());
+  }
+  std::shared_ptr<streamclient::AgentsPoolClient> agents = *agents_r;
+
+  // 6. Error-log forwarding starts once the control-plane client exists.
+  if (cfg.ClientProvider) {
+    log.Info(shutdown_initiated,
+             "initializing logging handler to forward error logs to vellumtide backend");
+    cfg.ClientProvider->SetClient(NewLogShipper(*tavix_r));
+  }
+
+  // 7. Availability zone.
+  auto az_r = co_await GetAzLoader(shutdown_initiated, cfg.AvailabilityZoneRequired,
+                                   log.With("module", "agent_azloader"));
+  if (!az_r.ok()) co_return Errorf("failed to load az: %w", az_r.error());
+  std::function<std::string()> zone = *az_r;
+
+  // 8. Registration.
+  {
+    auto p = core::WithTimeout(shutdown_initiated, std::chrono::seconds(15), core::SystemClock());
+    core::Context init_ctx = p.first;
+    auto cancel = p.second;
+    agentpoolpb::InitRequest init;
+    init.set_default_virtual_cluster_id(cfg.VirtualClusterID.String());
+    init.set_api_key(cfg.APIKey.StringUnredacted());
+    init.set_agent_pool_name("");
+    auto resp = co_await agents->Init(init_ctx, init);
+    cancel();
+    if (!resp.ok()) co_return Errorf("error calling agent pool init: %w", resp.error());
+    if (resp->has_error()) {
+      co_return Errorf("error initializing agent in agent pool: %s", resp->error().message());
+    }
+  }
+
+  // 9-10. Services, connection counts and the discovery host.
+  auto services = GenerateHeartbeatServices(cfg);
+  if (!services.ok()) logging::StopProcess(services.error().message());
+  auto tracker = std::make_shared<Tracker>();
+  const std::string discovery_host = DiscoveryHost(cfg);
+
+  // 14. HTTP server.
+  std::shared_ptr<xhttp::Server> http =
+      xhttp::NewDefaultServer(static_cast<int>(cfg.InternalPort), scope, xhttp::ServerOptions{});
+  {
+    logging::Logger status_log = log;
+    http->GetMux().Handle("/v1/status", [status_log](const core::Context&,
+                                                     const xhttp::Request&) -> core::Task<xhttp::Response> {
+      xhttp::Response r;
+      r.status = 200;
+      r.body = "OK";
+      co_return r;
+    });
+  }
+  if (cfg.RootScope) xhttp::RegisterScopeHandlers(*cfg.RootScope, http->GetMux());
+  if (core::Error e = http->Listen()) {
+    co_return Errorf("error running virtualenv http server: %w", e);
+  }
+  core::Spawn(CloseHTTPAfter(shutdown_completed, http));
+  core::Spawn(ServeHTTP(http));
+
+  // 15. Self-reachability.
+  if (core::Error e = co_await IsAbleToReachItself(shutdown_initiated, scope, discovery_host,
+                                                   cfg.InternalPort)) {
+    co_return Errorf("error testing connectivity: %w", e);
+  }
+
+  // 16. Kafka.
+  log.Info(shutdown_initiated, "starting kafka server");
+  cfg.KafkaServerConfig.AvailabilityZoneLoader = zone;
+  cfg.KafkaHandlerConfig.AvailabilityZoneLoader = zone;
+  InAgentDeps in_agent_deps;
+  in_agent_deps.Shutdown = shutdown_completed;
+  in_agent_deps.Scope = scope.WithLoggerTags({logging::StringAttr("module", "kafka_agent")});
+  in_agent_deps.Stream = stream;
+  in_agent_deps.Store = store;
+  in_agent_deps.Config = &cfg;
+  in_agent_deps.NumVCPU = vcpu;
+  auto in_agent = NewInAgentPaths(in_agent_deps);
+  if (!in_agent.ok()) co_return in_agent.error();
+  auto setup = kafka::SetupAgentHandler(
+      shutdown_completed, in_agent_deps.Scope, cfg.KafkaServerConfig, cfg.KafkaHandlerConfig,
+      stream, agents, AgentVersion(), in_agent->Paths, in_agent->Backpressure);
+  if (!setup.ok()) logging::StopProcess(setup.error().message());
+  core::Spawn(RunKafka(shutdown_completed, *setup));
+
+  // 17. CPU sampler.
+  std::shared_ptr<profiling::cpuSampler> sampler =
+      profiling::NewCPUSampler(scope, static_cast<int>(vcpu));
+  core::Spawn(RunSampler(shutdown_initiated, sampler));
+
+  // 19. Heartbeat.
+  HeartbeatSources src;
+  src.Zone = zone;
+  src.CPU = sampler;
+  src.Connections = [tracker] { return tracker->ConnectionStats(); };
+  src.NumVCPU = [vcpu] { return vcpu; };
+  src.AgentID = agent_id;
+  src.Host = discovery_host;
+  src.Services = *services;
+  src.Tags = HeartbeatTagsFromConfig(cfg);
+  servicediscovery::NodeHeartbeaterOptions hb_opts;
+  hb_opts.HeartbeatEvery = cfg.HeartbeatEvery;
+  auto heartbeater = std::make_shared<servicediscovery::NodeHeartbeater>(
+      NewHeartbeatLoader(std::move(src)), NewHeartbeatClient(agents), hb_opts,
+      log.With("module", "agent_heartbeater"));
+  core::Spawn(RunHeartbeater(shutdown_initiated, heartbeater));
+
+  // Components this build does not contain yet: said once at start instead of ignored quietly.
+  auto missing = [&](bool asked, const char* what) {
+    if (asked) log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
+  };
+  missing(cfg.HasRole(kRoleJobs), "the jobs role (background job runners)");
+  missing(cfg.SchemaRegistryServerEnabled, "the schema-registry proxy server");
+  missing(cfg.EnableClusterWideVirtualEnvironment, "the cluster-wide peer environment");
+  missing(!cfg.MorvaConfigPath.empty() || cfg.HasRole(kRolePipelines), "pipelines");
+  co_return core::Error();
+}
+
+}  // namespace vt::agent

@@ -1,0 +1,28 @@
+#pragma once
+
+// Builds the agent from its subsystems and starts one task per long-running component.
+
+#include <memory>
+#include <string>
+
+#include "pkg/blob/store.h"
+#include "pkg/core/context.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/result.h"
+#include "pkg/instrumentation/scope.h"
+#include "services/agent/agent/config.h"
+
+namespace vt::agent {
+
+struct RunOptions {
+  int64_t NumVCPU = 1;
+};
+
+// Returns once every component is started. `config` is copied; components started before a
+// failing step are left running (the caller ends the process).
+core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shutdown_completed,
+                            std::string agent_id, blob::StorePtr store,
+                            instrumentation::Scope scope, AgentAppConfig config,
+                            RunOptions options);
+
+}  // namespace vt::agent
