@@ -44,6 +44,7 @@ ServerConfig DefaultServerConfig(int port) {
 std::unique_ptr<Server> NewDefaultServer(int port, const instrumentation::Scope& scope,
                                          ServerOptions options) {
   ServerConfig cfg = DefaultServerConfig(port);
+  if (!options.Host.empty()) cfg.addr = options.Host + ":" + std::to_string(port);
   cfg.tls = std::move(options.TLS);
   logging::StructuredLoggerPtr errors = logging::DefaultLogger();
   cfg.error_log = [errors](std::string_view msg) {

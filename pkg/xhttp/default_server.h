@@ -17,6 +17,8 @@ namespace vt::xhttp {
 
 struct ServerOptions {
   std::optional<TLSServerConfig> TLS;
+  // The interface to listen on; empty means every interface.
+  std::string Host;
 };
 
 // The configuration NewDefaultServer uses, without the logging and metrics hooks.

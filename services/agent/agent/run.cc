@@ -171,8 +171,13 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   const std::string discovery_host = DiscoveryHost(cfg);
 
   // 14. HTTP server.
+  // An agent that advertises itself as localhost (the local strategy) is reachable only there,
+  // so it listens on loopback alone.
+  const bool loopback_only = cfg.AdvertiseHostname == "localhost";
+  xhttp::ServerOptions http_options;
+  if (loopback_only) http_options.Host = "127.0.0.1";
   std::shared_ptr<xhttp::Server> http =
-      xhttp::NewDefaultServer(static_cast<int>(cfg.InternalPort), scope, xhttp::ServerOptions{});
+      xhttp::NewDefaultServer(static_cast<int>(cfg.InternalPort), scope, http_options);
   {
     logging::Logger status_log = log;
     http->GetMux().Handle("/v1/status", [status_log](const core::Context&,
@@ -199,6 +204,9 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   // 16. Kafka.
   log.Info(shutdown_initiated, "starting kafka server");
   cfg.KafkaServerConfig.AvailabilityZoneLoader = zone;
+  if (loopback_only && cfg.KafkaServerConfig.ServerHost.empty()) {
+    cfg.KafkaServerConfig.ServerHost = "127.0.0.1";
+  }
   cfg.KafkaHandlerConfig.AvailabilityZoneLoader = zone;
   InAgentDeps in_agent_deps;
   in_agent_deps.Shutdown = shutdown_completed;
