@@ -431,7 +431,12 @@ TEST(ShardedBatchersHolder, OneBatcherPerKeyRemovedAfterIdleness) {
   auto r = Start(b1->Submit(core::WithTimeout(core::Context(), 1h, h.clock).first, Item{5}));
   // Four cleaners, two batcher tickers and the request's deadline.
   ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() >= 7; }));
-  h.clock.Advance(defaultBatchTimeout);
+  // The batcher re-arms its ticker from its own task, so a tick can land just after a step of
+  // the clock: step again (bounded) until the flush has happened.
+  for (int i = 0; i < 50 && !Ready(r); ++i) {
+    h.clock.Advance(defaultBatchTimeout);
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
   EXPECT_EQ(**r.get(), 5005);
   // "beta" is asked for every 50 ms, "alpha" no more.
