@@ -273,4 +273,28 @@ TEST_F(AgentE2ETest, KcatProducesAndConsumesRecordsThroughTheBucket) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(AgentE2ETest, KcatBalancedConsumerJoinsCommitsAndResumes) {
+  StartAgent();
+  auto produce = [&](const std::string& lines) {
+    fs::path in = dir_ / "group.in";
+    std::ofstream(in, std::ios::trunc) << lines;
+    int st = -1;
+    std::string out = Shell("timeout 60 kcat -P -b " + Broker() + " -t e2e-group -l " +
+                                in.string() + " 2>&1",
+                            &st);
+    EXPECT_EQ(st, 0) << out << ReadFile(dir_ / "agent.out");
+  };
+  // A balanced consumer: JoinGroup and SyncGroup are served by polling the control plane, and
+  // offsets are committed there; a second run of the same group resumes after them.
+  auto consume = [&] {
+    return Shell("timeout 60 kcat -q -b " + Broker() +
+                 " -G e2e-readers -X auto.offset.reset=earliest e2e-group -e -f '%o:%s\n' "
+                 "2>/dev/null");
+  };
+  produce("a\nb\nc\n");
+  EXPECT_EQ(consume(), "0:a\n1:b\n2:c\n") << ReadFile(dir_ / "agent.out");
+  produce("d\ne\n");
+  EXPECT_EQ(consume(), "3:d\n4:e\n") << ReadFile(dir_ / "agent.out");
+}
+
 }  // namespace

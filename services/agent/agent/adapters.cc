@@ -4,6 +4,9 @@
 #include <unordered_map>
 
 #include "pkg/acls/authorizer.h"
+#include "pkg/kafka/agent/groups/group_paths.h"
+#include "pkg/kafka/agent/groups/handlers.h"
+#include "pkg/kafka/agent/groups/stream_group_client.h"
 #include "pkg/acls/caches.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
@@ -547,6 +550,13 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   InAgent out;
   out.Paths = std::make_shared<AgentInAgentPaths>(produce, fetch,
                                                   kafka::agent::NewUnavailableInAgentPaths());
+  // JoinGroup and SyncGroup are served here by polling the control plane; every other key goes
+  // on to the produce and fetch paths.
+  auto groups_handlers = kafka::agent::groups::NewGroupHandlers(
+      kafka::agent::groups::NewStreamGroupClient(stream), authorizer,
+      kafka::agent::groups::GroupHandlersConfig{});
+  if (!groups_handlers.ok()) return groups_handlers.error();
+  out.Paths = std::make_shared<kafka::agent::groups::GroupPaths>(*groups_handlers, out.Paths);
   std::shared_ptr<pr::ProduceBatcher> pb = NewProduceBatcher(batcher);
   out.Backpressure = [pb] { return pb->ShouldBackpressure(); };
   return out;
