@@ -338,19 +338,21 @@ TEST_F(RetryTest, FourAttemptsWithBackoffThenAllAttemptsFail) {
   };
   std::promise<Result<int>> p;
   auto f = p.get_future();
-  std::vector<Option> opts = {WithClock(clock_)};
+  // No jitter here, so that each wait can be stepped exactly: with jitter, the next wait is armed
+  // while the clock is still stepping through the previous one and starts from that moment.
+  std::vector<Option> opts = {WithClock(clock_), MaxJitter(core::Duration(1))};
   asio::co_spawn(
       ex_.executor(),
       [&]() -> Task<void> { p.set_value(co_await DoCtx<int>(core::Context(), fn, opts)); },
       asio::detached);
-  // Waits of 250 ms, 500 ms and 1 s, each plus up to 100 ms of jitter.
+  // Waits of 250 ms, 500 ms and 1 s.
   for (int wait_ms : {250, 500, 1000}) {
     ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
     int before = attempts.load();
     clock_.Advance(milliseconds(wait_ms - 1));
     EXPECT_EQ(attempts.load(), before);
     EXPECT_EQ(clock_.PendingTimers(), 1U);
-    clock_.Advance(milliseconds(101));
+    clock_.Advance(milliseconds(1));
     ASSERT_TRUE(Eventually([&] { return attempts.load() == before + 1; }));
   }
   ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
@@ -361,6 +363,20 @@ TEST_F(RetryTest, FourAttemptsWithBackoffThenAllAttemptsFail) {
             "#4: attempt 4 failed");
   EXPECT_EQ(AttemptErrors(r.error()).size(), 4U);
   EXPECT_EQ(core::Unwrap(r.error()).message(), "attempt 4 failed");
+}
+
+TEST(RetryBackoffTest, DoublesAndAddsJitterBelowItsBound) {
+  RetryConfig cfg;
+  cfg.delay = milliseconds(250);
+  for (uint32_t n = 0; n < 3; ++n) {
+    for (int i = 0; i < 200; ++i) {
+      core::Duration d = internal::Backoff(cfg, n);
+      EXPECT_GE(d, milliseconds(250 << n));
+      EXPECT_LT(d, milliseconds((250 << n) + 100));
+    }
+  }
+  cfg.max_delay = milliseconds(300);
+  EXPECT_EQ(internal::Backoff(cfg, 5), milliseconds(300));
 }
 
 TEST_F(RetryTest, ErrorListMatchesEveryAttemptError) {
