@@ -16,8 +16,8 @@ using vt::core::Error;
 using vt::core::Errorf;
 
 const Error& ErrCorruptRecords() {
-  static const Error e("corrupt record data");
-  return e;
+  static const Error* e = new Error("corrupt record data");
+  return *e;
 }
 
 namespace {

@@ -3,8 +3,8 @@
 namespace vt::batcher {
 
 const core::Error& ErrClosed() {
-  static const core::Error e("batcher is closed");
-  return e;
+  static const core::Error* e = new core::Error("batcher is closed");
+  return *e;
 }
 
 BatcherConfig WithDefaults(BatcherConfig c) {

@@ -9,8 +9,8 @@
 namespace vt::blob {
 
 const Error& ErrNotFound() {
-  static const Error e("blob (code=NotFound): object not found", core::Kind::kNotFound);
-  return e;
+  static const Error* e = new Error("blob (code=NotFound): object not found", core::Kind::kNotFound);
+  return *e;
 }
 
 Error NotFoundError(std::string_view key) {

@@ -30,10 +30,10 @@ std::optional<T> Sync(core::Task<T> t) {
 }
 
 const Error& ErrOnExecutor() {
-  static const Error e(
+  static const Error* e = new Error(
       "blob: object storage calls block and must not run on an executor thread (use "
       "core::RunBlocking)");
-  return e;
+  return *e;
 }
 
 Error SyncError(core::Task<Error> t) {

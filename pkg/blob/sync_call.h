@@ -14,10 +14,10 @@ namespace vt::blob {
 // The error of a blocking store call made from an executor thread, where the wait could starve
 // the loop.
 inline const core::Error& ErrBlockingOnExecutor() {
-  static const core::Error e(
+  static const core::Error* e = new core::Error(
       "blob: object storage calls block and must not run on an executor thread (use "
       "core::RunBlocking)");
-  return e;
+  return *e;
 }
 
 template <class T>

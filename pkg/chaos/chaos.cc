@@ -49,8 +49,8 @@ bool IsAllowedFaultName(std::string_view name) {
 }
 
 const core::Error& Error() {
-  static const core::Error e("chaos failure");
-  return e;
+  static const core::Error* e = new core::Error("chaos failure");
+  return *e;
 }
 
 core::Error Scenario::Validate() const {

@@ -3,14 +3,14 @@
 namespace vt::compression {
 
 const Error& ErrUnknownCompressionType() {
-  static const Error e("unknown compression type");
-  return e;
+  static const Error* e = new Error("unknown compression type");
+  return *e;
 }
 
 const Error& ErrOutputLimit() {
-  static const Error e("decompressed data exceeds the output limit",
+  static const Error* e = new Error("decompressed data exceeds the output limit",
                        core::Kind::kResourceExhausted);
-  return e;
+  return *e;
 }
 
 std::string_view Type::String() const {

@@ -96,21 +96,23 @@ Error Unwrap(const Error& err) {
   return err.causes().front();
 }
 
+// The well-known errors are never destroyed: tasks still running on executor threads while the
+// process exits may copy them after static destructors have run.
 const Error& ErrCanceled() {
-  static const Error e("context canceled", Kind::kCanceled);
-  return e;
+  static const Error* e = new Error("context canceled", Kind::kCanceled);
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded", Kind::kDeadlineExceeded);
-  return e;
+  static const Error* e = new Error("context deadline exceeded", Kind::kDeadlineExceeded);
+  return *e;
 }
 const Error& ErrEOF() {
-  static const Error e("EOF", Kind::kEOF);
-  return e;
+  static const Error* e = new Error("EOF", Kind::kEOF);
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF", Kind::kUnexpectedEOF);
-  return e;
+  static const Error* e = new Error("unexpected EOF", Kind::kUnexpectedEOF);
+  return *e;
 }
 
 }  // namespace vt::core

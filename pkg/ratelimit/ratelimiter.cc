@@ -33,8 +33,8 @@ class LocalRatelimiter final : public Ratelimiter {
 }  // namespace
 
 const core::Error& ErrRatelimited() {
-  static const core::Error e("ratelimit");
-  return e;
+  static const core::Error* e = new core::Error("ratelimit");
+  return *e;
 }
 
 std::shared_ptr<Ratelimiter> NewLocalRateLimiter(double limit, int64_t burst, core::Clock& clock) {

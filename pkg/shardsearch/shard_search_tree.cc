@@ -7,8 +7,8 @@
 namespace vt::shardsearch {
 
 const core::Error& ErrUnknownShard() {
-  static const core::Error e("unknown shard");
-  return e;
+  static const core::Error* e = new core::Error("unknown shard");
+  return *e;
 }
 
 void ShardSearchTree::Load(uint32_t shard_id, uint64_t starting_key, uint64_t ending_key) {

@@ -9,8 +9,8 @@ core::Error NewVyreError(std::shared_ptr<const StreamError> err) {
 }
 
 const core::Error& ErrClusterIsLoading() {
-  static const core::Error e("cluster is loading");
-  return e;
+  static const core::Error* e = new core::Error("cluster is loading");
+  return *e;
 }
 
 }  // namespace vt::xerrors

@@ -66,8 +66,8 @@ bool ParseIntBase0(std::string_view s, int64_t* out, bool* range) {
 }  // namespace
 
 const Error& ErrHelp() {
-  static const Error e("flag: help requested");
-  return e;
+  static const Error* e = new Error("flag: help requested");
+  return *e;
 }
 
 Error Flag::Set(std::string_view text) {

@@ -9,8 +9,8 @@
 namespace vt::xhttp {
 
 const core::Error& ErrGzipHeader() {
-  static const core::Error e("gzip: invalid header");
-  return e;
+  static const core::Error* e = new core::Error("gzip: invalid header");
+  return *e;
 }
 
 struct GzipResource::Stream {

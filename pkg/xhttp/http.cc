@@ -183,13 +183,13 @@ std::string_view StatusText(int code) {
 }
 
 const core::Error& ErrBodyTooLarge() {
-  static const core::Error e("http: body exceeds the size limit", core::Kind::kResourceExhausted);
-  return e;
+  static const core::Error* e = new core::Error("http: body exceeds the size limit", core::Kind::kResourceExhausted);
+  return *e;
 }
 
 const core::Error& ErrServerClosed() {
-  static const core::Error e("http: Server closed");
-  return e;
+  static const core::Error* e = new core::Error("http: Server closed");
+  return *e;
 }
 
 Response TextResponse(int status, std::string body) {

@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 const core::Error& ErrNetClosing() {
-  static const core::Error e("use of closed network connection");
-  return e;
+  static const core::Error* e = new core::Error("use of closed network connection");
+  return *e;
 }
 
 namespace detail {

@@ -3,13 +3,13 @@
 namespace vt::xsync {
 
 const core::Error& ErrChannelClosed() {
-  static const core::Error e("channel closed");
-  return e;
+  static const core::Error* e = new core::Error("channel closed");
+  return *e;
 }
 
 const core::Error& ErrChannelFull() {
-  static const core::Error e("channel full");
-  return e;
+  static const core::Error* e = new core::Error("channel full");
+  return *e;
 }
 
 }  // namespace vt::xsync

@@ -36,8 +36,8 @@ using instrumentation::types::TagSet;
 using logging::StringAttr;
 
 const core::Error& ErrSignalClose() {
-  static const core::Error e("response control from Kafka Handler: CloseAfterSendingResponse");
-  return e;
+  static const core::Error* e = new core::Error("response control from Kafka Handler: CloseAfterSendingResponse");
+  return *e;
 }
 
 bool IsErrorCausedByLoadBalancing(const core::Context& ctx, const core::Error& err) {

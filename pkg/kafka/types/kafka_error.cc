@@ -131,8 +131,8 @@ const KafkaError ErrTransactionalIdNotFound(105, "The transactionalId could not 
 const KafkaError ErrSchemaValidationErr(32764, "Failed to validate record with schema registry");
 
 const core::Error& ErrCloseForBalancing() {
-  static const core::Error e("closed for enforcing load balancing through reconnect");
-  return e;
+  static const core::Error* e = new core::Error("closed for enforcing load balancing through reconnect");
+  return *e;
 }
 
 const KafkaError& KafkaErrorForStreamCode(int32_t code) {

@@ -17,8 +17,8 @@ using internal::ClientBatch;
 using internal::MemFile;
 
 const core::Error& ErrPriorFlushFailed() {
-  static const core::Error e("prior flush failed");
-  return e;
+  static const core::Error* e = new core::Error("prior flush failed");
+  return *e;
 }
 
 namespace {

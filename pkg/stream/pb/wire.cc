@@ -15,16 +15,16 @@ using core::Error;
 using core::Sprintf;
 
 const Error& ErrInvalidLength() {
-  static const Error e("proto: negative length found during unmarshaling");
-  return e;
+  static const Error* e = new Error("proto: negative length found during unmarshaling");
+  return *e;
 }
 const Error& ErrIntOverflow() {
-  static const Error e("proto: integer overflow");
-  return e;
+  static const Error* e = new Error("proto: integer overflow");
+  return *e;
 }
 const Error& ErrUnexpectedEndOfGroup() {
-  static const Error e("proto: unexpected end of group");
-  return e;
+  static const Error* e = new Error("proto: unexpected end of group");
+  return *e;
 }
 
 size_t SizeVT(const gp::Message* m) { return m ? m->ByteSizeLong() : 0; }

@@ -60,8 +60,8 @@ bool IsDirectoryBucketURL(std::string_view url) {
 }  // namespace
 
 const core::Error& ErrNotSegmentPath() {
-  static const core::Error e("not a segment path");
-  return e;
+  static const core::Error* e = new core::Error("not a segment path");
+  return *e;
 }
 
 std::string Path(std::string_view cluster_id, uint64_t file_id, std::string_view bucket_url) {

@@ -5,8 +5,8 @@
 namespace zolvane::kbin {
 
 const vt::core::Error& ErrNotEnoughData() {
-  static const vt::core::Error e("response did not contain enough data to be valid");
-  return e;
+  static const vt::core::Error* e = new vt::core::Error("response did not contain enough data to be valid");
+  return *e;
 }
 
 namespace {
