@@ -1,6 +1,6 @@
-# While several engineers work in one tree, a source listed before it is written only warns, so
-# that everyone else can still configure; VT_STRICT_SOURCES makes it an error again.
-option(VT_STRICT_SOURCES "Fail on listed sources that do not exist" OFF)
+# A listed source that does not exist stops the configuration; turning VT_STRICT_SOURCES off
+# makes it a warning, for trees in which several people add files at once.
+option(VT_STRICT_SOURCES "Fail on listed sources that do not exist" ON)
 function(vt_existing_sources out)
   set(kept)
   foreach(src ${ARGN})
