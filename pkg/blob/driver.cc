@@ -1,6 +1,8 @@
 #include "pkg/blob/driver.h"
 
 #include <openssl/evp.h>
+#include <algorithm>
+#include <cstring>
 #include <openssl/hmac.h>
 
 #include "pkg/blob/driver_util.h"
@@ -174,6 +176,35 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+namespace {
+
+class StringReader final : public ReadCloseStream {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  stream::streamtypes::IOResult Read(char* p, size_t len) override {
+    if (pos_ >= s_.size()) return {0, core::ErrEOF()};
+    size_t n = std::min(len, s_.size() - pos_);
+    std::memcpy(p, s_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  Result<uint8_t> ReadByte() override {
+    if (pos_ >= s_.size()) return core::ErrEOF();
+    return static_cast<uint8_t>(s_[pos_++]);
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+ReadStreamPtr NewStringReader(std::string bytes) {
+  return ReadStreamPtr(std::make_unique<StringReader>(std::move(bytes)));
 }
 
 }  // namespace vt::blob

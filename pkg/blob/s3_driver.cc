@@ -48,27 +48,6 @@ Result<T> SyncResult(core::Task<Result<T>> t) {
   return std::move(*r);
 }
 
-class StringReader final : public ReadCloseStream {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  IOResult Read(char* p, size_t len) override {
-    if (pos_ >= s_.size()) return {0, core::ErrEOF()};
-    size_t n = std::min(len, s_.size() - pos_);
-    std::memcpy(p, s_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  Result<uint8_t> ReadByte() override {
-    if (pos_ >= s_.size()) return core::ErrEOF();
-    return static_cast<uint8_t>(s_[pos_++]);
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 s3::PutOptions PutOpts(const BucketWriterOptions& o) {
   s3::PutOptions p;
   p.content_type = o.content_type;
@@ -231,7 +210,7 @@ class S3Driver final : public Driver {
     if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
     VT_ASSIGN_OR_RETURN(std::string body,
                         SyncResult(c_->GetObject(ctx, bucket_, key, offset, length)));
-    return ReadStreamPtr(std::make_unique<StringReader>(std::move(body)));
+    return NewStringReader(std::move(body));
   }
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {

@@ -97,6 +97,8 @@ struct BucketWriterOptions {
 };
 
 using ReadStreamPtr = std::unique_ptr<ReadCloseStream>;
+// A reader over bytes already in memory (an answer read whole).
+ReadStreamPtr NewStringReader(std::string bytes);
 using WriteStreamPtr = std::unique_ptr<WriteCloseStream>;
 
 }  // namespace vt::blob

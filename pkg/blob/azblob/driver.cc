@@ -15,27 +15,6 @@ namespace {
 
 using stream::streamtypes::IOResult;
 
-class StringReader final : public ReadCloseStream {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  IOResult Read(char* p, size_t len) override {
-    if (pos_ >= s_.size()) return {0, core::ErrEOF()};
-    size_t n = std::min(len, s_.size() - pos_);
-    std::memcpy(p, s_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  Result<uint8_t> ReadByte() override {
-    if (pos_ >= s_.size()) return core::ErrEOF();
-    return static_cast<uint8_t>(s_[pos_++]);
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 PutOptions PutOpts(const BucketWriterOptions& o) { return {o.content_type, o.metadata}; }
 
 // Block IDs of one blob must all have the same length.
@@ -146,7 +125,7 @@ class AzureDriver final : public Driver {
     if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
     VT_ASSIGN_OR_RETURN(std::string body,
                         SyncResult(c_->GetBlob(ctx, container_, key, offset, length)));
-    return ReadStreamPtr(std::make_unique<StringReader>(std::move(body)));
+    return NewStringReader(std::move(body));
   }
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {

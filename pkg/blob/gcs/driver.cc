@@ -14,27 +14,6 @@ namespace {
 
 using stream::streamtypes::IOResult;
 
-class StringReader final : public ReadCloseStream {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  IOResult Read(char* p, size_t len) override {
-    if (pos_ >= s_.size()) return {0, core::ErrEOF()};
-    size_t n = std::min(len, s_.size() - pos_);
-    std::memcpy(p, s_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  Result<uint8_t> ReadByte() override {
-    if (pos_ >= s_.size()) return core::ErrEOF();
-    return static_cast<uint8_t>(s_[pos_++]);
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 // Collects the object and uploads it in one request on Close.
 class Writer final : public WriteCloseStream {
  public:
@@ -106,7 +85,7 @@ class GCSDriver final : public Driver {
                                        int64_t length) override {
     if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
     VT_ASSIGN_OR_RETURN(std::string body, SyncResult(c_->Read(ctx, bucket_, key, offset, length)));
-    return ReadStreamPtr(std::make_unique<StringReader>(std::move(body)));
+    return NewStringReader(std::move(body));
   }
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {
