@@ -7,6 +7,7 @@
 
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3/sts.h"
+#include "pkg/blob/sync_call.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -16,37 +17,6 @@ namespace {
 
 using s3::Client;
 using stream::streamtypes::IOResult;
-
-// Runs an S3 call to completion on the executor and waits for it here. Store calls block, so
-// they must not come from an executor thread (the wait could starve the loop).
-template <class T>
-std::optional<T> Sync(core::Task<T> t) {
-  auto& ex = core::Executor::Default();
-  if (ex.io().get_executor().running_in_this_thread()) return std::nullopt;
-  auto wrapped = [](core::Task<T> t) -> core::Task<std::optional<T>> {
-    co_return co_await std::move(t);
-  };
-  return core::RunSync(wrapped(std::move(t)), ex);
-}
-
-const Error& ErrOnExecutor() {
-  static const Error* e = new Error(
-      "blob: object storage calls block and must not run on an executor thread (use "
-      "core::RunBlocking)");
-  return *e;
-}
-
-Error SyncError(core::Task<Error> t) {
-  auto r = Sync(std::move(t));
-  return r ? *r : ErrOnExecutor();
-}
-
-template <class T>
-Result<T> SyncResult(core::Task<Result<T>> t) {
-  auto r = Sync(std::move(t));
-  if (!r) return ErrOnExecutor();
-  return std::move(*r);
-}
 
 s3::PutOptions PutOpts(const BucketWriterOptions& o) {
   s3::PutOptions p;
