@@ -47,9 +47,12 @@ function(vt_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   # Death tests re-execute the test binary instead of forking a process that has threads
   # running: a forked child can deadlock on a lock another thread held.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}"
-                                  ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+  # An empty LABELS value would swallow the next property name, so it is added only when set.
+  set(props TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # vt_bench(name SRCS a_bench.cc DEPS lib)
