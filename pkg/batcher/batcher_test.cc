@@ -237,9 +237,13 @@ TEST(Batcher, MoreSubmittersThanTheHandOverQueueAllGetIn) {
   std::vector<std::future<std::optional<core::Result<int>>>> rs;
   for (int i = 1; i <= 20; ++i) rs.push_back(Start(f.b->Submit(f.Deadline(), Item{i})));
   ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > f.ctx_timers; }));
-  std::this_thread::sleep_for(20ms);
-  f.Tick();
-  for (auto& r : rs) ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  // Submitters still on their way to the queue get in at a later tick.
+  for (auto& r : rs) {
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!Ready(r)) f.Tick();
+      return Ready(r);
+    }));
+  }
   size_t total = 0;
   for (const auto& fl : f.Flushes()) total += fl.size();
   EXPECT_EQ(total, 20u);

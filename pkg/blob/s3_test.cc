@@ -563,10 +563,12 @@ TEST(AssumeRole, BucketOpenedWithRoleCredentials) {
   setenv("AWS_SECRET_ACCESS_KEY", "BASESECRET", 1);
   setenv("VELLUMTIDE_BUCKET_ASSUME_ROLE_ARN_rolebucket", "arn:aws:iam::1:role/r", 1);
   auto store = NewStore(NoopScope());
-  // The bucket is created (its first call then goes to AWS itself, which this test does not
-  // reach: a short deadline ends it).
-  auto p = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
-  (void)store->Attributes(p.first, "s3://rolebucket?region=us-east-1", "k");
+  // The bucket is created with role credentials; its first call then goes to a closed loopback
+  // port and fails.
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  (void)store->Attributes(p.first,
+                          "s3://rolebucket?region=us-east-1&endpoint=http%3A%2F%2F127.0.0.1%3A9",
+                          "k");
   unsetenv("VELLUMTIDE_BUCKET_ASSUME_ROLE_ARN_rolebucket");
   unsetenv("AWS_ENDPOINT_URL_STS");
   EXPECT_EQ(sts.calls, 1);

@@ -331,6 +331,10 @@ TEST(BatcherTest, CommitsFileAndKeepsAbsentAndEmptyApart) {
   EXPECT_EQ(r2->Offsets, (std::vector<uint64_t>{0}));
   EXPECT_EQ(h.b->Stats().InflightClientBatches, 0);
   EXPECT_EQ(h.b->Stats().InflightByteCount, 0);
+  // The producers are woken before the committed file leaves the count.
+  for (int i = 0; i < 2000 && h.b->Stats().InflightFiles != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(h.b->Stats().InflightFiles, 1);
 
   auto calls = h.cp->Calls();
