@@ -216,7 +216,9 @@ void Cluster::StartAgent(size_t i, const AgentOptions& opts) {
 int Cluster::StopAgent(size_t i) {
   int status = -1;
   Agent& a = agents_.at(i);
-  if (a.proc) EXPECT_TRUE(a.proc->Stop(SIGTERM, 400, &status)) << AgentLog(i);
+  if (a.proc) {
+    EXPECT_TRUE(a.proc->Stop(SIGTERM, 400, &status)) << AgentLog(i);
+  }
   a.proc.reset();
   return status;
 }

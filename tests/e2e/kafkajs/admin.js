@@ -1,0 +1,40 @@
+// Runs the admin operations of a JSON list (argv[2]) in order and prints one result per
+// operation: {"op": "create", "topics": [{"topic", "numPartitions"}]}, {"op": "delete",
+// "topics": [names]}, {"op": "list"}, {"op": "metadata", "topics": [names]}, {"op": "offsets",
+// "topic"}. A failed operation prints its error and the list goes on.
+'use strict';
+
+const c = require('./common');
+
+const ops = {
+  create: (admin, o) => admin.createTopics({ topics: o.topics, waitForLeaders: true }),
+  delete: async (admin, o) => {
+    await admin.deleteTopics({ topics: o.topics });
+    return true;
+  },
+  list: async (admin) => (await admin.listTopics()).sort(),
+  metadata: async (admin, o) =>
+    (await admin.fetchTopicMetadata({ topics: o.topics })).topics
+      .map((t) => ({
+        topic: t.name,
+        partitions: t.partitions.map((p) => p.partitionId).sort((a, b) => a - b),
+      }))
+      .sort((a, b) => (a.topic < b.topic ? -1 : 1)),
+  offsets: async (admin, o) =>
+    (await admin.fetchTopicOffsets(o.topic))
+      .map((p) => ({ partition: p.partition, low: Number(p.low), high: Number(p.high) }))
+      .sort((a, b) => a.partition - b.partition),
+};
+
+c.run(async () => {
+  const admin = c.kafka('vt-e2e-admin').admin();
+  await admin.connect();
+  for (const o of JSON.parse(process.argv[2])) {
+    try {
+      c.out({ op: o.op, result: await ops[o.op](admin, o) });
+    } catch (err) {
+      c.out({ op: o.op, error: String(err.message || err), type: err.type || null });
+    }
+  }
+  await admin.disconnect();
+});
