@@ -65,7 +65,10 @@ CloseableResponsePtr Encode(const ::vt::common::BytesPool& pool, const protocol:
   std::string body;
   resp.AppendTo(body);
   ::vt::common::PooledBytes buf = pool.Get();
-  buf.Bytes().assign(body.begin(), body.end());
+  // Through pointers of the vector's element type, so that the copy is one memmove rather than
+  // a char-to-uint8_t conversion loop (Fetch answers run to tens of megabytes).
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  buf.Bytes().assign(data, data + body.size());
   return std::make_unique<PooledResponse>(std::move(buf), false);
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/servicediscovery/connection_tracker.h"
 
 namespace vt::kafka::server {
 
@@ -41,11 +42,13 @@ template <class Stream>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
  public:
   ConnImpl(Stream stream, core::Clock& clock, std::function<void()> on_close,
+           std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts,
            std::shared_ptr<void> keep = nullptr)
       : keep_(std::move(keep)),
         stream_(std::move(stream)),
         clock_(clock),
-        on_close_(std::move(on_close)) {
+        on_close_(std::move(on_close)),
+        counts_(std::move(counts)) {
     boost::system::error_code ec;
     auto r = Lowest().remote_endpoint(ec);
     if (!ec) remote_ = EndpointString(r);
@@ -175,6 +178,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         boost::system::error_code ec = std::get<0>(res);
         size_t k = std::get<1>(res);
         got += k;
+        self->CountRead(k);
         if (ec) {
           dl->Done();
           if (dl->Fired()) co_return core::ErrDeadlineExceeded();
@@ -192,6 +196,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       boost::system::error_code ec = std::get<0>(res);
       size_t k = std::get<1>(res);
       self->w_ = k;
+      self->CountRead(k);
       if (ec && k == 0) {
         dl->Done();
         if (dl->Fired()) co_return core::ErrDeadlineExceeded();
@@ -215,6 +220,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto wr = asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
     auto res = co_await std::move(wr);
     boost::system::error_code ec = std::get<0>(res);
+    // What reached the socket counts, also when the write failed part way.
+    if (self->counts_) self->counts_->CountWrite(static_cast<int64_t>(std::get<1>(res)));
     dl->Done();
     if (ec && dl->Fired()) co_return core::Error("i/o timeout writing response");
     if (ec && self->closed_) co_return core::Error("use of closed network connection");
@@ -222,9 +229,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return core::Error();
   }
 
+  void CountRead(size_t n) {
+    if (counts_) counts_->CountRead(static_cast<int64_t>(n));
+  }
+
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    if (counts_) counts_->Close();
     boost::system::error_code ec;
     Lowest().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close(ec);
@@ -235,6 +247,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Stream stream_;
   core::Clock& clock_;
   std::function<void()> on_close_;
+  std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts_;
   bool closed_ = false;
   std::string rbuf_;
   size_t r_ = 0, w_ = 0;
@@ -242,16 +255,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
 }  // namespace
 
-std::shared_ptr<Conn> NewTCPConn(tcp::socket socket, core::Clock& clock,
-                                 std::function<void()> on_close) {
-  return std::make_shared<ConnImpl<tcp::socket>>(std::move(socket), clock, std::move(on_close));
+std::shared_ptr<Conn> NewTCPConn(
+    tcp::socket socket, core::Clock& clock, std::function<void()> on_close,
+    std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts) {
+  return std::make_shared<ConnImpl<tcp::socket>>(std::move(socket), clock, std::move(on_close),
+                                                 std::move(counts));
 }
 
-std::shared_ptr<Conn> NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                 core::Clock& clock, std::function<void()> on_close) {
+std::shared_ptr<Conn> NewTLSConn(
+    tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, core::Clock& clock,
+    std::function<void()> on_close,
+    std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts) {
   using S = asio::ssl::stream<tcp::socket>;
   S stream(std::move(socket), *tls);
-  return std::make_shared<ConnImpl<S>>(std::move(stream), clock, std::move(on_close), tls);
+  return std::make_shared<ConnImpl<S>>(std::move(stream), clock, std::move(on_close),
+                                       std::move(counts), tls);
 }
 
 }  // namespace vt::kafka::server

@@ -17,6 +17,10 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 
+namespace vt::servicediscovery {
+class TrackedConnectionCounts;
+}
+
 namespace vt::kafka::server {
 
 struct X509Deleter {
@@ -53,11 +57,16 @@ class Conn {
 };
 
 // `on_close` runs once when the connection closes (it gives back the connection slot).
-std::shared_ptr<Conn> NewTCPConn(boost::asio::ip::tcp::socket socket, core::Clock& clock,
-                                 std::function<void()> on_close = nullptr);
-std::shared_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket,
-                                 std::shared_ptr<boost::asio::ssl::context> tls, core::Clock& clock,
-                                 std::function<void()> on_close = nullptr);
+// `counts`, when given, receives the bytes of every read and write as they leave or reach the
+// socket layer (plaintext under TLS, before the read buffer), and is closed with the connection.
+std::shared_ptr<Conn> NewTCPConn(
+    boost::asio::ip::tcp::socket socket, core::Clock& clock,
+    std::function<void()> on_close = nullptr,
+    std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts = nullptr);
+std::shared_ptr<Conn> NewTLSConn(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+    core::Clock& clock, std::function<void()> on_close = nullptr,
+    std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts = nullptr);
 
 // "host:port" of an endpoint; IPv6 hosts in brackets.
 std::string EndpointString(const boost::asio::ip::tcp::endpoint& ep);

@@ -36,7 +36,8 @@ using instrumentation::types::TagSet;
 using logging::StringAttr;
 
 const core::Error& ErrSignalClose() {
-  static const core::Error* e = new core::Error("response control from Kafka Handler: CloseAfterSendingResponse");
+  static const core::Error* e =
+      new core::Error("response control from Kafka Handler: CloseAfterSendingResponse");
   return *e;
 }
 
@@ -87,7 +88,8 @@ struct ServerShared {
   ratelimit::TokenBucket request_log;
   bool debug = false;
   std::shared_ptr<asio::ssl::context> tls;
-  std::unique_ptr<xnet::LimitListener> listener;
+  std::shared_ptr<xnet::LimitListener> listener;
+  std::shared_ptr<ConnectionTracker> tracker;
   core::Registration on_shutdown;
   std::mutex rng_mu;
   std::mt19937_64 rng;
@@ -611,6 +613,15 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
     core::Context shutdown_ctx, Scope scope, std::shared_ptr<Balancer> balancer,
     std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor, ServerConfig config,
     core::Clock& clock) {
+  return Listen(std::move(shutdown_ctx), std::move(scope), std::move(balancer),
+                std::make_shared<ConnectionTracker>(), std::move(throttleable),
+                std::move(handler_ctor), std::move(config), clock);
+}
+
+core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
+    core::Context shutdown_ctx, Scope scope, std::shared_ptr<Balancer> balancer,
+    std::shared_ptr<ConnectionTracker> tracker, std::shared_ptr<Throttleable> throttleable,
+    HandlerCtor handler_ctor, ServerConfig config, core::Clock& clock) {
   const int vcpu = std::max(1, runtime::NumVCPU());
   config.SetDefaults(vcpu);
   if (core::Error err = config.Validate()) {
@@ -653,7 +664,7 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
     s->tls = *tls;
   }
   auto metrics = s->scope.Metrics();
-  s->listener = std::make_unique<xnet::LimitListener>(
+  s->listener = std::make_shared<xnet::LimitListener>(
       std::move(acc), 2048 * vcpu, [metrics](core::Duration d) {
         if (!metrics) return;
         metrics->LatencyRaw("agent_net_kafka_tcp_limit_listener_acquire_latency", TagSet(), d,
@@ -661,13 +672,15 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
         metrics->IncCounterRaw("agent.net_kafka_tcp_limit_listener_acquire_count", TagSet(), 1);
       });
   s->scope.Logger().Info(shutdown_ctx, "tcp server listening");
+  s->tracker = tracker ? std::move(tracker) : std::make_shared<ConnectionTracker>();
+  s->tracker->SetListener(s->listener);
   auto srv = std::shared_ptr<KafkaServer>(new KafkaServer());
   srv->s_ = s;
   std::weak_ptr<ServerShared> weak = s;
   // Closing the listener ends the accept loop; the registration lives with the server.
   s->on_shutdown = shutdown_ctx.OnDone([weak] {
     if (auto ss = weak.lock()) {
-      if (core::Error err = ss->listener->Close()) {
+      if (core::Error err = ss->tracker->Close()) {
         ss->scope.Logger().Error(ss->shutdown, "error shutting down server", logging::Error(err));
       }
     }
@@ -706,7 +719,7 @@ core::Task<void> KafkaServer::Serve() {
         continue;
       }
     }
-    auto accepted = co_await s->listener->Accept();
+    auto accepted = co_await s->tracker->Accept();
     if (!accepted.ok()) {
       if (core::Is(accepted.error(), xnet::ErrNetClosing())) {
         last = accepted.error();
@@ -716,7 +729,8 @@ core::Task<void> KafkaServer::Serve() {
                               logging::Error(accepted.error()));
       continue;
     }
-    auto slot = std::make_shared<xnet::LimitListenerConn>(std::move(accepted).value());
+    auto slot = std::make_shared<xnet::LimitListenerConn>(std::move(accepted->conn));
+    std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts = accepted->counts;
     tcp::socket sock = slot->TakeSocket();
     // Responses are small and written one by one: waiting for ACKs to coalesce them (Nagle)
     // would hold pipelined answers back by the peer's delayed-ACK time.
@@ -724,8 +738,8 @@ core::Task<void> KafkaServer::Serve() {
     sock.set_option(tcp::no_delay(true), nodelay_ec);
     auto on_close = [slot] { (void)slot->Close(); };
     auto c = std::make_shared<ConnState>();
-    c->conn = s->tls ? NewTLSConn(std::move(sock), s->tls, s->clock, on_close)
-                     : NewTCPConn(std::move(sock), s->clock, on_close);
+    c->conn = s->tls ? NewTLSConn(std::move(sock), s->tls, s->clock, on_close, counts)
+                     : NewTCPConn(std::move(sock), s->clock, on_close, counts);
     auto pc = core::WithCancelCause(s->shutdown);
     c->ctx = pc.first;
     c->cancel = pc.second;
@@ -754,10 +768,12 @@ core::Task<void> KafkaServer::Serve() {
 }
 
 core::Task<void> Run(core::Context shutdown_ctx, Scope scope, std::shared_ptr<Balancer> balancer,
+                     std::shared_ptr<ConnectionTracker> connection_tracker,
                      std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor,
                      ServerConfig config) {
-  auto srv = KafkaServer::Listen(shutdown_ctx, scope, std::move(balancer), std::move(throttleable),
-                                 std::move(handler_ctor), std::move(config));
+  auto srv =
+      KafkaServer::Listen(shutdown_ctx, scope, std::move(balancer), std::move(connection_tracker),
+                          std::move(throttleable), std::move(handler_ctor), std::move(config));
   if (!srv.ok()) xsync::Fatal(srv.error().message());
   std::shared_ptr<KafkaServer> server = *srv;
   co_await server->Serve();

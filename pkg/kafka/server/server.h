@@ -14,15 +14,28 @@
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/server/kafka_handler.h"
 #include "pkg/kafka/server/server_config.h"
+#include "pkg/servicediscovery/connection_tracker.h"
+#include "pkg/xnet/limit_listener.h"
 
 namespace vt::kafka::server {
 
 struct ServerShared;
 
+// Counts the listener's open connections and the bytes moved on them for the heartbeats. The
+// server installs its connection-limited listener in it and accepts through it.
+using ConnectionTracker =
+    servicediscovery::ConnectionTrackerListener<xnet::LimitListener, xnet::LimitListenerConn>;
+
 class KafkaServer {
  public:
   // Validates the settings, builds the TLS context and listens. `throttleable` and `balancer`
-  // may be null; `clock` drives idle, body and write deadlines and back-off sleeps.
+  // may be null; `clock` drives idle, body and write deadlines and back-off sleeps. The
+  // listener is installed in `tracker`; one that already holds a listener stops the process.
+  static core::Result<std::shared_ptr<KafkaServer>> Listen(
+      core::Context shutdown_ctx, instrumentation::Scope scope, std::shared_ptr<Balancer> balancer,
+      std::shared_ptr<ConnectionTracker> tracker, std::shared_ptr<Throttleable> throttleable,
+      HandlerCtor handler_ctor, ServerConfig config, core::Clock& clock = core::SystemClock());
+  // The same with a tracker of the server's own, for callers that report no connection counts.
   static core::Result<std::shared_ptr<KafkaServer>> Listen(
       core::Context shutdown_ctx, instrumentation::Scope scope, std::shared_ptr<Balancer> balancer,
       std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor, ServerConfig config,
@@ -41,10 +54,13 @@ class KafkaServer {
   std::shared_ptr<ServerShared> s_;
 };
 
-// Listen and Serve; invalid settings or TLS material stop the process.
+// Listen and Serve; invalid settings or TLS material, or a tracker that already holds a
+// listener, stop the process.
 core::Task<void> Run(core::Context shutdown_ctx, instrumentation::Scope scope,
-                     std::shared_ptr<Balancer> balancer, std::shared_ptr<Throttleable> throttleable,
-                     HandlerCtor handler_ctor, ServerConfig config);
+                     std::shared_ptr<Balancer> balancer,
+                     std::shared_ptr<ConnectionTracker> connection_tracker,
+                     std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor,
+                     ServerConfig config);
 
 // ServerHost ":" ServerPort, the host in brackets when it contains a colon.
 std::string ListenAddress(const ServerConfig& config);

@@ -42,6 +42,7 @@ class FakeHandler : public KafkaHandler {
   std::atomic<bool> throttle{false};
   std::atomic<int> calls{0};
   bool random_delay = true;
+  size_t pad = 0;  // bytes appended to every answer
 
   void HandleConnectionClosure(const core::Context&, const instrumentation::Scope&,
                                const std::shared_ptr<authenticate::AuthState>&) override {
@@ -63,8 +64,8 @@ class FakeHandler : public KafkaHandler {
     }
     if (proceed) proceed->Resolve(true);
     HandlerResult r;
-    r.Response =
-        std::make_unique<BytesResponse>(core::Sprintf("r%d", req.CorrelationID), req.Key == 0);
+    r.Response = std::make_unique<BytesResponse>(
+        core::Sprintf("r%d", req.CorrelationID) + std::string(pad, 'p'), req.Key == 0);
     r.Control.IsFlexible = false;
     co_return r;
   }
@@ -100,6 +101,7 @@ std::string Frame(int16_t key, int16_t version, int32_t cid, std::string_view cl
 
 struct Fixture {
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<ConnectionTracker> tracker = std::make_shared<ConnectionTracker>();
   std::shared_ptr<instrumentation::testing::CaptureWriter> logs =
       std::make_shared<instrumentation::testing::CaptureWriter>();
   core::Context ctx;
@@ -126,8 +128,8 @@ struct Fixture {
       cfg.ServerPort = a.local_endpoint().port();
     }
     auto srv = KafkaServer::Listen(
-        ctx, scope, balancer, h, [h](const core::Context&, const ConnectionInfo&) { return h; },
-        cfg, clock);
+        ctx, scope, balancer, tracker, h,
+        [h](const core::Context&, const ConnectionInfo&) { return h; }, cfg, clock);
     EXPECT_TRUE(srv.ok()) << srv.error().message();
     server = *srv;
     port = server->LocalEndpoint().port();
@@ -404,6 +406,93 @@ TEST(KafkaServer, UnauthenticatedFramesAreLimited) {
     stop = true;
     stepper.join();
   }
+}
+
+// Polls the tracker's snapshot until `done` holds for it (or 10 s pass); returns the last one.
+servicediscoverypb::Heartbeat_ConnectionStats StatsWhen(
+    ConnectionTracker& t,
+    const std::function<bool(const servicediscoverypb::Heartbeat_ConnectionStats&)>& done) {
+  auto s = t.ConnectionStats();
+  for (int i = 0; i < 2000 && !done(s); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s = t.ConnectionStats();
+  }
+  return s;
+}
+
+TEST(KafkaServer, TrackerCountsConnectionsAndTheirBytes) {
+  Fixture f(core::SystemClock());
+  f.handler->random_delay = false;
+  f.handler->pad = 5000;
+  auto open_is = [](uint64_t n) {
+    return [n](const servicediscoverypb::Heartbeat_ConnectionStats& s) {
+      return s.current_num_connections() == n;
+    };
+  };
+  auto a = std::make_unique<Client>(f.port);
+  auto b = std::make_unique<Client>(f.port);
+  auto c = std::make_unique<Client>(f.port);
+  EXPECT_EQ(StatsWhen(*f.tracker, open_is(3)).current_num_connections(), 3u);
+
+  // 3000 bytes and then 2000 bytes are reported once, at the second read; every answer is over
+  // 4096 bytes and is reported as it is written.
+  const std::string first = Frame(3, 1, 1, "app", std::string(3000 - 17, 'x'));
+  const std::string second = Frame(3, 1, 2, "app", std::string(2000 - 17, 'y'));
+  ASSERT_EQ(first.size() + second.size(), 5000u);
+  const uint64_t answer = 8 + 2 + 5000;  // size, correlation ID, "r1" and the padding
+  a->Send(first);
+  ASSERT_TRUE(a->Recv().has_value());
+  auto s = StatsWhen(*f.tracker,
+                     [&](const auto& s) { return s.cumulative_num_bytes_written() == answer; });
+  EXPECT_EQ(s.cumulative_num_bytes_written(), answer);
+  EXPECT_EQ(s.cumulative_num_bytes_read(), 0u) << "3000 bytes stay below the reporting step";
+  a->Send(second);
+  ASSERT_TRUE(a->Recv().has_value());
+  s = StatsWhen(*f.tracker, [&](const auto& s) {
+    return s.cumulative_num_bytes_written() == 2 * answer && s.cumulative_num_bytes_read() > 0;
+  });
+  EXPECT_EQ(s.cumulative_num_bytes_read(), 5000u);
+  EXPECT_EQ(s.cumulative_num_bytes_written(), 2 * answer);
+  // Without traffic the next snapshot has no deltas and the same connections.
+  auto again = f.tracker->ConnectionStats();
+  EXPECT_EQ(again.delta_num_bytes_read(), 0u);
+  EXPECT_EQ(again.delta_num_bytes_written(), 0u);
+  EXPECT_EQ(again.cumulative_num_bytes_read(), 5000u);
+  EXPECT_EQ(again.current_num_connections(), 3u);
+
+  // A client that leaves, a connection the server ends (a size over the limit), and the last
+  // one: each lowers the count once.
+  b.reset();
+  EXPECT_EQ(StatsWhen(*f.tracker, open_is(2)).current_num_connections(), 2u);
+  c->Send(std::string("\x80\x00\x00\x01", 4));
+  EXPECT_TRUE(c->AtEOF());
+  EXPECT_EQ(StatsWhen(*f.tracker, open_is(1)).current_num_connections(), 1u);
+  a.reset();
+  EXPECT_EQ(StatsWhen(*f.tracker, open_is(0)).current_num_connections(), 0u);
+  for (int i = 0; i < 1000 && f.handler->closures.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.handler->closures.load(), 3);
+  EXPECT_EQ(f.tracker->ConnectionStats().current_num_connections(), 0u);
+}
+
+TEST(KafkaServerDeathTest, ASecondServerOnOneTrackerStops) {
+  EXPECT_DEATH(
+      {
+        Fixture f(core::SystemClock());
+        ServerConfig cfg;
+        cfg.ServerHost = "127.0.0.1";
+        cfg.MetadataRefreshInterval = std::chrono::seconds(10);
+        {
+          asio::io_context io;
+          tcp::acceptor free(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          cfg.ServerPort = free.local_endpoint().port();
+        }
+        (void)KafkaServer::Listen(
+            f.ctx, instrumentation::Scope(logging::NewNoopLogger(), nullptr, nullptr), nullptr,
+            f.tracker, nullptr, nullptr, cfg);
+      },
+      "tried to set ConnectionTrackerListener listener more than once");
 }
 
 TEST(ListenAddress, Forms) {

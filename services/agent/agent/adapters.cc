@@ -386,6 +386,8 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
     creq->Version = typed->GetVersion();
     creq->ClientID = req.ClientID;
     creq->ConnectionRemoteAddress = req.ConnectionRemoteAddress;
+    creq->SASLCredentialsUsername = req.SASLCredentialsUsername;
+    creq->MTLSUsername = req.MTLSUsername;
     creq->AclPrincipal = req.AclPrincipal;
     creq->VirtualClusterID = req.VirtualClusterID;
     std::shared_ptr<fe::FetchHandler> handler = fetch_;

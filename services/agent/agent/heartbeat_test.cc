@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/core/executor.h"
+#include "pkg/servicediscovery/connection_tracker.h"
 #include "pkg/xhttp/server.h"
 
 namespace vt::agent {
@@ -124,6 +125,40 @@ TEST(Heartbeat, LoaderFillsEveryField) {
   auto again = loader();
   EXPECT_EQ(again.connections_stats().delta_num_bytes_written(), 0u);
   EXPECT_EQ(again.connections_stats().cumulative_num_bytes_written(), 5000u);
+}
+
+// Each heartbeat takes one snapshot of the connection tracker: the first carries deltas equal to
+// the totals, the next ones only what moved since the heartbeat before.
+TEST(Heartbeat, LoaderReportsTheTrackersCountsPerBeat) {
+  struct NoListener {};
+  auto tracker = std::make_shared<servicediscovery::ConnectionTrackerListener<NoListener, int>>();
+  HeartbeatSources src;
+  src.Connections = [tracker] { return tracker->ConnectionStats(); };
+  auto loader = NewHeartbeatLoader(src);
+  auto a = tracker->Track(1);
+  auto b = tracker->Track(2);
+  a.counts->CountRead(5000);
+  b.counts->CountWrite(4096);
+  auto first = loader().connections_stats();
+  EXPECT_EQ(first.current_num_connections(), 2u);
+  EXPECT_EQ(first.cumulative_num_bytes_read(), 5000u);
+  EXPECT_EQ(first.delta_num_bytes_read(), 5000u);
+  EXPECT_EQ(first.cumulative_num_bytes_written(), 4096u);
+  EXPECT_EQ(first.delta_num_bytes_written(), 4096u);
+
+  auto idle = loader().connections_stats();
+  EXPECT_EQ(idle.current_num_connections(), 2u);
+  EXPECT_EQ(idle.delta_num_bytes_read(), 0u);
+  EXPECT_EQ(idle.delta_num_bytes_written(), 0u);
+  EXPECT_EQ(idle.cumulative_num_bytes_read(), 5000u);
+
+  a.counts->CountRead(6000);
+  b.counts->Close();
+  auto third = loader().connections_stats();
+  EXPECT_EQ(third.current_num_connections(), 1u);
+  EXPECT_EQ(third.cumulative_num_bytes_read(), 11000u);
+  EXPECT_EQ(third.delta_num_bytes_read(), 6000u);
+  EXPECT_EQ(third.delta_num_bytes_written(), 0u);
 }
 
 TEST(Heartbeat, ReachItselfGivesUpWhenShutdownBegan) {

@@ -2,6 +2,7 @@
 
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/kafka/schemaregistry/server.h"
 #include "pkg/kafka/server/server.h"
 #include "pkg/kafka/setup_agent_handler.h"
 #include "pkg/logging/stop.h"
@@ -17,12 +18,6 @@ namespace vt::agent {
 namespace {
 
 using core::Errorf;
-
-// The connection counts the heartbeat reports. The listener itself is the Kafka server's.
-struct NoListener {
-  core::Error Close() { return {}; }
-};
-using Tracker = servicediscovery::ConnectionTrackerListener<NoListener, int>;
 
 core::Task<void> ServeHTTP(std::shared_ptr<xhttp::Server> server) {
   core::Error e = co_await server->ListenAndServe();
@@ -40,9 +35,10 @@ core::Task<void> CloseHTTPAfter(core::Context done, std::shared_ptr<xhttp::Serve
   cancel();
 }
 
-core::Task<void> RunKafka(core::Context done, kafka::AgentHandlerSetup setup) {
-  co_await kafka::server::Run(done, setup.Scope, setup.Balancer, setup.Handler, setup.HandlerCtor,
-                              setup.Config);
+core::Task<void> RunKafka(core::Context done, kafka::AgentHandlerSetup setup,
+                          std::shared_ptr<kafka::server::ConnectionTracker> tracker) {
+  co_await kafka::server::Run(done, setup.Scope, setup.Balancer, std::move(tracker), setup.Handler,
+                              setup.HandlerCtor, setup.Config);
 }
 
 core::Task<void> RunSampler(core::Context ctx, std::shared_ptr<profiling::cpuSampler> s) {
@@ -112,9 +108,9 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   // 3-5. Control-plane clients.
   streamclient::StreamClientOptions stream_opts;
   stream_opts.ClientRole = "byoc";
-  auto stream_r = streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey,
-                                                      cfg.VirtualClusterID, ids::AgentPoolName(""),
-                                                      stream_opts);
+  auto stream_r =
+      streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey, cfg.VirtualClusterID,
+                                          ids::AgentPoolName(""), stream_opts);
   if (!stream_r.ok()) {
     co_return Errorf("error creating stream client for default virtual cluster: %s, err: %w",
                      cfg.VirtualClusterID.String(),
@@ -167,7 +163,8 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   // 9-10. Services, connection counts and the discovery host.
   auto services = GenerateHeartbeatServices(cfg);
   if (!services.ok()) logging::StopProcess(services.error().message());
-  auto tracker = std::make_shared<Tracker>();
+  // Shared by the Kafka server, which counts its connections in it, and the heartbeats.
+  auto tracker = std::make_shared<kafka::server::ConnectionTracker>();
   const std::string discovery_host = DiscoveryHost(cfg);
 
   // 14. HTTP server.
@@ -180,13 +177,14 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
       xhttp::NewDefaultServer(static_cast<int>(cfg.InternalPort), scope, http_options);
   {
     logging::Logger status_log = log;
-    http->GetMux().Handle("/v1/status", [status_log](const core::Context&,
-                                                     const xhttp::Request&) -> core::Task<xhttp::Response> {
-      xhttp::Response r;
-      r.status = 200;
-      r.body = "OK";
-      co_return r;
-    });
+    http->GetMux().Handle(
+        "/v1/status",
+        [status_log](const core::Context&, const xhttp::Request&) -> core::Task<xhttp::Response> {
+          xhttp::Response r;
+          r.status = 200;
+          r.body = "OK";
+          co_return r;
+        });
   }
   if (cfg.RootScope) xhttp::RegisterScopeHandlers(*cfg.RootScope, http->GetMux());
   if (core::Error e = http->Listen()) {
@@ -221,7 +219,21 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
       shutdown_completed, in_agent_deps.Scope, cfg.KafkaServerConfig, cfg.KafkaHandlerConfig,
       stream, agents, AgentVersion(), in_agent->Paths, in_agent->Backpressure);
   if (!setup.ok()) logging::StopProcess(setup.error().message());
-  core::Spawn(RunKafka(shutdown_completed, *setup));
+  core::Spawn(RunKafka(shutdown_completed, *setup, tracker));
+
+  // 16b. Schema-registry endpoint: every request is relayed to the control plane's registry.
+  if (cfg.SchemaRegistryServerEnabled) {
+    kafka::schemaregistry::SchemaRegistryServerConfig sr;
+    sr.Port = static_cast<int>(cfg.SchemaRegistryServerConfig.ServerPort);
+    auto backend = std::make_shared<
+        kafka::schemaregistry::StreamClientSchemaRegistryBackend<streamclient::StreamClient>>(
+        stream);
+    std::vector<logging::Attr> sr_tags;
+    sr_tags.push_back(logging::StringAttr("module", "schema_registry"));
+    instrumentation::Scope sr_scope = scope.WithLoggerTags(std::move(sr_tags));
+    core::Spawn(kafka::schemaregistry::RunSchemaRegistryServer(shutdown_completed, std::move(sr),
+                                                               sr_scope, std::move(backend)));
+  }
 
   // 17. CPU sampler.
   std::shared_ptr<profiling::cpuSampler> sampler =
@@ -247,10 +259,10 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
 
   // Components this build does not contain yet: said once at start instead of ignored quietly.
   auto missing = [&](bool asked, const char* what) {
-    if (asked) log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
+    if (asked)
+      log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
   };
   missing(cfg.HasRole(kRoleJobs), "the jobs role (background job runners)");
-  missing(cfg.SchemaRegistryServerEnabled, "the schema-registry proxy server");
   missing(cfg.EnableClusterWideVirtualEnvironment, "the cluster-wide peer environment");
   missing(!cfg.MorvaConfigPath.empty() || cfg.HasRole(kRolePipelines), "pipelines");
   co_return core::Error();

@@ -75,6 +75,8 @@ struct FetchClientRequest {
   int16_t Version = 0;
   std::string ClientID;
   std::string ConnectionRemoteAddress;
+  std::string SASLCredentialsUsername;
+  std::string MTLSUsername;
   std::string AclPrincipal;
   std::optional<std::string> VirtualClusterID;
 };

@@ -65,11 +65,13 @@ class FakeTopics final : public TopicResolver {
 
 class FakeAcls final : public Authorizer {
  public:
-  core::Result<bool> AuthorizeTopicRead(const core::Context&, const AclRequestContext&,
+  core::Result<bool> AuthorizeTopicRead(const core::Context&, const AclRequestContext& acl,
                                         const std::string& topic) override {
+    asked.push_back(acl);
     return !denied.contains(topic);
   }
   std::set<std::string> denied{"denied"};
+  std::vector<AclRequestContext> asked;
 };
 
 class FetchHandlerTest : public ::testing::Test {
@@ -179,6 +181,36 @@ TEST_F(FetchHandlerTest, PartitionsAnsweredInRequestOrderWithTheirOwnErrors) {
   EXPECT_EQ(o.answer->Buffers.size(), 2u);
   EXPECT_EQ(pointers_->submits, 1);
   EXPECT_GT(o.stats.readUncompressedBytes, 0);
+}
+
+// Superusers are known by their user names and host ACLs name hosts without ports, so the
+// authorizer is asked with both user names and the client's host.
+TEST_F(FetchHandlerTest, AuthorizerSeesWhoAsksAndFromWhichHost) {
+  struct Case {
+    std::string remote, host;
+  };
+  for (const Case& c : {Case{"10.1.2.3:50123", "10.1.2.3"}, Case{"[fd00::7]:9092", "fd00::7"},
+                        Case{"10.1.2.3", "10.1.2.3"}}) {
+    acls_->asked.clear();
+    auto r = Request({{"a", {0}}});
+    FetchHandler h = MakeHandler();
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    req.ConnectionRemoteAddress = c.remote;
+    req.SASLCredentialsUsername = "alice";
+    req.MTLSUsername = "CN=alice";
+    req.AclPrincipal = "User:CN=alice";
+    FetchOutcome o = h.HandleFetch(core::Context(), req);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    ASSERT_FALSE(acls_->asked.empty());
+    const AclRequestContext& acl = acls_->asked.front();
+    EXPECT_EQ(acl.SASLCredentialsUsername, "alice");
+    EXPECT_EQ(acl.MTLSUsername, "CN=alice");
+    EXPECT_EQ(acl.KafkaPrincipal, "User:CN=alice");
+    EXPECT_EQ(acl.ClientAddress, c.host) << c.remote;
+    EXPECT_EQ(acl.VirtualClusterID, kCluster);
+  }
 }
 
 TEST_F(FetchHandlerTest, IdleFetchRetriesUntilTwoSecondsRemain) {

@@ -96,8 +96,13 @@ class Topics : public TopicResolver {
     co_return e;
   }
   void DeleteToken(cache::Token token) override {
-    std::lock_guard lock(mu);
-    deleted.push_back(token);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      deleted.push_back(token);
+      hook = on_delete;
+    }
+    if (hook) hook();
   }
 
   std::mutex mu;
@@ -105,6 +110,8 @@ class Topics : public TopicResolver {
   core::Error fail;
   int gets = 0;
   std::vector<cache::Token> deleted;
+  // Runs after a token is dropped (outside the lock), e.g. to change what the next Get loads.
+  std::function<void()> on_delete;
 };
 
 class Authorizer : public acls::AclAuthorizer {

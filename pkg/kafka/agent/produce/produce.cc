@@ -87,6 +87,16 @@ std::string RequestContextText(const acls::AuthorizableRequestContext& rc) {
       rc.VirtualClusterID.String());
 }
 
+// The first partition of the request's topic that its description does not list (-1 asks the
+// agent to choose one and is always valid).
+std::optional<int32_t> MissingPartition(const kafkaproto::ProduceRequest::TopicProduceData& topic,
+                                        const streampb::DescribeStreamResponse& desc) {
+  for (const auto& p : topic.PartitionData) {
+    if (p.Index != -1 && (p.Index < 0 || p.Index >= desc.shards_size())) return p.Index;
+  }
+  return std::nullopt;
+}
+
 uint32_t RandomU32() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<uint32_t>(rng());
@@ -290,6 +300,26 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
                   got.error().message())));
     }
     TopicEntry entry = std::move(got).value();
+    // A partition the topic does not have is refused here: submitted, it would fail the whole
+    // file it shares with other requests. A cached description may predate added partitions,
+    // so it is reloaded once before refusing.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<int32_t> missing = MissingPartition(topic, *entry.Description);
+      if (!missing) break;
+      if (attempt == 1) {
+        co_return Fail(types::ErrUnknownTopicOrPartition.WithSubError(
+            Sprintf("topic:%s partition:%d does not exist", topic.Name, *missing)));
+      }
+      d_.Topics->DeleteToken(entry.Token);
+      auto reload = d_.Topics->Get(ctx, topic.Name);
+      auto again = co_await std::move(reload);
+      if (!again.ok()) {
+        co_return Fail(types::ErrKafkaStorageError.WithSubError(
+            Sprintf("error getting metadata cache entry for topic:%s err:%s", topic.Name,
+                    again.error().message())));
+      }
+      entry = std::move(again).value();
+    }
     res.topicToCacheTokens[topic.Name] = entry.Token;
     const streampb::DescribeStreamResponse& desc = *entry.Description;
     const streampb::StreamConfiguration* cfg =

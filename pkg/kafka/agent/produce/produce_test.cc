@@ -436,6 +436,25 @@ TEST_F(ProduceTest, PartitionNamedTwiceIsRefused) {
   EXPECT_FALSE(Run(Request({{"orders", {{0, OneRecord()}}}, {"users", {{0, OneRecord()}}}})).Error);
 }
 
+TEST_F(ProduceTest, APartitionTheTopicLacksIsRefusedBeforeSubmissionAfterOneReload) {
+  // "users" has partitions 0 and 1; the whole request is refused and nothing is submitted.
+  ExpectError(Request({{"orders", {{0, OneRecord()}}}, {"users", {{2, OneRecord()}}}}), 3,
+              "topic:users partition:2 does not exist");
+  EXPECT_TRUE(batcher->submissions.empty());
+  EXPECT_EQ(topics->deleted, std::vector<cache::Token>{120});
+  ExpectError(Request({{"users", {{-2, OneRecord()}}}}), 3, "topic:users partition:-2");
+  EXPECT_TRUE(batcher->submissions.empty());
+
+  // A description cached before a partition was added is reloaded once, and the records go to
+  // the new partition.
+  topics->on_delete = [this] { topics->Add("users", 12, 3); };
+  ProduceResult r = Run(Request({{"users", {{2, OneRecord()}}}}));
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  ASSERT_EQ(batcher->submissions.size(), 1u);
+  ASSERT_EQ(batcher->submissions[0].Records.size(), 1u);
+  EXPECT_EQ(batcher->submissions[0].Records[0].ShardID, 2u);
+}
+
 TEST_F(ProduceTest, OutcomesMapToPartitionErrors) {
   struct Case {
     int32_t outcome;

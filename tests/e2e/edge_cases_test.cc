@@ -1,0 +1,967 @@
+// The agent executable under the edge cases and the bad input of real clients: requests made by
+// our own codec on raw loopback sockets (acks, per-partition errors, fetch limits and waits,
+// corrupted batches, broken frames, bad group and SASL messages), and a librdkafka producer
+// whose agent is killed with SIGKILL while it produces.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafkaproto/generated/messages.h"
+#include "kafkaproto/generated/registry.h"
+#include "kafkaproto/header.h"
+#include "kafkaproto/record_batch.h"
+#include "pkg/crc32c/crc32c.h"
+#include "tests/e2e/harness.h"
+
+#ifdef VT_HAVE_RDKAFKA
+#include <librdkafka/rdkafka.h>
+#endif
+
+namespace vt::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int16_t kNone = 0, kOffsetOutOfRange = 1, kCorruptMessage = 2,
+                  kUnknownTopicOrPartition = 3, kInvalidFetchSize = 4, kMessageTooLarge = 10,
+                  kInvalidTopic = 17, kInconsistentGroupProtocol = 23, kInvalidRequest = 42,
+                  kKafkaStorageError = 56, kSaslAuthenticationFailed = 58,
+                  kGroupMaxSizeReached = 81, kInvalidRecord = 87;
+
+// One Kafka connection on loopback with bounded reads.
+class KafkaConn {
+ public:
+  explicit KafkaConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~KafkaConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KafkaConn(const KafkaConn&) = delete;
+  KafkaConn& operator=(const KafkaConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // False once the peer has closed or reset the connection.
+  bool SendRaw(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  int32_t Send(const kafkaproto::Request& req) {
+    int32_t id = next_id_++;
+    std::string frame;
+    kafkaproto::AppendRequestFrame(frame, req, id, std::string_view("vt-e2e-edge"));
+    EXPECT_TRUE(SendRaw(frame)) << req.Name();
+    return id;
+  }
+
+  // The next response frame without its size, or nothing when the peer closed the connection or
+  // nothing arrived in time (closed() tells the two apart).
+  std::optional<std::string> ReadFrame(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (buf_.size() < 4 || buf_.size() < 4 + FrameSize()) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    size_t n = FrameSize();
+    std::string frame = buf_.substr(4, n);
+    buf_.erase(0, 4 + n);
+    return frame;
+  }
+
+  // Waits for the response to the request with correlation ID `id` and decodes it.
+  template <class Resp>
+  std::unique_ptr<Resp> Receive(const kafkaproto::Request& req, int32_t id,
+                                milliseconds timeout = milliseconds(20000)) {
+    auto frame = ReadFrame(timeout);
+    if (!frame) {
+      ADD_FAILURE() << "no answer to " << req.Name() << (closed_ ? ": connection closed" : "");
+      return nullptr;
+    }
+    auto h = kafkaproto::ParseResponseHeader(
+        *frame, kafkaproto::ResponseHeaderVersion(req.Key(), req.GetVersion()));
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().message();
+      return nullptr;
+    }
+    EXPECT_EQ(h->header.correlation_id, id) << req.Name();
+    auto body = kafkaproto::DecodeResponseBody(req.Key(), req.GetVersion(), h->body);
+    if (!body.ok()) {
+      ADD_FAILURE() << req.Name() << ": " << body.error().message();
+      return nullptr;
+    }
+    auto* typed = dynamic_cast<Resp*>(body->get());
+    if (!typed) {
+      ADD_FAILURE() << "unexpected response type for " << req.Name();
+      return nullptr;
+    }
+    body->release();
+    return std::unique_ptr<Resp>(typed);
+  }
+
+  template <class Resp>
+  std::unique_ptr<Resp> Call(const kafkaproto::Request& req,
+                             milliseconds timeout = milliseconds(20000)) {
+    int32_t id = Send(req);
+    return Receive<Resp>(req, id, timeout);
+  }
+
+  // True when the peer closes the connection within the time; answers are read and dropped.
+  bool ClosedWithin(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Fill(deadline)) buf_.clear();
+    return closed_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  size_t FrameSize() const {
+    return (size_t(uint8_t(buf_[0])) << 24) | (size_t(uint8_t(buf_[1])) << 16) |
+           (size_t(uint8_t(buf_[2])) << 8) | size_t(uint8_t(buf_[3]));
+  }
+  bool Fill(Clock::time_point deadline) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  int32_t next_id_ = 1;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A record batch (magic 2, no producer) holding the values as records without keys.
+std::string Batch(const std::vector<std::string>& values, int16_t attributes = 0) {
+  kafkaproto::RecordBatch b;
+  b.attributes = attributes;
+  b.base_timestamp = b.max_timestamp = NowMillis();
+  b.last_offset_delta = static_cast<int32_t>(values.size()) - 1;
+  std::vector<kafkaproto::Record> records;
+  for (size_t i = 0; i < values.size(); ++i) {
+    kafkaproto::Record r;
+    r.offset_delta = static_cast<int32_t>(i);
+    r.key = std::string_view("k");
+    r.value = std::string_view(values[i]);
+    records.push_back(r);
+  }
+  std::string out;
+  EXPECT_FALSE(kafkaproto::AppendRecordBatch(out, b, records));
+  return out;
+}
+
+void PutBE32(std::string& b, size_t at, uint32_t v) {
+  b[at] = char(v >> 24), b[at + 1] = char(v >> 16), b[at + 2] = char(v >> 8), b[at + 3] = char(v);
+}
+// Recomputes the CRC-32C of a batch after a header field was changed.
+void ResealCRC(std::string& b) { PutBE32(b, 17, crc32c::Value(std::string_view(b).substr(21))); }
+
+struct PartitionData {
+  std::string topic;
+  int32_t partition = 0;
+  std::string records;
+};
+
+kafkaproto::ProduceRequest ProduceOf(int16_t acks, const std::vector<PartitionData>& parts,
+                                     int16_t version = 8) {
+  kafkaproto::ProduceRequest req;
+  req.SetVersion(version);
+  req.Acks = acks;
+  req.TimeoutMs = 10000;
+  for (const auto& p : parts) {
+    if (req.TopicData.empty() || req.TopicData.back().Name != p.topic) {
+      req.TopicData.emplace_back().Name = p.topic;
+    }
+    auto& pd = req.TopicData.back().PartitionData.emplace_back();
+    pd.Index = p.partition;
+    pd.Records = kafkaproto::Bytes(p.records);
+  }
+  return req;
+}
+
+struct FetchPart {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t offset = 0;
+  int32_t max_bytes = 1 << 20;
+};
+
+kafkaproto::FetchRequest FetchOf(const std::vector<FetchPart>& parts, int32_t max_wait_ms = 0,
+                                 int32_t max_bytes = 50 << 20, int32_t min_bytes = 1) {
+  kafkaproto::FetchRequest req;
+  req.SetVersion(11);
+  req.MaxWaitMs = max_wait_ms;
+  req.MinBytes = min_bytes;
+  req.MaxBytes = max_bytes;
+  for (const auto& p : parts) {
+    if (req.Topics.empty() || req.Topics.back().Topic != p.topic) {
+      req.Topics.emplace_back().Topic = p.topic;
+    }
+    auto& fp = req.Topics.back().Partitions.emplace_back();
+    fp.Partition = p.partition;
+    fp.FetchOffset = p.offset;
+    fp.PartitionMaxBytes = p.max_bytes;
+  }
+  return req;
+}
+
+std::string_view View(const std::optional<kafkaproto::Bytes>& b) {
+  return b ? b->view() : std::string_view();
+}
+
+// (offset, value) of every record in a fetched records field.
+std::vector<std::pair<int64_t, std::string>> RecordsOf(std::string_view records) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  auto batches = kafkaproto::ParseRecordBatches(records, true);
+  EXPECT_TRUE(batches.ok()) << batches.error().message();
+  if (!batches.ok()) return out;
+  for (const auto& b : *batches) {
+    kafkaproto::RecordStorage storage;
+    auto recs = kafkaproto::DecodeRecords(b, storage);
+    EXPECT_TRUE(recs.ok()) << recs.error().message();
+    if (!recs.ok()) continue;
+    for (const auto& r : *recs) {
+      out.emplace_back(b.base_offset + r.offset_delta, r.value ? std::string(*r.value) : "<null>");
+    }
+  }
+  return out;
+}
+
+std::vector<int16_t> ProduceCodes(const kafkaproto::ProduceResponse& r) {
+  std::vector<int16_t> out;
+  for (const auto& t : r.Responses) {
+    for (const auto& p : t.PartitionResponses) out.push_back(p.ErrorCode);
+  }
+  return out;
+}
+
+class EdgeCasesTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& name, const AgentOptions& opts = {}) {
+    cluster_ = std::make_unique<Cluster>("edge_" + name);
+    ASSERT_FALSE(HasFailure());
+    cluster_->StartAgent(0, opts);
+  }
+  int Port() const { return cluster_->KafkaPort(); }
+
+  void CreateTopic(const std::string& name, int32_t partitions) {
+    KafkaConn c(Port());
+    ASSERT_TRUE(c.ok());
+    kafkaproto::CreateTopicsRequest req;
+    req.SetVersion(4);
+    auto& t = req.Topics.emplace_back();
+    t.Name = name;
+    t.NumPartitions = partitions;
+    t.ReplicationFactor = -1;
+    auto resp = c.Call<kafkaproto::CreateTopicsResponse>(req);
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->Topics.size(), 1u);
+    ASSERT_EQ(resp->Topics[0].ErrorCode, 0) << resp->Topics[0].ErrorMessage.value_or("");
+  }
+
+  // The error code and the next offset of a partition, as the control plane reports them.
+  std::pair<int16_t, int64_t> LatestOffset(const std::string& topic, int32_t partition) {
+    KafkaConn c(Port());
+    kafkaproto::ListOffsetsRequest req;
+    req.SetVersion(4);
+    req.ReplicaId = -1;
+    auto& t = req.Topics.emplace_back();
+    t.Name = topic;
+    auto& p = t.Partitions.emplace_back();
+    p.PartitionIndex = partition;
+    p.Timestamp = -1;  // latest
+    auto resp = c.Call<kafkaproto::ListOffsetsResponse>(req);
+    if (!resp || resp->Topics.size() != 1 || resp->Topics[0].Partitions.size() != 1) {
+      ADD_FAILURE() << "ListOffsets of " << topic;
+      return {-1, -1};
+    }
+    return {resp->Topics[0].Partitions[0].ErrorCode, resp->Topics[0].Partitions[0].Offset};
+  }
+  int64_t HighWatermark(const std::string& topic, int32_t partition) {
+    auto got = LatestOffset(topic, partition);
+    EXPECT_EQ(got.first, 0) << topic;
+    return got.second;
+  }
+
+  // Every record of a partition from `from` up to its high watermark.
+  std::vector<std::pair<int64_t, std::string>> ReadAll(const std::string& topic, int32_t partition,
+                                                       int64_t from = 0) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    const int64_t end = HighWatermark(topic, partition);
+    KafkaConn c(Port());
+    for (int64_t next = from; next < end;) {
+      auto resp = c.Call<kafkaproto::FetchResponse>(FetchOf({{topic, partition, next, 4 << 20}}));
+      if (!resp || resp->Responses.size() != 1 || resp->Responses[0].Partitions.size() != 1) {
+        ADD_FAILURE() << "fetch of " << topic << " at " << next;
+        break;
+      }
+      const auto& p = resp->Responses[0].Partitions[0];
+      EXPECT_EQ(p.ErrorCode, 0) << topic << " at " << next;
+      auto got = RecordsOf(View(p.Records));
+      if (p.ErrorCode != 0 || got.empty()) break;
+      for (auto& r : got) {
+        if (r.first >= next) out.push_back(std::move(r));
+      }
+      next = out.empty() ? next : out.back().first + 1;
+    }
+    return out;
+  }
+
+  void RunKillDuringProduce(bool idempotent);
+
+  std::unique_ptr<Cluster> cluster_;
+};
+
+TEST_F(EdgeCasesTest, ProduceAcksZeroOneAndAllAndAnInvalidAcks) {
+  Start("acks");
+  CreateTopic("acks", 1);
+  KafkaConn c(Port());
+  ASSERT_TRUE(c.ok());
+
+  auto one = c.Call<kafkaproto::ProduceResponse>(ProduceOf(1, {{"acks", 0, Batch({"a1"})}}));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(ProduceCodes(*one), std::vector<int16_t>{kNone});
+  EXPECT_EQ(one->Responses[0].PartitionResponses[0].BaseOffset, 0);
+  EXPECT_EQ(HighWatermark("acks", 0), 1);  // acknowledged once committed
+
+  auto all = c.Call<kafkaproto::ProduceResponse>(ProduceOf(-1, {{"acks", 0, Batch({"b1", "b2"})}}));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(ProduceCodes(*all), std::vector<int16_t>{kNone});
+  EXPECT_EQ(all->Responses[0].PartitionResponses[0].BaseOffset, 1);
+  EXPECT_NE(all->Responses[0].PartitionResponses[0].LogAppendTimeMs, 0);
+  EXPECT_EQ(HighWatermark("acks", 0), 3);
+
+  // Acks 0: nothing is written back; the next answer on the connection is the next request's.
+  c.Send(ProduceOf(0, {{"acks", 0, Batch({"c1"})}}));
+  kafkaproto::ApiVersionsRequest av;
+  av.SetVersion(2);
+  int32_t av_id = c.Send(av);
+  auto versions = c.Receive<kafkaproto::ApiVersionsResponse>(av, av_id);
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->ErrorCode, 0);
+
+  // Acks 2 is refused as an invalid request, the acks error named in the message.
+  auto two = c.Call<kafkaproto::ProduceResponse>(ProduceOf(2, {{"acks", 0, Batch({"d1"})}}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(ProduceCodes(*two), std::vector<int16_t>{kInvalidRequest});
+  EXPECT_NE(two->Responses[0].PartitionResponses[0].ErrorMessage.value_or("").find("21"),
+            std::string::npos);
+
+  // The acks-0 record is stored after the acknowledged ones, the refused one is not.
+  int64_t hw = 0;
+  for (int i = 0; i < 100 && (hw = HighWatermark("acks", 0)) < 4; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(hw, 4);
+  std::vector<std::pair<int64_t, std::string>> want = {{0, "a1"}, {1, "b1"}, {2, "b2"}, {3, "c1"}};
+  EXPECT_EQ(ReadAll("acks", 0), want);
+
+  // An acks-0 request that fails cannot be answered, so the connection is closed instead.
+  KafkaConn quiet(Port());
+  quiet.Send(ProduceOf(0, {{"no-such-topic", 0, Batch({"x"})}}));
+  EXPECT_TRUE(quiet.ClosedWithin(milliseconds(15000)));
+  EXPECT_EQ(HighWatermark("acks", 0), 4);
+}
+
+TEST_F(EdgeCasesTest, BadProduceRequestsGetTheirErrorsAndStoreNothing) {
+  Start("produce_errors");
+  CreateTopic("good", 2);
+  std::string bad_crc = Batch({"v1", "v2"});
+  bad_crc[bad_crc.size() - 1] ^= 0x01;  // the CRC no longer matches the records
+  std::string more_than_held = Batch({"v1", "v2"});
+  PutBE32(more_than_held, 57, 5);  // claims 5 records, holds 2; the CRC is right
+  ResealCRC(more_than_held);
+  std::string cut = Batch({"v1", "v2"});
+  cut.resize(cut.size() - 3);  // the length field announces more than the bytes hold
+  std::string codec_six = Batch({"v1"});
+  codec_six[22] = char((codec_six[22] & ~0x07) | 6);
+  ResealCRC(codec_six);
+  const std::string big(32'000'001, 'b');
+
+  struct Case {
+    std::string name;
+    std::vector<PartitionData> parts;
+    int16_t want;  // on every partition of the request
+  };
+  std::vector<Case> cases = {
+      {"bad CRC", {{"good", 0, bad_crc}, {"good", 1, Batch({"ok"})}}, kCorruptMessage},
+      {"more records claimed than held", {{"good", 0, more_than_held}}, kInvalidRecord},
+      {"batch cut short", {{"good", 1, cut}}, kInvalidRecord},
+      {"unknown codec", {{"good", 0, codec_six}}, kInvalidRecord},
+      {"record over the size limit", {{"good", 0, Batch({big})}}, kMessageTooLarge},
+      {"unknown topic",
+       {{"good", 0, Batch({"ok"})}, {"missing-topic", 0, Batch({"ok"})}},
+       kInvalidTopic},
+      {"partition the topic lacks",
+       {{"good", 0, Batch({"ok"})}, {"good", 2, Batch({"ok"})}},
+       kUnknownTopicOrPartition},
+      {"one partition named twice",
+       {{"good", 1, Batch({"ok"})}, {"good", 1, Batch({"ok"})}},
+       kInvalidRequest},
+  };
+  KafkaConn c(Port());
+  ASSERT_TRUE(c.ok());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto resp = c.Call<kafkaproto::ProduceResponse>(ProduceOf(1, tc.parts));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(ProduceCodes(*resp), std::vector<int16_t>(tc.parts.size(), tc.want));
+    for (const auto& t : resp->Responses) {
+      for (const auto& p : t.PartitionResponses) {
+        EXPECT_EQ(p.BaseOffset, -1);
+        EXPECT_FALSE(p.ErrorMessage.value_or("").empty());
+      }
+    }
+  }
+  // A refused request does not take the request behind it down: both go out at once.
+  auto lacking = ProduceOf(1, {{"good", 0, Batch({"no"})}, {"good", 7, Batch({"no"})}});
+  auto behind = ProduceOf(1, {{"good", 1, Batch({"w"})}});
+  int32_t lacking_id = c.Send(lacking);
+  int32_t behind_id = c.Send(behind);
+  auto lacking_resp = c.Receive<kafkaproto::ProduceResponse>(lacking, lacking_id);
+  auto behind_resp = c.Receive<kafkaproto::ProduceResponse>(behind, behind_id);
+  ASSERT_TRUE(lacking_resp && behind_resp);
+  EXPECT_EQ(ProduceCodes(*lacking_resp),
+            (std::vector<int16_t>{kUnknownTopicOrPartition, kUnknownTopicOrPartition}));
+  EXPECT_EQ(ProduceCodes(*behind_resp), std::vector<int16_t>{kNone});
+
+  // None of it reached the bucket, the topic was not created, and the same connection still
+  // produces.
+  EXPECT_EQ(HighWatermark("good", 0), 0);
+  EXPECT_EQ(HighWatermark("good", 1), 1);
+  EXPECT_EQ(LatestOffset("missing-topic", 0).first, kUnknownTopicOrPartition);
+  auto ok = c.Call<kafkaproto::ProduceResponse>(
+      ProduceOf(-1, {{"good", 0, Batch({"x"})}, {"good", 1, Batch({"y", "z"})}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ProduceCodes(*ok), (std::vector<int16_t>{kNone, kNone}));
+  EXPECT_EQ(ReadAll("good", 1),
+            (std::vector<std::pair<int64_t, std::string>>{{0, "w"}, {1, "y"}, {2, "z"}}));
+  EXPECT_EQ(ReadAll("good", 0), (std::vector<std::pair<int64_t, std::string>>{{0, "x"}}));
+}
+
+TEST_F(EdgeCasesTest, FetchAnswersBadPartitionsAloneAndRefusesBadSizes) {
+  Start("fetch_errors");
+  CreateTopic("reads", 3);
+  {
+    KafkaConn c(Port());
+    auto r = c.Call<kafkaproto::ProduceResponse>(ProduceOf(
+        -1,
+        {{"reads", 0, Batch({"p0-a", "p0-b", "p0-c"})}, {"reads", 1, Batch({"p1-a", "p1-b"})}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(ProduceCodes(*r), (std::vector<int16_t>{kNone, kNone}));
+  }
+  KafkaConn c(Port());
+
+  // Offsets past the end or negative are answered on their partition; the others are served.
+  auto mixed = c.Call<kafkaproto::FetchResponse>(
+      FetchOf({{"reads", 0, 1}, {"reads", 1, 99}, {"reads", 2, -1}}));
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->ErrorCode, 0);
+  ASSERT_EQ(mixed->Responses.size(), 1u);
+  ASSERT_EQ(mixed->Responses[0].Partitions.size(), 3u);
+  const auto& p0 = mixed->Responses[0].Partitions[0];
+  EXPECT_EQ(p0.ErrorCode, kNone);
+  EXPECT_EQ(p0.HighWatermark, 3);
+  auto got = RecordsOf(View(p0.Records));
+  std::vector<std::pair<int64_t, std::string>> tail;
+  for (auto& r : got) {
+    if (r.first >= 1) tail.push_back(r);
+  }
+  EXPECT_EQ(tail, (std::vector<std::pair<int64_t, std::string>>{{1, "p0-b"}, {2, "p0-c"}}));
+  EXPECT_EQ(mixed->Responses[0].Partitions[1].ErrorCode, kOffsetOutOfRange);
+  EXPECT_EQ(mixed->Responses[0].Partitions[2].ErrorCode, kOffsetOutOfRange);
+
+  // A budget that the first partition spends: it still gets its data, the next one comes back
+  // empty with its offsets and no error.
+  auto small = c.Call<kafkaproto::FetchResponse>(FetchOf({{"reads", 0, 0}, {"reads", 1, 0}}, 0, 1));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->Responses.size(), 1u);
+  ASSERT_EQ(small->Responses[0].Partitions.size(), 2u);
+  const auto& s0 = small->Responses[0].Partitions[0];
+  const auto& s1 = small->Responses[0].Partitions[1];
+  EXPECT_EQ(s0.ErrorCode, kNone);
+  EXPECT_FALSE(RecordsOf(View(s0.Records)).empty());
+  EXPECT_EQ(s1.ErrorCode, kNone);
+  EXPECT_EQ(s1.HighWatermark, 2);
+  EXPECT_TRUE(!s1.Records || s1.Records->empty());
+
+  // Byte limits that cannot be met refuse the whole request.
+  struct SizeCase {
+    std::string name;
+    int32_t max_bytes, min_bytes, partition_max_bytes;
+  };
+  for (const SizeCase& sc : std::vector<SizeCase>{{"MaxBytes 0", 0, 0, 1 << 20},
+                                                  {"MinBytes above MaxBytes", 10, 20, 1 << 20},
+                                                  {"PartitionMaxBytes 0", 1 << 20, 1, 0}}) {
+    SCOPED_TRACE(sc.name);
+    auto resp = c.Call<kafkaproto::FetchResponse>(
+        FetchOf({{"reads", 0, 0, sc.partition_max_bytes}, {"reads", 1, 0, 1 << 20}}, 0,
+                sc.max_bytes, sc.min_bytes));
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->Responses.size(), 1u);
+    for (const auto& p : resp->Responses[0].Partitions) {
+      EXPECT_EQ(p.ErrorCode, kInvalidFetchSize) << p.PartitionIndex;
+      EXPECT_TRUE(!p.Records || p.Records->empty());
+    }
+  }
+
+  // A topic that does not exist is answered on its own partitions; the others are served.
+  auto unknown =
+      c.Call<kafkaproto::FetchResponse>(FetchOf({{"missing-topic", 0, 0}, {"reads", 1, 0}}));
+  ASSERT_TRUE(unknown);
+  ASSERT_EQ(unknown->Responses.size(), 2u);
+  ASSERT_EQ(unknown->Responses[0].Partitions.size(), 1u);
+  ASSERT_EQ(unknown->Responses[1].Partitions.size(), 1u);
+  EXPECT_EQ(unknown->Responses[0].Topic, "missing-topic");
+  EXPECT_EQ(unknown->Responses[0].Partitions[0].ErrorCode, kUnknownTopicOrPartition);
+  EXPECT_EQ(unknown->Responses[1].Partitions[0].ErrorCode, kNone);
+  EXPECT_EQ(RecordsOf(View(unknown->Responses[1].Partitions[0].Records)),
+            (std::vector<std::pair<int64_t, std::string>>{{0, "p1-a"}, {1, "p1-b"}}));
+
+  // A partition the topic lacks is answered on its own, the others are served. The control plane
+  // knows no offsets for it, which the agent answers as a storage error.
+  auto lacking = c.Call<kafkaproto::FetchResponse>(FetchOf({{"reads", 7, 0}, {"reads", 1, 0}}));
+  ASSERT_TRUE(lacking);
+  ASSERT_EQ(lacking->Responses.size(), 1u);
+  ASSERT_EQ(lacking->Responses[0].Partitions.size(), 2u);
+  EXPECT_EQ(lacking->Responses[0].Partitions[0].PartitionIndex, 7);
+  EXPECT_EQ(lacking->Responses[0].Partitions[0].ErrorCode, kKafkaStorageError);
+  EXPECT_TRUE(RecordsOf(View(lacking->Responses[0].Partitions[0].Records)).empty());
+  EXPECT_EQ(lacking->Responses[0].Partitions[1].ErrorCode, kNone);
+  EXPECT_EQ(RecordsOf(View(lacking->Responses[0].Partitions[1].Records)),
+            (std::vector<std::pair<int64_t, std::string>>{{0, "p1-a"}, {1, "p1-b"}}));
+
+  // A negative partition fails the request (after the attempts run out of time).
+  auto negative = c.Call<kafkaproto::FetchResponse>(FetchOf({{"reads", -1, 0}, {"reads", 0, 0}}));
+  ASSERT_TRUE(negative);
+  ASSERT_EQ(negative->Responses.size(), 1u);
+  for (const auto& p : negative->Responses[0].Partitions) {
+    EXPECT_EQ(p.ErrorCode, kUnknownTopicOrPartition) << p.PartitionIndex;
+  }
+}
+
+TEST_F(EdgeCasesTest, IdleFetchWaitsThenAnswersEmptyAndNewDataEndsTheWait) {
+  Start("idle_fetch");
+  CreateTopic("idle", 1);
+  KafkaConn c(Port());
+
+  // Nothing to read: the answer is empty, comes before the deadline (5 s for a short
+  // MaxWaitMillis, plus slack for a loaded machine), and only after the agent has waited for data.
+  const auto t0 = Clock::now();
+  auto empty = c.Call<kafkaproto::FetchResponse>(FetchOf({{"idle", 0, 0}}, 500));
+  const auto waited = Clock::now() - t0;
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->Responses.size(), 1u);
+  ASSERT_EQ(empty->Responses[0].Partitions.size(), 1u);
+  EXPECT_EQ(empty->Responses[0].Partitions[0].ErrorCode, kNone);
+  EXPECT_EQ(empty->Responses[0].Partitions[0].HighWatermark, 0);
+  EXPECT_TRUE(RecordsOf(View(empty->Responses[0].Partitions[0].Records)).empty());
+  EXPECT_GE(waited, milliseconds(2500));
+  EXPECT_LE(waited, milliseconds(7000));
+
+  // Records produced while a fetch waits come in its answer, before its deadline.
+  auto fetch = FetchOf({{"idle", 0, 0}}, 500);
+  const auto t1 = Clock::now();
+  int32_t id = c.Send(fetch);
+  std::this_thread::sleep_for(milliseconds(700));
+  {
+    KafkaConn p(Port());
+    auto r = p.Call<kafkaproto::ProduceResponse>(ProduceOf(1, {{"idle", 0, Batch({"late"})}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(ProduceCodes(*r), std::vector<int16_t>{kNone});
+  }
+  auto answer = c.Receive<kafkaproto::FetchResponse>(fetch, id);
+  const auto took = Clock::now() - t1;
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->Responses.size(), 1u);
+  const auto& part = answer->Responses[0].Partitions.at(0);
+  EXPECT_EQ(part.ErrorCode, kNone);
+  EXPECT_EQ(RecordsOf(View(part.Records)),
+            (std::vector<std::pair<int64_t, std::string>>{{0, "late"}}));
+  EXPECT_LE(took, milliseconds(7000));
+}
+
+#ifdef VT_HAVE_RDKAFKA
+// A librdkafka producer that numbers its records and remembers which were acknowledged, and
+// when.
+class SequenceProducer {
+ public:
+  // Idempotent producers may keep several requests in flight; the others keep one so that a
+  // retry cannot reorder records.
+  SequenceProducer(const std::string& broker, const std::string& topic, bool idempotent)
+      : topic_(topic) {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char err[512];
+    auto set = [&](const char* k, const char* v) {
+      EXPECT_EQ(rd_kafka_conf_set(conf, k, v, err, sizeof(err)), RD_KAFKA_CONF_OK) << k << err;
+    };
+    set("bootstrap.servers", broker.c_str());
+    set("acks", "all");
+    set("linger.ms", "5");
+    set("message.timeout.ms", "60000");
+    set("retry.backoff.ms", "200");
+    set("reconnect.backoff.ms", "100");
+    set("reconnect.backoff.max.ms", "500");
+    set("enable.idempotence", idempotent ? "true" : "false");
+    set("max.in.flight.requests.per.connection", idempotent ? "5" : "1");
+    rd_kafka_conf_set_opaque(conf, this);
+    rd_kafka_conf_set_dr_msg_cb(conf, &SequenceProducer::OnDelivery);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    EXPECT_NE(rk_, nullptr) << err;
+  }
+  ~SequenceProducer() {
+    if (rk_) {
+      rd_kafka_flush(rk_, 10000);
+      rd_kafka_destroy(rk_);
+    }
+  }
+
+  // Produces the next numbered record to partition 0.
+  void ProduceNext() {
+    int64_t n = next_++;
+    std::string v = std::to_string(n);
+    rd_kafka_resp_err_t e = rd_kafka_producev(
+        rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_PARTITION(0),
+        RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(n)), RD_KAFKA_V_END);
+    EXPECT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e);
+    rd_kafka_poll(rk_, 0);
+  }
+  void Poll(int ms) { rd_kafka_poll(rk_, ms); }
+  bool Flush(int ms) { return rd_kafka_flush(rk_, ms) == RD_KAFKA_RESP_ERR_NO_ERROR; }
+  int64_t produced() const { return next_; }
+
+  // Marks the moment of the kill: acknowledgements after it may follow a retry.
+  void MarkKill() {
+    std::lock_guard l(mu_);
+    killed_ = true;
+  }
+  std::map<int64_t, bool> acked() {  // sequence → acknowledged before the kill
+    std::lock_guard l(mu_);
+    return acked_;
+  }
+  std::map<int64_t, std::string> failed() {
+    std::lock_guard l(mu_);
+    return failed_;
+  }
+
+ private:
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* self = static_cast<SequenceProducer*>(opaque);
+    int64_t n = reinterpret_cast<int64_t>(m->_private);
+    std::lock_guard l(self->mu_);
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      self->acked_[n] = !self->killed_;
+    } else {
+      self->failed_[n] = rd_kafka_err2str(m->err);
+    }
+  }
+
+  std::string topic_;
+  rd_kafka_t* rk_ = nullptr;
+  int64_t next_ = 0;
+  std::mutex mu_;
+  bool killed_ = false;
+  std::map<int64_t, bool> acked_;
+  std::map<int64_t, std::string> failed_;
+};
+
+// Produces numbered records for a while, kills the agent with SIGKILL, produces into the dead
+// agent, restarts it and produces on; then checks what the partition holds.
+void EdgeCasesTest::RunKillDuringProduce(bool idempotent) {
+  CreateTopic("steady", 1);
+  SequenceProducer producer(cluster_->Broker(), "steady", idempotent);
+  auto produce_for = [&](milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+      producer.ProduceNext();
+      producer.Poll(2);
+    }
+  };
+  produce_for(milliseconds(1500));
+  // The kill must come after some acknowledgements, which a loaded machine may delay.
+  for (int i = 0; i < 300 && producer.acked().empty(); ++i) produce_for(milliseconds(100));
+  ASSERT_FALSE(producer.acked().empty()) << cluster_->AgentLog();
+  producer.MarkKill();
+  cluster_->KillAgent();
+  produce_for(milliseconds(500));  // into the dead agent: queued and retried by the client
+  cluster_->StartAgent();
+  produce_for(milliseconds(1000));
+  ASSERT_TRUE(producer.Flush(60000)) << cluster_->AgentLog();
+
+  const auto acked = producer.acked();
+  const auto failed = producer.failed();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.begin()->second;
+  size_t before_kill = 0;
+  for (const auto& [n, before] : acked) before_kill += before ? 1 : 0;
+  EXPECT_GT(before_kill, 0u);
+  EXPECT_LT(before_kill, acked.size());
+
+  // Every acknowledged record is there, in produce order; a record appears twice only when its
+  // acknowledgement came after the kill (the client may have resent it).
+  auto stored = ReadAll("steady", 0);
+  std::map<int64_t, int> seen;
+  int64_t last_first = -1;
+  bool in_order = true;
+  for (const auto& [offset, value] : stored) {
+    int64_t n = std::stoll(value);
+    if (seen[n]++ == 0) {
+      if (n < last_first) in_order = false;
+      last_first = n;
+    }
+  }
+  EXPECT_TRUE(in_order);
+  size_t missing = 0, bad_duplicates = 0;
+  for (const auto& [n, before] : acked) {
+    auto it = seen.find(n);
+    if (it == seen.end()) {
+      ++missing;
+    } else if (it->second > 1 && before) {
+      ++bad_duplicates;
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+  EXPECT_EQ(bad_duplicates, 0u);
+  // The control plane recognises the resent batches of an idempotent producer.
+  if (idempotent) {
+    EXPECT_EQ(stored.size(), seen.size());
+  }
+  for (const auto& [n, count] : seen) {
+    EXPECT_TRUE(acked.count(n)) << "stored but never produced: " << n;
+  }
+}
+
+#else
+void EdgeCasesTest::RunKillDuringProduce(bool) { GTEST_SKIP() << "librdkafka is not installed"; }
+#endif
+
+TEST_F(EdgeCasesTest, KillDashNineDuringSteadyProduceLosesNoAcknowledgedRecord) {
+  Start("kill9");
+  RunKillDuringProduce(false);
+}
+
+TEST_F(EdgeCasesTest, KillDashNineDuringIdempotentProduceStoresEachRecordOnce) {
+  Start("kill9_idempotent");
+  RunKillDuringProduce(true);
+}
+
+TEST_F(EdgeCasesTest, BrokenFramesAndRandomBytesNeverStopTheAgent) {
+  Start("bad_frames");
+  CreateTopic("steady", 1);
+  KafkaConn healthy(Port());
+  ASSERT_TRUE(healthy.ok());
+  kafkaproto::ApiVersionsRequest av;
+  av.SetVersion(2);
+  auto check_healthy = [&] {
+    auto r = healthy.Call<kafkaproto::ApiVersionsResponse>(av);
+    return r && r->ErrorCode == 0;
+  };
+  ASSERT_TRUE(check_healthy());
+
+  std::mt19937 rng(1234);
+  std::string random_bytes(64 << 10, '\0');
+  for (char& ch : random_bytes) ch = static_cast<char>(rng());
+  random_bytes[0] = '\x7f';  // a frame size far above any limit
+  std::string produce_frame;
+  kafkaproto::AppendRequestFrame(produce_frame, ProduceOf(1, {{"steady", 0, Batch({"v"})}}), 7,
+                                 std::string_view("edge"));
+  // A frame whose size matches its bytes but whose request body stops in the middle.
+  std::string cut_body = produce_frame.substr(0, produce_frame.size() - 20);
+  PutBE32(cut_body, 0, static_cast<uint32_t>(cut_body.size() - 4));
+  std::string unknown_key;
+  kafkaproto::AppendRequestFrame(unknown_key, av, 9, std::string_view("edge"));
+  unknown_key[4] = '\x03', unknown_key[5] = '\xe7';    // API key 999
+  const std::string huge_size("\x10\x00\x00\x00", 4);  // 256 MiB announced, nothing follows
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool shutdown_write;  // the client ends its side after the bytes
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"random bytes", random_bytes, false},
+           {"frame size above the limit", huge_size, false},
+           {"frame that ends before its announced size", produce_frame.substr(0, 30), true},
+           {"request body cut inside its frame", cut_body, false},
+           {"unknown API key", unknown_key, false},
+           {"size of zero", std::string("\0\0\0\0", 4), false},
+       }) {
+    SCOPED_TRACE(tc.name);
+    KafkaConn bad(Port());
+    ASSERT_TRUE(bad.ok());
+    bad.SendRaw(tc.bytes);
+    if (tc.shutdown_write) bad.ShutdownWrite();
+    // Either an error answer or a closed connection; nothing that decodes as a success.
+    auto frame = bad.ReadFrame(milliseconds(15000));
+    if (frame) {
+      ADD_FAILURE() << "answered " << frame->size() << " bytes";
+    } else {
+      EXPECT_TRUE(bad.closed());
+    }
+    EXPECT_TRUE(check_healthy());
+  }
+  // The connection that stayed open and new ones are still served, and produce still works.
+  KafkaConn fresh(Port());
+  auto r =
+      fresh.Call<kafkaproto::ProduceResponse>(ProduceOf(-1, {{"steady", 0, Batch({"after"})}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ProduceCodes(*r), std::vector<int16_t>{kNone});
+  EXPECT_TRUE(check_healthy());
+}
+
+TEST_F(EdgeCasesTest, BadGroupMembershipRequestsGetKafkaErrors) {
+  Start("groups");
+  KafkaConn c(Port());
+  ASSERT_TRUE(c.ok());
+  auto join = [&](const std::string& group, std::string member, const std::string& type,
+                  std::vector<std::pair<std::string, std::string>> protocols) {
+    kafkaproto::JoinGroupRequest req;
+    req.SetVersion(5);
+    req.GroupId = group;
+    req.SessionTimeoutMs = 30000;
+    req.RebalanceTimeoutMs = 30000;
+    req.MemberId = std::move(member);
+    req.ProtocolType = type;
+    for (auto& [name, meta] : protocols) {
+      auto& p = req.Protocols.emplace_back();
+      p.Name = name;
+      p.Metadata = kafkaproto::Bytes(meta);
+    }
+    return c.Call<kafkaproto::JoinGroupResponse>(req, milliseconds(30000));
+  };
+
+  // A first member founds the group with the range protocol.
+  auto first = join("g1", "", "consumer", {{"range", "meta"}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->ErrorCode, 0);
+  EXPECT_EQ(first->ProtocolName.value_or(""), "range");
+
+  struct Case {
+    std::string name, group, type;
+    std::vector<std::pair<std::string, std::string>> protocols;
+    int16_t want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"no protocol the group knows",
+            "g1",
+            "consumer",
+            {{"no-such-assignor", "m"}},
+            kInconsistentGroupProtocol},
+           {"another protocol type", "g1", "connect", {{"range", "m"}}, kInconsistentGroupProtocol},
+           {"no protocols at all", "g2", "consumer", {}, kInconsistentGroupProtocol},
+           {"oversized member metadata",
+            "g3",
+            "consumer",
+            {{"range", std::string((1 << 20) + 16, 'm')}},
+            kGroupMaxSizeReached},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto resp = join(tc.group, "", tc.type, tc.protocols);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->ErrorCode, tc.want);
+    EXPECT_EQ(resp->GenerationId, -1);
+  }
+  // The group and the server carry on: its member rejoins at the same generation.
+  auto again = join("g1", first->MemberId, "consumer", {{"range", "meta"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ErrorCode, 0);
+  EXPECT_EQ(again->MemberId, first->MemberId);
+  EXPECT_EQ(again->GenerationId, first->GenerationId);
+}
+
+TEST_F(EdgeCasesTest, MalformedScramAndUnauthenticatedFramesAreRefusedAndTheAgentKeepsServing) {
+  Start("scram", AgentOptions{{}, {"-requireSASLAuthentication=true"}});
+  auto handshake = [&](KafkaConn& c) {
+    kafkaproto::SaslHandshakeRequest hs;
+    hs.SetVersion(1);
+    hs.Mechanism = "SCRAM-SHA-512";
+    auto r = c.Call<kafkaproto::SaslHandshakeResponse>(hs);
+    return r && r->ErrorCode == 0;
+  };
+  kafkaproto::SaslAuthenticateRequest auth;
+  auth.SetVersion(1);
+  for (const std::string& msg :
+       {std::string("garbage"), std::string("n,,n=alice"), std::string("n,,n=,r="),
+        std::string("n,,n=nobody,r=abcdefghijklmnop"), std::string(4096, '\xff')}) {
+    SCOPED_TRACE(msg.substr(0, 32));
+    KafkaConn c(Port());
+    ASSERT_TRUE(handshake(c));
+    auth.AuthBytes = kafkaproto::Bytes(msg);
+    int32_t id = c.Send(auth);
+    auto resp = c.Receive<kafkaproto::SaslAuthenticateResponse>(auth, id);
+    ASSERT_TRUE(resp);
+    // Malformed messages and an unknown user alike: refused with the SASL error and a reason.
+    EXPECT_EQ(resp->ErrorCode, kSaslAuthenticationFailed);
+    EXPECT_FALSE(resp->ErrorMessage.value_or("").empty());
+    // The connection stays open and unauthenticated.
+    auto probe = c.Call<kafkaproto::ProduceResponse>(ProduceOf(1, {{"t", 0, Batch({"v"})}}));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(ProduceCodes(*probe), std::vector<int16_t>{kSaslAuthenticationFailed});
+  }
+  // Before authentication, frames are held to a smaller size and a body must arrive in time.
+  {
+    KafkaConn big(Port());
+    big.SendRaw(std::string("\x00\x20\x00\x00", 4));  // 2 MiB announced
+    EXPECT_TRUE(big.ClosedWithin(milliseconds(5000)));
+    KafkaConn stalled(Port());
+    stalled.SendRaw(std::string("\x00\x00\x01\x00", 4) + "only a part of the body");
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(stalled.ClosedWithin(milliseconds(20000)));
+    EXPECT_GE(Clock::now() - t0, milliseconds(5000));  // it was given time to send the rest
+  }
+  // A new connection still gets its handshake answered.
+  KafkaConn after(Port());
+  EXPECT_TRUE(handshake(after));
+}
+
+}  // namespace
+}  // namespace vt::e2e
