@@ -1,5 +1,6 @@
 // tavix-local: the local stand-in of the hosted control plane. Keeps its state in one SQLite
-// file and serves the stream service, the agent pool and the log intake over HTTP.
+// file and serves the stream service, the agent pool, the log intake and the hosted account's
+// JSON management API over HTTP.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/timefmt.h"
+#include "tavix/server/account_api.h"
 #include "tavix/server/control_plane.h"
 #include "tavix/server/http_service.h"
 #include "tavix/store/store.h"
@@ -133,12 +135,18 @@ core::Error WriteFileAtomically(const fs::path& path, const std::string& content
   return {};
 }
 
-// Group sessions and join phases time out even when nobody touches the group.
-core::Task<void> ExpireGroups(core::Context ctx, tavix::server::ControlPlane* cp,
-                              core::Clock* clock) {
+// Group sessions and join phases, account sessions and cluster credentials time out even when
+// nobody touches them.
+core::Task<void> Expire(core::Context ctx, tavix::server::ControlPlane* cp,
+                        tavix::server::AccountAPI* accounts, core::Clock* clock) {
   while (!ctx.Err()) {
     if (core::Error e = co_await core::Sleep(ctx, std::chrono::seconds(1), *clock)) co_return;
-    auto pass = [cp] { cp->ExpireGroups(); };
+    auto pass = [cp, accounts] {
+      cp->ExpireGroups();
+      if (core::Error e = accounts->Expire()) {
+        std::cerr << "tavix-local: expiring account records: " << e.message() << std::endl;
+      }
+    };
     co_await core::RunBlocking(std::move(pass));
   }
 }
@@ -206,8 +214,10 @@ int main(int argc, char** argv) {
     return Fail("cannot open the services on " + db_path.string() + ": " + e.message());
   }
 
+  tavix::server::AccountAPI accounts(cp);
   tavix::server::HTTPOptions http;
   http.addr = flags.listen;
+  http.accounts = &accounts;
   http.log = [](std::string_view line) { std::cerr << line << std::endl; };
   tavix::server::HTTPService service(cp, http);
   if (core::Error e = service.Listen())
@@ -224,16 +234,18 @@ int main(int argc, char** argv) {
   }
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
     std::cerr << "tavix-local: warning: serving on " << host
-              << " sends agent keys over plain HTTP beyond this machine" << std::endl;
+              << " sends agent keys, account keys and passwords over plain HTTP beyond this "
+                 "machine"
+              << std::endl;
   }
   std::cout << "tavix-local listening on " << address << std::endl;
 
   auto done = boost::asio::co_spawn(core::Executor::Default().executor(), service.Serve(),
                                     boost::asio::use_future);
   auto expiry_ctx = core::WithCancel(core::Context::Background());
-  auto expiry =
-      boost::asio::co_spawn(core::Executor::Default().executor(),
-                            ExpireGroups(expiry_ctx.first, &cp, &clock), boost::asio::use_future);
+  auto expiry = boost::asio::co_spawn(core::Executor::Default().executor(),
+                                      Expire(expiry_ctx.first, &cp, &accounts, &clock),
+                                      boost::asio::use_future);
   int sig = 0;
   sigwait(&sigs, &sig);
   std::cout << "tavix-local shutting down" << std::endl;

@@ -253,7 +253,9 @@ Result<streampb::SaslAuthResponse> SaslService::Authenticate(const std::string& 
         outcome = Refuse(kSaslAuthenticationFailed, fin.error().message());
       } else if (!keys || state.server_first_msg() != ServerFirst(state.nonce(), *keys)) {
         outcome = Refuse(kSaslAuthenticationFailed, kScramFailed);
-      } else if (fin->nonce != state.nonce()) {
+      } else if (fin->nonce != state.nonce() && fin->nonce != first->nonce + state.nonce()) {
+        // librdkafka writes its own nonce once more in front of the combined one; Kafka brokers
+        // accept that, so the form is taken here too (the proof covers the message as sent).
         outcome = Refuse(kSaslAuthenticationFailed, "Invalid SCRAM client nonce");
       } else if (fin->channel_binding != "n,," && fin->channel_binding != "y,," &&
                  fin->channel_binding != "n,a=" + first->username + ",") {

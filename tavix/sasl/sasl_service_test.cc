@@ -55,12 +55,13 @@ struct ScramClient {
   std::string user, password, nonce = "fyko+d2lbbFgONRv9qkxdawL";
   std::string first_bare() const { return "n=" + user + ",r=" + nonce; }
   std::string first() const { return "n,," + first_bare(); }
+  // `nonce_prefix` goes in front of the combined nonce of the final message.
   std::string final_msg(const std::string& server_first, std::string* expected_v = nullptr,
-                        std::string pw = "") const {
+                        std::string pw = "", const std::string& nonce_prefix = "") const {
     if (pw.empty()) pw = password;
     // r=<nonce>,s=<salt>,i=<iterations>
     size_t s = server_first.find(",s="), i = server_first.find(",i=");
-    std::string full_nonce = server_first.substr(2, s - 2);
+    std::string full_nonce = nonce_prefix + server_first.substr(2, s - 2);
     std::string salt = *Base64Decode(server_first.substr(s + 3, i - s - 3));
     int iters = std::stoi(server_first.substr(i + 3));
     std::string salted = SaltedPassword(pw, salt, iters);
@@ -163,6 +164,31 @@ TEST_F(SaslServiceTest, ScramFullExchange) {
   ASSERT_TRUE(r3.ok());
   EXPECT_FALSE(r3->auth_success());
   EXPECT_EQ(Decode(*r3).ErrorCode, 34);
+}
+
+// librdkafka's final message carries its nonce twice: the client nonce, then the combined one.
+TEST_F(SaslServiceTest, ScramTakesTheFinalNonceOfLibrdkafka) {
+  ScramClient client{"alice", "s3cret", "n-%3D|~^\\`}<>?@"};
+  struct Case {
+    std::string prefix;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {client.nonce, true},
+                                         {"x" + client.nonce, false},
+                                         {client.nonce + client.nonce, false},
+                                         {"other", false}}) {
+    auto r1 = svc_->Authenticate(kVci, Step(streampb::SCRAM_512, client.first()));
+    ASSERT_TRUE(r1.ok() && r1->auth_success());
+    const auto st = r1->scramresponse();
+    std::string expected_v;
+    auto r2 = svc_->Authenticate(
+        kVci, Step(streampb::SCRAM_512,
+                   client.final_msg(st.server_first_msg(), &expected_v, "", c.prefix), &st));
+    ASSERT_TRUE(r2.ok()) << r2.error().message();
+    EXPECT_EQ(r2->auth_success(), c.ok) << c.prefix;
+    if (c.ok) EXPECT_EQ(std::string(Decode(*r2).AuthBytes.view()), expected_v);
+  }
 }
 
 TEST_F(SaslServiceTest, ScramRefusals) {

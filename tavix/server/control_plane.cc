@@ -188,6 +188,16 @@ Error ControlPlane::OpenServices(const std::string& db_path, groups::Options gro
   return {};
 }
 
+Result<TopicDefaults> ControlPlane::TopicDefaultsOf(const std::string& vci) {
+  auto own = store_.ClusterSettingsOf(vci);
+  if (!own.ok()) return own.error();
+  TopicDefaults d;
+  d.auto_create_topics = own->auto_create_topics.value_or(opts_.auto_create_topics);
+  d.partitions = own->default_partitions.value_or(opts_.default_partitions);
+  d.retention_ms = own->default_retention_ms;
+  return d;
+}
+
 void ControlPlane::ExpireGroups() {
   if (groups_) groups_->ExpireAll();
 }
@@ -584,7 +594,12 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
         }
         if (st.timestamp_type() == streampb::LOG_APPEND_TIME)
           config["message.timestamp.type"] = "LogAppendTime";
-        uint32_t shards = st.shard_count() == 0 ? opts_.default_partitions : st.shard_count();
+        auto defaults = TopicDefaultsOf(vci);
+        if (!defaults.ok()) return internal(defaults.error());
+        if (defaults->retention_ms && !config.count("retention.ms")) {
+          config["retention.ms"] = std::to_string(*defaults->retention_ms);
+        }
+        uint32_t shards = st.shard_count() == 0 ? defaults->partitions : st.shard_count();
         auto created =
             store_.CreateStream(vci, st.stream_name(), shards, config, WallNanos(clock_));
         if (!created.ok()) {

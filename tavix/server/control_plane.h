@@ -60,6 +60,14 @@ bool DiscoverMatches(const servicediscoverypb::DiscoverRequest& q,
 
 class KafkaHandler;
 
+// The topic defaults in force for one cluster: its own settings over the process's options.
+struct TopicDefaults {
+  bool auto_create_topics = true;
+  uint32_t partitions = 1;
+  // Set when the cluster names a retention for new topics; else topics keep the Kafka default.
+  std::optional<int64_t> retention_ms;
+};
+
 class ControlPlane {
  public:
   ControlPlane(store::Store& store, vt::core::Clock& clock, Options opts = {});
@@ -74,6 +82,8 @@ class ControlPlane {
   // error field).
   Result<agentpoolpb::AgentResponse> HandleAgent(const std::string& vci,
                                                  const agentpoolpb::AgentRequest& req);
+
+  Result<TopicDefaults> TopicDefaultsOf(const std::string& vci);
 
   // The latest heartbeats of the live agents of a cluster, ordered by agent ID.
   Result<std::vector<servicediscoverypb::Heartbeat>> LiveAgents(const std::string& vci);

@@ -10,6 +10,7 @@
 #include "pkg/stream/pb/rsm.pb.h"
 #include "pkg/xhttp/compression.h"
 #include "pkg/xhttp/proto_over_http.h"
+#include "tavix/server/account_api.h"
 
 namespace tavix::server {
 
@@ -189,6 +190,37 @@ Task<xhttp::Response> ServeAgentPoolLogs(std::shared_ptr<HTTPService::State> st,
   co_return Proto(agentpoolpb::SendLogsResponse());
 }
 
+// Account calls carry small JSON records.
+constexpr uint64_t kMaxAccountBodyBytes = uint64_t{1} << 20;
+
+xhttp::Response JSONResponse(int status, std::string body) {
+  xhttp::Response r;
+  r.status = status;
+  r.header.Set("Content-Type", "application/json");
+  // Answers carry keys and passwords.
+  r.header.Set("Cache-Control", "no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+Task<xhttp::Response> ServeAccount(std::shared_ptr<HTTPService::State> st,
+                                   const xhttp::Request& req) {
+  if (req.body.size() > kMaxAccountBodyBytes) {
+    co_return JSONResponse(413, R"({"code":"too_large","message":"request body too large"})");
+  }
+  auto call = std::make_shared<AccountRequest>();
+  call->method = req.method;
+  call->path = req.path;
+  call->api_key = req.header.Get(xhttp::VellumtideApiKeyHeader);
+  call->session = CookieValue(req.header.Values("Cookie"), kSessionCookie);
+  call->body = req.body;
+  AccountAPI* api = st->opts.accounts;
+  AccountAnswer ans;
+  auto work = [&] { ans = api->Handle(*call); };
+  co_await Blocking(work);
+  co_return JSONResponse(ans.status, std::move(ans.body));
+}
+
 }  // namespace
 
 HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_shared<State>()) {
@@ -216,6 +248,13 @@ HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_
       [st](const core::Context&, const xhttp::Request& r) { return ServeAgentPoolLogs(st, r); });
   mux.Handle("/api/v1/logs",
              [st](const core::Context&, const xhttp::Request& r) { return ServeLogs(st, r); });
+  if (state_->opts.accounts != nullptr) {
+    for (const std::string& path : AccountAPI::Paths()) {
+      mux.Handle(path, [st](const core::Context&, const xhttp::Request& r) {
+        return ServeAccount(st, r);
+      });
+    }
+  }
 }
 
 HTTPService::~HTTPService() = default;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP face of the local control plane: the stream service, the agent pool and the log
-// intake as protobuf POSTs, each checked against the agent keys of the store.
+// intake as protobuf POSTs, each checked against the agent keys of the store; and, when given,
+// the hosted account's JSON management API.
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 namespace tavix::server {
 
+class AccountAPI;
+
 struct HTTPOptions {
   // "host:port"; port 0 picks a free one.
   std::string addr = "127.0.0.1:0";
@@ -26,6 +29,8 @@ struct HTTPOptions {
   uint64_t max_body_bytes = uint64_t{64} << 20;
   // Receives forwarded agent log lines and the server's own error messages.
   std::function<void(std::string_view line)> log;
+  // Serves the account API's paths when set; must outlive the service.
+  AccountAPI* accounts = nullptr;
 };
 
 class HTTPService {

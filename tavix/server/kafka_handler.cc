@@ -53,6 +53,7 @@ using vt::core::Sprintf;
 // Kafka error codes answered here.
 constexpr int16_t kNone = 0;
 constexpr int16_t kUnknownTopicOrPartition = 3;
+constexpr int16_t kTopicAuthorizationFailed = 29;
 constexpr int16_t kInvalidTopic = 17;
 constexpr int16_t kUnknownServerError = -1;
 constexpr int16_t kUnsupportedVersion = 35;
@@ -66,6 +67,7 @@ constexpr int16_t kUnknownTopicID = 100;
 constexpr int16_t kTransactionalIDNotFound = 105;
 
 constexpr int32_t kMaxPartitions = 100000;
+constexpr const char* kClusterResource = "kafka-cluster";
 
 std::string Encode(const kafkaproto::Response& r) {
   std::string out;
@@ -203,6 +205,23 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
   }
 
   const acls::Caller caller = acls::CallerOf(kr);
+  // The agent forwards these requests unchecked, so the topic changes are authorized here.
+  auto allowed = [&](acls::ResourceType type, const std::string& resource,
+                     acls::Operation op) -> Result<bool> {
+    if (cp_.acl() == nullptr) return true;
+    return cp_.acl()->Authorize(vci, caller, type, resource, op);
+  };
+  // CREATE on the cluster covers every topic; else CREATE on the topic itself.
+  std::optional<bool> may_create_any;
+  auto may_create_topic = [&](const std::string& topic) -> Result<bool> {
+    if (!may_create_any) {
+      VT_ASSIGN_OR_RETURN(bool any, allowed(acls::ResourceType::kCluster, kClusterResource,
+                                            acls::Operation::kCreate));
+      may_create_any = any;
+    }
+    if (*may_create_any) return true;
+    return allowed(acls::ResourceType::kTopic, topic, acls::Operation::kCreate);
+  };
   switch (key) {
     case kafkaproto::ApiVersionsRequest::kKey: {
       kafkaproto::ApiVersionsResponse resp;
@@ -256,17 +275,27 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
         for (const auto& s : *streams) add_topic(s);
         return Encode(resp);
       }
+      auto defaults = cp_.TopicDefaultsOf(vci);
+      if (!defaults.ok()) return defaults.error();
       const bool may_create =
-          cp_.options().auto_create_topics && (version < 4 || req.AllowAutoTopicCreation);
+          defaults->auto_create_topics && (version < 4 || req.AllowAutoTopicCreation);
+      std::map<std::string, std::string> auto_config;
+      if (defaults->retention_ms) {
+        auto_config["retention.ms"] = std::to_string(*defaults->retention_ms);
+      }
       for (const auto& want : *req.Topics) {
         std::optional<store::StreamInfo> found;
         if (want.Name.has_value()) {
           auto s = st.StreamByName(vci, *want.Name);
           if (!s.ok()) return s.error();
           found = *s;
-          if (!found && may_create && !ValidateTopicName(*want.Name)) {
-            auto created = st.CreateStream(vci, *want.Name, cp_.options().default_partitions, {},
-                                           NowNanos(cp_));
+          bool create = !found && may_create && !ValidateTopicName(*want.Name);
+          if (create) {
+            VT_ASSIGN_OR_RETURN(create, may_create_topic(*want.Name));
+          }
+          if (create) {
+            auto created =
+                st.CreateStream(vci, *want.Name, defaults->partitions, auto_config, NowNanos(cp_));
             if (created.ok()) {
               found = *created;
             } else if (auto again = st.StreamByName(vci, *want.Name); again.ok()) {
@@ -298,6 +327,8 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
       auto& req = static_cast<kafkaproto::CreateTopicsRequest&>(*decoded);
       kafkaproto::CreateTopicsResponse resp;
       resp.SetVersion(version);
+      auto defaults = cp_.TopicDefaultsOf(vci);
+      if (!defaults.ok()) return defaults.error();
       std::set<std::string> seen;
       for (const auto& t : req.Topics) {
         kafkaproto::CreateTopicsResponse::CreatableTopicResult r;
@@ -318,11 +349,16 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
           }
           config[c.Name] = *c.Value;
         }
-        int32_t partitions = t.NumPartitions == -1
-                                 ? static_cast<int32_t>(cp_.options().default_partitions)
-                                 : t.NumPartitions;
+        if (defaults->retention_ms && !config.count("retention.ms")) {
+          config["retention.ms"] = std::to_string(*defaults->retention_ms);
+        }
+        int32_t partitions =
+            t.NumPartitions == -1 ? static_cast<int32_t>(defaults->partitions) : t.NumPartitions;
+        VT_ASSIGN_OR_RETURN(bool authorized, may_create_topic(t.Name));
         if (!seen.insert(t.Name).second) {
           fail(kInvalidRequest, "Duplicate topic name " + t.Name);
+        } else if (!authorized) {
+          fail(kTopicAuthorizationFailed, "Authorization failed.");
         } else if (auto bad = ValidateTopicName(t.Name)) {
           fail(kInvalidTopic, *bad);
         } else if (!t.Assignments.empty()) {
@@ -396,7 +432,16 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
           if (!s.ok()) return s.error();
           if (s->has_value() && !(*s)->deleted) found = *s;
         }
-        if (!found) {
+        bool authorized = true;
+        if (w.Name.has_value() || found) {
+          const std::string topic = found ? found->name : *w.Name;
+          VT_ASSIGN_OR_RETURN(authorized,
+                              allowed(acls::ResourceType::kTopic, topic, acls::Operation::kDelete));
+        }
+        if (!authorized) {
+          r.ErrorCode = kTopicAuthorizationFailed;
+          r.ErrorMessage = "Authorization failed.";
+        } else if (!found) {
           r.ErrorCode = w.Name.has_value() ? kUnknownTopicOrPartition : kUnknownTopicID;
           r.ErrorMessage = "This server does not host this topic.";
         } else if (Error e = st.DeleteStream(vci, found->stream_id)) {
@@ -421,7 +466,12 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
         r.Name = t.Name;
         auto s = st.StreamByName(vci, t.Name);
         if (!s.ok()) return s.error();
-        if (!s->has_value()) {
+        VT_ASSIGN_OR_RETURN(bool authorized,
+                            allowed(acls::ResourceType::kTopic, t.Name, acls::Operation::kAlter));
+        if (!authorized) {
+          r.ErrorCode = kTopicAuthorizationFailed;
+          r.ErrorMessage = "Authorization failed.";
+        } else if (!s->has_value()) {
           r.ErrorCode = kUnknownTopicOrPartition;
           r.ErrorMessage = "The topic '" + t.Name + "' does not exist.";
         } else if (t.Count <= static_cast<int32_t>((*s)->shard_count) || t.Count > kMaxPartitions) {

@@ -36,6 +36,7 @@
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
 #include "pkg/kafka/utils/node_id.h"
+#include "tavix/acls/acl_store.h"
 #include "tavix/server/test_fixture.h"
 #include "tavix/server/topic_config.h"
 
@@ -486,6 +487,84 @@ TEST_F(KafkaHandlerTest, GroupSaslAndAclRequestsReachTheirServices) {
   auto dce = cp_->HandleStream(vci_, dc);
   EXPECT_FALSE(dce.has_error());
   EXPECT_TRUE(dce.describe_cluster().has_configuration());
+}
+
+// The agent forwards topic changes without checking them: with ACLs on, each needs its right.
+TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
+  CreateStream("orders", 2);
+  CreateStream("logs", 1);
+  ASSERT_FALSE(cp_->acl()->SetSettings(vci_, acls::AclSettings{true, false}));
+  auto grant = [&](const std::string& name, acls::PatternType pattern, acls::Operation op) {
+    acls::AclBinding b{acls::ResourceType::kTopic,  name, pattern, "User:alice", "*", op,
+                       acls::PermissionType::kAllow};
+    ASSERT_FALSE(cp_->acl()->Add(vci_, b));
+  };
+  grant("new-", acls::PatternType::kPrefixed, acls::Operation::kCreate);
+  grant("logs", acls::PatternType::kLiteral, acls::Operation::kDelete);
+  grant("orders", acls::PatternType::kLiteral, acls::Operation::kAlter);
+  auto as_alice = [&]<class Resp, class Req>(const Req& r, int16_t version) {
+    streampb::KafkaRequest kr = Forward(r, version);
+    kr.set_credentials_username("alice");
+    kr.set_connection_remote_address("10.0.0.1:40000");
+    streampb::Response env = Send(kr);
+    EXPECT_FALSE(env.has_error()) << env.error().message();
+    Resp resp;
+    resp.SetVersion(version);
+    EXPECT_FALSE(resp.ReadFrom(env.kafka().encoded_response()));
+    return resp;
+  };
+
+  CreateTopicsRequest ct;
+  for (const char* name : {"new-a", "other"}) {
+    CreateTopicsRequest::CreatableTopic t;
+    t.Name = name;
+    t.NumPartitions = 1;
+    t.ReplicationFactor = -1;
+    ct.Topics.push_back(t);
+  }
+  auto created = as_alice.operator()<CreateTopicsResponse>(ct, 7);
+  ASSERT_EQ(created.Topics.size(), 2u);
+  EXPECT_EQ(created.Topics[0].ErrorCode, 0);
+  EXPECT_EQ(created.Topics[1].ErrorCode, 29);
+  EXPECT_FALSE(store_->StreamByName(vci_, "other")->has_value());
+
+  DeleteTopicsRequest dt;
+  dt.TopicNames = {"logs", "orders", "missing"};
+  auto deleted = as_alice.operator()<DeleteTopicsResponse>(dt, 5);
+  ASSERT_EQ(deleted.Responses.size(), 3u);
+  EXPECT_EQ(deleted.Responses[0].ErrorCode, 0);
+  EXPECT_EQ(deleted.Responses[1].ErrorCode, 29);
+  EXPECT_EQ(deleted.Responses[2].ErrorCode, 29);  // not told whether it exists
+  EXPECT_TRUE(store_->StreamByName(vci_, "orders")->has_value());
+
+  CreatePartitionsRequest cp;
+  for (const char* name : {"orders", "new-a"}) {
+    CreatePartitionsRequest::CreatePartitionsTopic t;
+    t.Name = name;
+    t.Count = 3;
+    t.Assignments = std::nullopt;
+    cp.Topics.push_back(t);
+  }
+  auto grown = as_alice.operator()<CreatePartitionsResponse>(cp, 3);
+  ASSERT_EQ(grown.Results.size(), 2u);
+  EXPECT_EQ(grown.Results[0].ErrorCode, 0);
+  EXPECT_EQ(grown.Results[1].ErrorCode, 29);
+  EXPECT_EQ((*store_->StreamByName(vci_, "new-a"))->shard_count, 1u);
+
+  // A Metadata request creates only the topics the caller may create.
+  MetadataRequest md;
+  md.AllowAutoTopicCreation = true;
+  for (const char* name : {"new-auto", "auto-x"}) {
+    MetadataRequest::MetadataRequestTopic t;
+    t.Name = name;
+    md.Topics->push_back(t);
+  }
+  auto meta = as_alice.operator()<MetadataResponse>(md, 9);
+  ASSERT_EQ(meta.Topics.size(), 2u);
+  EXPECT_EQ(meta.Topics[0].ErrorCode, 0);
+  EXPECT_EQ(meta.Topics[1].ErrorCode, 3);
+  EXPECT_TRUE(store_->StreamByName(vci_, "new-auto")->has_value());
+  EXPECT_FALSE(store_->StreamByName(vci_, "auto-x")->has_value());
 }
 
 TEST_F(KafkaHandlerTest, WithoutServicesTheirRequestsAreRefused) {

@@ -1,12 +1,12 @@
 #include "tavix/store/store.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <boost/json.hpp>
 
 #include "pkg/core/sprintf.h"
 #include "tavix/store/producer_state.h"
+#include "tavix/store/random_ids.h"
 
 namespace tavix::store {
 namespace {
@@ -53,27 +53,6 @@ CREATE TABLE IF NOT EXISTS kvgen(
 CREATE TABLE IF NOT EXISTS kv(
   vci TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY(vci, key)) WITHOUT ROWID;
 )sql";
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-// A prefixed identifier: the prefix and a random version-4 UUID written with underscores.
-std::string NewTypedID(const char* prefix) {
-  std::string h = RandomHex(16);
-  h[12] = '4';
-  h[16] = "89ab"[h[16] % 4];
-  return std::string(prefix) + h.substr(0, 8) + "_" + h.substr(8, 4) + "_" + h.substr(12, 4) + "_" +
-         h.substr(16, 4) + "_" + h.substr(20, 12);
-}
 
 std::string EncodeConfig(const std::map<std::string, std::string>& config) {
   boost::json::object o;
@@ -153,7 +132,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return s;
 }
 
-Error Store::Migrate() { return db_->Exec(kSchema); }
+Error Store::Migrate() {
+  if (Error e = db_->Exec(kSchema)) return e;
+  return MigrateAccounts();
+}
 
 Result<int64_t> Store::NextCounter(const char* name, int64_t by) {
   Statement up(db_->raw(),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavix/store/accounts.h"
 #include "tavix/store/sqlite.h"
 
 namespace tavix::store {
@@ -195,9 +196,39 @@ class Store {
   Result<std::vector<std::pair<std::string, std::string>>> KVList(const std::string& vci,
                                                                   const std::string& prefix);
 
+  // Hosted accounts (accounts.cc). A sign-up makes the tenant, its default agent pool, virtual
+  // cluster, API key, session and agent key in one transaction; an email is used once.
+  Result<SignupResult> Signup(const SignupRecord& rec);
+  // The tenant an account API key, or a session still live at `now_nanos`, belongs to.
+  Result<std::optional<std::string>> TenantForAPIKey(const std::string& key);
+  Result<std::optional<std::string>> TenantForSession(const std::string& session,
+                                                      int64_t now_nanos);
+  // Ends a session; false when there was none under that key.
+  Result<bool> EndSession(const std::string& session);
+  Error DeleteExpiredSessions(int64_t now_nanos);
+
+  // The signed-up tenant's virtual clusters, oldest first.
+  Result<std::vector<VirtualClusterRecord>> VirtualClustersOf(const std::string& tenant);
+  // The tenant's account API keys and the agent keys of its virtual clusters.
+  Result<std::vector<KeyRecord>> KeysOf(const std::string& tenant);
+
+  Error AddClusterCredentials(const CredentialsRecord& c);
+  // The credentials of a cluster not expired at `now_nanos`, oldest first.
+  Result<std::vector<CredentialsRecord>> ClusterCredentialsOf(const std::string& vci,
+                                                              int64_t now_nanos);
+  Result<std::optional<CredentialsRecord>> ClusterCredentialsByID(const std::string& vci,
+                                                                  const std::string& id);
+  Result<bool> DeleteClusterCredentials(const std::string& vci, const std::string& id);
+  Result<std::vector<CredentialsRecord>> ExpiredClusterCredentials(int64_t now_nanos);
+
+  Result<ClusterSettings> ClusterSettingsOf(const std::string& vci);
+  // Sets the values present in `patch`, keeps the others.
+  Error UpdateClusterSettings(const std::string& vci, const ClusterSettings& patch);
+
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Error Migrate();
+  Error MigrateAccounts();
   Result<int64_t> NextCounter(const char* name, int64_t by);
   Result<FileCommit> CommitOne(const std::string& vci, const CommitFile& file);
   Result<uint32_t> BucketID(const std::string& vci, const std::string& url);

@@ -247,5 +247,21 @@ TEST_F(StoreTest, StreamsByNameAndShardGrowth) {
   EXPECT_EQ(store_->ListStreams(vci_)->size(), 1u);
 }
 
+TEST(AccountPasswordTest, SaltedSlowHashChecksOnlyThePassword) {
+  const std::string a = HashAccountPassword("correct horse");
+  const std::string b = HashAccountPassword("correct horse");
+  EXPECT_NE(a, b);  // a fresh salt each time
+  EXPECT_TRUE(a.starts_with("pbkdf2-sha512$210000$")) << a;
+  EXPECT_EQ(a.find("correct horse"), std::string::npos);
+  EXPECT_TRUE(CheckAccountPassword("correct horse", a));
+  EXPECT_TRUE(CheckAccountPassword("correct horse", b));
+  EXPECT_FALSE(CheckAccountPassword("correct horsf", a));
+  EXPECT_FALSE(CheckAccountPassword("", a));
+  for (const std::string bad : {"", "pbkdf2-sha512", "md5$1$aa$bb", "pbkdf2-sha512$0$aa$bb",
+                                "pbkdf2-sha512$x$aa$bb", "pbkdf2-sha512$99999999999$aa$bb"}) {
+    EXPECT_FALSE(CheckAccountPassword("correct horse", bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::store

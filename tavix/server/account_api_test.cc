@@ -1,0 +1,490 @@
+// The account API behind the real HTTP service, driven by the hosted-account client that the
+// playground and demo modes use.
+
+#include "tavix/server/account_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "kafkaproto/generated/sasl_authenticate_request.h"
+#include "pkg/ids/ids.h"
+#include "pkg/tavix/client/client.h"
+#include "pkg/xhttp/client.h"
+#include "pkg/xhttp/test_util.h"
+#include "tavix/acls/acl_store.h"
+#include "tavix/sasl/sasl_service.h"
+#include "tavix/server/http_service.h"
+#include "tavix/server/test_fixture.h"
+
+namespace tavix::server {
+namespace {
+
+namespace core = vt::core;
+namespace json = boost::json;
+using ::testing::HasSubstr;
+using vt::tavix::client::AccountOperation;
+using vt::tavix::client::Client;
+using vt::tavix::client::HTTPSignupRequest;
+using vt::tavix::client::HTTPSignupResponse;
+
+template <class T>
+T Sync(core::Task<T> task) {
+  return vt::xhttp::testing::Await(std::move(task));
+}
+
+HTTPSignupRequest SignupRequest(const std::string& who) {
+  HTTPSignupRequest r;
+  r.TenantName = who + "-organization";
+  r.PrimaryUserFirstName = who;
+  r.PrimaryUserLastName = "Account";
+  r.PrimaryUserEmail = who + "-email-@example";
+  r.PrimaryUserPassword = who + "-password-0123456789";
+  r.IsDemo = true;
+  return r;
+}
+
+// A PLAIN SaslAuthenticate step as the agent forwards it.
+streampb::SaslAuthRequest PlainStep(const std::string& user, const std::string& password) {
+  kafkaproto::SaslAuthenticateRequest r;
+  r.SetVersion(1);
+  r.AuthBytes = std::string("\0", 1) + user + std::string("\0", 1) + password;
+  streampb::SaslAuthRequest req;
+  req.set_key(36);
+  req.set_version(1);
+  req.set_mechanism(streampb::PLAIN);
+  std::string body;
+  r.AppendTo(body);
+  req.set_encoded_request(body);
+  return req;
+}
+
+class AccountAPITest : public testing::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
+    api_ = std::make_unique<AccountAPI>(*cp_);
+    HTTPOptions o;
+    o.accounts = api_.get();
+    http_ = std::make_unique<HTTPService>(*cp_, o);
+    ASSERT_FALSE(http_->Listen());
+    done_ = boost::asio::co_spawn(core::Executor::Default().executor(), http_->Serve(),
+                                  boost::asio::use_future);
+    url_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+  }
+  void TearDown() override {
+    if (http_) {
+      auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+      EXPECT_FALSE(core::RunSync(http_->Close(p.first)));
+      p.second();
+      if (done_.valid()) done_.wait_for(std::chrono::seconds(10));
+    }
+    http_.reset();
+    api_.reset();
+    ControlPlaneTest::TearDown();
+  }
+
+  // A client signed up as a new account.
+  std::pair<std::shared_ptr<Client>, HTTPSignupResponse> SignUp(const std::string& who) {
+    auto c = *Client::NewClient(url_);
+    auto up = Sync(c->Signup(core::Context(), SignupRequest(who)));
+    EXPECT_TRUE(up.ok()) << up.error().message();
+    return {c, up.ok() ? *up : HTTPSignupResponse()};
+  }
+
+  core::Result<json::value> Call(Client& c, AccountOperation op, json::value body) {
+    return Sync(c.Call(core::Context(), op, std::move(body)));
+  }
+
+  // One raw request: status and body.
+  std::pair<int, std::string> Raw(const std::string& method, const std::string& path,
+                                  const std::string& body, const std::string& api_key = "",
+                                  const std::string& session = "") {
+    vt::xhttp::Request r;
+    r.method = method;
+    r.url = url_ + path;
+    r.body = body;
+    if (!api_key.empty()) r.header.Set("vellumtide-api-key", api_key);
+    if (!session.empty()) r.header.Set("Cookie", "vellumtide-session-token=" + session);
+    auto resp = Sync(vt::xhttp::NewDefaultClient()->Do(core::Context(), std::move(r)));
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    return resp.ok() ? std::make_pair(resp->status, resp->body) : std::make_pair(0, std::string());
+  }
+
+  std::string DatabaseBytes() {
+    std::string all;
+    for (const char* name : {"t.db", "t.db-wal"}) {
+      std::ifstream in(dir_ / name, std::ios::binary);
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  std::unique_ptr<AccountAPI> api_;
+  std::unique_ptr<HTTPService> http_;
+  std::future<core::Error> done_;
+  std::string url_;
+};
+
+TEST_F(AccountAPITest, SignupCallsAsTheNewAccountAndLogoutEndsTheSession) {
+  auto [c, up] = SignUp("playground");
+  EXPECT_TRUE(up.ID.String().starts_with("ti_"));
+  EXPECT_TRUE(up.DefaultAgentPoolID.String().starts_with("api_"));
+  EXPECT_FALSE(up.DefaultAgentPoolName.empty());
+  EXPECT_TRUE(vt::ids::NewVirtualClusterIDFromUntrusted(up.DefaultVirtualClusterID.String()).ok());
+  const std::string agent_key = up.DefaultVirtualClusterAgentKeySecret.StringUnredacted();
+  const std::string api_key = up.DefaultAPIKey.StringUnredacted();
+  const std::string session = up.DefaultSessionKey.StringUnredacted();
+  EXPECT_TRUE(vt::ids::NewAPIKeySecretFromUntrusted(agent_key).ok());
+  EXPECT_TRUE(vt::ids::NewAPIKeySecretFromUntrusted(api_key).ok());
+  EXPECT_FALSE(session.empty());
+
+  // The agent key is one the agent endpoints accept for the new cluster; the account's API key
+  // is not an agent key.
+  auto owner = store_->VirtualClusterForKey(agent_key);
+  ASSERT_TRUE(owner.ok());
+  EXPECT_EQ(owner->value_or(""), up.DefaultVirtualClusterID.String());
+  EXPECT_FALSE(store_->VirtualClusterForKey(api_key)->has_value());
+
+  // Later calls of the same client are made as the new account.
+  auto list = Sync(c->ListVirtualClusters(core::Context()));
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->VirtualClusters.size(), 1u);
+  const auto& vc = list->VirtualClusters[0];
+  EXPECT_EQ(vc.ID, up.DefaultVirtualClusterID);
+  EXPECT_EQ(vc.AgentPoolID, up.DefaultAgentPoolID);
+  EXPECT_TRUE(vc.Name.String().starts_with("vcn_"));
+  EXPECT_TRUE(vc.Type.Validate().ok());
+  EXPECT_TRUE(core::ParseRFC3339(vc.CreatedAt).ok()) << vc.CreatedAt;
+
+  // Keys are listed by a hint only.
+  auto keys = Call(*c, AccountOperation::kListAPIKeys, nullptr);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  const auto& key_list = keys->as_object().at("api_keys").as_array();
+  ASSERT_EQ(key_list.size(), 2u);  // the account's API key and the cluster's agent key
+  for (const auto& k : key_list) {
+    std::string shown(k.as_object().at("key").as_string());
+    EXPECT_NE(shown, api_key);
+    EXPECT_NE(shown, agent_key);
+    EXPECT_TRUE(shown.ends_with("****")) << shown;
+    EXPECT_EQ(k.as_object().at("access_grants").as_array().at(0).at("resource_id").as_string(),
+              up.DefaultVirtualClusterID.String());
+  }
+
+  // No secret and no password is stored in the clear.
+  const std::string bytes = DatabaseBytes();
+  ASSERT_FALSE(bytes.empty());
+  for (const std::string& secret :
+       {api_key, agent_key, session, SignupRequest("playground").PrimaryUserPassword}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+  }
+
+  EXPECT_FALSE(Sync(c->Logout(core::Context(), up.DefaultSessionKey)));
+  // The client still sends the ended session beside the API key: refused.
+  auto after = Sync(c->ListVirtualClusters(core::Context()));
+  ASSERT_FALSE(after.ok());
+  EXPECT_THAT(after.error().message(), HasSubstr("backend error, status code: 401"));
+  core::Error again = Sync(c->Logout(core::Context(), up.DefaultSessionKey));
+  EXPECT_THAT(again.message(), HasSubstr("status code: 401"));
+
+  // The API key alone goes on working.
+  auto by_key = *Client::New(url_, up.DefaultAPIKey, {}, {});
+  EXPECT_TRUE(Sync(by_key->ListVirtualClusters(core::Context())).ok());
+}
+
+TEST_F(AccountAPITest, SessionsLapse) {
+  auto [c, up] = SignUp("demo");
+  ASSERT_TRUE(Sync(c->ListVirtualClusters(core::Context())).ok());
+  clock_.Advance(kSessionLifetime);
+  auto r = Sync(c->ListVirtualClusters(core::Context()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("status code: 401"));
+  EXPECT_FALSE(api_->Expire());
+  EXPECT_FALSE(store_->TenantForSession(up.DefaultSessionKey.StringUnredacted(), 0)->has_value());
+}
+
+TEST_F(AccountAPITest, ClusterCredentialsAuthenticateUntilDeletedOrExpired) {
+  auto [c, up] = SignUp("creds");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  auto create = [&](const std::string& name, bool superuser, int64_t expires) {
+    json::object b;
+    b["credentials_name"] = name;
+    b["agent_pool_id"] = up.DefaultAgentPoolID.String();
+    b["virtual_cluster_id"] = vci;
+    b["is_cluster_superuser"] = superuser;
+    b["expires_in_seconds"] = expires;
+    auto r = Call(*c, AccountOperation::kCreateClusterCredentials, b);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->as_object() : json::object();
+  };
+  auto plain_ok = [&](const json::object& cred, const std::string& password) {
+    auto ans = cp_->sasl()->Authenticate(
+        vci, PlainStep(std::string(cred.at("username").as_string()), password));
+    EXPECT_TRUE(ans.ok());
+    return ans.ok() && ans->auth_success();
+  };
+  auto is_superuser = [&](const json::object& cred) {
+    streampb::ListClusterSuperusersRequest q;
+    q.set_username(std::string(cred.at("username").as_string()));
+    q.set_username_type(streampb::SASL);
+    return cp_->acl()->ListClusterSuperusers(vci, q)->is_cluster_superuser();
+  };
+
+  json::object admin = create("admin", true, 0);
+  json::object app = create("app", false, 0);
+  json::object brief = create("brief", false, 60);
+  const std::string admin_pw(admin.at("password").as_string());
+  const std::string app_pw(app.at("password").as_string());
+  EXPECT_NE(admin.at("username"), app.at("username"));
+  EXPECT_GE(app_pw.size(), 32u);
+  EXPECT_TRUE(plain_ok(admin, admin_pw));
+  EXPECT_TRUE(plain_ok(app, app_pw));
+  EXPECT_FALSE(plain_ok(app, admin_pw));
+  EXPECT_TRUE(is_superuser(admin));
+  EXPECT_FALSE(is_superuser(app));
+  EXPECT_EQ(DatabaseBytes().find(app_pw), std::string::npos);
+
+  json::object which;
+  which["virtual_cluster_id"] = vci;
+  auto listed = Call(*c, AccountOperation::kListClusterCredentials, which);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  const auto& creds = listed->as_object().at("credentials").as_array();
+  ASSERT_EQ(creds.size(), 3u);
+  EXPECT_EQ(creds[0].at("name").as_string(), "admin");
+  EXPECT_EQ(creds[0].at("username"), admin.at("username"));
+  EXPECT_TRUE(creds[0].at("is_cluster_superuser").as_bool());
+  EXPECT_EQ(creds[0].at("agent_pool_name").as_string(), up.DefaultAgentPoolName.String());
+  EXPECT_FALSE(creds[1].as_object().contains("password"));
+
+  json::object del = which;
+  del["id"] = admin.at("id");
+  auto gone = Call(*c, AccountOperation::kDeleteClusterCredentials, del);
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  EXPECT_FALSE(plain_ok(admin, admin_pw));
+  EXPECT_FALSE(is_superuser(admin));
+  auto twice = Call(*c, AccountOperation::kDeleteClusterCredentials, del);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_THAT(twice.error().message(), HasSubstr("status code: 404"));
+
+  // Credentials with a lifetime stop working once it has passed.
+  EXPECT_TRUE(plain_ok(brief, std::string(brief.at("password").as_string())));
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_FALSE(api_->Expire());
+  EXPECT_FALSE(plain_ok(brief, std::string(brief.at("password").as_string())));
+  listed = Call(*c, AccountOperation::kListClusterCredentials, which);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->as_object().at("credentials").as_array().size(), 1u);
+  EXPECT_EQ(listed->as_object().at("credentials").as_array()[0].at("id"), app.at("id"));
+  EXPECT_TRUE(plain_ok(app, app_pw));
+}
+
+TEST_F(AccountAPITest, ConfigurationRoundTripDrivesAclsAndTopicDefaults) {
+  auto [c, up] = SignUp("config");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  json::object which;
+  which["virtual_cluster_id"] = vci;
+  auto describe = [&] {
+    auto r = Call(*c, AccountOperation::kDescribeVirtualClusterConfiguration, which);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->as_object().at("virtual_cluster_configuration").as_object() : json::object();
+  };
+  auto update = [&](json::object cfg) {
+    json::object b = which;
+    b["virtual_cluster_configuration"] = std::move(cfg);
+    return Call(*c, AccountOperation::kUpdateVirtualClusterConfiguration, b);
+  };
+  json::object before = describe();
+  EXPECT_EQ(before.at("are_acls_enabled"), false);
+  EXPECT_EQ(before.at("is_auto_create_topic_enabled"), true);
+  EXPECT_EQ(before.at("default_num_partitions").to_number<int64_t>(), 1);
+  EXPECT_EQ(before.at("default_retention_millis").to_number<int64_t>(), 604800000);
+
+  // Only ACLs, the others null as the client sends them: the rest stays.
+  json::object acls_on;
+  acls_on["are_acls_enabled"] = true;
+  acls_on["is_auto_create_topic_enabled"] = nullptr;
+  acls_on["default_num_partitions"] = nullptr;
+  acls_on["default_retention_millis"] = nullptr;
+  ASSERT_TRUE(update(acls_on).ok());
+  json::object mid = describe();
+  EXPECT_EQ(mid.at("are_acls_enabled"), true);
+  EXPECT_EQ(mid.at("is_auto_create_topic_enabled"), true);
+  EXPECT_EQ(mid.at("default_num_partitions").to_number<int64_t>(), 1);
+  // The agent reads the switch from the cluster description.
+  streampb::Response d = cp_->HandleStream(vci, [] {
+    streampb::Request r;
+    r.set_request_type(streampb::DESCRIBE_CLUSTER);
+    r.mutable_describe_cluster();
+    return r;
+  }());
+  const auto& conf = d.describe_cluster().configuration().configuration();
+  ASSERT_TRUE(conf.contains(streampb::ClusterConfiguration::ACLS_ENABLED));
+  EXPECT_TRUE(conf.at(streampb::ClusterConfiguration::ACLS_ENABLED).bool_value());
+  // Another cluster is untouched.
+  EXPECT_FALSE(cp_->acl()->Settings(vci_)->acls_enabled);
+
+  json::object topics;
+  topics["is_auto_create_topic_enabled"] = false;
+  topics["default_num_partitions"] = 3;
+  topics["default_retention_millis"] = 3600000;
+  ASSERT_TRUE(update(topics).ok());
+  json::object after = describe();
+  EXPECT_EQ(after.at("are_acls_enabled"), true);
+  EXPECT_EQ(after.at("is_auto_create_topic_enabled"), false);
+  EXPECT_EQ(after.at("default_num_partitions").to_number<int64_t>(), 3);
+  EXPECT_EQ(after.at("default_retention_millis").to_number<int64_t>(), 3600000);
+
+  // New topics of that cluster get the defaults; the process-wide ones stay for the others.
+  streampb::Request create;
+  create.set_request_type(streampb::CREATE_STREAM_REQUEST);
+  create.mutable_create_stream()->add_streams()->set_stream_name("orders");
+  streampb::Response made = cp_->HandleStream(vci, create);
+  ASSERT_FALSE(made.has_error()) << made.error().message();
+  ASSERT_EQ(made.create_stream().descriptions_size(), 1);
+  EXPECT_EQ(made.create_stream().descriptions(0).num_shards(), 3u);
+  EXPECT_EQ(made.create_stream().descriptions(0).retention_period_nanos(),
+            uint64_t{3600000} * 1'000'000);
+  auto defaults = cp_->TopicDefaultsOf(vci_);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->partitions, 1u);
+  EXPECT_TRUE(defaults->auto_create_topics);
+
+  struct Bad {
+    const char* key;
+    json::value value;
+  };
+  for (const Bad& b : {Bad{"default_num_partitions", 0}, Bad{"default_num_partitions", 100001},
+                       Bad{"default_retention_millis", -2}, Bad{"are_acls_enabled", "yes"},
+                       Bad{"default_num_partitions", 1.5}}) {
+    json::object cfg;
+    cfg[b.key] = b.value;
+    auto r = update(cfg);
+    ASSERT_FALSE(r.ok()) << b.key;
+    EXPECT_THAT(r.error().message(), HasSubstr("status code: 400")) << b.key;
+  }
+  EXPECT_EQ(describe(), after);
+}
+
+TEST_F(AccountAPITest, AnotherAccountsClusterIsNotFound) {
+  auto [a, up_a] = SignUp("alpha");
+  auto [b, up_b] = SignUp("beta");
+  for (const std::string& foreign : {up_b.DefaultVirtualClusterID.String(), vci_}) {
+    json::object which;
+    which["virtual_cluster_id"] = foreign;
+    for (AccountOperation op :
+         {AccountOperation::kDescribeVirtualClusterConfiguration,
+          AccountOperation::kListClusterCredentials, AccountOperation::kDescribeCluster}) {
+      auto r = Call(*a, op, which);
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr("status code: 404"));
+    }
+    json::object cred = which;
+    cred["credentials_name"] = "intruder";
+    auto r = Call(*a, AccountOperation::kCreateClusterCredentials, cred);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("status code: 404"));
+    json::object cfg = which;
+    cfg["virtual_cluster_configuration"] = json::object{{"are_acls_enabled", true}};
+    EXPECT_FALSE(Call(*a, AccountOperation::kUpdateVirtualClusterConfiguration, cfg).ok());
+    EXPECT_FALSE(cp_->acl()->Settings(foreign)->acls_enabled);
+  }
+  // Each account sees its own cluster only, found by ID or by name.
+  auto list = Sync(b->ListVirtualClusters(core::Context()));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->VirtualClusters.size(), 1u);
+  EXPECT_EQ(list->VirtualClusters[0].ID, up_b.DefaultVirtualClusterID);
+  json::object by_name;
+  by_name["virtual_cluster_id"] = "";
+  by_name["virtual_cluster_name_no_prefix"] = list->VirtualClusters[0].Name.StringNoPrefix();
+  auto found = Call(*b, AccountOperation::kDescribeCluster, by_name);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->at("virtual_cluster").at("id").as_string(),
+            up_b.DefaultVirtualClusterID.String());
+  // A session of one account with the API key of another is refused.
+  const std::string path = "/api/v1/list_virtual_clusters";
+  EXPECT_EQ(Raw("POST", path, "null", up_b.DefaultAPIKey.StringUnredacted(),
+                up_b.DefaultSessionKey.StringUnredacted())
+                .first,
+            200);
+  EXPECT_EQ(Raw("POST", path, "null", up_b.DefaultAPIKey.StringUnredacted(),
+                up_a.DefaultSessionKey.StringUnredacted())
+                .first,
+            401);
+}
+
+TEST_F(AccountAPITest, BadRequestsGetClearErrors) {
+  auto [c, up] = SignUp("errors");
+  const std::string key = up.DefaultAPIKey.StringUnredacted();
+  auto signup_body = [](const char* field, json::value v) {
+    HTTPSignupRequest r = SignupRequest("second");
+    json::object o;
+    o["tenant_name"] = r.TenantName;
+    o["primary_user_first_name"] = r.PrimaryUserFirstName;
+    o["primary_user_last_name"] = r.PrimaryUserLastName;
+    o["primary_user_email"] = r.PrimaryUserEmail;
+    o["primary_user_password"] = r.PrimaryUserPassword;
+    o["is_demo"] = true;
+    if (field != nullptr) o[field] = std::move(v);
+    return json::serialize(o);
+  };
+  struct Case {
+    std::string name, method, path, body, key;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "POST", "/api/v1/signup", "{tenant", "", 400, "invalid_json"},
+      {"empty body", "POST", "/api/v1/signup", "", "", 400, "invalid_json"},
+      {"array body", "POST", "/api/v1/signup", "[1]", "", 400, "invalid_request"},
+      {"empty tenant", "POST", "/api/v1/signup", signup_body("tenant_name", ""), "", 400,
+       "empty_tenant_name"},
+      {"empty email", "POST", "/api/v1/signup", signup_body("primary_user_email", nullptr), "", 400,
+       "empty_email"},
+      {"empty password", "POST", "/api/v1/signup", signup_body("primary_user_password", ""), "",
+       400, "empty_password"},
+      {"short password", "POST", "/api/v1/signup", signup_body("primary_user_password", "abc"), "",
+       400, "weak_password"},
+      {"typed field", "POST", "/api/v1/signup", signup_body("is_demo", "yes"), "", 400,
+       "invalid_request"},
+      {"email taken", "POST", "/api/v1/signup",
+       signup_body("primary_user_email", "ERRORS-email-@example"), "", 409, "email_taken"},
+      {"no credentials", "POST", "/api/v1/list_virtual_clusters", "null", "", 401, "unauthorized"},
+      {"unknown key", "POST", "/api/v1/list_virtual_clusters", "null", "vtk_0000", 401,
+       "unauthorized"},
+      {"agent key", "POST", "/api/v1/list_virtual_clusters", "null",
+       up.DefaultVirtualClusterAgentKeySecret.StringUnredacted(), 401, "unauthorized"},
+      {"bad JSON as account", "POST", "/api/v1/list_virtual_cluster_credentials", "{\"virt", key,
+       400, "invalid_json"},
+      {"no cluster", "POST", "/api/v1/list_virtual_cluster_credentials", "{}", key, 400,
+       "empty_virtual_cluster_id"},
+      {"wrong method", "GET", "/api/v1/list_virtual_clusters", "", key, 405, "method_not_allowed"},
+      {"pipelines", "POST", "/api/v1/create_pipeline", "{}", key, 501, "not_supported"},
+      {"more clusters", "POST", "/api/v1/create_virtual_cluster", "{}", key, 501, "not_supported"},
+      {"pipelines need an account", "POST", "/api/v1/list_pipelines", "{}", "", 401,
+       "unauthorized"},
+  };
+  for (const Case& k : cases) {
+    auto [status, body] = Raw(k.method, k.path, k.body, k.key);
+    EXPECT_EQ(status, k.status) << k.name << ": " << body;
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    ASSERT_FALSE(ec) << k.name << ": " << body;
+    EXPECT_EQ(v.at("code").as_string(), k.code) << k.name;
+    EXPECT_FALSE(v.at("message").as_string().empty()) << k.name;
+  }
+  EXPECT_EQ(Raw("POST", "/api/v1/create_pipeline", "{}", key).second,
+            R"({"code":"not_supported","message":"not supported by tavix-local"})");
+}
+
+TEST(CookieValue, FindsTheNamedCookie) {
+  EXPECT_EQ(CookieValue({"a=1; vellumtide-session-token=s1; b=2"}, kSessionCookie), "s1");
+  EXPECT_EQ(CookieValue({"a=1", "vellumtide-session-token=\"s2\""}, kSessionCookie), "s2");
+  EXPECT_EQ(CookieValue({"xvellumtide-session-token=s3"}, kSessionCookie), "");
+  EXPECT_EQ(CookieValue({}, kSessionCookie), "");
+}
+
+}  // namespace
+}  // namespace tavix::server
