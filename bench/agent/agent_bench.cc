@@ -1,0 +1,598 @@
+// One agent end to end, driven by librdkafka, beside librdkafka's in-memory mock cluster under
+// the same client load. Starts tavix-local and `vellumtide agent` on a file:// bucket in a
+// temporary folder (loopback only), creates a topic of 16 partitions, and measures:
+//   - produce: 1 KiB records as fast as the producer takes them, acks=all; records/s and MB/s
+//     from the first send to the last delivery report, and the delivery-report latency under
+//     that load;
+//   - consume: the same records read back from the start of every partition (each record
+//     checked against what was sent); records/s and MB/s;
+//   - produce latency at a steady rate well below saturation: p50/p99 of delivery-report time
+//     minus send time, at the agent's default batch time-out (250 ms). At this rate the
+//     producer sends about one record per request, so the rate is also the agent's requests
+//     per second on the one connection.
+// Then the same against rd_kafka_mock_cluster_new (one broker, same topic and partitions) and
+// the ratio of the two. MB are 10^6 bytes of record values.
+//
+//   vt_agent_bench [--records=200000] [--rate=1000] [--seconds=10] [--target=both|agent|mock]
+//                  [--agent-flag=-batchTimeout=250ms ...] [--producer=linger.ms=5 ...]
+//                  [--consumer=fetch.wait.max.ms=500 ...] [--keep] [--brokers=host:port]
+// --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
+// measures an agent already running there instead of starting one.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent/local_cluster.h"
+
+namespace vt::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPartitions = 16;
+constexpr size_t kRecordBytes = 1024;
+// A running agent (--brokers) gets a topic of its own on every run.
+std::string& Topic() {
+  static std::string topic = "bench-agent";
+  return topic;
+}
+
+struct Options {
+  int64_t records = 200000;
+  int64_t rate = 1000;
+  int seconds = 10;
+  std::string target = "both";
+  std::vector<std::string> agent_flags;
+  bool keep = false;
+  // A running agent to measure instead of starting one.
+  std::string brokers;
+};
+
+// The record values: message i is kRecordBytes of this buffer from ValueOffset(i). Values do
+// not overlap and repeat only every 64 MiB, so neither side finds anything to compress.
+const std::string& Pool() {
+  static const std::string pool = [] {
+    std::string s(size_t{64} << 20, '\0');
+    std::mt19937_64 rng(42);
+    for (size_t j = 0; j + 8 <= s.size(); j += 8) {
+      uint64_t x = rng();
+      std::memcpy(s.data() + j, &x, 8);
+    }
+    return s;
+  }();
+  return pool;
+}
+size_t ValueOffset(int64_t i) {
+  return static_cast<size_t>(i) % (Pool().size() / kRecordBytes) * kRecordBytes;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+bool Set(rd_kafka_conf_t* conf, const std::string& k, const std::string& v, std::string* error) {
+  char err[512];
+  if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)) != RD_KAFKA_CONF_OK) {
+    *error = k + ": " + err;
+    return false;
+  }
+  return true;
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Sets key to value, replacing an earlier value of the key.
+void Override(Settings* s, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : *s) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  s->emplace_back(key, value);
+}
+
+// The producer settings both targets get (--producer=key=value changes them for both).
+Settings& ProducerSettings() {
+  static Settings s = {
+      {"acks", "all"},
+      {"linger.ms", "5"},
+      {"batch.size", "1000000"},
+      {"batch.num.messages", "10000"},
+      {"compression.type", "none"},
+      {"enable.idempotence", "false"},
+      {"queue.buffering.max.messages", "2000000"},
+      {"queue.buffering.max.kbytes", "2097151"},
+      {"message.timeout.ms", "120000"},
+  };
+  return s;
+}
+
+// The consumer settings both targets get (--consumer=key=value changes them for both).
+Settings& ConsumerSettings() {
+  static Settings s = {
+      {"enable.auto.commit", "false"},
+      {"auto.offset.reset", "earliest"},
+      {"fetch.min.bytes", "1"},
+      {"fetch.wait.max.ms", "500"},
+      {"max.partition.fetch.bytes", "1048576"},
+      {"fetch.max.bytes", "52428800"},
+  };
+  return s;
+}
+
+// A producer whose delivery reports land, on the thread that polls it, in the latency list.
+class Producer {
+ public:
+  static std::unique_ptr<Producer> New(const std::string& brokers, std::string* error) {
+    auto p = std::unique_ptr<Producer>(new Producer);
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    bool ok = Set(conf, "bootstrap.servers", brokers, error);
+    for (const auto& [k, v] : ProducerSettings()) ok = ok && Set(conf, k, v, error);
+    if (!ok) {
+      rd_kafka_conf_destroy(conf);
+      return nullptr;
+    }
+    rd_kafka_conf_set_opaque(conf, p.get());
+    rd_kafka_conf_set_dr_msg_cb(conf, &Producer::OnDelivery);
+    char err[512];
+    p->rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    if (p->rk_ == nullptr) {
+      *error = err;
+      return nullptr;
+    }
+    return p;
+  }
+  ~Producer() {
+    if (rk_ != nullptr) {
+      rd_kafka_flush(rk_, 10000);
+      rd_kafka_destroy(rk_);
+    }
+  }
+  rd_kafka_t* rk() const { return rk_; }
+
+  // Records of one run get the indexes [first, first + count).
+  void Begin(int64_t count) {
+    sent_.assign(static_cast<size_t>(count), Clock::time_point());
+    latencies_ms_.clear();
+    latencies_ms_.reserve(static_cast<size_t>(count));
+    delivered_ = failed_ = 0;
+    first_error_.clear();
+  }
+  // Sends record i (waiting while the client's queue is full); false on any other refusal.
+  bool Send(int64_t i, int64_t value_index) {
+    for (;;) {
+      sent_[static_cast<size_t>(i)] = Clock::now();
+      rd_kafka_resp_err_t e = rd_kafka_producev(
+          rk_, RD_KAFKA_V_TOPIC(Topic().c_str()),
+          RD_KAFKA_V_PARTITION(static_cast<int32_t>(value_index % kPartitions)),
+          RD_KAFKA_V_VALUE(const_cast<char*>(Pool().data() + ValueOffset(value_index)),
+                           kRecordBytes),
+          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+          RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<intptr_t>(i))), RD_KAFKA_V_END);
+      if (e == RD_KAFKA_RESP_ERR_NO_ERROR) return true;
+      if (e != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        if (first_error_.empty()) first_error_ = rd_kafka_err2str(e);
+        ++failed_;
+        return false;
+      }
+      rd_kafka_poll(rk_, 1);
+    }
+  }
+  bool Flush(int ms) { return rd_kafka_flush(rk_, ms) == RD_KAFKA_RESP_ERR_NO_ERROR; }
+  void Poll(int ms) { rd_kafka_poll(rk_, ms); }
+
+  int64_t delivered() const { return delivered_; }
+  int64_t failed() const { return failed_; }
+  Clock::time_point last_delivery() const { return last_; }
+  const std::vector<double>& latencies_ms() const { return latencies_ms_; }
+  const std::string& first_error() const { return first_error_; }
+
+ private:
+  Producer() = default;
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* self = static_cast<Producer*>(opaque);
+    const auto now = Clock::now();
+    const auto i = static_cast<size_t>(reinterpret_cast<intptr_t>(m->_private));
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (self->first_error_.empty()) self->first_error_ = rd_kafka_err2str(m->err);
+      ++self->failed_;
+      return;
+    }
+    ++self->delivered_;
+    self->last_ = now;
+    self->latencies_ms_.push_back(
+        std::chrono::duration<double, std::milli>(now - self->sent_[i]).count());
+  }
+
+  rd_kafka_t* rk_ = nullptr;
+  std::vector<Clock::time_point> sent_;
+  std::vector<double> latencies_ms_;
+  int64_t delivered_ = 0, failed_ = 0;
+  Clock::time_point last_;
+  std::string first_error_;
+};
+
+// Waits until the topic's metadata lists every partition with a leader.
+bool WaitForTopic(rd_kafka_t* rk, std::string* error) {
+  rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk, Topic().c_str(), nullptr);
+  bool ready = false;
+  for (int i = 0; i < 120 && !ready; ++i) {
+    const rd_kafka_metadata_t* md = nullptr;
+    if (rd_kafka_metadata(rk, 0, rkt, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+          md->topics[0].partition_cnt == kPartitions) {
+        ready = std::all_of(md->topics[0].partitions,
+                            md->topics[0].partitions + md->topics[0].partition_cnt,
+                            [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; });
+      }
+      rd_kafka_metadata_destroy(md);
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  rd_kafka_topic_destroy(rkt);
+  if (!ready) *error = "the topic's metadata never showed 16 partitions with leaders";
+  return ready;
+}
+
+// CreateTopics through the admin API.
+bool CreateTopic(rd_kafka_t* rk, std::string* error) {
+  char err[512];
+  rd_kafka_NewTopic_t* nt =
+      rd_kafka_NewTopic_new(Topic().c_str(), kPartitions, -1, err, sizeof(err));
+  if (nt == nullptr) {
+    *error = err;
+    return false;
+  }
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_AdminOptions_t* opts = rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
+  rd_kafka_AdminOptions_set_request_timeout(opts, 30000, err, sizeof(err));
+  rd_kafka_CreateTopics(rk, &nt, 1, opts, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000);
+  bool ok = false;
+  if (ev == nullptr) {
+    *error = "CreateTopics: no answer";
+  } else if (rd_kafka_event_error(ev) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    *error = std::string("CreateTopics: ") + rd_kafka_event_error_string(ev);
+  } else {
+    size_t n = 0;
+    const rd_kafka_topic_result_t** res =
+        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+    ok = n == 1 && (rd_kafka_topic_result_error(res[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
+                    rd_kafka_topic_result_error(res[0]) == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS);
+    if (!ok) {
+      *error = std::string("CreateTopics: ") +
+               (n == 1 ? rd_kafka_topic_result_error_string(res[0]) : "no topic in the answer");
+    }
+  }
+  if (ev != nullptr) rd_kafka_event_destroy(ev);
+  rd_kafka_AdminOptions_destroy(opts);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy(nt);
+  return ok;
+}
+
+struct Figures {
+  bool ok = false;
+  std::string error;
+  int64_t produced = 0;
+  double produce_secs = 0;
+  double loaded_p50_ms = 0, loaded_p99_ms = 0;
+  int64_t consumed = 0, mismatched = 0;
+  double consume_secs = 0;
+  int64_t paced_sent = 0;
+  double paced_p50_ms = 0, paced_p99_ms = 0;
+  // The paced run's latency at the 0, 10, 50, 90, 99 and 100 percentiles.
+  std::vector<double> paced_spread_ms;
+
+  double ProduceRecordsPerSec() const { return produce_secs > 0 ? produced / produce_secs : 0; }
+  double ProduceMBPerSec() const { return ProduceRecordsPerSec() * kRecordBytes / 1e6; }
+  double ConsumeRecordsPerSec() const { return consume_secs > 0 ? consumed / consume_secs : 0; }
+  double ConsumeMBPerSec() const { return ConsumeRecordsPerSec() * kRecordBytes / 1e6; }
+};
+
+bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
+  auto p = Producer::New(brokers, &f->error);
+  if (!p) return false;
+  if (!WaitForTopic(p->rk(), &f->error)) return false;
+  p->Begin(n);
+  const auto start = Clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    if (!p->Send(i, i)) break;
+    if (i % 1024 == 0) p->Poll(0);
+  }
+  p->Flush(180000);
+  if (p->failed() > 0 || p->delivered() != n) {
+    f->error = "produce: " + std::to_string(p->delivered()) + " of " + std::to_string(n) +
+               " delivered; " + p->first_error();
+    return false;
+  }
+  f->produced = n;
+  f->produce_secs = Seconds(start, p->last_delivery());
+  f->loaded_p50_ms = Quantile(p->latencies_ms(), 0.50);
+  f->loaded_p99_ms = Quantile(p->latencies_ms(), 0.99);
+  return true;
+}
+
+// Reads every partition from its first kept record to its end (the mock cluster keeps only the
+// last few MB of each partition; the agent keeps everything), checking each value against the
+// record sent to that partition at that offset.
+bool ConsumeAll(const std::string& brokers, int64_t n, Figures* f) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  bool ok = Set(conf, "bootstrap.servers", brokers, &f->error) &&
+            Set(conf, "group.id", "bench-reader", &f->error);
+  for (const auto& [k, v] : ConsumerSettings()) ok = ok && Set(conf, k, v, &f->error);
+  if (!ok) {
+    rd_kafka_conf_destroy(conf);
+    return false;
+  }
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+  if (rk == nullptr) {
+    f->error = err;
+    return false;
+  }
+  rd_kafka_poll_set_consumer(rk);
+  int64_t want = 0;
+  std::vector<int64_t> first(kPartitions, 0);
+  for (int p = 0; p < kPartitions; ++p) {
+    int64_t low = 0, high = 0;
+    rd_kafka_resp_err_t e =
+        rd_kafka_query_watermark_offsets(rk, Topic().c_str(), p, &low, &high, 10000);
+    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      f->error = std::string("consume: watermarks: ") + rd_kafka_err2str(e);
+      rd_kafka_destroy(rk);
+      return false;
+    }
+    want += high - low;
+    first[static_cast<size_t>(p)] = low;
+  }
+  if (want <= 0 || want > n) {
+    f->error = "consume: the partitions hold " + std::to_string(want) + " records, sent " +
+               std::to_string(n);
+    rd_kafka_destroy(rk);
+    return false;
+  }
+  // Explicit start offsets: with "beginning" the client looks every partition's offset up
+  // first and starts fetching the partitions it has, so its first fetches hold only a few of
+  // them; one that reaches its end makes the agent hold the fetch for its idle wait of a few
+  // seconds, which would be measured here as read time.
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
+  for (int p = 0; p < kPartitions; ++p) {
+    rd_kafka_topic_partition_list_add(parts, Topic().c_str(), p)->offset =
+        first[static_cast<size_t>(p)];
+  }
+  const auto start = Clock::now();
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  int64_t got = 0;
+  Clock::time_point last = start;
+  while (got < want && Seconds(last, Clock::now()) < 60) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 500);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // Offset k of partition p holds message p + 16k of the produce run.
+      const int64_t index = m->partition + kPartitions * m->offset;
+      if (m->len != kRecordBytes || index >= n ||
+          std::memcmp(m->payload, Pool().data() + ValueOffset(index), kRecordBytes) != 0) {
+        ++f->mismatched;
+      }
+      ++got;
+      last = Clock::now();
+    } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF && f->error.empty()) {
+      f->error = std::string("consume: ") + rd_kafka_message_errstr(m);
+    }
+    rd_kafka_message_destroy(m);
+  }
+  f->consumed = got;
+  f->consume_secs = Seconds(start, last);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  if (got < want) {
+    f->error =
+        "consume: " + std::to_string(got) + " of " + std::to_string(want) + " records; " + f->error;
+    return false;
+  }
+  f->error.clear();
+  return true;
+}
+
+// A steady rate for a while; latency of every record from send to delivery report.
+bool ProducePaced(const std::string& brokers, int64_t rate, int seconds, int64_t first_value,
+                  Figures* f) {
+  auto p = Producer::New(brokers, &f->error);
+  if (!p) return false;
+  if (!WaitForTopic(p->rk(), &f->error)) return false;
+  const int64_t n = rate * seconds;
+  p->Begin(n);
+  const auto start = Clock::now();
+  int64_t sent = 0;
+  bool refused = false;
+  while (sent < n && !refused) {
+    const auto due = static_cast<int64_t>(Seconds(start, Clock::now()) * static_cast<double>(rate));
+    for (; sent < std::min(due, n) && !refused; ++sent)
+      refused = !p->Send(sent, first_value + sent);
+    p->Poll(1);
+  }
+  p->Flush(60000);
+  if (p->failed() > 0 || p->delivered() != n) {
+    f->error = "paced produce: " + std::to_string(p->delivered()) + " of " + std::to_string(n) +
+               " delivered; " + p->first_error();
+    return false;
+  }
+  f->paced_sent = n;
+  f->paced_p50_ms = Quantile(p->latencies_ms(), 0.50);
+  f->paced_p99_ms = Quantile(p->latencies_ms(), 0.99);
+  for (double q : {0.0, 0.1, 0.5, 0.9, 0.99, 1.0}) {
+    f->paced_spread_ms.push_back(Quantile(p->latencies_ms(), q));
+  }
+  return true;
+}
+
+Figures RunLoad(const std::string& brokers, const Options& o) {
+  Figures f;
+  f.ok = ProduceFlat(brokers, o.records, &f) && ConsumeAll(brokers, o.records, &f) &&
+         ProducePaced(brokers, o.rate, o.seconds, o.records, &f);
+  return f;
+}
+
+Figures RunAgent(const Options& o) {
+  Figures f;
+  if (!o.brokers.empty()) {
+    Topic() += "-" + std::to_string(::getpid());
+    auto admin = Producer::New(o.brokers, &f.error);
+    if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
+    admin.reset();
+    return RunLoad(o.brokers, o);
+  }
+  LocalCluster cluster("agent");
+  if (o.keep) {
+    cluster.Keep();
+    std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
+  }
+  if (!cluster.StartTavix(TAVIX_LOCAL_BINARY) || !cluster.StartAgent(VT_BINARY, o.agent_flags)) {
+    f.error = cluster.error();
+    return f;
+  }
+  {
+    auto admin = Producer::New(cluster.Broker(), &f.error);
+    if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
+  }
+  return RunLoad(cluster.Broker(), o);
+}
+
+Figures RunMock(const Options& o) {
+  Figures f;
+  // A handle only to own the mock cluster; it never connects anywhere.
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  std::string error;
+  Set(conf, "log_level", "3", &error);
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+  if (rk == nullptr) {
+    f.error = err;
+    return f;
+  }
+  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
+  if (mc == nullptr) {
+    f.error = "rd_kafka_mock_cluster_new failed";
+  } else if (rd_kafka_mock_topic_create(mc, Topic().c_str(), kPartitions, 1) !=
+             RD_KAFKA_RESP_ERR_NO_ERROR) {
+    f.error = "rd_kafka_mock_topic_create failed";
+  } else {
+    f = RunLoad(rd_kafka_mock_cluster_bootstraps(mc), o);
+  }
+  if (mc != nullptr) rd_kafka_mock_cluster_destroy(mc);
+  rd_kafka_destroy(rk);
+  return f;
+}
+
+void PrintRow(const char* name, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-6s FAILED: %s\n", name, f.error.c_str());
+    return;
+  }
+  std::printf("%-6s %12.0f %9.1f %9.1f %9.1f %12.0f %9.1f %9" PRId64 " %9.1f %9.1f  %" PRId64 "\n",
+              name, f.ProduceRecordsPerSec(), f.ProduceMBPerSec(), f.loaded_p50_ms, f.loaded_p99_ms,
+              f.ConsumeRecordsPerSec(), f.ConsumeMBPerSec(), f.consumed, f.paced_p50_ms,
+              f.paced_p99_ms, f.mismatched);
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) -> std::optional<std::string> {
+      std::string prefix = std::string(flag) + "=";
+      if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+      return std::nullopt;
+    };
+    if (auto v = value("--records")) {
+      o.records = std::stoll(*v);
+    } else if (auto v2 = value("--rate")) {
+      o.rate = std::stoll(*v2);
+    } else if (auto v3 = value("--seconds")) {
+      o.seconds = std::stoi(*v3);
+    } else if (auto v4 = value("--target")) {
+      o.target = *v4;
+    } else if (auto v5 = value("--agent-flag")) {
+      o.agent_flags.push_back(*v5);
+    } else if (auto v6 = value("--brokers")) {
+      o.brokers = *v6;
+    } else if (auto v7 = value("--producer"); v7 && v7->find('=') != std::string::npos) {
+      Override(&ProducerSettings(), v7->substr(0, v7->find('=')), v7->substr(v7->find('=') + 1));
+    } else if (auto v8 = value("--consumer"); v8 && v8->find('=') != std::string::npos) {
+      Override(&ConsumerSettings(), v8->substr(0, v8->find('=')), v8->substr(v8->find('=') + 1));
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--records=N] [--rate=R] [--seconds=S] [--target=both|agent|mock] "
+                   "[--agent-flag=F]... [--producer=K=V]... [--consumer=K=V]... [--keep] "
+                   "[--brokers=H:P]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::printf("%" PRId64 " records of %zu bytes over %d partitions; paced run %" PRId64
+              " records/s for %d s\n",
+              o.records, kRecordBytes, kPartitions, o.rate, o.seconds);
+  std::printf("producer:");
+  for (const auto& [k, v] : ProducerSettings()) std::printf(" %s=%s", k.c_str(), v.c_str());
+  std::printf("\nconsumer:");
+  for (const auto& [k, v] : ConsumerSettings()) std::printf(" %s=%s", k.c_str(), v.c_str());
+  std::printf("\n\n");
+
+  (void)Pool();
+  Figures agent, mock;
+  if (o.target != "mock") agent = RunAgent(o);
+  if (o.target != "agent") mock = RunMock(o);
+
+  std::printf("%-6s %12s %9s %9s %9s %12s %9s %9s %9s %9s  %s\n", "target", "produce_r/s",
+              "prod_MB/s", "load_p50", "load_p99", "consume_r/s", "cons_MB/s", "cons_recs",
+              "p50_ms", "p99_ms", "mismatched");
+  if (o.target != "mock") PrintRow("agent", agent);
+  if (o.target != "agent") PrintRow("mock", mock);
+  std::printf("\npaced produce latency, ms:   min      p10      p50      p90      p99      max\n");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok || t->paced_spread_ms.empty()) continue;
+    std::printf("%-26s", t == &agent ? "agent" : "mock");
+    for (double v : t->paced_spread_ms) std::printf(" %8.1f", v);
+    std::printf("\n");
+  }
+  if (agent.ok && mock.ok) {
+    std::printf("\nagent/mock: produce %.3f, consume %.3f, paced p50 latency %.1fx, p99 %.1fx\n",
+                Ratio(agent.ProduceMBPerSec(), mock.ProduceMBPerSec()),
+                Ratio(agent.ConsumeMBPerSec(), mock.ConsumeMBPerSec()),
+                Ratio(agent.paced_p50_ms, mock.paced_p50_ms),
+                Ratio(agent.paced_p99_ms, mock.paced_p99_ms));
+  }
+  const bool failed = (o.target != "mock" && !agent.ok) || (o.target != "agent" && !mock.ok);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vt::bench
+
+int main(int argc, char** argv) { return vt::bench::Main(argc, argv); }
