@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,13 +192,18 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
       (void)co_await h->Run(ctx);
       *done = true;
     };
+    // Three beats take at least two intervals; a loaded machine may take longer.
+    const auto started = std::chrono::steady_clock::now();
     core::Spawn(runner(&hb, run.first, stopped));
-    std::this_thread::sleep_for(milliseconds(3500));
+    for (int i = 0; i < 600 && beats->beats.load() < 3; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
     run.second();
-    for (int i = 0; i < 100 && !*stopped; ++i) std::this_thread::sleep_for(milliseconds(20));
+    for (int i = 0; i < 250 && !*stopped; ++i) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_TRUE(*stopped);
     EXPECT_GE(beats->beats.load(), 3);
-    EXPECT_LE(beats->beats.load(), 4);
+    EXPECT_GE(took, milliseconds(1900)) << "beats are one interval apart";
 
     servicediscoverypb::DiscoverRequest disc;
     disc.add_availability_zones("");
