@@ -159,4 +159,15 @@ logging::Attr OperationAttr(const Operation& op) {
   return logging::GroupAttr("operation", std::move(attrs));
 }
 
+std::string ClientHostOf(const std::string& remote_address) {
+  const std::string& a = remote_address;
+  if (!a.empty() && a.front() == '[') {
+    size_t end = a.find(']');
+    return end == std::string::npos ? a : a.substr(1, end - 1);
+  }
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos || a.find(':') != colon) return a;  // none, or bare IPv6
+  return a.substr(0, colon);
+}
+
 }  // namespace vt::acls

@@ -135,6 +135,10 @@ struct AuthorizableRequestContext {
   core::Error Validate() const;
 };
 
+// ACL hosts are addresses without a port: the host of a connection's "host:port" or
+// "[v6]:port"; an address without a port stays as it is.
+std::string ClientHostOf(const std::string& remote_address);
+
 // Order of the ACL trees: resource type, then name byte by byte, then pattern type.
 bool LessResourcePattern(const ResourcePattern& a, const ResourcePattern& b);
 

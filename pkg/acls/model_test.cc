@@ -34,6 +34,15 @@ TEST(RequestContextTest, ValidateNamesFirstViolatedRule) {
   }
 }
 
+TEST(RequestContextTest, ClientHostDropsOnlyThePort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.1:9092", "10.0.0.1"},  {"[::1]:9092", "::1"},    {"::1", "::1"},
+      {"10.0.0.1", "10.0.0.1"},       {"[fe80::1", "[fe80::1"}, {"", ""},
+      {"host.local:1", "host.local"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ClientHostOf(in), want) << in;
+}
+
 TEST(ResourcePatternTest, MatchFilterAgainstPatterns) {
   ResourcePattern filter{ResourceType::kAny, "t", PatternType::kMatch};
   struct Case {

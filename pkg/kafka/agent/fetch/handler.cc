@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/acls/model.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
 #include "pkg/logging/logger.h"
@@ -15,18 +16,6 @@
 namespace vt::kafka::agent::fetch {
 
 namespace {
-
-// The host of a connection's "host:port" (or "[v6]:port"), as ACL bindings name hosts; an
-// address without a port stays as it is.
-std::string AclHostOf(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    return end == std::string::npos ? addr : addr.substr(1, end - 1);
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;  // none, or bare IPv6
-  return addr.substr(0, colon);
-}
 
 instrumentation::TagSet OutcomeTags(bool empty, std::string_view outcome) {
   return instrumentation::types::NewTagSet(
@@ -333,7 +322,8 @@ FetchOutcome FetchHandler::FetchAttemptOnce(const core::Context& ctx, FetchClien
   auto agg = std::make_shared<AggregateFetchState>(fr.MaxBytes);
   // The user names let superusers and pipeline credentials through; ACL hosts carry no port.
   AclRequestContext acl{req.SASLCredentialsUsername, req.MTLSUsername, req.AclPrincipal,
-                        AclHostOf(req.ConnectionRemoteAddress), cfg_.StreamClientVirtualClusterID};
+                        acls::ClientHostOf(req.ConnectionRemoteAddress),
+                        cfg_.StreamClientVirtualClusterID};
   ClusterState cluster;
   if (req.VirtualClusterID) cluster.virtualClusterID = *req.VirtualClusterID;
   if (cfg_.EnableTenantSafetyGuardsAtFetch && req.VirtualClusterID) {

@@ -23,7 +23,7 @@ acls::AuthorizableRequestContext RequestContext(const std::string& sasl_user,
   rc.SASLCredentialsUsername = sasl_user;
   rc.MTLSUsername = mtls_user;
   rc.KafkaPrincipal = principal;
-  rc.ClientAddress = HostOfAddress(remote_address);
+  rc.ClientAddress = acls::ClientHostOf(remote_address);
   rc.VirtualClusterID = vci;
   return rc;
 }
@@ -56,11 +56,6 @@ GroupAnswer Answer(PollOutcome o) {
 }
 
 }  // namespace
-
-std::string HostOfAddress(const std::string& addr) {
-  auto split = SplitHostPort(addr);
-  return split ? split->first : addr;
-}
 
 types::KafkaError CheckMemberIDRequired(const types::KafkaError& err) {
   if (err.Code() != kMemberIdRequiredCode) return err;

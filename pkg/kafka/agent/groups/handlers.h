@@ -83,7 +83,4 @@ core::Result<std::shared_ptr<GroupHandlers>> NewGroupHandlers(
 // missing, not a text, or empty) becomes KAFKA_STORAGE_ERROR for that request.
 types::KafkaError CheckMemberIDRequired(const types::KafkaError& err);
 
-// The address without its port, or the address itself when it has none.
-std::string HostOfAddress(const std::string& addr);
-
 }  // namespace vt::kafka::agent::groups

@@ -66,19 +66,6 @@ int64_t WallMillis(core::Clock& clock) {
       .count();
 }
 
-// ACL hosts are addresses without a port, so the connection's "host:port" (or "[v6]:port")
-// loses its port; an address without one stays as it is.
-std::string HostOfAddress(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end != std::string::npos) return addr.substr(1, end - 1);
-    return addr;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;  // none, or bare IPv6
-  return addr.substr(0, colon);
-}
-
 std::string RequestContextText(const acls::AuthorizableRequestContext& rc) {
   return Sprintf(
       "{SASLCredentialsUsername:%s MTLSUsername:%s KafkaPrincipal:%s ClientAddress:%s "
@@ -263,7 +250,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
   rc.SASLCredentialsUsername = req.SASLCredentialsUsername;
   rc.MTLSUsername = req.MTLSUsername;
   rc.KafkaPrincipal = req.AclPrincipal;
-  rc.ClientAddress = HostOfAddress(req.ConnectionRemoteAddress);
+  rc.ClientAddress = acls::ClientHostOf(req.ConnectionRemoteAddress);
   rc.VirtualClusterID = d_.VirtualClusterID;
 
   int64_t total = 0;
