@@ -1,11 +1,7 @@
 // The connection counts an agent reports in its heartbeats, as the control plane's discovery
 // shows them: open Kafka connections are counted, the bytes moved on them too, and the count
 // falls back once they close.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/header.h"
 #include "pkg/core/executor.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/streamclient/http_stream_client.h"
@@ -26,70 +24,19 @@ namespace {
 using std::chrono::milliseconds;
 using Stats = servicediscoverypb::Heartbeat_ConnectionStats;
 
-// A Kafka client connection on loopback that speaks just enough of the protocol to move bytes.
-class KafkaConn {
- public:
-  explicit KafkaConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~KafkaConn() { ::close(fd_); }
-  KafkaConn(const KafkaConn&) = delete;
-  KafkaConn& operator=(const KafkaConn&) = delete;
-  bool connected() const { return connected_; }
-
-  // One ApiVersions v0 request; the bytes sent and received, or nothing when it failed.
-  std::optional<std::pair<size_t, size_t>> ApiVersions(int32_t correlation_id,
-                                                       const std::string& client_id) {
-    std::string body;
-    auto put16 = [&](uint16_t v) {
-      body.push_back(char(v >> 8));
-      body.push_back(char(v));
-    };
-    put16(18);
-    put16(0);
-    for (int s = 24; s >= 0; s -= 8) body.push_back(char(uint32_t(correlation_id) >> s));
-    put16(static_cast<uint16_t>(client_id.size()));
-    body += client_id;
-    std::string frame;
-    for (int s = 24; s >= 0; s -= 8) frame.push_back(char(uint32_t(body.size()) >> s));
-    frame += body;
-    if (!WriteAll(frame)) return std::nullopt;
-    std::string size(4, '\0');
-    if (!ReadAll(size)) return std::nullopt;
-    uint32_t n = (uint32_t(uint8_t(size[0])) << 24) | (uint32_t(uint8_t(size[1])) << 16) |
-                 (uint32_t(uint8_t(size[2])) << 8) | uint32_t(uint8_t(size[3]));
-    std::string answer(n, '\0');
-    if (!ReadAll(answer)) return std::nullopt;
-    return std::make_pair(frame.size(), 4 + answer.size());
-  }
-
- private:
-  bool WriteAll(const std::string& s) {
-    for (size_t off = 0; off < s.size();) {
-      ssize_t k = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      off += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool ReadAll(std::string& s) {
-    for (size_t off = 0; off < s.size();) {
-      ssize_t k = ::recv(fd_, s.data() + off, s.size() - off, 0);
-      if (k <= 0) return false;
-      off += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-};
+// One ApiVersions v0 request on the connection; the bytes sent and received, or nothing when it
+// failed.
+std::optional<std::pair<size_t, size_t>> ApiVersions(KafkaConn& c, int32_t correlation_id,
+                                                     const std::string& client_id) {
+  kafkaproto::ApiVersionsRequest req;
+  req.SetVersion(0);
+  std::string frame;
+  kafkaproto::AppendRequestFrame(frame, req, correlation_id, std::string_view(client_id));
+  if (!c.SendRaw(frame)) return std::nullopt;
+  auto answer = c.ReadFrame(milliseconds(10000));
+  if (!answer) return std::nullopt;
+  return std::make_pair(frame.size(), 4 + answer->size());
+}
 
 class ConnectionsE2ETest : public ::testing::Test {
  protected:
@@ -157,7 +104,7 @@ TEST_F(ConnectionsE2ETest, DiscoveryShowsTheOpenConnectionsAndTheirBytes) {
   std::vector<std::unique_ptr<KafkaConn>> conns;
   for (int i = 0; i < kOpen; ++i) {
     conns.push_back(std::make_unique<KafkaConn>(port));
-    ASSERT_TRUE(conns.back()->connected());
+    ASSERT_TRUE(conns.back()->ok());
   }
   s = SeenWhen(port, OpenIs(kOpen));
   ASSERT_TRUE(s.has_value());
@@ -167,7 +114,7 @@ TEST_F(ConnectionsE2ETest, DiscoveryShowsTheOpenConnectionsAndTheirBytes) {
   const std::string client_id(250, 'c');
   size_t sent = 0, received = 0;
   for (int i = 0; i < 200 && (sent < 8192 || received < 8192); ++i) {
-    auto moved = conns[0]->ApiVersions(100 + i, client_id);
+    auto moved = ApiVersions(*conns[0], 100 + i, client_id);
     ASSERT_TRUE(moved.has_value()) << "ApiVersions " << i << " failed\n" << cluster_->AgentLog();
     sent += moved->first;
     received += moved->second;

@@ -2,14 +2,7 @@
 // our own codec on raw loopback sockets (acks, per-partition errors, fetch limits and waits,
 // corrupted batches, broken frames, bad group and SASL messages), and a librdkafka producer
 // whose agent is killed with SIGKILL while it produces.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +17,6 @@
 #include <vector>
 
 #include "kafkaproto/generated/messages.h"
-#include "kafkaproto/generated/registry.h"
 #include "kafkaproto/header.h"
 #include "kafkaproto/record_batch.h"
 #include "pkg/crc32c/crc32c.h"
@@ -45,134 +37,6 @@ constexpr int16_t kNone = 0, kOffsetOutOfRange = 1, kCorruptMessage = 2,
                   kInvalidTopic = 17, kInconsistentGroupProtocol = 23, kInvalidRequest = 42,
                   kKafkaStorageError = 56, kSaslAuthenticationFailed = 58,
                   kGroupMaxSizeReached = 81, kInvalidRecord = 87;
-
-// One Kafka connection on loopback with bounded reads.
-class KafkaConn {
- public:
-  explicit KafkaConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  ~KafkaConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KafkaConn(const KafkaConn&) = delete;
-  KafkaConn& operator=(const KafkaConn&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // False once the peer has closed or reset the connection.
-  bool SendRaw(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  int32_t Send(const kafkaproto::Request& req) {
-    int32_t id = next_id_++;
-    std::string frame;
-    kafkaproto::AppendRequestFrame(frame, req, id, std::string_view("vt-e2e-edge"));
-    EXPECT_TRUE(SendRaw(frame)) << req.Name();
-    return id;
-  }
-
-  // The next response frame without its size, or nothing when the peer closed the connection or
-  // nothing arrived in time (closed() tells the two apart).
-  std::optional<std::string> ReadFrame(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (buf_.size() < 4 || buf_.size() < 4 + FrameSize()) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    size_t n = FrameSize();
-    std::string frame = buf_.substr(4, n);
-    buf_.erase(0, 4 + n);
-    return frame;
-  }
-
-  // Waits for the response to the request with correlation ID `id` and decodes it.
-  template <class Resp>
-  std::unique_ptr<Resp> Receive(const kafkaproto::Request& req, int32_t id,
-                                milliseconds timeout = milliseconds(20000)) {
-    auto frame = ReadFrame(timeout);
-    if (!frame) {
-      ADD_FAILURE() << "no answer to " << req.Name() << (closed_ ? ": connection closed" : "");
-      return nullptr;
-    }
-    auto h = kafkaproto::ParseResponseHeader(
-        *frame, kafkaproto::ResponseHeaderVersion(req.Key(), req.GetVersion()));
-    if (!h.ok()) {
-      ADD_FAILURE() << h.error().message();
-      return nullptr;
-    }
-    EXPECT_EQ(h->header.correlation_id, id) << req.Name();
-    auto body = kafkaproto::DecodeResponseBody(req.Key(), req.GetVersion(), h->body);
-    if (!body.ok()) {
-      ADD_FAILURE() << req.Name() << ": " << body.error().message();
-      return nullptr;
-    }
-    auto* typed = dynamic_cast<Resp*>(body->get());
-    if (!typed) {
-      ADD_FAILURE() << "unexpected response type for " << req.Name();
-      return nullptr;
-    }
-    body->release();
-    return std::unique_ptr<Resp>(typed);
-  }
-
-  template <class Resp>
-  std::unique_ptr<Resp> Call(const kafkaproto::Request& req,
-                             milliseconds timeout = milliseconds(20000)) {
-    int32_t id = Send(req);
-    return Receive<Resp>(req, id, timeout);
-  }
-
-  // True when the peer closes the connection within the time; answers are read and dropped.
-  bool ClosedWithin(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Fill(deadline)) buf_.clear();
-    return closed_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  size_t FrameSize() const {
-    return (size_t(uint8_t(buf_[0])) << 24) | (size_t(uint8_t(buf_[1])) << 16) |
-           (size_t(uint8_t(buf_[2])) << 8) | size_t(uint8_t(buf_[3]));
-  }
-  bool Fill(Clock::time_point deadline) {
-    if (closed_) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  int32_t next_id_ = 1;
-  std::string buf_;
-  bool closed_ = false;
-};
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<milliseconds>(

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "kafkaproto/generated/registry.h"
+#include "kafkaproto/header.h"
 
 extern char** environ;
 
@@ -144,8 +149,7 @@ bool Child::Running() {
 }
 
 Cluster::Cluster(const std::string& name, std::vector<std::string> tavix_args) {
-  dir_ = fs::temp_directory_path() /
-         ("vt_e2e_" + name + "_" + std::to_string(::getpid()));
+  dir_ = fs::temp_directory_path() / ("vt_e2e_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "bucket");
   std::vector<std::string> args = {TAVIX_LOCAL_BINARY,
@@ -190,13 +194,12 @@ void Cluster::StartAgent(size_t i, const AgentOptions& opts) {
     a.kafka_port = FreeLoopbackPort();
     a.http_port = FreeLoopbackPort();
   }
-  std::vector<std::string> env = {
-      "VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + ClusterID(),
-      "VELLUMTIDE_AGENT_KEY=" + Credential("VELLUMTIDE_AGENT_KEY"),
-      "VELLUMTIDE_METADATA_URL=http://" + addr_,
-      "VELLUMTIDE_BUCKET_URL=file://" + (dir_ / "bucket").string(),
-      "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
-      "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
+  std::vector<std::string> env = {"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + ClusterID(),
+                                  "VELLUMTIDE_AGENT_KEY=" + Credential("VELLUMTIDE_AGENT_KEY"),
+                                  "VELLUMTIDE_METADATA_URL=http://" + addr_,
+                                  "VELLUMTIDE_BUCKET_URL=file://" + (dir_ / "bucket").string(),
+                                  "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
+                                  "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   std::vector<std::string> args = {VT_BINARY,
                                    "agent",
@@ -238,5 +241,126 @@ std::string Cluster::AgentLog(size_t i) const {
 }
 
 std::string Cluster::TavixLog() const { return ReadFile(dir_ / "tavix.out"); }
+
+KafkaConn::KafkaConn(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+KafkaConn::~KafkaConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KafkaConn::SendRaw(std::string_view b) {
+  if (fd_ < 0) return false;
+  while (!b.empty()) {
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void KafkaConn::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool KafkaConn::SendQuietly(const kafkaproto::Request& req, int32_t* id) {
+  *id = next_id_++;
+  std::string frame;
+  kafkaproto::AppendRequestFrame(frame, req, *id, std::string_view("vt-e2e"));
+  return SendRaw(frame);
+}
+
+int32_t KafkaConn::Send(const kafkaproto::Request& req) {
+  int32_t id = 0;
+  EXPECT_TRUE(SendQuietly(req, &id)) << "could not send " << req.Name();
+  return id;
+}
+
+std::optional<std::string> KafkaConn::ReadFrame(milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buf_.size() < 4 || buf_.size() < 4 + FrameSize()) {
+    if (buf_.size() >= 4 && FrameSize() > kMaxFrame) return std::nullopt;
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  size_t n = FrameSize();
+  std::string frame = buf_.substr(4, n);
+  buf_.erase(0, 4 + n);
+  return frame;
+}
+
+std::unique_ptr<kafkaproto::Response> KafkaConn::Await(const kafkaproto::Request& req, int32_t id,
+                                                       milliseconds timeout, std::string* why) {
+  const std::string name(req.Name());
+  auto frame = ReadFrame(timeout);
+  if (!frame) {
+    if (closed_) {
+      *why = "no answer to " + name + ": connection closed";
+    } else if (buf_.size() >= 4 && FrameSize() > kMaxFrame) {
+      *why = "the answer to " + name + " announces " + std::to_string(FrameSize()) + " bytes";
+    } else {
+      *why = "no answer to " + name + " in time";
+    }
+    return nullptr;
+  }
+  auto h = kafkaproto::ParseResponseHeader(
+      *frame, kafkaproto::ResponseHeaderVersion(req.Key(), req.GetVersion()));
+  if (!h.ok()) {
+    *why = name + ": " + h.error().message();
+    return nullptr;
+  }
+  if (h->header.correlation_id != id) {
+    *why = name + ": answer to correlation ID " + std::to_string(h->header.correlation_id) +
+           ", expected " + std::to_string(id);
+    return nullptr;
+  }
+  auto body = kafkaproto::DecodeResponseBody(req.Key(), req.GetVersion(), h->body);
+  if (!body.ok()) {
+    *why = name + ": " + body.error().message();
+    return nullptr;
+  }
+  return std::move(*body);
+}
+
+void KafkaConn::ReportFailure(const std::string& why) { ADD_FAILURE() << why; }
+
+bool KafkaConn::ClosedWithin(milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Fill(deadline)) buf_.clear();
+  return closed_;
+}
+
+size_t KafkaConn::FrameSize() const {
+  return (size_t(uint8_t(buf_[0])) << 24) | (size_t(uint8_t(buf_[1])) << 16) |
+         (size_t(uint8_t(buf_[2])) << 8) | size_t(uint8_t(buf_[3]));
+}
+
+bool KafkaConn::Fill(std::chrono::steady_clock::time_point deadline) {
+  if (closed_ || fd_ < 0) return false;
+  auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
 
 }  // namespace vt::e2e

@@ -1,14 +1,21 @@
-// Shared pieces of the end-to-end tests: child processes, shell commands, free loopback ports
-// and a running cluster of tavix-local plus agents on a local-file bucket.
+// Shared pieces of the end-to-end tests: child processes, shell commands, free loopback ports,
+// a running cluster of tavix-local plus agents on a local-file bucket, and a raw Kafka client
+// connection.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "kafkaproto/message.h"
 
 namespace vt::e2e {
 
@@ -88,6 +95,101 @@ class Cluster {
   std::unique_ptr<Child> tavix_;
   std::vector<Agent> agents_;
   bool keep_ = false;
+};
+
+// One Kafka client connection on loopback: raw bytes, or requests built with the codec whose
+// answers are read with a deadline and decoded. Correlation IDs count up from 1.
+class KafkaConn {
+ public:
+  using milliseconds = std::chrono::milliseconds;
+  static constexpr milliseconds kAnswerWait{20000};
+  // Answer frames above this size are not read (ReadFrame gives nothing).
+  static constexpr size_t kMaxFrame = size_t{64} << 20;
+
+  explicit KafkaConn(int port);
+  ~KafkaConn();
+  KafkaConn(const KafkaConn&) = delete;
+  KafkaConn& operator=(const KafkaConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // False once the peer has closed or reset the connection.
+  bool SendRaw(std::string_view b);
+  void ShutdownWrite();
+
+  // Sends the request (a failed send fails the current test) and returns its correlation ID.
+  int32_t Send(const kafkaproto::Request& req);
+
+  // The next answer frame without its size, or nothing when the peer closed the connection,
+  // nothing whole arrived in time or the frame announces more than kMaxFrame (closed() tells a
+  // close from the others).
+  std::optional<std::string> ReadFrame(milliseconds timeout);
+
+  // The decoded answer to `req`, sent with correlation ID `id`; null, with the reason in *why,
+  // when no frame came, it answers another ID or it does not decode.
+  std::unique_ptr<kafkaproto::Response> Await(const kafkaproto::Request& req, int32_t id,
+                                              milliseconds timeout, std::string* why);
+
+  // Waits for the answer to the request with correlation ID `id`; a missing, undecodable or
+  // mistyped answer fails the current test and gives null.
+  template <class Resp>
+  std::unique_ptr<Resp> Receive(const kafkaproto::Request& req, int32_t id,
+                                milliseconds timeout = kAnswerWait) {
+    std::string why;
+    auto typed = As<Resp>(Await(req, id, timeout, &why), &why);
+    if (!typed) ReportFailure(why);
+    return typed;
+  }
+
+  template <class Resp>
+  std::unique_ptr<Resp> Call(const kafkaproto::Request& req, milliseconds timeout = kAnswerWait) {
+    int32_t id = Send(req);
+    return Receive<Resp>(req, id, timeout);
+  }
+
+  // Call for requests that the peer may refuse by closing the connection: nothing fails the
+  // test, a null answer has its reason in *why.
+  template <class Resp>
+  std::unique_ptr<Resp> TryCall(const kafkaproto::Request& req, milliseconds timeout = kAnswerWait,
+                                std::string* why = nullptr) {
+    std::string reason;
+    std::unique_ptr<kafkaproto::Response> any;
+    int32_t id = 0;
+    if (SendQuietly(req, &id)) {
+      any = Await(req, id, timeout, &reason);
+    } else {
+      reason = "could not send " + std::string(req.Name());
+    }
+    auto typed = As<Resp>(std::move(any), &reason);
+    if (!typed && why) *why = reason;
+    return typed;
+  }
+
+  // True when the peer closes the connection within the time; answers are read and dropped.
+  bool ClosedWithin(milliseconds timeout);
+  bool closed() const { return closed_; }
+
+ private:
+  template <class Resp>
+  static std::unique_ptr<Resp> As(std::unique_ptr<kafkaproto::Response> any, std::string* why) {
+    if (!any) return nullptr;
+    auto* typed = dynamic_cast<Resp*>(any.get());
+    if (!typed) {
+      *why = "unexpected response type " + std::string(any->Name());
+      return nullptr;
+    }
+    any.release();
+    return std::unique_ptr<Resp>(typed);
+  }
+  static void ReportFailure(const std::string& why);
+  bool SendQuietly(const kafkaproto::Request& req, int32_t* id);
+  size_t FrameSize() const;
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  int32_t next_id_ = 1;
+  std::string buf_;
+  bool closed_ = false;
 };
 
 }  // namespace vt::e2e

@@ -2,12 +2,8 @@
 // out SASL credentials and switches ACLs on; a superuser creates topics and ACLs with kafkajs;
 // kcat and kafkajs then authenticate with PLAIN and SCRAM-SHA-512, and the agent enforces the
 // ACLs on fetch, produce and offset commit, failing only the partitions a user may not touch.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -16,12 +12,10 @@
 
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
-#include "kafkaproto/generated/registry.h"
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
-#include "kafkaproto/header.h"
 #include "pkg/tavix/client/client.h"
 #include "pkg/xhttp/test_util.h"
 #include "tests/e2e/harness.h"
@@ -41,79 +35,23 @@ T Sync(core::Task<T> task) {
   return xhttp::testing::Await(std::move(task));
 }
 
-// One Kafka connection that sends requests built with the codec and decodes their answers, so
-// that the test sees the error of every partition of a single request.
-class KafkaConn {
- public:
-  explicit KafkaConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~KafkaConn() { ::close(fd_); }
-
-  // The decoded answer, or null when the connection failed or the answer does not decode.
-  std::unique_ptr<kafkaproto::Response> RoundTrip(const kafkaproto::Request& req) {
-    if (!connected_) return nullptr;
-    std::string frame;
-    kafkaproto::AppendRequestFrame(frame, req, ++correlation_, std::string_view("security-test"));
-    for (size_t sent = 0; sent < frame.size();) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return nullptr;
-      sent += static_cast<size_t>(n);
-    }
-    std::string size_bytes;
-    if (!Read(4, size_bytes)) return nullptr;
-    const uint32_t size = ntohl(*reinterpret_cast<const uint32_t*>(size_bytes.data()));
-    if (size > (64u << 20)) return nullptr;
-    std::string body;
-    if (!Read(size, body)) return nullptr;
-    auto header = kafkaproto::ParseResponseHeader(
-        body, kafkaproto::ResponseHeaderVersion(req.Key(), req.GetVersion()));
-    if (!header.ok() || header->header.correlation_id != correlation_) return nullptr;
-    auto resp = kafkaproto::DecodeResponseBody(req.Key(), req.GetVersion(), header->body);
-    if (!resp.ok()) return nullptr;
-    return std::move(*resp);
-  }
-
-  // SASL PLAIN: the handshake and one authenticate step; the error code of the step.
-  int16_t AuthenticatePlain(const std::string& user, const std::string& password) {
-    kafkaproto::SaslHandshakeRequest hs;
-    hs.SetVersion(1);
-    hs.Mechanism = "PLAIN";
-    auto hs_resp = RoundTrip(hs);
-    if (!hs_resp) return -1;
-    if (auto code = static_cast<kafkaproto::SaslHandshakeResponse&>(*hs_resp).ErrorCode) {
-      return code;
-    }
-    kafkaproto::SaslAuthenticateRequest auth;
-    auth.SetVersion(1);
-    auth.AuthBytes = std::string(1, '\0') + user + std::string(1, '\0') + password;
-    auto auth_resp = RoundTrip(auth);
-    if (!auth_resp) return -1;
-    return static_cast<kafkaproto::SaslAuthenticateResponse&>(*auth_resp).ErrorCode;
-  }
-
- private:
-  bool Read(size_t n, std::string& out) {
-    out.resize(n);
-    for (size_t got = 0; got < n;) {
-      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  int32_t correlation_ = 0;
-};
+// SASL PLAIN on the connection: the handshake and one authenticate step; the error code of the
+// step, or -1 when an answer is missing (a refused client may be disconnected instead).
+int16_t AuthenticatePlain(KafkaConn& c, const std::string& user, const std::string& password) {
+  const std::chrono::milliseconds wait(30000);
+  kafkaproto::SaslHandshakeRequest hs;
+  hs.SetVersion(1);
+  hs.Mechanism = "PLAIN";
+  auto hs_resp = c.TryCall<kafkaproto::SaslHandshakeResponse>(hs, wait);
+  if (!hs_resp) return -1;
+  if (hs_resp->ErrorCode != 0) return hs_resp->ErrorCode;
+  kafkaproto::SaslAuthenticateRequest auth;
+  auth.SetVersion(1);
+  auth.AuthBytes = std::string(1, '\0') + user + std::string(1, '\0') + password;
+  auto auth_resp = c.TryCall<kafkaproto::SaslAuthenticateResponse>(auth, wait);
+  if (!auth_resp) return -1;
+  return auth_resp->ErrorCode;
+}
 
 // kcat's output without its "% …" status lines.
 std::string WithoutStatus(const std::string& out) {
@@ -254,7 +192,7 @@ TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
   // fails with TOPIC_AUTHORIZATION_FAILED.
   {
     KafkaConn conn(cluster_->KafkaPort());
-    ASSERT_EQ(conn.AuthenticatePlain(user_.username, user_.password), 0);
+    ASSERT_EQ(AuthenticatePlain(conn, user_.username, user_.password), 0);
     kafkaproto::FetchRequest fetch;
     fetch.SetVersion(11);
     fetch.MaxWaitMs = 2000;
@@ -269,9 +207,9 @@ TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
       t.Partitions.push_back(p);
       fetch.Topics.push_back(t);
     }
-    auto resp = conn.RoundTrip(fetch);
+    auto resp = conn.Call<kafkaproto::FetchResponse>(fetch, std::chrono::milliseconds(30000));
     ASSERT_NE(resp, nullptr) << cluster_->AgentLog();
-    auto& fr = static_cast<kafkaproto::FetchResponse&>(*resp);
+    const auto& fr = *resp;
     EXPECT_EQ(fr.ErrorCode, 0);
     std::map<std::string, const kafkaproto::FetchResponse::PartitionData*> by_topic;
     for (const auto& t : fr.Responses) {
@@ -339,7 +277,7 @@ TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
   ASSERT_TRUE(
       Sync(account_->Call(core::Context(), AccountOperation::kDeleteClusterCredentials, del)).ok());
   KafkaConn after(cluster_->KafkaPort());
-  EXPECT_NE(after.AuthenticatePlain(user_.username, user_.password), 0);
+  EXPECT_NE(AuthenticatePlain(after, user_.username, user_.password), 0);
 }
 
 }  // namespace
