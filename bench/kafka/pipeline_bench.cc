@@ -70,7 +70,7 @@ struct Server {
     instrumentation::Scope scope(logging::NewNoopLogger(),
                                  std::make_shared<instrumentation::NoopMetrics>(), nullptr);
     auto srv = server::KafkaServer::Listen(
-        ctx, scope, nullptr, h,
+        ctx, scope, nullptr, nullptr, h,
         [h](const core::Context&, const server::ConnectionInfo&) { return h; }, cfg);
     if (!srv.ok()) std::abort();
     done = asio::co_spawn(

@@ -81,7 +81,7 @@ struct Agent {
     scfg.MetadataRefreshInterval = std::chrono::seconds(10);
     scfg.AuthenticationRequired = hcfg.RequireSASLAuthentication || hcfg.MTLSAuthEnabled;
     auto srv = server::KafkaServer::Listen(
-        ctx, scope, nullptr, handler,
+        ctx, scope, nullptr, nullptr, handler,
         [handler](const core::Context&, const server::ConnectionInfo&) { return handler; }, scfg);
     EXPECT_TRUE(srv.ok()) << srv.error().message();
     if (!srv.ok()) return;

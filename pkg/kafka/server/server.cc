@@ -611,15 +611,6 @@ KafkaServer::~KafkaServer() = default;
 
 core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
     core::Context shutdown_ctx, Scope scope, std::shared_ptr<Balancer> balancer,
-    std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor, ServerConfig config,
-    core::Clock& clock) {
-  return Listen(std::move(shutdown_ctx), std::move(scope), std::move(balancer),
-                std::make_shared<ConnectionTracker>(), std::move(throttleable),
-                std::move(handler_ctor), std::move(config), clock);
-}
-
-core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
-    core::Context shutdown_ctx, Scope scope, std::shared_ptr<Balancer> balancer,
     std::shared_ptr<ConnectionTracker> tracker, std::shared_ptr<Throttleable> throttleable,
     HandlerCtor handler_ctor, ServerConfig config, core::Clock& clock) {
   const int vcpu = std::max(1, runtime::NumVCPU());

@@ -30,16 +30,12 @@ class KafkaServer {
  public:
   // Validates the settings, builds the TLS context and listens. `throttleable` and `balancer`
   // may be null; `clock` drives idle, body and write deadlines and back-off sleeps. The
-  // listener is installed in `tracker`; one that already holds a listener stops the process.
+  // listener is installed in `tracker` (null: a tracker of the server's own, for callers that
+  // report no connection counts); one that already holds a listener stops the process.
   static core::Result<std::shared_ptr<KafkaServer>> Listen(
       core::Context shutdown_ctx, instrumentation::Scope scope, std::shared_ptr<Balancer> balancer,
       std::shared_ptr<ConnectionTracker> tracker, std::shared_ptr<Throttleable> throttleable,
       HandlerCtor handler_ctor, ServerConfig config, core::Clock& clock = core::SystemClock());
-  // The same with a tracker of the server's own, for callers that report no connection counts.
-  static core::Result<std::shared_ptr<KafkaServer>> Listen(
-      core::Context shutdown_ctx, instrumentation::Scope scope, std::shared_ptr<Balancer> balancer,
-      std::shared_ptr<Throttleable> throttleable, HandlerCtor handler_ctor, ServerConfig config,
-      core::Clock& clock = core::SystemClock());
   ~KafkaServer();
 
   // The accept loop; returns once the shutdown context has ended and the listener is closed,

@@ -290,13 +290,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
     // A partition the topic does not have is refused here: submitted, it would fail the whole
     // file it shares with other requests. A cached description may predate added partitions,
     // so it is reloaded once before refusing.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<int32_t> missing = MissingPartition(topic, *entry.Description);
-      if (!missing) break;
-      if (attempt == 1) {
-        co_return Fail(types::ErrUnknownTopicOrPartition.WithSubError(
-            Sprintf("topic:%s partition:%d does not exist", topic.Name, *missing)));
-      }
+    if (MissingPartition(topic, *entry.Description)) {
       d_.Topics->DeleteToken(entry.Token);
       auto reload = d_.Topics->Get(ctx, topic.Name);
       auto again = co_await std::move(reload);
@@ -306,6 +300,11 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
                     again.error().message())));
       }
       entry = std::move(again).value();
+      std::optional<int32_t> missing = MissingPartition(topic, *entry.Description);
+      if (missing) {
+        co_return Fail(types::ErrUnknownTopicOrPartition.WithSubError(
+            Sprintf("topic:%s partition:%d does not exist", topic.Name, *missing)));
+      }
     }
     res.topicToCacheTokens[topic.Name] = entry.Token;
     const streampb::DescribeStreamResponse& desc = *entry.Description;
