@@ -336,15 +336,15 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
 
   auto clusters = st.VirtualClustersOf(*tenant);
   if (!clusters.ok()) return Internal(clusters.error());
-  auto cluster_json = [&](const store::VirtualClusterRecord& vc) -> vt::core::Result<json::object> {
-    auto keys = st.KeysOf(*tenant);
-    if (!keys.ok()) return keys.error();
+  auto cluster_json =
+      [&](const store::VirtualClusterRecord& vc,
+          const std::vector<store::KeyRecord>& keys) -> vt::core::Result<json::object> {
     json::object o;
     o["id"] = vc.id;
     o["agent_pool_id"] = vc.agent_pool_id;
     o["agent_pool_name"] = vc.agent_pool_name;
     json::array agent_keys;
-    for (const auto& k : *keys) {
+    for (const auto& k : keys) {
       if (k.kind == store::KeyRecord::Kind::kAgent && k.virtual_cluster_id == vc.id) {
         agent_keys.push_back(KeyJSON(k, *clusters));
       }
@@ -372,9 +372,11 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
   };
 
   if (op == Op::kListVirtualClusters) {
+    auto keys = st.KeysOf(*tenant);
+    if (!keys.ok()) return Internal(keys.error());
     json::array list;
     for (const auto& vc : *clusters) {
-      auto o = cluster_json(vc);
+      auto o = cluster_json(vc, *keys);
       if (!o.ok()) return Internal(o.error());
       list.push_back(std::move(*o));
     }
@@ -412,7 +414,9 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
 
   switch (op) {
     case Op::kDescribeCluster: {
-      auto o = cluster_json(*vc);
+      auto keys = st.KeysOf(*tenant);
+      if (!keys.ok()) return Internal(keys.error());
+      auto o = cluster_json(*vc, *keys);
       if (!o.ok()) return Internal(o.error());
       json::object out;
       out["virtual_cluster"] = std::move(*o);
@@ -425,17 +429,11 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
       if (!acl.ok()) return Internal(acl.error());
       auto topics = cp_.TopicDefaultsOf(vc->id);
       if (!topics.ok()) return Internal(topics.error());
-      int64_t retention = 0;
-      if (topics->retention_ms) {
-        retention = *topics->retention_ms;
-      } else {
-        retention = DefaultRetentionMs();
-      }
       json::object cfg;
       cfg["are_acls_enabled"] = acl->acls_enabled;
       cfg["is_auto_create_topic_enabled"] = topics->auto_create_topics;
       cfg["default_num_partitions"] = topics->partitions;
-      cfg["default_retention_millis"] = retention;
+      cfg["default_retention_millis"] = topics->retention_ms.value_or(DefaultRetentionMs());
       json::object out;
       out["virtual_cluster_configuration"] = std::move(cfg);
       return Reply(out);

@@ -584,6 +584,8 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
     }
     case streampb::CREATE_STREAM_REQUEST: {
       auto* out = resp.mutable_create_stream();
+      auto defaults = TopicDefaultsOf(vci);
+      if (!defaults.ok()) return internal(defaults.error());
       for (const auto& st : req.create_stream().streams()) {
         if (auto bad = ValidateTopicName(st.stream_name())) {
           return MakeError(Code::INVALID_ARGUMENT_ERROR, *bad);
@@ -594,11 +596,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
         }
         if (st.timestamp_type() == streampb::LOG_APPEND_TIME)
           config["message.timestamp.type"] = "LogAppendTime";
-        auto defaults = TopicDefaultsOf(vci);
-        if (!defaults.ok()) return internal(defaults.error());
-        if (defaults->retention_ms && !config.count("retention.ms")) {
-          config["retention.ms"] = std::to_string(*defaults->retention_ms);
-        }
+        defaults->FillConfig(config);
         uint32_t shards = st.shard_count() == 0 ? defaults->partitions : st.shard_count();
         auto created =
             store_.CreateStream(vci, st.stream_name(), shards, config, WallNanos(clock_));

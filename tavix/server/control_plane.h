@@ -5,6 +5,7 @@
 // SQLite work and so belongs on the blocking pool.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct TopicDefaults {
   uint32_t partitions = 1;
   // Set when the cluster names a retention for new topics; else topics keep the Kafka default.
   std::optional<int64_t> retention_ms;
+
+  // Adds the cluster's retention to a new topic's config unless the config names its own.
+  void FillConfig(std::map<std::string, std::string>& config) const {
+    if (retention_ms) config.try_emplace("retention.ms", std::to_string(*retention_ms));
+  }
 };
 
 class ControlPlane {

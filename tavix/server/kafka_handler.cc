@@ -280,9 +280,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
       const bool may_create =
           defaults->auto_create_topics && (version < 4 || req.AllowAutoTopicCreation);
       std::map<std::string, std::string> auto_config;
-      if (defaults->retention_ms) {
-        auto_config["retention.ms"] = std::to_string(*defaults->retention_ms);
-      }
+      defaults->FillConfig(auto_config);
       for (const auto& want : *req.Topics) {
         std::optional<store::StreamInfo> found;
         if (want.Name.has_value()) {
@@ -349,9 +347,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
           }
           config[c.Name] = *c.Value;
         }
-        if (defaults->retention_ms && !config.count("retention.ms")) {
-          config["retention.ms"] = std::to_string(*defaults->retention_ms);
-        }
+        defaults->FillConfig(config);
         int32_t partitions =
             t.NumPartitions == -1 ? static_cast<int32_t>(defaults->partitions) : t.NumPartitions;
         VT_ASSIGN_OR_RETURN(bool authorized, may_create_topic(t.Name));

@@ -43,23 +43,12 @@ constexpr int kPasswordIterations = 210000;
 
 std::string Hint(const std::string& secret) { return secret.substr(0, 8) + "****"; }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 15];
-  }
-  return out;
-}
-
 std::string Pbkdf2(const std::string& password, const std::string& salt, int iterations) {
   unsigned char out[64];
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()),
                     static_cast<int>(salt.size()), iterations, EVP_sha512(), sizeof out, out);
-  return Hex(out, sizeof out);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 constexpr const char* kCredentialColumns =

@@ -7,6 +7,17 @@
 
 namespace tavix::store {
 
+std::string HexEncode(std::string_view raw) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   // A key drawn without entropy must never be handed out.
@@ -14,14 +25,7 @@ std::string RandomHex(size_t bytes) {
     std::fputs("tavix-local: the secure random generator failed\n", stderr);
     std::abort();
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return HexEncode(raw);
 }
 
 std::string NewTypedID(const char* prefix) {

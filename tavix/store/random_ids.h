@@ -1,12 +1,16 @@
 #pragma once
 
-// Random secrets and identifiers from the operating system's secure generator.
+// Random secrets and identifiers from the operating system's secure generator, and the
+// hexadecimal form that secrets and their hashes are written in.
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tavix::store {
 
+// Bytes written as lower-case hexadecimal.
+std::string HexEncode(std::string_view raw);
 // `bytes` random bytes written as lower-case hexadecimal.
 std::string RandomHex(size_t bytes);
 // A prefixed identifier: the prefix and a random version-4 UUID written with underscores.
