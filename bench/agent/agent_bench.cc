@@ -197,14 +197,20 @@ class Producer {
       rd_kafka_poll(rk_, 1);
     }
   }
-  bool Flush(int ms) { return rd_kafka_flush(rk_, ms) == RD_KAFKA_RESP_ERR_NO_ERROR; }
+  // Waits up to ms for the delivery reports; false, with the count and the first error in
+  // *error, unless every record of the run was delivered.
+  bool FlushAll(int ms, const std::string& what, std::string* error) {
+    rd_kafka_flush(rk_, ms);
+    const auto n = static_cast<int64_t>(sent_.size());
+    if (failed_ == 0 && delivered_ == n) return true;
+    *error = what + ": " + std::to_string(delivered_) + " of " + std::to_string(n) +
+             " delivered; " + first_error_;
+    return false;
+  }
   void Poll(int ms) { rd_kafka_poll(rk_, ms); }
 
-  int64_t delivered() const { return delivered_; }
-  int64_t failed() const { return failed_; }
   Clock::time_point last_delivery() const { return last_; }
   const std::vector<double>& latencies_ms() const { return latencies_ms_; }
-  const std::string& first_error() const { return first_error_; }
 
  private:
   Producer() = default;
@@ -319,12 +325,7 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
     if (!p->Send(i, i)) break;
     if (i % 1024 == 0) p->Poll(0);
   }
-  p->Flush(180000);
-  if (p->failed() > 0 || p->delivered() != n) {
-    f->error = "produce: " + std::to_string(p->delivered()) + " of " + std::to_string(n) +
-               " delivered; " + p->first_error();
-    return false;
-  }
+  if (!p->FlushAll(180000, "produce", &f->error)) return false;
   f->produced = n;
   f->produce_secs = Seconds(start, p->last_delivery());
   f->loaded_p50_ms = Quantile(p->latencies_ms(), 0.50);
@@ -432,12 +433,7 @@ bool ProducePaced(const std::string& brokers, int64_t rate, int seconds, int64_t
       refused = !p->Send(sent, first_value + sent);
     p->Poll(1);
   }
-  p->Flush(60000);
-  if (p->failed() > 0 || p->delivered() != n) {
-    f->error = "paced produce: " + std::to_string(p->delivered()) + " of " + std::to_string(n) +
-               " delivered; " + p->first_error();
-    return false;
-  }
+  if (!p->FlushAll(60000, "paced produce", &f->error)) return false;
   f->paced_sent = n;
   f->paced_p50_ms = Quantile(p->latencies_ms(), 0.50);
   f->paced_p99_ms = Quantile(p->latencies_ms(), 0.99);

@@ -1,25 +1,18 @@
 // The agent's own control-plane client against the real tavix-local executable: registration,
 // heartbeats, discovery, file IDs, commits and record pointers, across a restart.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <thread>
 
 #include "pkg/core/executor.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/servicediscovery/heartbeater.h"
 #include "pkg/streamclient/http_stream_client.h"
-
-extern char** environ;
+#include "tests/e2e/process.h"
 
 namespace vt {
 namespace {
@@ -27,65 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One tavix-local on a free loopback port, stopped when destroyed.
-class TavixLocal {
- public:
-  TavixLocal(const fs::path& dir) {
-    fs::remove(dir / "addr");
-    std::vector<std::string> args = {TAVIX_LOCAL_BINARY, "--listen", "127.0.0.1:0", "--data-dir",
-                                     (dir / "data").string(), "--address-file",
-                                     (dir / "addr").string(), "--credentials-file",
-                                     (dir / "credentials.env").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (dir / "tavix.out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && ReadFile(dir / "addr").empty(); ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    addr_ = ReadFile(dir / "addr");
-    while (!addr_.empty() && (addr_.back() == '\n' || addr_.back() == ' ')) addr_.pop_back();
-  }
-  ~TavixLocal() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  std::string url() const { return "http://" + addr_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string addr_;
-};
-
-std::map<std::string, std::string> ReadCredentials(const fs::path& p) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(ReadFile(p));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 // Lets the heartbeater use the agent-pool client and counts the beats that reached the server.
 class CountingBeats : public servicediscovery::HeartbeatClient {
@@ -117,14 +51,14 @@ class ControlPlaneE2ETest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::shared_ptr<streamclient::HTTPStreamClient> Client(const std::string& url) {
-    auto creds = ReadCredentials(dir_ / "credentials.env");
-    auto vci = ids::NewVirtualClusterIDFromUntrusted(creds["VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID"]);
-    auto key = ids::NewAPIKeySecretFromUntrusted(creds["VELLUMTIDE_AGENT_KEY"]);
+  std::shared_ptr<streamclient::HTTPStreamClient> Client(const e2e::TavixLocal& tavix) {
+    EXPECT_TRUE(tavix.Started()) << "cannot start " << TAVIX_LOCAL_BINARY;
+    auto vci = ids::NewVirtualClusterIDFromUntrusted(tavix.ClusterID());
+    auto key = ids::NewAPIKeySecretFromUntrusted(tavix.AgentKey());
     EXPECT_TRUE(vci.ok() && key.ok()) << "credentials the agent refuses";
     if (!vci.ok() || !key.ok()) return nullptr;
     auto c = streamclient::HTTPStreamClient::New(
-        instrumentation::Scope(logging::Logger(), nullptr, nullptr), url, *key, *vci,
+        instrumentation::Scope(logging::Logger(), nullptr, nullptr), tavix.URL(), *key, *vci,
         ids::AgentPoolName(""), {});
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : nullptr;
@@ -154,14 +88,13 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
   uint32_t stream_id = 0;
   std::string first_pointers;
   {
-    TavixLocal tavix(dir_);
-    auto client = Client(tavix.url());
+    e2e::TavixLocal tavix(TAVIX_LOCAL_BINARY, dir_);
+    auto client = Client(tavix);
     ASSERT_NE(client, nullptr);
 
-    auto creds = ReadCredentials(dir_ / "credentials.env");
     agentpoolpb::InitRequest init;
-    init.set_default_virtual_cluster_id(creds["VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID"]);
-    init.set_api_key(creds["VELLUMTIDE_AGENT_KEY"]);
+    init.set_default_virtual_cluster_id(tavix.ClusterID());
+    init.set_api_key(tavix.AgentKey());
     auto inited = Await(client->Init(Budget(), init));
     ASSERT_TRUE(inited.ok()) << inited.error().message();
     EXPECT_FALSE(inited->has_error()) << inited->DebugString();
@@ -268,8 +201,8 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
     first_pointers = pointers->batches(0).SerializeAsString();
   }
   // The same pointers after a restart of the control plane.
-  TavixLocal again(dir_);
-  auto client = Client(again.url());
+  e2e::TavixLocal again(TAVIX_LOCAL_BINARY, dir_);
+  auto client = Client(again);
   ASSERT_NE(client, nullptr);
   auto pointers = Await(client->GetRecordsBatch(Budget(), Pointers(stream_id)));
   ASSERT_TRUE(pointers.ok()) << pointers.error().message();

@@ -1,76 +1,23 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/header.h"
 
-extern char** environ;
-
 namespace vt::e2e {
 
 using std::chrono::milliseconds;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::map<std::string, std::string> ReadCredentials(const fs::path& p) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(ReadFile(p));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Shell(const std::string& cmd, int* status) {
   std::string out;
@@ -94,84 +41,12 @@ fs::path PeersDir() {
   return {};
 }
 
-Child::Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
-             const fs::path& out) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("VELLUMTIDE_", 0) != 0) envs.emplace_back(*e);
-  }
-  envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string o = out.string();
-  posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-}
-
-Child::~Child() {
-  if (pid_ <= 0) return;
-  if (!Stop(SIGTERM, 200)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool Child::Stop(int sig, int steps, int* status_out) {
-  if (pid_ <= 0) return true;
-  kill(pid_, sig);
-  int status = 0;
-  for (int i = 0; i < steps; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      if (status_out) *status_out = status;
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-bool Child::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = 0;
-    return false;
-  }
-  return true;
-}
-
 Cluster::Cluster(const std::string& name, std::vector<std::string> tavix_args) {
   dir_ = fs::temp_directory_path() / ("vt_e2e_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "bucket");
-  std::vector<std::string> args = {TAVIX_LOCAL_BINARY,
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--data-dir",
-                                   (dir_ / "data").string(),
-                                   "--address-file",
-                                   (dir_ / "addr").string(),
-                                   "--credentials-file",
-                                   (dir_ / "credentials.env").string()};
-  args.insert(args.end(), tavix_args.begin(), tavix_args.end());
-  tavix_ = std::make_unique<Child>(args, std::vector<std::string>{}, dir_ / "tavix.out");
-  for (int i = 0; i < 200 && Trimmed(ReadFile(dir_ / "addr")).empty(); ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  addr_ = Trimmed(ReadFile(dir_ / "addr"));
-  EXPECT_FALSE(addr_.empty()) << TavixLog();
-  for (int i = 0; i < 100 && ReadCredentials(dir_ / "credentials.env").size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  creds_ = ReadCredentials(dir_ / "credentials.env");
+  tavix_ = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_, tavix_args);
+  EXPECT_FALSE(ControlPlane().empty()) << TavixLog();
   EXPECT_FALSE(ClusterID().empty()) << TavixLog();
   EXPECT_FALSE(Credential("VELLUMTIDE_AGENT_KEY").empty()) << TavixLog();
 }
@@ -182,37 +57,23 @@ Cluster::~Cluster() {
   if (!keep_ && !::testing::Test::HasFailure()) fs::remove_all(dir_);
 }
 
-std::string Cluster::Credential(const std::string& key) const {
-  auto it = creds_.find(key);
-  return it == creds_.end() ? std::string() : it->second;
-}
-
 void Cluster::StartAgent(size_t i, const AgentOptions& opts) {
   if (agents_.size() <= i) agents_.resize(i + 1);
   Agent& a = agents_[i];
   if (a.kafka_port == 0) {
     a.kafka_port = FreeLoopbackPort();
     a.http_port = FreeLoopbackPort();
+    EXPECT_NE(a.kafka_port, 0);
+    EXPECT_NE(a.http_port, 0);
   }
-  std::vector<std::string> env = {"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + ClusterID(),
-                                  "VELLUMTIDE_AGENT_KEY=" + Credential("VELLUMTIDE_AGENT_KEY"),
-                                  "VELLUMTIDE_METADATA_URL=http://" + addr_,
-                                  "VELLUMTIDE_BUCKET_URL=file://" + (dir_ / "bucket").string(),
-                                  "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
-                                  "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
-  env.insert(env.end(), opts.env.begin(), opts.env.end());
-  std::vector<std::string> args = {VT_BINARY,
-                                   "agent",
-                                   "-kafkaPort=" + std::to_string(a.kafka_port),
-                                   "-httpPort=" + std::to_string(a.http_port),
-                                   "-heartbeatEvery=200ms",
-                                   "-disableLogsCollection"};
-  args.insert(args.end(), opts.flags.begin(), opts.flags.end());
   a.proc.reset();
-  a.proc = std::make_unique<Child>(args, env, dir_ / ("agent" + std::to_string(i) + ".out"));
-  for (int k = 0; k < 600 && !Accepts(a.kafka_port) && a.proc->Running(); ++k) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  a.proc = vt::e2e::StartAgent(*tavix_, {.binary = VT_BINARY,
+                                         .kafka_port = a.kafka_port,
+                                         .http_port = a.http_port,
+                                         .bucket = dir_ / "bucket",
+                                         .env = opts.env,
+                                         .flags = opts.flags,
+                                         .out = dir_ / ("agent" + std::to_string(i) + ".out")});
   ASSERT_TRUE(Accepts(a.kafka_port)) << AgentLog(i);
 }
 
@@ -220,7 +81,7 @@ int Cluster::StopAgent(size_t i) {
   int status = -1;
   Agent& a = agents_.at(i);
   if (a.proc) {
-    EXPECT_TRUE(a.proc->Stop(SIGTERM, 400, &status)) << AgentLog(i);
+    EXPECT_TRUE(a.proc->Stop(SIGTERM, milliseconds(20000), &status)) << AgentLog(i);
   }
   a.proc.reset();
   return status;
@@ -228,7 +89,7 @@ int Cluster::StopAgent(size_t i) {
 
 void Cluster::KillAgent(size_t i) {
   Agent& a = agents_.at(i);
-  if (a.proc) a.proc->Stop(SIGKILL, 200);
+  if (a.proc) a.proc->Stop(SIGKILL, milliseconds(10000));
   a.proc.reset();
 }
 
@@ -240,7 +101,7 @@ std::string Cluster::AgentLog(size_t i) const {
   return ReadFile(dir_ / ("agent" + std::to_string(i) + ".out"));
 }
 
-std::string Cluster::TavixLog() const { return ReadFile(dir_ / "tavix.out"); }
+std::string Cluster::TavixLog() const { return tavix_->Log(); }
 
 KafkaConn::KafkaConn(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

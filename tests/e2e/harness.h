@@ -1,14 +1,10 @@
-// Shared pieces of the end-to-end tests: child processes, shell commands, free loopback ports,
-// a running cluster of tavix-local plus agents on a local-file bucket, and a raw Kafka client
-// connection.
+// Shared pieces of the end-to-end tests beside process.h: shell commands, a running cluster of
+// tavix-local plus agents on a local-file bucket, and a raw Kafka client connection.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,40 +12,18 @@
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "tests/e2e/process.h"
 
 namespace vt::e2e {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p);
-std::string Trimmed(std::string s);
-std::map<std::string, std::string> ReadCredentials(const fs::path& p);
-int FreeLoopbackPort();
-bool Accepts(int port);
 // Runs a shell command line (bound it with timeout(1)) and returns its standard output; the
 // wait status lands in *status.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 bool HaveCommand(const std::string& name);
 // The folder of the npm test peers (tests/peers/node_modules present), or empty.
 fs::path PeersDir();
-
-// A child process with its output appended to a file; SIGKILLed when still running at
-// destruction.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
-        const fs::path& out);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // Sends the signal and waits up to steps × 50 ms; true once the process ended.
-  bool Stop(int sig, int steps, int* status_out = nullptr);
-  bool Running();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
 
 struct AgentOptions {
   std::vector<std::string> env;    // extra VELLUMTIDE_… settings
@@ -77,10 +51,10 @@ class Cluster {
   std::string AgentLog(size_t i = 0) const;
   std::string TavixLog() const;
   // The control plane's address (host:port), as tavix-local wrote it.
-  const std::string& ControlPlane() const { return addr_; }
+  const std::string& ControlPlane() const { return tavix_->Address(); }
   const fs::path& Dir() const { return dir_; }
-  std::string Credential(const std::string& key) const;
-  std::string ClusterID() const { return Credential("VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID"); }
+  std::string Credential(const std::string& key) const { return tavix_->Credential(key); }
+  std::string ClusterID() const { return tavix_->ClusterID(); }
   // Keeps the data folder (for a failed test's post-mortem).
   void Keep() { keep_ = true; }
 
@@ -90,9 +64,7 @@ class Cluster {
     std::unique_ptr<Child> proc;
   };
   fs::path dir_;
-  std::string addr_;
-  std::map<std::string, std::string> creds_;
-  std::unique_ptr<Child> tavix_;
+  std::unique_ptr<TavixLocal> tavix_;
   std::vector<Agent> agents_;
   bool keep_ = false;
 };

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -52,8 +51,8 @@ class SchemaRegistryE2ETest : public ::testing::Test {
         0, AgentOptions{
                {}, {"-enableSchemaRegistry=true", "-schemaRegistryPort=" + std::to_string(port_)}});
     ASSERT_FALSE(HasFailure());
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_TRUE(Accepts(port_)) << cluster_->AgentLog();
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port_); }, milliseconds(10000)))
+        << cluster_->AgentLog();
   }
 
   HttpAnswer Curl(const std::string& method, const std::string& path,

@@ -1,0 +1,191 @@
+#include "tests/e2e/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vt::e2e {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+}  // namespace
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::map<std::string, std::string> ReadCredentials(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(ReadFile(p));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = Loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
+  constexpr milliseconds kStep{50};
+  for (milliseconds waited{0}; waited < limit; waited += kStep) {
+    if (done()) return true;
+    std::this_thread::sleep_for(kStep);
+  }
+  return done();
+}
+
+Child::Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+             const fs::path& out) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("VELLUMTIDE_", 0) != 0) envs.emplace_back(*e);
+  }
+  envs.insert(envs.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string o = out.string();
+  posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  started_ = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0;
+  if (!started_) pid_ = 0;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  if (!Stop(SIGTERM, milliseconds(10000))) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::Stop(int sig, milliseconds wait, int* status_out) {
+  if (pid_ <= 0) return true;
+  kill(pid_, sig);
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, wait);
+  if (!ended) return false;
+  pid_ = 0;
+  if (status_out) *status_out = status;
+  return true;
+}
+
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = 0;
+    return false;
+  }
+  return true;
+}
+
+TavixLocal::TavixLocal(const std::string& binary, const fs::path& dir,
+                       const std::vector<std::string>& extra_args)
+    : dir_(dir) {
+  // A restart on the same folder must not read the address of the last run.
+  std::error_code ec;
+  fs::remove(dir_ / "addr", ec);
+  std::vector<std::string> args = {binary,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--data-dir",
+                                   (dir_ / "data").string(),
+                                   "--address-file",
+                                   (dir_ / "addr").string(),
+                                   "--credentials-file",
+                                   (dir_ / "credentials.env").string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  child_ = std::make_unique<Child>(args, std::vector<std::string>{}, dir_ / "tavix.out");
+  WaitUntil([&] { return !Trimmed(ReadFile(dir_ / "addr")).empty() || !child_->Running(); },
+            milliseconds(10000));
+  addr_ = Trimmed(ReadFile(dir_ / "addr"));
+  if (addr_.empty()) return;
+  WaitUntil([&] { return ReadCredentials(dir_ / "credentials.env").size() >= 2; },
+            milliseconds(5000));
+  creds_ = ReadCredentials(dir_ / "credentials.env");
+}
+
+std::string TavixLocal::Credential(const std::string& key) const {
+  auto it = creds_.find(key);
+  return it == creds_.end() ? std::string() : it->second;
+}
+
+std::string TavixLocal::Log() const { return ReadFile(dir_ / "tavix.out"); }
+
+std::unique_ptr<Child> StartAgent(const TavixLocal& tavix, const AgentProcess& a) {
+  std::vector<std::string> env = {"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + tavix.ClusterID(),
+                                  "VELLUMTIDE_AGENT_KEY=" + tavix.AgentKey(),
+                                  "VELLUMTIDE_METADATA_URL=" + tavix.URL(),
+                                  "VELLUMTIDE_BUCKET_URL=file://" + a.bucket.string(),
+                                  "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
+                                  "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
+  env.insert(env.end(), a.env.begin(), a.env.end());
+  std::vector<std::string> args = {a.binary,
+                                   "agent",
+                                   "-kafkaPort=" + std::to_string(a.kafka_port),
+                                   "-httpPort=" + std::to_string(a.http_port),
+                                   "-heartbeatEvery=200ms",
+                                   "-disableLogsCollection"};
+  args.insert(args.end(), a.flags.begin(), a.flags.end());
+  auto child = std::make_unique<Child>(args, env, a.out);
+  WaitUntil([&] { return Accepts(a.kafka_port) || !child->Running(); }, milliseconds(30000));
+  return child;
+}
+
+}  // namespace vt::e2e

@@ -1,0 +1,86 @@
+// Child processes on loopback, free of any test framework so that the benchmarks of the real
+// executables use them too: starting and stopping a process, free loopback ports, and
+// tavix-local and `vellumtide agent` started on a folder of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::e2e {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p);
+std::string Trimmed(std::string s);
+// KEY=value lines.
+std::map<std::string, std::string> ReadCredentials(const fs::path& p);
+// 0 when no port could be had.
+int FreeLoopbackPort();
+bool Accepts(int port);
+// Polls `done` every 50 ms for up to `limit`; the last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A child process with its output appended to a file and without the caller's VELLUMTIDE_…
+// settings (only those in extra_env); stopped (SIGTERM, then SIGKILL) when destroyed.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+        const fs::path& out);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Started() const { return started_; }
+  // Sends the signal and waits up to `wait`; true once the process ended.
+  bool Stop(int sig, std::chrono::milliseconds wait, int* status_out = nullptr);
+  bool Running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+};
+
+// tavix-local on a free loopback port with its data in dir/data and its output in dir/tavix.out.
+// Starting waits up to 10 s for the address it writes (less when it exits) and up to 5 s more
+// for its credentials: check Address() and Credential().
+class TavixLocal {
+ public:
+  TavixLocal(const std::string& binary, const fs::path& dir,
+             const std::vector<std::string>& extra_args = {});
+  bool Started() const { return child_->Started(); }
+  // host:port
+  const std::string& Address() const { return addr_; }
+  std::string URL() const { return "http://" + addr_; }
+  std::string Credential(const std::string& key) const;
+  std::string ClusterID() const { return Credential("VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID"); }
+  std::string AgentKey() const { return Credential("VELLUMTIDE_AGENT_KEY"); }
+  std::string Log() const;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<Child> child_;
+  std::string addr_;
+  std::map<std::string, std::string> creds_;
+};
+
+struct AgentProcess {
+  std::string binary;  // vellumtide
+  int kafka_port = 0, http_port = 0;
+  fs::path bucket;                 // a folder, reached as file://
+  std::vector<std::string> env;    // extra VELLUMTIDE_… settings
+  std::vector<std::string> flags;  // extra command-line flags
+  fs::path out;                    // output file
+};
+
+// Starts `vellumtide agent` against tavix-local and waits up to 30 s until its Kafka port
+// accepts or it exits (check with Accepts).
+std::unique_ptr<Child> StartAgent(const TavixLocal& tavix, const AgentProcess& a);
+
+}  // namespace vt::e2e
