@@ -412,9 +412,24 @@ struct HolderFixture {
         },
         4, clock);
   }
+  // The batchers' run tasks use the fixture's clock until they end, so the fixture outlives
+  // every batcher it handed out.
   ~HolderFixture() {
     shutdown.second();
     lines->WaitFor("shutting down batchers cleaner", 4);
+    holder.reset();
+    auto all_ended = [&] {
+      for (const auto& w : handed_out) {
+        if (!w.expired()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(WaitUntil(all_ended)) << "a batcher task outlived its holder";
+  }
+  std::shared_ptr<Batcher<Item, int>> Get(const std::string& key) {
+    auto b = holder->GetBatcher(key);
+    handed_out.push_back(b);
+    return b;
   }
   void Step(core::Duration d) {
     ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 4; }));
@@ -424,13 +439,14 @@ struct HolderFixture {
   std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
   std::pair<core::Context, core::CancelFunc> shutdown = core::WithCancel(core::Context());
   std::unique_ptr<ShardedBatchersHolder<std::string, Item, int>> holder;
+  std::vector<std::weak_ptr<Batcher<Item, int>>> handed_out;
 };
 
 TEST(ShardedBatchersHolder, OneBatcherPerKeyRemovedAfterIdleness) {
   HolderFixture h(true);
-  auto b1 = h.holder->GetBatcher("alpha");
-  EXPECT_EQ(h.holder->GetBatcher("alpha"), b1);
-  auto b2 = h.holder->GetBatcher("beta");
+  auto b1 = h.Get("alpha");
+  EXPECT_EQ(h.Get("alpha"), b1);
+  auto b2 = h.Get("beta");
   EXPECT_NE(b1, b2);
   auto r = Start(b1->Submit(core::WithTimeout(core::Context(), 1h, h.clock).first, Item{5}));
   // Four cleaners, two batcher tickers and the request's deadline.
@@ -447,13 +463,13 @@ TEST(ShardedBatchersHolder, OneBatcherPerKeyRemovedAfterIdleness) {
   for (int i = 0; i < 40 && h.lines->Matching("removing unused batcher for key alpha").empty();
        ++i) {
     h.clock.Advance(50ms);
-    h.holder->GetBatcher("beta");
+    h.Get("beta");
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(h.lines->WaitFor("removing unused batcher for key alpha"));
   EXPECT_TRUE(h.lines->Matching("removing unused batcher for key beta").empty());
-  EXPECT_NE(h.holder->GetBatcher("alpha"), b1);
-  EXPECT_EQ(h.holder->GetBatcher("beta"), b2);
+  EXPECT_NE(h.Get("alpha"), b1);
+  EXPECT_EQ(h.Get("beta"), b2);
 }
 
 TEST(ShardedBatchersHolder, EmptyNameStopsTheProcess) {
