@@ -1,5 +1,32 @@
 #pragma once
 
+// Segment file format (every produced record lives in one of these files in a bucket).
+//
+// A file is a sequence of framed elements and nothing else: no magic, no trailer.
+//   element := uvarint(N) Element[N]          (pkg/protostream frames and reads them)
+//   Element  := { element_type, element_data, checksum_crc32 = CRC-32C(element_data) }
+// The offset of an element is the position of its length prefix, its length counts the prefix;
+// every offset and length kept by the footer or the control plane is of that kind, so any
+// element can be read alone from [offset, offset + length).
+//
+// Element order:
+//   1. one SegmentHeader (type 1, always `version` 1 whatever the file version);
+//   2. the batches, in non-decreasing (stream_id, shard_id, producer_id, producer_epoch,
+//      first_sequence) order, each one or more RecordBatch pages (type 2) followed, from file
+//      version 1 on, by one end-of-batch page (`is_eof`); in version 0 a batch is one page;
+//   3. one SegmentFooter (type 3), the file's index: per-batch arrays (stream, shard, counts,
+//      batch offset/length, page ranges, size hints, the producer rows sorted with `positions`
+//      back to the batch) and per-page arrays (offset, length, checksum, size hint, count, and
+//      from version 2 the level-0 file index).
+// A page's `record_set` is a RecordSet (each record its own field 1) compressed with
+// `compression_type` (none, zstd frame at level 1, or a raw LZ4 block sized by
+// `uncompressed_size_hint`). A page is dense unless a roaring bitmap (`record_indexes`, or
+// `record_indexes_64` with a marker text in the 32-bit field) lists the positions holding
+// records; empty positions keep their offsets, which is how compaction drops records.
+// Nothing in the file points at the footer: the writer reports its offset and length, the
+// control plane stores them with the file, and readers read exactly that range.
+// Versions: 0 (read only), 1 (produce path), 2 (compaction with level-0 metadata).
+
 #include <cstdint>
 #include <memory>
 #include <string>
