@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/core/timefmt.h"
+#include "pkg/core/utf8.h"
 
 namespace vt::core {
 namespace {
@@ -38,16 +39,30 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
 
 std::string IntText(int64_t v, uint64_t uv, bool is_signed, char verb, const Spec& sp) {
   bool neg = is_signed && v < 0;
-  uint64_t mag = is_signed ? (neg ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v)) : uv;
+  uint64_t mag =
+      is_signed ? (neg ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v)) : uv;
   int base = 10;
   bool upper = false;
   std::string prefix;
   switch (verb) {
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (sp.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (sp.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   char buf[72];
   auto res = std::to_chars(buf, buf + sizeof(buf), mag, base);
@@ -127,7 +142,8 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
         }
         Pad(out, enc, sp, false);
       } else if (verb == 'q') {
-        Pad(out, Quote(std::string(1, static_cast<char>(a.i()))).replace(0, 1, "'").replace(2, 1, "'"),
+        Pad(out,
+            Quote(std::string(1, static_cast<char>(a.i()))).replace(0, 1, "'").replace(2, 1, "'"),
             sp, false);
       } else if (verb == 'f' || verb == 'e' || verb == 'g') {
         bad(s ? "int" : "uint", s ? std::to_string(a.i()) : std::to_string(a.u()));
@@ -216,12 +232,18 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args,
     Spec sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     auto read_num = [&](int& dst) {
       if (i < format.size() && format[i] == '*') {
@@ -322,48 +344,58 @@ std::string FormatFloatV(double v) {
 }
 
 std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
+  out.reserve(s.size() + 2);
+  auto hex = [&](char prefix, uint32_t v, int digits) {
+    out += '\\';
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  };
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune < 0) {
+      hex('x', static_cast<unsigned char>(s[i]), 2);
+    } else if (d.rune == '"' || d.rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(d.rune);
+    } else if (IsPrint(static_cast<char32_t>(d.rune))) {
+      out.append(s.substr(i, d.len));
+    } else {
+      switch (d.rune) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
+          if (d.rune < 0x80) {
+            hex('x', static_cast<uint32_t>(d.rune), 2);
+          } else if (d.rune < 0x10000) {
+            hex('u', static_cast<uint32_t>(d.rune), 4);
           } else {
-            out += static_cast<char>(c);
+            hex('U', static_cast<uint32_t>(d.rune), 8);
           }
       }
-      ++i;
-      continue;
     }
-    // Pass valid UTF-8 sequences through; escape invalid bytes.
-    int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
-      ++i;
-    }
+    i += d.len;
   }
   out += '"';
   return out;

@@ -22,8 +22,7 @@ class FmtArg {
   template <std::signed_integral T>
   FmtArg(T v) : type_(Type::kInt), i_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kUint), u_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::kUint), u_(static_cast<uint64_t>(v)) {}
   FmtArg(double v) : type_(Type::kFloat), f_(v) {}
   FmtArg(float v) : type_(Type::kFloat), f_(v) {}
   FmtArg(const char* v) : type_(Type::kString), s_(v == nullptr ? "<nil>" : v) {}
@@ -36,8 +35,7 @@ class FmtArg {
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   // Enumerations print as their integer value.
   template <class T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
+  requires std::is_enum_v<T> FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
 
   Type type() const { return type_; }
   bool b() const { return u_ != 0; }
@@ -77,7 +75,11 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // Go's %v of a float64: shortest representation, exponent form below 1e-4 or from 1e21 on.
 std::string FormatFloatV(double v);
-// Go's strconv.Quote.
+// s as a double-quoted literal: a double quote and a backslash get a backslash before them;
+// BEL, BS, FF, LF, CR, TAB and VT become \a \b \f \n \r \t \v; other non-printable ASCII and every
+// byte that is not valid UTF-8 become \x and two hex digits; other non-printable characters
+// become \u and four hex digits (below U+10000) or \U and eight; printable characters, non-ASCII
+// ones included, stay as they are. %q uses it.
 std::string Quote(std::string_view s);
 
 }  // namespace vt::core
