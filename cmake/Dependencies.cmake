@@ -26,3 +26,7 @@ find_library(SNAPPY_LIBRARY snappy REQUIRED)
 add_library(vt_snappy INTERFACE)
 target_link_libraries(vt_snappy INTERFACE ${SNAPPY_LIBRARY})
 find_library(BZ2_LIBRARY bz2)
+# Time zones of the system tz database (the stream processor's named zones).
+find_package(date CONFIG REQUIRED)
+# libjq, the peer the stream processor's JSON benchmarks compare with.
+find_library(JQ_LIBRARY jq)

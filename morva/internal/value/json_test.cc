@@ -1,0 +1,204 @@
+#include "morva/internal/value/json.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "morva/internal/value/coerce.h"
+#include "morva/internal/value/type.h"
+
+namespace morva::value {
+namespace {
+
+std::string RoundTrip(std::string_view in, const DecodeOptions& dopts = {},
+                      const EncodeOptions& eopts = {}) {
+  auto v = DecodeJSON(in, dopts);
+  if (!v.ok()) return "decode error: " + v.error().message();
+  auto out = EncodeJSON(*v, eopts);
+  if (!out.ok()) return "encode error: " + out.error().message();
+  return *out;
+}
+
+TEST(JSONTest, DecodesAndEncodesCompactlyWithSortedKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{"z":"s","y":{}}})",
+       R"({"a":[true,false,null],"b":1,"c":{"y":{},"z":"s"}})"},
+      {" \n[ 1 , 2 ]\t", "[1,2]"},
+      {R"({"a":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})"},  // the last of a repeated key wins
+      {R"("x")", R"("x")"},
+      {"[]", "[]"},
+      // Numbers exactly as written.
+      {"228930314431312345", "228930314431312345"},
+      {"1.0", "1.0"},
+      {"-0", "-0"},
+      {"1E400", "1E400"},
+      {"[1e2,-0.0,0.10]", "[1e2,-0.0,0.10]"},
+      {"18446744073709551616", "18446744073709551616"},
+      // Strings: escapes read, and written back in their short form or as \u00XX.
+      {R"("\u0041\n\t\"\\\/\b\f\r")", R"("A\n\t\"\\/\b\f\r")"},
+      {"\"\\u0001\\u001f\\u007f\"", "\"\\u0001\\u001f\x7f\""},
+      {R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      // A surrogate that is not half of a pair becomes U+FFFD.
+      {R"("\ud800")", "\"\xef\xbf\xbd\""},
+      {R"("\ud800\u0041")",
+       "\"\xef\xbf\xbd"
+       "A\""},
+      {R"("x\udc00y")", "\"x\xef\xbf\xbdy\""},
+      {"\"caf\xc3\xa9 <&>\"", "\"caf\xc3\xa9 <&>\""},
+      // Invalid UTF-8 in a string or a key becomes U+FFFD.
+      {"\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"{\"k\xc0\":1}", "{\"k\xef\xbf\xbd\":1}"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RoundTrip(in), want) << in;
+}
+
+TEST(JSONTest, NumberTextKeepsItsReading) {
+  auto v = DecodeJSON(R"([228930314431312345, 1.0, -0, 1E400, 0.1])");
+  ASSERT_TRUE(v.ok());
+  const Array& a = v->array();
+  EXPECT_EQ(a[0].number_form(), NumberForm::kInteger);
+  EXPECT_EQ(a[0].number_int(), 228930314431312345);
+  EXPECT_EQ(a[1].number_form(), NumberForm::kFloat);
+  EXPECT_EQ(a[2].number_int(), 0);
+  EXPECT_EQ(a[3].number_form(), NumberForm::kOutOfRange);
+  // Read again from the text: the nearest float, which the parser's own reading may miss.
+  EXPECT_EQ(a[4].number_float(), 0.1);
+}
+
+TEST(JSONTest, FloatsWhenNumbersAreNotKept) {
+  DecodeOptions floats;
+  floats.use_number = false;
+  auto v = DecodeJSON(R"({"a":1,"b":2.50,"c":18446744073709551615,"d":1e-400})", floats);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  for (const auto& [k, x] : v->object()) EXPECT_TRUE(x.is(Kind::kFloat)) << k.view();
+  EXPECT_EQ(v->object().find("a")->second.float_value(), 1.0);
+  EXPECT_EQ(*EncodeJSON(*v), R"({"a":1,"b":2.5,"c":18446744073709552000,"d":0})");
+  auto big = DecodeJSON("[1E400]", floats);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "number 1E400 does not fit in a 64-bit float");
+}
+
+TEST(JSONTest, OneDocumentOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}{}", "decode error: message contains multiple valid documents"},
+      {"{} {} x", "decode error: message contains multiple valid documents"},
+      {"1 2", "decode error: message contains multiple valid documents"},
+      {"{}x", "decode error: invalid character 'x' looking for beginning of value at offset 2"},
+      {"{} [1,", "decode error: unexpected end of JSON input"},
+      {"{}   \n ", "{}"},
+      {"", "decode error: unexpected end of JSON input"},
+      {"   ", "decode error: unexpected end of JSON input"},
+      {"[1,2", "decode error: unexpected end of JSON input"},
+      {"{'a':1}", "decode error: invalid character ''' looking for an object key at offset 1"},
+      {"[1,]", "decode error: invalid character ']' looking for beginning of value at offset 3"},
+      {"[1 2]", "decode error: invalid character '2' after array element at offset 3"},
+      {"{\"a\" 1}", "decode error: invalid character '1' after object key at offset 5"},
+      {"{\"a\":1 \"b\":2}", "decode error: invalid character '\"' after object member at offset 7"},
+      {"[01]", "decode error: invalid character '1' after array element at offset 2"},
+      {"[-]", "decode error: invalid character ']' in numeric literal at offset 2"},
+      {"[1.]",
+       "decode error: invalid character ']' after decimal point in numeric literal at offset 3"},
+      {"[1e+]", "decode error: invalid character ']' in exponent of numeric literal at offset 4"},
+      {"\"a\\qb\"", "decode error: invalid character 'q' in string escape code at offset 3"},
+      {"\"\\u12g4\"",
+       "decode error: invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {"\"a\nb\"", "decode error: invalid character '\\x0a' in string literal at offset 2"},
+      {"\"abc", "decode error: unexpected end of JSON input"},
+      {"nul", "decode error: unexpected end of JSON input"},
+      {"nulx", "decode error: invalid character 'x' in literal at offset 3"},
+      {"01", "decode error: message contains multiple valid documents"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RoundTrip(in), want) << in;
+}
+
+TEST(JSONTest, DepthIsCappedWithAClearError) {
+  const int kDepth = static_cast<int>(kMaxJSONDepth);
+  const std::string ok = std::string(kDepth - 1, '[') + "{\"k\":1}" + std::string(kDepth - 1, ']');
+  auto v = DecodeJSON(ok);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  Value clone = IClone(*v);
+  EXPECT_TRUE(ICompare(*v, clone));
+  auto out = EncodeJSON(clone);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, ok);
+
+  const std::string deep = std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']');
+  auto err = DecodeJSON(deep);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "JSON document nested deeper than 10000 levels");
+}
+
+TEST(JSONTest, EncodesEveryKind) {
+  Object o;
+  o.insert_or_assign(Bytes("bytes"), Value::ByteString(Bytes(std::string("\x00\xff\x10", 3))));
+  o.insert_or_assign(Bytes("float"), Value::Float(7.0));
+  o.insert_or_assign(Bytes("tiny"), Value::Float(1e-7));
+  o.insert_or_assign(Bytes("huge"), Value::Float(1e21));
+  o.insert_or_assign(Bytes("int"), Value::Int(-3));
+  o.insert_or_assign(Bytes("uint"), Value::Uint(18446744073709551615u));
+  o.insert_or_assign(Bytes("time"),
+                     Value::Time(Timestamp::FromUnix(1714557600, 120, Zone::Fixed(7200))));
+  o.insert_or_assign(Bytes("text"), Value::String(std::string("<a>&\x01\x7f\xff", 7)));
+  const Value v = Value::MakeObject(std::move(o));
+  EXPECT_EQ(*EncodeJSON(v),
+            "{\"bytes\":\"AP8Q\",\"float\":7,\"huge\":1e+21,\"int\":-3,\"text\":\"<a>&\\u0001\x7f"
+            "\xef\xbf\xbd\",\"time\":\"2024-05-01T12:00:00.00000012+02:00\",\"tiny\":1e-7,"
+            "\"uint\":18446744073709551615}");
+  EncodeOptions html;
+  html.escape_html = true;
+  EXPECT_EQ(*EncodeJSON(Value::String("<a>&"), html), R"("\u003ca\u003e\u0026")");
+  EXPECT_EQ(*EncodeJSON(Value::ByteString(Bytes(""))), R"("")");
+  EXPECT_EQ(*EncodeJSON(Value::ByteString(Bytes("ab"))), R"("YWI=")");
+}
+
+TEST(JSONTest, Indentation) {
+  auto v = DecodeJSON(R"({"b":[1,{}],"a":[]})");
+  ASSERT_TRUE(v.ok());
+  EncodeOptions pretty;
+  pretty.indent = "  ";
+  EXPECT_EQ(*EncodeJSON(*v, pretty), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  pretty.prefix = ">";
+  EXPECT_EQ(*EncodeJSON(Value::MakeArray({Value::Int(1)}), pretty), "[\n>  1\n>]");
+}
+
+TEST(JSONTest, WhatJSONCannotHoldFails) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value::Float(std::nan("")), "unsupported value: NaN"},
+      {Value::MakeArray({Value::Float(std::numeric_limits<double>::infinity())}),
+       "unsupported value: +Inf"},
+      {Value::MakeArray({Value::Delete()}), "unsupported type: delete"},
+      {Value::Nothing(), "unsupported type: nothing"},
+      {Value::FromOpaque(std::make_shared<Opaque>()), "unsupported type: unknown"},
+      {Value::Time(Timestamp::FromUnix(253402300800, 0)),
+       "timestamp year outside of range [0,9999]"},
+  };
+  for (const auto& [v, want] : cases) {
+    auto out = EncodeJSON(v);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), want);
+  }
+}
+
+TEST(JSONTest, OutputIsValidForAStrictParser) {
+  const std::string in =
+      "{\"s\":\"\xff\xfe bad \xc0\xaf utf-8 \xed\xa0\x80\",\"k\\u0000\":\"\\u0000\",\"n\":1E300,"
+      "\"m\":-0,\"e\":\"\xe2\x80\xa8\"}";
+  auto v = DecodeJSON(in);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  auto out = EncodeJSON(*v);
+  ASSERT_TRUE(out.ok());
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  EXPECT_EQ(parser.parse(*out).get(doc), simdjson::SUCCESS) << *out;
+}
+
+}  // namespace
+}  // namespace morva::value

@@ -1,0 +1,311 @@
+#include "morva/internal/value/value.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "morva/internal/value/numbers.h"
+
+namespace morva::value {
+
+struct Value::ContainerRep {
+  std::atomic<uint32_t> refs{1};
+};
+
+namespace {
+
+struct ArrayRep : Value::ContainerRep {
+  Array items;
+};
+
+struct ObjectRep : Value::ContainerRep {
+  Object entries;
+};
+
+// Containers whose last reference went while another container was being destroyed on this
+// thread. Destroying them from one loop instead of from inside their parent's destructor keeps
+// the stack flat however deep the value is.
+struct PendingFrees {
+  bool draining = false;
+  std::vector<std::pair<Value::ContainerRep*, Kind>> reps;
+};
+thread_local PendingFrees tls_pending;
+
+void Delete(Value::ContainerRep* rep, Kind kind) {
+  if (kind == Kind::kArray) {
+    delete static_cast<ArrayRep*>(rep);
+  } else {
+    delete static_cast<ObjectRep*>(rep);
+  }
+}
+
+void Unref(Value::ContainerRep* rep, Kind kind) noexcept {
+  if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  PendingFrees& pending = tls_pending;
+  if (pending.draining) {
+    pending.reps.emplace_back(rep, kind);
+    return;
+  }
+  pending.draining = true;
+  Delete(rep, kind);
+  while (!pending.reps.empty()) {
+    const auto [r, k] = pending.reps.back();
+    pending.reps.pop_back();
+    Delete(r, k);
+  }
+  pending.draining = false;
+}
+
+bool SoleOwner(const Value::ContainerRep* rep) {
+  return rep->refs.load(std::memory_order_acquire) == 1;
+}
+
+}  // namespace
+
+Value Value::Bool(bool b) {
+  Value v(Kind::kBool);
+  v.p_.b = b;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v(Kind::kInt);
+  v.p_.i = i;
+  return v;
+}
+
+Value Value::Uint(uint64_t u) {
+  Value v(Kind::kUint);
+  v.p_.u = u;
+  return v;
+}
+
+Value Value::Float(double f) {
+  Value v(Kind::kFloat);
+  v.p_.f = f;
+  return v;
+}
+
+Value Value::NumberWithInt(std::string_view text, int64_t i) {
+  Value v = NumberWithFloat(text, NumberForm::kInteger, 0);
+  v.p_.num.i = i;
+  return v;
+}
+
+Value Value::NumberWithFloat(std::string_view text, NumberForm form, double f) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return String(text);
+  Value v(Kind::kNumber);
+  v.aux_ = static_cast<uint8_t>(form);
+  v.text_size_ = static_cast<uint32_t>(text.size());
+  v.p_.num.f = f;
+  if (text.size() <= kInlineTextCapacity) {
+    v.aux_ |= kInlineText;
+    if (!text.empty()) std::memcpy(v.p_.num.inline_text, text.data(), text.size());
+  } else {
+    v.p_.num.heap.rep = Bytes::AllocateCopy(text, &v.p_.num.heap.data);
+  }
+  return v;
+}
+
+Value Value::Number(std::string_view text) {
+  if (auto i = ParseIntDecimal(text); i.ok()) return NumberWithInt(text, *i);
+  double f = 0;
+  switch (ReadFloat64(text, &f)) {
+    case FloatStatus::kOk:
+      return NumberWithFloat(text, NumberForm::kFloat, f);
+    case FloatStatus::kOutOfRange:
+      return NumberWithFloat(text, NumberForm::kOutOfRange, f);
+    case FloatStatus::kInvalidSyntax:
+      break;
+  }
+  return NumberWithFloat(text, NumberForm::kInvalid, 0);
+}
+
+Value Value::String(Bytes s) {
+  Value v(Kind::kString);
+  new (&v.p_.bytes) Bytes(std::move(s));
+  return v;
+}
+
+Value Value::ByteString(Bytes b) {
+  Value v(Kind::kBytes);
+  new (&v.p_.bytes) Bytes(std::move(b));
+  return v;
+}
+
+Value Value::Time(const Timestamp& t) {
+  Value v(Kind::kTimestamp);
+  new (&v.p_.ts) Timestamp(t);
+  return v;
+}
+
+Value Value::MakeArray(Array items) {
+  Value v(Kind::kArray);
+  auto* rep = new ArrayRep;
+  rep->items = std::move(items);
+  v.p_.rep = rep;
+  return v;
+}
+
+Value Value::MakeObject(Object entries) {
+  Value v(Kind::kObject);
+  auto* rep = new ObjectRep;
+  rep->entries = std::move(entries);
+  v.p_.rep = rep;
+  return v;
+}
+
+Value Value::Delete() { return Value(Kind::kDelete); }
+
+Value Value::Nothing() { return Value(Kind::kNothing); }
+
+Value Value::FromQuery(std::shared_ptr<const Query> q) {
+  Value v(Kind::kQuery);
+  new (&v.p_.query) std::shared_ptr<const Query>(std::move(q));
+  return v;
+}
+
+Value Value::FromOpaque(std::shared_ptr<const Opaque> o) {
+  Value v(Kind::kOpaque);
+  new (&v.p_.opaque) std::shared_ptr<const Opaque>(std::move(o));
+  return v;
+}
+
+Value& Value::operator=(const Value& o) noexcept {
+  if (this != &o) {
+    // Copy first: o may live inside what this value releases.
+    Value copy(o);
+    Reset();
+    MoveFrom(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // Take o first: it may live inside what this value releases.
+    Value taken(std::move(o));
+    Reset();
+    MoveFrom(taken);
+  }
+  return *this;
+}
+
+void Value::CopyFrom(const Value& o) noexcept {
+  kind_ = o.kind_;
+  aux_ = o.aux_;
+  text_size_ = o.text_size_;
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      new (&p_.bytes) Bytes(o.p_.bytes);
+      return;
+    case Kind::kNumber:
+      std::memcpy(static_cast<void*>(&p_), &o.p_, sizeof(p_));
+      if ((aux_ & kInlineText) == 0) p_.num.heap.rep->refs.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Kind::kArray:
+    case Kind::kObject:
+      p_.rep = o.p_.rep;
+      p_.rep->refs.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Kind::kQuery:
+      new (&p_.query) std::shared_ptr<const Query>(o.p_.query);
+      return;
+    case Kind::kOpaque:
+      new (&p_.opaque) std::shared_ptr<const Opaque>(o.p_.opaque);
+      return;
+    default:
+      std::memcpy(static_cast<void*>(&p_), &o.p_, sizeof(p_));
+  }
+}
+
+void Value::MoveFrom(Value& o) noexcept {
+  kind_ = o.kind_;
+  aux_ = o.aux_;
+  text_size_ = o.text_size_;
+  switch (kind_) {
+    case Kind::kQuery:
+      new (&p_.query) std::shared_ptr<const Query>(std::move(o.p_.query));
+      o.p_.query.~shared_ptr();
+      break;
+    case Kind::kOpaque:
+      new (&p_.opaque) std::shared_ptr<const Opaque>(std::move(o.p_.opaque));
+      o.p_.opaque.~shared_ptr();
+      break;
+    default:
+      // Every other payload is plain data or a counted pointer that moves by copying its bits.
+      std::memcpy(static_cast<void*>(&p_), &o.p_, sizeof(p_));
+  }
+  o.kind_ = Kind::kNull;
+  o.aux_ = 0;
+  o.text_size_ = 0;
+}
+
+void Value::Reset() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      p_.bytes.~Bytes();
+      break;
+    case Kind::kNumber:
+      if ((aux_ & kInlineText) == 0) Bytes::Unref(p_.num.heap.rep);
+      break;
+    case Kind::kArray:
+    case Kind::kObject:
+      Unref(p_.rep, kind_);
+      break;
+    case Kind::kQuery:
+      p_.query.~shared_ptr();
+      break;
+    case Kind::kOpaque:
+      p_.opaque.~shared_ptr();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kNull;
+  aux_ = 0;
+  text_size_ = 0;
+}
+
+std::string_view Value::number_text() const {
+  if ((aux_ & kInlineText) != 0) return {p_.num.inline_text, text_size_};
+  return {p_.num.heap.data, text_size_};
+}
+
+const Array& Value::array() const { return static_cast<const ArrayRep*>(p_.rep)->items; }
+
+const Object& Value::object() const { return static_cast<const ObjectRep*>(p_.rep)->entries; }
+
+Array& Value::mutable_array() {
+  auto* rep = static_cast<ArrayRep*>(p_.rep);
+  if (!SoleOwner(rep)) {
+    auto* copy = new ArrayRep;
+    copy->items = rep->items;
+    p_.rep = copy;
+    Unref(rep, Kind::kArray);
+    rep = copy;
+  }
+  return rep->items;
+}
+
+Object& Value::mutable_object() {
+  auto* rep = static_cast<ObjectRep*>(p_.rep);
+  if (!SoleOwner(rep)) {
+    auto* copy = new ObjectRep;
+    copy->entries = rep->entries;
+    p_.rep = copy;
+    Unref(rep, Kind::kObject);
+    rep = copy;
+  }
+  return rep->entries;
+}
+
+bool Value::shares_container() const {
+  return (kind_ == Kind::kArray || kind_ == Kind::kObject) && !SoleOwner(p_.rep);
+}
+
+}  // namespace morva::value

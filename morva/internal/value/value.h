@@ -1,0 +1,197 @@
+#pragma once
+
+// The dynamic value of the stream processor: message content, metadata and every value of the
+// mapping language.
+//
+// A Value is one of:
+//   null, bool, int64, uint64, float64;
+//   number: a JSON number kept as its exact text, with its integer or float reading made once;
+//   string, bytes: immutable shared buffers (see Bytes);
+//   timestamp: an instant with the zone it is shown in;
+//   array, object: containers with text keys (objects keep their keys in byte order);
+//   delete, nothing: the markers of the mapping language;
+//   query: a function of the mapping language (anything offering Annotation());
+//   opaque: any other object, of type "unknown".
+//
+// Values have value semantics. Arrays and objects are copy-on-write: copying a value costs a
+// reference-count increment, and the first change through a shared handle copies that one level
+// (its elements are shared again, not copied). So a change made through one holder is never seen
+// by another, and a copy is always as good as a deep clone.
+//
+// Sharing across threads: any number of threads may read one value, and copy it, at once. A
+// value (or anything reached through mutable_array/mutable_object) may only be changed by a
+// thread that no other thread is reading it through.
+//
+// Deeply nested values are destroyed, compared, copied and encoded without recursion.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "morva/internal/value/bytes.h"
+#include "morva/internal/value/timestamp.h"
+
+namespace morva::value {
+
+class Value;
+
+using Array = std::vector<Value>;
+// Keys in byte order; searchable by std::string_view.
+using Object = absl::btree_map<Bytes, Value, BytesLess>;
+
+// What every query function of the mapping language offers; a value holding one is of type
+// "query expression".
+class Query {
+ public:
+  virtual ~Query() = default;
+  virtual std::string Annotation() const = 0;
+};
+
+// Any other object that travels as a value, of type "unknown".
+class Opaque {
+ public:
+  virtual ~Opaque() = default;
+};
+
+enum class Kind : uint8_t {
+  kNull,
+  kBool,
+  kInt,     // int64
+  kUint,    // uint64
+  kFloat,   // float64
+  kNumber,  // number text
+  kString,
+  kBytes,
+  kTimestamp,
+  kArray,
+  kObject,
+  kDelete,
+  kNothing,
+  kQuery,
+  kOpaque,
+};
+
+// How number text reads, decided once when the number is made.
+enum class NumberForm : uint8_t {
+  kInteger,     // decimal digits within int64: number_int() holds it
+  kFloat,       // any other number that reads as a finite float64: number_float() holds it
+  kOutOfRange,  // number syntax, but too large for a float64 (1E400)
+  kInvalid,     // not a number at all (only from Value::Number of arbitrary text)
+};
+
+class Value {
+ public:
+  Value() noexcept : kind_(Kind::kNull) {}
+  Value(std::nullptr_t) noexcept : Value() {}  // NOLINT: implicit by design
+
+  static Value Null() { return Value(); }
+  static Value Bool(bool b);
+  static Value Int(int64_t i);
+  static Value Uint(uint64_t u);
+  static Value Float(double f);
+  // Number text such as "228930314431312345" or "1.0", kept exactly as written; its reading is
+  // worked out here. (Text of 4 GiB or more is kept as a string.)
+  static Value Number(std::string_view text);
+  // Number text whose reading the caller has already worked out (the JSON reader).
+  static Value NumberWithInt(std::string_view text, int64_t i);
+  static Value NumberWithFloat(std::string_view text, NumberForm form, double f);
+  static Value String(std::string_view s) { return String(Bytes(s)); }
+  static Value String(const char* s) { return String(Bytes(s)); }
+  static Value String(std::string&& s) { return String(Bytes::Adopt(std::move(s))); }
+  static Value String(Bytes s);
+  static Value ByteString(Bytes b);
+  static Value Time(const Timestamp& t);
+  static Value MakeArray(Array items = {});
+  static Value MakeObject(Object entries = {});
+  static Value Delete();
+  static Value Nothing();
+  static Value FromQuery(std::shared_ptr<const Query> q);
+  static Value FromOpaque(std::shared_ptr<const Opaque> o);
+
+  Value(const Value& o) noexcept { CopyFrom(o); }
+  Value(Value&& o) noexcept { MoveFrom(o); }
+  Value& operator=(const Value& o) noexcept;
+  Value& operator=(Value&& o) noexcept;
+  ~Value() { Reset(); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is(Kind k) const { return kind_ == k; }
+
+  // Accessors for the kind the value holds; calling one for another kind is a programming error.
+  bool bool_value() const { return p_.b; }
+  int64_t int_value() const { return p_.i; }
+  uint64_t uint_value() const { return p_.u; }
+  double float_value() const { return p_.f; }
+  std::string_view number_text() const;
+  NumberForm number_form() const { return static_cast<NumberForm>(aux_ & ~kInlineText); }
+  int64_t number_int() const { return p_.num.i; }   // kInteger numbers
+  double number_float() const { return p_.num.f; }  // kFloat (and kOutOfRange: ±inf)
+  const Bytes& str() const { return p_.bytes; }     // string and bytes alike
+  const Timestamp& timestamp() const { return p_.ts; }
+  const Array& array() const;
+  const Object& object() const;
+  const std::shared_ptr<const Query>& query() const { return p_.query; }
+  const std::shared_ptr<const Opaque>& opaque() const { return p_.opaque; }
+
+  // The container for change, copied first (one level) when another holder shares it.
+  Array& mutable_array();
+  Object& mutable_object();
+
+  // Whether the container is shared with another holder (so a change would copy it first).
+  bool shares_container() const;
+
+  struct ContainerRep;
+
+ private:
+  static constexpr uint8_t kInlineText = 0x80;  // in aux_: the number text is held inline
+  static constexpr size_t kInlineTextCapacity = 16;
+
+  struct NumberPayload {
+    union {
+      int64_t i;
+      double f;
+    };
+    union {
+      char inline_text[kInlineTextCapacity];
+      struct {
+        Bytes::Rep* rep;
+        const char* data;
+      } heap;
+    };
+  };
+  union Payload {
+    Payload() : u(0) {}
+    ~Payload() {}
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+    NumberPayload num;
+    Bytes bytes;
+    Timestamp ts;
+    ContainerRep* rep;
+    std::shared_ptr<const Query> query;
+    std::shared_ptr<const Opaque> opaque;
+  };
+  static_assert(sizeof(Payload) == 24);
+
+  explicit Value(Kind k) noexcept : kind_(k) {}
+  void CopyFrom(const Value& o) noexcept;
+  void MoveFrom(Value& o) noexcept;
+  void Reset() noexcept;
+
+  Kind kind_;
+  uint8_t aux_ = 0;         // numbers: NumberForm, plus kInlineText
+  uint32_t text_size_ = 0;  // numbers: length of the text
+  Payload p_;
+};
+
+static_assert(sizeof(Value) == 32);
+
+}  // namespace morva::value

@@ -1,0 +1,111 @@
+#include "morva/internal/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "morva/internal/value/coerce.h"
+#include "morva/internal/value/json.h"
+
+namespace morva::value {
+namespace {
+
+Value Obj(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  Object o;
+  for (const auto& [k, v] : entries) o.insert_or_assign(Bytes(k), v);
+  return Value::MakeObject(std::move(o));
+}
+
+TEST(ValueTest, CopiesAreIsolatedBothWays) {
+  Value original = Obj({{"a", Value::Int(1)}, {"nested", Obj({{"b", Value::Int(2)}})}});
+  Value copy = original;
+  EXPECT_TRUE(original.shares_container());
+
+  copy.mutable_object().insert_or_assign(Bytes("a"), Value::Int(10));
+  EXPECT_EQ(original.object().find("a")->second.int_value(), 1);
+  EXPECT_EQ(copy.object().find("a")->second.int_value(), 10);
+
+  original.mutable_object().find("nested")->second.mutable_object().insert_or_assign(
+      Bytes("b"), Value::Int(20));
+  EXPECT_EQ(copy.object().find("nested")->second.object().find("b")->second.int_value(), 2);
+  EXPECT_EQ(original.object().find("nested")->second.object().find("b")->second.int_value(), 20);
+}
+
+TEST(ValueTest, FirstWriteCopiesOneLevelAndSoleOwnersWriteInPlace) {
+  Value inner = Value::MakeArray({Value::Int(1), Value::Int(2)});
+  Value outer = Value::MakeArray({inner});
+  Value copy = outer;
+
+  Array& items = copy.mutable_array();  // copies the outer level only
+  EXPECT_FALSE(copy.shares_container());
+  EXPECT_TRUE(items[0].shares_container());  // held by inner, outer and copy
+  EXPECT_EQ(&copy.array()[0].array(), &outer.array()[0].array());
+
+  Value solo = Value::MakeArray({Value::Int(5)});
+  const Array* before = &solo.array();
+  solo.mutable_array().push_back(Value::Int(6));
+  EXPECT_EQ(&solo.array(), before);
+  EXPECT_EQ(solo.array().size(), 2u);
+}
+
+TEST(ValueTest, AssigningAPartOfItselfKeepsThePart) {
+  Value v = Value::MakeArray({Obj({{"k", Value::String(std::string(40, 's'))}})});
+  v = v.array()[0];
+  ASSERT_TRUE(v.is(Kind::kObject));
+  EXPECT_EQ(v.object().find("k")->second.str().view(), std::string(40, 's'));
+
+  Value w = Value::MakeArray({Value::MakeArray({Value::Int(7)})});
+  w = std::move(w.mutable_array()[0]);
+  ASSERT_TRUE(w.is(Kind::kArray));
+  EXPECT_EQ(w.array()[0].int_value(), 7);
+}
+
+TEST(ValueTest, NumberTextKeepsItsDigitsAndReading) {
+  struct Case {
+    std::string text;
+    NumberForm form;
+  };
+  const Case cases[] = {
+      {"228930314431312345", NumberForm::kInteger},
+      {"-0", NumberForm::kInteger},
+      {"1.0", NumberForm::kFloat},
+      {"18446744073709551616", NumberForm::kFloat},
+      {"1E400", NumberForm::kOutOfRange},
+      {"12345678901234567890123456789.5", NumberForm::kFloat},  // longer than the inline space
+      {"twelve", NumberForm::kInvalid},
+  };
+  for (const Case& c : cases) {
+    Value v = Value::Number(c.text);
+    Value copy = v;
+    EXPECT_EQ(copy.number_text(), c.text);
+    EXPECT_EQ(copy.number_form(), c.form) << c.text;
+  }
+  EXPECT_EQ(Value::Number("228930314431312345").number_int(), 228930314431312345);
+  EXPECT_EQ(Value::Number("-0").number_int(), 0);
+  EXPECT_EQ(Value::Number("1.0").number_float(), 1.0);
+}
+
+// Far deeper than any stack holds when each level costs a frame: destruction, comparison and
+// encoding walk it without recursion.
+TEST(ValueTest, VeryDeepValuesNeedNoRecursion) {
+  constexpr int kDepth = 300'000;
+  Value v = Value::Int(1);
+  for (int i = 0; i < kDepth; ++i) {
+    v = i % 2 == 0 ? Value::MakeArray({std::move(v)}) : Obj({{"k", std::move(v)}});
+  }
+  Value clone = IClone(v);
+  EXPECT_TRUE(ICompare(v, clone));
+  auto json = EncodeJSON(v);
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(json->size(), size_t{kDepth / 2} * 2 + size_t{kDepth / 2} * 6 + 1);
+  DecodeOptions deep;
+  deep.max_depth = kDepth;
+  auto back = DecodeJSON(*json, deep);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(ICompare(*back, v));
+  v = Value();
+  clone = Value();
+}
+
+}  // namespace
+}  // namespace morva::value
