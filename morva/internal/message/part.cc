@@ -1,0 +1,250 @@
+#include "morva/internal/message/part.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "morva/internal/value/json.h"
+#include "morva/internal/value/numbers.h"
+
+namespace morva::message {
+namespace {
+
+using vt::core::Error;
+
+// Which content fields hold the message's content: kRaw when raw holds bytes (the content or
+// the cached serialisation of the value), kStructured when structured is the content (or its
+// parsed cache). Set with release by whoever fills a field, so that a reader that sees a bit may
+// read its field without a lock.
+constexpr uint8_t kRaw = 1;
+constexpr uint8_t kStructured = 2;
+
+std::atomic<uint64_t> g_parses{0};
+
+bool ReadUseNumber() {
+  const char* v = std::getenv("MORVA_USE_NUMBER");
+  return v == nullptr || std::string_view(v) != "false";
+}
+
+// Read when the process starts, as the setting is documented.
+const bool g_use_number_at_start = UseNumber();
+
+// Message content is JSON: numbers as UseNumber() says; written compactly with sorted keys and
+// '<', '>' and '&' as they are.
+vt::core::Result<Value> DecodeContent(std::string_view bytes) {
+  value::DecodeOptions opts;
+  opts.use_number = UseNumber();
+  return value::DecodeJSON(bytes, opts);
+}
+
+vt::core::Result<std::string> EncodeContent(const Value& v) { return value::EncodeJSON(v); }
+
+const Value& NullValue() {
+  static const Value v;
+  return v;
+}
+
+}  // namespace
+
+struct Part::Data {
+  Bytes raw;
+  Error err;
+  Value structured;
+  Value metadata;  // null when there is no map, else an object
+  std::atomic<uint8_t> held{0};
+  // Serialises the lazy fills of raw and structured between readers.
+  std::mutex fill;
+
+  Data() = default;
+  // A copy of the fields whose bits are set (a lazy fill may be writing the others).
+  Data(const Data& o, bool copy_bytes) : err(o.err), metadata(o.metadata) {
+    const uint8_t h = o.held.load(std::memory_order_acquire);
+    if ((h & kRaw) != 0) raw = copy_bytes ? Bytes::Copy(o.raw.view()) : o.raw;
+    if ((h & kStructured) != 0) structured = o.structured;
+    held.store(h, std::memory_order_relaxed);
+  }
+};
+
+const Error& ErrMessagePartNotExist() {
+  static const Error e("target message part does not exist");
+  return e;
+}
+
+bool UseNumber() {
+  static const bool use_number = ReadUseNumber();
+  return use_number;
+}
+
+std::string MetaToString(const Value& v) {
+  switch (v.kind()) {
+    case value::Kind::kNull:
+      return "null";
+    case value::Kind::kNumber:
+      return std::string(v.number_text());
+    case value::Kind::kFloat:
+      return value::FormatFloat(v.float_value());
+    case value::Kind::kString:
+    case value::Kind::kBytes:
+      return v.str().str();
+    case value::Kind::kInt:
+      return std::to_string(v.int_value());
+    case value::Kind::kUint:
+      return std::to_string(v.uint_value());
+    case value::Kind::kBool:
+      return v.bool_value() ? "true" : "false";
+    case value::Kind::kTimestamp:
+      return v.timestamp().FormatRFC3339Nano();
+    default: {
+      auto json = EncodeContent(v);
+      return json.ok() ? std::move(*json) : std::string();
+    }
+  }
+}
+
+uint64_t ContentParseCount() { return g_parses.load(std::memory_order_relaxed); }
+
+Part::Part() : data_(std::make_shared<Data>()) {}
+
+Part::Part(Bytes raw) : data_(std::make_shared<Data>()) { SetBytes(std::move(raw)); }
+
+Part::Part(std::shared_ptr<Data> data, vt::core::Context ctx)
+    : data_(std::move(data)), ctx_(std::move(ctx)) {}
+
+Part Part::ShallowCopy() const {
+  return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/false), ctx_);
+}
+
+Part Part::DeepCopy() const {
+  return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/true), ctx_);
+}
+
+Part Part::WithContext(vt::core::Context ctx) const { return Part(data_, std::move(ctx)); }
+
+const Error& Part::ErrorGet() const { return data_->err; }
+
+void Part::ErrorSet(Error err) { data_->err = std::move(err); }
+
+vt::core::Result<Bytes> Part::AsBytesChecked() const {
+  Data& d = *data_;
+  uint8_t h = d.held.load(std::memory_order_acquire);
+  if ((h & kRaw) != 0) return d.raw;
+  if ((h & kStructured) == 0 || d.structured.is_null()) return Bytes();
+  std::lock_guard lock(d.fill);
+  h = d.held.load(std::memory_order_relaxed);
+  if ((h & kRaw) != 0) return d.raw;
+  auto json = EncodeContent(d.structured);
+  if (!json.ok()) return json.error();
+  d.raw = Bytes::Adopt(std::move(*json));
+  d.held.store(h | kRaw, std::memory_order_release);
+  return d.raw;
+}
+
+Bytes Part::AsBytes() const {
+  auto b = AsBytesChecked();
+  return b.ok() ? std::move(*b) : Bytes();
+}
+
+vt::core::Result<const Value*> Part::AsStructured() const {
+  Data& d = *data_;
+  uint8_t h = d.held.load(std::memory_order_acquire);
+  if ((h & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
+  if ((h & kRaw) == 0) return ErrMessagePartNotExist();
+  std::lock_guard lock(d.fill);
+  h = d.held.load(std::memory_order_relaxed);
+  if ((h & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
+  g_parses.fetch_add(1, std::memory_order_relaxed);
+  auto v = DecodeContent(d.raw.view());
+  if (!v.ok()) return v.error();
+  // JSON null is not kept: null is what marks the absence of a structured value.
+  if (v->is_null()) return &NullValue();
+  d.structured = std::move(*v);
+  d.held.store(h | kStructured, std::memory_order_release);
+  return &d.structured;
+}
+
+vt::core::Result<Value*> Part::AsStructuredMut() {
+  auto v = AsStructured();
+  if (!v.ok()) return v.error();
+  Data& d = *data_;
+  d.raw = Bytes();
+  d.held.store(kStructured, std::memory_order_release);
+  if (*v == &NullValue()) d.structured = Value();  // the content was JSON null: now empty
+  return &d.structured;
+}
+
+Part& Part::SetBytes(Bytes raw) {
+  Data& d = *data_;
+  const uint8_t h = raw.empty() ? 0 : kRaw;
+  d.raw = std::move(raw);
+  d.structured = Value();
+  d.held.store(h, std::memory_order_release);
+  return *this;
+}
+
+void Part::SetStructured(const Value& v) { SetStructuredMut(v); }
+
+void Part::SetStructuredMut(Value v) {
+  Data& d = *data_;
+  if (v.is_null()) {
+    d.raw = Bytes("null");
+    d.structured = Value();
+    d.held.store(kRaw, std::memory_order_release);
+    return;
+  }
+  d.raw = Bytes();
+  d.structured = std::move(v);
+  d.held.store(kStructured, std::memory_order_release);
+}
+
+std::string Part::MetaGetStr(std::string_view key) const {
+  const Value* v = MetaGet(key);
+  return v == nullptr ? std::string() : MetaToString(*v);
+}
+
+const Value* Part::MetaGet(std::string_view key) const {
+  const Value& m = data_->metadata;
+  if (m.is_null()) return nullptr;
+  auto it = m.object().find(key);
+  return it == m.object().end() ? nullptr : &it->second;
+}
+
+Value* Part::MetaGetMut(std::string_view key) {
+  if (MetaGet(key) == nullptr) return nullptr;
+  auto& map = data_->metadata.mutable_object();
+  return &map.find(key)->second;
+}
+
+void Part::MetaSetMut(std::string_view key, Value v) {
+  Value& m = data_->metadata;
+  if (m.is_null()) m = Value::MakeObject();
+  m.mutable_object().insert_or_assign(Bytes(key), std::move(v));
+}
+
+void Part::MetaDelete(std::string_view key) {
+  if (MetaGet(key) == nullptr) return;
+  data_->metadata.mutable_object().erase(key);
+}
+
+Error Part::MetaIterMut(absl::FunctionRef<Error(std::string_view, const Value&)> fn) const {
+  // A copy of the handle keeps the entries as they are now, however fn changes the metadata.
+  const Value snapshot = data_->metadata;
+  if (snapshot.is_null()) return {};
+  for (const auto& [k, v] : snapshot.object()) {
+    VT_RETURN_IF_ERROR(fn(k.view(), v));
+  }
+  return {};
+}
+
+Error Part::MetaIterStr(absl::FunctionRef<Error(std::string_view, const std::string&)> fn) const {
+  return MetaIterMut([&](std::string_view k, const Value& v) { return fn(k, MetaToString(v)); });
+}
+
+bool Part::IsEmpty() const {
+  const Data& d = *data_;
+  const uint8_t h = d.held.load(std::memory_order_acquire);
+  const bool no_bytes = (h & kRaw) == 0 || d.raw.empty();
+  const bool no_value = (h & kStructured) == 0 || d.structured.is_null();
+  return no_bytes && no_value;
+}
+
+}  // namespace morva::message

@@ -1,0 +1,149 @@
+#pragma once
+
+// One message of the stream processor: its content (raw bytes, or a structured value parsed from
+// them or set by a component), its metadata, its error flag and the context that travels with it.
+//
+// Content is kept lazily in both forms: a message that is only passed through is never parsed,
+// and a structured value is serialised at most once until it changes. Raw bytes are never copied
+// on the way in (a Bytes shares the caller's buffer). Copies of a message share everything until
+// one of them writes: structured values and metadata are copy-on-write (see value.h), so a
+// ShallowCopy costs one small record and a change made through either side is never seen by the
+// other.
+//
+// A Part is a handle. Copying a Part (like WithContext) gives a second handle on the same
+// message, so a change through one is seen through the other; ShallowCopy and DeepCopy give a
+// new message.
+//
+// Threads: any number of threads may read one message at once (AsBytes, AsStructured, the
+// metadata readers, ShallowCopy): the lazy parse and the lazy serialisation each happen once and
+// are published to every reader. Writes (everything that is not const) need the message to
+// themselves.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
+#include "morva/internal/value/bytes.h"
+#include "morva/internal/value/value.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+
+namespace morva::message {
+
+using value::Bytes;
+using value::Value;
+
+// "target message part does not exist": a structured read of a message with no content.
+const vt::core::Error& ErrMessagePartNotExist();
+
+// Whether JSON numbers are parsed as number text (true) or as float64s: true unless the
+// environment variable MORVA_USE_NUMBER holds exactly "false" when the process starts.
+bool UseNumber();
+
+// A deep copy of a value (an O(1) copy, containers being copy-on-write).
+inline Value CopyJSON(const Value& v) { return v; }
+// A metadata value as text: null "null", number text as written, float64s in their shortest
+// form (1e+06), strings and bytes as themselves, integers in decimal, bools, timestamps in RFC
+// 3339, anything else as its JSON; the empty string when it has no JSON form.
+std::string MetaToString(const Value& v);
+
+// How many times message contents have been parsed from their bytes, for tests that check that
+// sharing readers parse once.
+uint64_t ContentParseCount();
+
+class Part {
+ public:
+  // An empty message with the background context.
+  Part();
+  // A message holding the given bytes (shared, not copied).
+  explicit Part(Bytes raw);
+
+  // A new message sharing this one's content, metadata and error until either side writes, with
+  // the same context.
+  Part ShallowCopy() const;
+  // A new message with its own copy of the raw bytes (releasing any buffer they shared) and the
+  // same content, metadata, error and context.
+  Part DeepCopy() const;
+
+  const vt::core::Context& GetContext() const { return ctx_; }
+  // A handle on this same message carrying another context.
+  Part WithContext(vt::core::Context ctx) const;
+
+  const vt::core::Error& ErrorGet() const;
+  // Sets (or, with no error, clears) the error of the message, for every handle on it.
+  void ErrorSet(vt::core::Error err);
+
+  // The raw bytes; a message holding only a structured value serialises it first and keeps the
+  // bytes. Empty when the message is empty or its value cannot be serialised (then the next call
+  // tries again): use AsBytesChecked where an empty result would hide that.
+  Bytes AsBytes() const;
+  // AsBytes, or the serialisation error.
+  vt::core::Result<Bytes> AsBytesChecked() const;
+
+  // The structured value, parsing the raw bytes as JSON on first use and keeping the result (a
+  // document that is JSON null is parsed again at every call). Fails with
+  // ErrMessagePartNotExist on an empty message, or with the parser's error, which leaves the raw
+  // bytes in place. The pointer stays valid until the next write to the message.
+  vt::core::Result<const Value*> AsStructured() const;
+  // The structured value for change in place; the raw bytes are dropped, the value being the
+  // content from now on. Call it again before each later change, so that cached bytes are
+  // dropped again.
+  vt::core::Result<Value*> AsStructuredMut();
+
+  // Replaces the content with bytes (shared, not copied).
+  Part& SetBytes(Bytes raw);
+  // Replaces the content with a value; the caller may keep using its own copy. A null value
+  // makes the content the four bytes "null".
+  void SetStructured(const Value& v);
+  // The same, taking the value over.
+  void SetStructuredMut(Value v);
+
+  // The value under key as text (MetaToString), or "" when the key is absent.
+  std::string MetaGetStr(std::string_view key) const;
+  // The value under key, or nullptr; valid until the next metadata write.
+  const Value* MetaGet(std::string_view key) const;
+  // The value under key for change in place, or nullptr; valid until the next metadata write.
+  Value* MetaGetMut(std::string_view key);
+  void MetaSetMut(std::string_view key, Value v);
+  // Removes key; nothing happens (and no map is made) when it is absent.
+  void MetaDelete(std::string_view key);
+  // Calls fn for every entry in key order; the first error fn returns ends the walk and is
+  // returned. fn may change the metadata of this same message: the walk goes on over the entries
+  // as they were when it started.
+  vt::core::Error MetaIterMut(
+      absl::FunctionRef<vt::core::Error(std::string_view, const Value&)> fn) const;
+  // MetaIterMut with each value as text (MetaToString).
+  vt::core::Error MetaIterStr(
+      absl::FunctionRef<vt::core::Error(std::string_view, const std::string&)> fn) const;
+
+  // True when the message holds neither bytes nor a structured value.
+  bool IsEmpty() const;
+
+  // Whether both handles are on the same message.
+  bool SameMessage(const Part& o) const { return data_ == o.data_; }
+
+  struct Data;
+
+ private:
+  friend class Batch;
+  struct EmptySlot {};
+  // A slot of a batch that holds no message yet; only Batch makes and fills these.
+  explicit Part(EmptySlot) {}
+  bool IsSlot() const { return data_ == nullptr; }
+  Part(std::shared_ptr<Data> data, vt::core::Context ctx);
+
+  std::shared_ptr<Data> data_;
+  vt::core::Context ctx_;
+};
+
+inline Part NewPart(Bytes raw) { return Part(std::move(raw)); }
+inline vt::core::Context GetContext(const Part& p) { return p.GetContext(); }
+inline Part WithContext(vt::core::Context ctx, const Part& p) {
+  return p.WithContext(std::move(ctx));
+}
+
+}  // namespace morva::message

@@ -1,0 +1,242 @@
+#include "morva/internal/message/part.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "morva/internal/value/coerce.h"
+
+namespace morva::message {
+namespace {
+
+using value::Kind;
+using value::Object;
+
+Value Obj(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  Object o;
+  for (const auto& [k, v] : entries) o.insert_or_assign(Bytes(k), v);
+  return Value::MakeObject(std::move(o));
+}
+
+const Value& Field(const Value& obj, std::string_view key) {
+  return obj.object().find(key)->second;
+}
+
+const vt::core::ContextKey<int> kProbe;
+
+TEST(PartTest, BytesAreKeptAsGivenAndParsedLazily) {
+  const Bytes raw(std::string("{ \"a\" : 1 }   ") + std::string(20, ' '));
+  Part p(raw);
+  const uint64_t parses = ContentParseCount();
+  EXPECT_TRUE(p.AsBytes().SharesBufferWith(raw));  // passed through without a parse
+  EXPECT_EQ(ContentParseCount(), parses);
+
+  auto v = p.AsStructured();
+  ASSERT_TRUE(v.ok());
+  const Value& a = Field(**v, "a");
+  ASSERT_TRUE(a.is(Kind::kNumber));
+  EXPECT_EQ(a.number_text(), "1");
+  EXPECT_TRUE(p.AsBytes().SharesBufferWith(raw));  // the very bytes, whitespace included
+  auto again = p.AsStructured();
+  EXPECT_EQ(*again, *v);
+  EXPECT_EQ(ContentParseCount(), parses + 1);
+}
+
+TEST(PartTest, StructuredValuesAreSerialisedOnceUntilChanged) {
+  Part p;
+  p.SetStructured(Obj({{"b", Value::Int(2)}, {"a", Value::String("<x> & more text")}}));
+  const Bytes first = p.AsBytes();
+  EXPECT_EQ(first.view(), R"({"a":"<x> & more text","b":2})");
+  EXPECT_TRUE(p.AsBytes().SharesBufferWith(first));  // cached
+
+  auto mut = p.AsStructuredMut();
+  ASSERT_TRUE(mut.ok());
+  (*mut)->mutable_object().insert_or_assign(Bytes("c"), Value::Bool(true));
+  EXPECT_EQ(p.AsBytes().view(), R"({"a":"<x> & more text","b":2,"c":true})");
+}
+
+TEST(PartTest, NullContent) {
+  Part p;
+  p.SetStructured(Value());
+  EXPECT_EQ(p.AsBytes().view(), "null");
+  EXPECT_FALSE(p.IsEmpty());
+  auto v = p.AsStructured();
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE((*v)->is_null());
+  const uint64_t parses = ContentParseCount();
+  EXPECT_TRUE(p.AsStructured().ok());
+  EXPECT_EQ(ContentParseCount(), parses + 1);  // JSON null is parsed again at every call
+
+  auto mut = p.AsStructuredMut();
+  ASSERT_TRUE(mut.ok());
+  EXPECT_TRUE((*mut)->is_null());
+  EXPECT_TRUE(p.IsEmpty());
+  EXPECT_TRUE(p.AsBytes().empty());
+  EXPECT_EQ(p.AsStructured().error().message(), "target message part does not exist");
+}
+
+TEST(PartTest, ParseOutcomes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}{}", "message contains multiple valid documents"},
+      {"{}x", "invalid character 'x' looking for beginning of value at offset 2"},
+      {"{}  \n", ""},
+      {"", "target message part does not exist"},
+      {"[1,", "unexpected end of JSON input"},
+  };
+  for (const auto& [in, want] : cases) {
+    Part p{Bytes(in)};
+    auto v = p.AsStructured();
+    EXPECT_EQ(v.ok() ? "" : v.error().message(), want) << in;
+    EXPECT_EQ(p.AsBytes().view(), in);  // a failed parse leaves the bytes
+    auto mut = p.AsStructuredMut();
+    EXPECT_EQ(mut.ok(), want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(p.AsBytes().view(), in);
+    }
+  }
+  EXPECT_TRUE(Part().IsEmpty());
+  EXPECT_TRUE(Part(Bytes("")).IsEmpty());
+}
+
+TEST(PartTest, ContentThatCannotBeEncodedIsNoticed) {
+  Part p;
+  p.SetStructured(Value::MakeArray({Value::Float(std::nan(""))}));
+  EXPECT_TRUE(p.AsBytes().empty());
+  auto checked = p.AsBytesChecked();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(), "unsupported value: NaN");
+  EXPECT_FALSE(p.IsEmpty());              // the value is still there
+  EXPECT_FALSE(p.AsBytesChecked().ok());  // nothing was cached
+}
+
+TEST(PartTest, ShallowCopiesAreIsolatedBothWays) {
+  Part source(Bytes(R"({"a":{"b":1}})"));
+  source.MetaSetMut("k", Value::String("source"));
+  Part copy = source.ShallowCopy();
+
+  copy.MetaSetMut("k", Value::String("copy"));
+  copy.MetaSetMut("only_copy", Value::Int(1));
+  EXPECT_EQ(source.MetaGetStr("k"), "source");
+  EXPECT_EQ(source.MetaGet("only_copy"), nullptr);
+
+  // Unlike a shared map, the source's later writes do not show through the copy either.
+  source.MetaSetMut("k", Value::String("source again"));
+  source.MetaDelete("only_copy");
+  EXPECT_EQ(copy.MetaGetStr("k"), "copy");
+  EXPECT_EQ(copy.MetaGetStr("only_copy"), "1");
+
+  auto mut = copy.AsStructuredMut();
+  ASSERT_TRUE(mut.ok());
+  Value& b = (*mut)->mutable_object().find("a")->second;
+  b.mutable_object().insert_or_assign(Bytes("b"), Value::Int(2));
+  auto mut2 = copy.AsStructuredMut();
+  EXPECT_EQ(*mut2, *mut);  // the same, now private, value
+  EXPECT_EQ(source.AsBytes().view(), R"({"a":{"b":1}})");
+  EXPECT_EQ(Field(Field(**source.AsStructured(), "a"), "b").number_text(), "1");
+  EXPECT_EQ(copy.AsBytes().view(), R"({"a":{"b":2}})");
+
+  // And the other way round: a write to the source's value leaves the copy as it was.
+  Part second = source.ShallowCopy();
+  (*source.AsStructuredMut())->mutable_object().erase("a");
+  EXPECT_EQ(second.AsBytes().view(), R"({"a":{"b":1}})");
+}
+
+TEST(PartTest, DeepCopiesOwnTheirBytes) {
+  const Bytes raw(std::string(R"({"list":[1,{"x":[2,3]}],"pad":")") + std::string(40, 'p') + "\"}");
+  Part source(raw);
+  source.ErrorSet(vt::core::Error("failed before"));
+  Part deep = source.DeepCopy();
+  EXPECT_EQ(deep.AsBytes().view(), raw.view());
+  EXPECT_FALSE(deep.AsBytes().SharesBufferWith(raw));
+  EXPECT_EQ(deep.ErrorGet().message(), "failed before");
+
+  auto mut = deep.AsStructuredMut();
+  ASSERT_TRUE(mut.ok());
+  Value& list = (*mut)->mutable_object().find("list")->second;
+  Value& inner = list.mutable_array()[1].mutable_object().find("x")->second;
+  inner.mutable_array()[0] = Value::Int(20);
+  EXPECT_EQ(source.AsBytes().view(), raw.view());
+  auto v = source.AsStructured();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Field(Field(**v, "list").array()[1], "x").array()[0].number_text(), "2");
+}
+
+TEST(PartTest, HandlesShareOneMessage) {
+  Part p(Bytes("x"));
+  Part other = p.WithContext(vt::core::WithValue(vt::core::Context(), kProbe, 1));
+  other.ErrorSet(vt::core::Error("boom"));
+  EXPECT_EQ(p.ErrorGet().message(), "boom");
+  EXPECT_TRUE(p.SameMessage(other));
+  EXPECT_EQ(p.GetContext().Value(kProbe), nullptr);
+  EXPECT_EQ(*other.GetContext().Value(kProbe), 1);
+  p.ErrorSet({});
+  EXPECT_FALSE(other.ErrorGet());
+  other.SetBytes(Bytes("y"));
+  EXPECT_EQ(p.AsBytes().view(), "y");
+}
+
+TEST(PartTest, MetadataAsText) {
+  Part p;
+  p.MetaSetMut("big", Value::Float(1e21));
+  p.MetaSetMut("million", Value::Float(1000000.0));
+  p.MetaSetMut("yes", Value::Bool(true));
+  p.MetaSetMut("obj", Obj({{"z", Value::Int(1)}, {"a", Value::String("<&>")}}));
+  p.MetaSetMut("num", Value::Number("1.50"));
+  p.MetaSetMut("nan", Value::MakeArray({Value::Float(std::nan(""))}));
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing", ""},
+      {"big", "1e+21"},
+      {"million", "1e+06"},
+      {"yes", "true"},
+      {"obj", R"({"a":"<&>","z":1})"},  // unlike IToString, which escapes <, > and &
+      {"num", "1.50"},
+      {"nan", ""},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(p.MetaGetStr(key), want) << key;
+  EXPECT_EQ(value::IToString(*p.MetaGet("obj")), R"({"a":"\u003c\u0026\u003e","z":1})");
+}
+
+TEST(PartTest, MetadataWalks) {
+  Part p;
+  for (const char* k : {"a", "b", "c"}) p.MetaSetMut(k, Value::String(k));
+  std::vector<std::string> seen;
+  vt::core::Error err = p.MetaIterStr([&](std::string_view k, const std::string& v) {
+    seen.push_back(std::string(k) + "=" + v);
+    return seen.size() == 2 ? vt::core::Error("stop here") : vt::core::Error();
+  });
+  EXPECT_EQ(err.message(), "stop here");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=a", "b=b"}));
+
+  // The walk may delete keys of the part it walks.
+  seen.clear();
+  EXPECT_FALSE(p.MetaIterMut([&](std::string_view k, const Value&) {
+    seen.emplace_back(k);
+    p.MetaDelete(k);
+    p.MetaDelete("c");
+    return vt::core::Error();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.MetaGet("a"), nullptr);
+  EXPECT_EQ(p.MetaGet("c"), nullptr);
+
+  Part bare;
+  bare.MetaDelete("nothing");
+  int calls = 0;
+  EXPECT_FALSE(bare.MetaIterMut([&](std::string_view, const Value&) {
+    ++calls;
+    return vt::core::Error();
+  }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(bare.MetaGetMut("nothing"), nullptr);
+
+  p.MetaSetMut("list", Value::MakeArray());
+  Part copy = p.ShallowCopy();
+  copy.MetaGetMut("list")->mutable_array().push_back(Value::Int(1));
+  EXPECT_TRUE(p.MetaGet("list")->array().empty());
+  EXPECT_EQ(copy.MetaGet("list")->array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morva::message

@@ -1,0 +1,44 @@
+#include "morva/internal/message/sort_group.h"
+
+#include <gtest/gtest.h>
+
+namespace morva::message {
+namespace {
+
+const vt::core::ContextKey<int> kNoKey;
+
+TEST(SortGroupTest, TagsStackAndTravelWithDerivedMessages) {
+  Batch input = QuickBatch({Bytes("a"), Bytes("b"), Bytes("c")});
+  auto [group_a, tagged_a] = NewSortGroup(input);
+  EXPECT_EQ(group_a.Len(), 3u);
+  EXPECT_EQ(input.Get(0).GetContext().Value(kNoKey), nullptr);
+  EXPECT_EQ(group_a.GetIndex(input.Get(2)), -1);  // the given batch is not tagged itself
+  EXPECT_TRUE(tagged_a.Get(2).SameMessage(input.Get(2)));
+
+  // Reorder, then tag again with another group.
+  Batch reordered({tagged_a.Get(2), tagged_a.Get(0)});
+  auto [group_b, tagged_b] = NewSortGroup(reordered);
+  Part p = tagged_b.Get(0);
+  EXPECT_EQ(group_a.GetIndex(p), 2);
+  EXPECT_EQ(group_b.GetIndex(p), 0);
+  EXPECT_EQ(group_b.GetIndex(tagged_b.Get(1)), 1);
+  EXPECT_EQ(group_a.GetIndex(tagged_b.Get(1)), 0);
+  ASSERT_TRUE(TopLevelSortGroup(p).has_value());
+  EXPECT_TRUE(*TopLevelSortGroup(p) == group_b);
+  EXPECT_FALSE(*TopLevelSortGroup(p) == group_a);
+
+  const vt::core::Context derived = vt::core::WithValue(p.GetContext(), kNoKey, 7);
+  for (const Part& copy : {p.ShallowCopy(), p.DeepCopy(), p.WithContext(derived)}) {
+    EXPECT_EQ(group_a.GetIndex(copy), 2);
+    EXPECT_EQ(group_b.GetIndex(copy), 0);
+    EXPECT_TRUE(*TopLevelSortGroup(copy) == group_b);
+  }
+
+  Part fresh(Bytes("new"));
+  EXPECT_EQ(group_a.GetIndex(fresh), -1);
+  EXPECT_EQ(group_b.GetIndex(fresh), -1);
+  EXPECT_FALSE(TopLevelSortGroup(fresh).has_value());
+}
+
+}  // namespace
+}  // namespace morva::message

@@ -1,0 +1,36 @@
+#include "morva/internal/message/transaction.h"
+
+namespace morva::message {
+namespace {
+
+// Takes copies of what it needs, so that the transaction may go away while the report waits.
+vt::core::Task<vt::core::Error> Report(std::shared_ptr<ResponseQueue> queue, AckFunc fn,
+                                       vt::core::Context ctx, vt::core::Error err) {
+  if (fn) {
+    auto call = fn(std::move(ctx), std::move(err));
+    co_return co_await std::move(call);
+  }
+  auto send = queue->Send(ctx, std::move(err));
+  vt::core::Error sent = co_await std::move(send);
+  co_return sent;
+}
+
+}  // namespace
+
+Transaction::Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue)
+    : Payload(std::move(payload)), queue_(std::move(queue)) {}
+
+Transaction::Transaction(Batch payload, AckFunc fn)
+    : Payload(std::move(payload)), fn_(std::move(fn)) {}
+
+Transaction Transaction::WithContext(vt::core::Context ctx) const {
+  Transaction t = *this;
+  t.ctx_ = std::move(ctx);
+  return t;
+}
+
+vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) const {
+  return Report(queue_, fn_, std::move(ctx), std::move(err));
+}
+
+}  // namespace morva::message

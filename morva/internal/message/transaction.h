@@ -1,0 +1,54 @@
+#pragma once
+
+// A transaction pairs a batch with the one way its delivery result goes back to whoever sent
+// it: a function, or a queue that the sender reads.
+
+#include <functional>
+#include <memory>
+
+#include "morva/internal/message/batch.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/executor.h"
+#include "pkg/xsync/channel.h"
+
+namespace morva::message {
+
+// Reports a delivery result (no error for success); the returned error is the report's own
+// failure. Acknowledgements wait as coroutines, never on a thread.
+using AckFunc = std::function<vt::core::Task<vt::core::Error>(vt::core::Context, vt::core::Error)>;
+
+// The queue a queue-backed transaction reports to.
+using ResponseQueue = vt::xsync::Channel<vt::core::Error>;
+
+class Transaction {
+ public:
+  Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue);
+  Transaction(Batch payload, AckFunc fn);
+
+  // The messages.
+  Batch Payload;
+
+  const vt::core::Context& Context() const { return ctx_; }
+  // A copy carrying another context; this transaction is unchanged.
+  Transaction WithContext(vt::core::Context ctx) const;
+
+  // Reports err: through the function when there is one (returning what it returns), else by
+  // sending it on the queue, waiting until the queue takes it or ctx ends (then ctx's error, and
+  // the result is lost). Calling it twice reports twice.
+  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) const;
+
+ private:
+  std::shared_ptr<ResponseQueue> queue_;
+  AckFunc fn_;
+  vt::core::Context ctx_;
+};
+
+inline Transaction NewTransaction(Batch payload, std::shared_ptr<ResponseQueue> queue) {
+  return Transaction(std::move(payload), std::move(queue));
+}
+inline Transaction NewTransactionFunc(Batch payload, AckFunc fn) {
+  return Transaction(std::move(payload), std::move(fn));
+}
+
+}  // namespace morva::message

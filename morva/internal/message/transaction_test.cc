@@ -1,0 +1,77 @@
+#include "morva/internal/message/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "pkg/core/executor.h"
+
+namespace morva::message {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  // One thread, so that work posted later runs after earlier work has suspended.
+  vt::core::Executor ex_{1, 1};
+};
+
+Task<Error> AckOnce(Transaction t, Context ctx, Error err) {
+  auto ack = t.Ack(std::move(ctx), std::move(err));
+  co_return co_await std::move(ack);
+}
+
+TEST_F(TransactionTest, AFunctionGetsTheResultAndAnswers) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  AckFunc fn = [seen](Context, Error err) -> Task<Error> {
+    seen->push_back(err ? err.message() : "ok");
+    co_return Error("root refused");
+  };
+  Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), fn);
+  EXPECT_EQ(vt::core::RunSync(AckOnce(t, Context(), Error("write failed")), ex_).message(),
+            "root refused");
+  EXPECT_EQ(vt::core::RunSync(AckOnce(t, Context(), Error()), ex_).message(), "root refused");
+  EXPECT_EQ(*seen, (std::vector<std::string>{"write failed", "ok"}));  // twice is twice
+  EXPECT_EQ(t.Payload.Len(), 1u);
+}
+
+TEST_F(TransactionTest, AQueueTakesTheResult) {
+  auto queue = std::make_shared<ResponseQueue>(1);
+  Transaction t = NewTransaction(Batch(), queue);
+  EXPECT_FALSE(vt::core::RunSync(AckOnce(t, Context(), Error("lost write")), ex_));
+  auto got = queue->TryReceive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->message(), "lost write");
+}
+
+TEST_F(TransactionTest, AQueueNobodyReadsWaitsUntilTheContextEnds) {
+  auto queue = std::make_shared<ResponseQueue>(1);
+  ASSERT_FALSE(queue->TrySend(Error("an earlier result nobody took")));
+  Transaction t = NewTransaction(Batch(), queue);
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  std::future<Error> pending = vt::core::asio::co_spawn(ex_.executor(), AckOnce(t, ctx, Error()),
+                                                        vt::core::asio::use_future);
+  // Runs after the acknowledgement has started and suspended on the full queue.
+  vt::core::RunSync([]() -> Task<void> { co_return; }(), ex_);
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  cancel();
+  const Error err = pending.get();
+  EXPECT_TRUE(vt::core::Is(err, vt::core::Kind::kCanceled)) << err.message();
+  EXPECT_EQ(queue->Len(), 1u);
+}
+
+TEST_F(TransactionTest, WithContextCopies) {
+  const vt::core::ContextKey<int> key;
+  Transaction t = NewTransaction(QuickBatch({Bytes("a")}), std::make_shared<ResponseQueue>(1));
+  Transaction u = t.WithContext(vt::core::WithValue(Context(), key, 5));
+  EXPECT_EQ(t.Context().Value(key), nullptr);
+  EXPECT_EQ(*u.Context().Value(key), 5);
+  EXPECT_TRUE(u.Payload.Get(0).SameMessage(t.Payload.Get(0)));
+}
+
+}  // namespace
+}  // namespace morva::message
