@@ -34,6 +34,9 @@ class Batch {
   void Append(Part p) { parts_.push_back(std::move(p)); }
   // Whether the slot holds a message (a slot Get or Iter has not filled does not).
   bool SlotFilled(size_t index) const { return !parts_[index].IsSlot(); }
+  // The message in a slot (index below Len()) without filling it: an empty slot gives a new
+  // empty message that is not stored. For readers that must not change the batch.
+  Part At(size_t index) const { return parts_[index].IsSlot() ? Part() : parts_[index]; }
 
   // Calls fn with each index and message in order, filling empty slots; stops at and returns
   // the first error fn returns.
