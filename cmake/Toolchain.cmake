@@ -32,3 +32,11 @@ if(VT_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer for the tests labelled "tsan" (the tsan preset builds only those).
+option(VT_TSAN "Build with ThreadSanitizer" OFF)
+if(VT_TSAN)
+  # Asio uses fences, which ThreadSanitizer does not model; the warning is about its code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -53,6 +53,17 @@ function(vt_test name)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if("tsan" IN_LIST A_LABELS)
+    vt_tsan_target(${name})
+  endif()
+endfunction()
+
+# Tests labelled "tsan" also run under ThreadSanitizer (the tsan preset); vt_tsan_all builds them.
+if(NOT TARGET vt_tsan_all)
+  add_custom_target(vt_tsan_all)
+endif()
+function(vt_tsan_target name)
+  add_dependencies(vt_tsan_all ${name})
 endfunction()
 
 # vt_bench(name SRCS a_bench.cc DEPS lib)

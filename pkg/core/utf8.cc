@@ -1,6 +1,7 @@
 #include "pkg/core/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace vt::core {
@@ -66,6 +67,64 @@ void AppendRune(std::string* out, char32_t r) {
     out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+namespace {
+
+// The length of the leading ASCII run of s, eight bytes at a time.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = AsciiPrefix(s);
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += AsciiPrefix(s.substr(i));
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune < 0) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+void AppendValidUTF8(std::string* out, std::string_view s) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune >= 0) {
+      i += d.len;
+      continue;
+    }
+    out->append(s.substr(start, i - start));
+    AppendRune(out, kReplacementRune);
+    ++i;
+    start = i;
+  }
+  out->append(s.substr(start));
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendValidUTF8(&out, s);
+  return out;
 }
 
 bool IsPrint(char32_t r) {

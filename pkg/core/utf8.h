@@ -24,6 +24,13 @@ DecodedRune DecodeRune(std::string_view s, size_t i);
 // Appends the UTF-8 form of r, which must be a valid code point (not a surrogate).
 void AppendRune(std::string* out, char32_t r);
 
+// Whether s is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+// s with every invalid sequence (each byte DecodeRune rejects) replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Appends s to *out with every invalid sequence replaced by U+FFFD.
+void AppendValidUTF8(std::string* out, std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space: what prints as itself in a
 // quoted literal.
 bool IsPrint(char32_t r);

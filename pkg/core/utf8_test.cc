@@ -45,6 +45,21 @@ TEST(Utf8Test, AppendRuneRoundTrips) {
   }
 }
 
+TEST(Utf8Test, ValidationAndReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii text longer than eight", "plain ascii text longer than eight"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"0123456789\xc0\xafz", "0123456789\xef\xbf\xbd\xef\xbf\xbdz"},  // overlong: two bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},  // truncated at the end
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ToValidUTF8(in), want) << Quote(in);
+    EXPECT_EQ(IsValidUTF8(in), in == want) << Quote(in);
+  }
+}
+
 TEST(Utf8Test, QuoteEscapesWhatDoesNotPrint) {
   const std::pair<std::string, std::string> cases[] = {
       {"p", "\"p\""},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,15 +14,25 @@ namespace {
 
 constexpr int kThreads = 8;
 
+// Runs fn on every thread at once: all threads wait at a latch before they start.
 template <class F>
 void OnThreads(F fn) {
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back(fn, i);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
   for (auto& t : threads) t.join();
 }
 
 TEST(ConcurrencyTest, SharedReadersParseOnce) {
-  std::string doc = R"({"id":228930314431312345,"tags":["a","b"],"nested":{"x":[1,2,3]}})";
+  // Large enough that the threads meet inside the parse.
+  std::string doc = "[";
+  for (int i = 0; i < 20000; ++i) doc += R"({"id":228930314431312345,"tags":["a","b"]},)";
+  doc += "{}]";
   const Part p(Bytes::Adopt(std::move(doc)));
   const uint64_t before = ContentParseCount();
   std::vector<const Value*> seen(kThreads);

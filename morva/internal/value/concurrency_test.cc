@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@ TEST(ValueConcurrencyTest, EightThreadsReadOneValue) {
   const Value& v = *shared;
   const std::string want = *EncodeJSON(v);
   std::vector<std::string> got(8);
+  std::latch start(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
+      start.arrive_and_wait();
       for (int round = 0; round < 200; ++round) {
         Value mine = v;  // shares every container with the others
         EXPECT_TRUE(ICompare(mine, v));

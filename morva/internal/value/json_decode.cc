@@ -203,8 +203,9 @@ class Reader {
       int64_t i;
       const auto r = std::from_chars(text.data(), text.data() + text.size(), i);
       if (r.ec == std::errc()) {
-        values_.push_back(opts_.use_number ? Value::NumberWithInt(text, i)
-                                           : Value::Float(static_cast<double>(i)));
+        // As a float, "-0" keeps its sign.
+        const double f = i == 0 && text[0] == '-' ? -0.0 : static_cast<double>(i);
+        values_.push_back(opts_.use_number ? Value::NumberWithInt(text, i) : Value::Float(f));
         return {};
       }
     }

@@ -76,11 +76,11 @@ TEST(JSONTest, NumberTextKeepsItsReading) {
 TEST(JSONTest, FloatsWhenNumbersAreNotKept) {
   DecodeOptions floats;
   floats.use_number = false;
-  auto v = DecodeJSON(R"({"a":1,"b":2.50,"c":18446744073709551615,"d":1e-400})", floats);
+  auto v = DecodeJSON(R"({"a":1,"b":2.50,"c":18446744073709551615,"d":1e-400,"e":-0})", floats);
   ASSERT_TRUE(v.ok()) << v.error().message();
   for (const auto& [k, x] : v->object()) EXPECT_TRUE(x.is(Kind::kFloat)) << k.view();
   EXPECT_EQ(v->object().find("a")->second.float_value(), 1.0);
-  EXPECT_EQ(*EncodeJSON(*v), R"({"a":1,"b":2.5,"c":18446744073709552000,"d":0})");
+  EXPECT_EQ(*EncodeJSON(*v), R"({"a":1,"b":2.5,"c":18446744073709552000,"d":0,"e":-0})");
   auto big = DecodeJSON("[1E400]", floats);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "number 1E400 does not fit in a 64-bit float");
