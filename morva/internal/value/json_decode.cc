@@ -1,6 +1,7 @@
 // The JSON reader: one pass over the input that builds values as it goes, with open containers
 // on explicit stacks so that nesting costs no recursion.
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -354,15 +355,31 @@ class Reader {
     open_.pop_back();
     const size_t n = values_.size() - o.values;
     if (o.object) {
-      Object obj;
-      for (size_t i = 0; i < n; ++i) {
-        Bytes& k = keys_[o.keys + i];
-        Value& v = values_[o.values + i];
-        if (obj.empty() || std::prev(obj.end())->first.view() < k.view()) {
-          obj.emplace_hint(obj.end(), std::move(k), std::move(v));
-        } else {
-          obj.insert_or_assign(std::move(k), std::move(v));  // a repeated key keeps the last value
+      // In key order (a repeated key keeping its last value), so that every insertion goes at
+      // the end of the tree without a search.
+      order_.resize(n);
+      for (size_t i = 0; i < n; ++i) order_[i] = i;
+      const Bytes* keys = &keys_[o.keys];
+      // Equal keys stay in document order, so the last of them is the one kept.
+      auto before = [keys](size_t a, size_t b) {
+        const int c = keys[a].view().compare(keys[b].view());
+        return c < 0 || (c == 0 && a < b);
+      };
+      if (n <= 16) {
+        for (size_t j = 1; j < n; ++j) {
+          const size_t x = order_[j];
+          size_t k = j;
+          for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+          order_[k] = x;
         }
+      } else {
+        std::sort(order_.begin(), order_.end(), before);
+      }
+      Object obj;
+      for (size_t j = 0; j < n; ++j) {
+        const size_t i = order_[j];
+        if (j + 1 < n && keys[order_[j + 1]].view() == keys[i].view()) continue;
+        obj.emplace_hint(obj.end(), std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
       }
       keys_.resize(o.keys);
       values_.resize(o.values);
@@ -382,6 +399,7 @@ class Reader {
   std::vector<Value> values_;
   std::vector<Bytes> keys_;
   std::vector<Open> open_;
+  std::vector<size_t> order_;
   std::string scratch_;
 };
 
