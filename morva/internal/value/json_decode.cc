@@ -359,7 +359,7 @@ class Reader {
       // the end of the tree without a search.
       order_.resize(n);
       for (size_t i = 0; i < n; ++i) order_[i] = i;
-      const Bytes* keys = &keys_[o.keys];
+      const Bytes* keys = keys_.data() + o.keys;
       // Equal keys stay in document order, so the last of them is the one kept.
       auto before = [keys](size_t a, size_t b) {
         const int c = keys[a].view().compare(keys[b].view());

@@ -39,6 +39,42 @@ Type ITypeOf(const Value& v) {
   return TUnknown;
 }
 
+std::string_view ValueTypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kTimestamp:
+      return "timestamp";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kDelete:
+      return "delete";
+    case Kind::kNothing:
+      return "nothing";
+    case Kind::kQuery:
+      return "query";
+    case Kind::kOpaque:
+      return "unknown";
+  }
+  return "unknown";
+}
+
 bool IIsNull(const Value& v) {
   return v.is(Kind::kNull) || v.is(Kind::kDelete) || v.is(Kind::kNothing);
 }

@@ -14,24 +14,32 @@ class FakeQuery : public Query {
 };
 
 TEST(TypeTest, TypeNames) {
-  const std::pair<Value, Type> cases[] = {
-      {Value(), "null"},
-      {Value::Bool(true), "bool"},
-      {Value::Int(1), "number"},
-      {Value::Uint(1), "number"},
-      {Value::Float(1.5), "number"},
-      {Value::Number("1.0"), "number"},
-      {Value::String("s"), "string"},
-      {Value::ByteString(Bytes("b")), "bytes"},
-      {Value::Time(Timestamp()), "timestamp"},
-      {Value::MakeArray(), "array"},
-      {Value::MakeObject(), "object"},
-      {Value::Delete(), "delete"},
-      {Value::Nothing(), "nothing"},
-      {Value::FromQuery(std::make_shared<FakeQuery>()), "query expression"},
-      {Value::FromOpaque(std::make_shared<Opaque>()), "unknown"},
+  struct Case {
+    Value v;
+    Type type;
+    std::string_view format_name;
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(ITypeOf(v), want);
+  const Case cases[] = {
+      {Value(), "null", "null"},
+      {Value::Bool(true), "bool", "bool"},
+      {Value::Int(1), "number", "int64"},
+      {Value::Uint(1), "number", "uint64"},
+      {Value::Float(1.5), "number", "float64"},
+      {Value::Number("1.0"), "number", "number"},
+      {Value::String("s"), "string", "string"},
+      {Value::ByteString(Bytes("b")), "bytes", "bytes"},
+      {Value::Time(Timestamp()), "timestamp", "timestamp"},
+      {Value::MakeArray(), "array", "array"},
+      {Value::MakeObject(), "object", "object"},
+      {Value::Delete(), "delete", "delete"},
+      {Value::Nothing(), "nothing", "nothing"},
+      {Value::FromQuery(std::make_shared<FakeQuery>()), "query expression", "query"},
+      {Value::FromOpaque(std::make_shared<Opaque>()), "unknown", "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ITypeOf(c.v), c.type);
+    EXPECT_EQ(ValueTypeName(c.v), c.format_name);
+  }
   EXPECT_TRUE(IIsNull(Value()));
   EXPECT_TRUE(IIsNull(Value::Delete()));
   EXPECT_TRUE(IIsNull(Value::Nothing()));
