@@ -129,6 +129,20 @@ bool IntegersEqual(const Value& a, const Value& b) {
   return an == bn && am == bm;
 }
 
+// Strings and bytes as they are, timestamps as their RFC 3339 text; a type error naming
+// `expected` for anything else.
+Result<Bytes> TextOf(const Value& v, Type expected) {
+  switch (v.kind()) {
+    case Kind::kString:
+    case Kind::kBytes:
+      return v.str();
+    case Kind::kTimestamp:
+      return Bytes::Adopt(v.timestamp().FormatRFC3339Nano());
+    default:
+      return NewTypeError(v, {expected});
+  }
+}
+
 // One comparison of the left and right side without descending: false when they differ here;
 // containers that match in shape push their element pairs.
 bool CompareOne(const Value& left, const Value& right,
@@ -250,29 +264,9 @@ Result<bool> IGetBool(const Value& v) {
   }
 }
 
-Result<Bytes> IGetString(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kString:
-    case Kind::kBytes:
-      return v.str();
-    case Kind::kTimestamp:
-      return Bytes::Adopt(v.timestamp().FormatRFC3339Nano());
-    default:
-      return NewTypeError(v, {TString});
-  }
-}
+Result<Bytes> IGetString(const Value& v) { return TextOf(v, TString); }
 
-Result<Bytes> IGetBytes(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kString:
-    case Kind::kBytes:
-      return v.str();
-    case Kind::kTimestamp:
-      return Bytes::Adopt(v.timestamp().FormatRFC3339Nano());
-    default:
-      return NewTypeError(v, {TBytes});
-  }
-}
+Result<Bytes> IGetBytes(const Value& v) { return TextOf(v, TBytes); }
 
 Result<Timestamp> IGetTimestamp(const Value& v) {
   if (v.is(Kind::kTimestamp)) return v.timestamp();
