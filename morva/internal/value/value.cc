@@ -1,6 +1,8 @@
 #include "morva/internal/value/value.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -271,16 +273,30 @@ void Value::Reset() noexcept {
   text_size_ = 0;
 }
 
+void Value::WrongKind(const char* accessor) const {
+  std::fprintf(stderr, "morva value: %s() of a value of kind %d\n", accessor,
+               static_cast<int>(kind_));
+  std::abort();
+}
+
 std::string_view Value::number_text() const {
+  if (kind_ != Kind::kNumber) WrongKind("number_text");
   if ((aux_ & kInlineText) != 0) return {p_.num.inline_text, text_size_};
   return {p_.num.heap.data, text_size_};
 }
 
-const Array& Value::array() const { return static_cast<const ArrayRep*>(p_.rep)->items; }
+const Array& Value::array() const {
+  if (kind_ != Kind::kArray) WrongKind("array");
+  return static_cast<const ArrayRep*>(p_.rep)->items;
+}
 
-const Object& Value::object() const { return static_cast<const ObjectRep*>(p_.rep)->entries; }
+const Object& Value::object() const {
+  if (kind_ != Kind::kObject) WrongKind("object");
+  return static_cast<const ObjectRep*>(p_.rep)->entries;
+}
 
 Array& Value::mutable_array() {
+  if (kind_ != Kind::kArray) WrongKind("mutable_array");
   auto* rep = static_cast<ArrayRep*>(p_.rep);
   if (!SoleOwner(rep)) {
     auto* copy = new ArrayRep;
@@ -293,6 +309,7 @@ Array& Value::mutable_array() {
 }
 
 Object& Value::mutable_object() {
+  if (kind_ != Kind::kObject) WrongKind("mutable_object");
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (!SoleOwner(rep)) {
     auto* copy = new ObjectRep;

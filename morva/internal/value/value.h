@@ -123,7 +123,9 @@ class Value {
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is(Kind k) const { return kind_ == k; }
 
-  // Accessors for the kind the value holds; calling one for another kind is a programming error.
+  // Accessors for the kind the value holds. Calling one for another kind is a programming error:
+  // the accessors that would follow a pointer (str, number_text, array, object and their
+  // mutable forms) stop the process instead.
   bool bool_value() const { return p_.b; }
   int64_t int_value() const { return p_.i; }
   uint64_t uint_value() const { return p_.u; }
@@ -132,7 +134,10 @@ class Value {
   NumberForm number_form() const { return static_cast<NumberForm>(aux_ & ~kInlineText); }
   int64_t number_int() const { return p_.num.i; }   // kInteger numbers
   double number_float() const { return p_.num.f; }  // kFloat (and kOutOfRange: ±inf)
-  const Bytes& str() const { return p_.bytes; }     // string and bytes alike
+  const Bytes& str() const {                        // string and bytes alike
+    if (kind_ != Kind::kString && kind_ != Kind::kBytes) WrongKind("str");
+    return p_.bytes;
+  }
   const Timestamp& timestamp() const { return p_.ts; }
   const Array& array() const;
   const Object& object() const;
@@ -182,6 +187,7 @@ class Value {
   static_assert(sizeof(Payload) == 24);
 
   explicit Value(Kind k) noexcept : kind_(k) {}
+  [[noreturn]] void WrongKind(const char* accessor) const;
   void CopyFrom(const Value& o) noexcept;
   void MoveFrom(Value& o) noexcept;
   void Reset() noexcept;

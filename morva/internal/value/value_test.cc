@@ -85,6 +85,14 @@ TEST(ValueTest, NumberTextKeepsItsDigitsAndReading) {
   EXPECT_EQ(Value::Number("1.0").number_float(), 1.0);
 }
 
+TEST(ValueDeathTest, ReadingAContainerOfAnotherKindStops) {
+  const Value n = Value::Int(3);
+  EXPECT_DEATH((void)n.array(), "array\\(\\) of a value of kind");
+  Value s = Value::String("x");
+  EXPECT_DEATH((void)s.mutable_object(), "mutable_object");
+  EXPECT_DEATH((void)n.str(), "str");
+}
+
 // Far deeper than any stack holds when each level costs a frame: destruction, comparison and
 // encoding walk it without recursion.
 TEST(ValueTest, VeryDeepValuesNeedNoRecursion) {
