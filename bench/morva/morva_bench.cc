@@ -284,8 +284,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // The median when the runs were repeated, else the single run.
   double Time(const std::string& name) const {
-    auto it = times_.find(name);
+    auto it = times_.find(name + "_median");
+    if (it == times_.end()) it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
   std::map<std::string, double> times_;
