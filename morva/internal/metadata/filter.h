@@ -70,9 +70,9 @@ struct ExcludeFilterConfig {
   vt::core::Result<ExcludeFilter> Filter() const;
 };
 
-// The field specifications of include_prefixes and include_patterns, in that order.
+// The configuration fields include_prefixes and include_patterns, in that order.
 docs::FieldSpecs IncludeFilterDocs();
-// The field specification of exclude_prefixes.
+// The configuration field exclude_prefixes.
 docs::FieldSpecs ExcludeFilterFields();
 
 }  // namespace morva::metadata
