@@ -42,7 +42,7 @@ struct Error final : vt::core::ErrorPayload {
   X(9, ReplicaNotAvailable, true,                                                                  \
     "The replica is not available for the requested topic-partition.")                             \
   X(10, MessageTooLarge, false,                                                                    \
-    "The request included a message larger than the max message size the server will accept.")    \
+    "The request included a message larger than the max message size the server will accept.")     \
   X(11, StaleControllerEpoch, false, "The controller moved to another broker.")                    \
   X(12, OffsetMetadataTooLarge, false, "The metadata field of the offset request was too large.")  \
   X(13, NetworkException, true, "The server disconnected before a response was received.")         \
@@ -58,7 +58,8 @@ struct Error final : vt::core::ErrorPayload {
     "Messages are rejected since there are fewer in-sync replicas than required.")                 \
   X(20, NotEnoughReplicasAfterAppend, true,                                                        \
     "Messages are written to the log, but to fewer in-sync replicas than required.")               \
-  X(21, InvalidRequiredAcks, false, "Produce request specified an invalid value for required acks.") \
+  X(21, InvalidRequiredAcks, false,                                                                \
+    "Produce request specified an invalid value for required acks.")                               \
   X(22, IllegalGeneration, false, "Specified group generation id is not valid.")                   \
   X(23, InconsistentGroupProtocol, false,                                                          \
     "The group member's supported protocols are incompatible with those of existing members or "   \
@@ -91,10 +92,10 @@ struct Error final : vt::core::ErrorPayload {
     "This most likely occurs because of a request being malformed by the client library or the "   \
     "message was sent to an incompatible broker. See the broker logs for more details.")           \
   X(43, UnsupportedForMessageFormat, false,                                                        \
-    "The message format version on the broker does not support the request.")                     \
+    "The message format version on the broker does not support the request.")                      \
   X(44, PolicyViolation, false, "Request parameters do not satisfy the configured policy.")        \
   X(45, OutOfOrderSequenceNumber, false, "The broker received an out of order sequence number.")   \
-  X(46, DuplicateSequenceNumber, false, "The broker received a duplicate sequence number.")         \
+  X(46, DuplicateSequenceNumber, false, "The broker received a duplicate sequence number.")        \
   X(47, InvalidProducerEpoch, false, "Producer attempted to produce with an old epoch.")           \
   X(48, InvalidTxnState, false,                                                                    \
     "The producer attempted a transactional operation in an invalid state.")                       \
@@ -173,7 +174,8 @@ struct Error final : vt::core::ErrorPayload {
   X(89, ThrottlingQuotaExceeded, true, "The throttling quota has been exceeded.")                  \
   X(90, ProducerFenced, false,                                                                     \
     "There is a newer producer with the same transactionalId which fences the current one.")       \
-  X(91, ResourceNotFound, false, "A request illegally referred to a resource that does not exist.") \
+  X(91, ResourceNotFound, false,                                                                   \
+    "A request illegally referred to a resource that does not exist.")                             \
   X(92, DuplicateResource, false, "A request illegally referred to the same resource twice.")      \
   X(93, UnacceptableCredential, false,                                                             \
     "Requested credential would not meet criteria for acceptability.")                             \
@@ -193,7 +195,8 @@ struct Error final : vt::core::ErrorPayload {
   X(100, UnknownTopicID, true, "This server does not host this topic ID.")                         \
   X(101, DuplicateBrokerRegistration, false, "This broker ID is already in use.")                  \
   X(102, BrokerIDNotRegistered, false, "The given broker ID was not registered.")                  \
-  X(103, InconsistentTopicID, true, "The log's topic ID did not match the topic ID in the request") \
+  X(103, InconsistentTopicID, true,                                                                \
+    "The log's topic ID did not match the topic ID in the request")                                \
   X(104, InconsistentClusterID, false,                                                             \
     "The clusterId in the request does not match that found on the server")                        \
   X(105, TransactionalIDNotFound, false, "The transactionalId could not be found")                 \
