@@ -62,13 +62,25 @@ class Type {
   uint8_t v_ = 0;
 };
 
-// gzip stream (RFC 1952) at zlib's default level. The reader also takes concatenated members.
+// gzip stream (RFC 1952). The reader also takes concatenated members. Deflate state is reused
+// per thread, so no call builds codec state of its own.
 class GzipCompressor final : public BufferedCompressor, public BufferedDecompressor {
  public:
+  // zlib's default level (Z_DEFAULT_COMPRESSION).
+  GzipCompressor() = default;
+  // A zlib level (-1 for the default, 0 to 9); huffman_only encodes without string matching.
+  explicit GzipCompressor(int level, bool huffman_only = false)
+      : level_(level), huffman_only_(huffman_only) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
   Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kGzip; }
   std::string_view Name() const { return "gzip"; }
+  int level() const { return level_; }
+  bool huffman_only() const { return huffman_only_; }
+
+ private:
+  int level_ = -1;
+  bool huffman_only_ = false;
 };
 
 // Snappy in the xerial framing of Kafka clients; the reader also takes one raw Snappy block.
@@ -80,20 +92,40 @@ class SnappyCompressor final : public BufferedCompressor, public BufferedDecompr
   std::string_view Name() const { return "snappy"; }
 };
 
-// The LZ4 frame format with the library's default settings.
+// The LZ4 frame format with independent blocks. Frame contexts are reused per thread.
 class Lz4Compressor final : public BufferedCompressor, public BufferedDecompressor {
  public:
+  // liblz4's fast setting (compression level 0).
+  Lz4Compressor() = default;
+  // A liblz4 frame compression level: 0 (or less) fast, 3 to 12 the high-compression levels.
+  explicit Lz4Compressor(int level) : level_(level) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
   Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kLz4; }
   std::string_view Name() const { return "lz4"; }
+  int level() const { return level_; }
+
+ private:
+  int level_ = 0;
 };
 
-// zstd frames at level 1 without a dictionary. The reader takes concatenated frames.
+// zstd frames without a dictionary, one-threaded. The reader takes concatenated frames and never
+// keeps a window larger than what the output limit needs (at least 8 MiB). Contexts are reused
+// per thread.
 class ZstdCompressor final : public BufferedCompressor, public BufferedDecompressor {
  public:
+  // Level 1 with the library's window choice.
+  ZstdCompressor() = default;
+  // A libzstd level; window_log 0 leaves the window to the library, else caps it at 2^window_log.
+  explicit ZstdCompressor(int level, int window_log = 0) : level_(level), window_log_(window_log) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
   Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
+  int level() const { return level_; }
+  int window_log() const { return window_log_; }
+
+ private:
+  int level_ = 1;
+  int window_log_ = 0;
 };
 
 // The process-wide instances; safe for concurrent use.
@@ -101,6 +133,13 @@ const GzipCompressor& Gzip();
 const SnappyCompressor& Snappy();
 const Lz4Compressor& Lz4();
 const ZstdCompressor& Zstd();
+
+// One raw Snappy block (no framing) made from src, appended to dst.
+void CompressSnappyBlock(std::string& dst, std::string_view src);
+// Decodes one raw Snappy block, appending at most max_output bytes to dst; going over is an
+// error wrapping ErrOutputLimit() and appends nothing. The block's declared length is checked
+// against the limit before any room is made.
+Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output);
 
 // Worst-case size of one LZ4 block made from n bytes: n + n/255 + 16.
 inline size_t Lz4BlockBound(size_t n) { return n + n / 255 + 16; }

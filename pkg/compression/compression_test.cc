@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,72 @@ TEST(CodecTest, CorruptAndTruncatedInputFail) {
     out.clear();
     EXPECT_TRUE(codec.d->Decompress(out, garbage, 1 << 20));
   }
+}
+
+TEST(CodecTest, LevelsRoundTripAndSmallerAtHigherLevels) {
+  const std::string data = SampleData(300'000);
+  struct Case {
+    const char* name;
+    const BufferedCompressor* fast;
+    const BufferedCompressor* best;
+    const BufferedDecompressor* d;
+  };
+  const GzipCompressor gz1(1), gz9(9), huff(Z_DEFAULT_COMPRESSION, true);
+  const Lz4Compressor lz_fast(0), lz_hc(12);
+  const ZstdCompressor zs1(1, 16), zs19(19, 16);
+  const Case cases[] = {{"gzip", &gz1, &gz9, &Gzip()},
+                        {"gzip huffman only", &huff, &gz9, &Gzip()},
+                        {"lz4", &lz_fast, &lz_hc, &Lz4()},
+                        {"zstd", &zs1, &zs19, &Zstd()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fast, best, out;
+    ASSERT_FALSE(c.fast->CompressAppend(fast, data));
+    ASSERT_FALSE(c.best->CompressAppend(best, data));
+    EXPECT_LT(best.size(), fast.size());
+    ASSERT_FALSE(c.d->Decompress(out, fast, data.size()));
+    EXPECT_EQ(out, data);
+    out.clear();
+    ASSERT_FALSE(c.d->Decompress(out, best, data.size()));
+    EXPECT_EQ(out, data);
+  }
+  std::string out;
+  EXPECT_TRUE(GzipCompressor(12).CompressAppend(out, data));
+  EXPECT_TRUE(out.empty());
+}
+
+// Codec state is reused per thread: a call that failed half-way must not leak into the next.
+TEST(CodecTest, ReusedStateStartsCleanAfterAFailure) {
+  const std::string data = SampleData(100'000);
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    std::string compressed, out;
+    ASSERT_FALSE(codec.c->CompressAppend(compressed, data));
+    EXPECT_TRUE(codec.d->Decompress(out, compressed, 1000));  // stops at the limit
+    out.clear();
+    EXPECT_TRUE(codec.d->Decompress(out, std::string_view(compressed).substr(0, 100), 1 << 20));
+    out.clear();
+    ASSERT_FALSE(codec.d->Decompress(out, compressed, data.size()));
+    EXPECT_EQ(out, data);
+  }
+}
+
+TEST(SnappyTest, RawBlocksBothWays) {
+  const std::string data = SampleData(40'000);
+  std::string block = "head";
+  CompressSnappyBlock(block, data);
+  ASSERT_EQ(block.substr(0, 4), "head");
+  std::string raw;
+  ASSERT_TRUE(snappy::Uncompress(block.data() + 4, block.size() - 4, &raw));
+  EXPECT_EQ(raw, data);
+  std::string out = "x";
+  ASSERT_FALSE(DecompressSnappyBlock(out, std::string_view(block).substr(4), data.size()));
+  EXPECT_EQ(out, "x" + data);
+  out = "x";
+  EXPECT_TRUE(core::Is(DecompressSnappyBlock(out, std::string_view(block).substr(4), 100),
+                       ErrOutputLimit()));
+  EXPECT_EQ(out, "x");
+  EXPECT_TRUE(DecompressSnappyBlock(out, "\xff\xff\xff", 1 << 20));
 }
 
 TEST(SnappyTest, RawBlockWithoutXerialHeader) {

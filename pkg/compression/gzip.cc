@@ -17,12 +17,58 @@ Error ZlibError(std::string_view what, int rc, const z_stream& zs) {
   return core::Errorf("%s: %s (%d)", what, zs.msg != nullptr ? zs.msg : zError(rc), rc);
 }
 
+// A deflate or inflate stream kept by one thread and reset before each use, so that the 256 KiB
+// of deflate state is not built per call.
+class ThreadStream {
+ public:
+  explicit ThreadStream(bool deflating) : deflating_(deflating) {}
+  ThreadStream(const ThreadStream&) = delete;
+  ThreadStream& operator=(const ThreadStream&) = delete;
+  ~ThreadStream() {
+    if (!ready_) return;
+    if (deflating_) {
+      deflateEnd(&zs_);
+    } else {
+      inflateEnd(&zs_);
+    }
+  }
+
+  // The stream, reset (and for deflating set to level and strategy); rc holds zlib's result.
+  z_stream* Take(int level, int strategy, int* rc) {
+    if (!ready_) {
+      zs_ = z_stream{};
+      *rc = deflating_ ? deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, 8, strategy)
+                       : inflateInit2(&zs_, kGzipWindowBits);
+      if (*rc != Z_OK) return &zs_;
+      ready_ = true;
+      return &zs_;
+    }
+    // The caller's buffer fields are left over from the last use.
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    zs_.next_out = nullptr;
+    zs_.avail_out = 0;
+    if (deflating_) {
+      *rc = deflateReset(&zs_);
+      if (*rc == Z_OK) *rc = deflateParams(&zs_, level, strategy);
+    } else {
+      *rc = inflateReset(&zs_);
+    }
+    return &zs_;
+  }
+
+ private:
+  bool deflating_;
+  bool ready_ = false;
+  z_stream zs_{};
+};
+
 }  // namespace
 
 Error GzipCompressor::CompressAppend(std::string& dst, std::string_view src) const {
-  z_stream zs{};
-  int rc =
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+  thread_local ThreadStream stream(true);
+  int rc = Z_OK;
+  z_stream& zs = *stream.Take(level_, huffman_only_ ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY, &rc);
   if (rc != Z_OK) return ZlibError("error opening gzip writer", rc, zs);
   const size_t base = dst.size();
   size_t pos = base;
@@ -49,7 +95,6 @@ Error GzipCompressor::CompressAppend(std::string& dst, std::string_view src) con
       break;
     }
   }
-  deflateEnd(&zs);
   if (err) {
     dst.resize(base);
     return err;
@@ -59,8 +104,9 @@ Error GzipCompressor::CompressAppend(std::string& dst, std::string_view src) con
 }
 
 Error GzipCompressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
-  z_stream zs{};
-  int rc = inflateInit2(&zs, kGzipWindowBits);
+  thread_local ThreadStream stream(false);
+  int rc = Z_OK;
+  z_stream& zs = *stream.Take(0, 0, &rc);
   if (rc != Z_OK) return ZlibError("error opening gzip reader", rc, zs);
   internal::OutputBuffer out(dst, max_output, src.size() * 4);
   const char* in = src.data();
@@ -111,7 +157,6 @@ Error GzipCompressor::Decompress(std::string& dst, std::string_view src, size_t 
       break;
     }
   }
-  inflateEnd(&zs);
   if (!err && !ended) err = core::Errorf("gzip: %w", core::ErrUnexpectedEOF());
   return err;
 }

@@ -19,9 +19,29 @@ LZ4F_preferences_t FramePreferences() {
   return p;
 }
 
+struct CctxDeleter {
+  void operator()(LZ4F_cctx* c) const { LZ4F_freeCompressionContext(c); }
+};
 struct DctxDeleter {
   void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
 };
+
+// Frame contexts kept per thread; a compression context is reused by every frame it begins, a
+// decompression context is reset before each frame.
+LZ4F_cctx* ThreadCctx() {
+  thread_local std::unique_ptr<LZ4F_cctx, CctxDeleter> ctx([] {
+    LZ4F_cctx* c = nullptr;
+    return LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION)) ? nullptr : c;
+  }());
+  return ctx.get();
+}
+LZ4F_dctx* ThreadDctx() {
+  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx([] {
+    LZ4F_dctx* d = nullptr;
+    return LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)) ? nullptr : d;
+  }());
+  return ctx.get();
+}
 
 Error Lz4FrameError(std::string_view what, size_t code) {
   return core::Errorf("lz4: %s: %s", what, LZ4F_getErrorName(code));
@@ -33,24 +53,35 @@ constexpr uint64_t kMaxLz4Ratio = 255;
 }  // namespace
 
 Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) const {
-  const LZ4F_preferences_t prefs = FramePreferences();
+  LZ4F_preferences_t prefs = FramePreferences();
+  prefs.compressionLevel = level_;
+  LZ4F_cctx* cctx = ThreadCctx();
+  if (cctx == nullptr) return core::Error("error writing compressed data: lz4: out of memory");
   const size_t base = dst.size();
-  const size_t bound = LZ4F_compressFrameBound(src.size(), &prefs);
+  const size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(src.size(), &prefs);
   dst.resize(base + bound);
-  size_t n = LZ4F_compressFrame(dst.data() + base, bound, src.data(), src.size(), &prefs);
-  if (LZ4F_isError(n)) {
-    dst.resize(base);
-    return core::Errorf("error closing writer: %w", Lz4FrameError("compress", n));
+  char* out = dst.data() + base;
+  size_t pos = LZ4F_compressBegin(cctx, out, bound, &prefs);
+  if (!LZ4F_isError(pos)) {
+    size_t n = LZ4F_compressUpdate(cctx, out + pos, bound - pos, src.data(), src.size(), nullptr);
+    pos = LZ4F_isError(n) ? n : pos + n;
   }
-  dst.resize(base + n);
+  if (!LZ4F_isError(pos)) {
+    size_t n = LZ4F_compressEnd(cctx, out + pos, bound - pos, nullptr);
+    pos = LZ4F_isError(n) ? n : pos + n;
+  }
+  if (LZ4F_isError(pos)) {
+    dst.resize(base);
+    return core::Errorf("error closing writer: %w", Lz4FrameError("compress", pos));
+  }
+  dst.resize(base + pos);
   return {};
 }
 
 Error Lz4Compressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
-  LZ4F_dctx* raw = nullptr;
-  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
-  if (LZ4F_isError(rc)) return Lz4FrameError("open reader", rc);
-  std::unique_ptr<LZ4F_dctx, DctxDeleter> dctx(raw);
+  LZ4F_dctx* dctx = ThreadDctx();
+  if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
+  LZ4F_resetDecompressionContext(dctx);
   internal::OutputBuffer out(dst, max_output, src.size() * 4);
   const char* in = src.data();
   size_t in_left = src.size();
@@ -60,7 +91,7 @@ Error Lz4Compressor::Decompress(std::string& dst, std::string_view src, size_t m
     if (!out.Grow()) return core::Errorf("lz4: %w", ErrOutputLimit());
     size_t out_size = out.FreeSize();
     size_t in_size = in_left;
-    hint = LZ4F_decompress(dctx.get(), out.Free(), &out_size, in, &in_size, nullptr);
+    hint = LZ4F_decompress(dctx, out.Free(), &out_size, in, &in_size, nullptr);
     if (LZ4F_isError(hint)) return Lz4FrameError("decompress", hint);
     out.Commit(out_size);
     if (out.Exceeded()) return core::Errorf("lz4: %w", ErrOutputLimit());

@@ -83,3 +83,20 @@ Error SnappyCompressor::Decompress(std::string& dst, std::string_view src,
 }
 
 }  // namespace vt::compression
+
+namespace vt::compression {
+
+void CompressSnappyBlock(std::string& dst, std::string_view src) {
+  const size_t base = dst.size();
+  dst.resize(base + snappy::MaxCompressedLength(src.size()));
+  size_t written = 0;
+  snappy::RawCompress(src.data(), src.size(), dst.data() + base, &written);
+  dst.resize(base + written);
+}
+
+Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output) {
+  internal::OutputBuffer out(dst, max_output, 0);
+  return DecodeBlock(out, block);
+}
+
+}  // namespace vt::compression

@@ -8,8 +8,8 @@ const Error& ErrUnknownCompressionType() {
 }
 
 const Error& ErrOutputLimit() {
-  static const Error* e = new Error("decompressed data exceeds the output limit",
-                       core::Kind::kResourceExhausted);
+  static const Error* e =
+      new Error("decompressed data exceeds the output limit", core::Kind::kResourceExhausted);
   return *e;
 }
 

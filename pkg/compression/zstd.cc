@@ -27,6 +27,9 @@ ZSTD_DCtx* ThreadDctx() {
   return ctx.get();
 }
 
+constexpr int kMinWindowLogMax = 23;  // 8 MiB: what common encoders use for large inputs
+constexpr int kMaxWindowLogMax = 27;  // the library's own default limit
+
 Error ZstdError(std::string_view what, size_t code) {
   return core::Errorf("zstd: %s: %s", what, ZSTD_getErrorName(code));
 }
@@ -37,9 +40,12 @@ Error ZstdCompressor::CompressAppend(std::string& dst, std::string_view src) con
   ZSTD_CCtx* cctx = ThreadCctx();
   if (cctx == nullptr) return core::Error("error writing compressed data: zstd: out of memory");
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_);
+  if (!ZSTD_isError(rc) && window_log_ != 0) {
+    rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log_);
+  }
   if (ZSTD_isError(rc))
-    return core::Errorf("error writing compressed data: %w", ZstdError("level", rc));
+    return core::Errorf("error writing compressed data: %w", ZstdError("parameters", rc));
   const size_t base = dst.size();
   const size_t bound = ZSTD_compressBound(src.size());
   dst.resize(base + bound);
@@ -56,6 +62,13 @@ Error ZstdCompressor::Decompress(std::string& dst, std::string_view src, size_t 
   ZSTD_DCtx* dctx = ThreadDctx();
   if (dctx == nullptr) return core::Error("zstd: out of memory");
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // A frame may ask for a window far above what it holds; the window never needs to exceed the
+  // output allowed, so larger requests are refused before their buffer is made.
+  int window_log_max = kMinWindowLogMax;
+  while (window_log_max < kMaxWindowLogMax && (size_t{1} << window_log_max) < max_output) {
+    ++window_log_max;
+  }
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_max);
   // The first step follows the frame's declared size only as far as the input could plausibly
   // hold; the rest grows with the bytes actually produced.
   size_t first = src.size() * 4;
