@@ -166,7 +166,7 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
         if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
         Pad(out, s, sp, false);
       } else if (verb == 'q') {
-        Pad(out, Quote(s), sp, false);
+        Pad(out, sp.plus ? QuoteToASCII(s) : Quote(s), sp, false);
       } else if (verb == 'x' || verb == 'X') {
         static const char* kLower = "0123456789abcdef";
         static const char* kUpper = "0123456789ABCDEF";
@@ -343,7 +343,10 @@ std::string FormatFloatV(double v) {
   return std::string(fixed, rf.ptr);
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Quote, and with ascii every character outside ASCII escaped as well (QuoteToASCII).
+std::string QuoteImpl(std::string_view s, bool ascii) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   out.reserve(s.size() + 2);
@@ -360,7 +363,7 @@ std::string Quote(std::string_view s) {
     } else if (d.rune == '"' || d.rune == '\\') {
       out += '\\';
       out += static_cast<char>(d.rune);
-    } else if (IsPrint(static_cast<char32_t>(d.rune))) {
+    } else if (IsPrint(static_cast<char32_t>(d.rune)) && !(ascii && d.rune >= 0x80)) {
       out.append(s.substr(i, d.len));
     } else {
       switch (d.rune) {
@@ -400,5 +403,10 @@ std::string Quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteImpl(s, false); }
+std::string QuoteToASCII(std::string_view s) { return QuoteImpl(s, true); }
 
 }  // namespace vt::core

@@ -81,5 +81,7 @@ std::string FormatFloatV(double v);
 // become \u and four hex digits (below U+10000) or \U and eight; printable characters, non-ASCII
 // ones included, stay as they are. %q uses it.
 std::string Quote(std::string_view s);
+// Quote, with every character outside ASCII escaped as \u or \U as well. %+q uses it.
+std::string QuoteToASCII(std::string_view s);
 
 }  // namespace vt::core
