@@ -1,0 +1,228 @@
+#include "zolvane/pkg/zir/compression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "pkg/core/sprintf.h"
+
+namespace zolvane::zir {
+
+namespace vc = vt::compression;
+using vt::core::Error;
+using vt::core::Result;
+
+CompressionCodec NoCompression() { return {codecNone, 0}; }
+CompressionCodec GzipCompression() { return {codecGzip, 0}; }
+CompressionCodec SnappyCompression() { return {codecSnappy, 0}; }
+CompressionCodec Lz4Compression() { return {codecLZ4, 0}; }
+CompressionCodec ZstdCompression() { return {codecZstd, 0}; }
+
+const Error& errUnknownCompressionCodec() {
+  static const Error* e = new Error("unknown compression codec");
+  return *e;
+}
+const Error& errMalformedXerial() {
+  static const Error* e = new Error("malformed xerial framing");
+  return *e;
+}
+
+namespace {
+
+// How the client's level scales map onto the libraries'. gzip: -2 is Huffman coding only, -1
+// zlib's default, 1 to 9 the same zlib levels. lz4: 0 is liblz4's fast mode, the nine levels
+// 512 << (k - 1) its high-compression levels. zstd: the four speeds onto libzstd levels.
+constexpr int kLz4HighLevels[9] = {3, 4, 5, 6, 7, 8, 9, 10, 12};
+constexpr int kZstdLevels[4] = {1, 3, 7, 11};
+constexpr int kZstdWindowLog = 16;  // a 64 KiB window
+
+int64_t SettleGzip(int64_t level) { return level != 0 && level >= -2 && level <= 9 ? level : -1; }
+vc::GzipCompressor GzipAt(int64_t level) {
+  if (level == -2) return vc::GzipCompressor(Z_DEFAULT_COMPRESSION, true);
+  return vc::GzipCompressor(static_cast<int>(level));
+}
+
+int64_t SettleLz4(int64_t level) {
+  if (level < 0) level = 0;
+  if (level == 0) return 0;
+  for (int k = 1; k <= 9; ++k) {
+    if (level == int64_t{512} << (k - 1)) return level;
+  }
+  return 0;  // the writer's default: fast
+}
+vc::Lz4Compressor Lz4At(int64_t level) {
+  for (int k = 1; k <= 9; ++k) {
+    if (level == int64_t{512} << (k - 1)) return vc::Lz4Compressor(kLz4HighLevels[k - 1]);
+  }
+  return vc::Lz4Compressor(0);
+}
+
+int64_t SettleZstd(int64_t level) { return level >= 1 && level <= 4 ? level : 2; }
+vc::ZstdCompressor ZstdAt(int64_t level) {
+  return vc::ZstdCompressor(kZstdLevels[level - 1], kZstdWindowLog);
+}
+
+std::string_view CodecName(uint8_t codec) { return vc::Type(codec).String(); }
+
+Error LimitError(uint8_t codec, size_t max_bytes) {
+  return Error::Wrap(vt::core::Sprintf("%s batch decompresses to more than the limit of %d bytes",
+                                       CodecName(codec), max_bytes),
+                     vc::ErrOutputLimit());
+}
+
+uint32_t BigEndian32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const compressor>> compressor::newCompressor(
+    std::vector<CompressionCodec> codecs) {
+  if (codecs.empty()) return std::shared_ptr<const compressor>();
+  std::vector<CompressionCodec> unique;
+  std::set<codecType> seen;
+  for (const CompressionCodec& c : codecs) {
+    if (seen.insert(c.codec).second) unique.push_back(c);
+  }
+  for (const CompressionCodec& c : unique) {
+    if (static_cast<uint8_t>(c.codec) > 4) return errUnknownCompressionCodec();
+  }
+  auto out = std::make_shared<compressor>();
+  for (const CompressionCodec& c : unique) {
+    out->options_.push_back(c.codec);
+    switch (c.codec) {
+      case codecGzip:
+        out->gz_level_ = SettleGzip(c.level);
+        out->gz_.emplace(GzipAt(out->gz_level_));
+        break;
+      case codecLZ4:
+        out->lz4_level_ = SettleLz4(c.level);
+        out->lz4_.emplace(Lz4At(out->lz4_level_));
+        break;
+      case codecZstd:
+        out->zstd_level_ = SettleZstd(c.level);
+        out->zstd_.emplace(ZstdAt(out->zstd_level_));
+        break;
+      default:
+        break;
+    }
+    if (c.codec == codecNone) break;
+  }
+  if (out->options_.front() == codecNone) return std::shared_ptr<const compressor>();
+  return std::shared_ptr<const compressor>(std::move(out));
+}
+
+std::pair<std::optional<std::string_view>, codecType> compressor::compress(
+    std::string& dst, std::string_view src, int16_t produceRequestVersion) const {
+  codecType use = codecNone;
+  for (codecType c : options_) {
+    if (c == codecZstd && produceRequestVersion < 7) continue;
+    use = c;
+    break;
+  }
+  const size_t base = dst.size();
+  Error err;
+  switch (use) {
+    case codecNone:
+      return {src, codecNone};
+    case codecGzip:
+      err = gz_->CompressAppend(dst, src);
+      break;
+    case codecSnappy:
+      vc::CompressSnappyBlock(dst, src);
+      break;
+    case codecLZ4:
+      err = lz4_->CompressAppend(dst, src);
+      break;
+    case codecZstd:
+      err = zstd_->CompressAppend(dst, src);
+      break;
+  }
+  if (err) return {std::nullopt, -1};
+  return {std::string_view(dst).substr(base), use};
+}
+
+std::shared_ptr<const decompressor> decompressor::newDecompressor() {
+  return std::make_shared<const decompressor>();
+}
+
+Result<DecompressedBytes> decompressor::decompress(std::string_view src, uint8_t codec,
+                                                   size_t max_bytes) const {
+  if (codec == 0) return DecompressedBytes::Input(src);
+  if (codec > 4) return errUnknownCompressionCodec();
+  if (codec == codecSnappy && src.size() > 16 && src.substr(0, 8) == xerialPfx) {
+    VT_ASSIGN_OR_RETURN(std::string out, xerialDecode(src, max_bytes));
+    return DecompressedBytes::Owned(std::move(out));
+  }
+  std::unique_ptr<pooledBuffer> buf = byteBuffers().Get();
+  buf->b.clear();
+  Error err;
+  switch (codec) {
+    case codecGzip:
+      err = vc::Gzip().Decompress(buf->b, src, max_bytes);
+      break;
+    case codecSnappy:
+      err = vc::DecompressSnappyBlock(buf->b, src, max_bytes);
+      break;
+    case codecLZ4:
+      err = vc::Lz4().Decompress(buf->b, src, max_bytes);
+      break;
+    case codecZstd:
+      err = vc::Zstd().Decompress(buf->b, src, max_bytes);
+      break;
+  }
+  std::string out;
+  if (!err) out.assign(buf->b);  // exactly the decompressed bytes, in storage of their own
+  byteBuffers().Put(std::move(buf));
+  if (err) {
+    if (vt::core::Is(err, vc::ErrOutputLimit())) return LimitError(codec, max_bytes);
+    return err;
+  }
+  return DecompressedBytes::Owned(std::move(out));
+}
+
+Result<std::string> xerialDecode(std::string_view src, size_t max_bytes) {
+  std::string_view rest = src.size() > 16 ? src.substr(16) : std::string_view();
+  std::string out;
+  std::string scratch;
+  while (!rest.empty()) {
+    if (rest.size() < 4) return errMalformedXerial();
+    uint32_t n = BigEndian32(rest.data());
+    rest.remove_prefix(4);
+    if ((n & 0x80000000u) != 0 || n > rest.size()) return errMalformedXerial();
+    scratch.clear();
+    Error err = vc::DecompressSnappyBlock(scratch, rest.substr(0, n), max_bytes - out.size());
+    if (err) {
+      if (vt::core::Is(err, vc::ErrOutputLimit())) return LimitError(codecSnappy, max_bytes);
+      return err;
+    }
+    out += scratch;
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+void pooledBuffer::Reset() {
+  constexpr size_t kKeepAtMost = size_t{1} << 20;
+  b.clear();
+  if (b.capacity() > kKeepAtMost) {
+    std::string fresh;
+    fresh.reserve(8192);
+    b.swap(fresh);
+  }
+}
+
+vt::xsync::LeakyPool<pooledBuffer>& byteBuffers() {
+  static auto* pool = new vt::xsync::LeakyPool<pooledBuffer>(
+      [] {
+        auto buf = std::make_unique<pooledBuffer>();
+        buf->b.assign(8192, '\0');
+        return buf;
+      },
+      0);
+  return *pool;
+}
+
+}  // namespace zolvane::zir

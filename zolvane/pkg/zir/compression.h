@@ -1,0 +1,131 @@
+#pragma once
+
+// Compression of produced record batches and decompression of fetched ones. The codec ids are
+// those of the low bits of a record batch's attributes. The codecs themselves are bound once, in
+// pkg/compression; this file adds the client's choices: the preference list, the levels on each
+// codec's own scale, zstd only from Produce v7, raw Snappy blocks on write, xerial-framed Snappy
+// on read, and a byte limit on every decompression.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/compression/compression.h"
+#include "pkg/core/result.h"
+#include "pkg/xsync/leaky_pool.h"
+
+namespace zolvane::zir {
+
+using codecType = int8_t;
+inline constexpr codecType codecNone = 0;
+inline constexpr codecType codecGzip = 1;
+inline constexpr codecType codecSnappy = 2;
+inline constexpr codecType codecLZ4 = 3;
+inline constexpr codecType codecZstd = 4;
+
+// A codec and its level; level 0 is the codec's default.
+struct CompressionCodec {
+  codecType codec = codecNone;
+  int64_t level = 0;
+
+  CompressionCodec WithLevel(int64_t l) const { return CompressionCodec{codec, l}; }
+  bool operator==(const CompressionCodec&) const = default;
+};
+CompressionCodec NoCompression();
+CompressionCodec GzipCompression();
+CompressionCodec SnappyCompression();
+CompressionCodec Lz4Compression();
+CompressionCodec ZstdCompression();
+
+// "unknown compression codec"
+const vt::core::Error& errUnknownCompressionCodec();
+// "malformed xerial framing"
+const vt::core::Error& errMalformedXerial();
+
+// The xerial stream magic: 0x82, "SNAPPY", 0.
+inline constexpr std::string_view xerialPfx("\x82SNAPPY\x00", 8);
+
+// Compresses with the first codec of the preference list that the produce version allows.
+class compressor {
+ public:
+  // Compression off (an empty list, or one starting with none) gives no compressor and no error;
+  // a codec outside 0 to 4 fails with "unknown compression codec". Entries after the first of
+  // each codec, and after none, are dropped.
+  static vt::core::Result<std::shared_ptr<const compressor>> newCompressor(
+      std::vector<CompressionCodec> codecs);
+
+  // dst is emptied by the caller; the output is src itself (codec 0), or bytes inside dst that
+  // the caller copies out before dst is reused. A gzip or lz4 failure gives no output and -1.
+  std::pair<std::optional<std::string_view>, codecType> compress(
+      std::string& dst, std::string_view src, int16_t produceRequestVersion) const;
+
+  const std::vector<codecType>& options() const { return options_; }
+  // The levels settled from the preference list, on the client's scales (gzip -2 to 9 with -1
+  // the default; lz4 0 or 512 << (k - 1); zstd 1 to 4 with 2 the default).
+  int64_t gzipLevel() const { return gz_level_; }
+  int64_t lz4Level() const { return lz4_level_; }
+  int64_t zstdLevel() const { return zstd_level_; }
+
+ private:
+  std::vector<codecType> options_;
+  int64_t gz_level_ = -1;
+  int64_t lz4_level_ = 0;
+  int64_t zstd_level_ = 2;
+  std::optional<vt::compression::GzipCompressor> gz_;
+  std::optional<vt::compression::Lz4Compressor> lz4_;
+  std::optional<vt::compression::ZstdCompressor> zstd_;
+};
+
+// What decompress gives: the input itself for codec 0, else a buffer of its own holding exactly
+// the decompressed bytes (empty when the batch held nothing).
+class DecompressedBytes {
+ public:
+  static DecompressedBytes Input(std::string_view src) {
+    DecompressedBytes d;
+    d.view_ = src;
+    d.is_input_ = true;
+    return d;
+  }
+  static DecompressedBytes Owned(std::string bytes) {
+    DecompressedBytes d;
+    d.owned_ = std::move(bytes);
+    return d;
+  }
+  std::string_view view() const { return is_input_ ? view_ : std::string_view(owned_); }
+  bool is_input() const { return is_input_; }
+  // The bytes of an owned result, moved out.
+  std::string release() { return is_input_ ? std::string(view_) : std::move(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool is_input_ = false;
+};
+
+// Decompresses by a batch's codec id, never producing more than max_bytes: going over fails
+// with an error naming the codec (wrapping vt::compression::ErrOutputLimit()), never a partial
+// result.
+class decompressor {
+ public:
+  static std::shared_ptr<const decompressor> newDecompressor();
+  vt::core::Result<DecompressedBytes> decompress(std::string_view src, uint8_t codec,
+                                                 size_t max_bytes) const;
+};
+
+// Reads xerial-framed Snappy: the 16-byte header, then chunks of a 4-byte big-endian length and
+// one raw Snappy block. The decoded chunks together may not exceed max_bytes.
+vt::core::Result<std::string> xerialDecode(std::string_view src, size_t max_bytes);
+
+// The process-wide pool of scratch buffers: a new one holds 8,192 bytes; buffers that grew past
+// 1 MiB are trimmed back when returned, so idle buffers hold no outside-driven amounts.
+struct pooledBuffer {
+  std::string b;
+  void Reset();
+};
+vt::xsync::LeakyPool<pooledBuffer>& byteBuffers();
+
+}  // namespace zolvane::zir
