@@ -307,8 +307,8 @@ Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Durati
   co_return co_await std::move(op);
 }
 
-Task<Result<ConnPtr>> DialTLS(Context ctx, std::string address, std::shared_ptr<TLSContext> tls,
-                              vt::core::Duration timeout) {
+Task<Result<ConnPtr>> DialTLSConn(Context ctx, std::string address, std::shared_ptr<TLSContext> tls,
+                                  vt::core::Duration timeout) {
   Strand strand = asio::make_strand(vt::core::Executor::Default().executor());
   auto op = asio::co_spawn(
       strand, DialTLSOnStrand(strand, std::move(ctx), std::move(address), std::move(tls), timeout),

@@ -69,8 +69,8 @@ vt::core::Result<std::shared_ptr<TLSContext>> NewTLSContext(const TLSConfig& cfg
                                                             Logger* logger = nullptr);
 
 // DialTCP, then the TLS handshake. A handshake that ends in end of stream returns ErrEOF() bare.
-vt::core::Task<vt::core::Result<ConnPtr>> DialTLS(vt::core::Context ctx, std::string address,
-                                                  std::shared_ptr<TLSContext> tls,
-                                                  vt::core::Duration timeout);
+vt::core::Task<vt::core::Result<ConnPtr>> DialTLSConn(vt::core::Context ctx, std::string address,
+                                                      std::shared_ptr<TLSContext> tls,
+                                                      vt::core::Duration timeout);
 
 }  // namespace zolvane::zir
