@@ -1,0 +1,187 @@
+#include "zolvane/pkg/zir/net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "kafkaproto/testing/peer.h"
+#include "zolvane/pkg/zir/logger.h"
+#include "zolvane/pkg/zir/net_errors.h"
+
+namespace zolvane::zir {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using vt::core::Context;
+using vt::core::Result;
+using vt::core::RunSync;
+using namespace std::chrono_literals;
+
+// A CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool.
+class Certificates {
+ public:
+  Certificates() {
+    dir_ = std::filesystem::path(::testing::TempDir()) / "zir_tls";
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key",
+         "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=zir test CA"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
+         d + "/server.csr", "-subj", "/CN=localhost"},
+        {"sh", "-c",
+         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > '" + d + "/san.ext' && openssl x509 "
+         "-req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+             "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -extfile '" + d +
+             "/san.ext'"},
+    };
+    for (const auto& argv : steps) {
+      std::string err;
+      ok_ = kafkaproto::testing::RunProgram(argv, "", 60000, nullptr, &err) == 0;
+      if (!ok_) {
+        error_ = err;
+        return;
+      }
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Accepts TLS connections on loopback and echoes one read back; plain mode closes at once.
+class Server {
+ public:
+  Server(const Certificates* certs)
+      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (certs != nullptr) {
+      ctx_.use_certificate_chain_file(certs->Path("server.pem"));
+      ctx_.use_private_key_file(certs->Path("server.key"), ssl::context::pem);
+    }
+    tls_ = certs != nullptr;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    boost::system::error_code ec;
+    // Wake the accept with one last connection.
+    tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec || stop_) return;
+      if (!tls_) continue;  // closes the connection at once
+      ssl::stream<tcp::socket> s(std::move(sock), ctx_);
+      s.handshake(ssl::stream_base::server, ec);
+      if (ec) continue;
+      char buf[64];
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (!ec) asio::write(s, asio::buffer(buf, n), ec);
+      s.shutdown(ec);
+    }
+  }
+  asio::io_context io_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  bool tls_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Warnings final : Logger {
+  LogLevel Level() const override { return LogLevelDebug; }
+  void Log(LogLevel l, std::string_view msg, const KeyVals&) override {
+    if (l == LogLevelWarn) seen.push_back(std::string(msg));
+  }
+  std::vector<std::string> seen;
+};
+
+Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr) {
+  Result<std::shared_ptr<TLSContext>> tls = NewTLSContext(cfg, logger);
+  if (!tls.ok()) return tls.error();
+  auto run = [](std::string a, std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
+    Result<ConnPtr> conn = co_await DialTLSConn(Context::Background(), a, t, 10s);
+    if (!conn.ok()) co_return conn.error();
+    vt::core::Error err = co_await (*conn)->Write(Context::Background(), "ping");
+    if (err) co_return err;
+    char buf[16];
+    Result<size_t> n = co_await (*conn)->Read(Context::Background(), std::span<char>(buf, 16));
+    if (!n.ok()) co_return n.error();
+    co_return std::string(buf, *n);
+  };
+  return RunSync(run(addr, *tls));
+}
+
+TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok()) << "the openssl tool is required: " << certs.error();
+  Server server(&certs);
+  const std::string local = "localhost:" + std::to_string(server.port());
+  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+
+  // The defaults check the system's roots, which do not hold this CA.
+  Result<std::string> system_roots = Echo(local, TLSConfig{});
+  ASSERT_FALSE(system_roots.ok());
+  EXPECT_NE(system_roots.error().message().find("failed to verify certificate"), std::string::npos)
+      << system_roots.error().message();
+
+  TLSConfig trusted{.ca_file = certs.Path("ca.pem")};
+  EXPECT_EQ(Echo(local, trusted).value_or("failed"), "ping");
+  EXPECT_EQ(Echo(ip, trusted).value_or("failed"), "ping");
+
+  TLSConfig wrong_name = trusted;
+  wrong_name.server_name = "broker.example";
+  Result<std::string> mismatch = Echo(ip, wrong_name);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("failed to verify certificate"), std::string::npos)
+      << mismatch.error().message();
+
+  Warnings warnings;
+  TLSConfig insecure{.insecure_skip_verify = true};
+  EXPECT_EQ(Echo(local, insecure, &warnings).value_or("failed"), "ping");
+  ASSERT_EQ(warnings.seen.size(), 1u);
+  EXPECT_NE(warnings.seen[0].find("verification is turned off"), std::string::npos);
+  EXPECT_TRUE(NewTLSContext(trusted, &warnings).ok());
+  EXPECT_EQ(warnings.seen.size(), 1u) << "a verifying configuration warns of nothing";
+
+  EXPECT_FALSE(NewTLSContext(TLSConfig{.ca_file = certs.Path("missing.pem")}).ok());
+}
+
+// A broker that closes right after the dial makes the handshake end in end of stream.
+TEST(DialTLS, PlainBrokerEndsInEndOfStream) {
+  Server plain(nullptr);
+  Result<std::string> r = Echo("127.0.0.1:" + std::to_string(plain.port()),
+                               TLSConfig{.insecure_skip_verify = true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().SameAs(vt::core::ErrEOF())) << r.error().message();
+}
+
+TEST(TLSConfig, PrintsNoKeyMaterial) {
+  TLSConfig c{.ca_file = "/etc/ca.pem", .cert_pem = "CERT", .key_pem = "SECRET-KEY-BYTES"};
+  std::string s = c.String();
+  EXPECT_EQ(s.find("SECRET-KEY-BYTES"), std::string::npos) << s;
+  EXPECT_NE(s.find("/etc/ca.pem"), std::string::npos) << s;
+  EXPECT_NE(s.find("key set: yes"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace zolvane::zir
