@@ -36,8 +36,10 @@ class Certificates {
         {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
          d + "/server.csr", "-subj", "/CN=localhost"},
         {"sh", "-c",
-         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > '" + d + "/san.ext' && openssl x509 "
-         "-req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > '" + d +
+             "/san.ext' && openssl x509 "
+             "-req -in '" +
+             d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
              "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -extfile '" + d +
              "/san.ext'"},
     };
@@ -64,7 +66,8 @@ class Certificates {
 class Server {
  public:
   Server(const Certificates* certs)
-      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : ctx_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (certs != nullptr) {
       ctx_.use_certificate_chain_file(certs->Path("server.pem"));
       ctx_.use_private_key_file(certs->Path("server.key"), ssl::context::pem);
@@ -118,7 +121,8 @@ struct Warnings final : Logger {
 Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr) {
   Result<std::shared_ptr<TLSContext>> tls = NewTLSContext(cfg, logger);
   if (!tls.ok()) return tls.error();
-  auto run = [](std::string a, std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
+  auto run = [](std::string a,
+                std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
     Result<ConnPtr> conn = co_await DialTLSConn(Context::Background(), a, t, 10s);
     if (!conn.ok()) co_return conn.error();
     vt::core::Error err = co_await (*conn)->Write(Context::Background(), "ping");
@@ -169,8 +173,8 @@ TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
 // A broker that closes right after the dial makes the handshake end in end of stream.
 TEST(DialTLS, PlainBrokerEndsInEndOfStream) {
   Server plain(nullptr);
-  Result<std::string> r = Echo("127.0.0.1:" + std::to_string(plain.port()),
-                               TLSConfig{.insecure_skip_verify = true});
+  Result<std::string> r =
+      Echo("127.0.0.1:" + std::to_string(plain.port()), TLSConfig{.insecure_skip_verify = true});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().SameAs(vt::core::ErrEOF())) << r.error().message();
 }

@@ -1,0 +1,424 @@
+#include "zolvane/testing/fake_broker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <set>
+
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/registry.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+
+namespace zolvane::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr uint32_t kMaxFrame = 64u << 20;
+
+Step Step::Expect(int16_t key, int16_t min_version, int16_t max_version) {
+  Step s;
+  s.key_ = key;
+  s.min_ = min_version;
+  s.max_ = max_version;
+  return s;
+}
+Step Step::ExpectRawFrame() {
+  Step s;
+  s.raw_frame_ = true;
+  return s;
+}
+Step& Step::Answer(AnswerFn fn) {
+  action_ = Action::kAnswer;
+  answer_ = std::move(fn);
+  return *this;
+}
+Step& Step::WithCorrelationID(int32_t id) {
+  correlation_ = id;
+  return *this;
+}
+Step& Step::Raw(std::string bytes) {
+  action_ = Action::kRaw;
+  raw_ = std::move(bytes);
+  return *this;
+}
+Step& Step::Default() {
+  action_ = Action::kDefault;
+  return *this;
+}
+Step& Step::Silent() {
+  action_ = Action::kSilent;
+  return *this;
+}
+Step& Step::Close() {
+  action_ = Action::kClose;
+  return *this;
+}
+Step& Step::Reset() {
+  action_ = Action::kReset;
+  return *this;
+}
+Step& Step::HoldUntil(std::string name) {
+  hold_ = std::move(name);
+  return *this;
+}
+
+std::string Frame(std::string_view bytes) {
+  std::string out;
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += bytes;
+  return out;
+}
+
+std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_id) {
+  std::string out;
+  kafkaproto::AppendResponseFrame(out, resp, correlation_id);
+  return out;
+}
+
+struct FakeCluster::Impl {
+  struct Listener {
+    int32_t node;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    int port = 0;
+    int accepted = 0;
+  };
+
+  asio::io_context io;
+  std::vector<Listener> listeners;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<FakeTopic> topics;
+  std::map<std::pair<int32_t, int>, std::vector<Step>> scripts;
+  std::map<std::string, vt::core::Event> holds;
+  std::vector<Recorded> frames;
+  std::vector<std::string> failures;
+  std::vector<std::weak_ptr<tcp::socket>> sockets;
+
+  vt::core::Event HoldEvent(const std::string& name) {
+    std::lock_guard lock(mu);
+    return holds[name];  // a new event when the name is new
+  }
+
+  void Fail(std::string why) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(why));
+    cv.notify_all();
+  }
+
+  void Record(Recorded r) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(r));
+    cv.notify_all();
+  }
+
+  std::unique_ptr<kafkaproto::Response> DefaultApiVersions(
+      const kafkaproto::ParsedRequestHeader& h) {
+    auto resp = std::make_unique<kafkaproto::ApiVersionsResponse>();
+    for (int16_t key : kafkaproto::RequestKeys()) {
+      std::unique_ptr<kafkaproto::Request> req = kafkaproto::NewRequest(key);
+      kafkaproto::ApiVersionsResponse::ApiVersion v;
+      v.ApiKey = key;
+      v.MinVersion = req->MinVersion();
+      v.MaxVersion = req->MaxVersion();
+      resp->ApiKeys.push_back(v);
+    }
+    int16_t version = h.header.api_version;
+    if (version > kafkaproto::ApiVersionsResponse::kMaxVersion) {
+      resp->ErrorCode = 35;  // UNSUPPORTED_VERSION, answered at version 0
+      version = 0;
+    }
+    resp->SetVersion(version);
+    return resp;
+  }
+
+  std::unique_ptr<kafkaproto::Response> DefaultMetadata(const kafkaproto::DecodedRequest& d) {
+    auto resp = std::make_unique<kafkaproto::MetadataResponse>();
+    resp->ClusterId = std::string("fake-cluster");
+    resp->ControllerId = listeners.front().node;
+    for (const Listener& l : listeners) {
+      kafkaproto::MetadataResponse::MetadataResponseBroker b;
+      b.NodeId = l.node;
+      b.Host = "127.0.0.1";
+      b.Port = l.port;
+      resp->Brokers.push_back(b);
+    }
+    std::vector<FakeTopic> known;
+    {
+      std::lock_guard lock(mu);
+      known = topics;
+    }
+    const auto* req = dynamic_cast<const kafkaproto::MetadataRequest*>(d.request.get());
+    std::vector<std::string> wanted;
+    bool all = req == nullptr || !req->Topics.has_value() ||
+               (req->GetVersion() == 0 && req->Topics->empty());
+    if (!all) {
+      for (const auto& t : *req->Topics) wanted.push_back(t.Name.value_or(""));
+    } else {
+      for (const FakeTopic& t : known) wanted.push_back(t.name);
+    }
+    for (const std::string& name : wanted) {
+      kafkaproto::MetadataResponse::MetadataResponseTopic topic;
+      topic.Name = name;
+      auto it = std::find_if(known.begin(), known.end(),
+                             [&](const FakeTopic& t) { return t.name == name; });
+      if (it == known.end()) {
+        topic.ErrorCode = 3;  // UNKNOWN_TOPIC_OR_PARTITION
+      } else {
+        for (size_t p = 0; p < it->leaders.size(); ++p) {
+          kafkaproto::MetadataResponse::MetadataResponsePartition part;
+          part.PartitionIndex = static_cast<int32_t>(p);
+          part.LeaderId = it->leaders[p];
+          part.LeaderEpoch = 0;
+          part.ReplicaNodes = {it->leaders[p]};
+          part.IsrNodes = {it->leaders[p]};
+          topic.Partitions.push_back(part);
+        }
+      }
+      resp->Topics.push_back(topic);
+    }
+    resp->SetVersion(d.header.header.api_version);
+    return resp;
+  }
+
+  std::unique_ptr<kafkaproto::Response> DefaultAnswer(const kafkaproto::DecodedRequest& d) {
+    switch (d.header.header.api_key) {
+      case 18:
+        return DefaultApiVersions(d.header);
+      case 3:
+        if (d.request == nullptr) return nullptr;
+        return DefaultMetadata(d);
+      default:
+        return nullptr;
+    }
+  }
+
+  static bool Matches(const Step& s, int16_t key, int16_t version) {
+    if (s.key_ >= 0 && s.key_ != key) return false;
+    if (s.min_ >= 0 && version < s.min_) return false;
+    if (s.max_ >= 0 && version > s.max_) return false;
+    return true;
+  }
+
+  vt::core::Task<void> Serve(std::shared_ptr<tcp::socket> sock, int32_t node, int conn) {
+    std::vector<Step> script;
+    {
+      std::lock_guard lock(mu);
+      auto it = scripts.find({node, conn});
+      if (it != scripts.end()) script = it->second;
+    }
+    size_t next = 0;
+    error_code ec;
+    for (;;) {
+      char size[4];
+      co_await asio::async_read(*sock, asio::buffer(size, 4),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      uint32_t n = (uint32_t{static_cast<uint8_t>(size[0])} << 24) |
+                   (uint32_t{static_cast<uint8_t>(size[1])} << 16) |
+                   (uint32_t{static_cast<uint8_t>(size[2])} << 8) | static_cast<uint8_t>(size[3]);
+      if (n > kMaxFrame) {
+        Fail(vt::core::Sprintf("node %d conn %d: frame of %d bytes", node, conn, n));
+        co_return;
+      }
+      std::string body(n, '\0');
+      co_await asio::async_read(*sock, asio::buffer(body),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+
+      const Step* step = next < script.size() ? &script[next] : nullptr;
+      if (step != nullptr) ++next;
+      kafkaproto::DecodedRequest decoded;
+      Recorded rec;
+      rec.node = node;
+      rec.conn = conn;
+      rec.frame = body;
+      if (step != nullptr && step->raw_frame_) {
+        Record(rec);
+      } else {
+        vt::core::Result<kafkaproto::ParsedRequestHeader> h = kafkaproto::ParseRequestHeader(body);
+        if (!h.ok()) {
+          Fail(vt::core::Sprintf("node %d conn %d: bad request header: %s", node, conn,
+                                 h.error().message()));
+          co_return;
+        }
+        rec.key = h->header.api_key;
+        rec.version = h->header.api_version;
+        rec.correlation = h->header.correlation_id;
+        auto full = kafkaproto::DecodeRequest(body);
+        if (full.ok()) {
+          decoded = std::move(*full);
+        } else {
+          decoded.header = *h;
+        }
+        Record(rec);
+        if (step != nullptr && !Matches(*step, rec.key, rec.version)) {
+          Fail(vt::core::Sprintf("node %d conn %d: expected key %d v%d-%d, got key %d v%d", node,
+                                 conn, step->key_, step->min_, step->max_, rec.key, rec.version));
+          co_return;
+        }
+      }
+      if (step != nullptr && !step->hold_.empty()) {
+        vt::core::Event ev = HoldEvent(step->hold_);
+        co_await vt::core::WaitEvent(ev);
+      }
+      Step::Action action = step != nullptr ? step->action_ : Step::Action::kDefault;
+      std::string out;
+      switch (action) {
+        case Step::Action::kSilent:
+          continue;
+        case Step::Action::kClose:
+          sock->close(ec);
+          co_return;
+        case Step::Action::kReset:
+          sock->set_option(asio::socket_base::linger(true, 0), ec);
+          sock->close(ec);
+          co_return;
+        case Step::Action::kRaw:
+          out = step->raw_;
+          break;
+        case Step::Action::kAnswer:
+        case Step::Action::kDefault: {
+          std::unique_ptr<kafkaproto::Response> resp;
+          if (action == Step::Action::kAnswer) {
+            resp = step->answer_(decoded);
+            if (resp) resp->SetVersion(rec.version);
+          } else {
+            resp = DefaultAnswer(decoded);
+          }
+          if (!resp) {
+            Fail(vt::core::Sprintf("node %d conn %d: no answer to key %d v%d", node, conn, rec.key,
+                                   rec.version));
+            sock->close(ec);
+            co_return;
+          }
+          int32_t corr =
+              step != nullptr && step->correlation_ ? *step->correlation_ : rec.correlation;
+          out = ResponseFrame(*resp, corr);
+          break;
+        }
+      }
+      co_await asio::async_write(*sock, asio::buffer(out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  vt::core::Task<void> Accept(size_t i) {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io);
+      error_code ec;
+      co_await listeners[i].acceptor->async_accept(*sock,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      int conn;
+      {
+        std::lock_guard lock(mu);
+        conn = listeners[i].accepted++;
+        sockets.push_back(sock);
+      }
+      asio::co_spawn(io, Serve(sock, listeners[i].node, conn), asio::detached);
+    }
+  }
+};
+
+FakeCluster::FakeCluster(int brokers, std::vector<FakeTopic> topics) : impl_(new Impl) {
+  impl_->topics = std::move(topics);
+  for (int i = 0; i < brokers; ++i) {
+    Impl::Listener l;
+    l.node = i + 1;
+    l.acceptor = std::make_unique<tcp::acceptor>(
+        impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    l.port = l.acceptor->local_endpoint().port();
+    impl_->listeners.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < impl_->listeners.size(); ++i) {
+    asio::co_spawn(impl_->io, impl_->Accept(i), asio::detached);
+  }
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+FakeCluster::~FakeCluster() {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    error_code ec;
+    for (auto& l : impl->listeners) l.acceptor->close(ec);
+    std::lock_guard lock(impl->mu);
+    for (auto& w : impl->sockets) {
+      if (auto s = w.lock()) s->close(ec);
+    }
+    for (auto& [name, ev] : impl->holds) ev.Set();
+  });
+  // With every socket and listener closed the coroutines end and run() returns.
+  impl->thread.join();
+}
+
+std::string FakeCluster::BootstrapServers() const {
+  std::string out;
+  for (const auto& l : impl_->listeners) {
+    if (!out.empty()) out += ",";
+    out += "127.0.0.1:" + std::to_string(l.port);
+  }
+  return out;
+}
+
+int FakeCluster::Port(int32_t node) const { return impl_->listeners.at(node - 1).port; }
+
+std::string FakeCluster::Address(int32_t node) const {
+  return "127.0.0.1:" + std::to_string(Port(node));
+}
+
+void FakeCluster::Script(int32_t node, int conn, std::vector<Step> steps) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[{node, conn}] = std::move(steps);
+}
+
+void FakeCluster::Release(const std::string& name) { impl_->HoldEvent(name).Set(); }
+
+void FakeCluster::SetTopics(std::vector<FakeTopic> topics) {
+  std::lock_guard lock(impl_->mu);
+  impl_->topics = std::move(topics);
+}
+
+std::vector<FakeCluster::Recorded> FakeCluster::Frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+
+std::vector<std::string> FakeCluster::Failures() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failures;
+}
+
+int FakeCluster::Connections(int32_t node) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->listeners.at(node - 1).accepted;
+}
+
+bool FakeCluster::WaitForRequest(int16_t key, int k, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    int seen = 0;
+    for (const Recorded& r : impl_->frames) seen += r.key == key ? 1 : 0;
+    return seen >= k;
+  });
+}
+
+}  // namespace zolvane::testing

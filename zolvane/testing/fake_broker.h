@@ -1,0 +1,118 @@
+#pragma once
+
+// Loopback brokers whose every byte a test scripts. Each broker is a listener with a node ID;
+// each connection it accepts follows the script given for that broker and connection number:
+// expect a request (key and versions), then answer with a codec response, raw bytes (a wrong
+// correlation ID, an HTTP reply, a TLS alert, a truncated body), answer a raw SASL frame, hold
+// the answer until released, stay silent, close or reset. Connections without a script, and
+// requests after the script's end, get the default answers to ApiVersions and Metadata (all
+// brokers and the cluster's topics); any other request is a failure that closes the connection.
+// Every frame is recorded; tests wait for "the k-th request of key K arrived", never sleep.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafkaproto/header.h"
+
+namespace zolvane::testing {
+
+using AnswerFn =
+    std::function<std::unique_ptr<kafkaproto::Response>(const kafkaproto::DecodedRequest&)>;
+
+// One step of a connection's script: what arrives next and what the broker does about it.
+class Step {
+ public:
+  enum class Action { kDefault, kAnswer, kRaw, kSilent, kClose, kReset };
+
+  // A request of key (any key when -1) with a version within [min, max] (-1: no bound).
+  static Step Expect(int16_t key, int16_t min_version = -1, int16_t max_version = -1);
+  // A frame without a request header: a SASL token after SaslHandshake v0.
+  static Step ExpectRawFrame();
+
+  // A codec response at the request's version, framed with the request's correlation ID.
+  Step& Answer(AnswerFn fn);
+  // Frames the answer with this correlation ID instead.
+  Step& WithCorrelationID(int32_t id);
+  // Writes these bytes as they are (Frame() adds a size).
+  Step& Raw(std::string bytes);
+  Step& Default();
+  // Reads the request and never answers.
+  Step& Silent();
+  Step& Close();
+  // Closes with a reset (RST) instead of an orderly close.
+  Step& Reset();
+  // Holds the answer until Release(name) (released names answer at once).
+  Step& HoldUntil(std::string name);
+
+ private:
+  friend class FakeCluster;
+  int16_t key_ = -1;
+  int16_t min_ = -1;
+  int16_t max_ = -1;
+  bool raw_frame_ = false;
+  Action action_ = Action::kDefault;
+  AnswerFn answer_;
+  std::optional<int32_t> correlation_;
+  std::string raw_;
+  std::string hold_;
+};
+
+// bytes with a 4-byte big-endian size in front.
+std::string Frame(std::string_view bytes);
+// A whole response frame: size, header (ApiVersions always version 0), body.
+std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_id);
+
+struct FakeTopic {
+  std::string name;
+  std::vector<int32_t> leaders;  // the leading node of each partition
+};
+
+class FakeCluster {
+ public:
+  // Brokers with node IDs 1 to n on free loopback ports.
+  explicit FakeCluster(int brokers = 1, std::vector<FakeTopic> topics = {});
+  // Stops listening, closes every connection and joins the broker thread.
+  ~FakeCluster();
+  FakeCluster(const FakeCluster&) = delete;
+  FakeCluster& operator=(const FakeCluster&) = delete;
+
+  std::string BootstrapServers() const;
+  int Port(int32_t node) const;
+  std::string Address(int32_t node) const;
+
+  // The script of connection number conn (0 is the first) accepted by node.
+  void Script(int32_t node, int conn, std::vector<Step> steps);
+  void Release(const std::string& name);
+  // Changes the topics the default Metadata answer lists.
+  void SetTopics(std::vector<FakeTopic> topics);
+
+  struct Recorded {
+    int32_t node = 0;
+    int conn = 0;
+    int16_t key = -1;  // -1 for a raw frame
+    int16_t version = -1;
+    int32_t correlation = 0;
+    std::string frame;  // without its size
+  };
+  std::vector<Recorded> Frames() const;
+  // Requests that broke their script or got no answer, in words.
+  std::vector<std::string> Failures() const;
+  int Connections(int32_t node) const;
+
+  // Waits until the k-th request (counting from 1) of key has arrived, at most timeout.
+  bool WaitForRequest(int16_t key, int k, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zolvane::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the tests of the client's peers share: thread counts, and running kcat.
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "kafkaproto/testing/peer.h"
+
+namespace zolvane::testing {
+
+// The threads of this process.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// Runs kcat with the arguments and input, within 60 s; its output, and whether it succeeded.
+inline bool Kcat(const std::vector<std::string>& args, const std::string& input, std::string* out,
+                 std::string* err = nullptr) {
+  std::vector<std::string> argv = {"kcat"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string ignored;
+  return kafkaproto::testing::RunProgram(argv, input, 60000, out, err ? err : &ignored) == 0;
+}
+
+}  // namespace zolvane::testing
