@@ -10,6 +10,7 @@
 
 #include "kafkaproto/testing/peer.h"
 #include "zolvane/pkg/zir/logger.h"
+#include "pkg/xnet/hostport.h"
 #include "zolvane/pkg/zir/net_errors.h"
 
 namespace zolvane::zir {
@@ -185,6 +186,39 @@ TEST(TLSConfig, PrintsNoKeyMaterial) {
   EXPECT_EQ(s.find("SECRET-KEY-BYTES"), std::string::npos) << s;
   EXPECT_NE(s.find("/etc/ca.pem"), std::string::npos) << s;
   EXPECT_NE(s.find("key set: yes"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace zolvane::zir
+
+namespace zolvane::zir {
+namespace {
+
+TEST(SplitHostPort, Forms) {
+  struct {
+    const char* addr;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"b1:9092", "b1", "9092", nullptr},
+      {"[::1]:9092", "::1", "9092", nullptr},
+      {":9092", "", "9092", nullptr},
+      {"b1", nullptr, nullptr, "address b1: missing port in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"::1:9092", nullptr, nullptr, "address ::1:9092: too many colons in address"},
+      {"[::1:9092", nullptr, nullptr, "address [::1:9092: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = vt::xnet::SplitHostPort(c.addr);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.addr << ": " << r.error().message();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
 }
 
 }  // namespace
