@@ -51,6 +51,20 @@ class Mechanism {
   std::string String() const { return Name(); }
 };
 
+// The last step of an exchange: nothing more to send.
+inline Step Done() {
+  Step s;
+  s.done = true;
+  return s;
+}
+// A new exchange's session and first message.
+inline Start Begin(std::shared_ptr<Session> session, std::string msg) {
+  Start s;
+  s.session = std::move(session);
+  s.msg = std::move(msg);
+  return s;
+}
+
 // Mechanisms that hold resources implement this too; the client calls Close once when it closes.
 class ClosingMechanism {
  public:

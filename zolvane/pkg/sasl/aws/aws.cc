@@ -147,9 +147,7 @@ class session final : public Session {
  public:
   vt::core::Task<vt::core::Result<Step>> Challenge(std::string server_msg) override {
     if (server_msg.empty()) co_return vt::core::Error("empty challenge response: failed");
-    Step done;
-    done.done = true;
-    co_return done;
+    co_return Done();
   }
 };
 
@@ -164,10 +162,7 @@ class mskiam final : public Mechanism {
     if (!auth.ok()) co_return auth.error();
     vt::core::Result<std::string> doc = challenge(*auth, host, vt::core::SystemClock().WallNow());
     if (!doc.ok()) co_return doc.error();
-    Start start;
-    start.session = std::make_shared<session>();
-    start.msg = std::move(*doc);
-    co_return start;
+    co_return Begin(std::make_shared<session>(), std::move(*doc));
   }
 
  private:

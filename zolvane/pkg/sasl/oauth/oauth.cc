@@ -9,9 +9,7 @@ class session final : public Session {
  public:
   vt::core::Task<vt::core::Result<Step>> Challenge(std::string server_msg) override {
     if (!server_msg.empty()) co_return vt::core::Error("unexpected data in oauth response");
-    Step done;
-    done.done = true;
-    co_return done;
+    co_return Done();
   }
 };
 
@@ -37,10 +35,7 @@ class oauth final : public Mechanism {
       msg += '\x01';
     }
     msg += '\x01';
-    Start start;
-    start.session = std::make_shared<session>();
-    start.msg = std::move(msg);
-    co_return start;
+    co_return Begin(std::make_shared<session>(), std::move(msg));
   }
 
  private:

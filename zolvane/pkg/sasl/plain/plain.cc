@@ -7,11 +7,7 @@ namespace {
 // The exchange ends with the server's first answer, whatever it holds.
 class session final : public Session {
  public:
-  vt::core::Task<vt::core::Result<Step>> Challenge(std::string) override {
-    Step done;
-    done.done = true;
-    co_return done;
-  }
+  vt::core::Task<vt::core::Result<Step>> Challenge(std::string) override { co_return Done(); }
 };
 
 class plain final : public Mechanism {
@@ -31,10 +27,7 @@ class plain final : public Mechanism {
     msg += auth->User;
     msg += '\0';
     msg += auth->Pass;
-    Start start;
-    start.session = std::make_shared<session>();
-    start.msg = std::move(msg);
-    co_return start;
+    co_return Begin(std::make_shared<session>(), std::move(msg));
   }
 
  private:

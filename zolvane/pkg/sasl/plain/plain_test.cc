@@ -9,7 +9,7 @@ using vt::core::Context;
 using vt::core::Result;
 using vt::core::RunSync;
 
-Result<Start> Begin(const std::shared_ptr<const Mechanism>& m) {
+Result<Start> Open(const std::shared_ptr<const Mechanism>& m) {
   return RunSync(m->Authenticate(Context::Background(), "broker:9092"));
 }
 
@@ -24,7 +24,7 @@ TEST(Plain, FirstMessageBytes) {
   for (const auto& c : cases) {
     auto mech = c.auth.AsMechanism();
     EXPECT_EQ(mech->Name(), "PLAIN");
-    Result<Start> start = Begin(mech);
+    Result<Start> start = Open(mech);
     ASSERT_TRUE(start.ok()) << start.error().message();
     EXPECT_EQ(start->msg, c.want);
     // One server answer ends the exchange, whatever it holds.
@@ -37,12 +37,12 @@ TEST(Plain, FirstMessageBytes) {
 
 TEST(Plain, ErrorsAndCallback) {
   for (Auth a : {Auth{"", "", "p"}, Auth{"", "u", ""}}) {
-    Result<Start> start = Begin(a.AsMechanism());
+    Result<Start> start = Open(a.AsMechanism());
     ASSERT_FALSE(start.ok());
     EXPECT_EQ(start.error().message(), "PLAIN user and pass must be non-empty");
   }
   vt::core::Error refused("no credentials today");
-  Result<Start> failed = Begin(Plain([&](const Context&) -> Result<Auth> { return refused; }));
+  Result<Start> failed = Open(Plain([&](const Context&) -> Result<Auth> { return refused; }));
   EXPECT_TRUE(failed.error().SameAs(refused));
 
   int calls = 0;
@@ -50,8 +50,8 @@ TEST(Plain, ErrorsAndCallback) {
     ++calls;
     return Auth{"", "u" + std::to_string(calls), "p"};
   });
-  EXPECT_EQ(Begin(mech)->msg, std::string("\0u1\0p", 5));
-  EXPECT_EQ(Begin(mech)->msg, std::string("\0u2\0p", 5));  // fresh credentials per exchange
+  EXPECT_EQ(Open(mech)->msg, std::string("\0u1\0p", 5));
+  EXPECT_EQ(Open(mech)->msg, std::string("\0u2\0p", 5));  // fresh credentials per exchange
 }
 
 TEST(Plain, PrintsNoSecret) {

@@ -110,9 +110,7 @@ class session final : public Session {
     if (step == 1) {
       Error err = verifyServer(server_msg);
       if (err) co_return err;
-      Step done;
-      done.done = true;
-      co_return done;
+      co_return Done();
     }
     co_return vt::core::Errorf("challenge / response should be done, but still going at %d", step);
   }
@@ -246,10 +244,8 @@ class scram final : public Mechanism {
     std::string gs2 = "n,";
     if (!auth.Zid.empty()) gs2 += "a=" + Escape(auth.Zid);
     gs2 += ",";
-    Start start;
-    start.msg = gs2 + bare;
-    start.session = std::make_shared<session>(hash_, std::move(auth), gs2, bare);
-    co_return start;
+    std::string first = gs2 + bare;
+    co_return Begin(std::make_shared<session>(hash_, std::move(auth), gs2, bare), std::move(first));
   }
 
  private:

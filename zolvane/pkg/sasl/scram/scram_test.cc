@@ -22,7 +22,7 @@ const char kServerFirst[] =
 
 std::string NonceBytes() { return *vt::blob::Base64Decode(kNonceText); }
 
-Result<Start> Begin(const std::shared_ptr<const Mechanism>& m) {
+Result<Start> Open(const std::shared_ptr<const Mechanism>& m) {
   return RunSync(m->Authenticate(Context::Background(), "broker:9092"));
 }
 
@@ -30,7 +30,7 @@ TEST(Scram, Rfc7677Sha256) {
   Auth auth{"", "user", "pencil", NonceBytes(), false};
   auto mech = auth.AsSha256Mechanism();
   EXPECT_EQ(mech->Name(), "SCRAM-SHA-256");
-  Result<Start> start = Begin(mech);
+  Result<Start> start = Open(mech);
   ASSERT_TRUE(start.ok()) << start.error().message();
   EXPECT_EQ(start->msg, "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
   Result<Step> final_msg = RunSync(start->session->Challenge(kServerFirst));
@@ -56,7 +56,7 @@ TEST(Scram, Rfc7677Sha256) {
 TEST(Scram, Sha512MatchesPython) {
   ASSERT_TRUE(kafkaproto::testing::ProgramExists("python3")) << "python3 is required";
   Auth auth{"ad=min", "a=b,c", "pässword", "0123456789abcdef", true};
-  Result<Start> start = Begin(auth.AsSha512Mechanism());
+  Result<Start> start = Open(auth.AsSha512Mechanism());
   ASSERT_TRUE(start.ok());
   const std::string nonce = "MDEyMzQ1Njc4OWFiY2RlZg";  // the 16 bytes, unpadded
   EXPECT_EQ(start->msg, "n,a=ad=3Dmin,n=a=3Db=2Cc,r=" + nonce + ",tokenauth=true");
@@ -95,9 +95,9 @@ print(base64.b64encode(hmac.new(sk, auth_msg, 'sha512').digest()).decode())
 }
 
 TEST(Scram, FirstMessages) {
-  Result<Start> a = Begin(Auth{"", "a=b,c", "p", "n", false}.AsSha256Mechanism());
+  Result<Start> a = Open(Auth{"", "a=b,c", "p", "n", false}.AsSha256Mechanism());
   EXPECT_EQ(a->msg, "n,,n=a=3Db=2Cc,r=bg");
-  Result<Start> generated = Begin(Auth{"", "u", "p", "", false}.AsSha512Mechanism());
+  Result<Start> generated = Open(Auth{"", "u", "p", "", false}.AsSha512Mechanism());
   ASSERT_TRUE(generated.ok());
   std::string nonce = generated->msg.substr(std::string("n,,n=u,r=").size());
   ASSERT_EQ(nonce.size(), 27u);
@@ -105,9 +105,9 @@ TEST(Scram, FirstMessages) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << nonce;
   }
   for (Auth bad : {Auth{"", "", "p"}, Auth{"", "u", ""}}) {
-    EXPECT_EQ(Begin(bad.AsSha256Mechanism()).error().message(),
+    EXPECT_EQ(Open(bad.AsSha256Mechanism()).error().message(),
               "SCRAM-SHA-256 user and pass must be non-empty");
-    EXPECT_EQ(Begin(bad.AsSha512Mechanism()).error().message(),
+    EXPECT_EQ(Open(bad.AsSha512Mechanism()).error().message(),
               "SCRAM-SHA-512 user and pass must be non-empty");
   }
   EXPECT_EQ((Auth{"", "u", "secret"}.String()), "SCRAM");
@@ -139,8 +139,7 @@ TEST(Scram, ServerMessageErrors) {
       {"r=" + n + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", ""},
   };
   for (const auto& c : cases) {
-    Result<Start> start =
-        Begin(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
+    Result<Start> start = Open(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
     ASSERT_TRUE(start.ok());
     Result<Step> step = RunSync(start->session->Challenge(c.server_first));
     if (c.want.empty()) {
@@ -161,8 +160,7 @@ TEST(Scram, ServerMessageErrors) {
        "\"6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=\""},
   };
   for (const auto& f : finals) {
-    Result<Start> start =
-        Begin(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
+    Result<Start> start = Open(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
     ASSERT_TRUE(RunSync(start->session->Challenge(kServerFirst)).ok());
     EXPECT_EQ(RunSync(start->session->Challenge(f.server_final)).error().message(), f.want);
   }
@@ -178,7 +176,7 @@ TEST(Scram, KeyDerivationRunsOnTheBlockingPool) {
       on_executor = true;
     }
   });
-  Result<Start> start = Begin(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
+  Result<Start> start = Open(Auth{"", "user", "pencil", NonceBytes(), false}.AsSha256Mechanism());
   ASSERT_TRUE(RunSync(start->session->Challenge(kServerFirst)).ok());
   testing::SetKeyDerivationObserver(nullptr);
   EXPECT_EQ(calls.load(), 1);
