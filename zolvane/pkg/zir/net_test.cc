@@ -63,7 +63,7 @@ class Certificates {
   std::string error_;
 };
 
-// Accepts TLS connections on loopback and echoes one read back; plain mode closes at once.
+// Accepts TLS connections on loopback and echoes one read back; plain mode ends its side at once.
 class Server {
  public:
   Server(const Certificates* certs)
@@ -93,7 +93,14 @@ class Server {
       tcp::socket sock(io_);
       acceptor_.accept(sock, ec);
       if (ec || stop_) return;
-      if (!tls_) continue;  // closes the connection at once
+      if (!tls_) {
+        // Ends its side at once, reading what the client sent so that the close is a FIN, not
+        // a reset for unread bytes.
+        char buf[4096];
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        while (!ec) sock.read_some(asio::buffer(buf), ec);
+        continue;
+      }
       ssl::stream<tcp::socket> s(std::move(sock), ctx_);
       s.handshake(ssl::stream_base::server, ec);
       if (ec) continue;
