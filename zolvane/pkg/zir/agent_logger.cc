@@ -90,7 +90,8 @@ lg::Attr LogAttr(std::string key, const std::any& v) {
   if (auto* f = Get<double>(v)) return lg::Float64Attr(std::move(key), *f);
   if (auto* d = Get<vt::core::Duration>(v)) return lg::DurationAttr(std::move(key), *d);
   if (auto* e = Get<vt::core::Error>(v)) return lg::Attr(std::move(key), Value::Err(*e));
-  if (auto* l = Get<std::vector<std::string>>(v)) return lg::Attr(std::move(key), Value::Strings(*l));
+  if (auto* l = Get<std::vector<std::string>>(v))
+    return lg::Attr(std::move(key), Value::Strings(*l));
   if (auto* l = Get<std::vector<int32_t>>(v)) {
     std::vector<std::string> texts;
     for (int32_t n : *l) texts.push_back(std::to_string(n));

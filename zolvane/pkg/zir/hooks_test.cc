@@ -40,7 +40,8 @@ TEST(Hooks, ProcessHooks) {
   auto b = std::make_shared<Closed>();
   auto c = std::make_shared<ReadsAndWrites>();
   auto d = std::make_shared<Writes>();
-  auto nested = processHooks(hooks({Hook(a), Hook(std::vector<Hook>{Hook(b), Hook(std::vector<Hook>{Hook(c)})}), Hook(d)}));
+  auto nested = processHooks(hooks(
+      {Hook(a), Hook(std::vector<Hook>{Hook(b), Hook(std::vector<Hook>{Hook(c)})}), Hook(d)}));
   ASSERT_TRUE(nested.ok());
   EXPECT_EQ(Flat(*nested), (std::vector<HookBase*>{a.get(), b.get(), c.get(), d.get()}));
 
@@ -49,9 +50,9 @@ TEST(Hooks, ProcessHooks) {
   EXPECT_EQ(empty->size(), 0u);
 
   const std::vector<Hook> bad[] = {
-      {Hook(a), Hook::Other()},                                       // a plain number
-      {Hook(nullptr)},                                                // an absent value
-      {Hook(std::make_shared<Nothing>())},                            // an object that is no hook
+      {Hook(a), Hook::Other()},             // a plain number
+      {Hook(nullptr)},                      // an absent value
+      {Hook(std::make_shared<Nothing>())},  // an object that is no hook
       {Hook(std::vector<Hook>{Hook(b), Hook(std::vector<Hook>{Hook::Other()})})},  // nested
   };
   for (const auto& list : bad) {
@@ -74,9 +75,8 @@ TEST(Hooks, EventsReachEveryHookOfTheirInterface) {
   h->eachOf<HookBrokerWrite>([&](HookBrokerWrite* x) {
     x->OnBrokerWrite(meta, 3, 120, Duration(0), Duration(0), Error());
   });
-  h->eachOf<HookBrokerRead>([&](HookBrokerRead* x) {
-    x->OnBrokerRead(meta, 3, 80, Duration(0), Duration(0), Error());
-  });
+  h->eachOf<HookBrokerRead>(
+      [&](HookBrokerRead* x) { x->OnBrokerRead(meta, 3, 80, Duration(0), Duration(0), Error()); });
   EXPECT_EQ(w->seen, (std::vector<std::string>{"write 1 3 120"}));
   EXPECT_EQ(rw->seen, (std::vector<std::string>{"write 3", "read 3"}));
 }

@@ -34,8 +34,8 @@ TEST(Logger, LevelNames) {
   struct {
     LogLevel level;
     const char* name;
-  } cases[] = {{0, "NONE"}, {1, "ERROR"}, {2, "WARN"},  {3, "INFO"},
-               {4, "DEBUG"}, {5, "NONE"}, {-1, "NONE"}, {127, "NONE"}};
+  } cases[] = {{0, "NONE"},  {1, "ERROR"}, {2, "WARN"},  {3, "INFO"},
+               {4, "DEBUG"}, {5, "NONE"},  {-1, "NONE"}, {127, "NONE"}};
   for (const auto& c : cases) EXPECT_EQ(LogLevelString(c.level), c.name) << int(c.level);
 }
 
@@ -84,11 +84,11 @@ TEST(AgentLogger, KeepsLevelsAndKeyValues) {
   EXPECT_EQ(AgentLogger(w, vt::logging::LevelNone)->Level(), LogLevelNone);
 
   logger->Log(LogLevelDebug, "dropped", {});
-  logger->Log(LogLevelWarn, "produce partition load error",
-              {std::string("broker"), std::string("seed_0"), std::string("partition"), int32_t{3},
-               std::string("err"), Error("boom"), std::string("wait"), Duration(1500ms),
-               std::string("topics"), std::vector<std::string>{"a", "b"},
-               std::string("retry"), true});
+  logger->Log(
+      LogLevelWarn, "produce partition load error",
+      {std::string("broker"), std::string("seed_0"), std::string("partition"), int32_t{3},
+       std::string("err"), Error("boom"), std::string("wait"), Duration(1500ms),
+       std::string("topics"), std::vector<std::string>{"a", "b"}, std::string("retry"), true});
   ASSERT_EQ(w->lines.size(), 1u);
   const std::string& line = w->lines[0];
   EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
@@ -104,11 +104,11 @@ TEST(AgentLogger, KeepsLevelsAndKeyValues) {
 TEST(AgentLogger, SecretsNeverPrint) {
   auto w = std::make_shared<CaptureWriter>();
   auto logger = AgentLogger(w, vt::logging::LevelDebug);
-  auto built = BuildCfg(
-      {SASL({sasl::plain::Auth{"", "alice", "pl41n-secret"}.AsMechanism(),
-             sasl::scram::Auth{"", "bob", "scr4m-secret", "", false}.AsSha512Mechanism()}),
-       DialTLSConfig(TLSConfig{.cert_pem = "-----BEGIN CERTIFICATE-----",
-                               .key_pem = "-----BEGIN PRIVATE KEY----- k3y-m4terial"})});
+  auto built =
+      BuildCfg({SASL({sasl::plain::Auth{"", "alice", "pl41n-secret"}.AsMechanism(),
+                      sasl::scram::Auth{"", "bob", "scr4m-secret", "", false}.AsSha512Mechanism()}),
+                DialTLSConfig(TLSConfig{.cert_pem = "-----BEGIN CERTIFICATE-----",
+                                        .key_pem = "-----BEGIN PRIVATE KEY----- k3y-m4terial"})});
   ASSERT_TRUE(built.ok()) << built.error().message();
   logger->Log(LogLevelInfo, "client options",
               {std::string("sasl"), OptValue(*built, "SASL"), std::string("tls"),

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "kafkaproto/testing/peer.h"
-#include "zolvane/pkg/zir/logger.h"
 #include "pkg/xnet/hostport.h"
+#include "zolvane/pkg/zir/logger.h"
 #include "zolvane/pkg/zir/net_errors.h"
 
 namespace zolvane::zir {

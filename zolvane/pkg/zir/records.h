@@ -32,14 +32,14 @@
 
 namespace zolvane::zir {
 
-class brokerCxn;            // one connection to a broker
-class sink;                 // the producer's per-broker sink
-class source;               // the consumer's per-broker fetch source
-class producer;             // the producing half of a client
-class consumer;             // the consuming half of a client
-struct promisedRec;         // a record with its promise, as the producer buffers it
-struct coordinatorLoad;     // a coordinator lookup under way or done
-struct mappedMetadataTopic; // cached per-topic metadata of sharded requests
+class brokerCxn;             // one connection to a broker
+class sink;                  // the producer's per-broker sink
+class source;                // the consumer's per-broker fetch source
+class producer;              // the producing half of a client
+class consumer;              // the consuming half of a client
+struct promisedRec;          // a record with its promise, as the producer buffers it
+struct coordinatorLoad;      // a coordinator lookup under way or done
+struct mappedMetadataTopic;  // cached per-topic metadata of sharded requests
 class Client;
 
 // Seed broker i (in the order given) gets node ID -2147483648 + i.
@@ -237,9 +237,7 @@ class Client {
   std::map<std::string, std::shared_ptr<mappedMetadataTopic>> mappedMeta;
 
   // The current value of an option, as OptValues of the configuration reports it.
-  std::vector<std::any> OptValues(std::string_view name) const {
-    return zir::OptValues(cfg, name);
-  }
+  std::vector<std::any> OptValues(std::string_view name) const { return zir::OptValues(cfg, name); }
   template <class R, class... A>
   std::vector<std::any> OptValues(R (*option)(A...)) const {
     return zir::OptValues(cfg, option);

@@ -11,8 +11,12 @@ TEST(Records, LogID) {
   struct {
     int32_t id;
     const char* want;
-  } cases[] = {{-2147483648, "seed_0"}, {-2147483646, "seed_2"}, {-11, "seed_2147483637"},
-               {-10, "-10"},            {-1, "-1"},             {0, "0"},
+  } cases[] = {{-2147483648, "seed_0"},
+               {-2147483646, "seed_2"},
+               {-11, "seed_2147483637"},
+               {-10, "-10"},
+               {-1, "-1"},
+               {0, "0"},
                {3, "3"}};
   for (const auto& c : cases) EXPECT_EQ(logID(c.id), c.want) << c.id;
   EXPECT_EQ(logID(seedNodeID(5)), "seed_5");
@@ -53,8 +57,8 @@ TEST(Records, ConnectionSlots) {
   for (int16_t key = 0; key <= 68; ++key) {
     std::unique_ptr<kafkaproto::Request> req = kafkaproto::NewRequest(key);
     ASSERT_NE(req, nullptr) << key;
-    cxnSlot want = key == 0                ? cxnSlot::produce
-                   : key == 1              ? cxnSlot::fetch
+    cxnSlot want = key == 0                 ? cxnSlot::produce
+                   : key == 1               ? cxnSlot::fetch
                    : key == 11 || key == 14 ? cxnSlot::group
                    : slow.count(key) != 0   ? cxnSlot::slow
                                             : cxnSlot::normal;
