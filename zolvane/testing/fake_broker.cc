@@ -91,7 +91,7 @@ std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_
   return out;
 }
 
-struct FakeCluster::Impl {
+struct FakeBroker::Impl {
   struct Listener {
     int32_t node;
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -339,7 +339,7 @@ struct FakeCluster::Impl {
   }
 };
 
-FakeCluster::FakeCluster(int brokers, std::vector<FakeTopic> topics) : impl_(new Impl) {
+FakeBroker::FakeBroker(int brokers, std::vector<FakeTopic> topics) : impl_(new Impl) {
   impl_->topics = std::move(topics);
   for (int i = 0; i < brokers; ++i) {
     Impl::Listener l;
@@ -355,7 +355,7 @@ FakeCluster::FakeCluster(int brokers, std::vector<FakeTopic> topics) : impl_(new
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
-FakeCluster::~FakeCluster() {
+FakeBroker::~FakeBroker() {
   Impl* impl = impl_.get();
   asio::post(impl->io, [impl] {
     error_code ec;
@@ -370,7 +370,7 @@ FakeCluster::~FakeCluster() {
   impl->thread.join();
 }
 
-std::string FakeCluster::BootstrapServers() const {
+std::string FakeBroker::BootstrapServers() const {
   std::string out;
   for (const auto& l : impl_->listeners) {
     if (!out.empty()) out += ",";
@@ -379,40 +379,40 @@ std::string FakeCluster::BootstrapServers() const {
   return out;
 }
 
-int FakeCluster::Port(int32_t node) const { return impl_->listeners.at(node - 1).port; }
+int FakeBroker::Port(int32_t node) const { return impl_->listeners.at(node - 1).port; }
 
-std::string FakeCluster::Address(int32_t node) const {
+std::string FakeBroker::Address(int32_t node) const {
   return "127.0.0.1:" + std::to_string(Port(node));
 }
 
-void FakeCluster::Script(int32_t node, int conn, std::vector<Step> steps) {
+void FakeBroker::Script(int32_t node, int conn, std::vector<Step> steps) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[{node, conn}] = std::move(steps);
 }
 
-void FakeCluster::Release(const std::string& name) { impl_->HoldEvent(name).Set(); }
+void FakeBroker::Release(const std::string& name) { impl_->HoldEvent(name).Set(); }
 
-void FakeCluster::SetTopics(std::vector<FakeTopic> topics) {
+void FakeBroker::SetTopics(std::vector<FakeTopic> topics) {
   std::lock_guard lock(impl_->mu);
   impl_->topics = std::move(topics);
 }
 
-std::vector<FakeCluster::Recorded> FakeCluster::Frames() const {
+std::vector<FakeBroker::Recorded> FakeBroker::Frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;
 }
 
-std::vector<std::string> FakeCluster::Failures() const {
+std::vector<std::string> FakeBroker::Failures() const {
   std::lock_guard lock(impl_->mu);
   return impl_->failures;
 }
 
-int FakeCluster::Connections(int32_t node) const {
+int FakeBroker::Connections(int32_t node) const {
   std::lock_guard lock(impl_->mu);
   return impl_->listeners.at(node - 1).accepted;
 }
 
-bool FakeCluster::WaitForRequest(int16_t key, int k, std::chrono::milliseconds timeout) const {
+bool FakeBroker::WaitForRequest(int16_t key, int k, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] {
     int seen = 0;

@@ -53,7 +53,7 @@ class Step {
   Step& HoldUntil(std::string name);
 
  private:
-  friend class FakeCluster;
+  friend class FakeBroker;
   int16_t key_ = -1;
   int16_t min_ = -1;
   int16_t max_ = -1;
@@ -75,14 +75,14 @@ struct FakeTopic {
   std::vector<int32_t> leaders;  // the leading node of each partition
 };
 
-class FakeCluster {
+class FakeBroker {
  public:
   // Brokers with node IDs 1 to n on free loopback ports.
-  explicit FakeCluster(int brokers = 1, std::vector<FakeTopic> topics = {});
+  explicit FakeBroker(int brokers = 1, std::vector<FakeTopic> topics = {});
   // Stops listening, closes every connection and joins the broker thread.
-  ~FakeCluster();
-  FakeCluster(const FakeCluster&) = delete;
-  FakeCluster& operator=(const FakeCluster&) = delete;
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
 
   std::string BootstrapServers() const;
   int Port(int32_t node) const;

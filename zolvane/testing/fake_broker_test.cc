@@ -24,7 +24,7 @@ TEST(FakeBroker, KcatListsTheScriptedCluster) {
   ASSERT_TRUE(kafkaproto::testing::ProgramExists("kcat")) << "kcat is required";
   const int threads_before = ThreadCount();
   {
-    FakeCluster cluster(3, {{"orders", {1, 2, 3}}, {"audit", {2}}});
+    FakeBroker cluster(3, {{"orders", {1, 2, 3}}, {"audit", {2}}});
     std::string out, err;
     ASSERT_TRUE(Kcat({"-L", "-b", cluster.BootstrapServers(), "-m", "10"}, "", &out, &err)) << err;
     EXPECT_NE(out.find("3 brokers:"), std::string::npos) << out;
@@ -47,7 +47,7 @@ TEST(FakeBroker, StopsWithinABoundWithHeldAndSilentConnections) {
   const int threads_before = ThreadCount();
   auto start = std::chrono::steady_clock::now();
   {
-    FakeCluster cluster(2);
+    FakeBroker cluster(2);
     cluster.Script(1, 0, {Step::Expect(18).HoldUntil("never")});
     cluster.Script(2, 0, {Step::Expect(18).Silent()});
     KafkaConn held(cluster.Port(1)), silent(cluster.Port(2));
@@ -122,7 +122,7 @@ int32_t Correlation(const std::string& frame) {
 }
 
 TEST(FakeBroker, ScriptedExchanges) {
-  FakeCluster cluster(1, {{"t", {1}}});
+  FakeBroker cluster(1, {{"t", {1}}});
   auto versions = [](const kafkaproto::DecodedRequest&) {
     auto r = std::make_unique<kafkaproto::ApiVersionsResponse>();
     kafkaproto::ApiVersionsResponse::ApiVersion v;
@@ -221,7 +221,7 @@ TEST(FakeBroker, ScriptedExchanges) {
 
 // SaslHandshake v0, then a raw SASL token and its raw answer.
 TEST(FakeBroker, RawSaslFrames) {
-  FakeCluster cluster(1);
+  FakeBroker cluster(1);
   auto handshake = [](const kafkaproto::DecodedRequest&) {
     auto r = std::make_unique<kafkaproto::SaslHandshakeResponse>();
     r->Mechanisms = {"PLAIN"};
