@@ -3,16 +3,17 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/xflags/env_util.h"
+#include "pkg/envvars/envvars.h"
 
 extern char** environ;
 
@@ -22,8 +23,8 @@ namespace {
 constexpr std::string_view kPrefix = "VELLUMTIDE_CHAOS_FAULT_";
 
 bool EnabledFromEnv() {
-  return xflags::ToLower(xflags::TrimSpace(xflags::Getenv("VELLUMTIDE_CHAOS_FAULTS_ENABLED"))) ==
-         "true";
+  return absl::AsciiStrToLower(
+             absl::StripAsciiWhitespace(envvars::Get("VELLUMTIDE_CHAOS_FAULTS_ENABLED"))) == "true";
 }
 
 std::atomic<bool> g_enabled{EnabledFromEnv()};
@@ -31,17 +32,29 @@ std::mutex g_mu;
 std::shared_ptr<Scenario> g_active;
 std::mutex g_rng_mu;  // guards the active scenario's generator
 
-[[noreturn]] void Stop(const std::string& msg) { xflags::Fatal(msg); }
+[[noreturn]] void Stop(const std::string& msg) { envvars::Fatal(msg); }
 
 }  // namespace
 
 bool IsAllowedFaultName(std::string_view name) {
-  static const std::string_view kNames[] = {
-      EmptyFault,          FaultLogStore,         FaultSnapshotStore,       FaultStreamClient,
-      FaultQelpClient,     FaultTavixServer,      FaultBlobStorage,         FaultBlobStorageWrite,
-      FaultBlobStorageRead, FaultBlobStorageReadReset, FaultBlobStorageDelete, FaultFileCache,
-      FaultResultStore,    FaultKafkaProduce,     FaultKafkaFetchReadBatch, FaultMergerPageIter,
-      FaultStreamMetadataCache, FaultBatcherSubmit};
+  static const std::string_view kNames[] = {EmptyFault,
+                                            FaultLogStore,
+                                            FaultSnapshotStore,
+                                            FaultStreamClient,
+                                            FaultQelpClient,
+                                            FaultTavixServer,
+                                            FaultBlobStorage,
+                                            FaultBlobStorageWrite,
+                                            FaultBlobStorageRead,
+                                            FaultBlobStorageReadReset,
+                                            FaultBlobStorageDelete,
+                                            FaultFileCache,
+                                            FaultResultStore,
+                                            FaultKafkaProduce,
+                                            FaultKafkaFetchReadBatch,
+                                            FaultMergerPageIter,
+                                            FaultStreamMetadataCache,
+                                            FaultBatcherSubmit};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -109,10 +122,11 @@ Deactivate ActivateScenario(std::shared_ptr<Scenario> scenario) {
   std::lock_guard lock(g_mu);
   if (!scenario->Rng) {
     uint64_t seed;
-    if (xflags::Getenv("AWS_REGION") == "simulation") {
+    if (envvars::Get("AWS_REGION") == "simulation") {
       std::ifstream urandom("/dev/urandom", std::ios::binary);
       int64_t v = 0;
-      if (!urandom.read(reinterpret_cast<char*>(&v), sizeof(v))) Stop("reading /dev/urandom failed");
+      if (!urandom.read(reinterpret_cast<char*>(&v), sizeof(v)))
+        Stop("reading /dev/urandom failed");
       seed = static_cast<uint64_t>(v);
     } else {
       seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -148,14 +162,13 @@ core::Error LoadChaosFromEnvironmentOrError(void (*log_info)(const std::string&)
     double p = std::strtod(value.c_str(), &end);
     if (value.empty() || std::isspace(static_cast<unsigned char>(value[0])) ||
         end != value.c_str() + value.size() || errno == ERANGE) {
-      return core::Errorf("illegal format for VELLUMTIDE_CHAOS_FAULT environment variable: %s",
-                          core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax",
-                                        core::Quote(value)));
+      return core::Errorf(
+          "illegal format for VELLUMTIDE_CHAOS_FAULT environment variable: %s",
+          core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(value)));
     }
     if (std::isnan(p) || p < 0 || p > 1) {
       return core::Errorf(
-          "illegal value for VELLUMTIDE_CHAOS_FAULT environment variable fault percent: %s",
-          entry);
+          "illegal value for VELLUMTIDE_CHAOS_FAULT environment variable fault percent: %s", entry);
     }
     if (log_info) {
       log_info(core::Sprintf("vellumtide chaos fault enabled from environment variable: %s[%f]",

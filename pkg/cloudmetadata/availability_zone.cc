@@ -12,8 +12,9 @@
 #include <random>
 #include <thread>
 
+#include "absl/strings/ascii.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/xflags/env_util.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/xhttp/client.h"
 
 namespace vt::cloudmetadata {
@@ -62,7 +63,7 @@ Task<core::Result<Fetched>> Get(core::Context ctx, std::shared_ptr<xhttp::Client
 }
 
 Task<core::Result<std::string>> ProbeECS(core::Context ctx) {
-  std::string uri = xflags::Getenv("ECS_CONTAINER_METADATA_URI_V4");
+  std::string uri = envvars::Get("ECS_CONTAINER_METADATA_URI_V4");
   if (uri.empty()) {
     co_return Errorf("missing metadata uri in environment (%s), likely not running in ECS",
                      "ECS_CONTAINER_METADATA_URI_V4");
@@ -122,8 +123,7 @@ Task<core::Result<std::string>> ProbeGCP(core::Context parent) {
   headers.emplace_back("Metadata-Flavor", "Google");
   auto r = co_await Get(ctx, PlainClient(),
                         CurrentEndpoints().instance_metadata + "/computeMetadata/v1/instance/zone",
-                        headers,
-                        "error fetching self availability zone in GCP: %w",
+                        headers, "error fetching self availability zone in GCP: %w",
                         "error reading self availability zone in GCP from response body: %w");
   cancel();
   if (!r.ok()) co_return r.error();
@@ -191,7 +191,7 @@ std::string ReadSmallFile(const std::string& path) {
 }
 
 Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
-  std::string pod = xflags::Getenv("POD_NAME"), ns = xflags::Getenv("POD_NAMESPACE");
+  std::string pod = envvars::Get("POD_NAME"), ns = envvars::Get("POD_NAMESPACE");
   if (pod.empty() || ns.empty()) {
     co_return Error(
         "likely not running in a k8s cluster (missing POD_NAME or POD_NAMESPACE environment "
@@ -200,8 +200,8 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
   const Endpoints& ep = CurrentEndpoints();
   std::string api = ep.kubernetes_api;
   if (api.empty()) {
-    std::string host = xflags::Getenv("KUBERNETES_SERVICE_HOST");
-    std::string port = xflags::Getenv("KUBERNETES_SERVICE_PORT");
+    std::string host = envvars::Get("KUBERNETES_SERVICE_HOST");
+    std::string port = envvars::Get("KUBERNETES_SERVICE_PORT");
     if (host.empty() || port.empty()) {
       co_return Errorf("failed to build k8s config: %w",
                        Error("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
@@ -210,7 +210,8 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     api = "https://" + host + ":" + port;
   }
-  std::string token = xflags::TrimSpace(ReadSmallFile(ep.kubernetes_service_account + "/token"));
+  std::string token = std::string(
+      absl::StripAsciiWhitespace(ReadSmallFile(ep.kubernetes_service_account + "/token")));
   std::shared_ptr<xhttp::Client> client;
   if (api.rfind("https://", 0) == 0) {
     xhttp::TLSClientConfig tls;
@@ -257,14 +258,13 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
     break;
   }
   if (last) co_return Errorf("failed to query k8s api: %w", last);
-  logging::NewDefaultContextLogger().Info(
-      ctx, "running in kubernetes cluster", "version",
-      core::Sprintf("%s.%s", JSONStringMember(version, "major"), JSONStringMember(version, "minor")));
+  logging::NewDefaultContextLogger().Info(ctx, "running in kubernetes cluster", "version",
+                                          core::Sprintf("%s.%s", JSONStringMember(version, "major"),
+                                                        JSONStringMember(version, "minor")));
 
-  auto pr = co_await Get(ctx, client,
-                         api + "/api/v1/namespaces/" + PathEscape(ns) + "/pods/" + PathEscape(pod),
-                         auth, "unable to get pod information: %w",
-                         "unable to get pod information: %w");
+  auto pr = co_await Get(
+      ctx, client, api + "/api/v1/namespaces/" + PathEscape(ns) + "/pods/" + PathEscape(pod), auth,
+      "unable to get pod information: %w", "unable to get pod information: %w");
   if (!pr.ok()) co_return pr.error();
   if (pr->status != 200) {
     co_return Errorf("unable to get pod information: %w", Errorf("status %d", pr->status));
@@ -273,13 +273,15 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
   auto podv = boost::json::parse(pr->body, ec);
   std::string node;
   if (!ec && podv.is_object()) {
-    if (const auto* spec = podv.as_object().if_contains("spec")) node = JSONStringMember(*spec, "nodeName");
+    if (const auto* spec = podv.as_object().if_contains("spec"))
+      node = JSONStringMember(*spec, "nodeName");
   }
   if (node.empty()) {
     co_return Errorf("unable to get node information: %w", Error("pod has no node name"));
   }
-  auto nr = co_await Get(ctx, client, api + "/api/v1/nodes/" + PathEscape(node), auth,
-                         "unable to get node information: %w", "unable to get node information: %w");
+  auto nr =
+      co_await Get(ctx, client, api + "/api/v1/nodes/" + PathEscape(node), auth,
+                   "unable to get node information: %w", "unable to get node information: %w");
   if (!nr.ok()) co_return nr.error();
   if (nr->status != 200) {
     co_return Errorf("unable to get node information: %w", Errorf("status %d", nr->status));
@@ -294,8 +296,8 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
     }
   }
   if (zone.empty()) co_return Error("did not find label on node");
-  logging::NewDefaultContextLogger().Info(ctx,
-                                          core::Sprintf("found this zone on the node labels: %s", zone));
+  logging::NewDefaultContextLogger().Info(
+      ctx, core::Sprintf("found this zone on the node labels: %s", zone));
   co_return zone;
 }
 
@@ -327,7 +329,7 @@ Error ValidateAZ(const std::string& zone) {
 }
 
 Task<std::pair<std::string, Error>> AvailabilityZone(core::Context ctx, logging::Logger logger) {
-  std::string env = xflags::Getenv("VELLUMTIDE_AVAILABILITY_ZONE");
+  std::string env = envvars::Get("VELLUMTIDE_AVAILABILITY_ZONE");
   if (!env.empty()) {
     logger.Info(ctx, "detected availability zone from environment variables", "availability_zone",
                 env);
@@ -445,15 +447,15 @@ int RunDiscoverAZ(const logging::Logger& logger, const std::string& output_file,
   auto [zone, err] = core::RunSync(ResolveUntil(ctx, logger));
   done = true;
   watcher.join();
-  if (err) xflags::Fatal(core::Sprintf("failed to resolve az: %v", err));
+  if (err) envvars::Fatal(core::Sprintf("failed to resolve az: %v", err));
   if (!output_file.empty()) {
     int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::write(fd, zone.data(), zone.size()) == static_cast<ssize_t>(zone.size());
     int write_errno = errno;
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
-      xflags::Fatal(core::Sprintf("failed to write az to output file: %v",
-                                  core::Error(std::strerror(write_errno))));
+      envvars::Fatal(core::Sprintf("failed to write az to output file: %v",
+                                   core::Error(std::strerror(write_errno))));
     }
   }
   return 0;

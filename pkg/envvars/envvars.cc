@@ -36,14 +36,19 @@ core::Error ParseError(const char* name, const std::string& value, const char* a
 
 template <class T>
 T OrStop(core::Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::exit(2);
-  }
+  if (!r.ok()) Fatal(r.error().message());
   return *r;
 }
 
 }  // namespace
+
+std::string Get(const std::string& name) { return Env(name.c_str()); }
+
+void Fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
 
 std::string DefaultStringOrEnv(const std::string& def, const char* name) {
   std::string v = Env(name);

@@ -9,6 +9,13 @@
 
 namespace vt::envvars {
 
+// The variable's value exactly as set; empty when unset.
+std::string Get(const std::string& name);
+
+// Ends the process with `message` on standard error and status 2, as every start-up failure
+// that stops the process does.
+[[noreturn]] void Fatal(const std::string& message);
+
 // The variable's value exactly as set when it is set and not empty, else the default.
 std::string DefaultStringOrEnv(const std::string& def, const char* name);
 

@@ -65,12 +65,18 @@ TEST(DiscoveryOverridesTest, KafkaPortOverride) {
   EXPECT_EQ(*TryVellumtideDiscoveryKafkaPortOverride(), 0);
   setenv(name, " 19092 ", 1);
   EXPECT_EQ(*TryVellumtideDiscoveryKafkaPortOverride(), 19092);
+  setenv(name, "19093 ", 1);  // a trailing blank is trimmed, not refused
+  EXPECT_EQ(*TryVellumtideDiscoveryKafkaPortOverride(), 19093);
   setenv(name, "-1", 1);
   EXPECT_EQ(*TryVellumtideDiscoveryKafkaPortOverride(), -1);  // only the upper bound is checked
   setenv(name, "2147483648", 1);
   EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message(),
             "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: 2147483648 "
             "overflows math.MaxInt32");
+  setenv(name, "0x10", 1);
+  EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message(),
+            "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: 0x10 cannot be "
+            "parsed as int, err: strconv.ParseInt: parsing \"0x10\": invalid syntax");
   setenv(name, "x1", 1);
   EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message().rfind(
                 "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: x1 cannot be "

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "pkg/xflags/env_util.h"
+#include "pkg/envvars/envvars.h"
 
 namespace vt::featureflags {
 namespace {
@@ -19,8 +19,8 @@ const Sets& Get() {
     auto* s = new Sets();
     // Deployment-specific clusters would be listed after the two from the environment; this
     // build switches nothing on by default.
-    s->vellumtide =
-        makeMapFromIds({xflags::VellumtideCurrentVCI(), xflags::VellumtideCurrentServerlessVCI()});
+    s->vellumtide = makeMapFromIds(
+        {envvars::VellumtideCurrentVCI(), envvars::VellumtideCurrentServerlessVCI()});
     s->old_consumer_group = makeMapFromIds({});
     s->l0_metadata = makeMapFromIds({});
     g_sets = s;

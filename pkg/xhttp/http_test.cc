@@ -66,7 +66,8 @@ TEST(URLTest, Parse) {
     EXPECT_EQ(u->HostHeader(), c.host_header);
   }
   EXPECT_EQ(ParseURL("http://u:p%40ss@h/")->userinfo, "u:p%40ss");
-  for (const char* bad : {"ftp://h/", "not a url", "http:///path", "http://h:99999/"}) {
+  for (const char* bad : {"ftp://h/", "not a url", "http:///path", "http://h:99999/",
+                          "http://127.0.0.1.evil.example", "http://10.0.0.1.x:80/"}) {
     EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
 }

@@ -75,6 +75,12 @@ core::Result<URLParts> ParseURL(std::string_view url) {
     out.port = out.scheme == "https" ? 443 : 80;
   }
   out.target = std::string(u.encoded_path());
+  // After an authority the path is empty or begins with "/". The URL parser lets an IPv4 host
+  // run on into text it then takes as the path ("http://127.0.0.1.example.com" would reach
+  // 127.0.0.1), so anything else is refused here.
+  if (!out.target.empty() && out.target[0] != '/') {
+    return core::Errorf("parse %s: invalid host", core::Quote(url));
+  }
   if (out.target.empty()) out.target = "/";
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
   if (u.has_userinfo()) out.userinfo = std::string(u.encoded_userinfo());

@@ -1,23 +1,13 @@
 #include "services/agent/agent/heartbeat.h"
 
-#include <cstdlib>
-
 #include "pkg/build/build_info.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/logging/logger.h"
-#include "pkg/xflags/env_util.h"
 #include "pkg/xhttp/client.h"
 
 namespace vt::agent {
 namespace {
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 servicediscoverypb::Tags TagSet(const std::string& tag) {
   servicediscoverypb::Tags t;
@@ -25,45 +15,38 @@ servicediscoverypb::Tags TagSet(const std::string& tag) {
   return t;
 }
 
+servicediscoverypb::Heartbeat_Service Service(servicediscoverypb::Heartbeat::Protocol protocol,
+                                              int64_t port) {
+  servicediscoverypb::Heartbeat_Service s;
+  s.set_protocol(protocol);
+  s.set_port(static_cast<uint64_t>(port));
+  return s;
+}
+
 }  // namespace
 
 std::string DiscoveryHost(const AgentAppConfig& cfg) {
-  std::string o = Trim(xflags::Getenv("VELLUMTIDE_DISCOVERY_HOSTNAME_OVERRIDE"));
+  std::string o = envvars::VellumtideDiscoveryHostnameOverride();
   return o.empty() ? cfg.AdvertiseHostname : o;
 }
 
 core::Result<std::vector<servicediscoverypb::Heartbeat_Service>> GenerateHeartbeatServices(
-    const AgentAppConfig& cfg) {
+    const AgentAppConfig& cfg, ServedPeerEnvironments served) {
+  using servicediscoverypb::Heartbeat;
   std::vector<servicediscoverypb::Heartbeat_Service> out;
   if (!cfg.HasProxyRole()) return out;
-  servicediscoverypb::Heartbeat_Service zone;
-  zone.set_protocol(servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL);
-  zone.set_port(static_cast<uint64_t>(cfg.InternalPort));
-  out.push_back(zone);
-  if (cfg.EnableClusterWideVirtualEnvironment) {
-    servicediscoverypb::Heartbeat_Service cw;
-    cw.set_protocol(servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE);
-    cw.set_port(static_cast<uint64_t>(cfg.ClusterWideVirtualEnvironmentPort));
-    out.push_back(cw);
+  if (served.ZoneLocal) out.push_back(Service(Heartbeat::VIRTUALENV_ZONE_LOCAL, cfg.InternalPort));
+  if (cfg.EnableClusterWideVirtualEnvironment && served.ClusterWide) {
+    out.push_back(
+        Service(Heartbeat::VIRTUALENV_CLUSTER_WIDE, cfg.ClusterWideVirtualEnvironmentPort));
   }
   if (cfg.KafkaEnabled) {
-    int64_t port = cfg.KafkaServerConfig.ServerPort;
-    std::string raw = xflags::Getenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE");
-    if (!raw.empty()) {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(raw.c_str(), &end, 10);
-      if (errno != 0 || end == raw.c_str() || *end != '\0' || v > 2147483647LL ||
-          v < -2147483648LL) {
-        return core::Errorf("invalid VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE %q", raw);
-      }
-      if (v != 0) port = v;
-    }
-    servicediscoverypb::Heartbeat_Service k;
-    k.set_protocol(servicediscoverypb::Heartbeat::KAFKA);
-    k.set_port(static_cast<uint64_t>(port));
-    k.set_host_override(Trim(xflags::Getenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE")));
-    out.push_back(k);
+    auto port_override = envvars::TryVellumtideDiscoveryKafkaPortOverride();
+    if (!port_override.ok()) return port_override.error();
+    int64_t port = *port_override != 0 ? *port_override : cfg.KafkaServerConfig.ServerPort;
+    servicediscoverypb::Heartbeat_Service k = Service(Heartbeat::KAFKA, port);
+    k.set_host_override(envvars::VellumtideDiscoveryKafkaHostnameOverride());
+    out.push_back(std::move(k));
   }
   return out;
 }
@@ -74,8 +57,10 @@ std::vector<servicediscoverypb::Tags> HeartbeatTagsFromConfig(const AgentAppConf
   if (cfg.HasRole(kRoleProxy)) {
     sets.push_back(TagSet(core::Sprintf("%s:%s", key, "proxy-all")));
   } else {
-    if (cfg.HasRole(kRoleProxyConsume)) sets.push_back(TagSet(core::Sprintf("%s:%s", key, "proxy-consume")));
-    if (cfg.HasRole(kRoleProxyProduce)) sets.push_back(TagSet(core::Sprintf("%s:%s", key, "proxy-produce")));
+    if (cfg.HasRole(kRoleProxyConsume))
+      sets.push_back(TagSet(core::Sprintf("%s:%s", key, "proxy-consume")));
+    if (cfg.HasRole(kRoleProxyProduce))
+      sets.push_back(TagSet(core::Sprintf("%s:%s", key, "proxy-produce")));
   }
   if (cfg.HasRole(kRoleJobs)) sets.push_back(TagSet(core::Sprintf("%s:true", "role-jobs")));
   if (cfg.HasRole(kRolePipelines)) sets.push_back(TagSet("role-pipelines:true"));

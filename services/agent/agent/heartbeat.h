@@ -26,9 +26,18 @@ inline constexpr uint32_t kReleaseConstant = 3;
 // advertised host name.
 std::string DiscoveryHost(const AgentAppConfig& cfg);
 
-// The advertised services; a Kafka port override that is not a whole number fails.
+// The peer environments that this agent serves. Discovery must list only what answers, so a
+// peer environment is advertised once it is served.
+struct ServedPeerEnvironments {
+  bool ZoneLocal = false;
+  bool ClusterWide = false;
+};
+
+// The advertised services: only with a proxy role, the served peer environments, then the Kafka
+// listener. A Kafka port override that is not a whole number of at most 2147483647 fails with
+// the override's message.
 core::Result<std::vector<servicediscoverypb::Heartbeat_Service>> GenerateHeartbeatServices(
-    const AgentAppConfig& cfg);
+    const AgentAppConfig& cfg, ServedPeerEnvironments served);
 
 // The role tag sets, each with the agent group's tag appended when a group is set.
 std::vector<servicediscoverypb::Tags> HeartbeatTagsFromConfig(const AgentAppConfig& cfg);

@@ -39,47 +39,71 @@ TEST(Heartbeat, TagSets) {
   EXPECT_TRUE(TagsOf(c).empty());
 }
 
-TEST(Heartbeat, Services) {
+TEST(Heartbeat, ServicesAreOnlyWhatIsServed) {
   ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE");
   ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE");
+  using servicediscoverypb::Heartbeat;
   AgentAppConfig c;
   c.Roles = {"jobs"};
   c.KafkaEnabled = true;
   c.InternalPort = 8080;
   c.KafkaServerConfig.ServerPort = 9092;
-  EXPECT_TRUE(GenerateHeartbeatServices(c)->empty());
-
-  c.Roles = {"proxy"};
-  auto s = GenerateHeartbeatServices(c);
-  ASSERT_TRUE(s.ok());
-  ASSERT_EQ(s->size(), 2u);
-  EXPECT_EQ((*s)[0].protocol(), servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL);
-  EXPECT_EQ((*s)[0].port(), 8080u);
-  EXPECT_EQ((*s)[1].protocol(), servicediscoverypb::Heartbeat::KAFKA);
-  EXPECT_EQ((*s)[1].port(), 9092u);
-  EXPECT_EQ((*s)[1].host_override(), "");
-
   c.EnableClusterWideVirtualEnvironment = true;
   c.ClusterWideVirtualEnvironmentPort = 8081;
-  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "0", 1);
-  s = GenerateHeartbeatServices(c);
+  const ServedPeerEnvironments all{true, true};
+  EXPECT_TRUE(GenerateHeartbeatServices(c, all)->empty());
+
+  // Without peer environments only the Kafka listener is advertised, whatever the settings.
+  c.Roles = {"proxy"};
+  auto s = GenerateHeartbeatServices(c, {});
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->size(), 1u);
+  EXPECT_EQ((*s)[0].protocol(), Heartbeat::KAFKA);
+  EXPECT_EQ((*s)[0].port(), 9092u);
+  EXPECT_EQ((*s)[0].host_override(), "");
+
+  s = GenerateHeartbeatServices(c, all);
   ASSERT_EQ(s->size(), 3u);
-  EXPECT_EQ((*s)[1].protocol(), servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE);
+  EXPECT_EQ((*s)[0].protocol(), Heartbeat::VIRTUALENV_ZONE_LOCAL);
+  EXPECT_EQ((*s)[0].port(), 8080u);
+  EXPECT_EQ((*s)[1].protocol(), Heartbeat::VIRTUALENV_CLUSTER_WIDE);
   EXPECT_EQ((*s)[1].port(), 8081u);
-  EXPECT_EQ((*s)[2].port(), 9092u);
+  EXPECT_EQ((*s)[2].protocol(), Heartbeat::KAFKA);
+  c.EnableClusterWideVirtualEnvironment = false;
+  EXPECT_EQ(GenerateHeartbeatServices(c, all)->size(), 2u);
 
-  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "19092", 1);
-  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE", "  kafka.example  ", 1);
-  s = GenerateHeartbeatServices(c);
-  EXPECT_EQ((*s)[2].port(), 19092u);
-  EXPECT_EQ((*s)[2].host_override(), "kafka.example");
-
-  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "12x", 1);
-  EXPECT_FALSE(GenerateHeartbeatServices(c).ok());
-  ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", "2147483648", 1);
-  EXPECT_FALSE(GenerateHeartbeatServices(c).ok());
+  struct Case {
+    const char* port_override;
+    const char* host_override;
+    uint64_t want_port;  // 0: the override is refused
+    const char* want_host;
+  } cases[] = {
+      {"0", nullptr, 9092, ""},
+      {"", nullptr, 9092, ""},
+      {"19092", "  kafka.example  ", 19092, "kafka.example"},
+      {"19093 ", nullptr, 19093, ""},  // blanks around the number are trimmed
+      {"12x", nullptr, 0, ""},
+      {"2147483648", nullptr, 0, ""},
+  };
+  for (const Case& k : cases) {
+    ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE", k.port_override, 1);
+    if (k.host_override)
+      ::setenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE", k.host_override, 1);
+    s = GenerateHeartbeatServices(c, {});
+    if (k.want_port == 0) {
+      ASSERT_FALSE(s.ok()) << k.port_override;
+      EXPECT_EQ(s.error().message().rfind(
+                    "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: ", 0),
+                0u)
+          << s.error().message();
+    } else {
+      ASSERT_TRUE(s.ok()) << k.port_override << ": " << s.error().message();
+      EXPECT_EQ(s->back().port(), k.want_port) << k.port_override;
+      EXPECT_EQ(s->back().host_override(), k.want_host) << k.port_override;
+    }
+    ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE");
+  }
   ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE");
-  ::unsetenv("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE");
 }
 
 struct FixedCPU : profiling::CPUSampler {

@@ -2,6 +2,7 @@
 
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/kafka/schemaregistry/server.h"
 #include "pkg/kafka/server/server.h"
 #include "pkg/kafka/setup_agent_handler.h"
@@ -161,8 +162,9 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   }
 
   // 9-10. Services, connection counts and the discovery host.
-  auto services = GenerateHeartbeatServices(cfg);
-  if (!services.ok()) logging::StopProcess(services.error().message());
+  // No peer environment is served by this build, so none is advertised.
+  auto services = GenerateHeartbeatServices(cfg, ServedPeerEnvironments{});
+  if (!services.ok()) envvars::Fatal(services.error().message());
   // Shared by the Kafka server, which counts its connections in it, and the heartbeats.
   auto tracker = std::make_shared<kafka::server::ConnectionTracker>();
   const std::string discovery_host = DiscoveryHost(cfg);

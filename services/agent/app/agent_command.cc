@@ -1,32 +1,35 @@
+#include "services/agent/app/agent_command.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <random>
 
-#include <boost/asio/signal_set.hpp>
-
+#include "absl/strings/ascii.h"
 #include "pkg/blob/access_check.h"
 #include "pkg/blob/store.h"
 #include "pkg/build/build_info.h"
 #include "pkg/config/advertise_hostname.h"
 #include "pkg/core/executor.h"
-#include "pkg/instrumentation/uptime.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/ids/ids.h"
 #include "pkg/ids/uuid.h"
-#include "pkg/kafka/server/server_config.h"
 #include "pkg/instrumentation/scope.h"
+#include "pkg/instrumentation/uptime.h"
+#include "pkg/kafka/server/server_config.h"
 #include "pkg/logging/forwarder/forwarder.h"
 #include "pkg/logging/logger.h"
 #include "pkg/profiling/cpu_sampler.h"
-#include "pkg/stream/pb/rsm.pb.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/runtime/knobs.h"
-#include "pkg/xflags/env_util.h"
+#include "pkg/stream/pb/rsm.pb.h"
 #include "pkg/xflags/print_flag_set.h"
-#include "services/agent/app/agent_command.h"
-#include "services/agent/app/app.h"
+#include "pkg/xhttp/url.h"
+#include "pkg/xnet/ip.h"
 #include "services/agent/agent/run.h"
+#include "services/agent/app/app.h"
 
 namespace vt::app {
 namespace {
@@ -148,13 +151,14 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   }
   agent::RunOptions opts;
   opts.NumVCPU = a->vcpu;
-  co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope,
-                                a->config, opts);
+  co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope, a->config,
+                                opts);
 }
 
 }  // namespace
 
-core::Result<std::string> GetMetadataURL(const std::string& region, const std::string& metadata_url) {
+core::Result<std::string> GetMetadataURL(const std::string& region,
+                                         const std::string& metadata_url) {
   if (!region.empty() && !metadata_url.empty()) {
     return Error("you cannot define both -region and -metadataURL");
   }
@@ -175,8 +179,8 @@ std::vector<std::string> ParseTagsDenyList(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece = xflags::TrimSpace(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece(absl::StripAsciiWhitespace(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -191,8 +195,10 @@ core::Result<BucketURLs> ResolveBucketURLs(const std::string& b, const std::stri
   if (!b.empty() && !i.empty() && !c.empty()) {
     return Error(
         "bucketURL (VELLUMTIDE_BUCKET_URL) is mutually exclusive with ingestionBucketURL "
-        "(VELLUMTIDE_INGESTION_BUCKET_URL) and compactionBucketURL (VELLUMTIDE_COMPACTION_BUCKET_URL). "
-        "Either set only bucketURL or set both of ingestionBucketURL and compactionBucketURL without "
+        "(VELLUMTIDE_INGESTION_BUCKET_URL) and compactionBucketURL "
+        "(VELLUMTIDE_COMPACTION_BUCKET_URL). "
+        "Either set only bucketURL or set both of ingestionBucketURL and compactionBucketURL "
+        "without "
         "bucketURL");
   }
   if (i.empty() != c.empty()) {
@@ -200,7 +206,8 @@ core::Result<BucketURLs> ResolveBucketURLs(const std::string& b, const std::stri
         "both ingestionBucketURL (VELLUMTIDE_INGESTION_BUCKET_URL) and compactionBucketURL "
         "(VELLUMTIDE_COMPACTION_BUCKET_URL) must be set if either is set");
   }
-  return Error("bucketURL argument (or VELLUMTIDE_BUCKET_URL environment variable) cannot be empty");
+  return Error(
+      "bucketURL argument (or VELLUMTIDE_BUCKET_URL environment variable) cannot be empty");
 }
 
 core::Result<bool> IsEphemeralBucket(const std::string& url) {
@@ -210,14 +217,14 @@ core::Result<bool> IsEphemeralBucket(const std::string& url) {
   for (size_t k = 0; scheme_ok && k < colon; ++k) {
     char ch = url[k];
     scheme_ok = std::isalpha(static_cast<unsigned char>(ch)) ||
-                (k > 0 && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' ||
-                           ch == '-' || ch == '.'));
+                (k > 0 && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' ||
+                           ch == '.'));
   }
   if (!scheme_ok) {
     return Errorf("unable to parse bucketURL: %v",
                   Errorf("parse %q: missing protocol scheme", url));
   }
-  std::string scheme = xflags::ToLower(url.substr(0, colon));
+  std::string scheme = absl::AsciiStrToLower(url.substr(0, colon));
   return Contains(scheme, "mem") || Contains(scheme, "file");
 }
 
@@ -263,7 +270,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   // 5. Advertise-hostname check.
   const std::string& strategy = Str(flags, "advertiseHostnameStrategy");
   const std::string& custom = Str(flags, "advertiseHostnameCustom");
-  if (Error e = CheckAdvertiseHostname(strategy, custom)) ExitError("error validating flags: %v", e);
+  if (Error e = CheckAdvertiseHostname(strategy, custom))
+    ExitError("error validating flags: %v", e);
 
   // 6. Memory knobs of a collected runtime: kept for reporting, no effect in this process.
   if (runtime::GCPercentSetByEnv()) {
@@ -288,7 +296,7 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
 
   // 8. Virtual cluster.
   std::string vci = Str(flags, "defaultVirtualClusterID");
-  if (vci.empty()) vci = xflags::VellumtideCurrentVCI();
+  if (vci.empty()) vci = envvars::VellumtideCurrentVCI();
   if (vci.empty()) {
     ExitError(
         "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
@@ -309,9 +317,9 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
     std::vector<logging::Attr> tags;
     tags.push_back(logging::StringAttr("agent_id", agent_id));
     tags.push_back(logging::VirtualClusterIDs({vci}));
-    handler = logging::forwarder::NewForwarderHandler(core::Context(), std::move(tags),
-                                                      client_provider, rsmpb::SendLogsRequest::AGENT,
-                                                      metrics->client);
+    handler =
+        logging::forwarder::NewForwarderHandler(core::Context(), std::move(tags), client_provider,
+                                                rsmpb::SendLogsRequest::AGENT, metrics->client);
   }
   logging::ConfigureDefaultLoggerWithHandler(
       std::make_shared<instrumentation::HandlerMetricEmitter>(handler, metrics->client));
@@ -323,7 +331,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   auto initiated = core::WithCancel(core::Context::Background());
   WatchSignals(initiated.second);
   // 13. Root scope.
-  if (Error e = root.Start(initiated.first, log)) ExitError("error while starting root scope: %s", e);
+  if (Error e = root.Start(initiated.first, log))
+    ExitError("error while starting root scope: %s", e);
 
   // 14. Kafka TLS.
   std::optional<kafka::server::TLSState> kafka_tls;
@@ -353,10 +362,12 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
     const std::string& rule = Str(flags, "tlsPrincipalMappingRule");
     if (!rule.empty()) {
       if (!require_mtls) {
-        ExitError("tlsPrincipalMappingRule cannot be non-empty if requireMTLSAuthentication is false");
+        ExitError(
+            "tlsPrincipalMappingRule cannot be non-empty if requireMTLSAuthentication is false");
       }
       auto rules = kafka::server::NewTLSMappingRules({rule});
-      if (!rules.ok()) ExitError("could not parse tlsPrincipalMappingRule%s", rules.error().message());
+      if (!rules.ok())
+        ExitError("could not parse tlsPrincipalMappingRule%s", rules.error().message());
     }
   }
 
@@ -370,8 +381,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
     auto ephemeral = IsEphemeralBucket(*url);
     if (!ephemeral.ok()) ExitError("%s", ephemeral.error().message());
     if (*ephemeral) {
-      logging::PrintfRed("RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: %s, DO NOT DO THIS IN PRODUCTION",
-                         *url);
+      logging::PrintfRed(
+          "RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: %s, DO NOT DO THIS IN PRODUCTION", *url);
       graceful = std::chrono::seconds(1);
     }
   }
@@ -401,7 +412,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
 
   // 20-24. Remaining flag rules.
   auto fetch_codec = FetchCompressionCode(Str(flags, "kafkaFetchCompression"));
-  if (!fetch_codec.ok()) ExitError("error parsing fetch response compression: %v", fetch_codec.error());
+  if (!fetch_codec.ok())
+    ExitError("error parsing fetch response compression: %v", fetch_codec.error());
   core::Duration hb = Dur(flags, "heartbeatEvery");
   if (hb != core::Duration(0) && hb < std::chrono::milliseconds(100)) {
     ExitError("heartbeat every must be >= 100ms");
@@ -417,7 +429,9 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
         "deprecated requireAuthentication and tlsVerifyClient respectively");
   }
   if (require_sasl && !Bool(flags, "kafkaTLS")) {
-    log.Warn(ctx, "SASL authentication is required without TLS: passwords cross the network in the clear");
+    log.Warn(
+        ctx,
+        "SASL authentication is required without TLS: passwords cross the network in the clear");
   }
   if (Dur(flags, "kafkaMetadataRefreshInterval") < std::chrono::seconds(1)) {
     ExitError("kafkaMetadataRefreshInterval must be >= 1s");
@@ -452,8 +466,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   if (!storage_codec.ok()) ExitError("%s", storage_codec.error().message());
   // 33. Profiling switches.
   profiling::SetupRuntime(Bool(flags, "enableSetMutexProfileFraction"),
-                          Int(flags, "mutexProfileFraction"), Bool(flags, "enableSetBlockProfileRate"),
-                          Int(flags, "blockProfileRate"));
+                          Int(flags, "mutexProfileFraction"),
+                          Bool(flags, "enableSetBlockProfileRate"), Int(flags, "blockProfileRate"));
 
   // 32. The agent's configuration.
   auto start = std::make_shared<StartArgs>();
@@ -548,15 +562,12 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
 }
 
 core::Error CheckMetadataURLTransport(const std::string& url) {
-  if (url.rfind("http://", 0) != 0) return {};
-  std::string rest = url.substr(7);
-  std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else {
-    host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-  }
-  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") return {};
+  auto parts = xhttp::ParseURL(url);
+  // https is fine; a URL that does not parse is refused when the client is built.
+  if (!parts.ok() || parts->scheme != "http") return {};
+  if (absl::AsciiStrToLower(parts->host) == "localhost") return {};
+  std::optional<xnet::IP> ip = xnet::IP::Parse(parts->host);
+  if (ip && ip->IsLoopback()) return {};
   return core::Error(
       "the control-plane URL uses plain http to a host that is not loopback: the agent key "
       "crosses the network in the clear");

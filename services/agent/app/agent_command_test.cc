@@ -24,8 +24,9 @@ TEST(AgentCommandTest, BucketURLTable) {
       {"x", "y", "z", "", "", "bucketURL (VELLUMTIDE_BUCKET_URL) is mutually exclusive"},
       {"x", "y", "", "", "", "both ingestionBucketURL"},
       {"", "", "z", "", "", "both ingestionBucketURL"},
-      {"", "", "", "", "", "bucketURL argument (or VELLUMTIDE_BUCKET_URL environment variable) "
-                           "cannot be empty"},
+      {"", "", "", "", "",
+       "bucketURL argument (or VELLUMTIDE_BUCKET_URL environment variable) "
+       "cannot be empty"},
   };
   for (const auto& c : cases) {
     auto r = ResolveBucketURLs(c.b, c.i, c.c);
@@ -64,7 +65,14 @@ TEST(AgentCommandTest, ClearTextControlPlaneOnlyOnLoopback) {
   EXPECT_FALSE(CheckMetadataURLTransport("http://localhost/x"));
   EXPECT_FALSE(CheckMetadataURLTransport("http://[::1]:80"));
   EXPECT_FALSE(CheckMetadataURLTransport("https://metadata.example.com"));
+  EXPECT_FALSE(CheckMetadataURLTransport("http://127.9.9.9"));
+  EXPECT_FALSE(CheckMetadataURLTransport("http://LocalHost:8090"));
   EXPECT_TRUE(CheckMetadataURLTransport("http://10.0.0.5:8090"));
+  // The host is what the URL names, not the text before a colon or an "@".
+  EXPECT_TRUE(CheckMetadataURLTransport("http://127.0.0.1@evil.example"));
+  EXPECT_TRUE(CheckMetadataURLTransport("http://127.0.0.1:x@evil.example:8090/"));
+  EXPECT_TRUE(CheckMetadataURLTransport("http://localhost.evil.example"));
+  EXPECT_TRUE(CheckMetadataURLTransport("HTTP://evil.example"));
 }
 
 }  // namespace

@@ -4,16 +4,16 @@
 
 #include <climits>
 
+#include "pkg/build/log_attrs.h"
 #include "pkg/chaos/chaos.h"
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/config/advertise_hostname.h"
 #include "pkg/config/env_files.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/featureflags/featureflags.h"
 #include "pkg/logging/logger.h"
-#include "pkg/build/log_attrs.h"
 #include "pkg/runtime/cpu.h"
-#include "pkg/xflags/env_util.h"
 #include "pkg/xflags/print_flag_set.h"
 
 namespace vt::app {
@@ -22,24 +22,25 @@ namespace {
 std::string ExecutableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) xflags::Fatal("unable to determine the executable's path");
+  if (n <= 0) envvars::Fatal("unable to determine the executable's path");
   buf[n] = '\0';
   std::string path(buf);
   return path.substr(0, path.rfind('/'));
 }
 
 void LoadEnvironmentFiles() {
-  std::string service = xflags::Getenv("VELLUMTIDE_LOAD_CONFIGURATION_FILES");
+  std::string service = envvars::Get("VELLUMTIDE_LOAD_CONFIGURATION_FILES");
   if (service.empty()) return;  // this is a public build: nothing is logged about it
   logging::Logger log = logging::NewDefaultContextLogger();
   core::Error err = config::LoadConfig(
       [&log](std::string_view msg, std::string_view key, std::string_view value) {
         log.Info(core::Context(), msg, std::string(key), std::string(value));
       },
-      ExecutableDir(), service, [&log](const std::string& key, const std::string& value) {
+      ExecutableDir(), service,
+      [&log](const std::string& key, const std::string& value) {
         return ApplyRuntimeVariable(log, key, value);
       });
-  if (err) xflags::Fatal(err.message());
+  if (err) envvars::Fatal(err.message());
 }
 
 void LocalModeLogging() {
@@ -76,7 +77,8 @@ int Main(int argc, char** argv) {
   featureflags::InitFeatureFlags();
 
   if (argc < 2) {
-    ExitError("no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport");
+    ExitError(
+        "no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport");
   }
   chaos::LoadChaosFromEnvironment(&LogChaosLine);
 
