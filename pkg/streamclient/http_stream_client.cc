@@ -197,26 +197,20 @@ core::Task<ExchangeResult> HTTPStreamClient::ProtoOverHTTP(core::Context ctx,
       out.err = decoded.error();
       co_return out;
     }
-    if (decoded->request_type() != stream_req->request_type()) {
-      Error mismatch = Errorf("sent requestType: %v, but received: %v",
-                              streampb::RequestType_Name(stream_req->request_type()),
-                              streampb::RequestType_Name(decoded->request_type()));
-      cb->RecordFailureIfError(mismatch);
-      out.err = xerrors::NewInvariantViolation(mismatch);
-      co_return out;
-    }
-    if (decoded->has_error()) {
-      auto checked = stream::pb::CheckResponse(stream_req->request_type(), *decoded);
-      Error backend = checked.ok()
-                          ? Errorf("error from backend: %s, err: %w", decoded->error().message(),
-                                   stream::pb::NewStreamError(decoded->error()))
-                          : checked.error();
-      if (stream::pb::CountsAsBreakerSuccess(backend)) {
+    auto checked = stream::pb::CheckResponse(stream_req->request_type(), *decoded);
+    if (!checked.ok()) {
+      const Error& err = checked.error();
+      if (core::Is(err, stream::pb::ErrRequestTypeMismatch())) {
+        cb->RecordFailureIfError(err);
+        out.err = xerrors::NewInvariantViolation(err);
+        co_return out;
+      }
+      if (stream::pb::CountsAsBreakerSuccess(err)) {
         cb->RecordSuccess();
       } else {
-        cb->RecordFailureIfError(backend);
+        cb->RecordFailureIfError(err);
       }
-      out.err = backend;
+      out.err = err;
       co_return out;
     }
     out.resp = std::make_shared<streampb::Response>(std::move(*decoded));

@@ -9,7 +9,6 @@
 #include "pkg/stream/pb/envelope.h"
 #include "pkg/stream/pb/stream_error.h"
 #include "pkg/streamclient/http_stream_client.h"
-#include "pkg/streamclient/stream_error.h"
 #include "pkg/streamclient/testing/fake_control_plane.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xerrors/vyre_error.h"
@@ -262,6 +261,26 @@ TEST(StreamClientExchange, HeadersURLsAndClientID) {
   EXPECT_EQ(got[3].header.Get("Accept-Encoding"), "identity");
 }
 
+TEST(StreamClientExchange, AgentPoolCallsAreEnveloped) {
+  FakeControlPlane cp(core::SystemClock());
+  auto made = HTTPStreamClient::New(NoScope(), cp.URL(), kKey, kVCI, ids::AgentPoolName(""), {});
+  ASSERT_TRUE(made.ok());
+  cp.SetScript([](const Arrival&, int) {
+    agentpoolpb::AgentResponse resp;
+    resp.mutable_init();
+    return ProtoAnswer(resp);
+  });
+  agentpoolpb::InitRequest init;
+  init.set_default_virtual_cluster_id("vci_1");
+  init.set_api_key("k");
+  ASSERT_TRUE(Drive((*made)->Init(core::Context(), init), [] {}).ok());
+  auto got = cp.Arrivals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/agentpool");
+  // request_type 5 (INIT_REQUEST), the request in field 6.
+  EXPECT_EQ(got[0].body, std::string("\x08\x05\x32\x0a\x12\x05vci_1\x1a\x01k", 14));
+}
+
 TEST(StreamClientExchange, ErrorPrefixesOfNeighbouringOperations) {
   Fixture f;
   f.cp.SetScript([](const Arrival&, int) { return StatusAnswer(404, "nope"); });
@@ -445,18 +464,6 @@ TEST(StreamRequestCategories, CountsPerCategory) {
   EXPECT_EQ(counts[streampb::CATEGORY_OTHERS], 11);
   EXPECT_EQ(counts[streampb::CATEGORY_UNKNOWN], 1);
   EXPECT_EQ(stream::pb::BreakerName(streampb::CATEGORY_PRODUCE), "stream_client_category_produce");
-}
-
-TEST(StreamError, TextAndTypeTest) {
-  streampb::Error rec;
-  rec.set_code(streampb::Error::SHARD_CLOSED_ERROR);
-  rec.set_message("shard \"3\" closed");
-  core::Error err = core::Errorf("commit: %w", NewStreamError(rec));
-  EXPECT_EQ(err.message(),
-            "commit: streamclient.StreamError(SHARD_CLOSED_ERROR): \"shard \\\"3\\\" closed\"");
-  const StreamError* found = core::As<StreamError>(err);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->Err.code(), streampb::Error::SHARD_CLOSED_ERROR);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/stop.h"
-#include "pkg/stream/batcher/stream_error.h"
+#include "pkg/stream/pb/stream_error.h"
 #include "pkg/xerrors/invariant.h"
 
 namespace vt::stream::batcher {
@@ -37,17 +37,13 @@ std::string_view MemFileStateName(MemFileState s) {
 core::Error MaybeInvalidateCacheOnError(MetadataCache* cache,
                                         const std::map<uint32_t, cache::Token>& tokens,
                                         const core::Error& err) {
-  FoundStreamError found = FindStreamError(err);
-  if (!found.found) return err;
-  if (found.record == nullptr) {
-    return xerrors::NewInvariantViolation(core::Error("streamErr.Err must be non-nil"));
-  }
-  if (found.record->code() != streampb::Error::SHARD_CLOSED_ERROR) return err;
-  if (!found.record->has_shard_closed()) {
+  const streampb::Error* record = pb::FindStreamError(err);
+  if (record == nullptr || record->code() != streampb::Error::SHARD_CLOSED_ERROR) return err;
+  if (!record->has_shard_closed()) {
     return xerrors::NewInvariantViolation(
         core::Error("streamErr.Err.GetShardClosed() must be non-nil"));
   }
-  for (uint32_t id : found.record->shard_closed().invalidate_stream_ids()) {
+  for (uint32_t id : record->shard_closed().invalidate_stream_ids()) {
     auto it = tokens.find(id);
     if (it != tokens.end() && cache != nullptr) cache->DeleteToken(it->second);
   }

@@ -4,7 +4,7 @@
 #include "pkg/logging/logger.h"
 #include "pkg/stream/batcher/batcher.h"
 #include "pkg/stream/batcher/mem_file.h"
-#include "pkg/stream/batcher/stream_error.h"
+#include "pkg/stream/pb/stream_error.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
 
@@ -186,7 +186,7 @@ core::Task<void> Batcher::Commit(core::Context ctx, FileList files) {
   for (int i = 0; i < n; ++i) {
     if (br.errors(i).code() != 0) {
       files[i]->TransitionFailed(
-          core::Errorf("batchResp contained err: %w", NewStreamError(br.errors(i))));
+          core::Errorf("batchResp contained err: %w", pb::NewItemStreamError(br.errors(i))));
     }
   }
 }

@@ -1,13 +1,6 @@
 #include "pkg/stream/pb/agentpool_envelope.h"
 
-#include "pkg/core/sprintf.h"
-#include "pkg/stream/pb/wire.h"
-
 namespace vt::stream::pb {
-
-namespace gp = google::protobuf;
-using core::Error;
-using core::Sprintf;
 
 namespace {
 
@@ -29,54 +22,6 @@ const AgentCallInfo* FindAgentCall(agentpoolpb::AgentRequestType t) {
     if (c.type == t) return &c;
   }
   return nullptr;
-}
-
-core::Result<agentpoolpb::AgentRequest> NewAgentRequest(agentpoolpb::AgentRequestType t,
-                                                        const gp::Message& sub) {
-  std::unique_ptr<gp::Message> copy(sub.New());
-  copy->CopyFrom(sub);
-  return NewAgentRequest(t, std::move(copy));
-}
-
-core::Result<agentpoolpb::AgentRequest> NewAgentRequest(agentpoolpb::AgentRequestType t,
-                                                        std::unique_ptr<gp::Message> sub) {
-  const AgentCallInfo* call = FindAgentCall(t);
-  if (!call) {
-    return Error(Sprintf("agent request type %s has no request field", EnumText(t)),
-                 core::Kind::kInvalidArgument);
-  }
-  agentpoolpb::AgentRequest req;
-  const gp::FieldDescriptor* f = req.GetDescriptor()->FindFieldByNumber(call->request_field);
-  if (!sub || sub->GetDescriptor() != f->message_type()) {
-    return Error(
-        Sprintf("agent request type %s carries %s", EnumText(t), f->message_type()->full_name()),
-        core::Kind::kInvalidArgument);
-  }
-  req.set_request_type(t);
-  req.GetReflection()->SetAllocatedMessage(&req, sub.release(), f);
-  return req;
-}
-
-core::Result<agentpoolpb::AgentResponse> DecodeAgentResponse(std::string_view body) {
-  agentpoolpb::AgentResponse resp;
-  if (Error err = UnmarshalVT(body, &resp)) {
-    return core::Errorf("error unmarshaling agentpoolpb.AgentResponse message: %w", err);
-  }
-  return resp;
-}
-
-core::Result<const gp::Message*> AgentResponseField(agentpoolpb::AgentRequestType t,
-                                                    const agentpoolpb::AgentResponse& resp) {
-  const AgentCallInfo* call = FindAgentCall(t);
-  if (!call) {
-    return Error(Sprintf("agent request type %s has no response field", EnumText(t)),
-                 core::Kind::kInvalidArgument);
-  }
-  const gp::FieldDescriptor* f = resp.GetDescriptor()->FindFieldByNumber(call->response_field);
-  if (!resp.GetReflection()->HasField(resp, f)) {
-    return Error(Sprintf("agent pool response to %s carries no %s", EnumText(t), f->name()));
-  }
-  return &resp.GetReflection()->GetMessage(resp, f);
 }
 
 }  // namespace vt::stream::pb

@@ -2,14 +2,12 @@
 
 // The agent-pool envelope: each call is one agentpoolpb::AgentRequest POSTed to the agent-pool
 // URL and answered by one agentpoolpb::AgentResponse; SendLogs travels bare. As in the stream
-// envelope, the sub-message fields are plain fields tied to the request type by this table.
+// envelope, the sub-message fields are plain fields tied to the request type by this table; the
+// stream client fills and reads them.
 
-#include <memory>
 #include <span>
 #include <string_view>
 
-#include "pkg/core/error.h"
-#include "pkg/core/result.h"
 #include "pkg/stream/pb/agentpool.pb.h"
 
 namespace vt::stream::pb {
@@ -28,19 +26,5 @@ struct AgentCallInfo {
 // The six enveloped calls of the Agents service.
 std::span<const AgentCallInfo> AgentCalls();
 const AgentCallInfo* FindAgentCall(agentpoolpb::AgentRequestType t);
-
-// An envelope of type t carrying sub (copied, or taken over) in the field of t.
-core::Result<agentpoolpb::AgentRequest> NewAgentRequest(agentpoolpb::AgentRequestType t,
-                                                        const google::protobuf::Message& sub);
-core::Result<agentpoolpb::AgentRequest> NewAgentRequest(
-    agentpoolpb::AgentRequestType t, std::unique_ptr<google::protobuf::Message> sub);
-
-// Decodes an answer body; fails with "error unmarshaling agentpoolpb.AgentResponse message: %w".
-core::Result<agentpoolpb::AgentResponse> DecodeAgentResponse(std::string_view body);
-
-// The answer to a request of type t. The agent does not compare request_type; a missing
-// sub-message fails with "agent pool response to %s carries no %s".
-core::Result<const google::protobuf::Message*> AgentResponseField(
-    agentpoolpb::AgentRequestType t, const agentpoolpb::AgentResponse& resp);
 
 }  // namespace vt::stream::pb

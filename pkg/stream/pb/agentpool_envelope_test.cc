@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/stream/pb/wire.h"
-
 namespace vt::stream::pb {
 namespace {
 
@@ -48,36 +46,6 @@ TEST(AgentPoolEnvelopeTest, CallsMapToTheirFields) {
                                     ->FindFieldByNumber(call.response_field)
                                     ->message_type());
   }
-}
-
-TEST(AgentPoolEnvelopeTest, InitRequestBytes) {
-  agentpoolpb::InitRequest init;
-  init.set_default_virtual_cluster_id("vci_1");
-  init.set_api_key("k");
-  auto req = NewAgentRequest(agentpoolpb::INIT_REQUEST, init);
-  ASSERT_TRUE(req.ok());
-  auto bytes = MarshalVT(&*req);
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(*bytes, std::string("\x08\x05\x32\x0a\x12\x05vci_1\x1a\x01k", 14));
-  EXPECT_FALSE(NewAgentRequest(agentpoolpb::INIT_REQUEST, agentpoolpb::PollJobsRequest()).ok());
-}
-
-TEST(AgentPoolEnvelopeTest, ResponseFieldOfTheRequestType) {
-  // request_type is not compared: an answer with another code still yields its init field.
-  auto resp = DecodeAgentResponse(std::string("\x08\x01\x3a\x00", 4));
-  ASSERT_TRUE(resp.ok());
-  auto init = AgentResponseField(agentpoolpb::INIT_REQUEST, *resp);
-  ASSERT_TRUE(init.ok());
-  EXPECT_EQ((*init)->GetDescriptor(), agentpoolpb::InitResponse::descriptor());
-  auto missing = AgentResponseField(agentpoolpb::POLL_JOBS_REQUEST, *resp);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "agent pool response to POLL_JOBS_REQUEST carries no poll_jobs");
-
-  auto bad = DecodeAgentResponse(std::string("\x3a\x05", 2));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "error unmarshaling agentpoolpb.AgentResponse message: unexpected EOF");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/stream/pb/shard_offsets.h"
 #include "pkg/stream/pb/wire.h"
 
 namespace vt::stream::pb {
@@ -136,33 +135,6 @@ TEST(ConfigValuesTest, ClusterACLKeys) {
   streampb::ClusterConfiguration c;
   ASSERT_FALSE(UnmarshalVT(std::string("\x0a\x02\x08\x02", 4), &c));
   EXPECT_FALSE(AllowEveryoneIfNoACLFound(&c));
-}
-
-TEST(ShardOffsetsTest, FromShardInfo) {
-  struct Case {
-    const char* name;
-    uint64_t first, last;
-    bool empty, never_written;
-    uint64_t log_start, hw;
-  };
-  const Case cases[] = {
-      {"non_empty", 5, 9, false, false, 5, 10},
-      {"never_written", 0, 0, true, true, 0, 0},
-      {"emptied_by_retention", 3, 9, true, false, 10, 10},
-      {"empty_last_zero_written", 0, 0, true, false, 1, 1},
-      {"single_record", 0, 0, false, false, 0, 1},
-  };
-  for (const Case& c : cases) {
-    streampb::ShardOffsetInfo info;
-    info.set_first_offset(c.first);
-    info.set_last_offset(c.last);
-    info.set_is_empty(c.empty);
-    info.set_last_offset_never_written(c.never_written);
-    PartitionOffsets o = OffsetsFromShardInfo(info);
-    EXPECT_EQ(o.log_start_offset, c.log_start) << c.name;
-    EXPECT_EQ(o.high_watermark, c.hw) << c.name;
-    EXPECT_EQ(o.last_stable_offset, c.hw) << c.name;
-  }
 }
 
 }  // namespace

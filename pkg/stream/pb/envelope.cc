@@ -168,7 +168,8 @@ core::Result<streampb::Response> DecodeResponse(std::string_view body) {
 }
 
 const Error& ErrRequestTypeMismatch() {
-  static const Error* e = new Error("response request type differs from the request's", core::Kind::kInternal);
+  static const Error* e =
+      new Error("response request type differs from the request's", core::Kind::kInternal);
   return *e;
 }
 

@@ -71,21 +71,6 @@ const core::Error& ErrRequestTypeMismatch();
 core::Result<const google::protobuf::Message*> CheckResponse(streampb::RequestType sent,
                                                              const streampb::Response& resp);
 
-// CheckResponse with the sub-message typed; T must be the response message of `sent`.
-template <class T>
-core::Result<const T*> CheckResponseAs(streampb::RequestType sent, const streampb::Response& resp) {
-  auto r = CheckResponse(sent, resp);
-  if (!r.ok()) return r.error();
-  if (*r == nullptr) return static_cast<const T*>(nullptr);
-  const T* typed = dynamic_cast<const T*>(*r);
-  if (!typed) {
-    return core::Error("response field of " + (*r)->GetDescriptor()->full_name() + " read as " +
-                           T::descriptor()->full_name(),
-                       core::Kind::kInternal);
-  }
-  return typed;
-}
-
 // Whether a call's outcome counts as a success for its category's circuit breaker: no error,
 // or a control-plane error with code GROUP_REBALANCE_IN_PROGRESS or GROUP_MEMBER_ID_REQUIRED.
 bool CountsAsBreakerSuccess(const core::Error& err);

@@ -208,18 +208,17 @@ TEST(EnvelopeTest, SuccessReturnsTheTypesFieldOrNothing) {
   resp.set_request_type(streampb::NEW_FILE_REQUEST);
   // Other fields are not looked at.
   resp.mutable_describe_stream();
-  auto absent = CheckResponseAs<streampb::NewFileResponse>(streampb::NEW_FILE_REQUEST, resp);
+  auto absent = CheckResponse(streampb::NEW_FILE_REQUEST, resp);
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(*absent, nullptr);
 
   resp.mutable_new_file()->set_min(500);
-  auto got = CheckResponseAs<streampb::NewFileResponse>(streampb::NEW_FILE_REQUEST, resp);
+  auto got = CheckResponse(streampb::NEW_FILE_REQUEST, resp);
   ASSERT_TRUE(got.ok());
   ASSERT_NE(*got, nullptr);
-  EXPECT_EQ((*got)->min(), 500u);
-
-  auto wrong = CheckResponseAs<streampb::DescribeStreamResponse>(streampb::NEW_FILE_REQUEST, resp);
-  EXPECT_FALSE(wrong.ok());
+  const auto* typed = dynamic_cast<const streampb::NewFileResponse*>(*got);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->min(), 500u);
 }
 
 TEST(EnvelopeTest, DecodeResponseWrapsDecoderErrors) {

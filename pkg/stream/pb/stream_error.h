@@ -1,12 +1,11 @@
 #pragma once
 
 // The control plane's failure record (streampb::Error) as it travels through the agent: the
-// error value that holds a received Error, the Kafka error a code becomes, and the waits and
-// invalidations that two codes carry metadata for.
+// error values that hold a received Error, and the wait that STALE_TIMESTAMP carries metadata
+// for. Kafka clients see these errors translated by kafka::types::VyreToKafkaError.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "pkg/core/error.h"
@@ -33,25 +32,15 @@ class ProtoStreamError : public xerrors::StreamError {
 // The control-plane error value (an xerrors::VyreError) for a received Error; its text is the
 // Error's message.
 core::Error NewStreamError(streampb::Error err);
+// The error value of one failed item of a batched answer (a file of a batched commit): the
+// record is held as NewStreamError holds it, and the text is StreamErrorText of the record.
+core::Error NewItemStreamError(streampb::Error err);
+// `streamclient.StreamError(SHARD_CLOSED_ERROR): "message"`, the message quoted; an unnamed code
+// is written as its number.
+std::string StreamErrorText(const streampb::Error& err);
 // The received Error somewhere along err's chain, or nullptr (also for a VyreError that was not
 // built from a received message).
 const streampb::Error* FindStreamError(const core::Error& err);
-
-// The Kafka error code into which a code is translated when it reaches a Kafka client; codes
-// outside the enum translate like UNKNOWN_ERROR_CODE (KAFKA_STORAGE_ERROR, 56).
-int16_t KafkaErrorCode(int code);
-
-struct KafkaError {
-  int16_t code;
-  std::string message;  // the control plane's message
-};
-// The Kafka error for err when it holds a VyreError; nullopt when it holds none (such an error
-// passes to the client unchanged).
-std::optional<KafkaError> TranslateToKafka(const core::Error& err);
-
-// shard_closed of a SHARD_CLOSED_ERROR, or nullptr when the code differs or the metadata is
-// missing (the caller reports "streamErr.Err.GetShardClosed() must be non-nil").
-const streampb::ShardClosedErrorMetadata* ShardClosedMetadata(const streampb::Error& err);
 
 struct StaleTimestampWaitTime {
   core::Duration wait;

@@ -13,36 +13,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-TEST(StreamErrorTest, KafkaTranslationTable) {
-  const std::pair<int, int16_t> cases[] = {
-      {0, 56},  {1, 56},   {2, 56},  {3, 56},  {4, 42},  {5, 56},  {6, 56},  {7, 56},
-      {8, 56},  {9, 56},   {10, 25}, {11, 23}, {12, 22}, {13, 24}, {14, 7},  {15, 27},
-      {16, 68}, {17, 26},  {18, 81}, {19, 82}, {20, 79}, {21, 56}, {22, 56}, {23, 56},
-      {24, 56}, {25, 56},  {26, 56}, {27, 12}, {28, 81}, {29, 56}, {30, 50}, {31, 51},
-      {32, 48}, {33, 105}, {34, 88}, {35, 49}, {36, 56}, {37, 69}, {99, 56}, {-1, 56},
-  };
-  for (auto [code, kafka] : cases) EXPECT_EQ(KafkaErrorCode(code), kafka) << code;
-  EXPECT_EQ(streampb::Error_Code_descriptor()->value_count(), 38);
-}
-
-TEST(StreamErrorTest, TranslateKeepsTheMessageAndPassesOtherErrors) {
-  streampb::Error e;
-  e.set_code(streampb::Error::GROUP_MEMBER_UNKOWN_ERROR);
-  e.set_message("member m is unknown");
-  core::Error wrapped = core::Errorf("joining: %w", NewStreamError(e));
-  auto k = TranslateToKafka(wrapped);
-  ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->code, 25);
-  EXPECT_EQ(k->message, "member m is unknown");
-  EXPECT_FALSE(TranslateToKafka(core::Error("no control-plane error here")).has_value());
-
-  streampb::Error odd;
-  odd.set_code(static_cast<streampb::Error_Code>(99));
-  EXPECT_EQ(EnumText(odd.code()), "99");
-  EXPECT_EQ(TranslateToKafka(NewStreamError(odd))->code, 56);
-  EXPECT_EQ(NewStreamError(odd).message(), "");
-}
-
 TEST(StreamErrorTest, TheValueIsAVyreError) {
   streampb::Error e;
   e.set_code(streampb::Error::RESOURCE_NOT_FOUND_ERROR);
@@ -57,11 +27,37 @@ TEST(StreamErrorTest, TheValueIsAVyreError) {
   ASSERT_NE(FindStreamError(err), nullptr);
   EXPECT_EQ(FindStreamError(err)->message(), "stream t not found");
 
-  // A VyreError built elsewhere, without a received message, still translates by its code.
+  // A VyreError built elsewhere, without a received message, holds no record.
   core::Error plain = xerrors::NewVyreError(
       std::make_shared<xerrors::PlainStreamError>(15, "GROUP_REBALANCE_IN_PROGRESS", "busy"));
   EXPECT_EQ(FindStreamError(plain), nullptr);
-  EXPECT_EQ(TranslateToKafka(plain)->code, 27);
+
+  streampb::Error odd;
+  odd.set_code(static_cast<streampb::Error_Code>(99));
+  EXPECT_EQ(EnumText(odd.code()), "99");
+  EXPECT_EQ(NewStreamError(odd).message(), "");
+}
+
+TEST(StreamErrorTest, ItemErrorsNameTheirCodeAndHoldTheRecord) {
+  streampb::Error rec;
+  rec.set_code(streampb::Error::SHARD_CLOSED_ERROR);
+  rec.set_message("shard \"3\" closed");
+  rec.mutable_shard_closed()->add_invalidate_stream_ids(300);
+  core::Error err = core::Errorf("commit: %w", NewItemStreamError(rec));
+  EXPECT_EQ(err.message(),
+            "commit: streamclient.StreamError(SHARD_CLOSED_ERROR): \"shard \\\"3\\\" closed\"");
+  const streampb::Error* found = FindStreamError(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code(), streampb::Error::SHARD_CLOSED_ERROR);
+  EXPECT_EQ(found->shard_closed().invalidate_stream_ids(0), 300u);
+  // Its code is the record's, for every test that looks for a control-plane error.
+  const auto* v = core::As<xerrors::VyreError>(err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Err->Code(), streampb::Error::SHARD_CLOSED_ERROR);
+
+  streampb::Error odd;
+  odd.set_code(static_cast<streampb::Error_Code>(77));
+  EXPECT_EQ(NewItemStreamError(odd).message(), "streamclient.StreamError(77): \"\"");
 }
 
 TEST(StreamErrorTest, StaleTimestampWaits) {
@@ -82,17 +78,6 @@ TEST(StreamErrorTest, StaleTimestampWaits) {
   EXPECT_TRUE(StaleTimestampWait(missing).metadata_missing);
   missing.mutable_shard_closed();
   EXPECT_TRUE(StaleTimestampWait(missing).metadata_missing);
-}
-
-TEST(StreamErrorTest, ShardClosedMetadataNeedsItsCode) {
-  streampb::Error e;
-  e.set_code(streampb::Error::SHARD_CLOSED_ERROR);
-  EXPECT_EQ(ShardClosedMetadata(e), nullptr);
-  e.mutable_shard_closed()->add_invalidate_stream_ids(300);
-  ASSERT_NE(ShardClosedMetadata(e), nullptr);
-  EXPECT_EQ(ShardClosedMetadata(e)->invalidate_stream_ids(0), 300u);
-  e.set_code(streampb::Error::STALE_TIMESTAMP);
-  EXPECT_EQ(ShardClosedMetadata(e), nullptr);
 }
 
 TEST(StreamErrorTest, JobFailureErrorEncodesEvenWithBadBytes) {

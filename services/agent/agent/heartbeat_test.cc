@@ -163,7 +163,10 @@ TEST(Heartbeat, LoaderReportsTheTrackersCountsPerBeat) {
   auto b = tracker->Track(2);
   a.counts->CountRead(5000);
   b.counts->CountWrite(4096);
-  auto first = loader().connections_stats();
+  servicediscoverypb::Heartbeat hb = loader();
+  // Without CPU figures the stats still travel, as a present empty message.
+  EXPECT_TRUE(hb.has_stats());
+  auto first = hb.connections_stats();
   EXPECT_EQ(first.current_num_connections(), 2u);
   EXPECT_EQ(first.cumulative_num_bytes_read(), 5000u);
   EXPECT_EQ(first.delta_num_bytes_read(), 5000u);

@@ -138,6 +138,32 @@ TEST(FetchLimitsTest, EstimatesAndConcurrency) {
   EXPECT_EQ(DeterminePrefetchConcurrency({0}, 1000, 16).first, 16);
 }
 
+TEST(FetchLimitsTest, WatermarksFromShardInfo) {
+  struct Case {
+    const char* name;
+    uint64_t first, last;
+    bool empty, never_written;
+    int64_t log_start, high;
+  };
+  const Case cases[] = {
+      {"non_empty", 5, 9, false, false, 5, 10},
+      {"never_written", 0, 0, true, true, 0, 0},
+      {"emptied_by_retention", 3, 9, true, false, 10, 10},
+      {"empty_last_zero_written", 0, 0, true, false, 1, 1},
+      {"single_record", 0, 0, false, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    streampb::ShardOffsetInfo info;
+    info.set_first_offset(c.first);
+    info.set_last_offset(c.last);
+    info.set_is_empty(c.empty);
+    info.set_last_offset_never_written(c.never_written);
+    Watermarks w = WatermarksOf(info);
+    EXPECT_EQ(w.logStart, c.log_start) << c.name;
+    EXPECT_EQ(w.high, c.high) << c.name;
+  }
+}
+
 TEST(FetchLimitsTest, EmptyPartitionAnswers) {
   kafkaproto::FetchRequest::FetchPartition p;
   p.Partition = 3;
