@@ -163,24 +163,34 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
       token = c_->Put(key.key, fut);
     }
 
+    // Settles the stored future on every way out: a loader that throws, or this task ended
+    // while the loader runs, fails the load for every waiter and leaves the key absent, so that
+    // the next Get loads it again.
+    struct Settle {
+      std::shared_ptr<LoadingCache> self;
+      FutureT fut;
+      K key;
+      Token token;
+      bool done = false;
+      ~Settle() {
+        if (done) return;
+        fut.Reject(core::Error("loading cache: the load ended without an answer"));
+        self->Forget(key, token);
+      }
+    } settle{this->shared_from_this(), fut, key.key, token};
+
     // A caller that gives up does not abort a load that others may be waiting for.
-    auto [load_ctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kLoadTimeout, clock_);
-    Loaded<V> r = co_await loader_(load_ctx, key);
+    auto deadline = core::WithTimeout(core::WithoutCancel(ctx), kLoadTimeout, clock_);
+    Loaded<V> r = co_await RunLoader(deadline.first, key);
     Metrics().IncCounterRaw("loading_cache_loader_outcome",
                             r.err ? tags_error_ : (r.exists ? tags_success_ : tags_not_exist_), 1);
     core::WallTime now = clock_.WallNow();
-    cancel();
+    deadline.second();
+    settle.done = true;
     fut.ResolveOrReject(TWrapper<V>{r.value, now, r.exists}, r.err);
 
     if (r.err) {
-      // A failed load is never kept. An LRUCache keeps no tokens (its Put answers -1) and
-      // refuses the token path for the key type's empty value, which outside input can be
-      // (stream ID 0), so its entry goes by key.
-      if (token < 0) {
-        c_->Delete(key.key);
-      } else {
-        c_->DeleteToken(key.key, token);
-      }
+      Forget(key.key, token);
       co_return Lookup{Entry<V>{}, false, r.err};
     }
     if (r.exists) co_return Lookup{Entry<V>{token, std::move(r.value)}, true, core::Error()};
@@ -242,6 +252,33 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
         std::max<int64_t>(0, options_.RefreshPolicy.MaxConcurrency));
   }
 
+  // A failed load is never kept. An LRUCache keeps no tokens (its Put answers -1) and refuses
+  // the token path for the key type's empty value, which outside input can be (stream ID 0), so
+  // its entry goes by key.
+  void Forget(const K& key, Token token) {
+    if (token < 0) {
+      c_->Delete(key);
+    } else {
+      c_->DeleteToken(key, token);
+    }
+  }
+
+  // The loader's answer; a loader that throws answers with the exception's text as its error.
+  core::Task<Loaded<V>> RunLoader(core::Context ctx, KeyT key) {
+    std::string thrown;
+    try {
+      auto load = loader_(ctx, key);
+      co_return co_await std::move(load);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    Loaded<V> failed;
+    failed.err = core::Errorf("loading cache loader failed: %s", thrown);
+    co_return failed;
+  }
+
   const instrumentation::MetricsScope& Metrics() const {
     return common::NoMetrics::Or(scope_.Metrics().get());
   }
@@ -293,7 +330,7 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
   static core::Task<void> Refresh(std::shared_ptr<LoadingCache> self, KeyT key) {
     auto [ctx, cancel] =
         core::WithTimeout(core::Context::Background(), kRefreshTimeout, self->clock_);
-    Loaded<V> r = co_await self->loader_(ctx, key);
+    Loaded<V> r = co_await self->RunLoader(ctx, key);
     if (r.err) {
       self->Metrics().IncCounterRaw("loading_cache.refresh.completed", self->tags_error_, 1);
       self->scope_.Logger().Error(ctx, "error refreshing cache value in background",

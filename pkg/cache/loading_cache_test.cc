@@ -130,6 +130,7 @@ class LoadingCacheTest : public ::testing::Test {
         load_ctx_has_deadline_ = ctx.Deadline().has_value();
       }
       if (gated_) co_await xsync::AwaitEvent(gate_, Context());
+      if (throw_) throw std::runtime_error("boom");
       std::lock_guard lock(mu_);
       if (!fail_.empty()) co_return Loaded<std::string>{"", false, Error(fail_)};
       auto it = answers_.find(k.key);
@@ -169,6 +170,7 @@ class LoadingCacheTest : public ::testing::Test {
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   std::atomic<int> calls_{0};
   std::atomic<bool> gated_{false};
+  std::atomic<bool> throw_{false};
   core::Event gate_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
@@ -246,6 +248,58 @@ TEST_F(LoadingCacheTest, FailuresAreNeverKept) {
     gated_ = false;
   }
   EXPECT_EQ(M("loading_cache_loader_outcome{cache_name:coutcome:error}"), 2);
+}
+
+TEST_F(LoadingCacheTest, ThrowingLoaderLeavesNoKeyStuck) {
+  for (bool lru : {false, true}) {
+    SCOPED_TRACE(lru ? "lru" : "map");
+    calls_ = 0;
+    gate_ = core::Event();
+    gated_ = true;
+    throw_ = true;
+    auto c = Make(Named("c"), lru);
+    auto first = StartGet(ex_, c, Context(), LCKey{"k"});
+    ASSERT_TRUE(Eventually([&] { return calls_ == 1; }));
+    auto waiter = StartGet(ex_, c, Context(), LCKey{"k"});
+    EXPECT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout);
+    gate_.Set();
+    auto [e1, found1, err1] = Ready(first);
+    EXPECT_EQ(err1.message(), "loading cache loader failed: boom");
+    auto [e2, found2, err2] = Ready(waiter);
+    EXPECT_EQ(err2.message(),
+              "error waiting for value from cache: loading cache loader failed: boom");
+    EXPECT_FALSE(found1 || found2);
+
+    // The key was not left behind: the next Get loads it again.
+    throw_ = false;
+    gated_ = false;
+    Set("k", "v");
+    auto [e3, found3, err3] = Get(c, "k");
+    EXPECT_FALSE(err3) << err3.message();
+    EXPECT_EQ(e3.value, "v");
+    EXPECT_EQ(calls_, 2);
+  }
+}
+
+TEST_F(LoadingCacheTest, ThrowingRefreshGivesItsSlotBack) {
+  Set("k", "old");
+  auto c = Make({"c", {true, seconds(10), 1}, 0});
+  ASSERT_EQ(std::get<0>(Get(c, "k")).value, "old");
+  clock_.Advance(seconds(10));
+  throw_ = true;
+  EXPECT_EQ(std::get<0>(Get(c, "k")).value, "old");
+  ASSERT_TRUE(Eventually(
+      [&] { return M("loading_cache.refresh.completed{cache_name:coutcome:error}") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c->RefreshesInFlight() == 0; }));
+  // The one refresh slot is free again: the next due lookup refreshes instead of being throttled.
+  throw_ = false;
+  Set("k", "new");
+  EXPECT_EQ(std::get<0>(Get(c, "k")).value, "old");
+  ASSERT_TRUE(Eventually(
+      [&] { return M("loading_cache.refresh.completed{cache_name:coutcome:success}") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c->RefreshesInFlight() == 0; }));
+  EXPECT_EQ(std::get<0>(Get(c, "k")).value, "new");
+  EXPECT_EQ(M("loading_cache.refresh.throttled{}"), 0);
 }
 
 TEST_F(LoadingCacheTest, DoesNotExistIsKept) {

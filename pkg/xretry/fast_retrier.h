@@ -97,10 +97,12 @@ class FastRetrier : public std::enable_shared_from_this<FastRetrier<T>> {
     Metrics().Distribution("fast_retrier_p99_ms", tags, p99_ms, internal::P99Buckets());
     Metrics().IncCounter("fast_retrier_execution", tags, 1);
 
+    // The attempts may outlive this call and the retrier's last outside owner: each task holds
+    // the retrier and the call it works on.
     auto self = this->shared_from_this();
-    ex_.Spawn(self->RunAttempt(call, hedge.delay));
-    ex_.Spawn(self->RunHedge(call, hedge.delay, tags));
-    ex_.Spawn(self->Collect(call));
+    ex_.Spawn(RunAttempt(self, call, hedge.delay));
+    ex_.Spawn(RunHedge(self, call, hedge.delay, tags));
+    ex_.Spawn(Collect(call));
 
     core::Error err = co_await xsync::AwaitEvent(call->result.Done(), ctx);
     if (err) {
@@ -181,10 +183,11 @@ class FastRetrier : public std::enable_shared_from_this<FastRetrier<T>> {
     return common::NoMetrics::Or(scope_.Metrics().get());
   }
 
-  core::Task<void> Attempt1(std::shared_ptr<Call> call, core::Duration p99) {
-    core::TimePoint start = clock_.Now();
+  static core::Task<void> Attempt1(std::shared_ptr<FastRetrier> self, std::shared_ptr<Call> call,
+                                   core::Duration p99) {
+    core::TimePoint start = self->clock_.Now();
     core::Result<T> r = co_await call->fn(call->ctx);
-    RecordSample(p99, clock_.Now() - start, r.error());
+    self->RecordSample(p99, self->clock_.Now() - start, r.error());
     Union u;
     if (r.ok()) {
       u.result = std::move(r).value();
@@ -195,22 +198,23 @@ class FastRetrier : public std::enable_shared_from_this<FastRetrier<T>> {
     if (call->results.TrySend(std::move(u))) xsync::Fatal("fast retrier results queue is full");
   }
 
-  core::Task<void> RunAttempt(std::shared_ptr<Call> call, core::Duration p99) {
-    co_await Attempt1(call, p99);
+  static core::Task<void> RunAttempt(std::shared_ptr<FastRetrier> self, std::shared_ptr<Call> call,
+                                     core::Duration p99) {
+    co_await Attempt1(self, call, p99);
     DecNumOutstanding(*call);
   }
 
-  core::Task<void> RunHedge(std::shared_ptr<Call> call, core::Duration p99,
-                            instrumentation::TagSet tags) {
-    core::Error err = co_await xsync::AwaitSleep(call->ctx, p99, clock_);
+  static core::Task<void> RunHedge(std::shared_ptr<FastRetrier> self, std::shared_ptr<Call> call,
+                                   core::Duration p99, instrumentation::TagSet tags) {
+    core::Error err = co_await xsync::AwaitSleep(call->ctx, p99, self->clock_);
     if (!err && !call->result.IsDone()) {
-      Metrics().IncCounter("fast_retrier_speculative_retry", tags, 1);
-      co_await Attempt1(call, p99);
+      self->Metrics().IncCounter("fast_retrier_speculative_retry", tags, 1);
+      co_await Attempt1(self, call, p99);
     }
     DecNumOutstanding(*call);
   }
 
-  core::Task<void> Collect(std::shared_ptr<Call> call) {
+  static core::Task<void> Collect(std::shared_ptr<Call> call) {
     bool succeeded = false;
     core::Error last_err;
     for (;;) {
@@ -240,7 +244,7 @@ class FastRetrier : public std::enable_shared_from_this<FastRetrier<T>> {
     call->on_complete();
   }
 
-  void DecNumOutstanding(Call& call) {
+  static void DecNumOutstanding(Call& call) {
     int left = call.num_outstanding.fetch_sub(1) - 1;
     if (left < 0) {
       xsync::Fatal(

@@ -298,6 +298,24 @@ TEST_F(FastRetrierCallTest, ContextEndingBeforeDelayReturnsAtOnce) {
   EXPECT_EQ(discarded_, std::vector<int>{0});
 }
 
+TEST_F(FastRetrierCallTest, AttemptsKeepTheRetrierAliveAfterItsLastOwnerLetGo) {
+  auto fr = Make();
+  std::weak_ptr<FastRetrier<int>> weak = fr;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto f = Start(fr, ctx);
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+  cancel();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(core::Is(f.get().error(), core::ErrCanceled()));
+  fr.reset();
+  // The first attempt still runs and records its latency in the retrier when it ends.
+  EXPECT_FALSE(weak.expired());
+  gates_[0].Set();
+  ASSERT_TRUE(Eventually([&] { return completed_ == 1; }));
+  EXPECT_EQ(discarded_, std::vector<int>{0});
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
 TEST_F(FastRetrierCallTest, LearnedDelayAndReweighting) {
   auto fr = Make();
   // Failures record 1.1 × the delay (capped), successes their latency; neither counts below.

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <thread>
 
@@ -132,6 +133,70 @@ TEST_F(OnceResultTest, RemembersErrors) {
     EXPECT_EQ(f.get(), "open failed");
   }
   EXPECT_EQ(runs, 1);
+}
+
+TEST_F(OnceResultTest, AThrowingFunctionIsRememberedAsAFailure) {
+  OnceResult<int> once;
+  int runs = 0;
+  auto throwing = [&]() -> core::Task<core::Result<int>> {
+    ++runs;
+    throw std::runtime_error("reader exploded");
+    co_return 0;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = core::RunSync(once.Do(throwing), ex_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "once result: the function failed: reader exploded");
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(OnceResultTest, CancelledWaiterReturnsItsErrorAndTheRunGoesOn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  OnceResult<int> once;
+  core::Event gate;
+  std::atomic<int> runs{0};
+  auto slow = [&]() -> core::Task<core::Result<int>> {
+    runs.fetch_add(1);
+    co_await AwaitEvent(gate, core::Context());
+    co_return 42;
+  };
+  std::promise<int> leader;
+  auto lf = leader.get_future();
+  core::asio::co_spawn(
+      ex_.executor(),
+      [&]() -> core::Task<void> {
+        auto r = co_await once.Do(slow);
+        leader.set_value(r.ok() ? *r : -1);
+      },
+      core::asio::detached);
+  for (int i = 0; i < 10000 && runs.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(runs.load(), 1);
+
+  // A waiter raced against a short sleep: the sleep wins, the waiter's wait is cancelled and
+  // the waiter returns the cancellation (the `||` ends once both branches have).
+  auto waited = std::make_shared<core::Result<int>>(0);
+  auto winner = core::RunSync(
+      [](OnceResult<int>* once, std::function<core::Task<core::Result<int>>()> fn,
+         std::shared_ptr<core::Result<int>> out) -> core::Task<size_t> {
+        auto wait = [](OnceResult<int>* once, std::function<core::Task<core::Result<int>>()> fn,
+                       std::shared_ptr<core::Result<int>> out) -> core::Task<void> {
+          *out = co_await once->Do(std::move(fn));
+        }(once, std::move(fn), out);
+        auto sleep = AwaitSleep(core::Context(), milliseconds(20));
+        auto r = co_await (std::move(wait) || std::move(sleep));
+        co_return r.index();
+      }(&once, slow, waited),
+      ex_);
+  EXPECT_EQ(winner, 1u);
+  ASSERT_FALSE(waited->ok());
+  EXPECT_TRUE(core::Is(waited->error(), core::ErrCanceled())) << waited->error().message();
+
+  gate.Set();
+  ASSERT_EQ(lf.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(lf.get(), 42);
+  EXPECT_EQ(*core::RunSync(once.Do(slow), ex_), 42);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(WatchdogTest, FiresOnlyWhenNotDisarmedInTime) {
