@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "pkg/core/sprintf.h"
@@ -184,6 +185,68 @@ TEST(ClientServerTest, OversizedHeaderBlockIsRefused) {
   ASSERT_TRUE(
       conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n"));
   EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+}
+
+TEST(ClientServerTest, BodiesAboveTheCapGet413) {
+  ServerConfig cfg;
+  cfg.max_body_bytes = 1000;
+  TestServer ts(cfg);
+  std::atomic<int> served{0};
+  ts.mux().Handle("/", [&](const core::Context&, const Request& req) -> core::Task<Response> {
+    served.fetch_add(1);
+    co_return TextResponse(200, "got " + std::to_string(req.body.size()));
+  });
+  ts.Start();
+  auto chunk = [](size_t n) {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    return hex.str() + "\r\n" + std::string(n, 'c') + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole; a declared body may be left out
+    const char* want;
+  } cases[] = {
+      {"declared above, body never sent",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 "},
+      {"declared above with 100-continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"declared at the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+           std::string(1000, 'b'),
+       "HTTP/1.1 200 "},
+      {"chunked across the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(600) +
+           chunk(600) + "0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked below the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk(500) + chunk(400) + "0\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(ts.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    std::string answer = conn.ReadAll();
+    EXPECT_THAT(answer, StartsWith(c.want)) << c.name;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(served.load(), 2);
+}
+
+TEST(ClientServerTest, AgentServerRefusesADeclaredBodyAboveItsCap) {
+  ServerConfig cfg = DefaultServerConfig(0);
+  cfg.addr = "127.0.0.1:0";
+  EXPECT_EQ(cfg.max_body_bytes, kMaxRequestBodyBytes);
+  TestServer ts(cfg);
+  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+  ts.Start();
+  RawConn conn(ts.port());
+  ASSERT_TRUE(conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n"));
+  EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 413 Request Entity Too Large"));
 }
 
 TEST(ClientServerTest, MalformedRequestGets400) {

@@ -37,6 +37,7 @@ ServerConfig DefaultServerConfig(int port) {
   cfg.write_timeout = std::chrono::seconds(15);
   cfg.idle_timeout = std::chrono::seconds(300);
   cfg.max_header_bytes = 1 << 20;
+  cfg.max_body_bytes = kMaxRequestBodyBytes;
   cfg.max_conns = 2048 * std::max(1, runtime::NumVCPU());
   return cfg;
 }

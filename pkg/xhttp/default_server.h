@@ -3,6 +3,7 @@
 // The agent's HTTP server configuration: fixed time limits, a connection cap of 2048 per
 // usable CPU, error messages on the default logger and connection-slot metrics on the scope.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,10 @@ struct ServerOptions {
   // The interface to listen on; empty means every interface.
   std::string Host;
 };
+
+// The largest request body the agent's HTTP servers read: a declared length above it is refused
+// with 413 before the body is read, and a chunked body is refused once it grows past it.
+inline constexpr uint64_t kMaxRequestBodyBytes = uint64_t{16} << 20;
 
 // The configuration NewDefaultServer uses, without the logging and metrics hooks.
 ServerConfig DefaultServerConfig(int port);

@@ -474,6 +474,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await WriteSimple(stream, lowest, 431, "431 Request Header Fields Too Large");
+        } else if (ec == http::error::body_limit) {
+          // A declared length above the cap is refused before any of the body is read.
+          co_await WriteSimple(stream, lowest, 413, "413 Request Entity Too Large");
         } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
                    ec != asio::error::eof && ec != asio::error::operation_aborted &&
                    ec != asio::error::connection_reset && ec != http::error::partial_message) {
