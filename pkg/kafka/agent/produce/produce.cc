@@ -316,6 +316,13 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
     bool value_validation = stream::pb::ValueSchemaValidation(cfg);
     std::string key_strategy(stream::pb::KeySubjectNameStrategy(cfg));
     std::string value_strategy(stream::pb::ValueSubjectNameStrategy(cfg));
+    // A topic setting must not stop agents: without a registry every produce to a topic that
+    // asks for validation is refused with the schema error.
+    if ((key_validation || value_validation) && !d_.Schemas) {
+      co_return Fail(types::ErrSchemaValidationErr.WithSubError(
+          Sprintf("schema validation is on for topic %s but no schema registry is configured",
+                  topic.Name)));
+    }
     streampb::TimestampType ts_type = stream::pb::EffectiveTimestampType(desc);
     res.topicRecords.clear();
     if (!topic.PartitionData.empty()) authorized_partitions = true;
@@ -702,10 +709,7 @@ core::Task<core::Result<bool>> ProduceHandler::ValidateRecordsSchemaRegistry(
 core::Task<core::Result<bool>> ProduceHandler::ValidateDataSchemaRegistry(
     core::Context ctx, instrumentation::Scope scope, std::string topic, bool is_key,
     std::string strategy, std::string_view bytes) {
-  if (!d_.Schemas) {
-    co_return xerrors::NewInvariantViolation(
-        core::Error("Failed to validate data against schemaRegistry. SchemaRegistryCache is nil"));
-  }
+  if (!d_.Schemas) co_return core::Error("no schema registry is configured");
   SchemaValidation v =
       co_await d_.Schemas->ValidateRecord(ctx, strategy, topic, is_key, std::string(bytes));
   if (v.Err) co_return v.Err;

@@ -8,6 +8,7 @@
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/executor.h"
 #include "pkg/kafka/agent/produce/fakes.h"
+#include "pkg/logging/logger.h"
 
 namespace vt::kafka::agent::produce {
 namespace {
@@ -653,9 +654,20 @@ TEST_F(ProduceTest, SchemaChecks) {
               "unexpected error when validating records against schema registry for topic "
               "strict. Err: registry unreachable");
 
+  // Without a registry every produce to a topic that asks for validation gets the schema error,
+  // warning-only or not, and nothing is stored; even with invariants stopping the process, a
+  // topic setting cannot stop the agent.
   schemas = nullptr;
   Rebuild();
-  ExpectError(Request({{"strict", {{0, OneRecord()}}}}), 32764, "SchemaRegistryCache is nil");
+  logging::SetPanicOnInvariantForTesting(true);
+  size_t stored = batcher->submissions.size();
+  for (const char* t : {"strict", "lenient"}) {
+    ExpectError(Request({{t, {{0, OneRecord()}}}}), 32764,
+                std::string("schema validation is on for topic ") + t +
+                    " but no schema registry is configured");
+  }
+  EXPECT_EQ(batcher->submissions.size(), stored);
+  logging::SetPanicOnInvariantForTesting(false);
   // Topics without validation never need a validator.
   EXPECT_FALSE(Run(Request({{"orders", {{0, OneRecord()}}}})).Error);
 }
