@@ -73,7 +73,9 @@ core::Result<AgentHandlerSetup> SetupAgentHandler(
   out.Handler = h;
   out.HandlerCtor = [h](const core::Context&, const server::ConnectionInfo&) { return h; };
   out.Balancer = std::move(balancer);
-  out.Scope = front;
+  // The listener tags its own lines with the address; handing it the front end's scope would
+  // write the key twice on every line of the listener.
+  out.Scope = base;
   out.Config = std::move(server_config);
   return out;
 }

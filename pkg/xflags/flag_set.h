@@ -75,6 +75,12 @@ class FlagSet {
   std::vector<const Flag*> All() const;
   // Whether the command line set the flag.
   bool IsSet(std::string_view name) const { return set_.count(std::string(name)) > 0; }
+  // Records that the flag's default came from its environment variable.
+  void MarkDefaultFromEnvironment(std::string_view name) { from_env_.insert(std::string(name)); }
+  // Whether the user gave the flag: on the command line or through its variable.
+  bool IsGiven(std::string_view name) const {
+    return IsSet(name) || from_env_.count(std::string(name)) > 0;
+  }
 
   const std::string& name() const { return name_; }
   // "Usage of <name>:" followed by every flag with its type, help text and default.
@@ -90,6 +96,7 @@ class FlagSet {
   std::deque<Flag> storage_;
   std::map<std::string, Flag*, std::less<>> flags_;
   std::set<std::string> set_;
+  std::set<std::string> from_env_;
   std::vector<std::string> rest_;
   bool parsed_ = false;
   std::ostream* out_;

@@ -30,6 +30,8 @@ struct HandlerConfig {
   std::function<std::string()> AvailabilityZoneLoader;
   int64_t MaxFetchRequestBytesUncompressedOverride = 0;
   int64_t MaxFetchPartitionBytesUncompressedOverride = 0;
+  // Produce and Fetch metrics per topic instead of per request.
+  bool EnableHighCardinalityMetrics = false;
   bool DisableBatchListOffsets = false;
   bool DisableBatchOffsetCommit = false;
   // Virtual clusters on which TxnOffsetCommit is forwarded in batches.

@@ -182,6 +182,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
         continue;
       }
       if (self->shutdown_.IsDone()) {
+        // What was queued before the end goes with the last batch: at exit the end of the
+        // shutdown context can win over records that are already waiting.
+        rsmpb::LogBuffer& curr = self->buffers_[self->curr_];
+        for (size_t n = 0; n < kChannelSize; ++n) {
+          std::optional<rsmpb::LogRecord> queued = self->channel_.TryReceive();
+          if (!queued) break;
+          *curr.add_records() = std::move(*queued);
+          self->gathered_.fetch_add(1);
+        }
         co_await self->Flush(true);
         break;
       }

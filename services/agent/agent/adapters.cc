@@ -18,6 +18,7 @@
 #include "pkg/kafka/agent/fetch/handler.h"
 #include "pkg/kafka/agent/produce/produce.h"
 #include "pkg/xerrors/vyre_error.h"
+#include "services/agent/agent/component_configs.h"
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
 
@@ -499,16 +500,7 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
       d.Scope, acl_cache, std::make_shared<AclClusterCache>(*cluster), superusers);
 
   // The produce batcher.
-  sb::BatcherConfig bc;
-  bc.InflightMaxBytes = cfg.BatcherMaxInflightBytes;
-  bc.InflightMaxFiles = cfg.BatcherMaxInflightFiles;
-  bc.BucketURL = cfg.IngestionBucketURL;
-  bc.BuilderConfig.CompressionType = static_cast<segmentpb::CompressionType>(cfg.CompressionType);
-  bc.BuilderConfig.UncompressedByteLimit = cfg.BatchMaxSizeBytes;
-  bc.BuilderConfig.RecordLimit = 0;
-  bc.BatchTimeout = cfg.BatchTimeout;
-  bc.FlushTimeout = core::Duration(0);
-  bc.OnlyEmitErrorMetrics = false;
+  sb::BatcherConfig bc = ProduceBatcherConfigFor(cfg);
   auto batcher = sb::NewBatcher(d.Shutdown, NewBatcherObjectStore(d.Store),
                                 NewBatcherMetadataCache(metadata),
                                 NewBatcherStreamClient(d.Shutdown, stream),
@@ -521,8 +513,7 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   pd.Topics = NewProduceTopicResolver(metadata);
   pd.Authorizer = authorizer;
   pd.VirtualClusterID = stream->VirtualClusterID();
-  pr::ProduceConfig pc;
-  auto produce = std::make_shared<pr::ProduceHandler>(std::move(pd), pc);
+  auto produce = std::make_shared<pr::ProduceHandler>(std::move(pd), ProduceConfigFor(cfg));
 
   // The fetch path: pointers from the control plane, bytes straight from the bucket.
   auto get_records = std::make_shared<batcher::GetRecordsBatcher>(
@@ -531,17 +522,10 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   auto names = stream::cache::NewStreamIdsToNamesCache(ctor, d.Scope);
   auto files =
       std::make_shared<filecache::DirectFileCache>(std::make_shared<filecache::StoreRangeReader>(d.Store));
-  fe::FetchHandlerConfig fc;
-  fc.NodeID = cfg.KafkaHandlerConfig.NodeID;
-  fc.Limits.MaxFetchRequestBytesUncompressedOverride =
-      static_cast<int32_t>(cfg.KafkaHandlerConfig.MaxFetchRequestBytesUncompressedOverride);
-  fc.Limits.MaxFetchPartitionBytesUncompressedOverride =
-      static_cast<int32_t>(cfg.KafkaHandlerConfig.MaxFetchPartitionBytesUncompressedOverride);
-  fc.DefaultFetchCodec = cfg.KafkaHandlerConfig.DefaultFetchCompression;
-  fc.MaxInflightFetchUncompressedBytes = cfg.MaxInflightFetchUncompressedBytes;
-  fc.StreamClientVirtualClusterID = stream->VirtualClusterID().String();
-  fc.FooterCacheEntries = static_cast<size_t>(1024 * d.NumVCPU);
+  fe::FetchHandlerConfig fc =
+      FetchHandlerConfigFor(cfg, stream->VirtualClusterID().String(), d.NumVCPU);
   fe::FetchHandlerDeps fd;
+  fd.metrics = d.Scope.Metrics();
   fd.pointers = std::make_shared<FetchPointerSource>(get_records);
   fd.topics = std::make_shared<FetchTopicResolver>(metadata, names, stream->VirtualClusterID());
   fd.authorizer = std::make_shared<FetchAuthorizer>(authorizer, d.Scope);

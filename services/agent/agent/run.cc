@@ -143,6 +143,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
                                    log.With("module", "agent_azloader"));
   if (!az_r.ok()) co_return Errorf("failed to load az: %w", az_r.error());
   std::function<std::string()> zone = *az_r;
+  if (options.OnZoneLoader) options.OnZoneLoader(zone);
 
   // 8. Registration.
   {
@@ -260,13 +261,16 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   core::Spawn(RunHeartbeater(shutdown_initiated, heartbeater));
 
   // Components this build does not contain yet: said once at start instead of ignored quietly.
+  // The flags that ask for them have said so already (the start-up's flag notices).
   auto missing = [&](bool asked, const char* what) {
     if (asked)
       log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
   };
   missing(cfg.HasRole(kRoleJobs), "the jobs role (background job runners)");
-  missing(cfg.EnableClusterWideVirtualEnvironment, "the cluster-wide peer environment");
-  missing(!cfg.MorvaConfigPath.empty() || cfg.HasRole(kRolePipelines), "pipelines");
+  missing(cfg.HasRole(kRolePipelines) && !cfg.EnableManagedPipelines, "the pipelines role");
+  log.Warn(shutdown_initiated,
+           "schema validation is unavailable: no schema registry client is configured, so "
+           "produce requests to topics that ask for validation are refused");
   co_return core::Error();
 }
 

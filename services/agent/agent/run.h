@@ -2,6 +2,7 @@
 
 // Builds the agent from its subsystems and starts one task per long-running component.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace vt::agent {
 
 struct RunOptions {
   int64_t NumVCPU = 1;
+  // Handed the zone loader once the agent has one (the log forwarding stamps its records with
+  // the zone).
+  std::function<void(std::function<std::string()>)> OnZoneLoader;
 };
 
 // Returns once every component is started. `config` is copied; components started before a

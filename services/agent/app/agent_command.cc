@@ -1,8 +1,5 @@
 #include "services/agent/app/agent_command.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/signal_set.hpp>
 #include <random>
 
@@ -17,6 +14,7 @@
 #include "pkg/ids/ids.h"
 #include "pkg/ids/uuid.h"
 #include "pkg/instrumentation/scope.h"
+#include "pkg/instrumentation/tracing.h"
 #include "pkg/instrumentation/uptime.h"
 #include "pkg/kafka/server/server_config.h"
 #include "pkg/logging/forwarder/forwarder.h"
@@ -29,24 +27,15 @@
 #include "pkg/xhttp/url.h"
 #include "pkg/xnet/ip.h"
 #include "services/agent/agent/run.h"
+#include "services/agent/app/agent_settings.h"
 #include "services/agent/app/app.h"
+#include "services/agent/app/log_forwarding.h"
 
 namespace vt::app {
 namespace {
 
 using core::Error;
 using core::Errorf;
-
-// Whether PEM text holds at least one certificate that parses.
-bool HasParsableCertificate(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool ok = cert != nullptr;
-  X509_free(cert);
-  BIO_free(bio);
-  return ok;
-}
 
 const std::vector<std::string>& SupportedRegions() {
   static const std::vector<std::string> regions = {"us-east-1", "ap-southeast-1", "us-west-2",
@@ -82,6 +71,12 @@ void WatchSignals(core::CancelFunc cancel) {
   };
   sigs->async_wait(Arm{std::move(cancel)});
 }
+
+constexpr const char* kServiceName = "vyre-agent";
+// How long the exit waits for the last batch of forwarded records: the send's own bound and a
+// little more for the batch to be built.
+constexpr core::Duration kLastLogsBound =
+    logging::forwarder::kFinalSendTimeout + std::chrono::seconds(1);
 
 std::string GracefulSeconds(core::Duration d) {
   return core::FormatFloatV(std::chrono::duration<double>(d).count());
@@ -120,21 +115,34 @@ struct StartArgs {
   core::Context initiated, completed;
   std::string agent_id;
   instrumentation::Scope scope{logging::Logger(), nullptr, nullptr};
-  core::Duration log_interval{0};
-  agent::AgentAppConfig config;
+  AgentSettings settings;
+  std::shared_ptr<AgentLogForwarding> logs;
   int64_t vcpu = 1;
 };
 
 core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
-  // The continuous profiler and tracer have no backend here; their switches change nothing.
+  const AgentSettings& settings = a->settings;
+  const core::Context bg;
+  if (settings.EnableDatadogProfiling) {
+    auto stop = instrumentation::StartProfiler(kServiceName, false);
+    if (!stop.ok()) co_return Errorf("failed to start profiler: %w", stop.error());
+  }
+  if (settings.EnableDatadogTracing) {
+    auto stop = instrumentation::StartDatadogTracer(kServiceName, 0.05);
+    if (!stop.ok()) co_return Errorf("failed to start tracer: %w", stop.error());
+    a->scope.Logger().Warn(bg,
+                           "spans are not exported in this build: the tracer only gives log lines "
+                           "their trace and span IDs",
+                           "flag", "enableDatadogTracing");
+  }
   auto uptime = std::make_shared<instrumentation::ServerUptimeEmitter>(
       a->scope, build::VcsRevision(), build::VcsTime(), core::SystemClock());
-  uptime->Run(a->completed, a->log_interval);
+  uptime->Run(a->completed, settings.LogInterval);
   instrumentation::Scope store_scope =
       a->scope.WithLoggerTags({logging::StringAttr("module", "blob_store")});
   blob::StorePtr store =
       blob::NewStoreWithBreakers(store_scope, blob::NewDefaultCircuitBreakers(store_scope));
-  const agent::AgentAppConfig& cfg = a->config;
+  const agent::AgentAppConfig& cfg = settings.Config;
   std::vector<std::string> urls{cfg.IngestionBucketURL};
   if (cfg.CompactionBucketURL != cfg.IngestionBucketURL) urls.push_back(cfg.CompactionBucketURL);
   for (const auto& url : urls) {
@@ -151,8 +159,30 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   }
   agent::RunOptions opts;
   opts.NumVCPU = a->vcpu;
-  co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope, a->config,
+  if (a->logs) {
+    std::shared_ptr<AgentLogForwarding> logs = a->logs;
+    opts.OnZoneLoader = [logs](std::function<std::string()> zone) {
+      logs->SetZoneLoader(std::move(zone));
+    };
+  }
+  co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope, cfg,
                                 opts);
+}
+
+void Emit(const logging::Logger& log, const std::vector<StartupNotice>& notices) {
+  for (const StartupNotice& n : notices) {
+    switch (n.kind) {
+      case StartupNotice::Kind::kRed:
+        logging::PrintfRed("%s", n.text);
+        break;
+      case StartupNotice::Kind::kInfo:
+        log.LogAttrs(core::Context(), logging::LevelInfo, n.text, n.attrs);
+        break;
+      case StartupNotice::Kind::kWarn:
+        log.LogAttrs(core::Context(), logging::LevelWarn, n.text, n.attrs);
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -258,20 +288,13 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   xflags::PrintFlagSet(log, flags, RedactedFlagNames(), vcpu);
 
   // 4. Aliases of older flag names.
-  if (!Bool(flags, "requireSASLAuthentication") && Bool(flags, "requireAuthentication")) {
-    (void)flags.MutableLookup("requireSASLAuthentication")->Set("true");
-  }
-  if (!Bool(flags, "requireMTLSAuthentication") && Bool(flags, "tlsVerifyClientCert")) {
-    (void)flags.MutableLookup("requireMTLSAuthentication")->Set("true");
-  }
-  const bool require_sasl = Bool(flags, "requireSASLAuthentication");
-  const bool require_mtls = Bool(flags, "requireMTLSAuthentication");
+  ApplyFlagAliases(flags);
 
   // 5. Advertise-hostname check.
-  const std::string& strategy = Str(flags, "advertiseHostnameStrategy");
-  const std::string& custom = Str(flags, "advertiseHostnameCustom");
-  if (Error e = CheckAdvertiseHostname(strategy, custom))
+  if (Error e = CheckAdvertiseHostname(Str(flags, "advertiseHostnameStrategy"),
+                                       Str(flags, "advertiseHostnameCustom"))) {
     ExitError("error validating flags: %v", e);
+  }
 
   // 6. Memory knobs of a collected runtime: kept for reporting, no effect in this process.
   if (runtime::GCPercentSetByEnv()) {
@@ -289,37 +312,27 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   }
 
   // 7. Metrics clients.
+  const ObservabilitySwitches observe = ObservabilitySwitchesFromFlags(flags);
   auto metrics = instrumentation::NewMetricsClientFromConfig(
-      logging::DefaultLogger(), Bool(flags, "enablePrometheusMetrics"),
-      !Bool(flags, "disableLogsCollection"), Bool(flags, "enableDatadogMetrics"));
+      logging::DefaultLogger(), observe.PrometheusMetrics, observe.LogsCollection,
+      observe.DatadogMetrics);
   if (!metrics.ok()) ExitError("error creating metrics client: %v", metrics.error());
 
   // 8. Virtual cluster.
-  std::string vci = Str(flags, "defaultVirtualClusterID");
-  if (vci.empty()) vci = envvars::VellumtideCurrentVCI();
-  if (vci.empty()) {
-    ExitError(
-        "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
-        "variable) cannot be empty");
-  }
-  auto vci_id = ids::NewVirtualClusterIDFromUntrusted(vci);
-  if (!vci_id.ok()) ExitError("invalid virtual cluster ID: %v", vci_id.error());
+  auto vci_id = ResolveVirtualCluster(flags);
+  if (!vci_id.ok()) ExitError("%s", vci_id.error().message());
+  const std::string vci = vci_id->String();
 
   // 9. A new agent ID on every start.
   const std::string agent_id = NewRandomUUID();
 
   // 10-11. The logger, forwarding error records to the control plane unless log collection is
   // off, and the root scope over it.
-  std::shared_ptr<logging::forwarder::ClientProvider> client_provider;
+  std::shared_ptr<AgentLogForwarding> forwarding;
   logging::HandlerPtr handler = logging::NewJSONHandler(logging::StdoutWriter());
-  if (!Bool(flags, "disableLogsCollection")) {
-    client_provider = std::make_shared<logging::forwarder::ClientProvider>();
-    std::vector<logging::Attr> tags;
-    tags.push_back(logging::StringAttr("agent_id", agent_id));
-    tags.push_back(logging::VirtualClusterIDs({vci}));
-    handler =
-        logging::forwarder::NewForwarderHandler(core::Context(), std::move(tags), client_provider,
-                                                rsmpb::SendLogsRequest::AGENT, metrics->client);
+  if (observe.LogsCollection) {
+    forwarding = std::make_shared<AgentLogForwarding>(agent_id, vci, metrics->client);
+    handler = forwarding->Handler();
   }
   logging::ConfigureDefaultLoggerWithHandler(
       std::make_shared<instrumentation::HandlerMetricEmitter>(handler, metrics->client));
@@ -334,216 +347,39 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   if (Error e = root.Start(initiated.first, log))
     ExitError("error while starting root scope: %s", e);
 
-  // 14. Kafka TLS.
-  std::optional<kafka::server::TLSState> kafka_tls;
-  if (Bool(flags, "kafkaTLS")) {
-    const std::string& cert = Str(flags, "tlsServerCertFile");
-    const std::string& key = Str(flags, "tlsServerPrivateKeyFile");
-    const std::string& ca = Str(flags, "tlsClientCACertFile");
-    if (cert.empty() || key.empty()) {
-      ExitError("both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified");
-    }
-    if (!ca.empty() && !require_mtls) {
-      ExitError(
-          "tlsClientCACertFile should not be specified if requireMTLSAuthentication or "
-          "tlsVerifyClient is false");
-    }
-    // Client certificates need an authority to be verified against.
-    if (require_mtls && ca.empty()) {
-      ExitError("requireMTLSAuthentication needs tlsClientCACertFile");
-    }
-    auto st = kafka::server::MaybeParseTLSState(true, cert, key, ca, require_mtls);
-    if (!st.ok()) ExitError("%s", st.error().message());
-    kafka_tls = std::move(**st);
-    if (kafka_tls->CertAuthorityPEM && !kafka_tls->CertAuthorityPEM->empty() &&
-        !HasParsableCertificate(*kafka_tls->CertAuthorityPEM)) {
-      ExitError("could not use the certificate from -tlsClientCACertFile");
-    }
-    const std::string& rule = Str(flags, "tlsPrincipalMappingRule");
-    if (!rule.empty()) {
-      if (!require_mtls) {
-        ExitError(
-            "tlsPrincipalMappingRule cannot be non-empty if requireMTLSAuthentication is false");
-      }
-      auto rules = kafka::server::NewTLSMappingRules({rule});
-      if (!rules.ok())
-        ExitError("could not parse tlsPrincipalMappingRule%s", rules.error().message());
-    }
-  }
-
-  // 15-16. Bucket URLs; memory and local-file buckets shorten the graceful period.
-  auto buckets = ResolveBucketURLs(Str(flags, "bucketURL"), Str(flags, "ingestionBucketURL"),
-                                   Str(flags, "compactionBucketURL"));
-  if (!buckets.ok()) ExitError("%s", buckets.error().message());
-  core::Duration graceful = Dur(flags, "gracefulShutdownDuration");
-  for (const std::string* url : {&buckets->ingestion, &buckets->compaction}) {
-    if (url == &buckets->compaction && buckets->compaction == buckets->ingestion) break;
-    auto ephemeral = IsEphemeralBucket(*url);
-    if (!ephemeral.ok()) ExitError("%s", ephemeral.error().message());
-    if (*ephemeral) {
-      logging::PrintfRed(
-          "RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: %s, DO NOT DO THIS IN PRODUCTION", *url);
-      graceful = std::chrono::seconds(1);
-    }
-  }
-
-  // 17. Control-plane URL.
-  auto metadata_url = GetMetadataURL(Str(flags, "region"), Str(flags, "metadataURL"));
-  if (!metadata_url.ok()) ExitError("failed to resolve metadata URL: %v", metadata_url.error());
-  log.Info(ctx, core::Sprintf("going to use the following metadataURL: %s", *metadata_url));
-  if (Error e = CheckMetadataURLTransport(*metadata_url)) {
-    log.Warn(ctx, e.message(), "metadata_url", *metadata_url);
-  }
-
-  // 18. Key.
-  std::string key = Str(flags, "agentKey");
-  const char* key_kind = "agent";
-  if (key.empty()) {
-    key = Str(flags, "apiKey");
-    key_kind = "API";
-  }
-  if (key.empty()) ExitError("agentKey must be set");
-  auto secret = ids::NewAPIKeySecretFromUntrusted(key);
-  if (!secret.ok()) ExitError("invalid %s key: %v", key_kind, secret.error());
+  // 14-32. The checks across flags and the agent's configuration.
+  HostnameResolver resolve = [&log](const std::string& strategy, const std::string& custom) {
+    return config::GetAdvertiseHostname(log, strategy, custom);
+  };
+  ResolvedSettings resolved = ResolveAgentSettings(flags, *vci_id, vcpu, resolve);
+  Emit(log, resolved.Notices);
+  if (resolved.Err) ExitError("%s", resolved.Err.message());
+  auto start = std::make_shared<StartArgs>();
+  start->settings = std::move(resolved.Settings);
+  AgentSettings& settings = start->settings;
 
   // 19. Shutdown-completed context and its watcher.
   auto completed = core::WithCancel(core::Context::Background());
-  core::Spawn(ShutdownWatcher(initiated.first, completed.first, completed.second, graceful, log));
+  core::Spawn(ShutdownWatcher(initiated.first, completed.first, completed.second,
+                              settings.GracefulPeriod, log));
 
-  // 20-24. Remaining flag rules.
-  auto fetch_codec = FetchCompressionCode(Str(flags, "kafkaFetchCompression"));
-  if (!fetch_codec.ok())
-    ExitError("error parsing fetch response compression: %v", fetch_codec.error());
-  core::Duration hb = Dur(flags, "heartbeatEvery");
-  if (hb != core::Duration(0) && hb < std::chrono::milliseconds(100)) {
-    ExitError("heartbeat every must be >= 100ms");
-  }
-  if (require_sasl && Bool(flags, "enableKinesis")) {
-    log.Warn(ctx,
-             "SASL authentication is enabled, automatically disabling Kinesis endpoint because "
-             "Kinesis endpoint does not support authentication");
-  }
-  if (require_sasl && require_mtls) {
-    ExitError(
-        "cannot require both requireSASLAuthentication and requireMTLSAuthentication, or the "
-        "deprecated requireAuthentication and tlsVerifyClient respectively");
-  }
-  if (require_sasl && !Bool(flags, "kafkaTLS")) {
-    log.Warn(
-        ctx,
-        "SASL authentication is required without TLS: passwords cross the network in the clear");
-  }
-  if (Dur(flags, "kafkaMetadataRefreshInterval") < std::chrono::seconds(1)) {
-    ExitError("kafkaMetadataRefreshInterval must be >= 1s");
-  }
-
-  // 26. Advertised host name.
-  auto host = config::GetAdvertiseHostname(log, strategy, custom);
-  if (!host.ok()) ExitError("error getting the hostname to advertise on: %v", host.error());
-  log.Info(ctx, core::Sprintf("Starting with the following hostname to advertise on: %s", *host));
-
-  // 27. Schema-registry URL.
-  std::string sr_url = Str(flags, "schemaRegistryURL");
-  if (sr_url.empty() && Bool(flags, "enableSchemaRegistry")) {
-    auto sr_host = config::GetAdvertiseHostname(log, "auto-ip4", "");
-    if (!sr_host.ok()) ExitError("error getting the schemaRegistryURL: %v", sr_host.error());
-    sr_url = core::Sprintf("http://%s:%d", *sr_host, Int(flags, "schemaRegistryPort"));
-  }
-
-  // 28. External schema-registry TLS material.
-  auto sr_tls = kafka::server::MaybeParseTLSState(
-      true, Str(flags, "externalSchemaRegistryTlsClientCertFile"),
-      Str(flags, "externalSchemaRegistryTlsClientPrivateKeyFile"),
-      Str(flags, "externalSchemaRegistryTlsServerCACertFile"), false);
-  if (!sr_tls.ok()) {
-    ExitError("error parsing TLS state for external schema registry configs: %v", sr_tls.error());
-  }
-
-  // 29-31.
-  auto roles = xflags::SplitCommaSeparatedArgument(Str(flags, "roles"));
-  auto deny = ParseTagsDenyList(Str(flags, "disableConsumerGroupsMetricsTags"));
-  auto storage_codec = StorageCompressionCode(Str(flags, "storageCompression"));
-  if (!storage_codec.ok()) ExitError("%s", storage_codec.error().message());
   // 33. Profiling switches.
-  profiling::SetupRuntime(Bool(flags, "enableSetMutexProfileFraction"),
-                          Int(flags, "mutexProfileFraction"),
-                          Bool(flags, "enableSetBlockProfileRate"), Int(flags, "blockProfileRate"));
-
-  // 32. The agent's configuration.
-  auto start = std::make_shared<StartArgs>();
-  agent::AgentAppConfig& c = start->config;
-  c.APIKey = *secret;
-  if (!Str(flags, "agentGroup").empty()) c.AgentGroup.emplace(Str(flags, "agentGroup"));
-  c.VirtualClusterID = *vci_id;
-  c.InternalPort = Int(flags, "httpPort");
-  c.FileCacheOptions.MaxMemoryCacheSizeBytes = Int(flags, "fileCacheSizeBytes");
-  c.FileCacheOptions.ExtraReplicas = Int(flags, "fileCacheExtraReplicas");
-  c.KafkaEnabled = Bool(flags, "enableKafka");
-  auto& ks = c.KafkaServerConfig;
-  ks.ServerPort = Int(flags, "kafkaPort");
-  ks.MaxConcurrentRequests = Int(flags, "maxConcurrentRequestPerCPU") * vcpu;
-  ks.LoadBalancingInterval = Dur(flags, "kafkaLoadBalancingInterval");
-  ks.InterzoneLoadBalancingInterval = Dur(flags, "kafkaInterzoneLoadBalancingInterval");
-  ks.LoadBalancingDrainingTime = Dur(flags, "kafkaLoadBalancingDrainingTime");
-  ks.MetadataRefreshInterval = Dur(flags, "kafkaMetadataRefreshInterval");
-  const core::Duration idle_after = Dur(flags, "kafkaCloseIdeConnAfter");
-  ks.CloseIdeConnAfter = [idle_after](const kafka::server::AuthState*) { return idle_after; };
-  ks.ValidatedTLSState = kafka_tls;
-  if (Bool(flags, "kafkaTLS") && !Str(flags, "tlsPrincipalMappingRule").empty()) {
-    auto rules = kafka::server::NewTLSMappingRules({Str(flags, "tlsPrincipalMappingRule")});
-    if (rules.ok()) {
-      ks.TLSMappingRulesPtr = std::make_shared<kafka::server::TLSMappingRules>(std::move(*rules));
-    }
-  }
-  auto& kh = c.KafkaHandlerConfig;
-  kh.AgentGroup = c.AgentGroup ? std::optional<std::string>(c.AgentGroup->Name()) : std::nullopt;
-  kh.HandleConsumerGroupsInBackend = Bool(flags, "kafkaHandleConsumerGroupsInBackend");
-  kh.DefaultFetchCompression = static_cast<uint8_t>(*fetch_codec);
-  kh.RequireSASLAuthentication = require_sasl;
-  kh.MTLSAuthEnabled = Bool(flags, "kafkaTLS") && require_mtls;
-  kh.MaxFetchRequestBytesUncompressedOverride =
-      Int(flags, "kafkaMaxFetchRequestBytesUncompressedOverride");
-  kh.MaxFetchPartitionBytesUncompressedOverride =
-      Int(flags, "kafkaMaxFetchPartitionBytesUncompressedOverride");
-  c.Roles = std::set<std::string>(roles.begin(), roles.end());
-  c.BatchTimeout = Dur(flags, "batchTimeout");
-  c.BatchMaxSizeBytes = Int(flags, "batchMaxSizeBytes");
-  c.BatcherMaxInflightBytes = Int(flags, "batcherMaxInflightBytesPerCPU") * vcpu;
-  c.BatcherMaxInflightFiles = Int(flags, "batcherMaxInflightFilesPerCPU") * vcpu;
-  c.HeartbeatEvery = hb;
-  c.MetadataURL = *metadata_url;
-  c.IngestionBucketURL = buckets->ingestion;
-  c.CompactionBucketURL = buckets->compaction;
-  c.AdvertiseHostname = *host;
-  c.SchemaRegistryURL = sr_url;
-  c.ExternalSchemaRegistryConfig.SchemaRegistryURL = sr_url;
-  if (*sr_tls) c.ExternalSchemaRegistryConfig.TLSState = **sr_tls;
-  c.ExternalSchemaRegistryConfig.Username = Str(flags, "externalSchemaRegistryBasicAuthUsername");
-  c.ExternalSchemaRegistryConfig.Password = Str(flags, "externalSchemaRegistryBasicAuthPassword");
-  c.CompressionType = *storage_codec;
-  c.EnableClusterWideVirtualEnvironment = Bool(flags, "enableClusterWideEnvironment");
-  c.ClusterWideVirtualEnvironmentPort = Int(flags, "clusterWideEnvironmentPort");
-  c.IsDemoOrPlayground = false;
-  c.RootScope = std::make_shared<instrumentation::RootScope>(root);
-  c.DisableConsumerGroupMetrics = Bool(flags, "disableConsumerGroupMetrics");
-  c.ConsumerGroupsTagDenyList = deny;
-  c.ClientProvider = client_provider;
-  c.MorvaBucketURL = Str(flags, "morvaBucketURL");
-  c.MorvaConfigPath = Str(flags, "morvaConfigPath");
-  c.EnableManagedPipelines = Bool(flags, "enableManagedPipelines");
-  c.AvailabilityZoneRequired = Bool(flags, "availabilityZoneRequired");
-  c.MaxInflightFetchUncompressedBytes = int64_t{134217728} * vcpu;
-  c.SchemaRegistryServerEnabled = Bool(flags, "enableSchemaRegistry");
-  c.SchemaRegistryServerConfig.ServerPort = Int(flags, "schemaRegistryPort");
+  profiling::SetupRuntime(settings.EnableSetMutexProfileFraction, settings.MutexProfileFraction,
+                          settings.EnableSetBlockProfileRate, settings.BlockProfileRate);
 
   // 34. Start the agent.
+  settings.Config.RootScope = std::make_shared<instrumentation::RootScope>(root);
+  if (forwarding) settings.Config.ClientProvider = forwarding->Provider();
   start->initiated = initiated.first;
   start->completed = completed.first;
   start->agent_id = agent_id;
   start->scope = root;
-  start->log_interval = Dur(flags, "logInterval");
+  start->logs = forwarding;
   start->vcpu = vcpu;
   if (Error e = core::RunSync(StartAgent(start))) {
+    // The reason is forwarded too, as far as the bound allows.
+    log.Error(ctx, core::Sprintf("error starting agent: %v", e));
+    if (forwarding) (void)forwarding->Finish(kLastLogsBound);
     std::fprintf(stderr, "%s\n", core::Sprintf("error starting agent: %v", e).c_str());
     std::fflush(stderr);
     std::exit(2);
@@ -552,8 +388,12 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   // 35. Liveness beacon.
   core::Spawn(LivenessBeacon(root.CheapMetrics()));
 
-  // 36. Until the graceful period after the first signal has passed.
+  // 36. Until the graceful period after the first signal has passed; then the last batch of
+  // forwarded records leaves, within its bound.
   completed.first.Done().WaitBlocking();
+  if (forwarding && !forwarding->Finish(kLastLogsBound)) {
+    log.Warn(ctx, "the last forwarded log records were not sent before exit");
+  }
   // What still runs is not awaited: end the process here, before static destructors would run
   // under the tasks still alive on the executor threads.
   std::fflush(stdout);

@@ -8,7 +8,8 @@
 namespace vt::app {
 
 // The control-plane URL from -region and -metadataURL.
-core::Result<std::string> GetMetadataURL(const std::string& region, const std::string& metadata_url);
+core::Result<std::string> GetMetadataURL(const std::string& region,
+                                         const std::string& metadata_url);
 
 // The consumer-group metric tags left out: trimmed, non-empty pieces in order.
 std::vector<std::string> ParseTagsDenyList(const std::string& text);

@@ -1,6 +1,10 @@
 #include "services/agent/app/agent_command.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "pkg/logging/logger.h"
+#include "services/agent/app/app.h"
 
 namespace vt::app {
 namespace {
@@ -73,6 +77,19 @@ TEST(AgentCommandTest, ClearTextControlPlaneOnlyOnLoopback) {
   EXPECT_TRUE(CheckMetadataURLTransport("http://127.0.0.1:x@evil.example:8090/"));
   EXPECT_TRUE(CheckMetadataURLTransport("http://localhost.evil.example"));
   EXPECT_TRUE(CheckMetadataURLTransport("HTTP://evil.example"));
+}
+
+TEST(ProcessLogValuesTest, PrivateAddressesAndKafkaKeyNames) {
+  ::setenv("VELLUMTIDE_PRIVATE_IP_OVERRIDE", "10.9.8.7", 1);
+  InstallProcessLogValues();
+  ::unsetenv("VELLUMTIDE_PRIVATE_IP_OVERRIDE");
+  EXPECT_EQ(logging::PrivateIPs(), std::optional(std::vector<std::string>{"10.9.8.7"}));
+  EXPECT_TRUE(logging::KafkaKey(3).Equal(logging::StringAttr("kafka_key", "Metadata")));
+  EXPECT_TRUE(logging::KafkaKey(0).Equal(logging::StringAttr("kafka_key", "Produce")));
+  // Without the override the search finds the machine's addresses, loopback when it has none.
+  InstallProcessLogValues();
+  ASSERT_TRUE(logging::PrivateIPs().has_value());
+  EXPECT_FALSE(logging::PrivateIPs()->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "kafkaproto/generated/registry.h"
 #include "pkg/build/log_attrs.h"
 #include "pkg/chaos/chaos.h"
 #include "pkg/cloudmetadata/availability_zone.h"
@@ -15,6 +16,7 @@
 #include "pkg/logging/logger.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xflags/print_flag_set.h"
+#include "pkg/xnet/private_ips.h"
 
 namespace vt::app {
 namespace {
@@ -56,7 +58,21 @@ void LogChaosLine(const std::string& line) {
   ExitError("%s is not available yet in this build", command);
 }
 
+std::string KafkaKeyName(int16_t key) { return std::string(kafkaproto::NameForKey(key)); }
+
 }  // namespace
+
+void InstallProcessLogValues() {
+  auto found = xnet::SearchSelfPrivateIPs(false);
+  if (!found.ok()) {
+    logging::SetPrivateIPs(found.error());
+  } else {
+    std::vector<std::string> ips;
+    for (const xnet::IP& ip : found->ips) ips.push_back(ip.String());
+    logging::SetPrivateIPs(std::move(ips));
+  }
+  logging::SetKafkaKeyNamer(&KafkaKeyName);
+}
 
 core::Error CheckAdvertiseHostname(const std::string& strategy, const std::string& custom) {
   if (!custom.empty() && strategy != "custom") {
@@ -73,6 +89,7 @@ int Main(int argc, char** argv) {
   build::InstallBuildStampsInLogging();
   logging::SetNumVCPUs(runtime::NumVCPU());
   LoadEnvironmentFiles();
+  InstallProcessLogValues();
   FlagSets sets = BuildFlagSets();
   featureflags::InitFeatureFlags();
 

@@ -21,6 +21,10 @@ template <class... A>
   std::exit(1);
 }
 
+// The process values of every log line that need more than the logging module knows: the
+// machine's private addresses (`private_ips`) and the Kafka API names (`kafka_key`).
+void InstallProcessLogValues();
+
 // The `agent` sub-command; returns when the agent has shut down.
 int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args);
 

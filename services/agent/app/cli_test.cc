@@ -29,7 +29,7 @@ struct RunResult {
 };
 
 RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -74,7 +74,7 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
 }
 
 RunResult Vellumtide(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+                     const std::map<std::string, std::string>& env = {}) {
   return RunBinary(VT_BINARY, args, env);
 }
 
@@ -93,22 +93,36 @@ TEST(AgentCliTest, EntryTable) {
     int status;
     std::string want;
   } cases[] = {
-      {{}, {}, 1, "no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport"},
+      {{},
+       {},
+       1,
+       "no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport"},
       {{"foo"}, {}, 1, "unknown command: foo, try one of: [cli, demo, playground, agent, export]"},
       {{"Agent"}, {}, 1, "unknown command: Agent"},
       {{"CLI"}, {}, 1, "unknown command: CLI"},
-      {{"export"}, {{"VELLUMTIDE_PLAYGROUND_TIMEOUT", "4"}}, 2,
+      {{"export"},
+       {{"VELLUMTIDE_PLAYGROUND_TIMEOUT", "4"}},
+       2,
        "unable to parse environment variable VELLUMTIDE_PLAYGROUND_TIMEOUT value: 4 as duration"},
-      {{"agent"}, {{"VELLUMTIDE_ENABLE_KAFKA", "0"}}, 2,
+      {{"agent"},
+       {{"VELLUMTIDE_ENABLE_KAFKA", "0"}},
+       2,
        "unable to parse environment variable VELLUMTIDE_ENABLE_KAFKA value: 0 as bool"},
       {{"agent", "-h"}, {}, 0, "Usage of agent:"},
       {{"agent", "-nope"}, {}, 2, "flag provided but not defined: -nope"},
-      {{"agent", "-kafkaPort=abc"}, {}, 2, "invalid value \"abc\" for flag -kafkaPort: parse error"},
+      {{"agent", "-kafkaPort=abc"},
+       {},
+       2,
+       "invalid value \"abc\" for flag -kafkaPort: parse error"},
       {{"demo", "-advertiseHostnameCustom=x"}, {}, 2, "flag provided but not defined"},
-      {{"playground", "-advertiseHostnameCustom=myhost"}, {}, 1,
+      {{"playground", "-advertiseHostnameCustom=myhost"},
+       {},
+       1,
        "error validating flags: advertiseHostnameCustom was not empty: myhost, but should be when "
        "using non-custom strategy: local"},
-      {{"playground", "-kafkaTLS", "-tlsServerCertFile=c.pem"}, {}, 1,
+      {{"playground", "-kafkaTLS", "-tlsServerCertFile=c.pem"},
+       {},
+       1,
        "both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified"},
       {{"cli"}, {}, 1, "not available yet"},
       {{"kcmd"}, {}, 1, "not available yet"},
@@ -127,28 +141,40 @@ TEST(AgentCliTest, AgentStartUpChecks) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", ""}}, {},
+      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", ""}},
+       {},
        "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
        "variable) cannot be empty"},
-      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", "vci_x/../../etc"}}, {}, "invalid virtual cluster ID"},
+      {{{"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID", "vci_x/../../etc"}},
+       {},
+       "invalid virtual cluster ID"},
       {{{"VELLUMTIDE_BUCKET_URL", ""}}, {}, "bucketURL argument (or VELLUMTIDE_BUCKET_URL"},
-      {{{"VELLUMTIDE_INGESTION_BUCKET_URL", "s3://a"}}, {},
+      {{{"VELLUMTIDE_INGESTION_BUCKET_URL", "s3://a"}},
+       {},
        "both ingestionBucketURL (VELLUMTIDE_INGESTION_BUCKET_URL) and compactionBucketURL"},
-      {{{"VELLUMTIDE_REGION", "mars-1"}}, {}, "failed to resolve metadata URL: you cannot define both"},
-      {{{"VELLUMTIDE_METADATA_URL", ""}, {"VELLUMTIDE_REGION", "US-EAST-1"}}, {},
+      {{{"VELLUMTIDE_REGION", "mars-1"}},
+       {},
+       "failed to resolve metadata URL: you cannot define both"},
+      {{{"VELLUMTIDE_METADATA_URL", ""}, {"VELLUMTIDE_REGION", "US-EAST-1"}},
+       {},
        "unsupported region US-EAST-1 requested"},
       {{{"VELLUMTIDE_AGENT_KEY", ""}}, {}, "agentKey must be set"},
       {{{"VELLUMTIDE_AGENT_KEY", ""}, {"VELLUMTIDE_API_KEY", "x"}}, {}, "invalid API key"},
-      {{}, {"-kafkaFetchCompression=LZ4"}, "error parsing fetch response compression: unknown compression type"},
+      {{},
+       {"-kafkaFetchCompression=LZ4"},
+       "error parsing fetch response compression: unknown compression type"},
       {{}, {"-heartbeatEvery=99ms"}, "heartbeat every must be >= 100ms"},
-      {{}, {"-requireAuthentication", "-tlsVerifyClientCert"},
+      {{},
+       {"-requireAuthentication", "-tlsVerifyClientCert"},
        "cannot require both requireSASLAuthentication and requireMTLSAuthentication"},
       {{}, {"-kafkaMetadataRefreshInterval=999ms"}, "kafkaMetadataRefreshInterval must be >= 1s"},
       {{}, {"-storageCompression=none"}, "Unsupported compression type: none"},
-      {{}, {"-advertiseHostnameStrategy=Auto-IP4"},
+      {{},
+       {"-advertiseHostnameStrategy=Auto-IP4"},
        "error getting the hostname to advertise on: unhandled cluster node advertised hostname "
        "strategy: Auto-IP4"},
-      {{}, {"-kafkaTLS", "-tlsServerCertFile=/nonexistent/c.pem", "-tlsServerPrivateKeyFile=k"},
+      {{},
+       {"-kafkaTLS", "-tlsServerCertFile=/nonexistent/c.pem", "-tlsServerPrivateKeyFile=k"},
        "error reading certificate file '/nonexistent/c.pem'"},
   };
   for (const auto& c : cases) {
@@ -171,13 +197,40 @@ TEST(AgentCliTest, AgentStartUpChecks) {
 TEST(AgentCliTest, AgentPastItsChecksStartsAndChecksTheBucket) {
   RunResult r = Vellumtide({"agent"}, AgentEnv());
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///proc/vt-cli-test-bucket"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///proc/vt-cli-test-bucket"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("error starting agent: error verifying access to object storage for bucket "
                        "URL: file:///proc/vt-cli-test-bucket, err: "),
             std::string::npos)
       << r.out;
+}
+
+TEST(AgentCliTest, LinesCarryThePrivateAddressesAndSayWhichFlagsDoNothing) {
+  auto env = AgentEnv();
+  env["VELLUMTIDE_PRIVATE_IP_OVERRIDE"] = "10.9.8.7";
+  env["VELLUMTIDE_FILE_CACHE_SIZE_BYTES"] = "1048576";
+  RunResult r = Vellumtide({"agent", "-enableKinesis=false"}, env);
+  EXPECT_NE(r.out.find("\"private_ips\":[\"10.9.8.7\"]"), std::string::npos) << r.out;
+  for (const char* flag : {"enableKinesis", "fileCacheSizeBytes"}) {
+    std::string line = std::string("flag -") + flag + " has no effect in this build";
+    size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << flag << "\n" << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "said twice: " << flag;
+  }
+  EXPECT_EQ(r.out.find("flag -fileCacheExtraReplicas"), std::string::npos) << r.out;
+}
+
+TEST(AgentCliTest, TracerAndProfilerStartWhenAskedFor) {
+  RunResult r =
+      Vellumtide({"agent", "-enableDatadogTracing", "-enableDatadogProfiling"}, AgentEnv());
+  EXPECT_NE(r.out.find("\"started tracer\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("spans are not exported in this build"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("continuous profiles are not collected"), std::string::npos) << r.out;
+  RunResult plain = Vellumtide({"agent"}, AgentEnv());
+  EXPECT_EQ(plain.out.find("started tracer"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("starting profiler"), std::string::npos) << plain.out;
 }
 
 TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {
@@ -197,8 +250,8 @@ TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("vt_cli_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("vt_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -243,7 +296,8 @@ TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
 TEST(AgentCliTest, DiscoverAZWritesTheZone) {
   TempDir dir;
   std::string out = (dir.path() / "az").string();
-  RunResult r = Vellumtide({"discover-az", "-outputFile", out}, {{"VELLUMTIDE_AVAILABILITY_ZONE", "eu-west-1b"}});
+  RunResult r = Vellumtide({"discover-az", "-outputFile", out},
+                           {{"VELLUMTIDE_AVAILABILITY_ZONE", "eu-west-1b"}});
   EXPECT_EQ(r.status, 0) << r.out;
   std::ifstream in(out, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "absl/strings/ascii.h"
 #include "pkg/envvars/envvars.h"
 
 namespace vt::app {
@@ -14,20 +15,31 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using xflags::FlagSet;
 
-// Helpers that define a flag whose default falls back to an environment variable.
+// Helpers that define a flag whose default falls back to an environment variable, and note
+// when the variable gave it (as the fallbacks read it: a string when not empty, the other types
+// when not blank).
 struct Definer {
   FlagSet* set;
   void S(const char* name, const char* def, const char* env, const char* usage) {
     set->String(name, env ? envvars::DefaultStringOrEnv(def, env) : def, usage);
+    if (env && !envvars::Get(env).empty()) set->MarkDefaultFromEnvironment(name);
   }
   void B(const char* name, bool def, const char* env, const char* usage) {
     set->Bool(name, env ? envvars::DefaultBoolOrEnv(def, env) : def, usage);
+    Note(name, env);
   }
   void I(const char* name, int64_t def, const char* env, const char* usage) {
     set->Int(name, env ? envvars::DefaultIntOrEnv(def, env) : def, usage);
+    Note(name, env);
   }
   void D(const char* name, core::Duration def, const char* env, const char* usage) {
     set->DurationFlag(name, env ? envvars::DefaultDurationOrEnv(def, env) : def, usage);
+    Note(name, env);
+  }
+  void Note(const char* name, const char* env) {
+    if (env && !absl::StripAsciiWhitespace(envvars::Get(env)).empty()) {
+      set->MarkDefaultFromEnvironment(name);
+    }
   }
 };
 
@@ -178,7 +190,8 @@ std::unique_ptr<FlagSet> AgentSet() {
       "period of the service-status metrics");
   d.B("enablePrometheusMetrics", true, "VELLUMTIDE_ENABLE_PROMETHEUS_METRICS",
       "Prometheus metrics client and endpoint");
-  d.B("enableDatadogMetrics", false, "VELLUMTIDE_ENABLE_DATADOG_METRICS", "DogStatsD metrics client");
+  d.B("enableDatadogMetrics", false, "VELLUMTIDE_ENABLE_DATADOG_METRICS",
+      "DogStatsD metrics client");
   d.B("enableDatadogProfiling", false, "VELLUMTIDE_ENABLE_DATADOG_PROFILING",
       "start the continuous profiler");
   d.B("enableDatadogTracing", false, "VELLUMTIDE_ENABLE_DATADOG_TRACING", "start the tracer");
@@ -262,13 +275,14 @@ FlagSets BuildFlagSets() {
 }
 
 const std::set<std::string>& RedactedFlagNames() {
-  static const std::set<std::string> names = {"agentKey", "apiKey",
-                                              "externalSchemaRegistryBasicAuthPassword",
-                                              "rsmSQLDSN"};
+  static const std::set<std::string> names = {
+      "agentKey", "apiKey", "externalSchemaRegistryBasicAuthPassword", "rsmSQLDSN"};
   return names;
 }
 
-const std::string& Str(const FlagSet& set, const char* name) { return Must(set, name).string_value(); }
+const std::string& Str(const FlagSet& set, const char* name) {
+  return Must(set, name).string_value();
+}
 bool Bool(const FlagSet& set, const char* name) { return Must(set, name).bool_value(); }
 int64_t Int(const FlagSet& set, const char* name) { return Must(set, name).int_value(); }
 core::Duration Dur(const FlagSet& set, const char* name) {

@@ -1,0 +1,42 @@
+#include "services/agent/agent/component_configs.h"
+
+namespace vt::agent {
+
+kafka::agent::produce::ProduceConfig ProduceConfigFor(const AgentAppConfig& cfg) {
+  kafka::agent::produce::ProduceConfig pc;
+  pc.EnableHighCardinalityMetrics = cfg.KafkaHandlerConfig.EnableHighCardinalityMetrics;
+  return pc;
+}
+
+stream::batcher::BatcherConfig ProduceBatcherConfigFor(const AgentAppConfig& cfg) {
+  stream::batcher::BatcherConfig bc;
+  bc.InflightMaxBytes = cfg.BatcherMaxInflightBytes;
+  bc.InflightMaxFiles = cfg.BatcherMaxInflightFiles;
+  bc.BucketURL = cfg.IngestionBucketURL;
+  bc.BuilderConfig.CompressionType = static_cast<segmentpb::CompressionType>(cfg.CompressionType);
+  bc.BuilderConfig.UncompressedByteLimit = cfg.BatchMaxSizeBytes;
+  bc.BuilderConfig.RecordLimit = 0;
+  bc.BatchTimeout = cfg.BatchTimeout;
+  bc.FlushTimeout = core::Duration(0);
+  bc.OnlyEmitErrorMetrics = false;
+  return bc;
+}
+
+kafka::agent::fetch::FetchHandlerConfig FetchHandlerConfigFor(const AgentAppConfig& cfg,
+                                                              const std::string& virtual_cluster_id,
+                                                              int64_t vcpu) {
+  const kafka::agent::HandlerConfig& kh = cfg.KafkaHandlerConfig;
+  kafka::agent::fetch::FetchHandlerConfig fc;
+  fc.NodeID = kh.NodeID;
+  fc.Limits.MaxFetchRequestBytesUncompressedOverride =
+      static_cast<int32_t>(kh.MaxFetchRequestBytesUncompressedOverride);
+  fc.Limits.MaxFetchPartitionBytesUncompressedOverride =
+      static_cast<int32_t>(kh.MaxFetchPartitionBytesUncompressedOverride);
+  fc.DefaultFetchCodec = kh.DefaultFetchCompression;
+  fc.MaxInflightFetchUncompressedBytes = cfg.MaxInflightFetchUncompressedBytes;
+  fc.StreamClientVirtualClusterID = virtual_cluster_id;
+  fc.FooterCacheEntries = static_cast<size_t>(1024 * vcpu);
+  return fc;
+}
+
+}  // namespace vt::agent

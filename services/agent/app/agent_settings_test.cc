@@ -1,0 +1,513 @@
+// Every flag of the `agent` set either reaches the setting of the component it configures or is
+// listed as having no effect in this build, and then says so once at start.
+#include "services/agent/app/agent_settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/agent/agent/component_configs.h"
+#include "services/agent/agent/heartbeat.h"
+#include "services/agent/app/flags.h"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kVCPU = 4;
+constexpr const char* kVCI = "vci_0b9f5c1e_4d2a_4c8e_9a55_1f2e3d4c5b6a";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A self-signed certificate and its key, made once with the openssl tool.
+struct TLSFiles {
+  fs::path dir, cert, key;
+  TLSFiles() {
+    dir = fs::temp_directory_path() / ("vt_settings_tls_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    cert = dir / "c.pem";
+    key = dir / "k.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=t -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the openssl tool is needed";
+  }
+  ~TLSFiles() { fs::remove_all(dir); }
+};
+
+const TLSFiles& TLS() {
+  static const TLSFiles* t = new TLSFiles();
+  return *t;
+}
+
+// What the start-up makes of a command line: the settings with the configuration's defaults
+// filled as the assembly fills them, or the exit message.
+struct Outcome {
+  AgentSettings settings;
+  std::vector<StartupNotice> notices;
+  core::Error err;
+  agent::AgentAppConfig cfg;  // after SetDefaults
+};
+
+// Every check passes with these; a case adds its own arguments after them (a later flag wins)
+// or drops some of them.
+std::map<std::string, std::string> BaseFlags() {
+  return {{"defaultVirtualClusterID", kVCI},
+          {"bucketURL", "s3://vt-settings-test"},
+          {"metadataURL", "http://127.0.0.1:1"},
+          {"apiKey", "vtk_base"}};
+}
+
+Outcome Resolve(const std::vector<std::string>& extra, const std::vector<std::string>& drop = {}) {
+  auto base = BaseFlags();
+  for (const auto& d : drop) base.erase(d);
+  std::vector<std::string> args;
+  for (const auto& [k, v] : base) args.push_back("-" + k + "=" + v);
+  args.insert(args.end(), extra.begin(), extra.end());
+  FlagSets sets = BuildFlagSets();
+  EXPECT_FALSE(sets.agent->Parse(args));
+  ApplyFlagAliases(*sets.agent);
+  Outcome out;
+  auto vci = ResolveVirtualCluster(*sets.agent);
+  if (!vci.ok()) {
+    out.err = vci.error();
+    return out;
+  }
+  HostnameResolver resolve = [](const std::string& strategy, const std::string& custom) {
+    return core::Result<std::string>(strategy + "/" + custom);
+  };
+  ResolvedSettings r = ResolveAgentSettings(*sets.agent, *vci, kVCPU, resolve);
+  out.settings = r.Settings;
+  out.notices = r.Notices;
+  out.err = r.Err;
+  out.cfg = r.Settings.Config;
+  out.cfg.SetDefaults("agent-1", kVCPU);
+  return out;
+}
+
+bool HasNotice(const Outcome& o, const std::string& text) {
+  for (const auto& n : o.notices) {
+    if (n.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Tags(const agent::AgentAppConfig& c) {
+  std::vector<std::string> out;
+  for (const auto& set : agent::HeartbeatTagsFromConfig(c)) {
+    out.insert(out.end(), set.tag().begin(), set.tag().end());
+  }
+  return out;
+}
+
+struct Row {
+  const char* flag;
+  std::vector<std::string> args;  // the flag itself and what it needs beside it
+  std::vector<std::string> drop;  // base flags it cannot be combined with
+  std::function<void(const Outcome&)> check;
+};
+
+// Each check reads the setting where the component takes it: the configuration record that the
+// assembly hands on, or the settings of the produce, batcher and fetch paths made from it.
+std::vector<Row> Rows() {
+  using agent::FetchHandlerConfigFor;
+  using agent::ProduceBatcherConfigFor;
+  using agent::ProduceConfigFor;
+  const std::string cert = TLS().cert.string(), key = TLS().key.string();
+  const std::string cert_pem = ReadAll(TLS().cert), key_pem = ReadAll(TLS().key);
+  const std::vector<std::string> tls = {"-kafkaTLS", "-tlsServerCertFile=" + cert,
+                                        "-tlsServerPrivateKeyFile=" + key};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto fetch = [](const Outcome& o) { return FetchHandlerConfigFor(o.cfg, kVCI, kVCPU); };
+  return {
+      // Identity, control plane and lifecycle.
+      {"agentKey",
+       {"-agentKey=vtk_agent"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.APIKey.StringUnredacted(), "vtk_agent"); }},
+      {"apiKey",
+       {"-apiKey=vtk_older"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.APIKey.StringUnredacted(), "vtk_older"); }},
+      {"agentGroup",
+       {"-agentGroup=g1"},
+       {},
+       [](const Outcome& o) {
+         ASSERT_TRUE(o.cfg.AgentGroup.has_value());
+         EXPECT_EQ(o.cfg.AgentGroup->Name(), "g1");
+         EXPECT_EQ(o.cfg.KafkaHandlerConfig.AgentGroup, std::optional<std::string>("g1"));
+         EXPECT_EQ(Tags(o.cfg).back(), "nodepool-group:g1");
+       }},
+      {"defaultVirtualClusterID",
+       {"-defaultVirtualClusterID=vci_11111111_2222_4333_8444_555555555555"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.VirtualClusterID.String(), "vci_11111111_2222_4333_8444_555555555555");
+       }},
+      {"metadataURL",
+       {"-metadataURL=https://cp.example"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.MetadataURL, "https://cp.example"); }},
+      {"region",
+       {"-region=eu-central-1"},
+       {"metadataURL"},
+       [](const Outcome& o) {
+         EXPECT_NE(o.cfg.MetadataURL.find("eu-central-1"), std::string::npos) << o.cfg.MetadataURL;
+       }},
+      {"heartbeatEvery",
+       {"-heartbeatEvery=250ms"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.HeartbeatEvery, milliseconds(250)); }},
+      {"roles",
+       {"-roles=Proxy-Consume, jobs"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.Roles, (std::set<std::string>{"proxy-consume", "jobs"}));
+       }},
+      {"advertiseHostnameStrategy",
+       {"-advertiseHostnameStrategy=auto-ip6"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.AdvertiseHostname, "auto-ip6/"); }},
+      {"advertiseHostnameCustom",
+       {"-advertiseHostnameStrategy=custom", "-advertiseHostnameCustom=h.example"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.AdvertiseHostname, "custom/h.example"); }},
+      {"availabilityZoneRequired",
+       {"-availabilityZoneRequired"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.AvailabilityZoneRequired); }},
+      {"gracefulShutdownDuration",
+       {"-gracefulShutdownDuration=7s"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.settings.GracefulPeriod, seconds(7)); }},
+      // Kafka listener and handler.
+      {"enableKafka",
+       {"-enableKafka=false"},
+       {},
+       [](const Outcome& o) { EXPECT_FALSE(o.cfg.KafkaEnabled); }},
+      {"kafkaPort",
+       {"-kafkaPort=19092"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.KafkaServerConfig.ServerPort, 19092); }},
+      {"kafkaFetchCompression",
+       {"-kafkaFetchCompression=zstd"},
+       {},
+       [fetch](const Outcome& o) { EXPECT_EQ(fetch(o).DefaultFetchCodec, 4); }},
+      {"kafkaMetadataRefreshInterval",
+       {"-kafkaMetadataRefreshInterval=7s"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.KafkaServerConfig.MetadataRefreshInterval, seconds(7));
+       }},
+      {"kafkaHandleConsumerGroupsInBackend",
+       {"-kafkaHandleConsumerGroupsInBackend"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.cfg.KafkaHandlerConfig.HandleConsumerGroupsInBackend);
+       }},
+      {"kafkaHighCardinalityMetrics",
+       {"-kafkaHighCardinalityMetrics"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(ProduceConfigFor(o.cfg).EnableHighCardinalityMetrics); }},
+      {"kafkaCloseIdeConnAfter",
+       {"-kafkaCloseIdeConnAfter=3m"},
+       {},
+       [](const Outcome& o) {
+         ASSERT_TRUE(o.cfg.KafkaServerConfig.CloseIdeConnAfter);
+         EXPECT_EQ(o.cfg.KafkaServerConfig.CloseIdeConnAfter(nullptr), std::chrono::minutes(3));
+       }},
+      {"kafkaMaxFetchRequestBytesUncompressedOverride",
+       {"-kafkaMaxFetchRequestBytesUncompressedOverride=1000"},
+       {},
+       [fetch](const Outcome& o) {
+         EXPECT_EQ(fetch(o).Limits.MaxFetchRequestBytesUncompressedOverride, 1000);
+       }},
+      {"kafkaMaxFetchPartitionBytesUncompressedOverride",
+       {"-kafkaMaxFetchPartitionBytesUncompressedOverride=900"},
+       {},
+       [fetch](const Outcome& o) {
+         EXPECT_EQ(fetch(o).Limits.MaxFetchPartitionBytesUncompressedOverride, 900);
+       }},
+      {"maxConcurrentRequestPerCPU",
+       {"-maxConcurrentRequestPerCPU=3"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.KafkaServerConfig.MaxConcurrentRequests, 12); }},
+      {"kafkaLoadBalancingInterval",
+       {"-kafkaLoadBalancingInterval=1h"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.KafkaServerConfig.LoadBalancingInterval, std::chrono::hours(1));
+       }},
+      {"kafkaInterzoneLoadBalancingInterval",
+       {"-kafkaInterzoneLoadBalancingInterval=90s"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.KafkaServerConfig.InterzoneLoadBalancingInterval, seconds(90));
+       }},
+      {"kafkaLoadBalancingDrainingTime",
+       {"-kafkaLoadBalancingDrainingTime=2s"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.KafkaServerConfig.LoadBalancingDrainingTime, seconds(2));
+       }},
+      // Storage, produce batching.
+      {"bucketURL",
+       {"-bucketURL=gs://other"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).BucketURL, "gs://other");
+         EXPECT_EQ(o.cfg.CompactionBucketURL, "gs://other");
+       }},
+      {"ingestionBucketURL",
+       {"-ingestionBucketURL=s3://in", "-compactionBucketURL=s3://co"},
+       {"bucketURL"},
+       [](const Outcome& o) { EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).BucketURL, "s3://in"); }},
+      {"compactionBucketURL",
+       {"-ingestionBucketURL=s3://in", "-compactionBucketURL=s3://co"},
+       {"bucketURL"},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.CompactionBucketURL, "s3://co"); }},
+      {"storageCompression",
+       {"-storageCompression=zstd"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).BuilderConfig.CompressionType,
+                   segmentpb::COMPRESSION_TYPE_ZSTD);
+       }},
+      {"batchTimeout",
+       {"-batchTimeout=80ms"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).BatchTimeout, milliseconds(80));
+       }},
+      {"batchMaxSizeBytes",
+       {"-batchMaxSizeBytes=2097152"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).BuilderConfig.UncompressedByteLimit, 2097152);
+       }},
+      {"batcherMaxInflightBytesPerCPU",
+       {"-batcherMaxInflightBytesPerCPU=1000"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).InflightMaxBytes, 4000); }},
+      {"batcherMaxInflightFilesPerCPU",
+       {"-batcherMaxInflightFilesPerCPU=3"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).InflightMaxFiles, 12); }},
+      // HTTP server.
+      {"httpPort",
+       {"-httpPort=18080"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.InternalPort, 18080); }},
+      // TLS and client authentication.
+      {"kafkaTLS",
+       tls,
+       {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.cfg.KafkaServerConfig.ValidatedTLSState.has_value());
+       }},
+      {"tlsServerCertFile",
+       tls,
+       {},
+       [cert_pem](const Outcome& o) {
+         ASSERT_TRUE(o.cfg.KafkaServerConfig.ValidatedTLSState.has_value());
+         EXPECT_EQ(o.cfg.KafkaServerConfig.ValidatedTLSState->PublicPEM, cert_pem);
+       }},
+      {"tlsServerPrivateKeyFile",
+       tls,
+       {},
+       [key_pem](const Outcome& o) {
+         ASSERT_TRUE(o.cfg.KafkaServerConfig.ValidatedTLSState.has_value());
+         EXPECT_EQ(o.cfg.KafkaServerConfig.ValidatedTLSState->PrivatePEM, key_pem);
+       }},
+      {"tlsClientCACertFile",
+       with(tls, {"-requireMTLSAuthentication", "-tlsClientCACertFile=" + cert}),
+       {},
+       [cert_pem](const Outcome& o) {
+         ASSERT_TRUE(o.cfg.KafkaServerConfig.ValidatedTLSState.has_value());
+         EXPECT_EQ(o.cfg.KafkaServerConfig.ValidatedTLSState->CertAuthorityPEM, cert_pem);
+       }},
+      {"requireMTLSAuthentication",
+       with(tls, {"-requireMTLSAuthentication", "-tlsClientCACertFile=" + cert}),
+       {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.cfg.KafkaHandlerConfig.MTLSAuthEnabled);
+         EXPECT_TRUE(o.cfg.KafkaServerConfig.ValidatedTLSState->VerifyClientCert);
+       }},
+      {"tlsVerifyClientCert",
+       with(tls, {"-tlsVerifyClientCert", "-tlsClientCACertFile=" + cert}),
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.KafkaHandlerConfig.MTLSAuthEnabled); }},
+      {"tlsPrincipalMappingRule",
+       with(tls, {"-requireMTLSAuthentication", "-tlsClientCACertFile=" + cert,
+                  "-tlsPrincipalMappingRule=CN=([^,]+)"}),
+       {},
+       [](const Outcome& o) { EXPECT_NE(o.cfg.KafkaServerConfig.TLSMappingRulesPtr, nullptr); }},
+      {"requireAuthentication",
+       {"-requireAuthentication"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.KafkaHandlerConfig.RequireSASLAuthentication); }},
+      {"requireSASLAuthentication",
+       {"-requireSASLAuthentication"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.KafkaHandlerConfig.RequireSASLAuthentication); }},
+      // Schema-registry endpoint.
+      {"enableSchemaRegistry",
+       {"-enableSchemaRegistry"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.SchemaRegistryServerEnabled); }},
+      {"schemaRegistryPort",
+       {"-enableSchemaRegistry", "-schemaRegistryPort=19094"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.SchemaRegistryServerConfig.ServerPort, 19094); }},
+      // Observability.
+      {"logInterval",
+       {"-logInterval=5s"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.settings.LogInterval, seconds(5)); }},
+      {"enableDatadogProfiling",
+       {"-enableDatadogProfiling"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.settings.EnableDatadogProfiling); }},
+      {"enableDatadogTracing",
+       {"-enableDatadogTracing"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.settings.EnableDatadogTracing); }},
+  };
+}
+
+// Read before the logger exists, outside the configuration record.
+struct EarlyRow {
+  const char* flag;
+  std::string arg;
+  std::function<void(const ObservabilitySwitches&)> check;
+};
+const std::vector<EarlyRow>& EarlyRows() {
+  static const std::vector<EarlyRow> rows = {
+      {"enablePrometheusMetrics", "-enablePrometheusMetrics=false",
+       [](const ObservabilitySwitches& o) { EXPECT_FALSE(o.PrometheusMetrics); }},
+      {"enableDatadogMetrics", "-enableDatadogMetrics",
+       [](const ObservabilitySwitches& o) { EXPECT_TRUE(o.DatadogMetrics); }},
+      {"disableLogsCollection", "-disableLogsCollection",
+       [](const ObservabilitySwitches& o) { EXPECT_FALSE(o.LogsCollection); }},
+  };
+  return rows;
+}
+
+TEST(AgentSettingsTest, EveryFlagReachesItsSettingOrSaysItHasNoEffect) {
+  const FlagSets all = BuildFlagSets();
+  std::map<std::string, int> covered;
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.flag);
+    Outcome o = Resolve(row.args, row.drop);
+    ASSERT_FALSE(o.err) << o.err.message();
+    row.check(o);
+    covered[row.flag]++;
+  }
+  for (const EarlyRow& row : EarlyRows()) {
+    SCOPED_TRACE(row.flag);
+    FlagSets sets = BuildFlagSets();
+    ASSERT_FALSE(sets.agent->Parse({row.arg}));
+    row.check(ObservabilitySwitchesFromFlags(*sets.agent));
+    covered[row.flag]++;
+  }
+  for (const InertFlag& inert : InertAgentFlags()) {
+    SCOPED_TRACE(inert.name);
+    std::vector<std::string> args = {std::string("-") + inert.name + "=1"};
+    const xflags::Flag* f = all.agent->Lookup(inert.name);
+    ASSERT_NE(f, nullptr);
+    if (f->type() == xflags::Flag::Type::kBool) args = {std::string("-") + inert.name};
+    if (f->type() == xflags::Flag::Type::kDuration) args = {std::string("-") + inert.name + "=1s"};
+    // Files named by a flag are read at start even when nothing uses what they hold.
+    if (std::string_view(inert.name).ends_with("File")) {
+      args = {std::string("-") + inert.name + "=" + TLS().cert.string()};
+    }
+    Outcome o = Resolve(args);
+    ASSERT_FALSE(o.err) << o.err.message();
+    int said = 0;
+    for (const auto& n : o.notices) {
+      said += n.text ==
+              std::string("flag -") + inert.name + " has no effect in this build: " + inert.reason;
+    }
+    EXPECT_EQ(said, 1);
+    covered[inert.name]++;
+  }
+  // Each flag of the set is accounted for exactly once.
+  for (const xflags::Flag* f : all.agent->All()) {
+    EXPECT_EQ(covered[f->name()], 1) << "flag -" << f->name();
+  }
+  EXPECT_EQ(covered.size(), all.agent->All().size());
+}
+
+TEST(AgentSettingsTest, FlagsLeftAtTheirDefaultsSayNothing) {
+  Outcome o = Resolve({});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_FALSE(HasNotice(o, "has no effect in this build"));
+  // A flag given with its default value was still given: it says so.
+  o = Resolve({"-fileCacheExtraReplicas=1"});
+  EXPECT_TRUE(HasNotice(o, "flag -fileCacheExtraReplicas has no effect in this build"));
+}
+
+TEST(AgentSettingsTest, AVariableGivesAFlagAsTheCommandLineDoes) {
+  ::setenv("VELLUMTIDE_FILE_CACHE_SIZE_BYTES", "1024", 1);
+  ::setenv("VELLUMTIDE_KAFKA_HIGH_CARDINALITY_METRICS", "true", 1);
+  ::setenv("VELLUMTIDE_MORVA_BUCKET_URL", " ", 1);  // a string of blanks is given, as it is read
+  Outcome o = Resolve({});
+  ::unsetenv("VELLUMTIDE_FILE_CACHE_SIZE_BYTES");
+  ::unsetenv("VELLUMTIDE_KAFKA_HIGH_CARDINALITY_METRICS");
+  ::unsetenv("VELLUMTIDE_MORVA_BUCKET_URL");
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_TRUE(HasNotice(o, "flag -fileCacheSizeBytes has no effect in this build"));
+  EXPECT_TRUE(HasNotice(o, "flag -morvaBucketURL has no effect in this build"));
+  EXPECT_TRUE(agent::ProduceConfigFor(o.cfg).EnableHighCardinalityMetrics);
+}
+
+TEST(AgentSettingsTest, ChecksStopAtTheFirstFailureWithTheLinesBeforeIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> drop;
+    std::string want;
+  } cases[] = {
+      {{"-bucketURL=mem://x", "-agentKey=nope"}, {"apiKey"}, "invalid agent key"},
+      {{"-kafkaTLS"},
+       {},
+       "both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified"},
+      {{},
+       {"defaultVirtualClusterID"},
+       "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
+       "variable) cannot be empty"},
+      {{"-storageCompression=none"}, {}, "Unsupported compression type: none"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Resolve(c.args, c.drop);
+    ASSERT_TRUE(o.err) << c.want;
+    EXPECT_EQ(o.err.message().rfind(c.want, 0), 0u) << o.err.message();
+  }
+  // The memory bucket's red line and the control-plane line come before the key's failure.
+  Outcome o = Resolve({"-bucketURL=mem://x", "-agentKey=nope"}, {"apiKey"});
+  ASSERT_GE(o.notices.size(), 2u);
+  EXPECT_EQ(o.notices[0].kind, StartupNotice::Kind::kRed);
+  EXPECT_EQ(o.notices[0].text,
+            "RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: mem://x, DO NOT DO THIS IN PRODUCTION");
+  EXPECT_EQ(o.notices[1].text, "going to use the following metadataURL: http://127.0.0.1:1");
+  EXPECT_EQ(o.settings.GracefulPeriod, seconds(1));
+}
+
+}  // namespace
+}  // namespace vt::app
