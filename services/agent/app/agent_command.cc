@@ -169,19 +169,17 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
                                 opts);
 }
 
-void Emit(const logging::Logger& log, const std::vector<StartupNotice>& notices) {
-  for (const StartupNotice& n : notices) {
-    switch (n.kind) {
-      case StartupNotice::Kind::kRed:
-        logging::PrintfRed("%s", n.text);
-        break;
-      case StartupNotice::Kind::kInfo:
-        log.LogAttrs(core::Context(), logging::LevelInfo, n.text, n.attrs);
-        break;
-      case StartupNotice::Kind::kWarn:
-        log.LogAttrs(core::Context(), logging::LevelWarn, n.text, n.attrs);
-        break;
-    }
+void Emit(const logging::Logger& log, const StartupNotice& n) {
+  switch (n.kind) {
+    case StartupNotice::Kind::kRed:
+      logging::PrintfRed("%s", n.text);
+      break;
+    case StartupNotice::Kind::kInfo:
+      log.LogAttrs(core::Context(), logging::LevelInfo, n.text, n.attrs);
+      break;
+    case StartupNotice::Kind::kWarn:
+      log.LogAttrs(core::Context(), logging::LevelWarn, n.text, n.attrs);
+      break;
   }
 }
 
@@ -351,8 +349,8 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   HostnameResolver resolve = [&log](const std::string& strategy, const std::string& custom) {
     return config::GetAdvertiseHostname(log, strategy, custom);
   };
-  ResolvedSettings resolved = ResolveAgentSettings(flags, *vci_id, vcpu, resolve);
-  Emit(log, resolved.Notices);
+  ResolvedSettings resolved = ResolveAgentSettings(flags, *vci_id, vcpu, resolve,
+                                                   [&log](StartupNotice n) { Emit(log, n); });
   if (resolved.Err) ExitError("%s", resolved.Err.message());
   auto start = std::make_shared<StartArgs>();
   start->settings = std::move(resolved.Settings);

@@ -31,14 +31,15 @@ bool HasParsableCertificate(const std::string& pem) {
 // The checks in their order; each fills what it decides and stops at the first failure.
 class Resolver {
  public:
-  Resolver(const xflags::FlagSet& flags, int64_t vcpu, const HostnameResolver& resolve)
-      : f_(flags), vcpu_(vcpu), resolve_(resolve) {}
+  Resolver(const xflags::FlagSet& flags, int64_t vcpu, const HostnameResolver& resolve,
+           const NoticeSink& notices)
+      : f_(flags), vcpu_(vcpu), resolve_(resolve), notices_(notices) {}
 
   Error Run(ResolvedSettings& out);
 
  private:
   void Note(Kind kind, std::string text, std::vector<logging::Attr> attrs = {}) {
-    notices_->push_back(StartupNotice{kind, std::move(text), std::move(attrs)});
+    notices_(StartupNotice{kind, std::move(text), std::move(attrs)});
   }
   const std::string& S(const char* n) const { return Str(f_, n); }
   bool B(const char* n) const { return Bool(f_, n); }
@@ -55,12 +56,11 @@ class Resolver {
   const xflags::FlagSet& f_;
   const int64_t vcpu_;
   const HostnameResolver& resolve_;
-  std::vector<StartupNotice>* notices_ = nullptr;
+  const NoticeSink& notices_;
   bool require_sasl_ = false, require_mtls_ = false;
 };
 
 Error Resolver::Run(ResolvedSettings& out) {
-  notices_ = &out.Notices;
   require_sasl_ = B("requireSASLAuthentication");
   require_mtls_ = B("requireMTLSAuthentication");
   AgentSettings& s = out.Settings;
@@ -266,7 +266,7 @@ Error Resolver::Fill(AgentSettings& s) {
   s.MutexProfileFraction = I("mutexProfileFraction");
   s.EnableSetBlockProfileRate = B("enableSetBlockProfileRate");
   s.BlockProfileRate = I("blockProfileRate");
-  for (StartupNotice& n : InertFlagNotices(f_)) notices_->push_back(std::move(n));
+  for (StartupNotice& n : InertFlagNotices(f_)) notices_(std::move(n));
   return {};
 }
 
@@ -304,10 +304,11 @@ core::Result<ids::VirtualClusterID> ResolveVirtualCluster(const xflags::FlagSet&
 
 ResolvedSettings ResolveAgentSettings(const xflags::FlagSet& flags,
                                       const ids::VirtualClusterID& vci, int64_t vcpu,
-                                      const HostnameResolver& resolve_hostname) {
+                                      const HostnameResolver& resolve_hostname,
+                                      const NoticeSink& notices) {
   ResolvedSettings out;
   out.Settings.Config.VirtualClusterID = vci;
-  Resolver r(flags, vcpu, resolve_hostname);
+  Resolver r(flags, vcpu, resolve_hostname, notices);
   out.Err = r.Run(out);
   return out;
 }

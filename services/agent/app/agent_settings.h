@@ -64,20 +64,24 @@ struct AgentSettings {
 using HostnameResolver = std::function<core::Result<std::string>(const std::string& strategy,
                                                                  const std::string& custom)>;
 
+// Takes each line as the checks make it, so that it is written in its place among the lines of
+// the host-name resolution.
+using NoticeSink = std::function<void(StartupNotice)>;
+
 struct ResolvedSettings {
   AgentSettings Settings;
-  // The lines to write, in order, up to the failed check when there is one.
-  std::vector<StartupNotice> Notices;
   // The first failed check, its text the whole message with which the process exits.
   core::Error Err;
 };
 
 // The checks from the Kafka TLS material on, over parsed flags whose aliases have been applied,
-// and the configuration they give. `vci` is the virtual cluster already resolved; `vcpu` scales
-// the per-CPU flags.
+// and the configuration they give; the lines they make go to `notices`, up to the failed check
+// when there is one. `vci` is the virtual cluster already resolved; `vcpu` scales the per-CPU
+// flags.
 ResolvedSettings ResolveAgentSettings(const xflags::FlagSet& flags,
                                       const ids::VirtualClusterID& vci, int64_t vcpu,
-                                      const HostnameResolver& resolve_hostname);
+                                      const HostnameResolver& resolve_hostname,
+                                      const NoticeSink& notices);
 
 // The flags that change nothing in this build, each with the reason. A flag given on the
 // command line or through its variable says so once in the start-up log.

@@ -90,9 +90,9 @@ Outcome Resolve(const std::vector<std::string>& extra, const std::vector<std::st
   HostnameResolver resolve = [](const std::string& strategy, const std::string& custom) {
     return core::Result<std::string>(strategy + "/" + custom);
   };
-  ResolvedSettings r = ResolveAgentSettings(*sets.agent, *vci, kVCPU, resolve);
+  ResolvedSettings r = ResolveAgentSettings(*sets.agent, *vci, kVCPU, resolve,
+                                            [&out](StartupNotice n) { out.notices.push_back(n); });
   out.settings = r.Settings;
-  out.notices = r.Notices;
   out.err = r.Err;
   out.cfg = r.Settings.Config;
   out.cfg.SetDefaults("agent-1", kVCPU);
