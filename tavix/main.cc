@@ -37,8 +37,8 @@ constexpr const char* kUsage = R"(usage: tavix-local [flags]
                             first start (default DIR/credentials.env)
   --default-partitions N    partitions of topics created without a count (default 1)
   --auto-create-topics BOOL create topics named by Metadata requests (default true)
-  --agent-liveness DUR      how long an agent stays discoverable after its last heartbeat
-                            (default 10s)
+  --agent-liveness DUR      how long an agent stays in discovery and metadata after its last
+                            heartbeat, measured on this process's clock (default 3s)
 )";
 
 struct Flags {
@@ -48,7 +48,7 @@ struct Flags {
   std::string credentials_file;
   uint32_t default_partitions = 1;
   bool auto_create_topics = true;
-  core::Duration agent_liveness = std::chrono::seconds(10);
+  core::Duration agent_liveness = std::chrono::seconds(3);
 };
 
 int Fail(const std::string& msg) {

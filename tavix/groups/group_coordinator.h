@@ -25,6 +25,8 @@
 #include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/heartbeat_request.h"
 #include "kafkaproto/generated/heartbeat_response.h"
+#include "kafkaproto/generated/join_group_request.h"
+#include "kafkaproto/generated/join_group_response.h"
 #include "kafkaproto/generated/leave_group_request.h"
 #include "kafkaproto/generated/leave_group_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
@@ -35,6 +37,8 @@
 #include "kafkaproto/generated/offset_delete_response.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "kafkaproto/generated/offset_fetch_response.h"
+#include "kafkaproto/generated/sync_group_request.h"
+#include "kafkaproto/generated/sync_group_response.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/result.h"
 #include "pkg/stream/pb/stream.pb.h"
@@ -57,6 +61,10 @@ struct Options {
   size_t max_member_metadata_bytes = 1 << 20;  // all protocols of one member
   size_t max_assignment_bytes = 1 << 20;       // one member's assignment
   size_t max_group_size = 1000;
+  // Groups one cluster may hold in memory, and the member metadata (protocol names and
+  // metadata of every member) of all its groups together.
+  size_t max_groups_per_cluster = 10000;
+  size_t max_cluster_member_metadata_bytes = size_t{256} << 20;
   size_t max_group_id_bytes = 1024;
   size_t max_offset_metadata_bytes = 4096;
   // A group without members whose newest commit is older than this is deleted with its offsets.
@@ -77,8 +85,24 @@ struct Hooks {
   std::function<std::optional<Endpoint>(const std::string& vci, int32_t node_id)> broker;
 };
 
+// A forwarded Kafka JoinGroup or SyncGroup waits for the rest of its group as Kafka's do; the
+// coordinator answers it in polls. The caller keeps one GroupWait per request and calls again,
+// after `retry_after`, for as long as a call leaves it set; `last` asks for an answer now
+// (REBALANCE_IN_PROGRESS, or MEMBER_ID_REQUIRED with the member's ID for a new member of
+// version 4 or later, when the group is not ready).
+struct GroupWait {
+  bool last = false;
+  std::optional<std::chrono::milliseconds> retry_after;  // set by a poll that has no answer yet
+  // Carried from poll to poll.
+  std::string member_id;  // given to a member that came without one
+  int32_t polls = 0;
+  uint32_t generation = 0;
+};
+
 // Group state codes of the wire messages; 3 (empty) is this control plane's own.
 enum class GroupState : int32_t { kStable = 0, kJoining = 1, kAwaitingSync = 2, kEmpty = 3 };
+
+struct Fault;  // a refusal, in Kafka's and the stream service's codes (group_state.h)
 
 class GroupCoordinator {
  public:
@@ -130,6 +154,17 @@ class GroupCoordinator {
   Result<kafkaproto::FindCoordinatorResponse> FindCoordinator(
       const std::string& vci, const acls::Caller& caller, const streampb::KafkaRequest& forwarded,
       const kafkaproto::FindCoordinatorRequest& req);
+  // A member's join and sync, forwarded when the agent hands groups to the control plane; a
+  // null `wait` answers from one poll.
+  Result<kafkaproto::JoinGroupResponse> JoinGroup(const std::string& vci,
+                                                  const acls::Caller& caller,
+                                                  const streampb::KafkaRequest& forwarded,
+                                                  const kafkaproto::JoinGroupRequest& req,
+                                                  GroupWait* wait);
+  Result<kafkaproto::SyncGroupResponse> SyncGroup(const std::string& vci,
+                                                  const acls::Caller& caller,
+                                                  const kafkaproto::SyncGroupRequest& req,
+                                                  GroupWait* wait);
   Result<kafkaproto::HeartbeatResponse> Heartbeat(const std::string& vci,
                                                   const acls::Caller& caller,
                                                   const kafkaproto::HeartbeatRequest& req);
@@ -164,6 +199,14 @@ class GroupCoordinator {
   GroupCoordinator(store::Database& db, vt::core::Clock& clock, acls::Authorizer& authorizer,
                    Options opts, Hooks hooks);
   streampb::Error PassLocked(const std::string& vci, streampb::TimeoutGroupHeartbeatsResponse* out);
+  // The join and sync of both forms, under the lock; the Fault of a refusal.
+  Fault JoinLocked(const std::string& vci, const streampb::JoinGroupRequest& req,
+                   streampb::JoinGroupResponse* resp);
+  Fault SyncLocked(const std::string& vci, const streampb::SyncGroupRequest& req,
+                   streampb::SyncGroupResponse* resp);
+  // Refuses a join that would pass the cluster's caps on groups and member metadata.
+  Fault CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
+                               size_t joining_metadata_bytes);
 
   store::Database& db_;
   vt::core::Clock& clock_;

@@ -143,7 +143,11 @@ bool DiscoverMatches(const servicediscoverypb::DiscoverRequest& q,
 }
 
 ControlPlane::ControlPlane(store::Store& store, vt::core::Clock& clock, Options opts)
-    : store_(store), clock_(clock), opts_(opts), kafka_(std::make_unique<KafkaHandler>(*this)) {}
+    : store_(store),
+      clock_(clock),
+      opts_(opts),
+      liveness_(clock, opts.agent_liveness),
+      kafka_(std::make_unique<KafkaHandler>(*this)) {}
 
 ControlPlane::~ControlPlane() = default;
 
@@ -204,15 +208,9 @@ void ControlPlane::ExpireGroups() {
 
 Result<std::vector<servicediscoverypb::Heartbeat>> ControlPlane::LiveAgents(
     const std::string& vci) {
-  int64_t since = WallNanos(clock_) - opts_.agent_liveness.count();
-  auto beats = store_.HeartbeatsSince(vci, since);
-  if (!beats.ok()) return beats.error();
-  std::vector<servicediscoverypb::Heartbeat> out;
-  for (const auto& b : *beats) {
-    servicediscoverypb::Heartbeat hb;
-    if (!hb.ParseFromString(b.payload)) continue;
+  std::vector<servicediscoverypb::Heartbeat> out = liveness_.Live(vci);
+  for (auto& hb : out) {
     hb.set_kafka_node_id(vt::kafka::utils::NewKafkaNodeIDFromAgentID(hb.id()).Int32());
-    out.push_back(std::move(hb));
   }
   return out;
 }
@@ -261,10 +259,7 @@ Result<agentpoolpb::AgentResponse> ControlPlane::HandleAgent(const std::string& 
       return resp;
     }
     case agentpoolpb::HEARTBEAT_REQUEST: {
-      const auto& hb = req.heartbeat().heartbeat();
-      if (hb.id().empty()) return Error("heartbeat without an agent ID");
-      store::Heartbeat rec{hb.id(), vci, hb.SerializeAsString(), WallNanos(clock_)};
-      if (Error e = store_.RecordHeartbeat(rec)) return e;
+      if (Error e = liveness_.Beat(vci, req.heartbeat().heartbeat())) return e;
       resp.mutable_heartbeat();
       return resp;
     }
@@ -298,15 +293,27 @@ Result<agentpoolpb::AgentResponse> ControlPlane::HandleAgent(const std::string& 
   }
 }
 
+void ControlPlane::AnswerKafkaBatch(const std::string& vci, const streampb::KafkaBatchRequest& req,
+                                    streampb::KafkaBatchResponse* out) {
+  // The requests of a batch come from many clients: each is answered on its own, a failure
+  // with an error answer of its own key and version.
+  for (const auto& kr : req.kafkarequests()) {
+    auto body = kafka_->Handle(vci, kr);
+    out->add_kafkaresponses()->set_encoded_response(
+        body.ok() ? std::move(*body) : KafkaHandler::ErrorBody(kr, body.error()));
+  }
+}
+
 streampb::Response ControlPlane::HandleStream(const std::string& vci, const streampb::Request& req,
-                                              std::optional<vt::core::TimePoint> deadline) {
+                                              std::optional<vt::core::TimePoint> deadline,
+                                              groups::GroupWait* wait) {
   streampb::Response resp;
   resp.set_request_type(req.request_type());
   streampb::Error err;
   if (deadline && clock_.Now() >= *deadline) {
     err = MakeError(Code::SERVICE_UNAVAILBLE_ERROR, "the request's time budget ran out");
   } else {
-    err = Dispatch(vci, req, resp, deadline);
+    err = Dispatch(vci, req, resp, deadline, wait);
   }
   if (Failed(err)) {
     // An answer that fails carries the error alone.
@@ -319,7 +326,8 @@ streampb::Response ControlPlane::HandleStream(const std::string& vci, const stre
 
 streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::Request& req,
                                        streampb::Response& resp,
-                                       std::optional<vt::core::TimePoint> deadline) {
+                                       std::optional<vt::core::TimePoint> deadline,
+                                       groups::GroupWait* wait) {
   auto internal = [](const Error& e) { return MakeError(Code::INTERNAL_ERROR, e.message()); };
 
   // Resolves a stream by ID, or by name when the ID is 0.
@@ -466,7 +474,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
 
   switch (req.request_type()) {
     case streampb::NEW_FILE_REQUEST: {
-      auto first = store_.AllocateFileIDs(req.new_file().count());
+      auto first = store_.AllocateFileIDs(vci, req.new_file().count());
       if (!first.ok()) return MakeError(Code::INVALID_ARGUMENT_ERROR, first.error().message());
       resp.mutable_new_file()->set_min(*first);
       return {};
@@ -699,10 +707,26 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       return {};
     }
     case streampb::INIT_PRODUCER_ID_REQUEST: {
-      auto id = store_.InitProducerID();
-      if (!id.ok()) return internal(id.error());
-      resp.mutable_init_producer_id()->set_producer_id(id->first);
-      resp.mutable_init_producer_id()->set_producer_epoch(id->second);
+      const auto& r = req.init_producer_id();
+      store::ProducerIDRequest want{r.transactional_id(), r.producer_id(), r.producer_epoch()};
+      auto grant = store_.InitProducerID(vci, want);
+      if (!grant.ok()) return internal(grant.error());
+      switch (grant->refused) {
+        case store::ProducerIDRefusal::kNone:
+          break;
+        case store::ProducerIDRefusal::kInvalid:
+          return MakeError(Code::INVALID_ARGUMENT_ERROR,
+                           "producer_id and producer_epoch must both be -1 or both be set");
+        case store::ProducerIDRefusal::kUnknownID:
+          return MakeError(Code::INVALID_PRODUCER_ID_MAPPING,
+                           Sprintf("producer ID %d was not handed out here", r.producer_id()));
+        case store::ProducerIDRefusal::kStaleEpoch:
+          return MakeError(Code::PRODUCER_FENCED,
+                           Sprintf("epoch %d of producer ID %d is not its current epoch",
+                                   r.producer_epoch(), r.producer_id()));
+      }
+      resp.mutable_init_producer_id()->set_producer_id(grant->producer_id);
+      resp.mutable_init_producer_id()->set_producer_epoch(grant->epoch);
       return {};
     }
     case streampb::KV_OPERATIONS_REQUEST: {
@@ -778,20 +802,19 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       return {};
     }
     case streampb::KAFKA_REQUEST: {
-      auto body = kafka_->Handle(vci, req.kafka());
-      if (!body.ok()) return MakeError(Code::INVALID_ARGUMENT_ERROR, body.error().message());
+      auto body = kafka_->Handle(vci, req.kafka(), wait);
+      if (!body.ok()) {
+        return MakeError(vt::core::Is(body.error(), vt::core::Kind::kInvalidArgument)
+                             ? Code::INVALID_ARGUMENT_ERROR
+                             : Code::INTERNAL_ERROR,
+                         body.error().message());
+      }
       resp.mutable_kafka()->set_encoded_response(std::move(*body));
       return {};
     }
-    case streampb::KAFKA_BATCH_REQUEST: {
-      auto* out = resp.mutable_kafka_batch();
-      for (const auto& kr : req.kafka_batch().kafkarequests()) {
-        auto body = kafka_->Handle(vci, kr);
-        if (!body.ok()) return MakeError(Code::INVALID_ARGUMENT_ERROR, body.error().message());
-        out->add_kafkaresponses()->set_encoded_response(std::move(*body));
-      }
+    case streampb::KAFKA_BATCH_REQUEST:
+      AnswerKafkaBatch(vci, req.kafka_batch(), resp.mutable_kafka_batch());
       return {};
-    }
     default:
       break;
   }

@@ -17,6 +17,7 @@
 #include "pkg/stream/pb/service_discovery.pb.h"
 #include "pkg/stream/pb/stream.pb.h"
 #include "tavix/groups/group_coordinator.h"
+#include "tavix/server/agent_liveness.h"
 #include "tavix/store/store.h"
 
 namespace tavix::acls {
@@ -37,7 +38,8 @@ using Result = vt::core::Result<T>;
 
 struct Options {
   // An agent whose latest heartbeat is older than this drops out of discovery and metadata.
-  vt::core::Duration agent_liveness = std::chrono::seconds(10);
+  // Agents beat every second and hold no state, so a few missed beats suffice.
+  vt::core::Duration agent_liveness = std::chrono::seconds(3);
   // Partitions of a topic created without a count, or created by a Metadata request.
   uint32_t default_partitions = 1;
   // Whether a Metadata request that allows it creates the topics it names.
@@ -80,9 +82,13 @@ class ControlPlane {
   ~ControlPlane();
 
   // Answers one stream-service envelope. Failures travel in the answer's error; the answer
-  // always carries the request's type. A deadline that has passed fails the call.
+  // always carries the request's type. A deadline that has passed fails the call. A forwarded
+  // JoinGroup or SyncGroup that must wait for its group leaves `wait->retry_after` set: the
+  // caller asks again with the same request and GroupWait after that long (without `wait` it is
+  // answered at once).
   streampb::Response HandleStream(const std::string& vci, const streampb::Request& req,
-                                  std::optional<vt::core::TimePoint> deadline = std::nullopt);
+                                  std::optional<vt::core::TimePoint> deadline = std::nullopt,
+                                  groups::GroupWait* wait = nullptr);
 
   // Answers one agent-pool envelope; an error means the request is refused (the envelope has no
   // error field).
@@ -91,7 +97,8 @@ class ControlPlane {
 
   Result<TopicDefaults> TopicDefaultsOf(const std::string& vci);
 
-  // The latest heartbeats of the live agents of a cluster, ordered by agent ID.
+  // The latest heartbeats of the live agents of a cluster, ordered by agent ID. Each call reads
+  // the clock once, so the agents it names are one consistent view.
   Result<std::vector<servicediscoverypb::Heartbeat>> LiveAgents(const std::string& vci);
   // The live agents with a Kafka listener, as brokers ordered by node ID.
   Result<std::vector<Broker>> LiveBrokers(const std::string& vci);
@@ -113,11 +120,15 @@ class ControlPlane {
 
  private:
   streampb::Error Dispatch(const std::string& vci, const streampb::Request& req,
-                           streampb::Response& resp, std::optional<vt::core::TimePoint> deadline);
+                           streampb::Response& resp, std::optional<vt::core::TimePoint> deadline,
+                           groups::GroupWait* wait);
+  void AnswerKafkaBatch(const std::string& vci, const streampb::KafkaBatchRequest& req,
+                        streampb::KafkaBatchResponse* out);
 
   store::Store& store_;
   vt::core::Clock& clock_;
   Options opts_;
+  AgentLiveness liveness_;
   std::unique_ptr<KafkaHandler> kafka_;
   // One connection per service: a Database is not shared between users.
   std::vector<std::unique_ptr<store::Database>> service_dbs_;

@@ -120,7 +120,11 @@ Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request
   co_return c;
 }
 
-Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st,
+// How long before its deadline a waiting JoinGroup or SyncGroup is answered, so that the answer
+// reaches the agent in time.
+constexpr core::Duration kAnswerMargin = std::chrono::seconds(1);
+
+Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::Context ctx,
                                   const xhttp::Request& req) {
   Checked c = co_await Check(st, req);
   if (c.refusal) co_return std::move(*c.refusal);
@@ -131,8 +135,20 @@ Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st,
   std::string vci = c.vci;
   core::TimePoint deadline = c.deadline;
   streampb::Response resp;
-  auto work = [&] { resp = cp->HandleStream(vci, *env, deadline); };
-  co_await Blocking(work);
+  // A forwarded JoinGroup or SyncGroup is polled until its group is ready; between polls this
+  // task waits on a timer and holds no thread.
+  groups::GroupWait wait;
+  auto work = [&] { resp = cp->HandleStream(vci, *env, deadline, &wait); };
+  core::Duration interval = std::chrono::milliseconds(500);
+  bool closing = false;
+  for (;;) {
+    wait.last = closing || deadline - cp->clock().Now() < interval + kAnswerMargin;
+    co_await Blocking(work);
+    if (!wait.retry_after) break;
+    interval = *wait.retry_after;
+    // When the server closes, the group's answer as it stands is given at once.
+    if (core::Error e = co_await core::Sleep(ctx, interval, cp->clock())) closing = true;
+  }
   co_return Proto(resp);
 }
 
@@ -239,8 +255,9 @@ HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_
   server_ = std::make_unique<xhttp::Server>(std::move(cfg));
   auto st = state_;
   auto& mux = server_->GetMux();
-  mux.Handle(std::string(vt::stream::pb::kStreamServicePath),
-             [st](const core::Context&, const xhttp::Request& r) { return ServeStream(st, r); });
+  mux.Handle(
+      std::string(vt::stream::pb::kStreamServicePath),
+      [st](const core::Context& ctx, const xhttp::Request& r) { return ServeStream(st, ctx, r); });
   mux.Handle(std::string(vt::stream::pb::kAgentPoolPath),
              [st](const core::Context&, const xhttp::Request& r) { return ServeAgentPool(st, r); });
   mux.Handle(

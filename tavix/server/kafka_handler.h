@@ -1,11 +1,15 @@
 #pragma once
 
-// Kafka requests that agents forward undecoded: decoded with the codec, answered from the store,
-// and encoded back as a response body at the request's version.
+// Kafka requests that agents forward undecoded: decoded with the codec, authorized against the
+// caller the agent names, answered from the store, and encoded back as a response body at the
+// request's version. Each API's answer lives beside its kind: kafka_topics.cc,
+// kafka_cluster.cc, and the group, SASL and ACL services.
 
 #include <string>
+#include <vector>
 
 #include "pkg/stream/pb/stream.pb.h"
+#include "tavix/groups/group_coordinator.h"
 #include "tavix/server/control_plane.h"
 
 namespace tavix::server {
@@ -15,8 +19,16 @@ class KafkaHandler {
   explicit KafkaHandler(ControlPlane& cp) : cp_(cp) {}
 
   // The encoded response body (no header) for one forwarded request. An error means the request
-  // cannot be answered in Kafka terms at all (unknown key or version, undecodable body).
-  Result<std::string> Handle(const std::string& vci, const streampb::KafkaRequest& req);
+  // cannot be answered in Kafka terms at all: an unknown key or version or an undecodable body
+  // (kind kInvalidArgument), or a failing store. JoinGroup and SyncGroup wait for the group
+  // through `wait` (see GroupWait); without one they answer from a single poll.
+  Result<std::string> Handle(const std::string& vci, const streampb::KafkaRequest& req,
+                             groups::GroupWait* wait = nullptr);
+
+  // The answer to a forwarded request that Handle failed: the response of its key and version
+  // with the error (INVALID_REQUEST for a bad request, else KAFKA_STORAGE_ERROR) wherever the
+  // response has an error code. Empty when the key or version is unknown.
+  static std::string ErrorBody(const streampb::KafkaRequest& req, const Error& why);
 
  private:
   ControlPlane& cp_;

@@ -33,10 +33,12 @@
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "kafkaproto/generated/offset_fetch_response.h"
+#include "kafkaproto/generated/registry.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "tavix/acls/acl_store.h"
+#include "tavix/server/forwarded_call.h"
 #include "tavix/server/test_fixture.h"
 #include "tavix/server/topic_config.h"
 
@@ -143,6 +145,35 @@ TEST_F(KafkaHandlerTest, ApiVersionsListsWhatIsServed) {
   ASSERT_FALSE(v0.ReadFrom(env.kafka().encoded_response()));
   EXPECT_EQ(v0.ErrorCode, 35);
   EXPECT_FALSE(v0.ApiKeys.empty());
+}
+
+// Every key and version that ApiVersions names is answered by someone: the agent (Produce,
+// Fetch), the SASL call (SaslAuthenticate), or here.
+TEST_F(KafkaHandlerTest, EveryAdvertisedVersionIsServed) {
+  auto offered = Ask<ApiVersionsResponse>(ApiVersionsRequest(), 3);
+  ASSERT_FALSE(offered.ApiKeys.empty());
+  for (const auto& k : offered.ApiKeys) {
+    if (k.ApiKey == 0 || k.ApiKey == 1 || k.ApiKey == 36) continue;
+    for (int16_t v = k.MinVersion; v <= k.MaxVersion; ++v) {
+      std::unique_ptr<kafkaproto::Request> req = kafkaproto::NewRequest(k.ApiKey);
+      ASSERT_TRUE(req) << k.ApiKey;
+      req->SetVersion(v);
+      std::string body;
+      if (req->IsFlexible()) body.push_back(0);
+      req->AppendTo(body);
+      streampb::KafkaRequest kr = Forward(ApiVersionsRequest(), 3);
+      kr.set_key(k.ApiKey);
+      kr.set_version(v);
+      kr.set_encoded_request(body);
+      auto env = Send(kr);
+      ASSERT_FALSE(env.has_error())
+          << kafkaproto::NameForKey(k.ApiKey) << " v" << v << ": " << env.error().message();
+      auto resp = kafkaproto::NewResponse(k.ApiKey);
+      resp->SetVersion(v);
+      EXPECT_FALSE(resp->ReadFrom(env.kafka().encoded_response()))
+          << kafkaproto::NameForKey(k.ApiKey) << " v" << v;
+    }
+  }
 }
 
 TEST_F(KafkaHandlerTest, MetadataNamesLiveAgentsAndStreamTopicIDs) {
@@ -375,6 +406,26 @@ TEST_F(KafkaHandlerTest, ProducerIDsAndClusterDescription) {
   InitProducerIdRequest txn;
   txn.TransactionalId = "tx";
   EXPECT_NE(Ask<InitProducerIdResponse>(txn, 4).ErrorCode, 0);
+  // Only an ID handed out here, at its current epoch, gets the next one; clients before
+  // version 4 learn of the fencing as an invalid epoch.
+  struct Refusal {
+    int64_t id;
+    int16_t epoch, version, want;
+  } refusals[] = {
+      {a.ProducerId, 0, 4, kProducerFenced},  // epoch 0 is gone
+      {a.ProducerId, 0, 3, kInvalidProducerEpoch},
+      {a.ProducerId + 1000, 0, 4, kProducerFenced},  // never handed out
+      {a.ProducerId, -1, 4, kInvalidRequest},
+  };
+  for (const auto& r : refusals) {
+    InitProducerIdRequest q;
+    q.ProducerId = r.id;
+    q.ProducerEpoch = r.epoch;
+    auto ans = Ask<InitProducerIdResponse>(q, r.version);
+    EXPECT_EQ(ans.ErrorCode, r.want) << r.id << "/" << r.epoch << " v" << r.version;
+  }
+  bump.ProducerEpoch = 1;
+  EXPECT_EQ(Ask<InitProducerIdResponse>(bump, 4).ProducerEpoch, 2);
 
   auto dc = Ask<DescribeClusterResponse>(DescribeClusterRequest(), 1);
   EXPECT_EQ(dc.ErrorCode, 0);
@@ -400,16 +451,138 @@ TEST_F(KafkaHandlerTest, BadForwardedRequestsFailTheCallOnly) {
     EXPECT_TRUE(env.has_error()) << kr.key();
     EXPECT_FALSE(env.has_kafka());
   }
-  // Batches answer in order.
+}
+
+// The requests of a batch come from many clients: each gets its own answer, in order, and a bad
+// one gets an error answer of its own key and version while the others are served.
+TEST_F(KafkaHandlerTest, BatchAnswersEachRequestOnItsOwn) {
+  CreateStream("orders", 1);
+  MetadataRequest md;
+  MetadataRequest::MetadataRequestTopic t;
+  t.Name = "orders";
+  md.Topics->push_back(t);
+  md.AllowAutoTopicCreation = false;
+  auto truncated = Forward(md, 12);
+  truncated.set_encoded_request(truncated.encoded_request().substr(0, 3));
+  auto future = Forward(MetadataRequest(), 12);
+  future.set_version(99);
+  auto unknown_key = Forward(ApiVersionsRequest(), 3);
+  unknown_key.set_key(999);
+
   streampb::KafkaBatchRequest batch;
-  *batch.add_kafkarequests() = Forward(ApiVersionsRequest(), 3);
-  *batch.add_kafkarequests() = Forward(DescribeClusterRequest(), 0);
+  *batch.add_kafkarequests() = Forward(md, 12);
+  *batch.add_kafkarequests() = truncated;
+  *batch.add_kafkarequests() = future;
+  *batch.add_kafkarequests() = unknown_key;
+  *batch.add_kafkarequests() = Forward(md, 1);
   auto env = Call(streampb::KAFKA_BATCH_REQUEST, &streampb::Request::mutable_kafka_batch, batch);
-  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), 2);
-  DescribeClusterResponse dc;
-  dc.SetVersion(0);
-  EXPECT_FALSE(dc.ReadFrom(env.kafka_batch().kafkaresponses(1).encoded_response()));
-  EXPECT_EQ(dc.ClusterId, vci_);
+  ASSERT_FALSE(env.has_error()) << env.error().message();
+  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), 5);
+  auto metadata = [&](int i, int16_t version) {
+    MetadataResponse r;
+    r.SetVersion(version);
+    EXPECT_FALSE(r.ReadFrom(env.kafka_batch().kafkaresponses(i).encoded_response())) << i;
+    return r;
+  };
+  for (auto [i, version] : {std::pair{0, int16_t{12}}, std::pair{4, int16_t{1}}}) {
+    auto served = metadata(i, version);
+    ASSERT_EQ(served.Topics.size(), 1u) << i;
+    EXPECT_EQ(served.Topics[0].ErrorCode, 0) << i;
+    EXPECT_EQ(served.Topics[0].Partitions.size(), 1u) << i;
+  }
+  // The undecodable request is told it was bad, at its own version.
+  auto bad = metadata(1, 12);
+  ASSERT_FALSE(bad.Topics.empty());
+  EXPECT_EQ(bad.Topics[0].ErrorCode, kInvalidRequest);
+  // A version or key nobody knows has no answer form: its answer is empty.
+  EXPECT_TRUE(env.kafka_batch().kafkaresponses(2).encoded_response().empty());
+  EXPECT_TRUE(env.kafka_batch().kafkaresponses(3).encoded_response().empty());
+}
+
+// With ACLs on, seeing a topic or the cluster needs DESCRIBE (DESCRIBE_CONFIGS for settings).
+TEST_F(KafkaHandlerTest, DescribeIsCheckedOnTopicsAndTheClusterOnceAclsAreOn) {
+  CreateStream("seen", 1);
+  CreateStream("hidden", 1);
+  ASSERT_FALSE(cp_->acl()->SetSettings(vci_, acls::AclSettings{true, false}));
+  auto grant = [&](const std::string& user, acls::ResourceType type, const std::string& name,
+                   acls::Operation op) {
+    acls::AclBinding b{type, name, acls::PatternType::kLiteral, "User:" + user,
+                       "*",  op,   acls::PermissionType::kAllow};
+    ASSERT_FALSE(cp_->acl()->Add(vci_, b));
+  };
+  // READ implies DESCRIBE, ALTER_CONFIGS implies DESCRIBE_CONFIGS.
+  grant("alice", acls::ResourceType::kTopic, "seen", acls::Operation::kRead);
+  grant("alice", acls::ResourceType::kTopic, "seen", acls::Operation::kAlterConfigs);
+  grant("bob", acls::ResourceType::kCluster, "kafka-cluster", acls::Operation::kDescribe);
+  auto as = [&]<class Resp, class Req>(const std::string& user, const Req& r, int16_t version) {
+    streampb::KafkaRequest kr = Forward(r, version);
+    kr.set_credentials_username(user);
+    kr.set_connection_remote_address("10.0.0.1:40000");
+    streampb::Response env = Send(kr);
+    EXPECT_FALSE(env.has_error()) << env.error().message();
+    Resp resp;
+    resp.SetVersion(version);
+    EXPECT_FALSE(resp.ReadFrom(env.kafka().encoded_response()));
+    return resp;
+  };
+
+  MetadataRequest all;
+  all.Topics = std::nullopt;
+  auto listed = as.operator()<MetadataResponse>("alice", all, 9);
+  ASSERT_EQ(listed.Topics.size(), 1u);
+  EXPECT_EQ(listed.Topics[0].Name, "seen");
+  EXPECT_FALSE(listed.Brokers.empty());
+
+  MetadataRequest named;
+  named.AllowAutoTopicCreation = true;
+  for (const char* name : {"seen", "hidden", "missing"}) {
+    MetadataRequest::MetadataRequestTopic t;
+    t.Name = name;
+    named.Topics->push_back(t);
+  }
+  auto meta = as.operator()<MetadataResponse>("alice", named, 9);
+  ASSERT_EQ(meta.Topics.size(), 3u);
+  EXPECT_EQ(meta.Topics[0].ErrorCode, 0);
+  EXPECT_EQ(meta.Topics[1].ErrorCode, kTopicAuthorizationFailed);
+  EXPECT_TRUE(meta.Topics[1].Partitions.empty());
+  EXPECT_EQ(meta.Topics[2].ErrorCode, kTopicAuthorizationFailed);  // nor whether it exists
+  EXPECT_FALSE(store_->StreamByName(vci_, "missing")->has_value());
+
+  ListOffsetsRequest lo;
+  for (const char* name : {"seen", "hidden"}) {
+    ListOffsetsRequest::ListOffsetsTopic t;
+    t.Name = name;
+    ListOffsetsRequest::ListOffsetsPartition p;
+    p.Timestamp = -1;
+    t.Partitions.push_back(p);
+    lo.Topics.push_back(t);
+  }
+  auto offsets = as.operator()<ListOffsetsResponse>("alice", lo, 5);
+  ASSERT_EQ(offsets.Topics.size(), 2u);
+  EXPECT_EQ(offsets.Topics[0].Partitions.at(0).ErrorCode, 0);
+  EXPECT_EQ(offsets.Topics[1].Partitions.at(0).ErrorCode, kTopicAuthorizationFailed);
+
+  DescribeConfigsRequest dc;
+  for (auto [type, name] : {std::pair<int8_t, const char*>{2, "seen"}, {2, "hidden"}, {4, "1"}}) {
+    DescribeConfigsRequest::DescribeConfigsResource r;
+    r.ResourceType = type;
+    r.ResourceName = name;
+    dc.Resources.push_back(r);
+  }
+  auto configs = as.operator()<DescribeConfigsResponse>("alice", dc, 4);
+  ASSERT_EQ(configs.Results.size(), 3u);
+  EXPECT_EQ(configs.Results[0].ErrorCode, 0);
+  EXPECT_FALSE(configs.Results[0].Configs.empty());
+  EXPECT_EQ(configs.Results[1].ErrorCode, kTopicAuthorizationFailed);
+  EXPECT_TRUE(configs.Results[1].Configs.empty());
+  EXPECT_EQ(configs.Results[2].ErrorCode, kClusterAuthorizationFailed);
+
+  auto refused = as.operator()<DescribeClusterResponse>("alice", DescribeClusterRequest(), 1);
+  EXPECT_EQ(refused.ErrorCode, kClusterAuthorizationFailed);
+  EXPECT_TRUE(refused.Brokers.empty());
+  auto described = as.operator()<DescribeClusterResponse>("bob", DescribeClusterRequest(), 1);
+  EXPECT_EQ(described.ErrorCode, 0);
+  EXPECT_FALSE(described.Brokers.empty());
 }
 
 TEST_F(KafkaHandlerTest, GroupSaslAndAclRequestsReachTheirServices) {
@@ -500,6 +673,7 @@ TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
     ASSERT_FALSE(cp_->acl()->Add(vci_, b));
   };
   grant("new-", acls::PatternType::kPrefixed, acls::Operation::kCreate);
+  grant("new-", acls::PatternType::kPrefixed, acls::Operation::kDescribe);
   grant("logs", acls::PatternType::kLiteral, acls::Operation::kDelete);
   grant("orders", acls::PatternType::kLiteral, acls::Operation::kAlter);
   auto as_alice = [&]<class Resp, class Req>(const Req& r, int16_t version) {
@@ -551,7 +725,7 @@ TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
   EXPECT_EQ(grown.Results[1].ErrorCode, 29);
   EXPECT_EQ((*store_->StreamByName(vci_, "new-a"))->shard_count, 1u);
 
-  // A Metadata request creates only the topics the caller may create.
+  // A Metadata request creates only the topics the caller may see and create.
   MetadataRequest md;
   md.AllowAutoTopicCreation = true;
   for (const char* name : {"new-auto", "auto-x"}) {
@@ -562,7 +736,7 @@ TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
   auto meta = as_alice.operator()<MetadataResponse>(md, 9);
   ASSERT_EQ(meta.Topics.size(), 2u);
   EXPECT_EQ(meta.Topics[0].ErrorCode, 0);
-  EXPECT_EQ(meta.Topics[1].ErrorCode, 3);
+  EXPECT_EQ(meta.Topics[1].ErrorCode, 29);
   EXPECT_TRUE(store_->StreamByName(vci_, "new-auto")->has_value());
   EXPECT_FALSE(store_->StreamByName(vci_, "auto-x")->has_value());
 }

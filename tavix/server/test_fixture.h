@@ -29,6 +29,9 @@ class ControlPlaneTest : public ::testing::Test {
     ASSERT_TRUE(acc.ok());
     vci_ = acc->virtual_cluster_id;
     key_ = acc->new_agent_key;
+    // Tests commit files 1 to 1000 of the cluster without asking for them first.
+    auto ids = store_->AllocateFileIDs(vci_, 1000);
+    ASSERT_TRUE(ids.ok() && *ids == 1u);
     cp_ = std::make_unique<ControlPlane>(*store_, clock_, Options{});
     vt::core::Error e = cp_->OpenServices((dir_ / "t.db").string());
     ASSERT_FALSE(e) << e.message();

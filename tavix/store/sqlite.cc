@@ -77,8 +77,8 @@ bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) =
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = Errorf("open %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
@@ -86,8 +86,8 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   }
   std::unique_ptr<Database> d(new Database(db));
   sqlite3_busy_timeout(db, 5000);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
     if (Error e = d->Exec(pragma)) return e;
   }
   return d;
@@ -123,6 +123,9 @@ Error Transaction::Commit() {
   if (!open_) return err_ ? err_ : Error("transaction is not open");
   Error e = db_->Exec("COMMIT");
   open_ = false;
+  // A COMMIT that fails (a deferred constraint, a busy database) can leave the transaction open
+  // on the connection; the next BEGIN would then fail and half a change could land later.
+  if (e && !sqlite3_get_autocommit(db_->raw())) (void)db_->Exec("ROLLBACK");
   return e;
 }
 

@@ -62,7 +62,7 @@ class Database {
   sqlite3* db_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed; a COMMIT that fails rolls back too.
 class Transaction {
  public:
   explicit Transaction(Database* db);

@@ -7,6 +7,7 @@
 #include "pkg/core/sprintf.h"
 #include "tavix/store/producer_state.h"
 #include "tavix/store/random_ids.h"
+#include "tavix/store/shared_tables.h"
 
 namespace tavix::store {
 namespace {
@@ -42,9 +43,6 @@ CREATE TABLE IF NOT EXISTS batches(
 CREATE TABLE IF NOT EXISTS producers(
   stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, producer_id INTEGER NOT NULL,
   state TEXT NOT NULL, PRIMARY KEY(stream_id, shard_id, producer_id)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS heartbeats(
-  agent_id TEXT PRIMARY KEY, vci TEXT NOT NULL, payload BLOB NOT NULL,
-  received_nanos INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS kvns(
   vci TEXT NOT NULL, ns INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
   PRIMARY KEY(vci, ns, key)) WITHOUT ROWID;
@@ -95,6 +93,34 @@ FileCommit DecodeAnswer(const std::string& text) {
   return fc;
 }
 
+// What identifies the contents of a commit, so that a retry is told from another file that
+// reuses the ID. The upload time is left out: a retry may carry a later one.
+std::string CommitDigest(const CommitFile& f) {
+  std::string text =
+      vt::core::Sprintf("%d %d %d %q", f.file_id, f.index_offset, f.index_length, f.bucket_url);
+  for (const CommitBatch& b : f.batches) {
+    text += vt::core::Sprintf(";%d %d %d %d %d %d %d %d", b.stream_id, b.shard_id, b.count,
+                              b.producer_id, b.producer_epoch, b.first_sequence,
+                              b.uncompressed_size, b.shard_fetch_offset);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+// Every batch takes at least one offset and no more than a Kafka batch can hold.
+std::optional<std::string> CheckCommitCounts(const CommitFile& f) {
+  for (size_t k = 0; k < f.batches.size(); ++k) {
+    const uint64_t count = f.batches[k].count;
+    if (count == 0 || count > static_cast<uint64_t>(INT32_MAX)) {
+      return vt::core::Sprintf("file %d: batch %d takes %d offsets, not 1 to %d", f.file_id, k,
+                               count, INT32_MAX);
+    }
+  }
+  return std::nullopt;
+}
+
 StreamInfo ReadStream(const Statement& s) {
   StreamInfo info;
   info.stream_id = static_cast<uint32_t>(s.Int(0));
@@ -128,7 +154,72 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Error Store::Migrate() {
   if (Error e = db_->Exec(kSchema)) return e;
+  if (Error e = db_->Exec(kGroupOffsetsTable)) return e;
+  if (Error e = MigrateFileOwners()) return e;
+  if (Error e = MigrateProducerIDs()) return e;
+  // Agent liveness is kept in memory on the control plane's own clock.
+  if (Error e = db_->Exec("DROP TABLE IF EXISTS heartbeats")) return e;
   return MigrateAccounts();
+}
+
+Result<bool> Store::HasTable(const char* name) {
+  Statement s(db_->raw(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  s.Bind(1, std::string_view(name));
+  return s.Step();
+}
+
+Result<int64_t> Store::CounterValue(const char* name) {
+  Statement s(db_->raw(), "SELECT value FROM counters WHERE name = ?1");
+  s.Bind(1, std::string_view(name));
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  return *row ? s.Int(0) : int64_t{0};
+}
+
+Error Store::MigrateFileOwners() {
+  VT_ASSIGN_OR_RETURN(bool had, HasTable("file_allocations"));
+  if (!had) {
+    Transaction tx(db_.get());
+    if (tx.begin_error()) return tx.begin_error();
+    if (Error e = db_->Exec(
+            "CREATE TABLE file_allocations(first_id INTEGER PRIMARY KEY, last_id INTEGER NOT NULL,"
+            " vci TEXT NOT NULL)")) {
+      return e;
+    }
+    // IDs handed out before their owners were recorded stay usable by whoever holds them.
+    VT_ASSIGN_OR_RETURN(int64_t handed_out, CounterValue("file_id"));
+    if (handed_out > 0) {
+      Statement legacy(db_->raw(),
+                       "INSERT INTO file_allocations(first_id, last_id, vci) VALUES(1, ?1, '')");
+      if (Error e = legacy.Bind(1, handed_out).Run()) return e;
+    }
+    if (Error e = tx.Commit()) return e;
+  }
+  Statement col(db_->raw(), "SELECT 1 FROM pragma_table_info('files') WHERE name = 'digest'");
+  VT_ASSIGN_OR_RETURN(bool has_digest, col.Step());
+  if (!has_digest) return db_->Exec("ALTER TABLE files ADD COLUMN digest TEXT");
+  return {};
+}
+
+Error Store::MigrateProducerIDs() {
+  VT_ASSIGN_OR_RETURN(bool had, HasTable("producer_ids"));
+  if (had) return {};
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  if (Error e = db_->Exec(
+          "CREATE TABLE producer_ids(producer_id INTEGER PRIMARY KEY, vci TEXT NOT NULL,"
+          " transactional_id TEXT NOT NULL, epoch INTEGER NOT NULL);"
+          "CREATE INDEX producer_ids_by_transactional_id ON producer_ids(vci, transactional_id)"
+          " WHERE transactional_id != ''")) {
+    return e;
+  }
+  // Producer IDs used to be the counter plus 1000 and were not recorded; new IDs continue above
+  // every ID handed out that way.
+  VT_ASSIGN_OR_RETURN(int64_t issued, CounterValue("producer_id"));
+  if (issued > 0) {
+    if (auto r = NextCounter("producer_id", 1000); !r.ok()) return r.error();
+  }
+  return tx.Commit();
 }
 
 Result<int64_t> Store::NextCounter(const char* name, int64_t by) {
@@ -188,7 +279,7 @@ Result<std::optional<std::string>> Store::VirtualClusterForKey(const std::string
   return std::optional<std::string>(k.Text(0));
 }
 
-Result<uint64_t> Store::AllocateFileIDs(uint64_t count) {
+Result<uint64_t> Store::AllocateFileIDs(const std::string& vci, uint64_t count) {
   if (count == 0 || count > 1'000'000) return Errorf("invalid file ID count %d", count);
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
@@ -196,8 +287,31 @@ Result<uint64_t> Store::AllocateFileIDs(uint64_t count) {
   // File IDs start at 1 and never repeat, across restarts too.
   auto before = NextCounter("file_id", static_cast<int64_t>(count));
   if (!before.ok()) return before.error();
+  const int64_t first = *before + 1;
+  // The block is remembered with its cluster: only that cluster may commit files under it.
+  Statement owner(db_->raw(),
+                  "INSERT INTO file_allocations(first_id, last_id, vci) VALUES(?1, ?2, ?3)");
+  if (Error e = owner.Bind(1, first)
+                    .Bind(2, first + static_cast<int64_t>(count) - 1)
+                    .Bind(3, vci)
+                    .Run()) {
+    return e;
+  }
   if (Error e = tx.Commit()) return e;
-  return static_cast<uint64_t>(*before) + 1;
+  return static_cast<uint64_t>(first);
+}
+
+Result<bool> Store::FileAllocatedTo(const std::string& vci, uint64_t file_id) {
+  if (file_id == 0 || file_id > static_cast<uint64_t>(INT64_MAX)) return false;
+  Statement s(db_->raw(),
+              "SELECT last_id, vci FROM file_allocations WHERE first_id <= ?1 "
+              "ORDER BY first_id DESC LIMIT 1");
+  s.Bind(1, static_cast<int64_t>(file_id));
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return false;
+  const std::string owner = s.Text(1);
+  return static_cast<uint64_t>(s.Int(0)) >= file_id && (owner == vci || owner.empty());
 }
 
 Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string& name,
@@ -284,11 +398,29 @@ Result<std::vector<StreamInfo>> Store::ListStreams(const std::string& vci) {
 
 Error Store::DeleteStream(const std::string& vci, uint32_t stream_id) {
   std::lock_guard lock(mu_);
-  Statement s(db_->raw(),
-              "UPDATE streams SET deleted = 1 WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
-  if (Error e = s.Bind(1, vci).Bind(2, int64_t{stream_id}).Run()) return e;
-  if (sqlite3_changes(db_->raw()) == 0) return Error("stream not found", vt::core::Kind::kNotFound);
-  return {};
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  Statement find(db_->raw(),
+                 "SELECT name FROM streams WHERE vci = ?1 AND stream_id = ?2 AND deleted = 0");
+  find.Bind(1, vci).Bind(2, int64_t{stream_id});
+  auto row = find.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("stream not found", vt::core::Kind::kNotFound);
+  const std::string name = find.Text(0);
+  Statement s(db_->raw(), "UPDATE streams SET deleted = 1 WHERE stream_id = ?1");
+  if (Error e = s.Bind(1, int64_t{stream_id}).Run()) return e;
+  if (Error e = ForgetStreamState(vci, stream_id, name)) return e;
+  return tx.Commit();
+}
+
+Error Store::ForgetStreamState(const std::string& vci, uint32_t stream_id,
+                               const std::string& name) {
+  // Committed offsets name the topic, not the stream: a topic created again under the same name
+  // would otherwise resume at the old offsets and skip its first records.
+  Statement offsets(db_->raw(), "DELETE FROM group_offsets WHERE vci = ?1 AND topic = ?2");
+  if (Error e = offsets.Bind(1, vci).Bind(2, name).Run()) return e;
+  Statement producers(db_->raw(), "DELETE FROM producers WHERE stream_id = ?1");
+  return producers.Bind(1, int64_t{stream_id}).Run();
 }
 
 Error Store::SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count) {
@@ -371,20 +503,32 @@ Result<uint32_t> Store::BucketID(const std::string& vci, const std::string& url)
 
 Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& file) {
   FileCommit fc;
-  // A file committed before (a retried commit) gets its first answer again.
-  Statement prior(db_->raw(), "SELECT vci, answer FROM files WHERE file_id = ?1");
+  const std::string digest = CommitDigest(file);
+  // A file committed before (a retried commit) gets its first answer again; another file under
+  // the same ID is refused.
+  Statement prior(db_->raw(), "SELECT vci, answer, digest FROM files WHERE file_id = ?1");
   prior.Bind(1, static_cast<int64_t>(file.file_id));
   auto seen = prior.Step();
   if (!seen.ok()) return seen.error();
   if (*seen) {
     if (prior.Text(0) != vci) {
-      fc.error = Errorf("file %d belongs to another virtual cluster", file.file_id);
+      fc.error = Errorf("file ID %d was not allocated to this virtual cluster", file.file_id);
+      return fc;
+    }
+    if (!prior.IsNull(2) && prior.Text(2) != digest) {
+      fc.error = Errorf("file ID %d was committed already, with other contents", file.file_id);
       return fc;
     }
     return DecodeAnswer(prior.Text(1));
   }
-  if (file.file_id == 0) {
-    fc.error = Error("file ID 0 was never allocated");
+  if (auto bad = CheckCommitCounts(file)) {
+    fc.error = Error(*bad);
+    return fc;
+  }
+  auto ours = FileAllocatedTo(vci, file.file_id);
+  if (!ours.ok()) return ours.error();
+  if (!*ours) {
+    fc.error = Errorf("file ID %d was not allocated to this virtual cluster", file.file_id);
     return fc;
   }
   auto bucket = BucketID(vci, file.bucket_url);
@@ -435,6 +579,14 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
     if (!shrow.ok()) return shrow.error();
     if (!*shrow) return Errorf("shard %d of stream %d has no offsets", b.shard_id, b.stream_id);
     const uint64_t next = static_cast<uint64_t>(shard.Int(0));
+    if (b.count > static_cast<uint64_t>(INT64_MAX) - next) {
+      fc.error = Errorf(
+          "%d offsets after offset %d would pass the largest offset of shard %d of "
+          "stream %d",
+          b.count, next, b.shard_id, b.stream_id);
+      fc.batches.clear();
+      return fc;
+    }
     res.log_start_offset = static_cast<uint64_t>(shard.Int(1));
     const int64_t first_ts = shard.Int(2);
 
@@ -467,7 +619,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
         .Bind(4, first_ts == 0 ? ts : first_ts)
         .Bind(5, ts);
     if (Error e = set_shard.Run()) return e;
-    if (b.count > 0) {
+    {
       add_batch.Reset();
       add_batch.Bind(1, int64_t{b.stream_id})
           .Bind(2, int64_t{b.shard_id})
@@ -494,7 +646,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
   Statement ins(
       db_->raw(),
       "INSERT INTO files(file_id, vci, bucket_id, index_offset, index_length, file_index, "
-      "timestamp_nanos, answer) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+      "timestamp_nanos, answer, digest) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
   ins.Bind(1, static_cast<int64_t>(file.file_id))
       .Bind(2, vci)
       .Bind(3, int64_t{*bucket})
@@ -502,7 +654,8 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
       .Bind(5, static_cast<int64_t>(file.index_length))
       .Bind(6, *file_index)
       .Bind(7, ts)
-      .Bind(8, EncodeAnswer(fc));
+      .Bind(8, EncodeAnswer(fc))
+      .Bind(9, digest);
   if (Error e = ins.Run()) return e;
   return fc;
 }
@@ -592,41 +745,66 @@ Result<RecordsAnswer> Store::GetRecords(const std::string& vci, uint32_t stream_
   return ans;
 }
 
-Result<std::pair<int64_t, int16_t>> Store::InitProducerID() {
+Result<ProducerIDGrant> Store::InitProducerID(const std::string& vci,
+                                              const ProducerIDRequest& req) {
+  ProducerIDGrant out;
+  const bool fresh = req.producer_id == -1 && req.epoch == -1;
+  if (!fresh && (req.producer_id < 0 || req.epoch < 0)) {
+    out.refused = ProducerIDRefusal::kInvalid;
+    return out;
+  }
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
   if (tx.begin_error()) return tx.begin_error();
-  auto before = NextCounter("producer_id", 1);
-  if (!before.ok()) return before.error();
-  if (Error e = tx.Commit()) return e;
-  return std::make_pair(*before + 1000, int16_t{0});
-}
-
-Error Store::RecordHeartbeat(const Heartbeat& hb) {
-  std::lock_guard lock(mu_);
-  Statement s(db_->raw(),
-              "INSERT OR REPLACE INTO heartbeats(agent_id, vci, payload, received_nanos) "
-              "VALUES(?1, ?2, ?3, ?4)");
-  return s.Bind(1, hb.agent_id)
-      .Bind(2, hb.virtual_cluster_id)
-      .BindBlob(3, hb.payload)
-      .Bind(4, hb.received_nanos)
-      .Run();
-}
-
-Result<std::vector<Heartbeat>> Store::HeartbeatsSince(const std::string& vci, int64_t since) {
-  std::lock_guard lock(mu_);
-  Statement s(db_->raw(),
-              "SELECT agent_id, vci, payload, received_nanos FROM heartbeats WHERE vci = ?1 AND "
-              "received_nanos >= ?2 ORDER BY agent_id");
-  s.Bind(1, vci).Bind(2, since);
-  std::vector<Heartbeat> out;
-  for (;;) {
-    auto r = s.Step();
-    if (!r.ok()) return r.error();
-    if (!*r) break;
-    out.push_back(Heartbeat{s.Text(0), s.Text(1), s.Blob(2), s.Int(3)});
+  std::optional<std::pair<int64_t, int32_t>> held;  // the row to bump: ID and stored epoch
+  if (!fresh) {
+    Statement s(db_->raw(),
+                "SELECT epoch FROM producer_ids WHERE producer_id = ?1 AND vci = ?2 AND "
+                "transactional_id = ?3");
+    s.Bind(1, req.producer_id).Bind(2, vci).Bind(3, req.transactional_id);
+    auto row = s.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) {
+      out.refused = ProducerIDRefusal::kUnknownID;
+      return out;
+    }
+    if (s.Int(0) != req.epoch) {
+      out.refused = ProducerIDRefusal::kStaleEpoch;
+      return out;
+    }
+    held.emplace(req.producer_id, static_cast<int32_t>(s.Int(0)));
+  } else if (!req.transactional_id.empty()) {
+    Statement s(db_->raw(),
+                "SELECT producer_id, epoch FROM producer_ids WHERE vci = ?1 AND "
+                "transactional_id = ?2");
+    s.Bind(1, vci).Bind(2, req.transactional_id);
+    auto row = s.Step();
+    if (!row.ok()) return row.error();
+    if (*row) held.emplace(s.Int(0), static_cast<int32_t>(s.Int(1)));
   }
+  if (held && held->second < kLastProducerEpoch) {
+    Statement up(db_->raw(), "UPDATE producer_ids SET epoch = ?2 WHERE producer_id = ?1");
+    if (Error e = up.Bind(1, held->first).Bind(2, int64_t{held->second + 1}).Run()) return e;
+    out.producer_id = held->first;
+    out.epoch = static_cast<int16_t>(held->second + 1);
+  } else {
+    // A new producer, or one whose epochs are used up: a new ID at epoch 0.
+    if (held) {
+      Statement del(db_->raw(), "DELETE FROM producer_ids WHERE producer_id = ?1");
+      if (Error e = del.Bind(1, held->first).Run()) return e;
+    }
+    auto before = NextCounter("producer_id", 1);
+    if (!before.ok()) return before.error();
+    Statement ins(db_->raw(),
+                  "INSERT INTO producer_ids(producer_id, vci, transactional_id, epoch) "
+                  "VALUES(?1, ?2, ?3, 0)");
+    if (Error e = ins.Bind(1, *before + 1).Bind(2, vci).Bind(3, req.transactional_id).Run()) {
+      return e;
+    }
+    out.producer_id = *before + 1;
+    out.epoch = 0;
+  }
+  if (Error e = tx.Commit()) return e;
   return out;
 }
 

@@ -127,12 +127,29 @@ struct KVAnswer {
   std::vector<std::vector<KVItem>> results;
 };
 
-struct Heartbeat {
-  std::string agent_id;
-  std::string virtual_cluster_id;
-  std::string payload;  // the encoded heartbeat
-  int64_t received_nanos = 0;
+// A producer's InitProducerId: none of ID and epoch (both -1) asks for a producer ID, both
+// ask for the next epoch of the ID held.
+struct ProducerIDRequest {
+  std::string transactional_id;  // empty for an idempotent producer
+  int64_t producer_id = -1;
+  int32_t epoch = -1;
 };
+
+enum class ProducerIDRefusal {
+  kNone,
+  kInvalid,     // one of ID and epoch is given without the other
+  kUnknownID,   // the ID was not handed out to this cluster (and transactional ID)
+  kStaleEpoch,  // the ID's epoch has moved on
+};
+
+struct ProducerIDGrant {
+  int64_t producer_id = -1;
+  int16_t epoch = -1;
+  ProducerIDRefusal refused = ProducerIDRefusal::kNone;
+};
+
+// The last epoch an ID takes; the next InitProducerId gets a new ID at epoch 0.
+inline constexpr int32_t kLastProducerEpoch = INT16_MAX - 1;
 
 // The state of the local control plane in one SQLite file. Every method is one transaction;
 // calls are serialised, so the store may be shared by the server's threads.
@@ -147,7 +164,9 @@ class Store {
   // The virtual cluster an agent key belongs to; none for an unknown key.
   Result<std::optional<std::string>> VirtualClusterForKey(const std::string& key);
 
-  Result<uint64_t> AllocateFileIDs(uint64_t count);
+  // Reserves `count` consecutive file IDs for a cluster; the first is returned. Only that
+  // cluster may commit files under them.
+  Result<uint64_t> AllocateFileIDs(const std::string& vci, uint64_t count);
 
   Result<StreamInfo> CreateStream(const std::string& vci, const std::string& name,
                                   uint32_t shard_count, std::map<std::string, std::string> config,
@@ -155,6 +174,8 @@ class Store {
   Result<std::optional<StreamInfo>> StreamByName(const std::string& vci, const std::string& name);
   Result<std::optional<StreamInfo>> StreamByID(const std::string& vci, uint32_t stream_id);
   Result<std::vector<StreamInfo>> ListStreams(const std::string& vci);
+  // Marks the stream deleted and, in the same transaction, forgets the committed group offsets of
+  // its topic and its producers' sequence state.
   Error DeleteStream(const std::string& vci, uint32_t stream_id);
   Error SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count);
   Error SetStreamConfig(const std::string& vci, uint32_t stream_id,
@@ -165,7 +186,9 @@ class Store {
                                                      int64_t timestamp_nanos);
 
   // Commits files in order; per-file answers in the same order. A file committed before gets
-  // its first answer again.
+  // its first answer again. A file is refused (and leaves no trace) when its ID was not
+  // allocated to the cluster or was committed with other contents, when a batch takes 0 or more
+  // than 2^31-1 offsets, or when a shard's offsets would pass 2^63-1.
   Result<std::vector<FileCommit>> PutFileBatch(const std::string& vci,
                                                const std::vector<CommitFile>& files);
 
@@ -175,10 +198,11 @@ class Store {
                                    uint64_t offset, uint64_t record_limit, uint64_t bytes_limit,
                                    uint32_t pointer_limit);
 
-  Result<std::pair<int64_t, int16_t>> InitProducerID();
-
-  Error RecordHeartbeat(const Heartbeat& hb);
-  Result<std::vector<Heartbeat>> HeartbeatsSince(const std::string& vci, int64_t since_nanos);
+  // Producer IDs and epochs. A new ID comes for an idempotent producer and for a transactional
+  // ID seen for the first time; a transactional ID asked for again keeps its ID at the next
+  // epoch. A given ID gets its next epoch only when this cluster was handed it (under the same
+  // transactional ID) and its stored epoch is the one given; anything else is refused.
+  Result<ProducerIDGrant> InitProducerID(const std::string& vci, const ProducerIDRequest& req);
 
   // Applies a batch of operations on one namespace in one transaction. A batch that changes the
   // namespace (a new or changed value, a delete that removed something) raises its generation
@@ -228,7 +252,13 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Error Migrate();
+  Error MigrateFileOwners();
+  Error MigrateProducerIDs();
   Error MigrateAccounts();
+  Result<bool> HasTable(const char* name);
+  Result<int64_t> CounterValue(const char* name);
+  Result<bool> FileAllocatedTo(const std::string& vci, uint64_t file_id);
+  Error ForgetStreamState(const std::string& vci, uint32_t stream_id, const std::string& name);
   Result<int64_t> NextCounter(const char* name, int64_t by);
   Result<FileCommit> CommitOne(const std::string& vci, const CommitFile& file);
   Result<uint32_t> BucketID(const std::string& vci, const std::string& url);

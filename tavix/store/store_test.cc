@@ -25,16 +25,16 @@ TEST(ProducerSequenceTest, OutcomeTable) {
     O want;
     uint64_t dup_offset;
   } cases[] = {
-      {false, 0, 0, 5, O::kSuccess, 0},             // new producer starts at 0
-      {false, 0, 7, 5, O::kProducerIdUnknown, 0},   // new producer mid-stream
-      {true, 3, 10, 5, O::kSuccess, 0},             // next in line
-      {true, 3, 5, 5, O::kDuplicate, 105},          // retried batch
-      {true, 3, 0, 5, O::kDuplicate, 100},          // older retried batch still remembered
-      {true, 3, 12, 5, O::kOutOfSequenceSoft, 0},   // gap: an earlier batch may still come
-      {true, 3, 2, 3, O::kOutOfSequenceHard, 0},    // behind and not a remembered batch
+      {false, 0, 0, 5, O::kSuccess, 0},            // new producer starts at 0
+      {false, 0, 7, 5, O::kProducerIdUnknown, 0},  // new producer mid-stream
+      {true, 3, 10, 5, O::kSuccess, 0},            // next in line
+      {true, 3, 5, 5, O::kDuplicate, 105},         // retried batch
+      {true, 3, 0, 5, O::kDuplicate, 100},         // older retried batch still remembered
+      {true, 3, 12, 5, O::kOutOfSequenceSoft, 0},  // gap: an earlier batch may still come
+      {true, 3, 2, 3, O::kOutOfSequenceHard, 0},   // behind and not a remembered batch
       {true, 2, 10, 5, O::kInvalidProducerEpoch, 0},
-      {true, 4, 0, 5, O::kSuccess, 0},              // new epoch restarts at 0
-      {true, 4, 10, 5, O::kOutOfSequenceHard, 0},   // new epoch must restart at 0
+      {true, 4, 0, 5, O::kSuccess, 0},             // new epoch restarts at 0
+      {true, 4, 10, 5, O::kOutOfSequenceHard, 0},  // new epoch must restart at 0
       {true, 3, -1, 5, O::kOutOfSequenceHard, 0},
   };
   for (const auto& c : cases) {
@@ -64,8 +64,9 @@ TEST(ProducerSequenceTest, WrapsAndRemembersFiveBatches) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vt_tavix_store_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vt_tavix_store_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     Reopen();
@@ -75,6 +76,10 @@ class StoreTest : public ::testing::Test {
     auto s = store_->CreateStream(vci_, "orders", 2, {{"cleanup.policy", "delete"}}, 1);
     ASSERT_TRUE(s.ok()) << s.error().message();
     stream_ = s->stream_id;
+    // File IDs 1 to 100 belong to the cluster.
+    auto ids = store_->AllocateFileIDs(vci_, 100);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    ASSERT_EQ(*ids, 1u);
   }
   void TearDown() override {
     store_.reset();
@@ -85,6 +90,12 @@ class StoreTest : public ::testing::Test {
     auto s = Store::Open((dir_ / "tavix.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
+  }
+  // Runs SQL on the store's file beside the store (for states no call reaches in a test).
+  void Poke(const std::string& sql) {
+    auto db = Database::Open((dir_ / "tavix.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Exec(sql)) << sql;
   }
   CommitFile File(uint64_t id, std::vector<CommitBatch> batches) {
     CommitFile f;
@@ -135,18 +146,192 @@ TEST_F(StoreTest, AccountKeyIsStoredOnlyAsAHash) {
 }
 
 TEST_F(StoreTest, FileIDsNeverRepeatAcrossRestarts) {
-  auto a = store_->AllocateFileIDs(100);
+  auto a = store_->AllocateFileIDs(vci_, 100);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(*a, 1u);
+  EXPECT_EQ(*a, 101u);
   Reopen();
-  auto b = store_->AllocateFileIDs(100);
-  EXPECT_EQ(*b, 101u);
-  EXPECT_FALSE(store_->AllocateFileIDs(0).ok());
+  auto b = store_->AllocateFileIDs("vci_other", 100);
+  EXPECT_EQ(*b, 201u);
+  EXPECT_FALSE(store_->AllocateFileIDs(vci_, 0).ok());
+}
+
+// Every refusal of the commit path, in one run over one store: a refused file leaves no trace
+// (the shard's next offset stays), an accepted one moves it forward, and nothing moves it back.
+TEST_F(StoreTest, CommitRefusesBadFilesAndOffsetsNeverGoBack) {
+  ASSERT_EQ(*store_->AllocateFileIDs("vci_other", 100), 101u);  // 101 to 200 are another's
+  const uint64_t kMaxCount = INT32_MAX;
+  struct Case {
+    const char* name;
+    CommitFile file;
+    bool refused;
+    uint64_t next_after;  // shard 0's next offset after the call
+  };
+  auto with_count = [&](uint64_t id, uint64_t count) { return File(id, {Plain(0, count)}); };
+  std::vector<Case> cases;
+  cases.push_back({"first file", with_count(1, 3), false, 3});
+  cases.push_back({"a batch of no offsets", with_count(2, 0), true, 3});
+  cases.push_back({"a batch above 2^31-1 offsets", with_count(3, kMaxCount + 1), true, 3});
+  cases.push_back({"ID 0", with_count(0, 1), true, 3});
+  cases.push_back({"an ID never handed out", with_count(5000, 1), true, 3});
+  cases.push_back({"an ID handed to another cluster", with_count(150, 1), true, 3});
+  cases.push_back({"the first file again, retried", with_count(1, 3), false, 3});
+  cases.push_back({"the first file's ID reused for other batches", with_count(1, 4), true, 3});
+  cases.push_back({"the largest batch", with_count(4, kMaxCount), false, 3 + kMaxCount});
+  cases.push_back({"a good batch after a bad one in one file", File(6, {Plain(0, 1), Plain(0, 0)}),
+                   true, 3 + kMaxCount});
+  for (const Case& c : cases) {
+    const uint64_t before = store_->Offsets(stream_, 0)->next_offset;
+    auto r = store_->PutFileBatch(vci_, {c.file});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(static_cast<bool>((*r)[0].error), c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE((*r)[0].batches.empty()) << c.name;
+    }
+    const uint64_t after = store_->Offsets(stream_, 0)->next_offset;
+    EXPECT_EQ(after, c.next_after) << c.name;
+    EXPECT_GE(after, before) << c.name;
+  }
+  // The retried file got the offsets of its first commit.
+  auto retried = store_->PutFileBatch(vci_, {with_count(1, 3)});
+  EXPECT_EQ((*retried)[0].batches.at(0).offset, 0u);
+
+  // Near the end of the offset space: what would pass 2^63-1 is refused, what fits is taken.
+  Poke("UPDATE shards SET next_offset = 9223372036854775800 WHERE shard_id = 1");
+  const uint64_t top = 9223372036854775800u;
+  auto near = store_->PutFileBatch(
+      vci_, {File(7, {Plain(1, 8)}), File(8, {Plain(1, 7)}), File(9, {Plain(1, 1)})});
+  ASSERT_TRUE(near.ok()) << near.error().message();
+  EXPECT_TRUE((*near)[0].error);  // 9223372036854775808 is past the end
+  ASSERT_FALSE((*near)[1].error) << (*near)[1].error.message();
+  EXPECT_EQ((*near)[1].batches[0].offset, top);
+  EXPECT_TRUE((*near)[2].error);  // nothing fits after INT64_MAX
+  EXPECT_EQ(store_->Offsets(stream_, 1)->next_offset, static_cast<uint64_t>(INT64_MAX));
+}
+
+// Databases written before file and producer owners were recorded keep working: IDs handed out
+// then may still be committed, and new producer IDs stay above the old ones.
+TEST_F(StoreTest, OlderDatabasesKeepTheirIDsUsable) {
+  store_.reset();
+  Poke(
+      "DROP TABLE file_allocations; DROP TABLE producer_ids;"
+      "INSERT OR REPLACE INTO counters(name, value) VALUES('file_id', 50), ('producer_id', 4)");
+  Reopen();
+  auto r = store_->PutFileBatch(vci_, {File(30, {Plain(0, 1)}), File(60, {Plain(0, 1)})});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)[0].error) << (*r)[0].error.message();
+  EXPECT_TRUE((*r)[1].error);
+  // The old scheme handed out 1000 to 1003.
+  auto p = store_->InitProducerID(vci_, {});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->producer_id, 1005);
+}
+
+TEST_F(StoreTest, DeletingATopicForgetsItsGroupOffsetsAndProducers) {
+  ASSERT_TRUE(store_->PutFileBatch(vci_, {File(1, {Idem(0, 42, 0, 0, 5)})}).ok());
+  Poke(
+      "INSERT INTO group_offsets VALUES"
+      " ('" +
+      vci_ +
+      "', 'g', 'orders', 0, 5, '', 1),"
+      " ('" +
+      vci_ +
+      "', 'g', 'kept', 0, 9, '', 1),"
+      " ('vci_other', 'g', 'orders', 0, 7, '', 1)");
+  ASSERT_FALSE(store_->DeleteStream(vci_, stream_));
+  auto db = Database::Open((dir_ / "tavix.db").string());
+  ASSERT_TRUE(db.ok());
+  auto rows = [&](const std::string& where) {
+    Statement s((*db)->raw(), "SELECT count(*) FROM " + where);
+    EXPECT_TRUE(*s.Step());
+    return s.Int(0);
+  };
+  EXPECT_EQ(rows("group_offsets WHERE vci = '" + vci_ + "' AND topic = 'orders'"), 0);
+  EXPECT_EQ(rows("group_offsets WHERE topic = 'kept'"), 1);
+  EXPECT_EQ(rows("group_offsets WHERE vci = 'vci_other'"), 1);  // another cluster's topic
+  EXPECT_EQ(rows("producers WHERE stream_id = " + std::to_string(stream_)), 0);
+  EXPECT_EQ(store_->DeleteStream(vci_, stream_).kind(), vt::core::Kind::kNotFound);
+
+  // The topic made again starts clean: new offsets from 0 for the same producer.
+  auto again = store_->CreateStream(vci_, "orders", 1, {}, 3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->stream_id, stream_);
+  CommitBatch b = Idem(0, 42, 0, 0, 2);
+  b.stream_id = again->stream_id;
+  auto r = store_->PutFileBatch(vci_, {File(2, {b})});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].batches[0].outcome, O::kSuccess);
+  EXPECT_EQ((*r)[0].batches[0].offset, 0u);
+}
+
+TEST_F(StoreTest, ProducerIDsAndEpochBumps) {
+  using R = ProducerIDRefusal;
+  struct Case {
+    std::string vci, tid;
+    int64_t id;
+    int32_t epoch;
+    R refused;
+    int64_t want_id;
+    int16_t want_epoch;
+  } cases[] = {
+      {vci_, "", -1, -1, R::kNone, 1, 0},  // an idempotent producer
+      {vci_, "", -1, -1, R::kNone, 2, 0},  // another one
+      {vci_, "", 1, 0, R::kNone, 1, 1},    // the first bumps its epoch
+      {vci_, "", 1, 0, R::kStaleEpoch, 0, 0},
+      {vci_, "", 1, 1, R::kNone, 1, 2},
+      {vci_, "", 99, 0, R::kUnknownID, 0, 0},  // never handed out
+      {"vci_other", "", 1, 2, R::kUnknownID, 0, 0},
+      {vci_, "", 1, -1, R::kInvalid, 0, 0},
+      {vci_, "tx", -1, -1, R::kNone, 3, 0},  // a transactional ID seen first
+      {vci_, "tx", -1, -1, R::kNone, 3, 1},  // and again: same ID, next epoch
+      {vci_, "tx", 3, 1, R::kNone, 3, 2},
+      {vci_, "", 3, 2, R::kUnknownID, 0, 0},  // not under its transactional ID
+      {vci_, "other-tx", -1, -1, R::kNone, 4, 0},
+  };
+  for (const auto& c : cases) {
+    auto g = store_->InitProducerID(c.vci, {c.tid, c.id, c.epoch});
+    ASSERT_TRUE(g.ok()) << g.error().message();
+    EXPECT_EQ(g->refused, c.refused) << c.tid << " " << c.id << "/" << c.epoch;
+    if (c.refused == R::kNone) {
+      EXPECT_EQ(g->producer_id, c.want_id) << c.tid << " " << c.id << "/" << c.epoch;
+      EXPECT_EQ(g->epoch, c.want_epoch) << c.tid << " " << c.id << "/" << c.epoch;
+    }
+  }
+  // An ID whose epochs are used up is replaced by a new one; the old ID is gone.
+  Poke("UPDATE producer_ids SET epoch = " + std::to_string(kLastProducerEpoch) +
+       " WHERE producer_id = 2");
+  auto fresh = store_->InitProducerID(vci_, {"", 2, kLastProducerEpoch});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->producer_id, 5);
+  EXPECT_EQ(fresh->epoch, 0);
+  EXPECT_EQ(store_->InitProducerID(vci_, {"", 2, kLastProducerEpoch})->refused, R::kUnknownID);
+}
+
+// A COMMIT that fails leaves no transaction open behind it: its changes are gone and the next
+// transaction begins.
+TEST(SqliteTest, FailedCommitRollsBack) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE(
+      (*db)->Exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE child(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id)"
+                  " DEFERRABLE INITIALLY DEFERRED)"));
+  {
+    Transaction tx(db->get());
+    ASSERT_FALSE(tx.begin_error());
+    ASSERT_FALSE((*db)->Exec("INSERT INTO child VALUES(1, 7)"));  // checked only at COMMIT
+    EXPECT_TRUE(tx.Commit());
+  }
+  Transaction next(db->get());
+  ASSERT_FALSE(next.begin_error()) << next.begin_error().message();
+  Statement count((*db)->raw(), "SELECT count(*) FROM child");
+  ASSERT_TRUE(*count.Step());
+  EXPECT_EQ(count.Int(0), 0);
 }
 
 TEST_F(StoreTest, OffsetsAreContiguousPerShardInFileOrder) {
-  auto r = store_->PutFileBatch(
-      vci_, {File(1, {Plain(0, 3), Plain(0, 2), Plain(1, 4)}), File(2, {Plain(0, 1), Plain(1, 1)})});
+  auto r = store_->PutFileBatch(vci_, {File(1, {Plain(0, 3), Plain(0, 2), Plain(1, 4)}),
+                                       File(2, {Plain(0, 1), Plain(1, 1)})});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   auto offsets = [](const FileCommit& f) {
@@ -168,10 +353,10 @@ TEST_F(StoreTest, RetriedCommitGetsTheSameAnswer) {
 }
 
 TEST_F(StoreTest, IdempotentProducerOutcomesThroughCommits) {
-  auto r = store_->PutFileBatch(
-      vci_, {File(1, {Idem(0, 42, 0, 0, 5)}), File(2, {Idem(0, 42, 0, 0, 5)}),
-             File(3, {Idem(0, 42, 0, 5, 5)}), File(4, {Idem(0, 42, 0, 20, 1)}),
-             File(5, {Idem(0, 43, 0, 3, 1)})});
+  auto r =
+      store_->PutFileBatch(vci_, {File(1, {Idem(0, 42, 0, 0, 5)}), File(2, {Idem(0, 42, 0, 0, 5)}),
+                                  File(3, {Idem(0, 42, 0, 5, 5)}), File(4, {Idem(0, 42, 0, 20, 1)}),
+                                  File(5, {Idem(0, 43, 0, 3, 1)})});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)[0].batches[0].outcome, O::kSuccess);
   EXPECT_EQ((*r)[1].batches[0].outcome, O::kDuplicate);

@@ -1,0 +1,854 @@
+// Membership and rebalancing: joins and syncs (polled by the agent, or waited for on a forwarded
+// Kafka request), heartbeats, leaving, and the time-out pass.
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "pkg/core/sprintf.h"
+#include "tavix/groups/group_coordinator.h"
+#include "tavix/groups/group_state.h"
+
+namespace tavix::groups {
+
+using vt::core::Errorf;
+using vt::core::Sprintf;
+using vt::core::TimePoint;
+
+std::optional<std::set<std::string>> CommonProtocols(const Group& g, const std::string& except) {
+  std::optional<std::set<std::string>> common;
+  for (const auto& [id, m] : g.members) {
+    if (id == except) continue;
+    std::set<std::string> mine;
+    for (const auto& p : m.protocols) mine.insert(p.first);
+    if (!common) {
+      common = std::move(mine);
+    } else {
+      std::set<std::string> both;
+      std::set_intersection(common->begin(), common->end(), mine.begin(), mine.end(),
+                            std::inserter(both, both.begin()));
+      common = std::move(both);
+    }
+  }
+  return common;
+}
+
+void StartRebalance(Group& g, TimePoint now, std::chrono::milliseconds initial_delay) {
+  const bool was_empty = g.state == GroupState::kEmpty;
+  g.state = GroupState::kJoining;
+  std::chrono::milliseconds longest{0};
+  for (auto& [id, m] : g.members) {
+    m.joined = false;
+    longest = std::max(longest, m.rebalance_timeout);
+  }
+  g.rebalance_deadline = now + longest;
+  g.delay_until = was_empty ? now + std::min(initial_delay, longest) : now;
+  ++g.version;
+}
+
+void BecomeEmpty(Group& g) {
+  g.state = GroupState::kEmpty;
+  g.members.clear();
+  g.leader.clear();
+  g.protocol.clear();
+  ++g.generation;
+  ++g.version;
+}
+
+void CompleteJoin(Group& g) {
+  for (auto it = g.members.begin(); it != g.members.end();) {
+    it = it->second.joined ? std::next(it) : g.members.erase(it);
+  }
+  if (g.members.empty()) {
+    BecomeEmpty(g);
+    return;
+  }
+  auto common = CommonProtocols(g, "");
+  std::map<std::string, int> votes;
+  for (const auto& [id, m] : g.members) {
+    for (const auto& p : m.protocols) {
+      if (common->count(p.first)) {
+        ++votes[p.first];
+        break;
+      }
+    }
+  }
+  if (!g.members.count(g.leader)) g.leader = g.members.begin()->first;
+  // Ties go to the leader's preference.
+  std::string chosen;
+  int best = -1;
+  for (const auto& p : g.members.at(g.leader).protocols) {
+    auto v = votes.find(p.first);
+    if (v != votes.end() && v->second > best) {
+      best = v->second;
+      chosen = p.first;
+    }
+  }
+  g.protocol = chosen;
+  ++g.generation;
+  g.state = GroupState::kAwaitingSync;
+  for (auto& [id, m] : g.members) {
+    m.join_generation = g.generation;
+    m.joined = false;
+    m.assignment.clear();
+  }
+  ++g.version;
+}
+
+void RemoveMember(Group& g, const std::string& id, TimePoint now,
+                  std::chrono::milliseconds initial_delay) {
+  if (!g.members.erase(id)) return;
+  if (g.leader == id) g.leader.clear();
+  ++g.version;
+  if (g.members.empty()) {
+    BecomeEmpty(g);
+  } else if (g.state == GroupState::kStable || g.state == GroupState::kAwaitingSync) {
+    StartRebalance(g, now, initial_delay);
+  }
+}
+
+void Touch(Group& g, TimePoint now, std::chrono::milliseconds initial_delay) {
+  std::vector<std::string> expired;
+  for (const auto& [id, m] : g.members) {
+    if (now - m.last_seen > m.session_timeout) expired.push_back(id);
+  }
+  for (const auto& id : expired) RemoveMember(g, id, now, initial_delay);
+  if (g.state != GroupState::kJoining) return;
+  bool all = std::all_of(g.members.begin(), g.members.end(),
+                         [](const auto& kv) { return kv.second.joined; });
+  if ((all && now >= g.delay_until) || now >= g.rebalance_deadline) CompleteJoin(g);
+}
+
+std::string NewMemberID(const std::string& client_id, uint64_t counter) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return Sprintf("%s-%016x%08x", client_id.empty() ? std::string("member") : client_id, rng(),
+                 counter & 0xffffffff);
+}
+
+void GroupCoordinator::ExpireAll() {
+  std::lock_guard lock(mu_);
+  std::set<std::string> clusters;
+  for (const auto& [key, g] : groups_) clusters.insert(key.first);
+  store::Statement st(db_.raw(), "SELECT DISTINCT vci FROM group_offsets");
+  for (;;) {
+    auto row = st.Step();
+    if (!row.ok() || !*row) break;
+    clusters.insert(st.Text(0));
+  }
+  for (const auto& vci : clusters) (void)PassLocked(vci, nullptr);
+}
+
+streampb::Error GroupCoordinator::TimeoutGroupHeartbeats(
+    const std::string& vci, const streampb::TimeoutGroupHeartbeatsRequest& req,
+    streampb::TimeoutGroupHeartbeatsResponse* resp) {
+  std::lock_guard lock(mu_);
+  streampb::TimeoutGroupHeartbeatsResponse full;
+  if (streampb::Error e = PassLocked(vci, &full); e.code() != streampb::Error::UNKNOWN_ERROR_CODE) {
+    return e;
+  }
+  resp->Clear();
+  if (req.include_group_transitions()) {
+    *resp->mutable_transition_to_rebalance() = full.transition_to_rebalance();
+    *resp->mutable_transition_to_sync() = full.transition_to_sync();
+    *resp->mutable_transition_to_stable() = full.transition_to_stable();
+    *resp->mutable_transition_to_empty() = full.transition_to_empty();
+  }
+  if (req.include_group_summaries()) *resp->mutable_groups() = full.groups();
+  if (req.include_deletions()) {
+    *resp->mutable_deleted_groups() = full.deleted_groups();
+    *resp->mutable_deleted_offsets() = full.deleted_offsets();
+  }
+  return {};
+}
+
+streampb::Error GroupCoordinator::PassLocked(const std::string& vci,
+                                             streampb::TimeoutGroupHeartbeatsResponse* out) {
+  const TimePoint now = clock_.Now();
+  for (auto& [key, gp] : groups_) {
+    if (key.first != vci) continue;
+    Group& g = *gp;
+    const GroupState before = g.state;
+    std::vector<std::string> expiring;
+    std::chrono::milliseconds earliest{0}, min_session{0};
+    bool first = true;
+    for (const auto& [id, m] : g.members) {
+      if (now - m.last_seen > m.session_timeout) expiring.push_back(id);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m.last_seen +
+                                                                        m.session_timeout - now);
+      if (first || left < earliest) earliest = left;
+      if (first || m.session_timeout < min_session) min_session = m.session_timeout;
+      first = false;
+    }
+    const size_t members_before = g.members.size();
+    const uint32_t generation_before = g.generation;
+    Touch(g, now, opts_.initial_rebalance_delay);
+    if (out == nullptr) continue;
+    if (g.state != before || g.generation != generation_before) {
+      switch (g.state) {
+        case GroupState::kJoining:
+          out->add_transition_to_rebalance(g.id);
+          break;
+        case GroupState::kAwaitingSync:
+          out->add_transition_to_sync(g.id);
+          break;
+        case GroupState::kStable:
+          out->add_transition_to_stable(g.id);
+          break;
+        case GroupState::kEmpty:
+          if (before != GroupState::kEmpty) out->add_transition_to_empty(g.id);
+          break;
+      }
+    }
+    auto* sum = out->add_groups();
+    sum->set_group_id(g.id);
+    sum->set_state(static_cast<int32_t>(before));
+    sum->set_num_members(static_cast<int64_t>(members_before));
+    sum->set_earliest_timeout_ms(std::max<int64_t>(earliest.count(), 0));
+    sum->set_group_version(g.version);
+    for (const auto& id : expiring) sum->add_timed_out_members(id);
+    sum->set_generation_id(g.generation);
+    sum->set_min_session_timeout_ms(static_cast<uint64_t>(min_session.count()));
+    if (g.state == GroupState::kJoining) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g.rebalance_deadline - now);
+      sum->set_rebalance_timeout_ms(static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
+    }
+  }
+
+  // An empty group keeps nothing that its offsets do not: it is forgotten in memory.
+  for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;) {
+    it = it->second->members.empty() ? groups_.erase(it) : std::next(it);
+  }
+
+  // Groups without members whose newest commit is past the retention go, offsets and all.
+  const int64_t horizon =
+      clock_.WallNow().time_since_epoch().count() -
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.offset_retention).count();
+  std::vector<std::string> expired;
+  {
+    store::Statement st(db_.raw(),
+                        "SELECT group_id FROM group_offsets WHERE vci = ?1 GROUP BY group_id"
+                        " HAVING MAX(commit_nanos) < ?2");
+    st.Bind(1, vci).Bind(2, horizon);
+    for (;;) {
+      auto row = st.Step();
+      if (!row.ok()) return Internal(row.error());
+      if (!*row) break;
+      expired.push_back(st.Text(0));
+    }
+  }
+  for (const auto& id : expired) {
+    auto git = groups_.find({vci, id});
+    if (git != groups_.end() && !git->second->members.empty()) continue;
+    if (out != nullptr) {
+      auto rows = LoadOffsets(db_, vci, id);
+      if (!rows.ok()) return Internal(rows.error());
+      for (const auto& r : *rows) {
+        auto* d = out->add_deleted_offsets();
+        d->set_group_id(id);
+        d->set_stream_name(r.topic);
+        d->set_shard_id(static_cast<uint32_t>(r.partition));
+      }
+      out->add_deleted_groups(id);
+    }
+    if (Error e = DeleteOffsets(db_, vci, id)) return Internal(e);
+    if (git != groups_.end()) groups_.erase(git);
+  }
+  return {};
+}
+
+// --- Join and sync, polled by the agent ---
+
+streampb::Error GroupCoordinator::JoinGroup(const std::string& vci,
+                                            const streampb::JoinGroupRequest& req,
+                                            streampb::JoinGroupResponse* resp) {
+  std::lock_guard lock(mu_);
+  return ToStream(JoinLocked(vci, req, resp));
+}
+
+Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinGroupRequest& req,
+                                   streampb::JoinGroupResponse* resp) {
+  if (req.group_id().empty() || req.group_id().size() > opts_.max_group_id_bytes) {
+    return Refuse(kInvalidGroupId, "invalid group ID");
+  }
+  const std::chrono::milliseconds session(req.session_timeout_ms());
+  if (session < opts_.min_session_timeout || session > opts_.max_session_timeout) {
+    return Refuse(kInvalidSessionTimeout,
+                  Sprintf("session timeout %d ms lies outside %d..%d ms", req.session_timeout_ms(),
+                          opts_.min_session_timeout.count(), opts_.max_session_timeout.count()));
+  }
+  if (req.protocols().empty()) {
+    return Refuse(kInconsistentGroupProtocol, "protocols cannot be empty");
+  }
+  if (req.has_protocol_type() && req.protocol_type().empty()) {
+    return Refuse(kInconsistentGroupProtocol, "protocol type cannot be empty");
+  }
+  size_t metadata_bytes = 0;
+  for (const auto& p : req.protocols()) {
+    if (p.name().empty()) {
+      return Refuse(kInconsistentGroupProtocol, "protocol names cannot be empty");
+    }
+    metadata_bytes += p.name().size() + p.metadata().size();
+  }
+  if (metadata_bytes > opts_.max_member_metadata_bytes) {
+    Fault f = Refuse(kGroupMaxSizeReached,
+                     Sprintf("member metadata of %d bytes exceeds the limit of %d bytes",
+                             metadata_bytes, opts_.max_member_metadata_bytes));
+    f.code = streampb::Error::GROUPS_MAX_BYTES_REACHED;
+    return f;
+  }
+
+  if (Fault f = CheckClusterCapsLocked(vci, req.group_id(), metadata_bytes)) return f;
+  const TimePoint now = clock_.Now();
+  auto& slot = groups_[{vci, req.group_id()}];
+  if (!slot) {
+    slot = std::make_unique<Group>();
+    slot->id = req.group_id();
+  }
+  Group& g = *slot;
+  Touch(g, now, opts_.initial_rebalance_delay);
+
+  const std::string protocol_type = req.has_protocol_type() ? req.protocol_type() : g.protocol_type;
+  if (!g.members.empty() && !protocol_type.empty() && protocol_type != g.protocol_type) {
+    return Refuse(
+        kInconsistentGroupProtocol,
+        Sprintf("protocol type %q does not match the group's %q", protocol_type, g.protocol_type));
+  }
+
+  std::string member_id = req.member_id();
+  if (member_id.empty() && !req.group_instance_id().empty()) {
+    // A static member that comes back without its ID takes over its old place.
+    for (const auto& [id, m] : g.members) {
+      if (m.instance_id == req.group_instance_id()) {
+        member_id = id;
+        break;
+      }
+    }
+    if (!member_id.empty()) {
+      Member old = g.members.at(member_id);
+      g.members.erase(member_id);
+      old.id = NewMemberID(req.client_id(), ++next_member_);
+      if (g.leader == member_id) g.leader = old.id;
+      member_id = old.id;
+      g.members.emplace(member_id, std::move(old));
+    }
+  }
+  const bool fresh = req.num_poll_iteration() == 0;
+  Member* m = nullptr;
+  if (member_id.empty()) {
+    if (g.members.size() >= opts_.max_group_size) {
+      return Refuse(kGroupMaxSizeReached, Sprintf("the group has reached its maximum of %d members",
+                                                  opts_.max_group_size));
+    }
+    member_id = NewMemberID(req.client_id(), ++next_member_);
+  } else {
+    auto it = g.members.find(member_id);
+    if (it == g.members.end()) {
+      return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+    }
+    if (it->second.instance_id != req.group_instance_id()) {
+      return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+    }
+    m = &it->second;
+  }
+  if (auto common = CommonProtocols(g, member_id)) {
+    bool shared = std::any_of(req.protocols().begin(), req.protocols().end(),
+                              [&](const auto& p) { return common->count(p.name()) > 0; });
+    if (!shared) {
+      return Refuse(kInconsistentGroupProtocol,
+                    "none of the member's protocols is supported by the group");
+    }
+  }
+  if (m == nullptr) {
+    m = &g.members[member_id];
+    m->id = member_id;
+    ++g.version;
+  }
+  if (g.members.size() == 1) g.protocol_type = protocol_type;
+  m->instance_id = req.group_instance_id();
+  m->client_id = req.client_id();
+  m->client_host = req.client_host();
+  m->session_timeout = session;
+  m->rebalance_timeout = std::chrono::milliseconds(
+      req.rebalance_timeout_ms() > 0 ? int64_t{req.rebalance_timeout_ms()} : session.count());
+  std::vector<std::pair<std::string, std::string>> protocols;
+  for (const auto& p : req.protocols()) protocols.emplace_back(p.name(), p.metadata());
+  const bool same_protocols = protocols == m->protocols;
+  m->protocols = std::move(protocols);
+  m->last_seen = now;
+
+  const bool completed_before =
+      m->join_generation == g.generation &&
+      (g.state == GroupState::kAwaitingSync || g.state == GroupState::kStable);
+  // A repeated join of a member of the current generation (a client retrying after a lost
+  // answer) gets that generation again instead of a new rebalance, unless its protocols changed
+  // or, once stable, it is the leader (a leader's join asks for a new assignment).
+  const bool repeat = completed_before && same_protocols &&
+                      (g.state == GroupState::kAwaitingSync || member_id != g.leader);
+  if (g.state != GroupState::kJoining && !(completed_before && !fresh) && !repeat) {
+    StartRebalance(g, now, opts_.initial_rebalance_delay);
+  }
+  if (g.state == GroupState::kJoining) m->joined = true;
+  Touch(g, now, opts_.initial_rebalance_delay);
+
+  resp->Clear();
+  auto it = g.members.find(member_id);
+  if (it == g.members.end()) {
+    return Refuse(kUnknownMemberId, "the member left the group during its join");
+  }
+  const Member& me = it->second;
+  resp->set_member_id(member_id);
+  resp->set_generation_id(g.generation);
+  resp->set_leader(g.leader);
+  resp->set_protocol(g.protocol);
+  resp->set_state(static_cast<int32_t>(g.state));
+  resp->set_group_version(g.version);
+  resp->set_group_rebalance_timeout_ms(static_cast<uint64_t>(
+      (g.rebalance_deadline - now).count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(g.rebalance_deadline - now)
+                .count()
+          : 0));
+  const bool done = me.join_generation == g.generation &&
+                    (g.state == GroupState::kAwaitingSync || g.state == GroupState::kStable);
+  if (done) {
+    resp->mutable_poll_state()->set_state(streampb::PollState::COMPLETED);
+    if (member_id == g.leader) {
+      for (const auto& [id, other] : g.members) {
+        auto* e = resp->add_members();
+        e->set_member_id(id);
+        e->set_group_instance_id(other.instance_id);
+        if (const std::string* md = other.MetadataFor(g.protocol)) e->set_metadata(*md);
+      }
+    }
+  } else {
+    resp->mutable_poll_state()->set_state(streampb::PollState::POLL_AGAIN);
+    resp->mutable_poll_state()->set_recommended_polling_interval_nanos(
+        static_cast<uint64_t>(std::chrono::nanoseconds(opts_.poll_interval).count()));
+    for (const auto& [id, other] : g.members) {
+      if (!other.joined) resp->add_pending(id);
+    }
+  }
+  return {};
+}
+
+Fault GroupCoordinator::CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
+                                               size_t joining_metadata_bytes) {
+  size_t groups = 0, bytes = 0;
+  bool exists = false;
+  for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;
+       ++it) {
+    ++groups;
+    exists = exists || it->first.second == group_id;
+    for (const auto& [id, m] : it->second->members) bytes += m.MetadataBytes();
+  }
+  if (!exists && groups >= opts_.max_groups_per_cluster) {
+    Fault f = Refuse(kGroupMaxSizeReached,
+                     Sprintf("the cluster has reached its maximum of %d consumer groups",
+                             opts_.max_groups_per_cluster));
+    f.code = streampb::Error::LIMIT_EXCEEDED_ERROR;
+    return f;
+  }
+  // A rejoining member's own metadata is counted in `bytes` already; counting it twice errs on
+  // the safe side only near the cap.
+  if (bytes + joining_metadata_bytes > opts_.max_cluster_member_metadata_bytes) {
+    Fault f =
+        Refuse(kGroupMaxSizeReached,
+               Sprintf("the cluster's consumer groups hold %d bytes of member metadata; "
+                       "%d more would pass the limit of %d bytes",
+                       bytes, joining_metadata_bytes, opts_.max_cluster_member_metadata_bytes));
+    f.code = streampb::Error::GROUPS_MAX_BYTES_REACHED;
+    return f;
+  }
+  return {};
+}
+
+streampb::Error GroupCoordinator::SyncGroup(const std::string& vci,
+                                            const streampb::SyncGroupRequest& req,
+                                            streampb::SyncGroupResponse* resp) {
+  std::lock_guard lock(mu_);
+  return ToStream(SyncLocked(vci, req, resp));
+}
+
+Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncGroupRequest& req,
+                                   streampb::SyncGroupResponse* resp) {
+  for (const auto& a : req.assignments()) {
+    if (a.assignment().size() > opts_.max_assignment_bytes) {
+      Fault f = Refuse(kGroupMaxSizeReached,
+                       Sprintf("an assignment of %d bytes exceeds the limit of %d bytes",
+                               a.assignment().size(), opts_.max_assignment_bytes));
+      f.code = streampb::Error::GROUPS_MAX_BYTES_REACHED;
+      return f;
+    }
+  }
+  const TimePoint now = clock_.Now();
+  auto git = groups_.find({vci, req.group_id()});
+  if (git == groups_.end()) return Refuse(kUnknownMemberId, "unknown group");
+  Group& g = *git->second;
+  Touch(g, now, opts_.initial_rebalance_delay);
+  auto mit = g.members.find(req.member_id());
+  if (mit == g.members.end()) {
+    return Refuse(kUnknownMemberId, "unknown member ID " + req.member_id());
+  }
+  Member& m = mit->second;
+  if (m.instance_id != req.instance_id()) {
+    return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+  }
+  if (req.generation_id() != g.generation) {
+    return Refuse(kIllegalGeneration, Sprintf("generation %d is not the group's %d",
+                                              req.generation_id(), g.generation));
+  }
+  if ((!req.protocol_type().empty() && req.protocol_type() != g.protocol_type) ||
+      (!req.protocol_name().empty() && req.protocol_name() != g.protocol)) {
+    return Refuse(kInconsistentGroupProtocol, "protocol does not match the group's");
+  }
+  m.last_seen = now;
+  if (g.state == GroupState::kJoining) {
+    return Refuse(kRebalanceInProgress, "the group is rebalancing");
+  }
+  if (g.state == GroupState::kAwaitingSync && req.member_id() == g.leader) {
+    for (auto& [id, other] : g.members) other.assignment.clear();
+    for (const auto& a : req.assignments()) {
+      auto target = g.members.find(a.member_id());
+      if (target != g.members.end()) target->second.assignment = a.assignment();
+    }
+    g.state = GroupState::kStable;
+    ++g.version;
+  }
+  resp->Clear();
+  resp->set_leader(g.leader);
+  resp->set_state(static_cast<int32_t>(g.state));
+  resp->set_group_version(g.version);
+  if (g.state == GroupState::kStable) {
+    resp->mutable_poll_state()->set_state(streampb::PollState::COMPLETED);
+    resp->set_protocol_name(g.protocol);
+    resp->set_assignment(m.assignment);
+  } else {
+    resp->mutable_poll_state()->set_state(streampb::PollState::POLL_AGAIN);
+    resp->mutable_poll_state()->set_recommended_polling_interval_nanos(
+        static_cast<uint64_t>(std::chrono::nanoseconds(opts_.poll_interval).count()));
+  }
+  return {};
+}
+
+// --- Join and sync forwarded as Kafka requests ---
+
+Result<kafkaproto::JoinGroupResponse> GroupCoordinator::JoinGroup(
+    const std::string& vci, const acls::Caller& caller, const streampb::KafkaRequest& forwarded,
+    const kafkaproto::JoinGroupRequest& req, GroupWait* wait) {
+  GroupWait single;
+  single.last = true;
+  GroupWait& w = wait ? *wait : single;
+  w.retry_after.reset();
+  kafkaproto::JoinGroupResponse resp;
+  resp.SetVersion(req.GetVersion());
+  resp.MemberId = req.MemberId;
+  VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,
+                                                          req.GroupId, acls::Operation::kRead));
+  if (!allowed) {
+    resp.ErrorCode = kGroupAuthorizationFailed;
+    return resp;
+  }
+  if (req.SessionTimeoutMs < 0) {
+    resp.ErrorCode = kInvalidSessionTimeout;
+    return resp;
+  }
+  // The poll as the agent would send it.
+  streampb::JoinGroupRequest poll;
+  poll.set_group_id(req.GroupId);
+  poll.set_session_timeout_ms(req.SessionTimeoutMs);
+  // Version 0 has no rebalance time-out; the session time-out stands in.
+  poll.set_rebalance_timeout_ms(static_cast<uint32_t>(std::max(req.RebalanceTimeoutMs, 0)));
+  poll.set_member_id(req.MemberId.empty() ? w.member_id : req.MemberId);
+  poll.set_group_instance_id(req.GroupInstanceId.value_or(""));
+  for (const auto& p : req.Protocols) {
+    auto* out = poll.add_protocols();
+    out->set_name(p.Name);
+    out->set_metadata(std::string(p.Metadata.view()));
+  }
+  poll.set_client_id(forwarded.client_id());
+  poll.set_client_host(caller.host.empty() ? "UNKNOWN_CLIENT_HOST" : caller.host);
+  poll.set_num_poll_iteration(w.polls);
+  poll.set_poll_generation_id(w.generation);
+  poll.set_protocol_type(req.ProtocolType);
+
+  std::lock_guard lock(mu_);
+  streampb::JoinGroupResponse ans;
+  if (Fault f = JoinLocked(vci, poll, &ans)) {
+    resp.ErrorCode = f.kafka;
+    return resp;
+  }
+  resp.MemberId = ans.member_id();
+  if (ans.poll_state().state() == streampb::PollState::POLL_AGAIN) {
+    w.member_id = ans.member_id();
+    w.generation = ans.generation_id();
+    ++w.polls;
+    if (!w.last) {
+      w.retry_after = opts_.poll_interval;
+      return resp;
+    }
+    // Out of time: a new member learns its ID and joins again with it; any other is told to
+    // rejoin. A member the client cannot name again (no ID before version 4) is let go.
+    if (req.MemberId.empty() && req.GetVersion() >= 4) {
+      resp.ErrorCode = kMemberIdRequired;
+    } else {
+      if (req.MemberId.empty()) {
+        auto git = groups_.find({vci, req.GroupId});
+        if (git != groups_.end()) {
+          RemoveMember(*git->second, ans.member_id(), clock_.Now(), opts_.initial_rebalance_delay);
+        }
+        resp.MemberId.clear();
+      }
+      resp.ErrorCode = kRebalanceInProgress;
+    }
+    return resp;
+  }
+  resp.GenerationId = static_cast<int32_t>(ans.generation_id());
+  resp.ProtocolType = req.ProtocolType;
+  resp.ProtocolName = ans.protocol();
+  resp.Leader = ans.leader();
+  for (const auto& m : ans.members()) {
+    kafkaproto::JoinGroupResponse::JoinGroupResponseMember out;
+    out.MemberId = m.member_id();
+    if (!m.group_instance_id().empty()) out.GroupInstanceId = m.group_instance_id();
+    out.Metadata = m.metadata();
+    resp.Members.push_back(std::move(out));
+  }
+  return resp;
+}
+
+Result<kafkaproto::SyncGroupResponse> GroupCoordinator::SyncGroup(
+    const std::string& vci, const acls::Caller& caller, const kafkaproto::SyncGroupRequest& req,
+    GroupWait* wait) {
+  GroupWait single;
+  single.last = true;
+  GroupWait& w = wait ? *wait : single;
+  w.retry_after.reset();
+  kafkaproto::SyncGroupResponse resp;
+  resp.SetVersion(req.GetVersion());
+  VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,
+                                                          req.GroupId, acls::Operation::kRead));
+  if (!allowed) {
+    resp.ErrorCode = kGroupAuthorizationFailed;
+    return resp;
+  }
+  if (req.GenerationId < 0) {
+    resp.ErrorCode = kIllegalGeneration;
+    return resp;
+  }
+  streampb::SyncGroupRequest poll;
+  poll.set_group_id(req.GroupId);
+  poll.set_generation_id(static_cast<uint32_t>(req.GenerationId));
+  poll.set_member_id(req.MemberId);
+  poll.set_protocol_name(req.ProtocolName.value_or(""));
+  for (const auto& a : req.Assignments) {
+    auto* out = poll.add_assignments();
+    out->set_member_id(a.MemberId);
+    out->set_assignment(std::string(a.Assignment.view()));
+  }
+  poll.set_instance_id(req.GroupInstanceId.value_or(""));
+  poll.set_num_poll_iteration(w.polls);
+  poll.set_protocol_type(req.ProtocolType.value_or(""));
+
+  std::lock_guard lock(mu_);
+  streampb::SyncGroupResponse ans;
+  if (Fault f = SyncLocked(vci, poll, &ans)) {
+    resp.ErrorCode = f.kafka;
+    return resp;
+  }
+  if (ans.poll_state().state() == streampb::PollState::POLL_AGAIN) {
+    ++w.polls;
+    if (!w.last) {
+      w.retry_after = opts_.poll_interval;
+    } else {
+      resp.ErrorCode = kRebalanceInProgress;
+    }
+    return resp;
+  }
+  resp.ProtocolType = req.ProtocolType;
+  resp.ProtocolName = ans.protocol_name();
+  resp.Assignment = ans.assignment();
+  return resp;
+}
+
+// --- Heartbeats and leaving ---
+
+namespace {
+
+struct HeartbeatAnswer {
+  Fault fault;
+  int32_t state = 0;
+  int64_t version = 0;
+};
+
+}  // namespace
+
+namespace {
+
+HeartbeatAnswer HeartbeatLocked(
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Group>>& groups,
+    const std::string& vci, const std::string& group_id, const std::string& member_id,
+    const std::string& instance_id, int64_t generation, TimePoint now,
+    std::chrono::milliseconds delay) {
+  HeartbeatAnswer a;
+  auto git = groups.find({vci, group_id});
+  if (git == groups.end()) {
+    a.fault = Refuse(kUnknownMemberId, "unknown group");
+    return a;
+  }
+  Group& g = *git->second;
+  Touch(g, now, delay);
+  auto mit = g.members.find(member_id);
+  if (mit == g.members.end()) {
+    a.fault = Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+    return a;
+  }
+  if (mit->second.instance_id != instance_id) {
+    a.fault = Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+    return a;
+  }
+  if (generation != g.generation) {
+    a.fault = Refuse(kIllegalGeneration,
+                     Sprintf("generation %d is not the group's %d", generation, g.generation));
+    return a;
+  }
+  mit->second.last_seen = now;
+  a.state = static_cast<int32_t>(g.state);
+  a.version = g.version;
+  if (g.state == GroupState::kJoining) {
+    a.fault = Refuse(kRebalanceInProgress, "the group is rebalancing");
+  }
+  return a;
+}
+
+}  // namespace
+
+streampb::Error GroupCoordinator::HeartbeatGroup(const std::string& vci,
+                                                 const streampb::HeartbeatGroupRequest& req,
+                                                 streampb::HeartbeatGroupResponse* resp) {
+  std::lock_guard lock(mu_);
+  HeartbeatAnswer a =
+      HeartbeatLocked(groups_, vci, req.group_id(), req.member_id(), req.instance_id(),
+                      req.generation_id(), clock_.Now(), opts_.initial_rebalance_delay);
+  if (a.fault) return ToStream(a.fault);
+  resp->set_state(a.state);
+  resp->set_group_version(a.version);
+  return {};
+}
+
+streampb::Error GroupCoordinator::HeartbeatGroupBatch(const std::string& vci,
+                                                      const streampb::HeartbeatBatchRequest& req,
+                                                      streampb::HeartbeatBatchResponse* resp) {
+  std::lock_guard lock(mu_);
+  resp->Clear();
+  for (const auto& r : req.requests()) {
+    HeartbeatAnswer a =
+        HeartbeatLocked(groups_, vci, r.group_id(), r.member_id(), r.instance_id(),
+                        r.generation_id(), clock_.Now(), opts_.initial_rebalance_delay);
+    // A heartbeat during a rebalance is accepted; its state tells the member to rejoin.
+    const bool ok = !a.fault || a.fault.kafka == kRebalanceInProgress;
+    *resp->add_errs() = ok ? streampb::Error() : ToStream(a.fault);
+    resp->add_success(ok);
+    auto* out = resp->add_responses();
+    if (ok) {
+      out->set_state(a.state);
+      out->set_group_version(a.version);
+    }
+  }
+  return {};
+}
+
+Result<kafkaproto::HeartbeatResponse> GroupCoordinator::Heartbeat(
+    const std::string& vci, const acls::Caller& caller, const kafkaproto::HeartbeatRequest& req) {
+  kafkaproto::HeartbeatResponse resp;
+  resp.SetVersion(req.GetVersion());
+  VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,
+                                                          req.GroupId, acls::Operation::kRead));
+  if (!allowed) {
+    resp.ErrorCode = kGroupAuthorizationFailed;
+    return resp;
+  }
+  std::lock_guard lock(mu_);
+  HeartbeatAnswer a =
+      HeartbeatLocked(groups_, vci, req.GroupId, req.MemberId, req.GroupInstanceId.value_or(""),
+                      req.GenerationId, clock_.Now(), opts_.initial_rebalance_delay);
+  resp.ErrorCode = a.fault.kafka;
+  return resp;
+}
+
+namespace {
+
+// One member leaving; the member is named by its ID or, for a static member, its instance ID.
+Fault LeaveLocked(Group* g, const std::string& member_id, const std::string& instance_id,
+                  TimePoint now, std::chrono::milliseconds delay) {
+  if (g == nullptr) return Refuse(kUnknownMemberId, "unknown group");
+  std::string id = member_id;
+  if (!instance_id.empty()) {
+    std::string by_instance;
+    for (const auto& [mid, m] : g->members) {
+      if (m.instance_id == instance_id) by_instance = mid;
+    }
+    if (by_instance.empty()) return Refuse(kUnknownMemberId, "unknown group instance ID");
+    if (!id.empty() && id != by_instance) {
+      return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+    }
+    id = by_instance;
+  }
+  if (!g->members.count(id)) return Refuse(kUnknownMemberId, "unknown member ID " + id);
+  RemoveMember(*g, id, now, delay);
+  return {};
+}
+
+}  // namespace
+
+streampb::Error GroupCoordinator::LeaveGroup(const std::string& vci,
+                                             const streampb::LeaveGroupRequest& req,
+                                             streampb::LeaveGroupResponse* resp) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = clock_.Now();
+  auto git = groups_.find({vci, req.group_id()});
+  Group* g = git == groups_.end() ? nullptr : git->second.get();
+  if (g) Touch(*g, now, opts_.initial_rebalance_delay);
+  for (const auto& m : req.members()) {
+    Fault f =
+        LeaveLocked(g, m.member_id(), m.group_instance_id(), now, opts_.initial_rebalance_delay);
+    if (f) return ToStream(f);
+  }
+  resp->set_group_version(g ? g->version : 0);
+  return {};
+}
+
+Result<kafkaproto::LeaveGroupResponse> GroupCoordinator::LeaveGroup(
+    const std::string& vci, const acls::Caller& caller, const kafkaproto::LeaveGroupRequest& req) {
+  kafkaproto::LeaveGroupResponse resp;
+  resp.SetVersion(req.GetVersion());
+  VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,
+                                                          req.GroupId, acls::Operation::kRead));
+  if (!allowed) {
+    resp.ErrorCode = kGroupAuthorizationFailed;
+    return resp;
+  }
+  std::lock_guard lock(mu_);
+  const TimePoint now = clock_.Now();
+  auto git = groups_.find({vci, req.GroupId});
+  Group* g = git == groups_.end() ? nullptr : git->second.get();
+  if (g) Touch(*g, now, opts_.initial_rebalance_delay);
+  if (req.GetVersion() < 3) {
+    resp.ErrorCode = LeaveLocked(g, req.MemberId, "", now, opts_.initial_rebalance_delay).kafka;
+    return resp;
+  }
+  if (g == nullptr) {
+    resp.ErrorCode = kUnknownMemberId;
+    return resp;
+  }
+  for (const auto& m : req.Members) {
+    kafkaproto::LeaveGroupResponse::MemberResponse r;
+    r.MemberId = m.MemberId;
+    r.GroupInstanceId = m.GroupInstanceId;
+    r.ErrorCode = LeaveLocked(g, m.MemberId, m.GroupInstanceId.value_or(""), now,
+                              opts_.initial_rebalance_delay)
+                      .kafka;
+    resp.Members.push_back(std::move(r));
+  }
+  return resp;
+}
+
+}  // namespace tavix::groups

@@ -1,0 +1,135 @@
+#pragma once
+
+// What the coordinator's files share (membership and rebalancing, committed offsets, the group
+// admin APIs): the Kafka error codes answered, refusals in both vocabularies, the in-memory member
+// and group, the rules that move a group between states, and the stored offsets. Internal to
+// this library.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavix/groups/group_coordinator.h"
+
+namespace tavix::groups {
+
+// Kafka error codes answered here.
+inline constexpr int16_t kNone = 0;
+inline constexpr int16_t kUnknownTopicOrPartition = 3;
+inline constexpr int16_t kOffsetMetadataTooLarge = 12;
+inline constexpr int16_t kCoordinatorNotAvailable = 15;
+inline constexpr int16_t kIllegalGeneration = 22;
+inline constexpr int16_t kInconsistentGroupProtocol = 23;
+inline constexpr int16_t kInvalidGroupId = 24;
+inline constexpr int16_t kUnknownMemberId = 25;
+inline constexpr int16_t kInvalidSessionTimeout = 26;
+inline constexpr int16_t kRebalanceInProgress = 27;
+inline constexpr int16_t kTopicAuthorizationFailed = 29;
+inline constexpr int16_t kGroupAuthorizationFailed = 30;
+inline constexpr int16_t kInvalidRequest = 42;
+inline constexpr int16_t kNonEmptyGroup = 68;
+inline constexpr int16_t kGroupIdNotFound = 69;
+inline constexpr int16_t kGroupMaxSizeReached = 81;
+inline constexpr int16_t kFencedInstanceId = 82;
+inline constexpr int16_t kGroupSubscribedToTopic = 86;
+
+inline constexpr int16_t kMemberIdRequired = 79;
+
+// A refusal, in both vocabularies: the Kafka code for forwarded requests and the stream-service
+// code (which the agent maps back to the same Kafka code) for the stream calls.
+struct Fault {
+  int16_t kafka = kNone;
+  streampb::Error::Code code = streampb::Error::UNKNOWN_ERROR_CODE;
+  std::string message;
+  explicit operator bool() const { return kafka != kNone; }
+};
+
+Fault Refuse(int16_t kafka, std::string message);
+streampb::Error ToStream(const Fault& f);
+streampb::Error Internal(const Error& e);
+
+struct Member {
+  std::string id;
+  std::string instance_id;
+  std::string client_id;
+  std::string client_host;
+  std::chrono::milliseconds session_timeout{0};
+  std::chrono::milliseconds rebalance_timeout{0};
+  std::vector<std::pair<std::string, std::string>> protocols;  // name, metadata
+  std::string assignment;
+  vt::core::TimePoint last_seen;
+  bool joined = false;           // has joined the open rebalance
+  uint32_t join_generation = 0;  // the generation whose join it completed (0: none yet)
+
+  // The bytes its protocols hold (names and metadata), which count against the cluster's cap.
+  size_t MetadataBytes() const {
+    size_t n = 0;
+    for (const auto& p : protocols) n += p.first.size() + p.second.size();
+    return n;
+  }
+
+  const std::string* MetadataFor(const std::string& protocol) const {
+    for (const auto& p : protocols) {
+      if (p.first == protocol) return &p.second;
+    }
+    return nullptr;
+  }
+};
+
+struct GroupCoordinator::Group {
+  std::string id;
+  GroupState state = GroupState::kEmpty;
+  uint32_t generation = 0;
+  std::string protocol_type;
+  std::string protocol;
+  std::string leader;
+  std::map<std::string, Member> members;
+  int64_t version = 0;
+  vt::core::TimePoint rebalance_deadline;
+  vt::core::TimePoint delay_until;
+};
+
+using Group = GroupCoordinator::Group;
+
+// The rules that move a group between states (group_membership.cc).
+
+// The protocols that every member other than `except` supports; none when it has no others.
+std::optional<std::set<std::string>> CommonProtocols(const Group& g, const std::string& except);
+// Opens a join phase; an empty group waits `initial_delay` (at most the longest rebalance
+// time-out) for more members.
+void StartRebalance(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
+void BecomeEmpty(Group& g);
+// Closes the join phase: members that have not joined leave, the generation moves on and the
+// protocol that most members prefer among those all support is chosen.
+void CompleteJoin(Group& g);
+void RemoveMember(Group& g, const std::string& id, vt::core::TimePoint now,
+                  std::chrono::milliseconds initial_delay);
+// Applies what time has decided: expired sessions and a join phase that may close.
+void Touch(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
+std::string NewMemberID(const std::string& client_id, uint64_t counter);
+
+// The stored offsets (group_offsets.cc); callers hold the coordinator's lock.
+
+struct OffsetRow {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t offset = -1;
+  std::string metadata;
+};
+
+Result<std::vector<OffsetRow>> LoadOffsets(store::Database& db, const std::string& vci,
+                                           const std::string& group);
+Error PutOffset(store::Database& db, const std::string& vci, const std::string& group,
+                const std::string& topic, int32_t partition, int64_t offset,
+                const std::string& metadata, int64_t now_nanos);
+// Deletes a group's offsets: all, one topic's, or one partition's.
+Error DeleteOffsets(store::Database& db, const std::string& vci, const std::string& group,
+                    const std::string* topic = nullptr, std::optional<int32_t> partition = {});
+Result<std::vector<std::string>> OffsetGroups(store::Database& db, const std::string& vci);
+Result<bool> HasOffsets(store::Database& db, const std::string& vci, const std::string& group);
+
+}  // namespace tavix::groups

@@ -1,0 +1,61 @@
+#include "tavix/server/agent_liveness.h"
+
+#include "pkg/core/sprintf.h"
+
+namespace tavix::server {
+
+AgentLiveness::AgentLiveness(vt::core::Clock& clock, vt::core::Duration window)
+    : clock_(clock), window_(window) {}
+
+void AgentLiveness::PruneLocked(Agents& agents, vt::core::TimePoint now) {
+  for (auto it = agents.by_id.begin(); it != agents.by_id.end();) {
+    it = now - it->second.received > window_ ? agents.by_id.erase(it) : std::next(it);
+  }
+  agents.pruned = now;
+}
+
+vt::core::Error AgentLiveness::Beat(const std::string& vci, servicediscoverypb::Heartbeat hb) {
+  if (hb.id().empty()) return vt::core::Error("heartbeat without an agent ID");
+  const vt::core::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  Agents& agents = clusters_[vci];
+  // A beat is one lookup; the sweep over all agents runs a few times per window.
+  if (now - agents.pruned >= window_ / 4) PruneLocked(agents, now);
+  auto it = agents.by_id.find(hb.id());
+  if (it == agents.by_id.end()) {
+    if (agents.by_id.size() >= kMaxAgentsPerCluster) PruneLocked(agents, now);
+    if (agents.by_id.size() >= kMaxAgentsPerCluster) {
+      return vt::core::Error(
+          vt::core::Sprintf("the cluster has %d live agents already", agents.by_id.size()));
+    }
+    std::string id = hb.id();
+    agents.by_id.emplace(std::move(id), Entry{std::move(hb), now});
+    return {};
+  }
+  it->second = Entry{std::move(hb), now};
+  return {};
+}
+
+std::vector<servicediscoverypb::Heartbeat> AgentLiveness::Live(const std::string& vci) {
+  const vt::core::TimePoint now = clock_.Now();
+  std::vector<servicediscoverypb::Heartbeat> out;
+  std::lock_guard lock(mu_);
+  auto c = clusters_.find(vci);
+  if (c == clusters_.end()) return out;
+  PruneLocked(c->second, now);
+  out.reserve(c->second.by_id.size());
+  for (const auto& [id, e] : c->second.by_id) out.push_back(e.heartbeat);
+  if (c->second.by_id.empty()) clusters_.erase(c);
+  return out;
+}
+
+size_t AgentLiveness::Held(const std::string& vci) {
+  const vt::core::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto c = clusters_.find(vci);
+  if (c == clusters_.end()) return 0;
+  PruneLocked(c->second, now);
+  return c->second.by_id.size();
+}
+
+}  // namespace tavix::server
