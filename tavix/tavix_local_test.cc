@@ -27,8 +27,20 @@
 #include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/create_acls_request.h"
 #include "kafkaproto/generated/create_acls_response.h"
+#include "kafkaproto/generated/create_topics_request.h"
+#include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/delete_topics_request.h"
+#include "kafkaproto/generated/delete_topics_response.h"
 #include "kafkaproto/generated/describe_acls_request.h"
 #include "kafkaproto/generated/describe_acls_response.h"
+#include "kafkaproto/generated/heartbeat_request.h"
+#include "kafkaproto/generated/heartbeat_response.h"
+#include "kafkaproto/generated/init_producer_id_request.h"
+#include "kafkaproto/generated/init_producer_id_response.h"
+#include "kafkaproto/generated/join_group_request.h"
+#include "kafkaproto/generated/join_group_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
@@ -37,6 +49,8 @@
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
+#include "kafkaproto/generated/sync_group_request.h"
+#include "kafkaproto/generated/sync_group_response.h"
 #include "pkg/compression/compression.h"
 #include "pkg/core/executor.h"
 #include "pkg/stream/pb/agentpool.pb.h"
@@ -103,11 +117,12 @@ std::string Unb64(std::string_view in) {
 // One running tavix-local; stopped with SIGTERM (or killed) when destroyed.
 class Process {
  public:
-  Process(const fs::path& dir, const fs::path& data) {
+  Process(const fs::path& dir, const fs::path& data, const std::vector<std::string>& extra = {}) {
     fs::remove(dir / "addr");
     std::vector<std::string> args = {TAVIX_LOCAL_BINARY,     "--listen",    "127.0.0.1:0",
                                      "--data-dir",           data.string(), "--address-file",
                                      (dir / "addr").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -170,8 +185,8 @@ class TavixLocalTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start() {
-    proc_.emplace(dir_, dir_ / "data");
+  void Start(const std::vector<std::string>& extra_args = {}) {
+    proc_.emplace(dir_, dir_ / "data", extra_args);
     ASSERT_FALSE(proc_->addr().empty()) << proc_->Output();
     std::map<std::string, std::string> creds;
     std::ifstream in(dir_ / "data" / "credentials.env");
@@ -185,11 +200,12 @@ class TavixLocalTest : public ::testing::Test {
   }
 
   xhttp::ProtoOverHTTPResult Post(const std::string& path, const google::protobuf::MessageLite& m,
-                                  const std::string& key) {
+                                  const std::string& key,
+                                  std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     xhttp::ProtoOverHTTPOptions o;
     o.ExtraHeaders[xhttp::VellumtideApiKeyHeader] = key;
     o.ExtraHeaders["vellumtide-virtual-cluster-id"] = vci_;
-    auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    auto p = core::WithTimeout(core::Context::Background(), wait);
     auto r = core::RunSync(
         xhttp::ProtoOverHTTP(p.first, m, *client_, "http://" + proc_->addr() + path, o));
     p.second();
@@ -417,6 +433,235 @@ TEST_F(TavixLocalTest, AgentRoadSurvivesARestart) {
   EXPECT_GT(Stream(nf).new_file().min(), file_id + 99);
   // The printed key is masked.
   EXPECT_EQ(proc_->Output().find(key_), std::string::npos);
+}
+
+// Agents drop out of discovery once --agent-liveness has passed without a beat, never while
+// they beat, and a beat brings one back at once.
+TEST_F(TavixLocalTest, AgentsDropOutAfterTheLivenessWindowAndComeBackOnABeat) {
+  Start({"--agent-liveness", "1s"});
+  agentpoolpb::AgentRequest beat;
+  beat.set_request_type(agentpoolpb::HEARTBEAT_REQUEST);
+  auto* hb = beat.mutable_heartbeat()->mutable_heartbeat();
+  hb->set_id("agent-1");
+  hb->set_host("127.0.0.1");
+  auto* svc = hb->add_services();
+  svc->set_port(9092);
+  svc->set_protocol(servicediscoverypb::Heartbeat::KAFKA);
+  agentpoolpb::AgentRequest disc;
+  disc.set_request_type(agentpoolpb::DISCOVER_REQUEST);
+  auto discovered = [&] { return Agent(disc).discover().heartbeats_size(); };
+  using Clock = std::chrono::steady_clock;
+  const auto beating_until = Clock::now() + std::chrono::milliseconds(2500);
+  while (Clock::now() < beating_until) {
+    ASSERT_TRUE(Agent(beat).has_heartbeat());
+    ASSERT_EQ(discovered(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto silent = Clock::now();
+  while (discovered() != 0 && Clock::now() - silent < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(discovered(), 0);
+  EXPECT_GE(Clock::now() - silent, std::chrono::milliseconds(900));
+  ASSERT_TRUE(Agent(beat).has_heartbeat());
+  EXPECT_EQ(discovered(), 1);
+  ASSERT_TRUE(proc_->Stop()) << proc_->Output();
+
+  // A window that is not a positive duration is refused at start.
+  const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " +
+                          (dir_ / "bad").string() + " --agent-liveness 0s >/dev/null 2>&1";
+  int status = std::system(bad.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
+// The commit path, topic deletion, producer IDs and batches of forwarded requests, through the
+// server.
+TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
+  Start();
+  kafkaproto::CreateTopicsRequest ct;
+  kafkaproto::CreateTopicsRequest::CreatableTopic topic;
+  topic.Name = "t";
+  topic.NumPartitions = 1;
+  topic.ReplicationFactor = -1;
+  ct.Topics.push_back(topic);
+  ASSERT_EQ(Kafka<kafkaproto::CreateTopicsResponse>(ct, 5).Topics.at(0).ErrorCode, 0);
+  streampb::Request describe;
+  describe.set_request_type(streampb::DESCRIBE_STREAM_REQUEST);
+  describe.mutable_describe_stream()->set_stream_name("t");
+  const uint32_t sid = Stream(describe).describe_stream().stream_id();
+  ASSERT_NE(sid, 0u);
+
+  // The commit path: a file of IDs handed out here commits; one with an ID never handed out, or
+  // with a batch of no offsets, is refused on its own; the retried file gets its first answer.
+  streampb::Request nf;
+  nf.set_request_type(streampb::NEW_FILE_REQUEST);
+  nf.mutable_new_file()->set_count(10);
+  const uint64_t first = Stream(nf).new_file().min();
+  auto file = [&](uint64_t id, uint64_t count) {
+    streampb::PutFileRequest r;
+    r.set_timestamp_nanos(1'700'000'000'000'000'000);
+    r.set_extended(true);
+    r.set_bucket_url("file:///tmp/b");
+    auto* md = r.mutable_file_metadata();
+    md->set_file_id(id);
+    md->set_index_offset(100);
+    md->set_index_length(10);
+    md->add_stream_ids(sid);
+    md->add_shard_ids(0);
+    md->add_counts(count);
+    return r;
+  };
+  streampb::Request put;
+  put.set_request_type(streampb::PUT_FILE_BATCH_REQUEST);
+  *put.mutable_put_file_batch()->add_requests() = file(first, 2);
+  *put.mutable_put_file_batch()->add_requests() = file(first + 1000000, 2);
+  *put.mutable_put_file_batch()->add_requests() = file(first + 1, 0);
+  *put.mutable_put_file_batch()->add_requests() = file(first, 2);
+  *put.mutable_put_file_batch()->add_requests() = file(first + 2, 3);
+  auto committed = Stream(put).put_file_batch();
+  ASSERT_EQ(committed.errors_size(), 5);
+  EXPECT_EQ(committed.errors(0).code(), 0);
+  EXPECT_NE(committed.errors(1).code(), 0);
+  EXPECT_NE(committed.errors(2).code(), 0);
+  EXPECT_EQ(committed.errors(3).code(), 0);
+  EXPECT_EQ(committed.responses(3).offsets(0), 0u);
+  EXPECT_EQ(committed.responses(4).offsets(0), 2u);
+
+  // A group's committed offset goes with its topic: the topic made again starts clean.
+  kafkaproto::OffsetCommitRequest oc;
+  oc.GroupId = "readers";
+  oc.GenerationIdOrMemberEpoch = -1;
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestTopic ot;
+  ot.Name = "t";
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestPartition op;
+  op.PartitionIndex = 0;
+  op.CommittedOffset = 3;
+  ot.Partitions.push_back(op);
+  oc.Topics.push_back(ot);
+  ASSERT_EQ(Kafka<kafkaproto::OffsetCommitResponse>(oc, 8).Topics.at(0).Partitions.at(0).ErrorCode,
+            0);
+  kafkaproto::OffsetFetchRequest of;
+  of.GroupId = "readers";
+  kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic ft;
+  ft.Name = "t";
+  ft.PartitionIndexes = {0};
+  of.Topics->push_back(ft);
+  auto offset_of = [&] {
+    return Kafka<kafkaproto::OffsetFetchResponse>(of, 7)
+        .Topics.at(0)
+        .Partitions.at(0)
+        .CommittedOffset;
+  };
+  EXPECT_EQ(offset_of(), 3);
+  kafkaproto::DeleteTopicsRequest dt;
+  dt.TopicNames = {"t"};
+  ASSERT_EQ(Kafka<kafkaproto::DeleteTopicsResponse>(dt, 5).Responses.at(0).ErrorCode, 0);
+  ASSERT_EQ(Kafka<kafkaproto::CreateTopicsResponse>(ct, 5).Topics.at(0).ErrorCode, 0);
+  EXPECT_EQ(offset_of(), -1);
+
+  // Producer IDs: the epoch moves only from the one handed out.
+  auto init = [&](int64_t id, int16_t epoch) {
+    kafkaproto::InitProducerIdRequest r;
+    r.ProducerId = id;
+    r.ProducerEpoch = epoch;
+    return Kafka<kafkaproto::InitProducerIdResponse>(r, 4);
+  };
+  auto granted = init(-1, -1);
+  ASSERT_EQ(granted.ErrorCode, 0);
+  EXPECT_EQ(granted.ProducerEpoch, 0);
+  EXPECT_EQ(init(granted.ProducerId, 0).ProducerEpoch, 1);
+  EXPECT_EQ(init(granted.ProducerId, 0).ErrorCode, 90);      // PRODUCER_FENCED
+  EXPECT_EQ(init(granted.ProducerId + 1, 0).ErrorCode, 90);  // not handed out
+
+  // A batch of forwarded requests: the bad one is answered on its own.
+  kafkaproto::MetadataRequest md;
+  md.Topics = std::nullopt;
+  streampb::Request batch;
+  batch.set_request_type(streampb::KAFKA_BATCH_REQUEST);
+  *batch.mutable_kafka_batch()->add_kafkarequests() = Forward(md, 12).kafka();
+  auto broken = Forward(md, 12).kafka();
+  broken.set_encoded_request("\x01");
+  *batch.mutable_kafka_batch()->add_kafkarequests() = broken;
+  auto answers = Stream(batch).kafka_batch();
+  ASSERT_EQ(answers.kafkaresponses_size(), 2);
+  kafkaproto::MetadataResponse good, bad;
+  good.SetVersion(12);
+  bad.SetVersion(12);
+  ASSERT_FALSE(good.ReadFrom(answers.kafkaresponses(0).encoded_response()));
+  ASSERT_EQ(good.Topics.size(), 1u);
+  EXPECT_EQ(*good.Topics[0].Name, "t");
+  ASSERT_FALSE(bad.ReadFrom(answers.kafkaresponses(1).encoded_response()));
+  ASSERT_FALSE(bad.Topics.empty());
+  EXPECT_EQ(bad.Topics[0].ErrorCode, 42);  // INVALID_REQUEST
+  EXPECT_TRUE(proc_->Stop()) << proc_->Output();
+}
+
+// A forwarded JoinGroup waits in the server, as Kafka's does, until the group's join completes;
+// the wait holds the call open, not a thread.
+TEST_F(TavixLocalTest, ForwardedJoinGroupWaitsForTheRestOfTheGroup) {
+  Start();
+  auto join = [&](const std::string& member) {
+    kafkaproto::JoinGroupRequest j;
+    j.GroupId = "waiters";
+    j.SessionTimeoutMs = 10000;
+    j.RebalanceTimeoutMs = 10000;
+    j.MemberId = member;
+    j.ProtocolType = "consumer";
+    kafkaproto::JoinGroupRequest::JoinGroupRequestProtocol p;
+    p.Name = "range";
+    p.Metadata = "m";
+    j.Protocols.push_back(p);
+    return j;
+  };
+  // The client's own member ID is known from the first answer, so version 3 (no member ID
+  // round trip) is used.
+  auto a = Kafka<kafkaproto::JoinGroupResponse>(join(""), 3);
+  ASSERT_EQ(a.ErrorCode, 0);
+  ASSERT_EQ(a.GenerationId, 1);
+  kafkaproto::SyncGroupRequest sync;
+  sync.GroupId = "waiters";
+  sync.GenerationId = 1;
+  sync.MemberId = a.MemberId;
+  kafkaproto::SyncGroupRequest::SyncGroupRequestAssignment as;
+  as.MemberId = a.MemberId;
+  as.Assignment = "all";
+  sync.Assignments.push_back(as);
+  ASSERT_EQ(Kafka<kafkaproto::SyncGroupResponse>(sync, 3).Assignment, "all");
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<kafkaproto::JoinGroupResponse> b;
+  Clock::time_point b_answered;
+  std::thread second([&] {
+    auto r = Post("/api/v1/agent/stream", Forward(join(""), 3), key_, std::chrono::seconds(10));
+    b_answered = Clock::now();
+    streampb::Response env;
+    if (r.err || !env.ParseFromString(r.respB) || env.has_error()) return;
+    kafkaproto::JoinGroupResponse resp;
+    resp.SetVersion(3);
+    if (!resp.ReadFrom(env.kafka().encoded_response())) b = resp;
+  });
+  // A learns of the rebalance from its heartbeat and rejoins; only then is B answered.
+  kafkaproto::HeartbeatRequest beat;
+  beat.GroupId = "waiters";
+  beat.GenerationId = 1;
+  beat.MemberId = a.MemberId;
+  int16_t code = 0;
+  for (int i = 0; i < 100 && code != 27; ++i) {
+    code = Kafka<kafkaproto::HeartbeatResponse>(beat, 3).ErrorCode;
+    if (code != 27) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(code, 27);  // REBALANCE_IN_PROGRESS: B's join is waiting
+  const auto rejoined = Clock::now();
+  auto a2 = Kafka<kafkaproto::JoinGroupResponse>(join(a.MemberId), 3);
+  second.join();
+  ASSERT_EQ(a2.ErrorCode, 0);
+  EXPECT_EQ(a2.GenerationId, 2);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->ErrorCode, 0);
+  EXPECT_EQ(b->GenerationId, 2);
+  EXPECT_EQ(b->Leader, a.MemberId);
+  EXPECT_GE(b_answered, rejoined);
+  EXPECT_TRUE(proc_->Stop()) << proc_->Output();
 }
 
 TEST_F(TavixLocalTest, ForwardedLogsAreTakenIn) {

@@ -7,6 +7,7 @@
 
 #include "kafkaproto/consumer_protocol.h"
 #include "pkg/kafka/utils/node_id.h"
+#include "tavix/groups/group_state.h"
 
 namespace tavix::groups {
 namespace {
@@ -651,6 +652,193 @@ TEST_F(GroupsTest, ClustersDoNotShareGroups) {
   EXPECT_TRUE(gc_->ListGroups("vc-2", acls::Caller{}, lg)->Groups.empty());
   authz_.denied.insert({acls::ResourceType::kGroup, "g", acls::Operation::kDescribe});
   EXPECT_TRUE(gc_->ListGroups(kVci, acls::Caller{}, lg)->Groups.empty());
+}
+
+kafkaproto::JoinGroupRequest KafkaJoin(const std::string& member, int16_t version) {
+  kafkaproto::JoinGroupRequest r;
+  r.SetVersion(version);
+  r.GroupId = "g";
+  r.SessionTimeoutMs = 10000;
+  r.RebalanceTimeoutMs = 20000;
+  r.MemberId = member;
+  r.ProtocolType = "consumer";
+  kafkaproto::JoinGroupRequest::JoinGroupRequestProtocol p;
+  p.Name = "range";
+  p.Metadata = "meta";
+  r.Protocols.push_back(p);
+  return r;
+}
+
+kafkaproto::SyncGroupRequest KafkaSync(const std::string& member, int32_t generation,
+                                       std::vector<std::pair<std::string, std::string>> assign) {
+  kafkaproto::SyncGroupRequest r;
+  r.SetVersion(5);
+  r.GroupId = "g";
+  r.MemberId = member;
+  r.GenerationId = generation;
+  r.ProtocolType = "consumer";
+  r.ProtocolName = "range";
+  for (auto& [m, a] : assign) {
+    kafkaproto::SyncGroupRequest::SyncGroupRequestAssignment e;
+    e.MemberId = m;
+    e.Assignment = a;
+    r.Assignments.push_back(e);
+  }
+  return r;
+}
+
+// JoinGroup and SyncGroup forwarded as Kafka requests wait for the rest of the group in polls:
+// a call that cannot answer yet leaves retry_after set, and the next call carries on.
+TEST_F(GroupsTest, ForwardedJoinAndSyncWaitForTheGroup) {
+  streampb::KafkaRequest fwd;
+  fwd.set_client_id("kafkajs");
+  acls::Caller caller;
+  caller.host = "10.0.0.9";
+  auto join = [&](const kafkaproto::JoinGroupRequest& r, GroupWait* w) {
+    auto ans = gc_->JoinGroup(kVci, caller, fwd, r, w);
+    EXPECT_TRUE(ans.ok());
+    return *ans;
+  };
+  auto sync = [&](const kafkaproto::SyncGroupRequest& r, GroupWait* w) {
+    auto ans = gc_->SyncGroup(kVci, caller, r, w);
+    EXPECT_TRUE(ans.ok());
+    return *ans;
+  };
+  // Alone, A's join completes at once.
+  GroupWait wa;
+  auto a1 = join(KafkaJoin("", 5), &wa);
+  EXPECT_FALSE(wa.retry_after.has_value());
+  ASSERT_EQ(a1.ErrorCode, 0);
+  const std::string a = a1.MemberId;
+  EXPECT_EQ(a1.Leader, a);
+  EXPECT_EQ(a1.GenerationId, 1);
+  ASSERT_EQ(a1.Members.size(), 1u);
+  EXPECT_EQ(sync(KafkaSync(a, 1, {{a, "all"}}), nullptr).Assignment, "all");
+
+  // B must wait for A to rejoin.
+  GroupWait wb;
+  auto b1 = join(KafkaJoin("", 5), &wb);
+  ASSERT_TRUE(wb.retry_after.has_value());
+  EXPECT_GE(*wb.retry_after, 500ms);
+  ASSERT_FALSE(wb.member_id.empty());
+  EXPECT_EQ(wb.polls, 1);
+  EXPECT_EQ(KafkaHeartbeat(a, 1), 27);
+  auto b2 = join(KafkaJoin("", 5), &wb);
+  EXPECT_TRUE(wb.retry_after.has_value());
+  auto a2 = join(KafkaJoin(a, 5), nullptr);
+  ASSERT_EQ(a2.ErrorCode, 0);
+  EXPECT_EQ(a2.GenerationId, 2);
+  ASSERT_EQ(a2.Members.size(), 2u);
+  auto b3 = join(KafkaJoin("", 5), &wb);
+  EXPECT_FALSE(wb.retry_after.has_value());
+  ASSERT_EQ(b3.ErrorCode, 0);
+  const std::string b = b3.MemberId;
+  EXPECT_EQ(b, wb.member_id);
+  EXPECT_EQ(b3.GenerationId, 2);
+  EXPECT_EQ(b3.Leader, a);
+  EXPECT_EQ(b3.ProtocolName, "range");
+  EXPECT_EQ(b3.ProtocolType, "consumer");
+  EXPECT_TRUE(b3.Members.empty());
+
+  // B's sync waits for the leader's assignment.
+  GroupWait ws;
+  auto bs1 = sync(KafkaSync(b, 2, {}), &ws);
+  EXPECT_TRUE(ws.retry_after.has_value());
+  EXPECT_EQ(sync(KafkaSync(a, 2, {{a, "p0"}, {b, "p1"}}), nullptr).Assignment, "p0");
+  auto bs2 = sync(KafkaSync(b, 2, {}), &ws);
+  EXPECT_FALSE(ws.retry_after.has_value());
+  EXPECT_EQ(bs2.ErrorCode, 0);
+  EXPECT_EQ(bs2.Assignment, "p1");
+  EXPECT_EQ(bs2.ProtocolName, "range");
+
+  // The member list the coordinator keeps carries the forwarded client's ID and host.
+  kafkaproto::DescribeGroupsRequest d;
+  d.SetVersion(5);
+  d.Groups = {"g"};
+  auto desc = gc_->DescribeGroups(kVci, caller, d);
+  ASSERT_TRUE(desc.ok());
+  ASSERT_EQ(desc->Groups.at(0).Members.size(), 2u);
+  EXPECT_EQ(desc->Groups[0].Members[0].ClientId, "kafkajs");
+  EXPECT_EQ(desc->Groups[0].Members[0].ClientHost, "10.0.0.9");
+  (void)b1;
+  (void)b2;
+  (void)bs1;
+}
+
+// A join that runs out of time before its group is ready is answered so that the client can
+// carry on: a new member of version 4 or later learns its ID, an older one is let go, a known
+// member is told to rejoin. Without the group's READ it is refused.
+TEST_F(GroupsTest, ForwardedJoinOutOfTime) {
+  const std::string a = StableAlone();
+  streampb::KafkaRequest fwd;
+  struct Case {
+    std::string member;
+    int16_t version;
+    int16_t want;
+    bool keeps_member;
+  } cases[] = {
+      {"", 5, kMemberIdRequired, true},
+      {"", 3, kRebalanceInProgress, false},
+  };
+  for (const auto& c : cases) {
+    GroupWait w;
+    w.last = true;
+    auto r = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(c.member, c.version), &w);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->ErrorCode, c.want) << c.version;
+    EXPECT_FALSE(w.retry_after.has_value());
+    EXPECT_EQ(r->MemberId.empty(), !c.keeps_member) << c.version;
+    kafkaproto::DescribeGroupsRequest d;
+    d.SetVersion(5);
+    d.Groups = {"g"};
+    auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+    bool present = false;
+    for (const auto& m : desc->Groups.at(0).Members) present = present || m.MemberId == w.member_id;
+    EXPECT_EQ(present, c.keeps_member) << c.version;
+    if (c.keeps_member) {
+      // Rejoining with the ID it learnt, together with A, completes the join.
+      ASSERT_EQ(gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(a, 5), nullptr)->ErrorCode, 0);
+      auto again = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(r->MemberId, 5), nullptr);
+      EXPECT_EQ(again->ErrorCode, 0);
+      EXPECT_EQ(again->MemberId, r->MemberId);
+      ASSERT_TRUE(gc_->LeaveGroup(kVci, acls::Caller{},
+                                  [&] {
+                                    kafkaproto::LeaveGroupRequest l;
+                                    l.SetVersion(2);
+                                    l.GroupId = "g";
+                                    l.MemberId = r->MemberId;
+                                    return l;
+                                  }())
+                      .ok());
+    }
+  }
+  authz_.denied.insert({acls::ResourceType::kGroup, "g", acls::Operation::kRead});
+  auto refused = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin("", 5), nullptr);
+  EXPECT_EQ(refused->ErrorCode, 30);
+  EXPECT_EQ(gc_->SyncGroup(kVci, acls::Caller{}, KafkaSync(a, 1, {}), nullptr)->ErrorCode, 30);
+}
+
+// The groups a cluster may hold and the member metadata they keep are capped, per cluster.
+TEST_F(GroupsTest, GroupsAndMemberMetadataAreCappedPerCluster) {
+  Options opts;
+  opts.max_groups_per_cluster = 2;
+  opts.max_cluster_member_metadata_bytes = 100;
+  auto capped = GroupCoordinator::Open(*db_, clock_, authz_, opts);
+  ASSERT_TRUE(capped.ok());
+  auto join = [&](const std::string& vci, const std::string& group, size_t metadata) {
+    streampb::JoinGroupRequest r = Join("", 0, std::string(metadata, 'm'));
+    r.set_group_id(group);
+    streampb::JoinGroupResponse resp;
+    return (*capped)->JoinGroup(vci, r, &resp).code();
+  };
+  // Metadata counts with the protocol name ("range", 5 bytes).
+  EXPECT_EQ(join(kVci, "g1", 10), streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_EQ(join(kVci, "g2", 10), streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_EQ(join(kVci, "g3", 10), streampb::Error::LIMIT_EXCEEDED_ERROR);
+  EXPECT_EQ(join(kVci, "g1", 50), streampb::Error::UNKNOWN_ERROR_CODE);  // 15 + 15 + 55
+  EXPECT_EQ(join(kVci, "g2", 20), streampb::Error::GROUPS_MAX_BYTES_REACHED);
+  EXPECT_EQ(join("vc-2", "g3", 50),
+            streampb::Error::UNKNOWN_ERROR_CODE);  // another cluster has its own
 }
 
 }  // namespace
