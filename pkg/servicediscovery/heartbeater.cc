@@ -13,6 +13,9 @@ NodeHeartbeater::NodeHeartbeater(HeartbeatLoader loader, std::shared_ptr<Heartbe
       logger_(std::move(logger)),
       clock_(clock) {
   if (opts_.HeartbeatEvery <= core::Duration(0)) opts_.HeartbeatEvery = std::chrono::seconds(1);
+  if (opts_.WarnUnansweredAfter <= core::Duration(0)) {
+    opts_.WarnUnansweredAfter = kDefaultWarnUnansweredAfter;
+  }
 }
 
 core::Task<core::Result<servicediscoverypb::HeartbeatResponse>> NodeHeartbeater::HeartbeatOnce(
@@ -38,6 +41,8 @@ core::Task<core::Error> NodeHeartbeater::Run(core::Context shutdown) {
   // into the next beat.
   const core::Duration every = opts_.HeartbeatEvery;
   core::TimePoint next = clock_.Now() + every;
+  core::TimePoint answered = clock_.Now();
+  bool warned = false;
   core::Error out;
   for (;;) {
     core::Duration wait = next - clock_.Now();
@@ -53,6 +58,22 @@ core::Task<core::Error> NodeHeartbeater::Run(core::Context shutdown) {
       break;
     }
     core::TimePoint now = clock_.Now();
+    if (beat.ok()) {
+      if (warned) {
+        logger_.Info(shutdown, "heartbeats answered again",
+                     logging::DurationAttr("unanswered_for", now - answered));
+      }
+      answered = now;
+      warned = false;
+    } else if (!warned && now - answered >= opts_.WarnUnansweredAfter) {
+      // Said once per outage; the agent serves on.
+      logger_.Warn(shutdown,
+                   "heartbeats unanswered; the control plane may no longer name this agent in "
+                   "discovery and metadata",
+                   logging::DurationAttr("unanswered_for", now - answered),
+                   logging::Error(beat.error()));
+      warned = true;
+    }
     next += every;
     if (next <= now) {
       // Every tick that fell due during the beat is one pending tick: beat at once, then the

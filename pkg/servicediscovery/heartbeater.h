@@ -30,7 +30,13 @@ class HeartbeatClient {
 
 struct NodeHeartbeaterOptions {
   core::Duration HeartbeatEvery{0};  // 0 or less: 1 s
+  // How long heartbeats may go unanswered before the agent says so, once, at warn level; the
+  // control plane drops an agent from discovery and metadata after the same time (3 s by
+  // default). 0 or less: 3 s. The agent keeps serving either way: the control plane decides.
+  core::Duration WarnUnansweredAfter{0};
 };
+
+inline constexpr core::Duration kDefaultWarnUnansweredAfter = std::chrono::seconds(3);
 
 inline constexpr core::Duration kHeartbeatTimeout = std::chrono::seconds(5);
 
@@ -43,11 +49,15 @@ class NodeHeartbeater {
   // Beats once per period until shutdown ends, the first one period after the start; returns
   // the context's error then, or a beat's error that is (or wraps) cancellation. Other beat
   // failures are logged and the next tick tries again. Ticks due during a beat collapse into one.
+  // The first failed beat once WarnUnansweredAfter has passed since the last answer (or the
+  // start) logs "heartbeats unanswered" at warn level; the next answer logs "heartbeats
+  // answered again" and arms the warning anew.
   core::Task<core::Error> Run(core::Context shutdown);
   // One beat under a 5 s budget.
   core::Task<core::Result<servicediscoverypb::HeartbeatResponse>> HeartbeatOnce(core::Context ctx);
 
   core::Duration Every() const { return opts_.HeartbeatEvery; }
+  core::Duration WarnUnansweredAfter() const { return opts_.WarnUnansweredAfter; }
 
  private:
   HeartbeatLoader loader_;

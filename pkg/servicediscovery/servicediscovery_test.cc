@@ -45,7 +45,7 @@ class FakeClient : public HeartbeatClient {
     }
     co_return servicediscoverypb::HeartbeatResponse();
   }
-  Mode mode;
+  std::atomic<Mode> mode;
   std::atomic<int> beats{0};
   std::vector<std::string> seen;
 };
@@ -130,6 +130,40 @@ TEST(NodeHeartbeater, ABeatThatNeverAnswersFailsAfterFiveSeconds) {
             std::string::npos);
   // The overrun collapses the missed ticks into one beat at once.
   ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == 2; }));
+}
+
+// Unanswered heartbeats are reported once per outage, after the control plane's liveness window,
+// and the end of the outage is reported too; nothing else changes for the agent.
+TEST(NodeHeartbeater, WarnsOnceWhenUnansweredForTheWindow) {
+  Fixture f(FakeClient::kFail);
+  EXPECT_EQ(f.hb.WarnUnansweredAfter(), 3s);
+  auto warnings = [&] { return f.lines->Matching("heartbeats unanswered").size(); };
+  for (int i = 1; i <= 2; ++i) {
+    f.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == i; }));
+  }
+  f.Advance(1s);  // three seconds without an answer
+  ASSERT_TRUE(f.lines->WaitFor("heartbeats unanswered"));
+  const std::string line = f.lines->Matching("heartbeats unanswered")[0];
+  EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"unanswered_for\""), std::string::npos) << line;
+  f.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == 4; }));
+  f.client->mode = FakeClient::kOK;
+  f.Advance(1s);
+  ASSERT_TRUE(f.lines->WaitFor("heartbeats answered again"));
+  EXPECT_EQ(warnings(), 1u);  // once, not at every failed beat
+  f.client->mode = FakeClient::kFail;
+  for (int i = 6; i <= 7; ++i) {
+    f.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == i; }));
+  }
+  // Two seconds into the second outage, once the loop sleeps again: no new warning yet.
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
+  EXPECT_EQ(warnings(), 1u);
+  f.Advance(1s);
+  ASSERT_TRUE(f.lines->WaitFor("heartbeats unanswered", 2));
+  EXPECT_EQ(f.run.wait_for(0ms), std::future_status::timeout);  // still beating
 }
 
 TEST(NodePoolGroup, Tag) { EXPECT_EQ(NodePoolGroup("blue").AsTag(), "nodepool-group:blue"); }
