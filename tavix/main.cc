@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   opts.default_partitions = flags.default_partitions;
   opts.auto_create_topics = flags.auto_create_topics;
   opts.agent_liveness = flags.agent_liveness;
+  opts.log = [](std::string_view line) { std::cerr << "tavix-local: " << line << std::endl; };
   tavix::server::ControlPlane cp(**store, clock, opts);
   if (core::Error e = cp.OpenServices(db_path.string())) {
     return Fail("cannot open the services on " + db_path.string() + ": " + e.message());

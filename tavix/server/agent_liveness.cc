@@ -1,15 +1,24 @@
 #include "tavix/server/agent_liveness.h"
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/timefmt.h"
 
 namespace tavix::server {
 
-AgentLiveness::AgentLiveness(vt::core::Clock& clock, vt::core::Duration window)
-    : clock_(clock), window_(window) {}
+AgentLiveness::AgentLiveness(vt::core::Clock& clock, vt::core::Duration window, Log log)
+    : clock_(clock), window_(window), log_(std::move(log)) {}
 
-void AgentLiveness::PruneLocked(Agents& agents, vt::core::TimePoint now) {
+void AgentLiveness::PruneLocked(const std::string& vci, Agents& agents, vt::core::TimePoint now) {
   for (auto it = agents.by_id.begin(); it != agents.by_id.end();) {
-    it = now - it->second.received > window_ ? agents.by_id.erase(it) : std::next(it);
+    if (now - it->second.received <= window_) {
+      ++it;
+      continue;
+    }
+    if (log_) {
+      log_(vt::core::Sprintf("agent %s of %s left discovery and metadata: no heartbeat for %s",
+                             it->first, vci, vt::core::FormatDuration(now - it->second.received)));
+    }
+    it = agents.by_id.erase(it);
   }
   agents.pruned = now;
 }
@@ -20,14 +29,15 @@ vt::core::Error AgentLiveness::Beat(const std::string& vci, servicediscoverypb::
   std::lock_guard lock(mu_);
   Agents& agents = clusters_[vci];
   // A beat is one lookup; the sweep over all agents runs a few times per window.
-  if (now - agents.pruned >= window_ / 4) PruneLocked(agents, now);
+  if (now - agents.pruned >= window_ / 4) PruneLocked(vci, agents, now);
   auto it = agents.by_id.find(hb.id());
   if (it == agents.by_id.end()) {
-    if (agents.by_id.size() >= kMaxAgentsPerCluster) PruneLocked(agents, now);
+    if (agents.by_id.size() >= kMaxAgentsPerCluster) PruneLocked(vci, agents, now);
     if (agents.by_id.size() >= kMaxAgentsPerCluster) {
       return vt::core::Error(
           vt::core::Sprintf("the cluster has %d live agents already", agents.by_id.size()));
     }
+    if (log_) log_(vt::core::Sprintf("agent %s of %s joined discovery and metadata", hb.id(), vci));
     std::string id = hb.id();
     agents.by_id.emplace(std::move(id), Entry{std::move(hb), now});
     return {};
@@ -42,7 +52,7 @@ std::vector<servicediscoverypb::Heartbeat> AgentLiveness::Live(const std::string
   std::lock_guard lock(mu_);
   auto c = clusters_.find(vci);
   if (c == clusters_.end()) return out;
-  PruneLocked(c->second, now);
+  PruneLocked(vci, c->second, now);
   out.reserve(c->second.by_id.size());
   for (const auto& [id, e] : c->second.by_id) out.push_back(e.heartbeat);
   if (c->second.by_id.empty()) clusters_.erase(c);
@@ -54,7 +64,7 @@ size_t AgentLiveness::Held(const std::string& vci) {
   std::lock_guard lock(mu_);
   auto c = clusters_.find(vci);
   if (c == clusters_.end()) return 0;
-  PruneLocked(c->second, now);
+  PruneLocked(vci, c->second, now);
   return c->second.by_id.size();
 }
 

@@ -9,9 +9,11 @@
 // the number of live agents.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/clock.h"
@@ -25,7 +27,10 @@ class AgentLiveness {
   // Agents one cluster may have live at once; a new agent beyond it is refused.
   static constexpr size_t kMaxAgentsPerCluster = 10000;
 
-  AgentLiveness(vt::core::Clock& clock, vt::core::Duration window);
+  // Told of each agent that comes and goes, with a line for the operator's log.
+  using Log = std::function<void(std::string_view line)>;
+
+  AgentLiveness(vt::core::Clock& clock, vt::core::Duration window, Log log = {});
 
   // Records a heartbeat (its `id` names the agent) as of now.
   vt::core::Error Beat(const std::string& vci, servicediscoverypb::Heartbeat hb);
@@ -45,10 +50,11 @@ class AgentLiveness {
     std::map<std::string, Entry> by_id;
     vt::core::TimePoint pruned;
   };
-  void PruneLocked(Agents& agents, vt::core::TimePoint now);
+  void PruneLocked(const std::string& vci, Agents& agents, vt::core::TimePoint now);
 
   vt::core::Clock& clock_;
   const vt::core::Duration window_;
+  Log log_;
   std::mutex mu_;
   std::map<std::string, Agents> clusters_;
 };

@@ -29,7 +29,8 @@ std::set<std::string> Ids(const std::vector<servicediscoverypb::Heartbeat>& live
 // live afterwards.
 TEST(AgentLivenessTest, DroppedAfterTheWindowBackOnTheNextBeatNeverWhileBeating) {
   vt::core::FakeClock clock;
-  AgentLiveness live(clock, 3s);
+  std::vector<std::string> log;
+  AgentLiveness live(clock, 3s, [&](std::string_view line) { log.emplace_back(line); });
   struct Step {
     vt::core::Duration advance;
     std::vector<std::string> beats;
@@ -53,6 +54,10 @@ TEST(AgentLivenessTest, DroppedAfterTheWindowBackOnTheNextBeatNeverWhileBeating)
     EXPECT_EQ(live.Held("vci_1"), s.want.size()) << "step " << i;  // the dropped are forgotten
     ++i;
   }
+  // The operator's log tells of each coming and going.
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "agent a of vci_1 joined discovery and metadata");
+  EXPECT_EQ(log[2], "agent b of vci_1 left discovery and metadata: no heartbeat for 3.001s");
   // An agent that beats every second is never dropped, however long it runs.
   for (int n = 0; n < 100; ++n) {
     clock.Advance(1s);

@@ -146,7 +146,7 @@ ControlPlane::ControlPlane(store::Store& store, vt::core::Clock& clock, Options 
     : store_(store),
       clock_(clock),
       opts_(opts),
-      liveness_(clock, opts.agent_liveness),
+      liveness_(clock, opts.agent_liveness, opts.log),
       kafka_(std::make_unique<KafkaHandler>(*this)) {}
 
 ControlPlane::~ControlPlane() = default;

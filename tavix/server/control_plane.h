@@ -5,6 +5,7 @@
 // SQLite work and so belongs on the blocking pool.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ struct Options {
   uint32_t default_partitions = 1;
   // Whether a Metadata request that allows it creates the topics it names.
   bool auto_create_topics = true;
+  // Receives a line for each agent that joins or leaves discovery.
+  std::function<void(std::string_view line)> log;
 };
 
 // One Kafka broker as clients see it: a live agent with a Kafka listener.

@@ -402,6 +402,81 @@ TEST_F(KafkajsE2ETest, GroupMembersSplitPartitionsCommitAndResumeAfterAgentResta
   }
 }
 
+// A topic deleted and created again starts clean: a group that had committed offsets on it reads
+// the new topic from offset 0, not from where it left the old one.
+TEST_F(KafkajsE2ETest, AGroupReadsATopicCreatedAgainFromItsStart) {
+  auto produce = [&](const std::string& prefix, int n) {
+    json::array messages;
+    for (int k = 0; k < n; ++k) {
+      messages.push_back(
+          json::object{{"key", nullptr}, {"value", Hex(prefix + std::to_string(k))}});
+    }
+    return Produce(json::array{json::object{
+        {"topic", "t"}, {"partition", 0}, {"compression", "none"}, {"messages", messages}}});
+  };
+  CreateTopic("t", 1);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(produce("old-", 3).size(), 1u);
+  auto first = Node("group.js", {"resume", "g-again", "t", "1", "3"});
+  auto committed = Lines(first, "event", "committed");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(Int(committed[0].at("partitions").as_array().at(0).as_object(), "offset"), 3);
+
+  auto deleted = Admin(json::array{json::object{{"op", "delete"}, {"topics", json::array{"t"}}}});
+  ASSERT_EQ(deleted.size(), 1u);
+  ASSERT_EQ(Str(deleted[0], "result"), "true") << json::serialize(deleted[0]);
+  CreateTopic("t", 1);
+  ASSERT_FALSE(HasFailure());
+  auto sent = produce("new-", 5);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Int(sent[0], "base"), 0);
+
+  auto again = Node("group.js", {"resume", "g-again", "t", "1", "5"}, 60);
+  std::vector<std::pair<int64_t, std::string>> read;
+  for (const auto& r : Lines(again, "event", "record"))
+    read.emplace_back(Int(r, "offset"), Str(r, "value"));
+  std::vector<std::pair<int64_t, std::string>> want;
+  for (int k = 0; k < 5; ++k) want.emplace_back(k, "new-" + std::to_string(k));
+  EXPECT_EQ(read, want);
+}
+
+// With -kafkaHandleConsumerGroupsInBackend the agent forwards JoinGroup and SyncGroup, and the
+// control plane serves them: two members split the partitions and read every record once.
+TEST_F(KafkajsE2ETest, GroupsHandedToTheControlPlaneSplitPartitions) {
+  int status = cluster_->StopAgent();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  AgentOptions opts;
+  opts.flags = {"-kafkaHandleConsumerGroupsInBackend=true"};
+  cluster_->StartAgent(0, opts);
+  ASSERT_FALSE(HasFailure());
+  const int kPartitions = 4, kPerPartition = 3;
+  CreateTopic("js-backend", kPartitions);
+  ASSERT_FALSE(HasFailure());
+  auto lines = Node("group.js", {"split", "js-backend-readers", "js-backend",
+                                 std::to_string(kPartitions), std::to_string(kPerPartition)});
+  std::map<int64_t, json::object> joins;
+  for (const auto& l : lines) {
+    if (Str(l, "event") == "group") break;
+    if (Str(l, "event") == "join") joins[Int(l, "member")] = l;
+  }
+  ASSERT_EQ(joins.size(), 2u);
+  std::set<int64_t> owned;
+  for (const auto& [member, j] : joins) {
+    auto parts = Ints(j.at("partitions"));
+    EXPECT_FALSE(parts.empty()) << json::serialize(j);
+    for (int64_t p : parts) EXPECT_TRUE(owned.insert(p).second) << "partition " << p;
+  }
+  EXPECT_EQ(owned.size(), static_cast<size_t>(kPartitions));
+  std::set<std::pair<int64_t, int64_t>> seen;
+  for (const auto& r : Lines(lines, "event", "record")) {
+    EXPECT_TRUE(seen.emplace(Int(r, "partition"), Int(r, "offset")).second) << json::serialize(r);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kPartitions * kPerPartition));
+  auto group = Lines(lines, "event", "group");
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(Str(group[0], "state"), "Stable");
+}
+
 TEST_F(KafkajsE2ETest, AdminCreatesListsAndDeletesTopics) {
   auto topic = [](const std::string& name, int partitions) {
     return json::object{{"topic", name}, {"numPartitions", partitions}};

@@ -226,6 +226,20 @@ TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
                 by_topic["denied-topic"]->Records->view().empty());
   }
 
+  // Metadata names only the topics a client may describe: the user sees its two, not the one
+  // without an ACL for it; the superuser sees all three.
+  {
+    int status = -1;
+    std::string listed = Kcat("SCRAM-SHA-512", user_, "-L -m 15", &status);
+    EXPECT_EQ(status, 0) << listed;
+    EXPECT_THAT(listed, HasSubstr("allowed-topic"));
+    EXPECT_THAT(listed, HasSubstr("denied-topic"));
+    EXPECT_THAT(listed, ::testing::Not(HasSubstr("unlisted-topic")));
+    std::string all_topics = Kcat("SCRAM-SHA-512", admin_, "-L -m 15", &status);
+    EXPECT_EQ(status, 0) << all_topics;
+    EXPECT_THAT(all_topics, HasSubstr("unlisted-topic"));
+  }
+
   // kcat sees the same: the readable topic's records, the other refused.
   int st = -1;
   std::string allowed =

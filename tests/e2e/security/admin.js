@@ -24,6 +24,7 @@ async function setup(admin) {
     topics: [
       { topic: 'allowed-topic', numPartitions: 1 },
       { topic: 'denied-topic', numPartitions: 1 },
+      { topic: 'unlisted-topic', numPartitions: 1 },
     ],
     waitForLeaders: true,
   })
