@@ -531,13 +531,23 @@ Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncG
 
 // --- Join and sync forwarded as Kafka requests ---
 
+namespace {
+
+// The caller's wait, or a single poll that answers at once.
+GroupWait& PollOf(GroupWait* wait, GroupWait& single) {
+  single.last = true;
+  GroupWait& w = wait ? *wait : single;
+  w.retry_after.reset();
+  return w;
+}
+
+}  // namespace
+
 Result<kafkaproto::JoinGroupResponse> GroupCoordinator::JoinGroup(
     const std::string& vci, const acls::Caller& caller, const streampb::KafkaRequest& forwarded,
     const kafkaproto::JoinGroupRequest& req, GroupWait* wait) {
   GroupWait single;
-  single.last = true;
-  GroupWait& w = wait ? *wait : single;
-  w.retry_after.reset();
+  GroupWait& w = PollOf(wait, single);
   kafkaproto::JoinGroupResponse resp;
   resp.SetVersion(req.GetVersion());
   resp.MemberId = req.MemberId;
@@ -619,9 +629,7 @@ Result<kafkaproto::SyncGroupResponse> GroupCoordinator::SyncGroup(
     const std::string& vci, const acls::Caller& caller, const kafkaproto::SyncGroupRequest& req,
     GroupWait* wait) {
   GroupWait single;
-  single.last = true;
-  GroupWait& w = wait ? *wait : single;
-  w.retry_after.reset();
+  GroupWait& w = PollOf(wait, single);
   kafkaproto::SyncGroupResponse resp;
   resp.SetVersion(req.GetVersion());
   VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,

@@ -521,5 +521,32 @@ TEST_F(ControlPlaneTest, UnknownTypesAndSpentBudgetsFailInTheEnvelope) {
   EXPECT_TRUE(r.describe_cluster().has_configuration());
 }
 
+// The stream-service InitProducerID: new IDs from 1, a transactional ID keeps its ID at the next
+// epoch, and a bump of another epoch or an ID not handed out is refused in the envelope.
+TEST_F(ControlPlaneTest, InitProducerIDHandsOutAndBumpsOnlyItsOwn) {
+  auto init = [&](const std::string& tid, int64_t id, int32_t epoch) {
+    streampb::InitProducerIDRequest r;
+    r.set_transactional_id(tid);
+    r.set_producer_id(id);
+    r.set_producer_epoch(epoch);
+    return Call(streampb::INIT_PRODUCER_ID_REQUEST, &streampb::Request::mutable_init_producer_id,
+                r);
+  };
+  auto first = init("", -1, -1);
+  ASSERT_FALSE(first.has_error()) << first.error().message();
+  EXPECT_EQ(first.init_producer_id().producer_id(), 1);
+  EXPECT_EQ(first.init_producer_id().producer_epoch(), 0);
+  EXPECT_EQ(init("", -1, -1).init_producer_id().producer_id(), 2);
+  auto tx = init("tx", -1, -1).init_producer_id();
+  EXPECT_EQ(tx.producer_id(), 3);
+  auto again = init("tx", -1, -1).init_producer_id();
+  EXPECT_EQ(again.producer_id(), 3);
+  EXPECT_EQ(again.producer_epoch(), 1);
+  EXPECT_EQ(init("", 1, 0).init_producer_id().producer_epoch(), 1);
+  EXPECT_EQ(init("", 1, 0).error().code(), streampb::Error::PRODUCER_FENCED);
+  EXPECT_EQ(init("", 77, 0).error().code(), streampb::Error::INVALID_PRODUCER_ID_MAPPING);
+  EXPECT_EQ(init("", 1, -1).error().code(), streampb::Error::INVALID_ARGUMENT_ERROR);
+}
+
 }  // namespace
 }  // namespace tavix::server

@@ -11,9 +11,10 @@
 
 namespace tavix::server {
 
-Result<std::string> ServeApiVersions(ForwardedCall& c, const kafkaproto::Request&) {
+std::string ApiVersionsBody(int16_t version, int16_t error_code) {
   kafkaproto::ApiVersionsResponse resp;
-  resp.SetVersion(c.version);
+  resp.SetVersion(version);
+  resp.ErrorCode = error_code;
   for (const auto& a : SupportedApis()) {
     kafkaproto::ApiVersionsResponse::ApiVersion k;
     k.ApiKey = a.key;
@@ -22,6 +23,10 @@ Result<std::string> ServeApiVersions(ForwardedCall& c, const kafkaproto::Request
     resp.ApiKeys.push_back(k);
   }
   return Encode(resp);
+}
+
+Result<std::string> ServeApiVersions(ForwardedCall& c, const kafkaproto::Request&) {
+  return ApiVersionsBody(c.version, kNone);
 }
 
 Result<std::string> ServeDescribeCluster(ForwardedCall& c, const kafkaproto::Request& request) {

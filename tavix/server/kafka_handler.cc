@@ -195,17 +195,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
   if (kr.key() == kafkaproto::ApiVersionsRequest::kKey &&
       kr.version() > kafkaproto::ApiVersionsRequest().MaxVersion()) {
     // A client newer than us is told, at version 0, which versions exist.
-    kafkaproto::ApiVersionsResponse resp;
-    resp.SetVersion(0);
-    resp.ErrorCode = kUnsupportedVersion;
-    for (const auto& a : SupportedApis()) {
-      kafkaproto::ApiVersionsResponse::ApiVersion k;
-      k.ApiKey = a.key;
-      k.MinVersion = a.min;
-      k.MaxVersion = a.max;
-      resp.ApiKeys.push_back(k);
-    }
-    return Encode(resp);
+    return ApiVersionsBody(0, kUnsupportedVersion);
   }
   VT_ASSIGN_OR_RETURN(std::unique_ptr<kafkaproto::Request> decoded, Decode(kr));
   const int16_t key = decoded->Key();
