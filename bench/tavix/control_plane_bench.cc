@@ -32,6 +32,8 @@ struct Env {
     store = std::move(*tavix::store::Store::Open((dir / "b.db").string()));
     vci = store->EnsureDefaultAccount()->virtual_cluster_id;
     stream = store->CreateStream(vci, "bench", kShards, {}, 0)->stream_id;
+    // The cluster commits only file IDs handed out to it.
+    next_file = *store->AllocateFileIDs(vci, 1'000'000);
     cp = std::make_unique<ControlPlane>(*store, vt::core::SystemClock());
   }
   ~Env() {
