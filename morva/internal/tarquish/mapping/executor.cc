@@ -1,0 +1,276 @@
+#include "morva/internal/tarquish/mapping/executor.h"
+
+#include <utility>
+
+#include "morva/internal/message/batch.h"
+#include "morva/internal/tarquish/query/errors.h"
+#include "morva/internal/tarquish/query/stack.h"
+#include "morva/internal/value/coerce.h"
+#include "morva/internal/value/type.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::tarquish::mapping {
+
+using value::Kind;
+using value::Value;
+using vt::core::Errorf;
+
+Error NewFailedAssignmentErr(int64_t line, const Error& err) {
+  auto p = std::make_shared<failedAssignmentErr>();
+  p->line = line;
+  std::string text = vt::core::Sprintf("failed assignment (line %v): %v", line, err.message());
+  return Error::WithPayload(std::move(text), std::move(p), err);
+}
+
+Error NewErrStacks(std::string annotation, int64_t max_stacks) {
+  auto p = std::make_shared<errStacks>();
+  p->annotation = std::move(annotation);
+  p->maxStacks = max_stacks;
+  std::string text = vt::core::Sprintf(
+      "entering %v exceeded maximum allowed stacks of %v, this could be due to unbounded recursion",
+      p->annotation, max_stacks);
+  return Error::WithPayload(std::move(text), std::move(p));
+}
+
+Executor::Executor(std::string annotation, text::Runes input, std::shared_ptr<query::MapTable> maps,
+                   std::vector<StatementPtr> statements)
+    : annotation_(std::move(annotation)),
+      input_(std::move(input)),
+      maps_(maps != nullptr ? std::move(maps) : std::make_shared<query::MapTable>()),
+      statements_(std::move(statements)) {
+  for (const FunctionPtr& fn : maps_->Pin()) {
+    if (auto e = std::dynamic_pointer_cast<const Executor>(fn)) named_.push_back(std::move(e));
+  }
+  pinned_ = maps_->Pin();
+}
+
+void Executor::SetMaxMapRecursion(int64_t m) {
+  maxMapStacks_ = m;
+  // The named mappings of one text are set with it; they are not shared with anything else yet.
+  for (const std::shared_ptr<const Executor>& e : named_) {
+    std::const_pointer_cast<Executor>(e)->maxMapStacks_ = m;
+  }
+}
+
+ExecutorPtr NewExecutor(std::string annotation, text::Runes input,
+                        std::shared_ptr<query::MapTable> maps,
+                        std::vector<StatementPtr> statements) {
+  return std::make_shared<Executor>(std::move(annotation), std::move(input), std::move(maps),
+                                    std::move(statements));
+}
+
+query::TargetsResult Executor::QueryTargets(const query::TargetsContext& ctx) const {
+  query::TargetsContext child = ctx;
+  child.Maps = maps_.get();
+  query::TargetsResult out{ctx, {}};
+  for (const StatementPtr& s : statements_) {
+    query::TargetsResult r = s->QueryTargets(child);
+    out.paths.insert(out.paths.end(), r.paths.begin(), r.paths.end());
+  }
+  return out;
+}
+
+std::vector<TargetPath> Executor::AssignmentTargets() const {
+  std::vector<TargetPath> out;
+  for (const StatementPtr& s : statements_) {
+    std::vector<TargetPath> t = s->AssignmentTargets();
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  return out;
+}
+
+int64_t Executor::LineOf(const Statement& s) const {
+  if (input_.empty() || s.Input().empty()) return 0;
+  return text::LineAndColOf(input_, s.Input()).line;
+}
+
+namespace {
+
+// Reads the structured content of the referenced message on first use, once per run.
+class LazyMessage final : public query::ValueProvider {
+ public:
+  LazyMessage(Message* msg, int64_t index) : msg_(msg), index_(index) {}
+
+  const Value* Get() const override {
+    if (!tried_) {
+      tried_ = true;
+      part_ = msg_->Get(index_);
+      vt::core::Result<const Value*> v = part_.AsStructured();
+      if (v.ok()) {
+        value_ = *v;
+      } else if (vt::core::Is(v.error(), message::ErrMessagePartNotExist())) {
+        err_ = Error("message is empty");
+      } else {
+        err_ = Errorf("parse as json: %w", v.error());
+      }
+    }
+    return value_;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Message* msg_;
+  int64_t index_;
+  mutable bool tried_ = false;
+  mutable message::Part part_;  // keeps the content value_ points into alive
+  mutable const Value* value_ = nullptr;
+  mutable Error err_;
+};
+
+// The error of a failed statement of a message mapping, told what reading the message gave.
+Error ExplainRead(const LazyMessage& reader, Error err) {
+  if (!reader.err()) return err;
+  const auto* nc = vt::core::As<query::ErrNoContext>(err);
+  if (nc == nullptr) return err;
+  if (!nc->FieldName.empty()) {
+    return Errorf("unable to reference message as structured (with 'this.%v'): %w", nc->FieldName,
+                  reader.err());
+  }
+  return Errorf("unable to reference message as structured (with 'this'): %w", reader.err());
+}
+
+// The first error along err's chain whose payload is a T.
+template <class T>
+const Error* FindInChain(const Error& err) {
+  if (!err) return nullptr;
+  if (dynamic_cast<const T*>(err.payload()) != nullptr) return &err;
+  for (const Error& c : err.causes()) {
+    if (const Error* e = FindInChain<T>(c)) return e;
+  }
+  return nullptr;
+}
+
+// Replaces metadata of `to` with that of `from`.
+void CopyMeta(const message::Part& from, message::Part* to) {
+  std::vector<std::string> stale;
+  to->MetaIterMut([&](std::string_view k, const Value&) {
+      if (from.MetaGet(k) == nullptr) stale.emplace_back(k);
+      return Error();
+    }).ok();
+  for (const std::string& k : stale) to->MetaDelete(k);
+  from.MetaIterMut([&](std::string_view k, const Value& v) {
+        to->MetaSetMut(k, v);
+        return Error();
+      })
+      .ok();
+}
+
+// Puts the new value into a part as its content.
+void SetContent(message::Part* part, Value v) {
+  if (v.is(Kind::kString) || v.is(Kind::kBytes)) {
+    part->SetBytes(v.str());
+  } else {
+    part->SetStructuredMut(std::move(v));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t index,
+                                                   Message& msg) const {
+  VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  LazyMessage reader(&msg, index);
+  message::Part target = onto != nullptr ? onto->ShallowCopy() : msg.Get(index).ShallowCopy();
+  Value cell = Value::Nothing();
+  if (onto != nullptr) {
+    vt::core::Result<const Value*> start = target.AsStructured();
+    if (start.ok()) cell = **start;
+  }
+  query::VarTable vars;
+  PartMeta meta(&target);
+
+  FunctionContext base;
+  base.Maps = maps_.get();
+  base.Vars = &vars;
+  base.Index = index;
+  base.MsgBatch = &msg;
+  base.NewMeta = &target;
+  base.NewValue = &cell;
+  const FunctionContext ctx = base.WithValueFunc(&reader);
+  const AssignmentContext as{&vars, &meta, &cell};
+
+  for (const StatementPtr& s : statements_) {
+    Error err = s->Execute(ctx, as);
+    if (err) return NewFailedAssignmentErr(LineOf(*s), ExplainRead(reader, std::move(err)));
+  }
+
+  if (cell.is(Kind::kDelete)) return std::optional<message::Part>();
+  const bool content_changed = !cell.is(Kind::kNothing);
+  if (onto == nullptr) {
+    if (content_changed) SetContent(&target, std::move(cell));
+    return std::optional<message::Part>(std::move(target));
+  }
+  // Only now, with every statement done, does the given part change.
+  if (content_changed) SetContent(onto, std::move(cell));
+  if (meta.touched()) CopyMeta(target, onto);
+  return std::optional<message::Part>(*onto);
+}
+
+Result<std::optional<message::Part>> Executor::MapPart(int64_t index, Message& msg) const {
+  return Map(nullptr, index, msg);
+}
+
+Result<std::optional<message::Part>> Executor::MapOnto(message::Part& part, int64_t index,
+                                                       Message& msg) const {
+  return Map(&part, index, msg);
+}
+
+Result<bool> Executor::QueryPart(int64_t index, Message& msg) const {
+  Result<std::optional<message::Part>> mapped = MapPart(index, msg);
+  if (!mapped.ok()) return mapped.error();
+  if (!mapped->has_value()) {
+    return Error("query mapping resulted in deleted message, expected a boolean value");
+  }
+  vt::core::Result<const Value*> v = (*mapped)->AsStructured();
+  if (!v.ok()) return v.error();
+  if (!(*v)->is(Kind::kBool)) return value::NewTypeErrorFrom("mapping", **v, {value::TBool});
+  return (*v)->bool_value();
+}
+
+Error Executor::NestedError(const Statement& s, Error err) const {
+  if (const Error* inner = FindInChain<failedAssignmentErr>(err)) return *inner;
+  const int64_t line = LineOf(s);
+  if (const Error* stacks = FindInChain<errStacks>(err)) {
+    err = *stacks;
+  } else if (const Error* native = FindInChain<query::NativeStackExhausted>(err)) {
+    err = *native;
+  }
+  return NewFailedAssignmentErr(line, err);
+}
+
+Result<Value> Executor::Exec(const FunctionContext& ctx) const {
+  VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  auto [entered, count] = ctx.IncrStackCount();
+  if (count > maxMapStacks_) return NewErrStacks(annotation_, maxMapStacks_);
+  Value cell = Value::Nothing();
+  entered.NewValue = &cell;
+  const AssignmentContext as{entered.Vars, nullptr, &cell};
+  for (const StatementPtr& s : statements_) {
+    Error err = s->Execute(entered, as);
+    if (err) return NestedError(*s, std::move(err));
+  }
+  return cell;
+}
+
+Error Executor::ExecOnto(const FunctionContext& ctx, const AssignmentContext& onto) const {
+  VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  for (const StatementPtr& s : statements_) {
+    Error err = s->Execute(ctx, onto);
+    if (err) return NestedError(*s, std::move(err));
+  }
+  return {};
+}
+
+Result<value::Bytes> Executor::ToBytes(const FunctionContext& ctx) const {
+  Result<Value> v = Exec(ctx);
+  if (!v.ok()) return v.error();
+  return value::IToBytes(*v);
+}
+
+Result<std::string> Executor::ToString(const FunctionContext& ctx) const {
+  Result<Value> v = Exec(ctx);
+  if (!v.ok()) return v.error();
+  return value::IToString(*v);
+}
+
+}  // namespace morva::tarquish::mapping

@@ -1,0 +1,19 @@
+#pragma once
+
+// The method `tarquish`: runs mapping text that is itself data (this.body.tarquish(this.mapping))
+// on its target and yields the mapping's new value.
+//
+// A dynamic mapping runs sealed off: it is parsed with a snapshot of the pure functions (none
+// that read the message) and pure methods taken when the method is registered, before `tarquish`
+// itself and before any plug-in; imports are disabled. It sees no metadata, no variables and no
+// named mappings of the calling mapping, and its nesting count starts again at 0.
+
+#include "pkg/core/error.h"
+
+namespace morva::tarquish::plugins {
+
+// Registers the method into AllMethods, taking the snapshot now. Called once by the start-up of
+// the mapping language, right after the built-in catalogue.
+vt::core::Error Register();
+
+}  // namespace morva::tarquish::plugins

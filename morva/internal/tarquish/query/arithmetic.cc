@@ -1,0 +1,455 @@
+#include "morva/internal/tarquish/query/arithmetic.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "morva/internal/tarquish/query/errors.h"
+#include "morva/internal/tarquish/query/literal.h"
+#include "morva/internal/value/coerce.h"
+#include "morva/internal/value/type.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::tarquish::query {
+
+using value::Kind;
+using value::Value;
+using Op = ArithmeticOperator;
+
+std::string_view String(ArithmeticOperator op) {
+  switch (op) {
+    case Op::ArithmeticAdd:
+      return "add";
+    case Op::ArithmeticSub:
+      return "subtract";
+    case Op::ArithmeticDiv:
+      return "divide";
+    case Op::ArithmeticMul:
+      return "multiply";
+    case Op::ArithmeticMod:
+      return "modulo";
+    case Op::ArithmeticEq:
+    case Op::ArithmeticNeq:
+    case Op::ArithmeticGt:
+    case Op::ArithmeticLt:
+    case Op::ArithmeticGte:
+    case Op::ArithmeticLte:
+      return "compare";
+    case Op::ArithmeticAnd:
+      return "boolean and";
+    case Op::ArithmeticOr:
+      return "boolean or";
+    case Op::ArithmeticPipe:
+      return "coalesce";
+  }
+  return "";
+}
+
+const Error& ErrDivideByZero() {
+  static const Error* e = new Error("attempted to divide by zero");
+  return *e;
+}
+
+namespace {
+
+// The run-time rule of one operator: the two operand functions (named in errors) and values.
+using Rule = Result<Value> (*)(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                               const Value& r);
+
+// Wrapping integer arithmetic: computed on uint64, where overflow is defined, and read back.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+struct AddOp {
+  static double F(double a, double b) { return a + b; }
+  static int64_t I(int64_t a, int64_t b) { return WrapAdd(a, b); }
+  static uint64_t U(uint64_t a, uint64_t b) { return a + b; }
+};
+struct SubOp {
+  static double F(double a, double b) { return a - b; }
+  static int64_t I(int64_t a, int64_t b) { return WrapSub(a, b); }
+  static uint64_t U(uint64_t a, uint64_t b) { return a - b; }
+};
+struct MulOp {
+  static double F(double a, double b) { return a * b; }
+  static int64_t I(int64_t a, int64_t b) { return WrapMul(a, b); }
+  static uint64_t U(uint64_t a, uint64_t b) { return a * b; }
+};
+
+// The numeric rule: both sides sanitised, then float64 if either is a float, else int64 if
+// either is an int64 (the other read bit for bit), else uint64.
+template <class O>
+Result<Value> Numeric(std::string_view opname, const FunctionPtr& lfn, const FunctionPtr& rfn,
+                      const Value& lraw, const Value& rraw) {
+  const Value l = value::ISanitize(lraw);
+  const Value r = value::ISanitize(rraw);
+  if (l.is(Kind::kFloat) || r.is(Kind::kFloat)) {
+    Result<double> a = value::IGetNumber(l);
+    Result<double> b = value::IGetNumber(r);
+    if (!a.ok() || !b.ok()) return NewTypeMismatch(opname, lfn, rfn, l, r);
+    return Value::Float(O::F(*a, *b));
+  }
+  if (l.is(Kind::kInt) || r.is(Kind::kInt)) {
+    Result<int64_t> a = value::IGetInt(l);
+    Result<int64_t> b = value::IGetInt(r);
+    if (!a.ok() || !b.ok()) return NewTypeMismatch(opname, lfn, rfn, l, r);
+    return Value::Int(O::I(*a, *b));
+  }
+  Result<uint64_t> a = value::IGetUInt(l);
+  Result<uint64_t> b = value::IGetUInt(r);
+  if (!a.ok() || !b.ok()) return NewTypeMismatch(opname, lfn, rfn, l, r);
+  return Value::Uint(O::U(*a, *b));
+}
+
+bool IsRawNumber(const Value& v) {
+  return v.is(Kind::kInt) || v.is(Kind::kUint) || v.is(Kind::kFloat) || v.is(Kind::kNumber);
+}
+
+Result<Value> AddRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                      const Value& r) {
+  if (l.is(Kind::kString) || l.is(Kind::kBytes)) {
+    Result<value::Bytes> rs = value::IGetString(r);
+    if (!rs.ok()) return NewTypeMismatch("add", lfn, rfn, l, r);
+    std::string s;
+    s.reserve(l.str().size() + rs->size());
+    s.append(l.str().view());
+    s.append(rs->view());
+    return Value::String(std::move(s));
+  }
+  if (IsRawNumber(l)) return Numeric<AddOp>("add", lfn, rfn, l, r);
+  return NewTypeMismatch("add", lfn, rfn, l, r);
+}
+
+Result<Value> SubRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                      const Value& r) {
+  return Numeric<SubOp>("subtract", lfn, rfn, l, r);
+}
+
+Result<Value> MulRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                      const Value& r) {
+  return Numeric<MulOp>("multiply", lfn, rfn, l, r);
+}
+
+Result<Value> DivRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                      const Value& r) {
+  Result<double> a = value::IGetNumber(l);
+  Result<double> b = value::IGetNumber(r);
+  if (!a.ok() || !b.ok()) return NewTypeMismatch("divide", lfn, rfn, l, r);
+  if (*b == 0) return ErrFrom(ErrDivideByZero(), rfn);
+  return Value::Float(*a / *b);
+}
+
+Result<Value> ModRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                      const Value& r) {
+  Result<int64_t> a = value::IGetInt(l);
+  Result<int64_t> b = value::IGetInt(r);
+  if (!a.ok() || !b.ok()) return NewTypeMismatch("modulo", lfn, rfn, l, r);
+  if (*b == 0) return ErrFrom(ErrDivideByZero(), rfn);
+  // Any value modulo -1 is 0; dividing INT64_MIN by -1 would trap.
+  if (*b == -1) return Value::Int(0);
+  return Value::Int(*a % *b);
+}
+
+// Comparisons.
+
+template <class T>
+bool Ordered(Op op, const T& a, const T& b) {
+  switch (op) {
+    case Op::ArithmeticEq:
+      return a == b;
+    case Op::ArithmeticNeq:
+      return a != b;
+    case Op::ArithmeticGt:
+      return a > b;
+    case Op::ArithmeticLt:
+      return a < b;
+    case Op::ArithmeticGte:
+      return a >= b;
+    case Op::ArithmeticLte:
+      return a <= b;
+    default:
+      return false;
+  }
+}
+
+// -1, 0 or 1 for an int64 against a uint64, by value.
+int CompareMixed(int64_t a, uint64_t b) {
+  if (a < 0) return -1;
+  const auto ua = static_cast<uint64_t>(a);
+  return ua < b ? -1 : (ua > b ? 1 : 0);
+}
+
+bool ByOrder(Op op, int cmp) { return Ordered(op, cmp, 0); }
+
+// The numeric rule with the comparison op; nullopt when a side does not read as a number.
+std::optional<bool> CompareNumbers(Op op, const Value& lraw, const Value& rraw) {
+  const Value l = value::ISanitize(lraw);
+  const Value r = value::ISanitize(rraw);
+  if (l.is(Kind::kFloat) || r.is(Kind::kFloat)) {
+    Result<double> a = value::IGetNumber(l);
+    Result<double> b = value::IGetNumber(r);
+    if (!a.ok() || !b.ok()) return std::nullopt;
+    return Ordered(op, *a, *b);
+  }
+  if (l.is(Kind::kInt) && r.is(Kind::kUint)) {
+    return ByOrder(op, CompareMixed(l.int_value(), r.uint_value()));
+  }
+  if (l.is(Kind::kUint) && r.is(Kind::kInt)) {
+    return ByOrder(op, -CompareMixed(r.int_value(), l.uint_value()));
+  }
+  if (l.is(Kind::kInt) || r.is(Kind::kInt)) {
+    Result<int64_t> a = value::IGetInt(l);
+    Result<int64_t> b = value::IGetInt(r);
+    if (!a.ok() || !b.ok()) return std::nullopt;
+    return Ordered(op, *a, *b);
+  }
+  Result<uint64_t> a = value::IGetUInt(l);
+  Result<uint64_t> b = value::IGetUInt(r);
+  if (!a.ok() || !b.ok()) return std::nullopt;
+  return Ordered(op, *a, *b);
+}
+
+bool IsEquality(Op op) { return op == Op::ArithmeticEq || op == Op::ArithmeticNeq; }
+
+Value Generic(Op op, const Value& l, const Value& r) {
+  const bool eq = value::ICompare(l, r);
+  return Value::Bool(op == Op::ArithmeticEq ? eq : !eq);
+}
+
+template <Op op>
+Result<Value> CompareRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
+                          const Value& r) {
+  const Value lp = value::RestrictForComparison(l);
+  switch (lp.kind()) {
+    case Kind::kFloat: {
+      std::optional<bool> res = CompareNumbers(op, l, r);
+      if (res.has_value()) return Value::Bool(*res);
+      if (IsEquality(op)) return Generic(op, lp, value::RestrictForComparison(r));
+      return NewTypeMismatch("compare", lfn, rfn, value::ISanitize(l), value::ISanitize(r));
+    }
+    case Kind::kBool: {
+      if (!IsEquality(op)) return NewTypeMismatch("compare", lfn, rfn, l, r);
+      Result<bool> rb = value::IGetBool(r);
+      if (!rb.ok()) return Generic(op, lp, value::RestrictForComparison(r));
+      return Value::Bool(Ordered(op, lp.bool_value(), *rb));
+    }
+    case Kind::kString: {
+      Result<value::Bytes> rs = value::IGetString(r);
+      if (!rs.ok()) {
+        if (IsEquality(op)) return Generic(op, lp, value::RestrictForComparison(r));
+        return NewTypeMismatch("compare", lfn, rfn, l, r);
+      }
+      return Value::Bool(Ordered(op, lp.str().view(), rs->view()));
+    }
+    default:
+      if (IsEquality(op)) return Generic(op, l, r);
+      return NewTypeMismatch("compare", lfn, rfn, l, r);
+  }
+}
+
+std::optional<Rule> prodOp(Op op) {
+  switch (op) {
+    case Op::ArithmeticDiv:
+      return DivRule;
+    case Op::ArithmeticMul:
+      return MulRule;
+    case Op::ArithmeticMod:
+      return ModRule;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Rule> sumOp(Op op) {
+  switch (op) {
+    case Op::ArithmeticAdd:
+      return AddRule;
+    case Op::ArithmeticSub:
+      return SubRule;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Rule> compareOp(Op op) {
+  switch (op) {
+    case Op::ArithmeticEq:
+      return CompareRule<Op::ArithmeticEq>;
+    case Op::ArithmeticNeq:
+      return CompareRule<Op::ArithmeticNeq>;
+    case Op::ArithmeticGt:
+      return CompareRule<Op::ArithmeticGt>;
+    case Op::ArithmeticLt:
+      return CompareRule<Op::ArithmeticLt>;
+    case Op::ArithmeticGte:
+      return CompareRule<Op::ArithmeticGte>;
+    case Op::ArithmeticLte:
+      return CompareRule<Op::ArithmeticLte>;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A node of two operands. Its annotation is the right operand's, taken when it is built.
+class binaryNode : public Function {
+ public:
+  binaryNode(FunctionPtr left, FunctionPtr right)
+      : left_(std::move(left)), right_(std::move(right)), annotation_(right_->Annotation()) {}
+  std::string Annotation() const override { return annotation_; }
+  TargetsResult QueryTargets(const TargetsContext& ctx) const override {
+    return AggregateTargets(ctx, {left_.get(), right_.get()});
+  }
+
+ protected:
+  FunctionPtr left_;
+  FunctionPtr right_;
+  std::string annotation_;
+};
+
+class arithmeticNode final : public binaryNode {
+ public:
+  arithmeticNode(FunctionPtr left, FunctionPtr right, Rule rule)
+      : binaryNode(std::move(left), std::move(right)), rule_(rule) {}
+  Result<Value> Exec(const FunctionContext& ctx) const override {
+    Result<Value> l = left_->Exec(ctx);
+    if (!l.ok()) return l.error();
+    Result<Value> r = right_->Exec(ctx);
+    if (!r.ok()) return r.error();
+    return rule_(left_, right_, *l, *r);
+  }
+
+ private:
+  Rule rule_;
+};
+
+class coalesceNode final : public binaryNode {
+ public:
+  using binaryNode::binaryNode;
+  Result<Value> Exec(const FunctionContext& ctx) const override {
+    Result<Value> l = left_->Exec(ctx);
+    if (l.ok() && !value::IIsNull(*l)) return l;
+    return right_->Exec(ctx);
+  }
+};
+
+template <bool kAnd>
+class boolNode final : public binaryNode {
+ public:
+  using binaryNode::binaryNode;
+  Result<Value> Exec(const FunctionContext& ctx) const override {
+    Result<Value> l = left_->Exec(ctx);
+    if (!l.ok()) return l.error();
+    Result<bool> lb = value::IGetBool(*l);
+    if (!lb.ok()) return lb.error();
+    if (kAnd && !*lb) return Value::Bool(false);
+    if (!kAnd && *lb) return Value::Bool(true);
+    Result<Value> r = right_->Exec(ctx);
+    if (!r.ok()) return r.error();
+    Result<bool> rb = value::IGetBool(*r);
+    if (!rb.ok()) return rb.error();
+    return Value::Bool(*rb);
+  }
+};
+
+Result<FunctionPtr> arithmeticFunc(FunctionPtr left, FunctionPtr right, Rule rule) {
+  const Literal* ll = AsLiteral(left.get());
+  const Literal* rl = AsLiteral(right.get());
+  if (ll != nullptr && rl != nullptr) {
+    Result<Value> v = rule(left, right, ll->Value, rl->Value);
+    if (!v.ok()) return v.error();
+    return NewLiteralFunction(right->Annotation(), std::move(v).value());
+  }
+  return FunctionPtr(std::make_shared<arithmeticNode>(std::move(left), std::move(right), rule));
+}
+
+FunctionPtr coalesce(FunctionPtr left, FunctionPtr right) {
+  return std::make_shared<coalesceNode>(std::move(left), std::move(right));
+}
+FunctionPtr boolAnd(FunctionPtr left, FunctionPtr right) {
+  return std::make_shared<boolNode<true>>(std::move(left), std::move(right));
+}
+FunctionPtr boolOr(FunctionPtr left, FunctionPtr right) {
+  return std::make_shared<boolNode<false>>(std::move(left), std::move(right));
+}
+
+// One pass: operators it handles combine the last function so far with the next one; the others
+// are carried to the next pass.
+template <class Combine>
+Error Pass(std::vector<FunctionPtr>* fns, std::vector<Op>* ops, Combine combine) {
+  std::vector<FunctionPtr> out{(*fns)[0]};
+  std::vector<Op> carried;
+  for (size_t i = 0; i < ops->size(); ++i) {
+    FunctionPtr right = (*fns)[i + 1];
+    Result<std::optional<FunctionPtr>> c = combine((*ops)[i], out.back(), right);
+    if (!c.ok()) return c.error();
+    if (c->has_value()) {
+      out.back() = std::move(**c);
+    } else {
+      out.push_back(std::move(right));
+      carried.push_back((*ops)[i]);
+    }
+  }
+  *fns = std::move(out);
+  *ops = std::move(carried);
+  return {};
+}
+
+using Combined = Result<std::optional<FunctionPtr>>;
+
+Combined ByRule(std::optional<Rule> rule, const FunctionPtr& l, const FunctionPtr& r) {
+  if (!rule.has_value()) return std::optional<FunctionPtr>();
+  Result<FunctionPtr> f = arithmeticFunc(l, r, *rule);
+  if (!f.ok()) return f.error();
+  return std::optional<FunctionPtr>(std::move(f).value());
+}
+
+}  // namespace
+
+Result<FunctionPtr> NewArithmeticExpression(std::vector<FunctionPtr> fns, std::vector<Op> ops) {
+  if (fns.size() == 1 && ops.empty()) return fns[0];
+  if (fns.size() != ops.size() + 1) {
+    return vt::core::Errorf("mismatch of functions (%v) to arithmetic operators (%v)", fns.size(),
+                            ops.size());
+  }
+  auto pass1 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
+    if (op == Op::ArithmeticPipe) return std::optional<FunctionPtr>(coalesce(l, r));
+    return ByRule(prodOp(op), l, r);
+  };
+  auto pass2 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
+    return ByRule(sumOp(op), l, r);
+  };
+  auto pass3 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
+    return ByRule(compareOp(op), l, r);
+  };
+  auto pass4 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
+    if (op == Op::ArithmeticAnd) return std::optional<FunctionPtr>(boolAnd(l, r));
+    if (op == Op::ArithmeticOr) return std::optional<FunctionPtr>(boolOr(l, r));
+    return std::optional<FunctionPtr>();
+  };
+  VT_RETURN_IF_ERROR(Pass(&fns, &ops, pass1));
+  if (fns.size() == 1) return fns[0];
+  VT_RETURN_IF_ERROR(Pass(&fns, &ops, pass2));
+  if (fns.size() == 1) return fns[0];
+  VT_RETURN_IF_ERROR(Pass(&fns, &ops, pass3));
+  if (fns.size() == 1) return fns[0];
+  VT_RETURN_IF_ERROR(Pass(&fns, &ops, pass4));
+  if (fns.size() == 1) return fns[0];
+  std::string names = "[";
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i > 0) names += ' ';
+    names += String(ops[i]);
+  }
+  names += ']';
+  return vt::core::Errorf("unresolved arithmetic operators (%v)", names);
+}
+
+}  // namespace morva::tarquish::query
