@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morva/internal/value/coerce.h"
+#include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
 
@@ -76,7 +77,7 @@ std::string_view RepresentationName(const value::Value& v) { return value::Value
 std::string FormatValue(const value::Value& v) {
   switch (v.kind()) {
     case Kind::kFloat:
-      return vt::core::FormatFloatV(v.float_value());
+      return value::FormatFloat(v.float_value());
     case Kind::kDelete:
       return "delete";
     case Kind::kNothing:
