@@ -110,8 +110,6 @@ ExecutorPtr NewExecutor(std::string annotation, text::Runes input,
                         std::vector<StatementPtr> statements);
 
 // The line and column (from 1) at which clip, a tail of input, starts.
-inline text::LineCol LineAndColOf(const text::Runes& input, const text::Runes& clip) {
-  return text::LineAndColOf(input, clip);
-}
+using text::LineAndColOf;
 
 }  // namespace morva::tarquish::mapping

@@ -68,9 +68,7 @@ class ImportError : public vt::core::ErrorPayload {
 vt::core::Error NewImportError(std::string path, text::Runes content,
                                std::shared_ptr<const Error> perr);
 
-// The line and column (from 1) where clip, a tail of input, starts.
-inline text::LineCol LineAndColOf(const text::Runes& input, const text::Runes& clip) {
-  return text::LineAndColOf(input, clip);
-}
+// The line and column (from 1) at which clip, a tail of input, starts.
+using text::LineAndColOf;
 
 }  // namespace morva::tarquish::parser

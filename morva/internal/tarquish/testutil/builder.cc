@@ -126,9 +126,10 @@ mapping::ExecutorPtr MappingBuilder::Build() const {
   return mapping::NewExecutor(annotation_, input_, maps_, statements_);
 }
 
-mapping::ExecutorPtr MappingBuilder::BuildNamed(const std::string& name) const {
+mapping::ExecutorPtr MappingBuilder::BuildNamed(const std::string& name) {
   mapping::ExecutorPtr e = mapping::NewExecutor("map " + name, input_, maps_, statements_);
   maps_->Set(name, e);
+  named_.push_back(e);
   return e;
 }
 

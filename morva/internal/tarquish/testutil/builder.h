@@ -77,14 +77,16 @@ class MappingBuilder {
   void UseMaps(std::shared_ptr<query::MapTable> maps) { maps_ = std::move(maps); }
 
   mapping::ExecutorPtr Build() const;
-  // Builds and enters the result into the table under name ("map <name>").
-  mapping::ExecutorPtr BuildNamed(const std::string& name) const;
+  // Builds and enters the result into the table under name ("map <name>"); the builder keeps it
+  // alive until an executor built later on the same table holds it.
+  mapping::ExecutorPtr BuildNamed(const std::string& name);
 
  private:
   text::Runes input_;
   std::string annotation_;
   std::shared_ptr<query::MapTable> maps_ = std::make_shared<query::MapTable>();
   std::vector<mapping::StatementPtr> statements_;
+  std::vector<mapping::ExecutorPtr> named_;
 };
 
 // A one-statement mapping without text: root (or a path) = query.
