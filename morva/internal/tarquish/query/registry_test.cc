@@ -126,16 +126,16 @@ TEST(RegistryTest, DerivedSetsAreSnapshots) {
     return out;
   };
   EXPECT_EQ(names(ctx.Functions->Docs()),
-            (std::vector<std::string>{"content", "deleted", "impure_now"}));
+            (std::vector<std::string>{"batch_size", "content", "deleted", "impure_now"}));
   EXPECT_EQ(names(ctx.Functions->OnlyPure()->Docs()),
-            (std::vector<std::string>{"content", "deleted"}));
+            (std::vector<std::string>{"batch_size", "content", "deleted"}));
   EXPECT_EQ(names(ctx.Functions->OnlyPure()->NoMessage()->Docs()),
-            (std::vector<std::string>{"deleted"}));
+            (std::vector<std::string>{"batch_size", "deleted"}));
   auto copy = ctx.Functions->Without({"not_there"});
   EXPECT_EQ(names(copy->Docs()), names(ctx.Functions->Docs()));
   ASSERT_FALSE(
       ctx.Functions->Add(NewFunctionSpec(FunctionCategoryGeneral, "added", ""), Constant(1)));
-  EXPECT_EQ(copy->Docs().size(), 3u);
+  EXPECT_EQ(copy->Docs().size(), 4u);
 
   auto mset = MethodSet::New();
   for (const char* n : {"zeta", "alpha", "mid"}) {

@@ -14,9 +14,10 @@
 
 namespace morva::tarquish::query {
 
-// The stack size of the threads that run mappings: enough for 5000 nested mapping entries of a
-// sanitizer build, where frames are two to three times larger, with room to spare.
-inline constexpr size_t kMappingThreadStackBytes = size_t{256} << 20;
+// The stack size of the threads that run mappings. 5000 nested mapping entries took 12.5 MB in
+// the sanitizer build (2.5 KB per entry, against 0.9 KB in a release build); 64 MiB leaves them
+// room four times over beside the quarter that CheckNativeStack keeps free.
+inline constexpr size_t kMappingThreadStackBytes = size_t{64} << 20;
 
 // Fails with a NativeStackExhausted error when less than a quarter of the calling thread's stack
 // (at least 256 KiB) is left.

@@ -97,6 +97,24 @@ const std::map<std::string, Build>& Table() {
        One("", [](const parser::Context& c) { return CallFunction(c, "impure_now"); })},
       {"root = deleted()",
        One("", [](const parser::Context& c) { return CallFunction(c, "deleted"); })},
+      {"root = batch_size()",
+       One("", [](const parser::Context& c) { return CallFunction(c, "batch_size"); })},
+      {"root = late_fn()",
+       One("", [](const parser::Context& c) { return CallFunction(c, "late_fn"); })},
+      {"root = this",
+       One("", [](const parser::Context&) -> Result<FunctionPtr> { return This(); })},
+      {"# nothing",
+       [](const parser::Context&, const text::Runes& input) -> Result<mapping::ExecutorPtr> {
+         return mapping::NewExecutor("", input, nullptr, {});
+       }},
+      {"root.a = 1\nroot.foo = this.foo.uppercase()",
+       [](const parser::Context& ctx, const text::Runes& input) -> Result<mapping::ExecutorPtr> {
+         Result<FunctionPtr> up = CallMethod(ctx, This("foo"), "uppercase");
+         if (!up.ok()) return FailAtEnd(input, up.error());
+         return mapping::NewExecutor(
+             "", input, nullptr,
+             {Assign(Line(input, 1), "a", Int(1)), Assign(Line(input, 2), "foo", *up)});
+       }},
       {"root = @topic",
        One("", [](const parser::Context&) -> Result<FunctionPtr> { return Meta("topic"); })},
       {"meta topic = \"x\"",

@@ -15,6 +15,11 @@
 //   root = content()
 //   root = impure_now()
 //   root = deleted()
+//   root = batch_size()
+//   root = late_fn()
+//   root = this
+//   # nothing                                  (no statements)
+//   root.a = 1\nroot.foo = this.foo.uppercase()
 //   root = this.tarquish("root = 1")
 //   root = @topic
 //   meta topic = "x"

@@ -107,6 +107,11 @@ Error RegisterStandIns(query::FunctionSet& functions, query::MethodSet& methods)
         if (ctx.MsgBatch == nullptr) return Error("no message to read");
         return Value::ByteString(ctx.MsgBatch->Get(ctx.Index).AsBytes());
       })));
+  VT_RETURN_IF_ERROR(functions.Add(
+      q::NewFunctionSpec(q::FunctionCategoryGeneral, "batch_size", "Messages in the batch."),
+      q::SimpleFunctionCtor("batch_size", [](const FunctionContext& ctx) -> Result<Value> {
+        return Value::Int(ctx.MsgBatch == nullptr ? -1 : static_cast<int64_t>(ctx.MsgBatch->Len()));
+      })));
   return {};
 }
 

@@ -4,7 +4,8 @@
 //   methods  get, map, not (the engine's own constructors), uppercase, capitalize (simple string
 //            methods), apply (runs a named mapping on its target);
 //   functions deleted (the delete marker), impure_now (impure: a counter), content (category
-//            "Message Info": the raw bytes of the message being mapped).
+//            "Message Info": the raw bytes of the message being mapped), batch_size (the number
+//            of messages in the batch, -1 without one).
 
 #include <cstdint>
 
