@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "morva/internal/tarquish/query/literal.h"
 #include "morva/internal/tarquish/testutil/builder.h"
@@ -231,6 +234,32 @@ TEST_F(PluginTest, ArgumentsAndImports) {
         return AdvancedFunction([q = *q](const ExecContext& ctx) { return ctx.Exec(q); });
       }));
   EXPECT_EQ(Call("scalar", {}), "7");
+}
+
+TEST_F(PluginTest, PackageLevelPluginsReadFromTheWorkingDirectoryOfRegistration) {
+  namespace fs = std::filesystem;
+  const fs::path start = fs::current_path();
+  const fs::path base = fs::temp_directory_path() / ("tarquish_cwd_" + std::to_string(getpid()));
+  for (const char* dir : {"a", "b"}) {
+    fs::create_directories(base / dir);
+    std::ofstream(base / dir / "data.txt") << "from " << dir;
+  }
+  fs::current_path(base / "a");
+  ASSERT_FALSE(RegisterFunctionV2(
+      "read_data", NewPluginSpec(), [](const ParsedParams& p) -> Result<Function> {
+        Result<std::string> data = p.ImportFile("data.txt");
+        if (!data.ok()) return data.error();
+        return Function([d = *data]() -> Result<Value> { return Value::String(d); });
+      }));
+  fs::current_path(base / "b");
+  const EnvironmentPtr later = NewEnvironment();
+  Result<q::FunctionPtr> fn = tu::CallFunction(later->internal_env()->Context(), "read_data");
+  fs::current_path(start);
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  EXPECT_EQ(tu::ToJSON(*(*fn)->Exec(q::FunctionContext())), "\"from a\"");
+  // The environment's own importer was rooted where it was made.
+  EXPECT_EQ(later->internal_env()->ImportFile("data.txt").value(), "from b");
+  fs::remove_all(base);
 }
 
 TEST_F(PluginTest, AdvancedPluginsSeeTheEvaluation) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "morva/internal/message/batch.h"
+#include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/testutil/builder.h"
+#include "morva/internal/tarquish/testutil/startup.h"
 
 namespace morva::tarquish::mapping {
 namespace {
@@ -64,6 +66,37 @@ TEST(ConcurrencyTest, OneExecutorOnEightThreads) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// Dynamic mappings parse message text on every execution, through sets and a grammar that every
+// thread only reads.
+TEST(ConcurrencyTest, DynamicMappingsOnEightThreads) {
+  ASSERT_FALSE(testutil::StartTestLanguage());
+  auto exec =
+      Environment::GlobalEnvironment()->NewMapping("root.body = this.body.tarquish(this.mapping)");
+  ASSERT_TRUE(exec.ok()) << exec.error().message();
+  const ExecutorPtr e = *exec;
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string word = "w" + std::to_string(t);
+      const bool upper = t % 2 == 0;
+      const std::string doc = R"({"body":{"foo":")" + word + R"(x"},"mapping":"root.foo = )" +
+                              R"(this.foo.)" + (upper ? "uppercase" : "capitalize") + "()\"}";
+      const std::string want =
+          R"({"body":{"foo":")" +
+          (upper ? "W" + std::to_string(t) + "X" : "W" + std::to_string(t) + "x") + R"("}})";
+      for (int i = 0; i < 200 && failures[t].empty(); ++i) {
+        Batch b({Part(Bytes(doc))});
+        auto r = e->MapPart(0, b);
+        const std::string got = r.ok() ? (*r)->AsBytes().str() : r.error().message();
+        if (got != want) failures[t] = got;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

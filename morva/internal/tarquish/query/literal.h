@@ -29,6 +29,8 @@ class Literal final : public Function {
   TargetsResult QueryTargets(const TargetsContext& ctx) const override { return {ctx, {}}; }
   // The value as messages print it.
   std::string String() const;
+  // A constant holds nothing to release.
+  Error Close() const { return {}; }
 
   const std::string& annotation() const { return annotation_; }
 

@@ -540,6 +540,14 @@ Error registerSimpleMethod(MethodSpec spec, simpleMethodConstructor ctor) {
 
 namespace {
 
+// Constructors always get arguments to read: absent ones are an empty positional list.
+const ParsedParamsPtr& OrEmpty(const ParsedParamsPtr& args) {
+  static const auto* empty = new ParsedParamsPtr(std::make_shared<const ParsedParams>(
+      std::make_shared<const query::Params>(), std::vector<ParsedParams::dynamicArgIndex>(),
+      std::vector<Value>()));
+  return args != nullptr ? args : *empty;
+}
+
 std::vector<FunctionPtr> DynamicFns(const ParsedParamsPtr& args) {
   std::vector<FunctionPtr> fns;
   for (const ParsedParams::dynamicArgIndex& d : DynamicArgs(args)) fns.push_back(d.fn);
@@ -548,8 +556,9 @@ std::vector<FunctionPtr> DynamicFns(const ParsedParamsPtr& args) {
 
 }  // namespace
 
-Result<FunctionPtr> wrapCtorWithDynamicArgs(std::string_view name, const ParsedParamsPtr& args,
+Result<FunctionPtr> wrapCtorWithDynamicArgs(std::string_view name, const ParsedParamsPtr& given,
                                             const FunctionCtor& ctor) {
+  const ParsedParamsPtr& args = OrEmpty(given);
   if (DynamicArgs(args).empty()) return ctor(args);
   std::string n(name);
   return ClosureFunction(
@@ -565,8 +574,9 @@ Result<FunctionPtr> wrapCtorWithDynamicArgs(std::string_view name, const ParsedP
 }
 
 Result<FunctionPtr> wrapMethodCtorWithDynamicArgs(std::string_view name, const FunctionPtr& target,
-                                                  const ParsedParamsPtr& args,
+                                                  const ParsedParamsPtr& given,
                                                   const MethodCtor& ctor) {
+  const ParsedParamsPtr& args = OrEmpty(given);
   if (DynamicArgs(args).empty()) return ctor(target, args);
   std::string n(name);
   return ClosureFunction(

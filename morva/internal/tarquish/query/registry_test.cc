@@ -63,6 +63,9 @@ TEST(RegistryTest, NamesAndReplacement) {
   EXPECT_EQ(set->Init("nope", nullptr).error().message(), "unrecognised function 'nope'");
   EXPECT_EQ(MethodSet::New()->Init("nope", This(), nullptr).error().message(),
             "unrecognised method 'nope'");
+  // A call built without arguments hands the constructor an empty list to read.
+  EXPECT_EQ(testutil::StandInContext().Methods->Init("get", This(), nullptr).error().message(),
+            "parameter path not found");
 }
 
 TEST(RegistryTest, DynamicArgumentsRebuildPerExecution) {
