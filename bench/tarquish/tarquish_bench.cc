@@ -8,7 +8,7 @@
 // on 1 KiB events. Ours is MapPart on a message made from the event's bytes, then AsBytes of the
 // result; jq's is jv_parse, jq_start/jq_next and jv_dump_string. Both parse, evaluate and write.
 // Allocations per message count every operator new of our side. After the runs the ratio of
-// messages per second is printed.
+// messages per second is printed, from the wall time of every timed iteration of each side.
 //
 // The tree is built with the engine's constructors, as the grammar will build it from the text.
 
@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -55,6 +56,30 @@ using morva::message::Part;
 using morva::value::Bytes;
 
 constexpr int kEvents = 64;
+
+// The wall time of every timed iteration of one side, for the ratio printed at the end.
+struct Timing {
+  double ns = 0;
+  double iterations = 0;
+  double PerMessage() const { return iterations > 0 ? ns / iterations : 0; }
+};
+Timing g_tarquish, g_jq;
+
+class Timed {
+ public:
+  Timed(Timing* t, const benchmark::State& state)
+      : t_(t), state_(state), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    t_->ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    t_->iterations += static_cast<double>(state_.iterations());
+  }
+
+ private:
+  Timing* t_;
+  const benchmark::State& state_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // Events of about 1 KiB whose values differ from one to the next.
 const std::vector<std::string>& Events() {
@@ -120,6 +145,7 @@ void BM_Tarquish(benchmark::State& state) {
   for (const std::string& e : events) shared.push_back(Bytes::Copy(e));
   size_t i = 0, bytes = 0;
   const uint64_t before = g_allocations.load();
+  const Timed timed(&g_tarquish, state);
   for (auto _ : state) {
     Batch batch({Part(shared[i++ % kEvents])});
     auto out = exec->MapPart(0, batch);
@@ -147,21 +173,24 @@ void BM_Jq(benchmark::State& state) {
   }
   const std::vector<std::string>& events = Events();
   size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const std::string& e = events[i++ % kEvents];
-    jv in = jv_parse_sized(e.data(), static_cast<int>(e.size()));
-    jq_start(jq, in, 0);
-    jv result = jq_next(jq);
-    if (!jv_is_valid(result)) {
-      jv_free(result);
-      state.SkipWithError("jq gave no result");
-      break;
+  {
+    const Timed timed(&g_jq, state);
+    for (auto _ : state) {
+      const std::string& e = events[i++ % kEvents];
+      jv in = jv_parse_sized(e.data(), static_cast<int>(e.size()));
+      jq_start(jq, in, 0);
+      jv result = jq_next(jq);
+      if (!jv_is_valid(result)) {
+        jv_free(result);
+        state.SkipWithError("jq gave no result");
+        break;
+      }
+      jv text = jv_dump_string(result, 0);
+      bytes += static_cast<size_t>(jv_string_length_bytes(jv_copy(text)));
+      jv_free(text);
+      jv rest = jq_next(jq);  // ends the program's output
+      jv_free(rest);
     }
-    jv text = jv_dump_string(result, 0);
-    bytes += static_cast<size_t>(jv_string_length_bytes(jv_copy(text)));
-    jv_free(text);
-    jv rest = jq_next(jq);  // ends the program's output
-    jv_free(rest);
   }
   jq_teardown(&jq);
   state.counters["msgs"] =
@@ -170,38 +199,16 @@ void BM_Jq(benchmark::State& state) {
 }
 BENCHMARK(BM_Jq);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = Time("BM_Tarquish"), jq = Time("BM_Jq");
-    if (ours > 0 && jq > 0) {
-      std::printf("\nratio (both measured in this run)\n");
-      std::printf("  messages per second, tarquish / libjq: %.2f (goal >= 1.5)\n", jq / ours);
-    }
-  }
-
- private:
-  double Time(const std::string& name) const {
-    auto it = times_.find(name + "_median");
-    if (it == times_.end()) it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double ours = g_tarquish.PerMessage(), jq = g_jq.PerMessage();
+  if (ours > 0 && jq > 0) {
+    std::printf("\nratio (both measured in this run, over every timed iteration)\n");
+    std::printf("  messages per second, tarquish / libjq: %.2f (goal >= 1.5)\n", jq / ours);
+  }
   return 0;
 }

@@ -105,9 +105,17 @@ q::FunctionPtr PlainMethod(const std::string& name, const q::FunctionPtr& target
       [target](const q::TargetsContext& ctx) { return target->QueryTargets(ctx); });
 }
 
+// A plug-in without a constructor is refused when it registers, not when a mapping calls it.
+template <class Ctor>
+Error NeedCtor(const Ctor& ctor, const std::string& name) {
+  if (ctor) return {};
+  return Errorf("plug-in %v has no constructor", name);
+}
+
 }  // namespace
 
 Error Environment::RegisterFunction(std::string name, FunctionConstructor ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
   q::FunctionSpec spec = q::NewFunctionSpec(q::FunctionCategoryPlugin, name, "");
   spec.Params = q::Params::VariadicParams();
   auto wrapped =
@@ -120,6 +128,7 @@ Error Environment::RegisterFunction(std::string name, FunctionConstructor ctor) 
 }
 
 Error Environment::RegisterMethod(std::string name, MethodConstructor ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
   q::MethodSpec spec =
       q::NewMethodSpec(name, "").VariadicParams().InCategory(q::MethodCategoryPlugin, "");
   auto wrapped = [name, ctor = std::move(ctor)](
@@ -134,6 +143,8 @@ Error Environment::RegisterMethod(std::string name, MethodConstructor ctor) cons
 
 Error Environment::RegisterFunctionV2(std::string name, PluginSpecPtr spec,
                                       FunctionConstructorV2 ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
+  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
   q::FunctionSpec fspec = functionSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, spec, importer, ctor = std::move(ctor)](
@@ -154,6 +165,8 @@ Error Environment::RegisterFunctionV2(std::string name, PluginSpecPtr spec,
 
 Error Environment::RegisterMethodV2(std::string name, PluginSpecPtr spec,
                                     MethodConstructorV2 ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
+  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
   q::MethodSpec mspec = methodSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, spec, importer, ctor = std::move(ctor)](
@@ -176,6 +189,8 @@ Error Environment::RegisterMethodV2(std::string name, PluginSpecPtr spec,
 
 Error Environment::RegisterAdvancedFunction(std::string name, PluginSpecPtr spec,
                                             AdvancedFunctionConstructor ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
+  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
   q::FunctionSpec fspec = functionSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, importer, ctor = std::move(ctor)](
@@ -191,6 +206,8 @@ Error Environment::RegisterAdvancedFunction(std::string name, PluginSpecPtr spec
 
 Error Environment::RegisterAdvancedMethod(std::string name, PluginSpecPtr spec,
                                           AdvancedMethodConstructor ctor) const {
+  VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
+  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
   q::MethodSpec mspec = methodSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, importer, ctor = std::move(ctor)](

@@ -92,7 +92,14 @@ TEST_F(PluginTest, RegistrationRefusals) {
   auto dup = NewPluginSpec();
   dup->Param(NewStringParam("s")).Param(NewInt64Param("s"));
   EXPECT_EQ(dup->params().Definitions.size(), 2u);
-  EXPECT_EQ(env_->RegisterMethodV2("d", dup, nullptr).message(), "duplicate parameter name: s");
+  auto identity = [](const ParsedParams&) -> Result<Method> {
+    return Method([](const Value& v) -> Result<Value> { return v; });
+  };
+  EXPECT_EQ(env_->RegisterMethodV2("d", dup, identity).message(), "duplicate parameter name: s");
+  EXPECT_EQ(env_->RegisterMethodV2("d", NewPluginSpec(), nullptr).message(),
+            "plug-in d has no constructor");
+  EXPECT_EQ(env_->RegisterMethodV2("d", nullptr, identity).message(),
+            "plug-in d has no specification");
 
   // A second registration of a name replaces the first.
   ASSERT_FALSE(env_->RegisterFunction("twice", [](const std::vector<Value>&) -> Result<Function> {

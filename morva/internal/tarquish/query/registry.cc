@@ -21,30 +21,32 @@ ExampleSpec NewExampleSpec(std::string mapping, std::string summary,
   return e;
 }
 
-FunctionSpec FunctionSpec::Experimental() const {
-  FunctionSpec s = *this;
-  s.Status = std::string(StatusExperimental);
+namespace {
+
+// The builders of both kinds of spec: a copy with one change.
+template <class S, class Change>
+S Changed(const S& spec, Change change) {
+  S s = spec;
+  change(s);
   return s;
+}
+
+}  // namespace
+
+FunctionSpec FunctionSpec::Experimental() const {
+  return Changed(*this, [](auto& s) { s.Status = std::string(StatusExperimental); });
 }
 FunctionSpec FunctionSpec::Beta() const {
-  FunctionSpec s = *this;
-  s.Status = std::string(StatusBeta);
-  return s;
+  return Changed(*this, [](auto& s) { s.Status = std::string(StatusBeta); });
 }
 FunctionSpec FunctionSpec::AtVersion(std::string v) const {
-  FunctionSpec s = *this;
-  s.Version = std::move(v);
-  return s;
+  return Changed(*this, [&](auto& s) { s.Version = std::move(v); });
 }
 FunctionSpec FunctionSpec::MarkImpure() const {
-  FunctionSpec s = *this;
-  s.Impure = true;
-  return s;
+  return Changed(*this, [](auto& s) { s.Impure = true; });
 }
 FunctionSpec FunctionSpec::Param(ParamDefinition def) const {
-  FunctionSpec s = *this;
-  s.Params = s.Params.Add(std::move(def));
-  return s;
+  return Changed(*this, [&](auto& s) { s.Params = s.Params.Add(std::move(def)); });
 }
 
 FunctionSpec NewFunctionSpec(std::string_view category, std::string name, std::string description,
@@ -73,34 +75,22 @@ FunctionSpec NewHiddenFunctionSpec(std::string name) {
 }
 
 MethodSpec MethodSpec::Experimental() const {
-  MethodSpec s = *this;
-  s.Status = std::string(StatusExperimental);
-  return s;
+  return Changed(*this, [](auto& s) { s.Status = std::string(StatusExperimental); });
 }
 MethodSpec MethodSpec::Beta() const {
-  MethodSpec s = *this;
-  s.Status = std::string(StatusBeta);
-  return s;
+  return Changed(*this, [](auto& s) { s.Status = std::string(StatusBeta); });
 }
 MethodSpec MethodSpec::AtVersion(std::string v) const {
-  MethodSpec s = *this;
-  s.Version = std::move(v);
-  return s;
+  return Changed(*this, [&](auto& s) { s.Version = std::move(v); });
 }
 MethodSpec MethodSpec::MarkImpure() const {
-  MethodSpec s = *this;
-  s.Impure = true;
-  return s;
+  return Changed(*this, [](auto& s) { s.Impure = true; });
 }
 MethodSpec MethodSpec::Param(ParamDefinition def) const {
-  MethodSpec s = *this;
-  s.Params = s.Params.Add(std::move(def));
-  return s;
+  return Changed(*this, [&](auto& s) { s.Params = s.Params.Add(std::move(def)); });
 }
 MethodSpec MethodSpec::VariadicParams() const {
-  MethodSpec s = *this;
-  s.Params = query::Params::VariadicParams();
-  return s;
+  return Changed(*this, [](auto& s) { s.Params = query::Params::VariadicParams(); });
 }
 MethodSpec MethodSpec::InCategory(std::string_view category, std::string description,
                                   std::vector<ExampleSpec> examples) const {
@@ -356,131 +346,108 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<FunctionSet> FunctionSet::New() {
-  return std::shared_ptr<FunctionSet>(new FunctionSet(false, std::make_shared<Table>()));
-}
+namespace detail {
 
-Error FunctionSet::Add(FunctionSpec spec, FunctionCtor ctor) {
-  if (sealed()) return ErrSetSealed("function");
-  if (!MatchesNameRule(spec.Name)) return BadName("function", spec.Name);
+template <class Spec, class Ctor, class Self>
+Error SpecSet<Spec, Ctor, Self>::Add(Spec spec, Ctor ctor) {
+  if (sealed()) return ErrSetSealed(Self::kWhat);
+  if (!MatchesNameRule(spec.Name)) return BadName(Self::kWhat, spec.Name);
   VT_RETURN_IF_ERROR(spec.Params.validate());
+  if (!ctor) return Errorf("%v %v has no constructor", Self::kWhat, spec.Name);
   std::string name = spec.Name;
-  table_->functions.insert_or_assign(std::move(name),
-                                     functionDetails{std::move(ctor), std::move(spec)});
+  table_->entries.insert_or_assign(std::move(name),
+                                   typename TableType::Entry{std::move(ctor), std::move(spec)});
   return {};
 }
 
-std::vector<FunctionSpec> FunctionSet::Docs() const {
-  std::vector<FunctionSpec> docs;
-  for (const std::string& name : SortedNames(table_->functions)) {
-    docs.push_back(table_->functions.at(name).spec);
+template <class Spec, class Ctor, class Self>
+std::vector<Spec> SpecSet<Spec, Ctor, Self>::Docs() const {
+  std::vector<Spec> docs;
+  for (const std::string& name : SortedNames(table_->entries)) {
+    docs.push_back(table_->entries.at(name).spec);
   }
   return docs;
 }
 
-std::pair<Params, Error> FunctionSet::Params(std::string_view name) const {
-  auto it = table_->functions.find(absl::string_view(name.data(), name.size()));
-  if (it == table_->functions.end()) {
-    return {query::Params::VariadicParams(), NewBadFunctionErr(std::string(name))};
-  }
-  return {it->second.spec.Params, Error()};
+template <class Spec, class Ctor, class Self>
+const typename Table<Spec, Ctor>::Entry* SpecSet<Spec, Ctor, Self>::Find(
+    std::string_view name) const {
+  auto it = table_->entries.find(absl::string_view(name.data(), name.size()));
+  return it == table_->entries.end() ? nullptr : &it->second;
 }
 
-Result<FunctionPtr> FunctionSet::Init(std::string_view name, const ParsedParamsPtr& args) const {
-  auto it = table_->functions.find(absl::string_view(name.data(), name.size()));
-  if (it == table_->functions.end()) return NewBadFunctionErr(std::string(name));
-  if (disableCtors_) {
-    return DisabledStub("function " + std::string(name), "this function has been disabled");
-  }
-  return wrapCtorWithDynamicArgs(name, args, it->second.ctor);
+template <class Spec, class Ctor, class Self>
+std::pair<Params, Error> SpecSet<Spec, Ctor, Self>::Params(std::string_view name) const {
+  const auto* e = Find(name);
+  if (e == nullptr) return {query::Params::VariadicParams(), Self::Unknown(std::string(name))};
+  return {e->spec.Params, Error()};
 }
 
-std::shared_ptr<FunctionSet> FunctionSet::Without(const std::vector<std::string>& names) const {
-  auto table = std::make_shared<Table>();
-  for (const auto& [name, d] : table_->functions) {
-    if (!Contains(names, name)) table->functions.emplace(name, d);
+template <class Spec, class Ctor, class Self>
+template <class Drop>
+std::shared_ptr<Self> SpecSet<Spec, Ctor, Self>::Filter(Drop drop) const {
+  auto table = std::make_shared<TableType>();
+  for (const auto& [name, e] : table_->entries) {
+    if (!drop(name, e.spec)) table->entries.emplace(name, e);
   }
-  return std::shared_ptr<FunctionSet>(new FunctionSet(disableCtors_, std::move(table)));
+  return std::make_shared<Self>(disableCtors_, std::move(table));
 }
 
-std::shared_ptr<FunctionSet> FunctionSet::OnlyPure() const {
-  std::vector<std::string> impure;
-  for (const auto& [name, d] : table_->functions) {
-    if (d.spec.Impure) impure.push_back(name);
-  }
-  return Without(impure);
+template <class Spec, class Ctor, class Self>
+std::shared_ptr<Self> SpecSet<Spec, Ctor, Self>::Without(
+    const std::vector<std::string>& names) const {
+  return Filter([&](const std::string& name, const Spec&) { return Contains(names, name); });
 }
 
-std::shared_ptr<FunctionSet> FunctionSet::NoMessage() const {
-  std::vector<std::string> message;
-  for (const auto& [name, d] : table_->functions) {
-    if (d.spec.Category == FunctionCategoryMessage) message.push_back(name);
-  }
-  return Without(message);
+template <class Spec, class Ctor, class Self>
+std::shared_ptr<Self> SpecSet<Spec, Ctor, Self>::OnlyPure() const {
+  return Filter([](const std::string&, const Spec& spec) { return spec.Impure; });
 }
 
-std::shared_ptr<FunctionSet> FunctionSet::Deactivated() const {
-  return std::shared_ptr<FunctionSet>(new FunctionSet(true, table_));
+template <class Spec, class Ctor, class Self>
+std::shared_ptr<Self> SpecSet<Spec, Ctor, Self>::Deactivated() const {
+  return std::make_shared<Self>(true, table_);
+}
+
+template class SpecSet<FunctionSpec, FunctionCtor, FunctionSet>;
+template class SpecSet<MethodSpec, MethodCtor, MethodSet>;
+
+}  // namespace detail
+
+Error FunctionSet::Unknown(std::string name) { return NewBadFunctionErr(std::move(name)); }
+Error MethodSet::Unknown(std::string name) { return NewBadMethodErr(std::move(name)); }
+
+std::shared_ptr<FunctionSet> FunctionSet::New() {
+  return std::make_shared<FunctionSet>(false, std::make_shared<TableType>());
 }
 
 std::shared_ptr<MethodSet> MethodSet::New() {
-  return std::shared_ptr<MethodSet>(new MethodSet(false, std::make_shared<Table>()));
+  return std::make_shared<MethodSet>(false, std::make_shared<TableType>());
 }
 
-Error MethodSet::Add(MethodSpec spec, MethodCtor ctor) {
-  if (sealed()) return ErrSetSealed("method");
-  if (!MatchesNameRule(spec.Name)) return BadName("method", spec.Name);
-  VT_RETURN_IF_ERROR(spec.Params.validate());
-  std::string name = spec.Name;
-  table_->methods.insert_or_assign(std::move(name),
-                                   methodDetails{std::move(ctor), std::move(spec)});
-  return {};
-}
-
-std::vector<MethodSpec> MethodSet::Docs() const {
-  std::vector<MethodSpec> docs;
-  for (const std::string& name : SortedNames(table_->methods)) {
-    docs.push_back(table_->methods.at(name).spec);
+Result<FunctionPtr> FunctionSet::Init(std::string_view name, const ParsedParamsPtr& args) const {
+  const auto* e = Find(name);
+  if (e == nullptr) return Unknown(std::string(name));
+  if (disableCtors_) {
+    return DisabledStub("function " + std::string(name), "this function has been disabled");
   }
-  return docs;
+  return wrapCtorWithDynamicArgs(name, args, e->ctor);
 }
 
-std::pair<Params, Error> MethodSet::Params(std::string_view name) const {
-  auto it = table_->methods.find(absl::string_view(name.data(), name.size()));
-  if (it == table_->methods.end()) {
-    return {query::Params::VariadicParams(), NewBadMethodErr(std::string(name))};
-  }
-  return {it->second.spec.Params, Error()};
+std::shared_ptr<FunctionSet> FunctionSet::NoMessage() const {
+  return Filter([](const std::string&, const FunctionSpec& spec) {
+    return spec.Category == FunctionCategoryMessage;
+  });
 }
 
 Result<FunctionPtr> MethodSet::Init(std::string_view name, const FunctionPtr& target,
                                     const ParsedParamsPtr& args) const {
-  auto it = table_->methods.find(absl::string_view(name.data(), name.size()));
-  if (it == table_->methods.end()) return NewBadMethodErr(std::string(name));
+  const auto* e = Find(name);
+  if (e == nullptr) return Unknown(std::string(name));
   if (disableCtors_) {
     return DisabledStub("method " + std::string(name), "this method has been disabled");
   }
-  return wrapMethodCtorWithDynamicArgs(name, target, args, it->second.ctor);
-}
-
-std::shared_ptr<MethodSet> MethodSet::Without(const std::vector<std::string>& names) const {
-  auto table = std::make_shared<Table>();
-  for (const auto& [name, d] : table_->methods) {
-    if (!Contains(names, name)) table->methods.emplace(name, d);
-  }
-  return std::shared_ptr<MethodSet>(new MethodSet(disableCtors_, std::move(table)));
-}
-
-std::shared_ptr<MethodSet> MethodSet::OnlyPure() const {
-  std::vector<std::string> impure;
-  for (const auto& [name, d] : table_->methods) {
-    if (d.spec.Impure) impure.push_back(name);
-  }
-  return Without(impure);
-}
-
-std::shared_ptr<MethodSet> MethodSet::Deactivated() const {
-  return std::shared_ptr<MethodSet>(new MethodSet(true, table_));
+  return wrapMethodCtorWithDynamicArgs(name, target, args, e->ctor);
 }
 
 // The process-wide sets live as long as the process: threads still evaluating at exit may use

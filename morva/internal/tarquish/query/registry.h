@@ -124,83 +124,85 @@ using simpleMethod =
 using simpleMethodConstructor = std::function<Result<simpleMethod>(const ParsedParamsPtr& args)>;
 using SimpleFunction = std::function<Result<value::Value>(const FunctionContext& ctx)>;
 
-class FunctionSet {
- public:
-  // A new active set with an empty table.
-  static std::shared_ptr<FunctionSet> New();
+namespace detail {
 
+// The entries of a function or method set, shared by a set and its deactivated form.
+template <class Spec, class Ctor>
+struct Table {
+  struct Entry {
+    Ctor ctor;
+    Spec spec;
+  };
+  absl::flat_hash_map<std::string, Entry> entries;
+  std::atomic<bool> sealed{false};
+};
+
+// What function and method sets have in common; Self names the set ("function" or "method")
+// and its unknown-name error.
+template <class Spec, class Ctor, class Self>
+class SpecSet {
+ public:
   // Stores the entry (the last registration of a name wins), or the name-rule or parameter
   // error; a sealed table refuses every registration.
-  Error Add(FunctionSpec spec, FunctionCtor ctor);
+  Error Add(Spec spec, Ctor ctor);
   // Every spec, by name in byte order.
-  std::vector<FunctionSpec> Docs() const;
-  // The parameters of a name; the variadic form with badFunctionErr for an unknown one.
+  std::vector<Spec> Docs() const;
+  // The parameters of a name; the variadic form with the unknown-name error for another.
   std::pair<query::Params, Error> Params(std::string_view name) const;
-  // The query function of one call site.
-  Result<FunctionPtr> Init(std::string_view name, const ParsedParamsPtr& args) const;
 
-  std::shared_ptr<FunctionSet> Without(const std::vector<std::string>& names) const;
-  std::shared_ptr<FunctionSet> OnlyPure() const;
-  // Without the functions of category "Message Info".
-  std::shared_ptr<FunctionSet> NoMessage() const;
+  // New tables: later additions to either set do not reach the other.
+  std::shared_ptr<Self> Without(const std::vector<std::string>& names) const;
+  std::shared_ptr<Self> OnlyPure() const;
   // A set sharing this table whose calls fail when executed.
-  std::shared_ptr<FunctionSet> Deactivated() const;
+  std::shared_ptr<Self> Deactivated() const;
 
   bool disabled() const { return disableCtors_; }
   // No registration is accepted into this table from now on, through any set that shares it.
   void Seal() { table_->sealed.store(true, std::memory_order_release); }
   bool sealed() const { return table_->sealed.load(std::memory_order_acquire); }
-  bool SharesTableWith(const FunctionSet& o) const { return table_ == o.table_; }
+  bool SharesTableWith(const SpecSet& o) const { return table_ == o.table_; }
 
- private:
-  struct functionDetails {
-    FunctionCtor ctor;
-    FunctionSpec spec;
-  };
-  struct Table {
-    absl::flat_hash_map<std::string, functionDetails> functions;
-    std::atomic<bool> sealed{false};
-  };
-  FunctionSet(bool disable, std::shared_ptr<Table> table)
+ protected:
+  using TableType = Table<Spec, Ctor>;
+  SpecSet(bool disable, std::shared_ptr<TableType> table)
       : disableCtors_(disable), table_(std::move(table)) {}
+  const typename TableType::Entry* Find(std::string_view name) const;
+  // A new set keeping this one's deactivation, without the entries drop selects.
+  template <class Drop>
+  std::shared_ptr<Self> Filter(Drop drop) const;
 
   bool disableCtors_;
-  std::shared_ptr<Table> table_;
+  std::shared_ptr<TableType> table_;
 };
 
-class MethodSet {
- public:
-  static std::shared_ptr<MethodSet> New();
+}  // namespace detail
 
-  Error Add(MethodSpec spec, MethodCtor ctor);
-  std::vector<MethodSpec> Docs() const;
-  std::pair<query::Params, Error> Params(std::string_view name) const;
+class FunctionSet final : public detail::SpecSet<FunctionSpec, FunctionCtor, FunctionSet> {
+ public:
+  static constexpr std::string_view kWhat = "function";
+  static Error Unknown(std::string name);
+
+  // A new active set with an empty table.
+  static std::shared_ptr<FunctionSet> New();
+  // The query function of one call site.
+  Result<FunctionPtr> Init(std::string_view name, const ParsedParamsPtr& args) const;
+  // Without the functions of category "Message Info".
+  std::shared_ptr<FunctionSet> NoMessage() const;
+
+  FunctionSet(bool disable, std::shared_ptr<TableType> table)
+      : SpecSet(disable, std::move(table)) {}
+};
+
+class MethodSet final : public detail::SpecSet<MethodSpec, MethodCtor, MethodSet> {
+ public:
+  static constexpr std::string_view kWhat = "method";
+  static Error Unknown(std::string name);
+
+  static std::shared_ptr<MethodSet> New();
   Result<FunctionPtr> Init(std::string_view name, const FunctionPtr& target,
                            const ParsedParamsPtr& args) const;
 
-  std::shared_ptr<MethodSet> Without(const std::vector<std::string>& names) const;
-  std::shared_ptr<MethodSet> OnlyPure() const;
-  std::shared_ptr<MethodSet> Deactivated() const;
-
-  bool disabled() const { return disableCtors_; }
-  void Seal() { table_->sealed.store(true, std::memory_order_release); }
-  bool sealed() const { return table_->sealed.load(std::memory_order_acquire); }
-  bool SharesTableWith(const MethodSet& o) const { return table_ == o.table_; }
-
- private:
-  struct methodDetails {
-    MethodCtor ctor;
-    MethodSpec spec;
-  };
-  struct Table {
-    absl::flat_hash_map<std::string, methodDetails> methods;
-    std::atomic<bool> sealed{false};
-  };
-  MethodSet(bool disable, std::shared_ptr<Table> table)
-      : disableCtors_(disable), table_(std::move(table)) {}
-
-  bool disableCtors_;
-  std::shared_ptr<Table> table_;
+  MethodSet(bool disable, std::shared_ptr<TableType> table) : SpecSet(disable, std::move(table)) {}
 };
 
 // The refusal of a sealed table: "the function set is sealed: functions are registered during

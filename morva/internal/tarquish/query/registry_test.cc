@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "morva/internal/tarquish/query/errors.h"
+#include "morva/internal/tarquish/query/methods.h"
 #include "morva/internal/tarquish/testutil/builder.h"
 #include "morva/internal/tarquish/testutil/standins.h"
 
@@ -142,8 +143,10 @@ TEST(RegistryTest, DerivedSetsAreSnapshots) {
 
   auto mset = MethodSet::New();
   for (const char* n : {"zeta", "alpha", "mid"}) {
-    ASSERT_FALSE(mset->Add(NewMethodSpec(n, ""), nullptr));
+    ASSERT_FALSE(mset->Add(NewMethodSpec(n, ""), notMethodCtor));
   }
+  EXPECT_EQ(mset->Add(NewMethodSpec("empty", ""), nullptr).message(),
+            "method empty has no constructor");
   std::vector<std::string> order;
   for (const MethodSpec& s : mset->Docs()) order.push_back(s.Name);
   EXPECT_EQ(order, (std::vector<std::string>{"alpha", "mid", "zeta"}));
