@@ -144,7 +144,7 @@ Error Environment::RegisterMethod(std::string name, MethodConstructor ctor) cons
 Error Environment::RegisterFunctionV2(std::string name, PluginSpecPtr spec,
                                       FunctionConstructorV2 ctor) const {
   VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
-  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
+  if (spec == nullptr) return Errorf("plug-in %v has no spec", name);
   q::FunctionSpec fspec = functionSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, spec, importer, ctor = std::move(ctor)](
@@ -152,7 +152,7 @@ Error Environment::RegisterFunctionV2(std::string name, PluginSpecPtr spec,
     const ParsedParams pp(args, importer);
     Result<Function> f = ctor(pp);
     if (!f.ok()) return f.error();
-    // The static test is the spec's as it is when the call site is built.
+    // The static test is read from the plug-in spec when the call site is built.
     if (spec->isStaticFn()(pp)) {
       Result<Value> v = (*f)();
       if (!v.ok()) return v.error();
@@ -166,7 +166,7 @@ Error Environment::RegisterFunctionV2(std::string name, PluginSpecPtr spec,
 Error Environment::RegisterMethodV2(std::string name, PluginSpecPtr spec,
                                     MethodConstructorV2 ctor) const {
   VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
-  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
+  if (spec == nullptr) return Errorf("plug-in %v has no spec", name);
   q::MethodSpec mspec = methodSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, spec, importer, ctor = std::move(ctor)](
@@ -190,7 +190,7 @@ Error Environment::RegisterMethodV2(std::string name, PluginSpecPtr spec,
 Error Environment::RegisterAdvancedFunction(std::string name, PluginSpecPtr spec,
                                             AdvancedFunctionConstructor ctor) const {
   VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
-  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
+  if (spec == nullptr) return Errorf("plug-in %v has no spec", name);
   q::FunctionSpec fspec = functionSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, importer, ctor = std::move(ctor)](
@@ -207,7 +207,7 @@ Error Environment::RegisterAdvancedFunction(std::string name, PluginSpecPtr spec
 Error Environment::RegisterAdvancedMethod(std::string name, PluginSpecPtr spec,
                                           AdvancedMethodConstructor ctor) const {
   VT_RETURN_IF_ERROR(NeedCtor(ctor, name));
-  if (spec == nullptr) return Errorf("plug-in %v has no specification", name);
+  if (spec == nullptr) return Errorf("plug-in %v has no spec", name);
   q::MethodSpec mspec = methodSpecFromPublic(name, *spec);
   internal::parser::ImporterPtr importer = env_->Context().importer();
   auto wrapped = [name, importer, ctor = std::move(ctor)](

@@ -98,8 +98,7 @@ TEST_F(PluginTest, RegistrationRefusals) {
   EXPECT_EQ(env_->RegisterMethodV2("d", dup, identity).message(), "duplicate parameter name: s");
   EXPECT_EQ(env_->RegisterMethodV2("d", NewPluginSpec(), nullptr).message(),
             "plug-in d has no constructor");
-  EXPECT_EQ(env_->RegisterMethodV2("d", nullptr, identity).message(),
-            "plug-in d has no specification");
+  EXPECT_EQ(env_->RegisterMethodV2("d", nullptr, identity).message(), "plug-in d has no spec");
 
   // A second registration of a name replaces the first.
   ASSERT_FALSE(env_->RegisterFunction("twice", [](const std::vector<Value>&) -> Result<Function> {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Plug-in specifications: how a function or method that a component adds to the mapping language
+// Plug-in specs: how a function or method that a component adds to the mapping language
 // documents itself, which parameters it takes, and whether a call site with constant arguments
 // may be folded into a constant when the mapping is parsed.
 
@@ -80,7 +80,7 @@ class ParsedParams {
 class PluginSpec;
 using PluginSpecPtr = std::shared_ptr<PluginSpec>;
 
-// Each builder changes the spec and returns it, so calls chain.
+// Each builder changes this spec and returns it, so calls chain.
 class PluginSpec {
  public:
   using StaticFn = std::function<bool(const ParsedParams&)>;
@@ -110,7 +110,7 @@ class PluginSpec {
   // The same, decided per call site by fn.
   PluginSpec& StaticWithFunc(StaticFn fn);
   // Loads the description and parameters from JSON ({"description": ..., "params": {"variadic":
-  // ..., "named": [...]}}); a decoding error leaves the spec as it was.
+  // ..., "named": [...]}}); a decoding error leaves everything as it was.
   vt::core::Error EncodeJSON(std::string_view bytes);
 
   const std::string& status() const { return status_; }

@@ -62,7 +62,7 @@ class FunctionView {
  public:
   explicit FunctionView(::morva::tarquish::query::FunctionSpec spec) : spec_(std::move(spec)) {}
   const std::string& Description() const { return spec_.Description; }
-  // The specification as JSON, with the keys of its documentation form.
+  // This function's spec as JSON, with the keys of its documentation form.
   vt::core::Result<std::string> FormatJSON() const;
   TemplateFunctionData TemplateData() const;
 

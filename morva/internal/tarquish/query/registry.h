@@ -1,6 +1,6 @@
 #pragma once
 
-// The registry of functions and methods: specifications with their parameters and the
+// The registry of functions and methods: specs with their parameters and the
 // constructors that build a call site's query function from checked arguments.
 //
 // AllFunctions and AllMethods are the process-wide sets. Start-up fills them in a fixed order
@@ -111,7 +111,7 @@ MethodSpec NewMethodSpec(std::string name, std::string description,
                          std::vector<ExampleSpec> examples = {});
 MethodSpec NewHiddenMethodSpec(std::string name);
 
-// The documentation form of a specification: JSON with the keys of its fields, in field order.
+// The documentation form of a spec: JSON with the keys of its fields, in field order.
 Result<std::string> SpecJSON(const FunctionSpec& spec);
 Result<std::string> SpecJSON(const MethodSpec& spec);
 Result<std::string> ParamsJSON(const Params& params);
