@@ -173,9 +173,8 @@ TEST_F(PluginTest, StaticMethodsFoldOnLiteralTargets) {
 
   Result<q::FunctionPtr> on_field = tu::CallMethod(ctx(), tu::This("s"), "twice");
   EXPECT_EQ(q::AsLiteral(on_field->get()), nullptr);
-  EXPECT_EQ(
-      tu::ToJSON(*(*on_field)->Exec(q::FunctionContext().WithValue(tu::JSON(R"({"s":"c"})")))),
-      "\"cc\"");
+  const Value doc = tu::JSON(R"({"s":"c"})");
+  EXPECT_EQ(tu::ToJSON(*(*on_field)->Exec(q::FunctionContext().WithValue(doc))), "\"cc\"");
   EXPECT_EQ((*on_field)->QueryTargets(q::TargetsContext()).paths,
             (std::vector<q::TargetPath>{q::NewTargetPath(q::TargetType::TargetValue, {"s"})}));
 
@@ -281,8 +280,8 @@ TEST_F(PluginTest, AdvancedPluginsSeeTheEvaluation) {
       }));
   Result<q::FunctionPtr> fn = tu::CallMethod(ctx(), tu::This("n"), "doubled");
   ASSERT_TRUE(fn.ok());
-  EXPECT_EQ(tu::ToJSON(*(*fn)->Exec(q::FunctionContext().WithValue(tu::JSON(R"({"n":21})")))),
-            "42");
+  const Value n21 = tu::JSON(R"({"n":21})");
+  EXPECT_EQ(tu::ToJSON(*(*fn)->Exec(q::FunctionContext().WithValue(n21))), "42");
   EXPECT_EQ((*fn)->Exec(q::FunctionContext()).error().message(),
             "context was undefined, unable to reference `n`");
   EXPECT_EQ((*fn)->QueryTargets(q::TargetsContext()).paths.size(), 1u);
@@ -295,8 +294,8 @@ TEST_F(PluginTest, AdvancedPluginsSeeTheEvaluation) {
   }));
   Result<q::FunctionPtr> legacy =
       tu::CallMethod(ctx(), tu::This("n"), "legacy", {tu::Int(1), tu::Int(2)});
-  EXPECT_EQ(tu::ToJSON(*(*legacy)->Exec(q::FunctionContext().WithValue(tu::JSON(R"({"n":3})")))),
-            "\"3/2\"");
+  const Value n3 = tu::JSON(R"({"n":3})");
+  EXPECT_EQ(tu::ToJSON(*(*legacy)->Exec(q::FunctionContext().WithValue(n3))), "\"3/2\"");
   EXPECT_EQ((*legacy)->Annotation(), "method legacy");
 }
 

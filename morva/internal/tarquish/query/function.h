@@ -111,6 +111,8 @@ class FunctionContext {
     c.value_ = &v;
     return c;
   }
+  // A temporary would be gone before the context is used.
+  FunctionContext WithValue(value::Value&&) const = delete;
   FunctionContext WithValueFunc(const ValueProvider* fn) const {
     FunctionContext c = *this;
     c.value_fn_ = fn;
@@ -128,6 +130,7 @@ class FunctionContext {
     c.named_ = link;
     return c;
   }
+  FunctionContext WithNamedValue(std::string_view, value::Value&&, NamedValueLink*) const = delete;
   // The newest binding of name, or nullptr.
   const value::Value* NamedValue(std::string_view name) const {
     for (const NamedValueLink* l = named_; l != nullptr; l = l->next) {
