@@ -56,7 +56,7 @@ class AzuriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = testing::AzuritePeer::Start();
-    if (!peer_) GTEST_SKIP() << testing::AzuritePeer::SkipReason();
+    if (!peer_) GTEST_FAIL() << testing::AzuritePeer::MissingReason();
   }
   std::unique_ptr<testing::AzuritePeer> peer_;
 };

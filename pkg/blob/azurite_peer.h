@@ -23,7 +23,7 @@ class AzuritePeer {
   static constexpr const char* kKey =
       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-  static std::string SkipReason() {
+  static std::string MissingReason() {
     return "azurite is not installed (npm package under tests/peers) or node is missing";
   }
 

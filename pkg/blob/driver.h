@@ -4,8 +4,10 @@
 // (S3, local directories, process memory). Bucket kinds add breakers, fault points and resumes
 // on top of it. Every call blocks the calling thread.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/blob/types.h"
 
@@ -39,8 +41,28 @@ DriverPtr NewPrefixedDriver(DriverPtr inner, std::string prefix);
 // A process-memory bucket.
 DriverPtr NewMemDriver();
 
+// The steps that make a local-file write durable, in the order every write takes them. A write
+// is reported done only after the last one.
+enum class FileSyncStep {
+  kSyncData,     // the data's temporary file synced
+  kSyncAttrs,    // the attributes' temporary file synced
+  kRenameAttrs,  // the attributes renamed into place
+  kRenameData,   // the data renamed into place: from here on the object exists
+  kSyncDir,      // a directory whose entries the write changed (or created) synced
+};
+std::string_view FileSyncStepName(FileSyncStep step);
+
+struct FileDriverOptions {
+  // Called before each step with the path the step acts on; an error fails the write there.
+  std::function<Error(FileSyncStep step, const std::string& path)> sync_hook;
+  // Temporary files older than this, left by writes that never finished, are removed when the
+  // driver opens. Younger ones may belong to another process writing into the same directory.
+  core::Duration stale_temp_age = std::chrono::hours(24);
+};
+
 // A bucket over an existing local directory. Keys that would resolve outside it are refused.
-Result<DriverPtr> NewFileDriver(const std::string& dir);
+// A write is synced (data, attributes, renames, directories) before its Close returns.
+Result<DriverPtr> NewFileDriver(const std::string& dir, FileDriverOptions opts = {});
 
 // Lists `entries` (sorted by key) with the prefix and delimiter rules of a flat listing.
 ListIteratorPtr NewSliceListIterator(std::vector<ListEntry> entries, const BucketListOptions& opts);

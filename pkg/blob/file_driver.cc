@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "pkg/blob/driver.h"
+#include "pkg/blob/file_listing.h"
 #include "pkg/core/sprintf.h"
 
 namespace vt::blob {
@@ -92,25 +94,109 @@ class FileReader final : public ReadCloseStream {
   int64_t pos_, end_;
 };
 
-Error WriteAttrs(const std::string& path, const BucketWriterOptions& opts, const std::string& md5) {
+std::string AttrsJSON(const BucketWriterOptions& opts, const std::string& md5) {
   boost::json::object o;
   o["content_type"] = opts.content_type;
   boost::json::object md;
   for (const auto& [k, v] : opts.metadata) md[k] = v;
   o["metadata"] = std::move(md);
   o["md5"] = Hex(md5);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << boost::json::serialize(o);
-  f.close();
-  if (!f) return Error(core::Sprintf("write attributes %s: failed", path));
+  return boost::json::serialize(o);
+}
+
+Error WriteAll(int fd, const std::string& path, const char* p, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("write", path, errno);
+    done += static_cast<size_t>(n);
+  }
   return {};
 }
 
+Error SyncFD(int fd, const std::string& path, bool data_only) {
+  int rc;
+  do {
+    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? Error() : ErrnoError("sync", path, errno);
+}
+
+// A unique temporary name beside `path`; the suffix keeps it out of listings.
+std::string TempName(const std::string& path) {
+  static std::atomic<uint64_t> seq{0};
+  return core::Sprintf("%s.%d.%d%s", path, ::getpid(), seq.fetch_add(1), kTmpExt);
+}
+
+// The file-system steps of durable writes, shared by every writer of one driver. Directory
+// entries made durable once (the chain from a directory up to the root) are remembered, so a
+// steady stream of writes into known directories syncs only the directory of each file.
+class Durability {
+ public:
+  Durability(fs::path root, FileDriverOptions opts)
+      : root_(std::move(root)), opts_(std::move(opts)) {}
+
+  const fs::path& root() const { return root_; }
+
+  Error Step(FileSyncStep step, const std::string& path) const {
+    return opts_.sync_hook ? opts_.sync_hook(step, path) : Error();
+  }
+
+  Error SyncFile(FileSyncStep step, int fd, const std::string& path) const {
+    VT_RETURN_IF_ERROR(Step(step, path));
+    return SyncFD(fd, path, true);
+  }
+
+  Error Rename(FileSyncStep step, const std::string& from, const std::string& to) const {
+    VT_RETURN_IF_ERROR(Step(step, to));
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", to, errno);
+    return {};
+  }
+
+  // Syncs `dir`, which holds the entries a write just renamed, and then the parent of every
+  // directory between it and the root whose own entry is not known to be durable yet (those
+  // the write created, or that another process created and may not have synced).
+  Error SyncDirs(const fs::path& dir) {
+    VT_RETURN_IF_ERROR(SyncDir(dir));
+    for (fs::path d = dir; d != root_ && d.has_parent_path(); d = d.parent_path()) {
+      {
+        std::lock_guard lock(mu_);
+        if (durable_.count(d.string())) break;
+      }
+      VT_RETURN_IF_ERROR(SyncDir(d.parent_path()));
+      std::lock_guard lock(mu_);
+      durable_.insert(d.string());
+    }
+    return {};
+  }
+
+ private:
+  Error SyncDir(const fs::path& dir) const {
+    const std::string path = dir.string();
+    VT_RETURN_IF_ERROR(Step(FileSyncStep::kSyncDir, path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open", path, errno);
+    Error err = SyncFD(fd, path, false);
+    ::close(fd);
+    return err;
+  }
+
+  const fs::path root_;
+  const FileDriverOptions opts_;
+  std::mutex mu_;
+  std::unordered_set<std::string> durable_;
+};
+
+// An upload into a temporary file. Close makes it durable and moves it into place: data sync,
+// attributes written to a temporary file, synced and renamed, data renamed, directories synced.
+// Until then the key does not exist; a failed Close leaves nothing behind.
 class FileWriter final : public WriteCloseStream {
  public:
-  FileWriter(Context ctx, std::string final_path, std::string tmp_path, int fd,
-             BucketWriterOptions opts)
-      : ctx_(std::move(ctx)),
+  FileWriter(std::shared_ptr<Durability> dur, Context ctx, std::string final_path,
+             std::string tmp_path, int fd, BucketWriterOptions opts)
+      : dur_(std::move(dur)),
+        ctx_(std::move(ctx)),
         final_(std::move(final_path)),
         tmp_(std::move(tmp_path)),
         fd_(fd),
@@ -127,15 +213,10 @@ class FileWriter final : public WriteCloseStream {
   }
   IOResult Write(const char* p, size_t len) override {
     if (fd_ < 0) return {0, Error("blob: write to a closed writer")};
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::write(fd_, p + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed_ = ErrnoError("write", tmp_, errno);
-        return {done, failed_};
-      }
-      done += static_cast<size_t>(n);
+    if (failed_) return {0, failed_};
+    if (Error e = WriteAll(fd_, tmp_, p, len)) {
+      failed_ = e;
+      return {0, failed_};
     }
     EVP_DigestUpdate(md5_, p, len);
     return {len, {}};
@@ -150,23 +231,38 @@ class FileWriter final : public WriteCloseStream {
     fd_ = -1;
     // A writer whose write failed never stores a partial object.
     Error err = failed_;
-    if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp_, errno);
     if (!err) err = ctx_.Err();
-    if (!err) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(md5_, out, &n);
-      err = WriteAttrs(final_ + std::string(kAttrsExt), opts_,
-                       std::string(reinterpret_cast<char*>(out), n));
+    if (!err) err = dur_->SyncFile(FileSyncStep::kSyncData, fd, tmp_);
+    if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp_, errno);
+    if (!err) err = WriteAttrs();
+    if (!err) err = dur_->Rename(FileSyncStep::kRenameData, tmp_, final_);
+    if (err) {
+      ::unlink(tmp_.c_str());
+      return err;
     }
-    if (!err && ::rename(tmp_.c_str(), final_.c_str()) != 0) {
-      err = ErrnoError("rename", final_, errno);
-    }
-    if (err) ::unlink(tmp_.c_str());
-    return err;
+    // The object is in place; it is reported stored only once its directory entries are durable.
+    return dur_->SyncDirs(fs::path(final_).parent_path());
   }
 
  private:
+  Error WriteAttrs() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md5_, out, &n);
+    const std::string json = AttrsJSON(opts_, std::string(reinterpret_cast<char*>(out), n));
+    const std::string path = final_ + std::string(kAttrsExt);
+    const std::string tmp = TempName(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoError("open", tmp, errno);
+    Error err = WriteAll(fd, tmp, json.data(), json.size());
+    if (!err) err = dur_->SyncFile(FileSyncStep::kSyncAttrs, fd, tmp);
+    if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp, errno);
+    if (!err) err = dur_->Rename(FileSyncStep::kRenameAttrs, tmp, path);
+    if (err) ::unlink(tmp.c_str());
+    return err;
+  }
+
+  std::shared_ptr<Durability> dur_;
   Context ctx_;
   std::string final_, tmp_;
   int fd_;
@@ -175,9 +271,46 @@ class FileWriter final : public WriteCloseStream {
   Error failed_;
 };
 
+// Removes the temporary files of writes that never finished, once they are older than `age`.
+void RemoveStaleTempFiles(const fs::path& root, core::Duration age) {
+  const auto cutoff = fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(age);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || !EndsWith(it->path().native(), kTmpExt)) continue;
+    auto mtime = it->last_write_time(fec);
+    if (!fec && mtime < cutoff) fs::remove(it->path(), fec);
+  }
+}
+
+}  // namespace
+
+fs::path FileListingStart(const fs::path& root, const std::string& prefix) {
+  size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return root;
+  std::string_view dir(prefix.data(), slash);
+  fs::path start = root;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string_view::npos) next = dir.size();
+    std::string_view part = dir.substr(pos, next - pos);
+    // Keys are resolved lexically, so "a/../b" names "b": such prefixes walk the whole root.
+    if (part.empty() || part == "." || part == "..") return root;
+    start /= std::string(part);
+    pos = next + 1;
+  }
+  return start;
+}
+
+namespace {
+
 class FileDriver final : public Driver {
  public:
-  explicit FileDriver(fs::path root) : root_(std::move(root)) {}
+  FileDriver(fs::path root, FileDriverOptions opts)
+      : root_(root), dur_(std::make_shared<Durability>(std::move(root), std::move(opts))) {}
 
   Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
                                        int64_t length) override {
@@ -208,11 +341,10 @@ class FileDriver final : public Driver {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     if (ec) return Error(core::Sprintf("blob: create directories for %s: %s", path, ec.message()));
-    static std::atomic<uint64_t> seq{0};
-    std::string tmp = core::Sprintf("%s.%d.%d%s", path, ::getpid(), seq.fetch_add(1), kTmpExt);
+    std::string tmp = TempName(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoError("open", tmp, errno);
-    return WriteStreamPtr(std::make_unique<FileWriter>(ctx, path, tmp, fd, opts));
+    return WriteStreamPtr(std::make_unique<FileWriter>(dur_, ctx, path, tmp, fd, opts));
   }
 
   Error Delete(const Context& ctx, const std::string& key) override {
@@ -229,7 +361,11 @@ class FileDriver final : public Driver {
   ListIteratorPtr List(const BucketListOptions& opts) override {
     std::vector<ListEntry> entries;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
+    const fs::path start = FileListingStart(root_, opts.prefix);
+    if (start != root_ && !fs::is_directory(start, ec)) {
+      return NewSliceListIterator({}, opts);  // nothing stored under the prefix
+    }
+    for (auto it = fs::recursive_directory_iterator(start, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
       std::string key = it->path().lexically_relative(root_).generic_string();
@@ -323,11 +459,28 @@ class FileDriver final : public Driver {
   }
 
   fs::path root_;
+  std::shared_ptr<Durability> dur_;
 };
 
 }  // namespace
 
-Result<DriverPtr> NewFileDriver(const std::string& dir) {
+std::string_view FileSyncStepName(FileSyncStep step) {
+  switch (step) {
+    case FileSyncStep::kSyncData:
+      return "sync data";
+    case FileSyncStep::kSyncAttrs:
+      return "sync attributes";
+    case FileSyncStep::kRenameAttrs:
+      return "rename attributes";
+    case FileSyncStep::kRenameData:
+      return "rename data";
+    case FileSyncStep::kSyncDir:
+      return "sync directory";
+  }
+  return "unknown";
+}
+
+Result<DriverPtr> NewFileDriver(const std::string& dir, FileDriverOptions opts) {
   if (dir.empty()) return Error("open file bucket: empty directory path");
   std::error_code ec;
   fs::path root = fs::absolute(fs::path(dir), ec).lexically_normal();
@@ -336,7 +489,8 @@ Result<DriverPtr> NewFileDriver(const std::string& dir) {
   if (!fs::is_directory(root, ec)) {
     return Error(core::Sprintf("open file bucket: %s is not an existing directory", dir));
   }
-  return DriverPtr(std::make_shared<FileDriver>(std::move(root)));
+  RemoveStaleTempFiles(root, opts.stale_temp_age);
+  return DriverPtr(std::make_shared<FileDriver>(std::move(root), std::move(opts)));
 }
 
 }  // namespace vt::blob

@@ -10,6 +10,7 @@
 #include "pkg/blob/sync_call.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/logging/logger.h"
 
 namespace vt::blob {
 
@@ -25,18 +26,39 @@ s3::PutOptions PutOpts(const BucketWriterOptions& o) {
   return p;
 }
 
-// Uploads the parts (each at most part_size bytes of data) with up to `concurrency` at once.
-Error UploadParts(const std::shared_ptr<Client>& c, const Context& ctx, const std::string& bucket,
-                  const std::string& key, std::string_view data, int64_t part_size,
-                  int64_t concurrency, const BucketWriterOptions& opts) {
+using ScopePtr = std::shared_ptr<const instrumentation::Scope>;
+
+// Aborts a multipart upload on a context of its own, so that a caller's ended context still lets
+// the stored parts go. A failed abort leaves them billed until the bucket's lifecycle rules remove
+// them: it is logged with the upload ID, by which they can be found.
+void AbortUpload(const std::shared_ptr<Client>& c, const ScopePtr& scope, const Context& ctx,
+                 const std::string& bucket, const std::string& key, const std::string& upload_id) {
+  auto p = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(10));
+  Error err = SyncError(c->AbortMultipartUpload(p.first, bucket, key, upload_id));
+  p.second();
+  if (err && scope) {
+    scope->Logger().Warn(ctx, "could not abort multipart upload", logging::Error(err),
+                         logging::StringAttr("upload_id", upload_id),
+                         logging::StringAttr("bucket", bucket), logging::StringAttr("key", key));
+  }
+}
+
+// Uploads the parts (each at most part_size bytes of data) with up to `concurrency` at once. The
+// first failed part ends the upload: no further part is sent, and the upload is aborted.
+Error UploadParts(const std::shared_ptr<Client>& c, const ScopePtr& scope, const Context& ctx,
+                  const std::string& bucket, const std::string& key, std::string_view data,
+                  int64_t part_size, int64_t concurrency, const BucketWriterOptions& opts) {
   auto id = SyncResult(c->CreateMultipartUpload(ctx, bucket, key, PutOpts(opts)));
   if (!id.ok()) return id.error();
   const size_t parts = (data.size() + part_size - 1) / part_size;
   std::vector<std::string> etags(parts);
   std::vector<Error> errs(parts);
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
   auto worker = [&] {
-    for (size_t i = next++; i < parts; i = next++) {
+    while (!failed) {
+      const size_t i = next++;
+      if (i >= parts) return;
       size_t off = i * static_cast<size_t>(part_size);
       std::string body(data.substr(off, static_cast<size_t>(part_size)));
       auto e = SyncResult(
@@ -45,6 +67,7 @@ Error UploadParts(const std::shared_ptr<Client>& c, const Context& ctx, const st
         etags[i] = *e;
       } else {
         errs[i] = e.error();
+        failed = true;
       }
     }
   };
@@ -56,19 +79,16 @@ Error UploadParts(const std::shared_ptr<Client>& c, const Context& ctx, const st
   for (auto& t : threads) t.join();
   Error err = Error::Join(errs);
   if (!err) err = SyncError(c->CompleteMultipartUpload(ctx, bucket, key, *id, etags));
-  if (err) {
-    auto p = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(10));
-    (void)SyncError(c->AbortMultipartUpload(p.first, bucket, key, *id));
-    p.second();
-  }
+  if (err) AbortUpload(c, scope, ctx, bucket, key, *id);
   return err;
 }
 
 class S3Writer final : public WriteCloseStream {
  public:
-  S3Writer(std::shared_ptr<Client> c, Context ctx, std::string bucket, std::string key,
-           BucketWriterOptions opts)
+  S3Writer(std::shared_ptr<Client> c, ScopePtr scope, Context ctx, std::string bucket,
+           std::string key, BucketWriterOptions opts)
       : c_(std::move(c)),
+        scope_(std::move(scope)),
         ctx_(std::move(ctx)),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
@@ -126,13 +146,12 @@ class S3Writer final : public WriteCloseStream {
     return {};
   }
   void Abort() {
-    auto p = core::WithTimeout(core::WithoutCancel(ctx_), std::chrono::seconds(10));
-    (void)SyncError(c_->AbortMultipartUpload(p.first, bucket_, key_, upload_id_));
-    p.second();
+    AbortUpload(c_, scope_, ctx_, bucket_, key_, upload_id_);
     upload_id_.clear();
   }
 
   std::shared_ptr<Client> c_;
+  ScopePtr scope_;
   Context ctx_;
   std::string bucket_, key_;
   BucketWriterOptions opts_;
@@ -172,20 +191,18 @@ class S3ListIterator final : public ListIterator {
 
 class S3Driver final : public Driver {
  public:
-  S3Driver(std::shared_ptr<Client> c, std::string bucket)
-      : c_(std::move(c)), bucket_(std::move(bucket)) {}
+  S3Driver(std::shared_ptr<Client> c, std::string bucket, ScopePtr scope)
+      : c_(std::move(c)), bucket_(std::move(bucket)), scope_(std::move(scope)) {}
 
   Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
                                        int64_t length) override {
     if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
-    VT_ASSIGN_OR_RETURN(std::string body,
-                        SyncResult(c_->GetObject(ctx, bucket_, key, offset, length)));
-    return NewStringReader(std::move(body));
+    return SyncResult(c_->GetObject(ctx, bucket_, key, offset, length));
   }
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {
     if (key.empty()) return Error("blob: invalid key (empty)");
-    return WriteStreamPtr(std::make_unique<S3Writer>(c_, ctx, bucket_, key, opts));
+    return WriteStreamPtr(std::make_unique<S3Writer>(c_, scope_, ctx, bucket_, key, opts));
   }
   Error Upload(const Context& ctx, const std::string& key, std::string_view data,
                const BucketWriterOptions& opts) override {
@@ -193,7 +210,7 @@ class S3Driver final : public Driver {
     if (static_cast<int64_t>(data.size()) <= part) {
       return SyncError(c_->PutObject(ctx, bucket_, key, std::string(data), PutOpts(opts)));
     }
-    return UploadParts(c_, ctx, bucket_, key, data, part,
+    return UploadParts(c_, scope_, ctx, bucket_, key, data, part,
                        std::max<int64_t>(1, opts.max_concurrency), opts);
   }
   Error Delete(const Context& ctx, const std::string& key) override {
@@ -216,11 +233,12 @@ class S3Driver final : public Driver {
  private:
   std::shared_ptr<Client> c_;
   std::string bucket_;
+  ScopePtr scope_;
 };
 
 }  // namespace
 
-Result<DriverPtr> OpenS3Driver(const Context&, const BucketURL& u) {
+Result<DriverPtr> OpenS3Driver(const Context&, const BucketURL& u, ScopePtr scope) {
   static const char* kKnown[] = {"region", "endpoint", "s3ForcePathStyle",
                                  "awssdk", "prefix",   "disableSSL"};
   for (const auto& [k, v] : u.query) {
@@ -248,7 +266,8 @@ Result<DriverPtr> OpenS3Driver(const Context&, const BucketURL& u) {
     o.endpoint = (truthy("disableSSL") ? "http://" : "https://") + o.endpoint;
   }
   o.path_style = truthy("s3ForcePathStyle");
-  return DriverPtr(std::make_shared<S3Driver>(std::make_shared<Client>(std::move(o)), u.host));
+  return DriverPtr(
+      std::make_shared<S3Driver>(std::make_shared<Client>(std::move(o)), u.host, std::move(scope)));
 }
 
 Result<DriverPtr> OpenS3DriverWithAssumeRole(const Context&, const BucketURL& u,
@@ -257,8 +276,7 @@ Result<DriverPtr> OpenS3DriverWithAssumeRole(const Context&, const BucketURL& u,
                                              std::shared_ptr<const instrumentation::Scope> scope) {
   auto cfg = s3::LoadDefaultConfig(u.First("region"), nullptr);
   if (!cfg.ok()) return core::Errorf("error loading AWS v2 default config: %w", cfg.error());
-  auto enriched =
-      s3::EnrichConfigWithAssumeRole(*cfg, std::move(scope), role_arn, duration_minutes);
+  auto enriched = s3::EnrichConfigWithAssumeRole(*cfg, scope, role_arn, duration_minutes);
   if (!enriched.ok()) return core::Errorf("error preparing configuration: %w", enriched.error());
   if (u.host.empty()) {
     return core::Errorf("error opening bucket v2 with S3 blob: %w",
@@ -269,7 +287,8 @@ Result<DriverPtr> OpenS3DriverWithAssumeRole(const Context&, const BucketURL& u,
   // Like any AWS client, keep the role's credentials until shortly before they expire.
   o.credentials = s3::NewCachingProvider(enriched->credentials);
   o.http = enriched->http;
-  return DriverPtr(std::make_shared<S3Driver>(std::make_shared<Client>(std::move(o)), u.host));
+  return DriverPtr(
+      std::make_shared<S3Driver>(std::make_shared<Client>(std::move(o)), u.host, scope));
 }
 
 }  // namespace vt::blob

@@ -12,8 +12,10 @@ namespace vt::blob {
 // Opens an "s3" bucket URL: host = bucket name; query "region", "endpoint" (an http or https
 // base URL, for S3-compatible servers), "s3ForcePathStyle", "prefix" (applied by the caller),
 // "awssdk" (accepted and ignored: there is one client). Credentials come from the default
-// chain. The client makes one attempt per call.
-Result<DriverPtr> OpenS3Driver(const Context& ctx, const BucketURL& u);
+// chain. The client makes one attempt per call. The scope logs what the driver cannot report
+// to its caller (a failed abort of a multipart upload).
+Result<DriverPtr> OpenS3Driver(const Context& ctx, const BucketURL& u,
+                               std::shared_ptr<const instrumentation::Scope> scope);
 
 // Opens the bucket named by the URL's host with credentials of an assumed role; only "region"
 // of the query applies.

@@ -10,13 +10,17 @@
 
 #include "pkg/blob/access_check.h"
 #include "pkg/blob/bucket_url.h"
+#include "pkg/blob/reset_proxy.h"
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3/credentials.h"
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/blob/s3/sts.h"
+#include "pkg/blob/s3_driver.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/blob/store.h"
 #include "pkg/blob/test_util.h"
+#include "pkg/core/system_error.h"
+#include "pkg/instrumentation/test_util.h"
 #include "pkg/xhttp/test_util.h"
 
 namespace vt::blob {
@@ -226,7 +230,8 @@ class S3PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = S3TestPeer::Start();
-    if (!peer_) GTEST_SKIP() << S3TestPeer::SkipReason();
+    // A missing peer is a failure: scripts/setup installs it.
+    if (!peer_) GTEST_FAIL() << S3TestPeer::MissingReason();
     store_ = NewStore(NoopScope());
     url_ = peer_->BucketURL();
   }
@@ -263,16 +268,22 @@ const { S3Client, GetObjectCommand } = require('@aws-sdk/client-s3');
 })().catch(e => { console.log('ERROR ' + e); });
 )JS";
 
-// Forwards every request to the peer and notes its method and query.
+// Forwards every request to the peer and notes its method and query; `intercept` may answer a
+// request itself instead.
 class RecordingProxy {
  public:
-  explicit RecordingProxy(std::string target) : target_(std::move(target)) {
+  using Intercept = std::function<std::optional<xhttp::Response>(const xhttp::Request&)>;
+  explicit RecordingProxy(std::string target, Intercept intercept = {})
+      : target_(std::move(target)), intercept_(std::move(intercept)) {
     server_.mux().Handle(
         "/",
         [this](const core::Context& ctx, const xhttp::Request& req) -> core::Task<xhttp::Response> {
           {
             std::lock_guard<std::mutex> l(mu_);
             seen_.push_back(req.method + " ?" + req.raw_query.substr(0, req.raw_query.find('=')));
+          }
+          if (intercept_) {
+            if (std::optional<xhttp::Response> own = intercept_(req)) co_return std::move(*own);
           }
           xhttp::Request fwd;
           fwd.method = req.method;
@@ -298,6 +309,7 @@ class RecordingProxy {
 
  private:
   std::string target_;
+  Intercept intercept_;
   std::shared_ptr<xhttp::Client> client_ = xhttp::NewDefaultClient();
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -379,6 +391,134 @@ TEST_F(S3PeerTest, AccessCheckListingWithPrefixAndPresignedURL) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 200) << *signed_url << "\n" << resp->body;
   EXPECT_EQ(resp->body, "x");
+}
+
+std::string ViaEndpoint(const std::string& endpoint) {
+  return std::string("s3://") + S3TestPeer::kBucket + "?endpoint=" + QueryEscape(endpoint) +
+         "&s3ForcePathStyle=true&region=us-east-1";
+}
+
+TEST_F(S3PeerTest, ReadsResumeWhereAResetConnectionStopped) {
+  const std::string data = Pattern((1 << 20) + 7, 3);
+  ASSERT_FALSE(store_->PutBytes(TestCtx(), url_, "seg/reset.bin", NewUnpooledBytes(data), {}));
+  struct Case {
+    std::string name;
+    uint64_t offset, length;  // length 0: the whole object
+    int resets;
+  };
+  for (const Case& tc :
+       std::vector<Case>{{"whole object", 0, 0, 3},
+                         {"range", 1000, 900 * 1024, 2},
+                         {"six resets, the most a read survives", 5, 1 << 20, 6}}) {
+    SCOPED_TRACE(tc.name);
+    // Each connection is reset 100 KiB into its answer, mid-body.
+    testing::ResetProxy proxy(peer_->port(), 100 << 10, tc.resets);
+    auto store = NewStore(NoopScope());
+    const std::string via = ViaEndpoint(proxy.Endpoint());
+    auto s = tc.length == 0
+                 ? store->GetStream(TestCtx(), via, "seg/reset.bin")
+                 : store->GetStreamRange(TestCtx(), via, "seg/reset.bin", tc.offset, tc.length);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    std::string got = testing::ReadAllOf(**s);
+    EXPECT_FALSE((*s)->Close());
+    // Every byte once and in order, from a new connection after each reset.
+    EXPECT_EQ(got, tc.length == 0 ? data : data.substr(tc.offset, tc.length));
+    EXPECT_EQ(proxy.Resets(), tc.resets);
+    EXPECT_EQ(proxy.Connections(), tc.resets + 1);
+  }
+
+  // The seventh reset in a row reaches the caller, with its system error code.
+  testing::ResetProxy proxy(peer_->port(), 100 << 10, 7);
+  auto store = NewStore(NoopScope());
+  auto s = store->GetStream(TestCtx(), ViaEndpoint(proxy.Endpoint()), "seg/reset.bin");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::string buf(1 << 20, '\0');
+  Error last;
+  for (int i = 0; i < 100 && !last; ++i) last = (*s)->Read(buf.data(), buf.size()).err;
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(core::IsConnectionReset(last)) << last.message();
+  EXPECT_EQ(proxy.Resets(), 7);
+}
+
+TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
+  const std::string data = Pattern(4096, 5);
+  ASSERT_FALSE(store_->PutBytes(TestCtx(), url_, "seg/r.bin", NewUnpooledBytes(data), {}));
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // empty: the read succeeds
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"the server ignores the range", 200, data,
+            "the server answered a ranged read (bytes=10-109) with the whole object"},
+           {"more bytes than asked for", 206, data.substr(10, 200), "answer larger than 100 bytes"},
+           {"the range asked for", 206, data.substr(10, 100), ""},
+       }) {
+    SCOPED_TRACE(tc.name);
+    RecordingProxy proxy(peer_->Endpoint(), [&](const xhttp::Request& r) {
+      std::optional<xhttp::Response> own;
+      if (r.method == "GET" && r.header.Has("Range")) {
+        own.emplace();
+        own->status = tc.status;
+        own->body = tc.body;
+      }
+      return own;
+    });
+    auto store = NewStore(NoopScope());
+    auto got = store->GetBytesRange(TestCtx(), ViaEndpoint(proxy.Endpoint()), "seg/r.bin", 10, 100);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, data.substr(10, 100));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().message().find(tc.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST_F(S3PeerTest, FailedPartStopsTheUploadAndAbortsIt) {
+  for (bool abort_fails : {false, true}) {
+    SCOPED_TRACE(abort_fails ? "the abort fails too" : "the abort succeeds");
+    RecordingProxy proxy(peer_->Endpoint(), [&](const xhttp::Request& r) {
+      std::optional<xhttp::Response> own;
+      const bool second_part = r.method == "PUT" && r.raw_query.find("partNumber=2") == 0;
+      const bool abort = r.method == "DELETE" && r.raw_query.find("uploadId=") == 0;
+      if (second_part || (abort && abort_fails)) {
+        own = xhttp::TextResponse(500, "<Error><Code>InternalError</Code></Error>");
+      } else if (abort) {
+        // s3rver has no AbortMultipartUpload (it answers 405): answer as S3 does.
+        own.emplace();
+        own->status = 204;
+      }
+      return own;
+    });
+    auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+    auto url = ParseBucketURL(ViaEndpoint(proxy.Endpoint()));
+    ASSERT_TRUE(url.ok());
+    auto d = OpenS3Driver(TestCtx(), *url,
+                          std::make_shared<instrumentation::Scope>(testing::CaptureScope(log)));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    BucketWriterOptions opts;
+    opts.buffer_size = 5 << 20;
+    opts.max_concurrency = 1;
+    Error err = (*d)->Upload(TestCtx(), "seg/parts.bin", Pattern(4 * (5 << 20), 1), opts);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("status 500"), std::string::npos) << err.message();
+    // Parts 1 and 2 were sent, 3 and 4 never were; the upload was aborted, not completed.
+    EXPECT_EQ(proxy.Count("PUT ?partNumber"), 2u);
+    EXPECT_EQ(proxy.Count("DELETE ?uploadId"), 1u);
+    EXPECT_EQ(proxy.Count("POST ?uploadId"), 0u);
+    EXPECT_FALSE(store_->Attributes(TestCtx(), url_, "seg/parts.bin").ok());
+    auto warned = log->Matching("could not abort multipart upload");
+    if (abort_fails) {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_NE(warned[0].find("\"level\":\"WARN\""), std::string::npos) << warned[0];
+      EXPECT_NE(warned[0].find("\"upload_id\":\""), std::string::npos) << warned[0];
+    } else {
+      EXPECT_TRUE(warned.empty()) << warned[0];
+    }
+  }
 }
 
 TEST_F(S3PeerTest, UnknownAccessKeyIsRefused) {
@@ -566,9 +706,8 @@ TEST(AssumeRole, BucketOpenedWithRoleCredentials) {
   // The bucket is created with role credentials; its first call then goes to a closed loopback
   // port and fails.
   auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  (void)store->Attributes(p.first,
-                          "s3://rolebucket?region=us-east-1&endpoint=http%3A%2F%2F127.0.0.1%3A9",
-                          "k");
+  (void)store->Attributes(
+      p.first, "s3://rolebucket?region=us-east-1&endpoint=http%3A%2F%2F127.0.0.1%3A9", "k");
   unsetenv("VELLUMTIDE_BUCKET_ASSUME_ROLE_ARN_rolebucket");
   unsetenv("AWS_ENDPOINT_URL_STS");
   EXPECT_EQ(sts.calls, 1);

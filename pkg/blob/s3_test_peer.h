@@ -45,7 +45,7 @@ class S3TestPeer {
     // .../node_modules/s3rver/bin/s3rver.js -> .../node_modules
     return std::filesystem::path(script).parent_path().parent_path().parent_path().string();
   }
-  static std::string SkipReason() {
+  static std::string MissingReason() {
     return "s3rver is not installed (npm package s3rver under tests/peers) or node is missing";
   }
 

@@ -7,7 +7,7 @@
 
 #include "pkg/blob/test_util.h"
 #include "pkg/core/clock.h"
-#include "pkg/stream/streamtypes/system_error.h"
+#include "pkg/core/system_error.h"
 #include "pkg/xerrors/invariant.h"
 
 namespace vt::blob {
@@ -95,7 +95,7 @@ class ScriptedDriver final : public Driver {
     ResettingReader(ReadStreamPtr r, int64_t reset) : r_(std::move(r)), left_(reset) {}
     IOResult Read(char* p, size_t len) override {
       if (left_ == 0) {
-        return {0, stream::streamtypes::SystemError("read: connection reset by peer", ECONNRESET)};
+        return {0, core::SystemError("read: connection reset by peer", ECONNRESET)};
       }
       if (left_ > 0) len = std::min<size_t>(len, static_cast<size_t>(left_));
       IOResult r = r_->Read(p, len);

@@ -51,7 +51,8 @@ Error CheckLocalQuery(const BucketURL& u) {
   return {};
 }
 
-Result<DriverPtr> OpenDriver(const Context& ctx, const BucketURL& u) {
+Result<DriverPtr> OpenDriver(const Context& ctx, const BucketURL& u,
+                             std::shared_ptr<const instrumentation::Scope> scope) {
   DriverPtr d;
   if (u.scheme == "mem") {
     VT_RETURN_IF_ERROR(CheckLocalQuery(u));
@@ -60,7 +61,7 @@ Result<DriverPtr> OpenDriver(const Context& ctx, const BucketURL& u) {
     VT_RETURN_IF_ERROR(CheckLocalQuery(u));
     VT_ASSIGN_OR_RETURN(d, NewFileDriver(u.host + u.path));
   } else if (u.scheme == "s3") {
-    VT_ASSIGN_OR_RETURN(d, OpenS3Driver(ctx, u));
+    VT_ASSIGN_OR_RETURN(d, OpenS3Driver(ctx, u, std::move(scope)));
   } else if (u.scheme == "azblob") {
     azblob::DriverSettings settings;
     settings.container = u.host;
@@ -353,7 +354,7 @@ class StoreImpl final : public Store {
     if (u.scheme == "s3") {
       VT_ASSIGN_OR_RETURN(u, CompleteS3URL(url, std::move(u)));
     }
-    auto d = OpenDriver(ctx, u);
+    auto d = OpenDriver(ctx, u, scope_);
     if (!d.ok()) return core::Errorf("error opening bucket: %w", d.error());
     return NewSingleBucket(std::move(*d), cb_.Build(), scope_);
   }

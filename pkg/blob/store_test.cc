@@ -40,11 +40,11 @@ class StoreBehaviour : public ::testing::TestWithParam<std::string> {
       url_ = gcs_->BucketURL();
     } else if (GetParam() == "azblob") {
       azurite_ = testing::AzuritePeer::Start();
-      if (!azurite_) GTEST_SKIP() << testing::AzuritePeer::SkipReason();
+      if (!azurite_) GTEST_FAIL() << testing::AzuritePeer::MissingReason();
       url_ = azurite_->BucketURL();
     } else {
       peer_ = testing::S3TestPeer::Start();
-      if (!peer_) GTEST_SKIP() << testing::S3TestPeer::SkipReason();
+      if (!peer_) GTEST_FAIL() << testing::S3TestPeer::MissingReason();
       url_ = peer_->BucketURL();
     }
     store_ = NewStore(NoopScope());

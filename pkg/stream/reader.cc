@@ -2,9 +2,9 @@
 
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/system_error.h"
 #include "pkg/logging/logger.h"
 #include "pkg/stream/streamtypes/invariant.h"
-#include "pkg/stream/streamtypes/system_error.h"
 
 namespace vt::stream {
 
@@ -124,7 +124,7 @@ IOResult Reader::ReadStep(char* p, size_t len) {
     reopen = true;
     if (!res.err) res.err = injected;
   } else {
-    reopen = streamtypes::IsConnectionReset(res.err);
+    reopen = core::IsConnectionReset(res.err);
   }
   if (!reopen) return res;
   if (expected_bytes_ > 0) {

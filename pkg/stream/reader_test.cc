@@ -7,10 +7,10 @@
 #include <deque>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/system_error.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/handler.h"
 #include "pkg/ratelimit/circuit_breaker.h"
-#include "pkg/stream/streamtypes/system_error.h"
 
 namespace vt::stream {
 namespace {
@@ -81,8 +81,7 @@ class FakeConnection final : public streamtypes::ReadCloseStream {
 // An object whose connections fail after the byte budgets in `budgets` (one per connection).
 struct FakeObject {
   explicit FakeObject(std::string d, std::deque<size_t> b = {},
-                      core::Error f = streamtypes::SystemError("read tcp: connection reset",
-                                                               ECONNRESET))
+                      core::Error f = core::SystemError("read tcp: connection reset", ECONNRESET))
       : data(std::move(d)), budgets(std::move(b)), fail(std::move(f)) {}
   std::string data;
   std::deque<size_t> budgets;
@@ -163,7 +162,7 @@ TEST_F(ReaderTest, ManyResetsAtOddPlacesAndTheLimit) {
   ASSERT_TRUE(r.ok());
   core::Error err;
   EXPECT_EQ(Drain(**r, &err), obj.data.substr(0, 700));
-  EXPECT_TRUE(streamtypes::IsConnectionReset(err));
+  EXPECT_TRUE(core::IsConnectionReset(err));
 }
 
 TEST_F(ReaderTest, OnlyResetCodesResume) {
@@ -172,12 +171,12 @@ TEST_F(ReaderTest, OnlyResetCodesResume) {
     bool resumes;
   };
   const Case cases[] = {
-      {streamtypes::SystemError("write: broken pipe", EPIPE), true},
-      {core::Errorf("GetObject failed: %w", streamtypes::SystemError("x", ECONNRESET)), true},
+      {core::SystemError("write: broken pipe", EPIPE), true},
+      {core::Errorf("GetObject failed: %w", core::SystemError("x", ECONNRESET)), true},
       // The text alone does not count.
       {core::Error("read: connection reset by peer"), false},
-      {streamtypes::SystemError("timed out", ETIMEDOUT), false},
-      {streamtypes::SystemError("other category", ECONNRESET, "asio.ssl"), false},
+      {core::SystemError("timed out", ETIMEDOUT), false},
+      {core::SystemError("other category", ECONNRESET, "asio.ssl"), false},
   };
   for (const Case& c : cases) {
     FakeObject obj{Pattern(5'000), {1'000}, c.fail};
@@ -210,7 +209,7 @@ TEST_F(ReaderTest, OpenFailuresAndFaultName) {
       [&](int64_t) -> core::Result<std::unique_ptr<streamtypes::ReadCloseStream>> {
     if (calls++ > 0) return core::Error("gone");
     return std::unique_ptr<streamtypes::ReadCloseStream>(std::make_unique<FakeConnection>(
-        obj.data, 0, 5, streamtypes::SystemError("reset", ECONNRESET), 100));
+        obj.data, 0, 5, core::SystemError("reset", ECONNRESET), 100));
   };
   r = NewResumableReader(ctx_, nullptr, "fault_blob_storage_read", pool_, second_fails, nullptr, 5);
   ASSERT_TRUE(r.ok());
@@ -290,7 +289,7 @@ TEST_F(ReaderTest, ReadFailuresAndClosesReachTheBreaker) {
   EXPECT_EQ(breaker->successes, 1);
 
   auto breaker2 = std::make_shared<RecordingBreaker>();
-  FakeObject slow{Pattern(3'000), {500}, streamtypes::SystemError("timed out", ETIMEDOUT)};
+  FakeObject slow{Pattern(3'000), {500}, core::SystemError("timed out", ETIMEDOUT)};
   r = NewResumableReader(ctx_, nullptr, "fault_blob_storage_read", pool_, slow.Open(), breaker2, 5);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Drain(**r, &err).size(), 500u);

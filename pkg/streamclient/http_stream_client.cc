@@ -9,6 +9,7 @@
 #include "pkg/stream/pb/agentpool_envelope.h"
 #include "pkg/stream/pb/envelope.h"
 #include "pkg/stream/pb/stream_error.h"
+#include "pkg/stream/pb/wire.h"
 #include "pkg/streamclient/control_plane_url.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xerrors/vyre_error.h"
@@ -315,6 +316,11 @@ core::Task<core::Result<MessagePtr>> HTTPStreamClient::RetryProtoOverHTTPCustomT
     if (const std::string* client_id = ctx.Value(ClientIDContextKey)) {
       env->set_client_id(*client_id);
     }
+  }
+  // Text fields must be valid UTF-8 on the wire. A request that breaks this is refused before
+  // any attempt: retrying cannot mend it, and the control plane would only reject it.
+  if (Error bad = stream::pb::CheckUTF8(*req)) {
+    co_return Error::Wrap("request not sent: " + bad.message(), bad, core::Kind::kInvalidArgument);
   }
   std::shared_ptr<HTTPStreamClient> self = shared_from_this();
   ExchangeFn exchange = [self, req](core::Context attempt_ctx) {

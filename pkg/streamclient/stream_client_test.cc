@@ -281,6 +281,23 @@ TEST(StreamClientExchange, AgentPoolCallsAreEnveloped) {
   EXPECT_EQ(got[0].body, std::string("\x08\x05\x32\x0a\x12\x05vci_1\x1a\x01k", 14));
 }
 
+TEST(StreamClientExchange, TextThatIsNotUTF8IsRefusedWithoutACall) {
+  Fixture f;
+  f.cp.SetScript([](const Arrival&, int) { return ProtoAnswer(streampb::Response()); });
+  // The client ID goes into the envelope, a group ID into the request inside it.
+  auto bad_client = core::WithValue(core::Context(), ClientIDContextKey, std::string("c\xff"));
+  auto k = Drive(f.client->Kafka(bad_client, streampb::KafkaRequest()), [] {});
+  ASSERT_FALSE(k.ok());
+  EXPECT_THAT(k.error().message(), StartsWith("Kafka: error: request not sent: proto: field "));
+  EXPECT_TRUE(core::Is(k.error(), core::Kind::kInvalidArgument));
+  streampb::JoinGroupRequest join;
+  join.set_group_id("group-\xc3");
+  auto j = Drive(f.client->JoinGroup(core::Context(), join), [] {});
+  ASSERT_FALSE(j.ok());
+  EXPECT_THAT(j.error().message(), HasSubstr("group_id contains invalid UTF-8"));
+  EXPECT_EQ(f.cp.Count(), 0);
+}
+
 TEST(StreamClientExchange, ErrorPrefixesOfNeighbouringOperations) {
   Fixture f;
   f.cp.SetScript([](const Arrival&, int) { return StatusAnswer(404, "nope"); });

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/system_error.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xhttp/compression.h"
 #include "pkg/xhttp/url.h"
@@ -51,11 +52,16 @@ core::Error ErrFromCode(const error_code& ec) {
   if (ec == http::error::body_limit) return ErrBodyTooLarge();
   if (ec == http::error::end_of_stream || ec == asio::error::eof) return core::ErrEOF();
   if (ec == http::error::partial_message) return core::ErrUnexpectedEOF();
+  // Socket errors keep their code, so that callers can tell a reset connection from the rest.
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return core::SystemError(ec.message(), ec.value(), ec.category().name());
+  }
   return core::Error(ec.message());
 }
 
 // One connection to a server or proxy. Its operations run on its strand.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : strand(asio::make_strand(ex)), resolver(strand) {}
 
   Strand strand;
@@ -68,6 +74,8 @@ struct Conn {
   bool reused = false;
   // Whether the last answer allows another request on this connection.
   bool keep_alive = false;
+  // The last answer's body is being streamed: the body reader gives the connection back.
+  bool streaming = false;
 
   // Strand-only state of cancellation by the request's context.
   bool aborted = false;
@@ -356,6 +364,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     auto body = [&, conn]() -> core::Task<std::optional<core::Result<Response>>> {
       conn->aborted = false;
       conn->keep_alive = false;
+      conn->streaming = false;
       core::Registration reg =
           ctx.OnDone([conn] { asio::post(conn->strand, [conn] { conn->Abort(); }); });
       auto r = co_await fn();
@@ -369,7 +378,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     };
     core::Result<Response> result =
         *co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
-    if (result.ok()) {
+    if (result.ok() && !conn->streaming) {
       if (result->body_error || !conn->keep_alive) {
         Discard(conn);
       } else {
@@ -378,6 +387,104 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
     co_return result;
   }
+
+  using BufferParser = http::response_parser<http::buffer_body>;
+
+  struct ReadStep {
+    size_t n = 0;
+    error_code ec;
+    bool done = false;
+    bool keep_alive = false;
+    bool aborted = false;
+  };
+
+  // Reads at least one byte of a streamed body into p, unless the body ends or fails first. Runs
+  // on the connection's strand; the context's end aborts the connection.
+  static core::Task<ReadStep> ReadSome(ConnPtr c, BufferParser* parser, core::Context ctx, char* p,
+                                       size_t len) {
+    ReadStep out;
+    c->aborted = false;
+    core::Registration reg = ctx.OnDone([c] { asio::post(c->strand, [c] { c->Abort(); }); });
+    while (out.n == 0 && !parser->is_done()) {
+      auto& b = parser->get().body();
+      b.data = p;
+      b.size = len;
+      b.more = true;
+      error_code ec;
+      if (c->tls_stream) {
+        co_await http::async_read_some(*c->tls_stream, c->buffer, *parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_read_some(*c->tcp_stream, c->buffer, *parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      }
+      out.n = len - parser->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        out.ec = ec;
+        break;
+      }
+    }
+    reg.Reset();
+    out.aborted = c->aborted;
+    out.done = parser->is_done();
+    if (out.done) out.keep_alive = parser->get().keep_alive() && !parser->need_eof();
+    co_return out;
+  }
+
+  // The body of a streamed answer over the connection it arrives on; without a connection, an
+  // empty body.
+  class StreamBody final : public BodyReader {
+   public:
+    StreamBody() : done_(true) {}
+    StreamBody(std::shared_ptr<Impl> transport, ConnPtr conn, std::unique_ptr<BufferParser> parser)
+        : transport_(std::move(transport)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+    ~StreamBody() override { Close(); }
+
+    core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) override {
+      if (err_) co_return err_;
+      if (done_) co_return core::ErrEOF();
+      if (!conn_) co_return core::Error("http: read on a closed body");
+      if (len == 0) co_return size_t{0};
+      ConnPtr conn = conn_;
+      ReadStep step = co_await asio::co_spawn(
+          conn->strand, ReadSome(conn, parser_.get(), ctx, p, len), asio::use_awaitable);
+      if (step.ec) {
+        err_ = step.aborted && ctx.Err() ? ctx.Err() : ErrFromCode(step.ec);
+        Release(false);
+      } else if (step.done) {
+        done_ = true;
+        Release(step.keep_alive && !step.aborted);
+      }
+      if (step.n > 0) co_return step.n;
+      if (err_) co_return err_;
+      co_return core::ErrEOF();
+    }
+
+    void Close() override { Release(false); }
+
+   private:
+    // Gives the connection back (reusable only after a whole body) or closes it.
+    void Release(bool reusable) {
+      if (!conn_) return;
+      ConnPtr c = std::move(conn_);
+      conn_.reset();
+      c->streaming = false;
+      if (reusable) {
+        c->keep_alive = true;
+        transport_->Put(c);
+      } else {
+        transport_->Discard(c);
+      }
+      parser_.reset();
+    }
+
+    std::shared_ptr<Impl> transport_;
+    ConnPtr conn_;
+    std::unique_ptr<BufferParser> parser_;
+    bool done_ = false;
+    core::Error err_;
+  };
 
   core::Task<core::Error> Dial(const core::Context& ctx, Conn& c, const Route& route) {
     const URLParts& hop = route.proxy ? *route.proxy : route.target;
@@ -520,6 +627,23 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         co_return resp;
       }
       p->body_limit(static_cast<uint64_t>(req.max_response_bytes));
+    }
+    if (req.stream_response) {
+      if (p->is_done()) {
+        c.keep_alive = p->get().keep_alive() && !p->need_eof();
+        resp.body_stream = std::make_shared<StreamBody>();
+        co_return resp;
+      }
+      auto body = std::make_unique<BufferParser>(std::move(*p));
+      if (req.max_response_bytes > 0) {
+        body->body_limit(static_cast<uint64_t>(req.max_response_bytes));
+      } else {
+        body->body_limit(boost::none);
+      }
+      c.streaming = true;
+      resp.body_stream =
+          std::make_shared<StreamBody>(shared_from_this(), c.shared_from_this(), std::move(body));
+      co_return resp;
     }
     if (!p->is_done()) {
       co_await http::async_read(stream, c.buffer, *p,

@@ -16,8 +16,22 @@
 
 namespace vt::xhttp {
 
-// Sends one request and reads the whole answer into memory. The call fails only when no answer
-// header arrived; a body that could not be read whole is reported in Response::body_error.
+// The body of a streamed answer (Request::stream_response). Read by one task at a time.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // At least one byte and at most len, or core::ErrEOF() after the last one. A failed read of
+  // the connection carries its system error code (core::SystemErrorPayload); an answer that
+  // ends before its declared length fails with core::ErrUnexpectedEOF().
+  virtual core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) = 0;
+  // Gives the connection back for reuse when the body was read to its end, closes it
+  // otherwise. Safe to call more than once; the destructor calls it.
+  virtual void Close() = 0;
+};
+
+// Sends one request and reads the whole answer into memory (or, with stream_response, its
+// header only). The call fails only when no answer header arrived; a body that could not be read
+// whole is reported in Response::body_error.
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/system_error.h"
 #include "pkg/instrumentation/trace/trace.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/compression.h"
@@ -368,6 +369,99 @@ TEST(ClientServerTest, AnswerAboveTheCapIsNotKept) {
   ASSERT_TRUE(fits.ok());
   EXPECT_FALSE(fits->body_error);
   EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+// Reads a streamed body to its end (or first error) in chunks of n bytes.
+std::pair<std::string, core::Error> ReadBody(BodyReader& body, size_t n) {
+  std::string out, buf(n, '\0');
+  for (;;) {
+    auto r = Await(body.Read(core::Context::Background(), buf.data(), buf.size()));
+    if (!r.ok()) return {out, r.error()};
+    out.append(buf.data(), *r);
+  }
+}
+
+TEST(ClientServerTest, StreamedAnswerIsReadAsItArrives) {
+  TestServer ts;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ts.mux().Handle("/big", Fixed(TextResponse(200, big)));
+  ts.Start();
+  auto transport = DirectTransport();
+  Client client(transport);
+  Request req;
+  req.url = ts.URL("/big");
+  req.stream_response = true;
+
+  // Read whole: every byte, and the connection goes back to the pool.
+  auto resp = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  ASSERT_TRUE(resp->body_stream);
+  EXPECT_EQ(transport->IdleConnCount(), 0) << "the body still holds its connection";
+  auto [got, end] = ReadBody(*resp->body_stream, 7001);
+  EXPECT_TRUE(end.SameAs(core::ErrEOF())) << end.message();
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(transport->IdleConnCount(), 1);
+
+  // Closed early: the connection, with the rest of the body unread, is not reused.
+  auto part = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(part.ok() && part->body_stream);
+  std::string ten(10, '\0');
+  auto n = Await(part->body_stream->Read(core::Context::Background(), ten.data(), ten.size()));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(ten.substr(0, *n), big.substr(0, *n));
+  part->body_stream->Close();
+  EXPECT_EQ(transport->IdleConnCount(), 0);
+  EXPECT_FALSE(Await(part->body_stream->Read(core::Context::Background(), ten.data(), 1)).ok());
+
+  // The cap holds for streamed answers too: a larger declared length is refused at once.
+  req.max_response_bytes = 1000;
+  auto capped = Await(client.Do(core::Context::Background(), req));
+  ASSERT_TRUE(capped.ok());
+  EXPECT_TRUE(core::Is(capped->body_error, ErrBodyTooLarge())) << capped->body_error.message();
+  EXPECT_FALSE(capped->body_stream);
+}
+
+TEST(ClientServerTest, ResetInTheMiddleOfABodyCarriesItsSystemErrorCode) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  // Answers with a header that promises 100000 bytes, sends 1000, then resets.
+  std::thread server([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    ssize_t got = ::recv(c, buf, sizeof buf, 0);
+    (void)got;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    linger lg{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(c);
+  });
+  Client client(DirectTransport());
+  Request req;
+  req.url = core::Sprintf("http://127.0.0.1:%d/x", ntohs(a.sin_port));
+  req.stream_response = true;
+  auto resp = Await(client.Do(core::Context::Background(), req));
+  server.join();
+  ::close(lfd);
+  // The reset may come before the header is read; either way it must say what it was.
+  core::Error err;
+  if (!resp.ok()) {
+    err = resp.error();
+  } else {
+    ASSERT_TRUE(resp->body_stream);
+    err = ReadBody(*resp->body_stream, 512).second;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::IsConnectionReset(err)) << err.message();
 }
 
 TEST(ClientServerTest, PerHostCapMakesRequestsWait) {

@@ -178,7 +178,9 @@ class CompressionRoundTripper : public RoundTripper {
       req.header.Set("Content-Encoding", "gzip");
       req.header.Set("Content-Length", std::to_string(req.body.size()));
     }
-    if (request_compressed_ && !req.header.Has("Accept-Encoding")) {
+    // A streamed answer reaches its reader as it arrives, so it is never asked for compressed.
+    const bool streamed = req.stream_response;
+    if (request_compressed_ && !streamed && !req.header.Has("Accept-Encoding")) {
       req.header.Add("Accept-Encoding", "gzip");
     }
     int64_t limit = req.max_response_bytes;
@@ -186,7 +188,7 @@ class CompressionRoundTripper : public RoundTripper {
     auto gzip = gzip_;
     VT_CO_ASSIGN_OR_RETURN(Response resp, co_await parent->RoundTrip(ctx, std::move(req)));
     auto enc = resp.header.Values("Content-Encoding");
-    if (!enc.empty() && enc.front().find("gzip") != std::string::npos) {
+    if (!streamed && !enc.empty() && enc.front().find("gzip") != std::string::npos) {
       resp.header.Del("Content-Encoding");
       resp.header.Del("Content-Length");
       resp.content_length = -1;

@@ -4,6 +4,7 @@
 // Asio and Beast so that any component can build and inspect requests.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "pkg/core/error.h"
 
 namespace vt::xhttp {
+
+class BodyReader;  // client.h
 
 // "content-type" -> "Content-Type": the first letter and each letter after a hyphen upper case,
 // the rest lower case. Names with characters outside the token set are returned unchanged.
@@ -50,9 +53,12 @@ struct Request {
   Header header;
   std::string body;
 
-  // Upper bound on the answer body read into memory (client side); 0 means no bound. An answer
-  // above it fails with ErrBodyTooLarge.
+  // Upper bound on the answer body (client side); 0 means no bound. An answer above it fails
+  // with ErrBodyTooLarge.
   int64_t max_response_bytes = 0;
+  // Client side: the answer's body is not read into `body` but handed over as it arrives, in
+  // Response::body_stream.
+  bool stream_response = false;
 
   // Server side.
   std::string target;
@@ -75,6 +81,9 @@ struct Response {
   // Set when the answer's header arrived but its body could not be read whole; `body` then
   // holds what was read.
   core::Error body_error;
+  // For Request::stream_response: the body as it arrives, set unless body_error is. The
+  // connection stays with it until it is read to its end or closed.
+  std::shared_ptr<BodyReader> body_stream;
 };
 
 // Go's http.StatusText: "OK", "Not Found", ...; "" for unknown codes.

@@ -218,6 +218,7 @@ class EdgeCasesTest : public ::testing::Test {
   }
 
   void RunKillDuringProduce(bool idempotent);
+  void RunKillsDuringProduce(int kills);
 
   std::unique_ptr<Cluster> cluster_;
 };
@@ -498,8 +499,9 @@ class SequenceProducer {
  public:
   // Idempotent producers may keep several requests in flight; the others keep one so that a
   // retry cannot reorder records.
-  SequenceProducer(const std::string& broker, const std::string& topic, bool idempotent)
-      : topic_(topic) {
+  SequenceProducer(const std::string& broker, const std::string& topic, bool idempotent,
+                   int32_t partitions = 1)
+      : topic_(topic), partitions_(partitions) {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     char err[512];
     auto set = [&](const char* k, const char* v) {
@@ -526,12 +528,13 @@ class SequenceProducer {
     }
   }
 
-  // Produces the next numbered record to partition 0.
+  // Produces the next numbered record, to partition n modulo the partition count.
   void ProduceNext() {
     int64_t n = next_++;
     std::string v = std::to_string(n);
     rd_kafka_resp_err_t e = rd_kafka_producev(
-        rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_PARTITION(0),
+        rk_, RD_KAFKA_V_TOPIC(topic_.c_str()),
+        RD_KAFKA_V_PARTITION(static_cast<int32_t>(n % partitions_)),
         RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(n)), RD_KAFKA_V_END);
     EXPECT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e);
@@ -554,6 +557,11 @@ class SequenceProducer {
     std::lock_guard l(mu_);
     return failed_;
   }
+  // sequence → the partition and offset of its acknowledgement
+  std::map<int64_t, std::pair<int32_t, int64_t>> acked_at() {
+    std::lock_guard l(mu_);
+    return acked_at_;
+  }
 
  private:
   static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
@@ -562,17 +570,20 @@ class SequenceProducer {
     std::lock_guard l(self->mu_);
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       self->acked_[n] = !self->killed_;
+      self->acked_at_[n] = {m->partition, m->offset};
     } else {
       self->failed_[n] = rd_kafka_err2str(m->err);
     }
   }
 
   std::string topic_;
+  int32_t partitions_;
   rd_kafka_t* rk_ = nullptr;
   int64_t next_ = 0;
   std::mutex mu_;
   bool killed_ = false;
   std::map<int64_t, bool> acked_;
+  std::map<int64_t, std::pair<int32_t, int64_t>> acked_at_;
   std::map<int64_t, std::string> failed_;
 };
 
@@ -641,13 +652,72 @@ void EdgeCasesTest::RunKillDuringProduce(bool idempotent) {
   }
 }
 
+// Kills the agent with SIGKILL `kills` times during a steady produce to three partitions,
+// restarting it each time; then every acknowledged record must be at the partition and offset
+// its acknowledgement named.
+void EdgeCasesTest::RunKillsDuringProduce(int kills) {
+  constexpr int32_t kPartitions = 3;
+  CreateTopic("durable", kPartitions);
+  SequenceProducer producer(cluster_->Broker(), "durable", false, kPartitions);
+  auto produce_for = [&](milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+      producer.ProduceNext();
+      producer.Poll(2);
+    }
+  };
+  for (int k = 0; k < kills; ++k) {
+    const size_t before = producer.acked_at().size();
+    produce_for(milliseconds(1000));
+    // Each kill comes after acknowledgements of this round, which a loaded machine may delay.
+    for (int i = 0; i < 300 && producer.acked_at().size() == before; ++i) {
+      produce_for(milliseconds(100));
+    }
+    ASSERT_GT(producer.acked_at().size(), before) << "round " << k << "\n" << cluster_->AgentLog();
+    cluster_->KillAgent();
+    produce_for(milliseconds(300));  // into the dead agent: queued and retried by the client
+    cluster_->StartAgent();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  produce_for(milliseconds(500));
+  ASSERT_TRUE(producer.Flush(60000)) << cluster_->AgentLog();
+  const auto failed = producer.failed();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.begin()->second;
+
+  std::map<std::pair<int32_t, int64_t>, std::string> stored;
+  for (int32_t p = 0; p < kPartitions; ++p) {
+    for (auto& [offset, value] : ReadAll("durable", p)) stored[{p, offset}] = std::move(value);
+  }
+  const auto acked = producer.acked_at();
+  ASSERT_GT(acked.size(), 0u);
+  size_t misplaced = 0;
+  std::string first_bad;
+  for (const auto& [n, at] : acked) {
+    auto it = stored.find(at);
+    if (it == stored.end() || it->second != std::to_string(n)) {
+      if (misplaced++ == 0) {
+        first_bad = "record " + std::to_string(n) + " acknowledged at " + std::to_string(at.first) +
+                    "/" + std::to_string(at.second) + " reads back as " +
+                    (it == stored.end() ? std::string("nothing") : it->second);
+      }
+    }
+  }
+  EXPECT_EQ(misplaced, 0u) << "of " << acked.size() << " acknowledged; " << first_bad;
+}
+
 #else
 void EdgeCasesTest::RunKillDuringProduce(bool) { GTEST_SKIP() << "librdkafka is not installed"; }
+void EdgeCasesTest::RunKillsDuringProduce(int) { GTEST_FAIL() << "librdkafka is not installed"; }
 #endif
 
 TEST_F(EdgeCasesTest, KillDashNineDuringSteadyProduceLosesNoAcknowledgedRecord) {
   Start("kill9");
   RunKillDuringProduce(false);
+}
+
+TEST_F(EdgeCasesTest, FiveKillsDuringSteadyProduceKeepEveryAcknowledgedRecordAtItsOffset) {
+  Start("kill9_five_times");
+  RunKillsDuringProduce(5);
 }
 
 TEST_F(EdgeCasesTest, KillDashNineDuringIdempotentProduceStoresEachRecordOnce) {

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "pkg/blob/driver_util.h"
+#include "pkg/blob/http_read.h"
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/scope.h"
@@ -181,7 +182,8 @@ std::string Client::BlobPath(const std::string& container, const std::string& bl
 }
 
 Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method, std::string path,
-                                           Query query, xhttp::Header header, std::string body) {
+                                           Query query, xhttp::Header header, std::string body,
+                                           std::optional<std::pair<int64_t, int64_t>> read) {
   header.Set("X-Ms-Version", kAPIVersion);
   header.Set("X-Ms-Date", HTTPDate(opts_.clock->WallNow()));
   if (!body.empty() || method == "PUT") header.Set("Content-Length", std::to_string(body.size()));
@@ -201,6 +203,7 @@ Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method
   header.Del("Content-Length");  // the transport writes it from the body
   req.header = std::move(header);
   req.body = std::move(body);
+  if (read) PrepareRangeRead(req, read->first, read->second);
   co_return co_await opts_.http->Do(ctx, std::move(req));
 }
 
@@ -245,30 +248,26 @@ Task<Error> Client::PutBlockList(core::Context ctx, std::string container, std::
   co_return Error();
 }
 
-Task<Result<std::string>> Client::GetBlob(core::Context ctx, std::string container,
-                                          std::string blob, int64_t offset, int64_t length) {
+Task<Result<ReadStreamPtr>> Client::GetBlob(core::Context ctx, std::string container,
+                                            std::string blob, int64_t offset, int64_t length) {
   if (length == 0) {
     // Nothing to read, but a missing blob is still an error.
     auto props = co_await GetProperties(ctx, container, blob);
     if (!props.ok()) co_return props.error();
-    co_return std::string();
+    co_return NewStringReader("");
   }
   xhttp::Header h;
-  if (offset > 0 || length > 0) {
-    std::string range = core::Sprintf("bytes=%d-", offset);
-    if (length > 0) range += std::to_string(offset + length - 1);
-    h.Set("X-Ms-Range", range);
-  }
-  auto resp = co_await Send(ctx, "GET", BlobPath(container, blob), {}, std::move(h), "");
+  if (auto range = RangeHeaderValue(offset, length)) h.Set("X-Ms-Range", *range);
+  std::optional<std::pair<int64_t, int64_t>> range = std::make_pair(offset, length);
+  auto sent = Send(ctx, "GET", BlobPath(container, blob), {}, std::move(h), "", range);
+  auto resp = co_await std::move(sent);
   if (!resp.ok()) co_return resp.error();
-  // A range that starts at or past the end of an existing blob reads nothing.
-  if (resp->status == 416) co_return std::string();
-  if (resp->status != 200 && resp->status != 206) {
-    co_return ErrorFromResponse("GetBlob", blob, *resp);
-  }
-  if (resp->body_error)
-    co_return core::Errorf("azblob: GetBlob: reading body: %w", resp->body_error);
-  co_return std::move(resp->body);
+  std::function<Error(const xhttp::Response&)> to_error = [blob](const xhttp::Response& r) {
+    return ErrorFromResponse("GetBlob", blob, r);
+  };
+  auto read = RangeReadAnswer(ctx, std::move(*resp), offset, length,
+                              "azblob: GetBlob " + core::Quote(blob), std::move(to_error));
+  co_return co_await std::move(read);
 }
 
 Task<Result<ObjectAttributes>> Client::GetProperties(core::Context ctx, std::string container,

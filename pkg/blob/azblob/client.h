@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,9 +65,10 @@ class Client {
                              std::string block_id, std::string body);
   core::Task<Error> PutBlockList(core::Context ctx, std::string container, std::string blob,
                                  std::vector<std::string> block_ids, PutOptions opts);
-  // A negative length reads to the end; a range that starts at or past the end reads nothing.
-  core::Task<Result<std::string>> GetBlob(core::Context ctx, std::string container,
-                                          std::string blob, int64_t offset, int64_t length);
+  // The blob's bytes as they arrive. A negative length reads to the end; a range that starts at
+  // or past the end reads nothing.
+  core::Task<Result<ReadStreamPtr>> GetBlob(core::Context ctx, std::string container,
+                                            std::string blob, int64_t offset, int64_t length);
   core::Task<Result<ObjectAttributes>> GetProperties(core::Context ctx, std::string container,
                                                      std::string blob);
   core::Task<Result<ListPage>> ListBlobs(core::Context ctx, std::string container,
@@ -85,9 +87,11 @@ class Client {
   const ClientOptions& options() const { return opts_; }
 
  private:
-  core::Task<Result<xhttp::Response>> Send(core::Context ctx, std::string method, std::string path,
-                                           std::vector<std::pair<std::string, std::string>> query,
-                                           xhttp::Header header, std::string body);
+  // `read` (offset, length) makes it a blob read whose answer is streamed.
+  core::Task<Result<xhttp::Response>> Send(
+      core::Context ctx, std::string method, std::string path,
+      std::vector<std::pair<std::string, std::string>> query, xhttp::Header header,
+      std::string body, std::optional<std::pair<int64_t, int64_t>> read = std::nullopt);
   std::string BlobPath(const std::string& container, const std::string& blob) const;
 
   ClientOptions opts_;

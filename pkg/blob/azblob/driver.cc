@@ -123,9 +123,7 @@ class AzureDriver final : public Driver {
   Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
                                        int64_t length) override {
     if (offset < 0) return Error(core::Sprintf("blob: invalid offset %d", offset));
-    VT_ASSIGN_OR_RETURN(std::string body,
-                        SyncResult(c_->GetBlob(ctx, container_, key, offset, length)));
-    return NewStringReader(std::move(body));
+    return SyncResult(c_->GetBlob(ctx, container_, key, offset, length));
   }
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "pkg/blob/driver_util.h"
+#include "pkg/blob/http_read.h"
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/scope.h"
@@ -187,7 +188,8 @@ Task<Result<std::string>> Client::Token(core::Context ctx) {
 }
 
 Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method, std::string url,
-                                           xhttp::Header header, std::string body) {
+                                           xhttp::Header header, std::string body,
+                                           std::optional<std::pair<int64_t, int64_t>> read) {
   auto token = co_await Token(ctx);
   if (!token.ok()) co_return token.error();
   header.Set("Authorization", "Bearer " + *token);
@@ -196,6 +198,7 @@ Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method
   req.url = std::move(url);
   req.header = std::move(header);
   req.body = std::move(body);
+  if (read) PrepareRangeRead(req, read->first, read->second);
   co_return co_await opts_.http->Do(ctx, std::move(req));
 }
 
@@ -228,27 +231,27 @@ Task<Error> Client::Insert(core::Context ctx, std::string bucket, std::string na
   co_return Error();
 }
 
-Task<Result<std::string>> Client::Read(core::Context ctx, std::string bucket, std::string name,
-                                       int64_t offset, int64_t length) {
+Task<Result<ReadStreamPtr>> Client::Read(core::Context ctx, std::string bucket, std::string name,
+                                         int64_t offset, int64_t length) {
   if (length == 0) {
     auto attrs = co_await Get(ctx, bucket, name);
     if (!attrs.ok()) co_return attrs.error();
-    co_return std::string();
+    co_return NewStringReader("");
   }
   xhttp::Header h;
-  if (offset > 0 || length > 0) {
-    std::string range = core::Sprintf("bytes=%d-", offset);
-    if (length > 0) range += std::to_string(offset + length - 1);
-    h.Set("Range", range);
-  }
+  if (auto range = RangeHeaderValue(offset, length)) h.Set("Range", *range);
   std::string url = opts_.endpoint + "/storage/v1/b/" + s3::URIEncode(bucket, false) + "/o/" +
                     s3::URIEncode(name, false) + "?alt=media";
-  auto resp = co_await Send(ctx, "GET", url, std::move(h), "");
+  std::optional<std::pair<int64_t, int64_t>> range = std::make_pair(offset, length);
+  auto sent = Send(ctx, "GET", std::move(url), std::move(h), "", range);
+  auto resp = co_await std::move(sent);
   if (!resp.ok()) co_return resp.error();
-  if (resp->status == 416) co_return std::string();
-  if (resp->status != 200 && resp->status != 206) co_return ErrorFromResponse("read", name, *resp);
-  if (resp->body_error) co_return core::Errorf("gcs: read: reading body: %w", resp->body_error);
-  co_return std::move(resp->body);
+  std::function<Error(const xhttp::Response&)> to_error = [name](const xhttp::Response& r) {
+    return ErrorFromResponse("read", name, r);
+  };
+  auto read = RangeReadAnswer(ctx, std::move(*resp), offset, length,
+                              "gcs: read " + core::Quote(name), std::move(to_error));
+  co_return co_await std::move(read);
 }
 
 Task<Result<ObjectAttributes>> Client::Get(core::Context ctx, std::string bucket,

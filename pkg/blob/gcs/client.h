@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,10 @@ class Client {
 
   core::Task<Error> Insert(core::Context ctx, std::string bucket, std::string name,
                            std::string body, PutOptions opts);
-  // A negative length reads to the end; a range that starts at or past the end reads nothing.
-  core::Task<Result<std::string>> Read(core::Context ctx, std::string bucket, std::string name,
-                                       int64_t offset, int64_t length);
+  // The object's bytes as they arrive. A negative length reads to the end; a range that starts
+  // at or past the end reads nothing.
+  core::Task<Result<ReadStreamPtr>> Read(core::Context ctx, std::string bucket, std::string name,
+                                         int64_t offset, int64_t length);
   core::Task<Result<ObjectAttributes>> Get(core::Context ctx, std::string bucket, std::string name);
   core::Task<Result<ListPage>> List(core::Context ctx, std::string bucket, std::string prefix,
                                     std::string delimiter, std::string token);
@@ -68,8 +70,10 @@ class Client {
   core::Task<Result<std::string>> Token(core::Context ctx);
 
  private:
-  core::Task<Result<xhttp::Response>> Send(core::Context ctx, std::string method, std::string url,
-                                           xhttp::Header header, std::string body);
+  // `read` (offset, length) makes it an object read whose answer is streamed.
+  core::Task<Result<xhttp::Response>> Send(
+      core::Context ctx, std::string method, std::string url, xhttp::Header header,
+      std::string body, std::optional<std::pair<int64_t, int64_t>> read = std::nullopt);
 
   ClientOptions opts_;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <pugixml.hpp>
 
+#include "pkg/blob/http_read.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/xhttp/url.h"
@@ -170,7 +171,8 @@ Client::Target Client::MakeTarget(const std::string& method, const std::string& 
 Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method,
                                            std::string bucket, std::string key,
                                            std::vector<std::pair<std::string, std::string>> query,
-                                           xhttp::Header header, std::string body) {
+                                           xhttp::Header header, std::string body,
+                                           std::optional<std::pair<int64_t, int64_t>> read) {
   auto creds = co_await opts_.credentials->Retrieve(ctx);
   if (!creds.ok()) co_return core::Errorf("s3: retrieving credentials: %w", creds.error());
   Target t = MakeTarget(method, bucket, key, std::move(query));
@@ -186,6 +188,7 @@ Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method
   req.header = std::move(t.sign.header);
   req.header.Del("Content-Length");  // the transport writes it from the body
   req.body = std::move(body);
+  if (read) PrepareRangeRead(req, read->first, read->second);
   co_return co_await opts_.http->Do(ctx, std::move(req));
 }
 
@@ -262,35 +265,26 @@ Task<Error> Client::AbortMultipartUpload(core::Context ctx, std::string bucket, 
   co_return Error();
 }
 
-Task<Result<std::string>> Client::GetObject(core::Context ctx, std::string bucket, std::string key,
-                                            int64_t offset, int64_t length) {
+Task<Result<ReadStreamPtr>> Client::GetObject(core::Context ctx, std::string bucket,
+                                              std::string key, int64_t offset, int64_t length) {
   if (length == 0) {
     // An empty range still has to fail for a missing object.
     auto head = co_await HeadObject(ctx, bucket, key);
     if (!head.ok()) co_return head.error();
-    co_return std::string();
+    co_return NewStringReader("");
   }
   xhttp::Header h;
-  if (offset > 0 || length > 0) {
-    std::string range = core::Sprintf("bytes=%d-", offset);
-    if (length > 0) range += std::to_string(offset + length - 1);
-    h.Set("Range", range);
-  }
-  auto resp = co_await Send(ctx, "GET", bucket, key, {}, std::move(h), "");
+  if (auto range = RangeHeaderValue(offset, length)) h.Set("Range", *range);
+  std::optional<std::pair<int64_t, int64_t>> range = std::make_pair(offset, length);
+  auto sent = Send(ctx, "GET", bucket, key, {}, std::move(h), "", range);
+  auto resp = co_await std::move(sent);
   if (!resp.ok()) co_return resp.error();
-  if (resp->status == 416) co_return std::string();  // the range starts past the end
-  if (resp->status != 200 && resp->status != 206) {
-    co_return ErrorFromResponse("GetObject", key, *resp);
-  }
-  if (resp->body_error) co_return core::Errorf("s3: GetObject %s: %w", key, resp->body_error);
-  // A server that ignores the range sends the whole object.
-  if (resp->status == 200 && (offset > 0 || length > 0)) {
-    std::string& b = resp->body;
-    size_t begin = std::min<uint64_t>(static_cast<uint64_t>(offset), b.size());
-    size_t n = length < 0 ? std::string::npos : static_cast<size_t>(length);
-    co_return b.substr(begin, n);
-  }
-  co_return std::move(resp->body);
+  std::function<Error(const xhttp::Response&)> to_error = [key](const xhttp::Response& r) {
+    return ErrorFromResponse("GetObject", key, r);
+  };
+  auto read = RangeReadAnswer(ctx, std::move(*resp), offset, length,
+                              "s3: GetObject " + core::Quote(key), std::move(to_error));
+  co_return co_await std::move(read);
 }
 
 Task<Result<ObjectAttributes>> Client::HeadObject(core::Context ctx, std::string bucket,

@@ -63,9 +63,10 @@ class Client {
                                             std::string upload_id, std::vector<std::string> etags);
   core::Task<Error> AbortMultipartUpload(core::Context ctx, std::string bucket, std::string key,
                                          std::string upload_id);
-  // A negative length reads to the end; a range past the end of the object reads nothing.
-  core::Task<Result<std::string>> GetObject(core::Context ctx, std::string bucket, std::string key,
-                                            int64_t offset, int64_t length);
+  // The object's bytes as they arrive. A negative length reads to the end; a range past the end
+  // of the object reads nothing.
+  core::Task<Result<ReadStreamPtr>> GetObject(core::Context ctx, std::string bucket,
+                                              std::string key, int64_t offset, int64_t length);
   core::Task<Result<ObjectAttributes>> HeadObject(core::Context ctx, std::string bucket,
                                                   std::string key);
   core::Task<Result<ListPage>> ListObjectsV2(core::Context ctx, std::string bucket,
@@ -84,10 +85,11 @@ class Client {
   };
   Target MakeTarget(const std::string& method, const std::string& bucket, const std::string& key,
                     std::vector<std::pair<std::string, std::string>> query) const;
-  core::Task<Result<xhttp::Response>> Send(core::Context ctx, std::string method,
-                                           std::string bucket, std::string key,
-                                           std::vector<std::pair<std::string, std::string>> query,
-                                           xhttp::Header header, std::string body);
+  // `read` (offset, length) makes it an object read whose answer is streamed.
+  core::Task<Result<xhttp::Response>> Send(
+      core::Context ctx, std::string method, std::string bucket, std::string key,
+      std::vector<std::pair<std::string, std::string>> query, xhttp::Header header,
+      std::string body, std::optional<std::pair<int64_t, int64_t>> read = std::nullopt);
 
   ClientOptions opts_;
 };

@@ -6,6 +6,7 @@
 #include "pkg/kafka/utils/node_id.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/logging/logger.h"
+#include "pkg/stream/pb/wire.h"
 
 namespace vt::kafka::agent {
 
@@ -351,6 +352,18 @@ core::Task<HandlerResult> HandleInTavix(std::shared_ptr<Call> c) {
   const bool authenticated = pass || Authenticated(c->snapshot);
   const bool required = cfg.RequireSASLAuthentication || cfg.MTLSAuthEnabled;
   HandlerResult result;
+  // Control-plane messages carry the client ID as text, which must be valid UTF-8: a client
+  // that sends other bytes is answered here, without a call.
+  if (!stream::pb::IsValidUTF8(req.ClientID)) {
+    auto r = WriteKafkaError(c->d->Pool, req,
+                             types::ErrInvalidRequest.WithSubError("client ID is not valid UTF-8"));
+    cancel();
+    if (!r.ok()) {
+      co_return Fail(core::Errorf("error writing Kafka error response: invalid client ID, err: %w",
+                                  r.error()));
+    }
+    co_return Answer(std::move(r).value());
+  }
   if (required && !authenticated) {
     c->scope.Logger().Warn(
         ctx, core::Sprintf("received unauthenticated request, rejecting: %s", KeyName(req.Key)));

@@ -252,6 +252,35 @@ TEST(AgentHandler, TransactionsAreRefusedWithoutACall) {
   EXPECT_TRUE(env.logs->WaitFor("Vellumtide does not support transactions (yet)"));
 }
 
+TEST(AgentHandler, ClientIDThatIsNotUTF8IsAnsweredWithoutACall) {
+  Env env;
+  kp::MetadataRequest named;
+  named.SetVersion(9);
+  named.Topics.emplace();
+  named.Topics->emplace_back().Name = "orders";
+  auto e = Encoded(named);
+  e.ClientID = "producer-\xe2\x82";  // a cut three-byte sequence
+  auto r = core::RunSync(env.h->HandleRequest(core::Context(), env.scope, e, env.auth, {}));
+  auto m = Decode<kp::MetadataResponse>(r, 9);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Topics.size(), 1u);
+  EXPECT_EQ(m->Topics[0].Name, "orders");
+  EXPECT_EQ(m->Topics[0].ErrorCode, 42);  // INVALID_REQUEST
+  EXPECT_EQ(env.tavix->Calls() + env.tavix->BatchCalls(), 0);
+
+  kp::ApiVersionsRequest av;
+  av.SetVersion(3);
+  av.ClientSoftwareName = "c";
+  av.ClientSoftwareVersion = "1";
+  auto ea = Encoded(av);
+  ea.ClientID = "\xff";
+  auto ra = Decode<kp::ApiVersionsResponse>(
+      core::RunSync(env.h->HandleRequest(core::Context(), env.scope, ea, env.auth, {})), 3);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->ErrorCode, 42);
+  EXPECT_EQ(env.tavix->Calls() + env.tavix->BatchCalls(), 0);
+}
+
 TEST(AgentHandler, ControlPlaneDown) {
   Env env;
   env.tavix->down = true;

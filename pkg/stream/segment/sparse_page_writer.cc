@@ -87,6 +87,29 @@ class PageWriter final : public SparsePageWriter {
   }
 
  private:
+  // The L0 file index of the current page's first record; 0 with an invariant violation when it
+  // cannot be read or the record has none (the page is written all the same).
+  uint64_t FirstFileIndex() const {
+    WireReader r(records_);
+    uint32_t field;
+    WireType wt;
+    std::string_view first;
+    core::Result<std::optional<uint64_t>> idx = core::Error("malformed record set");
+    if (r.ReadTag(field, wt) && field == 1 && wt == protostream::kBytes && r.ReadBytes(first)) {
+      idx = ExtractFirstFileIndexFromRecord(first);
+    }
+    if (!idx.ok()) {
+      streamtypes::InvariantViolation(
+          core::Errorf("error extracting FileIndex from first record: %w", idx.error()));
+      return 0;
+    }
+    if (!*idx) {
+      streamtypes::InvariantViolation(core::Error("FileIndex not found in the first record"));
+      return 0;
+    }
+    return **idx;
+  }
+
   core::Error MaybeFlushPage(const core::Context& ctx, uint64_t adding, bool force) {
     const uint64_t n = records_.size();
     if (n == 0) return {};
@@ -96,6 +119,8 @@ class PageWriter final : public SparsePageWriter {
 
   core::Error WriteCurrentPage(const core::Context& ctx) {
     const uint64_t n = records_.size();
+    // Read before the record set moves into the page: without compression it is swapped out.
+    const uint64_t file_index = l0_ ? FirstFileIndex() : 0;
     segmentpb::RecordBatch& p = page_;
     p.Clear();
     p.set_stream_id(stream_id_);
@@ -135,27 +160,6 @@ class PageWriter final : public SparsePageWriter {
     p.set_compression_type(compression_);
     p.set_uncompressed_size_hint(n);
     p.set_count(count_);
-    uint64_t file_index = 0;
-    if (l0_) {
-      // The first record's file index, read from the uncompressed record set the page was made
-      // from (the same bytes a decompressing reader would see).
-      WireReader r(records_);
-      uint32_t field;
-      WireType wt;
-      std::string_view first;
-      core::Result<std::optional<uint64_t>> idx = core::Error("malformed record set");
-      if (r.ReadTag(field, wt) && field == 1 && wt == protostream::kBytes && r.ReadBytes(first)) {
-        idx = ExtractFirstFileIndexFromRecord(first);
-      }
-      if (!idx.ok()) {
-        streamtypes::InvariantViolation(
-            core::Errorf("error extracting FileIndex from first record: %w", idx.error()));
-      } else if (!*idx) {
-        streamtypes::InvariantViolation(core::Error("FileIndex not found in the first record"));
-      } else {
-        file_index = **idx;
-      }
-    }
     if (core::Error err = w_->WritePageWithL0Metadata(ctx, p, L0Metadata{file_index}); err) {
       return core::Errorf("WritePage failed, err: %w", err);
     }

@@ -144,14 +144,22 @@ TEST(SparsePageWriterTest, WholeInputPages) {
 }
 
 TEST(SparsePageWriterTest, L0FileIndexFromTheFirstRecord) {
-  RecordingWriter rw;
-  auto w = New64bitsSparsePageWriter(segmentpb::COMPRESSION_TYPE_LZ4, true, 1 << 20);
-  w->Reset(1, 0, kVcid, &rw);
-  ASSERT_FALSE(w->WriteSingleRecord(ctx, "\x0a\x01k\x58\x2a"));  // file_index 42
-  ASSERT_FALSE(w->Flush(ctx));
-  ASSERT_FALSE(w->WriteSingleRecord(ctx, "\x0a\x01k"));  // none: logged, written with 0
-  ASSERT_FALSE(w->Flush(ctx));
-  EXPECT_EQ(rw.file_indexes, (std::vector<uint64_t>{42, 0}));
+  for (auto compression : {segmentpb::COMPRESSION_TYPE_NONE, segmentpb::COMPRESSION_TYPE_LZ4,
+                           segmentpb::COMPRESSION_TYPE_ZSTD}) {
+    SCOPED_TRACE(segmentpb::CompressionType_Name(compression));
+    RecordingWriter rw;
+    auto w = New64bitsSparsePageWriter(compression, true, 1 << 20);
+    w->Reset(1, 0, kVcid, &rw);
+    ASSERT_FALSE(w->WriteSingleRecord(ctx, "\x0a\x01k\x58\x2a"));  // file_index 42
+    ASSERT_FALSE(w->WriteSingleRecord(ctx, "\x0a\x01l\x58\x07"));  // a later record's 7
+    ASSERT_FALSE(w->Flush(ctx));
+    ASSERT_FALSE(w->WriteSingleRecord(ctx, "\x0a\x01k"));  // none: logged, written with 0
+    ASSERT_FALSE(w->Flush(ctx));
+    EXPECT_EQ(rw.file_indexes, (std::vector<uint64_t>{42, 0}));
+    // The page still carries its records, whatever the index was read from.
+    ASSERT_EQ(rw.pages.size(), 2u);
+    EXPECT_EQ(Positions(rw.pages[0]), (std::vector<uint64_t>{0, 1}));
+  }
   auto idx = ExtractFirstFileIndexFromRecord(std::string_view("\x58\x00", 2));
   ASSERT_TRUE(idx.ok());
   EXPECT_EQ(*idx, std::optional<uint64_t>(0));

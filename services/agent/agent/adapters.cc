@@ -101,9 +101,10 @@ class BatcherObjectStore final : public sb::ObjectStore {
     auto put = [store, ctx, bucket_url, key, wrapped, part_size_hint]() -> core::Error {
       blob::PutStreamOptions opts;
       opts.PartSizeHint = part_size_hint;
-      core::Error e = store->PutBytes(ctx, bucket_url, key, wrapped, opts);
-      (void)wrapped->Close();
-      return e;
+      // The bucket closes the bytes once its last upload has ended, which for a multi-bucket
+      // comes after this call returns at quorum; closing them here would recycle the buffer
+      // under the third upload.
+      return store->PutBytes(ctx, bucket_url, key, wrapped, opts);
     };
     co_return co_await core::RunBlocking(std::move(put));
   }

@@ -5,6 +5,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/tracing.h"
 #include "pkg/logging/logger.h"
+#include "pkg/stream/pb/wire.h"
 
 namespace vt::kafka::agent::groups {
 
@@ -67,6 +68,19 @@ types::KafkaError CheckMemberIDRequired(const types::KafkaError& err) {
   return types::ErrKafkaStorageError.WithSubError(detail);
 }
 
+// The group and client IDs travel to the control plane as text, which must be valid UTF-8;
+// requests with other bytes are refused before any call, the authorization's included.
+std::optional<types::KafkaError> InvalidText(const std::string& group_id,
+                                             const std::string* client_id) {
+  if (!stream::pb::IsValidUTF8(group_id)) {
+    return types::ErrInvalidGroupId.WithSubError("group ID is not valid UTF-8");
+  }
+  if (client_id != nullptr && !stream::pb::IsValidUTF8(*client_id)) {
+    return types::ErrInvalidRequest.WithSubError("client ID is not valid UTF-8");
+  }
+  return std::nullopt;
+}
+
 core::Task<AuthorizeGroupResult> AuthorizeGroup(core::Context ctx, instrumentation::Scope scope,
                                                 std::shared_ptr<acls::AclAuthorizer> authorizer,
                                                 acls::OperationType op, std::string group_id,
@@ -106,6 +120,11 @@ core::Task<GroupAnswer> GroupHandlers::HandleJoinGroup(
   instrumentation::trace::SpanPtr span = started.second;
 
   GroupAnswer answer;
+  if (auto invalid = InvalidText(req.Request->GroupId, &req.ClientID)) {
+    answer = Refuse(*invalid);
+    instrumentation::EndSpan(span, answer.Error->AsError());
+    co_return answer;
+  }
   auto rc = RequestContext(req.SASLCredentialsUsername, req.MTLSUsername, req.AclPrincipal,
                            req.ConnectionRemoteAddress, client_->VirtualClusterID());
   auto check = AuthorizeGroup(span_ctx, scope, authorizer_, acls::OperationType::kRead,
@@ -138,6 +157,7 @@ core::Task<GroupAnswer> GroupHandlers::HandleJoinGroup(
 core::Task<GroupAnswer> GroupHandlers::HandleSyncGroup(
     core::Context ctx, instrumentation::Scope scope,
     protocol::KafkaClientRequest<kafkaproto::SyncGroupRequest> req) {
+  if (auto invalid = InvalidText(req.Request->GroupId, nullptr)) co_return Refuse(*invalid);
   auto rc = RequestContext(req.SASLCredentialsUsername, req.MTLSUsername, req.AclPrincipal,
                            req.ConnectionRemoteAddress, client_->VirtualClusterID());
   auto check = AuthorizeGroup(ctx, scope, authorizer_, acls::OperationType::kRead,

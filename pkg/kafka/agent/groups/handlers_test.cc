@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kafkaproto/generated/join_group_response.h"
 #include "kafkaproto/generated/sync_group_response.h"
 #include "pkg/kafka/agent/groups/test_fakes.h"
@@ -166,6 +168,40 @@ TEST(GroupHandlers, EmptyGroupIsCheckedAfterAuthorization) {
   EXPECT_EQ(asked[0].second.Pattern.Name, "");
   EXPECT_TRUE(f.client->Joins().empty());
   EXPECT_TRUE(f.client->Syncs().empty());
+}
+
+TEST(GroupHandlers, TextThatIsNotUTF8IsRefusedBeforeAnyCall) {
+  const std::string bad = "g\xff\xfe";
+  struct Case {
+    std::string name;
+    std::function<GroupAnswer(Fixture&)> run;
+    int16_t code;
+    std::string sub;
+  };
+  std::vector<Case> cases = {
+      {"join group ID", [&](Fixture& f) { return f.Join(JoinOf(bad)); }, 24,
+       "group ID is not valid UTF-8"},
+      {"join client ID",
+       [&](Fixture& f) {
+         auto r = JoinOf("g");
+         r.ClientID = "rdkafka\xc0\x80";  // an overlong NUL
+         return f.Join(std::move(r));
+       },
+       42, "client ID is not valid UTF-8"},
+      {"sync group ID", [&](Fixture& f) { return f.Sync(SyncOf(5, bad, "m-1")); }, 24,
+       "group ID is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    GroupAnswer a = c.run(f);
+    ASSERT_TRUE(a.Error) << Describe(a);
+    EXPECT_EQ(a.Error->Code(), c.code);
+    EXPECT_EQ(a.Error->SubError(), c.sub);
+    EXPECT_TRUE(f.authorizer->Asked().empty());
+    EXPECT_TRUE(f.client->Joins().empty());
+    EXPECT_TRUE(f.client->Syncs().empty());
+  }
 }
 
 TEST(GroupHandlers, SyncGroupValidationRunsBeforeTheControlPlane) {

@@ -1,0 +1,98 @@
+#include "pkg/blob/http_read.h"
+
+#include "pkg/blob/sync_call.h"
+#include "pkg/core/sprintf.h"
+
+namespace vt::blob {
+
+namespace {
+
+using stream::streamtypes::IOResult;
+
+constexpr size_t kMaxErrorBody = 64 << 10;
+
+// The body of an answer, read from its connection as the caller asks for bytes. Reads block the
+// calling thread like every store call.
+class BodyStream final : public ReadCloseStream {
+ public:
+  BodyStream(core::Context ctx, std::shared_ptr<xhttp::BodyReader> body, std::string what)
+      : ctx_(std::move(ctx)), body_(std::move(body)), what_(std::move(what)) {}
+  ~BodyStream() override { body_->Close(); }
+
+  IOResult Read(char* p, size_t len) override {
+    if (len == 0) return {0, {}};
+    Result<size_t> r = SyncResult(body_->Read(ctx_, p, len));
+    if (r.ok()) return {*r, {}};
+    // The end of input is passed on as itself: readers compare it by identity.
+    if (r.error().SameAs(core::ErrEOF())) return {0, r.error()};
+    return {0, core::Errorf("%s: reading body: %w", what_, r.error())};
+  }
+  Result<uint8_t> ReadByte() override {
+    char c;
+    IOResult r = Read(&c, 1);
+    if (r.n == 1) return static_cast<uint8_t>(c);
+    return r.err ? r.err : core::ErrUnexpectedEOF();
+  }
+  Error Close() override {
+    body_->Close();
+    return {};
+  }
+
+ private:
+  core::Context ctx_;
+  std::shared_ptr<xhttp::BodyReader> body_;
+  std::string what_;
+};
+
+// Reads what the body of an error answer holds, up to kMaxErrorBody, into resp.body.
+core::Task<void> ReadErrorBody(core::Context ctx, xhttp::Response& resp) {
+  if (!resp.body_stream) co_return;
+  std::string buf(16 << 10, '\0');
+  while (resp.body.size() < kMaxErrorBody) {
+    size_t want = std::min(buf.size(), kMaxErrorBody - resp.body.size());
+    Result<size_t> r = co_await resp.body_stream->Read(ctx, buf.data(), want);
+    if (!r.ok()) break;
+    resp.body.append(buf.data(), *r);
+  }
+  resp.body_stream->Close();
+}
+
+}  // namespace
+
+std::optional<std::string> RangeHeaderValue(int64_t offset, int64_t length) {
+  if (offset <= 0 && length < 0) return std::nullopt;
+  std::string range = core::Sprintf("bytes=%d-", offset);
+  if (length > 0) range += std::to_string(offset + length - 1);
+  return range;
+}
+
+void PrepareRangeRead(xhttp::Request& req, int64_t offset, int64_t length) {
+  req.stream_response = true;
+  if (RangeHeaderValue(offset, length) && length > 0) req.max_response_bytes = length;
+}
+
+core::Task<Result<ReadStreamPtr>> RangeReadAnswer(
+    core::Context ctx, xhttp::Response resp, int64_t offset, int64_t length, std::string what,
+    std::function<Error(const xhttp::Response&)> to_error) {
+  const bool ranged = RangeHeaderValue(offset, length).has_value();
+  if (resp.status == 416) {
+    if (resp.body_stream) resp.body_stream->Close();
+    co_return NewStringReader("");
+  }
+  if (resp.status != 200 && resp.status != 206) {
+    co_await ReadErrorBody(ctx, resp);
+    co_return to_error(resp);
+  }
+  if (ranged && resp.status == 200) {
+    if (resp.body_stream) resp.body_stream->Close();
+    co_return Error(core::Sprintf(
+        "%s: the server answered a ranged read (%s) with the whole object (status 200)", what,
+        *RangeHeaderValue(offset, length)));
+  }
+  if (resp.body_error) co_return core::Errorf("%s: reading body: %w", what, resp.body_error);
+  if (!resp.body_stream) co_return Error(what + ": the answer carries no body stream");
+  co_return ReadStreamPtr(
+      std::make_unique<BodyStream>(std::move(ctx), std::move(resp.body_stream), std::move(what)));
+}
+
+}  // namespace vt::blob
