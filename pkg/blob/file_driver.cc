@@ -11,10 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/blob/driver.h"
 #include "pkg/blob/file_listing.h"
+#include "pkg/blob/shared_sync.h"
 #include "pkg/core/sprintf.h"
 
 namespace vt::blob {
@@ -131,13 +133,12 @@ std::string TempName(const std::string& path) {
 
 // The file-system steps of durable writes, shared by every writer of one driver. Directory
 // entries made durable once (the chain from a directory up to the root) are remembered, so a
-// steady stream of writes into known directories syncs only the directory of each file.
+// steady stream of writes into known directories syncs only the directory of each file; writes
+// that need one directory synced at about the same time share one sync of it.
 class Durability {
  public:
   Durability(fs::path root, FileDriverOptions opts)
       : root_(std::move(root)), opts_(std::move(opts)) {}
-
-  const fs::path& root() const { return root_; }
 
   Error Step(FileSyncStep step, const std::string& path) const {
     return opts_.sync_hook ? opts_.sync_hook(step, path) : Error();
@@ -172,8 +173,28 @@ class Durability {
   }
 
  private:
-  Error SyncDir(const fs::path& dir) const {
+  struct DirSync {
+    SharedSync sync;
+    int users = 0;
+  };
+
+  Error SyncDir(const fs::path& dir) {
     const std::string path = dir.string();
+    std::shared_ptr<DirSync> s;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = dir_syncs_[path];
+      if (!slot) slot = std::make_shared<DirSync>();
+      ++slot->users;
+      s = slot;
+    }
+    Error err = s->sync.Sync([&] { return SyncDirNow(path); });
+    std::lock_guard lock(mu_);
+    if (--s->users == 0) dir_syncs_.erase(path);
+    return err;
+  }
+
+  Error SyncDirNow(const std::string& path) const {
     VT_RETURN_IF_ERROR(Step(FileSyncStep::kSyncDir, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ErrnoError("open", path, errno);
@@ -186,11 +207,12 @@ class Durability {
   const FileDriverOptions opts_;
   std::mutex mu_;
   std::unordered_set<std::string> durable_;
+  std::unordered_map<std::string, std::shared_ptr<DirSync>> dir_syncs_;
 };
 
-// An upload into a temporary file. Close makes it durable and moves it into place: data sync,
-// attributes written to a temporary file, synced and renamed, data renamed, directories synced.
-// Until then the key does not exist; a failed Close leaves nothing behind.
+// An upload into a temporary file. Close makes it durable and moves it into place: data synced,
+// the attributes (written to a temporary file) synced and renamed, data renamed, directories
+// synced. Until then the key does not exist; a failed Close leaves nothing behind.
 class FileWriter final : public WriteCloseStream {
  public:
   FileWriter(std::shared_ptr<Durability> dur, Context ctx, std::string final_path,
@@ -232,12 +254,19 @@ class FileWriter final : public WriteCloseStream {
     // A writer whose write failed never stores a partial object.
     Error err = failed_;
     if (!err) err = ctx_.Err();
+    const std::string attrs = final_ + std::string(kAttrsExt);
+    const std::string attrs_tmp = TempName(attrs);
+    int afd = -1;
+    if (!err) err = StartAttrs(attrs_tmp, &afd);
     if (!err) err = dur_->SyncFile(FileSyncStep::kSyncData, fd, tmp_);
+    if (!err) err = dur_->SyncFile(FileSyncStep::kSyncAttrs, afd, attrs_tmp);
     if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp_, errno);
-    if (!err) err = WriteAttrs();
+    if (afd >= 0 && ::close(afd) != 0 && !err) err = ErrnoError("close", attrs_tmp, errno);
+    if (!err) err = dur_->Rename(FileSyncStep::kRenameAttrs, attrs_tmp, attrs);
     if (!err) err = dur_->Rename(FileSyncStep::kRenameData, tmp_, final_);
     if (err) {
       ::unlink(tmp_.c_str());
+      if (afd >= 0) ::unlink(attrs_tmp.c_str());
       return err;
     }
     // The object is in place; it is reported stored only once its directory entries are durable.
@@ -245,21 +274,19 @@ class FileWriter final : public WriteCloseStream {
   }
 
  private:
-  Error WriteAttrs() {
+  // Writes the attributes into their temporary file and starts writing them out, so that the
+  // data's sync finds them on their way and their own sync has little left to wait for.
+  Error StartAttrs(const std::string& path, int* fd_out) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md5_, out, &n);
     const std::string json = AttrsJSON(opts_, std::string(reinterpret_cast<char*>(out), n));
-    const std::string path = final_ + std::string(kAttrsExt);
-    const std::string tmp = TempName(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoError("open", tmp, errno);
-    Error err = WriteAll(fd, tmp, json.data(), json.size());
-    if (!err) err = dur_->SyncFile(FileSyncStep::kSyncAttrs, fd, tmp);
-    if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp, errno);
-    if (!err) err = dur_->Rename(FileSyncStep::kRenameAttrs, tmp, path);
-    if (err) ::unlink(tmp.c_str());
-    return err;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoError("open", path, errno);
+    *fd_out = fd;
+    VT_RETURN_IF_ERROR(WriteAll(fd, path, json.data(), json.size()));
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
   }
 
   std::shared_ptr<Durability> dur_;
