@@ -3,10 +3,10 @@
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/generated/registry.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/utf8.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/logging/logger.h"
-#include "pkg/stream/pb/wire.h"
 
 namespace vt::kafka::agent {
 
@@ -354,7 +354,7 @@ core::Task<HandlerResult> HandleInTavix(std::shared_ptr<Call> c) {
   HandlerResult result;
   // Control-plane messages carry the client ID as text, which must be valid UTF-8: a client
   // that sends other bytes is answered here, without a call.
-  if (!stream::pb::IsValidUTF8(req.ClientID)) {
+  if (!core::IsValidUTF8(req.ClientID)) {
     auto r = WriteKafkaError(c->d->Pool, req,
                              types::ErrInvalidRequest.WithSubError("client ID is not valid UTF-8"));
     cancel();

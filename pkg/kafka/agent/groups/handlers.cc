@@ -3,9 +3,9 @@
 #include <any>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/utf8.h"
 #include "pkg/instrumentation/tracing.h"
 #include "pkg/logging/logger.h"
-#include "pkg/stream/pb/wire.h"
 
 namespace vt::kafka::agent::groups {
 
@@ -72,10 +72,10 @@ types::KafkaError CheckMemberIDRequired(const types::KafkaError& err) {
 // requests with other bytes are refused before any call, the authorization's included.
 std::optional<types::KafkaError> InvalidText(const std::string& group_id,
                                              const std::string* client_id) {
-  if (!stream::pb::IsValidUTF8(group_id)) {
+  if (!core::IsValidUTF8(group_id)) {
     return types::ErrInvalidGroupId.WithSubError("group ID is not valid UTF-8");
   }
-  if (client_id != nullptr && !stream::pb::IsValidUTF8(*client_id)) {
+  if (client_id != nullptr && !core::IsValidUTF8(*client_id)) {
     return types::ErrInvalidRequest.WithSubError("client ID is not valid UTF-8");
   }
   return std::nullopt;
