@@ -55,13 +55,12 @@ std::string_view FileSyncStepName(FileSyncStep step);
 struct FileDriverOptions {
   // Called before each step with the path the step acts on; an error fails the write there.
   std::function<Error(FileSyncStep step, const std::string& path)> sync_hook;
-  // Temporary files older than this, left by writes that never finished, are removed when the
-  // driver opens. Younger ones may belong to another process writing into the same directory.
-  core::Duration stale_temp_age = std::chrono::hours(24);
 };
 
 // A bucket over an existing local directory. Keys that would resolve outside it are refused.
-// A write is synced (data, attributes, renames, directories) before its Close returns.
+// A write is synced (data, attributes, renames, directories) before its Close returns. Opening
+// removes the temporary files of writes that never finished once they are a day old (younger
+// ones may belong to another process writing into the same directory).
 Result<DriverPtr> NewFileDriver(const std::string& dir, FileDriverOptions opts = {});
 
 // Lists `entries` (sorted by key) with the prefix and delimiter rules of a flat listing.

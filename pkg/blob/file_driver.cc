@@ -29,6 +29,7 @@ using stream::streamtypes::IOResult;
 // Side files hold the attributes of an object; temporary files hold uploads in progress.
 constexpr std::string_view kAttrsExt = ".attrs";
 constexpr std::string_view kTmpExt = ".vttmp";
+constexpr auto kStaleTempAge = std::chrono::hours(24);
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -516,7 +517,7 @@ Result<DriverPtr> NewFileDriver(const std::string& dir, FileDriverOptions opts) 
   if (!fs::is_directory(root, ec)) {
     return Error(core::Sprintf("open file bucket: %s is not an existing directory", dir));
   }
-  RemoveStaleTempFiles(root, opts.stale_temp_age);
+  RemoveStaleTempFiles(root, kStaleTempAge);
   return DriverPtr(std::make_shared<FileDriver>(std::move(root), std::move(opts)));
 }
 
