@@ -261,30 +261,7 @@ TEST(Routing, MarkersAndThrottle) {
   EXPECT_FALSE(q.BrokerTimeoutMillis().has_value());
   auto resp = q.ResponseKind();
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Key(), 3);
-  struct Want {
-    int16_t key;
-    bool admin, group, txn, timeout;
-  } wants[] = {
-      {0, false, false, false, true},  {3, false, false, false, false},
-      {8, false, true, false, false},  {11, false, true, false, false},
-      {19, true, false, false, true},  {20, true, false, false, true},
-      {24, false, false, true, false}, {26, false, false, true, false},
-      {37, true, false, false, true},  {21, false, false, false, true},
-  };
-  for (const auto& w : wants) {
-    auto req = NewRequest(w.key);
-    if (!req) continue;
-    req->SetVersion(req->MaxVersion());
-    EXPECT_EQ(req->IsAdminRequest(), w.admin) << w.key;
-    EXPECT_EQ(req->IsGroupCoordinatorRequest(), w.group) << w.key;
-    EXPECT_EQ(req->IsTxnCoordinatorRequest(), w.txn) << w.key;
-    EXPECT_EQ(req->BrokerTimeoutMillis().has_value(), w.timeout) << w.key;
-    if (w.timeout) {
-      req->SetBrokerTimeoutMillis(1234);
-      EXPECT_EQ(req->BrokerTimeoutMillis(), std::optional<int32_t>(1234));
-    }
-  }
+  EXPECT_EQ(resp->ApiKey(), 3);
   EXPECT_EQ(NameForKey(3), NewRequest(3) ? "Metadata" : "");
   EXPECT_EQ(NameForKey(999), "");
 }

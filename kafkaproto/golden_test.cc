@@ -433,11 +433,11 @@ TEST(MockClusterGolden, ResponsesDecode) {
     if (!c.Send(frame)) return vt::core::Error("send failed");
     auto resp = c.Receive(5000);
     if (!resp) return vt::core::Error("no answer");
-    auto h = ParseResponseHeader(*resp, ResponseHeaderVersion(req.Key(), req.GetVersion()));
+    auto h = ParseResponseHeader(*resp, ResponseHeaderVersion(req.ApiKey(), req.GetVersion()));
     if (!h.ok()) return h.error();
 
     EXPECT_EQ(h->header.correlation_id, corr);
-    return DecodeResponseBody(req.Key(), req.GetVersion(), h->body);
+    return DecodeResponseBody(req.ApiKey(), req.GetVersion(), h->body);
   };
 
   // Version 0 is understood by every broker; its answer tells the highest version to ask with.
@@ -473,7 +473,7 @@ TEST(MockClusterGolden, ResponsesDecode) {
     // Without a group the mock answers FindCoordinator with a null host, which the protocol
     // does not allow (and which this codec refuses).
     if (auto* f = dynamic_cast<FindCoordinatorRequest*>(req.get())) {
-      f->Key_ = "golden-group";
+      f->Key = "golden-group";
       f->CoordinatorKeys = {"golden-group"};
     }
     std::string name = std::string(req->Name()) + " v" + std::to_string(v);

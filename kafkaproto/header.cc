@@ -82,7 +82,7 @@ void AppendRequestFrame(std::string& dst, const Request& req, int32_t correlatio
                         std::optional<std::string_view> client_id) {
   size_t at = StartFrame(dst);
   RequestHeader h;
-  h.api_key = req.Key();
+  h.api_key = req.ApiKey();
   h.api_version = req.GetVersion();
   h.correlation_id = correlation_id;
   if (client_id) h.client_id = std::string(*client_id);
@@ -95,7 +95,7 @@ void AppendResponseFrame(std::string& dst, const Response& resp, int32_t correla
   size_t at = StartFrame(dst);
   ResponseHeader h;
   h.correlation_id = correlation_id;
-  AppendResponseHeader(dst, h, ResponseHeaderVersion(resp.Key(), resp.GetVersion()));
+  AppendResponseHeader(dst, h, ResponseHeaderVersion(resp.ApiKey(), resp.GetVersion()));
   resp.AppendTo(dst);
   FinishFrame(dst, at);
 }

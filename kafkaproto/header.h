@@ -72,4 +72,14 @@ vt::core::Result<std::unique_ptr<Response>> DecodeResponseBody(int16_t key, int1
                                                                std::string_view body,
                                                                DecodeMode mode = DecodeMode::kCopy);
 
+// Decodes the body of the response to `req`, at the request's version, as its own type.
+template <class Req>
+vt::core::Result<typename Req::ResponseType> DecodeResponseTo(const Req& req, std::string_view body,
+                                                              DecodeMode mode = DecodeMode::kCopy) {
+  typename Req::ResponseType resp;
+  resp.SetVersion(req.GetVersion());
+  if (vt::core::Error err = resp.ReadFrom(body, mode)) return err;
+  return resp;
+}
+
 }  // namespace kafkaproto

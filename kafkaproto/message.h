@@ -54,12 +54,13 @@ struct UnknownTag {
 };
 using UnknownTags = std::vector<UnknownTag>;
 
-// A request or a response body of one API key at one version.
+// A request or a response body of one API key at one version. Each generated request names its
+// response class as ResponseType, and each response its request class as RequestType.
 class Message {
  public:
   virtual ~Message() = default;
 
-  virtual int16_t Key() const = 0;
+  virtual int16_t ApiKey() const = 0;
   // The API key's name, e.g. "Metadata".
   virtual std::string_view Name() const = 0;
   virtual int16_t MinVersion() const = 0;
@@ -108,11 +109,24 @@ class Response : public Message {
   // The first version from which the broker throttles after sending the response (before it,
   // the broker already held the response back); -1 without a throttle time.
   virtual int16_t ThrottleAfterResponseFrom() const { return -1; }
+  // True when this response has a throttle time at its version and the broker applies it after
+  // answering.
   bool ThrottlesAfterResponse() const {
-    return ThrottleAfterResponseFrom() >= 0 && version_ >= ThrottleAfterResponseFrom();
+    return ThrottleMillis().has_value() && ThrottleAfterResponseFrom() >= 0 &&
+           version_ >= ThrottleAfterResponseFrom();
   }
   virtual std::unique_ptr<Request> RequestKind() const = 0;
 };
+
+// The response `r` as its generated type, e.g. ResponseAs<FetchRequest::ResponseType>(...);
+// null when `r` is null or of another type.
+template <class Resp>
+std::unique_ptr<Resp> ResponseAs(std::unique_ptr<Response> r) {
+  auto* typed = dynamic_cast<Resp*>(r.get());
+  if (typed == nullptr) return nullptr;
+  r.release();
+  return std::unique_ptr<Resp>(typed);
+}
 
 namespace wire {
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!d.ok()) return 0;
   std::string once;
   d->request->AppendTo(once);
-  auto again = kafkaproto::NewRequest(d->request->Key());
+  auto again = kafkaproto::NewRequest(d->request->ApiKey());
   again->SetVersion(d->request->GetVersion());
   if (again->ReadFrom(once)) std::abort();
   std::string twice;

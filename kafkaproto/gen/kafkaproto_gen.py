@@ -42,26 +42,39 @@ INT_RANGES = {"int8": (-2**7, 2**7 - 1), "int16": (-2**15, 2**15 - 1),
               "int32": (-2**31, 2**31 - 1), "int64": (-2**63, 2**63 - 1),
               "uint16": (0, 2**16 - 1), "uint32": (0, 2**32 - 1)}
 
-# Requests that go to the controller (admin requests).
-ADMIN_KEYS = {4, 5, 6, 7, 19, 20, 37, 43, 45, 46, 51, 56, 57, 58, 62, 63, 64, 67}
-GROUP_KEYS = {8, 9, 11, 12, 13, 14, 15, 28, 42, 47, 68}
-TXN_KEYS = {22, 24, 25, 26, 65}
+# Per-key tables. Requests that go to the controller (admin requests), to the group coordinator
+# and to the transaction coordinator.
+ADMIN_KEYS = {19, 20, 37, 43, 45, 46, 51, 52, 53, 54, 55, 56, 57, 58}
+GROUP_KEYS = {8, 9, 11, 12, 13, 14, 15, 28, 42, 47}
+TXN_KEYS = {22, 24, 25, 26}
 # Requests whose broker-side time-out bounds how long the broker holds them.
 TIMEOUT_KEYS = {0, 19, 20, 21, 37, 43, 45, 46, 57}
 TIMEOUT_FIELDS = ("TimeoutMs", "TimeoutMillis", "timeoutMs")
 THROTTLE_FIELDS = ("ThrottleTimeMs", "ThrottleMillis")
-# The versions in which brokers began to throttle after sending their answer instead of before
-# (the versions of the 2.0 release); keys introduced later always do.
+# The version from which brokers throttle after sending their answer instead of holding it back:
+# the versions the 2.0 release raised these keys to. Keys added after it (43 on) always do; the
+# remaining older keys have no throttle time in their answers.
 THROTTLE_AFTER = {0: 6, 1: 8, 2: 3, 3: 6, 8: 4, 9: 4, 10: 2, 11: 3, 12: 2, 13: 2, 14: 2, 15: 2,
                   16: 2, 18: 2, 19: 3, 20: 2, 21: 1, 22: 1, 23: 1, 24: 1, 25: 1, 26: 1, 28: 1,
                   29: 1, 30: 1, 31: 1, 32: 2, 33: 1, 34: 1, 35: 1, 37: 1, 38: 1, 39: 1, 40: 1,
                   41: 1, 42: 1}
-# Names of the methods of the message base classes; a field of that name gets a trailing "_".
-RESERVED = {"Key", "Name", "MinVersion", "MaxVersion", "FlexibleFrom", "GetVersion", "SetVersion",
-            "IsFlexible", "AppendTo", "ReadFrom", "ReadBody", "Append", "Read", "ResponseKind",
-            "RequestKind", "Throttle", "ThrottleAfterResponseFrom", "BrokerTimeoutMillis",
+FIRST_KEY_AFTER_THROTTLE_CHANGE = 43
+
+
+def throttle_after(key):
+    if key in THROTTLE_AFTER:
+        return THROTTLE_AFTER[key]
+    return 0 if key >= FIRST_KEY_AFTER_THROTTLE_CHANGE else -1
+
+
+# Members of the message base classes. A top-level field of one of these names would hide the
+# member, so such a definition is refused: rename the member instead.
+RESERVED = {"ApiKey", "Name", "MinVersion", "MaxVersion", "FlexibleFrom", "GetVersion",
+            "SetVersion", "IsFlexible", "AppendTo", "ReadFrom", "ReadBody", "AppendBody",
+            "ResponseKind", "RequestKind", "ResponseType", "RequestType", "ThrottleMillis",
+            "ThrottleAfterResponseFrom", "ThrottlesAfterResponse", "BrokerTimeoutMillis",
             "SetBrokerTimeoutMillis", "IsAdminRequest", "IsGroupCoordinatorRequest",
-            "IsTxnCoordinatorRequest", "unknown_tags", "IsRequest", "operator"}
+            "IsTxnCoordinatorRequest", "IsRequest", "unknown_tags", "version_", "operator"}
 CPP_KEYWORDS = {"default", "class", "struct", "namespace", "delete", "new", "int", "char",
                 "register", "private", "public", "protected", "template", "typename", "union",
                 "return", "switch", "case", "for", "while", "do", "if", "else", "const", "static",
@@ -133,15 +146,22 @@ class Struct:
         self.fields = fields
 
 
-STRUCT_RESERVED = {"Append", "Read", "unknown_tags", "operator"}
+STRUCT_RESERVED = {"Append", "Read", "MinSize", "unknown_tags", "operator"}
 
 
-def cpp_ident(name, path, reserved=STRUCT_RESERVED):
+def cpp_ident(name, path):
     if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name or ""):
         raise DefError(f"{path}: bad name {name!r}")
-    if name in reserved or name in CPP_KEYWORDS:
+    if name in CPP_KEYWORDS:
         return name + "_"
     return name
+
+
+def field_ident(name, path, reserved):
+    """A field's C++ name; a name that would hide a member of its class is refused."""
+    if name in reserved:
+        raise DefError(f"{path}: field name {name} collides with a member of the generated class")
+    return cpp_ident(name, path)
 
 
 class Def:
@@ -250,7 +270,7 @@ class Def:
         for k in fd:
             if k not in FIELD_PROPS:
                 warn(self.path, f"{path}: unknown property {k!r} ignored")
-        f.name = cpp_ident(f.json_name, path, RESERVED if top else STRUCT_RESERVED)
+        f.name = field_ident(f.json_name, path, RESERVED if top else STRUCT_RESERVED)
         t = fd.get("type")
         if not isinstance(t, str) or not t:
             raise DefError(f"{path}: missing type")
@@ -675,6 +695,18 @@ def find_top(d, names, typ="int32"):
     return None
 
 
+def partner_of(d, stem):
+    """The class name of a message's other half (request for a response and back), and the
+    output stem of its header when its definition sits beside this one."""
+    mine, other = ("Request", "Response") if d.kind == "request" else ("Response", "Request")
+    name = (d.name[: -len(mine)] if d.name.endswith(mine) else d.name) + other
+    path = os.path.join(os.path.dirname(d.path), name + ".json")
+    suffix = "_" + mine.lower()
+    if not os.path.exists(path) or not stem.endswith(suffix):
+        return name, None
+    return name, stem[: -len(suffix)] + "_" + other.lower()
+
+
 def gen_message(d, ns, include_dir, stem):
     e = Emitter(d)
     cls = d.name
@@ -688,8 +720,20 @@ def gen_message(d, ns, include_dir, stem):
           f"namespace {ns} {{", ""]
     if d.kind in ("request", "response"):
         base = "::kafkaproto::Request" if d.kind == "request" else "::kafkaproto::Response"
+        partner, partner_stem = partner_of(d, stem)
+        if d.kind == "request" and partner_stem is not None:
+            # A request's header brings its response type along, so ResponseType is complete.
+            h.insert(h.index('#include "kafkaproto/message.h"') + 1,
+                     f'#include "{include_dir}/{partner_stem}.h"')
+        else:
+            h.append(f"class {partner};")
+            h.append("")
         h.append(f"class {cls} final : public {base} {{")
         h.append(" public:")
+        if d.kind == "request":
+            h += [f"  using ResponseType = {partner};", ""]
+        else:
+            h += [f"  using RequestType = {partner};", ""]
         for s in d.order:
             h += e.struct_decl(s, "  ")
             h.append("")
@@ -700,7 +744,7 @@ def gen_message(d, ns, include_dir, stem):
               f"  static constexpr int16_t kMaxVersion = {d.vmax};",
               f"  static constexpr int16_t kFlexibleFrom = {d.flex_from};",
               "",
-              "  int16_t Key() const override { return kKey; }",
+              "  int16_t ApiKey() const override { return kKey; }",
               f'  std::string_view Name() const override {{ return "{api_name(d)}"; }}',
               "  int16_t MinVersion() const override { return kMinVersion; }",
               "  int16_t MaxVersion() const override { return kMaxVersion; }",
@@ -728,8 +772,8 @@ def gen_message(d, ns, include_dir, stem):
         else:
             h.append("  std::unique_ptr<::kafkaproto::Request> RequestKind() const override;")
             tf = find_top(d, THROTTLE_FIELDS)
-            if tf is not None:
-                after = max(THROTTLE_AFTER.get(d.api_key, 0), tf.versions.lo)
+            after = throttle_after(d.api_key)
+            if tf is not None and after >= 0:
                 h.append(f"  int16_t ThrottleAfterResponseFrom() const override {{ return {after}; }}")
                 h.append("  std::optional<int32_t> ThrottleMillis() const override {")
                 h.append("    int16_t v = version_;")
@@ -751,7 +795,11 @@ def gen_message(d, ns, include_dir, stem):
         cc += e.gen_read_body(d.fields)
         cc += ["}", "", f"bool {cls}::operator==(const {cls}& o) const {{",
                f"  return version_ == o.version_ && {e.eq_expr(d.fields)};", "}", ""]
-        if d.kind == "request":
+        if d.kind == "request" and partner_stem is not None:
+            cc += [f"std::unique_ptr<::kafkaproto::Response> {cls}::ResponseKind() const {{",
+                   "  auto r = std::make_unique<ResponseType>();", "  r->SetVersion(version_);",
+                   "  return r;", "}", ""]
+        elif d.kind == "request":
             cc += [f"std::unique_ptr<::kafkaproto::Response> {cls}::ResponseKind() const {{",
                    "  auto r = NewResponse(kKey);", "  if (r) r->SetVersion(version_);",
                    "  return r;", "}", ""]
@@ -979,6 +1027,11 @@ def cmd_registry(args):
           "std::unique_ptr<::kafkaproto::Response> NewResponse(int16_t key);",
           "// The key's name (\"Metadata\"); empty for an unknown key.",
           "std::string_view NameForKey(int16_t key);",
+          "// The first version of the key's responses from which the broker throttles after",
+          "// sending the response instead of holding it back: the version the 2.0 release raised",
+          "// the key to, 0 for keys added later, -1 for keys whose responses carry no throttle time",
+          "// and for unknown keys.",
+          "int16_t ThrottleAfterVersion(int16_t key);",
           "// Every key with a request definition, ascending.",
           "const std::vector<int16_t>& RequestKeys();",
           "// The request header version of a key at a version: 2 from the key's first flexible",
@@ -1011,6 +1064,11 @@ def cmd_registry(args):
     for k in sorted(names):
         rc.append(f'    case {k}: return "{names[k]}";')
     rc += ["    default: return {};", "  }", "}", "",
+           "int16_t ThrottleAfterVersion(int16_t key) {", "  switch (key) {"]
+    for k in sorted(set(reqs) | set(resps)):
+        if throttle_after(k) >= 0:
+            rc.append(f"    case {k}: return {throttle_after(k)};")
+    rc += ["    default: return -1;", "  }", "}", "",
            "const std::vector<int16_t>& RequestKeys() {",
            "  static const std::vector<int16_t> keys = {" + ", ".join(str(k) for k in sorted(reqs)) + "};",
            "  return keys;", "}", "",

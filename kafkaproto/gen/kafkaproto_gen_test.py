@@ -52,6 +52,11 @@ class GeneratorTest(unittest.TestCase):
             "missing versions": base(fields=[{"name": "A", "type": "int8"}]),
             "unknown struct": base(fields=[{"name": "A", "type": "[]Nowhere", "versions": "0+"}]),
             "request without key": base(apiKey=None),
+            "field hides a member": base(fields=[{"name": "ApiKey", "type": "int16",
+                                                  "versions": "0+"}]),
+            "struct field hides a member": base(fields=[
+                {"name": "Topics", "type": "[]Topic", "versions": "0+",
+                 "fields": [{"name": "Append", "type": "int8", "versions": "0+"}]}]),
         }
         for name, d in cases.items():
             with self.subTest(name):
@@ -69,6 +74,37 @@ class GeneratorTest(unittest.TestCase):
         rc, err, _ = self.run_gen(text)
         self.assertEqual(rc, 0, err)
         self.assertIn("someFutureNote", err)  # reported as a warning
+
+    def test_request_names_its_response(self):
+        # Beside its response's definition a request includes the response header and names the
+        # type; alone it only declares it. A field called Key keeps its name.
+        req = base(fields=[{"name": "Key", "type": "string", "versions": "0+"}])
+        resp = base(type="response", name="MetadataResponse",
+                    fields=[{"name": "ThrottleTimeMs", "type": "int32", "versions": "0+"}])
+        with tempfile.TemporaryDirectory() as tmp:
+            rpath = os.path.join(tmp, "MetadataRequest.json")
+            with open(rpath, "w") as f:
+                json.dump(req, f)
+            out = os.path.join(tmp, "out")
+
+            def header():
+                p = subprocess.run([sys.executable, GEN, "message", "--ns", "t", "--include-dir",
+                                    "t", "--out", out, "metadata_request=" + rpath],
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(os.path.join(out, "metadata_request.h")) as f:
+                    return f.read()
+
+            alone = header()
+            self.assertIn("class MetadataResponse;", alone)
+            self.assertNotIn('#include "t/metadata_response.h"', alone)
+            self.assertIn("std::string Key{};", alone)
+            self.assertIn("using ResponseType = MetadataResponse;", alone)
+            with open(os.path.join(tmp, "MetadataResponse.json"), "w") as f:
+                json.dump(resp, f)
+            paired = header()
+            self.assertIn('#include "t/metadata_response.h"', paired)
+            self.assertIn("using ResponseType = MetadataResponse;", paired)
 
 
 if __name__ == "__main__":

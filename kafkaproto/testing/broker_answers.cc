@@ -26,7 +26,7 @@ void AddTopic(MetadataResponse& r, const std::string& name) {
 std::unique_ptr<Response> Answer(const DecodedRequest& d, int port, const Scenario& sc) {
   const Request& req = *d.request;
   int16_t v = req.GetVersion();
-  switch (req.Key()) {
+  switch (req.ApiKey()) {
     case ApiVersionsRequest::kKey: {
       auto r = std::make_unique<ApiVersionsResponse>();
       r->SetVersion(v);

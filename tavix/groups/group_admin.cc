@@ -195,7 +195,7 @@ Result<kafkaproto::FindCoordinatorResponse> GroupCoordinator::FindCoordinator(
     return o;
   };
   if (req.GetVersion() < 4) {
-    VT_ASSIGN_OR_RETURN(One o, one(req.Key_));
+    VT_ASSIGN_OR_RETURN(One o, one(req.Key));
     resp.ErrorCode = o.code;
     if (o.code != kNone) {
       resp.ErrorMessage = o.message;

@@ -576,7 +576,7 @@ TEST_F(GroupsTest, FindCoordinatorNamesTheForwardingAgent) {
 
   kafkaproto::FindCoordinatorRequest v3;
   v3.SetVersion(3);
-  v3.Key_ = "g";
+  v3.Key = "g";
   auto r3 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v3);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(r3->ErrorCode, 0);

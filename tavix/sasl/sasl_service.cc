@@ -144,7 +144,7 @@ kafkaproto::SaslHandshakeResponse SaslService::Handshake(
 Result<streampb::SaslAuthResponse> SaslService::Authenticate(const std::string& vci,
                                                              const streampb::SaslAuthRequest& req) {
   kafkaproto::SaslAuthenticateRequest decoded;
-  if (req.key() != decoded.Key()) {
+  if (req.key() != decoded.ApiKey()) {
     return Error(Sprintf("a SASL step must carry SaslAuthenticate, not key %d", req.key()));
   }
   if (req.version() < decoded.MinVersion() || req.version() > decoded.MaxVersion()) {

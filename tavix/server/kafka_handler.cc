@@ -198,7 +198,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
     return ApiVersionsBody(0, kUnsupportedVersion);
   }
   VT_ASSIGN_OR_RETURN(std::unique_ptr<kafkaproto::Request> decoded, Decode(kr));
-  const int16_t key = decoded->Key();
+  const int16_t key = decoded->ApiKey();
   const int16_t version = decoded->GetVersion();
   VT_ASSIGN_OR_RETURN(std::vector<Broker> brokers, BrokersFor(cp_, vci, kr));
   ForwardedCall c(cp_, vci, kr, version, std::move(brokers));

@@ -618,7 +618,7 @@ TEST_F(KafkaHandlerTest, GroupSaslAndAclRequestsReachTheirServices) {
 
   // The forwarding agent coordinates every group.
   FindCoordinatorRequest fc;
-  fc.Key_ = "billing";
+  fc.Key = "billing";
   auto coord = Ask<FindCoordinatorResponse>(fc, 3);
   EXPECT_EQ(coord.ErrorCode, 0);
   EXPECT_EQ(coord.NodeId, vt::kafka::utils::NewKafkaNodeIDFromAgentID("agent-a").Int32());

@@ -176,7 +176,7 @@ std::unique_ptr<kafkaproto::Response> KafkaConn::Await(const kafkaproto::Request
     return nullptr;
   }
   auto h = kafkaproto::ParseResponseHeader(
-      *frame, kafkaproto::ResponseHeaderVersion(req.Key(), req.GetVersion()));
+      *frame, kafkaproto::ResponseHeaderVersion(req.ApiKey(), req.GetVersion()));
   if (!h.ok()) {
     *why = name + ": " + h.error().message();
     return nullptr;
@@ -186,7 +186,7 @@ std::unique_ptr<kafkaproto::Response> KafkaConn::Await(const kafkaproto::Request
            ", expected " + std::to_string(id);
     return nullptr;
   }
-  auto body = kafkaproto::DecodeResponseBody(req.Key(), req.GetVersion(), h->body);
+  auto body = kafkaproto::DecodeResponseBody(req.ApiKey(), req.GetVersion(), h->body);
   if (!body.ok()) {
     *why = name + ": " + body.error().message();
     return nullptr;

@@ -145,13 +145,10 @@ class KafkaConn {
   template <class Resp>
   static std::unique_ptr<Resp> As(std::unique_ptr<kafkaproto::Response> any, std::string* why) {
     if (!any) return nullptr;
-    auto* typed = dynamic_cast<Resp*>(any.get());
-    if (!typed) {
-      *why = "unexpected response type " + std::string(any->Name());
-      return nullptr;
-    }
-    any.release();
-    return std::unique_ptr<Resp>(typed);
+    std::string name(any->Name());
+    auto typed = kafkaproto::ResponseAs<Resp>(std::move(any));
+    if (!typed) *why = "unexpected response type " + name;
+    return typed;
   }
   static void ReportFailure(const std::string& why);
   bool SendQuietly(const kafkaproto::Request& req, int32_t* id);

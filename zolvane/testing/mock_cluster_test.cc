@@ -93,7 +93,7 @@ TEST(MockCluster, Injections) {
     KafkaConn c(port1);
     kafkaproto::FindCoordinatorRequest fc;
     fc.SetVersion(1);
-    fc.Key_ = "g1";
+    fc.Key = "g1";
     auto found = c.Call<kafkaproto::FindCoordinatorResponse>(fc);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->NodeId, 2);

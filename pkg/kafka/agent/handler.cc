@@ -94,7 +94,7 @@ class UnavailablePaths final : public InAgentPaths {
                                    std::optional<server::ProceedFuture> proceed) override {
     if (proceed) proceed->Resolve(true);
     InAgentResult r;
-    const int16_t key = req.Request->Key();
+    const int16_t key = req.Request->ApiKey();
     types::KafkaError err = types::ErrKafkaStorageError.WithSubError(
         core::Sprintf("%s is not served by this agent yet", KeyName(key)));
     if (key == kProduce && static_cast<kafkaproto::ProduceRequest&>(*req.Request).Acks == 0) {
@@ -578,7 +578,7 @@ core::Task<HandlerResult> AgentHandler::HandleDecodedRequest(
       key == kProduce || key == kFetch ||
       ((key == kJoinGroup || key == kSyncGroup) && !config_.HandleConsumerGroupsInBackend);
   HandlerResult r;
-  if (!c->decoded || c->decoded->Key() != key) {
+  if (!c->decoded || c->decoded->ApiKey() != key) {
     r = Fail(core::Error("decoded request does not match its API key"));
   } else if (!in_agent) {
     r = Fail(core::Error(

@@ -25,7 +25,7 @@ protocol::KafkaClientEncodedRequest Encoded(const kp::Request& r, int32_t cid = 
   protocol::KafkaClientEncodedRequest e;
   e.Owner = owner;
   e.EncodedRequest = *owner;
-  e.Key = r.Key();
+  e.Key = r.ApiKey();
   e.Version = r.GetVersion();
   e.CorrelationID = cid;
   e.ClientID = "test-client";

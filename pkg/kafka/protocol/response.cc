@@ -410,8 +410,8 @@ std::unique_ptr<kafkaproto::Request> Response::RequestKind() const {
 }
 
 void Response::SetError(const types::KafkaError& err) {
-  if (!req_ || req_->Key() != resp_->Key()) return;
-  SetErrorImpl(resp_->Key(), req_.get(), resp_.get(), err);
+  if (!req_ || req_->ApiKey() != resp_->ApiKey()) return;
+  SetErrorImpl(resp_->ApiKey(), req_.get(), resp_.get(), err);
 }
 
 bool HasErrorResponse(int16_t key) {
@@ -423,7 +423,7 @@ bool HasErrorResponse(int16_t key) {
 
 core::Result<ResponsePtr> NewResponseWithError(std::shared_ptr<const kafkaproto::Request> req,
                                                const types::KafkaError& err) {
-  const int16_t key = req->Key();
+  const int16_t key = req->ApiKey();
   if (!HasErrorResponse(key)) {
     // A plain error, not an invariant violation: the key may come from any client, and the
     // caller closes the connection.

@@ -52,7 +52,7 @@ class Response {
   int16_t GetVersion() const { return resp_->GetVersion(); }
   bool IsFlexible() const { return resp_->IsFlexible(); }
   bool IsNoOp() const { return noop_; }
-  int16_t Key() const { return resp_->Key(); }
+  int16_t ApiKey() const { return resp_->ApiKey(); }
   int16_t MaxVersion() const { return resp_->MaxVersion(); }
   core::Error ReadFrom(std::string_view src) { return resp_->ReadFrom(src); }
   std::unique_ptr<kafkaproto::Request> RequestKind() const;

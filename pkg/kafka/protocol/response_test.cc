@@ -85,7 +85,7 @@ TEST(NewResponseWithError, FetchCarriesTheErrorOnlyOnPartitions) {
 TEST(NewResponseWithError, VersionDependentPlacement) {
   auto fc3 = std::make_shared<kp::FindCoordinatorRequest>();
   fc3->SetVersion(3);
-  fc3->Key_ = "g";
+  fc3->Key = "g";
   auto r3 = RoundTrip<kp::FindCoordinatorResponse>(fc3, ErrKafkaStorageError);
   EXPECT_EQ(r3->ErrorCode, 56);
   auto fc4 = std::make_shared<kp::FindCoordinatorRequest>();

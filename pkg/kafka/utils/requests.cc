@@ -117,7 +117,7 @@ logging::Level GetErrorLogLevel(const types::KafkaError& err, const core::Error&
 
 std::shared_ptr<const kafkaproto::Request> StripSensitiveFieldsFromRequest(
     std::shared_ptr<const kafkaproto::Request> req) {
-  if (!req || req->Key() != 0) return req;
+  if (!req || req->ApiKey() != 0) return req;
   const auto& p = static_cast<const kafkaproto::ProduceRequest&>(*req);
   auto out = std::make_shared<kafkaproto::ProduceRequest>();
   out->TimeoutMs = 15000;

@@ -326,7 +326,7 @@ class OwningFetchResponse final : public kafkaproto::Response {
       : inner_(std::move(a.Response)), buffers_(std::move(a.Buffers)) {
     SetVersion(inner_->GetVersion());
   }
-  int16_t Key() const override { return inner_->Key(); }
+  int16_t ApiKey() const override { return inner_->ApiKey(); }
   std::string_view Name() const override { return inner_->Name(); }
   int16_t MinVersion() const override { return inner_->MinVersion(); }
   int16_t MaxVersion() const override { return inner_->MaxVersion(); }
@@ -362,7 +362,7 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
       core::Context ctx, instrumentation::Scope scope,
       kafka::protocol::KafkaClientRequest<kafkaproto::Request> req,
       std::optional<kafka::server::ProceedFuture> proceed) override {
-    if (req.Request && req.Request->Key() == 0) {
+    if (req.Request && req.Request->ApiKey() == 0) {
       auto typed = pr::AsProduceRequest(req);
       if (typed) {
         auto r = co_await produce_->HandleProduce(ctx, scope, proceed, std::move(*typed));
@@ -372,7 +372,7 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
         co_return out;
       }
     }
-    if (req.Request && req.Request->Key() == 1) {
+    if (req.Request && req.Request->ApiKey() == 1) {
       auto typed = std::dynamic_pointer_cast<kafkaproto::FetchRequest>(req.Request);
       if (typed) co_return co_await HandleFetch(ctx, req, typed);
     }

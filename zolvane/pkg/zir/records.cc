@@ -36,7 +36,7 @@ cxnSlot connectionSlot(int16_t key, bool hasBrokerTimeout) {
 }
 
 cxnSlot connectionSlot(const kafkaproto::Request& req) {
-  return connectionSlot(req.Key(), req.BrokerTimeoutMillis().has_value());
+  return connectionSlot(req.ApiKey(), req.BrokerTimeoutMillis().has_value());
 }
 
 Client::Client(zir::cfg c, std::vector<Opt> o)

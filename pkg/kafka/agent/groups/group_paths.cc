@@ -46,7 +46,7 @@ InAgentResult Mismatch() {
 core::Task<InAgentResult> GroupPaths::Handle(core::Context ctx, instrumentation::Scope scope,
                                              protocol::KafkaClientRequest<kafkaproto::Request> req,
                                              std::optional<server::ProceedFuture> proceed) {
-  const int16_t key = req.Request ? req.Request->Key() : -1;
+  const int16_t key = req.Request ? req.Request->ApiKey() : -1;
   if (key == kafkaproto::JoinGroupRequest::kKey) {
     auto typed = As<kafkaproto::JoinGroupRequest>(req);
     if (!typed) co_return Mismatch();

@@ -29,7 +29,7 @@ protocol::KafkaClientEncodedRequest Encoded(const kp::Request& r) {
   protocol::KafkaClientEncodedRequest e;
   e.Owner = owner;
   e.EncodedRequest = *owner;
-  e.Key = r.Key();
+  e.Key = r.ApiKey();
   e.Version = r.GetVersion();
   e.CorrelationID = 9;
   e.ClientID = "consumer-1";
@@ -56,7 +56,7 @@ class OtherPaths final : public InAgentPaths {
   core::Task<InAgentResult> Handle(core::Context, instrumentation::Scope,
                                    protocol::KafkaClientRequest<kafkaproto::Request> req,
                                    std::optional<server::ProceedFuture>) override {
-    last_key = req.Request->Key();
+    last_key = req.Request->ApiKey();
     InAgentResult r;
     r.Error = types::ErrKafkaStorageError.WithSubError("other path");
     co_return r;
