@@ -168,16 +168,16 @@ TEST(BadInput, RequestFramesOfEveryKnownKey) {
     auto req = NewRequest(key);
     req->SetVersion(req->MaxVersion());
     std::string frame;
-    AppendRequestFrame(frame, *req, 11, "client");
+    EXPECT_FALSE(AppendRequestFrame(frame, *req, 11, "client"));
     std::string_view body = std::string_view(frame).substr(4);
     auto d = DecodeRequest(body);
     ASSERT_TRUE(d.ok()) << req->Name() << ": " << d.error().message();
     EXPECT_EQ(d->header.header.correlation_id, 11);
     EXPECT_EQ(d->header.header.client_id, std::optional<std::string>("client"));
     std::string again;
-    d->request->AppendTo(again);
+    EXPECT_FALSE(d->request->AppendTo(again));
     std::string orig;
-    req->AppendTo(orig);
+    EXPECT_FALSE(req->AppendTo(orig));
     EXPECT_EQ(again, orig);
     if (!orig.empty()) {
       EXPECT_FALSE(DecodeRequest(body.substr(0, body.size() - 1)).ok()) << req->Name();
@@ -206,9 +206,9 @@ TEST(Defaults, NewMessagesCarryProtocolDefaults) {
   // A tagged field equal to its default is not written; a different value is.
   a.SetVersion(3);
   std::string plain, tagged;
-  a.AppendTo(plain);
+  EXPECT_FALSE(a.AppendTo(plain));
   a.FinalizedFeaturesEpoch = 5;
-  a.AppendTo(tagged);
+  EXPECT_FALSE(a.AppendTo(tagged));
   EXPECT_EQ(plain.size() + 10, tagged.size());  // tag, size, eight bytes
   testdata::ApiVersionsResponse back;
   back.SetVersion(3);
@@ -224,7 +224,7 @@ TEST(Defaults, NewMessagesCarryProtocolDefaults) {
   ASSERT_EQ(u.unknown_tags.size(), 1u);
   EXPECT_EQ(u.unknown_tags[0].tag, 9u);
   std::string re;
-  u.AppendTo(re);
+  EXPECT_FALSE(u.AppendTo(re));
   EXPECT_EQ(re, with_unknown);
 }
 
@@ -233,7 +233,7 @@ TEST(Defaults, RealDefinitionsWhenPresent) {
   if (auto oc = NewRequest(8)) {
     oc->SetVersion(1);
     std::string enc;
-    oc->AppendTo(enc);
+    EXPECT_FALSE(oc->AppendTo(enc));
     // group ID (empty string), then the generation.
     ASSERT_GE(enc.size(), 6u);
     EXPECT_EQ(enc.substr(2, 4), std::string("\xff\xff\xff\xff", 4));
@@ -241,7 +241,7 @@ TEST(Defaults, RealDefinitionsWhenPresent) {
   if (auto f = NewRequest(1)) {
     f->SetVersion(0);
     std::string enc;
-    f->AppendTo(enc);
+    EXPECT_FALSE(f->AppendTo(enc));
     ASSERT_GE(enc.size(), 4u);
     EXPECT_EQ(enc.substr(0, 4), std::string("\xff\xff\xff\xff", 4));
   }

@@ -13,7 +13,8 @@ using vt::core::Errorf;
 
 namespace {
 
-void PutOpt(std::string& d, const std::optional<std::string>& b) {
+void PutOpt(std::string& d, const std::optional<std::string>& b, wire::EncodeStatus& st) {
+  if (b && !st.Fits(b->size(), 2147483647, "UserData")) return;
   kbin::AppendNullableBytes(d, b ? std::optional<std::string_view>(*b) : std::nullopt);
 }
 
@@ -23,13 +24,20 @@ std::optional<std::string> GetOpt(kbin::Reader& r) {
   return std::string(*v);
 }
 
-void PutTopicPartitions(std::string& d, const std::vector<TopicPartitions>& tps) {
-  kbin::AppendArrayLen(d, static_cast<int32_t>(tps.size()));
+void PutTopicPartitions(std::string& d, const std::vector<TopicPartitions>& tps,
+                        wire::EncodeStatus& st) {
+  wire::PutArrayLen(d, tps.size(), false, st, "Topics");
   for (const auto& tp : tps) {
-    kbin::AppendString(d, tp.topic);
-    kbin::AppendArrayLen(d, static_cast<int32_t>(tp.partitions.size()));
+    wire::PutString(d, tp.topic, false, st, "Topic");
+    wire::PutArrayLen(d, tp.partitions.size(), false, st, "Partitions");
     for (int32_t p : tp.partitions) kbin::AppendInt32(d, p);
   }
+}
+
+vt::core::Result<std::string> Finish(std::string d, const wire::EncodeStatus& st,
+                                     std::string_view what, int16_t v) {
+  if (vt::core::Error err = wire::FinishAppend(what, v, d, 0, st)) return err;
+  return d;
 }
 
 std::vector<TopicPartitions> GetTopicPartitions(kbin::Reader& r) {
@@ -52,20 +60,18 @@ int16_t ReadVersion(kbin::Reader& r) {
 
 }  // namespace
 
-std::string EncodeSubscription(const ConsumerSubscription& s) {
+vt::core::Result<std::string> EncodeSubscription(const ConsumerSubscription& s) {
   int16_t v = std::clamp<int16_t>(s.version, 0, kConsumerProtocolMaxVersion);
   std::string d;
+  wire::EncodeStatus st;
   kbin::AppendInt16(d, v);
-  kbin::AppendArrayLen(d, static_cast<int32_t>(s.topics.size()));
-  for (const auto& t : s.topics) kbin::AppendString(d, t);
-  PutOpt(d, s.user_data);
-  if (v >= 1) PutTopicPartitions(d, s.owned_partitions);
+  wire::PutArrayLen(d, s.topics.size(), false, st, "Topics");
+  for (const auto& t : s.topics) wire::PutString(d, t, false, st, "Topics");
+  PutOpt(d, s.user_data, st);
+  if (v >= 1) PutTopicPartitions(d, s.owned_partitions, st);
   if (v >= 2) kbin::AppendInt32(d, s.generation);
-  if (v >= 3) {
-    kbin::AppendNullableString(
-        d, s.rack_id ? std::optional<std::string_view>(*s.rack_id) : std::nullopt);
-  }
-  return d;
+  if (v >= 3) wire::PutOptString(d, s.rack_id, false, true, st, "RackId");
+  return Finish(std::move(d), st, "consumer subscription", v);
 }
 
 vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b) {
@@ -82,12 +88,14 @@ vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b) {
   return s;
 }
 
-std::string EncodeAssignment(const ConsumerAssignment& a) {
+vt::core::Result<std::string> EncodeAssignment(const ConsumerAssignment& a) {
+  int16_t v = std::clamp<int16_t>(a.version, 0, kConsumerProtocolMaxVersion);
   std::string d;
-  kbin::AppendInt16(d, std::clamp<int16_t>(a.version, 0, kConsumerProtocolMaxVersion));
-  PutTopicPartitions(d, a.assigned);
-  PutOpt(d, a.user_data);
-  return d;
+  wire::EncodeStatus st;
+  kbin::AppendInt16(d, v);
+  PutTopicPartitions(d, a.assigned, st);
+  PutOpt(d, a.user_data, st);
+  return Finish(std::move(d), st, "consumer assignment", v);
 }
 
 vt::core::Result<ConsumerAssignment> DecodeAssignment(std::string_view b) {
@@ -100,11 +108,12 @@ vt::core::Result<ConsumerAssignment> DecodeAssignment(std::string_view b) {
   return a;
 }
 
-std::string EncodeStickyUserData(const StickyUserData& u) {
+vt::core::Result<std::string> EncodeStickyUserData(const StickyUserData& u) {
   std::string d;
-  PutTopicPartitions(d, u.previous);
+  wire::EncodeStatus st;
+  PutTopicPartitions(d, u.previous, st);
   if (u.generation) kbin::AppendInt32(d, *u.generation);
-  return d;
+  return Finish(std::move(d), st, "sticky assignor user data", u.generation ? 1 : 0);
 }
 
 vt::core::Result<StickyUserData> DecodeStickyUserData(std::string_view b) {

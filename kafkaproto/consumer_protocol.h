@@ -46,13 +46,14 @@ struct StickyUserData {
 
 inline constexpr int16_t kConsumerProtocolMaxVersion = 3;
 
-// Encoding writes the struct's version (at most 3). Decoding takes newer versions as version 3
-// and ignores what follows the fields it knows, as members of newer versions expect.
-std::string EncodeSubscription(const ConsumerSubscription& s);
+// Encoding writes the struct's version (at most 3); a topic name or rack over 32767 bytes is an
+// error. Decoding takes newer versions as version 3 and ignores what follows the fields it knows,
+// as members of newer versions expect.
+vt::core::Result<std::string> EncodeSubscription(const ConsumerSubscription& s);
 vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b);
-std::string EncodeAssignment(const ConsumerAssignment& a);
+vt::core::Result<std::string> EncodeAssignment(const ConsumerAssignment& a);
 vt::core::Result<ConsumerAssignment> DecodeAssignment(std::string_view b);
-std::string EncodeStickyUserData(const StickyUserData& u);
+vt::core::Result<std::string> EncodeStickyUserData(const StickyUserData& u);
 vt::core::Result<StickyUserData> DecodeStickyUserData(std::string_view b);
 
 }  // namespace kafkaproto

@@ -206,7 +206,7 @@ TEST_F(KcatGolden, GroupMemberData) {
         auto sub = DecodeSubscription(j->Protocols[0].Metadata.view());
         ASSERT_TRUE(sub.ok()) << sub.error().message();
         EXPECT_EQ(sub->topics, std::vector<std::string>{"golden"});
-        EXPECT_EQ(EncodeSubscription(*sub), j->Protocols[0].Metadata.view());
+        EXPECT_EQ(*EncodeSubscription(*sub), j->Protocols[0].Metadata.view());
         joined = true;
       }
       if (auto* s = dynamic_cast<const SyncGroupRequest*>(d.request.get())) {
@@ -216,7 +216,7 @@ TEST_F(KcatGolden, GroupMemberData) {
         ASSERT_EQ(a->assigned.size(), 1u);
         EXPECT_EQ(a->assigned[0].topic, "golden");
         EXPECT_EQ(a->assigned[0].partitions, std::vector<int32_t>{0});
-        EXPECT_EQ(EncodeAssignment(*a), s->Assignments[0].Assignment.view());
+        EXPECT_EQ(*EncodeAssignment(*a), s->Assignments[0].Assignment.view());
         synced = true;
       }
     }
@@ -294,14 +294,13 @@ TEST_F(KafkajsGolden, AdminProducerAndGroupConsumer) {
       {"node", Script(), KafkajsDir(), std::to_string(port), "golden-consume", "4"}, "", 60000,
       &out, &err);
   ASSERT_EQ(rc, 0) << err << out;
-  EXPECT_EQ(
-      out,
-      "{\"offset\":\"0\",\"key\":\"k0\",\"value\":\"zero\",\"headers\":{\"h\":\"x\"}}\n"
-      "{\"offset\":\"1\",\"key\":null,\"value\":\"one\",\"headers\":{}}\n"
-      "{\"offset\":\"2\",\"key\":\"k2\",\"value\":null,\"headers\":{}}\n"
-      "{\"offset\":\"3\",\"key\":\"k3\",\"value\":\"three\","
-      "\"headers\":{\"a\":\"1\",\"b\":null}}\n"
-      "done\n");
+  EXPECT_EQ(out,
+            "{\"offset\":\"0\",\"key\":\"k0\",\"value\":\"zero\",\"headers\":{\"h\":\"x\"}}\n"
+            "{\"offset\":\"1\",\"key\":null,\"value\":\"one\",\"headers\":{}}\n"
+            "{\"offset\":\"2\",\"key\":\"k2\",\"value\":null,\"headers\":{}}\n"
+            "{\"offset\":\"3\",\"key\":\"k3\",\"value\":\"three\","
+            "\"headers\":{\"a\":\"1\",\"b\":null}}\n"
+            "done\n");
   EXPECT_TRUE(broker.Failures().empty()) << broker.Failures().front();
 
   std::set<std::string> seen;
@@ -342,7 +341,7 @@ TEST_F(KafkajsGolden, AdminProducerAndGroupConsumer) {
       auto sub = DecodeSubscription(j->Protocols[0].Metadata.view());
       ASSERT_TRUE(sub.ok()) << sub.error().message();
       EXPECT_EQ(sub->topics, std::vector<std::string>{"golden-consume"});
-      EXPECT_EQ(EncodeSubscription(*sub), j->Protocols[0].Metadata.view());
+      EXPECT_EQ(*EncodeSubscription(*sub), j->Protocols[0].Metadata.view());
       joined = true;
     } else if (auto* s = dynamic_cast<const SyncGroupRequest*>(req)) {
       ASSERT_EQ(s->Assignments.size(), 1u);
@@ -351,7 +350,7 @@ TEST_F(KafkajsGolden, AdminProducerAndGroupConsumer) {
       ASSERT_EQ(a->assigned.size(), 1u);
       EXPECT_EQ(a->assigned[0].topic, "golden-consume");
       EXPECT_EQ(a->assigned[0].partitions, std::vector<int32_t>{0});
-      EXPECT_EQ(EncodeAssignment(*a), s->Assignments[0].Assignment.view());
+      EXPECT_EQ(*EncodeAssignment(*a), s->Assignments[0].Assignment.view());
       synced = true;
     } else if (auto* h = dynamic_cast<const HeartbeatRequest*>(req)) {
       EXPECT_EQ(h->MemberId, "member-1");
@@ -429,7 +428,7 @@ TEST(MockClusterGolden, ResponsesDecode) {
     testing::Client c;
     if (!c.Connect(host, port)) return vt::core::Error("connect failed");
     std::string frame;
-    AppendRequestFrame(frame, req, ++corr, "golden");
+    EXPECT_FALSE(AppendRequestFrame(frame, req, ++corr, "golden"));
     if (!c.Send(frame)) return vt::core::Error("send failed");
     auto resp = c.Receive(5000);
     if (!resp) return vt::core::Error("no answer");

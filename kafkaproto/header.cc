@@ -8,7 +8,13 @@ namespace kafkaproto {
 namespace kbin = zolvane::kbin;
 using vt::core::Errorf;
 
-void AppendRequestHeader(std::string& dst, const RequestHeader& h, int16_t header_version) {
+vt::core::Error AppendRequestHeader(std::string& dst, const RequestHeader& h,
+                                    int16_t header_version) {
+  if (header_version >= 1 && h.client_id && h.client_id->size() > 32767) {
+    return Errorf("request header: client ID of %d bytes, more than the 32767 it can carry",
+                  h.client_id->size());
+  }
+  const size_t start = dst.size();
   kbin::AppendInt16(dst, h.api_key);
   kbin::AppendInt16(dst, h.api_version);
   kbin::AppendInt32(dst, h.correlation_id);
@@ -18,8 +24,11 @@ void AppendRequestHeader(std::string& dst, const RequestHeader& h, int16_t heade
   }
   if (header_version >= 2) {
     std::vector<wire::TagOut> none;
-    wire::PutTags(dst, none, h.unknown_tags);
+    wire::EncodeStatus st;
+    wire::PutTags(dst, none, h.unknown_tags, st);
+    return wire::FinishAppend("request header", header_version, dst, start, st);
   }
+  return {};
 }
 
 vt::core::Result<ParsedRequestHeader> ParseRequestHeader(std::string_view request) {
@@ -44,7 +53,8 @@ void AppendResponseHeader(std::string& dst, const ResponseHeader& h, int16_t hea
   kbin::AppendInt32(dst, h.correlation_id);
   if (header_version >= 1) {
     std::vector<wire::TagOut> none;
-    wire::PutTags(dst, none, h.unknown_tags);
+    wire::EncodeStatus st;
+    wire::PutTags(dst, none, h.unknown_tags, st);
   }
 }
 
@@ -71,33 +81,40 @@ size_t StartFrame(std::string& dst) {
   return at;
 }
 
-void FinishFrame(std::string& dst, size_t at) {
-  uint32_t n = static_cast<uint32_t>(dst.size() - at - 4);
+// Fills in the size, or drops the frame when its header or body failed or it outgrew the size.
+vt::core::Error FinishFrame(std::string& dst, size_t at, vt::core::Error err) {
+  const size_t n = dst.size() - at - 4;
+  if (!err && n > 0x7fffffffu) err = Errorf("frame of %d bytes, more than its size can carry", n);
+  if (err) {
+    dst.resize(at);
+    return err;
+  }
   for (int i = 0; i < 4; ++i) dst[at + i] = static_cast<char>(n >> (24 - 8 * i));
+  return {};
 }
 
 }  // namespace
 
-void AppendRequestFrame(std::string& dst, const Request& req, int32_t correlation_id,
-                        std::optional<std::string_view> client_id) {
+vt::core::Error AppendRequestFrame(std::string& dst, const Request& req, int32_t correlation_id,
+                                   std::optional<std::string_view> client_id) {
   size_t at = StartFrame(dst);
   RequestHeader h;
   h.api_key = req.ApiKey();
   h.api_version = req.GetVersion();
   h.correlation_id = correlation_id;
   if (client_id) h.client_id = std::string(*client_id);
-  AppendRequestHeader(dst, h, RequestHeaderVersion(h.api_key, h.api_version));
-  req.AppendTo(dst);
-  FinishFrame(dst, at);
+  vt::core::Error err = AppendRequestHeader(dst, h, RequestHeaderVersion(h.api_key, h.api_version));
+  if (!err) err = req.AppendTo(dst);
+  return FinishFrame(dst, at, err);
 }
 
-void AppendResponseFrame(std::string& dst, const Response& resp, int32_t correlation_id) {
+vt::core::Error AppendResponseFrame(std::string& dst, const Response& resp,
+                                    int32_t correlation_id) {
   size_t at = StartFrame(dst);
   ResponseHeader h;
   h.correlation_id = correlation_id;
   AppendResponseHeader(dst, h, ResponseHeaderVersion(resp.ApiKey(), resp.GetVersion()));
-  resp.AppendTo(dst);
-  FinishFrame(dst, at);
+  return FinishFrame(dst, at, resp.AppendTo(dst));
 }
 
 vt::core::Result<DecodedRequest> DecodeRequest(std::string_view request, DecodeMode mode) {

@@ -31,8 +31,10 @@ struct ResponseHeader {
 };
 
 // Header version 0 has key, version and correlation ID; 1 adds the client ID; 2 adds tagged
-// fields. The client ID is never a compact string.
-void AppendRequestHeader(std::string& dst, const RequestHeader& h, int16_t header_version);
+// fields. The client ID is never a compact string, so one over 32767 bytes is an error (and dst
+// is left as it was).
+[[nodiscard]] vt::core::Error AppendRequestHeader(std::string& dst, const RequestHeader& h,
+                                                  int16_t header_version);
 
 struct ParsedRequestHeader {
   RequestHeader header;
@@ -52,11 +54,15 @@ vt::core::Result<ParsedResponseHeader> ParseResponseHeader(std::string_view resp
                                                            int16_t header_version);
 
 // Appends a whole request frame: size, header (of the version the request's key and version ask
-// for) and body.
-void AppendRequestFrame(std::string& dst, const Request& req, int32_t correlation_id,
-                        std::optional<std::string_view> client_id);
-// Appends a whole response frame: size, header (ApiVersions always version 0) and body.
-void AppendResponseFrame(std::string& dst, const Response& resp, int32_t correlation_id);
+// for) and body. What the header or the body cannot carry is an error, and then nothing is
+// appended.
+[[nodiscard]] vt::core::Error AppendRequestFrame(std::string& dst, const Request& req,
+                                                 int32_t correlation_id,
+                                                 std::optional<std::string_view> client_id);
+// Appends a whole response frame: size, header (ApiVersions always version 0) and body; an error
+// appends nothing.
+[[nodiscard]] vt::core::Error AppendResponseFrame(std::string& dst, const Response& resp,
+                                                  int32_t correlation_id);
 
 struct DecodedRequest {
   ParsedRequestHeader header;

@@ -24,7 +24,7 @@ TEST(RequestHeader, EveryHeaderVersionRoundTrips) {
     if (c.header_version == 0) h.client_id.reset();
     if (c.header_version == 2) h.unknown_tags.push_back({4, "tg"});
     std::string out;
-    AppendRequestHeader(out, h, c.header_version);
+    EXPECT_FALSE(AppendRequestHeader(out, h, c.header_version));
     out.append("body");
     auto p = ParseRequestHeader(out);
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -34,7 +34,7 @@ TEST(RequestHeader, EveryHeaderVersionRoundTrips) {
   }
   // A null client ID is the int16 length -1, never a compact string.
   std::string out;
-  AppendRequestHeader(out, RequestHeader{3, 9, 1, std::nullopt, {}}, 2);
+  EXPECT_FALSE(AppendRequestHeader(out, RequestHeader{3, 9, 1, std::nullopt, {}}, 2));
   EXPECT_EQ(out.substr(8), std::string("\xff\xff\x00", 3));
   EXPECT_EQ(ResponseHeaderVersion(18, 3), 0);
   EXPECT_EQ(ResponseHeaderVersion(3, 9), 1);
@@ -43,7 +43,7 @@ TEST(RequestHeader, EveryHeaderVersionRoundTrips) {
 
 TEST(RequestHeader, TruncatedFails) {
   std::string full;
-  AppendRequestHeader(full, RequestHeader{3, 1, 9, std::string("abc"), {}}, 1);
+  EXPECT_FALSE(AppendRequestHeader(full, RequestHeader{3, 1, 9, std::string("abc"), {}}, 1));
   for (size_t n = 0; n < full.size(); ++n) {
     EXPECT_FALSE(ParseRequestHeader(std::string_view(full).substr(0, n)).ok()) << n;
   }
@@ -71,7 +71,7 @@ TEST(DecodeRequest, RecordBytesAliasOnlyWhenAsked) {
   p.Acks = -1;
   p.TopicData.emplace_back().PartitionData.emplace_back().Records = Bytes("record bytes");
   std::string frame;
-  AppendRequestFrame(frame, p, 3, "c");
+  EXPECT_FALSE(AppendRequestFrame(frame, p, 3, "c"));
   std::string_view req = std::string_view(frame).substr(4);
   for (DecodeMode mode : {DecodeMode::kAlias, DecodeMode::kCopy}) {
     auto d = DecodeRequest(req, mode);

@@ -144,7 +144,7 @@ TEST(KeyTables, RequestsNameTheirResponses) {
   want.Host = "broker-7";
   want.Port = 9092;
   std::string body;
-  want.AppendTo(body);
+  EXPECT_FALSE(want.AppendTo(body));
   vt::core::Result<FindCoordinatorRequest::ResponseType> got = DecodeResponseTo(q, body);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->NodeId, 7);

@@ -9,12 +9,33 @@ namespace kafkaproto {
 
 namespace kbin = zolvane::kbin;
 
+namespace {
+
+// The widths of the length forms.
+constexpr uint64_t kInt16Max = 32767;
+constexpr uint64_t kInt32Max = 2147483647;
+constexpr uint64_t kCompactMax = 4294967294;  // an unsigned varint of length + 1
+
+}  // namespace
+
+vt::core::Error Message::CheckVersion(const char* doing) const {
+  if (version_ >= MinVersion() && version_ <= MaxVersion()) return {};
+  return wire::UnknownVersion(
+      vt::core::Sprintf("%s %s", Name(), IsRequest() ? "request" : "response"), doing, version_,
+      MinVersion(), MaxVersion());
+}
+
+vt::core::Error Message::FinishAppend(std::string& dst, size_t start,
+                                      const wire::EncodeStatus& st) const {
+  if (st.ok()) return {};
+  return wire::FinishAppend(
+      vt::core::Sprintf("%s %s", Name(), IsRequest() ? "request" : "response"), version_, dst,
+      start, st);
+}
+
 vt::core::Error Message::ReadFrom(std::string_view src, DecodeMode mode) {
   const char* kind = IsRequest() ? "request" : "response";
-  if (version_ < MinVersion() || version_ > MaxVersion()) {
-    return vt::core::Errorf("%s %s: unknown version %d (known %d to %d)", Name(), kind, version_,
-                            MinVersion(), MaxVersion());
-  }
+  if (vt::core::Error err = CheckVersion("decoding")) return err;
   kbin::Reader r(src);
   ReadBody(r, mode);
   if (vt::core::Error err = r.Complete()) {
@@ -25,13 +46,28 @@ vt::core::Error Message::ReadFrom(std::string_view src, DecodeMode mode) {
 
 namespace wire {
 
+vt::core::Error UnknownVersion(std::string_view name, const char* doing, int16_t v, int16_t min,
+                               int16_t max) {
+  return vt::core::Errorf("%s %s: unknown version %d (known %d to %d)", doing, name, v, min, max);
+}
+
+vt::core::Error FinishAppend(std::string_view name, int16_t v, std::string& dst, size_t start,
+                             const EncodeStatus& st) {
+  if (st.ok()) return {};
+  dst.resize(start);
+  return vt::core::Errorf("encoding %s v%d: %s holds %d, more than the %d its version can carry",
+                          name, v, st.field, st.size, st.limit);
+}
+
 void PutFloat64(std::string& dst, double v) { kbin::appendUint64(dst, std::bit_cast<uint64_t>(v)); }
 
 void PutUuid(std::string& dst, const Uuid& u) {
   dst.append(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-void PutString(std::string& dst, std::string_view s, bool flex) {
+void PutString(std::string& dst, std::string_view s, bool flex, EncodeStatus& st,
+               const char* what) {
+  if (!st.Fits(s.size(), flex ? kCompactMax : kInt16Max, what)) return;
   if (flex) {
     kbin::AppendCompactString(dst, s);
   } else {
@@ -39,7 +75,8 @@ void PutString(std::string& dst, std::string_view s, bool flex) {
   }
 }
 
-void PutBytes(std::string& dst, const Bytes& b, bool flex) {
+void PutBytes(std::string& dst, const Bytes& b, bool flex, EncodeStatus& st, const char* what) {
+  if (!st.Fits(b.size(), flex ? kCompactMax : kInt32Max, what)) return;
   if (flex) {
     kbin::AppendCompactBytes(dst, b.view());
   } else {
@@ -47,7 +84,8 @@ void PutBytes(std::string& dst, const Bytes& b, bool flex) {
   }
 }
 
-void PutOptString(std::string& dst, const std::optional<std::string>& s, bool flex, bool nullable) {
+void PutOptString(std::string& dst, const std::optional<std::string>& s, bool flex, bool nullable,
+                  EncodeStatus& st, const char* what) {
   if (!s && nullable) {
     if (flex) {
       kbin::AppendCompactNullableString(dst, std::nullopt);
@@ -56,10 +94,11 @@ void PutOptString(std::string& dst, const std::optional<std::string>& s, bool fl
     }
     return;
   }
-  PutString(dst, s ? std::string_view(*s) : std::string_view(), flex);
+  PutString(dst, s ? std::string_view(*s) : std::string_view(), flex, st, what);
 }
 
-void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, bool nullable) {
+void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, bool nullable,
+                 EncodeStatus& st, const char* what) {
   if (!b && nullable) {
     if (flex) {
       kbin::AppendCompactNullableBytes(dst, std::nullopt);
@@ -68,14 +107,23 @@ void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, boo
     }
     return;
   }
-  PutBytes(dst, b ? *b : Bytes(), flex);
+  PutBytes(dst, b ? *b : Bytes(), flex, st, what);
 }
 
-void PutArrayLen(std::string& dst, int32_t n, bool flex) {
+void PutArrayLen(std::string& dst, size_t n, bool flex, EncodeStatus& st, const char* what) {
+  if (!st.Fits(n, kInt32Max - (flex ? 1 : 0), what)) return;
   if (flex) {
-    kbin::AppendCompactArrayLen(dst, n);
+    kbin::AppendCompactArrayLen(dst, static_cast<int32_t>(n));
   } else {
-    kbin::AppendArrayLen(dst, n);
+    kbin::AppendArrayLen(dst, static_cast<int32_t>(n));
+  }
+}
+
+void PutNullArray(std::string& dst, bool nullable, bool flex) {
+  if (flex) {
+    kbin::AppendCompactArrayLen(dst, nullable ? -1 : 0);
+  } else {
+    kbin::AppendArrayLen(dst, nullable ? -1 : 0);
   }
 }
 
@@ -112,7 +160,8 @@ int32_t GetArrayLen(kbin::Reader& r, bool flex, bool nullable) {
   return n;
 }
 
-void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& unknown) {
+void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& unknown,
+             EncodeStatus& st) {
   if (known.empty() && unknown.empty()) {
     dst.push_back(0);
     return;
@@ -122,6 +171,7 @@ void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& un
                    [](const TagOut& a, const TagOut& b) { return a.tag < b.tag; });
   kbin::AppendUvarint(dst, static_cast<uint32_t>(known.size()));
   for (const auto& t : known) {
+    if (!st.Fits(t.data.size(), UINT32_MAX, "tagged field")) return;
     kbin::AppendUvarint(dst, t.tag);
     kbin::AppendUvarint(dst, static_cast<uint32_t>(t.data.size()));
     dst.append(t.data);

@@ -54,6 +54,30 @@ struct UnknownTag {
 };
 using UnknownTags = std::vector<UnknownTag>;
 
+namespace wire {
+
+// The first value an encoding could not write in the wire form its version asks for (a text over
+// 32767 bytes where lengths are int16, say); the rest of the message is written regardless and
+// then dropped.
+struct EncodeStatus {
+  const char* field = nullptr;  // the field's name, as "Struct.Field"
+  uint64_t size = 0;            // the value's length
+  uint64_t limit = 0;           // the most the wire form holds
+  bool ok() const { return field == nullptr; }
+  // Records the failure unless an earlier one was recorded; false when it did not fit.
+  bool Fits(uint64_t n, uint64_t max, const char* what) {
+    if (n <= max) return true;
+    if (field == nullptr) {
+      field = what;
+      size = n;
+      limit = max;
+    }
+    return false;
+  }
+};
+
+}  // namespace wire
+
 // A request or a response body of one API key at one version. Each generated request names its
 // response class as ResponseType, and each response its request class as RequestType.
 class Message {
@@ -74,14 +98,20 @@ class Message {
   void SetVersion(int16_t v) { version_ = v; }
   bool IsFlexible() const { return FlexibleFrom() >= 0 && version_ >= FlexibleFrom(); }
 
-  // Appends the body at GetVersion(), which must lie within MinVersion..MaxVersion.
-  virtual void AppendTo(std::string& dst) const = 0;
+  // Appends the body at GetVersion(). A version outside MinVersion..MaxVersion, or a value that
+  // the version's wire form cannot carry, is an error, and dst is then left as it was.
+  [[nodiscard]] virtual vt::core::Error AppendTo(std::string& dst) const = 0;
   // Decodes a body at GetVersion() into this (a new) message. Bytes left after the body are no
   // error. Fails on a version outside the known range and on truncated or malformed input.
   vt::core::Error ReadFrom(std::string_view src, DecodeMode mode = DecodeMode::kCopy);
 
  protected:
   virtual void ReadBody(zolvane::kbin::Reader& r, DecodeMode mode) = 0;
+  // An error unless GetVersion() lies within MinVersion..MaxVersion; `doing` is "encoding" or
+  // "decoding".
+  vt::core::Error CheckVersion(const char* doing) const;
+  // Ends an AppendTo that began at dst.size() == start: on a failure in st, cuts dst back.
+  vt::core::Error FinishAppend(std::string& dst, size_t start, const wire::EncodeStatus& st) const;
   int16_t version_ = 0;
 };
 
@@ -133,14 +163,27 @@ namespace wire {
 // Marks the reader bad: a count or a null that the protocol does not allow.
 inline void MarkBad(zolvane::kbin::Reader& r) { (void)r.Span(-1); }
 
+vt::core::Error UnknownVersion(std::string_view name, const char* doing, int16_t v, int16_t min,
+                               int16_t max);
+// Ends the encoding of a record `name` at version v begun at dst.size() == start.
+vt::core::Error FinishAppend(std::string_view name, int16_t v, std::string& dst, size_t start,
+                             const EncodeStatus& st);
+
+// The writers of texts, byte lists and counts check the length against the width of the form
+// (int16 or int32 lengths, or compact ones) and record what does not fit in st; `what` names the
+// field.
 void PutFloat64(std::string& dst, double v);
 void PutUuid(std::string& dst, const Uuid& u);
-void PutString(std::string& dst, std::string_view s, bool flex);
-void PutBytes(std::string& dst, const Bytes& b, bool flex);
+void PutString(std::string& dst, std::string_view s, bool flex, EncodeStatus& st, const char* what);
+void PutBytes(std::string& dst, const Bytes& b, bool flex, EncodeStatus& st, const char* what);
 // A possibly absent value; written as empty where the version does not allow null.
-void PutOptString(std::string& dst, const std::optional<std::string>& s, bool flex, bool nullable);
-void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, bool nullable);
-void PutArrayLen(std::string& dst, int32_t n, bool flex);
+void PutOptString(std::string& dst, const std::optional<std::string>& s, bool flex, bool nullable,
+                  EncodeStatus& st, const char* what);
+void PutOptBytes(std::string& dst, const std::optional<Bytes>& b, bool flex, bool nullable,
+                 EncodeStatus& st, const char* what);
+void PutArrayLen(std::string& dst, size_t n, bool flex, EncodeStatus& st, const char* what);
+// An absent array: null where the version allows it, else empty.
+void PutNullArray(std::string& dst, bool nullable, bool flex);
 
 std::string GetString(zolvane::kbin::Reader& r, bool flex);
 Bytes GetBytes(zolvane::kbin::Reader& r, bool flex, DecodeMode mode);
@@ -156,7 +199,8 @@ struct TagOut {
   std::string data;
 };
 // Writes a tagged-field section: the given known fields and the unknown ones, by ascending tag.
-void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& unknown);
+void PutTags(std::string& dst, std::vector<TagOut>& known, const UnknownTags& unknown,
+             EncodeStatus& st);
 
 // Reads a tagged-field section. `known(tag, reader)` decodes a known tag from a reader over its
 // bytes and returns true; tags it returns false for are kept in `unknown`.

@@ -249,6 +249,10 @@ Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
     }
   }
   size_t total = dst.size() - start;
+  if (total - 12 > 0x7fffffffu) {
+    dst.resize(start);
+    return Errorf("record batch of %d bytes, more than its length field can carry", total);
+  }
   StoreU32(dst.data() + start + 8, static_cast<uint32_t>(total - 12));
   StoreU32(dst.data() + start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
   return {};

@@ -14,13 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto d = kafkaproto::DecodeRequest(in, kafkaproto::DecodeMode::kAlias);
   if (!d.ok()) return 0;
+  // What decoded always fits its wire form again.
   std::string once;
-  d->request->AppendTo(once);
+  if (d->request->AppendTo(once)) std::abort();
   auto again = kafkaproto::NewRequest(d->request->ApiKey());
   again->SetVersion(d->request->GetVersion());
   if (again->ReadFrom(once)) std::abort();
   std::string twice;
-  again->AppendTo(twice);
+  if (again->AppendTo(twice)) std::abort();
   if (once != twice) std::abort();
 
   if (auto* produce = dynamic_cast<kafkaproto::ProduceRequest*>(d->request.get())) {

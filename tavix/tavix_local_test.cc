@@ -261,7 +261,7 @@ class TavixLocalTest : public ::testing::Test {
     r.SetVersion(version);
     std::string body;
     if (r.IsFlexible()) body.push_back(0);  // the request header's empty tagged fields
-    r.AppendTo(body);
+    EXPECT_FALSE(r.AppendTo(body));
     streampb::Request req;
     req.set_request_type(streampb::KAFKA_REQUEST);
     auto* kr = req.mutable_kafka();
@@ -291,7 +291,7 @@ class TavixLocalTest : public ::testing::Test {
     a.SetVersion(2);
     a.AuthBytes = auth;
     std::string body(1, '\0');
-    a.AppendTo(body);
+    EXPECT_FALSE(a.AppendTo(body));
     streampb::Request req;
     req.set_request_type(streampb::SASL_AUTH_REQUEST);
     auto* s = req.mutable_sasl_auth();

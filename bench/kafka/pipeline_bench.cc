@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/testing/encode.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/kafka/agent/fake_tavix.h"
 #include "pkg/kafka/agent/handler.h"
@@ -94,7 +95,7 @@ std::string MetadataFrame(int32_t cid) {
   body.push_back(0), body.push_back(3), body.push_back(0), body.push_back(4);
   for (int s = 24; s >= 0; s -= 8) body.push_back(char(uint32_t(cid) >> s));
   body.push_back(0), body.push_back(1), body.push_back('b');
-  m.AppendTo(body);
+  kafkaproto::testing::MustAppend(m, body);
   std::string f;
   for (int s = 24; s >= 0; s -= 8) f.push_back(char(uint32_t(body.size()) >> s));
   return f + body;

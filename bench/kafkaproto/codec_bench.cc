@@ -57,7 +57,7 @@ void Encode(benchmark::State& state, const M& m) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    m.AppendTo(out);
+    if (m.AppendTo(out)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -67,7 +67,7 @@ void Encode(benchmark::State& state, const M& m) {
 template <class M>
 void Decode(benchmark::State& state, const M& m, DecodeMode mode) {
   std::string enc;
-  m.AppendTo(enc);
+  if (m.AppendTo(enc)) state.SkipWithError("encode failed");
   for (auto _ : state) {
     M got;
     got.SetVersion(m.GetVersion());

@@ -438,8 +438,8 @@ class Emitter:
 
     # -- encoding ------------------------------------------------------------------------------
 
-    def enc_scalar(self, base, expr, flex, out, ind):
-        """Appends a non-null value of a primitive type."""
+    def enc_scalar(self, base, expr, flex, out, ind, what):
+        """Appends a non-null value of a primitive type; `what` names it in encoding errors."""
         K = "::zolvane::kbin::"
         W = "::kafkaproto::wire::"
         if base == "int8":
@@ -461,60 +461,66 @@ class Emitter:
         if base == "uuid":
             return [f"{ind}{W}PutUuid({out}, {expr});"]
         if base == "string":
-            return [f"{ind}{W}PutString({out}, {expr}, {flex});"]
+            return [f'{ind}{W}PutString({out}, {expr}, {flex}, st, "{what}");']
         if base in ("bytes", "records"):
-            return [f"{ind}{W}PutBytes({out}, {expr}, {flex});"]
+            return [f'{ind}{W}PutBytes({out}, {expr}, {flex}, st, "{what}");']
         raise AssertionError(base)
 
-    def enc_value(self, f, expr, out, ind, flex, nullable_cond):
+    def enc_value(self, f, expr, out, ind, flex, nullable_cond, what):
         """Appends field f's value held in expr (its full C++ type)."""
         W = "::kafkaproto::wire::"
         lines = []
         if f.is_array:
             if f.optional:
                 lines.append(f"{ind}if (!{expr}) {{")
-                lines.append(f"{ind}  {W}PutArrayLen({out}, ({nullable_cond}) ? -1 : 0, {flex});")
+                lines.append(f"{ind}  {W}PutNullArray({out}, {nullable_cond}, {flex});")
                 lines.append(f"{ind}}} else {{")
-                lines += self.enc_array(f, f"(*{expr})", out, ind + "  ", flex)
+                lines += self.enc_array(f, f"(*{expr})", out, ind + "  ", flex, what)
                 lines.append(f"{ind}}}")
             else:
-                lines += self.enc_array(f, expr, out, ind, flex)
+                lines += self.enc_array(f, expr, out, ind, flex, what)
         elif f.struct:
             if f.optional:
                 lines.append(f"{ind}if ({nullable_cond}) "
                              f"::zolvane::kbin::AppendInt8({out}, {expr} ? 1 : -1);")
                 lines.append(f"{ind}if ({expr}) {{")
-                lines.append(f"{ind}  {expr}->Append({out}, v);")
+                lines.append(f"{ind}  {expr}->Append({out}, v, st);")
                 lines.append(f"{ind}}} else if (!({nullable_cond})) {{")
-                lines.append(f"{ind}  {f.struct.cpp}().Append({out}, v);")
+                lines.append(f"{ind}  {f.struct.cpp}().Append({out}, v, st);")
                 lines.append(f"{ind}}}")
             else:
-                lines.append(f"{ind}{expr}.Append({out}, v);")
+                lines.append(f"{ind}{expr}.Append({out}, v, st);")
         elif f.optional:
             if f.base == "string":
-                lines.append(f"{ind}{W}PutOptString({out}, {expr}, {flex}, {nullable_cond});")
+                lines.append(f'{ind}{W}PutOptString({out}, {expr}, {flex}, {nullable_cond}, st, '
+                             f'"{what}");')
             else:
-                lines.append(f"{ind}{W}PutOptBytes({out}, {expr}, {flex}, {nullable_cond});")
+                lines.append(f'{ind}{W}PutOptBytes({out}, {expr}, {flex}, {nullable_cond}, st, '
+                             f'"{what}");')
         else:
-            lines += self.enc_scalar(f.base, expr, flex, out, ind)
+            lines += self.enc_scalar(f.base, expr, flex, out, ind, what)
         return lines
 
-    def enc_array(self, f, expr, out, ind, flex):
+    def enc_array(self, f, expr, out, ind, flex, what):
         W = "::kafkaproto::wire::"
-        lines = [f"{ind}{W}PutArrayLen({out}, static_cast<int32_t>({expr}.size()), {flex});",
+        lines = [f'{ind}{W}PutArrayLen({out}, {expr}.size(), {flex}, st, "{what}");',
                  f"{ind}for (const auto& e : {expr}) {{"]
         if f.struct:
-            lines.append(f"{ind}  e.Append({out}, v);")
+            lines.append(f"{ind}  e.Append({out}, v, st);")
         else:
-            lines += self.enc_scalar(f.base, "e", flex, out, ind + "  ")
+            lines += self.enc_scalar(f.base, "e", flex, out, ind + "  ", what)
         lines.append(f"{ind}}}")
         return lines
 
     def default_expr(self, f):
         return f"{cpp_type(f)}{{{f.default}}}" if f.default else f"{cpp_type(f)}{{}}"
 
-    def gen_append_body(self, fields, prefix=""):
+    def gen_append_body(self, fields, owner=None, prefix=""):
+        """Appends the fields; `owner` is the struct's name for error texts (None at the top)."""
         lines = []
+
+        def what(f):
+            return f"{owner}.{f.json_name}" if owner else f.json_name
         for f in fields:
             if f.tag is not None:
                 continue
@@ -523,7 +529,7 @@ class Emitter:
                 continue
             flex = self.flex_expr(f)
             nc = self.c(f.nullable)
-            body = self.enc_value(f, prefix + f.name, "dst", "    ", flex, nc)
+            body = self.enc_value(f, prefix + f.name, "dst", "    ", flex, nc, what(f))
             if cond == "true":
                 lines += [l[2:] for l in body]
             else:
@@ -542,10 +548,10 @@ class Emitter:
                 nc = self.c(f.nullable)
                 lines.append(f"    if (({cond}) && !({prefix}{f.name} == {self.default_expr(f)})) {{")
                 lines.append("      std::string b;")
-                lines += self.enc_value(f, prefix + f.name, "b", "      ", "true", nc)
+                lines += self.enc_value(f, prefix + f.name, "b", "      ", "true", nc, what(f))
                 lines.append(f"      tags.push_back({{{f.tag}u, std::move(b)}});")
                 lines.append("    }")
-            lines.append(f"    ::kafkaproto::wire::PutTags(dst, tags, {prefix}unknown_tags);")
+            lines.append(f"    ::kafkaproto::wire::PutTags(dst, tags, {prefix}unknown_tags, st);")
             lines.append("  }")
         return lines
 
@@ -668,7 +674,7 @@ class Emitter:
         lines = [f"{ind}struct {s.cpp} {{", f"{ind}  {s.cpp}() {{}}"]
         lines += self.member_decls(s.fields, ind + "  ")
         lines += [
-            f"{ind}  void Append(std::string& dst, int16_t v) const;",
+            f"{ind}  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
             f"{ind}  void Read(::zolvane::kbin::Reader& r, int16_t v, ::kafkaproto::DecodeMode mode);",
             f"{ind}  bool operator==(const {s.cpp}& o) const;",
             f"{ind}}};",
@@ -677,8 +683,9 @@ class Emitter:
 
     def struct_defs(self, s, scope):
         q = f"{scope}{s.cpp}"
-        lines = [f"void {q}::Append(std::string& dst, int16_t v) const {{", "  (void)v;"]
-        lines += self.gen_append_body(s.fields)
+        lines = [f"void {q}::Append(std::string& dst, int16_t v, "
+                 "::kafkaproto::wire::EncodeStatus& st) const {", "  (void)v;", "  (void)st;"]
+        lines += self.gen_append_body(s.fields, s.name)
         lines += ["}", "",
                   f"void {q}::Read(::zolvane::kbin::Reader& r, int16_t v, "
                   "::kafkaproto::DecodeMode mode) {", "  (void)v;", "  (void)mode;"]
@@ -749,7 +756,7 @@ def gen_message(d, ns, include_dir, stem):
               "  int16_t MinVersion() const override { return kMinVersion; }",
               "  int16_t MaxVersion() const override { return kMaxVersion; }",
               "  int16_t FlexibleFrom() const override { return kFlexibleFrom; }",
-              "  void AppendTo(std::string& dst) const override;",
+              "  [[nodiscard]] vt::core::Error AppendTo(std::string& dst) const override;",
               f"  bool operator==(const {cls}& o) const;"]
         if d.kind == "request":
             k = d.api_key
@@ -786,10 +793,12 @@ def gen_message(d, ns, include_dir, stem):
               "};", ""]
         for s in d.order:
             cc += e.struct_defs(s, f"{cls}::")
-        cc += [f"void {cls}::AppendTo(std::string& dst) const {{", "  const int16_t v = version_;",
-               "  (void)v;"]
+        cc += [f"vt::core::Error {cls}::AppendTo(std::string& dst) const {{",
+               "  if (vt::core::Error err = CheckVersion(\"encoding\")) return err;",
+               "  const int16_t v = version_;", "  (void)v;", "  const size_t start = dst.size();",
+               "  ::kafkaproto::wire::EncodeStatus st;"]
         cc += e.gen_append_body(d.fields)
-        cc += ["}", "",
+        cc += ["  return FinishAppend(dst, start, st);", "}", "",
                f"void {cls}::ReadBody(::zolvane::kbin::Reader& r, ::kafkaproto::DecodeMode mode) {{",
                "  const int16_t v = version_;", "  (void)v;", "  (void)mode;"]
         cc += e.gen_read_body(d.fields)
@@ -817,7 +826,10 @@ def gen_message(d, ns, include_dir, stem):
         h += [f"  static constexpr int16_t kMinVersion = {d.vmin};",
               f"  static constexpr int16_t kMaxVersion = {d.vmax};",
               f"  static constexpr int16_t kFlexibleFrom = {d.flex_from};",
-              "  void Append(std::string& dst, int16_t v) const;",
+              "  // Appends the record at version v; a version outside the range or a value it",
+              "  // cannot carry is an error, and dst is then left as it was.",
+              "  [[nodiscard]] vt::core::Error AppendTo(std::string& dst, int16_t v) const;",
+              "  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
               "  void Read(::zolvane::kbin::Reader& r, int16_t v, ::kafkaproto::DecodeMode mode);",
               f"  bool operator==(const {cls}& o) const;", "};", ""]
         for s in d.order:
@@ -825,6 +837,12 @@ def gen_message(d, ns, include_dir, stem):
         top = Struct(cls, d.fields)
         top.cpp = cls
         cc += e.struct_defs(top, "")
+        cc += [f"vt::core::Error {cls}::AppendTo(std::string& dst, int16_t v) const {{",
+               "  if (v < kMinVersion || v > kMaxVersion) {",
+               f'    return ::kafkaproto::wire::UnknownVersion("{cls}", "encoding", v, kMinVersion, '
+               "kMaxVersion);", "  }", "  const size_t start = dst.size();",
+               "  ::kafkaproto::wire::EncodeStatus st;", "  Append(dst, v, st);",
+               f'  return ::kafkaproto::wire::FinishAppend("{cls}", v, dst, start, st);', "}", ""]
     else:
         h.append("// Headers are written by hand (kafkaproto/header.h).")
     h += [f"}}  // namespace {ns}", ""]

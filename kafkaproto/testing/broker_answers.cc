@@ -213,8 +213,9 @@ std::unique_ptr<Response> Answer(const DecodedRequest& d, int port, const Scenar
 
 std::string Reencode(const DecodedRequest& d) {
   std::string out;
-  AppendRequestHeader(out, d.header.header, d.header.header_version);
-  d.request->AppendTo(out);
+  vt::core::Error err = AppendRequestHeader(out, d.header.header, d.header.header_version);
+  if (!err) err = d.request->AppendTo(out);
+  if (err) return "encoding failed: " + err.message();
   return out;
 }
 

@@ -32,6 +32,7 @@ struct Scenario {
 std::unique_ptr<Response> Answer(const DecodedRequest& d, int port, const Scenario& sc);
 
 // Re-encodes a captured request (header and body) from its decoded form.
+// (the text of the error when it does not encode).
 std::string Reencode(const DecodedRequest& d);
 
 }  // namespace kafkaproto::testing

@@ -124,7 +124,12 @@ void RecordingBroker::Serve(int fd) {
     std::unique_ptr<Response> resp = answer_(*decoded);
     if (!resp) continue;
     std::string frame;
-    AppendResponseFrame(frame, *resp, decoded->header.header.correlation_id);
+    if (vt::core::Error err =
+            AppendResponseFrame(frame, *resp, decoded->header.header.correlation_id)) {
+      std::lock_guard<std::mutex> l(mu_);
+      failures_.push_back(err.message());
+      break;
+    }
     if (!WriteFull(fd, frame.data(), frame.size())) break;
   }
   close(fd);

@@ -71,7 +71,8 @@ class Rng {
 template <class T>
 void CheckRoundTrip(const T& m) {
   std::string enc;
-  m.AppendTo(enc);
+  vt::core::Error enc_err = m.AppendTo(enc);
+  ASSERT_FALSE(enc_err) << enc_err.message();
   for (DecodeMode mode : {DecodeMode::kCopy, DecodeMode::kAlias}) {
     T got;
     got.SetVersion(m.GetVersion());
@@ -79,7 +80,7 @@ void CheckRoundTrip(const T& m) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(got == m) << "decoded message differs";
     std::string again;
-    got.AppendTo(again);
+    ASSERT_FALSE(got.AppendTo(again));
     EXPECT_EQ(again, enc);
   }
   for (size_t n = 0; n < enc.size(); ++n) {
@@ -92,7 +93,8 @@ void CheckRoundTrip(const T& m) {
 template <class T>
 void CheckDataRoundTrip(const T& m, int16_t v) {
   std::string enc;
-  m.Append(enc, v);
+  vt::core::Error enc_err = m.AppendTo(enc, v);
+  ASSERT_FALSE(enc_err) << enc_err.message();
   T got;
   zolvane::kbin::Reader r(enc);
   got.Read(r, v, DecodeMode::kCopy);

@@ -453,7 +453,7 @@ TEST_F(GroupsTest, DeleteGroupsAndOffsets) {
   ASSERT_EQ(gc_->LeaveGroup(kVci, leave, &lr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
   kafkaproto::ConsumerSubscription sub;
   sub.topics = {"t"};
-  auto j = MustJoin(Join("", 0, kafkaproto::EncodeSubscription(sub)));
+  auto j = MustJoin(Join("", 0, *kafkaproto::EncodeSubscription(sub)));
   ASSERT_EQ(j.poll_state().state(), streampb::PollState::COMPLETED);
 
   kafkaproto::OffsetDeleteRequest od;

@@ -33,7 +33,7 @@ struct Outcome {
   std::string auth_bytes;
 };
 
-std::string EncodeAuthenticateResponse(int16_t version, const Outcome& o) {
+Result<std::string> EncodeAuthenticateResponse(int16_t version, const Outcome& o) {
   kafkaproto::SaslAuthenticateResponse resp;
   resp.SetVersion(version);
   resp.ErrorCode = o.error_code;
@@ -44,7 +44,7 @@ std::string EncodeAuthenticateResponse(int16_t version, const Outcome& o) {
   }
   resp.AuthBytes = o.auth_bytes;
   std::string out;
-  resp.AppendTo(out);
+  if (Error err = resp.AppendTo(out)) return err;
   return out;
 }
 
@@ -289,7 +289,8 @@ Result<streampb::SaslAuthResponse> SaslService::Authenticate(const std::string& 
     resp.clear_plainresponse();
     resp.clear_scramresponse();
   }
-  resp.set_encoded_response(EncodeAuthenticateResponse(version, outcome));
+  VT_ASSIGN_OR_RETURN(std::string encoded, EncodeAuthenticateResponse(version, outcome));
+  resp.set_encoded_response(std::move(encoded));
   return resp;
 }
 

@@ -25,7 +25,7 @@ std::string AuthRequestBytes(std::string_view auth, int16_t version) {
   r.AuthBytes = std::string(auth);
   std::string out;
   if (r.IsFlexible()) out.push_back('\0');  // empty header tag section
-  r.AppendTo(out);
+  EXPECT_FALSE(r.AppendTo(out));
   return out;
 }
 
@@ -187,7 +187,9 @@ TEST_F(SaslServiceTest, ScramTakesTheFinalNonceOfLibrdkafka) {
                    client.final_msg(st.server_first_msg(), &expected_v, "", c.prefix), &st));
     ASSERT_TRUE(r2.ok()) << r2.error().message();
     EXPECT_EQ(r2->auth_success(), c.ok) << c.prefix;
-    if (c.ok) EXPECT_EQ(std::string(Decode(*r2).AuthBytes.view()), expected_v);
+    if (c.ok) {
+      EXPECT_EQ(std::string(Decode(*r2).AuthBytes.view()), expected_v);
+    }
   }
 }
 

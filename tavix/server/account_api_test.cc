@@ -56,7 +56,7 @@ streampb::SaslAuthRequest PlainStep(const std::string& user, const std::string& 
   req.set_version(1);
   req.set_mechanism(streampb::PLAIN);
   std::string body;
-  r.AppendTo(body);
+  EXPECT_FALSE(r.AppendTo(body));
   req.set_encoded_request(body);
   return req;
 }

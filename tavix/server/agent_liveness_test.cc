@@ -104,7 +104,7 @@ TEST_F(MetadataWhileDropping, LeadersAreAlwaysAmongTheAnswersBrokers) {
   md.Topics = std::nullopt;
   md.SetVersion(12);
   std::string body(1, '\0');
-  md.AppendTo(body);
+  ASSERT_FALSE(md.AppendTo(body));
   streampb::Request req;
   req.set_request_type(streampb::KAFKA_REQUEST);
   auto* kr = req.mutable_kafka();

@@ -69,7 +69,8 @@ struct ForwardedCall {
   std::optional<bool> may_create_any_;
 };
 
-std::string Encode(const kafkaproto::Response& r);
+// The encoded body; an error when the response's version cannot carry one of its values.
+Result<std::string> Encode(const kafkaproto::Response& r);
 // The leader of a partition: the brokers take the partitions of a topic in turn.
 int32_t LeaderOf(const std::vector<Broker>& brokers, uint32_t stream_id, int32_t partition);
 

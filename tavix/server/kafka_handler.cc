@@ -117,9 +117,9 @@ Result<std::vector<Broker>> BrokersFor(ControlPlane& cp, const std::string& vci,
 
 }  // namespace
 
-std::string Encode(const kafkaproto::Response& r) {
+Result<std::string> Encode(const kafkaproto::Response& r) {
   std::string out;
-  r.AppendTo(out);
+  if (Error err = r.AppendTo(out)) return err;
   return out;
 }
 
@@ -388,7 +388,7 @@ std::string KafkaHandler::ErrorBody(const streampb::KafkaRequest& kr, const Erro
   auto resp = vt::kafka::protocol::NewResponseWithError(std::move(req), err);
   if (!resp.ok()) return "";
   std::string out;
-  (*resp)->AppendTo(out);
+  if ((*resp)->AppendTo(out)) return "";
   return out;
 }
 

@@ -54,7 +54,7 @@ class KafkaHandlerTest : public testing::ControlPlaneTest {
     r.SetVersion(version);
     std::string body;
     if (r.IsFlexible()) body.push_back(0);  // the request header's empty tagged fields
-    r.AppendTo(body);
+    EXPECT_FALSE(r.AppendTo(body));
     streampb::KafkaRequest kr;
     kr.mutable_agent()->set_id("agent-a");
     kr.mutable_agent()->set_az("az1");
@@ -160,7 +160,7 @@ TEST_F(KafkaHandlerTest, EveryAdvertisedVersionIsServed) {
       req->SetVersion(v);
       std::string body;
       if (req->IsFlexible()) body.push_back(0);
-      req->AppendTo(body);
+      ASSERT_FALSE(req->AppendTo(body));
       streampb::KafkaRequest kr = Forward(ApiVersionsRequest(), 3);
       kr.set_key(k.ApiKey);
       kr.set_version(v);

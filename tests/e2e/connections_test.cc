@@ -31,7 +31,8 @@ std::optional<std::pair<size_t, size_t>> ApiVersions(KafkaConn& c, int32_t corre
   kafkaproto::ApiVersionsRequest req;
   req.SetVersion(0);
   std::string frame;
-  kafkaproto::AppendRequestFrame(frame, req, correlation_id, std::string_view(client_id));
+  EXPECT_FALSE(
+      kafkaproto::AppendRequestFrame(frame, req, correlation_id, std::string_view(client_id)));
   if (!c.SendRaw(frame)) return std::nullopt;
   auto answer = c.ReadFrame(milliseconds(10000));
   if (!answer) return std::nullopt;

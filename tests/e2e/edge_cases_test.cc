@@ -743,13 +743,13 @@ TEST_F(EdgeCasesTest, BrokenFramesAndRandomBytesNeverStopTheAgent) {
   for (char& ch : random_bytes) ch = static_cast<char>(rng());
   random_bytes[0] = '\x7f';  // a frame size far above any limit
   std::string produce_frame;
-  kafkaproto::AppendRequestFrame(produce_frame, ProduceOf(1, {{"steady", 0, Batch({"v"})}}), 7,
-                                 std::string_view("edge"));
+  EXPECT_FALSE(kafkaproto::AppendRequestFrame(
+      produce_frame, ProduceOf(1, {{"steady", 0, Batch({"v"})}}), 7, std::string_view("edge")));
   // A frame whose size matches its bytes but whose request body stops in the middle.
   std::string cut_body = produce_frame.substr(0, produce_frame.size() - 20);
   PutBE32(cut_body, 0, static_cast<uint32_t>(cut_body.size() - 4));
   std::string unknown_key;
-  kafkaproto::AppendRequestFrame(unknown_key, av, 9, std::string_view("edge"));
+  EXPECT_FALSE(kafkaproto::AppendRequestFrame(unknown_key, av, 9, std::string_view("edge")));
   unknown_key[4] = '\x03', unknown_key[5] = '\xe7';    // API key 999
   const std::string huge_size("\x10\x00\x00\x00", 4);  // 256 MiB announced, nothing follows
 

@@ -139,7 +139,7 @@ void KafkaConn::ShutdownWrite() {
 bool KafkaConn::SendQuietly(const kafkaproto::Request& req, int32_t* id) {
   *id = next_id_++;
   std::string frame;
-  kafkaproto::AppendRequestFrame(frame, req, *id, std::string_view("vt-e2e"));
+  if (kafkaproto::AppendRequestFrame(frame, req, *id, std::string_view("vt-e2e"))) return false;
   return SendRaw(frame);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "kafkaproto/generated/api_versions_request.h"
@@ -87,7 +89,12 @@ std::string Frame(std::string_view bytes) {
 
 std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_id) {
   std::string out;
-  kafkaproto::AppendResponseFrame(out, resp, correlation_id);
+  // A scripted answer that does not encode is a fault of the script.
+  if (vt::core::Error err = kafkaproto::AppendResponseFrame(out, resp, correlation_id)) {
+    std::fprintf(stderr, "fake broker: a scripted answer does not encode: %s\n",
+                 err.message().c_str());
+    std::abort();
+  }
   return out;
 }
 

@@ -80,7 +80,7 @@ class RawConn {
   }
   void Send(const kafkaproto::Request& req, int32_t corr) {
     std::string frame;
-    kafkaproto::AppendRequestFrame(frame, req, corr, std::string_view("test"));
+    EXPECT_FALSE(kafkaproto::AppendRequestFrame(frame, req, corr, std::string_view("test")));
     Write(std::move(frame));
   }
   // Exactly n bytes, or the error that ended the read.

@@ -6,6 +6,7 @@
 
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/generated/registry.h"
+#include "kafkaproto/testing/encode.h"
 #include "pkg/kafka/protocol/request.h"
 
 namespace vt::kafka::agent::testing {
@@ -81,7 +82,7 @@ std::string FakeTavix::Answer(const streampb::KafkaRequest& req) {
         v.MinVersion = q->MinVersion();
         v.MaxVersion = q->MaxVersion();
       }
-      r.AppendTo(out);
+      kafkaproto::testing::MustAppend(r, out);
       break;
     }
     case 3: {
@@ -109,7 +110,7 @@ std::string FakeTavix::Answer(const streampb::KafkaRequest& req) {
         p.ReplicaNodes = {node_id};
         p.IsrNodes = {node_id};
       }
-      r.AppendTo(out);
+      kafkaproto::testing::MustAppend(r, out);
       break;
     }
     case 17: {
@@ -118,13 +119,13 @@ std::string FakeTavix::Answer(const streampb::KafkaRequest& req) {
       r.SetVersion(static_cast<int16_t>(req.version()));
       r.Mechanisms = {"PLAIN", "SCRAM-SHA-512"};
       if (hq.Mechanism != "PLAIN" && hq.Mechanism != "SCRAM-SHA-512") r.ErrorCode = 33;
-      r.AppendTo(out);
+      kafkaproto::testing::MustAppend(r, out);
       break;
     }
     case 12: {
       kafkaproto::HeartbeatResponse r;
       r.SetVersion(static_cast<int16_t>(req.version()));
-      r.AppendTo(out);
+      kafkaproto::testing::MustAppend(r, out);
       break;
     }
     default:
@@ -229,7 +230,7 @@ core::Task<core::Result<streampb::SaslAuthResponse>> FakeTavix::SaslAuth(
         kr.ErrorMessage = "Authentication failed: unknown user";
       }
       std::string enc;
-      kr.AppendTo(enc);
+      kafkaproto::testing::MustAppend(kr, enc);
       resp.set_encoded_response(enc);
       co_return resp;
     } else {
@@ -268,7 +269,7 @@ core::Task<core::Result<streampb::SaslAuthResponse>> FakeTavix::SaslAuth(
         kr.ErrorMessage = "Authentication failed during authentication due to invalid credentials";
       }
       std::string enc;
-      kr.AppendTo(enc);
+      kafkaproto::testing::MustAppend(kr, enc);
       resp.set_encoded_response(enc);
       co_return resp;
     }
@@ -281,7 +282,7 @@ core::Task<core::Result<streampb::SaslAuthResponse>> FakeTavix::SaslAuth(
     kr.ErrorMessage = "Authentication failed: invalid credentials";
   }
   std::string enc;
-  kr.AppendTo(enc);
+  kafkaproto::testing::MustAppend(kr, enc);
   resp.set_encoded_response(enc);
   co_return resp;
 }

@@ -62,9 +62,11 @@ class NonPooledResponse final : public CloseableResponse {
   std::string b_;
 };
 
-CloseableResponsePtr Encode(const ::vt::common::BytesPool& pool, const protocol::Response& resp) {
+core::Result<CloseableResponsePtr> Encode(const ::vt::common::BytesPool& pool,
+                                          const protocol::Response& resp) {
   std::string body;
-  resp.AppendTo(body);
+  if (core::Error err = resp.AppendTo(body))
+    return core::Errorf("error encoding response: %w", err);
   ::vt::common::PooledBytes buf = pool.Get();
   // Through pointers of the vector's element type, so that the copy is one memmove rather than
   // a char-to-uint8_t conversion loop (Fetch answers run to tens of megabytes).
@@ -197,9 +199,10 @@ core::Task<HandlerResult> HandleInAgent(std::shared_ptr<Call> c) {
     (void)resp->Close();
     co_return Answer(std::make_unique<PooledResponse>(::vt::common::PooledBytes(), true), flexible);
   }
-  CloseableResponsePtr out = Encode(c->d->Pool, *resp);
+  core::Result<CloseableResponsePtr> out = Encode(c->d->Pool, *resp);
   (void)resp->Close();
-  co_return Answer(std::move(out), flexible);
+  if (!out.ok()) co_return Fail(out.error());
+  co_return Answer(std::move(out).value(), flexible);
 }
 
 core::Task<HandlerResult> HandleErrorGracefully(std::shared_ptr<Call> c, core::Error err,

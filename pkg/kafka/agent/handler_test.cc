@@ -21,7 +21,7 @@ using testing::FakeTavix;
 protocol::KafkaClientEncodedRequest Encoded(const kp::Request& r, int32_t cid = 1) {
   auto owner = std::make_shared<std::string>();
   if (r.IsFlexible()) owner->push_back('\0');
-  r.AppendTo(*owner);
+  EXPECT_FALSE(r.AppendTo(*owner));
   protocol::KafkaClientEncodedRequest e;
   e.Owner = owner;
   e.EncodedRequest = *owner;
@@ -333,7 +333,7 @@ TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
   kp::HeartbeatRequest hb;
   hb.SetVersion(4);
   std::string body;
-  hb.AppendTo(body);
+  EXPECT_FALSE(hb.AppendTo(body));
   auto submit_many = [&](int n) {
     std::vector<std::future<core::Result<streampb::KafkaResponse>>> out;
     for (int i = 0; i < n; ++i) {

@@ -10,7 +10,7 @@ namespace {
 
 std::string EncodeBody(const kafkaproto::Request& r) {
   std::string out;
-  r.AppendTo(out);
+  EXPECT_FALSE(r.AppendTo(out));
   return out;
 }
 

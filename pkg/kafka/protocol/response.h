@@ -46,7 +46,8 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  void AppendTo(std::string& dst) const { resp_->AppendTo(dst); }
+  // Appends the encoded body; an error (a value its version cannot carry) appends nothing.
+  [[nodiscard]] core::Error AppendTo(std::string& dst) const { return resp_->AppendTo(dst); }
   // Releases the pooled buffers; never fails, runs once.
   core::Error Close();
   int16_t GetVersion() const { return resp_->GetVersion(); }

@@ -17,7 +17,7 @@ std::unique_ptr<Resp> RoundTrip(std::shared_ptr<kp::Request> req, const types::K
   EXPECT_TRUE(r.ok()) << r.error().message();
   if (!r.ok()) return nullptr;
   std::string body;
-  (*r)->AppendTo(body);
+  EXPECT_FALSE((*r)->AppendTo(body));
   auto out = std::make_unique<Resp>();
   out->SetVersion(req->GetVersion());
   EXPECT_FALSE(out->ReadFrom(body));

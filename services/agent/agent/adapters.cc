@@ -331,9 +331,9 @@ class OwningFetchResponse final : public kafkaproto::Response {
   int16_t MinVersion() const override { return inner_->MinVersion(); }
   int16_t MaxVersion() const override { return inner_->MaxVersion(); }
   int16_t FlexibleFrom() const override { return inner_->FlexibleFrom(); }
-  void AppendTo(std::string& dst) const override {
+  vt::core::Error AppendTo(std::string& dst) const override {
     inner_->SetVersion(GetVersion());
-    inner_->AppendTo(dst);
+    return inner_->AppendTo(dst);
   }
   std::optional<int32_t> ThrottleMillis() const override { return inner_->ThrottleMillis(); }
   int16_t ThrottleAfterResponseFrom() const override {

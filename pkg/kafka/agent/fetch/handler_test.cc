@@ -379,7 +379,7 @@ TEST_F(FetchHandlerTest, AnswerEncodesAtEveryVersionClientsUse) {
     FetchOutcome o = Fetch(r, v);
     ASSERT_FALSE(o.err) << v << ": " << o.err->Error();
     std::string wire;
-    o.answer->Response->AppendTo(wire);
+    EXPECT_FALSE(o.answer->Response->AppendTo(wire));
     kafkaproto::FetchResponse back;
     back.SetVersion(v);
     ASSERT_FALSE(back.ReadFrom(wire)) << v;

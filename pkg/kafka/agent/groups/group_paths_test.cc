@@ -25,7 +25,7 @@ using testing::SyncCompleted;
 protocol::KafkaClientEncodedRequest Encoded(const kp::Request& r) {
   auto owner = std::make_shared<std::string>();
   if (r.IsFlexible()) owner->push_back('\0');  // the header's empty tag section
-  r.AppendTo(*owner);
+  EXPECT_FALSE(r.AppendTo(*owner));
   protocol::KafkaClientEncodedRequest e;
   e.Owner = owner;
   e.EncodedRequest = *owner;
