@@ -117,7 +117,7 @@ vt::core::Error AppendResponseFrame(std::string& dst, const Response& resp,
   return FinishFrame(dst, at, resp.AppendTo(dst));
 }
 
-vt::core::Result<DecodedRequest> DecodeRequest(std::string_view request, DecodeMode mode) {
+vt::core::Result<DecodedRequest> DecodeRequest(std::string_view request, const DecodeMode& mode) {
   VT_ASSIGN_OR_RETURN(ParsedRequestHeader h, ParseRequestHeader(request));
   std::unique_ptr<Request> req = NewRequest(h.header.api_key);
   if (!req) return Errorf("request header: unknown API key %d", h.header.api_key);
@@ -128,7 +128,7 @@ vt::core::Result<DecodedRequest> DecodeRequest(std::string_view request, DecodeM
 
 vt::core::Result<std::unique_ptr<Response>> DecodeResponseBody(int16_t key, int16_t version,
                                                                std::string_view body,
-                                                               DecodeMode mode) {
+                                                               const DecodeMode& mode) {
   std::unique_ptr<Response> resp = NewResponse(key);
   if (!resp) return Errorf("response: unknown API key %d", key);
   resp->SetVersion(version);

@@ -71,17 +71,17 @@ struct DecodedRequest {
 // Decodes a request (without its size prefix): header and body. Fails on unknown keys and
 // versions and on malformed input.
 vt::core::Result<DecodedRequest> DecodeRequest(std::string_view request,
-                                               DecodeMode mode = DecodeMode::kCopy);
+                                               const DecodeMode& mode = DecodeMode::kCopy);
 
 // Decodes a response body of a key at a version.
-vt::core::Result<std::unique_ptr<Response>> DecodeResponseBody(int16_t key, int16_t version,
-                                                               std::string_view body,
-                                                               DecodeMode mode = DecodeMode::kCopy);
+vt::core::Result<std::unique_ptr<Response>> DecodeResponseBody(
+    int16_t key, int16_t version, std::string_view body,
+    const DecodeMode& mode = DecodeMode::kCopy);
 
 // Decodes the body of the response to `req`, at the request's version, as its own type.
 template <class Req>
-vt::core::Result<typename Req::ResponseType> DecodeResponseTo(const Req& req, std::string_view body,
-                                                              DecodeMode mode = DecodeMode::kCopy) {
+vt::core::Result<typename Req::ResponseType> DecodeResponseTo(
+    const Req& req, std::string_view body, const DecodeMode& mode = DecodeMode::kCopy) {
   typename Req::ResponseType resp;
   resp.SetVersion(req.GetVersion());
   if (vt::core::Error err = resp.ReadFrom(body, mode)) return err;

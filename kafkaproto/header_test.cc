@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "kafkaproto/generated/messages.h"
+#include "kafkaproto/record_batch.h"
 
 namespace kafkaproto {
 namespace {
@@ -84,6 +87,55 @@ TEST(DecodeRequest, RecordBytesAliasOnlyWhenAsked) {
     EXPECT_EQ(recs.aliased(), mode == DecodeMode::kAlias);
     EXPECT_EQ(inside, mode == DecodeMode::kAlias);
   }
+}
+
+TEST(DecodeRequest, SharedRecordsOutliveTheirFrame) {
+  // Records decoded from a shared frame hold it: the message, a copy of it, the record batch
+  // and the decoded records all stay readable after the caller lets the frame go (AddressSanitizer
+  // reports a use after free otherwise).
+  RecordBatch batch;
+  std::vector<Record> records(3);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].offset_delta = static_cast<int32_t>(i);
+    records[i].value = i == 0 ? "first" : i == 1 ? "second" : "third";
+  }
+  std::string batch_bytes;
+  ASSERT_FALSE(AppendRecordBatch(batch_bytes, batch, records));
+  ProduceRequest p;
+  p.SetVersion(9);
+  p.TopicData.emplace_back().PartitionData.emplace_back().Records = Bytes(batch_bytes);
+  auto frame = std::make_shared<std::string>();
+  ASSERT_FALSE(AppendRequestFrame(*frame, p, 3, "c"));
+  std::weak_ptr<std::string> watch = frame;
+
+  auto d = DecodeRequest(std::string_view(*frame).substr(4), DecodeMode::Shared(frame));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  frame.reset();
+  ASSERT_FALSE(watch.expired());
+  auto copy = std::make_unique<ProduceRequest>(static_cast<const ProduceRequest&>(*d->request));
+  d->request.reset();
+  const Bytes& recs = *copy->TopicData.at(0).PartitionData.at(0).Records;
+  EXPECT_TRUE(recs.aliased());
+  EXPECT_EQ(recs.view(), batch_bytes);
+  auto batches = ParseRecordBatches(recs.view(), false);
+  ASSERT_TRUE(batches.ok()) << batches.error().message();
+  RecordStorage storage;
+  auto got = DecodeRecords(batches->at(0), storage);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->at(1).value, std::optional<std::string_view>("second"));
+  // The last holder of the bytes lets the frame go.
+  copy.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // A plain view holds nothing; Bytes::Shared holds the whole buffer.
+  auto buf = std::make_shared<const std::string>("held");
+  Bytes held = Bytes::Shared(buf);
+  std::weak_ptr<const std::string> w = buf;
+  buf.reset();
+  EXPECT_EQ(held.view(), "held");
+  EXPECT_FALSE(w.expired());
+  EXPECT_EQ(Bytes::View("plain").owner(), nullptr);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ vt::core::Error Message::FinishAppend(std::string& dst, size_t start,
       start, st);
 }
 
-vt::core::Error Message::ReadFrom(std::string_view src, DecodeMode mode) {
+vt::core::Error Message::ReadFrom(std::string_view src, const DecodeMode& mode) {
   const char* kind = IsRequest() ? "request" : "response";
   if (vt::core::Error err = CheckVersion("decoding")) return err;
   kbin::Reader r(src);
@@ -129,11 +129,11 @@ void PutNullArray(std::string& dst, bool nullable, bool flex) {
 
 std::string GetString(kbin::Reader& r, bool flex) { return flex ? r.CompactString() : r.String(); }
 
-static Bytes Keep(std::string_view v, DecodeMode mode) {
-  return mode == DecodeMode::kAlias ? Bytes::View(v) : Bytes(std::string(v));
+static Bytes Keep(std::string_view v, const DecodeMode& mode) {
+  return mode == DecodeMode::kAlias ? Bytes::View(v, mode.owner()) : Bytes(std::string(v));
 }
 
-Bytes GetBytes(kbin::Reader& r, bool flex, DecodeMode mode) {
+Bytes GetBytes(kbin::Reader& r, bool flex, const DecodeMode& mode) {
   auto v = flex ? r.CompactBytes() : r.Bytes();
   return Keep(v.value_or(std::string_view()), mode);
 }
@@ -143,7 +143,8 @@ std::optional<std::string> GetOptString(kbin::Reader& r, bool flex, bool nullabl
   return flex ? r.CompactNullableString() : r.NullableString();
 }
 
-std::optional<Bytes> GetOptBytes(kbin::Reader& r, bool flex, bool nullable, DecodeMode mode) {
+std::optional<Bytes> GetOptBytes(kbin::Reader& r, bool flex, bool nullable,
+                                 const DecodeMode& mode) {
   if (!nullable) return GetBytes(r, flex, mode);
   auto v = flex ? r.CompactNullableBytes() : r.NullableBytes();
   if (!v) return std::nullopt;

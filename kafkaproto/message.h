@@ -18,31 +18,58 @@ namespace kafkaproto {
 
 using Uuid = std::array<uint8_t, 16>;
 
-// How decoding treats byte fields (bytes and records): kCopy makes them own their bytes, kAlias
-// makes them views into the input, which must then outlive the message.
-enum class DecodeMode { kCopy, kAlias };
+// How decoding treats byte fields (bytes and records). kCopy makes them own their bytes; kAlias
+// makes them views into the input, which must then outlive the message; Shared(owner) makes them
+// views that hold `owner` (whatever keeps the input alive), so they outlive the caller's buffer.
+class DecodeMode {
+ public:
+  enum Kind { kCopy, kAlias };
+  DecodeMode(Kind kind = kCopy) : kind_(kind) {}  // NOLINT: implicit by design
+  static DecodeMode Shared(std::shared_ptr<const void> owner) {
+    DecodeMode m(kAlias);
+    m.owner_ = std::move(owner);
+    return m;
+  }
+  Kind kind() const { return kind_; }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+  bool operator==(Kind k) const { return kind_ == k; }
 
-// A byte field: owned bytes, or a view into a buffer the caller keeps alive.
+ private:
+  Kind kind_;
+  std::shared_ptr<const void> owner_;
+};
+
+// A byte field: owned bytes, or a view into a buffer that the caller keeps alive or that the
+// view's owner holds.
 class Bytes {
  public:
   Bytes() = default;
   Bytes(std::string owned) : own_(std::move(owned)) {}  // NOLINT: implicit by design
   Bytes(const char* s) : own_(s) {}                     // NOLINT
-  static Bytes View(std::string_view v) {
+  static Bytes View(std::string_view v, std::shared_ptr<const void> owner = nullptr) {
     Bytes b;
     b.view_ = v;
+    b.owner_ = std::move(owner);
     b.aliased_ = true;
     return b;
+  }
+  // A view of the whole buffer that keeps it alive.
+  static Bytes Shared(std::shared_ptr<const std::string> buf) {
+    std::string_view v(*buf);
+    return View(v, std::move(buf));
   }
   std::string_view view() const { return aliased_ ? view_ : std::string_view(own_); }
   size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
   bool aliased() const { return aliased_; }
+  // What keeps a view's buffer alive; null for owned bytes and plain views.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   bool operator==(const Bytes& o) const { return view() == o.view(); }
 
  private:
   std::string own_;
   std::string_view view_;
+  std::shared_ptr<const void> owner_;
   bool aliased_ = false;
 };
 
@@ -103,10 +130,10 @@ class Message {
   [[nodiscard]] virtual vt::core::Error AppendTo(std::string& dst) const = 0;
   // Decodes a body at GetVersion() into this (a new) message. Bytes left after the body are no
   // error. Fails on a version outside the known range and on truncated or malformed input.
-  vt::core::Error ReadFrom(std::string_view src, DecodeMode mode = DecodeMode::kCopy);
+  vt::core::Error ReadFrom(std::string_view src, const DecodeMode& mode = DecodeMode::kCopy);
 
  protected:
-  virtual void ReadBody(zolvane::kbin::Reader& r, DecodeMode mode) = 0;
+  virtual void ReadBody(zolvane::kbin::Reader& r, const DecodeMode& mode) = 0;
   // An error unless GetVersion() lies within MinVersion..MaxVersion; `doing` is "encoding" or
   // "decoding".
   vt::core::Error CheckVersion(const char* doing) const;
@@ -186,10 +213,10 @@ void PutArrayLen(std::string& dst, size_t n, bool flex, EncodeStatus& st, const 
 void PutNullArray(std::string& dst, bool nullable, bool flex);
 
 std::string GetString(zolvane::kbin::Reader& r, bool flex);
-Bytes GetBytes(zolvane::kbin::Reader& r, bool flex, DecodeMode mode);
+Bytes GetBytes(zolvane::kbin::Reader& r, bool flex, const DecodeMode& mode);
 std::optional<std::string> GetOptString(zolvane::kbin::Reader& r, bool flex, bool nullable);
 std::optional<Bytes> GetOptBytes(zolvane::kbin::Reader& r, bool flex, bool nullable,
-                                 DecodeMode mode);
+                                 const DecodeMode& mode);
 // An array count: -1 only for a null array where nullable; any other negative count, or a null
 // array where it is not allowed, marks the reader bad and gives 0.
 int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable);

@@ -675,7 +675,7 @@ class Emitter:
         lines += self.member_decls(s.fields, ind + "  ")
         lines += [
             f"{ind}  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
-            f"{ind}  void Read(::zolvane::kbin::Reader& r, int16_t v, ::kafkaproto::DecodeMode mode);",
+            f"{ind}  void Read(::zolvane::kbin::Reader& r, int16_t v, const ::kafkaproto::DecodeMode& mode);",
             f"{ind}  bool operator==(const {s.cpp}& o) const;",
             f"{ind}}};",
         ]
@@ -688,7 +688,7 @@ class Emitter:
         lines += self.gen_append_body(s.fields, s.name)
         lines += ["}", "",
                   f"void {q}::Read(::zolvane::kbin::Reader& r, int16_t v, "
-                  "::kafkaproto::DecodeMode mode) {", "  (void)v;", "  (void)mode;"]
+                  "const ::kafkaproto::DecodeMode& mode) {", "  (void)v;", "  (void)mode;"]
         lines += self.gen_read_body(s.fields)
         lines += ["}", "", f"bool {q}::operator==(const {s.cpp}& o) const {{",
                   f"  return {self.eq_expr(s.fields)};", "}", ""]
@@ -789,7 +789,7 @@ def gen_message(d, ns, include_dir, stem):
                 h.append("    return std::nullopt;")
                 h.append("  }")
         h += [" protected:",
-              "  void ReadBody(::zolvane::kbin::Reader& r, ::kafkaproto::DecodeMode mode) override;",
+              "  void ReadBody(::zolvane::kbin::Reader& r, const ::kafkaproto::DecodeMode& mode) override;",
               "};", ""]
         for s in d.order:
             cc += e.struct_defs(s, f"{cls}::")
@@ -799,7 +799,7 @@ def gen_message(d, ns, include_dir, stem):
                "  ::kafkaproto::wire::EncodeStatus st;"]
         cc += e.gen_append_body(d.fields)
         cc += ["  return FinishAppend(dst, start, st);", "}", "",
-               f"void {cls}::ReadBody(::zolvane::kbin::Reader& r, ::kafkaproto::DecodeMode mode) {{",
+               f"void {cls}::ReadBody(::zolvane::kbin::Reader& r, const ::kafkaproto::DecodeMode& mode) {{",
                "  const int16_t v = version_;", "  (void)v;", "  (void)mode;"]
         cc += e.gen_read_body(d.fields)
         cc += ["}", "", f"bool {cls}::operator==(const {cls}& o) const {{",
@@ -830,7 +830,7 @@ def gen_message(d, ns, include_dir, stem):
               "  // cannot carry is an error, and dst is then left as it was.",
               "  [[nodiscard]] vt::core::Error AppendTo(std::string& dst, int16_t v) const;",
               "  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
-              "  void Read(::zolvane::kbin::Reader& r, int16_t v, ::kafkaproto::DecodeMode mode);",
+              "  void Read(::zolvane::kbin::Reader& r, int16_t v, const ::kafkaproto::DecodeMode& mode);",
               f"  bool operator==(const {cls}& o) const;", "};", ""]
         for s in d.order:
             cc += e.struct_defs(s, f"{cls}::")

@@ -344,7 +344,7 @@ class OwningFetchResponse final : public kafkaproto::Response {
   }
 
  protected:
-  void ReadBody(zolvane::kbin::Reader&, kafkaproto::DecodeMode) override {}
+  void ReadBody(zolvane::kbin::Reader&, const kafkaproto::DecodeMode&) override {}
 
  private:
   std::unique_ptr<kafkaproto::FetchResponse> inner_;
