@@ -4,76 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/header.h"
+#include "kafkaproto/record_batch.h"
 #include "kafkaproto/testgen/messages.h"
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "kafkaproto/testing/roundtrip.h"
-
-namespace {
-
-// Tracks the largest single allocation while armed.
-std::atomic<bool> g_armed{false};
-std::atomic<size_t> g_largest{0};
-
-void Note(size_t n) {
-  if (!g_armed.load(std::memory_order_relaxed)) return;
-  size_t cur = g_largest.load(std::memory_order_relaxed);
-  while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  Note(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  Note(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  Note(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  Note(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new(size_t n, std::align_val_t a) {
-  Note(n);
-  size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace kafkaproto {
 namespace {
 
-struct Armed {
-  Armed() {
-    g_largest = 0;
-    g_armed = true;
-  }
-  ~Armed() { g_armed = false; }
-};
+const std::string kZeroKiB4(4096, '\0');
 
 using Factory = std::unique_ptr<Message> (*)(int16_t);
 
@@ -110,16 +51,112 @@ TEST(BadInput, EveryDecoderRefusesHostileBodiesWithoutLargeAllocations) {
           auto m = make(key);
           m->SetVersion(v);
           {
-            Armed armed;
+            testing::Armed armed;
             (void)m->ReadFrom(body);
           }
           // Input of these sizes can back no more than a few KiB of decoded data.
-          EXPECT_LT(g_largest.load(), size_t{64} << 10)
+          EXPECT_LT(testing::LargestAllocation(), size_t{64} << 10)
+              << m->Name() << " v" << v << (m->IsRequest() ? " request" : " response");
+          EXPECT_LT(testing::TotalAllocated(), size_t{64} << 10)
               << m->Name() << " v" << v << (m->IsRequest() ? " request" : " response");
         }
       }
     }
   }
+}
+
+TEST(BadInput, CountsTheBytesBackDecodeAtTheirOwnCost) {
+  // A quarter million empty topic names are a valid request: they decode, and what they cost is
+  // the elements themselves, not a reservation from the count.
+  constexpr uint32_t kTopics = 1 << 18;
+  std::string body;
+  zolvane::kbin::AppendInt32(body, kTopics);
+  body.append(size_t{2} * kTopics, '\0');
+  MetadataRequest m;
+  m.SetVersion(0);
+  {
+    testing::Armed armed;
+    ASSERT_FALSE(m.ReadFrom(body));
+  }
+  ASSERT_TRUE(m.Topics.has_value());
+  EXPECT_EQ(m.Topics->size(), kTopics);
+  EXPECT_LT(testing::TotalAllocated(), 3 * kTopics * sizeof(MetadataRequest::MetadataRequestTopic));
+  // One more than the bytes hold is refused at once.
+  body.replace(0, 4, std::string("\x00\x04\x00\x01", 4));
+  MetadataRequest again;
+  again.SetVersion(0);
+  {
+    testing::Armed armed;
+    EXPECT_TRUE(again.ReadFrom(body));
+  }
+  EXPECT_LT(testing::TotalAllocated(), size_t{64} << 10);
+}
+
+// The shortest record: length 6, attributes, timestamp and offset deltas 0, null key and value,
+// no headers.
+const std::string kMinimalRecord("\x0c\x00\x00\x00\x01\x01\x00", 7);
+
+TEST(BadInput, RecordCountsAndHeaderCountsAreBoundByTheBytes) {
+  constexpr int32_t kRecords = 600000;  // about 4 MiB of minimal records
+  std::string data;
+  for (int32_t i = 0; i < kRecords; ++i) data += kMinimalRecord;
+  RecordBatch b;
+  b.records = data;
+  b.num_records = kRecords + 1;
+  RecordStorage storage;
+  {
+    testing::Armed armed;
+    EXPECT_FALSE(DecodeRecords(b, storage).ok());
+  }
+  EXPECT_LT(testing::TotalAllocated(), size_t{64} << 10);
+  // A count the bytes back decodes, at the cost of its records.
+  constexpr int32_t kBacked = 100000;
+  b.records = std::string_view(data).substr(0, kBacked * kMinimalRecord.size());
+  b.num_records = kBacked;
+  {
+    testing::Armed armed;
+    auto got = DecodeRecords(b, storage);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->size(), static_cast<size_t>(kBacked));
+  }
+  EXPECT_LT(testing::TotalAllocated(), 3 * kBacked * sizeof(Record));
+
+  // A record announcing more headers than its bytes could hold.
+  std::string rec("\x0e\x00\x00\x00\x01\x01\x7e\x00", 8);  // 63 headers, one byte left
+  RecordBatch h;
+  h.records = rec;
+  h.num_records = 1;
+  {
+    testing::Armed armed;
+    EXPECT_FALSE(DecodeRecords(h, storage).ok());
+  }
+  EXPECT_LT(testing::TotalAllocated(), size_t{4} << 10);
+}
+
+TEST(BadInput, MessageSetWrappersShareOneDecompressionBudget) {
+  // Three gzip wrappers of about 1 MiB each: within a budget of 2.5 MiB every wrapper alone
+  // fits, the set does not.
+  std::vector<LegacyMessage> inner(256);
+  for (auto& m : inner) m.value = std::string_view(kZeroKiB4);
+  std::string set;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(AppendMessageSet(set, 1, 1, inner));
+  std::string one;
+  ASSERT_FALSE(AppendMessageSet(one, 1, 1, inner));
+  RecordStorage storage;
+  constexpr size_t kBudget = size_t{5} << 19;
+  auto alone = DecodeMessageSet(one, storage, false, kBudget);
+  ASSERT_TRUE(alone.ok()) << alone.error().message();
+  EXPECT_EQ(alone->size(), inner.size());
+  storage.clear();
+  auto all = DecodeMessageSet(set, storage, false, kBudget);
+  EXPECT_FALSE(all.ok());
+  size_t kept = 0;
+  for (const auto& buf : storage) kept += buf.size();
+  EXPECT_LE(kept, kBudget);
+  storage.clear();
+  auto enough = DecodeMessageSet(set, storage, false, size_t{4} << 20);
+  ASSERT_TRUE(enough.ok()) << enough.error().message();
+  EXPECT_EQ(enough->size(), 3 * inner.size());
 }
 
 TEST(BadInput, CountsAndVarints) {

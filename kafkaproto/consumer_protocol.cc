@@ -42,11 +42,12 @@ vt::core::Result<std::string> Finish(std::string d, const wire::EncodeStatus& st
 
 std::vector<TopicPartitions> GetTopicPartitions(kbin::Reader& r) {
   std::vector<TopicPartitions> out;
-  int32_t n = wire::GetArrayLen(r, false, false);
+  // A topic takes at least a length and a count, a partition four bytes.
+  int32_t n = wire::GetArrayLen(r, false, false, 2 + 4);
   for (int32_t i = 0; i < n && r.Ok(); ++i) {
     TopicPartitions& tp = out.emplace_back();
     tp.topic = r.String();
-    int32_t np = wire::GetArrayLen(r, false, false);
+    int32_t np = wire::GetArrayLen(r, false, false, 4);
     for (int32_t j = 0; j < np && r.Ok(); ++j) tp.partitions.push_back(r.Int32());
   }
   return out;
@@ -78,7 +79,7 @@ vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b) {
   kbin::Reader r(b);
   ConsumerSubscription s;
   s.version = ReadVersion(r);
-  int32_t n = wire::GetArrayLen(r, false, false);
+  int32_t n = wire::GetArrayLen(r, false, false, 2);
   for (int32_t i = 0; i < n && r.Ok(); ++i) s.topics.push_back(r.String());
   s.user_data = GetOpt(r);
   if (s.version >= 1) s.owned_partitions = GetTopicPartitions(r);

@@ -151,10 +151,14 @@ std::optional<Bytes> GetOptBytes(kbin::Reader& r, bool flex, bool nullable,
   return Keep(*v, mode);
 }
 
-int32_t GetArrayLen(kbin::Reader& r, bool flex, bool nullable) {
+int32_t GetArrayLen(kbin::Reader& r, bool flex, bool nullable, size_t min_elem_size) {
   int32_t n = flex ? r.CompactArrayLen() : r.ArrayLen();
   if (n < 0) {
     if (n == -1 && nullable && r.Ok()) return -1;
+    MarkBad(r);
+    return 0;
+  }
+  if (min_elem_size > 1 && static_cast<size_t>(n) > r.Src.size() / min_elem_size) {
     MarkBad(r);
     return 0;
   }

@@ -217,9 +217,11 @@ Bytes GetBytes(zolvane::kbin::Reader& r, bool flex, const DecodeMode& mode);
 std::optional<std::string> GetOptString(zolvane::kbin::Reader& r, bool flex, bool nullable);
 std::optional<Bytes> GetOptBytes(zolvane::kbin::Reader& r, bool flex, bool nullable,
                                  const DecodeMode& mode);
-// An array count: -1 only for a null array where nullable; any other negative count, or a null
-// array where it is not allowed, marks the reader bad and gives 0.
-int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable);
+// An array count: -1 only for a null array where nullable; any other negative count, a null
+// array where it is not allowed, or more elements of at least min_elem_size bytes each than the
+// bytes left could hold, marks the reader bad and gives 0. So no decoder builds an element that
+// the input cannot back.
+int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable, size_t min_elem_size);
 
 struct TagOut {
   uint32_t tag;

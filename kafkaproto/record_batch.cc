@@ -52,6 +52,7 @@ vt::core::Result<std::string_view> Decompress(uint8_t codec, std::string_view sr
   if (d == nullptr) return Errorf("records: unknown compression codec %d", codec);
   std::string& out = storage.emplace_back();
   if (Error err = d->Decompress(out, src, max)) {
+    storage.pop_back();  // keeps nothing of a payload that failed
     return Errorf("records: %s decompression: %w", type.String(), err);
   }
   return std::string_view(out);
@@ -289,8 +290,9 @@ std::string ControlRecordValue(const ControlRecord& c) {
 
 namespace {
 
+// `budget` is what the wrappers of the whole set may still decompress to, shared by all of them.
 Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial_tail,
-                size_t max_decompressed, bool inner, std::vector<LegacyMessage>& out) {
+                size_t& budget, bool inner, std::vector<LegacyMessage>& out) {
   while (!src.empty()) {
     if (src.size() < 12) {
       if (allow_partial_tail) return {};
@@ -328,10 +330,10 @@ Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial
     }
     if (inner) return Corrupt("compressed message inside a compressed message");
     if (!lm.value) return Corrupt("compressed message without a value");
-    VT_ASSIGN_OR_RETURN(std::string_view raw,
-                        Decompress(codec, *lm.value, storage, max_decompressed));
+    VT_ASSIGN_OR_RETURN(std::string_view raw, Decompress(codec, *lm.value, storage, budget));
+    budget -= raw.size();
     size_t first = out.size();
-    VT_RETURN_IF_ERROR(DecodeSet(raw, storage, false, max_decompressed, true, out));
+    VT_RETURN_IF_ERROR(DecodeSet(raw, storage, false, budget, true, out));
     if (out.size() == first) continue;
     if (lm.magic == 1) {
       // Inner offsets are relative; the wrapper carries the offset of the last inner message.
@@ -368,7 +370,8 @@ vt::core::Result<std::vector<LegacyMessage>> DecodeMessageSet(std::string_view s
                                                               bool allow_partial_tail,
                                                               size_t max_decompressed) {
   std::vector<LegacyMessage> out;
-  VT_RETURN_IF_ERROR(DecodeSet(src, storage, allow_partial_tail, max_decompressed, false, out));
+  size_t budget = max_decompressed;
+  VT_RETURN_IF_ERROR(DecodeSet(src, storage, allow_partial_tail, budget, false, out));
   return out;
 }
 

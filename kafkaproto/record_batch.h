@@ -134,8 +134,9 @@ struct LegacyMessage {
 };
 
 // Decodes a message set, checking each message's CRC-32. Compressed wrappers are decompressed
-// into `storage` and replaced by their inner messages. A last message cut short ends the set
-// without error when allow_partial_tail is set.
+// into `storage` and replaced by their inner messages; all wrappers of the set together
+// decompress to at most max_decompressed bytes. A last message cut short ends the set without
+// error when allow_partial_tail is set.
 vt::core::Result<std::vector<LegacyMessage>> DecodeMessageSet(
     std::string_view src, RecordStorage& storage, bool allow_partial_tail,
     size_t max_decompressed = kDefaultMaxDecompressed);

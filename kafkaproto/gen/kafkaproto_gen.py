@@ -38,6 +38,8 @@ PRIMITIVES = {
     "records": "::kafkaproto::Bytes",
 }
 INTS = {"int8", "int16", "int32", "int64", "uint16", "uint32"}
+FIXED_SIZES = {"int8": 1, "bool": 1, "int16": 2, "uint16": 2, "int32": 4, "uint32": 4, "int64": 8,
+               "float64": 8, "uuid": 16}
 INT_RANGES = {"int8": (-2**7, 2**7 - 1), "int16": (-2**15, 2**15 - 1),
               "int32": (-2**31, 2**31 - 1), "int64": (-2**63, 2**63 - 1),
               "uint16": (0, 2**16 - 1), "uint32": (0, 2**32 - 1)}
@@ -429,6 +431,49 @@ class Emitter:
     def __init__(self, d):
         self.d = d
         self.vmin, self.vmax = d.vmin, d.vmax
+        self._struct_min = {}
+
+    # -- minimal encoded sizes ------------------------------------------------------------------
+    # The fewest bytes an element can take on the wire at a version: decoders refuse an array
+    # count that the bytes left could not hold at this size.
+
+    @staticmethod
+    def scalar_min(base, flex):
+        if base in FIXED_SIZES:
+            return FIXED_SIZES[base]
+        if base == "string":
+            return 1 if flex else 2  # compact or int16 length
+        return 1 if flex else 4  # bytes and records: compact or int32 length
+
+    def field_min(self, f, v):
+        if f.is_array:
+            return 1 if f.flex.contains(v) else 4
+        if f.struct:
+            if f.nullable.contains(v):
+                return 1  # the int8 presence marker of a null struct
+            return self.struct_min(f.struct, v)
+        return self.scalar_min(f.base, f.flex.contains(v))
+
+    def struct_min(self, s, v):
+        key = (id(s), v)
+        if key not in self._struct_min:
+            n = sum(self.field_min(f, v) for f in s.fields
+                    if f.tag is None and f.versions.contains(v))
+            if self.d.flex.contains(v):
+                n += 1  # the count of tagged fields
+            self._struct_min[key] = n
+        return self._struct_min[key]
+
+    def elem_min_expr(self, f, flex):
+        """A C++ expression for the minimal size of one element of array field f."""
+        if f.struct:
+            return f"{f.struct.cpp}::MinSize(v)"
+        a, b = self.scalar_min(f.base, True), self.scalar_min(f.base, False)
+        if flex == "true" or a == b:
+            return str(a)
+        if flex == "false":
+            return str(b)
+        return f"(({flex}) ? {a} : {b})"
 
     def c(self, vr):
         return vr.cond(self.vmin, self.vmax)
@@ -573,7 +618,8 @@ class Emitter:
         lines = []
         if f.is_array:
             lines.append(f"{ind}{{")
-            lines.append(f"{ind}  int32_t n = {W}GetArrayLen({rd}, {flex}, {nullable_cond});")
+            lines.append(f"{ind}  int32_t n = {W}GetArrayLen({rd}, {flex}, {nullable_cond}, "
+                         f"{self.elem_min_expr(f, flex)});")
             if f.optional:
                 lines.append(f"{ind}  if (n < 0) {{")
                 lines.append(f"{ind}    {target} = std::nullopt;")
@@ -676,6 +722,8 @@ class Emitter:
         lines += [
             f"{ind}  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
             f"{ind}  void Read(::zolvane::kbin::Reader& r, int16_t v, const ::kafkaproto::DecodeMode& mode);",
+            f"{ind}  // The fewest bytes an encoding at version v takes.",
+            f"{ind}  static size_t MinSize(int16_t v);",
             f"{ind}  bool operator==(const {s.cpp}& o) const;",
             f"{ind}}};",
         ]
@@ -692,6 +740,11 @@ class Emitter:
         lines += self.gen_read_body(s.fields)
         lines += ["}", "", f"bool {q}::operator==(const {s.cpp}& o) const {{",
                   f"  return {self.eq_expr(s.fields)};", "}", ""]
+        sizes = ", ".join(str(self.struct_min(s, v)) for v in range(self.vmin, self.vmax + 1))
+        lines += [f"size_t {q}::MinSize(int16_t v) {{",
+                  f"  static constexpr size_t kMin[] = {{{sizes}}};",
+                  f"  return v >= {self.vmin} && v <= {self.vmax} ? kMin[v - {self.vmin}] : 0;",
+                  "}", ""]
         return lines
 
 
@@ -831,6 +884,8 @@ def gen_message(d, ns, include_dir, stem):
               "  [[nodiscard]] vt::core::Error AppendTo(std::string& dst, int16_t v) const;",
               "  void Append(std::string& dst, int16_t v, ::kafkaproto::wire::EncodeStatus& st) const;",
               "  void Read(::zolvane::kbin::Reader& r, int16_t v, const ::kafkaproto::DecodeMode& mode);",
+              "  // The fewest bytes an encoding at version v takes.",
+              "  static size_t MinSize(int16_t v);",
               f"  bool operator==(const {cls}& o) const;", "};", ""]
         for s in d.order:
             cc += e.struct_defs(s, f"{cls}::")
@@ -924,13 +979,84 @@ def gen_test(d, ns, include_dir, stem):
         lines.append("")
         return lines
 
+    def minimal_fn(qual, fields):
+        """Sets every field to its shortest encoding: null where the version allows it, else
+        empty; with depth >= 0 arrays get two such elements (until depth 3), else none. Tagged
+        fields stay at their defaults, which are not written."""
+        lines = [f"[[maybe_unused]] void Minimal({qual}& m, int16_t v, int depth) {{",
+                 "  (void)m;", "  (void)v;", "  (void)depth;"]
+        for f in fields:
+            cond = e.c(f.versions)
+            if f.tag is not None or cond == "false":
+                continue
+            t = "m." + f.name
+            lines.append(f"  if ({cond}) {{")
+            if f.optional:
+                lines.append(f"    if ({e.c(f.nullable)}) {{")
+                lines.append(f"      {t} = std::nullopt;")
+                lines.append("    } else {")
+                lines.append(f"      {t}.emplace();")
+                t = f"(*{t})"
+                ind = "      "
+            else:
+                ind = "    "
+            if f.is_array:
+                lines.append(f"{ind}{t}.clear();")
+                lines.append(f"{ind}for (int n = depth >= 0 && depth < 3 ? 2 : 0; n > 0; --n) {{")
+                if f.struct:
+                    lines.append(f"{ind}  Minimal({t}.emplace_back(), v, depth + 1);")
+                else:
+                    lines.append(f"{ind}  {t}.emplace_back();")
+                lines.append(f"{ind}}}")
+            elif f.struct:
+                lines.append(f"{ind}Minimal({t}, v, depth < 0 ? depth : depth + 1);")
+            elif f.base in ("string", "bytes", "records"):
+                lines.append(f"{ind}{t} = {{}};")
+            if f.optional:
+                lines.append("    }")
+            lines.append("  }")
+        lines += ["}", ""]
+        return lines
+
     # Forward declarations, then definitions: structs may nest in any order.
     for s in d.order:
         out.append(f"void Populate({cls}::{s.cpp}& m, int16_t v, Rng& g, int depth);")
+        out.append(f"void Minimal({cls}::{s.cpp}& m, int16_t v, int depth);")
     out.append("")
     for s in d.order:
         out += populate_fn(s.cpp, f"{cls}::{s.cpp}", s.fields)
+        out += minimal_fn(f"{cls}::{s.cpp}", s.fields)
     out += populate_fn(cls, cls, d.fields)
+    out += minimal_fn(cls, d.fields)
+    # The minimal sizes the decoders bound counts by are exactly what the shortest elements
+    # take: larger would refuse valid input, smaller would let counts ask for too much.
+    structs = list(d.order) + ([Struct(cls, d.fields)] if d.kind == "data" else [])
+    if structs:
+        out += [f"TEST(GeneratedMinSize, {cls}) {{",
+                f"  for (int16_t v = {cls}::kMinVersion; v <= {cls}::kMaxVersion; ++v) {{"]
+        for s in structs:
+            q = cls if s.name == cls and d.kind == "data" else f"{cls}::{s.cpp}"
+            out += ["    {", f"      {q} m;", "      Minimal(m, v, -1);", "      std::string enc;",
+                    "      ::kafkaproto::wire::EncodeStatus st;", "      m.Append(enc, v, st);",
+                    "      ASSERT_TRUE(st.ok());",
+                    f'      EXPECT_EQ(enc.size(), {q}::MinSize(v)) << "{s.name} v" << v;', "    }"]
+        out += ["  }", "}", ""]
+    arrays = [f for f in d.fields if f.is_array and f.tag is None and e.c(f.versions) != "false"]
+    if d.kind in ("request", "response") and arrays:
+        out += [f"TEST(GeneratedCountBound, {cls}) {{",
+                f"  for (int16_t v = {cls}::kMinVersion; v <= {cls}::kMaxVersion; ++v) {{"]
+        for f in arrays:
+            vec = "(*m." + f.name + ")" if f.optional else "m." + f.name
+            add = (f"Minimal({vec}.emplace_back(), v, -1);" if f.struct
+                   else f"{vec}.emplace_back();")
+            out += [f"    if ({e.c(f.versions)}) {{", f"      {cls} m;", "      m.SetVersion(v);",
+                    "      Minimal(m, v, -1);"]
+            if f.optional:
+                out.append(f"      m.{f.name}.emplace();")
+            out += [f"      {add}", f"      {cls} one = m;", f"      {add}",
+                    f'      ::kafkaproto::testing::CheckCountBound(one, m, "{f.json_name}");',
+                    "    }"]
+        out += ["  }", "}", ""]
     if d.kind in ("request", "response"):
         out += [f"TEST(GeneratedRoundTrip, {cls}) {{",
                 f"  for (int16_t v = {cls}::kMinVersion; v <= {cls}::kMaxVersion; ++v) {{",
@@ -942,6 +1068,11 @@ def gen_test(d, ns, include_dir, stem):
                 "      if (seed > 0) Populate(m, v, g, 0);",
                 "      ::kafkaproto::testing::CheckRoundTrip(m);",
                 "    }",
+                "    // Arrays of the shortest elements: counts right at the bound decode.",
+                f"    {cls} m;",
+                "    m.SetVersion(v);",
+                "    Minimal(m, v, 0);",
+                "    ::kafkaproto::testing::CheckRoundTrip(m);",
                 "  }",
                 "}", ""]
     else:
@@ -954,6 +1085,9 @@ def gen_test(d, ns, include_dir, stem):
                 "      if (seed > 0) Populate(m, v, g, 0);",
                 "      ::kafkaproto::testing::CheckDataRoundTrip(m, v);",
                 "    }",
+                f"    {cls} m;",
+                "    Minimal(m, v, 0);",
+                "    ::kafkaproto::testing::CheckDataRoundTrip(m, v);",
                 "  }",
                 "}", ""]
     out += ["}  // namespace", f"}}  // namespace {ns}", ""]

@@ -106,6 +106,41 @@ class GeneratorTest(unittest.TestCase):
             self.assertIn('#include "t/metadata_response.h"', paired)
             self.assertIn("using ResponseType = MetadataResponse;", paired)
 
+    def test_minimal_sizes(self):
+        # Per version: fixed widths, the shortest length forms (int16/int32 or compact), one byte
+        # for a null struct, nothing for tagged fields but one byte for their count.
+        sys.path.insert(0, os.path.dirname(GEN))
+        import kafkaproto_gen as g
+        d = base(flexibleVersions="2+", fields=[
+            {"name": "Topics", "type": "[]Topic", "versions": "0+", "fields": [
+                {"name": "Id", "type": "int32", "versions": "0+"},
+                {"name": "Name", "type": "string", "versions": "0+"},
+                {"name": "Data", "type": "bytes", "versions": "1+"},
+                {"name": "Ids", "type": "[]int64", "versions": "0+"},
+                {"name": "Leader", "type": "Leader", "versions": "0+", "nullableVersions": "3+",
+                 "fields": [{"name": "Epoch", "type": "int64", "versions": "0+"}]},
+                {"name": "Hint", "type": "int32", "versions": "2+", "tag": 0,
+                 "taggedVersions": "2+"}]}])
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "MetadataRequest.json")
+            with open(path, "w") as f:
+                json.dump(d, f)
+            parsed = g.Def(path)
+        e = g.Emitter(parsed)
+        topic = parsed.structs["Topic"]
+        leader = parsed.structs["Leader"]
+        self.assertEqual([e.struct_min(leader, v) for v in range(5)], [8, 8, 9, 9, 9])
+        # v0: 4 + 2 + 4 + 8; v1 adds int32-length bytes; v2 turns compact and adds the tag
+        # count; v3 on, a null leader takes one byte.
+        self.assertEqual([e.struct_min(topic, v) for v in range(5)], [18, 22, 17, 9, 9])
+        f = next(x for x in parsed.fields if x.name == "Topics")
+        self.assertEqual(e.elem_min_expr(f, "v >= 2"), "Topic::MinSize(v)")
+        ids = next(x for x in topic.fields if x.name == "Ids")
+        self.assertEqual(e.elem_min_expr(ids, "v >= 2"), "8")
+        name = next(x for x in topic.fields if x.name == "Name")
+        name.struct = None
+        self.assertEqual(e.elem_min_expr(name, "v >= 2"), "((v >= 2) ? 1 : 2)")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
 
 #include "kafkaproto/message.h"
+#include "kafkaproto/testing/alloc_tracker.h"
+#include "zolvane/pkg/kbin/kbin.h"
 
 namespace kafkaproto::testing {
 
@@ -107,6 +110,59 @@ void CheckDataRoundTrip(const T& m, int16_t v) {
     t.Read(tr, v, DecodeMode::kCopy);
     EXPECT_FALSE(tr.Ok()) << "prefix of " << n << " bytes";
   }
+}
+
+// Checks that an array count the bytes cannot back is refused before any element is built.
+// `one` and `two` are one message with one and with two of the shortest elements in one of its
+// arrays: their encodings show where the count sits and what an element takes. The body built
+// from them carries 2 MiB of such elements behind a count one more than its bytes could hold.
+template <class T>
+void CheckCountBound(const T& one, const T& two, const char* field) {
+  SCOPED_TRACE(::testing::Message() << field << " v" << one.GetVersion());
+  std::string e1, e2;
+  ASSERT_FALSE(one.AppendTo(e1));
+  ASSERT_FALSE(two.AppendTo(e2));
+  ASSERT_GE(e2.size(), e1.size());
+  const size_t elem = e2.size() - e1.size();
+  if (elem == 0) return;  // elements of no bytes: only the bytes left bound the count
+  const size_t at =
+      static_cast<size_t>(std::mismatch(e1.begin(), e1.end(), e2.begin()).first - e1.begin());
+  ASSERT_LT(at, e1.size());
+  size_t pos = at;
+  size_t width = 1;
+  const bool compact = e1[at] == 2 && e2[at] == 3;  // unsigned varints of count + 1
+  if (!compact) {
+    ASSERT_EQ(e1[at], 1);
+    ASSERT_EQ(e2[at], 2);
+    ASSERT_GE(at, 3u);
+    pos = at - 3;
+    width = 4;
+  }
+  const std::string element = e1.substr(pos + width, elem);
+  const std::string_view trailer = std::string_view(e1).substr(pos + width + elem);
+  std::string run = element;
+  while (run.size() < (size_t{2} << 20)) run += run;
+  const size_t count = (run.size() + trailer.size()) / elem + 1;
+  std::string body = e1.substr(0, pos);
+  if (compact) {
+    zolvane::kbin::AppendUvarint(body, static_cast<uint32_t>(count + 1));
+  } else {
+    zolvane::kbin::AppendInt32(body, static_cast<int32_t>(count));
+  }
+  body += run;
+  body += trailer;
+  T t;
+  t.SetVersion(one.GetVersion());
+  vt::core::Error err;
+  size_t total = 0;
+  {
+    Armed armed;
+    err = t.ReadFrom(body);
+    total = TotalAllocated();
+  }
+  EXPECT_TRUE(err) << "a count of " << count << " elements over " << body.size() - pos
+                   << " bytes decoded";
+  EXPECT_LT(total, size_t{64} << 10);
 }
 
 }  // namespace kafkaproto::testing
