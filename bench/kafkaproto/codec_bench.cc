@@ -1,7 +1,10 @@
-// Encode and decode of a Produce request and a Fetch response carrying 1 MiB of records; the
-// figures (bytes per second) show whether record bytes are copied.
+// Encode and decode of a Produce request and a Fetch response carrying 1 MiB of records (the
+// figures, bytes per second, show whether record bytes are copied), and of a Metadata answer
+// made of many small fields.
 
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/record_batch.h"
@@ -108,6 +111,38 @@ void BM_RecordBatchDecode(benchmark::State& state) {
                           static_cast<int64_t>(b.size()));
 }
 
+// A Metadata answer of 100 topics with 10 partitions each: many small fields and arrays, where
+// the per-field work of the codec (length checks, count bounds) shows.
+MetadataResponse MakeMetadata(int16_t version) {
+  MetadataResponse m;
+  m.SetVersion(version);
+  for (int b = 0; b < 3; ++b) {
+    auto& br = m.Brokers.emplace_back();
+    br.NodeId = b;
+    br.Host = "broker-" + std::to_string(b) + ".example.internal";
+    br.Port = 9092;
+  }
+  for (int t = 0; t < 100; ++t) {
+    auto& topic = m.Topics.emplace_back();
+    topic.Name = "topic-" + std::to_string(t);
+    for (int p = 0; p < 10; ++p) {
+      auto& part = topic.Partitions.emplace_back();
+      part.PartitionIndex = p;
+      part.LeaderId = p % 3;
+      part.ReplicaNodes = {0, 1, 2};
+      part.IsrNodes = {0, 1, 2};
+    }
+  }
+  return m;
+}
+
+void BM_MetadataEncode(benchmark::State& s) {
+  Encode(s, MakeMetadata(static_cast<int16_t>(s.range(0))));
+}
+void BM_MetadataDecode(benchmark::State& s) {
+  Decode(s, MakeMetadata(static_cast<int16_t>(s.range(0))), DecodeMode::kCopy);
+}
+
 // Produce v8 is the last classic version, v9 the first flexible; Fetch v11 and v12 likewise.
 BENCHMARK(BM_ProduceEncode)->Arg(8)->Arg(ProduceRequest::kMaxVersion);
 BENCHMARK(BM_ProduceDecodeAlias)->Arg(8)->Arg(ProduceRequest::kMaxVersion);
@@ -116,6 +151,9 @@ BENCHMARK(BM_FetchEncode)->Arg(11)->Arg(FetchResponse::kMaxVersion);
 BENCHMARK(BM_FetchDecodeAlias)->Arg(11)->Arg(FetchResponse::kMaxVersion);
 BENCHMARK(BM_FetchDecodeCopy)->Arg(FetchResponse::kMaxVersion);
 BENCHMARK(BM_RecordBatchDecode);
+// Metadata v8 is the last classic version, v9 the first flexible.
+BENCHMARK(BM_MetadataEncode)->Arg(8)->Arg(MetadataResponse::kMaxVersion);
+BENCHMARK(BM_MetadataDecode)->Arg(8)->Arg(MetadataResponse::kMaxVersion);
 
 }  // namespace
 }  // namespace kafkaproto
