@@ -84,7 +84,7 @@ Result<std::string> ServeDescribeConfigs(ForwardedCall& c, const kafkaproto::Req
 
 // Cluster and producer APIs (kafka_cluster.cc).
 // The ApiVersions answer at a version, with an error code.
-std::string ApiVersionsBody(int16_t version, int16_t error_code);
+Result<std::string> ApiVersionsBody(int16_t version, int16_t error_code);
 Result<std::string> ServeApiVersions(ForwardedCall& c, const kafkaproto::Request& req);
 Result<std::string> ServeDescribeCluster(ForwardedCall& c, const kafkaproto::Request& req);
 Result<std::string> ServeInitProducerId(ForwardedCall& c, const kafkaproto::Request& req);

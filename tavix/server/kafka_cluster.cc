@@ -11,7 +11,7 @@
 
 namespace tavix::server {
 
-std::string ApiVersionsBody(int16_t version, int16_t error_code) {
+Result<std::string> ApiVersionsBody(int16_t version, int16_t error_code) {
   kafkaproto::ApiVersionsResponse resp;
   resp.SetVersion(version);
   resp.ErrorCode = error_code;

@@ -306,7 +306,7 @@ struct FakeBroker::Impl {
           std::unique_ptr<kafkaproto::Response> resp;
           if (action == Step::Action::kAnswer) {
             resp = step->answer_(decoded);
-            if (resp) resp->SetVersion(rec.version);
+            if (resp && resp->ApiKey() == rec.key) resp->SetVersion(rec.version);
           } else {
             resp = DefaultAnswer(decoded);
           }
@@ -318,7 +318,13 @@ struct FakeBroker::Impl {
           }
           int32_t corr =
               step != nullptr && step->correlation_ ? *step->correlation_ : rec.correlation;
-          out = ResponseFrame(*resp, corr);
+          out.clear();
+          if (vt::core::Error err = kafkaproto::AppendResponseFrame(out, *resp, corr)) {
+            Fail(vt::core::Sprintf("node %d conn %d: the answer to key %d v%d does not encode: %s",
+                                   node, conn, rec.key, rec.version, err.message()));
+            sock->close(ec);
+            co_return;
+          }
           break;
         }
       }

@@ -37,7 +37,8 @@ class Step {
   // A frame without a request header: a SASL token after SaslHandshake v0.
   static Step ExpectRawFrame();
 
-  // A codec response at the request's version, framed with the request's correlation ID.
+  // A codec response at the request's version (an answer of another key keeps its own), framed
+  // with the request's correlation ID.
   Step& Answer(AnswerFn fn);
   // Frames the answer with this correlation ID instead.
   Step& WithCorrelationID(int32_t id);
