@@ -32,7 +32,9 @@ class ConstantSpan final : public trace::Span {
   ConstantSpan(trace::SpanPtr span, std::shared_ptr<trace::TracerProvider> provider)
       : span_(std::move(span)), provider_(std::move(provider)) {}
   void End() override { span_->End(); }
-  void AddEvent(std::string_view name) override { span_->AddEvent(name); }
+  void AddEvent(std::string_view name, std::vector<logging::Attr> attrs) override {
+    span_->AddEvent(name, std::move(attrs));
+  }
   bool IsRecording() const override { return span_->IsRecording(); }
   void RecordError(const core::Error& err) override { span_->RecordError(err); }
   trace::SpanContext GetSpanContext() const override { return span_->GetSpanContext(); }
@@ -54,8 +56,9 @@ class ConstantTracer final : public trace::Tracer {
   ConstantTracer(std::shared_ptr<trace::Tracer> t) : t_(std::move(t)) {}
   void SetProvider(std::weak_ptr<trace::TracerProvider> p) { provider_ = std::move(p); }
   std::pair<core::Context, trace::SpanPtr> Start(const core::Context& ctx, std::string_view name,
-                                                 std::vector<logging::Attr> attrs) override {
-    auto [inner_ctx, span] = t_->Start(ctx, name, std::move(attrs));
+                                                 std::vector<logging::Attr> attrs,
+                                                 std::vector<trace::Link> links) override {
+    auto [inner_ctx, span] = t_->Start(ctx, name, std::move(attrs), std::move(links));
     auto wrapped = std::make_shared<ConstantSpan>(std::move(span), provider_.lock());
     return {trace::ContextWithSpan(inner_ctx, wrapped), wrapped};
   }

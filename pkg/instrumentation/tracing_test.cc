@@ -116,7 +116,9 @@ TEST_F(TracingTest, StartedTracerIsConstantAndFeedsLogLines) {
   // Propagation goes through the installed W3C propagator.
   std::map<std::string, std::string> headers;
   trace::GetTextMapPropagator()->Inject(child_ctx, &headers);
-  EXPECT_EQ(headers.count("traceparent"), 1u);
+  ASSERT_EQ(headers.count("traceparent"), 1u);
+  // The wrapped span still reports its trace as sampled (rate 1).
+  EXPECT_EQ(headers["traceparent"].substr(53), "01");
 
   (*stop)();
   auto [after_ctx, after] = Tracer()->Start(core::Context::Background(), "after");

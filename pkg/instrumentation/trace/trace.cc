@@ -10,17 +10,13 @@ namespace {
 struct SpanHolder {
   SpanPtr span;
 };
-struct RemoteParent {
-  SpanContext sc;
-  bool sampled = false;
-};
 const core::ContextKey<SpanHolder> kSpanKey;
-const core::ContextKey<RemoteParent> kRemoteKey;
+const core::ContextKey<SpanContext> kRemoteKey;
 
 class NoopSpan final : public Span {
  public:
   void End() override {}
-  void AddEvent(std::string_view) override {}
+  void AddEvent(std::string_view, std::vector<logging::Attr>) override {}
   bool IsRecording() const override { return false; }
   void RecordError(const core::Error&) override {}
   SpanContext GetSpanContext() const override { return {}; }
@@ -35,7 +31,7 @@ class NoopSpan final : public Span {
 class NoopTracer final : public Tracer {
  public:
   std::pair<core::Context, SpanPtr> Start(const core::Context& ctx, std::string_view,
-                                          std::vector<logging::Attr>) override {
+                                          std::vector<logging::Attr>, std::vector<Link>) override {
     return {ctx, std::make_shared<NoopSpan>()};
   }
 };
@@ -72,9 +68,11 @@ class RecordingSpan final : public RecordedSpan {
     auto p = provider_.lock();
     data_.end = p ? p->config().clock->WallNow() : core::SystemClock().WallNow();
   }
-  void AddEvent(std::string_view name) override {
+  void AddEvent(std::string_view name, std::vector<logging::Attr> attrs) override {
+    auto p = provider_.lock();
+    core::WallTime now = p ? p->config().clock->WallNow() : core::SystemClock().WallNow();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!data_.ended) data_.events.emplace_back(name);
+    if (!data_.ended) data_.events.push_back(Event{std::string(name), std::move(attrs), now});
   }
   bool IsRecording() const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,7 +109,6 @@ class RecordingSpan final : public RecordedSpan {
     std::lock_guard<std::mutex> lock(mu_);
     return data_;
   }
-  bool sampled() const { return data_.sampled; }
 
  private:
   std::weak_ptr<RecordingTracerProvider> provider_;
@@ -125,33 +122,35 @@ class RecordingTracer final : public Tracer {
       : provider_(std::move(provider)) {}
 
   std::pair<core::Context, SpanPtr> Start(const core::Context& ctx, std::string_view name,
-                                          std::vector<logging::Attr> attrs) override {
+                                          std::vector<logging::Attr> attrs,
+                                          std::vector<Link> links) override {
     auto provider = provider_.lock();
     if (!provider || provider->IsShutdown())
-      return NoopProvider().GetTracer("")->Start(ctx, name, attrs);
+      return NoopProvider().GetTracer("")->Start(ctx, name, std::move(attrs), std::move(links));
     SpanData d;
     d.name = std::string(name);
     d.attrs = std::move(attrs);
+    d.links = std::move(links);
     d.start = provider->config().clock->WallNow();
     d.context.span_id = RandomID();
     SpanPtr parent = SpanFromContext(ctx);
     SpanContext parent_sc = parent ? parent->GetSpanContext() : SpanContext{};
-    bool parent_sampled = false;
-    if (parent_sc.trace_id != 0) {
-      auto* rs = dynamic_cast<RecordingSpan*>(parent.get());
-      parent_sampled = rs == nullptr || rs->sampled();
-    } else if (const RemoteParent* remote = ctx.Value(kRemoteKey)) {
-      parent_sc = remote->sc;
-      parent_sampled = remote->sampled;
+    if (!parent_sc.IsValid()) {
+      const SpanContext* remote = ctx.Value(kRemoteKey);
+      parent_sc = remote != nullptr ? *remote : SpanContext{};
     }
-    if (parent_sc.trace_id != 0) {
+    if (parent_sc.IsValid()) {
       d.context.trace_id = parent_sc.trace_id;
+      d.context.trace_id_high = parent_sc.trace_id_high;
+      d.context.trace_flags = parent_sc.trace_flags;
+      d.context.trace_state = parent_sc.trace_state;
       d.parent_span_id = parent_sc.span_id;
-      d.sampled = parent_sampled;
     } else {
       d.context.trace_id = RandomID();
-      d.sampled = RandomUnit() < provider->config().sample_rate;
+      d.context.trace_id_high = RandomID();
+      if (RandomUnit() < provider->config().sample_rate) d.context.trace_flags = 1;
     }
+    d.sampled = d.context.Sampled();
     auto span = std::make_shared<RecordingSpan>(provider_, std::move(d));
     return {ContextWithSpan(ctx, span), span};
   }
@@ -173,22 +172,28 @@ class NoopPropagator final : public TextMapPropagator {
   }
 };
 
-bool ParseHex(std::string_view s, uint64_t* hi, uint64_t* lo) {
-  // Up to 32 hex digits into a 128-bit value.
-  *hi = *lo = 0;
+// Lower-case hexadecimal digits only (upper case is invalid in traceparent), at most 16.
+bool ParseHex64(std::string_view s, uint64_t* out) {
+  uint64_t v = 0;
   for (char c : s) {
-    int v;
+    int d;
     if (c >= '0' && c <= '9') {
-      v = c - '0';
+      d = c - '0';
     } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
+      d = c - 'a' + 10;
     } else {
-      return false;  // upper case is invalid in traceparent
+      return false;
     }
-    *hi = (*hi << 4) | (*lo >> 60);
-    *lo = (*lo << 4) | static_cast<uint64_t>(v);
+    v = (v << 4) | static_cast<uint64_t>(d);
   }
+  *out = v;
   return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 class TraceContextPropagator final : public TextMapPropagator {
@@ -196,37 +201,48 @@ class TraceContextPropagator final : public TextMapPropagator {
   void Inject(const core::Context& ctx,
               std::map<std::string, std::string>* carrier) const override {
     SpanContext sc;
-    bool sampled = false;
-    if (SpanPtr span = SpanFromContext(ctx)) {
-      sc = span->GetSpanContext();
-      auto* rs = dynamic_cast<RecordingSpan*>(span.get());
-      sampled = rs != nullptr && rs->sampled();
+    if (SpanPtr span = SpanFromContext(ctx)) sc = span->GetSpanContext();
+    if (!sc.IsValid()) {
+      const SpanContext* remote = ctx.Value(kRemoteKey);
+      if (remote == nullptr) return;
+      sc = *remote;
     }
-    if (sc.trace_id == 0 || sc.span_id == 0) return;
+    if (!sc.IsValid()) return;
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "00-%016llx%016llx-%016llx-%02x", 0ULL,
+    std::snprintf(buf, sizeof(buf), "00-%016llx%016llx-%016llx-%02x",
+                  static_cast<unsigned long long>(sc.trace_id_high),
                   static_cast<unsigned long long>(sc.trace_id),
-                  static_cast<unsigned long long>(sc.span_id), sampled ? 1 : 0);
+                  static_cast<unsigned long long>(sc.span_id), sc.trace_flags & 0xff);
     (*carrier)["traceparent"] = buf;
+    if (!sc.trace_state.empty()) (*carrier)["tracestate"] = sc.trace_state;
   }
 
   core::Context Extract(const core::Context& ctx,
                         const std::map<std::string, std::string>& carrier) const override {
     auto it = carrier.find("traceparent");
     if (it == carrier.end()) return ctx;
-    std::string_view tp = it->second;
-    // version-traceid-spanid-flags
+    std::string_view tp = TrimOWS(it->second);
+    // version "-" trace-id "-" parent-id "-" flags; later versions may append "-" fields.
     if (tp.size() < 55 || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return ctx;
-    if (tp.substr(0, 2) == "ff") return ctx;
-    uint64_t hi, lo, shi, slo, fhi, flo;
-    if (!ParseHex(tp.substr(0, 2), &fhi, &flo) || !ParseHex(tp.substr(3, 32), &hi, &lo) ||
-        !ParseHex(tp.substr(36, 16), &shi, &slo) || !ParseHex(tp.substr(53, 2), &fhi, &flo)) {
+    uint64_t version = 0, hi = 0, lo = 0, span = 0, flags = 0;
+    if (!ParseHex64(tp.substr(0, 2), &version) || version == 0xff) return ctx;
+    if (version == 0 && tp.size() != 55) return ctx;
+    if (version != 0 && tp.size() > 55 && tp[55] != '-') return ctx;
+    if (!ParseHex64(tp.substr(3, 16), &hi) || !ParseHex64(tp.substr(19, 16), &lo) ||
+        !ParseHex64(tp.substr(36, 16), &span) || !ParseHex64(tp.substr(53, 2), &flags)) {
       return ctx;
     }
-    if ((hi == 0 && lo == 0) || slo == 0) return ctx;
-    // A 128-bit trace ID keeps its low half; a low half of zero is not usable here.
-    if (lo == 0) return ctx;
-    return ContextWithRemoteSpanContext(ctx, SpanContext{lo, slo}, (flo & 1) != 0);
+    SpanContext sc;
+    sc.trace_id_high = hi;
+    sc.trace_id = lo;
+    sc.span_id = span;
+    // Only the sampled flag is defined; other bits are not passed on.
+    sc.trace_flags = static_cast<uint8_t>(flags & 1);
+    if (!sc.IsValid()) return ctx;
+    if (auto ts = carrier.find("tracestate"); ts != carrier.end()) {
+      sc.trace_state = std::string(TrimOWS(ts->second));
+    }
+    return ContextWithRemoteSpanContext(ctx, std::move(sc));
   }
 };
 
@@ -240,13 +256,16 @@ SpanPtr SpanFromContext(const core::Context& ctx) {
 core::Context ContextWithSpan(const core::Context& parent, SpanPtr span) {
   SpanContext sc = span ? span->GetSpanContext() : SpanContext{};
   core::Context ctx = core::WithValue(parent, kSpanKey, SpanHolder{std::move(span)});
-  if (sc.trace_id != 0) ctx = types::WithActiveSpan(ctx, sc);
+  if (sc.IsValid()) ctx = types::WithActiveSpan(ctx, std::move(sc));
   return ctx;
 }
 
-core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc,
-                                           bool sampled) {
-  return core::WithValue(parent, kRemoteKey, RemoteParent{sc, sampled});
+core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc) {
+  return core::WithValue(parent, kRemoteKey, std::move(sc));
+}
+
+const SpanContext* RemoteSpanContextFromContext(const core::Context& ctx) {
+  return ctx.Value(kRemoteKey);
 }
 
 std::shared_ptr<TracerProvider> NoopTracerProvider() {

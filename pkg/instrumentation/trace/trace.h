@@ -1,7 +1,8 @@
 #pragma once
 
 // A small tracing API: tracer providers, tracers and spans, the active span of a context, a
-// process-wide provider and propagator, and a tracer that assigns 64-bit trace and span IDs.
+// process-wide provider and propagator, and a tracer that assigns 128-bit trace IDs and 64-bit
+// span IDs.
 
 #include <cstdint>
 #include <map>
@@ -28,11 +29,24 @@ class TracerProvider;
 class Span;
 using SpanPtr = std::shared_ptr<Span>;
 
+// A reference from a new span to another span (of this trace or another one), given at start.
+struct Link {
+  SpanContext context;
+  std::vector<logging::Attr> attrs;
+};
+
+// Something that happened during a span, with attributes of its own.
+struct Event {
+  std::string name;
+  std::vector<logging::Attr> attrs;
+  core::WallTime time{};
+};
+
 class Span {
  public:
   virtual ~Span() = default;
   virtual void End() = 0;
-  virtual void AddEvent(std::string_view name) = 0;
+  virtual void AddEvent(std::string_view name, std::vector<logging::Attr> attrs = {}) = 0;
   virtual bool IsRecording() const = 0;
   virtual void RecordError(const core::Error& err) = 0;
   virtual SpanContext GetSpanContext() const = 0;
@@ -46,9 +60,10 @@ class Tracer {
  public:
   virtual ~Tracer() = default;
   // Starts a span as a child of the context's span (or remote parent) and returns a context
-  // derived from ctx that carries it.
+  // derived from ctx that carries it. Links are recorded on the new span.
   virtual std::pair<core::Context, SpanPtr> Start(const core::Context& ctx, std::string_view name,
-                                                  std::vector<logging::Attr> attrs = {}) = 0;
+                                                  std::vector<logging::Attr> attrs = {},
+                                                  std::vector<Link> links = {}) = 0;
 };
 
 class TracerProvider {
@@ -63,9 +78,11 @@ SpanPtr SpanFromContext(const core::Context& ctx);
 // active span identifiers that log lines read.
 core::Context ContextWithSpan(const core::Context& parent, SpanPtr span);
 
-// A span parent that arrived from another process (through a propagator).
-core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc,
-                                           bool sampled);
+// A span parent that arrived from another process (through a propagator); its trace flags say
+// whether it was sampled.
+core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc);
+// The remote parent carried by ctx, or nullptr.
+const SpanContext* RemoteSpanContextFromContext(const core::Context& ctx);
 
 // The process-wide provider: a no-op provider until one is installed. The no-op tracer's spans
 // record nothing and carry no IDs.
@@ -84,7 +101,9 @@ class TextMapPropagator {
 };
 
 // W3C Trace Context: `traceparent` ("00-<32 hex trace ID>-<16 hex span ID>-<2 hex flags>") and
-// `tracestate` (passed through). 64-bit IDs fill the low half of the 128-bit trace ID.
+// `tracestate`. The whole 128-bit trace ID, the flags and the trace state are carried from
+// Extract through the spans started under it to Inject. Inject writes the span of the context,
+// or else a remote parent the context carries.
 std::shared_ptr<TextMapPropagator> NewTraceContextPropagator();
 std::shared_ptr<TextMapPropagator> GetTextMapPropagator();  // no-op until set
 void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> p);
@@ -112,8 +131,9 @@ struct SpanData {
   StatusCode status = StatusCode::kUnset;
   std::string status_description;
   std::vector<std::string> errors;
-  std::vector<std::string> events;
+  std::vector<Event> events;
   std::vector<logging::Attr> attrs;
+  std::vector<Link> links;
 };
 
 // The span type of the recording tracer.
@@ -122,8 +142,9 @@ class RecordedSpan : public Span {
   virtual SpanData Data() const = 0;
 };
 
-// A provider whose tracers assign random non-zero 64-bit IDs, keep the trace ID of the parent,
-// and record status, errors, events and attributes on the span. Spans are not exported: there
+// A provider whose tracers assign random non-zero IDs (128-bit trace IDs, 64-bit span IDs), keep
+// the trace ID, flags and trace state of the parent, and record status, errors, events, links
+// and attributes on the span. Spans are not exported: there
 // is no trace intake here. After Shutdown the provider gives the no-op tracer.
 class RecordingTracerProvider : public TracerProvider,
                                 public std::enable_shared_from_this<RecordingTracerProvider> {

@@ -66,7 +66,8 @@ TEST(TraceTest, TraceContextRoundTrip) {
   std::map<std::string, std::string> headers;
   prop->Inject(ctx, &headers);
   char expect[64];
-  std::snprintf(expect, sizeof(expect), "00-0000000000000000%016llx-%016llx-01",
+  std::snprintf(expect, sizeof(expect), "00-%016llx%016llx-%016llx-01",
+                static_cast<unsigned long long>(span->GetSpanContext().trace_id_high),
                 static_cast<unsigned long long>(span->GetSpanContext().trace_id),
                 static_cast<unsigned long long>(span->GetSpanContext().span_id));
   EXPECT_EQ(headers["traceparent"], expect);
@@ -78,12 +79,84 @@ TEST(TraceTest, TraceContextRoundTrip) {
             span->GetSpanContext().span_id);
 }
 
+// A trace that arrives from elsewhere keeps its whole 128-bit ID, its flags and its trace state
+// through Extract, the spans started under it and Inject.
+TEST(TraceTest, ContinuedTraceKeepsTheWholeIDAndTraceState) {
+  auto p = NewProvider(0);  // a local root would not be sampled: the flags must come from outside
+  auto prop = NewTraceContextPropagator();
+  core::Context in = prop->Extract(
+      core::Context::Background(),
+      {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+       {"tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"}});
+  const SpanContext* remote = RemoteSpanContextFromContext(in);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->trace_id_high, 0x4bf92f3577b34da6u);
+  EXPECT_EQ(remote->trace_id, 0xa3ce929d0e0e4736u);
+
+  auto [ctx, span] = p->GetTracer("")->Start(in, "server");
+  auto [child_ctx, child] = p->GetTracer("")->Start(ctx, "child");
+  SpanContext sc = child->GetSpanContext();
+  EXPECT_EQ(sc.trace_id_high, 0x4bf92f3577b34da6u);
+  EXPECT_EQ(sc.trace_id, 0xa3ce929d0e0e4736u);
+  EXPECT_TRUE(sc.Sampled());
+  EXPECT_EQ(sc.trace_state, "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
+  EXPECT_EQ(std::dynamic_pointer_cast<RecordedSpan>(span)->Data().parent_span_id,
+            0x00f067aa0ba902b7u);
+  // Log lines keep the low half.
+  EXPECT_EQ(types::ActiveSpan(child_ctx)->trace_id, 0xa3ce929d0e0e4736u);
+
+  std::map<std::string, std::string> out;
+  prop->Inject(child_ctx, &out);
+  char span_hex[17];
+  std::snprintf(span_hex, sizeof(span_hex), "%016llx", static_cast<unsigned long long>(sc.span_id));
+  EXPECT_EQ(out["traceparent"],
+            std::string("00-4bf92f3577b34da6a3ce929d0e0e4736-") + span_hex + "-01");
+  EXPECT_EQ(out["tracestate"], "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
+
+  // A context that only carries the remote parent injects that parent.
+  std::map<std::string, std::string> passed;
+  prop->Inject(in, &passed);
+  EXPECT_EQ(passed["traceparent"], "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+}
+
+TEST(TraceTest, TraceIDWithZeroLowHalfIsAValidParent) {
+  auto prop = NewTraceContextPropagator();
+  core::Context in = prop->Extract(
+      core::Context::Background(),
+      {{"traceparent", "00-00000000000000010000000000000000-0000000000000002-00"}});
+  auto [ctx, span] = NewProvider()->GetTracer("")->Start(in, "x");
+  EXPECT_EQ(span->GetSpanContext().trace_id_high, 1u);
+  EXPECT_EQ(span->GetSpanContext().trace_id, 0u);
+  EXPECT_FALSE(span->GetSpanContext().Sampled());
+  EXPECT_EQ(std::dynamic_pointer_cast<RecordedSpan>(span)->Data().parent_span_id, 2u);
+}
+
+TEST(TraceTest, LinksAndEventAttributesAreRecorded) {
+  auto p = NewProvider();
+  auto [ctx, first] = p->GetTracer("")->Start(core::Context::Background(), "first");
+  auto [ctx2, second] = p->GetTracer("")->Start(core::Context::Background(), "second", {},
+                                                {Link{first->GetSpanContext(), {}}});
+  second->AddEvent("failed", {logging::StringAttr("error", "boom")});
+  auto d = std::dynamic_pointer_cast<RecordedSpan>(second)->Data();
+  ASSERT_EQ(d.links.size(), 1u);
+  EXPECT_EQ(d.links[0].context.span_id, first->GetSpanContext().span_id);
+  EXPECT_EQ(d.links[0].context.trace_id_high, first->GetSpanContext().trace_id_high);
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0].name, "failed");
+  ASSERT_EQ(d.events[0].attrs.size(), 1u);
+  EXPECT_EQ(d.events[0].attrs[0].key, "error");
+  EXPECT_EQ(d.events[0].attrs[0].value.str(), "boom");
+}
+
 TEST(TraceTest, MalformedTraceparentIsIgnored) {
   auto prop = NewTraceContextPropagator();
   for (const char* bad : {"", "00-zz", "00-00000000000000000000000000000000-0000000000000001-01",
                           "00-0000000000000000000000000000000a-0000000000000000-01",
                           "00-0000000000000000000000000000000A-0000000000000001-01",
-                          "ff-0000000000000000000000000000000a-0000000000000001-01"}) {
+                          "ff-0000000000000000000000000000000a-0000000000000001-01",
+                          // version 00 has exactly four fields
+                          "00-0000000000000000000000000000000a-0000000000000001-01-x",
+                          "01-0000000000000000000000000000000a-0000000000000001-01x"}) {
     core::Context ctx = prop->Extract(core::Context::Background(), {{"traceparent", bad}});
     auto p = NewProvider();
     auto [c, s] = p->GetTracer("")->Start(ctx, "x");
