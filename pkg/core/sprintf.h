@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "pkg/core/error.h"
+#include "pkg/core/result.h"
 
 namespace vt::core {
 
@@ -83,5 +84,9 @@ std::string FormatFloatV(double v);
 std::string Quote(std::string_view s);
 // Quote, with every character outside ASCII escaped as \u or \U as well. %+q uses it.
 std::string QuoteToASCII(std::string_view s);
+// The text of a Go string literal: double-quoted with the escapes \a \b \f \n \r \t \v \\ \"
+// \xHH \ooo \uHHHH \UHHHHHHHH (so that it reads back what Quote writes), back-quoted (raw, no
+// carriage returns kept), or a single-quoted character. Anything else fails with "invalid syntax".
+Result<std::string> Unquote(std::string_view s);
 
 }  // namespace vt::core

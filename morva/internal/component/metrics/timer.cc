@@ -1,0 +1,113 @@
+#include "morva/internal/component/metrics/timer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace morva::component::metrics {
+namespace {
+
+constexpr auto kRescaleEvery = std::chrono::hours(1);
+
+// Orders the heap so that its front holds the lowest priority.
+constexpr auto kLowestFirst = [](const auto& a, const auto& b) { return a.priority > b.priority; };
+
+double Uniform() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // (0, 1]: a zero would give an infinite priority.
+  return 1.0 - std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+}  // namespace
+
+TimerSnapshot::TimerSnapshot(int64_t count, std::vector<int64_t> sample)
+    : count_(count), sorted_(std::move(sample)) {
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+int64_t TimerSnapshot::Min() const { return sorted_.empty() ? 0 : sorted_.front(); }
+int64_t TimerSnapshot::Max() const { return sorted_.empty() ? 0 : sorted_.back(); }
+
+int64_t TimerSnapshot::Sum() const {
+  int64_t s = 0;
+  for (int64_t v : sorted_) s += v;
+  return s;
+}
+
+double TimerSnapshot::Mean() const {
+  if (sorted_.empty()) return 0;
+  double s = 0;
+  for (int64_t v : sorted_) s += static_cast<double>(v);
+  return s / static_cast<double>(sorted_.size());
+}
+
+double TimerSnapshot::StdDev() const {
+  if (sorted_.empty()) return 0;
+  const double m = Mean();
+  double sq = 0;
+  for (int64_t v : sorted_) sq += (static_cast<double>(v) - m) * (static_cast<double>(v) - m);
+  return std::sqrt(sq / static_cast<double>(sorted_.size()));
+}
+
+double TimerSnapshot::Percentile(double q) const {
+  const size_t n = sorted_.size();
+  if (n == 0) return 0;
+  const double pos = q * static_cast<double>(n + 1);
+  if (pos < 1) return static_cast<double>(sorted_.front());
+  if (pos >= static_cast<double>(n)) return static_cast<double>(sorted_.back());
+  const double lower = static_cast<double>(sorted_[static_cast<size_t>(pos) - 1]);
+  const double upper = static_cast<double>(sorted_[static_cast<size_t>(pos)]);
+  return lower + (pos - std::floor(pos)) * (upper - lower);
+}
+
+std::vector<double> TimerSnapshot::Percentiles(const std::vector<double>& qs) const {
+  std::vector<double> out;
+  out.reserve(qs.size());
+  for (double q : qs) out.push_back(Percentile(q));
+  return out;
+}
+
+Timer::Timer(vt::core::Clock* clock, size_t size, double alpha)
+    : clock_(clock), size_(size == 0 ? 1 : size), alpha_(alpha) {
+  start_ = clock_->Now();
+  next_rescale_ = start_ + kRescaleEvery;
+  heap_.reserve(size_);
+}
+
+void Timer::Update(int64_t ns) {
+  if (stopped_) return;
+  const vt::core::TimePoint now = clock_->Now();
+  if (now >= next_rescale_) Rescale(now);
+  ++count_;
+  const double age = std::chrono::duration<double>(now - start_).count();
+  const Entry e{std::exp(alpha_ * age) / Uniform(), ns};
+  if (heap_.size() < size_) {
+    heap_.push_back(e);
+    std::push_heap(heap_.begin(), heap_.end(), kLowestFirst);
+    return;
+  }
+  if (e.priority <= heap_.front().priority) return;
+  std::pop_heap(heap_.begin(), heap_.end(), kLowestFirst);
+  heap_.back() = e;
+  std::push_heap(heap_.begin(), heap_.end(), kLowestFirst);
+}
+
+void Timer::Rescale(vt::core::TimePoint now) {
+  // Landmark moves to now: every priority is divided by exp(alpha * elapsed), which keeps their
+  // order and keeps new priorities from overflowing.
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double factor = std::exp(-alpha_ * elapsed);
+  for (Entry& e : heap_) e.priority *= factor;
+  std::make_heap(heap_.begin(), heap_.end(), kLowestFirst);
+  start_ = now;
+  next_rescale_ = now + kRescaleEvery;
+}
+
+TimerSnapshot Timer::Snapshot() const {
+  std::vector<int64_t> values;
+  values.reserve(heap_.size());
+  for (const Entry& e : heap_) values.push_back(e.value);
+  return TimerSnapshot(count_, std::move(values));
+}
+
+}  // namespace morva::component::metrics
