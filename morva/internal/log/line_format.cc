@@ -50,6 +50,17 @@ bool NeedsEscaping(std::string_view s) {
 }
 
 void AppendQuoted(std::string* out, std::string_view s) {
+  // Printable ASCII without quotes or backslashes is written as it is: the common case.
+  bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out->push_back('"');
+    out->append(s);
+    out->push_back('"');
+    return;
+  }
   if (vt::core::IsValidUTF8(s)) {
     out->append(vt::core::Quote(s));
   } else {
@@ -157,6 +168,9 @@ RenderedFields::RenderedFields(const LineFormat& format, const FieldMap& fields)
     json_.push_back(Segment{std::move(text), Slot::kNone});
     return;
   }
+  AppendLogfmtKey(&time_key_, format.time_key);
+  AppendLogfmtKey(&level_key_, format.level_key);
+  AppendLogfmtKey(&message_key_, format.message_key);
   for (const auto& [k, v] : all) {
     pairs_.push_back(' ');
     if (format.form == LineForm::kColour) {
@@ -201,18 +215,18 @@ void RenderedFields::AppendLine(std::string* out, Level level, std::string_view 
       return;
     case LineForm::kLogfmt:
       if (format_.add_timestamp) {
-        AppendLogfmtKey(out, format_.time_key);
+        out->append(time_key_);
         // The time always holds ':', so it is always quoted; its characters need no escapes.
         out->append("=\"");
         AppendTime(out, time);
         out->append("\" ");
       }
-      AppendLogfmtKey(out, format_.level_key);
+      out->append(level_key_);
       out->push_back('=');
       out->append(kLevelTexts[li]);
       if (!message.empty()) {
         out->push_back(' ');
-        AppendLogfmtKey(out, format_.message_key);
+        out->append(message_key_);
         out->push_back('=');
         AppendLogfmtValue(out, message);
       }

@@ -57,6 +57,7 @@ class RenderedFields {
   LineFormat format_;
   std::vector<Segment> json_;  // the whole object; the last segment has no slot
   std::string pairs_;          // logfmt and colour: " key=value" per field, in key order
+  std::string time_key_, level_key_, message_key_;  // logfmt: the keys as written
 };
 
 // The text of a level in lines ("warning" for warn).
