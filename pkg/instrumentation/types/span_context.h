@@ -18,7 +18,7 @@ struct SpanContext {
   // W3C trace flags; bit 0 marks a sampled trace.
   uint8_t trace_flags = 0;
   // The W3C tracestate that travels with the trace, as received.
-  std::string trace_state;
+  std::string trace_state = {};
 
   bool IsValid() const { return (trace_id != 0 || trace_id_high != 0) && span_id != 0; }
   bool Sampled() const { return (trace_flags & 1) != 0; }
