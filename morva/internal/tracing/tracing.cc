@@ -16,26 +16,6 @@ using vt::core::Context;
 // tracer component installs at start; linking this file guarantees that it is linked too.
 [[maybe_unused]] const bool kPropagatorInstalled = component::tracer::EnsurePropagatorInstalled();
 
-// The parent that a context received from another process, seen as a span that records nothing.
-class RemoteSpan final : public trace::Span {
- public:
-  explicit RemoteSpan(trace::SpanContext sc) : sc_(std::move(sc)) {}
-  void End() override {}
-  void AddEvent(std::string_view, std::vector<vt::logging::Attr>) override {}
-  bool IsRecording() const override { return false; }
-  void RecordError(const vt::core::Error&) override {}
-  trace::SpanContext GetSpanContext() const override { return sc_; }
-  void SetStatus(trace::StatusCode, std::string_view) override {}
-  void SetName(std::string_view) override {}
-  void SetAttributes(std::vector<vt::logging::Attr>) override {}
-  std::shared_ptr<trace::TracerProvider> GetTracerProvider() const override {
-    return trace::NoopTracerProvider();
-  }
-
- private:
-  trace::SpanContext sc_;
-};
-
 std::shared_ptr<trace::Tracer> TracerOf(const ProviderPtr& provider) {
   return (provider ? provider : trace::NoopTracerProvider())->GetTracer(kTracerName);
 }
@@ -102,11 +82,7 @@ Span OtelSpan(Context ctx, trace::SpanPtr span) {
 
 Span GetSpanFromContext(const Context& ctx) {
   trace::SpanPtr span = trace::SpanFromContext(ctx);
-  if (!span) {
-    const trace::SpanContext* remote = trace::RemoteSpanContextFromContext(ctx);
-    span = remote ? std::make_shared<RemoteSpan>(*remote)
-                  : TracerOf(trace::NoopTracerProvider())->Start(ctx, "").second;
-  }
+  if (!span) span = TracerOf(trace::NoopTracerProvider())->Start(ctx, "").second;
   return OtelSpan(ctx, std::move(span));
 }
 

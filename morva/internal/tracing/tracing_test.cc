@@ -129,6 +129,19 @@ TEST(TracingTest, ContinuesATraceFromATextMap) {
   }
 }
 
+// A parent in the text map wins over a span the message already carries.
+TEST(TracingTest, TextMapParentReplacesAnExistingSpan) {
+  auto provider = NewProvider();
+  Batch b = ThreeParts();
+  InitSpans(provider, "earlier", b);
+  TextMap tm{{"traceparent", Value::String(kTraceparent)}};
+  ASSERT_TRUE(InitSpansFromParentTextMap(provider, "continued", tm, b).ok());
+  for (size_t i = 0; i < b.Len(); ++i) {
+    EXPECT_EQ(GetTraceID(b.At(i)), "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(Data(GetActiveSpan(b.At(i))).parent_span_id, 0x00f067aa0ba902b7u);
+  }
+}
+
 TEST(TracingTest, NonTextParentStartsRootSpans) {
   auto provider = NewProvider();
   for (TextMap tm : {TextMap{{"traceparent", Value::Int(5)}},

@@ -11,7 +11,6 @@ struct SpanHolder {
   SpanPtr span;
 };
 const core::ContextKey<SpanHolder> kSpanKey;
-const core::ContextKey<SpanContext> kRemoteKey;
 
 class NoopSpan final : public Span {
  public:
@@ -26,6 +25,28 @@ class NoopSpan final : public Span {
   std::shared_ptr<TracerProvider> GetTracerProvider() const override {
     return NoopTracerProvider();
   }
+};
+
+// A parent that arrived from another process: the current span of the context it was extracted
+// into, recording nothing, so that spans started there become its children.
+class RemoteSpan final : public Span {
+ public:
+  explicit RemoteSpan(SpanContext sc) : sc_(std::move(sc)) {}
+  void End() override {}
+  void AddEvent(std::string_view, std::vector<logging::Attr>) override {}
+  bool IsRecording() const override { return false; }
+  void RecordError(const core::Error&) override {}
+  SpanContext GetSpanContext() const override { return sc_; }
+  void SetStatus(StatusCode, std::string_view) override {}
+  void SetName(std::string_view) override {}
+  void SetAttributes(std::vector<logging::Attr>) override {}
+  std::shared_ptr<TracerProvider> GetTracerProvider() const override {
+    return NoopTracerProvider();
+  }
+  const SpanContext& context() const { return sc_; }
+
+ private:
+  SpanContext sc_;
 };
 
 class NoopTracer final : public Tracer {
@@ -135,10 +156,6 @@ class RecordingTracer final : public Tracer {
     d.context.span_id = RandomID();
     SpanPtr parent = SpanFromContext(ctx);
     SpanContext parent_sc = parent ? parent->GetSpanContext() : SpanContext{};
-    if (!parent_sc.IsValid()) {
-      const SpanContext* remote = ctx.Value(kRemoteKey);
-      parent_sc = remote != nullptr ? *remote : SpanContext{};
-    }
     if (parent_sc.IsValid()) {
       d.context.trace_id = parent_sc.trace_id;
       d.context.trace_id_high = parent_sc.trace_id_high;
@@ -202,11 +219,6 @@ class TraceContextPropagator final : public TextMapPropagator {
               std::map<std::string, std::string>* carrier) const override {
     SpanContext sc;
     if (SpanPtr span = SpanFromContext(ctx)) sc = span->GetSpanContext();
-    if (!sc.IsValid()) {
-      const SpanContext* remote = ctx.Value(kRemoteKey);
-      if (remote == nullptr) return;
-      sc = *remote;
-    }
     if (!sc.IsValid()) return;
     char buf[64];
     std::snprintf(buf, sizeof(buf), "00-%016llx%016llx-%016llx-%02x",
@@ -261,11 +273,15 @@ core::Context ContextWithSpan(const core::Context& parent, SpanPtr span) {
 }
 
 core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc) {
-  return core::WithValue(parent, kRemoteKey, std::move(sc));
+  // Not an active span for log lines: those carry only spans of this process.
+  return core::WithValue(parent, kSpanKey, SpanHolder{std::make_shared<RemoteSpan>(std::move(sc))});
 }
 
 const SpanContext* RemoteSpanContextFromContext(const core::Context& ctx) {
-  return ctx.Value(kRemoteKey);
+  const SpanHolder* h = ctx.Value(kSpanKey);
+  if (h == nullptr) return nullptr;
+  auto* remote = dynamic_cast<const RemoteSpan*>(h->span.get());
+  return remote == nullptr ? nullptr : &remote->context();
 }
 
 std::shared_ptr<TracerProvider> NoopTracerProvider() {

@@ -79,9 +79,10 @@ SpanPtr SpanFromContext(const core::Context& ctx);
 core::Context ContextWithSpan(const core::Context& parent, SpanPtr span);
 
 // A span parent that arrived from another process (through a propagator); its trace flags say
-// whether it was sampled.
+// whether it was sampled. It becomes the current span of the context (recording nothing), so it
+// replaces a span the parent context carried: spans started there continue the remote trace.
 core::Context ContextWithRemoteSpanContext(const core::Context& parent, SpanContext sc);
-// The remote parent carried by ctx, or nullptr.
+// The remote parent that is the current span of ctx, or nullptr.
 const SpanContext* RemoteSpanContextFromContext(const core::Context& ctx);
 
 // The process-wide provider: a no-op provider until one is installed. The no-op tracer's spans
