@@ -84,10 +84,10 @@ TEST(TraceTest, TraceContextRoundTrip) {
 TEST(TraceTest, ContinuedTraceKeepsTheWholeIDAndTraceState) {
   auto p = NewProvider(0);  // a local root would not be sampled: the flags must come from outside
   auto prop = NewTraceContextPropagator();
-  core::Context in = prop->Extract(
-      core::Context::Background(),
-      {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
-       {"tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"}});
+  core::Context in =
+      prop->Extract(core::Context::Background(),
+                    {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+                     {"tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"}});
   const SpanContext* remote = RemoteSpanContextFromContext(in);
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->trace_id_high, 0x4bf92f3577b34da6u);
@@ -121,9 +121,9 @@ TEST(TraceTest, ContinuedTraceKeepsTheWholeIDAndTraceState) {
 
 TEST(TraceTest, TraceIDWithZeroLowHalfIsAValidParent) {
   auto prop = NewTraceContextPropagator();
-  core::Context in = prop->Extract(
-      core::Context::Background(),
-      {{"traceparent", "00-00000000000000010000000000000000-0000000000000002-00"}});
+  core::Context in =
+      prop->Extract(core::Context::Background(),
+                    {{"traceparent", "00-00000000000000010000000000000000-0000000000000002-00"}});
   auto [ctx, span] = NewProvider()->GetTracer("")->Start(in, "x");
   EXPECT_EQ(span->GetSpanContext().trace_id_high, 1u);
   EXPECT_EQ(span->GetSpanContext().trace_id, 0u);
