@@ -1,7 +1,7 @@
 #pragma once
 
-// Component kinds, the specification of one registered component and the provider that looks
-// specifications up by name.
+// Component kinds, what one registered component declares about itself, and the provider that
+// looks those declarations up by name.
 
 #include <optional>
 #include <string>
@@ -31,7 +31,7 @@ struct ComponentSpec {
   FieldSpec Config;
 };
 
-// Looks component specifications up by exact (case-sensitive) name and kind. Implementations
+// Looks component specs up by exact (case-sensitive) name and kind. Implementations
 // answer concurrent look-ups.
 class Provider {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 
 // The configuration-schema record of one field of a component: what the configuration linter,
-// documentation and defaults work from. Specifications are built once, through constructors and
+// documentation and defaults work from. Field specs are built once, through constructors and
 // chained builders that each return a changed copy, and are only read afterwards.
 
 #include <optional>

@@ -44,7 +44,7 @@ struct Config {
   vt::core::Error UnmarshalYAML(const YAML::Node& node);
 };
 
-// The field specifications of the section, in order.
+// The field specs of the section, in order.
 docs::FieldSpecs Spec();
 
 // Reads the section from its parsed configuration; the first failing field is the error.
