@@ -1,16 +1,90 @@
 #include "pkg/core/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace vt::core {
 namespace {
 
-// One thread serves every timer of the system clock.
-class SystemClockImpl : public Clock {
+// Timers of the system clock live in a few shards, each with its own lock, queue and thread, so
+// that arming from many threads does not meet on one lock. An armed timer sits in its shard's
+// queue until it fires or is stopped; stopping takes it out at once. The shard's thread is
+// woken only when a new timer becomes the earliest of its shard.
+class SystemClockImpl;
+
+struct SysTimer;
+struct SysEntry {
+  std::shared_ptr<SysTimer> timer;
+  std::function<void()> fn;
+};
+using SysQueue = std::multimap<std::pair<TimePoint, uint64_t>, SysEntry>;
+
+struct Shard;
+
+struct SysTimer final : Timer {
+  Shard* shard = nullptr;
+  // Valid while the timer is queued; both guarded by the shard's lock.
+  SysQueue::iterator it;
+  bool queued = false;
+  bool Stop() override;
+};
+
+struct Shard {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t seq = 0;
+  SysQueue queue;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (queue.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      const TimePoint due = queue.begin()->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv.wait_until(lock, due);
+        continue;
+      }
+      auto node = queue.extract(queue.begin());
+      node.mapped().timer->queued = false;
+      lock.unlock();
+      node.mapped().fn();
+      // The entry is destroyed outside the lock: its captures may arm or stop timers of this
+      // shard.
+      node = {};
+      lock.lock();
+    }
+  }
+};
+
+bool SysTimer::Stop() {
+  SysQueue::node_type node;
+  {
+    std::lock_guard lock(shard->mu);
+    if (!queued) return false;
+    queued = false;
+    node = shard->queue.extract(it);
+  }
+  return true;
+}
+
+class SystemClockImpl final : public Clock {
  public:
-  SystemClockImpl() : thread_([this] { Run(); }) { thread_.detach(); }
+  SystemClockImpl() {
+    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+    const size_t n = std::clamp<size_t>(hw / 4, 1, 8);
+    shards_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      shards_.push_back(std::make_unique<Shard>());
+      Shard* s = shards_.back().get();
+      std::thread([s] { s->Run(); }).detach();
+    }
+  }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override {
@@ -19,134 +93,138 @@ class SystemClockImpl : public Clock {
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto t = std::make_shared<SysTimer>();
-    TimePoint due = Now() + d;
+    Shard* s = ShardForThisThread();
+    t->shard = s;
+    const TimePoint due = Now() + d;
+    bool earliest;
     {
-      std::lock_guard lock(mu_);
-      queue_.emplace(std::make_pair(due, seq_++), Entry{t, std::move(fn)});
+      std::lock_guard lock(s->mu);
+      t->it = s->queue.emplace(std::make_pair(due, s->seq++), SysEntry{t, std::move(fn)});
+      t->queued = true;
+      earliest = t->it == s->queue.begin();
     }
-    cv_.notify_one();
+    if (earliest) s->cv.notify_one();
     return t;
   }
 
- private:
-  struct SysTimer : Timer {
-    std::atomic<int> state{0};  // 0 pending, 1 fired, 2 stopped
-    bool Stop() override {
-      int expected = 0;
-      return state.compare_exchange_strong(expected, 2);
+  size_t Queued() const {
+    size_t n = 0;
+    for (const auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      n += s->queue.size();
     }
-  };
-  struct Entry {
-    std::shared_ptr<SysTimer> timer;
-    std::function<void()> fn;
-  };
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto due = queue_.begin()->first.first;
-      if (Now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      Entry e = std::move(queue_.begin()->second);
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      int expected = 0;
-      if (e.timer->state.compare_exchange_strong(expected, 1)) e.fn();
-      e.fn = nullptr;
-      lock.lock();
-    }
+    return n;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t seq_ = 0;
-  std::multimap<std::pair<TimePoint, uint64_t>, Entry> queue_;
-  std::thread thread_;
+ private:
+  Shard* ShardForThisThread() {
+    thread_local size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    return shards_[index % shards_.size()].get();
+  }
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<size_t> next_{0};
 };
 
-}  // namespace
-
-Clock& SystemClock() {
+SystemClockImpl& SystemClockInstance() {
   // Never destroyed: timers may still be armed while the process exits.
   static auto* clock = new SystemClockImpl();
   return *clock;
 }
 
-class FakeClock::FakeTimer : public Timer {
+}  // namespace
+
+Clock& SystemClock() { return SystemClockInstance(); }
+
+size_t SystemClockQueuedTimers() { return SystemClockInstance().Queued(); }
+
+// The fake clock's queue, shared with its timers so that a timer stopped after the clock is
+// gone finds nothing to do.
+struct FakeClock::State {
+  mutable std::mutex mu;
+  Duration offset{0};
+  uint64_t seq = 0;
+  Queue timers;
+};
+
+class FakeClock::FakeTimer final : public Timer {
  public:
-  std::atomic<int> state{0};
+  std::weak_ptr<State> state;
+  Queue::iterator it;  // valid while queued, guarded by the state's lock
+  bool queued = false;
+
   bool Stop() override {
-    int expected = 0;
-    return state.compare_exchange_strong(expected, 2);
+    auto st = state.lock();
+    if (!st) return false;
+    Queue::node_type node;
+    {
+      std::lock_guard lock(st->mu);
+      if (!queued) return false;
+      queued = false;
+      node = st->timers.extract(it);
+    }
+    return true;
   }
 };
 
 FakeClock::FakeClock(WallTime wall_start)
-    : start_(std::chrono::steady_clock::time_point(std::chrono::hours(1000))),
+    : st_(std::make_shared<State>()),
+      start_(std::chrono::steady_clock::time_point(std::chrono::hours(1000))),
       wall_start_(wall_start) {}
 
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard lock(mu_);
-  return start_ + offset_;
+  std::lock_guard lock(st_->mu);
+  return start_ + st_->offset;
 }
 
 WallTime FakeClock::WallNow() const {
-  std::lock_guard lock(mu_);
-  return wall_start_ + offset_;
+  std::lock_guard lock(st_->mu);
+  return wall_start_ + st_->offset;
 }
 
 std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto t = std::make_shared<FakeTimer>();
+  t->state = st_;
   if (d <= Duration(0)) {
     // Due now: fire at once, as a real clock would almost immediately.
-    t->state = 1;
     fn();
     return t;
   }
-  std::lock_guard lock(mu_);
-  timers_.emplace(std::make_pair(start_ + offset_ + d, seq_++), Entry{t, std::move(fn)});
+  std::lock_guard lock(st_->mu);
+  t->it = st_->timers.emplace(std::make_pair(start_ + st_->offset + d, st_->seq++),
+                              Entry{t, std::move(fn)});
+  t->queued = true;
   return t;
 }
 
 void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
-    std::lock_guard lock(mu_);
-    target = start_ + offset_ + d;
+    std::lock_guard lock(st_->mu);
+    target = start_ + st_->offset + d;
   }
   for (;;) {
-    Entry e;
+    Queue::node_type node;
     {
-      std::lock_guard lock(mu_);
-      if (timers_.empty() || timers_.begin()->first.first > target) {
-        offset_ = target - start_;
+      std::lock_guard lock(st_->mu);
+      if (st_->timers.empty() || st_->timers.begin()->first.first > target) {
+        st_->offset = target - start_;
         return;
       }
       // Time moves to each timer's due time before it fires, so callbacks see a consistent Now.
-      offset_ = timers_.begin()->first.first - start_;
-      e = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
+      st_->offset = st_->timers.begin()->first.first - start_;
+      node = st_->timers.extract(st_->timers.begin());
+      node.mapped().timer->queued = false;
     }
-    int expected = 0;
-    if (e.timer->state.compare_exchange_strong(expected, 1)) e.fn();
+    node.mapped().fn();
   }
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (auto& [k, e] : timers_) {
-    if (e.timer->state.load() == 0) ++n;
-  }
-  return n;
+  std::lock_guard lock(st_->mu);
+  return st_->timers.size();
 }
 
 }  // namespace vt::core

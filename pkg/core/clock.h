@@ -34,11 +34,14 @@ class Clock {
   Duration Since(TimePoint t) const { return Now() - t; }
 };
 
-// The process clock: steady time for intervals, system time for stamps.
+// The process clock: steady time for intervals, system time for stamps. A stopped timer leaves
+// its queue at once.
 Clock& SystemClock();
+// Timers of the system clock armed and neither fired nor stopped yet.
+size_t SystemClockQueuedTimers();
 
 // A clock that moves only when told to. Timers due at or before the new time fire inside
-// Advance, in due order, on the calling thread.
+// Advance, in due order, on the calling thread. A stopped timer leaves the queue at once.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)));
@@ -49,7 +52,7 @@ class FakeClock : public Clock {
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
   void Advance(Duration d);
-  // Number of timers not yet fired or stopped.
+  // Number of timers not yet fired or stopped: the length of the queue.
   size_t PendingTimers() const;
 
  private:
@@ -58,12 +61,11 @@ class FakeClock : public Clock {
     std::shared_ptr<FakeTimer> timer;
     std::function<void()> fn;
   };
-  mutable std::mutex mu_;
-  Duration offset_{0};
+  using Queue = std::multimap<std::pair<TimePoint, uint64_t>, Entry>;
+  struct State;
+  std::shared_ptr<State> st_;
   TimePoint start_;
   WallTime wall_start_;
-  uint64_t seq_ = 0;
-  std::multimap<std::pair<TimePoint, uint64_t>, Entry> timers_;
 };
 
 }  // namespace vt::core

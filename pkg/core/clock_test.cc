@@ -1,0 +1,122 @@
+#include "pkg/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/event.h"
+
+namespace vt::core {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+TEST(SystemClockTest, StoppedTimersLeaveTheQueueAtOnce) {
+  const size_t before = SystemClockQueuedTimers();
+  std::vector<std::shared_ptr<Timer>> timers;
+  std::atomic<int> fired{0};
+  // Armed from several threads, as request tasks do.
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        auto timer = SystemClock().AfterFunc(hours(1), [&] { fired++; });
+        std::lock_guard lock(mu);
+        timers.push_back(std::move(timer));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(SystemClockQueuedTimers(), before + 4000);
+  for (auto& t : timers) EXPECT_TRUE(t->Stop());
+  EXPECT_EQ(SystemClockQueuedTimers(), before);
+  for (auto& t : timers) EXPECT_FALSE(t->Stop());
+  EXPECT_EQ(fired.load(), 0);
+}
+
+TEST(SystemClockTest, FiresOnceAndThenCannotBeStopped) {
+  Event ev;
+  std::atomic<int> n{0};
+  auto t = SystemClock().AfterFunc(milliseconds(1), [&] {
+    n++;
+    ev.Set();
+  });
+  ASSERT_TRUE(ev.WaitBlockingFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(t->Stop());
+  EXPECT_EQ(n.load(), 1);
+}
+
+TEST(SystemClockTest, AnEarlierTimerIsNotHeldBackByALaterOne) {
+  auto late = SystemClock().AfterFunc(hours(1), [] {});
+  Event ev;
+  auto soon = SystemClock().AfterFunc(milliseconds(1), [&] { ev.Set(); });
+  EXPECT_TRUE(ev.WaitBlockingFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(late->Stop());
+}
+
+TEST(SystemClockTest, ContextsGiveTheirDeadlineTimersBackWhenCancelled) {
+  const size_t before = SystemClockQueuedTimers();
+  for (int i = 0; i < 10000; ++i) {
+    auto p = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    p.second();
+  }
+  EXPECT_EQ(SystemClockQueuedTimers(), before);
+}
+
+TEST(FakeClockTest, StoppedTimersLeaveTheQueue) {
+  FakeClock clock;
+  int fired = 0;
+  auto a = clock.AfterFunc(milliseconds(10), [&] { fired += 1; });
+  auto b = clock.AfterFunc(milliseconds(20), [&] { fired += 10; });
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  EXPECT_TRUE(a->Stop());
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(milliseconds(30));
+  EXPECT_EQ(fired, 10);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_FALSE(b->Stop());
+}
+
+TEST(FakeClockTest, TimersFireInDueOrderAtTheirDueTime) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<std::pair<int, Duration>> seen;
+  auto t2 = clock.AfterFunc(milliseconds(20), [&] { seen.push_back({2, clock.Now() - start}); });
+  auto t1 = clock.AfterFunc(milliseconds(10), [&] { seen.push_back({1, clock.Now() - start}); });
+  clock.Advance(milliseconds(25));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(1, Duration(milliseconds(10))));
+  EXPECT_EQ(seen[1], std::make_pair(2, Duration(milliseconds(20))));
+  EXPECT_EQ(clock.Now() - start, milliseconds(25));
+}
+
+TEST(FakeClockTest, ATimerOutlivingItsClockStopsHarmlessly) {
+  std::shared_ptr<Timer> t;
+  {
+    FakeClock clock;
+    t = clock.AfterFunc(milliseconds(10), [] {});
+  }
+  EXPECT_FALSE(t->Stop());
+}
+
+TEST(FakeClockTest, ACallbackMayArmAndStopTimers) {
+  FakeClock clock;
+  std::shared_ptr<Timer> inner;
+  int fired = 0;
+  auto outer = clock.AfterFunc(milliseconds(10), [&] {
+    inner = clock.AfterFunc(milliseconds(10), [&] { fired++; });
+    auto other = clock.AfterFunc(milliseconds(5), [&] { fired += 100; });
+    other->Stop();
+  });
+  clock.Advance(milliseconds(30));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace vt::core
