@@ -1,5 +1,6 @@
 #include "pkg/core/executor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -22,8 +23,13 @@ Executor& Executor::Default() {
   return *ex;
 }
 
-Executor::Executor(int threads, int blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(static_cast<size_t>(blocking_threads)) {
+int NetworkThreadsFor(int threads) { return std::clamp(8 * threads, 32, 256); }
+
+Executor::Executor(int threads, int blocking_threads, int io_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(static_cast<size_t>(blocking_threads)),
+      network_threads_(io_threads > 0 ? io_threads : NetworkThreadsFor(threads)),
+      network_(static_cast<size_t>(network_threads_)) {
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -40,6 +46,8 @@ void Executor::Shutdown() {
     }
     blocking_.stop();
     blocking_.join();
+    network_.stop();
+    network_.join();
   });
 }
 

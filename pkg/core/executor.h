@@ -1,7 +1,8 @@
 #pragma once
 
 // Coroutine runtime: one io_context served by a fixed number of threads, a separate pool for
-// blocking work, and awaitable waits on contexts, events and clocks. Include only in files that
+// blocking CPU and disk work, a larger bounded pool for calls that block on the network (object
+// storage), and awaitable waits on contexts, events and clocks. Include only in files that
 // run coroutines; pure logic should not need it.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,7 +44,8 @@ class Executor {
   static Executor& Default();
   static void SetDefaultExecutorThreads(int threads);
 
-  Executor(int threads, int blocking_threads);
+  // io_threads 0: a network pool sized from the thread count (see NetworkThreadsFor).
+  Executor(int threads, int blocking_threads, int io_threads = 0);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -51,6 +53,10 @@ class Executor {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // Calls that spend their time waiting for a remote peer (object-store reads and uploads). Its
+  // own threads, so that waiting calls never hold the threads CPU-bound blocking work needs.
+  asio::thread_pool& network_pool() { return network_; }
+  int network_threads() const { return network_threads_; }
   int threads() const { return static_cast<int>(threads_.size()); }
 
   // Starts a task that nobody awaits. An exception escaping it stops the process.
@@ -63,6 +69,8 @@ class Executor {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
+  const int network_threads_;
+  asio::thread_pool network_;
   std::vector<std::thread> threads_;
   std::once_flag shutdown_once_;
 };
@@ -121,11 +129,14 @@ Task<Error> WaitEvent(Event ev, Context ctx = Context::Background());
 // Sleeps d on the clock; returns the context's error when it ends first.
 Task<Error> Sleep(Context ctx, Duration d, Clock& clock = SystemClock());
 
-// Runs fn on the blocking pool of the default executor and resumes with its result.
+// Threads of the network pool for an executor of `threads` loop threads: 8 per thread, at least
+// 32 and at most 256.
+int NetworkThreadsFor(int threads);
+
+// Runs fn on the given pool and resumes with its result.
 template <class F>
-auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
+auto RunOnPool(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto& pool = Executor::Default().blocking_pool();
   // The callable is shared and the work and the awaitable are named before co_await: GCC 12
   // destroys twice the closures and temporaries written inside a co_await expression.
   auto shared = std::make_shared<F>(std::move(fn));
@@ -140,6 +151,31 @@ auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
     auto work = [shared]() -> Task<R> { co_return (*shared)(); };
     auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
     co_return co_await std::move(op);
+  }
+}
+
+// Runs fn on the blocking pool of the default executor and resumes with its result.
+template <class F>
+auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto task = RunOnPool(Executor::Default().blocking_pool(), std::move(fn));
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+// Runs a call that blocks on the network (an object-store read or upload) on the network pool
+// of the default executor and resumes with its result.
+template <class F>
+auto RunBlockingIO(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto task = RunOnPool(Executor::Default().network_pool(), std::move(fn));
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
   }
 }
 

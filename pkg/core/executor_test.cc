@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "pkg/core/result.h"
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace vt::core {
 namespace {
@@ -83,6 +83,31 @@ TEST(ExecutorTest, RunBlockingResumesWithResult) {
     co_return v;
   };
   EXPECT_EQ(RunSync(task()), 7);
+}
+
+// Calls that wait on the network have threads of their own: a blocking pool whose every thread
+// is held does not delay them.
+TEST(ExecutorTest, NetworkCallsRunWhileTheBlockingPoolIsFull) {
+  Executor ex(2, 2, 4);
+  Event release;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(ex.blocking_pool(), [&] {
+      held++;
+      release.WaitBlocking();
+    });
+  }
+  while (held.load() < 2) std::this_thread::yield();
+  auto call = [&]() -> Task<int> {
+    auto work = [] { return 7; };
+    auto run = RunOnPool(ex.network_pool(), std::move(work));
+    co_return co_await std::move(run);
+  };
+  EXPECT_EQ(RunSync(call(), ex), 7);
+  release.Set();
+  EXPECT_EQ(NetworkThreadsFor(1), 32);
+  EXPECT_EQ(NetworkThreadsFor(15), 120);
+  EXPECT_EQ(NetworkThreadsFor(64), 256);
 }
 
 TEST(ExecutorTest, EventFiringWhileTheWaitIsArmed) {
