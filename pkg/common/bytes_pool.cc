@@ -2,9 +2,18 @@
 
 namespace vt::common {
 
+void internal::Buffer::Reset() {
+  if (bytes.capacity() > BytesPool::kMaxRetainedCapacity) {
+    std::string().swap(bytes);
+    bytes.reserve(BytesPool::kInitialCapacity);
+  } else {
+    bytes.clear();
+  }
+}
+
 core::Error PooledBytes::Close() {
   if (!buf_) return core::Error();
-  buf_->Reset();
+  buf_->bytes.clear();
   std::shared_ptr<Pool> pool = std::move(pool_);
   pool->Put(std::move(buf_));
   return core::Error();
@@ -17,7 +26,10 @@ BytesPool::BytesPool()
             b->bytes.reserve(kInitialCapacity);
             return b;
           },
-          kLeakiness)) {}
+          kLeakiness,
+          PooledBytes::Pool::Limits{PooledBytes::Pool::kMaxIdle,
+                                    [](const internal::Buffer& b) { return b.bytes.capacity(); },
+                                    SIZE_MAX, kMaxIdleBytes})) {}
 
 PooledBytes BytesPool::Get() const { return PooledBytes(pool_->Get(), pool_); }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <string>
 
 #include "pkg/core/error.h"
 #include "pkg/xsync/leaky_pool.h"
@@ -11,8 +11,10 @@ namespace vt::common {
 
 namespace internal {
 struct Buffer {
-  std::vector<uint8_t> bytes;
-  void Reset() { bytes.clear(); }
+  std::string bytes;
+  // Large buffers are freed rather than kept: one burst of big responses must not stay
+  // resident in the pool.
+  void Reset();
 };
 }  // namespace internal
 
@@ -26,12 +28,12 @@ class PooledBytes {
   PooledBytes(PooledBytes&&) noexcept = default;
   PooledBytes& operator=(PooledBytes&&) noexcept = default;
 
-  std::vector<uint8_t>& Bytes() { return buf_->bytes; }
-  const std::vector<uint8_t>& Bytes() const { return buf_->bytes; }
+  std::string& Bytes() { return buf_->bytes; }
+  const std::string& Bytes() const { return buf_->bytes; }
   bool valid() const { return buf_ != nullptr; }
 
   // Length 0, capacity kept.
-  void Reset() { buf_->Reset(); }
+  void Reset() { buf_->bytes.clear(); }
   // Reset, then back into its pool. Never fails.
   core::Error Close();
 
@@ -45,18 +47,22 @@ class PooledBytes {
   std::shared_ptr<Pool> pool_;
 };
 
-// Recycles byte buffers through a leaky pool that drops one returned buffer in ten. A small
-// handle: copies share one pool.
+// Recycles byte buffers through a leaky pool that drops one returned buffer in ten. A returned
+// buffer that grew beyond kMaxRetainedCapacity is freed instead of kept, and the idle buffers
+// together hold at most kMaxIdleBytes. A small handle: copies share one pool.
 class BytesPool {
  public:
   static constexpr size_t kInitialCapacity = 128;
   static constexpr double kLeakiness = 0.1;
+  static constexpr size_t kMaxRetainedCapacity = size_t{4} << 20;
+  static constexpr size_t kMaxIdleBytes = size_t{64} << 20;
 
   BytesPool();
   // A recycled buffer (empty, with the capacity it had grown to) or a new one of 128 bytes.
   PooledBytes Get() const;
   void Put(PooledBytes b) const;
   size_t Idle() const { return pool_->Idle(); }
+  size_t IdleBytes() const { return pool_->IdleWeight(); }
 
  private:
   std::shared_ptr<PooledBytes::Pool> pool_;

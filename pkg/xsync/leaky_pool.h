@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +13,8 @@
 namespace vt::xsync {
 
 // Recycles objects of one type (T offers Reset()). A returned object is always reset, then
-// kept for reuse or, with probability `leakiness`, dropped. The idle set itself is bounded and
-// may drop objects too.
+// kept for reuse or, with probability `leakiness`, dropped. The idle set itself is bounded, in
+// objects and optionally in the weight (bytes) of what it keeps, and drops what does not fit.
 template <class T>
 class LeakyPool {
  public:
@@ -21,18 +22,30 @@ class LeakyPool {
 
   static constexpr size_t kMaxIdle = 4096;
 
+  struct Limits {
+    size_t max_idle = kMaxIdle;
+    // The weight of an idle object (after its Reset), the most one kept object may weigh and
+    // the most the idle set may weigh.
+    std::function<size_t(const T&)> weight;
+    size_t max_object_weight = SIZE_MAX;
+    size_t max_idle_weight = SIZE_MAX;
+  };
+
   // Any leakiness is accepted: 0 or less keeps every object, 1 or more drops every one.
-  LeakyPool(Ctor ctor, double leakiness)
+  LeakyPool(Ctor ctor, double leakiness) : LeakyPool(std::move(ctor), leakiness, Limits{}) {}
+  LeakyPool(Ctor ctor, double leakiness, Limits limits)
       : ctor_(std::move(ctor)),
         rng_(static_cast<uint64_t>(core::SystemClock().WallNow().time_since_epoch().count())),
-        leakiness_(leakiness) {}
+        leakiness_(leakiness),
+        limits_(std::move(limits)) {}
 
   // An idle object, or a new one.
   std::unique_ptr<T> Get() {
     {
       std::lock_guard lock(idle_mu_);
       if (!idle_.empty()) {
-        std::unique_ptr<T> x = std::move(idle_.back());
+        std::unique_ptr<T> x = std::move(idle_.back().first);
+        idle_weight_ -= idle_.back().second;
         idle_.pop_back();
         return x;
       }
@@ -50,13 +63,21 @@ class LeakyPool {
     }
     x->Reset();
     if (v < leakiness_) return;
+    const size_t w = limits_.weight ? limits_.weight(*x) : 0;
     std::lock_guard lock(idle_mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(x));
+    if (w > limits_.max_object_weight) return;
+    if (idle_.size() >= limits_.max_idle || w > limits_.max_idle_weight - idle_weight_) return;
+    idle_weight_ += w;
+    idle_.emplace_back(std::move(x), w);
   }
 
   size_t Idle() const {
     std::lock_guard lock(idle_mu_);
     return idle_.size();
+  }
+  size_t IdleWeight() const {
+    std::lock_guard lock(idle_mu_);
+    return idle_weight_;
   }
 
  private:
@@ -72,8 +93,10 @@ class LeakyPool {
   std::mutex mu_;  // guards rng_
   std::mt19937_64 rng_;
   const double leakiness_;
+  const Limits limits_;
   mutable std::mutex idle_mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  std::vector<std::pair<std::unique_ptr<T>, size_t>> idle_;
+  size_t idle_weight_ = 0;
 };
 
 }  // namespace vt::xsync

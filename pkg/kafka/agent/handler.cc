@@ -34,8 +34,7 @@ class PooledResponse final : public CloseableResponse {
   ~PooledResponse() override { (void)Close(); }
   std::string_view Bytes() const override {
     if (!buf_.valid()) return {};
-    const auto& b = buf_.Bytes();
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    return buf_.Bytes();
   }
   core::Error Close() override {
     if (!closed_ && buf_.valid()) (void)buf_.Close();
@@ -64,14 +63,10 @@ class NonPooledResponse final : public CloseableResponse {
 
 core::Result<CloseableResponsePtr> Encode(const ::vt::common::BytesPool& pool,
                                           const protocol::Response& resp) {
-  std::string body;
-  if (core::Error err = resp.AppendTo(body))
-    return core::Errorf("error encoding response: %w", err);
   ::vt::common::PooledBytes buf = pool.Get();
-  // Through pointers of the vector's element type, so that the copy is one memmove rather than
-  // a char-to-uint8_t conversion loop (Fetch answers run to tens of megabytes).
-  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
-  buf.Bytes().assign(data, data + body.size());
+  // Straight into the pooled buffer: Fetch answers run to tens of megabytes.
+  if (core::Error err = resp.AppendTo(buf.Bytes()))
+    return core::Errorf("error encoding response: %w", err);
   return std::make_unique<PooledResponse>(std::move(buf), false);
 }
 

@@ -21,15 +21,19 @@ const core::Error& ErrPriorFlushFailed() {
   return *e;
 }
 
-namespace {
+namespace {}  // namespace
 
-int64_t RecordBytes(const segment::Record& r) {
+int64_t InflightRecordBytes(const segment::Record& r) {
   int64_t n = static_cast<int64_t>((r.Key ? r.Key->size() : 0) + (r.Value ? r.Value->size() : 0));
+  n += static_cast<int64_t>(sizeof(segment::Record));
   for (const segment::RecordHeader& h : r.Headers) {
-    n += static_cast<int64_t>(h.Key.size() + (h.Value ? h.Value->size() : 0));
+    n += static_cast<int64_t>(h.Key.size() + (h.Value ? h.Value->size() : 0) +
+                              sizeof(segment::RecordHeader));
   }
   return n;
 }
+
+namespace {
 
 // Calls fn every period on the clock until stopped. Ticks that fall behind are dropped, as a
 // ticker does, rather than delivered in a burst.
@@ -144,8 +148,7 @@ Batcher::Batcher(core::Context shutdown, std::shared_ptr<ObjectStore> store,
       cache_(std::move(cache)),
       store_(std::move(store)),
       clock_(clock),
-      buffer_pool_(
-          std::make_shared<BufferPool>([] { return std::make_unique<FileBuffer>(); }, 0.01)) {}
+      buffer_pool_(NewFileBufferPool(cfg_.BuilderConfig.UncompressedByteLimit)) {}
 
 Batcher::~Batcher() = default;
 
@@ -167,13 +170,22 @@ std::unique_ptr<segment::Builder> Batcher::TakeBuilder() {
 
 void Batcher::ReturnBuilder(std::unique_ptr<segment::Builder> b) {
   if (!b) return;
+  // Cleared here, not when taken: an idle builder must not hold a whole file's records.
+  b->Clear();
   std::lock_guard lock(builder_pool_mu_);
-  builder_pool_.push_back(std::move(b));
+  if (builder_pool_.size() < kMaxIdleBuilders) builder_pool_.push_back(std::move(b));
 }
 
 size_t Batcher::IdleBuildersForTest() const {
   std::lock_guard lock(builder_pool_mu_);
   return builder_pool_.size();
+}
+
+size_t Batcher::IdleBuilderRecordsForTest() const {
+  std::lock_guard lock(builder_pool_mu_);
+  size_t n = 0;
+  for (const auto& b : builder_pool_) n += b->NumRecords();
+  return n;
 }
 
 void Batcher::IncrInflightBatch(ClientBatch& b) {
@@ -237,7 +249,7 @@ core::Task<core::Result<SubmitResult>> Batcher::SubmitForKafka(
     std::optional<SequencedPromise> has_been_sequenced) {
   int64_t size = 0;
   for (const segment::Record& r : batch.Records) {
-    size += RecordBytes(r);
+    size += InflightRecordBytes(r);
     if (core::Error err = r.Validate(); err) {
       co_return core::Errorf("error validating record: %w", err);
     }
@@ -294,9 +306,9 @@ void Batcher::AppendBatch(const core::Context& ctx, std::shared_ptr<ClientBatch>
     std::lock_guard lock(f->mu);
     const auto index = static_cast<uint32_t>(f->batches_.size());
     for (segment::Record& r : b->records) r.InputBatchIndex = index;
-    auto res = f->builder_->AddBatch(b->records);
+    // The builder takes the records over; the batch needs only its count from here on.
+    auto res = f->builder_->AddBatch(std::move(b->records));
     full = res.ok() && *res;
-    // The builder keeps its own copies; the batch needs only its count from here on.
     b->records = {};
     f->num_records_ += b->num_records;
     f->batches_.push_back(std::move(b));

@@ -49,6 +49,13 @@ struct SubmitResult {
 // Resolved once the batch has its place in the batcher's order.
 using SequencedPromise = futures::Future<std::monostate>;
 
+// What a record counts against InflightMaxBytes: its key, value and header bytes and the memory
+// the record and its headers take beside them.
+int64_t InflightRecordBytes(const segment::Record& r);
+
+// The idle builders a batcher keeps.
+inline constexpr size_t kMaxIdleBuilders = 16;
+
 // "prior flush failed": joined to the error of a failed file for every file behind it.
 const core::Error& ErrPriorFlushFailed();
 
@@ -94,6 +101,8 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
 
   const BatcherConfig& Config() const { return cfg_; }
   size_t IdleBuildersForTest() const;
+  // Records still held by the idle builders.
+  size_t IdleBuilderRecordsForTest() const;
   void SetStatsForTest(Statistics s);
   // Called, under the file's lock, each time a file enters a state. Set before Run.
   using TransitionObserver = std::function<void(uint64_t sequence, MemFileState state)>;

@@ -295,6 +295,29 @@ TEST(BatcherTest, BackpressureHysteresis) {
   }
 }
 
+// A burst of files leaves no more idle builders than the pool keeps, and none of them holds the
+// records of its last file.
+TEST(BatcherTest, ReturnedBuildersAreClearedAndTheirPoolIsCapped) {
+  Harness h;
+  h.cp->HoldCommits(true);
+  const size_t files = kMaxIdleBuilders + 8;
+  std::vector<Harness::Pending> pending;
+  for (size_t i = 0; i < files; ++i) {
+    pending.push_back(h.Submit(Batch({Rec(1, 0, std::string(1000, 'v'))})));
+    h.FlushTick();
+    ASSERT_TRUE(h.WaitState(i, MemFileState::kFlush));
+  }
+  ASSERT_TRUE(h.store->WaitUploadsStarted(files));
+  h.cp->HoldCommits(false);
+  ASSERT_TRUE(h.TickUntil([&] {
+    return std::all_of(pending.begin(), pending.end(), [](auto& p) { return p.Ready(); });
+  }));
+  for (auto& p : pending) EXPECT_TRUE(p.Get().ok());
+  EXPECT_LE(h.b->IdleBuildersForTest(), kMaxIdleBuilders);
+  EXPECT_GT(h.b->IdleBuildersForTest(), 0u);
+  EXPECT_EQ(h.b->IdleBuilderRecordsForTest(), 0u);
+}
+
 TEST(BatcherTest, InvalidRecordIsRefusedAndNothingCounted) {
   Harness h;
   segment::Record bad = Rec(1, 0, "v");
@@ -319,7 +342,10 @@ TEST(BatcherTest, CommitsFileAndKeepsAbsentAndEmptyApart) {
   Statistics s = h.b->Stats();
   EXPECT_EQ(s.InflightClientBatches, 2);
   EXPECT_EQ(s.InflightRecords, 3);
-  EXPECT_EQ(s.InflightByteCount, 0 + 4 + 1 + 1 + 5);
+  // The bytes of keys, values and headers, and the memory each record and header takes beside
+  // them.
+  constexpr int64_t kRec = sizeof(segment::Record), kHdr = sizeof(segment::RecordHeader);
+  EXPECT_EQ(s.InflightByteCount, (0 + kRec) + (4 + 1 + 1 + kRec + 2 * kHdr) + (5 + kRec));
   h.FlushTick();
   ASSERT_TRUE(h.TickUntil([&] { return p1.Ready() && p2.Ready(); }));
   auto r1 = p1.Get();
@@ -776,7 +802,8 @@ TEST(BatcherTest, WatchdogReportsStalledSubmissionsWithBytesInFlight) {
   ASSERT_TRUE(w->WaitFor("batcher_submit_watchdog_fired"));
   auto lines = w->Matching("batcher_submit_watchdog_fired");
   EXPECT_THAT(lines[0], HasSubstr("[invariant violation]"));
-  EXPECT_THAT(lines[0], HasSubstr("\"InflightByteCount\":5"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"InflightByteCount\":" + std::to_string(5 + sizeof(segment::Record))));
   EXPECT_THAT(lines[0], HasSubstr("last_submit_age"));
 }
 

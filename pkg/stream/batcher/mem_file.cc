@@ -158,7 +158,21 @@ void MemFile::TransitionCommit() {
   Observe();
 }
 
-void MemFile::TransitionSuccess(const streampb::PutFileResponse& resp) {
+segment::Builder* MemFile::BuilderForCommit() {
+  std::lock_guard lock(mu);
+  return state_ == MemFileState::kCommit ? builder_.get() : nullptr;
+}
+
+core::Result<std::vector<segment::OffsetAssignment>> AssignCommittedOffsets(
+    segment::Builder* builder, const streampb::PutFileResponse& resp) {
+  std::span<const uint64_t> offsets(resp.offsets().data(), resp.offsets().size());
+  std::span<const uint64_t> firsts(resp.extended_first_offsets().data(),
+                                   resp.extended_first_offsets().size());
+  std::span<const int32_t> outcomes(resp.outcomes().data(), resp.outcomes().size());
+  return builder->AssignOffsets(offsets, outcomes, firsts, true);
+}
+
+void MemFile::TransitionSuccess(core::Result<std::vector<segment::OffsetAssignment>> assigned) {
   std::lock_guard lock(mu);
   // A file ends exactly once: a success after a failure changes nothing.
   if (state_ == MemFileState::kFailed) return;
@@ -168,11 +182,6 @@ void MemFile::TransitionSuccess(const streampb::PutFileResponse& resp) {
                       MemFileStateName(MemFileState::kCommit), MemFileStateName(state_),
                       err_ ? err_.message() : std::string("<nil>"), file_id_));
   }
-  std::span<const uint64_t> offsets(resp.offsets().data(), resp.offsets().size());
-  std::span<const uint64_t> firsts(resp.extended_first_offsets().data(),
-                                   resp.extended_first_offsets().size());
-  std::span<const int32_t> outcomes(resp.outcomes().data(), resp.outcomes().size());
-  auto assigned = builder_->AssignOffsets(offsets, outcomes, firsts, true);
   if (!assigned.ok()) {
     TransitionFailedLocked(core::Errorf("error assigning offsets of committed file %d, err: %w",
                                         file_id_, assigned.error()));
@@ -184,6 +193,11 @@ void MemFile::TransitionSuccess(const streampb::PutFileResponse& resp) {
           "offset assignment names client batch %d of %d", a.InputBatchIndex, batches_.size())));
       return;
     }
+  }
+  for (auto& b : batches_) {
+    b->result.Offsets.reserve(b->num_records);
+    b->result.StreamFirstOffsets.reserve(b->num_records);
+    b->result.Outcomes.reserve(b->num_records);
   }
   for (const segment::OffsetAssignment& a : *assigned) {
     SubmitResult& r = batches_[a.InputBatchIndex]->result;

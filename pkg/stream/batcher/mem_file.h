@@ -14,6 +14,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
+#include "pkg/core/result.h"
 #include "pkg/logging/attr.h"
 #include "pkg/stream/batcher/batcher.h"
 #include "pkg/stream/pb/stream.pb.h"
@@ -31,6 +32,11 @@ core::Error MaybeInvalidateCacheOnError(MetadataCache* cache,
                                         const core::Error& err);
 
 namespace internal {
+
+// The per-record offsets and outcomes of a committed file; sorts the builder's records, so it
+// runs without the file's lock and off the event loop.
+core::Result<std::vector<segment::OffsetAssignment>> AssignCommittedOffsets(
+    segment::Builder* builder, const streampb::PutFileResponse& resp);
 
 // One client batch, from SubmitForKafka until its file ends. Its fields after creation are
 // written only under the lock of the file that holds it, before `done` fires.
@@ -61,7 +67,11 @@ class MemFile {
   void TransitionFlush(core::CancelFunc cc, std::map<uint32_t, cache::Token> tokens);
   void TransitionSequence(uint64_t file_id, uint64_t timestamp_nanos, segment::WriteResult wr);
   void TransitionCommit();
-  void TransitionSuccess(const streampb::PutFileResponse& resp);
+  // The builder of a file in MemFileStateCommit, else null. Only the commit loop uses it then.
+  segment::Builder* BuilderForCommit();
+  // Ends the file with the per-record assignments of its commit answer (or the error of making
+  // them).
+  void TransitionSuccess(core::Result<std::vector<segment::OffsetAssignment>> assigned);
   void TransitionFailed(const core::Error& err);
 
   // The file's entry of the commit request, from its file ID and write result.

@@ -1,10 +1,23 @@
 #include "pkg/stream/batcher/pooled_bytes.h"
 
+#include <algorithm>
+
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/stop.h"
 #include "pkg/xerrors/invariant.h"
 
 namespace vt::stream::batcher {
+
+std::shared_ptr<BufferPool> NewFileBufferPool(int64_t file_byte_limit) {
+  const size_t biggest = std::max<size_t>(
+      size_t{8} << 20, 2 * static_cast<size_t>(std::max<int64_t>(0, file_byte_limit)));
+  BufferPool::Limits limits;
+  limits.weight = [](const FileBuffer& b) { return b.data.capacity(); };
+  limits.max_object_weight = biggest;
+  limits.max_idle_weight = 4 * biggest;
+  return std::make_shared<BufferPool>([] { return std::make_unique<FileBuffer>(); }, 0.01,
+                                      std::move(limits));
+}
 
 void StopWithInvariantViolation(std::string_view text) {
   logging::StopProcess(xerrors::FormatInvariantViolation(text));

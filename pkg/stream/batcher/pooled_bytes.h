@@ -17,6 +17,10 @@ struct FileBuffer {
 };
 using BufferPool = xsync::LeakyPool<FileBuffer>;
 
+// A pool of file buffers for files of up to `file_byte_limit` record bytes: a returned buffer
+// larger than twice that (at least 8 MiB) is freed, and the idle buffers hold at most four such.
+std::shared_ptr<BufferPool> NewFileBufferPool(int64_t file_byte_limit);
+
 // Stops the process with text formatted as an invariant violation.
 [[noreturn]] void StopWithInvariantViolation(std::string_view text);
 

@@ -178,10 +178,30 @@ core::Task<void> Batcher::Commit(core::Context ctx, FileList files) {
     co_return;
   }
   for (const auto& f : files) f->SetPutFileDuration(took);
+  // The offsets of every committed file are assigned on the blocking pool (they sort a whole
+  // file's records), without any file's lock, so the run loop never waits on them.
+  using Assigned = core::Result<std::vector<segment::OffsetAssignment>>;
+  struct Job {
+    segment::Builder* builder = nullptr;
+    const streampb::PutFileResponse* resp = nullptr;
+    Assigned result{core::Error("not assigned")};
+  };
+  auto jobs = std::make_shared<std::vector<Job>>(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (br.errors(i).code() != 0) continue;
+    (*jobs)[i].builder = files[i]->BuilderForCommit();
+    (*jobs)[i].resp = &br.responses(i);
+  }
+  auto assign = [jobs] {
+    for (Job& j : *jobs) {
+      if (j.builder != nullptr) j.result = internal::AssignCommittedOffsets(j.builder, *j.resp);
+    }
+  };
+  co_await core::RunBlocking(std::move(assign));
   // Successes go first: once the run loop sees a file of this call failed it fails every file
   // behind it, and a file the control plane committed must not be reported failed.
   for (int i = 0; i < n; ++i) {
-    if (br.errors(i).code() == 0) files[i]->TransitionSuccess(br.responses(i));
+    if ((*jobs)[i].builder != nullptr) files[i]->TransitionSuccess(std::move((*jobs)[i].result));
   }
   for (int i = 0; i < n; ++i) {
     if (br.errors(i).code() != 0) {

@@ -78,17 +78,23 @@ void Builder::Reset(const BuilderConfig& cfg) {
   records_.clear();
 }
 
-bool Builder::Add(std::span<const Record> records) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    Record& r = records_.emplace_back(records[i]);
-    r.arrival_ = num_records_ + static_cast<uint32_t>(i);
+bool Builder::Added(size_t first) {
+  for (size_t i = first; i < records_.size(); ++i) {
+    Record& r = records_[i];
+    r.arrival_ = num_records_ + static_cast<uint32_t>(i - first);
     r.batch_seq_ = curr_batch_seq_;
     num_bytes_ +=
         static_cast<int64_t>((r.Key ? r.Key->size() : 0) + (r.Value ? r.Value->size() : 0));
   }
-  num_records_ += static_cast<uint32_t>(records.size());
+  num_records_ += static_cast<uint32_t>(records_.size() - first);
   return num_records_ >= static_cast<uint64_t>(cfg_.RecordLimit) ||
          num_bytes_ > cfg_.UncompressedByteLimit;
+}
+
+bool Builder::Add(std::span<const Record> records) {
+  const size_t first = records_.size();
+  records_.insert(records_.end(), records.begin(), records.end());
+  return Added(first);
 }
 
 core::Result<bool> Builder::AddBatch(std::span<const Record> records) {
@@ -96,7 +102,34 @@ core::Result<bool> Builder::AddBatch(std::span<const Record> records) {
   return Add(records);
 }
 
+core::Result<bool> Builder::AddBatch(std::vector<Record>&& records) {
+  ++curr_batch_seq_;
+  const size_t first = records_.size();
+  if (records_.empty()) {
+    records_ = std::move(records);
+  } else {
+    records_.insert(records_.end(), std::make_move_iterator(records.begin()),
+                    std::make_move_iterator(records.end()));
+  }
+  records.clear();
+  return Added(first);
+}
+
 core::Result<bool> Builder::AddRecords(std::span<const Record> records) { return Add(records); }
+
+void Builder::Clear() {
+  // A vector of this many records is kept for the next file; a larger one is given back.
+  constexpr size_t kKeptRecordSlots = 8192;
+  if (records_.capacity() > kKeptRecordSlots) {
+    std::vector<Record>().swap(records_);
+  } else {
+    records_.clear();
+  }
+  num_records_ = 0;
+  num_bytes_ = 0;
+  curr_batch_seq_ = 0;
+  expected_batch_next_offsets_.clear();
+}
 
 int64_t Builder::EstimatedSizeBytes() const {
   int64_t n = 0;

@@ -113,11 +113,16 @@ class Builder {
 
   // Stops the process when the configuration is invalid.
   void Reset(const BuilderConfig& cfg);
-  // Adds one client batch; returns whether the file is full.
+  // Adds one client batch; returns whether the file is full. The rvalue form takes the records
+  // over (the produce batcher's), the span form copies them.
   core::Result<bool> AddBatch(std::span<const Record> records);
+  core::Result<bool> AddBatch(std::vector<Record>&& records);
   // Adds records to the current client batch; returns whether the file is full.
   core::Result<bool> AddRecords(std::span<const Record> records);
   int64_t EstimatedSizeBytes() const;
+  // Drops the records of the last file (and most of the room they took), for a builder going
+  // back to its pool.
+  void Clear();
   // Writes the whole file to out. On failure `result` stays all zero and out holds a partial file.
   core::Error WriteTo(const core::Context& ctx, streamtypes::WriteStream* out, WriteResult* result);
   // Maps the commit's per-batch answer (offsets, outcomes, extended first offsets, one entry per
@@ -134,6 +139,8 @@ class Builder {
 
  private:
   bool Add(std::span<const Record> records);
+  // Stamps the records added last (from `first` on) and tells whether the file is full.
+  bool Added(size_t first);
 
   Writer writer_;
   BatchWriter batch_writer_;

@@ -268,6 +268,41 @@ TEST(BuilderTest, AssignOffsetsInSubmissionOrder) {
   EXPECT_FALSE(b.AssignOffsets(std::span<const uint64_t>(offsets, 1), {}, {}, false).ok());
 }
 
+// The produce batcher hands its records over: added by move, they are written as if copied, and
+// a cleared builder holds nothing of its last file and builds the next one afresh.
+TEST(BuilderTest, MovedBatchesAndClear) {
+  Builder b;
+  b.Reset(Config());
+  std::vector<Record> c0 = {Rec(1, 0, -1, "a", "1"), Rec(1, 0, -1, "b", "2")};
+  std::vector<Record> c1 = {Rec(1, 0, -1, "c", "3")};
+  c1[0].InputBatchIndex = 1;
+  ASSERT_TRUE(b.AddBatch(std::move(c0)).ok());
+  ASSERT_TRUE(b.AddBatch(std::move(c1)).ok());
+  EXPECT_TRUE(c1.empty());
+  EXPECT_EQ(b.NumRecords(), 3u);
+  Built built = Build(b);
+  auto read = ReadAll(built.file, testing::FooterOf(built.file));
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].key, "a");
+  EXPECT_EQ(read[2].value, "3");
+  const uint64_t offsets[] = {10};
+  auto got = b.AssignOffsets(offsets, {}, {}, false);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)[2].InputBatchIndex, 1u);
+  EXPECT_EQ((*got)[2].Offset, 12u);
+
+  b.Clear();
+  EXPECT_EQ(b.NumRecords(), 0u);
+  EXPECT_EQ(b.EstimatedSizeBytes(), 0);
+  b.Reset(Config());
+  ASSERT_TRUE(b.AddBatch(std::vector<Record>{Rec(2, 0, -1, "z", "9")}).ok());
+  Built next = Build(b);
+  auto again = ReadAll(next.file, testing::FooterOf(next.file));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].stream, 2u);
+  EXPECT_EQ(again[0].position, 0u);
+}
+
 // The fixture file: two shards, idempotent and plain producers, replicated records with gaps in
 // their expected offsets, and a guarded tenant header; built with every codec and read back.
 TEST(BuilderTest, MultiBatchFixtureReadsBackWhole) {
