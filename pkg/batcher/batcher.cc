@@ -11,7 +11,13 @@ BatcherConfig WithDefaults(BatcherConfig c) {
   if (c.MaxItemsPerBatch == 0) c.MaxItemsPerBatch = defaultBatchLimit;
   if (c.CumulativeCostLimit == 0) c.CumulativeCostLimit = defaultCostLimit;
   if (c.BatchTimeout == core::Duration(0)) c.BatchTimeout = defaultBatchTimeout;
+  if (c.MaxConcurrentFlushes <= 0) c.MaxConcurrentFlushes = defaultMaxConcurrentFlushes;
   return c;
+}
+
+core::Error ErrUnansweredByFlush() {
+  return xerrors::NewInvariantViolation(
+      core::Error("flush function returned without answering a request"));
 }
 
 core::Result<core::Duration> GetCtxTimeout(const core::Context& ctx, const core::Clock& clock) {

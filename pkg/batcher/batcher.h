@@ -39,6 +39,8 @@ namespace vt::batcher {
 inline constexpr int defaultBatchLimit = 64;
 inline constexpr int64_t defaultCostLimit = 262144;
 inline constexpr core::Duration defaultBatchTimeout = std::chrono::milliseconds(50);
+// Flushes in progress at once, by default.
+inline constexpr int defaultMaxConcurrentFlushes = 32;
 // Room of the hand-over queue between submitters and the run loop.
 inline constexpr size_t kInQueueCapacity = 4;
 
@@ -46,7 +48,14 @@ struct BatcherConfig {
   int MaxItemsPerBatch = 0;         // 0: 64
   int64_t CumulativeCostLimit = 0;  // 0: 262144
   core::Duration BatchTimeout{0};   // 0: 50 ms
+  // Flushes in progress at once; the run loop waits for one to end before it starts another
+  // (and submitters then wait on the hand-over queue). 0: 32.
+  int MaxConcurrentFlushes = 0;
 };
+
+// "flush function returned without answering a request": an invariant violation, the error of
+// a request that a successful flush left unanswered.
+core::Error ErrUnansweredByFlush();
 
 // "batcher is closed".
 const core::Error& ErrClosed();
@@ -136,7 +145,11 @@ class BatcherImpl final : public Batcher<Req, Resp>,
         name_(std::move(name)),
         config_(WithDefaults(config)),
         callBatchFn_(std::move(fn)),
-        clock_(clock) {}
+        clock_(clock),
+        flush_slots_(config_.MaxConcurrentFlushes) {}
+
+  // Flushes in progress now (for tests).
+  int64_t FlushesInProgress() const { return flush_slots_.Held(); }
 
   core::Task<core::Result<Resp>> Submit(core::Context ctx, Req req) override {
     if (!ctx.Deadline()) {
@@ -202,15 +215,20 @@ class BatcherImpl final : public Batcher<Req, Resp>,
       }
       if (!arrived.empty()) WakeSubmitters(arrived.size());
       if (shutdown.IsDone()) {
-        for (auto& b : arrived) AppendBatch(std::move(b));
+        for (auto& b : arrived) {
+          if (AppendBatch(std::move(b))) co_await FlushBuilding();
+        }
         break;
       }
       for (auto& b : arrived) {
-        if (AppendBatch(std::move(b))) next_tick = clock_.Now() + config_.BatchTimeout;
+        if (AppendBatch(std::move(b))) {
+          co_await FlushBuilding();
+          next_tick = clock_.Now() + config_.BatchTimeout;
+        }
       }
       core::TimePoint now = clock_.Now();
       if (now >= next_tick) {
-        FlushBuilding();
+        co_await FlushBuilding();
         next_tick = now + config_.BatchTimeout;
         continue;
       }
@@ -221,7 +239,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
       timer->Stop();
     }
     // Requests handed over after the final drain are answered ErrClosed by their waiters.
-    FlushBuilding();
+    co_await FlushBuilding();
     (void)co_await wg_.Wait();
     {
       std::lock_guard lock(mu_);
@@ -245,20 +263,18 @@ class BatcherImpl final : public Batcher<Req, Resp>,
     for (auto& e : wake) e.Set();
   }
 
-  // Adds a request; flushes at the count or cost limit. True when it flushed.
+  // Adds a request; true when the batch reached the count or cost limit and must be flushed.
   bool AppendBatch(std::shared_ptr<BatchT> b) {
     building_.costAccumulated += b->Request().GetCost();
     building_.batches.push_back(std::move(b));
-    if (static_cast<int64_t>(building_.batches.size()) >= config_.MaxItemsPerBatch ||
-        building_.costAccumulated >= config_.CumulativeCostLimit) {
-      FlushBuilding();
-      return true;
-    }
-    return false;
+    return static_cast<int64_t>(building_.batches.size()) >= config_.MaxItemsPerBatch ||
+           building_.costAccumulated >= config_.CumulativeCostLimit;
   }
 
-  void FlushBuilding() {
-    if (building_.batches.empty()) return;
+  // Starts the flush of the open batch once a flush slot is free.
+  core::Task<void> FlushBuilding() {
+    if (building_.batches.empty()) co_return;
+    (void)co_await flush_slots_.Acquire(core::Context(), 1);
     Flush f = std::move(building_);
     building_ = Flush();
     building_.start = clock_.Now();
@@ -304,11 +320,13 @@ class BatcherImpl final : public Batcher<Req, Resp>,
     m.IncCounter(self->name_ + "_batches_count", tags, static_cast<int64_t>(live.size()));
     m.Distribution(self->name_ + "_batches_distribution", tags, static_cast<double>(live.size()),
                    instrumentation::DefaultBucketSet());
-    if (err) {
-      for (auto& b : live) {
-        if (!b->Answered()) b->Reject(err);
-      }
+    for (auto& b : live) {
+      if (b->Answered()) continue;
+      // A flush function that succeeds has answered every request itself; one it missed would
+      // otherwise wait until the batcher closes.
+      b->Reject(err ? err : ErrUnansweredByFlush());
     }
+    self->flush_slots_.Release(1);
     self->wg_.Done();
   }
 
@@ -324,6 +342,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   std::deque<core::Event> room_waiters_;  // submitters waiting for room, in arrival order
   core::Event closed_;
   Flush building_;  // run loop only
+  xsync::WeightedSemaphore flush_slots_;
   xsync::WaitGroup wg_;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -281,6 +282,77 @@ TEST(Batcher, ASubmitterWaitingForRoomGivesUpWithItsContext) {
   }
   EXPECT_EQ(gave_up, 1);
   EXPECT_EQ(dropped, 4);
+}
+
+// Flushes are bounded: with two in progress the run loop starts no third until one ends, and
+// every request is still answered once they do.
+TEST(Batcher, ConcurrentFlushesAreCapped) {
+  core::FakeClock clock;
+  core::Event release;
+  std::atomic<int> started{0}, running{0}, most{0};
+  BatcherConfig cfg;
+  cfg.MaxItemsPerBatch = 1;
+  cfg.MaxConcurrentFlushes = 2;
+  auto b = NewBatcher<Item, int>(
+      instrumentation::Scope(logging::Logger(), nullptr, nullptr), cfg, "capped",
+      [&](core::Context, std::vector<BatchPtr<Item, int>> v) -> core::Task<core::Error> {
+        started++;
+        int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        (void)co_await xsync::AwaitEvent(release, core::Context());
+        running--;
+        for (auto& x : v) x->Resolve(x->Request().id);
+        co_return core::Error();
+      },
+      clock);
+  auto shutdown = core::WithCancel(core::Context());
+  auto run = Start(b->Run(shutdown.first));
+  auto ctx = core::WithTimeout(core::Context(), 1h, clock).first;
+  std::vector<std::future<std::optional<core::Result<int>>>> rs;
+  for (int i = 0; i < 5; ++i) rs.push_back(Start(b->Submit(ctx, Item{i})));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  auto* impl = static_cast<internal::BatcherImpl<Item, int>*>(b.get());
+  EXPECT_EQ(impl->FlushesInProgress(), 2);
+  // Time for an unbounded batcher to start the other three.
+  std::this_thread::sleep_for(20ms);
+  release.Set();
+  for (auto& r : rs) ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  EXPECT_EQ(started.load(), 5);
+  EXPECT_EQ(most.load(), 2);
+  for (auto& r : rs) EXPECT_TRUE(r.get()->ok());
+  shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
+}
+
+// A flush function that returns success without answering a request is a fault of the flush
+// function: the request gets an invariant violation at once instead of waiting for shutdown.
+TEST(Batcher, ARequestLeftUnansweredBySuccessfulFlushIsRefused) {
+  core::FakeClock clock;
+  BatcherConfig cfg;
+  cfg.MaxItemsPerBatch = 2;
+  auto b = NewBatcher<Item, int>(
+      instrumentation::Scope(logging::Logger(), nullptr, nullptr), cfg, "forgetful",
+      [](core::Context, std::vector<BatchPtr<Item, int>> v) -> core::Task<core::Error> {
+        v[0]->Resolve(1);
+        co_return core::Error();
+      },
+      clock);
+  auto shutdown = core::WithCancel(core::Context());
+  auto run = Start(b->Run(shutdown.first));
+  auto ctx = core::WithTimeout(core::Context(), 1h, clock).first;
+  auto first = Start(b->Submit(ctx, Item{1}));
+  auto second = Start(b->Submit(ctx, Item{2}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(first) && Ready(second); }));
+  auto r1 = *first.get();
+  auto r2 = *second.get();
+  // One of them was answered (arrival order between the two submitters is not fixed).
+  ASSERT_NE(r1.ok(), r2.ok());
+  const core::Error& err = r1.ok() ? r2.error() : r1.error();
+  EXPECT_THAT(err.message(), HasSubstr("[invariant violation]"));
+  EXPECT_THAT(err.message(), HasSubstr("flush function returned without answering a request"));
+  shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
 }
 
 // The GetRecords flush with two fetches in one batch.
