@@ -26,38 +26,36 @@ constexpr size_t kValueSize = 1024;
 
 class MapPointers final : public PointerSource {
  public:
-  core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
-      const core::Context&,
-      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) override {
+  core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
+      core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
     std::vector<streampb::GetRecordsResponse> out;
     for (const auto& s : streams) {
       for (const auto& sh : s.shards()) out.push_back(answers.at(sh.shard_id()));
     }
-    return out;
+    co_return out;
   }
   std::map<uint32_t, streampb::GetRecordsResponse> answers;
 };
 
 class OneTopic final : public TopicResolver {
  public:
-  core::Error Preload(const core::Context&, const std::vector<std::string>&,
-                      const std::vector<uint32_t>&) override {
-    return {};
+  core::Task<core::Error> Preload(core::Context, std::vector<std::string>,
+                                  std::vector<uint32_t>) override {
+    co_return core::Error();
   }
-  core::Result<std::optional<uint32_t>> StreamID(const core::Context&,
-                                                 const std::string&) override {
-    return std::optional<uint32_t>(1);
+  core::Task<core::Result<std::optional<uint32_t>>> StreamID(core::Context, std::string) override {
+    co_return std::optional<uint32_t>(1);
   }
-  core::Result<std::optional<std::string>> TopicName(const core::Context&, uint32_t) override {
-    return std::optional<std::string>("t");
+  core::Task<core::Result<std::optional<std::string>>> TopicName(core::Context, uint32_t) override {
+    co_return std::optional<std::string>("t");
   }
 };
 
 class AllowAll final : public Authorizer {
  public:
-  core::Result<bool> AuthorizeTopicRead(const core::Context&, const AclRequestContext&,
-                                        const std::string&) override {
-    return true;
+  core::Task<core::Result<bool>> AuthorizeTopicRead(core::Context, AclRequestContext,
+                                                    std::string) override {
+    co_return true;
   }
 };
 
@@ -166,7 +164,7 @@ void BM_Fetch16Partitions(benchmark::State& state) {
     FetchClientRequest req;
     req.Request = &r;
     req.Version = 12;
-    FetchOutcome o = h.HandleFetch(core::Context(), req);
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
     if (o.err) {
       state.SkipWithError(o.err->Error().c_str());
       break;

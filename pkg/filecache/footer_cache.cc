@@ -8,6 +8,7 @@
 #include "pkg/stream/pb/segment.pb.h"
 #include "pkg/stream/segment/element.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::filecache {
 
@@ -89,10 +90,10 @@ int64_t FooterCache::Loads() const {
   return loads_;
 }
 
-core::Result<FooterCache::Entry> FooterCache::Get(const core::Context& ctx,
-                                                  const FooterCacheKey& key) {
+core::Task<core::Result<FooterCache::Entry>> FooterCache::Get(core::Context ctx,
+                                                              FooterCacheKey key) {
   if (core::Error err = key.Validate()) {
-    return core::Errorf("error validating footer key: %w", err);
+    co_return core::Errorf("error validating footer key: %w", err);
   }
   std::shared_ptr<Flight> flight;
   bool leader = false;
@@ -100,7 +101,10 @@ core::Result<FooterCache::Entry> FooterCache::Get(const core::Context& ctx,
     std::unique_lock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
-      return Entry{it->second->second, true};
+      Entry hit;
+      hit.Value = it->second->second;
+      hit.Exists = true;
+      co_return hit;
     }
     if (auto it = flights_.find(key); it != flights_.end()) {
       flight = it->second;
@@ -111,32 +115,41 @@ core::Result<FooterCache::Entry> FooterCache::Get(const core::Context& ctx,
       ++loads_;
     }
   }
-  if (leader) {
-    auto res = Load(ctx, key);
-    std::lock_guard lock(mu_);
-    flights_.erase(key);
-    if (res.ok()) {
-      lru_.emplace_front(key, *res);
-      index_[key] = lru_.begin();
-      while (lru_.size() > max_entries_) {
-        index_.erase(lru_.back().first);
-        lru_.pop_back();
-      }
-    }
-    flight->result = res;
-    flight->done = true;
-    cv_.notify_all();
-  } else {
-    std::unique_lock lock(mu_);
-    // The load runs under its own 5 s budget, so this wait is bounded.
-    cv_.wait(lock, [&] { return flight->done; });
-  }
-  if (!flight->result.ok()) return flight->result.error();
-  return Entry{*flight->result, true};
+  if (leader) core::Spawn(RunLoad(shared_from_this(), ctx, key, flight));
+  // Every caller, the one that started the load included, stops waiting when its context ends;
+  // the load goes on for the others.
+  core::Error werr = co_await xsync::AwaitEvent(flight->done, ctx);
+  if (werr && !flight->done.IsSet()) co_return core::Errorf("error waiting for footer: %w", werr);
+  if (!flight->result.ok()) co_return flight->result.error();
+  Entry loaded;
+  loaded.Value = *flight->result;
+  loaded.Exists = true;
+  co_return loaded;
 }
 
-core::Result<std::shared_ptr<const FooterCacheValue>> FooterCache::Load(const core::Context& ctx,
-                                                                        const FooterCacheKey& key) {
+core::Task<void> FooterCache::RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
+                                      FooterCacheKey key, std::shared_ptr<Flight> flight) {
+  auto load = [self, ctx, key] { return self->LoadBlocking(ctx, key); };
+  core::Result<std::shared_ptr<const FooterCacheValue>> res =
+      co_await core::RunBlockingIO(std::move(load));
+  {
+    std::lock_guard lock(self->mu_);
+    self->flights_.erase(key);
+    if (res.ok()) {
+      self->lru_.emplace_front(key, *res);
+      self->index_[key] = self->lru_.begin();
+      while (self->lru_.size() > self->max_entries_) {
+        self->index_.erase(self->lru_.back().first);
+        self->lru_.pop_back();
+      }
+    }
+  }
+  flight->result = std::move(res);
+  flight->done.Set();
+}
+
+core::Result<std::shared_ptr<const FooterCacheValue>> FooterCache::LoadBlocking(
+    const core::Context& ctx, const FooterCacheKey& key) {
   // Shared loads must not fail because the first caller went away.
   auto p =
       core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());

@@ -1,7 +1,6 @@
 #pragma once
 // Parsed segment-file footers, cached by file, loaded through a FileCache.
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/filecache/file_cache.h"
 
@@ -54,9 +55,12 @@ struct FooterCacheOptions {
 };
 
 // Footers by file, least recently used evicted beyond max_entries. Concurrent Gets of one key
-// share one load; a failed load is not remembered. Safe for concurrent use.
-class FooterCache {
+// share one load; a failed load is not remembered. Safe for concurrent use. A Get waits without
+// holding a thread: the load's ranged read runs on the network pool, under a budget of its own
+// (5 s) that does not end with the caller that started it.
+class FooterCache : public std::enable_shared_from_this<FooterCache> {
  public:
+  // Always held by a shared_ptr: a load outlives the Get that started it.
   FooterCache(std::shared_ptr<FileCache> files, size_t max_entries, FooterCacheOptions opts = {});
 
   // On success exists is always true.
@@ -64,28 +68,31 @@ class FooterCache {
     std::shared_ptr<const FooterCacheValue> Value;
     bool Exists = false;
   };
-  core::Result<Entry> Get(const core::Context& ctx, const FooterCacheKey& key);
+  core::Task<core::Result<Entry>> Get(core::Context ctx, FooterCacheKey key);
 
   size_t Size() const;
   int64_t Loads() const;
 
  private:
   struct Flight {
-    bool done = false;
+    core::Event done;
+    // Written once, before done fires.
     core::Result<std::shared_ptr<const FooterCacheValue>> result{core::Error("pending")};
   };
   struct KeyHash {
     size_t operator()(const FooterCacheKey& k) const;
   };
-  core::Result<std::shared_ptr<const FooterCacheValue>> Load(const core::Context& ctx,
-                                                             const FooterCacheKey& key);
+  // Blocking: runs on the network pool.
+  core::Result<std::shared_ptr<const FooterCacheValue>> LoadBlocking(const core::Context& ctx,
+                                                                     const FooterCacheKey& key);
+  static core::Task<void> RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
+                                  FooterCacheKey key, std::shared_ptr<Flight> flight);
 
   std::shared_ptr<FileCache> files_;
   const size_t max_entries_;
   FooterCacheOptions opts_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   using LruList = std::list<std::pair<FooterCacheKey, std::shared_ptr<const FooterCacheValue>>>;
   LruList lru_;
   std::unordered_map<FooterCacheKey, LruList::iterator, KeyHash> index_;

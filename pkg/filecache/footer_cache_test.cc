@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/core/executor.h"
 #include "pkg/crc32c/crc32c.h"
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/stream/pb/segment.pb.h"
@@ -45,6 +46,11 @@ segmentpb::SegmentFooterLite PagedFooter() {
   return f;
 }
 
+core::Result<FooterCache::Entry> Get(FooterCache& c, const core::Context& ctx,
+                                     const FooterCacheKey& key) {
+  return core::RunSync(c.Get(ctx, key));
+}
+
 struct Fixture {
   std::shared_ptr<testing::MemStore> store = std::make_shared<testing::MemStore>();
   std::shared_ptr<DirectFileCache> fc = std::make_shared<DirectFileCache>(store);
@@ -59,8 +65,8 @@ struct Fixture {
 
 TEST(FooterCacheTest, PageTablesAreFlattened) {
   Fixture f;
-  FooterCache cache(f.fc, 10);
-  auto e = cache.Get(f.ctx.first, f.Put("a", FooterElement(PagedFooter())));
+  auto cache = std::make_shared<FooterCache>(f.fc, 10);
+  auto e = Get(*cache, f.ctx.first, f.Put("a", FooterElement(PagedFooter())));
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_TRUE(e->Exists);
   const FooterCacheValue& v = *e->Value;
@@ -127,44 +133,44 @@ TEST(FooterCacheTest, BadFootersAreRefused) {
 
 TEST(FooterCacheTest, InvalidKeyReadsNothing) {
   Fixture f;
-  FooterCache cache(f.fc, 10);
-  auto e = cache.Get(f.ctx.first, {"file:///b", "a", 0, 10});
+  auto cache = std::make_shared<FooterCache>(f.fc, 10);
+  auto e = Get(*cache, f.ctx.first, {"file:///b", "a", 0, 10});
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(),
             "error validating footer key: illegal footer key: &{file:///b a 0 10}");
   EXPECT_EQ(f.store->reads.load(), 0);
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache->Size(), 0u);
 }
 
 TEST(FooterCacheTest, CachedOnceAndFailedLoadsRetried) {
   Fixture f;
-  FooterCache cache(f.fc, 10);
+  auto cache = std::make_shared<FooterCache>(f.fc, 10);
   FooterCacheKey good = f.Put("a", FooterElement(PagedFooter()));
-  ASSERT_TRUE(cache.Get(f.ctx.first, good).ok());
-  ASSERT_TRUE(cache.Get(f.ctx.first, good).ok());
+  ASSERT_TRUE(Get(*cache, f.ctx.first, good).ok());
+  ASSERT_TRUE(Get(*cache, f.ctx.first, good).ok());
   EXPECT_EQ(f.store->reads.load(), 1);
 
   FooterCacheKey missing{"file:///b", "missing", 350, 40};
-  EXPECT_FALSE(cache.Get(f.ctx.first, missing).ok());
-  EXPECT_FALSE(cache.Get(f.ctx.first, missing).ok());
+  EXPECT_FALSE(Get(*cache, f.ctx.first, missing).ok());
+  EXPECT_FALSE(Get(*cache, f.ctx.first, missing).ok());
   EXPECT_EQ(f.store->reads.load(), 3);
-  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache->Size(), 1u);
 }
 
 TEST(FooterCacheTest, LeastRecentlyUsedEvicted) {
   Fixture f;
-  FooterCache cache(f.fc, 2);
+  auto cache = std::make_shared<FooterCache>(f.fc, 2);
   std::string foot = FooterElement(PagedFooter());
   FooterCacheKey a = f.Put("a", foot), b = f.Put("b", foot), c = f.Put("c", foot);
-  ASSERT_TRUE(cache.Get(f.ctx.first, a).ok());
-  ASSERT_TRUE(cache.Get(f.ctx.first, b).ok());
-  ASSERT_TRUE(cache.Get(f.ctx.first, a).ok());  // a is now the most recent
-  ASSERT_TRUE(cache.Get(f.ctx.first, c).ok());  // evicts b
-  EXPECT_EQ(cache.Loads(), 3);
-  ASSERT_TRUE(cache.Get(f.ctx.first, a).ok());
-  EXPECT_EQ(cache.Loads(), 3);
-  ASSERT_TRUE(cache.Get(f.ctx.first, b).ok());
-  EXPECT_EQ(cache.Loads(), 4);
+  ASSERT_TRUE(Get(*cache, f.ctx.first, a).ok());
+  ASSERT_TRUE(Get(*cache, f.ctx.first, b).ok());
+  ASSERT_TRUE(Get(*cache, f.ctx.first, a).ok());  // a is now the most recent
+  ASSERT_TRUE(Get(*cache, f.ctx.first, c).ok());  // evicts b
+  EXPECT_EQ(cache->Loads(), 3);
+  ASSERT_TRUE(Get(*cache, f.ctx.first, a).ok());
+  EXPECT_EQ(cache->Loads(), 3);
+  ASSERT_TRUE(Get(*cache, f.ctx.first, b).ok());
+  EXPECT_EQ(cache->Loads(), 4);
 }
 
 // A file cache whose reads wait until released, so that concurrent Gets overlap.
@@ -175,6 +181,7 @@ class GatedFileCache final : public FileCache {
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
       const std::vector<StreamRequest>& reqs) override {
     ++calls;
+    // The loads run on the network pool, where blocking is allowed.
     gate.WaitBlocking();
     return inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
   }
@@ -188,13 +195,13 @@ class GatedFileCache final : public FileCache {
 TEST(FooterCacheTest, ConcurrentGetsShareOneLoad) {
   Fixture f;
   auto gated = std::make_shared<GatedFileCache>(f.fc);
-  FooterCache cache(gated, 10);
+  auto cache = std::make_shared<FooterCache>(gated, 10);
   FooterCacheKey key = f.Put("a", FooterElement(PagedFooter()));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (cache.Get(f.ctx.first, key).ok()) ++ok;
+      if (Get(*cache, f.ctx.first, key).ok()) ++ok;
     });
   }
   // Let the leader reach the gate and the others join its flight before releasing it.
@@ -205,6 +212,25 @@ TEST(FooterCacheTest, ConcurrentGetsShareOneLoad) {
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(gated->calls.load(), 1);
   EXPECT_EQ(f.store->reads.load(), 1);
+}
+
+// A caller whose context ends stops waiting at once and holds no thread meanwhile; the load it
+// started goes on and serves the next caller.
+TEST(FooterCacheTest, AWaiterLeavesWithItsContextAndTheLoadGoesOn) {
+  Fixture f;
+  auto gated = std::make_shared<GatedFileCache>(f.fc);
+  auto cache = std::make_shared<FooterCache>(gated, 10);
+  FooterCacheKey key = f.Put("a", FooterElement(PagedFooter()));
+  auto short_ctx = core::WithTimeout(core::Context(), std::chrono::milliseconds(50));
+  auto early = Get(*cache, short_ctx.first, key);
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(core::Is(early.error(), core::ErrDeadlineExceeded())) << early.error().message();
+  EXPECT_EQ(gated->calls.load(), 1);
+  gated->gate.Set();
+  auto later = Get(*cache, f.ctx.first, key);
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(cache->Loads(), 1);
+  EXPECT_EQ(gated->calls.load(), 1);
 }
 
 }  // namespace

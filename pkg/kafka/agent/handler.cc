@@ -27,10 +27,12 @@ constexpr core::Duration kHighLatency = std::chrono::seconds(4);
 
 std::string KeyName(int16_t key) { return std::string(kafkaproto::NameForKey(key)); }
 
-// Bytes in a pooled buffer, given back once on Close.
+// Bytes in a pooled buffer, given back once on Close together with what the response held
+// until written.
 class PooledResponse final : public CloseableResponse {
  public:
-  PooledResponse(::vt::common::PooledBytes buf, bool noop) : buf_(std::move(buf)), noop_(noop) {}
+  PooledResponse(::vt::common::PooledBytes buf, bool noop, std::shared_ptr<void> held = nullptr)
+      : buf_(std::move(buf)), noop_(noop), held_(std::move(held)) {}
   ~PooledResponse() override { (void)Close(); }
   std::string_view Bytes() const override {
     if (!buf_.valid()) return {};
@@ -39,6 +41,7 @@ class PooledResponse final : public CloseableResponse {
   core::Error Close() override {
     if (!closed_ && buf_.valid()) (void)buf_.Close();
     closed_ = true;
+    held_.reset();
     return {};
   }
   bool IsNoOp() const override { return noop_; }
@@ -46,6 +49,7 @@ class PooledResponse final : public CloseableResponse {
  private:
   ::vt::common::PooledBytes buf_;
   bool noop_;
+  std::shared_ptr<void> held_;
   bool closed_ = false;
 };
 
@@ -62,12 +66,12 @@ class NonPooledResponse final : public CloseableResponse {
 };
 
 core::Result<CloseableResponsePtr> Encode(const ::vt::common::BytesPool& pool,
-                                          const protocol::Response& resp) {
+                                          protocol::Response& resp) {
   ::vt::common::PooledBytes buf = pool.Get();
   // Straight into the pooled buffer: Fetch answers run to tens of megabytes.
   if (core::Error err = resp.AppendTo(buf.Bytes()))
     return core::Errorf("error encoding response: %w", err);
-  return std::make_unique<PooledResponse>(std::move(buf), false);
+  return std::make_unique<PooledResponse>(std::move(buf), false, std::move(resp.HeldUntilWritten));
 }
 
 core::Result<CloseableResponsePtr> WriteKafkaError(const ::vt::common::BytesPool& pool,

@@ -64,6 +64,9 @@ class Response {
   void SetVersion(int16_t v) { resp_->SetVersion(v); }
 
   std::vector<::vt::common::PooledBytes> Buffers;
+  // Kept until the encoded response has been written to the client, then dropped: a Fetch
+  // answer's charge on the agent's fetch memory budget. Encoding hands it on to the encoded form.
+  std::shared_ptr<void> HeldUntilWritten;
 
  private:
   std::unique_ptr<kafkaproto::Response> resp_;

@@ -3,24 +3,24 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
 #include "pkg/acls/authorizer.h"
-#include "pkg/kafka/agent/groups/group_paths.h"
-#include "pkg/kafka/agent/groups/handlers.h"
-#include "pkg/kafka/agent/groups/stream_group_client.h"
 #include "pkg/acls/caches.h"
+#include "pkg/batcher/get_records_batcher.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/batcher/get_records_batcher.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/filecache/footer_cache.h"
 #include "pkg/filecache/store_range_reader.h"
 #include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/handler.h"
+#include "pkg/kafka/agent/groups/group_paths.h"
+#include "pkg/kafka/agent/groups/handlers.h"
+#include "pkg/kafka/agent/groups/stream_group_client.h"
 #include "pkg/kafka/agent/produce/produce.h"
 #include "pkg/xerrors/vyre_error.h"
 #include "services/agent/agent/component_configs.h"
-#include "kafkaproto/generated/fetch_request.h"
-#include "kafkaproto/generated/fetch_response.h"
 
 namespace vt::agent {
 namespace {
@@ -31,7 +31,8 @@ namespace pr = kafka::agent::produce;
 
 class LogShipperAdapter final : public logging::forwarder::LogShipper {
  public:
-  explicit LogShipperAdapter(std::shared_ptr<streamclient::AgentsPoolClient> c) : c_(std::move(c)) {}
+  explicit LogShipperAdapter(std::shared_ptr<streamclient::AgentsPoolClient> c)
+      : c_(std::move(c)) {}
   core::Task<core::Error> SendLogs(core::Context ctx, rsmpb::SendLogsRequest request) override {
     agentpoolpb::SendLogsRequest req;
     req.set_compressed_batch(request.compressed_batch());
@@ -199,7 +200,6 @@ class AclClusterCache final : public acls::ClusterCache {
   std::shared_ptr<stream::cache::ClusterCache> c_;
 };
 
-
 namespace fe = kafka::agent::fetch;
 
 bool IsResourceNotFound(const core::Error& e) {
@@ -219,16 +219,16 @@ class GetRecordsClient final : public batcher::GetRecordsBatchClient {
   std::shared_ptr<streamclient::StreamClient> c_;
 };
 
-// The fetch path runs on the blocking pool; these adapters wait there for the event loop.
+// The fetch path's views of the GetRecords batcher, the metadata caches and the ACL authorizer;
+// every call is awaited on the event loop.
 class FetchPointerSource final : public fe::PointerSource {
  public:
   explicit FetchPointerSource(std::shared_ptr<batcher::GetRecordsBatcher> b) : b_(std::move(b)) {}
-  core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
-      const core::Context& ctx,
-      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) override {
+  core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
+      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
     batcher::StreamBatch batch;
-    batch.Streams = streams;
-    return core::RunSync(b_->Submit(ctx, std::move(batch)));
+    batch.Streams = std::move(streams);
+    co_return co_await b_->Submit(std::move(ctx), std::move(batch));
   }
 
  private:
@@ -241,15 +241,16 @@ class FetchTopicResolver final : public fe::TopicResolver {
                      std::shared_ptr<stream::cache::StreamIdsToNamesCache> names,
                      ids::VirtualClusterID vci)
       : meta_(std::move(meta)), names_(std::move(names)), vci_(std::move(vci)) {}
-  core::Error Preload(const core::Context& ctx, const std::vector<std::string>& names,
-                      const std::vector<uint32_t>& ids) override {
+  core::Task<core::Error> Preload(core::Context ctx, std::vector<std::string> names,
+                                  std::vector<uint32_t> ids) override {
     std::vector<stream::cache::StreamMetadataKey> keys;
     for (const auto& n : names) {
       stream::cache::StreamMetadataKey k;
       k.key = n;
       keys.push_back(std::move(k));
     }
-    if (core::Error e = core::RunSync(meta_->PreloadMany(ctx, std::move(keys)))) return e;
+    core::Error e = co_await meta_->PreloadMany(ctx, std::move(keys));
+    if (e) co_return e;
     std::vector<stream::cache::StreamIdsToNamesCache::KeyT> id_keys;
     for (uint32_t id : ids) {
       stream::cache::StreamIdsToNamesCache::KeyT k;
@@ -257,32 +258,32 @@ class FetchTopicResolver final : public fe::TopicResolver {
       k.metadata.VirtualClusterID = vci_;
       id_keys.push_back(std::move(k));
     }
-    return core::RunSync(names_->PreloadMany(ctx, std::move(id_keys)));
+    co_return co_await names_->PreloadMany(ctx, std::move(id_keys));
   }
-  core::Result<std::optional<uint32_t>> StreamID(const core::Context& ctx,
-                                                 const std::string& topic) override {
+  core::Task<core::Result<std::optional<uint32_t>>> StreamID(core::Context ctx,
+                                                             std::string topic) override {
     stream::cache::StreamMetadataKey k;
-    k.key = topic;
-    auto r = core::RunSync(meta_->Get(ctx, std::move(k)));
+    k.key = std::move(topic);
+    auto r = co_await meta_->Get(ctx, std::move(k));
     if (!r.ok()) {
-      if (IsResourceNotFound(r.error())) return std::optional<uint32_t>();
-      return r.error();
+      if (IsResourceNotFound(r.error())) co_return std::optional<uint32_t>();
+      co_return r.error();
     }
-    return std::optional<uint32_t>(r->value->DescribeStreamResponse().stream_id());
+    co_return std::optional<uint32_t>(r->value->DescribeStreamResponse().stream_id());
   }
-  core::Result<std::optional<std::string>> TopicName(const core::Context& ctx,
-                                                     uint32_t stream_id) override {
+  core::Task<core::Result<std::optional<std::string>>> TopicName(core::Context ctx,
+                                                                 uint32_t stream_id) override {
     stream::cache::StreamIdsToNamesCache::KeyT k;
     k.key = stream_id;
     k.metadata.VirtualClusterID = vci_;
-    auto r = core::RunSync(names_->Get(ctx, std::move(k)));
+    auto r = co_await names_->Get(ctx, std::move(k));
     const core::Error& err = std::get<2>(r);
     if (err) {
-      if (IsResourceNotFound(err)) return std::optional<std::string>();
-      return err;
+      if (IsResourceNotFound(err)) co_return std::optional<std::string>();
+      co_return err;
     }
-    if (!std::get<1>(r)) return std::optional<std::string>();
-    return std::optional<std::string>(std::get<0>(r).value);
+    if (!std::get<1>(r)) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::get<0>(r).value);
   }
 
  private:
@@ -295,8 +296,8 @@ class FetchAuthorizer final : public fe::Authorizer {
  public:
   FetchAuthorizer(std::shared_ptr<acls::AclAuthorizer> a, instrumentation::Scope scope)
       : a_(std::move(a)), scope_(std::move(scope)) {}
-  core::Result<bool> AuthorizeTopicRead(const core::Context& ctx, const fe::AclRequestContext& acl,
-                                        const std::string& topic) override {
+  core::Task<core::Result<bool>> AuthorizeTopicRead(core::Context ctx, fe::AclRequestContext acl,
+                                                    std::string topic) override {
     acls::AuthorizableRequestContext rc;
     rc.SASLCredentialsUsername = acl.SASLCredentialsUsername;
     rc.MTLSUsername = acl.MTLSUsername;
@@ -305,13 +306,13 @@ class FetchAuthorizer final : public fe::Authorizer {
     rc.VirtualClusterID = ids::VirtualClusterID(acl.VirtualClusterID);
     acls::Operation op;
     op.Pattern.ResourceType = acls::ResourceType::kTopic;
-    op.Pattern.Name = topic;
+    op.Pattern.Name = std::move(topic);
     op.Pattern.PatternType = acls::PatternType::kLiteral;
     op.Operation = acls::OperationType::kRead;
-    acls::AuthorizeResult r = core::RunSync(a_->Authorize(ctx, scope_, rc, op));
-    if (r.err) return r.err;
-    if (r.kafka_error) return r.kafka_error->AsError();
-    return r.authorized;
+    acls::AuthorizeResult r = co_await a_->Authorize(ctx, scope_, rc, op);
+    if (r.err) co_return r.err;
+    if (r.kafka_error) co_return r.kafka_error->AsError();
+    co_return r.authorized;
   }
 
  private:
@@ -336,9 +337,7 @@ class OwningFetchResponse final : public kafkaproto::Response {
     return inner_->AppendTo(dst);
   }
   std::optional<int32_t> ThrottleMillis() const override { return inner_->ThrottleMillis(); }
-  int16_t ThrottleAfterResponseFrom() const override {
-    return inner_->ThrottleAfterResponseFrom();
-  }
+  int16_t ThrottleAfterResponseFrom() const override { return inner_->ThrottleAfterResponseFrom(); }
   std::unique_ptr<kafkaproto::Request> RequestKind() const override {
     return inner_->RequestKind();
   }
@@ -393,8 +392,7 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
     creq->AclPrincipal = req.AclPrincipal;
     creq->VirtualClusterID = req.VirtualClusterID;
     std::shared_ptr<fe::FetchHandler> handler = fetch_;
-    auto run = [handler, ctx, creq, typed]() { return handler->HandleFetch(ctx, *creq); };
-    fe::FetchOutcome out = co_await core::RunBlocking(std::move(run));
+    fe::FetchOutcome out = co_await handler->HandleFetch(ctx, *creq);
     kafka::agent::InAgentResult res;
     if (out.err) {
       res.Error = std::move(out.err);
@@ -404,9 +402,12 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
       res.Error = kafka::types::ErrKafkaStorageError.WithSubError("fetch gave no answer");
       co_return res;
     }
+    std::shared_ptr<void> budget = std::move(out.answer->Budget);
     std::unique_ptr<kafkaproto::Response> body =
         std::make_unique<OwningFetchResponse>(std::move(*out.answer));
     res.Response = std::make_unique<kafka::protocol::Response>(std::move(body), req.Request);
+    // The answer stays charged to the fetch memory budget until it has been written.
+    res.Response->HeldUntilWritten = std::move(budget);
     co_return res;
   }
 
@@ -466,15 +467,15 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   std::shared_ptr<streamclient::StreamClient> stream = d.Stream;
 
   // Caches of control-plane metadata.
-  auto metadata = stream::cache::NewStreamMetadataCacheWithCacheOptions(stream, d.Scope,
-                                                                        CacheOptions(refresh));
-  auto clients = std::make_shared<std::pair<std::mutex, std::unordered_map<std::string,
-                                      std::shared_ptr<streamclient::StreamClient>>>>();
+  auto metadata =
+      stream::cache::NewStreamMetadataCacheWithCacheOptions(stream, d.Scope, CacheOptions(refresh));
+  auto clients = std::make_shared<std::pair<
+      std::mutex, std::unordered_map<std::string, std::shared_ptr<streamclient::StreamClient>>>>();
   instrumentation::Scope scope = d.Scope;
   std::string url = cfg.MetadataURL;
   ids::APIKeySecret key = cfg.APIKey;
-  streamclient::StreamClientCtor ctor =
-      [stream, clients, scope, url, key](const ids::RSMID&, const ids::VirtualClusterID& vci)
+  streamclient::StreamClientCtor ctor = [stream, clients, scope, url, key](
+                                            const ids::RSMID&, const ids::VirtualClusterID& vci)
       -> core::Result<std::shared_ptr<streamclient::StreamClient>> {
     if (vci == stream->VirtualClusterID()) return stream;
     std::lock_guard lock(clients->first);

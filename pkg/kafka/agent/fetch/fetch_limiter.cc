@@ -14,7 +14,7 @@ bool SemaphoreBasedFetchRequestLimiter::AcquireN(const core::Context&, int64_t n
   if (n < 0) return false;
   if (!semaphore_->TryAcquire(n)) return false;
   std::lock_guard lock(mu_);
-  if (released_) {
+  if (released_ || sealed_) {
     semaphore_->Release(n);
     return false;
   }
@@ -35,6 +35,11 @@ void SemaphoreBasedFetchRequestLimiter::Release() {
     num_bytes_ = 0;
   }
   if (n > 0) semaphore_->Release(n);
+}
+
+void SemaphoreBasedFetchRequestLimiter::Seal() {
+  std::lock_guard lock(mu_);
+  sealed_ = true;
 }
 
 int64_t SemaphoreBasedFetchRequestLimiter::Held() const {

@@ -11,12 +11,15 @@
 namespace vt::kafka::agent::fetch {
 
 // One fetch attempt's share of the budget. acquireN never waits; Release gives back everything
-// the attempt holds and makes every later acquire fail.
+// the attempt holds and makes every later acquire fail. Seal makes every later acquire fail but
+// keeps what is held: an attempt's answer stays charged until it has been written, while reads
+// still running after the attempt take nothing more.
 class FetchRequestLimiter {
  public:
   virtual ~FetchRequestLimiter() = default;
   virtual bool AcquireN(const core::Context& ctx, int64_t n) = 0;
   virtual void Release() = 0;
+  virtual void Seal() = 0;
 };
 
 class FetchLimiter {
@@ -35,6 +38,7 @@ class SemaphoreBasedFetchRequestLimiter final : public FetchRequestLimiter {
   bool AcquireN(const core::Context& ctx, int64_t n) override;
   // A second release stops the process.
   void Release() override;
+  void Seal() override;
   int64_t Held() const;
 
  private:
@@ -42,6 +46,7 @@ class SemaphoreBasedFetchRequestLimiter final : public FetchRequestLimiter {
   std::shared_ptr<xsync::WeightedSemaphore> semaphore_;
   int64_t num_bytes_ = 0;
   bool released_ = false;
+  bool sealed_ = false;
 };
 
 class SemaphoreBasedFetchLimiter final : public FetchLimiter {
@@ -64,6 +69,7 @@ class NoopFetchLimiter final : public FetchLimiter, public FetchRequestLimiter {
   }
   bool AcquireN(const core::Context&, int64_t) override { return true; }
   void Release() override {}
+  void Seal() override {}
 };
 
 }  // namespace vt::kafka::agent::fetch

@@ -23,6 +23,20 @@ TEST(FetchLimiterTest, SharedBudgetReturnedOnRelease) {
   EXPECT_EQ(limiter->Held(), 0);
 }
 
+// A sealed limiter takes nothing more but keeps what it holds until released: the answer of an
+// attempt stays charged until written.
+TEST(FetchLimiterTest, SealedKeepsItsBytesUntilReleased) {
+  auto limiter = std::make_shared<SemaphoreBasedFetchLimiter>(100);
+  auto a = limiter->NewRequestLimiter();
+  core::Context ctx;
+  EXPECT_TRUE(a->AcquireN(ctx, 30));
+  a->Seal();
+  EXPECT_FALSE(a->AcquireN(ctx, 1));
+  EXPECT_EQ(limiter->Held(), 30);
+  a->Release();
+  EXPECT_EQ(limiter->Held(), 0);
+}
+
 TEST(FetchLimiterTest, NoBudgetGrantsEverything) {
   for (int64_t size : {0, -5}) {
     auto limiter = NewFetchLimiter(size);

@@ -1,10 +1,9 @@
 #include "pkg/kafka/agent/fetch/handler.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "pkg/acls/model.h"
 #include "pkg/core/sprintf.h"
@@ -12,6 +11,7 @@
 #include "pkg/logging/logger.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::kafka::agent::fetch {
 
@@ -29,78 +29,97 @@ bool IsCancellation(const types::KafkaError& e) {
          text.find("context deadline exceeded") != std::string::npos;
 }
 
-// One partition read that runs at most once, in whichever task reaches it first.
+// One partition read that runs at most once, in whichever task reaches it first: a task the
+// prefetch started, or the gathering itself.
 struct ReadJob {
-  // Inputs, owned so that a read left running after its attempt stays valid.
-  std::shared_ptr<filecache::FooterCache> footers;
-  std::shared_ptr<filecache::FileCache> files;
-  std::shared_ptr<FetchPartitionStatePool> pool;
-  PartitionReadDeps deps;
-  std::shared_ptr<FetchRequestLimiter> limiter;
-  std::shared_ptr<AggregateFetchState> agg;
-  streampb::GetRecordsResponse resp;
-  kafkaproto::FetchRequest::FetchPartition req;
-  ClusterState cluster;
+  std::shared_ptr<const PartitionReadRequest> read;
   core::Context ctx;
   int64_t estimate = 0;
+  std::atomic<bool> started{false};
+  core::Event done;
+  PartitionReadOutcome outcome;  // written once, before done fires
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool done = false;
-  FetchEncodeResult result;
-  core::Error err;
+  bool Started() const { return started.load(); }
+};
 
-  bool Started() {
-    std::lock_guard lock(mu);
-    return started;
-  }
+core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
+  if (job->started.exchange(true)) co_return;
+  auto read = FetchAndEncodePartition(job->ctx, job->read);
+  job->outcome = co_await std::move(read);
+  job->done.Set();
+}
 
-  void Run() {
-    {
-      std::lock_guard lock(mu);
-      if (started) return;
-      started = true;
-    }
-    FetchEncodeResult res;
-    core::Error e = FetchAndEncodePartition(ctx, deps, limiter.get(), agg.get(), resp, req, cluster,
-                                            req.PartitionMaxBytes, &res);
-    std::lock_guard lock(mu);
-    result = std::move(res);
-    err = e;
-    done = true;
-    cv.notify_all();
-  }
+// Runs the read here unless it already started, then waits for it under ctx.
+core::Task<core::Error> WaitJob(std::shared_ptr<ReadJob> job, core::Context ctx) {
+  co_await RunJob(job);
+  if (job->done.IsSet()) co_return core::Error();
+  core::Error err = co_await xsync::AwaitEvent(job->done, ctx);
+  if (job->done.IsSet()) co_return core::Error();
+  co_return err;
+}
 
-  // Runs the read unless it already started, then waits for it under ctx.
-  core::Error Wait(const core::Context& wctx) {
-    Run();
-    std::unique_lock lock(mu);
-    while (!done) {
-      if (core::Error e = wctx.Err()) return e;
-      cv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    return {};
-  }
+// Gives the attempt's share of the fetch memory budget back when the last holder lets go.
+struct BudgetHold {
+  explicit BudgetHold(std::shared_ptr<FetchRequestLimiter> l) : limiter(std::move(l)) {}
+  ~BudgetHold() { limiter->Release(); }
+  std::shared_ptr<FetchRequestLimiter> limiter;
+};
+
+struct CancelOnExit {
+  explicit CancelOnExit(core::CancelFunc f) : fn(std::move(f)) {}
+  ~CancelOnExit() { fn(); }
+  core::CancelFunc fn;
 };
 
 }  // namespace
 
+// The state of one attempt, shared by its steps.
+struct FetchHandler::Attempt {
+  FetchClientRequest req;
+  FetchStatistics stats;
+  std::shared_ptr<FetchRequestLimiter> limiter;
+  std::shared_ptr<BudgetHold> budget;
+  std::shared_ptr<AggregateFetchState> agg;
+  ClusterState cluster;
+  std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
+  std::vector<std::shared_ptr<const streampb::GetRecordsResponse>> answers;
+  // One read per partition with pointers, in request order.
+  std::vector<std::shared_ptr<ReadJob>> plan;
+  std::map<TopicPartition, std::shared_ptr<ReadJob>> jobs;
+  std::vector<int64_t> estimates;
+  // Reading ahead: a read starts whenever a token is free, until the estimates started pass
+  // 80 % of MaxBytes or 16 MiB; the gathering gives a token back after each successful read.
+  int64_t concurrency = 1;
+  size_t started = 0;
+  int64_t tokens = 0;
+  int64_t started_bytes = 0;
+  bool prefetch_done = false;
+  int64_t prefetch_cap = 0;
+  std::unique_ptr<kafkaproto::FetchResponse> resp;
+  std::vector<std::shared_ptr<std::string>> buffers;
+
+  void Pump() {
+    while (!prefetch_done && started < plan.size() && tokens < concurrency) {
+      std::shared_ptr<ReadJob> job = plan[started++];
+      ++tokens;
+      core::Spawn(RunJob(job));
+      started_bytes += job->estimate;
+      if (started_bytes > prefetch_cap) prefetch_done = true;
+    }
+  }
+};
+
 FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
     : cfg_(std::move(cfg)), deps_(std::move(deps)) {
   limiter_ = NewFetchLimiter(cfg_.MaxInflightFetchUncompressedBytes);
-  pool_ = NewFetchPartitionStatePool();
   if (!deps_.footers) {
     deps_.footers = std::make_shared<filecache::FooterCache>(deps_.files, cfg_.FooterCacheEntries);
   }
   if (deps_.clock == nullptr) deps_.clock = &core::SystemClock();
-  if (!deps_.spawn) {
-    deps_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
-  }
   if (!deps_.sleep) {
-    deps_.sleep = [](const core::Context& ctx, core::Duration d) -> core::Error {
-      if (ctx.Done().WaitBlockingFor(d)) return ctx.Err();
-      return {};
+    core::Clock* clock = deps_.clock;
+    deps_.sleep = [clock](core::Context ctx, core::Duration d) -> core::Task<core::Error> {
+      return xsync::AwaitSleep(std::move(ctx), d, *clock);
     };
   }
   if (!deps_.jitter) {
@@ -111,28 +130,36 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
       return static_cast<int>(std::uniform_int_distribution<int>(0, 24)(*rng));
     };
   }
+  auto rd = std::make_shared<PartitionReadDeps>();
+  rd->footers = deps_.footers;
+  rd->files = deps_.files;
+  rd->statePool = NewFetchPartitionStatePool();
+  rd->objectClusterID = cfg_.StreamClientVirtualClusterID;
+  rd->nodeID = cfg_.NodeID;
+  rd->defaultCodec = cfg_.DefaultFetchCodec;
+  rd->metrics = deps_.metrics;
+  read_deps_ = std::move(rd);
 }
 
-FetchOutcome FetchHandler::HandleFetch(const core::Context& parent, FetchClientRequest& req) {
+core::Task<FetchOutcome> FetchHandler::HandleFetch(core::Context parent, FetchClientRequest req) {
   auto p = core::WithTimeout(parent, FetchDeadline(req.Request->MaxWaitMs), *deps_.clock);
   core::Context ctx = p.first;
-  struct Cancel {
-    core::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel{p.second};
-  FetchOutcome out;
+  CancelOnExit cancel(p.second);
   if (auto kerr = FetchValidateEnforceRequest(req.Request, cfg_.Limits)) {
-    out.err = *kerr;
-    return out;
+    FetchOutcome refused;
+    refused.err = *kerr;
+    co_return refused;
   }
   int64_t num_partitions = 0;
-  for (const auto& t : req.Request->Topics)
+  for (const auto& t : req.Request->Topics) {
     num_partitions += static_cast<int64_t>(t.Partitions.size());
-  return FetchUntilDataOrTimeout(ctx, num_partitions, req);
+  }
+  co_return co_await FetchUntilDataOrTimeout(ctx, num_partitions, std::move(req));
 }
 
-FetchOutcome FetchHandler::FetchUntilDataOrTimeout(const core::Context& ctx, int64_t num_partitions,
-                                                   FetchClientRequest& req) {
+core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx,
+                                                               int64_t num_partitions,
+                                                               FetchClientRequest req) {
   const core::TimePoint start = deps_.clock->Now();
   FetchOutcome kept;
   bool have_result = false;
@@ -141,12 +168,12 @@ FetchOutcome FetchHandler::FetchUntilDataOrTimeout(const core::Context& ctx, int
     xerrors::NewInvariantViolation(
         core::Error("error getting request deadline: ctx with no deadline"));
     kept.err = types::ErrKafkaStorageError;
-    return kept;
+    co_return kept;
   }
   if (cfg_.EnableTenantSafetyGuardsAtFetch && !req.VirtualClusterID) {
     xerrors::NewInvariantViolation(core::Error("missing virtual cluster id"));
     kept.err = types::ErrKafkaStorageError.WithSubError("invalid request");
-    return kept;
+    co_return kept;
   }
   for (int attempt = 1;; ++attempt) {
     if (kept.stats.readUncompressedBytes != 0 || ctx.Err() ||
@@ -158,9 +185,11 @@ FetchOutcome FetchHandler::FetchUntilDataOrTimeout(const core::Context& ctx, int
       break;
     }
     if (attempt > 1) {
-      if (deps_.sleep(ctx, FetchRetryBackoff(attempt, deps_.jitter()))) break;
+      // A timer await: the request holds no thread while it waits for data.
+      core::Error slept = co_await deps_.sleep(ctx, FetchRetryBackoff(attempt, deps_.jitter()));
+      if (slept) break;
     }
-    FetchOutcome o = FetchAttempt(ctx, req);
+    FetchOutcome o = co_await FetchAttempt(ctx, req);
     if (o.err && IsCancellation(*o.err) && ctx.Err()) break;
     if (o.err) {
       logging::NewDefaultContextLogger().Warn(
@@ -170,6 +199,7 @@ FetchOutcome FetchHandler::FetchUntilDataOrTimeout(const core::Context& ctx, int
                              static_cast<int64_t>(o.stats.partitionsWithError.size())),
           logging::Int64Attr("fetch_attempt", attempt));
     }
+    // The previous attempt's answer, and its charge on the memory budget, go here.
     kept = std::move(o);
     have_result = true;
   }
@@ -187,53 +217,52 @@ FetchOutcome FetchHandler::FetchUntilDataOrTimeout(const core::Context& ctx, int
                               OutcomeTags(kept.stats.readUncompressedBytes == 0, outcome),
                               deps_.clock->Now() - start, instrumentation::LowLatencyBucketSet());
   }
-  return kept;
+  co_return kept;
 }
 
-std::optional<types::KafkaError> FetchHandler::ResolveAndAuthorize(
-    const core::Context& ctx, FetchClientRequest& req, const AclRequestContext& acl,
-    FetchStatistics* stats, std::vector<streampb::GetRecordsBatchRequest::Stream>* streams) {
+core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
+    core::Context ctx, FetchClientRequest req, AclRequestContext acl, std::shared_ptr<Attempt> a) {
   kafkaproto::FetchRequest& fr = *req.Request;
+  FetchStatistics* stats = &a->stats;
   // Warm the caches for every topic at once.
   std::vector<std::string> names;
   std::vector<uint32_t> ids;
   for (const auto& t : fr.Topics) {
     auto pt = ParseTopic(t);
-    if (!pt.ok()) return types::ErrInvalidTopic.WithSubError(pt.error().message());
+    if (!pt.ok()) co_return types::ErrInvalidTopic.WithSubError(pt.error().message());
     if (pt->id == 0) {
       names.push_back(pt->name);
     } else if (req.Version >= 13) {
       ids.push_back(static_cast<uint32_t>(pt->id));
     }
   }
-  if (core::Error err = deps_.topics->Preload(ctx, names, ids)) {
-    return types::ErrKafkaStorageError.WithSubError(err.message());
-  }
+  core::Error preload_err = co_await deps_.topics->Preload(ctx, std::move(names), std::move(ids));
+  if (preload_err) co_return types::ErrKafkaStorageError.WithSubError(preload_err.message());
   const bool committed = fr.IsolationLevel == 1;
   for (auto& t : fr.Topics) {
     auto pt = ParseTopic(t);
-    if (!pt.ok()) return types::ErrInvalidTopic.WithSubError(pt.error().message());
+    if (!pt.ok()) co_return types::ErrInvalidTopic.WithSubError(pt.error().message());
     uint32_t stream_id = static_cast<uint32_t>(pt->id);
     bool unknown = false;
     if (pt->id != 0) {
       if (req.Version < 13) {
-        return types::ErrInvalidTopic.WithSubError("topic IDs need Fetch version 13 or later");
+        co_return types::ErrInvalidTopic.WithSubError("topic IDs need Fetch version 13 or later");
       }
-      auto name = deps_.topics->TopicName(ctx, stream_id);
+      auto name = co_await deps_.topics->TopicName(ctx, stream_id);
       if (!name.ok()) {
-        return types::ErrKafkaStorageError.WithSubError(
+        co_return types::ErrKafkaStorageError.WithSubError(
             core::Errorf("error translating topicID:%d to Name: %w", stream_id, name.error())
                 .message());
       }
       if (!*name) {
-        return types::ErrUnknownTopicId.WithSubError(
+        co_return types::ErrUnknownTopicId.WithSubError(
             core::Sprintf("topicID:%d does not exist", stream_id));
       }
       t.Topic = **name;
     } else {
-      auto id = deps_.topics->StreamID(ctx, t.Topic);
+      auto id = co_await deps_.topics->StreamID(ctx, t.Topic);
       if (!id.ok()) {
-        return types::ErrKafkaStorageError.WithSubError(
+        co_return types::ErrKafkaStorageError.WithSubError(
             core::Sprintf("error looking up stream metadata for topic: %s, err: %s", t.Topic,
                           id.error().message()));
       }
@@ -245,10 +274,10 @@ std::optional<types::KafkaError> FetchHandler::ResolveAndAuthorize(
     }
     bool authorized = false;
     if (!unknown) {
-      auto ok = deps_.authorizer->AuthorizeTopicRead(ctx, acl, t.Topic);
+      auto ok = co_await deps_.authorizer->AuthorizeTopicRead(ctx, acl, t.Topic);
       if (!ok.ok()) {
-        if (auto kerr = types::FindKafkaError(ok.error())) return *kerr;
-        return types::ErrKafkaStorageError.WithSubError(
+        if (auto kerr = types::FindKafkaError(ok.error())) co_return *kerr;
+        co_return types::ErrKafkaStorageError.WithSubError(
             core::Errorf("error authorizing topic(%s) %w", t.Topic, ok.error()).message());
       }
       authorized = *ok;
@@ -258,7 +287,9 @@ std::optional<types::KafkaError> FetchHandler::ResolveAndAuthorize(
     s.set_include_aborted_transactions(committed);
     s.set_upper_bound(committed ? streampb::LAST_STABLE_OFFSET : streampb::HIGH_WATERMARK);
     for (const auto& p : t.Partitions) {
-      TopicPartition tp{t.Topic, p.Partition};
+      TopicPartition tp;
+      tp.topic = t.Topic;
+      tp.partition = p.Partition;
       if (unknown) {
         stats->partitionsWithError.insert_or_assign(tp, types::ErrUnknownTopicOrPartition);
       } else if (!authorized) {
@@ -271,7 +302,7 @@ std::optional<types::KafkaError> FetchHandler::ResolveAndAuthorize(
       } else if (p.FetchOffset < 0) {
         stats->partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
       } else if (p.Partition < 0) {
-        return types::ErrUnknownTopicOrPartition.WithSubError(
+        co_return types::ErrUnknownTopicOrPartition.WithSubError(
             core::Sprintf("invalid partition < 0: %d", p.Partition));
       } else {
         auto* sh = s.add_shards();
@@ -282,19 +313,19 @@ std::optional<types::KafkaError> FetchHandler::ResolveAndAuthorize(
         ++stats->numValidPartitions;
       }
     }
-    if (s.shards_size() > 0) streams->push_back(std::move(s));
+    if (s.shards_size() > 0) a->streams.push_back(std::move(s));
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-FetchOutcome FetchHandler::FetchAttempt(const core::Context& ctx, FetchClientRequest& req) {
-  FetchOutcome out = FetchAttemptOnce(ctx, req);
+core::Task<FetchOutcome> FetchHandler::FetchAttempt(core::Context ctx, FetchClientRequest req) {
+  FetchOutcome out = co_await FetchAttemptOnce(ctx, std::move(req));
   if (deps_.metrics) {
     deps_.metrics->IncCounter(
         "agent_kafka_fetch_single_attempt_outcome",
         OutcomeTags(out.stats.readUncompressedBytes <= 0, out.err ? "error" : "success"), 1);
   }
-  return out;
+  co_return out;
 }
 
 void FetchHandler::EmitPartial(std::string_view source, int32_t max_bytes,
@@ -310,162 +341,122 @@ void FetchHandler::EmitPartial(std::string_view source, int32_t max_bytes,
       instrumentation::RequestBytesBucketSet());
 }
 
-FetchOutcome FetchHandler::FetchAttemptOnce(const core::Context& ctx, FetchClientRequest& req) {
-  std::shared_ptr<FetchRequestLimiter> limiter = limiter_->NewRequestLimiter();
-  struct Release {
-    FetchRequestLimiter* l;
-    ~Release() { l->Release(); }
-  } release{limiter.get()};
-  FetchOutcome out;
-  FetchStatistics& stats = out.stats;
-  kafkaproto::FetchRequest& fr = *req.Request;
-  auto agg = std::make_shared<AggregateFetchState>(fr.MaxBytes);
-  // The user names let superusers and pipeline credentials through; ACL hosts carry no port.
-  AclRequestContext acl{req.SASLCredentialsUsername, req.MTLSUsername, req.AclPrincipal,
-                        acls::ClientHostOf(req.ConnectionRemoteAddress),
-                        cfg_.StreamClientVirtualClusterID};
-  ClusterState cluster;
-  if (req.VirtualClusterID) cluster.virtualClusterID = *req.VirtualClusterID;
-  if (cfg_.EnableTenantSafetyGuardsAtFetch && req.VirtualClusterID) {
-    auto fast = ids::VirtualClusterID(*req.VirtualClusterID).GetFastClusterID();
-    if (!fast.ok() || fast->bytes.size() != 16) {
-      out.err = types::ErrKafkaStorageError.WithSubError("invalid request");
-      return out;
-    }
-    stream::segment::VirtualClusterBytes b{};
-    std::copy(fast->bytes.begin(), fast->bytes.end(), b.begin());
-    cluster.fastVirtualClusterID = b;
-  }
-
-  std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
-  if (auto kerr = ResolveAndAuthorize(ctx, req, acl, &stats, &streams)) {
-    out.err = *kerr;
-    return out;
-  }
-
-  // Pointers for every readable partition in one submission.
-  std::vector<streampb::GetRecordsResponse> answers;
-  if (!streams.empty()) {
-    auto got = deps_.pointers->Submit(ctx, streams);
+core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
+    core::Context ctx, std::shared_ptr<Attempt> a) {
+  FetchStatistics& stats = a->stats;
+  const kafkaproto::FetchRequest& fr = *a->req.Request;
+  if (!a->streams.empty()) {
+    auto got = co_await deps_.pointers->Submit(ctx, a->streams);
     if (!got.ok()) {
-      out.err = types::ErrKafkaStorageError.WithSubError(
+      co_return types::ErrKafkaStorageError.WithSubError(
           core::Errorf("error getting records from stream client: %w", got.error()).message());
-      return out;
     }
-    answers = std::move(*got);
+    a->answers.reserve(got->size());
+    for (auto& answer : *got) {
+      a->answers.push_back(std::make_shared<const streampb::GetRecordsResponse>(std::move(answer)));
+    }
   } else {
     for (const auto& t : fr.Topics) {
       for (const auto& p : t.Partitions) {
-        if (!stats.partitionsWithError.contains({t.Topic, p.Partition})) {
-          out.err = types::ErrBrokerNotAvailable.WithSubError(
+        TopicPartition tp;
+        tp.topic = t.Topic;
+        tp.partition = p.Partition;
+        if (!stats.partitionsWithError.contains(tp)) {
+          co_return types::ErrBrokerNotAvailable.WithSubError(
               xerrors::NewInvariantViolation(
                   core::Error("streams to be fetched are empty, but not all the topic-partitions "
                               "have errors"))
                   .message());
-          return out;
         }
       }
     }
   }
-  if (static_cast<int64_t>(answers.size()) != stats.numValidPartitions) {
-    out.err = types::ErrKafkaStorageError.WithSubError(
+  if (static_cast<int64_t>(a->answers.size()) != stats.numValidPartitions) {
+    co_return types::ErrKafkaStorageError.WithSubError(
         xerrors::NewInvariantViolation(core::Errorf("received %d metadata pointers, expected %d",
-                                                    answers.size(), stats.numValidPartitions))
+                                                    a->answers.size(), stats.numValidPartitions))
             .message());
-    return out;
   }
-  for (const auto& a : answers) stats.numPointers += a.pointers_size();
+  for (const auto& answer : a->answers) stats.numPointers += answer->pointers_size();
   if (deps_.metrics) {
     deps_.metrics->IncCounterRaw("agent_kafka_fetch_num_pointers_counter", {}, stats.numPointers);
   }
+  co_return std::nullopt;
+}
 
-  // Plan: one read per partition with pointers, in request order.
-  std::vector<std::shared_ptr<ReadJob>> plan;
-  std::map<TopicPartition, std::shared_ptr<ReadJob>> jobs;
-  std::vector<int64_t> estimates;
-  {
-    size_t next = 0;
-    for (const auto& t : fr.Topics) {
-      for (const auto& p : t.Partitions) {
-        if (stats.partitionsWithError.contains({t.Topic, p.Partition})) continue;
-        const streampb::GetRecordsResponse& a = answers[next++];
-        if (a.pointers_size() == 0) continue;
-        auto job = std::make_shared<ReadJob>();
-        job->footers = deps_.footers;
-        job->files = deps_.files;
-        job->pool = pool_;
-        job->deps = PartitionReadDeps{job->footers.get(), job->files.get(),
-                                      job->pool.get(),    cfg_.StreamClientVirtualClusterID,
-                                      cfg_.NodeID,        cfg_.DefaultFetchCodec,
-                                      deps_.spawn,        deps_.metrics};
-        job->limiter = limiter;
-        job->agg = agg;
-        job->resp = a;
-        job->req = p;
-        job->cluster = cluster;
-        job->ctx = ctx;
-        job->estimate = EstimatePartitionBytes(a, p.FetchOffset, p.PartitionMaxBytes);
-        estimates.push_back(job->estimate);
-        plan.push_back(job);
-        jobs[{t.Topic, p.Partition}] = job;
-      }
+void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
+  const kafkaproto::FetchRequest& fr = *a->req.Request;
+  size_t next = 0;
+  for (const auto& t : fr.Topics) {
+    for (const auto& p : t.Partitions) {
+      TopicPartition tp;
+      tp.topic = t.Topic;
+      tp.partition = p.Partition;
+      if (a->stats.partitionsWithError.contains(tp)) continue;
+      const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next++];
+      if (answer->pointers_size() == 0) continue;
+      auto read = std::make_shared<PartitionReadRequest>();
+      read->deps = read_deps_;
+      read->limiter = a->limiter;
+      read->agg = a->agg;
+      read->resp = answer;
+      read->req = p;
+      read->cluster = a->cluster;
+      read->partitionLimit = p.PartitionMaxBytes;
+      auto job = std::make_shared<ReadJob>();
+      job->read = std::move(read);
+      job->estimate = EstimatePartitionBytes(*answer, p.FetchOffset, p.PartitionMaxBytes);
+      a->estimates.push_back(job->estimate);
+      a->plan.push_back(job);
+      a->jobs[tp] = std::move(job);
     }
   }
-  auto [concurrency, median] = DeterminePrefetchConcurrency(estimates, fr.MaxBytes, 16);
-  stats.prefetchConcurrency = concurrency;
-  stats.partitionQuantileBytes = median;
-  stats.numQueriableTopicPartitions = static_cast<int64_t>(plan.size());
+  auto [concurrency, median] = DeterminePrefetchConcurrency(a->estimates, fr.MaxBytes, 16);
+  a->concurrency = concurrency;
+  a->stats.prefetchConcurrency = concurrency;
+  a->stats.partitionQuantileBytes = median;
+  a->stats.numQueriableTopicPartitions = static_cast<int64_t>(a->plan.size());
+  a->prefetch_cap = std::min<int64_t>(static_cast<int64_t>(0.8 * fr.MaxBytes), 16'777'216);
+}
 
-  // Reading ahead: a read starts whenever a token is free, until the estimates started pass
-  // 80 % of MaxBytes or 16 MiB; the gathering gives a token back after each successful read.
-  size_t started = 0;
-  int64_t tokens = 0;
-  int64_t started_bytes = 0;
-  bool prefetch_done = false;
-  const int64_t prefetch_cap =
-      std::min<int64_t>(static_cast<int64_t>(0.8 * fr.MaxBytes), 16'777'216);
-  auto pump = [&] {
-    while (!prefetch_done && started < plan.size() && tokens < concurrency) {
-      auto job = plan[started++];
-      ++tokens;
-      deps_.spawn([job] { job->Run(); });
-      started_bytes += job->estimate;
-      if (started_bytes > prefetch_cap) prefetch_done = true;
-    }
-  };
-  pump();
-
-  // Gathering, in request order.
-  auto resp = std::make_unique<kafkaproto::FetchResponse>();
-  resp->SetVersion(req.Version);
-  std::vector<std::shared_ptr<std::string>> buffers;
+core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context ctx,
+                                                                  std::shared_ptr<Attempt> a) {
+  FetchStatistics& stats = a->stats;
+  const kafkaproto::FetchRequest& fr = *a->req.Request;
+  AggregateFetchState& agg = *a->agg;
   size_t next = 0;
   for (const auto& t : fr.Topics) {
     kafkaproto::FetchResponse::FetchableTopicResponse tr;
     tr.Topic = t.Topic;
     tr.TopicId = t.TopicId;
     for (const auto& p : t.Partitions) {
-      TopicPartition tp{t.Topic, p.Partition};
+      TopicPartition tp;
+      tp.topic = t.Topic;
+      tp.partition = p.Partition;
       if (auto it = stats.partitionsWithError.find(tp); it != stats.partitionsWithError.end()) {
-        EmitPartial("fetch_once", fr.MaxBytes, *agg);
+        EmitPartial("fetch_once", fr.MaxBytes, agg);
         tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, it->second));
         continue;
       }
-      const streampb::GetRecordsResponse& a = answers[next++];
+      const streampb::GetRecordsResponse& answer = *a->answers[next++];
       const streampb::ShardOffsetInfo* info =
-          a.has_extended_shard_info() ? &a.extended_shard_info() : nullptr;
+          answer.has_extended_shard_info() ? &answer.extended_shard_info() : nullptr;
       auto empty = [&] {
-        stats.operationSummary.push_back({t.Topic, p.Partition, p.FetchOffset, 0});
+        FetchSummary sum;
+        sum.stream = t.Topic;
+        sum.shard = p.Partition;
+        sum.offset = p.FetchOffset;
+        stats.operationSummary.push_back(std::move(sum));
         tr.Partitions.push_back(BuildEmptyFetchPartitionResponse(p, info, cfg_.NodeID));
       };
       // A read already started ahead is gathered even when it spent the budget itself.
-      auto job_it = jobs.find(tp);
-      const bool started_ahead = job_it != jobs.end() && job_it->second->Started();
-      if (a.pointers_size() == 0 || (agg->remainingTotalBytes() == 0 && !started_ahead)) {
+      auto job_it = a->jobs.find(tp);
+      const bool started_ahead = job_it != a->jobs.end() && job_it->second->Started();
+      if (answer.pointers_size() == 0 || (agg.remainingTotalBytes() == 0 && !started_ahead)) {
         empty();
         continue;
       }
-      if (p.FetchOffset < static_cast<int64_t>(a.pointers(0).offset())) {
+      if (p.FetchOffset < static_cast<int64_t>(answer.pointers(0).offset())) {
         tr.Partitions.push_back(BuildPartitionResponseWithPartialError(
             p, types::ErrOffsetOutOfRange.WithSubError(
                    "partition.FetchOffset < firstAvailableOffset")));
@@ -473,31 +464,28 @@ FetchOutcome FetchHandler::FetchAttemptOnce(const core::Context& ctx, FetchClien
         continue;
       }
       std::shared_ptr<ReadJob> job = job_it->second;
-      if (core::Error werr = job->Wait(ctx)) {
-        out.err = types::ErrKafkaStorageError.WithSubError(
+      core::Error werr = co_await WaitJob(job, ctx);
+      if (werr) {
+        co_return types::ErrKafkaStorageError.WithSubError(
             core::Errorf("error fetching records from storage: %w", werr).message());
-        return out;
       }
-      FetchEncodeResult& res = job->result;
-      const core::Error& err = job->err;
-      if (err && res.isEncodingErr) {
-        out.err = types::ErrKafkaStorageError.WithSubError(err.message());
-        return out;
-      }
-      if (!err && tokens > 0) {
-        --tokens;
-        pump();
+      FetchEncodeResult& res = job->outcome.result;
+      const core::Error& err = job->outcome.err;
+      if (err && res.isEncodingErr)
+        co_return types::ErrKafkaStorageError.WithSubError(err.message());
+      if (!err && a->tokens > 0) {
+        --a->tokens;
+        a->Pump();
       }
       if (err && !res.HasData()) {
         if (core::Is(err, ratelimit::ErrRatelimited())) {
-          if (agg->remainingTotalBytes() < fr.MaxBytes) {
-            agg->setZeroRemainingTotalBytes();
+          if (agg.remainingTotalBytes() < fr.MaxBytes) {
+            agg.setZeroRemainingTotalBytes();
             empty();
             continue;
           }
-          out.err = types::ErrThrottlingQuotaExceeded.WithSubError(
+          co_return types::ErrThrottlingQuotaExceeded.WithSubError(
               core::Sprintf("error fetching records from storage: %s", err.message()));
-          return out;
         }
         // One partition that cannot be read answers with its error; the others are served.
         logging::NewDefaultContextLogger().Warn(
@@ -508,34 +496,95 @@ FetchOutcome FetchHandler::FetchAttemptOnce(const core::Context& ctx, FetchClien
         auto kerr = types::ErrKafkaStorageError.WithSubError(
             core::Sprintf("error fetching records from storage: %s", err.message()));
         stats.partitionsWithError.insert_or_assign(tp, kerr);
-        EmitPartial("fetch_partition", fr.MaxBytes, *agg);
+        EmitPartial("fetch_partition", fr.MaxBytes, agg);
         tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, kerr));
         continue;
       }
       if (err) {
-        agg->setZeroRemainingTotalBytes();  // keep the data, stop the other reads
-        EmitPartial("fetch_partition", fr.MaxBytes, *agg);
+        agg.setZeroRemainingTotalBytes();  // keep the data, stop the other reads
+        EmitPartial("fetch_partition", fr.MaxBytes, agg);
       }
-      if (!res.partitionBuffer.empty() && res.partitionBatch.num_records > 0) {
+      if (res.HasData()) {
         auto buf = std::make_shared<std::string>(std::move(res.partitionBuffer));
         res.partitionResp.Records = kafkaproto::Bytes::View(*buf);
-        buffers.push_back(buf);
+        a->buffers.push_back(buf);
         tr.Partitions.push_back(res.partitionResp);
-        stats.operationSummary.push_back(
-            {t.Topic, p.Partition, p.FetchOffset, res.partitionBatch.num_records});
+        FetchSummary sum;
+        sum.stream = t.Topic;
+        sum.shard = p.Partition;
+        sum.offset = p.FetchOffset;
+        sum.records = res.partitionBatch.num_records;
+        stats.operationSummary.push_back(std::move(sum));
       } else {
         xerrors::NewInvariantViolation(
             core::Error("fetch partition yielded zero records even though we had valid pointers"));
         empty();
       }
     }
-    resp->Responses.push_back(std::move(tr));
+    a->resp->Responses.push_back(std::move(tr));
   }
-  stats.readUncompressedBytes = agg->readTotalUncompressedBytes();
-  stats.readCompressedBytes = agg->readTotalCompressedBytes();
-  stats.remainingBytes = agg->remainingTotalBytes();
-  out.answer = FetchAnswer{std::move(resp), std::move(buffers)};
-  return out;
+  co_return std::nullopt;
+}
+
+core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, FetchClientRequest req) {
+  auto a = std::make_shared<Attempt>();
+  a->req = req;
+  // Released on every way out unless the answer takes it, which keeps the attempt's charge
+  // until the answer has been written.
+  a->limiter = limiter_->NewRequestLimiter();
+  a->budget = std::make_shared<BudgetHold>(a->limiter);
+  FetchOutcome out;
+  kafkaproto::FetchRequest& fr = *req.Request;
+  a->agg = std::make_shared<AggregateFetchState>(fr.MaxBytes);
+  // The user names let superusers and pipeline credentials through; ACL hosts carry no port.
+  AclRequestContext acl;
+  acl.SASLCredentialsUsername = req.SASLCredentialsUsername;
+  acl.MTLSUsername = req.MTLSUsername;
+  acl.KafkaPrincipal = req.AclPrincipal;
+  acl.ClientAddress = acls::ClientHostOf(req.ConnectionRemoteAddress);
+  acl.VirtualClusterID = cfg_.StreamClientVirtualClusterID;
+  if (req.VirtualClusterID) a->cluster.virtualClusterID = *req.VirtualClusterID;
+  if (cfg_.EnableTenantSafetyGuardsAtFetch && req.VirtualClusterID) {
+    auto fast = ids::VirtualClusterID(*req.VirtualClusterID).GetFastClusterID();
+    if (!fast.ok() || fast->bytes.size() != 16) {
+      out.err = types::ErrKafkaStorageError.WithSubError("invalid request");
+      co_return out;
+    }
+    stream::segment::VirtualClusterBytes b{};
+    std::copy(fast->bytes.begin(), fast->bytes.end(), b.begin());
+    a->cluster.fastVirtualClusterID = b;
+  }
+
+  std::optional<types::KafkaError> kerr = co_await ResolveAndAuthorize(ctx, req, acl, a);
+  if (!kerr) kerr = co_await FetchPointers(ctx, a);
+  if (kerr) {
+    out.err = std::move(kerr);
+    out.stats = std::move(a->stats);
+    co_return out;
+  }
+  Plan(a);
+  a->resp = std::make_unique<kafkaproto::FetchResponse>();
+  a->resp->SetVersion(req.Version);
+  for (auto& job : a->plan) job->ctx = ctx;
+  a->Pump();
+  kerr = co_await Gather(ctx, a);
+  // Reads still running take no more budget; what the attempt holds stays with its answer.
+  a->limiter->Seal();
+  if (kerr) {
+    out.err = std::move(kerr);
+    out.stats = std::move(a->stats);
+    co_return out;
+  }
+  a->stats.readUncompressedBytes = a->agg->readTotalUncompressedBytes();
+  a->stats.readCompressedBytes = a->agg->readTotalCompressedBytes();
+  a->stats.remainingBytes = a->agg->remainingTotalBytes();
+  out.stats = std::move(a->stats);
+  FetchAnswer answer;
+  answer.Response = std::move(a->resp);
+  answer.Buffers = std::move(a->buffers);
+  answer.Budget = std::move(a->budget);
+  out.answer = std::move(answer);
+  co_return out;
 }
 
 }  // namespace vt::kafka::agent::fetch

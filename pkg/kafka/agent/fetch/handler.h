@@ -3,8 +3,9 @@
 // attempt that resolves topics, gets pointers, and reads partitions ahead with bounded
 // concurrency.
 //
-// Blocking: partition reads wait on object storage. The agent runs HandleFetch on its blocking
-// pool, never on the event loop threads.
+// Coroutines from end to end: waits between attempts are timer awaits, lookups are awaited, and
+// partition reads are tasks on the executor (at most 16 ahead); only the object-store calls run
+// on the network pool. An idle consumer holds no thread while its fetch waits.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "kafkaproto/generated/fetch_response.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/kafka/agent/fetch/fetch_limiter.h"
@@ -33,9 +35,8 @@ namespace vt::kafka::agent::fetch {
 class PointerSource {
  public:
   virtual ~PointerSource() = default;
-  virtual core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
-      const core::Context& ctx,
-      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) = 0;
+  virtual core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
+      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) = 0;
 };
 
 // Topic names and stream IDs; the stream metadata caches do this. An unknown topic or ID is a
@@ -43,12 +44,12 @@ class PointerSource {
 class TopicResolver {
  public:
   virtual ~TopicResolver() = default;
-  virtual core::Error Preload(const core::Context& ctx, const std::vector<std::string>& names,
-                              const std::vector<uint32_t>& ids) = 0;
-  virtual core::Result<std::optional<uint32_t>> StreamID(const core::Context& ctx,
-                                                         const std::string& topic) = 0;
-  virtual core::Result<std::optional<std::string>> TopicName(const core::Context& ctx,
-                                                             uint32_t stream_id) = 0;
+  virtual core::Task<core::Error> Preload(core::Context ctx, std::vector<std::string> names,
+                                          std::vector<uint32_t> ids) = 0;
+  virtual core::Task<core::Result<std::optional<uint32_t>>> StreamID(core::Context ctx,
+                                                                     std::string topic) = 0;
+  virtual core::Task<core::Result<std::optional<std::string>>> TopicName(core::Context ctx,
+                                                                         uint32_t stream_id) = 0;
 };
 
 struct AclRequestContext {
@@ -64,9 +65,9 @@ struct AclRequestContext {
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  virtual core::Result<bool> AuthorizeTopicRead(const core::Context& ctx,
-                                                const AclRequestContext& acl,
-                                                const std::string& topic) = 0;
+  virtual core::Task<core::Result<bool>> AuthorizeTopicRead(core::Context ctx,
+                                                            AclRequestContext acl,
+                                                            std::string topic) = 0;
 };
 
 // A decoded Fetch request with the identity of its connection.
@@ -81,10 +82,13 @@ struct FetchClientRequest {
   std::optional<std::string> VirtualClusterID;
 };
 
-// The response and the buffers its record fields point into.
+// The response and the buffers its record fields point into. Budget holds the attempt's charge
+// on the agent's fetch memory budget: it is given back when the last copy of it is dropped,
+// which the agent does once the encoded answer has been written to the client.
 struct FetchAnswer {
   std::unique_ptr<kafkaproto::FetchResponse> Response;
   std::vector<std::shared_ptr<std::string>> Buffers;
+  std::shared_ptr<void> Budget;
 };
 
 struct TopicPartition {
@@ -130,10 +134,8 @@ struct FetchHandlerDeps {
   std::shared_ptr<filecache::FileCache> files;
   std::shared_ptr<filecache::FooterCache> footers;  // made over files when absent
   core::Clock* clock = nullptr;                     // SystemClock when absent
-  // Runs a partition read ahead of the gathering; a detached thread when absent.
-  std::function<void(std::function<void()>)> spawn;
-  // Waits d or until ctx ends; a blocking wait on the clock's time when absent.
-  std::function<core::Error(const core::Context&, core::Duration)> sleep;
+  // Waits d or until ctx ends (its error then); a timer await on the clock when absent.
+  std::function<core::Task<core::Error>(core::Context, core::Duration)> sleep;
   // The jitter of the retry back-off, 0 to 24.
   std::function<int()> jitter;
   // Where the fetch metrics go; none recorded when absent.
@@ -150,26 +152,34 @@ class FetchHandler {
  public:
   FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps);
 
-  // Either an answer or a KafkaError for the whole request.
-  FetchOutcome HandleFetch(const core::Context& ctx, FetchClientRequest& req);
+  // Either an answer or a KafkaError for the whole request. The request's FetchRequest is
+  // rewritten in place (caps, topic names) and must outlive the call.
+  core::Task<FetchOutcome> HandleFetch(core::Context ctx, FetchClientRequest req);
   // One attempt (exposed for tests).
-  FetchOutcome FetchAttempt(const core::Context& ctx, FetchClientRequest& req);
+  core::Task<FetchOutcome> FetchAttempt(core::Context ctx, FetchClientRequest req);
 
   FetchLimiter& Limiter() { return *limiter_; }
 
  private:
-  FetchOutcome FetchUntilDataOrTimeout(const core::Context& ctx, int64_t num_partitions,
-                                       FetchClientRequest& req);
-  FetchOutcome FetchAttemptOnce(const core::Context& ctx, FetchClientRequest& req);
+  struct Attempt;
+  core::Task<FetchOutcome> FetchUntilDataOrTimeout(core::Context ctx, int64_t num_partitions,
+                                                   FetchClientRequest req);
+  core::Task<FetchOutcome> FetchAttemptOnce(core::Context ctx, FetchClientRequest req);
   void EmitPartial(std::string_view source, int32_t max_bytes, const AggregateFetchState& agg);
-  std::optional<types::KafkaError> ResolveAndAuthorize(
-      const core::Context& ctx, FetchClientRequest& req, const AclRequestContext& acl,
-      FetchStatistics* stats, std::vector<streampb::GetRecordsBatchRequest::Stream>* streams);
+  core::Task<std::optional<types::KafkaError>> ResolveAndAuthorize(core::Context ctx,
+                                                                   FetchClientRequest req,
+                                                                   AclRequestContext acl,
+                                                                   std::shared_ptr<Attempt> a);
+  core::Task<std::optional<types::KafkaError>> FetchPointers(core::Context ctx,
+                                                             std::shared_ptr<Attempt> a);
+  void Plan(const std::shared_ptr<Attempt>& a);
+  core::Task<std::optional<types::KafkaError>> Gather(core::Context ctx,
+                                                      std::shared_ptr<Attempt> a);
 
   FetchHandlerConfig cfg_;
   FetchHandlerDeps deps_;
   std::shared_ptr<FetchLimiter> limiter_;
-  std::shared_ptr<FetchPartitionStatePool> pool_;
+  std::shared_ptr<const PartitionReadDeps> read_deps_;
 };
 
 }  // namespace vt::kafka::agent::fetch

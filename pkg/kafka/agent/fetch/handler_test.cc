@@ -15,9 +15,12 @@ using namespace testing;  // NOLINT
 
 class FakePointers final : public PointerSource {
  public:
-  core::Result<std::vector<streampb::GetRecordsResponse>> Submit(
-      const core::Context&,
-      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) override {
+  core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
+      core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
+    co_return Answer(streams);
+  }
+  std::vector<streampb::GetRecordsResponse> Answer(
+      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) {
     ++submits;
     last = streams;
     std::vector<streampb::GetRecordsResponse> out;
@@ -44,29 +47,39 @@ class FakePointers final : public PointerSource {
 
 class FakeTopics final : public TopicResolver {
  public:
-  core::Error Preload(const core::Context&, const std::vector<std::string>&,
-                      const std::vector<uint32_t>&) override {
-    return {};
+  core::Task<core::Error> Preload(core::Context, std::vector<std::string>,
+                                  std::vector<uint32_t>) override {
+    co_return core::Error();
   }
-  core::Result<std::optional<uint32_t>> StreamID(const core::Context&,
-                                                 const std::string& topic) override {
+  core::Task<core::Result<std::optional<uint32_t>>> StreamID(core::Context,
+                                                             std::string topic) override {
+    co_return IDOf(topic);
+  }
+  core::Task<core::Result<std::optional<std::string>>> TopicName(core::Context,
+                                                                 uint32_t id) override {
+    co_return NameOf(id);
+  }
+  std::optional<uint32_t> IDOf(const std::string& topic) const {
     for (const auto& [id, name] : names) {
-      if (name == topic) return std::optional<uint32_t>(id);
+      if (name == topic) return id;
     }
-    return std::optional<uint32_t>();
+    return std::nullopt;
   }
-  core::Result<std::optional<std::string>> TopicName(const core::Context&, uint32_t id) override {
+  std::optional<std::string> NameOf(uint32_t id) const {
     auto it = names.find(id);
-    if (it == names.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
   }
   std::map<uint32_t, std::string> names{{1, "a"}, {2, "denied"}, {3, "b"}};
 };
 
 class FakeAcls final : public Authorizer {
  public:
-  core::Result<bool> AuthorizeTopicRead(const core::Context&, const AclRequestContext& acl,
-                                        const std::string& topic) override {
+  core::Task<core::Result<bool>> AuthorizeTopicRead(core::Context, AclRequestContext acl,
+                                                    std::string topic) override {
+    co_return Check(acl, topic);
+  }
+  bool Check(const AclRequestContext& acl, const std::string& topic) {
     asked.push_back(acl);
     return !denied.contains(topic);
   }
@@ -106,14 +119,17 @@ class FetchHandlerTest : public ::testing::Test {
     deps.authorizer = acls_;
     deps.files = std::make_shared<filecache::DirectFileCache>(store_);
     deps.clock = &clock_;
-    deps.spawn = [](std::function<void()> fn) { fn(); };
-    deps.sleep = [this](const core::Context& ctx, core::Duration d) -> core::Error {
-      ++sleeps_;
-      clock_.Advance(d);
-      return ctx.Err();
-    };
+    deps.sleep = [this](core::Context ctx, core::Duration d) { return FakeSleep(this, ctx, d); };
     deps.jitter = [] { return 0; };
     return FetchHandler(cfg, deps);
+  }
+
+  // Steps the fake clock instead of waiting.
+  static core::Task<core::Error> FakeSleep(FetchHandlerTest* self, core::Context ctx,
+                                           core::Duration d) {
+    ++self->sleeps_;
+    self->clock_.Advance(d);
+    co_return ctx.Err();
   }
 
   kafkaproto::FetchRequest Request(std::vector<std::pair<std::string, std::vector<int32_t>>> topics,
@@ -139,7 +155,7 @@ class FetchHandlerTest : public ::testing::Test {
     FetchClientRequest req;
     req.Request = &r;
     req.Version = version;
-    return h.HandleFetch(core::Context(), req);
+    return core::RunSync(h.HandleFetch(core::Context(), req));
   }
 
   static int64_t CountRecords(const kafkaproto::FetchResponse::PartitionData& p) {
@@ -201,7 +217,7 @@ TEST_F(FetchHandlerTest, AuthorizerSeesWhoAsksAndFromWhichHost) {
     req.SASLCredentialsUsername = "alice";
     req.MTLSUsername = "CN=alice";
     req.AclPrincipal = "User:CN=alice";
-    FetchOutcome o = h.HandleFetch(core::Context(), req);
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o.err) << o.err->Error();
     ASSERT_FALSE(acls_->asked.empty());
     const AclRequestContext& acl = acls_->asked.front();
@@ -308,8 +324,49 @@ TEST_F(FetchHandlerTest, SpentBudgetLeavesLaterPartitionsEmpty) {
   EXPECT_EQ(resp.Responses[1].Partitions[0].HighWatermark, 3);
 }
 
-TEST_F(FetchHandlerTest, ReadsAheadOnThreads) {
-  // The default spawner runs reads on their own threads.
+// An answer keeps its charge on the fetch memory budget until the agent drops it (once written):
+// while a client leaves one answer unread, a budget that holds one answer gives the next fetch
+// no records instead of holding more, and serves it again once the first answer is gone.
+TEST_F(FetchHandlerTest, AnswersStayChargedUntilDroppedWithinTheBudget) {
+  auto make = [&](int64_t budget) {
+    FetchHandlerConfig cfg;
+    cfg.MaxInflightFetchUncompressedBytes = budget;
+    return MakeHandler(cfg);
+  };
+  auto fetch = [&](FetchHandler& h) {
+    auto r = std::make_shared<kafkaproto::FetchRequest>(Request({{"a", {0}}}));
+    FetchClientRequest req;
+    req.Request = r.get();
+    req.Version = 12;
+    return std::make_pair(r, core::RunSync(h.HandleFetch(core::Context(), req)));
+  };
+  // What one answer costs.
+  FetchHandler probe = make(1 << 30);
+  auto first_probe = fetch(probe);
+  ASSERT_FALSE(first_probe.second.err) << first_probe.second.err->Error();
+  const int64_t one = static_cast<SemaphoreBasedFetchLimiter&>(probe.Limiter()).Held();
+  ASSERT_GT(one, 0);
+
+  FetchHandler h = make(one);
+  auto& limiter = static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter());
+  auto held = fetch(h);
+  ASSERT_FALSE(held.second.err) << held.second.err->Error();
+  EXPECT_EQ(CountRecords(held.second.answer->Response->Responses[0].Partitions[0]), 14);
+  EXPECT_EQ(limiter.Held(), one);
+  auto refused = fetch(h);
+  ASSERT_FALSE(refused.second.err) << refused.second.err->Error();
+  EXPECT_EQ(CountRecords(refused.second.answer->Response->Responses[0].Partitions[0]), 0);
+  EXPECT_EQ(refused.second.stats.readUncompressedBytes, 0);
+  EXPECT_LE(limiter.Held(), one);
+  held.second.answer.reset();  // written: the charge goes back
+  EXPECT_EQ(limiter.Held(), 0);
+  auto again = fetch(h);
+  ASSERT_FALSE(again.second.err) << again.second.err->Error();
+  EXPECT_EQ(CountRecords(again.second.answer->Response->Responses[0].Partitions[0]), 14);
+}
+
+TEST_F(FetchHandlerTest, ReadsAheadAsTasksAndGivesTheBudgetBack) {
+  // The default clock and sleep: reads run ahead as tasks of the executor.
   FetchHandlerConfig cfg;
   cfg.NodeID = 5;
   cfg.StreamClientVirtualClusterID = kCluster;
@@ -325,10 +382,12 @@ TEST_F(FetchHandlerTest, ReadsAheadOnThreads) {
     FetchClientRequest req;
     req.Request = &r;
     req.Version = 12;
-    FetchOutcome o = h.HandleFetch(core::Context(), req);
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o.err) << o.err->Error();
     EXPECT_EQ(CountRecords(o.answer->Response->Responses[0].Partitions[0]), 14);
     EXPECT_EQ(CountRecords(o.answer->Response->Responses[1].Partitions[0]), 3);
+    // The answer holds its charge until it is dropped (written), then gives it back.
+    EXPECT_GT(static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter()).Held(), 0);
   }
   // Every attempt gave its budget back.
   EXPECT_EQ(static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter()).Held(), 0);
@@ -348,7 +407,7 @@ TEST_F(FetchHandlerTest, TenantGuardRefusesRequestsWithoutCluster) {
   FetchClientRequest req;
   req.Request = &r;
   req.Version = 12;
-  FetchOutcome o = h.HandleFetch(core::Context(), req);
+  FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->Code(), 56);
   EXPECT_EQ(o.err->SubError(), "invalid request");
@@ -356,7 +415,7 @@ TEST_F(FetchHandlerTest, TenantGuardRefusesRequestsWithoutCluster) {
 
   // With the cluster named, records that do not carry its header are not served.
   req.VirtualClusterID = "vci_01000000_0000_0000_0000_000000000000";
-  o = h.HandleFetch(core::Context(), req);
+  o = core::RunSync(h.HandleFetch(core::Context(), req));
   ASSERT_FALSE(o.err) << o.err->Error();
   EXPECT_EQ(o.answer->Response->Responses[0].Partitions[0].ErrorCode, 56);
   EXPECT_TRUE(o.answer->Buffers.empty());
@@ -457,14 +516,13 @@ TEST_F(FetchHandlerTest, Metrics) {
   deps.authorizer = acls_;
   deps.files = std::make_shared<filecache::DirectFileCache>(store_);
   deps.clock = &clock_;
-  deps.spawn = [](std::function<void()> fn) { fn(); };
   deps.metrics = metrics;
   FetchHandler h(cfg, deps);
   auto r = Request({{"denied", {0}}, {"a", {0}}});
   FetchClientRequest req;
   req.Request = &r;
   req.Version = 12;
-  FetchOutcome o = h.HandleFetch(core::Context(), req);
+  FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
   ASSERT_FALSE(o.err);
   auto has = [&](const std::string& s) {
     return std::find(metrics->seen.begin(), metrics->seen.end(), s) != metrics->seen.end();

@@ -4,6 +4,7 @@
 
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/futures/future_async.h"
 #include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/limits.h"
 #include "pkg/kafka/agent/fetch/pointers.h"
@@ -92,6 +93,7 @@ class PartitionReader {
   // must not be read, or the batch's last offset would claim records that were not returned.
   bool endedEarly() const { return ended_early_; }
 
+  // Decodes the pages of one pointer from its bytes.
   core::Error ReadBatch(stream::streamtypes::ReadStream* in) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
     if (core::Error err = state_->PageIter.Reset(stream::segment::PageIterOptions{true}, in)) {
@@ -227,79 +229,134 @@ class PartitionReader {
 
 }  // namespace
 
-core::Error FetchAndEncodePartition(const core::Context& ctx, const PartitionReadDeps& deps,
-                                    FetchRequestLimiter* limiter, AggregateFetchState* agg,
-                                    const streampb::GetRecordsResponse& resp,
-                                    const kafkaproto::FetchRequest::FetchPartition& req,
-                                    const ClusterState& cluster, int64_t partition_limit,
-                                    FetchEncodeResult* out) {
-  *out = FetchEncodeResult{};
-  auto ptrs = FetchRequestFooters(ctx, *deps.footers, deps.objectClusterID, resp, deps.spawn);
-  if (!ptrs.ok()) return ptrs.error();
+namespace {
+
+// Reads pointer i's bytes on the network pool into `out`.
+core::Task<void> ReadPointerBytes(std::shared_ptr<PointerReaders> readers, size_t i,
+                                  futures::Future<std::string> out) {
+  auto read = [readers, i] { return readers->ReadBlocking(i); };
+  core::Result<std::string> r = co_await core::RunBlockingIO(std::move(read));
+  if (r.ok()) {
+    out.Resolve(std::move(*r));
+  } else {
+    out.Reject(r.error());
+  }
+}
+
+// A pooled partition state, given back on every way out of the read.
+struct StateLease {
+  explicit StateLease(FetchPartitionStatePool* p) : pool(p), state(p->Get()) {}
+  ~StateLease() { pool->Put(std::move(state)); }
+  FetchPartitionStatePool* pool;
+  std::unique_ptr<FetchPartitionState> state;
+};
+
+struct CancelOnExit {
+  explicit CancelOnExit(core::CancelFunc f) : fn(std::move(f)) {}
+  ~CancelOnExit() { fn(); }
+  core::CancelFunc fn;
+};
+
+futures::Future<std::string> StartPointerRead(const std::shared_ptr<PointerReaders>& readers,
+                                              size_t i) {
+  futures::Future<std::string> f;
+  core::Spawn(ReadPointerBytes(readers, i, f));
+  return f;
+}
+
+}  // namespace
+
+core::Task<PartitionReadOutcome> FetchAndEncodePartition(
+    core::Context ctx, std::shared_ptr<const PartitionReadRequest> r) {
+  const PartitionReadDeps& deps = *r->deps;
+  const kafkaproto::FetchRequest::FetchPartition& req = r->req;
+  const streampb::GetRecordsResponse& resp = *r->resp;
+  PartitionReadOutcome out;
+  auto loading = FetchRequestFooters(ctx, deps.footers, deps.objectClusterID, r->resp);
+  core::Result<PartitionPointers> ptrs = co_await std::move(loading);
+  if (!ptrs.ok()) {
+    out.err = ptrs.error();
+    co_return out;
+  }
   if (!resp.has_extended_shard_info()) {
-    return types::ErrKafkaStorageError
-        .WithSubError(xerrors::NewInvariantViolation(
-                          core::Error("no information about the partition offsets was received "
-                                      "when querying the pointers"))
-                          .message())
-        .AsError();
+    out.err = types::ErrKafkaStorageError
+                  .WithSubError(xerrors::NewInvariantViolation(
+                                    core::Error("no information about the partition offsets was "
+                                                "received when querying the pointers"))
+                                    .message())
+                  .AsError();
+    co_return out;
   }
 
   // Reading the partition.
   auto itr =
       NewFetchPartitionIterator(static_cast<uint64_t>(req.FetchOffset), resp.stop_at_offset());
-  if (!itr.ok()) return core::Errorf("could not create partition iterator: %w", itr.error());
+  if (!itr.ok()) {
+    out.err = core::Errorf("could not create partition iterator: %w", itr.error());
+    co_return out;
+  }
   FetchPartitionIterator it = *itr;
-  std::unique_ptr<FetchPartitionState> state = deps.statePool->Get();
-  struct GiveBack {
-    FetchPartitionStatePool* pool;
-    std::unique_ptr<FetchPartitionState>* s;
-    ~GiveBack() { pool->Put(std::move(*s)); }
-  } give_back{deps.statePool, &state};
-  if (core::Error err = state->ResetForUse(partition_limit, &resp, &it)) {
-    return core::Errorf("could not reset fetch partition state: %w", err);
+  StateLease lease(deps.statePool.get());
+  FetchPartitionState* state = lease.state.get();
+  if (core::Error err = state->ResetForUse(r->partitionLimit, &resp, &it)) {
+    out.err = core::Errorf("could not reset fetch partition state: %w", err);
+    co_return out;
   }
+  // The ranged reads end with this read: a pointer read ahead that is no longer needed stops.
+  auto reading = core::WithCancel(ctx);
+  core::Context rctx = reading.first;
+  CancelOnExit cancel_reads(reading.second);
+  auto made = PointerReaders::Make(rctx, deps.files, req, *ptrs);
+  if (!made.ok()) {
+    out.err = core::Errorf("error converting pointers to readers: %w", made.error());
+    co_return out;
+  }
+  std::shared_ptr<PointerReaders> readers = std::move(*made);
   std::string records;
-  PartitionReader reader(ctx, deps.metrics.get(), limiter, agg, state.get(), &it, cluster,
-                         &records);
+  PartitionReader reader(ctx, deps.metrics.get(), r->limiter.get(), r->agg.get(), state, &it,
+                         r->cluster, &records);
   core::Error read_err;
-  auto readers = PointerReaders::Make(ctx, deps.files, req, *ptrs);
-  if (!readers.ok()) {
-    return core::Errorf("error converting pointers to readers: %w", readers.error());
-  }
-  for (size_t i = 0; i < ptrs->pointers.size(); ++i) {
-    if (agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
+  const size_t n = ptrs->pointers.size();
+  futures::Future<std::string> next;
+  if (n > 0) next = StartPointerRead(readers, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
-    core::Error err;
-    auto in = (*readers)->GetReader(i);
-    if (!in.ok()) {
-      err = core::Errorf("error getting reader from pointerReader: %w", in.error());
-    } else {
-      err = reader.ReadBatch(*in);
+    futures::Outcome<std::string> bytes = co_await futures::AwaitCtx(next, rctx);
+    if (bytes.second) {
+      read_err = core::Errorf("error reading batch from storage: %w", bytes.second);
+      break;
     }
-    (*readers)->CloseReader(i);
-    if (err) {
+    // The next pointer's bytes are read while this one is decoded.
+    if (i + 1 < n) next = StartPointerRead(readers, i + 1);
+    stream::streamtypes::BytesReadStream in(bytes.first);
+    if (core::Error err = reader.ReadBatch(&in)) {
       read_err = core::Errorf("error reading batch from storage: %w", err);
       break;
     }
   }
-  if (read_err && (reader.count() == 0 || records.empty())) return read_err;
+  if (read_err && (reader.count() == 0 || records.empty())) {
+    out.err = read_err;
+    co_return out;
+  }
 
   // Encoding the batch.
   kafkaproto::RecordBatch batch;
+  FetchEncodeResult& res = out.result;
   if (auto kerr = EncodeFetchBatch(it, reader.count(), records, resp.application_compression_type(),
-                                   deps.defaultCodec, &out->partitionBuffer, &batch)) {
-    out->partitionBuffer.clear();
-    out->isEncodingErr = true;
-    out->encodingErr = *kerr;
-    return kerr->AsError();
+                                   deps.defaultCodec, &res.partitionBuffer, &batch)) {
+    res.partitionBuffer.clear();
+    res.isEncodingErr = true;
+    res.encodingErr = *kerr;
+    out.err = kerr->AsError();
+    co_return out;
   }
-  out->partitionBatch = batch;
-  const int64_t compressed = static_cast<int64_t>(out->partitionBuffer.size());
+  res.partitionBatch = batch;
+  const int64_t compressed = static_cast<int64_t>(res.partitionBuffer.size());
   state->ReadTotalCompressedBytes += compressed;
-  agg->incReadTotalCompressedBytes(compressed);
+  r->agg->incReadTotalCompressedBytes(compressed);
 
-  auto& pr = out->partitionResp;
+  auto& pr = res.partitionResp;
   pr = BlankPartitionResponse(req.Partition);
   pr.ErrorCode = 0;
   // Records stay empty: the caller points them at partitionBuffer once the result has its place.
@@ -309,9 +366,10 @@ core::Error FetchAndEncodePartition(const core::Context& ctx, const PartitionRea
   pr.HighWatermark = w.high;
   pr.LastStableOffset = w.high;
   pr.LogStartOffset = w.logStart;
-  out->readTotalUncompressedBytes = state->ReadTotalUncompressedBytes;
-  out->readTotalCompressedBytes = state->ReadTotalCompressedBytes;
-  return read_err;
+  res.readTotalUncompressedBytes = state->ReadTotalUncompressedBytes;
+  res.readTotalCompressedBytes = state->ReadTotalCompressedBytes;
+  out.err = read_err;
+  co_return out;
 }
 
 }  // namespace vt::kafka::agent::fetch

@@ -11,6 +11,7 @@
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/context.h"
+#include "pkg/core/executor.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/filecache/footer_cache.h"
 #include "pkg/instrumentation/metrics.h"
@@ -70,16 +71,14 @@ struct ClusterState {
   std::optional<stream::segment::VirtualClusterBytes> fastVirtualClusterID;
 };
 
-// What a partition read needs of the agent.
+// What a partition read needs of the agent; shared by every read of the handler.
 struct PartitionReadDeps {
-  filecache::FooterCache* footers = nullptr;
-  filecache::FileCache* files = nullptr;
-  FetchPartitionStatePool* statePool = nullptr;
+  std::shared_ptr<filecache::FooterCache> footers;
+  std::shared_ptr<filecache::FileCache> files;
+  std::shared_ptr<FetchPartitionStatePool> statePool;
   std::string objectClusterID;  // the virtual cluster in object keys
   int32_t nodeID = 0;
   uint8_t defaultCodec = 3;  // lz4
-  // Runs footer loads in parallel when set.
-  Spawner spawn;
   // Counts the bytes the memory budget refused; optional.
   std::shared_ptr<const instrumentation::MetricsScope> metrics;
 };
@@ -96,13 +95,27 @@ struct FetchEncodeResult {
   bool HasData() const { return !partitionBuffer.empty() && partitionBatch.num_records > 0; }
 };
 
-// Reads, decodes and re-encodes one partition. A partial result may come with the error that
-// ended the read. Blocking: run it off the event loop.
-core::Error FetchAndEncodePartition(const core::Context& ctx, const PartitionReadDeps& deps,
-                                    FetchRequestLimiter* limiter, AggregateFetchState* agg,
-                                    const streampb::GetRecordsResponse& resp,
-                                    const kafkaproto::FetchRequest::FetchPartition& req,
-                                    const ClusterState& cluster, int64_t partition_limit,
-                                    FetchEncodeResult* out);
+// A partial result may come with the error that ended the read.
+struct PartitionReadOutcome {
+  FetchEncodeResult result;
+  core::Error err;
+};
+
+// One partition's read for one attempt, with what it must not outlive.
+struct PartitionReadRequest {
+  std::shared_ptr<const PartitionReadDeps> deps;
+  std::shared_ptr<FetchRequestLimiter> limiter;
+  std::shared_ptr<AggregateFetchState> agg;
+  std::shared_ptr<const streampb::GetRecordsResponse> resp;
+  kafkaproto::FetchRequest::FetchPartition req;
+  ClusterState cluster;
+  int64_t partitionLimit = 0;
+};
+
+// Reads, decodes and re-encodes one partition. A coroutine on the executor: footers load through
+// the footer cache, the pointers' byte ranges are read on the network pool, the next pointer's
+// while the current one is decoded.
+core::Task<PartitionReadOutcome> FetchAndEncodePartition(
+    core::Context ctx, std::shared_ptr<const PartitionReadRequest> r);
 
 }  // namespace vt::kafka::agent::fetch

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,9 +25,9 @@ struct Got {
 class PartitionReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps_.footers = &footers_;
-    deps_.files = files_.get();
-    deps_.statePool = pool_.get();
+    deps_.footers = footers_;
+    deps_.files = files_;
+    deps_.statePool = pool_;
     deps_.objectClusterID = kCluster;
     deps_.nodeID = 7;
     // Pages of 5, 7 and 2 records: offsets 100-104, 105-111, 112-113.
@@ -37,17 +38,23 @@ class PartitionReadTest : public ::testing::Test {
     SetOffsets(&resp_, 100, 113);
   }
 
-  Got Read(int64_t fetch_offset, int64_t limit = 1 << 20, FetchRequestLimiter* limiter = nullptr,
-           AggregateFetchState* agg = nullptr) {
-    kafkaproto::FetchRequest::FetchPartition req;
-    req.Partition = 0;
-    req.FetchOffset = fetch_offset;
-    req.PartitionMaxBytes = static_cast<int32_t>(limit);
-    AggregateFetchState own_agg(1 << 30);
-    NoopFetchLimiter noop;
+  Got Read(int64_t fetch_offset, int64_t limit = 1 << 20,
+           std::shared_ptr<FetchRequestLimiter> limiter = nullptr,
+           std::shared_ptr<AggregateFetchState> agg = nullptr) {
+    auto r = std::make_shared<PartitionReadRequest>();
+    r->deps = std::make_shared<PartitionReadDeps>(deps_);
+    r->limiter = limiter ? limiter : std::make_shared<NoopFetchLimiter>();
+    r->agg = agg ? agg : std::make_shared<AggregateFetchState>(1 << 30);
+    r->resp = std::make_shared<streampb::GetRecordsResponse>(resp_);
+    r->req.Partition = 0;
+    r->req.FetchOffset = fetch_offset;
+    r->req.PartitionMaxBytes = static_cast<int32_t>(limit);
+    r->cluster = cluster_;
+    r->partitionLimit = limit;
+    PartitionReadOutcome o = core::RunSync(FetchAndEncodePartition(ctx_.first, r));
     Got g;
-    g.err = FetchAndEncodePartition(ctx_.first, deps_, limiter ? limiter : &noop,
-                                    agg ? agg : &own_agg, resp_, req, cluster_, limit, &g.res);
+    g.err = o.err;
+    g.res = std::move(o.result);
     if (!g.res.partitionBuffer.empty()) {
       auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer);
       EXPECT_TRUE(batch.ok()) << batch.error().message();
@@ -81,8 +88,9 @@ class PartitionReadTest : public ::testing::Test {
       std::make_shared<filecache::testing::MemStore>();
   std::shared_ptr<filecache::DirectFileCache> files_ =
       std::make_shared<filecache::DirectFileCache>(store_);
-  filecache::FooterCache footers_{files_, 100};
-  std::unique_ptr<FetchPartitionStatePool> pool_ = NewFetchPartitionStatePool();
+  std::shared_ptr<filecache::FooterCache> footers_ =
+      std::make_shared<filecache::FooterCache>(files_, 100);
+  std::shared_ptr<FetchPartitionStatePool> pool_ = NewFetchPartitionStatePool();
   PartitionReadDeps deps_;
   ClusterState cluster_;
   TestFile file_;
@@ -139,28 +147,27 @@ TEST_F(PartitionReadTest, ByteLimits) {
   EXPECT_EQ(one.batch.last_offset_delta, 0);
 
   // An attempt budget already spent reads nothing.
-  AggregateFetchState spent(0);
-  NoopFetchLimiter noop;
-  Got none = Read(100, 1 << 20, &noop, &spent);
+  auto spent = std::make_shared<AggregateFetchState>(0);
+  Got none = Read(100, 1 << 20, nullptr, spent);
   ASSERT_FALSE(none.err);
   EXPECT_TRUE(none.offsets.empty());
 
   // Another partition's spending stops this one after its first record.
-  AggregateFetchState tight(10);
-  Got first_only = Read(100, 1 << 20, &noop, &tight);
+  auto tight = std::make_shared<AggregateFetchState>(10);
+  Got first_only = Read(100, 1 << 20, nullptr, tight);
   ASSERT_FALSE(first_only.err);
   EXPECT_EQ(first_only.offsets, Range(100, 100));
-  EXPECT_EQ(tight.remainingTotalBytes(), 0);
+  EXPECT_EQ(tight->remainingTotalBytes(), 0);
 }
 
 TEST_F(PartitionReadTest, MemoryBudgetRefusal) {
   auto limiter = std::make_shared<SemaphoreBasedFetchLimiter>(30);
   auto req = limiter->NewRequestLimiter();
-  AggregateFetchState agg(1 << 20);
-  Got g = Read(100, 1 << 20, req.get(), &agg);
+  auto agg = std::make_shared<AggregateFetchState>(1 << 20);
+  Got g = Read(100, 1 << 20, req, agg);
   ASSERT_TRUE(g.err);
   EXPECT_TRUE(core::Is(g.err, ratelimit::ErrRatelimited())) << g.err.message();
-  EXPECT_EQ(agg.remainingTotalBytes(), 0);
+  EXPECT_EQ(agg->remainingTotalBytes(), 0);
   // What was read before the refusal comes back with the error.
   EXPECT_FALSE(g.offsets.empty());
   req->Release();
@@ -192,9 +199,10 @@ TEST_F(PartitionReadTest, AbortedRecordsSkipped) {
 
 TEST_F(PartitionReadTest, CorruptPageAfterDataGivesPartialResult) {
   // Flip a byte inside the third page: its checksum no longer matches.
-  auto footer = footers_.Get(ctx_.first, {kBucket, stream::segmentpath::Path(kCluster, 1, kBucket),
-                                          static_cast<int64_t>(file_.footerOffset),
-                                          static_cast<int64_t>(file_.footerLength)});
+  auto footer = core::RunSync(footers_->Get(
+      ctx_.first,
+      {kBucket, stream::segmentpath::Path(kCluster, 1, kBucket),
+       static_cast<int64_t>(file_.footerOffset), static_cast<int64_t>(file_.footerLength)}));
   ASSERT_TRUE(footer.ok());
   const auto& page = footer->Value->Pages[2];
   std::string bad = file_.bytes;
@@ -296,7 +304,7 @@ namespace vt::kafka::agent::fetch {
 namespace {
 
 TEST_F(PartitionReadTest, FootersLoadInParallel) {
-  // Twenty single-page files, one pointer each, loaded by up to 16 threads at once.
+  // Twenty single-page files, one pointer each, loaded by up to 16 tasks at once.
   resp_.clear_pointers();
   for (uint64_t f = 0; f < 20; ++f) {
     TestFile tf = MakeFile(1, 0, 100 + f, {1});
@@ -304,18 +312,83 @@ TEST_F(PartitionReadTest, FootersLoadInParallel) {
     AddPointer(&resp_, tf, 10 + f, 100 + f, 1);
   }
   SetOffsets(&resp_, 100, 119);
-  deps_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   Got g = Read(100);
   ASSERT_FALSE(g.err) << g.err.message();
   EXPECT_EQ(g.offsets, Range(100, 119));
 
   // A missing file among them fails the read once every started load has ended.
   resp_.mutable_pointers(7)->set_file_id(999);
-  filecache::FooterCache fresh(files_, 100);
-  deps_.footers = &fresh;
+  deps_.footers = std::make_shared<filecache::FooterCache>(files_, 100);
   Got bad = Read(100);
   ASSERT_TRUE(bad.err);
   EXPECT_NE(bad.err.message().find("pointer 7"), std::string::npos) << bad.err.message();
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+// Object-store calls block; none of them may run on a thread of the event loop, neither the
+// opening of a ranged read nor the reads from it.
+class LoopCheckingFileCache final : public filecache::FileCache {
+ public:
+  explicit LoopCheckingFileCache(std::shared_ptr<filecache::FileCache> inner)
+      : inner_(std::move(inner)) {}
+  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRangeMulti(
+      const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
+      const std::vector<filecache::StreamRequest>& reqs) override {
+    Check();
+    auto s = inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
+    if (!s.ok()) return s.error();
+    return std::unique_ptr<stream::streamtypes::ReadCloseStream>(
+        std::make_unique<Stream>(this, std::move(*s)));
+  }
+  void Check() {
+    ++calls;
+    if (core::Executor::Default().io().get_executor().running_in_this_thread()) ++on_loop;
+  }
+  std::atomic<int> calls{0}, on_loop{0};
+
+ private:
+  class Stream final : public stream::streamtypes::ReadCloseStream {
+   public:
+    Stream(LoopCheckingFileCache* owner,
+           std::unique_ptr<stream::streamtypes::ReadCloseStream> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    stream::streamtypes::IOResult Read(char* p, size_t len) override {
+      owner_->Check();
+      return inner_->Read(p, len);
+    }
+    core::Result<uint8_t> ReadByte() override {
+      owner_->Check();
+      return inner_->ReadByte();
+    }
+    core::Error Close() override { return inner_->Close(); }
+
+   private:
+    LoopCheckingFileCache* owner_;
+    std::unique_ptr<stream::streamtypes::ReadCloseStream> inner_;
+  };
+  std::shared_ptr<filecache::FileCache> inner_;
+};
+
+TEST_F(PartitionReadTest, StoreCallsStayOffTheEventLoop) {
+  auto checking = std::make_shared<LoopCheckingFileCache>(files_);
+  deps_.files = checking;
+  deps_.footers = std::make_shared<filecache::FooterCache>(checking, 100);
+  file_ = MakeBatches(1, 0, 100, {{5, 7, 2}, {3}});
+  PutFile(*store_, 3, file_);
+  resp_.clear_pointers();
+  AddPointer(&resp_, file_, 3, 100, 14, 1000, 0);
+  AddPointer(&resp_, file_, 3, 114, 3, 1000, 1);
+  SetOffsets(&resp_, 100, 116);
+  Got g = Read(100);
+  ASSERT_FALSE(g.err) << g.err.message();
+  EXPECT_EQ(g.offsets, Range(100, 116));
+  EXPECT_GT(checking->calls.load(), 0);
+  EXPECT_EQ(checking->on_loop.load(), 0);
 }
 
 }  // namespace

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/futures/future_async.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xsync/weighted.h"
 
 namespace vt::kafka::agent::fetch {
-
-using stream::streamtypes::IOResult;
 
 core::Result<std::string> BucketURLFor(const streampb::GetRecordsResponse& resp, uint32_t id) {
   for (const auto& b : resp.buckets()) {
@@ -47,131 +45,101 @@ core::Result<std::vector<PagePointer>> PagesOfPointer(const streampb::GetRecords
 
 namespace {
 
-core::Result<PartitionPointer> LoadPointer(const core::Context& ctx,
-                                           filecache::FooterCache& footers,
-                                           std::string_view cluster_id,
-                                           const streampb::GetRecordsResponse& resp, int i) {
-  const streampb::GetRecordsPointer& ptr = resp.pointers(i);
-  auto fail = [&](const core::Error& cause) {
-    return core::Errorf("error fetching segment footers: pointer %d: %w", i,
-                        core::Errorf("error getting segment footer: %w", cause));
-  };
-  auto bucket = BucketURLFor(resp, ptr.bucket_id());
-  if (!bucket.ok()) return fail(bucket.error());
+core::Error FooterLoadError(int i, const core::Error& cause) {
+  return core::Errorf("error fetching segment footers: pointer %d: %w", i,
+                      core::Errorf("error getting segment footer: %w", cause));
+}
+
+core::Task<core::Result<PartitionPointer>> LoadPointer(
+    core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
+    std::shared_ptr<const streampb::GetRecordsResponse> resp, int i) {
+  const streampb::GetRecordsPointer& ptr = resp->pointers(i);
+  auto bucket = BucketURLFor(*resp, ptr.bucket_id());
+  if (!bucket.ok()) co_return FooterLoadError(i, bucket.error());
   std::string key = stream::segmentpath::Path(cluster_id, ptr.file_id(), *bucket);
-  auto e = footers.Get(ctx, {*bucket, key, static_cast<int64_t>(ptr.file_index_offset()),
-                             static_cast<int64_t>(ptr.file_index_length())});
-  if (!e.ok()) return fail(core::Errorf("error loading segment footer from cache: %w", e.error()));
-  if (!e->Exists) {
-    return fail(xerrors::NewInvariantViolation(core::Errorf(
-        "segment footer cache returned not exist for file: %s, which should never happen", key)));
+  filecache::FooterCacheKey fkey;
+  fkey.BucketURL = *bucket;
+  fkey.FileName = key;
+  fkey.Offset = static_cast<int64_t>(ptr.file_index_offset());
+  fkey.Length = static_cast<int64_t>(ptr.file_index_length());
+  auto e = co_await footers->Get(ctx, std::move(fkey));
+  if (!e.ok()) {
+    co_return FooterLoadError(
+        i, core::Errorf("error loading segment footer from cache: %w", e.error()));
   }
-  if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return fail(err);
+  if (!e->Exists) {
+    co_return FooterLoadError(i, xerrors::NewInvariantViolation(core::Errorf(
+                                     "segment footer cache returned not exist for file: %s, "
+                                     "which should never happen",
+                                     key)));
+  }
+  if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) {
+    co_return FooterLoadError(i, err);
+  }
   auto pages = PagesOfPointer(ptr, *e->Value);
-  if (!pages.ok()) return fail(pages.error());
-  return PartitionPointer{ptr, e->Value, std::move(key), 0, std::move(*pages)};
+  if (!pages.ok()) co_return FooterLoadError(i, pages.error());
+  PartitionPointer pp;
+  pp.pointer = ptr;
+  pp.segmentFooter = e->Value;
+  pp.fileName = std::move(key);
+  pp.pages = std::move(*pages);
+  co_return pp;
+}
+
+// One footer load of a partition, holding a slot of the partition's 16 until it ends.
+core::Task<void> RunLoad(futures::Future<std::optional<PartitionPointer>> out,
+                         std::shared_ptr<xsync::WeightedSemaphore> slots, core::Context ctx,
+                         std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
+                         std::shared_ptr<const streampb::GetRecordsResponse> resp, int i) {
+  auto load =
+      LoadPointer(std::move(ctx), std::move(footers), std::move(cluster_id), std::move(resp), i);
+  core::Result<PartitionPointer> r = co_await std::move(load);
+  slots->Release(1);
+  if (r.ok()) {
+    out.Resolve(std::move(*r));
+  } else {
+    out.Reject(r.error());
+  }
 }
 
 constexpr int kMaxFooterLoads = 16;
 
 }  // namespace
 
-core::Result<PartitionPointers> FetchRequestFooters(const core::Context& ctx,
-                                                    filecache::FooterCache& footers,
-                                                    std::string_view cluster_id,
-                                                    const streampb::GetRecordsResponse& resp,
-                                                    const Spawner& spawn) {
+core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
+    core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
+    std::shared_ptr<const streampb::GetRecordsResponse> resp) {
   PartitionPointers out;
-  out.resp = &resp;
-  const int n = resp.pointers_size();
-  out.pointers.reserve(n);
-  if (!spawn || n <= 1) {
-    for (int i = 0; i < n; ++i) {
-      if (core::Error err = ctx.Err()) {
-        return core::Errorf("error fetching segment footers: %w", err);
-      }
-      auto p = LoadPointer(ctx, footers, cluster_id, resp, i);
-      if (!p.ok()) return p.error();
-      out.pointers.push_back(std::move(*p));
-    }
-    return out;
+  out.resp = resp.get();
+  const int n = resp->pointers_size();
+  out.pointers.reserve(static_cast<size_t>(n));
+  if (n == 1) {
+    auto one = LoadPointer(ctx, footers, cluster_id, resp, 0);
+    core::Result<PartitionPointer> p = co_await std::move(one);
+    if (!p.ok()) co_return p.error();
+    out.pointers.push_back(std::move(*p));
+    co_return out;
   }
-  // The loads refer to this frame, so it waits for every load it started, also on failure.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    std::vector<std::optional<core::Result<PartitionPointer>>> results;
-  };
-  auto st = std::make_shared<State>();
-  st->results.resize(n);
-  core::Error stop;
-  int started = 0;
-  for (; started < n; ++started) {
-    std::unique_lock lock(st->mu);
-    while (st->running >= kMaxFooterLoads && !ctx.Err()) {
-      st->cv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    if (core::Error err = ctx.Err()) {
-      stop = core::Errorf("error acquiring semaphore: %w", err);
-      break;
-    }
-    ++st->running;
-    lock.unlock();
-    const int i = started;
-    spawn([st, i, &ctx, &footers, cluster_id, &resp] {
-      auto r = LoadPointer(ctx, footers, cluster_id, resp, i);
-      std::lock_guard l(st->mu);
-      st->results[i] = std::move(r);
-      --st->running;
-      st->cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->running == 0; });
-  }
-  if (stop) return stop;
+  // The loads own what they read, so that they may outlive this call when ctx ends first.
+  auto slots = std::make_shared<xsync::WeightedSemaphore>(kMaxFooterLoads);
+  std::vector<futures::Future<std::optional<PartitionPointer>>> loads;
+  loads.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    if (!st->results[i]->ok()) return st->results[i]->error();
-    out.pointers.push_back(std::move(**st->results[i]));
+    core::Error aerr = co_await slots->Acquire(ctx, 1);
+    if (aerr) co_return core::Errorf("error acquiring semaphore: %w", aerr);
+    loads.emplace_back();
+    core::Spawn(RunLoad(loads.back(), slots, ctx, footers, cluster_id, resp, i));
   }
-  return out;
+  for (auto& f : loads) {
+    futures::Outcome<std::optional<PartitionPointer>> o = co_await futures::AwaitCtx(f, ctx);
+    if (o.second) {
+      if (!f.IsDone()) co_return core::Errorf("error fetching segment footers: %w", o.second);
+      co_return o.second;
+    }
+    out.pointers.push_back(std::move(*o.first));
+  }
+  co_return out;
 }
-
-// Reads at most `left` bytes of the group's shared stream; the stream is opened on first use.
-class PointerReaders::LimitedReader final : public stream::streamtypes::ReadStream {
- public:
-  LimitedReader(stream::streamtypes::ReadStream* s, int64_t left) : s_(s), left_(left) {}
-  IOResult Read(char* p, size_t len) override {
-    if (left_ <= 0) return {0, core::ErrEOF()};
-    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(len)));
-    IOResult r = s_->Read(p, want);
-    left_ -= static_cast<int64_t>(r.n);
-    if (r.err && core::Is(r.err, core::ErrEOF()) && left_ > 0) {
-      r.err = core::ErrUnexpectedEOF();
-    }
-    return r;
-  }
-  core::Result<uint8_t> ReadByte() override {
-    char c;
-    IOResult r = Read(&c, 1);
-    if (r.n == 1) return static_cast<uint8_t>(c);
-    return r.err;
-  }
-  // Skips what is left, so that the next reader of the group starts at its own range.
-  void Drain() {
-    char buf[4096];
-    while (left_ > 0) {
-      IOResult r = Read(buf, sizeof buf);
-      if (r.err) break;
-    }
-  }
-
- private:
-  stream::streamtypes::ReadStream* s_;
-  int64_t left_;
-};
 
 PointerReaders::~PointerReaders() {
   for (Group& g : groups_) {
@@ -180,11 +148,11 @@ PointerReaders::~PointerReaders() {
 }
 
 core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
-    const core::Context& ctx, filecache::FileCache* files,
+    const core::Context& ctx, std::shared_ptr<filecache::FileCache> files,
     const kafkaproto::FetchRequest::FetchPartition& req, PartitionPointers& ptrs) {
   auto out = std::unique_ptr<PointerReaders>(new PointerReaders());
   out->ctx_ = ctx;
-  out->files_ = files;
+  out->files_ = std::move(files);
   // Runs of consecutive pointers into one file.
   std::vector<std::pair<size_t, size_t>> runs;
   for (size_t i = 0; i < ptrs.pointers.size(); ++i) {
@@ -226,7 +194,7 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
       }
       filecache::StreamRequest range{static_cast<int64_t>(pp.pages[start].PageOffset), length};
       group.reqs.push_back(range);
-      out->readers_.push_back({g, range, nullptr});
+      out->readers_.push_back({g, range});
     }
     const PartitionPointer& first = ptrs.pointers[runs[g].first];
     auto bucket = BucketURLFor(*ptrs.resp, first.pointer.bucket_id());
@@ -241,9 +209,8 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
   return out;
 }
 
-core::Result<stream::streamtypes::ReadStream*> PointerReaders::GetReader(size_t i) {
-  Reader& r = readers_.at(i);
-  if (r.limited) return static_cast<stream::streamtypes::ReadStream*>(r.limited.get());
+core::Result<std::string> PointerReaders::ReadBlocking(size_t i) {
+  const Reader& r = readers_.at(i);
   Group& g = groups_[r.group];
   if (!g.opened) {
     g.opened = true;
@@ -254,19 +221,20 @@ core::Result<stream::streamtypes::ReadStream*> PointerReaders::GetReader(size_t 
       g.openErr = s.error();
     }
   }
-  if (g.openErr) return g.openErr;
-  r.limited = std::make_unique<LimitedReader>(g.stream.get(), r.range.Length);
-  return static_cast<stream::streamtypes::ReadStream*>(r.limited.get());
-}
-
-void PointerReaders::CloseReader(size_t i) {
-  Reader& r = readers_.at(i);
-  Group& g = groups_[r.group];
-  if (g.lastReader != i && r.limited) r.limited->Drain();
-  if (g.lastReader == i && g.stream) {
-    (void)g.stream->Close();
-    g.stream.reset();
+  if (g.openErr) return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
+  std::string bytes(static_cast<size_t>(r.range.Length), '\0');
+  core::Error err;
+  if (!bytes.empty()) {
+    if (!g.stream) return core::Error("the pointer's ranged read is already closed");
+    err = stream::streamtypes::ReadFull(*g.stream, bytes.data(), bytes.size()).err;
   }
+  if (g.lastReader == i && g.stream) {
+    core::Error close_err = g.stream->Close();
+    g.stream.reset();
+    if (!err) err = close_err;
+  }
+  if (err) return core::Errorf("error reading the pointer's pages: %w", err);
+  return bytes;
 }
 
 }  // namespace vt::kafka::agent::fetch

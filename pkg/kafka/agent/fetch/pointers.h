@@ -11,6 +11,7 @@
 
 #include "kafkaproto/generated/fetch_request.h"
 #include "pkg/core/context.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/filecache/footer_cache.h"
@@ -48,33 +49,29 @@ core::Result<std::string> BucketURLFor(const streampb::GetRecordsResponse& resp,
 core::Result<std::vector<PagePointer>> PagesOfPointer(const streampb::GetRecordsPointer& ptr,
                                                       const filecache::FooterCacheValue& footer);
 
-// Runs a function on another thread of the agent's blocking pool.
-using Spawner = std::function<void(std::function<void()>)>;
+// Loads the footer of every pointer's file through the cache, up to 16 loads at once, and lists
+// each pointer's pages. cluster_id names the virtual cluster in object keys. Returns when every
+// load has ended or ctx has; loads still running then finish on their own and are dropped.
+core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
+    core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
+    std::shared_ptr<const streampb::GetRecordsResponse> resp);
 
-// Loads the footer of every pointer's file (through the cache) and lists each pointer's pages.
-// cluster_id names the virtual cluster in object keys. With a spawner up to 16 loads run at once;
-// it returns only after every load it started has ended.
-core::Result<PartitionPointers> FetchRequestFooters(const core::Context& ctx,
-                                                    filecache::FooterCache& footers,
-                                                    std::string_view cluster_id,
-                                                    const streampb::GetRecordsResponse& resp,
-                                                    const Spawner& spawn = {});
-
-// One byte reader per pointer. Consecutive pointers into one file share one ranged read of the
-// pages they need; each reader must be read to its end before the next one of its group.
+// The bytes of each pointer's pages. Consecutive pointers into one file share one ranged read of
+// the pages they need.
 class PointerReaders {
  public:
-  // Plans the ranges and sets every pointer's seekOffset.
+  // Plans the ranges and sets every pointer's seekOffset; reads nothing.
   static core::Result<std::unique_ptr<PointerReaders>> Make(
-      const core::Context& ctx, filecache::FileCache* files,
+      const core::Context& ctx, std::shared_ptr<filecache::FileCache> files,
       const kafkaproto::FetchRequest::FetchPartition& req, PartitionPointers& ptrs);
   ~PointerReaders();
 
-  // The reader of pointer i; its group's ranged read starts at the first call of the group.
-  core::Result<stream::streamtypes::ReadStream*> GetReader(size_t i);
-  // Closes the group's stream once its last reader is done.
-  void CloseReader(size_t i);
+  // The bytes of pointer i's range. Pointers are read one after the other, in order: the first
+  // of a group opens the group's ranged read and its last closes it. Blocking: call it on the
+  // network pool, never on the event loop.
+  core::Result<std::string> ReadBlocking(size_t i);
 
+  size_t NumReaders() const { return readers_.size(); }
   // The planned byte range of pointer i (for tests and diagnostics).
   const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
   size_t NumGroups() const { return groups_.size(); }
@@ -90,14 +87,12 @@ class PointerReaders {
     std::unique_ptr<stream::streamtypes::ReadCloseStream> stream;
     size_t lastReader = 0;
   };
-  class LimitedReader;
   struct Reader {
     size_t group = 0;
     filecache::StreamRequest range;
-    std::unique_ptr<LimitedReader> limited;
   };
   core::Context ctx_;
-  filecache::FileCache* files_ = nullptr;
+  std::shared_ptr<filecache::FileCache> files_;
   std::vector<Group> groups_;
   std::vector<Reader> readers_;
 };

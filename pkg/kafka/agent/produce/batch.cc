@@ -73,33 +73,84 @@ std::optional<types::KafkaError> ValidateRecordBatch(int16_t version, const Batc
   return std::nullopt;
 }
 
-DecodeResult DecodeRecords(std::string_view data, int32_t count) {
+namespace {
+
+// A varint length, then that many bytes; -1 is null.
+bool ReadVarBytes(zolvane::kbin::Reader& r, std::optional<std::string_view>* out) {
+  const int32_t n = r.Varint();
+  if (!r.Ok()) return false;
+  if (n < 0) {
+    if (n != -1) return false;
+    out->reset();
+    return true;
+  }
+  auto v = r.Span(n);
+  if (!v) return false;
+  *out = *v;
+  return true;
+}
+
+// The fields of one record's body (after its length).
+core::Error ParseRecordBody(std::string_view body, DecodedRecord* rec,
+                            std::vector<DecodedHeader>* headers) {
+  zolvane::kbin::Reader r(body);
+  (void)r.Int8();  // attributes: nothing in them is read
+  rec->TimestampDelta = r.Varlong();
+  (void)r.Varint();  // offset delta: the control plane assigns the offsets
+  if (!r.Ok() || !ReadVarBytes(r, &rec->Key) || !ReadVarBytes(r, &rec->Value)) {
+    return core::Error("bad record key or value");
+  }
+  const int32_t nh = r.Varint();
+  // A header takes at least two bytes, which bounds the count.
+  if (!r.Ok() || nh < 0 || static_cast<size_t>(nh) > r.Src.size() / 2) {
+    return core::Error("bad record header count");
+  }
+  rec->HeaderBegin = static_cast<uint32_t>(headers->size());
+  rec->HeaderCount = static_cast<uint32_t>(nh);
+  for (int32_t h = 0; h < nh; ++h) {
+    std::optional<std::string_view> key;
+    DecodedHeader& hd = headers->emplace_back();
+    if (!ReadVarBytes(r, &key) || !key || !ReadVarBytes(r, &hd.Value)) {
+      return core::Error("bad record header");
+    }
+    hd.Key = *key;
+  }
+  if (!r.Ok() || !r.Src.empty()) return core::Error("record length does not match its fields");
+  return core::Error();
+}
+
+}  // namespace
+
+DecodeResult DecodeRecords(std::string_view data, int32_t count,
+                           std::vector<DecodedRecord>* records,
+                           std::vector<DecodedHeader>* headers) {
   DecodeResult out;
+  records->clear();
+  headers->clear();
   if (count <= 0) return out;
   // Room for what the bytes can hold at most (a record takes at least 7 bytes), not for what a
   // client's header claims.
-  out.Records.reserve(std::min<size_t>(static_cast<size_t>(count), data.size() / 7 + 1));
+  records->reserve(std::min<size_t>(static_cast<size_t>(count), data.size() / 7 + 1));
   for (int32_t i = 0; i < count; ++i) {
     auto [len, used] = zolvane::kbin::Varint(data);
     int64_t n = used > 0 ? used : 0;
     int64_t total = static_cast<int64_t>(len) + static_cast<int64_t>(n);
     if (total > kMaxRecordBytes) {
-      out.Records.clear();
+      records->clear();
+      headers->clear();
       out.Kafka = types::ErrMessageTooLarge.WithSubError(
           core::Sprintf("maximum:%dB, actual:%dB", kMaxRecordBytes, total));
       return out;
     }
     if (n == 0 || len < 0 || static_cast<int64_t>(data.size()) < total) return out;
-    kafkaproto::RecordBatch one;
-    one.num_records = 1;
-    one.records = data.substr(0, static_cast<size_t>(total));
-    kafkaproto::RecordStorage unused;
-    auto recs = kafkaproto::DecodeRecords(one, unused);
-    if (!recs.ok()) {
-      out.Err = recs.error();
+    DecodedRecord& rec = records->emplace_back();
+    rec.Length = len;
+    if (core::Error err = ParseRecordBody(
+            data.substr(static_cast<size_t>(n), static_cast<size_t>(len)), &rec, headers)) {
+      records->pop_back();
+      out.Err = std::move(err);
       return out;
     }
-    out.Records.push_back(DecodedRecord{len, std::move(recs.value().front())});
     data.remove_prefix(static_cast<size_t>(total));
   }
   return out;

@@ -46,20 +46,34 @@ core::Result<BatchHeader> ReadBatchHeader(std::string_view src);
 // 2; from 3 to 6 a known codec other than zstd.
 std::optional<types::KafkaError> ValidateRecordBatch(int16_t version, const BatchHeader& h);
 
+// One record of a batch as views into the (decompressed) records section; its headers are the
+// HeaderCount entries from HeaderBegin on of the headers list DecodeRecords filled.
 struct DecodedRecord {
   int32_t Length = 0;  // the record's length field
-  kafkaproto::Record Rec;
+  int64_t TimestampDelta = 0;
+  std::optional<std::string_view> Key;
+  std::optional<std::string_view> Value;
+  uint32_t HeaderBegin = 0;
+  uint32_t HeaderCount = 0;
+};
+
+struct DecodedHeader {
+  std::string_view Key;
+  std::optional<std::string_view> Value;
 };
 
 struct DecodeResult {
-  std::vector<DecodedRecord> Records;
-  core::Error Err;                         // a record the codec cannot read
+  core::Error Err;                         // a record that cannot be read
   std::optional<types::KafkaError> Kafka;  // a record over kMaxRecordBytes
 };
 
-// Decodes up to `count` length-prefixed records from `data`. Stops without error at a missing,
-// negative or too long length prefix (so fewer records may come back); bytes after the last
-// record are ignored. Views in the records point into `data`.
-DecodeResult DecodeRecords(std::string_view data, int32_t count);
+// Decodes up to `count` length-prefixed records from `data` into `records` and their headers
+// into `headers` (both emptied first; their storage is reused from call to call, so decoding
+// allocates nothing per record). Stops without error at a missing, negative or too long length
+// prefix (so fewer records may come back); bytes after the last record are ignored. Views point
+// into `data`.
+DecodeResult DecodeRecords(std::string_view data, int32_t count,
+                           std::vector<DecodedRecord>* records,
+                           std::vector<DecodedHeader>* headers);
 
 }  // namespace vt::kafka::agent::produce

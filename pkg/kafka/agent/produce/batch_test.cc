@@ -20,30 +20,87 @@ std::string Records(int n) {
   return out;
 }
 
+// The decoded records and their headers, reusing one pair of lists as the Produce path does.
+struct Decoded {
+  std::vector<DecodedRecord> records;
+  std::vector<DecodedHeader> headers;
+  DecodeResult Run(std::string_view data, int32_t count) {
+    return DecodeRecords(data, count, &records, &headers);
+  }
+  size_t Count(std::string_view data, int32_t count) {
+    Run(data, count);
+    return records.size();
+  }
+};
+
 TEST(DecodeRecordsTest, CountsAndShortInput) {
   std::string five = Records(5);
-  EXPECT_TRUE(DecodeRecords(five, 0).Records.empty());
-  DecodeResult r = DecodeRecords(five, 10);  // announces more than it holds
+  Decoded d;
+  EXPECT_EQ(d.Count(five, 0), 0u);
+  DecodeResult r = d.Run(five, 10);  // announces more than it holds
   EXPECT_FALSE(r.Err);
   EXPECT_FALSE(r.Kafka);
-  ASSERT_EQ(r.Records.size(), 5u);
-  EXPECT_EQ(r.Records[4].Rec.key, "key4");
-  EXPECT_EQ(r.Records[0].Length, static_cast<int32_t>(five.size() / 5 - 1));
-  EXPECT_EQ(DecodeRecords(five + "trailing", 5).Records.size(), 5u);  // later bytes ignored
-  EXPECT_EQ(DecodeRecords(five, 3).Records.size(), 3u);
+  ASSERT_EQ(d.records.size(), 5u);
+  EXPECT_EQ(d.records[4].Key, "key4");
+  EXPECT_EQ(d.records[4].Value, "v");
+  EXPECT_EQ(d.records[0].Length, static_cast<int32_t>(five.size() / 5 - 1));
+  EXPECT_EQ(d.Count(five + "trailing", 5), 5u);  // later bytes ignored
+  EXPECT_EQ(d.Count(five, 3), 3u);
   // A huge claimed count does not allocate for it.
-  EXPECT_EQ(DecodeRecords(five, 2'000'000'000).Records.size(), 5u);
+  EXPECT_EQ(d.Count(five, 2'000'000'000), 5u);
+  EXPECT_LT(d.records.capacity(), 100u);
   // A negative length prefix stops the decoding.
   std::string neg;
   zolvane::kbin::AppendVarint(neg, -4);
-  EXPECT_TRUE(DecodeRecords(neg + five, 5).Records.empty());
-  // A record the codec cannot read.
+  EXPECT_EQ(d.Count(neg + five, 5), 0u);
+  // A record that cannot be read.
   std::string bad;
   zolvane::kbin::AppendVarint(bad, 3);
   bad += std::string("\x00\x00\x00", 3);
-  DecodeResult b = DecodeRecords(five.substr(0, five.size() / 5) + bad, 2);
+  DecodeResult b = d.Run(five.substr(0, five.size() / 5) + bad, 2);
   EXPECT_TRUE(b.Err);
-  EXPECT_EQ(b.Records.size(), 1u);
+  EXPECT_EQ(d.records.size(), 1u);
+}
+
+// Every field as the client wrote it: null and empty keys and values apart, headers of each
+// record in order (one list for the whole batch), timestamp deltas kept.
+TEST(DecodeRecordsTest, FieldsAndHeaders) {
+  std::string data;
+  kafkaproto::Record a;
+  a.timestamp_delta = -7;
+  a.value = "";
+  a.headers = {{"h1", std::string_view("x")}, {"h2", std::nullopt}};
+  kafkaproto::AppendRecord(data, a);
+  kafkaproto::Record b;
+  b.key = "";
+  b.timestamp_delta = 1'000'000'000'000;
+  b.headers = {{"h3", std::string_view("")}};
+  kafkaproto::AppendRecord(data, b);
+  Decoded d;
+  DecodeResult r = d.Run(data, 2);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  ASSERT_EQ(d.records.size(), 2u);
+  EXPECT_FALSE(d.records[0].Key.has_value());
+  EXPECT_EQ(d.records[0].Value, "");
+  EXPECT_EQ(d.records[0].TimestampDelta, -7);
+  EXPECT_EQ(d.records[1].Key, "");
+  EXPECT_FALSE(d.records[1].Value.has_value());
+  EXPECT_EQ(d.records[1].TimestampDelta, 1'000'000'000'000);
+  ASSERT_EQ(d.headers.size(), 3u);
+  EXPECT_EQ(d.records[0].HeaderBegin, 0u);
+  EXPECT_EQ(d.records[0].HeaderCount, 2u);
+  EXPECT_EQ(d.records[1].HeaderBegin, 2u);
+  EXPECT_EQ(d.headers[0].Key, "h1");
+  EXPECT_EQ(d.headers[0].Value, "x");
+  EXPECT_FALSE(d.headers[1].Value.has_value());
+  EXPECT_EQ(d.headers[2].Value, "");
+  // A record whose length claims more bytes than its fields use is refused.
+  std::string one;
+  kafkaproto::AppendRecord(one, a);
+  ASSERT_LT(one.size(), 60u);  // a one-byte length prefix
+  std::string padded;
+  zolvane::kbin::AppendVarint(padded, static_cast<int32_t>(one.size()));
+  EXPECT_TRUE(d.Run(padded + one.substr(1) + "z", 1).Err);
 }
 
 TEST(DecodeRecordsTest, SizeLimitIsCheckedBeforeTheBytes) {
@@ -52,10 +109,11 @@ TEST(DecodeRecordsTest, SizeLimitIsCheckedBeforeTheBytes) {
     // A four-byte varint for lengths of this size.
     zolvane::kbin::AppendVarint(prefix, static_cast<int32_t>(total - 4));
     ASSERT_EQ(prefix.size(), 4u);
-    DecodeResult r = DecodeRecords(prefix + "short", 1);
+    Decoded d;
+    DecodeResult r = d.Run(prefix + "short", 1);
     if (total == 32'000'000) {
       EXPECT_FALSE(r.Kafka);
-      EXPECT_TRUE(r.Records.empty());
+      EXPECT_TRUE(d.records.empty());
     } else {
       ASSERT_TRUE(r.Kafka);
       EXPECT_EQ(r.Kafka->Code(), 10);

@@ -203,296 +203,408 @@ core::Task<ProduceResult> ProduceHandler::Produce(core::Context ctx, instrumenta
   co_return r;
 }
 
+// One request's state, shared by its steps.
+struct ProduceHandler::Call {
+  Call(const ProduceRequest& r, ProduceResources& s, DecompressBufferPool* pool)
+      : req(r), pr(*r.Request), res(s), buffers(pool) {}
+  const ProduceRequest& req;
+  const kafkaproto::ProduceRequest& pr;
+  ProduceResources& res;
+  PoolReturn<DecompressBufferPool, DecompressBuffer> buffers;
+  std::optional<stream::segment::VirtualClusterBytes> vcid;
+  acls::AuthorizableRequestContext rc;
+  // Each topic's verdict, asked once however often the request names the topic.
+  std::map<std::string, bool> authorized;
+  int64_t total = 0;
+  bool authorized_partitions = false;
+  // What the request's records take once decompressed and decoded, against
+  // MaxDecodedRequestBytes.
+  size_t decoded_bytes = 0;
+  SubmitResult sub;
+  std::unique_ptr<kafkaproto::ProduceResponse> resp;
+};
+
+// What the partition steps read of a topic's description.
+struct ProduceHandler::TopicSettings {
+  std::string name;
+  uint32_t stream_id = 0;
+  int shards = 0;
+  std::string cleanup_policy;
+  bool warning_only = true;
+  bool key_validation = false;
+  bool value_validation = false;
+  std::string key_strategy;
+  std::string value_strategy;
+  streampb::TimestampType ts_type = streampb::CREATE_TIME;
+};
+
 core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumentation::Scope scope,
                                                     std::optional<SequencingPromise> sequenced,
                                                     const ProduceRequest& req,
                                                     ProduceResources& res, bool noop) {
-  const kafkaproto::ProduceRequest& pr = *req.Request;
-  auto resp = std::make_unique<kafkaproto::ProduceResponse>();
-  resp->SetVersion(pr.GetVersion());
-  PoolReturn<DecompressBufferPool, DecompressBuffer> buffers(buffers_.get());
+  Call c(req, res, buffers_.get());
+  c.resp = std::make_unique<kafkaproto::ProduceResponse>();
+  c.resp->SetVersion(c.pr.GetVersion());
+  std::optional<KafkaError> err = ValidateRequest(scope, ctx, &c);
+  if (!err) err = co_await AuthorizeTopics(ctx, scope, &c);
+  if (!err) err = co_await DecodeTopics(ctx, scope, &c);
+  if (!err) err = co_await SubmitRecords(ctx, scope, std::move(sequenced), &c);
+  if (!err) err = MapOutcomes(ctx, scope, &c);
+  if (err) co_return Fail(std::move(*err));
+  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
+    co_return Fail(types::ErrKafkaStorageError.WithSubError(fault.message()));
+  }
+  if (!config_.EnableHighCardinalityMetrics) {
+    const instrumentation::MetricsScope& metrics = MetricsOf(scope);
+    instrumentation::TagSet none;
+    const auto& buckets = instrumentation::RequestBytesBucketSet();
+    metrics.DistributionRaw("agent_kafka_produce_uncompressed_bytes", none,
+                            static_cast<double>(res.successfulUncompressedBytesTotal), buckets);
+    metrics.IncCounterRaw("agent_kafka_produce_uncompressed_bytes_counter", none,
+                          res.successfulUncompressedBytesTotal);
+    metrics.DistributionRaw("agent_kafka_produce_compressed_bytes", none,
+                            static_cast<double>(res.successfulCompressedBytesTotal), buckets);
+    metrics.IncCounterRaw("agent_kafka_produce_compressed_bytes_counter", none,
+                          res.successfulCompressedBytesTotal);
+  }
+  ProduceResult out;
+  out.Response = std::make_unique<protocol::Response>(std::move(c.resp), req.Request, noop);
+  co_return out;
+}
 
-  std::optional<stream::segment::VirtualClusterBytes> vcid;
+// The request as a whole: the tenant guard's cluster and partitions named once.
+std::optional<KafkaError> ProduceHandler::ValidateRequest(const instrumentation::Scope& scope,
+                                                          const core::Context& ctx, Call* c) {
   if (config_.EnableTenantSafetyGuardsAtProduce) {
     core::Error bad;
-    if (!req.VirtualClusterID) {
+    if (!c->req.VirtualClusterID) {
       bad = xerrors::NewInvariantViolation(core::Error("missing virtual cluster id"));
     } else {
-      auto fast = ids::VirtualClusterID(*req.VirtualClusterID).GetFastClusterID();
+      auto fast = ids::VirtualClusterID(*c->req.VirtualClusterID).GetFastClusterID();
       if (!fast.ok() || fast.value().bytes.size() != 16) {
         bad = xerrors::NewInvariantViolation(core::Error("invalid virtual cluster id"));
       } else {
         stream::segment::VirtualClusterBytes b{};
         std::copy(fast.value().bytes.begin(), fast.value().bytes.end(), b.begin());
-        vcid = b;
+        c->vcid = b;
       }
     }
     if (bad) {
       scope.Logger().Error(ctx, "invalid request: we need a virtual cluster id here", "error", bad);
-      co_return Fail(types::ErrKafkaStorageError.WithSubError("invalid request"));
+      return types::ErrKafkaStorageError.WithSubError("invalid request");
     }
   }
-
   // A partition named twice would make the offsets of one entry be read for the other.
-  {
-    std::set<TopicPartition> seen;
-    for (const auto& t : pr.TopicData) {
-      for (const auto& p : t.PartitionData) {
-        if (!seen.insert(TopicPartition{t.Name, p.Index}).second) {
-          co_return Fail(types::ErrInvalidRequest.WithSubError(Sprintf(
-              "topic:%s partition:%d appears more than once in the request", t.Name, p.Index)));
-        }
+  std::set<TopicPartition> seen;
+  for (const auto& t : c->pr.TopicData) {
+    for (const auto& p : t.PartitionData) {
+      if (!seen.insert(TopicPartition{t.Name, p.Index}).second) {
+        return types::ErrInvalidRequest.WithSubError(Sprintf(
+            "topic:%s partition:%d appears more than once in the request", t.Name, p.Index));
       }
     }
   }
+  c->rc.SASLCredentialsUsername = c->req.SASLCredentialsUsername;
+  c->rc.MTLSUsername = c->req.MTLSUsername;
+  c->rc.KafkaPrincipal = c->req.AclPrincipal;
+  c->rc.ClientAddress = acls::ClientHostOf(c->req.ConnectionRemoteAddress);
+  c->rc.VirtualClusterID = d_.VirtualClusterID;
+  return std::nullopt;
+}
 
-  acls::AuthorizableRequestContext rc;
-  rc.SASLCredentialsUsername = req.SASLCredentialsUsername;
-  rc.MTLSUsername = req.MTLSUsername;
-  rc.KafkaPrincipal = req.AclPrincipal;
-  rc.ClientAddress = acls::ClientHostOf(req.ConnectionRemoteAddress);
-  rc.VirtualClusterID = d_.VirtualClusterID;
-
-  int64_t total = 0;
-  bool authorized_partitions = false;
-  for (const auto& topic : pr.TopicData) {
+// WRITE on every topic of the request, one check per topic.
+core::Task<std::optional<KafkaError>> ProduceHandler::AuthorizeTopics(core::Context ctx,
+                                                                      instrumentation::Scope scope,
+                                                                      Call* c) {
+  for (const auto& topic : c->pr.TopicData) {
+    if (c->authorized.contains(topic.Name)) continue;
+    bool allowed = true;
     if (d_.Authorizer) {
       acls::Operation op;
       op.Pattern.ResourceType = acls::ResourceType::kTopic;
       op.Pattern.Name = topic.Name;
       op.Pattern.PatternType = acls::PatternType::kLiteral;
       op.Operation = acls::OperationType::kWrite;
-      acls::AuthorizeResult ar = co_await d_.Authorizer->Authorize(ctx, scope, rc, op);
+      acls::AuthorizeResult ar = co_await d_.Authorizer->Authorize(ctx, scope, c->rc, op);
       if (ar.err) {
-        co_return Fail(types::ErrKafkaStorageError.WithSubError(
-            Sprintf("error authorizing topic(%s) %s", topic.Name, ar.err.message())));
+        co_return types::ErrKafkaStorageError.WithSubError(
+            Sprintf("error authorizing topic(%s) %s", topic.Name, ar.err.message()));
       }
-      if (ar.kafka_error) co_return Fail(*ar.kafka_error);
-      if (!ar.authorized) {
-        res.unauthorizedTopics.insert(topic.Name);
-        scope.Logger().Error(ctx, "topic unauthorized", "acl_request_context",
-                             RequestContextText(rc), "topic", topic.Name);
-        continue;
-      }
+      if (ar.kafka_error) co_return *ar.kafka_error;
+      allowed = ar.authorized;
     }
+    c->authorized[topic.Name] = allowed;
+    if (!allowed) {
+      c->res.unauthorizedTopics.insert(topic.Name);
+      scope.Logger().Error(ctx, "topic unauthorized", "acl_request_context",
+                           RequestContextText(c->rc), "topic", topic.Name);
+    }
+  }
+  co_return std::nullopt;
+}
 
-    auto got = co_await d_.Topics->Get(ctx, topic.Name);
-    if (!got.ok()) {
-      if (IsTopicNotFound(got.error())) {
-        co_return Fail(
-            types::ErrInvalidTopic.WithSubError(Sprintf("topic:%s does not exist", topic.Name)));
-      }
-      co_return Fail(types::ErrKafkaStorageError.WithSubError(
-          Sprintf("error getting metadata cache entry for topic:%s err:%s", topic.Name,
-                  got.error().message())));
-    }
-    TopicEntry entry = std::move(got).value();
-    // A partition the topic does not have is refused here: submitted, it would fail the whole
-    // file it shares with other requests. A cached description may predate added partitions,
-    // so it is reloaded once before refusing.
-    if (MissingPartition(topic, *entry.Description)) {
-      d_.Topics->DeleteToken(entry.Token);
-      auto reload = d_.Topics->Get(ctx, topic.Name);
-      auto again = co_await std::move(reload);
-      if (!again.ok()) {
-        co_return Fail(types::ErrKafkaStorageError.WithSubError(
-            Sprintf("error getting metadata cache entry for topic:%s err:%s", topic.Name,
-                    again.error().message())));
-      }
-      entry = std::move(again).value();
-      std::optional<int32_t> missing = MissingPartition(topic, *entry.Description);
-      if (missing) {
-        co_return Fail(types::ErrUnknownTopicOrPartition.WithSubError(
-            Sprintf("topic:%s partition:%d does not exist", topic.Name, *missing)));
-      }
-    }
-    res.topicToCacheTokens[topic.Name] = entry.Token;
-    const streampb::DescribeStreamResponse& desc = *entry.Description;
-    const streampb::StreamConfiguration* cfg =
-        desc.has_configuration() ? &desc.configuration() : nullptr;
-    std::string cleanup_policy = stream::pb::CleanupPolicy(cfg);
-    bool warning_only = stream::pb::SchemaValidationWarningOnly(cfg);
-    bool key_validation = stream::pb::KeySchemaValidation(cfg);
-    bool value_validation = stream::pb::ValueSchemaValidation(cfg);
-    std::string key_strategy(stream::pb::KeySubjectNameStrategy(cfg));
-    std::string value_strategy(stream::pb::ValueSubjectNameStrategy(cfg));
-    // A topic setting must not stop agents: without a registry every produce to a topic that
-    // asks for validation is refused with the schema error.
-    if ((key_validation || value_validation) && !d_.Schemas) {
-      co_return Fail(types::ErrSchemaValidationErr.WithSubError(
-          Sprintf("schema validation is on for topic %s but no schema registry is configured",
-                  topic.Name)));
-    }
-    streampb::TimestampType ts_type = stream::pb::EffectiveTimestampType(desc);
-    res.topicRecords.clear();
-    if (!topic.PartitionData.empty()) authorized_partitions = true;
-
+// The records of every authorized topic, partition by partition, in request order.
+core::Task<std::optional<KafkaError>> ProduceHandler::DecodeTopics(core::Context ctx,
+                                                                   instrumentation::Scope scope,
+                                                                   Call* c) {
+  ProduceResources& res = c->res;
+  for (const auto& topic : c->pr.TopicData) {
+    if (!c->authorized[topic.Name]) continue;
+    TopicSettings ts;
+    std::optional<KafkaError> err = co_await DescribeTopic(ctx, &topic, c, &ts);
+    if (err) co_return err;
+    if (!topic.PartitionData.empty()) c->authorized_partitions = true;
     for (const auto& part : topic.PartitionData) {
-      TopicPartition tp{topic.Name, part.Index};
-      std::string_view bytes = part.Records ? part.Records->view() : std::string_view();
-      auto header = ReadBatchHeader(bytes);
-      if (!header.ok()) {
-        co_return Fail(types::ErrInvalidRecord.WithSubError(
-            Sprintf("error decoding batch for topic:%s partition:%d err:%s", topic.Name, part.Index,
-                    header.error().message())));
-      }
-      BatchHeader h = header.value();
-      if (!config_.DisableProduceCRCCheck && utils::ComputeCRC(bytes) != h.CRC) {
-        co_return Fail(types::ErrCorruptMessage.WithSubError(
-            Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
-                    static_cast<int32_t>(h.CRC), topic.Name, part.Index)));
-      }
-      int64_t log_append_ms = WallMillis(clock_);
-      bool log_append = h.FirstTimestamp <= 0 || ts_type == streampb::LOG_APPEND_TIME;
-      if (log_append) h.FirstTimestamp = h.MaxTimestamp = log_append_ms;
-      if (auto rule = ValidateRecordBatch(pr.GetVersion(), h)) {
-        co_return Fail(types::ErrInvalidRecord.WithSubError(
-            Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic.Name,
-                    part.Index, rule->Error())));
-      }
-      if (h.Codec() > 4) {
-        co_return Fail(types::ErrInvalidRecord.WithSubError(
-            Sprintf("error extracting compression type: %s",
-                    compression::ErrUnknownCompressionType().message())));
-      }
-      compression::Type codec(h.Codec());
-      int64_t compressed = static_cast<int64_t>(h.Records.size());
-      std::string_view data = h.Records;
-      if (codec.value() != compression::Type::kNone) {
-        buffers.items.push_back(buffers_->Get());
-        std::string& buf = buffers.items.back()->bytes;
-        buf.clear();
-        core::Error derr =
-            codec.Decompressor()->Decompress(buf, h.Records, config_.MaxDecompressedBatchBytes);
-        if (derr) {
-          co_return Fail(types::ErrInvalidRecord.WithSubError(
-              Sprintf("error decompressing with compression codec %s: %s", codec.String(),
-                      derr.message())));
-        }
-        data = buf;
-      }
-      DecodeResult dec = DecodeRecords(data, h.NumRecords);
-      if (dec.Kafka) co_return Fail(*dec.Kafka);
-      core::Error decode_err = dec.Err;
-      // A batch holding fewer records than it claims is refused here: submitted, its count would
-      // disagree with the offsets only after the records were committed.
-      if (!decode_err && static_cast<int64_t>(dec.Records.size()) != h.NumRecords) {
-        decode_err = core::Error(Sprintf("record batch claims %d records but holds %d",
-                                         h.NumRecords, dec.Records.size()));
-      }
-      if (decode_err) {
-        co_return Fail(types::ErrInvalidRecord.WithSubError(
-            Sprintf("error decoding batch records with compression-codec %s for topic:%s "
-                    "partition:%d err:%s",
-                    codec.String(), topic.Name, part.Index, decode_err.message())));
-      }
-
-      size_t slots = 0;
-      for (const auto& d : dec.Records) slots += d.Rec.headers.size() + (vcid ? 1 : 0);
-      res.headers.Prepare(slots);
-
-      if (key_validation || value_validation) {
-        auto valid = co_await ValidateRecordsSchemaRegistry(ctx, scope, topic.Name, key_validation,
-                                                            key_strategy, value_validation,
-                                                            value_strategy, &dec.Records);
-        if (!valid.ok()) {
-          co_return Fail(types::ErrSchemaValidationErr.WithSubError(
-              Sprintf("unexpected error when validating records against schema registry for "
-                      "topic %s. Err: %s",
-                      topic.Name, valid.error().message())));
-        }
-        if (!valid.value() && !warning_only) {
-          co_return Fail(types::ErrInvalidRecord.WithSubError(
-              Sprintf("invalid record for topic %s", topic.Name)));
-        }
-      }
-
-      int64_t uncompressed = 0;
-      int64_t producer_id = h.ProducerID;
-      int16_t producer_epoch = h.ProducerEpoch;
-      int32_t first_sequence = h.FirstSequence;
-      if (producer_id == 0) {
-        producer_id = -1;
-        producer_epoch = -1;
-        first_sequence = -1;
-      }
-      for (auto& d : dec.Records) {
-        if (auto ke = ValidateKey(!d.Rec.key.has_value(), cleanup_policy, topic.Name, part.Index)) {
-          co_return Fail(*ke);
-        }
-        if (log_append) d.Rec.timestamp_delta = 0;
-        uint32_t shard = static_cast<uint32_t>(part.Index);
-        if (part.Index == -1) {
-          if (desc.shards_size() == 0) {
-            co_return Fail(types::ErrUnknownTopicOrPartition.WithSubError(
-                Sprintf("topic:%s has no partitions to choose from", topic.Name)));
-          }
-          shard = RandomU32() % static_cast<uint32_t>(desc.shards_size());
-        }
-        uncompressed += d.Length;
-
-        stream::segment::Record rec;
-        int64_t ts_ms = 0;
-        core::WallTime ts{};
-        if (__builtin_add_overflow(h.FirstTimestamp, d.Rec.timestamp_delta, &ts_ms) ||
-            !MillisToWallTime(ts_ms, &ts)) {
-          co_return Fail(types::ErrInvalidRecord.WithSubError(Sprintf(
-              "record timestamp out of range for topic:%s partition:%d", topic.Name, part.Index)));
-        }
-        if (d.Rec.key) rec.Key = std::string(*d.Rec.key);
-        if (d.Rec.value) rec.Value = std::string(*d.Rec.value);
-        rec.Timestamp = ts;
-        rec.ExpectedRecordOffset = -1;
-        rec.ExpectedBatchOffset = -1;
-        rec.TimestampType = static_cast<segmentpb::TimestampType>(ts_type);
-        rec.StreamID = desc.stream_id();
-        rec.ShardID = shard;
-        rec.ProducerID = producer_id;
-        rec.ProducerEpoch = producer_epoch;
-        rec.FirstSequence = first_sequence;
-        rec.Headers.reserve(d.Rec.headers.size() + (vcid ? 1 : 0));
-        for (const auto& hd : d.Rec.headers) {
-          stream::segment::RecordHeader out;
-          out.Key = std::string(hd.key);
-          if (hd.value) out.Value = std::string(*hd.value);
-          rec.Headers.push_back(std::move(out));
-        }
-        if (vcid) {
-          stream::segment::RecordHeader out;
-          out.Key = "__vl_vcid";
-          out.Value = std::string(reinterpret_cast<const char*>(vcid->data()), vcid->size());
-          rec.Headers.push_back(std::move(out));
-          rec.VirtualClusterID = vcid;
-        }
-        res.headers.Take(rec.Headers.size());
-        res.topicRecords.push_back(std::move(rec));
-      }
-      if (res.headers.Used() != res.headers.Prepared()) {
-        std::string v = xerrors::FormatInvariantViolation(
-            Sprintf("expected to use %d headers from header pool, but only used: %d",
-                    res.headers.Prepared(), res.headers.Used()));
-        co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
-      }
-      res.numRecordsPerPartition[tp] = h.NumRecords;
-      res.logAppendTimestampsMs[tp] = log_append_ms;
-      res.uncompressedBytesPerPartition[tp] = uncompressed;
-      res.compressedBytesPerPartition[tp] = compressed;
-      total += h.NumRecords;
+      err = co_await DecodePartition(ctx, scope, &ts, &part, c);
+      if (err) co_return err;
     }
-    for (auto& rec : res.topicRecords) res.srb.Records.push_back(std::move(rec));
-    res.topicRecords.clear();
-    res.srb.MetadataCacheTokens[desc.stream_id()] = entry.Token;
+    res.srb.MetadataCacheTokens[ts.stream_id] = res.topicToCacheTokens[topic.Name];
+  }
+  co_return std::nullopt;
+}
+
+// The topic's description from the metadata cache and the settings the partitions need.
+core::Task<std::optional<KafkaError>> ProduceHandler::DescribeTopic(
+    core::Context ctx, const kafkaproto::ProduceRequest::TopicProduceData* topic, Call* c,
+    TopicSettings* ts) {
+  auto got = co_await d_.Topics->Get(ctx, topic->Name);
+  if (!got.ok()) {
+    if (IsTopicNotFound(got.error())) {
+      co_return types::ErrInvalidTopic.WithSubError(
+          Sprintf("topic:%s does not exist", topic->Name));
+    }
+    co_return types::ErrKafkaStorageError.WithSubError(
+        Sprintf("error getting metadata cache entry for topic:%s err:%s", topic->Name,
+                got.error().message()));
+  }
+  TopicEntry entry = std::move(got).value();
+  // A partition the topic does not have is refused here: submitted, it would fail the whole
+  // file it shares with other requests. A cached description may predate added partitions, so
+  // it is reloaded once before refusing.
+  if (MissingPartition(*topic, *entry.Description)) {
+    d_.Topics->DeleteToken(entry.Token);
+    auto again = co_await d_.Topics->Get(ctx, topic->Name);
+    if (!again.ok()) {
+      co_return types::ErrKafkaStorageError.WithSubError(
+          Sprintf("error getting metadata cache entry for topic:%s err:%s", topic->Name,
+                  again.error().message()));
+    }
+    entry = std::move(again).value();
+    std::optional<int32_t> missing = MissingPartition(*topic, *entry.Description);
+    if (missing) {
+      co_return types::ErrUnknownTopicOrPartition.WithSubError(
+          Sprintf("topic:%s partition:%d does not exist", topic->Name, *missing));
+    }
+  }
+  c->res.topicToCacheTokens[topic->Name] = entry.Token;
+  const streampb::DescribeStreamResponse& desc = *entry.Description;
+  const streampb::StreamConfiguration* cfg =
+      desc.has_configuration() ? &desc.configuration() : nullptr;
+  ts->name = topic->Name;
+  ts->stream_id = desc.stream_id();
+  ts->shards = desc.shards_size();
+  ts->cleanup_policy = stream::pb::CleanupPolicy(cfg);
+  ts->warning_only = stream::pb::SchemaValidationWarningOnly(cfg);
+  ts->key_validation = stream::pb::KeySchemaValidation(cfg);
+  ts->value_validation = stream::pb::ValueSchemaValidation(cfg);
+  ts->key_strategy = std::string(stream::pb::KeySubjectNameStrategy(cfg));
+  ts->value_strategy = std::string(stream::pb::ValueSubjectNameStrategy(cfg));
+  ts->ts_type = stream::pb::EffectiveTimestampType(desc);
+  // A topic setting must not stop agents: without a registry every produce to a topic that asks
+  // for validation is refused with the schema error.
+  if ((ts->key_validation || ts->value_validation) && !d_.Schemas) {
+    co_return types::ErrSchemaValidationErr.WithSubError(
+        Sprintf("schema validation is on for topic %s but no schema registry is configured",
+                topic->Name));
+  }
+  co_return std::nullopt;
+}
+
+// One partition's record batch: checked, decompressed and decoded, its records appended to the
+// submission. Each record's bytes are copied once, from the request (or the decompression
+// buffer) into the record handed to the batcher.
+core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
+    core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
+    const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c) {
+  ProduceResources& res = c->res;
+  const std::string& topic = ts->name;
+  const int32_t index = part->Index;
+  TopicPartition tp{topic, index};
+  std::string_view bytes = part->Records ? part->Records->view() : std::string_view();
+  auto header = ReadBatchHeader(bytes);
+  if (!header.ok()) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error decoding batch for topic:%s partition:%d err:%s", topic, index,
+                header.error().message()));
+  }
+  BatchHeader h = header.value();
+  if (!config_.DisableProduceCRCCheck && utils::ComputeCRC(bytes) != h.CRC) {
+    co_return types::ErrCorruptMessage.WithSubError(
+        Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
+                static_cast<int32_t>(h.CRC), topic, index));
+  }
+  const int64_t log_append_ms = WallMillis(clock_);
+  const bool log_append = h.FirstTimestamp <= 0 || ts->ts_type == streampb::LOG_APPEND_TIME;
+  if (log_append) h.FirstTimestamp = h.MaxTimestamp = log_append_ms;
+  if (auto rule = ValidateRecordBatch(c->pr.GetVersion(), h)) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic, index,
+                rule->Error()));
+  }
+  if (h.Codec() > 4) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error extracting compression type: %s",
+                compression::ErrUnknownCompressionType().message()));
+  }
+  compression::Type codec(h.Codec());
+  const int64_t compressed = static_cast<int64_t>(h.Records.size());
+  const size_t limit = config_.MaxDecodedRequestBytes;
+  std::string_view data = h.Records;
+  if (codec.value() != compression::Type::kNone) {
+    c->buffers.items.push_back(buffers_->Get());
+    std::string& buf = c->buffers.items.back()->bytes;
+    buf.clear();
+    // The whole request shares one bound: many small batches cannot each inflate to it.
+    const size_t left = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+    core::Error derr = codec.Decompressor()->Decompress(buf, h.Records, left);
+    if (derr) {
+      if (core::Is(derr, compression::ErrOutputLimit())) {
+        derr =
+            core::Errorf("the request's records decompress to more than %d bytes: %w", limit, derr);
+      }
+      co_return types::ErrInvalidRecord.WithSubError(Sprintf(
+          "error decompressing with compression codec %s: %s", codec.String(), derr.message()));
+    }
+    c->decoded_bytes += buf.size();
+    data = buf;
+  }
+  // Every record costs memory beside its bytes; a batch claiming more records than the request
+  // has room for is refused before they are decoded.
+  const size_t room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+  if (h.NumRecords > 0 && static_cast<size_t>(h.NumRecords) > room / kDecodedRecordOverhead) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
+                "records take more than %d bytes once decoded",
+                topic, index, limit));
+  }
+  c->decoded_bytes +=
+      static_cast<size_t>(std::max<int32_t>(h.NumRecords, 0)) * kDecodedRecordOverhead;
+  DecodeResult dec = DecodeRecords(data, h.NumRecords, &res.decoded, &res.decodedHeaders);
+  if (dec.Kafka) co_return *dec.Kafka;
+  core::Error decode_err = dec.Err;
+  // A batch holding fewer records than it claims is refused here: submitted, its count would
+  // disagree with the offsets only after the records were committed.
+  if (!decode_err && static_cast<int64_t>(res.decoded.size()) != h.NumRecords) {
+    decode_err = core::Error(
+        Sprintf("record batch claims %d records but holds %d", h.NumRecords, res.decoded.size()));
+  }
+  if (decode_err) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error decoding batch records with compression-codec %s for topic:%s "
+                "partition:%d err:%s",
+                codec.String(), topic, index, decode_err.message()));
+  }
+  res.headers.Prepare(res.decodedHeaders.size() + (c->vcid ? res.decoded.size() : 0));
+
+  if (ts->key_validation || ts->value_validation) {
+    auto valid = co_await ValidateRecordsSchemaRegistry(ctx, scope, topic, ts->key_validation,
+                                                        ts->key_strategy, ts->value_validation,
+                                                        ts->value_strategy, &res.decoded);
+    if (!valid.ok()) {
+      co_return types::ErrSchemaValidationErr.WithSubError(
+          Sprintf("unexpected error when validating records against schema registry for "
+                  "topic %s. Err: %s",
+                  topic, valid.error().message()));
+    }
+    if (!valid.value() && !ts->warning_only) {
+      co_return types::ErrInvalidRecord.WithSubError(Sprintf("invalid record for topic %s", topic));
+    }
   }
 
+  int64_t uncompressed = 0;
+  int64_t producer_id = h.ProducerID;
+  int16_t producer_epoch = h.ProducerEpoch;
+  int32_t first_sequence = h.FirstSequence;
+  if (producer_id == 0) {
+    producer_id = -1;
+    producer_epoch = -1;
+    first_sequence = -1;
+  }
+  std::vector<stream::segment::Record>& out = res.srb.Records;
+  for (const DecodedRecord& d : res.decoded) {
+    if (auto ke = ValidateKey(!d.Key.has_value(), ts->cleanup_policy, topic, index)) {
+      co_return *ke;
+    }
+    const int64_t delta = log_append ? 0 : d.TimestampDelta;
+    uint32_t shard = static_cast<uint32_t>(index);
+    if (index == -1) {
+      if (ts->shards == 0) {
+        co_return types::ErrUnknownTopicOrPartition.WithSubError(
+            Sprintf("topic:%s has no partitions to choose from", topic));
+      }
+      shard = RandomU32() % static_cast<uint32_t>(ts->shards);
+    }
+    uncompressed += d.Length;
+    int64_t ts_ms = 0;
+    core::WallTime stamp{};
+    if (__builtin_add_overflow(h.FirstTimestamp, delta, &ts_ms) ||
+        !MillisToWallTime(ts_ms, &stamp)) {
+      co_return types::ErrInvalidRecord.WithSubError(
+          Sprintf("record timestamp out of range for topic:%s partition:%d", topic, index));
+    }
+    stream::segment::Record& rec = out.emplace_back();
+    if (d.Key) rec.Key.emplace(*d.Key);
+    if (d.Value) rec.Value.emplace(*d.Value);
+    rec.Timestamp = stamp;
+    rec.ExpectedRecordOffset = -1;
+    rec.ExpectedBatchOffset = -1;
+    rec.TimestampType = static_cast<segmentpb::TimestampType>(ts->ts_type);
+    rec.StreamID = ts->stream_id;
+    rec.ShardID = shard;
+    rec.ProducerID = producer_id;
+    rec.ProducerEpoch = producer_epoch;
+    rec.FirstSequence = first_sequence;
+    rec.Headers.reserve(d.HeaderCount + (c->vcid ? 1 : 0));
+    for (uint32_t k = d.HeaderBegin; k < d.HeaderBegin + d.HeaderCount; ++k) {
+      const DecodedHeader& hd = res.decodedHeaders[k];
+      stream::segment::RecordHeader& o = rec.Headers.emplace_back();
+      o.Key.assign(hd.Key);
+      if (hd.Value) o.Value.emplace(*hd.Value);
+    }
+    if (c->vcid) {
+      stream::segment::RecordHeader& o = rec.Headers.emplace_back();
+      o.Key = "__vl_vcid";
+      o.Value.emplace(reinterpret_cast<const char*>(c->vcid->data()), c->vcid->size());
+      rec.VirtualClusterID = c->vcid;
+    }
+    res.headers.Take(rec.Headers.size());
+  }
+  if (res.headers.Used() != res.headers.Prepared()) {
+    std::string v = xerrors::FormatInvariantViolation(
+        Sprintf("expected to use %d headers from header pool, but only used: %d",
+                res.headers.Prepared(), res.headers.Used()));
+    co_return types::ErrKafkaStorageError.WithSubError(v);
+  }
+  res.numRecordsPerPartition[tp] = h.NumRecords;
+  res.logAppendTimestampsMs[tp] = log_append_ms;
+  res.uncompressedBytesPerPartition[tp] = uncompressed;
+  res.compressedBytesPerPartition[tp] = compressed;
+  c->total += h.NumRecords;
+  co_return std::nullopt;
+}
+
+// The fault point, the one submission of every record, and the checks on what it returned.
+core::Task<std::optional<KafkaError>> ProduceHandler::SubmitRecords(
+    core::Context ctx, instrumentation::Scope scope, std::optional<SequencingPromise> sequenced,
+    Call* c) {
+  ProduceResources& res = c->res;
   if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
-    co_return Fail(types::ErrKafkaStorageError.WithSubError(fault.message()));
+    co_return types::ErrKafkaStorageError.WithSubError(fault.message());
   }
-
-  SubmitResult sub;
   if (res.srb.Records.empty()) {
     // A request whose authorized topics list no partitions is answered with empty lists;
     // authorized partitions without any record are a fault.
-    if (authorized_partitions) {
+    if (c->authorized_partitions) {
       std::string names = "map[";
       bool first = true;
       for (const auto& t : res.unauthorizedTopics) {
@@ -504,52 +616,60 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
           Sprintf("no records to submit; however, not all topics are unauthorized. "
                   "Unauthorized topics: %s",
                   names));
-      co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
+      co_return types::ErrKafkaStorageError.WithSubError(v);
     }
-  } else {
-    core::TimePoint submitted_at = clock_.Now();
-    auto submitted =
-        co_await d_.Batcher->SubmitForKafka(ctx, std::move(res.srb), std::move(sequenced));
-    res.srb = SubmitBatch{};
-    if (!submitted.ok()) {
-      co_return Fail(types::ErrKafkaStorageError.WithSubError(
-          Sprintf("error submitting batch: %s: %s", submitted.error().message(),
-                  core::FormatDuration(clock_.Now() - submitted_at))));
-    }
-    sub = std::move(submitted).value();
-    if (sub.Offsets.empty()) {
-      std::string v = xerrors::FormatInvariantViolation("returned empty offsets but not error");
-      (void)v;
-      co_return Fail(
-          types::ErrKafkaStorageError.WithSubError("returned empty offsets but not error"));
-    }
-    if (static_cast<int64_t>(sub.Offsets.size()) != total) {
-      std::string v = xerrors::FormatInvariantViolation(
-          Sprintf("returned different number of offsets(%d) to the number of submitted "
-                  "records(%d)",
-                  sub.Offsets.size(), total));
-      scope.Logger().Error(ctx, v);
-      co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
-    }
-    if (sub.Offsets.size() != sub.FirstOffsets.size()) {
-      std::string v = xerrors::FormatInvariantViolation(
-          Sprintf("returned different number of offsets(%d) and first-offsets(%d)",
-                  sub.Offsets.size(), sub.FirstOffsets.size()));
-      co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
-    }
-    if (sub.Offsets.size() != sub.Outcomes.size()) {
-      xerrors::FormatInvariantViolation(
-          Sprintf("returned different number of offsets(%d) and outcomes(%d)", sub.Offsets.size(),
-                  sub.Outcomes.size()));
-      co_return Fail(types::ErrBrokerNotAvailable);
-    }
+    co_return std::nullopt;
   }
+  core::TimePoint submitted_at = clock_.Now();
+  auto submitted =
+      co_await d_.Batcher->SubmitForKafka(ctx, std::move(res.srb), std::move(sequenced));
+  res.srb = SubmitBatch{};
+  if (!submitted.ok()) {
+    co_return types::ErrKafkaStorageError.WithSubError(
+        Sprintf("error submitting batch: %s: %s", submitted.error().message(),
+                core::FormatDuration(clock_.Now() - submitted_at)));
+  }
+  c->sub = std::move(submitted).value();
+  const SubmitResult& sub = c->sub;
+  if (sub.Offsets.empty()) {
+    xerrors::LogInvariantViolationOnDefaultLogger("returned empty offsets but not error");
+    co_return types::ErrKafkaStorageError.WithSubError("returned empty offsets but not error");
+  }
+  if (static_cast<int64_t>(sub.Offsets.size()) != c->total) {
+    std::string v = xerrors::FormatInvariantViolation(
+        Sprintf("returned different number of offsets(%d) to the number of submitted "
+                "records(%d)",
+                sub.Offsets.size(), c->total));
+    scope.Logger().Error(ctx, v);
+    co_return types::ErrKafkaStorageError.WithSubError(v);
+  }
+  if (sub.Offsets.size() != sub.FirstOffsets.size()) {
+    std::string v = xerrors::FormatInvariantViolation(
+        Sprintf("returned different number of offsets(%d) and first-offsets(%d)",
+                sub.Offsets.size(), sub.FirstOffsets.size()));
+    co_return types::ErrKafkaStorageError.WithSubError(v);
+  }
+  if (sub.Offsets.size() != sub.Outcomes.size()) {
+    xerrors::LogInvariantViolationOnDefaultLogger(
+        Sprintf("returned different number of offsets(%d) and outcomes(%d)", sub.Offsets.size(),
+                sub.Outcomes.size()));
+    co_return types::ErrBrokerNotAvailable;
+  }
+  co_return std::nullopt;
+}
 
+// The response: every topic and partition of the request in request order, each with the
+// outcome of its batch.
+std::optional<KafkaError> ProduceHandler::MapOutcomes(const core::Context& ctx,
+                                                      const instrumentation::Scope& scope,
+                                                      Call* c) {
+  ProduceResources& res = c->res;
+  const SubmitResult& sub = c->sub;
   const bool high_card = config_.EnableHighCardinalityMetrics;
   const instrumentation::MetricsScope& metrics = MetricsOf(scope);
   size_t i = 0;
-  for (const auto& topic : pr.TopicData) {
-    auto& tr = resp->Responses.emplace_back();
+  for (const auto& topic : c->pr.TopicData) {
+    auto& tr = c->resp->Responses.emplace_back();
     tr.Name = topic.Name;
     bool unauthorized = res.unauthorizedTopics.count(topic.Name) > 0;
     for (const auto& part : topic.PartitionData) {
@@ -571,7 +691,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
             Sprintf("number of records in request topic(%s) partition(%d) was not recorded",
                     topic.Name, part.Index));
         scope.Logger().Error(ctx, v);
-        co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
+        return types::ErrKafkaStorageError.WithSubError(v);
       }
       int64_t n = count_it->second;
       if (n <= 0 || i >= sub.Outcomes.size()) {
@@ -584,7 +704,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
       if (outcome < streampb::OUTCOME_SUCCESS || outcome > streampb::OUTCOME_STREAM_DELETED) {
         std::string v = xerrors::FormatInvariantViolation(
             Sprintf("invalid batch outcome: %s", OutcomeName(outcome)));
-        co_return Fail(types::ErrInvalidRequest.WithSubError(v));
+        return types::ErrInvalidRequest.WithSubError(v);
       }
       if (outcome == streampb::OUTCOME_SUCCESS || outcome == streampb::OUTCOME_DUPLICATE) {
         auto la = res.logAppendTimestampsMs.find(tp);
@@ -593,7 +713,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
               Sprintf("log append timestamp of records in request topic(%s) partition(%d) was not "
                       "recorded",
                       topic.Name, part.Index));
-          co_return Fail(types::ErrKafkaStorageError.WithSubError(v));
+          return types::ErrKafkaStorageError.WithSubError(v);
         }
         if (outcome == streampb::OUTCOME_DUPLICATE) {
           pe.ErrorCode = types::ErrDuplicateSequenceNumber.Code();
@@ -650,25 +770,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
       tr.PartitionResponses.push_back(std::move(pe));
     }
   }
-
-  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
-    co_return Fail(types::ErrKafkaStorageError.WithSubError(fault.message()));
-  }
-  if (!high_card) {
-    instrumentation::TagSet none;
-    const auto& buckets = instrumentation::RequestBytesBucketSet();
-    metrics.DistributionRaw("agent_kafka_produce_uncompressed_bytes", none,
-                            static_cast<double>(res.successfulUncompressedBytesTotal), buckets);
-    metrics.IncCounterRaw("agent_kafka_produce_uncompressed_bytes_counter", none,
-                          res.successfulUncompressedBytesTotal);
-    metrics.DistributionRaw("agent_kafka_produce_compressed_bytes", none,
-                            static_cast<double>(res.successfulCompressedBytesTotal), buckets);
-    metrics.IncCounterRaw("agent_kafka_produce_compressed_bytes_counter", none,
-                          res.successfulCompressedBytesTotal);
-  }
-  ProduceResult out;
-  out.Response = std::make_unique<protocol::Response>(std::move(resp), req.Request, noop);
-  co_return out;
+  return std::nullopt;
 }
 
 void ProduceHandler::DropDeletedStream(const core::Context& ctx,
@@ -690,15 +792,14 @@ core::Task<core::Result<bool>> ProduceHandler::ValidateRecordsSchemaRegistry(
     std::string key_strategy, bool value_validation, std::string value_strategy,
     const std::vector<DecodedRecord>* records) {
   for (const auto& d : *records) {
-    if (d.Rec.key && key_validation) {
-      auto ok =
-          co_await ValidateDataSchemaRegistry(ctx, scope, topic, true, key_strategy, *d.Rec.key);
+    if (d.Key && key_validation) {
+      auto ok = co_await ValidateDataSchemaRegistry(ctx, scope, topic, true, key_strategy, *d.Key);
       if (!ok.ok()) co_return ok.error();
       if (!ok.value()) co_return false;
     }
-    if (d.Rec.value && value_validation) {
-      auto ok = co_await ValidateDataSchemaRegistry(ctx, scope, topic, false, value_strategy,
-                                                    *d.Rec.value);
+    if (d.Value && value_validation) {
+      auto ok =
+          co_await ValidateDataSchemaRegistry(ctx, scope, topic, false, value_strategy, *d.Value);
       if (!ok.ok()) co_return ok.error();
       if (!ok.value()) co_return false;
     }

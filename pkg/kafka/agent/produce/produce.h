@@ -31,9 +31,15 @@ struct ProduceConfig {
   bool DisableProduceCRCCheck = false;
   bool EnableTenantSafetyGuardsAtProduce = false;
   bool EnableHighCardinalityMetrics = false;
-  // Bound of one batch's decompressed records.
-  size_t MaxDecompressedBatchBytes = size_t{256} << 20;
+  // Bound of what one request's records take once decompressed and decoded: the decompressed
+  // bytes of all its batches and kDecodedRecordOverhead for each record. A request beyond it is
+  // refused with INVALID_RECORD before its records are built.
+  size_t MaxDecodedRequestBytes = size_t{256} << 20;
 };
+
+// The memory one produced record takes beside its bytes while the request is decoded.
+inline constexpr size_t kDecodedRecordOverhead =
+    sizeof(stream::segment::Record) + sizeof(DecodedRecord);
 
 // A response (possibly no-op: never written) or a Kafka error (possibly no-op: the connection
 // is closed without an answer), never both.
@@ -111,12 +117,32 @@ class ProduceHandler {
 
  private:
   struct Call;
+  struct TopicSettings;
   core::Task<ProduceResult> Produce(core::Context ctx, instrumentation::Scope scope,
                                     std::optional<SequencingPromise> sequenced,
                                     const ProduceRequest& req, bool noop);
+  // The steps of one request, in order: validate, authorize, decode, submit, map outcomes.
   core::Task<ProduceResult> ProduceIn(core::Context ctx, instrumentation::Scope scope,
                                       std::optional<SequencingPromise> sequenced,
                                       const ProduceRequest& req, ProduceResources& res, bool noop);
+  std::optional<types::KafkaError> ValidateRequest(const instrumentation::Scope& scope,
+                                                   const core::Context& ctx, Call* c);
+  core::Task<std::optional<types::KafkaError>> AuthorizeTopics(core::Context ctx,
+                                                               instrumentation::Scope scope,
+                                                               Call* c);
+  core::Task<std::optional<types::KafkaError>> DecodeTopics(core::Context ctx,
+                                                            instrumentation::Scope scope, Call* c);
+  core::Task<std::optional<types::KafkaError>> DescribeTopic(
+      core::Context ctx, const kafkaproto::ProduceRequest::TopicProduceData* topic, Call* c,
+      TopicSettings* ts);
+  core::Task<std::optional<types::KafkaError>> DecodePartition(
+      core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
+      const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c);
+  core::Task<std::optional<types::KafkaError>> SubmitRecords(
+      core::Context ctx, instrumentation::Scope scope, std::optional<SequencingPromise> sequenced,
+      Call* c);
+  std::optional<types::KafkaError> MapOutcomes(const core::Context& ctx,
+                                               const instrumentation::Scope& scope, Call* c);
   core::Task<core::Result<ProduceWithOffsetResponse>> ProduceWithOffsetIn(
       core::Context ctx, instrumentation::Scope scope, const ProduceWithOffsetRequest& req,
       ProduceResources& res);

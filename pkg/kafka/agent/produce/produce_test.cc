@@ -731,14 +731,43 @@ TEST_F(ProduceTest, InjectedFaultFailsBeforeSubmission) {
   EXPECT_TRUE(batcher->submissions.empty());
 }
 
-TEST_F(ProduceTest, DecompressedSizeIsBounded) {
-  config.MaxDecompressedBatchBytes = 4096;
+// What one request's records take once decompressed and decoded is bounded for the request as a
+// whole: many small zstd bombs, each harmless alone, are refused together, and so is a batch of
+// more tiny records than the request has room for.
+TEST_F(ProduceTest, DecodedBytesAreBoundedPerRequest) {
+  topics->Add("wide", 13, 16);
+  config.MaxDecodedRequestBytes = 4 << 20;
   Rebuild();
-  std::string big(8192, 'z');
-  ExpectError(Request({{"orders", {{0, Batch({fakes::Rec("k", big)}, {.codec = 3})}}}}), 87,
-              "error decompressing with compression codec lz4");
-  EXPECT_FALSE(
-      Run(Request({{"orders", {{0, Batch({fakes::Rec("k", "small")}, {.codec = 3})}}}})).Error);
+  // One MiB of one byte repeated: a zstd batch of a few hundred bytes.
+  std::string bomb = Batch({fakes::Rec("k", std::string(1 << 20, 'z'))}, {.codec = 4});
+  ASSERT_LT(bomb.size(), 4096u);
+  std::vector<Part> parts;
+  for (int p = 0; p < 2; ++p) parts.push_back({p, bomb});
+  EXPECT_FALSE(Run(Request({{"wide", parts}})).Error);  // 2 MiB: within the bound
+  for (int p = 2; p < 8; ++p) parts.push_back({p, bomb});
+  const size_t submitted = batcher->submissions.size();
+  ExpectError(Request({{"wide", parts}}), 87,
+              "the request's records decompress to more than 4194304 bytes");
+  EXPECT_EQ(batcher->submissions.size(), submitted);
+
+  // Uncompressed tiny records: 4 MiB of room holds fewer than 4 MiB / 7 of them.
+  std::vector<kafkaproto::Record> tiny(40000, fakes::Rec("", ""));
+  for (auto& r : tiny) r.key.reset();
+  ExpectError(Request({{"wide", {{0, Batch(tiny)}}}}), 87,
+              "the request's records take more than 4194304 bytes once decoded");
+  std::vector<kafkaproto::Record> few(1000, fakes::Rec("k", "v"));
+  EXPECT_FALSE(Run(Request({{"wide", {{0, Batch(few)}}}})).Error);
+}
+
+// Each topic is authorized once per request, however many of its partitions the request lists
+// and however often it names the topic.
+TEST_F(ProduceTest, EachTopicIsAuthorizedOnce) {
+  const size_t before = auth->ops.size();
+  ASSERT_FALSE(Run(Request({{"orders", {{0, OneRecord()}, {1, OneRecord()}}},
+                            {"users", {{0, OneRecord()}}},
+                            {"orders", {{2, OneRecord()}}}}))
+                   .Error);
+  EXPECT_EQ(auth->ops.size() - before, 2u);
 }
 
 TEST_F(ProduceTest, OnlyProduceRequestsAreTakenOver) {

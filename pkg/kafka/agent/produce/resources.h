@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/cache/cache.h"
+#include "pkg/kafka/agent/produce/batch.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
 #include "pkg/stream/segment/builder.h"
 #include "pkg/xsync/leaky_pool.h"
@@ -50,6 +51,10 @@ struct ProduceResources {
   std::set<std::string> unauthorizedTopics;
   std::vector<stream::segment::Record> topicRecords;
   HeaderSlots headers;
+  // One partition's decoded records and their headers, as views into the request's (or the
+  // decompression buffer's) bytes; the storage is reused from batch to batch.
+  std::vector<DecodedRecord> decoded;
+  std::vector<DecodedHeader> decodedHeaders;
 
   ProduceResources() {
     topicRecords.reserve(4);
@@ -70,6 +75,14 @@ struct ProduceResources {
     successfulCompressedBytesTotal = 0;
     topicRecords.clear();
     headers.Reset();
+    // Views into the last request's bytes; the room is kept unless a huge batch grew it.
+    constexpr size_t kKeptDecodeSlots = 65536;
+    if (decoded.capacity() > kKeptDecodeSlots) std::vector<DecodedRecord>().swap(decoded);
+    if (decodedHeaders.capacity() > kKeptDecodeSlots) {
+      std::vector<DecodedHeader>().swap(decodedHeaders);
+    }
+    decoded.clear();
+    decodedHeaders.clear();
   }
 };
 
