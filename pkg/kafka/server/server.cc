@@ -69,6 +69,7 @@ struct ServerShared {
       : config(std::move(cfg)),
         clock(clk),
         sem(config.MaxConcurrentRequests),
+        bodies(std::make_shared<xsync::WeightedSemaphore>(config.MaxInflightRequestBodyBytes)),
         pool(int64_t{1024} * vcpu, core::Executor::Default(), static_cast<size_t>(vcpu)),
         accept_log(1, 1, clk),
         request_log(1, 1, clk),
@@ -82,6 +83,8 @@ struct ServerShared {
   std::shared_ptr<Throttleable> throttleable;
   HandlerCtor handler_ctor;
   xsync::WeightedSemaphore sem;
+  // The budget of request bodies held at once; a body gives its bytes back when its request ends.
+  std::shared_ptr<xsync::WeightedSemaphore> bodies;
   xsync::WorkerPool pool;
   std::atomic<int64_t> inflight{0};
   ratelimit::TokenBucket accept_log;
@@ -109,6 +112,21 @@ struct ServerShared {
 };
 
 namespace {
+
+// A request body and its charge on the agent's body budget, given back when the last view of
+// the body goes.
+struct BodyBuffer {
+  BodyBuffer(std::shared_ptr<xsync::WeightedSemaphore> b, int64_t n)
+      : budget(std::move(b)), charged(n) {}
+  ~BodyBuffer() { budget->Release(charged); }
+  std::string bytes;
+  std::shared_ptr<xsync::WeightedSemaphore> budget;
+  int64_t charged;
+};
+
+// The first chunk of a body read; each further one doubles, so that a frame announcing a large
+// size holds only about as much memory as has arrived.
+constexpr size_t kFirstBodyChunk = 64 << 10;
 
 // One accepted connection.
 struct ConnState {
@@ -484,12 +502,31 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
           "on both Kafka clients and Vellumtide agents.",
           limit, size));
     }
-    auto owner = std::make_shared<std::string>(size, '\0');
-    std::optional<core::Duration> body_timeout;
-    if (pre_auth) body_timeout = s->config.UnauthenticatedBodyTimeout;
-    auto read_body = c->conn->ReadFull(owner->data(), size, body_timeout);
-    rerr = co_await std::move(read_body);
+    // The body's bytes count against the agent's budget from before they are read until the
+    // request ends; while the budget is spent this connection reads nothing more.
+    const int64_t charge = static_cast<int64_t>(size);
+    auto reserve = s->bodies->Acquire(c->ctx, charge);
+    core::Error berr = co_await std::move(reserve);
+    if (berr) co_return core::Errorf("error waiting for request body budget: %w", berr);
+    auto body = std::make_shared<BodyBuffer>(s->bodies, charge);
+    // Before authentication the whole body must arrive within one time-out.
+    std::optional<core::TimePoint> body_deadline;
+    if (pre_auth) body_deadline = s->clock.Now() + s->config.UnauthenticatedBodyTimeout;
+    std::string& bytes = body->bytes;
+    while (bytes.size() < size) {
+      const size_t got = bytes.size();
+      const size_t chunk = std::min<size_t>(size - got, std::max(kFirstBodyChunk, got));
+      bytes.resize(got + chunk);
+      std::optional<core::Duration> body_timeout;
+      if (body_deadline) {
+        body_timeout = std::max(core::Duration(0), *body_deadline - s->clock.Now());
+      }
+      auto read_body = c->conn->ReadFull(bytes.data() + got, chunk, body_timeout);
+      rerr = co_await std::move(read_body);
+      if (rerr) break;
+    }
     if (rerr) co_return core::Errorf("error reading Kafka message: %w", rerr);
+    std::shared_ptr<const std::string> owner(body, &body->bytes);
     if (c->is_closing.load()) {
       ++sequence;
       continue;
@@ -681,6 +718,7 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
 
 tcp::endpoint KafkaServer::LocalEndpoint() const { return s_->listener->LocalEndpoint(); }
 int64_t KafkaServer::InflightConnections() const { return s_->inflight.load(); }
+int64_t KafkaServer::InflightBodyBytes() const { return s_->bodies->Held(); }
 
 core::Task<void> KafkaServer::Serve() {
   std::shared_ptr<ServerShared> s = s_;

@@ -44,6 +44,8 @@ class KafkaServer {
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   // Connections being served now.
   int64_t InflightConnections() const;
+  // Bytes of request bodies held now, against MaxInflightRequestBodyBytes.
+  int64_t InflightBodyBytes() const;
 
  private:
   KafkaServer() = default;

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +103,10 @@ void ServerConfig::SetDefaults(int num_vcpu) {
   }
   if (MaxMessageSizeBytes <= 0) MaxMessageSizeBytes = 134217728;
   if (MaxUnauthenticatedMessageSizeBytes <= 0) MaxUnauthenticatedMessageSizeBytes = 1 << 20;
+  if (MaxInflightRequestBodyBytes <= 0) {
+    MaxInflightRequestBodyBytes =
+        std::max<int64_t>(MaxMessageSizeBytes, int64_t{64 << 20} * num_vcpu);
+  }
   if (UnauthenticatedBodyTimeout <= core::Duration(0)) {
     UnauthenticatedBodyTimeout = std::chrono::seconds(10);
   }
@@ -123,6 +128,9 @@ core::Error ServerConfig::Validate() const {
     return core::Error("MetadataRefreshInterval must be > 0");
   }
   if (!CloseIdeConnAfter) return core::Error("CloseIdeConnAfter cannot be nil");
+  if (MaxInflightRequestBodyBytes < MaxMessageSizeBytes) {
+    return core::Error("MaxInflightRequestBodyBytes must be at least MaxMessageSizeBytes");
+  }
   return {};
 }
 

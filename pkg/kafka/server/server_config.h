@@ -78,6 +78,10 @@ struct ServerConfig {
   bool AuthenticationRequired = false;
   int64_t MaxUnauthenticatedMessageSizeBytes = 0;
   core::Duration UnauthenticatedBodyTimeout{0};
+  // The bytes of request bodies the agent holds at once, over all connections (default 64 MiB
+  // per usable CPU, at least MaxMessageSizeBytes). A frame's body is read only once its announced
+  // size fits; until then its connection reads nothing more.
+  int64_t MaxInflightRequestBodyBytes = 0;
 
   // Fills zero or negative fields with their defaults; `num_vcpu` scales the per-CPU ones.
   void SetDefaults(int num_vcpu);

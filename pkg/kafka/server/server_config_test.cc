@@ -20,6 +20,11 @@ TEST(ServerConfigTest, DefaultsThenValidation) {
   EXPECT_EQ(c.InterzoneLoadBalancingIntervalMaxJitterMs, 10000);
   EXPECT_EQ(c.LoadBalancingDrainingTime, milliseconds(100));
   EXPECT_EQ(c.MaxMessageSizeBytes, 134217728);
+  // 64 MiB per CPU, but never below one frame of the largest size.
+  EXPECT_EQ(c.MaxInflightRequestBodyBytes, 134217728);
+  ServerConfig wide;
+  wide.SetDefaults(4);
+  EXPECT_EQ(wide.MaxInflightRequestBodyBytes, int64_t{256} << 20);
   EXPECT_EQ(c.CloseIdeConnAfter(nullptr), std::chrono::minutes(10));
   EXPECT_TRUE(c.Validate());  // port and refresh interval have no default
   c.ServerPort = 9092;
@@ -29,6 +34,9 @@ TEST(ServerConfigTest, DefaultsThenValidation) {
   EXPECT_EQ(c.Validate().message(), "LoadBalancingInterval is too low, must be >= 1s");
   c.LoadBalancingInterval = seconds(2);
   EXPECT_FALSE(c.Validate());
+  c.MaxInflightRequestBodyBytes = c.MaxMessageSizeBytes - 1;
+  EXPECT_EQ(c.Validate().message(),
+            "MaxInflightRequestBodyBytes must be at least MaxMessageSizeBytes");
 }
 
 TEST(TLSStateTest, ReadsNamedFilesOnlyWhenEnabled) {
@@ -40,8 +48,8 @@ TEST(TLSStateTest, ReadsNamedFilesOnlyWhenEnabled) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "cert.pem") << "CERT";
   std::ofstream(dir / "key.pem") << "KEY";
-  auto st = MaybeParseTLSState(true, (dir / "cert.pem").string(), (dir / "key.pem").string(), "",
-                               true);
+  auto st =
+      MaybeParseTLSState(true, (dir / "cert.pem").string(), (dir / "key.pem").string(), "", true);
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(st->has_value());
   EXPECT_EQ((*st)->PublicPEM, "CERT");
@@ -52,8 +60,9 @@ TEST(TLSStateTest, ReadsNamedFilesOnlyWhenEnabled) {
   auto bad = MaybeParseTLSState(true, (dir / "cert.pem").string(), "/nonexistent/key.pem",
                                 "/nonexistent/ca.pem", false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("error reading private key file '/nonexistent/key.pem': ", 0),
-            0u);
+  EXPECT_EQ(
+      bad.error().message().rfind("error reading private key file '/nonexistent/key.pem': ", 0),
+      0u);
   std::filesystem::remove_all(dir);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -43,6 +45,9 @@ class FakeHandler : public KafkaHandler {
   std::atomic<int> calls{0};
   bool random_delay = true;
   size_t pad = 0;  // bytes appended to every answer
+  // Set: every request waits for the gate before it is answered.
+  std::atomic<bool> hold{false};
+  core::Event gate;
 
   void HandleConnectionClosure(const core::Context&, const instrumentation::Scope&,
                                const std::shared_ptr<authenticate::AuthState>&) override {
@@ -55,6 +60,10 @@ class FakeHandler : public KafkaHandler {
     (void)scope;
     (void)auth;
     ++calls;
+    if (hold) {
+      auto wait = WaitEventCtx(gate, ctx);
+      co_await std::move(wait);
+    }
     if (random_delay) {
       thread_local std::mt19937 rng(std::random_device{}());
       // The awaitable is made in its own statement: GCC 12 destroys temporaries of a co_await
@@ -511,6 +520,88 @@ TEST(ListenAddress, Forms) {
 namespace vt::kafka::server {
 namespace {
 // A context passed to the sleeps keeps its values (and its shared count) afterwards.
+// Frames pipelined by one client are read only while their bodies fit the agent's body budget:
+// with room for two bodies, a third is not read until a request ends, and every frame is still
+// answered in order once the handler goes on.
+TEST(KafkaServer, PipelinedLargeFramesStayWithinTheBodyBudget) {
+  ServerConfig cfg;
+  cfg.MaxMessageSizeBytes = 1 << 20;
+  cfg.MaxInflightRequestBodyBytes = 2 << 20;
+  Fixture f(core::SystemClock(), cfg);
+  f.handler->random_delay = false;
+  f.handler->hold = true;
+  Client c(f.port);
+  const std::string body(900 << 10, 'b');
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < 6; ++i) all += Frame(3, 1, 100 + i, "app", body);
+    boost::system::error_code ec;
+    asio::write(c.sock, asio::buffer(all), ec);
+  });
+  for (int i = 0; i < 2000 && f.handler->calls.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(f.handler->calls.load(), 2);
+  // Time for a server without the budget to read on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.handler->calls.load(), 2);
+  EXPECT_LE(f.server->InflightBodyBytes(), int64_t{2} << 20);
+  EXPECT_GT(f.server->InflightBodyBytes(), int64_t{1} << 20);
+  f.handler->gate.Set();
+  for (int i = 0; i < 6; ++i) {
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value()) << "missing response " << i;
+    EXPECT_EQ(r->first, 100 + i);
+  }
+  writer.join();
+  for (int i = 0; i < 2000 && f.server->InflightBodyBytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(f.server->InflightBodyBytes(), 0);
+  EXPECT_EQ(f.handler->calls.load(), 6);
+}
+
+// The resident set size of this process, in bytes.
+int64_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// Requests on one connection, sent back to back (20 s of 1,000 requests per second): the
+// deadlines every request arms (read, write) leave the timer queue once their operation ends, so
+// the queue stays as long as it was and the process does not grow.
+TEST(KafkaServer, SequentialRequestsLeaveTimerQueueAndMemoryFlat) {
+  Fixture f(core::SystemClock());
+  f.handler->random_delay = false;
+  Client c(f.port);
+  auto roundtrip = [&](int32_t cid) {
+    c.Send(Frame(3, 1, cid, "app"));
+    auto r = c.Recv();
+    return r.has_value() && r->first == cid;
+  };
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(roundtrip(i));
+  const size_t timers_before = core::SystemClockQueuedTimers();
+  const int64_t rss_before = ResidentBytes();
+  size_t most_timers = timers_before;
+  for (int i = 2000; i < 22000; ++i) {
+    ASSERT_TRUE(roundtrip(i)) << "request " << i;
+    if (i % 1000 == 0) most_timers = std::max(most_timers, core::SystemClockQueuedTimers());
+  }
+  // Each request arms deadlines: were they left queued, 20,000 requests would leave 40,000.
+  EXPECT_LE(most_timers, timers_before + 100);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so memory is only measured without it.
+  const int64_t grown = ResidentBytes() - rss_before;
+  EXPECT_LE(grown, int64_t{4} << 20) << grown << " bytes more resident";
+#else
+  (void)rss_before;
+#endif
+}
+
 TEST(SleepCtx, ContextSurvivesSleeps) {
   const core::ContextKey<std::string> key;
   core::Context ctx = core::WithValue(core::Context(), key, std::string("x"));

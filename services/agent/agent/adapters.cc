@@ -107,7 +107,8 @@ class BatcherObjectStore final : public sb::ObjectStore {
       // under the third upload.
       return store->PutBytes(ctx, bucket_url, key, wrapped, opts);
     };
-    co_return co_await core::RunBlocking(std::move(put));
+    // Uploads wait on the network: on their own pool, never holding CPU-bound blocking work up.
+    co_return co_await core::RunBlockingIO(std::move(put));
   }
 
  private:
