@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,106 @@ BENCHMARK(BM_Batcher)
     ->Args({16384, 1, 512})
     ->Args({1024, 0, 8})
     ->Args({16384, 0, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Open loop: `threads` submitter threads each keep up to 1,024 client batches of 100 records of
+// 100 bytes in flight, submitting a new one whenever one is acknowledged, for 3 s, against an
+// in-memory store and a stand-in control plane. Reports acknowledged records/s: what the batcher
+// itself takes, which grows with the threads that feed it.
+constexpr int kInFlightPerThread = 1024;
+constexpr int kOpenLoopRecords = 100;
+constexpr size_t kOpenLoopRecordSize = 100;
+
+void BM_BatcherOpenLoop(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kRecords = kOpenLoopRecords;
+  constexpr size_t kRecordSize = kOpenLoopRecordSize;
+  constexpr auto kRun = std::chrono::seconds(3);
+  (void)ValuePool();
+  for (auto _ : state) {
+    auto b = NewBatcher(core::Context::Background(), std::make_shared<CountingMemStore>(),
+                        std::make_shared<testing::RecordingCache>(),
+                        std::make_shared<testing::FakeControlPlane>(), QuietScope(),
+                        BenchConfig("mem://bench"));
+    auto p = core::WithCancel(core::Context::Background());
+    auto run =
+        asio::co_spawn(core::Executor::Default().executor(), b->Run(p.first), asio::use_future);
+    std::atomic<uint64_t> acked{0}, failed{0};
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < threads; ++t) {
+      submitters.emplace_back([&, t] {
+        const std::string& pool = ValuePool();
+        const uint64_t slices = pool.size() / kRecordSize;
+        uint64_t slice = (static_cast<uint64_t>(t + 1) * 0x9E3779B97F4A7C15ull) % slices;
+        auto outstanding = std::make_shared<std::atomic<int>>(0);
+        auto wake = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        while (!stop.load(std::memory_order_relaxed)) {
+          {
+            std::unique_lock lock(wake->first);
+            wake->second.wait_for(lock, std::chrono::milliseconds(10),
+                                  [&] { return outstanding->load() < kInFlightPerThread; });
+          }
+          if (outstanding->load() >= kInFlightPerThread || b->ShouldBackpressure().second) {
+            continue;
+          }
+          SegmentRecordBatch batch;
+          batch.Records.reserve(kRecords);
+          for (int i = 0; i < kRecords; ++i) {
+            segment::Record& r = batch.Records.emplace_back();
+            r.StreamID = 1 + static_cast<uint32_t>(t % 4);
+            r.ShardID = static_cast<uint32_t>(t % 16);
+            r.Value.emplace(pool.data() + slice * kRecordSize, kRecordSize);
+            slice = (slice + 1) % slices;
+            r.Timestamp = core::SystemClock().WallNow();
+          }
+          ++*outstanding;
+          auto submit = [](std::shared_ptr<Batcher> b, SegmentRecordBatch batch,
+                           std::atomic<uint64_t>* acked, std::atomic<uint64_t>* failed,
+                           std::shared_ptr<std::atomic<int>> outstanding,
+                           std::shared_ptr<std::pair<std::mutex, std::condition_variable>> wake)
+              -> core::Task<void> {
+            auto budget = core::WithTimeout(core::Context::Background(), std::chrono::minutes(1));
+            auto r = co_await b->SubmitForKafka(budget.first, std::move(batch), std::nullopt);
+            if (r.ok()) {
+              *acked += kOpenLoopRecords;
+            } else {
+              ++*failed;
+            }
+            {
+              std::lock_guard lock(wake->first);
+              --*outstanding;
+            }
+            wake->second.notify_one();
+          };
+          core::Spawn(submit(b, std::move(batch), &acked, &failed, outstanding, wake));
+        }
+        while (outstanding->load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    std::this_thread::sleep_for(kRun);
+    const uint64_t acked_at_end = acked.load();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& th : submitters) th.join();
+    p.second();
+    run.wait();
+    state.SetIterationTime(secs);
+    state.counters["records_per_s"] = static_cast<double>(acked_at_end) / secs;
+    state.counters["MB_per_s"] = static_cast<double>(acked_at_end) * kRecordSize / secs / 1e6;
+    state.counters["errors"] = static_cast<double>(failed.load());
+  }
+}
+
+BENCHMARK(BM_BatcherOpenLoop)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

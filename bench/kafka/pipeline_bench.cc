@@ -135,6 +135,44 @@ void BM_PipelineTrivialHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineTrivialHandler)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
 
+// One connection sending 1 MiB frames back to back while another thread reads their answers:
+// how fast the server takes large requests off the socket (bytes_per_second).
+void BM_PipelineLargeFrames(benchmark::State& state) {
+  Server srv(std::make_shared<TrivialHandler>());
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+  const int n = static_cast<int>(state.range(0));
+  std::string frame = MetadataFrame(1);
+  const uint32_t body = static_cast<uint32_t>(frame.size() - 4 + (1 << 20));
+  for (int k = 0; k < 4; ++k) frame[k] = char(body >> (24 - 8 * k));
+  frame.append(1 << 20, 'x');
+  for (auto _ : state) {
+    std::thread writer([&] {
+      boost::system::error_code ec;
+      for (int i = 0; i < n && !ec; ++i) asio::write(s, asio::buffer(frame), ec);
+    });
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      char hdr[4];
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(hdr), ec);
+      ok = !ec;
+      if (ok) {
+        std::string rest((uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
+                             (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3])),
+                         '\0');
+        asio::read(s, asio::buffer(rest), ec);
+        ok = !ec;
+      }
+    }
+    writer.join();
+    if (!ok) state.SkipWithError("pipeline failed");
+  }
+  state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_PipelineLargeFrames)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // 2,000 idle connections and 200 clients pipelining Metadata through the agent's handler (a
 // test fake answers the forwarded requests); reports requests per second and errors.
 void BM_LoadIdleAndPipelinedMetadata(benchmark::State& state) {

@@ -12,8 +12,7 @@ namespace {
 // Timers of the system clock live in a few shards, each with its own lock, queue and thread, so
 // that arming from many threads does not meet on one lock. An armed timer sits in its shard's
 // queue until it fires or is stopped; stopping takes it out at once. The shard's thread is
-// woken only when a new timer becomes the earliest of its shard.
-class SystemClockImpl;
+// woken only for a timer due before its next wake-up.
 
 struct SysTimer;
 struct SysEntry {
@@ -32,22 +31,28 @@ struct SysTimer final : Timer {
   bool Stop() override;
 };
 
+// A shard's thread wakes at least this often, so that arming a timer due later than its next
+// wake-up needs no notification: most timers are deadlines that are stopped long before they
+// are due, and waking the thread for each of them would cost two thread switches per arm.
+constexpr Duration kShardTick = std::chrono::milliseconds(20);
+
 struct Shard {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t seq = 0;
   SysQueue queue;
+  // When the thread wakes next at the latest; guarded by mu.
+  TimePoint next_wake = TimePoint::min();
 
   void Run() {
     std::unique_lock lock(mu);
     for (;;) {
-      if (queue.empty()) {
-        cv.wait(lock);
-        continue;
-      }
-      const TimePoint due = queue.begin()->first.first;
-      if (std::chrono::steady_clock::now() < due) {
-        cv.wait_until(lock, due);
+      const TimePoint now = std::chrono::steady_clock::now();
+      const TimePoint tick = now + kShardTick;
+      if (queue.empty() || now < queue.begin()->first.first) {
+        next_wake = queue.empty() ? tick : std::min(tick, queue.begin()->first.first);
+        cv.wait_until(lock, next_wake);
+        next_wake = TimePoint::min();
         continue;
       }
       auto node = queue.extract(queue.begin());
@@ -101,7 +106,8 @@ class SystemClockImpl final : public Clock {
       std::lock_guard lock(s->mu);
       t->it = s->queue.emplace(std::make_pair(due, s->seq++), SysEntry{t, std::move(fn)});
       t->queued = true;
-      earliest = t->it == s->queue.begin();
+      // The thread is awake (next_wake is min) or will wake by next_wake anyway.
+      earliest = due < s->next_wake;
     }
     if (earliest) s->cv.notify_one();
     return t;

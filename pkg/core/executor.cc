@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <cstdio>
 
 namespace vt::core {
@@ -88,7 +89,9 @@ bool WaitState::Complete(Error e) {
   }
   for (auto& t : timers) t->Stop();
   regs.clear();
-  asio::post(ex_, [h = std::move(handler_), e = std::move(e)]() mutable { h(std::move(e)); });
+  // A continuation: completed from a thread of the event loop, the waiter resumes on that
+  // thread once the current handler returns, without waking another thread.
+  asio::defer(ex_, [h = std::move(handler_), e = std::move(e)]() mutable { h(std::move(e)); });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/xsync/wait.h"
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ class WaitState {
       regs.swap(regs_);
     }
     regs.clear();
-    asio::post(ex_, [h = std::move(handler_), e = std::move(e)]() mutable { h(std::move(e)); });
+    // A continuation: completed from a thread of the event loop, the waiter resumes on that
+    // thread once the current handler returns, without waking another thread.
+    asio::defer(ex_, [h = std::move(handler_), e = std::move(e)]() mutable { h(std::move(e)); });
   }
 
  private:

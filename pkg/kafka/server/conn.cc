@@ -54,6 +54,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (!ec) remote_ = EndpointString(r);
     auto l = Lowest().local_endpoint(ec);
     if (!ec) local_ = EndpointString(l);
+    // Reads take what the kernel already holds without waiting (see TryRead).
+    if constexpr (std::is_same_v<Stream, tcp::socket>) Lowest().non_blocking(true, ec);
     rbuf_.resize(kReadBufferSize);
   }
   ~ConnImpl() override { CloseNow(); }
@@ -153,6 +155,23 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return core::Error();
   }
 
+  // Bytes the kernel holds already, read at once on a plain socket: a large body arrives in many
+  // pieces, and waiting through the event loop for each would cost a trip between threads.
+  // Zero when nothing is there (or under TLS, whose records the stream must decode).
+  size_t TryRead(char* p, size_t len) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      size_t k = stream_.read_some(asio::buffer(p, len), ec);
+      if (ec) return 0;  // would block, or an error the asynchronous read reports
+      CountRead(k);
+      return k;
+    } else {
+      (void)p;
+      (void)len;
+      return 0;
+    }
+  }
+
   static core::Task<core::Error> DoRead(std::shared_ptr<ConnImpl> self, char* dst, size_t n,
                                         std::optional<core::Duration> timeout) {
     size_t got = 0;
@@ -168,6 +187,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       }
       if (self->closed_) co_return core::Error("use of closed network connection");
       self->r_ = self->w_ = 0;
+      if (n - got >= self->rbuf_.size()) {
+        if (size_t k = self->TryRead(dst + got, n - got); k > 0) {
+          got += k;
+          continue;
+        }
+      } else if (size_t k = self->TryRead(self->rbuf_.data(), self->rbuf_.size()); k > 0) {
+        self->w_ = k;
+        continue;
+      }
       if (!dl) dl = self->Arm(timeout);
       // Large bodies are read straight into the destination.
       size_t want = n - got;

@@ -125,8 +125,8 @@ struct BodyBuffer {
 };
 
 // The first chunk of a body read; each further one doubles, so that a frame announcing a large
-// size holds only about as much memory as has arrived.
-constexpr size_t kFirstBodyChunk = 64 << 10;
+// size holds only about as much memory as has arrived. Most frames fit the first chunk whole.
+constexpr size_t kFirstBodyChunk = 1 << 20;
 
 // One accepted connection.
 struct ConnState {
@@ -450,6 +450,8 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
                                          std::shared_ptr<ConnState> c) {
   uint64_t sequence = 0;
   std::optional<core::Event> prev_sent;
+  // The last Produce dispatched, until it has handed its records to the batcher.
+  std::optional<ProceedFuture> held_back;
   bool mtls_done = false;
   std::mt19937_64 rng(static_cast<uint64_t>(s->clock.WallNow().time_since_epoch().count()));
   const bool verify_client =
@@ -550,6 +552,14 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     req.ConnectionLocalAddress = c->conn->LocalAddress();
     req.VerboseRequestLogging = s->debug;
     core::Context req_ctx = core::WithValue(c->ctx, ClientIDContextKey, req.ClientID);
+    // The records of consecutive Produce requests reach the batcher in request order: a request
+    // is dispatched only once the Produce before it has handed its records over. Its bytes are
+    // read meanwhile, so that the client can send while that Produce is decoded.
+    if (held_back) {
+      auto wait = WaitEventCtx(held_back->Done(), req_ctx);
+      (void)co_await std::move(wait);
+      held_back.reset();
+    }
     core::Event sent;
     if (s->scope.Metrics()) {
       s->scope.Metrics()->DistributionRaw("agent_kafka_inflight_request_per_connection", TagSet(),
@@ -619,10 +629,7 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     job->proceed = proceed;
     job->scope = c->scope;
     s->pool.Launch([job]() { return RequestTask(job); });
-    if (proceed) {
-      auto wait = WaitEventCtx(proceed->Done(), req_ctx);
-      (void)co_await std::move(wait);
-    }
+    if (proceed) held_back = proceed;
     prev_sent = sent;
     ++sequence;
   }
