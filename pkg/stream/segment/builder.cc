@@ -76,12 +76,13 @@ void Builder::Reset(const BuilderConfig& cfg) {
   num_bytes_ = 0;
   curr_batch_seq_ = 0;
   records_.clear();
+  order_.clear();
 }
 
 bool Builder::Added(size_t first) {
   for (size_t i = first; i < records_.size(); ++i) {
     Record& r = records_[i];
-    r.arrival_ = num_records_ + static_cast<uint32_t>(i - first);
+    r.arrival_ = static_cast<uint32_t>(i);
     r.batch_seq_ = curr_batch_seq_;
     num_bytes_ +=
         static_cast<int64_t>((r.Key ? r.Key->size() : 0) + (r.Value ? r.Value->size() : 0));
@@ -129,6 +130,7 @@ void Builder::Clear() {
   num_bytes_ = 0;
   curr_batch_seq_ = 0;
   expected_batch_next_offsets_.clear();
+  order_.clear();
 }
 
 int64_t Builder::EstimatedSizeBytes() const {
@@ -146,15 +148,35 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
                              WriteResult* result) {
   *result = WriteResult{};
   const auto sort_start = std::chrono::steady_clock::now();
-  std::sort(records_.begin(), records_.end(), [](const Record& a, const Record& b) {
-    if (a.StreamID != b.StreamID) return a.StreamID < b.StreamID;
-    if (a.ShardID != b.ShardID) return a.ShardID < b.ShardID;
-    if (a.ProducerID != b.ProducerID) return a.ProducerID < b.ProducerID;
-    if (a.ProducerEpoch != b.ProducerEpoch) return a.ProducerEpoch < b.ProducerEpoch;
-    if (a.FirstSequence != b.FirstSequence) return a.FirstSequence < b.FirstSequence;
-    if (a.batch_seq_ != b.batch_seq_) return a.batch_seq_ < b.batch_seq_;
-    return a.arrival_ < b.arrival_;
+  // The records stay where they are (in arrival order); a compact key per record is sorted and
+  // gives the order they are written in.
+  struct SortKey {
+    uint32_t stream, shard;
+    int64_t producer;
+    int32_t first_sequence;
+    int16_t epoch;
+    int64_t batch_seq;
+    uint32_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
+    keys.push_back({r.StreamID, r.ShardID, r.ProducerID, r.FirstSequence, r.ProducerEpoch,
+                    r.batch_seq_, static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.stream != b.stream) return a.stream < b.stream;
+    if (a.shard != b.shard) return a.shard < b.shard;
+    if (a.producer != b.producer) return a.producer < b.producer;
+    if (a.epoch != b.epoch) return a.epoch < b.epoch;
+    if (a.first_sequence != b.first_sequence) return a.first_sequence < b.first_sequence;
+    if (a.batch_seq != b.batch_seq) return a.batch_seq < b.batch_seq;
+    return a.index < b.index;
   });
+  order_.clear();
+  order_.reserve(keys.size());
+  for (const SortKey& k : keys) order_.push_back(k.index);
   const core::Duration sort_duration = std::chrono::steady_clock::now() - sort_start;
 
   writer_.Reset(out);
@@ -171,12 +193,12 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
   int64_t bytes = 0;
 
   auto write_run = [&](size_t begin, size_t end) -> core::Error {
-    const Record& first = records_[begin];
+    const Record& first = records_[order_[begin]];
     batch_writer_.Reset(cfg_.CompressionType);
     int64_t next_expected = first.ExpectedBatchOffset;
     for (size_t i = begin; i < end; ++i) {
-      const Record& r = records_[i];
-      VT_RETURN_IF_ERROR(CheckExpectedOffsets(i == begin ? nullptr : &records_[i - 1], r));
+      const Record& r = records_[order_[i]];
+      VT_RETURN_IF_ERROR(CheckExpectedOffsets(i == begin ? nullptr : &records_[order_[i - 1]], r));
       if (r.ExpectedRecordOffset >= 0) {
         if (r.ExpectedRecordOffset > next_expected) {
           batch_writer_.SkipManyRecords(
@@ -223,12 +245,13 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
 
   size_t run_start = 0;
   uint32_t run_index = 0;
-  for (size_t i = 0; i <= records_.size(); ++i) {
+  for (size_t i = 0; i <= order_.size(); ++i) {
     const bool boundary =
-        i == records_.size() ||
-        (i > run_start && (!SameKey(records_[i], records_[run_start]) ||
-                           (records_[i].ProducerID > 0 &&
-                            records_[i].batch_seq_ != records_[run_start].batch_seq_)));
+        i == order_.size() ||
+        (i > run_start &&
+         (!SameKey(records_[order_[i]], records_[order_[run_start]]) ||
+          (records_[order_[i]].ProducerID > 0 &&
+           records_[order_[i]].batch_seq_ != records_[order_[run_start]].batch_seq_)));
     if (boundary && i > run_start) {
       if (core::Error err = write_run(run_start, i); err) {
         return core::Errorf("failed writing batch, err: %w", err);
@@ -236,7 +259,7 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
       run_start = i;
       ++run_index;
     }
-    if (i < records_.size()) records_[i].output_batch_index_ = run_index;
+    if (i < order_.size()) records_[order_[i]].output_batch_index_ = run_index;
   }
 
   auto footer = writer_.WriteFooter(ctx);
@@ -275,18 +298,15 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
 core::Result<std::vector<OffsetAssignment>> Builder::AssignOffsets(
     std::span<const uint64_t> offsets, std::span<const int32_t> outcomes,
     std::span<const uint64_t> extended_first_offsets, bool extended) {
-  std::sort(records_.begin(), records_.end(), [](const Record& a, const Record& b) {
-    if (a.output_batch_index_ != b.output_batch_index_) {
-      return a.output_batch_index_ < b.output_batch_index_;
-    }
-    return a.arrival_ < b.arrival_;
-  });
   std::vector<int32_t> filled;
   if (!offsets.empty() && outcomes.empty()) {
     filled.assign(offsets.size(), kOutcomeSuccess);
     outcomes = filled;
   }
-  const size_t batches = records_.empty() ? 0 : records_.back().output_batch_index_ + 1;
+  const size_t batches = order_.empty() ? 0 : records_[order_.back()].output_batch_index_ + 1;
+  if (order_.size() != records_.size()) {
+    return core::Error("offsets can only be assigned to the records of a written file");
+  }
   if (offsets.size() < batches || outcomes.size() < batches ||
       (extended && extended_first_offsets.size() < batches)) {
     return core::Errorf(
@@ -294,22 +314,32 @@ core::Result<std::vector<OffsetAssignment>> Builder::AssignOffsets(
         "batches",
         offsets.size(), outcomes.size(), extended_first_offsets.size(), batches);
   }
-  std::vector<OffsetAssignment> out;
-  out.reserve(records_.size());
+  // The records lie in arrival order and order_ lists them as written, batch by batch: each
+  // record's offset is its batch's first offset plus the records of the batch before it, and
+  // its assignment goes to its arrival's place. No sorting.
+  std::vector<OffsetAssignment> out(records_.size());
   uint64_t k = 0;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const Record& r = records_[i];
+  bool ordered = true;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const Record& r = records_[order_[i]];
     const uint32_t b = r.output_batch_index_;
-    if (i > 0 && records_[i - 1].output_batch_index_ != b) k = 0;
-    out.push_back(OffsetAssignment{offsets[b] + k, outcomes[b],
-                                   extended ? extended_first_offsets[b] : 0, r.InputBatchIndex,
-                                   r.arrival_});
+    if (i > 0 && records_[order_[i - 1]].output_batch_index_ != b) k = 0;
+    out[order_[i]] =
+        OffsetAssignment{offsets[b] + k, outcomes[b], extended ? extended_first_offsets[b] : 0,
+                         r.InputBatchIndex, r.arrival_};
     ++k;
   }
-  std::sort(out.begin(), out.end(), [](const OffsetAssignment& a, const OffsetAssignment& b) {
-    if (a.InputBatchIndex != b.InputBatchIndex) return a.InputBatchIndex < b.InputBatchIndex;
-    return a.Arrival < b.Arrival;
-  });
+  for (size_t i = 1; i < out.size() && ordered; ++i) {
+    ordered = out[i - 1].InputBatchIndex <= out[i].InputBatchIndex;
+  }
+  // Client batches are added in their index order, so this holds unless a caller numbered them
+  // otherwise.
+  if (!ordered) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const OffsetAssignment& a, const OffsetAssignment& b) {
+                       return a.InputBatchIndex < b.InputBatchIndex;
+                     });
+  }
   return out;
 }
 

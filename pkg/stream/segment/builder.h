@@ -146,7 +146,9 @@ class Builder {
   BatchWriter batch_writer_;
   uint32_t num_records_ = 0;
   int64_t num_bytes_ = 0;
-  std::vector<Record> records_;
+  std::vector<Record> records_;  // in arrival order
+  // The indexes of records_ in the order WriteTo wrote them.
+  std::vector<uint32_t> order_;
   int64_t curr_batch_seq_ = 0;
   BuilderConfig cfg_;
   std::vector<int64_t> expected_batch_next_offsets_;
