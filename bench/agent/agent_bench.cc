@@ -11,13 +11,22 @@
 //     producer sends about one record per request, so the rate is also the agent's requests
 //     per second on the one connection.
 // Then the same against rd_kafka_mock_cluster_new (one broker, same topic and partitions) and
-// the ratio of the two. MB are 10^6 bytes of record values.
+// the ratio of the two. MB are 10^6 bytes of record values. The mock runs first: it keeps only
+// the last few MB of each partition, and the agent's consume run reads the same number of
+// records (the last ones of each partition), so that both read the same amount.
+//
+// --values=incompressible (default) sends random bytes, --values=compressible text that the
+// agent's page compression shrinks (so that a file:// bucket's disk is not the limit). With a
+// file:// bucket (the default) the disk's own rate is measured too: 4 MiB files written and
+// synced (file, rename, folder) one after the other, as the bucket driver stores a segment file.
 //
 //   vt_agent_bench [--records=200000] [--rate=1000] [--seconds=10] [--target=both|agent|mock]
-//                  [--agent-flag=-batchTimeout=250ms ...] [--producer=linger.ms=5 ...]
-//                  [--consumer=fetch.wait.max.ms=500 ...] [--keep] [--brokers=host:port]
+//                  [--values=incompressible|compressible] [--agent-flag=-batchTimeout=250ms ...]
+//                  [--producer=linger.ms=5 ...] [--consumer=fetch.wait.max.ms=500 ...] [--keep]
+//                  [--brokers=host:port]
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
 // measures an agent already running there instead of starting one.
+#include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
@@ -51,6 +60,7 @@ std::string& Topic() {
 
 struct Options {
   int64_t records = 200000;
+  bool compressible = false;
   int64_t rate = 1000;
   int seconds = 10;
   std::string target = "both";
@@ -60,12 +70,29 @@ struct Options {
   std::string brokers;
 };
 
-// The record values: message i is kRecordBytes of this buffer from ValueOffset(i). Values do
-// not overlap and repeat only every 64 MiB, so neither side finds anything to compress.
+// The record values: message i is kRecordBytes of this buffer from ValueOffset(i). Random
+// values do not overlap and repeat only every 64 MiB, so neither side finds anything to
+// compress; compressible ones are words drawn from a short list, which LZ4 shrinks about 3:1.
+bool& CompressibleValues() {
+  static bool compressible = false;
+  return compressible;
+}
 const std::string& Pool() {
   static const std::string pool = [] {
     std::string s(size_t{64} << 20, '\0');
     std::mt19937_64 rng(42);
+    if (CompressibleValues()) {
+      static const char* kWords[] = {
+          "order ", "shipped ", "customer ", "id=",         "42 ",     "amount ",
+          "EUR ",   "paid ",    "pending ",  "2024-05-01 ", "status ", "warehouse ",
+          "north ", "south ",   "item ",     "sku-",        "7 "};
+      size_t j = 0;
+      while (j < s.size()) {
+        const char* w = kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
+        for (const char* c = w; *c != '\0' && j < s.size(); ++c) s[j++] = *c;
+      }
+      return s;
+    }
     for (size_t j = 0; j + 8 <= s.size(); j += 8) {
       uint64_t x = rng();
       std::memcpy(s.data() + j, &x, 8);
@@ -335,8 +362,9 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
 
 // Reads every partition from its first kept record to its end (the mock cluster keeps only the
 // last few MB of each partition; the agent keeps everything), checking each value against the
-// record sent to that partition at that offset.
-bool ConsumeAll(const std::string& brokers, int64_t n, Figures* f) {
+// record sent to that partition at that offset. With `limit` above 0 only the last limit / 16
+// records of each partition are read.
+bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   bool ok = Set(conf, "bootstrap.servers", brokers, &f->error) &&
             Set(conf, "group.id", "bench-reader", &f->error);
@@ -363,6 +391,7 @@ bool ConsumeAll(const std::string& brokers, int64_t n, Figures* f) {
       rd_kafka_destroy(rk);
       return false;
     }
+    if (limit > 0) low = std::max(low, high - limit / kPartitions);
     want += high - low;
     first[static_cast<size_t>(p)] = low;
   }
@@ -443,21 +472,61 @@ bool ProducePaced(const std::string& brokers, int64_t rate, int seconds, int64_t
   return true;
 }
 
-Figures RunLoad(const std::string& brokers, const Options& o) {
+// consume_limit: the records the consume run reads (0: all kept).
+Figures RunLoad(const std::string& brokers, const Options& o, int64_t consume_limit = 0) {
   Figures f;
-  f.ok = ProduceFlat(brokers, o.records, &f) && ConsumeAll(brokers, o.records, &f) &&
+  f.ok = ProduceFlat(brokers, o.records, &f) && ConsumeAll(brokers, o.records, consume_limit, &f) &&
          ProducePaced(brokers, o.rate, o.seconds, o.records, &f);
   return f;
 }
 
-Figures RunAgent(const Options& o) {
+// The disk under the bucket: 4 MiB files written one after the other for about two seconds,
+// each synced, renamed into place and its folder synced, as the file:// bucket driver stores a
+// segment file. MB/s of file bytes.
+double DiskSyncedRate(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string& pool = Pool();
+  constexpr size_t kFile = size_t{4} << 20;
+  const auto start = Clock::now();
+  size_t written = 0;
+  for (int i = 0; Seconds(start, Clock::now()) < 2.0; ++i) {
+    const fs::path tmp = dir / ("f" + std::to_string(i) + ".tmp");
+    const fs::path dst = dir / ("f" + std::to_string(i));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 0;
+    const char* data = pool.data() + (static_cast<size_t>(i) * kFile) % (pool.size() - kFile);
+    for (size_t off = 0; off < kFile;) {
+      ssize_t w = ::write(fd, data + off, kFile - off);
+      if (w <= 0) {
+        ::close(fd);
+        return 0;
+      }
+      off += static_cast<size_t>(w);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    fs::rename(tmp, dst, ec);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    written += kFile;
+  }
+  const double secs = Seconds(start, Clock::now());
+  fs::remove_all(dir, ec);
+  return static_cast<double>(written) / secs / 1e6;
+}
+
+Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s) {
   Figures f;
   if (!o.brokers.empty()) {
     Topic() += "-" + std::to_string(::getpid());
     auto admin = Producer::New(o.brokers, &f.error);
     if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
     admin.reset();
-    return RunLoad(o.brokers, o);
+    return RunLoad(o.brokers, o, consume_limit);
   }
   LocalCluster cluster("agent");
   if (o.keep) {
@@ -472,7 +541,12 @@ Figures RunAgent(const Options& o) {
     auto admin = Producer::New(cluster.Broker(), &f.error);
     if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
   }
-  return RunLoad(cluster.Broker(), o);
+  const bool local_file =
+      std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
+        return a.rfind("-bucketURL=", 0) == 0 || a.rfind("--bucketURL=", 0) == 0;
+      });
+  if (local_file) *disk_mb_per_s = DiskSyncedRate(cluster.Dir() / "disk_probe");
+  return RunLoad(cluster.Broker(), o, consume_limit);
 }
 
 Figures RunMock(const Options& o) {
@@ -532,6 +606,8 @@ int Main(int argc, char** argv) {
       o.seconds = std::stoi(*v3);
     } else if (auto v4 = value("--target")) {
       o.target = *v4;
+    } else if (auto v9 = value("--values")) {
+      o.compressible = *v9 == "compressible";
     } else if (auto v5 = value("--agent-flag")) {
       o.agent_flags.push_back(*v5);
     } else if (auto v6 = value("--brokers")) {
@@ -551,9 +627,11 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("%" PRId64 " records of %zu bytes over %d partitions; paced run %" PRId64
+  CompressibleValues() = o.compressible;
+  std::printf("%" PRId64 " %s records of %zu bytes over %d partitions; paced run %" PRId64
               " records/s for %d s\n",
-              o.records, kRecordBytes, kPartitions, o.rate, o.seconds);
+              o.records, o.compressible ? "compressible" : "incompressible", kRecordBytes,
+              kPartitions, o.rate, o.seconds);
   std::printf("producer:");
   for (const auto& [k, v] : ProducerSettings()) std::printf(" %s=%s", k.c_str(), v.c_str());
   std::printf("\nconsumer:");
@@ -562,8 +640,10 @@ int Main(int argc, char** argv) {
 
   (void)Pool();
   Figures agent, mock;
-  if (o.target != "mock") agent = RunAgent(o);
+  double disk_mb_per_s = 0;
+  // The mock first: the agent's consume run then reads as many records as the mock kept.
   if (o.target != "agent") mock = RunMock(o);
+  if (o.target != "mock") agent = RunAgent(o, mock.ok ? mock.consumed : 0, &disk_mb_per_s);
 
   std::printf("%-6s %12s %9s %9s %9s %12s %9s %9s %9s %9s  %s\n", "target", "produce_r/s",
               "prod_MB/s", "load_p50", "load_p99", "consume_r/s", "cons_MB/s", "cons_recs",
@@ -576,6 +656,12 @@ int Main(int argc, char** argv) {
     std::printf("%-26s", t == &agent ? "agent" : "mock");
     for (double v : t->paced_spread_ms) std::printf(" %8.1f", v);
     std::printf("\n");
+  }
+  if (disk_mb_per_s > 0) {
+    std::printf(
+        "\ndisk, 4 MiB files written and synced one after another: %.1f MB/s; agent "
+        "produce / disk: %.3f\n",
+        disk_mb_per_s, Ratio(agent.ProduceMBPerSec(), disk_mb_per_s));
   }
   if (agent.ok && mock.ok) {
     std::printf("\nagent/mock: produce %.3f, consume %.3f, paced p50 latency %.1fx, p99 %.1fx\n",

@@ -4,7 +4,10 @@
 // whose agent is killed with SIGKILL while it produces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -490,6 +493,118 @@ TEST_F(EdgeCasesTest, IdleFetchWaitsThenAnswersEmptyAndNewDataEndsTheWait) {
   EXPECT_EQ(RecordsOf(View(part.Records)),
             (std::vector<std::pair<int64_t, std::string>>{{0, "late"}}));
   EXPECT_LE(took, milliseconds(7000));
+}
+
+// One connection producing one record every `every`, pipelined (acks=1), for `how_long`; the
+// latency of each request from its send to its answer, in milliseconds.
+std::vector<double> PacedProduceLatencies(int port, const std::string& topic, milliseconds every,
+                                          milliseconds how_long) {
+  KafkaConn c(port);
+  EXPECT_TRUE(c.ok());
+  const kafkaproto::ProduceRequest req = ProduceOf(1, {{topic, 0, Batch({"paced"})}});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> sent;  // by correlation ID - 1
+  bool done = false;
+  std::vector<double> latencies;
+  std::thread reader([&] {
+    for (size_t got = 0;; ++got) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return got < sent.size() || done; });
+        if (got >= sent.size()) return;
+      }
+      std::string why;
+      auto any = c.Await(req, static_cast<int32_t>(got + 1), milliseconds(30000), &why);
+      if (!any) {
+        ADD_FAILURE() << "produce answer " << got + 1 << ": " << why;
+        return;
+      }
+      // The writer records a send before it lets go of the lock, so it is there by now.
+      std::lock_guard lock(mu);
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - sent[got]).count());
+    }
+  });
+  const auto start = Clock::now();
+  for (auto next = start; Clock::now() - start < how_long; next += every) {
+    std::this_thread::sleep_until(next);
+    std::lock_guard lock(mu);
+    sent.push_back(Clock::now());
+    c.Send(req);
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  reader.join();
+  return latencies;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Idle consumers hold no thread of the agent while their fetches wait for data: twice as many
+// of them as the agent has CPUs, each always waiting in a fetch of a topic without records,
+// leave a paced producer's latency as it was without them. The two loads alternate twice, so
+// that a machine whose load changes meanwhile affects both alike.
+TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
+  constexpr int kVCPU = 4;
+  AgentOptions opts;
+  opts.env = {"GOMAXPROCS=" + std::to_string(kVCPU)};
+  opts.flags = {"-batchTimeout=50ms"};
+  Start("idle_consumers", opts);
+  CreateTopic("paced", 1);
+  CreateTopic("quiet", 1);
+  // The first requests warm the agent's caches.
+  (void)PacedProduceLatencies(Port(), "paced", milliseconds(20), milliseconds(500));
+
+  std::vector<double> alone, beside;
+  std::atomic<int> idle_answers{0}, short_waits{0};
+  for (int round = 0; round < 2 && !HasFailure(); ++round) {
+    auto a = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(3000));
+    alone.insert(alone.end(), a.begin(), a.end());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 2 * kVCPU; ++i) {
+      consumers.emplace_back([&] {
+        KafkaConn c(Port());
+        bool first = true;
+        while (!stop.load()) {
+          const auto t0 = Clock::now();
+          if (first) ++waiting;
+          first = false;
+          auto r = c.Call<kafkaproto::FetchResponse>(FetchOf({{"quiet", 0, 0}}, 500));
+          if (!r) return;
+          ++idle_answers;
+          if (Clock::now() - t0 < milliseconds(2500)) ++short_waits;
+        }
+      });
+    }
+    while (waiting.load() < 2 * kVCPU) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(300));  // every fetch is in the agent now
+    auto b = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(3000));
+    beside.insert(beside.end(), b.begin(), b.end());
+    stop = true;
+    for (auto& t : consumers) t.join();
+  }
+  ASSERT_GT(alone.size(), 400u);
+  ASSERT_GT(beside.size(), 400u);
+  // The consumers were idle: their fetches waited the agent's full schedule for data.
+  EXPECT_GT(idle_answers.load(), 0);
+  EXPECT_EQ(short_waits.load(), 0);
+  const double p99_alone = Quantile(alone, 0.99), p99_beside = Quantile(beside, 0.99);
+  std::printf("paced produce p50/p99: alone %.1f/%.1f ms, beside %d idle consumers %.1f/%.1f ms\n",
+              Quantile(alone, 0.5), p99_alone, 2 * kVCPU, Quantile(beside, 0.5), p99_beside);
+  // 1.2 times, and 10 ms for the batch ticker's granularity on a loaded machine.
+  EXPECT_LE(p99_beside, 1.2 * p99_alone + 10) << "alone " << p99_alone << " ms";
 }
 
 #ifdef VT_HAVE_RDKAFKA

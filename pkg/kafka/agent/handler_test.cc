@@ -326,6 +326,56 @@ TEST(AgentHandler, ProduceAndFetchAnswerStorageError) {
   EXPECT_EQ(fr->Responses.at(0).Partitions.at(0).ErrorCode, 56);
 }
 
+// An in-agent answer that holds something until written (a Fetch answer's charge on the fetch
+// memory budget): it is let go only when the server closes the encoded response after writing
+// it, not when the handler returns.
+class HoldingPaths final : public InAgentPaths {
+ public:
+  explicit HoldingPaths(std::shared_ptr<void> held) : held_(std::move(held)) {}
+  core::Task<InAgentResult> Handle(core::Context, instrumentation::Scope,
+                                   protocol::KafkaClientRequest<kp::Request> req,
+                                   std::optional<server::ProceedFuture>) override {
+    auto fetch = std::make_unique<kp::FetchResponse>();
+    fetch->SetVersion(req.Request->GetVersion());
+    InAgentResult r;
+    r.Response = std::make_unique<protocol::Response>(std::move(fetch), req.Request);
+    r.Response->HeldUntilWritten = std::move(held_);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<void> held_;
+};
+
+TEST(AgentHandler, WhatAnAnswerHoldsIsLetGoOnceItIsWritten) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  AgentHandler::Deps d;
+  d.Client = std::make_shared<FakeTavix>();
+  d.Scope = instrumentation::Scope(logging::NewNoopLogger(),
+                                   std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+  d.InAgent = std::make_shared<HoldingPaths>(std::move(held));
+  HandlerConfig cfg;
+  cfg.AgentID = "agent-1";
+  cfg.AvailabilityZoneLoader = [] { return std::string("az1"); };
+  auto made = NewHandler(std::move(d), cfg);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kp::FetchRequest f;
+  f.SetVersion(11);
+  f.Topics.emplace_back().Topic = "t";
+  f.Topics[0].Partitions.emplace_back().Partition = 0;
+  auto auth = std::make_shared<authenticate::AuthState>();
+  server::HandlerResult r = core::RunSync((*made)->HandleRequest(
+      core::Context(), instrumentation::Scope(logging::NewNoopLogger(), nullptr, nullptr),
+      Encoded(f), auth, std::nullopt));
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  ASSERT_TRUE(r.Response);
+  EXPECT_FALSE(watch.expired()) << "let go before the answer was written";
+  EXPECT_FALSE(r.Response->Bytes().empty());
+  (void)r.Response->Close();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
   auto tavix = std::make_shared<FakeTavix>();
   core::FakeClock clock;
