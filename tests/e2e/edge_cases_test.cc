@@ -551,10 +551,12 @@ double Quantile(std::vector<double> v, double q) {
 
 // Idle consumers hold no thread of the agent while their fetches wait for data: twice as many
 // of them as the agent has CPUs, each always waiting in a fetch of a topic without records,
-// leave a paced producer's latency as it was without them. The two loads alternate twice, so
-// that a machine whose load changes meanwhile affects both alike.
+// leave a paced producer's latency as it was without them. The two loads alternate three times
+// and the medians of the rounds' p99 are compared, so that a moment of load on the machine in
+// one round does not decide.
 TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   constexpr int kVCPU = 4;
+  constexpr int kRounds = 3;
   AgentOptions opts;
   opts.env = {"GOMAXPROCS=" + std::to_string(kVCPU)};
   opts.flags = {"-batchTimeout=50ms"};
@@ -564,11 +566,12 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   // The first requests warm the agent's caches.
   (void)PacedProduceLatencies(Port(), "paced", milliseconds(20), milliseconds(500));
 
-  std::vector<double> alone, beside;
+  std::vector<double> alone_p99, beside_p99;
   std::atomic<int> idle_answers{0}, short_waits{0};
-  for (int round = 0; round < 2 && !HasFailure(); ++round) {
-    auto a = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(3000));
-    alone.insert(alone.end(), a.begin(), a.end());
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    auto a = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(2000));
+    ASSERT_GT(a.size(), 150u);
+    alone_p99.push_back(Quantile(a, 0.99));
 
     std::atomic<bool> stop{false};
     std::atomic<int> waiting{0};
@@ -590,21 +593,22 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
     }
     while (waiting.load() < 2 * kVCPU) std::this_thread::sleep_for(milliseconds(10));
     std::this_thread::sleep_for(milliseconds(300));  // every fetch is in the agent now
-    auto b = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(3000));
-    beside.insert(beside.end(), b.begin(), b.end());
+    auto b = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(2000));
+    ASSERT_GT(b.size(), 150u);
+    beside_p99.push_back(Quantile(b, 0.99));
     stop = true;
     for (auto& t : consumers) t.join();
   }
-  ASSERT_GT(alone.size(), 400u);
-  ASSERT_GT(beside.size(), 400u);
   // The consumers were idle: their fetches waited the agent's full schedule for data.
   EXPECT_GT(idle_answers.load(), 0);
   EXPECT_EQ(short_waits.load(), 0);
-  const double p99_alone = Quantile(alone, 0.99), p99_beside = Quantile(beside, 0.99);
-  std::printf("paced produce p50/p99: alone %.1f/%.1f ms, beside %d idle consumers %.1f/%.1f ms\n",
-              Quantile(alone, 0.5), p99_alone, 2 * kVCPU, Quantile(beside, 0.5), p99_beside);
+  const double alone = Quantile(alone_p99, 0.5), beside = Quantile(beside_p99, 0.5);
+  std::printf(
+      "paced produce p99 (median of %d rounds): alone %.1f ms, beside %d idle consumers "
+      "%.1f ms\n",
+      kRounds, alone, 2 * kVCPU, beside);
   // 1.2 times, and 10 ms for the batch ticker's granularity on a loaded machine.
-  EXPECT_LE(p99_beside, 1.2 * p99_alone + 10) << "alone " << p99_alone << " ms";
+  EXPECT_LE(beside, 1.2 * alone + 10) << "alone " << alone << " ms";
 }
 
 #ifdef VT_HAVE_RDKAFKA
