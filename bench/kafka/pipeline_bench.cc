@@ -101,6 +101,19 @@ std::string MetadataFrame(int32_t cid) {
   return f + body;
 }
 
+// Reads one response frame; false on any failure.
+bool ReadAnswer(tcp::socket& s) {
+  char hdr[4];
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(hdr), ec);
+  if (ec) return false;
+  uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
+                  (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
+  std::string body(size, '\0');
+  asio::read(s, asio::buffer(body), ec);
+  return !ec;
+}
+
 // Sends `n` pipelined requests and reads the n responses; false on any failure.
 bool Pipeline(tcp::socket& s, int n, const std::string& frame) {
   std::string all;
@@ -109,14 +122,7 @@ bool Pipeline(tcp::socket& s, int n, const std::string& frame) {
   asio::write(s, asio::buffer(all), ec);
   if (ec) return false;
   for (int i = 0; i < n; ++i) {
-    char hdr[4];
-    asio::read(s, asio::buffer(hdr), ec);
-    if (ec) return false;
-    uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
-                    (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
-    std::string body(size, '\0');
-    asio::read(s, asio::buffer(body), ec);
-    if (ec) return false;
+    if (!ReadAnswer(s)) return false;
   }
   return true;
 }
@@ -153,19 +159,7 @@ void BM_PipelineLargeFrames(benchmark::State& state) {
       for (int i = 0; i < n && !ec; ++i) asio::write(s, asio::buffer(frame), ec);
     });
     bool ok = true;
-    for (int i = 0; i < n && ok; ++i) {
-      char hdr[4];
-      boost::system::error_code ec;
-      asio::read(s, asio::buffer(hdr), ec);
-      ok = !ec;
-      if (ok) {
-        std::string rest((uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
-                             (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3])),
-                         '\0');
-        asio::read(s, asio::buffer(rest), ec);
-        ok = !ec;
-      }
-    }
+    for (int i = 0; i < n && ok; ++i) ok = ReadAnswer(s);
     writer.join();
     if (!ok) state.SkipWithError("pipeline failed");
   }

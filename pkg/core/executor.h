@@ -157,26 +157,14 @@ auto RunOnPool(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> 
 // Runs fn on the blocking pool of the default executor and resumes with its result.
 template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto task = RunOnPool(Executor::Default().blocking_pool(), std::move(fn));
-  if constexpr (std::is_void_v<R>) {
-    co_await std::move(task);
-  } else {
-    co_return co_await std::move(task);
-  }
+  return RunOnPool(Executor::Default().blocking_pool(), std::move(fn));
 }
 
 // Runs a call that blocks on the network (an object-store read or upload) on the network pool
 // of the default executor and resumes with its result.
 template <class F>
 auto RunBlockingIO(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto task = RunOnPool(Executor::Default().network_pool(), std::move(fn));
-  if constexpr (std::is_void_v<R>) {
-    co_await std::move(task);
-  } else {
-    co_return co_await std::move(task);
-  }
+  return RunOnPool(Executor::Default().network_pool(), std::move(fn));
 }
 
 }  // namespace vt::core
