@@ -504,11 +504,10 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
 
   // The produce batcher.
   sb::BatcherConfig bc = ProduceBatcherConfigFor(cfg);
-  auto batcher = sb::NewBatcher(d.Shutdown, NewBatcherObjectStore(d.Store),
-                                NewBatcherMetadataCache(metadata),
-                                NewBatcherStreamClient(d.Shutdown, stream),
-                                d.Scope.WithLoggerTags({logging::StringAttr("module", "batcher")}),
-                                bc);
+  auto batcher =
+      sb::NewBatcher(d.Shutdown, NewBatcherObjectStore(d.Store), NewBatcherMetadataCache(metadata),
+                     NewBatcherStreamClient(d.Shutdown, stream),
+                     d.Scope.WithLoggerTags({logging::StringAttr("module", "batcher")}), bc);
   core::Spawn(RunBatcher(d.Shutdown, batcher));
 
   pr::ProduceHandler::Deps pd;
@@ -523,8 +522,8 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
       d.Scope, std::make_shared<GetRecordsClient>(stream), batcher::BatcherConfig{});
   core::Spawn(RunGetRecords(d.Shutdown, get_records));
   auto names = stream::cache::NewStreamIdsToNamesCache(ctor, d.Scope);
-  auto files =
-      std::make_shared<filecache::DirectFileCache>(std::make_shared<filecache::StoreRangeReader>(d.Store));
+  auto files = std::make_shared<filecache::DirectFileCache>(
+      std::make_shared<filecache::StoreRangeReader>(d.Store));
   fe::FetchHandlerConfig fc =
       FetchHandlerConfigFor(cfg, stream->VirtualClusterID().String(), d.NumVCPU);
   fe::FetchHandlerDeps fd;

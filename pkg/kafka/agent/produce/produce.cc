@@ -413,9 +413,8 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DescribeTopic(
   // A topic setting must not stop agents: without a registry every produce to a topic that asks
   // for validation is refused with the schema error.
   if ((ts->key_validation || ts->value_validation) && !d_.Schemas) {
-    co_return types::ErrSchemaValidationErr.WithSubError(
-        Sprintf("schema validation is on for topic %s but no schema registry is configured",
-                topic->Name));
+    co_return types::ErrSchemaValidationErr.WithSubError(Sprintf(
+        "schema validation is on for topic %s but no schema registry is configured", topic->Name));
   }
   co_return std::nullopt;
 }
