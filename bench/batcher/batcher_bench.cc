@@ -397,9 +397,16 @@ std::shared_ptr<streamclient::HTTPStreamClient> NewLocalStreamClient(const bench
   return *r;
 }
 
-// Stopped when the program exits.
+// Started by the first benchmark that needs it; main stops it before the program's statics go.
+std::unique_ptr<LocalControlPlane>& LocalSlot() {
+  static std::unique_ptr<LocalControlPlane> slot;
+  return slot;
+}
+
 LocalControlPlane& Local() {
-  static LocalControlPlane local = [] {
+  std::unique_ptr<LocalControlPlane>& slot = LocalSlot();
+  if (slot) return *slot;
+  slot = std::make_unique<LocalControlPlane>([] {
     LocalControlPlane out;
     out.cluster = std::make_unique<bench::LocalCluster>("batcher");
     if (!out.cluster->StartTavix(TAVIX_LOCAL_BINARY)) {
@@ -424,8 +431,22 @@ LocalControlPlane& Local() {
     for (const auto& d : created->descriptions()) out.stream_ids.push_back(d.stream_id());
     if (out.stream_ids.size() != kLocalStreams) out.error = "CreateStreams made too few topics";
     return out;
-  }();
-  return local;
+  }());
+  return *slot;
+}
+
+// Drops the client and its file-ID queue and waits until the queue's fill loop, woken by the
+// shutdown, has logged its end and let the queue go: a loop still running when main returns logs
+// into destroyed statics.
+void EndClient(std::shared_ptr<streamclient::HTTPStreamClient>& client,
+               std::shared_ptr<streamclient::FileIDQueue>& queue) {
+  std::weak_ptr<streamclient::FileIDQueue> left = queue;
+  queue.reset();
+  client.reset();
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!left.expired() && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The sizes of the segment files under a file:// bucket's folder (not their attribute files).
@@ -540,6 +561,8 @@ void BM_BatcherLocal(benchmark::State& state) {
     }
     if (queue->Len() == 0) {
       state.SkipWithError("no file IDs from tavix-local within 30 s");
+      shutdown.second();
+      EndClient(client, queue);
       return;
     }
     auto b = NewBatcher(
@@ -550,6 +573,7 @@ void BM_BatcherLocal(benchmark::State& state) {
         scope, BenchConfig(local.cluster->BucketURL()));
     LoadResult r = RunLoad(std::move(b), shutdown.first, load);
     shutdown.second();
+    EndClient(client, queue);
     const double rec_bytes = Report(state, r);
     if (rec_bytes > 0) {
       const double file_bytes = static_cast<double>(SegmentBytes(bucket));
@@ -577,4 +601,12 @@ BENCHMARK(BM_BatcherLocal)
 }  // namespace
 }  // namespace vt::stream::batcher
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // tavix-local stops here, while the logger and the executor it reports through still exist.
+  vt::stream::batcher::LocalSlot().reset();
+  return 0;
+}

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/futures/future.h"
 #include "pkg/logging/logger.h"
@@ -118,11 +119,24 @@ class MultiListIterator final : public ListIterator {
   size_t idx_ = 0;
 };
 
-// Results of the detached uploads of one PutBytes, gathered by a collector.
+// Calls on the sub-buckets run on a pool of their own, sized like the network pool: their callers
+// often hold a thread of the network pool while they wait, and calls queued behind their own
+// callers there would never start.
+core::asio::thread_pool& SubBucketPool() {
+  static auto* pool = new core::asio::thread_pool(static_cast<size_t>(core::NetworkThreadsFor(
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
+  return *pool;
+}
+
+void StartSubCalls(std::vector<std::function<void()>> calls) {
+  for (auto& c : calls) core::asio::post(SubBucketPool(), std::move(c));
+}
+
+// Results of the uploads of one PutBytes; the last upload to return settles what is left.
 struct UploadState {
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<Error> results;  // in order of arrival
+  bool resolved = false;
 };
 
 class MultiBucket final : public Bucket {
@@ -167,19 +181,20 @@ class MultiBucket final : public Bucket {
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {
     std::vector<futures::Future<std::shared_ptr<WriteCloseStream>>> cells;
+    std::vector<std::function<void()>> calls;
     for (const auto& b : buckets_) {
       futures::Future<std::shared_ptr<WriteCloseStream>> f;
-      // Threads of their own: the store's callers may themselves run on the blocking pool.
-      std::thread([f, b, ctx, key, opts] {
+      calls.push_back([f, b, ctx, key, opts] {
         auto r = b->NewWriter(ctx, key, opts);
         if (r.ok()) {
           f.Resolve(std::shared_ptr<WriteCloseStream>(std::move(*r)));
         } else {
           f.Reject(r.error());
         }
-      }).detach();
+      });
       cells.push_back(f);
     }
+    StartSubCalls(std::move(calls));
     std::vector<WriterState> opened;
     Error first;
     for (auto& f : cells) {
@@ -206,52 +221,46 @@ class MultiBucket final : public Bucket {
                        const BucketWriterOptions& opts) override {
     auto state = std::make_shared<UploadState>();
     const size_t n = buckets_.size();
+    // Settled at quorum, or once every upload has returned without one.
+    futures::Future<bool> cell;
     Context detached = core::WithoutCancel(ctx);
+    std::vector<std::function<void()>> calls;
     for (const auto& b : buckets_) {
-      std::thread([state, b, detached, key, value, opts] {
+      calls.push_back([state, cell, n, b, detached, key, value, opts, scope = scope_] {
         auto p = core::WithTimeout(detached, kUploadTimeout);
         Error err = b->PutBytes(p.first, key, value->Bytes(), opts);
         p.second();
-        std::lock_guard<std::mutex> lock(state->mu);
+        std::unique_lock<std::mutex> lock(state->mu);
         state->results.push_back(err);
-        state->cv.notify_all();
-      }).detach();
-    }
-    futures::Future<bool> cell;
-    std::thread([state, cell, n, value, scope = scope_, key] {
-      std::unique_lock<std::mutex> lock(state->mu);
-      bool resolved = false;
-      while (true) {
-        state->cv.wait(lock, [&] {
-          return state->results.size() == n || (!resolved && Successes(*state) >= 2);
-        });
-        int64_t ok = Successes(*state);
-        if (!resolved && ok >= kMultiBucketQuorum) {
-          resolved = true;
+        const int64_t ok = Successes(*state);
+        if (!state->resolved && ok >= kMultiBucketQuorum) {
+          state->resolved = true;
           cell.Resolve(true);
         }
-        if (state->results.size() == n) break;
-      }
-      Error first_failure;
-      for (const auto& e : state->results) {
-        if (e) {
-          first_failure = e;
-          break;
+        if (state->results.size() < n) return;
+        Error first_failure;
+        for (const auto& e : state->results) {
+          if (e) {
+            first_failure = e;
+            break;
+          }
         }
-      }
-      lock.unlock();
-      if (!resolved) {
-        cell.Reject(MinBucketsError(Successes(*state), first_failure));
-      } else if (first_failure) {
-        scope->Logger().Error(core::Context::Background(),
-                              "multi bucket putBytes succeeded with quorum, but at least one "
-                              "bucket write failed. This is usually transient and not a cause "
-                              "for concern.",
-                              logging::Error(first_failure), logging::StringAttr("key", key));
-      }
-      // Every upload has returned: nothing reads the bytes any more.
-      (void)value->Close();
-    }).detach();
+        const bool resolved = state->resolved;
+        lock.unlock();
+        if (!resolved) {
+          cell.Reject(MinBucketsError(ok, first_failure));
+        } else if (first_failure) {
+          scope->Logger().Error(core::Context::Background(),
+                                "multi bucket putBytes succeeded with quorum, but at least one "
+                                "bucket write failed. This is usually transient and not a cause "
+                                "for concern.",
+                                logging::Error(first_failure), logging::StringAttr("key", key));
+        }
+        // Every upload has returned: nothing reads the bytes any more.
+        (void)value->Close();
+      });
+    }
+    StartSubCalls(std::move(calls));
     auto [ok, err] = cell.WaitCtx(ctx);
     (void)ok;
     return err;

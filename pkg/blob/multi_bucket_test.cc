@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <map>
 
 #include "pkg/blob/single_bucket.h"
 #include "pkg/blob/store.h"
 #include "pkg/blob/test_util.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
 namespace vt::blob {
@@ -232,6 +234,44 @@ TEST_F(MultiBucketTest, PutReturnsAtQuorumAndClosesValueAfterTheLastUpload) {
   }
   EXPECT_TRUE(v->closed);
   EXPECT_TRUE(subs_[2]->UploadReturned());
+}
+
+// Callers that hold every thread of the network pool (the agent's uploads run there) still get
+// their sub-bucket calls run: those never queue behind their own callers.
+TEST_F(MultiBucketTest, CallersHoldingEveryNetworkThreadStillFinish) {
+  auto& ex = core::Executor::Default();
+  const int callers = ex.network_threads();
+  struct Outcome {
+    explicit Outcome(int n) : all_started(n) {}
+    std::latch all_started;
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::vector<std::string> errors;
+  };
+  auto out = std::make_shared<Outcome>(callers);
+  BucketPtr multi = multi_;
+  BucketWriterOptions opts = opts_;
+  for (int i = 0; i < callers; ++i) {
+    core::asio::post(ex.network_pool(), [out, multi, opts, i] {
+      // Every thread of the pool holds a caller before the first sub-bucket call is queued.
+      out->all_started.arrive_and_wait();
+      const std::string key = core::Sprintf("k%d", i);
+      Error err = multi->PutBytesPooled(TestCtx(), key, std::make_shared<CountingBytes>("v"), opts);
+      if (!err) {
+        auto w = multi->NewWriter(TestCtx(), key + "-streamed", opts);
+        err = w.ok() ? (*w)->Close() : w.error();
+      }
+      std::lock_guard<std::mutex> l(out->mu);
+      if (err) out->errors.push_back(err.message());
+      ++out->done;
+      out->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(out->mu);
+  ASSERT_TRUE(out->cv.wait_for(l, std::chrono::seconds(60), [&] { return out->done == callers; }))
+      << out->done << " of " << callers << " callers finished";
+  EXPECT_TRUE(out->errors.empty()) << out->errors.front();
 }
 
 TEST_F(MultiBucketTest, DeleteIgnoresNotFound) {
