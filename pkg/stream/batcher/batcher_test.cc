@@ -304,8 +304,13 @@ TEST(BatcherTest, ReturnedBuildersAreClearedAndTheirPoolIsCapped) {
   std::vector<Harness::Pending> pending;
   for (size_t i = 0; i < files; ++i) {
     pending.push_back(h.Submit(Batch({Rec(1, 0, std::string(1000, 'v'))})));
+    // Stepped on until file i flushes: its time-out is armed by the run loop once the file before
+    // has flushed, so the first step can come before it.
     h.FlushTick();
-    ASSERT_TRUE(h.WaitState(i, MemFileState::kFlush));
+    ASSERT_TRUE(h.TickUntil([&] {
+      std::vector<MemFileState> st = h.States(i);
+      return std::find(st.begin(), st.end(), MemFileState::kFlush) != st.end();
+    }));
   }
   ASSERT_TRUE(h.store->WaitUploadsStarted(files));
   h.cp->HoldCommits(false);
