@@ -551,12 +551,12 @@ double Quantile(std::vector<double> v, double q) {
 
 // Idle consumers hold no thread of the agent while their fetches wait for data: twice as many
 // of them as the agent has CPUs, each always waiting in a fetch of a topic without records,
-// leave a paced producer's latency as it was without them. The two loads alternate three times
-// and the medians of the rounds' p99 are compared, so that a moment of load on the machine in
-// one round does not decide.
+// leave a paced producer's latency as it was without them. The two loads alternate five times
+// and the medians of the rounds' p99 (of 400 requests each) are compared, so that a moment of
+// load on the machine in one or two rounds does not decide.
 TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   constexpr int kVCPU = 4;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   AgentOptions opts;
   opts.env = {"GOMAXPROCS=" + std::to_string(kVCPU)};
   opts.flags = {"-batchTimeout=50ms"};
@@ -569,8 +569,8 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   std::vector<double> alone_p99, beside_p99;
   std::atomic<int> idle_answers{0}, short_waits{0};
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-    auto a = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(2000));
-    ASSERT_GT(a.size(), 150u);
+    auto a = PacedProduceLatencies(Port(), "paced", milliseconds(5), milliseconds(2000));
+    ASSERT_GT(a.size(), 300u);
     alone_p99.push_back(Quantile(a, 0.99));
 
     std::atomic<bool> stop{false};
@@ -593,8 +593,8 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
     }
     while (waiting.load() < 2 * kVCPU) std::this_thread::sleep_for(milliseconds(10));
     std::this_thread::sleep_for(milliseconds(300));  // every fetch is in the agent now
-    auto b = PacedProduceLatencies(Port(), "paced", milliseconds(10), milliseconds(2000));
-    ASSERT_GT(b.size(), 150u);
+    auto b = PacedProduceLatencies(Port(), "paced", milliseconds(5), milliseconds(2000));
+    ASSERT_GT(b.size(), 300u);
     beside_p99.push_back(Quantile(b, 0.99));
     stop = true;
     for (auto& t : consumers) t.join();
