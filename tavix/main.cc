@@ -39,6 +39,11 @@ constexpr const char* kUsage = R"(usage: tavix-local [flags]
   --auto-create-topics BOOL create topics named by Metadata requests (default true)
   --agent-liveness DUR      how long an agent stays in discovery and metadata after its last
                             heartbeat, measured on this process's clock (default 3s)
+  --initial-rebalance-delay DUR
+                            how long the first rebalance of an empty consumer group waits for
+                            more members, extended by as much for each member that joins
+                            meanwhile, up to the group's rebalance time-out; 0s completes it
+                            at once (default 3s)
 )";
 
 struct Flags {
@@ -49,6 +54,8 @@ struct Flags {
   uint32_t default_partitions = 1;
   bool auto_create_topics = true;
   core::Duration agent_liveness = std::chrono::seconds(3);
+  std::chrono::milliseconds initial_rebalance_delay =
+      tavix::groups::Options{}.initial_rebalance_delay;
 };
 
 int Fail(const std::string& msg) {
@@ -108,6 +115,13 @@ bool ParseFlags(int argc, char** argv, Flags& f, std::string& err) {
         return false;
       }
       f.agent_liveness = *d;
+    } else if (name == "initial-rebalance-delay") {
+      auto d = core::ParseDuration(value);
+      if (!d.ok() || *d < core::Duration::zero() || *d > std::chrono::hours(1)) {
+        err = "invalid --initial-rebalance-delay " + value + " (from 0s to 1h)";
+        return false;
+      }
+      f.initial_rebalance_delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     } else {
       err = "unknown flag --" + name;
       return false;
@@ -211,7 +225,9 @@ int main(int argc, char** argv) {
   opts.agent_liveness = flags.agent_liveness;
   opts.log = [](std::string_view line) { std::cerr << "tavix-local: " << line << std::endl; };
   tavix::server::ControlPlane cp(**store, clock, opts);
-  if (core::Error e = cp.OpenServices(db_path.string())) {
+  tavix::groups::Options group_opts;
+  group_opts.initial_rebalance_delay = flags.initial_rebalance_delay;
+  if (core::Error e = cp.OpenServices(db_path.string(), group_opts)) {
     return Fail("cannot open the services on " + db_path.string() + ": " + e.message());
   }
 

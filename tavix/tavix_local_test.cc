@@ -467,11 +467,15 @@ TEST_F(TavixLocalTest, AgentsDropOutAfterTheLivenessWindowAndComeBackOnABeat) {
   EXPECT_EQ(discovered(), 1);
   ASSERT_TRUE(proc_->Stop()) << proc_->Output();
 
-  // A window that is not a positive duration is refused at start.
-  const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " +
-                          (dir_ / "bad").string() + " --agent-liveness 0s >/dev/null 2>&1";
-  int status = std::system(bad.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  // A window that is not a positive duration is refused at start, and so is a negative or
+  // unreadable initial rebalance delay.
+  for (const char* flag :
+       {"--agent-liveness 0s", "--initial-rebalance-delay -1s", "--initial-rebalance-delay soon"}) {
+    const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " +
+                            (dir_ / "bad").string() + " " + flag + " >/dev/null 2>&1";
+    int status = std::system(bad.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << flag << ": " << status;
+  }
 }
 
 // The commit path, topic deletion, producer IDs and batches of forwarded requests, through the
@@ -597,9 +601,10 @@ TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
 }
 
 // A forwarded JoinGroup waits in the server, as Kafka's does, until the group's join completes;
-// the wait holds the call open, not a thread.
+// the wait holds the call open, not a thread. The first join of the empty group waits out the
+// initial rebalance delay.
 TEST_F(TavixLocalTest, ForwardedJoinGroupWaitsForTheRestOfTheGroup) {
-  Start();
+  Start({"--initial-rebalance-delay", "1s"});
   auto join = [&](const std::string& member) {
     kafkaproto::JoinGroupRequest j;
     j.GroupId = "waiters";
@@ -615,9 +620,12 @@ TEST_F(TavixLocalTest, ForwardedJoinGroupWaitsForTheRestOfTheGroup) {
   };
   // The client's own member ID is known from the first answer, so version 3 (no member ID
   // round trip) is used.
+  using Clock = std::chrono::steady_clock;
+  const auto first_join = Clock::now();
   auto a = Kafka<kafkaproto::JoinGroupResponse>(join(""), 3);
   ASSERT_EQ(a.ErrorCode, 0);
   ASSERT_EQ(a.GenerationId, 1);
+  EXPECT_GE(Clock::now() - first_join, std::chrono::seconds(1));
   kafkaproto::SyncGroupRequest sync;
   sync.GroupId = "waiters";
   sync.GenerationId = 1;
@@ -628,7 +636,6 @@ TEST_F(TavixLocalTest, ForwardedJoinGroupWaitsForTheRestOfTheGroup) {
   sync.Assignments.push_back(as);
   ASSERT_EQ(Kafka<kafkaproto::SyncGroupResponse>(sync, 3).Assignment, "all");
 
-  using Clock = std::chrono::steady_clock;
   std::optional<kafkaproto::JoinGroupResponse> b;
   Clock::time_point b_answered;
   std::thread second([&] {
@@ -793,7 +800,7 @@ TEST_F(TavixLocalTest, ScramAndPlainLoginsWithACreatedCredential) {
 }
 
 TEST_F(TavixLocalTest, TwoMembersJoinAndSyncByPollingThenCommitOffsets) {
-  Start();
+  Start({"--initial-rebalance-delay", "0s"});
   streampb::Request create;
   create.set_request_type(streampb::CREATE_STREAM_REQUEST);
   auto* cs = create.mutable_create_stream()->add_streams();

@@ -50,10 +50,12 @@ Result<kafkaproto::ListGroupsResponse> GroupCoordinator::ListGroups(
       all.push_back(std::move(l));
     }
     VT_ASSIGN_OR_RETURN(auto stored, OffsetGroups(db_, vci));
+    VT_ASSIGN_OR_RETURN(auto types, ProtocolTypes(db_, vci));
     for (const auto& id : stored) {
       if (seen.count(id)) continue;
       kafkaproto::ListGroupsResponse::ListedGroup l;
       l.GroupId = id;
+      if (auto t = types.find(id); t != types.end()) l.ProtocolType = t->second;
       l.GroupState = GroupStateName(GroupState::kEmpty);
       all.push_back(std::move(l));
     }
@@ -92,6 +94,10 @@ Result<kafkaproto::DescribeGroupsResponse> GroupCoordinator::DescribeGroups(
     if (git == groups_.end()) {
       VT_ASSIGN_OR_RETURN(bool stored, HasOffsets(db_, vci, id));
       d.GroupState = GroupStateName(stored ? std::optional(GroupState::kEmpty) : std::nullopt);
+      if (stored) {
+        VT_ASSIGN_OR_RETURN(auto types, ProtocolTypes(db_, vci));
+        if (auto t = types.find(id); t != types.end()) d.ProtocolType = t->second;
+      }
       resp.Groups.push_back(std::move(d));
       continue;
     }
@@ -260,10 +266,13 @@ streampb::Error GroupCoordinator::ListGroups(const std::string& vci,
   }
   auto stored = OffsetGroups(db_, vci);
   if (!stored.ok()) return Internal(stored.error());
+  auto types = ProtocolTypes(db_, vci);
+  if (!types.ok()) return Internal(types.error());
   for (const auto& id : *stored) {
     if (seen.count(id)) continue;
     auto* out = resp->add_groups();
     out->set_group(id);
+    if (auto t = types->find(id); t != types->end()) out->set_protocol_type(t->second);
     out->set_group_state(GroupStateName(GroupState::kEmpty));
   }
   return {};

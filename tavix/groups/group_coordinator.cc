@@ -69,6 +69,14 @@ streampb::Error ToStream(const Fault& f) {
   return e;
 }
 
+Fault InternalFault(const Error& e) {
+  Fault f;
+  f.kafka = kCoordinatorNotAvailable;
+  f.code = streampb::Error::INTERNAL_ERROR;
+  f.message = e.message();
+  return f;
+}
+
 streampb::Error Internal(const Error& e) {
   streampb::Error out;
   out.set_code(streampb::Error::INTERNAL_ERROR);
@@ -106,6 +114,11 @@ Result<std::unique_ptr<GroupCoordinator>> GroupCoordinator::Open(store::Database
                                                                  Options opts, Hooks hooks) {
   if (Error e = db.Exec(store::kGroupOffsetsTable)) {
     return Errorf("creating the group offsets table: %w", e);
+  }
+  if (Error e = db.Exec("CREATE TABLE IF NOT EXISTS group_protocol_types ("
+                        " vci TEXT NOT NULL, group_id TEXT NOT NULL, protocol_type TEXT NOT NULL,"
+                        " PRIMARY KEY (vci, group_id)) WITHOUT ROWID")) {
+    return Errorf("creating the group protocol types table: %w", e);
   }
   return std::unique_ptr<GroupCoordinator>(
       new GroupCoordinator(db, clock, authorizer, opts, std::move(hooks)));

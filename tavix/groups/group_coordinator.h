@@ -56,8 +56,10 @@ struct Options {
   std::chrono::milliseconds max_session_timeout{1800000};
   // The interval recommended to polling agents (they accept nothing below 500 ms).
   std::chrono::milliseconds poll_interval{500};
-  // How long the first rebalance of an empty group waits for more members to join.
-  std::chrono::milliseconds initial_rebalance_delay{0};
+  // How long the first rebalance of an empty group waits for more members to join, as Kafka's
+  // group.initial.rebalance.delay.ms; each member that joins meanwhile adds as much again, up to
+  // the group's rebalance time-out.
+  std::chrono::milliseconds initial_rebalance_delay{3000};
   size_t max_member_metadata_bytes = 1 << 20;  // all protocols of one member
   size_t max_assignment_bytes = 1 << 20;       // one member's assignment
   size_t max_group_size = 1000;
@@ -204,6 +206,15 @@ class GroupCoordinator {
                    streampb::JoinGroupResponse* resp);
   Fault SyncLocked(const std::string& vci, const streampb::SyncGroupRequest& req,
                    streampb::SyncGroupResponse* resp);
+  // The answer to a join poll of a member of `g`: the outcome of the phase it joined once that
+  // has closed, else a request to poll again.
+  void AnswerJoinPoll(const Group& g, const std::string& member_id, vt::core::TimePoint now,
+                      streampb::JoinGroupResponse* resp) const;
+  // Whether a member (or, with a negative generation and no member ID, a tool outside the group)
+  // may commit offsets to the group now; touches the member's session.
+  Fault JudgeCommitLocked(const std::string& vci, const std::string& group_id, int64_t generation,
+                          const std::string& member_id,
+                          const std::optional<std::string>& instance_id);
   // Refuses a join that would pass the cluster's caps on groups and member metadata.
   Fault CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
                                size_t joining_metadata_bytes);

@@ -87,7 +87,7 @@ class GroupsTest : public ::testing::Test {
       if (topic == "missing") return std::optional<int32_t>();
       return std::optional<int32_t>(4);
     };
-    auto gc = GroupCoordinator::Open(*db_, clock_, authz_, Options{}, hooks);
+    auto gc = GroupCoordinator::Open(*db_, clock_, authz_, opts_, hooks);
     ASSERT_TRUE(gc.ok());
     gc_ = std::move(*gc);
   }
@@ -114,6 +114,24 @@ class GroupsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r->ErrorCode;
   }
+  // The group as DescribeGroups (version 5) shows it.
+  kafkaproto::DescribeGroupsResponse::DescribedGroup Describe(const std::string& group) {
+    kafkaproto::DescribeGroupsRequest d;
+    d.SetVersion(5);
+    d.Groups = {group};
+    auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+    EXPECT_TRUE(desc.ok() && desc->Groups.size() == 1);
+    if (!desc.ok() || desc->Groups.empty()) return {};
+    return desc->Groups[0];
+  }
+  // Every group of the cluster, as ListGroups (version 4) lists them.
+  std::vector<kafkaproto::ListGroupsResponse::ListedGroup> ListAll() {
+    kafkaproto::ListGroupsRequest lg;
+    lg.SetVersion(4);
+    auto list = gc_->ListGroups(kVci, acls::Caller{}, lg);
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? list->Groups : std::vector<kafkaproto::ListGroupsResponse::ListedGroup>{};
+  }
   // One member alone in a stable group of generation 1.
   std::string StableAlone() {
     auto j = MustJoin(Join(""));
@@ -123,6 +141,12 @@ class GroupsTest : public ::testing::Test {
     return j.member_id();
   }
 
+  // Joins complete as soon as every member is in, unless a test asks for the initial delay.
+  Options opts_ = [] {
+    Options o;
+    o.initial_rebalance_delay = std::chrono::milliseconds(0);
+    return o;
+  }();
   std::filesystem::path dir_;
   vt::core::FakeClock clock_;
   DenySome authz_;
@@ -839,6 +863,218 @@ TEST_F(GroupsTest, GroupsAndMemberMetadataAreCappedPerCluster) {
   EXPECT_EQ(join(kVci, "g2", 20), streampb::Error::GROUPS_MAX_BYTES_REACHED);
   EXPECT_EQ(join("vc-2", "g3", 50),
             streampb::Error::UNKNOWN_ERROR_CODE);  // another cluster has its own
+}
+
+// The poll of a member that has been polling since a poll answered with `seen` as the group's
+// generation.
+streampb::JoinGroupRequest Poll(const std::string& member, int32_t iteration, uint32_t seen,
+                                std::string metadata = "meta") {
+  streampb::JoinGroupRequest r = Join(member, iteration, std::move(metadata));
+  r.set_poll_generation_id(seen);
+  return r;
+}
+
+int16_t StreamCommit(GroupCoordinator& gc, const std::string& member, int64_t generation,
+                     int64_t offset) {
+  streampb::PutGroupsOffsetsRequest r;
+  r.set_group_name("g");
+  r.set_member_id(member);
+  r.set_generation_id(generation);
+  auto* s = r.add_streams();
+  s->set_stream_name("t");
+  auto* sh = s->add_shards();
+  sh->set_shard_id(0);
+  sh->set_offset_v2(offset);
+  streampb::PutGroupsOffsetsResponse resp;
+  streampb::Error e = gc.PutGroupsOffsets(kVci, r, &resp);
+  switch (e.code()) {
+    case streampb::Error::UNKNOWN_ERROR_CODE:
+      return 0;
+    case streampb::Error::GROUP_REBALANCE_IN_PROGRESS:
+      return 27;
+    case streampb::Error::GROUP_INVALID_GENERATION:
+      return 22;
+    default:
+      return -1;
+  }
+}
+
+// Kafka answers every waiting JoinGroup when a join phase closes. A member here learns it on its
+// next poll, which may come after the leader has synced and opened the next phase (the second
+// step of a cooperative rebalance): it still gets the generation it joined, then its share of
+// it, and the next phase waits for it to rejoin.
+TEST_F(GroupsTest, MembersLearnAClosedJoinPhaseAfterTheLeaderMovedOn) {
+  const std::string a = StableAlone();
+  auto b0 = MustJoin(Join(""));
+  auto c0 = MustJoin(Join(""));
+  const std::string b = b0.member_id(), c = c0.member_id();
+  ASSERT_EQ(b0.generation_id(), 1u);  // polled while generation 1 stood
+  ASSERT_EQ(MustJoin(Poll(b, 1, 1)).poll_state().state(), streampb::PollState::POLL_AGAIN);
+
+  // A rejoins, which closes generation 2; it syncs and at once joins again (it revoked
+  // partitions), before B and C poll.
+  auto a2 = MustJoin(Join(a));
+  ASSERT_EQ(a2.poll_state().state(), streampb::PollState::COMPLETED);
+  ASSERT_EQ(a2.generation_id(), 2u);
+  ASSERT_EQ(a2.members_size(), 3);
+  ASSERT_EQ(MustSync(Sync(a, 2, {{a, "a2"}, {b, "b2"}, {c, "c2"}})).assignment(), "a2");
+  ASSERT_EQ(MustJoin(Join(a)).poll_state().state(), streampb::PollState::POLL_AGAIN);
+
+  for (const auto& [m, share] : {std::pair{b, "b2"}, std::pair{c, "c2"}}) {
+    SCOPED_TRACE(m);
+    auto late = MustJoin(Poll(m, 2, 1));
+    ASSERT_EQ(late.poll_state().state(), streampb::PollState::COMPLETED);
+    EXPECT_EQ(late.generation_id(), 2u);
+    EXPECT_EQ(late.leader(), a);
+    EXPECT_EQ(late.protocol(), "range");
+    EXPECT_EQ(late.members_size(), 0);
+    // Its share of generation 2, as the leader stored it; its heartbeat then says rejoin.
+    auto sync = MustSync(Sync(m, 2));
+    ASSERT_EQ(sync.poll_state().state(), streampb::PollState::COMPLETED);
+    EXPECT_EQ(sync.assignment(), share);
+    EXPECT_EQ(KafkaHeartbeat(m, 2), 27);
+    // Commits of generation 2 go on while generation 3 gathers.
+    EXPECT_EQ(StreamCommit(*gc_, m, 2, 7), 0);
+  }
+  // Generation 3 waited for B and C: the late answers did not count as joins.
+  auto b3 = MustJoin(Join(b));
+  ASSERT_EQ(b3.poll_state().state(), streampb::PollState::POLL_AGAIN);
+  EXPECT_EQ(b3.generation_id(), 2u);
+  auto c3 = MustJoin(Join(c));
+  ASSERT_EQ(c3.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(c3.generation_id(), 3u);
+  // A poll that saw generation 2 already waits for generation 3 and gets it.
+  EXPECT_EQ(MustJoin(Poll(a, 1, 2)).generation_id(), 3u);
+  EXPECT_EQ(MustJoin(Poll(b, 1, 2)).generation_id(), 3u);
+
+  // The closed join phase waits for the leader's assignment: commits are refused as
+  // rebalancing, then the old generation is stale.
+  EXPECT_EQ(StreamCommit(*gc_, b, 2, 8), 27);
+  EXPECT_EQ(StreamCommit(*gc_, b, 3, 8), 27);
+  MustSync(Sync(a, 3, {{a, "a3"}, {b, "b3"}, {c, "c3"}}));
+  EXPECT_EQ(StreamCommit(*gc_, b, 2, 8), 22);
+  EXPECT_EQ(StreamCommit(*gc_, b, 3, 8), 0);
+}
+
+// A member whose generation was overtaken before the leader stored its assignment learns the
+// generation but is told to rejoin when it syncs.
+TEST_F(GroupsTest, LateSyncWithoutAStoredAssignmentRejoins) {
+  const std::string a = StableAlone();
+  const std::string b = MustJoin(Join("")).member_id();
+  ASSERT_EQ(MustJoin(Join(a)).generation_id(), 2u);
+  // A third member arrives before the leader synced generation 2.
+  const std::string c = MustJoin(Join("")).member_id();
+  auto late = MustJoin(Poll(b, 1, 1));
+  ASSERT_EQ(late.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(late.generation_id(), 2u);
+  streampb::SyncGroupResponse resp;
+  EXPECT_EQ(gc_->SyncGroup(kVci, Sync(b, 2), &resp).code(),
+            streampb::Error::GROUP_REBALANCE_IN_PROGRESS);
+  EXPECT_EQ(gc_->SyncGroup(kVci, Sync(a, 2, {{a, "x"}, {b, "y"}}), &resp).code(),
+            streampb::Error::GROUP_REBALANCE_IN_PROGRESS);
+  // Everyone rejoins into generation 3.
+  MustJoin(Join(a));
+  MustJoin(Join(b));
+  auto c3 = MustJoin(Poll(c, 1, 2));
+  ASSERT_EQ(c3.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(c3.generation_id(), 3u);
+}
+
+// The first rebalance of an empty group waits for more members, each new one extending the wait,
+// never past the rebalance time-out; later rebalances do not wait.
+TEST_F(GroupsTest, InitialRebalanceDelayGathersMembersThatStartTogether) {
+  opts_.initial_rebalance_delay = 3000ms;
+  Reopen();
+  auto a0 = MustJoin(Join(""));
+  const std::string a = a0.member_id();
+  ASSERT_EQ(a0.poll_state().state(), streampb::PollState::POLL_AGAIN);
+  clock_.Advance(2000ms);
+  const std::string b = MustJoin(Join("")).member_id();  // the wait now ends 3 s from here
+  clock_.Advance(2000ms);
+  EXPECT_EQ(MustJoin(Poll(a, 1, 0)).poll_state().state(), streampb::PollState::POLL_AGAIN);
+  clock_.Advance(1000ms);
+  auto a1 = MustJoin(Poll(a, 2, 0));
+  ASSERT_EQ(a1.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(a1.generation_id(), 1u);
+  auto b1 = MustJoin(Poll(b, 1, 0));
+  EXPECT_EQ(b1.generation_id(), 1u);
+  // Both share the first generation.
+  EXPECT_EQ((a1.leader() == a ? a1 : b1).members_size(), 2);
+  MustSync(Sync(a1.leader(), 1, {{a, "x"}, {b, "y"}}));
+
+  // A third member joins the stable group: no delay once A and B are back.
+  const std::string c = MustJoin(Join("")).member_id();
+  MustJoin(Join(a));
+  MustJoin(Join(b));
+  EXPECT_EQ(MustJoin(Poll(c, 1, 1)).generation_id(), 2u);
+
+  // Members that keep coming never hold the first generation past the rebalance time-out
+  // (20 s in these joins).
+  streampb::JoinGroupRequest newcomer = Join("");
+  newcomer.set_group_id("busy");
+  newcomer.set_session_timeout_ms(30000);  // they do not poll again
+  streampb::JoinGroupRequest first = Poll(MustJoin(newcomer).member_id(), 1, 0);
+  first.set_group_id("busy");
+  for (int i = 0; i < 9; ++i) {
+    clock_.Advance(2000ms);
+    MustJoin(newcomer);
+    ASSERT_EQ(MustJoin(first).poll_state().state(), streampb::PollState::POLL_AGAIN) << i;
+  }
+  clock_.Advance(2000ms);  // 20 s since the first join
+  auto done = MustJoin(first);
+  ASSERT_EQ(done.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(done.generation_id(), 1u);
+  auto busy = Describe("busy");
+  EXPECT_EQ(busy.GroupState, "CompletingRebalance");
+  EXPECT_EQ(busy.Members.size(), 10u);
+}
+
+// A group whose members all left keeps its protocol type while it has offsets, also across a
+// restart; a group that only stores offsets has none.
+TEST_F(GroupsTest, EmptyGroupsKeepTheirProtocolType) {
+  const std::string a = StableAlone();
+  auto committed = gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 4}}));
+  ASSERT_TRUE(committed.ok());
+  kafkaproto::LeaveGroupRequest leave;
+  leave.SetVersion(1);
+  leave.GroupId = "g";
+  leave.MemberId = a;
+  ASSERT_TRUE(gc_->LeaveGroup(kVci, acls::Caller{}, leave).ok());
+  kafkaproto::OffsetCommitRequest simple = Commit("", -1, {{"t", 0, 1}});
+  simple.GroupId = "tool";
+  ASSERT_TRUE(gc_->OffsetCommit(kVci, acls::Caller{}, simple).ok());
+
+  auto expect_listing = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto groups = ListAll();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].GroupId, "g");
+    EXPECT_EQ(groups[0].ProtocolType, "consumer");
+    EXPECT_EQ(groups[0].GroupState, "Empty");
+    EXPECT_EQ(groups[1].GroupId, "tool");
+    EXPECT_EQ(groups[1].ProtocolType, "");
+    EXPECT_EQ(Describe("g").ProtocolType, "consumer");
+    streampb::ListGroupsResponse stream;
+    ASSERT_EQ(gc_->ListGroups(kVci, {}, &stream).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+    ASSERT_EQ(stream.groups_size(), 2);
+    EXPECT_EQ(stream.groups(0).protocol_type(), "consumer");
+  };
+  expect_listing("after the last member left");
+  gc_->ExpireAll();  // forgets the empty group in memory
+  expect_listing("after a time-out pass");
+  Reopen();
+  expect_listing("after a restart");
+
+  // Once its offsets are gone the group is gone; offsets committed from outside later make it
+  // a group without a protocol type.
+  kafkaproto::DeleteGroupsRequest del;
+  del.SetVersion(2);
+  del.GroupsNames = {"g"};
+  ASSERT_TRUE(gc_->DeleteGroups(kVci, acls::Caller{}, del).ok());
+  ASSERT_TRUE(gc_->OffsetCommit(kVci, acls::Caller{}, Commit("", -1, {{"t", 0, 1}})).ok());
+  auto groups = ListAll();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].ProtocolType, "");
 }
 
 }  // namespace

@@ -43,7 +43,13 @@ void StartRebalance(Group& g, TimePoint now, std::chrono::milliseconds initial_d
   }
   g.rebalance_deadline = now + longest;
   g.delay_until = was_empty ? now + std::min(initial_delay, longest) : now;
+  g.initial_delay_limit = was_empty ? now + longest : now;
   ++g.version;
+}
+
+void ExtendInitialDelay(Group& g, TimePoint now, std::chrono::milliseconds initial_delay) {
+  if (g.state != GroupState::kJoining || now >= g.delay_until) return;
+  g.delay_until = std::min(now + initial_delay, g.initial_delay_limit);
 }
 
 void BecomeEmpty(Group& g) {
@@ -51,6 +57,7 @@ void BecomeEmpty(Group& g) {
   g.members.clear();
   g.leader.clear();
   g.protocol.clear();
+  g.last_join = CompletedJoin();
   ++g.generation;
   ++g.version;
 }
@@ -87,10 +94,16 @@ void CompleteJoin(Group& g) {
   g.protocol = chosen;
   ++g.generation;
   g.state = GroupState::kAwaitingSync;
+  g.last_join = CompletedJoin();
+  g.last_join.generation = g.generation;
+  g.last_join.leader = g.leader;
+  g.last_join.protocol = g.protocol;
   for (auto& [id, m] : g.members) {
     m.join_generation = g.generation;
     m.joined = false;
     m.assignment.clear();
+    const std::string* md = m.MetadataFor(g.protocol);
+    g.last_join.members.push_back({id, m.instance_id, md ? *md : std::string()});
   }
   ++g.version;
 }
@@ -328,6 +341,10 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
       g.members.erase(member_id);
       old.id = NewMemberID(req.client_id(), ++next_member_);
       if (g.leader == member_id) g.leader = old.id;
+      if (g.last_join.leader == member_id) g.last_join.leader = old.id;
+      for (auto& e : g.last_join.members) {
+        if (e.id == member_id) e.id = old.id;
+      }
       member_id = old.id;
       g.members.emplace(member_id, std::move(old));
     }
@@ -350,6 +367,15 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
     }
     m = &it->second;
   }
+  // A member still polling for a join phase that closed with it learns that phase's outcome, also
+  // when the leader has synced since and opened the next phase: Kafka would have answered it the
+  // moment the phase closed. Its poll then counts as no join of the open phase.
+  if (m != nullptr && !fresh && m->join_generation > req.poll_generation_id() &&
+      m->join_generation == g.last_join.generation) {
+    m->last_seen = now;
+    AnswerJoinPoll(g, member_id, now, resp);
+    return {};
+  }
   if (auto common = CommonProtocols(g, member_id)) {
     bool shared = std::any_of(req.protocols().begin(), req.protocols().end(),
                               [&](const auto& p) { return common->count(p.name()) > 0; });
@@ -358,12 +384,16 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
                     "none of the member's protocols is supported by the group");
     }
   }
-  if (m == nullptr) {
+  const bool is_new = m == nullptr;
+  if (is_new) {
     m = &g.members[member_id];
     m->id = member_id;
     ++g.version;
   }
-  if (g.members.size() == 1) g.protocol_type = protocol_type;
+  if (g.members.size() == 1 && (is_new || g.protocol_type != protocol_type)) {
+    g.protocol_type = protocol_type;
+    if (Error e = KeepProtocolType(db_, vci, g.id, protocol_type)) return InternalFault(e);
+  }
   m->instance_id = req.group_instance_id();
   m->client_id = req.client_id();
   m->client_host = req.client_host();
@@ -386,20 +416,23 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
                       (g.state == GroupState::kAwaitingSync || member_id != g.leader);
   if (g.state != GroupState::kJoining && !(completed_before && !fresh) && !repeat) {
     StartRebalance(g, now, opts_.initial_rebalance_delay);
+  } else if (is_new) {
+    ExtendInitialDelay(g, now, opts_.initial_rebalance_delay);
   }
   if (g.state == GroupState::kJoining) m->joined = true;
   Touch(g, now, opts_.initial_rebalance_delay);
 
-  resp->Clear();
-  auto it = g.members.find(member_id);
-  if (it == g.members.end()) {
+  if (!g.members.count(member_id)) {
     return Refuse(kUnknownMemberId, "the member left the group during its join");
   }
-  const Member& me = it->second;
+  AnswerJoinPoll(g, member_id, now, resp);
+  return {};
+}
+
+void GroupCoordinator::AnswerJoinPoll(const Group& g, const std::string& member_id, TimePoint now,
+                                      streampb::JoinGroupResponse* resp) const {
+  resp->Clear();
   resp->set_member_id(member_id);
-  resp->set_generation_id(g.generation);
-  resp->set_leader(g.leader);
-  resp->set_protocol(g.protocol);
   resp->set_state(static_cast<int32_t>(g.state));
   resp->set_group_version(g.version);
   resp->set_group_rebalance_timeout_ms(static_cast<uint64_t>(
@@ -407,27 +440,36 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
           ? std::chrono::duration_cast<std::chrono::milliseconds>(g.rebalance_deadline - now)
                 .count()
           : 0));
-  const bool done = me.join_generation == g.generation &&
-                    (g.state == GroupState::kAwaitingSync || g.state == GroupState::kStable);
-  if (done) {
-    resp->mutable_poll_state()->set_state(streampb::PollState::COMPLETED);
-    if (member_id == g.leader) {
-      for (const auto& [id, other] : g.members) {
-        auto* e = resp->add_members();
-        e->set_member_id(id);
-        e->set_group_instance_id(other.instance_id);
-        if (const std::string* md = other.MetadataFor(g.protocol)) e->set_metadata(*md);
-      }
-    }
-  } else {
+  const Member& me = g.members.at(member_id);
+  // The member's phase has closed when it joined the latest closed phase and no later phase
+  // has let it join again (the open phase only asks members that were answered already).
+  const bool done =
+      me.join_generation != 0 && me.join_generation == g.last_join.generation && !me.joined;
+  if (!done) {
+    resp->set_generation_id(g.generation);
+    resp->set_leader(g.leader);
+    resp->set_protocol(g.protocol);
     resp->mutable_poll_state()->set_state(streampb::PollState::POLL_AGAIN);
     resp->mutable_poll_state()->set_recommended_polling_interval_nanos(
         static_cast<uint64_t>(std::chrono::nanoseconds(opts_.poll_interval).count()));
     for (const auto& [id, other] : g.members) {
       if (!other.joined) resp->add_pending(id);
     }
+    return;
   }
-  return {};
+  const CompletedJoin& j = g.last_join;
+  resp->mutable_poll_state()->set_state(streampb::PollState::COMPLETED);
+  resp->set_generation_id(j.generation);
+  resp->set_leader(j.leader);
+  resp->set_protocol(j.protocol);
+  if (member_id == j.leader) {
+    for (const auto& e : j.members) {
+      auto* out = resp->add_members();
+      out->set_member_id(e.id);
+      out->set_group_instance_id(e.instance_id);
+      out->set_metadata(e.metadata);
+    }
+  }
 }
 
 Fault GroupCoordinator::CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
@@ -501,7 +543,14 @@ Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncG
     return Refuse(kInconsistentGroupProtocol, "protocol does not match the group's");
   }
   m.last_seen = now;
-  if (g.state == GroupState::kJoining) {
+  // A member that learned its generation late, after the leader had stored the assignment and a
+  // new join phase had opened, still gets its share of that generation: Kafka would have
+  // answered its waiting SyncGroup when the leader's arrived. It rejoins when its heartbeat says
+  // so.
+  const bool late_but_stored = g.state == GroupState::kJoining &&
+                               g.synced_generation == g.generation &&
+                               m.join_generation == g.generation;
+  if (g.state == GroupState::kJoining && !late_but_stored) {
     return Refuse(kRebalanceInProgress, "the group is rebalancing");
   }
   if (g.state == GroupState::kAwaitingSync && req.member_id() == g.leader) {
@@ -511,13 +560,14 @@ Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncG
       if (target != g.members.end()) target->second.assignment = a.assignment();
     }
     g.state = GroupState::kStable;
+    g.synced_generation = g.generation;
     ++g.version;
   }
   resp->Clear();
   resp->set_leader(g.leader);
   resp->set_state(static_cast<int32_t>(g.state));
   resp->set_group_version(g.version);
-  if (g.state == GroupState::kStable) {
+  if (g.state == GroupState::kStable || late_but_stored) {
     resp->mutable_poll_state()->set_state(streampb::PollState::COMPLETED);
     resp->set_protocol_name(g.protocol);
     resp->set_assignment(m.assignment);

@@ -55,7 +55,8 @@ Error DeleteOffsets(store::Database& db, const std::string& vci, const std::stri
   if (topic == nullptr) {
     store::Statement st(db.raw(), "DELETE FROM group_offsets WHERE vci = ?1 AND group_id = ?2");
     st.Bind(1, vci).Bind(2, group);
-    return st.Run();
+    if (Error e = st.Run()) return e;
+    return ForgetProtocolType(db, vci, group);
   }
   if (!partition) {
     store::Statement st(
@@ -87,6 +88,75 @@ Result<bool> HasOffsets(store::Database& db, const std::string& vci, const std::
                       "SELECT 1 FROM group_offsets WHERE vci = ?1 AND group_id = ?2 LIMIT 1");
   st.Bind(1, vci).Bind(2, group);
   return st.Step();
+}
+
+Error KeepProtocolType(store::Database& db, const std::string& vci, const std::string& group,
+                       const std::string& protocol_type) {
+  store::Statement st(db.raw(),
+                      "INSERT INTO group_protocol_types (vci, group_id, protocol_type)"
+                      " VALUES (?1, ?2, ?3) ON CONFLICT (vci, group_id) DO UPDATE SET"
+                      " protocol_type = excluded.protocol_type");
+  st.Bind(1, vci).Bind(2, group).Bind(3, protocol_type);
+  return st.Run();
+}
+
+Error ForgetProtocolType(store::Database& db, const std::string& vci, const std::string& group) {
+  store::Statement st(db.raw(),
+                      "DELETE FROM group_protocol_types WHERE vci = ?1 AND group_id = ?2");
+  st.Bind(1, vci).Bind(2, group);
+  return st.Run();
+}
+
+Result<std::map<std::string, std::string>> ProtocolTypes(store::Database& db,
+                                                         const std::string& vci) {
+  store::Statement st(db.raw(),
+                      "SELECT group_id, protocol_type FROM group_protocol_types WHERE vci = ?1");
+  st.Bind(1, vci);
+  std::map<std::string, std::string> out;
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    out[st.Text(0)] = st.Text(1);
+  }
+}
+
+Fault GroupCoordinator::JudgeCommitLocked(const std::string& vci, const std::string& group_id,
+                                          int64_t generation, const std::string& member_id,
+                                          const std::optional<std::string>& instance_id) {
+  const TimePoint now = clock_.Now();
+  auto git = groups_.find({vci, group_id});
+  Group* g = git == groups_.end() ? nullptr : git->second.get();
+  if (g) Touch(*g, now, opts_.initial_rebalance_delay);
+  const bool has_members = g != nullptr && !g->members.empty();
+  if (generation < 0 && member_id.empty()) {
+    // A commit from outside the group (an admin tool) needs a group without members. A group
+    // that has neither members nor offsets starts afresh as such a group.
+    if (has_members) return Refuse(kUnknownMemberId, "the group has members");
+    auto stored = HasOffsets(db_, vci, group_id);
+    if (!stored.ok()) return InternalFault(stored.error());
+    if (!*stored) {
+      if (Error e = ForgetProtocolType(db_, vci, group_id)) return InternalFault(e);
+    }
+    return {};
+  }
+  if (!has_members || !g->members.count(member_id)) {
+    return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+  }
+  Member& m = g->members.at(member_id);
+  if (instance_id.has_value() && m.instance_id != *instance_id) {
+    return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+  }
+  // As Kafka's coordinator: a closed join phase waits for its assignment; until then the
+  // generation a member last synced keeps committing, also while the next phase is open.
+  if (g->state == GroupState::kAwaitingSync) {
+    return Refuse(kRebalanceInProgress, "the group is rebalancing");
+  }
+  if (generation != int64_t{g->generation}) {
+    return Refuse(kIllegalGeneration,
+                  Sprintf("generation %d is not the group's %d", generation, g->generation));
+  }
+  m.last_seen = now;
+  return {};
 }
 
 // --- Offsets ---
@@ -131,25 +201,10 @@ Result<kafkaproto::OffsetCommitResponse> GroupCoordinator::OffsetCommit(
   }
 
   std::lock_guard lock(mu_);
-  const TimePoint now = clock_.Now();
-  auto git = groups_.find({vci, req.GroupId});
-  Group* g = git == groups_.end() ? nullptr : git->second.get();
-  if (g) Touch(*g, now, opts_.initial_rebalance_delay);
-  const bool has_members = g != nullptr && !g->members.empty();
-  if (req.GenerationIdOrMemberEpoch < 0 && req.MemberId.empty()) {
-    // A commit from outside the group (an admin tool) needs a group without members.
-    if (has_members) return answer_all(kUnknownMemberId);
-  } else {
-    if (!has_members || !g->members.count(req.MemberId)) return answer_all(kUnknownMemberId);
-    Member& m = g->members.at(req.MemberId);
-    if (req.GroupInstanceId.has_value() && m.instance_id != *req.GroupInstanceId) {
-      return answer_all(kFencedInstanceId);
-    }
-    if (static_cast<int64_t>(req.GenerationIdOrMemberEpoch) != int64_t{g->generation}) {
-      return answer_all(kIllegalGeneration);
-    }
-    if (g->state == GroupState::kAwaitingSync) return answer_all(kRebalanceInProgress);
-    m.last_seen = now;
+  if (Fault f = JudgeCommitLocked(vci, req.GroupId, req.GenerationIdOrMemberEpoch, req.MemberId,
+                                  req.GroupInstanceId)) {
+    if (f.code == streampb::Error::INTERNAL_ERROR) return Error(f.message);
+    return answer_all(f.kafka);
   }
   store::Transaction tx(&db_);
   VT_RETURN_IF_ERROR(tx.begin_error());
@@ -432,24 +487,12 @@ streampb::Error GroupCoordinator::PutGroupsOffsets(const std::string& vci,
                                                    streampb::PutGroupsOffsetsResponse*) {
   if (req.group_name().empty()) return ToStream(Refuse(kInvalidGroupId, "invalid group ID"));
   std::lock_guard lock(mu_);
-  const TimePoint now = clock_.Now();
-  auto git = groups_.find({vci, req.group_name()});
-  Group* g = git == groups_.end() ? nullptr : git->second.get();
-  if (g) Touch(*g, now, opts_.initial_rebalance_delay);
-  const bool has_members = g != nullptr && !g->members.empty();
-  if (req.generation_id() < 0 && req.member_id().empty()) {
-    if (has_members) return ToStream(Refuse(kUnknownMemberId, "the group has members"));
-  } else {
-    if (!has_members || !g->members.count(req.member_id())) {
-      return ToStream(Refuse(kUnknownMemberId, "unknown member ID " + req.member_id()));
-    }
-    if (req.generation_id() != int64_t{g->generation}) {
-      return ToStream(Refuse(kIllegalGeneration, "stale generation"));
-    }
-    if (g->state == GroupState::kAwaitingSync) {
-      return ToStream(Refuse(kRebalanceInProgress, "the group is rebalancing"));
-    }
-    g->members.at(req.member_id()).last_seen = now;
+  // An empty instance ID names none (the field has no presence).
+  std::optional<std::string> instance;
+  if (!req.instance_id().empty()) instance = req.instance_id();
+  if (Fault f = JudgeCommitLocked(vci, req.group_name(), req.generation_id(), req.member_id(),
+                                  instance)) {
+    return ToStream(f);
   }
   for (const auto& s : req.streams()) {
     for (const auto& sh : s.shards()) {

@@ -49,6 +49,8 @@ struct Fault {
 };
 
 Fault Refuse(int16_t kafka, std::string message);
+// A failure of the store, as a refusal with the stream service's INTERNAL_ERROR.
+Fault InternalFault(const Error& e);
 streampb::Error ToStream(const Fault& f);
 streampb::Error Internal(const Error& e);
 
@@ -80,6 +82,21 @@ struct Member {
   }
 };
 
+// The outcome of the latest completed join phase. Kafka answers every waiting JoinGroup the moment
+// a join phase closes; members here learn it on their next poll, which may come after the leader
+// has synced and opened the next phase, so the answer is kept until a later phase closes.
+struct CompletedJoin {
+  struct Entry {
+    std::string id;
+    std::string instance_id;
+    std::string metadata;  // for the chosen protocol
+  };
+  uint32_t generation = 0;  // 0: no join phase has closed yet
+  std::string leader;
+  std::string protocol;
+  std::vector<Entry> members;
+};
+
 struct GroupCoordinator::Group {
   std::string id;
   GroupState state = GroupState::kEmpty;
@@ -90,7 +107,14 @@ struct GroupCoordinator::Group {
   std::map<std::string, Member> members;
   int64_t version = 0;
   vt::core::TimePoint rebalance_deadline;
+  // Until when the join phase stays open although every member has joined: the initial
+  // rebalance delay of a group that was empty, pushed back by each member that joins meanwhile
+  // but never past `initial_delay_limit`.
   vt::core::TimePoint delay_until;
+  vt::core::TimePoint initial_delay_limit;
+  CompletedJoin last_join;
+  // The generation whose assignment the leader has stored (0: none yet).
+  uint32_t synced_generation = 0;
 };
 
 using Group = GroupCoordinator::Group;
@@ -102,6 +126,9 @@ std::optional<std::set<std::string>> CommonProtocols(const Group& g, const std::
 // Opens a join phase; an empty group waits `initial_delay` (at most the longest rebalance
 // time-out) for more members.
 void StartRebalance(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
+// A member joined while the initial delay runs: the phase waits `initial_delay` more for others,
+// within the limit set when the phase opened.
+void ExtendInitialDelay(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
 void BecomeEmpty(Group& g);
 // Closes the join phase: members that have not joined leave, the generation moves on and the
 // protocol that most members prefer among those all support is chosen.
@@ -131,5 +158,14 @@ Error DeleteOffsets(store::Database& db, const std::string& vci, const std::stri
                     const std::string* topic = nullptr, std::optional<int32_t> partition = {});
 Result<std::vector<std::string>> OffsetGroups(store::Database& db, const std::string& vci);
 Result<bool> HasOffsets(store::Database& db, const std::string& vci, const std::string& group);
+
+// The protocol type a group's members declared, kept while the group is empty so that listings
+// still tell a consumer group from a group that only stores offsets.
+Error KeepProtocolType(store::Database& db, const std::string& vci, const std::string& group,
+                       const std::string& protocol_type);
+Error ForgetProtocolType(store::Database& db, const std::string& vci, const std::string& group);
+// group ID -> protocol type, for the cluster's kept groups.
+Result<std::map<std::string, std::string>> ProtocolTypes(store::Database& db,
+                                                         const std::string& vci);
 
 }  // namespace tavix::groups

@@ -33,7 +33,9 @@ class ControlPlaneTest : public ::testing::Test {
     auto ids = store_->AllocateFileIDs(vci_, 1000);
     ASSERT_TRUE(ids.ok() && *ids == 1u);
     cp_ = std::make_unique<ControlPlane>(*store_, clock_, Options{});
-    vt::core::Error e = cp_->OpenServices((dir_ / "t.db").string());
+    groups::Options group_opts;
+    group_opts.initial_rebalance_delay = std::chrono::milliseconds(0);
+    vt::core::Error e = cp_->OpenServices((dir_ / "t.db").string(), group_opts);
     ASSERT_FALSE(e) << e.message();
   }
   void TearDown() override {
