@@ -182,8 +182,10 @@ Result<kafkaproto::FindCoordinatorResponse> GroupCoordinator::FindCoordinator(
   auto one = [&](const std::string& key) -> Result<One> {
     One o;
     if (req.KeyType == 1) {
-      o.code = kCoordinatorNotAvailable;
-      o.message = "transactions are not coordinated here";
+      // An error clients take as final: a retriable one keeps a transactional producer
+      // asking until its own time-out ends.
+      o.code = kTransactionalIdAuthorizationFailed;
+      o.message = std::string(kNoTransactions);
     } else if (req.KeyType != 0) {
       o.code = kInvalidRequest;
       o.message = Sprintf("unknown coordinator key type %d", req.KeyType);

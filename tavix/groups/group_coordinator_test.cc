@@ -618,10 +618,21 @@ TEST_F(GroupsTest, FindCoordinatorNamesTheForwardingAgent) {
   EXPECT_EQ(r4->Coordinators[0].NodeId, node);
   EXPECT_EQ(r4->Coordinators[1].ErrorCode, 30);
 
-  v4.KeyType = 1;  // transactions
+  // A transaction coordinator is refused with an error that clients do not retry, in both
+  // forms of the request.
+  v4.KeyType = 1;
   v4.CoordinatorKeys = {"txn"};
   r4 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v4);
-  EXPECT_EQ(r4->Coordinators.at(0).ErrorCode, 15);
+  EXPECT_EQ(r4->Coordinators.at(0).ErrorCode, 53);  // TRANSACTIONAL_ID_AUTHORIZATION_FAILED
+  EXPECT_EQ(r4->Coordinators.at(0).ErrorMessage, "Vellumtide does not support transactions (yet)");
+  EXPECT_EQ(r4->Coordinators.at(0).NodeId, -1);
+  kafkaproto::FindCoordinatorRequest txn3 = v3;
+  txn3.KeyType = 1;
+  txn3.Key = "txn";
+  auto t3 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, txn3);
+  ASSERT_TRUE(t3.ok());
+  EXPECT_EQ(t3->ErrorCode, 53);
+  EXPECT_EQ(t3->ErrorMessage, "Vellumtide does not support transactions (yet)");
 
   fwd.clear_connection_local_address();
   r3 = gc_->FindCoordinator(kVci, acls::Caller{}, fwd, v3);

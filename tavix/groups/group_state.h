@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,12 @@ inline constexpr int16_t kGroupMaxSizeReached = 81;
 inline constexpr int16_t kFencedInstanceId = 82;
 inline constexpr int16_t kGroupSubscribedToTopic = 86;
 
+inline constexpr int16_t kTransactionalIdAuthorizationFailed = 53;
 inline constexpr int16_t kMemberIdRequired = 79;
+
+// Why a transaction coordinator is never found.
+inline constexpr std::string_view kNoTransactions =
+    "Vellumtide does not support transactions (yet)";
 
 // A refusal, in both vocabularies: the Kafka code for forwarded requests and the stream-service
 // code (which the agent maps back to the same Kafka code) for the stream calls.
