@@ -13,11 +13,16 @@
 #include <map>
 #include <string>
 
+#include "pkg/blob/store.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/timefmt.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/scope.h"
+#include "pkg/logging/logger.h"
 #include "tavix/server/account_api.h"
+#include "tavix/server/bucket_record_times.h"
 #include "tavix/server/control_plane.h"
 #include "tavix/server/http_service.h"
 #include "tavix/store/store.h"
@@ -224,6 +229,10 @@ int main(int argc, char** argv) {
   opts.auto_create_topics = flags.auto_create_topics;
   opts.agent_liveness = flags.agent_liveness;
   opts.log = [](std::string_view line) { std::cerr << "tavix-local: " << line << std::endl; };
+  // ListOffsets by time reads record times from the buckets the agents write to.
+  opts.batch_times = tavix::server::NewBucketBatchTimesReader(vt::blob::NewStore(
+      vt::instrumentation::Scope(vt::logging::NewNoopLogger(),
+                                 std::make_shared<vt::instrumentation::NoopMetrics>(), nullptr)));
   tavix::server::ControlPlane cp(**store, clock, opts);
   tavix::groups::Options group_opts;
   group_opts.initial_rebalance_delay = flags.initial_rebalance_delay;

@@ -19,6 +19,7 @@
 #include "pkg/stream/pb/stream.pb.h"
 #include "tavix/groups/group_coordinator.h"
 #include "tavix/server/agent_liveness.h"
+#include "tavix/server/record_times.h"
 #include "tavix/store/store.h"
 
 namespace tavix::acls {
@@ -47,6 +48,10 @@ struct Options {
   bool auto_create_topics = true;
   // Receives a line for each agent that joins or leaves discovery.
   std::function<void(std::string_view line)> log;
+  // Reads the record times of committed batches, so that ListOffsets by time finds the exact
+  // record. Unset: a control plane that cannot read the buckets answers with the first batch
+  // committed at or after the time.
+  BatchTimesReader batch_times;
 };
 
 // One Kafka broker as clients see it: a live agent with a Kafka listener.

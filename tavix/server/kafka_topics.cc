@@ -350,6 +350,20 @@ Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request
           offset = static_cast<int64_t>(off->next_offset) - 1;
           ts = off->last_timestamp_nanos / 1'000'000;
         }
+      } else if (p.Timestamp >= 0 && c.cp.options().batch_times) {
+        auto at = OffsetForRecordTime(st, c.cp.options().batch_times, c.vci, sid, shard,
+                                      off->first_offset, p.Timestamp);
+        if (!at.ok()) {
+          // The bucket could not be read: this partition fails, the others are answered.
+          pr.ErrorCode = kKafkaStorageError;
+          if (c.cp.options().log) {
+            c.cp.options().log(Sprintf("ListOffsets of %s partition %d by time: %s", t.Name,
+                                       p.PartitionIndex, at.error().message()));
+          }
+        } else if (at->has_value()) {
+          offset = (*at)->offset;
+          ts = (*at)->timestamp_ms;
+        }
       } else if (p.Timestamp >= 0) {
         auto at = st.OffsetForTimestamp(sid, shard, p.Timestamp * 1'000'000);
         if (!at.ok()) return at.error();

@@ -40,6 +40,10 @@ CREATE TABLE IF NOT EXISTS batches(
   count INTEGER NOT NULL, file_id INTEGER NOT NULL, batch_index INTEGER NOT NULL,
   uncompressed INTEGER NOT NULL, timestamp_nanos INTEGER NOT NULL,
   PRIMARY KEY(stream_id, shard_id, first_offset)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS batch_times(
+  stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, first_offset INTEGER NOT NULL,
+  file_id INTEGER NOT NULL, max_ts INTEGER NOT NULL,
+  PRIMARY KEY(stream_id, shard_id, first_offset)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS producers(
   stream_id INTEGER NOT NULL, shard_id INTEGER NOT NULL, producer_id INTEGER NOT NULL,
   state TEXT NOT NULL, PRIMARY KEY(stream_id, shard_id, producer_id)) WITHOUT ROWID;
@@ -488,6 +492,94 @@ Result<std::optional<uint64_t>> Store::OffsetForTimestamp(uint32_t stream_id, ui
   return std::optional<uint64_t>(static_cast<uint64_t>(s.Int(0)));
 }
 
+namespace {
+
+// The columns of a BatchPlace, for the queries below that join a batch with its file and bucket.
+constexpr const char* kBatchPlaceColumns =
+    "b.first_offset, b.count, b.file_id, b.batch_index, f.index_offset, f.index_length, k.url";
+
+BatchPlace ReadBatchPlace(Statement& q) {
+  BatchPlace p;
+  p.first_offset = static_cast<uint64_t>(q.Int(0));
+  p.count = static_cast<uint64_t>(q.Int(1));
+  p.file_id = static_cast<uint64_t>(q.Int(2));
+  p.batch_index = static_cast<uint32_t>(q.Int(3));
+  p.index_offset = static_cast<uint64_t>(q.Int(4));
+  p.index_length = static_cast<uint64_t>(q.Int(5));
+  p.bucket_url = q.Text(6);
+  return p;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::BatchStartHolding(uint32_t stream_id, uint32_t shard_id, uint64_t offset) {
+  Statement holder(db_->raw(),
+                   "SELECT first_offset, count FROM batches WHERE stream_id = ?1 AND shard_id = ?2 "
+                   "AND first_offset <= ?3 ORDER BY first_offset DESC LIMIT 1");
+  holder.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(offset));
+  VT_ASSIGN_OR_RETURN(bool found, holder.Step());
+  if (found && static_cast<uint64_t>(holder.Int(0) + holder.Int(1)) > offset) {
+    return static_cast<uint64_t>(holder.Int(0));
+  }
+  return offset;
+}
+
+Result<RecordTimeLookup> Store::LookupRecordTime(uint32_t stream_id, uint32_t shard_id,
+                                                 uint64_t from_offset, int64_t timestamp_ms) {
+  std::lock_guard lock(mu_);
+  VT_ASSIGN_OR_RETURN(uint64_t start, BatchStartHolding(stream_id, shard_id, from_offset));
+  const std::string joins =
+      " FROM batches b JOIN files f ON f.file_id = b.file_id"
+      " JOIN buckets k ON k.bucket_id = f.bucket_id";
+  const std::string known =
+      " JOIN batch_times t ON t.stream_id = b.stream_id AND t.shard_id = b.shard_id"
+      " AND t.first_offset = b.first_offset AND t.file_id = b.file_id";
+  RecordTimeLookup out;
+  Statement reach(db_->raw(), std::string("SELECT ") + kBatchPlaceColumns + joins + known +
+                                  " WHERE b.stream_id = ?1 AND b.shard_id = ?2 AND"
+                                  " b.first_offset >= ?3 AND t.max_ts >= ?4"
+                                  " ORDER BY b.first_offset LIMIT 1");
+  reach.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(start))
+      .Bind(4, timestamp_ms);
+  auto r = reach.Step();
+  if (!r.ok()) return r.error();
+  if (*r) out.reaching = ReadBatchPlace(reach);
+  Statement unknown(db_->raw(),
+                    std::string("SELECT ") + kBatchPlaceColumns + joins +
+                        " LEFT JOIN batch_times t ON t.stream_id = b.stream_id AND"
+                        " t.shard_id = b.shard_id AND t.first_offset = b.first_offset"
+                        " WHERE b.stream_id = ?1 AND b.shard_id = ?2 AND b.first_offset >= ?3"
+                        " AND b.first_offset < ?4 AND (t.file_id IS NULL OR t.file_id != b.file_id)"
+                        " ORDER BY b.first_offset LIMIT 1");
+  unknown.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(start))
+      .Bind(4, out.reaching ? static_cast<int64_t>(out.reaching->first_offset) : INT64_MAX);
+  auto u = unknown.Step();
+  if (!u.ok()) return u.error();
+  if (*u) out.unknown = ReadBatchPlace(unknown);
+  return out;
+}
+
+Error Store::PutBatchMaxTime(uint32_t stream_id, uint32_t shard_id, const BatchPlace& batch,
+                             int64_t max_timestamp_ms) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "INSERT INTO batch_times(stream_id, shard_id, first_offset, file_id, max_ts)"
+              " VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(stream_id, shard_id, first_offset) DO"
+              " UPDATE SET file_id = excluded.file_id, max_ts = excluded.max_ts");
+  s.Bind(1, int64_t{stream_id})
+      .Bind(2, int64_t{shard_id})
+      .Bind(3, static_cast<int64_t>(batch.first_offset))
+      .Bind(4, static_cast<int64_t>(batch.file_id))
+      .Bind(5, max_timestamp_ms);
+  return s.Run();
+}
+
 Result<uint32_t> Store::BucketID(const std::string& vci, const std::string& url) {
   Statement find(db_->raw(), "SELECT bucket_id FROM buckets WHERE vci = ?1 AND url = ?2");
   find.Bind(1, vci).Bind(2, url);
@@ -699,18 +791,7 @@ Result<RecordsAnswer> Store::GetRecords(const std::string& vci, uint32_t stream_
   if (offset >= ans.offsets.next_offset || pointer_limit == 0) return ans;
 
   // Start at the batch that holds the offset, when one does.
-  uint64_t start = offset;
-  Statement holder(db_->raw(),
-                   "SELECT first_offset, count FROM batches WHERE stream_id = ?1 AND shard_id = ?2 "
-                   "AND first_offset <= ?3 ORDER BY first_offset DESC LIMIT 1");
-  holder.Bind(1, int64_t{stream_id})
-      .Bind(2, int64_t{shard_id})
-      .Bind(3, static_cast<int64_t>(offset));
-  auto h = holder.Step();
-  if (!h.ok()) return h.error();
-  if (*h && static_cast<uint64_t>(holder.Int(0) + holder.Int(1)) > offset) {
-    start = static_cast<uint64_t>(holder.Int(0));
-  }
+  VT_ASSIGN_OR_RETURN(uint64_t start, BatchStartHolding(stream_id, shard_id, offset));
   Statement q(db_->raw(),
               "SELECT b.first_offset, b.count, b.file_id, b.batch_index, b.uncompressed, "
               "f.index_offset, f.index_length, f.bucket_id, k.url FROM batches b "

@@ -96,6 +96,25 @@ struct Pointer {
   uint32_t bucket_id = 0;
 };
 
+// A committed batch and the place of its records in its segment file.
+struct BatchPlace {
+  uint64_t first_offset = 0;
+  uint64_t count = 0;
+  uint64_t file_id = 0;
+  uint32_t batch_index = 0;
+  uint64_t index_offset = 0;
+  uint64_t index_length = 0;
+  std::string bucket_url;
+};
+
+// The answer of the record-time index of one shard: the first batch (by offset) whose largest
+// record time is known to reach the time asked for, and the first batch before it whose largest
+// record time is not known yet.
+struct RecordTimeLookup {
+  std::optional<BatchPlace> reaching;
+  std::optional<BatchPlace> unknown;
+};
+
 struct RecordsAnswer {
   std::vector<Pointer> pointers;
   ShardOffsets offsets;
@@ -184,6 +203,13 @@ class Store {
   // The first offset whose batch was committed at or after the time; none past the end.
   Result<std::optional<uint64_t>> OffsetForTimestamp(uint32_t stream_id, uint32_t shard_id,
                                                      int64_t timestamp_nanos);
+  // The record-time index: the largest record time (ms) of each batch, learned by reading the
+  // batch once. Lookups consider the batches that hold offsets from `from_offset` on; a batch
+  // whose file changed since its time was noted counts as not known.
+  Result<RecordTimeLookup> LookupRecordTime(uint32_t stream_id, uint32_t shard_id,
+                                            uint64_t from_offset, int64_t timestamp_ms);
+  Error PutBatchMaxTime(uint32_t stream_id, uint32_t shard_id, const BatchPlace& batch,
+                        int64_t max_timestamp_ms);
 
   // Commits files in order; per-file answers in the same order. A file committed before gets
   // its first answer again. A file is refused (and leaves no trace) when its ID was not
@@ -262,6 +288,8 @@ class Store {
   Result<int64_t> NextCounter(const char* name, int64_t by);
   Result<FileCommit> CommitOne(const std::string& vci, const CommitFile& file);
   Result<uint32_t> BucketID(const std::string& vci, const std::string& url);
+  // The first offset of the batch that holds `offset`, or `offset` when no batch does.
+  Result<uint64_t> BatchStartHolding(uint32_t stream_id, uint32_t shard_id, uint64_t offset);
 
   std::mutex mu_;
   std::unique_ptr<Database> db_;
