@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -152,7 +155,7 @@ class KafkajsE2ETest : public ::testing::Test {
 
   fs::path peers_;
   std::unique_ptr<Cluster> cluster_;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 struct Record {
@@ -399,6 +402,112 @@ TEST_F(KafkajsE2ETest, GroupMembersSplitPartitionsCommitAndResumeAfterAgentResta
   ASSERT_EQ(committed.size(), 1u);
   for (const auto& c : committed[0].at("partitions").as_array()) {
     EXPECT_EQ(Int(c.as_object(), "offset"), kPerPartition + kMore) << json::serialize(c);
+  }
+}
+
+// Groups as kafkajs users run them: members that start together or a second apart share the
+// first generation (the control plane waits its initial rebalance delay for them) and all hold
+// partitions within 10 s of the last one's start, in every run. Records come only then; while
+// they are read one member leaves cleanly and another joins. Every record arrives; a record is
+// read twice only when the member that read it first had not committed past it; the committed
+// offsets add up to the records produced; and the group, once empty, is still listed as a
+// consumer group.
+TEST_F(KafkajsE2ETest, GroupsSplitWithinSecondsAndLoseNothingWhenMembersComeAndGo) {
+  const int kPartitions = 4, kRecords = 4000;
+  struct Run {
+    int members;
+    int gap_ms;
+  };
+  const std::vector<Run> runs = {{2, 0}, {2, 1000}, {2, 1000}, {3, 0}, {3, 1000}};
+  auto topic_of = [](size_t n) { return "js-churn-" + std::to_string(n); };
+  for (size_t n = 0; n < runs.size(); ++n) CreateTopic(topic_of(n), kPartitions);
+  ASSERT_FALSE(HasFailure());
+  // The runs go side by side, each with its own group and topic.
+  std::vector<std::vector<json::object>> outputs(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t n = 0; n < runs.size(); ++n) {
+    threads.emplace_back([&, n] {
+      outputs[n] = Node("rebalance.js",
+                        {"js-churners-" + topic_of(n), topic_of(n), std::to_string(kPartitions),
+                         std::to_string(runs[n].members), std::to_string(kRecords),
+                         std::to_string(runs[n].gap_ms)},
+                        150);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(HasFailure());
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const Run& run = runs[n];
+    const std::string group = "js-churners-" + topic_of(n);
+    const auto& lines = outputs[n];
+    SCOPED_TRACE(std::to_string(run.members) + " members " + std::to_string(run.gap_ms) +
+                 " ms apart, run " + std::to_string(n));
+
+    // Until the split, one join per member: one generation, no partition taken back.
+    std::map<int64_t, std::vector<int64_t>> first_joins;
+    bool split_seen = false;
+    for (const auto& l : lines) {
+      if (Str(l, "event") == "split") {
+        split_seen = true;
+        EXPECT_LE(Int(l, "ms"), 10000) << json::serialize(l);
+        break;
+      }
+      if (Str(l, "event") != "join") continue;
+      EXPECT_TRUE(first_joins.emplace(Int(l, "member"), Ints(l.at("partitions"))).second)
+          << "a second join before the split: " << json::serialize(l);
+    }
+    ASSERT_TRUE(split_seen);
+    EXPECT_EQ(first_joins.size(), static_cast<size_t>(run.members));
+    std::set<int64_t> owned;
+    for (const auto& [member, parts] : first_joins) {
+      EXPECT_FALSE(parts.empty()) << "member " << member;
+      for (int64_t p : parts) EXPECT_TRUE(owned.insert(p).second) << "partition " << p;
+    }
+    EXPECT_EQ(owned.size(), static_cast<size_t>(kPartitions));
+    auto churn = Lines(lines, "event", "churn");
+    ASSERT_EQ(churn.size(), 1u);
+
+    // The highest offset each member committed per partition.
+    std::map<std::pair<int64_t, int64_t>, int64_t> committed_by;  // (member, partition)
+    for (const auto& c : Lines(lines, "event", "commit")) {
+      auto& at = committed_by[{Int(c, "member"), Int(c, "partition")}];
+      at = std::max(at, Int(c, "offset"));
+    }
+    std::map<std::pair<int64_t, int64_t>, int64_t> first_reader;  // (partition, offset) -> member
+    size_t twice = 0;
+    for (const auto& r : Lines(lines, "event", "record")) {
+      const int64_t p = Int(r, "partition"), off = Int(r, "offset"), member = Int(r, "member");
+      auto [it, fresh] = first_reader.emplace(std::make_pair(p, off), member);
+      if (fresh) {
+        // Records go one in kPartitions to each partition, in order.
+        EXPECT_EQ(Str(r, "value"), "r" + std::to_string(off * kPartitions + p));
+        continue;
+      }
+      ++twice;
+      auto c = committed_by.find({it->second, p});
+      const int64_t committed = c == committed_by.end() ? 0 : c->second;
+      EXPECT_LE(committed, off) << "partition " << p << " offset " << off << " read again after "
+                                << "member " << it->second << " committed up to " << committed;
+    }
+    EXPECT_EQ(first_reader.size(), static_cast<size_t>(kRecords));
+    std::cout << "run " << n << ": split after " << Int(Lines(lines, "event", "split")[0], "ms")
+              << " ms, new shares " << Int(churn[0], "ms") << " ms after the churn, " << twice
+              << " records read twice\n";
+
+    auto committed = Lines(lines, "event", "committed");
+    ASSERT_EQ(committed.size(), 1u);
+    int64_t sum = 0;
+    for (const auto& c : committed[0].at("partitions").as_array()) {
+      EXPECT_EQ(Int(c.as_object(), "offset"), kRecords / kPartitions) << json::serialize(c);
+      sum += Int(c.as_object(), "offset");
+    }
+    EXPECT_EQ(sum, kRecords);
+    auto groups = Lines(lines, "event", "groups");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_NE(json::serialize(groups[0]).find(R"({"groupId":")" + group +
+                                              R"(","protocolType":"consumer"})"),
+              std::string::npos)
+        << json::serialize(groups[0]);
   }
 }
 

@@ -20,7 +20,7 @@ function kafka(clientId) {
     brokers: [process.env.BROKER],
     // Loaded test machines can take longer than the client's default second to connect.
     connectionTimeout: 10000,
-    logLevel: logLevel.INFO,
+    logLevel: logLevel[process.env.KAFKAJS_LOG || 'INFO'],
     // The client's own log goes to stderr; stdout carries only the results.
     logCreator: () => (entry) => {
       const { namespace, label, log } = entry;
