@@ -1,0 +1,289 @@
+// librdkafka (the C client behind kcat and many language bindings) against the agent executable,
+// the real tavix-local and a local-file bucket: cooperative-sticky groups that grow a member a
+// second, a transactional producer that is told at once that transactions are not offered, and
+// offsets looked up by record time.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A client of the given kind with librdkafka's defaults but for `settings`.
+rd_kafka_t* NewClient(rd_kafka_type_t type, const Settings& settings,
+                      void (*configure)(rd_kafka_conf_t*) = nullptr, void* opaque = nullptr) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : settings) {
+    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK)
+        << k << ": " << err;
+  }
+  if (configure) configure(conf);
+  if (opaque) rd_kafka_conf_set_opaque(conf, opaque);
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof(err));
+  EXPECT_NE(rk, nullptr) << err;
+  return rk;
+}
+
+class LibrdkafkaE2ETest : public ::testing::Test {
+ protected:
+  // Starts tavix-local (with its extra flags) and one agent.
+  void Start(std::vector<std::string> tavix_flags = {}) {
+    cluster_ = std::make_unique<Cluster>("librdkafka", std::move(tavix_flags));
+    ASSERT_FALSE(HasFailure());
+    cluster_->StartAgent();
+  }
+
+  // Creates the topic through the admin API and waits until metadata lists its partitions.
+  void CreateTopic(const std::string& topic, int partitions) {
+    rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", cluster_->Broker()}});
+    ASSERT_NE(rk, nullptr);
+    rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, -1, nullptr, 0);
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+    rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
+        << rd_kafka_event_error_string(ev);
+    size_t n = 0;
+    const rd_kafka_topic_result_t** res =
+        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(rd_kafka_topic_result_error(res[0]), RD_KAFKA_RESP_ERR_NO_ERROR)
+        << rd_kafka_topic_result_error_string(res[0]);
+    rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(q);
+    rd_kafka_NewTopic_destroy(nt);
+    rd_kafka_destroy(rk);
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+};
+
+// One member of a consumer group, polled on a thread of its own, that notes what it holds.
+class Member {
+ public:
+  Member(const std::string& broker, const std::string& group, const std::string& topic, int index)
+      : index_(index), started_(Clock::now()) {
+    rk_ = NewClient(
+        RD_KAFKA_CONSUMER,
+        {{"bootstrap.servers", broker},
+         {"group.id", group},
+         {"client.id", "member-" + std::to_string(index)},
+         {"partition.assignment.strategy", "cooperative-sticky"},
+         {"session.timeout.ms", "10000"}},
+        [](rd_kafka_conf_t* c) { rd_kafka_conf_set_rebalance_cb(c, &Member::OnRebalance); }, this);
+    if (!rk_) return;
+    rd_kafka_poll_set_consumer(rk_);
+    rd_kafka_topic_partition_list_t* sub = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(sub, topic.c_str(), RD_KAFKA_PARTITION_UA);
+    EXPECT_EQ(rd_kafka_subscribe(rk_, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(sub);
+    poller_ = std::thread([this] {
+      while (!stop_) {
+        if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100)) rd_kafka_message_destroy(m);
+      }
+    });
+  }
+  ~Member() {
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+    if (rk_) {
+      rd_kafka_consumer_close(rk_);
+      rd_kafka_destroy(rk_);
+    }
+  }
+
+  std::set<int32_t> Owned() const {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  // How long after its start the member was first handed an assignment (empty or not).
+  std::optional<Clock::duration> FirstAssignment() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+  // Partitions taken back from the member.
+  int Revoked() const {
+    std::lock_guard lock(mu_);
+    return revoked_;
+  }
+
+ private:
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                          rd_kafka_topic_partition_list_t* parts, void* opaque) {
+    auto* self = static_cast<Member*>(opaque);
+    std::lock_guard lock(self->mu_);
+    for (int i = 0; i < parts->cnt; ++i) {
+      if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+        self->owned_.insert(parts->elems[i].partition);
+      } else {
+        self->owned_.erase(parts->elems[i].partition);
+        ++self->revoked_;
+      }
+    }
+    rd_kafka_error_t* e = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS
+                              ? rd_kafka_incremental_assign(rk, parts)
+                              : rd_kafka_incremental_unassign(rk, parts);
+    if (e) rd_kafka_error_destroy(e);
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS && !self->first_) {
+      self->first_ = Clock::now() - self->started_;
+    }
+  }
+
+  int index_;
+  Clock::time_point started_;
+  rd_kafka_t* rk_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;
+  mutable std::mutex mu_;
+  std::set<int32_t> owned_;
+  std::optional<Clock::duration> first_;
+  int revoked_ = 0;
+};
+
+// Eight cooperative-sticky members started a second apart. With the control plane's initial
+// rebalance delay they gather into the first generation and nothing is ever taken back; without
+// it the group rebalances at every arrival, in the two steps of the cooperative protocol, and
+// members that join while the leader moves on must still learn the generation they joined (or
+// the next) and their share, well inside their session.
+void EightCooperativeMembers(Cluster& cluster, const std::string& topic, bool delayed) {
+  constexpr int kMembers = 8, kPartitions = 16;
+  const auto first_start = Clock::now();
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < kMembers; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    members.push_back(std::make_unique<Member>(cluster.Broker(), "coop-" + topic, topic, i));
+  }
+  // Settled: every partition held by exactly one member, every member holding some, and no
+  // change for 3 s.
+  auto settled = [&] {
+    std::multiset<int32_t> all;
+    for (const auto& m : members) {
+      auto owned = m->Owned();
+      if (owned.empty()) return false;
+      all.insert(owned.begin(), owned.end());
+    }
+    return all.size() == kPartitions &&
+           std::set<int32_t>(all.begin(), all.end()).size() == kPartitions;
+  };
+  std::optional<Clock::time_point> since;
+  while (Clock::now() - first_start < 60s) {
+    if (!settled()) {
+      since.reset();
+    } else if (!since) {
+      since = Clock::now();
+    } else if (Clock::now() - *since >= 3s) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(since.has_value()) << "the group never settled";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*since - first_start);
+  EXPECT_LE(took, 30s) << "settled " << took.count() << " ms after the first start";
+  std::cout << topic << ": settled " << took.count() << " ms after the first member started\n";
+  for (int i = 0; i < kMembers; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    auto first = members[i]->FirstAssignment();
+    ASSERT_TRUE(first.has_value());
+    if (delayed) {
+      EXPECT_EQ(members[i]->Revoked(), 0);
+    } else {
+      // Inside its 10 s session: no member waited for a generation that had passed it by.
+      EXPECT_LT(*first, 8s) << "first assignment after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(*first).count()
+                            << " ms";
+    }
+  }
+}
+
+TEST_F(LibrdkafkaE2ETest, EightCooperativeMembersGatherInTheInitialDelay) {
+  Start();
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("coop-delayed", 16);
+  ASSERT_FALSE(HasFailure());
+  EightCooperativeMembers(*cluster_, "coop-delayed", true);
+}
+
+TEST_F(LibrdkafkaE2ETest, EightCooperativeMembersSettleAsTheyArrive) {
+  Start({"--initial-rebalance-delay", "0s"});
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("coop-eager", 16);
+  ASSERT_FALSE(HasFailure());
+  EightCooperativeMembers(*cluster_, "coop-eager", false);
+}
+
+// A transactional producer asks for a transaction coordinator and is refused with an error it
+// does not retry, naming the reason.
+TEST_F(LibrdkafkaE2ETest, InitTransactionsFailsAtOnceSayingWhy) {
+  Start();
+  ASSERT_FALSE(HasFailure());
+  rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", cluster_->Broker()},
+                                                 {"transactional.id", "e2e-txn"}});
+  ASSERT_NE(rk, nullptr);
+  const auto start = Clock::now();
+  rd_kafka_error_t* e = rd_kafka_init_transactions(rk, 60000);
+  const auto took = Clock::now() - start;
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(rd_kafka_error_is_fatal(e));
+  EXPECT_FALSE(rd_kafka_error_is_retriable(e));
+  EXPECT_NE(std::string(rd_kafka_error_string(e)).find("does not support transactions"),
+            std::string::npos)
+      << rd_kafka_error_string(e);
+  EXPECT_LT(took, 5s);
+  rd_kafka_error_destroy(e);
+  rd_kafka_destroy(rk);
+}
+
+// Offsets by time name the earliest record at or after the time, also inside one batch.
+TEST_F(LibrdkafkaE2ETest, OffsetsForTimesFindTheRecordInsideABatch) {
+  Start();
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("times", 1);
+  ASSERT_FALSE(HasFailure());
+  rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER,
+                             {{"bootstrap.servers", cluster_->Broker()}, {"linger.ms", "100"}});
+  ASSERT_NE(rk, nullptr);
+  // Both records go in one batch: they are queued before the batch leaves.
+  for (int64_t ts : {int64_t{1234}, int64_t{999'999'999'999}}) {
+    std::string v = std::to_string(ts);
+    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("times"), RD_KAFKA_V_PARTITION(0),
+                                RD_KAFKA_V_VALUE(v.data(), v.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_TIMESTAMP(ts),
+                                RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  ASSERT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  struct Case {
+    int64_t time;
+    int64_t offset;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0}, {1234, 0}, {1235, 1}, {999'999'999'999, 1}, {1'000'000'000'000, -1}}) {
+    rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(l, "times", 0)->offset = c.time;
+    ASSERT_EQ(rd_kafka_offsets_for_times(rk, l, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(l->elems[0].err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(l->elems[0].err);
+    EXPECT_EQ(l->elems[0].offset, c.offset) << "at " << c.time;
+    rd_kafka_topic_partition_list_destroy(l);
+  }
+  rd_kafka_destroy(rk);
+}
+
+}  // namespace
+}  // namespace vt::e2e
