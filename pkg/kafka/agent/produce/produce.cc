@@ -585,7 +585,9 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
     co_return types::ErrKafkaStorageError.WithSubError(v);
   }
   res.numRecordsPerPartition[tp] = h.NumRecords;
-  res.logAppendTimestampsMs[tp] = log_append_ms;
+  // Answers name an append time only where the topic keeps append times; a CreateTime
+  // topic's records keep the producer's times, which clients then report.
+  res.logAppendTimestampsMs[tp] = ts->ts_type == streampb::LOG_APPEND_TIME ? log_append_ms : -1;
   res.uncompressedBytesPerPartition[tp] = uncompressed;
   res.compressedBytesPerPartition[tp] = compressed;
   c->total += h.NumRecords;

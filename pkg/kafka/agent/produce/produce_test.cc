@@ -156,15 +156,12 @@ TEST_F(ProduceTest, RecordsOfEveryPartitionGoToOneSubmissionAndOffsetsComeBack) 
   EXPECT_EQ(resp.GetVersion(), 9);
   ASSERT_EQ(resp.Responses.size(), 2u);
   ASSERT_EQ(resp.Responses[0].PartitionResponses.size(), 2u);
-  int64_t wall_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
-          .count();
   const PartitionResp& p0 = resp.Responses[0].PartitionResponses[0];
   EXPECT_EQ(p0.Index, 0);
   EXPECT_EQ(p0.ErrorCode, 0);
   EXPECT_EQ(p0.BaseOffset, 100);
   EXPECT_EQ(p0.LogStartOffset, 7);
-  EXPECT_EQ(p0.LogAppendTimeMs, wall_ms);
+  EXPECT_EQ(p0.LogAppendTimeMs, -1);  // a CreateTime topic
   EXPECT_EQ(resp.Responses[0].PartitionResponses[1].BaseOffset, 102);
   EXPECT_EQ(resp.Responses[1].Name, "users");
   EXPECT_EQ(resp.Responses[1].PartitionResponses[0].BaseOffset, 103);
@@ -462,12 +459,10 @@ TEST_F(ProduceTest, OutcomesMapToPartitionErrors) {
     int16_t code;
     int64_t base, log_append, log_start;
   };
-  int64_t wall_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
-          .count();
+  // "orders" keeps create times, so even a success names no append time.
   const Case cases[] = {
-      {1, 0, 101, wall_ms, 7}, {2, 46, 101, wall_ms, 7}, {3, 56, 0, -1, -1}, {4, 45, 0, -1, -1},
-      {5, 90, 0, -1, -1},      {6, 59, 0, -1, -1},       {7, 47, 0, -1, -1}, {8, 3, 0, -1, -1},
+      {1, 0, 101, -1, 7}, {2, 46, 101, -1, 7}, {3, 56, 0, -1, -1}, {4, 45, 0, -1, -1},
+      {5, 90, 0, -1, -1}, {6, 59, 0, -1, -1},  {7, 47, 0, -1, -1}, {8, 3, 0, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
@@ -561,8 +556,16 @@ TEST_F(ProduceTest, LogAppendTimeReplacesBatchTimestamps) {
     } else {
       EXPECT_EQ(recs[1].Timestamp, core::WallTime(std::chrono::milliseconds(c.first_ts + 30)));
     }
-    EXPECT_EQ(recs[0].TimestampType, std::string(c.topic) == "appended" ? segmentpb::LOG_APPEND_TIME
-                                                                        : segmentpb::CREATE_TIME);
+    const bool appended = std::string(c.topic) == "appended";
+    EXPECT_EQ(recs[0].TimestampType,
+              appended ? segmentpb::LOG_APPEND_TIME : segmentpb::CREATE_TIME);
+    // The answer names the append time only for a LogAppendTime topic.
+    const auto& p = Resp(r).Responses[0].PartitionResponses[0];
+    EXPECT_EQ(
+        p.LogAppendTimeMs,
+        appended
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count()
+            : -1);
   }
 }
 
