@@ -21,6 +21,7 @@ size_t HeaderSize(const RecordHeader& h) {
   size_t n = 0;
   if (!h.Key.empty()) n += BytesFieldSize(h.Key.size());
   if (h.Value && !h.Value->empty()) n += BytesFieldSize(h.Value->size());
+  if (!h.Value) n += 2;  // value_is_null
   return n;
 }
 
@@ -70,6 +71,7 @@ core::Error BatchWriter::Write(std::optional<std::string_view> key,
     AppendVarint(records_, HeaderSize(h));
     if (!h.Key.empty()) AppendBytesField(records_, 1, h.Key);
     if (h.Value && !h.Value->empty()) AppendBytesField(records_, 2, *h.Value);
+    if (!h.Value) AppendVarintField(records_, 3, 1);
   }
   if (write_pid) AppendVarintField(records_, 8, static_cast<uint64_t>(producer_id));
   return {};

@@ -39,14 +39,14 @@ TEST(BatchWriterTest, RecordEncodings) {
        {},
        5,
        "0A 07 28 AC 02 30 01 40 05"},
-      {"headers, one empty",
+      {"headers: bytes, null (flagged), empty (nothing written)",
        "",
        "",
        0,
        segmentpb::CREATE_TIME,
-       {{"h", std::string("x")}, {"", std::nullopt}},
+       {{"h", std::string("x")}, {"", std::nullopt}, {"e", std::string()}},
        -1,
-       "0A 0A 3A 06 0A 01 68 12 01 78 3A 00"},
+       "0A 11 3A 06 0A 01 68 12 01 78 3A 02 18 01 3A 03 0A 01 65"},
   };
   BatchWriter w;
   for (const Case& c : cases) {
@@ -81,6 +81,42 @@ TEST(BatchWriterTest, AbsentAndEmptyReadBack) {
   EXPECT_EQ(got[0].second, std::optional<std::string>(""));
   EXPECT_EQ(got[1].first, std::optional<std::string>(""));
   EXPECT_EQ(got[1].second, std::nullopt);
+}
+
+TEST(BatchWriterTest, NullHeaderValuesStayNullAndOldPagesReadAsBefore) {
+  BatchWriter w;
+  w.Reset(segmentpb::COMPRESSION_TYPE_ZSTD);
+  const std::vector<RecordHeader> hs = {
+      {"null", std::nullopt}, {"empty", std::string()}, {"bytes", std::string("v")}};
+  ASSERT_FALSE(w.Write("k", "v", 1, segmentpb::CREATE_TIME, hs, -1));
+  auto page = w.Close();
+  ASSERT_TRUE(page.ok());
+  auto read = [](const segmentpb::RecordBatch& p) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> got;
+    auto it = RecordIter::NewRecordIter();
+    core::Error err = it.ReadPageIntoRecords(
+        p, true, [&](uint64_t, const DecodedRecord& r, std::string_view) -> core::Result<bool> {
+          for (const HeaderView& h : r.headers) {
+            auto v = h.NullableValue();
+            got.emplace_back(std::string(h.Key), v ? std::optional<std::string>(*v) : std::nullopt);
+          }
+          return true;
+        });
+    EXPECT_FALSE(err) << err.message();
+    return got;
+  };
+  using Got = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(read(**page), (Got{{"null", std::nullopt}, {"empty", ""}, {"bytes", "v"}}));
+
+  // A page written before null values were flagged: the null header was stored as an empty
+  // message, and reads back as an empty value, as it always did.
+  segmentpb::RecordBatch old;
+  old.set_count(1);
+  old.set_compression_type(segmentpb::COMPRESSION_TYPE_NONE);
+  const std::string old_set("\x0a\x0a\x3a\x06\x0a\x01h\x12\x01x\x3a\x00", 12);
+  old.set_record_set(old_set);
+  old.set_uncompressed_size_hint(old_set.size());
+  EXPECT_EQ(read(old), (Got{{"h", "x"}, {"", ""}}));
 }
 
 TEST(BatchWriterTest, SkipsBecomeA64BitBitmap) {

@@ -176,10 +176,15 @@ core::Error RecordIter::Decode(std::string_view bytes, DecodedRecord* rec, bool 
           WireType hwt;
           if (!hr.ReadTag(hf, hwt)) return core::Error("proto: illegal tag in header");
           if ((hf == 1 || hf == 2) && hwt != protostream::kBytes) return WrongWireType(hf, hwt);
+          if (hf == 3 && hwt != protostream::kVarint) return WrongWireType(hf, hwt);
           std::string_view hb;
           if (hf == 1 || hf == 2) {
             if (!hr.ReadBytes(hb)) return Truncated(hf);
             (hf == 1 ? h.Key : h.Value) = hb;
+          } else if (hf == 3) {
+            uint64_t nv;
+            if (!hr.ReadVarint(nv)) return Truncated(hf);
+            h.ValueIsNull = nv == 1;
           } else if (!hr.SkipValue(hwt)) {
             return Truncated(hf);
           }

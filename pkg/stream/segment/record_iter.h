@@ -25,6 +25,13 @@ inline constexpr uint64_t kMaxPageUncompressedBytes = uint64_t{1} << 30;
 struct HeaderView {
   std::string_view Key;
   std::string_view Value;
+  // Set for a header written with a null value; files from before the flag existed read every
+  // value as bytes.
+  bool ValueIsNull = false;
+
+  std::optional<std::string_view> NullableValue() const {
+    return ValueIsNull ? std::nullopt : std::optional(Value);
+  }
 };
 
 // One decoded record; every view points into the record iterator's buffers (or the page) and

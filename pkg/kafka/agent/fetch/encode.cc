@@ -41,7 +41,7 @@ int64_t SegmentRecordToKafka(const stream::segment::DecodedRecord& rec, kafkapro
   out->key = rec.Key();
   out->value = rec.Value();
   out->headers.clear();
-  for (const auto& h : rec.headers) out->headers.push_back({h.Key, h.Value});
+  for (const auto& h : rec.headers) out->headers.push_back({h.Key, h.NullableValue()});
   out->timestamp_delta = rec.timestamp_ns / 1'000'000 - first_timestamp_ms;
   out->offset_delta = offset_delta;
   return FetchCalculateRecordLength(*out);

@@ -52,6 +52,19 @@ TEST(FetchEncodeTest, RecordLengthMatchesEncoder) {
   EXPECT_EQ(la, lb);
   EXPECT_FALSE(a.key.has_value());
   EXPECT_TRUE(b.key.has_value());
+
+  // A header stored with a null value goes out null (length -1), an empty one empty.
+  rec.headers = {{"n", "", true}, {"e", ""}};
+  kafkaproto::Record h;
+  int64_t lh = SegmentRecordToKafka(rec, &h, 0, 0);
+  ASSERT_EQ(h.headers.size(), 2u);
+  EXPECT_FALSE(h.headers[0].value.has_value());
+  ASSERT_TRUE(h.headers[1].value.has_value());
+  EXPECT_EQ(*h.headers[1].value, "");
+  std::string hb;
+  kafkaproto::AppendRecord(hb, h);
+  EXPECT_NE(hb.find(std::string("\x02n\x01", 3)), std::string::npos);  // "n", then length -1
+  EXPECT_EQ(hb.size(), static_cast<size_t>(lh) + 1);  // one byte of length, then the record
 }
 
 TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
