@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,11 +51,14 @@ class LibrdkafkaE2ETest : public ::testing::Test {
     cluster_->StartAgent();
   }
 
-  // Creates the topic through the admin API and waits until metadata lists its partitions.
-  void CreateTopic(const std::string& topic, int partitions) {
+  // Creates the topic, with the given topic configs, through the admin API.
+  void CreateTopic(const std::string& topic, int partitions, const Settings& configs = {}) {
     rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", cluster_->Broker()}});
     ASSERT_NE(rk, nullptr);
     rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, -1, nullptr, 0);
+    for (const auto& [k, v] : configs) {
+      ASSERT_EQ(rd_kafka_NewTopic_set_config(nt, k.c_str(), v.c_str()), RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
     rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
     rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
     rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
@@ -281,6 +286,115 @@ TEST_F(LibrdkafkaE2ETest, OffsetsForTimesFindTheRecordInsideABatch) {
     EXPECT_EQ(l->elems[0].err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(l->elems[0].err);
     EXPECT_EQ(l->elems[0].offset, c.offset) << "at " << c.time;
     rd_kafka_topic_partition_list_destroy(l);
+  }
+  rd_kafka_destroy(rk);
+}
+
+// What a delivery report names as the record's time, and what a consumer reads back.
+struct Delivered {
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  int64_t timestamp = 0;
+  rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  auto* d = static_cast<Delivered*>(m->_private);
+  d->err = m->err;
+  d->timestamp = rd_kafka_message_timestamp(m, &d->type);
+}
+
+// Reads the first record of partition 0 of the topic from the start and hands it to `check`
+// (null when nothing came within 20 s).
+void ConsumeFirst(const std::string& broker, const std::string& topic,
+                  const std::function<void(const rd_kafka_message_t*)>& check) {
+  rd_kafka_t* rk = NewClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", broker},
+                                                 {"group.id", "read-" + topic},
+                                                 {"enable.auto.commit", "false"}});
+  if (!rk) return check(nullptr);
+  rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(l, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  EXPECT_EQ(rd_kafka_assign(rk, l), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(l);
+  rd_kafka_message_t* got = nullptr;
+  for (auto deadline = Clock::now() + 20s; !got && Clock::now() < deadline;) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+    if (m && m->err) {
+      rd_kafka_message_destroy(m);
+    } else {
+      got = m;
+    }
+  }
+  check(got);
+  if (got) rd_kafka_message_destroy(got);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+}
+
+// A record produced with its own time keeps it, as CreateTime, on a CreateTime topic; on a
+// LogAppendTime topic the agent's clock stamps it and the delivery report says so. Null and
+// empty header values come back as produced.
+TEST_F(LibrdkafkaE2ETest, DeliveryTimesAndHeadersAsTheTopicKeepsThem) {
+  Start();
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("create-time", 1);
+  CreateTopic("append-time", 1, {{"message.timestamp.type", "LogAppendTime"}});
+  ASSERT_FALSE(HasFailure());
+  constexpr int64_t kProducerTime = 1'600'000'000'000;
+  rd_kafka_t* rk =
+      NewClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", cluster_->Broker()}},
+                [](rd_kafka_conf_t* c) { rd_kafka_conf_set_dr_msg_cb(c, OnDelivery); });
+  ASSERT_NE(rk, nullptr);
+  struct Case {
+    const char* topic;
+    rd_kafka_timestamp_type_t type;
+    bool agent_time;
+  };
+  for (const Case& c : {Case{"create-time", RD_KAFKA_TIMESTAMP_CREATE_TIME, false},
+                        Case{"append-time", RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME, true}}) {
+    SCOPED_TRACE(c.topic);
+    Delivered d;
+    rd_kafka_headers_t* hs = rd_kafka_headers_new(2);
+    rd_kafka_header_add(hs, "null", -1, nullptr, 0);
+    rd_kafka_header_add(hs, "empty", -1, "", 0);
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(c.topic), RD_KAFKA_V_PARTITION(0),
+                                RD_KAFKA_V_VALUE(const_cast<char*>("v"), 1),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                                RD_KAFKA_V_TIMESTAMP(kProducerTime), RD_KAFKA_V_HEADERS(hs),
+                                RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+    ASSERT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    ASSERT_EQ(d.err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(d.err);
+    EXPECT_EQ(d.type, c.type);
+    if (c.agent_time) {
+      EXPECT_GE(d.timestamp, before);
+      EXPECT_LE(d.timestamp, after);
+    } else {
+      EXPECT_EQ(d.timestamp, kProducerTime);
+    }
+
+    ConsumeFirst(cluster_->Broker(), c.topic, [&](const rd_kafka_message_t* m) {
+      ASSERT_NE(m, nullptr) << "nothing consumed";
+      rd_kafka_timestamp_type_t type;
+      EXPECT_EQ(rd_kafka_message_timestamp(m, &type), d.timestamp);
+      EXPECT_EQ(type, c.type);
+      rd_kafka_headers_t* got = nullptr;
+      ASSERT_EQ(rd_kafka_message_headers(m, &got), RD_KAFKA_RESP_ERR_NO_ERROR);
+      const void* v = nullptr;
+      size_t n = 99;
+      ASSERT_EQ(rd_kafka_header_get_last(got, "null", &v, &n), RD_KAFKA_RESP_ERR_NO_ERROR);
+      EXPECT_EQ(v, nullptr) << "a null value came back as " << n << " bytes";
+      v = nullptr;
+      n = 99;
+      ASSERT_EQ(rd_kafka_header_get_last(got, "empty", &v, &n), RD_KAFKA_RESP_ERR_NO_ERROR);
+      EXPECT_NE(v, nullptr) << "an empty value came back null";
+      EXPECT_EQ(n, 0u);
+    });
   }
   rd_kafka_destroy(rk);
 }
