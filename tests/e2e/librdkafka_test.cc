@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/group_member.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -80,88 +79,6 @@ class LibrdkafkaE2ETest : public ::testing::Test {
   std::unique_ptr<Cluster> cluster_;
 };
 
-// One member of a consumer group, polled on a thread of its own, that notes what it holds.
-class Member {
- public:
-  Member(const std::string& broker, const std::string& group, const std::string& topic, int index)
-      : index_(index), started_(Clock::now()) {
-    rk_ = NewClient(
-        RD_KAFKA_CONSUMER,
-        {{"bootstrap.servers", broker},
-         {"group.id", group},
-         {"client.id", "member-" + std::to_string(index)},
-         {"partition.assignment.strategy", "cooperative-sticky"},
-         {"session.timeout.ms", "10000"}},
-        [](rd_kafka_conf_t* c) { rd_kafka_conf_set_rebalance_cb(c, &Member::OnRebalance); }, this);
-    if (!rk_) return;
-    rd_kafka_poll_set_consumer(rk_);
-    rd_kafka_topic_partition_list_t* sub = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(sub, topic.c_str(), RD_KAFKA_PARTITION_UA);
-    EXPECT_EQ(rd_kafka_subscribe(rk_, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
-    rd_kafka_topic_partition_list_destroy(sub);
-    poller_ = std::thread([this] {
-      while (!stop_) {
-        if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100)) rd_kafka_message_destroy(m);
-      }
-    });
-  }
-  ~Member() {
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-    if (rk_) {
-      rd_kafka_consumer_close(rk_);
-      rd_kafka_destroy(rk_);
-    }
-  }
-
-  std::set<int32_t> Owned() const {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
-  // How long after its start the member was first handed an assignment (empty or not).
-  std::optional<Clock::duration> FirstAssignment() const {
-    std::lock_guard lock(mu_);
-    return first_;
-  }
-  // Partitions taken back from the member.
-  int Revoked() const {
-    std::lock_guard lock(mu_);
-    return revoked_;
-  }
-
- private:
-  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
-                          rd_kafka_topic_partition_list_t* parts, void* opaque) {
-    auto* self = static_cast<Member*>(opaque);
-    std::lock_guard lock(self->mu_);
-    for (int i = 0; i < parts->cnt; ++i) {
-      if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-        self->owned_.insert(parts->elems[i].partition);
-      } else {
-        self->owned_.erase(parts->elems[i].partition);
-        ++self->revoked_;
-      }
-    }
-    rd_kafka_error_t* e = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS
-                              ? rd_kafka_incremental_assign(rk, parts)
-                              : rd_kafka_incremental_unassign(rk, parts);
-    if (e) rd_kafka_error_destroy(e);
-    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS && !self->first_) {
-      self->first_ = Clock::now() - self->started_;
-    }
-  }
-
-  int index_;
-  Clock::time_point started_;
-  rd_kafka_t* rk_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
-  mutable std::mutex mu_;
-  std::set<int32_t> owned_;
-  std::optional<Clock::duration> first_;
-  int revoked_ = 0;
-};
-
 // Eight cooperative-sticky members started a second apart. With the control plane's initial
 // rebalance delay they gather into the first generation and nothing is ever taken back; without
 // it the group rebalances at every arrival, in the two steps of the cooperative protocol, and
@@ -170,10 +87,13 @@ class Member {
 void EightCooperativeMembers(Cluster& cluster, const std::string& topic, bool delayed) {
   constexpr int kMembers = 8, kPartitions = 16;
   const auto first_start = Clock::now();
-  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::unique_ptr<GroupMember>> members;
   for (int i = 0; i < kMembers; ++i) {
     if (i > 0) std::this_thread::sleep_for(1s);
-    members.push_back(std::make_unique<Member>(cluster.Broker(), "coop-" + topic, topic, i));
+    members.push_back(std::make_unique<GroupMember>(
+        cluster.Broker(), "coop-" + topic, topic, "member-" + std::to_string(i),
+        GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}}));
+    ASSERT_EQ(members.back()->error(), "");
   }
   // Settled: every partition held by exactly one member, every member holding some, and no
   // change for 3 s.

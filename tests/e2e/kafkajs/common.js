@@ -110,6 +110,20 @@ function run(main) {
   );
 }
 
+// Prints the group's committed offsets on the topic ("committed") and the listed groups
+// ("groups").
+async function outCommittedAndGroups(admin, group, topic) {
+  const offsets = await admin.fetchOffsets({ groupId: group, topics: [topic] });
+  out({
+    event: 'committed',
+    partitions: offsets[0].partitions
+      .map((p) => ({ partition: p.partition, offset: Number(p.offset) }))
+      .sort((a, b) => a.partition - b.partition),
+  });
+  const { groups } = await admin.listGroups();
+  out({ event: 'groups', groups });
+}
+
 module.exports = {
   kafka,
   out,
@@ -120,4 +134,5 @@ module.exports = {
   bufOrNull,
   headerPairs,
   run,
+  outCommittedAndGroups,
 };

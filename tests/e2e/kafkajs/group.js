@@ -105,15 +105,7 @@ c.run(async () => {
 
   await finished;
   c.out({ event: 'group', ...(await describe(admin, group)) });
-  const offsets = await admin.fetchOffsets({ groupId: group, topics: [topic] });
-  c.out({
-    event: 'committed',
-    partitions: offsets[0].partitions
-      .map((p) => ({ partition: p.partition, offset: Number(p.offset) }))
-      .sort((a, b) => a.partition - b.partition),
-  });
-  const { groups } = await admin.listGroups();
-  c.out({ event: 'groups', groups });
+  await c.outCommittedAndGroups(admin, group, topic);
   for (const consumer of consumers) await consumer.disconnect();
   await admin.disconnect();
 });

@@ -137,14 +137,6 @@ c.run(async () => {
   await finished;
   // Each member commits what it read as it leaves.
   for (const i of ids) await consumers.get(i).disconnect();
-  const offsets = await admin.fetchOffsets({ groupId: group, topics: [topic] });
-  c.out({
-    event: 'committed',
-    partitions: offsets[0].partitions
-      .map((p) => ({ partition: p.partition, offset: Number(p.offset) }))
-      .sort((a, b) => a.partition - b.partition),
-  });
-  const { groups } = await admin.listGroups();
-  c.out({ event: 'groups', groups });
+  await c.outCommittedAndGroups(admin, group, topic);
   await admin.disconnect();
 });
