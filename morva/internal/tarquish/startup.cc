@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "morva/internal/tarquish/parser/tarquish_grammar.h"
 #include "morva/internal/tarquish/plugins/dynamic.h"
 #include "morva/internal/tarquish/query/registry.h"
 #include "pkg/core/sprintf.h"
@@ -11,7 +12,11 @@ namespace morva::tarquish {
 using vt::core::Error;
 
 Error Register(const StartupSteps& steps) {
-  if (steps.grammar != nullptr) VT_RETURN_IF_ERROR(parser::InstallGrammar(steps.grammar));
+  if (steps.grammar != nullptr) {
+    VT_RETURN_IF_ERROR(parser::InstallGrammar(steps.grammar));
+  } else if (parser::InstalledGrammar() == nullptr) {
+    VT_RETURN_IF_ERROR(parser::InstallGrammar(parser::NewTarquishGrammar()));
+  }
   if (steps.catalogue) {
     if (Error err = steps.catalogue(); err) {
       return vt::core::Errorf("registering the built-in functions and methods: %w", err);

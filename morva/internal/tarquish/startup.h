@@ -13,7 +13,8 @@
 namespace morva::tarquish {
 
 struct StartupSteps {
-  // The grammar, installed first.
+  // The grammar, installed first; without one, the mapping language's own grammar (unless a
+  // grammar is installed already).
   std::shared_ptr<const parser::Grammar> grammar;
   // Registers the built-in functions and methods into the process-wide sets.
   std::function<vt::core::Error()> catalogue;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "morva/internal/message/batch.h"
+#include "morva/internal/tarquish/mapping/lazy_message.h"
 #include "morva/internal/tarquish/query/errors.h"
 #include "morva/internal/tarquish/query/stack.h"
 #include "morva/internal/value/coerce.h"
@@ -85,37 +86,6 @@ int64_t Executor::LineOf(const Statement& s) const {
 }
 
 namespace {
-
-// Reads the structured content of the referenced message on first use, once per run.
-class LazyMessage final : public query::ValueProvider {
- public:
-  LazyMessage(Message* msg, int64_t index) : msg_(msg), index_(index) {}
-
-  const Value* Get() const override {
-    if (!tried_) {
-      tried_ = true;
-      part_ = msg_->Get(index_);
-      vt::core::Result<const Value*> v = part_.AsStructured();
-      if (v.ok()) {
-        value_ = *v;
-      } else if (vt::core::Is(v.error(), message::ErrMessagePartNotExist())) {
-        err_ = Error("message is empty");
-      } else {
-        err_ = Errorf("parse as json: %w", v.error());
-      }
-    }
-    return value_;
-  }
-  const Error& err() const { return err_; }
-
- private:
-  Message* msg_;
-  int64_t index_;
-  mutable bool tried_ = false;
-  mutable message::Part part_;  // keeps the content value_ points into alive
-  mutable const Value* value_ = nullptr;
-  mutable Error err_;
-};
 
 // The error of a failed statement of a message mapping, told what reading the message gave.
 Error ExplainRead(const LazyMessage& reader, Error err) {

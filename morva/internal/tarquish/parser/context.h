@@ -67,6 +67,9 @@ class Context {
   vt::core::Result<std::string> ImportFile(std::string_view name) const;
 
   const ImporterPtr& importer() const { return importer_; }
+  // Identifies the lambda labels in scope: contexts with the same labels, pushed the same way,
+  // give the same key.
+  const void* LabelsKey() const { return namedContext_.get(); }
 
  private:
   struct namedContext {

@@ -9,6 +9,7 @@
 #include "morva/internal/tarquish/parser/context.h"
 #include "morva/internal/tarquish/parser/grammar.h"
 #include "morva/internal/tarquish/query/registry.h"
+#include "pkg/core/sprintf.h"
 
 namespace morva::tarquish::plugins {
 
@@ -58,6 +59,10 @@ Error Register() {
                         const query::ParsedParamsPtr& args) -> Result<FunctionPtr> {
     Result<std::string> text = args->FieldString("mapping");
     if (!text.ok()) return text.error();
+    if (text->size() > kMaxDynamicMappingBytes) {
+      return vt::core::Errorf("mapping of %v bytes exceeds the %v bytes a dynamic mapping may hold",
+                              text->size(), kMaxDynamicMappingBytes);
+    }
     const parser::Grammar* grammar = parser::InstalledGrammar();
     if (grammar == nullptr) return parser::ErrNoGrammar();
     Result<mapping::ExecutorPtr> exec = grammar->ParseMapping(dynamic, *text);

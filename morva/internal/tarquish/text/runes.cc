@@ -33,10 +33,12 @@ Runes Runes::Sub(size_t pos, size_t n) const {
   return Runes(buf_, view_.substr(pos, n));
 }
 
-std::string Runes::ToUTF8() const {
+std::string Runes::ToUTF8() const { return text::ToUTF8(view_); }
+
+std::string ToUTF8(std::u32string_view runes) {
   std::string out;
-  out.reserve(view_.size());
-  for (char32_t r : view_) {
+  out.reserve(runes.size());
+  for (char32_t r : runes) {
     // Surrogates and values past U+10FFFF cannot come from FromUTF8; written as U+FFFD otherwise.
     if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = vt::core::kReplacementRune;
     vt::core::AppendRune(&out, r);

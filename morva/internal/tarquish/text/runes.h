@@ -42,6 +42,9 @@ class Runes {
   std::u32string_view view_;
 };
 
+// The UTF-8 text of code points (a surrogate or a value past U+10FFFF is written as U+FFFD).
+std::string ToUTF8(std::u32string_view runes);
+
 struct LineCol {
   int64_t line;
   int64_t column;
