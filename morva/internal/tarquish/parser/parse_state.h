@@ -4,7 +4,7 @@
 //
 // Nesting: brackets, literals, argument lists, tails and the bodies of if, match and lambda
 // expressions (and imported files) share one depth counter. Past kMaxParseDepth the parse fails
-// at the opening construct with "maximum nesting depth of 256 exceeded". The same bound holds for
+// at the opening construct with "maximum nesting depth of 128 exceeded". The same bound holds for
 // the query trees a parse builds: an operator chain or a chain of tails stands as many levels
 // above its terms as it has links, so the deepest tree a parse can build is kMaxParseDepth
 // nodes, and whatever walks it (evaluation, comparison, destruction) recurses at most that far.
@@ -33,9 +33,10 @@
 namespace morva::tarquish::parser {
 
 // The deepest nesting a parse accepts. The deepest accepted text of every construct parses
-// within a quarter of an 8 MiB thread stack in the sanitizer build (parse_limits_test measures
-// it); release builds use a fraction of that.
-inline constexpr int64_t kMaxParseDepth = 256;
+// within a quarter of an 8 MiB thread stack (the default stack of a thread, and the smallest a
+// parse runs on) in the sanitizer build, where a level of object literals costs about 14 KB;
+// a release build needs about 4 KB a level. parse_limits_test measures both.
+inline constexpr int64_t kMaxParseDepth = 128;
 // The step budget of a parse: a fixed allowance and a number of steps per code point parsed.
 inline constexpr uint64_t kStepBase = 20000;
 inline constexpr uint64_t kStepsPerRune = 32;
@@ -77,15 +78,16 @@ class ParseState {
   // The least native stack left at any construct entered so far.
   size_t least_stack() const { return least_stack_; }
 
-  // Failed readings of object literals, by position and by what they were read with.
+  // Failed readings of object literals, by position and by the labels in scope. A reading that
+  // failed without a cause fails the same way at any depth (limits fail with a cause, and end
+  // the parse), so the depth is no part of the key.
   struct MemoKey {
     const char32_t* at;  // the position, in whichever text it lies
     const void* labels;
-    int64_t depth;
     friend bool operator==(const MemoKey&, const MemoKey&) = default;
     template <class H>
     friend H AbslHashValue(H h, const MemoKey& k) {
-      return H::combine(std::move(h), k.at, k.labels, k.depth);
+      return H::combine(std::move(h), k.at, k.labels);
     }
   };
   // A copy of the failure remembered for key, or nullptr.

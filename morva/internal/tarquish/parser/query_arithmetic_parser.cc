@@ -29,7 +29,7 @@ Op OperatorOf(const std::string& token) {
 }
 
 // Spaces or tabs, an operator, then any blank space, line breaks and comments.
-Result<Op> Operator(const Runes& in) {
+[[gnu::noinline]] Result<Op> Operator(const Runes& in) {
   Result<std::string> sp = SpacesAndTabs(in);
   Result<std::string> op = arithmeticOpPattern(sp.ok() ? sp.Remaining : in);
   if (!op.ok()) return Fail<Op>(std::move(op.Err), in);
@@ -40,6 +40,23 @@ Result<Op> Operator(const Runes& in) {
 const FunctionPtr& Zero() {
   static const auto* zero = new FunctionPtr(query::NewLiteralFunction("", value::Value::Int(0)));
   return *zero;
+}
+
+// 0 - term, or the failure of folding it (at the chain's start).
+[[gnu::noinline]] QueryResult Negate(QueryResult t, const Runes& chain, const Runes& at) {
+  vt::core::Result<FunctionPtr> neg =
+      query::NewArithmeticExpression({Zero(), std::move(t.Payload)}, {Op::ArithmeticSub});
+  if (!neg.ok()) return Fail<FunctionPtr>(FatalAt(chain, neg.error()), at);
+  return Success(std::move(neg).value(), std::move(t.Remaining));
+}
+
+// The chain folded by precedence, or the failure of folding it (at the chain's start).
+[[gnu::noinline]] QueryResult Fold(std::vector<FunctionPtr> terms, std::vector<Op> ops,
+                                   const Runes& chain, Runes rest) {
+  vt::core::Result<FunctionPtr> folded =
+      query::NewArithmeticExpression(std::move(terms), std::move(ops));
+  if (!folded.ok()) return Fail<FunctionPtr>(FatalAt(chain, folded.error()), chain);
+  return Success(std::move(folded).value(), std::move(rest));
 }
 
 }  // namespace
@@ -58,10 +75,7 @@ QueryResult Arithmetic(const Rules& r, const Runes& in) {
     QueryResult t = WithTails(r, rest);
     if (!t.ok() || !minus.ok()) return t;
     negated = true;
-    vt::core::Result<FunctionPtr> neg =
-        query::NewArithmeticExpression({Zero(), std::move(t.Payload)}, {Op::ArithmeticSub});
-    if (!neg.ok()) return Fail<FunctionPtr>(FatalAt(in, neg.error()), at);
-    return Success(std::move(neg).value(), std::move(t.Remaining));
+    return Negate(std::move(t), in, at);
   };
 
   QueryResult first = term(in);
@@ -84,10 +98,7 @@ QueryResult Arithmetic(const Rules& r, const Runes& in) {
     if (ErrorPtr e = height.Wrap(in, levels)) return Fail<FunctionPtr>(std::move(e), in);
   }
   if (ops.empty()) return Success(std::move(terms[0]), std::move(rest));
-  vt::core::Result<FunctionPtr> folded =
-      query::NewArithmeticExpression(std::move(terms), std::move(ops));
-  if (!folded.ok()) return Fail<FunctionPtr>(FatalAt(in, folded.error()), in);
-  return Success(std::move(folded).value(), std::move(rest));
+  return Fold(std::move(terms), std::move(ops), in, std::move(rest));
 }
 
 }  // namespace morva::tarquish::parser

@@ -49,6 +49,39 @@ class Steps {
   ErrorPtr err_;
 };
 
+// The tokens of a block of match cases, out of line so that their locals take no room in the
+// frames of nested matches.
+[[gnu::noinline]] Result<std::string> CasesStart(const Runes& in) {
+  Result<std::string> o = charSquigOpen(in);
+  if (!o.ok()) return o;
+  return Success(std::string(), AfterWhitespace(o.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> CaseSeparator(const Runes& in) {
+  static const auto p = Sequence(Optional(SpacesAndTabs), OneOf(charComma, NewlineAllowComment),
+                                 DiscardedWhitespaceNewlineComments);
+  Result<std::vector<std::string>> sep = p(in);
+  if (!sep.ok()) return Fail<std::string>(std::move(sep.Err), in);
+  return Success(std::string(), std::move(sep.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> CasesEnd(const Runes& in) {
+  Result<std::string> c = charSquigClose(AfterWhitespace(in));
+  if (!c.ok()) return Fail<std::string>(std::move(c.Err), in);
+  return c;
+}
+
+// "_", spaces or tabs, "=>": the case that always matches.
+[[gnu::noinline]] QueryResult Wildcard(const Runes& in) {
+  static const auto underscore = Expect(charUnderscore, {"match case"});
+  static const Term kArrow("=>");
+  Result<std::string> u = underscore(in);
+  if (!u.ok()) return Fail<FunctionPtr>(std::move(u.Err), in);
+  Result<std::string> arrow = kArrow(AfterSpaces(u.Remaining));
+  if (!arrow.ok()) return Fail<FunctionPtr>(std::move(arrow.Err), in);
+  return Success(query::NewLiteralFunction("", Value::Bool(true)), std::move(arrow.Remaining));
+}
+
 // "{", a query, "}" with blank space, line breaks and comments around the query; all required.
 bool Branch(const Rules& r, Steps* s, FunctionPtr* out) {
   auto query = [&r](const Runes& i) { return Required(Query(r, i)); };
@@ -135,25 +168,9 @@ QueryResult MatchExpression(const Rules& r, const Runes& in) {
   }
   rest = AfterWhitespace(rest);
 
-  auto start = [](const Runes& i) -> Result<std::string> {
-    Result<std::string> o = charSquigOpen(i);
-    if (!o.ok()) return o;
-    return Success(std::string(), AfterWhitespace(o.Remaining));
-  };
   auto item = [&r](const Runes& i) { return MatchCaseParser(r, i); };
-  static const auto separator = [](const Runes& i) -> Result<std::string> {
-    static const auto p = Sequence(Optional(SpacesAndTabs), OneOf(charComma, NewlineAllowComment),
-                                   DiscardedWhitespaceNewlineComments);
-    Result<std::vector<std::string>> sep = p(i);
-    if (!sep.ok()) return Fail<std::string>(std::move(sep.Err), i);
-    return Success(std::string(), std::move(sep.Remaining));
-  };
-  auto end = [](const Runes& i) -> Result<std::string> {
-    Result<std::string> c = charSquigClose(AfterWhitespace(i));
-    if (!c.ok()) return Fail<std::string>(std::move(c.Err), i);
-    return c;
-  };
-  Result<std::vector<CaseFns>> cases = MustBe(DelimitedPattern(start, item, separator, end))(rest);
+  Result<std::vector<CaseFns>> cases =
+      MustBe(DelimitedPattern(CasesStart, item, CaseSeparator, CasesEnd))(rest);
   if (!cases.ok()) return Fail<FunctionPtr>(std::move(cases.Err), in);
   std::vector<query::MatchCase> built;
   built.reserve(cases.Payload.size());
@@ -178,15 +195,9 @@ FunctionPtr EqualsConstant(Value constant) {
 
 Result<CaseFns> MatchCaseParser(const Rules& r, const Runes& in) {
   static const Term kArrow("=>");
-  static const auto wildcard_start = Expect(charUnderscore, {"match case"});
   auto arrow = [](Steps* s) {
     s->SkipSpaces();
     return s->Then(kArrow);
-  };
-  auto wildcard = [&](const Runes& i) -> QueryResult {
-    Steps s(i);
-    if (!s.Then(wildcard_start) || !arrow(&s)) return Fail<FunctionPtr>(s.err(), i);
-    return Success(query::NewLiteralFunction("", Value::Bool(true)), s.rest());
   };
   auto expression = [&](const Runes& i) -> QueryResult {
     Steps s(i);
@@ -202,7 +213,7 @@ Result<CaseFns> MatchCaseParser(const Rules& r, const Runes& in) {
     }
     return Success(std::move(pattern), s.rest());
   };
-  QueryResult pattern = OneOf(wildcard, expression)(in);
+  QueryResult pattern = OneOf(Wildcard, expression)(in);
   if (!pattern.ok()) return Fail<CaseFns>(std::move(pattern.Err), in);
   QueryResult result = Query(r, AfterSpaces(pattern.Remaining));
   if (!result.ok()) return Fail<CaseFns>(std::move(result.Err), in);

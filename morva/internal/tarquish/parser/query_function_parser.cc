@@ -17,6 +17,30 @@ namespace {
 
 Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
 
+// The tokens of an argument list. They stay out of line so that their locals take no room in
+// the frames that nested calls recurse through.
+[[gnu::noinline]] Result<std::string> ArgsStart(const Runes& in) {
+  Result<std::string> o = charBracketOpen(in);
+  if (!o.ok()) return o;
+  return Success(std::string(), AfterWhitespace(o.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> ArgsSeparator(const Runes& in) {
+  static const auto p = MustBe(Expect(
+      Sequence(Optional(SpacesAndTabs), charComma, DiscardedWhitespaceNewlineComments), {"comma"}));
+  Result<std::vector<std::string>> r = p(in);
+  if (!r.ok()) return Fail<std::string>(std::move(r.Err), in);
+  return Success(std::string(), std::move(r.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> ArgsEnd(const Runes& in) {
+  static const auto p = MustBe(
+      Expect(Sequence(DiscardedWhitespaceNewlineComments, charBracketClose), {"closing bracket"}));
+  Result<std::vector<std::string>> r = p(in);
+  if (!r.ok()) return Fail<std::string>(std::move(r.Err), in);
+  return Success(std::string(), std::move(r.Remaining));
+}
+
 // The call's name and checked arguments, or the failure. A failure after the argument list
 // lies just after its closing bracket.
 template <class Set, class Build>
@@ -59,15 +83,6 @@ Result<std::vector<Arg>> FunctionArgs(const Rules& r, const Runes& in) {
   Nest nest(r.st, in);
   if (nest.err() != nullptr) return Fail<std::vector<Arg>>(nest.err(), in);
 
-  static const auto start = [](const Runes& i) -> Result<std::string> {
-    Result<std::string> o = charBracketOpen(i);
-    if (!o.ok()) return o;
-    return Success(std::string(), AfterWhitespace(o.Remaining));
-  };
-  static const auto separator = MustBe(Expect(
-      Sequence(Optional(SpacesAndTabs), charComma, DiscardedWhitespaceNewlineComments), {"comma"}));
-  static const auto end = MustBe(
-      Expect(Sequence(DiscardedWhitespaceNewlineComments, charBracketClose), {"closing bracket"}));
   auto item = MustBe(Expect(
       OneOf([&r](const Runes& i) { return NamedArg(r, i); },
             [&r](const Runes& i) -> Result<Arg> {
@@ -76,7 +91,7 @@ Result<std::vector<Arg>> FunctionArgs(const Rules& r, const Runes& in) {
               return Success(Arg{std::nullopt, std::move(q.Payload)}, std::move(q.Remaining));
             }),
       {"function argument"}));
-  return DelimitedPattern(start, item, separator, end)(in);
+  return DelimitedPattern(ArgsStart, item, ArgsSeparator, ArgsEnd)(in);
 }
 
 Result<Arg> NamedArg(const Rules& r, const Runes& in) {
@@ -114,13 +129,13 @@ vt::core::Result<query::ParsedParamsPtr> extractArgsParserResult(const query::Pa
   return params.PopulateNameless(nameless);
 }
 
-QueryResult VariableReference(const Runes& in) {
+[[gnu::noinline]] QueryResult VariableReference(const Runes& in) {
   Result<std::vector<std::string>> ref = variableReferencePattern(in);
   if (!ref.ok()) return Fail<FunctionPtr>(std::move(ref.Err), in);
   return Success(query::NewVarFunction(ref.Payload[1]), std::move(ref.Remaining));
 }
 
-QueryResult MetadataReference(const Runes& in) {
+[[gnu::noinline]] QueryResult MetadataReference(const Runes& in) {
   Result<std::vector<std::string>> ref = metadataReferencePattern(in);
   if (!ref.ok()) return Fail<FunctionPtr>(std::move(ref.Err), in);
   return Success(query::NewMetaFunction(ref.Payload[1]), std::move(ref.Remaining));

@@ -30,17 +30,16 @@ FunctionPtr FromLiteral(query::LiteralOrFunction lf) {
   return std::get<FunctionPtr>(std::move(lf));
 }
 
-// Opens a bracketed list: the character, then blank space, line breaks and comments.
-auto Opening(const Char& c) {
-  return [&c](const Runes& in) -> Result<std::string> {
-    Result<std::string> o = c(in);
-    if (!o.ok()) return o;
-    return Success(std::string(), AfterWhitespace(o.Remaining));
-  };
+// The tokens of array and object literals, out of line so that their locals take no room in
+// the frames of nested literals.
+[[gnu::noinline]] Result<std::string> Opening(const Char& c, const Runes& in) {
+  Result<std::string> o = c(in);
+  if (!o.ok()) return o;
+  return Success(std::string(), AfterWhitespace(o.Remaining));
 }
 
 // Separates list items: spaces or tabs, a comma, then blank space, line breaks and comments.
-Result<std::string> ItemSeparator(const Runes& in) {
+[[gnu::noinline]] Result<std::string> ItemSeparator(const Runes& in) {
   static const auto p =
       Sequence(Optional(SpacesAndTabs), charComma, DiscardedWhitespaceNewlineComments);
   Result<std::vector<std::string>> sep = p(in);
@@ -49,37 +48,52 @@ Result<std::string> ItemSeparator(const Runes& in) {
 }
 
 // Closes a list: blank space, line breaks and comments, then the character.
-auto Closing(const Char& c) {
-  return [&c](const Runes& in) -> Result<std::string> {
-    Result<std::string> close = c(AfterWhitespace(in));
-    if (!close.ok()) return Fail<std::string>(std::move(close.Err), in);
-    return close;
-  };
+[[gnu::noinline]] Result<std::string> Closing(const Char& c, const Runes& in) {
+  Result<std::string> close = c(AfterWhitespace(in));
+  if (!close.ok()) return Fail<std::string>(std::move(close.Err), in);
+  return close;
+}
+
+Result<std::string> OpenArray(const Runes& in) { return Opening(charSquareOpen, in); }
+Result<std::string> CloseArray(const Runes& in) { return Closing(charSquareClose, in); }
+Result<std::string> OpenObject(const Runes& in) { return Opening(charSquigOpen, in); }
+Result<std::string> CloseObject(const Runes& in) { return Closing(charSquigClose, in); }
+
+}  // namespace
+
+namespace {
+
+// The literals that hold no queries. Kept apart from the recursion through arrays and objects,
+// so that its locals take no room in the frames of deeply nested literals.
+[[gnu::noinline]] QueryResult ScalarLiteral(const Runes& in) {
+  const char32_t c = in.empty() ? 0 : in[0];
+  if (c == 't' || c == 'f') return Scalar(Boolean(in), in, [](bool b) { return Value::Bool(b); });
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    return Scalar(Number(in), in, [](std::any n) {
+      if (const auto* v = std::any_cast<int64_t>(&n)) return Value::Int(*v);
+      return Value::Float(std::any_cast<double>(n));
+    });
+  }
+  if (c == '"') {
+    auto text = [](std::string s) { return Value::String(std::move(s)); };
+    QueryResult triple = Scalar(TripleQuoteString(in), in, text);
+    if (triple.ok() || triple.Err->IsFatal()) return triple;
+    return Scalar(QuotedString(in), in, text);
+  }
+  if (c == 'n') return Scalar(Null(in), in, [](std::any) { return Value(); });
+  return Fail<FunctionPtr>(
+      NewError(in, {"boolean", "number", "quoted string", "quoted string", "null", "[", "{"}), in);
 }
 
 }  // namespace
 
 QueryResult Literal(const Rules& r, const Runes& in) {
-  auto alternatives = OneOf(
-      [](const Runes& i) { return Scalar(Boolean(i), i, [](bool b) { return Value::Bool(b); }); },
-      [](const Runes& i) {
-        return Scalar(Number(i), i, [](std::any n) {
-          if (const auto* v = std::any_cast<int64_t>(&n)) return Value::Int(*v);
-          return Value::Float(std::any_cast<double>(n));
-        });
-      },
-      [](const Runes& i) {
-        return Scalar(TripleQuoteString(i), i,
-                      [](std::string s) { return Value::String(std::move(s)); });
-      },
-      [](const Runes& i) {
-        return Scalar(QuotedString(i), i,
-                      [](std::string s) { return Value::String(std::move(s)); });
-      },
-      [](const Runes& i) { return Scalar(Null(i), i, [](std::any) { return Value(); }); },
-      [&r](const Runes& i) { return ArrayLiteral(r, i); },
-      [&r](const Runes& i) { return ObjectLiteral(r, i); });
-  return alternatives(in);
+  // Booleans, numbers, triple-quoted and quoted strings, null, arrays and objects, in that order;
+  // each begins with characters of its own, so at most two (the two strings) are tried.
+  const char32_t c = in.empty() ? 0 : in[0];
+  if (c == '[') return ArrayLiteral(r, in);
+  if (c == '{') return ObjectLiteral(r, in);
+  return ScalarLiteral(in);
 }
 
 QueryResult ArrayLiteral(const Rules& r, const Runes& in) {
@@ -88,7 +102,7 @@ QueryResult ArrayLiteral(const Rules& r, const Runes& in) {
   if (nest.err() != nullptr) return Fail<FunctionPtr>(nest.err(), in);
   auto item = [&r](const Runes& i) { return Query(r, i); };
   Result<std::vector<FunctionPtr>> items =
-      DelimitedPattern(Opening(charSquareOpen), item, ItemSeparator, Closing(charSquareClose))(in);
+      DelimitedPattern(OpenArray, item, ItemSeparator, CloseArray)(in);
   if (!items.ok()) return Fail<FunctionPtr>(std::move(items.Err), in);
   return Success(FromLiteral(query::NewArrayLiteral(std::move(items.Payload))),
                  std::move(items.Remaining));
@@ -98,7 +112,7 @@ QueryResult ObjectLiteral(const Rules& r, const Runes& in) {
   if (in.empty() || in[0] != '{') return Fail<FunctionPtr>(NewError(in, {"{"}), in);
   // A match block is first tried as an object literal; remember where that failed, so nested
   // match blocks are not read twice over at every level.
-  const ParseState::MemoKey key{in.view().data(), r.ctx.LabelsKey(), r.st->depth()};
+  const ParseState::MemoKey key{in.view().data(), r.ctx.LabelsKey()};
   if (ErrorPtr seen = r.st->Recall(key)) return Fail<FunctionPtr>(std::move(seen), in);
   Nest nest(r.st, in);
   if (nest.err() != nullptr) return Fail<FunctionPtr>(nest.err(), in);
@@ -126,7 +140,7 @@ QueryResult ObjectLiteral(const Rules& r, const Runes& in) {
     return Success(Pair(std::move(k.Payload), std::move(v.Payload)), std::move(v.Remaining));
   };
   Result<std::vector<Pair>> pairs =
-      DelimitedPattern(Opening(charSquigOpen), item, ItemSeparator, Closing(charSquigClose))(in);
+      DelimitedPattern(OpenObject, item, ItemSeparator, CloseObject)(in);
   if (!pairs.ok()) {
     if (!pairs.Err->IsFatal()) r.st->Remember(key, *pairs.Err);
     return Fail<FunctionPtr>(std::move(pairs.Err), in);

@@ -29,21 +29,50 @@ QueryResult Query(const Rules& r, const Runes& in) {
   return Arithmetic(r, AfterSpaces(in));
 }
 
+namespace {
+
+bool IsNameChar(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsSnakeChar(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool StartsLiteral(char32_t c) {
+  return c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9') || c == '"' ||
+         c == '[' || c == '{';
+}
+
+}  // namespace
+
 QueryResult QueryTerm(const Rules& r, const Runes& in) {
   if (ErrorPtr e = r.st->Step(in)) return Fail<FunctionPtr>(std::move(e), in);
-  static const std::vector<std::string> kQuery{"query"};
-  auto terms = OneOf([&r](const Runes& i) { return MatchExpression(r, i); },
-                     [&r](const Runes& i) { return IfExpression(r, i); },
-                     [&r](const Runes& i) { return Lambda(r, i); },
-                     [&r](const Runes& i) { return Brackets(r, i); },
-                     [&r](const Runes& i) { return Literal(r, i); },
-                     [&r](const Runes& i) { return FunctionCall(r, i); },
-                     [](const Runes& i) { return MetadataReference(i); },
-                     [](const Runes& i) { return VariableReference(i); },
-                     [&r](const Runes& i) { return FieldReferenceRoot(r, i); });
-  QueryResult t = terms(in);
-  if (!t.ok() && !t.Err->IsFatal()) t.Err->Expected = kQuery;
-  return t;
+  // The kinds of term in the order they are tried, as OneOf tries them. A kind is skipped only
+  // where its first character already rules it out, so it would fail without a cause at the
+  // start; every failure without a cause is reported as "query" anyway, at the furthest point
+  // any kind reached. One frame per term keeps deep nesting cheap on the native stack.
+  const char32_t c = in.empty() ? 0 : in[0];
+  ErrorPtr held;
+  QueryResult out;
+  auto settled = [&](QueryResult&& t) {
+    out = std::move(t);
+    if (out.ok() || out.Err->IsFatal()) return true;
+    detail::HoldFurthest(held, out.Err);
+    return false;
+  };
+  if ((c == 'm' && settled(MatchExpression(r, in))) || (c == 'i' && settled(IfExpression(r, in))) ||
+      (IsNameChar(c) && settled(Lambda(r, in))) || (c == '(' && settled(Brackets(r, in))) ||
+      (StartsLiteral(c) && settled(Literal(r, in))) ||
+      (IsSnakeChar(c) && settled(FunctionCall(r, in))) ||
+      (c == '@' && settled(MetadataReference(in))) ||
+      (c == '$' && settled(VariableReference(in))) ||
+      (IsNameChar(c) && settled(FieldReferenceRoot(r, in)))) {
+    return out;
+  }
+  if (held == nullptr) held = NewError(in);
+  held->Expected = {"query"};
+  return Fail<FunctionPtr>(std::move(held), in);
 }
 
 QueryResult WithTails(const Rules& r, const Runes& in) {
@@ -107,7 +136,7 @@ QueryResult MapExpression(const Rules& r, const FunctionPtr& target, const Runes
   return Success(std::move(fn).value(), std::move(close.Remaining));
 }
 
-QueryResult FieldReferenceRoot(const Rules& r, const Runes& in) {
+[[gnu::noinline]] QueryResult FieldReferenceRoot(const Rules& r, const Runes& in) {
   Result<std::string> name = fieldReferenceRootPattern(in);
   if (!name.ok()) return Fail<FunctionPtr>(std::move(name.Err), in);
   FunctionPtr fn;
@@ -123,7 +152,7 @@ QueryResult FieldReferenceRoot(const Rules& r, const Runes& in) {
   return Success(std::move(fn), std::move(name.Remaining));
 }
 
-QueryResult FieldReference(const FunctionPtr& target, const Runes& in) {
+[[gnu::noinline]] QueryResult FieldReference(const FunctionPtr& target, const Runes& in) {
   Result<std::string> segment = fieldReferencePattern(in);
   if (!segment.ok()) return Fail<FunctionPtr>(std::move(segment.Err), in);
   vt::core::Result<FunctionPtr> fn = query::NewGetMethod(target, segment.Payload);

@@ -69,7 +69,29 @@ StatementResult Assign(const Runes& in, mapping::AssignmentPtr target, FunctionP
 StatementResult ImportStatement(const Rules& r, NamedMaps* maps, const Runes& in);
 StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
 
-StatementResult LetStatement(const Rules& r, const Runes& in) {
+// The tokens of a block of statements, out of line so that their locals take no room in the
+// frames of nested blocks.
+[[gnu::noinline]] Result<std::string> BlockStart(const Runes& in) {
+  Result<std::string> o = charSquigOpen(in);
+  if (!o.ok()) return o;
+  return Success(std::string(), AfterWhitespace(o.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> BlockSeparator(const Runes& in) {
+  static const auto p =
+      Sequence(Optional(SpacesAndTabs), NewlineAllowComment, DiscardedWhitespaceNewlineComments);
+  Result<std::vector<std::string>> sep = p(in);
+  if (!sep.ok()) return Fail<std::string>(std::move(sep.Err), in);
+  return Success(std::string(), std::move(sep.Remaining));
+}
+
+[[gnu::noinline]] Result<std::string> BlockEnd(const Runes& in) {
+  Result<std::string> c = charSquigClose(AfterWhitespace(in));
+  if (!c.ok()) return Fail<std::string>(std::move(c.Err), in);
+  return c;
+}
+
+[[gnu::noinline]] StatementResult LetStatement(const Rules& r, const Runes& in) {
   static const auto let = Expect(Term("let"), {"assignment"});
   static const auto name = MustBe(Expect(QuotedOrName, {"variable name"}));
   Form f(in);
@@ -82,7 +104,7 @@ StatementResult LetStatement(const Rules& r, const Runes& in) {
   return Assign(in, mapping::NewVarAssignment(std::move(var)), std::move(query), f.rest());
 }
 
-StatementResult MetaStatement(const Rules& r, bool allow_meta, const Runes& in) {
+[[gnu::noinline]] StatementResult MetaStatement(const Rules& r, bool allow_meta, const Runes& in) {
   static const auto meta = Expect(Term("meta"), {"assignment"});
   Form f(in);
   if (!f.Then(meta) || !f.Then(SpacesAndTabs)) return Fail<StatementPtr>(f.err(), in);
@@ -106,7 +128,7 @@ StatementResult MetaStatement(const Rules& r, bool allow_meta, const Runes& in) 
   return Assign(in, mapping::NewMetaAssignment(std::move(key)), std::move(query), f.rest());
 }
 
-StatementResult PlainAssignment(const Rules& r, const Runes& in) {
+[[gnu::noinline]] StatementResult PlainAssignment(const Rules& r, const Runes& in) {
   Form f(in);
   std::vector<std::any> path;
   FunctionPtr query;
@@ -124,7 +146,7 @@ StatementResult PlainAssignment(const Rules& r, const Runes& in) {
   return Assign(in, mapping::NewJSONAssignment(std::move(segments)), std::move(query), f.rest());
 }
 
-StatementResult IfStatement(const Rules& r, const Runes& in) {
+[[gnu::noinline]] StatementResult IfStatement(const Rules& r, const Runes& in) {
   static const auto kIf = Expect(Term("if"), {"assignment"});
   static const Term kElseIf("else if");
   static const Term kElse("else");
@@ -172,41 +194,44 @@ StatementResult IfStatement(const Rules& r, const Runes& in) {
 
 }  // namespace
 
-StatementResult Statement(const Rules& r, bool allow_meta, NamedMaps* maps, const Runes& in) {
-  if (ErrorPtr e = r.st->Step(in)) return Fail<StatementPtr>(std::move(e), in);
+namespace {
+
+// The forms of a block (if branches, map bodies).
+[[gnu::noinline]] StatementResult BlockStatement(const Rules& r, bool allow_meta, const Runes& in) {
   auto let = [&r](const Runes& i) { return LetStatement(r, i); };
   auto meta = [&r, allow_meta](const Runes& i) { return MetaStatement(r, allow_meta, i); };
   auto plain = [&r](const Runes& i) { return PlainAssignment(r, i); };
   auto if_statement = [&r](const Runes& i) { return IfStatement(r, i); };
-  if (maps == nullptr) return OneOf(let, meta, plain, if_statement)(in);
+  return OneOf(let, meta, plain, if_statement)(in);
+}
+
+// The forms of a statement list, map definitions and imports among them.
+[[gnu::noinline]] StatementResult ListStatement(const Rules& r, bool allow_meta, NamedMaps* maps,
+                                                const Runes& in) {
   auto import = [&r, maps](const Runes& i) { return ImportStatement(r, maps, i); };
   auto map = [&r, maps](const Runes& i) { return MapStatement(r, maps, i); };
+  auto let = [&r](const Runes& i) { return LetStatement(r, i); };
+  auto meta = [&r, allow_meta](const Runes& i) { return MetaStatement(r, allow_meta, i); };
+  auto plain = [&r](const Runes& i) { return PlainAssignment(r, i); };
+  auto if_statement = [&r](const Runes& i) { return IfStatement(r, i); };
   return OneOf(import, map, let, meta, plain, if_statement)(in);
+}
+
+}  // namespace
+
+StatementResult Statement(const Rules& r, bool allow_meta, NamedMaps* maps, const Runes& in) {
+  if (ErrorPtr e = r.st->Step(in)) return Fail<StatementPtr>(std::move(e), in);
+  if (maps == nullptr) return BlockStatement(r, allow_meta, in);
+  return ListStatement(r, allow_meta, maps, in);
 }
 
 Result<std::vector<StatementPtr>> Block(const Rules& r, bool allow_meta, const Runes& in) {
   if (in.empty() || in[0] != '{') return Fail<std::vector<StatementPtr>>(NewError(in, {"{"}), in);
   Nest nest(r.st, in);
   if (nest.err() != nullptr) return Fail<std::vector<StatementPtr>>(nest.err(), in);
-  auto start = [](const Runes& i) -> Result<std::string> {
-    Result<std::string> o = charSquigOpen(i);
-    if (!o.ok()) return o;
-    return Success(std::string(), AfterWhitespace(o.Remaining));
-  };
   auto item = [&r, allow_meta](const Runes& i) { return Statement(r, allow_meta, nullptr, i); };
-  auto separator = [](const Runes& i) -> Result<std::string> {
-    static const auto p =
-        Sequence(Optional(SpacesAndTabs), NewlineAllowComment, DiscardedWhitespaceNewlineComments);
-    Result<std::vector<std::string>> sep = p(i);
-    if (!sep.ok()) return Fail<std::string>(std::move(sep.Err), i);
-    return Success(std::string(), std::move(sep.Remaining));
-  };
-  auto end = [](const Runes& i) -> Result<std::string> {
-    Result<std::string> c = charSquigClose(AfterWhitespace(i));
-    if (!c.ok()) return Fail<std::string>(std::move(c.Err), i);
-    return c;
-  };
-  Result<std::vector<StatementPtr>> items = DelimitedPattern(start, item, separator, end)(in);
+  Result<std::vector<StatementPtr>> items =
+      DelimitedPattern(BlockStart, item, BlockSeparator, BlockEnd)(in);
   if (!items.ok()) return items;
   std::erase(items.Payload, nullptr);
   return items;

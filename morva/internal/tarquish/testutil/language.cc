@@ -13,6 +13,7 @@
 #include "morva/internal/tarquish/testutil/standins.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::tarquish::testutil {

@@ -1,0 +1,148 @@
+#include "morva/internal/tarquish/parser/importer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace morva::tarquish::parser {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory tree of its own, removed afterwards.
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/vt_importer_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  const std::string& root() const { return root_; }
+  std::string Write(const std::string& rel, const std::string& content) {
+    const fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  std::string root_;
+};
+
+std::string Read(const ImporterPtr& imp, std::string_view path) {
+  vt::core::Result<std::string> r = imp->Import(path);
+  return r.ok() ? *r : "error: " + r.error().message();
+}
+
+TEST(ImporterTest, FileSystemWorkedExample) {
+  TempTree t;
+  TempTree other;
+  t.Write("lib/a", "A");
+  t.Write("lib/c", "C");
+  t.Write("b", "B");
+  const std::string d = other.Write("abs/d", "D");
+
+  ImporterPtr cfg = NewOSImporterAt(t.root());
+  EXPECT_EQ(Read(cfg, "lib/a"), "A");
+  ImporterPtr lib = cfg->RelativeToFile("lib/a");
+  EXPECT_EQ(Read(lib, "../b"), "B");
+  EXPECT_EQ(Read(lib, "c"), "C");
+  EXPECT_EQ(Read(cfg, d), "D");
+  EXPECT_EQ(Read(lib, d), "D");
+  EXPECT_EQ(Read(cfg->RelativeToFile(d), "d"), "D");
+  EXPECT_EQ(Read(cfg->RelativeToFile("lib/x")->RelativeToFile("../y"), "b"), "B");
+  // Re-rooting for a file in the same directory keeps the importer.
+  EXPECT_EQ(cfg->RelativeToFile("b"), cfg);
+  EXPECT_EQ(cfg->RelativeToFile("./b"), cfg);
+  EXPECT_EQ(Read(cfg, "missing"),
+            "error: open " + t.root() + "/missing: no such file or directory");
+  EXPECT_EQ(Read(cfg, ""), "error: read " + t.root() + ": is a directory");
+
+  EXPECT_EQ(ResolveImportPath("", "lib//./a"), "lib/a");
+  EXPECT_EQ(ResolveImportPath("/cfg", "/a/../b"), "/a/../b");
+  EXPECT_EQ(ResolveImportPath("/cfg", "../x"), "/x");
+  EXPECT_EQ(PathDir("lib/a"), "lib");
+  EXPECT_EQ(PathDir("a"), ".");
+  EXPECT_EQ(PathDir(""), ".");
+  EXPECT_EQ(PathDir("/a"), "/");
+  EXPECT_EQ(PathDir("./x/../y/z"), "y");
+}
+
+TEST(ImporterTest, ReadsOnlyBoundedRegularFiles) {
+  TempTree t;
+  const std::string fifo = t.root() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  t.Write("exact", std::string(kImportByteLimit, 'x'));
+  t.Write("over", std::string(kImportByteLimit + 1, 'x'));
+  ImporterPtr imp = NewOSImporterAt(t.root());
+  // Neither blocks: the FIFO has no writer and the device never ends.
+  EXPECT_EQ(Read(imp, "fifo"), "error: open " + fifo + ": not a regular file");
+  EXPECT_EQ(Read(imp, "/dev/zero"), "error: open /dev/zero: not a regular file");
+  EXPECT_EQ(Read(imp, "exact").size(), kImportByteLimit);
+  EXPECT_EQ(Read(imp, "over"), "error: read " + t.root() +
+                                   "/over: the file is larger than the import limit of 1048576 "
+                                   "bytes");
+
+  ImporterPtr big = newCustomImporter([](std::string_view) -> vt::core::Result<std::string> {
+    return std::string(kImportByteLimit + 1, 'y');
+  });
+  EXPECT_EQ(Read(big, "x"),
+            "error: read x: the file is larger than the import limit of 1048576 bytes");
+}
+
+TEST(ImporterTest, CustomAndDisabledImporters) {
+  std::vector<std::string> asked;
+  ImporterPtr custom =
+      newCustomImporter([&asked](std::string_view p) -> vt::core::Result<std::string> {
+        asked.emplace_back(p);
+        if (p == "fail") return vt::core::Error("no such thing");
+        return std::string("content");
+      });
+  EXPECT_EQ(Read(custom, "./x/y"), "content");
+  EXPECT_EQ(Read(custom->RelativeToFile("x/y"), "z"), "content");
+  EXPECT_EQ(Read(custom, "/a/../b"), "content");
+  EXPECT_EQ(Read(custom, ""), "content");
+  EXPECT_EQ(Read(custom, "fail"), "error: no such thing");
+  EXPECT_EQ(asked, (std::vector<std::string>{"x/y", "x/z", "/a/../b", ".", "fail"}));
+
+  ImporterPtr off = NewDisabledImporter();
+  for (const ImporterPtr& imp : {off, off->RelativeToFile("a/b"), off->RelativeToFile("/c/d")}) {
+    EXPECT_EQ(Read(imp, "lib/x"), "error: imports are disabled in this context");
+  }
+}
+
+TEST(ImporterTest, ConfinedImporterStaysBelowItsRoot) {
+  TempTree t;
+  TempTree outside;
+  t.Write("lib/a", "A");
+  t.Write("b", "B");
+  const std::string secret = outside.Write("secret", "S");
+  ASSERT_EQ(::symlink(secret.c_str(), (t.root() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("lib/a", (t.root() + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.root().c_str(), (t.root() + "/outdir").c_str()), 0);
+
+  ImporterPtr jail = NewConfinedImporter(t.root());
+  EXPECT_EQ(Read(jail, "lib/a"), "A");
+  EXPECT_EQ(Read(jail, "in"), "A");
+  EXPECT_EQ(Read(jail, "./lib/../b"), "B");
+  EXPECT_EQ(Read(jail, secret),
+            "error: import " + secret + ": absolute paths are not allowed here");
+  EXPECT_EQ(Read(jail, "../x"), "error: import ../x: the path leads outside the import root");
+  EXPECT_EQ(Read(jail, "lib/../../x"),
+            "error: import lib/../../x: the path leads outside the import root");
+  EXPECT_NE(Read(jail, "out").find("the file lies outside the import root"), std::string::npos);
+  EXPECT_NE(Read(jail, "outdir/secret").find("the file lies outside the import root"),
+            std::string::npos);
+
+  ImporterPtr lib = jail->RelativeToFile("lib/a");
+  EXPECT_EQ(Read(lib, "../b"), "B");
+  EXPECT_EQ(Read(lib, "../../x"), "error: import ../../x: the path leads outside the import root");
+  EXPECT_EQ(jail->RelativeToFile("b"), jail);
+}
+
+}  // namespace
+}  // namespace morva::tarquish::parser

@@ -1,0 +1,198 @@
+#include "morva/internal/tarquish/parser/mapping_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "morva/internal/tarquish/testutil/language.h"
+
+namespace morva::tarquish::parser {
+namespace {
+
+using testutil::RunMapping;
+
+class MappingParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::StartLanguage()) << testutil::StartLanguage().message();
+  }
+
+  // The failure of a mapping as users see it ("line 1 char 5: expected whitespace"), or "ok".
+  static std::string Failure(std::string_view mapping) {
+    Result<mapping::ExecutorPtr> r = ParseMapping(testutil::LanguageContext(), mapping);
+    if (r.ok()) return "ok";
+    return r.Err->ErrorAtPosition(text::Runes::FromUTF8(mapping));
+  }
+  static bool Fatal(std::string_view mapping) {
+    Result<mapping::ExecutorPtr> r = ParseMapping(testutil::LanguageContext(), mapping);
+    return !r.ok() && r.Err->IsFatal();
+  }
+  static std::string Run(std::string_view mapping, std::string_view input = "{}") {
+    return RunMapping(testutil::LanguageContext(), mapping, input);
+  }
+};
+
+TEST_F(MappingParserTest, ReadingsAndWhatTheyRun) {
+  struct Case {
+    const char* mapping;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      // The three readings: a bare query is shorthand for the root assignment.
+      {"this.foo", R"({"foo":{"a":1}})", R"({"a":1})"},
+      {"root = this", R"({"a":1})", R"({"a":1})"},
+      {R"(if this.a { "x" } else { "y" })", R"({"a":true})", "x"},
+      {R"(if this.a { "x" } else { "y" })", R"({"a":false})", "y"},
+      {"if this.a { root.x = 1 }", R"({"a":true})", R"({"x":1})"},
+      {"if this.a { root.x = 1 }", R"({"a":false})", R"({"a":false})"},
+      // Blank lines, comments and trailing blanks around statements.
+      {"\n# leading\n\nroot.a = 1 # why\n\n# between\n  root.b = 2\t \n\n", "{}",
+       R"({"a":1,"b":2})"},
+      {"root.a = 1\r\nroot.b = 2\r\n", "{}", R"({"a":1,"b":2})"},
+      // Paths: a leading root is dropped, quoted segments are one key each.
+      {"root.a = this.b", R"({"b":2})", R"({"a":2})"},
+      {"a = this.b", R"({"b":2})", R"({"a":2})"},
+      {R"(root."a.b".c = 1)", "{}", R"({"a.b":{"c":1}})"},
+      {R"(root."".x = 1)", "{}", R"({"":{"x":1}})"},
+      {"this.foo = 1", "{}", R"({"this":{"foo":1}})"},
+      {"from = 5", "{}", R"({"from":5})"},
+      {"if = 1", "{}", R"({"if":1})"},
+      {"letter = 1\nmapping = 2\nmetadata = 3\nimportant = 4", "{}",
+       R"({"important":4,"letter":1,"mapping":2,"metadata":3})"},
+      // Variables and metadata.
+      {"let x = 5\nroot.v = $x", "{}", R"({"v":5})"},
+      {"let \"foo bar\" = 5\nroot.v = $x", "{}",
+       "Error(failed assignment (line 2): variable 'x' undefined)"},
+      {"meta foo = \"bar\"\nmeta \"a b\" = \"x\"\nmeta c= 1\nroot.m = [@foo, @\"a b\", @c]", "{}",
+       R"({"m":["bar","x",1]})"},
+      {"meta = {\"k\": \"v\"}\nroot = @", "{}", R"({"k":"v"})"},
+      // Statement-level if chains, else on another line, the { on the line after the condition.
+      {"if this.n > 5 {\n  root.size = \"big\"\n} else if this.n > 2 {\n  root.size = \"mid\"\n}\n"
+       "else {\n  root.size = \"small\"\n}",
+       R"({"n":3})", R"({"size":"mid"})"},
+      {"if this.n > 5\n{ root.size = \"big\" }", R"({"n":9})", R"({"size":"big"})"},
+      {"if true {\n  if false { root.a = 1 } else { meta x = 2 }\n}\nroot.m = @x", "{}",
+       R"({"m":2})"},
+      // Named maps: defined in text order, usable before their definition, recursive.
+      {"root = this.apply(\"twice\")\nmap twice {\n  root.n = this.n * 2\n}", R"({"n":4})",
+       R"({"n":8})"},
+      {"map count {\n  root = if this.n > 0 { {\"n\": this.n - 1}.apply(\"count\") + 1 } "
+       "else { 0 }\n}\nroot.c = this.apply(\"count\")",
+       R"({"n":5})", R"({"c":5})"},
+      {"root = deleted()", "{}", "<Message deleted>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.mapping, c.input), c.want) << c.mapping;
+  }
+}
+
+TEST_F(MappingParserTest, PositionedFailures) {
+  struct Case {
+    const char* mapping;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"root=this", "line 1 char 5: expected whitespace"},
+      {"root.a = 1 root.b = 2", "line 1 char 12: expected line break"},
+      {"this.foo\nroot.bar = 5",
+       "line 2 char 1: expected the mapping to end here as the beginning is shorthand for `root = "
+       "this.foo`, but this shorthand form cannot be followed with more assignments"},
+      {"\n# c\nthis.foo.bar.baz\nroot.bar = 5",
+       "line 4 char 1: expected the mapping to end here as the beginning is shorthand for `root = "
+       "this.foo.bar...`, but this shorthand form cannot be followed with more assignments"},
+      {"root = this.a.", "line 1 char 15: required: expected method or field path"},
+      {"root.a = nope()", "line 1 char 16: unrecognised function 'nope'"},
+      {"root = \"abc", "line 1 char 12: required: expected end quote"},
+      {"root = this.a.map_each(x -> x.b.map_each(x -> x))",
+       "line 1 char 42: context label `x` would shadow a parent context"},
+      {"root = this.a.map_each(this -> 1)", "line 1 char 24: context label `this` is not allowed"},
+      {"root = this.a.map_each(x -> y -> 1)",
+       "line 1 char 24: it would be in poor taste to capture the same context under both 'x' and "
+       "'y'"},
+      {"root = {5: 1}", "line 1 char 8: object keys must be strings, received: int64"},
+      {"root = match {}", "line 1 char 16: required: expected {"},
+      {"map foo {\n  root = 1\n}\nmap foo {\n  root = 2\n}",
+       "line 4 char 1: map name collision: foo"},
+      {"", "line 1 char 1: expected import, map, or assignment"},
+      {"# only\n# comments\n", "line 3 char 1: expected import, map, or assignment"},
+      {"root = 1 # no line break", "line 1 char 25: expected line break"},
+      {"root = 1\n# no line break", "line 2 char 1: expected import, map, or assignment"},
+      // The statement reading fails at the first dot; the shorthand gets further.
+      {"root.a. = 1", "line 1 char 9: required: expected method or field path"},
+      {"root.a.-b = 1", "line 1 char 8: required: expected method or field path"},
+      {"\"a\" = 1",
+       "line 1 char 5: expected the mapping to end here as the beginning is shorthand for `root = "
+       "\"a\"`, but this shorthand form cannot be followed with more assignments"},
+      {"let x=5", "line 1 char 6: expected whitespace"},
+      {"let = 5", "line 1 char 5: required: expected variable name"},
+      {"meta foo =1", "line 1 char 11: expected whitespace"},
+      {"map = 1", "line 1 char 5: required: expected map name"},
+      {"import = 1", "line 1 char 8: required: expected filepath"},
+      {"map foo{\n  root = 1\n}", "line 1 char 8: expected whitespace"},
+      {"map foo\n{\n  root = 1\n}", "line 1 char 8: expected whitespace"},
+      {"map foo {\n  meta x = 1\n}",
+       "line 2 char 3: setting meta fields is not allowed within this block"},
+      // No map or import inside blocks: those are plain assignments to fields of those names.
+      {"map foo {\n  map bar {\n  }\n}", "line 2 char 7: expected ="},
+      {"if true {\n  import \"x\"\n}", "line 2 char 10: expected ="},
+      {"if this.a {\n  root = 1\n}  else  if this.b {\n  root = 2\n}",
+       "line 3 char 4: expected line break"},
+      // The condition reads the block as an object literal as far as it goes.
+      {"if {\n  root = 1\n}", "line 2 char 8: required: expected query"},
+      {"map m {\n  if true { meta x = 1 }\n}", "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Failure(c.mapping), c.want) << c.mapping;
+  }
+  EXPECT_FALSE(Fatal("root=this"));
+  EXPECT_TRUE(Fatal("let = 5"));
+  EXPECT_TRUE(Fatal("root = this.a."));
+}
+
+TEST_F(MappingParserTest, StatementForms) {
+  // Each form on its own, without the shorthand reading beside it.
+  auto statement = [](std::string_view text, bool meta = true) {
+    const text::Runes in = text::Runes::FromUTF8(text);
+    Result<mapping::StatementPtr> r = mappingStatement(testutil::LanguageContext(), meta,
+                                                       std::make_shared<query::MapTable>())(in);
+    if (r.ok()) return "ok, left: " + r.Remaining.ToUTF8();
+    return r.Err->ErrorAtPosition(in) + (r.Err->IsFatal() ? " (fatal)" : "");
+  };
+  EXPECT_EQ(statement("root.a. = 1"), "line 1 char 5: expected whitespace");
+  EXPECT_EQ(statement("root.a.-b = 1"), "line 1 char 5: expected whitespace");
+  EXPECT_EQ(statement("\"a\" = 1"), "line 1 char 1: expected import, map, or assignment");
+  EXPECT_EQ(statement("if this.a {\n  root = 1\n}  else  if this.b {\n  root = 2\n}"),
+            "ok, left:   else  if this.b {\n  root = 2\n}");
+  EXPECT_EQ(statement("if this.a { root = 1 } else {}"), "ok, left: ");
+  EXPECT_EQ(statement("if this.a { root = 1 } else if { root = 2 }"),
+            "line 1 char 39: required: expected query (fatal)");
+  EXPECT_EQ(statement("meta x = 1", false),
+            "line 1 char 1: setting meta fields is not allowed within this block (fatal)");
+  EXPECT_EQ(statement("meta x =", false), "line 1 char 9: expected whitespace");
+  EXPECT_EQ(statement("map m {}\nroot = 1"), "ok, left: \nroot = 1");
+}
+
+TEST_F(MappingParserTest, ExecutorsAndTheirStatements) {
+  const std::string text =
+      "map inc {\n  root = this + 1\n}\nroot.a = 1\nif true {\n  root.b = 2\n}";
+  Result<mapping::ExecutorPtr> r = ParseMapping(testutil::LanguageContext(), text);
+  ASSERT_TRUE(r.ok()) << r.Err->Text();
+  const mapping::Executor& exec = *r.Payload;
+  EXPECT_EQ(exec.Annotation(), "");
+  EXPECT_EQ(exec.Input().ToUTF8(), text);
+  EXPECT_EQ(exec.MaxMapStacks(), 5000);
+  ASSERT_EQ(exec.Statements().size(), 2u);
+  EXPECT_EQ(exec.Statements()[0]->Input().ToUTF8(), "root.a = 1\nif true {\n  root.b = 2\n}");
+  EXPECT_EQ(exec.Statements()[1]->Input().ToUTF8(), "if true {\n  root.b = 2\n}");
+  auto inc = std::dynamic_pointer_cast<const mapping::Executor>(exec.Maps().Get("inc"));
+  ASSERT_NE(inc, nullptr);
+  EXPECT_EQ(inc->Annotation(), "map inc");
+  EXPECT_EQ(inc->Input().ToUTF8(), text);
+  EXPECT_EQ(&inc->Maps(), &exec.Maps());
+
+  // A failing statement inside a named map is counted from the map's own first line.
+  EXPECT_EQ(Run("map m {\n  root.a = 1\n  root.b = throw(\"no\")\n}\nroot = this.apply(\"m\")"),
+            "Error(failed assignment (line 5): failed assignment (line 3): no)");
+}
+
+}  // namespace
+}  // namespace morva::tarquish::parser
