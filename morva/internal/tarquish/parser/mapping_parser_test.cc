@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "morva/internal/tarquish/testutil/language.h"
 
 namespace morva::tarquish::parser {
@@ -192,6 +195,39 @@ TEST_F(MappingParserTest, ExecutorsAndTheirStatements) {
   // A failing statement inside a named map is counted from the map's own first line.
   EXPECT_EQ(Run("map m {\n  root.a = 1\n  root.b = throw(\"no\")\n}\nroot = this.apply(\"m\")"),
             "Error(failed assignment (line 5): failed assignment (line 3): no)");
+}
+
+TEST_F(MappingParserTest, ImportsAndTheirCollisions) {
+  const std::map<std::string, std::string, std::less<>> files = {
+      {"ab.tq", "map a {\n  root = \"from a\"\n}\nmap b {\n  root = \"from b\"\n}\n"},
+      {"plain.tq", "root = 1\n"},
+      {"whole.tq", "root.whole = this.v\n"},
+      {"broken.tq", "map x {\n  root = (\n}\n"},
+  };
+  const Context ctx = testutil::LanguageContext().CustomImporter(
+      [&files](std::string_view path) -> vt::core::Result<std::string> {
+        auto it = files.find(path);
+        if (it == files.end()) return vt::core::Error("no such file");
+        return it->second;
+      });
+  auto failure = [&](std::string_view mapping) {
+    Result<mapping::ExecutorPtr> r = ParseMapping(ctx, mapping);
+    if (r.ok()) return std::string("ok");
+    return r.Err->ErrorAtPosition(text::Runes::FromUTF8(mapping));
+  };
+  EXPECT_EQ(
+      RunMapping(ctx, "import \"ab.tq\"\nroot = [this.apply(\"a\"), this.apply(\"b\")]", "{}"),
+      R"(["from a","from b"])");
+  EXPECT_EQ(RunMapping(ctx, "from \"whole.tq\"", R"({"v":3})"), R"({"whole":3})");
+  EXPECT_EQ(failure("map a {\n  root = 0\n}\nimport \"ab.tq\""),
+            "line 4 char 1: map name collisions from import 'ab.tq': [a]");
+  EXPECT_EQ(failure("import \"ab.tq\"\nmap a {\n  root = 0\n}"),
+            "line 2 char 1: map name collision: a");
+  EXPECT_EQ(failure("import \"plain.tq\""), "line 1 char 1: no maps to import from 'plain.tq'");
+  EXPECT_EQ(failure("import \"missing.tq\""), "line 1 char 1: failed to read import: no such file");
+  // A failure inside an imported file names the file and its own position.
+  EXPECT_EQ(failure("root = 1\nimport \"broken.tq\""),
+            "line 2 char 1: failed to parse import 'broken.tq': line 3 char 1: expected query");
 }
 
 }  // namespace
