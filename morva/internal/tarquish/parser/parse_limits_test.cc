@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -112,6 +113,7 @@ TEST_F(ParseLimitsTest, DeepestAcceptedNestingFitsTheStack) {
     const size_t used =
         deepest.stats.least_stack == SIZE_MAX ? 0 : kSmallestStack - deepest.stats.least_stack;
     EXPECT_LT(used, kSmallestStack / 4) << n.name << " used " << used << " bytes at depth " << lo;
+    std::printf("%-16s deepest %3zu, stack used %7zu bytes\n", n.name, lo, used);
 
     Outcome over = ParseOnSmallStack(n.text(lo + 1));
     EXPECT_FALSE(over.ok) << n.name;
