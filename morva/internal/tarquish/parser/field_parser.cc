@@ -26,11 +26,6 @@ ResolverResult escapedBlock(const Runes& in) {
 
 namespace {
 
-Runes AfterSpaces(const Runes& in) {
-  Result<std::string> s = SpacesAndTabs(in);
-  return s.ok() ? std::move(s.Remaining) : in;
-}
-
 ResolverResult Interpolation(const Rules& r, const Runes& in) {
   static const auto close = MustBe(Expect(charSquigClose, {"end of expression"}));
   Result<std::string> open = interpStart(in);

@@ -17,13 +17,6 @@ using ExecutorResult = Result<ExecutorPtr>;
 
 namespace {
 
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
-Runes AfterSpaces(const Runes& in) {
-  Result<std::string> s = SpacesAndTabs(in);
-  return s.ok() ? std::move(s.Remaining) : in;
-}
-
 // The text of a bare query as the shorthand failure quotes it: at most 12 code points.
 std::string ShorthandQuote(const Runes& from, const Runes& to) {
   std::u32string_view q = from.view().substr(0, from.size() - to.size());
@@ -62,17 +55,9 @@ ExecutorResult SingleRootImport(const Rules& r, const Runes& in) {
 
   Nest nest(r.st, in);
   if (nest.err() != nullptr) return Fail<ExecutorPtr>(nest.err(), in);
-  vt::core::Result<std::string> content = r.ctx.ImportFile(path.Payload);
-  vt::core::Error read_err = content.ok() ? vt::core::Error() : content.error();
-  Runes text;
-  if (content.ok()) {
-    text = Runes::FromUTF8(*content);
-    read_err = r.st->AddImport(content->size(), text);
-  }
-  if (read_err) {
-    return Fail<ExecutorPtr>(FatalAt(in, vt::core::Errorf("failed to read import: %w", read_err)),
-                             in);
-  }
+  Result<Runes> read = ReadImport(r, path.Payload, in);
+  if (!read.ok()) return Fail<ExecutorPtr>(std::move(read.Err), in);
+  const Runes& text = read.Payload;
   ExecutorResult imported =
       StatementList(r.With(r.ctx.WithImporterRelativeToFile(path.Payload)), text);
   if (!imported.ok()) {

@@ -15,40 +15,6 @@ using value::Value;
 
 namespace {
 
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
-Runes AfterSpaces(const Runes& in) {
-  Result<std::string> s = SpacesAndTabs(in);
-  return s.ok() ? std::move(s.Remaining) : in;
-}
-
-// Steps through a sequence of parts, keeping the first failure.
-class Steps {
- public:
-  explicit Steps(Runes in) : rest_(std::move(in)) {}
-  // Runs p on what is left; false once anything failed.
-  template <class P>
-  bool Then(const P& p, PayloadOf<P>* out = nullptr) {
-    if (err_ != nullptr) return false;
-    auto r = p(rest_);
-    if (!r.ok()) {
-      err_ = std::move(r.Err);
-      return false;
-    }
-    if (out != nullptr) *out = std::move(r.Payload);
-    rest_ = std::move(r.Remaining);
-    return true;
-  }
-  void Skip() { rest_ = AfterWhitespace(rest_); }
-  void SkipSpaces() { rest_ = AfterSpaces(rest_); }
-  const Runes& rest() const { return rest_; }
-  ErrorPtr& err() { return err_; }
-
- private:
-  Runes rest_;
-  ErrorPtr err_;
-};
-
 // The tokens of a block of match cases, out of line so that their locals take no room in the
 // frames of nested matches.
 [[gnu::noinline]] Result<std::string> CasesStart(const Runes& in) {

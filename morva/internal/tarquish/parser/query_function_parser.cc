@@ -15,8 +15,6 @@ namespace morva::tarquish::parser {
 
 namespace {
 
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
 // The tokens of an argument list. They stay out of line so that their locals take no room in
 // the frames that nested calls recurse through.
 [[gnu::noinline]] Result<std::string> ArgsStart(const Runes& in) {

@@ -15,8 +15,6 @@ using value::Value;
 
 namespace {
 
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
 FunctionPtr Constant(Value v) { return query::NewLiteralFunction("", std::move(v)); }
 
 template <class T, class Convert>

@@ -13,16 +13,7 @@
 
 namespace morva::tarquish::parser {
 
-namespace {
-
-Runes AfterSpaces(const Runes& in) {
-  Result<std::string> s = SpacesAndTabs(in);
-  return s.ok() ? std::move(s.Remaining) : in;
-}
-
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
-}  // namespace
+namespace {}  // namespace
 
 QueryResult Query(const Rules& r, const Runes& in) {
   if (ErrorPtr e = r.st->Step(in)) return Fail<FunctionPtr>(std::move(e), in);

@@ -17,37 +17,6 @@ using StatementResult = Result<StatementPtr>;
 
 namespace {
 
-Runes AfterWhitespace(const Runes& in) { return DiscardedWhitespaceNewlineComments(in).Remaining; }
-
-// Steps through the parts of a statement form, keeping the first failure.
-class Form {
- public:
-  explicit Form(Runes in) : rest_(std::move(in)) {}
-  template <class P>
-  bool Then(const P& p, PayloadOf<P>* out = nullptr) {
-    if (err_ != nullptr) return false;
-    auto r = p(rest_);
-    if (!r.ok()) {
-      err_ = std::move(r.Err);
-      return false;
-    }
-    if (out != nullptr) *out = std::move(r.Payload);
-    rest_ = std::move(r.Remaining);
-    return true;
-  }
-  void Skip() { rest_ = AfterWhitespace(rest_); }
-  void Optionally(Result<std::string> (*p)(const Runes&)) {
-    Result<std::string> r = p(rest_);
-    if (r.ok()) rest_ = std::move(r.Remaining);
-  }
-  const Runes& rest() const { return rest_; }
-  const ErrorPtr& err() const { return err_; }
-
- private:
-  Runes rest_;
-  ErrorPtr err_;
-};
-
 // A quoted string or a name run: the name of a map, variable or metadata key.
 Result<std::string> QuotedOrName(const Runes& in) {
   static const auto p = OneOf(QuotedString, nameLiteralParser);
@@ -55,7 +24,7 @@ Result<std::string> QuotedOrName(const Runes& in) {
 }
 
 // " = " and a query: the right-hand side of an assignment.
-bool AssignedQuery(const Rules& r, Form* f, FunctionPtr* query) {
+bool AssignedQuery(const Rules& r, Steps* f, FunctionPtr* query) {
   return f->Then(SpacesAndTabs) && f->Then(charEquals) && f->Then(SpacesAndTabs) &&
          f->Then([&r](const Runes& i) { return Query(r, i); }, query);
 }
@@ -94,7 +63,7 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
 [[gnu::noinline]] StatementResult LetStatement(const Rules& r, const Runes& in) {
   static const auto let = Expect(Term("let"), {"assignment"});
   static const auto name = MustBe(Expect(QuotedOrName, {"variable name"}));
-  Form f(in);
+  Steps f(in);
   std::string var;
   FunctionPtr query;
   if (!f.Then(let) || !f.Then(SpacesAndTabs) || !f.Then(name, &var) ||
@@ -106,14 +75,14 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
 
 [[gnu::noinline]] StatementResult MetaStatement(const Rules& r, bool allow_meta, const Runes& in) {
   static const auto meta = Expect(Term("meta"), {"assignment"});
-  Form f(in);
+  Steps f(in);
   if (!f.Then(meta) || !f.Then(SpacesAndTabs)) return Fail<StatementPtr>(f.err(), in);
   std::optional<std::string> key;
   Result<std::string> k = QuotedOrName(f.rest());
   if (!k.ok() && k.Err->IsFatal()) return Fail<StatementPtr>(std::move(k.Err), in);
   if (k.ok()) {
     key = std::move(k.Payload);
-    f = Form(std::move(k.Remaining));
+    f = Steps(std::move(k.Remaining));
   }
   f.Optionally(SpacesAndTabs);
   FunctionPtr query;
@@ -129,7 +98,7 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
 }
 
 [[gnu::noinline]] StatementResult PlainAssignment(const Rules& r, const Runes& in) {
-  Form f(in);
+  Steps f(in);
   std::vector<std::any> path;
   FunctionPtr query;
   if (!f.Then(pathParserPattern, &path) || !AssignedQuery(r, &f, &query)) {
@@ -153,7 +122,7 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
   auto condition = [&r](const Runes& i) { return Required(Query(r, i)); };
   auto block = [&r](const Runes& i) { return Block(r, true, i); };
 
-  Form f(in);
+  Steps f(in);
   FunctionPtr cond;
   std::vector<StatementPtr> body;
   if (!f.Then(kIf) || !f.Then(SpacesAndTabs) || !f.Then(condition, &cond)) {
@@ -165,7 +134,7 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
   stmt->Add(std::move(cond), std::move(body));
   Runes rest = f.rest();
   while (true) {
-    Form part(AfterWhitespace(rest));
+    Steps part(AfterWhitespace(rest));
     FunctionPtr c;
     std::vector<StatementPtr> b;
     if (part.Then(kElseIf) && part.Then(SpacesAndTabs) && part.Then(condition, &c)) {
@@ -179,7 +148,7 @@ StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in);
     if (part.err()->IsFatal()) return Fail<StatementPtr>(part.err(), in);
     break;
   }
-  Form last(AfterWhitespace(rest));
+  Steps last(AfterWhitespace(rest));
   std::vector<StatementPtr> else_body;
   if (last.Then(kElse)) {
     last.Skip();
@@ -242,7 +211,7 @@ namespace {
 StatementResult MapStatement(const Rules& r, NamedMaps* maps, const Runes& in) {
   static const Term kMap("map");
   static const auto name = MustBe(Expect(QuotedOrName, {"map name"}));
-  Form f(in);
+  Steps f(in);
   std::string map_name;
   std::vector<StatementPtr> body;
   if (!f.Then(kMap) || !f.Then(SpacesAndTabs) || !f.Then(name, &map_name) ||
@@ -266,17 +235,9 @@ StatementResult ImportStatement(const Rules& r, NamedMaps* maps, const Runes& in
   if (!path.ok()) return Fail<StatementPtr>(std::move(path.Err), in);
   Nest nest(r.st, in);
   if (nest.err() != nullptr) return Fail<StatementPtr>(nest.err(), in);
-  vt::core::Result<std::string> content = r.ctx.ImportFile(path.Payload);
-  vt::core::Error read_err = content.ok() ? vt::core::Error() : content.error();
-  Runes text;
-  if (content.ok()) {
-    text = Runes::FromUTF8(*content);
-    read_err = r.st->AddImport(content->size(), text);
-  }
-  if (read_err) {
-    return Fail<StatementPtr>(FatalAt(in, vt::core::Errorf("failed to read import: %w", read_err)),
-                              in);
-  }
+  Result<Runes> read = ReadImport(r, path.Payload, in);
+  if (!read.ok()) return Fail<StatementPtr>(std::move(read.Err), in);
+  const Runes& text = read.Payload;
   Result<mapping::ExecutorPtr> imported =
       StatementList(r.With(r.ctx.WithImporterRelativeToFile(path.Payload)), text);
   if (!imported.ok()) {
@@ -314,5 +275,19 @@ StatementResult ImportStatement(const Rules& r, NamedMaps* maps, const Runes& in
 }
 
 }  // namespace
+
+Result<Runes> ReadImport(const Rules& r, const std::string& path, const Runes& at) {
+  vt::core::Result<std::string> content = r.ctx.ImportFile(path);
+  vt::core::Error read_err = content.ok() ? vt::core::Error() : content.error();
+  Runes text;
+  if (content.ok()) {
+    text = Runes::FromUTF8(*content);
+    read_err = r.st->AddImport(content->size(), text);
+  }
+  if (read_err) {
+    return Fail<Runes>(FatalAt(at, vt::core::Errorf("failed to read import: %w", read_err)), at);
+  }
+  return Success(std::move(text), at);
+}
 
 }  // namespace morva::tarquish::parser

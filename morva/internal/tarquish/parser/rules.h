@@ -16,6 +16,7 @@
 #include "morva/internal/tarquish/parser/context.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/parser/parse_state.h"
+#include "morva/internal/tarquish/parser/tokens.h"
 #include "morva/internal/tarquish/query/expression.h"
 #include "morva/internal/tarquish/query/function.h"
 
@@ -81,6 +82,53 @@ QueryResult MatchExpression(const Rules& r, const Runes& in);
 using CaseFns = std::pair<FunctionPtr, FunctionPtr>;
 Result<CaseFns> MatchCaseParser(const Rules& r, const Runes& in);
 QueryResult Lambda(const Rules& r, const Runes& in);
+
+// The input after any blank space, line breaks and comments.
+inline Runes AfterWhitespace(const Runes& in) {
+  return DiscardedWhitespaceNewlineComments(in).Remaining;
+}
+// The input after any spaces and tabs.
+inline Runes AfterSpaces(const Runes& in) {
+  Result<std::string> s = SpacesAndTabs(in);
+  return s.ok() ? std::move(s.Remaining) : in;
+}
+
+// Steps through the parts of a form, keeping the first failure.
+class Steps {
+ public:
+  explicit Steps(Runes in) : rest_(std::move(in)) {}
+  // Runs p on what is left; false once anything failed.
+  template <class P>
+  bool Then(const P& p, PayloadOf<P>* out = nullptr) {
+    if (err_ != nullptr) return false;
+    auto r = p(rest_);
+    if (!r.ok()) {
+      err_ = std::move(r.Err);
+      return false;
+    }
+    if (out != nullptr) *out = std::move(r.Payload);
+    rest_ = std::move(r.Remaining);
+    return true;
+  }
+  void Skip() { rest_ = AfterWhitespace(rest_); }
+  void SkipSpaces() { rest_ = AfterSpaces(rest_); }
+  // Runs p on what is left when it matches, and goes on either way.
+  void Optionally(Result<std::string> (*p)(const Runes&)) {
+    Result<std::string> r = p(rest_);
+    if (r.ok()) rest_ = std::move(r.Remaining);
+  }
+  const Runes& rest() const { return rest_; }
+  ErrorPtr& err() { return err_; }
+
+ private:
+  Runes rest_;
+  ErrorPtr err_;
+};
+
+// The content of the file an import clause at `at` names, read through the context's importer
+// and counted against the parse's budget; the fatal "failed to read import: ..." failure when it
+// cannot be had.
+Result<Runes> ReadImport(const Rules& r, const std::string& path, const Runes& at);
 
 // Statements. A null payload is a statement that builds nothing to run (map, import).
 // maps is the statement list's table, or nullptr inside blocks (no map or import there).
