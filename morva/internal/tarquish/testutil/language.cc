@@ -6,7 +6,6 @@
 #include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
-#include "morva/internal/tarquish/parser/tarquish_grammar.h"
 #include "morva/internal/tarquish/query/registry.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/tarquish/testutil/builder.h"
@@ -86,7 +85,7 @@ Error RegisterTestPlugins() {
 const Error& StartLanguage() {
   static const Error* outcome = [] {
     StartupSteps steps;
-    steps.grammar = parser::NewTarquishGrammar();
+    // No grammar given: start-up installs the language's own, as a program's start-up does.
     steps.catalogue = RegisterStandInsGlobally;
     steps.plugins.push_back(RegisterTestPlugins);
     return new Error(Register(steps));
