@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/testutil/language.h"
+
 namespace morva::tarquish::parser {
 namespace {
 
@@ -142,6 +145,27 @@ TEST(ImporterTest, ConfinedImporterStaysBelowItsRoot) {
   EXPECT_EQ(Read(lib, "../b"), "B");
   EXPECT_EQ(Read(lib, "../../x"), "error: import ../../x: the path leads outside the import root");
   EXPECT_EQ(jail->RelativeToFile("b"), jail);
+}
+
+// The rendering of a failure inside an imported file, read from a real tree.
+TEST(ImporterTest, FailuresInsideImportedFilesAreRenderedWithTheirOwnPosition) {
+  ASSERT_FALSE(testutil::StartLanguage()) << testutil::StartLanguage().message();
+  TempTree tree;
+  tree.Write("lib/common", "root = this\nroot = 5 5");
+  const Context ctx = testutil::LanguageContext().WithImporter(NewOSImporterAt(tree.root()));
+  const std::string text = "root = this\nimport \"lib/common\"";
+  Result<mapping::ExecutorPtr> r = ParseMapping(ctx, text);
+  ASSERT_FALSE(r.ok());
+  const text::Runes main = text::Runes::FromUTF8(text);
+  EXPECT_EQ(r.Err->ErrorAtPosition(main),
+            "line 2 char 1: failed to parse import 'lib/common': line 2 char 10: expected line "
+            "break");
+  EXPECT_EQ(r.Err->ErrorAtPositionStructured("", main),
+            "line 2 char 1: failed to parse import 'lib/common'\n  |\n2 | import \"lib/common\"\n"
+            "  | ^---\n\nlib/common: line 2 char 10: expected line break\n  |\n2 | root = 5 5\n"
+            "  |          ^---");
+  EXPECT_EQ(r.Err->ErrorAtChar(main),
+            "char 13: failed to parse import 'lib/common': char 22: expected line break");
 }
 
 }  // namespace
