@@ -9,6 +9,7 @@
 #include <string>
 
 #include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/parser/parse_state.h"
 #include "morva/internal/tarquish/testutil/language.h"
 
 namespace morva::tarquish::parser {
@@ -166,6 +167,29 @@ TEST(ImporterTest, FailuresInsideImportedFilesAreRenderedWithTheirOwnPosition) {
             "  |          ^---");
   EXPECT_EQ(r.Err->ErrorAtChar(main),
             "char 13: failed to parse import 'lib/common': char 22: expected line break");
+}
+
+// The imports of one parse together read at most kImportBytesPerParse bytes.
+TEST(ImporterTest, ImportsOfOneParseShareAByteBudget) {
+  ASSERT_FALSE(testutil::StartLanguage()) << testutil::StartLanguage().message();
+  const size_t pad = kImportByteLimit - 64;
+  const Context ctx = testutil::LanguageContext().CustomImporter(
+      [pad](std::string_view path) -> vt::core::Result<std::string> {
+        return "map " + std::string(path) + " {\n  root = \"" + std::string(pad, 'x') + "\"\n}\n";
+      });
+  std::string text;
+  const size_t files = kImportBytesPerParse / kImportByteLimit + 1;
+  for (size_t i = 0; i < files; ++i) text += "import \"m" + std::to_string(i) + "\"\n";
+  text += "root = 1";
+  Result<mapping::ExecutorPtr> r = ParseMapping(ctx, text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->ErrorAtPosition(text::Runes::FromUTF8(text)),
+            "line " + std::to_string(files) +
+                " char 1: failed to read import: the imports of this mapping read more than " +
+                std::to_string(kImportBytesPerParse) + " bytes");
+  // One file fewer fits.
+  const std::string fewer = text.substr(text.find('\n') + 1);
+  EXPECT_TRUE(ParseMapping(ctx, fewer).ok());
 }
 
 }  // namespace
