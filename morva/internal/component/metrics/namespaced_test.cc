@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_join.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/log/logger.h"
 #include "morva/internal/tarquish/testutil/language.h"
 #include "pkg/core/sprintf.h"
 
@@ -244,6 +248,29 @@ TEST_F(NamespacedTest, BadMappingTextIsPositioned) {
   auto m = NewMapping("root = this\nroot.x = nope()", logger_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "line 2 char 16: unrecognised function 'nope'");
+}
+
+// One view and its mapping serve many tasks at once; each run works on parts of its own.
+TEST_F(NamespacedTest, ManyTasksShareOneViewOverTheLocalBackEnd) {
+  auto local = NewLocal();
+  auto m = NewMapping("root = \"app_\" + this\nmeta env = \"prod\"", log::Noop());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  NamespacedPtr view = NewNamespaced(local)->WithLabels({"path", "p"})->WithMapping(*m);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&view, t] {
+      for (int i = 0; i < 50; ++i) {
+        view->GetCounter("hits")->Incr(1);
+        view->GetCounterVec("by_task", {"task"})->With({std::to_string(t % 2)})->Incr(1);
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(local->GetCounters(), (std::map<std::string, int64_t>{
+                                      {R"(app_by_task{env="prod",path="p",task="0"})", 200},
+                                      {R"(app_by_task{env="prod",path="p",task="1"})", 200},
+                                      {R"(app_hits{env="prod",path="p"})", 400},
+                                  }));
 }
 
 }  // namespace
