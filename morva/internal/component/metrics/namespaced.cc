@@ -106,11 +106,6 @@ Mapping::Resolved Mapping::MapPath(const std::string& path, const Labels& names,
 
 namespace {
 
-std::shared_ptr<DudStat> Dud() {
-  static const auto* dud = new std::shared_ptr<DudStat>(std::make_shared<DudStat>());
-  return *dud;
-}
-
 // A family whose stats carry the view's static label values before their own.
 template <class Vec, class StatPtr>
 class VecWithStatic final : public Vec {
@@ -128,23 +123,20 @@ class VecWithStatic final : public Vec {
   std::shared_ptr<Vec> child_;
 };
 
-// A family of dropped metrics.
-template <class Vec, class StatPtr>
-class DudVec final : public Vec {
- public:
-  StatPtr With(const Labels&) const override { return Dud(); }
-};
-
+// A dropped metric is the do-nothing back end's.
 template <class Vec, class StatPtr, class GetOne, class GetVec>
-StatPtr GetStat(const Mapping::Resolved& r, GetOne get_one, GetVec get_vec) {
-  if (r.path.empty()) return Dud();
+StatPtr GetStat(const Mapping::Resolved& r, GetOne get_one, GetVec get_vec,
+                StatPtr (DudType::*dropped)(const std::string&)) {
+  if (r.path.empty()) return (Noop().get()->*dropped)(r.path);
   if (r.names.empty()) return get_one(r.path);
   return get_vec(r.path, r.names)->With(r.values);
 }
 
 template <class Vec, class StatPtr, class GetVec>
-std::shared_ptr<Vec> GetFamily(const Mapping::Resolved& r, const Labels& names, GetVec get_vec) {
-  if (r.path.empty()) return std::make_shared<DudVec<Vec, StatPtr>>();
+std::shared_ptr<Vec> GetFamily(const Mapping::Resolved& r, const Labels& names, GetVec get_vec,
+                               std::shared_ptr<Vec> (DudType::*dropped)(const std::string&,
+                                                                        const Labels&)) {
+  if (r.path.empty()) return (Noop().get()->*dropped)(r.path, names);
   if (r.names.empty()) return get_vec(r.path, names);
   Labels all = r.names;
   all.insert(all.end(), names.begin(), names.end());
@@ -196,37 +188,43 @@ Mapping::Resolved Namespaced::Resolve(const std::string& path) const {
 StatCounterPtr Namespaced::GetCounter(const std::string& path) {
   return GetStat<StatCounterVec, StatCounterPtr>(
       Resolve(path), [&](const std::string& p) { return child_->GetCounter(p); },
-      [&](const std::string& p, const Labels& n) { return child_->GetCounterVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetCounterVec(p, n); },
+      &DudType::GetCounter);
 }
 
 StatGaugePtr Namespaced::GetGauge(const std::string& path) {
   return GetStat<StatGaugeVec, StatGaugePtr>(
       Resolve(path), [&](const std::string& p) { return child_->GetGauge(p); },
-      [&](const std::string& p, const Labels& n) { return child_->GetGaugeVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetGaugeVec(p, n); },
+      &DudType::GetGauge);
 }
 
 StatTimerPtr Namespaced::GetTimer(const std::string& path) {
   return GetStat<StatTimerVec, StatTimerPtr>(
       Resolve(path), [&](const std::string& p) { return child_->GetTimer(p); },
-      [&](const std::string& p, const Labels& n) { return child_->GetTimerVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetTimerVec(p, n); },
+      &DudType::GetTimer);
 }
 
 StatCounterVecPtr Namespaced::GetCounterVec(const std::string& path, const Labels& label_names) {
   return GetFamily<StatCounterVec, StatCounterPtr>(
       Resolve(path), label_names,
-      [&](const std::string& p, const Labels& n) { return child_->GetCounterVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetCounterVec(p, n); },
+      &DudType::GetCounterVec);
 }
 
 StatGaugeVecPtr Namespaced::GetGaugeVec(const std::string& path, const Labels& label_names) {
   return GetFamily<StatGaugeVec, StatGaugePtr>(
       Resolve(path), label_names,
-      [&](const std::string& p, const Labels& n) { return child_->GetGaugeVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetGaugeVec(p, n); },
+      &DudType::GetGaugeVec);
 }
 
 StatTimerVecPtr Namespaced::GetTimerVec(const std::string& path, const Labels& label_names) {
   return GetFamily<StatTimerVec, StatTimerPtr>(
       Resolve(path), label_names,
-      [&](const std::string& p, const Labels& n) { return child_->GetTimerVec(p, n); });
+      [&](const std::string& p, const Labels& n) { return child_->GetTimerVec(p, n); },
+      &DudType::GetTimerVec);
 }
 
 }  // namespace morva::component::metrics
