@@ -47,13 +47,14 @@ int64_t SettleLz4(int64_t level) {
   if (level < 0) level = 0;
   if (level == 0) return 0;
   for (int k = 1; k <= 9; ++k) {
-    if (level == int64_t{512} << (k - 1)) return level;
+    if (level == static_cast<int64_t>(512) << (k - 1)) return level;
   }
   return 0;  // the writer's default: fast
 }
 vc::Lz4Compressor Lz4At(int64_t level) {
   for (int k = 1; k <= 9; ++k) {
-    if (level == int64_t{512} << (k - 1)) return vc::Lz4Compressor(kLz4HighLevels[k - 1]);
+    if (level == static_cast<int64_t>(512) << (k - 1))
+      return vc::Lz4Compressor(kLz4HighLevels[k - 1]);
   }
   return vc::Lz4Compressor(0);
 }

@@ -45,7 +45,7 @@ BackoffFunc defaultRetryBackoff() {
     }
     double jitter = 0.8 + 0.4 * draw;
     double backoff = static_cast<double>(Duration(250ms).count()) *
-                     static_cast<double>(int64_t{1} << (fails - 1));
+                     static_cast<double>(static_cast<int64_t>(1) << (fails - 1));
     Duration d(static_cast<int64_t>(jitter * backoff));
     return d > kMax ? kMax : d;
   };

@@ -123,6 +123,12 @@ Error errUnknownCoordinator::New(int32_t coordinator, coordinatorKey key) {
   return Error::WithPayload(std::move(text), std::move(p));
 }
 
+Error errResponseDecode::New(Error cause) {
+  std::string text = cause.message();
+  return Error::WithPayload(std::move(text), std::make_shared<errResponseDecode>(),
+                            std::move(cause));
+}
+
 Error ErrGroupSession::New(Error err) {
   auto p = std::make_shared<ErrGroupSession>();
   p->err = err;

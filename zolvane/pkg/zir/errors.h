@@ -89,6 +89,12 @@ struct ErrGroupSession final : vt::core::ErrorPayload {
   static Error New(Error err);
 };
 
+// A response body that did not decode; wraps the codec's error. The fields decoded before the
+// failure (the leading error code, say) are still in the response.
+struct errResponseDecode final : vt::core::ErrorPayload {
+  static Error New(Error cause);
+};
+
 // Whether a request that failed below the protocol level may be issued again.
 bool isRetryableBrokerErr(const Error& err);
 // A dial that failed other than by running out of time (a refused connection, say).

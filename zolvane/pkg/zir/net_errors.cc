@@ -48,6 +48,20 @@ vt::core::Error NewOpError(std::string op, std::string net, std::string addr,
   return vt::core::Error::WithPayload(std::move(text), std::move(p), std::move(cause));
 }
 
+vt::core::Error NewTimeoutOpError(std::string op, std::string net, std::string addr) {
+  auto p = std::make_shared<OpError>();
+  p->Op = std::move(op);
+  p->Net = std::move(net);
+  p->Addr = std::move(addr);
+  p->timeout = true;
+  p->temporary = true;
+  std::string text = p->Op;
+  if (!p->Net.empty()) text += " " + p->Net;
+  if (!p->Addr.empty()) text += " " + p->Addr;
+  text += ": i/o timeout";
+  return vt::core::Error::WithPayload(std::move(text), std::move(p));
+}
+
 const vt::core::Error& ErrNetClosed() {
   static const vt::core::Error* e = new vt::core::Error("use of closed network connection");
   return *e;

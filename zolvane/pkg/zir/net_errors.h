@@ -46,6 +46,10 @@ struct OpError final : vt::core::ErrorPayload, TemporaryError {
 vt::core::Error NewOpError(std::string op, std::string net, std::string addr,
                            vt::core::Error cause);
 
+// "<op> <net> <addr>: i/o timeout": a deadline of the connection ended the operation; a timeout and
+// temporary, but no context's error.
+vt::core::Error NewTimeoutOpError(std::string op, std::string net, std::string addr);
+
 // "use of closed network connection".
 const vt::core::Error& ErrNetClosed();
 

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/join_group_request.h"
+#include "kafkaproto/generated/registry.h"
+#include "kafkaproto/header.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/producer.h"
+#include "zolvane/pkg/zir/sharded.h"
+
 namespace zolvane::zir {
 
 std::string logID(int32_t id) {
-  if (id < -10) return "seed_" + std::to_string(int64_t{id} + 2147483648LL);
+  if (id < -10) return "seed_" + std::to_string(static_cast<int64_t>(id) + 2147483648LL);
   return std::to_string(id);
 }
 
@@ -19,6 +27,13 @@ std::shared_ptr<brokerVersions> newBrokerVersions() {
   auto v = std::make_shared<brokerVersions>();
   v->versions.fill(-1);
   return v;
+}
+
+int16_t requestKey(const kafkaproto::Message& m) { return m.ApiKey(); }
+
+std::string_view requestName(int16_t key) {
+  std::string_view n = kafkaproto::NameForKey(key);
+  return n.empty() ? std::string_view("Unknown") : n;
 }
 
 cxnSlot connectionSlot(int16_t key, bool hasBrokerTimeout) {
@@ -39,9 +54,223 @@ cxnSlot connectionSlot(const kafkaproto::Request& req) {
   return connectionSlot(req.ApiKey(), req.BrokerTimeoutMillis().has_value());
 }
 
-Client::Client(zir::cfg c, std::vector<Opt> o)
+void pinReq::SetVersion(kafkaproto::Request& req, int16_t v) const {
+  if (pinMin && v < min) v = min;
+  if (pinMax && v > max) v = max;
+  req.SetVersion(v);
+}
+
+void requestFormatter::appendRequest(std::string& dst, const kafkaproto::Request& req,
+                                     int32_t corrID) const {
+  std::optional<std::string_view> id;
+  if (clientID) id = *clientID;
+  kafkaproto::AppendRequestFrame(dst, req, corrID, id);
+}
+
+connTimeouter::rw connTimeouter::timeouts(const kafkaproto::Request& req) {
+  rw out;
+  out.w = def;
+  out.r = def;
+  auto millis = [](int64_t ms) { return std::chrono::milliseconds(std::max<int64_t>(ms, 0)); };
+  switch (requestKey(req)) {
+    case 1:
+      if (const auto* f = dynamic_cast<const kafkaproto::FetchRequest*>(&req)) {
+        out.r = def + millis(f->MaxWaitMs);
+      }
+      return out;
+    case 11:
+      if (const auto* j = dynamic_cast<const kafkaproto::JoinGroupRequest*>(&req)) {
+        Duration rebalance = millis(j->RebalanceTimeoutMs);
+        std::lock_guard lock(joinMu);
+        lastRebalanceTimeout = rebalance;
+        out.r = def + rebalance;
+      }
+      return out;
+    case 14: {
+      std::lock_guard lock(joinMu);
+      if (lastRebalanceTimeout != Duration(0)) out.r = lastRebalanceTimeout;
+      return out;
+    }
+    default:
+      if (std::optional<int32_t> t = req.BrokerTimeoutMillis()) out.r = def + millis(*t);
+      return out;
+  }
+}
+
+void metawaitState::signal(TimePoint now) {
+  vt::core::Event fire;
+  {
+    std::lock_guard lock(mu);
+    lastUpdate = now;
+    updatedOnce = true;
+    fire = updated;
+    updated = vt::core::Event();
+  }
+  fire.Set();
+}
+
+vt::core::Event metawaitState::next() {
+  std::lock_guard lock(mu);
+  return updated;
+}
+
+void metawaitState::passDone() {
+  vt::core::Event fire;
+  {
+    std::lock_guard lock(mu);
+    ++passes;
+    fire = passed;
+    passed = vt::core::Event();
+  }
+  fire.Set();
+}
+
+std::pair<int64_t, vt::core::Event> metawaitState::nextPass() {
+  std::lock_guard lock(mu);
+  return {passes, passed};
+}
+
+bool metadataInbox::hasLocked(int mask) const {
+  return ((mask & kFn) && !fns_.empty()) || ((mask & kNow) && now_) ||
+         ((mask & kUpdate) && update_);
+}
+
+void metadataInbox::fireLocked(int kind, std::vector<vt::core::Event>& fire) {
+  auto it = waiters_.begin();
+  while (it != waiters_.end()) {
+    if (it->first & kind) {
+      fire.push_back(it->second);
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool metadataInbox::offerUpdate(std::string why) {
+  std::vector<vt::core::Event> fire;
+  {
+    std::lock_guard lock(mu_);
+    if (update_) return false;
+    update_ = std::move(why);
+    fireLocked(kUpdate, fire);
+  }
+  for (auto& e : fire) e.Set();
+  return true;
+}
+
+bool metadataInbox::offerUpdateNow(std::string why) {
+  std::vector<vt::core::Event> fire;
+  {
+    std::lock_guard lock(mu_);
+    if (now_) return false;
+    now_ = std::move(why);
+    fireLocked(kNow, fire);
+  }
+  for (auto& e : fire) e.Set();
+  return true;
+}
+
+Task<bool> metadataInbox::offerFn(Context ctx, fn f) {
+  auto o = std::make_shared<offer>();
+  o->f = std::move(f);
+  std::vector<vt::core::Event> fire;
+  {
+    std::lock_guard lock(mu_);
+    fns_.push_back(o);
+    fireLocked(kFn, fire);
+  }
+  for (auto& e : fire) e.Set();
+  vt::core::Error err = co_await vt::core::WaitEvent(o->taken, ctx);
+  if (!err) co_return true;
+  std::lock_guard lock(mu_);
+  auto it = std::find(fns_.begin(), fns_.end(), o);
+  if (it == fns_.end()) co_return true;  // taken just as the context ended: it runs
+  fns_.erase(it);
+  co_return false;
+}
+
+std::optional<std::string> metadataInbox::takeUpdate() {
+  std::lock_guard lock(mu_);
+  std::optional<std::string> out = std::move(update_);
+  update_.reset();
+  return out;
+}
+
+std::optional<std::string> metadataInbox::takeUpdateNow() {
+  std::lock_guard lock(mu_);
+  std::optional<std::string> out = std::move(now_);
+  now_.reset();
+  return out;
+}
+
+std::optional<metadataInbox::fn> metadataInbox::takeFn() {
+  std::shared_ptr<offer> o;
+  {
+    std::lock_guard lock(mu_);
+    if (fns_.empty()) return std::nullopt;
+    o = fns_.front();
+    fns_.erase(fns_.begin());
+  }
+  o->taken.Set();
+  return std::move(o->f);
+}
+
+bool metadataInbox::has(int mask) {
+  std::lock_guard lock(mu_);
+  return hasLocked(mask);
+}
+
+vt::core::Event metadataInbox::ready(int mask) {
+  vt::core::Event ev;
+  std::lock_guard lock(mu_);
+  if (hasLocked(mask)) {
+    ev.Set();
+  } else {
+    waiters_.emplace_back(mask, ev);
+  }
+  return ev;
+}
+
+void metadataInbox::forget(const vt::core::Event& ev) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [&](const auto& w) { return w.second.SameAs(ev); });
+}
+
+void taskGroup::add() {
+  std::lock_guard lock(mu_);
+  ++n_;
+}
+
+void taskGroup::done() {
+  std::vector<vt::core::Event> fire;
+  {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) fire.swap(waiters_);
+  }
+  for (auto& e : fire) e.Set();
+}
+
+int64_t taskGroup::live() const {
+  std::lock_guard lock(mu_);
+  return n_;
+}
+
+vt::core::Event taskGroup::idle() {
+  vt::core::Event ev;
+  std::lock_guard lock(mu_);
+  if (n_ == 0) {
+    ev.Set();
+  } else {
+    waiters_.push_back(ev);
+  }
+  return ev;
+}
+
+Client::Client(zir::cfg c, std::vector<Opt> o, vt::core::Clock& clk)
     : cfg(std::move(c)),
       opts(std::move(o)),
+      clock(&clk),
       bufPool(
           [] {
             auto b = std::make_unique<connBuffer>();
@@ -56,18 +285,39 @@ Client::Client(zir::cfg c, std::vector<Opt> o)
             return p;
           },
           0) {
-  auto made = vt::core::WithCancel(vt::core::Context::Background());
+  auto made = vt::core::WithCancel(Context::Background());
   ctx = made.first;
   ctxCancel = made.second;
-  rng_.seed(static_cast<uint64_t>(vt::core::SystemClock().WallNow().time_since_epoch().count()));
+  rng_.seed(static_cast<uint64_t>(clock->WallNow().time_since_epoch().count()));
   reqFormatter.clientID = cfg.id;
   connTimeouter.def = cfg.requestTimeoutOverhead;
-  seeds.store(std::make_shared<const std::vector<std::shared_ptr<broker>>>());
+  seeds.store(std::make_shared<const brokerList>());
+  if (!cfg.logger) cfg.logger = std::make_shared<nopLogger>();
 }
+
+Client::~Client() = default;
 
 void Client::rng(const std::function<void(std::mt19937_64&)>& fn) {
   std::lock_guard lock(rngMu_);
   fn(rng_);
+}
+
+void Client::logf(LogLevel l, std::string_view msg, KeyVals kv) const {
+  if (cfg.logger->Level() >= l) cfg.logger->Log(l, msg, kv);
+}
+
+namespace {
+
+Task<void> runCounted(std::shared_ptr<Client> cl, Task<void> t) {
+  co_await std::move(t);
+  cl->tasks.done();
+}
+
+}  // namespace
+
+void Client::spawn(Task<void> t) {
+  tasks.add();
+  vt::core::Spawn(runCounted(shared_from_this(), std::move(t)));
 }
 
 }  // namespace zolvane::zir

@@ -3,10 +3,15 @@
 // The records every layer of the client shares: the Client itself and the broker, the client's
 // handle on one Kafka broker with its request queue and its five connection slots. Each field
 // says which lock guards it; the parts of the client that fill a field say how.
+//
+// Every task of a client is a coroutine on the process executor. No lock is held across a
+// suspension, and every wait reads the client's clock (the system clock, or a test's FakeClock
+// through the seam in client_testing.h).
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,7 +26,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
-#include "pkg/xsync/channel.h"
+#include "pkg/core/executor.h"
 #include "pkg/xsync/leaky_pool.h"
 #include "zolvane/pkg/zir/broker_metadata.h"
 #include "zolvane/pkg/zir/compression.h"
@@ -29,6 +34,11 @@
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/options.h"
 #include "zolvane/pkg/zir/ring.h"
+
+namespace kafkaproto {
+class MetadataRequest;
+class MetadataResponse;
+}  // namespace kafkaproto
 
 namespace zolvane::zir {
 
@@ -40,7 +50,18 @@ class consumer;              // the consuming half of a client
 struct promisedRec;          // a record with its promise, as the producer buffers it
 struct coordinatorLoad;      // a coordinator lookup under way or done
 struct mappedMetadataTopic;  // cached per-topic metadata of sharded requests
+struct metadataTopic;        // one topic of a metadata response, as an update pass reads it
+class topicsPartitions;      // the copy-on-write topic map of the producer or the consumer
+class topicPartitions;       // one topic of that map
+struct topicPartitionsData;  // one published state of a topic
+class multiUpdateWhy;        // reasons for a prompt metadata follow-up
+class consumerSessionStopper;
 class Client;
+class broker;
+
+using vt::core::Context;
+using vt::core::Task;
+using vt::core::TimePoint;
 
 // Seed broker i (in the order given) gets node ID -2147483648 + i.
 inline int32_t seedNodeID(int32_t i) { return std::numeric_limits<int32_t>::min() + i; }
@@ -59,17 +80,36 @@ struct brokerVersions {
 };
 std::shared_ptr<brokerVersions> newBrokerVersions();
 
+// A response, an error, or both (a merged sharded response can carry the first failed shard's
+// error beside what the others answered).
+struct RequestResult {
+  std::shared_ptr<kafkaproto::Response> resp;
+  vt::core::Error err;
+};
+
+// A version range a request is pinned to: SetVersion clamps into it, so a pinned minimum above
+// what the broker supports fails the request with errBrokerTooOld.
+struct pinReq {
+  int16_t min = 0;
+  int16_t max = 0;
+  bool pinMin = false;
+  bool pinMax = false;
+  // Clamps v into the pin and sets it on req.
+  void SetVersion(kafkaproto::Request& req, int16_t v) const;
+};
+
 // A request queued on a broker, and a written request waiting for its response.
 using promiseFn =
     std::function<void(std::shared_ptr<kafkaproto::Response> resp, vt::core::Error err)>;
 struct promisedReq {
-  vt::core::Context ctx;
+  Context ctx;
   std::shared_ptr<kafkaproto::Request> req;
   promiseFn promise;
-  vt::core::TimePoint enqueue{};
+  TimePoint enqueue{};
+  std::optional<pinReq> pin;
 };
 struct promisedResp {
-  vt::core::Context ctx;
+  Context ctx;
   int32_t corrID = 0;
   bool flexibleHeader = false;
   std::shared_ptr<kafkaproto::Response> resp;  // empty, of the request's kind; decoded into
@@ -78,7 +118,7 @@ struct promisedResp {
   int64_t bytesWritten = 0;
   Duration writeWait{0};
   Duration timeToWrite{0};
-  vt::core::TimePoint readEnqueue{};
+  TimePoint readEnqueue{};
 };
 
 // A sequenced produce response slot of a sink, and a finished batch awaiting its promises.
@@ -114,7 +154,9 @@ enum class cxnSlot { normal, produce, fetch, group, slow };
 cxnSlot connectionSlot(int16_t key, bool hasBrokerTimeout);
 cxnSlot connectionSlot(const kafkaproto::Request& req);
 
-class broker {
+// The client's handle on one broker. Every request goes through its queue and is processed by
+// one request task, one request at a time, in queue order (broker.cc).
+class broker : public std::enable_shared_from_this<broker> {
  public:
   broker(Client* cl, BrokerMetadata meta)
       : cl(cl), addr(brokerAddr(meta.Host, meta.Port)), meta(std::move(meta)) {}
@@ -137,8 +179,49 @@ class broker {
   ringReq reqs;
   std::atomic<bool> dead{false};
 
+  // Queues req; promise is called exactly once, with a response or an error. Waits while eight
+  // requests are queued or being processed.
+  Task<void> do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
+                 std::optional<pinReq> pin = std::nullopt);
+  // do_ and wait for the promise. ctx takes effect inside the processing (dial, write, read).
+  Task<RequestResult> waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
+                               std::optional<pinReq> pin = std::nullopt);
+  // Stops the broker for good: queued requests fail with errChosenBrokerDead and its
+  // connections are killed.
+  void stopForever();
+
+  // The live connection for req's kind, opened and set up when needed (broker_cxn.cc).
+  Task<vt::core::Result<std::shared_ptr<brokerCxn>>> loadConnection(Context ctx,
+                                                                    const kafkaproto::Request& req);
+  Task<vt::core::Result<ConnPtr>> connect(Context ctx);
+  // Kills connections idle for reading and writing longer than timeout; the number killed.
+  int reapConnections(Duration timeout);
+  // The connection in a slot (for tests and the reaper), under reapMu.
+  std::shared_ptr<brokerCxn> slot(cxnSlot s);
+
  private:
+  Task<void> handleReqs(promisedReq first);
+  Task<void> handleReq(promisedReq pr);
+  std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
+
   std::atomic<std::shared_ptr<const brokerVersions>> versions;
+};
+
+// A caller's handle on one broker: it holds no connection, every request looks the broker up.
+class Broker {
+ public:
+  Broker(int32_t id, Client* cl) : id_(id), cl_(cl) {}
+  int32_t id() const { return id_; }
+  // One request to this broker, without retries.
+  Task<RequestResult> Request(Context ctx, std::shared_ptr<kafkaproto::Request> req) const;
+  // The same with the client's retries.
+  Task<RequestResult> RetriableRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req) const;
+
+ private:
+  Task<RequestResult> request(Context ctx, std::shared_ptr<kafkaproto::Request> req,
+                              bool retry) const;
+  int32_t id_;
+  Client* cl_;
 };
 
 struct sinkAndSource {
@@ -149,11 +232,21 @@ struct sinkAndSource {
 // The writer of request headers: it carries the client ID when the configuration has one.
 struct requestFormatter {
   std::optional<std::string> clientID;
+  // Appends the whole frame of req at its version with correlation ID corrID.
+  void appendRequest(std::string& dst, const kafkaproto::Request& req, int32_t corrID) const;
 };
 
 // Time-out rules of broker connections, from the configured request time-out overhead.
 struct connTimeouter {
   Duration def{0};
+  std::mutex joinMu;
+  Duration lastRebalanceTimeout{0};
+  struct rw {
+    Duration r{0};
+    Duration w{0};
+  };
+  // The read and write time-outs of req (set-up exchanges carry no time-out of their own).
+  rw timeouts(const kafkaproto::Request& req);
 };
 
 // A broker-metadata fetch under way.
@@ -165,14 +258,84 @@ struct fetchingBrokers {
 // Waiters for a metadata update.
 struct metawaitState {
   std::mutex mu;
-  vt::core::Event updated;  // replaced after every update
-  vt::core::TimePoint lastUpdate{};
+  vt::core::Event updated;  // fired after every successful pass, then replaced
+  TimePoint lastUpdate{};   // of the last pass whose request did not fail; zero before
+  bool updatedOnce = false;
+  vt::core::Event passed;  // fired after every pass, failed ones too, then replaced
+  int64_t passes = 0;
+  // Under mu: records the pass and fires the waiters.
+  void signal(TimePoint now);
+  // The event that the next successful pass fires.
+  vt::core::Event next();
+  // Counts a pass (whatever its outcome) and fires those waiting for one.
+  void passDone();
+  // The passes so far, and the event the next pass fires.
+  std::pair<int64_t, vt::core::Event> nextPass();
 };
 
-// A reusable byte buffer of the connection layer, made with 1,024 bytes of room.
+// What the metadata loop is asked: two capacity-1 queues of reasons, which drop an offer when
+// one is queued, and functions to run on the loop's task between passes. A function is handed
+// over directly: its sender waits until the loop took it, so nothing is queued behind a closed
+// client.
+class metadataInbox {
+ public:
+  using fn = std::function<Task<void>()>;
+  // Kinds of requests, as a mask.
+  static constexpr int kFn = 1, kNow = 2, kUpdate = 4, kAll = 7;
+
+  // False when a request was queued already (the new one is dropped).
+  bool offerUpdate(std::string why);
+  bool offerUpdateNow(std::string why);
+  // Offers f until the loop takes it (true) or ctx ends (false; f will never run).
+  Task<bool> offerFn(Context ctx, fn f);
+
+  std::optional<std::string> takeUpdate();
+  std::optional<std::string> takeUpdateNow();
+  std::optional<fn> takeFn();
+  // Whether a request of the kinds in mask is queued.
+  bool has(int mask);
+  // An event that fires at the next offer of a kind in mask (fired already when one is queued).
+  vt::core::Event ready(int mask);
+  // Drops a waiter of ready that stopped waiting.
+  void forget(const vt::core::Event& ev);
+
+ private:
+  struct offer {
+    fn f;
+    vt::core::Event taken;
+  };
+  std::mutex mu_;
+  std::optional<std::string> update_;
+  std::optional<std::string> now_;
+  std::vector<std::shared_ptr<offer>> fns_;
+  std::vector<std::pair<int, vt::core::Event>> waiters_;
+  bool hasLocked(int mask) const;
+  void fireLocked(int kind, std::vector<vt::core::Event>& fire);
+};
+
+// Counts the client's own tasks, so that close can wait for the last one to end.
+class taskGroup {
+ public:
+  void add();
+  void done();
+  int64_t live() const;
+  // Fires once no task is left; at once when none runs.
+  vt::core::Event idle();
+
+ private:
+  mutable std::mutex mu_;
+  int64_t n_ = 0;
+  std::vector<vt::core::Event> waiters_;
+};
+
+// A reusable byte buffer of the connection layer, made with 1,024 bytes of room. One that grew
+// past 1 MiB (a large produce request) is trimmed when returned, so idle buffers stay small.
 struct connBuffer {
   std::string b;
-  void Reset() { b.clear(); }
+  void Reset() {
+    b.clear();
+    if (b.capacity() > (size_t{1} << 20)) b.shrink_to_fit();
+  }
 };
 // A reusable list of promised records, made with room for 10.
 struct promisedRecs {
@@ -180,24 +343,52 @@ struct promisedRecs {
   void Reset() { recs.clear(); }
 };
 
-class Client {
+// One issued piece of a possibly split request.
+struct ResponseShard {
+  BrokerMetadata Meta;
+  std::shared_ptr<kafkaproto::Request> Req;
+  std::shared_ptr<kafkaproto::Response> Resp;
+  vt::core::Error Err;
+};
+using shardMerge = std::function<RequestResult(const std::vector<ResponseShard>&)>;
+
+// What Client::fetchMetadata gives: the broker tried last, the response, the error.
+struct fetchMetaResult {
+  std::shared_ptr<broker> br;
+  std::shared_ptr<kafkaproto::MetadataResponse> resp;
+  vt::core::Error err;
+};
+
+// The leader of a partition as the client knows it.
+struct PartitionLeaderResult {
+  int32_t leader = -1;
+  int32_t leaderEpoch = -1;
+  vt::core::Error err;
+};
+
+using brokerList = std::vector<std::shared_ptr<broker>>;
+
+class Client : public std::enable_shared_from_this<Client> {
  public:
-  // The record of a client built from a validated configuration and the options it came from.
-  Client(zir::cfg c, std::vector<Opt> opts);
+  // The record of a client built from a validated configuration and the options it came from;
+  // NewClient (client.h) builds and starts one.
+  Client(zir::cfg c, std::vector<Opt> opts, vt::core::Clock& clock = vt::core::SystemClock());
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   zir::cfg cfg;
   const std::vector<Opt> opts;
-  vt::core::Context ctx;
+  Context ctx;
   vt::core::CancelFunc ctxCancel;
+  vt::core::Clock* const clock;
 
   // Runs fn with exclusive use of the client's generator, seeded from the clock.
   void rng(const std::function<void(std::mt19937_64&)>& fn);
 
   std::shared_mutex brokersMu;  // guards brokers, anyBrokerOrd, anySeedIdx, stopBrokers, seeds
-  std::vector<std::shared_ptr<broker>> brokers;  // sorted by node ID
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<broker>>>> seeds;
+  brokerList brokers;           // sorted by node ID
+  std::atomic<std::shared_ptr<const brokerList>> seeds;
   std::vector<int32_t> anyBrokerOrd;
   int32_t anySeedIdx = 0;
   bool stopBrokers = false;
@@ -216,8 +407,8 @@ class Client {
   std::mutex fetchingBrokersMu;
   std::shared_ptr<zir::fetchingBrokers> fetchingBrokers;
 
-  std::shared_ptr<zir::producer> producer;
-  std::shared_ptr<zir::consumer> consumer;
+  std::unique_ptr<zir::producer> producer;
+  std::unique_ptr<zir::consumer> consumer;
 
   std::shared_ptr<const zir::compressor> compressor;
   std::shared_ptr<const zir::decompressor> decompressor;
@@ -225,16 +416,16 @@ class Client {
   std::mutex coordinatorsMu;
   std::map<coordinatorKey, std::shared_ptr<coordinatorLoad>> coordinators;
 
-  // Reasons for a metadata update soon, and for one now; functions run inside the metadata loop,
-  // whose senders wait for the function itself to finish.
-  vt::xsync::Channel<std::string> updateMetadataCh{1};
-  vt::xsync::Channel<std::string> updateMetadataNowCh{1};
-  vt::xsync::Channel<std::function<void()>> blockingMetadataFnCh{1};
+  metadataInbox metaInbox;  // updateMetadataCh, updateMetadataNowCh, blockingMetadataFnCh
   metawaitState metawait;
   vt::core::Event metadone;
+  vt::core::Event reaperdone;
 
   std::mutex mappedMetaMu;
-  std::map<std::string, std::shared_ptr<mappedMetadataTopic>> mappedMeta;
+  std::optional<std::map<std::string, std::shared_ptr<const mappedMetadataTopic>>> mappedMeta;
+
+  taskGroup tasks;
+  std::atomic<bool> warnedCleartextSASL{false};
 
   // The current value of an option, as OptValues of the configuration reports it.
   std::vector<std::any> OptValues(std::string_view name) const { return zir::OptValues(cfg, name); }
@@ -247,9 +438,159 @@ class Client {
     return zir::OptValue(cfg, option);
   }
 
+  // ---- Public operations (client.cc, request.cc, metadata_loop.cc) ----
+
+  const std::vector<Opt>& Opts() const { return opts; }
+  // One ApiVersions round trip with any broker: discovered ones first, then seeds.
+  Task<vt::core::Error> Ping(Context ctx);
+  // Forget topics for producing, consuming and sharded requests; the list is sorted in place.
+  Task<void> PurgeTopicsFromClient(std::vector<std::string>& topics);
+  Task<void> PurgeTopicsFromProducing(std::vector<std::string>& topics);
+  Task<void> PurgeTopicsFromConsuming(std::vector<std::string>& topics);
+  std::vector<zir::Broker> DiscoveredBrokers();
+  std::vector<zir::Broker> SeedBrokers();
+  vt::core::Error UpdateSeedBrokers(const std::vector<std::string>& addrs);
+  zir::Broker Broker(int32_t id) { return zir::Broker(id, this); }
+  // Closes the client; afterwards no task or timer of the client is left.
+  Task<void> Close();
+  Task<void> CloseAllowingRebalance();
+
+  // Issues req where its kind belongs, with retries; a sharded request comes back merged.
+  Task<RequestResult> Request(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  // The pieces of a request as issued, sorted by broker.
+  Task<std::vector<ResponseShard>> RequestSharded(Context ctx,
+                                                  std::shared_ptr<kafkaproto::Request> req);
+
+  PartitionLeaderResult PartitionLeader(const std::string& topic, int32_t partition);
+  void ForceMetadataRefresh();
+
+  // Blocking forms for callers outside the executor (the command-line tool); on an executor
+  // thread they fail instead of waiting for themselves.
+  RequestResult RequestBlocking(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  vt::core::Error PingBlocking(Context ctx);
+  vt::core::Error CloseBlocking();
+
+  // ---- Brokers and metadata fetches (client.cc) ----
+
+  std::shared_ptr<broker> newBroker(int32_t nodeID, std::string host, int32_t port,
+                                    std::optional<std::string> rack);
+  // The any-broker choice: every discovered broker in a random order, then one seed.
+  std::shared_ptr<broker> anyBroker();
+  static std::shared_ptr<broker> findBroker(const brokerList& list, int32_t id);
+  // The broker of a node ID, fetching broker metadata (at most twice) when ctx is given.
+  Task<vt::core::Result<std::shared_ptr<broker>>> brokerOrErr(std::optional<Context> ctx,
+                                                              int32_t id, vt::core::Error fallback);
+  // One shared broker-metadata fetch; the caller waits for it or for its own context.
+  Task<vt::core::Error> fetchBrokerMetadata(Context ctx);
+  Task<fetchMetaResult> fetchMetadataForTopics(Context ctx, bool all,
+                                               std::vector<std::string> topics);
+  Task<fetchMetaResult> fetchMetadata(Context ctx, std::shared_ptr<kafkaproto::MetadataRequest> req,
+                                      bool limitRetries);
+  // The discovered list becomes exactly these brokers (unchanged ones keep their records).
+  void updateBrokers(std::vector<BrokerMetadata> list);
+  // Adds or updates only the named brokers, stopping no other (leader moves).
+  void ensureBrokersPresent(std::vector<BrokerMetadata> list);
+  bool supportsKeyVersion(int16_t key, int16_t version);
+  void allSinksAndSources(const std::function<void(sinkAndSource&)>& fn);
+  // Under brokersMu held for writing.
+  void reinitAnyBrokerOrd();
+  // The sink-and-source pair of a node, made when missing; under sinksAndSourcesMu.
+  sinkAndSource& ensureSinkAndSourceLocked(int32_t node);
+
+  // ---- Connections (broker_cxn.cc) ----
+
+  Task<void> reapConnectionsLoop();
+  int reapConnections(Duration timeout);
+  // The client's logger, never null.
+  Logger& log() const { return *cfg.logger; }
+  bool logs(LogLevel l) const { return cfg.logger->Level() >= l; }
+  void logf(LogLevel l, std::string_view msg, KeyVals kv) const;
+  // Logs msg with alternating keys and values, built only when the level is enabled.
+  template <class... A>
+  void logKV(LogLevel l, std::string_view msg, A&&... kv) const {
+    if (cfg.logger->Level() < l) return;
+    KeyVals v;
+    v.reserve(sizeof...(A));
+    (v.emplace_back(std::decay_t<A>(std::forward<A>(kv))), ...);
+    cfg.logger->Log(l, msg, v);
+  }
+
+  // ---- Producer and consumer services (producer.cc, consumer.cc) ----
+
+  std::shared_ptr<zir::sink> newSink(int32_t node);
+  std::shared_ptr<zir::source> newSource(int32_t node);
+  void failBufferedRecords(const vt::core::Error& err);
+  int32_t maxRecordBatchBytesForTopic(const std::string& topic) const;
+  void doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
+                         std::shared_ptr<promisedRec> pr);
+
+  // ---- Routing (request.cc) ----
+
+  struct shardedResult {
+    std::vector<ResponseShard> shards;
+    shardMerge merge;
+  };
+  Task<shardedResult> shardedRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  bool shouldRetry(int64_t tries, const vt::core::Error& err) const;
+  // Waits the back-off: true when it elapsed, false when ctx or the client ended first.
+  Task<bool> waitTries(Context ctx, Duration backoff);
+  Task<vt::core::Result<std::shared_ptr<broker>>> controller(Context ctx);
+  void forgetControllerID(int32_t id);
+  struct brokerOrErrT {
+    std::shared_ptr<broker> b;
+    vt::core::Error err;
+  };
+  Task<std::map<std::string, brokerOrErrT>> loadCoordinators(Context ctx, int8_t typ,
+                                                             std::vector<std::string> names);
+  bool maybeDeleteStaleCoordinator(const std::string& name, int8_t typ, const vt::core::Error& err);
+  void deleteStaleCoordinator(const std::string& name, int8_t typ);
+
+  // ---- Sharded requests (sharded.cc) ----
+
+  Task<shardedResult> handleShardedReq(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  Task<vt::core::Result<std::map<std::string, std::shared_ptr<const mappedMetadataTopic>>>>
+  fetchMappedMetadata(Context ctx, std::vector<std::string> topics, bool useCache);
+  std::pair<std::map<std::string, std::shared_ptr<const mappedMetadataTopic>>,
+            std::vector<std::string>>
+  fetchCachedMappedMetadata(const std::vector<std::string>& topics);
+  void storeCachedMappedMetadata(
+      const kafkaproto::MetadataResponse& resp,
+      const std::function<void(const std::shared_ptr<const mappedMetadataTopic>&)>& onEachTopic);
+  bool maybeDeleteMappedMetadata(bool unknownTopic, const std::vector<std::string>& topics);
+
+  // ---- Metadata loop (metadata_loop.cc) and update pass (metadata_update.cc) ----
+
+  bool triggerUpdateMetadata(bool must, std::string why);
+  void triggerUpdateMetadataNow(std::string why);
+  Task<void> waitmeta(Context ctx, Duration wait, std::string why);
+  // Runs f on the metadata loop's task between passes; returns when f has run, or at once,
+  // without running it, when the client closes first.
+  Task<void> blockingMetadataFn(metadataInbox::fn f);
+  Task<void> updateMetadataLoop();
+  Task<std::pair<std::shared_ptr<multiUpdateWhy>, vt::core::Error>> updateMetadata();
+  Task<vt::core::Result<std::map<std::string, std::shared_ptr<metadataTopic>>>> fetchTopicMetadata(
+      bool all, std::vector<std::string> reqTopics);
+  Task<void> mergeTopicPartitions(const std::string& topic, topicPartitions& l,
+                                  const metadataTopic& mt, bool isProduce,
+                                  consumerSessionStopper& css, multiUpdateWhy& retryWhy);
+  void storePartitionsUpdate(const std::string& topic, topicPartitions& l,
+                             std::shared_ptr<const topicPartitionsData> lv, bool hadPartitions);
+  void bumpMetadataFailForTopics(
+      const std::map<std::string, std::shared_ptr<topicPartitions>>& requested,
+      const vt::core::Error& err, const std::vector<std::string>& missingTopics);
+
+  // Starts a task of the client: it is counted, and holds the client until it ends.
+  void spawn(Task<void> t);
+
  private:
+  Task<void> purge(std::vector<std::string> topics, bool produce, bool consume);
+  Task<void> doClose();
   std::mutex rngMu_;
   std::mt19937_64 rng_;
 };
+
+// Pointer-free helpers shared by the connection and routing code.
+int16_t requestKey(const kafkaproto::Message& m);
+std::string_view requestName(int16_t key);
 
 }  // namespace zolvane::zir

@@ -1,0 +1,235 @@
+// Request dispatch on one broker: the queue, the request task and version selection.
+
+#include <algorithm>
+
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
+#include "pkg/core/sprintf.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/broker_cxn.h"
+
+namespace zolvane::zir {
+
+using vt::core::Error;
+using vt::core::Result;
+
+std::shared_ptr<brokerCxn>& broker::slotRef(cxnSlot s) {
+  switch (s) {
+    case cxnSlot::produce:
+      return cxnProduce;
+    case cxnSlot::fetch:
+      return cxnFetch;
+    case cxnSlot::group:
+      return cxnGroup;
+    case cxnSlot::slow:
+      return cxnSlow;
+    case cxnSlot::normal:
+      break;
+  }
+  return cxnNormal;
+}
+
+std::shared_ptr<brokerCxn> broker::slot(cxnSlot s) {
+  std::lock_guard lock(reapMu);
+  return slotRef(s);
+}
+
+Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
+                       std::optional<pinReq> pin) {
+  promisedReq pr;
+  pr.ctx = std::move(ctx);
+  pr.req = std::move(req);
+  pr.promise = std::move(promise);
+  pr.enqueue = cl->clock->Now();
+  pr.pin = pin;
+  promisedReq mine = pr;
+  auto pushed = co_await reqs.push(std::move(pr));
+  if (pushed.dead) {
+    mine.promise(nullptr, errChosenBrokerDead());
+    co_return;
+  }
+  if (pushed.first) cl->spawn(shared_from_this()->handleReqs(std::move(mine)));
+}
+
+Task<RequestResult> broker::waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
+                                     std::optional<pinReq> pin) {
+  struct state {
+    vt::core::Event done;
+    RequestResult r;
+  };
+  auto st = std::make_shared<state>();
+  promiseFn promise = [st](std::shared_ptr<kafkaproto::Response> resp, Error err) {
+    st->r.resp = std::move(resp);
+    st->r.err = std::move(err);
+    st->done.Set();
+  };
+  co_await do_(std::move(ctx), std::move(req), std::move(promise), pin);
+  co_await vt::core::WaitEvent(st->done);
+  co_return std::move(st->r);
+}
+
+void broker::stopForever() {
+  if (dead.exchange(true)) return;
+  reqs.die();
+  std::lock_guard lock(reapMu);
+  for (auto* c : {&cxnNormal, &cxnProduce, &cxnFetch, &cxnGroup, &cxnSlow}) {
+    if (*c) (*c)->die();
+  }
+}
+
+Task<void> broker::handleReqs(promisedReq first) {
+  auto self = shared_from_this();
+  co_await handleReq(std::move(first));
+  for (;;) {
+    auto pk = reqs.dropPeek();
+    if (!pk.more) break;
+    if (pk.dead) {
+      pk.next.promise(nullptr, errChosenBrokerDead());
+      continue;
+    }
+    co_await handleReq(std::move(pk.next));
+  }
+}
+
+namespace {
+
+// The highest version allowed by a version table for a key, or -1.
+int16_t tableVersion(const std::optional<kversion::Versions>& t, int16_t key) {
+  if (!t) return -1;
+  auto [v, ok] = t->LookupMaxKeyVersion(key);
+  return ok && v >= 0 ? v : -1;
+}
+
+}  // namespace
+
+Task<void> broker::handleReq(promisedReq pr) {
+  auto self = shared_from_this();
+  kafkaproto::Request& req = *pr.req;
+  const int16_t key = requestKey(req);
+  bool retriedOnNewConnection = false;
+  std::shared_ptr<brokerCxn> cxn;
+  for (;;) {
+    Result<std::shared_ptr<brokerCxn>> loaded = co_await loadConnection(pr.ctx, req);
+    if (!loaded.ok()) {
+      if (isRetryableBrokerErr(loaded.error()) && !retriedOnNewConnection) {
+        retriedOnNewConnection = true;
+        continue;
+      }
+      pr.promise(nullptr, loaded.error());
+      co_return;
+    }
+    cxn = *loaded;
+
+    std::shared_ptr<const brokerVersions> v = loadVersions();
+    if (!v) v = newBrokerVersions();
+    if (key < 0 || key >= static_cast<int16_t>(v->len()) ||
+        (cl->cfg.maxVersions && !cl->cfg.maxVersions->HasKey(key))) {
+      pr.promise(nullptr, errUnknownRequestKey());
+      co_return;
+    }
+    const int16_t brokerMax = v->versions[key];
+    if (v->versions[0] >= 0 && brokerMax < 0) {
+      pr.promise(nullptr, errBrokerTooOld());
+      co_return;
+    }
+    int16_t ourMax = req.MaxVersion();
+    if (cl->cfg.maxVersions) {
+      int16_t userMax = tableVersion(cl->cfg.maxVersions, key);
+      if (userMax < ourMax) ourMax = userMax;
+    }
+    int16_t version = ourMax;
+    if (brokerMax >= 0 && brokerMax < version) version = brokerMax;
+    int16_t minVersion = tableVersion(cl->cfg.minVersions, key);
+    if (minVersion >= 0 && version < minVersion) {
+      pr.promise(nullptr, errBrokerTooOld());
+      co_return;
+    }
+    if (pr.pin) {
+      pr.pin->SetVersion(req, version);
+    } else {
+      req.SetVersion(version);
+    }
+    const int16_t setVersion = req.GetVersion();
+    if (minVersion >= 0 && setVersion < minVersion) {
+      pr.promise(nullptr, vt::core::Errorf(
+                              "request key %d version returned %d below the user defined min of %d",
+                              key, setVersion, minVersion));
+      co_return;
+    }
+    // A pin above what both sides allow, or a version the codec cannot write.
+    if (version < setVersion || setVersion < req.MinVersion()) {
+      pr.promise(nullptr, errBrokerTooOld());
+      co_return;
+    }
+
+    if (cxn->expiry && cl->clock->Now() > *cxn->expiry) {
+      cl->logKV(LogLevelDebug, "sasl expiry limit reached, reauthenticating", "broker",
+                logID(meta.NodeID));
+      // The exchange reads from the connection itself: wait until the response task has
+      // nothing left to read.
+      co_await cxn->waitNoResponses();
+      Error err = cxn->dead.load() ? errChosenBrokerDead() : co_await cxn->sasl();
+      if (err) {
+        cxn->die();
+        if (vt::core::Is(err, kerr::SaslAuthenticationFailed()) && !retriedOnNewConnection) {
+          cl->logKV(LogLevelDebug, "sasl reauth failed, retrying once on new connection", "broker",
+                    logID(meta.NodeID), "err", err);
+          retriedOnNewConnection = true;
+          continue;
+        }
+        pr.promise(nullptr, err);
+        co_return;
+      }
+    }
+    break;
+  }
+
+  if (pr.ctx.IsDone()) {
+    pr.promise(nullptr, pr.ctx.Err());
+    co_return;
+  }
+
+  // A produce request with acks 0 gets no answer from the broker.
+  std::shared_ptr<kafkaproto::Response> noResponse;
+  if (key == 0) {
+    if (auto* produce = dynamic_cast<kafkaproto::ProduceRequest*>(&req)) {
+      produce->Acks = cl->cfg.acks.val;
+      if (produce->Acks == 0) {
+        produce->TimeoutMs = static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(cl->cfg.produceTimeout).count());
+        auto empty = std::make_shared<kafkaproto::ProduceResponse>();
+        empty->SetVersion(req.GetVersion());
+        noResponse = std::move(empty);
+      }
+    }
+  }
+
+  brokerCxn::writeResult wr = co_await cxn->writeRequest(pr.ctx, pr.enqueue, req);
+  if (wr.writeErr) {
+    pr.promise(nullptr, wr.writeErr);
+    cxn->die();
+    cxn->hookWriteE2E(key, wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.writeErr);
+    co_return;
+  }
+  if (noResponse) {
+    pr.promise(noResponse, Error());
+    cxn->hookWriteE2E(key, wr.bytesWritten, wr.writeWait, wr.timeToWrite, Error());
+    co_return;
+  }
+
+  promisedResp resp;
+  resp.ctx = pr.ctx;
+  resp.corrID = wr.corrID;
+  resp.flexibleHeader = req.IsFlexible() && key != 18;
+  resp.resp = std::shared_ptr<kafkaproto::Response>(req.ResponseKind());
+  resp.resp->SetVersion(req.GetVersion());
+  resp.promise = std::move(pr.promise);
+  resp.readTimeout = cl->connTimeouter.timeouts(req).r;
+  resp.bytesWritten = wr.bytesWritten;
+  resp.writeWait = wr.writeWait;
+  resp.timeToWrite = wr.timeToWrite;
+  resp.readEnqueue = wr.readEnqueue;
+  co_await cxn->waitResp(std::move(resp), self);
+}
+
+}  // namespace zolvane::zir

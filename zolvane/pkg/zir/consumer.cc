@@ -1,0 +1,210 @@
+#include "zolvane/pkg/zir/consumer.h"
+
+#include "zolvane/pkg/zir/metadata.h"
+
+namespace zolvane::zir {
+
+using vt::core::Error;
+
+source::source(Client* c, int32_t id) : cl(c), nodeID(id) {
+  if (c->cfg.disableFetchSessions) {
+    session.epoch = -1;
+    session.killed = true;
+  }
+}
+
+void source::addCursor(const std::shared_ptr<cursor>& c) {
+  {
+    std::lock_guard lock(cursorsMu_);
+    c->cursorsIdx = static_cast<int>(cursors_.size());
+    cursors_.push_back(c);
+  }
+  maybeConsume();
+}
+
+void source::removeCursor(const std::shared_ptr<cursor>& c) {
+  std::lock_guard lock(cursorsMu_);
+  if (c->cursorsIdx < 0 || static_cast<size_t>(c->cursorsIdx) >= cursors_.size() ||
+      cursors_[c->cursorsIdx] != c) {
+    return;
+  }
+  size_t idx = static_cast<size_t>(c->cursorsIdx);
+  cursors_[idx] = cursors_.back();
+  cursors_[idx]->cursorsIdx = static_cast<int>(idx);
+  cursors_.pop_back();
+  if (cursorsStart_ >= cursors_.size()) cursorsStart_ = 0;
+}
+
+void source::maybeConsume() { consumeRequests_.fetch_add(1); }
+
+Task<void> source::killSessionOnClose(Context) {
+  // Ending a fetch session takes a last Fetch request, which the consumer's sources build.
+  session.epoch = -1;
+  session.id = 0;
+  session.killed = true;
+  co_return;
+}
+
+std::vector<std::shared_ptr<cursor>> source::cursorsSnapshot() {
+  std::lock_guard lock(cursorsMu_);
+  return cursors_;
+}
+
+std::shared_ptr<source> Client::newSource(int32_t node) {
+  return std::make_shared<source>(this, node);
+}
+
+void listOrEpochLoads::addLoad(const std::string& t, int32_t p, loadType typ, offsetLoad load) {
+  auto drop = [&](std::map<std::string, std::map<int32_t, offsetLoad>>& m) {
+    auto it = m.find(t);
+    if (it == m.end()) return;
+    it->second.erase(p);
+    if (it->second.empty()) m.erase(it);
+  };
+  drop(List);
+  drop(Epoch);
+  (typ == loadTypeList ? List : Epoch)[t][p] = load;
+}
+
+void listOrEpochLoads::mergeFrom(const listOrEpochLoads& other) {
+  for (const auto& [t, ps] : other.List) {
+    for (const auto& [p, l] : ps) addLoad(t, p, loadTypeList, l);
+  }
+  for (const auto& [t, ps] : other.Epoch) {
+    for (const auto& [p, l] : ps) addLoad(t, p, loadTypeEpoch, l);
+  }
+}
+
+void groupExternal::fn(const std::function<void(const std::map<std::string, int32_t>&)>& f) {
+  std::shared_ptr<const std::map<std::string, int32_t>> m = tps.load();
+  if (m) f(*m);
+}
+
+void groupExternal::updateLatest(
+    const std::map<std::string, std::shared_ptr<metadataTopic>>& latest) {
+  std::shared_ptr<const std::map<std::string, int32_t>> cur = tps.load();
+  if (!cur) return;
+  std::optional<std::map<std::string, int32_t>> next;
+  for (const auto& [t, n] : *cur) {
+    auto it = latest.find(t);
+    if (it == latest.end() || it->second->loadErr) continue;
+    int32_t have = static_cast<int32_t>(it->second->partitions.size());
+    if (have == n) continue;
+    if (!next) next = dupmsi32(*cur);
+    (*next)[t] = have;
+  }
+  if (next) {
+    tps.store(std::make_shared<const std::map<std::string, int32_t>>(std::move(*next)));
+    rejoin.store(true);
+  }
+}
+
+void consumer::init(Client* cl) {
+  cl_ = cl;
+  const cfg& c = cl->cfg;
+  if (!c.group.empty()) {
+    g = std::make_unique<groupConsumer>();
+  } else if (c.topics || c.partitions) {
+    d = std::make_unique<directConsumer>();
+    // Topics named outright are loaded at once; expressions match what metadata lists.
+    std::vector<std::string> named;
+    if (c.topics && !c.regex) {
+      for (const auto& [t, re] : *c.topics) named.push_back(t);
+    }
+    if (c.partitions) {
+      for (const auto& [t, ps] : *c.partitions) named.push_back(t);
+    }
+    if (!named.empty()) d->tps->storeTopics(named);
+  }
+  if ((c.topics && !c.topics->empty()) || (c.partitions && !c.partitions->empty())) {
+    cl->triggerUpdateMetadataNow("querying metadata for consumer initialization");
+  }
+}
+
+std::shared_ptr<topicsPartitions> consumer::sideTopics() const {
+  if (g) return g->tps;
+  if (d) return d->tps;
+  return nullptr;
+}
+
+Task<void> consumer::purgeTopics(std::vector<std::string> names) {
+  if (std::shared_ptr<topicsPartitions> tps = sideTopics()) {
+    std::shared_ptr<const topicsPartitionsData> before = tps->load();
+    tps->purgeTopics(names);
+    for (const std::string& t : names) {
+      auto it = before->find(t);
+      if (it == before->end()) continue;
+      for (const auto& p : it->second->load()->partitions) {
+        if (p->cursor && p->cursor->source) p->cursor->source->removeCursor(p->cursor);
+      }
+    }
+  }
+  co_return;
+}
+
+Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {
+  // Leaving a group is the group consumer's exchange; a client without one has nothing to leave.
+  co_return Error();
+}
+
+void consumer::assignInvalidateAll(const std::string& why) {
+  if (!why.empty()) {
+    cl_->logKV(LogLevelInfo, "assigning partitions", "why", why, "how",
+               std::string("invalidating all"));
+  }
+}
+
+void consumer::doOnMetadataUpdate() { metadataUpdates_.fetch_add(1); }
+
+void consumer::addFakeReadyForDraining(const std::string& topic, int32_t partition, Error err,
+                                       const std::string& why) {
+  cl_->logKV(LogLevelInfo, "injecting fake fetch with an error", "err", err, "why", why);
+  std::lock_guard lock(fakeMu_);
+  fakes_.push_back({topic, partition, std::move(err), why});
+}
+
+std::vector<fakeFetch> consumer::pollFakeFetches() {
+  std::lock_guard lock(fakeMu_);
+  std::vector<fakeFetch> out;
+  out.swap(fakes_);
+  return out;
+}
+
+Task<consumer::stoppedSession> consumer::stopSession() {
+  co_await sessionChange_.Acquire(Context::Background(), 1);
+  sessionStops_.fetch_add(1);
+  stoppedSession out;
+  std::shared_ptr<consumerSession> s;
+  {
+    std::lock_guard lock(sessionMu_);
+    s = std::move(session_);
+    session_.reset();
+  }
+  if (s) out.loads = std::move(s->loads);
+  out.tps = sideTopics();
+  co_return out;
+}
+
+std::shared_ptr<consumerSession> consumer::startNewSession(std::shared_ptr<topicsPartitions> tps) {
+  (void)tps;
+  auto s = std::make_shared<consumerSession>();
+  s->workers.store(1);
+  {
+    std::lock_guard lock(sessionMu_);
+    session_ = s;
+  }
+  sessionChange_.Release(1);
+  cl_->allSinksAndSources([](sinkAndSource& ss) {
+    if (ss.source) ss.source->maybeConsume();
+  });
+  return s;
+}
+
+void consumer::loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
+                               const std::string& why) {
+  if (loads.empty() || !s) return;
+  (void)why;
+  s->loads.mergeFrom(loads);
+}
+
+}  // namespace zolvane::zir

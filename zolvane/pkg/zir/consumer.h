@@ -1,0 +1,175 @@
+#pragma once
+
+// The consuming half of a client as far as the core needs it: the topic maps of a group or a
+// direct consumer, the cursors of partitions and the per-broker fetch sources they belong to,
+// the consumer session that cursor moves stop and restart, offset loads, and the error-only
+// fetches that metadata load errors inject. Fetching, polling and group membership belong to the
+// consumer itself; here a source counts the fetch loops asked of it.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/message.h"
+#include "pkg/xsync/semaphore.h"
+#include "zolvane/pkg/zir/records.h"
+#include "zolvane/pkg/zir/topics.h"
+
+namespace zolvane::zir {
+
+class source;
+
+// The fetch position of one consuming partition.
+struct cursor {
+  std::string topic;
+  kafkaproto::Uuid topicID{};  // all zero when unknown
+  int32_t partition = 0;
+  bool keepControl = false;
+  int cursorsIdx = -1;  // position in the source's list; -1 while in none
+  std::shared_ptr<zir::source> source;
+  std::atomic<bool> useState{false};  // may be included in a fetch
+  topicPartitionData tpd;
+  int64_t offset = -1;
+  int32_t lastConsumedEpoch = -1;
+
+  void use() { useState.store(false); }
+  void allowUsable() { useState.store(true); }
+};
+
+// The consumer's per-broker fetch source.
+class source {
+ public:
+  source(Client* cl, int32_t nodeID);
+  Client* const cl;
+  const int32_t nodeID;
+  struct fetchSession {
+    int32_t id = 0;  // 0: no fetch session
+    int32_t epoch = 0;
+    bool killed = false;
+  };
+  fetchSession session;
+
+  void addCursor(const std::shared_ptr<cursor>& c);
+  void removeCursor(const std::shared_ptr<cursor>& c);
+  void maybeConsume();
+  // Ends an open fetch session when the client closes.
+  Task<void> killSessionOnClose(Context ctx);
+  std::vector<std::shared_ptr<cursor>> cursorsSnapshot();
+  int64_t consumes() const { return consumeRequests_.load(); }
+
+ private:
+  std::mutex cursorsMu_;
+  std::vector<std::shared_ptr<cursor>> cursors_;
+  size_t cursorsStart_ = 0;
+  std::atomic<int64_t> consumeRequests_{0};
+};
+
+struct offsetLoad {
+  int32_t replica = -1;
+  Offset offset;
+};
+
+// Offset loads waiting to be issued, by kind: ListOffsets and OffsetForLeaderEpoch.
+struct listOrEpochLoads {
+  enum loadType { loadTypeList = 0, loadTypeEpoch = 1 };
+  std::map<std::string, std::map<int32_t, offsetLoad>> List;
+  std::map<std::string, std::map<int32_t, offsetLoad>> Epoch;
+
+  void addLoad(const std::string& t, int32_t p, loadType typ, offsetLoad load);
+  void mergeFrom(const listOrEpochLoads& other);
+  bool empty() const { return List.empty() && Epoch.empty(); }
+};
+
+// A consumer session: its worker count.
+struct consumerSession {
+  std::atomic<int64_t> workers{0};
+  listOrEpochLoads loads;  // loads handed to the session, waiting to be issued
+  void decWorker() { workers.fetch_sub(1); }
+};
+
+// Partition counts of topics that other members of the group consume.
+struct groupExternal {
+  std::atomic<std::shared_ptr<const std::map<std::string, int32_t>>> tps;
+  std::atomic<bool> rejoin{false};
+  void fn(const std::function<void(const std::map<std::string, int32_t>&)>& f);
+  void updateLatest(const std::map<std::string, std::shared_ptr<metadataTopic>>& latest);
+};
+
+class groupConsumer {
+ public:
+  std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
+  std::atomic<std::shared_ptr<groupExternal>> external;
+  std::shared_ptr<groupExternal> loadExternal() { return external.load(); }
+};
+
+class directConsumer {
+ public:
+  std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
+};
+
+// An error-only fetch queued for the next poll.
+struct fakeFetch {
+  std::string topic;
+  int32_t partition = -1;
+  vt::core::Error err;
+  std::string why;
+};
+
+class consumer {
+ public:
+  void init(Client* cl);
+
+  std::atomic<bool> kill{false};
+  std::unique_ptr<groupConsumer> g;
+  std::unique_ptr<directConsumer> d;
+  std::mutex mu;
+
+  Task<void> purgeTopics(std::vector<std::string> names);
+  // Without a group, no error at once.
+  Task<vt::core::Error> LeaveGroupContext(std::optional<Context> ctx);
+  void allowRebalance() {}
+  // Drops every assignment; the caller holds mu.
+  void assignInvalidateAll(const std::string& why);
+  void doOnMetadataUpdate();
+  void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
+                               const std::string& why);
+
+  // Takes the session-change lock and stops the current session; the lock stays held until
+  // startNewSession.
+  struct stoppedSession {
+    listOrEpochLoads loads;
+    std::shared_ptr<topicsPartitions> tps;
+  };
+  Task<stoppedSession> stopSession();
+  std::shared_ptr<consumerSession> startNewSession(std::shared_ptr<topicsPartitions> tps);
+  // Hands loads to a session.
+  void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
+                       const std::string& why);
+
+  // Returns and drops what is buffered for polling (error-only fetches).
+  std::vector<fakeFetch> pollFakeFetches();
+  int64_t sessionStops() const { return sessionStops_.load(); }
+  std::shared_ptr<consumerSession> currentSession() {
+    std::lock_guard lock(sessionMu_);
+    return session_;
+  }
+  // The side's topic map, or null when the client does not consume.
+  std::shared_ptr<topicsPartitions> sideTopics() const;
+
+ private:
+  Client* cl_ = nullptr;
+  vt::xsync::LocalSemaphore sessionChange_{1};
+  std::mutex sessionMu_;
+  std::shared_ptr<consumerSession> session_;
+  std::atomic<int64_t> sessionStops_{0};
+  std::mutex fakeMu_;
+  std::vector<fakeFetch> fakes_;
+  std::atomic<int64_t> metadataUpdates_{0};
+};
+
+}  // namespace zolvane::zir

@@ -1,0 +1,164 @@
+#pragma once
+
+// What the client knows of each topic's partitions, once for producing and once for consuming.
+// Each copy is a map from topic name to that topic's state, published atomically and replaced,
+// never changed in place: the producer's and consumer's hot paths read it without locks while
+// the metadata loop replaces it. Every partition record links to the object doing its work, a
+// record buffer (producing) or a cursor (consuming), which migrates between the sinks or sources
+// of brokers when the partition's leader changes.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/generated/produce_response.h"
+#include "pkg/core/error.h"
+#include "zolvane/pkg/zir/records.h"
+
+namespace zolvane::zir {
+
+class recBuf;
+struct cursor;
+struct listOrEpochLoads;
+
+// The leader of a partition and its epoch (-1 when unknown).
+struct topicPartitionData {
+  int32_t leader = -1;
+  int32_t leaderEpoch = -1;
+  bool operator==(const topicPartitionData&) const = default;
+};
+
+struct topicPartition {
+  vt::core::Error loadErr;
+  uint8_t epochRewinds = 0;  // metadata answers in a row with an older epoch, ignored
+  topicPartitionData tpd;
+  std::shared_ptr<recBuf> records;      // producing
+  std::shared_ptr<zir::cursor> cursor;  // consuming
+
+  // The buffer moves to the new record's sink; the new record takes the buffer.
+  void migrateProductionTo(topicPartition& next);
+  // The cursor moves to the new record's source, under the stopped consumer session.
+  Task<void> migrateCursorTo(topicPartition& next, consumerSessionStopper& css);
+};
+
+// One published state of a topic; never changed once published.
+struct topicPartitionsData {
+  vt::core::Error loadErr;
+  bool isInternal = false;
+  std::vector<std::shared_ptr<topicPartition>> partitions;          // element i is partition i
+  std::vector<std::shared_ptr<topicPartition>> writablePartitions;  // without load errors
+  std::string topic;
+  int64_t when = 0;  // Unix seconds at which a metadata response last named the topic
+};
+
+// One topic of a side; the same object for as long as the topic is present.
+class topicPartitions {
+ public:
+  topicPartitions();
+  std::shared_ptr<const topicPartitionsData> load() const { return v.load(); }
+  void store(std::shared_ptr<const topicPartitionsData> d) { v.store(std::move(d)); }
+
+  std::atomic<std::shared_ptr<const topicPartitionsData>> v;
+  std::mutex partsMu;  // the producer's partitioning
+  std::shared_ptr<TopicPartitioner> partitioner;
+};
+
+using topicsPartitionsData = std::map<std::string, std::shared_ptr<topicPartitions>>;
+
+// The topic map of one side (the producer, a group or a direct consumer).
+class topicsPartitions {
+ public:
+  topicsPartitions();
+  std::shared_ptr<const topicsPartitionsData> load() const { return v_.load(); }
+  void storeData(std::shared_ptr<const topicsPartitionsData> m) { v_.store(std::move(m)); }
+  // A map with an entry for every name: the current one when all are present, else a copy with
+  // new topics added. Publishes nothing.
+  std::shared_ptr<const topicsPartitionsData> ensureTopics(const std::vector<std::string>& names);
+  void storeTopics(const std::vector<std::string>& names);
+  std::shared_ptr<topicsPartitionsData> clone() const;
+  // Publishes a copy without the names, only when one was present.
+  void purgeTopics(const std::vector<std::string>& names);
+
+ private:
+  std::atomic<std::shared_ptr<const topicsPartitionsData>> v_;
+};
+
+// Stops the consumer session at most once while cursors move, and starts a new one afterwards.
+class consumerSessionStopper {
+ public:
+  explicit consumerSessionStopper(Client* cl);
+  ~consumerSessionStopper();
+  Task<void> stop();
+  Task<void> maybeRestart();
+  bool stopped() const { return stopped_; }
+  listOrEpochLoads& reloadOffsets() { return *reloadOffsets_; }
+
+ private:
+  Client* cl_;
+  bool stopped_ = false;
+  std::unique_ptr<listOrEpochLoads> reloadOffsets_;
+  std::shared_ptr<topicsPartitions> tpsPrior_;
+};
+
+// Leader moves that a produce or fetch response announced (NOT_LEADER_FOR_PARTITION with the new
+// leader), applied on the metadata loop without waiting for a metadata update.
+struct kip951move {
+  std::map<std::shared_ptr<recBuf>, topicPartitionData> recBufs;
+  std::map<std::shared_ptr<zir::cursor>, topicPartitionData> cursors;
+  std::vector<BrokerMetadata> brokers;
+
+  // Whether the failed partition's buffer will move (version 10 and up with a current leader).
+  bool maybeAddProducePartition(const kafkaproto::ProduceResponse& resp,
+                                const kafkaproto::ProduceResponse::PartitionProduceResponse& p,
+                                std::shared_ptr<recBuf> rb);
+  // The same for a fetch response (version 16 and up).
+  bool maybeAddFetchPartition(const kafkaproto::FetchResponse& resp,
+                              const kafkaproto::FetchResponse::PartitionData& p,
+                              std::shared_ptr<zir::cursor> c);
+  // Starts the move on the metadata loop; returns at once.
+  void maybeBeginMove(Client* cl);
+
+  // The three steps, run on the metadata loop's task.
+  void ensureBrokers(Client* cl);
+  void ensureSinksAndSources(Client* cl);
+  Task<void> doMove(Client* cl);
+};
+
+// Copy-on-write maps of the consumer.
+using mtps = std::map<std::string, std::vector<int32_t>>;
+// "a[0 1], b[5]": topics ascending, partitions ascending.
+std::string String(const mtps& m);
+
+class amtps {
+ public:
+  // Absent when nothing was stored.
+  std::shared_ptr<const mtps> read() const { return v_.load(); }
+  void store(mtps m) { v_.store(std::make_shared<const mtps>(std::move(m))); }
+  mtps clone() const;
+  // Not atomic against another write: writers are serialised by their caller.
+  void write(const std::function<void(mtps&)>& fn);
+
+ private:
+  std::atomic<std::shared_ptr<const mtps>> v_;
+};
+
+struct pausedPartitions {
+  bool all = false;
+  std::set<int32_t> m;
+};
+using pausedTopics = std::map<std::string, pausedPartitions>;
+pausedTopics clone(const pausedTopics& p);
+
+std::map<std::string, int32_t> dupmsi32(const std::map<std::string, int32_t>& m);
+
+// Marks an impossible state: logged at error through the client's logger with the invariant
+// prefix; stops the process only when PANIC_ON_INVARIANT_VIOLATION is set.
+void invariantViolation(Client* cl, std::string_view text);
+
+}  // namespace zolvane::zir
