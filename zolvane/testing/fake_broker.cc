@@ -113,6 +113,8 @@ struct FakeBroker::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<FakeTopic> topics;
+  int32_t controller = -1;  // the first node
+  std::map<int16_t, NodeAnswerFn> handlers;
   std::map<std::pair<int32_t, int>, std::vector<Step>> scripts;
   std::map<std::string, vt::core::Event> holds;
   std::vector<Recorded> frames;
@@ -159,7 +161,10 @@ struct FakeBroker::Impl {
   std::unique_ptr<kafkaproto::Response> DefaultMetadata(const kafkaproto::DecodedRequest& d) {
     auto resp = std::make_unique<kafkaproto::MetadataResponse>();
     resp->ClusterId = std::string("fake-cluster");
-    resp->ControllerId = listeners.front().node;
+    {
+      std::lock_guard lock(mu);
+      resp->ControllerId = controller >= 0 ? controller : listeners.front().node;
+    }
     for (const Listener& l : listeners) {
       kafkaproto::MetadataResponse::MetadataResponseBroker b;
       b.NodeId = l.node;
@@ -205,7 +210,20 @@ struct FakeBroker::Impl {
     return resp;
   }
 
-  std::unique_ptr<kafkaproto::Response> DefaultAnswer(const kafkaproto::DecodedRequest& d) {
+  std::unique_ptr<kafkaproto::Response> DefaultAnswer(int32_t node,
+                                                      const kafkaproto::DecodedRequest& d) {
+    NodeAnswerFn handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(d.header.header.api_key);
+      if (it != handlers.end()) handler = it->second;
+    }
+    if (handler) {
+      if (d.request == nullptr) return nullptr;
+      std::unique_ptr<kafkaproto::Response> resp = handler(node, d);
+      if (resp) resp->SetVersion(d.header.header.api_version);
+      return resp;
+    }
     switch (d.header.header.api_key) {
       case 18:
         return DefaultApiVersions(d.header);
@@ -308,7 +326,7 @@ struct FakeBroker::Impl {
             resp = step->answer_(decoded);
             if (resp && resp->ApiKey() == rec.key) resp->SetVersion(rec.version);
           } else {
-            resp = DefaultAnswer(decoded);
+            resp = DefaultAnswer(node, decoded);
           }
           if (!resp) {
             Fail(vt::core::Sprintf("node %d conn %d: no answer to key %d v%d", node, conn, rec.key,
@@ -408,6 +426,16 @@ void FakeBroker::Release(const std::string& name) { impl_->HoldEvent(name).Set()
 void FakeBroker::SetTopics(std::vector<FakeTopic> topics) {
   std::lock_guard lock(impl_->mu);
   impl_->topics = std::move(topics);
+}
+
+void FakeBroker::SetController(int32_t node) {
+  std::lock_guard lock(impl_->mu);
+  impl_->controller = node;
+}
+
+void FakeBroker::Handle(int16_t key, NodeAnswerFn fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[key] = std::move(fn);
 }
 
 std::vector<FakeBroker::Recorded> FakeBroker::Frames() const {

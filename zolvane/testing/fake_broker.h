@@ -26,6 +26,9 @@ namespace zolvane::testing {
 
 using AnswerFn =
     std::function<std::unique_ptr<kafkaproto::Response>(const kafkaproto::DecodedRequest&)>;
+// An answer that knows the node asked; nullptr answers nothing and fails the request.
+using NodeAnswerFn = std::function<std::unique_ptr<kafkaproto::Response>(
+    int32_t node, const kafkaproto::DecodedRequest&)>;
 
 // One step of a connection's script: what arrives next and what the broker does about it.
 class Step {
@@ -94,6 +97,11 @@ class FakeBroker {
   void Release(const std::string& name);
   // Changes the topics the default Metadata answer lists.
   void SetTopics(std::vector<FakeTopic> topics);
+  // The controller the default Metadata answer names (the first node unless set).
+  void SetController(int32_t node);
+  // The default answer of every node to requests of key (besides ApiVersions and Metadata, and
+  // replacing their defaults): what fn returns for the node and request.
+  void Handle(int16_t key, NodeAnswerFn fn);
 
   struct Recorded {
     int32_t node = 0;

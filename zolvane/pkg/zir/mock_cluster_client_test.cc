@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "kafkaproto/generated/api_versions_request.h"
@@ -219,25 +220,25 @@ TEST(MockClusterClient, ConcurrentCallersShareOneCoordinatorLookup) {
   auto cl = newClient({SeedBrokers({firstSeed(*mc)}), WithHooks({writes})});
   ASSERT_TRUE(cl);
   ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
-  auto fetch = [&]() -> Task<RequestResult> {
+  auto fetch = [&] {
     auto req = std::make_shared<kp::OffsetFetchRequest>();
     req->GroupId = "shared";
     req->Topics->resize(1);
     (*req->Topics)[0].Name = "of";
     (*req->Topics)[0].PartitionIndexes = {0};
-    co_return co_await cl->Request(Context(), req);
+    return run(cl->Request(Context(), req));
   };
-  auto both = [&]() -> Task<void> {
-    auto a = vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), fetch(),
-                                      vt::core::asio::use_awaitable);
-    auto b = vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), fetch(),
-                                      vt::core::asio::use_awaitable);
-    RequestResult ra = co_await std::move(a);
-    RequestResult rb = co_await std::move(b);
-    EXPECT_FALSE(ra.err) << ra.err.message();
-    EXPECT_FALSE(rb.err) << rb.err.message();
-  };
-  run(both());
+  // Both from threads of their own, so both look the coordinator up at the same time; the
+  // cluster holds the FindCoordinator answer long enough for the second to find the first's.
+  ASSERT_FALSE(mc->SetBrokerRTT(1, 200));
+  ASSERT_FALSE(mc->SetBrokerRTT(2, 200));
+  ASSERT_FALSE(mc->SetBrokerRTT(3, 200));
+  auto a = std::async(std::launch::async, fetch);
+  auto b = std::async(std::launch::async, fetch);
+  RequestResult ra = a.get();
+  RequestResult rb = b.get();
+  EXPECT_FALSE(ra.err) << ra.err.message();
+  EXPECT_FALSE(rb.err) << rb.err.message();
   EXPECT_EQ(writes->count(10), 1);
   EXPECT_EQ(writes->count(9), 2);
   run(cl->Close());

@@ -1,0 +1,705 @@
+// The client against scripted loopback brokers, byte for byte: the ApiVersions fall-back, size
+// checks, correlation, throttling, SASL exchanges and re-authentication, acks 0, idle reaping and
+// controller routing. Time-driven behaviour runs on a stepped clock.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <future>
+
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/create_topics_request.h"
+#include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
+#include "kafkaproto/generated/registry.h"
+#include "kafkaproto/generated/sasl_authenticate_request.h"
+#include "kafkaproto/generated/sasl_authenticate_response.h"
+#include "kafkaproto/generated/sasl_handshake_request.h"
+#include "kafkaproto/generated/sasl_handshake_response.h"
+#include "pkg/blob/driver_util.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/sasl/plain/plain.h"
+#include "zolvane/pkg/sasl/scram/scram.h"
+#include "zolvane/pkg/zir/broker_cxn.h"
+#include "zolvane/pkg/zir/client_testing.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/testing/fake_broker.h"
+
+namespace zolvane::zir {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBroker;
+using testing::Frame;
+using testing::Step;
+using testutil::run;
+namespace kp = kafkaproto;
+
+std::string be32(int32_t v) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
+  return out;
+}
+
+std::shared_ptr<kp::MetadataRequest> metadataAll() {
+  auto req = std::make_shared<kp::MetadataRequest>();
+  req->Topics.reset();
+  return req;
+}
+
+// The decoded request of a recorded frame.
+std::unique_ptr<kp::Request> decoded(const FakeBroker::Recorded& f) {
+  auto d = kp::DecodeRequest(f.frame);
+  if (!d.ok()) return nullptr;
+  return std::move(d->request);
+}
+
+// (key, version) of every frame on one connection, raw frames as key -1.
+std::vector<std::pair<int16_t, int16_t>> keysOn(const FakeBroker& fb, int32_t node, int conn) {
+  std::vector<std::pair<int16_t, int16_t>> out;
+  for (const auto& f : fb.Frames()) {
+    if (f.node == node && f.conn == conn) out.emplace_back(f.key, f.version);
+  }
+  return out;
+}
+
+std::vector<int16_t> onlyKeys(const std::vector<std::pair<int16_t, int16_t>>& kv) {
+  std::vector<int16_t> out;
+  for (const auto& p : kv) out.push_back(p.first);
+  return out;
+}
+
+std::unique_ptr<kp::ApiVersionsResponse> apiVersionsWith(std::map<int16_t, int16_t> caps) {
+  auto resp = std::make_unique<kp::ApiVersionsResponse>();
+  for (int16_t key : kp::RequestKeys()) {
+    std::unique_ptr<kp::Request> req = kp::NewRequest(key);
+    kp::ApiVersionsResponse::ApiVersion v;
+    v.ApiKey = key;
+    v.MinVersion = req->MinVersion();
+    v.MaxVersion = caps.count(key) != 0 ? caps[key] : req->MaxVersion();
+    if (v.MaxVersion >= 0) resp->ApiKeys.push_back(v);
+  }
+  return resp;
+}
+
+struct clientBuilder {
+  std::vector<Opt> opts;
+  vt::core::Clock* clock = &vt::core::SystemClock();
+  std::shared_ptr<Client> build(const FakeBroker& fb) {
+    std::vector<Opt> all = {SeedBrokers({fb.Address(1)}),
+                            RetryBackoffFn([](int64_t) { return Duration(1ms); })};
+    all.insert(all.end(), opts.begin(), opts.end());
+    for (const Opt& o : testutil::debugOpts()) all.push_back(o);
+    auto made = newClientWithClock(all, *clock);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return made.ok() ? *made : nullptr;
+  }
+};
+
+// ---- ApiVersions and the size check ----
+
+TEST(FakeBrokerClient, ShortUnsupportedVersionAnswersRetryAtVersion0) {
+  const std::string bodies[] = {std::string("\x00\x23\x00\x00\x00\x00", 6),
+                                std::string("\x00\x23", 2) + std::string(8, '\0')};
+  for (const std::string& body : bodies) {
+    FakeBroker fb(1);
+    fb.Script(
+        1, 0,
+        {Step::Expect(18, 3, 3).Raw(Frame(be32(0) + body)), Step::Expect(18, 0, 0).Default()});
+    auto cl = clientBuilder().build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(keysOn(fb, 1, 0), (std::vector<std::pair<int16_t, int16_t>>{
+                                    {18, 3}, {18, 0}, {3, kp::MetadataRequest::kMaxVersion}}))
+        << body.size();
+    run(cl->Close());
+  }
+}
+
+TEST(FakeBrokerClient, OversizedFirstBytesNameWhatAnswered) {
+  struct {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"HTTP/1.1 400 Bad Request\r\n\r\n",
+       "invalid large response size 1213486160 > limit 104857600; the four size bytes are 'HTTP' "
+       "in ascii, the beginning of an HTTP response; is your broker port correct?"},
+      {std::string("\x15\x03\x03\x00\x02\x02\x46", 7),
+       "invalid large response size 352518912 > limit 104857600; the first three bytes received "
+       "appear to be a tls alert record for TLS v1.2; is this a plaintext connection speaking to a "
+       "tls endpoint?"},
+      {std::string("\x15\x03\x09\x00\x02\x02\x46", 7),
+       "invalid large response size 352520448 > limit 104857600; the first three bytes received "
+       "appear to be a tls alert record for unknown TLS version (hex 309); is this a plaintext "
+       "connection speaking to a tls endpoint?"},
+      {std::string("\x80\x00\x00\x00", 4), "invalid negative response size -2147483648"},
+      {std::string("\x07\x00\x00\x00", 4),
+       "invalid large response size 117440512 > limit 104857600"},
+  };
+  for (const auto& c : cases) {
+    FakeBroker fb(1);
+    fb.Script(1, 0, {Step::Expect(18).Raw(c.bytes)});
+    clientBuilder b;
+    b.opts = {RequestRetries(0)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_EQ(r.err.message(), c.want);
+    run(cl->Close());
+  }
+}
+
+// A response of exactly the read limit is read; one byte more is refused.
+TEST(FakeBrokerClient, ReadLimitIsInclusive) {
+  for (int extra : {0, 1}) {
+    FakeBroker fb(1);
+    auto ok = apiVersionsWith({});
+    std::string frame = testing::ResponseFrame(*ok, 0);
+    // Padding after the body is allowed; the frame's size is what is checked.
+    const int32_t limit = 2048;
+    std::string body = frame.substr(4);
+    body.resize(limit + extra, '\0');
+    fb.Script(1, 0, {Step::Expect(18, 0, 0).Raw(Frame(body))});
+    clientBuilder b;
+    kversion::Versions v = kversion::Stable();
+    v.SetMaxKeyVersion(18, 0);
+    b.opts = {RequestRetries(0), BrokerMaxReadBytes(limit), FetchMaxBytes(1024), MaxVersions(v)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    if (extra == 0) {
+      EXPECT_THAT(r.err.message(), ::testing::Not(::testing::HasSubstr("invalid large")));
+    } else {
+      EXPECT_EQ(r.err.message(), "invalid large response size 2049 > limit 2048");
+    }
+    run(cl->Close());
+  }
+}
+
+// ---- Correlation and throttling ----
+
+std::unique_ptr<kp::Response> emptyMetadata(const kp::DecodedRequest&) {
+  return std::make_unique<kp::MetadataResponse>();
+}
+
+TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
+  FakeBroker fb(1);
+  // The seed's connection is the broker's first; the discovered broker 1 dials a second.
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(),
+             Step::Expect(3).Answer(emptyMetadata).WithCorrelationID(99).HoldUntil("go"),
+             Step::Expect(3).Silent(), Step::Expect(3).Silent()});
+  auto cl = clientBuilder().build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  // Three requests at once: each from a thread of its own, so all three are written before
+  // the first answer comes back.
+  std::vector<std::future<RequestResult>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(std::async(
+        std::launch::async, [&] { return run(cl->Broker(1).Request(Context(), metadataAll())); }));
+  }
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
+    std::shared_ptr<brokerCxn> cxn = b1 ? b1->slot(cxnSlot::normal) : nullptr;
+    return cxn && cxn->corrID == 4;  // ApiVersions and three requests written
+  }));
+  fb.Release("go");
+  std::vector<RequestResult> got;
+  for (auto& f : pending) got.push_back(f.get());
+  int mismatch = 0, dead = 0;
+  for (const RequestResult& r : got) {
+    mismatch += vt::core::Is(r.err, errCorrelationIDMismatch()) ? 1 : 0;
+    dead += vt::core::Is(r.err, errChosenBrokerDead()) ? 1 : 0;
+  }
+  EXPECT_EQ(mismatch, 1);
+  EXPECT_EQ(dead, 2);
+  // The next request dials a new connection and succeeds.
+  RequestResult again = run(cl->Broker(1).Request(Context(), metadataAll()));
+  EXPECT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(fb.Connections(1), 3);
+  run(cl->Close());
+}
+
+TEST(FakeBrokerClient, ThrottleAfterAnswerHoldsTheNextWrite) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  auto throttled = [](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::MetadataResponse>();
+    r->ThrottleTimeMs = 500;
+    return r;
+  };
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(), Step::Expect(3).Answer(throttled),
+             Step::Expect(3).Answer(throttled)});
+  auto writes = std::make_shared<testutil::writeCounter>(&clock);
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+  ASSERT_FALSE(run(cl->Broker(1).Request(Context(), metadataAll())).err);
+  const size_t idle = clock.PendingTimers();  // the metadata ticker and the reaper
+
+  auto next = std::async(std::launch::async,
+                         [&] { return run(cl->Broker(1).Request(Context(), metadataAll())); });
+  // The request waits out the throttle on a timer of the clock before it is written.
+  ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idle + 1; }));
+  EXPECT_FALSE(fb.WaitForRequest(3, 3, 100ms));
+  clock.Advance(499ms);
+  clock.Advance(1ms);
+  EXPECT_FALSE(next.get().err);
+  std::vector<testutil::writeCounter::write> w = writes->of(3);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[2].at - w[1].at, Duration(500ms));
+
+  // A request whose context ends during the wait fails with the context's error, unwritten, and
+  // the connection goes as after any failed write.
+  std::shared_ptr<brokerCxn> cxn = Client::findBroker(cl->brokers, 1)->slot(cxnSlot::normal);
+  std::pair<Context, vt::core::CancelFunc> c = vt::core::WithCancel(Context());
+  auto cancelled = std::async(std::launch::async, [&, ctx = c.first] {
+    return run(cl->Broker(1).Request(ctx, metadataAll()));
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idle + 1; }));
+  c.second();
+  RequestResult gone = cancelled.get();
+  EXPECT_TRUE(vt::core::Is(gone.err, vt::core::ErrCanceled())) << gone.err.message();
+  EXPECT_EQ(writes->count(3), 3);
+  EXPECT_TRUE(testutil::eventually([&] { return cxn->dead.load(); }));
+  run(cl->Close());
+}
+
+// ---- SASL ----
+
+std::shared_ptr<const sasl::Mechanism> plainMech(std::string user = "user",
+                                                 std::string pass = "pass") {
+  sasl::plain::Auth a;
+  a.User = std::move(user);
+  a.Pass = std::move(pass);
+  return a.AsMechanism();
+}
+
+// A mechanism of a given name that sends "hello" and is done once it got any answer.
+class namedMech final : public sasl::Mechanism {
+ public:
+  explicit namedMech(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  Task<vt::core::Result<sasl::Start>> Authenticate(Context, std::string) const override {
+    class session final : public sasl::Session {
+     public:
+      Task<vt::core::Result<sasl::Step>> Challenge(std::string) override { co_return sasl::Done(); }
+    };
+    co_return sasl::Begin(std::make_shared<session>(), "hello");
+  }
+
+ private:
+  std::string name_;
+};
+
+std::unique_ptr<kp::Response> handshakeOK(const kp::DecodedRequest&) {
+  return std::make_unique<kp::SaslHandshakeResponse>();
+}
+std::unique_ptr<kp::Response> authOK(const kp::DecodedRequest&) {
+  return std::make_unique<kp::SaslAuthenticateResponse>();
+}
+
+// The server half of SCRAM-SHA-512 for one user: answers the client's first and final messages.
+class scramServer {
+ public:
+  scramServer(std::string user, std::string pass)
+      : user_(std::move(user)), pass_(std::move(pass)) {}
+
+  std::string first(const std::string& clientFirst) {
+    bare_ = clientFirst.substr(clientFirst.find("n=", 2));
+    std::string cnonce = bare_.substr(bare_.find(",r=") + 3);
+    nonce_ = cnonce + "srvnonce";
+    serverFirst_ = "r=" + nonce_ + ",s=" + vt::blob::Base64Encode(salt_) + ",i=4096";
+    return serverFirst_;
+  }
+  // The server-final message, or empty when the proof does not check.
+  std::string final(const std::string& clientFinal) {
+    std::string withoutProof = clientFinal.substr(0, clientFinal.find(",p="));
+    std::string proof = *vt::blob::Base64Decode(clientFinal.substr(clientFinal.find(",p=") + 3));
+    std::string authMsg = bare_ + "," + serverFirst_ + "," + withoutProof;
+    std::string salted(64, '\0');
+    PKCS5_PBKDF2_HMAC(pass_.data(), static_cast<int>(pass_.size()),
+                      reinterpret_cast<const unsigned char*>(salt_.data()),
+                      static_cast<int>(salt_.size()), 4096, EVP_sha512(), 64,
+                      reinterpret_cast<unsigned char*>(salted.data()));
+    std::string clientKey = hmac(salted, "Client Key");
+    std::string storedKey(64, '\0');
+    SHA512(reinterpret_cast<const unsigned char*>(clientKey.data()), clientKey.size(),
+           reinterpret_cast<unsigned char*>(storedKey.data()));
+    std::string sig = hmac(storedKey, authMsg);
+    std::string want(64, '\0');
+    for (size_t i = 0; i < 64; ++i) want[i] = static_cast<char>(clientKey[i] ^ sig[i]);
+    if (proof != want) return "";
+    std::string serverKey = hmac(salted, "Server Key");
+    return "v=" + vt::blob::Base64Encode(hmac(serverKey, authMsg));
+  }
+
+ private:
+  static std::string hmac(const std::string& key, const std::string& msg) {
+    unsigned char out[64];
+    unsigned int n = 0;
+    HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+  std::string user_, pass_, salt_ = "saltsalt", bare_, nonce_, serverFirst_;
+};
+
+std::string authBytes(const FakeBroker::Recorded& f) {
+  auto req = decoded(f);
+  auto* a = dynamic_cast<kp::SaslAuthenticateRequest*>(req.get());
+  return a ? std::string(a->AuthBytes.view()) : std::string();
+}
+
+// PLAIN and SCRAM over SaslHandshake v1 and each SaslAuthenticate version.
+TEST(FakeBrokerClient, SaslPlainAndScramOverEveryAuthenticateVersion) {
+  for (int16_t authVersion = 0; authVersion <= 2; ++authVersion) {
+    for (bool useScram : {false, true}) {
+      SCOPED_TRACE(std::string(useScram ? "SCRAM" : "PLAIN") + " v" + std::to_string(authVersion));
+      FakeBroker fb(1);
+      auto versions = [authVersion](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+        return apiVersionsWith({{36, authVersion}});
+      };
+      auto server = std::make_shared<scramServer>("scram-user", "scram-pass");
+      std::vector<Step> steps = {Step::Expect(18).Answer(versions),
+                                 Step::Expect(17, 1, 1).Answer(handshakeOK)};
+      if (!useScram) {
+        steps.push_back(Step::Expect(36, authVersion, authVersion).Answer(authOK));
+      } else {
+        steps.push_back(Step::Expect(36, authVersion, authVersion)
+                            .Answer([server](const kp::DecodedRequest& d) {
+                              auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+                              auto& a = dynamic_cast<kp::SaslAuthenticateRequest&>(*d.request);
+                              r->AuthBytes = server->first(std::string(a.AuthBytes.view()));
+                              return r;
+                            }));
+        steps.push_back(Step::Expect(36, authVersion, authVersion)
+                            .Answer([server](const kp::DecodedRequest& d) {
+                              auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+                              auto& a = dynamic_cast<kp::SaslAuthenticateRequest&>(*d.request);
+                              std::string fin = server->final(std::string(a.AuthBytes.view()));
+                              if (fin.empty()) r->ErrorCode = 58;
+                              r->AuthBytes = fin;
+                              return r;
+                            }));
+      }
+      steps.push_back(Step::Expect(3).Default());
+      fb.Script(1, 0, steps);
+      clientBuilder b;
+      sasl::scram::Auth sa;
+      sa.User = "scram-user";
+      sa.Pass = "scram-pass";
+      b.opts = {SASL({useScram ? sa.AsSha512Mechanism() : plainMech()}), RequestRetries(0)};
+      auto cl = b.build(fb);
+      RequestResult r = run(cl->Request(Context(), metadataAll()));
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
+      std::vector<FakeBroker::Recorded> frames = fb.Frames();
+      if (!useScram) {
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_EQ(authBytes(frames[2]), std::string("\0user\0pass", 10));
+      }
+      run(cl->Close());
+    }
+  }
+}
+
+TEST(FakeBrokerClient, RawSaslFramesAfterHandshakeV0AndForGSSAPI) {
+  {
+    FakeBroker fb(1);
+    fb.Script(1, 0,
+              {Step::Expect(18).Answer([](const kp::DecodedRequest&) {
+                 return apiVersionsWith({{17, 0}});
+               }),
+               Step::Expect(17, 0, 0).Answer(handshakeOK), Step::ExpectRawFrame().Raw(Frame("")),
+               Step::Expect(3).Default()});
+    clientBuilder b;
+    b.opts = {SASL({plainMech()}), RequestRetries(0)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_FALSE(r.err) << r.err.message();
+    std::vector<FakeBroker::Recorded> frames = fb.Frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[2].key, -1);
+    EXPECT_EQ(frames[2].frame, std::string("\0user\0pass", 10));
+    run(cl->Close());
+  }
+  {
+    FakeBroker fb(1);
+    fb.Script(1, 0,
+              {Step::Expect(18).Default(), Step::ExpectRawFrame().Raw(Frame("token")),
+               Step::Expect(3).Default()});
+    clientBuilder b;
+    b.opts = {SASL({std::make_shared<namedMech>("GSSAPI")}), RequestRetries(0)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(onlyKeys(keysOn(fb, 1, 0)), (std::vector<int16_t>{18, -1, 3}));
+    EXPECT_EQ(fb.Frames()[1].frame, "hello");
+    run(cl->Close());
+  }
+}
+
+TEST(FakeBrokerClient, SaslFallsBackToTheBrokersMechanismAndReportsItsMessage) {
+  {
+    FakeBroker fb(1);
+    auto unsupported = [](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      auto r = std::make_unique<kp::SaslHandshakeResponse>();
+      r->ErrorCode = 33;  // UNSUPPORTED_SASL_MECHANISM
+      r->Mechanisms = {"SCRAM-SHA-256", "PLAIN"};
+      return r;
+    };
+    fb.Script(1, 0,
+              {Step::Expect(18).Default(), Step::Expect(17).Answer(unsupported),
+               Step::Expect(17).Answer(handshakeOK), Step::Expect(36).Answer(authOK),
+               Step::Expect(3).Default()});
+    clientBuilder b;
+    b.opts = {SASL({std::make_shared<namedMech>("A"), plainMech()}), RequestRetries(0)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_FALSE(r.err) << r.err.message();
+    std::vector<FakeBroker::Recorded> frames = fb.Frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(dynamic_cast<kp::SaslHandshakeRequest&>(*decoded(frames[1])).Mechanism, "A");
+    EXPECT_EQ(dynamic_cast<kp::SaslHandshakeRequest&>(*decoded(frames[2])).Mechanism, "PLAIN");
+    run(cl->Close());
+  }
+  {
+    FakeBroker fb(1);
+    auto refused = [](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+      r->ErrorCode = 58;
+      r->ErrorMessage = "Authentication failed: Invalid username or password";
+      return r;
+    };
+    fb.Script(1, 0,
+              {Step::Expect(18).Default(), Step::Expect(17).Answer(handshakeOK),
+               Step::Expect(36).Answer(refused)});
+    clientBuilder b;
+    b.opts = {SASL({plainMech()}), RequestRetries(0)};
+    auto cl = b.build(fb);
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_TRUE(vt::core::Is(r.err, kerr::SaslAuthenticationFailed()));
+    EXPECT_EQ(r.err.message(), "Authentication failed: Invalid username or password: " +
+                                   kerr::SaslAuthenticationFailed().message());
+    run(cl->Close());
+  }
+}
+
+// A 10 s session after a 2 s exchange is renewed 7.8 s later, never while a response is
+// outstanding; a failed renewal is retried once on a new connection.
+TEST(FakeBrokerClient, SaslReauthenticationTiming) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  auto limited = [](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+    r->SessionLifetimeMs = 10000;
+    return r;
+  };
+  auto refused = [](const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+    r->ErrorCode = 58;
+    return r;
+  };
+  // The seed's connection authenticates with no lifetime.
+  fb.Script(1, 0,
+            {Step::Expect(18).Default(), Step::Expect(17).Answer(handshakeOK),
+             Step::Expect(36).Answer(authOK), Step::Expect(3).Default()});
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(), Step::Expect(17).Answer(handshakeOK),
+             Step::Expect(36).Answer(limited).HoldUntil("auth"), Step::Expect(3).Default(),
+             Step::Expect(3).Default().HoldUntil("held"), Step::Expect(17).Answer(handshakeOK),
+             Step::Expect(36).Answer(limited), Step::Expect(3).Default(),
+             Step::Expect(17).Answer(handshakeOK), Step::Expect(36).Answer(refused)});
+  fb.Script(1, 2,
+            {Step::Expect(17).Answer(handshakeOK), Step::Expect(36).Answer(authOK),
+             Step::Expect(3).Default()});
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {SASL({plainMech()}), RequestTimeoutOverhead(60s)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  auto request = [&] {
+    return std::async(std::launch::async,
+                      [&] { return run(cl->Broker(1).Request(Context(), metadataAll())); });
+  };
+  auto first = request();
+  ASSERT_TRUE(fb.WaitForRequest(36, 2, 20s));
+  clock.Advance(2s);  // the exchange takes 2 s
+  fb.Release("auth");
+  ASSERT_FALSE(first.get().err);
+
+  clock.Advance(7799ms);  // 1 ms before the renewal is due
+  auto held = request();
+  ASSERT_TRUE(fb.WaitForRequest(3, 3, 20s));
+  EXPECT_EQ(fb.Frames().back().key, 3);  // written without renewing
+  clock.Advance(2ms);
+  auto renewing = request();
+  EXPECT_FALSE(fb.WaitForRequest(17, 3, 200ms));  // not while the held answer is outstanding
+  fb.Release("held");
+  ASSERT_FALSE(held.get().err);
+  ASSERT_FALSE(renewing.get().err);
+  EXPECT_EQ(onlyKeys(keysOn(fb, 1, 1)), (std::vector<int16_t>{18, 17, 36, 3, 3, 17, 36, 3}));
+
+  // The renewal took no time, so the next is due 10 s - 1 s (the least pessimism) later. It is
+  // refused: the connection is dropped and a new one authenticates.
+  clock.Advance(9001ms);
+  RequestResult after = run(cl->Broker(1).Request(Context(), metadataAll()));
+  EXPECT_FALSE(after.err) << after.err.message();
+  EXPECT_EQ(onlyKeys(keysOn(fb, 1, 2)), (std::vector<int16_t>{17, 36, 3}));
+  run(cl->Close());
+}
+
+// ---- Produce with acks 0 ----
+
+TEST(FakeBrokerClient, AcksZeroProduceCompletesOnWriteAndTheSilentReaderExits) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  fb.Script(1, 1, {Step::Expect(18).Default(), Step::Expect(0).Silent(), Step::Expect(0).Silent()});
+  auto logger = std::make_shared<testutil::recordingLogger>();
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {RequiredAcks(Acks{0}), DisableIdempotentWrite(), WithLogger(logger),
+            ProduceRequestTimeout(3s), RequestTimeoutOverhead(5s)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  auto produce = [] {
+    auto req = std::make_shared<kp::ProduceRequest>();
+    req->Acks = -1;
+    req->TimeoutMs = 1;
+    req->TopicData.resize(1);
+    req->TopicData[0].Name = "t";
+    return req;
+  };
+  const size_t idle = clock.PendingTimers();
+  RequestResult r = run(cl->Broker(1).Request(Context(), produce()));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.resp);
+  EXPECT_EQ(r.resp->Key(), 0);
+  EXPECT_EQ(r.resp->GetVersion(), kp::ProduceRequest::kMaxVersion);
+  ASSERT_TRUE(fb.WaitForRequest(0, 1, 20s));
+  std::unique_ptr<kp::Request> sent;
+  for (const auto& f : fb.Frames()) {
+    if (f.key == 0) sent = decoded(f);
+  }
+  ASSERT_TRUE(sent);
+  auto& p = dynamic_cast<kp::ProduceRequest&>(*sent);
+  EXPECT_EQ(p.Acks, 0);
+  EXPECT_EQ(p.TimeoutMs, 3000);
+
+  // The reader of the produce connection waits 3 x 5 s + 3 s for a first answer, then leaves
+  // the connection alive.
+  ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idle + 1; }));
+  clock.Advance(17999ms);
+  std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(clock.PendingTimers(), idle + 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(testutil::eventually([&] {
+    return logger->count(
+               "produce acks==0 discard goroutine exiting; this broker looks to correctly not "
+               "reply to ack==0 produce requests") == 1;
+  }));
+  std::shared_ptr<brokerCxn> cxn = b1->slot(cxnSlot::produce);
+  ASSERT_TRUE(cxn);
+  EXPECT_FALSE(cxn->dead.load());
+  ASSERT_FALSE(run(cl->Broker(1).Request(Context(), produce())).err);
+  EXPECT_EQ(fb.Connections(1), 2);
+  run(cl->Close());
+}
+
+// ---- Idle reaping ----
+
+TEST(FakeBrokerClient, ReaperKillsIdleConnectionsNeverOneMidRead) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  fb.Script(1, 1, {Step::Expect(18).Default(), Step::Expect(3).Default()});
+  fb.Script(1, 2, {Step::Expect(3).Default().HoldUntil("read")});
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {ConnIdleTimeout(1s), RequestTimeoutOverhead(60s)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+  ASSERT_FALSE(run(cl->Broker(1).Request(Context(), metadataAll())).err);
+  std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
+  std::shared_ptr<brokerCxn> idle = b1->slot(cxnSlot::normal);
+  ASSERT_TRUE(idle);
+
+  // Idle for exactly one period at the first tick: kept; reaped at the second. Between ticks
+  // the clock holds the reaper's next tick and the metadata ticker.
+  const size_t idleTimers = clock.PendingTimers();
+  clock.Advance(1s);
+  ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idleTimers; }));
+  EXPECT_FALSE(idle->dead.load());
+  clock.Advance(1s);
+  ASSERT_TRUE(testutil::eventually([&] { return idle->dead.load(); }));
+
+  // A connection waiting for an answer is never reaped.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return run(cl->Broker(1).Request(Context(), metadataAll())); });
+  ASSERT_TRUE(fb.WaitForRequest(3, 3, 20s));
+  std::shared_ptr<brokerCxn> reading;
+  ASSERT_TRUE(testutil::eventually([&] {
+    reading = b1->slot(cxnSlot::normal);
+    return reading && reading != idle && reading->reading.load();
+  }));
+  for (int i = 0; i < 5; ++i) {
+    // The held read's deadline is on the clock too, so one more timer than between ticks.
+    ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idleTimers + 1; }));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == idleTimers + 1; }));
+  EXPECT_FALSE(reading->dead.load());
+  fb.Release("read");
+  EXPECT_FALSE(waiting.get().err);
+  run(cl->Close());
+}
+
+// ---- Controller routing ----
+
+TEST(FakeBrokerClient, NotControllerGoesToTheNewController) {
+  FakeBroker fb(3);
+  fb.Handle(19, [&fb](int32_t node, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    auto& req = dynamic_cast<kp::CreateTopicsRequest&>(*d.request);
+    auto r = std::make_unique<kp::CreateTopicsResponse>();
+    r->Topics.resize(1);
+    r->Topics[0].Name = req.Topics[0].Name;
+    if (node == 1) {
+      r->Topics[0].ErrorCode = 41;  // NOT_CONTROLLER: the controller moved to node 2
+      fb.SetController(2);
+    }
+    return r;
+  });
+  auto writes = std::make_shared<testutil::writeCounter>();
+  clientBuilder b;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
+  auto req = std::make_shared<kp::CreateTopicsRequest>();
+  req->Topics.resize(1);
+  req->Topics[0].Name = "new";
+  req->Topics[0].NumPartitions = 1;
+  req->Topics[0].ReplicationFactor = 1;
+  RequestResult r = run(cl->Request(Context(), req));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(dynamic_cast<kp::CreateTopicsResponse&>(*r.resp).Topics[0].ErrorCode, 0);
+  std::vector<int32_t> nodes;
+  for (const auto& w : writes->of(19)) nodes.push_back(w.node);
+  EXPECT_EQ(nodes, (std::vector<int32_t>{1, 2}));
+  run(cl->Close());
+}
+
+}  // namespace
+}  // namespace zolvane::zir
