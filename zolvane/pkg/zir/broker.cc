@@ -105,7 +105,7 @@ int16_t tableVersion(const std::optional<kversion::Versions>& t, int16_t key) {
 Task<void> broker::handleReq(promisedReq pr) {
   auto self = shared_from_this();
   kafkaproto::Request& req = *pr.req;
-  const int16_t key = requestKey(req);
+  const int16_t key = req.ApiKey();
   bool retriedOnNewConnection = false;
   std::shared_ptr<brokerCxn> cxn;
   for (;;) {

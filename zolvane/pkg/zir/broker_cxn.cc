@@ -462,7 +462,7 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
   out = co_await writeConn(ctx, buf->b, t.w, enqueuedForWritingAt);
   cl->bufPool.Put(std::move(buf));
-  const int16_t key = requestKey(req);
+  const int16_t key = req.ApiKey();
   cl->cfg.hooks.eachOf<HookBrokerWrite>([&](HookBrokerWrite* h) {
     h->OnBrokerWrite(b->meta, key, out.bytesWritten, out.writeWait, out.timeToWrite, out.writeErr);
   });
@@ -669,7 +669,7 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
   if (pushed.dead) {
     responseDone();
     pr.promise(nullptr, errChosenBrokerDead());
-    hookWriteE2E(requestKey(*pr.resp), pr.bytesWritten, pr.writeWait, pr.timeToWrite,
+    hookWriteE2E(pr.resp->ApiKey(), pr.bytesWritten, pr.writeWait, pr.timeToWrite,
                  errChosenBrokerDead());
     co_return;
   }
@@ -702,7 +702,7 @@ Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<broker> ke
     if (!pk.more) break;
     if (pk.dead) {
       pk.next.promise(nullptr, errChosenBrokerDead());
-      hookWriteE2E(requestKey(*pk.next.resp), pk.next.bytesWritten, pk.next.writeWait,
+      hookWriteE2E(pk.next.resp->ApiKey(), pk.next.bytesWritten, pk.next.writeWait,
                    pk.next.timeToWrite, errChosenBrokerDead());
       responseDone();
       continue;
@@ -713,7 +713,7 @@ Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<broker> ke
 }
 
 Task<void> brokerCxn::handleResp(promisedResp pr) {
-  const int16_t key = requestKey(*pr.resp);
+  const int16_t key = pr.resp->ApiKey();
   const int16_t version = pr.resp->GetVersion();
   Result<std::string> body =
       co_await readResponse(pr.ctx, key, version, pr.corrID, pr.flexibleHeader, pr.readTimeout,

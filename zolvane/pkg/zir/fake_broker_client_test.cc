@@ -588,7 +588,7 @@ TEST(FakeBrokerClient, AcksZeroProduceCompletesOnWriteAndTheSilentReaderExits) {
   RequestResult r = run(cl->Broker(1).Request(Context(), produce()));
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.resp);
-  EXPECT_EQ(r.resp->Key(), 0);
+  EXPECT_EQ(r.resp->ApiKey(), 0);
   EXPECT_EQ(r.resp->GetVersion(), kp::ProduceRequest::kMaxVersion);
   ASSERT_TRUE(fb.WaitForRequest(0, 1, 20s));
   std::unique_ptr<kp::Request> sent;

@@ -29,8 +29,6 @@ std::shared_ptr<brokerVersions> newBrokerVersions() {
   return v;
 }
 
-int16_t requestKey(const kafkaproto::Message& m) { return m.ApiKey(); }
-
 std::string_view requestName(int16_t key) {
   std::string_view n = kafkaproto::NameForKey(key);
   return n.empty() ? std::string_view("Unknown") : n;
@@ -72,7 +70,7 @@ connTimeouter::rw connTimeouter::timeouts(const kafkaproto::Request& req) {
   out.w = def;
   out.r = def;
   auto millis = [](int64_t ms) { return std::chrono::milliseconds(std::max<int64_t>(ms, 0)); };
-  switch (requestKey(req)) {
+  switch (req.ApiKey()) {
     case 1:
       if (const auto* f = dynamic_cast<const kafkaproto::FetchRequest*>(&req)) {
         out.r = def + millis(f->MaxWaitMs);

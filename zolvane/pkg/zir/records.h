@@ -590,7 +590,6 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // Pointer-free helpers shared by the connection and routing code.
-int16_t requestKey(const kafkaproto::Message& m);
 std::string_view requestName(int16_t key);
 
 }  // namespace zolvane::zir

@@ -113,7 +113,7 @@ bool failDial::isRepeatedDialFail(const Error& err) {
 
 Task<RequestResult> retryable::Request(Context ctx, std::shared_ptr<kp::Request> req) {
   const TimePoint start = cl->clock->Now();
-  const Duration retryTimeout = cl->cfg.retryTimeout(requestKey(*req));
+  const Duration retryTimeout = cl->cfg.retryTimeout(req->ApiKey());
   Result<std::shared_ptr<broker>> chosen = co_await br();
   int64_t tries = 0;
   for (;;) {
@@ -240,7 +240,7 @@ Task<Client::shardedResult> Client::shardedRequest(Context reqCtx,
   vt::core::Registration onClose = ctx.OnDone([cancel] { cancel(); });
 
   shardedResult out;
-  const int16_t key = requestKey(*req);
+  const int16_t key = req->ApiKey();
   if (isShardedKey(key)) {
     out = co_await handleShardedReq(c, req);
   } else if (key == 3) {
@@ -322,7 +322,7 @@ const T* respAs(const std::shared_ptr<kp::Response>& r) {
 // The error code of an admin response that tells of a stale controller.
 int16_t adminCode(const std::shared_ptr<kp::Response>& resp) {
   if (!resp) return 0;
-  switch (requestKey(*resp)) {
+  switch (resp->ApiKey()) {
     case 19:
       if (auto* r = respAs<kp::CreateTopicsResponse>(resp); r && !r->Topics.empty()) {
         return r->Topics[0].ErrorCode;
@@ -385,7 +385,7 @@ int16_t adminCode(const std::shared_ptr<kp::Response>& resp) {
 // The error code of a coordinator response that tells of a stale coordinator.
 int16_t coordinatorCode(const std::shared_ptr<kp::Response>& resp) {
   if (!resp) return 0;
-  switch (requestKey(*resp)) {
+  switch (resp->ApiKey()) {
     case 8:
       if (auto* r = respAs<kp::OffsetCommitResponse>(resp);
           r && !r->Topics.empty() && !r->Topics[0].Partitions.empty()) {
@@ -437,7 +437,7 @@ Task<Result<std::shared_ptr<broker>>> oneCoordinator(Client* cl, Context ctx, in
 }  // namespace
 
 Task<ResponseShard> handleAdminReq(Client* cl, Context ctx, std::shared_ptr<kp::Request> req) {
-  if (requestKey(*req) == 37) {
+  if (req->ApiKey() == 37) {
     const auto& cp = dynamic_cast<const kp::CreatePartitionsRequest&>(*req);
     std::vector<std::string> names;
     for (const auto& t : cp.Topics) names.push_back(t.Name);
@@ -474,7 +474,7 @@ Task<ResponseShard> handleAdminReq(Client* cl, Context ctx, std::shared_ptr<kp::
 
 Task<ResponseShard> handleCoordinatorReq(Client* cl, Context ctx,
                                          std::shared_ptr<kp::Request> req) {
-  switch (requestKey(*req)) {
+  switch (req->ApiKey()) {
     case 22: {
       const auto& ip = dynamic_cast<const kp::InitProducerIdRequest&>(*req);
       if (ip.TransactionalId) {
@@ -681,7 +681,7 @@ Task<std::map<std::string, Client::brokerOrErrT>> doLoadCoordinators(
           const auto* fr = dynamic_cast<const kp::FindCoordinatorRequest*>(s.Req.get());
           if (fr == nullptr) continue;
           std::vector<std::string> keys = fr->CoordinatorKeys;
-          if (keys.empty()) keys.push_back(fr->Key_);
+          if (keys.empty()) keys.push_back(fr->Key);
           for (const std::string& k : keys) {
             auto it = fresh.find(k);
             if (it != fresh.end()) it->second->err = s.Err;

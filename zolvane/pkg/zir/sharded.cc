@@ -217,7 +217,7 @@ Task<Client::shardedResult> Client::handleShardedReq(Context reqCtx,
                                                      std::shared_ptr<kp::Request> req) {
   auto call = std::make_shared<shardedCall>();
   call->cl = this;
-  const int16_t key = requestKey(*req);
+  const int16_t key = req->ApiKey();
   call->s = newSharder(this, key);
   call->start = clock->Now();
   call->retryTimeout = cfg.retryTimeout(key);

@@ -326,19 +326,19 @@ class findCoordinatorSharder final : public sharder {
     std::vector<std::string> keys;
     std::set<std::string> seen;
     if (copy->CoordinatorKeys.empty()) {
-      keys.push_back(copy->Key_);
+      keys.push_back(copy->Key);
     } else {
       for (const std::string& k : copy->CoordinatorKeys) {
         if (seen.insert(k).second) keys.push_back(k);
       }
     }
     copy->CoordinatorKeys = keys;
-    if (keys.size() == 1) copy->Key_ = keys.front();
+    if (keys.size() == 1) copy->Key = keys.front();
     shardResult out;
     if (vt::core::Is(lastErr, errBrokerTooOld())) {
       for (const std::string& k : keys) {
         auto one = std::make_shared<fcReq>();
-        one->Key_ = k;
+        one->Key = k;
         one->KeyType = copy->KeyType;
         issueShard s;
         s.req = one;
@@ -364,7 +364,7 @@ class findCoordinatorSharder final : public sharder {
     auto& resp = as<fcResp>(respAny);
     if (resp.Coordinators.empty()) {
       fcResp::Coordinator c;
-      c.Key = req.Key_;
+      c.Key = req.Key;
       c.NodeId = resp.NodeId;
       c.Host = resp.Host;
       c.Port = resp.Port;

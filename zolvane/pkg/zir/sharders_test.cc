@@ -2,6 +2,8 @@
 // what stale routing retries, and what the merged answer holds. One table: each case scripts the
 // nodes, issues a request and checks the pieces or the merge.
 
+#include "zolvane/pkg/zir/sharders.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,7 +43,6 @@
 #include "kafkaproto/generated/write_txn_markers_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client_testutil.h"
-#include "zolvane/pkg/zir/sharders.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace zolvane::zir {
@@ -65,7 +66,8 @@ struct topicMeta {
 };
 
 // Answers Metadata from the topics, for what a request names (an unknown name: code 3).
-void scriptMetadata(FakeBroker& fb, std::vector<topicMeta> topics, std::atomic<int>* asked = nullptr) {
+void scriptMetadata(FakeBroker& fb, std::vector<topicMeta> topics,
+                    std::atomic<int>* asked = nullptr) {
   fb.Handle(3, [&fb, topics, asked](int32_t, const kp::DecodedRequest& d) {
     if (asked) ++*asked;
     auto& req = dynamic_cast<kp::MetadataRequest&>(*d.request);
@@ -133,7 +135,7 @@ void scriptCoordinators(FakeBroker& fb, std::map<std::string, int32_t> where,
     auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
     auto resp = std::make_unique<kp::FindCoordinatorResponse>();
     std::vector<std::string> keys = req.CoordinatorKeys;
-    if (keys.empty()) keys.push_back(req.Key_);
+    if (keys.empty()) keys.push_back(req.Key);
     for (const std::string& k : keys) {
       kp::FindCoordinatorResponse::Coordinator c;
       c.Key = k;
@@ -171,7 +173,8 @@ std::vector<std::pair<int32_t, std::unique_ptr<kp::Request>>> received(const Fak
   return out;
 }
 
-std::shared_ptr<const ResponseShard> shardOf(const std::vector<ResponseShard>& shards, int32_t node) {
+std::shared_ptr<const ResponseShard> shardOf(const std::vector<ResponseShard>& shards,
+                                             int32_t node) {
   for (const auto& s : shards) {
     if (s.Meta.NodeID == node) return std::make_shared<ResponseShard>(s);
   }
@@ -219,28 +222,25 @@ std::vector<shardCase> cases() {
     return out;
   };
 
-  out.push_back({"DescribeConfigs: a broker resource to its broker, the rest together to any",
-                 describeConfigsEcho, [=](Client& cl, FakeBroker&) {
-                   auto r = std::make_shared<kp::DescribeConfigsRequest>();
-                   r->IncludeSynonyms = true;
-                   r->Resources = {resource(4, "3"), resource(4, "-1"), resource(4, "abc"),
-                                   resource(2, "t")};
-                   std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
-                   ASSERT_EQ(shards.size(), 2u);
-                   auto three = shardOf(shards, 3);
-                   ASSERT_TRUE(three);
-                   EXPECT_EQ(names(req<kp::DescribeConfigsRequest>(*three)),
-                             (std::vector<std::string>{"3"}));
-                   EXPECT_TRUE(req<kp::DescribeConfigsRequest>(*three).IncludeSynonyms);
-                   const ResponseShard& other =
-                       shards[0].Meta.NodeID == 3 ? shards[1] : shards[0];
-                   EXPECT_EQ(names(req<kp::DescribeConfigsRequest>(other)),
-                             (std::vector<std::string>{"-1", "abc", "t"}));
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err);
-                   EXPECT_EQ(dynamic_cast<kp::DescribeConfigsResponse&>(*merged.resp).Results.size(),
-                             4u);
-                 }});
+  out.push_back(
+      {"DescribeConfigs: a broker resource to its broker, the rest together to any",
+       describeConfigsEcho, [=](Client& cl, FakeBroker&) {
+         auto r = std::make_shared<kp::DescribeConfigsRequest>();
+         r->IncludeSynonyms = true;
+         r->Resources = {resource(4, "3"), resource(4, "-1"), resource(4, "abc"), resource(2, "t")};
+         std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
+         ASSERT_EQ(shards.size(), 2u);
+         auto three = shardOf(shards, 3);
+         ASSERT_TRUE(three);
+         EXPECT_EQ(names(req<kp::DescribeConfigsRequest>(*three)), (std::vector<std::string>{"3"}));
+         EXPECT_TRUE(req<kp::DescribeConfigsRequest>(*three).IncludeSynonyms);
+         const ResponseShard& other = shards[0].Meta.NodeID == 3 ? shards[1] : shards[0];
+         EXPECT_EQ(names(req<kp::DescribeConfigsRequest>(other)),
+                   (std::vector<std::string>{"-1", "abc", "t"}));
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err);
+         EXPECT_EQ(dynamic_cast<kp::DescribeConfigsResponse&>(*merged.resp).Results.size(), 4u);
+       }});
 
   out.push_back({"DescribeConfigs: a broker logger to its broker, an overflowing name to any",
                  describeConfigsEcho, [=](Client& cl, FakeBroker&) {
@@ -369,52 +369,51 @@ std::vector<shardCase> cases() {
                    EXPECT_EQ(m.Results[0].Partitions.size(), 3u);
                  }});
 
-  out.push_back({"AlterReplicaLogDirs of a missing topic fails that piece unsent", logDirsEcho,
-                 [=](Client& cl, FakeBroker& fb) {
-                   RequestResult merged = run(cl.Request(Context(), alterDirs("nope")));
-                   EXPECT_TRUE(vt::core::Is(merged.err, kerr::UnknownTopicOrPartition()));
-                   std::vector<ResponseShard> shards =
-                       run(cl.RequestSharded(Context(), alterDirs("nope")));
-                   ASSERT_EQ(shards.size(), 1u);
-                   EXPECT_EQ(shards[0].Meta.NodeID, -1);
-                   EXPECT_EQ(req<kp::AlterReplicaLogDirsRequest>(shards[0]).Dirs[0].Topics[0].Name,
-                             "nope");
-                   EXPECT_TRUE(received(fb, 34).empty());
-                 }});
+  out.push_back(
+      {"AlterReplicaLogDirs of a missing topic fails that piece unsent", logDirsEcho,
+       [=](Client& cl, FakeBroker& fb) {
+         RequestResult merged = run(cl.Request(Context(), alterDirs("nope")));
+         EXPECT_TRUE(vt::core::Is(merged.err, kerr::UnknownTopicOrPartition()));
+         std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), alterDirs("nope")));
+         ASSERT_EQ(shards.size(), 1u);
+         EXPECT_EQ(shards[0].Meta.NodeID, -1);
+         EXPECT_EQ(req<kp::AlterReplicaLogDirsRequest>(shards[0]).Dirs[0].Topics[0].Name, "nope");
+         EXPECT_TRUE(received(fb, 34).empty());
+       }});
 
-  out.push_back({"DescribeLogDirs: no topics to every broker, an empty list to one, topics to "
-                 "their replicas, one path merged",
-                 logDirsEcho, [=](Client& cl, FakeBroker&) {
-                   auto all = std::make_shared<kp::DescribeLogDirsRequest>();
-                   all->Topics.reset();
-                   EXPECT_EQ(run(cl.RequestSharded(Context(), all)).size(), 3u);
-                   auto none = std::make_shared<kp::DescribeLogDirsRequest>();
-                   none->Topics.emplace();
-                   EXPECT_EQ(run(cl.RequestSharded(Context(), none)).size(), 1u);
-                   auto some = std::make_shared<kp::DescribeLogDirsRequest>();
-                   some->Topics.emplace();
-                   some->Topics->resize(1);
-                   (*some->Topics)[0].Topic = "rep";
-                   (*some->Topics)[0].Partitions = {0};
-                   EXPECT_EQ(run(cl.RequestSharded(Context(), some)).size(), 3u);
-                   RequestResult merged = run(cl.Request(Context(), some));
-                   ASSERT_FALSE(merged.err);
-                   auto& m = dynamic_cast<kp::DescribeLogDirsResponse&>(*merged.resp);
-                   ASSERT_EQ(m.Results.size(), 1u);
-                   EXPECT_EQ(m.Results[0].LogDir, "/data");
-                   EXPECT_EQ(m.Results[0].ErrorCode, 0);
-                   EXPECT_EQ(m.Results[0].TotalBytes, -1);
-                   EXPECT_EQ(m.Results[0].UsableBytes, -1);
-                   ASSERT_EQ(m.Results[0].Topics.size(), 1u);
-                   EXPECT_EQ(m.Results[0].Topics[0].Partitions.size(), 3u);
-                 }});
+  out.push_back(
+      {"DescribeLogDirs: no topics to every broker, an empty list to one, topics to "
+       "their replicas, one path merged",
+       logDirsEcho, [=](Client& cl, FakeBroker&) {
+         auto all = std::make_shared<kp::DescribeLogDirsRequest>();
+         all->Topics.reset();
+         EXPECT_EQ(run(cl.RequestSharded(Context(), all)).size(), 3u);
+         auto none = std::make_shared<kp::DescribeLogDirsRequest>();
+         none->Topics.emplace();
+         EXPECT_EQ(run(cl.RequestSharded(Context(), none)).size(), 1u);
+         auto some = std::make_shared<kp::DescribeLogDirsRequest>();
+         some->Topics.emplace();
+         some->Topics->resize(1);
+         (*some->Topics)[0].Topic = "rep";
+         (*some->Topics)[0].Partitions = {0};
+         EXPECT_EQ(run(cl.RequestSharded(Context(), some)).size(), 3u);
+         RequestResult merged = run(cl.Request(Context(), some));
+         ASSERT_FALSE(merged.err);
+         auto& m = dynamic_cast<kp::DescribeLogDirsResponse&>(*merged.resp);
+         ASSERT_EQ(m.Results.size(), 1u);
+         EXPECT_EQ(m.Results[0].LogDir, "/data");
+         EXPECT_EQ(m.Results[0].ErrorCode, 0);
+         EXPECT_EQ(m.Results[0].TotalBytes, -1);
+         EXPECT_EQ(m.Results[0].UsableBytes, -1);
+         ASSERT_EQ(m.Results[0].Topics.size(), 1u);
+         EXPECT_EQ(m.Results[0].Topics[0].Partitions.size(), 3u);
+       }});
 
   // ---- Partition leaders ----
 
   auto leaders = [](FakeBroker& fb, std::atomic<int>* asked = nullptr) {
-    scriptMetadata(fb,
-                   {{"t", {{1, {1}}, {2, {2}}, {3, {3}}}}, {"nl", {{-1, {1}}}}, {"gone", {}, 3}},
-                   asked);
+    scriptMetadata(
+        fb, {{"t", {{1, {1}}, {2, {2}}, {3, {3}}}}, {"nl", {{-1, {1}}}}, {"gone", {}, 3}}, asked);
   };
 
   out.push_back({"DescribeProducers of a leaderless partition fails in the broker lookup",
@@ -430,61 +429,62 @@ std::vector<shardCase> cases() {
                    EXPECT_TRUE(vt::core::Is(shards[0].Err, errUnknownBroker()));
                  }});
 
-  out.push_back({"WriteTxnMarkers folds markers of one producer, epoch, result and coordinator "
-                 "epoch; a different coordinator epoch stays apart",
-                 [=](FakeBroker& fb) {
-                   leaders(fb);
-                   fb.Handle(27, [](int32_t, const kp::DecodedRequest& d) {
-                     auto& r = dynamic_cast<kp::WriteTxnMarkersRequest&>(*d.request);
-                     auto resp = std::make_unique<kp::WriteTxnMarkersResponse>();
-                     for (const auto& m : r.Markers) {
-                       kp::WriteTxnMarkersResponse::WritableTxnMarkerResult mr;
-                       mr.ProducerId = m.ProducerId;
-                       for (const auto& t : m.Topics) {
-                         kp::WriteTxnMarkersResponse::WritableTxnMarkerTopicResult tr;
-                         tr.Name = t.Name;
-                         for (int32_t p : t.PartitionIndexes) {
-                           kp::WriteTxnMarkersResponse::WritableTxnMarkerPartitionResult pr;
-                           pr.PartitionIndex = p;
-                           tr.Partitions.push_back(pr);
-                         }
-                         mr.Topics.push_back(tr);
-                       }
-                       resp->Markers.push_back(mr);
-                     }
-                     return resp;
-                   });
-                 },
-                 [](Client& cl, FakeBroker& fb) {
-                   auto r = std::make_shared<kp::WriteTxnMarkersRequest>();
-                   auto marker = [](int32_t coordEpoch) {
-                     kp::WriteTxnMarkersRequest::WritableTxnMarker m;
-                     m.ProducerId = 7;
-                     m.ProducerEpoch = 1;
-                     m.TransactionResult = true;
-                     m.CoordinatorEpoch = coordEpoch;
-                     m.Topics.resize(1);
-                     m.Topics[0].Name = "t";
-                     m.Topics[0].PartitionIndexes = {0};
-                     return m;
-                   };
-                   r->Markers = {marker(5), marker(5), marker(6)};
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   auto sent = received(fb, 27);
-                   ASSERT_EQ(sent.size(), 1u);
-                   auto& w = dynamic_cast<kp::WriteTxnMarkersRequest&>(*sent[0].second);
-                   ASSERT_EQ(w.Markers.size(), 2u);
-                   std::set<int32_t> epochs;
-                   for (const auto& m : w.Markers) {
-                     epochs.insert(m.CoordinatorEpoch);
-                     EXPECT_EQ(m.ProducerId, 7);
-                   }
-                   EXPECT_EQ(epochs, (std::set<int32_t>{5, 6}));
-                   auto& m = dynamic_cast<kp::WriteTxnMarkersResponse&>(*merged.resp);
-                   ASSERT_EQ(m.Markers.size(), 1u);  // by producer ID
-                   EXPECT_EQ(m.Markers[0].Topics[0].Partitions.size(), 3u);
-                 }});
+  out.push_back(
+      {"WriteTxnMarkers folds markers of one producer, epoch, result and coordinator "
+       "epoch; a different coordinator epoch stays apart",
+       [=](FakeBroker& fb) {
+         leaders(fb);
+         fb.Handle(27, [](int32_t, const kp::DecodedRequest& d) {
+           auto& r = dynamic_cast<kp::WriteTxnMarkersRequest&>(*d.request);
+           auto resp = std::make_unique<kp::WriteTxnMarkersResponse>();
+           for (const auto& m : r.Markers) {
+             kp::WriteTxnMarkersResponse::WritableTxnMarkerResult mr;
+             mr.ProducerId = m.ProducerId;
+             for (const auto& t : m.Topics) {
+               kp::WriteTxnMarkersResponse::WritableTxnMarkerTopicResult tr;
+               tr.Name = t.Name;
+               for (int32_t p : t.PartitionIndexes) {
+                 kp::WriteTxnMarkersResponse::WritableTxnMarkerPartitionResult pr;
+                 pr.PartitionIndex = p;
+                 tr.Partitions.push_back(pr);
+               }
+               mr.Topics.push_back(tr);
+             }
+             resp->Markers.push_back(mr);
+           }
+           return resp;
+         });
+       },
+       [](Client& cl, FakeBroker& fb) {
+         auto r = std::make_shared<kp::WriteTxnMarkersRequest>();
+         auto marker = [](int32_t coordEpoch) {
+           kp::WriteTxnMarkersRequest::WritableTxnMarker m;
+           m.ProducerId = 7;
+           m.ProducerEpoch = 1;
+           m.TransactionResult = true;
+           m.CoordinatorEpoch = coordEpoch;
+           m.Topics.resize(1);
+           m.Topics[0].Name = "t";
+           m.Topics[0].PartitionIndexes = {0};
+           return m;
+         };
+         r->Markers = {marker(5), marker(5), marker(6)};
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         auto sent = received(fb, 27);
+         ASSERT_EQ(sent.size(), 1u);
+         auto& w = dynamic_cast<kp::WriteTxnMarkersRequest&>(*sent[0].second);
+         ASSERT_EQ(w.Markers.size(), 2u);
+         std::set<int32_t> epochs;
+         for (const auto& m : w.Markers) {
+           epochs.insert(m.CoordinatorEpoch);
+           EXPECT_EQ(m.ProducerId, 7);
+         }
+         EXPECT_EQ(epochs, (std::set<int32_t>{5, 6}));
+         auto& m = dynamic_cast<kp::WriteTxnMarkersResponse&>(*merged.resp);
+         ASSERT_EQ(m.Markers.size(), 1u);  // by producer ID
+         EXPECT_EQ(m.Markers[0].Topics[0].Partitions.size(), 3u);
+       }});
 
   auto deleteRecords = [](std::vector<int32_t> parts, std::string topic = "t") {
     auto r = std::make_shared<kp::DeleteRecordsRequest>();
@@ -521,83 +521,86 @@ std::vector<shardCase> cases() {
     });
   };
 
-  out.push_back({"DeleteRecords splits by leader, keeps the time-out, fails an unknown partition "
-                 "and a topic in error without sending them",
-                 [=](FakeBroker& fb) {
-                   leaders(fb);
-                   deleteRecordsEcho(fb, nullptr);
-                 },
-                 [=](Client& cl, FakeBroker& fb) {
-                   std::vector<ResponseShard> shards =
-                       run(cl.RequestSharded(Context(), deleteRecords({0, 1, 2, 5})));
-                   ASSERT_EQ(shards.size(), 4u);
-                   EXPECT_EQ(shards[0].Meta.NodeID, -1);
-                   EXPECT_TRUE(vt::core::Is(shards[0].Err, kerr::UnknownTopicOrPartition()));
-                   EXPECT_EQ(req<kp::DeleteRecordsRequest>(shards[0]).Topics[0].Partitions[0].PartitionIndex,
-                             5);
-                   for (int32_t n = 1; n <= 3; ++n) {
-                     EXPECT_EQ(req<kp::DeleteRecordsRequest>(shards[n]).TimeoutMs, 777);
-                     EXPECT_FALSE(shards[n].Err);
-                   }
-                   std::vector<ResponseShard> gone =
-                       run(cl.RequestSharded(Context(), deleteRecords({0, 1}, "gone")));
-                   ASSERT_EQ(gone.size(), 1u);
-                   EXPECT_TRUE(vt::core::Is(gone[0].Err, kerr::UnknownTopicOrPartition()));
-                   EXPECT_EQ(req<kp::DeleteRecordsRequest>(gone[0]).Topics[0].Partitions.size(), 2u);
-                   for (const auto& r : received(fb, 21)) {
-                     for (const auto& t : dynamic_cast<kp::DeleteRecordsRequest&>(*r.second).Topics) {
-                       EXPECT_EQ(t.Name, "t");
-                       for (const auto& p : t.Partitions) EXPECT_NE(p.PartitionIndex, 5);
-                     }
-                   }
-                 }});
+  out.push_back(
+      {"DeleteRecords splits by leader, keeps the time-out, fails an unknown partition "
+       "and a topic in error without sending them",
+       [=](FakeBroker& fb) {
+         leaders(fb);
+         deleteRecordsEcho(fb, nullptr);
+       },
+       [=](Client& cl, FakeBroker& fb) {
+         std::vector<ResponseShard> shards =
+             run(cl.RequestSharded(Context(), deleteRecords({0, 1, 2, 5})));
+         ASSERT_EQ(shards.size(), 4u);
+         EXPECT_EQ(shards[0].Meta.NodeID, -1);
+         EXPECT_TRUE(vt::core::Is(shards[0].Err, kerr::UnknownTopicOrPartition()));
+         EXPECT_EQ(req<kp::DeleteRecordsRequest>(shards[0]).Topics[0].Partitions[0].PartitionIndex,
+                   5);
+         for (int32_t n = 1; n <= 3; ++n) {
+           EXPECT_EQ(req<kp::DeleteRecordsRequest>(shards[n]).TimeoutMs, 777);
+           EXPECT_FALSE(shards[n].Err);
+         }
+         std::vector<ResponseShard> gone =
+             run(cl.RequestSharded(Context(), deleteRecords({0, 1}, "gone")));
+         ASSERT_EQ(gone.size(), 1u);
+         EXPECT_TRUE(vt::core::Is(gone[0].Err, kerr::UnknownTopicOrPartition()));
+         EXPECT_EQ(req<kp::DeleteRecordsRequest>(gone[0]).Topics[0].Partitions.size(), 2u);
+         for (const auto& r : received(fb, 21)) {
+           for (const auto& t : dynamic_cast<kp::DeleteRecordsRequest&>(*r.second).Topics) {
+             EXPECT_EQ(t.Name, "t");
+             for (const auto& p : t.Partitions) EXPECT_NE(p.PartitionIndex, 5);
+           }
+         }
+       }});
 
-  out.push_back({"A topic in error stays cached: the next request within the minimum age asks "
-                 "no metadata",
-                 [=](FakeBroker& fb) {
-                   static std::atomic<int> asked;
-                   asked = 0;
-                   leaders(fb, &asked);
-                   deleteRecordsEcho(fb, nullptr);
-                 },
-                 [=](Client& cl, FakeBroker& fb) {
-                   auto count = [&] {
-                     int n = 0;
-                     for (const auto& f : fb.Frames()) n += f.key == 3 ? 1 : 0;
-                     return n;
-                   };
-                   run(cl.RequestSharded(Context(), deleteRecords({0}, "gone")));
-                   int before = count();
-                   std::vector<ResponseShard> again =
-                       run(cl.RequestSharded(Context(), deleteRecords({0}, "gone")));
-                   EXPECT_EQ(count(), before);
-                   ASSERT_EQ(again.size(), 1u);
-                   EXPECT_TRUE(vt::core::Is(again[0].Err, kerr::UnknownTopicOrPartition()));
-                 }});
+  out.push_back(
+      {"A topic in error stays cached: the next request within the minimum age asks "
+       "no metadata",
+       [=](FakeBroker& fb) {
+         static std::atomic<int> asked;
+         asked = 0;
+         leaders(fb, &asked);
+         deleteRecordsEcho(fb, nullptr);
+       },
+       [=](Client& cl, FakeBroker& fb) {
+         auto count = [&] {
+           int n = 0;
+           for (const auto& f : fb.Frames()) n += f.key == 3 ? 1 : 0;
+           return n;
+         };
+         run(cl.RequestSharded(Context(), deleteRecords({0}, "gone")));
+         int before = count();
+         std::vector<ResponseShard> again =
+             run(cl.RequestSharded(Context(), deleteRecords({0}, "gone")));
+         EXPECT_EQ(count(), before);
+         ASSERT_EQ(again.size(), 1u);
+         EXPECT_TRUE(vt::core::Is(again[0].Err, kerr::UnknownTopicOrPartition()));
+       }});
 
-  out.push_back({"NOT_LEADER_FOR_PARTITION drops the cached topic and the piece is split and "
-                 "sent again",
-                 [=](FakeBroker& fb) {
-                   leaders(fb);
-                   static std::atomic<int> once;
-                   once = 0;
-                   deleteRecordsEcho(fb, &once);
-                 },
-                 [=](Client& cl, FakeBroker& fb) {
-                   RequestResult merged = run(cl.Request(Context(), deleteRecords({0, 1})));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   auto& m = dynamic_cast<kp::DeleteRecordsResponse&>(*merged.resp);
-                   ASSERT_EQ(m.Topics.size(), 1u);
-                   std::set<int32_t> ok;
-                   for (const auto& p : m.Topics[0].Partitions) {
-                     EXPECT_EQ(p.ErrorCode, 0) << p.PartitionIndex;
-                     ok.insert(p.PartitionIndex);
-                   }
-                   EXPECT_EQ(ok, (std::set<int32_t>{0, 1}));
-                   int metadata = 0;
-                   for (const auto& f : fb.Frames()) metadata += f.key == 3 ? 1 : 0;
-                   EXPECT_EQ(metadata, 2);  // the first lookup and the one after the drop
-                 }});
+  out.push_back(
+      {"NOT_LEADER_FOR_PARTITION drops the cached topic and the piece is split and "
+       "sent again",
+       [=](FakeBroker& fb) {
+         leaders(fb);
+         static std::atomic<int> once;
+         once = 0;
+         deleteRecordsEcho(fb, &once);
+       },
+       [=](Client& cl, FakeBroker& fb) {
+         RequestResult merged = run(cl.Request(Context(), deleteRecords({0, 1})));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         auto& m = dynamic_cast<kp::DeleteRecordsResponse&>(*merged.resp);
+         ASSERT_EQ(m.Topics.size(), 1u);
+         std::set<int32_t> ok;
+         for (const auto& p : m.Topics[0].Partitions) {
+           EXPECT_EQ(p.ErrorCode, 0) << p.PartitionIndex;
+           ok.insert(p.PartitionIndex);
+         }
+         EXPECT_EQ(ok, (std::set<int32_t>{0, 1}));
+         int metadata = 0;
+         for (const auto& f : fb.Frames()) metadata += f.key == 3 ? 1 : 0;
+         EXPECT_EQ(metadata, 2);  // the first lookup and the one after the drop
+       }});
 
   // ---- Coordinators ----
 
@@ -614,122 +617,124 @@ std::vector<shardCase> cases() {
     });
   };
 
-  out.push_back({"DescribeGroups by coordinator; a lookup failed with a Kafka error fails every "
-                 "group that met it",
-                 [=](FakeBroker& fb) {
-                   scriptCoordinators(fb, {{"g1", 1}, {"g2", 2}, {"g3", 2}, {"d1", -30}, {"d2", -30}});
-                   describeGroupsEcho(fb);
-                 },
-                 [](Client& cl, FakeBroker&) {
-                   auto r = std::make_shared<kp::DescribeGroupsRequest>();
-                   r->IncludeAuthorizedOperations = true;
-                   r->Groups = {"g1", "d1", "g2", "g3", "d2"};
-                   std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
-                   ASSERT_EQ(shards.size(), 3u);
-                   EXPECT_EQ(shards[0].Meta.NodeID, -1);
-                   EXPECT_TRUE(vt::core::Is(shards[0].Err, kerr::GroupAuthorizationFailed()));
-                   EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[0]).Groups,
-                             (std::vector<std::string>{"d1", "d2"}));
-                   EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[1]).Groups,
-                             (std::vector<std::string>{"g1"}));
-                   EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[2]).Groups,
-                             (std::vector<std::string>{"g2", "g3"}));
-                   EXPECT_TRUE(req<kp::DescribeGroupsRequest>(shards[2]).IncludeAuthorizedOperations);
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   EXPECT_TRUE(vt::core::Is(merged.err, kerr::GroupAuthorizationFailed()));
-                   EXPECT_EQ(dynamic_cast<kp::DescribeGroupsResponse&>(*merged.resp).Groups.size(),
-                             3u);
-                 }});
+  out.push_back(
+      {"DescribeGroups by coordinator; a lookup failed with a Kafka error fails every "
+       "group that met it",
+       [=](FakeBroker& fb) {
+         scriptCoordinators(fb, {{"g1", 1}, {"g2", 2}, {"g3", 2}, {"d1", -30}, {"d2", -30}});
+         describeGroupsEcho(fb);
+       },
+       [](Client& cl, FakeBroker&) {
+         auto r = std::make_shared<kp::DescribeGroupsRequest>();
+         r->IncludeAuthorizedOperations = true;
+         r->Groups = {"g1", "d1", "g2", "g3", "d2"};
+         std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
+         ASSERT_EQ(shards.size(), 3u);
+         EXPECT_EQ(shards[0].Meta.NodeID, -1);
+         EXPECT_TRUE(vt::core::Is(shards[0].Err, kerr::GroupAuthorizationFailed()));
+         EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[0]).Groups,
+                   (std::vector<std::string>{"d1", "d2"}));
+         EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[1]).Groups,
+                   (std::vector<std::string>{"g1"}));
+         EXPECT_EQ(req<kp::DescribeGroupsRequest>(shards[2]).Groups,
+                   (std::vector<std::string>{"g2", "g3"}));
+         EXPECT_TRUE(req<kp::DescribeGroupsRequest>(shards[2]).IncludeAuthorizedOperations);
+         RequestResult merged = run(cl.Request(Context(), r));
+         EXPECT_TRUE(vt::core::Is(merged.err, kerr::GroupAuthorizationFailed()));
+         EXPECT_EQ(dynamic_cast<kp::DescribeGroupsResponse&>(*merged.resp).Groups.size(), 3u);
+       }});
 
-  out.push_back({"OffsetFetch in the single-group form on a version-7 coordinator: both forms "
-                 "filled",
-                 [](FakeBroker& fb) {
-                   capVersions(fb, {{9, 7}});
-                   scriptCoordinators(fb, {{"one", 2}});
-                   fb.Handle(9, [](int32_t, const kp::DecodedRequest& d) {
-                     auto& r = dynamic_cast<kp::OffsetFetchRequest&>(*d.request);
-                     auto resp = std::make_unique<kp::OffsetFetchResponse>();
-                     resp->Topics.resize(1);
-                     resp->Topics[0].Name = (*r.Topics)[0].Name;
-                     resp->Topics[0].Partitions.resize(1);
-                     resp->Topics[0].Partitions[0].CommittedOffset = 42;
-                     return resp;
-                   });
-                 },
-                 [](Client& cl, FakeBroker& fb) {
-                   auto r = std::make_shared<kp::OffsetFetchRequest>();
-                   r->GroupId = "one";
-                   r->Topics->resize(1);
-                   (*r->Topics)[0].Name = "t";
-                   (*r->Topics)[0].PartitionIndexes = {0};
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   auto& m = dynamic_cast<kp::OffsetFetchResponse&>(*merged.resp);
-                   EXPECT_EQ(m.GetVersion(), 7);
-                   ASSERT_EQ(m.Groups.size(), 1u);
-                   EXPECT_EQ(m.Groups[0].GroupId, "one");
-                   EXPECT_EQ(m.Groups[0].Topics[0].Partitions[0].CommittedOffset, 42);
-                   ASSERT_EQ(m.Topics.size(), 1u);
-                   EXPECT_EQ(m.Topics[0].Partitions[0].CommittedOffset, 42);
-                   auto sent = received(fb, 9);
-                   ASSERT_EQ(sent.size(), 1u);
-                   EXPECT_EQ(sent[0].first, 2);
-                 }});
+  out.push_back(
+      {"OffsetFetch in the single-group form on a version-7 coordinator: both forms "
+       "filled",
+       [](FakeBroker& fb) {
+         capVersions(fb, {{9, 7}});
+         scriptCoordinators(fb, {{"one", 2}});
+         fb.Handle(9, [](int32_t, const kp::DecodedRequest& d) {
+           auto& r = dynamic_cast<kp::OffsetFetchRequest&>(*d.request);
+           auto resp = std::make_unique<kp::OffsetFetchResponse>();
+           resp->Topics.resize(1);
+           resp->Topics[0].Name = (*r.Topics)[0].Name;
+           resp->Topics[0].Partitions.resize(1);
+           resp->Topics[0].Partitions[0].CommittedOffset = 42;
+           return resp;
+         });
+       },
+       [](Client& cl, FakeBroker& fb) {
+         auto r = std::make_shared<kp::OffsetFetchRequest>();
+         r->GroupId = "one";
+         r->Topics->resize(1);
+         (*r->Topics)[0].Name = "t";
+         (*r->Topics)[0].PartitionIndexes = {0};
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         auto& m = dynamic_cast<kp::OffsetFetchResponse&>(*merged.resp);
+         EXPECT_EQ(m.GetVersion(), 7);
+         ASSERT_EQ(m.Groups.size(), 1u);
+         EXPECT_EQ(m.Groups[0].GroupId, "one");
+         EXPECT_EQ(m.Groups[0].Topics[0].Partitions[0].CommittedOffset, 42);
+         ASSERT_EQ(m.Topics.size(), 1u);
+         EXPECT_EQ(m.Topics[0].Partitions[0].CommittedOffset, 42);
+         auto sent = received(fb, 9);
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0].first, 2);
+       }});
 
-  out.push_back({"OffsetFetch below version 2 with NOT_COORDINATOR on its first partition looks "
-                 "the coordinator up again",
-                 [](FakeBroker& fb) {
-                   capVersions(fb, {{9, 1}, {10, 2}});
-                   static std::atomic<int> asked;
-                   asked = 0;
-                   scriptCoordinators(fb, {{"old", 3}}, &asked);
-                   fb.Handle(9, [](int32_t, const kp::DecodedRequest&) {
-                     static std::atomic<int> n;
-                     auto resp = std::make_unique<kp::OffsetFetchResponse>();
-                     resp->Topics.resize(1);
-                     resp->Topics[0].Name = "t";
-                     resp->Topics[0].Partitions.resize(1);
-                     if (n.fetch_add(1) == 0) resp->Topics[0].Partitions[0].ErrorCode = 16;
-                     return resp;
-                   });
-                 },
-                 [](Client& cl, FakeBroker& fb) {
-                   auto r = std::make_shared<kp::OffsetFetchRequest>();
-                   r->GroupId = "old";
-                   r->Topics->resize(1);
-                   (*r->Topics)[0].Name = "t";
-                   (*r->Topics)[0].PartitionIndexes = {0};
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   EXPECT_EQ(dynamic_cast<kp::OffsetFetchResponse&>(*merged.resp)
-                                 .Topics[0]
-                                 .Partitions[0]
-                                 .ErrorCode,
-                             0);
-                   EXPECT_EQ(received(fb, 10).size(), 2u);
-                   EXPECT_EQ(received(fb, 9).size(), 2u);
-                 }});
+  out.push_back(
+      {"OffsetFetch below version 2 with NOT_COORDINATOR on its first partition looks "
+       "the coordinator up again",
+       [](FakeBroker& fb) {
+         capVersions(fb, {{9, 1}, {10, 2}});
+         static std::atomic<int> asked;
+         asked = 0;
+         scriptCoordinators(fb, {{"old", 3}}, &asked);
+         fb.Handle(9, [](int32_t, const kp::DecodedRequest&) {
+           static std::atomic<int> n;
+           auto resp = std::make_unique<kp::OffsetFetchResponse>();
+           resp->Topics.resize(1);
+           resp->Topics[0].Name = "t";
+           resp->Topics[0].Partitions.resize(1);
+           if (n.fetch_add(1) == 0) resp->Topics[0].Partitions[0].ErrorCode = 16;
+           return resp;
+         });
+       },
+       [](Client& cl, FakeBroker& fb) {
+         auto r = std::make_shared<kp::OffsetFetchRequest>();
+         r->GroupId = "old";
+         r->Topics->resize(1);
+         (*r->Topics)[0].Name = "t";
+         (*r->Topics)[0].PartitionIndexes = {0};
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         EXPECT_EQ(
+             dynamic_cast<kp::OffsetFetchResponse&>(*merged.resp).Topics[0].Partitions[0].ErrorCode,
+             0);
+         EXPECT_EQ(received(fb, 10).size(), 2u);
+         EXPECT_EQ(received(fb, 9).size(), 2u);
+       }});
 
-  out.push_back({"FindCoordinator: repeated keys sent once, pinned at version 4; the caller's list "
-                 "unchanged",
-                 [](FakeBroker& fb) { scriptCoordinators(fb, {{"a", 1}, {"b", 2}}); },
-                 [](Client& cl, FakeBroker& fb) {
-                   auto r = std::make_shared<kp::FindCoordinatorRequest>();
-                   r->CoordinatorKeys = {"a", "a", "b"};
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err);
-                   EXPECT_EQ(r->CoordinatorKeys, (std::vector<std::string>{"a", "a", "b"}));
-                   auto sent = received(fb, 10);
-                   ASSERT_EQ(sent.size(), 1u);
-                   auto& fc = dynamic_cast<kp::FindCoordinatorRequest&>(*sent[0].second);
-                   EXPECT_GE(fc.GetVersion(), 4);
-                   std::set<std::string> keys(fc.CoordinatorKeys.begin(), fc.CoordinatorKeys.end());
-                   EXPECT_EQ(keys, (std::set<std::string>{"a", "b"}));
-                   EXPECT_EQ(fc.CoordinatorKeys.size(), 2u);
-                   EXPECT_EQ(dynamic_cast<kp::FindCoordinatorResponse&>(*merged.resp)
-                                 .Coordinators.size(),
-                             2u);
-                 }});
+  out.push_back(
+      {"FindCoordinator: repeated keys sent once, pinned at version 4; the caller's list "
+       "unchanged",
+       [](FakeBroker& fb) {
+         scriptCoordinators(fb, {{"a", 1}, {"b", 2}});
+       },
+       [](Client& cl, FakeBroker& fb) {
+         auto r = std::make_shared<kp::FindCoordinatorRequest>();
+         r->CoordinatorKeys = {"a", "a", "b"};
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err);
+         EXPECT_EQ(r->CoordinatorKeys, (std::vector<std::string>{"a", "a", "b"}));
+         auto sent = received(fb, 10);
+         ASSERT_EQ(sent.size(), 1u);
+         auto& fc = dynamic_cast<kp::FindCoordinatorRequest&>(*sent[0].second);
+         EXPECT_GE(fc.GetVersion(), 4);
+         std::set<std::string> keys(fc.CoordinatorKeys.begin(), fc.CoordinatorKeys.end());
+         EXPECT_EQ(keys, (std::set<std::string>{"a", "b"}));
+         EXPECT_EQ(fc.CoordinatorKeys.size(), 2u);
+         EXPECT_EQ(dynamic_cast<kp::FindCoordinatorResponse&>(*merged.resp).Coordinators.size(),
+                   2u);
+       }});
 
   out.push_back({"FindCoordinator of one key at version 3: the answer gains a Coordinators entry",
                  [](FakeBroker& fb) {
@@ -738,7 +743,7 @@ std::vector<shardCase> cases() {
                  },
                  [](Client& cl, FakeBroker& fb) {
                    auto r = std::make_shared<kp::FindCoordinatorRequest>();
-                   r->Key_ = "solo";
+                   r->Key = "solo";
                    RequestResult merged = run(cl.Request(Context(), r));
                    ASSERT_FALSE(merged.err);
                    auto& m = dynamic_cast<kp::FindCoordinatorResponse&>(*merged.resp);
@@ -765,21 +770,22 @@ std::vector<shardCase> cases() {
       auto& r = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
       auto resp = std::make_unique<kp::AddPartitionsToTxnResponse>();
       resp->ErrorCode = topCode;
-      auto results = [&](const std::vector<kp::AddPartitionsToTxnRequest::AddPartitionsToTxnTopic>& ts) {
-        std::vector<kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult> out;
-        for (const auto& t : ts) {
-          kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult tr;
-          tr.Name = t.Name;
-          for (int32_t p : t.Partitions) {
-            kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult pr;
-            pr.PartitionIndex = p;
-            pr.PartitionErrorCode = partitionCode;
-            tr.ResultsByPartition.push_back(pr);
-          }
-          out.push_back(tr);
-        }
-        return out;
-      };
+      auto results =
+          [&](const std::vector<kp::AddPartitionsToTxnRequest::AddPartitionsToTxnTopic>& ts) {
+            std::vector<kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult> out;
+            for (const auto& t : ts) {
+              kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult tr;
+              tr.Name = t.Name;
+              for (int32_t p : t.Partitions) {
+                kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult pr;
+                pr.PartitionIndex = p;
+                pr.PartitionErrorCode = partitionCode;
+                tr.ResultsByPartition.push_back(pr);
+              }
+              out.push_back(tr);
+            }
+            return out;
+          };
       if (d.header.header.api_version <= 3) {
         if (topCode == 0) resp->ResultsByTopicV3AndBelow = results(r.V3AndBelowTopics);
       } else if (topCode == 0) {
@@ -794,111 +800,114 @@ std::vector<shardCase> cases() {
     };
   };
 
-  out.push_back({"AddPartitionsToTxn below version 4: CONCURRENT_TRANSACTIONS reaches the caller "
-                 "in both forms, no error",
-                 [=](FakeBroker& fb) {
-                   capVersions(fb, {{24, 3}});
-                   scriptCoordinators(fb, {{"tx", 2}});
-                   fb.Handle(24, addPartitionsAnswer(51, 0));
-                 },
-                 [=](Client& cl, FakeBroker&) {
-                   auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
-                   r->V3AndBelowTransactionalId = "tx";
-                   r->V3AndBelowTopics = txn("tx", "t").Topics;
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   auto& m = dynamic_cast<kp::AddPartitionsToTxnResponse&>(*merged.resp);
-                   ASSERT_EQ(m.ResultsByTransaction.size(), 1u);
-                   EXPECT_EQ(m.ResultsByTransaction[0].TransactionalId, "tx");
-                   EXPECT_EQ(m.ResultsByTransaction[0].TopicResults[0].ResultsByPartition[1]
-                                 .PartitionErrorCode,
-                             51);
-                   ASSERT_EQ(m.ResultsByTopicV3AndBelow.size(), 1u);
-                   EXPECT_EQ(m.ResultsByTopicV3AndBelow[0].ResultsByPartition.size(), 2u);
-                 }});
+  out.push_back(
+      {"AddPartitionsToTxn below version 4: CONCURRENT_TRANSACTIONS reaches the caller "
+       "in both forms, no error",
+       [=](FakeBroker& fb) {
+         capVersions(fb, {{24, 3}});
+         scriptCoordinators(fb, {{"tx", 2}});
+         fb.Handle(24, addPartitionsAnswer(51, 0));
+       },
+       [=](Client& cl, FakeBroker&) {
+         auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
+         r->V3AndBelowTransactionalId = "tx";
+         r->V3AndBelowTopics = txn("tx", "t").Topics;
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         auto& m = dynamic_cast<kp::AddPartitionsToTxnResponse&>(*merged.resp);
+         ASSERT_EQ(m.ResultsByTransaction.size(), 1u);
+         EXPECT_EQ(m.ResultsByTransaction[0].TransactionalId, "tx");
+         EXPECT_EQ(
+             m.ResultsByTransaction[0].TopicResults[0].ResultsByPartition[1].PartitionErrorCode,
+             51);
+         ASSERT_EQ(m.ResultsByTopicV3AndBelow.size(), 1u);
+         EXPECT_EQ(m.ResultsByTopicV3AndBelow[0].ResultsByPartition.size(), 2u);
+       }});
 
-  out.push_back({"AddPartitionsToTxn with a top-level code: every partition of the request's "
-                 "top-level topics carries it",
-                 [=](FakeBroker& fb) {
-                   scriptCoordinators(fb, {{"tx", 1}, {"ty", 1}});
-                   fb.Handle(24, addPartitionsAnswer(0, 47));
-                 },
-                 [=](Client& cl, FakeBroker&) {
-                   auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
-                   r->Transactions = {txn("tx", "t"), txn("ty", "u")};
-                   std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
-                   ASSERT_EQ(shards.size(), 1u);
-                   ASSERT_FALSE(shards[0].Err);
-                   auto& resp = dynamic_cast<kp::AddPartitionsToTxnResponse&>(*shards[0].Resp);
-                   EXPECT_EQ(resp.ErrorCode, 47);
-                   EXPECT_GE(resp.GetVersion(), 4);
-                   ASSERT_EQ(resp.ResultsByTopicV3AndBelow.size(), 1u);
-                   EXPECT_EQ(resp.ResultsByTopicV3AndBelow[0].Name, "t");
-                   ASSERT_EQ(resp.ResultsByTopicV3AndBelow[0].ResultsByPartition.size(), 2u);
-                   for (const auto& p : resp.ResultsByTopicV3AndBelow[0].ResultsByPartition) {
-                     EXPECT_EQ(p.PartitionErrorCode, 47);
-                   }
-                 }});
+  out.push_back(
+      {"AddPartitionsToTxn with a top-level code: every partition of the request's "
+       "top-level topics carries it",
+       [=](FakeBroker& fb) {
+         scriptCoordinators(fb, {{"tx", 1}, {"ty", 1}});
+         fb.Handle(24, addPartitionsAnswer(0, 47));
+       },
+       [=](Client& cl, FakeBroker&) {
+         auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
+         r->Transactions = {txn("tx", "t"), txn("ty", "u")};
+         std::vector<ResponseShard> shards = run(cl.RequestSharded(Context(), r));
+         ASSERT_EQ(shards.size(), 1u);
+         ASSERT_FALSE(shards[0].Err);
+         auto& resp = dynamic_cast<kp::AddPartitionsToTxnResponse&>(*shards[0].Resp);
+         EXPECT_EQ(resp.ErrorCode, 47);
+         EXPECT_GE(resp.GetVersion(), 4);
+         ASSERT_EQ(resp.ResultsByTopicV3AndBelow.size(), 1u);
+         EXPECT_EQ(resp.ResultsByTopicV3AndBelow[0].Name, "t");
+         ASSERT_EQ(resp.ResultsByTopicV3AndBelow[0].ResultsByPartition.size(), 2u);
+         for (const auto& p : resp.ResultsByTopicV3AndBelow[0].ResultsByPartition) {
+           EXPECT_EQ(p.PartitionErrorCode, 47);
+         }
+       }});
 
-  out.push_back({"AddPartitionsToTxn with two transactions on a coordinator below version 4 is "
-                 "split, one transaction per request",
-                 [=](FakeBroker& fb) {
-                   capVersions(fb, {{24, 3}});
-                   scriptCoordinators(fb, {{"tx1", 2}, {"tx2", 2}});
-                   fb.Handle(24, addPartitionsAnswer(0, 0));
-                 },
-                 [=](Client& cl, FakeBroker& fb) {
-                   auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
-                   r->Transactions = {txn("tx1", "t"), txn("tx2", "u")};
-                   RequestResult merged = run(cl.Request(Context(), r));
-                   ASSERT_FALSE(merged.err) << merged.err.message();
-                   auto sent = received(fb, 24);
-                   ASSERT_EQ(sent.size(), 2u);
-                   std::set<std::string> ids;
-                   for (const auto& s : sent) {
-                     auto& a = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*s.second);
-                     EXPECT_LE(a.GetVersion(), 3);
-                     ids.insert(a.V3AndBelowTransactionalId);
-                   }
-                   EXPECT_EQ(ids, (std::set<std::string>{"tx1", "tx2"}));
-                   EXPECT_EQ(dynamic_cast<kp::AddPartitionsToTxnResponse&>(*merged.resp)
-                                 .ResultsByTransaction.size(),
-                             2u);
-                 }});
+  out.push_back(
+      {"AddPartitionsToTxn with two transactions on a coordinator below version 4 is "
+       "split, one transaction per request",
+       [=](FakeBroker& fb) {
+         capVersions(fb, {{24, 3}});
+         scriptCoordinators(fb, {{"tx1", 2}, {"tx2", 2}});
+         fb.Handle(24, addPartitionsAnswer(0, 0));
+       },
+       [=](Client& cl, FakeBroker& fb) {
+         auto r = std::make_shared<kp::AddPartitionsToTxnRequest>();
+         r->Transactions = {txn("tx1", "t"), txn("tx2", "u")};
+         RequestResult merged = run(cl.Request(Context(), r));
+         ASSERT_FALSE(merged.err) << merged.err.message();
+         auto sent = received(fb, 24);
+         ASSERT_EQ(sent.size(), 2u);
+         std::set<std::string> ids;
+         for (const auto& s : sent) {
+           auto& a = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*s.second);
+           EXPECT_LE(a.GetVersion(), 3);
+           ids.insert(a.V3AndBelowTransactionalId);
+         }
+         EXPECT_EQ(ids, (std::set<std::string>{"tx1", "tx2"}));
+         EXPECT_EQ(dynamic_cast<kp::AddPartitionsToTxnResponse&>(*merged.resp)
+                       .ResultsByTransaction.size(),
+                   2u);
+       }});
 
   // ---- Every broker ----
 
-  out.push_back({"ListGroups and ListTransactions reach every broker; filters gathered once each",
-                 [](FakeBroker& fb) {
-                   fb.Handle(16, [](int32_t node, const kp::DecodedRequest&) {
-                     auto resp = std::make_unique<kp::ListGroupsResponse>();
-                     resp->Groups.resize(1);
-                     resp->Groups[0].GroupId = "g" + std::to_string(node);
-                     return resp;
-                   });
-                   fb.Handle(66, [](int32_t node, const kp::DecodedRequest&) {
-                     auto resp = std::make_unique<kp::ListTransactionsResponse>();
-                     resp->UnknownStateFilters = {"Bogus", "B" + std::to_string(node % 2)};
-                     return resp;
-                   });
-                 },
-                 [](Client& cl, FakeBroker&) {
-                   RequestResult groups =
-                       run(cl.Request(Context(), std::make_shared<kp::ListGroupsRequest>()));
-                   ASSERT_FALSE(groups.err);
-                   std::set<std::string> got;
-                   for (const auto& g : dynamic_cast<kp::ListGroupsResponse&>(*groups.resp).Groups) {
-                     got.insert(g.GroupId);
-                   }
-                   EXPECT_EQ(got, (std::set<std::string>{"g1", "g2", "g3"}));
-                   RequestResult txns =
-                       run(cl.Request(Context(), std::make_shared<kp::ListTransactionsRequest>()));
-                   ASSERT_FALSE(txns.err);
-                   auto filters = dynamic_cast<kp::ListTransactionsResponse&>(*txns.resp)
-                                      .UnknownStateFilters;
-                   std::sort(filters.begin(), filters.end());
-                   EXPECT_EQ(filters, (std::vector<std::string>{"B0", "B1", "Bogus"}));
-                 }});
+  out.push_back(
+      {"ListGroups and ListTransactions reach every broker; filters gathered once each",
+       [](FakeBroker& fb) {
+         fb.Handle(16, [](int32_t node, const kp::DecodedRequest&) {
+           auto resp = std::make_unique<kp::ListGroupsResponse>();
+           resp->Groups.resize(1);
+           resp->Groups[0].GroupId = "g" + std::to_string(node);
+           return resp;
+         });
+         fb.Handle(66, [](int32_t node, const kp::DecodedRequest&) {
+           auto resp = std::make_unique<kp::ListTransactionsResponse>();
+           resp->UnknownStateFilters = {"Bogus", "B" + std::to_string(node % 2)};
+           return resp;
+         });
+       },
+       [](Client& cl, FakeBroker&) {
+         RequestResult groups =
+             run(cl.Request(Context(), std::make_shared<kp::ListGroupsRequest>()));
+         ASSERT_FALSE(groups.err);
+         std::set<std::string> got;
+         for (const auto& g : dynamic_cast<kp::ListGroupsResponse&>(*groups.resp).Groups) {
+           got.insert(g.GroupId);
+         }
+         EXPECT_EQ(got, (std::set<std::string>{"g1", "g2", "g3"}));
+         RequestResult txns =
+             run(cl.Request(Context(), std::make_shared<kp::ListTransactionsRequest>()));
+         ASSERT_FALSE(txns.err);
+         auto filters = dynamic_cast<kp::ListTransactionsResponse&>(*txns.resp).UnknownStateFilters;
+         std::sort(filters.begin(), filters.end());
+         EXPECT_EQ(filters, (std::vector<std::string>{"B0", "B1", "Bogus"}));
+       }});
 
   out.push_back({"ListGroups' merged error code is the first non-zero one in shard order", nullptr,
                  [](Client& cl, FakeBroker&) {
