@@ -206,7 +206,18 @@ Task<Error> brokerCxn::requestAPIVersions() {
     Result<std::string> body =
         co_await readResponse(std::nullopt, 18, maxVersion, wr.corrID, false, t.r, wr.bytesWritten,
                               wr.writeWait, wr.timeToWrite, wr.readEnqueue);
-    if (!body.ok()) co_return body.error();
+    if (!body.ok()) {
+      // A TLS listener that drops a plaintext client answers nothing at all: say so rather
+      // than report a bare end of stream.
+      if (body.error().SameAs(vt::core::ErrEOF())) {
+        co_return Errorf(
+            "broker closed the connection without answering ApiVersions, the first request on a "
+            "new connection, which happens if the broker expects TLS and the client does not use "
+            "it: %w",
+            body.error());
+      }
+      co_return body.error();
+    }
     const std::string& raw = *body;
     if (raw.size() < 2) {
       co_return Errorf("invalid length %d short response from ApiVersions request", raw.size());

@@ -1,0 +1,534 @@
+// zolvane's client against the real agent and tavix-local: two agents discovered from one seed,
+// requests of every routing kind answered and decoded with no byte left over, TLS with
+// certificates made by openssl (against the agent and openssl's own server), and SASL PLAIN and
+// SCRAM-SHA-512 with users made through the control plane's JSON API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/create_topics_request.h"
+#include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/delete_topics_request.h"
+#include "kafkaproto/generated/delete_topics_response.h"
+#include "kafkaproto/generated/describe_configs_request.h"
+#include "kafkaproto/generated/describe_configs_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/list_groups_request.h"
+#include "kafkaproto/generated/list_groups_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
+#include "pkg/core/executor.h"
+#include "pkg/tavix/client/client.h"
+#include "pkg/xhttp/test_util.h"
+#include "tests/e2e/harness.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/sasl/plain/plain.h"
+#include "zolvane/pkg/sasl/scram/scram.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/errors.h"
+#include "zolvane/pkg/zir/hooks.h"
+#include "zolvane/pkg/zir/net.h"
+#include "zolvane/pkg/zir/records.h"
+
+namespace vt::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace kp = kafkaproto;
+namespace zir = zolvane::zir;
+using tavix::client::AccountOperation;
+using ::testing::HasSubstr;
+
+template <class T>
+T Await(core::Task<T> t) {
+  return core::RunSync(std::move(t));
+}
+
+// The size of every answer read, by broker and key.
+class readSizes final : public zir::HookBrokerRead {
+ public:
+  void OnBrokerRead(const zir::BrokerMetadata& meta, int16_t key, int64_t bytes, zir::Duration,
+                    zir::Duration, const zir::Error& err) override {
+    if (err) return;
+    std::lock_guard lock(mu_);
+    sizes_[{meta.NodeID, key}].insert(bytes);
+  }
+  bool saw(int32_t node, int16_t key, int64_t bytes) {
+    std::lock_guard lock(mu_);
+    return sizes_[{node, key}].count(bytes) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<int32_t, int16_t>, std::multiset<int64_t>> sizes_;
+};
+
+// A decoded answer re-encodes to exactly the frame that was read (size, correlation ID, the
+// flexible header's tags, the body): the decoder left nothing over.
+void ExpectWhole(readSizes& reads, const zir::ResponseShard& s) {
+  ASSERT_FALSE(s.Err) << s.Req->Name() << ": " << s.Err.message();
+  ASSERT_TRUE(s.Resp);
+  std::string body;
+  ASSERT_FALSE(s.Resp->AppendTo(body));
+  const bool tagged = s.Resp->IsFlexible() && s.Resp->ApiKey() != 18;
+  const int64_t frame = 8 + (tagged ? 1 : 0) + static_cast<int64_t>(body.size());
+  EXPECT_TRUE(reads.saw(s.Meta.NodeID, s.Resp->ApiKey(), frame))
+      << s.Resp->Name() << " v" << s.Resp->GetVersion() << " from " << s.Meta.NodeID
+      << ": no answer of " << frame << " bytes was read";
+}
+
+std::shared_ptr<zir::Client> MakeClient(std::vector<zir::Opt> opts) {
+  auto cl = zir::NewClient(std::move(opts));
+  EXPECT_TRUE(cl.ok()) << cl.error().message();
+  return cl.ok() ? *cl : nullptr;
+}
+
+std::vector<zir::ResponseShard> Sharded(zir::Client& cl, std::shared_ptr<kp::Request> req) {
+  return Await(cl.RequestSharded(zir::Context(), std::move(req)));
+}
+
+std::shared_ptr<kp::MetadataRequest> MetadataAll() {
+  auto req = std::make_shared<kp::MetadataRequest>();
+  req->Topics.reset();
+  return req;
+}
+
+class ZolvaneTwoAgentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<Cluster>("zolvane");
+    ASSERT_FALSE(HasFatalFailure());
+    cluster_->StartAgent(0);
+    cluster_->StartAgent(1);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  std::unique_ptr<Cluster> cluster_;
+};
+
+TEST_F(ZolvaneTwoAgentsTest, DiscoversBothAgentsAndDecodesEveryRoutingKindWhole) {
+  auto reads = std::make_shared<readSizes>();
+  auto cl = MakeClient({zir::SeedBrokers({cluster_->Broker(0)}), zir::WithHooks({reads})});
+  ASSERT_TRUE(cl);
+
+  // Both agents are discovered once their heartbeats reached the control plane.
+  std::vector<zir::ResponseShard> meta;
+  for (int i = 0; i < 80; ++i) {
+    meta = Sharded(*cl, MetadataAll());
+    ASSERT_EQ(meta.size(), 1u);
+    if (!meta[0].Err && cl->DiscoveredBrokers().size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(cl->DiscoveredBrokers().size(), 2u);
+  std::set<int32_t> ports;
+  auto& mr = dynamic_cast<kp::MetadataResponse&>(*meta[0].Resp);
+  for (const auto& b : mr.Brokers) ports.insert(b.Port);
+  EXPECT_EQ(ports, (std::set<int32_t>{cluster_->KafkaPort(0), cluster_->KafkaPort(1)}));
+  EXPECT_EQ(meta[0].Resp->GetVersion(), 12);
+  ExpectWhole(*reads, meta[0]);
+
+  auto av = Sharded(*cl, std::make_shared<kp::ApiVersionsRequest>());
+  ASSERT_EQ(av.size(), 1u);
+  EXPECT_EQ(av[0].Resp ? av[0].Resp->GetVersion() : -1, 3);
+  ExpectWhole(*reads, av[0]);
+
+  // CreateTopics goes to the controller.
+  auto create = std::make_shared<kp::CreateTopicsRequest>();
+  for (const char* name : {"zc-a", "zc-b"}) {
+    kp::CreateTopicsRequest::CreatableTopic t;
+    t.Name = name;
+    t.NumPartitions = 3;
+    t.ReplicationFactor = 1;
+    create->Topics.push_back(t);
+  }
+  auto created = Sharded(*cl, create);
+  ASSERT_EQ(created.size(), 1u);
+  ExpectWhole(*reads, created[0]);
+  for (const auto& t : dynamic_cast<kp::CreateTopicsResponse&>(*created[0].Resp).Topics) {
+    EXPECT_EQ(t.ErrorCode, 0) << t.Name;
+  }
+
+  // ListOffsets for every partition of both topics, split by leader and merged.
+  auto lo = std::make_shared<kp::ListOffsetsRequest>();
+  lo->ReplicaId = -1;
+  for (const char* name : {"zc-a", "zc-b"}) {
+    kp::ListOffsetsRequest::ListOffsetsTopic t;
+    t.Name = name;
+    for (int32_t p = 0; p < 3; ++p) {
+      kp::ListOffsetsRequest::ListOffsetsPartition part;
+      part.PartitionIndex = p;
+      part.Timestamp = -1;
+      t.Partitions.push_back(part);
+    }
+    lo->Topics.push_back(t);
+  }
+  std::vector<zir::ResponseShard> offsets;
+  for (int i = 0; i < 40; ++i) {
+    offsets = Sharded(*cl, lo);
+    bool ok = !offsets.empty();
+    for (const auto& s : offsets) ok = ok && !s.Err;
+    if (ok) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::map<std::string, std::set<int32_t>> answered;
+  for (const auto& s : offsets) {
+    ExpectWhole(*reads, s);
+    if (!s.Resp) continue;
+    for (const auto& t : dynamic_cast<kp::ListOffsetsResponse&>(*s.Resp).Topics) {
+      for (const auto& p : t.Partitions) {
+        EXPECT_EQ(p.ErrorCode, 0) << t.Name << "/" << p.PartitionIndex;
+        EXPECT_EQ(p.Offset, 0) << t.Name << "/" << p.PartitionIndex;
+        answered[t.Name].insert(p.PartitionIndex);
+      }
+    }
+  }
+  EXPECT_EQ(answered["zc-a"], (std::set<int32_t>{0, 1, 2}));
+  EXPECT_EQ(answered["zc-b"], (std::set<int32_t>{0, 1, 2}));
+
+  // FindCoordinator for three groups in one batch: each key gets a coordinator.
+  auto fc = std::make_shared<kp::FindCoordinatorRequest>();
+  fc->CoordinatorKeys = {"zg-1", "zg-2", "zg-3"};
+  std::set<std::string> keys;
+  for (const auto& s : Sharded(*cl, fc)) {
+    ExpectWhole(*reads, s);
+    if (!s.Resp) continue;
+    auto& r = dynamic_cast<kp::FindCoordinatorResponse&>(*s.Resp);
+    for (const auto& c : r.Coordinators) {
+      EXPECT_EQ(c.ErrorCode, 0) << c.Key;
+      EXPECT_TRUE(c.Port == cluster_->KafkaPort(0) || c.Port == cluster_->KafkaPort(1)) << c.Port;
+      keys.insert(c.Key);
+    }
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"zg-1", "zg-2", "zg-3"}));
+
+  // OffsetFetch for three groups: merged into one answer naming the three.
+  auto of = std::make_shared<kp::OffsetFetchRequest>();
+  for (const char* g : {"zg-1", "zg-2", "zg-3"}) {
+    kp::OffsetFetchRequest::OffsetFetchRequestGroup group;
+    group.GroupId = g;
+    group.Topics.emplace();
+    group.Topics->resize(1);
+    (*group.Topics)[0].Name = "zc-a";
+    (*group.Topics)[0].PartitionIndexes = {0, 1};
+    of->Groups.push_back(group);
+  }
+  std::set<std::string> fetched;
+  for (const auto& s : Sharded(*cl, of)) ExpectWhole(*reads, s);
+  zir::RequestResult merged = Await(cl->Request(zir::Context(), of));
+  ASSERT_FALSE(merged.err) << merged.err.message();
+  for (const auto& g : dynamic_cast<kp::OffsetFetchResponse&>(*merged.resp).Groups) {
+    EXPECT_EQ(g.ErrorCode, 0) << g.GroupId;
+    fetched.insert(g.GroupId);
+  }
+  EXPECT_EQ(fetched, (std::set<std::string>{"zg-1", "zg-2", "zg-3"}));
+
+  // DescribeConfigs of a topic, and ListGroups over both agents.
+  auto dc = std::make_shared<kp::DescribeConfigsRequest>();
+  kp::DescribeConfigsRequest::DescribeConfigsResource res;
+  res.ResourceType = 2;
+  res.ResourceName = "zc-a";
+  res.ConfigurationKeys.reset();
+  dc->Resources.push_back(res);
+  auto described = Sharded(*cl, dc);
+  ASSERT_EQ(described.size(), 1u);
+  ExpectWhole(*reads, described[0]);
+  if (described[0].Resp) {
+    auto& r = dynamic_cast<kp::DescribeConfigsResponse&>(*described[0].Resp);
+    ASSERT_EQ(r.Results.size(), 1u);
+    EXPECT_EQ(r.Results[0].ErrorCode, 0);
+    EXPECT_FALSE(r.Results[0].Configs.empty());
+  }
+  auto groups = Sharded(*cl, std::make_shared<kp::ListGroupsRequest>());
+  std::set<int32_t> askedNodes;
+  for (const auto& s : groups) {
+    ExpectWhole(*reads, s);
+    askedNodes.insert(s.Meta.NodeID);
+  }
+  EXPECT_EQ(askedNodes.size(), 2u);
+
+  // DeleteTopics goes to the controller too; the topics are gone afterwards.
+  auto del = std::make_shared<kp::DeleteTopicsRequest>();
+  for (const char* name : {"zc-a", "zc-b"}) {
+    kp::DeleteTopicsRequest::DeleteTopicState t;
+    t.Name = name;
+    del->Topics.push_back(t);
+    del->TopicNames.push_back(name);
+  }
+  del->TimeoutMs = 10000;
+  auto deleted = Sharded(*cl, del);
+  ASSERT_EQ(deleted.size(), 1u);
+  ExpectWhole(*reads, deleted[0]);
+  if (deleted[0].Resp) {
+    for (const auto& t : dynamic_cast<kp::DeleteTopicsResponse&>(*deleted[0].Resp).Responses) {
+      EXPECT_EQ(t.ErrorCode, 0) << t.Name.value_or("?");
+    }
+  }
+  Await(cl->Close());
+}
+
+// ---- TLS ----
+
+// A CA, and a certificate it signs for 127.0.0.1 and localhost; a second CA that signed nothing.
+struct Certs {
+  std::string ca, otherCA, cert, key;
+};
+
+Certs MakeCerts(const fs::path& dir) {
+  EXPECT_TRUE(HaveCommand("openssl")) << "openssl is needed";
+  Certs c;
+  c.ca = (dir / "ca.pem").string();
+  c.otherCA = (dir / "other-ca.pem").string();
+  c.cert = (dir / "server.pem").string();
+  c.key = (dir / "server.key").string();
+  const std::string d = dir.string();
+  {
+    std::ofstream ext(dir / "san.ext");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  }
+  const std::string cmd =
+      "cd " + d +
+      " && ( timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zolvane-ca"
+      " -keyout ca.key -out ca.pem"
+      " && timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca"
+      " -keyout other-ca.key -out other-ca.pem"
+      " && timeout 60 openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key"
+      " -out server.csr"
+      " && timeout 60 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -days 2 -extfile san.ext -out server.pem ) >openssl.out 2>&1 || cat openssl.out";
+  int status = 0;
+  std::string out = Shell(cmd, &status);
+  EXPECT_EQ(status, 0) << out;
+  return c;
+}
+
+bool VerifyFailed(const zir::Error& err) {
+  std::string m = err.message();
+  return m.find("verif") != std::string::npos || m.find("certificate") != std::string::npos;
+}
+
+class ZolvaneTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<Cluster>("zolvane-tls");
+    ASSERT_FALSE(HasFatalFailure());
+    certs_ = MakeCerts(cluster_->Dir());
+    ASSERT_FALSE(HasFailure());
+  }
+  void StartTLSAgent(size_t i, std::vector<std::string> extra = {}) {
+    AgentOptions opts;
+    opts.flags = {"-kafkaTLS=true", "-tlsServerCertFile=" + certs_.cert,
+                  "-tlsServerPrivateKeyFile=" + certs_.key};
+    opts.flags.insert(opts.flags.end(), extra.begin(), extra.end());
+    cluster_->StartAgent(i, opts);
+  }
+  zir::Error PingWith(const std::string& seed, std::vector<zir::Opt> opts) {
+    opts.push_back(zir::SeedBrokers({seed}));
+    opts.push_back(zir::RequestRetries(0));
+    auto cl = MakeClient(std::move(opts));
+    if (!cl) return zir::Error("no client");
+    auto [ctx, cancel] = core::WithTimeout(zir::Context(), std::chrono::seconds(20));
+    zir::Error err = Await(cl->Ping(ctx));
+    Await(cl->Close());
+    cancel();
+    return err;
+  }
+  std::unique_ptr<Cluster> cluster_;
+  Certs certs_;
+};
+
+TEST_F(ZolvaneTLSTest, HandshakesVerifyTheAgentAndOpensslsServer) {
+  StartTLSAgent(0);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string seed = "127.0.0.1:" + std::to_string(cluster_->KafkaPort(0));
+
+  zir::TLSConfig good;
+  good.ca_file = certs_.ca;
+  // With the CA: requests work over TLS, by IP and by name.
+  for (const std::string& s : {seed, "localhost:" + std::to_string(cluster_->KafkaPort(0))}) {
+    auto cl = MakeClient({zir::SeedBrokers({s}), zir::DialTLSConfig(good)});
+    ASSERT_TRUE(cl);
+    zir::RequestResult r = Await(cl->Request(zir::Context(), MetadataAll()));
+    EXPECT_FALSE(r.err) << s << ": " << r.err.message();
+    Await(cl->Close());
+  }
+
+  // Without the CA (system roots), with another CA, or for another name: a verification error.
+  zir::TLSConfig wrongName = good;
+  wrongName.server_name = "elsewhere.example";
+  zir::TLSConfig otherCA;
+  otherCA.ca_file = certs_.otherCA;
+  struct Case {
+    const char* name;
+    zir::Opt opt;
+  } cases[] = {{"system roots", zir::DialTLS()},
+               {"other CA", zir::DialTLSConfig(otherCA)},
+               {"other name", zir::DialTLSConfig(wrongName)}};
+  for (const Case& c : cases) {
+    zir::Error err = PingWith(seed, {c.opt});
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_TRUE(VerifyFailed(err)) << c.name << ": " << err.message();
+  }
+
+  // openssl's own server with the same certificate: the handshake alone.
+  const int port = FreeLoopbackPort();
+  const std::string openssl = Shell("command -v openssl | tr -d '\\n'");
+  Child server({openssl, "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert", certs_.cert, "-key", certs_.key},
+               {}, cluster_->Dir() / "s_server.out");
+  ASSERT_TRUE(server.Started());
+  auto goodCtx = zir::NewTLSContext(good);
+  auto otherCtx = zir::NewTLSContext(otherCA);
+  ASSERT_TRUE(goodCtx.ok() && otherCtx.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  core::Result<zir::ConnPtr> conn = core::Error("not dialed");
+  for (int i = 0; i < 100; ++i) {
+    conn = Await(zir::DialTLSConn(zir::Context(), addr, *goodCtx, std::chrono::seconds(10)));
+    if (conn.ok() || VerifyFailed(conn.error())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // s_server still starting
+  }
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  conn = core::Error("closed");
+  auto refused = Await(zir::DialTLSConn(zir::Context(), addr, *otherCtx, std::chrono::seconds(10)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(VerifyFailed(refused.error())) << refused.error().message();
+  server.Stop(SIGTERM, std::chrono::seconds(5));
+}
+
+TEST_F(ZolvaneTLSTest, OneSidedTLSFailsClearlyAndNeverHangs) {
+  cluster_->StartAgent(0);  // plaintext
+  StartTLSAgent(1);
+  ASSERT_FALSE(HasFatalFailure());
+  zir::TLSConfig good;
+  good.ca_file = certs_.ca;
+
+  // TLS towards a plaintext port: the agent closes on the handshake's first bytes.
+  zir::Error err = PingWith(cluster_->Broker(0), {zir::DialTLSConfig(good)});
+  ASSERT_TRUE(err);
+  const auto* eof = core::As<zir::ErrFirstReadEOF>(err);
+  ASSERT_NE(eof, nullptr) << err.message();
+  EXPECT_EQ(eof->kind, zir::firstReadTLS);
+
+  // Plaintext towards a TLS port: the agent drops the connection, and the error says why it may
+  // have, at once rather than at a deadline.
+  err = PingWith("127.0.0.1:" + std::to_string(cluster_->KafkaPort(1)), {});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(core::Is(err, core::Kind::kDeadlineExceeded)) << err.message();
+  EXPECT_TRUE(core::Is(err, core::ErrEOF())) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("expects TLS")) << err.message();
+}
+
+// ---- SASL ----
+
+struct User {
+  std::string username, password;
+};
+
+class ZolvaneSASLTest : public ZolvaneTLSTest {
+ protected:
+  void SetUp() override {
+    ZolvaneTLSTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    account_ = *tavix::client::Client::NewClient("http://" + cluster_->ControlPlane());
+    tavix::client::HTTPSignupRequest req;
+    req.TenantName = "zolvane-organization";
+    req.PrimaryUserFirstName = "zolvane";
+    req.PrimaryUserLastName = "Account";
+    req.PrimaryUserEmail = "zolvane-email-@e2e";
+    req.PrimaryUserPassword = "zolvane-password-e2e-0001";
+    req.IsDemo = true;
+    auto up = xhttp::testing::Await(account_->Signup(core::Context(), req));
+    ASSERT_TRUE(up.ok()) << up.error().message() << cluster_->TavixLog();
+    vci_ = up->DefaultVirtualClusterID.String();
+    agentKey_ = up->DefaultVirtualClusterAgentKeySecret.StringUnredacted();
+    json::object b;
+    b["credentials_name"] = "zolvane-user";
+    b["agent_pool_id"] = nullptr;
+    b["virtual_cluster_id"] = vci_;
+    b["is_cluster_superuser"] = true;
+    b["expires_in_seconds"] = 0;
+    auto r = xhttp::testing::Await(
+        account_->Call(core::Context(), AccountOperation::kCreateClusterCredentials, b));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    user_ = {std::string(r->at("username").as_string()),
+             std::string(r->at("password").as_string())};
+    std::vector<std::string> sasl = {"-defaultVirtualClusterID=" + vci_, "-agentKey=" + agentKey_,
+                                     "-requireSASLAuthentication=true"};
+    AgentOptions plain;
+    plain.flags = sasl;
+    cluster_->StartAgent(0, plain);
+    StartTLSAgent(1, sasl);
+  }
+  std::shared_ptr<tavix::client::Client> account_;
+  std::string vci_, agentKey_;
+  User user_;
+};
+
+TEST_F(ZolvaneSASLTest, PlainAndScramOverPlaintextAndTLS) {
+  ASSERT_FALSE(HasFatalFailure());
+  zir::TLSConfig good;
+  good.ca_file = certs_.ca;
+  auto plain = [](const User& u) {
+    zolvane::sasl::plain::Auth a;
+    a.User = u.username;
+    a.Pass = u.password;
+    return a.AsMechanism();
+  };
+  auto scram = [](const User& u) {
+    zolvane::sasl::scram::Auth a;
+    a.User = u.username;
+    a.Pass = u.password;
+    return a.AsSha512Mechanism();
+  };
+  const std::string plainSeed = cluster_->Broker(0);
+  const std::string tlsSeed = "127.0.0.1:" + std::to_string(cluster_->KafkaPort(1));
+  const User wrong{user_.username, user_.password + "x"};
+  struct Case {
+    std::string name, seed;
+    bool tls, scram;
+  } cases[] = {{"PLAIN, plaintext", plainSeed, false, false},
+               {"SCRAM, plaintext", plainSeed, false, true},
+               {"PLAIN, TLS", tlsSeed, true, false},
+               {"SCRAM, TLS", tlsSeed, true, true}};
+  for (const Case& c : cases) {
+    for (bool right : {true, false}) {
+      const User& u = right ? user_ : wrong;
+      std::vector<zir::Opt> opts = {zir::SeedBrokers({c.seed}), zir::RequestRetries(0),
+                                    zir::SASL({c.scram ? scram(u) : plain(u)})};
+      if (c.tls) opts.push_back(zir::DialTLSConfig(good));
+      auto cl = MakeClient(opts);
+      ASSERT_TRUE(cl);
+      zir::RequestResult r = Await(cl->Request(zir::Context(), MetadataAll()));
+      if (right) {
+        EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
+      } else {
+        ASSERT_TRUE(r.err) << c.name;
+        EXPECT_TRUE(core::Is(r.err, zolvane::kerr::SaslAuthenticationFailed()))
+            << c.name << ": " << r.err.message();
+        // The broker's own words come before the Kafka error.
+        const std::string m = r.err.message();
+        const size_t at = m.find(zolvane::kerr::SaslAuthenticationFailed().message());
+        EXPECT_NE(at, std::string::npos) << c.name << ": " << m;
+        EXPECT_GT(at, 0u) << c.name << ": " << m;
+      }
+      Await(cl->Close());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vt::e2e
