@@ -159,15 +159,17 @@ inline bool eventually(const std::function<bool()>& cond,
   return true;
 }
 
-// Steps a fake clock by step until cond holds, bounded in steps and in real time.
+// Steps a fake clock by step until cond holds, bounded in steps and in real time; pause is the
+// real time left between steps for the executor to catch up.
 inline bool advanceUntil(vt::core::FakeClock& clock, Duration step,
-                         const std::function<bool()>& cond, int maxSteps = 10000) {
+                         const std::function<bool()>& cond, int maxSteps = 10000,
+                         std::chrono::microseconds pause = std::chrono::microseconds(200)) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < maxSteps && !cond(); ++i) {
     if (std::chrono::steady_clock::now() > until) return false;
     clock.Advance(step);
     // Give the executor the chance to run what the step released.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(pause);
   }
   return cond();
 }

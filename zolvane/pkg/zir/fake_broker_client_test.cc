@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/create_topics_request.h"
 #include "kafkaproto/generated/create_topics_response.h"
@@ -22,6 +23,7 @@
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
+#include "kafkaproto/header.h"
 #include "pkg/blob/driver_util.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
@@ -29,6 +31,7 @@
 #include "zolvane/pkg/zir/broker_cxn.h"
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/producer.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace zolvane::zir {
@@ -699,6 +702,228 @@ TEST(FakeBrokerClient, NotControllerGoesToTheNewController) {
   for (const auto& w : writes->of(19)) nodes.push_back(w.node);
   EXPECT_EQ(nodes, (std::vector<int32_t>{1, 2}));
   run(cl->Close());
+}
+
+// ---- Options ----
+
+// Each option the connection, routing and metadata code reads, set away from its default, with
+// the effect it has. Options shown elsewhere: SASL and TLS (the SASL tests here and the
+// end-to-end tests), WithHooks (every write counted), ConnIdleTimeout (the reaper test),
+// MetadataMinAge (the metadata loop's retry spacing) and ConsiderMissingTopicDeletedAfter (the
+// merge's purge of missing topics).
+TEST(FakeBrokerClient, EachOptionTakesEffect) {
+  struct env {
+    FakeBroker& fb;
+    Client& cl;
+    vt::core::FakeClock& clock;
+  };
+  auto frames = [](const FakeBroker& fb, int16_t key) {
+    std::vector<FakeBroker::Recorded> out;
+    for (const auto& f : fb.Frames()) {
+      if (f.key == key) out.push_back(f);
+    }
+    return out;
+  };
+  // A request on the stepped clock: back-offs and deadlines pass as the clock is stepped.
+  auto request = [](env& e) {
+    auto pending =
+        std::async(std::launch::async, [&] { return run(e.cl.Request(Context(), metadataAll())); });
+    EXPECT_TRUE(testutil::advanceUntil(
+        e.clock, 1ms, [&] { return pending.wait_for(0s) == std::future_status::ready; }));
+    return pending.get();
+  };
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto backoffs = std::make_shared<std::vector<int64_t>>();
+  auto backoffMu = std::make_shared<std::mutex>();
+  auto logs = std::make_shared<testutil::recordingLogger>();
+  kversion::Versions metadataMax4 = kversion::Stable();
+  metadataMax4.SetMaxKeyVersion(3, 4);
+  kversion::Versions metadataMin12;  // a minimum for Metadata only
+  metadataMin12.SetMaxKeyVersion(3, 12);
+  // The first connection drops the first Metadata request; later ones answer.
+  auto dropFirstMetadata = [](FakeBroker& fb) {
+    fb.Script(1, 0, {Step::Expect(18).Default(), Step::Expect(3).Close()});
+  };
+
+  struct row {
+    const char* name;
+    std::vector<Opt> opts;
+    std::function<void(FakeBroker&)> script;
+    std::function<void(env&)> check;
+  };
+  std::vector<row> rows = {
+      {"ClientID",
+       {ClientID("effect-id")},
+       nullptr,
+       [&](env& e) {
+         ASSERT_FALSE(request(e).err);
+         for (const auto& f : e.fb.Frames()) {
+           auto h = kp::ParseRequestHeader(f.frame);
+           ASSERT_TRUE(h.ok());
+           EXPECT_EQ(h->header.client_id.value_or("<null>"), "effect-id") << f.key;
+         }
+       }},
+      {"SoftwareNameAndVersion",
+       {SoftwareNameAndVersion("effect-soft", "1.2.3")},
+       nullptr,
+       [&](env& e) {
+         ASSERT_FALSE(request(e).err);
+         auto av = frames(e.fb, 18);
+         ASSERT_FALSE(av.empty());
+         std::unique_ptr<kp::Request> d = decoded(av[0]);
+         auto& req = dynamic_cast<kp::ApiVersionsRequest&>(*d);
+         EXPECT_EQ(req.ClientSoftwareName, "effect-soft");
+         EXPECT_EQ(req.ClientSoftwareVersion, "1.2.3");
+       }},
+      {"WithLogger",
+       {WithLogger(logs)},
+       nullptr,
+       [&](env& e) {
+         ASSERT_FALSE(request(e).err);
+         EXPECT_GE(logs->count("opening connection to broker"), 1);
+       }},
+      {"Dialer",
+       {Dialer([dials](Context ctx, std::string, std::string addr) {
+         dials->fetch_add(1);
+         return DialTCP(std::move(ctx), std::move(addr), Duration(0));
+       })},
+       nullptr,
+       [&](env& e) {
+         ASSERT_FALSE(request(e).err);
+         EXPECT_GE(dials->load(), 1);
+       }},
+      {"MaxVersions",
+       {MaxVersions(metadataMax4)},
+       nullptr,
+       [&](env& e) {
+         RequestResult r = request(e);
+         ASSERT_FALSE(r.err) << r.err.message();
+         EXPECT_EQ(r.resp->GetVersion(), 4);
+       }},
+      {"MinVersions",
+       {MinVersions(metadataMin12)},
+       [](FakeBroker& fb) {
+         fb.Script(1, 0, {Step::Expect(18).Answer([](const kp::DecodedRequest&) {
+                     return apiVersionsWith({{3, 9}});
+                   })});
+       },
+       [&](env& e) {
+         RequestResult r = request(e);
+         EXPECT_TRUE(vt::core::Is(r.err, errBrokerTooOld())) << r.err.message();
+         EXPECT_TRUE(frames(e.fb, 3).empty());
+       }},
+      {"RetryBackoffFn",
+       {RetryBackoffFn([backoffs, backoffMu](int64_t failures) {
+         std::lock_guard lock(*backoffMu);
+         backoffs->push_back(failures);
+         return Duration(1ms);
+       })},
+       dropFirstMetadata,
+       [&](env& e) {
+         ASSERT_FALSE(request(e).err);
+         std::lock_guard lock(*backoffMu);
+         ASSERT_FALSE(backoffs->empty());
+         EXPECT_EQ(backoffs->front(), 1);
+       }},
+      {"RequestRetries",
+       {RequestRetries(0)},
+       dropFirstMetadata,
+       [&](env& e) {
+         // With retries the dropped request is issued again and succeeds; without, it fails.
+         EXPECT_TRUE(request(e).err);
+         EXPECT_EQ(frames(e.fb, 3).size(), 1u);
+       }},
+      {"RetryTimeout",
+       {RetryTimeout(1ns)},
+       dropFirstMetadata,
+       [&](env& e) {
+         EXPECT_TRUE(request(e).err);
+         EXPECT_EQ(frames(e.fb, 3).size(), 1u);
+       }},
+      {"RetryTimeoutFn",
+       {RetryTimeoutFn([](int16_t key) { return key == 3 ? 1ns : 30s; })},
+       dropFirstMetadata,
+       [&](env& e) {
+         EXPECT_TRUE(request(e).err);
+         EXPECT_EQ(frames(e.fb, 3).size(), 1u);
+       }},
+      {"AllowAutoTopicCreation",
+       {AllowAutoTopicCreation()},
+       nullptr,
+       [&](env& e) {
+         // The client's own metadata requests ask for the topics to be made.
+         e.cl.producer->topics.storeTopics({"auto"});
+         e.cl.ForceMetadataRefresh();
+         bool asked = false;
+         ASSERT_TRUE(testutil::advanceUntil(e.clock, 1ms, [&] {
+           for (const auto& f : frames(e.fb, 3)) {
+             std::unique_ptr<kp::Request> d = decoded(f);
+             auto& req = dynamic_cast<kp::MetadataRequest&>(*d);
+             if (req.Topics && !req.Topics->empty()) asked = req.AllowAutoTopicCreation;
+             if (asked) return true;
+           }
+           return false;
+         }));
+         EXPECT_TRUE(asked);
+       }},
+      {"MetadataMaxAge",
+       {MetadataMaxAge(2s), MetadataMinAge(100ms)},
+       nullptr,
+       [&](env& e) {
+         // A topic the producer holds is refreshed once it is older than the maximum age; at
+         // the default of five minutes these ten seconds would see nothing.
+         e.cl.producer->topics.storeTopics({"t"});
+         e.cl.ForceMetadataRefresh();
+         ASSERT_TRUE(
+             testutil::advanceUntil(e.clock, 1ms, [&] { return !frames(e.fb, 3).empty(); }));
+         const size_t before = frames(e.fb, 3).size();
+         EXPECT_TRUE(testutil::advanceUntil(
+             e.clock, 100ms, [&] { return frames(e.fb, 3).size() > before; }, 100, 2ms));
+       }},
+      {"RequestTimeoutOverhead",
+       {RequestTimeoutOverhead(1s)},
+       [](FakeBroker& fb) {
+         fb.Script(1, 0, {Step::Expect(18).Default(), Step::Expect(3).Silent()});
+       },
+       [&](env& e) {
+         // The silent broker's read gives up after the overhead and the retry's new connection
+         // answers; at the default of ten seconds these six seconds would not get there.
+         auto pending = std::async(std::launch::async,
+                                   [&] { return run(e.cl.Request(Context(), metadataAll())); });
+         ASSERT_TRUE(e.fb.WaitForRequest(3, 1, 20s));
+         EXPECT_TRUE(testutil::advanceUntil(
+             e.clock, 100ms, [&] { return pending.wait_for(0s) == std::future_status::ready; }, 60,
+             2ms));
+         e.clock.Advance(1h);  // lets a stuck request end either way
+         EXPECT_FALSE(pending.get().err);
+         EXPECT_EQ(e.fb.Connections(1), 2);
+       }},
+      {"BrokerMaxReadBytes",
+       {BrokerMaxReadBytes(1024), FetchMaxBytes(1024)},
+       [](FakeBroker& fb) {
+         fb.SetTopics({{"big", std::vector<int32_t>(100, 1)}});
+       },
+       [&](env& e) {
+         // A Metadata answer of a hundred partitions is above a kilobyte.
+         RequestResult r = request(e);
+         EXPECT_THAT(r.err.message(), ::testing::HasSubstr("> limit 1024"));
+       }},
+  };
+
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vt::core::FakeClock clock;
+    FakeBroker fb(1, {{"t", {1}}});
+    if (r.script) r.script(fb);
+    clientBuilder b;
+    b.clock = &clock;
+    b.opts = r.opts;
+    auto cl = b.build(fb);
+    ASSERT_TRUE(cl);
+    env e{fb, *cl, clock};
+    r.check(e);
+    run(cl->Close());
+  }
 }
 
 }  // namespace
