@@ -221,7 +221,12 @@ Task<vt::core::Error> Connect(Strand strand, Context ctx, std::string address,
     });
     co_await asio::async_connect(*sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!ec) co_return vt::core::Error();
+  if (!ec) {
+    // Requests and answers are small and pipelined: none waits for the previous one's ACK.
+    error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
+    co_return vt::core::Error();
+  }
   if (ec == asio::error::operation_aborted && ctx.Err()) {
     co_return NewOpError("dial", "tcp", address, ctx.Err());
   }
