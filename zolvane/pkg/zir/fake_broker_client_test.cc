@@ -7,6 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <malloc.h>
 
 #include <future>
 
@@ -184,6 +189,54 @@ TEST(FakeBrokerClient, ReadLimitIsInclusive) {
     }
     run(cl->Close());
   }
+}
+
+// Bytes the process holds on its heap (the sanitizer's allocator under ASan).
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+
+// An answer's size is only a promise: the body grows as its bytes arrive, so twenty brokers that
+// announce 100 MiB each and send ten bytes cost the client kilobytes, not 2 GiB.
+TEST(FakeBrokerClient, AnnouncedSizesAreNotAllocatedUpFront) {
+  constexpr int kBrokers = 20;
+  FakeBroker fb(kBrokers + 1);
+  for (int32_t n = 2; n <= kBrokers + 1; ++n) {
+    fb.Script(n, 0,
+              {Step::Expect(18).Default(), Step::Expect(3).Raw(be32(100 << 20) + "0123456789")});
+  }
+  clientBuilder b;
+  b.opts = {RequestTimeoutOverhead(60s)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+  const size_t before = heapInUse();
+
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  std::vector<std::future<RequestResult>> pending;
+  for (int32_t n = 2; n <= kBrokers + 1; ++n) {
+    pending.push_back(std::async(std::launch::async, [&cl, c = ctx, n] {
+      return run(cl->Broker(n).Request(c, metadataAll()));
+    }));
+  }
+  ASSERT_TRUE(fb.WaitForRequest(3, kBrokers + 1, 20s));
+  // Every connection is inside its read of the announced body.
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (int32_t n = 2; n <= kBrokers + 1; ++n) {
+      std::shared_ptr<broker> br = Client::findBroker(cl->brokers, n);
+      std::shared_ptr<brokerCxn> cxn = br ? br->slot(cxnSlot::normal) : nullptr;
+      if (!cxn || !cxn->reading.load()) return false;
+    }
+    return true;
+  }));
+  const size_t after = heapInUse();
+  EXPECT_LT(after > before ? after - before : 0, size_t{4} << 20);
+  cancel();
+  for (auto& p : pending) EXPECT_TRUE(p.get().err);
+  run(cl->Close());
 }
 
 // ---- Correlation and throttling ----
