@@ -205,6 +205,10 @@ Task<void> broker::handleReq(promisedReq pr) {
   }
 
   brokerCxn::writeResult wr = co_await cxn->writeRequest(pr.ctx, pr.enqueue, req);
+  if (wr.encodeErr) {
+    pr.promise(nullptr, wr.encodeErr);
+    co_return;
+  }
   if (wr.writeErr) {
     pr.promise(nullptr, wr.writeErr);
     cxn->die();

@@ -198,6 +198,7 @@ Task<Error> brokerCxn::requestAPIVersions() {
     cl->logKV(LogLevelDebug, "issuing api versions request", "broker", logID(b->meta.NodeID),
               "version", static_cast<int64_t>(maxVersion));
     writeResult wr = co_await writeRequest(std::nullopt, cl->clock->Now(), req);
+    if (wr.encodeErr) co_return wr.encodeErr;
     if (wr.writeErr) {
       hookWriteE2E(18, wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.writeErr);
       co_return wr.writeErr;
@@ -286,6 +287,7 @@ Task<Error> brokerCxn::sasl() {
     req.Mechanism = mech->Name();
     cl->logKV(LogLevelDebug, "issuing SASLHandshakeRequest", "broker", logID(b->meta.NodeID));
     writeResult wr = co_await writeRequest(std::nullopt, cl->clock->Now(), req);
+    if (wr.encodeErr) co_return wr.encodeErr;
     if (wr.writeErr) {
       hookWriteE2E(17, wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.writeErr);
       co_return wr.writeErr;
@@ -370,6 +372,7 @@ Task<Error> brokerCxn::doSasl(bool authenticate) {
                 "version", static_cast<int64_t>(version), "step", static_cast<int64_t>(step));
       prereq = cl->clock->Now();
       writeResult wr = co_await writeRequest(std::nullopt, prereq, req);
+      if (wr.encodeErr) co_return wr.encodeErr;
       if (wr.writeErr || done) {
         hookWriteE2E(36, wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.writeErr);
       }
@@ -469,7 +472,13 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
     }
   }
   auto buf = cl->bufPool.Get();
-  cl->reqFormatter.appendRequest(buf->b, req, corrID);
+  if (Error err = cl->reqFormatter.appendRequest(buf->b, req, corrID)) {
+    // Nothing went out: the connection stays usable, the request fails as it stands.
+    cl->bufPool.Put(std::move(buf));
+    out.encodeErr =
+        Errorf("unable to encode %s v%d: %w", requestName(req.ApiKey()), req.GetVersion(), err);
+    co_return out;
+  }
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
   out = co_await writeConn(ctx, buf->b, t.w, enqueuedForWritingAt);
   cl->bufPool.Put(std::move(buf));

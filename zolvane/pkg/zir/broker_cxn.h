@@ -68,6 +68,8 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
     Duration timeToWrite{0};
     TimePoint readEnqueue{};
     vt::core::Error writeErr;
+    // The request could not be encoded; nothing was written.
+    vt::core::Error encodeErr;
   };
   // Without a context (set-up exchanges) no throttle is waited out and only the client's context
   // and the deadline cut the write short.

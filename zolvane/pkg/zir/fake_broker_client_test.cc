@@ -239,6 +239,32 @@ TEST(FakeBrokerClient, AnnouncedSizesAreNotAllocatedUpFront) {
   run(cl->Close());
 }
 
+// A request the codec cannot write at the chosen version fails by itself, with nothing sent; the
+// connection serves the next request.
+TEST(FakeBrokerClient, UnencodableRequestFailsAloneAndTheConnectionLives) {
+  FakeBroker fb(1);
+  kversion::Versions v = kversion::Stable();
+  v.SetMaxKeyVersion(3, 4);  // a string's size is two bytes before the flexible versions
+  clientBuilder b;
+  b.opts = {MaxVersions(v)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Broker(1).Request(Context(), metadataAll())).err);
+  const size_t sent = fb.Frames().size();
+  const int conns = fb.Connections(1);
+
+  auto bad = std::make_shared<kp::MetadataRequest>();
+  bad->Topics.emplace(1);
+  (*bad->Topics)[0].Name = std::string(40000, 'n');
+  RequestResult r = run(cl->Broker(1).Request(Context(), bad));
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.message(), ::testing::HasSubstr("unable to encode Metadata v4"));
+  EXPECT_EQ(fb.Frames().size(), sent);
+
+  ASSERT_FALSE(run(cl->Broker(1).Request(Context(), metadataAll())).err);
+  EXPECT_EQ(fb.Connections(1), conns);
+  run(cl->Close());
+}
+
 // ---- Correlation and throttling ----
 
 std::unique_ptr<kp::Response> emptyMetadata(const kp::DecodedRequest&) {

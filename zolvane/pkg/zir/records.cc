@@ -58,11 +58,11 @@ void pinReq::SetVersion(kafkaproto::Request& req, int16_t v) const {
   req.SetVersion(v);
 }
 
-void requestFormatter::appendRequest(std::string& dst, const kafkaproto::Request& req,
-                                     int32_t corrID) const {
+Error requestFormatter::appendRequest(std::string& dst, const kafkaproto::Request& req,
+                                      int32_t corrID) const {
   std::optional<std::string_view> id;
   if (clientID) id = *clientID;
-  kafkaproto::AppendRequestFrame(dst, req, corrID, id);
+  return kafkaproto::AppendRequestFrame(dst, req, corrID, id);
 }
 
 connTimeouter::rw connTimeouter::timeouts(const kafkaproto::Request& req) {

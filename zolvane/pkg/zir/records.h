@@ -233,7 +233,9 @@ struct sinkAndSource {
 struct requestFormatter {
   std::optional<std::string> clientID;
   // Appends the whole frame of req at its version with correlation ID corrID.
-  void appendRequest(std::string& dst, const kafkaproto::Request& req, int32_t corrID) const;
+  // Fails, leaving dst as it was, when the request cannot be written at its version.
+  [[nodiscard]] vt::core::Error appendRequest(std::string& dst, const kafkaproto::Request& req,
+                                              int32_t corrID) const;
 };
 
 // Time-out rules of broker connections, from the configured request time-out overhead.
