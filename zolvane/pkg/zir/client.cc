@@ -612,6 +612,16 @@ Task<void> Client::doClose() {
   // Every task of the client ends now that its context, brokers and connections are gone.
   co_await vt::core::WaitEvent(reaperdone);
   co_await vt::core::WaitEvent(tasks.idle());
+  // Sinks and sources hold their record buffers and cursors, which point back at them: with
+  // nothing left running, the lists let go so that both can be freed.
+  allSinksAndSources([](sinkAndSource& ss) {
+    if (ss.sink) {
+      for (const auto& rb : ss.sink->recBufsSnapshot()) ss.sink->removeRecBuf(rb);
+    }
+    if (ss.source) {
+      for (const auto& c : ss.source->cursorsSnapshot()) ss.source->removeCursor(c);
+    }
+  });
   cfg.hooks.eachOf<HookClientClosed>([&](HookClientClosed* h) { h->OnClientClosed(this); });
 }
 

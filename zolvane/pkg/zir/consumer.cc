@@ -32,6 +32,7 @@ void source::removeCursor(const std::shared_ptr<cursor>& c) {
   cursors_[idx] = cursors_.back();
   cursors_[idx]->cursorsIdx = static_cast<int>(idx);
   cursors_.pop_back();
+  c->cursorsIdx = -1;
   if (cursorsStart_ >= cursors_.size()) cursorsStart_ = 0;
 }
 

@@ -8,7 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <malloc.h>

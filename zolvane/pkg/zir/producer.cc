@@ -56,6 +56,7 @@ void sink::removeRecBuf(const std::shared_ptr<recBuf>& rb) {
   recBufs_[idx] = recBufs_.back();
   recBufs_[idx]->recBufsIdx = static_cast<int>(idx);
   recBufs_.pop_back();
+  rb->recBufsIdx = -1;
   if (recBufsStart_ >= recBufs_.size()) recBufsStart_ = 0;
 }
 
