@@ -4,14 +4,17 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "pkg/blob/store.h"
 #include "pkg/core/clock.h"
@@ -23,6 +26,7 @@
 #include "pkg/logging/logger.h"
 #include "tavix/server/account_api.h"
 #include "tavix/server/bucket_record_times.h"
+#include "tavix/server/account_drop.h"
 #include "tavix/server/control_plane.h"
 #include "tavix/server/http_service.h"
 #include "tavix/store/store.h"
@@ -49,6 +53,9 @@ constexpr const char* kUsage = R"(usage: tavix-local [flags]
                             more members, extended by as much for each member that joins
                             meanwhile, up to the group's rebalance time-out; 0s completes it
                             at once (default 3s)
+  --exit-on-stdin-eof BOOL  shut down when standard input reaches end of file, so that a
+                            parent holding the other end of a pipe is never outlived
+                            (default false)
 )";
 
 struct Flags {
@@ -61,6 +68,7 @@ struct Flags {
   core::Duration agent_liveness = std::chrono::seconds(3);
   std::chrono::milliseconds initial_rebalance_delay =
       tavix::groups::Options{}.initial_rebalance_delay;
+  bool exit_on_stdin_eof = false;
 };
 
 int Fail(const std::string& msg) {
@@ -127,6 +135,13 @@ bool ParseFlags(int argc, char** argv, Flags& f, std::string& err) {
         return false;
       }
       f.initial_rebalance_delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    } else if (name == "exit-on-stdin-eof") {
+      auto b = core::ParseBool(value);
+      if (!b.ok()) {
+        err = "invalid --exit-on-stdin-eof " + value;
+        return false;
+      }
+      f.exit_on_stdin_eof = *b;
     } else {
       err = "unknown flag --" + name;
       return false;
@@ -240,6 +255,17 @@ int main(int argc, char** argv) {
     return Fail("cannot open the services on " + db_path.string() + ": " + e.message());
   }
 
+  // Temporary accounts do not survive a restart: a mode killed before its logout cannot be told
+  // from one still running, and the mode's agent needs a fresh sign-up after a restart anyway.
+  int dropped = 0;
+  if (core::Error e = tavix::server::DropAbandonedDemoAccounts(
+          cp, std::numeric_limits<int64_t>::max(), &dropped)) {
+    std::cerr << "tavix-local: dropping abandoned temporary accounts: " << e.message() << std::endl;
+  }
+  if (dropped > 0) {
+    std::cout << "dropped " << dropped << " abandoned temporary account(s)" << std::endl;
+  }
+
   tavix::server::AccountAPI accounts(cp);
   tavix::server::HTTPOptions http;
   http.addr = flags.listen;
@@ -272,6 +298,17 @@ int main(int argc, char** argv) {
   auto expiry = boost::asio::co_spawn(core::Executor::Default().executor(),
                                       Expire(expiry_ctx.first, &cp, &accounts, &clock),
                                       boost::asio::use_future);
+  if (flags.exit_on_stdin_eof) {
+    // Reads until end of file (or an error), then shuts down as on SIGTERM.
+    std::thread([] {
+      char buf[256];
+      for (;;) {
+        ssize_t n = ::read(0, buf, sizeof(buf));
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
   int sig = 0;
   sigwait(&sigs, &sig);
   std::cout << "tavix-local shutting down" << std::endl;

@@ -9,6 +9,7 @@
 #include "pkg/core/timefmt.h"
 #include "tavix/acls/acl_store.h"
 #include "tavix/sasl/sasl_service.h"
+#include "tavix/server/account_drop.h"
 #include "tavix/server/topic_config.h"
 #include "tavix/store/random_ids.h"
 
@@ -224,6 +225,8 @@ Error AccountAPI::Expire() {
     }
     if (e && !first) first = e;
   }
+  // A temporary account goes with its last session.
+  if (Error e = DropAbandonedDemoAccounts(cp_, now); e && !first) first = e;
   return first;
 }
 
@@ -237,9 +240,19 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
   if (op == Op::kLogout) {
     if (req.method != "GET") return Fail(405, "method_not_allowed", "logout takes GET");
     if (req.session.empty()) return Fail(401, "unauthorized", "no session cookie");
+    auto owner = st.TenantForSession(req.session, now);
+    if (!owner.ok()) return Internal(owner.error());
     auto ended = st.EndSession(req.session);
     if (!ended.ok()) return Internal(ended.error());
     if (!*ended) return Fail(401, "unauthorized", "the session does not exist or has ended");
+    // A temporary account ends with its session.
+    if (owner->has_value()) {
+      auto demo = st.TenantIsDemo(**owner);
+      if (!demo.ok()) return Internal(demo.error());
+      if (demo->value_or(false)) {
+        if (Error e = DropAccount(cp_, **owner)) return Internal(e);
+      }
+    }
     return Reply(json::object());
   }
   if (req.method != "POST") return Fail(405, "method_not_allowed", "account calls take POST");

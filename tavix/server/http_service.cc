@@ -11,6 +11,8 @@
 #include "pkg/xhttp/compression.h"
 #include "pkg/xhttp/proto_over_http.h"
 #include "tavix/server/account_api.h"
+#include "tavix/server/blocking.h"
+#include "tavix/server/console.h"
 
 namespace tavix::server {
 
@@ -21,21 +23,12 @@ using core::Task;
 struct HTTPService::State {
   ControlPlane* cp;
   HTTPOptions opts;
-  // Agent keys checked before, by their hash; keys are never revoked while the process runs.
+  // Agent keys checked before, by their hash; emptied when a logout may have revoked some.
   std::mutex mu;
   std::unordered_map<std::string, std::string> known_keys;
 };
 
 namespace {
-
-// Runs fn on the blocking pool. The closure handed over holds one raw pointer only: GCC 12 can
-// destroy the captures of a closure passed into a coroutine twice, which is harmless only for
-// trivially destructible ones. `fn` lives in the caller's frame, which awaits it.
-template <class F>
-Task<void> Blocking(F& fn) {
-  F* p = &fn;
-  co_await core::RunBlocking([p] { (*p)(); });
-}
 
 constexpr uint64_t kMaxLogBatchBytes = uint64_t{8} << 20;
 
@@ -234,6 +227,11 @@ Task<xhttp::Response> ServeAccount(std::shared_ptr<HTTPService::State> st,
   AccountAnswer ans;
   auto work = [&] { ans = api->Handle(*call); };
   co_await Blocking(work);
+  // A logout may have dropped a temporary account and revoked its agent keys.
+  if (call->path == "/logout" && ans.status == 200) {
+    std::lock_guard lock(st->mu);
+    st->known_keys.clear();
+  }
   co_return JSONResponse(ans.status, std::move(ans.body));
 }
 
@@ -271,6 +269,7 @@ HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_
         return ServeAccount(st, r);
       });
     }
+    RegisterConsole(mux, state_->cp);
   }
 }
 

@@ -209,6 +209,60 @@ Error Store::DeleteExpiredSessions(int64_t now_nanos) {
   return s.Bind(1, now_nanos).Run();
 }
 
+Result<std::optional<bool>> Store::TenantIsDemo(const std::string& tenant) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(), "SELECT is_demo FROM tenant_accounts WHERE tenant_id = ?1");
+  s.Bind(1, tenant);
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<bool>();
+  return std::optional<bool>(s.Int(0) != 0);
+}
+
+Result<std::vector<std::string>> Store::AbandonedDemoTenants(int64_t now_nanos) {
+  std::lock_guard lock(mu_);
+  Statement s(db_->raw(),
+              "SELECT t.tenant_id FROM tenant_accounts t WHERE t.is_demo != 0 AND NOT EXISTS("
+              "SELECT 1 FROM account_sessions a WHERE a.tenant_id = t.tenant_id AND "
+              "a.expires_nanos > ?1) ORDER BY t.created_nanos");
+  s.Bind(1, now_nanos);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return out;
+    out.push_back(s.Text(0));
+  }
+}
+
+Error Store::DeleteTenant(const std::string& tenant) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  constexpr const char* kSteps[] = {
+      "DELETE FROM agent_key_details WHERE key_hash IN (SELECT k.key_hash FROM agent_keys k "
+      "JOIN virtual_clusters v ON v.vci = k.vci WHERE v.tenant_id = ?1)",
+      "DELETE FROM agent_keys WHERE vci IN (SELECT vci FROM virtual_clusters WHERE tenant_id = ?1)",
+      "DELETE FROM cluster_settings WHERE vci IN "
+      "(SELECT vci FROM virtual_clusters WHERE tenant_id = ?1)",
+      "DELETE FROM cluster_credentials WHERE vci IN "
+      "(SELECT vci FROM virtual_clusters WHERE tenant_id = ?1)",
+      "DELETE FROM virtual_cluster_details WHERE vci IN "
+      "(SELECT vci FROM virtual_clusters WHERE tenant_id = ?1)",
+      "DELETE FROM virtual_clusters WHERE tenant_id = ?1",
+      "DELETE FROM agent_pools WHERE tenant_id = ?1",
+      "DELETE FROM account_api_keys WHERE tenant_id = ?1",
+      "DELETE FROM account_sessions WHERE tenant_id = ?1",
+      "DELETE FROM tenant_accounts WHERE tenant_id = ?1",
+      "DELETE FROM tenants WHERE tenant_id = ?1",
+  };
+  for (const char* sql : kSteps) {
+    Statement s(db_->raw(), sql);
+    if (Error e = s.Bind(1, tenant).Run()) return e;
+  }
+  return tx.Commit();
+}
+
 Result<std::vector<VirtualClusterRecord>> Store::VirtualClustersOf(const std::string& tenant) {
   std::lock_guard lock(mu_);
   Statement s(db_->raw(),

@@ -257,6 +257,14 @@ class Store {
   Result<bool> EndSession(const std::string& session);
   Error DeleteExpiredSessions(int64_t now_nanos);
 
+  // Whether the tenant signed up as a temporary (demo) account; nothing when there is none.
+  Result<std::optional<bool>> TenantIsDemo(const std::string& tenant);
+  // Temporary tenants without a session that is still open at now_nanos.
+  Result<std::vector<std::string>> AbandonedDemoTenants(int64_t now_nanos);
+  // Removes the tenant with its API keys, sessions, agent pools, virtual clusters and their
+  // agent keys, in one transaction. Topics and credentials are the caller's to delete first.
+  Error DeleteTenant(const std::string& tenant);
+
   // The signed-up tenant's virtual clusters, oldest first.
   Result<std::vector<VirtualClusterRecord>> VirtualClustersOf(const std::string& tenant);
   // The tenant's account API keys and the agent keys of its virtual clusters.

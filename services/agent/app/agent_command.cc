@@ -47,30 +47,7 @@ std::string RegionEndpoint(const std::string& region) {
   return "https://metadata." + region + ".vellumtide.cloud";
 }
 
-std::string NewRandomUUID() {
-  std::random_device rd;
-  ids::UUID u;
-  for (auto& b : u) b = static_cast<uint8_t>(rd());
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return ids::FormatUUID(u);
-}
-
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
-
-// Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
-void WatchSignals(core::CancelFunc cancel) {
-  static auto* sigs = new boost::asio::signal_set(core::Executor::Default().io(), SIGINT, SIGTERM);
-  struct Arm {
-    core::CancelFunc cancel;
-    void operator()(const boost::system::error_code& ec, int) const {
-      if (ec) return;
-      cancel();
-      sigs->async_wait(Arm{cancel});
-    }
-  };
-  sigs->async_wait(Arm{std::move(cancel)});
-}
 
 constexpr const char* kServiceName = "vyre-agent";
 // How long the exit waits for the last batch of forwarded records: the send's own bound and a
@@ -111,14 +88,44 @@ core::Error CheckBucket(const core::Context& ctx, const std::string& vci, blob::
   return blob::CheckBucketAccess(ctx, store, scope, url, "vellumtide/" + vci);
 }
 
-struct StartArgs {
-  core::Context initiated, completed;
-  std::string agent_id;
-  instrumentation::Scope scope{logging::Logger(), nullptr, nullptr};
-  AgentSettings settings;
-  std::shared_ptr<AgentLogForwarding> logs;
-  int64_t vcpu = 1;
-};
+void Emit(const logging::Logger& log, const StartupNotice& n) {
+  switch (n.kind) {
+    case StartupNotice::Kind::kRed:
+      logging::PrintfRed("%s", n.text);
+      break;
+    case StartupNotice::Kind::kInfo:
+      log.LogAttrs(core::Context(), logging::LevelInfo, n.text, n.attrs);
+      break;
+    case StartupNotice::Kind::kWarn:
+      log.LogAttrs(core::Context(), logging::LevelWarn, n.text, n.attrs);
+      break;
+  }
+}
+
+}  // namespace
+
+// Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
+void WatchSignals(core::CancelFunc cancel) {
+  static auto* sigs = new boost::asio::signal_set(core::Executor::Default().io(), SIGINT, SIGTERM);
+  struct Arm {
+    core::CancelFunc cancel;
+    void operator()(const boost::system::error_code& ec, int) const {
+      if (ec) return;
+      cancel();
+      sigs->async_wait(Arm{cancel});
+    }
+  };
+  sigs->async_wait(Arm{std::move(cancel)});
+}
+
+std::string NewRandomUUID() {
+  std::random_device rd;
+  ids::UUID u;
+  for (auto& b : u) b = static_cast<uint8_t>(rd());
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return ids::FormatUUID(u);
+}
 
 core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   const AgentSettings& settings = a->settings;
@@ -168,22 +175,6 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   co_return co_await agent::Run(a->initiated, a->completed, a->agent_id, store, a->scope, cfg,
                                 opts);
 }
-
-void Emit(const logging::Logger& log, const StartupNotice& n) {
-  switch (n.kind) {
-    case StartupNotice::Kind::kRed:
-      logging::PrintfRed("%s", n.text);
-      break;
-    case StartupNotice::Kind::kInfo:
-      log.LogAttrs(core::Context(), logging::LevelInfo, n.text, n.attrs);
-      break;
-    case StartupNotice::Kind::kWarn:
-      log.LogAttrs(core::Context(), logging::LevelWarn, n.text, n.attrs);
-      break;
-  }
-}
-
-}  // namespace
 
 core::Result<std::string> GetMetadataURL(const std::string& region,
                                          const std::string& metadata_url) {
@@ -400,9 +391,16 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
 }
 
 core::Error CheckMetadataURLTransport(const std::string& url) {
+  const std::string lower = absl::AsciiStrToLower(url.substr(0, 7));
   auto parts = xhttp::ParseURL(url);
-  // https is fine; a URL that does not parse is refused when the client is built.
-  if (!parts.ok() || parts->scheme != "http") return {};
+  if (!parts.ok()) {
+    // A plain-http URL whose host cannot be told is not taken for loopback; any other URL that
+    // does not parse is refused when the client is built.
+    if (lower != "http://") return {};
+    return core::Error("the control-plane URL uses plain http and its host cannot be parsed");
+  }
+  // https is fine.
+  if (parts->scheme != "http") return {};
   if (absl::AsciiStrToLower(parts->host) == "localhost") return {};
   std::optional<xnet::IP> ip = xnet::IP::Parse(parts->host);
   if (ip && ip->IsLoopback()) return {};

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/instrumentation/scope.h"
+#include "services/agent/app/agent_settings.h"
+#include "services/agent/app/log_forwarding.h"
 
 namespace vt::app {
 
@@ -26,6 +30,26 @@ core::Result<bool> IsEphemeralBucket(const std::string& url);
 // Kafka record-batch codec numbers of fetch responses; segment page codes of storage.
 core::Result<int> FetchCompressionCode(const std::string& name);
 core::Result<int> StorageCompressionCode(const std::string& name);
+
+// What starting the agent needs once its settings are resolved and its scope exists.
+struct StartArgs {
+  core::Context initiated, completed;
+  std::string agent_id;
+  instrumentation::Scope scope{logging::Logger(), nullptr, nullptr};
+  AgentSettings settings;
+  std::shared_ptr<AgentLogForwarding> logs;
+  int64_t vcpu = 1;
+};
+
+// Starts the optional profiler and tracer and the uptime emitter, creates the bucket store,
+// checks access to every bucket and assembles the agent.
+core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a);
+
+// Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
+void WatchSignals(core::CancelFunc cancel);
+
+// A new random (version 4) UUID.
+std::string NewRandomUUID();
 
 // A warning text when the control-plane URL would carry the key in the clear off loopback.
 core::Error CheckMetadataURLTransport(const std::string& url);

@@ -17,18 +17,11 @@
 #include "pkg/runtime/cpu.h"
 #include "pkg/xflags/print_flag_set.h"
 #include "pkg/xnet/private_ips.h"
+#include "services/agent/app/agent_command.h"
+#include "services/agent/app/playground.h"
 
 namespace vt::app {
 namespace {
-
-std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) envvars::Fatal("unable to determine the executable's path");
-  buf[n] = '\0';
-  std::string path(buf);
-  return path.substr(0, path.rfind('/'));
-}
 
 void LoadEnvironmentFiles() {
   std::string service = envvars::Get("VELLUMTIDE_LOAD_CONFIGURATION_FILES");
@@ -62,6 +55,15 @@ std::string KafkaKeyName(int16_t key) { return std::string(kafkaproto::NameForKe
 
 }  // namespace
 
+std::string ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) envvars::Fatal("unable to determine the executable's path");
+  buf[n] = '\0';
+  std::string path(buf);
+  return path.substr(0, path.rfind('/'));
+}
+
 void InstallProcessLogValues() {
   auto found = xnet::SearchSelfPrivateIPs(false);
   if (!found.ok()) {
@@ -85,6 +87,12 @@ core::Error CheckAdvertiseHostname(const std::string& strategy, const std::strin
 }
 
 int Main(int argc, char** argv) {
+  // The local modes' agent finds its zone in the environment. It is set here, before anything
+  // can start a thread that reads the environment.
+  if (argc >= 2 &&
+      (std::string_view(argv[1]) == "playground" || std::string_view(argv[1]) == "demo")) {
+    ::setenv("VELLUMTIDE_AVAILABILITY_ZONE", ZoneName(std::string_view(argv[1]) == "demo"), 1);
+  }
   // Process values every line and every sub-command rely on.
   build::InstallBuildStampsInLogging();
   logging::SetNumVCPUs(runtime::NumVCPU());
@@ -118,6 +126,13 @@ int Main(int argc, char** argv) {
     }
     auto host = config::GetAdvertiseHostname(logging::NewDefaultContextLogger(), strategy, custom);
     if (!host.ok()) ExitError("error getting the hostname to advertise on: %v", host.error());
+    // Checks that need no network come before the sign-up.
+    if (core::Error e = CheckTimeout(Dur(set, "timeout"))) ExitError("%s", e.message());
+    const std::string metadata_url = Str(set, "metadataURL");
+    if (core::Error e = CheckMetadataURLTransport(metadata_url)) {
+      ExitError("refusing -metadataURL %s: %s", metadata_url, e.message());
+    }
+    std::optional<kafka::server::TLSState> tls;
     if (command == "playground" && Bool(set, "kafkaTLS")) {
       if (Str(set, "tlsServerCertFile").empty() || Str(set, "tlsServerPrivateKeyFile").empty()) {
         ExitError("both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified");
@@ -125,8 +140,28 @@ int Main(int argc, char** argv) {
       if (!Str(set, "tlsClientCACertFile").empty() && !Bool(set, "tlsVerifyClientCert")) {
         ExitError("tlsClientCACertFile should not be specified if tlsVerifyClientCert is false");
       }
+      auto st = kafka::server::MaybeParseTLSState(
+          true, Str(set, "tlsServerCertFile"), Str(set, "tlsServerPrivateKeyFile"),
+          Str(set, "tlsClientCACertFile"), Bool(set, "tlsVerifyClientCert"));
+      if (!st.ok()) ExitError("%s", st.error().message());
+      tls = std::move(*st);
     }
-    NotAvailable(command);
+    // The demo's producer and consumer need the Kafka client, which this build does not have.
+    if (command == "demo") NotAvailable(command);
+    PlaygroundOptions opts;
+    opts.is_demo = false;
+    opts.metadata_url = metadata_url;
+    opts.http_port = Int(set, "httpPort");
+    opts.kafka_port = Int(set, "kafkaPort");
+    opts.require_sasl = Bool(set, "requireAuthentication");
+    opts.timeout = Dur(set, "timeout");
+    opts.bucket_url = Str(set, "bucketURL");
+    opts.advertise_hostname = *host;
+    opts.tls = std::move(tls);
+    opts.load_balancing_interval = Dur(host_flags, "kafkaLoadBalancingInterval");
+    opts.morva_bucket_url = Str(host_flags, "morvaBucketURL");
+    opts.morva_config_path = Str(host_flags, "morvaConfigPath");
+    return RunPlayground(opts);
   }
   if (command == "discover-az") {
     LocalModeLogging();

@@ -21,6 +21,9 @@ template <class... A>
   std::exit(1);
 }
 
+// The directory of the running executable.
+std::string ExecutableDir();
+
 // The process values of every log line that need more than the logging module knows: the
 // machine's private addresses (`private_ips`) and the Kafka API names (`kafka_key`).
 void InstallProcessLogValues();

@@ -43,8 +43,9 @@ struct Definer {
   }
 };
 
-// The hosted control plane that the local modes sign up with.
-constexpr const char* kPlaygroundMetadataURL = "https://playground.vellumtide.cloud";
+// The local modes sign up with this control plane; empty starts a `tavix-local` on loopback
+// for the run.
+constexpr const char* kPlaygroundMetadataURL = "";
 
 // Flags the agent and the playground share, read from the same variables.
 void AdvertiseFlags(Definer& d, const char* default_strategy) {
@@ -220,11 +221,14 @@ std::unique_ptr<FlagSet> PlaygroundSet() {
   auto set = std::make_unique<FlagSet>("playground", FlagSet::OnError::kExit);
   Definer d{set.get()};
   d.S("metadataURL", kPlaygroundMetadataURL, nullptr,
-      "control plane with which the playground signs up a temporary account");
+      "control plane with which the playground signs up a temporary account; empty starts a "
+      "tavix-local on loopback for the run");
   d.I("httpPort", 8080, nullptr, "port of the local agent's HTTP server");
   d.I("kafkaPort", 9092, nullptr, "port of the local agent's Kafka server");
-  d.D("timeout", hours(4), "VELLUMTIDE_PLAYGROUND_TIMEOUT", "the playground ends after this time");
-  d.S("bucketURL", "mem://vellumtide_playground", nullptr, "bucket for new writes");
+  d.D("timeout", hours(4), "VELLUMTIDE_PLAYGROUND_TIMEOUT",
+      "the playground ends after this time; 0 means no limit");
+  d.S("bucketURL", "mem://vellumtide_playground", nullptr,
+      "bucket for new writes; empty means a new temporary directory");
   d.B("requireAuthentication", false, "VELLUMTIDE_REQUIRE_AUTHENTICATION",
       "every connection must authenticate with SASL");
   d.D("kafkaLoadBalancingInterval", hours(8760), "VELLUMTIDE_KAFKA_LOAD_BALANCING_INTERVAL",

@@ -1,0 +1,514 @@
+#include "services/agent/app/playground.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "absl/strings/str_split.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/core/timefmt.h"
+#include "pkg/envvars/envvars.h"
+#include "pkg/instrumentation/scope.h"
+#include "pkg/logging/console.h"
+#include "pkg/logging/handler.h"
+#include "pkg/logging/logger.h"
+#include "pkg/runtime/cpu.h"
+#include "pkg/tavix/client/client.h"
+#include "services/agent/app/agent_command.h"
+#include "services/agent/app/app.h"
+
+extern char** environ;
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using core::Error;
+using core::Errorf;
+
+// How long the mode waits for its `tavix-local` to listen, and for it to exit once told to.
+constexpr auto kControlPlaneStartBound = std::chrono::seconds(20);
+constexpr auto kControlPlaneStopBound = std::chrono::seconds(10);
+constexpr auto kSignupBudget = std::chrono::seconds(15);
+constexpr auto kLogoutBudget = std::chrono::seconds(5);
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string HTMLEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The `tavix-local` of one run: its standard input is a pipe whose write end only this process
+// holds, so it exits when this process ends, however it ends. It runs in its own process group,
+// so a Ctrl-C on the terminal reaches this process alone, which logs out before stopping it.
+class EmbeddedControlPlane {
+ public:
+  ~EmbeddedControlPlane() { Stop(); }
+
+  static core::Result<std::unique_ptr<EmbeddedControlPlane>> Start(const std::string& binary,
+                                                                   const std::string& run_dir) {
+    auto cp = std::unique_ptr<EmbeddedControlPlane>(new EmbeddedControlPlane());
+    const std::string data = run_dir + "/tavix";
+    const std::string address_file = data + "/address";
+    const std::string log_file = run_dir + "/tavix-local.log";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("error creating a pipe: %s", strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> args = {binary, "--listen",       "127.0.0.1:0", "--data-dir",
+                                     data,   "--address-file", address_file,  "--exit-on-stdin-eof",
+                                     "true"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    if (rc != 0) {
+      ::close(fds[1]);
+      return Errorf("error starting %s: %s", binary, strerror(rc));
+    }
+    cp->pid_ = pid;
+    cp->stdin_fd_ = fds[1];
+    const auto deadline = std::chrono::steady_clock::now() + kControlPlaneStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(address_file);
+      std::string address;
+      if (in >> address && !address.empty()) {
+        cp->url_ = "http://" + address;
+        return cp;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        cp->pid_ = 0;
+        return Errorf("tavix-local exited before listening, see %s", log_file);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Errorf("tavix-local did not listen within %s, see %s",
+                  core::FormatDuration(kControlPlaneStartBound), log_file);
+  }
+
+  const std::string& url() const { return url_; }
+
+  // Closes its standard input and waits for it, within a bound.
+  void Stop() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (pid_ <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kControlPlaneStopBound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = 0;
+  }
+
+ private:
+  EmbeddedControlPlane() = default;
+  pid_t pid_ = 0;
+  int stdin_fd_ = -1;
+  std::string url_;
+};
+
+std::string TempRoot() {
+  std::string dir = envvars::Get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+core::Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = TempRoot() + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Error(strerror(errno));
+  return std::string(buf.data());
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Plain lines go the way the coloured ones do, so that the two keep their order.
+template <class... A>
+void Say(std::string_view format, const A&... args) {
+  logging::StdoutWriter()->WriteLine(core::Sprintf(format, args...) + "\n");
+}
+
+// What the mode has set up and undoes at the end, in this order: the data directory, the
+// session, the control plane it started and the run directory.
+struct Cleanup {
+  std::string data_dir;
+  std::shared_ptr<tavix::client::Client> client;
+  ids::SessionKeySecret session;
+  std::unique_ptr<EmbeddedControlPlane> control_plane;
+  std::string run_dir;
+
+  void Run() {
+    if (!data_dir.empty()) {
+      logging::Logger log = logging::NewDefaultContextLogger();
+      log.Info(core::Context(), "cleaning up temporary data directory...");
+      RemoveTree(data_dir);
+      log.Info(core::Context(), "done cleaning up temporary data directory...");
+      data_dir.clear();
+    }
+    if (client && !session.empty()) {
+      Say("Deleting session before terminating to avoid confusion about which account is in use "
+          "in the browser");
+      auto limited = core::WithTimeout(core::Context::Background(), kLogoutBudget);
+      Error e = core::RunSync(client->Logout(limited.first, session));
+      limited.second();
+      if (!e) {
+        Say("Done deleting session.");
+      } else {
+        logging::PrintfRed(
+            "Failed to delete session before terminating, logout of the Vellumtide console "
+            "manually in the UI before using the playground or demo commands again");
+      }
+      std::fflush(stdout);
+      session = ids::SessionKeySecret();
+    }
+    if (control_plane) control_plane->Stop();
+    control_plane.reset();
+    if (!run_dir.empty()) RemoveTree(run_dir);
+    run_dir.clear();
+  }
+};
+
+// Ends the process the way every failed step does: clean-ups first, then the message in red.
+template <class... A>
+[[noreturn]] void Abort(Cleanup& cleanup, std::string_view format, const A&... args) {
+  cleanup.Run();
+  ExitError(format, args...);
+}
+
+std::string ErrorText(const Error& e) { return e.message(); }
+
+}  // namespace
+
+core::Error CheckTimeout(core::Duration timeout) {
+  if (timeout < core::Duration::zero()) {
+    return Errorf("the timeout cannot be negative: %s", core::FormatDuration(timeout));
+  }
+  return {};
+}
+
+core::Task<void> TimeLimit(core::Context ctx, core::Duration timeout, core::Clock& clock,
+                           std::function<void()> elapsed) {
+  if (timeout <= core::Duration::zero()) co_return;
+  core::Error e = co_await core::Sleep(ctx, timeout, clock);
+  if (e) co_return;
+  elapsed();
+}
+
+std::string PlaygroundWarning(core::Duration timeout) {
+  const std::string prefix =
+      "WARNING, RUNNING IN PLAYGROUND MODE. All data and state is ephemeral. ";
+  if (timeout == core::Duration::zero()) {
+    return prefix + "Server runs without a time limit until it is interrupted (Ctrl-C)";
+  }
+  return prefix + "Server will shutdown automatically after: " + core::FormatDuration(timeout);
+}
+
+core::Result<std::string> FindTavixLocal(const std::string& exe_dir, const std::string& recorded,
+                                         const std::string& path_env) {
+  std::vector<std::string> tried;
+  auto try_path = [&](const std::string& p) {
+    tried.push_back(p);
+    return IsExecutableFile(p);
+  };
+  if (!exe_dir.empty() && try_path(exe_dir + "/tavix-local")) return exe_dir + "/tavix-local";
+  if (!recorded.empty() && try_path(recorded)) return recorded;
+  for (const std::string& dir :
+       std::vector<std::string>(absl::StrSplit(path_env, ':', absl::SkipEmpty()))) {
+    std::string p = dir + "/tavix-local";
+    if (try_path(p)) return p;
+  }
+  std::string list;
+  for (const auto& p : tried) list += (list.empty() ? "" : ", ") + p;
+  return Errorf("tavix-local was not found; looked at: %s", list.empty() ? "nothing" : list);
+}
+
+std::string SignInPage(const std::string& console_url, const std::string& session_key,
+                       const std::string& redirect_to) {
+  std::string action = console_url;
+  while (!action.empty() && action.back() == '/') action.pop_back();
+  action += "/login";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vellumtide console sign-in"
+         "</title></head>\n<body onload=\"document.forms[0].submit()\">\n<form method=\"post\" "
+         "action=\"" +
+         HTMLEscape(action) +
+         "\">\n<input type=\"hidden\" name=\"vellumtide_session_key\" value=\"" +
+         HTMLEscape(session_key) +
+         "\">\n<input type=\"hidden\" name=\"vellumtide_redirect_to\" value=\"" +
+         HTMLEscape(redirect_to) +
+         "\">\n<noscript><button type=\"submit\">Sign in to the console</button></noscript>\n"
+         "</form>\n</body></html>\n";
+}
+
+core::Error WritePrivateFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("error creating %s: %s", path, strerror(errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return Errorf("error writing %s: %s", path, strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Errorf("error writing %s", path);
+  return {};
+}
+
+int RunPlayground(const PlaygroundOptions& opts) {
+  const char* mode = ModeWord(opts.is_demo);
+  Cleanup cleanup;
+
+  // The zone is in the environment before this mode starts any thread (see Main).
+  if (opts.is_demo) {
+    logging::PrintfGreen("Demo will automatically shutdown after: %s",
+                         core::FormatDuration(opts.timeout));
+  } else {
+    logging::PrintfRed("%s", PlaygroundWarning(opts.timeout));
+  }
+
+  auto root = core::WithCancel(core::Context::Background());
+  const std::string mode_word = mode;
+  const core::Duration timeout = opts.timeout;
+  core::CancelFunc cancel_root = root.second;
+  core::Spawn(
+      TimeLimit(root.first, timeout, core::SystemClock(), [mode_word, timeout, cancel_root] {
+        logging::PrintfGreen(
+            "%s timeout of %s has elapsed, shutting down now. If you'd like to run the %s for "
+            "longer, use the timeout flag like: -timeout 4h",
+            mode_word, core::FormatDuration(timeout), mode_word);
+        cancel_root();
+      }));
+  auto shutdown = core::WithCancel(root.first);
+  WatchSignals(shutdown.second);
+
+  // The run directory holds the sign-in page, the SASL credentials and, when the mode starts
+  // one, the control plane's state; mkdtemp makes it 0700.
+  auto run_dir = MakeTempDir(core::Sprintf("vellumtide_%s_run", mode));
+  if (!run_dir.ok()) Abort(cleanup, "error creating temporary directory: %v", run_dir.error());
+  cleanup.run_dir = *run_dir;
+
+  std::string metadata_url = opts.metadata_url;
+  if (metadata_url.empty()) {
+#ifdef VT_TAVIX_LOCAL_PATH
+    const std::string recorded = VT_TAVIX_LOCAL_PATH;
+#else
+    const std::string recorded;
+#endif
+    auto binary = FindTavixLocal(ExecutableDir(), recorded, envvars::Get("PATH"));
+    if (!binary.ok()) Abort(cleanup, "error starting tavix-local: %v", binary.error());
+    auto started = EmbeddedControlPlane::Start(*binary, *run_dir);
+    if (!started.ok()) Abort(cleanup, "error starting tavix-local: %v", started.error());
+    metadata_url = (*started)->url();
+    cleanup.control_plane = std::move(*started);
+  }
+
+  auto client = tavix::client::Client::NewClient(metadata_url);
+  if (!client.ok()) Abort(cleanup, "error creating client: %v", client.error());
+
+  Say("Signing up for temporary account...");
+  tavix::client::HTTPSignupRequest req;
+  req.TenantName = core::Sprintf("%s-organization-%s", mode, NewRandomUUID());
+  req.PrimaryUserFirstName = mode;
+  req.PrimaryUserLastName = "Account";
+  req.PrimaryUserEmail = core::Sprintf("%s-email-@%s", mode, NewRandomUUID());
+  req.PrimaryUserPassword = core::Sprintf("%s-password-%s", mode, NewRandomUUID());
+  req.IsDemo = true;
+  auto signup_ctx = core::WithTimeout(shutdown.first, kSignupBudget);
+  auto signed_up = core::RunSync((*client)->Signup(signup_ctx.first, req));
+  signup_ctx.second();
+  if (!signed_up.ok()) {
+    // The client's error already names the step.
+    std::string text = ErrorText(signed_up.error());
+    const std::string prefix = "error signing up: ";
+    if (text.rfind(prefix, 0) == 0) text = text.substr(prefix.size());
+    Abort(cleanup, "error signing up: %s", text);
+  }
+  cleanup.client = *client;
+  cleanup.session = signed_up->DefaultSessionKey;
+  Say("Done signing up for temporary account");
+
+  std::string bucket_url = opts.bucket_url;
+  std::string created_dir;
+  if (bucket_url.empty()) {
+    auto dir = MakeTempDir("vellumtide_demo");
+    if (!dir.ok()) Abort(cleanup, "error creating temporary directory: %v", dir.error());
+    created_dir = *dir;
+    cleanup.data_dir = created_dir;
+    Say("Created temporary data directory: %s\n", created_dir);
+    bucket_url = "file://" + created_dir;
+  }
+
+  logging::PrintfGreen("Starting local agent...");
+  const bool prometheus = envvars::DefaultBoolOrEnv(true, "VELLUMTIDE_ENABLE_PROMETHEUS_METRICS");
+  const bool datadog = envvars::DefaultBoolOrEnv(false, "VELLUMTIDE_ENABLE_DATADOG_METRICS");
+  auto metrics = instrumentation::NewMetricsClientFromConfig(logging::DefaultLogger(), prometheus,
+                                                             false, datadog);
+  if (!metrics.ok()) Abort(cleanup, "error creating scope: %v", metrics.error());
+  instrumentation::RootScope scope = instrumentation::NewRootScope(
+      logging::DefaultLogger(), metrics->client, metrics->prometheus, metrics->cheap);
+  if (Error e = scope.Start(shutdown.first, scope.Logger())) {
+    Abort(cleanup, "error creating scope: %v", e);
+  }
+
+  std::string sasl_file;
+  if (opts.require_sasl) {
+    logging::PrintfRed(
+        "SASL authentication is enabled, automatically disabling Kinesis endpoint because it "
+        "does not support authentication");
+    json::object body;
+    body["virtual_cluster_id"] = signed_up->DefaultVirtualClusterID.String();
+    body["credentials_name"] = core::Sprintf("%s-credentials", mode);
+    body["is_cluster_superuser"] = true;
+    auto ctx = core::WithTimeout(shutdown.first, kSignupBudget);
+    auto made = core::RunSync((*client)->Call(
+        ctx.first, tavix::client::AccountOperation::kCreateClusterCredentials, json::value(body)));
+    ctx.second();
+    if (!made.ok()) Abort(cleanup, "error creating SASL credentials: %v", made.error());
+    const json::object* o = made->if_object();
+    const json::value* user = o ? o->if_contains("username") : nullptr;
+    const json::value* pass = o ? o->if_contains("password") : nullptr;
+    if (!user || !pass || !user->is_string() || !pass->is_string()) {
+      Abort(cleanup, "error creating SASL credentials: %s", "the answer has no user name");
+    }
+    sasl_file = *run_dir + "/kafka-client.properties";
+    const std::string content = core::Sprintf(
+        "security.protocol=%s\nsasl.mechanisms=SCRAM-SHA-512\nsasl.username=%s\n"
+        "sasl.password=%s\n",
+        opts.tls ? "SASL_SSL" : "SASL_PLAINTEXT", std::string(user->as_string()),
+        std::string(pass->as_string()));
+    if (Error e = WritePrivateFile(sasl_file, content)) {
+      Abort(cleanup, "error writing SASL credentials: %v", e);
+    }
+  }
+
+  const int64_t vcpu = runtime::NumVCPU();
+  auto start = std::make_shared<StartArgs>();
+  agent::AgentAppConfig& cfg = start->settings.Config;
+  cfg.KafkaEnabled = true;
+  cfg.KafkaHandlerConfig.EnableHighCardinalityMetrics = true;
+  cfg.IsDemoOrPlayground = true;
+  cfg.EnableManagedPipelines = true;
+  cfg.APIKey = signed_up->DefaultVirtualClusterAgentKeySecret;
+  cfg.VirtualClusterID = signed_up->DefaultVirtualClusterID;
+  cfg.IngestionBucketURL = bucket_url;
+  cfg.CompactionBucketURL = bucket_url;
+  cfg.BatchTimeout = std::chrono::milliseconds(250);
+  cfg.BatchMaxSizeBytes = 4194304;
+  cfg.BatcherMaxInflightBytes = (int64_t{64} << 20) * vcpu;
+  cfg.BatcherMaxInflightFiles = 8 * vcpu;
+  cfg.MetadataURL = metadata_url;
+  cfg.AdvertiseHostname = opts.advertise_hostname;
+  cfg.InternalPort = opts.http_port;
+  cfg.KafkaServerConfig.ServerPort = opts.kafka_port;
+  cfg.KafkaServerConfig.MetadataRefreshInterval = std::chrono::seconds(60);
+  cfg.KafkaServerConfig.LoadBalancingInterval = opts.load_balancing_interval;
+  cfg.KafkaServerConfig.ValidatedTLSState = opts.tls;
+  cfg.KafkaHandlerConfig.RequireSASLAuthentication = opts.require_sasl;
+  cfg.EnableClusterWideVirtualEnvironment = opts.is_demo;
+  cfg.ClusterWideVirtualEnvironmentPort = opts.http_port + 1000;
+  cfg.RootScope = std::make_shared<instrumentation::RootScope>(scope);
+  cfg.MorvaBucketURL = opts.morva_bucket_url;
+  cfg.MorvaConfigPath = opts.morva_config_path;
+  // Managed pipelines and a static one exclude each other; a static one named by the user wins.
+  if (!cfg.MorvaConfigPath.empty()) cfg.EnableManagedPipelines = false;
+  start->settings.LogInterval = std::chrono::seconds(10);
+  start->initiated = shutdown.first;
+  start->completed = shutdown.first;
+  start->agent_id = NewRandomUUID();
+  start->scope = scope;
+  start->vcpu = vcpu;
+  if (Error e = core::RunSync(StartAgent(start))) Abort(cleanup, "error starting agent: %v", e);
+  Say("started agent, HTTP server on port: %d and kafka server on port: %d\n", opts.http_port,
+      opts.kafka_port);
+
+  // The console is reached through a page that posts the session key; the key is never put in
+  // a URL nor printed.
+  const std::string page = *run_dir + "/console-sign-in.html";
+  const std::string redirect =
+      "/virtual_clusters/" + signed_up->DefaultVirtualClusterID.String() + "/overview";
+  if (Error e = WritePrivateFile(
+          page,
+          SignInPage(metadata_url, signed_up->DefaultSessionKey.StringUnredacted(), redirect))) {
+    logging::PrintfRed("error writing the console sign-in page: %s", e.message());
+  }
+  Say("");
+  logging::PrintfGreen("open the developer console at: %s\n", page);
+  Say("Keep in mind that playground accounts are heavily ratelimited");
+  if (!created_dir.empty()) logging::PrintfGreen("view the data directory at: %s", created_dir);
+  if (!sasl_file.empty()) {
+    Say("SASL credentials (SCRAM-SHA-512) written to: %s", sasl_file);
+    Say("try:  kcat -F %s -b localhost:%d -L", sasl_file, opts.kafka_port);
+  }
+  std::fflush(stdout);
+
+  shutdown.first.Done().WaitBlocking();
+  cleanup.Run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The agent's tasks see the shutdown and end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace vt::app

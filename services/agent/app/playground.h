@@ -1,0 +1,70 @@
+#pragma once
+
+// The `playground` mode: a temporary account on a control plane (by default a `tavix-local`
+// started for the run), one agent in this process serving its virtual cluster, and a sign-in
+// page for the console; everything ends on a time limit or a signal.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/result.h"
+#include "pkg/kafka/server/server_config.h"
+
+namespace vt::app {
+
+struct PlaygroundOptions {
+  bool is_demo = false;
+  // Empty: start a `tavix-local` for this run.
+  std::string metadata_url;
+  int64_t http_port = 8080;
+  int64_t kafka_port = 9092;
+  bool require_sasl = false;
+  // Zero: no time limit.
+  core::Duration timeout{0};
+  // Empty: a new local directory, removed at the end.
+  std::string bucket_url;
+  std::string advertise_hostname;
+  std::optional<kafka::server::TLSState> tls;
+  core::Duration load_balancing_interval{0};
+  std::string morva_bucket_url;
+  std::string morva_config_path;
+};
+
+// Runs the mode until its time limit or the first SIGINT or SIGTERM; returns the exit status.
+int RunPlayground(const PlaygroundOptions& opts);
+
+// The mode word and the zone name of the agent.
+inline const char* ModeWord(bool is_demo) { return is_demo ? "demo" : "playground"; }
+inline const char* ZoneName(bool is_demo) { return is_demo ? "DEMO" : "PLAYGROUND"; }
+
+// A negative time limit is refused; zero means none.
+core::Error CheckTimeout(core::Duration timeout);
+
+// Waits `timeout` on `clock`, then calls `elapsed`; returns early, without calling it, when ctx
+// ends first. A zero timeout waits for ctx alone.
+core::Task<void> TimeLimit(core::Context ctx, core::Duration timeout, core::Clock& clock,
+                           std::function<void()> elapsed);
+
+// The warning line of the playground, which says when there is no time limit.
+std::string PlaygroundWarning(core::Duration timeout);
+
+// Where `tavix-local` is looked for, in order: beside the executable, the path the build
+// recorded, then every directory of PATH. The first executable file wins; the error names each
+// place tried.
+core::Result<std::string> FindTavixLocal(const std::string& exe_dir, const std::string& recorded,
+                                         const std::string& path_env);
+
+// A page that posts the session key to the console's /login with a redirect to the cluster's
+// overview. The key stays in the page (written 0600) and in the request body, never in a URL.
+std::string SignInPage(const std::string& console_url, const std::string& session_key,
+                       const std::string& redirect_to);
+
+// Writes content to path with mode 0600 (the file is created with it, never widened).
+core::Error WritePrivateFile(const std::string& path, const std::string& content);
+
+}  // namespace vt::app

@@ -1,0 +1,173 @@
+#include "services/agent/app/playground.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
+#include "services/agent/app/agent_command.h"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Runs TimeLimit on a fake clock; `finished` is set when the task returns.
+struct LimitRun {
+  core::FakeClock clock;
+  std::atomic<int> fired{0};
+  core::Event finished;
+  std::pair<core::Context, core::CancelFunc> ctx = core::WithCancel(core::Context::Background());
+
+  void Start(core::Duration timeout) {
+    auto task = [](LimitRun* r, core::Duration t) -> core::Task<void> {
+      co_await TimeLimit(r->ctx.first, t, r->clock, [r] { ++r->fired; });
+      r->finished.Set();
+    };
+    core::Spawn(task(this, timeout));
+  }
+  void WaitForTimer() {
+    for (int i = 0; i < 5000 && clock.PendingTimers() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(clock.PendingTimers(), 1u);
+  }
+};
+
+TEST(PlaygroundTimeLimitTest, FiresOnceWhenTheLimitHasPassed) {
+  LimitRun r;
+  r.Start(seconds(3));
+  r.WaitForTimer();
+  r.clock.Advance(milliseconds(2999));
+  EXPECT_EQ(r.fired, 0);
+  r.clock.Advance(milliseconds(1));
+  ASSERT_TRUE(r.finished.WaitBlockingFor(seconds(5)));
+  EXPECT_EQ(r.fired, 1);
+  EXPECT_EQ(r.clock.PendingTimers(), 0u);
+}
+
+TEST(PlaygroundTimeLimitTest, ShutdownFirstStopsTheTimerWithoutFiring) {
+  LimitRun r;
+  r.Start(seconds(3));
+  r.WaitForTimer();
+  r.ctx.second();
+  ASSERT_TRUE(r.finished.WaitBlockingFor(seconds(5)));
+  EXPECT_EQ(r.clock.PendingTimers(), 0u);
+  r.clock.Advance(seconds(10));
+  EXPECT_EQ(r.fired, 0);
+}
+
+TEST(PlaygroundTimeLimitTest, ZeroMeansNoLimit) {
+  LimitRun r;
+  r.Start(core::Duration::zero());
+  ASSERT_TRUE(r.finished.WaitBlockingFor(seconds(5)));
+  EXPECT_EQ(r.clock.PendingTimers(), 0u);
+  r.clock.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(r.fired, 0);
+  EXPECT_FALSE(CheckTimeout(core::Duration::zero()));
+  EXPECT_TRUE(CheckTimeout(milliseconds(-1)));
+  EXPECT_NE(PlaygroundWarning(core::Duration::zero()).find("without a time limit"),
+            std::string::npos);
+  EXPECT_NE(PlaygroundWarning(std::chrono::hours(4)).find("shutdown automatically after: 4h0m0s"),
+            std::string::npos);
+}
+
+TEST(PlaygroundControlPlaneTest, PlainHTTPOnlyToLoopbackByTheParsedHost) {
+  struct Case {
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"", false},
+      {"http://127.0.0.1:8600", false},
+      {"http://localhost:8600", false},
+      {"http://[::1]:8600", false},
+      {"https://control.example", false},
+      {"http://127.0.0.1@host.example", true},
+      {"http://127.0.0.1.example:80", true},
+      {"http://localhost.example", true},
+      {"http://10.0.0.1:8600", true},
+      {"http://host.example/127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(CheckMetadataURLTransport(c.url)), c.refused) << c.url;
+  }
+}
+
+class PlaygroundFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt_playground_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string MakeExecutable(const std::string& rel) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(PlaygroundFilesTest, TavixLocalIsFoundInOrderAndTheErrorNamesEachPlace) {
+  const std::string exe = (dir_ / "exe").string();
+  const std::string recorded = (dir_ / "build/tavix-local").string();
+  const std::string path_env = (dir_ / "p1").string() + ":" + (dir_ / "p2").string();
+
+  auto none = FindTavixLocal(exe, recorded, path_env);
+  ASSERT_FALSE(none.ok());
+  for (const char* place :
+       {"exe/tavix-local", "build/tavix-local", "p1/tavix-local", "p2/tavix-local"}) {
+    EXPECT_NE(none.error().message().find((dir_ / place).string()), std::string::npos) << place;
+  }
+
+  // A directory of that name is no executable.
+  fs::create_directories(dir_ / "p1/tavix-local");
+  std::string on_path = MakeExecutable("p2/tavix-local");
+  EXPECT_EQ(*FindTavixLocal(exe, recorded, path_env), on_path);
+  std::string built = MakeExecutable("build/tavix-local");
+  EXPECT_EQ(*FindTavixLocal(exe, recorded, path_env), built);
+  std::string beside = MakeExecutable("exe/tavix-local");
+  EXPECT_EQ(*FindTavixLocal(exe, recorded, path_env), beside);
+}
+
+TEST_F(PlaygroundFilesTest, PrivateFilesAre0600WhateverTheUmaskAndNeverReplaced) {
+  mode_t old = ::umask(0);
+  const std::string p = (dir_ / "secret").string();
+  core::Error e = WritePrivateFile(p, "key");
+  ::umask(old);
+  ASSERT_FALSE(e) << e.message();
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(WritePrivateFile(p, "other"));
+  std::ifstream in(p);
+  std::string got;
+  in >> got;
+  EXPECT_EQ(got, "key");
+}
+
+TEST(PlaygroundSignInTest, TheKeyIsPostedInTheBodyAndEscaped) {
+  const std::string page =
+      SignInPage("http://127.0.0.1:9/", "vts_a\"<b>&", "/virtual_clusters/vci_1/overview");
+  EXPECT_NE(page.find("method=\"post\" action=\"http://127.0.0.1:9/login\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"vellumtide_session_key\" value=\"vts_a&quot;&lt;b&gt;&amp;\""),
+            std::string::npos);
+  EXPECT_NE(page.find("name=\"vellumtide_redirect_to\" value=\"/virtual_clusters/vci_1/overview\""),
+            std::string::npos);
+  EXPECT_EQ(page.find("vts_a\""), std::string::npos);
+  EXPECT_EQ(page.find("?"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::app
