@@ -39,7 +39,10 @@ using DriverPtr = std::shared_ptr<Driver>;
 DriverPtr NewPrefixedDriver(DriverPtr inner, std::string prefix);
 
 // A process-memory bucket.
-DriverPtr NewMemDriver();
+// An in-memory bucket holds at most this many bytes of object data unless its URL says
+// otherwise (mem://name?max_bytes=N).
+inline constexpr int64_t kDefaultMemBucketMaxBytes = int64_t{1} << 30;
+DriverPtr NewMemDriver(int64_t max_bytes = kDefaultMemBucketMaxBytes);
 
 // The steps that make a local-file write durable, in the order every write takes them. A write
 // is reported done only after the last one.

@@ -47,11 +47,7 @@ class MemWriter final : public WriteCloseStream {
  public:
   MemWriter(std::shared_ptr<MemDriver> d, Context ctx, std::string key, BucketWriterOptions o)
       : d_(std::move(d)), ctx_(std::move(ctx)), key_(std::move(key)), opts_(std::move(o)) {}
-  IOResult Write(const char* p, size_t len) override {
-    if (closed_) return {0, Error("blob: write to a closed writer")};
-    buf_.append(p, len);
-    return {len, {}};
-  }
+  IOResult Write(const char* p, size_t len) override;
   Error WriteByte(uint8_t b) override {
     char c = static_cast<char>(b);
     return Write(&c, 1).err;
@@ -65,10 +61,20 @@ class MemWriter final : public WriteCloseStream {
   BucketWriterOptions opts_;
   std::string buf_;
   bool closed_ = false;
+  Error failed_;
 };
 
 class MemDriver final : public Driver, public std::enable_shared_from_this<MemDriver> {
  public:
+  explicit MemDriver(int64_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Fails for an object of `size` bytes that could not fit even in the empty bucket.
+  Error CheckRoom(size_t size) {
+    std::shared_lock lock(mu_);
+    if (static_cast<int64_t>(size) <= max_bytes_) return {};
+    return Room(static_cast<int64_t>(size), 0);
+  }
+
   Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
                                        int64_t length) override {
     if (Error e = ctx.Err()) return e;
@@ -93,7 +99,10 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
   Error Delete(const Context& ctx, const std::string& key) override {
     if (Error e = ctx.Err()) return e;
     std::unique_lock lock(mu_);
-    if (objects_.erase(key) == 0) return NotFoundError(key);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return NotFoundError(key);
+    used_ -= it->second.attrs.size;
+    objects_.erase(it);
     return {};
   }
 
@@ -128,7 +137,7 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
                  core::Kind::kUnimplemented);
   }
 
-  void Store(const std::string& key, std::string data, const BucketWriterOptions& opts) {
+  Error Store(const std::string& key, std::string data, const BucketWriterOptions& opts) {
     MemObject o;
     o.attrs.content_type = opts.content_type;
     o.attrs.metadata = opts.metadata;
@@ -139,25 +148,53 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
     o.data = std::make_shared<const std::string>(std::move(data));
     std::unique_lock lock(mu_);
     auto it = objects_.find(key);
+    const int64_t replaced = it == objects_.end() ? 0 : it->second.attrs.size;
+    if (Error e = Room(o.attrs.size, replaced)) return e;
     o.attrs.create_time = it == objects_.end() ? o.attrs.mod_time : it->second.attrs.create_time;
+    used_ += o.attrs.size - replaced;
     objects_[key] = std::move(o);
+    return {};
   }
 
  private:
+  // Under mu_.
+  Error Room(int64_t size, int64_t replaced) const {
+    if (used_ - replaced + size <= max_bytes_) return {};
+    return Error(core::Sprintf(
+        "blob: the in-memory bucket is full: %d more bytes would pass its limit of %d bytes "
+        "(%d in use); raise the limit with ?max_bytes=N on the mem:// bucket URL",
+        size, max_bytes_, used_));
+  }
+
+  const int64_t max_bytes_;
   std::shared_mutex mu_;
   std::map<std::string, MemObject> objects_;
+  int64_t used_ = 0;
 };
+
+IOResult MemWriter::Write(const char* p, size_t len) {
+  if (closed_) return {0, Error("blob: write to a closed writer")};
+  // An object that could never fit fails early instead of growing its buffer first.
+  if (failed_) return {0, failed_};
+  if (Error e = d_->CheckRoom(buf_.size() + len)) {
+    failed_ = e;
+    return {0, e};
+  }
+  buf_.append(p, len);
+  return {len, {}};
+}
 
 Error MemWriter::Close() {
   if (closed_) return Error("blob: writer already closed");
   closed_ = true;
+  // A writer that failed leaves no object behind, not even a partial one.
+  if (failed_) return failed_;
   if (Error e = ctx_.Err()) return e;
-  d_->Store(key_, std::move(buf_), opts_);
-  return {};
+  return d_->Store(key_, std::move(buf_), opts_);
 }
 
 }  // namespace
 
-DriverPtr NewMemDriver() { return std::make_shared<MemDriver>(); }
+DriverPtr NewMemDriver(int64_t max_bytes) { return std::make_shared<MemDriver>(max_bytes); }
 
 }  // namespace vt::blob

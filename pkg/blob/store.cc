@@ -1,6 +1,7 @@
 #include "pkg/blob/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -43,7 +44,7 @@ const TagSet& OpTags(std::string_view op) {
 // Refuses query arguments the mem and file buckets do not know.
 Error CheckLocalQuery(const BucketURL& u) {
   for (const auto& [k, v] : u.query) {
-    if (k != "prefix") {
+    if (k != "prefix" && !(k == "max_bytes" && u.scheme == "mem")) {
       return Error(
           core::Sprintf("open bucket %s: unknown query parameter %s", u.String(), core::Quote(k)));
     }
@@ -56,7 +57,17 @@ Result<DriverPtr> OpenDriver(const Context& ctx, const BucketURL& u,
   DriverPtr d;
   if (u.scheme == "mem") {
     VT_RETURN_IF_ERROR(CheckLocalQuery(u));
-    d = NewMemDriver();
+    int64_t max_bytes = kDefaultMemBucketMaxBytes;
+    if (auto it = u.query.find("max_bytes"); it != u.query.end()) {
+      const std::string text = it->second.empty() ? "" : it->second.front();
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), max_bytes);
+      if (ec != std::errc() || ptr != text.data() + text.size() || max_bytes <= 0) {
+        return Error(
+            core::Sprintf("open bucket %s: max_bytes must be a positive byte count, not %s",
+                          u.String(), core::Quote(text)));
+      }
+    }
+    d = NewMemDriver(max_bytes);
   } else if (u.scheme == "file") {
     VT_RETURN_IF_ERROR(CheckLocalQuery(u));
     VT_ASSIGN_OR_RETURN(d, NewFileDriver(u.host + u.path));

@@ -184,6 +184,26 @@ TEST(Store, ConcurrentFirstCallsShareOneBucket) {
   EXPECT_FALSE(store->GetBytes(TestCtx(), "mem://shared?", "k0").ok());
 }
 
+// Memory from outside is bounded in bytes: a write past the limit fails with a clear error, the
+// bucket keeps serving, and deleted or replaced objects give their room back.
+TEST(Store, MemBucketIsBoundedInBytes) {
+  auto store = NewStore(NoopScope());
+  const std::string url = "mem://bounded?max_bytes=10";
+  EXPECT_FALSE(store->PutBytes(TestCtx(), url, "a", NewUnpooledBytes("123456"), {}));
+  Error full = store->PutBytes(TestCtx(), url, "b", NewUnpooledBytes("12345"), {});
+  ASSERT_TRUE(full);
+  EXPECT_NE(full.message().find("in-memory bucket is full"), std::string::npos) << full.message();
+  EXPECT_NE(full.message().find("max_bytes"), std::string::npos) << full.message();
+  EXPECT_FALSE(store->GetBytes(TestCtx(), url, "b").ok());
+  EXPECT_EQ(*store->GetBytes(TestCtx(), url, "a"), "123456");
+  // Replacing an object counts its new size only.
+  EXPECT_FALSE(store->PutBytes(TestCtx(), url, "a", NewUnpooledBytes("1234567890"), {}));
+  EXPECT_TRUE(store->PutBytes(TestCtx(), url, "c", NewUnpooledBytes("1"), {}));
+  EXPECT_FALSE(store->Delete(TestCtx(), url, "a"));
+  EXPECT_FALSE(store->PutBytes(TestCtx(), url, "b", NewUnpooledBytes("12345"), {}));
+  EXPECT_EQ(*store->GetBytes(TestCtx(), url, "b"), "12345");
+}
+
 TEST(Store, FailedCreationIsRetried) {
   testing::TempDir dir;
   const std::string sub = dir.path() + "/later";
@@ -214,6 +234,9 @@ TEST(Store, CreationErrors) {
        "s3ForcePathStyle"},
       {"nosuch://x", "error creating bucket: error opening bucket: open bucket"},
       {"mem://?color=blue", "error creating bucket: error opening bucket: open bucket"},
+      {"mem://x?max_bytes=0", "error creating bucket: error opening bucket: open bucket"},
+      {"mem://x?max_bytes=1k", "error creating bucket: error opening bucket: open bucket"},
+      {"file:///tmp?max_bytes=10", "error creating bucket: error opening bucket: open bucket"},
       {"bad url", "error creating bucket: error parsing bucket URL: "},
       {"s3://bucket?assumeRoleARN=",
        "error creating bucket: [invariant violation] createBucketWithAssumeAWSRole called, but "
