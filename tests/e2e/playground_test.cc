@@ -1,0 +1,365 @@
+// `vellumtide playground` as a user runs it: the real executable, the tavix-local it starts (or a
+// separate one), kcat and curl against it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool Contains(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
+
+// The first match of a pattern's group 1, or empty.
+std::string Find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(pattern)) && m.size() > 1) return m[1].str();
+  return "";
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The pids of the direct children of pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string text = Shell("cat /proc/" + std::to_string(pid) + "/task/*/children 2>/dev/null");
+  std::istringstream in(text);
+  pid_t p;
+  while (in >> p) out.push_back(p);
+  return out;
+}
+
+// host:port of every listening TCP socket of the process.
+std::vector<std::string> ListeningAddresses(pid_t pid) {
+  std::string out = Shell("ss -ltnpH 2>/dev/null | grep 'pid=" + std::to_string(pid) + ",'");
+  std::vector<std::string> addrs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string state, recvq, sendq, local;
+    f >> state >> recvq >> sendq >> local;
+    if (!local.empty()) addrs.push_back(local);
+  }
+  return addrs;
+}
+
+class PlaygroundE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"kcat", "curl", "ss"}) {
+      ASSERT_TRUE(HaveCommand(tool)) << tool << " is needed by the playground tests";
+    }
+    char tmpl[] = "/tmp/vt_playground_e2e_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    kafka_port_ = FreeLoopbackPort();
+    http_port_ = FreeLoopbackPort();
+    ASSERT_GT(kafka_port_, 0);
+    ASSERT_GT(http_port_, 0);
+  }
+  void TearDown() override {
+    proc_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path Out() const { return dir_ / ("playground" + std::to_string(runs_) + ".out"); }
+  std::string Output() const { return ReadFile(Out()); }
+  std::string Broker() const { return "localhost:" + std::to_string(kafka_port_); }
+
+  // Starts the mode with TMPDIR inside the test's folder; waits for `until` in its output or its
+  // exit.
+  void Start(std::vector<std::string> flags, const std::string& until = "Keep in mind",
+             std::vector<std::string> env = {}) {
+    ++runs_;
+    std::vector<std::string> args = {VT_BINARY,    "playground",
+                                     "-kafkaPort", std::to_string(kafka_port_),
+                                     "-httpPort",  std::to_string(http_port_)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    env.push_back("TMPDIR=" + dir_.string());
+    proc_ = std::make_unique<Child>(args, env, Out());
+    ASSERT_TRUE(proc_->Started());
+    WaitUntil([&] { return Contains(Output(), until) || !proc_->Running(); }, milliseconds(60000));
+    ASSERT_TRUE(Contains(Output(), until)) << Output();
+  }
+
+  // Sends sig (0: none) and waits for the exit; the exit status, or -1 when it did not end.
+  int WaitExit(int sig = 0, milliseconds limit = milliseconds(30000)) {
+    int status = 0;
+    if (!proc_->Stop(sig, limit, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The run directory the mode made (it holds the sign-in page).
+  std::string SignInPage() const {
+    return Find(Output(), "open the developer console at: (\\S+console-sign-in\\.html)");
+  }
+
+  std::string RoundTrip(const std::string& topic, const std::string& value,
+                        const std::string& extra = "") {
+    Shell("echo '" + value + "' | timeout 30 kcat " + extra + " -P -b " + Broker() + " -t " +
+          topic + " 2>&1");
+    return Shell("timeout 30 kcat " + extra + " -C -b " + Broker() + " -t " + topic +
+                 " -o beginning -e -q 2>/dev/null");
+  }
+
+  // Signs in through the page's form as a browser would, keeping the cookie in jar; returns the
+  // overview path it redirected to.
+  std::string SignIn(const std::string& page, const fs::path& jar, std::string* headers) {
+    const std::string html = ReadFile(page);
+    const std::string action = Find(html, "action=\"([^\"]+)\"");
+    const std::string key = Find(html, "name=\"vellumtide_session_key\" value=\"([^\"]+)\"");
+    const std::string to = Find(html, "name=\"vellumtide_redirect_to\" value=\"([^\"]+)\"");
+    *headers = Shell("timeout 10 curl -s -D - -o /dev/null -c " + jar.string() +
+                     " --data-urlencode vellumtide_session_key=" + key +
+                     " --data-urlencode vellumtide_redirect_to=" + to + " " + action);
+    base_ = action.substr(0, action.size() - std::string("/login").size());
+    return to;
+  }
+  std::string Get(const std::string& path, const fs::path& jar, int* code) {
+    std::string out =
+        Shell("timeout 10 curl -s -b " + jar.string() + " -w '\\n%{http_code}' " + base_ + path);
+    size_t nl = out.rfind('\n');
+    *code = std::atoi(out.substr(nl + 1).c_str());
+    return out.substr(0, nl);
+  }
+
+  fs::path dir_;
+  int kafka_port_ = 0, http_port_ = 0;
+  int runs_ = 0;
+  std::unique_ptr<Child> proc_;
+  std::string base_;
+};
+
+// The main command as ./scripts/run starts it: the texts in order, a kcat round trip, the
+// console, loopback-only listeners, and a Ctrl-C that logs out and leaves nothing behind.
+TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnCtrlC) {
+  Start({"-timeout", "0"});
+  ASSERT_FALSE(HasFatalFailure());
+  const pid_t pid = proc_->pid();
+
+  const std::string page = SignInPage();
+  ASSERT_FALSE(page.empty()) << Output();
+  const fs::path run_dir = fs::path(page).parent_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(RoundTrip("pg-topic", "hello-playground"), "hello-playground\n");
+
+  // Every listener of the mode and of its tavix-local is on loopback.
+  std::vector<pid_t> children = ChildrenOf(pid);
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t tavix = children[0];
+  std::vector<std::string> listening = ListeningAddresses(pid);
+  std::vector<std::string> tavix_listening = ListeningAddresses(tavix);
+  EXPECT_GE(listening.size(), 2u);
+  EXPECT_EQ(tavix_listening.size(), 1u);
+  listening.insert(listening.end(), tavix_listening.begin(), tavix_listening.end());
+  for (const auto& a : listening) EXPECT_EQ(a.rfind("127.0.0.1:", 0), 0u) << a;
+  EXPECT_TRUE(Contains(Output(), "127.0.0.1:" + std::to_string(kafka_port_)) ||
+              std::find(listening.begin(), listening.end(),
+                        "127.0.0.1:" + std::to_string(kafka_port_)) != listening.end());
+
+  // The console: the sign-in page's form, then the overview with the agent and the topic.
+  std::string headers;
+  const fs::path jar = dir_ / "cookies";
+  const std::string overview = SignIn(page, jar, &headers);
+  EXPECT_TRUE(Contains(headers, "303")) << headers;
+  EXPECT_TRUE(Contains(headers, "HttpOnly")) << headers;
+  EXPECT_TRUE(Contains(headers, "SameSite=Strict")) << headers;
+  int code = 0;
+  std::string body = Get(overview, jar, &code);
+  EXPECT_EQ(code, 200) << body;
+  EXPECT_TRUE(Contains(body, "<td>PLAYGROUND</td>")) << body;
+  EXPECT_TRUE(Contains(body, "<td>pg-topic</td><td>1</td><td>1</td>")) << body;
+  Get(overview, dir_ / "no-cookies", &code);
+  EXPECT_EQ(code, 401);
+
+  // Ctrl-C.
+  EXPECT_EQ(WaitExit(SIGINT), 0) << Output();
+  const std::string out = Output();
+  EXPECT_TRUE(Contains(out, "Done deleting session.")) << out;
+  EXPECT_FALSE(fs::exists(run_dir));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(tavix); }, milliseconds(10000)));
+  EXPECT_FALSE(Accepts(kafka_port_));
+
+  // The texts, in order, and no secret among them.
+  const char* in_order[] = {
+      "WARNING, RUNNING IN PLAYGROUND MODE. All data and state is ephemeral. Server runs without "
+      "a time limit",
+      "Signing up for temporary account...",
+      "Done signing up for temporary account",
+      "Starting local agent...",
+      "started agent, HTTP server on port: ",
+      "open the developer console at: ",
+      "Keep in mind that playground accounts are heavily ratelimited",
+      "Deleting session before terminating",
+      "Done deleting session.",
+  };
+  size_t at = 0;
+  for (const char* text : in_order) {
+    size_t found = out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+    at = found;
+  }
+  const std::string jar_text = ReadFile(jar);
+  const std::string session = Find(jar_text, "vellumtide-session-token\\s+(\\S+)");
+  ASSERT_FALSE(session.empty()) << jar_text;
+  EXPECT_FALSE(Contains(out, session));
+  EXPECT_FALSE(Contains(out, "vellumtide_session_key"));
+}
+
+// A time limit ends the mode with status 0; a file bucket keeps its segment files; an empty
+// bucket URL makes a data directory that goes with the run.
+TEST_F(PlaygroundE2ETest, TimeLimitAndBuckets) {
+  const fs::path bucket = dir_ / "bucket";
+  fs::create_directories(bucket);
+  Start({"-timeout", "8s", "-bucketURL=file://" + bucket.string()});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RoundTrip("kept", "stays-on-disk"), "stays-on-disk\n");
+  EXPECT_EQ(WaitExit(0, milliseconds(30000)), 0) << Output();
+  EXPECT_TRUE(Contains(Output(),
+                       "playground timeout of 8s has elapsed, shutting down now. If you'd like to "
+                       "run the playground for longer, use the timeout flag like: -timeout 4h"))
+      << Output();
+  EXPECT_TRUE(Contains(Output(), "Done deleting session."));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(bucket)) files += e.is_regular_file();
+  EXPECT_GT(files, 0u);
+
+  Start({"-timeout", "3s", "-bucketURL="});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Find(Output(), "view the data directory at: (\\S+?)(\\x1b|\\s)");
+  ASSERT_FALSE(data.empty()) << Output();
+  EXPECT_TRUE(Contains(Output(), "Created temporary data directory: " + data));
+  EXPECT_EQ(data.rfind(dir_.string() + "/vellumtide_demo", 0), 0u) << data;
+  EXPECT_EQ(WaitExit(0, milliseconds(30000)), 0) << Output();
+  EXPECT_FALSE(fs::exists(data));
+}
+
+// kill -9 of the mode takes its tavix-local down, and the next run gets the same ports.
+TEST_F(PlaygroundE2ETest, KillNineLeavesNoControlPlaneBehind) {
+  Start({"-timeout", "0"});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<pid_t> children = ChildrenOf(proc_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(WaitExit(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(children[0]); }, milliseconds(10000)));
+  Start({"-timeout", "0"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RoundTrip("again", "second-run"), "second-run\n");
+  EXPECT_EQ(WaitExit(SIGTERM), 0);
+}
+
+// Against a separate tavix-local: the temporary account is dropped at logout (its session gets
+// 401), and an account abandoned by kill -9 is dropped when that tavix-local starts again.
+TEST_F(PlaygroundE2ETest, SharedControlPlaneDropsTemporaryAccounts) {
+  fs::create_directories(dir_ / "tavix");
+  auto tavix = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_ / "tavix");
+  ASSERT_FALSE(tavix->Address().empty()) << tavix->Log();
+  Start({"-timeout", "0", "-metadataURL", tavix->URL()});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RoundTrip("shared", "via-shared"), "via-shared\n");
+  std::string headers;
+  const fs::path jar = dir_ / "jar1";
+  const std::string overview = SignIn(SignInPage(), jar, &headers);
+  int code = 0;
+  Get(overview, jar, &code);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(WaitExit(SIGINT), 0) << Output();
+  Get(overview, jar, &code);
+  EXPECT_EQ(code, 401);
+  EXPECT_TRUE(tavix->Started());
+
+  // An abandoned one.
+  Start({"-timeout", "0", "-metadataURL", tavix->URL()});
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path jar2 = dir_ / "jar2";
+  const std::string overview2 = SignIn(SignInPage(), jar2, &headers);
+  EXPECT_EQ(WaitExit(SIGKILL), 128 + SIGKILL);
+  tavix.reset();
+  tavix = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_ / "tavix");
+  ASSERT_FALSE(tavix->Address().empty()) << tavix->Log();
+  EXPECT_TRUE(Contains(tavix->Log(), "dropped 1 abandoned temporary account(s)")) << tavix->Log();
+  base_ = tavix->URL();
+  Get(overview2, jar2, &code);
+  EXPECT_EQ(code, 401);
+}
+
+// Refusals before any sign-up, and a failed sign-up.
+TEST_F(PlaygroundE2ETest, RefusesUnsafeOrBadSettingsAndReportsAFailedSignup) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {{"-metadataURL", "http://127.0.0.1@host.example"}, "refusing -metadataURL"},
+      {{"-metadataURL", "http://10.1.2.3:8600"}, "refusing -metadataURL"},
+      {{"-timeout", "-1s"}, "the timeout cannot be negative"},
+  };
+  for (const auto& c : cases) {
+    Start(c.flags, c.want);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(WaitExit(), 1) << Output();
+    EXPECT_FALSE(Contains(Output(), "Signing up")) << Output();
+  }
+
+  ASSERT_TRUE(HaveCommand("python3"));
+  const int port = FreeLoopbackPort();
+  const fs::path script = dir_ / "fail500.py";
+  std::ofstream(script)
+      << "import http.server, sys\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    def do_POST(self):\n"
+         "        self.send_response(500); self.end_headers(); self.wfile.write(b'boom')\n"
+         "    def log_message(self, *a): pass\n"
+         "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+  Child server({"/usr/bin/env", "python3", script.string(), std::to_string(port)}, {},
+               dir_ / "fail500.out");
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, milliseconds(10000)));
+  Start({"-metadataURL", "http://127.0.0.1:" + std::to_string(port)}, "error signing up");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_TRUE(Contains(Output(), "error signing up: backend error, status code: 500, err: boom"))
+      << Output();
+}
+
+// With -requireAuthentication, kcat gets in only with the SCRAM credential of the mode's 0600
+// file, whose password is never printed.
+TEST_F(PlaygroundE2ETest, RequireAuthenticationHandsOutOneScramCredential) {
+  Start({"-timeout", "0", "-requireAuthentication"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string props =
+      Find(Output(), "SASL credentials \\(SCRAM-SHA-512\\) written to: (\\S+)");
+  ASSERT_FALSE(props.empty()) << Output();
+  struct stat st {};
+  ASSERT_EQ(::stat(props.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string password = Find(ReadFile(props), "sasl.password=(\\S+)");
+  ASSERT_FALSE(password.empty());
+  EXPECT_TRUE(Contains(Output(), "kcat -F " + props));
+
+  std::string refused = Shell("timeout 20 kcat -b " + Broker() + " -L -m 5 2>&1");
+  EXPECT_FALSE(Contains(refused, "1 brokers:")) << refused;
+  EXPECT_EQ(RoundTrip("secured", "with-scram", "-F " + props), "with-scram\n");
+  EXPECT_EQ(WaitExit(SIGINT), 0);
+  EXPECT_FALSE(Contains(Output(), password));
+}
+
+}  // namespace
+}  // namespace vt::e2e
