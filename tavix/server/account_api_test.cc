@@ -35,14 +35,14 @@ T Sync(core::Task<T> task) {
   return vt::xhttp::testing::Await(std::move(task));
 }
 
-HTTPSignupRequest SignupRequest(const std::string& who) {
+HTTPSignupRequest SignupRequest(const std::string& who, bool demo = true) {
   HTTPSignupRequest r;
   r.TenantName = who + "-organization";
   r.PrimaryUserFirstName = who;
   r.PrimaryUserLastName = "Account";
   r.PrimaryUserEmail = who + "-email-@example";
   r.PrimaryUserPassword = who + "-password-0123456789";
-  r.IsDemo = true;
+  r.IsDemo = demo;
   return r;
 }
 
@@ -88,9 +88,10 @@ class AccountAPITest : public testing::ControlPlaneTest {
   }
 
   // A client signed up as a new account.
-  std::pair<std::shared_ptr<Client>, HTTPSignupResponse> SignUp(const std::string& who) {
+  std::pair<std::shared_ptr<Client>, HTTPSignupResponse> SignUp(const std::string& who,
+                                                                bool demo = true) {
     auto c = *Client::NewClient(url_);
-    auto up = Sync(c->Signup(core::Context(), SignupRequest(who)));
+    auto up = Sync(c->Signup(core::Context(), SignupRequest(who, demo)));
     EXPECT_TRUE(up.ok()) << up.error().message();
     return {c, up.ok() ? *up : HTTPSignupResponse()};
   }
@@ -130,7 +131,7 @@ class AccountAPITest : public testing::ControlPlaneTest {
 };
 
 TEST_F(AccountAPITest, SignupCallsAsTheNewAccountAndLogoutEndsTheSession) {
-  auto [c, up] = SignUp("playground");
+  auto [c, up] = SignUp("playground", false);
   EXPECT_TRUE(up.ID.String().starts_with("ti_"));
   EXPECT_TRUE(up.DefaultAgentPoolID.String().starts_with("api_"));
   EXPECT_FALSE(up.DefaultAgentPoolName.empty());
@@ -178,7 +179,7 @@ TEST_F(AccountAPITest, SignupCallsAsTheNewAccountAndLogoutEndsTheSession) {
   const std::string bytes = DatabaseBytes();
   ASSERT_FALSE(bytes.empty());
   for (const std::string& secret :
-       {api_key, agent_key, session, SignupRequest("playground").PrimaryUserPassword}) {
+       {api_key, agent_key, session, SignupRequest("playground", false).PrimaryUserPassword}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos);
   }
 
@@ -193,6 +194,34 @@ TEST_F(AccountAPITest, SignupCallsAsTheNewAccountAndLogoutEndsTheSession) {
   // The API key alone goes on working.
   auto by_key = *Client::New(url_, up.DefaultAPIKey, {}, {});
   EXPECT_TRUE(Sync(by_key->ListVirtualClusters(core::Context())).ok());
+}
+
+// A temporary account goes with its session: at logout, or once its session has lapsed.
+TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirSession) {
+  auto [c, up] = SignUp("demo-logout");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  const std::string agent_key = up.DefaultVirtualClusterAgentKeySecret.StringUnredacted();
+  ASSERT_TRUE(store_->CreateStream(vci, "orders", 2, {}, 1).ok());
+  ASSERT_TRUE(store_->VirtualClusterForKey(agent_key)->has_value());
+  EXPECT_FALSE(Sync(c->Logout(core::Context(), up.DefaultSessionKey)));
+  EXPECT_FALSE(store_->VirtualClusterForKey(agent_key)->has_value());
+  EXPECT_TRUE(store_->VirtualClustersOf(up.ID.String())->empty());
+  EXPECT_FALSE(store_->StreamByName(vci, "orders")->has_value());
+  auto by_key = *Client::New(url_, up.DefaultAPIKey, {}, {});
+  auto refused = Sync(by_key->ListVirtualClusters(core::Context()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("status code: 401"));
+
+  // Lapsed: dropped by the expiry pass; a lasting account is kept.
+  auto [c2, lapsed] = SignUp("demo-lapsed");
+  auto [c3, lasting] = SignUp("lasting", false);
+  clock_.Advance(kSessionLifetime);
+  EXPECT_FALSE(api_->Expire());
+  EXPECT_TRUE(store_->VirtualClustersOf(lapsed.ID.String())->empty());
+  EXPECT_FALSE(
+      store_->VirtualClusterForKey(lapsed.DefaultVirtualClusterAgentKeySecret.StringUnredacted())
+          ->has_value());
+  EXPECT_EQ(store_->VirtualClustersOf(lasting.ID.String())->size(), 1u);
 }
 
 TEST_F(AccountAPITest, SessionsLapse) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
@@ -297,6 +298,38 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
          HTMLEscape(redirect_to) +
          "\">\n<noscript><button type=\"submit\">Sign in to the console</button></noscript>\n"
          "</form>\n</body></html>\n";
+}
+
+core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths) {
+  const std::string lower = absl::AsciiStrToLower(target.substr(0, 8));
+  const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  bool own = false;
+  for (const auto& p : own_paths) own = own || (!p.empty() && p == target);
+  // A path the mode made is absolute, so it never reads as an option of the opener.
+  if (own && target.front() != '/') own = false;
+  bool printable = true;
+  for (char c : target) printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  if ((!web && !own) || !printable) {
+    return Errorf("refusing to open %q: only http(s) URLs and files this run created are opened",
+                  target);
+  }
+  std::vector<std::string> args = {"xdg-open", target};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Errorf("error running xdg-open: %s", strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Errorf("error waiting for xdg-open: %s", strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Errorf("xdg-open failed: %s", WIFEXITED(status)
+                                             ? core::Sprintf("exit status %d", WEXITSTATUS(status))
+                                             : core::Sprintf("signal %d", WTERMSIG(status)));
+  }
+  return {};
 }
 
 core::Error WritePrivateFile(const std::string& path, const std::string& content) {

@@ -64,6 +64,12 @@ core::Result<std::string> FindTavixLocal(const std::string& exe_dir, const std::
 std::string SignInPage(const std::string& console_url, const std::string& session_key,
                        const std::string& redirect_to);
 
+// Opens a URL or a file with the desktop's opener `xdg-open`, found on PATH and run without a
+// shell, and waits for it. Only http(s) URLs and the paths in `own_paths` (what the mode created)
+// are handed over; anything else is refused with an error, as is an opener that could not start
+// or ended with a status other than 0.
+core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths);
+
 // Writes content to path with mode 0600 (the file is created with it, never widened).
 core::Error WritePrivateFile(const std::string& path, const std::string& content);
 

@@ -157,6 +157,49 @@ TEST_F(PlaygroundFilesTest, PrivateFilesAre0600WhateverTheUmaskAndNeverReplaced)
   EXPECT_EQ(got, "key");
 }
 
+// A stub opener on PATH notes its arguments; the real one is never reached.
+TEST_F(PlaygroundFilesTest, OpenBrowserHandsOverOnlyWebURLsAndOwnFilesWithoutAShell) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir_ / "args";
+  {
+    std::ofstream stub(bin / "xdg-open");
+    stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " << log.string()
+         << "; done\ncase \"$1\" in *fail*) exit 3;; esac\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  const std::string page = (dir_ / "page.html").string();
+  struct Case {
+    std::string target;
+    bool ok;
+  } cases[] = {
+      {"https://console.example/x?a=1;b", true},
+      {"http://127.0.0.1:8600/login", true},
+      {page, true},
+      {"http://fail.example", false},
+      {"file:///etc/passwd", false},
+      {"/etc/passwd", false},
+      {"--help", false},
+      {"javascript:alert(1)", false},
+      {"https://x.example/\n-evil", false},
+  };
+  for (const auto& c : cases) {
+    core::Error e = OpenBrowser(c.target, {page});
+    EXPECT_EQ(!e, c.ok) << c.target << ": " << e.message();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  std::ifstream in(log);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  const std::vector<std::string> want = {"https://console.example/x?a=1;b",
+                                         "http://127.0.0.1:8600/login", page,
+                                         "http://fail.example"};
+  EXPECT_EQ(got, want);
+}
+
 TEST(PlaygroundSignInTest, TheKeyIsPostedInTheBodyAndEscaped) {
   const std::string page =
       SignInPage("http://127.0.0.1:9/", "vts_a\"<b>&", "/virtual_clusters/vci_1/overview");
