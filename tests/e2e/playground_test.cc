@@ -162,6 +162,19 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
 
   EXPECT_EQ(RoundTrip("pg-topic", "hello-playground"), "hello-playground\n");
 
+  // A kafkajs consumer group reads the record and commits it.
+  const fs::path peers = PeersDir();
+  ASSERT_FALSE(peers.empty()) << "kafkajs is needed in tests/peers";
+  int node_status = -1;
+  const std::string node_out =
+      Shell("cd " + dir_.string() + " && BROKER=" + Broker() +
+                " NODE_PATH=" + (peers / "node_modules").string() + " timeout 90 node " +
+                (fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs/group.js").string() +
+                " resume pg-group pg-topic 1 1 2>" + (dir_ / "node.err").string(),
+            &node_status);
+  EXPECT_EQ(node_status, 0) << node_out << ReadFile(dir_ / "node.err");
+  EXPECT_TRUE(Contains(node_out, "\"value\":\"hello-playground\"")) << node_out;
+
   // Every listener of the mode and of its tavix-local is on loopback.
   std::vector<pid_t> children = ChildrenOf(pid);
   ASSERT_EQ(children.size(), 1u);
@@ -188,6 +201,7 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
   EXPECT_EQ(code, 200) << body;
   EXPECT_TRUE(Contains(body, "<td>PLAYGROUND</td>")) << body;
   EXPECT_TRUE(Contains(body, "<td>pg-topic</td><td>1</td><td>1</td>")) << body;
+  EXPECT_TRUE(Contains(body, "<li>pg-group</li>")) << body;
   Get(overview, dir_ / "no-cookies", &code);
   EXPECT_EQ(code, 401);
 
