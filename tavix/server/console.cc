@@ -6,6 +6,7 @@
 
 #include "pkg/core/sprintf.h"
 #include "pkg/stream/pb/stream.pb.h"
+#include "pkg/xhttp/html_escape.h"
 #include "pkg/xhttp/url.h"
 #include "tavix/server/account_api.h"
 #include "tavix/server/blocking.h"
@@ -18,32 +19,6 @@ namespace xhttp = vt::xhttp;
 using core::Task;
 
 constexpr std::string_view kOverviewPrefix = "/virtual_clusters/";
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 xhttp::Response Page(int status, std::string body) {
   xhttp::Response r;
@@ -60,7 +35,7 @@ xhttp::Response Page(int status, std::string body) {
 }
 
 xhttp::Response Refuse(int status, std::string_view text) {
-  return Page(status, "<p>" + Escape(text) + "</p>\n");
+  return Page(status, "<p>" + xhttp::HTMLEscape(text) + "</p>\n");
 }
 
 // The members of an application/x-www-form-urlencoded body; the first of a repeated name wins.
@@ -190,12 +165,12 @@ Task<xhttp::Response> ServeOverview(ControlPlane* cp, const xhttp::Request& req)
   auto load = [&] { LoadOverview(cp, session, vci, ov); };
   co_await Blocking(load);
   if (ov.status != 200) co_return Refuse(ov.status, ov.error);
-  std::string body = "<h1>Virtual cluster " + Escape(vci) +
+  std::string body = "<h1>Virtual cluster " + xhttp::HTMLEscape(vci) +
                      "</h1>\n<h2>Agents</h2>\n<table>\n"
                      "<tr><th>node</th><th>address</th><th>zone</th></tr>\n";
   for (const auto& a : ov.agents) {
     body += core::Sprintf("<tr><td>%d</td><td>%s:%d</td><td>%s</td></tr>\n", a.node_id,
-                          Escape(a.host), a.port, Escape(a.rack));
+                          xhttp::HTMLEscape(a.host), a.port, xhttp::HTMLEscape(a.rack));
   }
   body +=
       "</table>\n<h2>Topics</h2>\n<table>\n"
@@ -203,11 +178,11 @@ Task<xhttp::Response> ServeOverview(ControlPlane* cp, const xhttp::Request& req)
   for (const auto& t : ov.topics) {
     std::string offsets;
     for (uint64_t o : t.end_offsets) offsets += (offsets.empty() ? "" : ", ") + std::to_string(o);
-    body += core::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td></tr>\n", Escape(t.name),
+    body += core::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td></tr>\n", xhttp::HTMLEscape(t.name),
                           t.partitions, offsets);
   }
   body += "</table>\n<h2>Consumer groups</h2>\n<ul>\n";
-  for (const auto& g : ov.groups) body += "<li>" + Escape(g) + "</li>\n";
+  for (const auto& g : ov.groups) body += "<li>" + xhttp::HTMLEscape(g) + "</li>\n";
   body += "</ul>\n";
   co_return Page(200, std::move(body));
 }

@@ -25,6 +25,7 @@
 #include "pkg/logging/logger.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/tavix/client/client.h"
+#include "pkg/xhttp/html_escape.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
 
@@ -47,32 +48,6 @@ constexpr auto kLogoutBudget = std::chrono::seconds(5);
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string HTMLEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The `tavix-local` of one run: its standard input is a pipe whose write end only this process
@@ -291,11 +266,11 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vellumtide console sign-in"
          "</title></head>\n<body onload=\"document.forms[0].submit()\">\n<form method=\"post\" "
          "action=\"" +
-         HTMLEscape(action) +
+         xhttp::HTMLEscape(action) +
          "\">\n<input type=\"hidden\" name=\"vellumtide_session_key\" value=\"" +
-         HTMLEscape(session_key) +
+         xhttp::HTMLEscape(session_key) +
          "\">\n<input type=\"hidden\" name=\"vellumtide_redirect_to\" value=\"" +
-         HTMLEscape(redirect_to) +
+         xhttp::HTMLEscape(redirect_to) +
          "\">\n<noscript><button type=\"submit\">Sign in to the console</button></noscript>\n"
          "</form>\n</body></html>\n";
 }
