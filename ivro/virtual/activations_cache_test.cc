@@ -6,31 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "pkg/logging/handler.h"
+#include "ivro/virtual/test_lines.h"
 
 namespace vt::ivro::virtual_ {
 namespace {
 
 using std::chrono::seconds;
 
-class Lines final : public logging::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::string Find(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = TestLines;
 
 // Answers `servers` as references with the given stamp and server ID, or fails; can hold its
 // callers until released.

@@ -7,37 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "pkg/logging/handler.h"
+#include "ivro/virtual/test_lines.h"
 
 namespace vt::ivro::registry::dnsregistry {
 namespace {
 
 using std::chrono::seconds;
 
-class Lines final : public logging::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string Find(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = virtual_::TestLines;
 
 // Answers the addresses it is given, or fails while `fail` is set.
 class FakeResolver final : public DNSResolver {
