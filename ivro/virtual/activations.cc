@@ -23,35 +23,6 @@ std::string ReferenceText(const types::ActorReferenceVirtual& r) {
          std::to_string(r.Generation) + "}";
 }
 
-// Yields one byte read ahead, then the rest of the stream.
-class PeekedReader final : public ReadCloser {
- public:
-  PeekedReader(char first, std::shared_ptr<ReadCloser> rest)
-      : first_(first), rest_(std::move(rest)) {}
-  ~PeekedReader() override { Close(); }
-  core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) override {
-    if (len == 0) co_return static_cast<size_t>(0);
-    if (!first_taken_) {
-      first_taken_ = true;
-      p[0] = first_;
-      co_return static_cast<size_t>(1);
-    }
-    co_return co_await rest_->Read(std::move(ctx), p, len);
-  }
-  void Close() override {
-    if (!closed_) {
-      closed_ = true;
-      rest_->Close();
-    }
-  }
-
- private:
-  char first_;
-  bool first_taken_ = false;
-  bool closed_ = false;
-  std::shared_ptr<ReadCloser> rest_;
-};
-
 }  // namespace
 
 // One activation. Its lock serialises calls; the answer of a streaming actor may still flow
@@ -126,15 +97,9 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
     if (release) lock_.Release(1);
 
     if (streamed) {
-      char first = 0;
-      core::Result<size_t> n = co_await answer->Read(ctx, &first, 1);
-      if (!n.ok()) {
-        answer->Close();
-        if (!core::Is(n.error(), core::ErrEOF())) co_return n.error();
-        answer = NewBytesReader("");
-      } else {
-        answer = std::make_shared<PeekedReader>(first, answer);
-      }
+      core::Result<std::shared_ptr<ReadCloser>> peeked = co_await PeekSingleByte(ctx, answer);
+      if (!peeked.ok()) co_return peeked.error();
+      answer = *peeked;
       memory = _a->MemoryUsageBytes();
     }
     if (auto owner = owner_.lock())

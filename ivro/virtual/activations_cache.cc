@@ -53,7 +53,12 @@ core::Task<core::Result<std::vector<types::ActorReference>>> activationsCache::e
     co_return refs;
   }
 
-  std::string key = ns + module_id + actor_id;
+  // Zero bytes keep apart actors whose parts split differently ("ab"+"c" and "a"+"bc").
+  std::string key = ns;
+  key += '\0';
+  key += module_id;
+  key += '\0';
+  key += actor_id;
   std::optional<activationCacheEntry> hit = c_->Get(key);
   if (hit && !hit->references.empty()) {
     done();

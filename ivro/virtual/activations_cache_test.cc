@@ -228,6 +228,19 @@ TEST_F(ActivationsCacheTest, ConcurrentMissesShareOneRegistryCall) {
   EXPECT_EQ(registry_->calls(), 1);
 }
 
+TEST_F(ActivationsCacheTest, ActorsWhosePartsSplitDifferentlyDoNotShareAnEntry) {
+  auto c = Make();
+  registry_->Answer({"h1:1"});
+  ASSERT_EQ(Addresses(core::RunSync(
+                c->ensureActivation(core::Context::Background(), "ab", "c", "x", 0), executor_)),
+            (std::vector<std::string>{"h1:1"}));
+  registry_->Answer({"h2:1"});
+  EXPECT_EQ(Addresses(core::RunSync(
+                c->ensureActivation(core::Context::Background(), "a", "bc", "x", 0), executor_)),
+            (std::vector<std::string>{"h2:1"}));
+  EXPECT_EQ(registry_->calls(), 2);
+}
+
 TEST_F(ActivationsCacheTest, DisabledAsksTheRegistryEveryTime) {
   auto c = Make(true);
   registry_->Answer({"h1:1", "h2:1"});

@@ -183,7 +183,48 @@ class BytesReader final : public ReadCloser {
   size_t pos_ = 0;
 };
 
+// Yields one byte read ahead, then the rest of the stream.
+class PeekedReader final : public ReadCloser {
+ public:
+  PeekedReader(char first, std::shared_ptr<ReadCloser> rest)
+      : first_(first), rest_(std::move(rest)) {}
+  ~PeekedReader() override { Close(); }
+  core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) override {
+    if (len == 0) co_return static_cast<size_t>(0);
+    if (!first_taken_) {
+      first_taken_ = true;
+      p[0] = first_;
+      co_return static_cast<size_t>(1);
+    }
+    co_return co_await rest_->Read(std::move(ctx), p, len);
+  }
+  void Close() override {
+    if (!closed_) {
+      closed_ = true;
+      rest_->Close();
+    }
+  }
+
+ private:
+  char first_;
+  bool first_taken_ = false;
+  bool closed_ = false;
+  std::shared_ptr<ReadCloser> rest_;
+};
+
 }  // namespace
+
+core::Task<core::Result<std::shared_ptr<ReadCloser>>> PeekSingleByte(
+    core::Context ctx, std::shared_ptr<ReadCloser> r) {
+  char first = 0;
+  core::Result<size_t> n = co_await r->Read(ctx, &first, 1);
+  if (!n.ok()) {
+    r->Close();
+    if (!core::Is(n.error(), core::ErrEOF())) co_return n.error();
+    co_return NewBytesReader("");
+  }
+  co_return std::shared_ptr<ReadCloser>(std::make_shared<PeekedReader>(first, std::move(r)));
+}
 
 Pipe NewPipe() {
   auto s = std::make_shared<PipeState>();

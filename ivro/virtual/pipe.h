@@ -48,6 +48,12 @@ Pipe NewPipe();
 // Yields the bytes, then end of input; Close does nothing.
 std::shared_ptr<ReadCloser> NewBytesReader(std::string bytes);
 
+// Reads the first byte ahead, so that a failure at the very start shows here: an answer that
+// ends at once becomes an empty stream; a read error closes the stream and is returned;
+// otherwise the stream yields that byte and then the rest, and closes the original once.
+core::Task<core::Result<std::shared_ptr<ReadCloser>>> PeekSingleByte(core::Context ctx,
+                                                                     std::shared_ptr<ReadCloser> r);
+
 // Reads the stream to its end.
 core::Task<core::Result<std::string>> ReadAll(core::Context ctx, std::shared_ptr<ReadCloser> r);
 
