@@ -120,6 +120,11 @@ class EnvironmentTest : public ::testing::Test {
   EnvironmentTest() : ex_(4, 1) {}
   ~EnvironmentTest() override {
     for (auto& e : envs_) (void)core::RunSync(e->ForceClose(core::Context::Background()), ex_);
+    {
+      // The peers hold the environments, which hold the peers.
+      std::lock_guard lock(peers_->mu);
+      peers_->envs.clear();
+    }
     ex_.Shutdown();
   }
 
