@@ -122,6 +122,67 @@ TEST(ClientServerTest, RoundTripReusesTheConnection) {
   EXPECT_EQ(remotes[0], remotes[1]);
 }
 
+// Yields its parts, then end of input or a failure.
+class PartsBody final : public BodyReader {
+ public:
+  PartsBody(std::vector<std::string> parts, core::Error end)
+      : parts_(std::move(parts)), end_(std::move(end)) {}
+  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
+    if (next_ == parts_.size()) {
+      if (end_) co_return end_;
+      co_return core::ErrEOF();
+    }
+    const std::string& part = parts_[next_];
+    size_t n = std::min(len, part.size() - offset_);
+    std::memcpy(p, part.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == part.size()) {
+      next_++;
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  void Close() override { closed = true; }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::vector<std::string> parts_;
+  size_t next_ = 0;
+  size_t offset_ = 0;
+  core::Error end_;
+};
+
+TEST(ClientServerTest, StreamedAnswersArriveWholeOrBroken) {
+  TestServer ts;
+  std::vector<std::shared_ptr<PartsBody>> bodies = {
+      std::make_shared<PartsBody>(std::vector<std::string>{"ab", std::string(40000, 'c'), "d"},
+                                  core::Error()),
+      std::make_shared<PartsBody>(std::vector<std::string>{"ab"}, core::Error("disk gone")),
+  };
+  std::atomic<int> served{0};
+  ts.mux().Handle("/stream", [&](const core::Context&, const Request&) -> core::Task<Response> {
+    Response r;
+    r.status = 200;
+    r.body_stream = bodies[served++];
+    co_return r;
+  });
+  ts.Start();
+  auto transport = DirectTransport();
+  Client client(transport);
+
+  auto whole = Await(client.Get(core::Context::Background(), ts.URL("/stream")));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_FALSE(whole->body_error) << whole->body_error.message();
+  EXPECT_TRUE(whole->body == "ab" + std::string(40000, 'c') + "d") << whole->body.size();
+  EXPECT_TRUE(bodies[0]->closed);
+  EXPECT_EQ(transport->IdleConnCount(), 1) << "a clean end keeps the connection";
+
+  auto broken = Await(client.Get(core::Context::Background(), ts.URL("/stream")));
+  // The header arrived, the body did not end: the client must not take "ab" for the answer.
+  EXPECT_TRUE(!broken.ok() || broken->body_error);
+  EXPECT_TRUE(bodies[1]->closed);
+}
+
 TEST(ClientServerTest, MuxRouting) {
   TestServer ts;
   ts.mux().Handle("/metrics", Fixed(TextResponse(200, "metrics")));

@@ -81,8 +81,12 @@ struct Response {
   // Set when the answer's header arrived but its body could not be read whole; `body` then
   // holds what was read.
   core::Error body_error;
-  // For Request::stream_response: the body as it arrives, set unless body_error is. The
-  // connection stays with it until it is read to its end or closed.
+  // Client side, for Request::stream_response: the body as it arrives, set unless body_error
+  // is. The connection stays with it until it is read to its end or closed.
+  // Server side, set by a handler instead of `body`: the answer's body, written in chunks as it
+  // is read, each write waiting for the peer. A read that fails before the end drops the
+  // connection without the body's end, so the client sees a broken answer rather than a short
+  // one. The server closes it in every case.
   std::shared_ptr<BodyReader> body_stream;
 };
 

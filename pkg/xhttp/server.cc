@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/client.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/wait.h"
 #include "pkg/xnet/limit_listener.h"
@@ -395,18 +396,58 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return handler_;
   }
 
-  // Runs the handler under a context that ends when it returns; none when it threw.
-  core::Task<std::optional<Response>> InvokeHandler(Handler handler, const Request& req,
-                                                    const std::string& remote) {
+  struct HandlerOutcome {
+    std::optional<Response> resp;  // none when the handler threw
+    core::CancelFunc end;          // ends the handler's context
+  };
+  // Runs the handler under a context that ends when it returns, or, for a streamed answer, once
+  // the caller has written the answer's body and calls `end`.
+  core::Task<HandlerOutcome> InvokeHandler(Handler handler, const Request& req,
+                                           const std::string& remote) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
-    std::optional<Response> resp;
+    HandlerOutcome out;
+    out.end = ctx_and_cancel.second;
     try {
-      resp = co_await handler(ctx_and_cancel.first, req);
+      out.resp = co_await handler(ctx_and_cancel.first, req);
     } catch (const std::exception& e) {
       LogError(core::Sprintf("http: panic serving %s: %s", remote, e.what()));
     }
-    ctx_and_cancel.second();
-    co_return resp;
+    if (!out.resp || !out.resp->body_stream) {
+      out.end();
+      out.end = [] {};
+    }
+    co_return out;
+  }
+
+  // Writes a streamed answer's body in chunks, each write waiting for the peer. True when the
+  // body ended cleanly; a failed read or write leaves the caller to drop the connection, so the
+  // client sees a broken answer rather than a short one.
+  template <class Stream>
+  core::Task<bool> WriteStreamedBody(
+      Stream& stream, beast::tcp_stream& lowest, http::response<http::empty_body>& res,
+      BodyReader& body, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    error_code ec;
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    ExpireAt(lowest, deadline);
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+      core::Result<size_t> n =
+          co_await body.Read(core::Context::Background(), buf.data(), buf.size());
+      if (!n.ok()) {
+        if (!core::Is(n.error(), core::ErrEOF())) co_return false;
+        ExpireAt(lowest, deadline);
+        co_await asio::async_write(stream, http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+      }
+      ExpireAt(lowest, deadline);
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(buf.data(), *n)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
   }
 
   template <class Stream>
@@ -529,8 +570,32 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bool keep_alive = hreq.keep_alive();
       int version = hreq.version();
 
-      std::optional<Response> resp = co_await InvokeHandler(CurrentHandler(), req, remote);
+      HandlerOutcome outcome = co_await InvokeHandler(CurrentHandler(), req, remote);
+      std::optional<Response>& resp = outcome.resp;
       if (!resp) co_return;
+      if (resp->body_stream) {
+        std::shared_ptr<BodyReader> body = resp->body_stream;
+        http::response<http::empty_body> sres{static_cast<http::status>(resp->status), 11};
+        std::string_view sreason = StatusText(resp->status);
+        sres.reason(sreason.empty() ? std::string_view("Unknown") : sreason);
+        for (const auto& field : resp->header.fields()) {
+          if (field.first == "Content-Length" || field.first == "Transfer-Encoding") continue;
+          sres.insert(field.first, field.second);
+        }
+        if (!resp->header.Has("Date")) sres.set(http::field::date, HTTPDate());
+        bool clean = version != 10 && req.method != "HEAD" && BodyAllowed(resp->status);
+        if (clean) {
+          sres.keep_alive(keep_alive && !IsShuttingDown());
+          clean = co_await WriteStreamedBody(stream, lowest, sres, *body, write_deadline);
+        }
+        body->Close();
+        outcome.end();
+        if (!clean || !sres.keep_alive()) {
+          lowest.socket().close(ec);
+          co_return;
+        }
+        continue;
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(resp->status),
                                             version == 10 ? 10 : 11};

@@ -17,7 +17,7 @@
 namespace vt::xhttp {
 
 // Serves one request whose body has been read whole. The context is cancelled once the
-// handler has returned.
+// handler has returned, or, for an answer with a body_stream, once that body has been written.
 using Handler = std::function<core::Task<Response>(const core::Context& ctx, const Request& req)>;
 
 // Routes requests by path. A pattern without a trailing "/" matches that path only; one with a
