@@ -1,0 +1,28 @@
+#pragma once
+
+// The server side of the peer protocol: the routes an environment serves to its peers.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ivro/virtual/environment.h"
+#include "pkg/xhttp/server.h"
+
+namespace vt::ivro::virtual_ {
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+
+  // Registers the direct-invocation route. Peers of this system send only direct calls with v2
+  // bodies; the full-invocation route and v1 JSON bodies are not served.
+  void IterateRoutes(const std::function<void(std::string, xhttp::Handler)>& register_route);
+
+  core::Task<xhttp::Response> invokeDirect(const core::Context& ctx, const xhttp::Request& req);
+
+ private:
+  std::shared_ptr<Environment> env_;
+};
+
+}  // namespace vt::ivro::virtual_

@@ -1,0 +1,180 @@
+// Two environments that reach each other's actors over HTTP on loopback.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ivro/virtual/handler.h"
+#include "ivro/virtual/http_client.h"
+#include "ivro/virtual/protocol.h"
+#include "pkg/xhttp/test_util.h"
+
+namespace vt::ivro::virtual_ {
+namespace {
+
+using std::chrono::seconds;
+
+// Places every actor on one address.
+class OneAddressRegistry final : public registry::Registry {
+ public:
+  core::Task<core::Error> Close(core::Context) override { co_return core::Error(); }
+  core::Result<registry::EnsureActivationResult> EnsureActivation(
+      const core::Context&, const registry::EnsureActivationRequest& req) override {
+    registry::EnsureActivationResult out;
+    out.References.push_back(*types::NewActorReference("DNS_SERVER_ID", -1, req.Namespace,
+                                                       req.ModuleID, req.ActorID, 1, address));
+    out.VersionStamp = 1;
+    return out;
+  }
+  core::Result<int64_t> GetVersionStamp(const core::Context&) override { return int64_t{1}; }
+  core::Result<registry::HeartbeatResult> Heartbeat(const core::Context&, const std::string&,
+                                                    const registry::HeartbeatState&) override {
+    return registry::HeartbeatResult{1, 1, -1};
+  }
+  core::Error UnsafeWipeAll() override { return {}; }
+  std::string address;
+};
+
+// Streams "<name>:" and its payload back in many writes; "fail-midway" breaks after some.
+class StreamingActor final : public ActorStream {
+ public:
+  explicit StreamingActor(std::string name) : name_(std::move(name)) {}
+  core::Task<core::Error> InvokeStream(core::Context, std::string op, std::string payload,
+                                       std::shared_ptr<PipeWriter> w) override {
+    if (op == kOperationStartup || op == kOperationShutdown) {
+      w->Close();
+      co_return core::Error();
+    }
+    if (op == "busy") co_return NewTooManyRequestsError(core::Error("queue full"));
+    core::Spawn([](std::string head, std::string payload, bool fail,
+                   std::shared_ptr<PipeWriter> w) -> core::Task<void> {
+      if (co_await w->Write(core::Context::Background(), head)) co_return;
+      for (int i = 0; i < 64; i++) {
+        if (co_await w->Write(core::Context::Background(), payload)) co_return;
+      }
+      if (fail) {
+        w->CloseWithError(core::Error("region lost"));
+      } else {
+        w->Close();
+      }
+    }(name_ + ":", payload, op == "fail-midway", w));
+    co_return core::Error();
+  }
+  core::Task<core::Error> Close(core::Context) override { co_return core::Error(); }
+  int64_t MemoryUsageBytes() override { return 0; }
+
+ private:
+  std::string name_;
+};
+
+class StreamingModule final : public Module {
+ public:
+  explicit StreamingModule(std::string name) : name_(std::move(name)) {}
+  core::Task<core::Error> Close(core::Context) override { co_return core::Error(); }
+  core::Task<core::Result<std::shared_ptr<Actor>>> Instantiate(core::Context,
+                                                               types::ActorReferenceVirtual,
+                                                               std::string) override {
+    co_return std::shared_ptr<Actor>(std::make_shared<StreamingActor>(name_));
+  }
+
+ private:
+  std::string name_;
+};
+
+struct Agent {
+  std::unique_ptr<xhttp::testing::TestServer> server;
+  std::shared_ptr<Environment> env;
+  std::unique_ptr<Handler> handler;
+};
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; i++) {
+      Agent a;
+      a.server = std::make_unique<xhttp::testing::TestServer>();
+      ASSERT_FALSE(a.server->server().Listen());
+      EnvironmentOptions opts;
+      opts.Discovery.DiscoveryType = kDiscoveryTypeConstant;
+      opts.Discovery.Hostname = "127.0.0.1";
+      opts.Discovery.Port = a.server->port();
+      opts.ForceRemoteProcedureCalls = true;
+      opts.Logger = logging::NewNoopLogger();
+      auto client = NewHTTPClientFromClient(
+          std::make_shared<xhttp::Client>(std::make_shared<xhttp::Transport>()), ClientOptions());
+      auto env = core::RunSync(Environment::New(
+          core::Context::Background(), "agent-" + std::to_string(i), registry_, client, opts));
+      ASSERT_TRUE(env.ok()) << env.error().message();
+      a.env = *env;
+      ASSERT_FALSE(a.env->RegisterModule(
+          {"ns", "m"}, std::make_shared<StreamingModule>("agent-" + std::to_string(i))));
+      a.handler = std::make_unique<Handler>(a.env);
+      a.handler->IterateRoutes([&](std::string path, xhttp::Handler h) {
+        a.server->mux().Handle(std::move(path), std::move(h));
+      });
+      // Serve without listening again.
+      auto* srv = &a.server->server();
+      served_.push_back(core::asio::co_spawn(core::Executor::Default().executor(),
+                                             srv->ListenAndServe(), core::asio::use_future));
+      agents_.push_back(std::move(a));
+    }
+    registry_->address = agents_[1].env->address();
+  }
+  void TearDown() override {
+    for (auto& a : agents_) {
+      (void)core::RunSync(a.env->ForceClose(core::Context::Background()));
+      auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+      (void)core::RunSync(a.server->server().Close(timed.first));
+      timed.second();
+    }
+    for (auto& f : served_) f.wait_for(seconds(10));
+  }
+
+  core::Result<std::string> Invoke(std::string op, std::string payload) {
+    auto task = [](std::shared_ptr<Environment> env, std::string op,
+                   std::string payload) -> core::Task<core::Result<std::string>> {
+      auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+      auto r = co_await env->InvokeActor(timed.first, "ns", "region-1", "m", op, payload,
+                                         types::CreateIfNotExist());
+      timed.second();
+      co_return r;
+    };
+    return core::RunSync(task(agents_[0].env, op, payload));
+  }
+
+  std::shared_ptr<OneAddressRegistry> registry_ = std::make_shared<OneAddressRegistry>();
+  std::vector<Agent> agents_;
+  std::vector<std::future<core::Error>> served_;
+};
+
+TEST_F(PeerTest, AnActorOnAPeerAnswersThroughTheDirectRoute) {
+  std::string chunk(1000, 'x');
+  auto got = Invoke("read", chunk);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string want = "agent-1:";
+  for (int i = 0; i < 64; i++) want += chunk;
+  EXPECT_TRUE(*got == want) << got->size();
+  EXPECT_EQ(agents_[1].env->NumActivatedActorsByPrefix("region-"), 1u);
+  EXPECT_EQ(agents_[0].env->NumActivatedActorsByPrefix("region-"), 0u);
+}
+
+TEST_F(PeerTest, FailuresCrossTheWire) {
+  auto busy = Invoke("busy", "");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(
+      busy.error().message().find("error status code: 429, msg: TooManyRequestsErr: queue full"),
+      std::string::npos)
+      << busy.error().message();
+  EXPECT_TRUE(IsTooManyRequestsError(busy.error()));
+
+  // A stream that breaks after 200 was sent reaches the caller as a failed read, not a short
+  // answer.
+  auto midway = Invoke("fail-midway", std::string(1000, 'y'));
+  ASSERT_FALSE(midway.ok());
+  EXPECT_NE(midway.error().message().find("error reading actor response from stream"),
+            std::string::npos)
+      << midway.error().message();
+}
+
+}  // namespace
+}  // namespace vt::ivro::virtual_
