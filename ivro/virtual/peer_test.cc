@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "ivro/virtual/agent_pool_environment.h"
 #include "ivro/virtual/handler.h"
 #include "ivro/virtual/http_client.h"
 #include "ivro/virtual/protocol.h"
@@ -174,6 +175,69 @@ TEST_F(PeerTest, FailuresCrossTheWire) {
   EXPECT_NE(midway.error().message().find("error reading actor response from stream"),
             std::string::npos)
       << midway.error().message();
+}
+
+// A lone agent on localhost: discovery lists only itself, and its calls reach its own routes.
+TEST(AgentPoolEnvironment, ALoneLocalAgentServesItsOwnActors) {
+  xhttp::testing::TestServer server;
+  ASSERT_FALSE(server.server().Listen());
+  const int port = server.port();
+  AgentPoolVirtualEnvironmentOptions opts;
+  opts.AgentID = "agent-0";
+  opts.AvailabilityZone = "az-1";
+  opts.Port = port;
+  opts.LocalDiscovery = true;
+  opts.HTTPClient = std::make_shared<xhttp::Client>(std::make_shared<xhttp::Transport>());
+  opts.Logger = logging::NewNoopLogger();
+  std::atomic<int> lookups{0};
+  opts.Discover = [&lookups, port](core::Context, servicediscoverypb::DiscoverRequest req)
+      -> core::Task<core::Result<servicediscoverypb::DiscoverResponse>> {
+    lookups++;
+    servicediscoverypb::DiscoverResponse resp;
+    if (req.availability_zones_size() != 1 || req.availability_zones(0) != "az-1") {
+      co_return core::Error("wrong zone asked for");
+    }
+    auto* hb = resp.add_heartbeats();
+    hb->set_host("127.0.0.1");
+    auto* svc = hb->add_services();
+    svc->set_protocol(servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL);
+    svc->set_port(static_cast<uint64_t>(port));
+    co_return resp;
+  };
+  auto made = core::RunSync(NewAgentPoolVirtualEnvironment(core::Context::Background(), opts));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->Env->address(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(lookups, 1);
+  ASSERT_FALSE(made->Env->RegisterModule({"ns", "m"}, std::make_shared<StreamingModule>("self")));
+  Handler handler(made->Env);
+  handler.IterateRoutes([&](std::string path, xhttp::Handler h) {
+    server.mux().Handle(std::move(path), std::move(h));
+  });
+  auto served = core::asio::co_spawn(core::Executor::Default().executor(),
+                                     server.server().ListenAndServe(), core::asio::use_future);
+
+  auto call = [](std::shared_ptr<Environment> env) -> core::Task<core::Result<std::string>> {
+    auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+    auto r = co_await env->InvokeActor(timed.first, "ns", "region-9", "m", "read", "z",
+                                       types::CreateIfNotExist());
+    timed.second();
+    co_return r;
+  };
+  auto got = core::RunSync(call(made->Env));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "self:" + std::string(64, 'z'));
+
+  (void)core::RunSync(made->Env->ForceClose(core::Context::Background()));
+  (void)core::RunSync(made->Registry->Close(core::Context::Background()));
+  auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+  (void)core::RunSync(server.server().Close(timed.first));
+  timed.second();
+  served.wait_for(seconds(10));
+
+  opts.Protocol = servicediscoverypb::Heartbeat::KAFKA;
+  auto refused = core::RunSync(NewAgentPoolVirtualEnvironment(core::Context::Background(), opts));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unhandled virtual environment service protocol: KAFKA");
 }
 
 }  // namespace

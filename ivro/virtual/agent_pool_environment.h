@@ -1,0 +1,42 @@
+#pragma once
+
+// The peer environments of an agent: a hash-ring registry over the agent pool's discovery, the
+// HTTP remote client with its breakers, and the environment itself.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ivro/virtual/environment.h"
+#include "ivro/virtual/registry/dnsregistry/discovery_resolver.h"
+#include "pkg/xhttp/client.h"
+
+namespace vt::ivro::virtual_ {
+
+struct AgentPoolVirtualEnvironmentOptions {
+  std::string AgentID;
+  registry::dnsregistry::DiscoverFn Discover;
+  std::string AvailabilityZone;
+  std::optional<std::string> Group;
+  // The port of the environment's peer routes; 0, or local discovery, advertises 127.0.0.1.
+  int Port = 0;
+  bool LocalDiscovery = false;
+  // Discovery answers with too few heartbeats are not an error (playground and demo).
+  bool IgnoreDiscoveryErrors = false;
+  servicediscoverypb::Heartbeat::Protocol Protocol =
+      servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL;
+  std::shared_ptr<xhttp::Client> HTTPClient;
+  logging::Logger Logger;
+  core::Clock* Clock = &core::SystemClock();
+  core::Executor* Executor = &core::Executor::Default();
+};
+
+struct AgentPoolVirtualEnvironment {
+  std::shared_ptr<Environment> Env;
+  std::shared_ptr<registry::Registry> Registry;
+};
+
+core::Task<core::Result<AgentPoolVirtualEnvironment>> NewAgentPoolVirtualEnvironment(
+    core::Context ctx, AgentPoolVirtualEnvironmentOptions opts);
+
+}  // namespace vt::ivro::virtual_
