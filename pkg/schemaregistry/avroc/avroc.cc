@@ -94,9 +94,10 @@ int Fill(avro_value_t* rec, int variant, bool map_entries) {
     std::string tag = "tag" + std::to_string(i);
     rc |= avro_value_append(&f, &e, nullptr) || avro_value_set_string(&e, tag.c_str());
   }
-  rc |= field("trace") ||
-        avro_value_set_string(&f, variant % 3 == 0 ? "123e4567-e89b-12d3-a456-426614174000"
-                                                   : "URN:UUID:123E4567-E89B-12D3-A456-426614174000");
+  rc |=
+      field("trace") ||
+      avro_value_set_string(&f, variant % 3 == 0 ? "123e4567-e89b-12d3-a456-426614174000"
+                                                 : "URN:UUID:123E4567-E89B-12D3-A456-426614174000");
   rc |= field("price") || avro_value_set_double(&f, variant * 1.25);
   rc |= field("weight") || avro_value_set_float(&f, static_cast<float>(variant) / 3);
   std::string blob(static_cast<size_t>(variant % 7), '\xAB');

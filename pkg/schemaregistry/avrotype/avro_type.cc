@@ -1,9 +1,7 @@
 #include "pkg/schemaregistry/avrotype/avro_type.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
-
 #include "pkg/core/sprintf.h"
+#include "pkg/schemaregistry/utils/json_reader.h"
 #include "pkg/schemaregistry/utils/json_text.h"
 
 namespace vt::schemaregistry::avrotype {
@@ -278,7 +276,8 @@ Result<SchemaPtr> Parser::ParseEnum(json::object& o, const std::string& ns) {
   if (!symbols) return Error("enum schema must have symbols");
   if (symbols->empty()) return Error("enum symbols must have at least one symbol");
   for (const std::string& s : *symbols) {
-    if (!MatchesSymbolRegex(s)) return Error("enum symbols must match regex [A-Za-z_][A-Za-z0-9_]*");
+    if (!MatchesSymbolRegex(s))
+      return Error("enum symbols must match regex [A-Za-z_][A-Za-z0-9_]*");
   }
   auto en = std::make_shared<EnumSchema>();
   VT_ASSIGN_OR_RETURN(en->DerivedName, DeriveName(*name, declared_ns.value_or(""), ns));
@@ -327,8 +326,8 @@ Result<SchemaPtr> Parser::ParseFixed(json::object& o, const std::string& ns) {
   fx->LogicalType = logical.value_or("");
   fx->Precision = precision.value_or(0);
   fx->Scale = scale.value_or(0);
-  fx->Props = OtherKeys(o, {"type", "name", "namespace", "aliases", "size", "logicalType",
-                            "precision", "scale"});
+  fx->Props = OtherKeys(
+      o, {"type", "name", "namespace", "aliases", "size", "logicalType", "precision", "scale"});
   AddNamed(fx->FullName(), fx);
   if (!declared_ns && !fx->DerivedName.Namespace.empty()) {
     o["namespace"] = fx->DerivedName.Namespace;
@@ -408,13 +407,11 @@ Result<AvroSchema*> SchemaCollection::Get(std::string_view full_name) const {
 
 Result<SchemaPtr> ParseSchemaBytes(std::string_view document, SchemaCollection& collection) {
   if (document.empty()) return Error("cannot compile avro schema with empty bytes");
-  json::parse_options opts;
-  opts.max_depth = kMaxDocumentDepth;
-  boost::system::error_code ec;
-  auto doc = std::make_shared<json::value>(json::parse(document, ec, {}, opts));
-  if (ec) {
-    return Errorf("failed to parse avro schema into JSON. Error: %w", Error(ec.message()));
+  auto parsed = utils::ReadJSON(document, kMaxDocumentDepth);
+  if (!parsed.ok()) {
+    return Errorf("failed to parse avro schema into JSON. Error: %w", parsed.error());
   }
+  auto doc = std::make_shared<json::value>(std::move(*parsed));
   Parser p(doc, collection);
   return p.Parse(*doc, std::string(EmptyNamespace));
 }

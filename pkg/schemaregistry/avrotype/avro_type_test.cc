@@ -97,7 +97,8 @@ TEST(AvroTypeTest, RecordsFillInTheirNamespaceAndAreFoundByNameAndAlias) {
   // Aliases take the declared namespace (none here), not the one of a dotted name.
   EXPECT_EQ(*c.Get("Old"), rec);
   auto declared = ParseSchemaBytes(
-      R"({"type":"record","name":"Order","namespace":"com.acme","aliases":["Old"],"fields":[]})", c);
+      R"({"type":"record","name":"Order","namespace":"com.acme","aliases":["Old"],"fields":[]})",
+      c);
   ASSERT_TRUE(declared.ok());
   EXPECT_EQ(*c.Get("com.acme.Old"), declared->get());
   EXPECT_EQ(c.Get("Order").error().message(), "failed to find schema Order");
@@ -171,8 +172,8 @@ TEST(AvroTypeTest, SchemaFaultsGiveTheirErrors) {
 TEST(AvroTypeTest, EnumAliasesAreFoundFixedAliasesAreOnlyKept) {
   SchemaCollection c;
   ASSERT_TRUE(
-      ParseSchemaBytes(R"({"type":"enum","name":"E","namespace":"n","aliases":["F"],"symbols":["A"]})",
-                       c)
+      ParseSchemaBytes(
+          R"({"type":"enum","name":"E","namespace":"n","aliases":["F"],"symbols":["A"]})", c)
           .ok());
   EXPECT_TRUE(c.Get("n.F").ok());
   auto fx = ParseSchemaBytes(R"({"type":"fixed","name":"n.X","aliases":["Y"],"size":4})", c);

@@ -19,9 +19,9 @@ namespace {
 
 int8_t sanitizeOrder(std::string_view key) {
   static constexpr std::pair<std::string_view, int8_t> kRanks[] = {
-      {"type", 0},    {"name", 1},  {"namespace", 2}, {"doc", 3},      {"fields", 4},
-      {"order", 5},   {"symbols", 6}, {"items", 7},   {"values", 8},   {"default", 9},
-      {"size", 10},   {"aliases", 11},
+      {"type", 0},   {"name", 1},    {"namespace", 2}, {"doc", 3},
+      {"fields", 4}, {"order", 5},   {"symbols", 6},   {"items", 7},
+      {"values", 8}, {"default", 9}, {"size", 10},     {"aliases", 11},
   };
   for (const auto& [k, r] : kRanks) {
     if (k == key) return r;

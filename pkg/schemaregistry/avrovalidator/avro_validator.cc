@@ -88,7 +88,8 @@ bool BlockFits(BinaryReader& r, int64_t count, int64_t min_bytes) {
 
 class Fixed0 : public Validator {
  public:
-  Fixed0(std::string id, std::string str, int64_t min) : id_(std::move(id)), str_(std::move(str)), min_(min) {}
+  Fixed0(std::string id, std::string str, int64_t min)
+      : id_(std::move(id)), str_(std::move(str)), min_(min) {}
   const std::string& ID() const override { return id_; }
   std::string String() const override { return str_; }
   int64_t MinBytes() const override { return min_; }
@@ -172,7 +173,8 @@ class uuidValidator final : public Fixed0 {
 
 class fixedValidator final : public Fixed0 {
  public:
-  explicit fixedValidator(int64_t length) : Fixed0("fixed", "FixedValidator", length), length_(length) {}
+  explicit fixedValidator(int64_t length)
+      : Fixed0("fixed", "FixedValidator", length), length_(length) {}
   bool IsValid(BinaryReader& r, uint16_t) const override {
     return length_ >= 0 && r.Skip(static_cast<size_t>(length_));
   }
@@ -183,9 +185,12 @@ class fixedValidator final : public Fixed0 {
 
 class enumValidator final : public Validator {
  public:
-  enumValidator(int32_t len, std::string name) : enumLen_(len), name_(std::move(name)), id_("enum:" + name_) {}
+  enumValidator(int32_t len, std::string name)
+      : enumLen_(len), name_(std::move(name)), id_("enum:" + name_) {}
   const std::string& ID() const override { return id_; }
-  std::string String() const override { return core::Sprintf("EnumValidator { enumLen: %d }", enumLen_); }
+  std::string String() const override {
+    return core::Sprintf("EnumValidator { enumLen: %d }", enumLen_);
+  }
   int64_t MinBytes() const override { return 1; }
   bool IsValid(BinaryReader& r, uint16_t) const override {
     int32_t i;
@@ -305,7 +310,8 @@ class recordValidator final : public Validator {
 
 class unionValidator final : public Validator {
  public:
-  explicit unionValidator(std::vector<const Validator*> members) : validators_(std::move(members)) {}
+  explicit unionValidator(std::vector<const Validator*> members)
+      : validators_(std::move(members)) {}
   const std::string& ID() const override {
     static const std::string id = "union";
     return id;

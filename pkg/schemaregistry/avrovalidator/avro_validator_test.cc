@@ -29,7 +29,9 @@ std::string Long(int64_t v) {
   return s;
 }
 
-std::string Str(std::string_view text) { return Long(static_cast<int64_t>(text.size())) + std::string(text); }
+std::string Str(std::string_view text) {
+  return Long(static_cast<int64_t>(text.size())) + std::string(text);
+}
 
 struct Compiled {
   std::unique_ptr<ValidatorCollection> c = std::make_unique<ValidatorCollection>();
@@ -65,7 +67,7 @@ TEST(AvroValidatorTest, VerdictsOnPayloads) {
   const std::vector<Case> cases = {
       {R"("int")", Bytes({0x02}), true},
       {R"("int")", Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), false},  // overflow
-      {R"("int")", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), true},          // 5 bytes
+      {R"("int")", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), true},         // 5 bytes
       {R"("int")", "", false},
       {R"("int")", Bytes({0x02, 0x00}), false},  // trailing byte
       {R"("long")", Long(INT64_MIN), true},
@@ -137,7 +139,8 @@ TEST(AvroValidatorTest, CompileErrors) {
 
 TEST(AvroValidatorTest, RecordNameOfTheTopLevel) {
   ValidatorCollection c;
-  auto r = c.CompileSchema(R"({"type":"record","name":"Order","namespace":"com.acme","fields":[]})");
+  auto r =
+      c.CompileSchema(R"({"type":"record","name":"Order","namespace":"com.acme","fields":[]})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "com.acme.Order");
   ValidatorCollection p;
@@ -148,8 +151,9 @@ TEST(AvroValidatorTest, RecordNameOfTheTopLevel) {
 
 TEST(AvroValidatorTest, ReferencesAreCompiledUnderTheirNames) {
   ValidatorCollection c;
-  ASSERT_FALSE(c.RegisterSchema("com.acme.Item",
-                                R"({"type":"record","name":"Item","namespace":"com.acme","fields":[{"name":"n","type":"int"}]})"));
+  ASSERT_FALSE(c.RegisterSchema(
+      "com.acme.Item",
+      R"({"type":"record","name":"Item","namespace":"com.acme","fields":[{"name":"n","type":"int"}]})"));
   auto r = c.CompileSchema(
       R"({"type":"record","name":"Order","namespace":"com.acme","fields":[{"name":"item","type":"Item"}]})");
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -36,6 +36,8 @@ const core::Error& ErrFormat() {
 
 }  // namespace
 
+bool IsCanonicalUuid(std::string_view b) { return b.size() == 36 && Canonical(b); }
+
 core::Error ParseUuidBytes(std::string_view b) {
   switch (b.size()) {
     case 36:

@@ -13,4 +13,7 @@ namespace vt::schemaregistry::utils {
 // canonical form, any byte; 32 hexadecimal digits. Only validity matters to callers.
 core::Error ParseUuidBytes(std::string_view b);
 
+// The canonical form alone: 36 characters, hyphens at 8, 13, 18 and 23.
+bool IsCanonicalUuid(std::string_view b);
+
 }  // namespace vt::schemaregistry::utils

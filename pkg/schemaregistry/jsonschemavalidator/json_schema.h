@@ -1,0 +1,149 @@
+#pragma once
+
+// JSON Schema (drafts 4, 6, 7 and 2019-09) compiled into a tree of validators that judge the raw
+// bytes of a JSON value: a record is never parsed into a document. Each validator receives the
+// bytes and kind of one value (scanner.h) and answers valid or invalid; the judgement carries no
+// reason. The verdicts live here; a rendering of reasons, for callers that want them, can walk
+// the same tree.
+//
+// Every sub-schema is recorded in the collection under one or more reference keys: a base URL, a
+// path and a JSON-pointer fragment, such as "#/definitions/address" or "other.json#". A "$ref"
+// becomes a reference validator resolved to one of these keys once its document is compiled.
+//
+// Refused at compile time, by name: "const", "contains", "default", "if", "then", "else",
+// "dependencies", "propertyNames", "unevaluatedProperties", "unevaluatedItems", "$anchor",
+// "$recursiveRef", "dependentRequired", "dependentSchemas", "multipleOf" (outside integer
+// schemas, where it is not enforced), "uniqueItems", "patternProperties", formats other than
+// date-time, date, uuid, email and uri, and reference loops that pass no nested value.
+//
+// Hostile records are bounded: values nested deeper than kMaxValueDepth are invalid.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+#include "pkg/schemaregistry/jsonschemavalidator/scanner.h"
+
+namespace vt::schemaregistry::jsonschemavalidator {
+
+enum class DraftVersion { draft4 = 0, draft6 = 1, draft7 = 2, draft2019 = 3 };
+
+inline constexpr uint32_t kMaxValueDepth = 500;
+// Nesting of a schema document beyond which it is refused as not parsing.
+inline constexpr int kMaxDocumentDepth = 1000;
+
+// State of one validation; nothing else changes while a record is judged.
+struct ValidationContext {
+  uint32_t depth = 0;     // nesting of the value being judged
+  core::Error violation;  // a broken internal assumption; the verdict is then invalid
+};
+
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  virtual bool IsValid(const RawValue& v, ValidationContext& ctx) const = 0;
+  // A fixed descriptive text, for diagnostics.
+  virtual std::string String() const = 0;
+  // Completes references after compilation.
+  virtual core::Error resolve() { return core::Error(); }
+  // The validators that judge the same value as this one (not a nested value).
+  virtual void SameValueChildren(std::vector<const Validator*>& /*out*/) const {}
+  // The validators that judge nested values (elements and members).
+  virtual void NestedValueChildren(std::vector<const Validator*>& /*out*/) const {}
+};
+
+struct locationIdentifier {
+  std::string baseUrl;
+  size_t idx = 0;
+  std::vector<std::string> fragment;
+  std::vector<std::string> path;
+  std::vector<std::shared_ptr<locationIdentifier>> aliases;
+};
+
+struct LocationPtr {
+  std::vector<std::shared_ptr<locationIdentifier>> locationIdStack;
+  std::vector<std::string> absolutePath;
+
+  LocationPtr Extend(std::string segment) const;
+  LocationPtr Extend(std::string a, std::string b) const;
+};
+
+struct ParsedUrl {
+  std::string baseUrl;
+  std::string path;
+  std::vector<std::string> fragment;
+};
+
+core::Result<ParsedUrl> parseUrl(std::string_view text);
+std::string referenceKey(const std::string& base, const std::vector<std::string>& path,
+                         const std::vector<std::string>& fragment);
+
+class ValidatorCollection {
+ public:
+  ValidatorCollection();
+  ~ValidatorCollection();
+  ValidatorCollection(const ValidatorCollection&) = delete;
+  ValidatorCollection& operator=(const ValidatorCollection&) = delete;
+
+  // Compiles the schema itself (schema URL "", the draft its "$schema" names, draft 7 without
+  // one); its "title" is returned as the record name.
+  core::Result<std::optional<std::string>> CompileSchema(std::string_view document);
+  // The same with the draft forced ("$schema" is not read); for the conformance suite.
+  core::Result<std::optional<std::string>> CompileSchemaWithDraftVersion(std::string_view document,
+                                                                         DraftVersion draft);
+  // Compiles a referenced document under its URL, for the "$ref" texts of later documents.
+  core::Error RegisterSchema(std::string_view url, std::string_view document);
+  core::Error RegisterSchemaWithDraftVersion(std::string_view url, std::string_view document,
+                                             DraftVersion draft);
+  // The verdict and, when the collection was never compiled, an invariant violation.
+  std::pair<bool, core::Error> Validate(std::string_view data) const;
+  // Removes every key that no reference, compiled schema or registered document uses.
+  void GarbageCollect();
+
+  // For the compiler and the reference validators.
+  template <class V, class... A>
+  V* Own(A&&... args) {
+    auto v = std::make_unique<V>(std::forward<A>(args)...);
+    V* raw = v.get();
+    owned_.push_back(std::move(v));
+    return raw;
+  }
+  template <class V>
+  V* Adopt(std::unique_ptr<V> v) {
+    V* raw = v.get();
+    owned_.push_back(std::move(v));
+    return raw;
+  }
+  void Store(const std::string& key, const Validator* v) { validators_[key] = v; }
+  const Validator* Find(std::string_view key) const;
+  void AddReferenceKey(std::string key) { referenceKeys_.insert(std::move(key)); }
+  void registerValidatorWithLocation(const Validator* v, const LocationPtr& loc);
+  // The key a reference text names at a location, or nothing.
+  core::Result<std::optional<std::string>> resolveValidator(std::string_view ref,
+                                                            const LocationPtr& loc) const;
+  size_t Size() const { return validators_.size(); }
+
+ private:
+  core::Result<std::pair<const Validator*, std::optional<std::string>>> compileSchema(
+      std::string_view document, const std::string& url, std::optional<DraftVersion> draft);
+  core::Result<std::optional<std::string>> CompileTopLevel(std::string_view document,
+                                                           std::optional<DraftVersion> draft);
+
+  absl::flat_hash_map<std::string, const Validator*> validators_;
+  absl::flat_hash_set<std::string> referenceKeys_;
+  absl::flat_hash_set<std::string> schemaKeys_;
+  const Validator* validator_ = nullptr;
+  std::vector<std::unique_ptr<Validator>> owned_;
+};
+
+// The verdict of a validator on the first value of the bytes, with nothing but blanks after it.
+bool validateRawBytes(std::string_view data, const Validator& v, ValidationContext& ctx);
+
+}  // namespace vt::schemaregistry::jsonschemavalidator

@@ -1,0 +1,169 @@
+// The JSON Schema test suite (Debian's json-schema-test-suite) with the draft forced: every case
+// whose schema compiles gets the suite's verdict, except the cases of the checked-in deviation
+// list, each with the rule that decides it. Schemas this validator refuses count as refused. The
+// remotes are registered under their http://localhost:1234/ URLs.
+//
+// Draft 2019-09 has no suite here; it runs the draft-7 files whose keywords keep their meaning
+// (none of definitions, $ref, $id or dependencies), with the draft forced to 2019-09.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/schemaregistry/jsonschemavalidator/json_schema.h"
+
+namespace vt::schemaregistry::jsonschemavalidator {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const fs::path kSuite = "/usr/share/json-schema-test-suite";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct CaseId {
+  std::string draft, file, group, test;
+  auto operator<=>(const CaseId&) const = default;
+};
+
+std::map<CaseId, std::string> LoadDeviations() {
+  fs::path p = fs::path(VT_SOURCE_DIR) /
+               "pkg/schemaregistry/jsonschemavalidator/testdata/suite_deviations.json";
+  std::map<CaseId, std::string> out;
+  std::string text = ReadFile(p);
+  EXPECT_FALSE(text.empty()) << "missing " << p;
+  if (text.empty()) return out;
+  json::value v = json::parse(text);
+  for (const auto& e : v.as_array()) {
+    const auto& o = e.as_object();
+    CaseId id{std::string(o.at("draft").as_string()), std::string(o.at("file").as_string()),
+              std::string(o.at("group").as_string()), std::string(o.at("test").as_string())};
+    EXPECT_FALSE(o.at("rule").as_string().empty()) << id.file << " " << id.test;
+    out[id] = std::string(o.at("rule").as_string());
+  }
+  return out;
+}
+
+struct Tally {
+  int cases = 0, passed = 0, refused = 0, deviations = 0;
+};
+
+struct Remote {
+  std::string url, text;
+};
+
+std::vector<Remote> Remotes() {
+  std::vector<Remote> out;
+  fs::path root = kSuite / "remotes";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    out.push_back({"http://localhost:1234/" + fs::relative(e.path(), root).generic_string(),
+                   ReadFile(e.path())});
+  }
+  return out;
+}
+
+bool KeepsItsMeaningIn2019(const std::string& text) {
+  for (const char* k : {"\"definitions\"", "\"$ref\"", "\"$id\"", "\"id\"", "\"dependencies\""}) {
+    if (text.find(k) != std::string::npos) return false;
+  }
+  return true;
+}
+
+void RunDraft(const std::string& label, const std::string& dir, DraftVersion draft,
+              bool only_stable_keywords, const std::map<CaseId, std::string>& deviations,
+              std::set<CaseId>& deviated, Tally& tally) {
+  const std::vector<Remote> remotes = Remotes();
+  fs::path root = kSuite / "tests" / dir;
+  ASSERT_TRUE(fs::is_directory(root)) << root << " is missing: scripts/setup installs the suite";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& path : files) {
+    std::string rel = fs::relative(path, root).generic_string();
+    std::string text = ReadFile(path);
+    if (only_stable_keywords && !KeepsItsMeaningIn2019(text)) continue;
+    json::value groups = json::parse(text);
+    for (const auto& g : groups.as_array()) {
+      const auto& group = g.as_object();
+      std::string gname(group.at("description").as_string());
+      ValidatorCollection c;
+      for (const Remote& r : remotes) (void)c.RegisterSchemaWithDraftVersion(r.url, r.text, draft);
+      std::string schema = json::serialize(group.at("schema"));
+      auto compiled = c.CompileSchemaWithDraftVersion(schema, draft);
+      for (const auto& t : group.at("tests").as_array()) {
+        const auto& test = t.as_object();
+        CaseId id{label, rel, gname, std::string(test.at("description").as_string())};
+        ++tally.cases;
+        if (!compiled.ok()) {
+          ++tally.refused;
+          continue;
+        }
+        bool want = test.at("valid").as_bool();
+        auto [got, violation] = c.Validate(json::serialize(test.at("data")));
+        EXPECT_FALSE(violation) << violation.message();
+        if (got == want) {
+          ++tally.passed;
+          EXPECT_EQ(deviations.count(id), 0u)
+              << "listed as a deviation but agrees with the suite: " << label << " " << rel << " / "
+              << gname << " / " << id.test;
+          continue;
+        }
+        if (deviations.count(id)) {
+          ++tally.deviations;
+          deviated.insert(id);
+          continue;
+        }
+        ADD_FAILURE() << "{\"draft\": \"" << label << "\", \"file\": \"" << rel
+                      << "\", \"group\": " << json::serialize(json::string(gname))
+                      << ", \"test\": " << json::serialize(json::string(id.test))
+                      << ", \"rule\": \"\"},  // suite says " << want;
+      }
+    }
+  }
+}
+
+TEST(JsonSchemaSuiteTest, DraftsAgreeWithTheSuiteOutsideTheDeviationList) {
+  std::map<CaseId, std::string> deviations = LoadDeviations();
+  std::set<CaseId> deviated;
+  struct Draft {
+    std::string label, dir;
+    DraftVersion draft;
+    bool stable_only;
+  };
+  const Draft drafts[] = {
+      {"draft4", "draft4", DraftVersion::draft4, false},
+      {"draft6", "draft6", DraftVersion::draft6, false},
+      {"draft7", "draft7", DraftVersion::draft7, false},
+      {"draft2019-09", "draft7", DraftVersion::draft2019, true},
+  };
+  for (const Draft& d : drafts) {
+    Tally t;
+    RunDraft(d.label, d.dir, d.draft, d.stable_only, deviations, deviated, t);
+    std::cout << d.label << ": " << t.cases << " cases, " << t.passed << " pass ("
+              << (t.cases ? 100.0 * t.passed / t.cases : 0) << "%), " << t.refused
+              << " refused schemas, " << t.deviations << " listed deviations\n";
+  }
+  for (const auto& [id, rule] : deviations) {
+    EXPECT_TRUE(deviated.count(id)) << "deviation not met: " << id.draft << " " << id.file << " / "
+                                    << id.group << " / " << id.test;
+  }
+}
+
+}  // namespace
+}  // namespace vt::schemaregistry::jsonschemavalidator
