@@ -32,6 +32,8 @@ using boost::system::error_code;
 
 namespace {
 
+xhttp::Response TooLarge() { return xhttp::TextResponse(413, "413 Request Entity Too Large"); }
+
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 bool QuietReadError(const error_code& ec) {
@@ -312,7 +314,7 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
       auto start = clock::now();
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg_.MaxHeaderBytes, UINT32_MAX)));
-      parser.body_limit(boost::none);
+      parser.body_limit(cfg_.MaxBodyBytes);
       stream.expires_at(start + std::min(cfg_.ReadHeaderTimeout, cfg_.ReadTimeout));
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -321,6 +323,8 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
           xhttp::Response too_large =
               xhttp::TextResponse(431, "431 Request Header Fields Too Large");
           co_await WriteResponse(stream, too_large, 11, false, false);
+        } else if (ec == http::error::body_limit) {
+          co_await WriteResponse(stream, TooLarge(), 11, false, false);
         } else if (!QuietReadError(ec)) {
           xhttp::Response bad = xhttp::TextResponse(400, "400 Bad Request");
           co_await WriteResponse(stream, bad, 11, false, false);
@@ -352,6 +356,10 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
                                   asio::redirect_error(asio::use_awaitable, ec));
         limit->active = false;
         body_timer.cancel();
+        if (ec == http::error::body_limit) {
+          co_await WriteResponse(stream, TooLarge(), parser.get().version(), false, false);
+          co_return;
+        }
         if (ec) {
           core::Error cause(limit->timed_out ? "i/o timeout" : ec.message());
           xhttp::Response failed = handleSchemaRegistryErr(

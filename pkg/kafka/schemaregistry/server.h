@@ -13,6 +13,7 @@
 #include "pkg/core/timefmt.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/schemaregistry/proxy.h"
+#include "pkg/xhttp/default_server.h"
 
 namespace vt::kafka::schemaregistry {
 
@@ -34,6 +35,9 @@ struct SchemaRegistryServerConfig {
   core::Duration WriteTimeout = std::chrono::seconds(15);
   core::Duration IdleTimeout = std::chrono::seconds(300);
   size_t MaxHeaderBytes = 1 << 20;
+  // A declared body above it is refused with 413 before it is read; a chunked body once it
+  // grows past it. The same cap as the agent's other HTTP servers.
+  uint64_t MaxBodyBytes = xhttp::kMaxRequestBodyBytes;
 };
 
 class SchemaRegistryServer {

@@ -145,7 +145,8 @@ TEST_F(SchemaRegistryServerTest, ListensOnLoopbackByDefault) {
 }
 
 TEST_F(SchemaRegistryServerTest, CurlReachesTheControlPlaneRegistry) {
-  if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+  // curl is a test peer that scripts/setup installs: its absence fails the test.
+  ASSERT_EQ(std::system("curl --version > /dev/null 2>&1"), 0) << "curl is not installed";
   backend_->answer_.set_http_status(404);
   backend_->answer_.set_body("{\"error_code\":40401,\"message\":\"Subject not found\"}");
   auto& multi = (*backend_->answer_.mutable_headers())["x-registry-trace"];
@@ -182,6 +183,49 @@ TEST_F(SchemaRegistryServerTest, CurlReachesTheControlPlaneRegistry) {
   EXPECT_EQ(seen[0].url(), "/subjects/orders-value/versions?normalize=true");
   EXPECT_EQ(seen[0].http_method(), "PUT");
   EXPECT_EQ(seen[0].body(), "{\"schema\":\"x\"}");
+}
+
+TEST_F(SchemaRegistryServerTest, BodiesAboveTheCapGet413WithoutARelay) {
+  backend_->answer_.set_http_status(200);
+  SchemaRegistryServerConfig cfg;
+  cfg.MaxBodyBytes = 1000;
+  Start(cfg);
+  auto chunk = [](size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return std::string(size) + "\r\n" + std::string(n, 'c') + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want;
+  } cases[] = {
+      {"declared above, body never sent",
+       "POST /subjects/a/versions HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"declared above with 100-continue",
+       "POST /subjects/a/versions HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked across the cap",
+       "POST /subjects/a/versions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk(600) + chunk(600) + "0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"declared at the cap",
+       "POST /subjects/a/versions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Length: 1000\r\n\r\n" +
+           std::string(1000, 'b'),
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    std::string out = Exchange(c.request);
+    EXPECT_EQ(out.rfind(c.want, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << c.name;
+  }
+  // Only the request within the cap reached the control plane.
+  auto seen = backend_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body().size(), 1000u);
 }
 
 TEST_F(SchemaRegistryServerTest, EmptyBodyAndKeepAlive) {
