@@ -1,0 +1,149 @@
+#include "pkg/schemaregistry/schema_registry.h"
+
+#include <cctype>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/schemaregistry/avrovalidator/avro_validator.h"
+#include "pkg/schemaregistry/jsonschemavalidator/json_schema.h"
+#include "pkg/xerrors/invariant.h"
+
+namespace vt::schemaregistry {
+
+std::string String(SchemaType t) {
+  switch (t) {
+    case SchemaType::TypeAvro:
+      return "AVRO";
+    case SchemaType::TypeProtobuf:
+      return "PROTOBUF";
+    case SchemaType::TypeJSON:
+      return "JSON";
+  }
+  return "";
+}
+
+core::Result<std::string> MarshalText(SchemaType t) {
+  std::string text = String(t);
+  if (text.empty()) return core::Errorf("unknown schema type %d", static_cast<int>(t));
+  return text;
+}
+
+core::Result<SchemaType> UnmarshalText(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.empty() || upper == "AVRO") return SchemaType::TypeAvro;
+  if (upper == "PROTOBUF") return SchemaType::TypeProtobuf;
+  if (upper == "JSON") return SchemaType::TypeJSON;
+  return core::Errorf("unknown schema type %q", upper);
+}
+
+core::Result<std::string> SubjectLookup::SubjectName(
+    const std::optional<std::string>& record_name) const {
+  if (SubjectNameStrategy == RecordNameStrategy) {
+    if (!record_name) return core::Error("no record name for schema");
+    return *record_name;
+  }
+  if (SubjectNameStrategy == TopicRecordNameStrategy) {
+    if (!record_name) return core::Error("no record name for schema");
+    return Topic + "-" + *record_name;
+  }
+  if (SubjectNameStrategy == TopicNameStrategy) return Topic + (IsKey ? "-key" : "-value");
+  return core::Error("unexpected subject name strategy");
+}
+
+core::Task<ValidateRecordOutcome> ValidateRecord(core::Context ctx, SubjectNameStrategy strategy,
+                                                 std::string topic, bool is_key,
+                                                 GetValidatorFunc get_validator,
+                                                 std::string_view data) {
+  if (data.size() < 5) co_return ValidateRecordOutcome{NoSchemaID, {}, {}};
+  if (data[0] != 0) co_return ValidateRecordOutcome{InvalidMagicByte, {}, {}};
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+  const uint32_t id = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+  SubjectLookup lookup{static_cast<int64_t>(id), is_key, std::move(strategy), std::move(topic)};
+
+  core::Result<std::optional<SubjectValidator>> found =
+      co_await get_validator(std::move(ctx), std::move(lookup));
+  if (!found.ok()) co_return ValidateRecordOutcome{SchemaRegistryRequestError, found.error(), {}};
+  if (!found->has_value()) co_return ValidateRecordOutcome{SchemaNotFoundResult, {}, {}};
+
+  const SubjectValidator& sv = **found;
+  std::pair<bool, core::Error> verdict = sv.Validator->Validate(data.substr(5));
+  if (verdict.second) {
+    core::Error violation = xerrors::NewInvariantViolation(
+        core::Errorf("unexpected error when validating record: %s", verdict.second.message()));
+    co_return ValidateRecordOutcome{PlatformError, violation, sv.Subject};
+  }
+  co_return ValidateRecordOutcome{verdict.first ? ValidRecord : InvalidRecord, {}, sv.Subject};
+}
+
+namespace {
+
+// What both schema languages offer the entry.
+class validatorCollection {
+ public:
+  virtual ~validatorCollection() = default;
+  virtual core::Result<std::optional<std::string>> CompileSchema(std::string_view document) = 0;
+  virtual core::Error RegisterSchema(std::string_view name, std::string_view document) = 0;
+  virtual std::pair<bool, core::Error> Validate(std::string_view payload) const = 0;
+};
+
+template <class C>
+class collectionOf final : public validatorCollection {
+ public:
+  core::Result<std::optional<std::string>> CompileSchema(std::string_view document) override {
+    return c_.CompileSchema(document);
+  }
+  core::Error RegisterSchema(std::string_view name, std::string_view document) override {
+    return c_.RegisterSchema(name, document);
+  }
+  std::pair<bool, core::Error> Validate(std::string_view payload) const override {
+    return c_.Validate(payload);
+  }
+
+ private:
+  C c_;
+};
+
+class validator final : public Validator {
+ public:
+  validator(std::unique_ptr<validatorCollection> registry, std::optional<std::string> name)
+      : registry_(std::move(registry)), fullyQualifiedRecordName_(std::move(name)) {}
+  std::optional<std::string> GetRecordName() const override { return fullyQualifiedRecordName_; }
+  std::pair<bool, core::Error> Validate(std::string_view payload) const override {
+    return registry_->Validate(payload);
+  }
+
+ private:
+  std::unique_ptr<validatorCollection> registry_;
+  std::optional<std::string> fullyQualifiedRecordName_;
+};
+
+core::Error RegisterReferences(validatorCollection& c, const std::vector<SchemaReference>& refs) {
+  for (const SchemaReference& ref : refs) {
+    if (core::Error err = RegisterReferences(c, ref.References)) return err;
+    if (core::Error err = c.RegisterSchema(ref.Metadata.Name, ref.Schema)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const Validator>> SchemaToValidator(const HydratedSchema& schema,
+                                                                 SchemaType type) {
+  std::unique_ptr<validatorCollection> c;
+  switch (type) {
+    case SchemaType::TypeAvro:
+      c = std::make_unique<collectionOf<avrovalidator::ValidatorCollection>>();
+      break;
+    case SchemaType::TypeJSON:
+      c = std::make_unique<collectionOf<jsonschemavalidator::ValidatorCollection>>();
+      break;
+    default:
+      return core::Errorf("Unsupported schema type: %s", String(type));
+  }
+  if (core::Error err = RegisterReferences(*c, schema.References)) return err;
+  core::Result<std::optional<std::string>> name = c->CompileSchema(schema.Schema);
+  if (!name.ok()) return name.error();
+  return std::shared_ptr<const Validator>(std::make_shared<validator>(std::move(c), *name));
+}
+
+}  // namespace vt::schemaregistry
