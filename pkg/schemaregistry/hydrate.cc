@@ -115,8 +115,10 @@ core::Task<core::Result<HydratedSchema>> Hydrate(core::Context ctx, std::shared_
   // alive until then, so the wait does not follow the caller's context.
   co_await g->wg.Wait(core::Context::Background());
   group.second();
-  HydratedSchema out{std::move(schema.Schema), std::move(*slots)};
   if (core::Error err = g->First()) co_return err;
+  HydratedSchema out;
+  out.Schema = std::move(schema.Schema);
+  out.References = std::move(*slots);
   co_return out;
 }
 

@@ -50,20 +50,46 @@ core::Result<std::string> SubjectLookup::SubjectName(
   return core::Error("unexpected subject name strategy");
 }
 
+namespace {
+// Bytes 1 to 4 of a frame, big-endian.
+uint32_t SchemaIDOf(std::string_view frame) {
+  uint32_t id = 0;
+  for (size_t i = 1; i <= 4; ++i) id = id << 8 | static_cast<uint8_t>(frame[i]);
+  return id;
+}
+}  // namespace
+
 core::Task<ValidateRecordOutcome> ValidateRecord(core::Context ctx, SubjectNameStrategy strategy,
                                                  std::string topic, bool is_key,
                                                  GetValidatorFunc get_validator,
                                                  std::string_view data) {
-  if (data.size() < 5) co_return ValidateRecordOutcome{NoSchemaID, {}, {}};
-  if (data[0] != 0) co_return ValidateRecordOutcome{InvalidMagicByte, {}, {}};
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
-  const uint32_t id = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
-  SubjectLookup lookup{static_cast<int64_t>(id), is_key, std::move(strategy), std::move(topic)};
+  ValidateRecordOutcome out;
+  if (data.size() < 5) {
+    out.Result = NoSchemaID;
+    co_return out;
+  }
+  if (data[0] != 0) {
+    out.Result = InvalidMagicByte;
+    co_return out;
+  }
+  const uint32_t id = SchemaIDOf(data);
+  SubjectLookup lookup;
+  lookup.SchemaId = static_cast<int64_t>(id);
+  lookup.IsKey = is_key;
+  lookup.SubjectNameStrategy = std::move(strategy);
+  lookup.Topic = std::move(topic);
 
   core::Result<std::optional<SubjectValidator>> found =
       co_await get_validator(std::move(ctx), std::move(lookup));
-  if (!found.ok()) co_return ValidateRecordOutcome{SchemaRegistryRequestError, found.error(), {}};
-  if (!found->has_value()) co_return ValidateRecordOutcome{SchemaNotFoundResult, {}, {}};
+  if (!found.ok()) {
+    out.Result = SchemaRegistryRequestError;
+    out.Err = found.error();
+    co_return out;
+  }
+  if (!found->has_value()) {
+    out.Result = SchemaNotFoundResult;
+    co_return out;
+  }
 
   const SubjectValidator& sv = **found;
   std::pair<bool, core::Error> verdict = sv.Validator->Validate(data.substr(5));
