@@ -615,6 +615,19 @@ Result<Answer> Handler::Serve(const Request& r, const std::string& body) {
         return Json(o);
       }
       if (p[3] == "schema") return Answer{200, s->text};
+      if (p[3] == "subjects") {
+        store::Statement st(db_.raw(),
+                            "SELECT DISTINCT subject FROM sr_versions WHERE vci = ?1 AND"
+                            " schema_id = ?2 AND deleted = 0 ORDER BY subject");
+        st.Bind(1, vci_).Bind(2, id);
+        json::array out;
+        for (;;) {
+          VT_ASSIGN_OR_RETURN(bool row, st.Step());
+          if (!row) break;
+          out.push_back(json::string(st.Text(0)));
+        }
+        return Json(out);
+      }
       if (p[3] != "versions") return Fail(404, 404, "HTTP 404 Not Found");
       store::Statement st(db_.raw(),
                           "SELECT subject, version FROM sr_versions WHERE vci = ?1 AND"

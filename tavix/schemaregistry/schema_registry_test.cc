@@ -80,6 +80,9 @@ TEST_F(SchemaRegistryTest, RegisterLookupAndVersions) {
   EXPECT_EQ(Call("GET", "/schemas/ids/2").body.at("schema").as_string(), kV2);
   EXPECT_EQ(json::serialize(Call("GET", "/schemas/ids/1/versions").body),
             R"([{"subject":"orders-value","version":1},{"subject":"other","version":1}])");
+  EXPECT_EQ(json::serialize(Call("GET", "/schemas/ids/1/subjects").body),
+            R"(["orders-value","other"])");
+  EXPECT_EQ(json::serialize(Call("GET", "/schemas/ids/2/subjects").body), R"(["orders-value"])");
 
   auto found = Call("POST", "/subjects/orders-value", Body(kV1));
   EXPECT_EQ(found.status, 200u);
@@ -102,6 +105,7 @@ TEST_F(SchemaRegistryTest, ErrorsUseTheRestCodes) {
       {"GET", "/subjects/s/versions/0", "", 422, 42202},
       {"GET", "/schemas/ids/99", "", 404, 40403},
       {"GET", "/schemas/ids/abc", "", 404, 40403},
+      {"GET", "/schemas/ids/99/subjects", "", 404, 40403},
       {"POST", "/subjects/s", Body(kV2), 404, 40403},
       {"POST", "/subjects/nope", Body(kV1), 404, 40401},
       {"POST", "/subjects/s/versions", Body("{not json"), 422, 42201},

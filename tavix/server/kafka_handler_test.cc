@@ -283,6 +283,64 @@ TEST_F(KafkaHandlerTest, CreateTopicsOutcomes) {
   EXPECT_FALSE(store_->StreamByName(vci_, "t4")->has_value());
 }
 
+TEST_F(KafkaHandlerTest, SchemaValidationConfigsReachTheStreamConfiguration) {
+  using Cfg = streampb::StreamConfiguration;
+  ASSERT_EQ(Create("checked", 1,
+                   {{"value.schema.validation", "true"},
+                    {"key.schema.validation", "TRUE"},
+                    {"key.subject.name.strategy", "RecordNameStrategy"},
+                    {"value.subject.name.strategy", "TopicRecordNameStrategy"},
+                    {"schema.validation.warning.only", "false"}})
+                .Topics[0]
+                .ErrorCode,
+            0);
+  for (auto [name, value] : {std::pair{"key.schema.validation", "yes"},
+                             {"value.subject.name.strategy", "topicnamestrategy"}}) {
+    auto bad = Create(std::string("bad-") + name, 1, {{name, value}});
+    EXPECT_EQ(bad.Topics[0].ErrorCode, 40) << name;
+  }
+  ASSERT_EQ(Create("plain", 1).Topics[0].ErrorCode, 0);
+
+  auto describe = [&](const char* topic) {
+    streampb::DescribeStreamRequest d;
+    d.set_stream_name(topic);
+    return Call(streampb::DESCRIBE_STREAM_REQUEST, &streampb::Request::mutable_describe_stream, d)
+        .describe_stream()
+        .configuration();
+  };
+  Cfg checked = describe("checked");
+  const auto& m = checked.configuration();
+  ASSERT_TRUE(m.count(Cfg::KEY_SCHEMA_VALIDATION) && m.count(Cfg::VALUE_SCHEMA_VALIDATION) &&
+              m.count(Cfg::SCHEMA_VALIDATION_WARNING_ONLY) &&
+              m.count(Cfg::KEY_SUBJECT_NAME_STRATEGY) && m.count(Cfg::VALUE_SUBJECT_NAME_STRATEGY));
+  EXPECT_TRUE(m.at(Cfg::KEY_SCHEMA_VALIDATION).bool_value());
+  EXPECT_EQ(m.at(Cfg::KEY_SCHEMA_VALIDATION).value_type(), streampb::ConfigurationValue::BOOL);
+  EXPECT_TRUE(m.at(Cfg::VALUE_SCHEMA_VALIDATION).bool_value());
+  EXPECT_FALSE(m.at(Cfg::SCHEMA_VALIDATION_WARNING_ONLY).bool_value());
+  EXPECT_EQ(m.at(Cfg::KEY_SUBJECT_NAME_STRATEGY).int_value(), 2);
+  EXPECT_EQ(m.at(Cfg::KEY_SUBJECT_NAME_STRATEGY).value_type(), streampb::ConfigurationValue::INT);
+  EXPECT_EQ(m.at(Cfg::VALUE_SUBJECT_NAME_STRATEGY).int_value(), 3);
+  // Unset: the agent's defaults apply (no validation; warning-only when it is switched on).
+  Cfg plain = describe("plain");
+  EXPECT_FALSE(plain.configuration().count(Cfg::VALUE_SCHEMA_VALIDATION));
+  EXPECT_FALSE(plain.configuration().count(Cfg::SCHEMA_VALIDATION_WARNING_ONLY));
+
+  DescribeConfigsRequest dc;
+  DescribeConfigsRequest::DescribeConfigsResource res;
+  res.ResourceType = 2;
+  res.ResourceName = "plain";
+  res.ConfigurationKeys = std::vector<std::string>{"schema.validation.warning.only",
+                                                   "value.subject.name.strategy"};
+  dc.Resources.push_back(res);
+  auto dr = Ask<DescribeConfigsResponse>(dc, 4);
+  ASSERT_EQ(dr.Results.size(), 1u);
+  std::map<std::string, std::pair<std::string, int8_t>> got;
+  for (const auto& c : dr.Results[0].Configs) got[c.Name] = {*c.Value, c.ConfigType};
+  EXPECT_EQ(got["schema.validation.warning.only"], (std::pair<std::string, int8_t>{"true", 1}));
+  EXPECT_EQ(got["value.subject.name.strategy"],
+            (std::pair<std::string, int8_t>{"TopicNameStrategy", 2}));
+}
+
 TEST_F(KafkaHandlerTest, PartitionsDeletionAndConfigs) {
   Create("grow", 2, {{"retention.ms", "1000"}});
   CreatePartitionsRequest cp;

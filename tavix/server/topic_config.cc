@@ -28,6 +28,27 @@ void SetInt(streampb::StreamConfiguration& cfg, int key, int64_t v) {
   val.set_int_value(v);
 }
 
+std::optional<bool> ParseBool(std::string_view s) {
+  std::string v = Lower(s);
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return std::nullopt;
+}
+
+// The stream configuration's subject-name strategy numbers.
+int StrategyNumber(std::string_view s) {
+  if (s == "TopicNameStrategy") return 1;
+  if (s == "RecordNameStrategy") return 2;
+  if (s == "TopicRecordNameStrategy") return 3;
+  return 0;
+}
+
+void SetBool(streampb::StreamConfiguration& cfg, int key, bool v) {
+  auto& val = (*cfg.mutable_configuration())[key];
+  val.set_value_type(streampb::ConfigurationValue::BOOL);
+  val.set_bool_value(v);
+}
+
 std::string Get(const std::map<std::string, std::string>& c, std::string_view name) {
   auto it = c.find(std::string(name));
   if (it != c.end()) return it->second;
@@ -42,13 +63,18 @@ const std::vector<TopicConfigEntry>& TopicConfigEntries() {
       {"cleanup.policy", "delete", 7},
       {"compression.type", "producer", 2},
       {"delete.retention.ms", "86400000", 5},
+      {"key.schema.validation", "false", 1},
+      {"key.subject.name.strategy", "TopicNameStrategy", 2},
       {"max.message.bytes", "1048588", 3},
       {"message.timestamp.type", "CreateTime", 2},
       {"min.insync.replicas", "1", 3},
       {"retention.bytes", "-1", 5},
       {"retention.ms", "604800000", 5},
+      {"schema.validation.warning.only", "true", 1},
       {"segment.bytes", "1073741824", 3},
       {"segment.ms", "604800000", 5},
+      {"value.schema.validation", "false", 1},
+      {"value.subject.name.strategy", "TopicNameStrategy", 2},
   };
   return entries;
 }
@@ -77,6 +103,14 @@ std::optional<std::string> ValidateTopicConfig(std::string_view name, std::strin
     if (p != "delete" && p != "compact" && p != "compact,delete" && p != "delete,compact") {
       return "Invalid value " + std::string(value) + " for configuration cleanup.policy";
     }
+  }
+  if (e->type == 1 && !ParseBool(value)) {
+    return "Invalid value " + std::string(value) + " for configuration " + std::string(name) +
+           ": Expected value to be either true or false";
+  }
+  if (name.ends_with(".subject.name.strategy") && StrategyNumber(value) == 0) {
+    return "Invalid value " + std::string(value) + " for configuration " + std::string(name) +
+           ": Expected TopicNameStrategy, RecordNameStrategy or TopicRecordNameStrategy";
   }
   if (name == "message.timestamp.type" && value != "CreateTime" && value != "LogAppendTime") {
     return "Invalid value " + std::string(value) + " for configuration message.timestamp.type";
@@ -122,6 +156,23 @@ streampb::StreamConfiguration ToStreamConfiguration(const std::map<std::string, 
     auto& val = (*cfg.mutable_configuration())[Key::CLEANUP_POLICY];
     val.set_value_type(streampb::ConfigurationValue::STRING);
     val.set_string_value(Lower(it->second));
+  }
+  const std::pair<const char*, int> bools[] = {
+      {"key.schema.validation", Key::KEY_SCHEMA_VALIDATION},
+      {"value.schema.validation", Key::VALUE_SCHEMA_VALIDATION},
+      {"schema.validation.warning.only", Key::SCHEMA_VALIDATION_WARNING_ONLY}};
+  for (const auto& [name, key] : bools) {
+    auto it = c.find(name);
+    if (it == c.end()) continue;
+    if (std::optional<bool> v = ParseBool(it->second)) SetBool(cfg, key, *v);
+  }
+  const std::pair<const char*, int> strategies[] = {
+      {"key.subject.name.strategy", Key::KEY_SUBJECT_NAME_STRATEGY},
+      {"value.subject.name.strategy", Key::VALUE_SUBJECT_NAME_STRATEGY}};
+  for (const auto& [name, key] : strategies) {
+    auto it = c.find(name);
+    if (it == c.end()) continue;
+    if (int n = StrategyNumber(it->second)) SetInt(cfg, key, n);
   }
   if (auto it = c.find("delete.retention.ms"); it != c.end()) {
     int64_t ms = 0;

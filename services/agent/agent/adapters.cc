@@ -21,6 +21,7 @@
 #include "pkg/kafka/agent/produce/produce.h"
 #include "pkg/xerrors/vyre_error.h"
 #include "services/agent/agent/component_configs.h"
+#include "services/agent/agent/schema_validation.h"
 
 namespace vt::agent {
 namespace {
@@ -514,6 +515,11 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   pd.Batcher = NewProduceBatcher(batcher);
   pd.Topics = NewProduceTopicResolver(metadata);
   pd.Authorizer = authorizer;
+  auto schemas = NewSchemaValidator(
+      cfg.ExternalSchemaRegistryConfig,
+      d.Scope.WithLoggerTags({logging::StringAttr("module", "schema_registry")}));
+  if (!schemas.ok()) return schemas.error();
+  pd.Schemas = std::move(*schemas);
   pd.VirtualClusterID = stream->VirtualClusterID();
   auto produce = std::make_shared<pr::ProduceHandler>(std::move(pd), ProduceConfigFor(cfg));
 

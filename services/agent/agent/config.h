@@ -44,6 +44,10 @@ struct FileCacheOptions {
 struct ExternalSchemaRegistryConfig {
   std::string SchemaRegistryURL;
   std::optional<kafka::server::TLSState> TLSState;
+  // The files the TLS state was read from; the registry client's transport loads them.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSCAFile;
   std::string Username;
   std::string Password;
 };

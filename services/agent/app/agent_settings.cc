@@ -6,6 +6,7 @@
 #include "pkg/build/build_info.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
+#include "pkg/kafka/schemaregistry/server.h"
 #include "pkg/kafka/server/server_config.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/flags.h"
@@ -189,10 +190,11 @@ Error Resolver::Hostnames(AgentSettings& s) {
   Note(Kind::kInfo,
        core::Sprintf("Starting with the following hostname to advertise on: %s", *host));
   std::string sr_url = S("schemaRegistryURL");
+  // Without a registry URL, validation uses the agent's own schema-registry endpoint, which
+  // listens on the loopback only.
   if (sr_url.empty() && B("enableSchemaRegistry")) {
-    auto sr_host = resolve_("auto-ip4", "");
-    if (!sr_host.ok()) return Errorf("error getting the schemaRegistryURL: %v", sr_host.error());
-    sr_url = core::Sprintf("http://%s:%d", *sr_host, I("schemaRegistryPort"));
+    sr_url = core::Sprintf("http://%s:%d", kafka::schemaregistry::kDefaultSchemaRegistryBindAddress,
+                           I("schemaRegistryPort"));
   }
   s.Config.SchemaRegistryURL = sr_url;
   s.Config.ExternalSchemaRegistryConfig.SchemaRegistryURL = sr_url;
@@ -205,6 +207,10 @@ Error Resolver::Hostnames(AgentSettings& s) {
                   sr_tls.error());
   }
   if (*sr_tls) s.Config.ExternalSchemaRegistryConfig.TLSState = **sr_tls;
+  s.Config.ExternalSchemaRegistryConfig.TLSCertFile = S("externalSchemaRegistryTlsClientCertFile");
+  s.Config.ExternalSchemaRegistryConfig.TLSKeyFile =
+      S("externalSchemaRegistryTlsClientPrivateKeyFile");
+  s.Config.ExternalSchemaRegistryConfig.TLSCAFile = S("externalSchemaRegistryTlsServerCACertFile");
   return {};
 }
 
@@ -323,18 +329,6 @@ const std::vector<InertFlag>& InertAgentFlags() {
        "the peer file cache is not available: fetches read the bucket directly"},
       {"enableClusterWideEnvironment", "the cluster-wide peer environment is not available"},
       {"clusterWideEnvironmentPort", "the cluster-wide peer environment is not available"},
-      {"schemaRegistryURL",
-       "schema validation is not available: no schema-registry client is built"},
-      {"externalSchemaRegistryBasicAuthUsername",
-       "schema validation is not available: no schema-registry client is built"},
-      {"externalSchemaRegistryBasicAuthPassword",
-       "schema validation is not available: no schema-registry client is built"},
-      {"externalSchemaRegistryTlsServerCACertFile",
-       "schema validation is not available: no schema-registry client is built"},
-      {"externalSchemaRegistryTlsClientCertFile",
-       "schema validation is not available: no schema-registry client is built"},
-      {"externalSchemaRegistryTlsClientPrivateKeyFile",
-       "schema validation is not available: no schema-registry client is built"},
       {"disableConsumerGroupMetrics",
        "the consumer-group metrics job of the jobs role is not available"},
       {"disableConsumerGroupsMetricsTags",

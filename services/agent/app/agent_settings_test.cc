@@ -375,7 +375,44 @@ std::vector<Row> Rows() {
       {"schemaRegistryPort",
        {"-enableSchemaRegistry", "-schemaRegistryPort=19094"},
        {},
-       [](const Outcome& o) { EXPECT_EQ(o.cfg.SchemaRegistryServerConfig.ServerPort, 19094); }},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.SchemaRegistryServerConfig.ServerPort, 19094);
+         // Validation reaches the agent's own endpoint where it listens: the loopback.
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.SchemaRegistryURL, "http://127.0.0.1:19094");
+       }},
+      // The registry behind schema validation.
+      {"schemaRegistryURL",
+       {"-enableSchemaRegistry", "-schemaRegistryURL=registry:8081"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.SchemaRegistryURL, "registry:8081");
+       }},
+      {"externalSchemaRegistryBasicAuthUsername",
+       {"-externalSchemaRegistryBasicAuthUsername=user"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.Username, "user"); }},
+      {"externalSchemaRegistryBasicAuthPassword",
+       {"-externalSchemaRegistryBasicAuthPassword=pass"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.Password, "pass"); }},
+      {"externalSchemaRegistryTlsClientCertFile",
+       {"-externalSchemaRegistryTlsClientCertFile=" + cert,
+        "-externalSchemaRegistryTlsClientPrivateKeyFile=" + key},
+       {},
+       [cert, cert_pem](const Outcome& o) {
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.TLSCertFile, cert);
+         ASSERT_TRUE(o.cfg.ExternalSchemaRegistryConfig.TLSState.has_value());
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.TLSState->PublicPEM, cert_pem);
+       }},
+      {"externalSchemaRegistryTlsClientPrivateKeyFile",
+       {"-externalSchemaRegistryTlsClientCertFile=" + cert,
+        "-externalSchemaRegistryTlsClientPrivateKeyFile=" + key},
+       {},
+       [key](const Outcome& o) { EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.TLSKeyFile, key); }},
+      {"externalSchemaRegistryTlsServerCACertFile",
+       {"-externalSchemaRegistryTlsServerCACertFile=" + cert},
+       {},
+       [cert](const Outcome& o) { EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.TLSCAFile, cert); }},
       // Observability.
       {"logInterval",
        {"-logInterval=5s"},
