@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kafkaproto/generated/messages.h"
+#include "kafkaproto/record_batch.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -43,7 +45,8 @@ HttpAnswer ParseCurl(const std::string& out) {
 class SchemaRegistryE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveCommand("curl")) GTEST_SKIP() << "curl is not installed";
+    // curl is a test peer that scripts/setup installs: its absence fails the test.
+    ASSERT_TRUE(HaveCommand("curl")) << "curl is not installed";
     cluster_ = std::make_unique<Cluster>("schema_registry");
     ASSERT_FALSE(HasFailure());
     port_ = FreeLoopbackPort();
@@ -68,9 +71,115 @@ class SchemaRegistryE2ETest : public ::testing::Test {
     return ParseCurl(Shell(cmd));
   }
 
+  void CreateTopic(const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& configs) {
+    KafkaConn c(cluster_->KafkaPort());
+    ASSERT_TRUE(c.ok());
+    kafkaproto::CreateTopicsRequest req;
+    req.SetVersion(4);
+    auto& t = req.Topics.emplace_back();
+    t.Name = name;
+    t.NumPartitions = 1;
+    t.ReplicationFactor = -1;
+    for (const auto& [k, v] : configs) {
+      auto& cfg = t.Configs.emplace_back();
+      cfg.Name = k;
+      cfg.Value = v;
+    }
+    auto resp = c.Call<kafkaproto::CreateTopicsResponse>(req);
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->Topics[0].ErrorCode, 0) << resp->Topics[0].ErrorMessage.value_or("");
+  }
+
+  // Produces the values (null keys) as one batch to partition 0; the code and message back.
+  std::pair<int16_t, std::string> Produce(const std::string& topic,
+                                          const std::vector<std::string>& values,
+                                          size_t agent = 0) {
+    kafkaproto::RecordBatch b;
+    b.base_timestamp = b.max_timestamp = 1;
+    b.last_offset_delta = static_cast<int32_t>(values.size()) - 1;
+    std::vector<kafkaproto::Record> records;
+    for (size_t i = 0; i < values.size(); ++i) {
+      kafkaproto::Record r;
+      r.offset_delta = static_cast<int32_t>(i);
+      r.value = std::string_view(values[i]);
+      records.push_back(r);
+    }
+    std::string batch;
+    EXPECT_FALSE(kafkaproto::AppendRecordBatch(batch, b, records));
+    kafkaproto::ProduceRequest req;
+    req.SetVersion(8);
+    req.Acks = -1;
+    req.TimeoutMs = 10000;
+    auto& pd = req.TopicData.emplace_back();
+    pd.Name = topic;
+    auto& part = pd.PartitionData.emplace_back();
+    part.Index = 0;
+    part.Records = kafkaproto::Bytes(batch);
+    KafkaConn c(cluster_->KafkaPort(agent));
+    EXPECT_TRUE(c.ok());
+    auto resp = c.Call<kafkaproto::ProduceResponse>(req);
+    if (!resp) return {-1, "no answer"};
+    const auto& p = resp->Responses.at(0).PartitionResponses.at(0);
+    return {p.ErrorCode, p.ErrorMessage.value_or("")};
+  }
+
   std::unique_ptr<Cluster> cluster_;
   int port_ = 0;
 };
+
+// Magic byte 0, the schema ID big-endian, then the payload.
+std::string Framed(uint32_t id, const std::string& payload) {
+  std::string out(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(id >> shift));
+  return out + payload;
+}
+
+TEST_F(SchemaRegistryE2ETest, ProducedValuesAreValidatedAgainstTheRegisteredSchema) {
+  // {"id": long, "note": string}: id 21 is zig-zag 42; "hi" is length 2 (zig-zag 4) then the text.
+  const std::string order =
+      R"({"schema":"{\"type\":\"record\",\"name\":\"Order\",\"namespace\":\"com.acme\",)"
+      R"(\"fields\":[{\"name\":\"id\",\"type\":\"long\"},{\"name\":\"note\",\"type\":\"string\"}]}"})";
+  HttpAnswer reg = Curl("POST", "/subjects/orders-value/versions", order);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  ASSERT_EQ(reg.body, R"({"id":1})");
+  CreateTopic("orders",
+              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+  CreateTopic("orders-warn", {{"value.schema.validation", "true"}});
+  CreateTopic("orders-key",
+              {{"key.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+
+  const std::string good = Framed(1, std::string("\x2a\x04hi", 4));
+  struct Case {
+    std::string name, topic;
+    std::vector<std::string> values;
+    int16_t want;
+  } cases[] = {
+      {"valid", "orders", {good, good}, 0},
+      {"trailing bytes", "orders", {good, good + "x"}, 87},
+      {"truncated", "orders", {Framed(1, std::string("\x2a\x04h", 3))}, 87},
+      {"fewer than 5 bytes", "orders", {std::string("\0\0\0", 3)}, 87},
+      {"magic byte 1", "orders", {"\x01" + good.substr(1)}, 87},
+      {"ID 4294967295", "orders", {Framed(4294967295u, "x")}, 87},
+      // Registered under orders-value only: the strategy asks for orders-warn-value.
+      {"warning only by default", "orders-warn", {good, "plain text"}, 0},
+      // Null keys are not validated.
+      {"null keys pass", "orders-key", {good}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, message] = Produce(c.topic, c.values);
+    EXPECT_EQ(code, c.want) << message << cluster_->AgentLog();
+    if (c.want == 87) {
+      EXPECT_NE(message.find("Sub Error: invalid record for topic " + c.topic), std::string::npos)
+          << message;
+    }
+  }
+  // Only the valid request landed: offsets 0 and 1.
+  std::string offsets =
+      Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker() + " -t orders -f '%o\n' 2>&1");
+  EXPECT_EQ(offsets, "0\n1\n");
+}
 
 TEST_F(SchemaRegistryE2ETest, CurlRegistersAndLooksUpSchemasWithTheRegistryStatusCodes) {
   const std::string v1 =
@@ -141,6 +250,22 @@ TEST_F(SchemaRegistryE2ETest, CurlRegistersAndLooksUpSchemasWithTheRegistryStatu
                         "Content-Type: application/vnd.schemaregistry.v1+json"),
               a.headers.end());
   }
+}
+
+TEST_F(SchemaRegistryE2ETest, AnUnreachableRegistryFailsOnlyTheValidatedTopics) {
+  const int closed = FreeLoopbackPort();
+  cluster_->StartAgent(
+      1, AgentOptions{{}, {"-schemaRegistryURL=http://127.0.0.1:" + std::to_string(closed)}});
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("checked", {{"value.schema.validation", "true"}});
+  CreateTopic("free", {});
+  auto [code, message] = Produce("checked", {Framed(1, "x")}, 1);
+  EXPECT_EQ(code, 32764) << message;
+  EXPECT_NE(message.find("unexpected error when validating records against schema registry for "
+                         "topic checked. Err: "),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(Produce("free", {"plain"}, 1).first, 0);
 }
 
 }  // namespace
