@@ -7,9 +7,8 @@
 #include "pkg/xhttp/client.h"
 
 namespace vt::agent {
-namespace {
-
 namespace sr = schemaregistry;
+namespace {
 
 class RegistrySchemaValidator final : public kafka::agent::produce::SchemaValidator {
  public:
@@ -35,6 +34,11 @@ class RegistrySchemaValidator final : public kafka::agent::produce::SchemaValida
 };
 
 }  // namespace
+
+std::shared_ptr<kafka::agent::produce::SchemaValidator> NewRegistrySchemaValidator(
+    std::shared_ptr<sr::cache::SchemaRegistryCache> cache) {
+  return std::make_shared<RegistrySchemaValidator>(std::move(cache));
+}
 
 core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaValidator(
     const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope) {
@@ -67,8 +71,7 @@ core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaV
   auto client = sr::client::NewRESTClient(std::move(rest), std::move(http));
   if (!client.ok())
     return core::Errorf("error creating schema registry client: %w", client.error());
-  return Out(std::make_shared<RegistrySchemaValidator>(
-      sr::cache::NewSchemaRegistryCache(scope, std::move(*client))));
+  return NewRegistrySchemaValidator(sr::cache::NewSchemaRegistryCache(scope, std::move(*client)));
 }
 
 }  // namespace vt::agent

@@ -8,6 +8,7 @@
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
+#include "pkg/schemaregistry/cache/validator_cache.h"
 #include "services/agent/agent/config.h"
 
 namespace vt::agent {
@@ -16,5 +17,9 @@ namespace vt::agent {
 // when the registry settings contradict each other.
 core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaValidator(
     const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope);
+
+// The produce path's view of a validator cache.
+std::shared_ptr<kafka::agent::produce::SchemaValidator> NewRegistrySchemaValidator(
+    std::shared_ptr<schemaregistry::cache::SchemaRegistryCache> cache);
 
 }  // namespace vt::agent
