@@ -50,9 +50,10 @@ class SchemaRegistryE2ETest : public ::testing::Test {
     cluster_ = std::make_unique<Cluster>("schema_registry");
     ASSERT_FALSE(HasFailure());
     port_ = FreeLoopbackPort();
-    cluster_->StartAgent(
-        0, AgentOptions{
-               {}, {"-enableSchemaRegistry=true", "-schemaRegistryPort=" + std::to_string(port_)}});
+    // Nothing a record or a registered schema holds may stop the agent.
+    cluster_->StartAgent(0, AgentOptions{{"PANIC_ON_INVARIANT_VIOLATION=true"},
+                                         {"-enableSchemaRegistry=true",
+                                          "-schemaRegistryPort=" + std::to_string(port_)}});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port_); }, milliseconds(10000)))
         << cluster_->AgentLog();
@@ -250,6 +251,58 @@ TEST_F(SchemaRegistryE2ETest, CurlRegistersAndLooksUpSchemasWithTheRegistryStatu
                         "Content-Type: application/vnd.schemaregistry.v1+json"),
               a.headers.end());
   }
+}
+
+TEST_F(SchemaRegistryE2ETest, HostileRecordsAreAnsweredAndTheAgentStaysUp) {
+  // Registers a schema document under `subject` and returns its ID.
+  auto reg = [&](const std::string& subject, const std::string& schema, const std::string& type) {
+    std::string body = "{\"schema\":\"";
+    for (char ch : schema) {
+      if (ch == '"' || ch == '\\') body += '\\';
+      body += ch;
+    }
+    body += "\"" + (type.empty() ? "" : ",\"schemaType\":\"" + type + "\"") + "}";
+    HttpAnswer a = Curl("POST", "/subjects/" + subject + "/versions", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    size_t at = a.body.find(':');
+    return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(a.body.substr(at + 1)));
+  };
+  const uint32_t nulls = reg("nulls-value", R"({"type":"array","items":"null"})", "");
+  const uint32_t list = reg(
+      "list-value",
+      R"({"type":"record","name":"Node","fields":[{"name":"v","type":"int"},{"name":"next","type":["null","Node"]}]})",
+      "");
+  const uint32_t tree = reg("tree-value", R"({"type":"array","items":{"$ref":"#"}})", "JSON");
+  const uint32_t any = reg("any-value", "{}", "JSON");
+  for (const char* t : {"nulls", "list", "tree", "any"}) {
+    CreateTopic(t,
+                {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+  }
+  // 2^62 null items in one block: nothing backs them but a per-datum cap.
+  // The count 2^62 (zig-zag), then the end of the blocks.
+  const std::string huge_count("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10);
+  std::string nodes;
+  for (int i = 0; i < 252; ++i) nodes += std::string("\x02\x02", 2);  // v=1, then the Node branch
+  nodes += std::string("\x02\x00", 2);                                // v=1, null
+  struct Case {
+    std::string name, topic, value;
+  } cases[] = {
+      {"2^62 null items", "nulls", Framed(nulls, huge_count + std::string(1, '\0'))},
+      {"252-node list", "list", Framed(list, nodes)},
+      {"100,000-deep array", "tree",
+       Framed(tree, std::string(100000, '[') + std::string(100000, ']'))},
+      {"1 MiB of [", "any", Framed(any, std::string(1 << 20, '['))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, message] = Produce(c.topic, {c.value});
+    // Each is refused with a verdict (the list nests past the 500 levels a datum may use), not
+    // an invariant, which would stop this agent.
+    EXPECT_EQ(code, 87) << message << cluster_->AgentLog();
+  }
+  // Still up, still validating.
+  EXPECT_EQ(Produce("any", {Framed(any, "{}")}).first, 0) << cluster_->AgentLog();
+  EXPECT_EQ(Produce("nulls", {Framed(nulls, "x")}).first, 87);
 }
 
 TEST_F(SchemaRegistryE2ETest, AnUnreachableRegistryFailsOnlyTheValidatedTopics) {
