@@ -1,10 +1,9 @@
 #include "pkg/schemaregistry/client/registry_client.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 #include <cctype>
 
+#include "pkg/blob/driver_util.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/logger.h"
 #include "pkg/schemaregistry/utils/json_reader.h"
@@ -24,15 +23,6 @@ struct RegistryErrorPayload : core::ErrorPayload {
   explicit RegistryErrorPayload(int c) : code(c) {}
   int code;
 };
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -181,7 +171,7 @@ core::Result<std::shared_ptr<RegistryClient>> NewRESTClient(RESTClientOptions op
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string auth;
   if (options.BasicAuth) {
-    auth = "Basic " + Base64(options.BasicAuth->first + ":" + options.BasicAuth->second);
+    auth = "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
     if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
       logging::NewDefaultContextLogger().Warn(
           core::Context::Background(),

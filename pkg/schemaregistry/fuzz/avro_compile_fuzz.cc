@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto compiled = c.CompileSchema(doc);
   if (!compiled.ok()) return 0;
   for (std::string_view payload :
-       {std::string_view(""), std::string_view("\x02\x04ab", 4),
+       {std::string_view(""), std::string_view("\x02\x04" "ab", 4),
         std::string_view("\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01")}) {
     if (c.Validate(payload).second) __builtin_trap();
   }
