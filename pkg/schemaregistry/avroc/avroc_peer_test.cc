@@ -9,6 +9,11 @@
 #include "pkg/schemaregistry/avroc/avroc.h"
 #include "pkg/schemaregistry/avrovalidator/avro_validator.h"
 
+// Avro C's binary reader allocates a string or bytes value and returns on a short read without
+// freeing it, so reading mutated datums leaks inside the library; only its own frames are
+// excused.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libavro.so\n"; }
+
 namespace vt::schemaregistry {
 namespace {
 
