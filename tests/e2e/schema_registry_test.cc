@@ -11,6 +11,7 @@
 
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/record_batch.h"
+#include "pkg/schemaregistry/avroc/avroc.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -70,6 +71,22 @@ class SchemaRegistryE2ETest : public ::testing::Test {
     }
     cmd += " 'http://127.0.0.1:" + std::to_string(port_) + path + "' 2>&1";
     return ParseCurl(Shell(cmd));
+  }
+
+  // Registers a schema document under `subject` through the agent's port and returns its ID.
+  uint32_t Register(const std::string& subject, const std::string& schema,
+                    const std::string& type) {
+    std::string body = "{\"schema\":\"";
+    for (char ch : schema) {
+      if (ch == '\n') continue;
+      if (ch == '"' || ch == '\\') body += '\\';
+      body += ch;
+    }
+    body += "\"" + (type.empty() ? "" : ",\"schemaType\":\"" + type + "\"") + "}";
+    HttpAnswer a = Curl("POST", "/subjects/" + subject + "/versions", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    size_t at = a.body.find(':');
+    return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(a.body.substr(at + 1)));
   }
 
   void CreateTopic(const std::string& name,
@@ -253,19 +270,53 @@ TEST_F(SchemaRegistryE2ETest, CurlRegistersAndLooksUpSchemasWithTheRegistryStatu
   }
 }
 
+TEST_F(SchemaRegistryE2ETest, AvroCDatumsAndJSONRecordsLandAndReadBackByteForByte) {
+  namespace avroc = schemaregistry::avroc;
+  const uint32_t order = Register("avro-orders-value", avroc::OrderSchemaJSON(), "");
+  const uint32_t doc = Register(
+      "json-orders-value",
+      R"({"type":"object","required":["id"],"properties":{"id":{"type":"integer"},"tags":{"type":"array","items":{"type":"string"}}}})",
+      "JSON");
+  CreateTopic("avro-orders",
+              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+  CreateTopic("json-orders",
+              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+
+  // Datums Avro C writes: a record with namespace and aliases, enum, fixed, null|string, array,
+  // map, uuid and a linked list; one with its map as a block of negative count.
+  std::vector<std::string> avro;
+  for (int variant = 0; variant < 6; ++variant) {
+    auto d = variant == 5 ? avroc::WriteOrderDatumWithNegativeMapBlock(variant)
+                          : avroc::WriteOrderDatum(variant);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    avro.push_back(Framed(order, *d));
+  }
+  auto [code, message] = Produce("avro-orders", avro);
+  ASSERT_EQ(code, 0) << message << cluster_->AgentLog();
+  // A cut datum in a later request is refused whole.
+  EXPECT_EQ(Produce("avro-orders", {avro[1], avro[2].substr(0, avro[2].size() - 1)}).first, 87);
+
+  const std::vector<std::string> json = {Framed(doc, R"({"id":1,"tags":["a","b"]})"),
+                                         Framed(doc, R"({"id":2})")};
+  ASSERT_EQ(Produce("json-orders", json).first, 0);
+  EXPECT_EQ(Produce("json-orders", {Framed(doc, R"({"id":"three"})")}).first, 87);
+
+  // Read back with kcat, each value followed by its offset: the bytes as sent, at contiguous
+  // offsets, and nothing of the refused requests.
+  auto read = [&](const std::string& topic) {
+    return Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker() + " -t " + topic +
+                 " -o beginning -f '%s|%o\\n' 2>/dev/null");
+  };
+  std::string want_avro, want_json;
+  for (size_t i = 0; i < avro.size(); ++i) want_avro += avro[i] + "|" + std::to_string(i) + "\n";
+  for (size_t i = 0; i < json.size(); ++i) want_json += json[i] + "|" + std::to_string(i) + "\n";
+  EXPECT_EQ(read("avro-orders"), want_avro);
+  EXPECT_EQ(read("json-orders"), want_json);
+}
+
 TEST_F(SchemaRegistryE2ETest, HostileRecordsAreAnsweredAndTheAgentStaysUp) {
-  // Registers a schema document under `subject` and returns its ID.
   auto reg = [&](const std::string& subject, const std::string& schema, const std::string& type) {
-    std::string body = "{\"schema\":\"";
-    for (char ch : schema) {
-      if (ch == '"' || ch == '\\') body += '\\';
-      body += ch;
-    }
-    body += "\"" + (type.empty() ? "" : ",\"schemaType\":\"" + type + "\"") + "}";
-    HttpAnswer a = Curl("POST", "/subjects/" + subject + "/versions", body);
-    EXPECT_EQ(a.status, 200) << a.body;
-    size_t at = a.body.find(':');
-    return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(a.body.substr(at + 1)));
+    return Register(subject, schema, type);
   };
   const uint32_t nulls = reg("nulls-value", R"({"type":"array","items":"null"})", "");
   const uint32_t list = reg(
