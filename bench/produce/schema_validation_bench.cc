@@ -1,7 +1,7 @@
-// Schema validation on the Produce path. BM_ProduceValidation runs the produce handler over the
-// same 16 partitions x 100 framed records with value validation off (0), against an Avro schema
-// (1, ~200 B values) and against a JSON Schema (2, ~300 B values); the validator cache is warm,
-// so the figures are the validators' cost inside a request. BM_AvroDatum compares our Avro
+// Schema validation on the Produce path. BM_ProduceValidation runs the produce handler over 16
+// partitions x 100 framed records, Avro (~190 B values, format 0) or JSON (~280 B, format 1),
+// with value validation off (0) or on (1) for the same records; the validator cache is warm, so
+// on / off is the validators' cost inside a request. BM_AvroDatum compares our Avro
 // validator (0) with Avro C reading the same datums (1).
 
 #include <benchmark/benchmark.h>
@@ -74,8 +74,10 @@ std::string Framed(uint32_t id, const std::string& payload) {
 }
 
 std::string AvroOrder(int i) {
-  std::string d = ZigZag(1000 + i) + AvroString("customer-" + std::to_string(i) + "@example.com") +
-                  ZigZag(1) + AvroString("leave at the door, ring twice; the side entrance is round the back, past the garage");
+  std::string d =
+      ZigZag(1000 + i) + AvroString("customer-" + std::to_string(i) + "@example.com") + ZigZag(1) +
+      AvroString(
+          "leave at the door, ring twice; the side entrance is round the back, past the garage");
   d += ZigZag(4);
   for (int l = 0; l < 4; ++l) {
     d += AvroString("SKU-" + std::to_string(100 + l)) + ZigZag(l + 1);
@@ -98,14 +100,15 @@ std::string JSONOrder(int i) {
 }
 
 void BM_ProduceValidation(benchmark::State& state) {
-  const int mode = static_cast<int>(state.range(0));
+  const bool json_format = state.range(0) == 1;
+  const bool on = state.range(1) == 1;
   constexpr int kPartitions = 16, kRecords = 100;
   auto batcher = std::make_shared<fakes::Batcher>();
   batcher->keep = false;
   auto topics = std::make_shared<fakes::Topics>();
   topics->Add(
-      "bench", 1, kPartitions, streampb::CREATE_TIME, [mode](streampb::StreamConfiguration& c) {
-        if (mode == 0) return;
+      "bench", 1, kPartitions, streampb::CREATE_TIME, [on](streampb::StreamConfiguration& c) {
+        if (!on) return;
         auto& v =
             (*c.mutable_configuration())[streampb::StreamConfiguration::VALUE_SCHEMA_VALIDATION];
         v.set_value_type(streampb::ConfigurationValue::BOOL);
@@ -127,8 +130,7 @@ void BM_ProduceValidation(benchmark::State& state) {
   std::vector<std::string> values;
   int64_t value_bytes = 0;
   for (int i = 0; i < kRecords; ++i) {
-    // Off and Avro produce the same Avro records; JSON its own.
-    values.push_back(mode == 2 ? Framed(2, JSONOrder(i)) : Framed(1, AvroOrder(i)));
+    values.push_back(json_format ? Framed(2, JSONOrder(i)) : Framed(1, AvroOrder(i)));
     value_bytes += static_cast<int64_t>(values.back().size());
   }
   std::vector<kafkaproto::Record> recs;
@@ -161,7 +163,10 @@ void BM_ProduceValidation(benchmark::State& state) {
   state.SetItemsProcessed(records);
   state.counters["value_bytes"] = static_cast<double>(value_bytes) / kRecords;
 }
-BENCHMARK(BM_ProduceValidation)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_ProduceValidation)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"json", "validation"})
+    ->UseRealTime();
 
 void BM_AvroDatum(benchmark::State& state) {
   const bool avro_c = state.range(0) == 1;
