@@ -32,6 +32,9 @@ class Cache {
   // Stores a new value for a present key (MapCache keeps its token; an absent key is left
   // absent). An LRUCache treats it as Put.
   virtual void Replace(const K& key, V value) = 0;
+  // Weighs the key's entry again after its value changed in place; caches bounded by entry
+  // count ignore it.
+  virtual void Reweigh(const K& /*key*/) {}
 };
 
 }  // namespace vt::cache

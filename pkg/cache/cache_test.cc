@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,57 @@ TEST(LRUCacheTest, EvictsLeastRecentlyUsed) {
     for (const auto& k : tc.present) EXPECT_TRUE((*c)->Get(k).second) << k;
     for (const auto& k : tc.gone) EXPECT_FALSE((*c)->Get(k).second) << k;
   }
+}
+
+TEST(LRUCacheTest, WeightedBoundEvictsOldestUntilTheRestFit) {
+  // Each entry weighs its key's length plus its value.
+  auto weigh = [](const std::string& k, const int& v) { return int64_t(k.size()) + v; };
+  auto made = NewWeightedLRUCache<int, std::string>(20, weigh);
+  ASSERT_TRUE(made.ok());
+  auto* c = static_cast<LRUCache<int, std::string>*>(made->get());
+
+  c->Put("a", 5);                   // 6
+  c->Put("b", 5);                   // 12
+  c->Put("c", 5);                   // 18
+  EXPECT_TRUE(c->Get("a").second);  // a is now the most recent
+  c->Put("d", 9);                   // 28 > 20: b, then c leave
+  EXPECT_FALSE(c->Get("b").second);
+  EXPECT_FALSE(c->Get("c").second);
+  EXPECT_TRUE(c->Get("a").second);
+  EXPECT_TRUE(c->Get("d").second);
+  EXPECT_EQ(c->Weight(), 16);
+
+  // An entry heavier than the whole bound is not kept, and flushes nothing.
+  c->Put("huge", 100);
+  EXPECT_FALSE(c->Get("huge").second);
+  EXPECT_EQ(c->Weight(), 16);
+
+  // Updating a key charges its new weight, not both.
+  c->Put("a", 1);
+  EXPECT_EQ(c->Weight(), 12);
+  EXPECT_EQ(c->Size(), 2U);
+
+  auto bad = NewWeightedLRUCache<int, std::string>(0, weigh);
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(LRUCacheTest, ReweighChargesAValueThatGrewInPlace) {
+  // The value is shared, as a pending load's future is: it grows after it is stored.
+  using V = std::shared_ptr<std::string>;
+  auto made = NewWeightedLRUCache<V, int>(
+      100, [](const int&, const V& v) { return int64_t(8 + v->size()); });
+  ASSERT_TRUE(made.ok());
+  auto* c = static_cast<LRUCache<V, int>*>(made->get());
+  auto old = std::make_shared<std::string>();
+  auto grows = std::make_shared<std::string>();
+  c->Put(1, old);
+  c->Put(2, grows);
+  EXPECT_EQ(c->Weight(), 16);
+  grows->assign(85, 'x');
+  c->Reweigh(2);  // 8 + 93 > 100: the older entry leaves
+  EXPECT_EQ(c->Weight(), 93);
+  EXPECT_FALSE(c->Get(1).second);
+  EXPECT_TRUE(c->Get(2).second);
 }
 
 TEST(LRUCacheTest, ReplaceInsertsAndDeleteTokenIgnoresToken) {

@@ -188,6 +188,8 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
     deadline.second();
     settle.done = true;
     fut.ResolveOrReject(TWrapper<V>{r.value, now, r.exists}, r.err);
+    // The stored future now holds the value: a cache bounded by weight charges it.
+    if (!r.err) c_->Reweigh(key.key);
 
     if (r.err) {
       Forget(key.key, token);

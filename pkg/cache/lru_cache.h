@@ -13,8 +13,9 @@ namespace internal {
 [[noreturn]] void StopOnEmptyKey();
 }  // namespace internal
 
-// A cache bounded by entry count that evicts the least recently used entry. It keeps no tokens:
-// Put returns -1, Get reports token 0, and DeleteToken removes whatever the key holds.
+// A cache bounded by entry count, or by weight, that evicts the least recently used entries. It
+// keeps no tokens: Put returns -1, Get reports token 0, and DeleteToken removes whatever the key
+// holds.
 template <class V, class K>
 class LRUCache final : public Cache<V, K> {
  public:
@@ -40,7 +41,10 @@ class LRUCache final : public Cache<V, K> {
 
   void Replace(const K& key, V value) override { cache_->Add(key, std::move(value)); }
 
+  void Reweigh(const K& key) override { cache_->Reweigh(key); }
+
   size_t Size() const { return cache_->Len(); }
+  int64_t Weight() const { return cache_->Weight(); }
 
  private:
   std::unique_ptr<LRUList<K, V>> cache_;
@@ -49,6 +53,16 @@ class LRUCache final : public Cache<V, K> {
 template <class V, class K>
 core::Result<std::unique_ptr<Cache<V, K>>> NewLRUCache(int64_t max_items) {
   auto list = LRUList<K, V>::Create(max_items);
+  if (!list.ok()) return core::Errorf("error trying to create new LRU cache: %w", list.error());
+  return std::unique_ptr<Cache<V, K>>(std::make_unique<LRUCache<V, K>>(std::move(*list)));
+}
+
+// A cache whose entries' weights (bytes, say, as the weigher estimates them) sum to at most
+// max_weight.
+template <class V, class K>
+core::Result<std::unique_ptr<Cache<V, K>>> NewWeightedLRUCache(
+    int64_t max_weight, typename LRUList<K, V>::Weigher weigher) {
+  auto list = LRUList<K, V>::CreateWeighted(max_weight, std::move(weigher));
   if (!list.ok()) return core::Errorf("error trying to create new LRU cache: %w", list.error());
   return std::unique_ptr<Cache<V, K>>(std::make_unique<LRUCache<V, K>>(std::move(*list)));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -11,31 +13,48 @@
 
 namespace vt::cache {
 
-// A thread-safe list of key-value pairs with a fixed capacity in entries that drops the least
-// recently used pair when full. One internal lock, taken exclusively by every operation (Get
-// moves the pair to the front).
+// A thread-safe list of key-value pairs that drops the least recently used pairs when full. Its
+// capacity counts entries, or, with a weigher, the sum of the entries' weights (bytes, say): a
+// pair heavier than the whole capacity is not kept. One internal lock, taken exclusively by
+// every operation (Get moves the pair to the front).
 template <class K, class V>
 class LRUList {
  public:
+  // The weight of one pair; weighed when stored and again on Reweigh.
+  using Weigher = std::function<int64_t(const K&, const V&)>;
+
   static core::Result<std::unique_ptr<LRUList>> Create(int64_t capacity) {
     if (capacity <= 0) return core::Error("must provide a positive size");
-    return std::unique_ptr<LRUList>(new LRUList(static_cast<size_t>(capacity)));
+    return std::unique_ptr<LRUList>(new LRUList(capacity, nullptr));
+  }
+
+  static core::Result<std::unique_ptr<LRUList>> CreateWeighted(int64_t max_weight,
+                                                               Weigher weigher) {
+    if (max_weight <= 0) return core::Error("must provide a positive size");
+    if (!weigher) return core::Error("must provide a weigher");
+    return std::unique_ptr<LRUList>(new LRUList(max_weight, std::move(weigher)));
   }
 
   // Inserts or updates; the pair becomes the most recently used. True when one was evicted.
   bool Add(const K& key, V value) {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
-      it->second->second = std::move(value);
+      it->second->value = std::move(value);
       order_.splice(order_.begin(), order_, it->second);
-      return false;
+      return ChargeAndEvict(it->second);
     }
-    order_.emplace_front(key, std::move(value));
+    order_.push_front(Node{key, std::move(value), 0});
     index_.emplace(key, order_.begin());
-    if (order_.size() <= capacity_) return false;
-    index_.erase(order_.back().first);
-    order_.pop_back();
-    return true;
+    return ChargeAndEvict(order_.begin());
+  }
+
+  // Weighs the key's pair again (its value may have grown since it was stored, as a pending
+  // load does once it settles) and evicts as needed. True when one was evicted.
+  bool Reweigh(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    return ChargeAndEvict(it->second);
   }
 
   std::optional<V> Get(const K& key) {
@@ -43,13 +62,14 @@ class LRUList {
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    return it->second->value;
   }
 
   void Remove(const K& key) {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return;
+    total_ -= it->second->weight;
     order_.erase(it->second);
     index_.erase(it);
   }
@@ -59,13 +79,52 @@ class LRUList {
     return order_.size();
   }
 
- private:
-  explicit LRUList(size_t capacity) : capacity_(capacity) {}
+  // The sum of the kept pairs' weights (their count without a weigher).
+  int64_t Weight() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
 
-  const size_t capacity_;
+ private:
+  struct Node {
+    K key;
+    V value;
+    int64_t weight;
+  };
+
+  LRUList(int64_t capacity, Weigher weigher) : capacity_(capacity), weigher_(std::move(weigher)) {}
+
+  using Iter = typename std::list<Node>::iterator;
+
+  // Weighs the pair; one that outweighs the whole capacity leaves alone, otherwise the least
+  // recently used pairs leave until the rest fit.
+  bool ChargeAndEvict(Iter n) {
+    int64_t w = weigher_ ? weigher_(n->key, n->value) : 1;
+    if (w < 1) w = 1;
+    total_ += w - n->weight;
+    n->weight = w;
+    if (w > capacity_) {
+      total_ -= w;
+      index_.erase(n->key);
+      order_.erase(n);
+      return true;
+    }
+    bool evicted = false;
+    while (total_ > capacity_ && !order_.empty()) {
+      total_ -= order_.back().weight;
+      index_.erase(order_.back().key);
+      order_.pop_back();
+      evicted = true;
+    }
+    return evicted;
+  }
+
+  const int64_t capacity_;
+  const Weigher weigher_;
   mutable std::mutex mu_;
-  std::list<std::pair<K, V>> order_;
-  absl::flat_hash_map<K, typename std::list<std::pair<K, V>>::iterator> index_;
+  std::list<Node> order_;
+  absl::flat_hash_map<K, Iter> index_;
+  int64_t total_ = 0;
 };
 
 }  // namespace vt::cache

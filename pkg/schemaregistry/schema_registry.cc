@@ -129,19 +129,40 @@ class collectionOf final : public validatorCollection {
   C c_;
 };
 
+// A compiled schema holds its validators' nodes, names, enum and string tables, each born of a
+// few bytes of schema text: it is charged generously per byte of text (references included),
+// plus a fixed part for the collection itself. The lazily grown matching caches of "pattern"
+// regular expressions are bounded by the regex library per pattern and are not charged.
+constexpr int64_t kCompiledBytesPerSchemaByte = 32;
+constexpr int64_t kCompiledFixedBytes = 4096;
+
 class validator final : public Validator {
  public:
-  validator(std::unique_ptr<validatorCollection> registry, std::optional<std::string> name)
-      : registry_(std::move(registry)), fullyQualifiedRecordName_(std::move(name)) {}
+  validator(std::unique_ptr<validatorCollection> registry, std::optional<std::string> name,
+            int64_t source_bytes)
+      : registry_(std::move(registry)),
+        fullyQualifiedRecordName_(std::move(name)),
+        approxBytes_(kCompiledFixedBytes + kCompiledBytesPerSchemaByte * source_bytes) {}
   std::optional<std::string> GetRecordName() const override { return fullyQualifiedRecordName_; }
   std::pair<bool, core::Error> Validate(std::string_view payload) const override {
     return registry_->Validate(payload);
   }
+  int64_t ApproxBytes() const override { return approxBytes_; }
 
  private:
   std::unique_ptr<validatorCollection> registry_;
   std::optional<std::string> fullyQualifiedRecordName_;
+  int64_t approxBytes_;
 };
+
+int64_t SourceBytes(const std::vector<SchemaReference>& refs) {
+  int64_t n = 0;
+  for (const SchemaReference& ref : refs) {
+    n += static_cast<int64_t>(ref.Schema.size() + ref.Metadata.Name.size()) +
+         SourceBytes(ref.References);
+  }
+  return n;
+}
 
 core::Error RegisterReferences(validatorCollection& c, const std::vector<SchemaReference>& refs) {
   for (const SchemaReference& ref : refs) {
@@ -169,7 +190,10 @@ core::Result<std::shared_ptr<const Validator>> SchemaToValidator(const HydratedS
   if (core::Error err = RegisterReferences(*c, schema.References)) return err;
   core::Result<std::optional<std::string>> name = c->CompileSchema(schema.Schema);
   if (!name.ok()) return name.error();
-  return std::shared_ptr<const Validator>(std::make_shared<validator>(std::move(c), *name));
+  const int64_t source_bytes =
+      static_cast<int64_t>(schema.Schema.size()) + SourceBytes(schema.References);
+  return std::shared_ptr<const Validator>(
+      std::make_shared<validator>(std::move(c), *name, source_bytes));
 }
 
 }  // namespace vt::schemaregistry

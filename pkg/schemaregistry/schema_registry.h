@@ -89,6 +89,9 @@ class Validator {
   virtual std::optional<std::string> GetRecordName() const = 0;
   // The verdict, and an invariant violation that is absent in normal operation.
   virtual std::pair<bool, core::Error> Validate(std::string_view payload) const = 0;
+  // A conservative estimate of the memory the compiled schema holds, in bytes; caches charge
+  // it against their byte bound.
+  virtual int64_t ApproxBytes() const = 0;
 };
 
 struct SubjectValidator {

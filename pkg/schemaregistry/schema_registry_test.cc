@@ -27,6 +27,7 @@ class FixedValidator final : public Validator {
     seen = std::string(payload);
     return verdict_;
   }
+  int64_t ApproxBytes() const override { return 64; }
   mutable std::string seen;
 
  private:

@@ -104,7 +104,39 @@ core::Task<vcache::Loaded<SubjectValidator>> LoadValidator(std::weak_ptr<SchemaR
   co_return out;
 }
 
+// The settled value of a stored load, if any.
+template <class V>
+std::optional<V> Settled(const futures::Future<vcache::TWrapper<V>>& f) {
+  if (!f.IsDone()) return std::nullopt;
+  auto [w, err] = f.ResultAfterDone();
+  if (err || !w.Exists) return std::nullopt;
+  return w.Value;
+}
+
 }  // namespace
+
+int64_t SubjectsEntryBytes(int64_t /*id*/, const SchemaRegistryCache::SubjectsCache::FutureT& f) {
+  int64_t n = kEntryOverheadBytes + static_cast<int64_t>(sizeof(int64_t));
+  if (std::optional<Subjects> subjects = Settled(f); subjects && *subjects) {
+    n += static_cast<int64_t>(sizeof(absl::flat_hash_set<std::string>));
+    for (const std::string& s : **subjects) {
+      // The slot, its control byte and the text, which a short string keeps inside the slot.
+      n += static_cast<int64_t>(sizeof(std::string) + 1 + s.size());
+    }
+  }
+  return n;
+}
+
+int64_t ValidatorEntryBytes(const SubjectLookup& key,
+                            const SchemaRegistryCache::ValidatorCache::FutureT& f) {
+  int64_t n = kEntryOverheadBytes + static_cast<int64_t>(sizeof(SubjectLookup) + key.Topic.size() +
+                                                         key.SubjectNameStrategy.size());
+  if (std::optional<SubjectValidator> v = Settled(f)) {
+    n += static_cast<int64_t>(sizeof(SubjectValidator) + v->Subject.size());
+    if (v->Validator) n += v->Validator->ApproxBytes();
+  }
+  return n;
+}
 
 core::Task<core::Result<std::optional<SubjectValidator>>> SchemaRegistryCache::GetValidator(
     core::Context ctx, SubjectLookup lookup) {
@@ -129,14 +161,20 @@ GetValidatorFunc SchemaRegistryCache::Lookup() {
 
 std::shared_ptr<SchemaRegistryCache> NewSchemaRegistryCache(
     const instrumentation::Scope& scope, std::shared_ptr<client::RegistryClient> client,
-    core::Clock& clock) {
+    core::Clock& clock, int64_t max_bytes) {
   if (!client) return nullptr;
+  if (max_bytes <= 0) max_bytes = kDefaultMaxBytes;
   auto self = std::make_shared<SchemaRegistryCache>(scope);
   self->srClient = client;
 
   auto subjects_store =
-      vcache::NewLRUCache<SchemaRegistryCache::SubjectsCache::FutureT, int64_t>(kMaxSubjectEntries);
+      vcache::NewWeightedLRUCache<SchemaRegistryCache::SubjectsCache::FutureT, int64_t>(
+          max_bytes, SubjectsEntryBytes);
   if (!subjects_store.ok()) xsync::Fatal(subjects_store.error().message());
+  self->maxBytes = max_bytes;
+  self->subjectsStore =
+      static_cast<const vcache::LRUCache<SchemaRegistryCache::SubjectsCache::FutureT, int64_t>*>(
+          subjects_store->get());
   self->idSubjectsCache = SchemaRegistryCache::SubjectsCache::New(
       std::move(*subjects_store),
       [client](core::Context ctx, const SchemaRegistryCache::SubjectsCache::KeyT& key) {
@@ -145,9 +183,12 @@ std::shared_ptr<SchemaRegistryCache> NewSchemaRegistryCache(
       scope, Options("schemaRegistryIdSubjects"), clock);
 
   auto validator_store =
-      vcache::NewLRUCache<SchemaRegistryCache::ValidatorCache::FutureT, SubjectLookup>(
-          kMaxValidatorEntries);
+      vcache::NewWeightedLRUCache<SchemaRegistryCache::ValidatorCache::FutureT, SubjectLookup>(
+          max_bytes, ValidatorEntryBytes);
   if (!validator_store.ok()) xsync::Fatal(validator_store.error().message());
+  self->validatorStore = static_cast<
+      const vcache::LRUCache<SchemaRegistryCache::ValidatorCache::FutureT, SubjectLookup>*>(
+      validator_store->get());
   // The cache holds its loader, so the loader holds the cache weakly; a background refresh that
   // ends after the cache finds it gone.
   std::weak_ptr<SchemaRegistryCache> weak = self;

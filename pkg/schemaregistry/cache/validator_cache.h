@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "pkg/cache/loading_cache.h"
+#include "pkg/cache/lru_cache.h"
 #include "pkg/core/clock.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/schemaregistry/client/registry_client.h"
@@ -20,11 +21,13 @@
 namespace vt::schemaregistry::cache {
 
 inline constexpr core::Duration kRefreshAfter = std::chrono::seconds(600);
-// Entry-count bounds of the two caches (least recently used first out), and the loads that may
-// run at once in each.
-inline constexpr int64_t kMaxSubjectEntries = 100000;
-inline constexpr int64_t kMaxValidatorEntries = 10000;
+// The default byte bound of each of the two caches (least recently used first out), and the
+// loads that may run at once in each.
+inline constexpr int64_t kDefaultMaxBytes = int64_t{32} << 20;
 inline constexpr int64_t kMaxConcurrentLoads = 64;
+// What an entry costs beside its key and value: the list node, the index slot and the shared
+// state of its load, rounded up.
+inline constexpr int64_t kEntryOverheadBytes = 256;
 
 class SchemaRegistryCache {
  public:
@@ -42,16 +45,32 @@ class SchemaRegistryCache {
 
   explicit SchemaRegistryCache(instrumentation::Scope s) : scope(std::move(s)) {}
 
+  // The byte bound of each cache, and the bytes each holds now.
+  int64_t MaxBytes() const { return maxBytes; }
+  int64_t SubjectsBytes() const { return subjectsStore->Weight(); }
+  int64_t ValidatorBytes() const { return validatorStore->Weight(); }
+
   // For the loaders.
   std::shared_ptr<client::RegistryClient> srClient;
   std::shared_ptr<SubjectsCache> idSubjectsCache;
   std::shared_ptr<ValidatorCache> validatorCache;
   instrumentation::Scope scope;
+  int64_t maxBytes = kDefaultMaxBytes;
+  // The stores under the two caches, which own them.
+  const vt::cache::LRUCache<SubjectsCache::FutureT, int64_t>* subjectsStore = nullptr;
+  const vt::cache::LRUCache<ValidatorCache::FutureT, SubjectLookup>* validatorStore = nullptr;
 };
 
-// None without a client.
+// Each entry is charged its key, its value (a validator by its compiled size estimate) and
+// kEntryOverheadBytes; "does not exist" answers and loads under way are charged too.
+int64_t SubjectsEntryBytes(int64_t id, const SchemaRegistryCache::SubjectsCache::FutureT& f);
+int64_t ValidatorEntryBytes(const SubjectLookup& key,
+                            const SchemaRegistryCache::ValidatorCache::FutureT& f);
+
+// None without a client. Each cache holds entries of at most max_bytes in all (a non-positive
+// value takes the default).
 std::shared_ptr<SchemaRegistryCache> NewSchemaRegistryCache(
     const instrumentation::Scope& scope, std::shared_ptr<client::RegistryClient> client,
-    core::Clock& clock = core::SystemClock());
+    core::Clock& clock = core::SystemClock(), int64_t max_bytes = kDefaultMaxBytes);
 
 }  // namespace vt::schemaregistry::cache

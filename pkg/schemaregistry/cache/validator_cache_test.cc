@@ -197,5 +197,92 @@ TEST_F(ValidatorCacheTest, ReferencesAreFetchedByVersion) {
   EXPECT_FALSE((*v)->Validator->Validate("a").first);
 }
 
+TEST(ValidatorCacheBytesTest, BothCachesStayWithinTheirByteBoundAndDropTheOldestFirst) {
+  constexpr int64_t kBound = 64 << 10;
+  core::FakeClock clock;
+  instrumentation::Scope scope{logging::Logger(), nullptr, nullptr};
+  auto reg = std::make_shared<FakeRegistry>();
+  reg->not_found = client::testing::RegistryError(SchemaNotFound, "Schema not found");
+  const Schema order{R"({"type":"record","name":"Order","namespace":"com.acme",)"
+                     R"("fields":[{"name":"n","type":"int"}]})",
+                     SchemaType::TypeAvro,
+                     {}};
+  constexpr int kIDs = 200;
+  for (int id = 1; id <= kIDs; ++id) {
+    reg->subjects[id] = {"orders-value"};
+    reg->by_id[id] = order;
+  }
+  auto cache = NewSchemaRegistryCache(scope, reg, clock, kBound);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->MaxBytes(), kBound);
+  auto get = [&](int64_t id) {
+    SubjectLookup l;
+    l.SchemaId = id;
+    l.SubjectNameStrategy = "TopicNameStrategy";
+    l.Topic = "orders";
+    return core::RunSync(cache->GetValidator(core::Context::Background(), std::move(l)));
+  };
+
+  // Each validator is charged well above its schema text, so a few dozen fill the bound.
+  auto first = get(1);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  const int64_t one = cache->ValidatorBytes();
+  EXPECT_GT(one, static_cast<int64_t>(order.Schema.size()) * 16);
+  for (int id = 2; id <= kIDs; ++id) {
+    auto v = get(id);
+    ASSERT_TRUE(v.ok() && v->has_value()) << id;
+    ASSERT_LE(cache->ValidatorBytes(), kBound) << id;
+    ASSERT_LE(cache->SubjectsBytes(), kBound) << id;
+  }
+  EXPECT_GT(cache->ValidatorBytes(), kBound - 2 * one);  // full, not emptied
+
+  // The newest validator is still kept; the oldest left and is loaded again.
+  int calls = reg->schema_calls.load();
+  ASSERT_TRUE(get(kIDs).ok());
+  EXPECT_EQ(reg->schema_calls.load(), calls);
+  ASSERT_TRUE(get(1).ok());
+  EXPECT_EQ(reg->schema_calls.load(), calls + 1);
+
+  // "Does not exist" answers are charged too: unknown IDs push out the subjects of known ones
+  // and their own oldest entries, and the bound holds throughout.
+  for (int id = 1000; id < 3000; ++id) {
+    auto v = get(id);
+    ASSERT_TRUE(v.ok() && !v->has_value()) << id;
+    ASSERT_LE(cache->SubjectsBytes(), kBound) << id;
+    ASSERT_LE(cache->ValidatorBytes(), kBound) << id;
+  }
+  calls = reg->subjects_calls.load();
+  ASSERT_TRUE(get(2999).ok());
+  EXPECT_EQ(reg->subjects_calls.load(), calls);
+  ASSERT_TRUE(get(1000).ok());
+  EXPECT_EQ(reg->subjects_calls.load(), calls + 1);
+}
+
+TEST(ValidatorCacheBytesTest, EntriesAreChargedTheirKeyAndValue) {
+  SubjectLookup small{1, false, "TopicNameStrategy", "t"};
+  SubjectLookup big{1, false, "TopicNameStrategy", std::string(1000, 't')};
+  SchemaRegistryCache::ValidatorCache::FutureT pending;
+  EXPECT_EQ(ValidatorEntryBytes(big, pending) - ValidatorEntryBytes(small, pending), 999);
+
+  SchemaRegistryCache::ValidatorCache::FutureT missing;
+  missing.Resolve({SubjectValidator{}, core::WallTime{}, false});
+  EXPECT_EQ(ValidatorEntryBytes(small, missing), ValidatorEntryBytes(small, pending));
+
+  auto compiled =
+      SchemaToValidator(HydratedSchema{R"({"type":"string"})", {}}, SchemaType::TypeAvro);
+  ASSERT_TRUE(compiled.ok());
+  SchemaRegistryCache::ValidatorCache::FutureT found;
+  found.Resolve({SubjectValidator{"orders-value", *compiled}, core::WallTime{}, true});
+  EXPECT_GE(ValidatorEntryBytes(small, found) - ValidatorEntryBytes(small, pending),
+            (*compiled)->ApproxBytes() + 12);
+
+  SchemaRegistryCache::SubjectsCache::FutureT subjects;
+  subjects.Resolve({std::make_shared<const absl::flat_hash_set<std::string>>(
+                        absl::flat_hash_set<std::string>{std::string(500, 's')}),
+                    core::WallTime{}, true});
+  SchemaRegistryCache::SubjectsCache::FutureT none;
+  EXPECT_GE(SubjectsEntryBytes(1, subjects) - SubjectsEntryBytes(1, none), 500);
+}
+
 }  // namespace
 }  // namespace vt::schemaregistry::cache

@@ -50,6 +50,9 @@ struct ExternalSchemaRegistryConfig {
   std::string TLSCAFile;
   std::string Username;
   std::string Password;
+  // The byte bound of each validation cache (schema IDs' subjects, compiled validators); a
+  // non-positive value takes the cache's default.
+  int64_t CacheMaxBytes = 0;
 };
 
 struct SchemaRegistryServerConfig {

@@ -43,11 +43,20 @@ std::shared_ptr<kafka::agent::produce::SchemaValidator> NewRegistrySchemaValidat
 core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaValidator(
     const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope) {
   using Out = std::shared_ptr<kafka::agent::produce::SchemaValidator>;
-  if (cfg.SchemaRegistryURL.empty()) {
+  auto cache = NewSchemaRegistryCacheFor(cfg, scope);
+  if (!cache.ok()) return cache.error();
+  if (!*cache) {
     scope.Logger().Info(core::Context::Background(),
                         "schema validation is unavailable: no schema registry is configured");
     return Out();
   }
+  return NewRegistrySchemaValidator(std::move(*cache));
+}
+
+core::Result<std::shared_ptr<sr::cache::SchemaRegistryCache>> NewSchemaRegistryCacheFor(
+    const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope) {
+  using Out = std::shared_ptr<sr::cache::SchemaRegistryCache>;
+  if (cfg.SchemaRegistryURL.empty()) return Out();
   kafka::schemaregistry::ExternalSchemaRegistryConfig checked;
   checked.SchemaRegistryURL = cfg.SchemaRegistryURL;
   checked.TLSState = cfg.TLSState;
@@ -71,7 +80,8 @@ core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaV
   auto client = sr::client::NewRESTClient(std::move(rest), std::move(http));
   if (!client.ok())
     return core::Errorf("error creating schema registry client: %w", client.error());
-  return NewRegistrySchemaValidator(sr::cache::NewSchemaRegistryCache(scope, std::move(*client)));
+  return sr::cache::NewSchemaRegistryCache(scope, std::move(*client), core::SystemClock(),
+                                           cfg.CacheMaxBytes);
 }
 
 }  // namespace vt::agent

@@ -18,6 +18,11 @@ namespace vt::agent {
 core::Result<std::shared_ptr<kafka::agent::produce::SchemaValidator>> NewSchemaValidator(
     const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope);
 
+// The registry client and validator cache the registry settings describe; none when no
+// registry URL is set.
+core::Result<std::shared_ptr<schemaregistry::cache::SchemaRegistryCache>> NewSchemaRegistryCacheFor(
+    const ExternalSchemaRegistryConfig& cfg, const instrumentation::Scope& scope);
+
 // The produce path's view of a validator cache.
 std::shared_ptr<kafka::agent::produce::SchemaValidator> NewRegistrySchemaValidator(
     std::shared_ptr<schemaregistry::cache::SchemaRegistryCache> cache);

@@ -251,6 +251,7 @@ Error Resolver::Fill(AgentSettings& s) {
   c.HeartbeatEvery = D("heartbeatEvery");
   c.ExternalSchemaRegistryConfig.Username = S("externalSchemaRegistryBasicAuthUsername");
   c.ExternalSchemaRegistryConfig.Password = S("externalSchemaRegistryBasicAuthPassword");
+  c.ExternalSchemaRegistryConfig.CacheMaxBytes = I("schemaRegistryCacheMaxBytes");
   c.CompressionType = *storage_codec;
   c.EnableClusterWideVirtualEnvironment = B("enableClusterWideEnvironment");
   c.ClusterWideVirtualEnvironmentPort = I("clusterWideEnvironmentPort");

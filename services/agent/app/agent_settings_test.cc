@@ -387,6 +387,12 @@ std::vector<Row> Rows() {
        [](const Outcome& o) {
          EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.SchemaRegistryURL, "registry:8081");
        }},
+      {"schemaRegistryCacheMaxBytes",
+       {"-schemaRegistryCacheMaxBytes=1048576"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.CacheMaxBytes, 1048576);
+       }},
       {"externalSchemaRegistryBasicAuthUsername",
        {"-externalSchemaRegistryBasicAuthUsername=user"},
        {},

@@ -177,6 +177,9 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.S("externalSchemaRegistryBasicAuthPassword", "",
       "VELLUMTIDE_EXTERNAL_SCHEMA_REGISTRY_BASIC_AUTH_PASSWORD",
       "password for that basic authentication");
+  d.I("schemaRegistryCacheMaxBytes", int64_t{32} << 20,
+      "VELLUMTIDE_SCHEMA_REGISTRY_CACHE_MAX_BYTES",
+      "bytes each schema-validation cache (subjects by schema ID, compiled validators) may hold");
   d.S("externalSchemaRegistryTlsServerCACertFile", "",
       "VELLUMTIDE_EXTERNAL_SCHEMA_REGISTRY_TLS_SERVER_CA_CERT_FILE",
       "PEM certificate of the authority of the external registry's server certificate");
