@@ -199,6 +199,80 @@ TEST_F(SchemaRegistryE2ETest, ProducedValuesAreValidatedAgainstTheRegisteredSche
   EXPECT_EQ(offsets, "0\n1\n");
 }
 
+// The invalid-record count of one reason in the agent's /metrics (0 when absent). Without
+// -kafkaHighCardinalityMetrics a series carries no subject or topic label.
+double InvalidRecords(const std::string& metrics, const std::string& reason) {
+  const std::string name = "vellumtide_schema_registry_validation_invalid_record{";
+  const std::string label = "reason=\"" + reason + "\"";
+  double sum = 0;
+  size_t at = 0;
+  while (at < metrics.size()) {
+    size_t end = metrics.find('\n', at);
+    if (end == std::string::npos) end = metrics.size();
+    std::string line = metrics.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(name, 0) != 0 || line.find(label) == std::string::npos) continue;
+    EXPECT_EQ(line.find("topic="), std::string::npos) << line;
+    EXPECT_EQ(line.find("subject="), std::string::npos) << line;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+TEST_F(SchemaRegistryE2ETest, WarningOnlyStoresBadRecordsAndCountsEachBatchOnceByOutcome) {
+  const std::string order =
+      R"({"schema":"{\"type\":\"record\",\"name\":\"Order\",\"namespace\":\"com.acme\",)"
+      R"(\"fields\":[{\"name\":\"id\",\"type\":\"long\"}]}"})";
+  ASSERT_EQ(Curl("POST", "/subjects/lenient-value/versions", order).status, 200);
+  // The same document under another subject only: the strategy gives lenient-value, not this.
+  const std::string other = R"({"schema":"{\"type\":\"record\",\"name\":\"Other\",)"
+                            R"(\"fields\":[{\"name\":\"n\",\"type\":\"int\"}]}"})";
+  HttpAnswer reg = Curl("POST", "/subjects/elsewhere-value/versions", other);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const uint32_t elsewhere =
+      static_cast<uint32_t>(std::stoul(reg.body.substr(reg.body.find(':') + 1)));
+  CreateTopic("lenient", {{"value.schema.validation", "true"}});
+
+  auto metrics = [&] {
+    return Shell("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" +
+                 std::to_string(cluster_->HttpPort()) + "/metrics");
+  };
+  const std::string good = Framed(1, std::string("\x2a", 1));
+  struct Case {
+    std::string reason;
+    std::string bad;
+  } cases[] = {
+      {"no schema ID", std::string("\0\0\0", 3)},
+      {"invalid magic byte", "\x01" + good.substr(1)},
+      {"schema not found", Framed(4294967295u, "x")},
+      {"schema not found", Framed(elsewhere, std::string("\x02", 1))},
+      {"invalid record", good + "trailing"},
+  };
+  int64_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const double before = InvalidRecords(metrics(), c.reason);
+    // Two bad records in one batch, around a good one: all stored, the batch counted once.
+    auto [code, message] = Produce("lenient", {c.bad, good, c.bad});
+    EXPECT_EQ(code, 0) << message << cluster_->AgentLog();
+    stored += 3;
+    double after = before;
+    WaitUntil(
+        [&] {
+          after = InvalidRecords(metrics(), c.reason);
+          return after > before;
+        },
+        milliseconds(10000));
+    EXPECT_EQ(after, before + 1) << metrics();
+  }
+  // Every record landed, at contiguous offsets.
+  std::string offsets =
+      Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker() + " -t lenient -f '%o\n' 2>&1");
+  std::string want;
+  for (int64_t i = 0; i < stored; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(offsets, want);
+}
+
 TEST_F(SchemaRegistryE2ETest, CurlRegistersAndLooksUpSchemasWithTheRegistryStatusCodes) {
   const std::string v1 =
       R"({"schema":"{\"type\":\"record\",\"name\":\"Order\",\"fields\":[{\"name\":\"id\",\"type\":\"long\"}]}"})";
