@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "pkg/core/sprintf.h"
@@ -101,14 +102,23 @@ uint64_t JobSlots(const JobInput& job) {
   return s >= 1 && s <= 100 ? s : 100;
 }
 
-DeadscannerSettings DeadscannerSettingsOf(const agentpoolpb::DeadscannerJobInput& in) {
+core::Result<DeadscannerSettings> DeadscannerSettingsOf(
+    const agentpoolpb::DeadscannerJobInput& in) {
   auto pick = [](int64_t v, int64_t fallback) { return v > 0 ? v : fallback; };
+  auto refuse = [](const char* field, auto v) {
+    return Error(Sprintf("deadscanner job has an invalid %s: %v", field, v));
+  };
+  if (in.minimum_age_sec() < 0) return refuse("minimum_age_sec", in.minimum_age_sec());
+  if (in.concurrency() < 0) return refuse("concurrency", in.concurrency());
+  if (in.ratelimit_burst() < 0) return refuse("ratelimit_burst", in.ratelimit_burst());
+  if (!std::isfinite(in.ratelimit_rate()) || in.ratelimit_rate() < 0) {
+    return refuse("ratelimit_rate", in.ratelimit_rate());
+  }
   return DeadscannerSettings{
       .minimum_age_sec = pick(in.minimum_age_sec(), 7200),
       .batch_size = pick(in.batch_size(), 1000),
       .scanned_limit = pick(in.scanned_limit(), 100000),
       .concurrency = pick(in.concurrency(), 16),
-      // NaN and negative rates fall back too.
       .ratelimit_rate = in.ratelimit_rate() > 0 ? in.ratelimit_rate() : 16.0,
       .ratelimit_burst = pick(in.ratelimit_burst(), 16),
   };
@@ -119,11 +129,11 @@ double MaxWriteThroughput(const agentpoolpb::CompactionJobInput& in) {
   return v > 0 ? v : 80'000'000.0;
 }
 
-uint32_t CompactionBufferSize(const agentpoolpb::CompactionJobInput& in) {
-  constexpr uint32_t kDefault = 134'217'728, kMin = 33'554'432, kMax = 2'147'483'647;
+uint32_t CompactionBufferSize(const agentpoolpb::CompactionJobInput& in, uint32_t floor) {
+  constexpr uint32_t kDefault = 134'217'728, kMax = 2'147'483'647;
   uint32_t v = in.max_compaction_buffer_size();
   if (v == 0) return kDefault;
-  return std::clamp(v, kMin, kMax);
+  return std::clamp(v, std::min(floor, kMax), kMax);
 }
 
 std::vector<streampb::LaneType> OutputLaneTypes(const agentpoolpb::CompactionJobInput& in) {

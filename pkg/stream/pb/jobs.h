@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/result.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/stream/pb/agentpool.pb.h"
 
@@ -37,16 +38,20 @@ struct DeadscannerSettings {
   int64_t ratelimit_burst;
 };
 // The scanner's settings with zero values replaced by their defaults (7200 s, 1000, 100000, 16,
-// 16/s, 16). Negative values also take the default: a negative minimum age would let the
-// scanner delete files that were uploaded but not yet committed.
-DeadscannerSettings DeadscannerSettingsOf(const agentpoolpb::DeadscannerJobInput& in);
+// 16/s, 16). A negative batch size or scanned limit also takes the default. A negative or
+// non-finite minimum age, concurrency, rate or burst refuses the job, naming the field: a
+// negative minimum age would let the scanner delete files that were uploaded but not yet
+// committed, and the rate limiter cannot be built from the others.
+core::Result<DeadscannerSettings> DeadscannerSettingsOf(const agentpoolpb::DeadscannerJobInput& in);
 
 // Compaction input defaults: the write rate (80,000,000 compressed bytes/s when 0 or negative),
 // the merge buffer of compacted-topics jobs (128 MiB when 0, raised to 32 MiB, lowered to
 // 2,147,483,647), and the lane type of every output lane (filled from the compaction type when
 // the list is empty).
 double MaxWriteThroughput(const agentpoolpb::CompactionJobInput& in);
-uint32_t CompactionBufferSize(const agentpoolpb::CompactionJobInput& in);
+// `floor` replaces the 32 MiB lower bound (tests make small key budgets with it).
+uint32_t CompactionBufferSize(const agentpoolpb::CompactionJobInput& in,
+                              uint32_t floor = 33'554'432);
 std::vector<streampb::LaneType> OutputLaneTypes(const agentpoolpb::CompactionJobInput& in);
 // Whether the job has the extra output slot for compacted topics: the move is present, its lane
 // ID is not 0 and it names at least one stream.

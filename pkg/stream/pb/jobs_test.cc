@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 
 namespace vt::stream::pb {
 namespace {
@@ -109,27 +111,39 @@ TEST(JobsTest, TimeoutsAndSlots) {
   }
 }
 
-TEST(JobsTest, DeadscannerDefaultsAndNegatives) {
+TEST(JobsTest, DeadscannerDefaultsAndRefusals) {
   agentpoolpb::DeadscannerJobInput in;
-  DeadscannerSettings s = DeadscannerSettingsOf(in);
-  EXPECT_EQ(s.minimum_age_sec, 7200);
-  EXPECT_EQ(s.batch_size, 1000);
-  EXPECT_EQ(s.scanned_limit, 100000);
-  EXPECT_EQ(s.concurrency, 16);
-  EXPECT_EQ(s.ratelimit_rate, 16.0);
-  EXPECT_EQ(s.ratelimit_burst, 16);
-  // Negative values must not make the scanner delete young files or stop the process.
-  in.set_minimum_age_sec(-1);
-  in.set_ratelimit_burst(-5);
-  in.set_ratelimit_rate(-2);
-  in.set_concurrency(-3);
-  s = DeadscannerSettingsOf(in);
-  EXPECT_EQ(s.minimum_age_sec, 7200);
-  EXPECT_EQ(s.ratelimit_burst, 16);
-  EXPECT_EQ(s.ratelimit_rate, 16.0);
-  EXPECT_EQ(s.concurrency, 16);
+  auto s = DeadscannerSettingsOf(in);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->minimum_age_sec, 7200);
+  EXPECT_EQ(s->batch_size, 1000);
+  EXPECT_EQ(s->scanned_limit, 100000);
+  EXPECT_EQ(s->concurrency, 16);
+  EXPECT_EQ(s->ratelimit_rate, 16.0);
+  EXPECT_EQ(s->ratelimit_burst, 16);
   in.set_minimum_age_sec(60);
-  EXPECT_EQ(DeadscannerSettingsOf(in).minimum_age_sec, 60);
+  in.set_batch_size(-4);
+  EXPECT_EQ(DeadscannerSettingsOf(in)->minimum_age_sec, 60);
+  EXPECT_EQ(DeadscannerSettingsOf(in)->batch_size, 1000);
+  // Values that would make the scanner delete young files or stop the process refuse the job.
+  struct Case {
+    std::function<void(agentpoolpb::DeadscannerJobInput&)> set;
+    std::string field;
+  } cases[] = {
+      {[](auto& j) { j.set_minimum_age_sec(-1); }, "minimum_age_sec"},
+      {[](auto& j) { j.set_concurrency(-3); }, "concurrency"},
+      {[](auto& j) { j.set_ratelimit_burst(-5); }, "ratelimit_burst"},
+      {[](auto& j) { j.set_ratelimit_rate(-2); }, "ratelimit_rate"},
+      {[](auto& j) { j.set_ratelimit_rate(std::nan("")); }, "ratelimit_rate"},
+      {[](auto& j) { j.set_ratelimit_rate(INFINITY); }, "ratelimit_rate"},
+  };
+  for (const auto& c : cases) {
+    agentpoolpb::DeadscannerJobInput bad;
+    c.set(bad);
+    auto r = DeadscannerSettingsOf(bad);
+    ASSERT_FALSE(r.ok()) << c.field;
+    EXPECT_NE(r.error().message().find(c.field), std::string::npos) << r.error().message();
+  }
 }
 
 TEST(JobsTest, CompactionDefaults) {
@@ -147,6 +161,8 @@ TEST(JobsTest, CompactionDefaults) {
   EXPECT_EQ(CompactionBufferSize(in), 2'147'483'647u);
   in.set_max_compaction_buffer_size(50'000'000);
   EXPECT_EQ(CompactionBufferSize(in), 50'000'000u);
+  in.set_max_compaction_buffer_size(72);
+  EXPECT_EQ(CompactionBufferSize(in, 36), 72u);  // the lowered floor of tests
 
   for (int lane : {1, 2, 3}) in.add_output_lanes(lane);
   EXPECT_EQ(OutputLaneTypes(in), std::vector<streampb::LaneType>(3, streampb::LANE_TYPE_STANDARD));

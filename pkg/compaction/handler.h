@@ -1,0 +1,89 @@
+#pragma once
+
+// The compaction job handler: runs one compaction job that the control plane planned. It opens
+// every input file as a stream, plans the merge, opens one new segment file per output lane that
+// receives data, lets the merger copy the batches, closes the uploads and returns a job output
+// that tells the control plane, for every copied batch, where it now lives. It changes no
+// metadata itself, and a failed job leaves its inputs untouched and uploads nothing.
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/blob/store.h"
+#include "pkg/ids/ids.h"
+#include "pkg/instrumentation/scope.h"
+#include "pkg/jobs/types/handler.h"
+#include "pkg/stream/pb/segment.pb.h"
+#include "pkg/xsync/weighted.h"
+
+namespace vt::compaction {
+
+// Bytes that the running compactions of one agent share (scratch, pages, key sets, input and
+// upload buffers); a job that needs more than all of it runs alone.
+inline constexpr int64_t kDefaultMemoryBudgetBytes = int64_t{1} << 30;
+
+struct HandlerConfig {
+  // Bucket of every output file, also reported in the output.
+  std::string BucketURL;
+  segmentpb::CompressionType CompressionType = segmentpb::UNKNOWN_COMPRESSION_TYPE;
+  // Check the virtual cluster ID of every input page.
+  bool EnableTenantSafetyGuardsAtCompaction = false;
+  // The buckets input files may be read from: the agent's own. A job naming another is refused.
+  std::vector<std::string> InputBucketURLs;
+  // 0: kDefaultMemoryBudgetBytes.
+  int64_t MemoryBudgetBytes = 0;
+  // Threads of the pool on which merges and bucket calls run; 0: 4.
+  int MergeThreads = 0;
+  // The floor under a compacted-topic job's merge buffer; 0 keeps 32 MiB. Only tests lower it,
+  // to make small key budgets.
+  uint32_t MinCompactionBufferBytes = 0;
+};
+
+// Refusals of a job that has no sound handling, made before anything is opened: no input file,
+// output_lane_types shorter than output_lanes, and an input in a bucket that is not the agent's
+// (or named by no entry of `buckets`).
+core::Error CheckCompactionInput(const agentpoolpb::CompactionJobInput& in,
+                                 const std::vector<std::string>& input_buckets);
+
+// The part size hint of each upload: the inputs' bytes before their footers, divided by the
+// number of outputs, times 1.2, capped at 64 MiB.
+int64_t PartSizeHint(const agentpoolpb::CompactionJobInput& in, size_t outputs);
+
+class Handler final : public jobs::types::Handler {
+ public:
+  static std::shared_ptr<Handler> New(core::Context shutdown, ids::VirtualClusterID vcid,
+                                      HandlerConfig cfg, const instrumentation::Scope& scope,
+                                      blob::StorePtr store);
+  ~Handler() override;
+
+  core::Task<core::Result<agentpoolpb::JobOutput>> HandleStreamJob(
+      core::Context ctx, const agentpoolpb::JobInput& job,
+      std::shared_ptr<streamclient::StreamClient> client) override;
+
+  const HandlerConfig& config() const { return cfg_; }
+
+ private:
+  struct Job;
+  Handler(core::Context shutdown, ids::VirtualClusterID vcid, HandlerConfig cfg,
+          instrumentation::Scope scope, blob::StorePtr store);
+
+  core::Task<core::Result<agentpoolpb::JobOutput>> Run(Job& job);
+  core::Task<core::Error> OpenInputs(Job& job, bool second);
+  core::Task<core::Error> OpenOutputs(Job& job);
+  core::Task<void> CloseAll(Job& job, bool success);
+  void CheckL0(Job& job);
+  agentpoolpb::JobOutput Assemble(Job& job, core::Error* err);
+
+  core::Context shutdown_;
+  ids::VirtualClusterID vcid_;
+  HandlerConfig cfg_;
+  instrumentation::Scope scope_;
+  blob::StorePtr store_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  xsync::WeightedSemaphore memory_;
+};
+
+}  // namespace vt::compaction

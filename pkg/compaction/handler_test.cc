@@ -1,0 +1,330 @@
+#include "pkg/compaction/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/blob/test_util.h"
+#include "pkg/jobs/testing/fakes.h"
+#include "pkg/stream/segment/merge_test_util.h"
+#include "pkg/stream/segmentpath/segmentpath.h"
+
+namespace vt::compaction {
+namespace {
+
+namespace seg = stream::segment;
+using seg::testing::Committer;
+using seg::testing::ReadRows;
+using seg::testing::Row;
+using seg::testing::Sorted;
+using seg::testing::TBatch;
+using seg::testing::TFile;
+using seg::testing::TRecord;
+
+constexpr const char* kIngest = "mem://compaction-ingest";
+constexpr const char* kOut = "mem://compaction-out";
+
+TRecord R(std::string k, std::string v) {
+  return TRecord{std::move(k), std::move(v), 1'750'000'000, {}};
+}
+
+class CompactionHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = blob::NewStore(blob::testing::NoopScope());
+    client_ = std::make_shared<jobs::testing::FakeStreamClient>(seg::testing::kTestVci);
+    log_ = std::make_shared<instrumentation::testing::CaptureWriter>();
+  }
+
+  std::shared_ptr<Handler> NewHandler(HandlerConfig cfg = {}) {
+    if (cfg.BucketURL.empty()) cfg.BucketURL = kOut;
+    if (cfg.CompressionType == segmentpb::UNKNOWN_COMPRESSION_TYPE) {
+      cfg.CompressionType = segmentpb::COMPRESSION_TYPE_ZSTD;
+    }
+    if (cfg.InputBucketURLs.empty()) cfg.InputBucketURLs = {kIngest, kOut};
+    return Handler::New(core::Context(), ids::VirtualClusterID(seg::testing::kTestVci), cfg,
+                        blob::testing::CaptureScope(log_), store_);
+  }
+
+  // Uploads the file where a committed produce file lives and adds it to the job.
+  void Put(const TFile& f, agentpoolpb::CompactionJobInput* in, uint32_t level = 0) {
+    std::string key = stream::segmentpath::Path(seg::testing::kTestVci, f.md.file_id(), kIngest);
+    ASSERT_FALSE(store_->PutBytes(blob::testing::TestCtx(), kIngest, key,
+                                  blob::NewUnpooledBytes(f.bytes), {}));
+    auto* md = in->add_files();
+    *md = f.md;
+    md->set_bucket_id(1);
+    md->set_level(level);
+  }
+
+  agentpoolpb::JobInput Job(agentpoolpb::CompactionJobInput in) {
+    agentpoolpb::JobInput job;
+    job.set_job_id("job-1");
+    job.set_job_type(agentpoolpb::COMPACTION_JOB_TYPE);
+    job.set_job_priority(agentpoolpb::PRIORITY_MEDIUM);
+    job.set_virtual_cluster_id(seg::testing::kTestVci);
+    if (in.buckets_size() == 0) {
+      auto* b = in.add_buckets();
+      b->set_bucket_id(1);
+      b->set_bucket_url(kIngest);
+    }
+    if (in.output_lanes_size() == 0 && !keep_lanes_empty_) in.add_output_lanes(0);
+    if (in.output_lane_mapping_type() == streampb::LANE_MAPPING_TYPE_UNKNOWN) {
+      in.set_output_lane_mapping_type(streampb::LANE_MAPPING_TYPE_NONE);
+    }
+    *job.mutable_compaction_job() = in;
+    return job;
+  }
+
+  core::Result<agentpoolpb::JobOutput> RunJob(Handler& h, const agentpoolpb::JobInput& job,
+                                              core::Context ctx = blob::testing::TestCtx()) {
+    return core::RunSync(h.HandleStreamJob(ctx, job, client_));
+  }
+
+  size_t ObjectsIn(const char* bucket) {
+    auto it = store_->List(blob::testing::TestCtx(), bucket, "");
+    EXPECT_TRUE(it.ok());
+    size_t n = 0;
+    for (;;) {
+      auto e = (*it)->Next(blob::testing::TestCtx());
+      if (!e.ok()) break;
+      ++n;
+    }
+    return n;
+  }
+
+  std::string Output(uint64_t file_id) {
+    auto b = store_->GetBytes(blob::testing::TestCtx(), kOut,
+                              stream::segmentpath::Path(seg::testing::kTestVci, file_id, kOut));
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    return b.ok() ? *b : "";
+  }
+
+  std::vector<Row> OutputRows(const streampb::FileMetadata& md) {
+    return ReadRows(Output(md.file_id()), seg::testing::OffsetsOf(md));
+  }
+
+  blob::StorePtr store_;
+  std::shared_ptr<jobs::testing::FakeStreamClient> client_;
+  std::shared_ptr<instrumentation::testing::CaptureWriter> log_;
+  bool keep_lanes_empty_ = false;
+};
+
+TEST_F(CompactionHandlerTest, MergesInputsIntoOneOutputAndReportsWhereEveryBatchWent) {
+  Committer c;
+  std::vector<TFile> files = {
+      c.Build(21, {{1, 0, -1, {R("a", "1"), R("b", "2")}}, {2, 0, -1, {R("c", "3")}}}),
+      c.Build(22, {{1, 0, -1, {R("d", "4")}}, {1, 1, -1, {R("e", "5")}}}),
+  };
+  agentpoolpb::CompactionJobInput in;
+  Put(files[1], &in, 3);
+  Put(files[0], &in, 0);
+  in.set_lane_generation(42);
+  auto h = NewHandler();
+  auto out = RunJob(*h, Job(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->job_id(), "job-1");
+  EXPECT_EQ(out->job_type(), agentpoolpb::COMPACTION_JOB_TYPE);
+  const auto& co = out->compaction_result().output();
+  EXPECT_EQ(std::vector<uint64_t>(co.input_file_ids().begin(), co.input_file_ids().end()),
+            (std::vector<uint64_t>{21, 22}));  // the planner's order
+  EXPECT_EQ(co.bucket_url(), kOut);
+  EXPECT_EQ(co.lane_generation(), 42);
+  EXPECT_FALSE(co.empty_output());
+  ASSERT_EQ(co.output_file_metadatas_size(), 1);
+  const auto& md = co.output_file_metadatas(0);
+  EXPECT_EQ(md.level(), 4u);  // levels 0 and 3 give 4
+  EXPECT_EQ(md.file_index_min(), 1u);
+  EXPECT_EQ(md.file_index_max(), 2u);
+  EXPECT_EQ(md.lane_type(), streampb::LANE_TYPE_STANDARD);
+  EXPECT_EQ(md.bucket_id(), 0u);
+  EXPECT_GT(md.index_length(), 0u);
+  EXPECT_EQ(co.stream_ids_size(), 4);
+  for (int i = 0; i < co.new_file_ids_size(); ++i) EXPECT_EQ(co.new_file_ids(i), md.file_id());
+  EXPECT_EQ(out->compaction_result().uncompressed_input_size(),
+            files[0].md.uncompressed_size_hint() + files[1].md.uncompressed_size_hint());
+  EXPECT_EQ(out->compaction_result().uncompressed_output_size(), md.uncompressed_size_hint());
+
+  std::vector<Row> want;
+  for (const auto& f : files) {
+    auto rows = ReadRows(f.bytes, seg::testing::OffsetsOf(f.md));
+    want.insert(want.end(), rows.begin(), rows.end());
+  }
+  EXPECT_EQ(Sorted(OutputRows(md)), Sorted(want));
+  // The footer the control plane is told about is the file's own.
+  std::string bytes = Output(md.file_id());
+  auto footer = seg::testing::FooterOf(bytes);
+  EXPECT_EQ(md.index_offset() + md.index_length(), bytes.size());
+  EXPECT_EQ(footer.counts_size(), md.counts_size());
+}
+
+TEST_F(CompactionHandlerTest, AJobWithoutSuccessfulBatchesUploadsNothing) {
+  Committer c;
+  TFile f = c.Build(31, {{1, 0, -1, {R("a", "1")}}});
+  f.md.add_outcomes(streampb::OUTCOME_EXPIRED);
+  agentpoolpb::CompactionJobInput in;
+  Put(f, &in);
+  const uint64_t next_id = client_->NextFileID();
+  auto out = RunJob(*NewHandler(), Job(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto& co = out->compaction_result().output();
+  EXPECT_TRUE(co.empty_output());
+  EXPECT_EQ(co.input_file_ids_size(), 1);
+  EXPECT_EQ(co.output_file_metadatas_size(), 0);
+  EXPECT_EQ(co.stream_ids_size(), 0);
+  EXPECT_EQ(client_->NextFileID(), next_id);  // no file ID taken (the queue was never made)
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
+
+  // The inputs are still opened and their headers read.
+  TFile broken = f;
+  broken.md.set_file_id(32);
+  broken.bytes = f.bytes.substr(13);
+  agentpoolpb::CompactionJobInput in2;
+  Put(broken, &in2);
+  auto bad = RunJob(*NewHandler(), Job(in2));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("expected to read SegmentHeader at index 0"),
+            std::string::npos);
+}
+
+TEST_F(CompactionHandlerTest, LanesMovesAndLaneTypes) {
+  Committer c;
+  TFile f = c.Build(41, {{1, 0, -1, {R("a", "1")}}, {2, 0, -1, {R("b", "2")}}});
+  agentpoolpb::CompactionJobInput in;
+  Put(f, &in);
+  in.add_output_lanes(7);
+  in.add_output_lanes(9);
+  in.mutable_compacted_topics_move()->set_compacted_topics_output_lane_id(5);
+  in.mutable_compacted_topics_move()->add_compacted_topics_stream_ids(2);
+  auto out = RunJob(*NewHandler(), Job(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto& co = out->compaction_result().output();
+  // Lane 7 gets stream 1, lane 9 nothing, the move's lane 5 stream 2 (a plain copy).
+  ASSERT_EQ(co.output_file_metadatas_size(), 2);
+  EXPECT_EQ(co.output_file_metadatas(0).lane_id(), 7);
+  EXPECT_EQ(co.output_file_metadatas(0).lane_type(), streampb::LANE_TYPE_STANDARD);
+  EXPECT_EQ(co.output_file_metadatas(1).lane_id(), 5);
+  EXPECT_EQ(co.output_file_metadatas(1).lane_type(), streampb::LANE_TYPE_COMPACTED);
+  auto moved = OutputRows(co.output_file_metadatas(1));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].key, "b");
+  EXPECT_EQ(ObjectsIn(kOut), 2u);
+
+  // An empty output_lane_types is filled with the job's kind.
+  agentpoolpb::CompactionJobInput compacted;
+  Put(c.Build(42, {{1, 0, -1, {R("k", "1"), R("k", "2")}}}), &compacted);
+  compacted.set_compaction_type(agentpoolpb::COMPACTION_TYPE_COMPACTED);
+  auto cout = RunJob(*NewHandler(), Job(compacted));
+  ASSERT_TRUE(cout.ok()) << cout.error().message();
+  const auto& cmd = cout->compaction_result().output().output_file_metadatas(0);
+  EXPECT_EQ(cmd.lane_type(), streampb::LANE_TYPE_COMPACTED);
+  auto kept = OutputRows(cmd);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].value, "2");
+  EXPECT_EQ(kept[0].offset, 2u);  // after the record of file 41 in the same shard
+}
+
+TEST_F(CompactionHandlerTest, OutputLevelWrapsInEightBits) {
+  Committer c;
+  agentpoolpb::CompactionJobInput in;
+  Put(c.Build(51, {{1, 0, -1, {R("a", "1")}}}), &in, 255);
+  auto out = RunJob(*NewHandler(), Job(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->compaction_result().output().output_file_metadatas(0).level(), 0u);
+}
+
+TEST_F(CompactionHandlerTest, RefusesUnsoundJobsBeforeAnythingIsOpened) {
+  Committer c;
+  TFile f = c.Build(61, {{1, 0, -1, {R("a", "1")}}, {1, 1, -1, {R("b", "2")}}});
+  struct Case {
+    const char* name;
+    std::function<void(agentpoolpb::CompactionJobInput&)> edit;
+    std::string error;
+    bool empty_lanes = false;
+  } cases[] = {
+      {"no input files", [](auto& in) { in.clear_files(); },
+       "cannot perform compaction with zero input files"},
+      {"lane types shorter than lanes",
+       [](auto& in) {
+         in.add_output_lanes(3);
+         in.add_output_lanes(4);
+         in.add_output_lane_types(streampb::LANE_TYPE_STANDARD);
+       },
+       "output_lane_types has 1 entries for 2 output lanes"},
+      {"no output lane to map to", [](auto&) {}, "lane mapping NONE with no output lane", true},
+      {"per-batch arrays shorter",
+       [](auto& in) { in.mutable_files(0)->mutable_counts()->RemoveLast(); },
+       "counts has 1 entries for 2 batches"},
+      {"input in a foreign bucket",
+       [](auto& in) { in.mutable_buckets(0)->set_bucket_url("mem://someone-else"); },
+       "which is not one of the agent's buckets"},
+      {"input in no bucket", [](auto& in) { in.mutable_files(0)->set_bucket_id(7); },
+       "compaction FindBucketURL failed for BucketID 7"},
+      {"more than 65,536 inputs",
+       [&](auto& in) {
+         for (uint64_t i = 1; i <= 65536; ++i) {
+           auto* extra = in.add_files();
+           *extra = f.md;
+           extra->set_file_id(1000 + i);
+           extra->set_file_index_min(100 + i);
+           extra->set_file_index_max(100 + i);
+           extra->set_bucket_id(1);
+         }
+       },
+       "above the limit of 65536"},
+  };
+  for (const auto& cs : cases) {
+    agentpoolpb::CompactionJobInput in;
+    Put(f, &in);
+    auto* b = in.add_buckets();
+    b->set_bucket_id(1);
+    b->set_bucket_url(kIngest);
+    keep_lanes_empty_ = cs.empty_lanes;
+    cs.edit(in);
+    const uint64_t next_id = client_->NextFileID();
+    auto out = RunJob(*NewHandler(), Job(in));
+    ASSERT_FALSE(out.ok()) << cs.name;
+    EXPECT_NE(out.error().message().find(cs.error), std::string::npos)
+        << cs.name << ": " << out.error().message();
+    EXPECT_EQ(ObjectsIn(kOut), 0u) << cs.name;
+    EXPECT_EQ(client_->NextFileID(), next_id) << cs.name;
+  }
+}
+
+TEST_F(CompactionHandlerTest, AFailedMergeAbortsItsUploads) {
+  Committer c;
+  TFile good = c.Build(71, {{1, 0, -1, {R("a", "1")}}});
+  TFile torn = c.Build(72, {{1, 0, -1, {R("b", "2")}}});
+  torn.bytes.resize(torn.bytes.size() - torn.md.index_length() - 5);  // cut inside its batch
+  agentpoolpb::CompactionJobInput in;
+  Put(good, &in);
+  Put(torn, &in);
+  auto out = RunJob(*NewHandler(), Job(in));
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("compaction Merge failed"), std::string::npos)
+      << out.error().message();
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
+}
+
+TEST_F(CompactionHandlerTest, ACancelledJobFailsWithTheContextsError) {
+  Committer c;
+  agentpoolpb::CompactionJobInput in;
+  for (uint64_t id = 81; id <= 84; ++id) Put(c.Build(id, {{1, 0, -1, {R("a", "1")}}}), &in);
+  auto p = core::WithCancel(blob::testing::TestCtx());
+  p.second();
+  auto out = RunJob(*NewHandler(), Job(in), p.first);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(core::Is(out.error(), core::ErrCanceled())) << out.error().message();
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
+}
+
+TEST(CompactionSizesTest, PartSizeHint) {
+  agentpoolpb::CompactionJobInput in;
+  in.add_files()->set_index_offset(10'000'000);
+  in.add_files()->set_index_offset(20'000'000);
+  EXPECT_EQ(PartSizeHint(in, 2), 18'000'000);
+  agentpoolpb::CompactionJobInput big;
+  big.add_files()->set_index_offset(200 * 1024 * 1024);
+  EXPECT_EQ(PartSizeHint(big, 1), 67'108'864);
+}
+
+}  // namespace
+}  // namespace vt::compaction
