@@ -114,8 +114,12 @@ void MultiMetricsClient::SetGauge(std::string_view n, const TagSet& t, double v)
 void MultiMetricsClient::SetGaugeLowCard(std::string_view n, const TagSet& t, double v) const {
   VT_FAN_OUT(SetGaugeLowCard(n, t, v))
 }
-void MultiMetricsClient::SetGaugeRaw(std::string_view n, const TagSet& t,
-                                     double v) const {VT_FAN_OUT(SetGaugeRaw(n, t, v))}
+void MultiMetricsClient::SetGaugeRaw(std::string_view n, const TagSet& t, double v) const {
+  VT_FAN_OUT(SetGaugeRaw(n, t, v))
+}
+void MultiMetricsClient::RemoveGaugeRaw(std::string_view n, const TagSet& t) const {
+  for (const auto& c : clients_) c->RemoveGaugeRaw(n, t);
+}
 #undef VT_FAN_OUT
 
 TagSet MultiMetricsClient::Tags() const {

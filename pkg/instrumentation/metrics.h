@@ -53,6 +53,9 @@ class MetricsScope {
   virtual void SetGauge(std::string_view name, const TagSet& tags, double value) const = 0;
   virtual void SetGaugeLowCard(std::string_view name, const TagSet& tags, double value) const = 0;
   virtual void SetGaugeRaw(std::string_view name, const TagSet& tags, double value) const = 0;
+  // Drops the series of a raw gauge, so that an exposition no longer shows it. Backends that
+  // keep no series (DogStatsD sends each value once) do nothing.
+  virtual void RemoveGaugeRaw(std::string_view /*name*/, const TagSet& /*tags*/) const {}
 };
 
 class InternalMetricsClient;
@@ -98,6 +101,7 @@ class MultiMetricsClient final : public InternalMetricsClient {
   void SetGauge(std::string_view n, const TagSet& t, double v) const override;
   void SetGaugeLowCard(std::string_view n, const TagSet& t, double v) const override;
   void SetGaugeRaw(std::string_view n, const TagSet& t, double v) const override;
+  void RemoveGaugeRaw(std::string_view n, const TagSet& t) const override;
   // The first member's tags; absent without members.
   TagSet Tags() const override;
   MetricsClientPtr With(std::vector<logging::Attr> attrs) const override;

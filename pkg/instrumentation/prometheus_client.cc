@@ -210,6 +210,15 @@ void PrometheusMetricsClient::SetGaugeRaw(std::string_view n, const TagSet& t, d
   Record(n, t, Kind::kGauge, v, nullptr);
 }
 
+void PrometheusMetricsClient::RemoveGaugeRaw(std::string_view n, const TagSet& t) const {
+  SharedRegistry& r = *reg_;
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.registered.find(KeyView{n, t.ConcatTags()});
+  if (it == r.registered.end() || it->second.kind != Kind::kGauge) return;
+  if (!it->second.refused) r.reg->Unregister(it->second.gauge);
+  r.registered.erase(it);
+}
+
 MetricsClientPtr PrometheusMetricsClient::With(std::vector<logging::Attr> attrs) const {
   return std::make_shared<PrometheusMetricsClient>(reg_,
                                                    tags_.Merge(types::NewTagSet(std::move(attrs))));

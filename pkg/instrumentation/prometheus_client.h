@@ -39,6 +39,7 @@ class PrometheusMetricsClient final : public InternalMetricsClient {
   void SetGauge(std::string_view n, const TagSet& t, double v) const override;
   void SetGaugeLowCard(std::string_view n, const TagSet& t, double v) const override;
   void SetGaugeRaw(std::string_view n, const TagSet& t, double v) const override;
+  void RemoveGaugeRaw(std::string_view n, const TagSet& t) const override;
   TagSet Tags() const override { return tags_; }
   MetricsClientPtr With(std::vector<logging::Attr> attrs) const override;
   MetricsClientPtr WithoutTags() const override;

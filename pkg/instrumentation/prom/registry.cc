@@ -164,6 +164,15 @@ core::Error Registry::Register(std::shared_ptr<Collector> c) {
   return {};
 }
 
+bool Registry::Unregister(const std::shared_ptr<Collector>& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(collectors_.begin(), collectors_.end(), c);
+  if (it == collectors_.end()) return false;
+  for (const Desc& d : c->Describe()) desc_ids_.erase(DescID(d));
+  collectors_.erase(it);
+  return true;
+}
+
 core::Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {

@@ -19,6 +19,9 @@ namespace vt::instrumentation::prom {
 class Registry {
  public:
   core::Error Register(std::shared_ptr<Collector> c);
+  // Removes a registered collector; its series leave the exposition. False when it was not
+  // registered.
+  bool Unregister(const std::shared_ptr<Collector>& c);
   // Every family, sorted by name; the metrics of a family sorted by their label values.
   core::Result<std::vector<MetricFamily>> Gather() const;
 
