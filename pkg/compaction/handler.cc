@@ -253,19 +253,19 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     for (auto& o : j.outputs) outs.push_back(o.get());
     return j.merger->Merge(j.ctx, j.ops, std::move(first), std::move(second), outs, mopts);
   };
-  auto merged = co_await core::RunBlockingOn(*pool_, std::move(merge));
+  auto merged = co_await core::RunOnPool(*pool_, std::move(merge));
   if (!merged.ok()) co_return core::Errorf("compaction Merge failed, err: %w", merged.error());
   j.results = std::move(*merged);
 
   if (j.l0) {
     auto check = [this, &j] { CheckL0(j); };
-    co_await core::RunBlockingOn(*pool_, std::move(check));
+    co_await core::RunOnPool(*pool_, std::move(check));
   }
 
   for (size_t i = 0; i < j.outputs.size(); ++i) {
     blob::WriteCloseStream* w = j.outputs[i].get();
     auto close = [w]() { return w->Close(); };
-    Error e = co_await core::RunBlockingOn(*pool_, std::move(close));
+    Error e = co_await core::RunOnPool(*pool_, std::move(close));
     if (e) co_return core::Errorf("compaction Close failed (outputIdx:%d), err: %w", i, e);
   }
   Error err;
@@ -310,7 +310,7 @@ Task<Error> Handler::OpenInputs(Job& j, bool second) {
         }
         return s;
       };
-      sh->opened[i] = co_await core::RunBlockingOn(*pool, std::move(open));
+      sh->opened[i] = co_await core::RunOnPool(*pool, std::move(open));
     }
     sh->wg.Done();
   };
@@ -365,7 +365,7 @@ Task<Error> Handler::OpenOutputs(Job& j) {
     auto put = [store, ctx, bucket, key, opts]() {
       return store->PutStream(ctx, bucket, key, opts);
     };
-    auto w = co_await core::RunBlockingOn(*pool_, std::move(put));
+    auto w = co_await core::RunOnPool(*pool_, std::move(put));
     if (!w.ok()) {
       co_return core::Errorf("compaction PutStream failed (outputIdx:%d), err: %w", i, w.error());
     }
@@ -387,7 +387,7 @@ Task<void> Handler::CloseAll(Job& j, bool success) {
     }
     j.outputs.clear();
   };
-  co_await core::RunBlockingOn(*pool_, std::move(drop));
+  co_await core::RunOnPool(*pool_, std::move(drop));
 }
 
 void Handler::CheckL0(Job& j) {

@@ -257,7 +257,7 @@ Task<Result<DeadscannerResult>> Deadscanner::ScanPrefix(core::Context ctx,
   if (ctx.IsDone()) co_return finish();
   blob::StorePtr store = store_;
   auto open_list = [store, ctx, bucket, prefix] { return store->List(ctx, bucket, prefix); };
-  auto list = co_await core::RunBlockingOn(*cfg_.Pool, std::move(open_list));
+  auto list = co_await core::RunOnPool(*cfg_.Pool, std::move(open_list));
   if (!list.ok()) {
     failure = list.error();
     co_return finish();
@@ -289,7 +289,7 @@ Task<Result<DeadscannerResult>> Deadscanner::ScanPrefix(core::Context ctx,
         }
         return out;
       };
-      chunk = co_await core::RunBlockingOn(*cfg_.Pool, std::move(pull));
+      chunk = co_await core::RunOnPool(*cfg_.Pool, std::move(pull));
       at = 0;
     }
     Result<blob::ListEntry> next = std::move(chunk[at++]);
@@ -389,7 +389,7 @@ Task<Result<bool>> Deadscanner::CheckBatch(core::Context ctx, std::shared_ptr<Sc
       const core::TimePoint start = clock->Now();
       std::string bucket = scan->bucket;
       auto del = [store, ctx, bucket, key] { return store->Delete(ctx, bucket, key); };
-      Error err = co_await core::RunBlockingOn(*pool, std::move(del));
+      Error err = co_await core::RunOnPool(*pool, std::move(del));
       DeleteResult r;
       r.file_id = file_id;
       r.key = key;

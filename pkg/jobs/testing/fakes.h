@@ -10,11 +10,24 @@
 #include <vector>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/scope.h"
+#include "pkg/instrumentation/test_util.h"
 #include "pkg/streamclient/stream_client.h"
 
 namespace vt::jobs::testing {
 
 inline core::Error NotServed() { return core::Error("not served by the fake"); }
+
+// A scope whose logger writes into the capture (nowhere when null) and whose metrics go nowhere;
+// every derivation of it works.
+inline instrumentation::Scope TestScope(
+    std::shared_ptr<instrumentation::testing::CaptureWriter> log = nullptr) {
+  logging::Logger logger = log ? logging::Logger(instrumentation::testing::CaptureLogger(log))
+                               : logging::NewNoopLogger();
+  return instrumentation::Scope(logger, std::make_shared<instrumentation::NoopMetrics>(),
+                                std::make_shared<instrumentation::MultiCheapMetricsClient>(
+                                    std::vector<instrumentation::CheapMetricsScopePtr>{}));
+}
 
 // Every operation answers "not served"; fakes override the few they serve.
 class NotServedStreamClient : public streamclient::StreamClient {

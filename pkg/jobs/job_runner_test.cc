@@ -1,0 +1,542 @@
+#include "pkg/jobs/job_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/blob/test_util.h"
+#include "pkg/jobs/job_runners.h"
+#include "pkg/jobs/testing/fakes.h"
+
+namespace vt::jobs {
+namespace {
+
+using agentpoolpb::JobInput;
+using agentpoolpb::JobOutput;
+using core::Error;
+using core::Result;
+
+constexpr const char* kVci = "vci_1b2c3d4e_5f6a_4b7c_8d9e_0a1b2c3d4e5f";
+
+// A handler whose jobs run until released, per job ID; it records what it saw.
+class ControlledHandler : public types::Handler {
+ public:
+  struct Seen {
+    std::string id;
+    std::optional<core::Duration> timeout;
+  };
+
+  core::Task<Result<JobOutput>> HandleStreamJob(
+      core::Context ctx, const JobInput& job,
+      std::shared_ptr<streamclient::StreamClient>) override {
+    core::Event release;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({job.job_id(), ctx.Remaining(*clock_)});
+      release = release_[job.job_id()];
+      if (hang_) hung_ = true;
+    }
+    if (throw_) throw std::runtime_error("boom");
+    // A hanging job ignores its context: only the watchdog ends it.
+    if (hang_) (void)co_await xsync::AwaitEvent(release, core::Context());
+    if (!hang_) (void)co_await xsync::AwaitEvent(release, ctx);
+    JobOutput out;
+    if (!bad_output_) {
+      switch (job.job_type()) {
+        case agentpoolpb::DEADSCANNER_JOB_TYPE:
+          out.mutable_deadscanner_result();
+          break;
+        default:
+          out.mutable_compaction_result();
+      }
+    }
+    co_return out;
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    release_[id].Set();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ev] : release_) ev.Set();
+    released_all_ = true;
+  }
+  std::vector<Seen> Seen_() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool Started(const std::string& id) const {
+    for (const auto& s : Seen_()) {
+      if (s.id == id) return true;
+    }
+    return false;
+  }
+  void Prepare(const std::string& id) {
+    std::lock_guard lock(mu_);
+    release_.emplace(id, core::Event());
+  }
+
+  core::Clock* clock_ = nullptr;
+  bool hang_ = false, throw_ = false, bad_output_ = false;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::map<std::string, core::Event> release_;
+  bool hung_ = false, released_all_ = false;
+};
+
+JobInput Compaction(std::string id, uint64_t slots, uint64_t timeout_ms = 0,
+                    const char* vci = kVci) {
+  JobInput j;
+  j.set_job_id(std::move(id));
+  j.set_job_type(agentpoolpb::COMPACTION_JOB_TYPE);
+  j.set_job_priority(agentpoolpb::PRIORITY_MEDIUM);
+  j.set_job_slots(slots);
+  j.set_timeout_ms(timeout_ms);
+  j.set_virtual_cluster_id(vci);
+  j.mutable_compaction_job();
+  return j;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agents_ = std::make_shared<testing::FakeAgentsPoolClient>();
+    streams_ = std::make_shared<testing::FakeMultiClusterStreamClient>();
+    handler_ = std::make_shared<ControlledHandler>();
+    handler_->clock_ = &clock_;
+    log_ = std::make_shared<instrumentation::testing::CaptureWriter>();
+    auto p = core::WithCancel(core::Context::Background());
+    shutdown_ = p.first;
+    cancel_ = p.second;
+  }
+  void TearDown() override {
+    handler_->ReleaseAll();
+    cancel_();
+    // Every task the runners started ends before the clock they wait on goes away.
+    Step([&] {
+      return log_->Matching("job runner shutting down").size() == runners_ &&
+             log_->Matching("LoadingQueue shutting down").size() == runners_ &&
+             log_->Matching("job completed running").size() >= Started();
+    });
+  }
+  size_t Started() const { return handler_->Seen_().size(); }
+
+  // Steps the clock by `total`, 10 ms at a time, letting the tasks run between steps.
+  void StepFor(core::Duration total) {
+    for (core::Duration d{0}; d < total; d += std::chrono::milliseconds(10)) {
+      clock_.Advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Steps the clock 10 ms at a time until the condition holds (at most 10 s of real time).
+  bool Step(const std::function<bool()>& done,
+            core::Duration step = std::chrono::milliseconds(10)) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      clock_.Advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  std::shared_ptr<Runner> Start(RunnerOptions o) {
+    RunnerDeps deps;
+    deps.handler = handler_;
+    deps.agents = agents_;
+    deps.streams = streams_;
+    deps.clock = &clock_;
+    deps.version.set_released_version("1.2.3");
+    deps.version.set_git_commit_sha1("abc");
+    deps.version.set_release_constant(3);
+    auto r = Runner::New(shutdown_, deps, testing::TestScope(log_), o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    ++runners_;
+    auto run = [](std::shared_ptr<Runner> r) -> core::Task<void> { (void)co_await r->Run(); };
+    core::Spawn(run(*r));
+    return *r;
+  }
+
+  // Answers the next poll with these jobs, later polls with none.
+  void Serve(std::vector<JobInput> jobs) {
+    auto pending = std::make_shared<std::vector<JobInput>>(std::move(jobs));
+    agents_->SetPoll([pending](const agentpoolpb::PollJobsRequest&) {
+      agentpoolpb::PollJobsResponse r;
+      for (auto& j : *pending) *r.add_jobs() = j;
+      pending->clear();
+      return Result<agentpoolpb::PollJobsResponse>(r);
+    });
+  }
+
+  std::optional<JobOutput> AckOf(const std::string& id) const {
+    for (const auto& a : agents_->Acks()) {
+      for (const auto& r : a.job_results()) {
+        if (r.job_id() == id) return r;
+      }
+    }
+    return std::nullopt;
+  }
+
+  core::FakeClock clock_;
+  std::shared_ptr<testing::FakeAgentsPoolClient> agents_;
+  std::shared_ptr<testing::FakeMultiClusterStreamClient> streams_;
+  std::shared_ptr<ControlledHandler> handler_;
+  std::shared_ptr<instrumentation::testing::CaptureWriter> log_;
+  core::Context shutdown_;
+  core::CancelFunc cancel_;
+  size_t runners_ = 0;
+};
+
+RunnerOptions Options(int64_t slots, agentpoolpb::JobPriority p = agentpoolpb::PRIORITY_LOW) {
+  RunnerOptions o;
+  o.MaxConcurrentSlots = slots;
+  o.MinJobPriority = p;
+  return o;
+}
+
+TEST_F(RunnerTest, PollsWithVersionStatsAndPriorityAndAcksEveryJob) {
+  for (auto id : {"a", "b"}) handler_->Prepare(id);
+  Serve({Compaction("a", 20), Compaction("b", 30)});
+  auto r = Start(Options(5, agentpoolpb::PRIORITY_MEDIUM));
+  ASSERT_TRUE(Step([&] { return handler_->Started("b"); }));
+  EXPECT_EQ(r->Options().MaxConcurrentSlots, 100);  // 5 runs as 100
+  auto stats = r->Stats();
+  EXPECT_EQ(stats.max_slots(), 100u);
+  const auto& running = stats.stats_by_job_type().at("COMPACTION_JOB_TYPE");
+  EXPECT_EQ(running.num_running_jobs(), 2u);
+  EXPECT_EQ(running.num_running_slots(), 50u);
+  handler_->Release("a");
+  handler_->Release("b");
+  ASSERT_TRUE(Step([&] { return AckOf("b").has_value() && AckOf("a").has_value(); }));
+  auto ack = *AckOf("a");
+  EXPECT_EQ(ack.job_type(), agentpoolpb::COMPACTION_JOB_TYPE);
+  EXPECT_EQ(ack.job_priority(), agentpoolpb::PRIORITY_MEDIUM);
+  EXPECT_FALSE(ack.has_error());
+  ASSERT_TRUE(Step([&] {
+    auto s = r->Stats().stats_by_job_type();
+    return s.count("COMPACTION_JOB_TYPE") && s.at("COMPACTION_JOB_TYPE").num_completed_jobs() == 2;
+  }));
+  const auto done = r->Stats().stats_by_job_type().at("COMPACTION_JOB_TYPE");
+  EXPECT_EQ(done.num_running_slots(), 0u);
+  EXPECT_EQ(done.num_completed_slots(), 50u);
+  auto polls = agents_->Polls();
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].minimum_priority(), agentpoolpb::PRIORITY_MEDIUM);
+  EXPECT_EQ(polls[0].agent_version().released_version(), "1.2.3");
+  EXPECT_EQ(polls[0].agent_version().release_constant(), 3u);
+  EXPECT_EQ(polls[0].job_runner_stats().max_slots(), 100u);
+  EXPECT_TRUE(polls[0].has_agent_stats());
+  EXPECT_EQ(log_->Matching("\"msg\":\"job completed running\"").size(), 2u);
+}
+
+TEST_F(RunnerTest, IllegalSlotCountsRunWithAHundredSlots) {
+  for (auto id : {"zero", "over", "small"}) handler_->Prepare(id);
+  Serve({Compaction("zero", 0), Compaction("small", 1), Compaction("over", 101)});
+  auto r = Start(Options(100));
+  ASSERT_TRUE(Step([&] { return handler_->Started("zero"); }));
+  // The first job holds all 100 slots: the next one waits for them.
+  StepFor(std::chrono::seconds(2));
+  EXPECT_FALSE(handler_->Started("small"));
+  EXPECT_EQ(r->Stats().stats_by_job_type().at("COMPACTION_JOB_TYPE").num_running_slots(), 0u);
+  EXPECT_EQ(log_->Matching("received job with illegal number of slots").size(), 1u);
+  handler_->Release("zero");
+  ASSERT_TRUE(Step([&] { return handler_->Started("small"); }));
+  handler_->Release("small");
+  ASSERT_TRUE(Step([&] { return handler_->Started("over"); }));
+  EXPECT_EQ(log_->Matching("received job with illegal number of slots").size(), 2u);
+  EXPECT_NE(log_->Matching("received job with illegal number of slots")[0].find(
+                "\"slots_to_acquire\":100"),
+            std::string::npos);
+}
+
+TEST_F(RunnerTest, TenSlotJobsHaveRoomOfTheirOwnAndRetryEvery100ms) {
+  for (auto id : {"big", "ten1", "ten2"}) handler_->Prepare(id);
+  Serve({Compaction("big", 100), Compaction("ten1", 10), Compaction("ten2", 10)});
+  Start(Options(100));
+  ASSERT_TRUE(Step([&] { return handler_->Started("ten1"); }));
+  // Both the budget and the extra 10 slots are taken: the second 10-slot job waits.
+  ASSERT_TRUE(Step([&] { return clock_.PendingTimers() > 0 && !handler_->Started("ten2"); }));
+  handler_->Release("ten1");
+  // It finds the released slots at its next try, within 100 ms of stepped time.
+  core::TimePoint released = clock_.Now();
+  ASSERT_TRUE(Step([&] { return handler_->Started("ten2"); }, std::chrono::milliseconds(5)));
+  EXPECT_LE(clock_.Now() - released, std::chrono::milliseconds(110));
+}
+
+TEST_F(RunnerTest, AJobOfThreeIsHandedOverOnlyWhenTheOneBeforeHasItsSlots) {
+  for (auto id : {"one", "two", "three"}) handler_->Prepare(id);
+  Serve({Compaction("one", 100), Compaction("two", 100), Compaction("three", 1)});
+  Start(Options(100));
+  ASSERT_TRUE(Step([&] { return handler_->Started("one"); }));
+  StepFor(std::chrono::seconds(2));
+  EXPECT_FALSE(handler_->Started("two"));
+  EXPECT_FALSE(handler_->Started("three"));  // though it would fit one slot
+  EXPECT_EQ(agents_->Polls().size(), 1u);    // no new poll before the answer is taken
+  handler_->Release("one");
+  ASSERT_TRUE(Step([&] { return handler_->Started("two"); }));
+  handler_->Release("two");
+  ASSERT_TRUE(Step([&] { return handler_->Started("three"); }));
+}
+
+TEST_F(RunnerTest, JobTimeoutsComeFromTheJobOrItsType) {
+  for (auto id : {"explicit", "default"}) handler_->Prepare(id);
+  JobInput scan;
+  scan.set_job_id("default");
+  scan.set_job_type(agentpoolpb::DEADSCANNER_JOB_TYPE);
+  scan.set_job_priority(agentpoolpb::PRIORITY_LOW);
+  scan.set_job_slots(1);
+  scan.set_virtual_cluster_id(kVci);
+  scan.mutable_deadscanner_job();
+  Serve({Compaction("explicit", 1, 1000), scan});
+  Start(Options(100));
+  ASSERT_TRUE(Step([&] { return handler_->Started("default"); }));
+  auto seen = handler_->Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(*seen[0].timeout, std::chrono::seconds(1));
+  EXPECT_EQ(*seen[1].timeout, std::chrono::seconds(30));
+  // The 1 s job ends with its context; the runner acknowledges what the handler returned.
+  ASSERT_TRUE(Step([&] { return AckOf("explicit").has_value(); }));
+}
+
+TEST_F(RunnerTest, RefusedJobsAreAcknowledgedWithInternalError) {
+  JobInput offload;
+  offload.set_job_id("offload");
+  offload.set_job_type(agentpoolpb::ABORTED_TRANSACTIONS_OFFLOAD_JOB_TYPE);
+  offload.set_job_priority(agentpoolpb::PRIORITY_LOW);
+  offload.set_job_slots(1);
+  offload.set_virtual_cluster_id(kVci);
+  JobInput bad_vci = Compaction("bad-vci", 1, 0, "vci_not-a-uuid");
+  JobInput no_input = Compaction("no-input", 1);
+  no_input.clear_compaction_job();
+  handler_->throw_ = true;
+  JobInput throws = Compaction("throws", 1);
+  Serve({offload, bad_vci, no_input, throws});
+  Start(Options(100));
+  ASSERT_TRUE(Step([&] { return AckOf("throws").has_value(); }));
+  struct Want {
+    const char* id;
+    std::string text;
+  } wants[] = {
+      {"offload",
+       "error running job: [invariant violation] error validating job: unhandled job "
+       "type: ABORTED_TRANSACTIONS_OFFLOAD_JOB_TYPE"},
+      {"bad-vci", "received job with illegal virtual cluster ID"},
+      {"no-input", "compaction job cannot be empty if job type is compaction"},
+      {"throws", "error running job: panic while handling stream job: boom"},
+  };
+  for (const auto& w : wants) {
+    auto ack = AckOf(w.id);
+    ASSERT_TRUE(ack.has_value()) << w.id;
+    ASSERT_TRUE(ack->has_error()) << w.id;
+    EXPECT_EQ(ack->error().code(), streampb::Error::INTERNAL_ERROR) << w.id;
+    EXPECT_NE(ack->error().message().find(w.text), std::string::npos)
+        << w.id << ": " << ack->error().message();
+    EXPECT_FALSE(ack->has_compaction_result()) << w.id;
+  }
+}
+
+TEST_F(RunnerTest, AFailedAcknowledgementIsLoggedAndNotRetried) {
+  handler_->Prepare("a");
+  agents_->SetAck([](const agentpoolpb::AckJobsRequest&) {
+    return Result<agentpoolpb::AckJobsResponse>(Error("control plane away"));
+  });
+  Serve({Compaction("a", 1)});
+  Start(Options(100));
+  handler_->Release("a");
+  ASSERT_TRUE(Step([&] { return !log_->Matching("job completed running").empty(); }));
+  auto line = log_->Matching("job completed running")[0];
+  EXPECT_NE(line.find("error acking job: AckJobs: error: control plane away"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos);
+  EXPECT_EQ(agents_->Acks().size(), 1u);
+}
+
+TEST_F(RunnerTest, RunnerOptionsAndConfigAreValidated) {
+  struct Case {
+    RunnerOptions o;
+    std::string error;
+  } cases[] = {
+      {Options(0), "concurrency must be >= 1"},
+      {[] {
+         auto o = Options(100);
+         o.MinLoadDelay = std::chrono::milliseconds(5);
+         return o;
+       }(),
+       "both MinLoadDelay must be set or left at 0, cannot set one without the other"},
+      {[] {
+         auto o = Options(100);
+         o.MinLoadDelay = std::chrono::milliseconds(-5);
+         o.MaxLoadDelay = std::chrono::milliseconds(-1);
+         return o;
+       }(),
+       "MinLoadDelay and MaxLoadDelay must be >= 0"},
+      {Options(100, agentpoolpb::PRIORITY_UNKNOWN),
+       "unhandled minimum job priority: PRIORITY_UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.o.Validate().message(), c.error);
+
+  JobRunnerConfig cfg;
+  EXPECT_EQ(cfg.Validate().message(), "CompactionBucketURL must be set");
+  cfg.CompactionBucketURL = "mem://c";
+  EXPECT_EQ(cfg.Validate().message(), "DeadScannerBucketURLs must have at least one bucket URL");
+  cfg.DeadScannerBucketURLs = {"mem://i"};
+  EXPECT_EQ(cfg.Validate().message(), "CompressionType must be set");
+  cfg.CompressionType = segmentpb::COMPRESSION_TYPE_LZ4;
+  cfg.Runners = {Options(0)};
+  EXPECT_EQ(cfg.Validate().message(), "error validating runner options: concurrency must be >= 1");
+  cfg.Runners.clear();
+  cfg.UsableCPUs = 4;
+  cfg.SetDefaults();
+  ASSERT_EQ(cfg.Runners.size(), 3u);
+  EXPECT_EQ(cfg.Runners[0].MinJobPriority, agentpoolpb::PRIORITY_HIGH);
+  EXPECT_EQ(cfg.Runners[2].MinJobPriority, agentpoolpb::PRIORITY_LOW);
+  EXPECT_EQ(cfg.Runners[1].MaxConcurrentSlots, 200);
+  EXPECT_EQ(DefaultSlots(0), 100);
+}
+
+TEST_F(RunnerTest, StartJobsRunnersPollsAtEveryPriorityAndSumsStats) {
+  StartOptions o;
+  o.shutdown = shutdown_;
+  o.vcid = ids::VirtualClusterID(kVci);
+  o.agents = agents_;
+  o.streams = streams_;
+  o.scope = testing::TestScope(log_);
+  o.config.CompactionBucketURL = "mem://runners-out";
+  o.config.DeadScannerBucketURLs = {"mem://runners-in"};
+  o.config.CompressionType = segmentpb::COMPRESSION_TYPE_ZSTD;
+  o.config.Metrics.DisableConsumerGroupMetrics = true;
+  o.store = blob::NewStore(testing::TestScope());
+  o.clock = &clock_;
+  auto started = StartJobsRunners(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  runners_ = 3;
+  auto& runners = *started;
+  ASSERT_EQ(runners->runners().size(), 3u);
+  // The flags reach the handlers.
+  EXPECT_EQ(runners->compaction()->config().BucketURL, "mem://runners-out");
+  EXPECT_EQ(runners->compaction()->config().CompressionType, segmentpb::COMPRESSION_TYPE_ZSTD);
+  EXPECT_EQ(runners->compaction()->config().InputBucketURLs,
+            (std::vector<std::string>{"mem://runners-in", "mem://runners-out"}));
+  EXPECT_EQ(runners->dead_scanner()->config().BucketURLs,
+            std::vector<std::string>{"mem://runners-in"});
+  EXPECT_TRUE(runners->publish_metrics()->config().DisableConsumerGroupMetrics);
+  ASSERT_TRUE(Step([&] {
+    std::set<int> seen;
+    for (const auto& p : agents_->Polls()) seen.insert(p.minimum_priority());
+    return seen == std::set<int>{1, 2, 3};
+  }));
+  EXPECT_EQ(runners->Stats().max_slots(), 3u * runners->runners()[0]->Stats().max_slots());
+
+  // A kyrel job is refused on an agent without the replication handler.
+  JobInput kyrel;
+  kyrel.set_job_id("kyrel");
+  kyrel.set_job_type(agentpoolpb::KYREL_JOB_TYPE);
+  kyrel.set_job_priority(agentpoolpb::PRIORITY_HIGH);
+  kyrel.set_job_slots(1);
+  kyrel.set_virtual_cluster_id(kVci);
+  kyrel.mutable_kyrel_job();
+  Serve({kyrel});
+  ASSERT_TRUE(Step([&] { return AckOf("kyrel").has_value(); }));
+  EXPECT_NE(AckOf("kyrel")->error().message().find("kyrel job submitted when kyrel handler is nil"),
+            std::string::npos);
+
+  o.enable_tenant_safety_guards_at_compaction = true;
+  auto refused = StartJobsRunners(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("only supported in serverless"), std::string::npos);
+}
+
+TEST(JobRunnersStatsTest, SumsEveryRunner) {
+  // Two runners that each completed one 20-slot compaction.
+  auto agents = std::make_shared<testing::FakeAgentsPoolClient>();
+  auto handler = std::make_shared<ControlledHandler>();
+  core::FakeClock clock;
+  handler->clock_ = &clock;
+  auto p = core::WithCancel(core::Context::Background());
+  handler->Prepare("x");
+  handler->Release("x");
+  agents->SetPoll([](const agentpoolpb::PollJobsRequest& req) {
+    agentpoolpb::PollJobsResponse r;
+    if (req.job_runner_stats().stats_by_job_type().empty()) {
+      *r.add_jobs() = Compaction("x", 20);
+    }
+    return Result<agentpoolpb::PollJobsResponse>(r);
+  });
+  std::vector<std::shared_ptr<Runner>> runners;
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  for (int i = 0; i < 2; ++i) {
+    RunnerDeps deps;
+    deps.handler = handler;
+    deps.agents = agents;
+    deps.streams = std::make_shared<testing::FakeMultiClusterStreamClient>();
+    deps.clock = &clock;
+    auto r = Runner::New(p.first, deps, testing::TestScope(log), Options(100 + i * 50));
+    ASSERT_TRUE(r.ok());
+    runners.push_back(*r);
+    auto run = [](std::shared_ptr<Runner> r) -> core::Task<void> { (void)co_await r->Run(); };
+    core::Spawn(run(*r));
+  }
+  auto completed = [&](const std::shared_ptr<Runner>& r) {
+    auto s = r->Stats().stats_by_job_type();
+    return s.count("COMPACTION_JOB_TYPE") ? s.at("COMPACTION_JOB_TYPE").num_completed_jobs() : 0;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((completed(runners[0]) < 1 || completed(runners[1]) < 1) &&
+         std::chrono::steady_clock::now() < until) {
+    clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto stats = JobRunners(runners).Stats();
+  EXPECT_EQ(stats.max_slots(), 250u);
+  EXPECT_EQ(stats.stats_by_job_type().at("COMPACTION_JOB_TYPE").num_completed_jobs(), 2u);
+  EXPECT_EQ(stats.stats_by_job_type().at("COMPACTION_JOB_TYPE").num_completed_slots(), 40u);
+  p.second();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log->Matching("LoadingQueue shutting down").size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+TEST(RunnerDeathTest, AJobThatOverrunsTwiceItsTimeoutStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        auto agents = std::make_shared<testing::FakeAgentsPoolClient>();
+        auto handler = std::make_shared<ControlledHandler>();
+        core::FakeClock clock;
+        handler->clock_ = &clock;
+        handler->hang_ = true;
+        handler->Prepare("slow");
+        agents->SetPoll([](const agentpoolpb::PollJobsRequest&) {
+          agentpoolpb::PollJobsResponse r;
+          *r.add_jobs() = Compaction("slow", 1, 1000);
+          return Result<agentpoolpb::PollJobsResponse>(r);
+        });
+        RunnerDeps deps;
+        deps.handler = handler;
+        deps.agents = agents;
+        deps.streams = std::make_shared<testing::FakeMultiClusterStreamClient>();
+        deps.clock = &clock;
+        auto r = Runner::New(core::Context(), deps, testing::TestScope(), Options(100));
+        auto run = [](std::shared_ptr<Runner> r) -> core::Task<void> { (void)co_await r->Run(); };
+        core::Spawn(run(*r));
+        while (!handler->Started("slow")) {
+          clock.Advance(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // 1 s of time-out gives a watchdog of 5 s, not 2 s.
+        clock.Advance(std::chrono::milliseconds(4900));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fprintf(stderr, "still alive at 4.9 s\n");
+        clock.Advance(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      "still alive at 4.9 s.*watchdog fired after\\(5s\\): .*job_id: \"slow\"");
+}
+
+}  // namespace
+}  // namespace vt::jobs
