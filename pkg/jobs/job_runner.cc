@@ -191,6 +191,7 @@ Task<Error> Runner::Run() {
       continue;
     }
     EmitStatusMetrics();
+    in_flight_.fetch_add(1);
     core::Spawn(RunAndAckJob(shared_from_this(), std::move(*item), slots, *pool));
   }
   log.Info(core::Context(), "job runner shutting down");
@@ -264,6 +265,7 @@ Task<void> Runner::RunAndAckJob(std::shared_ptr<Runner> keep, QueuedJob job, uin
   (pool == Pool::kStandard ? standard_semaphore_ : very_cheap_semaphore_)
       .Release(static_cast<int64_t>(slots));
   EmitStatusMetrics();
+  in_flight_.fetch_sub(1);
 }
 
 Task<Result<JobOutput>> Runner::RunJob(const JobInput& job) {

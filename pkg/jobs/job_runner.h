@@ -5,6 +5,7 @@
 // error as INTERNAL_ERROR, in a call of its own. The agent never decides on its own to run such
 // work: every job is decided and tracked by the control plane.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // A copy of the runner's statistics, taken under its lock.
   servicediscoverypb::JobRunnerStats Stats() const;
   const RunnerOptions& Options() const { return opts_; }
+  // Jobs whose tasks have not ended yet (taken, running or being acknowledged).
+  int64_t InFlight() const { return in_flight_.load(); }
 
  private:
   struct QueuedJob {
@@ -91,6 +94,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   xsync::WeightedSemaphore very_cheap_semaphore_;
   mutable std::mutex mu_;
   servicediscoverypb::JobRunnerStats stats_;
+  std::atomic<int64_t> in_flight_{0};
 };
 
 }  // namespace vt::jobs

@@ -116,9 +116,11 @@ class RunnerTest : public ::testing::Test {
     cancel_();
     // Every task the runners started ends before the clock they wait on goes away.
     Step([&] {
-      return log_->Matching("job runner shutting down").size() == runners_ &&
-             log_->Matching("LoadingQueue shutting down").size() == runners_ &&
-             log_->Matching("job completed running").size() >= Started();
+      for (const auto& r : all_) {
+        if (r->InFlight() != 0) return false;
+      }
+      return log_->Matching("job runner shutting down").size() == all_.size() &&
+             log_->Matching("LoadingQueue shutting down").size() == all_.size();
     });
   }
   size_t Started() const { return handler_->Seen_().size(); }
@@ -154,7 +156,7 @@ class RunnerTest : public ::testing::Test {
     deps.version.set_release_constant(3);
     auto r = Runner::New(shutdown_, deps, testing::TestScope(log_), o);
     EXPECT_TRUE(r.ok()) << r.error().message();
-    ++runners_;
+    all_.push_back(*r);
     auto run = [](std::shared_ptr<Runner> r) -> core::Task<void> { (void)co_await r->Run(); };
     core::Spawn(run(*r));
     return *r;
@@ -162,11 +164,18 @@ class RunnerTest : public ::testing::Test {
 
   // Answers the next poll with these jobs, later polls with none.
   void Serve(std::vector<JobInput> jobs) {
-    auto pending = std::make_shared<std::vector<JobInput>>(std::move(jobs));
+    struct Pending {
+      std::mutex mu;
+      std::vector<JobInput> jobs;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->jobs = std::move(jobs);
+    // Several runners may poll at once.
     agents_->SetPoll([pending](const agentpoolpb::PollJobsRequest&) {
+      std::lock_guard lock(pending->mu);
       agentpoolpb::PollJobsResponse r;
-      for (auto& j : *pending) *r.add_jobs() = j;
-      pending->clear();
+      for (auto& j : pending->jobs) *r.add_jobs() = j;
+      pending->jobs.clear();
       return Result<agentpoolpb::PollJobsResponse>(r);
     });
   }
@@ -187,7 +196,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<instrumentation::testing::CaptureWriter> log_;
   core::Context shutdown_;
   core::CancelFunc cancel_;
-  size_t runners_ = 0;
+  std::vector<std::shared_ptr<Runner>> all_;
 };
 
 RunnerOptions Options(int64_t slots, agentpoolpb::JobPriority p = agentpoolpb::PRIORITY_LOW) {
@@ -295,8 +304,11 @@ TEST_F(RunnerTest, JobTimeoutsComeFromTheJobOrItsType) {
   ASSERT_TRUE(Step([&] { return handler_->Started("default"); }));
   auto seen = handler_->Seen_();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(*seen[0].timeout, std::chrono::seconds(1));
-  EXPECT_EQ(*seen[1].timeout, std::chrono::seconds(30));
+  // The clock may have moved a step between the context's start and the handler's look at it.
+  EXPECT_LE(*seen[0].timeout, std::chrono::seconds(1));
+  EXPECT_GT(*seen[0].timeout, std::chrono::milliseconds(950));
+  EXPECT_LE(*seen[1].timeout, std::chrono::seconds(30));
+  EXPECT_GT(*seen[1].timeout, std::chrono::milliseconds(29950));
   // The 1 s job ends with its context; the runner acknowledges what the handler returned.
   ASSERT_TRUE(Step([&] { return AckOf("explicit").has_value(); }));
 }
@@ -412,8 +424,8 @@ TEST_F(RunnerTest, StartJobsRunnersPollsAtEveryPriorityAndSumsStats) {
   o.clock = &clock_;
   auto started = StartJobsRunners(o);
   ASSERT_TRUE(started.ok()) << started.error().message();
-  runners_ = 3;
   auto& runners = *started;
+  for (const auto& r : runners->runners()) all_.push_back(r);
   ASSERT_EQ(runners->runners().size(), 3u);
   // The flags reach the handlers.
   EXPECT_EQ(runners->compaction()->config().BucketURL, "mem://runners-out");
