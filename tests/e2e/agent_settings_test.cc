@@ -86,6 +86,15 @@ std::vector<std::string> JSONLines(const std::string& log) {
   return out;
 }
 
+// Whether a line of the exposition starts with `series` and holds `label`.
+bool AnyLine(const std::string& metrics, std::string_view series, std::string_view label) {
+  std::istringstream in(metrics);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series) && line.find(label) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class AgentSettingsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +136,9 @@ TEST_F(AgentSettingsE2ETest, PerTopicMetricsAndSoundLogLines) {
   EXPECT_NE(metrics.find("vellumtide_agent_kafka_produce_uncompressed_bytes_counter{"),
             std::string::npos)
       << metrics;
-  EXPECT_NE(metrics.find("topic=\"settings-topic\""), std::string::npos) << metrics;
+  EXPECT_TRUE(AnyLine(metrics, "vellumtide_agent_kafka_produce_uncompressed_bytes_counter{",
+                      "topic=\"settings-topic\""))
+      << metrics;
 
   int status = cluster_->StopAgent();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -151,7 +162,9 @@ TEST_F(AgentSettingsE2ETest, WithoutTheFlagProduceBytesAreCountedPerRequest) {
   EXPECT_NE(metrics.find("vellumtide_agent_kafka_produce_uncompressed_bytes_counter"),
             std::string::npos)
       << metrics;
-  EXPECT_EQ(metrics.find("topic=\"plain-topic\""), std::string::npos) << metrics;
+  // The jobs role's metrics job labels its gauges by topic; the produce path must not.
+  EXPECT_FALSE(AnyLine(metrics, "vellumtide_agent_kafka_produce", "topic=\"plain-topic\""))
+      << metrics;
 }
 
 }  // namespace

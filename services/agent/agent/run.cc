@@ -14,6 +14,7 @@
 #include "pkg/xhttp/default_server.h"
 #include "services/agent/agent/adapters.h"
 #include "services/agent/agent/heartbeat.h"
+#include "services/agent/agent/jobs_role.h"
 
 namespace vt::agent {
 namespace {
@@ -243,12 +244,37 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
       profiling::NewCPUSampler(scope, static_cast<int>(vcpu));
   core::Spawn(RunSampler(shutdown_initiated, sampler));
 
+  // 18. Job runners for the jobs role.
+  std::shared_ptr<jobs::JobRunners> runners;
+  if (cfg.HasRole(kRoleJobs)) {
+    JobsRoleDeps jd(scope);
+    jd.shutdown = shutdown_initiated;
+    jd.agents = agents;
+    jd.stream = stream;
+    jd.new_stream_client = [scope, cfg](const ids::VirtualClusterID& id)
+        -> core::Result<std::shared_ptr<streamclient::StreamClient>> {
+      streamclient::StreamClientOptions o;
+      o.ClientRole = "byoc";
+      auto c = streamclient::HTTPStreamClient::New(scope, cfg.MetadataURL, cfg.APIKey, id,
+                                                   ids::AgentPoolName(""), o);
+      if (!c.ok()) return c.error();
+      return std::shared_ptr<streamclient::StreamClient>(*c);
+    };
+    jd.store = store;
+    jd.cpu = sampler;
+    jd.usable_cpus = vcpu;
+    auto started = StartJobsRole(cfg, std::move(jd));
+    if (!started.ok()) co_return started.error();
+    runners = *started;
+  }
+
   // 19. Heartbeat.
   HeartbeatSources src;
   src.Zone = zone;
   src.CPU = sampler;
   src.Connections = [tracker] { return tracker->ConnectionStats(); };
   src.NumVCPU = [vcpu] { return vcpu; };
+  if (runners) src.JobRunners = [runners] { return runners->Stats(); };
   src.AgentID = agent_id;
   src.Host = discovery_host;
   src.Services = *services;
@@ -266,7 +292,6 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
     if (asked)
       log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
   };
-  missing(cfg.HasRole(kRoleJobs), "the jobs role (background job runners)");
   missing(cfg.HasRole(kRolePipelines) && !cfg.EnableManagedPipelines, "the pipelines role");
   log.Warn(shutdown_initiated,
            "schema validation is unavailable: no schema registry client is configured, so "

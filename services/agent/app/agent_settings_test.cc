@@ -15,6 +15,7 @@
 
 #include "services/agent/agent/component_configs.h"
 #include "services/agent/agent/heartbeat.h"
+#include "services/agent/agent/jobs_role.h"
 #include "services/agent/app/flags.h"
 
 namespace vt::app {
@@ -283,6 +284,19 @@ std::vector<Row> Rows() {
        {"-ingestionBucketURL=s3://in", "-compactionBucketURL=s3://co"},
        {"bucketURL"},
        [](const Outcome& o) { EXPECT_EQ(o.cfg.CompactionBucketURL, "s3://co"); }},
+      {"disableConsumerGroupMetrics",
+       {"-disableConsumerGroupMetrics"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(JobRunnerConfigFrom(o.cfg, 1).Metrics.DisableConsumerGroupMetrics);
+       }},
+      {"disableConsumerGroupsMetricsTags",
+       {"-disableConsumerGroupsMetricsTags=topic, member"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(JobRunnerConfigFrom(o.cfg, 1).Metrics.ConsumerGroupsTagDenyList,
+                   (std::vector<std::string>{"topic", "member"}));
+       }},
       {"storageCompression",
        {"-storageCompression=zstd"},
        {},

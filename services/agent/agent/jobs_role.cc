@@ -1,0 +1,50 @@
+#include "services/agent/agent/jobs_role.h"
+
+#include <cstdlib>
+
+#include "pkg/core/sprintf.h"
+#include "services/agent/agent/heartbeat.h"
+
+namespace vt::agent {
+
+jobs::JobRunnerConfig JobRunnerConfigFrom(const AgentAppConfig& cfg, int64_t usable_cpus) {
+  jobs::JobRunnerConfig jc;
+  jc.CompactionBucketURL = cfg.CompactionBucketURL;
+  jc.DeadScannerBucketURLs = {cfg.IngestionBucketURL};
+  if (cfg.CompactionBucketURL != cfg.IngestionBucketURL) {
+    jc.DeadScannerBucketURLs.push_back(cfg.CompactionBucketURL);
+  }
+  jc.CompressionType = static_cast<segmentpb::CompressionType>(cfg.CompressionType);
+  jc.Metrics.DisableConsumerGroupMetrics = cfg.DisableConsumerGroupMetrics;
+  jc.Metrics.ConsumerGroupsTagDenyList = cfg.ConsumerGroupsTagDenyList;
+  jc.UsableCPUs = usable_cpus;
+  if (const char* v = std::getenv(kTestCompactionMinBufferEnv); v != nullptr && *v != '\0') {
+    jc.MinCompactionBufferBytes = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  return jc;
+}
+
+core::Result<std::shared_ptr<jobs::JobRunners>> StartJobsRole(const AgentAppConfig& cfg,
+                                                              JobsRoleDeps deps) {
+  jobs::StartOptions o;
+  o.shutdown = deps.shutdown;
+  o.vcid = cfg.VirtualClusterID;
+  o.agents = deps.agents;
+  auto own = deps.stream;
+  auto make = deps.new_stream_client;
+  o.streams = streamclient::NewMultiClusterStreamClient(
+      [own, make](const ids::VirtualClusterID& id)
+          -> core::Result<std::shared_ptr<streamclient::StreamClient>> {
+        if (own && own->VirtualClusterID() == id) return own;
+        if (!make) return core::Error("no stream client for another virtual cluster");
+        return make(id);
+      });
+  o.scope = deps.scope;
+  o.config = JobRunnerConfigFrom(cfg, deps.usable_cpus);
+  o.store = deps.store;
+  o.cpu = deps.cpu;
+  o.version = AgentVersion();
+  return jobs::StartJobsRunners(std::move(o));
+}
+
+}  // namespace vt::agent
