@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "pkg/blob/store.h"
 #include "pkg/core/clock.h"
@@ -24,6 +25,7 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/logging/logger.h"
+#include "tavix/jobs/job_service.h"
 #include "tavix/server/account_api.h"
 #include "tavix/server/account_drop.h"
 #include "tavix/server/bucket_record_times.h"
@@ -56,6 +58,35 @@ constexpr const char* kUsage = R"(usage: tavix-local [flags]
   --exit-on-stdin-eof BOOL  shut down when standard input reaches end of file, so that a
                             parent holding the other end of a pipe is never outlived
                             (default false)
+
+Background jobs:
+  --compaction-interval DUR       how often compaction jobs are planned (default 10s)
+  --compaction-min-files N        shortest run of files of one level and lane that is compacted
+                                  (default 8)
+  --compaction-max-files N        longest run of files in one compaction job (default 100)
+  --compaction-max-bytes N        most input bytes (before the footers) in one job
+                                  (default 536870912)
+  --compaction-max-level N        files of this level and above are not compacted (default 4)
+  --compacted-compaction-min-files N
+                                  shortest run in the lane of compacted topics (default 2)
+  --compaction-timeout DUR        time-out of a compaction job; its files are leased to it for
+                                  twice as long (default 10m)
+  --compacted-buffer-bytes N      merge buffer of compacted-topic jobs; 0 leaves the agent's
+                                  default (default 0)
+  --compaction-write-rate N       bytes per second each compaction output may be written at; 0
+                                  leaves the agent's default (default 0)
+  --retention-interval DUR        how often log start offsets move past expired batches
+                                  (default 10s)
+  --dead-file-grace DUR           how long a file must be unreferenced before it is dead
+                                  (default 1h)
+  --deadscan-interval DUR         how often a dead-file scan is handed out (default 1h)
+  --deadscan-timeout DUR          time-out of a dead-file scan (default 5m)
+  --deadscan-min-age DUR          objects younger than this are never deleted (default 2h)
+  --metrics-interval DUR          how often a metrics snapshot is handed out (default 30s)
+  --metrics-timeout DUR           time-out of a metrics job (default 30s)
+  --jobs-file FILE                a file of text-format jobs (`jobs { ... }` blocks, each a
+                                  JobInput), handed out verbatim once each as they appear; for
+                                  tests
 )";
 
 struct Flags {
@@ -69,7 +100,55 @@ struct Flags {
   std::chrono::milliseconds initial_rebalance_delay =
       tavix::groups::Options{}.initial_rebalance_delay;
   bool exit_on_stdin_eof = false;
+  tavix::jobs::JobOptions jobs;
 };
+
+// Parses the value of a background-job flag into its option; false when the flag is not one.
+bool ParseJobFlag(const std::string& name, const std::string& value, tavix::jobs::JobOptions& o,
+                  std::string& err) {
+  auto duration = [&](core::Duration& dst) {
+    auto d = core::ParseDuration(value);
+    if (!d.ok() || *d <= core::Duration::zero()) {
+      err = "invalid --" + name + " " + value;
+      return true;
+    }
+    dst = *d;
+    return true;
+  };
+  auto count = [&](auto& dst, uint64_t max) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || *end != 0 || n > max) {
+      err = "invalid --" + name + " " + value;
+      return true;
+    }
+    dst = static_cast<std::remove_reference_t<decltype(dst)>>(n);
+    return true;
+  };
+  if (name == "compaction-interval") return duration(o.compaction_interval);
+  if (name == "compaction-min-files") return count(o.compaction_min_files, 65536);
+  if (name == "compaction-max-files") return count(o.compaction_max_files, 65536);
+  if (name == "compaction-max-bytes") return count(o.compaction_max_bytes, INT64_MAX);
+  if (name == "compaction-max-level") return count(o.compaction_max_level, 255);
+  if (name == "compacted-compaction-min-files") {
+    return count(o.compacted_compaction_min_files, 65536);
+  }
+  if (name == "compaction-timeout") return duration(o.compaction_timeout);
+  if (name == "compacted-buffer-bytes") return count(o.compacted_buffer_bytes, UINT32_MAX);
+  if (name == "compaction-write-rate") return count(o.compaction_write_bytes_per_second, 1e15);
+  if (name == "retention-interval") return duration(o.retention_interval);
+  if (name == "dead-file-grace") return duration(o.dead_file_grace);
+  if (name == "deadscan-interval") return duration(o.deadscan_interval);
+  if (name == "deadscan-timeout") return duration(o.deadscan_timeout);
+  if (name == "deadscan-min-age") return duration(o.deadscan_min_age);
+  if (name == "metrics-interval") return duration(o.metrics_interval);
+  if (name == "metrics-timeout") return duration(o.metrics_timeout);
+  if (name == "jobs-file") {
+    o.jobs_file = value;
+    return true;
+  }
+  return false;
+}
 
 int Fail(const std::string& msg) {
   std::cerr << "tavix-local: " << msg << "\n";
@@ -142,6 +221,8 @@ bool ParseFlags(int argc, char** argv, Flags& f, std::string& err) {
         return false;
       }
       f.exit_on_stdin_eof = *b;
+    } else if (ParseJobFlag(name, value, f.jobs, err)) {
+      if (!err.empty()) return false;
     } else {
       err = "unknown flag --" + name;
       return false;
@@ -167,6 +248,22 @@ core::Error WriteFileAtomically(const fs::path& path, const std::string& content
   fs::rename(tmp, path, ec);
   if (ec) return core::Error("cannot rename " + tmp.string() + ": " + ec.message());
   return {};
+}
+
+// Background jobs are planned, retention applied and scans and snapshots handed out as their
+// intervals come.
+core::Task<void> RunJobPasses(core::Context ctx, tavix::jobs::JobService* jobs,
+                              core::Clock* clock) {
+  while (!ctx.Err()) {
+    if (core::Error e = co_await core::Sleep(ctx, std::chrono::milliseconds(500), *clock))
+      co_return;
+    auto pass = [jobs] {
+      if (core::Error e = jobs->RunPasses()) {
+        std::cerr << "tavix-local: jobs: " << e.message() << std::endl;
+      }
+    };
+    co_await core::RunBlocking(std::move(pass));
+  }
 }
 
 // Group sessions and join phases, account sessions and cluster credentials time out even when
@@ -265,6 +362,9 @@ int main(int argc, char** argv) {
   if (dropped > 0) {
     std::cout << "dropped " << dropped << " abandoned temporary account(s)" << std::endl;
   }
+  auto jobs = tavix::jobs::JobService::Open(
+      cp, flags.jobs, clock, [](std::string_view line) { std::cerr << line << std::endl; });
+  if (!jobs.ok()) return Fail("cannot open the background jobs: " + jobs.error().message());
 
   tavix::server::AccountAPI accounts(cp);
   tavix::server::HTTPOptions http;
@@ -309,6 +409,9 @@ int main(int argc, char** argv) {
       ::kill(::getpid(), SIGTERM);
     }).detach();
   }
+  auto passes = boost::asio::co_spawn(core::Executor::Default().executor(),
+                                      RunJobPasses(expiry_ctx.first, jobs->get(), &clock),
+                                      boost::asio::use_future);
   int sig = 0;
   sigwait(&sigs, &sig);
   std::cout << "tavix-local shutting down" << std::endl;
@@ -318,6 +421,7 @@ int main(int argc, char** argv) {
   if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) done.get();
   expiry_ctx.second();
   if (expiry.wait_for(std::chrono::seconds(10)) == std::future_status::ready) expiry.get();
+  if (passes.wait_for(std::chrono::seconds(10)) == std::future_status::ready) passes.get();
   if (close_err) std::cerr << "tavix-local: close: " << close_err.message() << std::endl;
   // No task may outlive the objects of this scope.
   core::Executor::Default().Shutdown();

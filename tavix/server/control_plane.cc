@@ -281,13 +281,26 @@ Result<agentpoolpb::AgentResponse> ControlPlane::HandleAgent(const std::string& 
       }
       return resp;
     }
-    case agentpoolpb::POLL_JOBS_REQUEST:
-      // No background jobs are handed out yet.
-      resp.mutable_poll_jobs();
+    case agentpoolpb::POLL_JOBS_REQUEST: {
+      if (!jobs_) {
+        resp.mutable_poll_jobs();
+        return resp;
+      }
+      auto r = jobs_->PollJobs(vci, req.poll_jobs());
+      if (!r.ok()) return r.error();
+      *resp.mutable_poll_jobs() = std::move(*r);
       return resp;
-    case agentpoolpb::ACK_JOBS_REQUEST:
-      resp.mutable_ack_jobs();
+    }
+    case agentpoolpb::ACK_JOBS_REQUEST: {
+      if (!jobs_) {
+        resp.mutable_ack_jobs();
+        return resp;
+      }
+      auto r = jobs_->AckJobs(vci, req.ack_jobs());
+      if (!r.ok()) return r.error();
+      *resp.mutable_ack_jobs() = std::move(*r);
       return resp;
+    }
     default:
       return Error(Sprintf("unknown agent request type %d", static_cast<int>(req.request_type())));
   }
@@ -522,6 +535,18 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
         *out->add_responses() = std::move(pr);
         *out->add_errors() = std::move(pe);
       }
+      return {};
+    }
+    case streampb::DEAD_FILES_REQUEST: {
+      auto* out = resp.mutable_dead_files();
+      if (!jobs_) {
+        // Without the jobs' record of committed files nothing is known to be dead.
+        for (int i = 0; i < req.dead_files().file_ids_size(); ++i) out->add_dead(false);
+        return {};
+      }
+      auto r = jobs_->DeadFiles(vci, req.dead_files());
+      if (!r.ok()) return internal(r.error());
+      *out = std::move(*r);
       return {};
     }
     case streampb::GET_RECORDS_REQUEST: {

@@ -71,6 +71,18 @@ bool DiscoverMatches(const servicediscoverypb::DiscoverRequest& q,
 
 class KafkaHandler;
 
+// The background jobs of the control plane: planning, leases, acknowledgements and dead files.
+class JobsBackend {
+ public:
+  virtual ~JobsBackend() = default;
+  virtual Result<agentpoolpb::PollJobsResponse> PollJobs(
+      const std::string& vci, const agentpoolpb::PollJobsRequest& req) = 0;
+  virtual Result<agentpoolpb::AckJobsResponse> AckJobs(const std::string& vci,
+                                                       const agentpoolpb::AckJobsRequest& req) = 0;
+  virtual Result<streampb::DeadFilesResponse> DeadFiles(const std::string& vci,
+                                                        const streampb::DeadFilesRequest& req) = 0;
+};
+
 // The topic defaults in force for one cluster: its own settings over the process's options.
 struct TopicDefaults {
   bool auto_create_topics = true;
@@ -118,6 +130,9 @@ class ControlPlane {
   // Runs the group coordinator's time-out pass over every cluster (no-op without services).
   void ExpireGroups();
 
+  // Set once before serving; without it no job is handed out and no file is dead.
+  void SetJobs(JobsBackend* jobs) { jobs_ = jobs; }
+
   store::Store& store() { return store_; }
   acls::AclStore* acl() { return acl_.get(); }
   sasl::SaslService* sasl() { return sasl_.get(); }
@@ -144,6 +159,7 @@ class ControlPlane {
   std::unique_ptr<sasl::SaslService> sasl_;
   std::unique_ptr<groups::GroupCoordinator> groups_;
   std::unique_ptr<schemaregistry::SchemaRegistry> sr_;
+  JobsBackend* jobs_ = nullptr;
 };
 
 }  // namespace tavix::server

@@ -130,6 +130,24 @@ uint64_t RetentionNanos(const std::map<std::string, std::string>& c) {
   return static_cast<uint64_t>(ms) * 1'000'000;
 }
 
+bool CleanupPolicyHas(const std::map<std::string, std::string>& c, std::string_view policy) {
+  const std::string p = Lower(Get(c, "cleanup.policy"));
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(',', start);
+    if (end == std::string::npos) end = p.size();
+    if (std::string_view(p).substr(start, end - start) == policy) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int64_t DeleteRetentionNanos(const std::map<std::string, std::string>& c) {
+  int64_t ms = 0;
+  if (!ParseInt(Get(c, "delete.retention.ms"), ms) || ms < 0) ms = 86'400'000;
+  return ms * 1'000'000;
+}
+
 streampb::TimestampType TimestampTypeOf(const std::map<std::string, std::string>& c) {
   return Get(c, "message.timestamp.type") == "LogAppendTime" ? streampb::LOG_APPEND_TIME
                                                              : streampb::CREATE_TIME;

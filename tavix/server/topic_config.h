@@ -35,6 +35,11 @@ streampb::StreamConfiguration ToStreamConfiguration(
 uint64_t RetentionNanos(const std::map<std::string, std::string>& topic_config);
 streampb::TimestampType TimestampTypeOf(const std::map<std::string, std::string>& topic_config);
 streampb::CompressionType CompressionOf(const std::map<std::string, std::string>& topic_config);
+// Whether the topic's cleanup.policy names the policy ("compact" or "delete").
+bool CleanupPolicyHas(const std::map<std::string, std::string>& topic_config,
+                      std::string_view policy);
+// How long tombstones of a compacted topic are kept (delete.retention.ms).
+int64_t DeleteRetentionNanos(const std::map<std::string, std::string>& topic_config);
 
 // Kafka's rule for topic names: 1 to 249 characters of [a-zA-Z0-9._-], not "." or "..".
 std::optional<std::string> ValidateTopicName(std::string_view name);

@@ -749,7 +749,23 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
       .Bind(8, EncodeAnswer(fc))
       .Bind(9, digest);
   if (Error e = ins.Run()) return e;
+  if (on_commit_) {
+    if (Error e = on_commit_(*db_, vci, file, fc, *file_index, *bucket)) return e;
+  }
   return fc;
+}
+
+void Store::SetFileCommittedHook(FileCommittedHook hook) {
+  std::lock_guard lock(mu_);
+  on_commit_ = std::move(hook);
+}
+
+Error Store::WithTransaction(const std::function<Error(Database&)>& fn) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  if (Error e = fn(*db_)) return e;
+  return tx.Commit();
 }
 
 Result<std::vector<FileCommit>> Store::PutFileBatch(const std::string& vci,

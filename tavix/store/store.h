@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,12 @@ struct ProducerIDGrant {
 // The last epoch an ID takes; the next InitProducerId gets a new ID at epoch 0.
 inline constexpr int32_t kLastProducerEpoch = INT16_MAX - 1;
 
+// Told of every file a commit writes, inside the commit's transaction and on the store's
+// connection: the file, its answer and the file index it was given. An error fails the commit.
+using FileCommittedHook =
+    std::function<Error(Database& db, const std::string& vci, const CommitFile& file,
+                        const FileCommit& commit, int64_t file_index, uint32_t bucket_id)>;
+
 // The state of the local control plane in one SQLite file. Every method is one transaction;
 // calls are serialised, so the store may be shared by the server's threads.
 class Store {
@@ -279,6 +286,17 @@ class Store {
   Result<bool> DeleteClusterCredentials(const std::string& vci, const std::string& id);
   Result<std::vector<CredentialsRecord>> ExpiredClusterCredentials(int64_t now_nanos);
 
+  // Set once before serving; background jobs keep their own record of committed files with it.
+  void SetFileCommittedHook(FileCommittedHook hook);
+  // Runs fn in one transaction on the store's connection, under its lock: for the background
+  // jobs, whose bookkeeping moves batches between files. The transaction commits when fn
+  // returns no error.
+  Error WithTransaction(const std::function<Error(Database&)>& fn);
+  // The ID of a bucket of the cluster, made on first use; only inside WithTransaction.
+  Result<uint32_t> BucketIDInTransaction(const std::string& vci, const std::string& url) {
+    return BucketID(vci, url);
+  }
+
   Result<ClusterSettings> ClusterSettingsOf(const std::string& vci);
   // Sets the values present in `patch`, keeps the others.
   Error UpdateClusterSettings(const std::string& vci, const ClusterSettings& patch);
@@ -301,6 +319,7 @@ class Store {
 
   std::mutex mu_;
   std::unique_ptr<Database> db_;
+  FileCommittedHook on_commit_;
 };
 
 // The stored form of an agent key (hex SHA-256).
