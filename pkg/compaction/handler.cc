@@ -11,6 +11,7 @@
 #include "pkg/stream/segment/validations.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xsync/wait.h"
 #include "pkg/xsync/weighted.h"
 
 namespace vt::compaction {
@@ -180,8 +181,7 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
   j.vellumtide = featureflags::vellumtideVCIs().Contains(vcid_.String());
   seg::FanInMergePlanner planner(j.logger, j.vellumtide);
   j.l0 = featureflags::EnableL0Metadata(vcid_.String());
-  j.buffer =
-      j.compacted ? stream::pb::CompactionBufferSize(in, cfg_.MinCompactionBufferBytes) : 0;
+  j.buffer = j.compacted ? stream::pb::CompactionBufferSize(in, cfg_.MinCompactionBufferBytes) : 0;
 
   seg::MergerOptions mo;
   mo.WriterOptions = seg::WriterOptions{
@@ -235,6 +235,11 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     }
   }
   if (Error e = co_await OpenOutputs(j)) co_return e;
+  if (cfg_.TestPauseBeforeMerge > core::Duration(0)) {
+    if (Error e = co_await xsync::AwaitSleep(j.ctx, cfg_.TestPauseBeforeMerge)) {
+      co_return core::Errorf("compaction Merge failed, err: %w", e);
+    }
+  }
 
   seg::MergeOptions mopts;
   for (const auto& [stream, nanos] : in.tombstone_retention_nanos()) {

@@ -40,6 +40,9 @@ struct HandlerConfig {
   // The floor under a compacted-topic job's merge buffer; 0 keeps 32 MiB. Only tests lower it,
   // to make small key budgets.
   uint32_t MinCompactionBufferBytes = 0;
+  // A wait after the outputs are opened and before the merge starts; only tests set it, to stop
+  // an agent in the middle of a compaction.
+  core::Duration TestPauseBeforeMerge{0};
 };
 
 // Refusals of a job that has no sound handling, made before anything is opened: no input file,

@@ -1,5 +1,6 @@
 #include "tavix/jobs/job_service.h"
 
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <sys/stat.h>
@@ -142,8 +143,16 @@ std::vector<agentpoolpb::JobInput> JobService::SeamJobs(agentpoolpb::JobPriority
     std::stringstream text;
     text << in.rdbuf();
     agentpoolpb::PollJobsResponse parsed;
-    if (!google::protobuf::TextFormat::ParseFromString(text.str(), &parsed)) {
-      Log("cannot parse the jobs file " + opts_.jobs_file);
+    struct Collector : google::protobuf::io::ErrorCollector {
+      std::string first;
+      void AddError(int line, int column, const std::string& message) override {
+        if (first.empty()) first = Sprintf("line %d column %d: %s", line + 1, column + 1, message);
+      }
+    } errors;
+    google::protobuf::TextFormat::Parser parser;
+    parser.RecordErrorsTo(&errors);
+    if (!parser.ParseFromString(text.str(), &parsed)) {
+      Log("cannot parse the jobs file " + opts_.jobs_file + ": " + errors.first);
     } else {
       for (const auto& j : parsed.jobs()) {
         if (seam_ids_.insert(j.job_id()).second) seam_pending_.push_back(j);

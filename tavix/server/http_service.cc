@@ -152,13 +152,6 @@ Task<xhttp::Response> ServeAgentPool(std::shared_ptr<HTTPService::State> st,
   auto env = std::make_shared<agentpoolpb::AgentRequest>();
   if (!env->ParseFromString(c.body))
     co_return Text(400, "error unmarshaling agentpoolpb.AgentRequest message");
-  if (env->request_type() == agentpoolpb::POLL_JOBS_REQUEST) {
-    // Job runners poll many times a second; there are no jobs yet, so answer without the store.
-    agentpoolpb::AgentResponse resp;
-    resp.set_request_type(env->request_type());
-    resp.mutable_poll_jobs();
-    co_return Proto(resp);
-  }
   ControlPlane* cp = st->cp;
   std::string vci = c.vci;
   std::optional<Result<agentpoolpb::AgentResponse>> resp;

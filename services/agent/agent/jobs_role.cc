@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/timefmt.h"
 #include "services/agent/agent/heartbeat.h"
 
 namespace vt::agent {
@@ -20,6 +21,9 @@ jobs::JobRunnerConfig JobRunnerConfigFrom(const AgentAppConfig& cfg, int64_t usa
   jc.UsableCPUs = usable_cpus;
   if (const char* v = std::getenv(kTestCompactionMinBufferEnv); v != nullptr && *v != '\0') {
     jc.MinCompactionBufferBytes = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  if (const char* v = std::getenv(kTestCompactionPauseEnv); v != nullptr && *v != '\0') {
+    if (auto d = core::ParseDuration(v); d.ok()) jc.TestCompactionPause = *d;
   }
   return jc;
 }

@@ -30,8 +30,11 @@ TEST(JobsRoleTest, TheRunnersConfigurationComesFromTheAgentFlags) {
   // One bucket for both: it is scanned once.
   cfg.CompactionBucketURL = cfg.IngestionBucketURL;
   setenv(kTestCompactionMinBufferEnv, "72", 1);
+  setenv(kTestCompactionPauseEnv, "3s", 1);
   auto same = JobRunnerConfigFrom(cfg, 1);
   unsetenv(kTestCompactionMinBufferEnv);
+  unsetenv(kTestCompactionPauseEnv);
+  EXPECT_EQ(same.TestCompactionPause, std::chrono::seconds(3));
   EXPECT_EQ(same.DeadScannerBucketURLs, std::vector<std::string>{"file:///tmp/ingest"});
   EXPECT_EQ(same.MinCompactionBufferBytes, 72u);
 }

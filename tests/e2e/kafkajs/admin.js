@@ -1,7 +1,8 @@
 // Runs the admin operations of a JSON list (argv[2]) in order and prints one result per
 // operation: {"op": "create", "topics": [{"topic", "numPartitions"}]}, {"op": "delete",
 // "topics": [names]}, {"op": "list"}, {"op": "metadata", "topics": [names]}, {"op": "offsets",
-// "topic"}. A failed operation prints its error and the list goes on.
+// "topic"}, {"op": "setOffsets", "groupId", "topic", "partitions": [{"partition", "offset"}]}.
+// A failed operation prints its error and the list goes on.
 'use strict';
 
 const c = require('./common');
@@ -20,6 +21,10 @@ const ops = {
         partitions: t.partitions.map((p) => p.partitionId).sort((a, b) => a - b),
       }))
       .sort((a, b) => (a.topic < b.topic ? -1 : 1)),
+  setOffsets: async (admin, o) => {
+    await admin.setOffsets({ groupId: o.groupId, topic: o.topic, partitions: o.partitions });
+    return true;
+  },
   offsets: async (admin, o) =>
     (await admin.fetchTopicOffsets(o.topic))
       .map((p) => ({ partition: p.partition, low: Number(p.low), high: Number(p.high) }))
