@@ -466,9 +466,11 @@ bool CheapMetricsLogRegistry::WaitTicksDone(uint64_t n, core::Duration timeout) 
 }
 
 void CheapMetricsLogRegistry::Tick(Tree& tree) {
-  auto [ctx, span] =
+  auto [started_ctx, span] =
       Tracer()->Start(core::Context::Background(), "publish-log-metrics",
                       {logging::Int64Attr("num_metrics", static_cast<int64_t>(tree.size()))});
+  // A plain reference, because clang 14 cannot capture a structured binding in a lambda.
+  const auto& ctx = started_ctx;
   const size_t max_per_group = static_cast<size_t>(std::max(0, opts_.MaxLogsPerGroupPerTick));
   std::vector<const Record*> group;
 
