@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/blob/store.h"
+#include "pkg/compaction/input_checks.h"
 #include "pkg/ids/ids.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/jobs/types/handler.h"
@@ -44,16 +45,6 @@ struct HandlerConfig {
   // an agent in the middle of a compaction.
   core::Duration TestPauseBeforeMerge{0};
 };
-
-// Refusals of a job that has no sound handling, made before anything is opened: no input file,
-// output_lane_types shorter than output_lanes, and an input in a bucket that is not the agent's
-// (or named by no entry of `buckets`).
-core::Error CheckCompactionInput(const agentpoolpb::CompactionJobInput& in,
-                                 const std::vector<std::string>& input_buckets);
-
-// The part size hint of each upload: the inputs' bytes before their footers, divided by the
-// number of outputs, times 1.2, capped at 64 MiB.
-int64_t PartSizeHint(const agentpoolpb::CompactionJobInput& in, size_t outputs);
 
 class Handler final : public jobs::types::Handler {
  public:
