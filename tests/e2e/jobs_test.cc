@@ -97,6 +97,18 @@ class JobsE2ETest : public ::testing::Test {
     return joined;
   }
 
+  // An admin operation that creates a one-partition topic with the given configuration.
+  static json::object CreateOp(const std::string& topic,
+                               std::vector<std::pair<std::string, std::string>> config) {
+    json::array entries;
+    for (auto& [name, value] : config)
+      entries.push_back(json::object{{"name", name}, {"value", value}});
+    return json::object{
+        {"op", "create"},
+        {"topics", json::array{json::object{
+                       {"topic", topic}, {"numPartitions", 1}, {"configEntries", entries}}}}};
+  }
+
   // Runs tests/e2e/kafkajs/admin.js with the operations; its results, one per operation.
   std::vector<json::object> Admin(const json::array& ops) {
     fs::path peers = PeersDir();
@@ -173,36 +185,35 @@ class JobsE2ETest : public ::testing::Test {
       ++n;
     return n;
   }
-  // The input file IDs of applied compactions.
-  std::vector<uint64_t> AppliedInputs() const {
-    std::vector<uint64_t> out;
+  // The outputs of the compactions tavix-local logged as applied.
+  std::vector<json::object> AppliedCompactions() const {
+    std::vector<json::object> out;
     const std::string log = cluster_->TavixLog();
     for (const auto& a : Acks("COMPACTION_JOB_TYPE")) {
       const json::value* r = a.if_contains("compaction_result");
       if (!r || a.if_contains("error")) continue;
       const std::string job = std::string(a.at("job_id").as_string());
       if (log.find("compaction output of job " + job + " applied") == std::string::npos) continue;
-      for (const auto& in :
-           r->as_object().at("output").as_object().at("input_file_ids").as_array()) {
+      out.push_back(r->as_object().at("output").as_object());
+    }
+    return out;
+  }
+  // The input file IDs of applied compactions.
+  std::vector<uint64_t> AppliedInputs() const {
+    std::vector<uint64_t> out;
+    for (const auto& output : AppliedCompactions()) {
+      for (const auto& in : output.at("input_file_ids").as_array())
         out.push_back(std::stoull(std::string(in.as_string())));
-      }
     }
     return out;
   }
   // The file IDs of the outputs of applied compactions.
   std::vector<uint64_t> AppliedOutputs() const {
     std::vector<uint64_t> out;
-    const std::string log = cluster_->TavixLog();
-    for (const auto& a : Acks("COMPACTION_JOB_TYPE")) {
-      const json::value* r = a.if_contains("compaction_result");
-      if (!r || a.if_contains("error")) continue;
-      const std::string job = std::string(a.at("job_id").as_string());
-      if (log.find("compaction output of job " + job + " applied") == std::string::npos) continue;
-      if (const json::value* mds =
-              r->as_object().at("output").as_object().if_contains("output_file_metadatas")) {
-        for (const auto& md : mds->as_array()) {
+    for (const auto& output : AppliedCompactions()) {
+      if (const json::value* mds = output.if_contains("output_file_metadatas")) {
+        for (const auto& md : mds->as_array())
           out.push_back(std::stoull(std::string(md.as_object().at("file_id").as_string())));
-        }
       }
     }
     return out;
@@ -298,15 +309,7 @@ TEST_F(JobsE2ETest, CompactedTopicsKeepTheLastValuePerKeyAtTheirOffsets) {
   StartAgent("proxy");
   json::array create;
   for (const char* t : {"keyed", "opens"}) {
-    create.push_back(json::object{
-        {"op", "create"},
-        {"topics",
-         json::array{json::object{
-             {"topic", t},
-             {"numPartitions", 1},
-             {"configEntries",
-              json::array{json::object{{"name", "cleanup.policy"}, {"value", "compact"}},
-                          json::object{{"name", "delete.retention.ms"}, {"value", "500"}}}}}}}});
+    create.push_back(CreateOp(t, {{"cleanup.policy", "compact"}, {"delete.retention.ms", "500"}}));
   }
   ASSERT_EQ(Admin(create).size(), 2u);
   for (const char* rec : {"A:1", "B:2", "A:3", "C:4"}) Produce("keyed", std::string(rec) + "\n");
@@ -332,16 +335,7 @@ TEST_F(JobsE2ETest, ALowKeyBudgetKeepsBothSidesOfTheCut) {
                 "--compacted-compaction-min-files", "1", "--compaction-max-level", "2",
                 "--compacted-buffer-bytes", "72", "--deadscan-interval", "1h"});
   StartAgent("proxy");
-  ASSERT_EQ(Admin(json::array{json::object{
-                      {"op", "create"},
-                      {"topics",
-                       json::array{json::object{
-                           {"topic", "budget"},
-                           {"numPartitions", 1},
-                           {"configEntries", json::array{json::object{{"name", "cleanup.policy"},
-                                                                      {"value", "compact"}}}}}}}}})
-                .size(),
-            1u);
+  ASSERT_EQ(Admin(json::array{CreateOp("budget", {{"cleanup.policy", "compact"}})}).size(), 1u);
   for (const char* rec : {"A:1", "B:2", "C:3", "A:4"}) Produce("budget", std::string(rec) + "\n");
   cluster_->StopAgent(0);
   // Room for two keys per window: A and B, then C and A.
@@ -356,16 +350,7 @@ TEST_F(JobsE2ETest, RetentionMovesTheLogStartPastExpiredBatches) {
   StartCluster({"--retention-interval", "500ms", "--compaction-min-files", "1000",
                 "--deadscan-interval", "1h"});
   StartAgent("proxy,jobs");
-  ASSERT_EQ(
-      Admin(json::array{json::object{
-                {"op", "create"},
-                {"topics", json::array{json::object{
-                               {"topic", "short"},
-                               {"numPartitions", 1},
-                               {"configEntries", json::array{json::object{{"name", "retention.ms"},
-                                                                          {"value", "8000"}}}}}}}}})
-          .size(),
-      1u);
+  ASSERT_EQ(Admin(json::array{CreateOp("short", {{"retention.ms", "8000"}})}).size(), 1u);
   Produce("short", "a:1\n");
   Produce("short", "b:2\n");
   std::this_thread::sleep_for(milliseconds(8500));
@@ -382,16 +367,7 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
                 "--retention-interval", "500ms", "--deadscan-interval", "1s", "--deadscan-min-age",
                 "1h", "--dead-file-grace", "1s"});
   StartAgent("proxy,jobs");
-  ASSERT_EQ(
-      Admin(json::array{json::object{
-                {"op", "create"},
-                {"topics", json::array{json::object{
-                               {"topic", "expiring"},
-                               {"numPartitions", 1},
-                               {"configEntries", json::array{json::object{{"name", "retention.ms"},
-                                                                          {"value", "1000"}}}}}}}}})
-          .size(),
-      1u);
+  ASSERT_EQ(Admin(json::array{CreateOp("expiring", {{"retention.ms", "1000"}})}).size(), 1u);
   Produce("expiring", "old:1\n");
   std::set<std::string> expiring = Objects();
   for (int i = 0; i < 4; ++i) Produce("merged", "k" + std::to_string(i) + ":v\n");

@@ -123,10 +123,9 @@ MergeRun RunMerge(const std::vector<TFile>& files, RunOptions ro) {
     return run;
   }
   run.merger = std::move(*m);
-  auto r =
-      run.merger->Merge(core::Context(), run.ops, run.inputs.first,
-                        ro.second_pass ? std::optional(run.inputs.second) : std::nullopt, out_ptrs,
-                        ro.merge);
+  auto r = run.merger->Merge(core::Context(), run.ops, run.inputs.first,
+                             ro.second_pass ? std::optional(run.inputs.second) : std::nullopt,
+                             out_ptrs, ro.merge);
   if (!r.ok()) {
     run.err = r.error();
     return run;
