@@ -33,6 +33,10 @@ class CompactionHandlerTest : public ::testing::Test {
     client_ = std::make_shared<jobs::testing::FakeStreamClient>(seg::testing::kTestVci);
     log_ = std::make_shared<instrumentation::testing::CaptureWriter>();
   }
+  void TearDown() override {
+    shutdown_.second();
+    EXPECT_TRUE(client_->AwaitAllocatorStopped());
+  }
 
   std::shared_ptr<Handler> NewHandler(HandlerConfig cfg = {}) {
     if (cfg.BucketURL.empty()) cfg.BucketURL = kOut;
@@ -40,7 +44,7 @@ class CompactionHandlerTest : public ::testing::Test {
       cfg.CompressionType = segmentpb::COMPRESSION_TYPE_ZSTD;
     }
     if (cfg.InputBucketURLs.empty()) cfg.InputBucketURLs = {kIngest, kOut};
-    return Handler::New(core::Context(), ids::VirtualClusterID(seg::testing::kTestVci), cfg,
+    return Handler::New(shutdown_.first, ids::VirtualClusterID(seg::testing::kTestVci), cfg,
                         blob::testing::CaptureScope(log_), store_);
   }
 
@@ -106,6 +110,7 @@ class CompactionHandlerTest : public ::testing::Test {
   std::shared_ptr<jobs::testing::FakeStreamClient> client_;
   std::shared_ptr<instrumentation::testing::CaptureWriter> log_;
   bool keep_lanes_empty_ = false;
+  std::pair<core::Context, core::CancelFunc> shutdown_ = core::WithCancel(core::Context());
 };
 
 TEST_F(CompactionHandlerTest, MergesInputsIntoOneOutputAndReportsWhereEveryBatchWent) {

@@ -264,15 +264,17 @@ TEST_F(RunnerTest, IllegalSlotCountsRunWithAHundredSlots) {
 TEST_F(RunnerTest, TenSlotJobsHaveRoomOfTheirOwnAndRetryEvery100ms) {
   for (auto id : {"big", "ten1", "ten2"}) handler_->Prepare(id);
   Serve({Compaction("big", 100), Compaction("ten1", 10), Compaction("ten2", 10)});
-  Start(Options(100));
+  auto r = Start(Options(100));
   ASSERT_TRUE(Step([&] { return handler_->Started("ten1"); }));
   // Both the budget and the extra 10 slots are taken: the second 10-slot job waits.
-  ASSERT_TRUE(Step([&] { return clock_.PendingTimers() > 0 && !handler_->Started("ten2"); }));
+  StepFor(std::chrono::milliseconds(500));
+  ASSERT_FALSE(handler_->Started("ten2"));
   handler_->Release("ten1");
-  // It finds the released slots at its next try, within 100 ms of stepped time.
-  core::TimePoint released = clock_.Now();
-  ASSERT_TRUE(Step([&] { return handler_->Started("ten2"); }, std::chrono::milliseconds(5)));
-  EXPECT_LE(clock_.Now() - released, std::chrono::milliseconds(110));
+  // Once the first has given its slots back, the waiting job finds them at its next try: one
+  // step of 100 ms, and the clock stands still.
+  ASSERT_TRUE(Step([&] { return r->InFlight() == 1; }, core::Duration(0)));
+  clock_.Advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Step([&] { return handler_->Started("ten2"); }, core::Duration(0)));
 }
 
 TEST_F(RunnerTest, AJobOfThreeIsHandedOverOnlyWhenTheOneBeforeHasItsSlots) {
@@ -515,6 +517,9 @@ TEST(JobRunnersStatsTest, SumsEveryRunner) {
 }
 
 TEST(RunnerDeathTest, AJobThatOverrunsTwiceItsTimeoutStopsTheProcess) {
+  // The child runs the runner on executor threads of its own, which a forked child of a process
+  // whose executor already runs would not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         auto agents = std::make_shared<testing::FakeAgentsPoolClient>();

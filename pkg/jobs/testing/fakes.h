@@ -88,9 +88,20 @@ class FakeStreamClient : public NotServedStreamClient {
             }
             co_return core::Error();
           },
-          std::chrono::milliseconds(1), std::chrono::milliseconds(2), logging::NewNoopLogger());
+          std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+          logging::Logger(instrumentation::testing::CaptureLogger(allocator_log_)));
     }
     return ids_;
+  }
+  // After its shutdown context ends: waits until the allocator's fill loop has ended, so that
+  // nothing of it outlives the test.
+  bool AwaitAllocatorStopped() {
+    {
+      std::lock_guard lock(mu_);
+      if (!ids_) return true;
+      ids_.reset();
+    }
+    return allocator_log_->WaitFor("LoadingQueue shutting down");
   }
   ids::VirtualClusterID VirtualClusterID() const override { return ids::VirtualClusterID(vci_); }
 
@@ -111,6 +122,8 @@ class FakeStreamClient : public NotServedStreamClient {
   std::shared_ptr<std::atomic<uint64_t>> next_file_id_ =
       std::make_shared<std::atomic<uint64_t>>(1000);
   std::shared_ptr<streamclient::FileIDQueue> ids_;
+  std::shared_ptr<instrumentation::testing::CaptureWriter> allocator_log_ =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
 };
 
 class FakeMultiClusterStreamClient : public streamclient::MultiClusterStreamClient {

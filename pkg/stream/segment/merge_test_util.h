@@ -223,7 +223,9 @@ inline std::string TestVcidText() {
 }
 
 // The merge's view of the input files: one stream per file and pass, in the planner's order.
+// It holds its own copy of the bytes, so it may outlive the files it was opened from.
 struct OpenedInputs {
+  std::vector<std::unique_ptr<const std::string>> bytes;
   std::vector<std::unique_ptr<streamtypes::BytesReadStream>> keep;
   std::vector<streamtypes::ReadStream*> first, second;
 };
@@ -231,14 +233,14 @@ inline OpenedInputs OpenInputs(const std::vector<TFile>& files,
                                const std::vector<streampb::FileMetadata>& sorted) {
   OpenedInputs in;
   for (const auto& md : sorted) {
-    const std::string* bytes = nullptr;
+    const TFile* file = nullptr;
     for (const auto& f : files) {
-      if (f.md.file_id() == md.file_id()) bytes = &f.bytes;
+      if (f.md.file_id() == md.file_id()) file = &f;
     }
-    if (bytes == nullptr) ADD_FAILURE() << "no bytes for file " << md.file_id();
+    if (file == nullptr) ADD_FAILURE() << "no bytes for file " << md.file_id();
+    in.bytes.push_back(std::make_unique<const std::string>(file != nullptr ? file->bytes : ""));
     for (auto* pass : {&in.first, &in.second}) {
-      in.keep.push_back(std::make_unique<streamtypes::BytesReadStream>(
-          bytes != nullptr ? std::string_view(*bytes) : std::string_view()));
+      in.keep.push_back(std::make_unique<streamtypes::BytesReadStream>(*in.bytes.back()));
       pass->push_back(in.keep.back().get());
     }
   }
