@@ -164,6 +164,9 @@ class DeadscannerTest : public ::testing::Test {
     auto fut = std::async(std::launch::async,
                           [&] { return core::RunSync(h.HandleStreamJob(p.first, job, client_)); });
     while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      // Beside the job's own deadline, something must wait on the clock before time moves, so
+      // that a loaded machine cannot make the job look slower than its pacing.
+      if (step_only_while_timed_ && clock_.PendingTimers() < 2) continue;
       clock_.Advance(std::chrono::milliseconds(10));
       stepped_ += std::chrono::milliseconds(10);
       if (each_step) each_step();
@@ -174,6 +177,7 @@ class DeadscannerTest : public ::testing::Test {
 
   core::FakeClock clock_{core::WallTime(std::chrono::seconds(1'760'000'000))};
   core::Duration stepped_{0};
+  bool step_only_while_timed_ = false;
   std::shared_ptr<ListStore> store_;
   std::shared_ptr<jobs::testing::FakeStreamClient> client_;
   std::shared_ptr<instrumentation::testing::CaptureWriter> log_;
@@ -252,6 +256,7 @@ TEST_F(DeadscannerTest, ChecksInBatchesAndRefusesAnAnswerOfTheWrongLength) {
 
 TEST_F(DeadscannerTest, DeletesAreBoundedInRate) {
   for (uint64_t id = 1; id <= 50; ++id) store_->Add(kBucket, Key(id), Old());
+  step_only_while_timed_ = true;
   auto out = RunJob(Job());
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->deadscanner_result().deleted_count(), 50);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,9 @@ struct Outcome {
 
 // Runs the executable with args (each quoted, none holds a quote) in dir, input on stdin.
 Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& input) {
-  const fs::path tmp = fs::path(::testing::TempDir()) / "tarquish_run";
+  // One directory per process: the runner may start these tests side by side.
+  const fs::path tmp =
+      fs::path(::testing::TempDir()) / ("tarquish_run." + std::to_string(::getpid()));
   fs::create_directories(tmp);
   Write(tmp / "in", input);
   std::string cmd = "cd " + Quoted(dir.string()) + " && " + Quoted(TARQUISH_RUN_BINARY);

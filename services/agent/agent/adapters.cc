@@ -463,6 +463,15 @@ std::shared_ptr<pr::TopicResolver> NewProduceTopicResolver(
   return std::make_shared<ProduceTopicResolver>(std::move(cache));
 }
 
+namespace {
+
+instrumentation::Scope ModuleScope(const InAgentDeps& d, const char* module) {
+  const instrumentation::Scope& parent = d.ModuleParent ? *d.ModuleParent : d.Scope;
+  return parent.WithLoggerTags({logging::StringAttr("module", module)});
+}
+
+}  // namespace
+
 core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   const AgentAppConfig& cfg = *d.Config;
   const core::Duration refresh = cfg.KafkaServerConfig.MetadataRefreshInterval;
@@ -507,17 +516,15 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   sb::BatcherConfig bc = ProduceBatcherConfigFor(cfg);
   auto batcher =
       sb::NewBatcher(d.Shutdown, NewBatcherObjectStore(d.Store), NewBatcherMetadataCache(metadata),
-                     NewBatcherStreamClient(d.Shutdown, stream),
-                     d.Scope.WithLoggerTags({logging::StringAttr("module", "batcher")}), bc);
+                     NewBatcherStreamClient(d.Shutdown, stream), ModuleScope(d, "batcher"), bc);
   core::Spawn(RunBatcher(d.Shutdown, batcher));
 
   pr::ProduceHandler::Deps pd;
   pd.Batcher = NewProduceBatcher(batcher);
   pd.Topics = NewProduceTopicResolver(metadata);
   pd.Authorizer = authorizer;
-  auto schemas = NewSchemaValidator(
-      cfg.ExternalSchemaRegistryConfig,
-      d.Scope.WithLoggerTags({logging::StringAttr("module", "schema_registry")}));
+  auto schemas =
+      NewSchemaValidator(cfg.ExternalSchemaRegistryConfig, ModuleScope(d, "schema_registry"));
   if (!schemas.ok()) return schemas.error();
   pd.Schemas = std::move(*schemas);
   pd.VirtualClusterID = stream->VirtualClusterID();

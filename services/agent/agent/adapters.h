@@ -5,6 +5,7 @@
 // batcher, the topic metadata cache and the ACL authorizer.
 
 #include <memory>
+#include <optional>
 
 #include "pkg/blob/store.h"
 #include "pkg/core/context.h"
@@ -43,6 +44,9 @@ std::shared_ptr<kafka::agent::produce::TopicResolver> NewProduceTopicResolver(
 struct InAgentDeps {
   core::Context Shutdown;
   instrumentation::Scope Scope{logging::Logger(), nullptr, nullptr};
+  // The scope before its module tag: components with a module of their own tag this one, so no
+  // log line names "module" twice. Unset, they tag Scope.
+  std::optional<instrumentation::Scope> ModuleParent;
   std::shared_ptr<streamclient::HTTPStreamClient> Stream;
   blob::StorePtr Store;
   const AgentAppConfig* Config = nullptr;

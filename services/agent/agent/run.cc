@@ -213,6 +213,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   InAgentDeps in_agent_deps;
   in_agent_deps.Shutdown = shutdown_completed;
   in_agent_deps.Scope = scope.WithLoggerTags({logging::StringAttr("module", "kafka_agent")});
+  in_agent_deps.ModuleParent = scope;
   in_agent_deps.Stream = stream;
   in_agent_deps.Store = store;
   in_agent_deps.Config = &cfg;
