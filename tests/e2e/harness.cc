@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/header.h"
@@ -39,6 +44,87 @@ fs::path PeersDir() {
   fs::path p = fs::path(VT_SOURCE_DIR) / "tests" / "peers";
   if (fs::exists(p / "node_modules" / "kafkajs") && HaveCommand("node")) return p;
   return {};
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
+                                            const std::vector<std::string>& args, int timeout_s,
+                                            size_t agent) {
+  namespace json = boost::json;
+  const fs::path peers = PeersDir();
+  if (peers.empty()) {
+    ADD_FAILURE() << "no kafkajs in tests/peers, or node is missing";
+    return {};
+  }
+  static std::atomic<int> runs{0};
+  const std::string base = (cluster.Dir() / ("node-" + std::to_string(++runs))).string();
+  const std::string err = base + ".err";
+  std::string cmd = "cd " + Quoted(cluster.Dir().string()) + " && BROKER=" + cluster.Broker(agent) +
+                    " NODE_PATH=" + Quoted((peers / "node_modules").string()) + " timeout " +
+                    std::to_string(timeout_s) + " node " +
+                    Quoted((fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs" / script).string());
+  for (const auto& a : args) cmd += " " + Quoted(a);
+  cmd += " 2>" + Quoted(err);
+  int status = -1;
+  std::string out = Shell(cmd, &status);
+  std::ofstream(base + ".out", std::ios::trunc) << out;  // kept with a failed test's folder
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << script << " ended with " << status << "\n"
+      << out << ReadFile(err) << "\n--- agent log\n"
+      << cluster.AgentLog(agent);
+  std::vector<json::object> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << script << " printed a line that is not a JSON object: " << line;
+      continue;
+    }
+    lines.push_back(v.get_object());
+  }
+  return lines;
+}
+
+boost::json::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  boost::json::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void KafkajsCreateTopics(const Cluster& cluster, const std::vector<KafkajsTopic>& topics) {
+  namespace json = boost::json;
+  json::array list;
+  for (const auto& t : topics) {
+    json::array entries;
+    for (const auto& kv : t.configs) {
+      entries.push_back(json::object{{"name", kv.key()}, {"value", kv.value()}});
+    }
+    list.push_back(json::object{
+        {"topic", t.name}, {"numPartitions", t.partitions}, {"configEntries", entries}});
+  }
+  json::array ops = {json::object{{"op", "create"}, {"topics", list}}};
+  auto res = RunKafkajs(cluster, "admin.js", {json::serialize(ops)});
+  ASSERT_EQ(res.size(), 1u);
+  const json::value* result = res[0].if_contains("result");
+  ASSERT_TRUE(result != nullptr && result->is_bool() && result->get_bool())
+      << json::serialize(res[0]);
 }
 
 Cluster::Cluster(const std::string& name, std::vector<std::string> tavix_args) {

@@ -2,6 +2,7 @@
 // tavix-local plus agents on a local-file bucket, and a raw Kafka client connection.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,8 @@ std::string Shell(const std::string& cmd, int* status = nullptr);
 bool HaveCommand(const std::string& name);
 // The folder of the npm test peers (tests/peers/node_modules present), or empty.
 fs::path PeersDir();
+// `s` in single quotes for a shell command line.
+std::string Quoted(const std::string& s);
 
 struct AgentOptions {
   std::vector<std::string> env;    // extra VELLUMTIDE_… settings
@@ -68,6 +71,26 @@ class Cluster {
   std::vector<Agent> agents_;
   bool keep_ = false;
 };
+
+// Runs tests/e2e/kafkajs/<script> with node against the cluster's agent, bounded by
+// timeout(1), and returns the JSON objects it printed, one a line; its output and log are kept
+// in the cluster's folder. Missing peers, a failed run or a line that is not a JSON object fail
+// the current test.
+std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
+                                            const std::vector<std::string>& args,
+                                            int timeout_s = 90, size_t agent = 0);
+
+// Bytes in lower-case hex, as the kafkajs scripts take keys and values.
+boost::json::string Hex(std::string_view bytes);
+
+struct KafkajsTopic {
+  std::string name;
+  int partitions = 1;
+  boost::json::object configs;  // topic config name -> value (a string)
+};
+// Creates the topics, with their topic configs, in one kafkajs admin call; anything but
+// success fails the current test.
+void KafkajsCreateTopics(const Cluster& cluster, const std::vector<KafkajsTopic>& topics);
 
 // One Kafka client connection on loopback: raw bytes, or requests built with the codec whose
 // answers are read with a deadline and decoded. Correlation IDs count up from 1.

@@ -26,28 +26,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  json::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string Str(const json::object& o, const char* key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return "<null>";
@@ -81,47 +59,17 @@ std::vector<json::object> Lines(const std::vector<json::object>& all, const char
 class KafkajsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers_ = PeersDir();
-    if (peers_.empty()) GTEST_SKIP() << "no kafkajs in tests/peers, or node is missing";
+    if (PeersDir().empty()) GTEST_SKIP() << "no kafkajs in tests/peers, or node is missing";
     cluster_ = std::make_unique<Cluster>("kafkajs");
     ASSERT_FALSE(HasFailure());
     cluster_->StartAgent();
     ASSERT_FALSE(HasFailure());
   }
 
-  // Runs tests/e2e/kafkajs/<script> against the agent, bounded by timeout(1), and returns its
-  // JSON lines. A failed run or a line that is not a JSON object fails the test.
+  // Runs tests/e2e/kafkajs/<script> against the agent (see RunKafkajs).
   std::vector<json::object> Node(const std::string& script, const std::vector<std::string>& args,
                                  int timeout_s = 90) {
-    const std::string base = (cluster_->Dir() / ("node-" + std::to_string(++runs_))).string();
-    const std::string err = base + ".err";
-    std::string cmd = "cd " + Quoted(cluster_->Dir().string()) +
-                      " && BROKER=" + cluster_->Broker() +
-                      " NODE_PATH=" + Quoted((peers_ / "node_modules").string()) + " timeout " +
-                      std::to_string(timeout_s) + " node " +
-                      Quoted((fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs" / script).string());
-    for (const auto& a : args) cmd += " " + Quoted(a);
-    cmd += " 2>" + Quoted(err);
-    int status = -1;
-    std::string out = Shell(cmd, &status);
-    std::ofstream(base + ".out", std::ios::trunc) << out;  // kept with a failed test's folder
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << script << " ended with " << status << "\n"
-        << out << ReadFile(err) << "\n--- agent log\n"
-        << cluster_->AgentLog();
-    std::vector<json::object> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      boost::system::error_code ec;
-      json::value v = json::parse(line, ec);
-      if (ec || !v.is_object()) {
-        ADD_FAILURE() << script << " printed a line that is not a JSON object: " << line;
-        continue;
-      }
-      lines.push_back(v.get_object());
-    }
-    return lines;
+    return RunKafkajs(*cluster_, script, args, timeout_s);
   }
 
   std::vector<json::object> Admin(const json::array& ops) {
@@ -130,7 +78,7 @@ class KafkajsE2ETest : public ::testing::Test {
 
   // Produces the batches (see produce.js) and returns the "sent" lines.
   std::vector<json::object> Produce(const json::array& batches) {
-    fs::path plan = cluster_->Dir() / ("produce-" + std::to_string(runs_ + 1) + ".json");
+    fs::path plan = cluster_->Dir() / ("produce-" + std::to_string(++runs_) + ".json");
     json::object o;
     o["batches"] = batches;
     std::ofstream(plan, std::ios::trunc) << json::serialize(o);
@@ -139,21 +87,9 @@ class KafkajsE2ETest : public ::testing::Test {
 
   // Creates a topic through the admin client; config holds its topic settings.
   void CreateTopic(const std::string& topic, int partitions, const json::object& config = {}) {
-    json::array entries;
-    for (const auto& kv : config) {
-      entries.push_back(json::object{{"name", kv.key()}, {"value", kv.value()}});
-    }
-    json::array ops = {json::object{
-        {"op", "create"},
-        {"topics",
-         json::array{json::object{
-             {"topic", topic}, {"numPartitions", partitions}, {"configEntries", entries}}}}}};
-    auto res = Admin(ops);
-    ASSERT_EQ(res.size(), 1u);
-    ASSERT_EQ(Str(res[0], "result"), "true") << json::serialize(res[0]);
+    KafkajsCreateTopics(*cluster_, {{topic, partitions, config}});
   }
 
-  fs::path peers_;
   std::unique_ptr<Cluster> cluster_;
   std::atomic<int> runs_{0};
 };

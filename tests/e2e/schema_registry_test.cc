@@ -1,9 +1,15 @@
-// The agent's schema-registry port with curl: every request reaches the control plane's
-// registry with its path, query, method and body, and the registry's status, headers and body
-// come back unchanged.
+// Schema validation on produce against the agent executable and the real tavix-local: schemas
+// registered with curl through the agent's schema-registry port (every request reaches the
+// control plane's registry with its path, query, method and body, and its answer comes back
+// unchanged), topics made by the kafkajs admin client with their validation configs, framed
+// records from a librdkafka producer and from kafkajs, read back with kcat. Raw produce requests
+// cover what clients do not send: batches mixing bad and good records, short frames, hostile
+// datums.
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -18,6 +24,51 @@ namespace vt::e2e {
 namespace {
 
 using std::chrono::milliseconds;
+namespace json = boost::json;
+
+// Validation on, warning-only off: bad records are refused.
+const json::object kStrict = {{"value.schema.validation", "true"},
+                              {"schema.validation.warning.only", "false"}};
+
+// Sends the values (null keys) with a librdkafka producer to partition 0, all in one batch, and
+// returns the delivery result of each, in order.
+std::vector<rd_kafka_resp_err_t> ProduceWithLibrdkafka(const std::string& broker,
+                                                       const std::string& topic,
+                                                       const std::vector<std::string>& values) {
+  std::vector<rd_kafka_resp_err_t> results(values.size(), RD_KAFKA_RESP_ERR__TIMED_OUT);
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  // A long linger gathers the values into one batch; one request in flight keeps their order.
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"bootstrap.servers", broker},
+           {"linger.ms", "200"},
+           {"max.in.flight.requests.per.connection", "1"},
+           {"message.timeout.ms", "30000"}}) {
+    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK)
+        << k << ": " << err;
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* out = static_cast<std::vector<rd_kafka_resp_err_t>*>(opaque);
+    (*out)[reinterpret_cast<uintptr_t>(m->_private)] = m->err;
+  });
+  rd_kafka_conf_set_opaque(conf, &results);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+  if (rk == nullptr) {
+    ADD_FAILURE() << err;
+    return results;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    rd_kafka_resp_err_t e = rd_kafka_producev(
+        rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_VALUE(const_cast<char*>(values[i].data()), values[i].size()),
+        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<uintptr_t>(i))), RD_KAFKA_V_END);
+    EXPECT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e);
+  }
+  EXPECT_EQ(rd_kafka_flush(rk, 40000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(rk);
+  return results;
+}
 
 struct HttpAnswer {
   int status = 0;
@@ -46,8 +97,11 @@ HttpAnswer ParseCurl(const std::string& out) {
 class SchemaRegistryE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // curl is a test peer that scripts/setup installs: its absence fails the test.
+    // curl, kcat and kafkajs are test peers that scripts/setup installs: their absence fails
+    // the test.
     ASSERT_TRUE(HaveCommand("curl")) << "curl is not installed";
+    ASSERT_TRUE(HaveCommand("kcat")) << "kcat is not installed";
+    ASSERT_FALSE(PeersDir().empty()) << "no kafkajs in tests/peers, or node is missing";
     cluster_ = std::make_unique<Cluster>("schema_registry");
     ASSERT_FALSE(HasFailure());
     port_ = FreeLoopbackPort();
@@ -89,24 +143,11 @@ class SchemaRegistryE2ETest : public ::testing::Test {
     return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(a.body.substr(at + 1)));
   }
 
-  void CreateTopic(const std::string& name,
-                   const std::vector<std::pair<std::string, std::string>>& configs) {
-    KafkaConn c(cluster_->KafkaPort());
-    ASSERT_TRUE(c.ok());
-    kafkaproto::CreateTopicsRequest req;
-    req.SetVersion(4);
-    auto& t = req.Topics.emplace_back();
-    t.Name = name;
-    t.NumPartitions = 1;
-    t.ReplicationFactor = -1;
-    for (const auto& [k, v] : configs) {
-      auto& cfg = t.Configs.emplace_back();
-      cfg.Name = k;
-      cfg.Value = v;
-    }
-    auto resp = c.Call<kafkaproto::CreateTopicsResponse>(req);
-    ASSERT_TRUE(resp);
-    ASSERT_EQ(resp->Topics[0].ErrorCode, 0) << resp->Topics[0].ErrorMessage.value_or("");
+  // Creates single-partition topics with their configs through the kafkajs admin client.
+  void CreateTopics(const std::vector<std::pair<std::string, json::object>>& topics) {
+    std::vector<KafkajsTopic> list;
+    for (const auto& [name, configs] : topics) list.push_back({name, 1, configs});
+    KafkajsCreateTopics(*cluster_, list);
   }
 
   // Produces the values (null keys) as one batch to partition 0; the code and message back.
@@ -161,11 +202,12 @@ TEST_F(SchemaRegistryE2ETest, ProducedValuesAreValidatedAgainstTheRegisteredSche
   HttpAnswer reg = Curl("POST", "/subjects/orders-value/versions", order);
   ASSERT_EQ(reg.status, 200) << reg.body;
   ASSERT_EQ(reg.body, R"({"id":1})");
-  CreateTopic("orders",
-              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
-  CreateTopic("orders-warn", {{"value.schema.validation", "true"}});
-  CreateTopic("orders-key",
-              {{"key.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+  CreateTopics(
+      {{"orders", kStrict},
+       {"orders-warn", {{"value.schema.validation", "true"}}},
+       {"orders-key",
+        {{"key.schema.validation", "true"}, {"schema.validation.warning.only", "false"}}}});
+  ASSERT_FALSE(HasFailure());
 
   const std::string good = Framed(1, std::string("\x2a\x04hi", 4));
   struct Case {
@@ -231,7 +273,8 @@ TEST_F(SchemaRegistryE2ETest, WarningOnlyStoresBadRecordsAndCountsEachBatchOnceB
   ASSERT_EQ(reg.status, 200) << reg.body;
   const uint32_t elsewhere =
       static_cast<uint32_t>(std::stoul(reg.body.substr(reg.body.find(':') + 1)));
-  CreateTopic("lenient", {{"value.schema.validation", "true"}});
+  CreateTopics({{"lenient", {{"value.schema.validation", "true"}}}});
+  ASSERT_FALSE(HasFailure());
 
   auto metrics = [&] {
     return Shell("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" +
@@ -351,13 +394,12 @@ TEST_F(SchemaRegistryE2ETest, AvroCDatumsAndJSONRecordsLandAndReadBackByteForByt
       "json-orders-value",
       R"({"type":"object","required":["id"],"properties":{"id":{"type":"integer"},"tags":{"type":"array","items":{"type":"string"}}}})",
       "JSON");
-  CreateTopic("avro-orders",
-              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
-  CreateTopic("json-orders",
-              {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
+  CreateTopics({{"avro-orders", kStrict}, {"json-orders", kStrict}});
+  ASSERT_FALSE(HasFailure());
 
   // Datums Avro C writes: a record with namespace and aliases, enum, fixed, null|string, array,
-  // map, uuid and a linked list; one with its map as a block of negative count.
+  // map, uuid and a linked list; one with its map as a block of negative count. librdkafka
+  // sends them framed.
   std::vector<std::string> avro;
   for (int variant = 0; variant < 6; ++variant) {
     auto d = variant == 5 ? avroc::WriteOrderDatumWithNegativeMapBlock(variant)
@@ -365,25 +407,51 @@ TEST_F(SchemaRegistryE2ETest, AvroCDatumsAndJSONRecordsLandAndReadBackByteForByt
     ASSERT_TRUE(d.ok()) << d.error().message();
     avro.push_back(Framed(order, *d));
   }
-  auto [code, message] = Produce("avro-orders", avro);
-  ASSERT_EQ(code, 0) << message << cluster_->AgentLog();
-  // A cut datum in a later request is refused whole.
-  EXPECT_EQ(Produce("avro-orders", {avro[1], avro[2].substr(0, avro[2].size() - 1)}).first, 87);
+  const std::string broker = cluster_->Broker();
+  for (rd_kafka_resp_err_t e : ProduceWithLibrdkafka(broker, "avro-orders", avro)) {
+    ASSERT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e) << cluster_->AgentLog();
+  }
+  // A cut datum in a later batch: the client is told INVALID_RECORD for the whole batch.
+  for (rd_kafka_resp_err_t e : ProduceWithLibrdkafka(
+           broker, "avro-orders", {avro[1], avro[2].substr(0, avro[2].size() - 1)})) {
+    EXPECT_EQ(e, RD_KAFKA_RESP_ERR_INVALID_RECORD) << rd_kafka_err2str(e);
+  }
 
-  const std::vector<std::string> json = {Framed(doc, R"({"id":1,"tags":["a","b"]})"),
+  // JSON records from kafkajs: one batch that matches, then one whose id is a string.
+  const std::vector<std::string> docs = {Framed(doc, R"({"id":1,"tags":["a","b"]})"),
                                          Framed(doc, R"({"id":2})")};
-  ASSERT_EQ(Produce("json-orders", json).first, 0);
-  EXPECT_EQ(Produce("json-orders", {Framed(doc, R"({"id":"three"})")}).first, 87);
+  auto batch = [](const std::vector<std::string>& values) {
+    json::array messages;
+    for (const auto& v : values)
+      messages.push_back(json::object{{"key", nullptr}, {"value", Hex(v)}});
+    return json::object{{"topic", "json-orders"},
+                        {"partition", 0},
+                        {"compression", "none"},
+                        {"messages", messages}};
+  };
+  json::object plan = {
+      {"reportRefusals", true},
+      {"batches", json::array{batch(docs), batch({Framed(doc, R"({"id":"three"})")})}}};
+  const fs::path plan_file = cluster_->Dir() / "json-orders.json";
+  std::ofstream(plan_file, std::ios::trunc) << json::serialize(plan);
+  auto lines = RunKafkajs(*cluster_, "produce.js", {plan_file.string()});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("event"), "sent") << json::serialize(lines[0]);
+  EXPECT_EQ(lines[0].at("error"), 0) << json::serialize(lines[0]);
+  EXPECT_EQ(lines[0].at("base"), 0) << json::serialize(lines[0]);
+  EXPECT_EQ(lines[1].at("event"), "refused") << json::serialize(lines[1]);
+  EXPECT_EQ(lines[1].at("type"), "INVALID_RECORD") << json::serialize(lines[1]);
+  EXPECT_EQ(lines[1].at("code"), 87) << json::serialize(lines[1]);
 
   // Read back with kcat, each value followed by its offset: the bytes as sent, at contiguous
-  // offsets, and nothing of the refused requests.
+  // offsets, and nothing of the refused batches.
   auto read = [&](const std::string& topic) {
-    return Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker() + " -t " + topic +
+    return Shell("timeout 60 kcat -C -q -e -b " + broker + " -t " + topic +
                  " -o beginning -f '%s|%o\\n' 2>/dev/null");
   };
   std::string want_avro, want_json;
   for (size_t i = 0; i < avro.size(); ++i) want_avro += avro[i] + "|" + std::to_string(i) + "\n";
-  for (size_t i = 0; i < json.size(); ++i) want_json += json[i] + "|" + std::to_string(i) + "\n";
+  for (size_t i = 0; i < docs.size(); ++i) want_json += docs[i] + "|" + std::to_string(i) + "\n";
   EXPECT_EQ(read("avro-orders"), want_avro);
   EXPECT_EQ(read("json-orders"), want_json);
 }
@@ -399,10 +467,8 @@ TEST_F(SchemaRegistryE2ETest, HostileRecordsAreAnsweredAndTheAgentStaysUp) {
       "");
   const uint32_t tree = reg("tree-value", R"({"type":"array","items":{"$ref":"#"}})", "JSON");
   const uint32_t any = reg("any-value", "{}", "JSON");
-  for (const char* t : {"nulls", "list", "tree", "any"}) {
-    CreateTopic(t,
-                {{"value.schema.validation", "true"}, {"schema.validation.warning.only", "false"}});
-  }
+  CreateTopics({{"nulls", kStrict}, {"list", kStrict}, {"tree", kStrict}, {"any", kStrict}});
+  ASSERT_FALSE(HasFailure());
   // 2^62 null items in one block: nothing backs them but a per-datum cap.
   // The count 2^62 (zig-zag), then the end of the blocks.
   const std::string huge_count("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10);
@@ -435,8 +501,8 @@ TEST_F(SchemaRegistryE2ETest, AnUnreachableRegistryFailsOnlyTheValidatedTopics) 
   cluster_->StartAgent(
       1, AgentOptions{{}, {"-schemaRegistryURL=http://127.0.0.1:" + std::to_string(closed)}});
   ASSERT_FALSE(HasFailure());
-  CreateTopic("checked", {{"value.schema.validation", "true"}});
-  CreateTopic("free", {});
+  CreateTopics({{"checked", {{"value.schema.validation", "true"}}}, {"free", {}}});
+  ASSERT_FALSE(HasFailure());
   auto [code, message] = Produce("checked", {Framed(1, "x")}, 1);
   EXPECT_EQ(code, 32764) << message;
   EXPECT_NE(message.find("unexpected error when validating records against schema registry for "

@@ -1,6 +1,8 @@
 // Produces the batches of a JSON file (argv[2]): {"batches": [{"topic", "partition",
 // "compression", "messages": [{"key", "value", "headers": [[k, v]], "timestamp"}]}]}, keys and
-// values in hex or null. Each batch is one send; prints what the broker answered for it.
+// values in hex or null. Each batch is one send; prints what the broker answered for it. With
+// "reportRefusals" a send the broker refuses prints {"event": "refused", "topic", "type",
+// "code"} (the broker's error) and the batches go on; otherwise it ends the run.
 'use strict';
 
 const fs = require('fs');
@@ -27,12 +29,28 @@ c.run(async () => {
         timestamp: m.timestamp,
       };
     });
-    const meta = await producer.send({
-      topic: b.topic,
-      compression: c.compressionByName[b.compression],
-      acks: -1,
-      messages,
-    });
+    let meta;
+    try {
+      meta = await producer.send({
+        topic: b.topic,
+        compression: c.compressionByName[b.compression],
+        acks: -1,
+        messages,
+      });
+    } catch (err) {
+      if (!plan.reportRefusals) throw err;
+      // The client wraps the broker's error; its code and type sit on the innermost cause.
+      let cause = err;
+      while (cause.code === undefined && cause.cause && cause.cause !== cause) cause = cause.cause;
+      c.out({
+        event: 'refused',
+        topic: b.topic,
+        type: cause.type || null,
+        code: cause.code === undefined ? null : cause.code,
+        message: String(err.message || err),
+      });
+      continue;
+    }
     for (const m of meta) {
       c.out({
         event: 'sent',
