@@ -435,13 +435,18 @@ TEST_F(SchemaRegistryE2ETest, AvroCDatumsAndJSONRecordsLandAndReadBackByteForByt
   const fs::path plan_file = cluster_->Dir() / "json-orders.json";
   std::ofstream(plan_file, std::ios::trunc) << json::serialize(plan);
   auto lines = RunKafkajs(*cluster_, "produce.js", {plan_file.string()});
+  // The first batch sent at offset 0; the second refused with the broker's INVALID_RECORD.
+  auto fields = [](const json::object& o, std::initializer_list<const char*> keys) {
+    json::object picked;
+    for (const char* k : keys) picked[k] = o.contains(k) ? o.at(k) : json::value("<absent>");
+    return json::serialize(picked);
+  };
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].at("event"), "sent") << json::serialize(lines[0]);
-  EXPECT_EQ(lines[0].at("error"), 0) << json::serialize(lines[0]);
-  EXPECT_EQ(lines[0].at("base"), 0) << json::serialize(lines[0]);
-  EXPECT_EQ(lines[1].at("event"), "refused") << json::serialize(lines[1]);
-  EXPECT_EQ(lines[1].at("type"), "INVALID_RECORD") << json::serialize(lines[1]);
-  EXPECT_EQ(lines[1].at("code"), 87) << json::serialize(lines[1]);
+  EXPECT_EQ(fields(lines[0], {"event", "error", "base"}), R"({"event":"sent","error":0,"base":0})")
+      << json::serialize(lines[0]);
+  EXPECT_EQ(fields(lines[1], {"event", "type", "code"}),
+            R"({"event":"refused","type":"INVALID_RECORD","code":87})")
+      << json::serialize(lines[1]);
 
   // Read back with kcat, each value followed by its offset: the bytes as sent, at contiguous
   // offsets, and nothing of the refused batches.
