@@ -323,6 +323,8 @@ TEST_F(DeadscannerTest, RefusesJobsItCannotRunSafely) {
       {[](auto& in) { in.set_minimum_age_sec(-60); }, "minimum_age_sec"},
   };
   store_->Add(kBucket, Key(1), Young());
+  // The deadline check reads the time left, so time moves only while the scan waits on it.
+  step_only_while_timed_ = true;
   for (const auto& c : cases) {
     auto out = RunJob(Job(c.edit));
     ASSERT_FALSE(out.ok()) << c.error;
