@@ -2,9 +2,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
 #include "pkg/xsync/weighted.h"
 
 namespace vt::xsync {
@@ -32,8 +34,19 @@ class SemaphoreTest : public ::testing::Test {
     return f.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout;
   }
   static Error Get(std::future<Error>& f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the acquisition did not end";
+      return core::Errorf("not ended");
+    }
     return f.get();
+  }
+  // Waits until n acquisitions stand in line: a spawned acquisition may not have reached the
+  // semaphore yet when its future still looks pending.
+  static void AwaitWaiting(const WeightedSemaphore& s, size_t n) {
+    for (int i = 0; i < 10000 && s.Waiting() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(s.Waiting(), n);
   }
   core::Executor ex_{2, 1};
 };
@@ -108,10 +121,12 @@ TEST_F(SemaphoreTest, WeightedServesInOrder) {
   WeightedSemaphore s(4);
   ASSERT_TRUE(s.TryAcquire(3));
   auto big = StartAcquire(s, Context(), 4);
+  AwaitWaiting(s, 1);
   EXPECT_TRUE(Pending(big));
   // A small request does not overtake the large one waiting at the head.
   EXPECT_FALSE(s.TryAcquire(1));
   auto small = StartAcquire(s, Context(), 1);
+  AwaitWaiting(s, 2);
   EXPECT_TRUE(Pending(small));
   s.Release(3);
   EXPECT_FALSE(Get(big));
@@ -126,8 +141,10 @@ TEST_F(SemaphoreTest, WeightedCancelledHeadLetsOthersIn) {
   ASSERT_TRUE(s.TryAcquire(1));
   auto [ctx, cancel] = core::WithCancel(Context());
   auto big = StartAcquire(s, ctx, 2);
+  AwaitWaiting(s, 1);
   EXPECT_TRUE(Pending(big));
   auto small = StartAcquire(s, Context(), 1);
+  AwaitWaiting(s, 2);
   EXPECT_TRUE(Pending(small));
   cancel();
   EXPECT_TRUE(core::Is(Get(big), core::ErrCanceled()));

@@ -71,6 +71,11 @@ int64_t WeightedSemaphore::Held() const {
   return cur_;
 }
 
+size_t WeightedSemaphore::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void WaitGroup::Add(int64_t n) {
   core::Event fire;
   bool set = false;

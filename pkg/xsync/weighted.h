@@ -27,6 +27,8 @@ class WeightedSemaphore {
 
   int64_t Size() const { return size_; }
   int64_t Held() const;
+  // How many acquisitions wait in line.
+  size_t Waiting() const;
 
  private:
   struct Waiter {

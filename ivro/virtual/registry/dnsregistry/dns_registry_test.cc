@@ -240,8 +240,9 @@ TEST_F(DNSRegistryTest, BackgroundDiscoveryReplacesTheRingOrKeepsIt) {
   resolver_->Set(Peers(3));
   Tick();
   ASSERT_TRUE(WaitFor([&] { return primary() == 3u; }));
-  // The first discovery went from none to one peer.
-  EXPECT_EQ(lines_->Count("discovered new IP addresses"), 2);
+  // The first discovery went from none to one peer. The loop may log after it swapped the ring.
+  EXPECT_TRUE(WaitFor([&] { return lines_->Count("discovered new IP addresses") == 2; }))
+      << lines_->Count("discovered new IP addresses");
   std::string line = lines_->Find("\"prev\":\"[{10.0.0.1 8080}]\"");
   EXPECT_NE(line.find("discovered new IP addresses"), std::string::npos) << line;
   EXPECT_NE(line.find("\"curr\":\"[{10.0.0.1 8080} {10.0.0.2 8080} {10.0.0.3 8080}]\""),
