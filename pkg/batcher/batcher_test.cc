@@ -139,8 +139,11 @@ TEST(Batcher, FlushesAtTheCountLimitAndOpensANewBatch) {
   auto fourth = Start(f.b->Submit(f.Deadline(), Item{4}));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.Flushes().size(), 1u) << "the fourth request flushed without a tick";
-  f.Tick();
-  ASSERT_TRUE(WaitUntil([&] { return Ready(fourth); }));
+  // The fourth may reach the batcher after a tick: tick until it is flushed.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!Ready(fourth)) f.Tick();
+    return Ready(fourth);
+  }));
   EXPECT_EQ(**fourth.get(), 40);
   EXPECT_THAT(f.Flushes()[1], ElementsAre(4));
 }

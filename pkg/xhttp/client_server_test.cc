@@ -123,6 +123,16 @@ TEST(ClientServerTest, RoundTripReusesTheConnection) {
 }
 
 // Yields its parts, then end of input or a failure.
+// Polls pred for up to ten seconds.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 class PartsBody final : public BodyReader {
  public:
   PartsBody(std::vector<std::string> parts, core::Error end)
@@ -174,13 +184,15 @@ TEST(ClientServerTest, StreamedAnswersArriveWholeOrBroken) {
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_FALSE(whole->body_error) << whole->body_error.message();
   EXPECT_TRUE(whole->body == "ab" + std::string(40000, 'c') + "d") << whole->body.size();
-  EXPECT_TRUE(bodies[0]->closed);
+  // The server closes the stream once it has written the last byte, which may come after the
+  // client has read it.
+  EXPECT_TRUE(Eventually([&] { return bodies[0]->closed.load(); }));
   EXPECT_EQ(transport->IdleConnCount(), 1) << "a clean end keeps the connection";
 
   auto broken = Await(client.Get(core::Context::Background(), ts.URL("/stream")));
   // The header arrived, the body did not end: the client must not take "ab" for the answer.
   EXPECT_TRUE(!broken.ok() || broken->body_error);
-  EXPECT_TRUE(bodies[1]->closed);
+  EXPECT_TRUE(Eventually([&] { return bodies[1]->closed.load(); }));
 }
 
 TEST(ClientServerTest, MuxRouting) {

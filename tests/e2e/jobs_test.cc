@@ -84,9 +84,16 @@ class JobsE2ETest : public ::testing::Test {
   std::string Consume(const std::string& topic, const std::string& format = "%t %p %o %k %s %h",
                       const std::string& from = "beginning") {
     int st = -1;
-    std::string out = Shell("timeout 60 kcat -C -b " + cluster_->Broker() + " -t " + topic +
-                                " -o " + from + " -e -q -f '" + format + "\\n' 2>&1",
-                            &st);
+    std::string out;
+    // Right after an agent restarts, the client can find no broker up for a moment; it gives up
+    // at once then, so it is asked again a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      out = Shell("timeout 60 kcat -C -b " + cluster_->Broker() + " -t " + topic + " -o " + from +
+                      " -e -q -f '" + format + "\\n' 2>&1",
+                  &st);
+      if (out.find("All broker connections are down") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     EXPECT_EQ(st, 0) << out;
     std::istringstream lines(out);
     std::vector<std::string> sorted;
