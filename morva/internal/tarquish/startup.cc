@@ -4,12 +4,19 @@
 
 #include "morva/internal/tarquish/parser/tarquish_grammar.h"
 #include "morva/internal/tarquish/plugins/dynamic.h"
+#include "morva/internal/tarquish/query/catalogue.h"
 #include "morva/internal/tarquish/query/registry.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::tarquish {
 
 using vt::core::Error;
+
+StartupSteps DefaultSteps() {
+  StartupSteps steps;
+  steps.catalogue = query::RegisterCatalogueGlobally;
+  return steps;
+}
 
 Error Register(const StartupSteps& steps) {
   if (steps.grammar != nullptr) {

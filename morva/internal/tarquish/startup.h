@@ -22,6 +22,9 @@ struct StartupSteps {
   std::vector<std::function<vt::core::Error()>> plugins;
 };
 
+// The program's start-up: the language's own grammar and the built-in catalogue, no plug-ins.
+StartupSteps DefaultSteps();
+
 // Installs the grammar, registers the built-ins, then the dynamic mapping method (whose snapshot
 // therefore holds exactly the built-ins), then the plug-ins. The first failure is returned, and
 // the program must not go on to parse.

@@ -1,0 +1,495 @@
+// The built-in catalogue as the program's start-up registers it: the order of registration, the
+// records, the views of the sets, the argument checks against the real entries, and every
+// documented example.
+
+#include "morva/internal/tarquish/query/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "morva/internal/tarquish/parser/context.h"
+#include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/startup.h"
+#include "morva/internal/tarquish/testutil/language.h"
+#include "morva/internal/tarquish/text/runes.h"
+#include "morva/internal/value/json.h"
+
+namespace morva::tarquish {
+namespace {
+
+using query::FunctionSpec;
+using query::MethodSpec;
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const vt::core::Error* started = new vt::core::Error(Start(DefaultSteps()));
+    ASSERT_FALSE(*started) << started->message();
+  }
+};
+
+// The start-up sequence and the 124 entries in registration order.
+const char* const kOrder[] = {"name rule",
+                              "function set",
+                              "function batch_index",
+                              "function batch_size",
+                              "function content",
+                              "function tracing_span",
+                              "function tracing_id",
+                              "counters",
+                              "function count",
+                              "function deleted",
+                              "function error",
+                              "function errored",
+                              "function range",
+                              "function nothing",
+                              "function random_int",
+                              "function now",
+                              "function timestamp_unix",
+                              "function timestamp_unix_milli",
+                              "function timestamp_unix_micro",
+                              "function timestamp_unix_nano",
+                              "function throw",
+                              "function uuid_v4",
+                              "function nanoid",
+                              "function ksuid",
+                              "method set",
+                              "method apply",
+                              "method array",
+                              "method bool",
+                              "method catch",
+                              "method from",
+                              "method from_all",
+                              "method get",
+                              "method map",
+                              "method not",
+                              "method not_null",
+                              "method number",
+                              "method or",
+                              "method type",
+                              "method ceil",
+                              "method floor",
+                              "method log",
+                              "method log10",
+                              "method max",
+                              "method min",
+                              "method round",
+                              "method bytes",
+                              "method capitalize",
+                              "method encode",
+                              "method decode",
+                              "method encrypt_aes",
+                              "method decrypt_aes",
+                              "method escape_html",
+                              "method index_of",
+                              "method unescape_html",
+                              "method escape_url_query",
+                              "method unescape_url_query",
+                              "method filepath_join",
+                              "method filepath_split",
+                              "method format",
+                              "method has_prefix",
+                              "method has_suffix",
+                              "method hash",
+                              "method join",
+                              "method uppercase",
+                              "method lowercase",
+                              "method parse_csv",
+                              "method parse_json",
+                              "method parse_yaml",
+                              "method format_yaml",
+                              "method format_json",
+                              "method parse_url",
+                              "method reverse",
+                              "method quote",
+                              "method unquote",
+                              "method replace",
+                              "method replace_all",
+                              "method replace_many",
+                              "method replace_all_many",
+                              "method re_find_all",
+                              "method re_find_all_submatch",
+                              "method re_find_object",
+                              "method re_find_all_object",
+                              "method re_match",
+                              "method re_replace",
+                              "method re_replace_all",
+                              "method split",
+                              "method string",
+                              "method strip_html",
+                              "method trim",
+                              "method trim_prefix",
+                              "method trim_suffix",
+                              "method all",
+                              "method any",
+                              "method append",
+                              "method collapse",
+                              "method contains",
+                              "method enumerated",
+                              "method exists",
+                              "method explode",
+                              "method filter",
+                              "method find",
+                              "method find_all",
+                              "method find_by",
+                              "method find_all_by",
+                              "method flatten",
+                              "method fold",
+                              "method index",
+                              "method json_schema",
+                              "method keys",
+                              "method key_values",
+                              "method length",
+                              "method map_each",
+                              "method map_each_key",
+                              "method merge",
+                              "method assign",
+                              "method not_empty",
+                              "method sort",
+                              "method sort_by",
+                              "method slice",
+                              "method sum",
+                              "method unique",
+                              "method values",
+                              "method without",
+                              "function metadata",
+                              "function meta",
+                              "function root_meta",
+                              "function json",
+                              "function var"};
+
+// Entries whose records are not written yet: the number, string and structured-data methods.
+// Writing them empties this set.
+bool RecordPending(std::string_view step) {
+  static const std::set<std::string_view> written_methods = {
+      "apply", "array", "bool",     "catch",  "from", "from_all", "get",
+      "map",   "not",   "not_null", "number", "or",   "type"};
+  if (step.substr(0, 7) != "method ") return false;
+  if (step == "method set") return false;
+  return written_methods.count(step.substr(7)) == 0;
+}
+
+TEST_F(CatalogueTest, RegistersInTheStartUpOrder) {
+  std::vector<std::string> trace;
+  auto functions = query::FunctionSet::New();
+  auto methods = query::MethodSet::New();
+  query::CatalogueSink sink;
+  sink.function = [&](FunctionSpec s, query::FunctionCtor c) {
+    return functions->Add(std::move(s), std::move(c));
+  };
+  sink.method = [&](MethodSpec s, query::MethodCtor c) {
+    return methods->Add(std::move(s), std::move(c));
+  };
+  sink.step = [&](std::string_view s) { trace.emplace_back(s); };
+  ASSERT_FALSE(query::RegisterCatalogue(sink, query::BuiltinBodies()));
+
+  std::vector<std::string> want;
+  for (const char* s : kOrder) {
+    if (!RecordPending(s)) want.emplace_back(s);
+  }
+  EXPECT_EQ(trace, want);
+  EXPECT_NE(query::GlobalCounters(), nullptr);
+}
+
+// One entry's record as compared: parameters as "name type [flags] [=default]" joined by "; ".
+std::string ParamsText(const query::Params& p) {
+  if (p.Variadic) return "variadic";
+  std::string out;
+  for (const query::ParamDefinition& d : p.Definitions) {
+    if (!out.empty()) out += "; ";
+    out += d.Name + " " + d.ValueType;
+    if (d.NoDynamic) out += " no_dynamic";
+    if (d.ScalarsToLiteral) out += " scalars_to_literal";
+    if (d.IsOptional) out += " optional";
+    if (d.DefaultValue.has_value()) {
+      out += " =";
+      if (d.DefaultValue->is(value::Kind::kQuery)) {
+        auto fn = std::dynamic_pointer_cast<const query::Function>(d.DefaultValue->query());
+        auto v = fn == nullptr ? vt::core::Result<value::Value>(vt::core::Error("not a function"))
+                               : fn->Exec(query::FunctionContext());
+        out += "query:" + (v.ok() ? value::EncodeJSON(*v).value_or("?") : v.error().message());
+      } else {
+        out += d.PrettyDefault();
+      }
+    }
+  }
+  return out;
+}
+
+struct RecordRow {
+  const char* name;
+  const char* status;
+  const char* categories;  // a function's category, a method's categories joined by "|"
+  bool impure;
+  const char* version;
+  const char* params;
+};
+
+const RecordRow kFunctionRows[] = {
+    {"batch_index", "stable", "Message Info", false, "", ""},
+    {"batch_size", "stable", "Message Info", false, "", ""},
+    {"content", "stable", "Message Info", false, "", ""},
+    {"count", "deprecated", "Deprecated", true, "", "name string"},
+    {"deleted", "stable", "General", false, "", ""},
+    {"error", "stable", "Message Info", false, "", ""},
+    {"errored", "stable", "Message Info", false, "", ""},
+    {"json", "stable", "Message Info", false, "", "path string =\"\""},
+    {"ksuid", "stable", "General", false, "", ""},
+    {"meta", "deprecated", "Deprecated", false, "", "key string =\"\""},
+    {"metadata", "stable", "Message Info", false, "", "key string =\"\""},
+    {"nanoid", "stable", "General", false, "", "length integer optional; alphabet string optional"},
+    {"nothing", "hidden", "", false, "", ""},
+    {"now", "stable", "Environment", false, "", ""},
+    {"random_int", "stable", "General", false, "",
+     "seed query expression scalars_to_literal =query:0; min integer no_dynamic =0; max integer "
+     "no_dynamic =9223372036854775806"},
+    {"range", "stable", "General", false, "", "start integer; stop integer; step integer =1"},
+    {"root_meta", "deprecated", "Deprecated", false, "", "key string =\"\""},
+    {"throw", "stable", "General", false, "", "why string"},
+    {"timestamp_unix", "stable", "Environment", false, "", ""},
+    {"timestamp_unix_micro", "stable", "Environment", false, "", ""},
+    {"timestamp_unix_milli", "stable", "Environment", false, "", ""},
+    {"timestamp_unix_nano", "stable", "Environment", false, "", ""},
+    {"tracing_id", "experimental", "Message Info", false, "", ""},
+    {"tracing_span", "experimental", "Message Info", false, "", ""},
+    {"uuid_v4", "stable", "General", false, "", ""},
+    {"var", "hidden", "", false, "", "name string"},
+};
+
+const RecordRow kMethodRows[] = {
+    {"apply", "stable", "", false, "", "mapping string"},
+    {"array", "stable", "Type Coercion", false, "", ""},
+    {"bool", "stable", "Type Coercion", false, "", "default bool optional"},
+    {"catch", "stable", "", false, "", "fallback query expression scalars_to_literal"},
+    {"from", "stable", "", false, "", "index integer"},
+    {"from_all", "stable", "", false, "", ""},
+    {"get", "stable", "Object & Array Manipulation", false, "", "path string"},
+    {"map", "hidden", "", false, "", "query query expression"},
+    {"not", "hidden", "", false, "", ""},
+    {"not_null", "stable", "Type Coercion", false, "", ""},
+    {"number", "stable", "Type Coercion", false, "", "default float optional"},
+    {"or", "stable", "", false, "", "fallback query expression scalars_to_literal"},
+    {"type", "stable", "Type Coercion", false, "", ""},
+};
+
+template <class Spec>
+std::string Categories(const Spec& s);
+template <>
+std::string Categories(const FunctionSpec& s) {
+  return s.Category;
+}
+template <>
+std::string Categories(const MethodSpec& s) {
+  std::string out;
+  for (const query::MethodCatSpec& c : s.Categories) out += (out.empty() ? "" : "|") + c.Category;
+  return out;
+}
+
+template <class Spec, size_t N>
+void ExpectRecords(const std::vector<Spec>& docs, const RecordRow (&rows)[N]) {
+  std::map<std::string, const Spec*> by_name;
+  for (const Spec& s : docs) by_name[s.Name] = &s;
+  for (const RecordRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto it = by_name.find(row.name);
+    ASSERT_NE(it, by_name.end());
+    const Spec& s = *it->second;
+    EXPECT_EQ(s.Status, row.status);
+    EXPECT_EQ(Categories(s), row.categories);
+    EXPECT_EQ(s.Impure, row.impure);
+    EXPECT_EQ(s.Version, row.version);
+    EXPECT_EQ(ParamsText(s.Params), row.params);
+    for (const query::ExampleSpec& e : s.Examples) EXPECT_FALSE(e.SkipTesting);
+  }
+}
+
+TEST_F(CatalogueTest, RecordsMatchTheirTables) {
+  ExpectRecords(query::AllFunctions()->Docs(), kFunctionRows);
+  ExpectRecords(query::AllMethods()->Docs(), kMethodRows);
+  EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(kFunctionRows));
+}
+
+TEST_F(CatalogueTest, ViewsOfTheFunctionSet) {
+  auto names = [](const std::shared_ptr<query::FunctionSet>& set) {
+    std::set<std::string> out;
+    for (const FunctionSpec& s : set->Docs()) out.insert(s.Name);
+    return out;
+  };
+  const std::set<std::string> all = names(query::AllFunctions());
+  std::set<std::string> no_message = all;
+  for (const char* n : {"batch_index", "batch_size", "content", "tracing_span", "tracing_id",
+                        "error", "errored", "metadata", "json"}) {
+    no_message.erase(n);
+  }
+  EXPECT_EQ(names(query::AllFunctions()->NoMessage()), no_message);
+  EXPECT_TRUE(no_message.count("meta") && no_message.count("root_meta"));
+  std::set<std::string> pure = all;
+  pure.erase("count");
+  EXPECT_EQ(names(query::AllFunctions()->OnlyPure()), pure);
+}
+
+// Parses mapping with the global context; the error at its position, or "" when it parses.
+std::string ParseError(std::string_view mapping) {
+  auto exec = parser::ParseMapping(parser::GlobalContext(), mapping);
+  if (exec.ok()) return "";
+  return exec.Err->ErrorAtPosition(text::Runes::FromUTF8(mapping));
+}
+
+TEST_F(CatalogueTest, ArgumentsAreCheckedAgainstTheRecords) {
+  struct Case {
+    const char* mapping;
+    const char* want;  // a fragment of the parse error; "" when the mapping must parse
+  } cases[] = {
+      {"root = random_int(max: this.n)", "param max must not be dynamic"},
+      {"root = random_int(min: this.n)", "param min must not be dynamic"},
+      {"root = this.a.bool(true, false)", "wrong number of arguments, expected 1, got 2"},
+      {"root = range(0)", "missing parameter: stop"},
+      {"root = this.a.not_null(1)", "wrong number of arguments, expected 0, got 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    EXPECT_NE(ParseError(c.mapping).find(c.want), std::string::npos) << ParseError(c.mapping);
+  }
+  // A literal for a query parameter: catch wraps it into a literal query, map refuses it.
+  std::vector<value::Value> literal = {value::Value::Int(5)};
+  auto caught = query::AllMethods()->Params("catch").first.PopulateNameless(literal);
+  ASSERT_TRUE(caught.ok()) << caught.error().message();
+  EXPECT_TRUE((*caught)->FieldQuery("fallback").ok());
+  literal = {value::Value::Int(5)};
+  auto mapped = query::AllMethods()->Params("map").first.PopulateNameless(literal);
+  ASSERT_FALSE(mapped.ok());
+  EXPECT_NE(mapped.error().message().find("wrong argument type, expected query expression"),
+            std::string::npos)
+      << mapped.error().message();
+}
+
+TEST_F(CatalogueTest, EntriesWithoutBodiesSaySo) {
+  EXPECT_NE(ParseError("root = uuid_v4()").find("function uuid_v4 is not implemented yet"),
+            std::string::npos);
+  EXPECT_NE(ParseError("root = this.a.array()").find("method array is not implemented yet"),
+            std::string::npos);
+}
+
+// Every documented example, run as a user would: parsed with the global sets, one message of the
+// input as raw content without metadata, the output compared byte for byte.
+struct ExampleCase {
+  std::string entry;
+  size_t index;
+  query::ExampleSpec example;
+};
+
+std::vector<ExampleCase> AllExamples() {
+  std::vector<ExampleCase> out;
+  auto add = [&](const std::string& name, const std::vector<query::ExampleSpec>& examples,
+                 size_t& n) {
+    for (const query::ExampleSpec& e : examples) out.push_back({name, ++n, e});
+  };
+  for (const FunctionSpec& s : query::AllFunctions()->Docs()) {
+    size_t n = 0;
+    add(s.Name, s.Examples, n);
+  }
+  for (const MethodSpec& s : query::AllMethods()->Docs()) {
+    size_t n = 0;
+    add(s.Name, s.Examples, n);
+    for (const query::MethodCatSpec& c : s.Categories) add(s.Name, c.Examples, n);
+  }
+  return out;
+}
+
+// Examples that cannot pass yet, by "<entry> <n>": those of entries without a body (and the
+// tarquish example, which calls uppercase). Besides, type 4 and now 2 need the timestamp methods
+// of a plug-in (ts_parse, ts_format) and stay here when their bodies land.
+const std::set<std::string>& Pending() {
+  static const std::set<std::string> pending = {
+      "apply 1",
+      "apply 2",
+      "array 1",
+      "batch_index 1",
+      "batch_size 1",
+      "bool 1",
+      "catch 1",
+      "catch 2",
+      "catch 3",
+      "content 1",
+      "count 1",
+      "deleted 1",
+      "deleted 2",
+      "error 1",
+      "errored 1",
+      "from 1",
+      "from_all 1",
+      "json 1",
+      "json 2",
+      "ksuid 1",
+      "meta 1",
+      "meta 2",
+      "metadata 1",
+      "metadata 2",
+      "nanoid 1",
+      "nanoid 2",
+      "nanoid 3",
+      "not_null 1",
+      "now 1",
+      "now 2",
+      "number 1",
+      "or 1",
+      "random_int 1",
+      "random_int 2",
+      "range 1",
+      "root_meta 1",
+      "root_meta 2",
+      "throw 1",
+      "timestamp_unix 1",
+      "timestamp_unix_micro 1",
+      "timestamp_unix_milli 1",
+      "timestamp_unix_nano 1",
+      "tracing_id 1",
+      "tracing_span 1",
+      "type 1",
+      "type 2",
+      "type 3",
+      "type 4",
+      "uuid_v4 1",
+      "tarquish 1",
+  };
+  return pending;
+}
+
+// What an example's run gives: "" when every result matches (or it has none and parses), else
+// the first difference.
+std::string RunExample(const query::ExampleSpec& e) {
+  std::string err = ParseError(e.Mapping);
+  if (!err.empty()) return "parse: " + err;
+  for (const auto& [input, want] : e.Results) {
+    std::string got = testutil::RunMapping(parser::GlobalContext(), e.Mapping, input);
+    if (got.rfind("Error(", 0) == 0) {
+      got = "Error(\"" + got.substr(6, got.size() - 7) + "\")";
+    }
+    if (got != want) return "input " + input + ": got " + got + ", want " + want;
+  }
+  return "";
+}
+
+TEST_F(CatalogueTest, DocumentedExamples) {
+  std::set<std::string> seen;
+  for (const ExampleCase& c : AllExamples()) {
+    const std::string id = c.entry + " " + std::to_string(c.index);
+    seen.insert(id);
+    const std::string outcome = RunExample(c.example);
+    if (Pending().count(id)) {
+      EXPECT_NE(outcome, "") << id << " passes now: take it off the pending list";
+    } else {
+      EXPECT_EQ(outcome, "") << id;
+    }
+  }
+  for (const std::string& id : Pending()) EXPECT_TRUE(seen.count(id)) << id << " is no example";
+}
+
+}  // namespace
+}  // namespace morva::tarquish

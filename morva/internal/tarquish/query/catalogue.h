@@ -1,0 +1,97 @@
+#pragma once
+
+// The built-in catalogue: every built-in function and method of the language with its record
+// (status, categories, parameters, description, examples), registered by one explicit start-up
+// call in a fixed order.
+//
+// Records and bodies are apart. The records are written in the catalogue files
+// (catalogue_functions.cc, catalogue_methods.cc); the bodies are looked up by entry name in a
+// Bodies table, which is the one seam between the two. An entry whose body has not been written
+// is still registered with its record, and every call site naming it fails to parse with
+// "function <name> is not implemented yet" (or the method form).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+#include "morva/internal/tarquish/query/registry.h"
+
+namespace morva::tarquish::query {
+
+// The bodies of the built-ins by entry name, one map per way of registering. A hidden twin
+// (replace, replace_many, re_replace) has no body of its own: it is registered with the body of
+// its stable twin.
+struct Bodies {
+  absl::flat_hash_map<std::string, SimpleFunction> simpleFunctions;
+  absl::flat_hash_map<std::string, FunctionCtor> functions;
+  absl::flat_hash_map<std::string, std::shared_ptr<const simpleMethodConstructor>> simpleMethods;
+  absl::flat_hash_map<std::string, MethodCtor> methods;
+};
+
+// The bodies written so far (bodies.cc).
+Bodies BuiltinBodies();
+
+// The process-wide counters of the function count, made by the catalogue's start-up before count
+// is registered and shared by every mapping.
+struct Counters {
+  std::mutex mu;
+  absl::flat_hash_map<std::string, int64_t> counts;  // guarded by mu
+};
+// Null until the catalogue has run.
+std::shared_ptr<Counters> GlobalCounters();
+
+// Where a catalogue run sends its entries. step, when set, hears each step of the start-up
+// sequence ("name rule", "function set", "counters", "method set") and each entry as
+// "function <name>" or "method <name>", in order.
+struct CatalogueSink {
+  std::function<Error(FunctionSpec, FunctionCtor)> function;
+  std::function<Error(MethodSpec, MethodCtor)> method;
+  std::function<void(std::string_view)> step;
+};
+
+// Runs the start-up sequence of the catalogue into sink with the given bodies; the first refusal
+// is returned.
+Error RegisterCatalogue(const CatalogueSink& sink, const Bodies& bodies);
+// The start-up's call: the catalogue with BuiltinBodies into AllFunctions and AllMethods.
+Error RegisterCatalogueGlobally();
+
+// The error of a call site naming an entry without a body.
+Error ErrNotImplemented(std::string_view what, std::string_view name);
+
+namespace catalogue {
+
+// The registration of one entry; the catalogue files call these through a Registrar.
+class Registrar {
+ public:
+  Registrar(const CatalogueSink& sink, const Bodies& bodies) : sink_(sink), bodies_(bodies) {}
+
+  Error SimpleFunction(FunctionSpec spec);
+  Error Function(FunctionSpec spec);
+  Error SimpleMethod(MethodSpec spec);
+  // A hidden twin: registered with the body of its stable twin (and the caller gives it the
+  // same parameter list).
+  Error SimpleMethodTwin(MethodSpec spec, std::string_view stable_twin);
+  Error Method(MethodSpec spec);
+  void Step(std::string_view step) const;
+
+ private:
+  Error AddFunction(FunctionSpec spec, FunctionCtor ctor);
+  Error AddMethod(MethodSpec spec, MethodCtor ctor);
+
+  const CatalogueSink& sink_;
+  const Bodies& bodies_;
+};
+
+// The entries of each catalogue file, in registration order.
+Error RegisterMessageFunctions(Registrar& r);   // entries 1 to 5
+Error RegisterGeneralFunctions(Registrar& r);   // entries 6 to 21
+Error RegisterGeneralMethods(Registrar& r);     // entries 22 to 34
+Error RegisterMetadataFunctions(Registrar& r);  // entries 120 to 124
+
+}  // namespace catalogue
+
+}  // namespace morva::tarquish::query
