@@ -8,8 +8,12 @@
 // batch, so references to other messages of the batch resolve.
 //
 // The functions and methods available are those of the language's start-up: the grammar, the
-// stand-in catalogue and the test plug-ins (throw, uuid_v4, map_each, length), until the built-in
-// catalogue is registered here instead.
+// stand-in catalogue and the test plug-ins (throw, uuid_v4, map_each, length), until the bodies of
+// the built-in catalogue are written and it is registered here instead.
+//
+// tarquish-run --docs starts the language as the program does (the built-in catalogue) and prints
+// the records of every function and method as one JSON document:
+//   {"functions":[<record>,...],"methods":[<record>,...]}, each list sorted by name.
 
 #include <cstdio>
 #include <fstream>
@@ -22,6 +26,8 @@
 #include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/query/registry.h"
+#include "morva/internal/tarquish/startup.h"
 #include "morva/internal/tarquish/testutil/language.h"
 
 namespace {
@@ -31,7 +37,8 @@ using morva::tarquish::text::Runes;
 
 constexpr const char* kUsage =
     "usage: tarquish-run MAPPING_FILE < messages\n"
-    "       tarquish-run --field TEXT < messages\n";
+    "       tarquish-run --field TEXT < messages\n"
+    "       tarquish-run --docs\n";
 
 // Whole lines of standard input, without their line feeds (and carriage returns); a last line
 // without a line feed counts, an empty input has no messages.
@@ -111,10 +118,42 @@ int RunField(const std::string& text, const std::vector<std::string>& lines) {
   return 0;
 }
 
+// Writes the records of specs as a JSON array; false after the first record that cannot be
+// written (reported on standard error).
+template <class Spec>
+bool PrintRecords(const std::vector<Spec>& specs) {
+  std::cout << "[";
+  for (size_t i = 0; i < specs.size(); ++i) {
+    vt::core::Result<std::string> json = morva::tarquish::query::SpecJSON(specs[i]);
+    if (!json.ok()) {
+      std::cerr << "tarquish-run: " << specs[i].Name << ": " << json.error().message() << "\n";
+      return false;
+    }
+    std::cout << (i == 0 ? "" : ",") << *json;
+  }
+  std::cout << "]";
+  return true;
+}
+
+int PrintDocs() {
+  if (vt::core::Error err = morva::tarquish::Start(morva::tarquish::DefaultSteps())) {
+    std::cerr << "tarquish-run: start-up failed: " << err.message() << "\n";
+    return 2;
+  }
+  std::cout << "{\"functions\":";
+  if (!PrintRecords(morva::tarquish::query::AllFunctions()->Docs())) return 1;
+  std::cout << ",\"methods\":";
+  if (!PrintRecords(morva::tarquish::query::AllMethods()->Docs())) return 1;
+  std::cout << "}\n";
+  std::cout.flush();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--docs") return PrintDocs();
   const bool field = args.size() == 2 && args[0] == "--field";
   if (!field && (args.size() != 1 || args[0].empty() || args[0][0] == '-')) {
     std::cerr << kUsage;

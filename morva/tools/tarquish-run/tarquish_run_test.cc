@@ -97,6 +97,53 @@ TEST(TarquishRunTest, InterpolatedField) {
             "1 | a ${! this.a \n  |              ^---\n");
 }
 
+// Runs jq with filter over text; its standard output.
+std::string Jq(const std::string& text, const std::string& filter) {
+  const fs::path tmp = fs::path(::testing::TempDir()) / ("jq." + std::to_string(::getpid()));
+  Write(tmp, text);
+  const std::string out = tmp.string() + ".out";
+  const std::string cmd =
+      "jq -c " + Quoted(filter) + " <" + Quoted(tmp.string()) + " >" + Quoted(out) + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << Read(out);
+  return Read(out);
+}
+
+TEST(TarquishRunTest, DocsListEveryRecordAsJSON) {
+  Outcome r = Start(kTestdata, {"--docs"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Lists sorted by name; both kinds present.
+  EXPECT_EQ(Jq(r.out, "[.functions, .methods] | map(map(.name) | . == sort) | all"), "true\n");
+  // A parameter list with defaults, flags and a query parameter; false flags and absent
+  // defaults stay out where the format says so.
+  EXPECT_EQ(Jq(r.out, ".functions[] | select(.name == \"random_int\") | .params"),
+            "{\"named\":[{\"name\":\"seed\",\"description\":\"A seed to use, if a query is "
+            "provided it will only be resolved once during the lifetime of the "
+            "mapping.\",\"type\":\"query expression\",\"no_dynamic\":false,\"scalars_to_literal\":"
+            "true,\"default\":0},{\"name\":\"min\",\"description\":\"The minimum value the random "
+            "generated number will have. The default value is "
+            "0.\",\"type\":\"integer\",\"no_dynamic\":true,\"scalars_to_literal\":false,"
+            "\"default\":0},{\"name\":\"max\",\"description\":\"The maximum value the random "
+            "generated number will have. The default value is 9223372036854775806 (the largest "
+            "signed 64-bit integer minus one).\",\"type\":\"integer\",\"no_dynamic\":true,"
+            "\"scalars_to_literal\":false,\"default\":9223372036854776000}]}\n");
+  EXPECT_EQ(Jq(r.out,
+               ".functions[] | select(.name == \"nanoid\") | .params.named | "
+               "map([.name, .is_optional, has(\"default\")])"),
+            "[[\"length\",true,false],[\"alphabet\",true,false]]\n");
+  // An entry without parameters, description or examples: params empty, keys left out.
+  EXPECT_EQ(Jq(r.out, ".functions[] | select(.name == \"nothing\")"),
+            "{\"status\":\"hidden\",\"category\":\"\",\"name\":\"nothing\",\"params\":{},"
+            "\"impure\":false}\n");
+  // Method categories carry their own key names.
+  EXPECT_EQ(Jq(r.out,
+               ".methods[] | select(.name == \"bool\") | .categories | "
+               "map(keys_unsorted) + map(.Category)"),
+            "[[\"Category\",\"Description\",\"Examples\"],\"Type Coercion\"]\n");
+  EXPECT_EQ(Jq(r.out, "[.functions[] | select(.impure) | .name]"), "[\"count\"]\n");
+}
+
 TEST(TarquishRunTest, UsageAndUnreadableFiles) {
   EXPECT_EQ(Start(kTestdata, {}, "").status, 2);
   EXPECT_EQ(Start(kTestdata, {"--field"}, "").status, 2);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morva/internal/tarquish/query/errors.h"
+#include "morva/internal/tarquish/query/literal.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/sprintf.h"
 
@@ -178,7 +179,11 @@ Error WriteParam(JSONWriter* w, const ParamDefinition& d) {
   }
   if (d.DefaultValue.has_value()) {
     w->Key("default");
-    VT_RETURN_IF_ERROR(w->Raw(*d.DefaultValue));
+    // A query default is written as its constant; only a literal query has one to write.
+    const Literal* lit = d.DefaultValue->is(value::Kind::kQuery)
+                             ? dynamic_cast<const Literal*>(d.DefaultValue->query().get())
+                             : nullptr;
+    VT_RETURN_IF_ERROR(w->Raw(lit != nullptr ? lit->Value : *d.DefaultValue));
   }
   w->End();
   return {};
