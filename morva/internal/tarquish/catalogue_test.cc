@@ -168,8 +168,8 @@ const char* const kOrder[] = {"name rule",
 // Writing them empties this set.
 bool RecordPending(std::string_view step) {
   static const std::set<std::string_view> written_methods = {
-      "apply", "array", "bool",     "catch",  "from", "from_all", "get",
-      "map",   "not",   "not_null", "number", "or",   "type"};
+      "apply",  "array", "bool", "catch", "from",  "from_all", "get",   "map", "not", "not_null",
+      "number", "or",    "type", "ceil",  "floor", "log",      "log10", "max", "min", "round"};
   if (step.substr(0, 7) != "method ") return false;
   if (step == "method set") return false;
   return written_methods.count(step.substr(7)) == 0;
@@ -276,6 +276,13 @@ const RecordRow kMethodRows[] = {
     {"number", "stable", "Type Coercion", false, "", "default float optional"},
     {"or", "stable", "", false, "", "fallback query expression scalars_to_literal"},
     {"type", "stable", "Type Coercion", false, "", ""},
+    {"ceil", "stable", "Number Manipulation", false, "", ""},
+    {"floor", "stable", "Number Manipulation", false, "", ""},
+    {"log", "stable", "Number Manipulation", false, "", ""},
+    {"log10", "stable", "Number Manipulation", false, "", ""},
+    {"max", "stable", "Number Manipulation", false, "", ""},
+    {"min", "stable", "Number Manipulation", false, "", ""},
+    {"round", "stable", "Number Manipulation", false, "", ""},
 };
 
 template <class Spec>
@@ -457,6 +464,15 @@ const std::set<std::string>& Pending() {
       "type 4",
       "uuid_v4 1",
       "tarquish 1",
+      "ceil 1",
+      "floor 1",
+      "log 1",
+      "log10 1",
+      "max 1",
+      "max 2",
+      "min 1",
+      "min 2",
+      "round 1",
   };
   return pending;
 }

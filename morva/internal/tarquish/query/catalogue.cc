@@ -106,8 +106,9 @@ Error RegisterCatalogue(const CatalogueSink& sink, const Bodies& bodies) {
   VT_RETURN_IF_ERROR(catalogue::RegisterGeneralFunctions(r));
   r.Step("method set");
   VT_RETURN_IF_ERROR(catalogue::RegisterGeneralMethods(r));
-  // The records of the number, string and structured-data methods (entries 35 to 119) are not
-  // written yet; they follow here, in that order.
+  VT_RETURN_IF_ERROR(catalogue::RegisterNumberMethods(r));
+  // The records of the string and structured-data methods (entries 42 to 119) are not written
+  // yet; they follow here, in that order.
   VT_RETURN_IF_ERROR(catalogue::RegisterMetadataFunctions(r));
   return {};
 }

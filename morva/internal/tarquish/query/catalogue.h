@@ -5,7 +5,7 @@
 // call in a fixed order.
 //
 // Records and bodies are apart. The records are written in the catalogue files
-// (catalogue_functions.cc, catalogue_methods.cc); the bodies are looked up by entry name in a
+// (catalogue_functions.cc, catalogue_methods*.cc); the bodies are looked up by entry name in a
 // Bodies table, which is the one seam between the two. An entry whose body has not been written
 // is still registered with its record, and every call site naming it fails to parse with
 // "function <name> is not implemented yet" (or the method form).
@@ -90,6 +90,7 @@ class Registrar {
 Error RegisterMessageFunctions(Registrar& r);   // entries 1 to 5
 Error RegisterGeneralFunctions(Registrar& r);   // entries 6 to 21
 Error RegisterGeneralMethods(Registrar& r);     // entries 22 to 34
+Error RegisterNumberMethods(Registrar& r);      // entries 35 to 41
 Error RegisterMetadataFunctions(Registrar& r);  // entries 120 to 124
 
 }  // namespace catalogue
