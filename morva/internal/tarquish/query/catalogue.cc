@@ -107,8 +107,9 @@ Error RegisterCatalogue(const CatalogueSink& sink, const Bodies& bodies) {
   r.Step("method set");
   VT_RETURN_IF_ERROR(catalogue::RegisterGeneralMethods(r));
   VT_RETURN_IF_ERROR(catalogue::RegisterNumberMethods(r));
-  // The records of the string and structured-data methods (entries 42 to 119) are not written
-  // yet; they follow here, in that order.
+  VT_RETURN_IF_ERROR(catalogue::RegisterStringMethods(r));
+  // The records of the structured-data methods (entries 88 to 119) are not written yet; they
+  // follow here.
   VT_RETURN_IF_ERROR(catalogue::RegisterMetadataFunctions(r));
   return {};
 }

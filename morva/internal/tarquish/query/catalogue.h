@@ -91,6 +91,7 @@ Error RegisterMessageFunctions(Registrar& r);   // entries 1 to 5
 Error RegisterGeneralFunctions(Registrar& r);   // entries 6 to 21
 Error RegisterGeneralMethods(Registrar& r);     // entries 22 to 34
 Error RegisterNumberMethods(Registrar& r);      // entries 35 to 41
+Error RegisterStringMethods(Registrar& r);      // entries 42 to 87
 Error RegisterMetadataFunctions(Registrar& r);  // entries 120 to 124
 
 }  // namespace catalogue
