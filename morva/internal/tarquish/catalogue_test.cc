@@ -199,7 +199,23 @@ bool RecordPending(std::string_view step) {
                                                              "escape_url_query",
                                                              "unescape_url_query",
                                                              "filepath_join",
-                                                             "filepath_split"};
+                                                             "filepath_split",
+                                                             "format",
+                                                             "has_prefix",
+                                                             "has_suffix",
+                                                             "hash",
+                                                             "join",
+                                                             "uppercase",
+                                                             "lowercase",
+                                                             "parse_csv",
+                                                             "parse_json",
+                                                             "parse_yaml",
+                                                             "format_yaml",
+                                                             "format_json",
+                                                             "parse_url",
+                                                             "reverse",
+                                                             "quote",
+                                                             "unquote"};
   if (step.substr(0, 7) != "method ") return false;
   if (step == "method set") return false;
   return written_methods.count(step.substr(7)) == 0;
@@ -328,6 +344,25 @@ const RecordRow kMethodRows[] = {
     {"unescape_url_query", "stable", "String Manipulation", false, "", ""},
     {"filepath_join", "stable", "String Manipulation", false, "", ""},
     {"filepath_split", "stable", "String Manipulation", false, "", ""},
+    {"format", "stable", "String Manipulation", false, "", "variadic"},
+    {"has_prefix", "stable", "String Manipulation", false, "", "value string"},
+    {"has_suffix", "stable", "String Manipulation", false, "", "value string"},
+    {"hash", "stable", "Encoding and Encryption", false, "",
+     "algorithm string; key string optional; polynomial string =\"IEEE\""},
+    {"join", "stable", "Object & Array Manipulation", false, "", "delimiter string optional"},
+    {"uppercase", "stable", "String Manipulation", false, "", ""},
+    {"lowercase", "stable", "String Manipulation", false, "", ""},
+    {"parse_csv", "stable", "Parsing", false, "",
+     "parse_header_row bool =true; delimiter string =\",\"; lazy_quotes bool =false"},
+    {"parse_json", "stable", "Parsing", false, "", "use_number bool optional"},
+    {"parse_yaml", "stable", "Parsing", false, "", ""},
+    {"format_yaml", "stable", "Parsing", false, "", ""},
+    {"format_json", "beta", "Parsing", false, "",
+     "indent string =\"    \"; no_indent bool =false; escape_html bool =true"},
+    {"parse_url", "stable", "Parsing", false, "", ""},
+    {"reverse", "stable", "String Manipulation", false, "", ""},
+    {"quote", "stable", "String Manipulation", false, "", ""},
+    {"unquote", "stable", "String Manipulation", false, "", ""},
 };
 
 template <class Spec>
@@ -406,11 +441,20 @@ TEST_F(CatalogueTest, ArgumentsAreCheckedAgainstTheRecords) {
       {"root = this.a.escape_html(1)", "wrong number of arguments, expected 0, got 1"},
       {"root = this.a.encrypt_aes(\"ctr\")", "missing parameters: key, iv"},
       {"root = this.a.encrypt_aes(\"ctr\", $k)", "missing parameter: iv"},
+      {"root = \"%v\".format(a: 1)", "named arguments are not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mapping);
     EXPECT_NE(ParseError(c.mapping).find(c.want), std::string::npos) << ParseError(c.mapping);
   }
+  // Defaults reach the constructor of a call that names only some parameters.
+  std::map<std::string, value::Value> named = {{"indent", value::Value::String("  ")}};
+  auto fj = query::AllMethods()->Params("format_json").first.PopulateNamed(named);
+  ASSERT_TRUE(fj.ok()) << fj.error().message();
+  EXPECT_EQ((*fj)->FieldString("indent").value_or("?"), "  ");
+  EXPECT_EQ((*fj)->FieldBool("no_indent").value_or(true), false);
+  EXPECT_EQ((*fj)->FieldBool("escape_html").value_or(false), true);
+
   // A literal for a query parameter: catch wraps it into a literal query, map refuses it.
   std::vector<value::Value> literal = {value::Value::Int(5)};
   auto caught = query::AllMethods()->Params("catch").first.PopulateNameless(literal);
@@ -512,6 +556,35 @@ const std::set<std::string>& Pending() {
       "type 4",
       "uuid_v4 1",
       "tarquish 1",
+      "format 1",
+      "has_prefix 1",
+      "has_suffix 1",
+      "hash 1",
+      "hash 2",
+      "join 1",
+      "uppercase 1",
+      "lowercase 1",
+      "parse_csv 1",
+      "parse_csv 2",
+      "parse_csv 3",
+      "parse_csv 4",
+      "parse_json 1",
+      "parse_json 2",
+      "parse_yaml 1",
+      "format_yaml 1",
+      "format_yaml 2",
+      "format_json 1",
+      "format_json 2",
+      "format_json 3",
+      "format_json 4",
+      "format_json 5",
+      "format_json 6",
+      "parse_url 1",
+      "parse_url 2",
+      "reverse 1",
+      "reverse 2",
+      "quote 1",
+      "unquote 1",
       "bytes 1",
       "capitalize 1",
       "encode 1",

@@ -171,12 +171,245 @@ Error RegisterEscapingMethods(Registrar& r) {
   return {};
 }
 
+Error RegisterFormattingMethods(Registrar& r) {
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "format", MethodCategoryStrings,
+          "Use a value string as a format specifier in order to produce a new string, "
+          "using any number of provided arguments. For a list of valid format verbs "
+          "see the printf-style formatting of this system.",
+          {NewExampleSpec(
+              "root.foo = \"%s(%v): %v\".format(this.name, this.age, "
+              "this.fingers)",
+              "", {"{\"age\":37,\"fingers\":13,\"name\":\"bob\"}", "{\"foo\":\"bob(37): 13\"}"})})
+          .VariadicParams()));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "has_prefix", MethodCategoryStrings,
+          "Checks whether a string has a prefix argument and returns a bool.",
+          {NewExampleSpec("root.t1 = this.v1.has_prefix(\"foo\")\nroot.t2 = "
+                          "this.v2.has_prefix(\"foo\")",
+                          "",
+                          {"{\"v1\":\"foobar\",\"v2\":\"barfoo\"}", "{\"t1\":true,\"t2\":false}"})})
+          .Param(ParamString("value", "The string to test."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "has_suffix", MethodCategoryStrings,
+          "Checks whether a string has a suffix argument and returns a bool.",
+          {NewExampleSpec("root.t1 = this.v1.has_suffix(\"foo\")\nroot.t2 = "
+                          "this.v2.has_suffix(\"foo\")",
+                          "",
+                          {"{\"v1\":\"foobar\",\"v2\":\"barfoo\"}", "{\"t1\":false,\"t2\":true}"})})
+          .Param(ParamString("value", "The string to test."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "hash", MethodCategoryEncoding,
+          "Hashes a string or byte array according to a chosen algorithm and returns the result "
+          "as a byte array. When mapping the result to a JSON field the value should be cast to "
+          "a string using the method [`string`][methods.string], or encoded using the method "
+          "[`encode`][methods.encode], otherwise it will be base64 encoded by default.\n\n"
+          "Available algorithms are: `hmac_sha1`, `hmac_sha256`, `hmac_sha512`, `md5`, `sha1`, "
+          "`sha256`, `sha512`, `xxhash64`, `crc32`, `fnv32`.\n\nThe following algorithms "
+          "require a key, which is specified as a second argument: `hmac_sha1`, `hmac_sha256`, "
+          "`hmac_sha512`.",
+          {NewExampleSpec("root.h1 = this.value.hash(\"sha1\").encode(\"hex\")\nroot.h2 = "
+                          "this.value.hash(\"hmac_sha1\",\"plumb-gate\").encode(\"hex\")",
+                          "",
+                          {"{\"value\":\"hello world\"}",
+                           "{\"h1\":\"2aae6c35c94fcfb415dbe95f408b9ce91ee846ed\",\"h2\":"
+                           "\"592e51632cde95ae553e82f2b8b6fd8fa39b78a8\"}"}),
+           NewExampleSpec(
+               "root.h1 = this.value.hash(algorithm: \"crc32\", polynomial: "
+               "\"Castagnoli\").encode(\"hex\")\nroot.h2 = this.value.hash(algorithm: "
+               "\"crc32\", polynomial: \"Koopman\").encode(\"hex\")",
+               "The `crc32` algorithm supports options for the polynomial.",
+               {"{\"value\":\"hello world\"}", "{\"h1\":\"c99465aa\",\"h2\":\"df373d3c\"}"})})
+          .Param(ParamString("algorithm", "The hashing algorithm to use."))
+          .Param(ParamString("key", "An optional key to use.").Optional())
+          .Param(ParamString("polynomial",
+                             "An optional polynomial key to use when selecting the `crc32` "
+                             "algorithm, otherwise ignored. Options are `IEEE` (default), "
+                             "`Castagnoli` and `Koopman`")
+                     .Default(value::Value::String("IEEE")))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("join", MethodCategoryObjectAndArray,
+                    "Join an array of strings with an optional delimiter into a single string.",
+                    {NewExampleSpec("root.joined_words = this.words.join()\nroot.joined_numbers = "
+                                    "this.numbers.map_each(this.string()).join(\",\")",
+                                    "",
+                                    {"{\"words\":[\"hello\",\"world\"],\"numbers\":[3,8,11]}",
+                                     "{\"joined_numbers\":\"3,8,11\",\"joined_words\":"
+                                     "\"helloworld\"}"})})
+          .Param(ParamString("delimiter", "An optional delimiter to add between each string.")
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("uppercase", MethodCategoryStrings, "Convert a string value into uppercase.",
+                    {NewExampleSpec("root.foo = this.foo.uppercase()", "",
+                                    {"{\"foo\":\"hello world\"}", "{\"foo\":\"HELLO WORLD\"}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("lowercase", MethodCategoryStrings, "Convert a string value into lowercase.",
+                    {NewExampleSpec("root.foo = this.foo.lowercase()", "",
+                                    {"{\"foo\":\"HELLO WORLD\"}", "{\"foo\":\"hello world\"}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "parse_csv", MethodCategoryParsing,
+          "Attempts to parse a string into an array of objects by following the CSV format "
+          "described in RFC 4180.",
+          {NewExampleSpec("root.orders = this.orders.parse_csv()",
+                          "Parses CSV data with a header row",
+                          {"{\"orders\":\"foo,bar\\nfoo 1,bar 1\\nfoo 2,bar 2\"}",
+                           "{\"orders\":[{\"bar\":\"bar 1\",\"foo\":\"foo 1\"},{\"bar\":\"bar "
+                           "2\",\"foo\":\"foo 2\"}]}"}),
+           NewExampleSpec("root.orders = this.orders.parse_csv(false)",
+                          "Parses CSV data without a header row",
+                          {"{\"orders\":\"foo 1,bar 1\\nfoo 2,bar 2\"}",
+                           "{\"orders\":[[\"foo 1\",\"bar 1\"],[\"foo 2\",\"bar 2\"]]}"}),
+           NewExampleSpec("root.orders = this.orders.parse_csv(delimiter:\".\")",
+                          "Parses CSV data delimited by dots",
+                          {"{\"orders\":\"foo.bar\\nfoo 1.bar 1\\nfoo 2.bar 2\"}",
+                           "{\"orders\":[{\"bar\":\"bar 1\",\"foo\":\"foo 1\"},{\"bar\":\"bar "
+                           "2\",\"foo\":\"foo 2\"}]}"}),
+           NewExampleSpec("root.orders = this.orders.parse_csv(lazy_quotes:true)",
+                          "Parses CSV data containing a quote in an unquoted field",
+                          {"{\"orders\":\"foo,bar\\nfoo 1,bar 1\\nfoo\\\" \\\"2,bar\\\" \\\"2\"}",
+                           "{\"orders\":[{\"bar\":\"bar 1\",\"foo\":\"foo 1\"},{\"bar\":\"bar\\\" "
+                           "\\\"2\",\"foo\":\"foo\\\" \\\"2\"}]}"})})
+          .Param(ParamBool("parse_header_row",
+                           "Whether to reference the first row as a header row. If set to true "
+                           "the output structure for messages will be an object where field keys "
+                           "are determined by the header row. Otherwise, the output will be an "
+                           "array of row arrays.")
+                     .Default(value::Value::Bool(true)))
+          .Param(ParamString("delimiter",
+                             "The delimiter to use for splitting values in each record. It must "
+                             "be a single character.")
+                     .Default(value::Value::String(",")))
+          .Param(ParamBool("lazy_quotes",
+                           "If set to `true`, a quote may appear in an unquoted field and a "
+                           "non-doubled quote may appear in a quoted field.")
+                     .Default(value::Value::Bool(false)))));
+  return {};
+}
+
+Error RegisterParsingMethods(Registrar& r) {
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("parse_json", MethodCategoryParsing,
+                    "Attempts to parse a string as a JSON document and returns the result.",
+                    {NewExampleSpec("root.doc = this.doc.parse_json()", "",
+                                    {"{\"doc\":\"{\\\"foo\\\":\\\"bar\\\"}\"}",
+                                     "{\"doc\":{\"foo\":\"bar\"}}"}),
+                     NewExampleSpec(
+                         "root.doc = this.doc.parse_json(use_number: true)", "",
+                         {"{\"doc\":\"{\\\"foo\\\":\\\"11380878173205700000000000000000000000000000"
+                          "000\\\"}\"}",
+                          "{\"doc\":{\"foo\":\"11380878173205700000000000000000000000000000000\"}"
+                          "}"})})
+          .Param(ParamBool("use_number",
+                           "An optional flag that when set parses numbers as exact JSON numbers "
+                           "instead of 64-bit floating point values.")
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("parse_yaml", MethodCategoryParsing,
+                    "Attempts to parse a string as a single YAML document and returns the result.",
+                    {NewExampleSpec("root.doc = this.doc.parse_yaml()", "",
+                                    {"{\"doc\":\"foo: bar\"}", "{\"doc\":{\"foo\":\"bar\"}}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(InOneCategory(
+      "format_yaml", MethodCategoryParsing, "Serializes a target value into a YAML byte array.",
+      {NewExampleSpec("root = this.doc.format_yaml()", "",
+                      {"{\"doc\":{\"foo\":\"bar\"}}", "foo: bar\n"}),
+       NewExampleSpec("root.doc = this.doc.format_yaml().string()",
+                      "Use the `.string()` method in order to coerce the result into a string.",
+                      {"{\"doc\":{\"foo\":\"bar\"}}", "{\"doc\":\"foo: bar\\n\"}"})})));
+  const std::string html_input =
+      "{\"doc\":{\"email\":\"bob&alice@example.com\",\"name\":\"foo>bar\"}}";
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "format_json", MethodCategoryParsing,
+          "Serializes a target value into a pretty-printed JSON byte array (with 4 space "
+          "indentation by default).",
+          {NewExampleSpec("root = this.doc.format_json()", "",
+                          {"{\"doc\":{\"foo\":\"bar\"}}", "{\n    \"foo\": \"bar\"\n}"}),
+           NewExampleSpec(
+               "root = this.format_json(\"  \")",
+               "Pass a string to the `indent` parameter in order to customise the indentation.",
+               {"{\"doc\":{\"foo\":\"bar\"}}", "{\n  \"doc\": {\n    \"foo\": \"bar\"\n  }\n}"}),
+           NewExampleSpec("root.doc = this.doc.format_json().string()",
+                          "Use the `.string()` method in order to coerce the result into a string.",
+                          {"{\"doc\":{\"foo\":\"bar\"}}",
+                           "{\"doc\":\"{\\n    \\\"foo\\\": \\\"bar\\\"\\n}\"}"}),
+           NewExampleSpec("root = this.doc.format_json(no_indent: true)",
+                          "Set the `no_indent` parameter to true to disable indentation. The "
+                          "result is equivalent to calling `bytes()`.",
+                          {"{\"doc\":{\"foo\":\"bar\"}}", "{\"foo\":\"bar\"}"}),
+           NewExampleSpec("root = this.doc.format_json()", "Escapes problematic HTML characters.",
+                          {html_input,
+                           "{\n    \"email\": \"bob\\u0026alice@example.com\",\n    \"name\": "
+                           "\"foo\\u003ebar\"\n}"}),
+           NewExampleSpec("root = this.doc.format_json(escape_html: false)",
+                          "Set the `escape_html` parameter to false to disable escaping of "
+                          "problematic HTML characters.",
+                          {html_input,
+                           "{\n    \"email\": \"bob&alice@example.com\",\n    \"name\": "
+                           "\"foo>bar\"\n}"})})
+          .Param(ParamString("indent",
+                             "Indentation string. Each element in a JSON object or array will "
+                             "begin on a new, indented line followed by one or more copies of "
+                             "indent according to the indentation nesting.")
+                     .Default(value::Value::String(std::string(4, ' '))))
+          .Param(ParamBool("no_indent", "Disable indentation.").Default(value::Value::Bool(false)))
+          .Param(ParamBool("escape_html", "Escape problematic HTML characters.")
+                     .Default(value::Value::Bool(true)))
+          .Beta()));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      NewMethodSpec("parse_url",
+                    "Attempts to parse a URL from a string value, returning a structured result "
+                    "that describes the various facets of the URL. The fields returned within "
+                    "the structured result roughly follow the components of a parsed URL, "
+                    "although more fields may be added in future in order to better represent "
+                    "the general URL format.")
+          .InCategory(
+              MethodCategoryParsing, "",
+              {NewExampleSpec(
+                   "root.foo_url = this.foo_url.parse_url()", "",
+                   {"{\"foo_url\":\"https://docs.vellumtide.example/docs/guides/tarquish/"
+                    "parse_url\"}",
+                    "{\"foo_url\":{\"fragment\":\"\",\"host\":\"docs.vellumtide.example\","
+                    "\"opaque\":\"\",\"path\":\"/docs/guides/tarquish/parse_url\",\"raw_"
+                    "fragment\":\"\",\"raw_path\":\"\",\"raw_query\":\"\",\"scheme\":\"https\"}"
+                    "}"}),
+               NewExampleSpec(
+                   "root.username = this.url.parse_url().user.name | \"unknown\"", "",
+                   {"{\"url\":\"amqp://foo:bar@127.0.0.1:5672/\"}", "{\"username\":\"foo\"}",
+                    "{\"url\":\"redis://localhost:6379\"}", "{\"username\":\"unknown\"}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("reverse", MethodCategoryStrings, "Returns the target string in reverse order.",
+                    {NewExampleSpec("root.reversed = this.thing.reverse()", "",
+                                    {"{\"thing\":\"backwards\"}", "{\"reversed\":\"sdrawkcab\"}"}),
+                     NewExampleSpec("root = content().reverse()", "",
+                                    {"{\"thing\":\"backwards\"}", "}\"sdrawkcab\":\"gniht\"{"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(InOneCategory(
+      "quote", MethodCategoryStrings,
+      "Quotes a target string using escape sequences (`\\t`, `\\n`, `\\xFF`, `\\u0100`) for "
+      "control characters and non-printable characters.",
+      {NewExampleSpec("root.quoted = this.thing.quote()", "",
+                      {"{\"thing\":\"foo\\nbar\"}", "{\"quoted\":\"\\\"foo\\\\nbar\\\"\"}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(InOneCategory(
+      "unquote", MethodCategoryStrings,
+      "Unquotes a target string, expanding any escape sequences that were originally used to "
+      "quote the string.",
+      {NewExampleSpec("root.unquoted = this.thing.unquote()", "",
+                      {"{\"thing\":\"\\\"foo\\\\nbar\\\"\"}", "{\"unquoted\":\"foo\\nbar\"}"})})));
+  return {};
+}
+
 }  // namespace
 
 Error RegisterStringMethods(Registrar& r) {
   VT_RETURN_IF_ERROR(RegisterEncodingMethods(r));
   VT_RETURN_IF_ERROR(RegisterEscapingMethods(r));
-  // Entries 55 to 87 (format to trim_suffix) are not written yet; they follow here.
+  VT_RETURN_IF_ERROR(RegisterFormattingMethods(r));
+  VT_RETURN_IF_ERROR(RegisterParsingMethods(r));
+  // Entries 71 to 87 (replace to trim_suffix) are not written yet; they follow here.
   return {};
 }
 
