@@ -34,6 +34,11 @@ class CatalogueTest : public ::testing::Test {
   }
 };
 
+// The hidden twins and their stable twins.
+const std::pair<const char*, const char*> kTwins[] = {{"replace", "replace_all"},
+                                                      {"replace_many", "replace_all_many"},
+                                                      {"re_replace", "re_replace_all"}};
+
 // The start-up sequence and the 124 entries in registration order.
 const char* const kOrder[] = {"name rule",
                               "function set",
@@ -215,7 +220,24 @@ bool RecordPending(std::string_view step) {
                                                              "parse_url",
                                                              "reverse",
                                                              "quote",
-                                                             "unquote"};
+                                                             "unquote",
+                                                             "replace",
+                                                             "replace_all",
+                                                             "replace_many",
+                                                             "replace_all_many",
+                                                             "re_find_all",
+                                                             "re_find_all_submatch",
+                                                             "re_find_object",
+                                                             "re_find_all_object",
+                                                             "re_match",
+                                                             "re_replace",
+                                                             "re_replace_all",
+                                                             "split",
+                                                             "string",
+                                                             "strip_html",
+                                                             "trim",
+                                                             "trim_prefix",
+                                                             "trim_suffix"};
   if (step.substr(0, 7) != "method ") return false;
   if (step == "method set") return false;
   return written_methods.count(step.substr(7)) == 0;
@@ -363,6 +385,23 @@ const RecordRow kMethodRows[] = {
     {"reverse", "stable", "String Manipulation", false, "", ""},
     {"quote", "stable", "String Manipulation", false, "", ""},
     {"unquote", "stable", "String Manipulation", false, "", ""},
+    {"replace", "hidden", "", false, "", "old string; new string"},
+    {"replace_all", "stable", "String Manipulation", false, "", "old string; new string"},
+    {"replace_many", "hidden", "", false, "", "values array"},
+    {"replace_all_many", "stable", "String Manipulation", false, "", "values array"},
+    {"re_find_all", "stable", "Regular Expressions", false, "", "pattern string"},
+    {"re_find_all_submatch", "stable", "Regular Expressions", false, "", "pattern string"},
+    {"re_find_object", "stable", "Regular Expressions", false, "", "pattern string"},
+    {"re_find_all_object", "stable", "Regular Expressions", false, "", "pattern string"},
+    {"re_match", "stable", "Regular Expressions", false, "", "pattern string"},
+    {"re_replace", "hidden", "", false, "", "pattern string; value string"},
+    {"re_replace_all", "stable", "Regular Expressions", false, "", "pattern string; value string"},
+    {"split", "stable", "String Manipulation", false, "", "delimiter string"},
+    {"string", "stable", "Type Coercion", false, "", ""},
+    {"strip_html", "stable", "String Manipulation", false, "", "preserve array optional"},
+    {"trim", "stable", "String Manipulation", false, "", "cutset string optional"},
+    {"trim_prefix", "stable", "String Manipulation", false, "1.0.0", "prefix string"},
+    {"trim_suffix", "stable", "String Manipulation", false, "1.0.0", "suffix string"},
 };
 
 template <class Spec>
@@ -400,6 +439,22 @@ TEST_F(CatalogueTest, RecordsMatchTheirTables) {
   ExpectRecords(query::AllFunctions()->Docs(), kFunctionRows);
   ExpectRecords(query::AllMethods()->Docs(), kMethodRows);
   EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(kFunctionRows));
+}
+
+TEST_F(CatalogueTest, HiddenTwinsShareTheirStableTwinsParameters) {
+  for (const auto& [twin, stable] : kTwins) {
+    SCOPED_TRACE(twin);
+    auto [tp, terr] = query::AllMethods()->Params(twin);
+    auto [sp, serr] = query::AllMethods()->Params(stable);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(serr);
+    ASSERT_EQ(tp.Definitions.size(), sp.Definitions.size());
+    for (size_t i = 0; i < tp.Definitions.size(); ++i) {
+      EXPECT_EQ(tp.Definitions[i].Name, sp.Definitions[i].Name);
+      EXPECT_EQ(tp.Definitions[i].Description, sp.Definitions[i].Description);
+      EXPECT_EQ(tp.Definitions[i].ValueType, sp.Definitions[i].ValueType);
+    }
+  }
 }
 
 TEST_F(CatalogueTest, ViewsOfTheFunctionSet) {
@@ -498,6 +553,17 @@ std::vector<ExampleCase> AllExamples() {
     add(s.Name, s.Examples, n);
     for (const query::MethodCatSpec& c : s.Categories) add(s.Name, c.Examples, n);
   }
+  // A hidden twin runs the examples of its stable twin under its own name.
+  for (const auto& [twin, stable] : kTwins) {
+    size_t n = 0;
+    for (const ExampleCase& c : std::vector<ExampleCase>(out)) {
+      if (c.entry != stable) continue;
+      query::ExampleSpec e = c.example;
+      const std::string from = "." + std::string(stable) + "(";
+      e.Mapping.replace(e.Mapping.find(from), from.size(), "." + std::string(twin) + "(");
+      out.push_back({twin, ++n, e});
+    }
+  }
   return out;
 }
 
@@ -556,6 +622,27 @@ const std::set<std::string>& Pending() {
       "type 4",
       "uuid_v4 1",
       "tarquish 1",
+      "replace_all 1",
+      "replace 1",
+      "replace_all_many 1",
+      "replace_many 1",
+      "re_find_all 1",
+      "re_find_all_submatch 1",
+      "re_find_object 1",
+      "re_find_object 2",
+      "re_find_all_object 1",
+      "re_find_all_object 2",
+      "re_match 1",
+      "re_replace_all 1",
+      "re_replace 1",
+      "split 1",
+      "string 1",
+      "string 2",
+      "strip_html 1",
+      "strip_html 2",
+      "trim 1",
+      "trim_prefix 1",
+      "trim_suffix 1",
       "format 1",
       "has_prefix 1",
       "has_suffix 1",

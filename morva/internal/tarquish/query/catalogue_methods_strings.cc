@@ -1,5 +1,5 @@
-// The records of the string methods: bytes, capitalisation, encodings, encryption, escaping and
-// file paths.
+// The records of the string methods: bytes, capitalisation, encodings, encryption, escaping, file
+// paths, formatting, hashing, parsing, quoting, replacement, regular expressions and trimming.
 
 #include <filesystem>
 
@@ -402,6 +402,194 @@ Error RegisterParsingMethods(Registrar& r) {
   return {};
 }
 
+// A hidden twin registered just before its stable twin, with the same parameters and body.
+Error RegisterTwins(Registrar& r, std::string hidden, MethodSpec stable) {
+  MethodSpec twin = NewHiddenMethodSpec(std::move(hidden));
+  twin.Params = stable.Params;
+  const std::string stable_name = stable.Name;
+  VT_RETURN_IF_ERROR(r.SimpleMethodTwin(std::move(twin), stable_name));
+  return r.SimpleMethod(std::move(stable));
+}
+
+constexpr std::string_view kPattern = "The pattern to match against.";
+
+MethodSpec RegexpMethod(std::string name, std::string description,
+                        std::vector<ExampleSpec> examples) {
+  return InOneCategory(std::move(name), MethodCategoryRegexp, std::move(description),
+                       std::move(examples))
+      .Param(ParamString("pattern", std::string(kPattern)));
+}
+
+constexpr std::string_view kObjectKeys =
+    " The key of each match value is the name of the group when specified, otherwise it is the "
+    "index of the matching group, starting with the expression as a whole at 0.";
+
+Error RegisterReplacementMethods(Registrar& r) {
+  VT_RETURN_IF_ERROR(RegisterTwins(
+      r, "replace",
+      InOneCategory("replace_all", MethodCategoryStrings,
+                    "Replaces all occurrences of the first argument in a target string with the "
+                    "second argument.",
+                    {NewExampleSpec("root.new_value = this.value.replace_all(\"foo\",\"dog\")", "",
+                                    {"{\"value\":\"The foo ate my homework\"}",
+                                     "{\"new_value\":\"The dog ate my homework\"}"})})
+          .Param(ParamString("old", "A string to match against."))
+          .Param(ParamString("new", "A string to replace with."))));
+  VT_RETURN_IF_ERROR(RegisterTwins(
+      r, "replace_many",
+      InOneCategory(
+          "replace_all_many", MethodCategoryStrings,
+          "For each pair of strings in an argument array, replaces all occurrences of the first "
+          "item of the pair with the second. This is a more compact way of chaining a series of "
+          "`replace_all` methods.",
+          {NewExampleSpec("root.new_value = this.value.replace_all_many([\n  \"<b>\", "
+                          "\"&lt;b&gt;\",\n  \"</b>\", \"&lt;/b&gt;\",\n  \"<i>\", "
+                          "\"&lt;i&gt;\",\n  \"</i>\", \"&lt;/i&gt;\",\n])",
+                          "",
+                          {"{\"value\":\"<i>Hello</i> <b>World</b>\"}",
+                           "{\"new_value\":\"&lt;i&gt;Hello&lt;/i&gt; &lt;b&gt;World&lt;/"
+                           "b&gt;\"}"})})
+          .Param(ParamArray("values",
+                            "An array of values, each even value will be replaced with "
+                            "the following odd value."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(RegexpMethod(
+      "re_find_all",
+      "Returns an array containing all successive matches of a regular expression in a string.",
+      {NewExampleSpec("root.matches = this.value.re_find_all(\"a.\")", "",
+                      {"{\"value\":\"paranormal\"}", "{\"matches\":[\"ar\",\"an\",\"al\"]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(RegexpMethod(
+      "re_find_all_submatch",
+      "Returns an array of arrays containing all successive matches of the regular expression "
+      "in a string and the matches, if any, of its subexpressions.",
+      {NewExampleSpec(
+          "root.matches = this.value.re_find_all_submatch(\"a(x*)b\")", "",
+          {"{\"value\":\"-axxb-ab-\"}", "{\"matches\":[[\"axxb\",\"xx\"],[\"ab\",\"\"]]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(RegexpMethod(
+      "re_find_object",
+      "Returns an object containing the first match of the regular expression and the matches "
+      "of its subexpressions." +
+          std::string(kObjectKeys),
+      {NewExampleSpec(
+           "root.matches = this.value.re_find_object(\"a(?P<foo>x*)b\")", "",
+           {"{\"value\":\"-axxb-ab-\"}", "{\"matches\":{\"0\":\"axxb\",\"foo\":\"xx\"}}"}),
+       NewExampleSpec("root.matches = this.value.re_find_object(\"(?P<key>\\\\w+):\\\\s+(?P<value>"
+                      "\\\\w+)\")",
+                      "",
+                      {"{\"value\":\"option1: value1\"}",
+                       "{\"matches\":{\"0\":\"option1: value1\",\"key\":\"option1\",\"value\":"
+                       "\"value1\"}}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(RegexpMethod(
+      "re_find_all_object",
+      "Returns an array of objects containing all matches of the regular expression and the "
+      "matches of its subexpressions." +
+          std::string(kObjectKeys),
+      {NewExampleSpec("root.matches = this.value.re_find_all_object(\"a(?P<foo>x*)b\")", "",
+                      {"{\"value\":\"-axxb-ab-\"}",
+                       "{\"matches\":[{\"0\":\"axxb\",\"foo\":\"xx\"},{\"0\":\"ab\",\"foo\":\"\"}]"
+                       "}"}),
+       NewExampleSpec("root.matches = this.value.re_find_all_object(\"(?m)(?P<key>\\\\w+):\\\\s+(?"
+                      "P<value>\\\\w+)$\")",
+                      "",
+                      {"{\"value\":\"option1: value1\\noption2: value2\\noption3: value3\"}",
+                       "{\"matches\":[{\"0\":\"option1: value1\",\"key\":\"option1\",\"value\":"
+                       "\"value1\"},{\"0\":\"option2: value2\",\"key\":\"option2\",\"value\":"
+                       "\"value2\"},{\"0\":\"option3: value3\",\"key\":\"option3\",\"value\":"
+                       "\"value3\"}]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(RegexpMethod(
+      "re_match",
+      "Checks whether a regular expression matches against any part of a string and "
+      "returns a boolean.",
+      {NewExampleSpec("root.matches = this.value.re_match(\"[0-9]\")", "",
+                      {"{\"value\":\"there are 10 puppies\"}", "{\"matches\":true}",
+                       "{\"value\":\"there are ten puppies\"}", "{\"matches\":false}"})})));
+  VT_RETURN_IF_ERROR(RegisterTwins(
+      r, "re_replace",
+      RegexpMethod(
+          "re_replace_all",
+          "Replaces all occurrences of the argument regular expression in a string with "
+          "a value. Inside the value $ signs are interpreted as submatch expansions, "
+          "e.g. `$1` represents the text of the first submatch.",
+          {NewExampleSpec("root.new_value = this.value.re_replace_all(\"ADD "
+                          "([0-9]+)\",\"+($1)\")",
+                          "", {"{\"value\":\"foo ADD 70\"}", "{\"new_value\":\"foo +(70)\"}"})})
+          .Param(ParamString("value", "The value to replace with."))));
+  return {};
+}
+
+Error RegisterTrimmingMethods(Registrar& r) {
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("split", MethodCategoryStrings,
+                    "Split a string value into an array of strings by splitting it on a string "
+                    "separator.",
+                    {NewExampleSpec("root.new_value = this.value.split(\",\")", "",
+                                    {"{\"value\":\"foo,bar,baz\"}",
+                                     "{\"new_value\":[\"foo\",\"bar\",\"baz\"]}"})})
+          .Param(ParamString("delimiter", "The delimiter to split with."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(InOneCategory(
+      "string", MethodCategoryCoercion,
+      "Marshal a value into a string. If the value is already a string it is unchanged.",
+      {NewExampleSpec("root.nested_json = this.string()", "",
+                      {"{\"foo\":\"bar\"}", "{\"nested_json\":\"{\\\"foo\\\":\\\"bar\\\"}\"}"}),
+       NewExampleSpec("root.id = this.id.string()", "",
+                      {"{\"id\":228930314431312345}", "{\"id\":\"228930314431312345\"}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory(
+          "strip_html", MethodCategoryStrings,
+          "Attempts to remove all HTML tags from a target string.",
+          {NewExampleSpec("root.stripped = this.value.strip_html()", "",
+                          {"{\"value\":\"<p>the plain <strong>old text</strong></p>\"}",
+                           "{\"stripped\":\"the plain old text\"}"}),
+           NewExampleSpec("root.stripped = this.value.strip_html([\"article\"])",
+                          "It's also possible to provide an explicit list of element types to "
+                          "preserve in the output.",
+                          {"{\"value\":\"<article><p>the plain <strong>old "
+                           "text</strong></p></article>\"}",
+                           "{\"stripped\":\"<article>the plain old text</article>\"}"})})
+          .Param(ParamArray("preserve",
+                            "An optional array of HTML elements to preserve in the "
+                            "output.")
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("trim", MethodCategoryStrings,
+                    "Remove all leading and trailing characters from a string that are contained "
+                    "within an argument cutset. If no arguments are provided then whitespace is "
+                    "removed.",
+                    {NewExampleSpec("root.title = this.title.trim(\"!?\")\nroot.description = "
+                                    "this.description.trim()",
+                                    "",
+                                    {"{\"description\":\"  something happened and its amazing! "
+                                     "\",\"title\":\"!!!watch out!?\"}",
+                                     "{\"description\":\"something happened and its "
+                                     "amazing!\",\"title\":\"watch out\"}"})})
+          .Param(ParamString("cutset",
+                             "An optional string of characters to trim from the "
+                             "target value.")
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("trim_prefix", MethodCategoryStrings,
+                    "Remove the provided leading prefix substring from a string. If the string "
+                    "does not have the prefix substring, it is returned unchanged.",
+                    {NewExampleSpec("root.name = this.name.trim_prefix(\"foobar_\")\nroot."
+                                    "description = this.description.trim_prefix(\"foobar_\")",
+                                    "",
+                                    {"{\"description\":\"unchanged\",\"name\":\"foobar_blobton\"}",
+                                     "{\"description\":\"unchanged\",\"name\":\"blobton\"}"})})
+          .Param(ParamString("prefix", "The leading prefix substring to trim from the string."))
+          .AtVersion("1.0.0")));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      InOneCategory("trim_suffix", MethodCategoryStrings,
+                    "Remove the provided trailing suffix substring from a string. If the string "
+                    "does not have the suffix substring, it is returned unchanged.",
+                    {NewExampleSpec("root.name = this.name.trim_suffix(\"_foobar\")\nroot."
+                                    "description = this.description.trim_suffix(\"_foobar\")",
+                                    "",
+                                    {"{\"description\":\"unchanged\",\"name\":\"blobton_foobar\"}",
+                                     "{\"description\":\"unchanged\",\"name\":\"blobton\"}"})})
+          .Param(ParamString("suffix", "The trailing suffix substring to trim from the string."))
+          .AtVersion("1.0.0")));
+  return {};
+}
+
 }  // namespace
 
 Error RegisterStringMethods(Registrar& r) {
@@ -409,8 +597,8 @@ Error RegisterStringMethods(Registrar& r) {
   VT_RETURN_IF_ERROR(RegisterEscapingMethods(r));
   VT_RETURN_IF_ERROR(RegisterFormattingMethods(r));
   VT_RETURN_IF_ERROR(RegisterParsingMethods(r));
-  // Entries 71 to 87 (replace to trim_suffix) are not written yet; they follow here.
-  return {};
+  VT_RETURN_IF_ERROR(RegisterReplacementMethods(r));
+  return RegisterTrimmingMethods(r);
 }
 
 }  // namespace morva::tarquish::query::catalogue
