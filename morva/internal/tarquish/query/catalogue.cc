@@ -108,8 +108,7 @@ Error RegisterCatalogue(const CatalogueSink& sink, const Bodies& bodies) {
   VT_RETURN_IF_ERROR(catalogue::RegisterGeneralMethods(r));
   VT_RETURN_IF_ERROR(catalogue::RegisterNumberMethods(r));
   VT_RETURN_IF_ERROR(catalogue::RegisterStringMethods(r));
-  // The records of the structured-data methods (entries 88 to 119) are not written yet; they
-  // follow here.
+  VT_RETURN_IF_ERROR(catalogue::RegisterStructuredMethods(r));
   VT_RETURN_IF_ERROR(catalogue::RegisterMetadataFunctions(r));
   return {};
 }

@@ -92,6 +92,7 @@ Error RegisterGeneralFunctions(Registrar& r);   // entries 6 to 21
 Error RegisterGeneralMethods(Registrar& r);     // entries 22 to 34
 Error RegisterNumberMethods(Registrar& r);      // entries 35 to 41
 Error RegisterStringMethods(Registrar& r);      // entries 42 to 87
+Error RegisterStructuredMethods(Registrar& r);  // entries 88 to 119
 Error RegisterMetadataFunctions(Registrar& r);  // entries 120 to 124
 
 }  // namespace catalogue
