@@ -169,93 +169,6 @@ const char* const kOrder[] = {"name rule",
                               "function json",
                               "function var"};
 
-// Entries whose records are not written yet: the number, string and structured-data methods.
-// Writing them empties this set.
-bool RecordPending(std::string_view step) {
-  static const std::set<std::string_view> written_methods = {"apply",
-                                                             "array",
-                                                             "bool",
-                                                             "catch",
-                                                             "from",
-                                                             "from_all",
-                                                             "get",
-                                                             "map",
-                                                             "not",
-                                                             "not_null",
-                                                             "number",
-                                                             "or",
-                                                             "type",
-                                                             "ceil",
-                                                             "floor",
-                                                             "log",
-                                                             "log10",
-                                                             "max",
-                                                             "min",
-                                                             "round",
-                                                             "bytes",
-                                                             "capitalize",
-                                                             "encode",
-                                                             "decode",
-                                                             "encrypt_aes",
-                                                             "decrypt_aes",
-                                                             "escape_html",
-                                                             "index_of",
-                                                             "unescape_html",
-                                                             "escape_url_query",
-                                                             "unescape_url_query",
-                                                             "filepath_join",
-                                                             "filepath_split",
-                                                             "format",
-                                                             "has_prefix",
-                                                             "has_suffix",
-                                                             "hash",
-                                                             "join",
-                                                             "uppercase",
-                                                             "lowercase",
-                                                             "parse_csv",
-                                                             "parse_json",
-                                                             "parse_yaml",
-                                                             "format_yaml",
-                                                             "format_json",
-                                                             "parse_url",
-                                                             "reverse",
-                                                             "quote",
-                                                             "unquote",
-                                                             "replace",
-                                                             "replace_all",
-                                                             "replace_many",
-                                                             "replace_all_many",
-                                                             "re_find_all",
-                                                             "re_find_all_submatch",
-                                                             "re_find_object",
-                                                             "re_find_all_object",
-                                                             "re_match",
-                                                             "re_replace",
-                                                             "re_replace_all",
-                                                             "split",
-                                                             "string",
-                                                             "strip_html",
-                                                             "trim",
-                                                             "trim_prefix",
-                                                             "trim_suffix",
-                                                             "all",
-                                                             "any",
-                                                             "append",
-                                                             "collapse",
-                                                             "contains",
-                                                             "enumerated",
-                                                             "exists",
-                                                             "explode",
-                                                             "filter",
-                                                             "find",
-                                                             "find_all",
-                                                             "find_by",
-                                                             "find_all_by"};
-  if (step.substr(0, 7) != "method ") return false;
-  if (step == "method set") return false;
-  return written_methods.count(step.substr(7)) == 0;
-}
-
 TEST_F(CatalogueTest, RegistersInTheStartUpOrder) {
   std::vector<std::string> trace;
   auto functions = query::FunctionSet::New();
@@ -270,11 +183,7 @@ TEST_F(CatalogueTest, RegistersInTheStartUpOrder) {
   sink.step = [&](std::string_view s) { trace.emplace_back(s); };
   ASSERT_FALSE(query::RegisterCatalogue(sink, query::BuiltinBodies()));
 
-  std::vector<std::string> want;
-  for (const char* s : kOrder) {
-    if (!RecordPending(s)) want.emplace_back(s);
-  }
-  EXPECT_EQ(trace, want);
+  EXPECT_EQ(trace, std::vector<std::string>(std::begin(kOrder), std::end(kOrder)));
   EXPECT_NE(query::GlobalCounters(), nullptr);
 }
 
@@ -429,6 +338,29 @@ const RecordRow kMethodRows[] = {
     {"find_all", "beta", "Object & Array Manipulation", false, "", "value unknown"},
     {"find_by", "beta", "Object & Array Manipulation", false, "", "query query expression"},
     {"find_all_by", "beta", "Object & Array Manipulation", false, "", "query query expression"},
+    {"flatten", "stable", "Object & Array Manipulation", false, "", ""},
+    {"fold", "stable", "Object & Array Manipulation", false, "",
+     "initial unknown; query query expression"},
+    {"index", "stable", "Object & Array Manipulation", false, "", "index integer"},
+    {"json_schema", "beta", "Object & Array Manipulation", false, "", "schema string"},
+    {"keys", "stable", "Object & Array Manipulation", false, "", ""},
+    {"key_values", "stable", "Object & Array Manipulation", false, "", ""},
+    {"length", "stable", "String Manipulation|Object & Array Manipulation", false, "", ""},
+    {"map_each", "stable", "Object & Array Manipulation", false, "", "query query expression"},
+    {"map_each_key", "stable", "Object & Array Manipulation", false, "", "query query expression"},
+    {"merge", "stable", "Object & Array Manipulation", false, "", "with unknown"},
+    {"assign", "stable", "Object & Array Manipulation", false, "", "with unknown"},
+    {"not_empty", "stable", "Type Coercion", false, "", ""},
+    {"sort", "stable", "Object & Array Manipulation", false, "",
+     "compare query expression optional"},
+    {"sort_by", "stable", "Object & Array Manipulation", false, "", "query query expression"},
+    {"slice", "stable", "String Manipulation|Object & Array Manipulation", false, "",
+     "low integer; high integer optional"},
+    {"sum", "stable", "Object & Array Manipulation", false, "", ""},
+    {"unique", "stable", "Object & Array Manipulation", false, "",
+     "emit query expression optional"},
+    {"values", "stable", "Object & Array Manipulation", false, "", ""},
+    {"without", "stable", "Object & Array Manipulation", false, "", "variadic"},
 };
 
 template <class Spec>
@@ -465,7 +397,11 @@ void ExpectRecords(const std::vector<Spec>& docs, const RecordRow (&rows)[N]) {
 TEST_F(CatalogueTest, RecordsMatchTheirTables) {
   ExpectRecords(query::AllFunctions()->Docs(), kFunctionRows);
   ExpectRecords(query::AllMethods()->Docs(), kMethodRows);
+  // Every entry has its row.
   EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(kFunctionRows));
+  // The methods besides the engine's own tarquish, registered after the catalogue.
+  EXPECT_EQ(query::AllMethods()->Docs().size(), std::size(kMethodRows) + 1);
+  EXPECT_FALSE(query::AllMethods()->Params("tarquish").second);
 }
 
 TEST_F(CatalogueTest, HiddenTwinsShareTheirStableTwinsParameters) {
@@ -649,6 +585,36 @@ const std::set<std::string>& Pending() {
       "type 4",
       "uuid_v4 1",
       "tarquish 1",
+      "flatten 1",
+      "fold 1",
+      "fold 2",
+      "fold 3",
+      "index 1",
+      "index 2",
+      "json_schema 1",
+      "json_schema 2",
+      "keys 1",
+      "key_values 1",
+      "length 1",
+      "length 2",
+      "map_each 1",
+      "map_each 2",
+      "map_each_key 1",
+      "map_each_key 2",
+      "merge 1",
+      "assign 1",
+      "not_empty 1",
+      "sort 1",
+      "sort 2",
+      "sort_by 1",
+      "slice 1",
+      "slice 2",
+      "slice 3",
+      "slice 4",
+      "sum 1",
+      "unique 1",
+      "values 1",
+      "without 1",
       "all 1",
       "any 1",
       "append 1",

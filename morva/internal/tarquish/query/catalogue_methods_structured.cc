@@ -200,12 +200,303 @@ Error RegisterSearchingMethods(Registrar& r) {
   return {};
 }
 
+// Description and examples on one category of the given name.
+MethodSpec InCategoryOnly(std::string name, std::string_view category, std::string description,
+                          std::vector<ExampleSpec> examples) {
+  return NewMethodSpec(std::move(name), "")
+      .InCategory(category, std::move(description), std::move(examples));
+}
+
+Error RegisterMappingMethods(Registrar& r) {
+  VT_RETURN_IF_ERROR(r.SimpleMethod(ExamplesInCategory(
+      "flatten",
+      "Iterates an array and any element that is itself an array is removed and has its "
+      "elements inserted directly in the resulting array.",
+      {NewExampleSpec("root.result = this.flatten()", "",
+                      {"[\"foo\",[\"bar\",\"baz\"],\"buz\"]",
+                       "{\"result\":[\"foo\",\"bar\",\"baz\",\"buz\"]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      ExamplesInCategory(
+          "fold",
+          "Takes two arguments: an initial value, and a mapping query. For each element of an "
+          "array the mapping context is an object with two fields `tally` and `value`, where "
+          "`tally` contains the current accumulated value and `value` is the value of the "
+          "current element. The mapping must return the additional value to be combined with "
+          "the existing tally.",
+          {NewExampleSpec("root.sum = this.foo.fold(0, item -> item.tally + item.value)", "",
+                          {"{\"foo\":[3,8,11]}", "{\"sum\":22}"}),
+           NewExampleSpec("root.result = this.foo.fold(\"\", item -> \"%v%v\".format(item.tally, "
+                          "item.value))",
+                          "",
+                          {"{\"foo\":[\"hello \", \"world\"]}", "{\"result\":\"hello world\"}"}),
+           NewExampleSpec("root.smoothie = this.fruits.fold({}, item -> "
+                          "item.tally.merge(item.value))",
+                          "You can use fold to merge an array of objects together:",
+                          {"{\"fruits\":[{\"apple\":5},{\"banana\":3},{\"orange\":8}]}",
+                           "{\"smoothie\":{\"apple\":5,\"banana\":3,\"orange\":8}}"})})
+          .Param(ParamAny("initial",
+                          "The initial value to start the fold with. For example, an "
+                          "empty object `{}`, a zero count `0`, or an empty string "
+                          "`\"\"`."))
+          .Param(ParamQuery("query",
+                            "A query to apply for each element. The query is provided "
+                            "an object with two fields: `tally` containing the current "
+                            "tally, and `value` containing the value of the current "
+                            "element. The query should result in a new tally to be "
+                            "passed to the next element query.",
+                            false))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      ExamplesInCategory(
+          "index",
+          "Extract an element from an array by an index. The index can be negative, and if so "
+          "the element will be selected from the end counting backwards starting from -1. E.g. "
+          "an index of -1 returns the last element, an index of -2 returns the element before "
+          "the last, and so on.",
+          {NewExampleSpec("root.last_name = this.names.index(-1)", "",
+                          {"{\"names\":[\"rachel\",\"stevens\"]}", "{\"last_name\":\"stevens\"}"}),
+           NewExampleSpec("root.last_byte = this.name.bytes().index(-1)",
+                          "It is also possible to use this method on byte arrays, in which case "
+                          "the selected element will be returned as an integer.",
+                          {"{\"name\":\"foobar bazson\"}", "{\"last_byte\":110}"})})
+          .Param(ParamInt64("index", "The index to obtain from an array."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      ExamplesInCategory(
+          "json_schema",
+          "Checks a [JSON schema](https://json-schema.org/) against a value and returns the "
+          "value if it matches or throws an error if it does not.",
+          {NewExampleSpec("root = this.json_schema(\"\"\"{\n  \"type\":\"object\",\n  "
+                          "\"properties\":{\n    \"foo\":{\n      \"type\":\"string\"\n    }\n  "
+                          "}\n}\"\"\")",
+                          "",
+                          {"{\"foo\":\"bar\"}", "{\"foo\":\"bar\"}", "{\"foo\":5}",
+                           "Error(\"failed assignment (line 1): field `this`: foo invalid type. "
+                           "expected: string, given: integer\")"}),
+           NewExampleSpec("root = "
+                          "this.json_schema(file(env(\"MORVA_TEST_TARQUISH_SCHEMA_FILE\")))",
+                          "In order to load a schema from a file use the `file` function.")})
+          .Param(ParamString("schema", "The schema to check values against."))
+          .Beta()));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(ExamplesInCategory(
+      "keys", "Returns the keys of an object as an array.",
+      {NewExampleSpec("root.foo_keys = this.foo.keys()", "",
+                      {"{\"foo\":{\"bar\":1,\"baz\":2}}", "{\"foo_keys\":[\"bar\",\"baz\"]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(ExamplesInCategory(
+      "key_values",
+      "Returns the key/value pairs of an object as an array, where each element is an object "
+      "with a `key` field and a `value` field. The order of the resulting array will be random.",
+      {NewExampleSpec("root.foo_key_values = this.foo.key_values().sort_by(pair -> pair.key)", "",
+                      {"{\"foo\":{\"bar\":1,\"baz\":2}}",
+                       "{\"foo_key_values\":[{\"key\":\"bar\",\"value\":1},{\"key\":\"baz\","
+                       "\"value\":2}]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      NewMethodSpec("length", "")
+          .InCategory(MethodCategoryStrings, "Returns the length of a string.",
+                      {NewExampleSpec("root.foo_len = this.foo.length()", "",
+                                      {"{\"foo\":\"hello world\"}", "{\"foo_len\":11}"})})
+          .InCategory(MethodCategoryObjectAndArray,
+                      "Returns the length of an array or object (number of keys).",
+                      {NewExampleSpec("root.foo_len = this.foo.length()", "",
+                                      {"{\"foo\":[\"first\",\"second\"]}", "{\"foo_len\":2}",
+                                       "{\"foo\":{\"first\":\"bar\",\"second\":\"baz\"}}",
+                                       "{\"foo_len\":2}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      AllInCategory(
+          "map_each", "",
+          {NewExampleSpec("root.new_nums = this.nums.map_each(num -> if num < 10 {\n  "
+                          "deleted()\n} else {\n  num - 10\n})",
+                          "##### On arrays\n\nApply a mapping to each element of an array and "
+                          "replace the element with the result. Within the argument mapping the "
+                          "context is the value of the element being mapped.",
+                          {"{\"nums\":[3,11,4,17]}", "{\"new_nums\":[1,7]}"}),
+           NewExampleSpec("root.new_dict = this.dict.map_each(item -> item.value.uppercase())",
+                          "##### On objects\n\nApply a mapping to each value of an object and "
+                          "replace the value with the result. Within the argument mapping the "
+                          "context is an object with a field `key` containing the value key, and "
+                          "a field `value`.",
+                          {"{\"dict\":{\"foo\":\"hello\",\"bar\":\"world\"}}",
+                           "{\"new_dict\":{\"bar\":\"WORLD\",\"foo\":\"HELLO\"}}"})})
+          .Param(ParamQuery("query", "A query that will be used to map each element.", false))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      AllInCategory(
+          "map_each_key",
+          "Apply a mapping to each key of an object, and replace the key with the result, which "
+          "must be a string.",
+          {NewExampleSpec("root.new_dict = this.dict.map_each_key(key -> key.uppercase())", "",
+                          {"{\"dict\":{\"keya\":\"hello\",\"keyb\":\"world\"}}",
+                           "{\"new_dict\":{\"KEYA\":\"hello\",\"KEYB\":\"world\"}}"}),
+           NewExampleSpec("root = this.map_each_key(key -> if key.contains(\"kafka\") { \"_\" + "
+                          "key })",
+                          "",
+                          {"{\"amqp_key\":\"foo\",\"kafka_key\":\"bar\",\"kafka_topic\":\"baz\"}",
+                           "{\"_kafka_key\":\"bar\",\"_kafka_topic\":\"baz\",\"amqp_key\":\"foo\""
+                           "}"})})
+          .Param(ParamQuery("query", "A query that will be used to map each key.", false))));
+  return {};
+}
+
+Error RegisterMergingMethods(Registrar& r) {
+  const char* const people =
+      "{\"foo\":{\"first_name\":\"fooer\",\"likes\":\"bars\"},\"bar\":{\"second_name\":\"barer\","
+      "\"likes\":\"foos\"}}";
+  VT_RETURN_IF_ERROR(r.Method(
+      ExamplesInCategory(
+          "merge",
+          "Merge a source object into an existing destination object. When a collision is found "
+          "within the merged structures (both a source and destination object contain the same "
+          "non-object keys) the result will be an array containing both values, where values "
+          "that are already arrays will be expanded into the resulting array. In order to "
+          "simply override destination fields on collision use the `assign` method.",
+          {NewExampleSpec("root = this.foo.merge(this.bar)", "",
+                          {people,
+                           "{\"first_name\":\"fooer\",\"likes\":[\"bars\",\"foos\"],"
+                           "\"second_name\":\"barer\"}"})})
+          .Param(ParamAny("with", "A value to merge the target value with."))));
+  VT_RETURN_IF_ERROR(r.Method(
+      ExamplesInCategory(
+          "assign",
+          "Merge a source object into an existing destination object. When a collision is found "
+          "within the merged structures (both a source and destination object contain the same "
+          "non-object keys) the value in the destination object will be overwritten by that of "
+          "source object. In order to preserve both values on collision use the `merge` method.",
+          {NewExampleSpec("root = this.foo.assign(this.bar)", "",
+                          {people,
+                           "{\"first_name\":\"fooer\",\"likes\":\"foos\",\"second_name\":"
+                           "\"barer\"}"})})
+          .Param(ParamAny("with", "A value to merge the target value with."))));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(InCategoryOnly(
+      "not_empty", MethodCategoryCoercion,
+      "Ensures that the given string, array or object value is not empty, and if so returns it, "
+      "otherwise an error is returned.",
+      {NewExampleSpec(
+          "root.a = this.a.not_empty()", "",
+          {"{\"a\":\"foo\"}", "{\"a\":\"foo\"}", "{\"a\":\"\"}",
+           "Error(\"failed assignment (line 1): field `this.a`: string value is empty\")",
+           "{\"a\":[\"foo\",\"bar\"]}", "{\"a\":[\"foo\",\"bar\"]}", "{\"a\":[]}",
+           "Error(\"failed assignment (line 1): field `this.a`: array value is empty\")",
+           "{\"a\":{\"b\":\"foo\",\"c\":\"bar\"}}", "{\"a\":{\"b\":\"foo\",\"c\":\"bar\"}}",
+           "{\"a\":{}}",
+           "Error(\"failed assignment (line 1): field `this.a`: object value is empty\")"})})));
+  VT_RETURN_IF_ERROR(r.Method(
+      AllInCategory(
+          "sort",
+          "Attempts to sort the values of an array in increasing order. The type of all values "
+          "must match in order for the ordering to succeed. Supports string and number values.",
+          {NewExampleSpec(
+               "root.sorted = this.foo.sort()", "",
+               {"{\"foo\":[\"bbb\",\"ccc\",\"aaa\"]}", "{\"sorted\":[\"aaa\",\"bbb\",\"ccc\"]}"}),
+           NewExampleSpec("root.sorted = this.foo.sort(item -> item.left.v < item.right.v)",
+                          "It's also possible to specify a mapping argument, which is provided "
+                          "an object context with fields `left` and `right`, the mapping must "
+                          "return a boolean indicating whether the `left` value is less than "
+                          "`right`. This allows you to sort arrays containing non-string or "
+                          "non-number values.",
+                          {"{\"foo\":[{\"id\":\"foo\",\"v\":\"bbb\"},{\"id\":\"bar\",\"v\":"
+                           "\"ccc\"},{\"id\":\"baz\",\"v\":\"aaa\"}]}",
+                           "{\"sorted\":[{\"id\":\"baz\",\"v\":\"aaa\"},{\"id\":\"foo\",\"v\":"
+                           "\"bbb\"},{\"id\":\"bar\",\"v\":\"ccc\"}]}"})})
+          .Param(ParamQuery("compare",
+                            "An optional query that should explicitly compare "
+                            "elements `left` and `right` and provide a boolean "
+                            "result.",
+                            false)
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.Method(
+      AllInCategory(
+          "sort_by",
+          "Attempts to sort the elements of an array, in increasing order, by a value emitted "
+          "by an argument query applied to each element. The type of all values must match in "
+          "order for the ordering to succeed. Supports string and number values.",
+          {NewExampleSpec("root.sorted = this.foo.sort_by(ele -> ele.id)", "",
+                          {"{\"foo\":[{\"id\":\"bbb\",\"message\":\"bar\"},{\"id\":\"aaa\","
+                           "\"message\":\"foo\"},{\"id\":\"ccc\",\"message\":\"baz\"}]}",
+                           "{\"sorted\":[{\"id\":\"aaa\",\"message\":\"foo\"},{\"id\":\"bbb\","
+                           "\"message\":\"bar\"},{\"id\":\"ccc\",\"message\":\"baz\"}]}"})})
+          .Param(ParamQuery("query",
+                            "A query to apply to each element that yields a value "
+                            "used for sorting.",
+                            false))));
+  const char* const five = "{\"value\":[\"foo\",\"bar\",\"baz\",\"buz\",\"bev\"]}";
+  const char* const negative_low =
+      "A negative low index can be used, indicating an offset from the end of the sequence. "
+      "If the low index is greater than the length of the sequence then an empty result is "
+      "returned.";
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      NewMethodSpec("slice", "")
+          .InCategory(
+              MethodCategoryStrings,
+              "Extract a slice from a string by specifying two indices, a low and high "
+              "bound, which selects a half-open range that includes the first character, "
+              "but excludes the last one. If the second index is omitted then it "
+              "defaults to the length of the input sequence.",
+              {NewExampleSpec(
+                   "root.beginning = this.value.slice(0, 2)\nroot.end = "
+                   "this.value.slice(4)",
+                   "", {"{\"value\":\"foo bar\"}", "{\"beginning\":\"fo\",\"end\":\"bar\"}"}),
+               NewExampleSpec(
+                   "root.last_chunk = this.value.slice(-4)\nroot.the_rest = "
+                   "this.value.slice(0, -4)",
+                   negative_low,
+                   {"{\"value\":\"foo bar\"}", "{\"last_chunk\":\" bar\",\"the_rest\":\"foo\"}"})})
+          .InCategory(
+              MethodCategoryObjectAndArray,
+              "Extract a slice from an array by specifying two indices, a low and high "
+              "bound, which selects a half-open range that includes the first element, "
+              "but excludes the last one. If the second index is omitted then it "
+              "defaults to the length of the input sequence.",
+              {NewExampleSpec("root.beginning = this.value.slice(0, 2)\nroot.end = "
+                              "this.value.slice(4)",
+                              "", {five, "{\"beginning\":[\"foo\",\"bar\"],\"end\":[\"bev\"]}"}),
+               NewExampleSpec("root.last_chunk = this.value.slice(-2)\nroot.the_rest = "
+                              "this.value.slice(0, -2)",
+                              negative_low,
+                              {five,
+                               "{\"last_chunk\":[\"buz\",\"bev\"],\"the_rest\":[\"foo\","
+                               "\"bar\",\"baz\"]}"})})
+          .Param(ParamInt64("low", "The low bound, which is the first element of the selection."))
+          .Param(ParamInt64("high", "An optional high bound.").Optional())));
+  VT_RETURN_IF_ERROR(r.Method(AllInCategory(
+      "sum", "Sum the numerical values of an array.",
+      {NewExampleSpec("root.sum = this.foo.sum()", "", {"{\"foo\":[3,8,4]}", "{\"sum\":15}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      AllInCategory("unique",
+                    "Attempts to remove duplicate values from an array. The array may contain "
+                    "any number of types, but only strings and numbers are compared; strings "
+                    "and numbers are compared in separate sets.",
+                    {NewExampleSpec("root.uniques = this.foo.unique()", "",
+                                    {"{\"foo\":[\"a\",\"b\",\"a\",\"c\"]}",
+                                     "{\"uniques\":[\"a\",\"b\",\"c\"]}"})})
+          .Param(ParamQuery("emit",
+                            "An optional query that can be used in order to yield a "
+                            "value for each element to determine uniqueness.",
+                            false)
+                     .Optional())));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(AllInCategory(
+      "values",
+      "Returns the values of an object as an array. The order of the resulting array "
+      "will be random.",
+      {NewExampleSpec("root.foo_vals = this.foo.values().sort()", "",
+                      {"{\"foo\":{\"bar\":1,\"baz\":2}}", "{\"foo_vals\":[1,2]}"})})));
+  VT_RETURN_IF_ERROR(r.SimpleMethod(
+      AllInCategory(
+          "without",
+          "Returns an object where one or more [field path][field_paths] arguments are removed. "
+          "Each path specifies a specific field to be deleted from the input object. Note that "
+          "deleting a field inside a nested object only works where every intermediate field "
+          "holds an object.",
+          {NewExampleSpec("root = this.without(\"inner.a\",\"inner.c\",\"d\")", "",
+                          {"{\"inner\":{\"a\":\"first\",\"b\":\"second\",\"c\":\"third\"},\"d\":"
+                           "\"fourth\",\"e\":\"fifth\"}",
+                           "{\"e\":\"fifth\",\"inner\":{\"b\":\"second\"}}"})})
+          .VariadicParams()));
+  return {};
+}
+
 }  // namespace
 
 Error RegisterStructuredMethods(Registrar& r) {
   VT_RETURN_IF_ERROR(RegisterSearchingMethods(r));
-  // Entries 101 to 119 (flatten to without) are not written yet; they follow here.
-  return {};
+  VT_RETURN_IF_ERROR(RegisterMappingMethods(r));
+  return RegisterMergingMethods(r);
 }
 
 }  // namespace morva::tarquish::query::catalogue
