@@ -185,6 +185,9 @@ TEST_F(CatalogueTest, RegistersInTheStartUpOrder) {
 
   EXPECT_EQ(trace, std::vector<std::string>(std::begin(kOrder), std::end(kOrder)));
   EXPECT_NE(query::GlobalCounters(), nullptr);
+  // The start-up that registered the catalogue globally sealed the process-wide sets.
+  EXPECT_TRUE(query::AllFunctions()->sealed());
+  EXPECT_TRUE(query::AllMethods()->sealed());
 }
 
 // One entry's record as compared: parameters as "name type [flags] [=default]" joined by "; ".
@@ -437,6 +440,38 @@ TEST_F(CatalogueTest, ViewsOfTheFunctionSet) {
   std::set<std::string> pure = all;
   pure.erase("count");
   EXPECT_EQ(names(query::AllFunctions()->OnlyPure()), pure);
+}
+
+TEST_F(CatalogueTest, RegistryRefusesBadRecords) {
+  const std::string rule = "/^[a-z0-9]+(_[a-z0-9]+)*$/";
+  for (const char* name : {"Upper", "_lead", "trail_", "dou__ble", "hy-phen", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(query::FunctionSet::New()
+                  ->Add(query::NewFunctionSpec(query::FunctionCategoryGeneral, name, ""), nullptr)
+                  .message(),
+              "function name '" + std::string(name) +
+                  "' does not match the required regular expression " + rule);
+    EXPECT_EQ(query::MethodSet::New()->Add(query::NewMethodSpec(name, ""), nullptr).message(),
+              "method name '" + std::string(name) +
+                  "' does not match the required regular expression " + rule);
+  }
+  MethodSpec variadic = query::NewMethodSpec("v", "").Param(query::ParamString("a", ""));
+  variadic.Params.Variadic = true;
+  EXPECT_EQ(query::MethodSet::New()->Add(variadic, nullptr).message(),
+            "cannot add named parameters to a variadic parameter definition");
+  EXPECT_EQ(query::MethodSet::New()
+                ->Add(query::NewMethodSpec("p", "").Param(query::ParamString("Bad", "")), nullptr)
+                .message(),
+            "parameter name 'Bad' does not match the required regular expression " + rule);
+
+  // The deprecation rule reads the status when the category is added, not later.
+  MethodSpec deprecated = query::NewMethodSpec("d", "");
+  deprecated.Status = std::string(query::StatusDeprecated);
+  EXPECT_EQ(deprecated.InCategory(query::MethodCategoryStrings, "").Categories[0].Category,
+            "Deprecated");
+  MethodSpec later = query::NewMethodSpec("l", "").InCategory(query::MethodCategoryStrings, "");
+  later.Status = std::string(query::StatusDeprecated);
+  EXPECT_EQ(later.Categories[0].Category, "String Manipulation");
 }
 
 // Parses mapping with the global context; the error at its position, or "" when it parses.
