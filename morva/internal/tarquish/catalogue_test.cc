@@ -16,6 +16,7 @@
 #include "morva/internal/tarquish/parser/context.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/startup.h"
+#include "morva/internal/tarquish/testutil/catalogue_rows.h"
 #include "morva/internal/tarquish/testutil/language.h"
 #include "morva/internal/tarquish/text/runes.h"
 #include "morva/internal/value/json.h"
@@ -215,157 +216,6 @@ std::string ParamsText(const query::Params& p) {
   return out;
 }
 
-struct RecordRow {
-  const char* name;
-  const char* status;
-  const char* categories;  // a function's category, a method's categories joined by "|"
-  bool impure;
-  const char* version;
-  const char* params;
-};
-
-const RecordRow kFunctionRows[] = {
-    {"batch_index", "stable", "Message Info", false, "", ""},
-    {"batch_size", "stable", "Message Info", false, "", ""},
-    {"content", "stable", "Message Info", false, "", ""},
-    {"count", "deprecated", "Deprecated", true, "", "name string"},
-    {"deleted", "stable", "General", false, "", ""},
-    {"error", "stable", "Message Info", false, "", ""},
-    {"errored", "stable", "Message Info", false, "", ""},
-    {"json", "stable", "Message Info", false, "", "path string =\"\""},
-    {"ksuid", "stable", "General", false, "", ""},
-    {"meta", "deprecated", "Deprecated", false, "", "key string =\"\""},
-    {"metadata", "stable", "Message Info", false, "", "key string =\"\""},
-    {"nanoid", "stable", "General", false, "", "length integer optional; alphabet string optional"},
-    {"nothing", "hidden", "", false, "", ""},
-    {"now", "stable", "Environment", false, "", ""},
-    {"random_int", "stable", "General", false, "",
-     "seed query expression scalars_to_literal =query:0; min integer no_dynamic =0; max integer "
-     "no_dynamic =9223372036854775806"},
-    {"range", "stable", "General", false, "", "start integer; stop integer; step integer =1"},
-    {"root_meta", "deprecated", "Deprecated", false, "", "key string =\"\""},
-    {"throw", "stable", "General", false, "", "why string"},
-    {"timestamp_unix", "stable", "Environment", false, "", ""},
-    {"timestamp_unix_micro", "stable", "Environment", false, "", ""},
-    {"timestamp_unix_milli", "stable", "Environment", false, "", ""},
-    {"timestamp_unix_nano", "stable", "Environment", false, "", ""},
-    {"tracing_id", "experimental", "Message Info", false, "", ""},
-    {"tracing_span", "experimental", "Message Info", false, "", ""},
-    {"uuid_v4", "stable", "General", false, "", ""},
-    {"var", "hidden", "", false, "", "name string"},
-};
-
-const RecordRow kMethodRows[] = {
-    {"apply", "stable", "", false, "", "mapping string"},
-    {"array", "stable", "Type Coercion", false, "", ""},
-    {"bool", "stable", "Type Coercion", false, "", "default bool optional"},
-    {"catch", "stable", "", false, "", "fallback query expression scalars_to_literal"},
-    {"from", "stable", "", false, "", "index integer"},
-    {"from_all", "stable", "", false, "", ""},
-    {"get", "stable", "Object & Array Manipulation", false, "", "path string"},
-    {"map", "hidden", "", false, "", "query query expression"},
-    {"not", "hidden", "", false, "", ""},
-    {"not_null", "stable", "Type Coercion", false, "", ""},
-    {"number", "stable", "Type Coercion", false, "", "default float optional"},
-    {"or", "stable", "", false, "", "fallback query expression scalars_to_literal"},
-    {"type", "stable", "Type Coercion", false, "", ""},
-    {"ceil", "stable", "Number Manipulation", false, "", ""},
-    {"floor", "stable", "Number Manipulation", false, "", ""},
-    {"log", "stable", "Number Manipulation", false, "", ""},
-    {"log10", "stable", "Number Manipulation", false, "", ""},
-    {"max", "stable", "Number Manipulation", false, "", ""},
-    {"min", "stable", "Number Manipulation", false, "", ""},
-    {"round", "stable", "Number Manipulation", false, "", ""},
-    {"bytes", "stable", "Type Coercion", false, "", ""},
-    {"capitalize", "stable", "String Manipulation", false, "", ""},
-    {"encode", "stable", "Encoding and Encryption", false, "", "scheme string"},
-    {"decode", "stable", "Encoding and Encryption", false, "", "scheme string"},
-    {"encrypt_aes", "stable", "Encoding and Encryption", false, "",
-     "scheme string; key string; iv string"},
-    {"decrypt_aes", "stable", "Encoding and Encryption", false, "",
-     "scheme string; key string; iv string"},
-    {"escape_html", "stable", "String Manipulation", false, "", ""},
-    {"index_of", "stable", "String Manipulation", false, "", "value string"},
-    {"unescape_html", "stable", "String Manipulation", false, "", ""},
-    {"escape_url_query", "stable", "String Manipulation", false, "", ""},
-    {"unescape_url_query", "stable", "String Manipulation", false, "", ""},
-    {"filepath_join", "stable", "String Manipulation", false, "", ""},
-    {"filepath_split", "stable", "String Manipulation", false, "", ""},
-    {"format", "stable", "String Manipulation", false, "", "variadic"},
-    {"has_prefix", "stable", "String Manipulation", false, "", "value string"},
-    {"has_suffix", "stable", "String Manipulation", false, "", "value string"},
-    {"hash", "stable", "Encoding and Encryption", false, "",
-     "algorithm string; key string optional; polynomial string =\"IEEE\""},
-    {"join", "stable", "Object & Array Manipulation", false, "", "delimiter string optional"},
-    {"uppercase", "stable", "String Manipulation", false, "", ""},
-    {"lowercase", "stable", "String Manipulation", false, "", ""},
-    {"parse_csv", "stable", "Parsing", false, "",
-     "parse_header_row bool =true; delimiter string =\",\"; lazy_quotes bool =false"},
-    {"parse_json", "stable", "Parsing", false, "", "use_number bool optional"},
-    {"parse_yaml", "stable", "Parsing", false, "", ""},
-    {"format_yaml", "stable", "Parsing", false, "", ""},
-    {"format_json", "beta", "Parsing", false, "",
-     "indent string =\"    \"; no_indent bool =false; escape_html bool =true"},
-    {"parse_url", "stable", "Parsing", false, "", ""},
-    {"reverse", "stable", "String Manipulation", false, "", ""},
-    {"quote", "stable", "String Manipulation", false, "", ""},
-    {"unquote", "stable", "String Manipulation", false, "", ""},
-    {"replace", "hidden", "", false, "", "old string; new string"},
-    {"replace_all", "stable", "String Manipulation", false, "", "old string; new string"},
-    {"replace_many", "hidden", "", false, "", "values array"},
-    {"replace_all_many", "stable", "String Manipulation", false, "", "values array"},
-    {"re_find_all", "stable", "Regular Expressions", false, "", "pattern string"},
-    {"re_find_all_submatch", "stable", "Regular Expressions", false, "", "pattern string"},
-    {"re_find_object", "stable", "Regular Expressions", false, "", "pattern string"},
-    {"re_find_all_object", "stable", "Regular Expressions", false, "", "pattern string"},
-    {"re_match", "stable", "Regular Expressions", false, "", "pattern string"},
-    {"re_replace", "hidden", "", false, "", "pattern string; value string"},
-    {"re_replace_all", "stable", "Regular Expressions", false, "", "pattern string; value string"},
-    {"split", "stable", "String Manipulation", false, "", "delimiter string"},
-    {"string", "stable", "Type Coercion", false, "", ""},
-    {"strip_html", "stable", "String Manipulation", false, "", "preserve array optional"},
-    {"trim", "stable", "String Manipulation", false, "", "cutset string optional"},
-    {"trim_prefix", "stable", "String Manipulation", false, "1.0.0", "prefix string"},
-    {"trim_suffix", "stable", "String Manipulation", false, "1.0.0", "suffix string"},
-    {"all", "stable", "Object & Array Manipulation", false, "", "test query expression"},
-    {"any", "stable", "Object & Array Manipulation", false, "", "test query expression"},
-    {"append", "stable", "Object & Array Manipulation", false, "", "variadic"},
-    {"collapse", "stable", "Object & Array Manipulation", false, "", "include_empty bool =false"},
-    {"contains", "stable", "Object & Array Manipulation|String Manipulation", false, "",
-     "value unknown"},
-    {"enumerated", "stable", "Object & Array Manipulation", false, "", ""},
-    {"exists", "stable", "", false, "", "path string"},
-    {"explode", "stable", "Object & Array Manipulation", false, "", "path string"},
-    {"filter", "stable", "Object & Array Manipulation", false, "", "test query expression"},
-    {"find", "beta", "Object & Array Manipulation", false, "", "value unknown"},
-    {"find_all", "beta", "Object & Array Manipulation", false, "", "value unknown"},
-    {"find_by", "beta", "Object & Array Manipulation", false, "", "query query expression"},
-    {"find_all_by", "beta", "Object & Array Manipulation", false, "", "query query expression"},
-    {"flatten", "stable", "Object & Array Manipulation", false, "", ""},
-    {"fold", "stable", "Object & Array Manipulation", false, "",
-     "initial unknown; query query expression"},
-    {"index", "stable", "Object & Array Manipulation", false, "", "index integer"},
-    {"json_schema", "beta", "Object & Array Manipulation", false, "", "schema string"},
-    {"keys", "stable", "Object & Array Manipulation", false, "", ""},
-    {"key_values", "stable", "Object & Array Manipulation", false, "", ""},
-    {"length", "stable", "String Manipulation|Object & Array Manipulation", false, "", ""},
-    {"map_each", "stable", "Object & Array Manipulation", false, "", "query query expression"},
-    {"map_each_key", "stable", "Object & Array Manipulation", false, "", "query query expression"},
-    {"merge", "stable", "Object & Array Manipulation", false, "", "with unknown"},
-    {"assign", "stable", "Object & Array Manipulation", false, "", "with unknown"},
-    {"not_empty", "stable", "Type Coercion", false, "", ""},
-    {"sort", "stable", "Object & Array Manipulation", false, "",
-     "compare query expression optional"},
-    {"sort_by", "stable", "Object & Array Manipulation", false, "", "query query expression"},
-    {"slice", "stable", "String Manipulation|Object & Array Manipulation", false, "",
-     "low integer; high integer optional"},
-    {"sum", "stable", "Object & Array Manipulation", false, "", ""},
-    {"unique", "stable", "Object & Array Manipulation", false, "",
-     "emit query expression optional"},
-    {"values", "stable", "Object & Array Manipulation", false, "", ""},
-    {"without", "stable", "Object & Array Manipulation", false, "", "variadic"},
-};
-
 template <class Spec>
 std::string Categories(const Spec& s);
 template <>
@@ -380,10 +230,10 @@ std::string Categories(const MethodSpec& s) {
 }
 
 template <class Spec, size_t N>
-void ExpectRecords(const std::vector<Spec>& docs, const RecordRow (&rows)[N]) {
+void ExpectRecords(const std::vector<Spec>& docs, const testutil::RecordRow (&rows)[N]) {
   std::map<std::string, const Spec*> by_name;
   for (const Spec& s : docs) by_name[s.Name] = &s;
-  for (const RecordRow& row : rows) {
+  for (const testutil::RecordRow& row : rows) {
     SCOPED_TRACE(row.name);
     auto it = by_name.find(row.name);
     ASSERT_NE(it, by_name.end());
@@ -398,12 +248,12 @@ void ExpectRecords(const std::vector<Spec>& docs, const RecordRow (&rows)[N]) {
 }
 
 TEST_F(CatalogueTest, RecordsMatchTheirTables) {
-  ExpectRecords(query::AllFunctions()->Docs(), kFunctionRows);
-  ExpectRecords(query::AllMethods()->Docs(), kMethodRows);
+  ExpectRecords(query::AllFunctions()->Docs(), testutil::kFunctionRows);
+  ExpectRecords(query::AllMethods()->Docs(), testutil::kMethodRows);
   // Every entry has its row.
-  EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(kFunctionRows));
+  EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(testutil::kFunctionRows));
   // The methods besides the engine's own tarquish, registered after the catalogue.
-  EXPECT_EQ(query::AllMethods()->Docs().size(), std::size(kMethodRows) + 1);
+  EXPECT_EQ(query::AllMethods()->Docs().size(), std::size(testutil::kMethodRows) + 1);
   EXPECT_FALSE(query::AllMethods()->Params("tarquish").second);
 }
 

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+
+#include "morva/internal/tarquish/testutil/catalogue_rows.h"
 
 namespace {
 
@@ -142,6 +146,66 @@ TEST(TarquishRunTest, DocsListEveryRecordAsJSON) {
                "map(keys_unsorted) + map(.Category)"),
             "[[\"Category\",\"Description\",\"Examples\"],\"Type Coercion\"]\n");
   EXPECT_EQ(Jq(r.out, "[.functions[] | select(.impure) | .name]"), "[\"count\"]\n");
+}
+
+// A record's parameters in the form of the catalogue rows, read from its JSON form.
+std::string ParamsText(const boost::json::object& params) {
+  if (params.contains("variadic")) return params.at("variadic").as_bool() ? "variadic" : "?";
+  std::string out;
+  if (!params.contains("named")) return out;
+  for (const boost::json::value& v : params.at("named").as_array()) {
+    const boost::json::object& d = v.as_object();
+    if (!out.empty()) out += "; ";
+    const std::string type(d.at("type").as_string());
+    out += std::string(d.at("name").as_string()) + " " + type;
+    if (d.at("no_dynamic").as_bool()) out += " no_dynamic";
+    if (d.at("scalars_to_literal").as_bool()) out += " scalars_to_literal";
+    if (d.contains("is_optional")) out += d.at("is_optional").as_bool() ? " optional" : " ?";
+    if (d.contains("default")) {
+      out += std::string(" =") + (type == "query expression" ? "query:" : "") +
+             boost::json::serialize(d.at("default"));
+    }
+  }
+  return out;
+}
+
+template <size_t N>
+void ExpectRows(const boost::json::array& records,
+                const morva::tarquish::testutil::RecordRow (&rows)[N], bool methods) {
+  std::map<std::string, const boost::json::object*> by_name;
+  for (const boost::json::value& r : records) {
+    by_name[std::string(r.as_object().at("name").as_string())] = &r.as_object();
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto it = by_name.find(row.name);
+    ASSERT_NE(it, by_name.end());
+    const boost::json::object& r = *it->second;
+    EXPECT_EQ(r.at("status").as_string(), row.status);
+    std::string categories;
+    if (!methods) {
+      categories = std::string(r.at("category").as_string());
+    } else if (r.contains("categories")) {
+      for (const boost::json::value& c : r.at("categories").as_array()) {
+        if (!categories.empty()) categories += "|";
+        categories += std::string(c.as_object().at("Category").as_string());
+      }
+    }
+    EXPECT_EQ(categories, row.categories);
+    EXPECT_EQ(r.at("impure").as_bool(), row.impure);
+    EXPECT_EQ(r.contains("version") ? std::string(r.at("version").as_string()) : "", row.version);
+    EXPECT_EQ(ParamsText(r.at("params").as_object()), row.params);
+  }
+}
+
+TEST(TarquishRunTest, DocsMatchTheCatalogueTables) {
+  Outcome r = Start(kTestdata, {"--docs"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  boost::json::error_code ec;
+  boost::json::value docs = boost::json::parse(r.out, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ExpectRows(docs.at("functions").as_array(), morva::tarquish::testutil::kFunctionRows, false);
+  ExpectRows(docs.at("methods").as_array(), morva::tarquish::testutil::kMethodRows, true);
 }
 
 TEST(TarquishRunTest, UsageAndUnreadableFiles) {
