@@ -415,9 +415,16 @@ std::vector<ExampleCase> AllExamples() {
   return out;
 }
 
+// Examples that need functions or methods of plug-ins, which this start-up does not register:
+// type 4 (ts_parse), now 2 (ts_format), json_schema 2 (file, env). They must fail here.
+const std::set<std::string>& NeedPlugins() {
+  static const std::set<std::string> ids = {"type 4", "now 2", "json_schema 2"};
+  return ids;
+}
+
 // Examples that cannot pass yet, by "<entry> <n>": those of entries without a body (and the
-// tarquish example, which calls uppercase). Besides, type 4 and now 2 need the timestamp methods
-// of a plug-in (ts_parse, ts_format) and stay here when their bodies land.
+// tarquish example, which calls uppercase). The bodies empty this list; tracing_span 1 then needs
+// a message carrying the span 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01.
 const std::set<std::string>& Pending() {
   static const std::set<std::string> pending = {
       "apply 1",
@@ -449,7 +456,6 @@ const std::set<std::string>& Pending() {
       "nanoid 3",
       "not_null 1",
       "now 1",
-      "now 2",
       "number 1",
       "or 1",
       "random_int 1",
@@ -467,7 +473,6 @@ const std::set<std::string>& Pending() {
       "type 1",
       "type 2",
       "type 3",
-      "type 4",
       "uuid_v4 1",
       "tarquish 1",
       "flatten 1",
@@ -477,7 +482,6 @@ const std::set<std::string>& Pending() {
       "index 1",
       "index 2",
       "json_schema 1",
-      "json_schema 2",
       "keys 1",
       "key_values 1",
       "length 1",
@@ -620,13 +624,19 @@ TEST_F(CatalogueTest, DocumentedExamples) {
     const std::string id = c.entry + " " + std::to_string(c.index);
     seen.insert(id);
     const std::string outcome = RunExample(c.example);
-    if (Pending().count(id)) {
+    if (NeedPlugins().count(id)) {
+      EXPECT_NE(outcome, "") << id << " runs without its plug-in";
+    } else if (Pending().count(id)) {
       EXPECT_NE(outcome, "") << id << " passes now: take it off the pending list";
     } else {
       EXPECT_EQ(outcome, "") << id;
     }
   }
   for (const std::string& id : Pending()) EXPECT_TRUE(seen.count(id)) << id << " is no example";
+  for (const std::string& id : NeedPlugins()) {
+    EXPECT_TRUE(seen.count(id)) << id << " is no example";
+    EXPECT_EQ(Pending().count(id), 0u) << id << " is listed twice";
+  }
 }
 
 }  // namespace
