@@ -225,6 +225,10 @@ TEST(FooterCacheTest, AWaiterLeavesWithItsContextAndTheLoadGoesOn) {
   auto early = Get(*cache, short_ctx.first, key);
   ASSERT_FALSE(early.ok());
   EXPECT_TRUE(core::Is(early.error(), core::ErrDeadlineExceeded())) << early.error().message();
+  // The load goes on after its caller left; on a loaded machine it may reach the store only now.
+  for (int i = 0; i < 10000 && gated->calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(gated->calls.load(), 1);
   gated->gate.Set();
   auto later = Get(*cache, f.ctx.first, key);

@@ -257,7 +257,8 @@ TEST_F(PlaygroundE2ETest, TimeLimitAndBuckets) {
   for (const auto& e : fs::recursive_directory_iterator(bucket)) files += e.is_regular_file();
   EXPECT_GT(files, 0u);
 
-  Start({"-timeout", "3s", "-bucketURL="});
+  // Long enough for the agent to start on a loaded machine before the limit ends the run.
+  Start({"-timeout", "8s", "-bucketURL="});
   ASSERT_FALSE(HasFatalFailure());
   const std::string data = Find(Output(), "view the data directory at: (\\S+?)(\\x1b|\\s)");
   ASSERT_FALSE(data.empty()) << Output();
