@@ -161,15 +161,13 @@ std::atomic<Level>& DefaultLevelVar() {
 
 }  // namespace
 
-// Never destroyed: tasks still running while the process exits may log after static
-// destruction has begun.
 std::shared_ptr<LineWriter> StdoutWriter() {
-  static const auto* w = new std::shared_ptr<LineWriter>(std::make_shared<FdWriter>(STDOUT_FILENO));
-  return *w;
+  static auto w = std::make_shared<FdWriter>(STDOUT_FILENO);
+  return w;
 }
 std::shared_ptr<LineWriter> StderrWriter() {
-  static const auto* w = new std::shared_ptr<LineWriter>(std::make_shared<FdWriter>(STDERR_FILENO));
-  return *w;
+  static auto w = std::make_shared<FdWriter>(STDERR_FILENO);
+  return w;
 }
 std::shared_ptr<LineWriter> DiscardWriter() { return std::make_shared<NullWriter>(); }
 
