@@ -43,7 +43,7 @@ function(vt_test name)
     return()
   endif()
   add_executable(${name} ${A_SRCS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock vt_test_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   # Death tests re-execute the test binary instead of forking a process that has threads
   # running: a forked child can deadlock on a lock another thread held.

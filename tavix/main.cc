@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +16,13 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "pkg/blob/store.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/shutdown.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
@@ -268,6 +270,28 @@ core::Task<void> RunJobPasses(core::Context ctx, tavix::jobs::JobService* jobs,
 
 // Group sessions and join phases, account sessions and cluster credentials time out even when
 // nobody touches them.
+// Reads standard input until end of file (or an error), then shuts down as on SIGTERM. A pipe or
+// a terminal is read on the event loop; what epoll cannot wait on (a regular file, /dev/null)
+// never blocks a read, so it is read to its end at once.
+core::Task<void> ShutDownOnStdinEOF() {
+  namespace asio = boost::asio;
+  char buf[256];
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  in.assign(::dup(STDIN_FILENO), ec);
+  if (ec) {
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+  } else {
+    while (!ec) {
+      co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  ::kill(::getpid(), SIGTERM);
+}
+
 core::Task<void> Expire(core::Context ctx, tavix::server::ControlPlane* cp,
                         tavix::server::AccountAPI* accounts, core::Clock* clock) {
   while (!ctx.Err()) {
@@ -399,15 +423,7 @@ int main(int argc, char** argv) {
                                       Expire(expiry_ctx.first, &cp, &accounts, &clock),
                                       boost::asio::use_future);
   if (flags.exit_on_stdin_eof) {
-    // Reads until end of file (or an error), then shuts down as on SIGTERM.
-    std::thread([] {
-      char buf[256];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof(buf));
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
-      ::kill(::getpid(), SIGTERM);
-    }).detach();
+    core::Executor::Default().Spawn(ShutDownOnStdinEOF());
   }
   auto passes = boost::asio::co_spawn(core::Executor::Default().executor(),
                                       RunJobPasses(expiry_ctx.first, jobs->get(), &clock),
@@ -424,6 +440,6 @@ int main(int argc, char** argv) {
   if (passes.wait_for(std::chrono::seconds(10)) == std::future_status::ready) passes.get();
   if (close_err) std::cerr << "tavix-local: close: " << close_err.message() << std::endl;
   // No task may outlive the objects of this scope.
-  core::Executor::Default().Shutdown();
+  core::ShutdownProcessRuntime();
   return 0;
 }

@@ -117,7 +117,9 @@ std::string Unb64(std::string_view in) {
 // One running tavix-local; stopped with SIGTERM (or killed) when destroyed.
 class Process {
  public:
-  Process(const fs::path& dir, const fs::path& data, const std::vector<std::string>& extra = {}) {
+  // stdin_fd, when set, becomes the process's standard input.
+  Process(const fs::path& dir, const fs::path& data, const std::vector<std::string>& extra = {},
+          int stdin_fd = -1) {
     fs::remove(dir / "addr");
     std::vector<std::string> args = {TAVIX_LOCAL_BINARY,     "--listen",    "127.0.0.1:0",
                                      "--data-dir",           data.string(), "--address-file",
@@ -129,6 +131,7 @@ class Process {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     out_ = dir / "out.txt";
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
@@ -146,6 +149,12 @@ class Process {
   bool Stop() {
     if (pid_ <= 0) return false;
     kill(pid_, SIGTERM);
+    return WaitExit();
+  }
+  // A bounded wait for the process to end by itself (killed past the bound); true when it
+  // exited 0.
+  bool WaitExit() {
+    if (pid_ <= 0) return false;
     int status = 0;
     for (int i = 0; i < 200; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -669,6 +678,32 @@ TEST_F(TavixLocalTest, ForwardedJoinGroupWaitsForTheRestOfTheGroup) {
   EXPECT_EQ(b->Leader, a.MemberId);
   EXPECT_GE(b_answered, rejoined);
   EXPECT_TRUE(proc_->Stop()) << proc_->Output();
+}
+
+// --exit-on-stdin-eof: with a pipe as input it serves until the pipe's write end closes; with an
+// input already at its end (/dev/null, which the event loop cannot wait on) it ends at once.
+// Either way it shuts down as on SIGTERM, with exit status 0.
+TEST_F(TavixLocalTest, ExitsWhenStandardInputEnds) {
+  for (bool from_pipe : {true, false}) {
+    SCOPED_TRACE(from_pipe ? "pipe" : "/dev/null");
+    int fds[2] = {-1, -1};
+    if (from_pipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+      fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fds[0], 0);
+    }
+    Process p(dir_, dir_ / "data", {"--exit-on-stdin-eof", "true"}, fds[0]);
+    ::close(fds[0]);
+    ASSERT_FALSE(p.addr().empty()) << p.Output();
+    if (from_pipe) {
+      ASSERT_EQ(::write(fds[1], "x\n", 2), 2);
+      EXPECT_TRUE(p.Running());
+      ::close(fds[1]);
+    }
+    EXPECT_TRUE(p.WaitExit()) << p.Output();
+    EXPECT_NE(p.Output().find("tavix-local shutting down"), std::string::npos) << p.Output();
+  }
 }
 
 TEST_F(TavixLocalTest, ForwardedLogsAreTakenIn) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/shutdown.h"
+
 namespace vt::core {
 namespace {
 
@@ -43,10 +45,14 @@ struct Shard {
   SysQueue queue;
   // When the thread wakes next at the latest; guarded by mu.
   TimePoint next_wake = TimePoint::min();
+  // Set once the process's runtime shuts down; the thread then returns, leaving what is queued
+  // unfired. Guarded by mu.
+  bool stopping = false;
+  std::thread thread;
 
   void Run() {
     std::unique_lock lock(mu);
-    for (;;) {
+    while (!stopping) {
       const TimePoint now = std::chrono::steady_clock::now();
       const TimePoint tick = now + kShardTick;
       if (queue.empty() || now < queue.begin()->first.first) {
@@ -87,7 +93,25 @@ class SystemClockImpl final : public Clock {
     for (size_t i = 0; i < n; ++i) {
       shards_.push_back(std::make_unique<Shard>());
       Shard* s = shards_.back().get();
-      std::thread([s] { s->Run(); }).detach();
+      s->thread = std::thread([s] { s->Run(); });
+    }
+  }
+
+  // Stops and joins the shards' threads. Timers still queued never fire: their callbacks would
+  // resume tasks of a runtime that is gone. They are kept, not destroyed, because destroying a
+  // suspended task's continuation runs that task's destructors after everything it uses may be
+  // gone.
+  void Stop() {
+    for (auto& s : shards_) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->stopping) continue;
+        s->stopping = true;
+      }
+      s->cv.notify_one();
+      if (s->thread.joinable() && s->thread.get_id() != std::this_thread::get_id()) {
+        s->thread.join();
+      }
     }
   }
 
@@ -143,6 +167,8 @@ SystemClockImpl& SystemClockInstance() {
 Clock& SystemClock() { return SystemClockInstance(); }
 
 size_t SystemClockQueuedTimers() { return SystemClockInstance().Queued(); }
+
+void StopSystemClock() { SystemClockInstance().Stop(); }
 
 // The fake clock's queue, shared with its timers so that a timer stopped after the clock is
 // gone finds nothing to do.

@@ -5,10 +5,13 @@
 #include <boost/asio/defer.hpp>
 #include <cstdio>
 
+#include "pkg/core/shutdown.h"
+
 namespace vt::core {
 namespace {
 
 std::atomic<int> g_default_threads{0};
+std::atomic<Executor*> g_default_executor{nullptr};
 
 }  // namespace
 
@@ -18,10 +21,17 @@ Executor& Executor::Default() {
   static Executor* ex = [] {
     int n = g_default_threads.load();
     if (n <= 0) n = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    // Never destroyed: detached tasks may still run while the process exits.
-    return new Executor(n, std::max(4, n));
+    // Never destroyed: suspended tasks keep pointers into it. ShutdownProcessRuntime stops it.
+    auto* e = new Executor(n, std::max(4, n));
+    g_default_executor.store(e, std::memory_order_release);
+    return e;
   }();
   return *ex;
+}
+
+void ShutdownProcessRuntime() {
+  if (Executor* ex = g_default_executor.load(std::memory_order_acquire)) ex->Shutdown();
+  StopSystemClock();
 }
 
 int NetworkThreadsFor(int threads) { return std::clamp(8 * threads, 32, 256); }

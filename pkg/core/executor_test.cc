@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/core/result.h"
+#include "pkg/core/shutdown.h"
 
 namespace vt::core {
 namespace {
@@ -166,6 +167,40 @@ TEST(ExecutorTest, CapturesAreDestroyedOnce) {
   };
   EXPECT_EQ(RunSync(task()), 3);
   EXPECT_EQ(Counted::live, 0);
+}
+
+}  // namespace
+}  // namespace vt::core
+
+namespace vt::core {
+namespace {
+
+Task<void> TickForever(std::atomic<int>* ticks) {
+  for (;;) {
+    Error e = co_await Sleep(Context::Background(), std::chrono::milliseconds(1));
+    (void)e;
+    ticks->fetch_add(1);
+  }
+}
+
+// After the runtime is shut down nothing of it runs: a task looping on timers stops, a timer
+// armed before the stop never fires, and the process then exits through static destruction (the
+// standard error writer a late task would use is among what it destroys).
+TEST(ShutdownProcessRuntimeDeathTest, NothingRunsAfterTheShutdown) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> ticks{0};
+        Spawn(TickForever(&ticks));
+        while (ticks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto timer =
+            SystemClock().AfterFunc(std::chrono::milliseconds(30), [fired] { *fired = true; });
+        ShutdownProcessRuntime();
+        const int at_stop = ticks.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(ticks.load() == at_stop && !fired->load() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/config/advertise_hostname.h"
 #include "pkg/config/env_files.h"
+#include "pkg/core/shutdown.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
 #include "pkg/featureflags/featureflags.h"
@@ -86,7 +87,9 @@ core::Error CheckAdvertiseHostname(const std::string& strategy, const std::strin
   return {};
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int RunCommand(int argc, char** argv) {
   // The local modes' agent finds its zone in the environment. It is set here, before anything
   // can start a thread that reads the environment.
   if (argc >= 2 &&
@@ -173,6 +176,15 @@ int Main(int argc, char** argv) {
                                         Dur(*sets.discover_az, "timeout"));
   }
   ExitError("unknown command: %s, try one of: [cli, demo, playground, agent, export]", command);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const int rc = RunCommand(argc, argv);
+  // No task may run while static objects are destroyed.
+  core::ShutdownProcessRuntime();
+  return rc;
 }
 
 }  // namespace vt::app

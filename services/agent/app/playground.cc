@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/envvars/envvars.h"
@@ -94,23 +94,12 @@ class EmbeddedControlPlane {
     }
     cp->pid_ = pid;
     cp->stdin_fd_ = fds[1];
-    const auto deadline = std::chrono::steady_clock::now() + kControlPlaneStartBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(address_file);
-      std::string address;
-      if (in >> address && !address.empty()) {
-        cp->url_ = "http://" + address;
-        return cp;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        cp->pid_ = 0;
-        return Errorf("tavix-local exited before listening, see %s", log_file);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Errorf("tavix-local did not listen within %s, see %s",
-                  core::FormatDuration(kControlPlaneStartBound), log_file);
+    bool exited = false;
+    auto listening = core::RunSync(AwaitListening(pid, address_file, log_file, &exited));
+    if (exited) cp->pid_ = 0;
+    if (!listening.ok()) return listening.error();
+    cp->url_ = "http://" + *listening;
+    return cp;
   }
 
   const std::string& url() const { return url_; }
@@ -120,21 +109,54 @@ class EmbeddedControlPlane {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;
     if (pid_ <= 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + kControlPlaneStopBound;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!core::RunSync(AwaitExit(pid_, kControlPlaneStopBound))) {
+      int status = 0;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     pid_ = 0;
   }
 
  private:
   EmbeddedControlPlane() = default;
+
+  // Looks for the address file between timer waits until the process listens or exits (then
+  // *exited is set: the process is reaped).
+  static core::Task<core::Result<std::string>> AwaitListening(pid_t pid, std::string address_file,
+                                                              std::string log_file, bool* exited) {
+    const auto deadline = core::SystemClock().Now() + kControlPlaneStartBound;
+    while (core::SystemClock().Now() < deadline) {
+      {
+        std::ifstream in(address_file);
+        std::string address;
+        if (in >> address && !address.empty()) co_return address;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        *exited = true;
+        co_return Errorf("tavix-local exited before listening, see %s", log_file);
+      }
+      Error slept = co_await core::Sleep(core::Context::Background(), kStartPoll);
+      (void)slept;
+    }
+    co_return Errorf("tavix-local did not listen within %s, see %s",
+                     core::FormatDuration(kControlPlaneStartBound), log_file);
+  }
+
+  // True once the process has exited (and is reaped) within the bound.
+  static core::Task<bool> AwaitExit(pid_t pid, core::Duration bound) {
+    const auto deadline = core::SystemClock().Now() + bound;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != 0) co_return true;
+      if (core::SystemClock().Now() >= deadline) co_return false;
+      Error slept = co_await core::Sleep(core::Context::Background(), kStopPoll);
+      (void)slept;
+    }
+  }
+
+  static constexpr auto kStartPoll = std::chrono::milliseconds(50);
+  static constexpr auto kStopPoll = std::chrono::milliseconds(20);
   pid_t pid_ = 0;
   int stdin_fd_ = -1;
   std::string url_;
