@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/produce/bench_request.h"
 #include "pkg/core/executor.h"
 #include "pkg/kafka/agent/produce/fakes.h"
 #include "pkg/kafka/agent/produce/produce.h"
@@ -40,30 +41,10 @@ void BM_HandleProduce(benchmark::State& state) {
   for (const auto& k : keys) recs.push_back(fakes::Rec(k, value));
   std::string batch = fakes::MakeBatch(recs, {.codec = codec});
 
-  auto req = std::make_shared<kafkaproto::ProduceRequest>();
-  req->SetVersion(9);
-  req->Acks = -1;
-  req->TimeoutMs = 30000;
-  auto& td = req->TopicData.emplace_back();
-  td.Name = "bench";
-  for (int p = 0; p < kPartitions; ++p) {
-    auto& pd = td.PartitionData.emplace_back();
-    pd.Index = p;
-    pd.Records = kafkaproto::Bytes::View(batch);
-  }
-  ProduceRequest r;
-  r.Request = req;
-
-  int64_t records = 0;
-  for (auto _ : state) {
-    ProduceResult out =
-        core::RunSync(handler.HandleProduce(core::Context::Background(), scope, std::nullopt, r));
-    if (out.Error) {
-      state.SkipWithError(out.Error->Error().c_str());
-      break;
-    }
-    records += static_cast<int64_t>(kPartitions) * records_per_partition;
-  }
+  const ProduceRequest r = BenchRequest(batch, kPartitions);
+  const int64_t records =
+      RunBenchRequests(state, handler, scope, r, int64_t{kPartitions} * records_per_partition);
+  if (records < 0) return;
   state.SetItemsProcessed(records);
   state.SetBytesProcessed(records * static_cast<int64_t>(value.size()));
 }

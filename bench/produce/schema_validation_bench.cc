@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/produce/bench_request.h"
 #include "pkg/core/executor.h"
 #include "pkg/kafka/agent/produce/fakes.h"
 #include "pkg/kafka/agent/produce/produce.h"
@@ -136,30 +137,10 @@ void BM_ProduceValidation(benchmark::State& state) {
   std::vector<kafkaproto::Record> recs;
   for (const auto& v : values) recs.push_back(fakes::Rec(std::nullopt, v));
   std::string batch = fakes::MakeBatch(recs);
-  auto req = std::make_shared<kafkaproto::ProduceRequest>();
-  req->SetVersion(9);
-  req->Acks = -1;
-  req->TimeoutMs = 30000;
-  auto& td = req->TopicData.emplace_back();
-  td.Name = "bench";
-  for (int p = 0; p < kPartitions; ++p) {
-    auto& pd = td.PartitionData.emplace_back();
-    pd.Index = p;
-    pd.Records = kafkaproto::Bytes::View(batch);
-  }
-  ProduceRequest r;
-  r.Request = req;
-
-  int64_t records = 0;
-  for (auto _ : state) {
-    ProduceResult out =
-        core::RunSync(handler.HandleProduce(core::Context::Background(), scope, std::nullopt, r));
-    if (out.Error) {
-      state.SkipWithError(out.Error->Error().c_str());
-      return;
-    }
-    records += int64_t{kPartitions} * kRecords;
-  }
+  const ProduceRequest r = BenchRequest(batch, kPartitions);
+  const int64_t records =
+      RunBenchRequests(state, handler, scope, r, int64_t{kPartitions} * kRecords);
+  if (records < 0) return;
   state.SetItemsProcessed(records);
   state.counters["value_bytes"] = static_cast<double>(value_bytes) / kRecords;
 }

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "pkg/cache/lru_cache.h"
 #include "pkg/cache/map_cache.h"
+#include "pkg/instrumentation/test_util.h"
 
 namespace vt::cache {
 namespace {
@@ -75,26 +76,6 @@ LoadingCacheOptions Named(std::string name) {
   o.Name = std::move(name);
   return o;
 }
-
-// Keeps every JSON line written.
-class Lines final : public logging::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::string Find(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 using LC = LoadingCache<std::string, std::string>;
 using LCKey = Key<std::string>;
@@ -167,7 +148,8 @@ class LoadingCacheTest : public ::testing::Test {
   core::FakeClock clock_;
   core::Executor ex_{4, 1};
   std::shared_ptr<Counters> metrics_ = std::make_shared<Counters>();
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<instrumentation::testing::CaptureWriter> lines_ =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
   std::atomic<int> calls_{0};
   std::atomic<bool> gated_{false};
   std::atomic<bool> throw_{false};
@@ -370,7 +352,7 @@ TEST_F(LoadingCacheTest, RefreshesInTheBackgroundOnTheClock) {
     EXPECT_EQ(calls_, 2);
     // With one slot, the slot is tried before the in-flight set: these count as throttled.
     EXPECT_EQ(M("loading_cache.refresh.throttled{}") - throttled_before, concurrency == 1 ? 3 : 0);
-    std::string warning = lines_->Find("skipping refresh for key due to concurrency limit");
+    std::string warning = lines_->First("skipping refresh for key due to concurrency limit");
     if (concurrency == 1) {
       EXPECT_NE(warning.find(R"("cache_key":{"Key":"k")"), std::string::npos) << warning;
     } else {
@@ -395,7 +377,7 @@ TEST_F(LoadingCacheTest, FailedRefreshKeepsOldValueAndStaysDue) {
   ASSERT_TRUE(Eventually(
       [&] { return M("loading_cache.refresh.completed{cache_name:coutcome:error}") == 1; }));
   ASSERT_TRUE(Eventually([&] { return c->RefreshesInFlight() == 0; }));
-  std::string line = lines_->Find("error refreshing cache value in background");
+  std::string line = lines_->First("error refreshing cache value in background");
   EXPECT_NE(line.find("boom"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("Key":"k")"), std::string::npos) << line;
   // Still due: the next lookup starts another refresh, which answers "does not exist".

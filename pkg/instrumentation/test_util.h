@@ -37,6 +37,14 @@ class CaptureWriter : public logging::LineWriter {
     }
     return out;
   }
+  // The first line that contains `needle`, or "".
+  std::string First(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    return "";
+  }
   // Waits (at most 10 s) until at least n lines contain `needle`.
   bool WaitFor(const std::string& needle, size_t n = 1) const {
     std::unique_lock<std::mutex> lock(mu_);

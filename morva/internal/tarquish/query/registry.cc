@@ -244,6 +244,38 @@ Result<std::string> ParamsJSON(const Params& params) {
   return std::move(w.out());
 }
 
+namespace {
+
+// The keys a function's record and a method's share, from "name" to "examples".
+Error WriteNamedEntry(JSONWriter* w, const std::string& name, const std::string& description,
+                      const Params& params, const std::vector<ExampleSpec>& examples) {
+  w->Key("name");
+  w->String(name);
+  if (!description.empty()) {
+    w->Key("description");
+    w->String(description);
+  }
+  w->Key("params");
+  VT_RETURN_IF_ERROR(WriteParams(w, params));
+  if (!examples.empty()) {
+    w->Key("examples");
+    WriteExamples(w, examples);
+  }
+  return Error();
+}
+
+// The keys that close both kinds of record.
+void WriteImpureAndVersion(JSONWriter* w, bool impure, const std::string& version) {
+  w->Key("impure");
+  w->Bool(impure);
+  if (!version.empty()) {
+    w->Key("version");
+    w->String(version);
+  }
+}
+
+}  // namespace
+
 Result<std::string> SpecJSON(const FunctionSpec& spec) {
   JSONWriter w;
   w.Begin();
@@ -251,24 +283,8 @@ Result<std::string> SpecJSON(const FunctionSpec& spec) {
   w.String(spec.Status);
   w.Key("category");
   w.String(spec.Category);
-  w.Key("name");
-  w.String(spec.Name);
-  if (!spec.Description.empty()) {
-    w.Key("description");
-    w.String(spec.Description);
-  }
-  w.Key("params");
-  VT_RETURN_IF_ERROR(WriteParams(&w, spec.Params));
-  if (!spec.Examples.empty()) {
-    w.Key("examples");
-    WriteExamples(&w, spec.Examples);
-  }
-  w.Key("impure");
-  w.Bool(spec.Impure);
-  if (!spec.Version.empty()) {
-    w.Key("version");
-    w.String(spec.Version);
-  }
+  VT_RETURN_IF_ERROR(WriteNamedEntry(&w, spec.Name, spec.Description, spec.Params, spec.Examples));
+  WriteImpureAndVersion(&w, spec.Impure, spec.Version);
   w.End();
   return std::move(w.out());
 }
@@ -278,18 +294,7 @@ Result<std::string> SpecJSON(const MethodSpec& spec) {
   w.Begin();
   w.Key("status");
   w.String(spec.Status);
-  w.Key("name");
-  w.String(spec.Name);
-  if (!spec.Description.empty()) {
-    w.Key("description");
-    w.String(spec.Description);
-  }
-  w.Key("params");
-  VT_RETURN_IF_ERROR(WriteParams(&w, spec.Params));
-  if (!spec.Examples.empty()) {
-    w.Key("examples");
-    WriteExamples(&w, spec.Examples);
-  }
+  VT_RETURN_IF_ERROR(WriteNamedEntry(&w, spec.Name, spec.Description, spec.Params, spec.Examples));
   if (!spec.Categories.empty()) {
     w.Key("categories");
     w.Text("[");
@@ -307,12 +312,7 @@ Result<std::string> SpecJSON(const MethodSpec& spec) {
     }
     w.Text("]");
   }
-  w.Key("impure");
-  w.Bool(spec.Impure);
-  if (!spec.Version.empty()) {
-    w.Key("version");
-    w.String(spec.Version);
-  }
+  WriteImpureAndVersion(&w, spec.Impure, spec.Version);
   w.End();
   return std::move(w.out());
 }
