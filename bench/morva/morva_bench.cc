@@ -8,6 +8,8 @@
 // After the runs a table gives the ratios the goals are stated in.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 extern "C" {
 #include <jv.h>
 }
@@ -252,18 +254,9 @@ BENCHMARK(BM_EncodeSimdjson)->Apply(DocArgs);
 BENCHMARK(BM_EncodeJq)->Apply(DocArgs);
 
 // Prints the runs as usual, then the ratios of the goals.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+class Ratios final : public vt::bench::RatioReporter {
+ protected:
+  void PrintRatios() override {
     std::printf("\nratios (each side measured in this run)\n");
     const double small = Time("BM_PassThrough/64"), big = Time("BM_PassThrough/1048576");
     if (small > 0 && big > 0) {
@@ -282,22 +275,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           DocName(i).c_str(), simd / ours, jq / ours, ejq / eours, esimd / eours);
     }
   }
-
- private:
-  // The median when the runs were repeated, else the single run.
-  double Time(const std::string& name) const {
-    auto it = times_.find(name + "_median");
-    if (it == times_.end()) it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "bench/ratio_reporter.h"
 #include "morva/internal/log/logger.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/logger.h"
@@ -139,16 +140,9 @@ void BM_AgentJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentJSON);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+class Ratios final : public vt::bench::RatioReporter {
+ protected:
+  void PrintRatios() override {
     std::printf("\nns per line, measured in this run\n");
     for (const char* form : {"JSON", "Logfmt"}) {
       const double ours = Time(std::string("BM_Morva") + form);
@@ -163,14 +157,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  JSON   agent logger %.0f ns: %.2fx spdlog's time\n", agent, agent / spd);
     }
   }
-
- private:
-  double Time(const std::string& name) const {
-    auto it = times_.find(name + "_median");
-    if (it == times_.end()) it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
@@ -179,7 +165,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 0);
   tzset();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
