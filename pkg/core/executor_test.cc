@@ -184,21 +184,29 @@ Task<void> TickForever(std::atomic<int>* ticks) {
 }
 
 // After the runtime is shut down nothing of it runs: a task looping on timers stops, a timer
-// armed before the stop never fires, and the process then exits through static destruction (the
-// standard error writer a late task would use is among what it destroys).
+// armed before the stop and due after it never fires, nor one armed after it, and the process
+// then exits through static destruction (the standard error writer a late task would use is
+// among what it destroys).
 TEST(ShutdownProcessRuntimeDeathTest, NothingRunsAfterTheShutdown) {
   EXPECT_EXIT(
       {
         static std::atomic<int> ticks{0};
         Spawn(TickForever(&ticks));
         while (ticks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto fired = std::make_shared<std::atomic<bool>>(false);
-        auto timer =
-            SystemClock().AfterFunc(std::chrono::milliseconds(30), [fired] { *fired = true; });
+        auto before = std::make_shared<std::atomic<bool>>(false);
+        auto after = std::make_shared<std::atomic<bool>>(false);
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        auto t1 =
+            SystemClock().AfterFunc(std::chrono::milliseconds(400), [before] { *before = true; });
         ShutdownProcessRuntime();
+        // A machine too loaded to shut down within the first timer's delay cannot tell.
+        const bool stopped_in_time = std::chrono::steady_clock::now() < due;
         const int at_stop = ticks.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::exit(ticks.load() == at_stop && !fired->load() ? 0 : 3);
+        auto t2 = SystemClock().AfterFunc(std::chrono::milliseconds(1), [after] { *after = true; });
+        std::this_thread::sleep_until(due + std::chrono::milliseconds(100));
+        const bool ok =
+            ticks.load() == at_stop && !after->load() && !(stopped_in_time && before->load());
+        std::exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
