@@ -149,12 +149,15 @@ class SteppingClock : public core::Clock {
   explicit SteppingClock(std::vector<core::Duration> budgets) : budgets_(std::move(budgets)) {}
   core::TimePoint Now() const override { return fake_.Now(); }
   core::WallTime WallNow() const override { return fake_.WallNow(); }
+  // A wait is listed only once its timer is queued: a stepper that sees it and advances at once
+  // must not move the clock before the timer is armed, or the timer would never fall due.
   std::shared_ptr<core::Timer> AfterFunc(core::Duration d, std::function<void()> fn) override {
+    auto timer = fake_.AfterFunc(d, std::move(fn));
     {
       std::lock_guard lock(mu_);
       if (std::find(budgets_.begin(), budgets_.end(), d) == budgets_.end()) waits_.push_back(d);
     }
-    return fake_.AfterFunc(d, std::move(fn));
+    return timer;
   }
   void Advance(core::Duration d) { fake_.Advance(d); }
   std::vector<core::Duration> Waits() const {
