@@ -22,6 +22,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/fileio.h"
 #include "pkg/core/shutdown.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/instrumentation/metrics.h"
@@ -233,25 +234,6 @@ bool ParseFlags(int argc, char** argv, Flags& f, std::string& err) {
   return true;
 }
 
-// Writes a file through a temporary beside it, so readers never see half of it.
-core::Error WriteFileAtomically(const fs::path& path, const std::string& content, fs::perms perms) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return core::Error("cannot write " + tmp.string());
-    std::error_code ec;
-    fs::permissions(tmp, perms, ec);
-    out << content;
-    out.flush();
-    if (!out) return core::Error("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return core::Error("cannot rename " + tmp.string() + ": " + ec.message());
-  return {};
-}
-
 // Background jobs are planned, retention applied and scans and snapshots handed out as their
 // intervals come.
 core::Task<void> RunJobPasses(core::Context ctx, tavix::jobs::JobService* jobs,
@@ -348,8 +330,7 @@ int main(int argc, char** argv) {
   if (!key.empty()) {
     std::string content = "VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + account->virtual_cluster_id +
                           "\nVELLUMTIDE_AGENT_KEY=" + key + "\n";
-    if (core::Error e =
-            WriteFileAtomically(creds, content, fs::perms::owner_read | fs::perms::owner_write)) {
+    if (core::Error e = core::WriteFileAtomically(creds.string(), content, 0600)) {
       return Fail(e.message());
     }
     std::cout << "virtual cluster " << account->virtual_cluster_id << ", agent key " << Masked(key)
@@ -402,9 +383,7 @@ int main(int argc, char** argv) {
   if (host.empty()) host = "0.0.0.0";
   const std::string address = host + ":" + std::to_string(service.Port());
   if (!flags.address_file.empty()) {
-    if (core::Error e = WriteFileAtomically(flags.address_file, address + "\n",
-                                            fs::perms::owner_read | fs::perms::owner_write |
-                                                fs::perms::group_read | fs::perms::others_read)) {
+    if (core::Error e = core::WriteFileAtomically(flags.address_file, address + "\n", 0644)) {
       return Fail(e.message());
     }
   }

@@ -17,6 +17,7 @@
 #include "pkg/blob/driver.h"
 #include "pkg/blob/file_listing.h"
 #include "pkg/blob/shared_sync.h"
+#include "pkg/core/fileio.h"
 #include "pkg/core/sprintf.h"
 
 namespace vt::blob {
@@ -108,22 +109,13 @@ std::string AttrsJSON(const BucketWriterOptions& opts, const std::string& md5) {
 }
 
 Error WriteAll(int fd, const std::string& path, const char* p, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  const int err = core::WriteFully(fd, p, len);
+  return err == 0 ? Error() : ErrnoError("write", path, err);
 }
 
 Error SyncFD(int fd, const std::string& path, bool data_only) {
-  int rc;
-  do {
-    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? Error() : ErrnoError("sync", path, errno);
+  const int err = core::SyncFully(fd, data_only);
+  return err == 0 ? Error() : ErrnoError("sync", path, err);
 }
 
 // A unique temporary name beside `path`; the suffix keeps it out of listings.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "absl/strings/ascii.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
 #include "pkg/logging/job_attrs.h"
@@ -32,11 +33,6 @@ constexpr core::Duration kVeryCheapRetry = std::chrono::milliseconds(100);
 constexpr core::Duration kMinWatchdog = std::chrono::seconds(5);
 constexpr int64_t kLeastSlots = 100;
 constexpr uint64_t kVeryCheapSlots = 10;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int64_t Millis(core::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -250,7 +246,7 @@ Task<void> Runner::RunAndAckJob(std::shared_ptr<Runner> keep, QueuedJob job, uin
   }
   scope_.Logger().LogAttrs(shutdown_, level, "job completed running", std::move(attrs));
   auto tags = NewTagSet({logging::StringAttr("outcome", held ? "error" : "success"),
-                         logging::StringAttr("job_type", Lower(type))});
+                         logging::StringAttr("job_type", absl::AsciiStrToLower(type))});
   scope_.Metrics()->IncCounter("agent_run_and_ack_job_outcome", tags, 1);
   scope_.Metrics()->Latency("agent_run_and_ack_job_latency", tags, took,
                             instrumentation::LowAndHighLatencyBucketSet());

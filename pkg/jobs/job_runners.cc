@@ -1,5 +1,6 @@
 #include "pkg/jobs/job_runners.h"
 
+#include "absl/strings/ascii.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/jobs/handler.h"
 #include "pkg/logging/stop.h"
@@ -17,11 +18,6 @@ core::Task<void> RunRunner(std::shared_ptr<Runner> r) {
   if (e && !core::Is(e, core::Kind::kCanceled) && !core::Is(e, core::ErrCanceled())) {
     logging::StopProcess(core::Sprintf("job runner shutdown unexpectedly: %v", e));
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -103,8 +99,9 @@ core::Result<std::shared_ptr<JobRunners>> StartJobsRunners(StartOptions opts) {
   for (const RunnerOptions& o : cfg.Runners) {
     std::vector<logging::Attr> tags;
     tags.push_back(logging::StringAttr("module", "jobs_runner"));
-    tags.push_back(logging::StringAttr("job_runner_minimum_priority",
-                                       Lower(stream::pb::EnumText(o.MinJobPriority))));
+    tags.push_back(
+        logging::StringAttr("job_runner_minimum_priority",
+                            absl::AsciiStrToLower(stream::pb::EnumText(o.MinJobPriority))));
     instrumentation::Scope scope = opts.scope.WithLoggerTags(tags).WithMetricTags(tags);
     RunnerDeps deps;
     deps.handler = dispatch;

@@ -16,17 +16,17 @@ using core::Errorf;
 
 namespace {
 
-core::Result<std::vector<RecordTime>> ReadBatchTimes(vt::blob::Store& store, core::Duration timeout,
-                                                     uint64_t max_bytes, const std::string& vci,
-                                                     const store::BatchPlace& b) {
+core::Result<std::vector<RecordTime>> ReadBatchTimesWithin(const core::Context& ctx,
+                                                           vt::blob::Store& store,
+                                                           uint64_t max_bytes,
+                                                           const std::string& vci,
+                                                           const store::BatchPlace& b) {
   if (b.index_length == 0 || b.index_length > max_bytes) {
     return Errorf("file %d: footer of %d bytes refused", b.file_id, b.index_length);
   }
-  auto ctx = core::WithTimeout(core::Context::Background(), timeout);
   const std::string key = vt::stream::segmentpath::Path(vci, b.file_id, b.bucket_url);
-  VT_ASSIGN_OR_RETURN(
-      std::string footer_bytes,
-      store.GetBytesRange(ctx.first, b.bucket_url, key, b.index_offset, b.index_length));
+  VT_ASSIGN_OR_RETURN(std::string footer_bytes,
+                      store.GetBytesRange(ctx, b.bucket_url, key, b.index_offset, b.index_length));
   VT_ASSIGN_OR_RETURN(vt::filecache::FooterCacheValue footer,
                       vt::filecache::ParseFooter(footer_bytes));
   if (b.batch_index >= footer.Batches.size()) {
@@ -39,7 +39,7 @@ core::Result<std::vector<RecordTime>> ReadBatchTimes(vt::blob::Store& store, cor
   }
   VT_ASSIGN_OR_RETURN(
       std::string batch_bytes,
-      store.GetBytesRange(ctx.first, b.bucket_url, key, entry.BatchOffset, entry.BatchLength));
+      store.GetBytesRange(ctx, b.bucket_url, key, entry.BatchOffset, entry.BatchLength));
   vt::stream::streamtypes::BytesReadStream in(batch_bytes);
   vt::stream::segment::PageIter pages("");
   if (core::Error e = pages.Reset({.InteriorRead = true}, &in)) return e;
@@ -61,6 +61,16 @@ core::Result<std::vector<RecordTime>> ReadBatchTimes(vt::blob::Store& store, cor
     if (e) return Errorf("file %d batch %d: %w", b.file_id, b.batch_index, e);
     page_start += page->count();
   }
+  return out;
+}
+
+// Both reads of one batch share the time-out, whose timer goes with the call.
+core::Result<std::vector<RecordTime>> ReadBatchTimes(vt::blob::Store& store, core::Duration timeout,
+                                                     uint64_t max_bytes, const std::string& vci,
+                                                     const store::BatchPlace& b) {
+  auto limited = core::WithTimeout(core::Context::Background(), timeout);
+  auto out = ReadBatchTimesWithin(limited.first, store, max_bytes, vci, b);
+  limited.second();
   return out;
 }
 

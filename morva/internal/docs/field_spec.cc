@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "absl/strings/ascii.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::docs {
@@ -22,12 +23,6 @@ void MakeAdvanced(FieldSpecs& fields) {
     f.IsAdvanced = true;
     MakeAdvanced(f.Children);
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -85,7 +80,8 @@ FieldSpec FieldObject(std::string name, std::string description,
 
 std::string LintOptionsMapping(const std::vector<std::string>& options) {
   std::string object = "{\n";
-  for (const std::string& o : options) object += vt::core::Sprintf("  %q: true,\n", Lower(o));
+  for (const std::string& o : options)
+    object += vt::core::Sprintf("  %q: true,\n", absl::AsciiStrToLower(o));
   object += "}\n";
   // Membership is tested on the keys, not with a path lookup, so that an option holding a dot
   // can match.

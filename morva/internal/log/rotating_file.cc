@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/core/executor.h"
+#include "pkg/core/fileio.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::log {
@@ -57,12 +58,7 @@ std::optional<vt::core::WallTime> ParseStamp(std::string_view s) {
 
 Error Errno(std::string_view op, const std::string& path) { return PathError(op, path, errno); }
 
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void SyncDir(const std::string& dir) { (void)vt::core::SyncDirectory(dir); }
 
 Error MakeDirs(const std::string& dir) {
   if (dir.empty()) return {};
@@ -77,16 +73,8 @@ Error MakeDirs(const std::string& dir) {
 }
 
 Error WriteAll(int fd, const char* data, size_t len, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", path);
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
+  const int err = vt::core::WriteFully(fd, data, len);
+  return err == 0 ? Error() : PathError("write", path, err);
 }
 
 // Writes the gzip form of src to dst (same permissions) and syncs it. A partial dst is removed.

@@ -16,6 +16,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/fileio.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/envvars/envvars.h"
@@ -332,17 +333,11 @@ core::Error OpenBrowser(const std::string& target, const std::vector<std::string
 core::Error WritePrivateFile(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("error creating %s: %s", path, strerror(errno));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Errorf("error writing %s: %s", path, strerror(errno));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = core::WriteFully(fd, content.data(), content.size())) {
+    ::close(fd);
+    return Errorf("error writing %s: %s", path, strerror(err));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Errorf("error writing %s", path);
+  if (core::SyncFully(fd) != 0 || ::close(fd) != 0) return Errorf("error writing %s", path);
   return {};
 }
 
