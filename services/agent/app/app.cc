@@ -19,6 +19,7 @@
 #include "pkg/xflags/print_flag_set.h"
 #include "pkg/xnet/private_ips.h"
 #include "services/agent/app/agent_command.h"
+#include "services/agent/app/agent_settings.h"
 #include "services/agent/app/playground.h"
 
 namespace vt::app {
@@ -122,6 +123,11 @@ int RunCommand(int argc, char** argv) {
     xflags::PrintFlagSet(logging::NewDefaultContextLogger(), set, RedactedFlagNames(),
                          runtime::NumVCPU());
     const xflags::FlagSet& host_flags = *sets.playground;
+    // The mode accepts the agent's pipeline flags, which this build cannot act on.
+    for (const StartupNotice& n : InertFlagNotices(host_flags)) {
+      logging::NewDefaultContextLogger().LogAttrs(core::Context(), logging::LevelWarn, n.text,
+                                                  n.attrs);
+    }
     std::string strategy = Str(host_flags, "advertiseHostnameStrategy");
     std::string custom = Str(host_flags, "advertiseHostnameCustom");
     if (core::Error e = CheckAdvertiseHostname(strategy, custom)) {

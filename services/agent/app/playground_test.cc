@@ -1,5 +1,6 @@
 #include "services/agent/app/playground.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
 #include "services/agent/app/agent_command.h"
+#include "services/agent/app/agent_settings.h"
+#include "services/agent/app/flags.h"
 
 namespace vt::app {
 namespace {
@@ -198,6 +201,22 @@ TEST_F(PlaygroundFilesTest, OpenBrowserHandsOverOnlyWebURLsAndOwnFilesWithoutASh
                                          "http://127.0.0.1:8600/login", page,
                                          "http://fail.example"};
   EXPECT_EQ(got, want);
+}
+
+// The mode's flags for pipelines reach nothing in this build; the mode says so at start-up.
+TEST(PlaygroundFlagsTest, PipelineFlagsAreReportedInert) {
+  FlagSets sets = BuildFlagSets();
+  sets.playground->Parse({"-morvaConfigPath", "/tmp/pipeline.yaml", "-morvaBucketURL", "file://x"});
+  std::vector<std::string> texts;
+  for (const StartupNotice& n : InertFlagNotices(*sets.playground)) texts.push_back(n.text);
+  EXPECT_THAT(texts, ::testing::UnorderedElementsAre(
+                         "flag -morvaConfigPath has no effect in this build: pipelines are not "
+                         "available",
+                         "flag -morvaBucketURL has no effect in this build: the static pipeline's "
+                         "configuration is always read from local files"));
+  FlagSets quiet = BuildFlagSets();
+  quiet.playground->Parse({});
+  EXPECT_TRUE(InertFlagNotices(*quiet.playground).empty());
 }
 
 TEST(PlaygroundSignInTest, TheKeyIsPostedInTheBodyAndEscaped) {
