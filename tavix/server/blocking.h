@@ -13,4 +13,11 @@ vt::core::Task<void> Blocking(F& fn) {
   co_await vt::core::RunBlocking([p] { (*p)(); });
 }
 
+// The same on the pool for calls that wait on the network (bucket reads).
+template <class F>
+vt::core::Task<void> BlockingIO(F& fn) {
+  F* p = &fn;
+  co_await vt::core::RunBlockingIO([p] { (*p)(); });
+}
+
 }  // namespace tavix::server

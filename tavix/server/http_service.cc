@@ -132,11 +132,18 @@ Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::
   // task waits on a timer and holds no thread.
   groups::GroupWait wait;
   auto work = [&] { resp = cp->HandleStream(vci, *env, deadline, &wait); };
+  // A forwarded ListOffsets may read record times from the buckets: it waits on the network, so
+  // it runs on the pool kept for such waits, not on the pool of CPU and database work.
+  const bool reads_buckets = env->has_kafka() && env->kafka().key() == 2;
   core::Duration interval = std::chrono::milliseconds(500);
   bool closing = false;
   for (;;) {
     wait.last = closing || deadline - cp->clock().Now() < interval + kAnswerMargin;
-    co_await Blocking(work);
+    if (reads_buckets) {
+      co_await BlockingIO(work);
+    } else {
+      co_await Blocking(work);
+    }
     if (!wait.retry_after) break;
     interval = *wait.retry_after;
     // When the server closes, the group's answer as it stands is given at once.

@@ -158,7 +158,8 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
     instrumentation::Scope sc = a->scope;
     core::Context ctx = a->initiated;
     auto check = [ctx, vci, st, sc, url] { return CheckBucket(ctx, vci, *st, sc, url); };
-    core::Error e = co_await core::RunBlocking(std::move(check));
+    // The check waits on the bucket: it runs on the pool for network waits.
+    core::Error e = co_await core::RunBlockingIO(std::move(check));
     if (e) {
       co_return core::Errorf("error verifying access to object storage for bucket URL: %s, err: %w",
                              url, e);
