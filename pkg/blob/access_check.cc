@@ -15,16 +15,6 @@ constexpr auto kCheckTimeout = std::chrono::seconds(15);
 constexpr auto kOldFileAge = std::chrono::minutes(15);
 constexpr int kMaxExamined = 1000;
 
-std::string NewRandomUUID() {
-  ids::UUID u;
-  if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) {
-    xsync::Fatal("error drawing a random UUID for the permission file");
-  }
-  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
-  return ids::FormatUUID(u);
-}
-
 }  // namespace
 
 Error CheckBucketAccess(const Context& parent, Store& store, const instrumentation::Scope& scope,
@@ -39,7 +29,7 @@ Error CheckBucketAccess(const Context& parent, Store& store, const instrumentati
   } cancel{p.second};
 
   const std::string dir = core::Sprintf("%s/permissions/", prefix);
-  const std::string key = core::Sprintf("%spermissions_file_%s", dir, NewRandomUUID());
+  const std::string key = core::Sprintf("%spermissions_file_%s", dir, ids::NewRandomUUIDString());
 
   if (Error e = store.PutBytes(ctx, bucket_url, key, NewUnpooledBytes("s"), PutStreamOptions{})) {
     return core::Errorf("error performing initial create request: %w", e);

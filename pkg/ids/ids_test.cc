@@ -1,5 +1,6 @@
 #include "pkg/ids/ids.h"
 
+#include <set>
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
@@ -139,6 +140,25 @@ TEST(UUIDTest, ParsesStandardForms) {
        {"", "00010203-0405-0607-0809-0a0b0c0d0e0g", "00010203_0405_0607_0809_0a0b0c0d0e0f",
         "(00010203-0405-0607-0809-0a0b0c0d0e0f)"}) {
     EXPECT_FALSE(ParseUUID(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vt::ids
+
+namespace vt::ids {
+namespace {
+
+TEST(UUIDTest, RandomUUIDsAreVersion4WithTheRFCVariantAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string s = NewRandomUUIDString();
+    ASSERT_EQ(s.size(), 36u) << s;
+    EXPECT_EQ(s[14], '4') << s;
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
+    auto parsed = ParseUUID(s);
+    ASSERT_TRUE(parsed.ok()) << s;
+    EXPECT_TRUE(seen.insert(s).second) << "drawn twice: " << s;
   }
 }
 

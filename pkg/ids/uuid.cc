@@ -1,5 +1,10 @@
 #include "pkg/ids/uuid.h"
 
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "pkg/core/sprintf.h"
 
 namespace vt::ids {
@@ -74,5 +79,18 @@ core::Result<UUID> ParseUUID(std::string_view s) {
   }
   return u;
 }
+
+UUID NewRandomUUID() {
+  UUID u;
+  if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) {
+    std::fprintf(stderr, "fatal: the random source failed while drawing a UUID\n");
+    std::abort();
+  }
+  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return u;
+}
+
+std::string NewRandomUUIDString() { return FormatUUID(NewRandomUUID()); }
 
 }  // namespace vt::ids

@@ -19,5 +19,10 @@ core::Result<UUID> UUIDFromBytes(std::span<const uint8_t> bytes);
 // Parses the canonical form and the other standard texts: "urn:uuid:" + canonical, canonical in
 // braces, and 32 hexadecimal digits without dashes. Either case of hexadecimal digits.
 core::Result<UUID> ParseUUID(std::string_view text);
+// A random (version 4, RFC 4122 variant) UUID from the system's cryptographic random source; the
+// process stops when that source fails.
+UUID NewRandomUUID();
+// Its canonical text.
+std::string NewRandomUUIDString();
 
 }  // namespace vt::ids

@@ -12,6 +12,7 @@
 #include "pkg/blob/node_peer.h"
 #include "pkg/blob/store.h"
 #include "pkg/blob/sync_call.h"
+#include "pkg/ids/uuid.h"
 #include "pkg/blob/test_util.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/test_util.h"
@@ -264,7 +265,7 @@ TEST(DynamoTableRequests, DeletesGoInGroupsOf25AndUnprocessedItemsAreResent) {
   ScriptedDynamo fake;
   DynamoTable t(fake.NewClient(), "ns_chunks_local", {});
   std::vector<std::string> ids;
-  for (int i = 0; i < 60; ++i) ids.push_back(NewUUIDString());
+  for (int i = 0; i < 60; ++i) ids.push_back(vt::ids::NewRandomUUIDString());
   ASSERT_FALSE(SyncError(t.DeleteChunkItemsByID(TestCtx(), ids)));
   EXPECT_EQ(fake.BatchSizes(), (std::vector<size_t>{10, 25, 25}));
 
@@ -616,7 +617,7 @@ TEST_F(DynaliteTest, ManyItemsDeleteInGroups) {
   DynamoTable chunks(client_, ChunksTableName(ns_, "local"), {});
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
-    ids.push_back(NewUUIDString());
+    ids.push_back(vt::ids::NewRandomUUIDString());
     Error put = SyncError(chunks.PutChunkItem(TestCtx(), ids.back(), i, "d"));
     ASSERT_FALSE(put) << put.message();
   }

@@ -75,21 +75,11 @@ Task<Error> BatchGroup(ClientPtr client, std::string table, std::vector<WriteReq
 
 }  // namespace
 
-std::string NewUUIDString() {
-  ids::UUID u;
-  if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) {
-    std::fprintf(stderr, "fatal: random source failed while drawing a chunk ID\n");
-    std::abort();
-  }
-  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
-  return ids::FormatUUID(u);
-}
-
 std::vector<Chunk> BytesToChunks(std::string_view data) {
   std::vector<Chunk> out;
   for (size_t off = 0; off < data.size(); off += kChunkSize) {
-    out.push_back({NewUUIDString(), static_cast<int64_t>(off), data.substr(off, kChunkSize)});
+    out.push_back(
+        {ids::NewRandomUUIDString(), static_cast<int64_t>(off), data.substr(off, kChunkSize)});
   }
   return out;
 }

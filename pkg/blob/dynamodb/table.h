@@ -54,8 +54,6 @@ struct Chunk {
 
 // Pieces of at most 64 KiB, each with a fresh random ID; no pieces for no bytes.
 std::vector<Chunk> BytesToChunks(std::string_view data);
-// A random version-4 UUID in its canonical text form.
-std::string NewUUIDString();
 
 // The full primary key of a file's head item.
 Item FileItemPartitionKey(const std::string& id);

@@ -153,15 +153,6 @@ bool IsAuthenticated(const authenticate::AuthState& a) {
   return v && v->IsAuthenticated;
 }
 
-std::string RandomUUID() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  ids::UUID u;
-  for (auto& b : u) b = static_cast<uint8_t>(rng());
-  u[6] = (u[6] & 0x0f) | 0x40;
-  u[8] = (u[8] & 0x3f) | 0x80;
-  return ids::FormatUUID(u);
-}
-
 std::string KeyName(int16_t key) { return std::string(kafkaproto::NameForKey(key)); }
 
 struct ParsedHeader {
@@ -779,7 +770,7 @@ core::Task<void> KafkaServer::Serve() {
     auto pc = core::WithCancelCause(s->shutdown);
     c->ctx = pc.first;
     c->cancel = pc.second;
-    c->id = RandomUUID();
+    c->id = ids::NewRandomUUIDString();
     c->open_time = s->clock.Now();
     ConnectionInfo info;
     info.RemoteAddress = c->conn->RemoteAddress();

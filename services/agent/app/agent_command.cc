@@ -118,15 +118,6 @@ void WatchSignals(core::CancelFunc cancel) {
   sigs->async_wait(Arm{std::move(cancel)});
 }
 
-std::string NewRandomUUID() {
-  std::random_device rd;
-  ids::UUID u;
-  for (auto& b : u) b = static_cast<uint8_t>(rd());
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return ids::FormatUUID(u);
-}
-
 core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   const AgentSettings& settings = a->settings;
   const core::Context bg;
@@ -314,7 +305,7 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   const std::string vci = vci_id->String();
 
   // 9. A new agent ID on every start.
-  const std::string agent_id = NewRandomUUID();
+  const std::string agent_id = ids::NewRandomUUIDString();
 
   // 10-11. The logger, forwarding error records to the control plane unless log collection is
   // off, and the root scope over it.

@@ -48,9 +48,6 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a);
 // Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
 void WatchSignals(core::CancelFunc cancel);
 
-// A new random (version 4) UUID.
-std::string NewRandomUUID();
-
 // A warning text when the control-plane URL would carry the key in the clear off loopback.
 core::Error CheckMetadataURLTransport(const std::string& url);
 

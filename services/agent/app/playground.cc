@@ -20,6 +20,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/envvars/envvars.h"
+#include "pkg/ids/uuid.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/logging/console.h"
 #include "pkg/logging/handler.h"
@@ -394,11 +395,11 @@ int RunPlayground(const PlaygroundOptions& opts) {
 
   Say("Signing up for temporary account...");
   tavix::client::HTTPSignupRequest req;
-  req.TenantName = core::Sprintf("%s-organization-%s", mode, NewRandomUUID());
+  req.TenantName = core::Sprintf("%s-organization-%s", mode, ids::NewRandomUUIDString());
   req.PrimaryUserFirstName = mode;
   req.PrimaryUserLastName = "Account";
-  req.PrimaryUserEmail = core::Sprintf("%s-email-@%s", mode, NewRandomUUID());
-  req.PrimaryUserPassword = core::Sprintf("%s-password-%s", mode, NewRandomUUID());
+  req.PrimaryUserEmail = core::Sprintf("%s-email-@%s", mode, ids::NewRandomUUIDString());
+  req.PrimaryUserPassword = core::Sprintf("%s-password-%s", mode, ids::NewRandomUUIDString());
   req.IsDemo = true;
   auto signup_ctx = core::WithTimeout(shutdown.first, kSignupBudget);
   auto signed_up = core::RunSync((*client)->Signup(signup_ctx.first, req));
@@ -501,7 +502,7 @@ int RunPlayground(const PlaygroundOptions& opts) {
   start->settings.LogInterval = std::chrono::seconds(10);
   start->initiated = shutdown.first;
   start->completed = shutdown.first;
-  start->agent_id = NewRandomUUID();
+  start->agent_id = ids::NewRandomUUIDString();
   start->scope = scope;
   start->vcpu = vcpu;
   if (Error e = core::RunSync(StartAgent(start))) Abort(cleanup, "error starting agent: %v", e);
