@@ -20,6 +20,7 @@
 #include "pkg/xnet/private_ips.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/agent_settings.h"
+#include "services/agent/app/export/export.h"
 #include "services/agent/app/playground.h"
 
 namespace vt::app {
@@ -113,7 +114,7 @@ int RunCommand(int argc, char** argv) {
 
   const std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "export") NotAvailable("export");
+  if (command == "export") return exporter::ExecExport(args);
   if (command == "agent") return RunAgent(*sets.agent, args);
   if (command == "kcmd" || command == "cli") NotAvailable(command);
   if (command == "demo" || command == "playground") {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/stream/segment/batch_writer.h"
+#include "pkg/stream/segment/writer.h"
+
 extern char** environ;
 
 namespace {
@@ -33,7 +36,8 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
-    if (entry.rfind("VELLUMTIDE_", 0) == 0) continue;  // only what the case sets
+    if (entry.rfind("VELLUMTIDE_", 0) == 0) continue;               // only what the case sets
+    if (env.count(entry.substr(0, entry.find('='))) > 0) continue;  // the case overrides it
     envs.push_back(entry);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -317,3 +321,117 @@ TEST(AgentCliTest, FaultInjectionVariablesAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A segment file of one page holding one record: key "k", value "v", one header.
+std::string OneRecordSegmentFile() {
+  using namespace vt::stream;
+  segment::BatchWriter bw;
+  bw.Reset(segmentpb::COMPRESSION_TYPE_NONE);
+  std::vector<segment::RecordHeader> headers = {{"h", std::string("x")}};
+  EXPECT_FALSE(bw.Write("k", "v", 1000, segmentpb::CREATE_TIME, headers, -1));
+  segmentpb::RecordBatch page = **bw.Close();
+  page.set_stream_id(1);
+  page.set_kafka_producer_id(-1);
+  page.set_kafka_producer_epoch(-1);
+  page.set_kafka_first_sequence(-1);
+  std::string file;
+  streamtypes::StringWriteStream out(&file);
+  segment::Writer w(segment::WriterOptions{streamtypes::kFileVersion1, 0});
+  w.Reset(&out);
+  vt::core::Context ctx;
+  EXPECT_FALSE(w.WriteHeader(ctx));
+  EXPECT_TRUE(w.WriteBatch(ctx, page).ok());
+  EXPECT_TRUE(w.WriteFooter(ctx).ok());
+  return file;
+}
+
+}  // namespace
+
+// The export runs a stand-in `aws` found on PATH: it notes its arguments and copies a local
+// fixture, or fails with a message on standard error for the key "s3://b/missing".
+TEST(AgentCliTest, ExportCommand) {
+  const fs::path dir = fs::temp_directory_path() / ("vt-export-cli-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "tmp");
+  {
+    std::ofstream f(dir / "good.seg", std::ios::binary);
+    f << OneRecordSegmentFile();
+    std::ofstream bad(dir / "bad.seg", std::ios::binary);
+    bad << OneRecordSegmentFile().substr(0, 30);
+    std::ofstream aws(dir / "bin" / "aws");
+    aws << "#!/bin/sh\n"
+           "echo \"$@\" >> \""
+        << (dir / "aws-args").string()
+        << "\"\n"
+           "case \"$3\" in\n"
+           "  s3://b/missing) echo 'fatal error: An error occurred (404) when calling the "
+           "HeadObject operation: Key \"missing\" does not exist' >&2; exit 1;;\n"
+           "  s3://b/bad) cp \""
+        << (dir / "bad.seg").string()
+        << "\" \"$4\";;\n"
+           "  *) cp \""
+        << (dir / "good.seg").string()
+        << "\" \"$4\";;\n"
+           "esac\n";
+  }
+  fs::permissions(dir / "bin" / "aws", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {
+      {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}, {"TMPDIR", (dir / "tmp").string()}};
+  const std::string out_json = (dir / "out.json").string();
+  const std::string want_json =
+      R"({"records":[{"key":"aw==","value":"dg==","timestamp_ns":1000,)"
+      R"("timestamp_type":"create_time","headers":[{"key":"h","value":"eA=="}]})"
+      "\n]}";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string want;
+  } cases[] = {
+      {{"export"}, env, 1, "file-path cannot be empty"},
+      {{"export", "-h"}, env, 0, "Usage of export-file:"},
+      {{"export", "-nope"}, env, 2, "flag provided but not defined: -nope"},
+      {{"export", "-file-path=--endpoint-url=http://x"}, env, 1, "file-path must start with s3://"},
+      {{"export", "-file-path", "s3://b/missing", "-output-json-file", out_json},
+       env,
+       1,
+       "could not fetch file from s3: fatal error: An error occurred (404) when calling the "
+       "HeadObject operation: Key \"missing\" does not exist"},
+      {{"export", "-file-path", "s3://b/f", "-output-json-file", out_json},
+       {{"PATH", (dir / "nothing").string()}, {"TMPDIR", (dir / "tmp").string()}},
+       1,
+       "could not fetch file from s3: exec: \"aws\": No such file or directory"},
+      {{"export", "-file-path", "s3://b/bad", "-output-json-file", out_json},
+       env,
+       1,
+       "unable to export file: "},
+      {{"export", "-file-path", "s3://b/f"}, env, 1, "unable to export file: open : "},
+      {{"export", "-file-path", "s3://b/f", "-output-json-file", "/dev/stdout"}, env, 0, want_json},
+      {{"export", "-file-path", "s3://b/f", "-output-json-file", out_json},
+       env,
+       0,
+       "exporting " + (dir / "tmp").string() + "/s3"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "aws-args");
+    RunResult r = Vellumtide(c.args, c.env);
+    const std::string label = c.args.size() > 1 ? c.args[1] : "export";
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << label << ": " << r.out;
+    // The temporary copy never outlives the command.
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << label;
+  }
+  std::ifstream got(out_json, std::ios::binary);
+  std::string doc((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(doc, want_json);
+  std::ifstream args_in(dir / "aws-args");
+  std::string args_line;
+  std::getline(args_in, args_line);
+  EXPECT_EQ(args_line.rfind("s3 cp s3://b/f " + (dir / "tmp").string() + "/s3", 0), 0u)
+      << args_line;
+  fs::remove_all(dir);
+}
