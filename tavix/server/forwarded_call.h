@@ -82,6 +82,11 @@ Result<std::string> ServeCreatePartitions(ForwardedCall& c, const kafkaproto::Re
 Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request& req);
 Result<std::string> ServeDescribeConfigs(ForwardedCall& c, const kafkaproto::Request& req);
 
+// Topic settings and log directories (kafka_configs.cc).
+Result<std::string> ServeAlterConfigs(ForwardedCall& c, const kafkaproto::Request& req);
+Result<std::string> ServeIncrementalAlterConfigs(ForwardedCall& c, const kafkaproto::Request& req);
+Result<std::string> ServeDescribeLogDirs(ForwardedCall& c, const kafkaproto::Request& req);
+
 // Cluster and producer APIs (kafka_cluster.cc).
 // The ApiVersions answer at a version, with an error code.
 Result<std::string> ApiVersionsBody(int16_t version, int16_t error_code);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kafkaproto/generated/alter_configs_request.h"
 #include "kafkaproto/generated/alter_user_scram_credentials_request.h"
 #include "kafkaproto/generated/alter_user_scram_credentials_response.h"
 #include "kafkaproto/generated/api_versions_request.h"
@@ -17,8 +18,10 @@
 #include "kafkaproto/generated/describe_acls_response.h"
 #include "kafkaproto/generated/describe_cluster_request.h"
 #include "kafkaproto/generated/describe_configs_request.h"
+#include "kafkaproto/generated/describe_log_dirs_request.h"
 #include "kafkaproto/generated/describe_user_scram_credentials_request.h"
 #include "kafkaproto/generated/describe_user_scram_credentials_response.h"
+#include "kafkaproto/generated/incremental_alter_configs_request.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
 #include "kafkaproto/generated/join_group_request.h"
 #include "kafkaproto/generated/join_group_response.h"
@@ -165,6 +168,9 @@ const std::vector<ApiRange>& SupportedApis() {
     codec(20);        // DeleteTopics
     codec(22);        // InitProducerId
     codec(32);        // DescribeConfigs
+    codec(33);        // AlterConfigs
+    codec(35);        // DescribeLogDirs: there are none
+    codec(44);        // IncrementalAlterConfigs
     codec(37);        // CreatePartitions
     codec(60);        // DescribeCluster
     codec(8, 0, 9);   // OffsetCommit
@@ -218,6 +224,12 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
       return ServeListOffsets(c, *decoded);
     case kafkaproto::DescribeConfigsRequest::kKey:
       return ServeDescribeConfigs(c, *decoded);
+    case kafkaproto::AlterConfigsRequest::kKey:
+      return ServeAlterConfigs(c, *decoded);
+    case kafkaproto::IncrementalAlterConfigsRequest::kKey:
+      return ServeIncrementalAlterConfigs(c, *decoded);
+    case kafkaproto::DescribeLogDirsRequest::kKey:
+      return ServeDescribeLogDirs(c, *decoded);
     case kafkaproto::InitProducerIdRequest::kKey:
       return ServeInitProducerId(c, *decoded);
     case kafkaproto::DescribeClusterRequest::kKey:

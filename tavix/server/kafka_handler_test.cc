@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kafkaproto/generated/alter_configs_request.h"
+#include "kafkaproto/generated/alter_configs_response.h"
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/create_acls_request.h"
@@ -19,8 +21,12 @@
 #include "kafkaproto/generated/describe_cluster_response.h"
 #include "kafkaproto/generated/describe_configs_request.h"
 #include "kafkaproto/generated/describe_configs_response.h"
+#include "kafkaproto/generated/describe_log_dirs_request.h"
+#include "kafkaproto/generated/describe_log_dirs_response.h"
 #include "kafkaproto/generated/find_coordinator_request.h"
 #include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/incremental_alter_configs_request.h"
+#include "kafkaproto/generated/incremental_alter_configs_response.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
 #include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
@@ -149,6 +155,97 @@ TEST_F(KafkaHandlerTest, ApiVersionsListsWhatIsServed) {
 
 // Every key and version that ApiVersions names is answered by someone: the agent (Produce,
 // Fetch), the SASL call (SaslAuthenticate), or here.
+TEST_F(KafkaHandlerTest, AlterConfigsChangesTopicsAndRefusesBrokers) {
+  Create("t", 1, {{"retention.ms", "1000"}, {"cleanup.policy", "delete"}});
+  using IAC = IncrementalAlterConfigsRequest;
+  auto change = [](std::string name, int8_t op, std::optional<std::string> value) {
+    IAC::AlterableConfig c;
+    c.Name = std::move(name);
+    c.ConfigOperation = op;
+    c.Value = std::move(value);
+    return c;
+  };
+  auto resource = [](int8_t type, std::string name, std::vector<IAC::AlterableConfig> cfgs) {
+    IAC::AlterConfigsResource r;
+    r.ResourceType = type;
+    r.ResourceName = std::move(name);
+    r.Configs = std::move(cfgs);
+    return r;
+  };
+  auto config = [&] { return (*store_->StreamByName(vci_, "t"))->config; };
+
+  IAC inc;
+  inc.Resources = {
+      resource(2, "t", {change("cleanup.policy", 2, "compact"), change("retention.ms", 1, {})}),
+      resource(4, "0", {change("log.retention.ms", 0, "1")}),
+      resource(2, "missing", {change("retention.ms", 0, "5")}),
+  };
+  for (int16_t v : {0, 1}) {
+    auto r = Ask<IncrementalAlterConfigsResponse>(inc, v);
+    ASSERT_EQ(r.Responses.size(), 3u);
+    EXPECT_EQ(r.Responses[0].ErrorCode, 0) << r.Responses[0].ErrorMessage.value_or("");
+    EXPECT_EQ(r.Responses[1].ErrorCode, 42);
+    EXPECT_EQ(r.Responses[1].ResourceType, 4);
+    EXPECT_EQ(r.Responses[2].ErrorCode, 3);
+  }
+  // Appending twice keeps one entry; the deleted setting is back at its default.
+  EXPECT_EQ(config(), (std::map<std::string, std::string>{{"cleanup.policy", "delete,compact"}}));
+
+  struct Refusal {
+    IAC::AlterableConfig change;
+    int16_t code;
+    std::string message;
+  } refusals[] = {
+      {change("no.such.config", 0, "1"), 40, "Unknown topic config name: no.such.config"},
+      {change("retention.ms", 0, "soon"), 40, "Invalid value soon for configuration retention.ms"},
+      {change("retention.ms", 2, "1"), 40,
+       "Config value append is not allowed for config key: retention.ms"},
+      {change("retention.ms", 9, "1"), 42, "unknown config operation 9"},
+  };
+  for (const auto& bad : refusals) {
+    IAC one;
+    one.Resources = {resource(2, "t", {change("retention.ms", 0, "7"), bad.change})};
+    auto r = Ask<IncrementalAlterConfigsResponse>(one, 1);
+    EXPECT_EQ(r.Responses[0].ErrorCode, bad.code) << bad.message;
+    EXPECT_EQ(r.Responses[0].ErrorMessage.value_or(""), bad.message);
+  }
+  // A refused resource changes nothing, not even its valid settings.
+  EXPECT_EQ(config().count("retention.ms"), 0u);
+
+  // AlterConfigs replaces the whole set; validate-only changes nothing.
+  AlterConfigsRequest full;
+  AlterConfigsRequest::AlterConfigsResource res;
+  res.ResourceType = 2;
+  res.ResourceName = "t";
+  AlterConfigsRequest::AlterableConfig rc;
+  rc.Name = "retention.ms";
+  rc.Value = "42";
+  res.Configs = {rc};
+  full.Resources = {res};
+  full.ValidateOnly = true;
+  EXPECT_EQ(Ask<AlterConfigsResponse>(full, 1).Responses[0].ErrorCode, 0);
+  EXPECT_EQ(config().count("retention.ms"), 0u);
+  full.ValidateOnly = false;
+  for (int16_t v : {0, 2}) {
+    auto r = Ask<AlterConfigsResponse>(full, v);
+    ASSERT_EQ(r.Responses.size(), 1u);
+    EXPECT_EQ(r.Responses[0].ErrorCode, 0);
+    EXPECT_EQ(r.Responses[0].ResourceName, "t");
+  }
+  EXPECT_EQ(config(), (std::map<std::string, std::string>{{"retention.ms", "42"}}));
+  res.ResourceType = 4;
+  full.Resources = {res};
+  EXPECT_EQ(Ask<AlterConfigsResponse>(full, 2).Responses[0].ErrorCode, 42);
+
+  DescribeLogDirsRequest dirs;
+  dirs.Topics = std::nullopt;
+  for (int16_t v : {0, 4}) {
+    auto r = Ask<DescribeLogDirsResponse>(dirs, v);
+    EXPECT_TRUE(r.Results.empty());
+    EXPECT_EQ(r.ErrorCode, 0);
+  }
+}
+
 TEST_F(KafkaHandlerTest, EveryAdvertisedVersionIsServed) {
   auto offered = Ask<ApiVersionsResponse>(ApiVersionsRequest(), 3);
   ASSERT_FALSE(offered.ApiKeys.empty());
@@ -329,8 +426,8 @@ TEST_F(KafkaHandlerTest, SchemaValidationConfigsReachTheStreamConfiguration) {
   DescribeConfigsRequest::DescribeConfigsResource res;
   res.ResourceType = 2;
   res.ResourceName = "plain";
-  res.ConfigurationKeys = std::vector<std::string>{"schema.validation.warning.only",
-                                                   "value.subject.name.strategy"};
+  res.ConfigurationKeys =
+      std::vector<std::string>{"schema.validation.warning.only", "value.subject.name.strategy"};
   dc.Resources.push_back(res);
   auto dr = Ask<DescribeConfigsResponse>(dc, 4);
   ASSERT_EQ(dr.Results.size(), 1u);
