@@ -831,6 +831,7 @@ TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
   grant("new-", acls::PatternType::kPrefixed, acls::Operation::kDescribe);
   grant("logs", acls::PatternType::kLiteral, acls::Operation::kDelete);
   grant("orders", acls::PatternType::kLiteral, acls::Operation::kAlter);
+  grant("orders", acls::PatternType::kLiteral, acls::Operation::kAlterConfigs);
   auto as_alice = [&]<class Resp, class Req>(const Req& r, int16_t version) {
     streampb::KafkaRequest kr = Forward(r, version);
     kr.set_credentials_username("alice");
@@ -879,6 +880,26 @@ TEST_F(KafkaHandlerTest, TopicChangesNeedTheirAclsOnceAclsAreOn) {
   EXPECT_EQ(grown.Results[0].ErrorCode, 0);
   EXPECT_EQ(grown.Results[1].ErrorCode, 29);
   EXPECT_EQ((*store_->StreamByName(vci_, "new-a"))->shard_count, 1u);
+
+  IncrementalAlterConfigsRequest ic;
+  for (const char* name : {"orders", "new-a", "missing"}) {
+    IncrementalAlterConfigsRequest::AlterConfigsResource r;
+    r.ResourceType = 2;
+    r.ResourceName = name;
+    IncrementalAlterConfigsRequest::AlterableConfig c;
+    c.Name = "retention.ms";
+    c.ConfigOperation = 0;
+    c.Value = "5";
+    r.Configs.push_back(c);
+    ic.Resources.push_back(r);
+  }
+  auto altered = as_alice.operator()<IncrementalAlterConfigsResponse>(ic, 1);
+  ASSERT_EQ(altered.Responses.size(), 3u);
+  EXPECT_EQ(altered.Responses[0].ErrorCode, 0);
+  EXPECT_EQ(altered.Responses[1].ErrorCode, 29);
+  EXPECT_EQ(altered.Responses[2].ErrorCode, 29);  // not told whether it exists
+  EXPECT_EQ((*store_->StreamByName(vci_, "orders"))->config.at("retention.ms"), "5");
+  EXPECT_EQ((*store_->StreamByName(vci_, "new-a"))->config.count("retention.ms"), 0u);
 
   // A Metadata request creates only the topics the caller may see and create.
   MetadataRequest md;
