@@ -110,13 +110,21 @@ std::string TempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-// Reads the child's standard error to its end, keeping the first kMaxStderrBytes.
-std::string DrainStderr(int fd) {
+// Reads the child's standard error to its end, keeping the first kMaxStderrBytes. An
+// interruption is passed on to the child, which may not share our process group.
+std::string DrainStderr(int fd, pid_t child) {
   std::string out;
   char buf[4096];
+  bool passed_on = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (g_interrupted && !passed_on) {
+        ::kill(child, SIGTERM);
+        passed_on = true;
+      }
+      continue;
+    }
     if (n <= 0) break;
     size_t keep =
         std::min(static_cast<size_t>(n), kMaxStderrBytes - std::min(kMaxStderrBytes, out.size()));
@@ -195,7 +203,7 @@ core::Error DownloadWithAWS(const std::string& s3_path, const std::string& local
     ::close(fds[0]);
     return core::Errorf("exec: \"aws\": %s", std::strerror(rc));
   }
-  std::string stderr_text = DrainStderr(fds[0]);
+  std::string stderr_text = DrainStderr(fds[0], pid);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
