@@ -5,14 +5,14 @@
 
 namespace vt::logging {
 
-void PrintColor(std::string_view message, Color color) {
+void PrintColor(std::string_view message, Color color, bool to_stderr) {
   std::string out;
   out.reserve(color.size() + message.size() + kColorReset.size() + 1);
   out.append(color);
   out.append(message);
   out.append(kColorReset);
   out.push_back('\n');
-  StdoutWriter()->WriteLine(out);
+  (to_stderr ? StderrWriter() : StdoutWriter())->WriteLine(out);
 }
 
 void FatalText(std::string_view text) { StopProcess(text); }

@@ -15,8 +15,9 @@ inline constexpr Color kColorGreen = "\x1b[32m";
 inline constexpr Color kColorRed = "\x1b[31m";
 inline constexpr Color kColorReset = "\x1b[0m";
 
-// Writes the colour, the message, the reset sequence and a line feed in one write.
-void PrintColor(std::string_view message, Color color);
+// Writes the colour, the message, the reset sequence and a line feed in one write, on standard
+// output or, when to_stderr is set, on standard error.
+void PrintColor(std::string_view message, Color color, bool to_stderr = false);
 
 // Formats (Go verbs) with a line feed appended to the format, then prints in green or red.
 template <class... A>

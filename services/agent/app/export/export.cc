@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,10 +134,38 @@ std::string DrainStderr(int fd, pid_t child) {
   return out;
 }
 
+// Progress and failure lines go to standard output, unless the document itself is written
+// there: then they move to standard error, so that the output can be piped into a JSON reader.
+bool g_lines_to_stderr = false;
+
+template <class... A>
+void Progress(std::string_view format, const A&... args) {
+  logging::PrintColor(core::Sprintf(std::string(format) + "\n", args...), logging::kColorGreen,
+                      g_lines_to_stderr);
+}
+
+void Warn(std::string_view text) {
+  logging::PrintColor(std::string(text) + "\n", logging::kColorRed, g_lines_to_stderr);
+}
+
+template <class... A>
+[[noreturn]] void Fail(std::string_view format, const A&... args) {
+  if (!g_lines_to_stderr) ExitError(format, args...);
+  Warn(core::Sprintf(format, args...));
+  std::exit(1);
+}
+
+// Whether path names the file standard output is open on (/dev/stdout, or the same file by
+// another name).
+bool IsStandardOutput(const std::string& path) {
+  struct stat out {};
+  struct stat named {};
+  if (path.empty() || ::fstat(1, &out) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
 void RemoveTemp(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    logging::PrintfRed("%s", core::Sprintf("remove %s: %s", path, std::strerror(errno)));
-  }
+  if (::unlink(path.c_str()) != 0) Warn(core::Sprintf("remove %s: %s", path, std::strerror(errno)));
 }
 
 }  // namespace
@@ -229,6 +258,7 @@ int ExecExport(const std::vector<std::string>& args) {
   // "--endpoint-url=..." above all) is refused.
   if (file_path->rfind("s3://", 0) != 0)
     ExitError("file-path must start with s3://: %s", *file_path);
+  g_lines_to_stderr = IsStandardOutput(*output);
 
   // An interruption ends the copy or the export with an error, so the temporary copy is still
   // removed; the aws program gets the signal itself and fails.
@@ -238,26 +268,26 @@ int ExecExport(const std::vector<std::string>& args) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  logging::PrintfGreen("Creating local temp file");
+  Progress("Creating local temp file");
   std::string tmp = TempDir() + "/s3XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) ExitError("could not create a temporary file: %s", std::strerror(errno));
+  if (fd < 0) Fail("could not create a temporary file: %s", std::strerror(errno));
   ::close(fd);
 
   std::string failure;
-  logging::PrintfGreen("Downloading %s to %s", *file_path, tmp);
+  Progress("Downloading %s to %s", *file_path, tmp);
   if (core::Error err = DownloadWithAWS(*file_path, tmp)) {
     failure = core::Sprintf("could not fetch file from s3: %s", err.message());
   } else if (g_interrupted) {
     failure = "could not fetch file from s3: interrupted";
   } else {
-    logging::PrintfGreen("exporting %s to json file %s", tmp, *output);
+    Progress("exporting %s to json file %s", tmp, *output);
     if (core::Error e = ExportToJson(tmp, *output)) {
       failure = core::Sprintf("unable to export file: %s", e.message());
     }
   }
   RemoveTemp(tmp);
-  if (!failure.empty()) ExitError("%s", failure);
+  if (!failure.empty()) Fail("%s", failure);
   return 0;
 }
 
