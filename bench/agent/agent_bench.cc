@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/agent/local_cluster.h"
+#include "bench/agent/rdkafka_admin.h"
 
 namespace vt::bench {
 namespace {
@@ -286,43 +287,6 @@ bool WaitForTopic(rd_kafka_t* rk, std::string* error) {
   return ready;
 }
 
-// CreateTopics through the admin API.
-bool CreateTopic(rd_kafka_t* rk, std::string* error) {
-  char err[512];
-  rd_kafka_NewTopic_t* nt =
-      rd_kafka_NewTopic_new(Topic().c_str(), kPartitions, -1, err, sizeof(err));
-  if (nt == nullptr) {
-    *error = err;
-    return false;
-  }
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_AdminOptions_t* opts = rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
-  rd_kafka_AdminOptions_set_request_timeout(opts, 30000, err, sizeof(err));
-  rd_kafka_CreateTopics(rk, &nt, 1, opts, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000);
-  bool ok = false;
-  if (ev == nullptr) {
-    *error = "CreateTopics: no answer";
-  } else if (rd_kafka_event_error(ev) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    *error = std::string("CreateTopics: ") + rd_kafka_event_error_string(ev);
-  } else {
-    size_t n = 0;
-    const rd_kafka_topic_result_t** res =
-        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
-    ok = n == 1 && (rd_kafka_topic_result_error(res[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
-                    rd_kafka_topic_result_error(res[0]) == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS);
-    if (!ok) {
-      *error = std::string("CreateTopics: ") +
-               (n == 1 ? rd_kafka_topic_result_error_string(res[0]) : "no topic in the answer");
-    }
-  }
-  if (ev != nullptr) rd_kafka_event_destroy(ev);
-  rd_kafka_AdminOptions_destroy(opts);
-  rd_kafka_queue_destroy(q);
-  rd_kafka_NewTopic_destroy(nt);
-  return ok;
-}
-
 struct Figures {
   bool ok = false;
   std::string error;
@@ -524,7 +488,7 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
   if (!o.brokers.empty()) {
     Topic() += "-" + std::to_string(::getpid());
     auto admin = Producer::New(o.brokers, &f.error);
-    if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
+    if (!admin || !CreateTopic(admin->rk(), Topic(), kPartitions, &f.error)) return f;
     admin.reset();
     return RunLoad(o.brokers, o, consume_limit);
   }
@@ -539,7 +503,7 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
   }
   {
     auto admin = Producer::New(cluster.Broker(), &f.error);
-    if (!admin || !CreateTopic(admin->rk(), &f.error)) return f;
+    if (!admin || !CreateTopic(admin->rk(), Topic(), kPartitions, &f.error)) return f;
   }
   const bool local_file =
       std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
