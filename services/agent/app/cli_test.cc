@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,4 +435,75 @@ TEST(AgentCliTest, ExportCommand) {
   EXPECT_EQ(args_line.rfind("s3 cp s3://b/f " + (dir / "tmp").string() + "/s3", 0), 0u)
       << args_line;
   fs::remove_all(dir);
+}
+
+// SIGINT or SIGTERM while the aws program runs: it is stopped and waited for, the temporary copy
+// is removed, and the command fails. The stand-in notes its process ID and then waits for a
+// signal.
+TEST(AgentCliTest, InterruptedExportStopsTheCopyAndRemovesTheTemporaryCopy) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("vt-export-int-" + std::to_string(::getpid()) + "-" + std::to_string(sig));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "tmp");
+    {
+      std::ofstream aws(dir / "bin" / "aws");
+      aws << "#!/bin/sh\necho $$ > \"" << (dir / "started.tmp").string() << "\"\nmv \""
+          << (dir / "started.tmp").string() << "\" \"" << (dir / "started").string()
+          << "\"\nexec sleep 600\n";
+    }
+    fs::permissions(dir / "bin" / "aws", fs::perms::owner_all);
+    std::vector<std::string> argv_s = {VT_BINARY,           "export",
+                                       "-file-path",        "s3://b/f",
+                                       "-output-json-file", (dir / "out.json").string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                     "TMPDIR=" + (dir / "tmp").string()};
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "said").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VT_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    // Waits for the stand-in to run (bounded: a command that never starts it fails the case).
+    int aws_pid = 0;
+    for (int i = 0; i < 6000 && aws_pid == 0; ++i) {
+      std::ifstream(dir / "started") >> aws_pid;
+      if (aws_pid == 0) ::usleep(10000);
+    }
+    ASSERT_GT(aws_pid, 0) << "the stand-in aws never ran";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    // Bounded: a command that goes on waiting for the copy fails the case.
+    int st = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && done == 0; ++i) {
+      done = ::waitpid(pid, &st, WNOHANG);
+      if (done == 0) ::usleep(10000);
+    }
+    if (done != pid) {
+      ::kill(pid, SIGKILL);
+      ::kill(aws_pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      FAIL() << sig << ": the command did not end after the signal";
+    }
+    std::ifstream in(dir / "said");
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << sig << ": " << st << " " << said;
+    EXPECT_NE(said.find("could not fetch file from s3: signal: Terminated"), std::string::npos)
+        << sig << ": " << said;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << sig;
+    // The copy was waited for, so it is gone, not left running.
+    EXPECT_EQ(::kill(aws_pid, 0), -1) << sig;
+    if (::kill(aws_pid, 0) == 0) ::kill(aws_pid, SIGKILL);
+    fs::remove_all(dir);
+  }
 }

@@ -38,8 +38,19 @@ constexpr size_t kReadBufferBytes = 4096;
 constexpr size_t kMaxStderrBytes = 64 << 10;
 
 volatile std::sig_atomic_t g_interrupted = 0;
+// The write end of a pipe the signal handler writes to, so that a wait for the aws program sees
+// an interruption that came before the wait began as well as one during it.
+int g_wake_fd = -1;
+int g_wake_read_fd = -1;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  if (g_wake_fd >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] ssize_t n = ::write(g_wake_fd, "x", 1);
+    errno = saved;
+  }
+}
 
 // A forward-only reader over an open file descriptor.
 class FdReadStream final : public stream::streamtypes::ReadStream {
@@ -112,20 +123,25 @@ std::string TempDir() {
 }
 
 // Reads the child's standard error to its end, keeping the first kMaxStderrBytes. An
-// interruption is passed on to the child, which may not share our process group.
-std::string DrainStderr(int fd, pid_t child) {
+// interruption (wake_fd becomes readable) is passed on to the child, which may not share our
+// process group.
+std::string DrainStderr(int fd, int wake_fd, pid_t child) {
   std::string out;
   char buf[4096];
-  bool passed_on = false;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) {
-      if (g_interrupted && !passed_on) {
-        ::kill(child, SIGTERM);
-        passed_on = true;
-      }
-      continue;
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (fds[1].fd >= 0 && fds[1].revents != 0) {
+      ::kill(child, SIGTERM);
+      fds[1].fd = -1;  // passed on once
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t keep =
         std::min(static_cast<size_t>(n), kMaxStderrBytes - std::min(kMaxStderrBytes, out.size()));
@@ -232,7 +248,7 @@ core::Error DownloadWithAWS(const std::string& s3_path, const std::string& local
     ::close(fds[0]);
     return core::Errorf("exec: \"aws\": %s", std::strerror(rc));
   }
-  std::string stderr_text = DrainStderr(fds[0], pid);
+  std::string stderr_text = DrainStderr(fds[0], g_wake_read_fd, pid);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -261,7 +277,13 @@ int ExecExport(const std::vector<std::string>& args) {
   g_lines_to_stderr = IsStandardOutput(*output);
 
   // An interruption ends the copy or the export with an error, so the temporary copy is still
-  // removed; the aws program gets the signal itself and fails.
+  // removed; a running aws program is sent SIGTERM and waited for.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Fail("could not set up the interruption handler: %s", std::strerror(errno));
+  }
+  g_wake_read_fd = wake[0];
+  g_wake_fd = wake[1];
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
