@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/parser/context.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/tarquish/testutil/catalogue_rows.h"
 #include "morva/internal/tarquish/testutil/language.h"
 #include "morva/internal/tarquish/text/runes.h"
+#include "morva/internal/tracing/tracing.h"
 #include "morva/internal/value/json.h"
 
 namespace morva::tarquish {
@@ -372,10 +374,27 @@ TEST_F(CatalogueTest, ArgumentsAreCheckedAgainstTheRecords) {
 }
 
 TEST_F(CatalogueTest, EntriesWithoutBodiesSaySo) {
-  EXPECT_NE(ParseError("root = uuid_v4()").find("function uuid_v4 is not implemented yet"),
-            std::string::npos);
-  EXPECT_NE(ParseError("root = this.a.array()").find("method array is not implemented yet"),
-            std::string::npos);
+  // The catalogue run with no bodies at all: every entry is registered and refuses its call sites.
+  std::map<std::string, query::FunctionCtor> functions;
+  std::map<std::string, query::MethodCtor> methods;
+  query::CatalogueSink sink;
+  sink.function = [&](FunctionSpec spec, query::FunctionCtor ctor) {
+    functions[spec.Name] = std::move(ctor);
+    return vt::core::Error();
+  };
+  sink.method = [&](MethodSpec spec, query::MethodCtor ctor) {
+    methods[spec.Name] = std::move(ctor);
+    return vt::core::Error();
+  };
+  ASSERT_FALSE(query::RegisterCatalogue(sink, query::Bodies{}));
+  ASSERT_EQ(functions.count("uuid_v4"), 1u);
+  ASSERT_EQ(methods.count("array"), 1u);
+  auto fn = functions["uuid_v4"](nullptr);
+  ASSERT_FALSE(fn.ok());
+  EXPECT_EQ(fn.error().message(), "function uuid_v4 is not implemented yet");
+  auto m = methods["array"](nullptr, nullptr);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "method array is not implemented yet");
 }
 
 // Every documented example, run as a user would: parsed with the global sets, one message of the
@@ -422,59 +441,16 @@ const std::set<std::string>& NeedPlugins() {
   return ids;
 }
 
-// Examples that cannot pass yet, by "<entry> <n>": those of entries without a body (and the
-// tarquish example, which calls uppercase). The bodies empty this list; tracing_span 1 then needs
-// a message carrying the span 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01.
+// Examples that cannot pass yet, by "<entry> <n>": those of entries without a body, and those
+// that call one.
 const std::set<std::string>& Pending() {
   static const std::set<std::string> pending = {
-      "apply 1",
-      "apply 2",
-      "array 1",
-      "batch_index 1",
-      "batch_size 1",
-      "bool 1",
-      "catch 1",
-      "catch 2",
-      "catch 3",
-      "content 1",
-      "count 1",
-      "deleted 1",
       "deleted 2",
-      "error 1",
-      "errored 1",
-      "from 1",
-      "from_all 1",
-      "json 1",
-      "json 2",
-      "ksuid 1",
-      "meta 1",
-      "meta 2",
-      "metadata 1",
-      "metadata 2",
-      "nanoid 1",
-      "nanoid 2",
-      "nanoid 3",
-      "not_null 1",
-      "now 1",
-      "number 1",
-      "or 1",
-      "random_int 1",
-      "random_int 2",
-      "range 1",
-      "root_meta 1",
-      "root_meta 2",
       "throw 1",
-      "timestamp_unix 1",
-      "timestamp_unix_micro 1",
-      "timestamp_unix_milli 1",
-      "timestamp_unix_nano 1",
-      "tracing_id 1",
-      "tracing_span 1",
-      "type 1",
-      "type 2",
-      "type 3",
-      "uuid_v4 1",
-      "tarquish 1",
+      "bytes 1",
+      "catch 2",
+      "from_all 1",
+      "join 1",
       "flatten 1",
       "fold 1",
       "fold 2",
@@ -524,10 +500,6 @@ const std::set<std::string>& Pending() {
       "find_all 2",
       "find_by 1",
       "find_all_by 1",
-      "replace_all 1",
-      "replace 1",
-      "replace_all_many 1",
-      "replace_many 1",
       "re_find_all 1",
       "re_find_all_submatch 1",
       "re_find_object 1",
@@ -537,22 +509,8 @@ const std::set<std::string>& Pending() {
       "re_match 1",
       "re_replace_all 1",
       "re_replace 1",
-      "split 1",
-      "string 1",
-      "string 2",
-      "strip_html 1",
-      "strip_html 2",
-      "trim 1",
-      "trim_prefix 1",
-      "trim_suffix 1",
-      "format 1",
-      "has_prefix 1",
-      "has_suffix 1",
       "hash 1",
       "hash 2",
-      "join 1",
-      "uppercase 1",
-      "lowercase 1",
       "parse_csv 1",
       "parse_csv 2",
       "parse_csv 3",
@@ -570,46 +528,44 @@ const std::set<std::string>& Pending() {
       "format_json 6",
       "parse_url 1",
       "parse_url 2",
-      "reverse 1",
-      "reverse 2",
-      "quote 1",
-      "unquote 1",
-      "bytes 1",
-      "capitalize 1",
       "encode 1",
       "encode 2",
       "decode 1",
       "decode 2",
       "encrypt_aes 1",
       "decrypt_aes 1",
-      "escape_html 1",
-      "index_of 1",
-      "index_of 2",
-      "unescape_html 1",
-      "escape_url_query 1",
-      "unescape_url_query 1",
-      "filepath_join 1",
-      "filepath_split 1",
-      "ceil 1",
-      "floor 1",
-      "log 1",
-      "log10 1",
-      "max 1",
-      "max 2",
-      "min 1",
-      "min 2",
-      "round 1",
   };
   return pending;
 }
 
+// The example of tracing_span reads the span that its input message carries.
+constexpr std::string_view kExampleTraceparent =
+    "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+// Maps a message of the input's bytes that carries the example's span, as RunMapping does.
+std::string RunMappingWithSpan(std::string_view mapping, std::string_view input) {
+  parser::Result<mapping::ExecutorPtr> exec =
+      parser::ParseMapping(parser::GlobalContext(), mapping);
+  if (!exec.ok()) return "Parse(" + exec.Err->ErrorAtPosition(text::Runes::FromUTF8(mapping)) + ")";
+  message::Batch batch({message::Part(value::Bytes(input))});
+  tracing::TextMap tm{{"traceparent", value::Value::String(kExampleTraceparent)}};
+  vt::core::Error err = tracing::InitSpansFromParentTextMap(
+      vt::instrumentation::trace::NoopTracerProvider(), "example", tm, batch);
+  if (err) return "Error(" + err.message() + ")";
+  auto out = exec.Payload->MapPart(0, batch);
+  if (!out.ok()) return "Error(" + out.error().message() + ")";
+  if (!out->has_value()) return "<Message deleted>";
+  return (*out)->AsBytes().str();
+}
+
 // What an example's run gives: "" when every result matches (or it has none and parses), else
 // the first difference.
-std::string RunExample(const query::ExampleSpec& e) {
+std::string RunExample(const query::ExampleSpec& e, bool with_span) {
   std::string err = ParseError(e.Mapping);
   if (!err.empty()) return "parse: " + err;
   for (const auto& [input, want] : e.Results) {
-    std::string got = testutil::RunMapping(parser::GlobalContext(), e.Mapping, input);
+    std::string got = with_span ? RunMappingWithSpan(e.Mapping, input)
+                                : testutil::RunMapping(parser::GlobalContext(), e.Mapping, input);
     if (got.rfind("Error(", 0) == 0) {
       got = "Error(\"" + got.substr(6, got.size() - 7) + "\")";
     }
@@ -623,7 +579,7 @@ TEST_F(CatalogueTest, DocumentedExamples) {
   for (const ExampleCase& c : AllExamples()) {
     const std::string id = c.entry + " " + std::to_string(c.index);
     seen.insert(id);
-    const std::string outcome = RunExample(c.example);
+    const std::string outcome = RunExample(c.example, id == "tracing_span 1");
     if (NeedPlugins().count(id)) {
       EXPECT_NE(outcome, "") << id << " runs without its plug-in";
     } else if (Pending().count(id)) {

@@ -10,10 +10,12 @@
 // is still registered with its record, and every call site naming it fails to parse with
 // "function <name> is not implemented yet" (or the method form).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,22 @@ struct Bodies {
 Bodies BuiltinBodies();
 
 // The process-wide counters of the function count, made by the catalogue's start-up before count
-// is registered and shared by every mapping.
-struct Counters {
-  std::mutex mu;
-  absl::flat_hash_map<std::string, int64_t> counts;  // guarded by mu
+// is registered and shared by every mapping. Each counter steps on its own; the table's lock is
+// taken only to find a counter or add a new one. The table is bounded in names and in key bytes,
+// since names may come from message data: a new name past either bound is refused.
+class Counters {
+ public:
+  static constexpr size_t kMaxNames = 65536;
+  static constexpr size_t kMaxNameBytes = size_t{4} << 20;
+
+  // The counter of name after adding one to it (1 for a new name), or the refusal of a new name.
+  Result<int64_t> Incr(std::string_view name);
+
+ private:
+  std::shared_mutex mu_;
+  // Counters never move or go away once added, so a pointer to one outlives the lock.
+  absl::flat_hash_map<std::string, std::unique_ptr<std::atomic<int64_t>>> counts_;  // mu_
+  size_t name_bytes_ = 0;                                                           // mu_
 };
 // Null until the catalogue has run.
 std::shared_ptr<Counters> GlobalCounters();
