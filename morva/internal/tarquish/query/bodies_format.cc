@@ -250,6 +250,7 @@ Result<std::string> FormatTemplate(std::string_view tmpl, const std::vector<Valu
     // An explicit argument index "[n]", 1-based; false for a malformed one.
     auto index = [&]() -> bool {
       if (i >= tmpl.size() || tmpl[i] != '[') return true;
+      reordered = true;
       size_t close = tmpl.find(']', i);
       if (close == std::string_view::npos) return false;
       int64_t n = 0;
