@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@ namespace {
 using builtins_testing::Map;
 using builtins_testing::Msg;
 using builtins_testing::RunAll;
+using builtins_testing::RunCases;
 using value::Value;
 
 class BuiltinFunctionsTest : public ::testing::Test {
@@ -25,24 +28,12 @@ class BuiltinFunctionsTest : public ::testing::Test {
   static void SetUpTestSuite() { builtins_testing::StartOnce(); }
 };
 
-struct Case {
-  std::string mapping;
-  std::vector<Msg> batch;
-  std::string want;
-};
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(Map(c.mapping, c.batch), builtins_testing::AsOutput(c.want)) << c.mapping;
-  }
-}
-
 const std::vector<Msg> kThree = {{"{\"n\":0}", {{"k", Value::String("zero")}}},
                                  {"{\"n\":1}", {}, "it broke"},
                                  {"{\"n\":2}", {{"k", Value::String("two")}}}};
 
 TEST_F(BuiltinFunctionsTest, MessageReaders) {
-  RunCases({
+  RunCases(std::vector<builtins_testing::BatchCase>{
       {"root = batch_index().from(2)", kThree, "2"},
       {"root = batch_index().from(-1)", kThree, "-1"},
       {"root = batch_size()", kThree, "3"},
@@ -68,7 +59,7 @@ TEST_F(BuiltinFunctionsTest, MetadataReaders) {
   std::vector<Msg> batch = {
       {"{}",
        {{"empty", Value::String("")}, {"five", Value::Int(5)}, {"text", Value::String("t")}}}};
-  RunCases({
+  RunCases(std::vector<builtins_testing::BatchCase>{
       {"root = metadata(\"empty\")", batch, "\"\""},
       {"root = meta(\"empty\")", batch, "null"},
       {"meta empty = \"\"\nroot = root_meta(\"empty\")", batch, "null"},
@@ -105,7 +96,7 @@ TEST_F(BuiltinFunctionsTest, RootMetaWithoutMessageUnderConstruction) {
 TEST_F(BuiltinFunctionsTest, JSONPaths) {
   std::vector<Msg> doc = {
       {R"({"a":[{"b":1},{"c":2},{"b":3}],"e":[],"x.y":"dotted","t":[7,8,9],"n":null})"}};
-  RunCases({
+  RunCases(std::vector<builtins_testing::BatchCase>{
       {"root = json(\"a.*.b\")", doc, "[1,3]"},
       {"root = json(\"e.*\")", doc, "null"},
       {"root = json(\"t.*\")", doc, "[7,8,9]"},
@@ -126,7 +117,7 @@ TEST_F(BuiltinFunctionsTest, JSONPaths) {
 }
 
 TEST_F(BuiltinFunctionsTest, VarThrowAndMarkers) {
-  RunCases({
+  RunCases(std::vector<builtins_testing::BatchCase>{
       {"root = var(\"x\")", {{"{}"}}, "Error(failed assignment (line 1): variable 'x' undefined)"},
       {"let x = 4\nroot = var(\"x\")", {{"{}"}}, "4"},
       {"root = throw(\"\")", {{"{}"}}, "Error(failed assignment (line 1): )"},
@@ -180,7 +171,7 @@ TEST(CountersTest, NewNamesPastTheBoundsAreRefused) {
 }
 
 TEST_F(BuiltinFunctionsTest, Range) {
-  RunCases({
+  RunCases(std::vector<builtins_testing::BatchCase>{
       {"root = range(0, 10)", {{"{}"}}, "[0,1,2,3,4,5,6,7,8,9]"},
       {"root = range(0, 10, 3)", {{"{}"}}, "[0,3,6]"},
       {"root = range(0, 10, 2)", {{"{}"}}, "[0,2,4,6,8]"},
@@ -266,15 +257,19 @@ TEST_F(BuiltinFunctionsTest, RandomIntConstructionAndSeeding) {
             std::string::npos);
 }
 
+// now() writes the process's local time: these run in UTC.
 class ClockedTest : public BuiltinFunctionsTest {
  protected:
-  void SetUp() override { query::SetBuiltinClock(&clock_); }
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    query::SetBuiltinClock(&clock_);
+  }
   void TearDown() override { query::SetBuiltinClock(nullptr); }
   vt::core::FakeClock clock_{vt::core::WallTime(std::chrono::seconds(1'700'000'000))};
 };
 
 TEST_F(ClockedTest, TimeFunctionsReadTheInjectedClock) {
-  // Tests run with TZ=UTC.
   EXPECT_EQ(Map("root = now()"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(Map("root = timestamp_unix()"), "1700000000");
   clock_.Advance(std::chrono::nanoseconds(1'500'000'123));

@@ -16,6 +16,7 @@ using builtins_testing::Eval;
 using builtins_testing::Map;
 using builtins_testing::Msg;
 using builtins_testing::RunAll;
+using builtins_testing::RunCases;
 using value::Kind;
 using value::Value;
 
@@ -36,17 +37,6 @@ class BuiltinMethodsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { builtins_testing::StartOnce(); }
 };
-
-struct Case {
-  std::string mapping;
-  std::string input;
-  std::string want;
-};
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases)
-    EXPECT_EQ(Map(c.mapping, {{c.input}}), builtins_testing::AsOutput(c.want)) << c.mapping;
-}
 
 TEST_F(BuiltinMethodsTest, ApplyCatchOrNotNull) {
   RunCases({

@@ -15,6 +15,7 @@ namespace {
 
 using builtins_testing::Eval;
 using builtins_testing::Map;
+using builtins_testing::RunCases;
 using value::Kind;
 using value::Value;
 
@@ -22,17 +23,6 @@ class BuiltinStringsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { builtins_testing::StartOnce(); }
 };
-
-struct Case {
-  std::string mapping;
-  std::string input;
-  std::string want;
-};
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases)
-    EXPECT_EQ(Map(c.mapping, {{c.input}}), builtins_testing::AsOutput(c.want)) << c.mapping;
-}
 
 TEST_F(BuiltinStringsTest, SearchTrimSplitJoin) {
   RunCases({

@@ -85,6 +85,27 @@ inline std::string AsOutput(const std::string& want) {
   return v->str().str();
 }
 
+// A mapping, the one message it maps, and the output wanted (AsOutput).
+struct Case {
+  std::string mapping;
+  std::string input;
+  std::string want;
+};
+// The same over a batch, for its first message.
+struct BatchCase {
+  std::string mapping;
+  std::vector<Msg> batch;
+  std::string want;
+};
+
+inline void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(Map(c.mapping, {{c.input}}), AsOutput(c.want)) << c.mapping;
+}
+inline void RunCases(const std::vector<BatchCase>& cases) {
+  for (const BatchCase& c : cases)
+    EXPECT_EQ(Map(c.mapping, c.batch), AsOutput(c.want)) << c.mapping;
+}
+
 // The value of expr for the first message (from `root.v = <expr>`, so that kinds stay as they
 // are), or the error.
 inline vt::core::Result<Value> Eval(std::string_view expr,
