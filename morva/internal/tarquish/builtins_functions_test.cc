@@ -232,6 +232,34 @@ TEST_F(BuiltinFunctionsTest, RandomIntIsReproduciblePerSeed) {
             two.substr(two.find(',') + 1, two.size() - two.find(',') - 2));
 }
 
+// One site drawn from by several threads at once gives the draws it gives one thread, in some
+// order: each draw is taken under the site's lock.
+TEST_F(BuiltinFunctionsTest, RandomIntSiteSharedByThreads) {
+  constexpr int kThreads = 4, kDraws = 500;
+  auto parse = [] {
+    auto r = parser::ParseMapping(parser::GlobalContext(), "root = random_int(seed: 9)");
+    EXPECT_TRUE(r.ok());
+    return r.Payload;
+  };
+  auto draw = [](const mapping::ExecutorPtr& exec, std::vector<std::string>* out, int n) {
+    for (int i = 0; i < n; ++i) {
+      message::Batch b({message::Part(value::Bytes("{}"))});
+      auto r = exec->MapPart(0, b);
+      out->push_back(r.ok() && r->has_value() ? (*r)->AsBytes().str() : "failed");
+    }
+  };
+  std::vector<std::string> alone;
+  draw(parse(), &alone, kThreads * kDraws);
+  const mapping::ExecutorPtr shared = parse();
+  std::vector<std::vector<std::string>> each(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(draw, shared, &each[t], kDraws);
+  for (auto& th : threads) th.join();
+  std::multiset<std::string> together;
+  for (const auto& e : each) together.insert(e.begin(), e.end());
+  EXPECT_EQ(together, std::multiset<std::string>(alone.begin(), alone.end()));
+}
+
 TEST_F(BuiltinFunctionsTest, RandomIntConstructionAndSeeding) {
   for (const auto& [mapping, text] : std::vector<std::pair<std::string, std::string>>{
            {"root = random_int(max: 9223372036854775807)",
