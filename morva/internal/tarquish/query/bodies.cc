@@ -1,6 +1,7 @@
 // The bodies of the built-ins, by entry name. Only the engine's own methods are written so far;
 // every other entry of the catalogue is registered without a body and refuses its call sites.
 
+#include "morva/internal/tarquish/query/bodies_support.h"
 #include "morva/internal/tarquish/query/catalogue.h"
 #include "morva/internal/tarquish/query/methods.h"
 
@@ -11,6 +12,8 @@ Bodies BuiltinBodies() {
   b.methods.emplace("get", getMethodCtor);
   b.methods.emplace("map", mapMethod);
   b.methods.emplace("not", notMethodCtor);
+  AddStructureBodies(b);
+  AddSortingBodies(b);
   return b;
 }
 
