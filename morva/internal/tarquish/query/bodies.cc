@@ -12,6 +12,8 @@ Bodies BuiltinBodies() {
   b.methods.emplace("get", getMethodCtor);
   b.methods.emplace("map", mapMethod);
   b.methods.emplace("not", notMethodCtor);
+  AddEncodingBodies(b);
+  AddRegexpBodies(b);
   AddStructureBodies(b);
   AddSortingBodies(b);
   return b;
