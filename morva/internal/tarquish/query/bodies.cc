@@ -13,6 +13,7 @@ Bodies BuiltinBodies() {
   b.methods.emplace("map", mapMethod);
   b.methods.emplace("not", notMethodCtor);
   AddEncodingBodies(b);
+  AddParsingBodies(b);
   AddRegexpBodies(b);
   AddStructureBodies(b);
   AddSortingBodies(b);

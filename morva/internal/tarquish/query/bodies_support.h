@@ -17,6 +17,7 @@ namespace morva::tarquish::query {
 // Each adds the bodies of one family under their entry names.
 void AddEncodingBodies(Bodies& b);   // encode, decode, encrypt_aes, decrypt_aes, hash
 void AddParsingBodies(Bodies& b);    // parse_csv, parse_json, parse_yaml, format_*, parse_url
+void AddURLBody(Bodies& b);          // parse_url
 void AddRegexpBodies(Bodies& b);     // re_*
 void AddStructureBodies(Bodies& b);  // inspection and transformation of objects and arrays
 void AddSortingBodies(Bodies& b);    // sort, sort_by, merge, assign, unique
