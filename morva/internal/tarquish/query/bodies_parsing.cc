@@ -257,8 +257,8 @@ size_t FirstJSONValue(std::string_view s) {
     return s.size();
   }
   // A scalar runs to the next structural character or blank.
-  while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' &&
-         s[i] != '{' && s[i] != '[' && s[i] != '"') {
+  while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '{' &&
+         s[i] != '[' && s[i] != '"') {
     ++i;
   }
   return i;
@@ -453,73 +453,163 @@ Result<simpleMethod> ParseYAMLCtor(const ParsedParamsPtr&) {
 
 // --- format_yaml ---
 
-Error EmitYAML(YAML::Emitter& e, const Value& v, size_t depth) {
-  if (depth > kMaxParseDepth) return Error("yaml: the value is nested too deeply");
-  switch (v.kind()) {
-    case Kind::kNull:
-      e << YAML::Null;
-      return {};
-    case Kind::kBool:
-      e << v.bool_value();
-      return {};
-    case Kind::kInt:
-      e << v.int_value();
-      return {};
-    case Kind::kUint:
-      e << v.uint_value();
-      return {};
-    case Kind::kFloat: {
-      const double f = v.float_value();
-      if (std::isnan(f)) {
-        e << ".nan";
-      } else if (std::isinf(f)) {
-        e << (f > 0 ? ".inf" : "-.inf");
-      } else {
-        e << value::FormatFloat(f);
-      }
-      return {};
+// Writes block-style YAML: keys in order, four spaces per level, text quoted only where a plain
+// scalar would read back as something else.
+class YAMLWriter {
+ public:
+  Error Write(const Value& v) { return Node(v, 0, /*in_line=*/false); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static bool PlainSafe(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+    if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
+      return false;
     }
-    case Kind::kNumber:
-      e << std::string(v.number_text());
-      return {};
-    case Kind::kString:
-    case Kind::kBytes: {
-      // Text that would read back as another kind is quoted.
-      std::string s = v.str().str();
-      if (!ResolvePlainScalar(s).is(Kind::kString)) e << YAML::DoubleQuoted;
-      e << s;
-      return {};
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
+      return false;
     }
-    case Kind::kTimestamp:
-      e << value::IToString(v);
-      return {};
-    case Kind::kArray:
-      e << YAML::BeginSeq;
-      for (const Value& x : v.array()) VT_RETURN_IF_ERROR(EmitYAML(e, x, depth + 1));
-      e << YAML::EndSeq;
-      return {};
-    case Kind::kObject:
-      e << YAML::BeginMap;
-      for (const auto& [k, x] : v.object()) {
-        e << YAML::Key << k.str() << YAML::Value;
-        VT_RETURN_IF_ERROR(EmitYAML(e, x, depth + 1));
-      }
-      e << YAML::EndMap;
-      return {};
-    default:
-      return Error(Sprintf("yaml: cannot marshal a value of type %v", value::ITypeOf(v)));
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7f) return false;
+    }
+    return ResolvePlainScalar(std::string(s)).is(Kind::kString);
   }
-}
+
+  void Text(std::string_view s) {
+    if (PlainSafe(s)) {
+      out_.append(s);
+      return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out_ += "\\x";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 15];
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  Error Scalar(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull:
+        out_ += "null";
+        return {};
+      case Kind::kBool:
+        out_ += v.bool_value() ? "true" : "false";
+        return {};
+      case Kind::kInt:
+        out_ += std::to_string(v.int_value());
+        return {};
+      case Kind::kUint:
+        out_ += std::to_string(v.uint_value());
+        return {};
+      case Kind::kFloat: {
+        const double f = v.float_value();
+        if (std::isnan(f)) {
+          out_ += ".nan";
+        } else if (std::isinf(f)) {
+          out_ += f > 0 ? ".inf" : "-.inf";
+        } else {
+          out_ += value::FormatFloat(f);
+        }
+        return {};
+      }
+      case Kind::kNumber:
+        out_.append(v.number_text());
+        return {};
+      case Kind::kString:
+      case Kind::kBytes:
+        Text(v.str().view());
+        return {};
+      case Kind::kTimestamp:
+        Text(value::IToString(v));
+        return {};
+      default:
+        return Error(Sprintf("yaml: cannot marshal a value of type %v", value::ITypeOf(v)));
+    }
+  }
+
+  static bool IsBlock(const Value& v) {
+    return (v.is(Kind::kObject) && !v.object().empty()) ||
+           (v.is(Kind::kArray) && !v.array().empty());
+  }
+
+  void Indent(size_t n) { out_.append(n, ' '); }
+
+  // Writes v at indent; in_line means the first line's indentation is already written.
+  Error Node(const Value& v, size_t indent, bool in_line) {
+    if (indent / 4 > kMaxParseDepth) return Error("yaml: the value is nested too deeply");
+    if (v.is(Kind::kObject) && !v.object().empty()) {
+      bool first = true;
+      for (const auto& [k, x] : v.object()) {
+        if (!(first && in_line)) Indent(indent);
+        first = false;
+        Text(k.view());
+        out_ += ':';
+        if (IsBlock(x)) {
+          out_ += '\n';
+          VT_RETURN_IF_ERROR(Node(x, indent + 4, false));
+        } else {
+          out_ += ' ';
+          VT_RETURN_IF_ERROR(Node(x, indent, true));
+        }
+      }
+      return {};
+    }
+    if (v.is(Kind::kArray) && !v.array().empty()) {
+      bool first = true;
+      for (const Value& x : v.array()) {
+        if (!(first && in_line)) Indent(indent);
+        first = false;
+        out_ += "- ";
+        VT_RETURN_IF_ERROR(Node(x, indent + 2, true));
+      }
+      return {};
+    }
+    if (v.is(Kind::kObject)) {
+      out_ += "{}\n";
+      return {};
+    }
+    if (v.is(Kind::kArray)) {
+      out_ += "[]\n";
+      return {};
+    }
+    VT_RETURN_IF_ERROR(Scalar(v));
+    out_ += '\n';
+    return {};
+  }
+
+  std::string out_;
+};
 
 Result<simpleMethod> FormatYAMLCtor(const ParsedParamsPtr&) {
   return simpleMethod([](const Value& v, const FunctionContext&) -> Result<Value> {
-    YAML::Emitter e;
-    e.SetIndent(4);
-    VT_RETURN_IF_ERROR(EmitYAML(e, v, 0));
-    if (!e.good()) return Error("yaml: " + e.GetLastError());
-    std::string out(e.c_str(), e.size());
-    out += '\n';
-    return Value::ByteString(Bytes::Adopt(std::move(out)));
+    YAMLWriter w;
+    VT_RETURN_IF_ERROR(w.Write(v));
+    return Value::ByteString(Bytes::Adopt(w.Take()));
   });
 }
 
