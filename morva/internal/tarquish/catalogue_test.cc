@@ -477,7 +477,6 @@ const std::set<std::string>& Pending() {
       "tarquish 1",
       "fold 2",
       "index 2",
-      "json_schema 1",
       "map_each 1",
       "map_each 2",
       "map_each_key 1",

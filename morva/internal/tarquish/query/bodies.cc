@@ -17,6 +17,7 @@ Bodies BuiltinBodies() {
   AddRegexpBodies(b);
   AddStructureBodies(b);
   AddSortingBodies(b);
+  AddJSONSchemaBody(b);
   return b;
 }
 

@@ -488,6 +488,25 @@ TEST_F(DataBodiesTest, Inspection) {
   });
 }
 
+TEST_F(DataBodiesTest, JSONSchemaViolations) {
+  const std::string schema =
+      R"~(root = this.json_schema("{\"type\":\"object\",\"required\":[\"Foo\"],\"properties\":{\"foo\":{\"type\":\"string\"},\"n\":{\"items\":{\"maximum\":3}}},\"additionalProperties\":{\"type\":\"number\"}}"))~";
+  RunTable({
+      {schema.c_str(), R"~({"Foo":1,"foo":"x"})~", R"~({"Foo":1,"foo":"x"})~"},
+      // Two violations on two lines; a property keeps its own case in front.
+      {schema.c_str(), R"~({"foo":5,"n":[1,4]})~",
+       "Error(field `this`: (root) Foo is required\nfoo invalid type. expected: string, given: "
+       "integer\nn.1 must be less than or equal to 3)"},
+      {schema.c_str(), R"~({"Foo":1,"x":"s"})~",
+       "Error(field `this`: x invalid type. expected: number, given: string)"},
+      {R"~(root = this.json_schema("{\"type\":"))~", "{}",
+       "Parse(*failed to parse json schema definition: *"},
+      {R"~(root = this.json_schema("{\"$ref\":\"http://example.com/s.json\"}"))~", "{}",
+       "Parse(*failed to parse json schema definition: reference \"http://example.com/s.json\" "
+       "cannot be resolved*"},
+  });
+}
+
 // --- transformation ---
 
 TEST_F(DataBodiesTest, Transformation) {
