@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "morva/internal/tarquish/query/value_ops.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/tarquish/testutil/language.h"
+#include "pkg/logging/logger.h"
 
 namespace morva::tarquish::query {
 namespace {
@@ -265,6 +267,44 @@ TEST_F(DataBodiesTest, AESConstructionAndBlockErrors) {
       got.find("\"b\":\"" + codecs::EncodeBase64("sixteen bytes!!!", codecs::Base64::kStd) + "\""),
       std::string::npos)
       << got;
+}
+
+class Lines : public vt::logging::LineWriter {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  int Count(std::string_view fragment) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(fragment) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DataBodiesTest, EncryptionWarnsOncePerFixedIV) {
+  auto lines = std::make_shared<Lines>();
+  vt::logging::ConfigureDefaultLoggerWithHandler(vt::logging::NewJSONHandler(lines));
+  const char* warning = "fixed initialisation vector";
+  auto mapping = [](const char* scheme, const char* iv) {
+    return std::string("root = this.v.encrypt_aes(\"") + scheme +
+           "\", \"fedcba9876543210\", \"" + iv + "\").length()";
+  };
+  EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abc"})~"), "3");
+  EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abcd"})~"), "4");
+  EXPECT_EQ(lines->Count(warning), 1) << "one call site's key and IV warn once";
+  EXPECT_EQ(Run(mapping("gcm", "001122334455"), R"~({"v":"abc"})~"), "19");
+  EXPECT_EQ(lines->Count(warning), 2);
+  // Decryption does not warn.
+  Run("root = this.v.decrypt_aes(\"ofb\", \"fedcba9876543210\", \"8899aabbccddeeff\")",
+      R"~({"v":"abc"})~");
+  EXPECT_EQ(lines->Count(warning), 2);
+  vt::logging::ConfigureDefaultLogger();
 }
 
 // --- parsing and formatting ---
