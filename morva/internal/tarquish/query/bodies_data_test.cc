@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "morva/internal/tarquish/query/value_ops.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/tarquish/testutil/language.h"
+#include "pkg/instrumentation/test_util.h"
 #include "pkg/logging/logger.h"
 
 namespace morva::tarquish::query {
@@ -269,41 +269,23 @@ TEST_F(DataBodiesTest, AESConstructionAndBlockErrors) {
       << got;
 }
 
-class Lines : public vt::logging::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view fragment) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(fragment) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(DataBodiesTest, EncryptionWarnsOncePerFixedIV) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<vt::instrumentation::testing::CaptureWriter>();
   vt::logging::ConfigureDefaultLoggerWithHandler(vt::logging::NewJSONHandler(lines));
-  const char* warning = "fixed initialisation vector";
+  const std::string warning = "fixed initialisation vector";
   auto mapping = [](const char* scheme, const char* iv) {
     return std::string("root = this.v.encrypt_aes(\"") + scheme +
            "\", \"fedcba9876543210\", \"" + iv + "\").length()";
   };
   EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abc"})~"), "3");
   EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abcd"})~"), "4");
-  EXPECT_EQ(lines->Count(warning), 1) << "one call site's key and IV warn once";
+  EXPECT_EQ(lines->Matching(warning).size(), 1u) << "one call site's key and IV warn once";
   EXPECT_EQ(Run(mapping("gcm", "001122334455"), R"~({"v":"abc"})~"), "19");
-  EXPECT_EQ(lines->Count(warning), 2);
+  EXPECT_EQ(lines->Matching(warning).size(), 2u);
   // Decryption does not warn.
   Run("root = this.v.decrypt_aes(\"ofb\", \"fedcba9876543210\", \"8899aabbccddeeff\")",
       R"~({"v":"abc"})~");
-  EXPECT_EQ(lines->Count(warning), 2);
+  EXPECT_EQ(lines->Matching(warning).size(), 2u);
   vt::logging::ConfigureDefaultLogger();
 }
 
