@@ -274,8 +274,8 @@ TEST_F(DataBodiesTest, EncryptionWarnsOncePerFixedIV) {
   vt::logging::ConfigureDefaultLoggerWithHandler(vt::logging::NewJSONHandler(lines));
   const std::string warning = "fixed initialisation vector";
   auto mapping = [](const char* scheme, const char* iv) {
-    return std::string("root = this.v.encrypt_aes(\"") + scheme +
-           "\", \"fedcba9876543210\", \"" + iv + "\").length()";
+    return std::string("root = this.v.encrypt_aes(\"") + scheme + "\", \"fedcba9876543210\", \"" +
+           iv + "\").length()";
   };
   EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abc"})~"), "3");
   EXPECT_EQ(Run(mapping("ctr", "0011223344556677"), R"~({"v":"abcd"})~"), "4");

@@ -36,73 +36,28 @@ int Unhex(char c) {
 // A text in double quotes with Go-style escapes, as %q prints it.
 std::string Quote(std::string_view s) { return Sprintf("%q", s); }
 
+bool Among(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether c is percent-encoded in that part of a URL.
 bool ShouldEscape(unsigned char c, Part part) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (part == Part::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if (part == Part::kHost && Among(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (Among(c, "-_.~")) return false;
+  if (Among(c, "$&+,/:;=?@")) {
+    switch (part) {
+      case Part::kPath:
+        return c == '?';
+      case Part::kUserPassword:
+        return Among(c, "@/?:");
+      case Part::kFragment:
         return false;
-      default:
-        break;
+      case Part::kHost:
+        return true;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::kPath:
-          return c == '?';
-        case Part::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kFragment:
-          return false;
-        case Part::kHost:
-          return true;
-      }
-      return true;
-    default:
-      break;
-  }
-  if (part == Part::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (part == Part::kFragment && Among(c, "!()*")) return false;
   return true;
 }
 
@@ -202,31 +157,10 @@ Result<std::string> ParseHost(std::string_view host) {
 }
 
 bool ValidUserinfo(std::string_view s) {
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
 }

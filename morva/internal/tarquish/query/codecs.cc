@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 
@@ -115,14 +116,7 @@ Result<std::string> DecodeBase64(std::string_view in, Base64 form) {
 }
 
 std::string EncodeHex(std::string_view in) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(in.size() * 2);
-  for (unsigned char c : in) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return absl::BytesToHexString(absl::string_view(in.data(), in.size()));
 }
 
 Result<std::string> DecodeHex(std::string_view in) {

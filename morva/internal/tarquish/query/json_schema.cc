@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "morva/internal/tarquish/query/value_ops.h"
+#include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/sprintf.h"
 
@@ -116,21 +117,7 @@ bool IsInteger(const Value& v) {
   return n && n->form != ExactNumber::Form::kFloat;
 }
 
-double AsDouble(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kInt:
-      return static_cast<double>(v.int_value());
-    case Kind::kUint:
-      return static_cast<double>(v.uint_value());
-    case Kind::kFloat:
-      return v.float_value();
-    case Kind::kNumber:
-      return v.number_form() == value::NumberForm::kInteger ? static_cast<double>(v.number_int())
-                                                            : v.number_float();
-    default:
-      return 0;
-  }
-}
+double AsDouble(const Value& v) { return value::IGetNumber(v).value_or(0); }
 
 std::string JSONType(const Value& v) {
   switch (v.kind()) {
