@@ -655,6 +655,28 @@ TEST_F(DataBodiesTest, SortSurvivesFailingAndInconsistentComparators) {
   }
 }
 
+TEST_F(DataBodiesTest, DeepDocumentsDoNotExhaustTheStack) {
+  // As deep as the message decoder admits documents.
+  const int depth = 9000;
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += "{\"a\":";
+  nested += "1";
+  nested += std::string(depth, '}');
+  const std::string doc = "{\"v\":" + nested + ",\"w\":" + nested + "}";
+  const Case cases[] = {
+      {"root = this.v.collapse().keys().length()", "", "1"},
+      {"root = this.v.merge(this.w).collapse().values()", "", "[1,1]"},
+      {R"~(root = this.v.without("a.a.a").exists("a.a"))~", "", "true"},
+      {R"~(root = this.v.json_schema("{\"uniqueItems\":true}"))~", "", "*"},
+      {R"~(root = [this.v, this.w].json_schema("{\"uniqueItems\":true}"))~", "",
+       "Error(*must be unique)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Run(c.mapping, doc);
+    EXPECT_TRUE(Glob(c.want, got)) << c.mapping << ": " << got.substr(0, 200);
+  }
+}
+
 TEST(ValueOps, ExactComparisonOfMixedNumbers) {
   auto n = [](value::Value v) { return ReadExactNumber(v).value(); };
   using value::Value;

@@ -208,16 +208,27 @@ Value MergeCollision(const Value& dst, const Value& src) {
 Value AssignCollision(const Value&, const Value& src) { return src; }
 
 // Merges src's entries into dst. dst is this method's own copy: changing it copies the shared
-// containers along the way, never the target's.
-void MergeInto(Object& dst, const Object& src, Collision policy) {
-  for (const auto& [k, s] : src) {
-    auto it = dst.find(k.view());
-    if (it == dst.end()) {
-      dst.emplace(k, s);
-    } else if (it->second.is(Kind::kObject) && s.is(Kind::kObject)) {
-      MergeInto(it->second.mutable_object(), s.object(), policy);
-    } else {
-      it->second = policy(it->second, s);
+// containers along the way, never the target's. The walk keeps a stack of its own, since both
+// sides may nest as deep as the decoders admit; a level is finished before its children are
+// entered, so no insertion moves an object that is still to be merged into.
+void MergeInto(Object& root_dst, const Object& root_src, Collision policy) {
+  std::vector<std::pair<Object*, const Object*>> todo = {{&root_dst, &root_src}};
+  while (!todo.empty()) {
+    auto [dst, src] = todo.back();
+    todo.pop_back();
+    std::vector<std::pair<Bytes, const Object*>> deeper;
+    for (const auto& [k, s] : *src) {
+      auto it = dst->find(k.view());
+      if (it == dst->end()) {
+        dst->emplace(k, s);
+      } else if (it->second.is(Kind::kObject) && s.is(Kind::kObject)) {
+        deeper.emplace_back(k, &s.object());
+      } else {
+        it->second = policy(it->second, s);
+      }
+    }
+    for (const auto& [k, s] : deeper) {
+      todo.emplace_back(&dst->find(k.view())->second.mutable_object(), s);
     }
   }
 }

@@ -345,29 +345,34 @@ Result<simpleMethod> FlattenCtor(const ParsedParamsPtr&) {
 
 // --- collapse ---
 
-void Collapse(const Value& v, const std::string& path, bool include_empty, Object& out) {
-  auto child = [&](std::string_view part) {
-    return path.empty() ? std::string(part) : path + "." + std::string(part);
-  };
-  if (v.is(Kind::kObject)) {
-    if (v.object().empty()) {
-      if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeObject());
-      return;
+// Walks with a stack of its own: documents may nest as deep as the decoders admit.
+void Collapse(const Value& root, bool include_empty, Object& out) {
+  std::vector<std::pair<const Value*, std::string>> todo;
+  todo.emplace_back(&root, std::string());
+  while (!todo.empty()) {
+    auto [v, path] = std::move(todo.back());
+    todo.pop_back();
+    auto child = [&path](std::string_view part) {
+      return path.empty() ? std::string(part) : path + "." + std::string(part);
+    };
+    if (v->is(Kind::kObject)) {
+      if (v->object().empty()) {
+        if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeObject());
+        continue;
+      }
+      for (const auto& [k, e] : v->object()) todo.emplace_back(&e, child(k.view()));
+    } else if (v->is(Kind::kArray)) {
+      if (v->array().empty()) {
+        if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeArray());
+        continue;
+      }
+      for (size_t i = 0; i < v->array().size(); ++i) {
+        todo.emplace_back(&v->array()[i], child(std::to_string(i)));
+      }
+    } else {
+      out.insert_or_assign(Bytes(path), *v);
     }
-    for (const auto& [k, e] : v.object()) Collapse(e, child(k.view()), include_empty, out);
-    return;
   }
-  if (v.is(Kind::kArray)) {
-    if (v.array().empty()) {
-      if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeArray());
-      return;
-    }
-    for (size_t i = 0; i < v.array().size(); ++i) {
-      Collapse(v.array()[i], child(std::to_string(i)), include_empty, out);
-    }
-    return;
-  }
-  out.insert_or_assign(Bytes(path), v);
 }
 
 Result<simpleMethod> CollapseCtor(const ParsedParamsPtr& args) {
@@ -375,7 +380,7 @@ Result<simpleMethod> CollapseCtor(const ParsedParamsPtr& args) {
   return simpleMethod([include_empty](const Value& v, const FunctionContext&) -> Result<Value> {
     if (!v.is(Kind::kObject) && !v.is(Kind::kArray)) return Error("not an object or array");
     Object out;
-    Collapse(v, "", include_empty, out);
+    Collapse(v, include_empty, out);
     return Value::MakeObject(std::move(out));
   });
 }

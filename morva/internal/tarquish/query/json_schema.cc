@@ -139,8 +139,10 @@ std::string JSONType(const Value& v) {
   }
 }
 
-// Equality as JSON sees it: numbers by value, no coercion between kinds.
-bool JSONEqual(const Value& a, const Value& b) {
+// Equality as JSON sees it: numbers by value, no coercion between kinds. Past the depth bound the
+// value model's comparison, which keeps no stack, decides in both directions.
+bool JSONEqual(const Value& a, const Value& b, size_t depth = 0) {
+  if (depth > kMaxDepth) return value::ICompare(a, b) && value::ICompare(b, a);
   if (IsNumber(a) || IsNumber(b)) {
     if (!IsNumber(a) || !IsNumber(b)) return false;
     return CompareExact(*ReadExactNumber(a), *ReadExactNumber(b)) ==
@@ -158,7 +160,7 @@ bool JSONEqual(const Value& a, const Value& b) {
     case Kind::kArray: {
       if (a.array().size() != b.array().size()) return false;
       for (size_t i = 0; i < a.array().size(); ++i) {
-        if (!JSONEqual(a.array()[i], b.array()[i])) return false;
+        if (!JSONEqual(a.array()[i], b.array()[i], depth + 1)) return false;
       }
       return true;
     }
@@ -166,7 +168,7 @@ bool JSONEqual(const Value& a, const Value& b) {
       if (a.object().size() != b.object().size()) return false;
       for (const auto& [k, x] : a.object()) {
         auto it = b.object().find(k.view());
-        if (it == b.object().end() || !JSONEqual(x, it->second)) return false;
+        if (it == b.object().end() || !JSONEqual(x, it->second, depth + 1)) return false;
       }
       return true;
     }
