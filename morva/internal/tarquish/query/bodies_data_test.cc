@@ -677,6 +677,37 @@ TEST_F(DataBodiesTest, DeepDocumentsDoNotExhaustTheStack) {
   }
 }
 
+TEST(Explode, ResultsShareTheRemainder) {
+  using value::Value;
+  Bodies bodies;
+  AddStructureBodies(bodies);
+  auto params = std::make_shared<const Params>(Params::NewParams().Add(ParamString("path", "")));
+  auto args =
+      std::make_shared<const ParsedParams>(params, std::vector<ParsedParams::dynamicArgIndex>{},
+                                           std::vector<Value>{Value::String("items")});
+  auto op = (*bodies.simpleMethods.at("explode"))(args);
+  ASSERT_TRUE(op.ok());
+  value::Array big;
+  for (int i = 0; i < 1000; ++i) big.push_back(Value::Int(i));
+  value::Object doc;
+  doc.emplace(value::Bytes("items"),
+              Value::MakeArray({Value::Int(1), Value::Int(2), Value::Int(3)}));
+  doc.emplace(value::Bytes("payload"), Value::MakeArray(big));
+  const Value target = Value::MakeObject(std::move(doc));
+  FunctionContext ctx;
+  vt::core::Result<Value> out = (*op)(target, ctx);
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->array().size(), 3u);
+  const Value& payload = target.object().find(std::string_view("payload"))->second;
+  for (const Value& e : out->array()) {
+    const Value& p = e.object().find(std::string_view("payload"))->second;
+    // The large field is one buffer shared by the target and every result, not a copy each.
+    EXPECT_TRUE(p.shares_container());
+    EXPECT_EQ(&p.array(), &payload.array());
+  }
+  EXPECT_EQ(target.object().find(std::string_view("items"))->second.array().size(), 3u);
+}
+
 TEST(ValueOps, ExactComparisonOfMixedNumbers) {
   auto n = [](value::Value v) { return ReadExactNumber(v).value(); };
   using value::Value;
