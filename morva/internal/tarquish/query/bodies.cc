@@ -17,6 +17,12 @@ Bodies BuiltinBodies() {
   AddNumberBodies(b);
   AddStringBodies(b);
   AddEscapingBodies(b);
+  AddEncodingBodies(b);
+  AddParsingBodies(b);
+  AddRegexpBodies(b);
+  AddStructureBodies(b);
+  AddSortingBodies(b);
+  AddJSONSchemaBody(b);
   return b;
 }
 

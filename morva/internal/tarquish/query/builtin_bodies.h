@@ -1,9 +1,9 @@
 #pragma once
 
-// Registration of the bodies of the built-in functions (message, environment, counters, time and
-// identifiers) and of the general, number, string and escaping methods, and the clock the time
-// functions read.
+// Registration of the bodies of the built-ins by family, what the bodies share, and the clock the
+// time functions read.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morva/internal/tarquish/query/catalogue.h"
+#include "morva/internal/tarquish/query/registry.h"
 #include "pkg/core/clock.h"
 
 namespace morva::tarquish::query {
@@ -44,5 +45,29 @@ Result<std::string> FormatTemplate(std::string_view tmpl, const std::vector<valu
 // set another. The clock set must outlive every evaluation; nullptr restores the system clock.
 vt::core::Clock& BuiltinClock();
 void SetBuiltinClock(vt::core::Clock* clock);
+
+// The data built-ins (encoding, parsing, regular expressions, object and array methods).
+// Each adds the bodies of one family under their entry names.
+void AddEncodingBodies(Bodies& b);   // encode, decode, encrypt_aes, decrypt_aes, hash
+void AddParsingBodies(Bodies& b);    // parse_csv, parse_json, parse_yaml, format_*, parse_url
+void AddURLBody(Bodies& b);          // parse_url
+void AddRegexpBodies(Bodies& b);     // re_*
+void AddStructureBodies(Bodies& b);  // inspection and transformation of objects and arrays
+void AddSortingBodies(Bodies& b);    // sort, sort_by, merge, assign, unique
+void AddJSONSchemaBody(Bodies& b);   // json_schema
+
+// A stable merge sort by less that stays within items whatever less answers.
+void MergeSortValues(value::Array& items,
+                     const std::function<bool(const value::Value&, const value::Value&)>& less);
+
+inline void AddSimpleMethod(Bodies& b, std::string name, simpleMethodConstructor ctor) {
+  b.simpleMethods.emplace(std::move(name), SimpleBody(std::move(ctor)));
+}
+
+// "<prefix><cause>", keeping cause reachable.
+inline Error WrapWith(std::string prefix, const Error& cause) {
+  std::string text = prefix + cause.message();
+  return Error::Wrap(std::move(text), cause);
+}
 
 }  // namespace morva::tarquish::query

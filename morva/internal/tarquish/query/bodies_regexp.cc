@@ -1,0 +1,367 @@
+// The regular-expression methods: re_match, re_find_all, re_find_all_submatch, re_find_object,
+// re_find_all_object and re_replace_all (with its twin re_replace), on RE2.
+//
+// A literal pattern is compiled once, when its call site is built. A pattern given as a query
+// makes the call site be rebuilt at every evaluation, so compilations go through a process-wide
+// cache bounded in entries and bytes; each compiled program has an explicit memory budget.
+
+#include <re2/re2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "morva/internal/tarquish/query/builtin_bodies.h"
+#include "morva/internal/value/type.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::tarquish::query {
+
+using value::Array;
+using value::Bytes;
+using value::Kind;
+using value::Object;
+using value::Value;
+using vt::core::Sprintf;
+
+namespace {
+
+constexpr int64_t kProgramMemory = 8 << 20;  // per compiled pattern
+constexpr size_t kCacheEntries = 1024;
+constexpr size_t kCacheBytes = 64 << 20;
+
+using Regexp = std::shared_ptr<const re2::RE2>;
+
+std::string_view CompileReason(re2::RE2::ErrorCode code) {
+  switch (code) {
+    case re2::RE2::ErrorMissingParen:
+      return "missing closing )";
+    case re2::RE2::ErrorUnexpectedParen:
+      return "unexpected )";
+    case re2::RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case re2::RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case re2::RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case re2::RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case re2::RE2::ErrorRepeatArgument:
+      return "missing argument to repetition operator";
+    case re2::RE2::ErrorRepeatSize:
+      return "invalid repeat count";
+    case re2::RE2::ErrorRepeatOp:
+      return "invalid nested repetition operator";
+    case re2::RE2::ErrorBadPerlOp:
+      return "invalid or unsupported Perl syntax";
+    case re2::RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case re2::RE2::ErrorBadNamedCapture:
+      return "invalid named capture";
+    case re2::RE2::ErrorTrailingBackslash:
+      return "trailing backslash at end of expression";
+    case re2::RE2::ErrorPatternTooLarge:
+      return "expression too large";
+    default:
+      return "invalid regular expression";
+  }
+}
+
+Result<Regexp> CompileUncached(const std::string& pattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(kProgramMemory);
+  auto re = std::make_shared<const re2::RE2>(pattern, opts);
+  if (!re->ok()) {
+    return Error(Sprintf("error parsing regexp: %v: `%v`", CompileReason(re->error_code()),
+                         re->error_arg()));
+  }
+  return Regexp(std::move(re));
+}
+
+class PatternCache {
+ public:
+  Result<Regexp> Compile(const std::string& pattern) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = entries_.find(pattern);
+      if (it != entries_.end()) return it->second;
+    }
+    // Compiling happens outside the lock; two threads may compile the same pattern once each.
+    VT_ASSIGN_OR_RETURN(Regexp re, CompileUncached(pattern));
+    const size_t cost = Cost(pattern, *re);
+    if (cost > kCacheBytes) return re;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.contains(pattern)) return re;
+    while (!order_.empty() && (entries_.size() >= kCacheEntries || bytes_ + cost > kCacheBytes)) {
+      auto it = entries_.find(order_.front());
+      bytes_ -= Cost(it->first, *it->second);
+      entries_.erase(it);
+      order_.pop_front();
+    }
+    entries_.emplace(pattern, re);
+    order_.push_back(pattern);
+    bytes_ += cost;
+    return re;
+  }
+
+ private:
+  // The pattern text, its program (RE2 counts instructions of 16 bytes) and a slack for the
+  // lazily built automata, which the memory budget bounds.
+  static size_t Cost(const std::string& pattern, const re2::RE2& re) {
+    return 2 * pattern.size() + static_cast<size_t>(re.ProgramSize()) * 16 + 1024;
+  }
+
+  std::mutex mu_;
+  absl::flat_hash_map<std::string, Regexp> entries_;  // guarded by mu_
+  std::deque<std::string> order_;                     // guarded by mu_: oldest first
+  size_t bytes_ = 0;                                  // guarded by mu_
+};
+
+Result<Regexp> CompilePattern(const ParsedParamsPtr& args) {
+  static auto* cache = new PatternCache();
+  VT_ASSIGN_OR_RETURN(std::string pattern, args->FieldString("pattern"));
+  return cache->Compile(pattern);
+}
+
+Result<Bytes> TargetText(const Value& v) {
+  if (!v.is(Kind::kString) && !v.is(Kind::kBytes)) return value::NewTypeError(v, {value::TString});
+  return v.str();
+}
+
+// The byte length of the UTF-8 sequence at s[pos]; 1 for an invalid byte.
+size_t RuneWidth(std::string_view s, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (pos + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[pos + k]) & 0xc0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// The groups of one match, group 0 the whole match; a group that took no part has a null data
+// pointer.
+using Groups = std::vector<re2::StringPiece>;
+
+bool MatchAt(const re2::RE2& re, std::string_view s, size_t pos, Groups& groups) {
+  return re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED,
+                  groups.data(), static_cast<int>(groups.size()));
+}
+
+// Calls fn with the groups of every successive match; an empty match right where the previous one
+// ended is skipped.
+template <class Fn>
+void EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, Fn fn) {
+  Groups groups(ngroups);
+  size_t pos = 0;
+  int64_t prev_end = -1;
+  while (pos <= s.size()) {
+    if (!MatchAt(re, s, pos, groups)) break;
+    const size_t start = static_cast<size_t>(groups[0].data() - s.data());
+    const size_t end = start + groups[0].size();
+    bool accept = true;
+    if (end == pos) {
+      if (static_cast<int64_t>(start) == prev_end) accept = false;
+      pos += pos < s.size() ? RuneWidth(s, pos) : 1;
+    } else {
+      pos = end;
+    }
+    prev_end = static_cast<int64_t>(end);
+    if (accept) fn(groups);
+  }
+}
+
+std::string_view GroupText(const re2::StringPiece& g) {
+  return g.data() == nullptr ? std::string_view() : std::string_view(g.data(), g.size());
+}
+
+// The key of every group: its name, or its number; "0" for the whole match.
+std::vector<std::string> GroupKeys(const re2::RE2& re) {
+  std::vector<std::string> keys(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = std::to_string(i);
+  for (const auto& [i, name] : re.CapturingGroupNames()) keys[static_cast<size_t>(i)] = name;
+  return keys;
+}
+
+Value GroupObject(const Groups& groups, const std::vector<std::string>& keys, bool bytes) {
+  Object o;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Bytes text(GroupText(groups[i]));
+    // A later group under the same key wins.
+    o.insert_or_assign(Bytes(keys[i]),
+                       bytes ? Value::ByteString(std::move(text)) : Value::String(std::move(text)));
+  }
+  return Value::MakeObject(std::move(o));
+}
+
+Result<simpleMethod> MatchCtor(const ParsedParamsPtr& args) {
+  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  return simpleMethod([re](const Value& v, const FunctionContext&) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
+    Groups none;
+    return Value::Bool(MatchAt(*re, s.view(), 0, none));
+  });
+}
+
+Result<simpleMethod> FindAllCtor(const ParsedParamsPtr& args) {
+  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  return simpleMethod([re](const Value& v, const FunctionContext&) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
+    Array out;
+    EachMatch(*re, s.view(), 1,
+              [&](const Groups& g) { out.push_back(Value::String(GroupText(g[0]))); });
+    return Value::MakeArray(std::move(out));
+  });
+}
+
+Result<simpleMethod> FindAllSubmatchCtor(const ParsedParamsPtr& args) {
+  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  const size_t n = static_cast<size_t>(re->NumberOfCapturingGroups()) + 1;
+  return simpleMethod([re, n](const Value& v, const FunctionContext&) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
+    Array out;
+    EachMatch(*re, s.view(), n, [&](const Groups& g) {
+      Array m;
+      m.reserve(n);
+      for (const re2::StringPiece& p : g) m.push_back(Value::String(GroupText(p)));
+      out.push_back(Value::MakeArray(std::move(m)));
+    });
+    return Value::MakeArray(std::move(out));
+  });
+}
+
+Result<simpleMethod> FindObjectCtor(const ParsedParamsPtr& args, bool all) {
+  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  std::vector<std::string> keys = GroupKeys(*re);
+  return simpleMethod([re, keys, all](const Value& v, const FunctionContext&) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
+    const bool bytes = v.is(Kind::kBytes);
+    if (!all) {
+      Groups g(keys.size());
+      if (!MatchAt(*re, s.view(), 0, g)) return Value::MakeObject();
+      return GroupObject(g, keys, bytes);
+    }
+    Array out;
+    EachMatch(*re, s.view(), keys.size(),
+              [&](const Groups& g) { out.push_back(GroupObject(g, keys, bytes)); });
+    return Value::MakeArray(std::move(out));
+  });
+}
+
+// A reference after a "$": a name of letters, digits and underscores, braced or not. A name of
+// digits only is a group number (without leading zeros). False when there is no valid name.
+struct Ref {
+  std::string_view name;
+  int num = -1;
+  size_t consumed = 0;
+};
+
+bool ExtractRef(std::string_view t, Ref* out) {
+  size_t i = 0;
+  const bool brace = !t.empty() && t[0] == '{';
+  if (brace) i = 1;
+  const size_t start = i;
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    // Bytes of multi-byte characters count as letters.
+    if (!(std::isalnum(c) || c == '_' || c >= 0x80)) break;
+    ++i;
+  }
+  if (i == start) return false;
+  out->name = t.substr(start, i - start);
+  if (brace) {
+    if (i >= t.size() || t[i] != '}') return false;
+    ++i;
+  }
+  int num = 0;
+  for (char c : out->name) {
+    if (c < '0' || c > '9' || num >= 100000000) {
+      num = -1;
+      break;
+    }
+    num = num * 10 + (c - '0');
+  }
+  if (out->name.size() > 1 && out->name[0] == '0') num = -1;
+  out->num = num;
+  out->consumed = i;
+  return true;
+}
+
+void Expand(std::string& dst, std::string_view tmpl, const Groups& g,
+            const std::vector<std::string>& names) {
+  while (!tmpl.empty()) {
+    const size_t dollar = tmpl.find('$');
+    if (dollar == std::string_view::npos) break;
+    dst.append(tmpl.substr(0, dollar));
+    tmpl.remove_prefix(dollar + 1);
+    if (!tmpl.empty() && tmpl[0] == '$') {
+      dst += '$';
+      tmpl.remove_prefix(1);
+      continue;
+    }
+    Ref ref;
+    if (!ExtractRef(tmpl, &ref)) {
+      dst += '$';
+      continue;
+    }
+    tmpl.remove_prefix(ref.consumed);
+    if (ref.num >= 0) {
+      if (static_cast<size_t>(ref.num) < g.size()) dst.append(GroupText(g[ref.num]));
+      continue;
+    }
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (names[i] == ref.name) {
+        dst.append(GroupText(g[i]));
+        break;
+      }
+    }
+  }
+  dst.append(tmpl);
+}
+
+Result<simpleMethod> ReplaceAllCtor(const ParsedParamsPtr& args) {
+  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  VT_ASSIGN_OR_RETURN(std::string tmpl, args->FieldString("value"));
+  std::vector<std::string> names(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
+  for (const auto& [i, name] : re->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
+  return simpleMethod([re, tmpl, names](const Value& v, const FunctionContext&) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
+    const std::string_view s = src.view();
+    std::string out;
+    Groups g(names.size());
+    size_t last_end = 0, pos = 0;
+    while (pos <= s.size()) {
+      if (!MatchAt(*re, s, pos, g)) break;
+      const size_t start = static_cast<size_t>(g[0].data() - s.data());
+      const size_t end = start + g[0].size();
+      out.append(s.substr(last_end, start - last_end));
+      // An empty match right after another match is not replaced again.
+      if (end > last_end || start == 0) Expand(out, tmpl, g, names);
+      last_end = end;
+      const size_t width = pos < s.size() ? RuneWidth(s, pos) : 1;
+      pos = pos + width > end ? pos + width : end;
+    }
+    out.append(s.substr(std::min(last_end, s.size())));
+    return Value::String(std::move(out));
+  });
+}
+
+}  // namespace
+
+void AddRegexpBodies(Bodies& b) {
+  AddSimpleMethod(b, "re_match", MatchCtor);
+  AddSimpleMethod(b, "re_find_all", FindAllCtor);
+  AddSimpleMethod(b, "re_find_all_submatch", FindAllSubmatchCtor);
+  AddSimpleMethod(b, "re_find_object",
+                  [](const ParsedParamsPtr& a) { return FindObjectCtor(a, false); });
+  AddSimpleMethod(b, "re_find_all_object",
+                  [](const ParsedParamsPtr& a) { return FindObjectCtor(a, true); });
+  AddSimpleMethod(b, "re_replace_all", ReplaceAllCtor);
+}
+
+}  // namespace morva::tarquish::query
