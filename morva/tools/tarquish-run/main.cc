@@ -7,9 +7,8 @@
 // under the failing character, and the exit status is 1. All messages of the input form one
 // batch, so references to other messages of the batch resolve.
 //
-// The functions and methods available are those of the language's start-up: the grammar, the
-// stand-in catalogue and the test plug-ins (throw, uuid_v4, map_each, length), until the bodies of
-// the built-in catalogue are written and it is registered here instead.
+// The functions and methods available are those of the language's start-up: the grammar and the
+// built-in catalogue.
 //
 // tarquish-run --docs starts the language as the program does (the built-in catalogue) and prints
 // the records of every function and method as one JSON document:
@@ -28,7 +27,6 @@
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/query/registry.h"
 #include "morva/internal/tarquish/startup.h"
-#include "morva/internal/tarquish/testutil/language.h"
 
 namespace {
 
@@ -159,7 +157,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  if (const vt::core::Error& err = morva::tarquish::testutil::StartLanguage()) {
+  if (vt::core::Error err = morva::tarquish::Start(morva::tarquish::DefaultSteps())) {
     std::cerr << "tarquish-run: start-up failed: " << err.message() << "\n";
     return 2;
   }
