@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "pkg/core/pad.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/core/utf8.h"
 
@@ -17,24 +18,7 @@ struct Spec {
 };
 
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  int n = static_cast<int>(body.size());
-  if (sp.width <= n) {
-    out.append(body);
-    return;
-  }
-  int fill = sp.width - n;
-  if (sp.minus) {
-    out.append(body);
-    out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
-    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    out.append(body.substr(0, sign));
-    out.append(fill, '0');
-    out.append(body.substr(sign));
-  } else {
-    out.append(fill, ' ');
-    out.append(body);
-  }
+  PadField(out, body, sp.width, sp.minus, sp.zero, numeric);
 }
 
 std::string IntText(int64_t v, uint64_t uv, bool is_signed, char verb, const Spec& sp) {

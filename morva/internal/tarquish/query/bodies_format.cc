@@ -13,6 +13,7 @@
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
+#include "pkg/core/pad.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -29,24 +30,7 @@ struct Spec {
 };
 
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  int n = static_cast<int>(std::min<size_t>(body.size(), kMaxFormatWidth + 1));
-  if (sp.width <= n) {
-    out.append(body);
-    return;
-  }
-  size_t fill = static_cast<size_t>(sp.width - n);
-  if (sp.minus) {
-    out.append(body);
-    out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
-    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    out.append(body.substr(0, sign));
-    out.append(fill, '0');
-    out.append(body.substr(sign));
-  } else {
-    out.append(fill, ' ');
-    out.append(body);
-  }
+  vt::core::PadField(out, body, sp.width, sp.minus, sp.zero, numeric);
 }
 
 // An integer reading of v: int64, uint64, integral number text, or an integral float.
