@@ -461,17 +461,20 @@ TEST_F(TavixLocalTest, AgentsDropOutAfterTheLivenessWindowAndComeBackOnABeat) {
   auto discovered = [&] { return Agent(disc).discover().heartbeats_size(); };
   using Clock = std::chrono::steady_clock;
   const auto beating_until = Clock::now() + std::chrono::milliseconds(2500);
+  // When the last beat was sent: it cannot have been taken in before, so the agent cannot leave
+  // discovery earlier than the window after it.
+  auto last_beat = Clock::now();
   while (Clock::now() < beating_until) {
+    last_beat = Clock::now();
     ASSERT_TRUE(Agent(beat).has_heartbeat());
     ASSERT_EQ(discovered(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const auto silent = Clock::now();
-  while (discovered() != 0 && Clock::now() - silent < std::chrono::seconds(10)) {
+  while (discovered() != 0 && Clock::now() - last_beat < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(discovered(), 0);
-  EXPECT_GE(Clock::now() - silent, std::chrono::milliseconds(900));
+  EXPECT_GE(Clock::now() - last_beat, std::chrono::seconds(1));
   ASSERT_TRUE(Agent(beat).has_heartbeat());
   EXPECT_EQ(discovered(), 1);
   ASSERT_TRUE(proc_->Stop()) << proc_->Output();

@@ -106,6 +106,8 @@ TEST(ExecutorTest, NetworkCallsRunWhileTheBlockingPoolIsFull) {
   };
   EXPECT_EQ(RunSync(call(), ex), 7);
   release.Set();
+  // The held threads still read the event as they wake: it must outlive them.
+  ex.Shutdown();
   EXPECT_EQ(NetworkThreadsFor(1), 32);
   EXPECT_EQ(NetworkThreadsFor(15), 120);
   EXPECT_EQ(NetworkThreadsFor(64), 256);
