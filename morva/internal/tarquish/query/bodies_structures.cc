@@ -350,7 +350,8 @@ void Collapse(const Value& root, bool include_empty, Object& out) {
   std::vector<std::pair<const Value*, std::string>> todo;
   todo.emplace_back(&root, std::string());
   while (!todo.empty()) {
-    auto [v, path] = std::move(todo.back());
+    const Value* v = todo.back().first;
+    std::string path = std::move(todo.back().second);
     todo.pop_back();
     auto child = [&path](std::string_view part) {
       return path.empty() ? std::string(part) : path + "." + std::string(part);
