@@ -5,6 +5,7 @@
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/fatal.h"
 #include "pkg/xsync/wait.h"
@@ -176,6 +177,22 @@ void ChurnMonitor::stored(int64_t chunk_idx) {
   chunksStoredPreviously_.insert(chunk_idx);
 }
 
+core::Error ServedFiles::Check(const instantiatePayload& p) const {
+  auto refuse = [](std::string why) {
+    return core::Error(std::move(why), core::Kind::kPermissionDenied);
+  };
+  if (p.Tenant != Tenant) return refuse(core::Sprintf("tenant %q is not served", p.Tenant));
+  if (std::find(BucketURLs.begin(), BucketURLs.end(), p.Bucket) == BucketURLs.end()) {
+    return refuse(core::Sprintf("bucket %q is not one of this agent's buckets", p.Bucket));
+  }
+  uint64_t file_id = 0;
+  if (stream::segmentpath::ExtractFileID(p.FileName, &file_id) ||
+      stream::segmentpath::Path(ClusterID, file_id, p.Bucket) != p.FileName) {
+    return refuse(core::Sprintf("key %q is not a segment file of this cluster", p.FileName));
+  }
+  return {};
+}
+
 core::Result<std::shared_ptr<FileCacheModule>> FileCacheModule::New(
     int64_t chunk_size, int64_t default_fetch_size, int64_t churn_fetch_size,
     int64_t max_concurrent_fetch_requests, std::shared_ptr<Fetcher> fetcher,
@@ -209,6 +226,9 @@ core::Task<core::Result<std::shared_ptr<ivro::virtual_::Actor>>> FileCacheModule
   if (!p.ok()) co_return core::Errorf("error unmarshaling instantiatePayload: %w", p.error());
   if (core::Error e = p->Validate()) {
     co_return core::Errorf("error validating instantiatePayload: %w", e);
+  }
+  if (served_) {
+    if (core::Error e = served_->Check(*p)) co_return e;
   }
   auto a = FileCacheActor::New(std::move(*p), chunkSize_, defaultFetchSize_, churnFetchSize_,
                                fetcher_, chunkCache_, sem_, scope_);

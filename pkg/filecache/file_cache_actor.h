@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +92,18 @@ class ChurnMonitor {
   bool hasChurnedAnyChunks_ = false;
 };
 
+// The files a module serves to its callers: only the tenant, the bucket URLs of the agent's own
+// configuration and keys that are this cluster's segment-file paths. Anything else is refused
+// (kPermissionDenied) before a byte is read, so that a peer cannot make the agent read arbitrary
+// objects with its credentials.
+struct ServedFiles {
+  std::string Tenant = "agent-binary";
+  std::vector<std::string> BucketURLs;
+  std::string ClusterID;
+
+  core::Error Check(const instantiatePayload& p) const;
+};
+
 class FileCacheModule final : public ivro::virtual_::Module {
  public:
   // A negative max_concurrent_fetch_requests stops the process.
@@ -105,6 +118,8 @@ class FileCacheModule final : public ivro::virtual_::Module {
       std::string payload) override;
 
   int64_t maxConcurrentFetchRequests() const { return sem_->GetLimit(); }
+  // From now on Instantiate refuses files outside `served`. Call before registering the module.
+  void RestrictTo(ServedFiles served) { served_ = std::move(served); }
 
  private:
   FileCacheModule(int64_t chunk_size, int64_t default_fetch, int64_t churn_fetch, int64_t limit,
@@ -116,6 +131,7 @@ class FileCacheModule final : public ivro::virtual_::Module {
   instrumentation::Scope scope_;
   std::shared_ptr<ChunkCache> chunkCache_;
   std::shared_ptr<xsync::LocalSemaphore> sem_;
+  std::optional<ServedFiles> served_;
 };
 
 class FileCacheActor final : public ivro::virtual_::ActorStream,

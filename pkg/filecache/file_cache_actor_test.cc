@@ -4,6 +4,7 @@
 
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/stream/segmentpath/segmentpath.h"
 
 namespace vt::filecache {
 namespace {
@@ -222,6 +223,46 @@ TEST_F(ActorTest, FullSemaphoreRefusesBeforeReadingThePayload) {
   ASSERT_FALSE(r.second) << r.second.message();
   EXPECT_EQ(r.first, data_.substr(0, 3));
   EXPECT_EQ(sem_->GetCount(), 0) << "the unit is given back";
+}
+
+}  // namespace
+}  // namespace vt::filecache
+
+namespace vt::filecache {
+namespace {
+
+TEST(ServedFiles, RefusesOtherTenantsBucketsAndKeysBeforeAnyRead) {
+  const std::string bucket = "file:///data/bucket";
+  const std::string key = stream::segmentpath::Path("cluster-a", 42, bucket);
+  ServedFiles served;
+  served.BucketURLs = {bucket};
+  served.ClusterID = "cluster-a";
+  auto store = std::make_shared<testing::MemStore>();
+  store->Put(bucket, key, std::string(100, 'x'));
+  auto fetcher = *BlobStoreToFetcher::New(store, TestScope());
+  auto m = *FileCacheModule::New(65536, 4194304, 1048576, 4, fetcher, *MemChunkCache::New(1 << 20),
+                                 TestScope());
+  m->RestrictTo(served);
+  struct Case {
+    instantiatePayload p;
+    bool ok;
+  } cases[] = {
+      {{"agent-binary", bucket, key, 100}, true},
+      {{"other", bucket, key, 100}, false},
+      {{"agent-binary", "file:///etc/", key, 100}, false},
+      {{"agent-binary", bucket, "vellumtide/../../etc/passwd", 100}, false},
+      {{"agent-binary", bucket, stream::segmentpath::Path("cluster-b", 42, bucket), 100}, false},
+      {{"agent-binary", bucket, key + "x", 100}, false},
+  };
+  for (const Case& c : cases) {
+    ivro::types::ActorReferenceVirtual ref;
+    auto a = core::RunSync(m->Instantiate(core::Context(), ref, EncodeInstantiatePayload(c.p)));
+    EXPECT_EQ(a.ok(), c.ok) << c.p.Tenant << " " << c.p.Bucket << " " << c.p.FileName;
+    if (!c.ok && !a.ok()) {
+      EXPECT_TRUE(core::Is(a.error(), core::Kind::kPermissionDenied)) << a.error().message();
+    }
+  }
+  EXPECT_EQ(store->reads.load(), 0);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ FileCacheOptions FileCacheOptions::WithDefaults(int usable_cpus) const {
 core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl::New(
     core::Context shutdown, std::shared_ptr<RangeReader> blob_store,
     std::shared_ptr<ivro::virtual_::Environment> env, instrumentation::Scope scope,
-    FileCacheOptions opts, int usable_cpus, core::Clock& clock) {
+    FileCacheOptions opts, ServedFiles served, int usable_cpus, core::Clock& clock) {
   opts = opts.WithDefaults(usable_cpus);
   if (core::Error e = opts.Validate()) {
     return core::Errorf("error validating FileCacheOptions: %w", e);
@@ -49,6 +49,7 @@ core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl
                                      *fetcher, c->chunkCache_, scope);
   if (!module.ok()) return core::Errorf("error creating new FileCacheModule: %w", module.error());
   c->module_ = *module;
+  c->module_->RestrictTo(std::move(served));
   if (core::Error e = env->RegisterModule({"vellumtide", "file-cache"}, c->module_)) {
     return core::Errorf("error registering file-cache module: %w", e);
   }

@@ -28,11 +28,12 @@ struct FileCacheOptions {
 class MultiTenantFileCacheImpl final : public MultiTenantFileCache {
  public:
   // The chunk cache's metrics task runs until `shutdown` ends. `usable_cpus` sizes the default
-  // concurrency limit.
+  // concurrency limit; the module serves peers only the files `served` allows.
   static core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> New(
       core::Context shutdown, std::shared_ptr<RangeReader> blob_store,
       std::shared_ptr<ivro::virtual_::Environment> env, instrumentation::Scope scope,
-      FileCacheOptions opts, int usable_cpus, core::Clock& clock = core::SystemClock());
+      FileCacheOptions opts, ServedFiles served, int usable_cpus,
+      core::Clock& clock = core::SystemClock());
 
   // A new, independent cache on every call; its micro-batchers stop when ctx ends.
   core::Result<std::shared_ptr<FileCache>> GetFileCache(const core::Context& ctx,

@@ -38,7 +38,7 @@ TEST(FileCacheOptions, DefaultsAndChecksInOrder) {
       core::Context(), std::make_shared<testing::MemStore>(), nullptr,
       instrumentation::Scope(logging::NewNoopLogger(),
                              std::make_shared<instrumentation::NoopMetrics>(), nullptr),
-      zero, 8);
+      zero, ServedFiles{}, 8);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "error validating FileCacheOptions: MaxMemoryCacheSizeBytes must be > 0, but was: 0");
