@@ -251,12 +251,40 @@ core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
   } else {
     s = co_await loadRemote(call, group);
   }
-  if (!s.ok()) co_return core::Errorf("error invoking getStreamAt operation: %w", s.error());
+  if (!s.ok()) {
+    // No actor could be reached (an empty ring, no live replica): the bucket still has the
+    // bytes, so the read goes there rather than failing the fetch.
+    if (call.ctx.Err()) {
+      co_return core::Errorf("error invoking getStreamAt operation: %w", s.error());
+    }
+    co_return co_await loadDirectFallback(call, group, s.error());
+  }
   int64_t n = 0;
   for (const StreamRequest& r : group.reqs) n += r.Length;
   core::Error err = co_await CopyN(call.ctx, **s, *call.writer, n);
   (*s)->Close();
   if (err) co_return core::Errorf("error copying single actor stream into output: %w", err);
+  co_return core::Error();
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadDirectFallback(const Call& call,
+                                                                  const actorStreamReqs& group,
+                                                                  core::Error cause) {
+  scope_.Logger().Warn(call.ctx, "region actor unreachable, reading from object storage",
+                       "actor_id", group.actorID, "error", cause.message());
+  core::Error err;
+  for (const StreamRequest& r : group.reqs) {
+    err = co_await loadDirect(call, r);
+    if (err) break;
+  }
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
+  m.IncCounter(
+      "agent_file_cache_client_direct_fallback_counter",
+      err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess(), 1);
+  if (err) {
+    co_return core::Errorf("error invoking getStreamAt operation: %w (and reading it directly: %v)",
+                           cause, err);
+  }
   co_return core::Error();
 }
 

@@ -2,7 +2,9 @@
 // The file cache of one tenant: each region's part of a ranged read is read straight from object
 // storage, from the region's actor through a per-actor micro-batcher, or from the actor in a call
 // of its own (read_plan.h decides). One producer task per call performs the region reads in
-// order and writes them into a pipe whose other end is the returned stream.
+// order and writes them into a pipe whose other end is the returned stream. When no actor can be
+// called for a region (an empty ring, no reachable replica), its pieces are read directly, and
+// counted in "agent_file_cache_client_direct_fallback_counter".
 
 #include <functional>
 #include <memory>
@@ -92,6 +94,9 @@ class SingleTenantFileCache final : public FileCache,
                                   std::shared_ptr<Call> call);
   core::Task<core::Error> loadGroup(const Call& call, const actorStreamReqs& group);
   core::Task<core::Error> loadDirect(const Call& call, StreamRequest merged);
+  // Reads each piece of a group directly after its actor could not be called.
+  core::Task<core::Error> loadDirectFallback(const Call& call, const actorStreamReqs& group,
+                                             core::Error cause);
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemote(
       const Call& call, const actorStreamReqs& group);
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemoteBatched(

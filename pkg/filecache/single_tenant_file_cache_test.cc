@@ -166,26 +166,39 @@ TEST_F(FileCacheTest, ArgumentFaultsComeBeforeAnyRead) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(FileCacheTest, FailuresAndShortAnswersFailTheReader) {
+TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {
   fail_ = true;
-  auto r = Read({{0, 300000}});
-  EXPECT_NE(r.second.message().find("error invoking getStreamAt operation: error invoking "
-                                    "getStreamAt operation on actor: no replica answered"),
+  for (std::vector<StreamRequest> reqs :
+       {std::vector<StreamRequest>{{0, 300000}}, std::vector<StreamRequest>{{0, 100}, {500, 7}}}) {
+    int before = store_->reads.load();
+    auto r = Read(reqs);
+    ASSERT_FALSE(r.second) << r.second.message();
+    std::string want;
+    for (const StreamRequest& q : reqs) want += data_.substr(q.Offset, q.Length);
+    EXPECT_EQ(r.first, want);
+    EXPECT_EQ(store_->reads.load() - before, static_cast<int>(reqs.size()));
+  }
+  // A file the bucket lacks fails with both causes.
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/missing", kFileSize, {{0, 100}});
+  ASSERT_TRUE(s.ok());
+  core::Error err;
+  ReadAllBlocking(**s, &err);
+  EXPECT_NE(err.message().find("error invoking getStreamAt operation on actor: no replica "
+                               "answered (and reading it directly: "),
             std::string::npos)
-      << r.second.message();
-  r = Read({{0, 100}});
-  EXPECT_NE(r.second.message().find("no replica answered"), std::string::npos)
-      << r.second.message();
+      << err.message();
+}
 
-  fail_ = false;
+TEST_F(FileCacheTest, ShortAnswersAndEndedContextsFailTheReader) {
   short_ = true;
-  r = Read({{0, 300000}});
+  auto r = Read({{0, 300000}});
   EXPECT_TRUE(core::Is(r.second, core::ErrUnexpectedEOF())) << r.second.message();
   EXPECT_EQ(r.first, "ab");
+  // A short batch fails the actor call as a whole, so its reads go to the bucket.
   r = Read({{0, 100}});
-  EXPECT_NE(r.second.message().find("expected to read 100 batched bytes, but read: 2"),
-            std::string::npos)
-      << r.second.message();
+  ASSERT_FALSE(r.second) << r.second.message();
+  EXPECT_EQ(r.first, data_.substr(0, 100));
 
   r = Read({{0, 2 << 20}}, std::chrono::nanoseconds(1));
   EXPECT_TRUE(r.second) << "a context that ended fails every read";
