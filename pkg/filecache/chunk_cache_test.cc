@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pkg/xerrors/invariant.h"
 
 namespace vt::filecache {
@@ -76,6 +78,70 @@ TEST(MemChunkCache, BoundedInBytesWithStatistics) {
   EXPECT_EQ(s.num_misses, 1);
 
   EXPECT_FALSE((*c)->get(buf, "", "b", "f", 4, kChunkSize).ok());
+}
+
+}  // namespace
+}  // namespace vt::filecache
+
+namespace vt::filecache {
+namespace {
+
+// Keeps the last gauge value and the sum of counter increments per name.
+class Recorder final : public instrumentation::MetricsScope {
+ public:
+  void Distribution(std::string_view, const instrumentation::TagSet&, double,
+                    const instrumentation::BucketSet&) const override {}
+  void DistributionLowCard(std::string_view, const instrumentation::TagSet&, double,
+                           const instrumentation::BucketSet&) const override {}
+  void DistributionRaw(std::string_view, const instrumentation::TagSet&, double,
+                       const instrumentation::BucketSet&) const override {}
+  void IncCounter(std::string_view n, const instrumentation::TagSet&, int64_t v) const override {
+    values[std::string(n)] += static_cast<double>(v);
+  }
+  void IncCounterLowCard(std::string_view, const instrumentation::TagSet&, int64_t) const override {
+  }
+  void IncCounterRaw(std::string_view, const instrumentation::TagSet&, int64_t) const override {}
+  void Latency(std::string_view, const instrumentation::TagSet&, core::Duration,
+               const instrumentation::BucketSet&) const override {}
+  void LatencyLowCard(std::string_view, const instrumentation::TagSet&, core::Duration,
+                      const instrumentation::BucketSet&) const override {}
+  void LatencyRaw(std::string_view, const instrumentation::TagSet&, core::Duration,
+                  const instrumentation::BucketSet&) const override {}
+  void SetGauge(std::string_view n, const instrumentation::TagSet&, double v) const override {
+    values[std::string(n)] = v;
+  }
+  void SetGaugeLowCard(std::string_view, const instrumentation::TagSet&, double) const override {}
+  void SetGaugeRaw(std::string_view, const instrumentation::TagSet&, double) const override {}
+  mutable std::map<std::string, double> values;
+};
+
+TEST(MemChunkCache, MetricsCountTheChangeSinceThePreviousTick) {
+  auto c = *MemChunkCache::New(1 << 20);
+  std::string k = c->key("t", "b", "f", 0, kChunkSize);
+  std::string v;
+  AppendChunkValue(v, k, "data");
+  c->putKey(k, v);
+  std::string buf;
+  (void)c->get(buf, "t", "b", "f", 0, kChunkSize);
+  (void)c->get(buf, "t", "b", "f", 1, kChunkSize);
+
+  Recorder m;
+  ChunkCacheStats prev;
+  c->EmitMetrics(m, prev);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_max_size_bytes"], 1 << 20);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_entries"], 1);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_curr_size_bytes"],
+            static_cast<double>(k.size() + v.size()));
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_puts"], 1);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_gets"], 2);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_misses"], 1);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_hits"], 1);
+
+  (void)c->get(buf, "t", "b", "f", 0, kChunkSize);
+  c->EmitMetrics(m, prev);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_gets"], 3);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_hits"], 2);
+  EXPECT_EQ(m.values["agent_file_cache_server_chunk_cache_num_puts"], 1);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::filecache {
 namespace {
@@ -263,6 +266,54 @@ TEST(ServedFiles, RefusesOtherTenantsBucketsAndKeysBeforeAnyRead) {
     }
   }
   EXPECT_EQ(store->reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace vt::filecache
+
+namespace vt::filecache {
+namespace {
+
+// Holds every fetch until released, counting them.
+class HeldFetcher final : public Fetcher {
+ public:
+  core::Task<core::Result<std::string>> fetchRange(core::Context ctx, std::string, std::string,
+                                                   int64_t, int64_t length) override {
+    calls.fetch_add(1);
+    started.Set();
+    if (core::Error e = co_await xsync::AwaitEvent(release, ctx)) co_return e;
+    co_return std::string(static_cast<size_t>(length), 'z');
+  }
+  std::atomic<int> calls{0};
+  core::Event started, release;
+};
+
+TEST(FileCacheActorFetch, ConcurrentMissesOfOneStretchShareOneFetch) {
+  auto fetcher = std::make_shared<HeldFetcher>();
+  auto cache = *MemChunkCache::New(16 << 20);
+  auto sem = std::make_shared<xsync::LocalSemaphore>(8);
+  auto actor = *FileCacheActor::New({"t", "file:///b", "f", 5000000}, 65536, 4194304, 1048576,
+                                    fetcher, cache, sem, TestScope());
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  auto first = NewPipe();
+  auto second = NewPipe();
+  ASSERT_FALSE(core::RunSync(
+      actor->InvokeStream(ctx.first, "getStreamAtMulti",
+                          R"({"requests":[{"start_offset":0,"end_offset":10}]})", first.writer)));
+  fetcher->started.WaitBlocking();
+  ASSERT_FALSE(core::RunSync(actor->InvokeStream(
+      ctx.first, "getStreamAtMulti",
+      R"({"requests":[{"start_offset":200000,"end_offset":200005}]})", second.writer)));
+  // The second call waits on the fetch in progress; give it time to get there, then release.
+  while (sem->GetCount() < 2) std::this_thread::yield();
+  fetcher->release.Set();
+  auto a = core::RunSync(ReadAll(ctx.first, first.reader));
+  auto b = core::RunSync(ReadAll(ctx.first, second.reader));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(*a, std::string(10, 'z'));
+  EXPECT_EQ(*b, std::string(5, 'z'));
+  EXPECT_EQ(fetcher->calls.load(), 1);
 }
 
 }  // namespace
