@@ -36,7 +36,7 @@ std::string MAC(const PeerAuthConfig& cfg, std::string_view ts, std::string_view
   return Hex(blob::HMACSHA256(cfg.Secret, msg));
 }
 
-int64_t Millis(core::TimePoint t) {
+int64_t Millis(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -63,13 +63,13 @@ std::string PeerSecretFromAgentKey(std::string_view agent_key) {
 }
 
 std::string SignPeerRequest(const PeerAuthConfig& cfg, std::string_view route,
-                            std::string_view body, core::TimePoint now) {
+                            std::string_view body, core::WallTime now) {
   std::string ts = std::to_string(Millis(now));
   return cfg.ClusterID + ":" + ts + ":" + MAC(cfg, ts, route, body);
 }
 
 PeerAuthResult CheckPeerAuthHeader(const PeerAuthConfig& cfg, std::string_view header,
-                                   core::TimePoint now) {
+                                   core::WallTime now) {
   Parsed p;
   if (header.empty()) return {401, "missing peer credentials"};
   if (!Parse(header, &p)) return {401, "malformed peer credentials"};

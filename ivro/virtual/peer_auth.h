@@ -26,7 +26,7 @@ struct PeerAuthConfig {
 };
 
 std::string SignPeerRequest(const PeerAuthConfig& cfg, std::string_view route,
-                            std::string_view body, core::TimePoint now);
+                            std::string_view body, core::WallTime now);
 
 // status 0 when accepted, else the HTTP status to answer and a message.
 struct PeerAuthResult {
@@ -36,7 +36,7 @@ struct PeerAuthResult {
 
 // The checks that need no body: present, well formed, this cluster, within the skew.
 PeerAuthResult CheckPeerAuthHeader(const PeerAuthConfig& cfg, std::string_view header,
-                                   core::TimePoint now);
+                                   core::WallTime now);
 // The MAC of a header that passed CheckPeerAuthHeader, over the body as received.
 PeerAuthResult CheckPeerAuthMAC(const PeerAuthConfig& cfg, std::string_view header,
                                 std::string_view route, std::string_view body);

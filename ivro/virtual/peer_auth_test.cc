@@ -10,7 +10,7 @@ TEST(PeerAuth, AcceptsItsOwnAndRefusesEverythingElse) {
   PeerAuthConfig other_cluster{"vci-2", cfg.Secret};
   PeerAuthConfig other_key{"vci-1", PeerSecretFromAgentKey("another-key")};
   const std::string route = "/api/v1/invoke-actor-direct";
-  const core::TimePoint now{std::chrono::milliseconds(1700000000000)};
+  const core::WallTime now{std::chrono::milliseconds(1700000000000)};
   const std::string good = SignPeerRequest(cfg, route, "body", now);
 
   EXPECT_EQ(CheckPeerAuthHeader(cfg, good, now).status, 0);
@@ -20,7 +20,7 @@ TEST(PeerAuth, AcceptsItsOwnAndRefusesEverythingElse) {
   struct HeaderCase {
     const char* name;
     std::string header;
-    core::TimePoint at;
+    core::WallTime at;
     int want;
   } header_cases[] = {
       {"none", "", now, 401},
