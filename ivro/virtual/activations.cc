@@ -6,6 +6,7 @@
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/fatal.h"
 #include "pkg/xsync/semaphore.h"
+#include "pkg/xsync/wait.h"
 #include "pkg/xsync/weighted.h"
 
 namespace vt::ivro::virtual_ {
@@ -255,9 +256,9 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::invoke(
   }
   ActorFuture found = it->second;
   lock.unlock();
-  // An activation in progress is waited for whatever the caller's context does.
-  futures::Outcome<std::shared_ptr<activatedActor>> outcome =
-      co_await futures::Await<std::shared_ptr<activatedActor>>(found);
+  // A caller waits for an activation in progress only as long as its own context lasts.
+  if (core::Error err = co_await xsync::AwaitEvent(found.Done(), ctx)) co_return err;
+  futures::Outcome<std::shared_ptr<activatedActor>> outcome = found.ResultAfterDone();
   if (outcome.second) co_return outcome.second;
   std::shared_ptr<activatedActor> act = outcome.first;
   if (act->generation() >= reference.Generation) {
