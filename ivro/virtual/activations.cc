@@ -202,7 +202,7 @@ std::shared_ptr<activations> activations::New(activationsOptions opts) {
 }
 
 activations::activations(activationsOptions opts)
-    : opts_(std::move(opts)), log_(opts_.logger.With("module", "activations")) {
+    : opts_(std::move(opts)), log_(opts_.logger.With("sub_service", "activations")) {
   if (opts_.clock == nullptr) opts_.clock = &core::SystemClock();
   if (opts_.executor == nullptr) opts_.executor = &core::Executor::Default();
 }
@@ -345,7 +345,7 @@ core::Task<core::Result<std::shared_ptr<activatedActor>>> activations::activate(
   if (invalid) co_return core::Error::Wrap(instantiate_prefix + invalid.message(), invalid);
 
   auto act = std::make_shared<activatedActor>(
-      weak_from_this(), log_.With("module", "activatedActor"), *actor, reference,
+      weak_from_this(), log_.With("component", "activatedActor"), *actor, reference,
       opts_.gcActorsAfter, opts_.clock, opts_.executor);
   act->start();
   core::Result<std::shared_ptr<ReadCloser>> started =

@@ -326,7 +326,7 @@ core::Task<core::Error> FileCacheActor::handleHeld(core::Context ctx, PipeWriter
     err = co_await getRange(ctx, w, r.StartOffset, r.EndOffset);
     if (!err) continue;
     logging::Logger log =
-        scope_.Logger().WithAttrs({logging::StringAttr("module", "file_cache_actor"),
+        scope_.Logger().WithAttrs({logging::StringAttr("component", "file_cache_actor"),
                                    logging::StringAttr("bucket", payload_.Bucket),
                                    logging::Int64Attr("start_offset", r.StartOffset),
                                    logging::Int64Attr("end_offset", r.EndOffset)});

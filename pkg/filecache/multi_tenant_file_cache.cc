@@ -41,7 +41,7 @@ core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl
   if (!chunks.ok()) return chunks.error();
   c->chunkCache_ = *chunks;
   instrumentation::Scope chunk_scope =
-      scope.WithLoggerTags({logging::StringAttr("module", "chunk_cache")});
+      scope.WithLoggerTags({logging::StringAttr("component", "chunk_cache")});
   core::Spawn(MemChunkCache::emitMetricsLoop(c->chunkCache_, shutdown, chunk_scope, clock));
   auto fetcher = BlobStoreToFetcher::New(blob_store, scope, clock);
   if (!fetcher.ok()) return fetcher.error();
