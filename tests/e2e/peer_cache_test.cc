@@ -1,0 +1,220 @@
+// Agents of one zone sharing their reads through the peer file cache: three agents of a zone and
+// a fourth of another on one local-file bucket, real kcat producers and consumers, the agents'
+// "/metrics" and their peer route reached with curl.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ivro/virtual/peer_auth.h"
+#include "pkg/core/clock.h"
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kServed = "vellumtide_agent_file_cache_server_get_stream_range_outcome";
+constexpr const char* kHits = "vellumtide_agent_file_cache_server_chunk_cache_num_hits";
+constexpr const char* kBucketReads =
+    "vellumtide_blob_store_get_stream_range_num_bytes_distribution_count";
+constexpr const char* kFallbacks = "vellumtide_agent_file_cache_client_direct_fallback_counter";
+constexpr const char* kRoute = "/api/v1/invoke-actor-direct";
+
+// The sum of every series of one metric in a "/metrics" text.
+double Sum(const std::string& text, const std::string& name) {
+  double total = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.compare(0, name.size(), name) != 0) continue;
+    if (line.size() == name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) {
+      continue;
+    }
+    total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+class PeerCacheE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(HaveCommand("kcat")) << "kcat is needed";
+    ASSERT_TRUE(HaveCommand("curl")) << "curl is needed";
+    cluster_ = std::make_unique<Cluster>("peer_cache");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  void TearDown() override {
+    if (HasFailure()) cluster_->Keep();
+  }
+
+  void StartAgent(size_t i, const std::string& zone, std::vector<std::string> flags = {}) {
+    AgentOptions o;
+    o.env = {"VELLUMTIDE_AVAILABILITY_ZONE=" + zone};
+    o.flags = std::move(flags);
+    cluster_->StartAgent(i, o);
+  }
+
+  // Waits for a line in the agent's log (the registry lists its peers every 5 s).
+  void AwaitLog(size_t i, const std::string& text) {
+    EXPECT_TRUE(WaitUntil([&] { return cluster_->AgentLog(i).find(text) != std::string::npos; },
+                          milliseconds(60000)))
+        << "agent " << i << " never logged " << text << "\n"
+        << cluster_->AgentLog(i);
+  }
+
+  std::string Metrics(size_t i) {
+    return Shell("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" +
+                 std::to_string(cluster_->HttpPort(i)) + "/metrics");
+  }
+  double SumOver(const std::vector<size_t>& agents, const char* name) {
+    double total = 0;
+    for (size_t i : agents) total += Sum(Metrics(i), name);
+    return total;
+  }
+
+  void Produce(const std::string& topic, const std::string& records) {
+    fs::path in = cluster_->Dir() / (topic + ".in");
+    std::ofstream(in, std::ios::trunc) << records;
+    int status = 0;
+    std::string out = Shell("timeout 60 kcat -P -b " + cluster_->Broker(0) + " -t " + topic +
+                                " -K: -l " + in.string() + " 2>&1",
+                            &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::string Consume(size_t agent, const std::string& topic, int partitions) {
+    std::string all;
+    for (int p = 0; p < partitions; ++p) {
+      all += Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " + topic +
+                   " -p " + std::to_string(p) + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1");
+    }
+    return all;
+  }
+
+  int Curl(size_t agent, const std::string& header, const fs::path& body) {
+    std::string h = header.empty() ? "" : " -H " + Quoted(header);
+    std::string code = Shell(
+        "timeout 30 curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST"
+        " -H 'ivro-rpc-version: v2'" +
+        h + " --data-binary @" + body.string() +
+        " http://127.0.0.1:" + std::to_string(cluster_->HttpPort(agent)) + kRoute);
+    return code.empty() ? -1 : std::stoi(code);
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+};
+
+TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
+  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1");
+  StartAgent(3, "z2");
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
+  AwaitLog(3, "successfully discovered 1 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+
+  const std::string topic = "shared-reads";
+  const int partitions = 1;
+  std::string records;
+  for (int i = 0; i < 20; ++i)
+    records += "k" + std::to_string(i) + ":value-" + std::to_string(i) + "\n";
+  Produce(topic, records);
+  std::string want;
+  for (int i = 0; i < 20; ++i) {
+    want +=
+        "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|value-" + std::to_string(i) + "\n";
+  }
+
+  const std::vector<size_t> zone = {0, 1, 2};
+  const std::vector<size_t> all = {0, 1, 2, 3};
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic, partitions), want) << "agent " << i;
+  const double bucket_reads = SumOver(all, kBucketReads);
+  const double served = SumOver(zone, kServed);
+  const double fallbacks = SumOver(zone, kFallbacks);
+  EXPECT_GT(bucket_reads, 0);
+  EXPECT_GT(served, 0);
+
+  // Reading it all again through every agent of the zone costs the bucket nothing: the
+  // regions' owners answer from their chunk caches.
+  const double hits = SumOver(zone, kHits);
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic, partitions), want) << "agent " << i;
+  EXPECT_EQ(SumOver(all, kBucketReads), bucket_reads);
+  EXPECT_GT(SumOver(zone, kServed), served);
+  EXPECT_EQ(SumOver(zone, kFallbacks), fallbacks);
+  // The chunk cache reports its counts every 10 s.
+  EXPECT_TRUE(WaitUntil([&] { return SumOver(zone, kHits) > hits; }, milliseconds(30000)));
+  // The agent of the other zone is no peer of theirs.
+  EXPECT_EQ(Sum(Metrics(3), kServed), 0);
+}
+
+TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
+  StartAgent(0, "z1", {"-fileCacheExtraReplicas=0", "-fileCacheSizeBytes=8388608"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Produced and read at once, while the ring may still be empty: data, never an error.
+  Produce("lone", "a:1\nb:2\nc:3\n");
+  EXPECT_EQ(Consume(0, "lone", 1), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+  // The chunk cache reports its bound every 10 s.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Sum(Metrics(0), "vellumtide_agent_file_cache_server_chunk_cache_max_size_bytes") ==
+               8388608;
+      },
+      milliseconds(30000)))
+      << Metrics(0);
+  AwaitLog(0, "successfully discovered 1 agent IP addresses");
+  StartAgent(1, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  AwaitLog(0, "successfully discovered 2 agent IP addresses");
+  EXPECT_NE(cluster_->AgentLog(0).find("discovered new IP addresses"), std::string::npos);
+  EXPECT_EQ(Consume(1, "lone", 1), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+}
+
+// The peer route answers only callers with this cluster's credentials.
+TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
+  StartAgent(0, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  ivro::virtual_::PeerAuthConfig auth{
+      cluster_->ClusterID(),
+      ivro::virtual_::PeerSecretFromAgentKey(cluster_->Credential("VELLUMTIDE_AGENT_KEY"))};
+  auto header = [&](const ivro::virtual_::PeerAuthConfig& a, const std::string& body,
+                    core::WallTime at) {
+    return std::string(ivro::virtual_::kPeerAuthHeader) + ": " +
+           ivro::virtual_::SignPeerRequest(a, kRoute, body, at);
+  };
+  const core::WallTime now = core::SystemClock().WallNow();
+  fs::path small = cluster_->Dir() / "small.body";
+  std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
+  fs::path empty = cluster_->Dir() / "empty.body";
+  std::ofstream(empty, std::ios::binary | std::ios::trunc);
+  fs::path big = cluster_->Dir() / "big.body";
+  const std::string big_body(17 << 20, 'x');
+  std::ofstream(big, std::ios::binary | std::ios::trunc) << big_body;
+
+  ivro::virtual_::PeerAuthConfig other = auth;
+  other.ClusterID = "vci_00000000_0000_0000_0000_000000000000";
+  ivro::virtual_::PeerAuthConfig forged = auth;
+  forged.Secret = ivro::virtual_::PeerSecretFromAgentKey("another key");
+  struct Case {
+    const char* what;
+    std::string header;
+    fs::path body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "", small, 401},
+      {"another cluster", header(other, "\x02\x0a", now), small, 403},
+      {"another secret", header(forged, "\x02\x0a", now), small, 401},
+      {"stale", header(auth, "\x02\x0a", now - std::chrono::minutes(5)), small, 401},
+      {"over 16 MiB", header(auth, big_body, now), big, 413},
+      {"no length prefix", header(auth, "", now), empty, 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
+}
+
+}  // namespace
+}  // namespace vt::e2e
