@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ivro/virtual/peer_auth.h"
@@ -214,6 +216,47 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
       {"no length prefix", header(auth, "", now), empty, 400},
   };
   for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
+}
+
+// An owner killed while another agent reads the topic in a loop: every pass still gets every
+// record in order, and the region's replicas answer instead.
+TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
+  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+  std::string records, want;
+  for (int i = 0; i < 50; ++i) {
+    records += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
+    want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
+  }
+  Produce("failover", records);
+  ASSERT_EQ(Consume(0, "failover", 1), want);
+  size_t owner = 3;
+  for (size_t i = 0; i < 3 && owner == 3; ++i) {
+    if (Sum(Metrics(i), kServed) > 0) owner = i;
+  }
+  ASSERT_LT(owner, 3u) << "no agent served a region";
+  const size_t reader = (owner + 1) % 3;
+  std::vector<size_t> survivors;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != owner) survivors.push_back(i);
+  }
+  const double served_before = SumOver(survivors, kServed);
+
+  std::atomic<int> passes{0};
+  std::vector<std::string> got;
+  std::thread loop([&] {
+    for (int pass = 0; pass < 6; ++pass) {
+      got.push_back(Consume(reader, "failover", 1));
+      passes++;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return passes.load() >= 1; }, milliseconds(60000)));
+  cluster_->KillAgent(owner);
+  loop.join();
+  for (size_t pass = 0; pass < got.size(); ++pass) EXPECT_EQ(got[pass], want) << "pass " << pass;
+  EXPECT_GT(SumOver(survivors, kServed), served_before);
 }
 
 }  // namespace
