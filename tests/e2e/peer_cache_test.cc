@@ -100,12 +100,15 @@ class PeerCacheE2ETest : public ::testing::Test {
   }
 
   int Curl(size_t agent, const std::string& header, const fs::path& body) {
+    return CurlPort(cluster_->HttpPort(agent), header, body);
+  }
+  int CurlPort(int port, const std::string& header, const fs::path& body) {
     std::string h = header.empty() ? "" : " -H " + Quoted(header);
     std::string code = Shell(
         "timeout 30 curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST"
         " -H 'ivro-rpc-version: v2'" +
-        h + " --data-binary @" + body.string() +
-        " http://127.0.0.1:" + std::to_string(cluster_->HttpPort(agent)) + kRoute);
+        h + " --data-binary @" + body.string() + " http://127.0.0.1:" + std::to_string(port) +
+        kRoute);
     return code.empty() ? -1 : std::stoi(code);
   }
 
@@ -257,6 +260,20 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   loop.join();
   for (size_t pass = 0; pass < got.size(); ++pass) EXPECT_EQ(got[pass], want) << "pass " << pass;
   EXPECT_GT(SumOver(survivors, kServed), served_before);
+}
+
+// Only an agent asked for the cluster-wide environment opens its port, behind credentials.
+TEST_F(PeerCacheE2ETest, OnlyTheFlagOpensTheClusterWidePort) {
+  const int open_port = FreeLoopbackPort(), closed_port = FreeLoopbackPort();
+  StartAgent(0, "z1",
+             {"-enableClusterWideEnvironment",
+              "-clusterWideEnvironmentPort=" + std::to_string(open_port)});
+  StartAgent(1, "z1", {"-clusterWideEnvironmentPort=" + std::to_string(closed_port)});
+  ASSERT_FALSE(HasFatalFailure());
+  fs::path small = cluster_->Dir() / "small.body";
+  std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
+  EXPECT_EQ(CurlPort(open_port, "", small), 401);
+  EXPECT_FALSE(Accepts(closed_port));
 }
 
 }  // namespace
