@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -49,7 +50,9 @@ class PeerCacheE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(HaveCommand("kcat")) << "kcat is needed";
     ASSERT_TRUE(HaveCommand("curl")) << "curl is needed";
-    cluster_ = std::make_unique<Cluster>("peer_cache");
+    // Leaders are spread over every live agent, so that each agent leads some partitions.
+    cluster_ = std::make_unique<Cluster>("peer_cache",
+                                         std::vector<std::string>{"--default-partitions", "8"});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
   void TearDown() override {
@@ -81,21 +84,29 @@ class PeerCacheE2ETest : public ::testing::Test {
     return total;
   }
 
-  void Produce(const std::string& topic, const std::string& records) {
-    fs::path in = cluster_->Dir() / (topic + ".in");
+  // Writes the records ("key:value" lines) to one partition.
+  void Produce(const std::string& topic, const std::string& records, int partition = 0) {
+    fs::path in = cluster_->Dir() / (topic + "." + std::to_string(partition) + ".in");
     std::ofstream(in, std::ios::trunc) << records;
     int status = 0;
-    std::string out = Shell("timeout 60 kcat -P -b " + cluster_->Broker(0) + " -t " + topic +
-                                " -K: -l " + in.string() + " 2>&1",
-                            &status);
+    std::string out =
+        Shell("timeout 60 kcat -P -b " + cluster_->Broker(0) + " -t " + topic + " -p " +
+                  std::to_string(partition) + " -K: -l " + in.string() + " 2>&1",
+              &status);
     ASSERT_EQ(status, 0) << out;
   }
-  std::string Consume(size_t agent, const std::string& topic, int partitions) {
+  // Every partition read to its end in one kcat, the lines grouped by partition (each
+  // partition's records in the order they came).
+  std::string Consume(size_t agent, const std::string& topic) {
+    std::istringstream got(Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " +
+                                 topic + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(got, line);) lines.push_back(line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return std::atoi(a.c_str()) < std::atoi(b.c_str());
+    });
     std::string all;
-    for (int p = 0; p < partitions; ++p) {
-      all += Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " + topic +
-                   " -p " + std::to_string(p) + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1");
-    }
+    for (const std::string& line : lines) all += line + "\n";
     return all;
   }
 
@@ -124,20 +135,21 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   ASSERT_FALSE(HasFailure());
 
   const std::string topic = "shared-reads";
-  const int partitions = 1;
-  std::string records;
-  for (int i = 0; i < 20; ++i)
-    records += "k" + std::to_string(i) + ":value-" + std::to_string(i) + "\n";
-  Produce(topic, records);
+  const int partitions = 8;
   std::string want;
-  for (int i = 0; i < 20; ++i) {
-    want +=
-        "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|value-" + std::to_string(i) + "\n";
+  for (int p = 0; p < partitions; ++p) {
+    std::string records;
+    for (int i = 0; i < 5; ++i) {
+      const std::string k = std::to_string(p) + "-" + std::to_string(i);
+      records += "k" + k + ":value-" + k + "\n";
+      want += std::to_string(p) + "|" + std::to_string(i) + "|k" + k + "|value-" + k + "\n";
+    }
+    Produce(topic, records, p);
   }
 
   const std::vector<size_t> zone = {0, 1, 2};
   const std::vector<size_t> all = {0, 1, 2, 3};
-  for (size_t i : zone) EXPECT_EQ(Consume(i, topic, partitions), want) << "agent " << i;
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic), want) << "agent " << i;
   const double bucket_reads = SumOver(all, kBucketReads);
   const double served = SumOver(zone, kServed);
   const double fallbacks = SumOver(zone, kFallbacks);
@@ -147,14 +159,24 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   // Reading it all again through every agent of the zone costs the bucket nothing: the
   // regions' owners answer from their chunk caches.
   const double hits = SumOver(zone, kHits);
-  for (size_t i : zone) EXPECT_EQ(Consume(i, topic, partitions), want) << "agent " << i;
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic), want) << "agent " << i;
   EXPECT_EQ(SumOver(all, kBucketReads), bucket_reads);
   EXPECT_GT(SumOver(zone, kServed), served);
   EXPECT_EQ(SumOver(zone, kFallbacks), fallbacks);
   // The chunk cache reports its counts every 10 s.
   EXPECT_TRUE(WaitUntil([&] { return SumOver(zone, kHits) > hits; }, milliseconds(30000)));
-  // The agent of the other zone is no peer of theirs.
-  EXPECT_EQ(Sum(Metrics(3), kServed), 0);
+  // The agent of the other zone is no peer of theirs: no ring of the zone ever held it (it still
+  // serves the partitions it leads from a ring of its own).
+  const std::string other = "localhost:" + std::to_string(cluster_->HttpPort(3));
+  for (size_t i : zone) {
+    std::istringstream log(cluster_->AgentLog(i));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("successfully discovered") == std::string::npos) continue;
+      EXPECT_EQ(line.find(other), std::string::npos) << "agent " << i << ": " << line;
+    }
+  }
+  EXPECT_NE(cluster_->AgentLog(3).find("\"ip_addresses\":[\"" + other + "\"]"), std::string::npos);
 }
 
 TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
@@ -162,7 +184,7 @@ TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   ASSERT_FALSE(HasFatalFailure());
   // Produced and read at once, while the ring may still be empty: data, never an error.
   Produce("lone", "a:1\nb:2\nc:3\n");
-  EXPECT_EQ(Consume(0, "lone", 1), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+  EXPECT_EQ(Consume(0, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
   // The chunk cache reports its bound every 10 s.
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -176,7 +198,7 @@ TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   ASSERT_FALSE(HasFatalFailure());
   AwaitLog(0, "successfully discovered 2 agent IP addresses");
   EXPECT_NE(cluster_->AgentLog(0).find("discovered new IP addresses"), std::string::npos);
-  EXPECT_EQ(Consume(1, "lone", 1), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+  EXPECT_EQ(Consume(1, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
 }
 
 // The peer route answers only callers with this cluster's credentials.
@@ -234,7 +256,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
   }
   Produce("failover", records);
-  ASSERT_EQ(Consume(0, "failover", 1), want);
+  ASSERT_EQ(Consume(0, "failover"), want);
   size_t owner = 3;
   for (size_t i = 0; i < 3 && owner == 3; ++i) {
     if (Sum(Metrics(i), kServed) > 0) owner = i;
@@ -251,7 +273,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   std::vector<std::string> got;
   std::thread loop([&] {
     for (int pass = 0; pass < 6; ++pass) {
-      got.push_back(Consume(reader, "failover", 1));
+      got.push_back(Consume(reader, "failover"));
       passes++;
     }
   });
