@@ -127,8 +127,9 @@ class PeerCacheE2ETest : public ::testing::Test {
 };
 
 TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
-  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1");
-  StartAgent(3, "z2");
+  // No background jobs: their reads of the bucket would be counted with the consumers'.
+  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1", {"-roles=proxy"});
+  StartAgent(3, "z2", {"-roles=proxy"});
   ASSERT_FALSE(HasFatalFailure());
   for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
   AwaitLog(3, "successfully discovered 1 agent IP addresses");
@@ -160,7 +161,22 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   // regions' owners answer from their chunk caches.
   const double hits = SumOver(zone, kHits);
   for (size_t i : zone) EXPECT_EQ(Consume(i, topic), want) << "agent " << i;
-  EXPECT_EQ(SumOver(all, kBucketReads), bucket_reads);
+  EXPECT_EQ(SumOver(all, kBucketReads), bucket_reads) << [&] {
+    std::string why;
+    for (size_t i : all) {
+      std::istringstream m(Metrics(i));
+      for (std::string line; std::getline(m, line);) {
+        if (line.find("_count") != std::string::npos &&
+            line.find("blob_store") != std::string::npos)
+          why += std::to_string(i) + ": " + line + "\n";
+        if (line.find("fetch_local_or_remote_counter") != std::string::npos ||
+            line.find("hedge") != std::string::npos ||
+            line.find("server_get_stream_range_outcome") != std::string::npos)
+          why += std::to_string(i) + ": " + line + "\n";
+      }
+    }
+    return why;
+  }();
   EXPECT_GT(SumOver(zone, kServed), served);
   EXPECT_EQ(SumOver(zone, kFallbacks), fallbacks);
   // The chunk cache reports its counts every 10 s.
