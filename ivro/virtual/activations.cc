@@ -6,6 +6,7 @@
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/fatal.h"
 #include "pkg/xsync/semaphore.h"
+#include "pkg/xsync/wait.h"
 #include "pkg/xsync/weighted.h"
 
 namespace vt::ivro::virtual_ {
@@ -201,7 +202,7 @@ std::shared_ptr<activations> activations::New(activationsOptions opts) {
 }
 
 activations::activations(activationsOptions opts)
-    : opts_(std::move(opts)), log_(opts_.logger.With("module", "activations")) {
+    : opts_(std::move(opts)), log_(opts_.logger.With("sub_service", "activations")) {
   if (opts_.clock == nullptr) opts_.clock = &core::SystemClock();
   if (opts_.executor == nullptr) opts_.executor = &core::Executor::Default();
 }
@@ -255,9 +256,9 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::invoke(
   }
   ActorFuture found = it->second;
   lock.unlock();
-  // An activation in progress is waited for whatever the caller's context does.
-  futures::Outcome<std::shared_ptr<activatedActor>> outcome =
-      co_await futures::Await<std::shared_ptr<activatedActor>>(found);
+  // A caller waits for an activation in progress only as long as its own context lasts.
+  if (core::Error err = co_await xsync::AwaitEvent(found.Done(), ctx)) co_return err;
+  futures::Outcome<std::shared_ptr<activatedActor>> outcome = found.ResultAfterDone();
   if (outcome.second) co_return outcome.second;
   std::shared_ptr<activatedActor> act = outcome.first;
   if (act->generation() >= reference.Generation) {
@@ -344,7 +345,7 @@ core::Task<core::Result<std::shared_ptr<activatedActor>>> activations::activate(
   if (invalid) co_return core::Error::Wrap(instantiate_prefix + invalid.message(), invalid);
 
   auto act = std::make_shared<activatedActor>(
-      weak_from_this(), log_.With("module", "activatedActor"), *actor, reference,
+      weak_from_this(), log_.With("component", "activatedActor"), *actor, reference,
       opts_.gcActorsAfter, opts_.clock, opts_.executor);
   act->start();
   core::Result<std::shared_ptr<ReadCloser>> started =

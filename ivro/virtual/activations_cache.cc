@@ -23,7 +23,7 @@ activationsCache::activationsCache(std::shared_ptr<registry::Registry> registry,
                                    activationsCacheOptions opts)
     : registry_(std::move(registry)),
       opts_(std::move(opts)),
-      logger_(opts_.logger.With("module", "environment", "sub_service", "activations_cache")),
+      logger_(opts_.logger.With("sub_service", "activations_cache")),
       ensureSem_(OrPerCPU(opts_.maxConcurrentEnsureActivationCalls, 16)) {
   if (opts_.clock == nullptr) opts_.clock = &core::SystemClock();
   if (opts_.executor == nullptr) opts_.executor = &core::Executor::Default();

@@ -196,6 +196,27 @@ TEST_F(ActivationsTest, ConcurrentFirstCallsShareOneActivation) {
   EXPECT_EQ(acts_->numActivatedActors(), 1u);
 }
 
+TEST_F(ActivationsTest, AWaiterGivesUpWhenItsOwnContextEnds) {
+  module_->gate_ = core::Event();
+  auto first = std::async(std::launch::async, [&] { return Call("a", "echo", "1"); });
+  for (int i = 0; i < 10000 && journal_->Count("a@1:instantiate") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(journal_->Count("a@1:instantiate"), 1);
+  auto cancelled = core::WithCancel(core::Context::Background());
+  cancelled.second();
+  auto waiter = std::async(std::launch::async, [&] {
+    return core::RunSync(acts_->invoke(cancelled.first, "echo", "", "2", false, Ref("a")), ex_);
+  });
+  std::future_status status = waiter.wait_for(seconds(20));
+  module_->gate_.Set();  // lets the activation and, without the fix, the waiter finish
+  EXPECT_EQ(first.get(), "1");
+  ASSERT_EQ(status, std::future_status::ready) << "a waiter must not hang on a stuck activation";
+  auto r = waiter.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::Kind::kCanceled)) << r.error().message();
+}
+
 TEST_F(ActivationsTest, FailedActivationsLeaveNothingBehind) {
   struct Case {
     std::string actor;

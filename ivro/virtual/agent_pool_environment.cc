@@ -15,10 +15,13 @@ core::Task<core::Result<AgentPoolVirtualEnvironment>> NewAgentPoolVirtualEnviron
   registry::dnsregistry::DiscoveryResolverOptions ropts;
   ropts.Discover = opts.Discover;
   ropts.Protocol = opts.Protocol;
-  if (zone_local) ropts.AvailabilityZone = opts.AvailabilityZone;
+  if (zone_local) {
+    ropts.AvailabilityZone = opts.AvailabilityZone;
+    ropts.ZoneLoader = opts.ZoneLoader;
+  }
   ropts.DisableErrorIfInsufficientHeartbeats = !zone_local || opts.IgnoreDiscoveryErrors;
   ropts.Group = opts.Group;
-  ropts.Logger = opts.Logger;
+  ropts.Logger = opts.Logger.With("module", "agent_resolver");
   ropts.Clock = opts.Clock;
 
   registry::dnsregistry::DNSRegistryOptions dopts;
@@ -37,6 +40,7 @@ core::Task<core::Result<AgentPoolVirtualEnvironment>> NewAgentPoolVirtualEnviron
 
   ClientOptions copts;
   copts.Clock = opts.Clock;
+  copts.PeerAuth = opts.PeerAuth;
   std::shared_ptr<RemoteClient> client = NewHTTPClientFromClient(opts.HTTPClient, copts);
 
   EnvironmentOptions eopts;

@@ -231,7 +231,7 @@ core::Task<core::Result<std::shared_ptr<Environment>>> Environment::New(
   std::shared_ptr<Environment> env(
       new Environment(server_id, std::move(registry), std::move(client), opts, base));
   env->address_ = address;
-  env->log_ = base.With("module", "environment", "sub_service", "environment");
+  env->log_ = base.With("sub_service", "environment");
 
   activationsCacheOptions cache_opts;
   cache_opts.idealCacheStaleness = env->opts_.ActivationCacheTTL;
@@ -247,8 +247,7 @@ core::Task<core::Result<std::shared_ptr<Environment>>> Environment::New(
   act_opts.executor = env->opts_.Executor;
   env->activations_ = activations::New(act_opts);
 
-  if (server_id != kDNSServerID)
-    env->log_.Info(ctx, "registering self with address", "address", address);
+  if (server_id != kDNSServerID) env->log_.Info(ctx, "registering self with address");
   types::NamespacedID heartbeat_module{kHeartbeatNamespace, kHeartbeatModule};
   core::Error registered =
       env->activations_->registerModule(heartbeat_module, std::make_shared<heartbeatActorModule>());
@@ -267,7 +266,7 @@ core::Task<core::Result<std::shared_ptr<Environment>>> Environment::New(
                     "AllowFailedInitialHeartbeat is set to true",
                     "error", beat.message());
   }
-  env->log_.Info(ctx, "performed initial heartbeat", "address", address);
+  env->log_.Info(ctx, "performed initial heartbeat");
 
   if (env->opts_.Discovery.RegisterWithGlobalRouterMap) {
     LocalRouter& router = localEnvironmentsRouter();
@@ -413,15 +412,13 @@ core::Task<void> Environment::backgroundLoop(std::shared_ptr<Environment> self) 
   }
   core::Context bg = core::Context::Background();
   if (graceful) {
-    self->log_.Info(bg, "shutting down environment", "serverID", self->server_id_, "address",
-                    self->address_);
+    self->log_.Info(bg, "shutting down environment");
     core::Duration sleep_time = 2 * self->opts_.ActivationCacheTTL + std::chrono::seconds(10);
     self->log_.Info(bg, "graceful_shutdown_start", "sleep_time", sleep_time);
     (void)co_await core::Sleep(bg, sleep_time, clock);
     self->log_.Info(bg, "graceful_shutdown_end", "sleep_time", sleep_time);
   } else {
-    self->log_.Info(bg, "shutting down environment without graceful period", "serverID",
-                    self->server_id_, "address", self->address_);
+    self->log_.Info(bg, "shutting down environment without graceful period");
   }
   self->closedCh_.Set();
 }

@@ -47,12 +47,23 @@ void Handler::IterateRoutes(
 
 core::Task<xhttp::Response> Handler::invokeDirect(const core::Context& ctx,
                                                   const xhttp::Request& req) {
+  std::string credentials;
+  if (auth_) {
+    credentials = req.header.Get(kPeerAuthHeader);
+    PeerAuthResult checked = CheckPeerAuthHeader(*auth_, credentials, clock_->WallNow());
+    if (checked.status != 0) co_return xhttp::TextResponse(checked.status, checked.message);
+  }
   if (req.header.Get(kHeaderRPCVersion) != "v2") {
     co_return Failed(core::Error("HTTPHandler: only v2 request bodies are accepted"));
   }
+  // A body cut to the limit would be served as if whole: refuse it instead.
+  if (req.body.size() > static_cast<size_t>(kMaxRequestBodyBytes)) {
+    co_return xhttp::TextResponse(413, "request body too large");
+  }
   std::string_view body = req.body;
-  if (body.size() > static_cast<size_t>(kMaxRequestBodyBytes)) {
-    body = body.substr(0, static_cast<size_t>(kMaxRequestBodyBytes));
+  if (auth_) {
+    PeerAuthResult checked = CheckPeerAuthMAC(*auth_, credentials, kRouteInvokeActorDirect, body);
+    if (checked.status != 0) co_return xhttp::TextResponse(checked.status, checked.message);
   }
   core::Result<DirectInvocation> call = DecodeInvokeDirectV2(body);
   if (!call.ok()) co_return Failed(call.error());

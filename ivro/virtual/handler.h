@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ivro/virtual/environment.h"
+#include "ivro/virtual/peer_auth.h"
 #include "pkg/xhttp/server.h"
 
 namespace vt::ivro::virtual_ {
@@ -14,6 +16,11 @@ namespace vt::ivro::virtual_ {
 class Handler {
  public:
   explicit Handler(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+  // Every call must carry this cluster's peer credentials (see peer_auth.h); `clock` gives the
+  // wall time the credentials' timestamps are compared with.
+  Handler(std::shared_ptr<Environment> env, PeerAuthConfig auth,
+          core::Clock* clock = &core::SystemClock())
+      : env_(std::move(env)), auth_(std::move(auth)), clock_(clock) {}
 
   // Registers the direct-invocation route. Peers of this system send only direct calls with v2
   // bodies; the full-invocation route and v1 JSON bodies are not served.
@@ -23,6 +30,8 @@ class Handler {
 
  private:
   std::shared_ptr<Environment> env_;
+  std::optional<PeerAuthConfig> auth_;
+  core::Clock* clock_ = &core::SystemClock();
 };
 
 }  // namespace vt::ivro::virtual_

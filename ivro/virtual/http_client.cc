@@ -82,6 +82,10 @@ class httpClient final : public RemoteClient {
     req.body = std::move(body).value();
     req.stream_response = true;
     req.header.Set(kHeaderRPCVersion, "v2");
+    if (opts_.PeerAuth) {
+      req.header.Set(kPeerAuthHeader, SignPeerRequest(*opts_.PeerAuth, kRouteInvokeActorDirect,
+                                                      req.body, core::SystemClock().WallNow()));
+    }
     if (std::optional<core::TimePoint> deadline = ctx.Deadline()) {
       req.header.Set(kHeaderContextTimeout,
                      core::FormatDuration(*deadline - core::SystemClock().Now()));

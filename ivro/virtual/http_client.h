@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+
+#include "ivro/virtual/peer_auth.h"
+
 // The remote client over HTTP: every call goes to the target's direct route as a v2 body, behind
 // a circuit breaker per actor and target address. Only calls that get no answer at all count as
 // failures: a peer's error answers never open a breaker.
@@ -25,6 +29,8 @@ struct ClientOptions {
   core::Clock* Clock = &core::SystemClock();
   // How many breakers are kept; a tenth of 4096 per usable CPU when 0.
   int64_t MaxBreakers = 0;
+  // Signs every call with this cluster's peer credentials.
+  std::optional<PeerAuthConfig> PeerAuth;
 };
 
 std::shared_ptr<RemoteClient> NewHTTPClientFromClient(std::shared_ptr<xhttp::Client> client,

@@ -101,15 +101,18 @@ class PeerTest : public ::testing::Test {
       opts.Discovery.Port = a.server->port();
       opts.ForceRemoteProcedureCalls = true;
       opts.Logger = logging::NewNoopLogger();
+      ClientOptions copts;
+      copts.PeerAuth = auth_;
       auto client = NewHTTPClientFromClient(
-          std::make_shared<xhttp::Client>(std::make_shared<xhttp::Transport>()), ClientOptions());
+          std::make_shared<xhttp::Client>(std::make_shared<xhttp::Transport>()), copts);
       auto env = core::RunSync(Environment::New(
           core::Context::Background(), "agent-" + std::to_string(i), registry_, client, opts));
       ASSERT_TRUE(env.ok()) << env.error().message();
       a.env = *env;
       ASSERT_FALSE(a.env->RegisterModule(
           {"ns", "m"}, std::make_shared<StreamingModule>("agent-" + std::to_string(i))));
-      a.handler = std::make_unique<Handler>(a.env);
+      a.handler =
+          auth_ ? std::make_unique<Handler>(a.env, *auth_) : std::make_unique<Handler>(a.env);
       a.handler->IterateRoutes([&](std::string path, xhttp::Handler h) {
         a.server->mux().Handle(std::move(path), std::move(h));
       });
@@ -143,6 +146,25 @@ class PeerTest : public ::testing::Test {
     return core::RunSync(task(agents_[0].env, op, payload));
   }
 
+  // A raw call of the direct route of the second agent.
+  int Post(std::string body, std::optional<PeerAuthConfig> auth) {
+    xhttp::Request req;
+    req.method = "POST";
+    req.url = "http://" + agents_[1].env->address() + kRouteInvokeActorDirect;
+    req.header.Set(kHeaderRPCVersion, "v2");
+    if (auth) {
+      req.header.Set(kPeerAuthHeader, SignPeerRequest(*auth, kRouteInvokeActorDirect, body,
+                                                      core::SystemClock().WallNow()));
+    }
+    req.body = std::move(body);
+    xhttp::Client c(std::make_shared<xhttp::Transport>());
+    auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+    auto resp = core::RunSync(c.Do(timed.first, std::move(req)));
+    timed.second();
+    return resp.ok() ? resp->status : -1;
+  }
+
+  std::optional<PeerAuthConfig> auth_;
   std::shared_ptr<OneAddressRegistry> registry_ = std::make_shared<OneAddressRegistry>();
   std::vector<Agent> agents_;
   std::vector<std::future<core::Error>> served_;
@@ -175,6 +197,24 @@ TEST_F(PeerTest, FailuresCrossTheWire) {
   EXPECT_NE(midway.error().message().find("error reading actor response from stream"),
             std::string::npos)
       << midway.error().message();
+}
+
+class AuthenticatedPeerTest : public PeerTest {
+ protected:
+  AuthenticatedPeerTest() { auth_ = PeerAuthConfig{"vci-1", PeerSecretFromAgentKey("key")}; }
+};
+
+TEST_F(AuthenticatedPeerTest, PeersWithTheClustersCredentialsOnlyAreServed) {
+  auto got = Invoke("read", "abc");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->substr(0, 8), "agent-1:");
+
+  std::string body = "\x02\x0a\x00";
+  EXPECT_EQ(Post(body, std::nullopt), 401);
+  EXPECT_EQ(Post(body, PeerAuthConfig{"vci-2", auth_->Secret}), 403);
+  EXPECT_EQ(Post(body, PeerAuthConfig{"vci-1", PeerSecretFromAgentKey("other")}), 401);
+  EXPECT_EQ(Post(std::string(17 << 20, 'x'), auth_), 413);
+  EXPECT_EQ(Post("", auth_), 400);
 }
 
 // A lone agent on localhost: discovery lists only itself, and its calls reach its own routes.

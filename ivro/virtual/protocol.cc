@@ -11,6 +11,8 @@ namespace {
 constexpr int kMaxVarintBytes = 10;
 constexpr core::Duration kServerDeadlineSlack = std::chrono::seconds(60);
 constexpr core::Duration kDefaultInvocationTimeout = std::chrono::seconds(15);
+// A caller cannot hold a server task, its concurrency unit and its buffers for longer.
+constexpr core::Duration kMaxInvocationTimeout = std::chrono::seconds(60);
 
 void AppendVarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
@@ -179,7 +181,7 @@ std::optional<core::Duration> InvocationTimeout(const core::Context& request_ctx
   if (!header) return kDefaultInvocationTimeout;
   core::Result<core::Duration> parsed = core::ParseDuration(*header);
   if (!parsed.ok()) return kDefaultInvocationTimeout;
-  return *parsed;
+  return std::min(*parsed, kMaxInvocationTimeout);
 }
 
 }  // namespace vt::ivro::virtual_

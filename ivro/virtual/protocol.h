@@ -76,7 +76,8 @@ bool IsTooManyRequestsError(const core::Error& err);
 int StatusCodeForError(const core::Error& err);
 
 // The invocation's time-out on the serving side: none when the request's context already ends
-// within 60 s; else the header's duration, or 15 s when it is absent or does not parse.
+// within 60 s; else the header's duration capped at 60 s, or 15 s when it is absent or does not
+// parse.
 std::optional<core::Duration> InvocationTimeout(const core::Context& request_ctx,
                                                 std::optional<std::string_view> header,
                                                 core::TimePoint now);

@@ -148,7 +148,9 @@ TEST(InvocationTimeout, FromTheRequestDeadlineOrTheHeader) {
   };
   const Case cases[] = {
       {"no deadline, no header", core::Context::Background(), std::nullopt, seconds(15)},
-      {"90s", core::Context::Background(), "90s", seconds(90)},
+      {"90s, capped", core::Context::Background(), "90s", seconds(60)},
+      {"1000h, capped", core::Context::Background(), "1000h", seconds(60)},
+      {"59s", core::Context::Background(), "59s", seconds(59)},
       {"unparsable", core::Context::Background(), "soon", seconds(15)},
       {"negative", core::Context::Background(), "-1s", -seconds(1)},
       {"a request deadline within 60 s", near.first, "90s", std::nullopt},

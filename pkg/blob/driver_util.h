@@ -16,5 +16,7 @@ core::Result<std::string> Base64Decode(std::string_view text);
 
 // The raw HMAC-SHA256 of data under key.
 std::string HMACSHA256(std::string_view key, std::string_view data);
+// The raw 32-byte SHA-256 digest.
+std::string SHA256Digest(std::string_view data);
 
 }  // namespace vt::blob

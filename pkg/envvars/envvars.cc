@@ -102,6 +102,7 @@ std::string VellumtideDiscoveryHostnameOverride() {
 std::string VellumtideDiscoveryKafkaHostnameOverride() {
   return Trim(Env("VELLUMTIDE_DISCOVERY_KAFKA_HOSTNAME_OVERRIDE"));
 }
+std::string VellumtidePeerSecret() { return Trim(Env("VELLUMTIDE_PEER_SECRET")); }
 
 core::Result<int64_t> TryVellumtideDiscoveryKafkaPortOverride() {
   const char* name = "VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE";

@@ -38,6 +38,10 @@ deployment::Environment GetEnvironment();
 std::string VellumtideDiscoveryHostnameOverride();
 std::string VellumtideDiscoveryKafkaHostnameOverride();
 
+// VELLUMTIDE_PEER_SECRET, trimmed: the secret that signs calls between the agents of one cluster
+// when they do not share one agent key (empty when unset: the secret is derived from the key).
+std::string VellumtidePeerSecret();
+
 // VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE trimmed and lower-cased: 0 when empty, else its
 // base-10 value; a value that does not parse or is above 2147483647 is an error (the Try form)
 // or stops the process.

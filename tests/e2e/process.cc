@@ -175,6 +175,11 @@ std::unique_ptr<Child> StartAgent(const TavixLocal& tavix, const AgentProcess& a
                                   "VELLUMTIDE_BUCKET_URL=file://" + a.bucket.string(),
                                   "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
                                   "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
+  // A setting given for this agent replaces the default one of the same name.
+  for (const std::string& e : a.env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+  }
   env.insert(env.end(), a.env.begin(), a.env.end());
   std::vector<std::string> args = {a.binary,
                                    "agent",

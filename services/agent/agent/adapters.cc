@@ -530,13 +530,16 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   pd.VirtualClusterID = stream->VirtualClusterID();
   auto produce = std::make_shared<pr::ProduceHandler>(std::move(pd), ProduceConfigFor(cfg));
 
-  // The fetch path: pointers from the control plane, bytes straight from the bucket.
+  // The fetch path: pointers from the control plane, bytes through the file cache.
   auto get_records = std::make_shared<batcher::GetRecordsBatcher>(
       d.Scope, std::make_shared<GetRecordsClient>(stream), batcher::BatcherConfig{});
   core::Spawn(RunGetRecords(d.Shutdown, get_records));
   auto names = stream::cache::NewStreamIdsToNamesCache(ctor, d.Scope);
-  auto files = std::make_shared<filecache::DirectFileCache>(
-      std::make_shared<filecache::StoreRangeReader>(d.Store));
+  std::shared_ptr<filecache::FileCache> files = d.Files;
+  if (!files) {
+    files = std::make_shared<filecache::DirectFileCache>(
+        std::make_shared<filecache::StoreRangeReader>(d.Store));
+  }
   fe::FetchHandlerConfig fc =
       FetchHandlerConfigFor(cfg, stream->VirtualClusterID().String(), d.NumVCPU);
   fe::FetchHandlerDeps fd;

@@ -10,6 +10,7 @@
 #include "pkg/blob/store.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/filecache/file_cache.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/agent/handler.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
@@ -51,6 +52,9 @@ struct InAgentDeps {
   blob::StorePtr Store;
   const AgentAppConfig* Config = nullptr;
   int64_t NumVCPU = 1;
+  // The fetch path's file cache, which its footer cache also reads through; unset, fetches read
+  // the bucket directly.
+  std::shared_ptr<filecache::FileCache> Files;
 };
 
 struct InAgent {

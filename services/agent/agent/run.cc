@@ -1,8 +1,12 @@
 #include "services/agent/agent/run.h"
 
+#include "ivro/virtual/agent_pool_environment.h"
+#include "ivro/virtual/handler.h"
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
+#include "pkg/filecache/multi_tenant_file_cache.h"
+#include "pkg/filecache/store_range_reader.h"
 #include "pkg/kafka/schemaregistry/server.h"
 #include "pkg/kafka/server/server.h"
 #include "pkg/kafka/setup_agent_handler.h"
@@ -35,6 +39,70 @@ core::Task<void> CloseHTTPAfter(core::Context done, std::shared_ptr<xhttp::Serve
   auto cancel = p.second;
   (void)co_await server->Close(budget);
   cancel();
+}
+
+// Closes an environment and after it its registry, both under one budget.
+core::Task<void> ClosePeerEnvironmentAfter(core::Context done,
+                                           ivro::virtual_::AgentPoolVirtualEnvironment env,
+                                           std::shared_ptr<xhttp::Server> server,
+                                           core::Duration server_budget) {
+  (void)co_await core::WaitDone(done);
+  if (server) {
+    auto p = core::WithTimeout(core::Context(), server_budget, core::SystemClock());
+    (void)co_await server->Close(p.first);
+    p.second();
+  }
+  auto p = core::WithTimeout(core::Context(), std::chrono::seconds(60), core::SystemClock());
+  (void)co_await env.Env->Close(p.first);
+  (void)co_await env.Registry->Close(p.first);
+  p.second();
+}
+
+core::Task<void> ServeClusterWideHTTP(std::shared_ptr<xhttp::Server> server) {
+  core::Error e = co_await server->ListenAndServe();
+  if (e && !core::Is(e, xhttp::ErrServerClosed())) {
+    logging::StopProcess(
+        core::Sprintf("error running cluster wide virtualenv http server, exiting: %v", e));
+  }
+}
+
+// Mounts an environment's peer routes; every call must carry this cluster's credentials.
+void MountPeerRoutes(xhttp::ServeMux& mux, std::shared_ptr<ivro::virtual_::Environment> env,
+                     const ivro::virtual_::PeerAuthConfig& auth) {
+  // The routes call into the handler, so each keeps it alive.
+  auto handler = std::make_shared<ivro::virtual_::Handler>(std::move(env), auth);
+  handler->IterateRoutes([&mux, handler](std::string route, xhttp::Handler h) {
+    mux.Handle(std::move(route),
+               [handler, h = std::move(h)](const core::Context& ctx, const xhttp::Request& req) {
+                 return h(ctx, req);
+               });
+  });
+}
+
+core::Task<core::Result<ivro::virtual_::AgentPoolVirtualEnvironment>> NewPeerEnvironment(
+    core::Context shutdown, const std::string& agent_id,
+    std::shared_ptr<streamclient::AgentsPoolClient> agents, std::function<std::string()> zone,
+    const AgentAppConfig& cfg, int64_t port, bool ignore_discovery_errors,
+    servicediscoverypb::Heartbeat::Protocol protocol, logging::Logger log,
+    ivro::virtual_::PeerAuthConfig auth) {
+  ivro::virtual_::AgentPoolVirtualEnvironmentOptions o;
+  o.AgentID = agent_id;
+  o.Discover = [agents](core::Context ctx, servicediscoverypb::DiscoverRequest req)
+      -> core::Task<core::Result<servicediscoverypb::DiscoverResponse>> {
+    co_return co_await agents->Discover(ctx, req);
+  };
+  o.ZoneLoader = std::move(zone);
+  if (cfg.AgentGroup) o.Group = cfg.AgentGroup->Name();
+  o.Port = static_cast<int>(port);
+  // An agent advertising localhost is reachable only on loopback: it says so to its peers.
+  o.LocalDiscovery = cfg.UseLocalVirtualEnvDiscovery || cfg.AdvertiseHostname == "localhost";
+  o.IgnoreDiscoveryErrors = ignore_discovery_errors;
+  o.Protocol = protocol;
+  o.HTTPClient = xhttp::NewDefaultClientWithSmallBuffers(xhttp::ClientOpts{true, false, false});
+  o.PeerAuth = std::move(auth);
+  o.Logger = std::move(log);
+  co_return co_await ivro::virtual_::NewAgentPoolVirtualEnvironment(std::move(shutdown),
+                                                                    std::move(o));
 }
 
 core::Task<void> RunKafka(core::Context done, kafka::AgentHandlerSetup setup,
@@ -163,13 +231,65 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
     }
   }
 
-  // 9-10. Services, connection counts and the discovery host.
-  // No peer environment is served by this build, so none is advertised.
-  auto services = GenerateHeartbeatServices(cfg, ServedPeerEnvironments{});
+  // 9-10. Services, connection counts and the discovery host. The zone-local environment is
+  // always served; the cluster-wide one when it is enabled.
+  ServedPeerEnvironments served;
+  served.ZoneLocal = true;
+  served.ClusterWide = cfg.EnableClusterWideVirtualEnvironment;
+  auto services = GenerateHeartbeatServices(cfg, served);
   if (!services.ok()) envvars::Fatal(services.error().message());
   // Shared by the Kafka server, which counts its connections in it, and the heartbeats.
   auto tracker = std::make_shared<kafka::server::ConnectionTracker>();
   const std::string discovery_host = DiscoveryHost(cfg);
+
+  // 11. Zone-local peer environment. Peer calls are signed with, and checked against, a secret
+  // of this cluster: derived from the agent key unless the agents share one of their own.
+  ivro::virtual_::PeerAuthConfig peer_auth;
+  peer_auth.ClusterID = cfg.VirtualClusterID.String();
+  peer_auth.Secret = envvars::VellumtidePeerSecret();
+  if (peer_auth.Secret.empty()) {
+    peer_auth.Secret = ivro::virtual_::PeerSecretFromAgentKey(cfg.APIKey.StringUnredacted());
+  }
+  auto zone_env = co_await NewPeerEnvironment(
+      shutdown_completed, agent_id, agents, zone, cfg, cfg.InternalPort, cfg.IsDemoOrPlayground,
+      servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL,
+      log.With("service_protocol", "VIRTUALENV_ZONE_LOCAL"), peer_auth);
+  if (!zone_env.ok()) {
+    co_return Errorf("error creating new agent pool virtual environment: %w", zone_env.error());
+  }
+  core::Spawn(ClosePeerEnvironmentAfter(shutdown_completed, *zone_env, nullptr, {}));
+
+  // 12. File cache: region actors of the zone serve each other's reads.
+  std::shared_ptr<filecache::FileCache> files;
+  {
+    filecache::FileCacheOptions fo;
+    fo.MaxMemoryCacheSizeBytes = cfg.FileCacheOptions.MaxMemoryCacheSizeBytes;
+    fo.ExtraReplicas = cfg.FileCacheOptions.ExtraReplicas;
+    fo.MaxConcurrentFetchRequests = cfg.FileCacheOptions.MaxConcurrentFetchRequests;
+    fo.ForceLoadDirect = cfg.FileCacheOptions.ForceLoadDirect;
+    fo.ForceLoadBatchedRemote = cfg.FileCacheOptions.ForceLoadBatchedRemote;
+    fo.ForceLoadRemote = cfg.FileCacheOptions.ForceLoadRemote;
+    // Peers are served only this cluster's segment files in this agent's buckets.
+    filecache::ServedFiles served_files;
+    served_files.ClusterID = cfg.VirtualClusterID.String();
+    served_files.BucketURLs.push_back(cfg.IngestionBucketURL);
+    if (cfg.CompactionBucketURL != cfg.IngestionBucketURL) {
+      served_files.BucketURLs.push_back(cfg.CompactionBucketURL);
+    }
+    instrumentation::Scope fc_scope =
+        scope.WithLoggerTags({logging::StringAttr("module", "file_cache")})
+            .WithMetricTags({logging::StringAttr("module", "file_cache")});
+    auto multi = filecache::MultiTenantFileCacheImpl::New(
+        shutdown_completed, std::make_shared<filecache::StoreRangeReader>(store), zone_env->Env,
+        fc_scope, fo, std::move(served_files), static_cast<int>(vcpu));
+    if (!multi.ok()) co_return Errorf("error creating file cache: %w", multi.error());
+    auto tenant = (*multi)->GetFileCache(shutdown_completed, "agent-binary");
+    if (!tenant.ok()) co_return Errorf("error creating file cache: %w", tenant.error());
+    files = *tenant;
+  }
+
+  // 13. The footer cache (1024 entries per usable CPU) is built with the fetch path, over this
+  // file cache.
 
   // 14. HTTP server.
   // An agent that advertises itself as localhost (the local strategy) is reachable only there,
@@ -190,6 +310,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
           co_return r;
         });
   }
+  MountPeerRoutes(http->GetMux(), zone_env->Env, peer_auth);
   if (cfg.RootScope) xhttp::RegisterScopeHandlers(*cfg.RootScope, http->GetMux());
   if (core::Error e = http->Listen()) {
     co_return Errorf("error running virtualenv http server: %w", e);
@@ -218,6 +339,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   in_agent_deps.Store = store;
   in_agent_deps.Config = &cfg;
   in_agent_deps.NumVCPU = vcpu;
+  in_agent_deps.Files = files;
   auto in_agent = NewInAgentPaths(in_agent_deps);
   if (!in_agent.ok()) co_return in_agent.error();
   auto setup = kafka::SetupAgentHandler(
@@ -286,6 +408,28 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
       NewHeartbeatLoader(std::move(src)), NewHeartbeatClient(agents), hb_opts,
       log.With("module", "agent_heartbeater"));
   core::Spawn(RunHeartbeater(shutdown_initiated, heartbeater));
+
+  // 21. Cluster-wide peer environment on a port of its own.
+  if (cfg.EnableClusterWideVirtualEnvironment) {
+    logging::Logger cw_log = log.With("service_protocol", "VIRTUALENV_CLUSTER_WIDE");
+    auto cw_env = co_await NewPeerEnvironment(
+        shutdown_completed, agent_id, agents, zone, cfg, cfg.ClusterWideVirtualEnvironmentPort,
+        true, servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE, cw_log, peer_auth);
+    if (!cw_env.ok()) {
+      co_return Errorf("error creating cluster wide virtual environment: %w", cw_env.error());
+    }
+    instrumentation::Scope cw_scope =
+        scope.WithLoggerTags({logging::StringAttr("service_protocol", "VIRTUALENV_CLUSTER_WIDE")});
+    std::shared_ptr<xhttp::Server> cw_http = xhttp::NewDefaultServer(
+        static_cast<int>(cfg.ClusterWideVirtualEnvironmentPort), cw_scope, http_options);
+    MountPeerRoutes(cw_http->GetMux(), cw_env->Env, peer_auth);
+    if (core::Error e = cw_http->Listen()) {
+      co_return Errorf("error running cluster wide virtualenv http server, exiting: %w", e);
+    }
+    core::Spawn(ServeClusterWideHTTP(cw_http));
+    core::Spawn(
+        ClosePeerEnvironmentAfter(shutdown_completed, *cw_env, cw_http, std::chrono::seconds(30)));
+  }
 
   // Components this build does not contain yet: said once at start instead of ignored quietly.
   // The flags that ask for them have said so already (the start-up's flag notices).

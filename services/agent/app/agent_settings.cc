@@ -223,6 +223,7 @@ Error Resolver::Fill(AgentSettings& s) {
   c.InternalPort = I("httpPort");
   c.FileCacheOptions.MaxMemoryCacheSizeBytes = I("fileCacheSizeBytes");
   c.FileCacheOptions.ExtraReplicas = I("fileCacheExtraReplicas");
+  c.FileCacheOptions.ForceLoadDirect = B("fileCacheForceLoadDirect");
   c.KafkaEnabled = B("enableKafka");
   auto& ks = c.KafkaServerConfig;
   ks.ServerPort = I("kafkaPort");
@@ -324,12 +325,6 @@ const std::vector<InertFlag>& InertAgentFlags() {
   static const std::vector<InertFlag> flags = {
       {"enableKinesis",
        "the Kinesis endpoint is not part of the agent; only the SASL warning reads it"},
-      {"fileCacheSizeBytes",
-       "the peer file cache is not available: fetches read the bucket directly"},
-      {"fileCacheExtraReplicas",
-       "the peer file cache is not available: fetches read the bucket directly"},
-      {"enableClusterWideEnvironment", "the cluster-wide peer environment is not available"},
-      {"clusterWideEnvironmentPort", "the cluster-wide peer environment is not available"},
       {"enableSetMutexProfileFraction", "runtime lock-contention profiles are not available"},
       {"mutexProfileFraction", "runtime lock-contention profiles are not available"},
       {"enableSetBlockProfileRate", "runtime blocking profiles are not available"},

@@ -329,6 +329,28 @@ std::vector<Row> Rows() {
        {"-httpPort=18080"},
        {},
        [](const Outcome& o) { EXPECT_EQ(o.cfg.InternalPort, 18080); }},
+      {"fileCacheSizeBytes",
+       {"-fileCacheSizeBytes=1048576"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.FileCacheOptions.MaxMemoryCacheSizeBytes, 1048576);
+       }},
+      {"fileCacheExtraReplicas",
+       {"-fileCacheExtraReplicas=0"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.FileCacheOptions.ExtraReplicas, 0); }},
+      {"fileCacheForceLoadDirect",
+       {"-fileCacheForceLoadDirect"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.FileCacheOptions.ForceLoadDirect); }},
+      {"enableClusterWideEnvironment",
+       {"-enableClusterWideEnvironment"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.EnableClusterWideVirtualEnvironment); }},
+      {"clusterWideEnvironmentPort",
+       {"-clusterWideEnvironmentPort=19999"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.ClusterWideVirtualEnvironmentPort, 19999); }},
       // TLS and client authentication.
       {"kafkaTLS",
        tls,
@@ -517,8 +539,8 @@ TEST(AgentSettingsTest, FlagsLeftAtTheirDefaultsSayNothing) {
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_FALSE(HasNotice(o, "has no effect in this build"));
   // A flag given with its default value was still given: it says so.
-  o = Resolve({"-fileCacheExtraReplicas=1"});
-  EXPECT_TRUE(HasNotice(o, "flag -fileCacheExtraReplicas has no effect in this build"));
+  o = Resolve({"-enableKinesis=false"});
+  EXPECT_TRUE(HasNotice(o, "flag -enableKinesis has no effect in this build"));
 }
 
 TEST(AgentSettingsTest, AVariableGivesAFlagAsTheCommandLineDoes) {
@@ -530,7 +552,7 @@ TEST(AgentSettingsTest, AVariableGivesAFlagAsTheCommandLineDoes) {
   ::unsetenv("VELLUMTIDE_KAFKA_HIGH_CARDINALITY_METRICS");
   ::unsetenv("VELLUMTIDE_MORVA_BUCKET_URL");
   ASSERT_FALSE(o.err) << o.err.message();
-  EXPECT_TRUE(HasNotice(o, "flag -fileCacheSizeBytes has no effect in this build"));
+  EXPECT_EQ(o.cfg.FileCacheOptions.MaxMemoryCacheSizeBytes, 1024);
   EXPECT_TRUE(HasNotice(o, "flag -morvaBucketURL has no effect in this build"));
   EXPECT_TRUE(agent::ProduceConfigFor(o.cfg).EnableHighCardinalityMetrics);
 }

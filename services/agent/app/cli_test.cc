@@ -215,16 +215,16 @@ TEST(AgentCliTest, AgentPastItsChecksStartsAndChecksTheBucket) {
 TEST(AgentCliTest, LinesCarryThePrivateAddressesAndSayWhichFlagsDoNothing) {
   auto env = AgentEnv();
   env["VELLUMTIDE_PRIVATE_IP_OVERRIDE"] = "10.9.8.7";
-  env["VELLUMTIDE_FILE_CACHE_SIZE_BYTES"] = "1048576";
+  env["VELLUMTIDE_MORVA_BUCKET_URL"] = "file:///tmp";
   RunResult r = Vellumtide({"agent", "-enableKinesis=false"}, env);
   EXPECT_NE(r.out.find("\"private_ips\":[\"10.9.8.7\"]"), std::string::npos) << r.out;
-  for (const char* flag : {"enableKinesis", "fileCacheSizeBytes"}) {
+  for (const char* flag : {"enableKinesis", "morvaBucketURL"}) {
     std::string line = std::string("flag -") + flag + " has no effect in this build";
     size_t at = r.out.find(line);
     EXPECT_NE(at, std::string::npos) << flag << "\n" << r.out;
     EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "said twice: " << flag;
   }
-  EXPECT_EQ(r.out.find("flag -fileCacheExtraReplicas"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("flag -morvaConfigPath"), std::string::npos) << r.out;
 }
 
 TEST(AgentCliTest, TracerAndProfilerStartWhenAskedFor) {

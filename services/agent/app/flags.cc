@@ -148,6 +148,8 @@ std::unique_ptr<FlagSet> AgentSet() {
       "memory of the peer file cache; 0 means 512 MiB per CPU");
   d.I("fileCacheExtraReplicas", 1, "VELLUMTIDE_FILE_CACHE_EXTRA_REPLICAS",
       "extra replicas of each file-cache region");
+  d.B("fileCacheForceLoadDirect", false, "VELLUMTIDE_FILE_CACHE_FORCE_LOAD_DIRECT",
+      "read every byte of a fetch from the bucket, never through the peer file cache");
   // HTTP server and peer environments.
   d.I("httpPort", 8080, "VELLUMTIDE_HTTP_PORT",
       "port of the HTTP handlers (health, peer file cache, metrics, profiling)");

@@ -12,7 +12,8 @@ class DiscoveryResolver final : public DNSResolver {
 
   core::Task<core::Result<std::vector<Address>>> Lookup(core::Context ctx, std::string) override {
     servicediscoverypb::DiscoverRequest req;
-    if (!opts_.AvailabilityZone.empty()) req.add_availability_zones(opts_.AvailabilityZone);
+    const std::string zone = opts_.ZoneLoader ? opts_.ZoneLoader() : opts_.AvailabilityZone;
+    if (!zone.empty()) req.add_availability_zones(zone);
     req.set_disable_error_if_insufficient_heartbeats(opts_.DisableErrorIfInsufficientHeartbeats);
     servicediscoverypb::Tags* tags = req.mutable_tags();
     tags->add_tag("proxy-role:proxy-consume");

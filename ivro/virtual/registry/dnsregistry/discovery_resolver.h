@@ -22,6 +22,9 @@ struct DiscoveryResolverOptions {
       servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL;
   // The agent's own zone, asked for by the zone-local environment; none for the cluster-wide.
   std::string AvailabilityZone;
+  // When set, asked on every lookup instead of AvailabilityZone (a zone resolved late is used
+  // from then on).
+  std::function<std::string()> ZoneLoader;
   bool DisableErrorIfInsufficientHeartbeats = false;
   // The agent's group; adds "nodepool-group:<group>" to the tag set.
   std::optional<std::string> Group;

@@ -69,5 +69,24 @@ TEST(DiscoveryResolver, AnswersTheAgentsServingTheProtocol) {
   EXPECT_NE(lines->Find("error discovering agents"), "");
 }
 
+// A zone resolved after start is asked for from the next lookup on.
+TEST(DiscoveryResolver, AsksTheZoneLoaderOnEveryLookup) {
+  std::string zone;
+  std::vector<std::vector<std::string>> asked;
+  DiscoveryResolverOptions opts;
+  opts.AvailabilityZone = "never-used";
+  opts.ZoneLoader = [&] { return zone; };
+  opts.Discover = [&](core::Context, servicediscoverypb::DiscoverRequest req)
+      -> core::Task<core::Result<servicediscoverypb::DiscoverResponse>> {
+    asked.emplace_back(req.availability_zones().begin(), req.availability_zones().end());
+    co_return servicediscoverypb::DiscoverResponse();
+  };
+  auto resolver = NewDiscoveryResolver(opts);
+  ASSERT_TRUE(core::RunSync(resolver->Lookup(core::Context::Background(), "")).ok());
+  zone = "z1";
+  ASSERT_TRUE(core::RunSync(resolver->Lookup(core::Context::Background(), "")).ok());
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{}, {"z1"}}));
+}
+
 }  // namespace
 }  // namespace vt::ivro::registry::dnsregistry

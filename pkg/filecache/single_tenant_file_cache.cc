@@ -1,0 +1,446 @@
+#include "pkg/filecache/single_tenant_file_cache.h"
+
+#include <future>
+
+#include "pkg/common/no_metrics.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/xerrors/invariant.h"
+
+namespace vt::filecache {
+
+using ivro::virtual_::PipeWriter;
+using ivro::virtual_::ReadCloser;
+using stream::streamtypes::IOResult;
+using stream::streamtypes::ReadCloseStream;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 262144;
+
+const instrumentation::TagSet& LoadTags(const char* source, bool ok) {
+  auto make = [](const char* src, const char* outcome) {
+    return instrumentation::types::NewTagSet(
+        {logging::StringAttr("outcome", outcome), logging::StringAttr("source", src)});
+  };
+  static const instrumentation::TagSet tags[6] = {
+      make("direct", "success"),       make("direct", "error"),   make("remote_batched", "success"),
+      make("remote_batched", "error"), make("remote", "success"), make("remote", "error")};
+  int i = std::string_view(source) == "direct" ? 0 : std::string_view(source) == "remote" ? 4 : 2;
+  return tags[i + (ok ? 0 : 1)];
+}
+
+core::Error ShortRead(int64_t want, int64_t got) {
+  return core::Errorf(
+      "received io.EOF after reading: %d bytes, but expected to read: %d before receiving io.EOF, "
+      "so error was automatically upgraded to %w",
+      got, want, core::ErrUnexpectedEOF());
+}
+
+// Copies exactly n bytes of r into w; an early end of r is an unexpected end.
+core::Task<core::Error> CopyN(core::Context ctx, ReadCloser& r, PipeWriter& w, int64_t n) {
+  std::string buf(std::min<int64_t>(n, kCopyBufferSize), '\0');
+  int64_t done = 0;
+  while (done < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - done, buf.size()));
+    core::Result<size_t> got = co_await r.Read(ctx, buf.data(), want);
+    if (!got.ok()) {
+      if (core::Is(got.error(), core::ErrEOF())) co_return ShortRead(n, done);
+      co_return got.error();
+    }
+    if (core::Error e = co_await w.Write(ctx, std::string_view(buf.data(), *got))) co_return e;
+    done += static_cast<int64_t>(*got);
+  }
+  co_return core::Error();
+}
+
+core::Task<void> ReadInto(std::shared_ptr<ReadCloser> r, core::Context ctx, char* p, size_t len,
+                          std::promise<core::Result<size_t>>* out) {
+  core::Result<size_t> got = co_await r->Read(ctx, p, len);
+  out->set_value(std::move(got));
+}
+
+// The reader's end of a call: a blocking stream over the pipe, for callers on a pool thread.
+// Every read fails once the context has ended, and an end before `total` bytes is an
+// unexpected end.
+class PipeStream final : public ReadCloseStream {
+ public:
+  PipeStream(core::Context ctx, std::shared_ptr<ReadCloser> r, int64_t total,
+             core::Registration on_done)
+      : ctx_(std::move(ctx)), r_(std::move(r)), total_(total), onDone_(std::move(on_done)) {}
+  ~PipeStream() override { (void)Close(); }
+
+  IOResult Read(char* p, size_t len) override {
+    if (closed_) return {0, core::Error("reader is already closed")};
+    if (core::Error e = ctx_.Err()) return {0, e};
+    if (delivered_ >= total_) return {0, core::ErrEOF()};
+    if (len == 0) return {0, {}};
+    size_t want = static_cast<size_t>(std::min<int64_t>(total_ - delivered_, len));
+    std::promise<core::Result<size_t>> pr;
+    auto fut = pr.get_future();
+    core::Spawn(ReadInto(r_, ctx_, p, want, &pr));
+    core::Result<size_t> got = fut.get();
+    if (!got.ok()) {
+      if (core::Is(got.error(), core::ErrEOF())) return {0, ShortRead(total_, delivered_)};
+      return {0, got.error()};
+    }
+    delivered_ += static_cast<int64_t>(*got);
+    return {*got, {}};
+  }
+
+  core::Result<uint8_t> ReadByte() override {
+    char c;
+    IOResult r = Read(&c, 1);
+    if (r.err) return r.err;
+    if (r.n == 0) return core::ErrEOF();
+    return static_cast<uint8_t>(c);
+  }
+
+  core::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    r_->Close();
+    onDone_ = core::Registration();
+    return {};
+  }
+
+ private:
+  core::Context ctx_;
+  std::shared_ptr<ReadCloser> r_;
+  int64_t total_;
+  int64_t delivered_ = 0;
+  bool closed_ = false;
+  core::Registration onDone_;
+};
+
+getStreamAtMultiRequest ToMulti(const std::vector<StreamRequest>& reqs) {
+  getStreamAtMultiRequest m;
+  for (const StreamRequest& r : reqs) m.Requests.push_back({r.Offset, r.Offset + r.Length});
+  return m;
+}
+
+core::Task<core::Error> RunIssueBatch(
+    std::weak_ptr<SingleTenantFileCache> weak, core::Context ctx, std::string key,
+    std::vector<batcher::BatchPtr<BatchableStreamRequests, BatchResult>> batches) {
+  std::shared_ptr<SingleTenantFileCache> self = weak.lock();
+  if (!self) co_return core::Error("file cache is closed");
+  co_return co_await self->issueBatch(std::move(ctx), std::move(key), std::move(batches));
+}
+
+}  // namespace
+
+int64_t BatchableStreamRequests::GetCost() const {
+  int64_t n = 0;
+  for (const GetStreamAtRequest& r : Requests) n += r.EndOffset - r.StartOffset;
+  return n;
+}
+
+std::shared_ptr<SingleTenantFileCache> SingleTenantFileCache::New(
+    core::Context ctx, std::string tenant, std::shared_ptr<RangeReader> blob_store,
+    InvokeActorStreamFn invoke, instrumentation::Scope scope, SingleTenantOptions opts,
+    core::Clock& clock) {
+  std::shared_ptr<SingleTenantFileCache> c(new SingleTenantFileCache(
+      std::move(tenant), std::move(blob_store), std::move(invoke), scope, opts));
+  batcher::BatchHolderConfig cfg;
+  cfg.CleanEvery = std::chrono::milliseconds(100);
+  cfg.MaxInactivePeriod = std::chrono::milliseconds(100);
+  cfg.BatcherConfig.MaxItemsPerBatch = 4096;
+  cfg.BatcherConfig.CumulativeCostLimit = 262144;
+  cfg.BatcherConfig.BatchTimeout = std::chrono::milliseconds(5);
+  cfg.Name = "file_cache_batcher";
+  std::weak_ptr<SingleTenantFileCache> weak = c;
+  batcher::KeyedBatchFn<std::string, BatchableStreamRequests, BatchResult> fn =
+      [weak](core::Context bctx, std::string key,
+             std::vector<batcher::BatchPtr<BatchableStreamRequests, BatchResult>> batches) {
+        return RunIssueBatch(weak, std::move(bctx), std::move(key), std::move(batches));
+      };
+  c->batcher_ = std::make_shared<
+      batcher::ShardedBatchersHolder<std::string, BatchableStreamRequests, BatchResult>>(
+      std::move(ctx), std::move(scope), cfg, std::move(fn), 64, clock);
+  return c;
+}
+
+ivro::types::CreateIfNotExist SingleTenantFileCache::CreateOptions(
+    int64_t extra_replicas, std::string instantiate_payload) {
+  ivro::types::CreateIfNotExist c;
+  c.Options.ExtraReplicas = static_cast<uint64_t>(extra_replicas);
+  c.Options.ReplicationStrategy = ivro::types::kReplicaSelectionStrategySorted;
+  c.Options.Retry.PerAttemptTimeout = std::chrono::seconds(5);
+  c.Options.Retry.PerAttemptTimeoutGrowthMultiplier = 2.0;
+  c.Options.Retry.MaxNumRetries = 1;
+  c.SkipActivation = false;
+  c.InstantiatePayload = std::move(instantiate_payload);
+  return c;
+}
+
+core::Result<std::unique_ptr<ReadCloseStream>> SingleTenantFileCache::GetStreamRangeMulti(
+    const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
+    const std::vector<StreamRequest>& stream_reqs) {
+  if (stream_reqs.empty()) return core::Error("streamReqs cannot be empty");
+  for (size_t i = 0; i < stream_reqs.size(); ++i) {
+    if (stream_reqs[i].Offset < 0 || stream_reqs[i].Length < 0) {
+      return core::Errorf("invalid stream request: offset %d, length %d", stream_reqs[i].Offset,
+                          stream_reqs[i].Length);
+    }
+    if (i > 0 && stream_reqs[i].Offset < stream_reqs[i - 1].Offset) {
+      return core::Error("streamReqs must be sorted ASC by offset, but were not");
+    }
+  }
+  auto groups = partitionRequests(tenant_, bucket, name, stream_reqs);
+  if (!groups.ok()) return core::Errorf("error partitioning stream requests: %w", groups.error());
+  if (!ctx.Deadline()) {
+    return xerrors::NewInvariantViolation(
+        core::Error("all contexted passed to GetStreamRangeMulti must have a deadline"));
+  }
+  ivro::virtual_::Pipe pipe = ivro::virtual_::NewPipe();
+  auto call = std::make_shared<Call>();
+  call->ctx = ctx;
+  call->bucket = std::string(bucket);
+  call->name = std::string(name);
+  call->fileSize = file_size;
+  for (const StreamRequest& r : stream_reqs) call->total += r.Length;
+  call->numRequests = stream_reqs.size();
+  call->groups = std::move(*groups);
+  call->writer = pipe.writer;
+
+  std::weak_ptr<PipeWriter> weak_writer = pipe.writer;
+  core::Context hook_ctx = ctx;
+  core::Registration on_done = ctx.OnDone([weak_writer, hook_ctx] {
+    if (auto w = weak_writer.lock()) {
+      w->CloseWithError(core::Errorf(
+          "file cache pipe writer closed by context.AfterFunc due to context error: %w",
+          hook_ctx.Err()));
+    }
+  });
+  int64_t total = call->total;
+  core::Spawn(produce(shared_from_this(), std::move(call)));
+  return std::unique_ptr<ReadCloseStream>(
+      std::make_unique<PipeStream>(ctx, pipe.reader, total, std::move(on_done)));
+}
+
+core::Task<void> SingleTenantFileCache::produce(std::shared_ptr<SingleTenantFileCache> self,
+                                                std::shared_ptr<Call> call) {
+  auto start = SteadyClock::now();
+  core::Error err;
+  for (const actorStreamReqs& g : call->groups) {
+    err = co_await self->loadGroup(*call, g);
+    if (err) break;
+  }
+  call->writer->CloseWithError(err);
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(self->scope_.Metrics().get());
+  const instrumentation::TagSet& tags =
+      err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess();
+  int64_t groups = static_cast<int64_t>(call->groups.size());
+  m.IncCounter("agent_file_cache_client_get_stream_range.outcome", tags, 1);
+  m.IncCounter("agent_file_cache_client_get_stream_range_partitioned_requests.counter", tags,
+               groups);
+  m.Distribution("agent_file_cache_client_get_stream_range_partitioned_requests.distribution", tags,
+                 static_cast<double>(groups), instrumentation::DefaultBucketSet());
+  m.Latency("agent_file_cache_client_get_stream_range_latency", tags, SteadyClock::now() - start,
+            instrumentation::LowLatencyBucketSet());
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
+                                                         const actorStreamReqs& group) {
+  LoadPlan plan = planLoad(group, opts_.Switches);
+  if (plan.path == LoadPath::kDirect) co_return co_await loadDirect(call, plan.direct);
+  core::Result<std::shared_ptr<ReadCloser>> s = core::Error("no read path");
+  if (plan.path == LoadPath::kRemoteBatched) {
+    s = co_await loadRemoteBatched(call, group);
+  } else {
+    s = co_await loadRemote(call, group);
+  }
+  if (!s.ok()) {
+    // No actor could be reached (an empty ring, no live replica): the bucket still has the
+    // bytes, so the read goes there rather than failing the fetch.
+    if (call.ctx.Err()) {
+      co_return core::Errorf("error invoking getStreamAt operation: %w", s.error());
+    }
+    co_return co_await loadDirectFallback(call, group, s.error());
+  }
+  int64_t n = 0;
+  for (const StreamRequest& r : group.reqs) n += r.Length;
+  core::Error err = co_await CopyN(call.ctx, **s, *call.writer, n);
+  (*s)->Close();
+  if (err) co_return core::Errorf("error copying single actor stream into output: %w", err);
+  co_return core::Error();
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadDirectFallback(const Call& call,
+                                                                  const actorStreamReqs& group,
+                                                                  core::Error cause) {
+  scope_.Logger().Warn(call.ctx, "region actor unreachable, reading from object storage",
+                       "actor_id", group.actorID, "error", cause.message());
+  core::Error err;
+  for (const StreamRequest& r : group.reqs) {
+    err = co_await loadDirect(call, r);
+    if (err) break;
+  }
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
+  m.IncCounter(
+      "agent_file_cache_client_direct_fallback_counter",
+      err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess(), 1);
+  if (err) {
+    co_return core::Errorf("error invoking getStreamAt operation: %w (and reading it directly: %v)",
+                           cause, err);
+  }
+  co_return core::Error();
+}
+
+void SingleTenantFileCache::recordLoad(const char* source, const core::Error& err,
+                                       int64_t bytes) const {
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
+  const instrumentation::TagSet& tags = LoadTags(source, !err);
+  m.IncCounter("agent_file_cache_client_fetch_local_or_remote_counter", tags, 1);
+  m.Distribution("agent_file_cache_client_fetch_local_or_remote_num_bytes_distribution", tags,
+                 static_cast<double>(bytes), instrumentation::BytesBucketSet());
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadDirect(const Call& call, StreamRequest merged) {
+  std::shared_ptr<RangeReader> store = blobStore_;
+  core::Context ctx = call.ctx;
+  std::string bucket = call.bucket, name = call.name;
+  auto open = [store, ctx, bucket, name, merged]() {
+    return store->GetStreamRange(ctx, bucket, name, merged.Offset, merged.Length);
+  };
+  core::Result<std::unique_ptr<ReadCloseStream>> s = co_await core::RunBlockingIO(open);
+  recordLoad("direct", s.error(), merged.Length);
+  if (!s.ok()) {
+    co_return core::Errorf(
+        "error invoking getStreamAt operation: %w",
+        core::Errorf("error loading stream direct from object storage: %w", s.error()));
+  }
+  std::shared_ptr<ReadCloseStream> stream = std::move(*s);
+  std::string buf(static_cast<size_t>(std::min<int64_t>(merged.Length, kCopyBufferSize)), '\0');
+  core::Error err;
+  for (int64_t done = 0; done < merged.Length && !err;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(merged.Length - done, buf.size()));
+    char* p = buf.data();
+    auto read = [stream, p, want]() { return stream::streamtypes::ReadFull(*stream, p, want); };
+    IOResult r = co_await core::RunBlockingIO(read);
+    if (r.err) {
+      err = core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())
+                ? ShortRead(merged.Length, done + static_cast<int64_t>(r.n))
+                : r.err;
+      break;
+    }
+    err = co_await call.writer->Write(call.ctx, std::string_view(p, r.n));
+    done += static_cast<int64_t>(r.n);
+  }
+  auto close = [stream]() { return stream->Close(); };
+  (void)co_await core::RunBlockingIO(close);
+  if (err) co_return core::Errorf("error copying single actor stream into output: %w", err);
+  co_return core::Error();
+}
+
+core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loadRemote(
+    const Call& call, const actorStreamReqs& group) {
+  int64_t n = 0;
+  for (const StreamRequest& r : group.reqs) n += r.Length;
+  std::string req = EncodeGetStreamAtMultiRequest(ToMulti(group.reqs));
+  instantiatePayload ip;
+  ip.Tenant = tenant_;
+  ip.Bucket = call.bucket;
+  ip.FileName = call.name;
+  ip.FileSize = call.fileSize;
+  std::string inst = EncodeInstantiatePayload(ip);
+  ivro::types::CreateIfNotExist create = CreateOptions(opts_.ExtraReplicas, std::move(inst));
+  core::Result<std::shared_ptr<ReadCloser>> s =
+      co_await invoke_(call.ctx, "vellumtide", group.actorID, "file-cache", "getStreamAtMulti",
+                       std::move(req), std::move(create));
+  recordLoad("remote", s.error(), n);
+  if (!s.ok())
+    co_return core::Errorf("error invoking getStreamAt operation on actor: %w", s.error());
+  co_return s;
+}
+
+core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loadRemoteBatched(
+    const Call& call, const actorStreamReqs& group) {
+  BatchableStreamRequests b;
+  b.Requests = ToMulti(group.reqs).Requests;
+  b.ActorID = group.actorID;
+  b.Bucket = call.bucket;
+  b.FileName = call.name;
+  b.FileSize = call.fileSize;
+  int64_t n = b.GetCost();
+  auto batcher = batcher_->GetBatcher(group.actorID);
+  core::Result<BatchResult> r = co_await batcher->Submit(call.ctx, std::move(b));
+  recordLoad("remote_batched", r.error(), n);
+  co_return r;
+}
+
+core::Task<core::Error> SingleTenantFileCache::issueBatch(
+    core::Context ctx, std::string actor_id,
+    std::vector<batcher::BatchPtr<BatchableStreamRequests, BatchResult>> batches) {
+  if (batches.empty()) {
+    co_return xerrors::NewInvariantViolation(core::Error("issueBatch received zero batches"));
+  }
+  const BatchableStreamRequests& first = batches[0]->Request();
+  getStreamAtMultiRequest all;
+  for (const auto& b : batches) {
+    const BatchableStreamRequests& r = b->Request();
+    if (r.ActorID != first.ActorID) {
+      co_return xerrors::NewInvariantViolation(
+          core::Errorf("issueBatch received batches with different actorIDs: %s != %s",
+                       first.ActorID, r.ActorID));
+    }
+    if (r.Bucket != first.Bucket) {
+      co_return xerrors::NewInvariantViolation(core::Errorf(
+          "issueBatch received batches with different buckets: %s != %s", first.Bucket, r.Bucket));
+    }
+    if (r.FileName != first.FileName) {
+      co_return xerrors::NewInvariantViolation(
+          core::Errorf("issueBatch received batches with different fileNames: %s != %s",
+                       first.FileName, r.FileName));
+    }
+    if (r.FileSize != first.FileSize) {
+      co_return xerrors::NewInvariantViolation(
+          core::Errorf("issueBatch received batches with different fileSizes: %d != %d",
+                       first.FileSize, r.FileSize));
+    }
+    all.Requests.insert(all.Requests.end(), r.Requests.begin(), r.Requests.end());
+  }
+  int64_t total = 0;
+  for (const GetStreamAtRequest& r : all.Requests) total += r.EndOffset - r.StartOffset;
+  std::string req = EncodeGetStreamAtMultiRequest(all);
+  instantiatePayload ip;
+  ip.Tenant = tenant_;
+  ip.Bucket = first.Bucket;
+  ip.FileName = first.FileName;
+  ip.FileSize = first.FileSize;
+  std::string inst = EncodeInstantiatePayload(ip);
+  ivro::types::CreateIfNotExist create = CreateOptions(opts_.ExtraReplicas, std::move(inst));
+  core::Result<std::shared_ptr<ReadCloser>> s =
+      co_await invoke_(ctx, "vellumtide", actor_id, "file-cache", "getStreamAtMulti",
+                       std::move(req), std::move(create));
+  if (!s.ok())
+    co_return core::Errorf("error invoking getStreamAt operation on actor: %w", s.error());
+  auto buf = std::make_shared<std::string>(static_cast<size_t>(total), '\0');
+  int64_t got = 0;
+  core::Error err;
+  while (got < total) {
+    core::Result<size_t> r =
+        co_await (*s)->Read(ctx, buf->data() + got, static_cast<size_t>(total - got));
+    if (!r.ok()) {
+      if (!core::Is(r.error(), core::ErrEOF())) err = r.error();
+      break;
+    }
+    got += static_cast<int64_t>(*r);
+  }
+  (*s)->Close();
+  if (err) co_return core::Errorf("error reading batched bytes: %w", err);
+  if (got != total) {
+    co_return core::Errorf("expected to read %d batched bytes, but read: %d", total, got);
+  }
+  int64_t at = 0;
+  for (const auto& b : batches) {
+    int64_t cost = b->Request().GetCost();
+    b->Resolve(ivro::virtual_::NewBytesReader(
+        buf->substr(static_cast<size_t>(at), static_cast<size_t>(cost))));
+    at += cost;
+  }
+  co_return core::Error();
+}
+
+}  // namespace vt::filecache

@@ -1,0 +1,114 @@
+#pragma once
+// The file cache of one tenant: each region's part of a ranged read is read straight from object
+// storage, from the region's actor through a per-actor micro-batcher, or from the actor in a call
+// of its own (read_plan.h decides). One producer task per call performs the region reads in
+// order and writes them into a pipe whose other end is the returned stream. When no actor can be
+// called for a region (an empty ring, no reachable replica), its pieces are read directly, and
+// counted in "agent_file_cache_client_direct_fallback_counter".
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ivro/virtual/pipe.h"
+#include "ivro/virtual/types/types.h"
+#include "pkg/batcher/sharded_holder.h"
+#include "pkg/filecache/file_cache.h"
+#include "pkg/filecache/file_cache_actor.h"
+#include "pkg/filecache/read_plan.h"
+#include "pkg/instrumentation/scope.h"
+
+namespace vt::filecache {
+
+// A stream call to an actor (the environment's InvokeActorStream).
+using InvokeActorStreamFn =
+    std::function<core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>>(
+        core::Context ctx, std::string ns, std::string actor_id, std::string module_id,
+        std::string operation, std::string payload, ivro::types::CreateIfNotExist create)>;
+
+// The unit submitted to a region's micro-batcher; its cost is the bytes asked for.
+struct BatchableStreamRequests {
+  std::vector<GetStreamAtRequest> Requests;
+  std::string ActorID;
+  std::string Bucket;
+  std::string FileName;
+  int64_t FileSize = 0;
+  int64_t GetCost() const;
+};
+
+using BatchResult = std::shared_ptr<ivro::virtual_::ReadCloser>;
+using FileCacheBatcherHolder =
+    batcher::BatcherHolder<std::string, BatchableStreamRequests, BatchResult>;
+
+struct SingleTenantOptions {
+  int64_t ExtraReplicas = 1;
+  LoadSwitches Switches;
+};
+
+class SingleTenantFileCache final : public FileCache,
+                                    public std::enable_shared_from_this<SingleTenantFileCache> {
+ public:
+  // The micro-batchers live until `ctx` ends.
+  static std::shared_ptr<SingleTenantFileCache> New(core::Context ctx, std::string tenant,
+                                                    std::shared_ptr<RangeReader> blob_store,
+                                                    InvokeActorStreamFn invoke,
+                                                    instrumentation::Scope scope,
+                                                    SingleTenantOptions opts,
+                                                    core::Clock& clock = core::SystemClock());
+
+  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRangeMulti(
+      const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
+      const std::vector<StreamRequest>& stream_reqs) override;
+
+  // The batch function of the micro-batchers: one actor call for every batch that gathered for
+  // one actor, each batch answered with its own stretch of the bytes.
+  core::Task<core::Error> issueBatch(
+      core::Context ctx, std::string actor_id,
+      std::vector<batcher::BatchPtr<BatchableStreamRequests, BatchResult>> batches);
+
+  // The settings every actor call carries: sorted replicas, 5 s attempts growing by 2, one retry.
+  static ivro::types::CreateIfNotExist CreateOptions(int64_t extra_replicas,
+                                                     std::string instantiate_payload);
+
+ private:
+  SingleTenantFileCache(std::string tenant, std::shared_ptr<RangeReader> blob_store,
+                        InvokeActorStreamFn invoke, instrumentation::Scope scope,
+                        SingleTenantOptions opts)
+      : tenant_(std::move(tenant)),
+        blobStore_(std::move(blob_store)),
+        invoke_(std::move(invoke)),
+        scope_(std::move(scope)),
+        opts_(opts) {}
+
+  struct Call {
+    core::Context ctx;
+    std::string bucket, name;
+    int64_t fileSize = 0;
+    int64_t total = 0;
+    size_t numRequests = 0;
+    std::vector<actorStreamReqs> groups;
+    std::shared_ptr<ivro::virtual_::PipeWriter> writer;
+  };
+  static core::Task<void> produce(std::shared_ptr<SingleTenantFileCache> self,
+                                  std::shared_ptr<Call> call);
+  core::Task<core::Error> loadGroup(const Call& call, const actorStreamReqs& group);
+  core::Task<core::Error> loadDirect(const Call& call, StreamRequest merged);
+  // Reads each piece of a group directly after its actor could not be called.
+  core::Task<core::Error> loadDirectFallback(const Call& call, const actorStreamReqs& group,
+                                             core::Error cause);
+  core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemote(
+      const Call& call, const actorStreamReqs& group);
+  core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemoteBatched(
+      const Call& call, const actorStreamReqs& group);
+  void recordLoad(const char* source, const core::Error& err, int64_t bytes) const;
+
+  std::string tenant_;
+  std::shared_ptr<RangeReader> blobStore_;
+  InvokeActorStreamFn invoke_;
+  instrumentation::Scope scope_;
+  SingleTenantOptions opts_;
+  std::shared_ptr<FileCacheBatcherHolder> batcher_;
+};
+
+}  // namespace vt::filecache

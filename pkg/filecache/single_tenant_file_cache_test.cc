@@ -1,0 +1,208 @@
+#include "pkg/filecache/single_tenant_file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pkg/filecache/mem_store_for_test.h"
+#include "pkg/instrumentation/metrics.h"
+
+namespace vt::filecache {
+namespace {
+
+using ivro::virtual_::ReadCloser;
+constexpr int64_t KiB = 1024;
+
+instrumentation::Scope TestScope() {
+  return instrumentation::Scope(logging::NewNoopLogger(),
+                                std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+}
+
+std::string ReadAllBlocking(stream::streamtypes::ReadCloseStream& s, core::Error* err) {
+  std::string out;
+  char buf[70000];
+  for (;;) {
+    auto r = s.Read(buf, sizeof buf);
+    out.append(buf, r.n);
+    if (r.err) {
+      if (!core::Is(r.err, core::ErrEOF())) *err = r.err;
+      return out;
+    }
+  }
+}
+
+// Region actors of this process, created on the first call as the environment would.
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int64_t i = 0; i < kFileSize; ++i)
+      data_.push_back(static_cast<char>((i * 13 + i / 509) & 0xff));
+    store_->Put(kBucket, "seg/f", data_);
+    auto fetcher = *BlobStoreToFetcher::New(store_, TestScope());
+    module_ = *FileCacheModule::New(65536, 4194304, 1048576, 64, fetcher,
+                                    *MemChunkCache::New(64 << 20), TestScope());
+    shutdown_ = core::WithCancel(core::Context());
+    cache_ = SingleTenantFileCache::New(shutdown_.first, "agent-binary", store_, Invoker(),
+                                        TestScope(), {});
+  }
+  void TearDown() override { shutdown_.second(); }
+
+  InvokeActorStreamFn Invoker() {
+    return [this](core::Context ctx, std::string ns, std::string actor_id, std::string module_id,
+                  std::string op, std::string payload, ivro::types::CreateIfNotExist create)
+               -> core::Task<core::Result<std::shared_ptr<ReadCloser>>> {
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({actor_id, payload});
+        EXPECT_EQ(ns, "vellumtide");
+        EXPECT_EQ(module_id, "file-cache");
+        EXPECT_EQ(create.Options.ReplicationStrategy, "sorted");
+        EXPECT_EQ(create.Options.Retry.MaxNumRetries, 1u);
+      }
+      if (fail_) co_return core::Error("no replica answered");
+      std::shared_ptr<ivro::virtual_::Actor> actor;
+      {
+        std::lock_guard lock(mu_);
+        actor = actors_[actor_id];
+      }
+      if (!actor) {
+        ivro::types::ActorReferenceVirtual ref;
+        auto a = co_await module_->Instantiate(ctx, ref, create.InstantiatePayload);
+        if (!a.ok()) co_return a.error();
+        actor = *a;
+        std::lock_guard lock(mu_);
+        actors_[actor_id] = actor;
+      }
+      if (short_) co_return ivro::virtual_::NewBytesReader("ab");
+      auto pipe = ivro::virtual_::NewPipe();
+      auto* s = dynamic_cast<ivro::virtual_::ActorStream*>(actor.get());
+      core::Error err = co_await s->InvokeStream(ctx, op, payload, pipe.writer);
+      if (err) co_return err;
+      co_return pipe.reader;
+    };
+  }
+
+  std::pair<std::string, core::Error> Read(std::vector<StreamRequest> reqs,
+                                           core::Duration timeout = std::chrono::seconds(30)) {
+    auto ctx = core::WithTimeout(core::Context(), timeout);
+    auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/f", kFileSize, reqs);
+    if (!s.ok()) return {"", s.error()};
+    core::Error err;
+    std::string got = ReadAllBlocking(**s, &err);
+    (void)(*s)->Close();
+    return {got, err};
+  }
+
+  static constexpr int64_t kFileSize = 20 << 20;
+  static constexpr const char* kBucket = "file:///bucket";
+  std::string data_;
+  std::shared_ptr<testing::MemStore> store_ = std::make_shared<testing::MemStore>();
+  std::shared_ptr<FileCacheModule> module_;
+  std::pair<core::Context, core::CancelFunc> shutdown_;
+  std::shared_ptr<SingleTenantFileCache> cache_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+  std::map<std::string, std::shared_ptr<ivro::virtual_::Actor>> actors_;
+  std::atomic<bool> fail_{false};
+  std::atomic<bool> short_{false};
+};
+
+TEST_F(FileCacheTest, ContiguousMegabyteReadsDirectlyInOneRead) {
+  auto [got, err] = Read({{0, 600 * KiB}, {600 * KiB, 600 * KiB}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, data_.substr(0, 1228800));
+  EXPECT_EQ(store_->reads.load(), 1);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(FileCacheTest, SmallReadsAreBatchedToTheRegionActor) {
+  auto [got, err] = Read({{0, 100}, {1000, 100}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, data_.substr(0, 100) + data_.substr(1000, 100));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(
+      calls_[0].second,
+      R"({"requests":[{"start_offset":0,"end_offset":100},{"start_offset":1000,"end_offset":1100}]})");
+
+  // Overlapping ranges deliver the overlap twice; the region's chunks are cached by now.
+  auto again = Read({{0, 10}, {5, 10}});
+  ASSERT_FALSE(again.second) << again.second.message();
+  EXPECT_EQ(again.first, data_.substr(0, 10) + data_.substr(5, 10));
+  EXPECT_EQ(store_->reads.load(), 1);
+}
+
+TEST_F(FileCacheTest, LargerReadsCallTheActorOfEachRegion) {
+  auto [got, err] = Read({{100, 300000}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, data_.substr(100, 300000));
+  ASSERT_EQ(calls_.size(), 1u);
+
+  auto across = Read({{16777200, 100}});
+  ASSERT_FALSE(across.second) << across.second.message();
+  EXPECT_EQ(across.first, data_.substr(16777200, 100));
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[1].first, RegionActorID("agent-binary", kBucket, "seg/f", 0));
+  EXPECT_EQ(calls_[2].first, RegionActorID("agent-binary", kBucket, "seg/f", 1));
+}
+
+TEST_F(FileCacheTest, ArgumentFaultsComeBeforeAnyRead) {
+  EXPECT_EQ(Read({}).second.message(), "streamReqs cannot be empty");
+  EXPECT_EQ(Read({{5, 10}, {0, 10}}).second.message(),
+            "streamReqs must be sorted ASC by offset, but were not");
+  EXPECT_NE(Read({{0, 20 << 20}, {1 << 20, 100}})
+                .second.message()
+                .find("generated duplicate requests with same actor ID"),
+            std::string::npos);
+  auto no_deadline =
+      cache_->GetStreamRangeMulti(core::Context(), kBucket, "seg/f", kFileSize, {{0, 10}});
+  ASSERT_FALSE(no_deadline.ok());
+  EXPECT_NE(no_deadline.error().message().find(
+                "all contexted passed to GetStreamRangeMulti must have a deadline"),
+            std::string::npos);
+  auto empty_no_deadline =
+      cache_->GetStreamRangeMulti(core::Context(), kBucket, "seg/f", kFileSize, {});
+  EXPECT_EQ(empty_no_deadline.error().message(), "streamReqs cannot be empty");
+  EXPECT_EQ(store_->reads.load(), 0);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {
+  fail_ = true;
+  for (std::vector<StreamRequest> reqs :
+       {std::vector<StreamRequest>{{0, 300000}}, std::vector<StreamRequest>{{0, 100}, {500, 7}}}) {
+    int before = store_->reads.load();
+    auto r = Read(reqs);
+    ASSERT_FALSE(r.second) << r.second.message();
+    std::string want;
+    for (const StreamRequest& q : reqs) want += data_.substr(q.Offset, q.Length);
+    EXPECT_EQ(r.first, want);
+    EXPECT_EQ(store_->reads.load() - before, static_cast<int>(reqs.size()));
+  }
+  // A file the bucket lacks fails with both causes.
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/missing", kFileSize, {{0, 100}});
+  ASSERT_TRUE(s.ok());
+  core::Error err;
+  ReadAllBlocking(**s, &err);
+  EXPECT_NE(err.message().find("error invoking getStreamAt operation on actor: no replica "
+                               "answered (and reading it directly: "),
+            std::string::npos)
+      << err.message();
+}
+
+TEST_F(FileCacheTest, ShortAnswersAndEndedContextsFailTheReader) {
+  short_ = true;
+  auto r = Read({{0, 300000}});
+  EXPECT_TRUE(core::Is(r.second, core::ErrUnexpectedEOF())) << r.second.message();
+  EXPECT_EQ(r.first, "ab");
+  // A short batch fails the actor call as a whole, so its reads go to the bucket.
+  r = Read({{0, 100}});
+  ASSERT_FALSE(r.second) << r.second.message();
+  EXPECT_EQ(r.first, data_.substr(0, 100));
+
+  r = Read({{0, 2 << 20}}, std::chrono::nanoseconds(1));
+  EXPECT_TRUE(r.second) << "a context that ended fails every read";
+}
+
+}  // namespace
+}  // namespace vt::filecache

@@ -1,0 +1,318 @@
+// Agents of one zone sharing their reads through the peer file cache: three agents of a zone and
+// a fourth of another on one local-file bucket, real kcat producers and consumers, the agents'
+// "/metrics" and their peer route reached with curl.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ivro/virtual/peer_auth.h"
+#include "pkg/core/clock.h"
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kServed = "vellumtide_agent_file_cache_server_get_stream_range_outcome";
+constexpr const char* kHits = "vellumtide_agent_file_cache_server_chunk_cache_num_hits";
+constexpr const char* kBucketReads =
+    "vellumtide_blob_store_get_stream_range_num_bytes_distribution_count";
+constexpr const char* kFallbacks = "vellumtide_agent_file_cache_client_direct_fallback_counter";
+constexpr const char* kRoute = "/api/v1/invoke-actor-direct";
+
+// The sum of every series of one metric in a "/metrics" text.
+double Sum(const std::string& text, const std::string& name) {
+  double total = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.compare(0, name.size(), name) != 0) continue;
+    if (line.size() == name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) {
+      continue;
+    }
+    total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+class PeerCacheE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(HaveCommand("kcat")) << "kcat is needed";
+    ASSERT_TRUE(HaveCommand("curl")) << "curl is needed";
+    // Leaders are spread over every live agent, so that each agent leads some partitions.
+    cluster_ = std::make_unique<Cluster>("peer_cache",
+                                         std::vector<std::string>{"--default-partitions", "8"});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  void TearDown() override {
+    if (HasFailure()) cluster_->Keep();
+  }
+
+  void StartAgent(size_t i, const std::string& zone, std::vector<std::string> flags = {}) {
+    AgentOptions o;
+    o.env = {"VELLUMTIDE_AVAILABILITY_ZONE=" + zone};
+    o.flags = std::move(flags);
+    cluster_->StartAgent(i, o);
+  }
+
+  // Waits for a line in the agent's log (the registry lists its peers every 5 s).
+  void AwaitLog(size_t i, const std::string& text) {
+    EXPECT_TRUE(WaitUntil([&] { return cluster_->AgentLog(i).find(text) != std::string::npos; },
+                          milliseconds(60000)))
+        << "agent " << i << " never logged " << text << "\n"
+        << cluster_->AgentLog(i);
+  }
+
+  std::string Metrics(size_t i) {
+    return Shell("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" +
+                 std::to_string(cluster_->HttpPort(i)) + "/metrics");
+  }
+  double SumOver(const std::vector<size_t>& agents, const char* name) {
+    double total = 0;
+    for (size_t i : agents) total += Sum(Metrics(i), name);
+    return total;
+  }
+
+  // Writes the records ("key:value" lines) to one partition.
+  void Produce(const std::string& topic, const std::string& records, int partition = 0) {
+    fs::path in = cluster_->Dir() / (topic + "." + std::to_string(partition) + ".in");
+    std::ofstream(in, std::ios::trunc) << records;
+    int status = 0;
+    std::string out =
+        Shell("timeout 60 kcat -P -b " + cluster_->Broker(0) + " -t " + topic + " -p " +
+                  std::to_string(partition) + " -K: -l " + in.string() + " 2>&1",
+              &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  // Every partition read to its end in one kcat, the lines grouped by partition (each
+  // partition's records in the order they came).
+  std::string Consume(size_t agent, const std::string& topic) {
+    std::istringstream got(Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " +
+                                 topic + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(got, line);) lines.push_back(line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return std::atoi(a.c_str()) < std::atoi(b.c_str());
+    });
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  }
+
+  int Curl(size_t agent, const std::string& header, const fs::path& body) {
+    return CurlPort(cluster_->HttpPort(agent), header, body);
+  }
+  int CurlPort(int port, const std::string& header, const fs::path& body) {
+    std::string h = header.empty() ? "" : " -H " + Quoted(header);
+    std::string code = Shell(
+        "timeout 30 curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST"
+        " -H 'ivro-rpc-version: v2'" +
+        h + " --data-binary @" + body.string() + " http://127.0.0.1:" + std::to_string(port) +
+        kRoute);
+    return code.empty() ? -1 : std::stoi(code);
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+};
+
+TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
+  // No background jobs: their reads of the bucket would be counted with the consumers'.
+  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1", {"-roles=proxy"});
+  StartAgent(3, "z2", {"-roles=proxy"});
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
+  AwaitLog(3, "successfully discovered 1 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+
+  const std::string topic = "shared-reads";
+  const int partitions = 8;
+  std::string want;
+  for (int p = 0; p < partitions; ++p) {
+    std::string records;
+    for (int i = 0; i < 5; ++i) {
+      const std::string k = std::to_string(p) + "-" + std::to_string(i);
+      records += "k" + k + ":value-" + k + "\n";
+      want += std::to_string(p) + "|" + std::to_string(i) + "|k" + k + "|value-" + k + "\n";
+    }
+    Produce(topic, records, p);
+  }
+
+  const std::vector<size_t> zone = {0, 1, 2};
+  const std::vector<size_t> all = {0, 1, 2, 3};
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic), want) << "agent " << i;
+  const double bucket_reads = SumOver(all, kBucketReads);
+  const double served = SumOver(zone, kServed);
+  const double fallbacks = SumOver(zone, kFallbacks);
+  EXPECT_GT(bucket_reads, 0);
+  EXPECT_GT(served, 0);
+
+  // Reading it all again through every agent of the zone costs the bucket nothing: the
+  // regions' owners answer from their chunk caches.
+  const double hits = SumOver(zone, kHits);
+  for (size_t i : zone) EXPECT_EQ(Consume(i, topic), want) << "agent " << i;
+  EXPECT_EQ(SumOver(all, kBucketReads), bucket_reads) << [&] {
+    std::string why;
+    for (size_t i : all) {
+      std::istringstream m(Metrics(i));
+      for (std::string line; std::getline(m, line);) {
+        if (line.find("_count") != std::string::npos &&
+            line.find("blob_store") != std::string::npos)
+          why += std::to_string(i) + ": " + line + "\n";
+        if (line.find("fetch_local_or_remote_counter") != std::string::npos ||
+            line.find("hedge") != std::string::npos ||
+            line.find("server_get_stream_range_outcome") != std::string::npos)
+          why += std::to_string(i) + ": " + line + "\n";
+      }
+    }
+    return why;
+  }();
+  EXPECT_GT(SumOver(zone, kServed), served);
+  EXPECT_EQ(SumOver(zone, kFallbacks), fallbacks);
+  // The chunk cache reports its counts every 10 s.
+  EXPECT_TRUE(WaitUntil([&] { return SumOver(zone, kHits) > hits; }, milliseconds(30000)));
+  // The agent of the other zone is no peer of theirs: no ring of the zone ever held it (it still
+  // serves the partitions it leads from a ring of its own).
+  const std::string other = "localhost:" + std::to_string(cluster_->HttpPort(3));
+  for (size_t i : zone) {
+    std::istringstream log(cluster_->AgentLog(i));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("successfully discovered") == std::string::npos) continue;
+      EXPECT_EQ(line.find(other), std::string::npos) << "agent " << i << ": " << line;
+    }
+  }
+  EXPECT_NE(cluster_->AgentLog(3).find("\"ip_addresses\":[\"" + other + "\"]"), std::string::npos);
+}
+
+TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
+  StartAgent(0, "z1", {"-fileCacheExtraReplicas=0", "-fileCacheSizeBytes=8388608"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Produced and read at once, while the ring may still be empty: data, never an error.
+  Produce("lone", "a:1\nb:2\nc:3\n");
+  EXPECT_EQ(Consume(0, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+  // The chunk cache reports its bound every 10 s.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Sum(Metrics(0), "vellumtide_agent_file_cache_server_chunk_cache_max_size_bytes") ==
+               8388608;
+      },
+      milliseconds(30000)))
+      << Metrics(0);
+  AwaitLog(0, "successfully discovered 1 agent IP addresses");
+  StartAgent(1, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  AwaitLog(0, "successfully discovered 2 agent IP addresses");
+  EXPECT_NE(cluster_->AgentLog(0).find("discovered new IP addresses"), std::string::npos);
+  EXPECT_EQ(Consume(1, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
+}
+
+// The peer route answers only callers with this cluster's credentials.
+TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
+  StartAgent(0, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  ivro::virtual_::PeerAuthConfig auth{
+      cluster_->ClusterID(),
+      ivro::virtual_::PeerSecretFromAgentKey(cluster_->Credential("VELLUMTIDE_AGENT_KEY"))};
+  auto header = [&](const ivro::virtual_::PeerAuthConfig& a, const std::string& body,
+                    core::WallTime at) {
+    return std::string(ivro::virtual_::kPeerAuthHeader) + ": " +
+           ivro::virtual_::SignPeerRequest(a, kRoute, body, at);
+  };
+  const core::WallTime now = core::SystemClock().WallNow();
+  fs::path small = cluster_->Dir() / "small.body";
+  std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
+  fs::path empty = cluster_->Dir() / "empty.body";
+  std::ofstream(empty, std::ios::binary | std::ios::trunc);
+  fs::path big = cluster_->Dir() / "big.body";
+  const std::string big_body(17 << 20, 'x');
+  std::ofstream(big, std::ios::binary | std::ios::trunc) << big_body;
+
+  ivro::virtual_::PeerAuthConfig other = auth;
+  other.ClusterID = "vci_00000000_0000_0000_0000_000000000000";
+  ivro::virtual_::PeerAuthConfig forged = auth;
+  forged.Secret = ivro::virtual_::PeerSecretFromAgentKey("another key");
+  struct Case {
+    const char* what;
+    std::string header;
+    fs::path body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "", small, 401},
+      {"another cluster", header(other, "\x02\x0a", now), small, 403},
+      {"another secret", header(forged, "\x02\x0a", now), small, 401},
+      {"stale", header(auth, "\x02\x0a", now - std::chrono::minutes(5)), small, 401},
+      {"over 16 MiB", header(auth, big_body, now), big, 413},
+      {"no length prefix", header(auth, "", now), empty, 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
+}
+
+// An owner killed while another agent reads the topic in a loop: every pass still gets every
+// record in order, and the region's replicas answer instead.
+TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
+  for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1");
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+  std::string records, want;
+  for (int i = 0; i < 50; ++i) {
+    records += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
+    want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
+  }
+  Produce("failover", records);
+  ASSERT_EQ(Consume(0, "failover"), want);
+  size_t owner = 3;
+  for (size_t i = 0; i < 3 && owner == 3; ++i) {
+    if (Sum(Metrics(i), kServed) > 0) owner = i;
+  }
+  ASSERT_LT(owner, 3u) << "no agent served a region";
+  const size_t reader = (owner + 1) % 3;
+  std::vector<size_t> survivors;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != owner) survivors.push_back(i);
+  }
+  const double served_before = SumOver(survivors, kServed);
+
+  std::atomic<int> passes{0};
+  std::vector<std::string> got;
+  std::thread loop([&] {
+    for (int pass = 0; pass < 6; ++pass) {
+      got.push_back(Consume(reader, "failover"));
+      passes++;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return passes.load() >= 1; }, milliseconds(60000)));
+  cluster_->KillAgent(owner);
+  loop.join();
+  for (size_t pass = 0; pass < got.size(); ++pass) EXPECT_EQ(got[pass], want) << "pass " << pass;
+  EXPECT_GT(SumOver(survivors, kServed), served_before);
+}
+
+// Only an agent asked for the cluster-wide environment opens its port, behind credentials.
+TEST_F(PeerCacheE2ETest, OnlyTheFlagOpensTheClusterWidePort) {
+  const int open_port = FreeLoopbackPort(), closed_port = FreeLoopbackPort();
+  StartAgent(0, "z1",
+             {"-enableClusterWideEnvironment",
+              "-clusterWideEnvironmentPort=" + std::to_string(open_port)});
+  StartAgent(1, "z1", {"-clusterWideEnvironmentPort=" + std::to_string(closed_port)});
+  ASSERT_FALSE(HasFatalFailure());
+  fs::path small = cluster_->Dir() / "small.body";
+  std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
+  EXPECT_EQ(CurlPort(open_port, "", small), 401);
+  EXPECT_FALSE(Accepts(closed_port));
+}
+
+}  // namespace
+}  // namespace vt::e2e
