@@ -438,9 +438,6 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
       log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
   };
   missing(cfg.HasRole(kRolePipelines) && !cfg.EnableManagedPipelines, "the pipelines role");
-  log.Warn(shutdown_initiated,
-           "schema validation is unavailable: no schema registry client is configured, so "
-           "produce requests to topics that ask for validation are refused");
   co_return core::Error();
 }
 
