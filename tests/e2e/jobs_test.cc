@@ -427,9 +427,10 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
     return true;
   })) << cluster_->TavixLog()
       << cluster_->AgentLog();
-  // One more scan after the deletions: the counts have settled.
+  // A scan that began after the deletions: the one that deleted may still be acknowledging them
+  // when the files are gone, so the counts have settled only after the second ack from here.
   const size_t scans_deleting = Acks("DEADSCANNER_JOB_TYPE").size();
-  ASSERT_TRUE(WaitFor([&] { return Acks("DEADSCANNER_JOB_TYPE").size() > scans_deleting; }));
+  ASSERT_TRUE(WaitFor([&] { return Acks("DEADSCANNER_JOB_TYPE").size() > scans_deleting + 1; }));
   const std::set<std::string> left = Objects();
   std::set<std::string> deleted;
   for (const auto& k : all) {
