@@ -276,9 +276,10 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
     if (cfg.CompactionBucketURL != cfg.IngestionBucketURL) {
       served_files.BucketURLs.push_back(cfg.CompactionBucketURL);
     }
+    // The module names the file cache in its log lines only: a metric shared with other
+    // modules (the fast retrier's) must carry the same tags wherever it is emitted.
     instrumentation::Scope fc_scope =
-        scope.WithLoggerTags({logging::StringAttr("module", "file_cache")})
-            .WithMetricTags({logging::StringAttr("module", "file_cache")});
+        scope.WithLoggerTags({logging::StringAttr("module", "file_cache")});
     auto multi = filecache::MultiTenantFileCacheImpl::New(
         shutdown_completed, std::make_shared<filecache::StoreRangeReader>(store), zone_env->Env,
         fc_scope, fo, std::move(served_files), static_cast<int>(vcpu));
