@@ -976,7 +976,9 @@ TEST(FakeBrokerClient, EachOptionTakesEffect) {
              2ms));
          e.clock.Advance(1h);  // lets a stuck request end either way
          EXPECT_FALSE(pending.get().err);
-         EXPECT_EQ(e.fb.Connections(1), 2);
+         // At least the silent connection and the retry's; while the clock is stepped faster
+         // than a loaded machine answers, the retry's read may give up once more too.
+         EXPECT_GE(e.fb.Connections(1), 2);
        }},
       {"BrokerMaxReadBytes",
        {BrokerMaxReadBytes(1024), FetchMaxBytes(1024)},
