@@ -33,6 +33,7 @@
 #include "zolvane/pkg/zir/config.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/options.h"
+#include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/ring.h"
 
 namespace kafkaproto {
@@ -135,7 +136,7 @@ struct batchPromise {
   int64_t baseOffset = 0;
   int64_t pid = 0;
   int16_t epoch = 0;
-  uint8_t attrs = 0;
+  RecordAttrs attrs;
   bool beforeBuf = false;
   int32_t partition = 0;
   std::vector<std::shared_ptr<promisedRec>> recs;
