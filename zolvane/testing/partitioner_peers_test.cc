@@ -1,13 +1,17 @@
-// zolvane's key hashing against librdkafka's murmur2 partitioner, which is what Kafka's own
-// clients compute for keyed records.
+// zolvane's key hashing against librdkafka's murmur2 partitioner and kafkajs's default
+// partitioner, which pick what Kafka's own clients pick for keyed records.
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
+#include <stdlib.h>
 
+#include <boost/json.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/harness.h"
 #include "zolvane/pkg/zir/partitioner.h"
 
 namespace zolvane::testing {
@@ -38,6 +42,12 @@ std::vector<std::string> KeyCorpus() {
   return keys;
 }
 
+std::vector<int> PartitionCounts() {
+  std::vector<int> counts = {1, 2, 3, 7, 16, 31, 64, 100, 997, 1000};
+  for (int n = 4; n < 1000; n += 37) counts.push_back(n);
+  return counts;
+}
+
 TEST(PartitionerPeers, KafkaHasherMatchesLibrdkafkaMurmur2) {
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -50,8 +60,7 @@ TEST(PartitionerPeers, KafkaHasherMatchesLibrdkafkaMurmur2) {
 
   zir::PartitionerHasher ours = zir::KafkaHasher(zir::murmur2);
   std::vector<std::string> keys = KeyCorpus();
-  std::vector<int> counts = {1, 2, 3, 7, 16, 31, 64, 100, 997, 1000};
-  for (int n = 4; n < 1000; n += 37) counts.push_back(n);
+  std::vector<int> counts = PartitionCounts();
   int mismatches = 0;
   for (const std::string& k : keys) {
     for (int n : counts) {
@@ -61,6 +70,37 @@ TEST(PartitionerPeers, KafkaHasherMatchesLibrdkafkaMurmur2) {
       if (got != theirs && ++mismatches < 10) {
         ADD_FAILURE() << "key of " << k.size() << " bytes over " << n << " partitions: " << got
                       << ", librdkafka " << theirs;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(PartitionerPeers, KafkaHasherMatchesKafkajsDefaultPartitioner) {
+  namespace json = boost::json;
+  std::vector<std::string> keys = KeyCorpus();
+  std::vector<int> counts = PartitionCounts();
+  json::array hexKeys, jsonCounts;
+  for (const std::string& k : keys) hexKeys.push_back(vt::e2e::Hex(k));
+  for (int n : counts) jsonCounts.push_back(n);
+  std::string arg = json::serialize(json::object{{"keys", hexKeys}, {"counts", jsonCounts}});
+  std::string dirTemplate = ::testing::TempDir() + "zolvane-partition-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+  const std::filesystem::path dir = dirTemplate;
+  auto lines = vt::e2e::RunKafkajsIn(dir, "", "partition.js", {arg}, 60);
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+  ASSERT_EQ(lines.size(), keys.size());
+  zir::PartitionerHasher ours = zir::KafkaHasher(zir::murmur2);
+  int mismatches = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(lines[i].at("key").as_string(), vt::e2e::Hex(keys[i]));
+    const json::array& theirs = lines[i].at("partitions").as_array();
+    ASSERT_EQ(theirs.size(), counts.size());
+    for (size_t j = 0; j < counts.size(); ++j) {
+      int got = ours(keys[i], counts[j]);
+      if (got != theirs[j].to_number<int>() && ++mismatches < 10) {
+        ADD_FAILURE() << "key of " << keys[i].size() << " bytes over " << counts[j]
+                      << " partitions: " << got << ", kafkajs " << theirs[j];
       }
     }
   }
