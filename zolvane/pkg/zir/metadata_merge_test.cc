@@ -339,6 +339,100 @@ TEST_F(MetadataMergeTest, RecordsWaitingForATopicAreServedWhenItAppears) {
   EXPECT_EQ(rb->batches, recs);
 }
 
+// Partitioning a counted record: the configured partitioner chooses among the writable
+// partitions, or all of them for records that need a consistent choice; choices out of range
+// and topics without usable partitions fail the record through its promise.
+TEST_F(MetadataMergeTest, ThePartitionerRoutesRecordsToPartitionBuffers) {
+  const Error noError;
+  struct result {
+    std::vector<int> counts;  // buffered per partition afterwards
+    std::string err;          // of the last record, when it failed
+  };
+  struct {
+    const char* name;
+    std::shared_ptr<const Partitioner> partitioner;
+    std::vector<std::optional<std::string>> keys;  // one record each
+    std::vector<int32_t> chosen;                   // each record's Partition field
+    std::vector<int16_t> errs;                     // of partitions 0 to 2 in metadata
+    result want;
+  } cases[] = {
+      {"manual",
+       ManualPartitioner(),
+       {std::nullopt, std::nullopt},
+       {2, 0},
+       {0, 0, 0},
+       {{1, 0, 1}, ""}},
+      {"manual out of range",
+       ManualPartitioner(),
+       {std::nullopt},
+       {5},
+       {0, 0, 0},
+       {{0, 0, 0}, "invalid record partitioning choice of 5 from 3 available"}},
+      {"round robin",
+       RoundRobinPartitioner(),
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {0, 0, 0, 0},
+       {0, 0, 0},
+       {{2, 1, 1}, ""}},
+      // Only partition 2 is writable (the others answer LEADER_NOT_AVAILABLE): unkeyed records
+      // stick there, keyed ones go by hash over all three ("21" hashes to 0 of 3).
+      {"keyed over all partitions",
+       UniformBytesPartitioner(65536, true, true, KafkaHasher(murmur2)),
+       {std::nullopt, std::string("21"), std::nullopt},
+       {0, 0, 0},
+       {5, 5, 0},
+       {{1, 0, 2}, ""}},
+      {"no usable partitions",
+       StickyKeyPartitioner(KafkaHasher(murmur2)),
+       {std::nullopt},
+       {0},
+       {5, 5, 5},
+       {{0, 0, 0}, "unable to partition record due to no usable partitions"}},
+  };
+  ASSERT_EQ(KafkaHasher(murmur2)("21", 3), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    meta_.set({{"p", {{0, 1, 0, c.errs[0]}, {1, 2, 0, c.errs[1]}, {2, 3, 0, c.errs[2]}}}});
+    start({RecordPartitioner(c.partitioner)});
+    produceTo("p");
+    pass();
+    std::shared_ptr<topicPartitions> parts = cl_->producer->topics.load()->at("p");
+    std::shared_ptr<const topicPartitionsData> data = parts->load();
+    ASSERT_EQ(data->partitions.size(), 3u);
+    std::mutex mu;
+    std::string lastErr;
+    int done = 0;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      auto pr = std::make_shared<promisedRec>();
+      pr->Record = std::make_shared<Record>();
+      pr->Record->Topic = "p";
+      pr->Record->Key = c.keys[i];
+      pr->Record->Partition = c.chosen[i];
+      pr->promise = [&](Record*, Error err) {
+        std::lock_guard lock(mu);
+        lastErr = err ? err.message() : "";
+        ++done;
+      };
+      cl_->doPartitionRecord(*parts, *data, pr);
+    }
+    std::vector<int> counts;
+    for (const auto& p : data->partitions) {
+      counts.push_back(static_cast<int>(p->records->bufferedRecs.load()));
+    }
+    EXPECT_EQ(counts, c.want.counts);
+    if (!c.want.err.empty()) {
+      ASSERT_TRUE(testutil::eventually([&] {
+        std::lock_guard lock(mu);
+        return done == 1;
+      }));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lastErr, c.want.err);
+    }
+    run(cl_->Close());
+    cl_.reset();
+  }
+}
+
 // Two passes that move no consuming partition never stop the consumer session; one that moves a
 // consumed partition stops it once and restarts it.
 TEST_F(MetadataMergeTest, TheConsumerSessionStopsOnlyForACursorMove) {

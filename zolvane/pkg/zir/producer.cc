@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
 
 namespace zolvane::zir {
@@ -19,6 +20,43 @@ void recBuf::clearFailing() {
     if (!batches.empty()) s = sink;
   }
   if (s) s->maybeDrain();
+}
+
+bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
+  // Records join batches once batches are built; until then no record starts one, so none is
+  // refused.
+  std::shared_ptr<zir::sink> s;
+  {
+    std::lock_guard lock(mu);
+    batches.push_back(std::move(pr));
+    bufferedRecs.fetch_add(1);
+    if (!failing) s = sink;
+  }
+  if (s) s->maybeDrain();
+  return true;
+}
+
+std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
+  std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
+  batches.clear();
+  bufferedRecs.store(0);
+  return out;
+}
+
+void leastBackupInput::aim(const std::vector<std::shared_ptr<topicPartition>>* candidates) {
+  mapping_ = candidates;
+  rem_ = static_cast<int>(candidates->size());
+}
+
+std::pair<int, int64_t> leastBackupInput::Next() {
+  if (rem_ <= 0) {
+    // A partitioner asking past the candidates it was given.
+    vt::xerrors::NewInvariantViolation(Error("backlog walk past its candidates"));
+    return {-1, 0};
+  }
+  --rem_;
+  const std::shared_ptr<recBuf>& rb = (*mapping_)[static_cast<size_t>(rem_)]->records;
+  return {rem_, rb ? rb->bufferedRecs.load() : 0};
 }
 
 void recBuf::bumpRepeatedLoadErr(const Error&) {
@@ -123,8 +161,7 @@ Task<void> producer::purgeTopics(std::vector<std::string> names) {
         std::lock_guard lock(rb->mu);
         rb->purged = true;
         s = rb->sink;
-        b.recs = std::move(rb->batches);
-        rb->batches.clear();
+        b.recs = rb->takeAllLocked();
       }
       if (s) s->removeRecBuf(rb);
       b.err = errPurged();
@@ -146,8 +183,7 @@ void Client::failBufferedRecords(const Error& err) {
       batchPromise b;
       {
         std::lock_guard lock(rb->mu);
-        b.recs = std::move(rb->batches);
-        rb->batches.clear();
+        b.recs = rb->takeAllLocked();
       }
       b.err = err;
       b.partition = rb->partition;
@@ -189,26 +225,40 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  // Choosing among the writable partitions is the partitioner's job; until it runs, a record
-  // keeps the partition it names when that one is writable, else the first writable one.
   std::lock_guard lock(parts.partsMu);
-  std::shared_ptr<topicPartition> chosen = data.writablePartitions.front();
-  for (const auto& p : data.writablePartitions) {
-    if (pr->Record && p->records && p->records->partition == pr->Record->Partition) chosen = p;
-  }
-  std::shared_ptr<recBuf> rb = chosen->records;
-  if (!rb) {
-    fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", 0,
-                          data.writablePartitions.size()));
+  if (!parts.partitioner) parts.partitioner = cfg.partitioner->ForTopic(data.topic);
+  TopicPartitioner& tp = *parts.partitioner;
+  const Record& rec = *pr->Record;
+  const std::vector<std::shared_ptr<topicPartition>>& candidates =
+      tp.RequiresConsistency(rec) ? data.partitions : data.writablePartitions;
+  if (candidates.empty()) {
+    fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  std::shared_ptr<zir::sink> s;
-  {
-    std::lock_guard blk(rb->mu);
-    rb->batches.push_back(pr);
-    if (!rb->failing) s = rb->sink;
-  }
-  if (s) s->maybeDrain();
+  auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
+  auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
+  const int n = static_cast<int>(candidates.size());
+  auto choose = [&]() -> std::shared_ptr<recBuf> {
+    int pick;
+    if (backup) {
+      if (!parts.backupIter) parts.backupIter = std::make_shared<leastBackupInput>();
+      parts.backupIter->aim(&candidates);
+      pick = backup->PartitionByBackup(rec, n, *parts.backupIter);
+    } else {
+      pick = tp.Partition(rec, n);
+    }
+    if (pick < 0 || pick >= n || !candidates[static_cast<size_t>(pick)]->records) {
+      fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
+      return nullptr;
+    }
+    return candidates[static_cast<size_t>(pick)]->records;
+  };
+  std::shared_ptr<recBuf> rb = choose();
+  if (!rb) return;
+  if (rb->bufferRecord(pr, onNewBatch != nullptr)) return;
+  onNewBatch->OnNewBatch();
+  rb = choose();
+  if (rb) rb->bufferRecord(pr, false);
 }
 
 }  // namespace zolvane::zir

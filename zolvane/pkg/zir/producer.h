@@ -39,6 +39,15 @@ class recBuf {
   bool failing = false;  // not drained until cleared
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
+  // How many records are buffered here; read without the lock by partitioners that weigh
+  // partitions by backlog.
+  std::atomic<int64_t> bufferedRecs{0};
+
+  // Appends a record. With abortOnNewBatch the buffer may refuse a record that would start a
+  // new batch; it reports whether it took the record.
+  bool bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch);
+  // Takes every buffered record out, under mu.
+  std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
 
   // Clears failing and, with records buffered, asks the sink to drain.
   void clearFailing();
@@ -66,6 +75,20 @@ class sink {
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
   std::atomic<int64_t> drainRequests_{0};
+};
+
+// The candidate partitions of one partitioning, walked from the last down, each with the number
+// of records its buffer holds. One per topic, re-aimed before each use under the topic's
+// partitioning lock.
+class leastBackupInput final : public TopicBackupIter {
+ public:
+  void aim(const std::vector<std::shared_ptr<topicPartition>>* candidates);
+  std::pair<int, int64_t> Next() override;
+  int Rem() override { return rem_; }
+
+ private:
+  const std::vector<std::shared_ptr<topicPartition>>* mapping_ = nullptr;
+  int rem_ = 0;
 };
 
 // Records produced to a topic the client has no metadata for yet.
