@@ -10,6 +10,51 @@ namespace zolvane::zir {
 
 using vt::core::Error;
 
+Error errQueue::TrySend(Error&& e) {
+  std::lock_guard lock(mu_);
+  if (closed_) return vt::xsync::ErrChannelClosed();
+  if (q_.size() >= capacity_) return vt::xsync::ErrChannelFull();
+  q_.push_back(std::move(e));
+  fireLocked();
+  return Error();
+}
+
+std::optional<Error> errQueue::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  Error e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+void errQueue::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  fireLocked();
+}
+
+bool errQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+vt::core::Event errQueue::changed() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !q_.empty()) {
+    vt::core::Event fired;
+    fired.Set();
+    return fired;
+  }
+  return changed_;
+}
+
+void errQueue::fireLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  fired.Set();
+}
+
 recBuf::recBuf(Client* c, std::string t, int32_t p) : cl(c), topic(std::move(t)), partition(p) {}
 
 void recBuf::clearFailing() {
@@ -18,6 +63,15 @@ void recBuf::clearFailing() {
     std::lock_guard lock(mu);
     failing = false;
     if (!batches.empty()) s = sink;
+  }
+  if (s) s->maybeDrain();
+}
+
+void recBuf::unlingerAndManuallyDrain() {
+  std::shared_ptr<zir::sink> s;
+  {
+    std::lock_guard lock(mu);
+    if (!batches.empty() && !failing) s = sink;
   }
   if (s) s->maybeDrain();
 }
@@ -103,7 +157,23 @@ std::vector<std::shared_ptr<recBuf>> sink::recBufsSnapshot() {
   return recBufs_;
 }
 
-void producer::init(Client* cl) { cl_ = cl; }
+void producer::init(Client* cl) {
+  cl_ = cl;
+  cl->cfg.hooks.eachOf<HookProduceRecordBuffered>(
+      [&](HookProduceRecordBuffered* h) { hooksBuffered.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceRecordPartitioned>(
+      [&](HookProduceRecordPartitioned* h) { hooksPartitioned.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceRecordUnbuffered>(
+      [&](HookProduceRecordUnbuffered* h) { hooksUnbuffered.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceBatchWritten>(
+      [&](HookProduceBatchWritten*) { hasHookBatchWritten = true; });
+}
+
+void producer::broadcastLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  fired.Set();
+}
 
 void producer::promiseBatch(batchPromise b) {
   batchPromise mine = b;
@@ -113,17 +183,23 @@ void producer::promiseBatch(batchPromise b) {
 Task<void> producer::finishBatches(batchPromise first) {
   batchPromise b = std::move(first);
   for (;;) {
-    for (size_t i = 0; i < b.recs.size(); ++i) {
-      promisedRec& pr = *b.recs[i];
-      if (pr.Record) {
-        pr.Record->LeaderEpoch = 0;
-        pr.Record->Offset = b.baseOffset + static_cast<int64_t>(i);
-        pr.Record->Partition = b.partition;
-        pr.Record->ProducerID = b.pid;
-        pr.Record->ProducerEpoch = b.epoch;
-        pr.Record->Attrs = b.attrs;
+    {
+      std::lock_guard lock(promisesMu_);
+      for (size_t i = 0; i < b.recs.size(); ++i) {
+        promisedRec& pr = *b.recs[i];
+        if (pr.Record) {
+          pr.Record->LeaderEpoch = 0;
+          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+          // record of the group.
+          pr.Record->Offset = b.baseOffset < 0 ? -1 : b.baseOffset + static_cast<int64_t>(i);
+          pr.Record->Partition = b.partition;
+          pr.Record->ProducerID = b.pid;
+          pr.Record->ProducerEpoch = b.epoch;
+          pr.Record->Attrs = b.attrs;
+        }
+        cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
+        b.recs[i].reset();
       }
-      if (pr.promise) pr.promise(pr.Record.get(), b.err);
     }
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;

@@ -8,13 +8,16 @@
 // partitioned into it.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/xsync/channel.h"
+#include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -51,6 +54,8 @@ class recBuf {
 
   // Clears failing and, with records buffered, asks the sink to drain.
   void clearFailing();
+  // Stops lingering and asks the sink to drain (flushing, or the buffered-records limit).
+  void unlingerAndManuallyDrain();
   // Counts a failed load against the first batch; with nothing buffered, nothing happens.
   void bumpRepeatedLoadErr(const vt::core::Error& err);
 };
@@ -91,18 +96,63 @@ class leastBackupInput final : public TopicBackupIter {
   int rem_ = 0;
 };
 
+// A bounded queue of errors offered without blocking; a waiter takes the event of the next
+// change and looks again when it fires.
+class errQueue {
+ public:
+  explicit errQueue(size_t capacity) : capacity_(capacity) {}
+  // ErrChannelFull() when full, ErrChannelClosed() when closed; the offer is then dropped.
+  vt::core::Error TrySend(vt::core::Error&& e);
+  std::optional<vt::core::Error> TryReceive();
+  void Close();
+  bool Closed() const;
+  // Fires at the next send or close (at once when an error is queued or the queue is closed).
+  vt::core::Event changed();
+
+ private:
+  void fireLocked();
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<vt::core::Error> q_;
+  bool closed_ = false;
+  vt::core::Event changed_;
+};
+
 // Records produced to a topic the client has no metadata for yet.
 struct unknownTopicProduces {
   std::vector<std::shared_ptr<promisedRec>> buffered;  // in arrival order
-  std::shared_ptr<vt::xsync::Channel<vt::core::Error>> wait =
-      std::make_shared<vt::xsync::Channel<vt::core::Error>>(1);
-  std::shared_ptr<vt::xsync::Channel<vt::core::Error>> fatal =
-      std::make_shared<vt::xsync::Channel<vt::core::Error>>(1);
+  // Retriable load errors from the metadata side; closed once it took the records over.
+  std::shared_ptr<errQueue> wait = std::make_shared<errQueue>(5);
+  // An error here ends the wait at once.
+  std::shared_ptr<errQueue> fatal = std::make_shared<errQueue>(1);
 };
 
 class producer {
  public:
   void init(Client* cl);
+
+  // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
+  // its room is reserved until its promise has run; a waiting Produce call counts in blocked
+  // and blockedBytes while it waits, never in both pairs at once.
+  std::mutex mu;
+  int64_t bufferedRecords = 0;  // under mu
+  int64_t bufferedBytes = 0;    // under mu
+  int64_t blockedBytes = 0;     // under mu
+  std::atomic<int32_t> blocked{0};
+  std::atomic<int32_t> flushing{0};
+  std::atomic<int32_t> aborting{0};
+  std::atomic<bool> producingTxn{false};
+  // Wakes whoever waits for the accounting to change (blocked producers, Flush): fired and
+  // replaced, under mu, at every change worth waking for.
+  vt::core::Event changedLocked() const { return changed_; }
+  void broadcastLocked();
+
+  std::mutex topicsMu;  // serialises replacements of topics
+
+  std::vector<HookProduceRecordBuffered*> hooksBuffered;
+  std::vector<HookProduceRecordPartitioned*> hooksPartitioned;
+  std::vector<HookProduceRecordUnbuffered*> hooksUnbuffered;
+  bool hasHookBatchWritten = false;
 
   topicsPartitions topics;
   std::mutex unknownTopicsMu;
@@ -116,6 +166,8 @@ class producer {
  private:
   Task<void> finishBatches(batchPromise first);
   Client* cl_ = nullptr;
+  vt::core::Event changed_;
+  std::mutex promisesMu_;
   ringBatchPromise batchPromises_;
 };
 
