@@ -159,6 +159,7 @@ std::vector<std::shared_ptr<recBuf>> sink::recBufsSnapshot() {
 
 void producer::init(Client* cl) {
   cl_ = cl;
+  id.store(std::make_shared<const producerID>(producerID{-1, -1, errReloadProducerID()}));
   cl->cfg.hooks.eachOf<HookProduceRecordBuffered>(
       [&](HookProduceRecordBuffered* h) { hooksBuffered.push_back(h); });
   cl->cfg.hooks.eachOf<HookProduceRecordPartitioned>(

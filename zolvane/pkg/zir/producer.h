@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/xsync/channel.h"
+#include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
@@ -40,6 +41,9 @@ class recBuf {
   int recBufsIdx = -1;  // position in the sink's list; -1 while in none (the sink's lock)
   topicPartitionData tpd;
   bool failing = false;  // not drained until cleared
+  // Sequences restart at 0 when the first batch is next taken for a request (a new producer ID
+  // or epoch took effect).
+  bool needSeqReset = false;
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
   // How many records are buffered here; read without the lock by partitioners that weigh
@@ -127,6 +131,14 @@ struct unknownTopicProduces {
   std::shared_ptr<errQueue> fatal = std::make_shared<errQueue>(1);
 };
 
+// The producer ID and epoch the cluster issued, and why they cannot be used: needing a reload
+// (errReloadProducerID), usable (no error; ID -1 means producing without one), or failed.
+struct producerID {
+  int64_t id = -1;
+  int16_t epoch = -1;
+  vt::core::Error err;
+};
+
 class producer {
  public:
   void init(Client* cl);
@@ -148,6 +160,13 @@ class producer {
   void broadcastLocked();
 
   std::mutex topicsMu;  // serialises replacements of topics
+
+  // Replaced whole; readers never lock.
+  std::atomic<std::shared_ptr<const producerID>> id;
+  // Serialises loads of the ID, held across the InitProducerID round trip.
+  vt::xsync::LocalSemaphore idMu{1};
+  // The InitProducerID version of the first successful load; -1 before.
+  std::atomic<int16_t> idVersion{-1};
 
   std::vector<HookProduceRecordBuffered*> hooksBuffered;
   std::vector<HookProduceRecordPartitioned*> hooksPartitioned;

@@ -555,6 +555,26 @@ class Client : public std::enable_shared_from_this<Client> {
                               std::shared_ptr<unknownTopicProduces> entry);
   void unlingerDueToMaxRecsBuffered();
 
+  // ---- Producer ID (producer_id.cc) ----
+
+  struct ProducerIDResult {
+    int64_t id = 0;
+    int16_t epoch = 0;
+    vt::core::Error err;
+  };
+  // The producer ID and epoch, loading them when needed; when ctx ends first it returns
+  // {0, 0, ctx's error} at once while the load goes on and stores its outcome.
+  Task<ProducerIDResult> ProducerID(Context ctx);
+  Task<ProducerIDResult> producerID(Context ctx);
+  // Fails the stored ID with err if it still is id and epoch and is not failed yet.
+  void failProducerID(int64_t id, int16_t epoch, vt::core::Error err);
+  void resetAllProducerSequences();
+  // Spreads a failed load to every partition buffer and every topic still waiting for metadata.
+  void bumpRepeatedLoadErr(const vt::core::Error& err);
+  // One InitProducerID round trip: the value to return and whether to store it.
+  Task<std::pair<ProducerIDResult, bool>> doInitProducerID(Context ctx, int64_t lastID,
+                                                           int16_t lastEpoch);
+
   // ---- Routing (request.cc) ----
 
   struct shardedResult {
