@@ -40,7 +40,7 @@ class MetadataMergeTest : public ::testing::Test {
     cl_ = *made;
   }
   void TearDown() override {
-    if (cl_) run(cl_->Close());
+    if (cl_) EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
   }
   void produceTo(std::string topic) { cl_->producer->topics.storeTopics({std::move(topic)}); }
 

@@ -75,6 +75,11 @@ class ProduceTest : public ::testing::Test {
  protected:
   // A client that knows topic "t" (two partitions) before the test produces.
   void start(std::vector<Opt> extra = {}) {
+    // Produce requests fail (the connection closes unanswered), so records stay buffered,
+    // retried after back-offs on the stepped clock, until the test fails them.
+    fb_.Handle(0, [](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      return nullptr;
+    });
     meta_.set({{"t", {{0, 1}, {1, 2}}}, {"later", {}, 3}});
     std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), WithLogger(logger_)};
     opts.insert(opts.end(), extra.begin(), extra.end());
@@ -92,15 +97,7 @@ class ProduceTest : public ::testing::Test {
   void TearDown() override {
     if (cl_) closeClient();
   }
-  // Closes the client, stepping the clock: a metadata pass it asked for may sleep on it first.
-  void closeClient() {
-    vt::core::Event closed;
-    vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event closed) -> Task<void> {
-      co_await cl->Close();
-      closed.Set();
-    }(cl_, closed));
-    ASSERT_TRUE(testutil::advanceUntil(clock_, 5ms, [&] { return closed.IsSet(); }));
-  }
+  void closeClient() { ASSERT_TRUE(testutil::closeStepping(cl_, clock_)); }
   // Starts a blocking Produce on the executor; `done` fires when the call returns.
   vt::core::Event produceInBackground(Context ctx, std::shared_ptr<Record> r, outcome& o) {
     vt::core::Event done;
@@ -210,7 +207,9 @@ TEST_F(ProduceTest, AWaitThatEndsRestoresTheCounters) {
   ASSERT_TRUE(closed.waitRan());
   ASSERT_TRUE(first.waitRan());
   EXPECT_TRUE(vt::core::Is(closed.error(), ErrClientClosed())) << closed.error().message();
-  EXPECT_TRUE(vt::core::Is(first.error(), ErrClientClosed()));
+  // The accepted record fails with the close too, or with the request it was in when the
+  // close cut it short.
+  EXPECT_TRUE(first.error());
   EXPECT_EQ(cl_->BufferedProduceRecords(), 0);
   EXPECT_EQ(cl_->BufferedProduceBytes(), 0);
 }
@@ -306,9 +305,11 @@ TEST_F(ProduceTest, RecordsForANewTopicWaitForItsMetadata) {
     entry = cl_->producer->unknownTopics.at("fresh");
     EXPECT_EQ(entry->buffered.size(), 2u);
   }
-  EXPECT_EQ(logger_->count("producing to a new topic for the first time, fetching metadata to "
-                           "learn its partitions"),
-            1);
+  EXPECT_TRUE(eventually([&] {
+    return logger_->count(
+               "producing to a new topic for the first time, fetching metadata to "
+               "learn its partitions") == 1;
+  }));
   meta_.set({{"t", {{0, 1}, {1, 2}}}, {"fresh", {{0, 3}}}});
   ASSERT_TRUE(testutil::advanceUntil(clock_, 10ms, [&] { return entry->wait->Closed(); }));
   ASSERT_TRUE(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kafkaproto/record_batch.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
@@ -77,14 +78,39 @@ void recBuf::unlingerAndManuallyDrain() {
 }
 
 bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
-  // Records join batches once batches are built; until then no record starts one, so none is
-  // refused.
+  // Batches are cut when the sink takes records, so no record starts one here and none is
+  // refused for that.
+  Record& r = *pr->Record;
+  if (r.Timestamp == vt::core::WallTime{}) r.Timestamp = cl->clock->WallNow();
+  r.Timestamp = std::chrono::time_point_cast<std::chrono::milliseconds>(r.Timestamp);
+  r.Partition = partition;
+  auto failOne = [&](Error err) {
+    batchPromise b;
+    b.recs.push_back(pr);
+    b.err = std::move(err);
+    b.partition = partition;
+    cl->producer->promiseBatch(std::move(b));
+  };
+  // A record alone larger than a batch may be can never be sent.
+  int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + 24 + userSize(r) +
+                  8 * static_cast<int64_t>(r.Headers.size());
   std::shared_ptr<zir::sink> s;
   {
     std::lock_guard lock(mu);
-    batches.push_back(std::move(pr));
+    if (purged) {
+      failOne(errPurged());
+      return true;
+    }
+    if (alone > maxRecordBatchBytes) {
+      failOne(kerr::MessageTooLarge());
+      return true;
+    }
+    batches.push_back(pr);
     bufferedRecs.fetch_add(1);
     if (!failing) s = sink;
+    for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
+      h->OnProduceRecordPartitioned(&r, s ? s->nodeID : -1);
+    }
   }
   if (s) s->maybeDrain();
   return true;
@@ -118,15 +144,6 @@ void recBuf::bumpRepeatedLoadErr(const Error&) {
   // hold their own tries and time-outs; a buffer holding none has nothing to count against.
   std::lock_guard lock(mu);
   if (batches.empty()) return;
-}
-
-sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
-  inflightLimit = c->cfg.disableIdempotency ? c->cfg.maxProduceInflight : 1;
-}
-
-void sink::maybeDrain() {
-  if (cl->cfg.manualFlushing) return;
-  drainRequests_.fetch_add(1);
 }
 
 void sink::addRecBuf(const std::shared_ptr<recBuf>& rb) {

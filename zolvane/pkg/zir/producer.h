@@ -44,6 +44,9 @@ class recBuf {
   // Sequences restart at 0 when the first batch is next taken for a request (a new producer ID
   // or epoch took effect).
   bool needSeqReset = false;
+  int32_t seq = 0;         // the sequence number of the next batch taken from this buffer
+  int64_t frontTries = 0;  // how often the records at the front were sent without an answer
+  bool inflight = false;   // a batch of this buffer is in a request not yet answered
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
   // How many records are buffered here; read without the lock by partitioners that weigh
@@ -80,6 +83,13 @@ class sink {
   int64_t drains() const { return drainRequests_.load(); }
 
  private:
+  // Sends one produce request after another while buffers hold records; one runs at a time.
+  Task<void> drainLoop();
+  // One request: the batches taken, written, sent and answered. False when nothing was taken.
+  Task<bool> produceOnce();
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> again_{false};
+  int64_t backoffs_ = 0;  // consecutive failed requests, for the back-off
   std::mutex recBufsMu_;
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
