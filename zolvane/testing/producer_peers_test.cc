@@ -130,5 +130,78 @@ TEST(ProducerPeers, IdempotentRecordsReadBackByKcatWithEveryCodec) {
   }
 }
 
+// Produce answers the mock injects: retriable ones are retried until the records land, in order
+// and each once; a final one or retries running out fails the records of the batch; acks 0
+// reports no offsets.
+TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
+  struct tc {
+    std::string name;
+    std::vector<int16_t> errors;
+    std::vector<zir::Opt> opts;
+    std::string wantErr;  // empty: every record lands
+    bool offsetsKnown;
+  };
+  std::vector<tc> cases = {
+      {"not leader, then success", {6, 6, 6}, {}, "", true},
+      {"request timed out, then success", {7, 7}, {}, "", true},
+      {"corrupt message fails", {2}, {}, "CORRUPT_MESSAGE", true},
+      {"retries run out", {7, 7, 7}, {zir::RecordRetries(2)}, "REQUEST_TIMED_OUT", true},
+      {"acks 0 has no offsets",
+       {},
+       {zir::RequiredAcks(zir::Acks{0}), zir::DisableIdempotentWrite()},
+       "",
+       false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = MockCluster::Start(3);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<MockCluster> mc = std::move(*started);
+    ASSERT_FALSE(mc->CreateTopic("f", 1, 1));
+    std::vector<zir::Opt> opts = {
+        zir::SeedBrokers({firstSeed(*mc)}),
+        zir::RetryBackoffFn([](int64_t) { return std::chrono::milliseconds(1); })};
+    opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+    auto made = zir::NewClient(opts);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    // The topic is known before the errors apply to produce requests.
+    ASSERT_FALSE(cl->ProduceSyncBlocking(Context(), {recordAt("f", 2)}).FirstErr());
+    mc->PushRequestErrors(0, c.errors);
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 50; ++i) recs.push_back(recordAt("f", 2 + 4 * i));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), recs);
+    ASSERT_EQ(res.size(), recs.size());
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    } else {
+      ASSERT_TRUE(res.FirstErr());
+      EXPECT_NE(res.FirstErr().message().find(c.wantErr), std::string::npos)
+          << res.FirstErr().message();
+    }
+    for (size_t i = 0; i < res.size(); ++i) {
+      EXPECT_EQ(res[i].Record, recs[i]);  // one partition: promises in produce order
+      if (!c.wantErr.empty()) continue;
+      EXPECT_EQ(res[i].Record->Offset, c.offsetsKnown ? static_cast<int64_t>(i) + 1 : -1);
+    }
+    ASSERT_FALSE(cl->CloseBlocking());
+    if (!c.wantErr.empty() || !c.offsetsKnown) continue;
+    std::string out;
+    ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "f", "-e", "-q", "-X",
+                      "check.crcs=true", "-f", "%o %s\\n"},
+                     "", &out));
+    std::istringstream lines(out);
+    std::string line;
+    int64_t n = 0;
+    while (std::getline(lines, line)) {
+      std::string want =
+          std::to_string(n) + " " + *(n == 0 ? recordAt("f", 2) : recs[n - 1])->Value;
+      EXPECT_EQ(line, want);
+      ++n;
+    }
+    EXPECT_EQ(n, 51);
+  }
+}
+
 }  // namespace
 }  // namespace zolvane::testing

@@ -278,7 +278,9 @@ Task<bool> sink::produceOnce() {
     {
       std::lock_guard lock(tb.rb->mu);
       tb.rb->inflight = false;
-      bool retriable = err && (kerr::IsRetriable(err) || isRetryableBrokerErr(err));
+      // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
+      bool retriable = err && (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
+                       !vt::core::Is(err, kerr::CorruptMessage());
       if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries && !cl->ctx.IsDone()) {
         retry = true;
       } else {
@@ -291,7 +293,11 @@ Task<bool> sink::produceOnce() {
         tb.rb->frontTries = 0;
         if (!err) {
           tb.rb->seq = nextSeq(tb.seq, static_cast<int32_t>(n));
-        } else if (id.id >= 0) {
+        } else {
+          cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
+                    tb.rb->topic, "partition", tb.rb->partition, "err", err);
+        }
+        if (err && id.id >= 0) {
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
           cl->failProducerID(id.id, id.epoch, errReloadProducerID());
         }
