@@ -70,7 +70,7 @@ TEST(ProducerPeers, IdempotentRecordsReadBackByKcatWithEveryCodec) {
                                {"snappy", zir::SnappyCompression()},
                                {"lz4", zir::Lz4Compression()},
                                {"zstd", zir::ZstdCompression()}};
-  const int kRecords = 20000;
+  const int kRecords = 100000;
   for (const codec& c : codecs) {
     SCOPED_TRACE(c.name);
     std::string topic = "produced-" + c.name;
