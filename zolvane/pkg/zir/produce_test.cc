@@ -278,6 +278,63 @@ TEST_F(ProduceTest, ATransactionalClientRefusesRecordsOutsideATransaction) {
   EXPECT_EQ(o.error().message(), "cannot produce record transactionally if not in a transaction");
 }
 
+// With a linger time, a record waits it out on the clock before its buffer is drained; a flush
+// drains at once.
+TEST_F(ProduceTest, LingerHoldsRecordsUntilItPassesOrAFlush) {
+  start({ProducerLinger(100ms)});
+  outcome a;
+  cl_->TryProduce(Context(), rec("t", "a"), a.promise());
+  std::shared_ptr<recBuf> rb;
+  for (const auto& p : cl_->producer->topics.load()->at("t")->load()->partitions) {
+    std::lock_guard lock(p->records->mu);
+    if (!p->records->batches.empty()) rb = p->records;
+  }
+  ASSERT_TRUE(rb);
+  std::shared_ptr<sink> s;
+  {
+    std::lock_guard lock(rb->mu);
+    EXPECT_TRUE(rb->lingering);
+    s = rb->sink;
+  }
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->drains(), 0);
+  cl_->TryProduce(Context(), rec("t", "b"), nullptr);  // rides along, asks nothing
+  EXPECT_EQ(s->drains(), 0);
+  clock_.Advance(99ms);
+  EXPECT_EQ(s->drains(), 0);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(eventually([&] { return s->drains() >= 1; }));
+
+  // Flushing drains at once, without waiting for the clock.
+  std::shared_ptr<recBuf> other;
+  for (const auto& p : cl_->producer->topics.load()->at("t")->load()->partitions) {
+    if (p->records != rb) other = p->records;
+  }
+  ASSERT_TRUE(other);
+  auto r = rec("t", "c");
+  auto pr = std::make_shared<promisedRec>();
+  pr->Record = r;
+  pr->promise = noPromise;
+  {
+    std::lock_guard counted(cl_->producer->mu);
+    cl_->producer->bufferedRecords += 1;
+  }
+  other->bufferRecord(pr, false);
+  std::shared_ptr<sink> os;
+  {
+    std::lock_guard lock(other->mu);
+    EXPECT_TRUE(other->lingering);
+    os = other->sink;
+  }
+  const int64_t before = os->drains();
+  auto [ended, cancel] = vt::core::WithCancel(Context());
+  cancel();
+  (void)run(cl_->Flush(ended));
+  EXPECT_GT(os->drains(), before);
+  std::lock_guard lock(other->mu);
+  EXPECT_FALSE(other->lingering);
+}
+
 // ProduceSync returns once every promise ran, with each record's outcome.
 TEST_F(ProduceTest, ProduceSyncCollectsEveryOutcome) {
   start();

@@ -72,6 +72,10 @@ void recBuf::unlingerAndManuallyDrain() {
   std::shared_ptr<zir::sink> s;
   {
     std::lock_guard lock(mu);
+    if (lingering) {
+      lingering->Stop();
+      lingering.reset();
+    }
     if (!batches.empty() && !failing) s = sink;
   }
   if (s) s->maybeDrain();
@@ -105,9 +109,25 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
       failOne(kerr::MessageTooLarge());
       return true;
     }
+    const bool wasEmpty = batches.empty();
     batches.push_back(pr);
     bufferedRecs.fetch_add(1);
     if (!failing) s = sink;
+    // With a linger time the first record of an idle buffer waits it out (unless a flush or a
+    // blocked producer wants records out now); later records ride along with it.
+    if (s && cl->cfg.linger > Duration::zero()) {
+      std::shared_ptr<zir::sink> drainNow = s;
+      s = nullptr;
+      if (wasEmpty && cl->producer->flushing.load() == 0 && cl->producer->blocked.load() == 0) {
+        if (lingering) lingering->Stop();
+        std::weak_ptr<zir::sink> ws = drainNow;
+        lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws] {
+          if (auto sk = ws.lock()) sk->maybeDrain();
+        });
+      } else if (wasEmpty || !lingering) {
+        s = drainNow;
+      }
+    }
     for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
       h->OnProduceRecordPartitioned(&r, s ? s->nodeID : -1);
     }
@@ -117,6 +137,10 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
 }
 
 std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
+  if (lingering) {
+    lingering->Stop();
+    lingering.reset();
+  }
   std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
   batches.clear();
   bufferedRecs.store(0);

@@ -47,6 +47,7 @@ class recBuf {
   int32_t seq = 0;         // the sequence number of the next batch taken from this buffer
   int64_t frontTries = 0;  // how often the records at the front were sent without an answer
   bool inflight = false;   // a batch of this buffer is in a request not yet answered
+  std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
   // How many records are buffered here; read without the lock by partitioners that weigh

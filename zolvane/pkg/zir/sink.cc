@@ -181,6 +181,10 @@ Task<bool> sink::produceOnce() {
     {
       std::lock_guard lock(rb->mu);
       if (rb->failing || rb->inflight || rb->batches.empty()) continue;
+      if (rb->lingering) {
+        rb->lingering->Stop();
+        rb->lingering.reset();
+      }
       if (rb->needSeqReset) {
         rb->needSeqReset = false;
         rb->seq = 0;
