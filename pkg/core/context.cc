@@ -66,6 +66,8 @@ Context::Context() {
 
 bool Context::IsDone() const { return node_->cancel && node_->cancel->done.IsSet(); }
 
+bool Context::CanEnd() const { return node_->cancel != nullptr; }
+
 Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error(); }
 
 Error Context::Cause() const { return node_->cancel ? node_->cancel->Cause() : Error(); }

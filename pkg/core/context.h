@@ -31,6 +31,9 @@ class Context {
   static Context Background() { return Context(); }
 
   bool IsDone() const;
+  // False for contexts that can never end (the background context and those derived from it
+  // without a cancellation or deadline).
+  bool CanEnd() const;
   // No error while live; ErrCanceled() or ErrDeadlineExceeded() (by identity) once ended.
   Error Err() const;
   // The cause given to a CancelCauseFunc, else Err().

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kafkaproto/generated/registry.h"
@@ -58,9 +59,10 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
-std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
-                                            const std::vector<std::string>& args, int timeout_s,
-                                            size_t agent) {
+std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::string& broker,
+                                              const std::string& script,
+                                              const std::vector<std::string>& args, int timeout_s,
+                                              const std::function<std::string()>& peer_log) {
   namespace json = boost::json;
   const fs::path peers = PeersDir();
   if (peers.empty()) {
@@ -68,9 +70,9 @@ std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::s
     return {};
   }
   static std::atomic<int> runs{0};
-  const std::string base = (cluster.Dir() / ("node-" + std::to_string(++runs))).string();
+  const std::string base = (dir / ("node-" + std::to_string(++runs))).string();
   const std::string err = base + ".err";
-  std::string cmd = "cd " + Quoted(cluster.Dir().string()) + " && BROKER=" + cluster.Broker(agent) +
+  std::string cmd = "cd " + Quoted(dir.string()) + " && BROKER=" + Quoted(broker) +
                     " NODE_PATH=" + Quoted((peers / "node_modules").string()) + " timeout " +
                     std::to_string(timeout_s) + " node " +
                     Quoted((fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs" / script).string());
@@ -81,8 +83,7 @@ std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::s
   std::ofstream(base + ".out", std::ios::trunc) << out;  // kept with a failed test's folder
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << script << " ended with " << status << "\n"
-      << out << ReadFile(err) << "\n--- agent log\n"
-      << cluster.AgentLog(agent);
+      << out << ReadFile(err) << (peer_log ? peer_log() : std::string());
   std::vector<json::object> lines;
   std::istringstream in(out);
   std::string line;
@@ -96,6 +97,13 @@ std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::s
     lines.push_back(v.get_object());
   }
   return lines;
+}
+
+std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
+                                            const std::vector<std::string>& args, int timeout_s,
+                                            size_t agent) {
+  return RunKafkajsIn(cluster.Dir(), cluster.Broker(agent), script, args, timeout_s,
+                      [&] { return "\n--- agent log\n" + cluster.AgentLog(agent); });
 }
 
 boost::json::string Hex(std::string_view bytes) {

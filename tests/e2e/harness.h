@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class Cluster {
 std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
                                             const std::vector<std::string>& args,
                                             int timeout_s = 90, size_t agent = 0);
+
+// As RunKafkajs, in dir, with BROKER set to broker (empty for scripts that need none); a
+// failure's message ends with what peer_log returns.
+std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::string& broker,
+                                              const std::string& script,
+                                              const std::vector<std::string>& args, int timeout_s,
+                                              const std::function<std::string()>& peer_log = {});
 
 // Bytes in lower-case hex, as the kafkajs scripts take keys and values.
 boost::json::string Hex(std::string_view bytes);

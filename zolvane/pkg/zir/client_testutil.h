@@ -174,4 +174,15 @@ inline bool advanceUntil(vt::core::FakeClock& clock, Duration step,
   return cond();
 }
 
+// Closes cl while stepping a fake clock: a metadata pass the client asked for may first sleep on
+// that clock, and nothing else would move it.
+inline bool closeStepping(const std::shared_ptr<Client>& cl, vt::core::FakeClock& clock) {
+  vt::core::Event closed;
+  vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event closed) -> Task<void> {
+    co_await cl->Close();
+    closed.Set();
+  }(cl, closed));
+  return advanceUntil(clock, std::chrono::milliseconds(5), [&] { return closed.IsSet(); });
+}
+
 }  // namespace zolvane::zir::testutil

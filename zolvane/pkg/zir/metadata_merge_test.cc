@@ -17,6 +17,7 @@
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/metadata.h"
 #include "zolvane/pkg/zir/producer.h"
+#include "zolvane/pkg/zir/scripted_metadata_testing.h"
 #include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/fake_broker.h"
 
@@ -27,70 +28,6 @@ using namespace std::chrono_literals;
 using testing::FakeBroker;
 using testutil::run;
 namespace kp = kafkaproto;
-
-struct scriptedPartition {
-  int32_t index;
-  int32_t leader;
-  int32_t epoch = 0;
-  int16_t err = 0;
-};
-struct scriptedTopic {
-  std::string name;
-  std::vector<scriptedPartition> parts;
-  int16_t err = 0;
-};
-
-// Metadata answers from a state the test changes between passes.
-class scriptedMetadata {
- public:
-  explicit scriptedMetadata(FakeBroker& fb) : fb_(fb) {
-    fb.Handle(3, [this](int32_t, const kp::DecodedRequest& d) { return answer(d); });
-  }
-  void set(std::vector<scriptedTopic> topics) {
-    std::lock_guard lock(mu_);
-    topics_ = std::move(topics);
-  }
-
- private:
-  std::unique_ptr<kp::Response> answer(const kp::DecodedRequest& d) {
-    auto& req = dynamic_cast<kp::MetadataRequest&>(*d.request);
-    auto resp = std::make_unique<kp::MetadataResponse>();
-    resp->ControllerId = 1;
-    for (int32_t n = 1; n <= 3; ++n) {
-      kp::MetadataResponse::MetadataResponseBroker b;
-      b.NodeId = n;
-      b.Host = "127.0.0.1";
-      b.Port = fb_.Port(n);
-      resp->Brokers.push_back(b);
-    }
-    std::lock_guard lock(mu_);
-    for (const scriptedTopic& t : topics_) {
-      bool wanted = !req.Topics;
-      if (req.Topics) {
-        for (const auto& rt : *req.Topics) wanted = wanted || rt.Name == t.name;
-      }
-      if (!wanted) continue;
-      kp::MetadataResponse::MetadataResponseTopic out;
-      out.Name = t.name;
-      out.ErrorCode = t.err;
-      out.TopicId[0] = 1;
-      for (const scriptedPartition& p : t.parts) {
-        kp::MetadataResponse::MetadataResponsePartition mp;
-        mp.PartitionIndex = p.index;
-        mp.LeaderId = p.leader;
-        mp.LeaderEpoch = p.epoch;
-        mp.ErrorCode = p.err;
-        mp.ReplicaNodes = {p.leader};
-        out.Partitions.push_back(mp);
-      }
-      resp->Topics.push_back(out);
-    }
-    return resp;
-  }
-  FakeBroker& fb_;
-  std::mutex mu_;
-  std::vector<scriptedTopic> topics_;
-};
 
 class MetadataMergeTest : public ::testing::Test {
  protected:
@@ -103,7 +40,7 @@ class MetadataMergeTest : public ::testing::Test {
     cl_ = *made;
   }
   void TearDown() override {
-    if (cl_) run(cl_->Close());
+    if (cl_) EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
   }
   void produceTo(std::string topic) { cl_->producer->topics.storeTopics({std::move(topic)}); }
 
@@ -337,6 +274,100 @@ TEST_F(MetadataMergeTest, RecordsWaitingForATopicAreServedWhenItAppears) {
       cl_->producer->topics.load()->at("later")->load()->partitions[0]->records;
   std::lock_guard lock(rb->mu);
   EXPECT_EQ(rb->batches, recs);
+}
+
+// Partitioning a counted record: the configured partitioner chooses among the writable
+// partitions, or all of them for records that need a consistent choice; choices out of range
+// and topics without usable partitions fail the record through its promise.
+TEST_F(MetadataMergeTest, ThePartitionerRoutesRecordsToPartitionBuffers) {
+  const Error noError;
+  struct result {
+    std::vector<int> counts;  // buffered per partition afterwards
+    std::string err;          // of the last record, when it failed
+  };
+  struct {
+    const char* name;
+    std::shared_ptr<const Partitioner> partitioner;
+    std::vector<std::optional<std::string>> keys;  // one record each
+    std::vector<int32_t> chosen;                   // each record's Partition field
+    std::vector<int16_t> errs;                     // of partitions 0 to 2 in metadata
+    result want;
+  } cases[] = {
+      {"manual",
+       ManualPartitioner(),
+       {std::nullopt, std::nullopt},
+       {2, 0},
+       {0, 0, 0},
+       {{1, 0, 1}, ""}},
+      {"manual out of range",
+       ManualPartitioner(),
+       {std::nullopt},
+       {5},
+       {0, 0, 0},
+       {{0, 0, 0}, "invalid record partitioning choice of 5 from 3 available"}},
+      {"round robin",
+       RoundRobinPartitioner(),
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {0, 0, 0, 0},
+       {0, 0, 0},
+       {{2, 1, 1}, ""}},
+      // Only partition 2 is writable (the others answer LEADER_NOT_AVAILABLE): unkeyed records
+      // stick there, keyed ones go by hash over all three ("21" hashes to 0 of 3).
+      {"keyed over all partitions",
+       UniformBytesPartitioner(65536, true, true, KafkaHasher(murmur2)),
+       {std::nullopt, std::string("21"), std::nullopt},
+       {0, 0, 0},
+       {5, 5, 0},
+       {{1, 0, 2}, ""}},
+      {"no usable partitions",
+       StickyKeyPartitioner(KafkaHasher(murmur2)),
+       {std::nullopt},
+       {0},
+       {5, 5, 5},
+       {{0, 0, 0}, "unable to partition record due to no usable partitions"}},
+  };
+  ASSERT_EQ(KafkaHasher(murmur2)("21", 3), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    meta_.set({{"p", {{0, 1, 0, c.errs[0]}, {1, 2, 0, c.errs[1]}, {2, 3, 0, c.errs[2]}}}});
+    start({RecordPartitioner(c.partitioner)});
+    produceTo("p");
+    pass();
+    std::shared_ptr<topicPartitions> parts = cl_->producer->topics.load()->at("p");
+    std::shared_ptr<const topicPartitionsData> data = parts->load();
+    ASSERT_EQ(data->partitions.size(), 3u);
+    std::mutex mu;
+    std::string lastErr;
+    int done = 0;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      auto pr = std::make_shared<promisedRec>();
+      pr->Record = std::make_shared<Record>();
+      pr->Record->Topic = "p";
+      pr->Record->Key = c.keys[i];
+      pr->Record->Partition = c.chosen[i];
+      pr->promise = [&](Record*, Error err) {
+        std::lock_guard lock(mu);
+        lastErr = err ? err.message() : "";
+        ++done;
+      };
+      cl_->doPartitionRecord(*parts, *data, pr);
+    }
+    std::vector<int> counts;
+    for (const auto& p : data->partitions) {
+      counts.push_back(static_cast<int>(p->records->bufferedRecs.load()));
+    }
+    EXPECT_EQ(counts, c.want.counts);
+    if (!c.want.err.empty()) {
+      ASSERT_TRUE(testutil::eventually([&] {
+        std::lock_guard lock(mu);
+        return done == 1;
+      }));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lastErr, c.want.err);
+    }
+    run(cl_->Close());
+    cl_.reset();
+  }
 }
 
 // Two passes that move no consuming partition never stop the consumer session; one that moves a

@@ -2,12 +2,59 @@
 
 #include <algorithm>
 
+#include "kafkaproto/record_batch.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
 
 namespace zolvane::zir {
 
 using vt::core::Error;
+
+Error errQueue::TrySend(Error&& e) {
+  std::lock_guard lock(mu_);
+  if (closed_) return vt::xsync::ErrChannelClosed();
+  if (q_.size() >= capacity_) return vt::xsync::ErrChannelFull();
+  q_.push_back(std::move(e));
+  fireLocked();
+  return Error();
+}
+
+std::optional<Error> errQueue::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  Error e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+void errQueue::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  fireLocked();
+}
+
+bool errQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+vt::core::Event errQueue::changed() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !q_.empty()) {
+    vt::core::Event fired;
+    fired.Set();
+    return fired;
+  }
+  return changed_;
+}
+
+void errQueue::fireLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  fired.Set();
+}
 
 recBuf::recBuf(Client* c, std::string t, int32_t p) : cl(c), topic(std::move(t)), partition(p) {}
 
@@ -21,20 +68,106 @@ void recBuf::clearFailing() {
   if (s) s->maybeDrain();
 }
 
+void recBuf::unlingerAndManuallyDrain() {
+  std::shared_ptr<zir::sink> s;
+  {
+    std::lock_guard lock(mu);
+    if (lingering) {
+      lingering->Stop();
+      lingering.reset();
+    }
+    if (!batches.empty() && !failing) s = sink;
+  }
+  if (s) s->maybeDrain();
+}
+
+bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
+  // Batches are cut when the sink takes records, so no record starts one here and none is
+  // refused for that.
+  Record& r = *pr->Record;
+  if (r.Timestamp == vt::core::WallTime{}) r.Timestamp = cl->clock->WallNow();
+  r.Timestamp = std::chrono::time_point_cast<std::chrono::milliseconds>(r.Timestamp);
+  r.Partition = partition;
+  auto failOne = [&](Error err) {
+    batchPromise b;
+    b.recs.push_back(pr);
+    b.err = std::move(err);
+    b.partition = partition;
+    cl->producer->promiseBatch(std::move(b));
+  };
+  // A record alone larger than a batch may be can never be sent.
+  int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + 24 + userSize(r) +
+                  8 * static_cast<int64_t>(r.Headers.size());
+  std::shared_ptr<zir::sink> s;
+  {
+    std::lock_guard lock(mu);
+    if (purged) {
+      failOne(errPurged());
+      return true;
+    }
+    if (alone > maxRecordBatchBytes) {
+      failOne(kerr::MessageTooLarge());
+      return true;
+    }
+    const bool wasEmpty = batches.empty();
+    batches.push_back(pr);
+    bufferedRecs.fetch_add(1);
+    if (!failing) s = sink;
+    // With a linger time the first record of an idle buffer waits it out (unless a flush or a
+    // blocked producer wants records out now); later records ride along with it.
+    if (s && cl->cfg.linger > Duration::zero()) {
+      std::shared_ptr<zir::sink> drainNow = s;
+      s = nullptr;
+      if (wasEmpty && cl->producer->flushing.load() == 0 && cl->producer->blocked.load() == 0) {
+        if (lingering) lingering->Stop();
+        std::weak_ptr<zir::sink> ws = drainNow;
+        lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws] {
+          if (auto sk = ws.lock()) sk->maybeDrain();
+        });
+      } else if (wasEmpty || !lingering) {
+        s = drainNow;
+      }
+    }
+    for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
+      h->OnProduceRecordPartitioned(&r, s ? s->nodeID : -1);
+    }
+  }
+  if (s) s->maybeDrain();
+  return true;
+}
+
+std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
+  if (lingering) {
+    lingering->Stop();
+    lingering.reset();
+  }
+  std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
+  batches.clear();
+  bufferedRecs.store(0);
+  return out;
+}
+
+void leastBackupInput::aim(const std::vector<std::shared_ptr<topicPartition>>* candidates) {
+  mapping_ = candidates;
+  rem_ = static_cast<int>(candidates->size());
+}
+
+std::pair<int, int64_t> leastBackupInput::Next() {
+  if (rem_ <= 0) {
+    // A partitioner asking past the candidates it was given.
+    vt::xerrors::NewInvariantViolation(Error("backlog walk past its candidates"));
+    return {-1, 0};
+  }
+  --rem_;
+  const std::shared_ptr<recBuf>& rb = (*mapping_)[static_cast<size_t>(rem_)]->records;
+  return {rem_, rb ? rb->bufferedRecs.load() : 0};
+}
+
 void recBuf::bumpRepeatedLoadErr(const Error&) {
   // Deciding whether a load error fails the first batch needs the producer's batches, which
   // hold their own tries and time-outs; a buffer holding none has nothing to count against.
   std::lock_guard lock(mu);
   if (batches.empty()) return;
-}
-
-sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
-  inflightLimit = c->cfg.disableIdempotency ? c->cfg.maxProduceInflight : 1;
-}
-
-void sink::maybeDrain() {
-  if (cl->cfg.manualFlushing) return;
-  drainRequests_.fetch_add(1);
 }
 
 void sink::addRecBuf(const std::shared_ptr<recBuf>& rb) {
@@ -65,7 +198,24 @@ std::vector<std::shared_ptr<recBuf>> sink::recBufsSnapshot() {
   return recBufs_;
 }
 
-void producer::init(Client* cl) { cl_ = cl; }
+void producer::init(Client* cl) {
+  cl_ = cl;
+  id.store(std::make_shared<const producerID>(producerID{-1, -1, errReloadProducerID()}));
+  cl->cfg.hooks.eachOf<HookProduceRecordBuffered>(
+      [&](HookProduceRecordBuffered* h) { hooksBuffered.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceRecordPartitioned>(
+      [&](HookProduceRecordPartitioned* h) { hooksPartitioned.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceRecordUnbuffered>(
+      [&](HookProduceRecordUnbuffered* h) { hooksUnbuffered.push_back(h); });
+  cl->cfg.hooks.eachOf<HookProduceBatchWritten>(
+      [&](HookProduceBatchWritten*) { hasHookBatchWritten = true; });
+}
+
+void producer::broadcastLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  fired.Set();
+}
 
 void producer::promiseBatch(batchPromise b) {
   batchPromise mine = b;
@@ -75,17 +225,23 @@ void producer::promiseBatch(batchPromise b) {
 Task<void> producer::finishBatches(batchPromise first) {
   batchPromise b = std::move(first);
   for (;;) {
-    for (size_t i = 0; i < b.recs.size(); ++i) {
-      promisedRec& pr = *b.recs[i];
-      if (pr.Record) {
-        pr.Record->LeaderEpoch = 0;
-        pr.Record->Offset = b.baseOffset + static_cast<int64_t>(i);
-        pr.Record->Partition = b.partition;
-        pr.Record->ProducerID = b.pid;
-        pr.Record->ProducerEpoch = b.epoch;
-        pr.Record->Attrs = b.attrs;
+    {
+      std::lock_guard lock(promisesMu_);
+      for (size_t i = 0; i < b.recs.size(); ++i) {
+        promisedRec& pr = *b.recs[i];
+        if (pr.Record) {
+          pr.Record->LeaderEpoch = 0;
+          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+          // record of the group.
+          pr.Record->Offset = b.baseOffset < 0 ? -1 : b.baseOffset + static_cast<int64_t>(i);
+          pr.Record->Partition = b.partition;
+          pr.Record->ProducerID = b.pid;
+          pr.Record->ProducerEpoch = b.epoch;
+          pr.Record->Attrs = b.attrs;
+        }
+        cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
+        b.recs[i].reset();
       }
-      if (pr.promise) pr.promise(pr.Record.get(), b.err);
     }
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;
@@ -123,8 +279,7 @@ Task<void> producer::purgeTopics(std::vector<std::string> names) {
         std::lock_guard lock(rb->mu);
         rb->purged = true;
         s = rb->sink;
-        b.recs = std::move(rb->batches);
-        rb->batches.clear();
+        b.recs = rb->takeAllLocked();
       }
       if (s) s->removeRecBuf(rb);
       b.err = errPurged();
@@ -146,8 +301,7 @@ void Client::failBufferedRecords(const Error& err) {
       batchPromise b;
       {
         std::lock_guard lock(rb->mu);
-        b.recs = std::move(rb->batches);
-        rb->batches.clear();
+        b.recs = rb->takeAllLocked();
       }
       b.err = err;
       b.partition = rb->partition;
@@ -189,26 +343,40 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  // Choosing among the writable partitions is the partitioner's job; until it runs, a record
-  // keeps the partition it names when that one is writable, else the first writable one.
   std::lock_guard lock(parts.partsMu);
-  std::shared_ptr<topicPartition> chosen = data.writablePartitions.front();
-  for (const auto& p : data.writablePartitions) {
-    if (pr->Record && p->records && p->records->partition == pr->Record->Partition) chosen = p;
-  }
-  std::shared_ptr<recBuf> rb = chosen->records;
-  if (!rb) {
-    fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", 0,
-                          data.writablePartitions.size()));
+  if (!parts.partitioner) parts.partitioner = cfg.partitioner->ForTopic(data.topic);
+  TopicPartitioner& tp = *parts.partitioner;
+  const Record& rec = *pr->Record;
+  const std::vector<std::shared_ptr<topicPartition>>& candidates =
+      tp.RequiresConsistency(rec) ? data.partitions : data.writablePartitions;
+  if (candidates.empty()) {
+    fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  std::shared_ptr<zir::sink> s;
-  {
-    std::lock_guard blk(rb->mu);
-    rb->batches.push_back(pr);
-    if (!rb->failing) s = rb->sink;
-  }
-  if (s) s->maybeDrain();
+  auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
+  auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
+  const int n = static_cast<int>(candidates.size());
+  auto choose = [&]() -> std::shared_ptr<recBuf> {
+    int pick;
+    if (backup) {
+      if (!parts.backupIter) parts.backupIter = std::make_shared<leastBackupInput>();
+      parts.backupIter->aim(&candidates);
+      pick = backup->PartitionByBackup(rec, n, *parts.backupIter);
+    } else {
+      pick = tp.Partition(rec, n);
+    }
+    if (pick < 0 || pick >= n || !candidates[static_cast<size_t>(pick)]->records) {
+      fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
+      return nullptr;
+    }
+    return candidates[static_cast<size_t>(pick)]->records;
+  };
+  std::shared_ptr<recBuf> rb = choose();
+  if (!rb) return;
+  if (rb->bufferRecord(pr, onNewBatch != nullptr)) return;
+  onNewBatch->OnNewBatch();
+  rb = choose();
+  if (rb) rb->bufferRecord(pr, false);
 }
 
 }  // namespace zolvane::zir

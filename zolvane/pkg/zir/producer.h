@@ -8,13 +8,17 @@
 // partitioned into it.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/xsync/channel.h"
+#include "pkg/xsync/semaphore.h"
+#include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -37,11 +41,29 @@ class recBuf {
   int recBufsIdx = -1;  // position in the sink's list; -1 while in none (the sink's lock)
   topicPartitionData tpd;
   bool failing = false;  // not drained until cleared
+  // Sequences restart at 0 when the first batch is next taken for a request (a new producer ID
+  // or epoch took effect).
+  bool needSeqReset = false;
+  int32_t seq = 0;         // the sequence number of the next batch taken from this buffer
+  int64_t frontTries = 0;  // how often the records at the front were sent without an answer
+  bool inflight = false;   // a batch of this buffer is in a request not yet answered
+  std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
+  // How many records are buffered here; read without the lock by partitioners that weigh
+  // partitions by backlog.
+  std::atomic<int64_t> bufferedRecs{0};
+
+  // Appends a record. With abortOnNewBatch the buffer may refuse a record that would start a
+  // new batch; it reports whether it took the record.
+  bool bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch);
+  // Takes every buffered record out, under mu.
+  std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
 
   // Clears failing and, with records buffered, asks the sink to drain.
   void clearFailing();
+  // Stops lingering and asks the sink to drain (flushing, or the buffered-records limit).
+  void unlingerAndManuallyDrain();
   // Counts a failed load against the first batch; with nothing buffered, nothing happens.
   void bumpRepeatedLoadErr(const vt::core::Error& err);
 };
@@ -62,24 +84,105 @@ class sink {
   int64_t drains() const { return drainRequests_.load(); }
 
  private:
+  // Sends one produce request after another while buffers hold records; one runs at a time.
+  Task<void> drainLoop();
+  // One request: the batches taken, written, sent and answered. False when nothing was taken.
+  Task<bool> produceOnce();
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> again_{false};
+  int64_t backoffs_ = 0;  // consecutive failed requests, for the back-off
   std::mutex recBufsMu_;
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
   std::atomic<int64_t> drainRequests_{0};
 };
 
+// The candidate partitions of one partitioning, walked from the last down, each with the number
+// of records its buffer holds. One per topic, re-aimed before each use under the topic's
+// partitioning lock.
+class leastBackupInput final : public TopicBackupIter {
+ public:
+  void aim(const std::vector<std::shared_ptr<topicPartition>>* candidates);
+  std::pair<int, int64_t> Next() override;
+  int Rem() override { return rem_; }
+
+ private:
+  const std::vector<std::shared_ptr<topicPartition>>* mapping_ = nullptr;
+  int rem_ = 0;
+};
+
+// A bounded queue of errors offered without blocking; a waiter takes the event of the next
+// change and looks again when it fires.
+class errQueue {
+ public:
+  explicit errQueue(size_t capacity) : capacity_(capacity) {}
+  // ErrChannelFull() when full, ErrChannelClosed() when closed; the offer is then dropped.
+  vt::core::Error TrySend(vt::core::Error&& e);
+  std::optional<vt::core::Error> TryReceive();
+  void Close();
+  bool Closed() const;
+  // Fires at the next send or close (at once when an error is queued or the queue is closed).
+  vt::core::Event changed();
+
+ private:
+  void fireLocked();
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<vt::core::Error> q_;
+  bool closed_ = false;
+  vt::core::Event changed_;
+};
+
 // Records produced to a topic the client has no metadata for yet.
 struct unknownTopicProduces {
   std::vector<std::shared_ptr<promisedRec>> buffered;  // in arrival order
-  std::shared_ptr<vt::xsync::Channel<vt::core::Error>> wait =
-      std::make_shared<vt::xsync::Channel<vt::core::Error>>(1);
-  std::shared_ptr<vt::xsync::Channel<vt::core::Error>> fatal =
-      std::make_shared<vt::xsync::Channel<vt::core::Error>>(1);
+  // Retriable load errors from the metadata side; closed once it took the records over.
+  std::shared_ptr<errQueue> wait = std::make_shared<errQueue>(5);
+  // An error here ends the wait at once.
+  std::shared_ptr<errQueue> fatal = std::make_shared<errQueue>(1);
+};
+
+// The producer ID and epoch the cluster issued, and why they cannot be used: needing a reload
+// (errReloadProducerID), usable (no error; ID -1 means producing without one), or failed.
+struct producerID {
+  int64_t id = -1;
+  int16_t epoch = -1;
+  vt::core::Error err;
 };
 
 class producer {
  public:
   void init(Client* cl);
+
+  // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
+  // its room is reserved until its promise has run; a waiting Produce call counts in blocked
+  // and blockedBytes while it waits, never in both pairs at once.
+  std::mutex mu;
+  int64_t bufferedRecords = 0;  // under mu
+  int64_t bufferedBytes = 0;    // under mu
+  int64_t blockedBytes = 0;     // under mu
+  std::atomic<int32_t> blocked{0};
+  std::atomic<int32_t> flushing{0};
+  std::atomic<int32_t> aborting{0};
+  std::atomic<bool> producingTxn{false};
+  // Wakes whoever waits for the accounting to change (blocked producers, Flush): fired and
+  // replaced, under mu, at every change worth waking for.
+  vt::core::Event changedLocked() const { return changed_; }
+  void broadcastLocked();
+
+  std::mutex topicsMu;  // serialises replacements of topics
+
+  // Replaced whole; readers never lock.
+  std::atomic<std::shared_ptr<const producerID>> id;
+  // Serialises loads of the ID, held across the InitProducerID round trip.
+  vt::xsync::LocalSemaphore idMu{1};
+  // The InitProducerID version of the first successful load; -1 before.
+  std::atomic<int16_t> idVersion{-1};
+
+  std::vector<HookProduceRecordBuffered*> hooksBuffered;
+  std::vector<HookProduceRecordPartitioned*> hooksPartitioned;
+  std::vector<HookProduceRecordUnbuffered*> hooksUnbuffered;
+  bool hasHookBatchWritten = false;
 
   topicsPartitions topics;
   std::mutex unknownTopicsMu;
@@ -93,6 +196,8 @@ class producer {
  private:
   Task<void> finishBatches(batchPromise first);
   Client* cl_ = nullptr;
+  vt::core::Event changed_;
+  std::mutex promisesMu_;
   ringBatchPromise batchPromises_;
 };
 

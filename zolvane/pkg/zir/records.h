@@ -33,6 +33,7 @@
 #include "zolvane/pkg/zir/config.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/options.h"
+#include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/ring.h"
 
 namespace kafkaproto {
@@ -42,19 +43,20 @@ class MetadataResponse;
 
 namespace zolvane::zir {
 
-class brokerCxn;             // one connection to a broker
-class sink;                  // the producer's per-broker sink
-class source;                // the consumer's per-broker fetch source
-class producer;              // the producing half of a client
-class consumer;              // the consuming half of a client
-struct promisedRec;          // a record with its promise, as the producer buffers it
-struct coordinatorLoad;      // a coordinator lookup under way or done
-struct mappedMetadataTopic;  // cached per-topic metadata of sharded requests
-struct metadataTopic;        // one topic of a metadata response, as an update pass reads it
-class topicsPartitions;      // the copy-on-write topic map of the producer or the consumer
-class topicPartitions;       // one topic of that map
-struct topicPartitionsData;  // one published state of a topic
-class multiUpdateWhy;        // reasons for a prompt metadata follow-up
+class brokerCxn;              // one connection to a broker
+class sink;                   // the producer's per-broker sink
+class source;                 // the consumer's per-broker fetch source
+class producer;               // the producing half of a client
+class consumer;               // the consuming half of a client
+struct promisedRec;           // a record with its promise, as the producer buffers it
+struct unknownTopicProduces;  // records waiting for a topic's first metadata
+struct coordinatorLoad;       // a coordinator lookup under way or done
+struct mappedMetadataTopic;   // cached per-topic metadata of sharded requests
+struct metadataTopic;         // one topic of a metadata response, as an update pass reads it
+class topicsPartitions;       // the copy-on-write topic map of the producer or the consumer
+class topicPartitions;        // one topic of that map
+struct topicPartitionsData;   // one published state of a topic
+class multiUpdateWhy;         // reasons for a prompt metadata follow-up
 class consumerSessionStopper;
 class Client;
 class broker;
@@ -135,7 +137,7 @@ struct batchPromise {
   int64_t baseOffset = 0;
   int64_t pid = 0;
   int16_t epoch = 0;
-  uint8_t attrs = 0;
+  RecordAttrs attrs;
   bool beforeBuf = false;
   int32_t partition = 0;
   std::vector<std::shared_ptr<promisedRec>> recs;
@@ -525,6 +527,53 @@ class Client : public std::enable_shared_from_this<Client> {
   int32_t maxRecordBatchBytesForTopic(const std::string& topic) const;
   void doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
                          std::shared_ptr<promisedRec> pr);
+
+  // ---- Producing (producer.cc) ----
+
+  using ProducePromise = std::function<void(Record*, vt::core::Error)>;
+  // Buffers r for producing; while the buffer limits are reached the call waits for room (or
+  // fails the record when ctx or the client ends first). promise runs exactly once.
+  Task<void> Produce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
+  // The same without waiting: at the limits the record fails with ErrMaxBuffered.
+  void TryProduce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
+  // Produces every record and returns once every promise has run, in promise order.
+  Task<ProduceResults> ProduceSync(Context ctx, std::vector<std::shared_ptr<Record>> recs);
+  ProduceResults ProduceSyncBlocking(Context ctx, std::vector<std::shared_ptr<Record>> recs);
+  // Waits until nothing is buffered; the context's error when it ends first.
+  Task<vt::core::Error> Flush(Context ctx);
+  int64_t BufferedProduceRecords();
+  int64_t BufferedProduceBytes();
+
+  void finishRecordPromise(promisedRec& pr, const vt::core::Error& err, bool beforeBuffering);
+  void partitionRecord(std::shared_ptr<promisedRec> pr);
+  // The topic's state when its partitions are known; else the record is parked until they are.
+  std::pair<std::shared_ptr<topicPartitions>, std::shared_ptr<const topicPartitionsData>>
+  partitionsForTopicProduce(const std::shared_ptr<promisedRec>& pr);
+  // Under unknownTopicsMu.
+  void addUnknownTopicRecord(std::shared_ptr<promisedRec> pr);
+  Task<void> waitUnknownTopic(Context produceCtx, std::optional<Context> recCtx, std::string topic,
+                              std::shared_ptr<unknownTopicProduces> entry);
+  void unlingerDueToMaxRecsBuffered();
+
+  // ---- Producer ID (producer_id.cc) ----
+
+  struct ProducerIDResult {
+    int64_t id = 0;
+    int16_t epoch = 0;
+    vt::core::Error err;
+  };
+  // The producer ID and epoch, loading them when needed; when ctx ends first it returns
+  // {0, 0, ctx's error} at once while the load goes on and stores its outcome.
+  Task<ProducerIDResult> ProducerID(Context ctx);
+  Task<ProducerIDResult> producerID(Context ctx);
+  // Fails the stored ID with err if it still is id and epoch and is not failed yet.
+  void failProducerID(int64_t id, int16_t epoch, vt::core::Error err);
+  void resetAllProducerSequences();
+  // Spreads a failed load to every partition buffer and every topic still waiting for metadata.
+  void bumpRepeatedLoadErr(const vt::core::Error& err);
+  // One InitProducerID round trip: the value to return and whether to store it.
+  Task<std::pair<ProducerIDResult, bool>> doInitProducerID(Context ctx, int64_t lastID,
+                                                           int16_t lastEpoch);
 
   // ---- Routing (request.cc) ----
 

@@ -24,6 +24,7 @@
 namespace zolvane::zir {
 
 class recBuf;
+class leastBackupInput;
 struct cursor;
 struct listOrEpochLoads;
 
@@ -67,6 +68,7 @@ class topicPartitions {
   std::atomic<std::shared_ptr<const topicPartitionsData>> v;
   std::mutex partsMu;  // the producer's partitioning
   std::shared_ptr<TopicPartitioner> partitioner;
+  std::shared_ptr<leastBackupInput> backupIter;  // created with the first backlog choice
 };
 
 using topicsPartitionsData = std::map<std::string, std::shared_ptr<topicPartitions>>;

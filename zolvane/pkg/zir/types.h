@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "zolvane/pkg/zir/partitioner.h"
+
 namespace zolvane::zir {
 
 // The acks value of produce requests: -1 all in-sync replicas, 0 none, 1 the leader only.
@@ -49,49 +51,6 @@ struct Offset {
 struct IsolationLevel {
   int8_t level = 0;
 };
-
-// Produced records; what the record hooks receive.
-struct Record;
-
-// Chooses a partition from a key's hash: (key, number of partitions n >= 1) -> partition.
-using PartitionerHasher = std::function<int(std::string_view key, int n)>;
-// The murmur2 hash of Kafka's default partitioner.
-uint32_t murmur2(std::string_view key);
-// hash(key) with its top bit cleared, modulo n.
-PartitionerHasher KafkaHasher(std::function<uint32_t(std::string_view)> hash);
-
-// The partitioning state of one topic; its operations are the producer's.
-class TopicPartitioner {
- public:
-  virtual ~TopicPartitioner() = default;
-};
-
-class Partitioner {
- public:
-  virtual ~Partitioner() = default;
-  virtual std::shared_ptr<TopicPartitioner> ForTopic(std::string_view topic) const = 0;
-};
-
-// Sticks to one partition per topic until `bytes` have gone there (adaptive: leaning towards
-// less loaded brokers); records with keys go by the hasher when `keys` is set.
-struct uniformBytesPartitioner final : Partitioner {
-  int64_t bytes = 0;
-  bool adaptive = false;
-  bool keys = false;
-  PartitionerHasher hasher;
-
-  // The topic's own copy of these settings, which the producer's partitioning state starts from.
-  struct topicState final : TopicPartitioner {
-    std::string topic;
-    int64_t bytes = 0;
-    bool adaptive = false;
-    bool keys = false;
-    PartitionerHasher hasher;
-  };
-  std::shared_ptr<TopicPartitioner> ForTopic(std::string_view topic) const override;
-};
-std::shared_ptr<const Partitioner> UniformBytesPartitioner(int64_t bytes, bool adaptive, bool keys,
-                                                           PartitionerHasher hasher);
 
 // A consumer-group balancer. The assignment operations (join metadata, member balancing, parsing
 // the sync assignment) belong to the group consumer.

@@ -1,0 +1,394 @@
+// The producer's front door: accepting records within the buffer limits, waiting for room,
+// routing accepted records to their topic's partitions (parking them while the topic is not
+// known yet), completing records, and flushing.
+
+#include <optional>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/xsync/wait.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/producer.h"
+
+namespace zolvane::zir {
+
+using vt::core::Error;
+using vt::core::Event;
+
+namespace {
+
+// Fires `wake` when any of the given events fires; the registrations end with the object.
+struct anyOf {
+  Event wake;
+  std::vector<vt::core::Registration> regs;
+  void add(const Event& ev) {
+    Event w = wake;
+    regs.push_back(ev.OnSet([w] { w.Set(); }));
+  }
+  void add(const Context& ctx) {
+    if (ctx.CanEnd()) add(ctx.Done());
+  }
+};
+
+void failOne(producer& p, const std::shared_ptr<promisedRec>& pr, Error err, bool beforeBuf) {
+  batchPromise b;
+  b.recs.push_back(pr);
+  b.err = std::move(err);
+  b.beforeBuf = beforeBuf;
+  if (pr->Record) b.partition = pr->Record->Partition;
+  p.promiseBatch(std::move(b));
+}
+
+}  // namespace
+
+// The first part of producing one record: everything that does not wait. It returns the
+// record when the call must wait for room (already counted as blocked), else null.
+static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::shared_ptr<Record> r,
+                                                 Client::ProducePromise promise, bool block) {
+  producer& p = *cl.producer;
+  if (!r) r = std::make_shared<Record>();
+  if (!r->Context) r->Context = ctx;
+  if (r->Topic.empty()) r->Topic = cl.cfg.defaultProduceTopic;
+  for (HookProduceRecordBuffered* h : p.hooksBuffered) h->OnProduceRecordBuffered(r.get());
+  auto pr = std::make_shared<promisedRec>();
+  pr->ctx = ctx;
+  pr->promise = promise ? std::move(promise) : Client::ProducePromise(noPromise);
+  pr->Record = std::move(r);
+
+  if (pr->Record->Topic.empty()) {
+    failOne(p, pr, errNoTopic(), true);
+    return nullptr;
+  }
+  if (cl.cfg.txnID && !p.producingTxn.load()) {
+    failOne(p, pr, errNotInTransaction(), true);
+    return nullptr;
+  }
+  const int64_t size = pr->userSize();
+  if (cl.cfg.maxBufferedBytes > 0 && size > cl.cfg.maxBufferedBytes) {
+    failOne(p, pr, kerr::MessageTooLarge(), true);
+    return nullptr;
+  }
+  bool overRecs = false;
+  bool overBytes = false;
+  {
+    std::unique_lock lock(p.mu);
+    overRecs = p.bufferedRecords + 1 > cl.cfg.maxBufferedRecords;
+    overBytes = cl.cfg.maxBufferedBytes > 0 && p.bufferedBytes + size > cl.cfg.maxBufferedBytes;
+    if (!overRecs && !overBytes) {
+      p.bufferedRecords += 1;
+      p.bufferedBytes += size;
+      lock.unlock();
+      cl.partitionRecord(std::move(pr));
+      return nullptr;
+    }
+    if (!block || cl.cfg.manualFlushing) {
+      lock.unlock();
+      failOne(p, pr, ErrMaxBuffered(), true);
+      return nullptr;
+    }
+    p.blocked.fetch_add(1);
+    p.blockedBytes += size;
+  }
+  cl.logKV(LogLevelDebug,
+           "blocking Produce because we are either over max buffered records or max buffered "
+           "bytes",
+           "over_max_records", overRecs, "over_max_bytes", overBytes);
+  cl.unlingerDueToMaxRecsBuffered();
+  return pr;
+}
+
+static Task<void> produceBlocked(Client& cl, Context ctx, std::shared_ptr<promisedRec> pr) {
+  producer& p = *cl.producer;
+  const int64_t size = pr->userSize();
+  for (;;) {
+    Event changed;
+    {
+      std::unique_lock lock(p.mu);
+      bool overRecs = p.bufferedRecords + 1 > cl.cfg.maxBufferedRecords;
+      bool overBytes =
+          cl.cfg.maxBufferedBytes > 0 && p.bufferedBytes + size > cl.cfg.maxBufferedBytes;
+      Error ended;
+      if (ctx.IsDone()) {
+        ended = ctx.Err();
+      } else if (cl.ctx.IsDone()) {
+        ended = ErrClientClosed();
+      }
+      if (ended || (!overRecs && !overBytes)) {
+        // The check that finds room and the reservation share this one hold of mu.
+        p.blocked.fetch_sub(1);
+        p.blockedBytes -= size;
+        if (!ended) {
+          p.bufferedRecords += 1;
+          p.bufferedBytes += size;
+        } else if (p.flushing.load() > 0) {
+          p.broadcastLocked();
+        }
+        lock.unlock();
+        if (ended) {
+          cl.logKV(LogLevelDebug, ctx.IsDone()
+                                      ? "produce ctx canceled while blocked in Produce, returning"
+                                      : "client ctx canceled while blocked in Produce, returning");
+          failOne(p, pr, ended, true);
+        } else {
+          cl.logKV(LogLevelDebug,
+                   "Produce block awoken, we now have space to produce, continuing to partition "
+                   "and produce");
+          cl.partitionRecord(std::move(pr));
+        }
+        co_return;
+      }
+      changed = p.changedLocked();
+    }
+    anyOf any;
+    any.add(changed);
+    any.add(ctx);
+    any.add(cl.ctx);
+    co_await vt::core::WaitEvent(any.wake);
+  }
+}
+
+Task<void> Client::Produce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise) {
+  std::shared_ptr<promisedRec> waiting =
+      produceStart(*this, ctx, std::move(r), std::move(promise), true);
+  if (waiting) co_await produceBlocked(*this, ctx, std::move(waiting));
+}
+
+void Client::TryProduce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise) {
+  (void)produceStart(*this, ctx, std::move(r), std::move(promise), false);
+}
+
+Task<ProduceResults> Client::ProduceSync(Context ctx, std::vector<std::shared_ptr<Record>> recs) {
+  struct state {
+    std::mutex mu;
+    ProduceResults results;
+    size_t left = 0;
+    Event done;
+  };
+  auto st = std::make_shared<state>();
+  st->results.reserve(recs.size());
+  st->left = recs.size();
+  if (recs.empty()) co_return ProduceResults{};
+  for (auto& r : recs) {
+    std::shared_ptr<Record> keep = r;
+    // Named, not a temporary of the co_await expression: the compiler mishandles those.
+    ProducePromise promise = [st, keep](Record*, Error err) {
+      bool last = false;
+      {
+        std::lock_guard lock(st->mu);
+        st->results.push_back({keep, std::move(err)});
+        last = --st->left == 0;
+      }
+      if (last) st->done.Set();
+    };
+    co_await Produce(ctx, std::move(r), std::move(promise));
+  }
+  co_await vt::core::WaitEvent(st->done);
+  std::lock_guard lock(st->mu);
+  co_return std::move(st->results);
+}
+
+ProduceResults Client::ProduceSyncBlocking(Context ctx, std::vector<std::shared_ptr<Record>> recs) {
+  if (onExecutorThread()) {
+    ProduceResults out;
+    for (auto& r : recs) out.push_back({r, errBlockingOnExecutor()});
+    return out;
+  }
+  return vt::core::RunSync(ProduceSync(std::move(ctx), std::move(recs)));
+}
+
+int64_t Client::BufferedProduceRecords() {
+  std::lock_guard lock(producer->mu);
+  return producer->bufferedRecords + producer->blocked.load();
+}
+
+int64_t Client::BufferedProduceBytes() {
+  std::lock_guard lock(producer->mu);
+  return producer->bufferedBytes + producer->blockedBytes;
+}
+
+void Client::finishRecordPromise(promisedRec& pr, const Error& err, bool beforeBuffering) {
+  for (HookProduceRecordUnbuffered* h : producer->hooksUnbuffered) {
+    h->OnProduceRecordUnbuffered(pr.Record.get(), err);
+  }
+  if (pr.promise) pr.promise(pr.Record.get(), err);
+  if (beforeBuffering) return;
+  std::lock_guard lock(producer->mu);
+  producer->bufferedBytes -= pr.userSize();
+  producer->bufferedRecords -= 1;
+  if (producer->blocked.load() > 0 ||
+      (producer->bufferedRecords == 0 && producer->flushing.load() > 0)) {
+    producer->broadcastLocked();
+  }
+}
+
+void Client::unlingerDueToMaxRecsBuffered() {
+  if (cfg.linger <= Duration::zero()) return;
+  for (const auto& [name, tp] : *producer->topics.load()) {
+    for (const auto& part : tp->load()->partitions) {
+      if (part->records) part->records->unlingerAndManuallyDrain();
+    }
+  }
+  logKV(LogLevelDebug, "unlingered all partitions due to hitting max buffered");
+}
+
+Task<Error> Client::Flush(Context ctx) {
+  producer->flushing.fetch_add(1);
+  struct undo {
+    Client* cl;
+    ~undo() {
+      cl->producer->flushing.fetch_sub(1);
+      cl->logKV(LogLevelDebug, "flushed");
+    }
+  } undoFlushing{this};
+  logKV(LogLevelInfo, "flushing");
+  if (cfg.linger > Duration::zero() || cfg.manualFlushing) {
+    for (const auto& [name, tp] : *producer->topics.load()) {
+      for (const auto& part : tp->load()->partitions) {
+        if (part->records) part->records->unlingerAndManuallyDrain();
+      }
+    }
+  }
+  for (;;) {
+    Event changed;
+    {
+      std::lock_guard lock(producer->mu);
+      if (producer->bufferedRecords + producer->blocked.load() == 0) co_return Error();
+      changed = producer->changedLocked();
+    }
+    if (ctx.IsDone()) co_return ctx.Err();
+    anyOf any;
+    any.add(changed);
+    any.add(ctx);
+    co_await vt::core::WaitEvent(any.wake);
+  }
+}
+
+void Client::partitionRecord(std::shared_ptr<promisedRec> pr) {
+  auto [parts, data] = partitionsForTopicProduce(pr);
+  if (!parts) return;
+  doPartitionRecord(*parts, *data, std::move(pr));
+}
+
+std::pair<std::shared_ptr<topicPartitions>, std::shared_ptr<const topicPartitionsData>>
+Client::partitionsForTopicProduce(const std::shared_ptr<promisedRec>& pr) {
+  const std::string& topic = pr->Record->Topic;
+  {
+    std::shared_ptr<const topicsPartitionsData> tps = producer->topics.load();
+    auto it = tps->find(topic);
+    if (it != tps->end()) {
+      std::shared_ptr<const topicPartitionsData> data = it->second->load();
+      if (!data->partitions.empty()) return {it->second, data};
+    }
+  }
+  std::lock_guard topicsLock(producer->topicsMu);
+  std::shared_ptr<const topicsPartitionsData> tps = producer->topics.load();
+  auto it = tps->find(topic);
+  if (it == tps->end()) {
+    std::lock_guard lock(producer->unknownTopicsMu);
+    producer->topics.storeTopics({topic});
+    addUnknownTopicRecord(pr);
+    triggerUpdateMetadataNow("forced load because we are producing to a topic for the first time");
+    return {nullptr, nullptr};
+  }
+  std::lock_guard lock(producer->unknownTopicsMu);
+  std::shared_ptr<const topicPartitionsData> data = it->second->load();
+  if (!data->partitions.empty()) return {it->second, data};
+  addUnknownTopicRecord(pr);
+  triggerUpdateMetadata(false, "reload trigger due to produce topic still not known");
+  return {nullptr, nullptr};
+}
+
+void Client::addUnknownTopicRecord(std::shared_ptr<promisedRec> pr) {
+  const std::string topic = pr->Record->Topic;
+  std::shared_ptr<unknownTopicProduces>& entry = producer->unknownTopics[topic];
+  if (!entry) {
+    entry = std::make_shared<unknownTopicProduces>();
+    entry->buffered.reserve(100);
+  }
+  entry->buffered.push_back(pr);
+  if (entry->buffered.size() == 1) {
+    spawn(waitUnknownTopic(pr->ctx, pr->Record->Context, topic, entry));
+  }
+}
+
+Task<void> Client::waitUnknownTopic(Context produceCtx, std::optional<Context> recCtx,
+                                    std::string topic,
+                                    std::shared_ptr<unknownTopicProduces> entry) {
+  logKV(LogLevelInfo,
+        "producing to a new topic for the first time, fetching metadata to learn its partitions",
+        "topic", topic);
+  auto timedOut = std::make_shared<Event>();
+  std::shared_ptr<vt::core::Timer> timer;
+  if (cfg.recordTimeout > Duration::zero()) {
+    Event t = *timedOut;
+    timer = clock->AfterFunc(cfg.recordTimeout, [t] { t.Set(); });
+  }
+  struct stopTimer {
+    std::shared_ptr<vt::core::Timer>& t;
+    ~stopTimer() {
+      if (t) t->Stop();
+    }
+  } stop{timer};
+
+  Error err;
+  if (producer->aborting.load() > 0) err = ErrAborting();
+  int64_t tries = 0;
+  int64_t unknownTries = 0;
+  while (!err) {
+    if (std::optional<Error> fatal = entry->fatal->TryReceive()) {
+      err = *fatal;
+      break;
+    }
+    if (std::optional<Error> e = entry->wait->TryReceive()) {
+      logKV(LogLevelInfo, "new topic metadata wait failed, retrying wait", "topic", topic, "err",
+            *e);
+      ++tries;
+      if (tries >= cfg.recordRetries) {
+        err = vt::core::Errorf(
+            "no partitions available after attempting to refresh metadata %d times, last err: %w",
+            tries, *e);
+      }
+      if (cfg.maxUnknownFailures >= 0 && vt::core::Is(*e, kerr::UnknownTopicOrPartition())) {
+        ++unknownTries;
+        if (unknownTries > cfg.maxUnknownFailures) err = *e;
+      }
+      continue;
+    }
+    if (entry->wait->Closed()) {
+      logKV(LogLevelInfo, "done waiting for metadata for new topic", "topic", topic);
+      co_return;
+    }
+    if (timedOut->IsSet()) {
+      err = ErrRecordTimeout();
+    } else if (ctx.IsDone()) {
+      err = ErrClientClosed();
+    } else if (recCtx && recCtx->IsDone()) {
+      err = recCtx->Err();
+    } else if (produceCtx.IsDone()) {
+      err = produceCtx.Err();
+    }
+    if (err) break;
+    anyOf any;
+    any.add(entry->wait->changed());
+    any.add(entry->fatal->changed());
+    any.add(*timedOut);
+    any.add(ctx);
+    if (recCtx) any.add(*recCtx);
+    any.add(produceCtx);
+    co_await vt::core::WaitEvent(any.wake);
+  }
+  batchPromise b;
+  {
+    std::lock_guard lock(producer->unknownTopicsMu);
+    auto it = producer->unknownTopics.find(topic);
+    if (it == producer->unknownTopics.end() || it->second != entry) co_return;
+    logKV(LogLevelInfo, "new topic metadata wait failed, done retrying, failing all records",
+          "topic", topic, "err", err);
+    b.recs = std::move(entry->buffered);
+    producer->unknownTopics.erase(it);
+  }
+  b.err = err;
+  producer->promiseBatch(std::move(b));
+}
+
+}  // namespace zolvane::zir

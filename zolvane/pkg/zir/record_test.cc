@@ -1,0 +1,93 @@
+#include "zolvane/pkg/zir/record.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/xerrors/invariant.h"
+
+namespace zolvane::zir {
+namespace {
+
+using vt::core::Error;
+
+TEST(RecordAttrs, Bits) {
+  struct {
+    uint8_t attrs;
+    int8_t timestampType;
+    uint8_t compression;
+    bool transactional;
+    bool control;
+  } cases[] = {{0x00, 0, 0, false, false},  {0x08, 1, 0, false, false}, {0x88, -1, 0, false, false},
+               {0x80, -1, 0, false, false}, {0x34, 0, 4, true, true},   {0x43, 0, 3, false, false},
+               {0x17, 0, 7, true, false}};
+  for (const auto& c : cases) {
+    RecordAttrs a{c.attrs};
+    EXPECT_EQ(a.TimestampType(), c.timestampType) << int{c.attrs};
+    EXPECT_EQ(a.CompressionType(), c.compression) << int{c.attrs};
+    EXPECT_EQ(a.IsTransactional(), c.transactional) << int{c.attrs};
+    EXPECT_EQ(a.IsControl(), c.control) << int{c.attrs};
+  }
+}
+
+TEST(Record, UserSizeCountsPayloadBytesOnly) {
+  Record r;
+  EXPECT_EQ(userSize(r), 0);
+  r.Key = "abc";
+  r.Headers.push_back({"hk", "hvalu"});
+  EXPECT_EQ(userSize(r), 10);
+  r.Value = "";
+  r.Headers.push_back({"", ""});
+  EXPECT_EQ(userSize(r), 10);
+  r.Value = "12345";
+  EXPECT_EQ(userSize(r), 15);
+  promisedRec pr{vt::core::Context::Background(), noPromise, std::make_shared<Record>(r)};
+  EXPECT_EQ(pr.userSize(), 15);
+}
+
+TEST(Record, CancelingCtxPrefersTheProduceCallsContext) {
+  auto bg = vt::core::Context::Background();
+  auto [callCtx, cancelCall] = vt::core::WithCancel(bg);
+  auto [recCtx, cancelRec] = vt::core::WithCancel(bg);
+  auto rec = std::make_shared<Record>();
+
+  promisedRec neither{bg, noPromise, rec};
+  EXPECT_FALSE(neither.cancelingCtx().has_value());
+
+  rec->Context = recCtx;
+  promisedRec onlyRecord{bg, noPromise, rec};
+  ASSERT_TRUE(onlyRecord.cancelingCtx().has_value());
+  cancelRec();
+  EXPECT_TRUE(onlyRecord.cancelingCtx()->IsDone());
+
+  promisedRec both{callCtx, noPromise, rec};
+  ASSERT_TRUE(both.cancelingCtx().has_value());
+  EXPECT_FALSE(both.cancelingCtx()->IsDone());  // the call's, not the ended record one
+  cancelCall();
+  EXPECT_TRUE(both.cancelingCtx()->IsDone());
+
+  // A derived context that adds no cancellation cannot end either.
+  promisedRec detached{vt::core::WithoutCancel(callCtx), noPromise, std::make_shared<Record>()};
+  EXPECT_FALSE(detached.cancelingCtx().has_value());
+}
+
+TEST(ProduceResults, FirstAndFirstErr) {
+  auto a = std::make_shared<Record>();
+  auto b = std::make_shared<Record>();
+  Error x("x"), y("y");
+  ProduceResults rs{{a, Error()}, {b, x}, {a, y}};
+  EXPECT_EQ(rs.FirstErr().message(), "x");
+  auto first = rs.First();
+  EXPECT_EQ(first.first, a);
+  EXPECT_FALSE(first.second);
+  EXPECT_FALSE(ProduceResults{}.FirstErr());
+  EXPECT_FALSE((ProduceResults{{a, Error()}, {b, Error()}}).FirstErr());
+}
+
+TEST(ProduceResults, FirstOfNoneIsReportedNotFatal) {
+  auto first = ProduceResults{}.First();
+  EXPECT_EQ(first.first, nullptr);
+  ASSERT_TRUE(first.second);
+  EXPECT_TRUE(vt::xerrors::IsInvariantViolation(first.second));
+}
+
+}  // namespace
+}  // namespace zolvane::zir
