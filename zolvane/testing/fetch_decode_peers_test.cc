@@ -19,16 +19,10 @@ namespace {
 
 using vt::e2e::KafkaConn;
 
-int FirstPort(const std::string& bootstrap) {
-  std::string first = bootstrap.substr(0, bootstrap.find(','));
-  return std::stoi(first.substr(first.rfind(':') + 1));
-}
-
 // kcat's -Z dump line of a record: offset, key, value, headers, timestamp in milliseconds.
 std::string Dump(const zir::Record& r) {
   std::string key = r.Key && !r.Key->empty() ? *r.Key : "NULL";
-  std::string out = std::to_string(r.Offset) + "|" + key + "|" +
-                    r.Value.value_or("NULL") + "|";
+  std::string out = std::to_string(r.Offset) + "|" + key + "|" + r.Value.value_or("NULL") + "|";
   for (size_t i = 0; i < r.Headers.size(); i++) {
     if (i > 0) out += ",";
     out += r.Headers[i].Key + "=" + r.Headers[i].Value;
@@ -125,16 +119,17 @@ class FetchDecodePeers : public ::testing::Test {
   }
   void Produce(const std::string& topic, const std::string& codec,
                const std::vector<std::string>& extra, const std::string& input) {
-    std::vector<std::string> args = {"-P", "-b", mc_->BootstrapServers(), "-t", topic, "-p",
-                                     "0",  "-z", codec, "-X", "linger.ms=50"};
+    std::vector<std::string> args = {
+        "-P",  "-b", mc_->BootstrapServers(), "-t", topic, "-p", "0", "-z",
+        codec, "-X", "linger.ms=50"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string out, err;
     ASSERT_TRUE(Kcat(args, input, &out, &err)) << err;
   }
   std::string KcatDump(const std::string& topic, const std::string& from) {
     std::string out, err;
-    EXPECT_TRUE(Kcat({"-C", "-b", mc_->BootstrapServers(), "-t", topic, "-p", "0", "-o", from,
-                      "-e", "-q", "-Z", "-f", "%o|%k|%s|%h|%T\\n"},
+    EXPECT_TRUE(Kcat({"-C", "-b", mc_->BootstrapServers(), "-t", topic, "-p", "0", "-o", from, "-e",
+                      "-q", "-Z", "-f", "%o|%k|%s|%h|%T\\n"},
                      "", &out, &err))
         << err;
     return out;

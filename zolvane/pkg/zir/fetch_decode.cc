@@ -1,12 +1,11 @@
 #include "zolvane/pkg/zir/fetch_decode.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <optional>
 #include <vector>
 
+#include "kafkaproto/record_batch.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
@@ -33,16 +32,6 @@ uint32_t beU32(const char* p) {
 int32_t be32(const char* p) { return static_cast<int32_t>(beU32(p)); }
 int64_t be64(const char* p) {
   return static_cast<int64_t>((static_cast<uint64_t>(beU32(p)) << 32) | beU32(p + 4));
-}
-
-uint32_t crc32IEEE(std::string_view b) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  while (!b.empty()) {
-    size_t n = std::min<size_t>(b.size(), 1u << 30);
-    c = crc32(c, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(n));
-    b.remove_prefix(n);
-  }
-  return static_cast<uint32_t>(c);
 }
 
 Error crcMismatch(uint32_t encoded, uint32_t calculated, const char* kind, int64_t offset) {
@@ -165,7 +154,7 @@ Error parseMessage(std::string_view b, message& m) {
   m.key = rd.Bytes();
   m.value = rd.Bytes();
   if (!rd.Ok()) return Error(Sprintf("unable to read message v%d, not enough data", m.magic));
-  uint32_t got = crc32IEEE(b.substr(16));
+  uint32_t got = kafkaproto::Crc32Ieee(b.substr(16));
   if (got != crc) return crcMismatch(crc, got, "message", m.offset);
   return {};
 }
