@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "pkg/core/timefmt.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -23,6 +24,15 @@
 namespace zolvane::zir {
 
 class source;
+
+// What a live fetch session's broker is known to track: for each topic and partition the
+// (fetch offset, current leader epoch) last sent, the ID under which each topic was first
+// sent, and whether one of those IDs is all zero.
+struct fetchSessionBook {
+  std::map<std::string, std::map<int32_t, std::pair<int64_t, int32_t>>> used;
+  std::map<std::string, kafkaproto::Uuid> t2id;
+  bool disableIDs = false;
+};
 
 // The fetch position of one consuming partition.
 struct cursor {
@@ -36,6 +46,8 @@ struct cursor {
   topicPartitionData tpd;
   int64_t offset = -1;
   int32_t lastConsumedEpoch = -1;
+  vt::core::WallTime lastConsumedTime{};  // zero until something was consumed
+  int64_t hwm = 0;
 
   void use() { useState.store(false); }
   void allowUsable() { useState.store(true); }
@@ -51,6 +63,7 @@ class source {
     int32_t id = 0;  // 0: no fetch session
     int32_t epoch = 0;
     bool killed = false;
+    std::shared_ptr<fetchSessionBook> book = std::make_shared<fetchSessionBook>();
   };
   fetchSession session;
 

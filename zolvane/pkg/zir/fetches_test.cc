@@ -95,7 +95,9 @@ TEST(FetchesTest, IteratorSkipsWhatHoldsNoRecords) {
   EXPECT_EQ(all[3]->Offset, 8);
   EXPECT_EQ(data.Topics[0].Records().size(), 2u);
 
-  EXPECT_TRUE(Fetches{empties}.RecordIter().Done());
+  auto it = Fetches{empties}.RecordIter();
+  EXPECT_TRUE(it.Done());
+  EXPECT_EQ(it.Next(), nullptr);  // reported as an invariant violation
   EXPECT_TRUE(Fetches{}.RecordIter().Done());
 }
 
