@@ -48,6 +48,7 @@ struct cursor {
   int32_t lastConsumedEpoch = -1;
   vt::core::WallTime lastConsumedTime{};  // zero until something was consumed
   int64_t hwm = 0;
+  std::atomic<int32_t> unknownIDFails{0};  // UNKNOWN_TOPIC_ID answers in a row
 
   void use() { useState.store(false); }
   void allowUsable() { useState.store(true); }
