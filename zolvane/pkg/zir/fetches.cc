@@ -144,10 +144,28 @@ std::vector<std::shared_ptr<Record>> Fetches::Records() const {
 
 bool Fetches::Empty() const { return NumRecords() == 0; }
 
-FetchesRecordIter Fetches::RecordIter() const { return FetchesRecordIter(*this); }
+FetchesRecordIter Fetches::RecordIter() const& { return FetchesRecordIter(*this); }
+FetchesRecordIter Fetches::RecordIter() && {
+  return FetchesRecordIter(std::move(static_cast<std::vector<Fetch>&>(*this)));
+}
 
 FetchesRecordIter::FetchesRecordIter(const std::vector<Fetch>& fetches) : fetches_(&fetches) {
   prepareNext();
+}
+
+FetchesRecordIter::FetchesRecordIter(std::vector<Fetch>&& fetches) : owned_(std::move(fetches)) {
+  prepareNext();
+}
+
+FetchesRecordIter& FetchesRecordIter::operator=(FetchesRecordIter&& o) noexcept {
+  const bool owning = o.fetches_ == &o.owned_;
+  owned_ = std::move(o.owned_);
+  fetches_ = owning ? &owned_ : o.fetches_;
+  fi_ = o.fi_;
+  ti_ = o.ti_;
+  pi_ = o.pi_;
+  ri_ = o.ri_;
+  return *this;
 }
 
 void FetchesRecordIter::prepareNext() {

@@ -83,14 +83,23 @@ class Fetches : public std::vector<Fetch> {
   int64_t NumRecords() const;
   // No partition holds a record; errors do not count.
   bool Empty() const;
-  FetchesRecordIter RecordIter() const;
+  // Over these fetches, which must outlive the iterator; on a temporary the iterator keeps the
+  // fetches itself.
+  FetchesRecordIter RecordIter() const&;
+  FetchesRecordIter RecordIter() &&;
 };
 
 // Walks the records of fetches in fetch, topic, partition and record order, skipping whatever
-// holds none. The fetches must outlive the iterator.
+// holds none. Built over a list it refers to that list, which must outlive it; built from a
+// moved list it keeps that list.
 class FetchesRecordIter {
  public:
   explicit FetchesRecordIter(const std::vector<Fetch>& fetches);
+  explicit FetchesRecordIter(std::vector<Fetch>&& fetches);
+  FetchesRecordIter(const FetchesRecordIter&) = delete;
+  FetchesRecordIter& operator=(const FetchesRecordIter&) = delete;
+  FetchesRecordIter(FetchesRecordIter&& o) noexcept { *this = std::move(o); }
+  FetchesRecordIter& operator=(FetchesRecordIter&& o) noexcept;
   bool Done() const { return fi_ >= fetches_->size(); }
   // The current record, then moves on. Calling it once Done is a caller's mistake: it is
   // reported as an invariant violation and answered with null.
@@ -98,7 +107,8 @@ class FetchesRecordIter {
 
  private:
   void prepareNext();
-  const std::vector<Fetch>* fetches_;
+  std::vector<Fetch> owned_;
+  const std::vector<Fetch>* fetches_ = &owned_;
   size_t fi_ = 0;  // the first fetch not yet finished
   size_t ti_ = 0;
   size_t pi_ = 0;

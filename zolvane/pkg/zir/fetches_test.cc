@@ -95,6 +95,10 @@ TEST(FetchesTest, IteratorSkipsWhatHoldsNoRecords) {
   EXPECT_EQ(all[3]->Offset, 8);
   EXPECT_EQ(data.Topics[0].Records().size(), 2u);
 
+  // An iterator over a temporary keeps the fetches.
+  auto kept = Fetches{data}.RecordIter();
+  ASSERT_FALSE(kept.Done());
+  EXPECT_EQ(kept.Next()->Offset, 5);
   auto it = Fetches{empties}.RecordIter();
   EXPECT_TRUE(it.Done());
   EXPECT_EQ(it.Next(), nullptr);  // reported as an invariant violation
