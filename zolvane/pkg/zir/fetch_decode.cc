@@ -258,8 +258,9 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     vt::core::Result<DecompressedBytes> r =
         d_.decomp->decompress(b.records, m.CompressionType, budget_.maxBytes);
     if (!r.ok()) {
-      fp_.Err = Error::Wrap(
-          Sprintf("unable to decompress the record batch at offset %d", b.firstOffset), r.error());
+      fp_.Err = Error::Wrap(Sprintf("unable to decompress the record batch at offset %d: %v",
+                                    b.firstOffset, r.error()),
+                            r.error());
       return;
     }
     records = std::move(*r);
@@ -310,9 +311,9 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
   vt::core::Result<DecompressedBytes> r = d_.decomp->decompress(
       value, codec, budget_.maxBytes - std::min(budget_.maxBytes, wrapperBytes_));
   if (!r.ok()) {
-    fp_.Err = Error::Wrap(
-        Sprintf("unable to decompress the message set v%d at offset %d", outer.magic, outer.offset),
-        r.error());
+    fp_.Err = Error::Wrap(Sprintf("unable to decompress the message set v%d at offset %d: %v",
+                                  outer.magic, outer.offset, r.error()),
+                          r.error());
     return;
   }
   std::string_view in = r->view();

@@ -336,6 +336,19 @@ TEST(FetchDecodeTest, DecompressionIsBoundedByTheBudget) {
   for (int64_t i = 0; i < 20; i++) want.push_back(i);
   EXPECT_EQ(got, want);
 
+  // Bombs of every codec: 16 MiB of zeros in a batch of a few KiB, against a 1 MiB budget.
+  for (uint8_t codec : {1, 2, 3, 4}) {
+    std::string b =
+        batch({.first = 0, .n = 1, .codec = codec, .value = std::string(16 << 20, '\0')});
+    EXPECT_LT(b.size(), size_t{1} << 20) << int(codec);
+    decoded bombed = decode(b, 0, decodeBudget{.maxBytes = 1 << 20});
+    EXPECT_NE(bombed.fp.Err.message().find("more than the limit"), std::string::npos)
+        << int(codec) << ": " << bombed.fp.Err.message();
+    EXPECT_TRUE(vt::core::Is(bombed.fp.Err, vt::compression::ErrOutputLimit()));
+    EXPECT_TRUE(bombed.fp.Records.empty());
+    EXPECT_EQ(bombed.o.offset, 0);
+  }
+
   // One batch is decoded per fetch whatever the budget.
   decoded tiny = decode(records, 0, decodeBudget{.maxBytes = 1});
   EXPECT_TRUE(tiny.fp.Err);  // the batch alone is past the limit
