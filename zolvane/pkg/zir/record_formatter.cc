@@ -369,7 +369,7 @@ void appendHexFixed(std::string& b, uint64_t v) {
 Result<numWriter> parseNumWriteLayout(std::string_view& in) {
   size_t end = in.find('}');
   if (end == std::string_view::npos) {
-    return Error("missing brace end } to close number format specification");
+    return Error("missing brace end } to close number format layout");
   }
   std::string_view name = in.substr(0, end);
   in.remove_prefix(end + 1);
@@ -801,7 +801,7 @@ Error layoutParser::timeEscape(bool brace, std::string_view& in) {
     return {};
   }
   Result<numWriter> w = parseNumWriteLayout(in);
-  if (!w.ok()) return Error(Sprintf("unknown %%d{ time specification in %q", after));
+  if (!w.ok()) return Error(Sprintf("unknown %%d{ time layout in %q", after));
   add([w = std::move(*w), millis](std::string& b, const FetchPartition*, const Record* r) {
     if (!r) {
       b += "<nil>";
@@ -881,13 +881,13 @@ Error layoutParser::headerEscape(bool brace, std::string_view& in) {
     }
   }
   if (open != 0) {
-    return Error(Sprintf("invalid header specification: missing closing brace in %q", after));
+    return Error(Sprintf("invalid header layout: missing closing brace in %q", after));
   }
   std::string_view nested = in.substr(0, i);
   in.remove_prefix(i + 1);
   Result<std::shared_ptr<RecordFormatter>> inner = RecordFormatter::New(nested);
   if (!inner.ok()) {
-    return Error(Sprintf("invalid header specification %q: %v", nested, inner.error()));
+    return Error(Sprintf("invalid header layout %q: %v", nested, inner.error()));
   }
   add([inner = *inner](std::string& b, const FetchPartition*, const Record* r) {
     if (!r) {
