@@ -60,18 +60,29 @@ class source {
   source(Client* cl, int32_t nodeID);
   Client* const cl;
   const int32_t nodeID;
+  // The broker's incremental fetch session: epoch 0 asks for a new one, -1 means none.
   struct fetchSession {
     int32_t id = 0;  // 0: no fetch session
     int32_t epoch = 0;
     bool killed = false;
     std::shared_ptr<fetchSessionBook> book = std::make_shared<fetchSessionBook>();
+
+    // After an answer naming session id: the epoch to send next, starting again at 1 for a new
+    // ID and wrapping from the largest int32 to 1. Nothing once killed.
+    void bumpEpoch(int32_t newID);
+    // The next request is a full one asking for a new session; the ID stays. Nothing once
+    // killed.
+    void reset();
+    // Sessions are never used again: every request is full, with epoch -1; the ID stays.
+    void kill();
   };
   fetchSession session;
 
   void addCursor(const std::shared_ptr<cursor>& c);
   void removeCursor(const std::shared_ptr<cursor>& c);
   void maybeConsume();
-  // Ends an open fetch session when the client closes.
+  // Ends an open fetch session when the client closes: kills it and sends the broker a fetch
+  // without partitions under its ID at epoch -1, waiting for the answer or ctx.
   Task<void> killSessionOnClose(Context ctx);
   std::vector<std::shared_ptr<cursor>> cursorsSnapshot();
   int64_t consumes() const { return consumeRequests_.load(); }

@@ -228,3 +228,41 @@ TEST(FetchRequestTest, DecodingItIsAnInvariantViolation) {
 
 }  // namespace
 }  // namespace zolvane::zir
+
+namespace zolvane::zir {
+namespace {
+
+TEST(FetchSessionTest, EpochsResetsAndKills) {
+  source::fetchSession s;
+  s.bumpEpoch(7);
+  EXPECT_EQ(s.id, 7);
+  EXPECT_EQ(s.epoch, 1);
+  s.bumpEpoch(7);
+  EXPECT_EQ(s.epoch, 2);
+  s.bumpEpoch(8);  // a new session starts again at 1
+  EXPECT_EQ(s.epoch, 1);
+  s.epoch = INT32_MAX;
+  s.bumpEpoch(8);
+  EXPECT_EQ(s.epoch, 1);
+
+  auto shared = s.book;
+  s.book->used["t"][0] = {5, 1};
+  s.book->disableIDs = true;
+  s.reset();
+  EXPECT_EQ(s.id, 8);
+  EXPECT_EQ(s.epoch, 0);
+  EXPECT_TRUE(shared->used.empty());  // request copies see the reset too
+  EXPECT_FALSE(shared->disableIDs);
+
+  s.kill();
+  EXPECT_EQ(s.id, 8);
+  EXPECT_EQ(s.epoch, -1);
+  s.bumpEpoch(9);
+  s.reset();
+  EXPECT_EQ(s.id, 8);
+  EXPECT_EQ(s.epoch, -1);
+  EXPECT_TRUE(s.killed);
+}
+
+}  // namespace
+}  // namespace zolvane::zir
