@@ -20,6 +20,17 @@ const Error& ErrCorruptRecords() {
   return *e;
 }
 
+uint32_t Crc32Ieee(std::string_view b) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  // zlib takes at most uInt bytes per call.
+  while (!b.empty()) {
+    size_t n = std::min<size_t>(b.size(), 1u << 30);
+    c = crc32(c, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(n));
+    b.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(c);
+}
+
 namespace {
 
 Error Corrupt(std::string_view what) { return Errorf("%s: %w", what, ErrCorruptRecords()); }
@@ -32,17 +43,6 @@ uint32_t LoadU32(const char* p) {
 
 void StoreU32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-uint32_t Crc32Ieee(std::string_view b) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  // zlib takes at most uInt bytes per call.
-  while (!b.empty()) {
-    size_t n = std::min<size_t>(b.size(), 1u << 30);
-    c = crc32(c, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(n));
-    b.remove_prefix(n);
-  }
-  return static_cast<uint32_t>(c);
 }
 
 vt::core::Result<std::string_view> Decompress(uint8_t codec, std::string_view src,

@@ -121,6 +121,9 @@ vt::core::Result<ControlRecord> ParseControlRecord(const Record& r);
 std::string ControlRecordKey(const ControlRecord& c);
 std::string ControlRecordValue(const ControlRecord& c);
 
+// The CRC-32 (IEEE) that messages of magic 0 and 1 carry.
+uint32_t Crc32Ieee(std::string_view b);
+
 // A message of the message-set format (magic 0 or 1), inner messages of compressed wrappers
 // flattened, with absolute offsets.
 struct LegacyMessage {

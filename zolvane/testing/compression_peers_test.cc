@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using vt::e2e::KafkaConn;
 
-int FirstPort(const std::string& bootstrap) {
-  std::string first = bootstrap.substr(0, bootstrap.find(','));
-  return std::stoi(first.substr(first.rfind(':') + 1));
-}
-
 std::vector<std::string> Values(int n, const std::string& tag) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the tests of the client's peers share: thread counts, and running kcat.
+// What the tests of the client's peers share: thread counts, broker ports, and running kcat.
 
 #include <dirent.h>
 
@@ -19,6 +19,12 @@ inline int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The port of the first broker of a "host:port,..." list.
+inline int FirstPort(const std::string& bootstrap) {
+  std::string first = bootstrap.substr(0, bootstrap.find(','));
+  return std::stoi(first.substr(first.rfind(':') + 1));
 }
 
 // Runs kcat with the arguments and input, within 60 s; its output, and whether it succeeded.

@@ -1,5 +1,9 @@
 #include "zolvane/pkg/zir/consumer.h"
 
+#include <climits>
+
+#include "zolvane/pkg/zir/errors.h"
+#include "zolvane/pkg/zir/fetch_request.h"
 #include "zolvane/pkg/zir/metadata.h"
 
 namespace zolvane::zir {
@@ -38,12 +42,40 @@ void source::removeCursor(const std::shared_ptr<cursor>& c) {
 
 void source::maybeConsume() { consumeRequests_.fetch_add(1); }
 
-Task<void> source::killSessionOnClose(Context) {
-  // Ending a fetch session takes a last Fetch request, which the consumer's sources build.
-  session.epoch = -1;
-  session.id = 0;
-  session.killed = true;
-  co_return;
+void source::fetchSession::bumpEpoch(int32_t newID) {
+  if (killed) return;
+  if (newID != id) epoch = 0;
+  epoch = epoch == INT32_MAX ? 1 : epoch + 1;
+  id = newID;
+}
+
+void source::fetchSession::reset() {
+  if (killed) return;
+  epoch = 0;
+  *book = fetchSessionBook{};  // cleared, not replaced: request copies share it
+}
+
+void source::fetchSession::kill() {
+  epoch = -1;
+  killed = true;
+  *book = fetchSessionBook{};
+}
+
+Task<void> source::killSessionOnClose(Context ctx) {
+  vt::core::Result<std::shared_ptr<broker>> br =
+      co_await cl->brokerOrErr(ctx, nodeID, errUnknownBroker());
+  if (!br.ok()) co_return;
+  session.kill();
+  auto req = std::make_shared<fetchRequest>();
+  req->maxWait = 1;
+  req->minBytes = 1;
+  req->maxBytes = 1;
+  req->maxPartBytes = 1;
+  req->rack = cl->cfg.rack;
+  req->isolationLevel = cl->cfg.isolationLevel;
+  req->session = session;
+  RequestResult done = co_await (*br)->waitResp(ctx, req);
+  (void)done;  // whatever the answer, the session is over
 }
 
 std::vector<std::shared_ptr<cursor>> source::cursorsSnapshot() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "pkg/core/timefmt.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -23,6 +24,15 @@
 namespace zolvane::zir {
 
 class source;
+
+// What a live fetch session's broker is known to track: for each topic and partition the
+// (fetch offset, current leader epoch) last sent, the ID under which each topic was first
+// sent, and whether one of those IDs is all zero.
+struct fetchSessionBook {
+  std::map<std::string, std::map<int32_t, std::pair<int64_t, int32_t>>> used;
+  std::map<std::string, kafkaproto::Uuid> t2id;
+  bool disableIDs = false;
+};
 
 // The fetch position of one consuming partition.
 struct cursor {
@@ -36,6 +46,9 @@ struct cursor {
   topicPartitionData tpd;
   int64_t offset = -1;
   int32_t lastConsumedEpoch = -1;
+  vt::core::WallTime lastConsumedTime{};  // zero until something was consumed
+  int64_t hwm = 0;
+  std::atomic<int32_t> unknownIDFails{0};  // UNKNOWN_TOPIC_ID answers in a row
 
   void use() { useState.store(false); }
   void allowUsable() { useState.store(true); }
@@ -47,17 +60,29 @@ class source {
   source(Client* cl, int32_t nodeID);
   Client* const cl;
   const int32_t nodeID;
+  // The broker's incremental fetch session: epoch 0 asks for a new one, -1 means none.
   struct fetchSession {
     int32_t id = 0;  // 0: no fetch session
     int32_t epoch = 0;
     bool killed = false;
+    std::shared_ptr<fetchSessionBook> book = std::make_shared<fetchSessionBook>();
+
+    // After an answer naming session id: the epoch to send next, starting again at 1 for a new
+    // ID and wrapping from the largest int32 to 1. Nothing once killed.
+    void bumpEpoch(int32_t newID);
+    // The next request is a full one asking for a new session; the ID stays. Nothing once
+    // killed.
+    void reset();
+    // Sessions are never used again: every request is full, with epoch -1; the ID stays.
+    void kill();
   };
   fetchSession session;
 
   void addCursor(const std::shared_ptr<cursor>& c);
   void removeCursor(const std::shared_ptr<cursor>& c);
   void maybeConsume();
-  // Ends an open fetch session when the client closes.
+  // Ends an open fetch session when the client closes: kills it and sends the broker a fetch
+  // without partitions under its ID at epoch -1, waiting for the answer or ctx.
   Task<void> killSessionOnClose(Context ctx);
   std::vector<std::shared_ptr<cursor>> cursorsSnapshot();
   int64_t consumes() const { return consumeRequests_.load(); }

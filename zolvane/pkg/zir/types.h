@@ -22,8 +22,26 @@ struct Acks {
   bool operator==(const Acks&) const = default;
 };
 
-// Where consuming starts or resets.
+// A leader epoch (-1 for none) and an offset.
+struct EpochOffset {
+  int32_t Epoch = -1;
+  int64_t Offset = 0;
+  // Epochs compare first, then offsets.
+  bool Less(const EpochOffset& o) const {
+    return Epoch < o.Epoch || (Epoch == o.Epoch && Offset < o.Offset);
+  }
+  bool operator==(const EpochOffset&) const = default;
+};
+
+// Where consuming starts or resets. `at` is an exact offset when >= 0, -2 the partition's start,
+// -1 its end, atCommitted the group's committed offset, or a time in Unix milliseconds when
+// afterMilli is set; `relative` moves it. `epoch` is the leader epoch of the record consumed
+// before the position (-1 for none), `currentEpoch` the partition's leader epoch sent with
+// lookups. noReset keeps an out-of-range position from being reset. Every operation returns a
+// changed copy, and every positioning one but AfterMilli clears afterMilli.
 struct Offset {
+  static constexpr int64_t atCommitted = -999;
+
   int64_t at = 0;
   int64_t relative = 0;
   int32_t epoch = 0;
@@ -31,21 +49,25 @@ struct Offset {
   bool noReset = false;
   bool afterMilli = false;
 
-  // The start (-2) or the end (-1) of a partition.
-  Offset AtStart() const {
-    Offset o = *this;
-    o.at = -2;
-    o.afterMilli = false;
-    return o;
-  }
-  Offset AtEnd() const {
-    Offset o = *this;
-    o.at = -1;
-    o.afterMilli = false;
-    return o;
-  }
+  // The exact offset (a value below -2 means the start).
+  Offset At(int64_t at) const;
+  Offset AtStart() const { return At(-2); }
+  Offset AtEnd() const { return At(-1); }
+  Offset AtCommitted() const;
+  Offset Relative(int64_t n) const;
+  // A negative epoch stores -1.
+  Offset WithEpoch(int32_t e) const;
+  // The first record at or after the time.
+  Offset AfterMilli(int64_t millisec) const;
+  zir::EpochOffset EpochOffset() const { return {epoch, at}; }
+  // "{at[+-relative] e<epoch> ce<currentEpoch>}"
+  std::string String() const;
+  std::string MarshalJSON() const;
   bool operator==(const Offset&) const = default;
 };
+
+// No distance, no epoch.
+inline Offset NewOffset() { return Offset{0, 0, -1, 0, false, false}; }
 
 // 0 reads uncommitted records, 1 only committed ones.
 struct IsolationLevel {

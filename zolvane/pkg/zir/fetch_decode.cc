@@ -1,0 +1,441 @@
+#include "zolvane/pkg/zir/fetch_decode.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include "kafkaproto/record_batch.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/crc32c/crc32c.h"
+#include "zolvane/pkg/kbin/kbin.h"
+#include "zolvane/pkg/kerr/kerr.h"
+
+namespace zolvane::zir {
+
+using vt::core::Error;
+using vt::core::Sprintf;
+using PartitionData = kafkaproto::FetchResponse::PartitionData;
+
+namespace {
+
+int16_t be16(const char* p) {
+  return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(p[0])) << 8) |
+                              static_cast<uint8_t>(p[1]));
+}
+uint32_t beU32(const char* p) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(p[3]));
+}
+int32_t be32(const char* p) { return static_cast<int32_t>(beU32(p)); }
+int64_t be64(const char* p) {
+  return static_cast<int64_t>((static_cast<uint64_t>(beU32(p)) << 32) | beU32(p + 4));
+}
+
+Error crcMismatch(uint32_t encoded, uint32_t calculated, const char* kind, int64_t offset) {
+  return Error(Sprintf("encoded crc %x does not match calculated crc %x (%s at offset %d)",
+                       static_cast<int32_t>(encoded), static_cast<int32_t>(calculated), kind,
+                       offset));
+}
+
+std::optional<std::string> copyOpt(const std::optional<std::string_view>& v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// The smallest encoded record: length, attributes, timestamp and offset deltas, null key, null
+// value and no headers take a byte each, plus the length prefix.
+constexpr size_t kMinRecordBytes = 7;
+
+struct rawHeader {
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+struct rawRecord {
+  int8_t attributes = 0;
+  int64_t timestampDelta = 0;
+  int32_t offsetDelta = 0;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+  std::vector<rawHeader> headers;
+};
+
+// One record from exactly its bytes; false when they do not hold one.
+bool readRawRecord(std::string_view b, rawRecord& r) {
+  kbin::Reader rd(b);
+  r.attributes = rd.Int8();
+  r.timestampDelta = rd.Varlong();
+  r.offsetDelta = rd.Varint();
+  r.key = rd.VarintBytes();
+  r.value = rd.VarintBytes();
+  int32_t n = rd.VarintArrayLen();
+  if (!rd.Ok() || n < 0) return false;
+  r.headers.reserve(static_cast<size_t>(n));  // bounded by the bytes left
+  for (int32_t i = 0; i < n && rd.Ok(); i++) {
+    rawHeader h;
+    h.key = rd.UnsafeVarintString();
+    h.value = rd.VarintBytes();
+    r.headers.push_back(h);
+  }
+  return rd.Ok() && rd.Src.empty();
+}
+
+// At most n records, stopping at the first that cannot be read.
+std::vector<rawRecord> readRawRecords(int32_t n, std::string_view in) {
+  std::vector<rawRecord> out;
+  if (n <= 0) return out;
+  out.reserve(std::min<size_t>(static_cast<size_t>(n), in.size() / kMinRecordBytes));
+  for (int32_t i = 0; i < n; i++) {
+    std::pair<int32_t, int> len = kbin::Varint(in);
+    if (len.second <= 0 || len.first < 0) break;
+    size_t used = static_cast<size_t>(len.second);
+    if (in.size() - used < static_cast<size_t>(len.first)) break;
+    rawRecord r;
+    if (!readRawRecord(in.substr(used, static_cast<size_t>(len.first)), r)) break;
+    out.push_back(std::move(r));
+    in.remove_prefix(used + static_cast<size_t>(len.first));
+  }
+  return out;
+}
+
+struct batchHeader {
+  int64_t firstOffset = 0;
+  int32_t partitionLeaderEpoch = 0;
+  uint32_t crc = 0;
+  int16_t attributes = 0;
+  int32_t lastOffsetDelta = 0;
+  int64_t firstTimestamp = 0;
+  int64_t maxTimestamp = 0;
+  int64_t producerID = 0;
+  int16_t producerEpoch = 0;
+  int32_t numRecords = 0;
+  std::string_view records;
+};
+constexpr size_t kBatchHeaderBytes = 61;
+constexpr size_t kBatchCrcStart = 21;
+
+batchHeader parseBatchHeader(std::string_view b) {
+  const char* p = b.data();
+  batchHeader h;
+  h.firstOffset = be64(p);
+  h.partitionLeaderEpoch = be32(p + 12);
+  h.crc = beU32(p + 17);
+  h.attributes = be16(p + 21);
+  h.lastOffsetDelta = be32(p + 23);
+  h.firstTimestamp = be64(p + 27);
+  h.maxTimestamp = be64(p + 35);
+  h.producerID = be64(p + 43);
+  h.producerEpoch = be16(p + 51);
+  h.numRecords = be32(p + 57);
+  h.records = b.substr(kBatchHeaderBytes);
+  return h;
+}
+
+struct message {
+  int64_t offset = 0;
+  int8_t magic = 0;
+  int8_t attributes = 0;
+  int64_t timestamp = 0;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+};
+
+// A message of magic 0 or 1 from exactly its bytes, its CRC checked; an error names the kind.
+Error parseMessage(std::string_view b, message& m) {
+  kbin::Reader rd(b);
+  m.offset = rd.Int64();
+  rd.Int32();
+  uint32_t crc = rd.Uint32();
+  m.magic = rd.Int8();
+  m.attributes = rd.Int8();
+  if (m.magic == 1) m.timestamp = rd.Int64();
+  m.key = rd.Bytes();
+  m.value = rd.Bytes();
+  if (!rd.Ok()) return Error(Sprintf("unable to read message v%d, not enough data", m.magic));
+  uint32_t got = kafkaproto::Crc32Ieee(b.substr(16));
+  if (got != crc) return crcMismatch(crc, got, "message", m.offset);
+  return {};
+}
+
+// The state of decoding one partition.
+class partitionWalk {
+ public:
+  partitionWalk(cursorOffset& o, const partitionDecoder& d, FetchPartition& fp,
+                decodeBudget& budget)
+      : o_(o), d_(d), fp_(fp), budget_(budget) {}
+
+  std::optional<aborter> abort;
+
+  void walk(std::string_view in);
+
+ private:
+  void processRecordBatch(std::string_view item, FetchBatchMetrics& m);
+  void processOuterMessage(const message& outer, FetchBatchMetrics& m);
+  bool processMessage(const message& m, int8_t wantMagic);
+  void maybeKeepRecord(std::shared_ptr<Record> r, bool aborted);
+  std::shared_ptr<Record> newRecord() const {
+    auto r = std::make_shared<Record>();
+    r->Topic = std::string(d_.topic);
+    r->Partition = fp_.Partition;
+    return r;
+  }
+
+  cursorOffset& o_;
+  const partitionDecoder& d_;
+  FetchPartition& fp_;
+  decodeBudget& budget_;
+  size_t wrapperBytes_ = 0;  // decompressed by this partition's wrapper messages
+};
+
+void partitionWalk::walk(std::string_view in) {
+  while (in.size() >= 18 && !fp_.Err) {
+    int64_t first = be64(in.data());
+    int32_t raw = be32(in.data() + 8);
+    int64_t length = static_cast<int64_t>(raw) + 12;
+    if (raw < 0 || raw > INT32_MAX - 12 || length < 17) {
+      fp_.Err = Error(Sprintf("invalid length %d of the item at offset %d", raw, first));
+      return;
+    }
+    if (static_cast<uint64_t>(length) > in.size()) return;  // cut at the broker's byte limit
+    int8_t magic = static_cast<int8_t>(in[16]);
+    std::string_view item = in.substr(0, static_cast<size_t>(length));
+    FetchBatchMetrics m;
+    m.CompressedBytes = length;
+    if (magic == 2) {
+      if (item.size() < kBatchHeaderBytes) {
+        fp_.Err = Error("unable to read record batch, not enough data");
+        return;
+      }
+      uint32_t got = vt::crc32c::Value(item.substr(kBatchCrcStart));
+      uint32_t want = beU32(item.data() + 17);
+      if (got != want) {
+        fp_.Err = crcMismatch(want, got, "record batch", first);
+        return;
+      }
+      bool spent = budget_.spent();
+      processRecordBatch(item, m);
+      if (spent) return;  // left for the next fetch, unmoved
+    } else if (magic == 0 || magic == 1) {
+      message outer;
+      if (Error err = parseMessage(item, outer)) {
+        fp_.Err = err;
+        return;
+      }
+      m.CompressionType = static_cast<uint8_t>(outer.attributes & 7);
+      if ((outer.attributes & 3) != 0 && budget_.spent()) return;
+      processOuterMessage(outer, m);
+    } else {
+      fp_.Err = Error(Sprintf(
+          "unknown magic %d; message offset is %d and length is %d, skipping and setting to next "
+          "offset",
+          magic, first, length));
+      if (first + 1 > o_.offset) o_.offset = first + 1;
+      return;
+    }
+    if (fp_.Err && m.NumRecords == 0 && m.UncompressedBytes == 0) return;
+    in.remove_prefix(static_cast<size_t>(length));
+    if (m.UncompressedBytes == 0) m.UncompressedBytes = m.CompressedBytes;
+    if (d_.hks) {
+      d_.hks->eachOf<HookFetchBatchRead>([&](HookFetchBatchRead* h) {
+        h->OnFetchBatchRead(d_.broker, d_.topic, fp_.Partition, m);
+      });
+    }
+  }
+}
+
+void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics& m) {
+  batchHeader b = parseBatchHeader(item);
+  m.CompressedBytes = static_cast<int64_t>(b.records.size());
+  m.CompressionType = static_cast<uint8_t>(b.attributes & 7);
+  int64_t lastOffset = b.firstOffset + b.lastOffsetDelta;
+  if (lastOffset < o_.offset) return;
+  if (budget_.spent()) return;
+
+  DecompressedBytes records = DecompressedBytes::Input(b.records);
+  if (m.CompressionType != 0) {
+    vt::core::Result<DecompressedBytes> r =
+        d_.decomp->decompress(b.records, m.CompressionType, budget_.maxBytes);
+    if (!r.ok()) {
+      fp_.Err = Error::Wrap(Sprintf("unable to decompress the record batch at offset %d: %v",
+                                    b.firstOffset, r.error()),
+                            r.error());
+      return;
+    }
+    records = std::move(*r);
+    budget_.used += records.view().size();
+    budget_.decodedOne = true;
+  }
+  std::vector<rawRecord> raws = readRawRecords(b.numRecords, records.view());
+  bool aborted =
+      abort && abort->shouldAbortBatch(b.producerID, b.firstOffset, (b.attributes & 0x10) != 0);
+  bool isControl = (b.attributes & 0x20) != 0;
+  for (const rawRecord& rr : raws) {
+    std::shared_ptr<Record> r = newRecord();
+    r->Key = copyOpt(rr.key);
+    r->Value = copyOpt(rr.value);
+    r->Headers.reserve(rr.headers.size());
+    for (const rawHeader& h : rr.headers) {
+      r->Headers.push_back(RecordHeader{std::string(h.key), std::string(h.value.value_or(""))});
+    }
+    bool batchTime = (b.attributes & 0x08) != 0 || (b.attributes & 0x80) != 0;
+    r->Timestamp =
+        timeFromMillis(batchTime ? b.maxTimestamp
+                                 : static_cast<int64_t>(static_cast<uint64_t>(b.firstTimestamp) +
+                                                        static_cast<uint64_t>(rr.timestampDelta)));
+    r->Attrs.attrs = static_cast<uint8_t>(b.attributes & 0xff);
+    r->ProducerID = b.producerID;
+    r->ProducerEpoch = b.producerEpoch;
+    r->LeaderEpoch = b.partitionLeaderEpoch;
+    r->Offset = b.firstOffset + rr.offsetDelta;
+    bool abortMarker = aborted && isControl && rr.key && rr.key->size() >= 4 && (*rr.key)[2] == 0 &&
+                       (*rr.key)[3] == 0;
+    maybeKeepRecord(std::move(r), aborted);
+    if (abortMarker) abort->trackAbortedPID(b.producerID);
+  }
+  if (static_cast<int64_t>(raws.size()) == b.numRecords && o_.offset < lastOffset + 1) {
+    o_.offset = lastOffset + 1;
+  }
+  m.NumRecords = static_cast<int64_t>(raws.size());
+  m.UncompressedBytes = static_cast<int64_t>(records.view().size());
+}
+
+void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics& m) {
+  uint8_t codec = static_cast<uint8_t>(outer.attributes & 3);
+  if (codec == 0) {
+    if (processMessage(outer, outer.magic)) m.NumRecords = 1;
+    return;
+  }
+  std::string_view value = outer.value.value_or("");
+  vt::core::Result<DecompressedBytes> r = d_.decomp->decompress(
+      value, codec, budget_.maxBytes - std::min(budget_.maxBytes, wrapperBytes_));
+  if (!r.ok()) {
+    fp_.Err = Error::Wrap(Sprintf("unable to decompress the message set v%d at offset %d: %v",
+                                  outer.magic, outer.offset, r.error()),
+                          r.error());
+    return;
+  }
+  std::string_view in = r->view();
+  wrapperBytes_ += in.size();
+  budget_.used += in.size();
+  budget_.decodedOne = true;
+  m.UncompressedBytes = static_cast<int64_t>(in.size());
+
+  std::vector<message> inner;
+  inner.reserve(in.size() / 26);  // the smallest message of magic 0
+  while (in.size() > 17) {
+    int32_t raw = be32(in.data() + 8);
+    int64_t length = static_cast<int64_t>(raw) + 12;
+    if (raw < 0 || static_cast<uint64_t>(length) > in.size()) break;
+    int8_t magic = static_cast<int8_t>(in[16]);
+    if (outer.magic == 0 ? magic != 0 : (magic != 0 && magic != 1)) {
+      fp_.Err =
+          Error(outer.magic == 0
+                    ? Sprintf("unknown message magic %d", magic)
+                    : Sprintf("message set v1 has inner message with invalid magic %d", magic));
+      break;
+    }
+    message msg;
+    if (Error err = parseMessage(in.substr(0, static_cast<size_t>(length)), msg)) {
+      fp_.Err = err;
+      break;
+    }
+    inner.push_back(msg);
+    in.remove_prefix(static_cast<size_t>(length));
+  }
+  const int64_t c = static_cast<int64_t>(inner.size());
+  for (int64_t i = 0; i < c; i++) {
+    message& msg = inner[static_cast<size_t>(i)];
+    msg.offset = outer.offset - c + 1 + i;
+    msg.attributes = static_cast<int8_t>(msg.attributes | codec);
+    if (!processMessage(msg, msg.magic)) return;
+    m.NumRecords++;
+  }
+}
+
+bool partitionWalk::processMessage(const message& msg, int8_t wantMagic) {
+  if (msg.magic != wantMagic) {
+    fp_.Err = Error(Sprintf("unknown message magic %d", msg.magic));
+    return false;
+  }
+  uint8_t attrs = static_cast<uint8_t>(msg.attributes);
+  uint8_t unknownBits = msg.magic == 0 ? 0xf8 : 0xf0;
+  if ((attrs & unknownBits) != 0) {
+    fp_.Err = Error(Sprintf("unknown attributes on message %d", msg.attributes));
+    return false;
+  }
+  std::shared_ptr<Record> r = newRecord();
+  r->Key = copyOpt(msg.key);
+  r->Value = copyOpt(msg.value);
+  r->ProducerID = -1;
+  r->ProducerEpoch = -1;
+  r->LeaderEpoch = -1;
+  r->Offset = msg.offset;
+  if (msg.magic == 1) {
+    r->Attrs.attrs = attrs;
+    r->Timestamp = timeFromMillis(msg.timestamp);
+  } else {
+    r->Attrs.attrs = static_cast<uint8_t>(attrs | 0x80);
+  }
+  maybeKeepRecord(std::move(r), false);
+  return true;
+}
+
+void partitionWalk::maybeKeepRecord(std::shared_ptr<Record> r, bool aborted) {
+  if (r->Offset < o_.offset) return;  // before the requested offset
+  int64_t offset = r->Offset;
+  int32_t epoch = r->LeaderEpoch;
+  vt::core::WallTime ts = r->Timestamp;
+  if (r->Attrs.IsControl() ? d_.keepControl : !aborted) fp_.Records.push_back(std::move(r));
+  o_.offset = offset + 1;
+  o_.lastConsumedEpoch = epoch;
+  o_.lastConsumedTime = ts;
+}
+
+}  // namespace
+
+vt::core::WallTime timeFromMillis(int64_t ms) {
+  return vt::core::WallTime(
+      std::chrono::nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1000000u)));
+}
+
+aborter aborter::build(const PartitionData& p) {
+  aborter a;
+  if (!p.AbortedTransactions) return a;
+  for (const auto& t : *p.AbortedTransactions) a.pids_[t.ProducerId].push_back(t.FirstOffset);
+  return a;
+}
+
+bool aborter::shouldAbortBatch(int64_t producerID, int64_t firstOffset, bool transactional) const {
+  if (pids_.empty() || !transactional) return false;
+  auto it = pids_.find(producerID);
+  return it != pids_.end() && !it->second.empty() && firstOffset >= it->second.front();
+}
+
+void aborter::trackAbortedPID(int64_t producerID) {
+  auto it = pids_.find(producerID);
+  if (it == pids_.end()) return;
+  it->second.pop_front();
+  if (it->second.empty()) pids_.erase(it);
+}
+
+FetchPartition processRespPartition(cursorOffset& o, const partitionDecoder& d,
+                                    const PartitionData& p, decodeBudget& budget) {
+  FetchPartition fp;
+  fp.Partition = p.PartitionIndex;
+  fp.Err = kerr::ErrorForCode(p.ErrorCode);
+  fp.HighWatermark = p.HighWatermark;
+  fp.LastStableOffset = p.LastStableOffset;
+  fp.LogStartOffset = p.LogStartOffset;
+  if (p.ErrorCode == 0) o.hwm = p.HighWatermark;
+
+  partitionWalk w(o, d, fp, budget);
+  if (d.isolationLevel == 1 && p.AbortedTransactions && !p.AbortedTransactions->empty()) {
+    w.abort = aborter::build(p);
+  }
+  if (p.Records) w.walk(p.Records->view());
+  return fp;
+}
+
+}  // namespace zolvane::zir

@@ -1,0 +1,69 @@
+#pragma once
+
+// Turning a Fetch response into a fetch of records, and sorting every partition error into
+// what the application sees, what is retried quietly, what becomes an offset load and what
+// moves the partition to another broker.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kafkaproto/generated/fetch_response.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/fetch_decode.h"
+#include "zolvane/pkg/zir/fetch_request.h"
+#include "zolvane/pkg/zir/logger.h"
+#include "zolvane/pkg/zir/metadata.h"
+#include "zolvane/pkg/zir/topics.h"
+
+namespace zolvane::zir {
+
+// A partition a broker said to read from one of its followers.
+struct cursorPreferred {
+  cursorOffsetNext cursorOffset;
+  int32_t preferredReplica = -1;
+};
+
+// What handling one response decides.
+struct fetchResult {
+  Fetch fetch;
+  listOrEpochLoads loads;
+  std::vector<cursorPreferred> preferreds;
+  bool allErrsStripped = false;  // every partition of the request was stripped
+  multiUpdateWhy why;            // partition errors that metadata should look at
+};
+
+// What handling needs of the source and its client.
+struct responseHandler {
+  int32_t nodeID = -1;  // the source's broker
+  BrokerMetadata broker;
+  Logger* logger = nullptr;
+  const hooks* hks = nullptr;
+  const decompressor* decomp = nullptr;
+  int8_t isolationLevel = 0;
+  Offset resetOffset;
+  bool keepRetryableFetchErrors = false;
+  bool kip320 = false;  // the brokers validate positions by leader epoch
+  size_t maxReadBytes = size_t{100} << 20;
+
+  // Advances the request's positions (never the cursors) past what the response covered.
+  // Leader hints of the response are collected into kmove.
+  fetchResult handle(fetchRequest& req, const kafkaproto::FetchResponse& resp,
+                     kip951move& kmove) const;
+
+ private:
+  // Whether the partition stays in the fetch, is left out quietly (stripped, so that its
+  // cursor is fetched again) or is left out for an offset load; adds the loads.
+  enum keepAction { keepIt, stripIt, dropIt };
+  keepAction keep(const std::string& topic, cursorOffsetNext& o, const FetchPartition& fp,
+                  fetchResult& out) const;
+  void listReset(const std::string& topic, int32_t partition, cursorOffsetNext& o, int32_t replica,
+                 bool log, fetchResult& out) const;
+};
+
+// A new request of the source carrying the client's fetch settings and the source's session.
+std::shared_ptr<fetchRequest> newFetchRequest(source& s);
+// The handler of the source's responses, with the client's decoding settings.
+responseHandler newResponseHandler(const source& s, const BrokerMetadata& broker);
+
+}  // namespace zolvane::zir

@@ -1,0 +1,75 @@
+// Fetch sessions of the consumer's sources against a scripted broker.
+
+#include <gtest/gtest.h>
+
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/header.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/options.h"
+#include "zolvane/testing/fake_broker.h"
+
+namespace zolvane::zir {
+namespace {
+
+using testing::FakeBroker;
+
+// The source of node, once metadata made it.
+std::shared_ptr<source> sourceOf(Client& cl, int32_t node) {
+  std::shared_ptr<source> found;
+  cl.allSinksAndSources([&](sinkAndSource& ss) {
+    if (ss.source && ss.source->nodeID == node) found = ss.source;
+  });
+  return found;
+}
+
+TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
+  FakeBroker fb(2, {{"t", {1, 2}}});
+  fb.Handle(1, [](int32_t, const kafkaproto::DecodedRequest& d) {
+    auto r = std::make_unique<kafkaproto::FetchResponse>();
+    r->SetVersion(d.request->GetVersion());
+    return r;
+  });
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumeTopics({"t"}), Rack("r9"),
+                         FetchIsolationLevel(IsolationLevel{1})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  std::shared_ptr<source> s1, s2;
+  ASSERT_TRUE(testutil::eventually([&] {
+    s1 = sourceOf(*cl, 1);
+    s2 = sourceOf(*cl, 2);
+    return s1 && s2;
+  }));
+  s1->session.id = 77;  // an open session on node 1 only
+  s1->session.epoch = 4;
+
+  testutil::run(cl->Close());
+
+  std::vector<std::pair<int32_t, std::unique_ptr<kafkaproto::Request>>> fetches;
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 1) continue;
+    auto d = kafkaproto::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok());
+    fetches.emplace_back(f.node, std::move(d->request));
+  }
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].first, 1);
+  auto* req = dynamic_cast<kafkaproto::FetchRequest*>(fetches[0].second.get());
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->SessionId, 77);
+  EXPECT_EQ(req->SessionEpoch, -1);
+  EXPECT_TRUE(req->Topics.empty());
+  EXPECT_TRUE(req->ForgottenTopicsData.empty());
+  EXPECT_EQ(req->MaxWaitMs, 1);
+  EXPECT_EQ(req->MinBytes, 1);
+  EXPECT_EQ(req->MaxBytes, 1);
+  EXPECT_EQ(req->IsolationLevel, 1);
+  if (req->GetVersion() >= 11) EXPECT_EQ(req->RackId, "r9");
+  EXPECT_TRUE(s1->session.killed);
+  EXPECT_EQ(s1->session.id, 77);
+}
+
+}  // namespace
+}  // namespace zolvane::zir
