@@ -10,12 +10,7 @@ namespace vt::filecache {
 using stream::streamtypes::IOResult;
 using stream::streamtypes::ReadCloseStream;
 
-core::Error ValidateStreamRequests(const core::Context& ctx,
-                                   const std::vector<StreamRequest>& stream_reqs) {
-  if (!ctx.Deadline()) {
-    return xerrors::NewInvariantViolation(
-        core::Error("all contexted passed to GetStreamRangeMulti must have a deadline"));
-  }
+core::Error ValidateStreamRequestList(const std::vector<StreamRequest>& stream_reqs) {
   if (stream_reqs.empty()) return core::Error("streamReqs cannot be empty");
   for (size_t i = 0; i < stream_reqs.size(); ++i) {
     if (stream_reqs[i].Offset < 0 || stream_reqs[i].Length < 0) {
@@ -26,6 +21,16 @@ core::Error ValidateStreamRequests(const core::Context& ctx,
       return core::Error("streamReqs must be sorted ASC by offset, but were not");
     }
   }
+  return core::Error();
+}
+
+core::Error ValidateStreamRequests(const core::Context& ctx,
+                                   const std::vector<StreamRequest>& stream_reqs) {
+  if (!ctx.Deadline()) {
+    return xerrors::NewInvariantViolation(
+        core::Error("all contexted passed to GetStreamRangeMulti must have a deadline"));
+  }
+  VT_RETURN_IF_ERROR(ValidateStreamRequestList(stream_reqs));
   return {};
 }
 

@@ -38,8 +38,9 @@ class MultiTenantFileCache {
                                                                 std::string_view tenant) = 0;
 };
 
-// The checks every FileCache applies before reading: a deadline, a non-empty list of ranges,
-// ascending offsets, and no negative offset or length.
+// A non-empty list of ranges, ascending offsets, and no negative offset or length.
+core::Error ValidateStreamRequestList(const std::vector<StreamRequest>& stream_reqs);
+// The checks every FileCache applies before reading: a deadline, then the list's.
 core::Error ValidateStreamRequests(const core::Context& ctx,
                                    const std::vector<StreamRequest>& stream_reqs);
 

@@ -177,16 +177,7 @@ ivro::types::CreateIfNotExist SingleTenantFileCache::CreateOptions(
 core::Result<std::unique_ptr<ReadCloseStream>> SingleTenantFileCache::GetStreamRangeMulti(
     const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
     const std::vector<StreamRequest>& stream_reqs) {
-  if (stream_reqs.empty()) return core::Error("streamReqs cannot be empty");
-  for (size_t i = 0; i < stream_reqs.size(); ++i) {
-    if (stream_reqs[i].Offset < 0 || stream_reqs[i].Length < 0) {
-      return core::Errorf("invalid stream request: offset %d, length %d", stream_reqs[i].Offset,
-                          stream_reqs[i].Length);
-    }
-    if (i > 0 && stream_reqs[i].Offset < stream_reqs[i - 1].Offset) {
-      return core::Error("streamReqs must be sorted ASC by offset, but were not");
-    }
-  }
+  VT_RETURN_IF_ERROR(ValidateStreamRequestList(stream_reqs));
   auto groups = partitionRequests(tenant_, bucket, name, stream_reqs);
   if (!groups.ok()) return core::Errorf("error partitioning stream requests: %w", groups.error());
   if (!ctx.Deadline()) {
