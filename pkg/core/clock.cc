@@ -93,6 +93,8 @@ class SystemClockImpl final : public Clock {
     for (size_t i = 0; i < n; ++i) {
       shards_.push_back(std::make_unique<Shard>());
       Shard* s = shards_.back().get();
+      // The timer mechanism itself, started once per process and joined at its end; what it
+      // fires only resumes awaiting tasks on their executors.
       s->thread = std::thread([s] { s->Run(); });
     }
   }

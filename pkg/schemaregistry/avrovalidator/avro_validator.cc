@@ -144,18 +144,10 @@ class doubleValidator final : public Fixed0 {
   bool IsValid(BinaryReader& r, uint16_t) const override { return r.Skip(8); }
 };
 
-class bytesValidator final : public Fixed0 {
+// bytes and string: a length-prefixed run of bytes.
+class lengthPrefixedValidator final : public Fixed0 {
  public:
-  bytesValidator() : Fixed0("bytes", "BytesValidator", 1) {}
-  bool IsValid(BinaryReader& r, uint16_t) const override {
-    std::string_view b;
-    return r.ReadBytes(b);
-  }
-};
-
-class stringValidator final : public Fixed0 {
- public:
-  stringValidator() : Fixed0("string", "StringValidator", 1) {}
+  lengthPrefixedValidator(const char* type, const char* name) : Fixed0(type, name, 1) {}
   bool IsValid(BinaryReader& r, uint16_t) const override {
     std::string_view b;
     return r.ReadBytes(b);
@@ -342,8 +334,8 @@ struct Shared {
   longValidator long_;
   floatValidator float_;
   doubleValidator double_;
-  bytesValidator bytes_;
-  stringValidator string_;
+  lengthPrefixedValidator bytes_{"bytes", "BytesValidator"};
+  lengthPrefixedValidator string_{"string", "StringValidator"};
   uuidValidator uuid_;
 };
 

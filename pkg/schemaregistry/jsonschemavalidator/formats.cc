@@ -324,64 +324,23 @@ bool PercentEscapesValid(std::string_view s) {
   return true;
 }
 
+// Characters of userinfo besides letters and digits: the unreserved and sub-delimiter ones, ':'
+// and '%' (escapes are checked apart) and '@'.
+constexpr std::string_view kUserinfoPunctuation = "-._:~!$&'()*+,;=%@";
+// Characters of a host besides letters, digits and bytes 0x80 and above.
+constexpr std::string_view kHostPunctuation = "-._~!$&'()*+,;=:[]<>\"";
+
 bool ValidUserinfo(std::string_view u) {
   for (char c : u) {
     if (IsAlpha(c) || IsDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (kUserinfoPunctuation.find(c) == std::string_view::npos) return false;
   }
   return PercentEscapesValid(u);
 }
 
 bool IsHostChar(unsigned char c) {
   if (c >= 0x80 || IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return kHostPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Host characters, with percent escapes only of bytes 0x80 and above (and %25).
