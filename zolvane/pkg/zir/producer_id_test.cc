@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/client_testutil.h"
@@ -69,10 +71,14 @@ TEST_F(ProducerIDTest, TheFirstLoadAsksLaterOnesBumpTheEpochLocally) {
   EXPECT_EQ(load().id, got.id);
   EXPECT_EQ(writes_->count(kInitProducerID), 1);
 
-  cl_->TryProduce(Context(), std::make_shared<Record>(Record{.Value = "v", .Topic = "t"}), nullptr);
+  // The record's answer is awaited: a sink still sending it would start its next batch with the
+  // reset sequences and clear the flags looked at below.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  cl_->TryProduce(Context(), std::make_shared<Record>(Record{.Value = "v", .Topic = "t"}),
+                  [sent](Record*, vt::core::Error) { sent->store(true); });
   ASSERT_TRUE(testutil::eventually([&] {
     auto tps = cl_->producer->topics.load();
-    return tps->count("t") == 1 && tps->at("t")->load()->partitions.size() == 2;
+    return sent->load() && tps->count("t") == 1 && tps->at("t")->load()->partitions.size() == 2;
   }));
   store(got.id, 32765, errReloadProducerID());
   Client::ProducerIDResult bumped = load();
