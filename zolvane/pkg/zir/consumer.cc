@@ -160,6 +160,47 @@ std::shared_ptr<topicsPartitions> consumer::sideTopics() const {
   return nullptr;
 }
 
+std::shared_ptr<const pausedTopics> consumer::changePaused(
+    const std::function<void(pausedTopics&)>& fn) {
+  std::lock_guard lock(pausedMu_);
+  auto next = std::make_shared<pausedTopics>(clonePaused());
+  fn(*next);
+  std::shared_ptr<const pausedTopics> published = std::move(next);
+  paused_.store(published);
+  return published;
+}
+
+std::vector<std::string> Client::PauseFetchTopics(const std::vector<std::string>& topics) {
+  if (topics.empty()) return consumer->loadPaused()->pausedTopicNames();
+  return consumer->changePaused([&](pausedTopics& p) { p.addTopics(topics); })->pausedTopicNames();
+}
+
+std::map<std::string, std::vector<int32_t>> Client::PauseFetchPartitions(
+    const std::map<std::string, std::vector<int32_t>>& tps) {
+  if (tps.empty()) return consumer->loadPaused()->pausedPartitionLists();
+  return consumer->changePaused([&](pausedTopics& p) { p.addPartitions(tps); })
+      ->pausedPartitionLists();
+}
+
+namespace {
+// Resumed partitions are fetched again only once their sources look at them anew.
+void wakeSources(Client& cl) {
+  cl.allSinksAndSources([](sinkAndSource& ss) {
+    if (ss.source) ss.source->maybeConsume();
+  });
+}
+}  // namespace
+
+void Client::ResumeFetchTopics(const std::vector<std::string>& topics) {
+  if (!topics.empty()) consumer->changePaused([&](pausedTopics& p) { p.delTopics(topics); });
+  wakeSources(*this);
+}
+
+void Client::ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps) {
+  if (!tps.empty()) consumer->changePaused([&](pausedTopics& p) { p.delPartitions(tps); });
+  wakeSources(*this);
+}
+
 Task<void> consumer::purgeTopics(std::vector<std::string> names) {
   if (std::shared_ptr<topicsPartitions> tps = sideTopics()) {
     std::shared_ptr<const topicsPartitionsData> before = tps->load();
@@ -227,9 +268,7 @@ std::shared_ptr<consumerSession> consumer::startNewSession(std::shared_ptr<topic
     session_ = s;
   }
   sessionChange_.Release(1);
-  cl_->allSinksAndSources([](sinkAndSource& ss) {
-    if (ss.source) ss.source->maybeConsume();
-  });
+  wakeSources(*cl_);
   return s;
 }
 

@@ -186,7 +186,17 @@ class consumer {
   // The side's topic map, or null when the client does not consume.
   std::shared_ptr<topicsPartitions> sideTopics() const;
 
+  // The paused set: read with one atomic load, never changed once published.
+  std::shared_ptr<const pausedTopics> loadPaused() const { return paused_.load(); }
+  // A private copy of the paused set.
+  pausedTopics clonePaused() const { return clone(*loadPaused()); }
+  // Copies the paused set, changes the copy and publishes it, serialised with other changes;
+  // returns what was published.
+  std::shared_ptr<const pausedTopics> changePaused(const std::function<void(pausedTopics&)>& fn);
+
  private:
+  std::mutex pausedMu_;  // serialises changes of paused_; never held with mu
+  std::atomic<std::shared_ptr<const pausedTopics>> paused_{std::make_shared<const pausedTopics>()};
   Client* cl_ = nullptr;
   vt::xsync::LocalSemaphore sessionChange_{1};
   std::mutex sessionMu_;

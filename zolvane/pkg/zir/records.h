@@ -465,6 +465,20 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<std::vector<ResponseShard>> RequestSharded(Context ctx,
                                                   std::shared_ptr<kafkaproto::Request> req);
 
+  // ---- Pausing consumed topics and partitions (consumer.cc) ----
+
+  // Pauses the topics as a whole; reports every topic paused as a whole afterwards. With no
+  // topics it only reports.
+  std::vector<std::string> PauseFetchTopics(const std::vector<std::string>& topics);
+  // Pauses the partitions; reports every recorded topic's individually paused partitions
+  // afterwards. With an empty map it only reports.
+  std::map<std::string, std::vector<int32_t>> PauseFetchPartitions(
+      const std::map<std::string, std::vector<int32_t>>& tps);
+  // Resumes the topics as a whole (their individually paused partitions stay paused) and wakes
+  // every source.
+  void ResumeFetchTopics(const std::vector<std::string>& topics);
+  void ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
+
   PartitionLeaderResult PartitionLeader(const std::string& topic, int32_t partition);
   void ForceMetadataRefresh();
 
