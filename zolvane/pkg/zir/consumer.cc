@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "pkg/xsync/wait.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetch_request.h"
 #include "zolvane/pkg/zir/metadata.h"
@@ -132,9 +133,95 @@ void groupExternal::updateLatest(
   }
 }
 
+vt::core::Event rebalanceGate::nextLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  return fired;
+}
+
+Task<Error> rebalanceGate::waitAndAddPoller(Context ctx) {
+  if (!enabled_) co_return Error();
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(mu_);
+      if ((state_ >> 32) == 0) {
+        state_ += 1;
+        co_return Error();
+      }
+      ev = changed_;
+    }
+    if (Error err = co_await vt::xsync::AwaitEvent(ev, ctx)) co_return err;
+  }
+}
+
+void rebalanceGate::unaddPoller() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    if ((state_ & 0xffffffffu) != 0) state_ -= 1;
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+void rebalanceGate::allowRebalance() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    state_ &= ~uint64_t{0xffffffffu};
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+Task<Error> rebalanceGate::waitAndAddRebalance(Context ctx) {
+  if (!enabled_) co_return Error();
+  {
+    std::lock_guard lock(mu_);
+    state_ += uint64_t{1} << 32;
+  }
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(mu_);
+      if ((state_ & 0xffffffffu) == 0) co_return Error();
+      ev = changed_;
+    }
+    if (Error err = co_await vt::xsync::AwaitEvent(ev, ctx)) {
+      unaddRebalance();
+      co_return err;
+    }
+  }
+}
+
+void rebalanceGate::unaddRebalance() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    if ((state_ >> 32) != 0) state_ -= uint64_t{1} << 32;
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+uint32_t rebalanceGate::polls() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint32_t>(state_ & 0xffffffffu);
+}
+
+uint32_t rebalanceGate::rebalances() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint32_t>(state_ >> 32);
+}
+
 void consumer::init(Client* cl) {
   cl_ = cl;
   const cfg& c = cl->cfg;
+  gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
     g = std::make_unique<groupConsumer>();
   } else if (c.topics || c.partitions) {
@@ -181,6 +268,8 @@ std::map<std::string, std::vector<int32_t>> Client::PauseFetchPartitions(
   return consumer->changePaused([&](pausedTopics& p) { p.addPartitions(tps); })
       ->pausedPartitionLists();
 }
+
+void Client::AllowRebalance() { consumer->allowRebalance(); }
 
 namespace {
 // Resumed partitions are fetched again only once their sources look at them anew.

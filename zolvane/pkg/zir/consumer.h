@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "pkg/core/event.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/records.h"
@@ -137,6 +138,35 @@ class directConsumer {
   std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
 };
 
+// Keeps group rebalances away from records the caller polled but has not yet processed. A poll
+// that returns records holds the gate until allowRebalance; a rebalance waits for every hold to
+// be given back, and polls starting meanwhile wait behind it. Disabled, every call does nothing.
+// Waits end early with the context's error (the client's, so that closing never hangs).
+class rebalanceGate {
+ public:
+  explicit rebalanceGate(bool enabled) : enabled_(enabled) {}
+  // Waits while a rebalance waits or runs, then adds one poll's hold.
+  Task<vt::core::Error> waitAndAddPoller(Context ctx);
+  void unaddPoller();
+  // Gives back every poll's hold at once.
+  void allowRebalance();
+  // Adds one rebalance at once, so that new polls wait, then waits until no poll holds the
+  // gate. When ctx ends first the rebalance is taken back and ctx's error returned.
+  Task<vt::core::Error> waitAndAddRebalance(Context ctx);
+  void unaddRebalance();
+  uint32_t polls() const;
+  uint32_t rebalances() const;
+
+ private:
+  // Under mu_: the event every current waiter waits on, replaced by a fresh one; setting it
+  // after releasing mu_ wakes them.
+  vt::core::Event nextLocked();
+  const bool enabled_;
+  mutable std::mutex mu_;
+  uint64_t state_ = 0;  // low half: polls holding the gate; high half: rebalances
+  vt::core::Event changed_;
+};
+
 // An error-only fetch queued for the next poll.
 struct fakeFetch {
   std::string topic;
@@ -157,7 +187,9 @@ class consumer {
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
   Task<vt::core::Error> LeaveGroupContext(std::optional<Context> ctx);
-  void allowRebalance() {}
+  // Releases every poll's hold on the rebalance gate.
+  void allowRebalance() { gate->allowRebalance(); }
+  std::unique_ptr<rebalanceGate> gate = std::make_unique<rebalanceGate>(false);
   // Drops every assignment; the caller holds mu.
   void assignInvalidateAll(const std::string& why);
   void doOnMetadataUpdate();

@@ -478,6 +478,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // every source.
   void ResumeFetchTopics(const std::vector<std::string>& topics);
   void ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
+  // Releases every poll's hold on the rebalance gate (BlockRebalanceOnPoll).
+  void AllowRebalance();
 
   PartitionLeaderResult PartitionLeader(const std::string& topic, int32_t partition);
   void ForceMetadataRefresh();
