@@ -608,7 +608,8 @@ Task<void> Client::doClose() {
     if (ss.source) ss.source->maybeConsume();
   });
   failBufferedRecords(ErrClientClosed());
-  (void)consumer->pollFakeFetches();
+  // Hands every buffered fetch back, releasing its cursors and counts.
+  (void)co_await consumer->pollRecords(std::nullopt, 0);
   for (const auto& m : cfg.sasls) {
     if (auto* closing = dynamic_cast<const sasl::ClosingMechanism*>(m.get())) {
       const_cast<sasl::ClosingMechanism*>(closing)->Close();

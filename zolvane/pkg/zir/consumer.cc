@@ -319,18 +319,108 @@ void consumer::assignInvalidateAll(const std::string& why) {
 
 void consumer::doOnMetadataUpdate() { metadataUpdates_.fetch_add(1); }
 
+vt::core::Event consumer::nextReadyLocked() {
+  vt::core::Event fired = readyChanged_;
+  readyChanged_ = vt::core::Event();
+  return fired;
+}
+
 void consumer::addFakeReadyForDraining(const std::string& topic, int32_t partition, Error err,
                                        const std::string& why) {
   cl_->logKV(LogLevelInfo, "injecting fake fetch with an error", "err", err, "why", why);
-  std::lock_guard lock(fakeMu_);
-  fakes_.push_back({topic, partition, std::move(err), why});
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(sourcesReadyMu_);
+    fakes_.push_back({topic, partition, std::move(err), why});
+    fired = nextReadyLocked();
+  }
+  fired.Set();
 }
 
-std::vector<fakeFetch> consumer::pollFakeFetches() {
-  std::lock_guard lock(fakeMu_);
-  std::vector<fakeFetch> out;
-  out.swap(fakes_);
-  return out;
+void consumer::addSourceReadyForDraining(std::shared_ptr<source> s) {
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(sourcesReadyMu_);
+    sourcesReady_.push_back(std::move(s));
+    fired = nextReadyLocked();
+  }
+  fired.Set();
+}
+
+Task<Fetches> consumer::drain(int64_t maxRecords) {
+  // A poll holds the gate once it returns anything; a closing client passes without a hold.
+  bool held = !(co_await gate->waitAndAddPoller(cl_->ctx));
+  std::shared_ptr<const pausedTopics> paused = loadPaused();
+  Fetches out;
+  {
+    std::lock_guard consumerLock(mu);
+    std::lock_guard readyLock(sourcesReadyMu_);
+    if (maxRecords <= 0) {
+      for (const std::shared_ptr<source>& s : sourcesReady_) {
+        Fetch f = s->takeBuffered(paused.get());
+        if (!f.Topics.empty()) out.push_back(std::move(f));
+      }
+      sourcesReady_.clear();
+    } else {
+      while (!sourcesReady_.empty() && maxRecords > 0) {
+        source::takenN t = sourcesReady_.front()->takeNBuffered(paused.get(), maxRecords);
+        if (t.drained) sourcesReady_.pop_front();
+        maxRecords -= t.taken;
+        if (!t.fetch.Topics.empty()) out.push_back(std::move(t.fetch));
+      }
+    }
+    for (fakeFetch& f : fakes_) {
+      FetchPartition p;
+      p.Partition = f.partition;
+      p.Err = std::move(f.err);
+      out.push_back(Fetch{{FetchTopic{f.topic, {}, {std::move(p)}}}});
+    }
+    fakes_.clear();
+  }
+  if (held && out.empty()) gate->unaddPoller();
+  co_return out;
+}
+
+Task<Fetches> consumer::pollRecords(std::optional<Context> ctx, int maxPollRecords) {
+  int64_t limit = maxPollRecords < 0 ? 0 : maxPollRecords;
+  if (ctx && ctx->Err()) co_return Fetches{errFetch(ctx->Err())};
+  Fetches got = co_await drain(limit);
+  if (!got.empty() || !ctx) co_return got;
+
+  std::pair<Context, vt::core::CancelFunc> waiting = vt::core::WithCancel(*ctx);
+  vt::core::CancelFunc cancel = waiting.second;
+  vt::core::Registration onClose = cl_->ctx.OnDone([cancel] { cancel(); });
+  Error err;
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(sourcesReadyMu_);
+      if (!sourcesReady_.empty() || !fakes_.empty()) break;
+      ev = readyChanged_;
+    }
+    if ((err = co_await vt::xsync::AwaitEvent(ev, waiting.first))) break;
+  }
+  onClose.Reset();
+  cancel();
+  if (err) co_return Fetches{errFetch(ctx->Err() ? ctx->Err() : ErrClientClosed())};
+  // Can be empty when a concurrent poll took the data first.
+  co_return co_await drain(limit);
+}
+
+Task<Fetches> Client::PollRecords(std::optional<Context> ctx, int maxPollRecords) {
+  return consumer->pollRecords(std::move(ctx), maxPollRecords);
+}
+
+Task<Fetches> Client::PollFetches(std::optional<Context> ctx) {
+  return consumer->pollRecords(std::move(ctx), 0);
+}
+
+int64_t Client::BufferedFetchRecords() const { return consumer->bufferedRecords.load(); }
+int64_t Client::BufferedFetchBytes() const { return consumer->bufferedBytes.load(); }
+
+void Client::UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes) {
+  cfg.maxBytes.store(maxBytes);
+  cfg.maxPartBytes.store(maxPartBytes);
 }
 
 Task<consumer::stoppedSession> consumer::stopSession() {

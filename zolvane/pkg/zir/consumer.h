@@ -7,6 +7,7 @@
 // consumer itself; here a source counts the fetch loops asked of it.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "pkg/core/event.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xsync/semaphore.h"
+#include "zolvane/pkg/zir/fetch_decode.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
 
@@ -55,10 +58,30 @@ struct cursor {
   void allowUsable() { useState.store(true); }
 };
 
+// A cursor's position as one request took it, with the leader epoch it was sent with.
+struct cursorOffsetNext {
+  cursorOffset pos;
+  std::shared_ptr<zir::cursor> from;
+  int32_t currentLeaderEpoch = -1;
+};
+
+// Marks the cursor in use and takes its position.
+cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
+
+// Positions by topic and partition.
+using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;
+
+// The one fetch a source holds until a poll takes it.
+struct bufferedFetch {
+  Fetch fetch;
+  usedOffsets used;  // the positions of the request that produced fetch, keeping cursors in use
+};
+
 // The consumer's per-broker fetch source.
-class source {
+class source : public std::enable_shared_from_this<source> {
  public:
   source(Client* cl, int32_t nodeID);
+  ~source();
   Client* const cl;
   const int32_t nodeID;
   // The broker's incremental fetch session: epoch 0 asks for a new one, -1 means none.
@@ -88,7 +111,28 @@ class source {
   std::vector<std::shared_ptr<cursor>> cursorsSnapshot();
   int64_t consumes() const { return consumeRequests_.load(); }
 
+  // Holds f, fetched with the positions used, until a poll takes it, and tells the consumer.
+  // The positions' cursors stay in use until then. A source holds one fetch at a time.
+  void bufferFetch(Fetch f, usedOffsets used);
+  bool hasBuffered();
+  // Takes the whole buffered fetch, leaving out paused topics and partitions (their positions
+  // stay, so they are fetched again after resuming) and advancing every other position.
+  Fetch takeBuffered(const pausedTopics* paused);
+  struct takenN {
+    Fetch fetch;
+    int64_t taken = 0;
+    bool drained = false;  // nothing is left buffered
+  };
+  // Takes at most n records in the buffered fetch's order; a partly taken partition keeps its
+  // cursor in use, positioned after the last record returned.
+  takenN takeNBuffered(const pausedTopics* paused, int64_t n);
+  // Drops the buffered fetch unconsumed; its cursors fetch again from where they were.
+  void discardBuffered();
+
  private:
+  Fetch takeBufferedFn(bool polled, const std::function<void(usedOffsets&)>& fn);
+  std::mutex bufferedMu_;
+  std::unique_ptr<bufferedFetch> buffered_;
   std::mutex cursorsMu_;
   std::vector<std::shared_ptr<cursor>> cursors_;
   size_t cursorsStart_ = 0;
@@ -208,8 +252,19 @@ class consumer {
   void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                        const std::string& why);
 
-  // Returns and drops what is buffered for polling (error-only fetches).
-  std::vector<fakeFetch> pollFakeFetches();
+  // Called by a source right after it buffered a fetch.
+  void addSourceReadyForDraining(std::shared_ptr<source> s);
+  // Hands out what the ready sources buffered, in the order they became ready, at most
+  // maxRecords records when positive, then every waiting error fetch regardless of the limit.
+  Task<Fetches> drain(int64_t maxRecords);
+  // Drains; with a context and nothing to hand out, waits for a ready source or error fetch,
+  // the context (its error fetch) or the client's closing (the client-closed error fetch).
+  // Without a context it never waits.
+  Task<Fetches> pollRecords(std::optional<Context> ctx, int maxPollRecords);
+  // Records buffered by sources and not yet polled or dropped, and their key, value and header
+  // bytes.
+  std::atomic<int64_t> bufferedRecords{0};
+  std::atomic<int64_t> bufferedBytes{0};
   int64_t sessionStops() const { return sessionStops_.load(); }
   std::shared_ptr<consumerSession> currentSession() {
     std::lock_guard lock(sessionMu_);
@@ -234,8 +289,12 @@ class consumer {
   std::mutex sessionMu_;
   std::shared_ptr<consumerSession> session_;
   std::atomic<int64_t> sessionStops_{0};
-  std::mutex fakeMu_;
+  // Wakes waiting polls; under sourcesReadyMu_, set after releasing it.
+  vt::core::Event nextReadyLocked();
+  std::mutex sourcesReadyMu_;  // guards the ready sources, the error fetches and readyChanged_
+  std::deque<std::shared_ptr<source>> sourcesReady_;
   std::vector<fakeFetch> fakes_;
+  vt::core::Event readyChanged_;
   std::atomic<int64_t> metadataUpdates_{0};
 };
 

@@ -48,6 +48,7 @@ class sink;                   // the producer's per-broker sink
 class source;                 // the consumer's per-broker fetch source
 class producer;               // the producing half of a client
 class consumer;               // the consuming half of a client
+class Fetches;                // what a poll hands back
 struct promisedRec;           // a record with its promise, as the producer buffers it
 struct unknownTopicProduces;  // records waiting for a topic's first metadata
 struct coordinatorLoad;       // a coordinator lookup under way or done
@@ -480,6 +481,18 @@ class Client : public std::enable_shared_from_this<Client> {
   void ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
   // Releases every poll's hold on the rebalance gate (BlockRebalanceOnPoll).
   void AllowRebalance();
+
+  // ---- Polling (consumer.cc) ----
+
+  // What the sources fetched ahead, at most maxPollRecords records when positive. With a
+  // context and nothing buffered it waits for data, an error fetch, the context (its error
+  // fetch) or the client's closing; without one it never waits.
+  Task<Fetches> PollRecords(std::optional<Context> ctx, int maxPollRecords);
+  Task<Fetches> PollFetches(std::optional<Context> ctx);
+  int64_t BufferedFetchRecords() const;
+  int64_t BufferedFetchBytes() const;
+  // Used by every fetch request built afterwards; stored as given.
+  void UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes);
 
   PartitionLeaderResult PartitionLeader(const std::string& topic, int32_t partition);
   void ForceMetadataRefresh();
