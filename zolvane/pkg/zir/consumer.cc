@@ -1,5 +1,7 @@
 #include "zolvane/pkg/zir/consumer.h"
 
+#include <re2/re2.h>
+
 #include <climits>
 
 #include "pkg/xsync/wait.h"
@@ -224,21 +226,126 @@ void consumer::init(Client* cl) {
   gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
     g = std::make_unique<groupConsumer>();
-  } else if (c.topics || c.partitions) {
-    d = std::make_unique<directConsumer>();
-    // Topics named outright are loaded at once; expressions match what metadata lists.
-    std::vector<std::string> named;
-    if (c.topics && !c.regex) {
-      for (const auto& [t, re] : *c.topics) named.push_back(t);
-    }
-    if (c.partitions) {
-      for (const auto& [t, ps] : *c.partitions) named.push_back(t);
-    }
-    if (!named.empty()) d->tps->storeTopics(named);
+  } else {
+    d = std::make_unique<directConsumer>(c);
   }
   if ((c.topics && !c.topics->empty()) || (c.partitions && !c.partitions->empty())) {
     cl->triggerUpdateMetadataNow("querying metadata for consumer initialization");
   }
+}
+
+directConsumer::directConsumer(const cfg& c) : cfg_(c) {
+  // With expressions the metadata task lists every topic it sees.
+  if (c.regex) return;
+  std::vector<std::string> listed;
+  if (c.partitions) {
+    for (const auto& [t, offsets] : *c.partitions) {
+      listed.push_back(t);
+      for (const auto& [p, o] : offsets) m[t].insert(p);
+      ps[t] = offsets;
+    }
+  }
+  if (c.topics) {
+    for (const auto& [t, re] : *c.topics) {
+      listed.push_back(t);
+      m.try_emplace(t);
+    }
+  }
+  if (!listed.empty()) tps->storeTopics(listed);
+}
+
+bool directConsumer::wantsWhole(const std::string& topic) {
+  if (!cfg_.regex) {
+    auto it = m.find(topic);
+    return it != m.end() && it->second.empty();
+  }
+  auto seen = reSeen.find(topic);
+  if (seen != reSeen.end()) return seen->second;
+  bool match = false;
+  if (cfg_.topics) {
+    for (const auto& [text, re] : *cfg_.topics) {
+      if (re && re2::RE2::PartialMatch(topic, *re)) {
+        match = true;
+        break;
+      }
+    }
+  }
+  reSeen[topic] = match;
+  return match;
+}
+
+std::optional<PartitionOffsets> directConsumer::findNewAssignments() {
+  std::shared_ptr<const topicsPartitionsData> topics = tps->load();
+  PartitionOffsets proposal;
+  for (const auto& [t, parts] : *topics) {
+    if (!wantsWhole(t)) continue;
+    std::shared_ptr<const topicPartitionsData> data = parts->load();
+    // Not remembered: a later update with partitions tries again.
+    if (!data || data->partitions.empty() || (cfg_.regex && data->isInternal)) continue;
+    for (int32_t p = 0; p < static_cast<int32_t>(data->partitions.size()); ++p) {
+      proposal[t][p] = cfg_.resetOffset;
+    }
+  }
+  for (const auto& [t, wanted] : m) {
+    auto explicitOffsets = ps.find(t);
+    if (explicitOffsets == ps.end()) continue;
+    for (const auto& [p, o] : explicitOffsets->second) proposal[t][p] = o;
+  }
+  for (auto it = proposal.begin(); it != proposal.end();) {
+    auto used = using_.find(it->first);
+    if (used != using_.end()) {
+      for (int32_t p : used->second) it->second.erase(p);
+    }
+    it = it->second.empty() ? proposal.erase(it) : std::next(it);
+  }
+  if (proposal.empty()) return std::nullopt;
+  for (const auto& [t, parts] : proposal) {
+    for (const auto& [p, o] : parts) using_[t].insert(p);
+  }
+  return proposal;
+}
+
+void Client::AddConsumeTopics(const std::vector<std::string>& topics) {
+  if (topics.empty() || cfg.regex || (!consumer->g && !consumer->d)) return;
+  {
+    std::lock_guard lock(consumer->mu);
+    if (consumer->g) {
+      consumer->g->tps->storeTopics(topics);
+    } else {
+      consumer->d->tps->storeTopics(topics);
+      for (const std::string& t : topics) consumer->d->m.try_emplace(t);
+    }
+  }
+  triggerUpdateMetadataNow("from AddConsumeTopics");
+}
+
+std::vector<std::string> Client::GetConsumeTopics() {
+  std::vector<std::string> out;
+  std::shared_ptr<topicsPartitions> tps = consumer->sideTopics();
+  if (!tps) return out;
+  for (const auto& [t, parts] : *tps->load()) out.push_back(t);
+  return out;
+}
+
+void Client::AddConsumePartitions(PartitionOffsets& partitions) {
+  if (consumer->g || !consumer->d || cfg.regex) return;
+  std::erase_if(partitions, [](const auto& entry) { return entry.second.empty(); });
+  if (partitions.empty()) return;
+  {
+    std::lock_guard lock(consumer->mu);
+    directConsumer& d = *consumer->d;
+    std::vector<std::string> names;
+    for (const auto& [t, offsets] : partitions) names.push_back(t);
+    d.tps->storeTopics(names);
+    for (const auto& [t, offsets] : partitions) {
+      std::map<int32_t, Offset>& known = d.ps[t];
+      for (const auto& [p, o] : offsets) {
+        d.m[t].insert(p);
+        known[p] = o;
+      }
+    }
+  }
+  triggerUpdateMetadataNow("from AddConsumePartitions");
 }
 
 std::shared_ptr<topicsPartitions> consumer::sideTopics() const {

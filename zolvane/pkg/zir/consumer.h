@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,9 +178,26 @@ class groupConsumer {
   std::shared_ptr<groupExternal> loadExternal() { return external.load(); }
 };
 
+// Topic to partition numbers.
+using mtmps = std::map<std::string, std::set<int32_t>>;
+
+// Consuming without a group: whole topics (or topics matching expressions) from the reset
+// offset, and explicit partitions from explicit offsets. Changed only under the consumer lock.
 class directConsumer {
  public:
+  explicit directConsumer(const cfg& c);
   std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
+  mtmps using_;                        // partitions already assigned
+  mtmps m;                             // wanted explicitly; an empty set wants every partition
+  PartitionOffsets ps;                 // explicit start offsets
+  std::map<std::string, bool> reSeen;  // with expressions: whether a topic's name matched
+
+  // The wanted partitions not yet assigned, which become assigned; nothing when none is new.
+  std::optional<PartitionOffsets> findNewAssignments();
+
+ private:
+  bool wantsWhole(const std::string& topic);
+  const cfg& cfg_;
 };
 
 // Keeps group rebalances away from records the caller polled but has not yet processed. A poll

@@ -482,6 +482,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // Releases every poll's hold on the rebalance gate (BlockRebalanceOnPoll).
   void AllowRebalance();
 
+  // ---- What is consumed (consumer.cc) ----
+
+  // Consumes the topics as well (in a group: adds them to what the group consumes). Ignored
+  // with expression consuming.
+  void AddConsumeTopics(const std::vector<std::string>& topics);
+  // The topics of the group or the direct consumer, in name order.
+  std::vector<std::string> GetConsumeTopics();
+  // Without a group and without expressions: consumes the partitions from the offsets once the
+  // next metadata update finds them. Topics with no partitions are removed from the caller's
+  // map. A partition already consumed keeps its position.
+  void AddConsumePartitions(std::map<std::string, std::map<int32_t, Offset>>& partitions);
+
   // ---- Polling (consumer.cc) ----
 
   // What the sources fetched ahead, at most maxPollRecords records when positive. With a
