@@ -409,6 +409,15 @@ Task<void> consumer::purgeTopics(std::vector<std::string> names) {
       }
     }
   }
+  if (d) {
+    // The explicit offsets stay: a topic added again starts its explicit partitions there.
+    std::lock_guard lock(mu);
+    for (const std::string& t : names) {
+      d->using_.erase(t);
+      d->reSeen.erase(t);
+      d->m.erase(t);
+    }
+  }
   co_return;
 }
 

@@ -108,6 +108,22 @@ TEST_F(DirectConsumerTest, ExpressionsMatchAnywhereInTheName) {
   EXPECT_TRUE(cl_->consumer->d->ps.empty());
 }
 
+TEST_F(DirectConsumerTest, APurgedTopicAddedAgainStartsItsExplicitPartitionsWhereTheyWere) {
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][1] = Offset().At(40);
+  start({ConsumePartitions(parts)});
+  loaded("t", 3);
+  EXPECT_EQ(search(), (std::map<std::string, Proposed>{{"t", {{1, 40}}}}));
+  std::vector<std::string> purge{"t"};
+  testutil::run(cl_->PurgeTopicsFromConsuming(purge));
+  EXPECT_TRUE(search().empty());
+  EXPECT_TRUE(cl_->GetConsumeTopics().empty());
+
+  cl_->AddConsumeTopics({"t"});
+  loaded("t", 3);
+  EXPECT_EQ(search(), (std::map<std::string, Proposed>{{"t", {{0, -2}, {1, 40}, {2, -2}}}}));
+}
+
 TEST_F(DirectConsumerTest, NothingWantedProposesNothing) {
   start({});
   ASSERT_NE(cl_->consumer->d, nullptr) << "every client without a group consumes directly";
