@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "pkg/xsync/wait.h"
+#include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetch_request.h"
 #include "zolvane/pkg/zir/metadata.h"
@@ -525,6 +526,12 @@ Task<Fetches> consumer::pollRecords(std::optional<Context> ctx, int maxPollRecor
 
 Task<Fetches> Client::PollRecords(std::optional<Context> ctx, int maxPollRecords) {
   return consumer->pollRecords(std::move(ctx), maxPollRecords);
+}
+
+Fetches Client::PollRecordsBlocking(std::optional<Context> ctx, int maxPollRecords) {
+  vt::core::Result<Fetches> r = blockOn(PollRecords(std::move(ctx), maxPollRecords));
+  if (!r.ok()) return Fetches{errFetch(r.error())};
+  return std::move(*r);
 }
 
 Task<Fetches> Client::PollFetches(std::optional<Context> ctx) {

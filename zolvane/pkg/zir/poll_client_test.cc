@@ -252,6 +252,24 @@ TEST_F(PollTest, CloseReleasesWhatIsBufferedAndPolledRecordsOutliveIt) {
   cl_.reset();
 }
 
+TEST_F(PollTest, BlockingPollIsRefusedOnExecutorThreads) {
+  Fetch f;
+  usedOffsets used;
+  addFetched(sourceOf(1), f, used, "t", 0, 0, 2);
+  sourceOf(1)->bufferFetch(std::move(f), std::move(used));
+  std::promise<Fetches> onExecutor;
+  // Named, so that its captures outlive the task that runs it.
+  auto body = [&]() -> Task<void> {
+    onExecutor.set_value(cl_->PollRecordsBlocking(Context(), 0));
+    co_return;
+  };
+  vt::core::Spawn(body());
+  Fetches refused = onExecutor.get_future().get();
+  EXPECT_TRUE(refused.Err0());
+  EXPECT_EQ(refused.NumRecords(), 0);
+  EXPECT_EQ(cl_->PollRecordsBlocking(Context(), 0).NumRecords(), 2) << "the data stayed buffered";
+}
+
 TEST_F(PollTest, UpdateFetchMaxBytesStoresBoth) {
   cl_->UpdateFetchMaxBytes(1000, -1);
   EXPECT_EQ(cl_->cfg.maxBytes.load(), 1000);

@@ -501,6 +501,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // fetch) or the client's closing; without one it never waits.
   Task<Fetches> PollRecords(std::optional<Context> ctx, int maxPollRecords);
   Task<Fetches> PollFetches(std::optional<Context> ctx);
+  // The blocking form, for callers outside the executor; on an executor thread it answers the
+  // error fetch of that mistake at once instead of waiting for itself.
+  Fetches PollRecordsBlocking(std::optional<Context> ctx, int maxPollRecords);
   int64_t BufferedFetchRecords() const;
   int64_t BufferedFetchBytes() const;
   // Used by every fetch request built afterwards; stored as given.
