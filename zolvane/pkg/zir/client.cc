@@ -528,10 +528,15 @@ Task<void> purgeSides(Client* cl, std::vector<std::string> topics, bool produce,
 }  // namespace
 
 Task<void> Client::purge(std::vector<std::string> topics, bool produce, bool consume) {
+  // Purging consumed topics is a rebalance for the gate: it waits for polled records here, on
+  // the caller's task, so that the metadata loop never waits behind a caller. A closing client
+  // ends the wait and purges all the same.
+  bool gated = consume && !(co_await consumer->gate->waitAndAddRebalance(ctx));
   metadataInbox::fn f = [this, topics, produce, consume]() {
     return purgeSides(this, topics, produce, consume);
   };
   co_await blockingMetadataFn(std::move(f));
+  if (gated) consumer->gate->unaddRebalance();
   if (produce && consume) {
     std::lock_guard lock(mappedMetaMu);
     if (mappedMeta) {
@@ -603,7 +608,8 @@ Task<void> Client::doClose() {
     if (ss.source) ss.source->maybeConsume();
   });
   failBufferedRecords(ErrClientClosed());
-  (void)consumer->pollFakeFetches();
+  // Hands every buffered fetch back, releasing its cursors and counts.
+  (void)co_await consumer->pollRecords(std::nullopt, 0);
   for (const auto& m : cfg.sasls) {
     if (auto* closing = dynamic_cast<const sasl::ClosingMechanism*>(m.get())) {
       const_cast<sasl::ClosingMechanism*>(closing)->Close();

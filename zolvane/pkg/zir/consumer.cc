@@ -1,7 +1,11 @@
 #include "zolvane/pkg/zir/consumer.h"
 
+#include <re2/re2.h>
+
 #include <climits>
 
+#include "pkg/xsync/wait.h"
+#include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetch_request.h"
 #include "zolvane/pkg/zir/metadata.h"
@@ -132,32 +136,266 @@ void groupExternal::updateLatest(
   }
 }
 
+vt::core::Event rebalanceGate::nextLocked() {
+  vt::core::Event fired = changed_;
+  changed_ = vt::core::Event();
+  return fired;
+}
+
+Task<Error> rebalanceGate::waitAndAddPoller(Context ctx) {
+  if (!enabled_) co_return Error();
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(mu_);
+      if ((state_ >> 32) == 0) {
+        state_ += 1;
+        co_return Error();
+      }
+      ev = changed_;
+    }
+    if (Error err = co_await vt::xsync::AwaitEvent(ev, ctx)) co_return err;
+  }
+}
+
+void rebalanceGate::unaddPoller() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    if ((state_ & 0xffffffffu) != 0) state_ -= 1;
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+void rebalanceGate::allowRebalance() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    state_ &= ~uint64_t{0xffffffffu};
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+Task<Error> rebalanceGate::waitAndAddRebalance(Context ctx) {
+  if (!enabled_) co_return Error();
+  {
+    std::lock_guard lock(mu_);
+    state_ += uint64_t{1} << 32;
+  }
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(mu_);
+      if ((state_ & 0xffffffffu) == 0) co_return Error();
+      ev = changed_;
+    }
+    if (Error err = co_await vt::xsync::AwaitEvent(ev, ctx)) {
+      unaddRebalance();
+      co_return err;
+    }
+  }
+}
+
+void rebalanceGate::unaddRebalance() {
+  if (!enabled_) return;
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(mu_);
+    if ((state_ >> 32) != 0) state_ -= uint64_t{1} << 32;
+    fired = nextLocked();
+  }
+  fired.Set();  // waiters resume here and take mu_ themselves
+}
+
+uint32_t rebalanceGate::polls() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint32_t>(state_ & 0xffffffffu);
+}
+
+uint32_t rebalanceGate::rebalances() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint32_t>(state_ >> 32);
+}
+
 void consumer::init(Client* cl) {
   cl_ = cl;
   const cfg& c = cl->cfg;
+  gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
     g = std::make_unique<groupConsumer>();
-  } else if (c.topics || c.partitions) {
-    d = std::make_unique<directConsumer>();
-    // Topics named outright are loaded at once; expressions match what metadata lists.
-    std::vector<std::string> named;
-    if (c.topics && !c.regex) {
-      for (const auto& [t, re] : *c.topics) named.push_back(t);
-    }
-    if (c.partitions) {
-      for (const auto& [t, ps] : *c.partitions) named.push_back(t);
-    }
-    if (!named.empty()) d->tps->storeTopics(named);
+  } else {
+    d = std::make_unique<directConsumer>(c);
   }
   if ((c.topics && !c.topics->empty()) || (c.partitions && !c.partitions->empty())) {
     cl->triggerUpdateMetadataNow("querying metadata for consumer initialization");
   }
 }
 
+directConsumer::directConsumer(const cfg& c) : cfg_(c) {
+  // With expressions the metadata task lists every topic it sees.
+  if (c.regex) return;
+  std::vector<std::string> listed;
+  if (c.partitions) {
+    for (const auto& [t, offsets] : *c.partitions) {
+      listed.push_back(t);
+      for (const auto& [p, o] : offsets) m[t].insert(p);
+      ps[t] = offsets;
+    }
+  }
+  if (c.topics) {
+    for (const auto& [t, re] : *c.topics) {
+      listed.push_back(t);
+      m.try_emplace(t);
+    }
+  }
+  if (!listed.empty()) tps->storeTopics(listed);
+}
+
+bool directConsumer::wantsWhole(const std::string& topic) {
+  if (!cfg_.regex) {
+    auto it = m.find(topic);
+    return it != m.end() && it->second.empty();
+  }
+  auto seen = reSeen.find(topic);
+  if (seen != reSeen.end()) return seen->second;
+  bool match = false;
+  if (cfg_.topics) {
+    for (const auto& [text, re] : *cfg_.topics) {
+      if (re && re2::RE2::PartialMatch(topic, *re)) {
+        match = true;
+        break;
+      }
+    }
+  }
+  reSeen[topic] = match;
+  return match;
+}
+
+std::optional<PartitionOffsets> directConsumer::findNewAssignments() {
+  std::shared_ptr<const topicsPartitionsData> topics = tps->load();
+  PartitionOffsets proposal;
+  for (const auto& [t, parts] : *topics) {
+    if (!wantsWhole(t)) continue;
+    std::shared_ptr<const topicPartitionsData> data = parts->load();
+    // Not remembered: a later update with partitions tries again.
+    if (!data || data->partitions.empty() || (cfg_.regex && data->isInternal)) continue;
+    for (int32_t p = 0; p < static_cast<int32_t>(data->partitions.size()); ++p) {
+      proposal[t][p] = cfg_.resetOffset;
+    }
+  }
+  for (const auto& [t, wanted] : m) {
+    auto explicitOffsets = ps.find(t);
+    if (explicitOffsets == ps.end()) continue;
+    for (const auto& [p, o] : explicitOffsets->second) proposal[t][p] = o;
+  }
+  for (auto it = proposal.begin(); it != proposal.end();) {
+    auto used = using_.find(it->first);
+    if (used != using_.end()) {
+      for (int32_t p : used->second) it->second.erase(p);
+    }
+    it = it->second.empty() ? proposal.erase(it) : std::next(it);
+  }
+  if (proposal.empty()) return std::nullopt;
+  for (const auto& [t, parts] : proposal) {
+    for (const auto& [p, o] : parts) using_[t].insert(p);
+  }
+  return proposal;
+}
+
+void Client::AddConsumeTopics(const std::vector<std::string>& topics) {
+  if (topics.empty() || cfg.regex || (!consumer->g && !consumer->d)) return;
+  {
+    std::lock_guard lock(consumer->mu);
+    if (consumer->g) {
+      consumer->g->tps->storeTopics(topics);
+    } else {
+      consumer->d->tps->storeTopics(topics);
+      for (const std::string& t : topics) consumer->d->m.try_emplace(t);
+    }
+  }
+  triggerUpdateMetadataNow("from AddConsumeTopics");
+}
+
+std::vector<std::string> Client::GetConsumeTopics() {
+  std::vector<std::string> out;
+  std::shared_ptr<topicsPartitions> tps = consumer->sideTopics();
+  if (!tps) return out;
+  for (const auto& [t, parts] : *tps->load()) out.push_back(t);
+  return out;
+}
+
+void Client::AddConsumePartitions(PartitionOffsets& partitions) {
+  if (consumer->g || !consumer->d || cfg.regex) return;
+  std::erase_if(partitions, [](const auto& entry) { return entry.second.empty(); });
+  if (partitions.empty()) return;
+  {
+    std::lock_guard lock(consumer->mu);
+    directConsumer& d = *consumer->d;
+    std::vector<std::string> names;
+    for (const auto& [t, offsets] : partitions) names.push_back(t);
+    d.tps->storeTopics(names);
+    for (const auto& [t, offsets] : partitions) {
+      std::map<int32_t, Offset>& known = d.ps[t];
+      for (const auto& [p, o] : offsets) {
+        d.m[t].insert(p);
+        known[p] = o;
+      }
+    }
+  }
+  triggerUpdateMetadataNow("from AddConsumePartitions");
+}
+
 std::shared_ptr<topicsPartitions> consumer::sideTopics() const {
   if (g) return g->tps;
   if (d) return d->tps;
   return nullptr;
+}
+
+std::shared_ptr<const pausedTopics> consumer::changePaused(
+    const std::function<void(pausedTopics&)>& fn) {
+  std::lock_guard lock(pausedMu_);
+  auto next = std::make_shared<pausedTopics>(clonePaused());
+  fn(*next);
+  std::shared_ptr<const pausedTopics> published = std::move(next);
+  paused_.store(published);
+  return published;
+}
+
+std::vector<std::string> Client::PauseFetchTopics(const std::vector<std::string>& topics) {
+  if (topics.empty()) return consumer->loadPaused()->pausedTopicNames();
+  return consumer->changePaused([&](pausedTopics& p) { p.addTopics(topics); })->pausedTopicNames();
+}
+
+std::map<std::string, std::vector<int32_t>> Client::PauseFetchPartitions(
+    const std::map<std::string, std::vector<int32_t>>& tps) {
+  if (tps.empty()) return consumer->loadPaused()->pausedPartitionLists();
+  return consumer->changePaused([&](pausedTopics& p) { p.addPartitions(tps); })
+      ->pausedPartitionLists();
+}
+
+void Client::AllowRebalance() { consumer->allowRebalance(); }
+
+namespace {
+// Resumed partitions are fetched again only once their sources look at them anew.
+void wakeSources(Client& cl) {
+  cl.allSinksAndSources([](sinkAndSource& ss) {
+    if (ss.source) ss.source->maybeConsume();
+  });
+}
+}  // namespace
+
+void Client::ResumeFetchTopics(const std::vector<std::string>& topics) {
+  if (!topics.empty()) consumer->changePaused([&](pausedTopics& p) { p.delTopics(topics); });
+  wakeSources(*this);
+}
+
+void Client::ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps) {
+  if (!tps.empty()) consumer->changePaused([&](pausedTopics& p) { p.delPartitions(tps); });
+  wakeSources(*this);
 }
 
 Task<void> consumer::purgeTopics(std::vector<std::string> names) {
@@ -170,6 +408,15 @@ Task<void> consumer::purgeTopics(std::vector<std::string> names) {
       for (const auto& p : it->second->load()->partitions) {
         if (p->cursor && p->cursor->source) p->cursor->source->removeCursor(p->cursor);
       }
+    }
+  }
+  if (d) {
+    // The explicit offsets stay: a topic added again starts its explicit partitions there.
+    std::lock_guard lock(mu);
+    for (const std::string& t : names) {
+      d->using_.erase(t);
+      d->reSeen.erase(t);
+      d->m.erase(t);
     }
   }
   co_return;
@@ -189,18 +436,114 @@ void consumer::assignInvalidateAll(const std::string& why) {
 
 void consumer::doOnMetadataUpdate() { metadataUpdates_.fetch_add(1); }
 
+vt::core::Event consumer::nextReadyLocked() {
+  vt::core::Event fired = readyChanged_;
+  readyChanged_ = vt::core::Event();
+  return fired;
+}
+
 void consumer::addFakeReadyForDraining(const std::string& topic, int32_t partition, Error err,
                                        const std::string& why) {
   cl_->logKV(LogLevelInfo, "injecting fake fetch with an error", "err", err, "why", why);
-  std::lock_guard lock(fakeMu_);
-  fakes_.push_back({topic, partition, std::move(err), why});
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(sourcesReadyMu_);
+    fakes_.push_back({topic, partition, std::move(err), why});
+    fired = nextReadyLocked();
+  }
+  fired.Set();
 }
 
-std::vector<fakeFetch> consumer::pollFakeFetches() {
-  std::lock_guard lock(fakeMu_);
-  std::vector<fakeFetch> out;
-  out.swap(fakes_);
-  return out;
+void consumer::addSourceReadyForDraining(std::shared_ptr<source> s) {
+  vt::core::Event fired;
+  {
+    std::lock_guard lock(sourcesReadyMu_);
+    sourcesReady_.push_back(std::move(s));
+    fired = nextReadyLocked();
+  }
+  fired.Set();
+}
+
+Task<Fetches> consumer::drain(int64_t maxRecords) {
+  // A poll holds the gate once it returns anything; a closing client passes without a hold.
+  bool held = !(co_await gate->waitAndAddPoller(cl_->ctx));
+  std::shared_ptr<const pausedTopics> paused = loadPaused();
+  Fetches out;
+  {
+    std::lock_guard consumerLock(mu);
+    std::lock_guard readyLock(sourcesReadyMu_);
+    if (maxRecords <= 0) {
+      for (const std::shared_ptr<source>& s : sourcesReady_) {
+        Fetch f = s->takeBuffered(paused.get());
+        if (!f.Topics.empty()) out.push_back(std::move(f));
+      }
+      sourcesReady_.clear();
+    } else {
+      while (!sourcesReady_.empty() && maxRecords > 0) {
+        source::takenN t = sourcesReady_.front()->takeNBuffered(paused.get(), maxRecords);
+        if (t.drained) sourcesReady_.pop_front();
+        maxRecords -= t.taken;
+        if (!t.fetch.Topics.empty()) out.push_back(std::move(t.fetch));
+      }
+    }
+    for (fakeFetch& f : fakes_) {
+      FetchPartition p;
+      p.Partition = f.partition;
+      p.Err = std::move(f.err);
+      out.push_back(Fetch{{FetchTopic{f.topic, {}, {std::move(p)}}}});
+    }
+    fakes_.clear();
+  }
+  if (held && out.empty()) gate->unaddPoller();
+  co_return out;
+}
+
+Task<Fetches> consumer::pollRecords(std::optional<Context> ctx, int maxPollRecords) {
+  int64_t limit = maxPollRecords < 0 ? 0 : maxPollRecords;
+  if (ctx && ctx->Err()) co_return Fetches{errFetch(ctx->Err())};
+  Fetches got = co_await drain(limit);
+  if (!got.empty() || !ctx) co_return got;
+
+  std::pair<Context, vt::core::CancelFunc> waiting = vt::core::WithCancel(*ctx);
+  vt::core::CancelFunc cancel = waiting.second;
+  vt::core::Registration onClose = cl_->ctx.OnDone([cancel] { cancel(); });
+  Error err;
+  for (;;) {
+    vt::core::Event ev;
+    {
+      std::lock_guard lock(sourcesReadyMu_);
+      if (!sourcesReady_.empty() || !fakes_.empty()) break;
+      ev = readyChanged_;
+    }
+    if ((err = co_await vt::xsync::AwaitEvent(ev, waiting.first))) break;
+  }
+  onClose.Reset();
+  cancel();
+  if (err) co_return Fetches{errFetch(ctx->Err() ? ctx->Err() : ErrClientClosed())};
+  // Can be empty when a concurrent poll took the data first.
+  co_return co_await drain(limit);
+}
+
+Task<Fetches> Client::PollRecords(std::optional<Context> ctx, int maxPollRecords) {
+  return consumer->pollRecords(std::move(ctx), maxPollRecords);
+}
+
+Fetches Client::PollRecordsBlocking(std::optional<Context> ctx, int maxPollRecords) {
+  vt::core::Result<Fetches> r = blockOn(PollRecords(std::move(ctx), maxPollRecords));
+  if (!r.ok()) return Fetches{errFetch(r.error())};
+  return std::move(*r);
+}
+
+Task<Fetches> Client::PollFetches(std::optional<Context> ctx) {
+  return consumer->pollRecords(std::move(ctx), 0);
+}
+
+int64_t Client::BufferedFetchRecords() const { return consumer->bufferedRecords.load(); }
+int64_t Client::BufferedFetchBytes() const { return consumer->bufferedBytes.load(); }
+
+void Client::UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes) {
+  cfg.maxBytes.store(maxBytes);
+  cfg.maxPartBytes.store(maxPartBytes);
 }
 
 Task<consumer::stoppedSession> consumer::stopSession() {
@@ -227,9 +570,7 @@ std::shared_ptr<consumerSession> consumer::startNewSession(std::shared_ptr<topic
     session_ = s;
   }
   sessionChange_.Release(1);
-  cl_->allSinksAndSources([](sinkAndSource& ss) {
-    if (ss.source) ss.source->maybeConsume();
-  });
+  wakeSources(*cl_);
   return s;
 }
 

@@ -7,17 +7,22 @@
 // consumer itself; here a source counts the fetch loops asked of it.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "pkg/core/event.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xsync/semaphore.h"
+#include "zolvane/pkg/zir/fetch_decode.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
 
@@ -54,10 +59,30 @@ struct cursor {
   void allowUsable() { useState.store(true); }
 };
 
+// A cursor's position as one request took it, with the leader epoch it was sent with.
+struct cursorOffsetNext {
+  cursorOffset pos;
+  std::shared_ptr<zir::cursor> from;
+  int32_t currentLeaderEpoch = -1;
+};
+
+// Marks the cursor in use and takes its position.
+cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
+
+// Positions by topic and partition.
+using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;
+
+// The one fetch a source holds until a poll takes it.
+struct bufferedFetch {
+  Fetch fetch;
+  usedOffsets used;  // the positions of the request that produced fetch, keeping cursors in use
+};
+
 // The consumer's per-broker fetch source.
-class source {
+class source : public std::enable_shared_from_this<source> {
  public:
   source(Client* cl, int32_t nodeID);
+  ~source();
   Client* const cl;
   const int32_t nodeID;
   // The broker's incremental fetch session: epoch 0 asks for a new one, -1 means none.
@@ -87,7 +112,28 @@ class source {
   std::vector<std::shared_ptr<cursor>> cursorsSnapshot();
   int64_t consumes() const { return consumeRequests_.load(); }
 
+  // Holds f, fetched with the positions used, until a poll takes it, and tells the consumer.
+  // The positions' cursors stay in use until then. A source holds one fetch at a time.
+  void bufferFetch(Fetch f, usedOffsets used);
+  bool hasBuffered();
+  // Takes the whole buffered fetch, leaving out paused topics and partitions (their positions
+  // stay, so they are fetched again after resuming) and advancing every other position.
+  Fetch takeBuffered(const pausedTopics* paused);
+  struct takenN {
+    Fetch fetch;
+    int64_t taken = 0;
+    bool drained = false;  // nothing is left buffered
+  };
+  // Takes at most n records in the buffered fetch's order; a partly taken partition keeps its
+  // cursor in use, positioned after the last record returned.
+  takenN takeNBuffered(const pausedTopics* paused, int64_t n);
+  // Drops the buffered fetch unconsumed; its cursors fetch again from where they were.
+  void discardBuffered();
+
  private:
+  Fetch takeBufferedFn(bool polled, const std::function<void(usedOffsets&)>& fn);
+  std::mutex bufferedMu_;
+  std::unique_ptr<bufferedFetch> buffered_;
   std::mutex cursorsMu_;
   std::vector<std::shared_ptr<cursor>> cursors_;
   size_t cursorsStart_ = 0;
@@ -132,9 +178,55 @@ class groupConsumer {
   std::shared_ptr<groupExternal> loadExternal() { return external.load(); }
 };
 
+// Topic to partition numbers.
+using mtmps = std::map<std::string, std::set<int32_t>>;
+
+// Consuming without a group: whole topics (or topics matching expressions) from the reset
+// offset, and explicit partitions from explicit offsets. Changed only under the consumer lock.
 class directConsumer {
  public:
+  explicit directConsumer(const cfg& c);
   std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
+  mtmps using_;                        // partitions already assigned
+  mtmps m;                             // wanted explicitly; an empty set wants every partition
+  PartitionOffsets ps;                 // explicit start offsets
+  std::map<std::string, bool> reSeen;  // with expressions: whether a topic's name matched
+
+  // The wanted partitions not yet assigned, which become assigned; nothing when none is new.
+  std::optional<PartitionOffsets> findNewAssignments();
+
+ private:
+  bool wantsWhole(const std::string& topic);
+  const cfg& cfg_;
+};
+
+// Keeps group rebalances away from records the caller polled but has not yet processed. A poll
+// that returns records holds the gate until allowRebalance; a rebalance waits for every hold to
+// be given back, and polls starting meanwhile wait behind it. Disabled, every call does nothing.
+// Waits end early with the context's error (the client's, so that closing never hangs).
+class rebalanceGate {
+ public:
+  explicit rebalanceGate(bool enabled) : enabled_(enabled) {}
+  // Waits while a rebalance waits or runs, then adds one poll's hold.
+  Task<vt::core::Error> waitAndAddPoller(Context ctx);
+  void unaddPoller();
+  // Gives back every poll's hold at once.
+  void allowRebalance();
+  // Adds one rebalance at once, so that new polls wait, then waits until no poll holds the
+  // gate. When ctx ends first the rebalance is taken back and ctx's error returned.
+  Task<vt::core::Error> waitAndAddRebalance(Context ctx);
+  void unaddRebalance();
+  uint32_t polls() const;
+  uint32_t rebalances() const;
+
+ private:
+  // Under mu_: the event every current waiter waits on, replaced by a fresh one; setting it
+  // after releasing mu_ wakes them.
+  vt::core::Event nextLocked();
+  const bool enabled_;
+  mutable std::mutex mu_;
+  uint64_t state_ = 0;  // low half: polls holding the gate; high half: rebalances
+  vt::core::Event changed_;
 };
 
 // An error-only fetch queued for the next poll.
@@ -157,7 +249,9 @@ class consumer {
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
   Task<vt::core::Error> LeaveGroupContext(std::optional<Context> ctx);
-  void allowRebalance() {}
+  // Releases every poll's hold on the rebalance gate.
+  void allowRebalance() { gate->allowRebalance(); }
+  std::unique_ptr<rebalanceGate> gate = std::make_unique<rebalanceGate>(false);
   // Drops every assignment; the caller holds mu.
   void assignInvalidateAll(const std::string& why);
   void doOnMetadataUpdate();
@@ -176,8 +270,19 @@ class consumer {
   void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                        const std::string& why);
 
-  // Returns and drops what is buffered for polling (error-only fetches).
-  std::vector<fakeFetch> pollFakeFetches();
+  // Called by a source right after it buffered a fetch.
+  void addSourceReadyForDraining(std::shared_ptr<source> s);
+  // Hands out what the ready sources buffered, in the order they became ready, at most
+  // maxRecords records when positive, then every waiting error fetch regardless of the limit.
+  Task<Fetches> drain(int64_t maxRecords);
+  // Drains; with a context and nothing to hand out, waits for a ready source or error fetch,
+  // the context (its error fetch) or the client's closing (the client-closed error fetch).
+  // Without a context it never waits.
+  Task<Fetches> pollRecords(std::optional<Context> ctx, int maxPollRecords);
+  // Records buffered by sources and not yet polled or dropped, and their key, value and header
+  // bytes.
+  std::atomic<int64_t> bufferedRecords{0};
+  std::atomic<int64_t> bufferedBytes{0};
   int64_t sessionStops() const { return sessionStops_.load(); }
   std::shared_ptr<consumerSession> currentSession() {
     std::lock_guard lock(sessionMu_);
@@ -186,14 +291,28 @@ class consumer {
   // The side's topic map, or null when the client does not consume.
   std::shared_ptr<topicsPartitions> sideTopics() const;
 
+  // The paused set: read with one atomic load, never changed once published.
+  std::shared_ptr<const pausedTopics> loadPaused() const { return paused_.load(); }
+  // A private copy of the paused set.
+  pausedTopics clonePaused() const { return clone(*loadPaused()); }
+  // Copies the paused set, changes the copy and publishes it, serialised with other changes;
+  // returns what was published.
+  std::shared_ptr<const pausedTopics> changePaused(const std::function<void(pausedTopics&)>& fn);
+
  private:
+  std::mutex pausedMu_;  // serialises changes of paused_; never held with mu
+  std::atomic<std::shared_ptr<const pausedTopics>> paused_{std::make_shared<const pausedTopics>()};
   Client* cl_ = nullptr;
   vt::xsync::LocalSemaphore sessionChange_{1};
   std::mutex sessionMu_;
   std::shared_ptr<consumerSession> session_;
   std::atomic<int64_t> sessionStops_{0};
-  std::mutex fakeMu_;
+  // Wakes waiting polls; under sourcesReadyMu_, set after releasing it.
+  vt::core::Event nextReadyLocked();
+  std::mutex sourcesReadyMu_;  // guards the ready sources, the error fetches and readyChanged_
+  std::deque<std::shared_ptr<source>> sourcesReady_;
   std::vector<fakeFetch> fakes_;
+  vt::core::Event readyChanged_;
   std::atomic<int64_t> metadataUpdates_{0};
 };
 

@@ -19,19 +19,6 @@
 
 namespace zolvane::zir {
 
-// A cursor's position as one request took it, with the leader epoch it was sent with.
-struct cursorOffsetNext {
-  cursorOffset pos;
-  std::shared_ptr<zir::cursor> from;
-  int32_t currentLeaderEpoch = -1;
-};
-
-// Marks the cursor in use and takes its position.
-cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
-
-// Positions by topic and partition.
-using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;
-
 class fetchRequest final : public kafkaproto::Request {
  public:
   int32_t maxWait = 5000;

@@ -48,6 +48,7 @@ class sink;                   // the producer's per-broker sink
 class source;                 // the consumer's per-broker fetch source
 class producer;               // the producing half of a client
 class consumer;               // the consuming half of a client
+class Fetches;                // what a poll hands back
 struct promisedRec;           // a record with its promise, as the producer buffers it
 struct unknownTopicProduces;  // records waiting for a topic's first metadata
 struct coordinatorLoad;       // a coordinator lookup under way or done
@@ -464,6 +465,49 @@ class Client : public std::enable_shared_from_this<Client> {
   // The pieces of a request as issued, sorted by broker.
   Task<std::vector<ResponseShard>> RequestSharded(Context ctx,
                                                   std::shared_ptr<kafkaproto::Request> req);
+
+  // ---- Pausing consumed topics and partitions (consumer.cc) ----
+
+  // Pauses the topics as a whole; reports every topic paused as a whole afterwards. With no
+  // topics it only reports.
+  std::vector<std::string> PauseFetchTopics(const std::vector<std::string>& topics);
+  // Pauses the partitions; reports every recorded topic's individually paused partitions
+  // afterwards. With an empty map it only reports.
+  std::map<std::string, std::vector<int32_t>> PauseFetchPartitions(
+      const std::map<std::string, std::vector<int32_t>>& tps);
+  // Resumes the topics as a whole (their individually paused partitions stay paused) and wakes
+  // every source.
+  void ResumeFetchTopics(const std::vector<std::string>& topics);
+  void ResumeFetchPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
+  // Releases every poll's hold on the rebalance gate (BlockRebalanceOnPoll).
+  void AllowRebalance();
+
+  // ---- What is consumed (consumer.cc) ----
+
+  // Consumes the topics as well (in a group: adds them to what the group consumes). Ignored
+  // with expression consuming.
+  void AddConsumeTopics(const std::vector<std::string>& topics);
+  // The topics of the group or the direct consumer, in name order.
+  std::vector<std::string> GetConsumeTopics();
+  // Without a group and without expressions: consumes the partitions from the offsets once the
+  // next metadata update finds them. Topics with no partitions are removed from the caller's
+  // map. A partition already consumed keeps its position.
+  void AddConsumePartitions(std::map<std::string, std::map<int32_t, Offset>>& partitions);
+
+  // ---- Polling (consumer.cc) ----
+
+  // What the sources fetched ahead, at most maxPollRecords records when positive. With a
+  // context and nothing buffered it waits for data, an error fetch, the context (its error
+  // fetch) or the client's closing; without one it never waits.
+  Task<Fetches> PollRecords(std::optional<Context> ctx, int maxPollRecords);
+  Task<Fetches> PollFetches(std::optional<Context> ctx);
+  // The blocking form, for callers outside the executor; on an executor thread it answers the
+  // error fetch of that mistake at once instead of waiting for itself.
+  Fetches PollRecordsBlocking(std::optional<Context> ctx, int maxPollRecords);
+  int64_t BufferedFetchRecords() const;
+  int64_t BufferedFetchBytes() const;
+  // Used by every fetch request built afterwards; stored as given.
+  void UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes);
 
   PartitionLeaderResult PartitionLeader(const std::string& topic, int32_t partition);
   void ForceMetadataRefresh();

@@ -331,6 +331,55 @@ void amtps::write(const std::function<void(mtps&)>& fn) {
   store(std::move(c));
 }
 
+bool pausedTopics::has(const std::string& topic, int32_t partition) const {
+  auto it = t_.find(topic);
+  if (it == t_.end()) return false;
+  return it->second.all || (partition >= 0 && it->second.m.count(partition) > 0);
+}
+
+void pausedTopics::addTopics(const std::vector<std::string>& topics) {
+  for (const std::string& t : topics) t_[t].all = true;
+}
+
+void pausedTopics::addPartitions(const std::map<std::string, std::vector<int32_t>>& tps) {
+  for (const auto& [t, ps] : tps) {
+    pausedPartitions& rec = t_[t];
+    rec.m.insert(ps.begin(), ps.end());
+  }
+}
+
+void pausedTopics::delTopics(const std::vector<std::string>& topics) {
+  for (const std::string& t : topics) {
+    auto it = t_.find(t);
+    if (it == t_.end()) continue;
+    it->second.all = false;
+    if (it->second.m.empty()) t_.erase(it);
+  }
+}
+
+void pausedTopics::delPartitions(const std::map<std::string, std::vector<int32_t>>& tps) {
+  for (const auto& [t, ps] : tps) {
+    auto it = t_.find(t);
+    if (it == t_.end()) continue;
+    for (int32_t p : ps) it->second.m.erase(p);
+    if (!it->second.all && it->second.m.empty()) t_.erase(it);
+  }
+}
+
+std::vector<std::string> pausedTopics::pausedTopicNames() const {
+  std::vector<std::string> out;
+  for (const auto& [t, rec] : t_) {
+    if (rec.all) out.push_back(t);
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<int32_t>> pausedTopics::pausedPartitionLists() const {
+  std::map<std::string, std::vector<int32_t>> out;
+  for (const auto& [t, rec] : t_) out[t].assign(rec.m.begin(), rec.m.end());
+  return out;
+}
+
 pausedTopics clone(const pausedTopics& p) { return p; }
 
 std::map<std::string, int32_t> dupmsi32(const std::map<std::string, int32_t>& m) { return m; }

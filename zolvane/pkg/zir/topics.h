@@ -151,10 +151,35 @@ class amtps {
 };
 
 struct pausedPartitions {
-  bool all = false;
-  std::set<int32_t> m;
+  bool all = false;     // the whole topic is paused
+  std::set<int32_t> m;  // partitions paused one by one
 };
-using pausedTopics = std::map<std::string, pausedPartitions>;
+
+// The paused topics and partitions of a consumer. Published whole and never changed once
+// published: writers change a private copy.
+class pausedTopics {
+ public:
+  // Whether the partition is paused; partition -1 asks whether the topic is paused as a whole.
+  bool has(const std::string& topic, int32_t partition) const;
+  // Each topic is paused as a whole; its individually paused partitions stay recorded.
+  void addTopics(const std::vector<std::string>& topics);
+  // Each topic gets a record, even when given no partitions; the partitions are paused.
+  void addPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
+  // Each topic stops being paused as a whole; partitions paused one by one stay paused, and a
+  // record left pausing nothing is removed.
+  void delTopics(const std::vector<std::string>& topics);
+  // The partitions are resumed; a record pausing nothing afterwards is removed unless its
+  // topic is paused as a whole.
+  void delPartitions(const std::map<std::string, std::vector<int32_t>>& tps);
+  // The topics paused as a whole, in name order.
+  std::vector<std::string> pausedTopicNames() const;
+  // For every recorded topic its individually paused partitions (possibly none), ascending.
+  std::map<std::string, std::vector<int32_t>> pausedPartitionLists() const;
+  const std::map<std::string, pausedPartitions>& records() const { return t_; }
+
+ private:
+  std::map<std::string, pausedPartitions> t_;
+};
 pausedTopics clone(const pausedTopics& p);
 
 std::map<std::string, int32_t> dupmsi32(const std::map<std::string, int32_t>& m);

@@ -1,0 +1,113 @@
+// The consumer through the client: pausing and resuming, and purges behind the rebalance gate.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/options.h"
+#include "zolvane/testing/fake_broker.h"
+
+namespace zolvane::zir {
+namespace {
+
+using testing::FakeBroker;
+using Parts = std::map<std::string, std::vector<int32_t>>;
+
+int64_t totalConsumes(Client& cl) {
+  int64_t n = 0;
+  cl.allSinksAndSources([&](sinkAndSource& ss) {
+    if (ss.source) n += ss.source->consumes();
+  });
+  return n;
+}
+
+TEST(ConsumerCoreClient, PauseReportsResumeWakesSourcesAndPublishedSetsStayPut) {
+  FakeBroker fb(1, {{"t", {1}}});
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumeTopics({"t"})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_TRUE(testutil::eventually([&] {
+    bool any = false;
+    cl->allSinksAndSources([&](sinkAndSource& ss) { any = any || ss.source != nullptr; });
+    return any;
+  }));
+
+  // Reports without changes.
+  EXPECT_TRUE(cl->PauseFetchTopics({}).empty());
+  EXPECT_TRUE(cl->PauseFetchPartitions({}).empty());
+
+  std::shared_ptr<const pausedTopics> before = cl->consumer->loadPaused();
+  EXPECT_EQ(cl->PauseFetchPartitions({{"t", {1}}, {"u", {}}}), (Parts{{"t", {1}}, {"u", {}}}));
+  EXPECT_EQ(cl->PauseFetchTopics({"t"}), std::vector<std::string>{"t"});
+  EXPECT_EQ(cl->PauseFetchTopics({}), std::vector<std::string>{"t"});
+  // A set read before the changes is never changed under its reader.
+  EXPECT_TRUE(before->records().empty());
+  EXPECT_TRUE(cl->consumer->loadPaused()->has("t", 0));
+
+  int64_t woken = totalConsumes(*cl);
+  cl->ResumeFetchPartitions({{"t", {1}}});
+  EXPECT_GT(totalConsumes(*cl), woken);
+  EXPECT_TRUE(cl->consumer->loadPaused()->has("t", 1)) << "the topic is still paused as a whole";
+
+  cl->PauseFetchPartitions({{"t", {2}}});
+  woken = totalConsumes(*cl);
+  cl->ResumeFetchTopics({"t"});
+  EXPECT_GT(totalConsumes(*cl), woken);
+  EXPECT_FALSE(cl->consumer->loadPaused()->has("t", 0));
+  EXPECT_TRUE(cl->consumer->loadPaused()->has("t", 2));
+  EXPECT_EQ(cl->PauseFetchPartitions({}), (Parts{{"t", {2}}, {"u", {}}}));
+
+  testutil::run(cl->Close());
+}
+
+TEST(ConsumerCoreClient, PurgeWaitsForPolledRecordsWithoutHoldingTheMetadataLoop) {
+  FakeBroker fb(1, {{"t", {1}}, {"u", {1}}});
+  auto made =
+      NewClient({SeedBrokers({fb.Address(1)}), BlockRebalanceOnPoll(), ConsumeTopics({"t", "u"})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_EQ(cl->consumer->sideTopics()->load()->count("t"), 1u);
+  // A poll returned records and holds the gate.
+  ASSERT_FALSE(testutil::run(cl->consumer->gate->waitAndAddPoller(Context())));
+
+  auto purged = std::async(std::launch::async, [&] {
+    std::vector<std::string> topics{"t"};
+    testutil::run(cl->PurgeTopicsFromConsuming(topics));
+  });
+  EXPECT_EQ(purged.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(cl->consumer->gate->rebalances(), 1u);
+  // The metadata loop still serves others meanwhile.
+  std::vector<std::string> producing{"u"};
+  testutil::run(cl->PurgeTopicsFromProducing(producing));
+  EXPECT_EQ(purged.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  cl->AllowRebalance();
+  ASSERT_EQ(purged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(cl->consumer->gate->rebalances(), 0u);
+  std::shared_ptr<const topicsPartitionsData> tps = cl->consumer->sideTopics()->load();
+  EXPECT_EQ(tps->count("t"), 0u);
+  EXPECT_EQ(tps->count("u"), 1u);
+  testutil::run(cl->Close());
+}
+
+TEST(ConsumerCoreClient, ClosingEndsAPurgeWaitingAtTheGate) {
+  FakeBroker fb(1, {{"t", {1}}});
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumerGroup("g"), BlockRebalanceOnPoll(),
+                         ConsumeTopics({"t"})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_FALSE(testutil::run(cl->consumer->gate->waitAndAddPoller(Context())));
+  auto purged = std::async(std::launch::async, [&] {
+    std::vector<std::string> topics{"t"};
+    testutil::run(cl->PurgeTopicsFromConsuming(topics));
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return cl->consumer->gate->rebalances() == 1; }));
+  testutil::run(cl->Close());
+  EXPECT_EQ(purged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zolvane::zir
