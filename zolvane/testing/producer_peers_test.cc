@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
@@ -17,6 +19,7 @@ namespace zolvane::testing {
 namespace {
 
 using vt::core::Context;
+using vt::core::Error;
 using zir::Record;
 
 std::string firstSeed(const MockCluster& mc) {
@@ -201,6 +204,141 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     }
     EXPECT_EQ(n, 51);
   }
+}
+
+// Transactions on the mock: records are refused outside one; commit and abort end transactions
+// whose partitions span brokers; a coordinator still busy with the previous transaction
+// (CONCURRENT_TRANSACTIONS on AddPartitionsToTxn or EndTxn) is waited out.
+TEST(ProducerPeers, TransactionsCommitAndAbortAcrossBrokers) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("txn", 6, 1));
+  // Partition i led by broker i % 3 + 1: every transaction spans all three.
+  for (int p = 0; p < 6; ++p) ASSERT_FALSE(mc->SetPartitionLeader("txn", p, p % 3 + 1));
+
+  auto made = zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("txn-peers"),
+                              zir::MaxBufferedRecords(1000)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  auto batch = [](int from) {
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = from; i < from + 60; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "txn";
+      r->Key = "k" + std::to_string(i);
+      r->Value = "v" + std::to_string(i);
+      recs.push_back(r);
+    }
+    return recs;
+  };
+  auto partitionsOf = [](const zir::ProduceResults& res) {
+    std::set<int32_t> ps;
+    for (const auto& r : res) ps.insert(r.Record->Partition);
+    return ps;
+  };
+
+  zir::ProduceResults outside = cl->ProduceSyncBlocking(Context(), batch(0));
+  EXPECT_TRUE(vt::core::Is(outside.FirstErr(), zir::errNotInTransaction()))
+      << outside.FirstErr().message();
+  // Ending when no transaction began does nothing.
+  EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+
+  struct round {
+    std::string name;
+    bool commit;
+    int16_t key;  // the request answered CONCURRENT_TRANSACTIONS first; 0 for none
+  };
+  std::vector<round> rounds = {{"commit", true, 0},
+                               {"abort", false, 0},
+                               {"end busy three times", true, 26},
+                               {"add busy three times", true, 24}};
+  int from = 0;
+  for (const round& rd : rounds) {
+    SCOPED_TRACE(rd.name);
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    Error again = cl->BeginTransactionBlocking();
+    EXPECT_EQ(again.message(),
+              "invalid attempt to begin a transaction while already in a transaction");
+    if (rd.key != 0) mc->PushRequestErrors(rd.key, {51, 51, 51});
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), batch(from));
+    from += 60;
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    EXPECT_EQ(partitionsOf(res).size(), 6u);
+    for (const auto& r : res) EXPECT_GE(r.Record->ProducerID, 0);
+    EXPECT_FALSE(cl->EndTransactionBlocking(Context(), rd.commit));
+    if (rd.key != 0) mc->ClearRequestErrors(rd.key);
+  }
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  // The mock keeps no markers: every record produced is there, aborted ones too.
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "txn", "-e", "-q", "-f", "%s\\n"}, "",
+                   &out, &err))
+      << err;
+  std::set<std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(from));
+}
+
+// A partition the coordinator refuses fails the records that were to go to it, sending none;
+// an EndTxn the coordinator refuses is reported. Both show the requests are made.
+TEST(ProducerPeers, TransactionsReportWhatTheCoordinatorRefuses) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("refused", 1, 1));
+  auto rec = [](std::string v) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "refused";
+    r->Value = std::move(v);
+    return r;
+  };
+  {
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("refused-add")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    mc->PushRequestErrors(24, {53});  // TRANSACTIONAL_ID_AUTHORIZATION_FAILED
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("never")});
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::TransactionalIDAuthorizationFailed()))
+        << res.FirstErr().message();
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+  {
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("refused-end")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("kept")});
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    mc->PushRequestErrors(26, {48});  // INVALID_TXN_STATE
+    EXPECT_TRUE(vt::core::Is(cl->EndTransactionBlocking(Context(), true), kerr::InvalidTxnState()));
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "refused", "-e", "-q", "-f", "%s\\n"},
+                   "", &out, &err))
+      << err;
+  EXPECT_EQ(out, "kept\n");
+}
+
+TEST(ProducerPeers, TransactionsNeedATransactionalID) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto made = zir::NewClient({zir::SeedBrokers({(*started)->BootstrapServers()})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  EXPECT_TRUE(vt::core::Is(cl->BeginTransactionBlocking(), zir::errNotTransactional()));
+  EXPECT_EQ(zir::errNotTransactional().message(),
+            "invalid attempt to begin a transaction with a non-transactional client");
+  EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  ASSERT_FALSE(cl->CloseBlocking());
 }
 
 }  // namespace
