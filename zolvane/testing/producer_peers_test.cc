@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -326,6 +327,60 @@ TEST(ProducerPeers, TransactionsReportWhatTheCoordinatorRefuses) {
                    "", &out, &err))
       << err;
   EXPECT_EQ(out, "kept\n");
+}
+
+// Aborting buffered records on slow brokers: records not yet sent fail with ErrAborting, those
+// in flight get their answers; unsafely, every record fails at once. Either way each promise
+// runs once and nothing stays buffered.
+TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("slow", 1, 1));
+  ASSERT_FALSE(mc->SetBrokerRTT(1, 300));
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe ? "unsafe" : "safe");
+    // One 600-byte record per batch: one batch is in flight, the others wait for it.
+    auto made = zir::NewClient(
+        {zir::SeedBrokers({mc->BootstrapServers()}), zir::ProducerBatchMaxBytes(1024)});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    // The topic's partitions known first, so that the records go into the partition's buffer.
+    auto first = std::make_shared<Record>();
+    first->Topic = "slow";
+    ASSERT_FALSE(cl->ProduceSyncBlocking(Context(), {first}).FirstErr());
+    const int kRecords = 10;
+    std::mutex mu;
+    std::vector<Error> errs;
+    for (int i = 0; i < kRecords; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "slow";
+      r->Value = std::string(600, static_cast<char>('a' + i));
+      cl->TryProduce(Context(), r, [&](Record*, Error err) {
+        std::lock_guard lock(mu);
+        errs.push_back(err);
+      });
+    }
+    if (unsafe) {
+      cl->UnsafeAbortBufferedRecords();
+      ASSERT_FALSE(vt::core::RunSync(cl->Flush(Context())));
+    } else {
+      ASSERT_FALSE(cl->AbortBufferedRecordsBlocking(Context()));
+    }
+    EXPECT_EQ(cl->BufferedProduceRecords(), 0);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(errs.size(), static_cast<size_t>(kRecords));
+    int aborted = 0;
+    for (const Error& e : errs) {
+      if (e) {
+        EXPECT_TRUE(vt::core::Is(e, zir::ErrAborting())) << e.message();
+        ++aborted;
+      }
+    }
+    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 1);
+    if (!unsafe) EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
 }
 
 TEST(ProducerPeers, TransactionsNeedATransactionalID) {

@@ -567,6 +567,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<vt::core::Error> EndTransaction(Context ctx, bool commit);
   vt::core::Error EndTransactionBlocking(Context ctx, bool commit);
 
+  // Fails buffered records with ErrAborting as they come up for sending (those in flight get
+  // their answers) and waits until nothing is buffered; ctx's error when it ends first.
+  Task<vt::core::Error> AbortBufferedRecords(Context ctx);
+  vt::core::Error AbortBufferedRecordsBlocking(Context ctx);
+  // Fails every buffered record with ErrAborting at once, in flight or not.
+  void UnsafeAbortBufferedRecords();
+
   struct recoverResult {
     bool necessary = false;
     bool did = false;

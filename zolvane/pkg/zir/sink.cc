@@ -40,6 +40,15 @@ struct takenBatch {
   RecordAttrs attrs;
 };
 
+// How many of the batch's records still lead its buffer: none when they were failed while the
+// request was out (aborting every buffered record), so that an answer never finishes records
+// buffered after them. Under the buffer's lock.
+size_t stillAtFront(const takenBatch& tb) {
+  size_t n = 0;
+  while (n < tb.recs.size() && n < tb.rb->batches.size() && tb.rb->batches[n] == tb.recs[n]) ++n;
+  return n;
+}
+
 int32_t nextSeq(int32_t seq, int32_t n) {
   if (seq <= std::numeric_limits<int32_t>::max() - n) return seq + n;
   return static_cast<int32_t>(static_cast<int64_t>(seq) + n - 2147483648LL);
@@ -138,6 +147,21 @@ Task<bool> sink::produceOnce() {
     any = any || (!rb->failing && !rb->inflight && !rb->batches.empty());
   }
   if (!any) co_return false;
+  if (cl->producer->aborting.load() > 0) {
+    // Aborting: what is not in flight fails here instead of being sent.
+    for (const auto& rb : recBufsSnapshot()) {
+      batchPromise b;
+      {
+        std::lock_guard lock(rb->mu);
+        if (rb->inflight) continue;
+        b.recs = rb->takeAllLocked();
+      }
+      b.err = ErrAborting();
+      b.partition = rb->partition;
+      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+    }
+    co_return false;
+  }
   Client::ProducerIDResult id = co_await cl->producerID(cl->ctx);
   if (id.err) {
     // Without a usable ID nothing can be sent: a load that may succeed later is retried after
@@ -239,7 +263,7 @@ Task<bool> sink::produceOnce() {
             std::lock_guard lock(tb.rb->mu);
             tb.rb->inflight = false;
             tb.rb->frontTries = 0;
-            size_t n = std::min(tb.recs.size(), tb.rb->batches.size());
+            size_t n = stillAtFront(tb);
             b.recs.assign(tb.rb->batches.begin(),
                           tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
             tb.rb->batches.erase(tb.rb->batches.begin(),
@@ -339,11 +363,14 @@ Task<bool> sink::produceOnce() {
       // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
       bool retriable = err && (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
                        !vt::core::Is(err, kerr::CorruptMessage());
-      if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries && !cl->ctx.IsDone()) {
+      if (err && retriable && cl->producer->aborting.load() > 0) {
+        err = ErrAborting();  // not sent again while buffered records are being aborted
+      } else if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries &&
+                 !cl->ctx.IsDone()) {
         retry = true;
       } else {
         // Finished or failed: the batch leaves the front of its buffer.
-        size_t n = std::min(tb.recs.size(), tb.rb->batches.size());
+        size_t n = stillAtFront(tb);
         b.recs.assign(tb.rb->batches.begin(), tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
         tb.rb->batches.erase(tb.rb->batches.begin(),
                              tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));

@@ -153,4 +153,28 @@ Error Client::EndTransactionBlocking(Context ectx, bool commit) {
   return vt::core::RunSync(EndTransaction(std::move(ectx), commit));
 }
 
+Task<Error> Client::AbortBufferedRecords(Context actx) {
+  producer->aborting.fetch_add(1);
+  struct undo {
+    Client* cl;
+    ~undo() {
+      cl->producer->aborting.fetch_sub(1);
+      cl->logKV(LogLevelDebug, "aborted buffered records");
+    }
+  } u{this};
+  logKV(LogLevelInfo, "producer state set to aborting; continuing to wait via flushing");
+  {
+    std::lock_guard lock(producer->unknownTopicsMu);
+    for (auto& [name, u] : producer->unknownTopics) (void)u->fatal->TrySend(Error(ErrAborting()));
+  }
+  co_return co_await Flush(actx);
+}
+
+Error Client::AbortBufferedRecordsBlocking(Context actx) {
+  if (onExecutorThread()) return errBlockingOnExecutor();
+  return vt::core::RunSync(AbortBufferedRecords(std::move(actx)));
+}
+
+void Client::UnsafeAbortBufferedRecords() { failBufferedRecords(ErrAborting()); }
+
 }  // namespace zolvane::zir
