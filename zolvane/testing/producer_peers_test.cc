@@ -321,6 +321,23 @@ TEST(ProducerPeers, TransactionsReportWhatTheCoordinatorRefuses) {
     EXPECT_TRUE(vt::core::Is(cl->EndTransactionBlocking(Context(), true), kerr::InvalidTxnState()));
     ASSERT_FALSE(cl->CloseBlocking());
   }
+  {
+    // A coordinator that stays busy past the transaction timeout fails the records rather than
+    // holding the broker's records back for good.
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("busy-add"),
+                        zir::TransactionTimeout(std::chrono::milliseconds(300)),
+                        zir::ConcurrentTransactionsBackoff(std::chrono::milliseconds(10))});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    mc->PushRequestErrors(24, std::vector<int16_t>(500, 51));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("never either")});
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::ConcurrentTransactions()))
+        << res.FirstErr().message();
+    mc->ClearRequestErrors(24);
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
   std::string out;
   std::string err;
   ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "refused", "-e", "-q", "-f", "%s\\n"},
