@@ -400,6 +400,49 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
   }
 }
 
+// INVALID_PRODUCER_EPOCH on a Produce fails the partition's records and the producer ID: a
+// commit is then not attempted, while an abort or the next begin recovers the ID with a new
+// epoch, and the next transaction produces and commits.
+TEST(ProducerPeers, TransactionsRecoverARejectedProducerID) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("fenced", 1, 1));
+  auto rec = [](std::string v) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "fenced";
+    r->Value = std::move(v);
+    return r;
+  };
+  for (bool commitFirst : {true, false}) {
+    SCOPED_TRACE(commitFirst ? "commit" : "abort");
+    auto made = zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}),
+                                zir::TransactionalID(commitFirst ? "fenced-c" : "fenced-a")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults ok = cl->ProduceSyncBlocking(Context(), {rec("before")});
+    ASSERT_FALSE(ok.FirstErr()) << ok.FirstErr().message();
+    const int16_t epoch = ok.front().Record->ProducerEpoch;
+    mc->PushRequestErrors(0, {47});
+    zir::ProduceResults failed = cl->ProduceSyncBlocking(Context(), {rec("rejected")});
+    EXPECT_TRUE(vt::core::Is(failed.FirstErr(), kerr::InvalidProducerEpoch()))
+        << failed.FirstErr().message();
+    Error end = cl->EndTransactionBlocking(Context(), commitFirst);
+    if (commitFirst) {
+      EXPECT_TRUE(vt::core::Is(end, kerr::OperationNotAttempted())) << end.message();
+    } else {
+      EXPECT_FALSE(end) << end.message();
+    }
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults after = cl->ProduceSyncBlocking(Context(), {rec("after")});
+    ASSERT_FALSE(after.FirstErr()) << after.FirstErr().message();
+    EXPECT_GT(after.front().Record->ProducerEpoch, epoch);
+    EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+}
+
 TEST(ProducerPeers, TransactionsNeedATransactionalID) {
   auto started = MockCluster::Start(1);
   ASSERT_TRUE(started.ok()) << started.error().message();

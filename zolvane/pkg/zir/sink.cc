@@ -382,7 +382,19 @@ Task<bool> sink::produceOnce() {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     tb.rb->topic, "partition", tb.rb->partition, "err", err);
         }
-        if (err && id.id >= 0) {
+        const bool idRejected = vt::core::Is(err, kerr::OutOfOrderSequenceNumber()) ||
+                                vt::core::Is(err, kerr::UnknownProducerID()) ||
+                                vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
+                                vt::core::Is(err, kerr::InvalidProducerEpoch());
+        if (err && id.id >= 0 && cl->cfg.txnID && idRejected) {
+          // A transaction cannot go on with an ID the broker rejected: the partition's records
+          // fail with it, and so does the ID until a transaction boundary recovers it.
+          cl->logKV(LogLevelInfo, "batch errored, failing the producer ID", "broker", nodeID,
+                    "topic", tb.rb->topic, "partition", tb.rb->partition, "producer_id", id.id,
+                    "producer_epoch", id.epoch, "err", err);
+          cl->failProducerID(id.id, id.epoch, err);
+          for (auto& rest : tb.rb->takeAllLocked()) b.recs.push_back(std::move(rest));
+        } else if (err && id.id >= 0) {
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
           cl->failProducerID(id.id, id.epoch, errReloadProducerID());
         }
