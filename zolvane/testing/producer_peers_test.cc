@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
@@ -17,6 +20,7 @@ namespace zolvane::testing {
 namespace {
 
 using vt::core::Context;
+using vt::core::Error;
 using zir::Record;
 
 std::string firstSeed(const MockCluster& mc) {
@@ -201,6 +205,255 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     }
     EXPECT_EQ(n, 51);
   }
+}
+
+// Transactions on the mock: records are refused outside one; commit and abort end transactions
+// whose partitions span brokers; a coordinator still busy with the previous transaction
+// (CONCURRENT_TRANSACTIONS on AddPartitionsToTxn or EndTxn) is waited out.
+TEST(ProducerPeers, TransactionsCommitAndAbortAcrossBrokers) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("txn", 6, 1));
+  // Partition i led by broker i % 3 + 1: every transaction spans all three.
+  for (int p = 0; p < 6; ++p) ASSERT_FALSE(mc->SetPartitionLeader("txn", p, p % 3 + 1));
+
+  auto made = zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("txn-peers"),
+                              zir::MaxBufferedRecords(1000)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  auto batch = [](int from) {
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = from; i < from + 60; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "txn";
+      r->Key = "k" + std::to_string(i);
+      r->Value = "v" + std::to_string(i);
+      recs.push_back(r);
+    }
+    return recs;
+  };
+  auto partitionsOf = [](const zir::ProduceResults& res) {
+    std::set<int32_t> ps;
+    for (const auto& r : res) ps.insert(r.Record->Partition);
+    return ps;
+  };
+
+  zir::ProduceResults outside = cl->ProduceSyncBlocking(Context(), batch(0));
+  EXPECT_TRUE(vt::core::Is(outside.FirstErr(), zir::errNotInTransaction()))
+      << outside.FirstErr().message();
+  // Ending when no transaction began does nothing.
+  EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+
+  struct round {
+    std::string name;
+    bool commit;
+    int16_t key;  // the request answered CONCURRENT_TRANSACTIONS first; 0 for none
+  };
+  std::vector<round> rounds = {{"commit", true, 0},
+                               {"abort", false, 0},
+                               {"end busy three times", true, 26},
+                               {"add busy three times", true, 24}};
+  int from = 0;
+  for (const round& rd : rounds) {
+    SCOPED_TRACE(rd.name);
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    Error again = cl->BeginTransactionBlocking();
+    EXPECT_EQ(again.message(),
+              "invalid attempt to begin a transaction while already in a transaction");
+    if (rd.key != 0) mc->PushRequestErrors(rd.key, {51, 51, 51});
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), batch(from));
+    from += 60;
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    EXPECT_EQ(partitionsOf(res).size(), 6u);
+    for (const auto& r : res) EXPECT_GE(r.Record->ProducerID, 0);
+    EXPECT_FALSE(cl->EndTransactionBlocking(Context(), rd.commit));
+    if (rd.key != 0) mc->ClearRequestErrors(rd.key);
+  }
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  // The mock keeps no markers: every record produced is there, aborted ones too.
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "txn", "-e", "-q", "-f", "%s\\n"}, "",
+                   &out, &err))
+      << err;
+  std::set<std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(from));
+}
+
+// A partition the coordinator refuses fails the records that were to go to it, sending none;
+// an EndTxn the coordinator refuses is reported. Both show the requests are made.
+TEST(ProducerPeers, TransactionsReportWhatTheCoordinatorRefuses) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("refused", 1, 1));
+  auto rec = [](std::string v) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "refused";
+    r->Value = std::move(v);
+    return r;
+  };
+  {
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("refused-add")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    mc->PushRequestErrors(24, {53});  // TRANSACTIONAL_ID_AUTHORIZATION_FAILED
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("never")});
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::TransactionalIDAuthorizationFailed()))
+        << res.FirstErr().message();
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+  {
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("refused-end")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("kept")});
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    mc->PushRequestErrors(26, {48});  // INVALID_TXN_STATE
+    EXPECT_TRUE(vt::core::Is(cl->EndTransactionBlocking(Context(), true), kerr::InvalidTxnState()));
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+  {
+    // A coordinator that stays busy past the transaction timeout fails the records rather than
+    // holding the broker's records back for good.
+    auto made =
+        zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("busy-add"),
+                        zir::TransactionTimeout(std::chrono::milliseconds(300)),
+                        zir::ConcurrentTransactionsBackoff(std::chrono::milliseconds(10))});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    mc->PushRequestErrors(24, std::vector<int16_t>(500, 51));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), {rec("never either")});
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::ConcurrentTransactions()))
+        << res.FirstErr().message();
+    mc->ClearRequestErrors(24);
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "refused", "-e", "-q", "-f", "%s\\n"},
+                   "", &out, &err))
+      << err;
+  EXPECT_EQ(out, "kept\n");
+}
+
+// Aborting buffered records on slow brokers: records not yet sent fail with ErrAborting, those
+// in flight get their answers; unsafely, every record fails at once. Either way each promise
+// runs once and nothing stays buffered.
+TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("slow", 1, 1));
+  ASSERT_FALSE(mc->SetBrokerRTT(1, 300));
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe ? "unsafe" : "safe");
+    // One 600-byte record per batch: one batch is in flight, the others wait for it.
+    auto made = zir::NewClient(
+        {zir::SeedBrokers({mc->BootstrapServers()}), zir::ProducerBatchMaxBytes(1024)});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    // The topic's partitions known first, so that the records go into the partition's buffer.
+    auto first = std::make_shared<Record>();
+    first->Topic = "slow";
+    ASSERT_FALSE(cl->ProduceSyncBlocking(Context(), {first}).FirstErr());
+    const int kRecords = 10;
+    std::mutex mu;
+    std::vector<Error> errs;
+    for (int i = 0; i < kRecords; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "slow";
+      r->Value = std::string(600, static_cast<char>('a' + i));
+      cl->TryProduce(Context(), r, [&](Record*, Error err) {
+        std::lock_guard lock(mu);
+        errs.push_back(err);
+      });
+    }
+    if (unsafe) {
+      cl->UnsafeAbortBufferedRecords();
+      ASSERT_FALSE(vt::core::RunSync(cl->Flush(Context())));
+    } else {
+      ASSERT_FALSE(cl->AbortBufferedRecordsBlocking(Context()));
+    }
+    EXPECT_EQ(cl->BufferedProduceRecords(), 0);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(errs.size(), static_cast<size_t>(kRecords));
+    int aborted = 0;
+    for (const Error& e : errs) {
+      if (e) {
+        EXPECT_TRUE(vt::core::Is(e, zir::ErrAborting())) << e.message();
+        ++aborted;
+      }
+    }
+    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 1);
+    if (!unsafe) EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+}
+
+// INVALID_PRODUCER_EPOCH on a Produce fails the partition's records and the producer ID: a
+// commit is then not attempted, while an abort or the next begin recovers the ID with a new
+// epoch, and the next transaction produces and commits.
+TEST(ProducerPeers, TransactionsRecoverARejectedProducerID) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("fenced", 1, 1));
+  auto rec = [](std::string v) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "fenced";
+    r->Value = std::move(v);
+    return r;
+  };
+  for (bool commitFirst : {true, false}) {
+    SCOPED_TRACE(commitFirst ? "commit" : "abort");
+    auto made = zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}),
+                                zir::TransactionalID(commitFirst ? "fenced-c" : "fenced-a")});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults ok = cl->ProduceSyncBlocking(Context(), {rec("before")});
+    ASSERT_FALSE(ok.FirstErr()) << ok.FirstErr().message();
+    const int16_t epoch = ok.front().Record->ProducerEpoch;
+    mc->PushRequestErrors(0, {47});
+    zir::ProduceResults failed = cl->ProduceSyncBlocking(Context(), {rec("rejected")});
+    EXPECT_TRUE(vt::core::Is(failed.FirstErr(), kerr::InvalidProducerEpoch()))
+        << failed.FirstErr().message();
+    Error end = cl->EndTransactionBlocking(Context(), commitFirst);
+    if (commitFirst) {
+      EXPECT_TRUE(vt::core::Is(end, kerr::OperationNotAttempted())) << end.message();
+    } else {
+      EXPECT_FALSE(end) << end.message();
+    }
+    ASSERT_FALSE(cl->BeginTransactionBlocking());
+    zir::ProduceResults after = cl->ProduceSyncBlocking(Context(), {rec("after")});
+    ASSERT_FALSE(after.FirstErr()) << after.FirstErr().message();
+    EXPECT_GT(after.front().Record->ProducerEpoch, epoch);
+    EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+    ASSERT_FALSE(cl->CloseBlocking());
+  }
+}
+
+TEST(ProducerPeers, TransactionsNeedATransactionalID) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto made = zir::NewClient({zir::SeedBrokers({(*started)->BootstrapServers()})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  EXPECT_TRUE(vt::core::Is(cl->BeginTransactionBlocking(), zir::errNotTransactional()));
+  EXPECT_EQ(zir::errNotTransactional().message(),
+            "invalid attempt to begin a transaction with a non-transactional client");
+  EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  ASSERT_FALSE(cl->CloseBlocking());
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class recBuf {
   int32_t seq = 0;         // the sequence number of the next batch taken from this buffer
   int64_t frontTries = 0;  // how often the records at the front were sent without an answer
   bool inflight = false;   // a batch of this buffer is in a request not yet answered
+  // The partition was added to the current transaction (AddPartitionsToTxn answered).
+  std::atomic<bool> addedToTxn{false};
   std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
@@ -88,6 +90,11 @@ class sink {
   Task<void> drainLoop();
   // One request: the batches taken, written, sent and answered. False when nothing was taken.
   Task<bool> produceOnce();
+  // Adds the partitions of the taken batches that are not in the transaction yet, before the
+  // produce request that carries them; see sink.cc.
+  Task<vt::core::Error> addToTxn(int64_t id, int16_t epoch,
+                                 std::vector<std::shared_ptr<recBuf>> rbs,
+                                 std::vector<std::shared_ptr<recBuf>>* stripped);
   std::atomic<bool> draining_{false};
   std::atomic<bool> again_{false};
   int64_t backoffs_ = 0;  // consecutive failed requests, for the back-off
@@ -165,6 +172,11 @@ class producer {
   std::atomic<int32_t> flushing{0};
   std::atomic<int32_t> aborting{0};
   std::atomic<bool> producingTxn{false};
+  // Serialises beginning and ending transactions; held across EndTxn.
+  vt::xsync::LocalSemaphore txnMu{1};
+  bool inTxn = false;  // under txnMu
+  // Serialises recoveries of a failed producer ID.
+  vt::xsync::LocalSemaphore recoverMu{1};
   // Wakes whoever waits for the accounting to change (blocked producers, Flush): fired and
   // replaced, under mu, at every change worth waking for.
   vt::core::Event changedLocked() const { return changed_; }

@@ -599,6 +599,38 @@ class Client : public std::enable_shared_from_this<Client> {
                               std::shared_ptr<unknownTopicProduces> entry);
   void unlingerDueToMaxRecsBuffered();
 
+  // ---- Transactions (txn.cc) ----
+
+  // Begins a transaction: records may be produced until it ends. A producer ID that failed is
+  // recovered first when the broker allows it; else the transaction cannot begin.
+  Task<vt::core::Error> BeginTransaction();
+  vt::core::Error BeginTransactionBlocking();
+  // Ends the current transaction, committing when commit is set, else aborting; nothing happens
+  // outside a transaction or when nothing was produced in it. Buffered records are not flushed
+  // here: flush first to commit them.
+  Task<vt::core::Error> EndTransaction(Context ctx, bool commit);
+  vt::core::Error EndTransactionBlocking(Context ctx, bool commit);
+
+  // Fails buffered records with ErrAborting as they come up for sending (those in flight get
+  // their answers) and waits until nothing is buffered; ctx's error when it ends first.
+  Task<vt::core::Error> AbortBufferedRecords(Context ctx);
+  vt::core::Error AbortBufferedRecordsBlocking(Context ctx);
+  // Fails every buffered record with ErrAborting at once, in flight or not.
+  void UnsafeAbortBufferedRecords();
+
+  struct recoverResult {
+    bool necessary = false;
+    bool did = false;
+    vt::core::Error err;
+  };
+  // Marks a failed producer ID for reloading when the failure is one the broker lets a client
+  // recover from with a new epoch.
+  Task<recoverResult> maybeRecoverProducerID(Context ctx);
+  // Calls fn again after the transaction back-off for as long as it answers
+  // CONCURRENT_TRANSACTIONS and neither ctx nor the client ends.
+  Task<vt::core::Error> doWithConcurrentTransactions(Context ctx, std::string name,
+                                                     std::function<Task<vt::core::Error>()> fn);
+
   // ---- Producer ID (producer_id.cc) ----
 
   struct ProducerIDResult {

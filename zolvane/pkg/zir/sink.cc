@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kafkaproto/generated/add_partitions_to_txn_request.h"
+#include "kafkaproto/generated/add_partitions_to_txn_response.h"
 #include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/record_batch.h"
@@ -37,6 +39,15 @@ struct takenBatch {
   int32_t seq = 0;
   RecordAttrs attrs;
 };
+
+// How many of the batch's records still lead its buffer: none when they were failed while the
+// request was out (aborting every buffered record), so that an answer never finishes records
+// buffered after them. Under the buffer's lock.
+size_t stillAtFront(const takenBatch& tb) {
+  size_t n = 0;
+  while (n < tb.recs.size() && n < tb.rb->batches.size() && tb.rb->batches[n] == tb.recs[n]) ++n;
+  return n;
+}
 
 int32_t nextSeq(int32_t seq, int32_t n) {
   if (seq <= std::numeric_limits<int32_t>::max() - n) return seq + n;
@@ -136,6 +147,21 @@ Task<bool> sink::produceOnce() {
     any = any || (!rb->failing && !rb->inflight && !rb->batches.empty());
   }
   if (!any) co_return false;
+  if (cl->producer->aborting.load() > 0) {
+    // Aborting: what is not in flight fails here instead of being sent.
+    for (const auto& rb : recBufsSnapshot()) {
+      batchPromise b;
+      {
+        std::lock_guard lock(rb->mu);
+        if (rb->inflight) continue;
+        b.recs = rb->takeAllLocked();
+      }
+      b.err = ErrAborting();
+      b.partition = rb->partition;
+      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+    }
+    co_return false;
+  }
   Client::ProducerIDResult id = co_await cl->producerID(cl->ctx);
   if (id.err) {
     // Without a usable ID nothing can be sent: a load that may succeed later is retried after
@@ -214,6 +240,58 @@ Task<bool> sink::produceOnce() {
   }
   if (taken.empty()) co_return false;
 
+  if (cl->cfg.txnID) {
+    // Every partition joins the transaction before its first records are sent.
+    std::vector<std::shared_ptr<recBuf>> toAdd;
+    for (const takenBatch& tb : taken) {
+      if (!tb.rb->addedToTxn.load()) toAdd.push_back(tb.rb);
+    }
+    if (!toAdd.empty()) {
+      std::vector<std::shared_ptr<recBuf>> stripped;
+      Error err = co_await addToTxn(id.id, id.epoch, std::move(toAdd), &stripped);
+      if (err) {
+        // The partitions cannot join: nothing of this request is sent, its batches fail and
+        // the producer ID with them.
+        cl->logKV(LogLevelInfo, "unable to add partitions to the transaction", "broker", nodeID,
+                  "err", err);
+        cl->failProducerID(id.id, id.epoch, err);
+        for (takenBatch& tb : taken) {
+          batchPromise b;
+          b.partition = tb.rb->partition;
+          b.err = err;
+          {
+            std::lock_guard lock(tb.rb->mu);
+            tb.rb->inflight = false;
+            tb.rb->frontTries = 0;
+            size_t n = stillAtFront(tb);
+            b.recs.assign(tb.rb->batches.begin(),
+                          tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
+            tb.rb->batches.erase(tb.rb->batches.begin(),
+                                 tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
+            tb.rb->bufferedRecs.fetch_sub(static_cast<int64_t>(n));
+          }
+          if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+        }
+        co_return true;
+      }
+      if (!stripped.empty()) {
+        // Partitions the coordinator does not know stay buffered and are added again once
+        // metadata is fresh; the rest of the request goes on.
+        std::erase_if(taken, [&](const takenBatch& tb) {
+          if (std::find(stripped.begin(), stripped.end(), tb.rb) == stripped.end()) return false;
+          std::lock_guard lock(tb.rb->mu);
+          tb.rb->inflight = false;
+          tb.rb->frontTries--;
+          return true;
+        });
+        cl->triggerUpdateMetadata(true, "partitions unknown when adding them to the transaction");
+        if (taken.empty()) {
+          co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++backoffs_));
+        }
+      }
+    }
+  }
+
   const compressor* comp = cl->compressor.get();
   for (takenBatch& tb : taken) {
     kafkaproto::ProduceRequest::TopicProduceData* td = nullptr;
@@ -285,11 +363,14 @@ Task<bool> sink::produceOnce() {
       // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
       bool retriable = err && (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
                        !vt::core::Is(err, kerr::CorruptMessage());
-      if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries && !cl->ctx.IsDone()) {
+      if (err && retriable && cl->producer->aborting.load() > 0) {
+        err = ErrAborting();  // not sent again while buffered records are being aborted
+      } else if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries &&
+                 !cl->ctx.IsDone()) {
         retry = true;
       } else {
         // Finished or failed: the batch leaves the front of its buffer.
-        size_t n = std::min(tb.recs.size(), tb.rb->batches.size());
+        size_t n = stillAtFront(tb);
         b.recs.assign(tb.rb->batches.begin(), tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
         tb.rb->batches.erase(tb.rb->batches.begin(),
                              tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
@@ -301,7 +382,19 @@ Task<bool> sink::produceOnce() {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     tb.rb->topic, "partition", tb.rb->partition, "err", err);
         }
-        if (err && id.id >= 0) {
+        const bool idRejected = vt::core::Is(err, kerr::OutOfOrderSequenceNumber()) ||
+                                vt::core::Is(err, kerr::UnknownProducerID()) ||
+                                vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
+                                vt::core::Is(err, kerr::InvalidProducerEpoch());
+        if (err && id.id >= 0 && cl->cfg.txnID && idRejected) {
+          // A transaction cannot go on with an ID the broker rejected: the partition's records
+          // fail with it, and so does the ID until a transaction boundary recovers it.
+          cl->logKV(LogLevelInfo, "batch errored, failing the producer ID", "broker", nodeID,
+                    "topic", tb.rb->topic, "partition", tb.rb->partition, "producer_id", id.id,
+                    "producer_epoch", id.epoch, "err", err);
+          cl->failProducerID(id.id, id.epoch, err);
+          for (auto& rest : tb.rb->takeAllLocked()) b.recs.push_back(std::move(rest));
+        } else if (err && id.id >= 0) {
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
           cl->failProducerID(id.id, id.epoch, errReloadProducerID());
         }
@@ -325,6 +418,84 @@ Task<bool> sink::produceOnce() {
   }
   backoffs_ = 0;
   co_return true;
+}
+
+Task<Error> sink::addToTxn(int64_t id, int16_t epoch, std::vector<std::shared_ptr<recBuf>> rbs,
+                           std::vector<std::shared_ptr<recBuf>>* stripped) {
+  using aptReq = kafkaproto::AddPartitionsToTxnRequest;
+  using aptResp = kafkaproto::AddPartitionsToTxnResponse;
+  const auto start = cl->clock->Now();
+  int64_t failures = 0;
+  for (;;) {
+    auto req = std::make_shared<aptReq>();
+    req->V3AndBelowTransactionalId = *cl->cfg.txnID;
+    req->V3AndBelowProducerId = id;
+    req->V3AndBelowProducerEpoch = epoch;
+    for (const auto& rb : rbs) {
+      aptReq::AddPartitionsToTxnTopic* t = nullptr;
+      for (auto& have : req->V3AndBelowTopics) {
+        if (have.Name == rb->topic) t = &have;
+      }
+      if (t == nullptr) {
+        req->V3AndBelowTopics.emplace_back();
+        t = &req->V3AndBelowTopics.back();
+        t->Name = rb->topic;
+      }
+      t->Partitions.push_back(rb->partition);
+    }
+    RequestResult res = co_await cl->Request(cl->ctx, req);
+    auto* resp = dynamic_cast<aptResp*>(res.resp.get());
+    Error retryErr;
+    if (res.err || resp == nullptr) {
+      Error err = res.err ? res.err : kerr::UnknownServerError();
+      if (!cl->shouldRetry(++failures, err)) co_return err;
+      retryErr = err;
+    } else if (resp->ErrorCode != 0) {
+      Error err = kerr::ErrorForCode(resp->ErrorCode);
+      if (!vt::core::Is(err, kerr::ConcurrentTransactions()) && !kerr::IsRetriable(err)) {
+        co_return err;
+      }
+      retryErr = err;
+    } else {
+      std::vector<std::shared_ptr<recBuf>> again;
+      Error fatal;
+      for (const auto& rb : rbs) {
+        const aptResp::AddPartitionsToTxnPartitionResult* pr = nullptr;
+        for (const auto& t : resp->ResultsByTopicV3AndBelow) {
+          if (t.Name != rb->topic) continue;
+          for (const auto& p : t.ResultsByPartition) {
+            if (p.PartitionIndex == rb->partition) pr = &p;
+          }
+        }
+        if (pr == nullptr) {
+          again.push_back(rb);  // not answered: asked again
+          continue;
+        }
+        Error err = kerr::ErrorForCode(pr->PartitionErrorCode);
+        if (!err) {
+          rb->addedToTxn.store(true);
+        } else if (vt::core::Is(err, kerr::UnknownTopicOrPartition())) {
+          stripped->push_back(rb);
+        } else if (vt::core::Is(err, kerr::ConcurrentTransactions()) ||
+                   vt::core::Is(err, kerr::OperationNotAttempted()) || kerr::IsRetriable(err)) {
+          again.push_back(rb);
+          retryErr = err;
+        } else if (!fatal) {
+          fatal = err;
+        }
+      }
+      if (fatal) co_return fatal;
+      if (again.empty()) co_return Error();
+      rbs = std::move(again);
+      if (!retryErr) retryErr = kerr::UnknownServerError();
+    }
+    // The coordinator may still be finishing the previous transaction; that ends within the
+    // transaction timeout, so waiting longer would only stall this broker's records.
+    if (cl->clock->Now() - start > cl->cfg.txnTimeout) co_return retryErr;
+    const bool concurrent = vt::core::Is(retryErr, kerr::ConcurrentTransactions());
+    Duration backoff = concurrent ? cl->cfg.txnBackoff : cl->cfg.retryBackoff(failures);
+    if (!co_await cl->waitTries(cl->ctx, backoff)) co_return retryErr;
+  }
 }
 
 }  // namespace zolvane::zir

@@ -1,0 +1,437 @@
+// Producing to librdkafka's in-memory cluster of three brokers: zolvane beside librdkafka's C
+// producer, in one run, with the same records (16-byte keys, 1 KiB values), the same settings
+// (acks all, idempotent, equal buffer and batch limits, keyed partitioning by murmur2) and the
+// same cluster, which runs in a child process so that the CPU this process uses is the client's.
+//
+// Flat out (linger 5 ms, no compression and lz4): MB/s of record keys and values and client CPU
+// seconds per GB. Paced at a fixed rate (linger 0): p50 and p99 of the time from handing a record
+// to the client to its delivery callback. The ratios are zolvane over librdkafka, for MB/s and
+// for CPU per GB the other way round, so above 1 means zolvane is ahead.
+//
+//   zolvane_produce_bench [records per flat-out run, default 100000]
+//                         [paced seconds, default 3] [paced records/s, default 10000]
+
+#include <librdkafka/rdkafka.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/testing/mock_cluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vt::core::Context;
+using vt::core::Error;
+
+constexpr int kPartitions = 16;
+constexpr size_t kKeyBytes = 16;
+constexpr size_t kValueBytes = 1024;
+constexpr int kMaxBufferedRecords = 100000;
+constexpr int kBatchBytes = 1000000;
+
+// Values drawn from a small alphabet so that lz4 has something to do; a pool reused in turn so
+// that making records costs neither side much.
+struct Corpus {
+  std::vector<std::string> values;
+  Corpus() {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> letter(0, 15);
+    for (int i = 0; i < 256; ++i) {
+      std::string v(kValueBytes, ' ');
+      for (char& c : v) c = static_cast<char>('a' + letter(rng));
+      values.push_back(std::move(v));
+    }
+  }
+  static std::string key(int64_t i) {
+    std::string k = std::to_string(i);
+    return std::string(kKeyBytes - std::min(kKeyBytes, k.size()), '0') + k;
+  }
+  const std::string& value(int64_t i) const {
+    return values[static_cast<size_t>(i) % values.size()];
+  }
+};
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+struct FlatOut {
+  double mbPerSec = 0;
+  double cpuPerGB = 0;
+  int64_t failed = 0;
+};
+
+struct Paced {
+  double p50us = 0;
+  double p99us = 0;
+  int64_t failed = 0;
+};
+
+double percentile(std::vector<int64_t> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  return static_cast<double>(v[at]) / 1000.0;
+}
+
+std::vector<std::string> splitSeeds(const std::string& seeds) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= seeds.size();) {
+    size_t comma = seeds.find(',', at);
+    if (comma == std::string::npos) comma = seeds.size();
+    out.push_back(seeds.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// ---- zolvane ----
+
+std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
+                                                    zolvane::zir::CompressionCodec codec,
+                                                    std::chrono::milliseconds linger) {
+  namespace zir = zolvane::zir;
+  std::vector<zir::Opt> opts = {
+      zir::SeedBrokers(splitSeeds(seeds)), zir::RequiredAcks(zir::Acks{-1}),
+      zir::ProducerBatchCompression({codec}), zir::MaxBufferedRecords(kMaxBufferedRecords),
+      zir::ProducerBatchMaxBytes(kBatchBytes)};
+  if (linger.count() > 0) opts.push_back(zir::ProducerLinger(linger));
+  auto made = zir::NewClient(std::move(opts));
+  if (!made.ok()) {
+    std::fprintf(stderr, "zolvane client: %s\n", made.error().message().c_str());
+    std::exit(1);
+  }
+  return *made;
+}
+
+std::shared_ptr<zolvane::zir::Record> zolvaneRecord(const std::string& topic, const Corpus& c,
+                                                    int64_t i) {
+  auto r = std::make_shared<zolvane::zir::Record>();
+  r->Topic = topic;
+  r->Key = Corpus::key(i);
+  r->Value = c.value(i);
+  return r;
+}
+
+// Produces n records, each call waiting while the buffer is full, then flushes.
+vt::core::Task<Error> zolvaneProduceAll(std::shared_ptr<zolvane::zir::Client> cl, std::string topic,
+                                        const Corpus& c, int64_t n, std::atomic<int64_t>& failed) {
+  for (int64_t i = 0; i < n; ++i) {
+    co_await cl->Produce(Context(), zolvaneRecord(topic, c, i),
+                         [&failed](zolvane::zir::Record*, Error err) {
+                           if (err) failed.fetch_add(1, std::memory_order_relaxed);
+                         });
+  }
+  co_return co_await cl->Flush(Context());
+}
+
+FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
+                       zolvane::zir::CompressionCodec codec, const Corpus& c, int64_t n) {
+  auto cl = zolvaneClient(seeds, codec, std::chrono::milliseconds(5));
+  std::atomic<int64_t> failed{0};
+  // Connections, versions and the producer ID before anything is timed.
+  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, 100, failed));
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed));
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
+  (void)cl->CloseBlocking();
+  const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), failed.load()};
+}
+
+Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
+                   double seconds, int rate) {
+  auto cl = zolvaneClient(seeds, zolvane::zir::NoCompression(), std::chrono::milliseconds(0));
+  std::atomic<int64_t> failed{0};
+  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, 100, failed));
+  const auto n = static_cast<int64_t>(seconds * rate);
+  std::vector<int64_t> lat(static_cast<size_t>(n), 0);
+  std::atomic<int64_t> done{0};
+  const auto start = Clock::now();
+  const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
+  for (int64_t i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(start + i * step);
+    const auto sent = Clock::now();
+    cl->TryProduce(
+        Context(), zolvaneRecord(topic, c, i), [&, i, sent](zolvane::zir::Record*, Error err) {
+          if (err) failed.fetch_add(1, std::memory_order_relaxed);
+          lat[static_cast<size_t>(i)] =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+          done.fetch_add(1, std::memory_order_release);
+        });
+  }
+  (void)vt::core::RunSync(cl->Flush(Context()));
+  while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  (void)cl->CloseBlocking();
+  return {percentile(lat, 0.50), percentile(lat, 0.99), failed.load()};
+}
+
+// ---- librdkafka ----
+
+struct RdState {
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> done{0};
+  std::vector<int64_t>* lat = nullptr;
+  std::vector<Clock::time_point>* sent = nullptr;
+};
+
+void rdDelivered(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+  auto* st = static_cast<RdState*>(opaque);
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) st->failed.fetch_add(1, std::memory_order_relaxed);
+  if (st->lat != nullptr) {
+    auto i = static_cast<size_t>(reinterpret_cast<intptr_t>(m->_private));
+    (*st->lat)[i] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - (*st->sent)[i]).count();
+  }
+  st->done.fetch_add(1, std::memory_order_release);
+}
+
+rd_kafka_t* rdProducer(const std::string& seeds, const char* codec, int lingerMs, RdState* st) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  const std::string linger = std::to_string(lingerMs);
+  const std::string maxMsgs = std::to_string(kMaxBufferedRecords);
+  const std::string batch = std::to_string(kBatchBytes);
+  const std::pair<const char*, const char*> settings[] = {
+      {"bootstrap.servers", seeds.c_str()},
+      {"acks", "all"},
+      {"enable.idempotence", "true"},
+      {"linger.ms", linger.c_str()},
+      {"compression.codec", codec},
+      {"queue.buffering.max.messages", maxMsgs.c_str()},
+      {"queue.buffering.max.kbytes", "1048576"},
+      {"batch.size", batch.c_str()},
+      {"partitioner", "murmur2_random"},
+      {"log_level", "3"},
+  };
+  for (const auto& [k, v] : settings) {
+    if (rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "librdkafka %s: %s\n", k, errstr);
+      std::exit(1);
+    }
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf, rdDelivered);
+  rd_kafka_conf_set_opaque(conf, st);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    std::fprintf(stderr, "librdkafka: %s\n", errstr);
+    std::exit(1);
+  }
+  return rk;
+}
+
+// Produces records from..n-1, serving delivery callbacks while the queue is full.
+void rdProduceAll(rd_kafka_t* rk, const std::string& topic, const Corpus& c, int64_t from,
+                  int64_t n) {
+  for (int64_t i = from; i < n; ++i) {
+    const std::string key = Corpus::key(i);
+    const std::string& value = c.value(i);
+    for (;;) {
+      rd_kafka_resp_err_t err = rd_kafka_producev(
+          rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+          RD_KAFKA_V_KEY(key.data(), key.size()),
+          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+          RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<intptr_t>(i))), RD_KAFKA_V_END);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        std::fprintf(stderr, "librdkafka produce: %s\n", rd_kafka_err2str(err));
+        std::exit(1);
+      }
+      rd_kafka_poll(rk, 1);
+    }
+    if ((i & 1023) == 0) rd_kafka_poll(rk, 0);
+  }
+  if (rd_kafka_flush(rk, 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::fprintf(stderr, "librdkafka flush timed out\n");
+  }
+}
+
+FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char* codec,
+                  const Corpus& c, int64_t n) {
+  RdState st;
+  rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
+  rdProduceAll(rk, topic, c, 0, 100);
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  rdProduceAll(rk, topic, c, 0, n);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  rd_kafka_destroy(rk);
+  const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), st.failed.load()};
+}
+
+Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
+              int rate) {
+  const auto n = static_cast<int64_t>(seconds * rate);
+  std::vector<int64_t> lat(static_cast<size_t>(std::max<int64_t>(n, 100)), 0);
+  std::vector<Clock::time_point> sent(lat.size());
+  RdState st;
+  rd_kafka_t* rk = rdProducer(seeds, "none", 0, &st);
+  rdProduceAll(rk, topic, c, 0, 100);
+  st.lat = &lat;
+  st.sent = &sent;
+  const int64_t base = st.done.load();
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop.load(std::memory_order_relaxed)) rd_kafka_poll(rk, 10);
+  });
+  const auto start = Clock::now();
+  const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
+  for (int64_t i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(start + i * step);
+    const std::string key = Corpus::key(i);
+    const std::string& value = c.value(i);
+    sent[static_cast<size_t>(i)] = Clock::now();
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_KEY(key.data(), key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<intptr_t>(i))), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) st.failed.fetch_add(1);
+  }
+  while (st.done.load(std::memory_order_acquire) - base < n) std::this_thread::yield();
+  stop.store(true);
+  poller.join();
+  rd_kafka_destroy(rk);
+  lat.resize(static_cast<size_t>(n));
+  return {percentile(lat, 0.50), percentile(lat, 0.99), st.failed.load()};
+}
+
+// ---- the cluster's process ----
+
+const char* const kTopics[] = {"flat-zolvane-none",   "flat-librdkafka-none", "flat-zolvane-lz4",
+                               "flat-librdkafka-lz4", "paced-zolvane",        "paced-librdkafka"};
+
+// Forks the cluster before this process starts a thread; the child serves until the pipe to it
+// closes. Returns the bootstrap servers.
+std::string startClusterProcess(int* keepAlive, pid_t* child) {
+  int up[2];
+  int down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    close(up[0]);
+    close(down[1]);
+    auto mc = zolvane::testing::MockCluster::Start(3);
+    std::string line;
+    if (mc.ok()) {
+      for (const char* t : kTopics) {
+        if (auto err = (*mc)->CreateTopic(t, kPartitions, 1)) {
+          std::fprintf(stderr, "create topic: %s\n", err.message().c_str());
+          _exit(1);
+        }
+      }
+      line = (*mc)->BootstrapServers();
+    } else {
+      std::fprintf(stderr, "mock cluster: %s\n", mc.error().message().c_str());
+    }
+    line += "\n";
+    (void)!write(up[1], line.data(), line.size());
+    close(up[1]);
+    char b;
+    while (read(down[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(up[1]);
+  close(down[0]);
+  std::string seeds;
+  char b;
+  while (read(up[0], &b, 1) == 1 && b != '\n') seeds += b;
+  close(up[0]);
+  if (seeds.empty()) {
+    std::fprintf(stderr, "the cluster process did not start\n");
+    std::exit(1);
+  }
+  *keepAlive = down[1];
+  *child = pid;
+  return seeds;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+void reportFailures(const char* what, int64_t failed) {
+  if (failed > 0) std::fprintf(stderr, "  %s: %lld records failed\n", what, (long long)failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t n = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const double pacedSeconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const int rate = argc > 3 ? std::atoi(argv[3]) : 10000;
+  if (n <= 0 || pacedSeconds <= 0 || rate <= 0) {
+    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s]\n", argv[0]);
+    return 2;
+  }
+  int keepAlive = -1;
+  pid_t child = 0;
+  const std::string seeds = startClusterProcess(&keepAlive, &child);
+  const Corpus corpus;
+
+  std::printf(
+      "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
+      "own process\n",
+      (long long)n, kKeyBytes, kValueBytes);
+  std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "codec", "zolvane MB/s", "rdkafka MB/s",
+              "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio");
+  struct codec {
+    const char* name;
+    zolvane::zir::CompressionCodec z;
+  };
+  for (const codec& cd : {codec{"none", zolvane::zir::NoCompression()},
+                          codec{"lz4", zolvane::zir::Lz4Compression()}}) {
+    const std::string suffix = cd.name;
+    FlatOut z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n);
+    FlatOut r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.name, corpus, n);
+    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", cd.name, z.mbPerSec, r.mbPerSec,
+                ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
+                ratio(r.cpuPerGB, z.cpuPerGB));
+    reportFailures("zolvane", z.failed);
+    reportFailures("librdkafka", r.failed);
+    std::fflush(stdout);
+  }
+
+  std::printf("\nDelivery latency at %d records/s for %.1f s, linger 0, no compression\n", rate,
+              pacedSeconds);
+  Paced zp = zolvanePaced(seeds, "paced-zolvane", corpus, pacedSeconds, rate);
+  Paced rp = rdPaced(seeds, "paced-librdkafka", corpus, pacedSeconds, rate);
+  std::printf("%-10s %12s %12s\n", "", "p50 us", "p99 us");
+  std::printf("%-10s %12.0f %12.0f\n", "zolvane", zp.p50us, zp.p99us);
+  std::printf("%-10s %12.0f %12.0f\n", "librdkafka", rp.p50us, rp.p99us);
+  std::printf("%-10s %12.2f %12.2f   (librdkafka over zolvane)\n", "ratio",
+              ratio(rp.p50us, zp.p50us), ratio(rp.p99us, zp.p99us));
+  reportFailures("zolvane", zp.failed);
+  reportFailures("librdkafka", rp.failed);
+
+  close(keepAlive);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return 0;
+}
