@@ -1,0 +1,134 @@
+#include "zolvane/pkg/kadm/kadm.h"
+
+#include <absl/strings/escaping.h>
+
+#include "kafkaproto/generated/create_topics_request.h"
+#include "kafkaproto/generated/create_topics_response.h"
+#include "kafkaproto/generated/delete_topics_request.h"
+#include "kafkaproto/generated/delete_topics_response.h"
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
+#include "pkg/core/sprintf.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/records.h"
+
+namespace zolvane::kadm {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+namespace {
+
+// The response of a request that succeeded as a whole, of the kind asked for.
+template <class Resp>
+Result<std::shared_ptr<Resp>> As(const zir::RequestResult& r) {
+  if (r.err) return r.err;
+  auto resp = std::dynamic_pointer_cast<Resp>(r.resp);
+  if (!resp) return vt::core::Errorf("unexpected response kind to %s", Resp().Name());
+  return resp;
+}
+
+// A topic or resource error: the code's record, with the broker's message when it sent one.
+Error CodeError(int16_t code, const std::optional<std::string>& message) {
+  Error e = kerr::ErrorForCode(code);
+  if (!e || !message || message->empty()) return e;
+  return vt::core::Errorf("%w: %s", e, *message);
+}
+
+}  // namespace
+
+std::string TopicIDString(const std::array<uint8_t, 16>& id) {
+  return absl::Base64Escape(std::string(reinterpret_cast<const char*>(id.data()), id.size()));
+}
+
+Task<Result<Metadata>> Client::metadata(Context ctx, bool all, std::vector<std::string> topics) {
+  auto req = std::make_shared<kafkaproto::MetadataRequest>();
+  req->AllowAutoTopicCreation = false;
+  if (all) {
+    req->Topics = std::nullopt;
+  } else {
+    req->Topics.emplace();
+    for (auto& t : topics) {
+      kafkaproto::MetadataRequest::MetadataRequestTopic rt;
+      rt.Name = std::move(t);
+      req->Topics->push_back(std::move(rt));
+    }
+  }
+  auto resp = As<kafkaproto::MetadataResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  Metadata m;
+  m.Controller = (*resp)->ControllerId;
+  for (const auto& b : (*resp)->Brokers) {
+    m.Brokers.push_back(BrokerDetail{b.NodeId, b.Host, b.Port, b.Rack});
+  }
+  for (const auto& t : (*resp)->Topics) {
+    TopicDetail d;
+    d.Topic = t.Name.value_or("");
+    d.ID = t.TopicId;
+    d.IsInternal = t.IsInternal;
+    d.Partitions = static_cast<int32_t>(t.Partitions.size());
+    d.Err = kerr::ErrorForCode(t.ErrorCode);
+    m.Topics.push_back(std::move(d));
+  }
+  co_return m;
+}
+
+Task<Result<Metadata>> Client::BrokerMetadata(Context ctx) {
+  return metadata(std::move(ctx), false, {});
+}
+
+Task<Result<Metadata>> Client::AllMetadata(Context ctx) {
+  return metadata(std::move(ctx), true, {});
+}
+
+Task<Result<Metadata>> Client::TopicMetadata(Context ctx, std::vector<std::string> topics) {
+  return metadata(std::move(ctx), false, std::move(topics));
+}
+
+Task<Result<CreateTopicResult>> Client::CreateTopic(
+    Context ctx, std::string topic, int32_t partitions, int16_t replication_factor,
+    std::vector<std::pair<std::string, std::string>> configs) {
+  auto req = std::make_shared<kafkaproto::CreateTopicsRequest>();
+  req->timeoutMs = kTimeoutMillis;
+  kafkaproto::CreateTopicsRequest::CreatableTopic t;
+  t.Name = topic;
+  t.NumPartitions = partitions;
+  t.ReplicationFactor = replication_factor;
+  for (auto& [name, value] : configs) {
+    kafkaproto::CreateTopicsRequest::CreatableTopicConfig c;
+    c.Name = std::move(name);
+    c.Value = std::move(value);
+    t.Configs.push_back(std::move(c));
+  }
+  req->Topics.push_back(std::move(t));
+  auto resp = As<kafkaproto::CreateTopicsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  for (const auto& r : (*resp)->Topics) {
+    if (r.Name != topic) continue;
+    co_return CreateTopicResult{r.Name, r.TopicId, CodeError(r.ErrorCode, r.ErrorMessage)};
+  }
+  co_return vt::core::Errorf("topic %q missing from the CreateTopics response", topic);
+}
+
+Task<Result<std::vector<DeleteTopicResult>>> Client::DeleteTopics(Context ctx,
+                                                                  std::vector<std::string> topics) {
+  auto req = std::make_shared<kafkaproto::DeleteTopicsRequest>();
+  req->TimeoutMs = kTimeoutMillis;
+  for (const auto& t : topics) {
+    kafkaproto::DeleteTopicsRequest::DeleteTopicState s;
+    s.Name = t;
+    req->Topics.push_back(std::move(s));
+    req->TopicNames.push_back(t);
+  }
+  auto resp = As<kafkaproto::DeleteTopicsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<DeleteTopicResult> out;
+  for (const auto& r : (*resp)->Responses) {
+    out.push_back(DeleteTopicResult{r.Name.value_or(""), CodeError(r.ErrorCode, r.ErrorMessage)});
+  }
+  co_return out;
+}
+
+}  // namespace zolvane::kadm

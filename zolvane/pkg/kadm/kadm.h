@@ -1,0 +1,84 @@
+#pragma once
+
+// Administration requests over a Kafka client: each call builds one request, lets the client
+// route it (any broker, the controller, every broker) at the best common version, and returns
+// the answer as plain records. A request that fails as a whole returns the error; per-topic and
+// per-resource errors travel in the records, for the caller to judge. Requests that carry a
+// time-out send kTimeoutMillis.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "zolvane/pkg/zir/client.h"
+
+namespace zolvane::kadm {
+
+inline constexpr int32_t kTimeoutMillis = 15000;
+
+struct BrokerDetail {
+  int32_t NodeID = -1;
+  std::string Host;
+  int32_t Port = 0;
+  std::optional<std::string> Rack;
+};
+
+struct TopicDetail {
+  std::string Topic;
+  std::array<uint8_t, 16> ID{};
+  bool IsInternal = false;
+  int32_t Partitions = 0;
+  vt::core::Error Err;  // the topic's own error in the answer
+};
+
+struct Metadata {
+  std::vector<BrokerDetail> Brokers;  // in answer order
+  std::vector<TopicDetail> Topics;    // in answer order
+  int32_t Controller = -1;
+};
+
+struct CreateTopicResult {
+  std::string Topic;
+  std::array<uint8_t, 16> ID{};
+  vt::core::Error Err;
+};
+
+struct DeleteTopicResult {
+  std::string Topic;
+  vt::core::Error Err;
+};
+
+// The topic ID in the standard Base64 alphabet with its fill: 24 characters.
+std::string TopicIDString(const std::array<uint8_t, 16>& id);
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<zir::Client> cl) : cl_(std::move(cl)) {}
+
+  // Brokers only: a Metadata request naming no topic.
+  vt::core::Task<vt::core::Result<Metadata>> BrokerMetadata(vt::core::Context ctx);
+  // Brokers and every topic, internal ones included.
+  vt::core::Task<vt::core::Result<Metadata>> AllMetadata(vt::core::Context ctx);
+  // Brokers and the named topics.
+  vt::core::Task<vt::core::Result<Metadata>> TopicMetadata(vt::core::Context ctx,
+                                                           std::vector<std::string> topics);
+
+  // CreateTopics for one topic with the given configuration entries.
+  vt::core::Task<vt::core::Result<CreateTopicResult>> CreateTopic(
+      vt::core::Context ctx, std::string topic, int32_t partitions, int16_t replication_factor,
+      std::vector<std::pair<std::string, std::string>> configs);
+
+  // DeleteTopics for the named topics; one result per topic of the answer.
+  vt::core::Task<vt::core::Result<std::vector<DeleteTopicResult>>> DeleteTopics(
+      vt::core::Context ctx, std::vector<std::string> topics);
+
+ private:
+  vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
+                                                      std::vector<std::string> topics);
+  std::shared_ptr<zir::Client> cl_;
+};
+
+}  // namespace zolvane::kadm
