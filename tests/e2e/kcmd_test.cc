@@ -1,0 +1,137 @@
+// The client tool (`vellumtide kcmd`) against a real agent, its output checked against kcat.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+namespace json = boost::json;
+
+struct KcmdRun {
+  int status = -1;  // exit status
+  std::string out;  // standard output and standard error
+};
+
+KcmdRun Kcmd(const Cluster& cluster, const std::string& args, const std::string& input = "") {
+  const std::string broker = cluster.Broker();
+  const std::string port = broker.substr(broker.rfind(':') + 1);
+  std::string cmd = "BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                    Quoted(VT_BINARY) + " kcmd " + args + " 2>&1";
+  if (!input.empty()) cmd = "printf " + Quoted(input) + " | " + cmd;
+  int st = -1;
+  KcmdRun r;
+  r.out = Shell(cmd, &st);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+json::object KcatMetadata(const Cluster& cluster) {
+  int st = -1;
+  std::string out = Shell("timeout 60 kcat -L -J -b " + cluster.Broker(), &st);
+  EXPECT_EQ(st, 0) << out;
+  return json::parse(out).as_object();
+}
+
+std::vector<json::object> KcatRecords(const Cluster& cluster, const std::string& topic) {
+  std::string out =
+      Shell("timeout 60 kcat -C -J -e -q -b " + cluster.Broker() + " -t " + topic + " 2>&1");
+  std::vector<json::object> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) recs.push_back(json::parse(line).as_object());
+  }
+  std::sort(recs.begin(), recs.end(), [](const json::object& a, const json::object& b) {
+    return a.at("offset").as_int64() < b.at("offset").as_int64();
+  });
+  return recs;
+}
+
+TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
+  Cluster cluster("kcmd");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  KcmdRun created = Kcmd(cluster,
+                         "create-topic -topic made -partition-count 3 "
+                         "-topic-cleanup-policy compact");
+  ASSERT_EQ(created.status, 0) << created.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.out, m,
+                                std::regex("created topic \"made\" successfully, topic ID: "
+                                           "([A-Za-z0-9+/]{22}==)\n")))
+      << created.out;
+
+  KcmdRun again = Kcmd(cluster, "create-topic -topic made");
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("failed to create topic, err: "), std::string::npos) << again.out;
+
+  KcmdRun produced = Kcmd(cluster, "produce -topic recs -records 'a,,b,,,,c'");
+  ASSERT_EQ(produced.status, 0) << produced.out;
+  EXPECT_NE(produced.out.find("result: partition:0 offset:0 value:\"a\" \n"
+                              "result: partition:0 offset:1 value:\"b\" \n"
+                              "result: partition:0 offset:2 value:\"\" \n"
+                              "result: partition:0 offset:3 value:\"c\" \n"),
+            std::string::npos)
+      << produced.out;
+  std::vector<json::object> recs = KcatRecords(cluster, "recs");
+  ASSERT_EQ(recs.size(), 4u);
+  const char* values[] = {"a", "b", "", "c"};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].at("key"), "hello") << i;
+    EXPECT_EQ(recs[i].at("payload"), values[i]) << i;
+  }
+
+  // The console producer stops at the first empty line; a too long line ends it with an error.
+  KcmdRun console = Kcmd(cluster, "console-producer -topic lines", "one\ntwo\r\n\nthree\n");
+  ASSERT_EQ(console.status, 0) << console.out;
+  EXPECT_NE(console.out.find("Every line you type will be produced as a record to topic: lines"),
+            std::string::npos);
+  std::vector<json::object> lines = KcatRecords(cluster, "lines");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("payload"), "one");
+  EXPECT_EQ(lines[1].at("payload"), "two");
+  KcmdRun too_long = Kcmd(cluster, "console-producer -topic lines", std::string(70000, 'x') + "\n");
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_NE(too_long.out.find("scanner error: "), std::string::npos);
+
+  // Brokers and topics equal kcat's view.
+  json::object md = KcatMetadata(cluster);
+  KcmdRun brokers = Kcmd(cluster, "broker-metadata");
+  ASSERT_EQ(brokers.status, 0) << brokers.out;
+  EXPECT_NE(brokers.out.find("Broker Details\n---------------\n"), std::string::npos);
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "  " + std::string(b.at("name").as_string()) +
+                       " (NodeID: " + std::to_string(b.at("id").as_int64()) + ") [";
+    EXPECT_NE(brokers.out.find(want), std::string::npos) << want << "\n" << brokers.out;
+  }
+  KcmdRun topics = Kcmd(cluster, "list-topics");
+  ASSERT_EQ(topics.status, 0) << topics.out;
+  std::vector<std::string> want_lines;
+  for (const auto& t : md.at("topics").as_array()) {
+    want_lines.push_back("  " + std::string(t.at("topic").as_string()) + ": " +
+                         std::to_string(t.at("partitions").as_array().size()) + " partition(s)\n");
+  }
+  std::sort(want_lines.begin(), want_lines.end());
+  std::string want = "Topic Details\n---------------\n";
+  for (const auto& l : want_lines) want += l;
+  EXPECT_NE(topics.out.find(want), std::string::npos) << want << "\n" << topics.out;
+  EXPECT_NE(want.find("  made: 3 partition(s)\n"), std::string::npos) << want;
+
+  // Deleting reads the per-topic result: a missing topic fails.
+  KcmdRun deleted = Kcmd(cluster, "delete-topic -topic lines");
+  EXPECT_EQ(deleted.status, 0) << deleted.out;
+  EXPECT_NE(deleted.out.find("deleted topic lines successfully\n"), std::string::npos);
+  KcmdRun missing = Kcmd(cluster, "delete-topic -topic never-made");
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("failed to delete topic, err: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::e2e
