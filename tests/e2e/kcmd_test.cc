@@ -124,6 +124,35 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   EXPECT_NE(topics.out.find(want), std::string::npos) << want << "\n" << topics.out;
   EXPECT_NE(want.find("  made: 3 partition(s)\n"), std::string::npos) << want;
 
+  // Configurations, API versions and groups.
+  KcmdRun configs = Kcmd(cluster, "describe-topic-configs -topic made");
+  ASSERT_EQ(configs.status, 0) << configs.out;
+  EXPECT_NE(configs.out.find("Topics\n-------\nName=made\n"), std::string::npos) << configs.out;
+  EXPECT_NE(configs.out.find("    cleanup.policy=compact\n"), std::string::npos) << configs.out;
+  KcmdRun no_configs = Kcmd(cluster, "describe-topic-configs -topic never-made");
+  EXPECT_EQ(no_configs.status, 1) << no_configs.out;
+  EXPECT_NE(no_configs.out.find("error describing topic configs: "), std::string::npos);
+
+  KcmdRun versions = Kcmd(cluster, "api-versions");
+  ASSERT_EQ(versions.status, 0) << versions.out;
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "    Broker: " + std::to_string(b.at("id").as_int64()) + "\n";
+    EXPECT_NE(versions.out.find(want), std::string::npos) << versions.out;
+  }
+  EXPECT_TRUE(std::regex_search(versions.out, std::regex("\n        Metadata \\[0:[0-9]+\\]\n")))
+      << versions.out;
+  EXPECT_TRUE(
+      std::regex_search(versions.out, std::regex("\n        Produce \\[[0-9]+:[0-9]+\\]\n")))
+      << versions.out;
+
+  KcmdRun groups = Kcmd(cluster, "list-groups");
+  EXPECT_EQ(groups.status, 0) << groups.out;
+  EXPECT_NE(groups.out.find("Groups\n-------\n"), std::string::npos) << groups.out;
+  KcmdRun described = Kcmd(cluster, "describe-groups -group nobody");
+  EXPECT_EQ(described.status, 0) << described.out;
+  EXPECT_NE(described.out.find("Groups\n-------\n    nobody::Dead\n"), std::string::npos)
+      << described.out;
+
   // Deleting reads the per-topic result: a missing topic fails.
   KcmdRun deleted = Kcmd(cluster, "delete-topic -topic lines");
   EXPECT_EQ(deleted.status, 0) << deleted.out;

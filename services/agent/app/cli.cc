@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "kafkaproto/generated/registry.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
 #include "pkg/xflags/flag_set.h"
@@ -94,6 +95,8 @@ core::Result<T> RunR(core::Task<core::Result<T>> t) {
   if (!r.ok()) return r.error();
   return std::move(*r);
 }
+
+void Out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 void PrintBrokers(const std::vector<kadm::BrokerDetail>& brokers) {
   for (const auto& b : brokers) {
@@ -198,6 +201,78 @@ void DeleteAllTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
     ExitError("failed to delete topics, err: %v", e);
   }
   std::printf("All topics deleted\n");
+}
+
+void ApiVersionsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).ApiVersions(ctx));
+  if (!r.ok()) {
+    ExitError(
+        "failed to fetch API versions: %v, this usually means that the provided bootstrap "
+        "host: %s:%d is inaccessible on the current network",
+        r.error(), Str("bootstrap-host"), Int("bootstrap-port"));
+  }
+  Out("\nSupported APIs\n---------------\n");
+  for (const auto& b : *r) {
+    Out(core::Sprintf("    Broker: %d\n", b.NodeID));
+    if (b.Err) {
+      Out(core::Sprintf("   error: %v\n", b.Err));
+      continue;
+    }
+    for (const auto& k : b.Keys) {
+      Out(core::Sprintf("        %s [%d:%d]\n", std::string(kafkaproto::NameForKey(k.Key)), k.Min,
+                        k.Max));
+    }
+  }
+}
+
+// A config entry without a value (a sensitive one) prints as "_".
+std::string ConfigValue(const kadm::ConfigEntry& e) { return e.Value.value_or("_"); }
+
+void DescribeBrokerConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).DescribeConfigs(ctx, kadm::kBrokerResource, ""));
+  if (!r.ok()) ExitError("error describing broker configs: %v", r.error());
+  for (const auto& res : *r) {
+    if (res.Err) ExitError("error describing broker configs: %v", res.Err);
+  }
+  Out("Brokers\n-------\n");
+  for (const auto& res : *r) {
+    for (const auto& e : res.Configs) Out(core::Sprintf("    %s=%s\n", e.Name, ConfigValue(e)));
+  }
+}
+
+void DescribeTopicConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).DescribeConfigs(ctx, kadm::kTopicResource, Str("topic")));
+  if (!r.ok()) ExitError("error describing topic configs: %v", r.error());
+  for (const auto& res : *r) {
+    if (res.Err) ExitError("error describing topic configs: %v", res.Err);
+  }
+  Out("Topics\n-------\n");
+  for (const auto& res : *r) {
+    Out(core::Sprintf("Name=%s\n", res.Name));
+    for (const auto& e : res.Configs) Out(core::Sprintf("    %s=%v\n", e.Name, ConfigValue(e)));
+  }
+}
+
+template <class G>
+void PrintGroups(std::vector<G> groups) {
+  std::sort(groups.begin(), groups.end(), [](const G& a, const G& b) { return a.Group < b.Group; });
+  Out("Groups\n-------\n");
+  for (const auto& g : groups) Out(core::Sprintf("    %s::%s\n", g.Group, g.State));
+}
+
+void ListGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).ListGroups(ctx));
+  if (!r.ok()) ExitError("error listing groups: %v", r.error());
+  PrintGroups(*r);
+}
+
+void DescribeGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).DescribeGroups(ctx, {Str("group")}));
+  if (!r.ok()) ExitError("error fetching offets: %v", r.error());
+  for (const auto& g : *r) {
+    if (g.Err) ExitError("error fetching offets: %v", g.Err);
+  }
+  PrintGroups(*r);
 }
 
 void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
@@ -309,15 +384,15 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["console-producer"] = {ConsoleProducerCmd, with({"topic"})};
   m["update"] = {UpdateCmd, {}};
   // Not built yet: they refuse with a clear message.
-  m["api-versions"] = Unavailable("api-versions", hp);
-  m["describe-broker-configs"] = Unavailable("describe-broker-configs", hp);
-  m["describe-topic-configs"] = Unavailable("describe-topic-configs", with({"topic"}));
+  m["api-versions"] = {ApiVersionsCmd, hp};
+  m["describe-broker-configs"] = {DescribeBrokerConfigsCmd, hp};
+  m["describe-topic-configs"] = {DescribeTopicConfigsCmd, with({"topic"})};
   m["alter-broker-config"] =
       Unavailable("alter-broker-config", with({"config-name", "config-value"}));
   m["alter-topic-config"] =
       Unavailable("alter-topic-config", with({"config-name", "config-value", "topic"}));
-  m["list-groups"] = Unavailable("list-groups", hp);
-  m["describe-groups"] = Unavailable("describe-groups", with({"group"}));
+  m["list-groups"] = {ListGroupsCmd, hp};
+  m["describe-groups"] = {DescribeGroupsCmd, with({"group"})};
   m["fetch-offsets"] = Unavailable("fetch-offsets", with({"group"}));
   m["commit-offsets"] =
       Unavailable("commit-offsets", with({"topic", "offset", "partition", "group"}));

@@ -2,10 +2,20 @@
 
 #include <absl/strings/escaping.h>
 
+#include <algorithm>
+
+#include "kafkaproto/generated/api_versions_request.h"
+#include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/create_topics_request.h"
 #include "kafkaproto/generated/create_topics_response.h"
 #include "kafkaproto/generated/delete_topics_request.h"
 #include "kafkaproto/generated/delete_topics_response.h"
+#include "kafkaproto/generated/describe_configs_request.h"
+#include "kafkaproto/generated/describe_configs_response.h"
+#include "kafkaproto/generated/describe_groups_request.h"
+#include "kafkaproto/generated/describe_groups_response.h"
+#include "kafkaproto/generated/list_groups_request.h"
+#include "kafkaproto/generated/list_groups_response.h"
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
 #include "pkg/core/sprintf.h"
@@ -127,6 +137,83 @@ Task<Result<std::vector<DeleteTopicResult>>> Client::DeleteTopics(Context ctx,
   std::vector<DeleteTopicResult> out;
   for (const auto& r : (*resp)->Responses) {
     out.push_back(DeleteTopicResult{r.Name.value_or(""), CodeError(r.ErrorCode, r.ErrorMessage)});
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<ResourceConfigs>>> Client::DescribeConfigs(Context ctx, int8_t type,
+                                                                   std::string name) {
+  auto req = std::make_shared<kafkaproto::DescribeConfigsRequest>();
+  kafkaproto::DescribeConfigsRequest::DescribeConfigsResource r;
+  r.ResourceType = type;
+  r.ResourceName = std::move(name);
+  r.ConfigurationKeys = std::nullopt;  // every entry
+  req->Resources.push_back(std::move(r));
+  auto resp = As<kafkaproto::DescribeConfigsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<ResourceConfigs> out;
+  for (const auto& res : (*resp)->Results) {
+    ResourceConfigs rc;
+    rc.Type = res.ResourceType;
+    rc.Name = res.ResourceName;
+    rc.Err = CodeError(res.ErrorCode, res.ErrorMessage);
+    for (const auto& c : res.Configs) rc.Configs.push_back(ConfigEntry{c.Name, c.Value});
+    out.push_back(std::move(rc));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<ListedGroup>>> Client::ListGroups(Context ctx) {
+  auto req = std::make_shared<kafkaproto::ListGroupsRequest>();
+  std::vector<zir::ResponseShard> shards = co_await cl_->RequestSharded(std::move(ctx), req);
+  std::vector<ListedGroup> out;
+  for (const auto& sh : shards) {
+    if (sh.Err) co_return vt::core::Errorf("broker %d: %w", sh.Meta.NodeID, sh.Err);
+    auto resp = std::dynamic_pointer_cast<kafkaproto::ListGroupsResponse>(sh.Resp);
+    if (!resp) co_return vt::core::Errorf("broker %d: unexpected response kind", sh.Meta.NodeID);
+    if (Error e = kerr::ErrorForCode(resp->ErrorCode)) {
+      co_return vt::core::Errorf("broker %d: %w", sh.Meta.NodeID, e);
+    }
+    for (const auto& g : resp->Groups) out.push_back(ListedGroup{g.GroupId, g.GroupState});
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<DescribedGroup>>> Client::DescribeGroups(Context ctx,
+                                                                 std::vector<std::string> groups) {
+  auto req = std::make_shared<kafkaproto::DescribeGroupsRequest>();
+  req->Groups = std::move(groups);
+  auto resp = As<kafkaproto::DescribeGroupsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<DescribedGroup> out;
+  for (const auto& g : (*resp)->Groups) {
+    out.push_back(DescribedGroup{g.GroupId, g.GroupState, kerr::ErrorForCode(g.ErrorCode)});
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<BrokerApiVersions>>> Client::ApiVersions(Context ctx) {
+  auto md = co_await BrokerMetadata(ctx);
+  if (!md.ok()) co_return md.error();
+  std::vector<BrokerDetail> brokers = md->Brokers;
+  std::sort(brokers.begin(), brokers.end(),
+            [](const BrokerDetail& a, const BrokerDetail& b) { return a.NodeID < b.NodeID; });
+  std::vector<BrokerApiVersions> out;
+  for (const auto& b : brokers) {
+    BrokerApiVersions v;
+    v.NodeID = b.NodeID;
+    auto req = std::make_shared<kafkaproto::ApiVersionsRequest>();
+    auto resp =
+        As<kafkaproto::ApiVersionsResponse>(co_await cl_->Broker(b.NodeID).Request(ctx, req));
+    if (!resp.ok()) {
+      v.Err = resp.error();
+    } else if (Error e = kerr::ErrorForCode((*resp)->ErrorCode)) {
+      v.Err = e;
+    } else {
+      for (const auto& k : (*resp)->ApiKeys)
+        v.Keys.push_back({k.ApiKey, k.MinVersion, k.MaxVersion});
+    }
+    out.push_back(std::move(v));
   }
   co_return out;
 }

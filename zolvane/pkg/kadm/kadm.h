@@ -51,6 +51,45 @@ struct DeleteTopicResult {
   vt::core::Error Err;
 };
 
+// Configuration resource types.
+inline constexpr int8_t kTopicResource = 2;
+inline constexpr int8_t kBrokerResource = 4;
+
+struct ConfigEntry {
+  std::string Name;
+  std::optional<std::string> Value;  // none for sensitive entries
+};
+
+struct ResourceConfigs {
+  int8_t Type = 0;
+  std::string Name;
+  std::vector<ConfigEntry> Configs;  // in answer order
+  vt::core::Error Err;               // the resource's own error
+};
+
+struct ListedGroup {
+  std::string Group;
+  std::string State;
+};
+
+struct DescribedGroup {
+  std::string Group;
+  std::string State;
+  vt::core::Error Err;
+};
+
+struct ApiVersion {
+  int16_t Key = 0;
+  int16_t Min = 0;
+  int16_t Max = 0;
+};
+
+struct BrokerApiVersions {
+  int32_t NodeID = -1;
+  std::vector<ApiVersion> Keys;  // in answer order
+  vt::core::Error Err;           // this broker's own failure
+};
+
 // The topic ID in the standard Base64 alphabet with its fill: 24 characters.
 std::string TopicIDString(const std::array<uint8_t, 16>& id);
 
@@ -74,6 +113,23 @@ class Client {
   // DeleteTopics for the named topics; one result per topic of the answer.
   vt::core::Task<vt::core::Result<std::vector<DeleteTopicResult>>> DeleteTopics(
       vt::core::Context ctx, std::vector<std::string> topics);
+
+  // DescribeConfigs for one resource (a broker resource with an empty name is the cluster-wide
+  // broker configuration).
+  vt::core::Task<vt::core::Result<std::vector<ResourceConfigs>>> DescribeConfigs(
+      vt::core::Context ctx, int8_t type, std::string name);
+
+  // ListGroups to every broker; a broker's failure fails the whole.
+  vt::core::Task<vt::core::Result<std::vector<ListedGroup>>> ListGroups(vt::core::Context ctx);
+
+  // DescribeGroups, each group at its coordinator.
+  vt::core::Task<vt::core::Result<std::vector<DescribedGroup>>> DescribeGroups(
+      vt::core::Context ctx, std::vector<std::string> groups);
+
+  // ApiVersions to every broker of the cluster, in ascending node ID; a broker that cannot be
+  // reached carries its error. Fails as a whole only when the brokers cannot be listed.
+  vt::core::Task<vt::core::Result<std::vector<BrokerApiVersions>>> ApiVersions(
+      vt::core::Context ctx);
 
  private:
   vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
