@@ -153,6 +153,46 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   EXPECT_NE(described.out.find("Groups\n-------\n    nobody::Dead\n"), std::string::npos)
       << described.out;
 
+  // Offsets: committed ones read back, rejected ones fail; listed ones equal kcat's.
+  KcmdRun committed = Kcmd(cluster, "commit-offsets -group g1 -topic recs -offset 3");
+  EXPECT_EQ(committed.status, 0) << committed.out;
+  KcmdRun fetched = Kcmd(cluster, "fetch-offsets -group g1");
+  EXPECT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_NE(fetched.out.find("Offsets\n-------\n    recs/0:3\n"), std::string::npos) << fetched.out;
+  KcmdRun rejected =
+      Kcmd(cluster, "commit-offsets -group g1 -topic never-made -partition 4 -offset 1");
+  EXPECT_EQ(rejected.status, 1) << rejected.out;
+  EXPECT_NE(rejected.out.find("error commiting partition: 4 for topic: never-made, err: "),
+            std::string::npos)
+      << rejected.out;
+  for (const std::string ts : {"-1", "-2", "1"}) {
+    KcmdRun listed = Kcmd(cluster, "list-offsets -topic recs -timestamp " + ts);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    std::string kcat = Shell("timeout 60 kcat -Q -b " + cluster.Broker() + " -t recs:0:" + ts);
+    std::smatch km;
+    ASSERT_TRUE(std::regex_search(kcat, km, std::regex("recs \\[0\\] offset (-?[0-9]+)"))) << kcat;
+    EXPECT_NE(listed.out.find("Offsets\n-------\n partition:0 offset:" + km[1].str() + "\n"),
+              std::string::npos)
+        << ts << ": " << listed.out << kcat;
+  }
+  KcmdRun list_missing = Kcmd(cluster, "list-offsets -topic never-made -timestamp -1");
+  EXPECT_EQ(list_missing.status, 1) << list_missing.out;
+
+  // Altered configurations show when described; an unknown name fails with the resource.
+  KcmdRun altered =
+      Kcmd(cluster, "alter-topic-config -topic made -config-name retention.ms -config-value 1234");
+  EXPECT_EQ(altered.status, 0) << altered.out;
+  EXPECT_NE(altered.out.find("successfully set topic(made) config retention.ms=1234\n"),
+            std::string::npos);
+  configs = Kcmd(cluster, "describe-topic-configs -topic made");
+  EXPECT_NE(configs.out.find("    retention.ms=1234\n"), std::string::npos) << configs.out;
+  KcmdRun unknown_config =
+      Kcmd(cluster, "alter-topic-config -topic made -config-name bogus.name -config-value 1");
+  EXPECT_EQ(unknown_config.status, 1) << unknown_config.out;
+  EXPECT_NE(unknown_config.out.find("failed to alter topic configuration: resource:made, error:"),
+            std::string::npos)
+      << unknown_config.out;
+
   // Deleting reads the per-topic result: a missing topic fails.
   KcmdRun deleted = Kcmd(cluster, "delete-topic -topic lines");
   EXPECT_EQ(deleted.status, 0) << deleted.out;

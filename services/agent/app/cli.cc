@@ -275,6 +275,77 @@ void DescribeGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
   PrintGroups(*r);
 }
 
+void FetchOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).FetchOffsets(ctx, Str("group")));
+  if (!r.ok()) ExitError("error fetching offsets: %v", r.error());
+  Out("Offsets\n-------\n");
+  for (const auto& p : *r) Out(core::Sprintf("    %s/%d:%d\n", p.Topic, p.Partition, p.Offset));
+}
+
+void CommitOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  CheckTopicName("invalid kafka topic name: %s");
+  auto r = RunR(Admin(cl).CommitOffset(ctx, Str("group"), Str("topic"),
+                                       static_cast<int32_t>(Int("partition")), Int("offset")));
+  if (!r.ok()) ExitError("error commiting offsets: %v", r.error());
+  bool failed = false;
+  for (const auto& p : *r) {
+    if (!p.Err) continue;
+    failed = true;
+    Out(core::Sprintf("error commiting partition: %d for topic: %s, err: %v\n", p.Partition,
+                      p.Topic, p.Err));
+  }
+  // A rejected partition is a failure of the command, not a success.
+  if (failed) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+void ListOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  CheckTopicName("invalid kafka topic name: %s");
+  auto r = RunR(Admin(cl).ListOffsets(ctx, Str("topic"), Int("timestamp")));
+  if (!r.ok()) ExitError("error listing offsets after milli: %v", r.error());
+  Out("Offsets\n-------\n");
+  bool failed = false;
+  for (const auto& p : *r) {
+    if (p.Err) {
+      failed = true;
+      Out(core::Sprintf(" partition:%v error:%v\n", p.Partition, p.Err));
+    } else {
+      Out(core::Sprintf(" partition:%v offset:%v\n", p.Partition, p.Offset));
+    }
+  }
+  if (failed) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+void AlterBrokerConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).AlterConfigs(ctx, kadm::kBrokerResource, "",
+                                       {{Str("config-name"), Str("config-value")}}));
+  if (!r.ok()) ExitError("failed to alter broker configuration: %v", r.error());
+  for (const auto& res : *r) {
+    if (res.Err) ExitError("failed to alter broker configuration: %v", res.Err);
+  }
+  Out(core::Sprintf("successfully set broker config %s=%s\n", Str("config-name"),
+                    Str("config-value")));
+}
+
+void AlterTopicConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).AlterConfigs(ctx, kadm::kTopicResource, Str("topic"),
+                                       {{Str("config-name"), Str("config-value")}}));
+  if (!r.ok()) ExitError("failed to alter topic configuration: %v", r.error());
+  for (const auto& res : *r) {
+    if (res.Err) {
+      ExitError("failed to alter topic configuration: resource:%s, error:%s", res.Name,
+                res.Err.message());
+    }
+  }
+  Out(core::Sprintf("successfully set topic(%s) config %s=%s\n", Str("topic"), Str("config-name"),
+                    Str("config-value")));
+}
+
 void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name %q");
   if (Str("records").empty()) ExitError("invalid kafka records to produce %q", Str("records"));
@@ -387,16 +458,13 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["api-versions"] = {ApiVersionsCmd, hp};
   m["describe-broker-configs"] = {DescribeBrokerConfigsCmd, hp};
   m["describe-topic-configs"] = {DescribeTopicConfigsCmd, with({"topic"})};
-  m["alter-broker-config"] =
-      Unavailable("alter-broker-config", with({"config-name", "config-value"}));
-  m["alter-topic-config"] =
-      Unavailable("alter-topic-config", with({"config-name", "config-value", "topic"}));
+  m["alter-broker-config"] = {AlterBrokerConfigCmd, with({"config-name", "config-value"})};
+  m["alter-topic-config"] = {AlterTopicConfigCmd, with({"config-name", "config-value", "topic"})};
   m["list-groups"] = {ListGroupsCmd, hp};
   m["describe-groups"] = {DescribeGroupsCmd, with({"group"})};
-  m["fetch-offsets"] = Unavailable("fetch-offsets", with({"group"}));
-  m["commit-offsets"] =
-      Unavailable("commit-offsets", with({"topic", "offset", "partition", "group"}));
-  m["list-offsets"] = Unavailable("list-offsets", with({"topic", "timestamp"}));
+  m["fetch-offsets"] = {FetchOffsetsCmd, with({"group"})};
+  m["commit-offsets"] = {CommitOffsetsCmd, with({"topic", "offset", "partition", "group"})};
+  m["list-offsets"] = {ListOffsetsCmd, with({"topic", "timestamp"})};
   m["describe-log-dirs"] = Unavailable("describe-log-dirs", hp);
   m["fetch"] = Unavailable("fetch", with({"topic", "offset", "partition"}));
   m["console-consumer"] = Unavailable("console-consumer", with({"topic"}));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kafkaproto/generated/alter_configs_request.h"
+#include "kafkaproto/generated/alter_configs_response.h"
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/create_topics_request.h"
@@ -16,8 +18,14 @@
 #include "kafkaproto/generated/describe_groups_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
 #include "kafkaproto/generated/list_groups_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/offset_commit_request.h"
+#include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
 #include "pkg/core/sprintf.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/records.h"
@@ -214,6 +222,122 @@ Task<Result<std::vector<BrokerApiVersions>>> Client::ApiVersions(Context ctx) {
         v.Keys.push_back({k.ApiKey, k.MinVersion, k.MaxVersion});
     }
     out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<PartitionOffset>>> Client::FetchOffsets(Context ctx, std::string group) {
+  auto req = std::make_shared<kafkaproto::OffsetFetchRequest>();
+  req->GroupId = group;
+  req->Topics = std::nullopt;  // every committed offset
+  auto resp = As<kafkaproto::OffsetFetchResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<PartitionOffset> out;
+  if (!(*resp)->Groups.empty()) {
+    for (const auto& g : (*resp)->Groups) {
+      if (Error e = kerr::ErrorForCode(g.ErrorCode)) co_return e;
+      for (const auto& t : g.Topics) {
+        for (const auto& p : t.Partitions) {
+          out.push_back(
+              {t.Name, p.PartitionIndex, p.CommittedOffset, kerr::ErrorForCode(p.ErrorCode)});
+        }
+      }
+    }
+    co_return out;
+  }
+  if (Error e = kerr::ErrorForCode((*resp)->ErrorCode)) co_return e;
+  for (const auto& t : (*resp)->Topics) {
+    for (const auto& p : t.Partitions) {
+      out.push_back({t.Name, p.PartitionIndex, p.CommittedOffset, kerr::ErrorForCode(p.ErrorCode)});
+    }
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<PartitionOffset>>> Client::CommitOffset(Context ctx, std::string group,
+                                                                std::string topic,
+                                                                int32_t partition, int64_t offset) {
+  auto req = std::make_shared<kafkaproto::OffsetCommitRequest>();
+  req->GroupId = std::move(group);
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestTopic t;
+  t.Name = std::move(topic);
+  kafkaproto::OffsetCommitRequest::OffsetCommitRequestPartition p;
+  p.PartitionIndex = partition;
+  p.CommittedOffset = offset;
+  p.CommittedLeaderEpoch = 0;
+  p.CommittedMetadata = "";
+  t.Partitions.push_back(std::move(p));
+  req->Topics.push_back(std::move(t));
+  auto resp = As<kafkaproto::OffsetCommitResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<PartitionOffset> out;
+  for (const auto& rt : (*resp)->Topics) {
+    for (const auto& rp : rt.Partitions) {
+      out.push_back({rt.Name, rp.PartitionIndex, offset, kerr::ErrorForCode(rp.ErrorCode)});
+    }
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<PartitionOffset>>> Client::ListOffsets(Context ctx, std::string topic,
+                                                               int64_t timestamp) {
+  std::vector<std::string> names;
+  names.push_back(topic);
+  auto md = co_await TopicMetadata(ctx, std::move(names));
+  if (!md.ok()) co_return md.error();
+  int32_t partitions = -1;
+  for (const auto& t : md->Topics) {
+    if (t.Topic != topic) continue;
+    if (t.Err) co_return t.Err;
+    partitions = t.Partitions;
+  }
+  if (partitions < 0)
+    co_return vt::core::Errorf("topic %s missing from the Metadata response", topic);
+  auto req = std::make_shared<kafkaproto::ListOffsetsRequest>();
+  req->ReplicaId = -1;
+  req->IsolationLevel = 0;
+  kafkaproto::ListOffsetsRequest::ListOffsetsTopic t;
+  t.Name = topic;
+  for (int32_t i = 0; i < partitions; ++i) {
+    kafkaproto::ListOffsetsRequest::ListOffsetsPartition p;
+    p.PartitionIndex = i;
+    p.Timestamp = timestamp;
+    t.Partitions.push_back(p);
+  }
+  req->Topics.push_back(std::move(t));
+  auto resp = As<kafkaproto::ListOffsetsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<PartitionOffset> out;
+  for (const auto& rt : (*resp)->Topics) {
+    for (const auto& rp : rt.Partitions) {
+      int64_t off = rp.Offset;
+      if (off == -1 && !rp.OldStyleOffsets.empty()) off = rp.OldStyleOffsets.front();
+      out.push_back({rt.Name, rp.PartitionIndex, off, kerr::ErrorForCode(rp.ErrorCode)});
+    }
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<ResourceResult>>> Client::AlterConfigs(
+    Context ctx, int8_t type, std::string name,
+    std::vector<std::pair<std::string, std::string>> configs) {
+  auto req = std::make_shared<kafkaproto::AlterConfigsRequest>();
+  req->ValidateOnly = false;
+  kafkaproto::AlterConfigsRequest::AlterConfigsResource r;
+  r.ResourceType = type;
+  r.ResourceName = std::move(name);
+  for (auto& [k, v] : configs) {
+    kafkaproto::AlterConfigsRequest::AlterableConfig c;
+    c.Name = std::move(k);
+    c.Value = std::move(v);
+    r.Configs.push_back(std::move(c));
+  }
+  req->Resources.push_back(std::move(r));
+  auto resp = As<kafkaproto::AlterConfigsResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  std::vector<ResourceResult> out;
+  for (const auto& rr : (*resp)->Responses) {
+    out.push_back({rr.ResourceType, rr.ResourceName, CodeError(rr.ErrorCode, rr.ErrorMessage)});
   }
   co_return out;
 }

@@ -90,6 +90,19 @@ struct BrokerApiVersions {
   vt::core::Error Err;           // this broker's own failure
 };
 
+struct PartitionOffset {
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t Offset = -1;
+  vt::core::Error Err;  // the partition's own error
+};
+
+struct ResourceResult {
+  int8_t Type = 0;
+  std::string Name;
+  vt::core::Error Err;
+};
+
 // The topic ID in the standard Base64 alphabet with its fill: 24 characters.
 std::string TopicIDString(const std::array<uint8_t, 16>& id);
 
@@ -130,6 +143,30 @@ class Client {
   // reached carries its error. Fails as a whole only when the brokers cannot be listed.
   vt::core::Task<vt::core::Result<std::vector<BrokerApiVersions>>> ApiVersions(
       vt::core::Context ctx);
+
+  // OffsetFetch of every committed offset of the group, at its coordinator; the group's own
+  // error fails the whole.
+  vt::core::Task<vt::core::Result<std::vector<PartitionOffset>>> FetchOffsets(vt::core::Context ctx,
+                                                                              std::string group);
+
+  // OffsetCommit of one offset (leader epoch 0, empty metadata) outside any generation; the
+  // answer's partitions with their errors.
+  vt::core::Task<vt::core::Result<std::vector<PartitionOffset>>> CommitOffset(vt::core::Context ctx,
+                                                                              std::string group,
+                                                                              std::string topic,
+                                                                              int32_t partition,
+                                                                              int64_t offset);
+
+  // ListOffsets (read-uncommitted) at `timestamp` (-1 latest, -2 earliest) for every partition
+  // of the topic, each at its leader.
+  vt::core::Task<vt::core::Result<std::vector<PartitionOffset>>> ListOffsets(vt::core::Context ctx,
+                                                                             std::string topic,
+                                                                             int64_t timestamp);
+
+  // AlterConfigs (the non-incremental form, not validate-only) of one resource.
+  vt::core::Task<vt::core::Result<std::vector<ResourceResult>>> AlterConfigs(
+      vt::core::Context ctx, int8_t type, std::string name,
+      std::vector<std::pair<std::string, std::string>> configs);
 
  private:
   vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
