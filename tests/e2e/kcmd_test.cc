@@ -145,6 +145,14 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
       std::regex_search(versions.out, std::regex("\n        Produce \\[[0-9]+:[0-9]+\\]\n")))
       << versions.out;
 
+  KcmdRun dirs = Kcmd(cluster, "describe-log-dirs");
+  EXPECT_EQ(dirs.status, 0) << dirs.out;
+  EXPECT_NE(dirs.out.find("DescribeAllLogDirs\n-------\n"), std::string::npos) << dirs.out;
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "  broker:" + std::to_string(b.at("id").as_int64()) + "\n";
+    EXPECT_NE(dirs.out.find(want), std::string::npos) << dirs.out;
+  }
+
   KcmdRun groups = Kcmd(cluster, "list-groups");
   EXPECT_EQ(groups.status, 0) << groups.out;
   EXPECT_NE(groups.out.find("Groups\n-------\n"), std::string::npos) << groups.out;

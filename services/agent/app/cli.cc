@@ -346,6 +346,27 @@ void AlterTopicConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
                     Str("config-value")));
 }
 
+void DescribeLogDirsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto r = RunR(Admin(cl).DescribeAllLogDirs(ctx));
+  if (!r.ok()) ExitError("error describing all log dirs: %v", r.error());
+  Out("DescribeAllLogDirs\n-------\n");
+  for (auto& b : *r) {
+    Out(core::Sprintf("  broker:%v\n", b.NodeID));
+    std::sort(b.Dirs.begin(), b.Dirs.end(),
+              [](const kadm::LogDir& x, const kadm::LogDir& y) { return x.Dir < y.Dir; });
+    for (size_t i = 0; i < b.Dirs.size(); ++i) {
+      Out(core::Sprintf("   folder:%v\n", i));
+      for (const auto& t : b.Dirs[i].Topics) {
+        Out(core::Sprintf("     topic:%v\n", t.Topic));
+        for (const auto& p : t.Partitions) {
+          Out(core::Sprintf("       partition:%v size:%v dir:%v\n", p.Partition, p.Size,
+                            b.Dirs[i].Dir));
+        }
+      }
+    }
+  }
+}
+
 void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name %q");
   if (Str("records").empty()) ExitError("invalid kafka records to produce %q", Str("records"));
@@ -465,7 +486,7 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["fetch-offsets"] = {FetchOffsetsCmd, with({"group"})};
   m["commit-offsets"] = {CommitOffsetsCmd, with({"topic", "offset", "partition", "group"})};
   m["list-offsets"] = {ListOffsetsCmd, with({"topic", "timestamp"})};
-  m["describe-log-dirs"] = Unavailable("describe-log-dirs", hp);
+  m["describe-log-dirs"] = {DescribeLogDirsCmd, hp};
   m["fetch"] = Unavailable("fetch", with({"topic", "offset", "partition"}));
   m["console-consumer"] = Unavailable("console-consumer", with({"topic"}));
   m["diagnose-connection"] =

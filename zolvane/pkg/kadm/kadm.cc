@@ -16,6 +16,8 @@
 #include "kafkaproto/generated/describe_configs_response.h"
 #include "kafkaproto/generated/describe_groups_request.h"
 #include "kafkaproto/generated/describe_groups_response.h"
+#include "kafkaproto/generated/describe_log_dirs_request.h"
+#include "kafkaproto/generated/describe_log_dirs_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
 #include "kafkaproto/generated/list_groups_response.h"
 #include "kafkaproto/generated/list_offsets_request.h"
@@ -338,6 +340,38 @@ Task<Result<std::vector<ResourceResult>>> Client::AlterConfigs(
   std::vector<ResourceResult> out;
   for (const auto& rr : (*resp)->Responses) {
     out.push_back({rr.ResourceType, rr.ResourceName, CodeError(rr.ErrorCode, rr.ErrorMessage)});
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<BrokerLogDirs>>> Client::DescribeAllLogDirs(Context ctx) {
+  auto req = std::make_shared<kafkaproto::DescribeLogDirsRequest>();
+  req->Topics = std::nullopt;  // every directory
+  std::vector<zir::ResponseShard> shards = co_await cl_->RequestSharded(std::move(ctx), req);
+  std::vector<BrokerLogDirs> out;
+  for (const auto& sh : shards) {
+    if (sh.Err) co_return vt::core::Errorf("broker %d: %w", sh.Meta.NodeID, sh.Err);
+    auto resp = std::dynamic_pointer_cast<kafkaproto::DescribeLogDirsResponse>(sh.Resp);
+    if (!resp) co_return vt::core::Errorf("broker %d: unexpected response kind", sh.Meta.NodeID);
+    if (Error e = kerr::ErrorForCode(resp->ErrorCode)) {
+      co_return vt::core::Errorf("broker %d: %w", sh.Meta.NodeID, e);
+    }
+    BrokerLogDirs b;
+    b.NodeID = sh.Meta.NodeID;
+    for (const auto& r : resp->Results) {
+      LogDir d;
+      d.Dir = r.LogDir;
+      d.Err = kerr::ErrorForCode(r.ErrorCode);
+      for (const auto& t : r.Topics) {
+        LogDirTopic lt;
+        lt.Topic = t.Name;
+        for (const auto& p : t.Partitions)
+          lt.Partitions.push_back({p.PartitionIndex, p.PartitionSize});
+        d.Topics.push_back(std::move(lt));
+      }
+      b.Dirs.push_back(std::move(d));
+    }
+    out.push_back(std::move(b));
   }
   co_return out;
 }

@@ -103,6 +103,24 @@ struct ResourceResult {
   vt::core::Error Err;
 };
 
+struct LogDirPartition {
+  int32_t Partition = 0;
+  int64_t Size = 0;
+};
+struct LogDirTopic {
+  std::string Topic;
+  std::vector<LogDirPartition> Partitions;
+};
+struct LogDir {
+  std::string Dir;
+  std::vector<LogDirTopic> Topics;
+  vt::core::Error Err;
+};
+struct BrokerLogDirs {
+  int32_t NodeID = -1;
+  std::vector<LogDir> Dirs;  // in answer order
+};
+
 // The topic ID in the standard Base64 alphabet with its fill: 24 characters.
 std::string TopicIDString(const std::array<uint8_t, 16>& id);
 
@@ -167,6 +185,10 @@ class Client {
   vt::core::Task<vt::core::Result<std::vector<ResourceResult>>> AlterConfigs(
       vt::core::Context ctx, int8_t type, std::string name,
       std::vector<std::pair<std::string, std::string>> configs);
+
+  // DescribeLogDirs of every directory to every broker; a broker's failure fails the whole.
+  vt::core::Task<vt::core::Result<std::vector<BrokerLogDirs>>> DescribeAllLogDirs(
+      vt::core::Context ctx);
 
  private:
   vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
