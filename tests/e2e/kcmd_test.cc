@@ -201,6 +201,17 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
             std::string::npos)
       << unknown_config.out;
 
+  KcmdRun diagnosed = Kcmd(cluster, "diagnose-connection");
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.out;
+  EXPECT_TRUE(std::regex_search(
+      diagnosed.out, std::regex("Broker Details\n---------------\n  [^\n]+ \\(NodeID: -?[0-9]+\\) "
+                                "\\[[^\n]*\\]\n[^\n]*    ACCESSIBLE ✅[^\n]*\n")))
+      << diagnosed.out;
+  EXPECT_TRUE(std::regex_search(diagnosed.out,
+                                std::regex("\nGroupCoordinator: [^\n]+ \\(NodeID: -?[0-9]+\\)\n"
+                                           "[^\n]*    ACCESSIBLE ✅")))
+      << diagnosed.out;
+
   // Deleting reads the per-topic result: a missing topic fails.
   KcmdRun deleted = Kcmd(cluster, "delete-topic -topic lines");
   EXPECT_EQ(deleted.status, 0) << deleted.out;

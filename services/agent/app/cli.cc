@@ -14,6 +14,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
 #include "pkg/xflags/flag_set.h"
+#include "pkg/xretry/retry.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
 #include "zolvane/pkg/kadm/kadm.h"
@@ -367,6 +368,70 @@ void DescribeLogDirsCmd(const core::Context& ctx, const ClientPtr& cl) {
   }
 }
 
+constexpr const char* kUnreachableAdvertised =
+    "failed to communicate with Agent returned as part of %s, err: %v, this usually means that "
+    "the provided bootstrap host: %s:%d is accessible on the current network, but the URL that "
+    "the Agent is advertising as its broker host/ip: %s:%d is not accessible on this network. If "
+    "this is occurring during local development whilst running the Agent in a docker container, "
+    "consider adding the following flag to the docker run command: --env "
+    "\"VELLUMTIDE_PRIVATE_IP_OVERRIDE=127.0.0.1\" which will force the Agent to advertise its "
+    "hostname/IP address as localhost for development purposes.";
+
+// One broker-metadata request through a client whose only seed is that broker.
+core::Error ProbeBroker(const core::Context& ctx, const std::string& host, int32_t port) {
+  auto opts = zirClientOpts(CurrentSettings(), "diagnose-connection", host, port, Str("client-id"));
+  if (!opts.ok()) ExitError("%s", opts.error().message());
+  auto probe = zir::NewClient(std::move(*opts));
+  if (!probe.ok()) ExitError("failed creating kafka client, err: %v", probe.error());
+  auto m = Run(Admin(*probe).BrokerMetadata(ctx));
+  (void)(*probe)->CloseBlocking();
+  return m.ok() ? core::Error{} : m.error();
+}
+
+void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
+  int64_t attempts = 0;
+  kadm::Client admin(cl);
+  std::function<core::Task<core::Result<kadm::Metadata>>()> attempt =
+      [&]() -> core::Task<core::Result<kadm::Metadata>> {
+    if (attempts > 0) {
+      Out(core::Sprintf("Attempting to fetch Metadata from bootstrap broker, attempt number: %d\n",
+                        attempts));
+    }
+    core::Result<kadm::Metadata> r = co_await admin.BrokerMetadata(ctx);
+    ++attempts;
+    co_return r;
+  };
+  auto md = RunR(xretry::DoCtx<kadm::Metadata>(
+      ctx, attempt,
+      {xretry::Attempts(static_cast<uint32_t>(Int("diagnose-retry-attempts"))),
+       xretry::MaxDelay(std::chrono::seconds(5))}));
+  if (!md.ok()) {
+    ExitError(
+        "failed to fetch broker metadata: %v after %d attempts, this usually means that the "
+        "provided bootstrap host: %s:%d is inaccessible on the current network",
+        md.error(), attempts, Str("bootstrap-host"), Int("bootstrap-port"));
+  }
+  Out("\nBroker Details\n---------------\n");
+  for (const auto& b : md->Brokers) {
+    PrintBrokers({b});
+    if (core::Error e = ProbeBroker(ctx, b.Host, b.Port)) {
+      ExitError(kUnreachableAdvertised, "Kafka Metadata response", e, Str("bootstrap-host"),
+                Int("bootstrap-port"), b.Host, b.Port);
+    }
+    logging::PrintfGreen("    ACCESSIBLE ✅");
+  }
+  auto coord = RunR(admin.FindGroupCoordinator(ctx, "diagnose-connection-group"));
+  if (!coord.ok()) ExitError("error finding group coordinator: %v", coord.error());
+  if (coord->Err) ExitError("error finding group coordinator: %v", coord->Err);
+  Out(core::Sprintf("\nGroupCoordinator: %s:%d (NodeID: %d)\n", coord->Host, coord->Port,
+                    coord->NodeID));
+  if (core::Error e = ProbeBroker(ctx, coord->Host, coord->Port)) {
+    ExitError(kUnreachableAdvertised, "FindCoordinator response", e, Str("bootstrap-host"),
+              Int("bootstrap-port"), coord->Host, coord->Port);
+  }
+  logging::PrintfGreen("    ACCESSIBLE ✅");
+}
+
 void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name %q");
   if (Str("records").empty()) ExitError("invalid kafka records to produce %q", Str("records"));
@@ -489,8 +554,8 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["describe-log-dirs"] = {DescribeLogDirsCmd, hp};
   m["fetch"] = Unavailable("fetch", with({"topic", "offset", "partition"}));
   m["console-consumer"] = Unavailable("console-consumer", with({"topic"}));
-  m["diagnose-connection"] =
-      Unavailable("diagnose-connection", with({"client-id", "diagnose-retry-attempts"}));
+  m["diagnose-connection"] = {DiagnoseConnectionCmd,
+                              with({"client-id", "diagnose-retry-attempts"})};
   return m;
 }
 

@@ -195,6 +195,13 @@ TEST(AgentCliTest, KafkaCommandExitTable) {
        1,
        {"bootstrap-host: 127.0.0.1 and bootstrap-port: 1\n", "failed to fetch broker metadata: "},
        {serverless}},
+      {{"kcmd", "diagnose-connection", "-bootstrap-port=1", "-diagnose-retry-attempts=2"},
+       {},
+       1,
+       {"Attempting to fetch Metadata from bootstrap broker, attempt number: 1\n",
+        " after 2 attempts, this usually means that the provided bootstrap host: localhost:1 is "
+        "inaccessible on the current network"},
+       {"attempt number: 2"}},
       {{"kcmd", "update"},
        {{"BOOTSTRAP_PORT", "abc"}},
        2,

@@ -18,6 +18,8 @@
 #include "kafkaproto/generated/describe_groups_response.h"
 #include "kafkaproto/generated/describe_log_dirs_request.h"
 #include "kafkaproto/generated/describe_log_dirs_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/list_groups_request.h"
 #include "kafkaproto/generated/list_groups_response.h"
 #include "kafkaproto/generated/list_offsets_request.h"
@@ -374,6 +376,21 @@ Task<Result<std::vector<BrokerLogDirs>>> Client::DescribeAllLogDirs(Context ctx)
     out.push_back(std::move(b));
   }
   co_return out;
+}
+
+Task<Result<Coordinator>> Client::FindGroupCoordinator(Context ctx, std::string group) {
+  auto req = std::make_shared<kafkaproto::FindCoordinatorRequest>();
+  req->KeyType = 0;
+  req->Key = group;
+  req->CoordinatorKeys.push_back(group);
+  auto resp = As<kafkaproto::FindCoordinatorResponse>(co_await cl_->Request(std::move(ctx), req));
+  if (!resp.ok()) co_return resp.error();
+  for (const auto& c : (*resp)->Coordinators) {
+    if (c.Key != group) continue;
+    co_return Coordinator{c.NodeId, c.Host, c.Port, CodeError(c.ErrorCode, c.ErrorMessage)};
+  }
+  const auto& r = **resp;
+  co_return Coordinator{r.NodeId, r.Host, r.Port, CodeError(r.ErrorCode, r.ErrorMessage)};
 }
 
 }  // namespace zolvane::kadm

@@ -121,6 +121,13 @@ struct BrokerLogDirs {
   std::vector<LogDir> Dirs;  // in answer order
 };
 
+struct Coordinator {
+  int32_t NodeID = -1;
+  std::string Host;
+  int32_t Port = 0;
+  vt::core::Error Err;  // the group's own error
+};
+
 // The topic ID in the standard Base64 alphabet with its fill: 24 characters.
 std::string TopicIDString(const std::array<uint8_t, 16>& id);
 
@@ -189,6 +196,10 @@ class Client {
   // DescribeLogDirs of every directory to every broker; a broker's failure fails the whole.
   vt::core::Task<vt::core::Result<std::vector<BrokerLogDirs>>> DescribeAllLogDirs(
       vt::core::Context ctx);
+
+  // FindCoordinator of a consumer group.
+  vt::core::Task<vt::core::Result<Coordinator>> FindGroupCoordinator(vt::core::Context ctx,
+                                                                     std::string group);
 
  private:
   vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
