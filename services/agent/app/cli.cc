@@ -758,6 +758,13 @@ int ExecKafkaCommand(const std::vector<std::string>& argv) {
     args.assign(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
   }
   (void)Flags().Parse(args);  // parse failures and help end the process in the parser
+  // The retry count is unsigned: a negative value is a parse failure like any other.
+  if (Int("diagnose-retry-attempts") < 0) {
+    std::cerr << "invalid value \"" << Int("diagnose-retry-attempts")
+              << "\" for flag -diagnose-retry-attempts: parse error\n"
+              << Flags().UsageText();
+    std::exit(2);
+  }
   if (!Flags().IsSet("password")) {
     std::string env_password = envvars::DefaultStringOrEnv("", "SASL_PASSWORD");
     if (!env_password.empty()) (void)Flags().MutableLookup("password")->Set(env_password);
