@@ -4,6 +4,7 @@
 // ACLs on fetch, produce and offset commit, failing only the partitions a user may not touch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -161,6 +162,42 @@ class SecurityE2ETest : public ::testing::Test {
   std::string vci_, agent_key_;
   User admin_, user_;
 };
+
+// The client tool authenticates with PLAIN and SCRAM from its flags or SASL_USERNAME and
+// SASL_PASSWORD; a wrong password fails, and no output shows the password.
+TEST_F(SecurityE2ETest, ClientToolAuthenticates) {
+  const std::string broker = cluster_->Broker();
+  const std::string port = broker.substr(broker.rfind(':') + 1);
+  auto kcmd = [&](const std::string& env, const std::string& args, int* status) {
+    return Shell(env + " BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                     Quoted(VT_BINARY) + " kcmd broker-metadata " + args + " 2>&1",
+                 status);
+  };
+  struct Case {
+    std::string env, args;
+    bool ok;
+  } cases[] = {
+      {"", "-username=" + user_.username + " -password=" + Quoted(user_.password), true},
+      {"", "-scram -username=" + user_.username + " -password=" + Quoted(user_.password), true},
+      {"SASL_USERNAME=" + user_.username + " SASL_PASSWORD=" + Quoted(user_.password), "", true},
+      {"SASL_USERNAME=" + user_.username + " SASL_PASSWORD=" + Quoted(user_.password), "-scram",
+       true},
+      {"SASL_USERNAME=" + user_.username + " SASL_PASSWORD=" + Quoted(user_.password + "x"), "",
+       false},
+      {"SASL_USERNAME=" + user_.username + " SASL_PASSWORD=" + Quoted(user_.password + "x"),
+       "-scram", false},
+  };
+  for (const auto& c : cases) {
+    int st = -1;
+    std::string out = kcmd(c.env, c.args, &st);
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(WEXITSTATUS(st), c.ok ? 0 : 1) << c.args << ": " << out;
+    EXPECT_THAT(out, HasSubstr("using credentials with username: " + user_.username + "\n"));
+    if (c.ok) EXPECT_THAT(out, HasSubstr("Broker Details\n---------------\n  ")) << out;
+    if (!c.ok) EXPECT_THAT(out, HasSubstr("failed to fetch broker metadata: ")) << out;
+    EXPECT_EQ(out.find(user_.password), std::string::npos) << out;
+  }
+}
 
 TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
   // Both mechanisms authenticate the credentials handed out by the JSON API; a wrong password

@@ -4,6 +4,7 @@
 // SCRAM-SHA-512 with users made through the control plane's JSON API.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -407,6 +408,40 @@ TEST_F(ZolvaneTLSTest, HandshakesVerifyTheAgentAndOpensslsServer) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(VerifyFailed(refused.error())) << refused.error().message();
   server.Stop(SIGTERM, std::chrono::seconds(5));
+}
+
+// The client tool over TLS: the CA file verifies the agent; the system roots do not know it; a
+// client pair that does not match and a certificate without its key end the tool.
+TEST_F(ZolvaneTLSTest, ClientToolDialsTLS) {
+  StartTLSAgent(0);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string port = std::to_string(cluster_->KafkaPort(0));
+  auto kcmd = [&](const std::string& args, int* code) {
+    int st = -1;
+    std::string out = Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                                Quoted(VT_BINARY) + " kcmd broker-metadata -tls " + args + " 2>&1",
+                            &st);
+    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  };
+  int code = -1;
+  std::string out = kcmd("-tlsServerCACertFile=" + certs_.ca, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Broker Details\n---------------\n  "));
+  out = kcmd("", &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_THAT(out, HasSubstr("failed to fetch broker metadata: "));
+  out = kcmd("-tlsServerCACertFile=" + certs_.otherCA, &code);
+  EXPECT_EQ(code, 1) << out;
+  out = kcmd("-tlsServerCACertFile=" + certs_.ca + " -tlsClientCertFile=" + certs_.cert +
+                 " -tlsClientPrivateKeyFile=" + (cluster_->Dir() / "other-ca.key").string(),
+             &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_THAT(out, HasSubstr("couldn't set up client cert: "));
+  out = kcmd("-tlsClientCertFile=" + certs_.cert, &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_THAT(out, HasSubstr("tlsClientPrivateKeyFile flag is required when tlsClientCertFile is "
+                             "specified. Please provide a valid server private key file."));
 }
 
 TEST_F(ZolvaneTLSTest, OneSidedTLSFailsClearlyAndNeverHangs) {

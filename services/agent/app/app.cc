@@ -20,6 +20,7 @@
 #include "pkg/xnet/private_ips.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/agent_settings.h"
+#include "services/agent/app/cli.h"
 #include "services/agent/app/export/export.h"
 #include "services/agent/app/playground.h"
 
@@ -104,6 +105,7 @@ int RunCommand(int argc, char** argv) {
   LoadEnvironmentFiles();
   InstallProcessLogValues();
   FlagSets sets = BuildFlagSets();
+  kcmd::BuildKafkaCommandFlags();
   featureflags::InitFeatureFlags();
 
   if (argc < 2) {
@@ -116,7 +118,9 @@ int RunCommand(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "export") return exporter::ExecExport(args);
   if (command == "agent") return RunAgent(*sets.agent, args);
-  if (command == "kcmd" || command == "cli") NotAvailable(command);
+  if (command == "kcmd" || command == "cli") {
+    return kcmd::ExecKafkaCommand(std::vector<std::string>(argv, argv + argc));
+  }
   if (command == "demo" || command == "playground") {
     LocalModeLogging();
     xflags::FlagSet& set = command == "demo" ? *sets.demo : *sets.playground;

@@ -129,14 +129,141 @@ TEST(AgentCliTest, EntryTable) {
        {},
        1,
        "both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified"},
-      {{"cli"}, {}, 1, "not available yet"},
-      {{"kcmd"}, {}, 1, "not available yet"},
+      {{"kcmd"}, {}, 1, "Usage: vellumtide kcmd sub-command [options]\nAvailable sub-commands:\n"},
   };
   for (const auto& c : cases) {
     RunResult r = Vellumtide(c.args, c.env);
     std::string label = c.args.empty() ? "<none>" : c.args[0];
     EXPECT_EQ(r.status, c.status) << label << ": " << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << label << ": " << r.out;
+  }
+}
+
+// The client tool's command choice, option checks and exit statuses; no case reaches a broker
+// (port 1 is closed).
+TEST(AgentCliTest, KafkaCommandExitTable) {
+  const std::string usage_head =
+      "Usage: vellumtide kcmd sub-command [options]\nAvailable sub-commands:\n    "
+      "alter-broker-config\n";
+  const std::string serverless =
+      "SASL -username and -password flags must be provided when connecting to Vellumtide "
+      "serverless clusters.";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> want;
+    std::vector<std::string> not_want;
+  } cases[] = {
+      {{"cli"}, {}, 1, {usage_head, "    update\n\n"}, {"running"}},
+      {{"kcmd", "-type", "describe-group"}, {}, 1, {usage_head, "invalid kcmd subcommand"}, {}},
+      {{"kcmd", "-type", "nope", "-bootstrap-port=1"}, {}, 1, {"invalid kcmd subcommand"}, {}},
+      // The name as the first argument and through -type run the same command.
+      {{"kcmd", "update"}, {}, 1, {"update failed: "}, {"running update"}},
+      {{"kcmd", "-type", "update"}, {}, 1, {"update failed: "}, {"running update"}},
+      {{"kcmd", "list-topics", "-nope"}, {}, 2, {"flag provided but not defined: -nope"}, {}},
+      {{"kcmd", "diagnose-connection", "-diagnose-retry-attempts=-1"},
+       {},
+       2,
+       {"invalid value \"-1\" for flag -diagnose-retry-attempts: parse error"},
+       {"running"}},
+      // The consuming commands are not built yet and say so.
+      {{"kcmd", "fetch", "-topic=t", "-bootstrap-port=1"},
+       {},
+       1,
+       {"kcmd subcommand: fetch is not available yet in this build"},
+       {}},
+      {{"kcmd", "console-consumer", "-topic=t", "-bootstrap-port=1"},
+       {},
+       1,
+       {"kcmd subcommand: console-consumer is not available yet in this build"},
+       {}},
+      {{"kcmd", "-h"}, {}, 0, {"-bootstrap-host string", "-diagnose-retry-attempts int"}, {}},
+      {{"kcmd", "list-topics", "-bootstrap-host="},
+       {},
+       1,
+       {"kcmd subcommand: list-topics requires flag: -bootstrap-host to be set. Usage: kafka "
+        "bootstrap host"},
+       {"running"}},
+      {{"kcmd", "create-topic", "-topic=t", "-topic-cleanup-policy="},
+       {},
+       1,
+       {"kcmd subcommand: create-topic requires flag: -topic-cleanup-policy to be set."},
+       {}},
+      {{"kcmd", "produce", "-topic=t"},
+       {},
+       1,
+       {"kcmd subcommand: produce requires flag: -records to be set. Usage: double comma"},
+       {}},
+      // The environment gives the default; the command line beats it.
+      {{"kcmd", "list-topics"},
+       {{"BOOTSTRAP_HOST", "a.serverless.vellumtide.io"}},
+       1,
+       {serverless},
+       {}},
+      {{"kcmd", "list-topics", "-bootstrap-host=a.serverless.vellumtide.io"},
+       {{"BOOTSTRAP_HOST", "localhost"}},
+       1,
+       {serverless},
+       {}},
+      {{"kcmd", "broker-metadata", "-bootstrap-host=127.0.0.1"},
+       {{"BOOTSTRAP_HOST", "a.serverless.vellumtide.io"}, {"BOOTSTRAP_PORT", " 1 "}},
+       1,
+       {"bootstrap-host: 127.0.0.1 and bootstrap-port: 1\n", "failed to fetch broker metadata: "},
+       {serverless}},
+      {{"kcmd", "diagnose-connection", "-bootstrap-port=1", "-diagnose-retry-attempts=2"},
+       {},
+       1,
+       {"Attempting to fetch Metadata from bootstrap broker, attempt number: 1\n",
+        " after 2 attempts, this usually means that the provided bootstrap host: localhost:1 is "
+        "inaccessible on the current network"},
+       {"attempt number: 2"}},
+      {{"kcmd", "update"},
+       {{"BOOTSTRAP_PORT", "abc"}},
+       2,
+       {"unable to parse environment variable BOOTSTRAP_PORT value: abc as integer"},
+       {}},
+      // Credentials: the user name is shown, the password never, and a password on the command
+      // line is warned about.
+      {{"kcmd", "broker-metadata", "-bootstrap-port=1", "-username=u", "-password=s3cret"},
+       {},
+       1,
+       {"SASL credentials were detected from flags or environment, using credentials with "
+        "username: u\n",
+        "can be read by other local users; set SASL_PASSWORD instead",
+        "failed to fetch broker metadata: "},
+       {"s3cret"}},
+      {{"kcmd", "broker-metadata", "-bootstrap-port=1", "-h"},
+       {{"SASL_PASSWORD", "s3cret"}},
+       0,
+       {"-password string"},
+       {"s3cret"}},
+      {{"kcmd", "broker-metadata", "-bootstrap-port=1"},
+       {{"SASL_USERNAME", "u"}, {"SASL_PASSWORD", "s3cret"}},
+       1,
+       {"using credentials with username: u\n", "failed to fetch broker metadata: "},
+       {"s3cret", "other local users"}},
+      {{"kcmd", "broker-metadata", "-tls", "-tlsClientCertFile=/nonexistent.pem"},
+       {},
+       1,
+       {"tlsClientPrivateKeyFile flag is required when tlsClientCertFile is specified."},
+       {}},
+      {{"kcmd", "broker-metadata", "-tls", "-tlsServerCACertFile=/nonexistent.pem"},
+       {},
+       1,
+       {"error reading server certificate file '/nonexistent.pem': "},
+       {}},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Vellumtide(c.args, c.env);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.out;
+    for (const auto& w : c.want)
+      EXPECT_NE(r.out.find(w), std::string::npos) << label << ": " << r.out;
+    for (const auto& w : c.not_want) {
+      EXPECT_EQ(r.out.find(w), std::string::npos) << label << ": " << r.out;
+    }
   }
 }
 

@@ -1,0 +1,225 @@
+// The client tool (`vellumtide kcmd`) against a real agent, its output checked against kcat.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+namespace json = boost::json;
+
+struct KcmdRun {
+  int status = -1;  // exit status
+  std::string out;  // standard output and standard error
+};
+
+KcmdRun Kcmd(const Cluster& cluster, const std::string& args, const std::string& input = "") {
+  const std::string broker = cluster.Broker();
+  const std::string port = broker.substr(broker.rfind(':') + 1);
+  std::string cmd = "BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                    Quoted(VT_BINARY) + " kcmd " + args + " 2>&1";
+  if (!input.empty()) cmd = "printf " + Quoted(input) + " | " + cmd;
+  int st = -1;
+  KcmdRun r;
+  r.out = Shell(cmd, &st);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+json::object KcatMetadata(const Cluster& cluster) {
+  int st = -1;
+  std::string out = Shell("timeout 60 kcat -L -J -b " + cluster.Broker(), &st);
+  EXPECT_EQ(st, 0) << out;
+  return json::parse(out).as_object();
+}
+
+std::vector<json::object> KcatRecords(const Cluster& cluster, const std::string& topic) {
+  std::string out =
+      Shell("timeout 60 kcat -C -J -e -q -b " + cluster.Broker() + " -t " + topic + " 2>&1");
+  std::vector<json::object> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) recs.push_back(json::parse(line).as_object());
+  }
+  std::sort(recs.begin(), recs.end(), [](const json::object& a, const json::object& b) {
+    return a.at("offset").as_int64() < b.at("offset").as_int64();
+  });
+  return recs;
+}
+
+TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
+  Cluster cluster("kcmd");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  KcmdRun created = Kcmd(cluster,
+                         "create-topic -topic made -partition-count 3 "
+                         "-topic-cleanup-policy compact");
+  ASSERT_EQ(created.status, 0) << created.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.out, m,
+                                std::regex("created topic \"made\" successfully, topic ID: "
+                                           "([A-Za-z0-9+/]{22}==)\n")))
+      << created.out;
+
+  KcmdRun again = Kcmd(cluster, "create-topic -topic made");
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("failed to create topic, err: "), std::string::npos) << again.out;
+
+  KcmdRun produced = Kcmd(cluster, "produce -topic recs -records 'a,,b,,,,c'");
+  ASSERT_EQ(produced.status, 0) << produced.out;
+  EXPECT_NE(produced.out.find("result: partition:0 offset:0 value:\"a\" \n"
+                              "result: partition:0 offset:1 value:\"b\" \n"
+                              "result: partition:0 offset:2 value:\"\" \n"
+                              "result: partition:0 offset:3 value:\"c\" \n"),
+            std::string::npos)
+      << produced.out;
+  std::vector<json::object> recs = KcatRecords(cluster, "recs");
+  ASSERT_EQ(recs.size(), 4u);
+  const char* values[] = {"a", "b", "", "c"};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].at("key"), "hello") << i;
+    EXPECT_EQ(recs[i].at("payload"), values[i]) << i;
+  }
+
+  // The console producer stops at the first empty line; a too long line ends it with an error.
+  KcmdRun console = Kcmd(cluster, "console-producer -topic lines", "one\ntwo\r\n\nthree\n");
+  ASSERT_EQ(console.status, 0) << console.out;
+  EXPECT_NE(console.out.find("Every line you type will be produced as a record to topic: lines"),
+            std::string::npos);
+  std::vector<json::object> lines = KcatRecords(cluster, "lines");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("payload"), "one");
+  EXPECT_EQ(lines[1].at("payload"), "two");
+  KcmdRun too_long = Kcmd(cluster, "console-producer -topic lines", std::string(70000, 'x') + "\n");
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_NE(too_long.out.find("scanner error: "), std::string::npos);
+
+  // Brokers and topics equal kcat's view.
+  json::object md = KcatMetadata(cluster);
+  KcmdRun brokers = Kcmd(cluster, "broker-metadata");
+  ASSERT_EQ(brokers.status, 0) << brokers.out;
+  EXPECT_NE(brokers.out.find("Broker Details\n---------------\n"), std::string::npos);
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "  " + std::string(b.at("name").as_string()) +
+                       " (NodeID: " + std::to_string(b.at("id").as_int64()) + ") [";
+    EXPECT_NE(brokers.out.find(want), std::string::npos) << want << "\n" << brokers.out;
+  }
+  KcmdRun topics = Kcmd(cluster, "list-topics");
+  ASSERT_EQ(topics.status, 0) << topics.out;
+  std::vector<std::string> want_lines;
+  for (const auto& t : md.at("topics").as_array()) {
+    want_lines.push_back("  " + std::string(t.at("topic").as_string()) + ": " +
+                         std::to_string(t.at("partitions").as_array().size()) + " partition(s)\n");
+  }
+  std::sort(want_lines.begin(), want_lines.end());
+  std::string want = "Topic Details\n---------------\n";
+  for (const auto& l : want_lines) want += l;
+  EXPECT_NE(topics.out.find(want), std::string::npos) << want << "\n" << topics.out;
+  EXPECT_NE(want.find("  made: 3 partition(s)\n"), std::string::npos) << want;
+
+  // Configurations, API versions and groups.
+  KcmdRun configs = Kcmd(cluster, "describe-topic-configs -topic made");
+  ASSERT_EQ(configs.status, 0) << configs.out;
+  EXPECT_NE(configs.out.find("Topics\n-------\nName=made\n"), std::string::npos) << configs.out;
+  EXPECT_NE(configs.out.find("    cleanup.policy=compact\n"), std::string::npos) << configs.out;
+  KcmdRun no_configs = Kcmd(cluster, "describe-topic-configs -topic never-made");
+  EXPECT_EQ(no_configs.status, 1) << no_configs.out;
+  EXPECT_NE(no_configs.out.find("error describing topic configs: "), std::string::npos);
+
+  KcmdRun versions = Kcmd(cluster, "api-versions");
+  ASSERT_EQ(versions.status, 0) << versions.out;
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "    Broker: " + std::to_string(b.at("id").as_int64()) + "\n";
+    EXPECT_NE(versions.out.find(want), std::string::npos) << versions.out;
+  }
+  EXPECT_TRUE(std::regex_search(versions.out, std::regex("\n        Metadata \\[0:[0-9]+\\]\n")))
+      << versions.out;
+  EXPECT_TRUE(
+      std::regex_search(versions.out, std::regex("\n        Produce \\[[0-9]+:[0-9]+\\]\n")))
+      << versions.out;
+
+  KcmdRun dirs = Kcmd(cluster, "describe-log-dirs");
+  EXPECT_EQ(dirs.status, 0) << dirs.out;
+  EXPECT_NE(dirs.out.find("DescribeAllLogDirs\n-------\n"), std::string::npos) << dirs.out;
+  for (const auto& b : md.at("brokers").as_array()) {
+    std::string want = "  broker:" + std::to_string(b.at("id").as_int64()) + "\n";
+    EXPECT_NE(dirs.out.find(want), std::string::npos) << dirs.out;
+  }
+
+  KcmdRun groups = Kcmd(cluster, "list-groups");
+  EXPECT_EQ(groups.status, 0) << groups.out;
+  EXPECT_NE(groups.out.find("Groups\n-------\n"), std::string::npos) << groups.out;
+  KcmdRun described = Kcmd(cluster, "describe-groups -group nobody");
+  EXPECT_EQ(described.status, 0) << described.out;
+  EXPECT_NE(described.out.find("Groups\n-------\n    nobody::Dead\n"), std::string::npos)
+      << described.out;
+
+  // Offsets: committed ones read back, rejected ones fail; listed ones equal kcat's.
+  KcmdRun committed = Kcmd(cluster, "commit-offsets -group g1 -topic recs -offset 3");
+  EXPECT_EQ(committed.status, 0) << committed.out;
+  KcmdRun fetched = Kcmd(cluster, "fetch-offsets -group g1");
+  EXPECT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_NE(fetched.out.find("Offsets\n-------\n    recs/0:3\n"), std::string::npos) << fetched.out;
+  KcmdRun rejected =
+      Kcmd(cluster, "commit-offsets -group g1 -topic never-made -partition 4 -offset 1");
+  EXPECT_EQ(rejected.status, 1) << rejected.out;
+  EXPECT_NE(rejected.out.find("error commiting partition: 4 for topic: never-made, err: "),
+            std::string::npos)
+      << rejected.out;
+  for (const std::string ts : {"-1", "-2", "1"}) {
+    KcmdRun listed = Kcmd(cluster, "list-offsets -topic recs -timestamp " + ts);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    std::string kcat = Shell("timeout 60 kcat -Q -b " + cluster.Broker() + " -t recs:0:" + ts);
+    std::smatch km;
+    ASSERT_TRUE(std::regex_search(kcat, km, std::regex("recs \\[0\\] offset (-?[0-9]+)"))) << kcat;
+    EXPECT_NE(listed.out.find("Offsets\n-------\n partition:0 offset:" + km[1].str() + "\n"),
+              std::string::npos)
+        << ts << ": " << listed.out << kcat;
+  }
+  KcmdRun list_missing = Kcmd(cluster, "list-offsets -topic never-made -timestamp -1");
+  EXPECT_EQ(list_missing.status, 1) << list_missing.out;
+
+  // Altered configurations show when described; an unknown name fails with the resource.
+  KcmdRun altered =
+      Kcmd(cluster, "alter-topic-config -topic made -config-name retention.ms -config-value 1234");
+  EXPECT_EQ(altered.status, 0) << altered.out;
+  EXPECT_NE(altered.out.find("successfully set topic(made) config retention.ms=1234\n"),
+            std::string::npos);
+  configs = Kcmd(cluster, "describe-topic-configs -topic made");
+  EXPECT_NE(configs.out.find("    retention.ms=1234\n"), std::string::npos) << configs.out;
+  KcmdRun unknown_config =
+      Kcmd(cluster, "alter-topic-config -topic made -config-name bogus.name -config-value 1");
+  EXPECT_EQ(unknown_config.status, 1) << unknown_config.out;
+  EXPECT_NE(unknown_config.out.find("failed to alter topic configuration: resource:made, error:"),
+            std::string::npos)
+      << unknown_config.out;
+
+  KcmdRun diagnosed = Kcmd(cluster, "diagnose-connection");
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.out;
+  EXPECT_TRUE(std::regex_search(
+      diagnosed.out, std::regex("Broker Details\n---------------\n  [^\n]+ \\(NodeID: -?[0-9]+\\) "
+                                "\\[[^\n]*\\]\n[^\n]*    ACCESSIBLE ✅[^\n]*\n")))
+      << diagnosed.out;
+  EXPECT_TRUE(std::regex_search(diagnosed.out,
+                                std::regex("\nGroupCoordinator: [^\n]+ \\(NodeID: -?[0-9]+\\)\n"
+                                           "[^\n]*    ACCESSIBLE ✅")))
+      << diagnosed.out;
+
+  // Deleting reads the per-topic result: a missing topic fails.
+  KcmdRun deleted = Kcmd(cluster, "delete-topic -topic lines");
+  EXPECT_EQ(deleted.status, 0) << deleted.out;
+  EXPECT_NE(deleted.out.find("deleted topic lines successfully\n"), std::string::npos);
+  KcmdRun missing = Kcmd(cluster, "delete-topic -topic never-made");
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("failed to delete topic, err: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::e2e
