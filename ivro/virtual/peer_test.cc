@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "ivro/virtual/agent_pool_environment.h"
 #include "ivro/virtual/handler.h"
@@ -202,6 +203,46 @@ TEST_F(PeerTest, FailuresCrossTheWire) {
   EXPECT_NE(midway.error().message().find("error reading actor response from stream"),
             std::string::npos)
       << midway.error().message();
+}
+
+TEST_F(PeerTest, ClosingAPartlyReadAnswerKeepsItsConnection) {
+  auto transport = std::make_shared<xhttp::Transport>();
+  auto client = NewHTTPClientFromClient(std::make_shared<xhttp::Client>(transport), {});
+  auto ref = *types::NewActorReference("DNS_SERVER_ID", -1, "ns", "m", "region-5", 1,
+                                       agents_[1].env->address());
+  // Reads `n` bytes of a 64,008-byte answer, then closes it.
+  auto read_some = [&](size_t n) {
+    auto task = [](std::shared_ptr<RemoteClient> c, types::ActorReference ref,
+                   size_t n) -> core::Task<core::Result<std::string>> {
+      auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+      auto r = co_await c->InvokeActorRemote(timed.first, 1, ref, "read", std::string(1000, 'p'),
+                                             types::CreateIfNotExist());
+      if (!r.ok()) co_return r.error();
+      std::string got(n, '\0');
+      size_t have = 0;
+      while (have < n) {
+        auto k = co_await (*r)->Read(timed.first, got.data() + have, n - have);
+        if (!k.ok()) co_return k.error();
+        have += *k;
+      }
+      (*r)->Close();
+      timed.second();
+      co_return got;
+    };
+    return core::RunSync(task(client, ref, n));
+  };
+  auto first = read_some(100);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "agent-1:" + std::string(92, 'p'));
+  // The rest is read and dropped in the background; the connection then waits for the next call.
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (transport->IdleConnCount() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(transport->IdleConnCount(), 1);
+  auto second = read_some(8);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, "agent-1:");
 }
 
 // What the second agent's actor answers to "read" with this payload.
