@@ -102,9 +102,11 @@ class PeerCacheE2ETest : public ::testing::Test {
   }
   // Every partition read to its end in one kcat, the lines grouped by partition (each
   // partition's records in the order they came).
-  std::string Consume(size_t agent, const std::string& topic) {
+  // With a partition, only that one is read.
+  std::string Consume(size_t agent, const std::string& topic, int partition = -1) {
+    const std::string only = partition < 0 ? "" : " -p " + std::to_string(partition);
     std::istringstream got(Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " +
-                                 topic + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
+                                 topic + only + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(got, line);) lines.push_back(line);
     std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
@@ -345,7 +347,10 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
   }
   Produce("failover", records);
-  ASSERT_EQ(Consume(0, "failover"), want);
+  // Only the partition written to is read: a pass over every partition would wait on those that
+  // the killed agent led until their leadership moves, which tests the control plane, not the
+  // peer cache.
+  ASSERT_EQ(Consume(0, "failover", 0), want);
   size_t owner = 3;
   for (size_t i = 0; i < 3 && owner == 3; ++i) {
     if (Sum(Metrics(i), kServed) > 0) owner = i;
@@ -362,7 +367,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   std::vector<std::string> got;
   std::thread loop([&] {
     for (int pass = 0; pass < 6; ++pass) {
-      got.push_back(Consume(reader, "failover"));
+      got.push_back(Consume(reader, "failover", 0));
       passes++;
     }
   });
