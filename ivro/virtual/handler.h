@@ -22,13 +22,17 @@ class Handler {
           core::Clock* clock = &core::SystemClock())
       : env_(std::move(env)), auth_(std::move(auth)), clock_(clock) {}
 
-  // Registers the direct-invocation route. Peers of this system send only direct calls with v2
-  // bodies; the full-invocation route and v1 JSON bodies are not served.
+  // Registers the full-invocation route, then the direct one. Both take v1 JSON bodies; the
+  // direct one takes v2 bodies under "ivro-rpc-version: v2".
   void IterateRoutes(const std::function<void(std::string, xhttp::Handler)>& register_route);
 
+  core::Task<xhttp::Response> invoke(const core::Context& ctx, const xhttp::Request& req);
   core::Task<xhttp::Response> invokeDirect(const core::Context& ctx, const xhttp::Request& req);
 
  private:
+  // The credentials, the body's size and its MAC over `route`; a response when refused.
+  std::optional<xhttp::Response> checkRequest(const xhttp::Request& req, const char* route);
+
   std::shared_ptr<Environment> env_;
   std::optional<PeerAuthConfig> auth_;
   core::Clock* clock_ = &core::SystemClock();

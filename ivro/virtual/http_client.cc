@@ -39,19 +39,51 @@ class lastErrCircuitBreaker {
   core::Error last_;
 };
 
+// Closing a partly read answer first reads and discards up to this much of the rest, so that
+// its connection is kept for the next call instead of dropped.
+constexpr int64_t kMaxDrainBytes = 256 * 1024 * 1024;
+// A peer that stops sending holds a drain no longer than it could hold the call it answers.
+constexpr core::Duration kMaxDrainTime = std::chrono::seconds(60);
+
 // Reads an answer's body as it arrives.
 class BodyStream final : public ReadCloser {
  public:
   explicit BodyStream(std::shared_ptr<xhttp::BodyReader> body) : body_(std::move(body)) {}
   ~BodyStream() override { Close(); }
   core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) override {
-    co_return co_await body_->Read(std::move(ctx), p, len);
+    reading_.store(true);
+    core::Result<size_t> r = co_await body_->Read(std::move(ctx), p, len);
+    if (!r.ok()) done_.store(true);
+    reading_.store(false);
+    co_return r;
   }
-  // A body read to its end gives its connection back; one closed early drops it.
-  void Close() override { body_->Close(); }
+  // A body read to its end gives its connection back at once; the rest of one closed early is
+  // drained in the background first. One closed while a read waits is dropped.
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (done_.load() || reading_.load()) {
+      body_->Close();
+      return;
+    }
+    core::Spawn(Drain(std::move(body_)));
+  }
 
  private:
+  static core::Task<void> Drain(std::shared_ptr<xhttp::BodyReader> body) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kMaxDrainTime);
+    std::string scratch(4096, '\0');
+    for (int64_t left = kMaxDrainBytes; left > 0;) {
+      core::Result<size_t> r = co_await body->Read(
+          ctx, scratch.data(), static_cast<size_t>(std::min<int64_t>(left, scratch.size())));
+      if (!r.ok()) break;
+      left -= static_cast<int64_t>(*r);
+    }
+    cancel();
+    body->Close();
+  }
+
   std::shared_ptr<xhttp::BodyReader> body_;
+  std::atomic<bool> reading_{false}, done_{false}, closed_{false};
 };
 
 class httpClient final : public RemoteClient {

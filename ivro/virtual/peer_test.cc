@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "ivro/virtual/agent_pool_environment.h"
 #include "ivro/virtual/handler.h"
@@ -146,22 +147,27 @@ class PeerTest : public ::testing::Test {
     return core::RunSync(task(agents_[0].env, op, payload));
   }
 
-  // A raw call of the direct route of the second agent.
-  int Post(std::string body, std::optional<PeerAuthConfig> auth) {
+  // A raw call of a route of the second agent: its status and body (-1 when none came).
+  std::pair<int, std::string> Call(const char* route, std::string body,
+                                   std::optional<PeerAuthConfig> auth, bool v2) {
     xhttp::Request req;
     req.method = "POST";
-    req.url = "http://" + agents_[1].env->address() + kRouteInvokeActorDirect;
-    req.header.Set(kHeaderRPCVersion, "v2");
+    req.url = "http://" + agents_[1].env->address() + route;
+    if (v2) req.header.Set(kHeaderRPCVersion, "v2");
     if (auth) {
-      req.header.Set(kPeerAuthHeader, SignPeerRequest(*auth, kRouteInvokeActorDirect, body,
-                                                      core::SystemClock().WallNow()));
+      req.header.Set(kPeerAuthHeader,
+                     SignPeerRequest(*auth, route, body, core::SystemClock().WallNow()));
     }
     req.body = std::move(body);
     xhttp::Client c(std::make_shared<xhttp::Transport>());
     auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
     auto resp = core::RunSync(c.Do(timed.first, std::move(req)));
     timed.second();
-    return resp.ok() ? resp->status : -1;
+    if (!resp.ok()) return {-1, resp.error().message()};
+    return {resp->status, resp->body};
+  }
+  int Post(std::string body, std::optional<PeerAuthConfig> auth) {
+    return Call(kRouteInvokeActorDirect, std::move(body), std::move(auth), true).first;
   }
 
   std::optional<PeerAuthConfig> auth_;
@@ -199,6 +205,103 @@ TEST_F(PeerTest, FailuresCrossTheWire) {
       << midway.error().message();
 }
 
+TEST_F(PeerTest, ClosingAPartlyReadAnswerKeepsItsConnection) {
+  auto transport = std::make_shared<xhttp::Transport>();
+  auto client = NewHTTPClientFromClient(std::make_shared<xhttp::Client>(transport), {});
+  auto ref = *types::NewActorReference("DNS_SERVER_ID", -1, "ns", "m", "region-5", 1,
+                                       agents_[1].env->address());
+  // Reads `n` bytes of a 64,008-byte answer, then closes it.
+  auto read_some = [&](size_t n) {
+    auto task = [](std::shared_ptr<RemoteClient> c, types::ActorReference ref,
+                   size_t n) -> core::Task<core::Result<std::string>> {
+      auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+      auto r = co_await c->InvokeActorRemote(timed.first, 1, ref, "read", std::string(1000, 'p'),
+                                             types::CreateIfNotExist());
+      if (!r.ok()) co_return r.error();
+      std::string got(n, '\0');
+      size_t have = 0;
+      while (have < n) {
+        auto k = co_await (*r)->Read(timed.first, got.data() + have, n - have);
+        if (!k.ok()) co_return k.error();
+        have += *k;
+      }
+      (*r)->Close();
+      timed.second();
+      co_return got;
+    };
+    return core::RunSync(task(client, ref, n));
+  };
+  auto first = read_some(100);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "agent-1:" + std::string(92, 'p'));
+  // The rest is read and dropped in the background; the connection then waits for the next call.
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (transport->IdleConnCount() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(transport->IdleConnCount(), 1);
+  auto second = read_some(8);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, "agent-1:");
+}
+
+// What the second agent's actor answers to "read" with this payload.
+std::string Echo(const std::string& payload) {
+  std::string want = "agent-1:";
+  for (int i = 0; i < 64; i++) want += payload;
+  return want;
+}
+
+TEST_F(PeerTest, JSONBodiesReachActorsOnBothRoutes) {
+  auto made = types::NewActorReference("DNS_SERVER_ID", -1, "ns", "m", "region-2", 1,
+                                       agents_[1].env->address());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const types::ActorReference& ref = *made;
+  types::CreateIfNotExist create;
+  create.Options.Retry.PerAttemptTimeout = std::chrono::seconds(5);
+  const std::string direct = EncodeInvokeDirectV1(1, ref, "read", "ab", create);
+  EXPECT_EQ(Call(kRouteInvokeActorDirect, direct, auth_, false), std::make_pair(200, Echo("ab")));
+  // The same body under the v2 header is no v2 body.
+  EXPECT_EQ(Call(kRouteInvokeActorDirect, direct, auth_, true).first, 400);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"base64 payload",
+       R"({"server_id":"ignored","namespace":"ns","actor_id":"region-3","module_id":"m",)"
+       R"("operation":"read","payload":"eHk=","payload_json":{"k":1}})",
+       200, Echo("xy")},
+      {"payload_json when the payload is empty",
+       R"({"namespace":"ns","actor_id":"region-3","module_id":"m","operation":"read",)"
+       R"("payload":null,"payload_json":{"k":[1,"a"]}})",
+       200, Echo(R"({"k":[1,"a"]})")},
+      {"a failure keeps its status",
+       R"({"namespace":"ns","actor_id":"region-3","module_id":"m",)"
+       R"("operation":"busy"})",
+       429, "queue full"},
+      {"not JSON", "{", 500, ""},
+      {"a payload that is no base64",
+       R"({"namespace":"ns","actor_id":"region-3","module_id":"m","payload":"!!"})", 500, ""},
+      {"a negative retry count",
+       R"({"namespace":"ns","actor_id":"region-3","module_id":"m","create_if_not_exist":)"
+       R"({"actor_options":{"retry_policy":{"max_num_retries":-1}}}})",
+       500, ""},
+  };
+  for (const Case& c : cases) {
+    auto [status, answer] = Call(kRouteInvokeActor, c.body, auth_, false);
+    EXPECT_EQ(status, c.status) << c.what << ": " << answer;
+    if (status == 200) {
+      EXPECT_EQ(answer, c.answer) << c.what;
+    } else {
+      EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << ": " << answer;
+    }
+  }
+}
+
 class AuthenticatedPeerTest : public PeerTest {
  protected:
   AuthenticatedPeerTest() { auth_ = PeerAuthConfig{"vci-1", PeerSecretFromAgentKey("key")}; }
@@ -215,6 +318,25 @@ TEST_F(AuthenticatedPeerTest, PeersWithTheClustersCredentialsOnlyAreServed) {
   EXPECT_EQ(Post(body, PeerAuthConfig{"vci-1", PeerSecretFromAgentKey("other")}), 401);
   EXPECT_EQ(Post(std::string(17 << 20, 'x'), auth_), 413);
   EXPECT_EQ(Post("", auth_), 400);
+
+  // The full-invocation route asks the same, and a MAC covers its route.
+  const std::string json = R"({"namespace":"ns","actor_id":"region-4","module_id":"m"})";
+  EXPECT_EQ(Call(kRouteInvokeActor, json, std::nullopt, false).first, 401);
+  EXPECT_EQ(Call(kRouteInvokeActor, json, PeerAuthConfig{"vci-2", auth_->Secret}, false).first,
+            403);
+  xhttp::Request req;
+  req.method = "POST";
+  req.url = "http://" + agents_[1].env->address() + kRouteInvokeActor;
+  req.header.Set(kPeerAuthHeader, SignPeerRequest(*auth_, kRouteInvokeActorDirect, json,
+                                                  core::SystemClock().WallNow()));
+  req.body = json;
+  xhttp::Client c(std::make_shared<xhttp::Transport>());
+  auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
+  auto resp = core::RunSync(c.Do(timed.first, std::move(req)));
+  timed.second();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 401) << "signed for the other route";
+  EXPECT_EQ(Call(kRouteInvokeActor, std::string(17 << 20, ' '), auth_, false).first, 413);
 }
 
 // A lone agent on localhost: discovery lists only itself, and its calls reach its own routes.

@@ -1,6 +1,9 @@
 #include "ivro/virtual/protocol.h"
 
+#include <boost/json.hpp>
+
 #include "ivro/proto/rpcpb/rpc.pb.h"
+#include "pkg/blob/driver_util.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xsync/fatal.h"
 
@@ -49,6 +52,122 @@ struct TooManyRequestsPayload final : HTTPStatusPayload {
 core::Error BadRequest(std::string text) {
   return core::Error::WithPayload(std::move(text), std::make_shared<BadRequestPayload>(), {},
                                   core::Kind::kInvalidArgument);
+}
+
+// Reading the v1 JSON bodies: an absent key or null is the zero value; a value of another type
+// is an error naming the key.
+namespace json = boost::json;
+
+core::Error WrongType(std::string_view key, std::string_view want) {
+  return core::Error("json: cannot read \"" + std::string(key) + "\" as " + std::string(want));
+}
+
+const json::value* Field(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+core::Error ReadString(const json::object& o, std::string_view key, std::string* out) {
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return WrongType(key, "string");
+  *out = std::string(v->get_string());
+  return {};
+}
+
+core::Error ReadBytes(const json::object& o, std::string_view key, std::string* out) {
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return WrongType(key, "base64 string");
+  core::Result<std::string> raw = blob::Base64Decode(v->get_string());
+  if (!raw.ok()) return core::Error::Wrap("json: \"" + std::string(key) + "\"", raw.error());
+  *out = std::move(*raw);
+  return {};
+}
+
+core::Error ReadBool(const json::object& o, std::string_view key, bool* out) {
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_bool()) return WrongType(key, "bool");
+  *out = v->get_bool();
+  return {};
+}
+
+core::Error ReadDouble(const json::object& o, std::string_view key, double* out) {
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return WrongType(key, "number");
+  *out = v->to_number<double>();
+  return {};
+}
+
+// A whole number that fits T (no fraction, no overflow, no sign for unsigned T).
+template <typename T>
+core::Error ReadInt(const json::object& o, std::string_view key, T* out) {
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return WrongType(key, "number");
+  boost::system::error_code ec;
+  T n = v->to_number<T>(ec);
+  if (ec) return WrongType(key, std::is_signed_v<T> ? "int64" : "uint64");
+  *out = n;
+  return {};
+}
+
+core::Error ReadObject(const json::object& o, std::string_view key, const json::object** out) {
+  static const json::object kEmpty;
+  *out = &kEmpty;
+  const json::value* v = Field(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return WrongType(key, "object");
+  *out = &v->get_object();
+  return {};
+}
+
+core::Error ReadCreate(const json::object& o, types::CreateIfNotExist* out) {
+  const json::object *c = nullptr, *opts = nullptr, *retry = nullptr;
+  VT_RETURN_IF_ERROR(ReadObject(o, "create_if_not_exist", &c));
+  VT_RETURN_IF_ERROR(ReadBool(*c, "skip_activation", &out->SkipActivation));
+  VT_RETURN_IF_ERROR(ReadBytes(*c, "InstantiatePayload", &out->InstantiatePayload));
+  VT_RETURN_IF_ERROR(ReadObject(*c, "actor_options", &opts));
+  VT_RETURN_IF_ERROR(ReadInt(*opts, "extra_replicas", &out->Options.ExtraReplicas));
+  VT_RETURN_IF_ERROR(
+      ReadString(*opts, "replica_selection_strategy", &out->Options.ReplicationStrategy));
+  VT_RETURN_IF_ERROR(ReadObject(*opts, "retry_policy", &retry));
+  int64_t ns = 0;
+  VT_RETURN_IF_ERROR(ReadInt(*retry, "per_attempt_timeout", &ns));
+  out->Options.Retry.PerAttemptTimeout = std::chrono::nanoseconds(ns);
+  VT_RETURN_IF_ERROR(ReadDouble(*retry, "per_attempt_timeout_growth_multiplier",
+                                &out->Options.Retry.PerAttemptTimeoutGrowthMultiplier));
+  VT_RETURN_IF_ERROR(ReadInt(*retry, "max_num_retries", &out->Options.Retry.MaxNumRetries));
+  return {};
+}
+
+json::value BytesValue(std::string_view raw) {
+  if (raw.empty()) return nullptr;
+  return json::string(blob::Base64Encode(raw));
+}
+
+json::object CreateValue(const types::CreateIfNotExist& c) {
+  const types::RetryPolicy& r = c.Options.Retry;
+  return {{"actor_options",
+           {{"extra_replicas", c.Options.ExtraReplicas},
+            {"replica_selection_strategy", c.Options.ReplicationStrategy},
+            {"retry_policy",
+             {{"per_attempt_timeout",
+               std::chrono::duration_cast<std::chrono::nanoseconds>(r.PerAttemptTimeout).count()},
+              {"per_attempt_timeout_growth_multiplier", r.PerAttemptTimeoutGrowthMultiplier},
+              {"max_num_retries", r.MaxNumRetries}}}}},
+          {"skip_activation", c.SkipActivation},
+          {"InstantiatePayload", BytesValue(c.InstantiatePayload)}};
+}
+
+core::Result<json::object> ParseObject(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return core::Error("json: " + ec.message());
+  if (!v.is_object()) return core::Error("json: the body is not an object");
+  return std::move(v.get_object());
 }
 
 // The status payload of this error itself, or of the first error below it that has one.
@@ -140,6 +259,55 @@ core::Result<DirectInvocation> DecodeInvokeDirectV2(std::string_view body) {
       r.per_attempt_timeout_growth_multiplier();
   out.Create.Options.Retry.MaxNumRetries = r.max_num_retries();
   out.Payload = std::string(body.substr(used + static_cast<size_t>(length)));
+  return out;
+}
+
+std::string EncodeInvokeDirectV1(int64_t version_stamp, const types::ActorReference& ref,
+                                 std::string_view operation, std::string_view payload,
+                                 const types::CreateIfNotExist& create) {
+  json::object o{{"version_stamp", version_stamp},
+                 {"server_id", ref.Physical.ServerID},
+                 {"server_version", ref.Physical.ServerVersion},
+                 {"namespace", ref.Virtual.Namespace},
+                 {"module_id", ref.Virtual.ModuleID},
+                 {"actor_id", ref.Virtual.ActorID},
+                 {"generation", ref.Virtual.Generation},
+                 {"operation", operation},
+                 {"payload", BytesValue(payload)},
+                 {"create_if_not_exist", CreateValue(create)}};
+  return json::serialize(o);
+}
+
+core::Result<DirectInvocation> DecodeInvokeDirectV1(std::string_view body) {
+  VT_ASSIGN_OR_RETURN(json::object o, ParseObject(body));
+  DirectInvocation out;
+  VT_RETURN_IF_ERROR(ReadInt(o, "version_stamp", &out.VersionStamp));
+  VT_RETURN_IF_ERROR(ReadString(o, "server_id", &out.ServerID));
+  VT_RETURN_IF_ERROR(ReadInt(o, "server_version", &out.ServerVersion));
+  VT_RETURN_IF_ERROR(ReadString(o, "namespace", &out.Namespace));
+  VT_RETURN_IF_ERROR(ReadString(o, "module_id", &out.ModuleID));
+  VT_RETURN_IF_ERROR(ReadString(o, "actor_id", &out.ActorID));
+  VT_RETURN_IF_ERROR(ReadInt(o, "generation", &out.Generation));
+  VT_RETURN_IF_ERROR(ReadString(o, "operation", &out.Operation));
+  VT_RETURN_IF_ERROR(ReadBytes(o, "payload", &out.Payload));
+  VT_RETURN_IF_ERROR(ReadCreate(o, &out.Create));
+  return out;
+}
+
+core::Result<ActorInvocation> DecodeInvokeActorRequest(std::string_view body) {
+  VT_ASSIGN_OR_RETURN(json::object o, ParseObject(body));
+  ActorInvocation out;
+  std::string ignored;
+  VT_RETURN_IF_ERROR(ReadString(o, "server_id", &ignored));
+  VT_RETURN_IF_ERROR(ReadString(o, "namespace", &out.Namespace));
+  VT_RETURN_IF_ERROR(ReadString(o, "actor_id", &out.ActorID));
+  VT_RETURN_IF_ERROR(ReadString(o, "module_id", &out.ModuleID));
+  VT_RETURN_IF_ERROR(ReadString(o, "operation", &out.Operation));
+  VT_RETURN_IF_ERROR(ReadBytes(o, "payload", &out.Payload));
+  VT_RETURN_IF_ERROR(ReadCreate(o, &out.Create));
+  if (out.Payload.empty()) {
+    if (const json::value* v = o.if_contains("payload_json")) out.Payload = json::serialize(*v);
+  }
   return out;
 }
 

@@ -13,6 +13,17 @@
 // A failed invocation is answered with the status of the first error along its chain that
 // carries one (410 for blacklisted activations, 429 for too many requests), else 500, and the
 // error's text as the body.
+//
+// A v1 body (any other "ivro-rpc-version") is a JSON object. Byte fields are standard Base64
+// with padding (null when absent), durations whole nanoseconds, absent keys zero values. The
+// creation instruction is {"actor_options": {"extra_replicas", "replica_selection_strategy",
+// "retry_policy": {"per_attempt_timeout", "per_attempt_timeout_growth_multiplier",
+// "max_num_retries"}}, "skip_activation", "InstantiatePayload"}.
+//   direct:  "version_stamp", "server_id", "server_version", "namespace", "module_id",
+//            "actor_id", "generation", "operation", "payload", "create_if_not_exist"
+//   invoke:  "server_id" (ignored), "namespace", "actor_id", "module_id", "operation",
+//            "payload", "create_if_not_exist", "payload_json" (any JSON; its encoding is the
+//            payload when "payload" is empty)
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +63,23 @@ core::Result<std::string> EncodeInvokeDirectV2(int64_t version_stamp,
                                                const types::ActorReference& ref,
                                                std::string_view operation, std::string_view payload,
                                                const types::CreateIfNotExist& create);
+
+// The v1 body of the same call.
+std::string EncodeInvokeDirectV1(int64_t version_stamp, const types::ActorReference& ref,
+                                 std::string_view operation, std::string_view payload,
+                                 const types::CreateIfNotExist& create);
+core::Result<DirectInvocation> DecodeInvokeDirectV1(std::string_view body);
+
+// A call of an actor wherever the receiving server's registry places it.
+struct ActorInvocation {
+  std::string Namespace;
+  std::string ActorID;
+  std::string ModuleID;
+  std::string Operation;
+  types::CreateIfNotExist Create;
+  std::string Payload;
+};
+core::Result<ActorInvocation> DecodeInvokeActorRequest(std::string_view body);
 
 // Errors of a malformed length prefix carry this payload: they are answered 400.
 struct BadRequestPayload : core::ErrorPayload {};

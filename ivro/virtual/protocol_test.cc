@@ -163,5 +163,39 @@ TEST(InvocationTimeout, FromTheRequestDeadlineOrTheHeader) {
   far.second();
 }
 
+TEST(ProtocolV1, CreationInstructionsRoundTrip) {
+  types::ActorReference ref =
+      *types::NewActorReference("DNS_SERVER_ID", -1, "n", "m", "a", 7, "10.0.0.1:8080");
+  types::CreateIfNotExist create;
+  create.Options.ExtraReplicas = 2;
+  create.Options.ReplicationStrategy = types::kReplicaSelectionStrategySorted;
+  create.Options.Retry.PerAttemptTimeout = std::chrono::milliseconds(1500);
+  create.Options.Retry.PerAttemptTimeoutGrowthMultiplier = 2.5;
+  create.Options.Retry.MaxNumRetries = 3;
+  create.SkipActivation = true;
+  create.InstantiatePayload = std::string("\0\xff{}", 4);
+  const std::string body = EncodeInvokeDirectV1(9, ref, "op", "", create);
+  EXPECT_NE(body.find(R"("per_attempt_timeout":1500000000)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("InstantiatePayload":"AP97fQ==")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("payload":null)"), std::string::npos) << body;
+  auto got = DecodeInvokeDirectV1(body);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->VersionStamp, 9);
+  EXPECT_EQ(got->ServerID, "DNS_SERVER_ID");
+  EXPECT_EQ(got->ServerVersion, -1);
+  EXPECT_EQ(got->ActorID, "a");
+  EXPECT_EQ(got->Generation, 7u);
+  EXPECT_EQ(got->Operation, "op");
+  EXPECT_EQ(got->Payload, "");
+  EXPECT_EQ(got->Create, create);
+  // Absent keys read as zero values.
+  auto empty = DecodeInvokeDirectV1("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Create, types::CreateIfNotExist());
+  EXPECT_FALSE(DecodeInvokeDirectV1(R"({"generation":1.5})").ok());
+  EXPECT_FALSE(DecodeInvokeDirectV1(R"({"operation":3})").ok());
+  EXPECT_FALSE(DecodeInvokeDirectV1("[]").ok());
+}
+
 }  // namespace
 }  // namespace vt::ivro::virtual_

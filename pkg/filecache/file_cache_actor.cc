@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "ivro/virtual/protocol.h"
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
@@ -178,8 +179,11 @@ void ChurnMonitor::stored(int64_t chunk_idx) {
 }
 
 core::Error ServedFiles::Check(const instantiatePayload& p) const {
+  // Answered 403 to the peer that asked.
   auto refuse = [](std::string why) {
-    return core::Error(std::move(why), core::Kind::kPermissionDenied);
+    return core::Error::WithPayload(std::move(why),
+                                    std::make_shared<ivro::virtual_::HTTPStatusPayload>(403), {},
+                                    core::Kind::kPermissionDenied);
   };
   if (p.Tenant != Tenant) return refuse(core::Sprintf("tenant %q is not served", p.Tenant));
   if (std::find(BucketURLs.begin(), BucketURLs.end(), p.Bucket) == BucketURLs.end()) {

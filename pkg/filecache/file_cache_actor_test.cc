@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ivro/virtual/protocol.h"
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
@@ -263,6 +264,7 @@ TEST(ServedFiles, RefusesOtherTenantsBucketsAndKeysBeforeAnyRead) {
     EXPECT_EQ(a.ok(), c.ok) << c.p.Tenant << " " << c.p.Bucket << " " << c.p.FileName;
     if (!c.ok && !a.ok()) {
       EXPECT_TRUE(core::Is(a.error(), core::Kind::kPermissionDenied)) << a.error().message();
+      EXPECT_EQ(ivro::virtual_::StatusCodeForError(a.error()), 403) << a.error().message();
     }
   }
   EXPECT_EQ(store->reads.load(), 0);

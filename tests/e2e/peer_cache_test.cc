@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "ivro/virtual/peer_auth.h"
+#include "ivro/virtual/protocol.h"
 #include "pkg/core/clock.h"
+#include "pkg/filecache/file_cache_actor.h"
+#include "pkg/filecache/read_plan.h"
+#include "pkg/filecache/single_tenant_file_cache.h"
+#include "pkg/stream/segmentpath/segmentpath.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -97,9 +102,11 @@ class PeerCacheE2ETest : public ::testing::Test {
   }
   // Every partition read to its end in one kcat, the lines grouped by partition (each
   // partition's records in the order they came).
-  std::string Consume(size_t agent, const std::string& topic) {
+  // With a partition, only that one is read.
+  std::string Consume(size_t agent, const std::string& topic, int partition = -1) {
+    const std::string only = partition < 0 ? "" : " -p " + std::to_string(partition);
     std::istringstream got(Shell("timeout 60 kcat -C -q -e -b " + cluster_->Broker(agent) + " -t " +
-                                 topic + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
+                                 topic + only + " -o beginning -f '%p|%o|%k|%s\\n' 2>&1"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(got, line);) lines.push_back(line);
     std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
@@ -113,13 +120,14 @@ class PeerCacheE2ETest : public ::testing::Test {
   int Curl(size_t agent, const std::string& header, const fs::path& body) {
     return CurlPort(cluster_->HttpPort(agent), header, body);
   }
-  int CurlPort(int port, const std::string& header, const fs::path& body) {
+  int CurlPort(int port, const std::string& header, const fs::path& body,
+               const fs::path& answer = "/dev/null") {
     std::string h = header.empty() ? "" : " -H " + Quoted(header);
-    std::string code = Shell(
-        "timeout 30 curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST"
-        " -H 'ivro-rpc-version: v2'" +
-        h + " --data-binary @" + body.string() + " http://127.0.0.1:" + std::to_string(port) +
-        kRoute);
+    std::string code = Shell("timeout 30 curl -s -o " + answer.string() +
+                             " -w '%{http_code}' --noproxy '*' -X POST"
+                             " -H 'ivro-rpc-version: v2'" +
+                             h + " --data-binary @" + body.string() +
+                             " http://127.0.0.1:" + std::to_string(port) + kRoute);
     return code.empty() ? -1 : std::stoi(code);
   }
 
@@ -259,6 +267,73 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
   for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
 }
 
+// With this cluster's credentials, a call still reaches only this agent's own segment files: a
+// bucket outside its configuration, a key climbing out of the bucket, or another cluster's
+// segment key is refused before anything is read.
+TEST_F(PeerCacheE2ETest, ThePeerRouteServesOnlyThisClustersSegmentFiles) {
+  StartAgent(0, "z1", {"-roles=proxy"});
+  ASSERT_FALSE(HasFatalFailure());
+  AwaitLog(0, "successfully discovered 1 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+  ivro::virtual_::PeerAuthConfig auth{
+      cluster_->ClusterID(),
+      ivro::virtual_::PeerSecretFromAgentKey(cluster_->Credential("VELLUMTIDE_AGENT_KEY"))};
+  const std::string bucket = "file://" + (cluster_->Dir() / "bucket").string();
+  const int64_t size = 4096;
+  // A v2 call of one region actor asking for its first 100 bytes, signed and written to a file;
+  // its status and answer.
+  int n = 0;
+  const fs::path answer = cluster_->Dir() / "answer";
+  auto call = [&](const std::string& in_bucket, const std::string& key) {
+    ivro::types::ActorReference ref;
+    ref.Physical.ServerID = "DNS_SERVER_ID";  // as the zone's registry names every agent
+    ref.Physical.ServerVersion = -1;
+    ref.Virtual = {"vellumtide", "file-cache",
+                   filecache::RegionActorID("agent-binary", in_bucket, key, 0), 1};
+    filecache::getStreamAtMultiRequest req;
+    req.Requests.push_back({0, 100});
+    auto body = ivro::virtual_::EncodeInvokeDirectV2(
+        1, ref, "getStreamAtMulti", filecache::EncodeGetStreamAtMultiRequest(req),
+        filecache::SingleTenantFileCache::CreateOptions(
+            0, filecache::EncodeInstantiatePayload({"agent-binary", in_bucket, key, size})));
+    EXPECT_TRUE(body.ok());
+    fs::path file = cluster_->Dir() / ("call" + std::to_string(n++) + ".body");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
+    const std::string header =
+        std::string(ivro::virtual_::kPeerAuthHeader) + ": " +
+        ivro::virtual_::SignPeerRequest(auth, kRoute, *body, core::SystemClock().WallNow());
+    const int status = CurlPort(cluster_->HttpPort(0), header, file, answer);
+    return std::make_pair(status, ReadFile(answer));
+  };
+  const std::string own_key = stream::segmentpath::Path(cluster_->ClusterID(), 77, bucket);
+  const std::string foreign_key =
+      stream::segmentpath::Path("vci_00000000_0000_0000_0000_000000000000", 77, bucket);
+  // The same file ID's path under /etc/, so that only the bucket is foreign.
+  const std::string etc_key = stream::segmentpath::Path(cluster_->ClusterID(), 77, "file:///etc/");
+  const double reads = Sum(Metrics(0), kBucketReads);
+  struct Case {
+    const char* what;
+    std::string bucket, key;
+  };
+  const std::vector<Case> refused = {
+      {"a bucket outside the configuration", "file:///etc/", etc_key},
+      {"a key with ..", bucket, own_key + "/../../../../etc/passwd"},
+      {"a key climbing out", bucket, "../../../../etc/passwd"},
+      {"another cluster's segment key", bucket, foreign_key},
+  };
+  for (const Case& c : refused) {
+    auto [status, text] = call(c.bucket, c.key);
+    EXPECT_EQ(status, 403) << c.what << ": " << text;
+  }
+  EXPECT_EQ(Sum(Metrics(0), kBucketReads), reads) << "a refused call read the bucket";
+  // This cluster's own key in the agent's bucket passes the check and goes to the bucket (where
+  // no such file is).
+  auto [status, text] = call(bucket, own_key);
+  EXPECT_NE(status, 403) << text;
+  EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kBucketReads) > reads; }, milliseconds(10000)))
+      << Metrics(0);
+}
+
 // An owner killed while another agent reads the topic in a loop: every pass still gets every
 // record in order, and the region's replicas answer instead.
 TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
@@ -272,7 +347,10 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
   }
   Produce("failover", records);
-  ASSERT_EQ(Consume(0, "failover"), want);
+  // Only the partition written to is read: a pass over every partition would wait on those that
+  // the killed agent led until their leadership moves, which tests the control plane, not the
+  // peer cache.
+  ASSERT_EQ(Consume(0, "failover", 0), want);
   size_t owner = 3;
   for (size_t i = 0; i < 3 && owner == 3; ++i) {
     if (Sum(Metrics(i), kServed) > 0) owner = i;
@@ -289,7 +367,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   std::vector<std::string> got;
   std::thread loop([&] {
     for (int pass = 0; pass < 6; ++pass) {
-      got.push_back(Consume(reader, "failover"));
+      got.push_back(Consume(reader, "failover", 0));
       passes++;
     }
   });
