@@ -546,39 +546,12 @@ void Client::UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes) {
   cfg.maxPartBytes.store(maxPartBytes);
 }
 
-Task<consumer::stoppedSession> consumer::stopSession() {
-  co_await sessionChange_.Acquire(Context::Background(), 1);
-  sessionStops_.fetch_add(1);
-  stoppedSession out;
-  std::shared_ptr<consumerSession> s;
-  {
-    std::lock_guard lock(sessionMu_);
-    s = std::move(session_);
-    session_.reset();
-  }
-  if (s) out.loads = std::move(s->loads);
-  out.tps = sideTopics();
-  co_return out;
-}
-
-std::shared_ptr<consumerSession> consumer::startNewSession(std::shared_ptr<topicsPartitions> tps) {
-  (void)tps;
-  auto s = std::make_shared<consumerSession>();
-  s->workers.store(1);
-  {
-    std::lock_guard lock(sessionMu_);
-    session_ = s;
-  }
-  sessionChange_.Release(1);
-  wakeSources(*cl_);
-  return s;
-}
-
 void consumer::loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                                const std::string& why) {
-  if (loads.empty() || !s) return;
+  if (loads.empty() || !s || s->isNone()) return;
   (void)why;
-  s->loads.mergeFrom(loads);
+  std::lock_guard lock(s->listOrEpochMu);
+  s->listOrEpochLoadsWaiting.mergeFrom(loads);
 }
 
 }  // namespace zolvane::zir

@@ -20,6 +20,7 @@
 #include "kafkaproto/message.h"
 #include "pkg/core/event.h"
 #include "pkg/core/timefmt.h"
+#include "pkg/xsync/channel.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/fetch_decode.h"
 #include "zolvane/pkg/zir/fetches.h"
@@ -156,11 +157,78 @@ struct listOrEpochLoads {
   bool empty() const { return List.empty() && Epoch.empty(); }
 };
 
-// A consumer session: its worker count.
-struct consumerSession {
-  std::atomic<int64_t> workers{0};
-  listOrEpochLoads loads;  // loads handed to the session, waiting to be issued
-  void decWorker() { workers.fetch_sub(1); }
+class consumer;
+
+// A fetch permission a source asked its session for. The session grants it in request order
+// while fewer than its limit of granted fetches are outstanding; the holder gives it back when the
+// granted fetch is over (its buffered data taken or dropped, or nothing buffered).
+class fetchPermit {
+ public:
+  // Fires once the permission is granted.
+  vt::core::Event granted;
+  bool isGranted() const { return grantedState_.load(); }
+
+ private:
+  friend class consumerSession;
+  std::atomic<bool> grantedState_{false};
+  bool finished_ = false;  // under the session's fetchMu_
+};
+
+// One period of fetching: every fetch loop and offset load of the period runs under its context,
+// counts itself in as a worker, and ends when the context is cancelled. The consumer replaces the
+// session whenever an assignment change takes something away or repositions it.
+class consumerSession {
+ public:
+  // An inactive session: nothing is consumed while it is current (see noConsumerSession).
+  consumerSession() = default;
+  consumerSession(consumer* c, Context parent, std::shared_ptr<topicsPartitions> tps,
+                  int64_t allowedFetches);
+  ~consumerSession();
+  consumerSession(const consumerSession&) = delete;
+  consumerSession& operator=(const consumerSession&) = delete;
+
+  consumer* const c = nullptr;
+  Context ctx;  // cancelled when the session stops
+  vt::core::CancelFunc cancel;
+  const std::shared_ptr<topicsPartitions> tps;
+  const int64_t allowedFetches = 0;  // 0: unbounded
+
+  // The shared inactive session.
+  static const std::shared_ptr<consumerSession>& none();
+  bool isNone() const { return c == nullptr; }
+
+  // Count a task working in the session in and out; nothing for the inactive session.
+  void incWorker();
+  void decWorker();
+  int64_t workers() const;
+  // Waits until no task works in the session.
+  Task<void> waitNoWorkers();
+
+  // Asks for a fetch permission; the caller awaits `granted` (or its context) and then either
+  // finishes the permission when the fetch is over or withdraws it when it gave up waiting.
+  std::shared_ptr<fetchPermit> desireFetch();
+  // The granted fetch is over, or (not yet granted) the request is withdrawn. Idempotent.
+  void finishFetch(const std::shared_ptr<fetchPermit>& p);
+  int64_t activeFetches() const;
+
+  // Wakes offset loads that wait for a metadata update.
+  void doOnMetadataUpdate();
+
+  // Offset loads of the session (used by offset loading).
+  std::mutex listOrEpochMu;
+  listOrEpochLoads listOrEpochLoadsWaiting;  // waiting, for example for metadata
+  // Set while a load waits for a metadata update: one pending wake-up absorbs the next.
+  std::shared_ptr<vt::xsync::Channel<char>> listOrEpochMetaCh;
+  listOrEpochLoads listOrEpochLoadsLoading;  // in flight
+
+ private:
+  mutable std::mutex workersMu_;
+  int64_t workers_ = 0;
+  vt::core::Event workersZero_;  // replaced by a fresh one whenever the count leaves 0
+
+  mutable std::mutex fetchMu_;
+  std::deque<std::shared_ptr<fetchPermit>> wantFetch_;
+  int64_t activeFetches_ = 0;
 };
 
 // Partition counts of topics that other members of the group consume.
@@ -258,14 +326,19 @@ class consumer {
   void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
                                const std::string& why);
 
-  // Takes the session-change lock and stops the current session; the lock stays held until
-  // startNewSession.
+  // Sessions. stopSession takes the session-change lock and keeps it until the startNewSession
+  // that must follow; guardSessionChange takes it until unguardSessionChange.
   struct stoppedSession {
-    listOrEpochLoads loads;
+    listOrEpochLoads loads;  // the stopped session's pending loads
     std::shared_ptr<topicsPartitions> tps;
   };
   Task<stoppedSession> stopSession();
+  // The new session has one worker counted in, which the caller gives back.
   std::shared_ptr<consumerSession> startNewSession(std::shared_ptr<topicsPartitions> tps);
+  Task<std::shared_ptr<consumerSession>> guardSessionChange(std::shared_ptr<topicsPartitions> tps);
+  void unguardSessionChange(const std::shared_ptr<consumerSession>& s);
+  // The inactive session when tps is none or holds no topics.
+  std::shared_ptr<consumerSession> newConsumerSession(std::shared_ptr<topicsPartitions> tps);
   // Hands loads to a session.
   void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                        const std::string& why);
@@ -284,10 +357,8 @@ class consumer {
   std::atomic<int64_t> bufferedRecords{0};
   std::atomic<int64_t> bufferedBytes{0};
   int64_t sessionStops() const { return sessionStops_.load(); }
-  std::shared_ptr<consumerSession> currentSession() {
-    std::lock_guard lock(sessionMu_);
-    return session_;
-  }
+  // Never null: the inactive session when nothing is consumed.
+  std::shared_ptr<consumerSession> currentSession() const;
   // The side's topic map, or null when the client does not consume.
   std::shared_ptr<topicsPartitions> sideTopics() const;
 
@@ -304,8 +375,7 @@ class consumer {
   std::atomic<std::shared_ptr<const pausedTopics>> paused_{std::make_shared<const pausedTopics>()};
   Client* cl_ = nullptr;
   vt::xsync::LocalSemaphore sessionChange_{1};
-  std::mutex sessionMu_;
-  std::shared_ptr<consumerSession> session_;
+  std::atomic<std::shared_ptr<consumerSession>> session_;
   std::atomic<int64_t> sessionStops_{0};
   // Wakes waiting polls; under sourcesReadyMu_, set after releasing it.
   vt::core::Event nextReadyLocked();
