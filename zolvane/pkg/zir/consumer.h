@@ -24,6 +24,7 @@
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/fetch_decode.h"
 #include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/offset_loader.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
 
@@ -58,6 +59,13 @@ struct cursor {
 
   void use() { useState.store(false); }
   void allowUsable() { useState.store(true); }
+  // A new position: nothing consumed at it yet, no high watermark known.
+  void setOffset(int64_t at, int32_t epoch) {
+    offset = at;
+    lastConsumedEpoch = epoch;
+    lastConsumedTime = {};
+    hwm = 0;
+  }
 };
 
 // A cursor's position as one request took it, with the leader epoch it was sent with.
@@ -139,22 +147,6 @@ class source : public std::enable_shared_from_this<source> {
   std::vector<std::shared_ptr<cursor>> cursors_;
   size_t cursorsStart_ = 0;
   std::atomic<int64_t> consumeRequests_{0};
-};
-
-struct offsetLoad {
-  int32_t replica = -1;
-  Offset offset;
-};
-
-// Offset loads waiting to be issued, by kind: ListOffsets and OffsetForLeaderEpoch.
-struct listOrEpochLoads {
-  enum loadType { loadTypeList = 0, loadTypeEpoch = 1 };
-  std::map<std::string, std::map<int32_t, offsetLoad>> List;
-  std::map<std::string, std::map<int32_t, offsetLoad>> Epoch;
-
-  void addLoad(const std::string& t, int32_t p, loadType typ, offsetLoad load);
-  void mergeFrom(const listOrEpochLoads& other);
-  bool empty() const { return List.empty() && Epoch.empty(); }
 };
 
 class consumer;
@@ -308,11 +300,14 @@ struct fakeFetch {
 class consumer {
  public:
   void init(Client* cl);
+  Client* client() const { return cl_; }
 
   std::atomic<bool> kill{false};
   std::unique_ptr<groupConsumer> g;
   std::unique_ptr<directConsumer> d;
   std::mutex mu;
+  // Cursors positioned by an assignment or an offset load and not taken away since.
+  std::set<std::shared_ptr<cursor>> usingCursors;
 
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
@@ -339,9 +334,6 @@ class consumer {
   void unguardSessionChange(const std::shared_ptr<consumerSession>& s);
   // The inactive session when tps is none or holds no topics.
   std::shared_ptr<consumerSession> newConsumerSession(std::shared_ptr<topicsPartitions> tps);
-  // Hands loads to a session.
-  void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
-                       const std::string& why);
 
   // Called by a source right after it buffered a fetch.
   void addSourceReadyForDraining(std::shared_ptr<source> s);
