@@ -10,6 +10,7 @@
 #include "kafkaproto/generated/offset_for_leader_epoch_request.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/offset_loader_testutil.h"
 #include "zolvane/pkg/zir/topics.h"
 
 namespace zolvane::zir {
@@ -24,25 +25,8 @@ offsetLoad loadOf(Offset o, int32_t replica = -1) {
   return l;
 }
 
-// Topic "t" with n partitions, each with a cursor, led by node 1 at epoch 5.
 std::shared_ptr<topicsPartitions> topicState(int n) {
-  auto data = std::make_shared<topicPartitionsData>();
-  data->topic = "t";
-  for (int32_t p = 0; p < n; ++p) {
-    auto tp = std::make_shared<topicPartition>();
-    tp->tpd = {1, 5};
-    tp->cursor = std::make_shared<cursor>();
-    tp->cursor->topic = "t";
-    tp->cursor->partition = p;
-    data->partitions.push_back(tp);
-  }
-  auto parts = std::make_shared<topicPartitions>();
-  parts->store(data);
-  auto m = std::make_shared<topicsPartitionsData>();
-  (*m)["t"] = parts;
-  auto tps = std::make_shared<topicsPartitions>();
-  tps->storeData(m);
-  return tps;
+  return testutil::loaderTopicState("t", n, 1, 5);
 }
 
 kp::ListOffsetsResponse::ListOffsetsPartitionResponse listed(int32_t p, int64_t offset,
