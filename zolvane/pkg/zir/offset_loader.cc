@@ -646,25 +646,27 @@ Task<handledLoads> runLoads(std::shared_ptr<consumerSession> s, listOrEpochLoads
                             bool immediate, std::string why) {
   Client& cl = *s->c->client();
   handledLoads out;
-  bool wait = true;
-  if (immediate) {
-    cl.triggerUpdateMetadataNow(why);
-  } else {
-    wait = cl.triggerUpdateMetadata(false, why);
-  }
-
+  // The signal queue is in place before the update is asked for, so an update that finishes at
+  // once still wakes this task.
   std::shared_ptr<vt::xsync::Channel<char>> metaCh;
   {
     std::lock_guard lock(s->listOrEpochMu);
     if (!s->listOrEpochLoadsWaiting.isEmpty()) {
       // Another task waits for metadata and will send these with its own.
       s->listOrEpochLoadsWaiting.mergeFrom(waiting);
-      co_return out;
+    } else {
+      s->listOrEpochLoadsWaiting = std::move(waiting);
+      metaCh = std::make_shared<vt::xsync::Channel<char>>(1);
+      s->listOrEpochMetaCh = metaCh;
     }
-    s->listOrEpochLoadsWaiting = std::move(waiting);
-    metaCh = std::make_shared<vt::xsync::Channel<char>>(1);
-    s->listOrEpochMetaCh = metaCh;
   }
+  bool wait = true;
+  if (immediate) {
+    cl.triggerUpdateMetadataNow(why);
+  } else {
+    wait = cl.triggerUpdateMetadata(false, why);
+  }
+  if (!metaCh) co_return out;
   if (wait) {
     vt::xsync::Received<char> got = co_await metaCh->Receive(s->ctx);
     if (!got.ok()) co_return out;  // the loads stay waiting for the session's stop
