@@ -126,7 +126,7 @@ class OffsetLoaderClientTest : public ::testing::Test {
   }
 
   vt::core::FakeClock clock_;
-  FakeBroker fb_{1, {{"t", {1, 1}}}};
+  FakeBroker fb_{2, {{"t", {1, 1}}}};
   std::shared_ptr<testutil::writeCounter> writes_ =
       std::make_shared<testutil::writeCounter>(&clock_);
   std::shared_ptr<testutil::recordingLogger> logger_ =
@@ -310,6 +310,42 @@ TEST_F(OffsetLoaderClientTest, StoppingTheSessionHandsBackWaitingLoads) {
   EXPECT_FALSE(usable(1));
   EXPECT_EQ(writes_->count(kListOffsets), 0);
   cl_->consumer->startNewSession(nullptr)->decWorker();
+}
+
+// Loads go to the partition's leader, or the replica they name, with the leader epoch the topic
+// state knows; loads of partitions it does not know go to the first seed as they are.
+TEST_F(OffsetLoaderClientTest, LoadsAreMappedToLeadersReplicasAndTheFirstSeed) {
+  start();
+  ASSERT_FALSE(testutil::run(cl_->fetchBrokerMetadata(cl_->ctx)));
+  listOrEpochLoads loads;
+  offsetLoad l;
+  l.offset = NewOffset().AtStart();
+  l.offset.currentEpoch = 99;
+  loads.addLoad("t", 0, listOrEpochLoads::loadTypeList, l);
+  loads.addLoad("t", 1, listOrEpochLoads::loadTypeEpoch, l);
+  loads.addLoad("t", 7, listOrEpochLoads::loadTypeList, l);  // beyond the known partitions
+  loads.addLoad("u", 0, listOrEpochLoads::loadTypeList, l);  // an unknown topic
+  offsetLoad onReplica = l;
+  onReplica.replica = 2;
+  loads.addLoad("t", 2, listOrEpochLoads::loadTypeList, onReplica);
+  std::shared_ptr<topicsPartitions> three = testutil::loaderTopicState("t", 3, 1, 5);
+  auto data = std::make_shared<topicPartitionsData>(*three->load()->at("t")->load());
+  data->partitions[1] = std::make_shared<topicPartition>(*data->partitions[1]);
+  data->partitions[1]->tpd = {2, 8};
+  three->load()->at("t")->store(data);
+  consumerSession probe(cl_->consumer.get(), cl_->ctx, three, 0);
+
+  std::map<int32_t, listOrEpochLoads> byNode;
+  for (const auto& [br, bl] : mapLoadsToBrokers(*cl_, probe, loads)) byNode[br->meta.NodeID] = bl;
+  const int32_t seed = seedNodeID(0);
+  ASSERT_EQ(byNode.size(), 3u);
+  EXPECT_EQ(byNode[1].List.at("t").at(0).offset.currentEpoch, 5);
+  EXPECT_EQ(byNode[2].Epoch.at("t").at(1).offset.currentEpoch, 8);
+  EXPECT_EQ(byNode[2].List.at("t").at(2).offset.currentEpoch, 5);
+  EXPECT_EQ(byNode[2].List.at("t").at(2).replica, 2);
+  EXPECT_EQ(byNode[seed].List.at("t").at(7).offset.currentEpoch, 99);
+  EXPECT_EQ(byNode[seed].List.at("u").at(0).offset.currentEpoch, 99);
+  EXPECT_EQ(byNode[1].List.size() + byNode[1].Epoch.size(), 1u);
 }
 
 }  // namespace
