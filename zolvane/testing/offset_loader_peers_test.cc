@@ -10,6 +10,7 @@
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/offset_loader.h"
+#include "zolvane/pkg/zir/offset_loader_testutil.h"
 #include "zolvane/pkg/zir/options.h"
 #include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/mock_cluster.h"
@@ -52,28 +53,16 @@ class OffsetLoaderPeersTest : public ::testing::Test {
         testutil::run(cl_->fetchMetadataForTopics(vt::core::Context::Background(), false, {"t"}));
     ASSERT_FALSE(meta.err) << meta.err.message();
     ASSERT_TRUE(meta.resp);
-    auto data = std::make_shared<topicPartitionsData>();
-    data->topic = "t";
+    std::vector<topicPartitionData> leaders;
     for (const auto& t : meta.resp->Topics) {
       if (t.Name != "t") continue;
-      data->partitions.resize(t.Partitions.size());
+      leaders.resize(t.Partitions.size());
       for (const auto& p : t.Partitions) {
-        auto tp = std::make_shared<topicPartition>();
-        tp->tpd = {p.LeaderId, p.LeaderEpoch};
-        tp->cursor = std::make_shared<cursor>();
-        tp->cursor->topic = "t";
-        tp->cursor->partition = p.PartitionIndex;
-        tp->cursor->tpd = tp->tpd;
-        data->partitions.at(static_cast<size_t>(p.PartitionIndex)) = tp;
+        leaders.at(static_cast<size_t>(p.PartitionIndex)) = {p.LeaderId, p.LeaderEpoch};
       }
     }
-    ASSERT_EQ(data->partitions.size(), 3u);
-    auto parts = std::make_shared<topicPartitions>();
-    parts->store(data);
-    auto m = std::make_shared<topicsPartitionsData>();
-    (*m)["t"] = parts;
-    tps_ = std::make_shared<topicsPartitions>();
-    tps_->storeData(m);
+    ASSERT_EQ(leaders.size(), 3u);
+    tps_ = testutil::loaderTopicState("t", leaders);
     (void)testutil::run(cl_->consumer->stopSession());
     s_ = cl_->consumer->startNewSession(tps_);
     s_->decWorker();
@@ -81,7 +70,7 @@ class OffsetLoaderPeersTest : public ::testing::Test {
 
   // Where a load of partition 1 puts its cursor.
   int64_t loaded(listOrEpochLoads::loadType typ, Offset o) {
-    std::shared_ptr<cursor> c = tps_->load()->at("t")->load()->partitions[1]->cursor;
+    std::shared_ptr<cursor> c = testutil::loaderCursor(*tps_, "t", 1);
     c->use();
     listOrEpochLoads loads;
     offsetLoad l;

@@ -328,11 +328,8 @@ TEST_F(OffsetLoaderClientTest, LoadsAreMappedToLeadersReplicasAndTheFirstSeed) {
   offsetLoad onReplica = l;
   onReplica.replica = 2;
   loads.addLoad("t", 2, listOrEpochLoads::loadTypeList, onReplica);
-  std::shared_ptr<topicsPartitions> three = testutil::loaderTopicState("t", 3, 1, 5);
-  auto data = std::make_shared<topicPartitionsData>(*three->load()->at("t")->load());
-  data->partitions[1] = std::make_shared<topicPartition>(*data->partitions[1]);
-  data->partitions[1]->tpd = {2, 8};
-  three->load()->at("t")->store(data);
+  std::shared_ptr<topicsPartitions> three =
+      testutil::loaderTopicState("t", {{1, 5}, {2, 8}, {1, 5}});
   consumerSession probe(cl_->consumer.get(), cl_->ctx, three, 0);
 
   std::map<int32_t, listOrEpochLoads> byNode;

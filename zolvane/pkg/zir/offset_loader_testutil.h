@@ -5,32 +5,40 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/topics.h"
 
 namespace zolvane::zir::testutil {
 
-inline std::shared_ptr<topicsPartitions> loaderTopicState(const std::string& topic, int partitions,
-                                                          int32_t leader, int32_t leaderEpoch) {
+// Partition i is led as parts[i] says.
+inline std::shared_ptr<topicsPartitions> loaderTopicState(
+    const std::string& topic, const std::vector<topicPartitionData>& parts) {
   auto data = std::make_shared<topicPartitionsData>();
   data->topic = topic;
-  for (int32_t p = 0; p < partitions; ++p) {
+  for (size_t p = 0; p < parts.size(); ++p) {
     auto tp = std::make_shared<topicPartition>();
-    tp->tpd = {leader, leaderEpoch};
+    tp->tpd = parts[p];
     tp->cursor = std::make_shared<cursor>();
     tp->cursor->topic = topic;
-    tp->cursor->partition = p;
+    tp->cursor->partition = static_cast<int32_t>(p);
     tp->cursor->tpd = tp->tpd;
     data->partitions.push_back(tp);
   }
-  auto parts = std::make_shared<topicPartitions>();
-  parts->store(data);
+  auto tpsOne = std::make_shared<topicPartitions>();
+  tpsOne->store(data);
   auto m = std::make_shared<topicsPartitionsData>();
-  (*m)[topic] = parts;
+  (*m)[topic] = tpsOne;
   auto tps = std::make_shared<topicsPartitions>();
   tps->storeData(m);
   return tps;
+}
+
+inline std::shared_ptr<topicsPartitions> loaderTopicState(const std::string& topic, int partitions,
+                                                          int32_t leader, int32_t leaderEpoch) {
+  return loaderTopicState(topic, std::vector<topicPartitionData>(static_cast<size_t>(partitions),
+                                                                 {leader, leaderEpoch}));
 }
 
 inline std::shared_ptr<cursor> loaderCursor(const topicsPartitions& tps, const std::string& topic,
