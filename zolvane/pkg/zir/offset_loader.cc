@@ -618,7 +618,10 @@ Task<void> sendEpochLoads(Client& cl, Context ctx, std::shared_ptr<broker> br, o
 int startBrokerLoads(Client& cl, const consumerSession& s, const std::shared_ptr<broker>& br,
                      const listOrEpochLoads& bl, const std::shared_ptr<resultsQueue>& results) {
   if (!br) return 0;
-  cl.logKV(LogLevelDebug, "offsets to load broker", "broker", br->meta.NodeID, "load", bl.String());
+  if (cl.logs(LogLevelDebug)) {
+    cl.logKV(LogLevelDebug, "offsets to load broker", "broker", br->meta.NodeID, "load",
+             bl.String());
+  }
   int started = 0;
   if (!bl.List.empty()) {
     cl.spawn(sendListLoads(cl, s.ctx, br, bl.List, s.tps, results));
@@ -707,7 +710,7 @@ Task<void> listOrEpoch(std::shared_ptr<consumerSession> s, listOrEpochLoads wait
   handledLoads next = co_await runLoads(s, std::move(waiting), immediate, std::move(why));
   // Both follow-ups count themselves in before this task counts itself out, so the session's
   // workers never reach zero while loads are in hand.
-  next.now.loadWithSession(s, "reissue offset loads that their broker could not check by epoch");
+  next.now.loadWithSession(s, "reissue epoch loads as list loads");
   if (!next.reload.isEmpty()) {
     s->incWorker();
     s->c->client()->spawn(reloadAfterFailure(s, std::move(next.reload)));
