@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kafkaproto/generated/metadata_response.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
@@ -49,36 +48,15 @@ class OffsetLoaderPeersTest : public ::testing::Test {
     auto made = NewClient({SeedBrokers({first})});
     ASSERT_TRUE(made.ok()) << made.error().message();
     cl_ = *made;
-    fetchMetaResult meta =
-        testutil::run(cl_->fetchMetadataForTopics(vt::core::Context::Background(), false, {"t"}));
-    ASSERT_FALSE(meta.err) << meta.err.message();
-    ASSERT_TRUE(meta.resp);
-    std::vector<topicPartitionData> leaders;
-    for (const auto& t : meta.resp->Topics) {
-      if (t.Name != "t") continue;
-      leaders.resize(t.Partitions.size());
-      for (const auto& p : t.Partitions) {
-        leaders.at(static_cast<size_t>(p.PartitionIndex)) = {p.LeaderId, p.LeaderEpoch};
-      }
-    }
-    ASSERT_EQ(leaders.size(), 3u);
-    tps_ = testutil::loaderTopicState("t", leaders);
-    (void)testutil::run(cl_->consumer->stopSession());
-    s_ = cl_->consumer->startNewSession(tps_);
-    s_->decWorker();
+    auto tps = testutil::loaderTopicStateFromMetadata(*cl_, "t");
+    ASSERT_TRUE(tps.ok()) << tps.error().message();
+    ASSERT_EQ((*tps)->load()->at("t")->load()->partitions.size(), 3u);
+    s_ = testutil::currentLoaderSession(*cl_, *tps);
   }
 
-  // Where a load of partition 1 puts its cursor.
+  // Where a load of partition 1 puts its cursor (-1 when it never does).
   int64_t loaded(listOrEpochLoads::loadType typ, Offset o) {
-    std::shared_ptr<cursor> c = testutil::loaderCursor(*tps_, "t", 1);
-    c->use();
-    listOrEpochLoads loads;
-    offsetLoad l;
-    l.offset = o;
-    loads.addLoad("t", 1, typ, l);
-    loads.loadWithSessionNow(s_, "test");
-    EXPECT_TRUE(testutil::eventually([&] { return c->useState.load(); })) << o.String();
-    return c->offset;
+    return testutil::loadAndWait(s_, "t", 1, typ, o).value_or(-1);
   }
 
   // The offset of the first record kcat consumes from partition 1 starting at spec, or, when it
@@ -95,7 +73,6 @@ class OffsetLoaderPeersTest : public ::testing::Test {
 
   std::unique_ptr<MockCluster> mc_;
   std::shared_ptr<Client> cl_;
-  std::shared_ptr<topicsPartitions> tps_;
   std::shared_ptr<consumerSession> s_;
 };
 
