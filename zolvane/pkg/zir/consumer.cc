@@ -15,6 +15,7 @@ namespace zolvane::zir {
 using vt::core::Error;
 
 source::source(Client* c, int32_t id) : cl(c), nodeID(id) {
+  sem_.Set();  // nothing buffered
   if (c->cfg.disableFetchSessions) {
     session.epoch = -1;
     session.killed = true;
@@ -43,8 +44,6 @@ void source::removeCursor(const std::shared_ptr<cursor>& c) {
   c->cursorsIdx = -1;
   if (cursorsStart_ >= cursors_.size()) cursorsStart_ = 0;
 }
-
-void source::maybeConsume() { consumeRequests_.fetch_add(1); }
 
 void source::fetchSession::bumpEpoch(int32_t newID) {
   if (killed) return;
@@ -426,15 +425,6 @@ Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {
   // Leaving a group is the group consumer's exchange; a client without one has nothing to leave.
   co_return Error();
 }
-
-void consumer::assignInvalidateAll(const std::string& why) {
-  if (!why.empty()) {
-    cl_->logKV(LogLevelInfo, "assigning partitions", "why", why, "how",
-               std::string("invalidating all"));
-  }
-}
-
-void consumer::doOnMetadataUpdate() { metadataUpdates_.fetch_add(1); }
 
 vt::core::Event consumer::nextReadyLocked() {
   vt::core::Event fired = readyChanged_;
