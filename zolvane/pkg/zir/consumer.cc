@@ -15,6 +15,7 @@ namespace zolvane::zir {
 using vt::core::Error;
 
 source::source(Client* c, int32_t id) : cl(c), nodeID(id) {
+  sem_.Set();  // nothing buffered
   if (c->cfg.disableFetchSessions) {
     session.epoch = -1;
     session.killed = true;
@@ -43,8 +44,6 @@ void source::removeCursor(const std::shared_ptr<cursor>& c) {
   c->cursorsIdx = -1;
   if (cursorsStart_ >= cursors_.size()) cursorsStart_ = 0;
 }
-
-void source::maybeConsume() { consumeRequests_.fetch_add(1); }
 
 void source::fetchSession::bumpEpoch(int32_t newID) {
   if (killed) return;
@@ -80,6 +79,11 @@ Task<void> source::killSessionOnClose(Context ctx) {
   req->session = session;
   RequestResult done = co_await (*br)->waitResp(ctx, req);
   (void)done;  // whatever the answer, the session is over
+}
+
+void allowUsable(const std::shared_ptr<cursor>& c) {
+  c->allowUsable();
+  if (c->source) c->source->maybeConsume();
 }
 
 std::vector<std::shared_ptr<cursor>> source::cursorsSnapshot() {
@@ -404,18 +408,6 @@ Task<void> consumer::purgeTopics(std::vector<std::string> names) {
 Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {
   // Leaving a group is the group consumer's exchange; a client without one has nothing to leave.
   co_return Error();
-}
-
-void consumer::assignInvalidateAll(const std::string& why) {
-  if (!why.empty()) {
-    cl_->logKV(LogLevelInfo, "assigning partitions", "why", why, "how",
-               std::string("invalidating all"));
-  }
-}
-
-void consumer::doOnMetadataUpdate() {
-  metadataUpdates_.fetch_add(1);
-  currentSession()->doOnMetadataUpdate();
 }
 
 vt::core::Event consumer::nextReadyLocked() {

@@ -81,10 +81,37 @@ cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
 // Positions by topic and partition.
 using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;
 
+class consumerSession;
+class fetchPermit;
+class fetchRequest;
+
 // The one fetch a source holds until a poll takes it.
 struct bufferedFetch {
   Fetch fetch;
   usedOffsets used;  // the positions of the request that produced fetch, keeping cursors in use
+  // The session's permission the fetch was made under, given back when the fetch is taken or
+  // dropped; none for a fetch buffered outside a fetch loop.
+  std::shared_ptr<consumerSession> session;
+  std::shared_ptr<fetchPermit> permit;
+};
+
+// Folds start requests for one background loop: at most one loop runs, and a request made while
+// it runs makes it pass once more.
+class workLoop {
+ public:
+  // True when the caller must start the loop.
+  bool maybeBegin();
+  // After a pass: whether the loop goes on. It goes on when asked again during the pass, or when
+  // the pass did work (again); otherwise it ends.
+  bool maybeFinish(bool again);
+  // The loop ends whatever was asked.
+  void hardFinish();
+  bool running() const;
+
+ private:
+  enum state { stateUnstarted, stateWorking, stateContinueWorking };
+  mutable std::mutex mu_;
+  state state_ = stateUnstarted;
 };
 
 // The consumer's per-broker fetch source.
@@ -114,7 +141,10 @@ class source : public std::enable_shared_from_this<source> {
 
   void addCursor(const std::shared_ptr<cursor>& c);
   void removeCursor(const std::shared_ptr<cursor>& c);
+  // Starts the fetch loop unless one runs; cheap, never blocks.
   void maybeConsume();
+  // Failed fetches in a row; owned by the running fetch loop.
+  int consecutiveFailures() const { return consecutiveFailures_.load(); }
   // Ends an open fetch session when the client closes: kills it and sends the broker a fetch
   // without partitions under its ID at epoch -1, waiting for the answer or ctx.
   Task<void> killSessionOnClose(Context ctx);
@@ -123,7 +153,8 @@ class source : public std::enable_shared_from_this<source> {
 
   // Holds f, fetched with the positions used, until a poll takes it, and tells the consumer.
   // The positions' cursors stay in use until then. A source holds one fetch at a time.
-  void bufferFetch(Fetch f, usedOffsets used);
+  void bufferFetch(Fetch f, usedOffsets used, std::shared_ptr<consumerSession> session = nullptr,
+                   std::shared_ptr<fetchPermit> permit = nullptr);
   bool hasBuffered();
   // Takes the whole buffered fetch, leaving out paused topics and partitions (their positions
   // stay, so they are fetched again after resuming) and advancing every other position.
@@ -147,7 +178,32 @@ class source : public std::enable_shared_from_this<source> {
   std::vector<std::shared_ptr<cursor>> cursors_;
   size_t cursorsStart_ = 0;
   std::atomic<int64_t> consumeRequests_{0};
+
+  // The fetch loop (source.cc).
+  Task<void> loopFetch();
+  // One fetch under the granted permit; whether a response arrived.
+  Task<bool> fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fetchPermit> permit);
+  std::shared_ptr<fetchRequest> createReq();
+  // Released while nothing is buffered; under bufferedMu_.
+  vt::core::Event releasedSem();
+  workLoop fetchState_;
+  std::atomic<int> consecutiveFailures_{0};
+  vt::core::Event sem_;  // under bufferedMu_
 };
+
+// Makes the cursor usable and wakes its source, which fetches it from then on.
+void allowUsable(const std::shared_ptr<cursor>& c);
+
+// A partition a broker named a preferred read replica for: the cursor moves to that replica's
+// source, from the position it had.
+struct cursorOffsetPreferred {
+  cursorOffsetNext cursorOffset;
+  int32_t preferredReplica = -1;
+  void move() const;
+};
+using cursorPreferreds = std::vector<cursorOffsetPreferred>;
+// "a{0=>2, 1=>3}, b{4=>1}": topics by name, entries by partition and replica.
+std::string String(const cursorPreferreds& moves);
 
 class consumer;
 
@@ -297,6 +353,22 @@ struct fakeFetch {
   std::string why;
 };
 
+// How an assignment change treats what is assigned already.
+enum class assignHow : int8_t {
+  assignWithoutInvalidating = 0,
+  assignInvalidateAll = 1,
+  assignInvalidateMatching = 2,
+  assignPurgeMatching = 3,
+  assignSetMatching = 4,
+};
+// The mode's text for logs; empty for an unknown value.
+std::string_view String(assignHow how);
+// "orders[0{-2 e-1 ce0} 1{15 e-1 ce0}], audit[3{-1 e-1 ce0}]"
+std::string fmtAssignment(const PartitionOffsets& assignments);
+
+// Cursors positioned by an assignment or a completed offset load and not taken away since.
+using usedCursors = std::set<std::shared_ptr<cursor>>;
+
 class consumer {
  public:
   void init(Client* cl);
@@ -306,8 +378,6 @@ class consumer {
   std::unique_ptr<groupConsumer> g;
   std::unique_ptr<directConsumer> d;
   std::mutex mu;
-  // Cursors positioned by an assignment or an offset load and not taken away since.
-  std::set<std::shared_ptr<cursor>> usingCursors;
 
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
@@ -315,9 +385,22 @@ class consumer {
   // Releases every poll's hold on the rebalance gate.
   void allowRebalance() { gate->allowRebalance(); }
   std::unique_ptr<rebalanceGate> gate = std::make_unique<rebalanceGate>(false);
-  // Drops every assignment; the caller holds mu.
-  void assignInvalidateAll(const std::string& why);
+  // The one operation that changes what is consumed. The caller holds the assignment lock
+  // (lockAssign); without it the call is an invariant violation and returns its error.
+  Task<vt::core::Error> assignPartitions(PartitionOffsets assignments, assignHow how,
+                                         std::shared_ptr<topicsPartitions> tps, std::string why);
+  // Serialises assignment changes; held across their waits (for the workers of a stopped
+  // session). Never taken while mu is held.
+  Task<void> lockAssign() { co_await assignLock_.Acquire(Context::Background(), 1); }
+  void unlockAssign() { assignLock_.Release(1); }
+  // Takes the assignment lock and drops every assignment.
+  Task<void> assignInvalidateAll(std::string why);
+  // Called after every successful metadata update; never blocks.
   void doOnMetadataUpdate();
+  // Completed runs of the metadata step (tests).
+  int64_t metadataRuns() const { return metadataRuns_.load(); }
+  // Under mu.
+  usedCursors usingCursors;
   void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
                                const std::string& why);
 
@@ -375,7 +458,10 @@ class consumer {
   std::deque<std::shared_ptr<source>> sourcesReady_;
   std::vector<fakeFetch> fakes_;
   vt::core::Event readyChanged_;
-  std::atomic<int64_t> metadataUpdates_{0};
+  Task<void> runMetadataUpdates();
+  vt::xsync::LocalSemaphore assignLock_{1};
+  workLoop outstandingMetadataUpdates_;
+  std::atomic<int64_t> metadataRuns_{0};
 };
 
 }  // namespace zolvane::zir

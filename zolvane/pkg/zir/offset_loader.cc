@@ -564,7 +564,7 @@ handledLoads handleListOrEpochResults(Client& cl, consumerSession& s, const load
       if (!a.cursor) continue;
       if (debug) used[a.topic][a.partition] = {a.leaderEpoch, a.offset};
       a.cursor->setOffset(a.offset, a.leaderEpoch);
-      a.cursor->allowUsable();
+      allowUsable(a.cursor);
       s.c->usingCursors.insert(a.cursor);
     }
   }

@@ -90,11 +90,9 @@ class OffsetLoaderClientTest : public ::testing::Test {
     auto made = newClientWithClock(opts, clock_);
     ASSERT_TRUE(made.ok()) << made.error().message();
     cl_ = *made;
-    // The loads run in the consumer's current session, which metadata updates reach.
+    // The loads run in the consumer's current session.
     tps_ = testutil::loaderTopicState("t", 2, 1, 5);
-    (void)testutil::run(cl_->consumer->stopSession());
-    s_ = cl_->consumer->startNewSession(tps_);
-    s_->decWorker();
+    s_ = testutil::currentLoaderSession(*cl_, tps_);
   }
 
   void TearDown() override {
@@ -105,7 +103,11 @@ class OffsetLoaderClientTest : public ::testing::Test {
   bool usable(int32_t p) { return cur(p)->useState.load(); }
   // Steps the clock until cond holds.
   bool until(const std::function<bool()>& cond) {
-    return testutil::advanceUntil(clock_, 20ms, cond);
+    // A client that consumes nothing runs no metadata step to tell its session of updates.
+    return testutil::advanceUntil(clock_, 20ms, [&] {
+      s_->doOnMetadataUpdate();
+      return cond();
+    });
   }
   void load(int32_t p, listOrEpochLoads::loadType typ, Offset o) {
     listOrEpochLoads loads;
