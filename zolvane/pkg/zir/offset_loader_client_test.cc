@@ -314,6 +314,26 @@ TEST_F(OffsetLoaderClientTest, StoppingTheSessionHandsBackWaitingLoads) {
   cl_->consumer->startNewSession(nullptr)->decWorker();
 }
 
+// A failed load waiting out its second before the retry is handed back by the session's stop too.
+TEST_F(OffsetLoaderClientTest, StoppingTheSessionHandsBackLoadsAwaitingRetry) {
+  start();
+  {
+    std::lock_guard lock(mu_);
+    list_ = [](int32_t, int64_t) { return listAnswer{6, 0, false}; };
+  }
+  load(0, listOrEpochLoads::loadTypeList, NewOffset().AtEnd());
+  ASSERT_TRUE(until([&] { return logger_->count("handled list results") >= 1; }));
+  consumer::stoppedSession stopped = testutil::run(cl_->consumer->stopSession());
+  ASSERT_EQ(stopped.loads.List.count("t"), 1u);
+  // The load as it was sent, with the leader epoch the topic state gave it.
+  Offset want = NewOffset().AtEnd();
+  want.currentEpoch = 5;
+  EXPECT_EQ(stopped.loads.List.at("t").at(0).offset, want);
+  EXPECT_EQ(s_->workers(), 0);
+  EXPECT_EQ(writes_->count(kListOffsets), 1) << "no retry after the session stopped";
+  cl_->consumer->startNewSession(nullptr)->decWorker();
+}
+
 // Loads go to the partition's leader, or the replica they name, with the leader epoch the topic
 // state knows; loads of partitions it does not know go to the first seed as they are.
 TEST_F(OffsetLoaderClientTest, LoadsAreMappedToLeadersReplicasAndTheFirstSeed) {
