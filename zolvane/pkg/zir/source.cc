@@ -131,7 +131,8 @@ Task<void> source::loopFetch() {
     co_return;
   }
   for (;;) {
-    if (co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
+    // A set event does not look at the context: an ended session is checked first.
+    if (s->ctx.IsDone() || co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
       fetchState_.hardFinish();
       co_return;
     }
