@@ -81,11 +81,6 @@ Task<void> source::killSessionOnClose(Context ctx) {
   (void)done;  // whatever the answer, the session is over
 }
 
-void allowUsable(const std::shared_ptr<cursor>& c) {
-  c->allowUsable();
-  if (c->source) c->source->maybeConsume();
-}
-
 std::vector<std::shared_ptr<cursor>> source::cursorsSnapshot() {
   std::lock_guard lock(cursorsMu_);
   return cursors_;

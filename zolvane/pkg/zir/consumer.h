@@ -58,7 +58,8 @@ struct cursor {
   std::atomic<int32_t> unknownIDFails{0};  // UNKNOWN_TOPIC_ID answers in a row
 
   void use() { useState.store(false); }
-  void allowUsable() { useState.store(true); }
+  // Usable again; wakes its source.
+  void allowUsable();
   // A new position: nothing consumed at it yet, no high watermark known.
   void setOffset(int64_t at, int32_t epoch) {
     offset = at;
@@ -190,9 +191,6 @@ class source : public std::enable_shared_from_this<source> {
   std::atomic<int> consecutiveFailures_{0};
   vt::core::Event sem_;  // under bufferedMu_
 };
-
-// Makes the cursor usable and wakes its source, which fetches it from then on.
-void allowUsable(const std::shared_ptr<cursor>& c);
 
 // A partition a broker named a preferred read replica for: the cursor moves to that replica's
 // source, from the position it had.
@@ -378,6 +376,8 @@ class consumer {
   std::unique_ptr<groupConsumer> g;
   std::unique_ptr<directConsumer> d;
   std::mutex mu;
+  // Cursors positioned by an assignment or an offset load and not taken away since; under mu.
+  usedCursors usingCursors;
 
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
@@ -399,8 +399,6 @@ class consumer {
   void doOnMetadataUpdate();
   // Completed runs of the metadata step (tests).
   int64_t metadataRuns() const { return metadataRuns_.load(); }
-  // Under mu.
-  usedCursors usingCursors;
   void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
                                const std::string& why);
 

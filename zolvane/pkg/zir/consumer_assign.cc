@@ -120,8 +120,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
         loads.keepFilter([&](const std::string& t, int32_t p) { return !named(t, p); });
         break;
       case assignHow::assignPurgeMatching: {
-        auto topicNamed = [&](const std::string& t, int32_t) { return assignments.count(t) > 0; };
-        loads.keepFilter([&](const std::string& t, int32_t p) { return !topicNamed(t, p); });
+        loads.keepFilter([&](const std::string& t, int32_t) { return assignments.count(t) == 0; });
         if (tps) {
           std::vector<std::string> names;
           for (const auto& [t, ps] : assignments) names.push_back(t);
@@ -172,7 +171,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
             std::lock_guard lock(mu);
             usingCursors.insert(c);
           }
-          allowUsable(c);
+          c->allowUsable();
         } else if (o.at == Offset::atCommitted) {
           addFakeReadyForDraining(t, p, errNoCommittedOffset(),
                                   "notification of uncommitted partition");

@@ -15,6 +15,9 @@ void setCursorOffset(cursor& c, const cursorOffset& pos) {
   c.hwm = pos.hwm;
 }
 
+// Hands a cursor back to fetching.
+void allowUsable(const std::shared_ptr<cursor>& c) { c->allowUsable(); }
+
 void finishUsingAllWithSet(const usedOffsets& used) {
   for (const auto& [t, ps] : used) {
     for (const auto& [p, o] : ps) {

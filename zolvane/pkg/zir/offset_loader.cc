@@ -564,11 +564,9 @@ handledLoads handleListOrEpochResults(Client& cl, consumerSession& s, const load
       if (!a.cursor) continue;
       if (debug) used[a.topic][a.partition] = {a.leaderEpoch, a.offset};
       a.cursor->setOffset(a.offset, a.leaderEpoch);
-      allowUsable(a.cursor);
-      {
-        std::lock_guard consumerLock(s.c->mu);  // the used cursors are the consumer's
-        s.c->usingCursors.insert(a.cursor);
-      }
+      a.cursor->allowUsable();
+      std::lock_guard consumerLock(s.c->mu);
+      s.c->usingCursors.insert(a.cursor);
     }
   }
   if (debug) {

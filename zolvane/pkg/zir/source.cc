@@ -83,7 +83,6 @@ void finishUsing(const usedOffsets& used, bool set) {
         o.from->hwm = o.pos.hwm;
       }
       o.from->allowUsable();
-      if (o.from->source) o.from->source->maybeConsume();
     }
   }
 }
@@ -105,6 +104,11 @@ bool hasErrorsOrRecords(const Fetch& f) {
 }
 
 }  // namespace
+
+void cursor::allowUsable() {
+  useState.store(true);
+  if (std::shared_ptr<zir::source> s = source) s->maybeConsume();
+}
 
 void source::maybeConsume() {
   consumeRequests_.fetch_add(1);
@@ -131,7 +135,8 @@ Task<void> source::loopFetch() {
     co_return;
   }
   for (;;) {
-    if (co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
+    // A set event does not look at the context: an ended session is checked first.
+    if (s->ctx.IsDone() || co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
       fetchState_.hardFinish();
       co_return;
     }
@@ -271,13 +276,14 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   if (!handled.why.empty()) {
     std::string why = handled.why.reason(
         vt::core::Sprintf("fetch had inner topic errors from broker %d", nodeID));
-    if (!handled.loads.isEmpty()) {
-      handled.loads.loadWithSession(s, why);
-    } else if (handled.why.isOnly(kerr::UnknownTopicOrPartition()) ||
-               handled.why.isOnly(kerr::UnknownTopicID())) {
-      cl->triggerUpdateMetadata(false, why);
-    } else {
-      cl->triggerUpdateMetadataNow(why);
+    // Loads see to metadata themselves.
+    if (!handled.loads.loadWithSessionNow(s, why)) {
+      if (handled.why.isOnly(kerr::UnknownTopicOrPartition()) ||
+          handled.why.isOnly(kerr::UnknownTopicID())) {
+        cl->triggerUpdateMetadata(false, why);
+      } else {
+        cl->triggerUpdateMetadataNow(why);
+      }
     }
   } else if (!handled.loads.isEmpty()) {
     handled.loads.loadWithSession(s, "fetch requested offset loads");
@@ -316,7 +322,6 @@ void cursorOffsetPreferred::move() const {
     to->addCursor(c);
   }
   c->allowUsable();
-  if (c->source) c->source->maybeConsume();
 }
 
 std::string String(const cursorPreferreds& moves) {

@@ -1,0 +1,207 @@
+// A direct consumer reading from librdkafka's mock cluster of three brokers through
+// PollRecords, against what kcat itself reads back: records kcat produced with every codec,
+// with absent, empty and present keys and with headers.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/options.h"
+#include "zolvane/testing/mock_cluster.h"
+#include "zolvane/testing/peer_util.h"
+
+namespace zolvane::testing {
+namespace {
+
+using Dumps = std::map<std::pair<std::string, int32_t>, std::string>;
+
+const std::vector<std::string>& Codecs() {
+  static const std::vector<std::string> codecs = {"none", "gzip", "snappy", "lz4", "zstd"};
+  return codecs;
+}
+
+// One cluster for the suite, filled once: a topic of three partitions per codec.
+class ConsumerPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto mc = MockCluster::Start(3);
+    if (!mc.ok()) return;
+    mc_ = std::move(*mc).release();
+  }
+  static void TearDownTestSuite() {
+    delete mc_;
+    mc_ = nullptr;
+    filled_ = false;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(kafkaproto::testing::ProgramExists("kcat")) << "kcat is required";
+    ASSERT_NE(mc_, nullptr) << "the mock cluster did not start";
+    if (!filled_) {
+      for (const std::string& codec : Codecs()) Fill("direct-" + codec, codec);
+      filled_ = true;
+    }
+  }
+  void Produce(const std::string& topic, int32_t partition, const std::string& codec,
+               const std::vector<std::string>& extra, const std::string& input) {
+    std::vector<std::string> args = {
+        "-P",  "-b", mc_->BootstrapServers(), "-t", topic, "-p", std::to_string(partition), "-z",
+        codec, "-X", "linger.ms=50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out, err;
+    ASSERT_TRUE(Kcat(args, input, &out, &err)) << err;
+  }
+  std::string KcatDump(const std::string& topic, int32_t partition, const std::string& from) {
+    std::string out, err;
+    EXPECT_TRUE(
+        Kcat({"-C", "-b", mc_->BootstrapServers(), "-t", topic, "-p", std::to_string(partition),
+              "-o", from, "-e", "-q", "-Z", "-f", "%o|%k|%s|%h|%T\\n"},
+             "", &out, &err))
+        << err;
+    return out;
+  }
+  // Writes three partitions of the topic in the codec: plain values, keys absent, empty and
+  // present, and headers; each partition differs in its values.
+  void Fill(const std::string& topic, const std::string& codec) {
+    ASSERT_FALSE(mc_->CreateTopic(topic, 3, 1));
+    for (int32_t p = 0; p < 3; ++p) {
+      std::string plain, keyed;
+      for (int i = 0; i < 30; i++) {
+        plain += "p" + std::to_string(p) + "-value-" + std::to_string(i) + std::string(i % 7, 'x') +
+                 "\n";
+        keyed += (i % 3 == 0 ? std::string() : "key-" + std::to_string(i)) + ":keyed-" +
+                 std::to_string(i) + "\n";
+      }
+      Produce(topic, p, codec, {}, plain);
+      Produce(topic, p, codec, {"-K", ":"}, keyed);
+      Produce(topic, p, codec, {"-H", "h1=one", "-H", "h2="}, plain);
+    }
+  }
+  // Polls until `records` records arrived or 30 s passed; the dumps by partition.
+  static Dumps PollDumps(zir::Client& cl, int64_t records) {
+    Dumps got;
+    int64_t n = 0;
+    auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
+    while (n < records && !ctx.IsDone()) {
+      zir::Fetches fs = cl.PollRecordsBlocking(ctx, 0);
+      for (const auto& e : fs.Errors()) {
+        if (!ctx.IsDone())
+          ADD_FAILURE() << e.Topic << " " << e.Partition << ": " << e.Err.message();
+      }
+      for (const auto& r : fs.Records()) {
+        got[{r->Topic, r->Partition}] += KcatDumpLine(*r);
+        n++;
+      }
+    }
+    cancel();
+    EXPECT_EQ(n, records);
+    return got;
+  }
+  // A client of the cluster, with the test's options.
+  static std::shared_ptr<zir::Client> NewConsumer(std::vector<zir::Opt> more) {
+    std::string seeds = mc_->BootstrapServers();
+    std::vector<zir::Opt> opts = zir::testutil::debugOpts();
+    opts.push_back(zir::SeedBrokers({seeds.substr(0, seeds.find(','))}));
+    opts.push_back(zir::FetchMaxWait(std::chrono::milliseconds(100)));
+    opts.insert(opts.end(), more.begin(), more.end());
+    auto made = zir::NewClient(opts);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return made.ok() ? *made : nullptr;
+  }
+  // Every record was returned once: nothing more arrives.
+  static void ExpectNoMore(zir::Client& cl) {
+    auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::milliseconds(300));
+    EXPECT_EQ(cl.PollRecordsBlocking(ctx, 0).NumRecords(), 0);
+    cancel();
+  }
+  // kcat's dumps of every partition from the start.
+  Dumps WantAll() {
+    Dumps want;
+    for (const std::string& codec : Codecs()) {
+      for (int32_t p = 0; p < 3; ++p) {
+        want[{"direct-" + codec, p}] = KcatDump("direct-" + codec, p, "beginning");
+      }
+    }
+    return want;
+  }
+  static int64_t Lines(const Dumps& d) {
+    int64_t n = 0;
+    for (const auto& [tp, dump] : d) n += std::count(dump.begin(), dump.end(), '\n');
+    return n;
+  }
+
+  static MockCluster* mc_;
+  static bool filled_;
+};
+
+MockCluster* ConsumerPeers::mc_ = nullptr;
+bool ConsumerPeers::filled_ = false;
+
+TEST_F(ConsumerPeers, ExplicitPartitionsFromOffsetZeroReadAsKcatReadsThem) {
+  auto parts = std::make_shared<zir::PartitionOffsets>();
+  for (const std::string& codec : Codecs()) {
+    for (int32_t p = 0; p < 3; ++p) (*parts)["direct-" + codec][p] = zir::NewOffset().At(0);
+  }
+  const Dumps want = WantAll();
+  ASSERT_EQ(Lines(want), static_cast<int64_t>(Codecs().size()) * 3 * 90);
+  std::shared_ptr<zir::Client> cl = NewConsumer({zir::ConsumePartitions(parts)});
+  ASSERT_TRUE(cl);
+  Dumps got = PollDumps(*cl, Lines(want));
+  for (const auto& [tp, dump] : want) {
+    EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
+  }
+  ExpectNoMore(*cl);
+  zir::blockOn(cl->Close());
+}
+
+// One client per topic: with one topic each, every ListOffsets request names a single topic.
+TEST_F(ConsumerPeers, WholeTopicsFromTheStartReadAsKcatReadsThem) {
+  const Dumps all = WantAll();
+  for (const std::string& codec : Codecs()) {
+    SCOPED_TRACE(codec);
+    const std::string topic = "direct-" + codec;
+    Dumps want;
+    for (int32_t p = 0; p < 3; ++p) want[{topic, p}] = all.at({topic, p});
+    std::shared_ptr<zir::Client> cl = NewConsumer(
+        {zir::ConsumeTopics({topic}), zir::ConsumeResetOffset(zir::NewOffset().AtStart())});
+    ASSERT_TRUE(cl);
+    Dumps got = PollDumps(*cl, Lines(want));
+    for (const auto& [tp, dump] : want) {
+      EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
+    }
+    ExpectNoMore(*cl);
+    zir::blockOn(cl->Close());
+  }
+}
+
+// Start positions that must be looked up begin where kcat -o begins.
+TEST_F(ConsumerPeers, LookedUpStartsBeginWhereKcatBegins) {
+  struct startCase {
+    zir::Offset offset;
+    std::string kcat;
+  };
+  const zir::Offset o = zir::NewOffset();
+  const std::vector<startCase> cases = {
+      {o.AtEnd().Relative(-5), "-5"},
+      {o.AtStart().Relative(4), "4"},
+      {o.At(80), "80"},
+  };
+  for (const startCase& c : cases) {
+    SCOPED_TRACE(c.kcat);
+    const std::string topic = "direct-lz4";
+    const std::string want = KcatDump(topic, 1, c.kcat);
+    auto parts = std::make_shared<zir::PartitionOffsets>();
+    (*parts)[topic][1] = c.offset;
+    std::shared_ptr<zir::Client> cl = NewConsumer({zir::ConsumePartitions(parts)});
+    ASSERT_TRUE(cl);
+    Dumps got = PollDumps(*cl, std::count(want.begin(), want.end(), '\n'));
+    EXPECT_EQ(got[std::make_pair(topic, 1)], want);
+    ExpectNoMore(*cl);
+    zir::blockOn(cl->Close());
+  }
+}
+
+}  // namespace
+}  // namespace zolvane::testing
