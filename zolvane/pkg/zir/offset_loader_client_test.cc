@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kafkaproto/generated/list_offsets_request.h"
 #include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/offset_for_leader_epoch_request.h"
@@ -195,6 +197,27 @@ TEST_F(OffsetLoaderClientTest, UnknownEpochResetsToTheResetOffset) {
   EXPECT_TRUE(errorFetches().empty()) << "an unknown epoch is not data loss";
   std::lock_guard lock(mu_);
   EXPECT_EQ(listTimestamps_, (std::vector<int64_t>{-1}));
+}
+
+// A reset offset that must not replace positions leaves the exact offset, kept inside the
+// partition.
+TEST_F(OffsetLoaderClientTest, UnknownEpochWithoutResetKeepsTheExactOffset) {
+  Offset noReset = NewOffset().AtEnd();
+  noReset.noReset = true;
+  start({ConsumeResetOffset(noReset)});
+  {
+    std::lock_guard lock(mu_);
+    epochEnd_ = -1;
+    list_ = [](int32_t, int64_t ts) { return listAnswer{0, ts == -1 ? 200 : 7, false}; };
+  }
+  load(0, listOrEpochLoads::loadTypeEpoch, NewOffset().At(100).WithEpoch(3));
+  ASSERT_TRUE(until([&] { return usable(0); }));
+  EXPECT_EQ(cur(0)->offset, 100);
+  EXPECT_TRUE(errorFetches().empty());
+  std::lock_guard lock(mu_);
+  // Both ends, asked side by side in either order.
+  std::sort(listTimestamps_.begin(), listTimestamps_.end());
+  EXPECT_EQ(listTimestamps_, (std::vector<int64_t>{-2, -1}));
 }
 
 // One partition fails its first ListOffsets answer in the case's way, the other succeeds: the
