@@ -264,18 +264,18 @@ balancer::balancer(const std::vector<GroupMember>& ms, const std::map<std::strin
   topicInfos.reserve(ts.size());
   int64_t total = 0;
   for (const auto& [topic, count] : ts) {
-    int32_t n = std::max(count, 0);
+    // Partition numbers are 32-bit: counts beyond that range are cut rather than wrapped.
+    auto n = static_cast<int32_t>(
+        std::min<int64_t>(std::max(count, 0), std::numeric_limits<int32_t>::max() - total));
     topicNums[topic] = static_cast<uint32_t>(topicInfos.size());
     topicInfos.push_back({static_cast<int32_t>(total), n, &topic});
     total += n;
   }
-  nparts = static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
+  nparts = static_cast<int32_t>(total);
   partOwners.resize(nparts);
   for (uint32_t t = 0; t < topicInfos.size(); ++t) {
     int32_t first = topicInfos[t].partNum;
-    for (int32_t p = 0; p < topicInfos[t].partitions && first + p < nparts; ++p) {
-      partOwners[first + p] = t;
-    }
+    for (int32_t p = 0; p < topicInfos[t].partitions; ++p) partOwners[first + p] = t;
   }
   uint32_t per = static_cast<uint32_t>(nparts / static_cast<int64_t>(members.size())) + 1;
   planBuf = std::make_unique<int32_t[]>(static_cast<size_t>(per) * members.size());
@@ -401,7 +401,8 @@ void balancer::sortMemberByLiteralPartNum(uint16_t member) {
   std::sort(ps.begin(), ps.end(), [this](int32_t l, int32_t r) {
     int32_t ll = literal(l), lr = literal(r);
     if (ll != lr) return ll < lr;
-    return *topicInfos[partOwners[l]].topic < *topicInfos[partOwners[r]].topic;
+    // Topics are numbered in name order (the counts come as an ordered map).
+    return partOwners[l] < partOwners[r];
   });
 }
 
