@@ -352,6 +352,18 @@ TEST(Balancer, LeaderBalancing) {
     EXPECT_EQ(balanced->kv.at("plan"), "m1{}, m2{t[0]}");
   }
   {
+    SCOPED_TRACE("eager members keep what their user data says they had");
+    RecordingLogger log;
+    auto meta = StickyBalancer()->JoinGroupMetadata({"t"}, {{"t", {0}}}, 3);
+    ASSERT_TRUE(meta.ok());
+    auto as =
+        Lead(*StickyBalancer(),
+             {Member("m2", *meta), Member("m1", Subscription({"t"}), "static-1")}, {{"t", 2}}, log);
+    ASSERT_TRUE(as.ok());
+    EXPECT_EQ(Decode(*as), (std::map<std::string, TopicPartitionsMap>{{"m1", {{"t", {1}}}},
+                                                                      {"m2", {{"t", {0}}}}}));
+  }
+  {
     SCOPED_TRACE("a failing count fails balancing");
     RecordingLogger log;
     std::vector<JoinGroupResponseMember> ms = members;
@@ -381,12 +393,15 @@ TEST(Balancer, RefusesMoreMembersThanTheStickyAlgorithmNumbers) {
   EXPECT_EQ(l->level, LogLevelError);
 }
 
-// Cooperative rounds over random membership changes: a partition never goes to a member while
-// another member still reports owning it, and once membership settles everything is handed out.
-class CooperativeRounds : public testing::TestWithParam<uint32_t> {};
+// Rounds over random membership changes, eager and cooperative. Cooperative: a partition never
+// goes to a member while another member still reports owning it. Both: every partition is handed
+// out at most once, everything is handed out once membership settles, and a settled group keeps
+// its plan.
+class BalancingRounds : public testing::TestWithParam<std::tuple<uint32_t, bool>> {};
 
-TEST_P(CooperativeRounds, NeverHandsOverAHeldPartition) {
-  std::mt19937 rng(GetParam());
+TEST_P(BalancingRounds, HandOverOnlyWhatIsReleased) {
+  auto [seed, cooperative] = GetParam();
+  std::mt19937 rng(seed);
   auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   TopicCounts counts = {{"a", rnd(1, 200)}, {"b", rnd(1, 200)}, {"c", rnd(1, 100)}};
   std::vector<std::string> names = {"a", "b", "c"};
@@ -406,7 +421,8 @@ TEST_P(CooperativeRounds, NeverHandsOverAHeldPartition) {
   };
   for (int i = rnd(1, 30); i > 0; --i) join();
 
-  auto gb = CooperativeStickyBalancer();
+  auto gb = cooperative ? CooperativeStickyBalancer() : StickyBalancer();
+  std::map<std::string, TopicPartitionsMap> last;
   for (int32_t gen = 1; gen <= 12; ++gen) {
     bool settle = gen > 9;  // the last rounds change nothing
     if (!settle && rnd(0, 2) == 0 && group.size() > 1) {
@@ -440,7 +456,7 @@ TEST_P(CooperativeRounds, NeverHandsOverAHeldPartition) {
         for (int32_t p : ps) {
           ASSERT_TRUE(seen.insert({t, p}).second) << t << p << " twice";
           auto h = holder.find({t, p});
-          ASSERT_TRUE(h == holder.end() || h->second == id)
+          ASSERT_TRUE(!cooperative || h == holder.end() || h->second == id)
               << t << "[" << p << "] given to " << id << " while " << h->second << " holds it";
           ++assigned;
         }
@@ -458,11 +474,14 @@ TEST_P(CooperativeRounds, NeverHandsOverAHeldPartition) {
         if (consumed) want += n;
       }
       EXPECT_EQ(assigned, want);
+      EXPECT_EQ(got, last);
     }
+    last = got;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CooperativeRounds, testing::Range(1u, 21u));
+INSTANTIATE_TEST_SUITE_P(Seeds, BalancingRounds,
+                         testing::Combine(testing::Range(1u, 21u), testing::Bool()));
 
 }  // namespace
 }  // namespace zolvane::zir
