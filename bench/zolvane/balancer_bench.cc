@@ -64,9 +64,11 @@ std::string topicName(int i) { return "topic-" + std::to_string(i); }
 std::vector<std::string> interests(const Shape& s, std::mt19937& rng) {
   std::vector<std::string> all;
   for (int t = 0; t < s.topics; ++t) all.push_back(topicName(t));
-  if (!s.halves) return all;
-  std::shuffle(all.begin(), all.end(), rng);
-  all.resize(all.size() / 2);
+  if (s.halves) {
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(all.size() / 2);
+  }
+  // Members list their topics sorted by name.
   std::sort(all.begin(), all.end());
   return all;
 }
@@ -199,13 +201,13 @@ void runCodec(benchmark::State& state, const std::vector<GroupMember>& members,
     j.Metadata = *kafkaproto::EncodeSubscription(sub);
     joined.push_back(std::move(j));
   }
-  auto cb = zolvane::zir::NewConsumerBalancer(std::make_shared<zolvane::zir::stickyBalancer>(),
-                                              joined);
+  auto cb =
+      zolvane::zir::NewConsumerBalancer(std::make_shared<zolvane::zir::stickyBalancer>(), joined);
   zolvane::zir::BalancePlan plan = (*cb)->NewPlan();
   for (auto& [id, tps] : mustBalance(members, counts)) plan.AsMemberIDMap()[id] = tps;
   for (auto _ : state) {
-    auto b = zolvane::zir::NewConsumerBalancer(std::make_shared<zolvane::zir::stickyBalancer>(),
-                                               joined);
+    auto b =
+        zolvane::zir::NewConsumerBalancer(std::make_shared<zolvane::zir::stickyBalancer>(), joined);
     benchmark::DoNotOptimize(b);
     auto out = plan.IntoSyncAssignment();
     benchmark::DoNotOptimize(out);
@@ -248,11 +250,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("BM_BalanceRejoin/") + s.name).c_str(),
                                  BM_BalanceRejoin, s)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_CodecFirst/") + s.name).c_str(),
-                                 BM_CodecFirst, s)
+    benchmark::RegisterBenchmark((std::string("BM_CodecFirst/") + s.name).c_str(), BM_CodecFirst, s)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_CodecRejoin/") + s.name).c_str(),
-                                 BM_CodecRejoin, s)
+    benchmark::RegisterBenchmark((std::string("BM_CodecRejoin/") + s.name).c_str(), BM_CodecRejoin,
+                                 s)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

@@ -180,6 +180,8 @@ vt::core::Result<std::shared_ptr<ConsumerBalancer>> NewConsumerBalancer(
   b->b_ = std::move(balance);
   b->members_ = std::move(members);
   b->metadatas_.resize(b->members_.size());
+  // Most members list the same topics: the ordered set sees each name once.
+  absl::flat_hash_set<std::string_view> seen;
   for (size_t i = 0; i < b->members_.size(); ++i) {
     kafkaproto::ConsumerSubscription& sub = b->metadatas_[i];
     sub.generation = -1;
@@ -195,8 +197,14 @@ vt::core::Result<std::shared_ptr<ConsumerBalancer>> NewConsumerBalancer(
         return Errorf("unable to read member metadata: %w", again);
       }
     }
-    b->topics_.insert(sub.topics.begin(), sub.topics.end());
-    std::sort(sub.topics.begin(), sub.topics.end());
+    // Members send their topics sorted already.
+    if (!std::is_sorted(sub.topics.begin(), sub.topics.end())) {
+      std::sort(sub.topics.begin(), sub.topics.end());
+    }
+    // The views point into this member's list, which no longer changes.
+    for (const std::string& t : sub.topics) {
+      if (seen.insert(t).second) b->topics_.insert(t);
+    }
   }
   return b;
 }
