@@ -74,23 +74,12 @@ struct IsolationLevel {
   int8_t level = 0;
 };
 
-// A consumer-group balancer. The assignment operations (join metadata, member balancing, parsing
-// the sync assignment) belong to the group consumer.
-class GroupBalancer {
- public:
-  virtual ~GroupBalancer() = default;
-  virtual std::string ProtocolName() const = 0;
-  virtual bool IsCooperative() const = 0;
-};
+// A list as log and error texts print it: "[a b c]".
+std::string bracketed(const std::vector<std::string>& names);
+std::string bracketed(const std::vector<int32_t>& numbers);
 
-struct stickyBalancer final : GroupBalancer {
-  bool cooperative = false;
-  std::string ProtocolName() const override {
-    return cooperative ? "cooperative-sticky" : "sticky";
-  }
-  bool IsCooperative() const override { return cooperative; }
-};
-std::shared_ptr<const GroupBalancer> CooperativeStickyBalancer();
+// A consumer-group balancer (balancer.h).
+class GroupBalancer;
 
 // (lag per topic and partition, topic order, partition order) -> (topic order, partition order).
 using PreferLagFn =
