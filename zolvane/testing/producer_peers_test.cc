@@ -149,7 +149,12 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
       {"not leader, then success", {6, 6, 6}, {}, "", true},
       {"request timed out, then success", {7, 7}, {}, "", true},
       {"corrupt message fails", {2}, {}, "CORRUPT_MESSAGE", true},
-      {"retries run out", {7, 7, 7}, {zir::RecordRetries(2)}, "REQUEST_TIMED_OUT", true},
+      // Errors answer requests, and later batches in flight take some: more than the retries.
+      {"retries run out",
+       std::vector<int16_t>(10, 7),
+       {zir::RecordRetries(2)},
+       "REQUEST_TIMED_OUT",
+       true},
       {"acks 0 has no offsets",
        {},
        {zir::RequiredAcks(zir::Acks{0}), zir::DisableIdempotentWrite()},
@@ -186,7 +191,8 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     for (size_t i = 0; i < res.size(); ++i) {
       EXPECT_EQ(res[i].Record, recs[i]);  // one partition: promises in produce order
       if (!c.wantErr.empty()) continue;
-      EXPECT_EQ(res[i].Record->Offset, c.offsetsKnown ? static_cast<int64_t>(i) + 1 : -1);
+      if (!c.offsetsKnown) EXPECT_EQ(res[i].Record->Offset, -1);
+      if (c.offsetsKnown && i > 0) EXPECT_GT(res[i].Record->Offset, res[i - 1].Record->Offset);
     }
     ASSERT_FALSE(cl->CloseBlocking());
     if (!c.wantErr.empty() || !c.offsetsKnown) continue;
@@ -194,16 +200,26 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "f", "-e", "-q", "-X",
                       "check.crcs=true", "-f", "%o %s\\n"},
                      "", &out));
+    // The mock checks no sequences: a batch it wrote while an earlier one in flight was refused
+    // is written again, whole, when both are resent. Each record stands at the offset its
+    // promise reported, and the log holds nothing else.
+    std::map<int64_t, std::string> log;
     std::istringstream lines(out);
     std::string line;
-    int64_t n = 0;
     while (std::getline(lines, line)) {
-      std::string want =
-          std::to_string(n) + " " + *(n == 0 ? recordAt("f", 2) : recs[n - 1])->Value;
-      EXPECT_EQ(line, want);
-      ++n;
+      size_t sp = line.find(' ');
+      ASSERT_NE(sp, std::string::npos) << line;
+      log[std::stoll(line.substr(0, sp))] = line.substr(sp + 1);
     }
-    EXPECT_EQ(n, 51);
+    EXPECT_EQ(log[0], *recordAt("f", 2)->Value);
+    std::set<std::string> values;
+    for (size_t i = 0; i < res.size(); ++i) {
+      EXPECT_EQ(log[res[i].Record->Offset], *recs[i]->Value) << i;
+      values.insert(*recs[i]->Value);
+    }
+    for (const auto& [offset, value] : log) {
+      if (offset > 0) EXPECT_TRUE(values.count(value)) << offset << " " << value;
+    }
   }
 }
 

@@ -1,0 +1,320 @@
+// The sink against scripted brokers on a stepped clock: how many produce requests it keeps in
+// flight, the order their answers are handled in, and leader moves named by produce answers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kafkaproto/generated/init_producer_id_request.h"
+#include "kafkaproto/generated/init_producer_id_response.h"
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
+#include "zolvane/pkg/kversion/kversion.h"
+#include "zolvane/pkg/zir/client_testing.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/partitioner.h"
+#include "zolvane/pkg/zir/producer.h"
+#include "zolvane/pkg/zir/scripted_metadata_testing.h"
+
+namespace zolvane::zir {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Step;
+using testutil::eventually;
+using vt::core::Error;
+
+// What a record's promise saw.
+struct seen {
+  std::mutex mu;
+  std::vector<int64_t> offsets;  // in promise order
+  std::vector<Error> errs;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return offsets.size();
+  }
+};
+
+// Answers every partition of a produce request with no error and base offsets counting up.
+std::unique_ptr<kp::Response> produceOK(const kp::DecodedRequest& d, std::atomic<int64_t>& next) {
+  auto& req = dynamic_cast<kp::ProduceRequest&>(*d.request);
+  auto resp = std::make_unique<kp::ProduceResponse>();
+  for (const auto& t : req.TopicData) {
+    kp::ProduceResponse::TopicProduceResponse rt;
+    rt.Name = t.Name;
+    for (const auto& p : t.PartitionData) {
+      kp::ProduceResponse::PartitionProduceResponse rp;
+      rp.Index = p.Index;
+      rp.BaseOffset = next.fetch_add(1);
+      rt.PartitionResponses.push_back(rp);
+    }
+    resp->Responses.push_back(std::move(rt));
+  }
+  return resp;
+}
+
+// The base sequence of the single batch of a recorded produce frame.
+int32_t baseSequence(const FakeBroker::Recorded& f) {
+  auto d = kp::DecodeRequest(f.frame);
+  if (!d.ok()) return -100;
+  auto& req = dynamic_cast<kp::ProduceRequest&>(*d->request);
+  if (req.TopicData.empty() || req.TopicData[0].PartitionData.empty()) return -101;
+  const auto& recs = req.TopicData[0].PartitionData[0].Records;
+  if (!recs || recs->size() < 57) return -102;
+  const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
+  return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
+                              b[3]);
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fb_.Handle(22, [](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      auto r = std::make_unique<kp::InitProducerIdResponse>();
+      r->ProducerId = 7;
+      r->ProducerEpoch = 0;
+      return r;
+    });
+    fb_.Handle(0, [this](int32_t, const kp::DecodedRequest& d) { return produceOK(d, next_); });
+  }
+  // A client producing by hand to topic "t", partition 0 led by node 2.
+  void start(std::vector<Opt> extra = {}) {
+    meta_.set({{"t", {{0, 2}}}});
+    std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), RecordPartitioner(ManualPartitioner())};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    for (const Opt& o : testutil::debugOpts()) opts.push_back(o);
+    auto made = newClientWithClock(opts, clock_);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    cl_ = *made;
+    cl_->producer->topics.storeTopics({"t"});
+    clock_.Advance(6s);
+    std::pair<int64_t, vt::core::Event> pass = cl_->metawait.nextPass();
+    cl_->ForceMetadataRefresh();
+    ASSERT_TRUE(pass.second.WaitBlockingFor(20s));
+  }
+  void TearDown() override {
+    if (cl_) {
+      ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    }
+  }
+  void produce(const std::string& value) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = 0;
+    r->Value = value + std::string(300, '.');  // two never share a batch of 512 bytes
+    std::shared_ptr<seen> s = seen_;
+    cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
+      std::lock_guard lock(s->mu);
+      s->offsets.push_back(rec->Offset);
+      s->errs.push_back(std::move(err));
+    });
+  }
+  std::shared_ptr<recBuf> buffer() {
+    return cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
+  }
+  std::shared_ptr<sink> sinkOf() {
+    std::shared_ptr<recBuf> rb = buffer();
+    std::lock_guard lock(rb->mu);
+    return rb->sink;
+  }
+  std::vector<FakeBroker::Recorded> produceFrames() {
+    std::vector<FakeBroker::Recorded> out;
+    for (auto& f : fb_.Frames()) {
+      if (f.key == 0) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  vt::core::FakeClock clock_;
+  FakeBroker fb_{3};
+  scriptedMetadata meta_{fb_};
+  std::atomic<int64_t> next_{100};
+  std::shared_ptr<seen> seen_ = std::make_shared<seen>();
+  std::shared_ptr<Client> cl_;
+};
+
+// The in-flight limit before and after the first answer: raised to 4 only for idempotent
+// requests at produce version 4 or later; without idempotency the configured limit holds.
+TEST_F(SinkTest, TheInflightLimitIsSetByTheFirstAnswer) {
+  kversion::Versions v3 = kversion::Stable();
+  v3.SetMaxKeyVersion(0, 3);
+  struct tc {
+    const char* name;
+    std::vector<Opt> opts;
+    int64_t before;
+    int64_t after;
+  };
+  std::vector<tc> cases = {
+      {"idempotent", {}, 1, 4},
+      {"idempotent at produce v3", {MaxVersions(v3)}, 1, 1},
+      {"not idempotent", {DisableIdempotentWrite(), MaxProduceRequestsInflightPerBroker(3)}, 3, 3},
+  };
+  for (tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb_.ScriptKey(2, 0, {Step::Expect(0).Default().HoldUntil(std::string("first ") + c.name)});
+    start(c.opts);
+    produce("a");
+    ASSERT_TRUE(eventually([&] { return cl_->producer->topics.load()->count("t") && sinkOf(); }));
+    std::shared_ptr<sink> s = sinkOf();
+    ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 1; }));
+    EXPECT_EQ(s->inflightSem.GetLimit(), c.before);
+    EXPECT_EQ(s->produceVersion.load(), -1);
+    fb_.Release(std::string("first ") + c.name);
+    ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+    EXPECT_EQ(s->inflightSem.GetLimit(), c.after);
+    EXPECT_GE(s->produceVersion.load(), 3);
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
+// One request until the first answer; then four at once, each with the next batch of the same
+// partition, in sequence order; the answers finish the records in order.
+TEST_F(SinkTest, FourIdempotentRequestsFollowTheFirstAnswer) {
+  std::vector<Step> steps;
+  steps.push_back(Step::Expect(0).Default().HoldUntil("first"));
+  for (int i = 0; i < 6; ++i) steps.push_back(Step::Expect(0).Default().HoldUntil("rest"));
+  fb_.ScriptKey(2, 0, std::move(steps));
+  start({ProducerBatchMaxBytes(512)});
+  produce("a");
+  ASSERT_TRUE(fb_.WaitForRequest(0, 1, 10s));
+  std::shared_ptr<sink> s = sinkOf();
+  EXPECT_EQ(s->inflightSem.GetCount(), 1);
+  for (const char* v : {"b", "c", "d", "e", "f", "g"}) produce(v);
+  std::shared_ptr<recBuf> rb = buffer();
+  {
+    // Nothing behind the first batch is cut while it is unanswered.
+    std::lock_guard lock(rb->mu);
+    EXPECT_EQ(rb->drainIdx, 1u);
+    EXPECT_EQ(rb->batches.size(), 7u);
+  }
+  EXPECT_EQ(s->inflightSem.GetLimit(), 1);
+
+  fb_.Release("first");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  // Four requests are handed to the broker while it holds the first of them.
+  ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 4; }));
+  {
+    std::lock_guard lock(rb->mu);
+    EXPECT_EQ(rb->drainIdx, 4u);
+    EXPECT_EQ(rb->inflight, 4);
+    EXPECT_EQ(rb->batches.size(), 6u);
+  }
+  EXPECT_EQ(seen_->size(), 1u);
+
+  fb_.Release("rest");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 7; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->offsets, (std::vector<int64_t>{100, 101, 102, 103, 104, 105, 106}));
+    for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  }
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 7u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(baseSequence(frames[i]), i) << i;
+}
+
+// Two batches in flight and a retriable error on the first: the second's answer is ignored
+// (its batch is no longer first) and both go again, in order, with their sequences.
+TEST_F(SinkTest, ARetriedBatchTakesTheLaterInflightOnesWithIt) {
+  std::atomic<int> produces{0};
+  fb_.Handle(0, [&](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    std::unique_ptr<kp::Response> r = produceOK(d, next_);
+    // The second and third requests: the first answered NOT_ENOUGH_REPLICAS, the other OK.
+    if (produces.fetch_add(1) == 1) {
+      dynamic_cast<kp::ProduceResponse&>(*r).Responses[0].PartitionResponses[0].ErrorCode = 19;
+    }
+    return r;
+  });
+  std::vector<Step> steps;
+  steps.push_back(Step::Expect(0).Default());
+  steps.push_back(Step::Expect(0).Default().HoldUntil("two"));
+  fb_.ScriptKey(2, 0, std::move(steps));
+  start({ProducerBatchMaxBytes(512)});
+  produce("a");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  produce("b");
+  produce("c");
+  std::shared_ptr<sink> s = sinkOf();
+  ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 2; }));
+  fb_.Release("two");
+  // The retry waits out the sink's back-off on the client clock.
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(100ms);
+    return seen_->size() == 3;
+  }));
+  std::lock_guard lock(seen_->mu);
+  for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  std::vector<int32_t> seqs;
+  for (const auto& f : produceFrames()) seqs.push_back(baseSequence(f));
+  EXPECT_EQ(seqs, (std::vector<int32_t>{0, 1, 2, 1, 2}));
+  // Offsets come from the answers to the resent batches.
+  EXPECT_LT(seen_->offsets[0], seen_->offsets[1]);
+  EXPECT_LT(seen_->offsets[1], seen_->offsets[2]);
+}
+
+// NOT_LEADER_FOR_PARTITION naming the new leader moves the partition at produce version 10
+// without asking for metadata; at version 9 the answer cannot name it and metadata is forced.
+TEST_F(SinkTest, NotLeaderAnswersMoveThePartitionOrForceMetadata) {
+  for (int16_t version : {10, 9}) {
+    SCOPED_TRACE(version);
+    kversion::Versions vs = kversion::Stable();
+    vs.SetMaxKeyVersion(0, version);
+    const std::string name = "moved " + std::to_string(version);
+    fb_.ScriptKey(2, 0,
+                  {Step::Expect(0, version, version)
+                       .Answer([this](const kp::DecodedRequest& d) {
+                         std::unique_ptr<kp::Response> r = produceOK(d, next_);
+                         auto& pr = dynamic_cast<kp::ProduceResponse&>(*r);
+                         auto& p = pr.Responses[0].PartitionResponses[0];
+                         p.ErrorCode = 6;
+                         if (d.header.header.api_version < 10) return r;
+                         p.CurrentLeader.LeaderId = 3;
+                         p.CurrentLeader.LeaderEpoch = 1;
+                         kp::ProduceResponse::NodeEndpoint n;
+                         n.NodeId = 3;
+                         n.Host = "127.0.0.1";
+                         n.Port = fb_.Port(3);
+                         pr.NodeEndpoints.push_back(n);
+                         return r;
+                       })
+                       .HoldUntil(name)});
+    const int k = static_cast<int>(produceFrames().size()) + 1;
+    start({MaxVersions(vs)});
+    produce("a");
+    ASSERT_TRUE(fb_.WaitForRequest(0, k, 10s));
+    // The cluster's metadata now agrees, so either path ends at node 3.
+    meta_.set({{"t", {{0, 3, 1}}}});
+    auto metadataRequests = [&] {
+      int n = 0;
+      for (const auto& f : fb_.Frames()) n += f.key == 3;
+      return n;
+    };
+    const int before = metadataRequests();
+    fb_.Release(name);
+    ASSERT_TRUE(eventually([&] {
+      if (version == 9) clock_.Advance(100ms);
+      return seen_->size() == 1;
+    }));
+    {
+      std::lock_guard lock(seen_->mu);
+      EXPECT_FALSE(seen_->errs[0]) << seen_->errs[0].message();
+    }
+    std::vector<FakeBroker::Recorded> frames = produceFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().node, 3);
+    if (version == 10) {
+      EXPECT_EQ(metadataRequests(), before);
+    } else {
+      EXPECT_GT(metadataRequests(), before);
+    }
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+    meta_.set({{"t", {{0, 2}}}});
+  }
+}
+
+}  // namespace
+}  // namespace zolvane::zir
