@@ -13,6 +13,7 @@
 
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/producer.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
 
@@ -469,7 +470,110 @@ TEST(ProducerPeers, TransactionsNeedATransactionalID) {
   EXPECT_EQ(zir::errNotTransactional().message(),
             "invalid attempt to begin a transaction with a non-transactional client");
   EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  auto onEnd = [](const Context&, Error e) { return e; };
+  for (auto how : {zir::Client::EndBeginTxnHow::EndBeginTxnSafe,
+                   zir::Client::EndBeginTxnHow::EndBeginTxnUnsafe}) {
+    EXPECT_TRUE(vt::core::Is(cl->EndAndBeginTransactionBlocking(Context(), how, true, onEnd),
+                             zir::errNotTransactional()));
+  }
   ASSERT_FALSE(cl->CloseBlocking());
+
+  // A group consumer's offsets would need the same transaction: refused before anything.
+  made = zir::NewClient({zir::SeedBrokers({(*started)->BootstrapServers()}),
+                         zir::TransactionalID("grouped"), zir::ConsumerGroup("g"),
+                         zir::ConsumeTopics({"t"})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  cl = *made;
+  bool called = false;
+  Error err = cl->EndAndBeginTransactionBlocking(
+      Context(), zir::Client::EndBeginTxnHow::EndBeginTxnSafe, true, [&](const Context&, Error e) {
+        called = true;
+        return e;
+      });
+  EXPECT_EQ(err.message(), "cannot use EndAndBeginTransaction with EOS");
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(cl->CloseBlocking());
+}
+
+// Ending and beginning in one call: from outside a transaction it begins one; a safe end
+// pauses producing and hands its outcome to the callback; an unsafe one keeps producing and
+// adds the partitions written meanwhile to the next transaction, which the next end then ends
+// even with nothing new in it. Every record lands once.
+TEST(ProducerPeers, EndAndBeginTransactionKeepsATransactionOpen) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("eb", 3, 1));
+  auto made =
+      zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("eb-peers")});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  using How = zir::Client::EndBeginTxnHow;
+  int next = 0;
+  auto batch = [&] {
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 30; ++i, ++next) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "eb";
+      r->Value = "v" + std::to_string(next);
+      recs.push_back(r);
+    }
+    return recs;
+  };
+  std::vector<std::string> ends;  // what each callback was given
+  auto onEnd = [&](const Context&, Error e) {
+    ends.push_back(e ? e.message() : "ok");
+    return e;
+  };
+
+  // From idle: begins, and records are accepted without BeginTransaction.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true, onEnd));
+  zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+
+  // Safe: the end commits what was produced, and the next transaction is open at once.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true, onEnd));
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+
+  // Unsafe: the partitions of the ended transaction join the next one again.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnUnsafe, true, onEnd));
+  EXPECT_TRUE(cl->producer->readded);
+  EXPECT_TRUE(cl->producer->inTxn);
+  ASSERT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  EXPECT_FALSE(cl->producer->readded);
+  EXPECT_EQ(ends, (std::vector<std::string>{"ok", "ok", "ok"}));
+
+  // After a plain end, records are refused again until a transaction begins.
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  EXPECT_TRUE(vt::core::Is(res.FirstErr(), zir::errNotInTransaction()));
+  next -= 30;
+  // A commit with the producer ID failed is not attempted; the callback sees why and its
+  // result is the call's.
+  ASSERT_FALSE(cl->BeginTransactionBlocking());
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+  std::shared_ptr<const zir::producerID> cur = cl->producer->id.load();
+  cl->failProducerID(cur->id, cur->epoch, kerr::InvalidProducerEpoch());
+  Error err = cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true,
+                                                 [&](const Context&, Error e) {
+                                                   ends.push_back(e.message());
+                                                   return Error("from the callback");
+                                                 });
+  EXPECT_EQ(err.message(), "from the callback");
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_NE(ends[3].find("OPERATION_NOT_ATTEMPTED"), std::string::npos) << ends[3];
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  std::string out;
+  std::string kerrOut;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "eb", "-e", "-q", "-f", "%s\\n"}, "",
+                   &out, &kerrOut))
+      << kerrOut;
+  std::set<std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(next));
 }
 
 }  // namespace

@@ -263,6 +263,57 @@ Task<Error> Client::Flush(Context ctx) {
   }
 }
 
+bool producer::maybeAddInflight() {
+  std::lock_guard lock(mu);
+  if (paused_ > 0) return false;
+  inflightReqs_++;
+  return true;
+}
+
+void producer::decInflight() {
+  std::lock_guard lock(mu);
+  if (--inflightReqs_ == 0 && paused_ > 0) broadcastLocked();
+}
+
+Task<Error> producer::pause(Context ctx) {
+  {
+    std::lock_guard lock(mu);
+    paused_++;
+  }
+  for (;;) {
+    Event changed;
+    {
+      std::lock_guard lock(mu);
+      if (inflightReqs_ == 0) co_return Error();
+      changed = changedLocked();
+    }
+    if (ctx.IsDone()) {
+      resume();
+      co_return ctx.Err();
+    }
+    anyOf any;
+    any.add(changed);
+    any.add(ctx);
+    co_await vt::core::WaitEvent(any.wake);
+  }
+}
+
+void producer::resume() {
+  {
+    std::lock_guard lock(mu);
+    if (--paused_ > 0) return;
+  }
+  // Records buffered while paused wait for a drain that was refused.
+  std::vector<std::shared_ptr<sink>> sinks;
+  {
+    std::lock_guard lock(cl_->sinksAndSourcesMu);
+    for (const auto& [id, ss] : cl_->sinksAndSources) {
+      if (ss.sink) sinks.push_back(ss.sink);
+    }
+  }
+  for (const auto& s : sinks) s->maybeDrain();
+}
+
 void Client::partitionRecord(std::shared_ptr<promisedRec> pr) {
   auto [parts, data] = partitionsForTopicProduce(pr);
   if (!parts) return;

@@ -237,7 +237,9 @@ Task<void> producer::finishBatches(batchPromise first) {
   batchPromise b = std::move(first);
   for (;;) {
     {
-      std::lock_guard lock(promisesMu_);
+      Context never;
+      Error locked = co_await promisesMu.Acquire(never, 1);
+      (void)locked;
       for (size_t i = 0; i < b.recs.size(); ++i) {
         promisedRec& pr = *b.recs[i];
         if (pr.Record) {
@@ -253,6 +255,7 @@ Task<void> producer::finishBatches(batchPromise first) {
         cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
         b.recs[i].reset();
       }
+      promisesMu.Release(1);
     }
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;

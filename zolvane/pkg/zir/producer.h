@@ -213,6 +213,20 @@ class producer {
   // Serialises beginning and ending transactions; held across EndTxn.
   vt::xsync::LocalSemaphore txnMu{1};
   bool inTxn = false;  // under txnMu
+  // Partitions were added again to the transaction an unsafe end-and-begin started: the next
+  // end sends EndTxn even if nothing else was added. Under txnMu.
+  bool readded = false;
+  // Held while record promises run; an end-and-begin holds it from the start of the end until
+  // its callback has returned.
+  vt::xsync::LocalSemaphore promisesMu{1};
+
+  // Produce requests in flight, and pauses that keep new ones from starting (under mu).
+  // maybeAddInflight is refused while paused; pause waits until the last in-flight request is
+  // handled; resume lets the sinks drain again.
+  bool maybeAddInflight();
+  void decInflight();
+  Task<vt::core::Error> pause(Context ctx);
+  void resume();
   // Serialises recoveries of a failed producer ID.
   vt::xsync::LocalSemaphore recoverMu{1};
   // Wakes whoever waits for the accounting to change (blocked producers, Flush): fired and
@@ -247,7 +261,8 @@ class producer {
   Task<void> finishBatches(batchPromise first);
   Client* cl_ = nullptr;
   vt::core::Event changed_;
-  std::mutex promisesMu_;
+  int64_t inflightReqs_ = 0;  // under mu
+  int32_t paused_ = 0;        // under mu
   ringBatchPromise batchPromises_;
 };
 

@@ -247,6 +247,16 @@ Task<bool> sink::produce() {
     co_return false;
   }
 
+  // Producing is paused (a transaction ending): the resume drains again.
+  if (!cl->producer->maybeAddInflight()) co_return false;
+  struct inflightReq {
+    producer& p;
+    bool counted = true;
+    ~inflightReq() {
+      if (counted) p.decInflight();
+    }
+  } counted{*cl->producer};
+
   vt::core::Result<std::shared_ptr<broker>> br =
       co_await cl->brokerOrErr(cl->ctx, nodeID, errUnknownBroker());
   int16_t version = kafkaproto::ProduceRequest::kMaxVersion;
@@ -409,6 +419,7 @@ Task<bool> sink::produce() {
           return true;
         });
         cl->triggerUpdateMetadata(true, "partitions unknown when adding them to the transaction");
+        more = true;
         if (taken.empty()) {
           uint32_t gen;
           {
@@ -451,6 +462,7 @@ Task<bool> sink::produce() {
   pin.max = kafkaproto::ProduceRequest::kMaxVersion;
   pin.pinMin = true;
   slot.kept = false;  // given back once the outcome is handled
+  counted.counted = false;
   std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
   co_await doSequenced(std::move(b), std::move(is), pin);
   co_return more;
@@ -474,6 +486,7 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
         drainAgain.push_back(tb.rb->sink);
       }
     }
+    cl->producer->decInflight();
     inflightSem.Release(1);
     for (const auto& s : drainAgain) s->maybeDrain();
     if (drainAgain.empty()) maybeDrain();

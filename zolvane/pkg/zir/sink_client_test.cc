@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+#include "kafkaproto/generated/add_partitions_to_txn_request.h"
+#include "kafkaproto/generated/add_partitions_to_txn_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
 #include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/produce_request.h"
@@ -78,8 +82,8 @@ class SinkTest : public ::testing::Test {
     fb_.Handle(0, [this](int32_t, const kp::DecodedRequest& d) { return produceOK(d, next_); });
   }
   // A client producing by hand to topic "t", partition 0 led by node 2.
-  void start(std::vector<Opt> extra = {}) {
-    meta_.set({{"t", {{0, 2}}}});
+  void start(std::vector<Opt> extra = {}, std::vector<scriptedPartition> parts = {{0, 2}}) {
+    meta_.set({{"t", parts}});
     std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), RecordPartitioner(ManualPartitioner())};
     opts.insert(opts.end(), extra.begin(), extra.end());
     for (const Opt& o : testutil::debugOpts()) opts.push_back(o);
@@ -97,10 +101,10 @@ class SinkTest : public ::testing::Test {
       ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
     }
   }
-  void produce(const std::string& value) {
+  void produce(const std::string& value, int32_t partition = 0) {
     auto r = std::make_shared<Record>();
     r->Topic = "t";
-    r->Partition = 0;
+    r->Partition = partition;
     r->Value = value + std::string(300, '.');  // two never share a batch of 512 bytes
     std::shared_ptr<seen> s = seen_;
     cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
@@ -314,6 +318,92 @@ TEST_F(SinkTest, NotLeaderAnswersMoveThePartitionOrForceMetadata) {
     seen_ = std::make_shared<seen>();
     meta_.set({{"t", {{0, 2}}}});
   }
+}
+
+// The partitions of a produce or AddPartitionsToTxn frame, in request order.
+std::vector<int32_t> partitionsOf(const FakeBroker::Recorded& f) {
+  std::vector<int32_t> out;
+  auto d = kp::DecodeRequest(f.frame);
+  if (!d.ok()) return {-1};
+  if (auto* p = dynamic_cast<kp::ProduceRequest*>(d->request.get())) {
+    for (const auto& t : p->TopicData) {
+      for (const auto& pd : t.PartitionData) out.push_back(pd.Index);
+    }
+  } else if (auto* a = dynamic_cast<kp::AddPartitionsToTxnRequest*>(d->request.get())) {
+    for (const auto& t : a->V3AndBelowTopics) {
+      for (int32_t i : t.Partitions) out.push_back(i);
+    }
+    for (const auto& tx : a->Transactions) {
+      for (const auto& t : tx.Topics) {
+        for (int32_t i : t.Partitions) out.push_back(i);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A transactional client adds each partition to the transaction before the first produce
+// request carrying it; a partition the coordinator answers UNKNOWN_TOPIC_OR_PARTITION leaves the
+// request, stays buffered and is added again before it is sent.
+TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
+  fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
+    auto r = std::make_unique<kp::FindCoordinatorResponse>();
+    r->NodeId = 1;
+    r->Host = "127.0.0.1";
+    r->Port = fb_.Port(1);
+    for (const std::string& k : req.CoordinatorKeys) {
+      kp::FindCoordinatorResponse::Coordinator c;
+      c.Key = k;
+      c.NodeId = 1;
+      c.Host = "127.0.0.1";
+      c.Port = fb_.Port(1);
+      r->Coordinators.push_back(c);
+    }
+    return r;
+  });
+  std::atomic<int> adds{0};
+  fb_.Handle(24, [&](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
+    auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
+    const bool first = adds.fetch_add(1) == 0;
+    for (const auto& t : req.V3AndBelowTopics) {
+      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
+      rt.Name = t.Name;
+      for (int32_t p : t.Partitions) {
+        kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
+        rp.PartitionIndex = p;
+        rp.PartitionErrorCode = first && p == 1 ? 3 : 0;
+        rt.ResultsByPartition.push_back(rp);
+      }
+      r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
+    }
+    return r;
+  });
+  start({TransactionalID("tx"), ManualFlushing()}, {{0, 2}, {1, 2}});
+  ASSERT_FALSE(testutil::run(cl_->BeginTransaction()));
+  produce("a", 0);
+  produce("b", 1);
+  vt::core::Spawn([](std::shared_ptr<Client> cl) -> Task<void> {
+    Context never;
+    Error flushed = co_await cl->Flush(never);
+    (void)flushed;
+  }(cl_));
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(100ms);
+    return seen_->size() == 2;
+  }));
+  {
+    std::lock_guard lock(seen_->mu);
+    for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  }
+  std::vector<std::pair<int16_t, std::vector<int32_t>>> order;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key == 0 || f.key == 24) order.emplace_back(f.key, partitionsOf(f));
+  }
+  using step = std::pair<int16_t, std::vector<int32_t>>;
+  EXPECT_EQ(order, (std::vector<step>{{24, {0, 1}}, {0, {0}}, {24, {1}}, {0, {1}}}));
 }
 
 }  // namespace
