@@ -7,6 +7,7 @@
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
+#include "kafkaproto/generated/end_txn_response.h"
 #include "kafkaproto/generated/find_coordinator_request.h"
 #include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
@@ -84,7 +85,8 @@ class SinkTest : public ::testing::Test {
   // A client producing by hand to topic "t", partition 0 led by node 2.
   void start(std::vector<Opt> extra = {}, std::vector<scriptedPartition> parts = {{0, 2}}) {
     meta_.set({{"t", parts}});
-    std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), RecordPartitioner(ManualPartitioner())};
+    std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), RecordPartitioner(ManualPartitioner()),
+                             WithLogger(logger_)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     for (const Opt& o : testutil::debugOpts()) opts.push_back(o);
     auto made = newClientWithClock(opts, clock_);
@@ -113,6 +115,25 @@ class SinkTest : public ::testing::Test {
       s->errs.push_back(std::move(err));
     });
   }
+  // FindCoordinator names node 1 for every key.
+  void coordinatorOnNode1() {
+    fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+      auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
+      auto r = std::make_unique<kp::FindCoordinatorResponse>();
+      r->NodeId = 1;
+      r->Host = "127.0.0.1";
+      r->Port = fb_.Port(1);
+      for (const std::string& k : req.CoordinatorKeys) {
+        kp::FindCoordinatorResponse::Coordinator c;
+        c.Key = k;
+        c.NodeId = 1;
+        c.Host = "127.0.0.1";
+        c.Port = fb_.Port(1);
+        r->Coordinators.push_back(c);
+      }
+      return r;
+    });
+  }
   std::shared_ptr<recBuf> buffer() {
     return cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
   }
@@ -134,6 +155,8 @@ class SinkTest : public ::testing::Test {
   scriptedMetadata meta_{fb_};
   std::atomic<int64_t> next_{100};
   std::shared_ptr<seen> seen_ = std::make_shared<seen>();
+  std::shared_ptr<testutil::recordingLogger> logger_ =
+      std::make_shared<testutil::recordingLogger>();
   std::shared_ptr<Client> cl_;
 };
 
@@ -347,22 +370,7 @@ std::vector<int32_t> partitionsOf(const FakeBroker::Recorded& f) {
 // request carrying it; a partition the coordinator answers UNKNOWN_TOPIC_OR_PARTITION leaves the
 // request, stays buffered and is added again before it is sent.
 TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
-  fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-    auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
-    auto r = std::make_unique<kp::FindCoordinatorResponse>();
-    r->NodeId = 1;
-    r->Host = "127.0.0.1";
-    r->Port = fb_.Port(1);
-    for (const std::string& k : req.CoordinatorKeys) {
-      kp::FindCoordinatorResponse::Coordinator c;
-      c.Key = k;
-      c.NodeId = 1;
-      c.Host = "127.0.0.1";
-      c.Port = fb_.Port(1);
-      r->Coordinators.push_back(c);
-    }
-    return r;
-  });
+  coordinatorOnNode1();
   std::atomic<int> adds{0};
   fb_.Handle(24, [&](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
     auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
@@ -404,6 +412,93 @@ TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
   }
   using step = std::pair<int16_t, std::vector<int32_t>>;
   EXPECT_EQ(order, (std::vector<step>{{24, {0, 1}}, {0, {0}}, {24, {1}}, {0, {1}}}));
+}
+
+// EndTxn answered CONCURRENT_TRANSACTIONS for 1.5 s of the client's clock: it is sent again
+// every 20 ms during the first second of tries, every 200 ms after that, never before its
+// back-off has passed.
+TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
+  coordinatorOnNode1();
+  fb_.Handle(24, [](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
+    auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
+    for (const auto& t : req.V3AndBelowTopics) {
+      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
+      rt.Name = t.Name;
+      for (int32_t p : t.Partitions) {
+        kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
+        rp.PartitionIndex = p;
+        rt.ResultsByPartition.push_back(rp);
+      }
+      r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
+    }
+    return r;
+  });
+  std::mutex mu;
+  std::vector<vt::core::TimePoint> arrivals;
+  fb_.Handle(26, [&](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::EndTxnResponse>();
+    std::lock_guard lock(mu);
+    arrivals.push_back(clock_.Now());
+    if (arrivals.back() - arrivals.front() < 1500ms) r->ErrorCode = 51;
+    return r;
+  });
+  start({TransactionalID("tx")});
+  ASSERT_FALSE(testutil::run(cl_->BeginTransaction()));
+  produce("a");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+
+  vt::core::Event ended;
+  auto result = std::make_shared<Error>();
+  vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event done,
+                     std::shared_ptr<Error> out) -> Task<void> {
+    *out = co_await cl->EndTransaction(Context(), true);
+    done.Set();
+  }(cl_, ended, result));
+
+  // Each retry logs its back-off before waiting it out: the clock moves by exactly that much.
+  const std::string retried = "EndTxn failed with CONCURRENT_TRANSACTIONS";
+  std::vector<Duration> backoffs;
+  for (size_t k = 1; !ended.IsSet(); ++k) {
+    ASSERT_TRUE(fb_.WaitForRequest(26, static_cast<int>(k), 10s)) << k;
+    ASSERT_TRUE(eventually([&] {
+      if (ended.IsSet()) return true;
+      int n = 0;
+      for (const auto& l : logger_->lines()) n += l.msg.rfind(retried, 0) == 0;
+      return n >= static_cast<int>(k);
+    }));
+    if (ended.IsSet()) break;
+    Duration wait{};
+    for (const auto& l : logger_->lines()) {
+      if (l.msg.rfind(retried, 0) != 0) continue;
+      for (size_t i = 0; i + 1 < l.kv.size(); i += 2) {
+        if (std::any_cast<const char*>(&l.kv[i]) == nullptr) continue;
+        if (std::string(std::any_cast<const char*>(l.kv[i])) == "backoff") {
+          wait = std::any_cast<Duration>(l.kv[i + 1]);
+        }
+      }
+    }
+    backoffs.push_back(wait);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(arrivals.size(), k) << "sent before its back-off";
+    }
+    clock_.Advance(wait);
+  }
+  ASSERT_TRUE(ended.WaitBlockingFor(10s));
+  EXPECT_FALSE(*result) << result->message();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(backoffs.size() + 1, arrivals.size());
+  int early = 0;
+  for (size_t k = 0; k < backoffs.size(); ++k) {
+    const Duration since = arrivals[k] - arrivals[0];
+    EXPECT_EQ(backoffs[k], since > 1s ? Duration(200ms) : Duration(20ms)) << k;
+    EXPECT_EQ(arrivals[k + 1] - arrivals[k], backoffs[k]) << k;
+    early += since <= 1s;
+  }
+  EXPECT_EQ(early, 51);  // tries at 0, 20, ..., 1000 ms
+  EXPECT_GE(arrivals.back() - arrivals.front(), 1500ms);
 }
 
 }  // namespace
