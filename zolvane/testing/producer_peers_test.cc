@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -221,6 +222,52 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     for (const auto& [offset, value] : log) {
       if (offset > 0) EXPECT_TRUE(values.count(value)) << offset << " " << value;
     }
+  }
+}
+
+// OUT_OF_ORDER_SEQUENCE_NUMBER on a client that is not transactional: the data-loss callback
+// runs once and the records go again under a new epoch with sequences from 0; with
+// stop-on-data-loss they fail instead.
+TEST(ProducerPeers, OutOfOrderSequencesStartANewEpochOrStop) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop on data loss" : "new epoch");
+    auto started = MockCluster::Start(1);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<MockCluster> mc = std::move(*started);
+    ASSERT_FALSE(mc->CreateTopic("oo", 1, 1));
+    std::atomic<int> lost{0};
+    std::vector<zir::Opt> opts = {
+        zir::SeedBrokers({mc->BootstrapServers()}),
+        zir::RetryBackoffFn([](int64_t) { return std::chrono::milliseconds(1); }),
+        zir::ProducerOnDataLossDetected([&](std::string_view topic, int32_t partition) {
+          EXPECT_EQ(topic, "oo");
+          EXPECT_EQ(partition, 0);
+          lost.fetch_add(1);
+        })};
+    if (stop) opts.push_back(zir::StopProducerOnDataLossDetected());
+    auto made = zir::NewClient(opts);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    zir::ProduceResults first = cl->ProduceSyncBlocking(Context(), {recordAt("oo", 2)});
+    ASSERT_FALSE(first.FirstErr()) << first.FirstErr().message();
+    const int16_t epoch = first[0].Record->ProducerEpoch;
+    mc->PushRequestErrors(0, {45});
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 20; ++i) recs.push_back(recordAt("oo", 6 + 4 * i));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), recs);
+    ASSERT_EQ(res.size(), recs.size());
+    if (stop) {
+      EXPECT_EQ(lost.load(), 0);
+      ASSERT_TRUE(res.FirstErr());
+      EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::OutOfOrderSequenceNumber()))
+          << res.FirstErr().message();
+    } else {
+      EXPECT_EQ(lost.load(), 1);
+      ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+      EXPECT_GT(res[0].Record->ProducerEpoch, epoch);
+      for (const auto& r : res) EXPECT_EQ(r.Record->ProducerID, first[0].Record->ProducerID);
+    }
+    ASSERT_FALSE(cl->CloseBlocking());
   }
 }
 
