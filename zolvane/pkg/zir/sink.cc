@@ -44,6 +44,8 @@ struct takenBatch {
   std::vector<std::shared_ptr<promisedRec>> recs;
   int32_t seq = 0;
   RecordAttrs attrs;
+  std::string messageSet;  // the records as a message set, for produce versions 0 to 2
+  uint8_t messageSetCodec = 0;
 };
 
 // The batch is still the first of its buffer: nothing decided its fate yet (a failure empties
@@ -142,6 +144,39 @@ uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promised
   };
   store32(start + 8, static_cast<uint32_t>(total - 12));
   store32(start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  return codec;
+}
+
+// Appends the records as a message set for produce versions 0 to 2 (magic 0 for versions 0
+// and 1, magic 1 with timestamps for version 2), compressed with the first preferred codec the
+// format allows: no zstd before version 7, no lz4 in magic 0, whose old framing peers disagree
+// on. The codec written is returned.
+vt::core::Result<uint8_t> appendMessageSet(std::string& dst,
+                                           const std::vector<std::shared_ptr<promisedRec>>& recs,
+                                           const compressor* comp, int16_t version) {
+  const int8_t magic = version >= 2 ? 1 : 0;
+  uint8_t codec = 0;
+  if (comp != nullptr) {
+    for (codecType c : comp->options()) {
+      if (c == 1 || c == 2 || (c == 3 && magic == 1)) {
+        codec = static_cast<uint8_t>(c);
+        break;
+      }
+      if (c == 0) break;
+    }
+  }
+  std::vector<kafkaproto::LegacyMessage> msgs;
+  msgs.reserve(recs.size());
+  for (const auto& pr : recs) {
+    const Record& r = *pr->Record;
+    kafkaproto::LegacyMessage m;
+    m.magic = magic;
+    m.timestamp = magic == 1 ? millis(r.Timestamp) : -1;
+    if (r.Key) m.key = std::string_view(*r.Key);
+    if (r.Value) m.value = std::string_view(*r.Value);
+    msgs.push_back(m);
+  }
+  if (Error err = kafkaproto::AppendMessageSet(dst, magic, codec, msgs)) return err;
   return codec;
 }
 
@@ -265,6 +300,13 @@ Task<bool> sink::produce() {
       version = std::min<int16_t>(version, v->versions[0]);
     }
   }
+  if (cl->cfg.maxVersions) {
+    auto [userMax, ok] = cl->cfg.maxVersions->LookupMaxKeyVersion(0);
+    if (ok && userMax >= 0) version = std::min(version, userMax);
+  }
+  // Message sets carry neither producer IDs nor headers: only the record-batch versions may
+  // write them.
+  const bool legacy = version < kMinProduceVersion && id.id < 0 && !cl->cfg.txnID;
 
   auto is = std::make_shared<issued>();
   is->pid = id.id;
@@ -434,6 +476,37 @@ Task<bool> sink::produce() {
   }
 
   const compressor* comp = cl->compressor.get();
+  if (legacy) {
+    // A record with headers cannot be written as a message, nor can what fails to compress:
+    // the partition's records fail.
+    std::erase_if(taken, [&](takenBatch& tb) {
+      Error err;
+      for (const auto& pr : tb.recs) {
+        if (!pr->Record->Headers.empty()) err = kerr::UnsupportedForMessageFormat();
+      }
+      if (!err) {
+        vt::core::Result<uint8_t> written = appendMessageSet(tb.messageSet, tb.recs, comp, version);
+        if (written.ok()) {
+          tb.messageSetCodec = *written;
+          return false;
+        }
+        err = written.error();
+      }
+      cl->logKV(LogLevelInfo, "batch cannot be written as a message set", "broker", nodeID, "topic",
+                tb.rb->topic, "partition", tb.rb->partition, "err", err);
+      batchPromise b;
+      b.partition = tb.rb->partition;
+      b.err = err;
+      {
+        std::lock_guard lock(tb.rb->mu);
+        tb.rb->inflight--;
+        b.recs = tb.rb->takeAllLocked();
+      }
+      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+      return true;
+    });
+    if (taken.empty()) co_return true;
+  }
   for (takenBatch& tb : taken) {
     kafkaproto::ProduceRequest::TopicProduceData* td = nullptr;
     for (auto& t : req.TopicData) {
@@ -447,8 +520,14 @@ Task<bool> sink::produce() {
     kafkaproto::ProduceRequest::PartitionProduceData pd;
     pd.Index = tb.rb->partition;
     std::string bytes;
-    uint8_t codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(),
-                                comp, version);
+    uint8_t codec = 0;
+    if (legacy) {
+      bytes = std::move(tb.messageSet);
+      codec = tb.messageSetCodec;
+    } else {
+      codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(), comp,
+                          version);
+    }
     tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
     pd.Records = kafkaproto::Bytes(std::move(bytes));
     td->PartitionData.push_back(std::move(pd));
@@ -457,10 +536,13 @@ Task<bool> sink::produce() {
     std::lock_guard lock(backoffMu_);
     is->backoffSeq = backoffSeq_;
   }
+  // The records were written for this version's format: a message set goes at exactly the
+  // version it was written for, a record batch at any version from 3.
   pinReq pin;
-  pin.min = kMinProduceVersion;
-  pin.max = kafkaproto::ProduceRequest::kMaxVersion;
+  pin.min = legacy ? version : kMinProduceVersion;
+  pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
   pin.pinMin = true;
+  pin.pinMax = legacy;
   slot.kept = false;  // given back once the outcome is handled
   counted.counted = false;
   std::shared_ptr<broker> b = br.ok() ? *br : nullptr;

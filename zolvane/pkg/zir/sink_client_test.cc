@@ -14,6 +14,8 @@
 #include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/produce_response.h"
+#include "kafkaproto/record_batch.h"
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/kversion/kversion.h"
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
@@ -499,6 +501,85 @@ TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
   }
   EXPECT_EQ(early, 51);  // tries at 0, 20, ..., 1000 ms
   EXPECT_GE(arrivals.back() - arrivals.front(), 1500ms);
+}
+
+// A broker that takes produce versions 0 to 2 gets message sets: magic 0 for versions 0 and 1,
+// magic 1 with timestamps for version 2, compressed in a wrapper when asked; each record's
+// offset follows from the answer. Headers have no place in a message: such records fail.
+TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
+  struct tc {
+    int16_t version;
+    bool gzip;
+  };
+  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}}) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : ""));
+    kversion::Versions vs = kversion::Stable();
+    vs.SetMaxKeyVersion(0, c.version);
+    std::vector<Opt> opts = {MaxVersions(vs), DisableIdempotentWrite()};
+    opts.push_back(ProducerBatchCompression({c.gzip ? GzipCompression() : NoCompression()}));
+    const size_t before = produceFrames().size();
+    start(opts);
+    auto r0 = std::make_shared<Record>();
+    r0->Topic = "t";
+    r0->Partition = 0;
+    r0->Key = "k0";
+    r0->Value = "v0";
+    r0->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'123));
+    auto r1 = std::make_shared<Record>();
+    r1->Topic = "t";
+    r1->Partition = 0;
+    r1->Value = "v1";  // no key
+    r1->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'456));
+    ProduceResults res = testutil::run(cl_->ProduceSync(Context(), {r0, r1}));
+    ASSERT_EQ(res.size(), 2u);
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    EXPECT_EQ(res[1].Record->Offset, res[0].Record->Offset + 1);
+
+    // The two records may go in one request or two; every frame holds message sets.
+    std::vector<FakeBroker::Recorded> frames = produceFrames();
+    ASSERT_GT(frames.size(), before);
+    kp::RecordStorage storage;
+    std::vector<kp::LegacyMessage> all;
+    for (size_t i = before; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].version, c.version);
+      auto d = kp::DecodeRequest(frames[i].frame);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      auto& req = dynamic_cast<kp::ProduceRequest&>(*d->request);
+      ASSERT_EQ(req.TopicData.size(), 1u);
+      const auto& recs = req.TopicData[0].PartitionData.at(0).Records;
+      ASSERT_TRUE(recs);
+      storage.emplace_back(recs->view());
+      std::string_view set = storage.back();
+      ASSERT_GT(set.size(), 22u);
+      EXPECT_EQ(static_cast<uint8_t>(set[16]), c.version == 2 ? 1 : 0);  // magic
+      EXPECT_EQ(static_cast<uint8_t>(set[17]) & 7, c.gzip ? 1 : 0);      // the wrapper's codec
+      auto msgs = kp::DecodeMessageSet(set, storage, false);
+      ASSERT_TRUE(msgs.ok()) << msgs.error().message();
+      all.insert(all.end(), msgs->begin(), msgs->end());
+    }
+    auto* msgs = &all;
+    ASSERT_EQ(msgs->size(), 2u);
+    EXPECT_EQ((*msgs)[0].key, std::optional<std::string_view>("k0"));
+    EXPECT_EQ((*msgs)[0].value, std::optional<std::string_view>("v0"));
+    EXPECT_EQ((*msgs)[1].key, std::nullopt);
+    EXPECT_EQ((*msgs)[1].value, std::optional<std::string_view>("v1"));
+    EXPECT_EQ((*msgs)[0].timestamp, c.version == 2 ? 1'700'000'000'123 : -1);
+    EXPECT_EQ((*msgs)[1].timestamp, c.version == 2 ? 1'700'000'000'456 : -1);
+
+    auto withHeaders = std::make_shared<Record>();
+    withHeaders->Topic = "t";
+    withHeaders->Partition = 0;
+    withHeaders->Value = "h";
+    withHeaders->Headers.push_back({"k", "v"});
+    res = testutil::run(cl_->ProduceSync(Context(), {withHeaders}));
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::UnsupportedForMessageFormat()))
+        << res.FirstErr().message();
+    EXPECT_EQ(produceFrames().size(), frames.size());  // nothing sent for it
+
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+  }
 }
 
 }  // namespace
