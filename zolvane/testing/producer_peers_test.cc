@@ -421,7 +421,8 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
   ASSERT_FALSE(mc->SetBrokerRTT(1, 300));
   for (bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe ? "unsafe" : "safe");
-    // One 600-byte record per batch: one batch is in flight, the others wait for it.
+    // One 600-byte record per batch: after the first answer up to four batches are in flight,
+    // the others wait for them.
     auto made = zir::NewClient(
         {zir::SeedBrokers({mc->BootstrapServers()}), zir::ProducerBatchMaxBytes(1024)});
     ASSERT_TRUE(made.ok()) << made.error().message();
@@ -458,7 +459,7 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
         ++aborted;
       }
     }
-    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 1);
+    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 4);
     if (!unsafe) EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
     ASSERT_FALSE(cl->CloseBlocking());
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
@@ -71,6 +72,25 @@ int32_t baseSequence(const FakeBroker::Recorded& f) {
   const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
   return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
                               b[3]);
+}
+
+// Answers every partition of an AddPartitionsToTxn request with the code code(partition).
+std::unique_ptr<kp::Response> addPartitionsAnswer(const kp::DecodedRequest& d,
+                                                  const std::function<int16_t(int32_t)>& code) {
+  auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
+  auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
+  for (const auto& t : req.V3AndBelowTopics) {
+    kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
+    rt.Name = t.Name;
+    for (int32_t p : t.Partitions) {
+      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
+      rp.PartitionIndex = p;
+      rp.PartitionErrorCode = code(p);
+      rt.ResultsByPartition.push_back(rp);
+    }
+    r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
+  }
+  return r;
 }
 
 class SinkTest : public ::testing::Test {
@@ -374,22 +394,10 @@ std::vector<int32_t> partitionsOf(const FakeBroker::Recorded& f) {
 TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
   coordinatorOnNode1();
   std::atomic<int> adds{0};
-  fb_.Handle(24, [&](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-    auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
-    auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
+  fb_.Handle(24, [&](int32_t, const kp::DecodedRequest& d) {
     const bool first = adds.fetch_add(1) == 0;
-    for (const auto& t : req.V3AndBelowTopics) {
-      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
-      rt.Name = t.Name;
-      for (int32_t p : t.Partitions) {
-        kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
-        rp.PartitionIndex = p;
-        rp.PartitionErrorCode = first && p == 1 ? 3 : 0;
-        rt.ResultsByPartition.push_back(rp);
-      }
-      r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
-    }
-    return r;
+    return addPartitionsAnswer(d,
+                               [first](int32_t p) -> int16_t { return first && p == 1 ? 3 : 0; });
   });
   start({TransactionalID("tx"), ManualFlushing()}, {{0, 2}, {1, 2}});
   ASSERT_FALSE(testutil::run(cl_->BeginTransaction()));
@@ -421,20 +429,8 @@ TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
 // back-off has passed.
 TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
   coordinatorOnNode1();
-  fb_.Handle(24, [](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-    auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
-    auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
-    for (const auto& t : req.V3AndBelowTopics) {
-      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
-      rt.Name = t.Name;
-      for (int32_t p : t.Partitions) {
-        kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
-        rp.PartitionIndex = p;
-        rt.ResultsByPartition.push_back(rp);
-      }
-      r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
-    }
-    return r;
+  fb_.Handle(24, [](int32_t, const kp::DecodedRequest& d) {
+    return addPartitionsAnswer(d, [](int32_t) -> int16_t { return 0; });
   });
   std::mutex mu;
   std::vector<vt::core::TimePoint> arrivals;
