@@ -294,6 +294,14 @@ Task<bool> sink::produce() {
 
   vt::core::Result<std::shared_ptr<broker>> br =
       co_await cl->brokerOrErr(cl->ctx, nodeID, errUnknownBroker());
+  if (br.ok() && !(*br)->loadVersions()) {
+    // What the broker supports decides how the records are written: the produce connection is
+    // opened first. A failure shows again when the request is issued.
+    kafkaproto::ProduceRequest probe;
+    vt::core::Result<std::shared_ptr<brokerCxn>> opened =
+        co_await (*br)->loadConnection(cl->ctx, probe);
+    (void)opened;
+  }
   int16_t version = kafkaproto::ProduceRequest::kMaxVersion;
   if (br.ok()) {
     if (auto v = (*br)->loadVersions(); v && v->versions[0] >= 0) {

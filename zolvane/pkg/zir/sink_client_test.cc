@@ -8,6 +8,7 @@
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
+#include "kafkaproto/generated/api_versions_response.h"
 #include "kafkaproto/generated/end_txn_response.h"
 #include "kafkaproto/generated/find_coordinator_request.h"
 #include "kafkaproto/generated/find_coordinator_response.h"
@@ -15,6 +16,7 @@
 #include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/produce_response.h"
+#include "kafkaproto/generated/registry.h"
 #include "kafkaproto/record_batch.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/kversion/kversion.h"
@@ -506,12 +508,33 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
   struct tc {
     int16_t version;
     bool gzip;
+    // The broker's own limit, without InitProducerID, instead of the client's: the producer
+    // goes on without an ID and learns the version before writing the first records.
+    bool oldBroker = false;
   };
-  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}}) {
-    SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : ""));
+  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{1, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : "") +
+                 (c.oldBroker ? " old broker" : ""));
     kversion::Versions vs = kversion::Stable();
     vs.SetMaxKeyVersion(0, c.version);
     std::vector<Opt> opts = {MaxVersions(vs), DisableIdempotentWrite()};
+    if (c.oldBroker) {
+      opts.clear();
+      const int16_t max = c.version;
+      fb_.Handle(18, [max](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+        auto resp = std::make_unique<kp::ApiVersionsResponse>();
+        for (int16_t key : kp::RequestKeys()) {
+          if (key == 22) continue;  // no producer IDs yet
+          std::unique_ptr<kp::Request> req = kp::NewRequest(key);
+          kp::ApiVersionsResponse::ApiVersion v;
+          v.ApiKey = key;
+          v.MinVersion = req->MinVersion();
+          v.MaxVersion = key == 0 ? max : req->MaxVersion();
+          resp->ApiKeys.push_back(v);
+        }
+        return resp;
+      });
+    }
     opts.push_back(ProducerBatchCompression({c.gzip ? GzipCompression() : NoCompression()}));
     const size_t before = produceFrames().size();
     start(opts);
