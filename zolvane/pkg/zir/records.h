@@ -610,6 +610,26 @@ class Client : public std::enable_shared_from_this<Client> {
   // here: flush first to commit them.
   Task<vt::core::Error> EndTransaction(Context ctx, bool commit);
   vt::core::Error EndTransactionBlocking(Context ctx, bool commit);
+  // How EndAndBeginTransaction treats records produced while it ends the transaction.
+  enum class EndBeginTxnHow : int8_t {
+    // Producing pauses until the transaction has ended: no produce request starts, and the end
+    // waits for those in flight.
+    EndBeginTxnSafe = 0,
+    // Producing goes on; partitions written meanwhile are added again to the next transaction
+    // (a coordinator that already saw them in the ended one answers INVALID_TXN_STATE, which
+    // then counts as success).
+    EndBeginTxnUnsafe = 1,
+  };
+  // Called once with the outcome of the end; what it returns is the operation's result. No
+  // record promise runs from the start of the end until it has returned.
+  using EndTxnCallback = std::function<vt::core::Error(const Context&, vt::core::Error)>;
+  // Ends the current transaction as EndTransaction does and begins the next one at once, so
+  // that producing never sees a gap between them. From outside a transaction it begins one.
+  // Refused for a client consuming in a group, whose offsets would need the same transaction.
+  Task<vt::core::Error> EndAndBeginTransaction(Context ctx, EndBeginTxnHow how, bool commit,
+                                               EndTxnCallback onEnd);
+  vt::core::Error EndAndBeginTransactionBlocking(Context ctx, EndBeginTxnHow how, bool commit,
+                                                 EndTxnCallback onEnd);
 
   // Fails buffered records with ErrAborting as they come up for sending (those in flight get
   // their answers) and waits until nothing is buffered; ctx's error when it ends first.
@@ -626,6 +646,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Marks a failed producer ID for reloading when the failure is one the broker lets a client
   // recover from with a new epoch.
   Task<recoverResult> maybeRecoverProducerID(Context ctx);
+  // One EndTxn round trip; with invalidStateOK an INVALID_TXN_STATE answer counts as success.
+  Task<vt::core::Error> endTxnOnce(Context ctx, int64_t id, int16_t epoch, bool commit,
+                                   bool invalidStateOK);
+  // One AddPartitionsToTxn naming the partitions of readd and those in the transaction now;
+  // the first partition's error.
+  Task<vt::core::Error> readdToTxn(Context ctx, int64_t id, int16_t epoch,
+                                   std::map<std::string, std::vector<int32_t>> readd);
+  // Sets inTxn after recovering a failed producer ID; the error when it cannot be recovered.
+  // Under txnMu.
+  Task<vt::core::Error> beginTxnLocked(Context ctx);
   // Calls fn again after the transaction back-off for as long as it answers
   // CONCURRENT_TRANSACTIONS and neither ctx nor the client ends.
   Task<vt::core::Error> doWithConcurrentTransactions(Context ctx, std::string name,
