@@ -18,6 +18,28 @@ namespace {
 
 using Dumps = std::map<std::pair<std::string, int32_t>, std::string>;
 
+// The most Fetch requests outstanding at once, over all brokers.
+class fetchesInFlight final : public zir::HookBrokerWrite, public zir::HookBrokerRead {
+ public:
+  void OnBrokerWrite(const zir::BrokerMetadata&, int16_t key, int64_t, zir::Duration, zir::Duration,
+                     const vt::core::Error&) override {
+    if (key != 1) return;
+    std::lock_guard lock(mu);
+    most = std::max(most, ++now);
+    total++;
+  }
+  void OnBrokerRead(const zir::BrokerMetadata&, int16_t key, int64_t, zir::Duration, zir::Duration,
+                    const vt::core::Error&) override {
+    if (key != 1) return;
+    std::lock_guard lock(mu);
+    now--;
+  }
+  std::mutex mu;
+  int now = 0;
+  int most = 0;
+  int total = 0;
+};
+
 const std::vector<std::string>& Codecs() {
   static const std::vector<std::string> codecs = {"none", "gzip", "snappy", "lz4", "zstd"};
   return codecs;
@@ -201,6 +223,47 @@ TEST_F(ConsumerPeers, LookedUpStartsBeginWhereKcatBegins) {
     ExpectNoMore(*cl);
     zir::blockOn(cl->Close());
   }
+}
+
+// With one fetch allowed, the three brokers' sources take turns: a second fetch is never sent
+// while one is outstanding, and the whole data set still arrives once.
+TEST_F(ConsumerPeers, OneConcurrentFetchOverThreeBrokers) {
+  auto parts = std::make_shared<zir::PartitionOffsets>();
+  for (int32_t p = 0; p < 3; ++p) (*parts)["direct-zstd"][p] = zir::NewOffset().At(0);
+  Dumps want;
+  for (int32_t p = 0; p < 3; ++p)
+    want[{"direct-zstd", p}] = KcatDump("direct-zstd", p, "beginning");
+  auto inFlight = std::make_shared<fetchesInFlight>();
+  std::shared_ptr<zir::Client> cl =
+      NewConsumer({zir::ConsumePartitions(parts), zir::MaxConcurrentFetches(1),
+                   zir::FetchMaxPartitionBytes(512), zir::WithHooks({inFlight})});
+  ASSERT_TRUE(cl);
+  Dumps got = PollDumps(*cl, Lines(want));
+  EXPECT_EQ(got, want);
+  zir::blockOn(cl->Close());
+  std::lock_guard lock(inFlight->mu);
+  EXPECT_EQ(inFlight->most, 1);
+  EXPECT_GT(inFlight->total, 3) << "small partition limits need several fetches";
+}
+
+// Pausing a topic drops what is buffered for it; after resuming it is fetched again, without a
+// gap or a duplicate.
+TEST_F(ConsumerPeers, PauseDropsBufferedDataThatResumingFetchesAgain) {
+  const std::string topic = "direct-gzip";
+  auto parts = std::make_shared<zir::PartitionOffsets>();
+  (*parts)[topic][0] = zir::NewOffset().At(0);
+  const std::string want = KcatDump(topic, 0, "beginning");
+  std::shared_ptr<zir::Client> cl = NewConsumer({zir::ConsumePartitions(parts)});
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(zir::testutil::eventually([&] { return cl->BufferedFetchRecords() > 0; }));
+  cl->PauseFetchTopics({topic});
+  EXPECT_EQ(cl->PollRecordsBlocking(std::nullopt, 0).NumRecords(), 0);
+  EXPECT_EQ(cl->BufferedFetchRecords(), 0);
+  cl->ResumeFetchTopics({topic});
+  Dumps got = PollDumps(*cl, std::count(want.begin(), want.end(), '\n'));
+  EXPECT_EQ(got[std::make_pair(topic, 0)], want);
+  ExpectNoMore(*cl);
+  zir::blockOn(cl->Close());
 }
 
 }  // namespace
