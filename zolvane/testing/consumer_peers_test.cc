@@ -266,5 +266,47 @@ TEST_F(ConsumerPeers, PauseDropsBufferedDataThatResumingFetchesAgain) {
   zir::blockOn(cl->Close());
 }
 
+// Leadership moves and a broker going down while a partition is read part by part: every
+// record arrives once, in order.
+TEST_F(ConsumerPeers, LeaderMovesCauseNoGapOrDuplicate) {
+  const std::string topic = "direct-snappy";
+  auto parts = std::make_shared<zir::PartitionOffsets>();
+  (*parts)[topic][2] = zir::NewOffset().At(0);
+  const std::string want = KcatDump(topic, 2, "beginning");
+  const int64_t lines = std::count(want.begin(), want.end(), '\n');
+  std::shared_ptr<zir::Client> cl =
+      NewConsumer({zir::ConsumePartitions(parts), zir::FetchMaxPartitionBytes(256),
+                   zir::MetadataMinAge(std::chrono::milliseconds(100))});
+  ASSERT_TRUE(cl);
+  std::string got;
+  int64_t n = 0;
+  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(60));
+  int step = 0;
+  while (n < lines && !ctx.IsDone()) {
+    zir::Fetches fs = cl->PollRecordsBlocking(ctx, 0);
+    for (const auto& r : fs.Records()) {
+      got += KcatDumpLine(*r);
+      n++;
+    }
+    // Move the leader after the first records, then take its new broker down and up again.
+    if (n > 0 && step == 0) {
+      ASSERT_FALSE(
+          mc_->SetPartitionLeader(topic, 2, 1 + (cl->PartitionLeader(topic, 2).leader % 3)));
+      step++;
+    } else if (n > lines / 3 && step == 1) {
+      int32_t leader = cl->PartitionLeader(topic, 2).leader;
+      ASSERT_FALSE(mc_->SetPartitionLeader(topic, 2, 1 + (leader % 3)));
+      ASSERT_FALSE(mc_->SetBrokerDown(leader));
+      ASSERT_FALSE(mc_->SetBrokerUp(leader));
+      step++;
+    }
+  }
+  cancel();
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(got, want);
+  ExpectNoMore(*cl);
+  zir::blockOn(cl->Close());
+}
+
 }  // namespace
 }  // namespace zolvane::testing
