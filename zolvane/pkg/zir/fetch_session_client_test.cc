@@ -5,6 +5,7 @@
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/header.h"
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
@@ -69,6 +70,55 @@ TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
   if (req->GetVersion() >= 11) EXPECT_EQ(req->RackId, "r9");
   EXPECT_TRUE(s1->session.killed);
   EXPECT_EQ(s1->session.id, 77);
+}
+
+// The fetch loop keeps the broker's session: epoch 1 after the first answer naming a session,
+// a reset to epoch 0 with the same ID when an established session is not found, and sessions
+// off for good (epoch -1) once an answer carries ID 0.
+TEST(FetchSessionClient, TheFetchLoopBumpsResetsAndKillsTheSession) {
+  FakeBroker fb(1, {{"t", {1}}});
+  std::atomic<int> answered{0};
+  fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+    auto r = std::make_unique<kafkaproto::FetchResponse>();
+    r->SetVersion(d.request->GetVersion());
+    for (const auto& t : req.Topics) {
+      kafkaproto::FetchResponse::FetchableTopicResponse rt;
+      rt.Topic = t.Topic;
+      rt.TopicId = t.TopicId;
+      for (const auto& p : t.Partitions) {
+        kafkaproto::FetchResponse::PartitionData rp;
+        rp.PartitionIndex = p.Partition;
+        rt.Partitions.push_back(rp);
+      }
+      r->Responses.push_back(rt);
+    }
+    const int n = ++answered;
+    const std::vector<int32_t> ids = {9, 9, 9, 9, 0};
+    r->SessionId = n <= 5 ? ids[n - 1] : 0;
+    if (n == 3) r->ErrorCode = kerr::As(kerr::FetchSessionIDNotFound())->Code;
+    return r;
+  });
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][0] = NewOffset().At(0);
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumePartitions(parts)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_TRUE(fb.WaitForRequest(1, 7, std::chrono::seconds(20)));
+  testutil::run(cl->Close());
+
+  std::vector<std::pair<int32_t, int32_t>> sent;  // (session ID, epoch) of each fetch
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 1 || sent.size() == 7) continue;
+    auto d = kafkaproto::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok());
+    auto* req = dynamic_cast<kafkaproto::FetchRequest*>(d->request.get());
+    ASSERT_NE(req, nullptr);
+    ASSERT_GE(req->GetVersion(), 7);
+    sent.emplace_back(req->SessionId, req->SessionEpoch);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<int32_t, int32_t>>{
+                      {0, 0}, {9, 1}, {9, 2}, {9, 0}, {9, 1}, {9, -1}, {9, -1}}));
 }
 
 }  // namespace
