@@ -7,6 +7,7 @@
 #include "kafkaproto/header.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/options.h"
@@ -119,6 +120,67 @@ TEST(FetchSessionClient, TheFetchLoopBumpsResetsAndKillsTheSession) {
   }
   EXPECT_EQ(sent, (std::vector<std::pair<int32_t, int32_t>>{
                       {0, 0}, {9, 1}, {9, 2}, {9, 0}, {9, 1}, {9, -1}, {9, -1}}));
+}
+
+// A fetch whose partitions all failed with retryable errors backs off on the client's clock for
+// the configured time of that many failures in a row; a fetch that got an answer without
+// backing off starts the count again.
+TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1, {{"t", {1}}});
+  std::atomic<int> answered{0};
+  fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+    auto r = std::make_unique<kafkaproto::FetchResponse>();
+    r->SetVersion(d.request->GetVersion());
+    const int n = ++answered;
+    for (const auto& t : req.Topics) {
+      kafkaproto::FetchResponse::FetchableTopicResponse rt;
+      rt.Topic = t.Topic;
+      rt.TopicId = t.TopicId;
+      for (const auto& p : t.Partitions) {
+        kafkaproto::FetchResponse::PartitionData rp;
+        rp.PartitionIndex = p.Partition;
+        if (n != 4 && n <= 5) rp.ErrorCode = kerr::As(kerr::UnknownLeaderEpoch())->Code;
+        rt.Partitions.push_back(rp);
+      }
+      r->Responses.push_back(rt);
+    }
+    return r;
+  });
+  std::mutex mu;
+  std::vector<int64_t> tries;
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][0] = NewOffset().At(0);
+  std::vector<Opt> opts = {SeedBrokers({fb.Address(1)}), ConsumePartitions(parts),
+                           DisableFetchSessions(), RetryBackoffFn([&](int64_t n) {
+                             std::lock_guard lock(mu);
+                             tries.push_back(n);
+                             return Duration(std::chrono::milliseconds(100 * n));
+                           })};
+  auto made = newClientWithClock(opts, clock);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  auto backoffs = [&] {
+    std::lock_guard lock(mu);
+    return tries.size();
+  };
+  // Requests 1 to 3 fail; 4 succeeds and is followed at once by 5, which fails again.
+  for (int k : {1, 2, 3, 5}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(fb.WaitForRequest(1, k, std::chrono::seconds(20)));
+    const size_t want = k < 4 ? k : 4;
+    ASSERT_TRUE(testutil::eventually([&] { return backoffs() == want; }));
+    EXPECT_FALSE(fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(50)))
+        << "the next fetch waits for the clock";
+    ASSERT_TRUE(testutil::eventually([&] {
+      clock.Advance(std::chrono::milliseconds(100) * (k < 4 ? k : 1));
+      return fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(10));
+    }));
+  }
+  testutil::run(cl->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tries, (std::vector<int64_t>{1, 2, 3, 1}));
 }
 
 }  // namespace
