@@ -138,6 +138,15 @@ class ConsumerPeers : public ::testing::Test {
     EXPECT_EQ(cl.PollRecordsBlocking(ctx, 0).NumRecords(), 0);
     cancel();
   }
+  // The client returns exactly these dumps and nothing more; then it closes.
+  static void ReadsExactly(zir::Client& cl, const Dumps& want) {
+    Dumps got = PollDumps(cl, Lines(want));
+    for (const auto& [tp, dump] : want) {
+      EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
+    }
+    ExpectNoMore(cl);
+    zir::blockOn(cl.Close());
+  }
   // kcat's dumps of every partition from the start.
   Dumps WantAll() {
     Dumps want;
@@ -170,12 +179,7 @@ TEST_F(ConsumerPeers, ExplicitPartitionsFromOffsetZeroReadAsKcatReadsThem) {
   ASSERT_EQ(Lines(want), static_cast<int64_t>(Codecs().size()) * 3 * 90);
   std::shared_ptr<zir::Client> cl = NewConsumer({zir::ConsumePartitions(parts)});
   ASSERT_TRUE(cl);
-  Dumps got = PollDumps(*cl, Lines(want));
-  for (const auto& [tp, dump] : want) {
-    EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
-  }
-  ExpectNoMore(*cl);
-  zir::blockOn(cl->Close());
+  ReadsExactly(*cl, want);
 }
 
 // One client per topic: with one topic each, every ListOffsets request names a single topic.
@@ -189,12 +193,7 @@ TEST_F(ConsumerPeers, WholeTopicsFromTheStartReadAsKcatReadsThem) {
     std::shared_ptr<zir::Client> cl = NewConsumer(
         {zir::ConsumeTopics({topic}), zir::ConsumeResetOffset(zir::NewOffset().AtStart())});
     ASSERT_TRUE(cl);
-    Dumps got = PollDumps(*cl, Lines(want));
-    for (const auto& [tp, dump] : want) {
-      EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
-    }
-    ExpectNoMore(*cl);
-    zir::blockOn(cl->Close());
+    ReadsExactly(*cl, want);
   }
 }
 

@@ -27,6 +27,27 @@ std::shared_ptr<source> sourceOf(Client& cl, int32_t node) {
   return found;
 }
 
+// An answer naming every partition of the fetch request, each with the error code and no records.
+std::unique_ptr<kafkaproto::FetchResponse> answerEveryPartition(const kafkaproto::DecodedRequest& d,
+                                                                int16_t code) {
+  const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+  auto r = std::make_unique<kafkaproto::FetchResponse>();
+  r->SetVersion(d.request->GetVersion());
+  for (const auto& t : req.Topics) {
+    kafkaproto::FetchResponse::FetchableTopicResponse rt;
+    rt.Topic = t.Topic;
+    rt.TopicId = t.TopicId;
+    for (const auto& p : t.Partitions) {
+      kafkaproto::FetchResponse::PartitionData rp;
+      rp.PartitionIndex = p.Partition;
+      rp.ErrorCode = code;
+      rt.Partitions.push_back(rp);
+    }
+    r->Responses.push_back(rt);
+  }
+  return r;
+}
+
 TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
   FakeBroker fb(2, {{"t", {1, 2}}});
   fb.Handle(1, [](int32_t, const kafkaproto::DecodedRequest& d) {
@@ -80,20 +101,7 @@ TEST(FetchSessionClient, TheFetchLoopBumpsResetsAndKillsTheSession) {
   FakeBroker fb(1, {{"t", {1}}});
   std::atomic<int> answered{0};
   fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
-    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
-    auto r = std::make_unique<kafkaproto::FetchResponse>();
-    r->SetVersion(d.request->GetVersion());
-    for (const auto& t : req.Topics) {
-      kafkaproto::FetchResponse::FetchableTopicResponse rt;
-      rt.Topic = t.Topic;
-      rt.TopicId = t.TopicId;
-      for (const auto& p : t.Partitions) {
-        kafkaproto::FetchResponse::PartitionData rp;
-        rp.PartitionIndex = p.Partition;
-        rt.Partitions.push_back(rp);
-      }
-      r->Responses.push_back(rt);
-    }
+    auto r = answerEveryPartition(d, 0);
     const int n = ++answered;
     const std::vector<int32_t> ids = {9, 9, 9, 9, 0};
     r->SessionId = n <= 5 ? ids[n - 1] : 0;
@@ -130,23 +138,9 @@ TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
   FakeBroker fb(1, {{"t", {1}}});
   std::atomic<int> answered{0};
   fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
-    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
-    auto r = std::make_unique<kafkaproto::FetchResponse>();
-    r->SetVersion(d.request->GetVersion());
     const int n = ++answered;
-    for (const auto& t : req.Topics) {
-      kafkaproto::FetchResponse::FetchableTopicResponse rt;
-      rt.Topic = t.Topic;
-      rt.TopicId = t.TopicId;
-      for (const auto& p : t.Partitions) {
-        kafkaproto::FetchResponse::PartitionData rp;
-        rp.PartitionIndex = p.Partition;
-        if (n != 4 && n <= 5) rp.ErrorCode = kerr::As(kerr::UnknownLeaderEpoch())->Code;
-        rt.Partitions.push_back(rp);
-      }
-      r->Responses.push_back(rt);
-    }
-    return r;
+    return answerEveryPartition(
+        d, n != 4 && n <= 5 ? kerr::As(kerr::UnknownLeaderEpoch())->Code : int16_t{0});
   });
   std::mutex mu;
   std::vector<int64_t> tries;
