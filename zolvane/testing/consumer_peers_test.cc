@@ -307,5 +307,42 @@ TEST_F(ConsumerPeers, LeaderMovesCauseNoGapOrDuplicate) {
   zir::blockOn(cl->Close());
 }
 
+// Repositioning and removing a partition while it is read: SetOffsets restarts it at the given
+// offset, dropping what was buffered; after removal nothing of it arrives, and adding it again
+// starts it from the new offset.
+TEST_F(ConsumerPeers, SetOffsetsRemoveAndAddAgain) {
+  const std::string topic = "direct-none";
+  auto parts = std::make_shared<zir::PartitionOffsets>();
+  (*parts)[topic][0] = zir::NewOffset().At(0);
+  std::shared_ptr<zir::Client> cl =
+      NewConsumer({zir::ConsumePartitions(parts), zir::FetchMaxPartitionBytes(256)});
+  ASSERT_TRUE(cl);
+  auto firstOffset = [&] {
+    auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(20));
+    int64_t first = -1;
+    while (first < 0 && !ctx.IsDone()) {
+      zir::Fetches fs = cl->PollRecordsBlocking(ctx, 1);
+      if (fs.NumRecords() > 0) first = fs.Records()[0]->Offset;
+    }
+    cancel();
+    return first;
+  };
+  EXPECT_EQ(firstOffset(), 0);
+  zir::blockOn(cl->SetOffsets({{topic, {{0, zir::EpochOffset{-1, 40}}}}}));
+  EXPECT_EQ(firstOffset(), 40) << "buffered records after offset 0 were dropped";
+
+  std::map<std::string, std::vector<int32_t>> remove = {{topic, {0}}, {"other", {}}};
+  zir::blockOn(cl->RemoveConsumePartitions(remove));
+  EXPECT_EQ(remove.count("other"), 0u);
+  EXPECT_EQ(cl->BufferedFetchRecords(), 0);
+  ExpectNoMore(*cl);
+
+  zir::PartitionOffsets again;
+  again[topic][0] = zir::NewOffset().At(70);
+  cl->AddConsumePartitions(again);
+  EXPECT_EQ(firstOffset(), 70);
+  zir::blockOn(cl->Close());
+}
+
 }  // namespace
 }  // namespace zolvane::testing
