@@ -493,6 +493,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // next metadata update finds them. Topics with no partitions are removed from the caller's
   // map. A partition already consumed keeps its position.
   void AddConsumePartitions(std::map<std::string, std::map<int32_t, Offset>>& partitions);
+  // Without a group and without expressions: stops consuming the partitions (topics with no
+  // partitions are removed from the caller's map first). Their buffered data is dropped; the
+  // topics' metadata is still kept.
+  Task<void> RemoveConsumePartitions(std::map<std::string, std::vector<int32_t>>& partitions);
+  // Moves partitions being consumed to the offsets (and leader epochs); others are left alone.
+  // Every buffered fetch is dropped and fetched again from the positions. Without a group only.
+  Task<void> SetOffsets(std::map<std::string, std::map<int32_t, EpochOffset>> offsets);
 
   // ---- Polling (consumer.cc) ----
 
