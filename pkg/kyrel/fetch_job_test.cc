@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/kyrel/kyrel_testing.h"
 
 namespace vt::kyrel {
@@ -132,6 +134,53 @@ TEST(KyrelFetchJob, OutputKeepsOffsetsOnlyOfSuccesses) {
   EXPECT_EQ(out.topics(0).partitions(0).partitionoffset(), 0u);
   EXPECT_TRUE(out.topics(0).partitions(1).success());
   EXPECT_EQ(out.topics(0).partitions(1).partitionoffset(), 17u);
+}
+
+}  // namespace
+}  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+agentpoolpb::JobInput fetchJob(int port, uint64_t next) {
+  agentpoolpb::JobInput job = testing::KyrelJob(agentpoolpb::FETCH_JOB);
+  auto* in = job.mutable_kyrel_job()->mutable_fetch_job_input();
+  testing::AddBroker(in->mutable_brokers(), "127.0.0.1", port);
+  auto* t = in->add_topics();
+  t->set_topic("orders");
+  auto* p = t->add_partitions();
+  p->set_partitionid(0);
+  p->set_nextoffset(next);
+  return job;
+}
+
+// An unreachable source is an outage, a source that answers with nothing new an empty success:
+// the control plane must be able to tell the two apart. Both run their whole poll, so they run
+// side by side.
+TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
+  int closed;
+  {
+    zolvane::testing::FakeBroker gone(1);
+    closed = gone.Port(1);
+  }
+  zolvane::testing::FakeBroker quiet(1, {{"orders", {1}}});
+  testing::TestHandler down, idle;
+  auto unreachable = std::async(std::launch::async, [&] { return down.Run(fetchJob(closed, 0)); });
+  auto empty = std::async(std::launch::async, [&] { return idle.Run(fetchJob(quiet.Port(1), 0)); });
+
+  auto failed = unreachable.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("unable to handle fetch job: no source broker answered"),
+            std::string::npos)
+      << failed.error().message();
+
+  auto out = empty.get();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->kyrel_result().job_type(), agentpoolpb::FETCH_JOB);
+  EXPECT_TRUE(out->kyrel_result().has_fetch_job_output());
+  EXPECT_EQ(out->kyrel_result().fetch_job_output().topics_size(), 0);
+  EXPECT_FALSE(idle.log->First("no records to produce").empty());
+  EXPECT_FALSE(idle.log->First("assigning topic partitions to client before fetch").empty());
 }
 
 }  // namespace
