@@ -1,11 +1,19 @@
 // Replication end to end: a destination tavix-local mirrors a source cluster (a second agent with
 // its own tavix-local), and an agent with the jobs role runs the replication jobs. kafkajs admin
 // creates and deletes the source topics; the destination's topics are read with the codec.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +143,116 @@ TEST_F(ReplicationE2ETest, MatchingTopicsAreCreatedAndGoneOnesStopBeingMirrored)
                        " -t orders-eu -K: -X message.send.max.retries=0 2>&1",
                    &st);
   EXPECT_NE(produced.find("Invalid request"), std::string::npos) << produced;
+}
+
+// A loopback listener that counts the connections it accepts and never answers.
+class FakeListener {
+ public:
+  FakeListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        connections_++;
+        ::close(c);
+      }
+    });
+  }
+  ~FakeListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The acknowledgements tavix-local logged, by job ID.
+std::map<std::string, json::object> Acks(const Cluster& c) {
+  std::map<std::string, json::object> out;
+  std::istringstream lines(c.TavixLog());
+  const std::string marker = "tavix-local: jobs: ack ";
+  for (std::string l; std::getline(lines, l);) {
+    auto at = l.find(marker);
+    if (at == std::string::npos) continue;
+    boost::system::error_code ec;
+    json::value v = json::parse(l.substr(at + marker.size()), ec);
+    if (ec || !v.is_object() || !v.get_object().if_contains("job_id")) continue;
+    out[std::string(v.get_object().at("job_id").as_string())] = v.get_object();
+  }
+  return out;
+}
+
+TEST(ReplicationSeamE2ETest, RefusedJobsFailBeforeReachingTheSource) {
+  // The source is a listener that counts connections and never answers.
+  FakeListener source;
+  const fs::path jobs_file =
+      fs::temp_directory_path() / ("vt-repl-seam-" + std::to_string(::getpid()));
+  fs::remove(jobs_file);
+  Cluster c("repl_seam", {"--jobs-file", jobs_file.string(), "--deadscan-interval", "1h",
+                          "--metrics-interval", "1h"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  c.StartAgent(0, AgentOptions{{}, {"-roles=proxy,jobs"}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string broker =
+      "brokers { host: \"127.0.0.1\" port: " + std::to_string(source.Port()) + " } ";
+  auto job = [&](const std::string& id, const std::string& kyrel) {
+    return "jobs { job_id: \"" + id + "\" job_type: KYREL_JOB_TYPE job_priority: PRIORITY_MEDIUM " +
+           "job_slots: 1 virtual_cluster_id: \"" + c.ClusterID() + "\" kyrel_job { " + kyrel +
+           " } }\n";
+  };
+  struct Case {
+    std::string id, job, error;
+  };
+  const std::vector<Case> cases = {
+      {"no-partitions",
+       job("no-partitions",
+           "job_type: FETCH_JOB fetch_job_input { " + broker + "topics { topic: \"t\" } }"),
+       "fetch job lists no partition"},
+      {"no-brokers", job("no-brokers", "job_type: TOPIC_METADATA_JOB topic_metadata_job_input { }"),
+       "could not create client to perform kyrel metadata job"},
+      {"kind-7", job("kind-7", "job_type: 7 topic_metadata_job_input { " + broker + "}"),
+       "unexpected kyrel job type 7"},
+      {"no-input", job("no-input", "job_type: TOPIC_DELETE_JOB"), "topic delete job is unset"},
+      {"huge-offset",
+       job("huge-offset", "job_type: FETCH_JOB fetch_job_input { " + broker +
+                              "topics { topic: \"t\" partitions { partitionId: 0 nextOffset: "
+                              "9223372036854775808 } } }"),
+       "is out of range"},
+  };
+  std::string text;
+  for (const auto& k : cases) text += k.job;
+  std::ofstream(jobs_file.string() + ".part") << text;
+  fs::rename(jobs_file.string() + ".part", jobs_file);
+  ASSERT_TRUE(WaitFor([&] { return Acks(c).size() >= cases.size(); }))
+      << c.TavixLog() << c.AgentLog();
+  auto acks = Acks(c);
+  for (const auto& k : cases) {
+    ASSERT_TRUE(acks.count(k.id)) << k.id;
+    const json::object& a = acks[k.id];
+    ASSERT_TRUE(a.contains("error")) << k.id << ": " << json::serialize(a);
+    const std::string msg(a.at("error").at("message").as_string());
+    EXPECT_NE(msg.find(k.error), std::string::npos) << k.id << ": " << msg;
+  }
+  EXPECT_EQ(source.Connections(), 0);
+  fs::remove(jobs_file);
 }
 
 }  // namespace
