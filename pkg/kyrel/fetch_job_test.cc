@@ -185,3 +185,30 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
 
 }  // namespace
 }  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+// The settings reach the client as built, with the per-partition share capped at the response
+// limit.
+TEST(KyrelFetchJob, ClientTakesTheFetchSettings) {
+  agentpoolpb::KyrelFetchJobInput in;
+  testing::AddBroker(in.mutable_brokers(), "127.0.0.1", 9);
+  for (auto [partitions, share] : std::vector<std::pair<int, int32_t>>{
+           {1, 20971520}, {3, 13981013}, {4, 10485760}}) {
+    SCOPED_TRACE(partitions);
+    auto cl = zolvane::zir::NewClient(FetchClientOptions(in, partitions));
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMaxPartitionBytes")), share);
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMaxBytes")), 20971520);
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMinBytes")), 10485760);
+    EXPECT_EQ(std::any_cast<core::Duration>((*cl)->OptValue("FetchMaxWait")),
+              std::chrono::seconds(5));
+    EXPECT_EQ(std::any_cast<int8_t>((*cl)->OptValue("FetchIsolationLevel")), 1);
+    EXPECT_EQ(std::any_cast<int64_t>((*cl)->OptValue("MaxConcurrentFetches")), 3);
+    core::RunSync((*cl)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace vt::kyrel
