@@ -201,9 +201,7 @@ core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::fetchAndProd
   core::Result<produce::ProduceWithOffsetResponse> resp;
   {
     auto limited = core::WithTimeout(ctx, kProduceTimeout);
-    instrumentation::Scope scope =
-        scope_.WithLoggerTags({logging::StringAttr("module", "offset_preserving_produce")});
-    resp = co_await produce_(limited.first, scope, std::move(*req));
+    resp = co_await produce_(limited.first, produceScope_, std::move(*req));
     limited.second();
   }
   if (!resp.ok()) {

@@ -194,8 +194,8 @@ namespace {
 TEST(KyrelFetchJob, ClientTakesTheFetchSettings) {
   agentpoolpb::KyrelFetchJobInput in;
   testing::AddBroker(in.mutable_brokers(), "127.0.0.1", 9);
-  for (auto [partitions, share] : std::vector<std::pair<int, int32_t>>{
-           {1, 20971520}, {3, 13981013}, {4, 10485760}}) {
+  for (auto [partitions, share] :
+       std::vector<std::pair<int, int32_t>>{{1, 20971520}, {3, 13981013}, {4, 10485760}}) {
     SCOPED_TRACE(partitions);
     auto cl = zolvane::zir::NewClient(FetchClientOptions(in, partitions));
     ASSERT_TRUE(cl.ok()) << cl.error().message();

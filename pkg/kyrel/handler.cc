@@ -95,6 +95,8 @@ core::Error validateKyrelJobOutput(const agentpoolpb::JobOutput& out) {
 Handler::Handler(const instrumentation::Scope& scope, ProduceWithOffsetFn produce,
                  int64_t fetch_budget_bytes)
     : scope_(scope.WithLoggerTags({logging::StringAttr("module", "kyrel_handler")})),
+      produceScope_(
+          scope.WithLoggerTags({logging::StringAttr("module", "offset_preserving_produce")})),
       produce_(std::move(produce)),
       fetchBudget_(std::make_shared<xsync::WeightedSemaphore>(fetch_budget_bytes)) {}
 

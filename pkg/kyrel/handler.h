@@ -64,6 +64,8 @@ class Handler final : public jobs::types::Handler {
       std::shared_ptr<zolvane::zir::HookBrokerRead> watchHook);
 
   instrumentation::Scope scope_;
+  // The offset-preserving produce logs under its own module tag, in place of the handler's.
+  instrumentation::Scope produceScope_;
   ProduceWithOffsetFn produce_;
   std::shared_ptr<xsync::WeightedSemaphore> fetchBudget_;
 };

@@ -31,14 +31,7 @@ namespace json = boost::json;
 namespace kp = kafkaproto;
 using std::chrono::milliseconds;
 
-bool WaitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(60000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  return true;
-}
+constexpr milliseconds kWait{60000};
 
 // Topic name -> partition count, as the agent's Metadata lists every topic.
 std::map<std::string, size_t> Topics(int port) {
@@ -102,11 +95,13 @@ TEST_F(ReplicationE2ETest, MatchingTopicsAreCreatedAndGoneOnesStopBeingMirrored)
   ASSERT_FALSE(HasFailure());
   StartDestination({"--mirror-topic", "orders", "--mirror-topic", "^logs$"});
 
-  ASSERT_TRUE(WaitFor([&] {
-    auto t = Topics(dest_->KafkaPort());
-    return t.count("orders-eu") && t.count("logs");
-  })) << dest_->TavixLog()
-      << dest_->AgentLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = Topics(dest_->KafkaPort());
+        return t.count("orders-eu") && t.count("logs");
+      },
+      kWait))
+      << dest_->TavixLog() << dest_->AgentLog();
   auto topics = Topics(dest_->KafkaPort());
   EXPECT_EQ(topics["orders-eu"], 3u);
   EXPECT_EQ(topics["logs"], 1u);
@@ -127,9 +122,9 @@ TEST_F(ReplicationE2ETest, MatchingTopicsAreCreatedAndGoneOnesStopBeingMirrored)
   auto res = RunKafkajs(*source_, "admin.js", {json::serialize(ops)});
   ASSERT_EQ(res.size(), 1u);
   ASSERT_TRUE(res[0].if_contains("result")) << json::serialize(res[0]);
-  ASSERT_TRUE(WaitFor([&] {
-    return dest_->TavixLog().find("is no longer mirrored") != std::string::npos;
-  })) << dest_->TavixLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dest_->TavixLog().find("is no longer mirrored") != std::string::npos; }, kWait))
+      << dest_->TavixLog();
   const std::string log = dest_->TavixLog();
   EXPECT_NE(log.find("\"topic_found\":[false"), std::string::npos) << log;
   EXPECT_TRUE(Topics(dest_->KafkaPort()).count("logs"));
@@ -241,7 +236,7 @@ TEST(ReplicationSeamE2ETest, RefusedJobsFailBeforeReachingTheSource) {
   for (const auto& k : cases) text += k.job;
   std::ofstream(jobs_file.string() + ".part") << text;
   fs::rename(jobs_file.string() + ".part", jobs_file);
-  ASSERT_TRUE(WaitFor([&] { return Acks(c).size() >= cases.size(); }))
+  ASSERT_TRUE(WaitUntil([&] { return Acks(c).size() >= cases.size(); }, kWait))
       << c.TavixLog() << c.AgentLog();
   auto acks = Acks(c);
   for (const auto& k : cases) {
