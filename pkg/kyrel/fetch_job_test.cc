@@ -164,9 +164,16 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
     closed = gone.Port(1);
   }
   zolvane::testing::FakeBroker quiet(1, {{"orders", {1}}});
-  testing::TestHandler down, idle;
+  testing::TestHandler down;
+  // The quiet job's handler has room for one job's fetched data: a second job waits in line.
+  testing::TestHandler idle(kFetchJobReserveBytes);
   auto unreachable = std::async(std::launch::async, [&] { return down.Run(fetchJob(closed, 0)); });
   auto empty = std::async(std::launch::async, [&] { return idle.Run(fetchJob(quiet.Port(1), 0)); });
+  ASSERT_TRUE(idle.log->WaitFor("assigning topic partitions to client before fetch"));
+  auto waited = idle.Run(fetchJob(quiet.Port(1), 0), std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_NE(waited.error().message().find("waiting for fetch memory"), std::string::npos)
+      << waited.error().message();
 
   auto failed = unreachable.get();
   ASSERT_FALSE(failed.ok());

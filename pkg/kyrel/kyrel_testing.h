@@ -34,14 +34,19 @@ inline agentpoolpb::JobInput KyrelJob(agentpoolpb::KyrelJobType kind) {
 
 // A handler with captured logs whose produce entry must not be reached.
 struct TestHandler {
+  explicit TestHandler(int64_t fetch_budget_bytes = kDefaultFetchBudgetBytes)
+      : handler(std::make_shared<Handler>(
+            jobs::testing::TestScope(log),
+            [](core::Context, instrumentation::Scope,
+               kafka::agent::produce::ProduceWithOffsetRequest)
+                -> core::Task<core::Result<kafka::agent::produce::ProduceWithOffsetResponse>> {
+              co_return core::Error("produce must not be reached");
+            },
+            fetch_budget_bytes)) {}
+
   std::shared_ptr<instrumentation::testing::CaptureWriter> log =
       std::make_shared<instrumentation::testing::CaptureWriter>();
-  std::shared_ptr<Handler> handler = std::make_shared<Handler>(
-      jobs::testing::TestScope(log),
-      [](core::Context, instrumentation::Scope, kafka::agent::produce::ProduceWithOffsetRequest)
-          -> core::Task<core::Result<kafka::agent::produce::ProduceWithOffsetResponse>> {
-        co_return core::Error("produce must not be reached");
-      });
+  std::shared_ptr<Handler> handler;
 
   core::Result<agentpoolpb::JobOutput> Run(const agentpoolpb::JobInput& job,
                                            core::Duration limit = std::chrono::seconds(20)) {
