@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
 #include "pkg/kyrel/kyrel_testing.h"
 
 namespace vt::kyrel {
@@ -164,6 +166,36 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
     closed = gone.Port(1);
   }
   zolvane::testing::FakeBroker quiet(1, {{"orders", {1}}});
+  // The quiet source answers every Fetch at once with nothing after the asked offset.
+  std::mutex mu;
+  std::vector<kafkaproto::FetchRequest> fetches;
+  quiet.Handle(
+      1,
+      [&](int32_t, const kafkaproto::DecodedRequest& d) -> std::unique_ptr<kafkaproto::Response> {
+        const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+        {
+          std::lock_guard lock(mu);
+          fetches.push_back(req);
+        }
+        auto resp = std::make_unique<kafkaproto::FetchResponse>();
+        for (const auto& t : req.Topics) {
+          kafkaproto::FetchResponse::FetchableTopicResponse rt;
+          rt.Topic = t.Topic;
+          rt.TopicId = t.TopicId;
+          for (const auto& p : t.Partitions) {
+            kafkaproto::FetchResponse::PartitionData pd;
+            pd.PartitionIndex = p.Partition;
+            pd.HighWatermark = p.FetchOffset;
+            pd.LastStableOffset = p.FetchOffset;
+            pd.LogStartOffset = 0;
+            pd.Records = kafkaproto::Bytes();
+            rt.Partitions.push_back(pd);
+          }
+          resp->Responses.push_back(rt);
+        }
+        resp->SetVersion(d.header.header.api_version);
+        return resp;
+      });
   testing::TestHandler down;
   // The quiet job's handler has room for one job's fetched data: a second job waits in line.
   testing::TestHandler idle(kFetchJobReserveBytes);
@@ -188,6 +220,22 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
   EXPECT_EQ(out->kyrel_result().fetch_job_output().topics_size(), 0);
   EXPECT_FALSE(idle.log->First("no records to produce").empty());
   EXPECT_FALSE(idle.log->First("assigning topic partitions to client before fetch").empty());
+
+  // What the Fetch requests carried: the job's settings, read committed, one partition's share.
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(fetches.empty());
+  for (const auto& f : fetches) {
+    EXPECT_EQ(f.MaxWaitMs, 5000);
+    EXPECT_EQ(f.MinBytes, 10485760);
+    EXPECT_EQ(f.MaxBytes, 20971520);
+    EXPECT_EQ(f.IsolationLevel, 1);
+    for (const auto& t : f.Topics) {
+      for (const auto& p : t.Partitions) {
+        EXPECT_EQ(p.PartitionMaxBytes, 20971520);
+        EXPECT_EQ(p.FetchOffset, 0);
+      }
+    }
+  }
 }
 
 }  // namespace
