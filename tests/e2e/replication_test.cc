@@ -3,6 +3,7 @@
 // creates and deletes the source topics; the destination's topics are read with the codec.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
 #include "tests/e2e/harness.h"
+#include "zolvane/testing/mock_cluster.h"
 
 namespace vt::e2e {
 namespace {
@@ -248,6 +250,68 @@ TEST(ReplicationSeamE2ETest, RefusedJobsFailBeforeReachingTheSource) {
   }
   EXPECT_EQ(source.Connections(), 0);
   fs::remove(jobs_file);
+}
+
+// Records with keys, headers, timestamps and every seventh value null, spread over 4 partitions.
+std::string ProduceToMock(const std::string& brokers, int from, int n) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "20", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (rk == nullptr) return err;
+  for (int i = from; i < from + n; i++) {
+    const std::string key = "k" + std::to_string(i), value = "v" + std::to_string(i);
+    rd_kafka_headers_t* h = rd_kafka_headers_new(1);
+    rd_kafka_header_add(h, "h", -1, value.data(), value.size());
+    const bool null_value = i % 7 == 3;
+    rd_kafka_resp_err_t e = rd_kafka_producev(
+        rk, RD_KAFKA_V_TOPIC("mirrored"), RD_KAFKA_V_PARTITION(i % 4),
+        RD_KAFKA_V_KEY(key.data(), key.size()),
+        RD_KAFKA_V_VALUE(null_value ? nullptr : const_cast<char*>(value.data()),
+                         null_value ? 0 : value.size()),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_TIMESTAMP(int64_t{1700000000000} + i),
+        RD_KAFKA_V_HEADERS(h), RD_KAFKA_V_END);
+    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_headers_destroy(h);
+      rd_kafka_destroy(rk);
+      return rd_kafka_err2str(e);
+    }
+  }
+  rd_kafka_resp_err_t e = rd_kafka_flush(rk, 30000);
+  rd_kafka_destroy(rk);
+  return e == RD_KAFKA_RESP_ERR_NO_ERROR ? "" : rd_kafka_err2str(e);
+}
+
+// What kcat reads from the topic, one sorted line per record: partition, offset, key, value,
+// headers and timestamp.
+std::string KcatLines(const std::string& brokers) {
+  return Shell("timeout 60 kcat -C -b " + brokers +
+               " -t mirrored -e -q -f '%p %o %k %s %h %T\\n' 2>&1 | sort");
+}
+
+TEST(ReplicationMockE2ETest, TheMockClustersRecordsArriveAtTheirOffsets) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is not installed (scripts/setup installs it)";
+  auto mock = zolvane::testing::MockCluster::Start(3);
+  ASSERT_TRUE(mock.ok()) << mock.error().message();
+  const std::string source = (*mock)->BootstrapServers();
+  ASSERT_FALSE((*mock)->CreateTopic("mirrored", 4, 1));
+  ASSERT_EQ(ProduceToMock(source, 0, 200), "");
+  const std::string first = KcatLines(source);
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 200) << first;
+
+  Cluster dest("repl_mock", {"--mirror-brokers", source, "--mirror-fixed-topic", "mirrored:4"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  dest.StartAgent(0, AgentOptions{{}, {"-roles=proxy,jobs"}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(WaitUntil([&] { return KcatLines(dest.Broker()) == first; }, milliseconds(120000)))
+      << KcatLines(dest.Broker()) << dest.TavixLog() << dest.AgentLog();
+
+  // Later records arrive too.
+  ASSERT_EQ(ProduceToMock(source, 200, 100), "");
+  const std::string second = KcatLines(source);
+  ASSERT_TRUE(WaitUntil([&] { return KcatLines(dest.Broker()) == second; }, milliseconds(120000)))
+      << KcatLines(dest.Broker()) << dest.TavixLog();
 }
 
 }  // namespace
