@@ -314,5 +314,61 @@ TEST(ReplicationMockE2ETest, TheMockClustersRecordsArriveAtTheirOffsets) {
       << KcatLines(dest.Broker()) << dest.TavixLog();
 }
 
+// A fetch job through the jobs file: a partition whose next offset is not the destination's is
+// refused and gets nothing, the other one is copied.
+TEST(ReplicationMockE2ETest, AFetchJobAtTheWrongOffsetWritesNothingThere) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is not installed (scripts/setup installs it)";
+  auto mock = zolvane::testing::MockCluster::Start(1);
+  ASSERT_TRUE(mock.ok()) << mock.error().message();
+  const std::string source = (*mock)->BootstrapServers();
+  ASSERT_FALSE((*mock)->CreateTopic("mirrored", 4, 1));
+  ASSERT_EQ(ProduceToMock(source, 0, 40), "");
+  const fs::path jobs_file =
+      fs::temp_directory_path() / ("vt-repl-fetch-seam-" + std::to_string(::getpid()));
+  fs::remove(jobs_file);
+  Cluster dest("repl_fetch_seam", {"--jobs-file", jobs_file.string(), "--deadscan-interval", "1h",
+                                   "--metrics-interval", "1h"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  dest.StartAgent(0, AgentOptions{{}, {"-roles=proxy,jobs"}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  KafkajsCreateTopics(dest, {{"mirrored", 4, {}}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const size_t colon = source.find(':');
+  std::ofstream(jobs_file.string() + ".part")
+      << "jobs { job_id: \"fetch-seam\" job_type: KYREL_JOB_TYPE job_priority: PRIORITY_MEDIUM "
+         "job_slots: 1 timeout_ms: 30000 virtual_cluster_id: \""
+      << dest.ClusterID()
+      << "\" kyrel_job { job_type: FETCH_JOB fetch_job_input { brokers { host: \""
+      << source.substr(0, colon) << "\" port: " << source.substr(colon + 1)
+      << " } topics { topic: \"mirrored\" partitions { partitionId: 0 nextOffset: 3 } "
+         "partitions { partitionId: 1 nextOffset: 0 } } } } }\n";
+  fs::rename(jobs_file.string() + ".part", jobs_file);
+  ASSERT_TRUE(WaitUntil([&] { return Acks(dest).count("fetch-seam") > 0; }, kWait))
+      << dest.TavixLog() << dest.AgentLog();
+  const json::object ack = Acks(dest)["fetch-seam"];
+  ASSERT_FALSE(ack.contains("error")) << json::serialize(ack);
+  std::map<int64_t, json::object> parts;
+  for (const auto& t : ack.at("kyrel_result").at("fetch_job_output").at("topics").as_array()) {
+    for (const auto& p : t.at("partitions").as_array()) {
+      const json::object& o = p.as_object();
+      parts[o.if_contains("partitionId") ? o.at("partitionId").to_number<int64_t>() : 0] = o;
+    }
+  }
+  ASSERT_EQ(parts.size(), 2u) << json::serialize(ack);
+  EXPECT_FALSE(parts[0].contains("success")) << json::serialize(parts[0]);  // false is left out
+  EXPECT_FALSE(parts[0].contains("partitionOffset")) << json::serialize(parts[0]);
+  EXPECT_TRUE(parts[1].at("success").as_bool()) << json::serialize(parts[1]);
+
+  auto lines = [](const std::string& brokers, int partition) {
+    return Shell("timeout 60 kcat -C -b " + brokers + " -t mirrored -p " +
+                 std::to_string(partition) + " -e -q -f '%o %k %s\\n' 2>&1");
+  };
+  EXPECT_EQ(lines(dest.Broker(), 0), "");
+  EXPECT_EQ(lines(dest.Broker(), 1), lines(source, 1));
+  EXPECT_NE(lines(source, 1), "");
+  fs::remove(jobs_file);
+}
+
 }  // namespace
 }  // namespace vt::e2e
