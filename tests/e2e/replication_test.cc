@@ -312,6 +312,16 @@ TEST(ReplicationMockE2ETest, TheMockClustersRecordsArriveAtTheirOffsets) {
   const std::string second = KcatLines(source);
   ASSERT_TRUE(WaitUntil([&] { return KcatLines(dest.Broker()) == second; }, milliseconds(120000)))
       << KcatLines(dest.Broker()) << dest.TavixLog();
+
+  // A source with nothing new: fetch jobs succeed empty. Every source broker down: they fail.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dest.TavixLog().find("\"fetch_job_output\":{}") != std::string::npos; }, kWait))
+      << dest.TavixLog();
+  for (int32_t broker = 1; broker <= 3; broker++) ASSERT_FALSE((*mock)->SetBrokerDown(broker));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dest.TavixLog().find("no source broker answered") != std::string::npos; },
+      kWait))
+      << dest.TavixLog();
 }
 
 // A fetch job through the jobs file: a partition whose next offset is not the destination's is
