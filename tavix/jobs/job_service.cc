@@ -212,6 +212,7 @@ Result<agentpoolpb::PollJobsResponse> JobService::PollJobs(
 
 Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
                                                          const agentpoolpb::AckJobsRequest& req) {
+  bool copied = false;
   for (const auto& out : req.job_results()) {
     Log("ack " + Json(out));
     bool seam = false;
@@ -226,6 +227,7 @@ Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
     } else if (out.job_type() == agentpoolpb::KYREL_JOB_TYPE && !out.has_error() &&
                out.has_kyrel_result()) {
       if (Error e = ApplyMirror(vci, out.kyrel_result())) return e;
+      copied |= out.kyrel_result().fetch_job_output().topics_size() > 0;
     } else if (out.has_error()) {
       Log(Sprintf("job %s failed: %s", out.job_id(), out.error().message()));
     }
@@ -240,6 +242,10 @@ Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
       return internal::MarkUnreferenced(db, NowNanos());
     });
     if (e) return e;
+  }
+  // While records flow, the next fetch goes out at once rather than at the next pass.
+  if (copied && opts_.mirror.enabled()) {
+    if (Error e = ScheduleMirrorFetches()) return e;
   }
   return agentpoolpb::AckJobsResponse();
 }
