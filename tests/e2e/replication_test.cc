@@ -184,15 +184,8 @@ class FakeListener {
 // The acknowledgements tavix-local logged, by job ID.
 std::map<std::string, json::object> Acks(const Cluster& c) {
   std::map<std::string, json::object> out;
-  std::istringstream lines(c.TavixLog());
-  const std::string marker = "tavix-local: jobs: ack ";
-  for (std::string l; std::getline(lines, l);) {
-    auto at = l.find(marker);
-    if (at == std::string::npos) continue;
-    boost::system::error_code ec;
-    json::value v = json::parse(l.substr(at + marker.size()), ec);
-    if (ec || !v.is_object() || !v.get_object().if_contains("job_id")) continue;
-    out[std::string(v.get_object().at("job_id").as_string())] = v.get_object();
+  for (json::object& a : JobAcks(c)) {
+    if (a.if_contains("job_id")) out[std::string(a.at("job_id").as_string())] = std::move(a);
   }
   return out;
 }
