@@ -206,6 +206,12 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
   ASSERT_FALSE(waited.ok());
   EXPECT_NE(waited.error().message().find("waiting for fetch memory"), std::string::npos)
       << waited.error().message();
+  // A job whose own time runs out while it polls fails rather than reporting nothing new.
+  auto ended = down.Run(fetchJob(quiet.Port(1), 0), std::chrono::milliseconds(500));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_NE(ended.error().message().find("unable to handle fetch job: fetch job ended: "),
+            std::string::npos)
+      << ended.error().message();
 
   auto failed = unreachable.get();
   ASSERT_FALSE(failed.ok());
