@@ -90,27 +90,6 @@ std::shared_ptr<source> Client::newSource(int32_t node) {
   return std::make_shared<source>(this, node);
 }
 
-void listOrEpochLoads::addLoad(const std::string& t, int32_t p, loadType typ, offsetLoad load) {
-  auto drop = [&](std::map<std::string, std::map<int32_t, offsetLoad>>& m) {
-    auto it = m.find(t);
-    if (it == m.end()) return;
-    it->second.erase(p);
-    if (it->second.empty()) m.erase(it);
-  };
-  drop(List);
-  drop(Epoch);
-  (typ == loadTypeList ? List : Epoch)[t][p] = load;
-}
-
-void listOrEpochLoads::mergeFrom(const listOrEpochLoads& other) {
-  for (const auto& [t, ps] : other.List) {
-    for (const auto& [p, l] : ps) addLoad(t, p, loadTypeList, l);
-  }
-  for (const auto& [t, ps] : other.Epoch) {
-    for (const auto& [p, l] : ps) addLoad(t, p, loadTypeEpoch, l);
-  }
-}
-
 void groupExternal::fn(const std::function<void(const std::map<std::string, int32_t>&)>& f) {
   std::shared_ptr<const std::map<std::string, int32_t>> m = tps.load();
   if (m) f(*m);
@@ -534,14 +513,6 @@ int64_t Client::BufferedFetchBytes() const { return consumer->bufferedBytes.load
 void Client::UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes) {
   cfg.maxBytes.store(maxBytes);
   cfg.maxPartBytes.store(maxPartBytes);
-}
-
-void consumer::loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
-                               const std::string& why) {
-  if (loads.empty() || !s || s->isNone()) return;
-  (void)why;
-  std::lock_guard lock(s->listOrEpochMu);
-  s->listOrEpochLoadsWaiting.mergeFrom(loads);
 }
 
 }  // namespace zolvane::zir

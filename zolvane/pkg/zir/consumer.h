@@ -24,6 +24,7 @@
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/fetch_decode.h"
 #include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/offset_loader.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/pkg/zir/topics.h"
 
@@ -57,7 +58,15 @@ struct cursor {
   std::atomic<int32_t> unknownIDFails{0};  // UNKNOWN_TOPIC_ID answers in a row
 
   void use() { useState.store(false); }
-  void allowUsable() { useState.store(true); }
+  // Usable again; wakes its source.
+  void allowUsable();
+  // A new position: nothing consumed at it yet, no high watermark known.
+  void setOffset(int64_t at, int32_t epoch) {
+    offset = at;
+    lastConsumedEpoch = epoch;
+    lastConsumedTime = {};
+    hwm = 0;
+  }
 };
 
 // A cursor's position as one request took it, with the leader epoch it was sent with.
@@ -193,22 +202,6 @@ struct cursorOffsetPreferred {
 using cursorPreferreds = std::vector<cursorOffsetPreferred>;
 // "a{0=>2, 1=>3}, b{4=>1}": topics by name, entries by partition and replica.
 std::string String(const cursorPreferreds& moves);
-
-struct offsetLoad {
-  int32_t replica = -1;
-  Offset offset;
-};
-
-// Offset loads waiting to be issued, by kind: ListOffsets and OffsetForLeaderEpoch.
-struct listOrEpochLoads {
-  enum loadType { loadTypeList = 0, loadTypeEpoch = 1 };
-  std::map<std::string, std::map<int32_t, offsetLoad>> List;
-  std::map<std::string, std::map<int32_t, offsetLoad>> Epoch;
-
-  void addLoad(const std::string& t, int32_t p, loadType typ, offsetLoad load);
-  void mergeFrom(const listOrEpochLoads& other);
-  bool empty() const { return List.empty() && Epoch.empty(); }
-};
 
 class consumer;
 
@@ -377,11 +370,14 @@ using usedCursors = std::set<std::shared_ptr<cursor>>;
 class consumer {
  public:
   void init(Client* cl);
+  Client* client() const { return cl_; }
 
   std::atomic<bool> kill{false};
   std::unique_ptr<groupConsumer> g;
   std::unique_ptr<directConsumer> d;
   std::mutex mu;
+  // Cursors positioned by an assignment or an offset load and not taken away since; under mu.
+  usedCursors usingCursors;
 
   Task<void> purgeTopics(std::vector<std::string> names);
   // Without a group, no error at once.
@@ -403,8 +399,6 @@ class consumer {
   void doOnMetadataUpdate();
   // Completed runs of the metadata step (tests).
   int64_t metadataRuns() const { return metadataRuns_.load(); }
-  // Under mu.
-  usedCursors usingCursors;
   void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
                                const std::string& why);
 
@@ -421,9 +415,6 @@ class consumer {
   void unguardSessionChange(const std::shared_ptr<consumerSession>& s);
   // The inactive session when tps is none or holds no topics.
   std::shared_ptr<consumerSession> newConsumerSession(std::shared_ptr<topicsPartitions> tps);
-  // Hands loads to a session.
-  void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
-                       const std::string& why);
 
   // Called by a source right after it buffered a fetch.
   void addSourceReadyForDraining(std::shared_ptr<source> s);

@@ -49,21 +49,9 @@ std::string fmtAssignment(const PartitionOffsets& assignments) {
 
 namespace {
 
-void setOffset(cursor& c, int64_t at, int32_t epoch) {
-  c.offset = at;
-  c.lastConsumedEpoch = epoch;
-  c.lastConsumedTime = vt::core::WallTime{};
-  c.hwm = 0;
-}
-
 void unset(cursor& c) {
   c.use();
-  setOffset(c, -1, -1);
-}
-
-void allowUsable(const std::shared_ptr<cursor>& c) {
-  c->allowUsable();
-  if (c->source) c->source->maybeConsume();
+  c.setOffset(-1, -1);
 }
 
 }  // namespace
@@ -119,31 +107,20 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
           continue;
         }
         // Set matching: the new position, the usable state unchanged.
-        setOffset(*c, part->second.at, part->second.epoch);
+        c->setOffset(part->second.at, part->second.epoch);
         kept.insert(c);
       }
       usingCursors = std::move(kept);
     }
-    auto dropIf = [](std::map<std::string, std::map<int32_t, offsetLoad>>& m, auto&& pred) {
-      for (auto t = m.begin(); t != m.end();) {
-        for (auto p = t->second.begin(); p != t->second.end();) {
-          p = pred(t->first, p->first) ? t->second.erase(p) : std::next(p);
-        }
-        t = t->second.empty() ? m.erase(t) : std::next(t);
-      }
-    };
     switch (how) {
       case assignHow::assignInvalidateAll:
         loads = listOrEpochLoads{};
         break;
       case assignHow::assignInvalidateMatching:
-        dropIf(loads.List, named);
-        dropIf(loads.Epoch, named);
+        loads.keepFilter([&](const std::string& t, int32_t p) { return !named(t, p); });
         break;
       case assignHow::assignPurgeMatching: {
-        auto topicNamed = [&](const std::string& t, int32_t) { return assignments.count(t) > 0; };
-        dropIf(loads.List, topicNamed);
-        dropIf(loads.Epoch, topicNamed);
+        loads.keepFilter([&](const std::string& t, int32_t) { return assignments.count(t) == 0; });
         if (tps) {
           std::vector<std::string> names;
           for (const auto& [t, ps] : assignments) names.push_back(t);
@@ -189,12 +166,12 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
           loads.addLoad(t, p, listOrEpochLoads::loadTypeEpoch, load);
         } else if (o.at >= 0 && p >= 0 && p < have && parts->partitions[p]->cursor) {
           std::shared_ptr<cursor> c = parts->partitions[p]->cursor;
-          setOffset(*c, o.at, -1);
+          c->setOffset(o.at, -1);
           {
             std::lock_guard lock(mu);
             usingCursors.insert(c);
           }
-          allowUsable(c);
+          c->allowUsable();
         } else if (o.at == Offset::atCommitted) {
           addFakeReadyForDraining(t, p, errNoCommittedOffset(),
                                   "notification of uncommitted partition");
@@ -210,7 +187,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
   } else {
     session = startNewSession(tps);
   }
-  loadWithSession(std::move(loads), session, "loading offsets in new session from assign");
+  loads.loadWithSession(session, "loading offsets in new session from assign");
   session->decWorker();
   co_return Error();
 }

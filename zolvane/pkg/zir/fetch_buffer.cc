@@ -16,10 +16,7 @@ void setCursorOffset(cursor& c, const cursorOffset& pos) {
 }
 
 // Hands a cursor back to fetching.
-void allowUsable(const std::shared_ptr<cursor>& c) {
-  c->allowUsable();
-  if (c->source) c->source->maybeConsume();
-}
+void allowUsable(const std::shared_ptr<cursor>& c) { c->allowUsable(); }
 
 void finishUsingAllWithSet(const usedOffsets& used) {
   for (const auto& [t, ps] : used) {

@@ -83,7 +83,6 @@ void finishUsing(const usedOffsets& used, bool set) {
         o.from->hwm = o.pos.hwm;
       }
       o.from->allowUsable();
-      if (o.from->source) o.from->source->maybeConsume();
     }
   }
 }
@@ -105,6 +104,11 @@ bool hasErrorsOrRecords(const Fetch& f) {
 }
 
 }  // namespace
+
+void cursor::allowUsable() {
+  useState.store(true);
+  if (std::shared_ptr<zir::source> s = source) s->maybeConsume();
+}
 
 void source::maybeConsume() {
   consumeRequests_.fetch_add(1);
@@ -272,16 +276,17 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   if (!handled.why.empty()) {
     std::string why = handled.why.reason(
         vt::core::Sprintf("fetch had inner topic errors from broker %d", nodeID));
-    if (!handled.loads.empty()) {
-      cl->consumer->loadWithSession(std::move(handled.loads), s, why);
-    } else if (handled.why.isOnly(kerr::UnknownTopicOrPartition()) ||
-               handled.why.isOnly(kerr::UnknownTopicID())) {
-      cl->triggerUpdateMetadata(false, why);
-    } else {
-      cl->triggerUpdateMetadataNow(why);
+    // Loads see to metadata themselves.
+    if (!handled.loads.loadWithSessionNow(s, why)) {
+      if (handled.why.isOnly(kerr::UnknownTopicOrPartition()) ||
+          handled.why.isOnly(kerr::UnknownTopicID())) {
+        cl->triggerUpdateMetadata(false, why);
+      } else {
+        cl->triggerUpdateMetadataNow(why);
+      }
     }
-  } else if (!handled.loads.empty()) {
-    cl->consumer->loadWithSession(std::move(handled.loads), s, "fetch requested offset loads");
+  } else if (!handled.loads.isEmpty()) {
+    handled.loads.loadWithSession(s, "fetch requested offset loads");
   }
   kmove.maybeBeginMove(cl);
 
@@ -317,7 +322,6 @@ void cursorOffsetPreferred::move() const {
     to->addCursor(c);
   }
   c->allowUsable();
-  if (c->source) c->source->maybeConsume();
 }
 
 std::string String(const cursorPreferreds& moves) {
