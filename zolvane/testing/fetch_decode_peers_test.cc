@@ -19,20 +19,6 @@ namespace {
 
 using vt::e2e::KafkaConn;
 
-// kcat's -Z dump line of a record: offset, key, value, headers, timestamp in milliseconds.
-std::string Dump(const zir::Record& r) {
-  std::string key = r.Key && !r.Key->empty() ? *r.Key : "NULL";
-  std::string out = std::to_string(r.Offset) + "|" + key + "|" + r.Value.value_or("NULL") + "|";
-  for (size_t i = 0; i < r.Headers.size(); i++) {
-    if (i > 0) out += ",";
-    out += r.Headers[i].Key + "=" + r.Headers[i].Value;
-  }
-  out += "|" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  r.Timestamp.time_since_epoch())
-                                  .count());
-  return out + "\n";
-}
-
 // The records of partition 0 whose key is present and empty, counted by the codec library's
 // own batch decoder.
 int EmptyKeysOnTheWire(int port, const std::string& topic) {
@@ -104,7 +90,7 @@ std::string FetchAndDump(int port, const std::string& topic, int64_t offset, siz
     zir::FetchPartition fp =
         zir::processRespPartition(o, d, resp->Responses.at(0).Partitions.at(0), budget);
     EXPECT_FALSE(fp.Err) << fp.Err.message();
-    for (const auto& r : fp.Records) dump += Dump(*r);
+    for (const auto& r : fp.Records) dump += KcatDumpLine(*r);
   }
   return dump;
 }

@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kafkaproto/testing/peer.h"
+#include "zolvane/pkg/zir/record.h"
 
 namespace zolvane::testing {
 
@@ -34,6 +36,21 @@ inline bool Kcat(const std::vector<std::string>& args, const std::string& input,
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ignored;
   return kafkaproto::testing::RunProgram(argv, input, 60000, out, err ? err : &ignored) == 0;
+}
+
+// A record as kcat -C -Z -f '%o|%k|%s|%h|%T\n' prints it: offset, key, value, headers and the
+// timestamp in milliseconds. kcat prints a present empty key as NULL too.
+inline std::string KcatDumpLine(const zir::Record& r) {
+  std::string key = r.Key && !r.Key->empty() ? *r.Key : "NULL";
+  std::string out = std::to_string(r.Offset) + "|" + key + "|" + r.Value.value_or("NULL") + "|";
+  for (size_t i = 0; i < r.Headers.size(); i++) {
+    if (i > 0) out += ",";
+    out += r.Headers[i].Key + "=" + r.Headers[i].Value;
+  }
+  out += "|" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  r.Timestamp.time_since_epoch())
+                                  .count());
+  return out + "\n";
 }
 
 }  // namespace zolvane::testing

@@ -93,7 +93,7 @@ TEST(FetchResponseTest, RecordsAdvanceOnlyTheRequestsPositions) {
     EXPECT_EQ(f.req.used["t"][0].pos.hwm, 20);
     EXPECT_EQ(f.c->offset, 10);  // the cursor moves only when the fetch is taken
     EXPECT_FALSE(r.allErrsStripped);
-    EXPECT_TRUE(r.loads.empty());
+    EXPECT_TRUE(r.loads.isEmpty());
   }
 }
 
@@ -165,7 +165,7 @@ TEST(FetchResponseTest, ErrorsAreKeptStrippedOrLoaded) {
     const auto& loads =
         c.wantLoad && std::string(c.wantLoad) == "epoch" ? r.loads.Epoch : r.loads.List;
     if (!c.wantLoad) {
-      EXPECT_TRUE(r.loads.empty()) << c.name;
+      EXPECT_TRUE(r.loads.isEmpty()) << c.name;
       continue;
     }
     ASSERT_EQ(loads.count("t"), 1u) << c.name;

@@ -101,9 +101,9 @@ Task<void> consumerSessionStopper::maybeRestart() {
   if (!stopped_) co_return;
   stopped_ = false;
   std::shared_ptr<consumerSession> s = cl_->consumer->startNewSession(tpsPrior_);
-  cl_->consumer->loadWithSession(std::move(*reloadOffsets_), s,
-                                 "resuming reload offsets after session stopped for cursor "
-                                 "migrating in metadata");
+  reloadOffsets_->loadWithSession(s,
+                                  "resuming reload offsets after session stopped for cursor "
+                                  "migrating in metadata");
   reloadOffsets_ = std::make_unique<listOrEpochLoads>();
   s->decWorker();
 }
