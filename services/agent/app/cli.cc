@@ -21,6 +21,7 @@
 #include "zolvane/pkg/sasl/plain/plain.h"
 #include "zolvane/pkg/sasl/scram/scram.h"
 #include "zolvane/pkg/zir/compression.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/net.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
@@ -528,7 +529,7 @@ void FetchCmd(const core::Context& ctx, const ClientPtr& cl) {
   if (core::Error e = FirstPollError(fetches)) ExitError("failed to fetch, err: %v", e);
   fetches.EachRecord([](zir::Record* r) {
     Out(core::Sprintf("result: partition:%d offset:%d key:%q value:%q\n", r->Partition, r->Offset,
-                      r->Key, r->Value));
+                      r->Key.value_or(""), r->Value.value_or("")));
   });
 }
 
@@ -556,7 +557,7 @@ void ConsoleConsumerCmd(const core::Context& ctx, const ClientPtr& cl) {
       ExitError("failed to fetch, err: %v", e);
     }
     fetches.EachRecord([](zir::Record* r) {
-      Out(core::Sprintf("[%s::%d] %s\n", r->Topic, r->Partition, r->Value));
+      Out(core::Sprintf("[%s::%d] %s\n", r->Topic, r->Partition, r->Value.value_or("")));
     });
     std::fflush(stdout);
   }
