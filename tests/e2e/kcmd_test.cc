@@ -1,5 +1,6 @@
 // The client tool (`vellumtide kcmd`) against a real agent, its output checked against kcat.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
@@ -219,6 +220,71 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   KcmdRun missing = Kcmd(cluster, "delete-topic -topic never-made");
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find("failed to delete topic, err: "), std::string::npos);
+}
+
+// fetch prints one poll from an exact (or clamped) offset; console-consumer prints only what is
+// written after it started and ends with status 0 on SIGINT.
+TEST(KcmdE2ETest, FetchAndConsoleConsumerReadRecords) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
+  Cluster cluster("kcmd-consume");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(Kcmd(cluster, "produce -topic recs -records 'a,,b,,,,c'").status, 0);
+
+  struct Case {
+    std::string offset;
+    std::string from;  // the first value printed
+  } cases[] = {{"-5", "a"}, {"-2", "a"}, {"0", "a"}, {"2", "\"\""}, {"3", "c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    KcmdRun fetched = Kcmd(cluster, "fetch -topic recs -partition 0 -offset " + c.offset);
+    ASSERT_EQ(fetched.status, 0) << fetched.out;
+    EXPECT_NE(fetched.out.find("consuming topic:\"recs\" partition:0 offset:" + c.offset + "\n"),
+              std::string::npos)
+        << fetched.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        fetched.out, m,
+        std::regex("result: partition:0 offset:([0-9]+) key:\"hello\" value:(\"[^\"]*\")\n")))
+        << fetched.out;
+    EXPECT_EQ(m[2].str(), c.from == "\"\"" ? c.from : "\"" + c.from + "\"") << fetched.out;
+  }
+  KcmdRun all = Kcmd(cluster, "fetch -topic recs -partition 0 -offset 0");
+  EXPECT_NE(all.out.find("result: partition:0 offset:0 key:\"hello\" value:\"a\"\n"),
+            std::string::npos)
+      << all.out;
+
+  // The console consumer starts at the end: "old" is never printed.
+  const std::string broker = cluster.Broker();
+  const std::string port = broker.substr(broker.rfind(':') + 1);
+  Shell("echo old | timeout 30 kcat -P -b " + broker + " -t live 2>&1");
+  const fs::path out = cluster.Dir() / "console-consumer.out";
+  Child consumer({VT_BINARY, "kcmd", "console-consumer", "-topic", "live", "-bootstrap-host",
+                  "127.0.0.1", "-bootstrap-port", port},
+                 {}, out);
+  ASSERT_TRUE(consumer.Started());
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(out).find("will be printed below") != std::string::npos; },
+                std::chrono::milliseconds(30000)))
+      << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("BOOTSTRAP_HOST=127.0.0.1 vellumtide kcmd console-producer -topic "
+                               "live"),
+            std::string::npos);
+  // The consumer's start position is taken once it has loaded its offsets: keep writing until
+  // one record shows, then check that the first written never does.
+  int sent = 0;
+  bool seen = false;
+  for (int i = 0; i < 60 && !seen; ++i) {
+    Shell("echo new" + std::to_string(sent++) + " | timeout 30 kcat -P -b " + broker +
+          " -t live 2>&1");
+    seen = WaitUntil([&] { return ReadFile(out).find("[live::0] new") != std::string::npos; },
+                     std::chrono::milliseconds(1000));
+  }
+  ASSERT_TRUE(seen) << ReadFile(out);
+  int status = -1;
+  ASSERT_TRUE(consumer.Stop(SIGINT, std::chrono::milliseconds(30000), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(out);
+  EXPECT_EQ(ReadFile(out).find("[live::0] old"), std::string::npos) << ReadFile(out);
 }
 
 }  // namespace

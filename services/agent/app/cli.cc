@@ -21,6 +21,7 @@
 #include "zolvane/pkg/sasl/plain/plain.h"
 #include "zolvane/pkg/sasl/scram/scram.h"
 #include "zolvane/pkg/zir/compression.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/net.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
@@ -507,20 +508,66 @@ void ConsoleProducerCmd(const core::Context& ctx, const ClientPtr& cl) {
   }
 }
 
+// The first partition error of a poll, or none.
+core::Error FirstPollError(const zir::Fetches& f) {
+  std::vector<zir::FetchError> errs = f.Errors();
+  return errs.empty() ? core::Error() : errs.front().Err;
+}
+
+void FetchCmd(const core::Context& ctx, const ClientPtr& cl) {
+  CheckTopicName("invalid kafka topic name %q");
+  const int64_t given = Int("offset");
+  const int32_t partition = static_cast<int32_t>(Int("partition"));
+  // Below -2 is the start of the partition, -1 its end.
+  const int64_t at = given < -2 ? -2 : given;
+  std::map<std::string, std::map<int32_t, zir::Offset>> parts;
+  parts[Str("topic")][partition] = zir::Offset{}.At(at);
+  cl->AddConsumePartitions(parts);
+  Out(core::Sprintf("consuming topic:%q partition:%d offset:%d\n", Str("topic"), partition, given));
+  // One poll only, however many records the partition holds.
+  zir::Fetches fetches = cl->PollRecordsBlocking(ctx, 0);
+  if (core::Error e = FirstPollError(fetches)) ExitError("failed to fetch, err: %v", e);
+  fetches.EachRecord([](zir::Record* r) {
+    Out(core::Sprintf("result: partition:%d offset:%d key:%q value:%q\n", r->Partition, r->Offset,
+                      r->Key.value_or(""), r->Value.value_or("")));
+  });
+}
+
+void ConsoleConsumerCmd(const core::Context& ctx, const ClientPtr& cl) {
+  // The client starts at the end of each partition (its reset offset; see zirClientOpts).
+  cl->AddConsumeTopics({Str("topic")});
+  std::string hint =
+      ConsoleHint(core::Sprintf("BOOTSTRAP_HOST=%s vellumtide kcmd console-producer -topic %s",
+                                Str("bootstrap-host"), Str("topic")),
+                  Str("username"), Str("password"));
+  Out(core::Sprintf(
+      "You can run a console-producer in another terminal window with the following command: "
+      "%s\n\n",
+      hint));
+  Out(
+      core::Sprintf("Every new record written to topic: %s will be printed below (ctrl + c then "
+                    "ctrl+d to exit)\n",
+                    Str("topic")));
+  std::fflush(stdout);
+  for (;;) {
+    zir::Fetches fetches = cl->PollRecordsBlocking(ctx, 0);
+    if (core::Error e = FirstPollError(fetches)) {
+      // A signal cancelled the run context: a normal end.
+      if (ctx.IsDone() && core::Is(e, ctx.Err())) return;
+      ExitError("failed to fetch, err: %v", e);
+    }
+    fetches.EachRecord([](zir::Record* r) {
+      Out(core::Sprintf("[%s::%d] %s\n", r->Topic, r->Partition, r->Value.value_or("")));
+    });
+    std::fflush(stdout);
+  }
+}
+
 void UpdateCmd(const core::Context&, const ClientPtr&) {
   // There is no installer to fetch and no key to verify one with: nothing is downloaded or run.
   ExitError("update failed: %v",
             core::Errorf("updating in place is not supported by this build; install a new "
                          "release instead"));
-}
-
-// A command that this build cannot run yet.
-registeredCommand Unavailable(std::string name, std::vector<std::string> required) {
-  return registeredCommand{[name](const core::Context&, const ClientPtr&) {
-                             ExitError("kcmd subcommand: %s is not available yet in this build",
-                                       name);
-                           },
-                           std::move(required)};
 }
 
 std::map<std::string, registeredCommand> BuildRegistry() {
@@ -551,9 +598,8 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["commit-offsets"] = {CommitOffsetsCmd, with({"topic", "offset", "partition", "group"})};
   m["list-offsets"] = {ListOffsetsCmd, with({"topic", "timestamp"})};
   m["describe-log-dirs"] = {DescribeLogDirsCmd, hp};
-  // Not built yet: they refuse with a clear message.
-  m["fetch"] = Unavailable("fetch", with({"topic", "offset", "partition"}));
-  m["console-consumer"] = Unavailable("console-consumer", with({"topic"}));
+  m["fetch"] = {FetchCmd, with({"topic", "offset", "partition"})};
+  m["console-consumer"] = {ConsoleConsumerCmd, with({"topic"})};
   m["diagnose-connection"] = {DiagnoseConnectionCmd,
                               with({"client-id", "diagnose-retry-attempts"})};
   return m;
