@@ -336,6 +336,12 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
   std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
   fs::path empty = cluster_->Dir() / "empty.body";
   std::ofstream(empty, std::ios::binary | std::ios::trunc);
+  // A header length of -1, and a length prefix longer than any varint.
+  const std::string negative_body = "\x01", overlong_body(11, '\x80');
+  fs::path negative = cluster_->Dir() / "negative.body";
+  std::ofstream(negative, std::ios::binary | std::ios::trunc) << negative_body;
+  fs::path overlong = cluster_->Dir() / "overlong.body";
+  std::ofstream(overlong, std::ios::binary | std::ios::trunc) << overlong_body;
   fs::path big = cluster_->Dir() / "big.body";
   const std::string big_body(17 << 20, 'x');
   std::ofstream(big, std::ios::binary | std::ios::trunc) << big_body;
@@ -357,6 +363,8 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
       {"stale", header(auth, "\x02\x0a", now - std::chrono::minutes(5)), small, 401},
       {"over 16 MiB", header(auth, big_body, now), big, 413},
       {"no length prefix", header(auth, "", now), empty, 400},
+      {"negative length prefix", header(auth, negative_body, now), negative, 400},
+      {"overlong length prefix", header(auth, overlong_body, now), overlong, 400},
   };
   for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
 }
