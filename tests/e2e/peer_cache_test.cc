@@ -74,7 +74,9 @@ class PeerCacheE2ETest : public ::testing::Test {
     o.env = {"VELLUMTIDE_AVAILABILITY_ZONE=" + zone};
     if (!bucket_url_.empty()) o.env.push_back("VELLUMTIDE_BUCKET_URL=" + bucket_url_);
     agents_started_ = std::max(agents_started_, i + 1);
-    o.flags = std::move(flags);
+    // Stopped at the end of a test without the graceful wait, which the test does not need.
+    o.flags = {"-gracefulShutdownDuration=0s"};
+    o.flags.insert(o.flags.end(), flags.begin(), flags.end());
     cluster_->StartAgent(i, o);
   }
 
@@ -160,6 +162,8 @@ class PeerCacheE2ETest : public ::testing::Test {
     return out;
   }
 
+  // Declared first so that it stops last: agents that lose their bucket take long to stop.
+  std::unique_ptr<blob::testing::S3TestPeer> s3_;
   std::unique_ptr<Cluster> cluster_;
   std::string bucket_url_;  // empty: the cluster's local-file bucket
   size_t agents_started_ = 0;
@@ -194,12 +198,12 @@ class SharedReadsTest : public PeerCacheE2ETest,
                         public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SharedReadsTest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
-  std::unique_ptr<blob::testing::S3TestPeer> s3;
   if (std::string(GetParam()) == "s3") {
-    s3 = blob::testing::S3TestPeer::Start(/*log_requests=*/true);
-    ASSERT_TRUE(s3) << blob::testing::S3TestPeer::MissingReason();
-    bucket_url_ = s3->BucketURL();
+    s3_ = blob::testing::S3TestPeer::Start(/*log_requests=*/true);
+    ASSERT_TRUE(s3_) << blob::testing::S3TestPeer::MissingReason();
+    bucket_url_ = s3_->BucketURL();
   }
+  const blob::testing::S3TestPeer* s3 = s3_.get();
   // No background jobs: their reads of the bucket would be counted with the consumers'.
   for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1", {"-roles=proxy"});
   StartAgent(3, "z2", {"-roles=proxy"});
