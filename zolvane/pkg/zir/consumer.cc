@@ -8,6 +8,7 @@
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetch_request.h"
+#include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/metadata.h"
 
 namespace zolvane::zir {
@@ -227,6 +228,8 @@ void consumer::init(Client* cl) {
   gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
     g = std::make_unique<groupConsumer>();
+    std::pair<Context, vt::core::CancelFunc> gctx = vt::core::WithCancel(cl->ctx);
+    g->member = std::make_shared<groupMember>(cl, gctx.first, gctx.second);
   } else {
     d = std::make_unique<directConsumer>(c);
   }
