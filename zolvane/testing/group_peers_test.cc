@@ -12,7 +12,10 @@
 #include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/options.h"
+#include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/mock_cluster.h"
 
 namespace zolvane::testing {
@@ -43,6 +46,28 @@ std::vector<int64_t> committedByLibrdkafka(const std::string& bootstrap, const s
   rd_kafka_topic_partition_list_destroy(parts);
   rd_kafka_consumer_close(rk.get());
   return out;
+}
+
+// Commits offsets[p] for partition p of topic as a librdkafka consumer of group that has not
+// joined it.
+void commitByLibrdkafka(const std::string& bootstrap, const std::string& group,
+                        const std::string& topic, const std::vector<int64_t>& offsets) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof(err));
+  rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof(err));
+  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> rk(
+      rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err)), rd_kafka_destroy);
+  ASSERT_TRUE(rk) << err;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  for (size_t p = 0; p < offsets.size(); ++p) {
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), static_cast<int32_t>(p))->offset =
+        offsets[p];
+  }
+  rd_kafka_resp_err_t e = rd_kafka_commit(rk.get(), parts, 0);
+  EXPECT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e);
+  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_consumer_close(rk.get());
 }
 
 std::shared_ptr<Record> rec(int32_t partition, int64_t offset, int32_t epoch) {
@@ -111,6 +136,21 @@ TEST_F(GroupPeersTest, ACoordinatorErrorForEveryPartitionIsReturned) {
   EXPECT_EQ(kerr->Code, 30);
   EXPECT_EQ(committedByLibrdkafka(mc_->BootstrapServers(), "g", "t", 1),
             (std::vector<int64_t>{-1001}));
+  vt::core::RunSync(cl->Close());
+}
+
+TEST_F(GroupPeersTest, ZolvaneStartsWhereLibrdkafkaCommitted) {
+  commitByLibrdkafka(mc_->BootstrapServers(), "g", "t", {17, 0});
+  std::shared_ptr<Client> cl = client({});
+  ASSERT_TRUE(cl);
+  auto tps = std::make_shared<zir::topicsPartitions>();
+  tps->storeTopics({"t"});
+  vt::core::Result<zir::PartitionOffsets> got = vt::core::RunSync(
+      cl->groupMemberOrNull()->loadCommittedOffsets(vt::core::Context(), {{"t", {0, 1, 2}}}, tps));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->at("t").at(0).at, 17);
+  EXPECT_EQ(got->at("t").at(1).at, 0);
+  EXPECT_EQ(got->at("t").at(2), zir::NewOffset().AtStart());  // nothing committed: the reset
   vt::core::RunSync(cl->Close());
 }
 

@@ -34,6 +34,10 @@ class OffsetCommitResponse;
 }  // namespace kafkaproto
 
 namespace zolvane::zir {
+class topicsPartitions;
+}
+
+namespace zolvane::zir {
 
 // The three positions of one tracked partition.
 struct uncommit {
@@ -108,6 +112,21 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
                                                 const std::set<std::string>& groupTopics);
   // Raises head to each position it is below (marks mode).
   void markOffsets(const EpochOffsets& positions);
+
+  // ---- Committed offsets (group_fetch_offsets.cc) ----
+
+  // Where the added partitions start: what the group committed (an OffsetFetch through the
+  // coordinator; UNSTABLE_OFFSET_COMMIT is asked again every second while ctx lasts), the reset
+  // offset where nothing is committed, leaving out topics outside tps, after the offsets-fetched
+  // and offsets-adjusting callbacks. Any other error, and a callback's, is returned as it is.
+  Task<vt::core::Result<PartitionOffsets>> loadCommittedOffsets(
+      Context ctx, std::map<std::string, std::vector<int32_t>> added,
+      std::shared_ptr<topicsPartitions> tps);
+  // Sets all three positions of every partition given an exact offset; under mu. Start, end,
+  // committed and timestamp positions seed nothing, so they cannot hold back marked commits.
+  void seedUncommittedLocked(const PartitionOffsets& offsets);
+  // Serialises the offsets callbacks with the revoke callback.
+  std::mutex onFetchedMu;
 
   // ---- Commits (group_commit.cc) ----
 

@@ -12,11 +12,14 @@
 #include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
+#include "kafkaproto/generated/offset_fetch_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/group.h"
+#include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace zolvane::zir {
@@ -463,6 +466,170 @@ TEST_F(GroupCommitTest, AutocommitTicksOnTheClockAndSkipsWhenNothingIsNew) {
   g->noCommitDuringJoinAndSync.Unlock();
   ASSERT_TRUE(fb_.WaitForRequest(kOffsetCommit, 2, 20s));
   ASSERT_TRUE(testutil::eventually([&] { return entry("t", 0).committed.Offset == 12; }));
+}
+
+// OffsetFetch answers: partition -> (committed offset, leader epoch, error code), per topic.
+using fetchAnswer = std::map<std::string, std::map<int32_t, std::tuple<int64_t, int32_t, int16_t>>>;
+void scriptOffsetFetches(FakeBroker& fb, std::function<fetchAnswer(int n)> answerFor) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  fb.Handle(9, [answerFor, calls](int32_t, const kp::DecodedRequest&) {
+    auto resp = std::make_unique<kp::OffsetFetchResponse>();
+    kp::OffsetFetchResponse::OffsetFetchResponseGroup g;
+    g.GroupId = "g";
+    for (const auto& t : answerFor(calls->fetch_add(1))) {
+      kp::OffsetFetchResponse::OffsetFetchResponseTopics rt;
+      rt.Name = t.first;
+      for (const auto& p : t.second) {
+        kp::OffsetFetchResponse::OffsetFetchResponsePartitions rp;
+        rp.PartitionIndex = p.first;
+        rp.CommittedOffset = std::get<0>(p.second);
+        rp.CommittedLeaderEpoch = std::get<1>(p.second);
+        rp.ErrorCode = std::get<2>(p.second);
+        rt.Partitions.push_back(rp);
+      }
+      g.Topics.push_back(rt);
+    }
+    resp->Groups.push_back(g);
+    return resp;
+  });
+}
+
+std::shared_ptr<topicsPartitions> topicSet(std::vector<std::string> names) {
+  auto tps = std::make_shared<topicsPartitions>();
+  tps->storeTopics(names);
+  return tps;
+}
+
+TEST_F(GroupCommitTest, CommittedOffsetsBecomeStartPositionsAndSeedOnlyExactOffsets) {
+  std::atomic<int> fetched{0};
+  start({ConsumeResetOffset(NewOffset().AtEnd()),
+         OnOffsetsFetched([&fetched](Context, Client*, const kp::OffsetFetchResponse& r) {
+           fetched += static_cast<int>(r.Topics.size());
+           return Error();
+         })});
+  scriptOffsetFetches(fb_, [](int) {
+    return fetchAnswer{{"t", {{0, {5, 3, 0}}, {1, {-1, -1, 0}}}}, {"x", {{0, {9, 1, 0}}}}};
+  });
+  vt::core::Result<PartitionOffsets> got =
+      run(member()->loadCommittedOffsets(Context(), {{"t", {0, 1}}, {"x", {0}}}, topicSet({"t"})));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->count("x"), 0u);
+  EXPECT_EQ(got->at("t").at(0).at, 5);
+  EXPECT_EQ(got->at("t").at(0).epoch, 3);
+  EXPECT_EQ(got->at("t").at(1), NewOffset().AtEnd());
+  EXPECT_EQ(fetched.load(), 2);
+  EXPECT_EQ(log_->count("member was assigned topic that we did not ask for in ConsumeTopics! "
+                        "skipping assigning this topic!"),
+            1);
+
+  PartitionOffsets seeded = *got;
+  seeded["t"][2] = NewOffset().AfterMilli(1'700'000'000'000);
+  {
+    std::lock_guard lock(member()->mu);
+    member()->seedUncommittedLocked(seeded);
+  }
+  EXPECT_EQ(entry("t", 0).head, (EpochOffset{3, 5}));
+  EXPECT_EQ(cl_->CommittedOffsets()->at("t").size(), 1u);  // neither the end nor the timestamp
+}
+
+TEST_F(GroupCommitTest, UnstableOffsetsAreAskedAgainAfterASecondForEveryPartition) {
+  start({}, &clock_);
+  scriptOffsetFetches(fb_, [](int n) {
+    return fetchAnswer{{"t", {{0, {5, 0, 0}}, {1, {7, 0, static_cast<int16_t>(n == 0 ? 88 : 0)}}}}};
+  });
+  std::future<vt::core::Result<PartitionOffsets>> got = std::async(std::launch::async, [&] {
+    return run(member()->loadCommittedOffsets(Context(), {{"t", {0, 1}}}, topicSet({"t"})));
+  });
+  ASSERT_TRUE(testutil::eventually([&] {
+    return log_->count("fetch offsets failed with UnstableOffsetCommit, waiting 1s and retrying") ==
+           1;
+  }));
+  // The retry waits a second of the client's clock from the log line on, not less.
+  int steps = 0;
+  while (got.wait_for(0s) != std::future_status::ready && steps < 1000) {
+    clock_.Advance(100ms);
+    ++steps;
+    got.wait_for(5ms);
+  }
+  EXPECT_GE(steps, 10);
+  vt::core::Result<PartitionOffsets> r = got.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->at("t").at(1).at, 7);
+  int asked = 0;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key != 9) continue;
+    ++asked;
+    auto d = kp::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok());
+    auto& req = dynamic_cast<kp::OffsetFetchRequest&>(*d->request);
+    const auto& topics = req.Groups.empty()
+                             ? *req.Topics
+                             : std::vector<kp::OffsetFetchRequest::OffsetFetchRequestTopic>{};
+    size_t parts = 0;
+    for (const auto& t : topics) parts += t.PartitionIndexes.size();
+    for (const auto& g : req.Groups) {
+      for (const auto& t : *g.Topics) parts += t.PartitionIndexes.size();
+    }
+    EXPECT_EQ(parts, 2u);
+  }
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(GroupCommitTest, FetchedOffsetErrorsEndTheLoad) {
+  struct errCase {
+    const char* name;
+    std::vector<Opt> opts;
+    std::function<fetchAnswer(int)> answer;
+    std::string want;
+  };
+  std::vector<errCase> cases;
+  cases.push_back({"partition error",
+                   {},
+                   [](int) {
+                     return fetchAnswer{{"t", {{0, {5, 0, 0}}, {1, {0, 0, 3}}}}};
+                   },
+                   "UNKNOWN_TOPIC_OR_PARTITION"});
+  cases.push_back({"offsets-fetched callback",
+                   {OnOffsetsFetched([](Context, Client*, const kp::OffsetFetchResponse&) {
+                     return Error("not now");
+                   })},
+                   [](int) {
+                     return fetchAnswer{{"t", {{0, {5, 0, 0}}}}};
+                   },
+                   "not now"});
+  cases.push_back(
+      {"adjusting callback",
+       {AdjustFetchOffsetsFn([](Context, PartitionOffsets) -> vt::core::Result<PartitionOffsets> {
+         return Error("cannot adjust");
+       })},
+       [](int) {
+         return fetchAnswer{{"t", {{0, {5, 0, 0}}}}};
+       },
+       "cannot adjust"});
+  for (errCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(std::move(c.opts));
+    scriptOffsetFetches(fb_, c.answer);
+    vt::core::Result<PartitionOffsets> got =
+        run(member()->loadCommittedOffsets(Context(), {{"t", {0, 1}}}, topicSet({"t"})));
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    run(cl_->Close());
+    cl_.reset();
+  }
+}
+
+TEST_F(GroupCommitTest, AdjustedOffsetsReplaceTheFetchedOnes) {
+  start(
+      {AdjustFetchOffsetsFn([](Context, PartitionOffsets o) -> vt::core::Result<PartitionOffsets> {
+        o["t"][0] = NewOffset().At(100);
+        return o;
+      })});
+  scriptOffsetFetches(fb_, [](int) { return fetchAnswer{{"t", {{0, {5, 0, 0}}}}}; });
+  vt::core::Result<PartitionOffsets> got =
+      run(member()->loadCommittedOffsets(Context(), {{"t", {0}}}, topicSet({"t"})));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->at("t").at(0).at, 100);
 }
 
 }  // namespace
