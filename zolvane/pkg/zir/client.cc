@@ -578,8 +578,7 @@ Task<void> Client::doClose() {
   if (consumer->g) {
     (void)co_await consumer->LeaveGroupContext(ctx);
   } else if (consumer->d) {
-    std::lock_guard lock(consumer->mu);
-    consumer->assignInvalidateAll("");
+    co_await consumer->assignInvalidateAll("");
   }
 
   {

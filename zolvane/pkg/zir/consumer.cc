@@ -16,6 +16,7 @@ namespace zolvane::zir {
 using vt::core::Error;
 
 source::source(Client* c, int32_t id) : cl(c), nodeID(id) {
+  sem_.Set();  // nothing buffered
   if (c->cfg.disableFetchSessions) {
     session.epoch = -1;
     session.killed = true;
@@ -44,8 +45,6 @@ void source::removeCursor(const std::shared_ptr<cursor>& c) {
   c->cursorsIdx = -1;
   if (cursorsStart_ >= cursors_.size()) cursorsStart_ = 0;
 }
-
-void source::maybeConsume() { consumeRequests_.fetch_add(1); }
 
 void source::fetchSession::bumpEpoch(int32_t newID) {
   if (killed) return;
@@ -430,15 +429,6 @@ Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {
   co_return Error();
 }
 
-void consumer::assignInvalidateAll(const std::string& why) {
-  if (!why.empty()) {
-    cl_->logKV(LogLevelInfo, "assigning partitions", "why", why, "how",
-               std::string("invalidating all"));
-  }
-}
-
-void consumer::doOnMetadataUpdate() { metadataUpdates_.fetch_add(1); }
-
 vt::core::Event consumer::nextReadyLocked() {
   vt::core::Event fired = readyChanged_;
   readyChanged_ = vt::core::Event();
@@ -549,39 +539,12 @@ void Client::UpdateFetchMaxBytes(int32_t maxBytes, int32_t maxPartBytes) {
   cfg.maxPartBytes.store(maxPartBytes);
 }
 
-Task<consumer::stoppedSession> consumer::stopSession() {
-  co_await sessionChange_.Acquire(Context::Background(), 1);
-  sessionStops_.fetch_add(1);
-  stoppedSession out;
-  std::shared_ptr<consumerSession> s;
-  {
-    std::lock_guard lock(sessionMu_);
-    s = std::move(session_);
-    session_.reset();
-  }
-  if (s) out.loads = std::move(s->loads);
-  out.tps = sideTopics();
-  co_return out;
-}
-
-std::shared_ptr<consumerSession> consumer::startNewSession(std::shared_ptr<topicsPartitions> tps) {
-  (void)tps;
-  auto s = std::make_shared<consumerSession>();
-  s->workers.store(1);
-  {
-    std::lock_guard lock(sessionMu_);
-    session_ = s;
-  }
-  sessionChange_.Release(1);
-  wakeSources(*cl_);
-  return s;
-}
-
 void consumer::loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                                const std::string& why) {
-  if (loads.empty() || !s) return;
+  if (loads.empty() || !s || s->isNone()) return;
   (void)why;
-  s->loads.mergeFrom(loads);
+  std::lock_guard lock(s->listOrEpochMu);
+  s->listOrEpochLoadsWaiting.mergeFrom(loads);
 }
 
 }  // namespace zolvane::zir

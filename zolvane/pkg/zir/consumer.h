@@ -20,6 +20,7 @@
 #include "kafkaproto/message.h"
 #include "pkg/core/event.h"
 #include "pkg/core/timefmt.h"
+#include "pkg/xsync/channel.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/fetch_decode.h"
 #include "zolvane/pkg/zir/fetches.h"
@@ -72,10 +73,37 @@ cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
 // Positions by topic and partition.
 using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;
 
+class consumerSession;
+class fetchPermit;
+class fetchRequest;
+
 // The one fetch a source holds until a poll takes it.
 struct bufferedFetch {
   Fetch fetch;
   usedOffsets used;  // the positions of the request that produced fetch, keeping cursors in use
+  // The session's permission the fetch was made under, given back when the fetch is taken or
+  // dropped; none for a fetch buffered outside a fetch loop.
+  std::shared_ptr<consumerSession> session;
+  std::shared_ptr<fetchPermit> permit;
+};
+
+// Folds start requests for one background loop: at most one loop runs, and a request made while
+// it runs makes it pass once more.
+class workLoop {
+ public:
+  // True when the caller must start the loop.
+  bool maybeBegin();
+  // After a pass: whether the loop goes on. It goes on when asked again during the pass, or when
+  // the pass did work (again); otherwise it ends.
+  bool maybeFinish(bool again);
+  // The loop ends whatever was asked.
+  void hardFinish();
+  bool running() const;
+
+ private:
+  enum state { stateUnstarted, stateWorking, stateContinueWorking };
+  mutable std::mutex mu_;
+  state state_ = stateUnstarted;
 };
 
 // The consumer's per-broker fetch source.
@@ -105,7 +133,10 @@ class source : public std::enable_shared_from_this<source> {
 
   void addCursor(const std::shared_ptr<cursor>& c);
   void removeCursor(const std::shared_ptr<cursor>& c);
+  // Starts the fetch loop unless one runs; cheap, never blocks.
   void maybeConsume();
+  // Failed fetches in a row; owned by the running fetch loop.
+  int consecutiveFailures() const { return consecutiveFailures_.load(); }
   // Ends an open fetch session when the client closes: kills it and sends the broker a fetch
   // without partitions under its ID at epoch -1, waiting for the answer or ctx.
   Task<void> killSessionOnClose(Context ctx);
@@ -114,7 +145,8 @@ class source : public std::enable_shared_from_this<source> {
 
   // Holds f, fetched with the positions used, until a poll takes it, and tells the consumer.
   // The positions' cursors stay in use until then. A source holds one fetch at a time.
-  void bufferFetch(Fetch f, usedOffsets used);
+  void bufferFetch(Fetch f, usedOffsets used, std::shared_ptr<consumerSession> session = nullptr,
+                   std::shared_ptr<fetchPermit> permit = nullptr);
   bool hasBuffered();
   // Takes the whole buffered fetch, leaving out paused topics and partitions (their positions
   // stay, so they are fetched again after resuming) and advancing every other position.
@@ -138,7 +170,29 @@ class source : public std::enable_shared_from_this<source> {
   std::vector<std::shared_ptr<cursor>> cursors_;
   size_t cursorsStart_ = 0;
   std::atomic<int64_t> consumeRequests_{0};
+
+  // The fetch loop (source.cc).
+  Task<void> loopFetch();
+  // One fetch under the granted permit; whether a response arrived.
+  Task<bool> fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fetchPermit> permit);
+  std::shared_ptr<fetchRequest> createReq();
+  // Released while nothing is buffered; under bufferedMu_.
+  vt::core::Event releasedSem();
+  workLoop fetchState_;
+  std::atomic<int> consecutiveFailures_{0};
+  vt::core::Event sem_;  // under bufferedMu_
 };
+
+// A partition a broker named a preferred read replica for: the cursor moves to that replica's
+// source, from the position it had.
+struct cursorOffsetPreferred {
+  cursorOffsetNext cursorOffset;
+  int32_t preferredReplica = -1;
+  void move() const;
+};
+using cursorPreferreds = std::vector<cursorOffsetPreferred>;
+// "a{0=>2, 1=>3}, b{4=>1}": topics by name, entries by partition and replica.
+std::string String(const cursorPreferreds& moves);
 
 struct offsetLoad {
   int32_t replica = -1;
@@ -156,11 +210,78 @@ struct listOrEpochLoads {
   bool empty() const { return List.empty() && Epoch.empty(); }
 };
 
-// A consumer session: its worker count.
-struct consumerSession {
-  std::atomic<int64_t> workers{0};
-  listOrEpochLoads loads;  // loads handed to the session, waiting to be issued
-  void decWorker() { workers.fetch_sub(1); }
+class consumer;
+
+// A fetch permission a source asked its session for. The session grants it in request order
+// while fewer than its limit of granted fetches are outstanding; the holder gives it back when the
+// granted fetch is over (its buffered data taken or dropped, or nothing buffered).
+class fetchPermit {
+ public:
+  // Fires once the permission is granted.
+  vt::core::Event granted;
+  bool isGranted() const { return grantedState_.load(); }
+
+ private:
+  friend class consumerSession;
+  std::atomic<bool> grantedState_{false};
+  bool finished_ = false;  // under the session's fetchMu_
+};
+
+// One period of fetching: every fetch loop and offset load of the period runs under its context,
+// counts itself in as a worker, and ends when the context is cancelled. The consumer replaces the
+// session whenever an assignment change takes something away or repositions it.
+class consumerSession {
+ public:
+  // An inactive session: nothing is consumed while it is current (see noConsumerSession).
+  consumerSession() = default;
+  consumerSession(consumer* c, Context parent, std::shared_ptr<topicsPartitions> tps,
+                  int64_t allowedFetches);
+  ~consumerSession();
+  consumerSession(const consumerSession&) = delete;
+  consumerSession& operator=(const consumerSession&) = delete;
+
+  consumer* const c = nullptr;
+  Context ctx;  // cancelled when the session stops
+  vt::core::CancelFunc cancel;
+  const std::shared_ptr<topicsPartitions> tps;
+  const int64_t allowedFetches = 0;  // 0: unbounded
+
+  // The shared inactive session.
+  static const std::shared_ptr<consumerSession>& none();
+  bool isNone() const { return c == nullptr; }
+
+  // Count a task working in the session in and out; nothing for the inactive session.
+  void incWorker();
+  void decWorker();
+  int64_t workers() const;
+  // Waits until no task works in the session.
+  Task<void> waitNoWorkers();
+
+  // Asks for a fetch permission; the caller awaits `granted` (or its context) and then either
+  // finishes the permission when the fetch is over or withdraws it when it gave up waiting.
+  std::shared_ptr<fetchPermit> desireFetch();
+  // The granted fetch is over, or (not yet granted) the request is withdrawn. Idempotent.
+  void finishFetch(const std::shared_ptr<fetchPermit>& p);
+  int64_t activeFetches() const;
+
+  // Wakes offset loads that wait for a metadata update.
+  void doOnMetadataUpdate();
+
+  // Offset loads of the session (used by offset loading).
+  std::mutex listOrEpochMu;
+  listOrEpochLoads listOrEpochLoadsWaiting;  // waiting, for example for metadata
+  // Set while a load waits for a metadata update: one pending wake-up absorbs the next.
+  std::shared_ptr<vt::xsync::Channel<char>> listOrEpochMetaCh;
+  listOrEpochLoads listOrEpochLoadsLoading;  // in flight
+
+ private:
+  mutable std::mutex workersMu_;
+  int64_t workers_ = 0;
+  vt::core::Event workersZero_;  // replaced by a fresh one whenever the count leaves 0
+
+  mutable std::mutex fetchMu_;
+  std::deque<std::shared_ptr<fetchPermit>> wantFetch_;
+  int64_t activeFetches_ = 0;
 };
 
 // Partition counts of topics that other members of the group consume.
@@ -241,6 +362,22 @@ struct fakeFetch {
   std::string why;
 };
 
+// How an assignment change treats what is assigned already.
+enum class assignHow : int8_t {
+  assignWithoutInvalidating = 0,
+  assignInvalidateAll = 1,
+  assignInvalidateMatching = 2,
+  assignPurgeMatching = 3,
+  assignSetMatching = 4,
+};
+// The mode's text for logs; empty for an unknown value.
+std::string_view String(assignHow how);
+// "orders[0{-2 e-1 ce0} 1{15 e-1 ce0}], audit[3{-1 e-1 ce0}]"
+std::string fmtAssignment(const PartitionOffsets& assignments);
+
+// Cursors positioned by an assignment or a completed offset load and not taken away since.
+using usedCursors = std::set<std::shared_ptr<cursor>>;
+
 class consumer {
  public:
   void init(Client* cl);
@@ -256,20 +393,38 @@ class consumer {
   // Releases every poll's hold on the rebalance gate.
   void allowRebalance() { gate->allowRebalance(); }
   std::unique_ptr<rebalanceGate> gate = std::make_unique<rebalanceGate>(false);
-  // Drops every assignment; the caller holds mu.
-  void assignInvalidateAll(const std::string& why);
+  // The one operation that changes what is consumed. The caller holds the assignment lock
+  // (lockAssign); without it the call is an invariant violation and returns its error.
+  Task<vt::core::Error> assignPartitions(PartitionOffsets assignments, assignHow how,
+                                         std::shared_ptr<topicsPartitions> tps, std::string why);
+  // Serialises assignment changes; held across their waits (for the workers of a stopped
+  // session). Never taken while mu is held.
+  Task<void> lockAssign() { co_await assignLock_.Acquire(Context::Background(), 1); }
+  void unlockAssign() { assignLock_.Release(1); }
+  // Takes the assignment lock and drops every assignment.
+  Task<void> assignInvalidateAll(std::string why);
+  // Called after every successful metadata update; never blocks.
   void doOnMetadataUpdate();
+  // Completed runs of the metadata step (tests).
+  int64_t metadataRuns() const { return metadataRuns_.load(); }
+  // Under mu.
+  usedCursors usingCursors;
   void addFakeReadyForDraining(const std::string& topic, int32_t partition, vt::core::Error err,
                                const std::string& why);
 
-  // Takes the session-change lock and stops the current session; the lock stays held until
-  // startNewSession.
+  // Sessions. stopSession takes the session-change lock and keeps it until the startNewSession
+  // that must follow; guardSessionChange takes it until unguardSessionChange.
   struct stoppedSession {
-    listOrEpochLoads loads;
+    listOrEpochLoads loads;  // the stopped session's pending loads
     std::shared_ptr<topicsPartitions> tps;
   };
   Task<stoppedSession> stopSession();
+  // The new session has one worker counted in, which the caller gives back.
   std::shared_ptr<consumerSession> startNewSession(std::shared_ptr<topicsPartitions> tps);
+  Task<std::shared_ptr<consumerSession>> guardSessionChange(std::shared_ptr<topicsPartitions> tps);
+  void unguardSessionChange(const std::shared_ptr<consumerSession>& s);
+  // The inactive session when tps is none or holds no topics.
+  std::shared_ptr<consumerSession> newConsumerSession(std::shared_ptr<topicsPartitions> tps);
   // Hands loads to a session.
   void loadWithSession(listOrEpochLoads loads, const std::shared_ptr<consumerSession>& s,
                        const std::string& why);
@@ -288,10 +443,8 @@ class consumer {
   std::atomic<int64_t> bufferedRecords{0};
   std::atomic<int64_t> bufferedBytes{0};
   int64_t sessionStops() const { return sessionStops_.load(); }
-  std::shared_ptr<consumerSession> currentSession() {
-    std::lock_guard lock(sessionMu_);
-    return session_;
-  }
+  // Never null: the inactive session when nothing is consumed.
+  std::shared_ptr<consumerSession> currentSession() const;
   // The side's topic map, or null when the client does not consume.
   std::shared_ptr<topicsPartitions> sideTopics() const;
 
@@ -308,8 +461,7 @@ class consumer {
   std::atomic<std::shared_ptr<const pausedTopics>> paused_{std::make_shared<const pausedTopics>()};
   Client* cl_ = nullptr;
   vt::xsync::LocalSemaphore sessionChange_{1};
-  std::mutex sessionMu_;
-  std::shared_ptr<consumerSession> session_;
+  std::atomic<std::shared_ptr<consumerSession>> session_;
   std::atomic<int64_t> sessionStops_{0};
   // Wakes waiting polls; under sourcesReadyMu_, set after releasing it.
   vt::core::Event nextReadyLocked();
@@ -317,7 +469,10 @@ class consumer {
   std::deque<std::shared_ptr<source>> sourcesReady_;
   std::vector<fakeFetch> fakes_;
   vt::core::Event readyChanged_;
-  std::atomic<int64_t> metadataUpdates_{0};
+  Task<void> runMetadataUpdates();
+  vt::xsync::LocalSemaphore assignLock_{1};
+  workLoop outstandingMetadataUpdates_;
+  std::atomic<int64_t> metadataRuns_{0};
 };
 
 }  // namespace zolvane::zir

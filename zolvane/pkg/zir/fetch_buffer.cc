@@ -89,11 +89,14 @@ void hookFetchRecords(Client& cl, const Fetch& f, bool buffered, bool polled) {
 
 source::~source() = default;
 
-void source::bufferFetch(Fetch f, usedOffsets used) {
+void source::bufferFetch(Fetch f, usedOffsets used, std::shared_ptr<consumerSession> session,
+                         std::shared_ptr<fetchPermit> permit) {
   hookFetchRecords(*cl, f, true, false);
   {
     std::lock_guard lock(bufferedMu_);
-    buffered_ = std::make_unique<bufferedFetch>(bufferedFetch{std::move(f), std::move(used)});
+    buffered_ = std::make_unique<bufferedFetch>(
+        bufferedFetch{std::move(f), std::move(used), std::move(session), std::move(permit)});
+    sem_ = vt::core::Event();  // the next fetch waits until this one is taken or dropped
   }
   cl->consumer->addSourceReadyForDraining(shared_from_this());
 }
@@ -111,9 +114,21 @@ Fetch source::takeBufferedFn(bool polled, const std::function<void(usedOffsets&)
   }
   if (!b) return Fetch{};
   fn(b->used);
+  if (b->session && b->permit) b->session->finishFetch(b->permit);
+  vt::core::Event released;
+  {
+    std::lock_guard lock(bufferedMu_);
+    released = sem_;
+  }
+  released.Set();
   hookFetchRecords(*cl, b->fetch, false, polled);
   maybeConsume();  // the next fetch may start
   return std::move(b->fetch);
+}
+
+vt::core::Event source::releasedSem() {
+  std::lock_guard lock(bufferedMu_);
+  return sem_;
 }
 
 void source::discardBuffered() {

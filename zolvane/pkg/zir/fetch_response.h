@@ -18,11 +18,7 @@
 
 namespace zolvane::zir {
 
-// A partition a broker said to read from one of its followers.
-struct cursorPreferred {
-  cursorOffsetNext cursorOffset;
-  int32_t preferredReplica = -1;
-};
+using cursorPreferred = cursorOffsetPreferred;
 
 // What handling one response decides.
 struct fetchResult {

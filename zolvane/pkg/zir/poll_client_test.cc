@@ -239,6 +239,8 @@ TEST_F(PollTest, ContextsAndWaiting) {
 }
 
 TEST_F(PollTest, CloseReleasesWhatIsBufferedAndPolledRecordsOutliveIt) {
+  // Consuming has begun: closing ends its session.
+  ASSERT_TRUE(testutil::eventually([&] { return !cl_->consumer->currentSession()->isNone(); }));
   Fetch f;
   usedOffsets used;
   auto c = addFetched(sourceOf(1), f, used, "t", 0, 0, 3);
@@ -246,7 +248,8 @@ TEST_F(PollTest, CloseReleasesWhatIsBufferedAndPolledRecordsOutliveIt) {
   Fetches first = poll(1);
   testutil::run(cl_->Close());
   EXPECT_EQ(cl_->BufferedFetchRecords(), 0);
-  EXPECT_EQ(c->offset, 3);
+  // Closing drops what was not polled: the position stays after the last polled record.
+  EXPECT_EQ(c->offset, 1);
   ASSERT_EQ(first.NumRecords(), 1);
   EXPECT_EQ(first.Records()[0]->Value, "t0-0");
   cl_.reset();

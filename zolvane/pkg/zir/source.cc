@@ -1,0 +1,343 @@
+// A source's fetch loop: permission from the consumer session, one request from the usable
+// cursors, the response turned into a buffered fetch, back-offs, fetch session upkeep and
+// preferred-replica moves.
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/core/sprintf.h"
+#include "pkg/xsync/wait.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/errors.h"
+#include "zolvane/pkg/zir/fetch_request.h"
+#include "zolvane/pkg/zir/fetch_response.h"
+#include "zolvane/pkg/zir/metadata.h"
+#include "zolvane/pkg/zir/topics.h"
+
+namespace zolvane::zir {
+
+using vt::core::Error;
+
+bool workLoop::maybeBegin() {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case stateUnstarted:
+      state_ = stateWorking;
+      return true;
+    case stateWorking:
+      state_ = stateContinueWorking;
+      return false;
+    case stateContinueWorking:
+      return false;
+  }
+  return false;
+}
+
+bool workLoop::maybeFinish(bool again) {
+  std::lock_guard lock(mu_);
+  if (state_ == stateContinueWorking) {
+    state_ = stateWorking;
+    return true;
+  }
+  if (again) return true;
+  state_ = stateUnstarted;
+  return false;
+}
+
+void workLoop::hardFinish() {
+  std::lock_guard lock(mu_);
+  state_ = stateUnstarted;
+}
+
+bool workLoop::running() const {
+  std::lock_guard lock(mu_);
+  return state_ != stateUnstarted;
+}
+
+namespace {
+
+// Runs fn when it goes out of scope.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F f) : f_(std::move(f)) {}
+  ~onExit() { f_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  F f_;
+};
+
+void finishUsing(const usedOffsets& used, bool set) {
+  for (const auto& [t, ps] : used) {
+    for (const auto& [p, o] : ps) {
+      if (!o.from) continue;
+      if (set) {
+        o.from->offset = o.pos.offset;
+        o.from->lastConsumedEpoch = o.pos.lastConsumedEpoch;
+        o.from->lastConsumedTime = o.pos.lastConsumedTime;
+        o.from->hwm = o.pos.hwm;
+      }
+      o.from->allowUsable();
+      if (o.from->source) o.from->source->maybeConsume();
+    }
+  }
+}
+
+void forgetUsed(usedOffsets& used, const std::string& t, int32_t p) {
+  auto it = used.find(t);
+  if (it == used.end()) return;
+  it->second.erase(p);
+  if (it->second.empty()) used.erase(it);
+}
+
+bool hasErrorsOrRecords(const Fetch& f) {
+  for (const FetchTopic& t : f.Topics) {
+    for (const FetchPartition& p : t.Partitions) {
+      if (p.Err || !p.Records.empty()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void source::maybeConsume() {
+  consumeRequests_.fetch_add(1);
+  if (!fetchState_.maybeBegin()) return;
+  cl->spawn(loopFetch());
+}
+
+Task<void> source::loopFetch() {
+  // Starting may happen under the caller's locks: the work begins on a later turn.
+  co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                vt::core::asio::use_awaitable);
+  std::shared_ptr<source> self = shared_from_this();
+  std::shared_ptr<consumerSession> s = cl->consumer->currentSession();
+  if (s->isNone()) {
+    fetchState_.hardFinish();
+    // A session may have started between the read and the finish.
+    if (cl->consumer->currentSession() != s) maybeConsume();
+    co_return;
+  }
+  s->incWorker();
+  onExit giveBack([&s] { s->decWorker(); });
+  if (s->ctx.IsDone()) {
+    fetchState_.hardFinish();
+    co_return;
+  }
+  for (;;) {
+    if (co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
+      fetchState_.hardFinish();
+      co_return;
+    }
+    std::shared_ptr<fetchPermit> permit = s->desireFetch();
+    if (co_await vt::xsync::AwaitEvent(permit->granted, s->ctx)) {
+      s->finishFetch(permit);  // withdraws, or gives back a grant that raced the end
+      fetchState_.hardFinish();
+      co_return;
+    }
+    bool fetched = co_await fetch(s, permit);
+    if (!fetchState_.maybeFinish(fetched)) co_return;
+  }
+}
+
+std::shared_ptr<fetchRequest> source::createReq() {
+  std::shared_ptr<fetchRequest> req = newFetchRequest(*this);
+  std::shared_ptr<const pausedTopics> paused = cl->consumer->loadPaused();
+  std::lock_guard lock(cursorsMu_);
+  const size_t n = cursors_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::shared_ptr<cursor>& c = cursors_[(cursorsStart_ + i) % n];
+    if (!c->useState.load() || paused->has(c->topic, c->partition)) continue;
+    req->addCursor(c);
+  }
+  if (n > 0) cursorsStart_ = (cursorsStart_ + 1) % n;
+  return req;
+}
+
+Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fetchPermit> permit) {
+  std::shared_ptr<fetchRequest> req = createReq();
+  bool alreadySentToDoneFetch = false;
+  bool buffered = false;
+  bool didBackoff = false;
+  bool setOffsets = false;
+  bool fetched = false;
+  onExit finish([&] {
+    if (fetched && !didBackoff) consecutiveFailures_.store(0);
+    if (!buffered && req->numOffsets > 0) finishUsing(req->used, setOffsets);
+    if (!alreadySentToDoneFetch) s->finishFetch(permit);
+  });
+  if (req->numOffsets == 0) co_return false;
+
+  std::pair<Context, vt::core::CancelFunc> scoped = vt::core::WithCancel(s->ctx);
+  Context ctx = scoped.first;
+  onExit cancelScoped([cancel = scoped.second] { cancel(); });
+
+  // Gives the permission back at once so that another source may fetch while this one waits,
+  // resets the fetch session and waits out the retry back-off.
+  auto backoff = [&](const std::string& why) -> Task<void> {
+    s->finishFetch(permit);
+    alreadySentToDoneFetch = true;
+    session.reset();
+    didBackoff = true;
+    cl->triggerUpdateMetadata(false, "opportunistic load during source backoff: " + why);
+    int tries = consecutiveFailures_.fetch_add(1) + 1;
+    co_await vt::xsync::AwaitSleep(ctx, cl->cfg.retryBackoff(tries), *cl->clock);
+  };
+
+  std::shared_ptr<broker> br;
+  RequestResult res;
+  vt::core::Result<std::shared_ptr<broker>> found =
+      co_await cl->brokerOrErr(ctx, nodeID, errUnknownBroker());
+  if (!found.ok()) {
+    res.err = found.error();
+  } else {
+    br = *found;
+    res = co_await br->waitResp(ctx, req);
+  }
+  if (ctx.IsDone()) co_return false;
+  fetched = true;
+
+  auto* resp = dynamic_cast<kafkaproto::FetchResponse*>(res.resp.get());
+  if (res.err || resp == nullptr) {
+    Error err = res.err ? res.err : vt::core::Errorf("broker answered a fetch with no response");
+    co_await backoff(err.message());
+    co_return true;
+  }
+
+  kip951move kmove;
+  fetchResult handled = newResponseHandler(*this, br->meta).handle(*req, *resp, kmove);
+  if (ctx.IsDone()) co_return true;
+
+  if (!handled.preferreds.empty()) {
+    cl->logKV(LogLevelInfo, "fetch partitions returned preferred replicas", "from_broker", nodeID,
+              "moves", String(handled.preferreds));
+    for (const cursorOffsetPreferred& m : handled.preferreds) {
+      m.move();
+      forgetUsed(req->used, m.cursorOffset.from->topic, m.cursorOffset.from->partition);
+    }
+  }
+  for (const auto* loads : {&handled.loads.List, &handled.loads.Epoch}) {
+    for (const auto& [t, ps] : *loads) {
+      for (const auto& [p, l] : ps) forgetUsed(req->used, t, p);
+    }
+  }
+
+  session = req->session;
+
+  Error topErr = kerr::ErrorForCode(resp->ErrorCode);
+  if (vt::core::Is(topErr, kerr::FetchSessionIDNotFound())) {
+    if (session.epoch == 0) {
+      cl->logKV(LogLevelInfo,
+                "session failed with SessionIDNotFound while trying to establish a session; "
+                "broker likely maxed on sessions; continuing on without using sessions",
+                "broker", logID(nodeID));
+      session.kill();
+    } else {
+      cl->logKV(LogLevelInfo,
+                "received SessionIDNotFound from our in use session, our session was likely "
+                "evicted; resetting session",
+                "broker", logID(nodeID));
+      session.reset();
+    }
+    co_return true;
+  }
+  if (vt::core::Is(topErr, kerr::InvalidFetchSessionEpoch())) {
+    cl->logKV(LogLevelInfo, "resetting fetch session", "broker", logID(nodeID), "err", topErr);
+    session.reset();
+    co_return true;
+  }
+  if (vt::core::Is(topErr, kerr::FetchSessionTopicIDError()) ||
+      vt::core::Is(topErr, kerr::InconsistentTopicID())) {
+    cl->logKV(LogLevelInfo, "topic id issues, resetting session and updating metadata", "broker",
+              logID(nodeID), "err", topErr);
+    session.reset();
+    cl->triggerUpdateMetadataNow("topic id issues");
+    co_return true;
+  }
+
+  setOffsets = true;
+  if (resp->GetVersion() < 7 || resp->SessionId <= 0) {
+    session.kill();
+  } else {
+    session.bumpEpoch(resp->SessionId);
+  }
+
+  if (!handled.why.empty()) {
+    std::string why = handled.why.reason(
+        vt::core::Sprintf("fetch had inner topic errors from broker %d", nodeID));
+    if (!handled.loads.empty()) {
+      cl->consumer->loadWithSession(std::move(handled.loads), s, why);
+    } else if (handled.why.isOnly(kerr::UnknownTopicOrPartition()) ||
+               handled.why.isOnly(kerr::UnknownTopicID())) {
+      cl->triggerUpdateMetadata(false, why);
+    } else {
+      cl->triggerUpdateMetadataNow(why);
+    }
+  } else if (!handled.loads.empty()) {
+    cl->consumer->loadWithSession(std::move(handled.loads), s, "fetch requested offset loads");
+  }
+  kmove.maybeBeginMove(cl);
+
+  if (hasErrorsOrRecords(handled.fetch)) {
+    buffered = true;
+    bufferFetch(std::move(handled.fetch), std::move(req->used), s, permit);
+    co_return true;
+  }
+  if (handled.allErrsStripped) {
+    co_await backoff("empty fetch response due to all partitions having retryable errors");
+  }
+  co_return true;
+}
+
+void cursorOffsetPreferred::move() const {
+  const std::shared_ptr<cursor>& c = cursorOffset.from;
+  if (!c) return;
+  std::shared_ptr<source> from = c->source;
+  Client* cl = from ? from->cl : nullptr;
+  std::shared_ptr<source> to;
+  if (cl != nullptr) {
+    std::lock_guard lock(cl->sinksAndSourcesMu);
+    auto it = cl->sinksAndSources.find(preferredReplica);
+    if (it != cl->sinksAndSources.end()) to = it->second.source;
+  }
+  if (!to) {
+    if (cl != nullptr) {
+      cl->triggerUpdateMetadataNow("cursor moving to a different broker that is not yet known");
+    }
+  } else if (to != from) {
+    from->removeCursor(c);
+    c->source = to;
+    to->addCursor(c);
+  }
+  c->allowUsable();
+  if (c->source) c->source->maybeConsume();
+}
+
+std::string String(const cursorPreferreds& moves) {
+  std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> byTopic;
+  for (const cursorOffsetPreferred& m : moves) {
+    if (!m.cursorOffset.from) continue;
+    byTopic[m.cursorOffset.from->topic].emplace_back(m.cursorOffset.from->partition,
+                                                     m.preferredReplica);
+  }
+  std::string out;
+  for (auto& [t, entries] : byTopic) {
+    std::sort(entries.begin(), entries.end());
+    if (!out.empty()) out += ", ";
+    out += t + "{";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += vt::core::Sprintf("%d=>%d", entries[i].first, entries[i].second);
+    }
+    out += "}";
+  }
+  return out;
+}
+
+}  // namespace zolvane::zir
