@@ -479,6 +479,8 @@ Task<Fetches> consumer::drain(int64_t maxRecords) {
         if (!t.fetch.Topics.empty()) out.push_back(std::move(t.fetch));
       }
     }
+    // What the sources fetched is what a group member has now handed out.
+    if (g && g->member) g->member->updateUncommitted(out);
     for (fakeFetch& f : fakes_) {
       FetchPartition p;
       p.Partition = f.partition;
@@ -493,6 +495,8 @@ Task<Fetches> consumer::drain(int64_t maxRecords) {
 
 Task<Fetches> consumer::pollRecords(std::optional<Context> ctx, int maxPollRecords) {
   int64_t limit = maxPollRecords < 0 ? 0 : maxPollRecords;
+  // Records of the previous poll count as processed now.
+  if (g && g->member) g->member->undirtyUncommitted();
   if (ctx && ctx->Err()) co_return Fetches{errFetch(ctx->Err())};
   Fetches got = co_await drain(limit);
   if (!got.empty() || !ctx) co_return got;

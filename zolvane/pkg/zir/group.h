@@ -24,6 +24,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
 #include "pkg/xsync/rwmutex.h"
+#include "pkg/xsync/ticker.h"
 #include "zolvane/pkg/zir/config.h"
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/records.h"
@@ -138,9 +139,9 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   Task<void> commitOffsetsAsync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
   // Takes noCommitDuringJoinAndSync shared, giving up when ctx ends.
   Task<vt::core::Error> waitJoinSyncMu(Context ctx);
-  // The autocommit task: commits the head positions every interval, the first time at first,
-  // until the group's context ends. Started once, by the group's management task.
-  Task<void> loopCommit(Duration interval, TimePoint first);
+  // The autocommit task: commits the head positions at every tick until the group's context
+  // ends, then stops the ticker. Started once, by the group's management task.
+  Task<void> loopCommit(std::shared_ptr<vt::xsync::Ticker> ticker);
   // Starts loopCommit on the client when autocommit is on and its interval is above zero.
   void startAutocommit();
   void defaultCommitCallback(Client* cl, const kafkaproto::OffsetCommitRequest* req,

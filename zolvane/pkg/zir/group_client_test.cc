@@ -105,6 +105,14 @@ std::map<std::string, std::map<int32_t, std::pair<int32_t, int64_t>>> committed(
   return out;
 }
 
+// A context that ends after 20 s of real time, so that a lost wake-up fails instead of hanging.
+Context bounded() {
+  static std::vector<vt::core::CancelFunc>* keep = new std::vector<vt::core::CancelFunc>();
+  std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(Context(), 20s);
+  keep->push_back(c.second);
+  return c.first;
+}
+
 std::shared_ptr<Record> rec(std::string topic, int32_t partition, int64_t offset,
                             int32_t epoch = 0) {
   auto r = std::make_shared<Record>();
@@ -136,6 +144,9 @@ class GroupCommitTest : public ::testing::Test {
     log_ = std::make_shared<testutil::recordingLogger>();
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& l : log_->lines()) std::fprintf(stderr, "log: %s\n", l.msg.c_str());
+    }
     if (cl_) run(cl_->Close());
     EXPECT_TRUE(fb_.Failures().empty()) << fb_.Failures().front();
   }
@@ -417,7 +428,7 @@ TEST_F(GroupCommitTest, ASecondCommitCancelsTheOneInFlight) {
 TEST_F(GroupCommitTest, ACommitWaitingForAJoinGivesUpWithItsContextAndSendsNothing) {
   start({});
   groupMember* g = member();
-  ASSERT_FALSE(run(g->noCommitDuringJoinAndSync.Lock(Context())));
+  ASSERT_FALSE(run(g->noCommitDuringJoinAndSync.Lock(bounded())));
   std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context());
   std::promise<Error> got;
   std::thread caller([&] {
@@ -460,7 +471,7 @@ TEST_F(GroupCommitTest, AutocommitTicksOnTheClockAndSkipsWhenNothingIsNew) {
   // A tick while a join and sync holds the lock waits until it is released.
   g->updateUncommitted(polled("t", 0, 10, 11));
   g->undirtyUncommitted();
-  ASSERT_FALSE(run(g->noCommitDuringJoinAndSync.Lock(Context())));
+  ASSERT_FALSE(run(g->noCommitDuringJoinAndSync.Lock(bounded())));
   clock.Advance(2s);
   EXPECT_EQ(commitsSent(fb_).size(), 1u);
   g->noCommitDuringJoinAndSync.Unlock();

@@ -8,6 +8,7 @@
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xsync/ticker.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/errors.h"
@@ -231,18 +232,13 @@ Task<void> groupMember::commitOffsetsAsync(Context commitCtx, EpochOffsets posit
   commit(commitCtx, std::move(positions), std::move(wrapper));
 }
 
-Task<void> groupMember::loopCommit(Duration interval, TimePoint next) {
+Task<void> groupMember::loopCommit(std::shared_ptr<vt::xsync::Ticker> ticker) {
   auto self = shared_from_this();
-  vt::core::Clock& clock = *cl->clock;
   for (;;) {
-    const Duration wait = next - clock.Now();
-    Error slept = co_await vt::core::Sleep(ctx, wait, clock);
-    if (slept) co_return;
-    // Ticks missed while this task was busy are dropped, not caught up.
-    next += interval;
-    if (next <= clock.Now()) next = clock.Now() + interval;
+    Error ticked = co_await ticker->Wait(ctx);
+    if (ticked) break;
     Error held = co_await noCommitDuringJoinAndSync.RLock(ctx);
-    if (held) co_return;
+    if (held) break;
     std::lock_guard lock(mu);
     if (blockAuto) {
       noCommitDuringJoinAndSync.RUnlock();
@@ -262,14 +258,14 @@ Task<void> groupMember::loopCommit(Duration interval, TimePoint next) {
     };
     commit(ctx, std::move(*positions), std::move(wrapper));
   }
+  ticker->Stop();
 }
 
 void groupMember::startAutocommit() {
   if (mode == autocommitMode::disabled || cl->cfg.autocommitInterval <= Duration(0)) return;
   cl->logKV(LogLevelInfo, "beginning autocommit loop", "group", group);
-  // The first tick is due one interval after this call, however late the task starts.
-  const Duration interval = cl->cfg.autocommitInterval;
-  cl->spawn(loopCommit(interval, cl->clock->Now() + interval));
+  // Armed here, so the first tick is one interval from now however late the task starts.
+  cl->spawn(loopCommit(vt::xsync::Ticker::Start(*cl->clock, cl->cfg.autocommitInterval)));
 }
 
 void groupMember::defaultCommitCallback(Client*, const kp::OffsetCommitRequest*,
