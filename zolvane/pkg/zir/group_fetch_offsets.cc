@@ -5,9 +5,7 @@
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "kafkaproto/generated/offset_fetch_response.h"
 #include "pkg/core/executor.h"
-#include "pkg/core/sprintf.h"
 #include "zolvane/pkg/kerr/kerr.h"
-#include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/topics.h"
 
