@@ -62,7 +62,7 @@ void CollectValues(const ProduceRequest& p, Produced& out) {
 class KcatGolden : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::ProgramExists("kcat")) GTEST_SKIP() << "kcat is not installed";
+    ASSERT_TRUE(testing::ProgramExists("kcat")) << "kcat is needed by these tests";
   }
 
   // Runs kcat against a fresh recording broker and checks every captured request.
@@ -232,10 +232,9 @@ TEST_F(KcatGolden, GroupMemberData) {
 class KafkajsGolden : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::ProgramExists("node")) GTEST_SKIP() << "node is not installed";
-    if (!std::filesystem::exists(KafkajsDir() + "/package.json")) {
-      GTEST_SKIP() << "kafkajs is not installed in " << KafkajsDir() << " (scripts/setup)";
-    }
+    ASSERT_TRUE(testing::ProgramExists("node")) << "node is needed by these tests";
+    ASSERT_TRUE(std::filesystem::exists(KafkajsDir() + "/package.json"))
+        << "kafkajs is needed in " << KafkajsDir() << " (scripts/setup)";
   }
 
   static std::string KafkajsDir() {

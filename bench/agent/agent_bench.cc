@@ -23,7 +23,11 @@
 //   vt_agent_bench [--records=200000] [--rate=1000] [--seconds=10] [--target=both|agent|mock]
 //                  [--values=incompressible|compressible] [--agent-flag=-batchTimeout=250ms ...]
 //                  [--producer=linger.ms=5 ...] [--consumer=fetch.wait.max.ms=500 ...] [--keep]
-//                  [--brokers=host:port]
+//                  [--brokers=host:port] [--playground]
+// --playground measures `vellumtide playground -timeout 0` on an in-memory bucket (a temporary
+// account on the tavix-local it starts) instead of tavix-local and an agent on file://; give
+// the mem:// room with --agent-flag=-bucketURL=mem://bench?max_bytes=N when more is written
+// than its default of 1 GiB.
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
 // measures an agent already running there instead of starting one.
 #include <fcntl.h>
@@ -67,6 +71,7 @@ struct Options {
   std::string target = "both";
   std::vector<std::string> agent_flags;
   bool keep = false;
+  bool playground = false;
   // A running agent to measure instead of starting one.
   std::string brokers;
 };
@@ -497,7 +502,10 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
     cluster.Keep();
     std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
   }
-  if (!cluster.StartTavix(TAVIX_LOCAL_BINARY) || !cluster.StartAgent(VT_BINARY, o.agent_flags)) {
+  const bool started = o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
+                                    : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
+                                          cluster.StartAgent(VT_BINARY, o.agent_flags);
+  if (!started) {
     f.error = cluster.error();
     return f;
   }
@@ -506,7 +514,7 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
     if (!admin || !CreateTopic(admin->rk(), Topic(), kPartitions, &f.error)) return f;
   }
   const bool local_file =
-      std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
+      !o.playground && std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
         return a.rfind("-bucketURL=", 0) == 0 || a.rfind("--bucketURL=", 0) == 0;
       });
   if (local_file) *disk_mb_per_s = DiskSyncedRate(cluster.Dir() / "disk_probe");
@@ -582,11 +590,13 @@ int Main(int argc, char** argv) {
       Override(&ConsumerSettings(), v8->substr(0, v8->find('=')), v8->substr(v8->find('=') + 1));
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--playground") {
+      o.playground = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--records=N] [--rate=R] [--seconds=S] [--target=both|agent|mock] "
                    "[--agent-flag=F]... [--producer=K=V]... [--consumer=K=V]... [--keep] "
-                   "[--brokers=H:P]\n",
+                   "[--brokers=H:P] [--playground]\n",
                    argv[0]);
       return 2;
     }

@@ -1,5 +1,6 @@
 #include "bench/agent/local_cluster.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace vt::bench {
@@ -12,6 +13,7 @@ LocalCluster::LocalCluster(const std::string& name) {
 }
 
 LocalCluster::~LocalCluster() {
+  if (playground_ && agent_) agent_->Stop(SIGINT, std::chrono::milliseconds(30000));
   agent_.reset();
   tavix_.reset();
   if (keep_) return;
@@ -49,6 +51,30 @@ bool LocalCluster::StartAgent(const std::string& vt_binary, const std::vector<st
                                      .out = log});
   if (!agent_->Started()) return Fail("cannot start " + vt_binary, log);
   if (!e2e::Accepts(kafka_port_)) return Fail("the agent's Kafka port does not accept", log);
+  return true;
+}
+
+bool LocalCluster::StartPlayground(const std::string& vt_binary,
+                                   const std::vector<std::string>& flags) {
+  const fs::path log = dir_ / "playground.out";
+  kafka_port_ = e2e::FreeLoopbackPort();
+  std::vector<std::string> args = {vt_binary,    "playground",
+                                   "-timeout",   "0",
+                                   "-kafkaPort", std::to_string(kafka_port_),
+                                   "-httpPort",  std::to_string(e2e::FreeLoopbackPort())};
+  args.insert(args.end(), flags.begin(), flags.end());
+  agent_ = std::make_unique<e2e::Child>(args, std::vector<std::string>{"TMPDIR=" + dir_.string()},
+                                        log);
+  playground_ = true;
+  if (!agent_->Started()) return Fail("cannot start " + vt_binary + " playground", log);
+  const bool up = e2e::WaitUntil(
+      [&] {
+        return e2e::ReadFile(log).find("open the developer console at: ") != std::string::npos ||
+               !agent_->Running();
+      },
+      std::chrono::milliseconds(60000));
+  if (!up || !agent_->Running()) return Fail("the playground did not come up", log);
+  if (!e2e::Accepts(kafka_port_)) return Fail("the playground's Kafka port does not accept", log);
   return true;
 }
 

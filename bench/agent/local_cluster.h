@@ -26,6 +26,10 @@ class LocalCluster {
   // Starts `vellumtide agent` on dir/bucket with the given extra flags and waits until its
   // Kafka port accepts connections.
   bool StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags = {});
+  // Instead of both: `vellumtide playground -timeout 0` with the given extra flags (it starts
+  // its own tavix-local), waiting until it has printed its console line. Stopped with SIGINT,
+  // so that it logs out and cleans up as after Ctrl-C.
+  bool StartPlayground(const std::string& vt_binary, const std::vector<std::string>& flags = {});
 
   const fs::path& Dir() const { return dir_; }
   fs::path Bucket() const { return dir_ / "bucket"; }
@@ -47,6 +51,7 @@ class LocalCluster {
   int kafka_port_ = 0;
   std::string error_;
   bool keep_ = false;
+  bool playground_ = false;
 };
 
 }  // namespace vt::bench

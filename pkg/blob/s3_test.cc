@@ -101,7 +101,7 @@ class Sha256 {
 
 TEST(SigV4, MatchesTheAWSSDKForJavaScript) {
   std::string nm = NodeModulesWith("@aws-sdk/signature-v4");
-  if (nm.empty()) GTEST_SKIP() << "@aws-sdk/signature-v4 (npm) or node is not installed";
+  ASSERT_FALSE(nm.empty()) << "@aws-sdk/signature-v4 (npm) and node are needed";
   struct Case {
     std::string method, path, service, token, body;
     std::vector<std::pair<std::string, std::string>> query, headers;
@@ -354,7 +354,7 @@ TEST_F(S3PeerTest, MultipartPutRangesAndReadBackBySDK) {
   EXPECT_EQ(testing::ReadAllOf(**s), streamed.substr(5, 1 << 20));
 
   std::string nm = NodeModulesWith("@aws-sdk/client-s3");
-  if (nm.empty()) GTEST_SKIP() << "@aws-sdk/client-s3 (npm) is not installed";
+  ASSERT_FALSE(nm.empty()) << "@aws-sdk/client-s3 (npm) is needed";
   boost::json::object in;
   in["endpoint"] = peer_->Endpoint();
   in["bucket"] = S3TestPeer::kBucket;

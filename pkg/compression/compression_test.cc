@@ -286,7 +286,7 @@ TEST_F(CliTest, ToolsReadOurStreamsAndWeReadTheirs) {
   const std::string data = SampleData(300'000);
   for (const Tool& t : tools) {
     SCOPED_TRACE(t.tool);
-    if (!HasTool(t.tool)) GTEST_SKIP() << t.tool << " not installed";
+    ASSERT_TRUE(HasTool(t.tool)) << t.tool << " is needed by this test";
     char cmd[1024];
     // Ours -> tool.
     std::string ours;

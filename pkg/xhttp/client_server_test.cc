@@ -722,7 +722,7 @@ class TLSTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "openssl could not make a certificate";
+    ASSERT_TRUE(ok_) << "openssl could not make a certificate";
   }
   static std::string* dir_;
   static bool ok_;

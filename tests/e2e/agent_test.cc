@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 class AgentE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveCommand("kcat")) GTEST_SKIP() << "kcat is not installed";
+    ASSERT_TRUE(HaveCommand("kcat")) << "kcat is needed by these tests";
     cluster_ = std::make_unique<Cluster>("agent");
     ASSERT_FALSE(HasFailure());
   }

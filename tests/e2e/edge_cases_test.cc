@@ -825,7 +825,7 @@ void EdgeCasesTest::RunKillsDuringProduce(int kills) {
 }
 
 #else
-void EdgeCasesTest::RunKillDuringProduce(bool) { GTEST_SKIP() << "librdkafka is not installed"; }
+void EdgeCasesTest::RunKillDuringProduce(bool) { GTEST_FAIL() << "librdkafka is not installed"; }
 void EdgeCasesTest::RunKillsDuringProduce(int) { GTEST_FAIL() << "librdkafka is not installed"; }
 #endif
 

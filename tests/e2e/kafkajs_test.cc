@@ -59,7 +59,7 @@ std::vector<json::object> Lines(const std::vector<json::object>& all, const char
 class KafkajsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (PeersDir().empty()) GTEST_SKIP() << "no kafkajs in tests/peers, or node is missing";
+    ASSERT_FALSE(PeersDir().empty()) << "kafkajs in tests/peers and node are needed";
     cluster_ = std::make_unique<Cluster>("kafkajs");
     ASSERT_FALSE(HasFailure());
     cluster_->StartAgent();

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+
+#include <boost/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -161,6 +164,10 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_EQ(RoundTrip("pg-topic", "hello-playground"), "hello-playground\n");
+  const std::string topics =
+      Shell(std::string("timeout 30 ") + VT_BINARY + " cli list-topics -bootstrap-host 127.0.0.1" +
+            " -bootstrap-port " + std::to_string(kafka_port_) + " 2>&1");
+  EXPECT_TRUE(Contains(topics, "pg-topic")) << topics;
 
   // A kafkajs consumer group reads the record and commits it.
   const fs::path peers = PeersDir();
@@ -282,13 +289,45 @@ TEST_F(PlaygroundE2ETest, KillNineLeavesNoControlPlaneBehind) {
   EXPECT_EQ(WaitExit(SIGTERM), 0);
 }
 
-// Against a separate tavix-local: the temporary account is dropped at logout (its session gets
-// 401), and an account abandoned by kill -9 is dropped when that tavix-local starts again.
+// The secrets a sign-up hands out, read from what a recording proxy saw pass.
+struct SignupSecrets {
+  std::string password, session_key, agent_key;
+};
+SignupSecrets SecretsFromProxyLog(const std::string& log) {
+  SignupSecrets out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::json::object ex = boost::json::parse(line).as_object();
+    if (ex.at("path").as_string() != "/api/v1/signup") continue;
+    boost::json::object req = boost::json::parse(ex.at("request").as_string()).as_object();
+    boost::json::object ans = boost::json::parse(ex.at("response").as_string()).as_object();
+    out.password = std::string(req.at("primary_user_password").as_string());
+    out.session_key = std::string(ans.at("DefaultSessionKey").as_string());
+    out.agent_key = std::string(ans.at("DefaultVirtualClusterAgentKeySecret").as_string());
+  }
+  return out;
+}
+
+// Against a separate tavix-local, reached through a recording proxy: no secret of the sign-up
+// appears in the mode's output; the temporary account is dropped at logout (its session and its
+// agent key get 401); an account abandoned by kill -9 is dropped when that tavix-local starts
+// again.
 TEST_F(PlaygroundE2ETest, SharedControlPlaneDropsTemporaryAccounts) {
+  ASSERT_TRUE(HaveCommand("python3"));
   fs::create_directories(dir_ / "tavix");
   auto tavix = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_ / "tavix");
   ASSERT_FALSE(tavix->Address().empty()) << tavix->Log();
-  Start({"-timeout", "0", "-metadataURL", tavix->URL()});
+  const fs::path port_file = dir_ / "proxy.port", proxy_log = dir_ / "proxy.log";
+  Child proxy({"/usr/bin/env", "python3",
+               (fs::path(VT_SOURCE_DIR) / "tests/e2e/recording_proxy.py").string(), tavix->URL(),
+               port_file.string(), proxy_log.string()},
+              {}, dir_ / "proxy.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(port_file); }, milliseconds(10000)))
+      << ReadFile(dir_ / "proxy.out");
+  const std::string proxy_url = "http://127.0.0.1:" + ReadFile(port_file);
+
+  Start({"-timeout", "0", "-metadataURL", proxy_url});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(RoundTrip("shared", "via-shared"), "via-shared\n");
   std::string headers;
@@ -297,10 +336,26 @@ TEST_F(PlaygroundE2ETest, SharedControlPlaneDropsTemporaryAccounts) {
   int code = 0;
   Get(overview, jar, &code);
   EXPECT_EQ(code, 200);
+  const SignupSecrets secrets = SecretsFromProxyLog(ReadFile(proxy_log));
+  ASSERT_FALSE(secrets.agent_key.empty()) << ReadFile(proxy_log);
+  ASSERT_FALSE(secrets.session_key.empty());
+  ASSERT_FALSE(secrets.password.empty());
+  // An agent-pool call with the key: refused for its empty body, not for the key.
+  auto agent_key_status = [&] {
+    return std::atoi(Shell("timeout 10 curl -s -o /dev/null -w '%{http_code}' -X POST -H "
+                           "'vellumtide-api-key: " +
+                           secrets.agent_key + "' " + tavix->URL() + "/api/v1/agent/agentpool")
+                         .c_str());
+  };
+  EXPECT_NE(agent_key_status(), 401);
   EXPECT_EQ(WaitExit(SIGINT), 0) << Output();
   Get(overview, jar, &code);
   EXPECT_EQ(code, 401);
+  EXPECT_EQ(agent_key_status(), 401);
   EXPECT_TRUE(tavix->Started());
+  for (const std::string& secret : {secrets.password, secrets.session_key, secrets.agent_key}) {
+    EXPECT_FALSE(Contains(Output(), secret)) << "a sign-up secret is in the output";
+  }
 
   // An abandoned one.
   Start({"-timeout", "0", "-metadataURL", tavix->URL()});

@@ -73,8 +73,8 @@ struct User {
 class SecurityE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveCommand("kcat")) GTEST_SKIP() << "kcat is not installed";
-    if (PeersDir().empty()) GTEST_SKIP() << "kafkajs is not installed in tests/peers";
+    ASSERT_TRUE(HaveCommand("kcat")) << "kcat is needed by these tests";
+    ASSERT_FALSE(PeersDir().empty()) << "kafkajs is needed in tests/peers";
     cluster_ = std::make_unique<Cluster>("security");
     ASSERT_FALSE(HasFailure());
 

@@ -306,9 +306,7 @@ class DynaliteTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!peer_)
-      GTEST_SKIP()
-          << "dynalite is not installed (npm package under tests/peers) or node is missing";
+    ASSERT_TRUE(peer_) << "dynalite (npm package under tests/peers) and node are needed";
     auto c = LocalClient(peer_->Endpoint());
     ASSERT_TRUE(c.ok());
     client_ = *c;

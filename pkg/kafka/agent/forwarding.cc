@@ -80,19 +80,31 @@ core::Task<void> SendBatch(std::shared_ptr<ForwardingClient> client,
   for (size_t i = 0; i < keep.size(); ++i) keep[i]->Settle(resp->kafkaresponses(i));
 }
 
+// Takes the queued items and stops the tick; the caller holds k.mu.
+std::vector<std::shared_ptr<KafkaBatcher::Item>> TakeLocked(KafkaBatcher::Key& k) {
+  std::vector<std::shared_ptr<KafkaBatcher::Item>> items;
+  items.swap(k.items);
+  k.cost = 0;
+  if (k.timer) {
+    k.timer->Stop();
+    k.timer.reset();
+  }
+  return items;
+}
+
+void Send(const std::shared_ptr<ForwardingClient>& client,
+          std::vector<std::shared_ptr<KafkaBatcher::Item>> items) {
+  if (items.empty()) return;
+  core::Spawn(SendBatch(client, std::move(items)));
+}
+
 void Flush(const std::shared_ptr<ForwardingClient>& client, KafkaBatcher::Key& k) {
   std::vector<std::shared_ptr<KafkaBatcher::Item>> items;
   {
     std::lock_guard lock(k.mu);
-    items.swap(k.items);
-    k.cost = 0;
-    if (k.timer) {
-      k.timer->Stop();
-      k.timer.reset();
-    }
+    items = TakeLocked(k);
   }
-  if (items.empty()) return;
-  core::Spawn(SendBatch(client, std::move(items)));
+  Send(client, std::move(items));
 }
 
 }  // namespace
@@ -134,13 +146,15 @@ core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Con
   item->ctx = ctx;
   item->cost = req.ByteSizeLong();
   item->req = std::move(req);
-  bool full = false;
+  // A full batch is taken under the same lock that filled it, so no later submission joins it.
+  std::vector<std::shared_ptr<Item>> full;
   {
     std::lock_guard lock(k->mu);
     k->items.push_back(item);
     k->cost += item->cost;
-    full = k->items.size() >= kMaxItems || k->cost >= kMaxCost;
-    if (!full && !k->timer) {
+    if (k->items.size() >= kMaxItems || k->cost >= kMaxCost) {
+      full = TakeLocked(*k);
+    } else if (!k->timer) {
       std::weak_ptr<Key> weak = k;
       auto client = client_;
       k->timer = clock_.AfterFunc(kInterval, [weak, client] {
@@ -148,7 +162,7 @@ core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Con
       });
     }
   }
-  if (full) Flush(client_, *k);
+  Send(client_, std::move(full));
   auto wait = server::WaitEventCtx(item->done, ctx);
   core::Error err = co_await std::move(wait);
   {

@@ -398,11 +398,10 @@ TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
     return out;
   };
   auto futs = submit_many(65);
-  // 64 leave at once; the 65th waits for the tick.
-  for (int i = 0; i < 500 && tavix->BatchCalls() < 1; ++i) {
+  // 64 leave at once; the 65th, however close behind, waits for the tick.
+  for (int i = 0; i < 5000 && (tavix->BatchCalls() < 1 || clock.PendingTimers() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(tavix->BatchCalls(), 1);
   clock.Advance(KafkaBatcher::kInterval);
   for (auto& f : futs) {

@@ -101,7 +101,7 @@ struct Agent {
 };
 
 TEST(Kcat, MetadataOverPlaintext) {
-  if (!HaveKcat()) GTEST_SKIP() << "kcat is not installed";
+  ASSERT_TRUE(HaveKcat()) << "kcat is needed by this test";
   Agent a({}, {});
   auto r = RunCommand("kcat -L -m 5 -b " + a.Broker());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -114,7 +114,7 @@ TEST(Kcat, MetadataOverPlaintext) {
 }
 
 TEST(Kcat, SaslPlain) {
-  if (!HaveKcat()) GTEST_SKIP() << "kcat is not installed";
+  ASSERT_TRUE(HaveKcat()) << "kcat is needed by this test";
   HandlerConfig h;
   h.RequireSASLAuthentication = true;
   Agent a(h, {});
@@ -135,7 +135,7 @@ TEST(Kcat, SaslPlain) {
 }
 
 TEST(Kcat, SaslScramSha512) {
-  if (!HaveKcat()) GTEST_SKIP() << "kcat is not installed";
+  ASSERT_TRUE(HaveKcat()) << "kcat is needed by this test";
   HandlerConfig h;
   h.RequireSASLAuthentication = true;
   Agent a(h, {});
@@ -187,7 +187,7 @@ struct Certs {
 };
 
 TEST(Kcat, TLSAndClientCertificates) {
-  if (!HaveKcat()) GTEST_SKIP() << "kcat is not installed";
+  ASSERT_TRUE(HaveKcat()) << "kcat is needed by this test";
   Certs certs;
   ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
   {

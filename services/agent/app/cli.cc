@@ -540,7 +540,6 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["produce"] = {ProduceCmd, with({"topic", "key", "records"})};
   m["console-producer"] = {ConsoleProducerCmd, with({"topic"})};
   m["update"] = {UpdateCmd, {}};
-  // Not built yet: they refuse with a clear message.
   m["api-versions"] = {ApiVersionsCmd, hp};
   m["describe-broker-configs"] = {DescribeBrokerConfigsCmd, hp};
   m["describe-topic-configs"] = {DescribeTopicConfigsCmd, with({"topic"})};
@@ -552,6 +551,7 @@ std::map<std::string, registeredCommand> BuildRegistry() {
   m["commit-offsets"] = {CommitOffsetsCmd, with({"topic", "offset", "partition", "group"})};
   m["list-offsets"] = {ListOffsetsCmd, with({"topic", "timestamp"})};
   m["describe-log-dirs"] = {DescribeLogDirsCmd, hp};
+  // Not built yet: they refuse with a clear message.
   m["fetch"] = Unavailable("fetch", with({"topic", "offset", "partition"}));
   m["console-consumer"] = Unavailable("console-consumer", with({"topic"}));
   m["diagnose-connection"] = {DiagnoseConnectionCmd,
