@@ -61,6 +61,7 @@ class multiUpdateWhy;         // reasons for a prompt metadata follow-up
 class consumerSessionStopper;
 class Client;
 class broker;
+class groupMember;
 
 using vt::core::Context;
 using vt::core::Task;
@@ -569,6 +570,37 @@ class Client : public std::enable_shared_from_this<Client> {
     (v.emplace_back(std::decay_t<A>(std::forward<A>(kv))), ...);
     cfg.logger->Log(l, msg, v);
   }
+
+  // ---- Group commits and positions (group_commit.cc) ----
+  //
+  // Without a group every commit reports errNotGroup (to the callback or as the result), except
+  // CommitMarkedOffsets, which then does nothing; marks do nothing without AutoCommitMarks. A
+  // callback given as none does nothing.
+
+  // Issues an asynchronous commit; returns once it is issued or refused. A later commit cancels
+  // this one's request (its callback gets the cancellation).
+  Task<void> CommitOffsets(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  // Commits and returns after onDone has run; excludes every other manual commit meanwhile.
+  Task<void> CommitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  // Commits the position after the highest record of each partition; the request's error, else
+  // the first partition's.
+  Task<vt::core::Error> CommitRecords(Context ctx, std::vector<std::shared_ptr<Record>> records);
+  // Commits every polled position not yet committed.
+  Task<vt::core::Error> CommitUncommittedOffsets(Context ctx);
+  // Commits every marked position not yet committed; nothing to do is no error.
+  Task<vt::core::Error> CommitMarkedOffsets(Context ctx);
+  // Raise the marked positions (sorting records by topic and partition in place).
+  void MarkCommitRecords(std::vector<std::shared_ptr<Record>>& records);
+  void MarkCommitOffsets(const EpochOffsets& positions);
+  // Polled positions not yet committed; marked ones (only with AutoCommitMarks); every committed
+  // one. Absent without a group or when there are none.
+  std::optional<EpochOffsets> UncommittedOffsets();
+  std::optional<EpochOffsets> MarkedOffsets();
+  std::optional<EpochOffsets> CommittedOffsets();
+  // The member ID and generation; "" and -1 without a group or before a join stored them.
+  std::pair<std::string, int32_t> GroupMetadata() const;
+  Task<vt::core::Error> commitOffsets(Context ctx, EpochOffsets positions);
+  groupMember* groupMemberOrNull() const;
 
   // ---- Producer and consumer services (producer.cc, consumer.cc) ----
 

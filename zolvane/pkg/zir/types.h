@@ -33,6 +33,10 @@ struct EpochOffset {
   bool operator==(const EpochOffset&) const = default;
 };
 
+// Positions by topic and partition: each the next offset to consume, with the leader epoch of
+// the record before it.
+using EpochOffsets = std::map<std::string, std::map<int32_t, EpochOffset>>;
+
 // Where consuming starts or resets. `at` is an exact offset when >= 0, -2 the partition's start,
 // -1 its end, atCommitted the group's committed offset, or a time in Unix milliseconds when
 // afterMilli is set; `relative` moves it. `epoch` is the leader epoch of the record consumed
