@@ -3,6 +3,8 @@
 // callbacks.
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
@@ -116,6 +118,10 @@ Task<void> groupMember::runCommit(std::shared_ptr<kp::OffsetCommitRequest> req, 
                                   vt::core::CancelFunc commitCancelFn, Event done,
                                   std::optional<Event> priorDone, vt::core::CancelFunc priorCancel,
                                   EpochOffsets positions, CommitCallbackFn onDone) {
+  // Commits are issued under mu, which the answer's handling takes again: the work begins on a
+  // later turn, so that a spawn running it inline cannot meet the caller's lock.
+  co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                vt::core::asio::use_awaitable);
   auto self = shared_from_this();
   if (priorDone && !priorDone->IsSet()) {
     cl->logKV(LogLevelDebug, "canceling prior commit to issue another", "group", group);
