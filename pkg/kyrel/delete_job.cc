@@ -6,7 +6,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/kyrel/handler.h"
 #include "pkg/xerrors/invariant.h"
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 
 namespace vt::kyrel {
 namespace {
@@ -60,13 +60,13 @@ core::Result<std::vector<TopicID>> decodeTopicIDs(
 
 core::Result<agentpoolpb::KyrelTopicDeleteJobOutput> matchAnswer(
     const agentpoolpb::KyrelTopicDeleteJobInput& in, const std::vector<TopicID>& ids,
-    const zolvane::kadm::Metadata& answer) {
+    const zolvane::admin::Metadata& answer) {
   if (answer.Topics.size() != ids.size()) {
     return core::Error("invalid metadata request response in delete job handler");
   }
   std::vector<bool> matched(ids.size(), false);
   agentpoolpb::KyrelTopicDeleteJobOutput out;
-  for (const zolvane::kadm::TopicDetail& t : answer.Topics) {
+  for (const zolvane::admin::TopicDetail& t : answer.Topics) {
     size_t pos = 0;
     while (pos < ids.size() && ids[pos] != t.ID) pos++;
     if (pos == ids.size()) {
@@ -111,8 +111,8 @@ core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> Handler::handle
 core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> Handler::topicDelete(
     core::Context ctx, std::shared_ptr<zolvane::zir::Client> cl,
     const agentpoolpb::KyrelTopicDeleteJobInput& in, std::vector<std::array<uint8_t, 16>> ids) {
-  zolvane::kadm::Client adm(cl);
-  core::Result<zolvane::kadm::Metadata> answer;
+  zolvane::admin::Client adm(cl);
+  core::Result<zolvane::admin::Metadata> answer;
   {
     auto limited = core::WithTimeout(ctx, kDeleteMetadataTimeout);
     answer = co_await adm.TopicMetadataByID(limited.first, ids);

@@ -9,7 +9,7 @@
 #include "pkg/kyrel/handler.h"
 #include "pkg/stream/pb/jobs.h"
 #include "pkg/xerrors/invariant.h"
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 
 namespace vt::kyrel {
 namespace {
@@ -25,16 +25,16 @@ struct keptTopics {
 };
 
 core::Result<keptTopics> selectTopics(const logging::Logger& log, const core::Context& ctx,
-                                      const zolvane::kadm::Metadata& listed,
+                                      const zolvane::admin::Metadata& listed,
                                       const agentpoolpb::KyrelTopicMetadataJobInput& in) {
   RE2 re(stream::pb::CombinedTopicRegex(in), RE2::Quiet);
   if (!re.ok()) return core::Errorf("could not compile topic regex: %s", re.error());
   keptTopics kept;
-  for (const zolvane::kadm::TopicDetail& t : listed.Topics) {
+  for (const zolvane::admin::TopicDetail& t : listed.Topics) {
     if (t.IsInternal || !RE2::PartialMatch(t.Topic, re)) continue;
     if (t.Err) {
       log.Error(ctx, "could not fetch topic metadata in kyrel job handler", "topic", t.Topic, "id",
-                zolvane::kadm::TopicIDString(t.ID), logging::Error(t.Err));
+                zolvane::admin::TopicIDString(t.ID), logging::Error(t.Err));
       continue;
     }
     KyrelTopicMetadataJobTopicState s;
@@ -47,9 +47,9 @@ core::Result<keptTopics> selectTopics(const logging::Logger& log, const core::Co
 }
 
 void addConfigs(const logging::Logger& log, const core::Context& ctx,
-                const std::vector<zolvane::kadm::ResourceConfigs>& described, keptTopics& kept) {
+                const std::vector<zolvane::admin::ResourceConfigs>& described, keptTopics& kept) {
   std::map<std::string, bool> answered;
-  for (const zolvane::kadm::ResourceConfigs& rc : described) {
+  for (const zolvane::admin::ResourceConfigs& rc : described) {
     auto it = kept.states.find(rc.Name);
     if (it == kept.states.end()) {
       log.Error(ctx, "couldn't find topic in topicMap in kyrel metadata job handler", "topic",
@@ -63,7 +63,7 @@ void addConfigs(const logging::Logger& log, const core::Context& ctx,
       it->second.clear_configs();
       continue;
     }
-    for (const zolvane::kadm::ConfigEntry& c : rc.Configs) {
+    for (const zolvane::admin::ConfigEntry& c : rc.Configs) {
       if (c.Sensitive) {
         log.NonPagingInvariantViolation(ctx, "found sensitive config", "config", c.Name);
         continue;
@@ -103,8 +103,8 @@ core::Task<core::Result<KyrelTopicMetadataJobOutput>> Handler::topicMetadata(
     core::Context ctx, std::shared_ptr<zolvane::zir::Client> cl,
     const agentpoolpb::KyrelTopicMetadataJobInput& in) {
   const logging::Logger& log = scope_.Logger();
-  zolvane::kadm::Client adm(cl);
-  core::Result<zolvane::kadm::Metadata> listed;
+  zolvane::admin::Client adm(cl);
+  core::Result<zolvane::admin::Metadata> listed;
   {
     auto limited = core::WithTimeout(ctx, kMetadataTimeout);
     listed = co_await adm.AllMetadata(limited.first);
@@ -117,7 +117,7 @@ core::Task<core::Result<KyrelTopicMetadataJobOutput>> Handler::topicMetadata(
   if (!kept.ok()) co_return kept.error();
 
   if (!kept->names.empty()) {
-    core::Result<std::vector<zolvane::kadm::ResourceConfigs>> described;
+    core::Result<std::vector<zolvane::admin::ResourceConfigs>> described;
     {
       auto limited = core::WithTimeout(ctx, kMetadataTimeout);
       described = co_await adm.DescribeTopicConfigs(limited.first, kept->names);

@@ -1,4 +1,4 @@
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 
 #include <absl/strings/escaping.h>
 
@@ -34,7 +34,7 @@
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/records.h"
 
-namespace zolvane::kadm {
+namespace zolvane::admin {
 
 using vt::core::Context;
 using vt::core::Error;
@@ -439,4 +439,4 @@ Task<Result<Coordinator>> Client::FindGroupCoordinator(Context ctx, std::string 
   co_return Coordinator{r.NodeId, r.Host, r.Port, CodeError(r.ErrorCode, r.ErrorMessage)};
 }
 
-}  // namespace zolvane::kadm
+}  // namespace zolvane::admin

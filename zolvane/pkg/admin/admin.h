@@ -20,7 +20,7 @@ class MetadataRequest;
 class DescribeConfigsRequest;
 }  // namespace kafkaproto
 
-namespace zolvane::kadm {
+namespace zolvane::admin {
 
 inline constexpr int32_t kTimeoutMillis = 15000;
 
@@ -227,4 +227,4 @@ class Client {
   std::shared_ptr<zir::Client> cl_;
 };
 
-}  // namespace zolvane::kadm
+}  // namespace zolvane::admin
