@@ -19,6 +19,7 @@
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/group.h"
+#include "zolvane/pkg/zir/scripted_coordinator_testing.h"
 #include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/fake_broker.h"
 
@@ -32,30 +33,6 @@ using vt::core::Error;
 namespace kp = kafkaproto;
 
 constexpr int16_t kOffsetCommit = 8;
-
-// Every coordinator is node 1.
-void scriptCoordinator(FakeBroker& fb) {
-  fb.Handle(10, [&fb](int32_t, const kp::DecodedRequest& d) {
-    auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
-    auto resp = std::make_unique<kp::FindCoordinatorResponse>();
-    std::vector<std::string> keys = req.CoordinatorKeys;
-    if (keys.empty()) keys.push_back(req.Key);
-    for (const std::string& k : keys) {
-      kp::FindCoordinatorResponse::Coordinator c;
-      c.Key = k;
-      c.NodeId = 1;
-      c.Host = "127.0.0.1";
-      c.Port = fb.Port(1);
-      resp->Coordinators.push_back(c);
-    }
-    if (d.header.header.api_version <= 3) {
-      resp->NodeId = 1;
-      resp->Host = "127.0.0.1";
-      resp->Port = fb.Port(1);
-    }
-    return resp;
-  });
-}
 
 // The answer to every partition of req, with the code that errFor gives (0 by default).
 using codeFn = std::function<int16_t(const std::string& topic, int32_t partition)>;
@@ -140,7 +117,7 @@ Fetches polled(const std::string& topic, int32_t partition, int64_t from, int64_
 class GroupCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scriptCoordinator(fb_);
+    scriptCoordinators(fb_, {});
     log_ = std::make_shared<testutil::recordingLogger>();
   }
   void TearDown() override {
