@@ -261,4 +261,10 @@ size_t FakeClock::PendingTimers() const {
   return st_->timers.size();
 }
 
+std::optional<TimePoint> FakeClock::NextDue() const {
+  std::lock_guard lock(st_->mu);
+  if (st_->timers.empty()) return std::nullopt;
+  return st_->timers.begin()->first.first;
+}
+
 }  // namespace vt::core

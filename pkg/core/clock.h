@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pkg/core/timefmt.h"
 
@@ -54,6 +55,8 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of timers not yet fired or stopped: the length of the queue.
   size_t PendingTimers() const;
+  // When the earliest pending timer is due; nothing when none is pending.
+  std::optional<TimePoint> NextDue() const;
 
  private:
   class FakeTimer;

@@ -483,6 +483,8 @@ TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
       std::lock_guard lock(mu);
       ASSERT_EQ(arrivals.size(), k) << "sent before its back-off";
     }
+    // The line is logged just before the back-off's timer is armed.
+    ASSERT_TRUE(eventually([&] { return clock_.NextDue() == clock_.Now() + wait; })) << k;
     clock_.Advance(wait);
   }
   ASSERT_TRUE(ended.WaitBlockingFor(10s));
