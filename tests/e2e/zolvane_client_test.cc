@@ -337,6 +337,16 @@ class ZolvaneTLSTest : public ::testing::Test {
     opts.flags.insert(opts.flags.end(), extra.begin(), extra.end());
     cluster_->StartAgent(i, opts);
   }
+  // `vellumtide kcmd broker-metadata -tls <args>` against agent 0; its output and exit status.
+  std::string KcmdOverTLS(const std::string& args, int* code) {
+    const std::string port = std::to_string(cluster_->KafkaPort(0));
+    int st = -1;
+    std::string out = Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                                Quoted(VT_BINARY) + " kcmd broker-metadata -tls " + args + " 2>&1",
+                            &st);
+    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  }
   zir::Error PingWith(const std::string& seed, std::vector<zir::Opt> opts) {
     opts.push_back(zir::SeedBrokers({seed}));
     opts.push_back(zir::RequestRetries(0));
@@ -415,15 +425,7 @@ TEST_F(ZolvaneTLSTest, HandshakesVerifyTheAgentAndOpensslsServer) {
 TEST_F(ZolvaneTLSTest, ClientToolDialsTLS) {
   StartTLSAgent(0);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string port = std::to_string(cluster_->KafkaPort(0));
-  auto kcmd = [&](const std::string& args, int* code) {
-    int st = -1;
-    std::string out = Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
-                                Quoted(VT_BINARY) + " kcmd broker-metadata -tls " + args + " 2>&1",
-                            &st);
-    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-  };
+  auto kcmd = [&](const std::string& args, int* code) { return KcmdOverTLS(args, code); };
   int code = -1;
   std::string out = kcmd("-tlsServerCACertFile=" + certs_.ca, &code);
   EXPECT_EQ(code, 0) << out;
@@ -442,6 +444,23 @@ TEST_F(ZolvaneTLSTest, ClientToolDialsTLS) {
   EXPECT_EQ(code, 1) << out;
   EXPECT_THAT(out, HasSubstr("tlsClientPrivateKeyFile flag is required when tlsClientCertFile is "
                              "specified. Please provide a valid server private key file."));
+}
+
+// An agent that requires client certificates lets the client tool in with a pair its CA
+// signed, and refuses it without one.
+TEST_F(ZolvaneTLSTest, ClientToolDialsMutualTLS) {
+  StartTLSAgent(0, {"-requireMTLSAuthentication", "-tlsClientCACertFile=" + certs_.ca});
+  ASSERT_FALSE(HasFatalFailure());
+  int code = -1;
+  std::string out =
+      KcmdOverTLS("-tlsServerCACertFile=" + certs_.ca + " -tlsClientCertFile=" + certs_.cert +
+                      " -tlsClientPrivateKeyFile=" + certs_.key,
+                  &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Broker Details\n---------------\n  "));
+  out = KcmdOverTLS("-tlsServerCACertFile=" + certs_.ca, &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_THAT(out, HasSubstr("failed to fetch broker metadata: "));
 }
 
 TEST_F(ZolvaneTLSTest, OneSidedTLSFailsClearlyAndNeverHangs) {
