@@ -1,12 +1,17 @@
 // The client tool (`vellumtide kcmd`) against a real agent, its output checked against kcat.
+#include <absl/strings/escaping.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "kafkaproto/generated/metadata_request.h"
+#include "kafkaproto/generated/metadata_response.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -53,6 +58,86 @@ std::vector<json::object> KcatRecords(const Cluster& cluster, const std::string&
   return recs;
 }
 
+// The admin.js operations' results, one per operation.
+std::vector<json::object> KafkajsAdmin(const Cluster& cluster, const json::array& ops) {
+  std::vector<json::object> res = RunKafkajs(cluster, "admin.js", {json::serialize(ops)});
+  EXPECT_EQ(res.size(), ops.size());
+  for (const auto& r : res) EXPECT_FALSE(r.contains("error")) << json::serialize(r);
+  return res;
+}
+
+// "topic/partition" -> committed offset, as kafkajs admin fetchOffsets gives it.
+std::map<std::string, int64_t> KafkajsCommitted(const Cluster& cluster, const std::string& group,
+                                                const std::string& topic) {
+  auto res = KafkajsAdmin(cluster, {json::object{{"op", "fetchOffsets"},
+                                                 {"groupId", group},
+                                                 {"topics", json::array{json::value(topic)}}}});
+  std::map<std::string, int64_t> out;
+  if (res.empty() || !res[0].contains("result")) return out;
+  for (const auto& t : res[0].at("result").as_array()) {
+    for (const auto& p : t.at("partitions").as_array()) {
+      out[std::string(t.at("topic").as_string()) + "/" +
+          std::to_string(p.at("partition").as_int64())] = p.at("offset").as_int64();
+    }
+  }
+  return out;
+}
+
+// The "    topic/partition:offset" lines of fetch-offsets.
+std::map<std::string, int64_t> KcmdCommitted(const std::string& out) {
+  std::map<std::string, int64_t> got;
+  const size_t at = out.find("Offsets\n-------\n");
+  if (at == std::string::npos) return got;
+  std::istringstream in(out.substr(at + 16));
+  const std::regex line("    (.+/-?[0-9]+):(-?[0-9]+)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) got[m[1].str()] = std::stoll(m[2].str());
+  }
+  return got;
+}
+
+// name -> value of a topic's configuration, as kafkajs admin describeConfigs gives it.
+std::map<std::string, std::string> KafkajsTopicConfigs(const Cluster& cluster,
+                                                       const std::string& topic) {
+  auto res = KafkajsAdmin(cluster, {json::object{{"op", "topicConfigs"}, {"topic", topic}}});
+  std::map<std::string, std::string> out;
+  if (res.empty() || !res[0].contains("result")) return out;
+  for (const auto& e : res[0].at("result").as_array()) {
+    const json::value& v = e.at("value");
+    out[std::string(e.at("name").as_string())] = v.is_string() ? std::string(v.as_string()) : "_";
+  }
+  return out;
+}
+
+// The "    name=value" lines of describe-topic-configs.
+std::map<std::string, std::string> KcmdTopicConfigs(const std::string& out) {
+  std::map<std::string, std::string> got;
+  const size_t at = out.find("Topics\n-------\n");
+  if (at == std::string::npos) return got;
+  std::istringstream in(out.substr(at));
+  const std::regex line("    ([^=]+)=(.*)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) got[m[1].str()] = m[2].str();
+  }
+  return got;
+}
+
+// The topic ID the agent's Metadata answer gives, Base64 as the tool prints it.
+std::string MetadataTopicID(const Cluster& cluster, const std::string& topic) {
+  KafkaConn conn(cluster.KafkaPort());
+  kafkaproto::MetadataRequest req;
+  req.SetVersion(12);
+  kafkaproto::MetadataRequest::MetadataRequestTopic t;
+  t.Name = topic;
+  req.Topics = std::vector<kafkaproto::MetadataRequest::MetadataRequestTopic>{t};
+  auto resp = conn.Call<kafkaproto::MetadataResponse>(req);
+  if (!resp || resp->Topics.size() != 1) return "";
+  const auto& id = resp->Topics[0].TopicId;
+  return absl::Base64Escape(std::string(reinterpret_cast<const char*>(id.data()), id.size()));
+}
+
 TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
   Cluster cluster("kcmd");
@@ -68,6 +153,7 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
                                 std::regex("created topic \"made\" successfully, topic ID: "
                                            "([A-Za-z0-9+/]{22}==)\n")))
       << created.out;
+  EXPECT_EQ(m[1].str(), MetadataTopicID(cluster, "made"));
 
   KcmdRun again = Kcmd(cluster, "create-topic -topic made");
   EXPECT_EQ(again.status, 1) << again.out;
@@ -130,9 +216,26 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   ASSERT_EQ(configs.status, 0) << configs.out;
   EXPECT_NE(configs.out.find("Topics\n-------\nName=made\n"), std::string::npos) << configs.out;
   EXPECT_NE(configs.out.find("    cleanup.policy=compact\n"), std::string::npos) << configs.out;
+  std::map<std::string, std::string> js_configs = KafkajsTopicConfigs(cluster, "made");
+  EXPECT_EQ(js_configs["cleanup.policy"], "compact");
+  EXPECT_EQ(KcmdTopicConfigs(configs.out), js_configs) << configs.out;
   KcmdRun no_configs = Kcmd(cluster, "describe-topic-configs -topic never-made");
   EXPECT_EQ(no_configs.status, 1) << no_configs.out;
   EXPECT_NE(no_configs.out.find("error describing topic configs: "), std::string::npos);
+
+  // Brokers have no configurations of their own here: describing lists none, and altering one
+  // is refused per resource, which the command reports as its failure.
+  KcmdRun broker_configs = Kcmd(cluster, "describe-broker-configs");
+  EXPECT_EQ(broker_configs.status, 0) << broker_configs.out;
+  EXPECT_TRUE(std::regex_search(broker_configs.out, std::regex("\nBrokers\n-------\n$")))
+      << broker_configs.out;
+  KcmdRun broker_alter =
+      Kcmd(cluster, "alter-broker-config -config-name log.retention.ms -config-value 1");
+  EXPECT_EQ(broker_alter.status, 1) << broker_alter.out;
+  EXPECT_NE(broker_alter.out.find("failed to alter broker configuration: "), std::string::npos)
+      << broker_alter.out;
+  EXPECT_EQ(broker_alter.out.find("successfully set broker config"), std::string::npos)
+      << broker_alter.out;
 
   KcmdRun versions = Kcmd(cluster, "api-versions");
   ASSERT_EQ(versions.status, 0) << versions.out;
@@ -195,6 +298,9 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
             std::string::npos);
   configs = Kcmd(cluster, "describe-topic-configs -topic made");
   EXPECT_NE(configs.out.find("    retention.ms=1234\n"), std::string::npos) << configs.out;
+  js_configs = KafkajsTopicConfigs(cluster, "made");
+  EXPECT_EQ(js_configs["retention.ms"], "1234");
+  EXPECT_EQ(KcmdTopicConfigs(configs.out), js_configs) << configs.out;
   KcmdRun unknown_config =
       Kcmd(cluster, "alter-topic-config -topic made -config-name bogus.name -config-value 1");
   EXPECT_EQ(unknown_config.status, 1) << unknown_config.out;
@@ -285,6 +391,193 @@ TEST(KcmdE2ETest, FetchAndConsoleConsumerReadRecords) {
   ASSERT_TRUE(consumer.Stop(SIGINT, std::chrono::milliseconds(30000), &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(out);
   EXPECT_EQ(ReadFile(out).find("[live::0] old"), std::string::npos) << ReadFile(out);
+}
+
+// A kafkajs consumer group as the tool sees it: listed and described Stable while its member
+// heartbeats, with the committed offsets kafkajs fetches; an offset the tool commits once the
+// member has left is the one kafkajs then reads.
+TEST(KcmdE2ETest, GroupsAndOffsetsAgreeWithKafkajs) {
+  const fs::path peers = PeersDir();
+  ASSERT_FALSE(peers.empty()) << "kafkajs or node is missing (tests/peers)";
+  Cluster cluster("kcmd-groups");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(Kcmd(cluster, "create-topic -topic gt -partition-count 2").status, 0);
+
+  const fs::path out = cluster.Dir() / "kcmd_group.out";
+  Child member({Trimmed(Shell("command -v node")),
+                (fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs/kcmd_group.js").string(), "kgrp",
+                "gt", "2", "3"},
+               {"BROKER=" + cluster.Broker(), "NODE_PATH=" + (peers / "node_modules").string()},
+               out);
+  ASSERT_TRUE(member.Started());
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(out).find("{\"event\":\"ready\"}") != std::string::npos; },
+                std::chrono::milliseconds(120000)))
+      << ReadFile(out);
+
+  KcmdRun listed = Kcmd(cluster, "list-groups");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("\nGroups\n-------\n(    [^\n]+\n)*"
+                                                       "    kgrp::Stable\n")))
+      << listed.out;
+  KcmdRun described = Kcmd(cluster, "describe-groups -group kgrp");
+  EXPECT_EQ(described.status, 0) << described.out;
+  EXPECT_NE(described.out.find("\nGroups\n-------\n    kgrp::Stable\n"), std::string::npos)
+      << described.out;
+
+  KcmdRun fetched = Kcmd(cluster, "fetch-offsets -group kgrp");
+  EXPECT_EQ(fetched.status, 0) << fetched.out;
+  const std::map<std::string, int64_t> want = {{"gt/0", 3}, {"gt/1", 3}};
+  EXPECT_EQ(KafkajsCommitted(cluster, "kgrp", "gt"), want);
+  EXPECT_EQ(KcmdCommitted(fetched.out), want) << fetched.out;
+
+  int status = -1;
+  ASSERT_TRUE(member.Stop(SIGTERM, std::chrono::milliseconds(60000), &status)) << ReadFile(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("{\"event\":\"left\"}"), std::string::npos) << ReadFile(out);
+
+  KcmdRun committed = Kcmd(cluster, "commit-offsets -group kgrp -topic gt -partition 1 -offset 1");
+  EXPECT_EQ(committed.status, 0) << committed.out;
+  const std::map<std::string, int64_t> moved = {{"gt/0", 3}, {"gt/1", 1}};
+  EXPECT_EQ(KafkajsCommitted(cluster, "kgrp", "gt"), moved);
+  EXPECT_EQ(KcmdCommitted(Kcmd(cluster, "fetch-offsets -group kgrp").out), moved);
+  KcmdRun empty = Kcmd(cluster, "describe-groups -group kgrp");
+  EXPECT_NE(empty.out.find("\nGroups\n-------\n    kgrp::Empty\n"), std::string::npos) << empty.out;
+}
+
+// diagnose-connection with two attempts: a closed bootstrap port fails after both attempts; an
+// agent that advertises a port nobody listens on passes the bootstrap step and fails its probe
+// with the long message, before any coordinator lookup.
+TEST(KcmdE2ETest, DiagnoseConnectionNamesTheStepThatFailed) {
+  Cluster cluster("kcmd-diagnose");
+  const int dead = FreeLoopbackPort();
+  ASSERT_GT(dead, 0);
+  AgentOptions opts;
+  opts.env = {"VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE=" + std::to_string(dead)};
+  cluster.StartAgent(0, opts);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const int closed = FreeLoopbackPort();
+  ASSERT_GT(closed, 0);
+
+  KcmdRun at_closed = Kcmd(cluster,
+                           "diagnose-connection -diagnose-retry-attempts 2 "
+                           "-bootstrap-port " +
+                               std::to_string(closed));
+  EXPECT_EQ(at_closed.status, 1) << at_closed.out;
+  EXPECT_TRUE(std::regex_search(
+      at_closed.out,
+      std::regex("\nAttempting to fetch Metadata from bootstrap broker, attempt number: 1\n"
+                 "(\x1b\\[31m)?failed to fetch broker metadata: [\\s\\S]+ after 2 attempts, this "
+                 "usually means "
+                 "that the provided bootstrap host: 127\\.0\\.0\\.1:" +
+                 std::to_string(closed) + " is inaccessible on the current network")))
+      << at_closed.out;
+  EXPECT_EQ(at_closed.out.find("attempt number: 2"), std::string::npos) << at_closed.out;
+  EXPECT_EQ(at_closed.out.find("Broker Details"), std::string::npos) << at_closed.out;
+
+  const std::string port = std::to_string(cluster.KafkaPort());
+  KcmdRun advertised = Kcmd(cluster, "diagnose-connection -diagnose-retry-attempts 2");
+  EXPECT_EQ(advertised.status, 1) << advertised.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      advertised.out, m,
+      std::regex("\nBroker Details\n---------------\n  ([^\n:]+):" + std::to_string(dead) +
+                 " \\(NodeID: -?[0-9]+\\) \\[[^\n]*\\]\n")))
+      << advertised.out;
+  const std::string host = m[1].str();
+  EXPECT_TRUE(std::regex_search(
+      advertised.out,
+      std::regex("failed to communicate with Agent returned as part of Kafka Metadata response, "
+                 "err: [\\s\\S]+, this usually means that the provided bootstrap host: "
+                 "127\\.0\\.0\\.1:" +
+                 port +
+                 " is accessible on the current network, but the URL that the Agent is "
+                 "advertising as its broker host/ip: " +
+                 std::regex_replace(host, std::regex("[.]"), "\\.") + ":" + std::to_string(dead) +
+                 " is not accessible on this network\\. If this is occurring during local "
+                 "development whilst running the Agent in a docker container, consider adding "
+                 "the following flag to the docker run command: --env "
+                 "\"VELLUMTIDE_PRIVATE_IP_OVERRIDE=127\\.0\\.0\\.1\" which will force the Agent "
+                 "to advertise its hostname/IP address as localhost for development purposes\\.")))
+      << advertised.out;
+  EXPECT_EQ(advertised.out.find("Attempting to fetch"), std::string::npos) << advertised.out;
+  EXPECT_EQ(advertised.out.find("ACCESSIBLE"), std::string::npos) << advertised.out;
+  EXPECT_EQ(advertised.out.find("GroupCoordinator"), std::string::npos) << advertised.out;
+}
+
+// update refuses before doing anything: traced, it opens no connection and starts no program.
+// (The leak checker cannot run under a tracer and would end the process with its own status.)
+TEST(KcmdE2ETest, UpdateNeitherConnectsNorStartsAProgram) {
+  ASSERT_TRUE(HaveCommand("strace")) << "strace is missing: scripts/setup installs it";
+  const fs::path dir = fs::temp_directory_path() / ("kcmd-update-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path trace = dir / "trace";
+  int st = -1;
+  std::string out = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 60 "
+      "strace -f -e trace=connect,execve -o " +
+          Quoted(trace.string()) + " " + Quoted(VT_BINARY) + " kcmd update 2>&1",
+      &st);
+  ASSERT_TRUE(WIFEXITED(st)) << st << out;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << out;
+  EXPECT_NE(out.find("update failed: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("running update"), std::string::npos) << out;
+  const std::string traced = ReadFile(trace);
+  ASSERT_FALSE(traced.empty());
+  std::istringstream in(traced);
+  int execs = 0;
+  for (std::string line; std::getline(in, line);) {
+    // Only the tool's own start: no other program, no socket, and no child that ended.
+    if (line.find("execve(") != std::string::npos) {
+      ++execs;
+      EXPECT_NE(line.find(VT_BINARY), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("connect("), std::string::npos) << line;
+    EXPECT_EQ(line.find("SIGCHLD"), std::string::npos) << line;
+  }
+  EXPECT_EQ(execs, 1) << traced;
+  fs::remove_all(dir);
+}
+
+// A SIGINT during delete-all-topics-unsafe's wait ends it with status 1 and every topic kept.
+TEST(KcmdE2ETest, DeleteAllTopicsInterruptedDeletesNothing) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
+  Cluster cluster("kcmd-delete-all");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(Kcmd(cluster, "create-topic -topic keep1").status, 0);
+  ASSERT_EQ(Kcmd(cluster, "create-topic -topic keep2 -partition-count 2").status, 0);
+
+  const std::string port = std::to_string(cluster.KafkaPort());
+  const fs::path out = cluster.Dir() / "delete-all.out";
+  Child tool({VT_BINARY, "kcmd", "delete-all-topics-unsafe", "-bootstrap-host", "127.0.0.1",
+              "-bootstrap-port", port},
+             {}, out);
+  ASSERT_TRUE(tool.Started());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(out).find(
+                   "All listed topics will be deleted, waiting 30 seconds before "
+                   "continuing...") != std::string::npos;
+      },
+      std::chrono::milliseconds(30000)))
+      << ReadFile(out);
+  int status = -1;
+  ASSERT_TRUE(tool.Stop(SIGINT, std::chrono::milliseconds(20000), &status)) << ReadFile(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ReadFile(out);
+  const std::string printed = ReadFile(out);
+  EXPECT_NE(printed.find("  keep1: 1 partition(s)\n  keep2: 2 partition(s)\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("failed to delete topics, err: "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("All topics deleted"), std::string::npos) << printed;
+
+  json::object md = KcatMetadata(cluster);
+  std::set<std::string> names;
+  for (const auto& t : md.at("topics").as_array())
+    names.insert(std::string(t.at("topic").as_string()));
+  EXPECT_EQ(names.count("keep1"), 1u) << json::serialize(md);
+  EXPECT_EQ(names.count("keep2"), 1u) << json::serialize(md);
 }
 
 }  // namespace

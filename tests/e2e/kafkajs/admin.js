@@ -1,10 +1,12 @@
 // Runs the admin operations of a JSON list (argv[2]) in order and prints one result per
 // operation: {"op": "create", "topics": [{"topic", "numPartitions"}]}, {"op": "delete",
 // "topics": [names]}, {"op": "list"}, {"op": "metadata", "topics": [names]}, {"op": "offsets",
-// "topic"}, {"op": "setOffsets", "groupId", "topic", "partitions": [{"partition", "offset"}]}.
+// "topic"}, {"op": "setOffsets", "groupId", "topic", "partitions": [{"partition", "offset"}]},
+// {"op": "fetchOffsets", "groupId", "topics": [names]}, {"op": "topicConfigs", "topic"}.
 // A failed operation prints its error and the list goes on.
 'use strict';
 
+const { ConfigResourceTypes } = require('kafkajs');
 const c = require('./common');
 
 const ops = {
@@ -24,6 +26,23 @@ const ops = {
   setOffsets: async (admin, o) => {
     await admin.setOffsets({ groupId: o.groupId, topic: o.topic, partitions: o.partitions });
     return true;
+  },
+  fetchOffsets: async (admin, o) =>
+    (await admin.fetchOffsets({ groupId: o.groupId, topics: o.topics }))
+      .map((t) => ({
+        topic: t.topic,
+        partitions: t.partitions
+          .map((p) => ({ partition: p.partition, offset: Number(p.offset) }))
+          .sort((a, b) => a.partition - b.partition),
+      }))
+      .sort((a, b) => (a.topic < b.topic ? -1 : 1)),
+  topicConfigs: async (admin, o) => {
+    const { resources } = await admin.describeConfigs({
+      resources: [{ type: ConfigResourceTypes.TOPIC, name: o.topic }],
+      includeSynonyms: false,
+    });
+    if (resources[0].errorCode !== 0) throw new Error(resources[0].errorMessage || 'describeConfigs');
+    return resources[0].configEntries.map((e) => ({ name: e.configName, value: e.configValue }));
   },
   offsets: async (admin, o) =>
     (await admin.fetchTopicOffsets(o.topic))
