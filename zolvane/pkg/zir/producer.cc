@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kafkaproto/record_batch.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
@@ -289,21 +290,29 @@ Task<void> producer::finishBatches(batchPromise first) {
       Context never;
       Error locked = co_await promisesMu.Acquire(never, 1);
       (void)locked;
-      for (size_t i = 0; i < b.recs.size(); ++i) {
-        promisedRec& pr = *b.recs[i];
-        if (pr.Record) {
-          pr.Record->LeaderEpoch = 0;
-          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
-          // record of the group.
-          pr.Record->Offset = b.baseOffset < 0 ? -1 : b.baseOffset + static_cast<int64_t>(i);
-          pr.Record->Partition = b.partition;
-          pr.Record->ProducerID = b.pid;
-          pr.Record->ProducerEpoch = b.epoch;
-          pr.Record->Attrs = b.attrs;
+      // Promises are the caller's code: they run on the blocking pool, one batch after the
+      // other, so each partition's promises keep their order.
+      auto held = std::make_shared<batchPromise>(std::move(b));
+      Client* cl = cl_;
+      auto deliver = [cl, held] {
+        batchPromise& d = *held;
+        for (size_t i = 0; i < d.recs.size(); ++i) {
+          promisedRec& pr = *d.recs[i];
+          if (pr.Record) {
+            pr.Record->LeaderEpoch = 0;
+            // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+            // record of the group.
+            pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
+            pr.Record->Partition = d.partition;
+            pr.Record->ProducerID = d.pid;
+            pr.Record->ProducerEpoch = d.epoch;
+            pr.Record->Attrs = d.attrs;
+          }
+          cl->finishRecordPromise(pr, d.err, d.beforeBuf);
+          d.recs[i].reset();
         }
-        cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
-        b.recs[i].reset();
-      }
+      };
+      co_await vt::core::RunBlocking(std::move(deliver));
       promisesMu.Release(1);
     }
     auto [next, more] = batchPromises_.dropPeek();

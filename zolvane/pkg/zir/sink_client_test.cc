@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
@@ -837,6 +838,42 @@ TEST_F(SinkTest, ACancelledFirstRecordEndsTheProducerIDLoadForItsPartitionOnly) 
   ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] { return kept->first.IsSet(); }));
   EXPECT_FALSE(kept->second) << kept->second.message();
   for (const auto& f : produceFrames()) EXPECT_EQ(partitionsOf(f), (std::vector<int32_t>{1}));
+}
+
+// Promises are the caller's code: they run off the executor threads, each partition's in
+// produce order.
+TEST_F(SinkTest, PromisesRunOffTheExecutorInProduceOrder) {
+  start({}, {{0, 2}, {1, 2}});
+  struct order {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, std::string>> ran;
+    int onExecutor = 0;
+  };
+  auto o = std::make_shared<order>();
+  std::vector<std::shared_ptr<Record>> recs;
+  for (int i = 0; i < 40; ++i) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = i % 2;
+    r->Value = std::to_string(i);
+    cl_->TryProduce(Context(), r, [o](Record* rec, Error err) {
+      EXPECT_FALSE(err) << err.message();
+      std::lock_guard lock(o->mu);
+      o->ran.emplace_back(rec->Partition, *rec->Value);
+      if (onExecutorThread()) o->onExecutor++;
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(o->mu);
+    return o->ran.size() == 40;
+  }));
+  std::lock_guard lock(o->mu);
+  EXPECT_EQ(o->onExecutor, 0);
+  std::map<int32_t, int> last{{0, -2}, {1, -1}};
+  for (const auto& [partition, value] : o->ran) {
+    EXPECT_EQ(std::stoi(value), last[partition] + 2) << partition;
+    last[partition] = std::stoi(value);
+  }
 }
 
 }  // namespace
