@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,7 @@
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/net.h"
 #include "zolvane/pkg/zir/records.h"
+#include "zolvane/testing/peer_util.h"
 
 namespace vt::e2e {
 namespace {
@@ -108,6 +113,145 @@ std::shared_ptr<kp::MetadataRequest> MetadataAll() {
   auto req = std::make_shared<kp::MetadataRequest>();
   req->Topics.reset();
   return req;
+}
+
+// A connection that passes everything through, except that it swallows the answer to the
+// produce request the plan picks and then drops the connection, as a broker or proxy that dies
+// after writing but before answering would.
+struct swallowPlan {
+  std::atomic<int> produces{0};
+  int pick = 3;  // the pick-th produce request of the client loses its answer
+  std::atomic<bool> swallowed{false};
+};
+class swallowingConn final : public zir::Conn {
+ public:
+  swallowingConn(zir::ConnPtr inner, std::shared_ptr<swallowPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+  core::Task<core::Result<size_t>> Read(core::Context ctx, std::span<char> buf) override {
+    for (;;) {
+      if (!ready_.empty()) {
+        const size_t n = std::min(buf.size(), ready_.size());
+        std::copy_n(ready_.data(), n, buf.data());
+        ready_.erase(0, n);
+        co_return n;
+      }
+      if (dropped_) co_return core::ErrEOF();
+      chunk_.resize(64 << 10);
+      core::Result<size_t> got = co_await inner_->Read(ctx, std::span<char>(chunk_));
+      if (!got.ok()) co_return got.error();
+      pending_.append(chunk_.data(), *got);
+      while (pending_.size() >= 8) {
+        const uint32_t len = be32(pending_.data());
+        if (pending_.size() < 4 + size_t{len}) break;
+        const int32_t corr = static_cast<int32_t>(be32(pending_.data() + 4));
+        bool swallow = false;
+        {
+          std::lock_guard lock(mu_);
+          swallow = corr == target_;
+        }
+        if (swallow) {
+          plan_->swallowed.store(true);
+          inner_->Close();
+          dropped_ = true;
+          pending_.clear();
+          break;
+        }
+        ready_.append(pending_, 0, 4 + size_t{len});
+        pending_.erase(0, 4 + size_t{len});
+      }
+    }
+  }
+  core::Task<core::Error> Write(core::Context ctx, std::string_view data) override {
+    // Each write holds whole requests: size, key, version, correlation ID.
+    for (size_t at = 0; at + 12 <= data.size();) {
+      const uint32_t len = be32(data.data() + at);
+      const int16_t key =
+          static_cast<int16_t>((uint8_t(data[at + 4]) << 8) | uint8_t(data[at + 5]));
+      if (key == 0 && plan_->produces.fetch_add(1) + 1 == plan_->pick) {
+        std::lock_guard lock(mu_);
+        target_ = static_cast<int32_t>(be32(data.data() + at + 8));
+      }
+      at += 4 + size_t{len};
+    }
+    co_return co_await inner_->Write(std::move(ctx), data);
+  }
+  void Close() override { inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  static uint32_t be32(const char* p) {
+    return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
+           uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3]));
+  }
+  zir::ConnPtr inner_;
+  std::shared_ptr<swallowPlan> plan_;
+  std::mutex mu_;
+  int32_t target_ = -1;                  // the correlation ID whose answer is swallowed (mu_)
+  std::string chunk_, pending_, ready_;  // the reading side's own
+  bool dropped_ = false;
+};
+
+// Each record of a partition as kcat reads it: (partition, offset) -> value.
+std::map<std::pair<int32_t, int64_t>, std::string> KcatRead(const std::string& broker,
+                                                            const std::string& topic,
+                                                            std::vector<std::string> extra,
+                                                            size_t* lines) {
+  std::vector<std::string> args = {
+      "-C", "-b", broker, "-t", topic, "-e", "-q", "-X", "check.crcs=true", "-f", "%p %o %s\\n"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string out, err;
+  EXPECT_TRUE(zolvane::testing::Kcat(args, "", &out, &err)) << err;
+  std::map<std::pair<int32_t, int64_t>, std::string> read;
+  std::istringstream in(out);
+  std::string line;
+  *lines = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    int32_t partition = -1;
+    int64_t offset = -1;
+    std::string value;
+    f >> partition >> offset >> value;
+    read[{partition, offset}] = value;
+    ++*lines;
+  }
+  return read;
+}
+
+// Creates the topic and produces n records with distinct values; each partition's offsets must
+// follow one another from 0. Returns (partition, offset) -> value as the promises reported.
+std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& cl,
+                                                                   const std::string& topic,
+                                                                   int partitions, int n) {
+  std::map<std::pair<int32_t, int64_t>, std::string> promised;
+  auto create = std::make_shared<kp::CreateTopicsRequest>();
+  kp::CreateTopicsRequest::CreatableTopic t;
+  t.Name = topic;
+  t.NumPartitions = partitions;
+  t.ReplicationFactor = 1;
+  create->Topics.push_back(t);
+  auto created = Sharded(cl, create);
+  EXPECT_EQ(created.size(), 1u);
+  if (created.size() != 1 || created[0].Err || !created[0].Resp) return promised;
+  EXPECT_EQ(dynamic_cast<kp::CreateTopicsResponse&>(*created[0].Resp).Topics.at(0).ErrorCode, 0);
+  std::vector<std::shared_ptr<zir::Record>> recs;
+  recs.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto r = std::make_shared<zir::Record>();
+    r->Topic = topic;
+    r->Key = "k" + std::to_string(i % 1000);
+    r->Value = "v" + std::to_string(i);
+    recs.push_back(r);
+  }
+  zir::ProduceResults res = cl.ProduceSyncBlocking(zir::Context(), recs);
+  EXPECT_EQ(res.size(), recs.size());
+  EXPECT_FALSE(res.FirstErr()) << res.FirstErr().message();
+  std::map<int32_t, int64_t> next;
+  for (const auto& r : recs) {
+    EXPECT_EQ(r->Offset, next[r->Partition]++) << r->Partition;
+    promised[{r->Partition, r->Offset}] = *r->Value;
+  }
+  return promised;
 }
 
 class ZolvaneTwoAgentsTest : public ::testing::Test {
@@ -484,6 +628,32 @@ TEST_F(ZolvaneTLSTest, OneSidedTLSFailsClearlyAndNeverHangs) {
   EXPECT_FALSE(core::Is(err, core::Kind::kDeadlineExceeded)) << err.message();
   EXPECT_TRUE(core::Is(err, core::ErrEOF())) << err.message();
   EXPECT_THAT(err.message(), HasSubstr("expects TLS")) << err.message();
+}
+
+// The answer to one produce request is lost with its connection: the producer sends the same
+// batches again with the same sequences, and the agent stores each record once, at the offset
+// its promise reports.
+TEST_F(ZolvaneTwoAgentsTest, ALostProduceAnswerIsResentAndStoredOnce) {
+  auto plan = std::make_shared<swallowPlan>();
+  auto cl = MakeClient(
+      {zir::SeedBrokers({cluster_->Broker(0)}), zir::ProducerLinger(std::chrono::milliseconds(5)),
+       zir::Dialer([plan](core::Context ctx, std::string,
+                          std::string addr) -> core::Task<core::Result<zir::ConnPtr>> {
+         core::Result<zir::ConnPtr> c =
+             co_await zir::DialTCP(std::move(ctx), std::move(addr), zir::Duration(0));
+         if (!c.ok()) co_return c.error();
+         co_return zir::ConnPtr(std::make_shared<swallowingConn>(*c, plan));
+       })});
+  ASSERT_TRUE(cl);
+  constexpr int kRecords = 20000;
+  auto promised = ProduceNumbered(*cl, "zp-lost", 3, kRecords);
+  ASSERT_EQ(promised.size(), static_cast<size_t>(kRecords));
+  EXPECT_TRUE(plan->swallowed.load());
+  Await(cl->Close());
+  size_t lines = 0;
+  auto read = KcatRead(cluster_->Broker(0), "zp-lost", {}, &lines);
+  EXPECT_EQ(lines, static_cast<size_t>(kRecords));
+  EXPECT_TRUE(read == promised);
 }
 
 // ---- SASL ----

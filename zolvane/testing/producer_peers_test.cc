@@ -568,9 +568,11 @@ TEST(ProducerPeers, EndAndBeginTransactionKeepsATransactionOpen) {
     }
     return recs;
   };
-  std::vector<std::string> ends;  // what each callback was given
+  std::vector<std::string> ends;       // what each callback was given
+  std::atomic<int> endsOnExecutor{0};  // the callback is the caller's code: never on the executor
   auto onEnd = [&](const Context&, Error e) {
     ends.push_back(e ? e.message() : "ok");
+    if (zir::onExecutorThread()) endsOnExecutor++;
     return e;
   };
 
@@ -622,6 +624,7 @@ TEST(ProducerPeers, EndAndBeginTransactionKeepsATransactionOpen) {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
   EXPECT_EQ(seen.size(), static_cast<size_t>(next));
+  EXPECT_EQ(endsOnExecutor.load(), 0);
 }
 
 }  // namespace

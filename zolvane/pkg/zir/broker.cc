@@ -168,7 +168,10 @@ Task<void> broker::handleReq(promisedReq pr) {
       // The exchange reads from the connection itself: wait until the response task has
       // nothing left to read.
       co_await cxn->waitNoResponses();
-      Error err = cxn->dead.load() ? errChosenBrokerDead() : co_await cxn->sasl();
+      // Kept out of a conditional expression: the compiler destroys the value of a co_await
+      // inside `?:` twice, which released a shared error record more often than it was held.
+      Error err = errChosenBrokerDead();
+      if (!cxn->dead.load()) err = co_await cxn->sasl();
       if (err) {
         cxn->die();
         if (vt::core::Is(err, kerr::SaslAuthenticationFailed()) && !retriedOnNewConnection) {

@@ -643,6 +643,9 @@ TEST(FakeBrokerClient, SaslReauthenticationTiming) {
   EXPECT_FALSE(after.err) << after.err.message();
   EXPECT_EQ(onlyKeys(keysOn(fb, 1, 2)), (std::vector<int16_t>{17, 36, 3}));
   run(cl->Close());
+  // The refusal was released as often as it was held: the shared record of its code is whole.
+  EXPECT_TRUE(kerr::ErrorForCode(58).SameAs(kerr::SaslAuthenticationFailed()));
+  EXPECT_EQ(kerr::As(kerr::ErrorForCode(58))->Code, 58);
 }
 
 // ---- Produce with acks 0 ----

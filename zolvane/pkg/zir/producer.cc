@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kafkaproto/record_batch.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
@@ -174,11 +175,60 @@ std::pair<int, int64_t> leastBackupInput::Next() {
   return {rem_, rb ? rb->bufferedRecs.load() : 0};
 }
 
-void recBuf::bumpRepeatedLoadErr(const Error&) {
-  // Deciding whether a load error fails the first batch needs the producer's batches, which
-  // hold their own tries and time-outs; a buffer holding none has nothing to count against.
-  std::lock_guard lock(mu);
-  if (batches.empty()) return;
+Error recBuf::maybeFailErrLocked(int64_t tries) const {
+  if (batches.empty()) return Error();
+  const promisedRec& first = *batches.front();
+  if (std::optional<vt::core::Context> c = first.cancelingCtx(); c && c->IsDone()) {
+    return c->Err();
+  }
+  if (first.Record && first.Record->Context && first.Record->Context->IsDone()) {
+    return first.Record->Context->Err();
+  }
+  if (cl->cfg.recordTimeout > Duration::zero() && first.Record &&
+      cl->clock->WallNow() - first.Record->Timestamp > cl->cfg.recordTimeout) {
+    return ErrRecordTimeout();
+  }
+  if (tries >= cl->cfg.recordRetries) return ErrRecordRetries();
+  if (cl->producer->aborting.load() > 0) return ErrAborting();
+  return Error();
+}
+
+bool recBuf::checkUnknownFailLimit(const Error& err) {
+  if (vt::core::Is(err, kerr::UnknownTopicOrPartition())) {
+    unknownFailures++;
+  } else {
+    unknownFailures = 0;
+  }
+  return cl->cfg.maxUnknownFailures >= 0 && unknownFailures > cl->cfg.maxUnknownFailures;
+}
+
+void recBuf::bumpRepeatedLoadErr(const Error& err) {
+  batchPromise b;
+  {
+    std::lock_guard lock(mu);
+    if (batches.empty()) return;
+    int64_t& tries = cut.empty() ? uncutTries : cut.front().tries;
+    tries++;
+    const bool canFail = cl->cfg.disableIdempotency || firstCanFailLocked();
+    const bool batch0Fail = static_cast<bool>(maybeFailErrLocked(tries));
+    const bool netErr = isRetryableBrokerErr(err) || isDialNonTimeoutErr(err);
+    const bool retryableKerr = kerr::IsRetriable(err);
+    const bool isUnknownLimit = checkUnknownFailLimit(err);
+    const bool willFail =
+        canFail && (batch0Fail || (!netErr && (!retryableKerr || isUnknownLimit)));
+    std::shared_ptr<zir::sink> s = sink;
+    cl->logKV(LogLevelWarn,
+              "produce partition load error, bumping error count on first stored batch", "broker",
+              s ? s->nodeID : -1, "topic", topic, "partition", partition, "err", err, "can_fail",
+              canFail, "batch0_should_fail", batch0Fail, "is_network_err", netErr,
+              "is_retryable_kerr", retryableKerr, "is_unknown_limit", isUnknownLimit, "will_fail",
+              willFail);
+    if (!willFail) return;
+    b.recs = takeAllLocked();
+    b.partition = partition;
+    b.err = err;
+  }
+  if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
 }
 
 void sink::addRecBuf(const std::shared_ptr<recBuf>& rb) {
@@ -240,21 +290,29 @@ Task<void> producer::finishBatches(batchPromise first) {
       Context never;
       Error locked = co_await promisesMu.Acquire(never, 1);
       (void)locked;
-      for (size_t i = 0; i < b.recs.size(); ++i) {
-        promisedRec& pr = *b.recs[i];
-        if (pr.Record) {
-          pr.Record->LeaderEpoch = 0;
-          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
-          // record of the group.
-          pr.Record->Offset = b.baseOffset < 0 ? -1 : b.baseOffset + static_cast<int64_t>(i);
-          pr.Record->Partition = b.partition;
-          pr.Record->ProducerID = b.pid;
-          pr.Record->ProducerEpoch = b.epoch;
-          pr.Record->Attrs = b.attrs;
+      // Promises are the caller's code: they run on the blocking pool, one batch after the
+      // other, so each partition's promises keep their order.
+      auto held = std::make_shared<batchPromise>(std::move(b));
+      Client* cl = cl_;
+      auto deliver = [cl, held] {
+        batchPromise& d = *held;
+        for (size_t i = 0; i < d.recs.size(); ++i) {
+          promisedRec& pr = *d.recs[i];
+          if (pr.Record) {
+            pr.Record->LeaderEpoch = 0;
+            // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+            // record of the group.
+            pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
+            pr.Record->Partition = d.partition;
+            pr.Record->ProducerID = d.pid;
+            pr.Record->ProducerEpoch = d.epoch;
+            pr.Record->Attrs = d.attrs;
+          }
+          cl->finishRecordPromise(pr, d.err, d.beforeBuf);
+          d.recs[i].reset();
         }
-        cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
-        b.recs[i].reset();
-      }
+      };
+      co_await vt::core::RunBlocking(std::move(deliver));
       promisesMu.Release(1);
     }
     auto [next, more] = batchPromises_.dropPeek();

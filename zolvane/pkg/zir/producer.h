@@ -51,7 +51,11 @@ class recBuf {
     uint64_t id = 0;
     size_t n = 0;
     int32_t seq = 0;
-    int64_t tries = 0;  // how often it was sent without a final answer
+    int64_t tries = 0;  // how often it was sent without a final answer, plus charged load errors
+    // Load errors, ended contexts, time-outs and the retry limit may fail it while idempotent
+    // writes are on: true when cut, false while a request carries it, true again once an answer
+    // for it arrived while it was the first batch.
+    bool canFailFromLoadErrs = true;
   };
   std::deque<cutBatch> cut;  // the first cut.size() batches of the records, in order
   size_t cutRecs = 0;        // records in cut batches
@@ -71,6 +75,11 @@ class recBuf {
   // How many records are buffered here; read without the lock by partitioners that weigh
   // partitions by backlog.
   std::atomic<int64_t> bufferedRecs{0};
+  // Consecutive UNKNOWN_TOPIC_OR_PARTITION failures of the partition, from loads and answers.
+  int64_t unknownFailures = 0;
+  // Load errors charged to the first records while no batch is cut from them yet; the first
+  // batch cut takes them as its tries.
+  int64_t uncutTries = 0;
 
   // Appends a record. With abortOnNewBatch the buffer may refuse a record that would start a
   // new batch; it reports whether it took the record.
@@ -82,8 +91,20 @@ class recBuf {
   void clearFailing();
   // Stops lingering and asks the sink to drain (flushing, or the buffered-records limit).
   void unlingerAndManuallyDrain();
-  // Counts a failed load against the first batch; with nothing buffered, nothing happens.
+  // Counts a failed load against the first batch and fails every record when that batch may
+  // fail and the error is final; with nothing buffered, nothing happens.
   void bumpRepeatedLoadErr(const vt::core::Error& err);
+
+  // Under mu. Why the first batch, tried `tries` times, must fail now: its first record's
+  // context ended, it outlived the delivery time-out or the retry limit, or buffered records are
+  // being aborted; none otherwise.
+  vt::core::Error maybeFailErrLocked(int64_t tries) const;
+  // Under mu. Counts consecutive UNKNOWN_TOPIC_OR_PARTITION failures (any other error resets
+  // the count); true once they exceed the configured limit.
+  bool checkUnknownFailLimit(const vt::core::Error& err);
+  // Under mu. The tries and whether load errors may fail it, of the first batch (cut or not).
+  int64_t firstTriesLocked() const { return cut.empty() ? uncutTries : cut.front().tries; }
+  bool firstCanFailLocked() const { return cut.empty() || cut.front().canFailFromLoadErrs; }
 };
 
 // The producer's per-broker sink: one drain task turns the batches of the buffers this broker
@@ -125,8 +146,13 @@ class sink {
   Task<void> doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> req, pinReq pin);
   Task<void> handleSeqResps(std::shared_ptr<seqResp> first);
   void handleReqResp(issued& req, const RequestResult& res);
+  // A request that got no answer: its batches go again (see sink.cc).
+  void handleReqClientErr(issued& req, const vt::core::Error& err);
   void firstRespCheck(bool idempotent, int16_t version);
   Task<void> maybeBackoff();
+  // The context of the first record, in list order, of a buffer whose first batch may fail and
+  // whose first record can be cancelled; none when no buffer has one.
+  std::optional<vt::core::Context> anyCtx();
   void maybeTriggerBackoff(uint32_t generation);
   void clearBackoff();
 

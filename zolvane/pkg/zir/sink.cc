@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
@@ -22,6 +23,7 @@
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
 #include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/producer.h"
 
 namespace zolvane::zir {
@@ -46,6 +48,7 @@ struct takenBatch {
   RecordAttrs attrs;
   std::string messageSet;  // the records as a message set, for produce versions 0 to 2
   uint8_t messageSetCodec = 0;
+  ProduceBatchMetrics metrics;  // what was written, for the batch-written hooks
 };
 
 // The batch is still the first of its buffer: nothing decided its fate yet (a failure empties
@@ -82,15 +85,28 @@ void rewind(recBuf& rb) {
   rb.okOnSink = false;
 }
 
+// Under the buffer's lock: the outcome of the batch decides nothing any more, because an earlier
+// batch's failure or retry already did, or because leadership moved while the request was out
+// (the buffer then goes again on its new sink at once).
+bool settledElsewhere(const takenBatch& tb, const sink* on) {
+  if (!isFirstBatch(tb)) return true;
+  if (tb.rb->sink.get() != on) {
+    rewind(*tb.rb);
+    return true;
+  }
+  return false;
+}
+
 int32_t nextSeq(int32_t seq, int32_t n) {
   if (seq <= std::numeric_limits<int32_t>::max() - n) return seq + n;
   return static_cast<int32_t>(static_cast<int64_t>(seq) + n - 2147483648LL);
 }
 
-// Appends one record batch; the codec actually written is returned.
+// Appends one record batch; the codec actually written is returned, and what was written goes
+// into metrics.
 uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promisedRec>>& recs,
                     int64_t pid, int16_t epoch, int32_t seq, bool transactional,
-                    const compressor* comp, int16_t version) {
+                    const compressor* comp, int16_t version, ProduceBatchMetrics& metrics) {
   int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
   std::string raw;
@@ -144,6 +160,10 @@ uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promised
   };
   store32(start + 8, static_cast<uint32_t>(total - 12));
   store32(start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  metrics.NumRecords = static_cast<int64_t>(recs.size());
+  metrics.CompressedBytes = static_cast<int64_t>(total);
+  metrics.UncompressedBytes = static_cast<int64_t>(total - body.size() + raw.size());
+  metrics.CompressionType = codec;
   return codec;
 }
 
@@ -190,6 +210,7 @@ struct sink::issued {
   int64_t pid = -1;
   int16_t epoch = -1;
   uint32_t backoffSeq = 0;
+  std::shared_ptr<broker> br;  // where it went; null when the broker was unknown
 };
 
 sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
@@ -263,7 +284,33 @@ Task<bool> sink::produce() {
     failUnsent(ErrAborting());
     co_return false;
   }
-  Client::ProducerIDResult id = co_await cl->producerID(cl->ctx);
+  // The load gives up when the first cancellable record's context ends, so that a cancelled
+  // record does not wait for a coordinator that does not answer.
+  const std::optional<vt::core::Context> firstCtx = anyCtx();
+  Client::ProducerIDResult id = co_await cl->producerID(firstCtx ? *firstCtx : cl->ctx);
+  const errProducerIDLoadFail* loadFail = vt::core::As<errProducerIDLoadFail>(id.err);
+  if (loadFail != nullptr && firstCtx && firstCtx->IsDone() &&
+      (vt::core::Is(loadFail->err, vt::core::ErrCanceled()) ||
+       vt::core::Is(loadFail->err, vt::core::ErrDeadlineExceeded()))) {
+    cl->logKV(LogLevelInfo,
+              "the first record in some partition(s) had a context cancelation; failing all "
+              "relevant partitions",
+              "broker", nodeID);
+    for (const auto& rb : recBufsSnapshot()) {
+      batchPromise b;
+      {
+        std::lock_guard lock(rb->mu);
+        if (rb->batches.empty() || !rb->firstCanFailLocked()) continue;
+        std::optional<vt::core::Context> c = rb->batches.front()->cancelingCtx();
+        if (!c || !c->IsDone()) continue;
+        b.recs = rb->takeAllLocked();
+        b.partition = rb->partition;
+        b.err = id.err;
+      }
+      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+    }
+    co_return true;
+  }
   if (id.err) {
     // Without a usable ID nothing can be sent: a load that may succeed later is retried after
     // a back-off; a final failure fails what is buffered.
@@ -343,6 +390,25 @@ Task<bool> sink::produce() {
   for (const auto& rb : bufs) {
     takenBatch tb;
     tb.rb = rb;
+    batchPromise failed;
+    {
+      std::lock_guard lock(rb->mu);
+      if (rb->failing || rb->sink.get() != this) continue;
+      if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) continue;
+      if (rb->drainIdx == 0 && !rb->batches.empty() && (id.id < 0 || rb->firstCanFailLocked())) {
+        // The first batch goes out: records whose context ended, that timed out or ran out of
+        // retries fail here, with every record of the partition after them.
+        if (Error err = rb->maybeFailErrLocked(rb->firstTriesLocked())) {
+          failed.recs = rb->takeAllLocked();
+          failed.partition = rb->partition;
+          failed.err = err;
+        }
+      }
+    }
+    if (!failed.recs.empty()) {
+      cl->producer->promiseBatch(std::move(failed));
+      continue;
+    }
     {
       std::lock_guard lock(rb->mu);
       if (rb->failing || rb->sink.get() != this) continue;
@@ -374,6 +440,7 @@ Task<bool> sink::produce() {
         next.id = rb->nextBatchID;
         next.n = n;
         next.seq = rb->seq;
+        if (rb->cut.empty()) next.tries = rb->uncutTries;
         fresh = true;
       }
       const size_t start = drainedRecs(*rb);
@@ -391,11 +458,13 @@ Task<bool> sink::produce() {
       if (fresh) {
         rb->nextBatchID++;
         rb->seq = nextSeq(rb->seq, static_cast<int32_t>(next.n));
+        if (rb->cut.empty()) rb->uncutTries = 0;
         rb->cut.push_back(next);
         rb->cutRecs += next.n;
       }
       recBuf::cutBatch& cb = rb->cut[rb->drainIdx];
       cb.tries++;
+      cb.canFailFromLoadErrs = false;
       rb->drainIdx++;
       rb->inflight++;
       rb->inflightOnSink = this;
@@ -534,7 +603,19 @@ Task<bool> sink::produce() {
       codec = tb.messageSetCodec;
     } else {
       codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(), comp,
-                          version);
+                          version, tb.metrics);
+    }
+    if (legacy) {
+      tb.metrics.NumRecords = static_cast<int64_t>(tb.recs.size());
+      tb.metrics.CompressedBytes = static_cast<int64_t>(bytes.size());
+      tb.metrics.UncompressedBytes = tb.metrics.CompressedBytes;
+      tb.metrics.CompressionType = codec;
+      if (codec != 0 && cl->producer->hasHookBatchWritten) {
+        std::string plain;
+        if (appendMessageSet(plain, tb.recs, nullptr, version).ok()) {
+          tb.metrics.UncompressedBytes = static_cast<int64_t>(plain.size());
+        }
+      }
     }
     tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
     pd.Records = kafkaproto::Bytes(std::move(bytes));
@@ -561,6 +642,7 @@ Task<bool> sink::produce() {
 Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> is, pinReq pin) {
   auto sr = std::make_shared<seqResp>();
   sr->br = br;
+  is->br = br;
   sr->promise = [this, is](std::shared_ptr<broker>, std::shared_ptr<kafkaproto::Response> resp,
                            Error err) {
     RequestResult res{std::move(resp), std::move(err)};
@@ -617,6 +699,15 @@ void sink::maybeTriggerBackoff(uint32_t generation) {
   if (generation == backoffSeq_) needBackoff_ = true;
 }
 
+std::optional<vt::core::Context> sink::anyCtx() {
+  for (const auto& rb : recBufsSnapshot()) {
+    std::lock_guard rbLock(rb->mu);
+    if (rb->batches.empty() || !rb->firstCanFailLocked()) continue;
+    if (std::optional<vt::core::Context> c = rb->batches.front()->cancelingCtx()) return c;
+  }
+  return std::nullopt;
+}
+
 void sink::clearBackoff() {
   std::lock_guard lock(backoffMu_);
   backoffSeq_++;
@@ -630,25 +721,47 @@ Task<void> sink::maybeBackoff() {
   }
   cl->triggerUpdateMetadata(false, "opportunistic load during sink backoff");
   const uint32_t tries = consecutiveFailures_.fetch_add(1) + 1;
-  (void)co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(tries));
+  // A record whose context ends meanwhile fails when its batch is next offered: the wait ends.
+  const std::optional<vt::core::Context> first = anyCtx();
+  (void)co_await cl->waitTries(first ? *first : cl->ctx, cl->cfg.retryBackoff(tries));
   clearBackoff();
 }
 
+namespace {
+
+// The batch-written hooks see each written batch of an answered request, on a task of their own.
+Task<void> runBatchWrittenHooks(
+    Client* cl, BrokerMetadata meta,
+    std::vector<std::tuple<std::string, int32_t, ProduceBatchMetrics>> written) {
+  cl->cfg.hooks.eachOf<HookProduceBatchWritten>([&](HookProduceBatchWritten* h) {
+    for (const auto& [topic, partition, m] : written) {
+      h->OnProduceBatchWritten(meta, topic, partition, m);
+    }
+  });
+  co_return;
+}
+
+}  // namespace
+
 void sink::handleReqResp(issued& is, const RequestResult& res) {
-  auto* resp = dynamic_cast<kafkaproto::ProduceResponse*>(res.resp.get());
-  if (!res.err) {
-    firstRespCheck(is.pid >= 0, is.req->GetVersion());
-    consecutiveFailures_.store(0);
+  if (res.err) {
+    handleReqClientErr(is, res.err);
+    return;
   }
+  auto* resp = dynamic_cast<kafkaproto::ProduceResponse*>(res.resp.get());
+  firstRespCheck(is.pid >= 0, is.req->GetVersion());
+  consecutiveFailures_.store(0);
   const bool noAcks = cl->cfg.acks.val == 0;
   bool backoff = false;
   bool refreshMetadata = false;
   kip951move moves;
+  std::vector<std::tuple<std::string, int32_t, ProduceBatchMetrics>> written;
   for (takenBatch& tb : is.batches) {
-    Error err = res.err;
+    Error err;
     int64_t baseOffset = -1;
     const kafkaproto::ProduceResponse::PartitionProduceResponse* pr = nullptr;
-    if (!err && !noAcks) {
+    bool unanswered = false;
+    if (!noAcks) {
       if (resp != nullptr) {
         for (const auto& t : resp->Responses) {
           if (t.Name != tb.rb->topic) continue;
@@ -658,12 +771,11 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         }
       }
       if (pr == nullptr) {
-        // An answer that leaves a partition out says nothing of its batch: it is sent again.
         cl->logKV(LogLevelError,
                   "broker did not reply to all topics / partitions in the produce request! "
                   "reenqueuing missing partitions",
                   "broker", nodeID);
-        err = kerr::UnknownServerError();
+        unanswered = true;
       } else {
         err = pr->ErrorCode == 0 ? Error() : kerr::ErrorForCode(pr->ErrorCode);
         baseOffset = pr->BaseOffset;
@@ -685,23 +797,37 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
-      // An earlier batch's failure or retry already decided this one's fate.
-      if (!isFirstBatch(tb)) continue;
-      if (rb.sink.get() != this) {
-        // Leadership moved while the request was out: sent again on the new sink at once.
-        rewind(rb);
-        continue;
-      }
+      if (settledElsewhere(tb, this)) continue;
       rb.okOnSink = false;
-      if (!err) {
+      if (unanswered) {
+        // Nothing is known of the batch: it goes again once metadata is fresh. Its time-outs and
+        // retry limit only count when a resend cannot duplicate it.
+        Error fail;
+        if (cl->cfg.disableIdempotency) fail = rb.maybeFailErrLocked(rb.cut.front().tries);
+        if (!fail) {
+          rewind(rb);
+          rb.failing = true;
+          refreshMetadata = true;
+          continue;
+        }
+        b.recs = rb.takeAllLocked();
+        b.baseOffset = 0;
+        b.err = fail;
+      } else if (!err) {
+        rb.cut.front().canFailFromLoadErrs = true;
         rb.okOnSink = true;
+        rb.unknownFailures = 0;
         rb.cut.front().tries = 0;
+        if (cl->producer->hasHookBatchWritten) {
+          written.emplace_back(rb.topic, rb.partition, tb.metrics);
+        }
         b.recs = popFirstBatch(rb);
         b.baseOffset = noAcks ? -1 : baseOffset;
       } else {
+        rb.cut.front().canFailFromLoadErrs = true;
+        const int64_t tries = rb.cut.front().tries;
         // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
-        const bool retriable = (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
-                               !vt::core::Is(err, kerr::CorruptMessage());
+        const bool retriable = kerr::IsRetriable(err) && !vt::core::Is(err, kerr::CorruptMessage());
         const bool idRejected = vt::core::Is(err, kerr::OutOfOrderSequenceNumber()) ||
                                 vt::core::Is(err, kerr::UnknownProducerID()) ||
                                 vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
@@ -713,18 +839,31 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           rewind(rb);
           continue;
         }
+        const bool unknownLimit = retriable && rb.checkUnknownFailLimit(err);
         if (retriable && cl->producer->aborting.load() > 0) {
           err = ErrAborting();  // not sent again while buffered records are being aborted
-        } else if (retriable && rb.cut.front().tries < cl->cfg.recordRetries && !cl->ctx.IsDone()) {
-          rewind(rb);
-          backoff = true;
-          const bool staleLeader = vt::core::Is(err, kerr::NotLeaderForPartition()) ||
-                                   vt::core::Is(err, kerr::UnknownTopicOrPartition()) ||
-                                   (res.err && !isRetryableBrokerErr(res.err));
-          if (staleLeader || res.err) refreshMetadata = true;
-          // A leader that may have moved: not drained until fresh metadata says where it is.
-          if (staleLeader) rb.failing = true;
-          continue;
+        } else if (retriable && !unknownLimit && tries < cl->cfg.recordRetries &&
+                   !cl->ctx.IsDone()) {
+          // A retry from an answer: the first record's context, the delivery time-out and the
+          // abort may still end it.
+          if (Error fail = rb.maybeFailErrLocked(tries)) {
+            err = fail;
+          } else {
+            rewind(rb);
+            backoff = true;
+            // The first UNKNOWN_TOPIC_OR_PARTITION of a partition nothing was written to yet is
+            // most likely a topic still being created: waiting out a back-off is enough.
+            const bool freshTopic = vt::core::Is(err, kerr::UnknownTopicOrPartition()) &&
+                                    rb.unknownFailures == 1 && tb.seq == 0;
+            const bool staleLeader = vt::core::Is(err, kerr::NotLeaderForPartition()) ||
+                                     vt::core::Is(err, kerr::UnknownTopicOrPartition());
+            if (staleLeader && !freshTopic) {
+              // A leader that may have moved: not drained until fresh metadata says where it is.
+              refreshMetadata = true;
+              rb.failing = true;
+            }
+            continue;
+          }
         } else if (idRejected && is.pid >= 0 && !cl->cfg.txnID && !cl->cfg.stopOnDataLoss) {
           // Records before this batch may be lost to the broker: the next ID starts every
           // sequence from 0 and the batch goes again.
@@ -749,8 +888,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         } else {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", retriable,
-                    "max_retries_reached",
-                    retriable && rb.cut.front().tries >= cl->cfg.recordRetries);
+                    "max_retries_reached", !unknownLimit && tries >= cl->cfg.recordRetries);
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
           if (is.pid >= 0) cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
         }
@@ -762,9 +900,70 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     }
     if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
   }
-  if (refreshMetadata) cl->triggerUpdateMetadata(true, "produce request had retry batches");
-  if (backoff) maybeTriggerBackoff(is.backoffSeq);
+  if (refreshMetadata) {
+    cl->triggerUpdateMetadata(true, "produce request had retry batches");
+  } else if (backoff) {
+    maybeTriggerBackoff(is.backoffSeq);
+  }
   moves.maybeBeginMove(cl);
+  if (!written.empty() && is.br) {
+    cl->spawn(runBatchWrittenHooks(cl, is.br->meta, std::move(written)));
+  }
+}
+
+void sink::handleReqClientErr(issued& is, const Error& err) {
+  const bool netErr = isRetryableBrokerErr(err);
+  if (!vt::core::Is(err, errUnknownBroker()) && !isDialNonTimeoutErr(err) && !netErr) {
+    if (vt::core::Is(err, ErrClientClosed()) || cl->ctx.IsDone()) {
+      // Nothing more goes out: everything of the request's partitions fails with the close.
+      for (takenBatch& tb : is.batches) {
+        batchPromise b;
+        b.partition = tb.rb->partition;
+        b.err = ErrClientClosed();
+        {
+          std::lock_guard lock(tb.rb->mu);
+          b.recs = tb.rb->takeAllLocked();
+        }
+        if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+      }
+      return;
+    }
+    cl->logKV(LogLevelWarn, "random error while producing, requeueing unattempted request",
+              "broker", nodeID, "err", err);
+  }
+  const bool updateMeta = !netErr;
+  if (updateMeta) {
+    cl->logKV(LogLevelInfo, "produce request failed, triggering metadata update", "broker", nodeID,
+              "err", err);
+  }
+  for (takenBatch& tb : is.batches) {
+    batchPromise b;
+    b.partition = tb.rb->partition;
+    {
+      std::lock_guard lock(tb.rb->mu);
+      recBuf& rb = *tb.rb;
+      if (settledElsewhere(tb, this)) continue;
+      // The broker may have written what it never answered: an idempotent resend is recognised
+      // as a duplicate, so only without idempotency do the time-out and retry limit apply here.
+      if (cl->cfg.disableIdempotency) {
+        if (Error fail = rb.maybeFailErrLocked(rb.cut.front().tries)) {
+          b.recs = rb.takeAllLocked();
+          b.err = fail;
+        }
+      }
+      if (b.recs.empty()) {
+        rewind(rb);
+        if (updateMeta) rb.failing = true;
+      }
+    }
+    if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+  }
+  if (updateMeta) {
+    cl->triggerUpdateMetadata(true, "failed produce request triggered metadata update");
+  } else {
+    maybeTriggerBackoff(is.backoffSeq);
+    maybeDrain();
+  }
 }
 
 Task<Error> sink::addToTxn(int64_t id, int16_t epoch, std::vector<std::shared_ptr<recBuf>> rbs,

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
@@ -600,6 +602,277 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
 
     ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
     cl_.reset();
+  }
+}
+
+// How a batch that must go again ends: answers and lost connections rewind it, and only what
+// may fail it does. A retry from an answer checks the first record's context and the delivery
+// time-out; a lost connection counts against the retries only when a resend cannot be told
+// from the original (no idempotency). UNKNOWN_TOPIC_OR_PARTITION fails on the answer past
+// UnknownTopicRetries; its first answer to a partition nothing was written to backs off without
+// asking for metadata, later ones force metadata.
+TEST_F(SinkTest, RetriedBatchesFailOnlyWhenTheirLimitsSaySo) {
+  constexpr int16_t kClose = -1;
+  struct tc {
+    std::string name;
+    std::vector<Opt> opts;
+    std::vector<int16_t> answers;  // codes answered before the default; kClose drops the link
+    std::function<void(vt::core::FakeClock&, const vt::core::CancelFunc&)> whileHeld;
+    const Error* want;  // null: the record lands
+    size_t produces;    // produce requests sent for the record
+    int metadata = -1;  // 0: no metadata request after the first answer; 1: some; -1: either
+    bool writtenBefore = false;
+  };
+  auto nothing = [](vt::core::FakeClock&, const vt::core::CancelFunc&) {};
+  std::vector<tc> cases = {
+      {"a retriable answer, then success", {}, {19}, nothing, nullptr, 2},
+      {"the delivery time-out passes during the retry",
+       {RecordDeliveryTimeout(1s)},
+       {19},
+       [](vt::core::FakeClock& c, const vt::core::CancelFunc&) { c.Advance(2s); },
+       &ErrRecordTimeout(),
+       1},
+      {"the produce context ends during the retry",
+       {},
+       {19},
+       [](vt::core::FakeClock&, const vt::core::CancelFunc& cancel) { cancel(); },
+       &vt::core::ErrCanceled(),
+       1},
+      {"answers past RecordRetries fail with the answer's error",
+       {RecordRetries(1)},
+       {19},
+       nothing,
+       &kerr::NotEnoughReplicas(),
+       1},
+      {"a lost connection is no try for an idempotent producer",
+       {RecordRetries(1)},
+       {kClose},
+       nothing,
+       nullptr,
+       2},
+      {"without idempotency a lost connection is a try",
+       {RecordRetries(1), DisableIdempotentWrite()},
+       {kClose},
+       nothing,
+       &ErrRecordRetries(),
+       1},
+      {"the first unknown topic at sequence 0 only backs off", {}, {3}, nothing, nullptr, 2, 0},
+      {"an unknown topic after written records forces metadata",
+       {},
+       {3},
+       nothing,
+       nullptr,
+       2,
+       1,
+       true},
+      {"four unknown-topic answers are retried", {}, {3, 3, 3, 3}, nothing, nullptr, 5},
+      {"the fifth fails the records",
+       {},
+       {3, 3, 3, 3, 3},
+       nothing,
+       &kerr::UnknownTopicOrPartition(),
+       5},
+      {"UnknownTopicRetries 0 fails on the first",
+       {UnknownTopicRetries(0)},
+       {3},
+       nothing,
+       &kerr::UnknownTopicOrPartition(),
+       1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps;
+    if (c.writtenBefore) steps.push_back(Step::Expect(0).Default());
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      Step st = Step::Expect(0);
+      if (c.answers[i] == kClose) {
+        st.Close();
+      } else {
+        const int16_t code = c.answers[i];
+        st.Answer([this, code](const kp::DecodedRequest& d) {
+          std::unique_ptr<kp::Response> r = produceOK(d, next_);
+          dynamic_cast<kp::ProduceResponse&>(*r).Responses[0].PartitionResponses[0].ErrorCode =
+              code;
+          return r;
+        });
+      }
+      if (i == 0) st.HoldUntil(c.name);
+      steps.push_back(std::move(st));
+    }
+    // What follows is answered by the fixture's handler: no step is left over for the next case.
+    fb_.ScriptKey(2, 0, std::move(steps));
+    start(c.opts);
+    if (c.writtenBefore) {
+      produce("first");
+      ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+    }
+    const size_t before = produceFrames().size();
+    auto [ctx, cancel] = vt::core::WithCancel(Context());
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Value = "v";
+    std::shared_ptr<seen> s = seen_;
+    cl_->TryProduce(ctx, r, [s](Record* rec, Error err) {
+      std::lock_guard lock(s->mu);
+      s->offsets.push_back(rec->Offset);
+      s->errs.push_back(std::move(err));
+    });
+    const size_t want = c.writtenBefore ? 2 : 1;
+    ASSERT_TRUE(fb_.WaitForRequest(0, static_cast<int>(before + 1), 10s));
+    c.whileHeld(clock_, cancel);
+    auto metadataRequests = [&] {
+      int n = 0;
+      for (const auto& f : fb_.Frames()) n += f.key == 3;
+      return n;
+    };
+    const int metaBefore = metadataRequests();
+    fb_.Release(c.name);
+    ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] { return seen_->size() == want; }));
+    {
+      std::lock_guard lock(seen_->mu);
+      const Error& got = seen_->errs.back();
+      if (c.want == nullptr) {
+        EXPECT_FALSE(got) << got.message();
+      } else {
+        EXPECT_TRUE(vt::core::Is(got, *c.want)) << got.message();
+      }
+    }
+    EXPECT_EQ(produceFrames().size() - before, c.produces);
+    if (c.metadata == 0) EXPECT_EQ(metadataRequests(), metaBefore);
+    if (c.metadata == 1) EXPECT_GT(metadataRequests(), metaBefore);
+    cancel();
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
+// The batch-written hooks see every batch an answer finished, with what was written, and none
+// that failed.
+TEST_F(SinkTest, BatchWrittenHooksSeeTheProducedBatches) {
+  struct written : HookProduceBatchWritten {
+    std::mutex mu;
+    std::vector<std::tuple<int32_t, std::string, int32_t, ProduceBatchMetrics>> seen;
+    void OnProduceBatchWritten(const BrokerMetadata& meta, std::string_view topic,
+                               int32_t partition, const ProduceBatchMetrics& m) override {
+      std::lock_guard lock(mu);
+      seen.emplace_back(meta.NodeID, std::string(topic), partition, m);
+    }
+    size_t size() {
+      std::lock_guard lock(mu);
+      return seen.size();
+    }
+  };
+  auto hook = std::make_shared<written>();
+  fb_.ScriptKey(
+      2, 0, {Step::Expect(0).Default(), Step::Expect(0).Answer([this](const kp::DecodedRequest& d) {
+               std::unique_ptr<kp::Response> r = produceOK(d, next_);
+               dynamic_cast<kp::ProduceResponse&>(*r).Responses[0].PartitionResponses[0].ErrorCode =
+                   2;  // CORRUPT_MESSAGE
+               return r;
+             })});
+  start({WithHooks({hook}), ProducerBatchCompression({GzipCompression()})});
+  produce("a");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hook->size() == 1; }));
+  produce("b");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 2; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_FALSE(seen_->errs[0]);
+    EXPECT_TRUE(vt::core::Is(seen_->errs[1], kerr::CorruptMessage()));
+  }
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  auto d = kp::DecodeRequest(frames[0].frame);
+  ASSERT_TRUE(d.ok());
+  const size_t sent =
+      dynamic_cast<kp::ProduceRequest&>(*d->request).TopicData[0].PartitionData[0].Records->size();
+  // Only the first batch: nothing comes for the failed one.
+  EXPECT_FALSE(eventually([&] { return hook->size() > 1; }, 100ms));
+  std::lock_guard lock(hook->mu);
+  ASSERT_EQ(hook->seen.size(), 1u);
+  const auto& [node, topic, partition, m] = hook->seen[0];
+  EXPECT_EQ(node, 2);
+  EXPECT_EQ(topic, "t");
+  EXPECT_EQ(partition, 0);
+  EXPECT_EQ(m.NumRecords, 1);
+  EXPECT_EQ(m.CompressionType, 1);  // gzip
+  EXPECT_EQ(m.CompressedBytes, static_cast<int64_t>(sent));
+  // The 300 repeated bytes shrink: more went in than was written.
+  EXPECT_GT(m.UncompressedBytes, m.CompressedBytes + 200);
+}
+
+// The producer ID is loaded with the context of the first cancellable record: when it ends while
+// the load waits, only the partitions whose first record's context ended fail, at once; the rest
+// are sent once an ID loads.
+TEST_F(SinkTest, ACancelledFirstRecordEndsTheProducerIDLoadForItsPartitionOnly) {
+  for (int32_t node = 1; node <= 3; ++node) {
+    fb_.ScriptKey(node, 22, {Step::Expect(22).Default().HoldUntil("id")});
+  }
+  start({}, {{0, 2}, {1, 2}});
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  auto outcomeOf = [this](Context c, int32_t partition) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = partition;
+    r->Value = "v" + std::to_string(partition);
+    auto got = std::make_shared<std::pair<vt::core::Event, Error>>();
+    cl_->TryProduce(c, r, [got](Record*, Error err) {
+      got->second = std::move(err);
+      got->first.Set();
+    });
+    return got;
+  };
+  auto cancelled = outcomeOf(ctx, 0);
+  auto kept = outcomeOf(Context(), 1);
+  ASSERT_TRUE(fb_.WaitForRequest(22, 1, 10s));
+  cancel();
+  // Failed while the coordinator still holds its answer.
+  ASSERT_TRUE(cancelled->first.WaitBlockingFor(10s));
+  EXPECT_TRUE(vt::core::Is(cancelled->second, vt::core::ErrCanceled()))
+      << cancelled->second.message();
+  EXPECT_FALSE(kept->first.IsSet());
+  EXPECT_TRUE(produceFrames().empty());
+  fb_.Release("id");
+  ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] { return kept->first.IsSet(); }));
+  EXPECT_FALSE(kept->second) << kept->second.message();
+  for (const auto& f : produceFrames()) EXPECT_EQ(partitionsOf(f), (std::vector<int32_t>{1}));
+}
+
+// Promises are the caller's code: they run off the executor threads, each partition's in
+// produce order.
+TEST_F(SinkTest, PromisesRunOffTheExecutorInProduceOrder) {
+  start({}, {{0, 2}, {1, 2}});
+  struct order {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, std::string>> ran;
+    int onExecutor = 0;
+  };
+  auto o = std::make_shared<order>();
+  std::vector<std::shared_ptr<Record>> recs;
+  for (int i = 0; i < 40; ++i) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = i % 2;
+    r->Value = std::to_string(i);
+    cl_->TryProduce(Context(), r, [o](Record* rec, Error err) {
+      EXPECT_FALSE(err) << err.message();
+      std::lock_guard lock(o->mu);
+      o->ran.emplace_back(rec->Partition, *rec->Value);
+      if (onExecutorThread()) o->onExecutor++;
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(o->mu);
+    return o->ran.size() == 40;
+  }));
+  std::lock_guard lock(o->mu);
+  EXPECT_EQ(o->onExecutor, 0);
+  std::map<int32_t, int> last{{0, -2}, {1, -1}};
+  for (const auto& [partition, value] : o->ran) {
+    EXPECT_EQ(std::stoi(value), last[partition] + 2) << partition;
+    last[partition] = std::stoi(value);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "kafkaproto/generated/add_partitions_to_txn_response.h"
 #include "kafkaproto/generated/end_txn_request.h"
 #include "kafkaproto/generated/end_txn_response.h"
+#include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/producer.h"
@@ -244,7 +245,11 @@ Task<Error> Client::EndAndBeginTransaction(Context ectx, EndBeginTxnHow how, boo
   }
 
   // The end's outcome goes to the callback before any record promise of the next transaction.
-  result = onEnd ? onEnd(ectx, result) : result;
+  // It is the caller's code: it runs on the blocking pool.
+  if (onEnd) {
+    auto callEnd = [&onEnd, &ectx, &result] { return onEnd(ectx, result); };
+    result = co_await vt::core::RunBlocking(std::move(callEnd));
+  }
   producer->promisesMu.Release(1);
 
   if (readd) {
