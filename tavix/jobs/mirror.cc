@@ -293,8 +293,14 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
       }
       std::map<std::string, std::string> config;
       for (const auto& c : state.configs()) {
-        if (auto bad = server::ValidateTopicConfig(c.key(), c.value())) {
-          continue;  // a setting this cluster does not have, or cannot take
+        // A setting this cluster does not have, or a value it cannot take, is left out and the
+        // topic gets this cluster's default; the value stays out of the log.
+        if (server::ValidateTopicConfig(c.key(), c.value())) {
+          Log(Sprintf("mirroring %s without its config %s: %s", state.name(), c.key(),
+                      server::FindTopicConfig(c.key()) == nullptr
+                          ? "this cluster has no such setting"
+                          : "its value is not accepted here"));
+          continue;
         }
         config[c.key()] = c.value();
       }

@@ -18,7 +18,8 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     opts_.mirror.topic_expressions = {"orders"};
     opts_.mirror.fixed_topics = {{"fixed", 2}};
     opts_.mirror.vci = vci_;
-    auto j = JobService::Open(*cp_, opts_, clock_, [](std::string_view) {});
+    auto j = JobService::Open(*cp_, opts_, clock_,
+                              [this](std::string_view line) { logs_.emplace_back(line); });
     ASSERT_TRUE(j.ok()) << j.error().message();
     jobs_ = std::move(*j);
   }
@@ -69,8 +70,20 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     return r.ok() ? (*r)[0].batches[0].outcome : store::BatchOutcome::kUnknown;
   }
 
+  // The lines logged that contain every one of the needles.
+  std::vector<std::string> Logged(std::initializer_list<std::string_view> needles) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      bool all = true;
+      for (auto n : needles) all = all && l.find(n) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+
   JobOptions opts_;
   std::unique_ptr<JobService> jobs_;
+  std::vector<std::string> logs_;
 };
 
 TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
@@ -104,6 +117,9 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   auto* unknown = ok->add_configs();
   unknown->set_key("some.other.setting");
   unknown->set_value("x");
+  auto* refused = ok->add_configs();
+  refused->set_key("retention.ms");
+  refused->set_value("secret-looking-value");
   auto* unread = result.mutable_topic_metadata_job_output()->add_topicstate();
   unread->set_name("orders-us");
   unread->set_num_partitions(1);
@@ -116,6 +132,13 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   EXPECT_EQ((*created)->shard_count, 3u);
   EXPECT_EQ((*created)->config.at("cleanup.policy"), "compact");
   EXPECT_EQ((*created)->config.count("some.other.setting"), 0u);
+  auto retention = (*created)->config.find("retention.ms");
+  EXPECT_TRUE(retention == (*created)->config.end() || retention->second != "secret-looking-value");
+  // What the destination refused is reported by topic and config name, never with the value.
+  EXPECT_EQ(Logged({"orders-eu", "some.other.setting", "no such setting"}).size(), 1u);
+  EXPECT_EQ(Logged({"orders-eu", "retention.ms", "value is not accepted"}).size(), 1u);
+  EXPECT_TRUE(Logged({"without its config cleanup.policy"}).empty());
+  EXPECT_TRUE(Logged({"without its config", "secret-looking-value"}).empty());
   auto waiting = store_->StreamByName(vci_, "orders-us");
   ASSERT_TRUE(waiting.ok());
   EXPECT_FALSE(waiting->has_value()) << "a topic without its configs waits";
