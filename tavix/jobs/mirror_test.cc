@@ -70,6 +70,24 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     return r.ok() ? (*r)[0].batches[0].outcome : store::BatchOutcome::kUnknown;
   }
 
+  // The fetch jobs among `js` by "topic/partition", with their next offsets; each job lists one
+  // partition.
+  static std::map<std::string, uint64_t> Fetches(const std::vector<agentpoolpb::JobInput>& js) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& j : js) {
+      if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
+      const auto& in = j.kyrel_job().fetch_job_input();
+      EXPECT_EQ(in.topics_size(), 1);
+      for (const auto& t : in.topics()) {
+        EXPECT_EQ(t.partitions_size(), 1);
+        for (const auto& p : t.partitions()) {
+          out[t.topic() + "/" + std::to_string(p.partitionid())] = p.nextoffset();
+        }
+      }
+    }
+    return out;
+  }
+
   // The lines logged that contain every one of the needles.
   std::vector<std::string> Logged(std::initializer_list<std::string_view> needles) const {
     std::vector<std::string> out;
@@ -92,17 +110,15 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   auto fixed = store_->StreamByName(vci_, "fixed");
   ASSERT_TRUE(fixed.ok() && fixed->has_value());
   EXPECT_EQ((*fixed)->shard_count, 2u);
-  auto jobs = ByKind(Poll());
+  auto polled = Poll();
+  auto jobs = ByKind(polled);
   ASSERT_EQ(jobs.size(), 2u);
   const auto& meta = jobs[agentpoolpb::TOPIC_METADATA_JOB].kyrel_job().topic_metadata_job_input();
   EXPECT_EQ(meta.topic_regexes(0), "orders");
   EXPECT_EQ(meta.brokers(0).host(), "127.0.0.1");
   EXPECT_EQ(meta.brokers(0).port(), 9092);
-  const auto& fetch = jobs[agentpoolpb::FETCH_JOB].kyrel_job().fetch_job_input();
-  ASSERT_EQ(fetch.topics_size(), 1);
-  EXPECT_EQ(fetch.topics(0).topic(), "fixed");
-  ASSERT_EQ(fetch.topics(0).partitions_size(), 2);
-  EXPECT_EQ(fetch.topics(0).partitions(1).nextoffset(), 0u);
+  // One fetch job per partition, each from the partition's next offset.
+  EXPECT_EQ(Fetches(polled), (std::map<std::string, uint64_t>{{"fixed/0", 0}, {"fixed/1", 0}}));
 
   // The source reports two topics: one with its configs, one whose configs could not be read.
   agentpoolpb::KyrelJobOutput result;
@@ -148,17 +164,20 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   EXPECT_EQ(Commit(sid, 5, -1), store::BatchOutcome::kUnexpectedFetchOffset);
   EXPECT_EQ(Commit(sid, 5, 0), store::BatchOutcome::kSuccess);
   ASSERT_FALSE(jobs_->RunPasses());
-  bool fetched = false;
-  for (const auto& j : Poll()) {
-    if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
-    const auto& t = j.kyrel_job().fetch_job_input().topics(0);
-    if (t.topic() != "orders-eu") continue;
-    fetched = true;
-    EXPECT_EQ(t.partitions(0).nextoffset(), 5u);
-    EXPECT_EQ(t.partitions(1).nextoffset(), 0u);
+  // The fixed topic's fetch jobs are still out: no second ones.
+  auto next = Poll();
+  EXPECT_EQ(Fetches(next), (std::map<std::string, uint64_t>{
+                               {"orders-eu/0", 5}, {"orders-eu/1", 0}, {"orders-eu/2", 0}}));
+  ASSERT_FALSE(jobs_->RunPasses());
+  EXPECT_TRUE(Fetches(Poll()).empty()) << "every partition has its job out";
+
+  // A partition whose job is done gets its next one, from where its commits left off.
+  for (const auto& j : next) {
+    const auto& in = j.kyrel_job().fetch_job_input();
+    if (in.topics(0).partitions(0).partitionid() == 1) Ack(j, agentpoolpb::KyrelJobOutput());
   }
-  EXPECT_TRUE(fetched);
-  // The fixed topic's fetch job is still out: no second one.
+  ASSERT_FALSE(jobs_->RunPasses());
+  EXPECT_EQ(Fetches(Poll()), (std::map<std::string, uint64_t>{{"orders-eu/1", 0}}));
 }
 
 TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {
