@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "tavix/jobs/job_service.h"
 #include "tavix/server/test_fixture.h"
 
@@ -18,8 +21,10 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     opts_.mirror.topic_expressions = {"orders"};
     opts_.mirror.fixed_topics = {{"fixed", 2}};
     opts_.mirror.vci = vci_;
-    auto j = JobService::Open(*cp_, opts_, clock_,
-                              [this](std::string_view line) { logs_.emplace_back(line); });
+    auto j = JobService::Open(*cp_, opts_, clock_, [this](std::string_view line) {
+      std::lock_guard lock(logs_mu_);
+      logs_.emplace_back(line);
+    });
     ASSERT_TRUE(j.ok()) << j.error().message();
     jobs_ = std::move(*j);
   }
@@ -70,6 +75,13 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     return r.ok() ? (*r)[0].batches[0].outcome : store::BatchOutcome::kUnknown;
   }
 
+  static std::vector<agentpoolpb::JobInput> Fetching(const std::vector<agentpoolpb::JobInput>& js) {
+    std::vector<agentpoolpb::JobInput> out;
+    for (const auto& j : js) {
+      if (j.kyrel_job().job_type() == agentpoolpb::FETCH_JOB) out.push_back(j);
+    }
+    return out;
+  }
   // The fetch jobs among `js` by "topic/partition", with their next offsets; each job lists one
   // partition.
   static std::map<std::string, uint64_t> Fetches(const std::vector<agentpoolpb::JobInput>& js) {
@@ -91,6 +103,7 @@ class MirrorTest : public server::testing::ControlPlaneTest {
   // The lines logged that contain every one of the needles.
   std::vector<std::string> Logged(std::initializer_list<std::string_view> needles) const {
     std::vector<std::string> out;
+    std::lock_guard lock(logs_mu_);
     for (const auto& l : logs_) {
       bool all = true;
       for (auto n : needles) all = all && l.find(n) != std::string::npos;
@@ -101,6 +114,8 @@ class MirrorTest : public server::testing::ControlPlaneTest {
 
   JobOptions opts_;
   std::unique_ptr<JobService> jobs_;
+  // Acks from several threads log at once.
+  mutable std::mutex logs_mu_;
   std::vector<std::string> logs_;
 };
 
@@ -177,7 +192,34 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
     if (in.topics(0).partitions(0).partitionid() == 1) Ack(j, agentpoolpb::KyrelJobOutput());
   }
   ASSERT_FALSE(jobs_->RunPasses());
-  EXPECT_EQ(Fetches(Poll()), (std::map<std::string, uint64_t>{{"orders-eu/1", 0}}));
+  auto again = Poll();
+  EXPECT_EQ(Fetches(again), (std::map<std::string, uint64_t>{{"orders-eu/1", 0}}));
+
+  // Acks that copied records plan the next fetches at once; arriving together, they still plan
+  // one job per partition.
+  std::vector<agentpoolpb::JobInput> out = Fetching(again);
+  for (const auto& j : next) {
+    if (j.kyrel_job().fetch_job_input().topics(0).partitions(0).partitionid() != 1) {
+      out.push_back(j);
+    }
+  }
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<std::thread> ackers;
+  for (const auto& j : out) {
+    ackers.emplace_back([this, j] {
+      agentpoolpb::KyrelJobOutput copied;
+      copied.set_job_type(agentpoolpb::FETCH_JOB);
+      auto* t = copied.mutable_fetch_job_output()->add_topics();
+      t->set_topic(j.kyrel_job().fetch_job_input().topics(0).topic());
+      t->add_partitions()->set_success(true);
+      Ack(j, copied);
+    });
+  }
+  for (auto& t : ackers) t.join();
+  std::vector<agentpoolpb::JobInput> planned = Poll();
+  EXPECT_EQ(Fetching(planned).size(), 3u);
+  EXPECT_EQ(Fetches(planned), (std::map<std::string, uint64_t>{
+                                  {"orders-eu/0", 5}, {"orders-eu/1", 0}, {"orders-eu/2", 0}}));
 }
 
 TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {
