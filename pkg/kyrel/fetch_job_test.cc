@@ -51,6 +51,11 @@ TEST(KyrelFetchJob, PartitionLimitSplitsTheBudget) {
   EXPECT_EQ(FetchMaxPartitionBytesFor(1), 41943040);  // the client lowers it to 20 MiB
   EXPECT_EQ(FetchMaxPartitionBytesFor(3), 13981013);
   EXPECT_EQ(FetchMaxPartitionBytesFor(4), 10485760);
+  // Each Fetch in flight may bring a whole response; no more are in flight than partitions.
+  EXPECT_EQ(FetchJobReserveBytes(1), 20971520);
+  EXPECT_EQ(FetchJobReserveBytes(2), 41943040);
+  EXPECT_EQ(FetchJobReserveBytes(3), 62914560);
+  EXPECT_EQ(FetchJobReserveBytes(40), 62914560);
 }
 
 TEST(KyrelFetchJob, StartOffsetsKeepTheLaterEntryAndCountEveryOne) {
@@ -215,7 +220,7 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
       });
   testing::TestHandler down;
   // The quiet job's handler has room for one job's fetched data: a second job waits in line.
-  testing::TestHandler idle(kFetchJobReserveBytes);
+  testing::TestHandler idle(FetchJobReserveBytes(1));
   auto unreachable = std::async(std::launch::async, [&] { return down.Run(fetchJob(closed, 0)); });
   auto empty = std::async(std::launch::async, [&] { return idle.Run(fetchJob(quiet.Port(1), 0)); });
   ASSERT_TRUE(idle.log->WaitFor("assigning topic partitions to client before fetch"));
