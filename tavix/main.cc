@@ -195,6 +195,15 @@ bool ParseJobFlag(const std::string& name, const std::string& value, tavix::jobs
   return false;
 }
 
+// One line to standard error in a single write, so that lines logged by several threads at once
+// never run into each other.
+void LogLine(std::string_view prefix, std::string_view line) {
+  std::string out;
+  out.reserve(prefix.size() + line.size() + 1);
+  out.append(prefix).append(line).push_back('\n');
+  std::cerr << out << std::flush;
+}
+
 int Fail(const std::string& msg) {
   std::cerr << "tavix-local: " << msg << "\n";
   return 2;
@@ -389,7 +398,7 @@ int main(int argc, char** argv) {
   opts.default_partitions = flags.default_partitions;
   opts.auto_create_topics = flags.auto_create_topics;
   opts.agent_liveness = flags.agent_liveness;
-  opts.log = [](std::string_view line) { std::cerr << "tavix-local: " << line << std::endl; };
+  opts.log = [](std::string_view line) { LogLine("tavix-local: ", line); };
   // ListOffsets by time reads record times from the buckets the agents write to.
   opts.batch_times = tavix::server::NewBucketBatchTimesReader(vt::blob::NewStore(
       vt::instrumentation::Scope(vt::logging::NewNoopLogger(),
@@ -411,8 +420,8 @@ int main(int argc, char** argv) {
   if (dropped > 0) {
     std::cout << "dropped " << dropped << " abandoned temporary account(s)" << std::endl;
   }
-  auto jobs = tavix::jobs::JobService::Open(
-      cp, flags.jobs, clock, [](std::string_view line) { std::cerr << line << std::endl; });
+  auto jobs = tavix::jobs::JobService::Open(cp, flags.jobs, clock,
+                                            [](std::string_view line) { LogLine("", line); });
   if (!jobs.ok()) return Fail("cannot open the background jobs: " + jobs.error().message());
 
   tavix::server::AccountAPI accounts(cp);

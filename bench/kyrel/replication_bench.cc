@@ -3,16 +3,20 @@
 // consumer on the mock relaying every record into a librdkafka producer to a second, identical
 // agent. Both sides copy the same records in one run; the ratio of their MB/s is printed last.
 //
-//   build/<preset>/bench/kyrel/vt_replication_bench [--records N]
+//   build/<preset>/bench/kyrel/vt_replication_bench [--records N] [--keep]
 //
 // Each side's time runs from its agent accepting connections to the destination's high
-// watermarks reaching the source's on every partition.
+// watermarks reaching the source's on every partition. After one untimed copy of each side, both
+// are repeated, interleaved, and compared by their medians. --keep leaves every run's folder
+// (logs, bucket) in place.
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@ namespace {
 constexpr int kPartitions = 4;
 constexpr size_t kRecordBytes = 1024;
 int g_records = 20000;
+bool g_keep = false;  // leave each side's folder (logs, bucket) in place and name it
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,110 +114,175 @@ bool WaitCopied(const std::string& broker, const std::vector<int64_t>& want,
   return done;
 }
 
-void BM_AgentReplication(benchmark::State& state) {
-  Source& src = TheSource();
-  if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
-  for (auto _ : state) {
-    LocalCluster dest("repl-bench-agent");
-    if (!dest.StartTavix(TAVIX_LOCAL_BINARY, {"--mirror-brokers", src.mock->BootstrapServers(),
-                                              "--mirror-fixed-topic", "bench:4"})) {
-      return state.SkipWithError(dest.error().c_str());
-    }
-    if (!dest.StartAgent(VT_BINARY, {"-roles=proxy,jobs"})) {
-      return state.SkipWithError(dest.error().c_str());
-    }
-    auto start = Clock::now();
-    if (!WaitCopied(dest.Broker(), src.watermarks, std::chrono::seconds(600))) {
-      return state.SkipWithError("the mirror did not catch up");
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+// One copy by the agent's own replication jobs; the seconds from the agent accepting
+// connections to the mirror having caught up, or a negative number with the reason in *err.
+double ReplicateOnce(const Source& src, std::string* err) {
+  LocalCluster dest("repl-bench-agent");
+  if (g_keep) {
+    dest.Keep();
+    std::fprintf(stderr, "replication in %s\n", dest.Dir().c_str());
   }
-  state.SetBytesProcessed(src.bytes * static_cast<int64_t>(state.iterations()));
+  if (!dest.StartTavix(TAVIX_LOCAL_BINARY, {"--mirror-brokers", src.mock->BootstrapServers(),
+                                            "--mirror-fixed-topic", "bench:4"}) ||
+      !dest.StartAgent(VT_BINARY, {"-roles=proxy,jobs"})) {
+    *err = dest.error();
+    return -1;
+  }
+  auto start = Clock::now();
+  if (!WaitCopied(dest.Broker(), src.watermarks, std::chrono::seconds(600))) {
+    *err = "the mirror did not catch up";
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_LibrdkafkaRelay(benchmark::State& state) {
-  Source& src = TheSource();
-  if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
-  for (auto _ : state) {
-    LocalCluster dest("repl-bench-relay");
-    if (!dest.StartTavix(TAVIX_LOCAL_BINARY)) return state.SkipWithError(dest.error().c_str());
-    if (!dest.StartAgent(VT_BINARY, {"-roles=proxy,jobs"})) {
-      return state.SkipWithError(dest.error().c_str());
-    }
-    auto start = Clock::now();
-    rd_kafka_t* prod =
-        NewClient(RD_KAFKA_PRODUCER,
-                  {{"bootstrap.servers", dest.Broker()}, {"linger.ms", "5"}, {"acks", "all"}});
-    std::string err;
-    if (!CreateTopic(prod, "bench", kPartitions, &err)) {
-      rd_kafka_destroy(prod);
-      return state.SkipWithError(err.c_str());
-    }
-    rd_kafka_t* cons =
-        NewClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", src.mock->BootstrapServers()},
-                                      {"group.id", "relay"},
-                                      {"enable.partition.eof", "true"},
-                                      {"isolation.level", "read_committed"}});
-    rd_kafka_poll_set_consumer(cons);
-    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
-    for (int p = 0; p < kPartitions; p++) {
-      rd_kafka_topic_partition_list_add(parts, "bench", p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    }
-    rd_kafka_assign(cons, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    int at_end = 0;
-    auto until = Clock::now() + std::chrono::seconds(600);
-    while (at_end < kPartitions && Clock::now() < until) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(cons, 100);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        at_end++;
-      } else if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        while (rd_kafka_producev(
-                   prod, RD_KAFKA_V_TOPIC("bench"), RD_KAFKA_V_PARTITION(m->partition),
-                   RD_KAFKA_V_VALUE(m->payload, m->len), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                   RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-          rd_kafka_poll(prod, 10);
-        }
-      }
-      rd_kafka_message_destroy(m);
-      rd_kafka_poll(prod, 0);
-    }
-    rd_kafka_consumer_close(cons);
-    rd_kafka_destroy(cons);
-    rd_kafka_flush(prod, 60000);
+// One copy by a librdkafka consumer on the source relaying into a librdkafka producer to the
+// agent; timed the same way.
+double RelayOnce(const Source& src, std::string* err) {
+  LocalCluster dest("repl-bench-relay");
+  if (g_keep) {
+    dest.Keep();
+    std::fprintf(stderr, "relay in %s\n", dest.Dir().c_str());
+  }
+  if (!dest.StartTavix(TAVIX_LOCAL_BINARY) || !dest.StartAgent(VT_BINARY, {"-roles=proxy,jobs"})) {
+    *err = dest.error();
+    return -1;
+  }
+  auto start = Clock::now();
+  rd_kafka_t* prod =
+      NewClient(RD_KAFKA_PRODUCER,
+                {{"bootstrap.servers", dest.Broker()}, {"linger.ms", "5"}, {"acks", "all"}});
+  if (!CreateTopic(prod, "bench", kPartitions, err)) {
     rd_kafka_destroy(prod);
-    if (!WaitCopied(dest.Broker(), src.watermarks, std::chrono::seconds(60))) {
-      return state.SkipWithError("the relay did not copy every record");
+    return -1;
+  }
+  rd_kafka_t* cons =
+      NewClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", src.mock->BootstrapServers()},
+                                    {"group.id", "relay"},
+                                    {"enable.partition.eof", "true"},
+                                    {"isolation.level", "read_committed"}});
+  rd_kafka_poll_set_consumer(cons);
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
+  for (int p = 0; p < kPartitions; p++) {
+    rd_kafka_topic_partition_list_add(parts, "bench", p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  }
+  rd_kafka_assign(cons, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  int at_end = 0;
+  auto until = Clock::now() + std::chrono::seconds(600);
+  while (at_end < kPartitions && Clock::now() < until) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(cons, 100);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      at_end++;
+    } else if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      while (rd_kafka_producev(prod, RD_KAFKA_V_TOPIC("bench"), RD_KAFKA_V_PARTITION(m->partition),
+                               RD_KAFKA_V_VALUE(m->payload, m->len),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        rd_kafka_poll(prod, 10);
+      }
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    rd_kafka_message_destroy(m);
+    rd_kafka_poll(prod, 0);
+  }
+  rd_kafka_consumer_close(cons);
+  rd_kafka_destroy(cons);
+  rd_kafka_flush(prod, 60000);
+  rd_kafka_destroy(prod);
+  if (!WaitCopied(dest.Broker(), src.watermarks, std::chrono::seconds(60))) {
+    *err = "the relay did not copy every record";
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Measure(benchmark::State& state, double (*once)(const Source&, std::string*)) {
+  Source& src = TheSource();
+  if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
+  for (auto _ : state) {
+    std::string err;
+    const double seconds = once(src, &err);
+    if (seconds < 0) return state.SkipWithError(err.c_str());
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(src.bytes * static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_AgentReplication)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibrdkafkaRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_AgentReplication(benchmark::State& state) { Measure(state, ReplicateOnce); }
+void BM_LibrdkafkaRelay(benchmark::State& state) { Measure(state, RelayOnce); }
+
+// Both sides repeated, interleaved in random order (see main), and compared by their medians.
+constexpr int kRepetitions = 7;
+BENCHMARK(BM_AgentReplication)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibrdkafkaRelay)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 class Reporter : public RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      seconds_[name].push_back(r.GetAdjustedRealTime() / 1e3);
+    }
+  }
+
  protected:
   void PrintRatios() override {
-    const double repl = Time("BM_AgentReplication/iterations:1/manual_time");
-    const double relay = Time("BM_LibrdkafkaRelay/iterations:1/manual_time");
-    if (repl <= 0 || relay <= 0) return;
+    auto repl = seconds_["BM_AgentReplication"];
+    auto relay = seconds_["BM_LibrdkafkaRelay"];
+    if (repl.empty() || relay.empty()) return;
     const double mb = static_cast<double>(TheSource().bytes) / 1e6;
-    std::printf("replication %.1f MB/s, librdkafka relay %.1f MB/s, ratio %.2f\n",
-                mb / (repl / 1e3), mb / (relay / 1e3), relay / repl);
+    auto line = [mb](const char* side, std::vector<double> s) {
+      std::sort(s.begin(), s.end());
+      std::printf("%s: median %.1f MB/s, slowest %.1f, fastest %.1f over %zu runs\n", side,
+                  mb / s[s.size() / 2], mb / s.back(), mb / s.front(), s.size());
+      return s[s.size() / 2];
+    };
+    const double a = line("replication", repl);
+    const double b = line("librdkafka relay", relay);
+    std::printf("ratio of medians %.2f\n", b / a);
   }
+
+ private:
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
 }  // namespace vt::bench
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::strcmp(argv[i], "--records") == 0) vt::bench::g_records = std::atoi(argv[i + 1]);
+  std::vector<char*> args(argv, argv + argc);
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--records") == 0 && i + 1 < argc) {
+      vt::bench::g_records = std::atoi(argv[i + 1]);
+    }
+    if (std::strcmp(argv[i], "--keep") == 0) vt::bench::g_keep = true;
   }
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of both sides alternate in random order, so that a busy spell of a shared
+  // machine falls on both.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  // One untimed copy of each side first: the page cache, the binaries and the source settle.
+  vt::bench::Source& src = vt::bench::TheSource();
+  if (src.error.empty()) {
+    std::string err;
+    if (vt::bench::ReplicateOnce(src, &err) < 0 || vt::bench::RelayOnce(src, &err) < 0) {
+      std::fprintf(stderr, "warm-up failed: %s\n", err.c_str());
+      return 1;
+    }
+  }
   vt::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   return 0;

@@ -3,6 +3,7 @@
 
 #include "pkg/kyrel/fetch_job.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "pkg/core/sprintf.h"
@@ -46,6 +47,10 @@ produce::ClientRecord clientRecord(const zolvane::zir::Record& r) {
 
 int32_t FetchMaxPartitionBytesFor(int partitions) {
   return static_cast<int32_t>(kFetchPartitionBytesBudget / partitions);
+}
+
+int64_t FetchJobReserveBytes(int partitions) {
+  return kFetchMaxBytes * std::min<int64_t>(partitions, kMaxConcurrentFetches);
 }
 
 StartOffsets StartOffsetsOf(const agentpoolpb::KyrelFetchJobInput& in) {
@@ -142,7 +147,8 @@ core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::handleFetchJ
 
   // Every running fetch job holds what its client may buffer at most, so that their sum stays
   // within the budget however many slots the runners have.
-  if (core::Error err = co_await fetchBudget_->Acquire(ctx, kFetchJobReserveBytes)) {
+  const int64_t reserve = FetchJobReserveBytes(starts.count);
+  if (core::Error err = co_await fetchBudget_->Acquire(ctx, reserve)) {
     co_return core::Errorf("waiting for fetch memory: %w", err);
   }
   auto watch = std::make_shared<answerWatch>();
@@ -150,12 +156,12 @@ core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::handleFetchJ
   opts.push_back(zolvane::zir::WithHooks({watch}));
   auto cl = zolvane::zir::NewClient(std::move(opts));
   if (!cl.ok()) {
-    fetchBudget_->Release(kFetchJobReserveBytes);
+    fetchBudget_->Release(reserve);
     co_return core::Errorf("could not create client to perform kyrel metadata job: %w", cl.error());
   }
   auto result = co_await fetchAndProduce(ctx, *cl, starts, watch);
   co_await (*cl)->Close();
-  fetchBudget_->Release(kFetchJobReserveBytes);
+  fetchBudget_->Release(reserve);
   co_return result;
 }
 

@@ -22,8 +22,10 @@ inline constexpr int32_t kFetchMaxBytes = 20 << 20;
 // Split between the job's partitions; the client lowers a share above kFetchMaxBytes.
 inline constexpr int64_t kFetchPartitionBytesBudget = 40 << 20;
 inline constexpr int64_t kMaxConcurrentFetches = 3;
-// What one job's client may hold of fetched data at once.
-inline constexpr int64_t kFetchJobReserveBytes = kFetchMaxBytes * kMaxConcurrentFetches;
+// What one job's client may hold of fetched data at once: a response of at most kFetchMaxBytes
+// per Fetch in flight, and a broker has one in flight at a time, so a job never has more in
+// flight than it has partitions.
+int64_t FetchJobReserveBytes(int partitions);
 
 int32_t FetchMaxPartitionBytesFor(int partitions);
 

@@ -9,6 +9,7 @@
 
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/record_batch.h"
 #include "pkg/kyrel/kyrel_testing.h"
 
 namespace vt::kyrel {
@@ -50,6 +51,11 @@ TEST(KyrelFetchJob, PartitionLimitSplitsTheBudget) {
   EXPECT_EQ(FetchMaxPartitionBytesFor(1), 41943040);  // the client lowers it to 20 MiB
   EXPECT_EQ(FetchMaxPartitionBytesFor(3), 13981013);
   EXPECT_EQ(FetchMaxPartitionBytesFor(4), 10485760);
+  // Each Fetch in flight may bring a whole response; no more are in flight than partitions.
+  EXPECT_EQ(FetchJobReserveBytes(1), 20971520);
+  EXPECT_EQ(FetchJobReserveBytes(2), 41943040);
+  EXPECT_EQ(FetchJobReserveBytes(3), 62914560);
+  EXPECT_EQ(FetchJobReserveBytes(40), 62914560);
 }
 
 TEST(KyrelFetchJob, StartOffsetsKeepTheLaterEntryAndCountEveryOne) {
@@ -144,6 +150,40 @@ TEST(KyrelFetchJob, OutputKeepsOffsetsOnlyOfSuccesses) {
 namespace vt::kyrel {
 namespace {
 
+// A Fetch answer for every asked partition: nothing after the asked offset or, with `record`,
+// one record at the asked offset.
+std::unique_ptr<kafkaproto::Response> FetchAnswer(const kafkaproto::DecodedRequest& d,
+                                                  bool record) {
+  const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+  auto resp = std::make_unique<kafkaproto::FetchResponse>();
+  for (const auto& t : req.Topics) {
+    kafkaproto::FetchResponse::FetchableTopicResponse rt;
+    rt.Topic = t.Topic;
+    rt.TopicId = t.TopicId;
+    for (const auto& p : t.Partitions) {
+      kafkaproto::FetchResponse::PartitionData pd;
+      pd.PartitionIndex = p.Partition;
+      pd.HighWatermark = p.FetchOffset + (record ? 1 : 0);
+      pd.LastStableOffset = pd.HighWatermark;
+      pd.LogStartOffset = 0;
+      std::string batch;
+      if (record) {
+        kafkaproto::RecordBatch b;
+        b.base_offset = p.FetchOffset;
+        kafkaproto::Record r;
+        r.key = "k";
+        r.value = "v";
+        EXPECT_FALSE(kafkaproto::AppendRecordBatch(batch, b, {r}));
+      }
+      pd.Records = kafkaproto::Bytes(batch);
+      rt.Partitions.push_back(pd);
+    }
+    resp->Responses.push_back(rt);
+  }
+  resp->SetVersion(d.header.header.api_version);
+  return resp;
+}
+
 agentpoolpb::JobInput fetchJob(int port, uint64_t next) {
   agentpoolpb::JobInput job = testing::KyrelJob(agentpoolpb::FETCH_JOB);
   auto* in = job.mutable_kyrel_job()->mutable_fetch_job_input();
@@ -172,33 +212,15 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
   quiet.Handle(
       1,
       [&](int32_t, const kafkaproto::DecodedRequest& d) -> std::unique_ptr<kafkaproto::Response> {
-        const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
         {
           std::lock_guard lock(mu);
-          fetches.push_back(req);
+          fetches.push_back(dynamic_cast<const kafkaproto::FetchRequest&>(*d.request));
         }
-        auto resp = std::make_unique<kafkaproto::FetchResponse>();
-        for (const auto& t : req.Topics) {
-          kafkaproto::FetchResponse::FetchableTopicResponse rt;
-          rt.Topic = t.Topic;
-          rt.TopicId = t.TopicId;
-          for (const auto& p : t.Partitions) {
-            kafkaproto::FetchResponse::PartitionData pd;
-            pd.PartitionIndex = p.Partition;
-            pd.HighWatermark = p.FetchOffset;
-            pd.LastStableOffset = p.FetchOffset;
-            pd.LogStartOffset = 0;
-            pd.Records = kafkaproto::Bytes();
-            rt.Partitions.push_back(pd);
-          }
-          resp->Responses.push_back(rt);
-        }
-        resp->SetVersion(d.header.header.api_version);
-        return resp;
+        return FetchAnswer(d, false);
       });
   testing::TestHandler down;
   // The quiet job's handler has room for one job's fetched data: a second job waits in line.
-  testing::TestHandler idle(kFetchJobReserveBytes);
+  testing::TestHandler idle(FetchJobReserveBytes(1));
   auto unreachable = std::async(std::launch::async, [&] { return down.Run(fetchJob(closed, 0)); });
   auto empty = std::async(std::launch::async, [&] { return idle.Run(fetchJob(quiet.Port(1), 0)); });
   ASSERT_TRUE(idle.log->WaitFor("assigning topic partitions to client before fetch"));
@@ -269,6 +291,102 @@ TEST(KyrelFetchJob, ClientTakesTheFetchSettings) {
     EXPECT_EQ(std::any_cast<int64_t>((*cl)->OptValue("MaxConcurrentFetches")), 3);
     core::RunSync((*cl)->Close());
   }
+}
+
+}  // namespace
+}  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+// On the wire, a fetch job keeps at most three Fetch requests unanswered, though each of its five
+// partitions has a leader of its own. Every Fetch is held until the test releases it, oldest
+// first, whenever three are held; once the test stops holding, a record ends the job's poll.
+TEST(KyrelFetchJob, AtMostThreeFetchesAreInFlight) {
+  constexpr int kNodes = 5;
+  constexpr int kReleases = 8;
+  zolvane::testing::FakeBroker fb(kNodes, {{"orders", {1, 2, 3, 4, 5}}});
+  auto held = [](int32_t node, int k) { return std::to_string(node) + "/" + std::to_string(k); };
+  for (int32_t node = 1; node <= kNodes; node++) {
+    std::vector<zolvane::testing::Step> steps;
+    for (int k = 0; k <= kReleases; k++) {
+      steps.push_back(
+          zolvane::testing::Step::Expect(1)
+              .Answer([](const kafkaproto::DecodedRequest& d) { return FetchAnswer(d, false); })
+              .HoldUntil(held(node, k)));
+    }
+    fb.ScriptKey(node, 1, std::move(steps));
+  }
+  fb.Handle(1, [](int32_t, const kafkaproto::DecodedRequest& d) { return FetchAnswer(d, true); });
+
+  std::atomic<int> produced{0};
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  Handler h(jobs::testing::TestScope(log),
+            [&](core::Context, instrumentation::Scope, produce::ProduceWithOffsetRequest req)
+                -> core::Task<core::Result<produce::ProduceWithOffsetResponse>> {
+              produce::ProduceWithOffsetResponse resp;
+              for (const auto& t : req.Topics) {
+                produce::ProduceWithOffsetTopicResponse rt;
+                rt.Topic = t.Topic;
+                for (const auto& p : t.Partitions) {
+                  produced++;
+                  rt.Partitions.push_back({p.Partition, streampb::OUTCOME_SUCCESS, 0});
+                }
+                resp.Topics.push_back(std::move(rt));
+              }
+              co_return resp;
+            });
+  agentpoolpb::JobInput job = testing::KyrelJob(agentpoolpb::FETCH_JOB);
+  auto* in = job.mutable_kyrel_job()->mutable_fetch_job_input();
+  testing::AddBroker(in->mutable_brokers(), "127.0.0.1", fb.Port(1));
+  auto* t = in->add_topics();
+  t->set_topic("orders");
+  for (int32_t p = 0; p < kNodes; p++) {
+    auto* part = t->add_partitions();
+    part->set_partitionid(p);
+    part->set_nextoffset(0);
+  }
+  auto run = std::async(std::launch::async, [&] {
+    auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+    auto out = core::RunSync(h.HandleStreamJob(limited.first, job, nullptr));
+    limited.second();
+    return out;
+  });
+
+  // The Fetch requests that arrived, per node in arrival order; released[node] of them answered.
+  std::map<int32_t, int> released;
+  int answered = 0, most = 0;
+  for (int k = 1; answered < kReleases; k++) {
+    ASSERT_TRUE(fb.WaitForRequest(1, k, std::chrono::seconds(20))) << "fetch " << k;
+    // A client without the bound sends its further requests at once: give them a moment to
+    // show before three held ones are taken as the limit.
+    if (k - answered >= 3) fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(100));
+    std::map<int32_t, int> arrived;
+    int32_t oldest = 0;
+    int total = 0;
+    for (const auto& f : fb.Frames()) {
+      if (f.key != 1) continue;
+      total++;
+      if (oldest == 0 && arrived[f.node] == released[f.node]) oldest = f.node;
+      arrived[f.node]++;
+    }
+    const int unanswered = total - answered;
+    ASSERT_LE(unanswered, 3) << "after " << total << " fetches, " << answered << " answered";
+    most = std::max(most, unanswered);
+    if (unanswered == 3) {
+      fb.Release(held(oldest, released[oldest]));
+      released[oldest]++;
+      answered++;
+    }
+  }
+  EXPECT_EQ(most, 3);
+  for (int32_t node = 1; node <= kNodes; node++) {
+    for (int k = 0; k <= kReleases; k++) fb.Release(held(node, k));
+  }
+  auto out = run.get();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_GT(produced.load(), 0);
+  EXPECT_TRUE(fb.Failures().empty()) << testing::Joined(fb.Failures());
 }
 
 }  // namespace

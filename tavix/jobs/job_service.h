@@ -150,6 +150,9 @@ class JobService final : public server::JobsBackend {
   std::function<void(std::string_view)> log_;
 
   std::mutex mu_;
+  // Held while mirror fetch jobs are planned, so that acks arriving together never hand out two
+  // jobs for one partition.
+  std::mutex mirror_fetch_mu_;
   std::map<std::string, vt::core::TimePoint> last_run_;
   // The seam file as last read, and the IDs it has handed out.
   int64_t seam_mtime_ = -1;

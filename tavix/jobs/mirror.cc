@@ -24,10 +24,11 @@ struct MirroredTopic {
   uint32_t stream_id = 0;
 };
 
-// The replication jobs of the cluster waiting or running: their kinds and the fetched topics.
+// The replication jobs of the cluster waiting or running: their kinds and the fetched
+// partitions.
 struct PendingMirrorJobs {
   std::set<int> kinds;
-  std::set<std::string> fetched;
+  std::set<std::pair<std::string, uint32_t>> fetched;
 };
 
 Result<PendingMirrorJobs> Pending(Database& db, const std::string& vci) {
@@ -41,7 +42,9 @@ Result<PendingMirrorJobs> Pending(Database& db, const std::string& vci) {
     agentpoolpb::JobInput j;
     if (!j.ParseFromString(s.Blob(0))) return Error("a stored job is unreadable");
     out.kinds.insert(j.kyrel_job().job_type());
-    for (const auto& t : j.kyrel_job().fetch_job_input().topics()) out.fetched.insert(t.topic());
+    for (const auto& t : j.kyrel_job().fetch_job_input().topics()) {
+      for (const auto& p : t.partitions()) out.fetched.insert({t.topic(), p.partitionid()});
+    }
   }
   return out;
 }
@@ -230,38 +233,44 @@ Error JobService::ScheduleMirrorDiscovery() {
   });
 }
 
+// Every mirrored partition has one fetch job of its own at a time. Jobs of one partition run
+// one after another, each from where the last commit left off, while the partitions of a topic
+// are copied side by side: a partition with nothing new, whose fetch the source may hold for
+// its whole wait, holds up no other, and the write latency of one job overlaps the others'.
 Error JobService::ScheduleMirrorFetches() {
+  std::lock_guard plan(mirror_fetch_mu_);
   const MirrorOptions& m = opts_.mirror;
-  std::vector<MirroredTopic> due;
+  std::vector<MirroredTopic> mirrored;
+  std::set<std::pair<std::string, uint32_t>> fetched;
   if (Error e = store_.WithTransaction([&](Database& db) -> Error {
         auto pending = Pending(db, m.vci);
         if (!pending.ok()) return pending.error();
-        auto mirrored = Mirrored(db, m.vci);
-        if (!mirrored.ok()) return mirrored.error();
-        for (const MirroredTopic& t : *mirrored) {
-          if (pending->fetched.count(t.name) == 0) due.push_back(t);
-        }
+        fetched = std::move(pending->fetched);
+        auto all = Mirrored(db, m.vci);
+        if (!all.ok()) return all.error();
+        mirrored = std::move(*all);
         return {};
       })) {
     return e;
   }
-  for (const MirroredTopic& t : due) {
+  for (const MirroredTopic& t : mirrored) {
     auto s = store_.StreamByID(m.vci, t.stream_id);
     if (!s.ok()) return s.error();
     if (!s->has_value() || (*s)->deleted) continue;
-    agentpoolpb::JobInput job = MirrorJob(agentpoolpb::FETCH_JOB);
-    auto* topic = job.mutable_kyrel_job()->mutable_fetch_job_input()->add_topics();
-    topic->set_topic(t.name);
     for (uint32_t p = 0; p < (*s)->shard_count; ++p) {
+      if (fetched.count({t.name, p}) != 0) continue;
       auto off = store_.Offsets(t.stream_id, p);
       if (!off.ok()) return off.error();
+      agentpoolpb::JobInput job = MirrorJob(agentpoolpb::FETCH_JOB);
+      auto* topic = job.mutable_kyrel_job()->mutable_fetch_job_input()->add_topics();
+      topic->set_topic(t.name);
       auto* part = topic->add_partitions();
       part->set_partitionid(p);
       part->set_nextoffset(off->next_offset);
-    }
-    if (Error e = store_.WithTransaction(
-            [&](Database& db) { return EnqueueJob(db, std::move(job), {}); })) {
-      return e;
+      if (Error e = store_.WithTransaction(
+              [&](Database& db) { return EnqueueJob(db, std::move(job), {}); })) {
+        return e;
+      }
     }
   }
   return {};
@@ -293,8 +302,14 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
       }
       std::map<std::string, std::string> config;
       for (const auto& c : state.configs()) {
-        if (auto bad = server::ValidateTopicConfig(c.key(), c.value())) {
-          continue;  // a setting this cluster does not have, or cannot take
+        // A setting this cluster does not have, or a value it cannot take, is left out and the
+        // topic gets this cluster's default; the value stays out of the log.
+        if (server::ValidateTopicConfig(c.key(), c.value())) {
+          Log(Sprintf("mirroring %s without its config %s: %s", state.name(), c.key(),
+                      server::FindTopicConfig(c.key()) == nullptr
+                          ? "this cluster has no such setting"
+                          : "its value is not accepted here"));
+          continue;
         }
         config[c.key()] = c.value();
       }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "tavix/jobs/job_service.h"
 #include "tavix/server/test_fixture.h"
 
@@ -18,7 +21,10 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     opts_.mirror.topic_expressions = {"orders"};
     opts_.mirror.fixed_topics = {{"fixed", 2}};
     opts_.mirror.vci = vci_;
-    auto j = JobService::Open(*cp_, opts_, clock_, [](std::string_view) {});
+    auto j = JobService::Open(*cp_, opts_, clock_, [this](std::string_view line) {
+      std::lock_guard lock(logs_mu_);
+      logs_.emplace_back(line);
+    });
     ASSERT_TRUE(j.ok()) << j.error().message();
     jobs_ = std::move(*j);
   }
@@ -69,8 +75,48 @@ class MirrorTest : public server::testing::ControlPlaneTest {
     return r.ok() ? (*r)[0].batches[0].outcome : store::BatchOutcome::kUnknown;
   }
 
+  static std::vector<agentpoolpb::JobInput> Fetching(const std::vector<agentpoolpb::JobInput>& js) {
+    std::vector<agentpoolpb::JobInput> out;
+    for (const auto& j : js) {
+      if (j.kyrel_job().job_type() == agentpoolpb::FETCH_JOB) out.push_back(j);
+    }
+    return out;
+  }
+  // The fetch jobs among `js` by "topic/partition", with their next offsets; each job lists one
+  // partition.
+  static std::map<std::string, uint64_t> Fetches(const std::vector<agentpoolpb::JobInput>& js) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& j : js) {
+      if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
+      const auto& in = j.kyrel_job().fetch_job_input();
+      EXPECT_EQ(in.topics_size(), 1);
+      for (const auto& t : in.topics()) {
+        EXPECT_EQ(t.partitions_size(), 1);
+        for (const auto& p : t.partitions()) {
+          out[t.topic() + "/" + std::to_string(p.partitionid())] = p.nextoffset();
+        }
+      }
+    }
+    return out;
+  }
+
+  // The lines logged that contain every one of the needles.
+  std::vector<std::string> Logged(std::initializer_list<std::string_view> needles) const {
+    std::vector<std::string> out;
+    std::lock_guard lock(logs_mu_);
+    for (const auto& l : logs_) {
+      bool all = true;
+      for (auto n : needles) all = all && l.find(n) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+
   JobOptions opts_;
   std::unique_ptr<JobService> jobs_;
+  // Acks from several threads log at once.
+  mutable std::mutex logs_mu_;
+  std::vector<std::string> logs_;
 };
 
 TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
@@ -79,17 +125,15 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   auto fixed = store_->StreamByName(vci_, "fixed");
   ASSERT_TRUE(fixed.ok() && fixed->has_value());
   EXPECT_EQ((*fixed)->shard_count, 2u);
-  auto jobs = ByKind(Poll());
+  auto polled = Poll();
+  auto jobs = ByKind(polled);
   ASSERT_EQ(jobs.size(), 2u);
   const auto& meta = jobs[agentpoolpb::TOPIC_METADATA_JOB].kyrel_job().topic_metadata_job_input();
   EXPECT_EQ(meta.topic_regexes(0), "orders");
   EXPECT_EQ(meta.brokers(0).host(), "127.0.0.1");
   EXPECT_EQ(meta.brokers(0).port(), 9092);
-  const auto& fetch = jobs[agentpoolpb::FETCH_JOB].kyrel_job().fetch_job_input();
-  ASSERT_EQ(fetch.topics_size(), 1);
-  EXPECT_EQ(fetch.topics(0).topic(), "fixed");
-  ASSERT_EQ(fetch.topics(0).partitions_size(), 2);
-  EXPECT_EQ(fetch.topics(0).partitions(1).nextoffset(), 0u);
+  // One fetch job per partition, each from the partition's next offset.
+  EXPECT_EQ(Fetches(polled), (std::map<std::string, uint64_t>{{"fixed/0", 0}, {"fixed/1", 0}}));
 
   // The source reports two topics: one with its configs, one whose configs could not be read.
   agentpoolpb::KyrelJobOutput result;
@@ -104,6 +148,9 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   auto* unknown = ok->add_configs();
   unknown->set_key("some.other.setting");
   unknown->set_value("x");
+  auto* refused = ok->add_configs();
+  refused->set_key("retention.ms");
+  refused->set_value("secret-looking-value");
   auto* unread = result.mutable_topic_metadata_job_output()->add_topicstate();
   unread->set_name("orders-us");
   unread->set_num_partitions(1);
@@ -116,6 +163,13 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   EXPECT_EQ((*created)->shard_count, 3u);
   EXPECT_EQ((*created)->config.at("cleanup.policy"), "compact");
   EXPECT_EQ((*created)->config.count("some.other.setting"), 0u);
+  auto retention = (*created)->config.find("retention.ms");
+  EXPECT_TRUE(retention == (*created)->config.end() || retention->second != "secret-looking-value");
+  // What the destination refused is reported by topic and config name, never with the value.
+  EXPECT_EQ(Logged({"orders-eu", "some.other.setting", "no such setting"}).size(), 1u);
+  EXPECT_EQ(Logged({"orders-eu", "retention.ms", "value is not accepted"}).size(), 1u);
+  EXPECT_TRUE(Logged({"without its config cleanup.policy"}).empty());
+  EXPECT_TRUE(Logged({"without its config", "secret-looking-value"}).empty());
   auto waiting = store_->StreamByName(vci_, "orders-us");
   ASSERT_TRUE(waiting.ok());
   EXPECT_FALSE(waiting->has_value()) << "a topic without its configs waits";
@@ -125,17 +179,47 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
   EXPECT_EQ(Commit(sid, 5, -1), store::BatchOutcome::kUnexpectedFetchOffset);
   EXPECT_EQ(Commit(sid, 5, 0), store::BatchOutcome::kSuccess);
   ASSERT_FALSE(jobs_->RunPasses());
-  bool fetched = false;
-  for (const auto& j : Poll()) {
-    if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
-    const auto& t = j.kyrel_job().fetch_job_input().topics(0);
-    if (t.topic() != "orders-eu") continue;
-    fetched = true;
-    EXPECT_EQ(t.partitions(0).nextoffset(), 5u);
-    EXPECT_EQ(t.partitions(1).nextoffset(), 0u);
+  // The fixed topic's fetch jobs are still out: no second ones.
+  auto next = Poll();
+  EXPECT_EQ(Fetches(next), (std::map<std::string, uint64_t>{
+                               {"orders-eu/0", 5}, {"orders-eu/1", 0}, {"orders-eu/2", 0}}));
+  ASSERT_FALSE(jobs_->RunPasses());
+  EXPECT_TRUE(Fetches(Poll()).empty()) << "every partition has its job out";
+
+  // A partition whose job is done gets its next one, from where its commits left off.
+  for (const auto& j : next) {
+    const auto& in = j.kyrel_job().fetch_job_input();
+    if (in.topics(0).partitions(0).partitionid() == 1) Ack(j, agentpoolpb::KyrelJobOutput());
   }
-  EXPECT_TRUE(fetched);
-  // The fixed topic's fetch job is still out: no second one.
+  ASSERT_FALSE(jobs_->RunPasses());
+  auto again = Poll();
+  EXPECT_EQ(Fetches(again), (std::map<std::string, uint64_t>{{"orders-eu/1", 0}}));
+
+  // Acks that copied records plan the next fetches at once; arriving together, they still plan
+  // one job per partition.
+  std::vector<agentpoolpb::JobInput> out = Fetching(again);
+  for (const auto& j : next) {
+    if (j.kyrel_job().fetch_job_input().topics(0).partitions(0).partitionid() != 1) {
+      out.push_back(j);
+    }
+  }
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<std::thread> ackers;
+  for (const auto& j : out) {
+    ackers.emplace_back([this, j] {
+      agentpoolpb::KyrelJobOutput copied;
+      copied.set_job_type(agentpoolpb::FETCH_JOB);
+      auto* t = copied.mutable_fetch_job_output()->add_topics();
+      t->set_topic(j.kyrel_job().fetch_job_input().topics(0).topic());
+      t->add_partitions()->set_success(true);
+      Ack(j, copied);
+    });
+  }
+  for (auto& t : ackers) t.join();
+  std::vector<agentpoolpb::JobInput> planned = Poll();
+  EXPECT_EQ(Fetching(planned).size(), 3u);
+  EXPECT_EQ(Fetches(planned), (std::map<std::string, uint64_t>{
+                                  {"orders-eu/0", 5}, {"orders-eu/1", 0}, {"orders-eu/2", 0}}));
 }
 
 TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {

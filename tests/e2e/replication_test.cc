@@ -117,6 +117,8 @@ TEST_F(ReplicationE2ETest, MatchingTopicsAreCreatedAndGoneOnesStopBeingMirrored)
                                    " -t logs -K: -X message.send.max.retries=0 2>&1",
                                &st);
   EXPECT_NE(produced.find("Invalid request"), std::string::npos) << produced;
+  EXPECT_EQ(dest_->AgentLog().find("invalid batch outcome"), std::string::npos)
+      << "the refusal is expected, not an invariant violation";
 
   // The source deletes logs: the delete job reports it gone with its stream ID, and the copy
   // stays readable.

@@ -702,6 +702,17 @@ std::optional<KafkaError> ProduceHandler::MapOutcomes(const core::Context& ctx,
         continue;
       }
       int32_t outcome = sub.Outcomes[i];
+      // A partition that takes only offset-preserving writes (a mirror's copy) refuses an
+      // ordinary produce this way: an expected refusal, not a broken answer.
+      if (outcome == streampb::OUTCOME_UNEXPECTED_FETCH_OFFSET) {
+        pe.ErrorCode = types::ErrInvalidRequest.Code();
+        pe.BaseOffset = 0;
+        pe.LogAppendTimeMs = -1;
+        pe.LogStartOffset = -1;
+        i += static_cast<size_t>(n);
+        tr.PartitionResponses.push_back(std::move(pe));
+        continue;
+      }
       if (outcome < streampb::OUTCOME_SUCCESS || outcome > streampb::OUTCOME_STREAM_DELETED) {
         std::string v = xerrors::FormatInvariantViolation(
             Sprintf("invalid batch outcome: %s", OutcomeName(outcome)));

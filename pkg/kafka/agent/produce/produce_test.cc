@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "kafkaproto/generated/produce_response.h"
@@ -9,6 +10,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/kafka/agent/produce/fakes.h"
 #include "pkg/logging/logger.h"
+#include "pkg/xerrors/invariant.h"
 
 namespace vt::kafka::agent::produce {
 namespace {
@@ -25,6 +27,15 @@ struct Part {
 struct Topic {
   std::string name;
   std::vector<Part> parts;
+};
+
+// Sums the invariant violations counted while installed.
+struct InvariantCounter : xerrors::InvariantMetricsClient {
+  void IncCounterRaw(std::string_view name, const instrumentation::types::TagSet&,
+                     int64_t value) const override {
+    if (name == "invariant_count") counted += value;
+  }
+  mutable std::atomic<int64_t> counted{0};
 };
 
 class ProduceTest : public ::testing::Test {
@@ -461,9 +472,19 @@ TEST_F(ProduceTest, OutcomesMapToPartitionErrors) {
   };
   // "orders" keeps create times, so even a success names no append time.
   const Case cases[] = {
-      {1, 0, 101, -1, 7}, {2, 46, 101, -1, 7}, {3, 56, 0, -1, -1}, {4, 45, 0, -1, -1},
-      {5, 90, 0, -1, -1}, {6, 59, 0, -1, -1},  {7, 47, 0, -1, -1}, {8, 3, 0, -1, -1},
+      {1, 0, 101, -1, 7},
+      {2, 46, 101, -1, 7},
+      {3, 56, 0, -1, -1},
+      {4, 45, 0, -1, -1},
+      {5, 90, 0, -1, -1},
+      {6, 59, 0, -1, -1},
+      {7, 47, 0, -1, -1},
+      {8, 3, 0, -1, -1},
+      // An ordinary produce to a partition that takes only offset-preserving writes.
+      {10, 42, 0, -1, -1},
   };
+  auto invariants = std::make_shared<InvariantCounter>();
+  xerrors::SetMetricsClientForInvariants(invariants);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
     topics->deleted.clear();
@@ -491,11 +512,14 @@ TEST_F(ProduceTest, OutcomesMapToPartitionErrors) {
     }
   }
   EXPECT_EQ(metrics->Get("c|agent_produce_outcome|outcome:out_of_sequence_soft"), 1);
+  EXPECT_EQ(invariants->counted.load(), 0) << "an expected refusal is no invariant violation";
 
-  for (int32_t bad : {0, 9, 10, 77}) {
+  for (int32_t bad : {0, 9, 77}) {
     batcher->outcome = [bad](const stream::segment::Record&, size_t) { return bad; };
     ExpectError(Request({{"orders", {{0, OneRecord()}}}}), 42, "invalid batch outcome: ");
   }
+  EXPECT_EQ(invariants->counted.load(), 3);
+  xerrors::SetMetricsClientForInvariants(nullptr);
 }
 
 TEST_F(ProduceTest, SubmissionFailures) {
