@@ -52,6 +52,9 @@ class ConsumerPeers : public ::testing::Test {
     auto mc = MockCluster::Start(3);
     if (!mc.ok()) return;
     mc_ = std::move(*mc).release();
+    // The cluster's ListOffsets answers from v4 on carry four stray bytes after each partition,
+    // so that a second partition in one answer cannot be read; v3 answers are well formed.
+    if (mc_->SetApiVersion(2, 0, 3)) ADD_FAILURE() << "capping ListOffsets failed";
   }
   static void TearDownTestSuite() {
     delete mc_;
@@ -182,19 +185,19 @@ TEST_F(ConsumerPeers, ExplicitPartitionsFromOffsetZeroReadAsKcatReadsThem) {
   ReadsExactly(*cl, want);
 }
 
-// One client per topic: with one topic each, every ListOffsets request names a single topic.
+// One client for every topic: each broker's ListOffsets request names several topics.
 TEST_F(ConsumerPeers, WholeTopicsFromTheStartReadAsKcatReadsThem) {
   const Dumps all = WantAll();
+  std::vector<std::string> topics;
+  Dumps want;
   for (const std::string& codec : Codecs()) {
-    SCOPED_TRACE(codec);
-    const std::string topic = "direct-" + codec;
-    Dumps want;
-    for (int32_t p = 0; p < 3; ++p) want[{topic, p}] = all.at({topic, p});
-    std::shared_ptr<zir::Client> cl = NewConsumer(
-        {zir::ConsumeTopics({topic}), zir::ConsumeResetOffset(zir::NewOffset().AtStart())});
-    ASSERT_TRUE(cl);
-    ReadsExactly(*cl, want);
+    topics.push_back("direct-" + codec);
+    for (int32_t p = 0; p < 3; ++p) want[{topics.back(), p}] = all.at({topics.back(), p});
   }
+  std::shared_ptr<zir::Client> cl = NewConsumer(
+      {zir::ConsumeTopics(topics), zir::ConsumeResetOffset(zir::NewOffset().AtStart())});
+  ASSERT_TRUE(cl);
+  ReadsExactly(*cl, want);
 }
 
 // Start positions that must be looked up begin where kcat -o begins.
