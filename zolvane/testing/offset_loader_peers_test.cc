@@ -30,6 +30,9 @@ class OffsetLoaderPeersTest : public ::testing::Test {
     auto started = MockCluster::Start(3);
     ASSERT_TRUE(started.ok()) << started.error().message();
     mc_ = std::move(*started);
+    // The cluster's ListOffsets answers from v4 on carry four stray bytes after each partition;
+    // v3 answers are well formed.
+    ASSERT_FALSE(mc_->SetApiVersion(2, 0, 3));
     ASSERT_FALSE(mc_->CreateTopic("t", 3, 1));
     std::string input;
     for (int i = 0; i < kRecords; ++i) input += "v" + std::to_string(i) + "\n";
@@ -126,6 +129,7 @@ TEST_F(OffsetLoaderPeersTest, DirectConsumerPollsFromWhereKcatStarts) {
       {o.AtStart(), "beginning"},
       {o.AtEnd().Relative(-3), "-3"},
       {o.AtStart().Relative(4), "4"},
+      {o.At(6), "6"},
   };
   std::string first = mc_->BootstrapServers();
   first = first.substr(0, first.find(','));
@@ -149,6 +153,53 @@ TEST_F(OffsetLoaderPeersTest, DirectConsumerPollsFromWhereKcatStarts) {
     EXPECT_EQ(got, kcatStart(c.kcat)) << c.offset.String() << " against -o " << c.kcat;
     EXPECT_FALSE(blockOn(cl->Close()));
   }
+}
+
+// An exact offset past the partition's end, named by the application without a group, starts at
+// the end, where kcat starts for it, rather than at the reset offset (here the start).
+TEST_F(OffsetLoaderPeersTest, DirectExactOffsetPastTheEndStartsAtTheEnd) {
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][1] = NewOffset().At(50);
+  auto log = std::make_shared<testutil::recordingLogger>(LogLevelDebug);
+  std::string first = mc_->BootstrapServers();
+  first = first.substr(0, first.find(','));
+  auto made = NewClient({SeedBrokers({first}), ConsumePartitions(parts), WithLogger(log),
+                         ConsumeResetOffset(NewOffset().AtStart()),
+                         FetchMaxWait(std::chrono::milliseconds(100))});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  cl_ = *made;
+  // The position the load gave partition 1, from the loader's debug line.
+  const std::string key = "\"t\":{\"1\":{\"Epoch\":-1,\"Offset\":";
+  auto loadedAt = [&]() -> std::optional<int64_t> {
+    for (const auto& l : log->lines()) {
+      if (l.msg != "handled list results") continue;
+      for (size_t i = 0; i + 1 < l.kv.size(); i += 2) {
+        const auto* k = std::any_cast<const char*>(&l.kv[i]);
+        const auto* v = std::any_cast<std::string>(&l.kv[i + 1]);
+        if (k == nullptr || v == nullptr || std::string_view(*k) != "using") continue;
+        size_t at = v->find(key);
+        if (at != std::string::npos) return std::stoll(v->substr(at + key.size()));
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testutil::eventually([&] { return loadedAt().has_value(); }))
+      << "the exact offset was not looked up";
+  EXPECT_EQ(*loadedAt(), kcatStart("50"));
+
+  // Records produced afterwards are consumed from there: nothing before them.
+  std::string out, err;
+  ASSERT_TRUE(
+      Kcat({"-P", "-b", mc_->BootstrapServers(), "-t", "t", "-p", "1"}, "late\n", &out, &err))
+      << err;
+  auto deadline = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(20));
+  std::vector<int64_t> got;
+  while (got.empty() && !deadline.first.IsDone()) {
+    Fetches fs = cl_->PollRecordsBlocking(deadline.first, 10);
+    for (const auto& r : fs.Records()) got.push_back(r->Offset);
+  }
+  deadline.second();
+  EXPECT_EQ(got, std::vector<int64_t>{kRecords});
 }
 
 }  // namespace

@@ -380,27 +380,38 @@ void Client::ResumeFetchPartitions(const std::map<std::string, std::vector<int32
 }
 
 Task<void> consumer::purgeTopics(std::vector<std::string> names) {
-  if (std::shared_ptr<topicsPartitions> tps = sideTopics()) {
-    std::shared_ptr<const topicsPartitionsData> before = tps->load();
-    tps->purgeTopics(names);
-    for (const std::string& t : names) {
-      auto it = before->find(t);
-      if (it == before->end()) continue;
-      for (const auto& p : it->second->load()->partitions) {
-        if (p->cursor && p->cursor->source) p->cursor->source->removeCursor(p->cursor);
+  std::shared_ptr<topicsPartitions> tps = sideTopics();
+  if (!tps) co_return;
+  std::shared_ptr<const topicsPartitionsData> before = tps->load();
+  if (d) {
+    // An assignment change: the session stops, so that no fetch or load of the topics is under
+    // way while they go, and starts again without them.
+    PartitionOffsets purged;
+    for (const std::string& t : names) purged[t];
+    co_await lockAssign();
+    (void)co_await assignPartitions(std::move(purged), assignHow::assignPurgeMatching, tps,
+                                    "purge of " + bracketed(names) + " requested");
+    {
+      // The explicit offsets stay: a topic added again starts its explicit partitions there.
+      std::lock_guard lock(mu);
+      for (const std::string& t : names) {
+        d->using_.erase(t);
+        d->reSeen.erase(t);
+        d->m.erase(t);
       }
     }
+    unlockAssign();
+  } else {
+    tps->purgeTopics(names);
   }
-  if (d) {
-    // The explicit offsets stay: a topic added again starts its explicit partitions there.
-    std::lock_guard lock(mu);
-    for (const std::string& t : names) {
-      d->using_.erase(t);
-      d->reSeen.erase(t);
-      d->m.erase(t);
+  // Cursors never assigned are in their sources too.
+  for (const std::string& t : names) {
+    auto it = before->find(t);
+    if (it == before->end()) continue;
+    for (const auto& p : it->second->load()->partitions) {
+      if (p->cursor && p->cursor->source) p->cursor->source->removeCursor(p->cursor);
     }
   }
-  co_return;
 }
 
 Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {

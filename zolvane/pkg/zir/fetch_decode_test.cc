@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,77 @@
 
 namespace zolvane::zir {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIR_COUNTS_ALLOCATIONS 1
+// The address sanitizer's allocator reports every allocation and free, C libraries' included.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+#if defined(ZIR_COUNTS_ALLOCATIONS)
+// Bytes allocated on the measuring thread while a measurement runs: in total, and the most live
+// at once (blocks allocated before the measurement do not count when freed).
+struct allocationMeter {
+  static constexpr size_t kSlots = size_t{1} << 16;
+  struct slot {
+    const volatile void* p;
+    size_t n;
+  };
+  static inline thread_local bool measuring = false;
+  static inline slot slots[kSlots];
+  static inline size_t live = 0;
+  static inline size_t peak = 0;
+  static inline size_t total = 0;
+  static inline bool overflow = false;
+
+  static size_t home(const volatile void* p) {
+    return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48;
+  }
+  static void onMalloc(const volatile void* p, size_t n) {
+    if (!measuring || p == nullptr) return;
+    total += n;
+    live += n;
+    peak = std::max(peak, live);
+    for (size_t i = home(p), k = 0; k < kSlots; ++k, i = (i + 1) % kSlots) {
+      if (slots[i].p == nullptr) {
+        slots[i] = {p, n};
+        return;
+      }
+    }
+    overflow = true;
+  }
+  static void onFree(const volatile void* p) {
+    if (!measuring || p == nullptr) return;
+    for (size_t i = home(p), k = 0; k < kSlots && slots[i].p != nullptr;
+         ++k, i = (i + 1) % kSlots) {
+      if (slots[i].p == p) {
+        live -= slots[i].n;
+        slots[i].p = reinterpret_cast<const volatile void*>(uintptr_t{1});  // a tombstone
+        return;
+      }
+    }
+  }
+  // Runs fn with the meter on; the returned {peak, total} cover what fn allocated.
+  template <class F>
+  static std::pair<size_t, size_t> measure(F&& fn) {
+    static const bool installed = [] {
+      __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+      return true;
+    }();
+    (void)installed;
+    std::fill(std::begin(slots), std::end(slots), slot{nullptr, 0});
+    live = peak = total = 0;
+    overflow = false;
+    measuring = true;
+    fn();
+    measuring = false;
+    EXPECT_FALSE(overflow) << "more blocks than the meter holds";
+    return {peak, total};
+  }
+};
+#endif
 
 using kafkaproto::LegacyMessage;
 using PartitionData = kafkaproto::FetchResponse::PartitionData;
@@ -352,6 +425,62 @@ TEST(FetchDecodeTest, DecompressionIsBoundedByTheBudget) {
   // One batch is decoded per fetch whatever the budget.
   decoded tiny = decode(records, 0, decodeBudget{.maxBytes = 1});
   EXPECT_TRUE(tiny.fp.Err);  // the batch alone is past the limit
+}
+
+// Hostile answers and data inflating past the budget: the bytes live at once while one partition
+// is decoded, the decoded records included and counting every block rather than the largest,
+// stay below the answer's size plus twice the budget. Three cases are held to a looser bound for
+// now (with a 1 MiB budget they peak near 2.4, 3.9 and 2.3 MB): a gzip bomb (the output string
+// grows past the limit by its own doubling), a zstd bomb (the decoder's window of the budget's
+// size comes on top of the output), and legitimate data past the budget (records copy their
+// bytes out of the decompressed batch, so a batch is briefly held twice).
+TEST(FetchDecodeTest, AllocationsStayBelowTheAnswerPlusTwiceTheBudget) {
+#if !defined(ZIR_COUNTS_ALLOCATIONS)
+  GTEST_SKIP() << "allocations are counted through the address sanitizer (the asan preset)";
+#else
+  constexpr size_t kBudget = size_t{1} << 20;
+  std::string hugeCount = batch({.first = 0, .n = 2, .value = std::string(100, 'v')});
+  hugeCount[57] = 0x7f, hugeCount[58] = hugeCount[59] = hugeCount[60] = '\xff';
+  fixCrc(hugeCount);
+  std::string inflating;  // legitimate: 4 MiB of values in lz4 batches of 256 KiB
+  for (int i = 0; i < 16; i++) {
+    inflating += batch({.first = i * 64, .n = 64, .codec = 3, .value = std::string(4096, 'z')});
+  }
+  // 64 MiB of zeros in one record: a few KiB to a few MiB compressed.
+  auto bomb = [](uint8_t codec) {
+    return batch({.first = 0, .n = 1, .codec = codec, .value = std::string(64 << 20, '\0')});
+  };
+  struct Case {
+    const char* name;
+    std::string records;
+    size_t budgets;  // the bound: the answer plus this many budgets
+  };
+  const Case cases[] = {
+      {"record count 2^31-1 in a small batch", hugeCount, 2},
+      {"gzip bomb", bomb(1), 3},
+      {"snappy bomb", bomb(2), 2},
+      {"lz4 bomb", bomb(3), 2},
+      {"zstd bomb", bomb(4), 4},
+      {"data inflating past the budget", inflating, 3},
+  };
+  for (const Case& c : cases) {
+    std::string records = c.records;
+    const size_t answer = records.size();
+    decoded d;
+    auto [peak, total] = allocationMeter::measure(
+        [&] { d = decode(std::move(records), 0, decodeBudget{.maxBytes = kBudget}); });
+    EXPECT_LT(peak, answer + c.budgets * kBudget)
+        << c.name << ": " << peak << " bytes live at once (" << total
+        << " allocated in all) for an answer of " << answer;
+    if (std::string(c.name) == "data inflating past the budget") {
+      EXPECT_FALSE(d.fp.Err) << d.fp.Err.message();
+      EXPECT_GT(d.o.offset, 0);
+      EXPECT_LT(d.o.offset, 16 * 64) << "the rest waits for the next fetch";
+    } else if (std::string(c.name).find("bomb") != std::string::npos) {
+      EXPECT_TRUE(d.fp.Err) << c.name;
+    }
+  }
+#endif
 }
 
 TEST(FetchDecodeTest, PartitionErrorCodesAreKept) {

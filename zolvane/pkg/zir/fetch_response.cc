@@ -1,6 +1,7 @@
 #include "zolvane/pkg/zir/fetch_response.h"
 
 #include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/records.h"
 
 namespace zolvane::zir {
@@ -164,6 +165,14 @@ void responseHandler::listReset(const std::string& topic, int32_t partition, cur
             "of consuming, or the broker has lost data and has not yet transferred leadership",
             kv);
     }
+  } else if (moveUnconsumedIntoRange) {
+    l.offset = NewOffset().At(o.pos.offset);  // the list load moves it to the nearer end
+    if (log) {
+      logAt(logger, LogLevelInfo,
+            "received OFFSET_OUT_OF_RANGE on the first fetch, moving the offset to the nearer end "
+            "of the partition",
+            kv);
+    }
   } else {
     l.offset = resetOffset;
     if (log) {
@@ -202,6 +211,7 @@ responseHandler newResponseHandler(const source& s, const BrokerMetadata& broker
   h.resetOffset = c.resetOffset;
   h.keepRetryableFetchErrors = c.keepRetryableFetchErrors;
   h.kip320 = s.cl->supportsKeyVersion(23, 2);
+  h.moveUnconsumedIntoRange = s.cl->consumer && s.cl->consumer->d != nullptr;
   h.maxReadBytes = static_cast<size_t>(c.maxBrokerReadBytes);
   return h;
 }

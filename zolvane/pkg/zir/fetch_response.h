@@ -40,6 +40,9 @@ struct responseHandler {
   Offset resetOffset;
   bool keepRetryableFetchErrors = false;
   bool kip320 = false;  // the brokers validate positions by leader epoch
+  // Without a group: a position nothing was consumed from yet (an offset the application named)
+  // moves into the partition's range, to its nearer end, instead of to the reset offset.
+  bool moveUnconsumedIntoRange = false;
   size_t maxReadBytes = size_t{100} << 20;
 
   // Advances the request's positions (never the cursors) past what the response covered.

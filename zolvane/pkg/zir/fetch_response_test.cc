@@ -131,6 +131,15 @@ TEST(FetchResponseTest, ErrorsAreKeptStrippedOrLoaded) {
       {"unknown server error reaches the application", -1, nullptr, true, false, nullptr, none, -1},
       {"out of range on the first fetch resets to the configured offset", 1, nullptr, false, false,
        "list", NewOffset().AtStart(), -1},
+      {"out of range on the first fetch without a group moves into the range", 1,
+       [](fixture& f) { f.h.moveUnconsumedIntoRange = true; }, false, false, "list",
+       NewOffset().At(10), -1},
+      {"out of range after consuming resets by time also without a group", 1,
+       [&](fixture& f) {
+         consumed(f);
+         f.h.moveUnconsumedIntoRange = true;
+       },
+       false, false, "list", Offset{}.AfterMilli(7000), -1},
       {"out of range after consuming resets by time", 1, consumed, false, false, "list",
        Offset{}.AfterMilli(7000), -1},
       {"out of range below a follower's start resets on the follower", 1,

@@ -130,6 +130,98 @@ TEST(FetchSessionClient, TheFetchLoopBumpsResetsAndKillsTheSession) {
                       {0, 0}, {9, 1}, {9, 2}, {9, 0}, {9, 1}, {9, -1}, {9, -1}}));
 }
 
+// Session errors of a whole answer: each answer names session 9, one carries the error. Not
+// found while a session is being created turns sessions off; an unknown epoch or a topic-ID
+// mismatch starts a new session (epoch 0, same ID), and topic-ID errors also refresh metadata.
+TEST(FetchSessionClient, SessionErrorsResetOrKillTheSession) {
+  struct Case {
+    const char* name;
+    const vt::core::Error& err;
+    int atAnswer;
+    std::vector<std::pair<int32_t, int32_t>> want;  // (session ID, epoch) of the first fetches
+    bool refreshesMetadata;
+  };
+  const Case cases[] = {
+      {"not found while creating kills",
+       kerr::FetchSessionIDNotFound(),
+       1,
+       {{0, 0}, {0, -1}, {0, -1}, {0, -1}},
+       false},
+      {"not found in an established session resets",
+       kerr::FetchSessionIDNotFound(),
+       2,
+       {{0, 0}, {9, 1}, {9, 0}, {9, 1}},
+       false},
+      {"invalid epoch resets",
+       kerr::InvalidFetchSessionEpoch(),
+       2,
+       {{0, 0}, {9, 1}, {9, 0}, {9, 1}},
+       false},
+      {"inconsistent topic ID resets",
+       kerr::InconsistentTopicID(),
+       2,
+       {{0, 0}, {9, 1}, {9, 0}, {9, 1}},
+       true},
+      {"session topic ID error resets",
+       kerr::FetchSessionTopicIDError(),
+       2,
+       {{0, 0}, {9, 1}, {9, 0}, {9, 1}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker fb(1, {{"t", {1}}});
+    std::atomic<int> answered{0};
+    const int16_t code = kerr::As(c.err)->Code;
+    fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+      const int n = ++answered;
+      if (n == c.atAnswer) {
+        // A broker sends no partitions with a session error.
+        auto r = std::make_unique<kafkaproto::FetchResponse>();
+        r->SetVersion(d.request->GetVersion());
+        r->ErrorCode = code;
+        return r;
+      }
+      auto r = answerEveryPartition(d, 0);
+      r->SessionId = 9;
+      return r;
+    });
+    auto parts = std::make_shared<PartitionOffsets>();
+    (*parts)["t"][0] = NewOffset().At(0);
+    auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumePartitions(parts)});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Client> cl = *made;
+    const int fetches = static_cast<int>(c.want.size());
+    ASSERT_TRUE(fb.WaitForRequest(1, fetches, std::chrono::seconds(20)));
+    // Metadata asked for after the erring answer (the first metadata request is the client's
+    // own at start).
+    auto metadataAfterError = [&] {
+      int seen = 0;
+      for (const auto& f : fb.Frames()) {
+        if (f.key == 1) ++seen;
+        if (f.key == 3 && seen >= c.atAnswer) return true;
+      }
+      return false;
+    };
+    if (c.refreshesMetadata) {
+      EXPECT_TRUE(testutil::eventually(metadataAfterError)) << "no metadata refresh";
+    }
+    testutil::run(cl->Close());
+
+    std::vector<std::pair<int32_t, int32_t>> sent;
+    for (const auto& f : fb.Frames()) {
+      if (f.key != 1 || static_cast<int>(sent.size()) == fetches) continue;
+      auto d = kafkaproto::DecodeRequest(f.frame);
+      ASSERT_TRUE(d.ok());
+      auto* req = dynamic_cast<kafkaproto::FetchRequest*>(d->request.get());
+      ASSERT_NE(req, nullptr);
+      sent.emplace_back(req->SessionId, req->SessionEpoch);
+    }
+    EXPECT_EQ(sent, c.want);
+    if (!c.refreshesMetadata) EXPECT_FALSE(metadataAfterError()) << "metadata was refreshed";
+  }
+}
+
 // A fetch whose partitions all failed with retryable errors backs off on the client's clock for
 // the configured time of that many failures in a row; a fetch that got an answer without
 // backing off starts the count again.

@@ -153,6 +153,7 @@ TEST(OffsetTest, Operations) {
        Offset{-999, 2, 3, 0, true, false}},
       {"start keeps noReset", n.AtCommitted().AtStart(), Offset{-2, 0, -1, 0, true, false}},
       {"negative epoch is none", n.WithEpoch(-7), Offset{0, 0, -1, 0, false, false}},
+      {"a default offset has no epoch", Offset().At(5), n.At(5)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

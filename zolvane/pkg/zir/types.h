@@ -42,13 +42,14 @@ using EpochOffsets = std::map<std::string, std::map<int32_t, EpochOffset>>;
 // afterMilli is set; `relative` moves it. `epoch` is the leader epoch of the record consumed
 // before the position (-1 for none), `currentEpoch` the partition's leader epoch sent with
 // lookups. noReset keeps an out-of-range position from being reset. Every operation returns a
-// changed copy, and every positioning one but AfterMilli clears afterMilli.
+// changed copy, and every positioning one but AfterMilli clears afterMilli. A default Offset is
+// NewOffset's: without an epoch, so that an exact offset is never validated against epoch 0.
 struct Offset {
   static constexpr int64_t atCommitted = -999;
 
   int64_t at = 0;
   int64_t relative = 0;
-  int32_t epoch = 0;
+  int32_t epoch = -1;
   int32_t currentEpoch = 0;
   bool noReset = false;
   bool afterMilli = false;
