@@ -93,7 +93,8 @@ Task<void> assignStage(groupConsumer* g, std::shared_ptr<groupSession> s,
                        topicPartitionLists added) {
   setOnExit done{s->assignDone};
   co_await vt::core::WaitEvent(s->prerevokeDone);
-  Error gateErr = co_await g->c->gate->waitAndAddRebalance(g->cl->ctx);
+  // Leaving ends the wait: a member that is going away does not wait for polled records.
+  Error gateErr = co_await g->c->gate->waitAndAddRebalance(g->member->ctx);
   co_await g->callAssigned(std::move(added));
   if (!gateErr) g->c->gate->unaddRebalance();
 }
@@ -282,7 +283,7 @@ Task<void> groupConsumer::manage() {
       continue;
     }
 
-    Error gateErr = co_await c->gate->waitAndAddRebalance(cl->ctx);
+    Error gateErr = co_await c->gate->waitAndAddRebalance(member->ctx);
     const bool canceled = member->ctx.IsDone();
     std::shared_ptr<const topicPartitionLists> now = loadNowAssigned();
     topicPartitionLists all = *now;
@@ -521,11 +522,34 @@ Error handleSyncResp(groupConsumer* g, const std::string& protocol,
   return Error();
 }
 
-// The client's context ending first is reported as its error at once.
-Task<RequestResult> onClient(Client* cl, std::shared_ptr<kp::Request> req) {
-  RequestResult r = co_await cl->Request(cl->ctx, std::move(req));
-  if (cl->ctx.IsDone()) r.err = cl->ctx.Err();
-  co_return r;
+struct pendingRequest {
+  RequestResult result;
+  Event done;
+};
+
+Task<void> issueOnClient(Client* cl, std::shared_ptr<kp::Request> req,
+                         std::shared_ptr<pendingRequest> p) {
+  p->result = co_await cl->Request(cl->ctx, std::move(req));
+  p->done.Set();
+}
+
+// Issues req on the client's context in a task of its own. The client's context ending first is
+// reported as its error at once; so is the group's, so that leaving (and closing) never waits for
+// a coordinator that holds a join back or cannot be reached: the request goes on in the
+// background and its answer is dropped.
+Task<RequestResult> onClient(groupConsumer* g, std::shared_ptr<kp::Request> req) {
+  auto p = std::make_shared<pendingRequest>();
+  g->cl->spawn(issueOnClient(g->cl, std::move(req), p));
+  Error waited = co_await vt::xsync::AwaitEvent(p->done, g->member->ctx);
+  RequestResult out;
+  if (g->cl->ctx.IsDone()) {
+    out.err = g->cl->ctx.Err();
+  } else if (waited) {
+    out.err = waited;
+  } else {
+    out = p->result;
+  }
+  co_return out;
 }
 
 Task<Error> joinAndSyncLocked(groupConsumer* g, std::string joinWhy) {
@@ -553,7 +577,7 @@ Task<Error> joinAndSyncLocked(groupConsumer* g, std::string joinWhy) {
     join->GroupInstanceId = c.instanceID;
     join->Protocols = std::move(*protocols);
     if (!joinWhy.empty()) join->Reason = joinWhy;
-    RequestResult jr = co_await onClient(g->cl, join);
+    RequestResult jr = co_await onClient(g, join);
     if (jr.err) co_return jr.err;
     std::shared_ptr<kp::JoinGroupResponse> jresp = respAs<kp::JoinGroupResponse>(jr);
     if (!jresp) co_return Error("JoinGroup answered with a response of another kind");
@@ -575,7 +599,7 @@ Task<Error> joinAndSyncLocked(groupConsumer* g, std::string joinWhy) {
     if (!jresp->SkipAssignment) sync->Assignments = joined.plan;
     g->cl->logKV(LogLevelInfo, "syncing", "group", group, "protocol_type", c.protocol, "protocol",
                  joined.protocol);
-    RequestResult sr = co_await onClient(g->cl, sync);
+    RequestResult sr = co_await onClient(g, sync);
     if (sr.err) co_return sr.err;
     std::shared_ptr<kp::SyncGroupResponse> sresp = respAs<kp::SyncGroupResponse>(sr);
     if (!sresp) co_return Error("SyncGroup answered with a response of another kind");
@@ -900,7 +924,7 @@ Task<std::pair<std::string, Error>> groupConsumer::heartbeat(std::shared_ptr<gro
 // ---- Revoking ----
 
 Task<void> groupConsumer::revoke(int8_t stage, std::optional<topicPartitionLists> lost) {
-  Error gateErr = co_await c->gate->waitAndAddRebalance(cl->ctx);
+  Error gateErr = co_await c->gate->waitAndAddRebalance(member->ctx);
   if (!cooperative.load()) {
     co_await c->lockAssign();
     (void)co_await c->assignPartitions({}, assignHow::assignInvalidateAll, nullptr,
@@ -1022,14 +1046,17 @@ Task<void> groupConsumer::leaveTask(Context ctx, bool wasDead, bool wasManaging)
 
 namespace {
 
+// The group's context ends first, so that a management task waiting behind polled records
+// (BlockRebalanceOnPoll) revokes and ends, and closing never waits for a poll's hold.
 Task<void> leaveGroup(consumer* c, Context ctx) {
+  c->g->leave(ctx);
   Error gateErr = co_await c->gate->waitAndAddRebalance(c->client()->ctx);
+  if (gateErr) co_return;
   co_await c->lockAssign();
   (void)co_await c->assignPartitions({}, assignHow::assignInvalidateAll, nullptr,
                                      "invalidating all assignments in LeaveGroup");
-  c->g->leave(ctx);
   c->unlockAssign();
-  if (!gateErr) c->gate->unaddRebalance();
+  c->gate->unaddRebalance();
 }
 
 }  // namespace
