@@ -205,9 +205,7 @@ void consumer::init(Client* cl) {
   const cfg& c = cl->cfg;
   gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
-    g = std::make_unique<groupConsumer>();
-    std::pair<Context, vt::core::CancelFunc> gctx = vt::core::WithCancel(cl->ctx);
-    g->member = std::make_shared<groupMember>(cl, gctx.first, gctx.second);
+    g = std::make_unique<groupConsumer>(this, cl);
   } else {
     d = std::make_unique<directConsumer>(c);
   }
@@ -412,11 +410,6 @@ Task<void> consumer::purgeTopics(std::vector<std::string> names) {
       if (p->cursor && p->cursor->source) p->cursor->source->removeCursor(p->cursor);
     }
   }
-}
-
-Task<Error> consumer::LeaveGroupContext(std::optional<Context>) {
-  // Leaving a group is the group consumer's exchange; a client without one has nothing to leave.
-  co_return Error();
 }
 
 vt::core::Event consumer::nextReadyLocked() {

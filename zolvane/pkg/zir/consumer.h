@@ -286,14 +286,85 @@ struct groupExternal {
 };
 
 class groupMember;  // group.h
+class consumer;
+struct groupSession;  // group_manage.cc
 
+using topicPartitionLists = std::map<std::string, std::vector<int32_t>>;
+
+// The group side of the consumer: it joins and syncs, runs one session after another (assigning
+// what the sync gave, heartbeating, revoking at the end), and leaves. The management task starts
+// once the group first has topics to consume and runs until the group's context ends.
+//
+// Lock order: the consumer's assignment lock before member->mu before wakeMu.
 class groupConsumer {
  public:
+  groupConsumer(consumer* c, Client* cl);
+
+  consumer* const c;
+  Client* const cl;
   std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
-  // The member's identity, tracked positions and commits.
+  // The member's identity, tracked positions and commits; its mu also guards using_, managing
+  // and dying.
   std::shared_ptr<groupMember> member;
   std::atomic<std::shared_ptr<groupExternal>> external;
   std::shared_ptr<groupExternal> loadExternal() { return external.load(); }
+
+  std::atomic<bool> cooperative{false};
+  std::atomic<bool> leader{false};
+  std::map<std::string, bool> reSeen;     // under the consumer's assignment lock
+  std::map<std::string, int32_t> using_;  // under member->mu
+  bool managing = false;                  // under member->mu
+  bool dying = false;                     // under member->mu
+  vt::core::Event manageDone;
+  vt::core::Event left;
+  vt::core::Error leaveErr;  // readable once left is set
+
+  // The assignment of the previous session; touched by the management task and its stages.
+  topicPartitionLists lastAssigned;
+  // Cooperative: partitions whose committed offsets are still to be loaded.
+  std::optional<topicPartitionLists> fetching;
+  std::shared_ptr<const topicPartitionLists> loadNowAssigned() const { return nowAssigned_.load(); }
+  void storeNowAssigned(topicPartitionLists m) {
+    nowAssigned_.store(std::make_shared<const topicPartitionLists>(std::move(m)));
+  }
+
+  // Queues a rejoin reason without waiting; a reason already queued wins.
+  void rejoin(std::string why);
+  // Starts the management task unless it runs or the group is being left; under member->mu.
+  void startManagingLocked();
+  // After a metadata update, under the consumer's assignment lock: raises using_ and starts
+  // managing, or asks for a rejoin, when topics or partitions were added.
+  void findNewAssignments();
+  // Starts leaving: the group's context ends, the management task revokes and ends, and a
+  // member without an instance ID sends LeaveGroup; left is set afterwards.
+  void leave(Context ctx);
+  // The three partition callbacks as the group calls them: on the blocking pool, with a copy of
+  // the partitions; the revoke default commits synchronously unless autocommit is disabled.
+  Task<void> callAssigned(topicPartitionLists ps);
+  Task<void> callRevoked(topicPartitionLists ps);
+  Task<void> callLost(topicPartitionLists ps);
+  // Pokes the running heartbeat loop (wakeMu).
+  void wakeHeartbeat();
+
+  // The management loop and its steps (group_manage.cc).
+  Task<void> manage();
+  Task<vt::core::Error> joinAndSync(std::string joinWhy);
+  Task<std::pair<std::string, vt::core::Error>> setupAssignedAndHeartbeat();
+  Task<std::pair<std::string, vt::core::Error>> heartbeat(std::shared_ptr<groupSession> s);
+  Task<void> revoke(int8_t stage, std::optional<topicPartitionLists> lost);
+  // Loads the committed offsets of added and assigns them, unless s began revoking meanwhile.
+  Task<vt::core::Error> fetchOffsets(Context ctx, topicPartitionLists added,
+                                     std::shared_ptr<groupSession> s);
+  Task<vt::core::Error> heartbeatNow();
+  Task<void> leaveTask(Context ctx, bool wasDead, bool wasManaging);
+
+  std::mutex wakeMu;
+  std::optional<std::string> rejoinWhy;  // under wakeMu
+  vt::core::Event wake;                  // under wakeMu; replaced when fired
+
+ private:
+  std::atomic<std::shared_ptr<const topicPartitionLists>> nowAssigned_{
+      std::make_shared<const topicPartitionLists>()};
 };
 
 // Topic to partition numbers.

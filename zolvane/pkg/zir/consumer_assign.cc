@@ -214,6 +214,8 @@ Task<void> consumer::runMetadataUpdates() {
     if (d) {
       std::lock_guard lock(mu);
       found = d->findNewAssignments();
+    } else if (g) {
+      g->findNewAssignments();
     }
     if (found) {
       (void)co_await assignPartitions(std::move(*found), assignHow::assignWithoutInvalidating,

@@ -63,7 +63,7 @@ Task<void> runCallback(CommitCallbackFn fn, Client* cl,
 }
 
 autocommitMode modeOf(const cfg& c) {
-  if (c.autocommitDisable) return autocommitMode::disabled;
+  if (c.autocommitDisable || c.txnID) return autocommitMode::disabled;
   if (c.autocommitGreedy) return autocommitMode::greedy;
   if (c.autocommitMarks) return autocommitMode::marks;
   return autocommitMode::dflt;

@@ -602,6 +602,17 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<vt::core::Error> commitOffsets(Context ctx, EpochOffsets positions);
   groupMember* groupMemberOrNull() const;
 
+  // ---- Group membership (group_manage.cc) ----
+
+  // Leaves the group: the assignment is revoked and a member without an instance ID sends
+  // LeaveGroup. Returns the leave's error once it is done, or ctx's error when ctx ends first;
+  // without a context it returns at once while leaving goes on. No error without a group.
+  Task<vt::core::Error> LeaveGroupContext(std::optional<Context> ctx);
+  // LeaveGroupContext with the client's context, dropping the result.
+  Task<void> LeaveGroup();
+  // Asks a group member to rejoin; nothing without a group.
+  void ForceRebalance();
+
   // ---- Producer and consumer services (producer.cc, consumer.cc) ----
 
   std::shared_ptr<zir::sink> newSink(int32_t node);
