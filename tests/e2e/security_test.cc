@@ -197,6 +197,19 @@ TEST_F(SecurityE2ETest, ClientToolAuthenticates) {
     if (!c.ok) EXPECT_THAT(out, HasSubstr("failed to fetch broker metadata: ")) << out;
     EXPECT_EQ(out.find(user_.password), std::string::npos) << out;
   }
+  // Producing authenticates its own connections too.
+  for (const std::string mech : {"", "-scram "}) {
+    int st = -1;
+    std::string out =
+        Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
+                  Quoted(VT_BINARY) + " kcmd produce -topic sasl-produced -records a,b " + mech +
+                  "-username=" + admin_.username + " -password=" + Quoted(admin_.password) +
+                  " 2>&1",
+              &st);
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << mech << out << cluster_->AgentLog();
+    EXPECT_EQ(out.find(admin_.password), std::string::npos) << out;
+  }
 }
 
 TEST_F(SecurityE2ETest, SaslAuthenticatesAndAclsLimitEachPartition) {
