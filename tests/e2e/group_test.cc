@@ -184,6 +184,8 @@ std::optional<GroupState> Settle(KafkaConn& conn, const std::string& group,
   return std::nullopt;
 }
 
+struct Seat;
+
 // kafkajs members of one group with the "sticky" assigner, run by tests/e2e/kafkajs/
 // sticky_members.js in one node process that takes commands from a file.
 class KafkajsMembers {
@@ -277,6 +279,8 @@ class KafkajsMembers {
   }
 
   static std::string ClientID(const std::string& name) { return "vt-e2e-sticky-" + name; }
+  // The member as a seat of a shared group (defined below, with Seat).
+  Seat SeatOf(const std::string& name) const;
 
  private:
   void Command(const std::string& line) {
@@ -347,54 +351,120 @@ Views HeldBy(const Members& members, const std::string& topic) {
   return v;
 }
 
-// Cooperative-sticky librdkafka members arrive one by one and one leaves: after each step every
-// partition has one owner, counts differ by at most one, and a member that stays gives up only
-// the partitions that moved (each revoked once), so the moves are the fewest that balance needs.
+// One member of a group shared by several clients: what it holds and how many partitions it
+// gave back so far (when its client tells).
+struct Seat {
+  std::function<Owned()> held;
+  std::function<int()> revoked;  // empty: not known
+  std::shared_ptr<void> member;  // dropping it closes the client
+};
+
+Seat KafkajsMembers::SeatOf(const std::string& name) const {
+  const std::string id = ClientID(name);
+  return {[this, id] {
+            auto v = Held();
+            return v.count(id) ? v[id] : Owned{};
+          },
+          {},
+          nullptr};
+}
+
+Seat SeatOf(std::unique_ptr<GroupMember> m, const std::string& topic) {
+  EXPECT_EQ(m->error(), "");
+  std::shared_ptr<GroupMember> shared = std::move(m);
+  GroupMember* raw = shared.get();
+  return {[raw, topic] {
+            auto o = raw->Owned();
+            return o.empty() ? Owned{} : Owned{{topic, o}};
+          },
+          [raw] { return raw->Revoked(); }, shared};
+}
+
+// A group whose members arrive and leave one at a time. After each step, once the group has
+// settled: the protocol is the one expected; an arrival only takes partitions from members that
+// stay and a departure only gives to them, so the moves are the fewest that balance needs; and a
+// cooperative member gave back exactly what moved.
+class Rebalances {
+ public:
+  Rebalances(KafkaConn& conn, std::string group, std::map<std::string, int> topics,
+             std::string protocol, bool cooperative)
+      : conn_(conn),
+        group_(std::move(group)),
+        topics_(std::move(topics)),
+        protocol_(std::move(protocol)),
+        cooperative_(cooperative) {}
+
+  // Seats added or removed outside (members of a kafkajs process) are named here too.
+  void Arrived(const std::string& id, Seat seat) {
+    seats_[id] = std::move(seat);
+    Check(id, true);
+  }
+  void Left(const std::string& id) {
+    seats_.erase(id);
+    Check(id, false);
+  }
+  const std::optional<GroupState>& last() const { return last_; }
+
+ private:
+  void Check(const std::string& id, bool join) {
+    SCOPED_TRACE((join ? "after " + id + " joined" : "after " + id + " left"));
+    last_ = Settle(conn_, group_, topics_, seats_.size(), [&] {
+      Views v;
+      for (const auto& [sid, seat] : seats_) v[sid] = seat.held();
+      return v;
+    });
+    if (!last_) return;
+    EXPECT_EQ(last_->protocol, protocol_);
+    const Views after = last_->Plan();
+    size_t moved = 0;
+    for (auto& [sid, seat] : seats_) {
+      if (!before_.count(sid)) continue;
+      const Owned lost = Minus(before_.at(sid), after.at(sid));
+      const Owned gained = Minus(after.at(sid), before_.at(sid));
+      EXPECT_EQ(Count(join ? gained : lost), 0u)
+          << sid << " lost " << Show(lost) << "gained " << Show(gained);
+      moved += Count(lost);
+      if (cooperative_ && seat.revoked) {
+        EXPECT_EQ(seat.revoked() - revoked_[sid], static_cast<int>(Count(lost)))
+            << sid << " gave back partitions that it kept";
+      }
+      if (seat.revoked) revoked_[sid] = seat.revoked();
+    }
+    if (join && !before_.empty()) {
+      EXPECT_EQ(moved, Count(after.at(id)));
+    }
+    before_ = after;
+  }
+
+  KafkaConn& conn_;
+  std::string group_;
+  std::map<std::string, int> topics_;
+  std::string protocol_;
+  bool cooperative_;
+  std::map<std::string, Seat> seats_;
+  Views before_;
+  std::map<std::string, int> revoked_;
+  std::optional<GroupState> last_;
+};
+
+// Cooperative-sticky librdkafka members arrive one by one and one leaves; each step moves only
+// what balance needs, each moved partition revoked once.
 TEST_F(GroupE2ETest, CooperativeStickyLibrdkafkaMembersMoveOnlyWhatBalanceNeeds) {
   constexpr int kPartitions = 12;
   const std::string topic = "coop", group = "coop-group";
   CreateTopic(topic, kPartitions);
   ASSERT_FALSE(HasFailure());
-  Members members;
-  std::map<std::string, int> revoked;
-  Views before;
-  auto step = [&](const std::string& what, const std::string& id, bool join) {
-    SCOPED_TRACE(what);
-    if (join) {
-      members[id] = std::make_unique<GroupMember>(
-          cluster_->Broker(), group, topic, id,
-          GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}});
-      ASSERT_EQ(members[id]->error(), "");
-    } else {
-      members.erase(id);
-    }
-    auto settled = Settle(*conn_, group, {{topic, kPartitions}}, members.size(),
-                          [&] { return HeldBy(members, topic); });
-    ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->protocol, "cooperative-sticky");
-    const Views after = settled->Plan();
-    size_t moved = 0;
-    for (const auto& [mid, m] : members) {
-      if (!before.count(mid)) continue;
-      const Owned lost = Minus(before.at(mid), after.at(mid));
-      const Owned gained = Minus(after.at(mid), before.at(mid));
-      EXPECT_EQ(m->Revoked() - revoked[mid], static_cast<int>(Count(lost)))
-          << mid << " revoked partitions that it kept";
-      // Arrivals only take from those that stay; a departure only gives to them.
-      EXPECT_EQ(Count(join ? gained : lost), 0u)
-          << mid << " lost " << Show(lost) << "gained " << Show(gained);
-      moved += Count(lost);
-      revoked[mid] = m->Revoked();
-    }
-    if (join && !before.empty()) {
-      EXPECT_EQ(moved, Count(after.at(id)));
-    }
-    before = after;
-  };
-  step("first member", "l0", true);
-  step("second member", "l1", true);
-  step("third member", "l2", true);
-  step("the second leaves", "l1", false);
+  Rebalances r(*conn_, group, {{topic, kPartitions}}, "cooperative-sticky", true);
+  for (const char* id : {"l0", "l1", "l2"}) {
+    r.Arrived(
+        id,
+        SeatOf(std::make_unique<GroupMember>(
+                   cluster_->Broker(), group, topic, id,
+                   GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}}),
+               topic));
+    ASSERT_FALSE(HasFailure());
+  }
+  r.Left("l1");
 }
 
 // kafkajs members whose assigner is named "sticky": the coordinator picks that protocol, each
@@ -408,30 +478,19 @@ TEST_F(GroupE2ETest, EagerStickyKafkajsMembersKeepTheirPartitions) {
   ASSERT_FALSE(HasFailure());
   KafkajsMembers js(*cluster_, group);
   ASSERT_FALSE(HasFailure());
-  Views before;
-  auto step = [&](const std::string& command, size_t n, bool join) {
-    SCOPED_TRACE(command);
-    ASSERT_TRUE(js.Run(command));
-    auto settled = Settle(*conn_, group, {{topic, kPartitions}}, n, [&] { return js.Held(); });
-    ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->protocol, "sticky");
-    const Views after = settled->Plan();
-    for (const auto& [id, o] : after) {
-      if (!before.count(id)) continue;
-      const Owned changed = join ? Minus(o, before.at(id)) : Minus(before.at(id), o);
-      EXPECT_EQ(Count(changed), 0u) << id << ": " << Show(before.at(id)) << "-> " << Show(o);
-    }
-    before = after;
-  };
-  step("join a " + topic, 1, true);
-  step("join b " + topic, 2, true);
-  step("join c " + topic, 3, true);
+  Rebalances r(*conn_, group, {{topic, kPartitions}}, "sticky", false);
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(js.Run(std::string("join ") + name + " " + topic));
+    r.Arrived(KafkajsMembers::ClientID(name), js.SeatOf(name));
+    ASSERT_FALSE(HasFailure());
+  }
   std::string first_leader;
   for (const auto& j : js.Joins()) {
     if (j.at("leader").as_bool()) first_leader = std::string(j.at("member").as_string());
   }
   ASSERT_FALSE(first_leader.empty());
-  step("leave " + first_leader, 2, false);
+  ASSERT_TRUE(js.Run("leave " + first_leader));
+  r.Left(KafkajsMembers::ClientID(first_leader));
   // The plan after the leader left came from a member that had not led before.
   std::set<std::string> leaders;
   for (const auto& j : js.Joins()) {
