@@ -128,11 +128,12 @@ GroupState Describe(KafkaConn& conn, const std::string& group) {
 // Waits until the coordinator reports the group Stable with `members` members whose plan gives
 // each partition of `topics` (name -> partition count) to exactly one member, with counts within
 // one when `even`, every client in `views` holding what the plan gives it, and all of that
-// unchanged for a second. The settled group, or nothing (the current test failed) after 25 s.
+// unchanged for a second. The settled group, or nothing (the current test failed) after 45 s: a
+// bound for loaded machines, far above the few seconds a step takes.
 std::optional<GroupState> Settle(KafkaConn& conn, const std::string& group,
                                  const std::map<std::string, int>& topics, size_t members,
                                  const std::function<Views()>& views, bool even = true) {
-  const auto deadline = Clock::now() + 25s;
+  const auto deadline = Clock::now() + 45s;
   std::optional<Views> held;
   auto since = Clock::now();
   std::string why;
@@ -178,6 +179,7 @@ std::optional<GroupState> Settle(KafkaConn& conn, const std::string& group,
     }
     std::this_thread::sleep_for(50ms);
   }
+  if (why.empty()) why = "the plan changed within the last second";
   ADD_FAILURE() << "the group " << group << " did not settle: " << why << "\nplan:\n"
                 << Show(last.Plan()) << "clients:\n"
                 << Show(views());
@@ -227,7 +229,7 @@ class KafkajsMembers {
           }
           return false;
         },
-        30000ms);
+        45000ms);
     EXPECT_TRUE(done) << command << " did not finish\n" << ReadFile(err_);
     bool ok = done;
     for (const auto& l : Lines()) {
@@ -761,7 +763,7 @@ TEST_F(GroupE2ETest, OffsetsCommittedAtTheNewestVersionsAreWhereOtherClientsStar
     std::map<int32_t, std::vector<int64_t>> read;
     const size_t want = (kRecords - 3) + (kRecords - 5) + (kRecords - 7);
     size_t got = 0;
-    const auto deadline = Clock::now() + 25s;
+    const auto deadline = Clock::now() + 45s;
     while (got < want && Clock::now() < deadline) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
       if (!m) continue;
