@@ -1,0 +1,808 @@
+// Consumer groups of real clients on the agent and tavix-local: librdkafka members sharing a
+// cooperative-sticky group, kafkajs members sharing an eager "sticky" one, a static member that
+// comes back within its session, committed offsets that one client leaves and another starts
+// from, and a member speaking the newest group request versions. Each step waits until the
+// coordinator reports the group Stable with a plan that covers every partition once and every
+// client holds what the plan gives it.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafkaproto/consumer_protocol.h"
+#include "kafkaproto/generated/messages.h"
+#include "tests/e2e/group_member.h"
+#include "tests/e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace json = boost::json;
+namespace kp = kafkaproto;
+
+constexpr int16_t kNone = 0, kIllegalGeneration = 22, kUnknownMemberId = 25, kMemberIdRequired = 79;
+
+// Topic -> partitions.
+using Owned = std::map<std::string, std::set<int32_t>>;
+// Client ID -> what that client holds.
+using Views = std::map<std::string, Owned>;
+
+std::string Show(const Owned& o) {
+  std::string s;
+  for (const auto& [t, ps] : o) {
+    s += t + "[";
+    for (int32_t p : ps) s += std::to_string(p) + " ";
+    s += "] ";
+  }
+  return s;
+}
+
+std::string Show(const Views& v) {
+  std::string s;
+  for (const auto& [id, o] : v) s += id + ": " + Show(o) + "\n";
+  return s;
+}
+
+size_t Count(const Owned& o) {
+  size_t n = 0;
+  for (const auto& [t, ps] : o) n += ps.size();
+  return n;
+}
+
+// Partitions in a but not in b.
+Owned Minus(const Owned& a, const Owned& b) {
+  Owned out;
+  for (const auto& [t, ps] : a) {
+    for (int32_t p : ps) {
+      auto it = b.find(t);
+      if (it == b.end() || !it->second.count(p)) out[t].insert(p);
+    }
+  }
+  return out;
+}
+
+Owned FromAssignment(std::string_view bytes) {
+  Owned out;
+  if (bytes.empty()) return out;
+  auto a = kp::DecodeAssignment(bytes);
+  if (!a.ok()) {
+    ADD_FAILURE() << "undecodable assignment: " << a.error().message();
+    return out;
+  }
+  for (const auto& tp : a->assigned) {
+    if (!tp.partitions.empty()) out[tp.topic].insert(tp.partitions.begin(), tp.partitions.end());
+  }
+  return out;
+}
+
+struct GroupState {
+  std::string state, protocol_type, protocol;
+  struct Member {
+    std::string id, client_id;
+    std::optional<std::string> instance_id;
+    Owned owned;
+  };
+  std::vector<Member> members;
+  Views Plan() const {
+    Views v;
+    for (const auto& m : members) v[m.client_id] = m.owned;
+    return v;
+  }
+};
+
+GroupState Describe(KafkaConn& conn, const std::string& group) {
+  kp::DescribeGroupsRequest req;
+  req.SetVersion(5);
+  req.Groups = {group};
+  GroupState out;
+  auto resp = conn.Call<kp::DescribeGroupsResponse>(req);
+  if (!resp || resp->Groups.size() != 1) return out;
+  const auto& g = resp->Groups[0];
+  out.state = g.GroupState;
+  out.protocol_type = g.ProtocolType;
+  out.protocol = g.ProtocolData;
+  for (const auto& m : g.Members) {
+    GroupState::Member one;
+    one.id = m.MemberId;
+    one.client_id = m.ClientId;
+    one.instance_id = m.GroupInstanceId;
+    one.owned = FromAssignment(m.MemberAssignment.view());
+    out.members.push_back(std::move(one));
+  }
+  return out;
+}
+
+// Waits until the coordinator reports the group Stable with `members` members whose plan gives
+// each partition of `topics` (name -> partition count) to exactly one member, with counts within
+// one when `even`, every client in `views` holding what the plan gives it, and all of that
+// unchanged for a second. The settled group, or nothing (the current test failed) after 45 s: a
+// bound for loaded machines, far above the few seconds a step takes.
+std::optional<GroupState> Settle(KafkaConn& conn, const std::string& group,
+                                 const std::map<std::string, int>& topics, size_t members,
+                                 const std::function<Views()>& views, bool even = true) {
+  const auto deadline = Clock::now() + 45s;
+  std::optional<Views> held;
+  auto since = Clock::now();
+  std::string why;
+  GroupState last;
+  while (Clock::now() < deadline) {
+    last = Describe(conn, group);
+    const Views plan = last.Plan();
+    why.clear();
+    std::map<std::string, std::multiset<int32_t>> all;
+    size_t lo = SIZE_MAX, hi = 0;
+    for (const auto& [id, o] : plan) {
+      for (const auto& [t, ps] : o) all[t].insert(ps.begin(), ps.end());
+      lo = std::min(lo, Count(o));
+      hi = std::max(hi, Count(o));
+    }
+    if (last.state != "Stable") why = "state " + last.state;
+    if (why.empty() && last.members.size() != members) {
+      why = std::to_string(last.members.size()) + " members";
+    }
+    for (const auto& [t, n] : topics) {
+      if (!why.empty()) break;
+      const auto& got = all[t];
+      if (got.size() != static_cast<size_t>(n) ||
+          std::set<int32_t>(got.begin(), got.end()).size() != static_cast<size_t>(n)) {
+        why = "topic " + t + " is not covered once";
+      }
+    }
+    if (why.empty() && even && hi > lo + 1) why = "uneven counts";
+    if (why.empty()) {
+      for (const auto& [id, o] : views()) {
+        auto it = plan.find(id);
+        if (it == plan.end() || it->second != o) {
+          why = id + " holds " + Show(o);
+          break;
+        }
+      }
+    }
+    if (!why.empty() || !held || *held != plan) {
+      held = why.empty() ? std::optional<Views>(plan) : std::nullopt;
+      since = Clock::now();
+    } else if (Clock::now() - since >= 1s) {
+      return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (why.empty()) why = "the plan changed within the last second";
+  ADD_FAILURE() << "the group " << group << " did not settle: " << why << "\nplan:\n"
+                << Show(last.Plan()) << "clients:\n"
+                << Show(views());
+  return std::nullopt;
+}
+
+struct Seat;
+
+// kafkajs members of one group with the "sticky" assigner, run by tests/e2e/kafkajs/
+// sticky_members.js in one node process that takes commands from a file.
+class KafkajsMembers {
+ public:
+  KafkajsMembers(const Cluster& cluster, const std::string& group)
+      : control_(cluster.Dir() / ("sticky-" + group + ".cmd")),
+        out_(cluster.Dir() / ("sticky-" + group + ".out")),
+        err_(cluster.Dir() / ("sticky-" + group + ".err")) {
+    const fs::path peers = PeersDir();
+    if (peers.empty()) {
+      ADD_FAILURE() << "no kafkajs in tests/peers, or node is missing";
+      return;
+    }
+    const std::string script =
+        (fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs/sticky_members.js").string();
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec node " + Quoted(script) + " " + Quoted(group) + " " +
+                                     Quoted(control_.string()) + " 2>" + Quoted(err_.string())},
+        std::vector<std::string>{"BROKER=" + cluster.Broker(),
+                                 "NODE_PATH=" + (peers / "node_modules").string()},
+        out_);
+  }
+  ~KafkajsMembers() {
+    if (!child_) return;
+    Command("quit");
+    WaitUntil([&] { return !child_->Running(); }, 20000ms);
+  }
+
+  // Appends a command and waits until the script reports it done; false (the current test
+  // failed) when it did not finish or the script reported an error.
+  bool Run(const std::string& command) {
+    Command(command);
+    const bool done = WaitUntil(
+        [&] {
+          for (const auto& l : Lines()) {
+            if (l.at("event") == "error") return true;
+            if (l.at("event") == "done" && l.at("command").as_string() == command) return true;
+          }
+          return false;
+        },
+        45000ms);
+    EXPECT_TRUE(done) << command << " did not finish\n" << ReadFile(err_);
+    bool ok = done;
+    for (const auto& l : Lines()) {
+      if (l.at("event") != "error") continue;
+      ADD_FAILURE() << json::serialize(l) << "\n" << ReadFile(err_);
+      ok = false;
+    }
+    return ok;
+  }
+
+  std::vector<json::object> Lines() const {
+    std::vector<json::object> out;
+    std::istringstream in(ReadFile(out_));
+    std::string line;
+    while (std::getline(in, line)) {
+      boost::system::error_code ec;
+      json::value v = json::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().contains("event")) out.push_back(v.as_object());
+    }
+    return out;
+  }
+
+  // The last assignment of every member that has not left, by client ID.
+  Views Held() const {
+    Views v;
+    for (const auto& l : Lines()) {
+      const std::string event(l.at("event").as_string());
+      if (event == "join") {
+        Owned o;
+        for (const auto& [t, ps] : l.at("assignment").as_object()) {
+          for (const auto& p : ps.as_array()) o[t].insert(static_cast<int32_t>(p.to_number<int>()));
+        }
+        v[ClientID(std::string(l.at("member").as_string()))] = o;
+      } else if (event == "done") {
+        std::string cmd(l.at("command").as_string());
+        if (cmd.rfind("leave ", 0) == 0) v.erase(ClientID(cmd.substr(6)));
+      }
+    }
+    return v;
+  }
+
+  // The joins reported so far.
+  std::vector<json::object> Joins() const {
+    std::vector<json::object> out;
+    for (auto& l : Lines()) {
+      if (l.at("event") == "join") out.push_back(l);
+    }
+    return out;
+  }
+
+  static std::string ClientID(const std::string& name) { return "vt-e2e-sticky-" + name; }
+  // The member as a seat of a shared group (defined below, with Seat).
+  Seat SeatOf(const std::string& name) const;
+
+ private:
+  void Command(const std::string& line) {
+    std::ofstream(control_, std::ios::app) << line << "\n" << std::flush;
+  }
+
+  fs::path control_, out_, err_;
+  std::unique_ptr<Child> child_;
+};
+
+class GroupE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Rebalances start as soon as a member arrives, so that every step is quick.
+    cluster_ = std::make_unique<Cluster>(
+        "groups", std::vector<std::string>{"--initial-rebalance-delay", "0s"});
+    ASSERT_FALSE(HasFatalFailure());
+    cluster_->StartAgent();
+    ASSERT_FALSE(HasFatalFailure());
+    conn_ = std::make_unique<KafkaConn>(cluster_->KafkaPort());
+    ASSERT_TRUE(conn_->ok());
+  }
+
+  void CreateTopic(const std::string& name, int partitions) {
+    KafkajsCreateTopics(*cluster_, {{name, partitions, {}}});
+  }
+
+  // Produces `n` records to each of the partitions and waits for their acknowledgements.
+  void Produce(const std::string& topic, int partitions, int n) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    ASSERT_EQ(
+        rd_kafka_conf_set(conf, "bootstrap.servers", cluster_->Broker().c_str(), err, sizeof(err)),
+        RD_KAFKA_CONF_OK);
+    rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* op) {
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) ++*static_cast<int*>(op);
+    });
+    int acked = 0;
+    rd_kafka_conf_set_opaque(conf, &acked);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    ASSERT_NE(rk, nullptr) << err;
+    for (int p = 0; p < partitions; ++p) {
+      for (int i = 0; i < n; ++i) {
+        std::string v = "p" + std::to_string(p) + "-" + std::to_string(i);
+        EXPECT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                                    RD_KAFKA_V_VALUE(v.data(), v.size()),
+                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+                  RD_KAFKA_RESP_ERR_NO_ERROR);
+      }
+    }
+    EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(acked, partitions * n);
+    rd_kafka_destroy(rk);
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<KafkaConn> conn_;
+};
+
+using Members = std::map<std::string, std::unique_ptr<GroupMember>>;
+
+Views HeldBy(const Members& members, const std::string& topic) {
+  Views v;
+  for (const auto& [id, m] : members) {
+    auto owned = m->Owned();
+    v[id] = owned.empty() ? Owned{} : Owned{{topic, owned}};
+  }
+  return v;
+}
+
+// One member of a group shared by several clients: what it holds and how many partitions it
+// gave back so far (when its client tells).
+struct Seat {
+  std::function<Owned()> held;
+  std::function<int()> revoked;  // empty: not known
+  std::shared_ptr<void> member;  // dropping it closes the client
+};
+
+Seat KafkajsMembers::SeatOf(const std::string& name) const {
+  const std::string id = ClientID(name);
+  return {[this, id] {
+            auto v = Held();
+            return v.count(id) ? v[id] : Owned{};
+          },
+          {},
+          nullptr};
+}
+
+Seat SeatOf(std::unique_ptr<GroupMember> m, const std::string& topic) {
+  EXPECT_EQ(m->error(), "");
+  std::shared_ptr<GroupMember> shared = std::move(m);
+  GroupMember* raw = shared.get();
+  return {[raw, topic] {
+            auto o = raw->Owned();
+            return o.empty() ? Owned{} : Owned{{topic, o}};
+          },
+          [raw] { return raw->Revoked(); }, shared};
+}
+
+// A group whose members arrive and leave one at a time. After each step, once the group has
+// settled: the protocol is the one expected; an arrival only takes partitions from members that
+// stay and a departure only gives to them, so the moves are the fewest that balance needs; and a
+// cooperative member gave back exactly what moved.
+class Rebalances {
+ public:
+  Rebalances(KafkaConn& conn, std::string group, std::map<std::string, int> topics,
+             std::string protocol, bool cooperative)
+      : conn_(conn),
+        group_(std::move(group)),
+        topics_(std::move(topics)),
+        protocol_(std::move(protocol)),
+        cooperative_(cooperative) {}
+
+  // Seats added or removed outside (members of a kafkajs process) are named here too.
+  void Arrived(const std::string& id, Seat seat) {
+    seats_[id] = std::move(seat);
+    Check(id, true);
+  }
+  void Left(const std::string& id) {
+    seats_.erase(id);
+    Check(id, false);
+  }
+  const std::optional<GroupState>& last() const { return last_; }
+
+ private:
+  void Check(const std::string& id, bool join) {
+    SCOPED_TRACE((join ? "after " + id + " joined" : "after " + id + " left"));
+    last_ = Settle(conn_, group_, topics_, seats_.size(), [&] {
+      Views v;
+      for (const auto& [sid, seat] : seats_) v[sid] = seat.held();
+      return v;
+    });
+    if (!last_) return;
+    EXPECT_EQ(last_->protocol, protocol_);
+    const Views after = last_->Plan();
+    size_t moved = 0;
+    for (auto& [sid, seat] : seats_) {
+      if (!before_.count(sid)) continue;
+      const Owned lost = Minus(before_.at(sid), after.at(sid));
+      const Owned gained = Minus(after.at(sid), before_.at(sid));
+      EXPECT_EQ(Count(join ? gained : lost), 0u)
+          << sid << " lost " << Show(lost) << "gained " << Show(gained);
+      moved += Count(lost);
+      if (cooperative_ && seat.revoked) {
+        EXPECT_EQ(seat.revoked() - revoked_[sid], static_cast<int>(Count(lost)))
+            << sid << " gave back partitions that it kept";
+      }
+      if (seat.revoked) revoked_[sid] = seat.revoked();
+    }
+    if (join && !before_.empty()) {
+      EXPECT_EQ(moved, Count(after.at(id)));
+    }
+    before_ = after;
+  }
+
+  KafkaConn& conn_;
+  std::string group_;
+  std::map<std::string, int> topics_;
+  std::string protocol_;
+  bool cooperative_;
+  std::map<std::string, Seat> seats_;
+  Views before_;
+  std::map<std::string, int> revoked_;
+  std::optional<GroupState> last_;
+};
+
+// Cooperative-sticky librdkafka members arrive one by one and one leaves; each step moves only
+// what balance needs, each moved partition revoked once.
+TEST_F(GroupE2ETest, CooperativeStickyLibrdkafkaMembersMoveOnlyWhatBalanceNeeds) {
+  constexpr int kPartitions = 12;
+  const std::string topic = "coop", group = "coop-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  Rebalances r(*conn_, group, {{topic, kPartitions}}, "cooperative-sticky", true);
+  for (const char* id : {"l0", "l1", "l2"}) {
+    r.Arrived(
+        id,
+        SeatOf(std::make_unique<GroupMember>(
+                   cluster_->Broker(), group, topic, id,
+                   GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}}),
+               topic));
+    ASSERT_FALSE(HasFailure());
+  }
+  r.Left("l1");
+}
+
+// kafkajs members whose assigner is named "sticky": the coordinator picks that protocol, each
+// leader's plan reaches every member, and a member that stays keeps its partitions across the
+// eager rebalances, also after the first leader leaves and another member plans from the user
+// data the members sent.
+TEST_F(GroupE2ETest, EagerStickyKafkajsMembersKeepTheirPartitions) {
+  constexpr int kPartitions = 12;
+  const std::string topic = "eager", group = "eager-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  KafkajsMembers js(*cluster_, group);
+  ASSERT_FALSE(HasFailure());
+  Rebalances r(*conn_, group, {{topic, kPartitions}}, "sticky", false);
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(js.Run(std::string("join ") + name + " " + topic));
+    r.Arrived(KafkajsMembers::ClientID(name), js.SeatOf(name));
+    ASSERT_FALSE(HasFailure());
+  }
+  std::string first_leader;
+  for (const auto& j : js.Joins()) {
+    if (j.at("leader").as_bool()) first_leader = std::string(j.at("member").as_string());
+  }
+  ASSERT_FALSE(first_leader.empty());
+  ASSERT_TRUE(js.Run("leave " + first_leader));
+  r.Left(KafkajsMembers::ClientID(first_leader));
+  // The plan after the leader left came from a member that had not led before.
+  std::set<std::string> leaders;
+  for (const auto& j : js.Joins()) {
+    if (j.at("leader").as_bool()) leaders.insert(std::string(j.at("member").as_string()));
+  }
+  EXPECT_EQ(leaders.size(), 2u);
+}
+
+// A static librdkafka member (group.instance.id) closes and starts again inside its session: it
+// sent no LeaveGroup, so the group stays Stable with it meanwhile, and it gets its partitions
+// back without the other member giving anything up.
+TEST_F(GroupE2ETest, StaticMemberRestartedWithinItsSessionGetsItsPartitionsBack) {
+  constexpr int kPartitions = 6;
+  const std::string topic = "static", group = "static-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  const GroupMember::Settings coop = {{"partition.assignment.strategy", "cooperative-sticky"}};
+  GroupMember::Settings stat = coop;
+  stat.push_back({"group.instance.id", "instance-1"});
+  Members members;
+  members["dynamic"] =
+      std::make_unique<GroupMember>(cluster_->Broker(), group, topic, "dynamic", coop);
+  members["static"] =
+      std::make_unique<GroupMember>(cluster_->Broker(), group, topic, "static", stat);
+  auto first =
+      Settle(*conn_, group, {{topic, kPartitions}}, 2, [&] { return HeldBy(members, topic); });
+  ASSERT_TRUE(first);
+  const Views plan = first->Plan();
+  std::string static_id;
+  for (const auto& m : first->members) {
+    if (m.instance_id == "instance-1") static_id = m.id;
+  }
+  ASSERT_FALSE(static_id.empty()) << "the coordinator does not report the instance ID";
+
+  members.erase("static");
+  // Closed without leaving: the coordinator still counts it, and the plan stands.
+  GroupState meanwhile = Describe(*conn_, group);
+  EXPECT_EQ(meanwhile.state, "Stable");
+  EXPECT_EQ(meanwhile.Plan(), plan);
+
+  members["static"] =
+      std::make_unique<GroupMember>(cluster_->Broker(), group, topic, "static", stat);
+  auto again =
+      Settle(*conn_, group, {{topic, kPartitions}}, 2, [&] { return HeldBy(members, topic); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Plan(), plan);
+  EXPECT_EQ(members["dynamic"]->Revoked(), 0);
+  for (const auto& m : again->members) {
+    if (m.client_id == "static") {
+      EXPECT_EQ(m.instance_id, "instance-1");
+    }
+  }
+}
+
+// A group member on a raw connection at the newest versions of the group requests: JoinGroup
+// v9, SyncGroup v5, Heartbeat v4, OffsetCommit v9 and LeaveGroup v5.
+class RawMember {
+ public:
+  RawMember(KafkaConn& conn, std::string group) : conn_(conn), group_(std::move(group)) {}
+
+  std::unique_ptr<kp::JoinGroupResponse> Join(const std::string& topic) {
+    kp::JoinGroupRequest req;
+    req.SetVersion(9);
+    req.GroupId = group_;
+    req.SessionTimeoutMs = 10000;
+    req.RebalanceTimeoutMs = 10000;
+    req.MemberId = member_id_;
+    req.ProtocolType = "consumer";
+    req.Reason = "joining from a raw connection";
+    auto& p = req.Protocols.emplace_back();
+    p.Name = "sticky";
+    kp::ConsumerSubscription sub;
+    sub.version = 3;
+    sub.topics = {topic};
+    p.Metadata = kp::EncodeSubscription(sub).value();
+    auto resp = conn_.Call<kp::JoinGroupResponse>(req, 30000ms);
+    if (resp && resp->ErrorCode == kNone) generation_ = resp->GenerationId;
+    if (resp) member_id_ = resp->MemberId;
+    return resp;
+  }
+
+  std::unique_ptr<kp::SyncGroupResponse> Sync(const std::string& topic,
+                                              const std::vector<int32_t>& partitions) {
+    kp::SyncGroupRequest req;
+    req.SetVersion(5);
+    req.GroupId = group_;
+    req.GenerationId = generation_;
+    req.MemberId = member_id_;
+    req.ProtocolType = "consumer";
+    req.ProtocolName = "sticky";
+    kp::ConsumerAssignment a;
+    a.assigned = {{topic, partitions}};
+    auto& as = req.Assignments.emplace_back();
+    as.MemberId = member_id_;
+    as.Assignment = kp::EncodeAssignment(a).value();
+    return conn_.Call<kp::SyncGroupResponse>(req, 30000ms);
+  }
+
+  int16_t Heartbeat(int32_t generation) {
+    kp::HeartbeatRequest req;
+    req.SetVersion(4);
+    req.GroupId = group_;
+    req.GenerationId = generation;
+    req.MemberId = member_id_;
+    auto resp = conn_.Call<kp::HeartbeatResponse>(req);
+    return resp ? resp->ErrorCode : -1;
+  }
+
+  // Partition error codes by partition.
+  std::map<int32_t, int16_t> Commit(const std::string& topic, int32_t generation,
+                                    const std::map<int32_t, int64_t>& offsets) {
+    kp::OffsetCommitRequest req;
+    req.SetVersion(9);
+    req.GroupId = group_;
+    req.GenerationIdOrMemberEpoch = generation;
+    req.MemberId = member_id_;
+    auto& t = req.Topics.emplace_back();
+    t.Name = topic;
+    for (const auto& [p, o] : offsets) {
+      auto& part = t.Partitions.emplace_back();
+      part.PartitionIndex = p;
+      part.CommittedOffset = o;
+      part.CommittedMetadata = "raw";
+    }
+    std::map<int32_t, int16_t> out;
+    auto resp = conn_.Call<kp::OffsetCommitResponse>(req);
+    if (!resp) return out;
+    for (const auto& rt : resp->Topics) {
+      for (const auto& rp : rt.Partitions) out[rp.PartitionIndex] = rp.ErrorCode;
+    }
+    return out;
+  }
+
+  int16_t Leave() {
+    kp::LeaveGroupRequest req;
+    req.SetVersion(5);
+    req.GroupId = group_;
+    auto& m = req.Members.emplace_back();
+    m.MemberId = member_id_;
+    m.Reason = "done";
+    auto resp = conn_.Call<kp::LeaveGroupResponse>(req);
+    return resp ? resp->ErrorCode : -1;
+  }
+
+  const std::string& member_id() const { return member_id_; }
+  int32_t generation() const { return generation_; }
+
+ private:
+  KafkaConn& conn_;
+  std::string group_, member_id_;
+  int32_t generation_ = -1;
+};
+
+// Committed offsets of the group on the topic, read with OffsetFetch v9.
+std::map<int32_t, int64_t> Fetch(KafkaConn& conn, const std::string& group,
+                                 const std::string& topic, int partitions) {
+  kp::OffsetFetchRequest req;
+  req.SetVersion(9);
+  auto& g = req.Groups.emplace_back();
+  g.GroupId = group;
+  g.Topics.emplace();
+  auto& t = g.Topics->emplace_back();
+  t.Name = topic;
+  for (int p = 0; p < partitions; ++p) t.PartitionIndexes.push_back(p);
+  std::map<int32_t, int64_t> out;
+  auto resp = conn.Call<kp::OffsetFetchResponse>(req);
+  if (!resp) return out;
+  EXPECT_EQ(resp->Groups.size(), 1u);
+  for (const auto& rg : resp->Groups) {
+    EXPECT_EQ(rg.ErrorCode, kNone);
+    for (const auto& rt : rg.Topics) {
+      for (const auto& rp : rt.Partitions) {
+        EXPECT_EQ(rp.ErrorCode, kNone);
+        if (rp.CommittedOffset >= 0) out[rp.PartitionIndex] = rp.CommittedOffset;
+      }
+    }
+  }
+  return out;
+}
+
+// The versions the members above speak are the ones ApiVersions offers.
+TEST_F(GroupE2ETest, AgentOffersTheNewestGroupRequestVersions) {
+  kp::ApiVersionsRequest req;
+  req.SetVersion(3);
+  req.ClientSoftwareName = "vt-e2e";
+  req.ClientSoftwareVersion = "1";
+  auto resp = conn_->Call<kp::ApiVersionsResponse>(req);
+  ASSERT_TRUE(resp);
+  std::map<int16_t, int16_t> max;
+  for (const auto& k : resp->ApiKeys) max[k.ApiKey] = k.MaxVersion;
+  // OffsetCommit, OffsetFetch, JoinGroup, Heartbeat, LeaveGroup, SyncGroup, DescribeGroups.
+  for (auto [key, want] : std::vector<std::pair<int16_t, int16_t>>{
+           {8, 9}, {9, 9}, {11, 9}, {12, 4}, {13, 5}, {14, 5}, {15, 5}}) {
+    EXPECT_GE(max[key], want) << "API key " << key;
+  }
+}
+
+// What a member commits at the newest versions is where librdkafka starts in the group; what
+// librdkafka commits is where kafkajs starts; OffsetFetch v9 reads each step, and stale
+// generations and members that left are refused.
+TEST_F(GroupE2ETest, OffsetsCommittedAtTheNewestVersionsAreWhereOtherClientsStart) {
+  constexpr int kPartitions = 3, kRecords = 10;
+  const std::string topic = "resume", group = "resume-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  Produce(topic, kPartitions, kRecords);
+  ASSERT_FALSE(HasFailure());
+
+  // The raw member leads a generation of its own. The coordinator may first hand it a member ID
+  // to join again with (MEMBER_ID_REQUIRED), as clients of these versions expect.
+  RawMember raw(*conn_, group);
+  auto join = raw.Join(topic);
+  ASSERT_TRUE(join);
+  if (join->ErrorCode == kMemberIdRequired) {
+    ASSERT_FALSE(raw.member_id().empty());
+    join = raw.Join(topic);
+    ASSERT_TRUE(join);
+  }
+  ASSERT_EQ(join->ErrorCode, kNone);
+  ASSERT_FALSE(raw.member_id().empty());
+  EXPECT_EQ(join->Leader, raw.member_id());
+  EXPECT_EQ(join->ProtocolType.value_or(""), "consumer");
+  EXPECT_EQ(join->ProtocolName.value_or(""), "sticky");
+  ASSERT_EQ(join->Members.size(), 1u);
+  auto sub = kp::DecodeSubscription(join->Members[0].Metadata.view());
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(sub->version, 3);
+  EXPECT_EQ(sub->topics, std::vector<std::string>{topic});
+
+  auto sync = raw.Sync(topic, {0, 1, 2});
+  ASSERT_TRUE(sync);
+  ASSERT_EQ(sync->ErrorCode, kNone);
+  EXPECT_EQ(sync->ProtocolType.value_or(""), "consumer");
+  EXPECT_EQ(sync->ProtocolName.value_or(""), "sticky");
+  EXPECT_EQ(FromAssignment(sync->Assignment.view()), (Owned{{topic, {0, 1, 2}}}));
+
+  EXPECT_EQ(raw.Heartbeat(raw.generation()), kNone);
+  EXPECT_EQ(raw.Heartbeat(raw.generation() + 1), kIllegalGeneration);
+  EXPECT_EQ(raw.Commit(topic, raw.generation() - 1, {{0, 1}}),
+            (std::map<int32_t, int16_t>{{0, kIllegalGeneration}}));
+  EXPECT_EQ(raw.Commit(topic, raw.generation(), {{0, 3}, {1, 5}, {2, 7}}),
+            (std::map<int32_t, int16_t>{{0, kNone}, {1, kNone}, {2, kNone}}));
+  EXPECT_EQ(Fetch(*conn_, group, topic, kPartitions),
+            (std::map<int32_t, int64_t>{{0, 3}, {1, 5}, {2, 7}}));
+  EXPECT_EQ(raw.Leave(), kNone);
+  EXPECT_EQ(raw.Heartbeat(raw.generation()), kUnknownMemberId);
+
+  // librdkafka joins the group, starts at the committed offsets and commits some of the way. It
+  // balances with its default eager assignors: its cooperative close (2.0) sends no LeaveGroup
+  // without a rebalance callback, and kafkajs could not join until the session ran out.
+  {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, std::string>>{{"bootstrap.servers", cluster_->Broker()},
+                                                          {"group.id", group},
+                                                          {"enable.auto.commit", "false"},
+                                                          {"auto.offset.reset", "latest"}}) {
+      ASSERT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK);
+    }
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+    ASSERT_NE(rk, nullptr) << err;
+    rd_kafka_poll_set_consumer(rk);
+    rd_kafka_topic_partition_list_t* subs = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(subs, topic.c_str(), RD_KAFKA_PARTITION_UA);
+    EXPECT_EQ(rd_kafka_subscribe(rk, subs), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(subs);
+    std::map<int32_t, std::vector<int64_t>> read;
+    const size_t want = (kRecords - 3) + (kRecords - 5) + (kRecords - 7);
+    size_t got = 0;
+    const auto deadline = Clock::now() + 45s;
+    while (got < want && Clock::now() < deadline) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+      if (!m) continue;
+      if (!m->err) {
+        read[m->partition].push_back(m->offset);
+        ++got;
+      }
+      rd_kafka_message_destroy(m);
+    }
+    EXPECT_EQ(got, want);
+    std::map<int32_t, int64_t> first;
+    for (const auto& [p, offsets] : read) first[p] = offsets.front();
+    EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 5}, {2, 7}}));
+    rd_kafka_topic_partition_list_t* commit = rd_kafka_topic_partition_list_new(3);
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 0)->offset = 6;
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 1)->offset = 8;
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 2)->offset = 9;
+    EXPECT_EQ(rd_kafka_commit(rk, commit, 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(commit);
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+  }
+  EXPECT_EQ(Fetch(*conn_, group, topic, kPartitions),
+            (std::map<int32_t, int64_t>{{0, 6}, {1, 8}, {2, 9}}));
+
+  // kafkajs starts where librdkafka committed, reads the rest and commits it.
+  auto lines = RunKafkajs(*cluster_, "group.js",
+                          {"resume", group, topic, std::to_string(kPartitions), "7"}, 60);
+  std::map<int32_t, int64_t> first;
+  for (const auto& l : lines) {
+    if (l.at("event") != "record") continue;
+    const auto p = static_cast<int32_t>(l.at("partition").to_number<int>());
+    const auto o = l.at("offset").to_number<int64_t>();
+    if (!first.count(p) || o < first[p]) first[p] = o;
+  }
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 6}, {1, 8}, {2, 9}}));
+  EXPECT_EQ(Fetch(*conn_, group, topic, kPartitions),
+            (std::map<int32_t, int64_t>{{0, kRecords}, {1, kRecords}, {2, kRecords}}));
+}
+
+}  // namespace
+}  // namespace vt::e2e
