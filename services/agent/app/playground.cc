@@ -289,9 +289,8 @@ core::Task<void> RunDemoProducer(core::Context ctx, DemoProduce produce, core::C
     const int64_t unix_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch())
             .count();
-    const std::string value =
-        DemoValue(unix_seconds, static_cast<int>(rng() % 100), static_cast<int>(rng() % 10),
-                  kDemoActions[rng() % 4]);
+    const std::string value = DemoValue(unix_seconds, static_cast<int>(rng() % 100),
+                                        static_cast<int>(rng() % 10), kDemoActions[rng() % 4]);
     core::Error e = co_await produce(ctx, key, value);
     if (e && ctx.IsDone()) co_return;
     if (e) Say("error producing records: %v\n", e);
@@ -440,8 +439,12 @@ int RunPlayground(const PlaygroundOptions& opts) {
 
   // The zone is in the environment before this mode starts any thread (see Main).
   if (opts.is_demo) {
-    logging::PrintfGreen("Demo will automatically shutdown after: %s",
-                         core::FormatDuration(opts.timeout));
+    if (opts.timeout == core::Duration::zero()) {
+      logging::PrintfGreen("Demo runs without a time limit until it is interrupted (Ctrl-C)");
+    } else {
+      logging::PrintfGreen("Demo will automatically shutdown after: %s",
+                           core::FormatDuration(opts.timeout));
+    }
   } else {
     logging::PrintfRed("%s", PlaygroundWarning(opts.timeout));
   }
@@ -607,11 +610,10 @@ int RunPlayground(const PlaygroundOptions& opts) {
   if (opts.is_demo) {
     namespace zir = zolvane::zir;
     Say("Creating local kafka client...");
-    auto made = zir::NewClient({zir::SeedBrokers({core::Sprintf("localhost:%d", opts.kafka_port)}),
-                                zir::ClientID("vellumtide-demo"),
-                                zir::FetchMaxWait(std::chrono::seconds(5)),
-                                zir::ConsumeTopics({"demo-topic"}),
-                                zir::ConsumerGroup("demo-consumer")});
+    auto made = zir::NewClient(
+        {zir::SeedBrokers({core::Sprintf("localhost:%d", opts.kafka_port)}),
+         zir::ClientID("vellumtide-demo"), zir::FetchMaxWait(std::chrono::seconds(5)),
+         zir::ConsumeTopics({"demo-topic"}), zir::ConsumerGroup("demo-consumer")});
     if (!made.ok()) Abort(cleanup, "error opening kafka client: %v", made.error());
     demo_client = *made;
     Say("Done creating local kafka client");
@@ -678,17 +680,17 @@ int RunPlayground(const PlaygroundOptions& opts) {
     }
     // The second agent reads the agent key from a private file instead of the command line.
     const std::string key_file = *run_dir + "/agent-key";
-    if (Error e = WritePrivateFile(key_file,
-                                   signed_up->DefaultVirtualClusterAgentKeySecret.StringUnredacted())) {
+    if (Error e = WritePrivateFile(
+            key_file, signed_up->DefaultVirtualClusterAgentKeySecret.StringUnredacted())) {
       logging::PrintfRed("error writing the agent key file: %s", e.message());
     }
     Say("");
     Say("\x1b[36mrun this command in a separate terminal to see the agents form a cluster "
         "together:\x1b[0m");
     Say("");
-    Say("%s", SecondAgentCommand(opts.program, signed_up->DefaultVirtualClusterID.String(),
-                                 key_file, bucket_url, metadata_url, opts.http_port,
-                                 opts.kafka_port));
+    Say("%s",
+        SecondAgentCommand(opts.program, signed_up->DefaultVirtualClusterID.String(), key_file,
+                           bucket_url, metadata_url, opts.http_port, opts.kafka_port));
   } else {
     logging::PrintfGreen("open the developer console at: %s\n", page);
     Say("Keep in mind that playground accounts are heavily ratelimited");

@@ -188,8 +188,8 @@ TEST(PlaygroundDemoTest, TheSecondAgentCommandReadsItsKeyFromTheFile) {
             "\t\t\t\t--enableClusterWideEnvironment \\\n"
             "\t\t\t\t--clusterWideEnvironmentPort=9081 \\\n"
             "\t\t\t\t--gracefulShutdownDuration=0s\n\n");
-  EXPECT_NE(SecondAgentCommand("p", "c", "/tmp/it's/key", "b", "m", 1, 2).find(
-                "$(cat '/tmp/it'\\''s/key')"),
+  EXPECT_NE(SecondAgentCommand("p", "c", "/tmp/it's/key", "b", "m", 1, 2)
+                .find("$(cat '/tmp/it'\\''s/key')"),
             std::string::npos);
 }
 
