@@ -31,7 +31,7 @@
 #include "pkg/xhttp/html_escape.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/records.h"
@@ -623,7 +623,7 @@ int RunPlayground(const PlaygroundOptions& opts) {
     Say("Creating demo topic");
     auto limited = core::WithTimeout(shutdown.first, kDemoTopicBudget);
     auto created = core::RunSync(
-        zolvane::kadm::Client(demo_client).CreateTopic(limited.first, "demo-topic", 4, 3, {}));
+        zolvane::admin::Client(demo_client).CreateTopic(limited.first, "demo-topic", 4, 3, {}));
     limited.second();
     if (!created.ok()) Abort(cleanup, "error creating demo topic: %v", created.error());
     if (created->Err) Abort(cleanup, "error creating demo topic: %v", created->Err);
