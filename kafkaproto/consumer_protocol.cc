@@ -75,17 +75,36 @@ vt::core::Result<std::string> EncodeSubscription(const ConsumerSubscription& s) 
   return Finish(std::move(d), st, "consumer subscription", v);
 }
 
-vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b) {
+vt::core::Error DecodeSubscriptionInto(std::string_view b, ConsumerSubscription& s) {
   kbin::Reader r(b);
-  ConsumerSubscription s;
-  s.version = ReadVersion(r);
-  int32_t n = wire::GetArrayLen(r, false, false, 2);
-  for (int32_t i = 0; i < n && r.Ok(); ++i) s.topics.push_back(r.String());
-  s.user_data = GetOpt(r);
-  if (s.version >= 1) s.owned_partitions = GetTopicPartitions(r);
-  if (s.version >= 2) s.generation = r.Int32();
-  if (s.version >= 3) s.rack_id = r.NullableString();
+  int16_t version = ReadVersion(r);
   if (!r.Ok()) return Errorf("consumer subscription: %w", r.Complete());
+  s.version = version;
+  int32_t n = wire::GetArrayLen(r, false, false, 2);
+  for (int32_t i = 0; i < n && r.Ok(); ++i) {
+    std::string t = r.String();
+    if (r.Ok()) s.topics.push_back(std::move(t));
+  }
+  if (r.Ok()) s.user_data = GetOpt(r);
+  if (r.Ok() && s.version >= 1) {
+    auto owned = GetTopicPartitions(r);
+    if (r.Ok()) s.owned_partitions = std::move(owned);
+  }
+  if (r.Ok() && s.version >= 2) {
+    int32_t g = r.Int32();
+    if (r.Ok()) s.generation = g;
+  }
+  if (r.Ok() && s.version >= 3) {
+    auto rack = r.NullableString();
+    if (r.Ok()) s.rack_id = std::move(rack);
+  }
+  if (!r.Ok()) return Errorf("consumer subscription: %w", r.Complete());
+  return {};
+}
+
+vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b) {
+  ConsumerSubscription s;
+  if (vt::core::Error err = DecodeSubscriptionInto(b, s)) return err;
   return s;
 }
 

@@ -51,6 +51,8 @@ inline constexpr int16_t kConsumerProtocolMaxVersion = 3;
 // as members of newer versions expect.
 vt::core::Result<std::string> EncodeSubscription(const ConsumerSubscription& s);
 vt::core::Result<ConsumerSubscription> DecodeSubscription(std::string_view b);
+// Decodes into s, keeping the fields read before a failure (a partial element is dropped).
+vt::core::Error DecodeSubscriptionInto(std::string_view b, ConsumerSubscription& s);
 vt::core::Result<std::string> EncodeAssignment(const ConsumerAssignment& a);
 vt::core::Result<ConsumerAssignment> DecodeAssignment(std::string_view b);
 vt::core::Result<std::string> EncodeStickyUserData(const StickyUserData& u);

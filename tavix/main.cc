@@ -90,6 +90,18 @@ Background jobs:
   --jobs-file FILE                a file of text-format jobs (`jobs { ... }` blocks, each a
                                   JobInput), handed out verbatim once each as they appear; for
                                   tests
+
+Mirroring a source Kafka cluster into the default virtual cluster (agents with the jobs role
+copy it; they reach the source in plaintext, without TLS or SASL):
+  --mirror-brokers LIST           seed brokers of the source, host:port[,host:port...]; mirroring
+                                  is off without them
+  --mirror-topic EXPR             mirror the source topics whose names match EXPR (RE2,
+                                  unanchored; repeatable), created here with the source's
+                                  partition count and configs once the source reports them
+  --mirror-fixed-topic NAME:N     mirror topic NAME with N partitions and default configs, for
+                                  sources without topic IDs or DescribeConfigs (repeatable)
+  --mirror-interval DUR           how often the source's topics are listed and checked for
+                                  deletion (default 10s)
 )";
 
 struct Flags {
@@ -150,6 +162,36 @@ bool ParseJobFlag(const std::string& name, const std::string& value, tavix::jobs
     o.jobs_file = value;
     return true;
   }
+  if (name == "mirror-brokers") {
+    auto b = tavix::jobs::ParseMirrorBrokers(value);
+    if (!b.ok()) {
+      err = "invalid --mirror-brokers " + value + ": " + b.error().message();
+      return true;
+    }
+    o.mirror.brokers = *b;
+    return true;
+  }
+  if (name == "mirror-topic") {
+    if (value.empty()) err = "invalid --mirror-topic: an empty expression";
+    o.mirror.topic_expressions.push_back(value);
+    return true;
+  }
+  if (name == "mirror-fixed-topic") {
+    size_t colon = value.rfind(':');
+    uint32_t n = 0;
+    std::string count_text = colon == std::string::npos ? "" : value.substr(colon + 1);
+    char* end = nullptr;
+    unsigned long parsed = std::strtoul(count_text.c_str(), &end, 10);
+    if (colon == std::string::npos || colon == 0 || count_text.empty() || *end != 0 ||
+        parsed == 0 || parsed > 100000) {
+      err = "invalid --mirror-fixed-topic " + value + " (NAME:PARTITIONS)";
+      return true;
+    }
+    n = static_cast<uint32_t>(parsed);
+    o.mirror.fixed_topics.emplace_back(value.substr(0, colon), n);
+    return true;
+  }
+  if (name == "mirror-interval") return duration(o.mirror.interval);
   return false;
 }
 
@@ -339,6 +381,8 @@ int main(int argc, char** argv) {
     std::cout << "virtual cluster " << account->virtual_cluster_id << " (credentials in "
               << creds.string() << ")" << std::endl;
   }
+
+  flags.jobs.mirror.vci = account->virtual_cluster_id;
 
   core::Clock& clock = core::SystemClock();
   tavix::server::Options opts;

@@ -1047,3 +1047,35 @@ TEST_F(TavixLocalTest, AclsAndSchemasThroughTheServer) {
 }
 
 }  // namespace
+
+namespace tavix {
+namespace {
+
+TEST(TavixLocalFlags, MirrorSettingsAreDescribedAndBadOnesRefused) {
+  const std::string help = std::string(TAVIX_LOCAL_BINARY) + " --help 2>&1";
+  FILE* p = ::popen(help.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ::pclose(p);
+  for (const char* flag :
+       {"--mirror-brokers", "--mirror-topic", "--mirror-fixed-topic", "--mirror-interval"}) {
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vt_tavix_mirror_flags_" + std::to_string(::getpid()));
+  for (const char* flag :
+       {"--mirror-brokers host", "--mirror-brokers host:0", "--mirror-brokers a:1,:2",
+        "--mirror-fixed-topic orders", "--mirror-fixed-topic orders:0", "--mirror-topic ''",
+        "--mirror-interval 0s"}) {
+    const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " + dir.string() + " " +
+                            flag + " >/dev/null 2>&1";
+    int status = std::system(bad.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << flag << ": " << status;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavix

@@ -28,8 +28,9 @@ bool LocalCluster::Fail(const std::string& why, const fs::path& log) {
   return false;
 }
 
-bool LocalCluster::StartTavix(const std::string& tavix_binary) {
-  tavix_ = std::make_unique<e2e::TavixLocal>(tavix_binary, dir_);
+bool LocalCluster::StartTavix(const std::string& tavix_binary,
+                              const std::vector<std::string>& args) {
+  tavix_ = std::make_unique<e2e::TavixLocal>(tavix_binary, dir_, args);
   const fs::path log = dir_ / "tavix.out";
   if (!tavix_->Started()) return Fail("cannot start " + tavix_binary, log);
   if (tavix_->Address().empty()) return Fail("tavix-local wrote no address", log);

@@ -22,7 +22,7 @@ class LocalCluster {
   explicit LocalCluster(const std::string& name);
   ~LocalCluster();
 
-  bool StartTavix(const std::string& tavix_binary);
+  bool StartTavix(const std::string& tavix_binary, const std::vector<std::string>& args = {});
   // Starts `vellumtide agent` on dir/bucket with the given extra flags and waits until its
   // Kafka port accepts connections.
   bool StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags = {});

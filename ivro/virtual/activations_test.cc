@@ -263,11 +263,19 @@ TEST_F(ActivationsTest, ANewerGenerationReplacesTheActivation) {
 
 TEST_F(ActivationsTest, IdleActorsAreCollected) {
   EXPECT_EQ(Call("a"), "hi");
+  // Each call replaces the activation's idle timer: many calls leave as many timers as one.
+  const size_t timers = clock_.PendingTimers();
+  for (int i = 0; i < 50; i++) ASSERT_EQ(Call("a"), "hi");
+  EXPECT_EQ(clock_.PendingTimers(), timers);
   ASSERT_TRUE(AdvanceUntil(seconds(59), 1));
   EXPECT_EQ(journal_->Count("a@1:close"), 0);
   ASSERT_TRUE(AdvanceUntil(seconds(1), 0));
   EXPECT_EQ(journal_->Count("a@1:SHUTDOWN"), 1);
   EXPECT_EQ(journal_->Count("a@1:close"), 1);
+  // A call after the collection activates the actor anew.
+  EXPECT_EQ(Call("a"), "hi");
+  EXPECT_EQ(journal_->Count("a@1:instantiate"), 2);
+  ASSERT_TRUE(AdvanceUntil(seconds(60), 0));
 
   // Called again at 50 s: collected at 110 s. A call that skips activation does not postpone it.
   EXPECT_EQ(Call("b"), "hi");

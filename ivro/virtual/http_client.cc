@@ -119,8 +119,8 @@ class httpClient final : public RemoteClient {
                                                       req.body, core::SystemClock().WallNow()));
     }
     if (std::optional<core::TimePoint> deadline = ctx.Deadline()) {
-      req.header.Set(kHeaderContextTimeout,
-                     core::FormatDuration(*deadline - core::SystemClock().Now()));
+      // Deadlines are set on the injected clock, so the time left is read on it too.
+      req.header.Set(kHeaderContextTimeout, core::FormatDuration(*deadline - opts_.Clock->Now()));
     }
     core::Result<xhttp::Response> resp = co_await wrapGet(ctx, std::move(req), ref);
     if (!resp.ok()) {

@@ -79,17 +79,14 @@ class HTTPClientTest : public ::testing::Test {
 
 TEST_F(HTTPClientTest, SendsAV2DirectRequest) {
   auto c = Make();
-  auto timed = core::WithTimeout(core::Context::Background(), seconds(5));
+  auto timed = core::WithTimeout(core::Context::Background(), seconds(5), clock_);
   EXPECT_EQ(Call(c, "a", "10.0.0.2:8080", timed.first), "answer");
   timed.second();
   const xhttp::Request& req = transport_->last;
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "http://10.0.0.2:8080/api/v1/invoke-actor-direct");
   EXPECT_EQ(req.header.Get("Ivro-Rpc-Version"), "v2");
-  auto left = core::ParseDuration(req.header.Get("Ivro-Context-Timeout"));
-  ASSERT_TRUE(left.ok()) << req.header.Get("Ivro-Context-Timeout");
-  EXPECT_GT(*left, seconds(4));
-  EXPECT_LE(*left, seconds(5));
+  EXPECT_EQ(req.header.Get("Ivro-Context-Timeout"), "5s");
   auto decoded = DecodeInvokeDirectV2(req.body);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->ActorID, "a");
@@ -100,6 +97,31 @@ TEST_F(HTTPClientTest, SendsAV2DirectRequest) {
   // Without a deadline no time-out travels.
   EXPECT_EQ(Call(c), "answer");
   EXPECT_EQ(transport_->last.header.Get("Ivro-Context-Timeout"), "");
+}
+
+TEST_F(HTTPClientTest, TheTimeLeftTravelsInTheDurationTextForm) {
+  auto c = Make();
+  struct Case {
+    core::Duration left;
+    const char* header;
+  };
+  const Case cases[] = {
+      {seconds(90), "1m30s"},
+      {std::chrono::hours(2) + std::chrono::milliseconds(500), "2h0m0.5s"},
+      {std::chrono::microseconds(1500), "1.5ms"},
+  };
+  for (const Case& cs : cases) {
+    auto timed = core::WithTimeout(core::Context::Background(), cs.left, clock_);
+    EXPECT_EQ(Call(c, "a", "10.0.0.2:8080", timed.first), "answer");
+    timed.second();
+    EXPECT_EQ(transport_->last.header.Get("Ivro-Context-Timeout"), cs.header);
+  }
+  // Read when the call is made: time that passed is no longer left.
+  auto timed = core::WithTimeout(core::Context::Background(), seconds(90), clock_);
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(Call(c, "a", "10.0.0.2:8080", timed.first), "answer");
+  timed.second();
+  EXPECT_EQ(transport_->last.header.Get("Ivro-Context-Timeout"), "30s");
 }
 
 TEST_F(HTTPClientTest, ErrorAnswers) {

@@ -41,13 +41,26 @@ class OneAddressRegistry final : public registry::Registry {
 class StreamingActor final : public ActorStream {
  public:
   explicit StreamingActor(std::string name) : name_(std::move(name)) {}
-  core::Task<core::Error> InvokeStream(core::Context, std::string op, std::string payload,
+  core::Task<core::Error> InvokeStream(core::Context ctx, std::string op, std::string payload,
                                        std::shared_ptr<PipeWriter> w) override {
     if (op == kOperationStartup || op == kOperationShutdown) {
       w->Close();
       co_return core::Error();
     }
     if (op == "busy") co_return NewTooManyRequestsError(core::Error("queue full"));
+    if (op == "deadline") {
+      // The whole seconds left of the invocation's deadline, or "none", written once the caller
+      // reads.
+      std::string left = "none";
+      if (std::optional<core::TimePoint> d = ctx.Deadline()) {
+        left = std::to_string(
+            std::chrono::ceil<std::chrono::seconds>(*d - core::SystemClock().Now()).count());
+      }
+      core::Spawn([](std::string left, std::shared_ptr<PipeWriter> w) -> core::Task<void> {
+        if (!co_await w->Write(core::Context::Background(), left)) w->Close();
+      }(left, w));
+      co_return core::Error();
+    }
     core::Spawn([](std::string head, std::string payload, bool fail,
                    std::shared_ptr<PipeWriter> w) -> core::Task<void> {
       if (co_await w->Write(core::Context::Background(), head)) co_return;
@@ -149,11 +162,13 @@ class PeerTest : public ::testing::Test {
 
   // A raw call of a route of the second agent: its status and body (-1 when none came).
   std::pair<int, std::string> Call(const char* route, std::string body,
-                                   std::optional<PeerAuthConfig> auth, bool v2) {
+                                   std::optional<PeerAuthConfig> auth, bool v2,
+                                   std::string context_timeout = "") {
     xhttp::Request req;
     req.method = "POST";
     req.url = "http://" + agents_[1].env->address() + route;
     if (v2) req.header.Set(kHeaderRPCVersion, "v2");
+    if (!context_timeout.empty()) req.header.Set(kHeaderContextTimeout, context_timeout);
     if (auth) {
       req.header.Set(kPeerAuthHeader,
                      SignPeerRequest(*auth, route, body, core::SystemClock().WallNow()));
@@ -299,6 +314,26 @@ TEST_F(PeerTest, JSONBodiesReachActorsOnBothRoutes) {
     } else {
       EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << ": " << answer;
     }
+  }
+}
+
+// The caller's time left bounds the serving side's invocation, up to 60 s; without it 15 s.
+TEST_F(PeerTest, TheServingSideCapsTheCallersTimeLeft) {
+  auto ref = *types::NewActorReference("DNS_SERVER_ID", -1, "ns", "m", "region-4", 1,
+                                       agents_[1].env->address());
+  auto body = EncodeInvokeDirectV2(1, ref, "deadline", "", types::CreateIfNotExist());
+  ASSERT_TRUE(body.ok());
+  struct Case {
+    std::string header;
+    int low, high;  // whole seconds left when the actor runs
+  };
+  const Case cases[] = {{"1000h", 55, 60}, {"20s", 15, 20}, {"", 10, 15}};
+  for (const Case& c : cases) {
+    auto [status, answer] = Call(kRouteInvokeActorDirect, *body, auth_, true, c.header);
+    ASSERT_EQ(status, 200) << c.header << ": " << answer;
+    const int left = std::atoi(answer.c_str());
+    EXPECT_GE(left, c.low) << c.header << ": " << answer;
+    EXPECT_LE(left, c.high) << c.header << ": " << answer;
   }
 }
 

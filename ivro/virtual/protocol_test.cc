@@ -1,6 +1,11 @@
 #include "ivro/virtual/protocol.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace vt::ivro::virtual_ {
 namespace {
@@ -46,6 +51,45 @@ TEST(InvokeDirectV2, EncodesTheWorkedExample) {
   EXPECT_EQ(back->Operation, "op");
   EXPECT_EQ(back->Payload, "xy");
   EXPECT_EQ(back->Create, types::CreateIfNotExist());
+}
+
+// The header of the worked example as the message definition reads it, through protoc.
+TEST(InvokeDirectV2, TheHeaderIsTheMessageProtocDecodes) {
+  auto ref = *types::NewActorReference("DNS_SERVER_ID", -1, "n", "m", "a", 1, "h:1");
+  auto body = EncodeInvokeDirectV2(1, ref, "op", "xy", types::CreateIfNotExist());
+  ASSERT_TRUE(body.ok());
+  ASSERT_EQ(static_cast<unsigned char>((*body)[0]), 0x62);  // 49, zigzag-encoded
+  char path[] = "/tmp/vt_rpc_header_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << body->substr(1, 49);
+  const std::string cmd = std::string(VT_PROTOC) +
+                          " --decode=rpcpb.InvokeActorDirectRequest -I " VT_RPC_PROTO_DIR
+                          " rpc.proto < " +
+                          path + " 2>&1";
+  std::string text;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << text;
+  unlink(path);
+  EXPECT_EQ(text,
+            "version_stamp: 1\n"
+            "server_id: \"DNS_SERVER_ID\"\n"
+            "server_version: -1\n"
+            "namespace: \"n\"\n"
+            "module_id: \"m\"\n"
+            "actor_id: \"a\"\n"
+            "generation: 1\n"
+            "operation: \"op\"\n"
+            "create_if_not_exist {\n"
+            "  actor_options {\n"
+            "    retry_policy {\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
 }
 
 TEST(InvokeDirectV2, CreationInstructionsRoundTripInMilliseconds) {

@@ -150,6 +150,11 @@ class BatcherImpl final : public Batcher<Req, Resp>,
 
   // Flushes in progress now (for tests).
   int64_t FlushesInProgress() const { return flush_slots_.Held(); }
+  // Requests handed over to the run loop so far (for tests).
+  int64_t HandedOver() const {
+    std::lock_guard lock(mu_);
+    return handed_over_;
+  }
 
   core::Task<core::Result<Resp>> Submit(core::Context ctx, Req req) override {
     if (!ctx.Deadline()) {
@@ -163,6 +168,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
         if (closed_.IsSet()) co_return ErrClosed();
         if (in_.size() < kInQueueCapacity) {
           in_.push_back(b);
+          ++handed_over_;
           core::Event wake = std::exchange(wake_, core::Event());
           lock.unlock();
           wake.Set();
@@ -336,8 +342,9 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   CallBatchFn<Req, Resp> callBatchFn_;
   core::Clock& clock_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::shared_ptr<BatchT>> in_;
+  int64_t handed_over_ = 0;
   core::Event wake_;                      // fired and replaced when a request is handed over
   std::deque<core::Event> room_waiters_;  // submitters waiting for room, in arrival order
   core::Event closed_;

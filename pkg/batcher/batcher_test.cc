@@ -100,6 +100,11 @@ struct Fixture {
     ASSERT_TRUE(armed) << clock.PendingTimers() << " pending, " << ctx_timers << " contexts";
     clock.Advance(d);
   }
+  // Waits until n requests reached the run loop's hand-over queue.
+  bool HandedOver(int64_t n) {
+    auto* impl = static_cast<internal::BatcherImpl<Item, int>*>(b.get());
+    return WaitUntil([&] { return impl->HandedOver() >= n; });
+  }
   size_t ctx_timers = 0;
 
   core::FakeClock clock;
@@ -153,7 +158,7 @@ TEST(Batcher, ARequestReachingTheCostLimitFlushesWithWhatTheBatchHeld) {
   cfg.CumulativeCostLimit = 100;
   Fixture f(cfg);
   auto cheap = Start(f.b->Submit(f.Deadline(), Item{1, 1}));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(f.HandedOver(1));
   auto dear = Start(f.b->Submit(f.Deadline(), Item{2, 100}));
   ASSERT_TRUE(WaitUntil([&] { return Ready(cheap) && Ready(dear); }));
   ASSERT_EQ(f.Flushes().size(), 1u);
@@ -163,6 +168,7 @@ TEST(Batcher, ARequestReachingTheCostLimitFlushesWithWhatTheBatchHeld) {
 TEST(Batcher, ALoneRequestWaitsForTheNextTick) {
   Fixture f;
   auto r = Start(f.b->Submit(f.Deadline(), Item{7}));
+  ASSERT_TRUE(f.HandedOver(1));
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Ready(r));
   f.Tick();
@@ -177,7 +183,7 @@ TEST(Batcher, FlushContextHasTheLatestDeadlineAndEndedRequestsAreDropped) {
   auto r2 = Start(f.b->Submit(f.Deadline(5s), Item{2}));
   auto r3 = Start(f.b->Submit(f.Deadline(3s), Item{3}));
   auto r4 = Start(f.b->Submit(cancelled.first, Item{4}));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(f.HandedOver(4));
   cancelled.second();
   f.Tick();
   ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2) && Ready(r3) && Ready(r4); }));
@@ -196,7 +202,7 @@ TEST(Batcher, ABatchOfOnlyEndedRequestsMakesNoCall) {
   Fixture f;
   auto c = core::WithCancel(f.Deadline());
   auto r = Start(f.b->Submit(c.first, Item{1}));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(f.HandedOver(1));
   c.second();
   f.Tick();
   ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
@@ -223,14 +229,17 @@ TEST(Batcher, ShutdownDrainsAndThenRefuses) {
   Fixture f;
   auto r1 = Start(f.b->Submit(f.Deadline(), Item{1}));
   auto r2 = Start(f.b->Submit(f.Deadline(), Item{2}));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(f.HandedOver(2));
   f.shutdown.second();
   ASSERT_TRUE(WaitUntil([&] { return Ready(f.run); }));
   EXPECT_TRUE(core::Is(*f.run.get(), core::ErrCanceled()));
   // Answered before Run returned; the submitters resume a moment later.
   ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2); }));
-  EXPECT_EQ(**r1.get(), 10);
-  EXPECT_EQ(**r2.get(), 20);
+  auto a1 = *r1.get();
+  auto a2 = *r2.get();
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_EQ(*a1, 10);
+  EXPECT_EQ(*a2, 20);
   auto late = Start(f.b->Submit(f.Deadline(), Item{3}));
   ASSERT_TRUE(WaitUntil([&] { return Ready(late); }));
   EXPECT_TRUE(core::Is(late.get()->error(), ErrClosed()));

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,15 +51,28 @@ class S3TestPeer {
     return "s3rver is not installed (npm package s3rver under tests/peers) or node is missing";
   }
 
-  // None when the peer is not installed or did not come up within 20 s.
-  static std::unique_ptr<S3TestPeer> Start() {
+  // None when the peer is not installed or did not come up within 20 s. With `log_requests`,
+  // every answered request is noted for Requests().
+  static std::unique_ptr<S3TestPeer> Start(bool log_requests = false) {
     std::string script = FindScript();
     if (script.empty() || system("command -v node >/dev/null 2>&1") != 0) return nullptr;
     auto peer = std::unique_ptr<S3TestPeer>(new S3TestPeer());
     peer->port_ = FreePort();
     std::string port = std::to_string(peer->port_);
+    const std::string log = peer->LogPath();
     pid_t pid = fork();
     if (pid == 0) {
+      if (log_requests) {
+        // The request logger cuts the first 16 bytes of each line, which are meant to be its
+        // colour codes: without them it would cut the method and path away.
+        setenv("FORCE_COLOR", "1", 1);
+        FILE* out = freopen(log.c_str(), "w", stdout);
+        if (out == nullptr) _exit(127);
+        execlp("node", "node", script.c_str(), "-d", peer->dir_.path().c_str(), "-a", "127.0.0.1",
+               "-p", port.c_str(), "--no-vhost-buckets", "--configure-bucket", kBucket,
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
       execlp("node", "node", script.c_str(), "-d", peer->dir_.path().c_str(), "-a", "127.0.0.1",
              "-p", port.c_str(), "--silent", "--no-vhost-buckets", "--configure-bucket", kBucket,
              static_cast<char*>(nullptr));
@@ -106,6 +121,33 @@ class S3TestPeer {
   }
   std::string NodeModules() const { return NodeDir(FindScript()); }
 
+  // The requests answered so far by a peer started with `log_requests`, in order, each as
+  // "METHOD /bucket/key STATUS" (the key URL-encoded, with its query).
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(LogPath());
+    for (std::string line; std::getline(in, line);) {
+      std::string plain;
+      for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\x1b') {
+          while (i < line.size() && line[i] != 'm') i++;
+          continue;
+        }
+        plain += line[i];
+      }
+      std::istringstream words(plain);
+      std::string level, method, path, status;
+      words >> level >> method >> path >> status;
+      if (level != "info:" || path.empty() || path[0] != '/' || status.size() != 3 ||
+          status.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      if (method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) continue;
+      out.push_back(method + " " + path + " " + status);
+    }
+    return out;
+  }
+
  private:
   S3TestPeer() = default;
 
@@ -131,7 +173,9 @@ class S3TestPeer {
     return ok;
   }
 
-  TempDir dir_;
+  std::string LogPath() const { return log_dir_.path() + "/requests.log"; }
+
+  TempDir dir_, log_dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

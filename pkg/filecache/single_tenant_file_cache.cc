@@ -330,17 +330,25 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loa
   int64_t n = 0;
   for (const StreamRequest& r : group.reqs) n += r.Length;
   std::string req = EncodeGetStreamAtMultiRequest(ToMulti(group.reqs));
+  core::Result<std::shared_ptr<ReadCloser>> s = co_await invokeGetStreamAtMulti(
+      call.ctx, group.actorID, call.bucket, call.name, call.fileSize, std::move(req));
+  recordLoad("remote", s.error(), n);
+  co_return s;
+}
+
+core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::invokeGetStreamAtMulti(
+    core::Context ctx, std::string actor_id, const std::string& bucket,
+    const std::string& file_name, int64_t file_size, std::string req) {
   instantiatePayload ip;
   ip.Tenant = tenant_;
-  ip.Bucket = call.bucket;
-  ip.FileName = call.name;
-  ip.FileSize = call.fileSize;
+  ip.Bucket = bucket;
+  ip.FileName = file_name;
+  ip.FileSize = file_size;
   std::string inst = EncodeInstantiatePayload(ip);
   ivro::types::CreateIfNotExist create = CreateOptions(opts_.ExtraReplicas, std::move(inst));
   core::Result<std::shared_ptr<ReadCloser>> s =
-      co_await invoke_(call.ctx, "vellumtide", group.actorID, "file-cache", "getStreamAtMulti",
+      co_await invoke_(ctx, "vellumtide", actor_id, "file-cache", "getStreamAtMulti",
                        std::move(req), std::move(create));
-  recordLoad("remote", s.error(), n);
   if (!s.ok())
     co_return core::Errorf("error invoking getStreamAt operation on actor: %w", s.error());
   co_return s;
@@ -395,18 +403,9 @@ core::Task<core::Error> SingleTenantFileCache::issueBatch(
   int64_t total = 0;
   for (const GetStreamAtRequest& r : all.Requests) total += r.EndOffset - r.StartOffset;
   std::string req = EncodeGetStreamAtMultiRequest(all);
-  instantiatePayload ip;
-  ip.Tenant = tenant_;
-  ip.Bucket = first.Bucket;
-  ip.FileName = first.FileName;
-  ip.FileSize = first.FileSize;
-  std::string inst = EncodeInstantiatePayload(ip);
-  ivro::types::CreateIfNotExist create = CreateOptions(opts_.ExtraReplicas, std::move(inst));
-  core::Result<std::shared_ptr<ReadCloser>> s =
-      co_await invoke_(ctx, "vellumtide", actor_id, "file-cache", "getStreamAtMulti",
-                       std::move(req), std::move(create));
-  if (!s.ok())
-    co_return core::Errorf("error invoking getStreamAt operation on actor: %w", s.error());
+  core::Result<std::shared_ptr<ReadCloser>> s = co_await invokeGetStreamAtMulti(
+      ctx, actor_id, first.Bucket, first.FileName, first.FileSize, std::move(req));
+  if (!s.ok()) co_return s.error();
   auto buf = std::make_shared<std::string>(static_cast<size_t>(total), '\0');
   int64_t got = 0;
   core::Error err;

@@ -97,6 +97,11 @@ class SingleTenantFileCache final : public FileCache,
   // Reads each piece of a group directly after its actor could not be called.
   core::Task<core::Error> loadDirectFallback(const Call& call, const actorStreamReqs& group,
                                              core::Error cause);
+  // Calls the region actor's getStreamAtMulti with the encoded requests, creating the actor for
+  // the file when it does not exist yet.
+  core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> invokeGetStreamAtMulti(
+      core::Context ctx, std::string actor_id, const std::string& bucket,
+      const std::string& file_name, int64_t file_size, std::string req);
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemote(
       const Call& call, const actorStreamReqs& group);
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemoteBatched(

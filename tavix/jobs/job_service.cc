@@ -83,10 +83,12 @@ JobService::~JobService() {
 }
 
 Error JobService::Migrate() {
-  return store_.WithTransaction([](Database& db) -> Error {
+  Error e = store_.WithTransaction([](Database& db) -> Error {
     if (Error e = internal::CreateTables(db)) return e;
     return internal::BackfillFiles(db);
   });
+  if (e) return e;
+  return MigrateMirror();
 }
 
 int64_t JobService::NowNanos() const { return clock_.WallNow().time_since_epoch().count(); }
@@ -210,6 +212,7 @@ Result<agentpoolpb::PollJobsResponse> JobService::PollJobs(
 
 Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
                                                          const agentpoolpb::AckJobsRequest& req) {
+  bool copied = false;
   for (const auto& out : req.job_results()) {
     Log("ack " + Json(out));
     bool seam = false;
@@ -221,6 +224,10 @@ Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
     if (out.job_type() == agentpoolpb::COMPACTION_JOB_TYPE && !out.has_error() &&
         out.has_compaction_result()) {
       if (Error e = ApplyCompaction(vci, out)) return e;
+    } else if (out.job_type() == agentpoolpb::KYREL_JOB_TYPE && !out.has_error() &&
+               out.has_kyrel_result()) {
+      if (Error e = ApplyMirror(vci, out.kyrel_result())) return e;
+      copied |= out.kyrel_result().fetch_job_output().topics_size() > 0;
     } else if (out.has_error()) {
       Log(Sprintf("job %s failed: %s", out.job_id(), out.error().message()));
     }
@@ -235,6 +242,10 @@ Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
       return internal::MarkUnreferenced(db, NowNanos());
     });
     if (e) return e;
+  }
+  // While records flow, the next fetch goes out at once rather than at the next pass.
+  if (copied && opts_.mirror.enabled()) {
+    if (Error e = ScheduleMirrorFetches()) return e;
   }
   return agentpoolpb::AckJobsResponse();
 }
@@ -506,6 +517,12 @@ Error JobService::RunPasses() {
   }
   if (due("metrics", opts_.metrics_interval)) {
     if (Error e = ScheduleMetrics()) return Errorf("metrics: %w", e);
+  }
+  if (opts_.mirror.enabled()) {
+    if (due("mirror", opts_.mirror.interval)) {
+      if (Error e = ScheduleMirrorDiscovery()) return Errorf("mirror: %w", e);
+    }
+    if (Error e = ScheduleMirrorFetches()) return Errorf("mirror fetches: %w", e);
   }
   return {};
 }

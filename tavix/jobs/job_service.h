@@ -36,6 +36,33 @@ using Result = vt::core::Result<T>;
 inline constexpr int32_t kStandardLane = 0;
 inline constexpr int32_t kCompactedLane = 1;
 
+// Mirroring a source Kafka cluster into one virtual cluster: the source's matching topics are
+// created here with its partition counts and configs, and copied at their source offsets.
+struct MirrorOptions {
+  struct Broker {
+    std::string host;
+    int32_t port = 0;
+  };
+  // Seed brokers of the source; none turns mirroring off. Replication reaches them in plaintext.
+  std::vector<Broker> brokers;
+  // Expressions (RE2, unanchored) selecting source topics by name, found by metadata jobs.
+  std::vector<std::string> topic_expressions;
+  // Topics named with their partition count, for sources without topic IDs or DescribeConfigs:
+  // created at once with default configs, never checked for deletion.
+  std::vector<std::pair<std::string, uint32_t>> fixed_topics;
+  // How often metadata and delete jobs are handed out.
+  Duration interval = std::chrono::seconds(10);
+  // Time-out of every replication job.
+  Duration job_timeout = std::chrono::seconds(30);
+  // The virtual cluster mirrored into.
+  std::string vci;
+
+  bool enabled() const { return !brokers.empty() && !vci.empty(); }
+};
+
+// Parses "host:port[,host:port...]".
+Result<std::vector<MirrorOptions::Broker>> ParseMirrorBrokers(const std::string& list);
+
 struct JobOptions {
   // Compaction planning.
   Duration compaction_interval = std::chrono::seconds(10);
@@ -62,6 +89,7 @@ struct JobOptions {
   Duration metrics_timeout = std::chrono::seconds(30);
   // The test seam: a file of text-format jobs, handed out verbatim once each.
   std::string jobs_file;
+  MirrorOptions mirror;
 };
 
 class JobService final : public server::JobsBackend {
@@ -91,6 +119,10 @@ class JobService final : public server::JobsBackend {
   Error PlanCompactions();
   Error ScheduleDeadFileScans();
   Error ScheduleMetrics();
+  // Mirroring: metadata and delete jobs at the mirror interval, fixed topics created, and one
+  // fetch job per mirrored topic whenever none is waiting or running.
+  Error ScheduleMirrorDiscovery();
+  Error ScheduleMirrorFetches();
 
   // The metrics snapshot of a cluster as a metrics job carries it.
   Result<agentpoolpb::PublishVirtualClusterMetricsJobInput> Snapshot(const std::string& vci);
@@ -103,6 +135,11 @@ class JobService final : public server::JobsBackend {
   void Log(const std::string& line) const;
   std::vector<agentpoolpb::JobInput> SeamJobs(agentpoolpb::JobPriority minimum);
   Error ApplyCompaction(const std::string& vci, const agentpoolpb::JobOutput& out);
+  Error ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJobOutput& out);
+  Error MigrateMirror();
+  // Tells the store which streams take only offset-preserving commits.
+  Error RefreshMirroredStreams();
+  agentpoolpb::JobInput MirrorJob(agentpoolpb::KyrelJobType kind) const;
   Error EnqueueJob(store::Database& db, agentpoolpb::JobInput job,
                    const std::vector<uint64_t>& files);
 

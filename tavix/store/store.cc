@@ -682,7 +682,8 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
     res.log_start_offset = static_cast<uint64_t>(shard.Int(1));
     const int64_t first_ts = shard.Int(2);
 
-    if (b.shard_fetch_offset >= 0 && static_cast<uint64_t>(b.shard_fetch_offset) != next) {
+    if ((b.shard_fetch_offset >= 0 && static_cast<uint64_t>(b.shard_fetch_offset) != next) ||
+        (b.shard_fetch_offset < 0 && offset_preserving_.count(b.stream_id) != 0)) {
       res.outcome = BatchOutcome::kUnexpectedFetchOffset;
       fc.batches.push_back(res);
       continue;
@@ -753,6 +754,11 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
     if (Error e = on_commit_(*db_, vci, file, fc, *file_index, *bucket)) return e;
   }
   return fc;
+}
+
+void Store::SetOffsetPreservingStreams(std::set<uint32_t> stream_ids) {
+  std::lock_guard lock(mu_);
+  offset_preserving_ = std::move(stream_ids);
 }
 
 void Store::SetFileCommittedHook(FileCommittedHook hook) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,9 @@ class Store {
 
   // Set once before serving; background jobs keep their own record of committed files with it.
   void SetFileCommittedHook(FileCommittedHook hook);
+  // Streams whose batches are committed only at a given fetch offset: any other batch of theirs
+  // is answered kUnexpectedFetchOffset, so nothing but the copy of a source moves their offsets.
+  void SetOffsetPreservingStreams(std::set<uint32_t> stream_ids);
   // Runs fn in one transaction on the store's connection, under its lock: for the background
   // jobs, whose bookkeeping moves batches between files. The transaction commits when fn
   // returns no error.
@@ -320,6 +324,7 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Database> db_;
   FileCommittedHook on_commit_;
+  std::set<uint32_t> offset_preserving_;
 };
 
 // The stored form of an agent key (hex SHA-256).

@@ -99,6 +99,20 @@ std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::st
   return lines;
 }
 
+std::vector<boost::json::object> JobAcks(const Cluster& cluster) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(cluster.TavixLog());
+  const std::string marker = "tavix-local: jobs: ack ";
+  for (std::string l; std::getline(lines, l);) {
+    auto at = l.find(marker);
+    if (at == std::string::npos) continue;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(l.substr(at + marker.size()), ec);
+    if (!ec && v.is_object()) out.push_back(v.get_object());
+  }
+  return out;
+}
+
 std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
                                             const std::vector<std::string>& args, int timeout_s,
                                             size_t agent) {

@@ -88,6 +88,9 @@ std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::st
                                               const std::vector<std::string>& args, int timeout_s,
                                               const std::function<std::string()>& peer_log = {});
 
+// The job acknowledgements tavix-local logged ("tavix-local: jobs: ack {json}"), in log order.
+std::vector<boost::json::object> JobAcks(const Cluster& cluster);
+
 // Bytes in lower-case hex, as the kafkajs scripts take keys and values.
 boost::json::string Hex(std::string_view bytes);
 

@@ -170,19 +170,11 @@ class JobsE2ETest : public ::testing::Test {
   // The acknowledgements tavix-local logged, as JSON, optionally only those of one job type.
   std::vector<json::object> Acks(const std::string& type = "") const {
     std::vector<json::object> out;
-    std::istringstream lines(cluster_->TavixLog());
-    const std::string marker = "tavix-local: jobs: ack ";
-    for (std::string l; std::getline(lines, l);) {
-      auto at = l.find(marker);
-      if (at == std::string::npos) continue;
-      boost::system::error_code ec;
-      json::value v = json::parse(l.substr(at + marker.size()), ec);
-      if (ec || !v.is_object()) continue;
-      if (!type.empty() && v.get_object().if_contains("job_type") &&
-          v.get_object().at("job_type").as_string() != type) {
+    for (json::object& a : JobAcks(*cluster_)) {
+      if (!type.empty() && a.if_contains("job_type") && a.at("job_type").as_string() != type) {
         continue;
       }
-      out.push_back(v.get_object());
+      out.push_back(std::move(a));
     }
     return out;
   }

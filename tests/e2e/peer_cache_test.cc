@@ -1,13 +1,16 @@
 // Agents of one zone sharing their reads through the peer file cache: three agents of a zone and
-// a fourth of another on one local-file bucket, real kcat producers and consumers, the agents'
-// "/metrics" and their peer route reached with curl.
+// a fourth of another on one local-file bucket (or an s3rver bucket, whose request log is read),
+// real kcat producers and consumers, the agents' "/metrics" and their peer route reached with
+// curl.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "ivro/virtual/peer_auth.h"
 #include "ivro/virtual/protocol.h"
+#include "pkg/blob/s3_test_peer.h"
 #include "pkg/core/clock.h"
 #include "pkg/filecache/file_cache_actor.h"
 #include "pkg/filecache/read_plan.h"
@@ -32,6 +36,7 @@ constexpr const char* kHits = "vellumtide_agent_file_cache_server_chunk_cache_nu
 constexpr const char* kBucketReads =
     "vellumtide_blob_store_get_stream_range_num_bytes_distribution_count";
 constexpr const char* kFallbacks = "vellumtide_agent_file_cache_client_direct_fallback_counter";
+constexpr const char* kHedges = "vellumtide_fast_retrier_speculative_retry";
 constexpr const char* kRoute = "/api/v1/invoke-actor-direct";
 
 // The sum of every series of one metric in a "/metrics" text.
@@ -67,7 +72,11 @@ class PeerCacheE2ETest : public ::testing::Test {
   void StartAgent(size_t i, const std::string& zone, std::vector<std::string> flags = {}) {
     AgentOptions o;
     o.env = {"VELLUMTIDE_AVAILABILITY_ZONE=" + zone};
-    o.flags = std::move(flags);
+    if (!bucket_url_.empty()) o.env.push_back("VELLUMTIDE_BUCKET_URL=" + bucket_url_);
+    agents_started_ = std::max(agents_started_, i + 1);
+    // Stopped at the end of a test without the graceful wait, which the test does not need.
+    o.flags = {"-gracefulShutdownDuration=0s"};
+    o.flags.insert(o.flags.end(), flags.begin(), flags.end());
     cluster_->StartAgent(i, o);
   }
 
@@ -131,10 +140,70 @@ class PeerCacheE2ETest : public ::testing::Test {
     return code.empty() ? -1 : std::stoi(code);
   }
 
+  // Each partition's leader, by agent (-1 for a broker that is none of the cluster's agents),
+  // as the agent's metadata names them; the topic is created with the request.
+  std::map<int, int> Leaders(size_t agent, const std::string& topic) {
+    std::istringstream listing(
+        Shell("timeout 60 kcat -L -b " + cluster_->Broker(agent) + " -t " + topic + " 2>&1"));
+    std::map<int32_t, int> agent_of;  // broker ID -> agent
+    std::map<int, int> out;
+    for (std::string line; std::getline(listing, line);) {
+      int32_t id = 0;
+      int port = 0, partition = 0;
+      if (std::sscanf(line.c_str(), " broker %d at %*[^:]:%d", &id, &port) == 2) {
+        agent_of[id] = -1;
+        for (size_t i = 0; i < agents_started_; ++i) {
+          if (cluster_->KafkaPort(i) == port) agent_of[id] = static_cast<int>(i);
+        }
+      } else if (std::sscanf(line.c_str(), " partition %d, leader %d", &partition, &id) == 2) {
+        out[partition] = agent_of.count(id) ? agent_of[id] : -1;
+      }
+    }
+    return out;
+  }
+
+  // Declared first so that it stops last: agents that lose their bucket take long to stop.
+  std::unique_ptr<blob::testing::S3TestPeer> s3_;
   std::unique_ptr<Cluster> cluster_;
+  std::string bucket_url_;  // empty: the cluster's local-file bucket
+  size_t agents_started_ = 0;
 };
 
-TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
+// The segment files an s3rver bucket was asked for (GETs of keys that name a file ID), with how
+// often each.
+std::map<std::string, int> SegmentGets(const blob::testing::S3TestPeer& s3) {
+  const std::string bucket = "/" + std::string(blob::testing::S3TestPeer::kBucket) + "/";
+  std::map<std::string, int> out;
+  for (const std::string& request : s3.Requests()) {
+    std::istringstream words(request);
+    std::string method, path;
+    words >> method >> path;
+    if (method != "GET" || path.compare(0, bucket.size(), bucket) != 0) continue;
+    const std::string key = path.substr(bucket.size(), path.find('?') - bucket.size());
+    uint64_t id = 0;
+    if (!stream::segmentpath::ExtractFileID(key, &id)) out[key]++;
+  }
+  return out;
+}
+
+int Total(const std::map<std::string, int>& gets) {
+  int n = 0;
+  for (const auto& [key, count] : gets) n += count;
+  return n;
+}
+
+// The shared reads on the cluster's local-file bucket, and on an s3rver bucket whose own request
+// log must agree with what the agents count.
+class SharedReadsTest : public PeerCacheE2ETest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharedReadsTest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
+  if (std::string(GetParam()) == "s3") {
+    s3_ = blob::testing::S3TestPeer::Start(/*log_requests=*/true);
+    ASSERT_TRUE(s3_) << blob::testing::S3TestPeer::MissingReason();
+    bucket_url_ = s3_->BucketURL();
+  }
+  const blob::testing::S3TestPeer* s3 = s3_.get();
   // No background jobs: their reads of the bucket would be counted with the consumers'.
   for (size_t i = 0; i < 3; ++i) StartAgent(i, "z1", {"-roles=proxy"});
   StartAgent(3, "z2", {"-roles=proxy"});
@@ -143,10 +212,14 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   AwaitLog(3, "successfully discovered 1 agent IP addresses");
   ASSERT_FALSE(HasFailure());
 
+  // Only the partitions that agents of the zone lead are written: the other zone's agent leads
+  // the rest, which stay empty, so it has nothing to read or serve.
   const std::string topic = "shared-reads";
-  const int partitions = 8;
+  const std::map<int, int> leaders = Leaders(0, topic);
+  ASSERT_EQ(leaders.size(), 8u);
   std::string want;
-  for (int p = 0; p < partitions; ++p) {
+  for (const auto& [p, leader] : leaders) {
+    if (leader < 0 || leader > 2) continue;
     std::string records;
     for (int i = 0; i < 5; ++i) {
       const std::string k = std::to_string(p) + "-" + std::to_string(i);
@@ -155,6 +228,7 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
     }
     Produce(topic, records, p);
   }
+  ASSERT_FALSE(want.empty()) << "no partition is led by an agent of the zone";
 
   const std::vector<size_t> zone = {0, 1, 2};
   const std::vector<size_t> all = {0, 1, 2, 3};
@@ -164,6 +238,20 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   const double fallbacks = SumOver(zone, kFallbacks);
   EXPECT_GT(bucket_reads, 0);
   EXPECT_GT(served, 0);
+  std::map<std::string, int> gets;
+  if (s3) {
+    // The bucket saw the reads the agents counted (its log line follows the answer's end), and
+    // each segment file once, but for hedged reads and reads that could reach no owner.
+    EXPECT_TRUE(WaitUntil([&] { return Total(gets = SegmentGets(*s3)) == bucket_reads; },
+                          milliseconds(10000)))
+        << Total(gets) << " segment reads in the bucket's log, " << bucket_reads << " counted";
+    const double hedges = SumOver(all, kHedges);
+    EXPECT_LE(Total(gets) - static_cast<int>(gets.size()), hedges + fallbacks) << [&] {
+      std::string why;
+      for (const auto& [key, count] : gets) why += key + ": " + std::to_string(count) + "\n";
+      return why;
+    }();
+  }
 
   // Reading it all again through every agent of the zone costs the bucket nothing: the
   // regions' owners answer from their chunk caches.
@@ -187,10 +275,13 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
   }();
   EXPECT_GT(SumOver(zone, kServed), served);
   EXPECT_EQ(SumOver(zone, kFallbacks), fallbacks);
+  if (s3) {
+    EXPECT_EQ(SegmentGets(*s3), gets) << "the bucket was read again";
+  }
   // The chunk cache reports its counts every 10 s.
   EXPECT_TRUE(WaitUntil([&] { return SumOver(zone, kHits) > hits; }, milliseconds(30000)));
-  // The agent of the other zone is no peer of theirs: no ring of the zone ever held it (it still
-  // serves the partitions it leads from a ring of its own).
+  // The agent of the other zone is no peer of theirs: no ring of the zone ever held it, and it
+  // served and read nothing.
   const std::string other = "localhost:" + std::to_string(cluster_->HttpPort(3));
   for (size_t i : zone) {
     std::istringstream log(cluster_->AgentLog(i));
@@ -201,7 +292,14 @@ TEST_F(PeerCacheE2ETest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
     }
   }
   EXPECT_NE(cluster_->AgentLog(3).find("\"ip_addresses\":[\"" + other + "\"]"), std::string::npos);
+  EXPECT_EQ(Sum(Metrics(3), kServed), 0);
+  EXPECT_EQ(Sum(Metrics(3), kBucketReads), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buckets, SharedReadsTest, ::testing::Values("file", "s3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   StartAgent(0, "z1", {"-fileCacheExtraReplicas=0", "-fileCacheSizeBytes=8388608"});
@@ -242,6 +340,12 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
   std::ofstream(small, std::ios::binary | std::ios::trunc) << "\x02\x0a";
   fs::path empty = cluster_->Dir() / "empty.body";
   std::ofstream(empty, std::ios::binary | std::ios::trunc);
+  // A header length of -1, and a length prefix longer than any varint.
+  const std::string negative_body = "\x01", overlong_body(11, '\x80');
+  fs::path negative = cluster_->Dir() / "negative.body";
+  std::ofstream(negative, std::ios::binary | std::ios::trunc) << negative_body;
+  fs::path overlong = cluster_->Dir() / "overlong.body";
+  std::ofstream(overlong, std::ios::binary | std::ios::trunc) << overlong_body;
   fs::path big = cluster_->Dir() / "big.body";
   const std::string big_body(17 << 20, 'x');
   std::ofstream(big, std::ios::binary | std::ios::trunc) << big_body;
@@ -263,6 +367,8 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
       {"stale", header(auth, "\x02\x0a", now - std::chrono::minutes(5)), small, 401},
       {"over 16 MiB", header(auth, big_body, now), big, 413},
       {"no length prefix", header(auth, "", now), empty, 400},
+      {"negative length prefix", header(auth, negative_body, now), negative, 400},
+      {"overlong length prefix", header(auth, overlong_body, now), overlong, 400},
   };
   for (const Case& c : cases) EXPECT_EQ(Curl(0, c.header, c.body), c.status) << c.what;
 }
@@ -362,6 +468,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     if (i != owner) survivors.push_back(i);
   }
   const double served_before = SumOver(survivors, kServed);
+  const double fallbacks_before = Sum(Metrics(reader), kFallbacks);
 
   std::atomic<int> passes{0};
   std::vector<std::string> got;
@@ -376,6 +483,68 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   loop.join();
   for (size_t pass = 0; pass < got.size(); ++pass) EXPECT_EQ(got[pass], want) << "pass " << pass;
   EXPECT_GT(SumOver(survivors, kServed), served_before);
+  // With a replica (the default -fileCacheExtraReplicas 1) nothing had to go to the bucket.
+  EXPECT_EQ(Sum(Metrics(reader), kFallbacks), fallbacks_before);
+}
+
+// Without replicas (-fileCacheExtraReplicas 0), a dead owner's regions are read from the bucket
+// until the zone's rings drop it: the reader still gets every record. The control plane keeps
+// the dead agent listed for a minute, so it stays in the rings for the whole test.
+TEST_F(PeerCacheE2ETest, WithoutReplicasADeadOwnersRegionsAreReadFromTheBucket) {
+  cluster_ = std::make_unique<Cluster>(
+      "peer_cache_no_replicas",
+      std::vector<std::string>{"--default-partitions", "8", "--agent-liveness", "60s"});
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) {
+    StartAgent(i, "z1", {"-roles=proxy", "-fileCacheExtraReplicas=0"});
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = "no-replicas";
+  const std::map<int, int> leaders = Leaders(0, topic);
+  ASSERT_EQ(leaders.size(), 8u);
+  auto want = [](int p) {
+    std::string w;
+    for (int i = 0; i < 3; ++i) {
+      w += std::to_string(p) + "|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" +
+           std::to_string(i) + "\n";
+    }
+    return w;
+  };
+  for (const auto& [p, leader] : leaders) {
+    ASSERT_GE(leader, 0) << "partition " << p;
+    Produce(topic, "k0:v0\nk1:v1\nk2:v2\n", p);
+  }
+  // A partition whose file's region is owned by an agent other than the partition's leader, which
+  // reads it: the one agent whose server counters move.
+  int partition = -1;
+  size_t owner = 0, reader = 0;
+  for (const auto& [p, leader] : leaders) {
+    std::vector<double> before;
+    for (size_t i = 0; i < 3; ++i) before.push_back(Sum(Metrics(i), kServed));
+    ASSERT_EQ(Consume(leader, topic, p), want(p));
+    std::vector<size_t> moved;
+    for (size_t i = 0; i < 3; ++i) {
+      if (Sum(Metrics(i), kServed) > before[i]) moved.push_back(i);
+    }
+    ASSERT_EQ(moved.size(), 1u) << "partition " << p << ": without replicas one agent serves";
+    if (moved[0] != static_cast<size_t>(leader)) {
+      partition = p;
+      owner = moved[0];
+      reader = static_cast<size_t>(leader);
+      break;
+    }
+  }
+  ASSERT_GE(partition, 0) << "every region was owned by its partition's leader";
+  const size_t seen = cluster_->AgentLog(reader).size();
+  cluster_->KillAgent(owner);
+  const double fallbacks = Sum(Metrics(reader), kFallbacks);
+  EXPECT_EQ(Consume(reader, topic, partition), want(partition));
+  EXPECT_GT(Sum(Metrics(reader), kFallbacks), fallbacks);
+  // The reader's ring still holds the dead owner: it was read around, not dropped.
+  EXPECT_EQ(cluster_->AgentLog(reader).find("successfully discovered 2 agent IP addresses", seen),
+            std::string::npos);
 }
 
 // Only an agent asked for the cluster-wide environment opens its port, behind credentials.

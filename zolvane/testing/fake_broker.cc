@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <set>
 
 #include "kafkaproto/generated/api_versions_request.h"
@@ -116,6 +117,7 @@ struct FakeBroker::Impl {
   int32_t controller = -1;  // the first node
   std::map<int16_t, NodeAnswerFn> handlers;
   std::map<std::pair<int32_t, int>, std::vector<Step>> scripts;
+  std::map<std::pair<int32_t, int16_t>, std::deque<Step>> keyScripts;
   std::map<std::string, vt::core::Event> holds;
   std::vector<Recorded> frames;
   std::vector<std::string> failures;
@@ -251,6 +253,7 @@ struct FakeBroker::Impl {
     }
     size_t next = 0;
     error_code ec;
+    Step keyStep;
     for (;;) {
       char size[4];
       co_await asio::async_read(*sock, asio::buffer(size, 4),
@@ -292,6 +295,15 @@ struct FakeBroker::Impl {
           decoded = std::move(*full);
         } else {
           decoded.header = *h;
+        }
+        if (step == nullptr) {
+          std::lock_guard lock(mu);
+          auto it = keyScripts.find({node, rec.key});
+          if (it != keyScripts.end() && !it->second.empty()) {
+            keyStep = std::move(it->second.front());
+            it->second.pop_front();
+            step = &keyStep;
+          }
         }
         Record(rec);
         if (step != nullptr && !Matches(*step, rec.key, rec.version)) {
@@ -431,6 +443,12 @@ void FakeBroker::SetTopics(std::vector<FakeTopic> topics) {
 void FakeBroker::SetController(int32_t node) {
   std::lock_guard lock(impl_->mu);
   impl_->controller = node;
+}
+
+void FakeBroker::ScriptKey(int32_t node, int16_t key, std::vector<Step> steps) {
+  std::lock_guard lock(impl_->mu);
+  auto& q = impl_->keyScripts[{node, key}];
+  for (Step& s : steps) q.push_back(std::move(s));
 }
 
 void FakeBroker::Handle(int16_t key, NodeAnswerFn fn) {

@@ -94,6 +94,10 @@ class FakeBroker {
 
   // The script of connection number conn (0 is the first) accepted by node.
   void Script(int32_t node, int conn, std::vector<Step> steps);
+  // Requests of key that arrive at node on any connection without a step of its own script
+  // follow these steps, one each, in arrival order (for a key sent over a connection whose
+  // number the test cannot know, such as a client's produce connection).
+  void ScriptKey(int32_t node, int16_t key, std::vector<Step> steps);
   void Release(const std::string& name);
   // Changes the topics the default Metadata answer lists.
   void SetTopics(std::vector<FakeTopic> topics);

@@ -8,6 +8,7 @@
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/offset_loader.h"
 #include "zolvane/pkg/zir/offset_loader_testutil.h"
 #include "zolvane/pkg/zir/options.h"
@@ -111,6 +112,43 @@ TEST_F(OffsetLoaderPeersTest, EpochLoadsWithoutEpochRequestsBecomeListLoads) {
             kcatStart("6"));
   EXPECT_EQ(loaded(listOrEpochLoads::loadTypeEpoch, NewOffset().At(50).WithEpoch(0)),
             kcatStart("end"));
+}
+
+// Through a direct consumer: positions that need a lookup become loads of the assignment, and
+// the first record polled is the one kcat consumes first.
+TEST_F(OffsetLoaderPeersTest, DirectConsumerPollsFromWhereKcatStarts) {
+  struct startCase {
+    Offset offset;
+    std::string kcat;
+  };
+  const Offset o = NewOffset();
+  const std::vector<startCase> cases = {
+      {o.AtStart(), "beginning"},
+      {o.AtEnd().Relative(-3), "-3"},
+      {o.AtStart().Relative(4), "4"},
+  };
+  std::string first = mc_->BootstrapServers();
+  first = first.substr(0, first.find(','));
+  for (const startCase& c : cases) {
+    auto parts = std::make_shared<PartitionOffsets>();
+    (*parts)["t"][1] = c.offset;
+    std::vector<Opt> opts = testutil::debugOpts();
+    opts.push_back(SeedBrokers({first}));
+    opts.push_back(ConsumePartitions(parts));
+    opts.push_back(FetchMaxWait(std::chrono::milliseconds(100)));
+    auto made = NewClient(opts);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Client> cl = *made;
+    auto deadline = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(20));
+    int64_t got = -1;
+    while (got < 0 && !deadline.first.IsDone()) {
+      Fetches fs = cl->PollRecordsBlocking(deadline.first, 1);
+      for (const auto& r : fs.Records()) got = r->Offset;
+    }
+    deadline.second();
+    EXPECT_EQ(got, kcatStart(c.kcat)) << c.offset.String() << " against -o " << c.kcat;
+    EXPECT_FALSE(blockOn(cl->Close()));
+  }
 }
 
 }  // namespace

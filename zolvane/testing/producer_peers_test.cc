@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/producer.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
 
@@ -149,7 +151,12 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
       {"not leader, then success", {6, 6, 6}, {}, "", true},
       {"request timed out, then success", {7, 7}, {}, "", true},
       {"corrupt message fails", {2}, {}, "CORRUPT_MESSAGE", true},
-      {"retries run out", {7, 7, 7}, {zir::RecordRetries(2)}, "REQUEST_TIMED_OUT", true},
+      // Errors answer requests, and later batches in flight take some: more than the retries.
+      {"retries run out",
+       std::vector<int16_t>(10, 7),
+       {zir::RecordRetries(2)},
+       "REQUEST_TIMED_OUT",
+       true},
       {"acks 0 has no offsets",
        {},
        {zir::RequiredAcks(zir::Acks{0}), zir::DisableIdempotentWrite()},
@@ -186,7 +193,8 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     for (size_t i = 0; i < res.size(); ++i) {
       EXPECT_EQ(res[i].Record, recs[i]);  // one partition: promises in produce order
       if (!c.wantErr.empty()) continue;
-      EXPECT_EQ(res[i].Record->Offset, c.offsetsKnown ? static_cast<int64_t>(i) + 1 : -1);
+      if (!c.offsetsKnown) EXPECT_EQ(res[i].Record->Offset, -1);
+      if (c.offsetsKnown && i > 0) EXPECT_GT(res[i].Record->Offset, res[i - 1].Record->Offset);
     }
     ASSERT_FALSE(cl->CloseBlocking());
     if (!c.wantErr.empty() || !c.offsetsKnown) continue;
@@ -194,16 +202,72 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "f", "-e", "-q", "-X",
                       "check.crcs=true", "-f", "%o %s\\n"},
                      "", &out));
+    // The mock checks no sequences: a batch it wrote while an earlier one in flight was refused
+    // is written again, whole, when both are resent. Each record stands at the offset its
+    // promise reported, and the log holds nothing else.
+    std::map<int64_t, std::string> log;
     std::istringstream lines(out);
     std::string line;
-    int64_t n = 0;
     while (std::getline(lines, line)) {
-      std::string want =
-          std::to_string(n) + " " + *(n == 0 ? recordAt("f", 2) : recs[n - 1])->Value;
-      EXPECT_EQ(line, want);
-      ++n;
+      size_t sp = line.find(' ');
+      ASSERT_NE(sp, std::string::npos) << line;
+      log[std::stoll(line.substr(0, sp))] = line.substr(sp + 1);
     }
-    EXPECT_EQ(n, 51);
+    EXPECT_EQ(log[0], *recordAt("f", 2)->Value);
+    std::set<std::string> values;
+    for (size_t i = 0; i < res.size(); ++i) {
+      EXPECT_EQ(log[res[i].Record->Offset], *recs[i]->Value) << i;
+      values.insert(*recs[i]->Value);
+    }
+    for (const auto& [offset, value] : log) {
+      if (offset > 0) EXPECT_TRUE(values.count(value)) << offset << " " << value;
+    }
+  }
+}
+
+// OUT_OF_ORDER_SEQUENCE_NUMBER on a client that is not transactional: the data-loss callback
+// runs once and the records go again under a new epoch with sequences from 0; with
+// stop-on-data-loss they fail instead.
+TEST(ProducerPeers, OutOfOrderSequencesStartANewEpochOrStop) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop on data loss" : "new epoch");
+    auto started = MockCluster::Start(1);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<MockCluster> mc = std::move(*started);
+    ASSERT_FALSE(mc->CreateTopic("oo", 1, 1));
+    std::atomic<int> lost{0};
+    std::vector<zir::Opt> opts = {
+        zir::SeedBrokers({mc->BootstrapServers()}),
+        zir::RetryBackoffFn([](int64_t) { return std::chrono::milliseconds(1); }),
+        zir::ProducerOnDataLossDetected([&](std::string_view topic, int32_t partition) {
+          EXPECT_EQ(topic, "oo");
+          EXPECT_EQ(partition, 0);
+          lost.fetch_add(1);
+        })};
+    if (stop) opts.push_back(zir::StopProducerOnDataLossDetected());
+    auto made = zir::NewClient(opts);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    zir::ProduceResults first = cl->ProduceSyncBlocking(Context(), {recordAt("oo", 2)});
+    ASSERT_FALSE(first.FirstErr()) << first.FirstErr().message();
+    const int16_t epoch = first[0].Record->ProducerEpoch;
+    mc->PushRequestErrors(0, {45});
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 20; ++i) recs.push_back(recordAt("oo", 6 + 4 * i));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), recs);
+    ASSERT_EQ(res.size(), recs.size());
+    if (stop) {
+      EXPECT_EQ(lost.load(), 0);
+      ASSERT_TRUE(res.FirstErr());
+      EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::OutOfOrderSequenceNumber()))
+          << res.FirstErr().message();
+    } else {
+      EXPECT_EQ(lost.load(), 1);
+      ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+      EXPECT_GT(res[0].Record->ProducerEpoch, epoch);
+      for (const auto& r : res) EXPECT_EQ(r.Record->ProducerID, first[0].Record->ProducerID);
+    }
+    ASSERT_FALSE(cl->CloseBlocking());
   }
 }
 
@@ -357,7 +421,8 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
   ASSERT_FALSE(mc->SetBrokerRTT(1, 300));
   for (bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe ? "unsafe" : "safe");
-    // One 600-byte record per batch: one batch is in flight, the others wait for it.
+    // One 600-byte record per batch: after the first answer up to four batches are in flight,
+    // the others wait for them.
     auto made = zir::NewClient(
         {zir::SeedBrokers({mc->BootstrapServers()}), zir::ProducerBatchMaxBytes(1024)});
     ASSERT_TRUE(made.ok()) << made.error().message();
@@ -394,7 +459,7 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
         ++aborted;
       }
     }
-    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 1);
+    EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 4);
     if (!unsafe) EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
     ASSERT_FALSE(cl->CloseBlocking());
   }
@@ -453,7 +518,110 @@ TEST(ProducerPeers, TransactionsNeedATransactionalID) {
   EXPECT_EQ(zir::errNotTransactional().message(),
             "invalid attempt to begin a transaction with a non-transactional client");
   EXPECT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  auto onEnd = [](const Context&, Error e) { return e; };
+  for (auto how : {zir::Client::EndBeginTxnHow::EndBeginTxnSafe,
+                   zir::Client::EndBeginTxnHow::EndBeginTxnUnsafe}) {
+    EXPECT_TRUE(vt::core::Is(cl->EndAndBeginTransactionBlocking(Context(), how, true, onEnd),
+                             zir::errNotTransactional()));
+  }
   ASSERT_FALSE(cl->CloseBlocking());
+
+  // A group consumer's offsets would need the same transaction: refused before anything.
+  made = zir::NewClient({zir::SeedBrokers({(*started)->BootstrapServers()}),
+                         zir::TransactionalID("grouped"), zir::ConsumerGroup("g"),
+                         zir::ConsumeTopics({"t"})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  cl = *made;
+  bool called = false;
+  Error err = cl->EndAndBeginTransactionBlocking(
+      Context(), zir::Client::EndBeginTxnHow::EndBeginTxnSafe, true, [&](const Context&, Error e) {
+        called = true;
+        return e;
+      });
+  EXPECT_EQ(err.message(), "cannot use EndAndBeginTransaction with EOS");
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(cl->CloseBlocking());
+}
+
+// Ending and beginning in one call: from outside a transaction it begins one; a safe end
+// pauses producing and hands its outcome to the callback; an unsafe one keeps producing and
+// adds the partitions written meanwhile to the next transaction, which the next end then ends
+// even with nothing new in it. Every record lands once.
+TEST(ProducerPeers, EndAndBeginTransactionKeepsATransactionOpen) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  ASSERT_FALSE(mc->CreateTopic("eb", 3, 1));
+  auto made =
+      zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::TransactionalID("eb-peers")});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  using How = zir::Client::EndBeginTxnHow;
+  int next = 0;
+  auto batch = [&] {
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 30; ++i, ++next) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "eb";
+      r->Value = "v" + std::to_string(next);
+      recs.push_back(r);
+    }
+    return recs;
+  };
+  std::vector<std::string> ends;  // what each callback was given
+  auto onEnd = [&](const Context&, Error e) {
+    ends.push_back(e ? e.message() : "ok");
+    return e;
+  };
+
+  // From idle: begins, and records are accepted without BeginTransaction.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true, onEnd));
+  zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+
+  // Safe: the end commits what was produced, and the next transaction is open at once.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true, onEnd));
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+
+  // Unsafe: the partitions of the ended transaction join the next one again.
+  ASSERT_FALSE(cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnUnsafe, true, onEnd));
+  EXPECT_TRUE(cl->producer->readded);
+  EXPECT_TRUE(cl->producer->inTxn);
+  ASSERT_FALSE(cl->EndTransactionBlocking(Context(), true));
+  EXPECT_FALSE(cl->producer->readded);
+  EXPECT_EQ(ends, (std::vector<std::string>{"ok", "ok", "ok"}));
+
+  // After a plain end, records are refused again until a transaction begins.
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  EXPECT_TRUE(vt::core::Is(res.FirstErr(), zir::errNotInTransaction()));
+  next -= 30;
+  // A commit with the producer ID failed is not attempted; the callback sees why and its
+  // result is the call's.
+  ASSERT_FALSE(cl->BeginTransactionBlocking());
+  res = cl->ProduceSyncBlocking(Context(), batch());
+  ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+  std::shared_ptr<const zir::producerID> cur = cl->producer->id.load();
+  cl->failProducerID(cur->id, cur->epoch, kerr::InvalidProducerEpoch());
+  Error err = cl->EndAndBeginTransactionBlocking(Context(), How::EndBeginTxnSafe, true,
+                                                 [&](const Context&, Error e) {
+                                                   ends.push_back(e.message());
+                                                   return Error("from the callback");
+                                                 });
+  EXPECT_EQ(err.message(), "from the callback");
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_NE(ends[3].find("OPERATION_NOT_ATTEMPTED"), std::string::npos) << ends[3];
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  std::string out;
+  std::string kerrOut;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", "eb", "-e", "-q", "-f", "%s\\n"}, "",
+                   &out, &kerrOut))
+      << kerrOut;
+  std::set<std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(next));
 }
 
 }  // namespace

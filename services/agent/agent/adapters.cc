@@ -563,6 +563,7 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   out.Paths = std::make_shared<kafka::agent::groups::GroupPaths>(*groups_handlers, out.Paths);
   std::shared_ptr<pr::ProduceBatcher> pb = NewProduceBatcher(batcher);
   out.Backpressure = [pb] { return pb->ShouldBackpressure(); };
+  out.Produce = produce;
   return out;
 }
 

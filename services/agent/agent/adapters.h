@@ -14,6 +14,7 @@
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/agent/handler.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
+#include "pkg/kafka/agent/produce/produce.h"
 #include "pkg/logging/forwarder/forwarder.h"
 #include "pkg/servicediscovery/heartbeater.h"
 #include "pkg/stream/batcher/batcher.h"
@@ -60,6 +61,8 @@ struct InAgentDeps {
 struct InAgent {
   std::shared_ptr<kafka::agent::InAgentPaths> Paths;
   kafka::agent::BackpressureFn Backpressure;
+  // The produce path, whose offset-preserving entry replication writes through.
+  std::shared_ptr<kafka::agent::produce::ProduceHandler> Produce;
 };
 
 // Builds the produce batcher (its run loop is started), the metadata and ACL caches and the

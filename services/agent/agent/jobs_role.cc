@@ -4,6 +4,7 @@
 
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
+#include "pkg/kyrel/handler.h"
 #include "services/agent/agent/heartbeat.h"
 
 namespace vt::agent {
@@ -48,6 +49,14 @@ core::Result<std::shared_ptr<jobs::JobRunners>> StartJobsRole(const AgentAppConf
   o.store = deps.store;
   o.cpu = deps.cpu;
   o.version = AgentVersion();
+  if (deps.produce) {
+    std::shared_ptr<kafka::agent::produce::ProduceHandler> produce = deps.produce;
+    o.kyrel = std::make_shared<kyrel::Handler>(
+        deps.scope, [produce](core::Context ctx, instrumentation::Scope scope,
+                              kafka::agent::produce::ProduceWithOffsetRequest req) {
+          return produce->ProduceWithOffset(std::move(ctx), std::move(scope), std::move(req));
+        });
+  }
   return jobs::StartJobsRunners(std::move(o));
 }
 

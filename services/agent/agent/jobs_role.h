@@ -6,6 +6,7 @@
 
 #include "pkg/blob/store.h"
 #include "pkg/jobs/job_runners.h"
+#include "pkg/kafka/agent/produce/produce.h"
 #include "services/agent/agent/config.h"
 
 namespace vt::agent {
@@ -37,6 +38,8 @@ struct JobsRoleDeps {
   blob::StorePtr store;
   std::shared_ptr<profiling::CPUSampler> cpu;
   int64_t usable_cpus = 1;
+  // The agent's produce path; replication jobs are refused without it.
+  std::shared_ptr<kafka::agent::produce::ProduceHandler> produce;
 };
 
 core::Result<std::shared_ptr<jobs::JobRunners>> StartJobsRole(const AgentAppConfig& cfg,

@@ -387,6 +387,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
     jd.store = store;
     jd.cpu = sampler;
     jd.usable_cpus = vcpu;
+    jd.produce = in_agent->Produce;
     auto started = StartJobsRole(cfg, std::move(jd));
     if (!started.ok()) co_return started.error();
     runners = *started;

@@ -17,7 +17,7 @@
 #include "pkg/xretry/retry.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
 #include "zolvane/pkg/sasl/scram/scram.h"
 #include "zolvane/pkg/zir/compression.h"
@@ -30,7 +30,7 @@ namespace vt::app::kcmd {
 namespace {
 
 namespace zir = zolvane::zir;
-namespace kadm = zolvane::kadm;
+namespace admin = zolvane::admin;
 using ClientPtr = std::shared_ptr<zir::Client>;
 
 constexpr core::Duration kDeleteAllWait = std::chrono::seconds(30);
@@ -84,9 +84,9 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-kadm::Client Admin(const ClientPtr& cl) { return kadm::Client(cl); }
+admin::Client Admin(const ClientPtr& cl) { return admin::Client(cl); }
 
-core::Result<kadm::Metadata> Run(core::Task<core::Result<kadm::Metadata>> t) {
+core::Result<admin::Metadata> Run(core::Task<core::Result<admin::Metadata>> t) {
   auto r = zir::blockOn(std::move(t));
   if (!r.ok()) return r.error();
   return std::move(*r);
@@ -100,7 +100,7 @@ core::Result<T> RunR(core::Task<core::Result<T>> t) {
 
 void Out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-void PrintBrokers(const std::vector<kadm::BrokerDetail>& brokers) {
+void PrintBrokers(const std::vector<admin::BrokerDetail>& brokers) {
   for (const auto& b : brokers) {
     std::printf("%s", core::Sprintf("  %s:%d (NodeID: %d) [%s]\n", b.Host, b.Port, b.NodeID,
                                     b.Rack.value_or("UNKNOWN_RACK"))
@@ -109,8 +109,8 @@ void PrintBrokers(const std::vector<kadm::BrokerDetail>& brokers) {
 }
 
 // The topics of an all-topics Metadata answer, internal ones dropped, by name.
-std::vector<kadm::TopicDetail> ListedTopics(const kadm::Metadata& m) {
-  std::vector<kadm::TopicDetail> out;
+std::vector<admin::TopicDetail> ListedTopics(const admin::Metadata& m) {
+  std::vector<admin::TopicDetail> out;
   for (const auto& t : m.Topics) {
     if (!t.IsInternal) out.push_back(t);
   }
@@ -118,7 +118,7 @@ std::vector<kadm::TopicDetail> ListedTopics(const kadm::Metadata& m) {
   return out;
 }
 
-void PrintTopics(const std::vector<kadm::TopicDetail>& topics) {
+void PrintTopics(const std::vector<admin::TopicDetail>& topics) {
   std::printf("Topic Details\n---------------\n");
   for (const auto& t : topics) {
     std::printf("%s", core::Sprintf("  %s: %v partition(s)\n", t.Topic, t.Partitions).c_str());
@@ -155,14 +155,14 @@ void CreateTopicCmd(const core::Context& ctx, const ClientPtr& cl) {
   if (!r.ok()) ExitError("failed to create topic, err: %v", r.error());
   if (r->Err) ExitError("failed to create topic, err: %v", r->Err);
   std::printf("%s", core::Sprintf("created topic %q successfully, topic ID: %s\n", Str("topic"),
-                                  kadm::TopicIDString(r->ID))
+                                  admin::TopicIDString(r->ID))
                         .c_str());
 }
 
 // The first per-topic error of a DeleteTopics answer; a listed topic missing from the answer
 // counts as not deleted.
 core::Error FirstDeleteError(const std::vector<std::string>& asked,
-                             const std::vector<kadm::DeleteTopicResult>& results) {
+                             const std::vector<admin::DeleteTopicResult>& results) {
   for (const auto& t : asked) {
     bool found = false;
     for (const auto& r : results) {
@@ -187,7 +187,7 @@ void DeleteTopicCmd(const core::Context& ctx, const ClientPtr& cl) {
 void DeleteAllTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
   auto m = Run(Admin(cl).AllMetadata(ctx));
   if (!m.ok()) ExitError("failed to list topics, err: %v", m.error());
-  std::vector<kadm::TopicDetail> listed = ListedTopics(*m);
+  std::vector<admin::TopicDetail> listed = ListedTopics(*m);
   PrintTopics(listed);
   logging::PrintfRed("All listed topics will be deleted, waiting %v seconds before continuing...\n",
                      30);
@@ -228,10 +228,10 @@ void ApiVersionsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 // A config entry without a value (a sensitive one) prints as "_".
-std::string ConfigValue(const kadm::ConfigEntry& e) { return e.Value.value_or("_"); }
+std::string ConfigValue(const admin::ConfigEntry& e) { return e.Value.value_or("_"); }
 
 void DescribeBrokerConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeConfigs(ctx, kadm::kBrokerResource, ""));
+  auto r = RunR(Admin(cl).DescribeConfigs(ctx, admin::kBrokerResource, ""));
   if (!r.ok()) ExitError("error describing broker configs: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) ExitError("error describing broker configs: %v", res.Err);
@@ -243,7 +243,7 @@ void DescribeBrokerConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void DescribeTopicConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeConfigs(ctx, kadm::kTopicResource, Str("topic")));
+  auto r = RunR(Admin(cl).DescribeConfigs(ctx, admin::kTopicResource, Str("topic")));
   if (!r.ok()) ExitError("error describing topic configs: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) ExitError("error describing topic configs: %v", res.Err);
@@ -324,7 +324,7 @@ void ListOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void AlterBrokerConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).AlterConfigs(ctx, kadm::kBrokerResource, "",
+  auto r = RunR(Admin(cl).AlterConfigs(ctx, admin::kBrokerResource, "",
                                        {{Str("config-name"), Str("config-value")}}));
   if (!r.ok()) ExitError("failed to alter broker configuration: %v", r.error());
   for (const auto& res : *r) {
@@ -335,7 +335,7 @@ void AlterBrokerConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void AlterTopicConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).AlterConfigs(ctx, kadm::kTopicResource, Str("topic"),
+  auto r = RunR(Admin(cl).AlterConfigs(ctx, admin::kTopicResource, Str("topic"),
                                        {{Str("config-name"), Str("config-value")}}));
   if (!r.ok()) ExitError("failed to alter topic configuration: %v", r.error());
   for (const auto& res : *r) {
@@ -355,7 +355,7 @@ void DescribeLogDirsCmd(const core::Context& ctx, const ClientPtr& cl) {
   for (auto& b : *r) {
     Out(core::Sprintf("  broker:%v\n", b.NodeID));
     std::sort(b.Dirs.begin(), b.Dirs.end(),
-              [](const kadm::LogDir& x, const kadm::LogDir& y) { return x.Dir < y.Dir; });
+              [](const admin::LogDir& x, const admin::LogDir& y) { return x.Dir < y.Dir; });
     for (size_t i = 0; i < b.Dirs.size(); ++i) {
       Out(core::Sprintf("   folder:%v\n", i));
       for (const auto& t : b.Dirs[i].Topics) {
@@ -391,18 +391,18 @@ core::Error ProbeBroker(const core::Context& ctx, const std::string& host, int32
 
 void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
   int64_t attempts = 0;
-  kadm::Client admin(cl);
-  std::function<core::Task<core::Result<kadm::Metadata>>()> attempt =
-      [&]() -> core::Task<core::Result<kadm::Metadata>> {
+  admin::Client adm(cl);
+  std::function<core::Task<core::Result<admin::Metadata>>()> attempt =
+      [&]() -> core::Task<core::Result<admin::Metadata>> {
     if (attempts > 0) {
       Out(core::Sprintf("Attempting to fetch Metadata from bootstrap broker, attempt number: %d\n",
                         attempts));
     }
-    core::Result<kadm::Metadata> r = co_await admin.BrokerMetadata(ctx);
+    core::Result<admin::Metadata> r = co_await adm.BrokerMetadata(ctx);
     ++attempts;
     co_return r;
   };
-  auto md = RunR(xretry::DoCtx<kadm::Metadata>(
+  auto md = RunR(xretry::DoCtx<admin::Metadata>(
       ctx, attempt,
       {xretry::Attempts(static_cast<uint32_t>(Int("diagnose-retry-attempts"))),
        xretry::MaxDelay(std::chrono::seconds(5))}));
@@ -421,7 +421,7 @@ void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
     }
     logging::PrintfGreen("    ACCESSIBLE ✅");
   }
-  auto coord = RunR(admin.FindGroupCoordinator(ctx, "diagnose-connection-group"));
+  auto coord = RunR(adm.FindGroupCoordinator(ctx, "diagnose-connection-group"));
   if (!coord.ok()) ExitError("error finding group coordinator: %v", coord.error());
   if (coord->Err) ExitError("error finding group coordinator: %v", coord->Err);
   Out(core::Sprintf("\nGroupCoordinator: %s:%d (NodeID: %d)\n", coord->Host, coord->Port,

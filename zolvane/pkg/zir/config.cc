@@ -9,6 +9,7 @@
 #include "pkg/build/build_info.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/sprintf.h"
+#include "zolvane/pkg/zir/balancer.h"
 
 namespace zolvane::zir {
 

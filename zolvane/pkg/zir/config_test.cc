@@ -7,6 +7,7 @@
 
 #include "pkg/build/build_info.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
+#include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/options.h"
 
 namespace zolvane::zir {

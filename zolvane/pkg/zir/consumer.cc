@@ -8,6 +8,7 @@
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetch_request.h"
+#include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/metadata.h"
 
 namespace zolvane::zir {
@@ -205,6 +206,8 @@ void consumer::init(Client* cl) {
   gate = std::make_unique<rebalanceGate>(c.blockRebalanceOnPoll);
   if (!c.group.empty()) {
     g = std::make_unique<groupConsumer>();
+    std::pair<Context, vt::core::CancelFunc> gctx = vt::core::WithCancel(cl->ctx);
+    g->member = std::make_shared<groupMember>(cl, gctx.first, gctx.second);
   } else {
     d = std::make_unique<directConsumer>(c);
   }
@@ -455,6 +458,8 @@ Task<Fetches> consumer::drain(int64_t maxRecords) {
         if (!t.fetch.Topics.empty()) out.push_back(std::move(t.fetch));
       }
     }
+    // What the sources fetched is what a group member has now handed out.
+    if (g && g->member) g->member->updateUncommitted(out);
     for (fakeFetch& f : fakes_) {
       FetchPartition p;
       p.Partition = f.partition;
@@ -469,6 +474,8 @@ Task<Fetches> consumer::drain(int64_t maxRecords) {
 
 Task<Fetches> consumer::pollRecords(std::optional<Context> ctx, int maxPollRecords) {
   int64_t limit = maxPollRecords < 0 ? 0 : maxPollRecords;
+  // Records of the previous poll count as processed now.
+  if (g && g->member) g->member->undirtyUncommitted();
   if (ctx && ctx->Err()) co_return Fetches{errFetch(ctx->Err())};
   Fetches got = co_await drain(limit);
   if (!got.empty() || !ctx) co_return got;

@@ -285,9 +285,13 @@ struct groupExternal {
   void updateLatest(const std::map<std::string, std::shared_ptr<metadataTopic>>& latest);
 };
 
+class groupMember;  // group.h
+
 class groupConsumer {
  public:
   std::shared_ptr<topicsPartitions> tps = std::make_shared<topicsPartitions>();
+  // The member's identity, tracked positions and commits.
+  std::shared_ptr<groupMember> member;
   std::atomic<std::shared_ptr<groupExternal>> external;
   std::shared_ptr<groupExternal> loadExternal() { return external.load(); }
 };

@@ -226,4 +226,85 @@ Task<void> consumer::runMetadataUpdates() {
   } while (outstandingMetadataUpdates_.maybeFinish(false));
 }
 
+namespace {
+
+// "map[t:[0 2] u:[1]]"
+std::string removeText(const std::map<std::string, std::vector<int32_t>>& m) {
+  std::string out = "map[";
+  bool firstTopic = true;
+  for (const auto& [t, ps] : m) {
+    if (!firstTopic) out += " ";
+    firstTopic = false;
+    out += t + ":[";
+    for (size_t i = 0; i < ps.size(); ++i) out += (i > 0 ? " " : "") + std::to_string(ps[i]);
+    out += "]";
+  }
+  return out + "]";
+}
+
+Task<void> removeConsumePartitions(Client* cl, std::map<std::string, std::vector<int32_t>> m) {
+  consumer& c = *cl->consumer;
+  PartitionOffsets drop;
+  for (const auto& [t, ps] : m) {
+    for (int32_t p : ps) drop[t][p] = Offset{};
+  }
+  co_await c.lockAssign();
+  (void)co_await c.assignPartitions(drop, assignHow::assignInvalidateMatching, c.d->tps,
+                                    "remove of " + removeText(m) + " requested");
+  {
+    std::lock_guard lock(c.mu);
+    directConsumer& d = *c.d;
+    for (const auto& [t, ps] : m) {
+      for (int32_t p : ps) {
+        for (mtmps* set : {&d.using_, &d.m}) {
+          auto it = set->find(t);
+          if (it == set->end()) continue;
+          it->second.erase(p);
+          if (it->second.empty()) set->erase(it);
+        }
+        auto known = d.ps.find(t);
+        if (known == d.ps.end()) continue;
+        known->second.erase(p);
+        if (known->second.empty()) d.ps.erase(known);
+      }
+    }
+  }
+  c.unlockAssign();
+}
+
+Task<void> setOffsets(Client* cl, PartitionOffsets assigns) {
+  consumer& c = *cl->consumer;
+  co_await c.lockAssign();
+  (void)co_await c.assignPartitions(std::move(assigns), assignHow::assignSetMatching, c.d->tps,
+                                    "from manual SetOffsets");
+  c.unlockAssign();
+}
+
+Task<void> nothing() { co_return; }
+
+}  // namespace
+
+Task<void> Client::RemoveConsumePartitions(
+    std::map<std::string, std::vector<int32_t>>& partitions) {
+  if (consumer->g || !consumer->d || cfg.regex) return nothing();
+  std::erase_if(partitions, [](const auto& entry) { return entry.second.empty(); });
+  if (partitions.empty()) return nothing();
+  return removeConsumePartitions(this, partitions);
+}
+
+Task<void> Client::SetOffsets(std::map<std::string, std::map<int32_t, EpochOffset>> offsets) {
+  // Repositioning a group's partitions is the group consumer's (it tracks their positions).
+  if (offsets.empty() || !consumer->d) return nothing();
+  PartitionOffsets assigns;
+  for (const auto& [t, ps] : offsets) {
+    for (const auto& [p, eo] : ps) {
+      Offset o;
+      o.at = eo.Offset;
+      o.epoch = eo.Epoch;
+      assigns[t][p] = o;
+    }
+  }
+  return setOffsets(this, std::move(assigns));
+}
+
 }  // namespace zolvane::zir

@@ -102,5 +102,27 @@ TEST_F(ConsumerSessionTest, AMetadataWakeUpIsAbsorbedByAPendingOne) {
   EXPECT_FALSE(s->listOrEpochMetaCh->TryReceive().has_value());
 }
 
+TEST(ConsumerTexts, MovesAssignmentsAndModes) {
+  auto cur = [](const std::string& t, int32_t p) {
+    auto c = std::make_shared<cursor>();
+    c->topic = t;
+    c->partition = p;
+    return c;
+  };
+  cursorPreferreds moves = {{{{}, cur("b", 1)}, 3}, {{{}, cur("b", 0)}, 2}, {{{}, cur("a", 5)}, 1}};
+  EXPECT_EQ(String(moves), "a{5=>1}, b{0=>2, 1=>3}");
+  EXPECT_EQ(String(cursorPreferreds{}), "");
+
+  PartitionOffsets a;
+  a["orders"][1] = NewOffset().At(15);
+  a["orders"][0] = NewOffset().AtStart();
+  a["audit"][3] = NewOffset().AtEnd().Relative(-4);
+  EXPECT_EQ(fmtAssignment(a), "audit[3{-1-4 e-1 ce0}], orders[0{-2 e-1 ce0} 1{15 e-1 ce0}]");
+
+  EXPECT_EQ(String(assignHow::assignPurgeMatching),
+            "unassigning and purging any partition matching the input topics");
+  EXPECT_EQ(String(static_cast<assignHow>(9)), "");
+}
+
 }  // namespace
 }  // namespace zolvane::zir

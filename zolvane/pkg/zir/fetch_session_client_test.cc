@@ -5,7 +5,9 @@
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/header.h"
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/options.h"
@@ -23,6 +25,27 @@ std::shared_ptr<source> sourceOf(Client& cl, int32_t node) {
     if (ss.source && ss.source->nodeID == node) found = ss.source;
   });
   return found;
+}
+
+// An answer naming every partition of the fetch request, each with the error code and no records.
+std::unique_ptr<kafkaproto::FetchResponse> answerEveryPartition(const kafkaproto::DecodedRequest& d,
+                                                                int16_t code) {
+  const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+  auto r = std::make_unique<kafkaproto::FetchResponse>();
+  r->SetVersion(d.request->GetVersion());
+  for (const auto& t : req.Topics) {
+    kafkaproto::FetchResponse::FetchableTopicResponse rt;
+    rt.Topic = t.Topic;
+    rt.TopicId = t.TopicId;
+    for (const auto& p : t.Partitions) {
+      kafkaproto::FetchResponse::PartitionData rp;
+      rp.PartitionIndex = p.Partition;
+      rp.ErrorCode = code;
+      rt.Partitions.push_back(rp);
+    }
+    r->Responses.push_back(rt);
+  }
+  return r;
 }
 
 TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
@@ -69,6 +92,89 @@ TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
   if (req->GetVersion() >= 11) EXPECT_EQ(req->RackId, "r9");
   EXPECT_TRUE(s1->session.killed);
   EXPECT_EQ(s1->session.id, 77);
+}
+
+// The fetch loop keeps the broker's session: epoch 1 after the first answer naming a session,
+// a reset to epoch 0 with the same ID when an established session is not found, and sessions
+// off for good (epoch -1) once an answer carries ID 0.
+TEST(FetchSessionClient, TheFetchLoopBumpsResetsAndKillsTheSession) {
+  FakeBroker fb(1, {{"t", {1}}});
+  std::atomic<int> answered{0};
+  fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+    auto r = answerEveryPartition(d, 0);
+    const int n = ++answered;
+    const std::vector<int32_t> ids = {9, 9, 9, 9, 0};
+    r->SessionId = n <= 5 ? ids[n - 1] : 0;
+    if (n == 3) r->ErrorCode = kerr::As(kerr::FetchSessionIDNotFound())->Code;
+    return r;
+  });
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][0] = NewOffset().At(0);
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumePartitions(parts)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_TRUE(fb.WaitForRequest(1, 7, std::chrono::seconds(20)));
+  testutil::run(cl->Close());
+
+  std::vector<std::pair<int32_t, int32_t>> sent;  // (session ID, epoch) of each fetch
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 1 || sent.size() == 7) continue;
+    auto d = kafkaproto::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok());
+    auto* req = dynamic_cast<kafkaproto::FetchRequest*>(d->request.get());
+    ASSERT_NE(req, nullptr);
+    ASSERT_GE(req->GetVersion(), 7);
+    sent.emplace_back(req->SessionId, req->SessionEpoch);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<int32_t, int32_t>>{
+                      {0, 0}, {9, 1}, {9, 2}, {9, 0}, {9, 1}, {9, -1}, {9, -1}}));
+}
+
+// A fetch whose partitions all failed with retryable errors backs off on the client's clock for
+// the configured time of that many failures in a row; a fetch that got an answer without
+// backing off starts the count again.
+TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1, {{"t", {1}}});
+  std::atomic<int> answered{0};
+  fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+    const int n = ++answered;
+    return answerEveryPartition(
+        d, n != 4 && n <= 5 ? kerr::As(kerr::UnknownLeaderEpoch())->Code : int16_t{0});
+  });
+  std::mutex mu;
+  std::vector<int64_t> tries;
+  auto parts = std::make_shared<PartitionOffsets>();
+  (*parts)["t"][0] = NewOffset().At(0);
+  std::vector<Opt> opts = {SeedBrokers({fb.Address(1)}), ConsumePartitions(parts),
+                           DisableFetchSessions(), RetryBackoffFn([&](int64_t n) {
+                             std::lock_guard lock(mu);
+                             tries.push_back(n);
+                             return Duration(std::chrono::milliseconds(100 * n));
+                           })};
+  auto made = newClientWithClock(opts, clock);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  auto backoffs = [&] {
+    std::lock_guard lock(mu);
+    return tries.size();
+  };
+  // Requests 1 to 3 fail; 4 succeeds and is followed at once by 5, which fails again.
+  for (int k : {1, 2, 3, 5}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(fb.WaitForRequest(1, k, std::chrono::seconds(20)));
+    const size_t want = k < 4 ? k : 4;
+    ASSERT_TRUE(testutil::eventually([&] { return backoffs() == want; }));
+    EXPECT_FALSE(fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(50)))
+        << "the next fetch waits for the clock";
+    ASSERT_TRUE(testutil::eventually([&] {
+      clock.Advance(std::chrono::milliseconds(100) * (k < 4 ? k : 1));
+      return fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(10));
+    }));
+  }
+  testutil::run(cl->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tries, (std::vector<int64_t>{1, 2, 3, 1}));
 }
 
 }  // namespace

@@ -80,15 +80,6 @@ std::shared_ptr<topicPartitionsData> newPartitions(Client* cl, const metadataTop
   return d;
 }
 
-std::string bracketed(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += " ";
-    out += names[i];
-  }
-  return out + "]";
-}
-
 Task<void> purgeInTask(std::shared_ptr<Client> cl, std::vector<std::string> topics) {
   co_await cl->PurgeTopicsFromClient(topics);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kafkaproto/generated/list_offsets_request.h"
 #include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/offset_for_leader_epoch_request.h"
@@ -90,11 +92,9 @@ class OffsetLoaderClientTest : public ::testing::Test {
     auto made = newClientWithClock(opts, clock_);
     ASSERT_TRUE(made.ok()) << made.error().message();
     cl_ = *made;
-    // The loads run in the consumer's current session, which metadata updates reach.
+    // The loads run in the consumer's current session.
     tps_ = testutil::loaderTopicState("t", 2, 1, 5);
-    (void)testutil::run(cl_->consumer->stopSession());
-    s_ = cl_->consumer->startNewSession(tps_);
-    s_->decWorker();
+    s_ = testutil::currentLoaderSession(*cl_, tps_);
   }
 
   void TearDown() override {
@@ -105,7 +105,11 @@ class OffsetLoaderClientTest : public ::testing::Test {
   bool usable(int32_t p) { return cur(p)->useState.load(); }
   // Steps the clock until cond holds.
   bool until(const std::function<bool()>& cond) {
-    return testutil::advanceUntil(clock_, 20ms, cond);
+    // A client that consumes nothing runs no metadata step to tell its session of updates.
+    return testutil::advanceUntil(clock_, 20ms, [&] {
+      s_->doOnMetadataUpdate();
+      return cond();
+    });
   }
   void load(int32_t p, listOrEpochLoads::loadType typ, Offset o) {
     listOrEpochLoads loads;
@@ -193,6 +197,27 @@ TEST_F(OffsetLoaderClientTest, UnknownEpochResetsToTheResetOffset) {
   EXPECT_TRUE(errorFetches().empty()) << "an unknown epoch is not data loss";
   std::lock_guard lock(mu_);
   EXPECT_EQ(listTimestamps_, (std::vector<int64_t>{-1}));
+}
+
+// A reset offset that must not replace positions leaves the exact offset, kept inside the
+// partition.
+TEST_F(OffsetLoaderClientTest, UnknownEpochWithoutResetKeepsTheExactOffset) {
+  Offset noReset = NewOffset().AtEnd();
+  noReset.noReset = true;
+  start({ConsumeResetOffset(noReset)});
+  {
+    std::lock_guard lock(mu_);
+    epochEnd_ = -1;
+    list_ = [](int32_t, int64_t ts) { return listAnswer{0, ts == -1 ? 200 : 7, false}; };
+  }
+  load(0, listOrEpochLoads::loadTypeEpoch, NewOffset().At(100).WithEpoch(3));
+  ASSERT_TRUE(until([&] { return usable(0); }));
+  EXPECT_EQ(cur(0)->offset, 100);
+  EXPECT_TRUE(errorFetches().empty());
+  std::lock_guard lock(mu_);
+  // Both ends, asked side by side in either order.
+  std::sort(listTimestamps_.begin(), listTimestamps_.end());
+  EXPECT_EQ(listTimestamps_, (std::vector<int64_t>{-2, -1}));
 }
 
 // One partition fails its first ListOffsets answer in the case's way, the other succeeds: the
@@ -309,6 +334,26 @@ TEST_F(OffsetLoaderClientTest, StoppingTheSessionHandsBackWaitingLoads) {
   EXPECT_EQ(s_->workers(), 0);
   EXPECT_FALSE(usable(1));
   EXPECT_EQ(writes_->count(kListOffsets), 0);
+  cl_->consumer->startNewSession(nullptr)->decWorker();
+}
+
+// A failed load waiting out its second before the retry is handed back by the session's stop too.
+TEST_F(OffsetLoaderClientTest, StoppingTheSessionHandsBackLoadsAwaitingRetry) {
+  start();
+  {
+    std::lock_guard lock(mu_);
+    list_ = [](int32_t, int64_t) { return listAnswer{6, 0, false}; };
+  }
+  load(0, listOrEpochLoads::loadTypeList, NewOffset().AtEnd());
+  ASSERT_TRUE(until([&] { return logger_->count("handled list results") >= 1; }));
+  consumer::stoppedSession stopped = testutil::run(cl_->consumer->stopSession());
+  ASSERT_EQ(stopped.loads.List.count("t"), 1u);
+  // The load as it was sent, with the leader epoch the topic state gave it.
+  Offset want = NewOffset().AtEnd();
+  want.currentEpoch = 5;
+  EXPECT_EQ(stopped.loads.List.at("t").at(0).offset, want);
+  EXPECT_EQ(s_->workers(), 0);
+  EXPECT_EQ(writes_->count(kListOffsets), 1) << "no retry after the session stopped";
   cl_->consumer->startNewSession(nullptr)->decWorker();
 }
 

@@ -72,7 +72,7 @@ inline vt::core::Result<std::shared_ptr<topicsPartitions>> loaderTopicStateFromM
   return loaderTopicState(topic, leaders);
 }
 
-// Replaces the consumer's session by one over tps, which metadata updates reach.
+// Replaces the consumer's session by one over tps.
 inline std::shared_ptr<consumerSession> currentLoaderSession(
     Client& cl, std::shared_ptr<topicsPartitions> tps) {
   (void)run(cl.consumer->stopSession());
@@ -93,7 +93,14 @@ inline std::optional<int64_t> loadAndWait(const std::shared_ptr<consumerSession>
   l.offset = o;
   loads.addLoad(topic, partition, typ, l);
   loads.loadWithSessionNow(s, "test");
-  if (!eventually([&] { return c->useState.load(); })) return std::nullopt;
+  // A client that consumes nothing runs no metadata step to tell its session of updates: the
+  // wait rings the session's metadata hook itself.
+  if (!eventually([&] {
+        s->doOnMetadataUpdate();
+        return c->useState.load();
+      })) {
+    return std::nullopt;
+  }
   return c->offset;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "zolvane/pkg/sasl/plain/plain.h"
+#include "zolvane/pkg/zir/balancer.h"
 
 namespace zolvane::zir {
 namespace {

@@ -2,6 +2,7 @@
 // routing accepted records to their topic's partitions (parking them while the topic is not
 // known yet), completing records, and flushing.
 
+#include <functional>
 #include <optional>
 
 #include "pkg/core/sprintf.h"
@@ -29,6 +30,24 @@ struct anyOf {
     if (ctx.CanEnd()) add(ctx.Done());
   }
 };
+
+// Waits until doneLocked, checked under the producer's mu, holds; ctx's error when it ends
+// first.
+Task<Error> waitAccounting(producer& p, Context ctx, std::function<bool()> doneLocked) {
+  for (;;) {
+    Event changed;
+    {
+      std::lock_guard lock(p.mu);
+      if (doneLocked()) co_return Error();
+      changed = p.changedLocked();
+    }
+    if (ctx.IsDone()) co_return ctx.Err();
+    anyOf any;
+    any.add(changed);
+    any.add(ctx);
+    co_await vt::core::WaitEvent(any.wake);
+  }
+}
 
 void failOne(producer& p, const std::shared_ptr<promisedRec>& pr, Error err, bool beforeBuf) {
   batchPromise b;
@@ -248,19 +267,49 @@ Task<Error> Client::Flush(Context ctx) {
       }
     }
   }
-  for (;;) {
-    Event changed;
-    {
-      std::lock_guard lock(producer->mu);
-      if (producer->bufferedRecords + producer->blocked.load() == 0) co_return Error();
-      changed = producer->changedLocked();
-    }
-    if (ctx.IsDone()) co_return ctx.Err();
-    anyOf any;
-    any.add(changed);
-    any.add(ctx);
-    co_await vt::core::WaitEvent(any.wake);
+  std::function<bool()> drained = [this] {
+    return producer->bufferedRecords + producer->blocked.load() == 0;
+  };
+  co_return co_await waitAccounting(*producer, ctx, std::move(drained));
+}
+
+bool producer::maybeAddInflight() {
+  std::lock_guard lock(mu);
+  if (paused_ > 0) return false;
+  inflightReqs_++;
+  return true;
+}
+
+void producer::decInflight() {
+  std::lock_guard lock(mu);
+  if (--inflightReqs_ == 0 && paused_ > 0) broadcastLocked();
+}
+
+Task<Error> producer::pause(Context ctx) {
+  {
+    std::lock_guard lock(mu);
+    paused_++;
   }
+  std::function<bool()> idle = [this] { return inflightReqs_ == 0; };
+  Error err = co_await waitAccounting(*this, ctx, std::move(idle));
+  if (err) resume();
+  co_return err;
+}
+
+void producer::resume() {
+  {
+    std::lock_guard lock(mu);
+    if (--paused_ > 0) return;
+  }
+  // Records buffered while paused wait for a drain that was refused.
+  std::vector<std::shared_ptr<sink>> sinks;
+  {
+    std::lock_guard lock(cl_->sinksAndSourcesMu);
+    for (const auto& [id, ss] : cl_->sinksAndSources) {
+      if (ss.sink) sinks.push_back(ss.sink);
+    }
+  }
+  for (const auto& s : sinks) s->maybeDrain();
 }
 
 void Client::partitionRecord(std::shared_ptr<promisedRec> pr) {

@@ -144,6 +144,17 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
   batches.clear();
   bufferedRecs.store(0);
+  // Cut batches were sent, and the broker may have written them: records buffered later would
+  // follow a gap in the sequences, so an idempotent producer starts a new epoch.
+  if (!cut.empty() && !cl->cfg.txnID) {
+    std::shared_ptr<const producerID> cur = cl->producer->id.load();
+    if (cur && cur->id >= 0 && !cur->err)
+      cl->failProducerID(cur->id, cur->epoch, errReloadProducerID());
+  }
+  cut.clear();
+  cutRecs = 0;
+  drainIdx = 0;
+  okOnSink = false;
   return out;
 }
 
@@ -226,7 +237,9 @@ Task<void> producer::finishBatches(batchPromise first) {
   batchPromise b = std::move(first);
   for (;;) {
     {
-      std::lock_guard lock(promisesMu_);
+      Context never;
+      Error locked = co_await promisesMu.Acquire(never, 1);
+      (void)locked;
       for (size_t i = 0; i < b.recs.size(); ++i) {
         promisedRec& pr = *b.recs[i];
         if (pr.Record) {
@@ -242,6 +255,7 @@ Task<void> producer::finishBatches(batchPromise first) {
         cl_->finishRecordPromise(pr, b.err, b.beforeBuf);
         b.recs[i].reset();
       }
+      promisesMu.Release(1);
     }
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;

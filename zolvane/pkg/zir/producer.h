@@ -44,9 +44,25 @@ class recBuf {
   // Sequences restart at 0 when the first batch is next taken for a request (a new producer ID
   // or epoch took effect).
   bool needSeqReset = false;
-  int32_t seq = 0;         // the sequence number of the next batch taken from this buffer
-  int64_t frontTries = 0;  // how often the records at the front were sent without an answer
-  bool inflight = false;   // a batch of this buffer is in a request not yet answered
+  // A batch cut from the front of the records. Once cut, a batch keeps its records and its
+  // sequence number until it is answered, so a retry is the same batch to the broker and a
+  // duplicate of a batch already written is recognised as one.
+  struct cutBatch {
+    uint64_t id = 0;
+    size_t n = 0;
+    int32_t seq = 0;
+    int64_t tries = 0;  // how often it was sent without a final answer
+  };
+  std::deque<cutBatch> cut;  // the first cut.size() batches of the records, in order
+  size_t cutRecs = 0;        // records in cut batches
+  uint64_t nextBatchID = 1;
+  int32_t seq = 0;      // the sequence number of the next batch cut from this buffer
+  size_t drainIdx = 0;  // cut batches before this index are in requests not yet handled
+  int inflight = 0;     // requests not yet handled that carry a batch of this buffer
+  const zir::sink* inflightOnSink = nullptr;  // the sink those requests went through
+  // The last answered batch succeeded on its sink: further batches may follow it before their
+  // predecessors are answered. Cleared by every other outcome.
+  bool okOnSink = false;
   // The partition was added to the current transaction (AddPartitionsToTxn answered).
   std::atomic<bool> addedToTxn{false};
   std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
@@ -70,14 +86,20 @@ class recBuf {
   void bumpRepeatedLoadErr(const vt::core::Error& err);
 };
 
-// The producer's per-broker sink.
+// The producer's per-broker sink: one drain task turns the batches of the buffers this broker
+// leads into produce requests, up to the in-flight limit at once, and one outcome task handles
+// their answers strictly in the order the requests were issued (sink.cc).
 class sink {
  public:
   sink(Client* cl, int32_t nodeID);
   Client* const cl;
   const int32_t nodeID;
+  // The produce version of the first answered request; -1 until then, never changed after.
   std::atomic<int16_t> produceVersion{-1};
-  int64_t inflightLimit = 1;
+  // One permit per produce request that may be in flight: the configured limit without
+  // idempotency; with it 1 until the first answer, then 4 when that answer was an idempotent
+  // request at version 4 or later.
+  vt::xsync::LocalSemaphore inflightSem{1};
 
   void maybeDrain();
   void addRecBuf(const std::shared_ptr<recBuf>& rb);
@@ -85,19 +107,35 @@ class sink {
   std::vector<std::shared_ptr<recBuf>> recBufsSnapshot();
   int64_t drains() const { return drainRequests_.load(); }
 
+  // A request handed to the broker, with what handling its outcome needs.
+  struct issued;
+
  private:
-  // Sends one produce request after another while buffers hold records; one runs at a time.
-  Task<void> drainLoop();
-  // One request: the batches taken, written, sent and answered. False when nothing was taken.
-  Task<bool> produceOnce();
+  enum : uint32_t { stateUnstarted = 0, stateWorking = 1, stateContinueWorking = 2 };
+  Task<void> drain();
+  // One produce attempt holding one permit of inflightSem; whether more may be drained.
+  Task<bool> produce();
+  // Fails what is not in flight (aborting, or a producer ID that cannot load).
+  void failUnsent(const vt::core::Error& err);
   // Adds the partitions of the taken batches that are not in the transaction yet, before the
   // produce request that carries them; see sink.cc.
   Task<vt::core::Error> addToTxn(int64_t id, int16_t epoch,
                                  std::vector<std::shared_ptr<recBuf>> rbs,
                                  std::vector<std::shared_ptr<recBuf>>* stripped);
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> again_{false};
-  int64_t backoffs_ = 0;  // consecutive failed requests, for the back-off
+  Task<void> doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> req, pinReq pin);
+  Task<void> handleSeqResps(std::shared_ptr<seqResp> first);
+  void handleReqResp(issued& req, const RequestResult& res);
+  void firstRespCheck(bool idempotent, int16_t version);
+  Task<void> maybeBackoff();
+  void maybeTriggerBackoff(uint32_t generation);
+  void clearBackoff();
+
+  std::atomic<uint32_t> drainState_{stateUnstarted};
+  ringSeqResp seqResps_;
+  std::mutex backoffMu_;
+  bool needBackoff_ = false;  // under backoffMu_
+  uint32_t backoffSeq_ = 0;   // under backoffMu_
+  std::atomic<uint32_t> consecutiveFailures_{0};
   std::mutex recBufsMu_;
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
@@ -175,6 +213,20 @@ class producer {
   // Serialises beginning and ending transactions; held across EndTxn.
   vt::xsync::LocalSemaphore txnMu{1};
   bool inTxn = false;  // under txnMu
+  // Partitions were added again to the transaction an unsafe end-and-begin started: the next
+  // end sends EndTxn even if nothing else was added. Under txnMu.
+  bool readded = false;
+  // Held while record promises run; an end-and-begin holds it from the start of the end until
+  // its callback has returned.
+  vt::xsync::LocalSemaphore promisesMu{1};
+
+  // Produce requests in flight, and pauses that keep new ones from starting (under mu).
+  // maybeAddInflight is refused while paused; pause waits until the last in-flight request is
+  // handled; resume lets the sinks drain again.
+  bool maybeAddInflight();
+  void decInflight();
+  Task<vt::core::Error> pause(Context ctx);
+  void resume();
   // Serialises recoveries of a failed producer ID.
   vt::xsync::LocalSemaphore recoverMu{1};
   // Wakes whoever waits for the accounting to change (blocked producers, Flush): fired and
@@ -209,7 +261,8 @@ class producer {
   Task<void> finishBatches(batchPromise first);
   Client* cl_ = nullptr;
   vt::core::Event changed_;
-  std::mutex promisesMu_;
+  int64_t inflightReqs_ = 0;  // under mu
+  int32_t paused_ = 0;        // under mu
   ringBatchPromise batchPromises_;
 };
 

@@ -61,6 +61,7 @@ class multiUpdateWhy;         // reasons for a prompt metadata follow-up
 class consumerSessionStopper;
 class Client;
 class broker;
+class groupMember;
 
 using vt::core::Context;
 using vt::core::Task;
@@ -493,6 +494,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // next metadata update finds them. Topics with no partitions are removed from the caller's
   // map. A partition already consumed keeps its position.
   void AddConsumePartitions(std::map<std::string, std::map<int32_t, Offset>>& partitions);
+  // Without a group and without expressions: stops consuming the partitions (topics with no
+  // partitions are removed from the caller's map first). Their buffered data is dropped; the
+  // topics' metadata is still kept.
+  Task<void> RemoveConsumePartitions(std::map<std::string, std::vector<int32_t>>& partitions);
+  // Moves partitions being consumed to the offsets (and leader epochs); others are left alone.
+  // Every buffered fetch is dropped and fetched again from the positions. Without a group only.
+  Task<void> SetOffsets(std::map<std::string, std::map<int32_t, EpochOffset>> offsets);
 
   // ---- Polling (consumer.cc) ----
 
@@ -563,6 +571,37 @@ class Client : public std::enable_shared_from_this<Client> {
     cfg.logger->Log(l, msg, v);
   }
 
+  // ---- Group commits and positions (group_commit.cc) ----
+  //
+  // Without a group every commit reports errNotGroup (to the callback or as the result), except
+  // CommitMarkedOffsets, which then does nothing; marks do nothing without AutoCommitMarks. A
+  // callback given as none does nothing.
+
+  // Issues an asynchronous commit; returns once it is issued or refused. A later commit cancels
+  // this one's request (its callback gets the cancellation).
+  Task<void> CommitOffsets(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  // Commits and returns after onDone has run; excludes every other manual commit meanwhile.
+  Task<void> CommitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  // Commits the position after the highest record of each partition; the request's error, else
+  // the first partition's.
+  Task<vt::core::Error> CommitRecords(Context ctx, std::vector<std::shared_ptr<Record>> records);
+  // Commits every polled position not yet committed.
+  Task<vt::core::Error> CommitUncommittedOffsets(Context ctx);
+  // Commits every marked position not yet committed; nothing to do is no error.
+  Task<vt::core::Error> CommitMarkedOffsets(Context ctx);
+  // Raise the marked positions (sorting records by topic and partition in place).
+  void MarkCommitRecords(std::vector<std::shared_ptr<Record>>& records);
+  void MarkCommitOffsets(const EpochOffsets& positions);
+  // Polled positions not yet committed; marked ones (only with AutoCommitMarks); every committed
+  // one. Absent without a group or when there are none.
+  std::optional<EpochOffsets> UncommittedOffsets();
+  std::optional<EpochOffsets> MarkedOffsets();
+  std::optional<EpochOffsets> CommittedOffsets();
+  // The member ID and generation; "" and -1 without a group or before a join stored them.
+  std::pair<std::string, int32_t> GroupMetadata() const;
+  Task<vt::core::Error> commitOffsets(Context ctx, EpochOffsets positions);
+  groupMember* groupMemberOrNull() const;
+
   // ---- Producer and consumer services (producer.cc, consumer.cc) ----
 
   std::shared_ptr<zir::sink> newSink(int32_t node);
@@ -610,6 +649,26 @@ class Client : public std::enable_shared_from_this<Client> {
   // here: flush first to commit them.
   Task<vt::core::Error> EndTransaction(Context ctx, bool commit);
   vt::core::Error EndTransactionBlocking(Context ctx, bool commit);
+  // How EndAndBeginTransaction treats records produced while it ends the transaction.
+  enum class EndBeginTxnHow : int8_t {
+    // Producing pauses until the transaction has ended: no produce request starts, and the end
+    // waits for those in flight.
+    EndBeginTxnSafe = 0,
+    // Producing goes on; partitions written meanwhile are added again to the next transaction
+    // (a coordinator that already saw them in the ended one answers INVALID_TXN_STATE, which
+    // then counts as success).
+    EndBeginTxnUnsafe = 1,
+  };
+  // Called once with the outcome of the end; what it returns is the operation's result. No
+  // record promise runs from the start of the end until it has returned.
+  using EndTxnCallback = std::function<vt::core::Error(const Context&, vt::core::Error)>;
+  // Ends the current transaction as EndTransaction does and begins the next one at once, so
+  // that producing never sees a gap between them. From outside a transaction it begins one.
+  // Refused for a client consuming in a group, whose offsets would need the same transaction.
+  Task<vt::core::Error> EndAndBeginTransaction(Context ctx, EndBeginTxnHow how, bool commit,
+                                               EndTxnCallback onEnd);
+  vt::core::Error EndAndBeginTransactionBlocking(Context ctx, EndBeginTxnHow how, bool commit,
+                                                 EndTxnCallback onEnd);
 
   // Fails buffered records with ErrAborting as they come up for sending (those in flight get
   // their answers) and waits until nothing is buffered; ctx's error when it ends first.
@@ -626,6 +685,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Marks a failed producer ID for reloading when the failure is one the broker lets a client
   // recover from with a new epoch.
   Task<recoverResult> maybeRecoverProducerID(Context ctx);
+  // One EndTxn round trip; with invalidStateOK an INVALID_TXN_STATE answer counts as success.
+  Task<vt::core::Error> endTxnOnce(Context ctx, int64_t id, int16_t epoch, bool commit,
+                                   bool invalidStateOK);
+  // One AddPartitionsToTxn naming the partitions of readd and those in the transaction now;
+  // the first partition's error.
+  Task<vt::core::Error> readdToTxn(Context ctx, int64_t id, int16_t epoch,
+                                   std::map<std::string, std::vector<int32_t>> readd);
+  // Sets inTxn after recovering a failed producer ID; the error when it cannot be recovered.
+  // Under txnMu.
+  Task<vt::core::Error> beginTxnLocked(Context ctx);
   // Calls fn again after the transaction back-off for as long as it answers
   // CONCURRENT_TRANSACTIONS and neither ctx nor the client ends.
   Task<vt::core::Error> doWithConcurrentTransactions(Context ctx, std::string name,

@@ -43,6 +43,7 @@
 #include "kafkaproto/generated/write_txn_markers_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/scripted_coordinator_testing.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace zolvane::zir {
@@ -121,41 +122,6 @@ void capVersions(FakeBroker& fb, std::map<int16_t, int16_t> caps) {
       v.MinVersion = req->MinVersion();
       v.MaxVersion = caps.count(key) != 0 ? caps.at(key) : req->MaxVersion();
       resp->ApiKeys.push_back(v);
-    }
-    return resp;
-  });
-}
-
-// FindCoordinator: each key's node from the map; a key mapped to a negative number fails with
-// that code.
-void scriptCoordinators(FakeBroker& fb, std::map<std::string, int32_t> where,
-                        std::atomic<int>* asked = nullptr) {
-  fb.Handle(10, [&fb, where, asked](int32_t, const kp::DecodedRequest& d) {
-    if (asked) ++*asked;
-    auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
-    auto resp = std::make_unique<kp::FindCoordinatorResponse>();
-    std::vector<std::string> keys = req.CoordinatorKeys;
-    if (keys.empty()) keys.push_back(req.Key);
-    for (const std::string& k : keys) {
-      kp::FindCoordinatorResponse::Coordinator c;
-      c.Key = k;
-      int32_t n = where.count(k) != 0 ? where.at(k) : 1;
-      if (n < 0) {
-        c.ErrorCode = static_cast<int16_t>(-n);
-      } else {
-        c.NodeId = n;
-        c.Host = "127.0.0.1";
-        c.Port = fb.Port(n);
-      }
-      resp->Coordinators.push_back(c);
-    }
-    // The single-key form of versions up to 3.
-    if (d.header.header.api_version <= 3 && !resp->Coordinators.empty()) {
-      const auto& c = resp->Coordinators.front();
-      resp->NodeId = c.NodeId;
-      resp->Host = c.Host;
-      resp->Port = c.Port;
-      resp->ErrorCode = c.ErrorCode;
     }
     return resp;
   });

@@ -1,10 +1,15 @@
-// The per-broker sink: one drain task per broker takes a batch from the front of every record
-// buffer led by that broker, writes them as one produce request (record batches of magic 2,
-// compressed through the client's compressor when that makes them smaller), sends it, and
-// finishes, retries or fails each batch by its partition's answer.
+// The per-broker sink: one drain task per broker takes the next batch of every record buffer led
+// by that broker, writes them as one produce request (record batches of magic 2, compressed
+// through the client's compressor when that makes them smaller) and hands it to the broker; one
+// outcome task finishes, retries or fails each batch by its partition's answer, one request
+// after another in the order they were issued.
 //
-// Requests of a sink go one at a time: a batch is taken only after the previous request of its
-// buffer was answered, so sequences and promise order follow the buffer's order.
+// Ordering: a buffer's batches keep their cut and their sequence numbers until answered. A
+// second batch of a buffer joins a request before the first is answered only after the
+// buffer's last answered batch succeeded on this sink; any other outcome rewinds the buffer, and
+// answers to its later batches still in flight are then ignored (they are no longer the
+// buffer's first batch), so the rewound batches go out again, in order, once nothing of the
+// buffer is in flight.
 
 #include <algorithm>
 #include <chrono>
@@ -32,21 +37,49 @@ int64_t millis(vt::core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// A batch in one request: the records taken from the front of a buffer and their sequence.
+// A batch in one request: which cut batch of its buffer it is, and its records.
 struct takenBatch {
   std::shared_ptr<recBuf> rb;
+  uint64_t id = 0;
   std::vector<std::shared_ptr<promisedRec>> recs;
   int32_t seq = 0;
   RecordAttrs attrs;
+  std::string messageSet;  // the records as a message set, for produce versions 0 to 2
+  uint8_t messageSetCodec = 0;
 };
 
-// How many of the batch's records still lead its buffer: none when they were failed while the
-// request was out (aborting every buffered record), so that an answer never finishes records
-// buffered after them. Under the buffer's lock.
-size_t stillAtFront(const takenBatch& tb) {
+// The batch is still the first of its buffer: nothing decided its fate yet (a failure empties
+// the buffer, a rewind after an earlier batch's error leaves this one behind the first). Under
+// the buffer's lock.
+bool isFirstBatch(const takenBatch& tb) {
+  return !tb.rb->cut.empty() && tb.rb->cut.front().id == tb.id && tb.rb->drainIdx > 0;
+}
+
+// The first batch leaves the buffer, its records returned. Under the buffer's lock.
+std::vector<std::shared_ptr<promisedRec>> popFirstBatch(recBuf& rb) {
+  const recBuf::cutBatch first = rb.cut.front();
+  rb.cut.pop_front();
+  rb.cutRecs -= first.n;
+  rb.drainIdx--;
+  std::vector<std::shared_ptr<promisedRec>> out(
+      std::make_move_iterator(rb.batches.begin()),
+      std::make_move_iterator(rb.batches.begin() + static_cast<ptrdiff_t>(first.n)));
+  rb.batches.erase(rb.batches.begin(), rb.batches.begin() + static_cast<ptrdiff_t>(first.n));
+  rb.bufferedRecs.fetch_sub(static_cast<int64_t>(first.n));
+  return out;
+}
+
+// Records in batches that are in requests not yet handled. Under the buffer's lock.
+size_t drainedRecs(const recBuf& rb) {
   size_t n = 0;
-  while (n < tb.recs.size() && n < tb.rb->batches.size() && tb.rb->batches[n] == tb.recs[n]) ++n;
+  for (size_t i = 0; i < rb.drainIdx && i < rb.cut.size(); ++i) n += rb.cut[i].n;
   return n;
+}
+
+// Everything of the buffer goes out of flight and is sent again from its first batch.
+void rewind(recBuf& rb) {
+  rb.drainIdx = 0;
+  rb.okOnSink = false;
 }
 
 int32_t nextSeq(int32_t seq, int32_t n) {
@@ -114,52 +147,120 @@ uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promised
   return codec;
 }
 
+// Appends the records as a message set for produce versions 0 to 2 (magic 0 for versions 0
+// and 1, magic 1 with timestamps for version 2), compressed with the first preferred codec the
+// format allows: no zstd before version 7, no lz4 in magic 0, whose old framing peers disagree
+// on. The codec written is returned.
+vt::core::Result<uint8_t> appendMessageSet(std::string& dst,
+                                           const std::vector<std::shared_ptr<promisedRec>>& recs,
+                                           const compressor* comp, int16_t version) {
+  const int8_t magic = version >= 2 ? 1 : 0;
+  uint8_t codec = 0;
+  if (comp != nullptr) {
+    for (codecType c : comp->options()) {
+      if (c == 1 || c == 2 || (c == 3 && magic == 1)) {
+        codec = static_cast<uint8_t>(c);
+        break;
+      }
+      if (c == 0) break;
+    }
+  }
+  std::vector<kafkaproto::LegacyMessage> msgs;
+  msgs.reserve(recs.size());
+  for (const auto& pr : recs) {
+    const Record& r = *pr->Record;
+    kafkaproto::LegacyMessage m;
+    m.magic = magic;
+    m.timestamp = magic == 1 ? millis(r.Timestamp) : -1;
+    if (r.Key) m.key = std::string_view(*r.Key);
+    if (r.Value) m.value = std::string_view(*r.Value);
+    msgs.push_back(m);
+  }
+  if (Error err = kafkaproto::AppendMessageSet(dst, magic, codec, msgs)) return err;
+  return codec;
+}
+
 }  // namespace
 
+// A produce request handed to the broker and what its outcome needs: the batches it carries,
+// the producer ID it was written with and the back-off generation it was issued in.
+struct sink::issued {
+  std::shared_ptr<kafkaproto::ProduceRequest> req;
+  std::vector<takenBatch> batches;
+  int64_t pid = -1;
+  int16_t epoch = -1;
+  uint32_t backoffSeq = 0;
+};
+
 sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
-  inflightLimit = c->cfg.disableIdempotency ? c->cfg.maxProduceInflight : 1;
+  inflightSem.SetLimit(c->cfg.disableIdempotency ? c->cfg.maxProduceInflight : 1);
 }
 
 void sink::maybeDrain() {
   if (cl->cfg.manualFlushing && cl->producer->flushing.load() == 0) return;
   drainRequests_.fetch_add(1);
-  again_.store(true);
-  if (draining_.exchange(true)) return;
-  cl->spawn(drainLoop());
+  uint32_t st = drainState_.load();
+  for (;;) {
+    if (st == stateContinueWorking) return;
+    const uint32_t next = st == stateUnstarted ? stateWorking : stateContinueWorking;
+    if (drainState_.compare_exchange_weak(st, next)) break;
+  }
+  if (st == stateUnstarted) cl->spawn(drain());
 }
 
-Task<void> sink::drainLoop() {
+Task<void> sink::drain() {
   for (;;) {
-    again_.store(false);
-    bool sent = false;
-    if (!cl->ctx.IsDone()) sent = co_await produceOnce();
-    if (sent) continue;
-    draining_.store(false);
-    // A drain asked for while this one was finishing runs here, unless another took over.
-    if (!again_.load() || cl->ctx.IsDone() || draining_.exchange(true)) co_return;
+    co_await maybeBackoff();
+    Error acquired = co_await inflightSem.Acquire(cl->ctx, 1);
+    if (acquired) {
+      drainState_.store(stateUnstarted);
+      co_return;
+    }
+    const bool more = co_await produce();
+    uint32_t st = drainState_.load();
+    if (st == stateContinueWorking) {
+      drainState_.store(stateWorking);
+      continue;
+    }
+    if (more) continue;
+    // Ends unless a drain was asked for meanwhile, which makes this task run once more.
+    if (drainState_.compare_exchange_strong(st, stateUnstarted)) co_return;
   }
 }
 
-Task<bool> sink::produceOnce() {
+void sink::failUnsent(const Error& err) {
+  for (const auto& rb : recBufsSnapshot()) {
+    batchPromise b;
+    {
+      std::lock_guard lock(rb->mu);
+      if (rb->inflight > 0) continue;
+      b.recs = rb->takeAllLocked();
+    }
+    b.err = err;
+    b.partition = rb->partition;
+    if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+  }
+}
+
+Task<bool> sink::produce() {
+  // Every way out that hands nothing to the broker gives the permit back.
+  struct permit {
+    vt::xsync::LocalSemaphore& sem;
+    bool kept = true;
+    ~permit() {
+      if (kept) sem.Release(1);
+    }
+  } slot{inflightSem};
+
   bool any = false;
   for (const auto& rb : recBufsSnapshot()) {
     std::lock_guard lock(rb->mu);
-    any = any || (!rb->failing && !rb->inflight && !rb->batches.empty());
+    any = any || (!rb->failing && rb->batches.size() > drainedRecs(*rb));
   }
   if (!any) co_return false;
   if (cl->producer->aborting.load() > 0) {
     // Aborting: what is not in flight fails here instead of being sent.
-    for (const auto& rb : recBufsSnapshot()) {
-      batchPromise b;
-      {
-        std::lock_guard lock(rb->mu);
-        if (rb->inflight) continue;
-        b.recs = rb->takeAllLocked();
-      }
-      b.err = ErrAborting();
-      b.partition = rb->partition;
-      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
-    }
+    failUnsent(ErrAborting());
     co_return false;
   }
   Client::ProducerIDResult id = co_await cl->producerID(cl->ctx);
@@ -168,77 +269,163 @@ Task<bool> sink::produceOnce() {
     // a back-off; a final failure fails what is buffered.
     if (vt::core::As<errProducerIDLoadFail>(id.err) != nullptr && !cl->ctx.IsDone()) {
       cl->bumpRepeatedLoadErr(id.err);
-      co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++backoffs_));
+      cl->logKV(LogLevelWarn,
+                "unable to load producer ID, bumping client's buffered record load errors by 1 "
+                "and retrying");
+      slot.sem.Release(1);
+      slot.kept = false;
+      co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++consecutiveFailures_));
     }
-    for (const auto& rb : recBufsSnapshot()) {
-      batchPromise b;
-      {
-        std::lock_guard lock(rb->mu);
-        if (rb->inflight) continue;
-        b.recs = rb->takeAllLocked();
-      }
-      b.err = id.err;
-      b.partition = rb->partition;
-      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
-    }
+    cl->logKV(LogLevelError, "fatal InitProducerID error, failing all buffered records", "broker",
+              nodeID, "err", id.err);
+    failUnsent(id.err);
     co_return false;
   }
 
+  // Producing is paused (a transaction ending): the resume drains again.
+  if (!cl->producer->maybeAddInflight()) co_return false;
+  struct inflightReq {
+    producer& p;
+    bool counted = true;
+    ~inflightReq() {
+      if (counted) p.decInflight();
+    }
+  } counted{*cl->producer};
+
   vt::core::Result<std::shared_ptr<broker>> br =
       co_await cl->brokerOrErr(cl->ctx, nodeID, errUnknownBroker());
+  if (br.ok() && !(*br)->loadVersions()) {
+    // What the broker supports decides how the records are written: the produce connection is
+    // opened first. A failure shows again when the request is issued.
+    kafkaproto::ProduceRequest probe;
+    vt::core::Result<std::shared_ptr<brokerCxn>> opened =
+        co_await (*br)->loadConnection(cl->ctx, probe);
+    (void)opened;
+  }
   int16_t version = kafkaproto::ProduceRequest::kMaxVersion;
   if (br.ok()) {
     if (auto v = (*br)->loadVersions(); v && v->versions[0] >= 0) {
       version = std::min<int16_t>(version, v->versions[0]);
     }
   }
+  if (cl->cfg.maxVersions) {
+    auto [userMax, ok] = cl->cfg.maxVersions->LookupMaxKeyVersion(0);
+    if (ok && userMax >= 0) version = std::min(version, userMax);
+  }
+  // Message sets carry neither producer IDs nor headers: only the record-batch versions may
+  // write them.
+  const bool legacy = version < kMinProduceVersion && id.id < 0 && !cl->cfg.txnID;
 
-  auto req = std::make_shared<kafkaproto::ProduceRequest>();
-  req->TransactionalId = cl->cfg.txnID;
-  req->Acks = cl->cfg.acks.val;
-  req->TimeoutMs = static_cast<int32_t>(
+  auto is = std::make_shared<issued>();
+  is->pid = id.id;
+  is->epoch = id.epoch;
+  is->req = std::make_shared<kafkaproto::ProduceRequest>();
+  kafkaproto::ProduceRequest& req = *is->req;
+  req.TransactionalId = cl->cfg.txnID;
+  req.Acks = cl->cfg.acks.val;
+  req.TimeoutMs = static_cast<int32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cl->cfg.produceTimeout).count());
-  std::vector<takenBatch> taken;
+  std::vector<takenBatch>& taken = is->batches;
   int64_t wireLength =
       26 + (cl->cfg.id ? cl->cfg.id->size() : 0) + (cl->cfg.txnID ? cl->cfg.txnID->size() : 0);
-  for (const auto& rb : recBufsSnapshot()) {
+  bool more = false;
+  std::vector<std::shared_ptr<recBuf>> bufs;
+  {
+    // Each request starts one buffer later than the one before, so no partition is always
+    // the one left out of a full request.
+    std::lock_guard lock(recBufsMu_);
+    bufs.reserve(recBufs_.size());
+    for (size_t i = 0; i < recBufs_.size(); ++i) {
+      bufs.push_back(recBufs_[(recBufsStart_ + i) % recBufs_.size()]);
+    }
+    if (!recBufs_.empty()) recBufsStart_ = (recBufsStart_ + 1) % recBufs_.size();
+  }
+  for (const auto& rb : bufs) {
     takenBatch tb;
     tb.rb = rb;
     {
       std::lock_guard lock(rb->mu);
-      if (rb->failing || rb->inflight || rb->batches.empty()) continue;
+      if (rb->failing || rb->sink.get() != this) continue;
+      if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) continue;
+      if (rb->needSeqReset) {
+        if (rb->inflight > 0) continue;  // the old epoch's answers come first
+        rb->needSeqReset = false;
+        rb->seq = 0;
+        rb->cut.clear();
+        rb->cutRecs = 0;
+        rb->drainIdx = 0;
+      }
+      recBuf::cutBatch next;
+      bool fresh = false;
+      if (rb->drainIdx < rb->cut.size()) {
+        next = rb->cut[rb->drainIdx];
+      } else {
+        // A new batch from the records after the cut ones, up to the batch limit; a record
+        // alone over it was refused when buffered.
+        if (rb->cutRecs >= rb->batches.size()) continue;
+        int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
+        size_t n = 0;
+        for (size_t i = rb->cutRecs; i < rb->batches.size(); ++i, ++n) {
+          const Record& r = *rb->batches[i]->Record;
+          int64_t sz = 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+          if (n > 0 && bytes + sz > rb->maxRecordBatchBytes) break;
+          bytes += sz;
+        }
+        next.id = rb->nextBatchID;
+        next.n = n;
+        next.seq = rb->seq;
+        fresh = true;
+      }
+      const size_t start = drainedRecs(*rb);
+      int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
+      for (size_t i = start; i < start + next.n; ++i) {
+        const Record& r = *rb->batches[i]->Record;
+        bytes += 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+      }
+      const int64_t need = bytes + static_cast<int64_t>(rb->topic.size()) + 10;
+      if (wireLength + need > cl->cfg.maxBrokerWriteBytes && !taken.empty()) {
+        more = true;  // the request is full for this batch; the next one takes it
+        continue;
+      }
+      wireLength += need;
+      if (fresh) {
+        rb->nextBatchID++;
+        rb->seq = nextSeq(rb->seq, static_cast<int32_t>(next.n));
+        rb->cut.push_back(next);
+        rb->cutRecs += next.n;
+      }
+      recBuf::cutBatch& cb = rb->cut[rb->drainIdx];
+      cb.tries++;
+      rb->drainIdx++;
+      rb->inflight++;
+      rb->inflightOnSink = this;
       if (rb->lingering) {
         rb->lingering->Stop();
         rb->lingering.reset();
       }
-      if (rb->needSeqReset) {
-        rb->needSeqReset = false;
-        rb->seq = 0;
-      }
-      // The front records up to the batch limit; a record alone over it was refused when
-      // buffered.
-      int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
-      size_t n = 0;
-      for (; n < rb->batches.size(); ++n) {
-        const Record& r = *rb->batches[n]->Record;
-        int64_t sz = 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
-        if (n > 0 && bytes + sz > rb->maxRecordBatchBytes) break;
-        bytes += sz;
-      }
-      if (wireLength + bytes + static_cast<int64_t>(rb->topic.size()) + 10 >
-              cl->cfg.maxBrokerWriteBytes &&
-          !taken.empty()) {
-        continue;
-      }
-      wireLength += bytes + static_cast<int64_t>(rb->topic.size()) + 10;
-      tb.recs.assign(rb->batches.begin(), rb->batches.begin() + static_cast<ptrdiff_t>(n));
-      tb.seq = rb->seq;
-      rb->inflight = true;
-      rb->frontTries++;
+      tb.id = cb.id;
+      tb.seq = cb.seq;
+      tb.recs.assign(rb->batches.begin() + static_cast<ptrdiff_t>(start),
+                     rb->batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
+      // Records after this batch go in a later request, as soon as this one's answer allows.
+      if (rb->batches.size() > start + cb.n) more = true;
     }
     taken.push_back(std::move(tb));
   }
-  if (taken.empty()) co_return false;
+  if (taken.empty()) co_return more;
+
+  // Gives a batch back untouched: it was not sent and goes out again as it is.
+  auto untake = [](takenBatch& tb) {
+    std::lock_guard lock(tb.rb->mu);
+    recBuf& rb = *tb.rb;
+    rb.inflight--;
+    for (size_t i = 0; i < rb.cut.size(); ++i) {
+      if (rb.cut[i].id != tb.id) continue;
+      rb.cut[i].tries--;
+      if (i + 1 == rb.drainIdx) rb.drainIdx--;
+      break;
+    }
+  };
 
   if (cl->cfg.txnID) {
     // Every partition joins the transaction before its first records are sent.
@@ -252,8 +439,10 @@ Task<bool> sink::produceOnce() {
       if (err) {
         // The partitions cannot join: nothing of this request is sent, its batches fail and
         // the producer ID with them.
-        cl->logKV(LogLevelInfo, "unable to add partitions to the transaction", "broker", nodeID,
-                  "err", err);
+        cl->logKV(LogLevelError,
+                  "fatal AddPartitionsToTxn error, failing all buffered records (it is possible "
+                  "the client can recover after EndTransaction)",
+                  "broker", nodeID, "err", err);
         cl->failProducerID(id.id, id.epoch, err);
         for (takenBatch& tb : taken) {
           batchPromise b;
@@ -261,14 +450,11 @@ Task<bool> sink::produceOnce() {
           b.err = err;
           {
             std::lock_guard lock(tb.rb->mu);
-            tb.rb->inflight = false;
-            tb.rb->frontTries = 0;
-            size_t n = stillAtFront(tb);
-            b.recs.assign(tb.rb->batches.begin(),
-                          tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
-            tb.rb->batches.erase(tb.rb->batches.begin(),
-                                 tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
-            tb.rb->bufferedRecs.fetch_sub(static_cast<int64_t>(n));
+            tb.rb->inflight--;
+            if (isFirstBatch(tb)) {
+              b.recs = popFirstBatch(*tb.rb);
+              rewind(*tb.rb);
+            }
           }
           if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
         }
@@ -277,75 +463,215 @@ Task<bool> sink::produceOnce() {
       if (!stripped.empty()) {
         // Partitions the coordinator does not know stay buffered and are added again once
         // metadata is fresh; the rest of the request goes on.
-        std::erase_if(taken, [&](const takenBatch& tb) {
+        std::erase_if(taken, [&](takenBatch& tb) {
           if (std::find(stripped.begin(), stripped.end(), tb.rb) == stripped.end()) return false;
-          std::lock_guard lock(tb.rb->mu);
-          tb.rb->inflight = false;
-          tb.rb->frontTries--;
+          untake(tb);
           return true;
         });
         cl->triggerUpdateMetadata(true, "partitions unknown when adding them to the transaction");
+        more = true;
         if (taken.empty()) {
-          co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++backoffs_));
+          uint32_t gen;
+          {
+            std::lock_guard lock(backoffMu_);
+            gen = backoffSeq_;
+          }
+          maybeTriggerBackoff(gen);
+          co_return true;
         }
       }
     }
   }
 
   const compressor* comp = cl->compressor.get();
+  if (legacy) {
+    // A record with headers cannot be written as a message, nor can what fails to compress:
+    // the partition's records fail.
+    std::erase_if(taken, [&](takenBatch& tb) {
+      Error err;
+      for (const auto& pr : tb.recs) {
+        if (!pr->Record->Headers.empty()) err = kerr::UnsupportedForMessageFormat();
+      }
+      if (!err) {
+        vt::core::Result<uint8_t> written = appendMessageSet(tb.messageSet, tb.recs, comp, version);
+        if (written.ok()) {
+          tb.messageSetCodec = *written;
+          return false;
+        }
+        err = written.error();
+      }
+      cl->logKV(LogLevelInfo, "batch cannot be written as a message set", "broker", nodeID, "topic",
+                tb.rb->topic, "partition", tb.rb->partition, "err", err);
+      batchPromise b;
+      b.partition = tb.rb->partition;
+      b.err = err;
+      {
+        std::lock_guard lock(tb.rb->mu);
+        tb.rb->inflight--;
+        b.recs = tb.rb->takeAllLocked();
+      }
+      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+      return true;
+    });
+    if (taken.empty()) co_return true;
+  }
   for (takenBatch& tb : taken) {
     kafkaproto::ProduceRequest::TopicProduceData* td = nullptr;
-    for (auto& t : req->TopicData) {
+    for (auto& t : req.TopicData) {
       if (t.Name == tb.rb->topic) td = &t;
     }
     if (td == nullptr) {
-      req->TopicData.emplace_back();
-      td = &req->TopicData.back();
+      req.TopicData.emplace_back();
+      td = &req.TopicData.back();
       td->Name = tb.rb->topic;
     }
     kafkaproto::ProduceRequest::PartitionProduceData pd;
     pd.Index = tb.rb->partition;
     std::string bytes;
-    uint8_t codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(),
-                                comp, version);
+    uint8_t codec = 0;
+    if (legacy) {
+      bytes = std::move(tb.messageSet);
+      codec = tb.messageSetCodec;
+    } else {
+      codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(), comp,
+                          version);
+    }
     tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
     pd.Records = kafkaproto::Bytes(std::move(bytes));
     td->PartitionData.push_back(std::move(pd));
   }
-
-  RequestResult res;
-  if (!br.ok()) {
-    res.err = br.error();
-  } else {
-    pinReq pin;
-    pin.min = kMinProduceVersion;
-    pin.max = kafkaproto::ProduceRequest::kMaxVersion;
-    pin.pinMin = true;
-    res = co_await (*br)->waitResp(cl->ctx, req, pin);
+  {
+    std::lock_guard lock(backoffMu_);
+    is->backoffSeq = backoffSeq_;
   }
-  if (res.resp) produceVersion.store(res.resp->GetVersion());
+  // The records were written for this version's format: a message set goes at exactly the
+  // version it was written for, a record batch at any version from 3.
+  pinReq pin;
+  pin.min = legacy ? version : kMinProduceVersion;
+  pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
+  pin.pinMin = true;
+  pin.pinMax = legacy;
+  slot.kept = false;  // given back once the outcome is handled
+  counted.counted = false;
+  std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
+  co_await doSequenced(std::move(b), std::move(is), pin);
+  co_return more;
+}
 
+Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> is, pinReq pin) {
+  auto sr = std::make_shared<seqResp>();
+  sr->br = br;
+  sr->promise = [this, is](std::shared_ptr<broker>, std::shared_ptr<kafkaproto::Response> resp,
+                           Error err) {
+    RequestResult res{std::move(resp), std::move(err)};
+    handleReqResp(*is, res);
+    std::vector<std::shared_ptr<zir::sink>> drainAgain;
+    for (takenBatch& tb : is->batches) {
+      std::lock_guard lock(tb.rb->mu);
+      tb.rb->inflight--;
+      // The last request of a buffer answered: what it holds may go out again, on whichever
+      // sink leads it now.
+      if (tb.rb->inflight == 0 && tb.rb->batches.size() > drainedRecs(*tb.rb) && !tb.rb->failing &&
+          tb.rb->sink) {
+        drainAgain.push_back(tb.rb->sink);
+      }
+    }
+    cl->producer->decInflight();
+    inflightSem.Release(1);
+    for (const auto& s : drainAgain) s->maybeDrain();
+    if (drainAgain.empty()) maybeDrain();
+  };
+  if (!br) {
+    sr->err = errUnknownBroker();
+    sr->done.Set();
+  } else {
+    promiseFn done = [sr](std::shared_ptr<kafkaproto::Response> resp, Error err) {
+      sr->resp = std::move(resp);
+      sr->err = std::move(err);
+      sr->done.Set();
+    };
+    co_await br->do_(cl->ctx, is->req, std::move(done), pin);
+  }
+  ringSeqResp::pushed p = co_await seqResps_.push(sr);
+  if (p.first) cl->spawn(handleSeqResps(std::move(sr)));
+}
+
+Task<void> sink::handleSeqResps(std::shared_ptr<seqResp> sr) {
+  for (;;) {
+    co_await vt::core::WaitEvent(sr->done);
+    sr->promise(sr->br, std::move(sr->resp), std::move(sr->err));
+    auto next = seqResps_.dropPeek();
+    if (!next.more) co_return;
+    sr = std::move(next.next);
+  }
+}
+
+void sink::firstRespCheck(bool idempotent, int16_t version) {
+  int16_t unset = -1;
+  if (!produceVersion.compare_exchange_strong(unset, version)) return;
+  if (idempotent && version >= 4) inflightSem.SetLimit(4);
+}
+
+void sink::maybeTriggerBackoff(uint32_t generation) {
+  std::lock_guard lock(backoffMu_);
+  if (generation == backoffSeq_) needBackoff_ = true;
+}
+
+void sink::clearBackoff() {
+  std::lock_guard lock(backoffMu_);
+  backoffSeq_++;
+  needBackoff_ = false;
+}
+
+Task<void> sink::maybeBackoff() {
+  {
+    std::lock_guard lock(backoffMu_);
+    if (!needBackoff_) co_return;
+  }
+  cl->triggerUpdateMetadata(false, "opportunistic load during sink backoff");
+  const uint32_t tries = consecutiveFailures_.fetch_add(1) + 1;
+  (void)co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(tries));
+  clearBackoff();
+}
+
+void sink::handleReqResp(issued& is, const RequestResult& res) {
   auto* resp = dynamic_cast<kafkaproto::ProduceResponse*>(res.resp.get());
-  bool retryAfterBackoff = false;
+  if (!res.err) {
+    firstRespCheck(is.pid >= 0, is.req->GetVersion());
+    consecutiveFailures_.store(0);
+  }
+  const bool noAcks = cl->cfg.acks.val == 0;
+  bool backoff = false;
   bool refreshMetadata = false;
-  for (takenBatch& tb : taken) {
+  kip951move moves;
+  for (takenBatch& tb : is.batches) {
     Error err = res.err;
     int64_t baseOffset = -1;
-    if (!err && resp != nullptr && cl->cfg.acks.val != 0) {
-      const kafkaproto::ProduceResponse::PartitionProduceResponse* pr = nullptr;
-      for (const auto& t : resp->Responses) {
-        if (t.Name != tb.rb->topic) continue;
-        for (const auto& p : t.PartitionResponses) {
-          if (p.Index == tb.rb->partition) pr = &p;
+    const kafkaproto::ProduceResponse::PartitionProduceResponse* pr = nullptr;
+    if (!err && !noAcks) {
+      if (resp != nullptr) {
+        for (const auto& t : resp->Responses) {
+          if (t.Name != tb.rb->topic) continue;
+          for (const auto& p : t.PartitionResponses) {
+            if (p.Index == tb.rb->partition) pr = &p;
+          }
         }
       }
       if (pr == nullptr) {
         // An answer that leaves a partition out says nothing of its batch: it is sent again.
+        cl->logKV(LogLevelError,
+                  "broker did not reply to all topics / partitions in the produce request! "
+                  "reenqueuing missing partitions",
+                  "broker", nodeID);
         err = kerr::UnknownServerError();
       } else {
         err = pr->ErrorCode == 0 ? Error() : kerr::ErrorForCode(pr->ErrorCode);
         baseOffset = pr->BaseOffset;
         if (pr->ErrorCode == 46) {  // DUPLICATE_SEQUENCE_NUMBER: written before
+          cl->logKV(LogLevelInfo,
+                    "received unexpected duplicate sequence number, ignoring and treating batch "
+                    "as successful",
+                    "broker", nodeID, "topic", tb.rb->topic, "partition", tb.rb->partition);
           err = Error();
           if (baseOffset < 0) baseOffset = -1;
         }
@@ -353,71 +679,92 @@ Task<bool> sink::produceOnce() {
     }
     batchPromise b;
     b.partition = tb.rb->partition;
-    b.pid = id.id;
-    b.epoch = id.epoch;
+    b.pid = is.pid;
+    b.epoch = is.epoch;
     b.attrs = tb.attrs;
-    bool retry = false;
     {
       std::lock_guard lock(tb.rb->mu);
-      tb.rb->inflight = false;
-      // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
-      bool retriable = err && (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
-                       !vt::core::Is(err, kerr::CorruptMessage());
-      if (err && retriable && cl->producer->aborting.load() > 0) {
-        err = ErrAborting();  // not sent again while buffered records are being aborted
-      } else if (err && retriable && tb.rb->frontTries < cl->cfg.recordRetries &&
-                 !cl->ctx.IsDone()) {
-        retry = true;
+      recBuf& rb = *tb.rb;
+      // An earlier batch's failure or retry already decided this one's fate.
+      if (!isFirstBatch(tb)) continue;
+      if (rb.sink.get() != this) {
+        // Leadership moved while the request was out: sent again on the new sink at once.
+        rewind(rb);
+        continue;
+      }
+      rb.okOnSink = false;
+      if (!err) {
+        rb.okOnSink = true;
+        rb.cut.front().tries = 0;
+        b.recs = popFirstBatch(rb);
+        b.baseOffset = noAcks ? -1 : baseOffset;
       } else {
-        // Finished or failed: the batch leaves the front of its buffer.
-        size_t n = stillAtFront(tb);
-        b.recs.assign(tb.rb->batches.begin(), tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
-        tb.rb->batches.erase(tb.rb->batches.begin(),
-                             tb.rb->batches.begin() + static_cast<ptrdiff_t>(n));
-        tb.rb->bufferedRecs.fetch_sub(static_cast<int64_t>(n));
-        tb.rb->frontTries = 0;
-        if (!err) {
-          tb.rb->seq = nextSeq(tb.seq, static_cast<int32_t>(n));
-        } else {
-          cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
-                    tb.rb->topic, "partition", tb.rb->partition, "err", err);
-        }
+        // CORRUPT_MESSAGE is marked retriable, but sending the same bytes again cannot help.
+        const bool retriable = (kerr::IsRetriable(err) || isRetryableBrokerErr(err)) &&
+                               !vt::core::Is(err, kerr::CorruptMessage());
         const bool idRejected = vt::core::Is(err, kerr::OutOfOrderSequenceNumber()) ||
                                 vt::core::Is(err, kerr::UnknownProducerID()) ||
                                 vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
                                 vt::core::Is(err, kerr::InvalidProducerEpoch());
-        if (err && id.id >= 0 && cl->cfg.txnID && idRejected) {
+        if (pr != nullptr && resp != nullptr && moves.maybeAddProducePartition(*resp, *pr, tb.rb)) {
+          // The answer names the new leader: the partition moves there without waiting for
+          // metadata, and is not drained here meanwhile.
+          rb.failing = true;
+          rewind(rb);
+          continue;
+        }
+        if (retriable && cl->producer->aborting.load() > 0) {
+          err = ErrAborting();  // not sent again while buffered records are being aborted
+        } else if (retriable && rb.cut.front().tries < cl->cfg.recordRetries && !cl->ctx.IsDone()) {
+          rewind(rb);
+          backoff = true;
+          const bool staleLeader = vt::core::Is(err, kerr::NotLeaderForPartition()) ||
+                                   vt::core::Is(err, kerr::UnknownTopicOrPartition()) ||
+                                   (res.err && !isRetryableBrokerErr(res.err));
+          if (staleLeader || res.err) refreshMetadata = true;
+          // A leader that may have moved: not drained until fresh metadata says where it is.
+          if (staleLeader) rb.failing = true;
+          continue;
+        } else if (idRejected && is.pid >= 0 && !cl->cfg.txnID && !cl->cfg.stopOnDataLoss) {
+          // Records before this batch may be lost to the broker: the next ID starts every
+          // sequence from 0 and the batch goes again.
+          if (cl->cfg.onDataLoss) cl->cfg.onDataLoss(rb.topic, rb.partition);
+          cl->logKV(LogLevelInfo,
+                    "batch errored with " + err.message() +
+                        ", failing the producer ID and resetting all sequence numbers",
+                    "broker", nodeID, "topic", rb.topic, "partition", rb.partition, "producer_id",
+                    is.pid, "producer_epoch", is.epoch, "err", err);
+          cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
+          rewind(rb);
+          backoff = true;
+          continue;
+        }
+        if (idRejected && is.pid >= 0) {
           // A transaction cannot go on with an ID the broker rejected: the partition's records
           // fail with it, and so does the ID until a transaction boundary recovers it.
           cl->logKV(LogLevelInfo, "batch errored, failing the producer ID", "broker", nodeID,
-                    "topic", tb.rb->topic, "partition", tb.rb->partition, "producer_id", id.id,
-                    "producer_epoch", id.epoch, "err", err);
-          cl->failProducerID(id.id, id.epoch, err);
-          for (auto& rest : tb.rb->takeAllLocked()) b.recs.push_back(std::move(rest));
-        } else if (err && id.id >= 0) {
+                    "topic", rb.topic, "partition", rb.partition, "producer_id", is.pid,
+                    "producer_epoch", is.epoch, "err", err);
+          cl->failProducerID(is.pid, is.epoch, err);
+        } else {
+          cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
+                    rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", retriable,
+                    "max_retries_reached",
+                    retriable && rb.cut.front().tries >= cl->cfg.recordRetries);
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
-          cl->failProducerID(id.id, id.epoch, errReloadProducerID());
+          if (is.pid >= 0) cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
         }
+        // A failed batch fails every record of its partition, in order.
+        b.recs = rb.takeAllLocked();
+        b.baseOffset = 0;
+        b.err = err;
       }
     }
-    if (retry) {
-      retryAfterBackoff = true;
-      if (vt::core::Is(err, kerr::NotLeaderForPartition()) ||
-          vt::core::Is(err, kerr::UnknownTopicOrPartition()) || res.err) {
-        refreshMetadata = true;
-      }
-      continue;
-    }
-    b.baseOffset = err ? 0 : baseOffset;
-    b.err = err;
     if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
   }
-  if (refreshMetadata) cl->triggerUpdateMetadata(true, "produce request had retriable errors");
-  if (retryAfterBackoff) {
-    co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++backoffs_));
-  }
-  backoffs_ = 0;
-  co_return true;
+  if (refreshMetadata) cl->triggerUpdateMetadata(true, "produce request had retry batches");
+  if (backoff) maybeTriggerBackoff(is.backoffSeq);
+  moves.maybeBeginMove(cl);
 }
 
 Task<Error> sink::addToTxn(int64_t id, int16_t epoch, std::vector<std::shared_ptr<recBuf>> rbs,

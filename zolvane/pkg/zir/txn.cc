@@ -2,8 +2,12 @@
 // abort (EndTxn at the transaction coordinator), retrying while the coordinator still finishes
 // the previous transaction, and recovering a failed producer ID between transactions.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
+#include "kafkaproto/generated/add_partitions_to_txn_request.h"
+#include "kafkaproto/generated/add_partitions_to_txn_response.h"
 #include "kafkaproto/generated/end_txn_request.h"
 #include "kafkaproto/generated/end_txn_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
@@ -30,14 +34,20 @@ Task<Error> Client::BeginTransaction() {
   if (producer->inTxn) {
     co_return Error("invalid attempt to begin a transaction while already in a transaction");
   }
-  recoverResult rec = co_await maybeRecoverProducerID(Context());
+  Context never;
+  if (Error err = co_await beginTxnLocked(never)) co_return err;
+  producer->producingTxn.store(true);
+  co_return Error();
+}
+
+Task<Error> Client::beginTxnLocked(Context bctx) {
+  recoverResult rec = co_await maybeRecoverProducerID(bctx);
   if (rec.necessary && !rec.did) {
     logKV(LogLevelInfo, "unable to begin transaction due to unrecoverable producer id error", "err",
           rec.err);
     co_return Error::Wrap("producer ID has a fatal, unrecoverable error, err", rec.err);
   }
   producer->inTxn = true;
-  producer->producingTxn.store(true);
   logKV(LogLevelInfo, "beginning transaction", "transactional_id", *cfg.txnID);
   co_return Error();
 }
@@ -97,6 +107,47 @@ Task<Error> Client::doWithConcurrentTransactions(Context rctx, std::string name,
   }
 }
 
+Task<Error> Client::endTxnOnce(Context ectx, int64_t id, int16_t epoch, bool commit,
+                               bool invalidStateOK) {
+  auto req = std::make_shared<kafkaproto::EndTxnRequest>();
+  req->TransactionalId = *cfg.txnID;
+  req->ProducerId = id;
+  req->ProducerEpoch = epoch;
+  req->Committed = commit;
+  RequestResult res = co_await Request(ectx, req);
+  if (res.err) co_return res.err;
+  auto* resp = dynamic_cast<kafkaproto::EndTxnResponse*>(res.resp.get());
+  if (resp == nullptr) co_return kerr::UnknownServerError();
+  Error err = kerr::ErrorForCode(resp->ErrorCode);
+  if (invalidStateOK && vt::core::Is(err, kerr::InvalidTxnState())) co_return Error();
+  co_return err;
+}
+
+namespace {
+
+// A Kafka error no retry can mend (UNKNOWN_SERVER_ERROR too) leaves the producer ID failed.
+bool failsProducerID(const Error& err) {
+  const kerr::Error* ke = kerr::As(err);
+  return ke != nullptr && !ke->Retriable;
+}
+
+// Clears every partition's addedToTxn; whether any was set. With readd, the partitions that
+// were are listed by topic.
+bool takeAddedToTxn(const topicsPartitionsData& topics,
+                    std::map<std::string, std::vector<int32_t>>* readd) {
+  bool anyAdded = false;
+  for (const auto& [topic, parts] : topics) {
+    for (const auto& tp : parts->load()->partitions) {
+      if (!tp->records || !tp->records->addedToTxn.exchange(false)) continue;
+      anyAdded = true;
+      if (readd != nullptr) (*readd)[topic].push_back(tp->records->partition);
+    }
+  }
+  return anyAdded;
+}
+
+}  // namespace
+
 Task<Error> Client::EndTransaction(Context ectx, bool commit) {
   if (Error err = co_await producer->txnMu.Acquire(ectx, 1)) co_return err;
   releaseOnExit unlock{producer->txnMu};
@@ -107,13 +158,8 @@ Task<Error> Client::EndTransaction(Context ectx, bool commit) {
   logKV(LogLevelDebug,
         "transaction ending, no group loaded; this must be a producer-only transaction, not "
         "consume-modify-produce EOS");
-  bool anyAdded = false;
-  for (const auto& [topic, parts] : *producer->topics.load()) {
-    for (const auto& tp : parts->load()->partitions) {
-      if (tp->records && tp->records->addedToTxn.exchange(false)) anyAdded = true;
-    }
-  }
-  if (!anyAdded) {
+  const bool anyAdded = takeAddedToTxn(*producer->topics.load(), nullptr);
+  if (!anyAdded && !producer->readded) {
     logKV(LogLevelDebug,
           "no records were produced during the commit; thus no transaction was began; ending "
           "without doing anything");
@@ -128,24 +174,139 @@ Task<Error> Client::EndTransaction(Context ectx, bool commit) {
   }
   logKV(LogLevelInfo, "ending transaction", "transactional_id", *cfg.txnID, "producer_id", id.id,
         "epoch", id.epoch, "commit", commit);
+  producer->readded = false;
 
-  Error err = co_await doWithConcurrentTransactions(ectx, "EndTxn", [&]() -> Task<Error> {
-    auto req = std::make_shared<kafkaproto::EndTxnRequest>();
-    req->TransactionalId = *cfg.txnID;
-    req->ProducerId = id.id;
-    req->ProducerEpoch = id.epoch;
-    req->Committed = commit;
-    RequestResult res = co_await Request(ectx, req);
-    if (res.err) co_return res.err;
-    auto* resp = dynamic_cast<kafkaproto::EndTxnResponse*>(res.resp.get());
-    if (resp == nullptr) co_return kerr::UnknownServerError();
-    co_return kerr::ErrorForCode(resp->ErrorCode);
-  });
-  if (const kerr::Error* ke = kerr::As(err);
-      ke != nullptr && !ke->Retriable && !vt::core::Is(err, kerr::UnknownServerError())) {
+  std::function<Task<Error>()> once = [this, ectx, id, commit]() {
+    return endTxnOnce(ectx, id.id, id.epoch, commit, false);
+  };
+  Error err = co_await doWithConcurrentTransactions(ectx, "EndTxn", std::move(once));
+  if (failsProducerID(err) && !vt::core::Is(err, kerr::UnknownServerError())) {
     failProducerID(id.id, id.epoch, err);
   }
   co_return err;
+}
+
+Task<Error> Client::EndAndBeginTransaction(Context ectx, EndBeginTxnHow how, bool commit,
+                                           EndTxnCallback onEnd) {
+  // A group's offsets belong in the same transaction; ending one for a group consumer is its
+  // own operation.
+  if (!cfg.group.empty()) co_return Error("cannot use EndAndBeginTransaction with EOS");
+  if (!cfg.txnID) co_return errNotTransactional();
+  if (Error err = co_await producer->txnMu.Acquire(ectx, 1)) co_return err;
+  releaseOnExit unlock{producer->txnMu};
+  const bool unsafe = how == EndBeginTxnHow::EndBeginTxnUnsafe;
+  bool paused = false;
+  if (!unsafe) {
+    if (Error err = co_await producer->pause(ectx)) co_return err;
+    paused = true;
+  }
+  {
+    Context never;
+    Error locked = co_await producer->promisesMu.Acquire(never, 1);
+    (void)locked;
+  }
+
+  const bool wasIdle = !producer->inTxn;
+  Error result;
+  bool readd = false;
+  ProducerIDResult id;
+  std::map<std::string, std::vector<int32_t>> readdParts;
+  if (!wasIdle) {
+    const bool anyAdded = takeAddedToTxn(*producer->topics.load(), unsafe ? &readdParts : nullptr);
+    if (!anyAdded && !producer->readded) {
+      logKV(LogLevelDebug,
+            "no records were produced during the commit; thus no transaction was began; ending "
+            "without doing anything");
+    } else {
+      id = co_await producerID(ectx);
+      bool settled = false;
+      if (id.err) {
+        if (commit) {
+          result = kerr::OperationNotAttempted();
+          settled = true;
+        } else {
+          recoverResult rec = co_await maybeRecoverProducerID(ectx);
+          settled = rec.did;
+        }
+      }
+      if (!settled) {
+        logKV(LogLevelInfo, "ending transaction", "transactional_id", *cfg.txnID, "producer_id",
+              id.id, "epoch", id.epoch, "commit", commit);
+        producer->readded = false;
+        std::function<Task<Error>()> once = [this, ectx, id, commit, unsafe]() {
+          return endTxnOnce(ectx, id.id, id.epoch, commit, unsafe);
+        };
+        result = co_await doWithConcurrentTransactions(ectx, "EndTxn", std::move(once));
+        if (failsProducerID(result)) failProducerID(id.id, id.epoch, result);
+        readd = unsafe && !result;
+      }
+    }
+  }
+
+  // The end's outcome goes to the callback before any record promise of the next transaction.
+  result = onEnd ? onEnd(ectx, result) : result;
+  producer->promisesMu.Release(1);
+
+  if (readd) {
+    // Records produced while the end was under way went to partitions of the ended
+    // transaction; they join the next one before it can be ended.
+    producer->readded = true;
+    std::function<Task<Error>()> once = [this, ectx, id, readdParts]() {
+      return readdToTxn(ectx, id.id, id.epoch, readdParts);
+    };
+    result = co_await doWithConcurrentTransactions(ectx, "AddPartitionsToTxn", std::move(once));
+  }
+  if (paused) producer->resume();
+  if (!result) {
+    result = co_await beginTxnLocked(ectx);
+    // Begun from outside a transaction, records may be produced from now on, as after
+    // BeginTransaction.
+    if (!result && wasIdle) producer->producingTxn.store(true);
+  }
+  co_return result;
+}
+
+Error Client::EndAndBeginTransactionBlocking(Context ectx, EndBeginTxnHow how, bool commit,
+                                             EndTxnCallback onEnd) {
+  if (onExecutorThread()) return errBlockingOnExecutor();
+  return vt::core::RunSync(EndAndBeginTransaction(std::move(ectx), how, commit, std::move(onEnd)));
+}
+
+Task<Error> Client::readdToTxn(Context rctx, int64_t id, int16_t epoch,
+                               std::map<std::string, std::vector<int32_t>> readd) {
+  using aptReq = kafkaproto::AddPartitionsToTxnRequest;
+  using aptResp = kafkaproto::AddPartitionsToTxnResponse;
+  for (const auto& [topic, parts] : *producer->topics.load()) {
+    for (const auto& tp : parts->load()->partitions) {
+      if (tp->records && tp->records->addedToTxn.load()) {
+        readd[topic].push_back(tp->records->partition);
+      }
+    }
+  }
+  auto req = std::make_shared<aptReq>();
+  req->V3AndBelowTransactionalId = *cfg.txnID;
+  req->V3AndBelowProducerId = id;
+  req->V3AndBelowProducerEpoch = epoch;
+  for (auto& [topic, ps] : readd) {
+    std::sort(ps.begin(), ps.end());
+    ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
+    if (ps.empty()) continue;
+    aptReq::AddPartitionsToTxnTopic t;
+    t.Name = topic;
+    t.Partitions = ps;
+    req->V3AndBelowTopics.push_back(std::move(t));
+  }
+  RequestResult res = co_await Request(rctx, req);
+  if (res.err) co_return res.err;
+  auto* resp = dynamic_cast<aptResp*>(res.resp.get());
+  if (resp == nullptr) co_return kerr::UnknownServerError();
+  if (resp->ErrorCode != 0) co_return kerr::ErrorForCode(resp->ErrorCode);
+  for (const auto& t : resp->ResultsByTopicV3AndBelow) {
+    for (const auto& p : t.ResultsByPartition) {
+      if (p.PartitionErrorCode != 0) co_return kerr::ErrorForCode(p.PartitionErrorCode);
+    }
+  }
+  co_return Error();
 }
 
 Error Client::EndTransactionBlocking(Context ectx, bool commit) {

@@ -2,15 +2,23 @@
 
 namespace zolvane::zir {
 
-std::shared_ptr<const GroupBalancer> CooperativeStickyBalancer() {
-  auto b = std::make_shared<stickyBalancer>();
-  b->cooperative = true;
-  return b;
+std::string bracketed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += " ";
+    out += names[i];
+  }
+  return out + "]";
 }
 
-}  // namespace zolvane::zir
-
-namespace zolvane::zir {
+std::string bracketed(const std::vector<int32_t>& numbers) {
+  std::string out = "[";
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) out += " ";
+    out += std::to_string(numbers[i]);
+  }
+  return out + "]";
+}
 
 Offset Offset::At(int64_t a) const {
   Offset o = *this;

@@ -33,6 +33,10 @@ struct EpochOffset {
   bool operator==(const EpochOffset&) const = default;
 };
 
+// Positions by topic and partition: each the next offset to consume, with the leader epoch of
+// the record before it.
+using EpochOffsets = std::map<std::string, std::map<int32_t, EpochOffset>>;
+
 // Where consuming starts or resets. `at` is an exact offset when >= 0, -2 the partition's start,
 // -1 its end, atCommitted the group's committed offset, or a time in Unix milliseconds when
 // afterMilli is set; `relative` moves it. `epoch` is the leader epoch of the record consumed
@@ -74,23 +78,12 @@ struct IsolationLevel {
   int8_t level = 0;
 };
 
-// A consumer-group balancer. The assignment operations (join metadata, member balancing, parsing
-// the sync assignment) belong to the group consumer.
-class GroupBalancer {
- public:
-  virtual ~GroupBalancer() = default;
-  virtual std::string ProtocolName() const = 0;
-  virtual bool IsCooperative() const = 0;
-};
+// A list as log and error texts print it: "[a b c]".
+std::string bracketed(const std::vector<std::string>& names);
+std::string bracketed(const std::vector<int32_t>& numbers);
 
-struct stickyBalancer final : GroupBalancer {
-  bool cooperative = false;
-  std::string ProtocolName() const override {
-    return cooperative ? "cooperative-sticky" : "sticky";
-  }
-  bool IsCooperative() const override { return cooperative; }
-};
-std::shared_ptr<const GroupBalancer> CooperativeStickyBalancer();
+// A consumer-group balancer (balancer.h).
+class GroupBalancer;
 
 // (lag per topic and partition, topic order, partition order) -> (topic order, partition order).
 using PreferLagFn =

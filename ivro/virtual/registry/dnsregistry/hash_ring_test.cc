@@ -55,6 +55,23 @@ TEST(HashRing, PointsHashTheIndexFollowedByTheServer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"010.0.0.5:8080", "110.0.0.5:8080", "210.0.0.5:8080"}));
 }
 
+// Placements pinned to values worked out apart from this code (CRC-32 of "<i><server>" for the
+// 64 points of each server): agents of different builds must keep agreeing on them.
+TEST(HashRing, PinnedPlacementsOfCrc32Points) {
+  EXPECT_EQ(Crc32IEEE("1210.0.0.5:8080"), 0x55001ABDu);  // point 12 of 10.0.0.5:8080
+  HashRing ring(64, Crc32IEEE);
+  ring.Add({"10.0.0.1:8080", "10.0.0.2:8080", "10.0.0.5:8080"});
+  const std::map<std::string, std::string> cases = {
+      {"a", "10.0.0.2:8080"},                          // 0xE8B7BE43 -> point 0xE906F087
+      {"vellumtide/file-cache/r-1", "10.0.0.5:8080"},  // 0x8FE8D6A9 -> 0x90444433
+      {"region-0", "10.0.0.2:8080"},                   // 0xF4F56B24 -> 0xF92F148F
+      {"region-2", "10.0.0.1:8080"},                   // 0x1AFB0A08 -> 0x1C78228D
+      {"region-3", "10.0.0.1:8080"},                   // 0x6DFC3A9E -> 0x6F928229
+      {"1210.0.0.5:8080", "10.0.0.5:8080"},            // exactly on point 12
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(ring.Get(key), want) << key;
+}
+
 TEST(HashRing, SpreadsKeysOverServersWithCrc32) {
   HashRing ring(64, Crc32IEEE);
   ring.Add({"10.0.0.1:8080", "10.0.0.2:8080", "10.0.0.3:8080"});

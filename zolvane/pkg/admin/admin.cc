@@ -1,4 +1,4 @@
-#include "zolvane/pkg/kadm/kadm.h"
+#include "zolvane/pkg/admin/admin.h"
 
 #include <absl/strings/escaping.h>
 
@@ -34,7 +34,7 @@
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/records.h"
 
-namespace zolvane::kadm {
+namespace zolvane::admin {
 
 using vt::core::Context;
 using vt::core::Error;
@@ -65,7 +65,10 @@ std::string TopicIDString(const std::array<uint8_t, 16>& id) {
   return absl::Base64Escape(std::string(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
-Task<Result<Metadata>> Client::metadata(Context ctx, bool all, std::vector<std::string> topics) {
+namespace {
+
+std::shared_ptr<kafkaproto::MetadataRequest> namedMetadataRequest(bool all,
+                                                                  std::vector<std::string> topics) {
   auto req = std::make_shared<kafkaproto::MetadataRequest>();
   req->AllowAutoTopicCreation = false;
   if (all) {
@@ -78,6 +81,13 @@ Task<Result<Metadata>> Client::metadata(Context ctx, bool all, std::vector<std::
       req->Topics->push_back(std::move(rt));
     }
   }
+  return req;
+}
+
+}  // namespace
+
+Task<Result<Metadata>> Client::metadata(Context ctx,
+                                        std::shared_ptr<kafkaproto::MetadataRequest> req) {
   auto resp = As<kafkaproto::MetadataResponse>(co_await cl_->Request(std::move(ctx), req));
   if (!resp.ok()) co_return resp.error();
   Metadata m;
@@ -91,6 +101,7 @@ Task<Result<Metadata>> Client::metadata(Context ctx, bool all, std::vector<std::
     d.ID = t.TopicId;
     d.IsInternal = t.IsInternal;
     d.Partitions = static_cast<int32_t>(t.Partitions.size());
+    d.ErrorCode = t.ErrorCode;
     d.Err = kerr::ErrorForCode(t.ErrorCode);
     m.Topics.push_back(std::move(d));
   }
@@ -98,15 +109,30 @@ Task<Result<Metadata>> Client::metadata(Context ctx, bool all, std::vector<std::
 }
 
 Task<Result<Metadata>> Client::BrokerMetadata(Context ctx) {
-  return metadata(std::move(ctx), false, {});
+  return metadata(std::move(ctx), namedMetadataRequest(false, {}));
 }
 
 Task<Result<Metadata>> Client::AllMetadata(Context ctx) {
-  return metadata(std::move(ctx), true, {});
+  return metadata(std::move(ctx), namedMetadataRequest(true, {}));
 }
 
 Task<Result<Metadata>> Client::TopicMetadata(Context ctx, std::vector<std::string> topics) {
-  return metadata(std::move(ctx), false, std::move(topics));
+  return metadata(std::move(ctx), namedMetadataRequest(false, std::move(topics)));
+}
+
+Task<Result<Metadata>> Client::TopicMetadataByID(Context ctx,
+                                                 std::vector<std::array<uint8_t, 16>> ids) {
+  auto req = std::make_shared<kafkaproto::MetadataRequest>();
+  req->AllowAutoTopicCreation = false;
+  req->IncludeTopicAuthorizedOperations = false;
+  req->Topics.emplace();
+  for (const auto& id : ids) {
+    kafkaproto::MetadataRequest::MetadataRequestTopic rt;
+    rt.TopicId = id;
+    rt.Name = std::nullopt;
+    req->Topics->push_back(std::move(rt));
+  }
+  return metadata(std::move(ctx), std::move(req));
 }
 
 Task<Result<CreateTopicResult>> Client::CreateTopic(
@@ -161,6 +187,11 @@ Task<Result<std::vector<ResourceConfigs>>> Client::DescribeConfigs(Context ctx, 
   r.ResourceName = std::move(name);
   r.ConfigurationKeys = std::nullopt;  // every entry
   req->Resources.push_back(std::move(r));
+  co_return co_await describeConfigs(std::move(ctx), std::move(req));
+}
+
+Task<Result<std::vector<ResourceConfigs>>> Client::describeConfigs(
+    Context ctx, std::shared_ptr<kafkaproto::DescribeConfigsRequest> req) {
   auto resp = As<kafkaproto::DescribeConfigsResponse>(co_await cl_->Request(std::move(ctx), req));
   if (!resp.ok()) co_return resp.error();
   std::vector<ResourceConfigs> out;
@@ -169,10 +200,25 @@ Task<Result<std::vector<ResourceConfigs>>> Client::DescribeConfigs(Context ctx, 
     rc.Type = res.ResourceType;
     rc.Name = res.ResourceName;
     rc.Err = CodeError(res.ErrorCode, res.ErrorMessage);
-    for (const auto& c : res.Configs) rc.Configs.push_back(ConfigEntry{c.Name, c.Value});
+    for (const auto& c : res.Configs) {
+      rc.Configs.push_back(ConfigEntry{c.Name, c.Value, c.IsSensitive});
+    }
     out.push_back(std::move(rc));
   }
   co_return out;
+}
+
+Task<Result<std::vector<ResourceConfigs>>> Client::DescribeTopicConfigs(
+    Context ctx, std::vector<std::string> topics) {
+  auto req = std::make_shared<kafkaproto::DescribeConfigsRequest>();
+  for (auto& t : topics) {
+    kafkaproto::DescribeConfigsRequest::DescribeConfigsResource r;
+    r.ResourceType = kTopicResource;
+    r.ResourceName = std::move(t);
+    r.ConfigurationKeys = std::nullopt;  // every entry
+    req->Resources.push_back(std::move(r));
+  }
+  co_return co_await describeConfigs(std::move(ctx), std::move(req));
 }
 
 Task<Result<std::vector<ListedGroup>>> Client::ListGroups(Context ctx) {
@@ -393,4 +439,4 @@ Task<Result<Coordinator>> Client::FindGroupCoordinator(Context ctx, std::string 
   co_return Coordinator{r.NodeId, r.Host, r.Port, CodeError(r.ErrorCode, r.ErrorMessage)};
 }
 
-}  // namespace zolvane::kadm
+}  // namespace zolvane::admin

@@ -15,7 +15,12 @@
 #include "pkg/core/error.h"
 #include "zolvane/pkg/zir/client.h"
 
-namespace zolvane::kadm {
+namespace kafkaproto {
+class MetadataRequest;
+class DescribeConfigsRequest;
+}  // namespace kafkaproto
+
+namespace zolvane::admin {
 
 inline constexpr int32_t kTimeoutMillis = 15000;
 
@@ -31,7 +36,8 @@ struct TopicDetail {
   std::array<uint8_t, 16> ID{};
   bool IsInternal = false;
   int32_t Partitions = 0;
-  vt::core::Error Err;  // the topic's own error in the answer
+  int16_t ErrorCode = 0;  // the topic's own error code in the answer
+  vt::core::Error Err;    // the same, as an error
 };
 
 struct Metadata {
@@ -58,6 +64,7 @@ inline constexpr int8_t kBrokerResource = 4;
 struct ConfigEntry {
   std::string Name;
   std::optional<std::string> Value;  // none for sensitive entries
+  bool Sensitive = false;
 };
 
 struct ResourceConfigs {
@@ -157,6 +164,17 @@ class Client {
   vt::core::Task<vt::core::Result<std::vector<ResourceConfigs>>> DescribeConfigs(
       vt::core::Context ctx, int8_t type, std::string name);
 
+  // DescribeConfigs of every entry of the named topics in one request; one result per resource
+  // of the answer, in answer order.
+  vt::core::Task<vt::core::Result<std::vector<ResourceConfigs>>> DescribeTopicConfigs(
+      vt::core::Context ctx, std::vector<std::string> topics);
+
+  // Metadata naming the topics by ID only, without automatic creation; the answer's topics in
+  // answer order, each with its ID and error code. The client negotiates the version; a broker
+  // too old for topic IDs fails the request.
+  vt::core::Task<vt::core::Result<Metadata>> TopicMetadataByID(
+      vt::core::Context ctx, std::vector<std::array<uint8_t, 16>> ids);
+
   // ListGroups to every broker; a broker's failure fails the whole.
   vt::core::Task<vt::core::Result<std::vector<ListedGroup>>> ListGroups(vt::core::Context ctx);
 
@@ -202,9 +220,11 @@ class Client {
                                                                      std::string group);
 
  private:
-  vt::core::Task<vt::core::Result<Metadata>> metadata(vt::core::Context ctx, bool all,
-                                                      std::vector<std::string> topics);
+  vt::core::Task<vt::core::Result<Metadata>> metadata(
+      vt::core::Context ctx, std::shared_ptr<kafkaproto::MetadataRequest> req);
+  vt::core::Task<vt::core::Result<std::vector<ResourceConfigs>>> describeConfigs(
+      vt::core::Context ctx, std::shared_ptr<kafkaproto::DescribeConfigsRequest> req);
   std::shared_ptr<zir::Client> cl_;
 };
 
-}  // namespace zolvane::kadm
+}  // namespace zolvane::admin

@@ -1,0 +1,275 @@
+// The fetch job's pieces that need no source: per-partition byte limits, the start offsets, the
+// produce request built from a poll and the output built from the produce answer.
+
+#include "pkg/kyrel/fetch_job.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "pkg/kyrel/kyrel_testing.h"
+
+namespace vt::kyrel {
+namespace {
+
+namespace produce = kafka::agent::produce;
+using zolvane::zir::Fetch;
+using zolvane::zir::Fetches;
+using zolvane::zir::FetchPartition;
+using zolvane::zir::FetchTopic;
+
+std::shared_ptr<zolvane::zir::Record> rec(int64_t offset, std::optional<std::string> value) {
+  auto r = std::make_shared<zolvane::zir::Record>();
+  r->Offset = offset;
+  r->Key = "k" + std::to_string(offset);
+  r->Value = std::move(value);
+  r->Headers = {{"h", "v"}};
+  r->Timestamp = core::WallTime(std::chrono::milliseconds(1700000000000 + offset));
+  return r;
+}
+
+FetchPartition part(int32_t p, std::vector<std::shared_ptr<zolvane::zir::Record>> rs,
+                    core::Error err = {}) {
+  FetchPartition out;
+  out.Partition = p;
+  out.Records = std::move(rs);
+  out.Err = std::move(err);
+  return out;
+}
+
+StartOffsets starts(std::map<std::string, std::map<int32_t, int64_t>> m) {
+  StartOffsets s;
+  s.offsets = std::move(m);
+  for (const auto& t : s.offsets) s.count += static_cast<int>(t.second.size());
+  return s;
+}
+
+TEST(KyrelFetchJob, PartitionLimitSplitsTheBudget) {
+  EXPECT_EQ(FetchMaxPartitionBytesFor(1), 41943040);  // the client lowers it to 20 MiB
+  EXPECT_EQ(FetchMaxPartitionBytesFor(3), 13981013);
+  EXPECT_EQ(FetchMaxPartitionBytesFor(4), 10485760);
+}
+
+TEST(KyrelFetchJob, StartOffsetsKeepTheLaterEntryAndCountEveryOne) {
+  agentpoolpb::KyrelFetchJobInput in;
+  for (uint64_t next : {5u, 9u}) {
+    auto* t = in.add_topics();
+    t->set_topic("a");
+    auto* p = t->add_partitions();
+    p->set_partitionid(next == 5 ? 0 : 1);
+    p->set_nextoffset(next);
+  }
+  StartOffsets s = StartOffsetsOf(in);
+  EXPECT_EQ(s.count, 2);
+  EXPECT_EQ(s.offsets["a"], (std::map<int32_t, int64_t>{{1, 9}}));
+}
+
+TEST(KyrelFetchJob, ProduceRequestTakesRecordsFromTheStartOffset) {
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  logging::Logger logger = jobs::testing::TestScope(log).Logger();
+  Fetches fetches;
+  Fetch f;
+  FetchTopic t;
+  t.Topic = "orders";
+  // Partition 0's batch starts at 3 but the job asked from 5; partition 1 failed; partition 2
+  // has nothing new.
+  t.Partitions = {part(0, {rec(3, "a"), rec(4, "b"), rec(5, std::nullopt), rec(7, "d")}),
+                  part(1, {}, core::Error("broker gone")), part(2, {})};
+  f.Topics.push_back(t);
+  fetches.push_back(f);
+  auto req = ProduceRequestOf(logger, core::Context::Background(), fetches,
+                              starts({{"orders", {{0, 5}, {1, 0}, {2, 9}}}}));
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  ASSERT_EQ(req->Topics.size(), 1u);
+  ASSERT_EQ(req->Topics[0].Partitions.size(), 1u);
+  const auto& p = req->Topics[0].Partitions[0];
+  EXPECT_EQ(p.Partition, 0);
+  EXPECT_EQ(p.FetchOffset, 5);
+  ASSERT_EQ(p.Records.size(), 2u);
+  EXPECT_EQ(p.Records[0].ExpectedRecordOffset, 5);
+  EXPECT_FALSE(p.Records[0].Zir.Value.has_value());
+  EXPECT_EQ(p.Records[0].Zir.Key, "k5");
+  ASSERT_EQ(p.Records[0].Zir.Headers.size(), 1u);
+  EXPECT_EQ(p.Records[0].Zir.Headers[0].Value, "v");
+  EXPECT_EQ(p.Records[0].Zir.Timestamp, core::WallTime(std::chrono::milliseconds(1700000000005)));
+  EXPECT_EQ(p.Records[1].ExpectedRecordOffset, 7);
+  std::string line = log->First("unable to fetch for partition");
+  EXPECT_NE(line.find("broker gone"), std::string::npos) << line;
+}
+
+TEST(KyrelFetchJob, UnknownFetchedPartitionsAreInvariantViolations) {
+  logging::Logger logger = jobs::testing::TestScope().Logger();
+  struct Case {
+    std::string topic;
+    int32_t partition;
+    std::string message;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"other", 0, "partition map not present in partitions"},
+                         {"orders", 3, "partition offset not present in partitions"}}) {
+    Fetches fetches;
+    Fetch f;
+    FetchTopic t;
+    t.Topic = c.topic;
+    t.Partitions = {part(c.partition, {rec(0, "a")})};
+    f.Topics.push_back(t);
+    fetches.push_back(f);
+    auto req = ProduceRequestOf(logger, core::Context::Background(), fetches,
+                                starts({{"orders", {{0, 0}}}}));
+    ASSERT_FALSE(req.ok());
+    EXPECT_EQ(req.error().message(), "[invariant violation] " + c.message);
+  }
+}
+
+TEST(KyrelFetchJob, OutputKeepsOffsetsOnlyOfSuccesses) {
+  produce::ProduceWithOffsetResponse resp;
+  resp.Topics.push_back(
+      {"orders",
+       {{0, streampb::OUTCOME_UNEXPECTED_FETCH_OFFSET, 42}, {1, streampb::OUTCOME_SUCCESS, 17}}});
+  auto out = FetchOutputOf(resp);
+  ASSERT_EQ(out.topics_size(), 1);
+  EXPECT_EQ(out.topics(0).topic(), "orders");
+  ASSERT_EQ(out.topics(0).partitions_size(), 2);
+  EXPECT_FALSE(out.topics(0).partitions(0).success());
+  EXPECT_EQ(out.topics(0).partitions(0).partitionoffset(), 0u);
+  EXPECT_TRUE(out.topics(0).partitions(1).success());
+  EXPECT_EQ(out.topics(0).partitions(1).partitionoffset(), 17u);
+}
+
+}  // namespace
+}  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+agentpoolpb::JobInput fetchJob(int port, uint64_t next) {
+  agentpoolpb::JobInput job = testing::KyrelJob(agentpoolpb::FETCH_JOB);
+  auto* in = job.mutable_kyrel_job()->mutable_fetch_job_input();
+  testing::AddBroker(in->mutable_brokers(), "127.0.0.1", port);
+  auto* t = in->add_topics();
+  t->set_topic("orders");
+  auto* p = t->add_partitions();
+  p->set_partitionid(0);
+  p->set_nextoffset(next);
+  return job;
+}
+
+// An unreachable source is an outage, a source that answers with nothing new an empty success:
+// the control plane must be able to tell the two apart. Both run their whole poll, so they run
+// side by side.
+TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
+  int closed;
+  {
+    zolvane::testing::FakeBroker gone(1);
+    closed = gone.Port(1);
+  }
+  zolvane::testing::FakeBroker quiet(1, {{"orders", {1}}});
+  // The quiet source answers every Fetch at once with nothing after the asked offset.
+  std::mutex mu;
+  std::vector<kafkaproto::FetchRequest> fetches;
+  quiet.Handle(
+      1,
+      [&](int32_t, const kafkaproto::DecodedRequest& d) -> std::unique_ptr<kafkaproto::Response> {
+        const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+        {
+          std::lock_guard lock(mu);
+          fetches.push_back(req);
+        }
+        auto resp = std::make_unique<kafkaproto::FetchResponse>();
+        for (const auto& t : req.Topics) {
+          kafkaproto::FetchResponse::FetchableTopicResponse rt;
+          rt.Topic = t.Topic;
+          rt.TopicId = t.TopicId;
+          for (const auto& p : t.Partitions) {
+            kafkaproto::FetchResponse::PartitionData pd;
+            pd.PartitionIndex = p.Partition;
+            pd.HighWatermark = p.FetchOffset;
+            pd.LastStableOffset = p.FetchOffset;
+            pd.LogStartOffset = 0;
+            pd.Records = kafkaproto::Bytes();
+            rt.Partitions.push_back(pd);
+          }
+          resp->Responses.push_back(rt);
+        }
+        resp->SetVersion(d.header.header.api_version);
+        return resp;
+      });
+  testing::TestHandler down;
+  // The quiet job's handler has room for one job's fetched data: a second job waits in line.
+  testing::TestHandler idle(kFetchJobReserveBytes);
+  auto unreachable = std::async(std::launch::async, [&] { return down.Run(fetchJob(closed, 0)); });
+  auto empty = std::async(std::launch::async, [&] { return idle.Run(fetchJob(quiet.Port(1), 0)); });
+  ASSERT_TRUE(idle.log->WaitFor("assigning topic partitions to client before fetch"));
+  auto waited = idle.Run(fetchJob(quiet.Port(1), 0), std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_NE(waited.error().message().find("waiting for fetch memory"), std::string::npos)
+      << waited.error().message();
+  // A job whose own time runs out while it polls fails rather than reporting nothing new.
+  auto ended = down.Run(fetchJob(quiet.Port(1), 0), std::chrono::milliseconds(500));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_NE(ended.error().message().find("unable to handle fetch job: fetch job ended: "),
+            std::string::npos)
+      << ended.error().message();
+
+  auto failed = unreachable.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("unable to handle fetch job: no source broker answered"),
+            std::string::npos)
+      << failed.error().message();
+
+  auto out = empty.get();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->kyrel_result().job_type(), agentpoolpb::FETCH_JOB);
+  EXPECT_TRUE(out->kyrel_result().has_fetch_job_output());
+  EXPECT_EQ(out->kyrel_result().fetch_job_output().topics_size(), 0);
+  EXPECT_FALSE(idle.log->First("no records to produce").empty());
+  EXPECT_FALSE(idle.log->First("assigning topic partitions to client before fetch").empty());
+
+  // What the Fetch requests carried: the job's settings, read committed, one partition's share.
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(fetches.empty());
+  for (const auto& f : fetches) {
+    EXPECT_EQ(f.MaxWaitMs, 5000);
+    EXPECT_EQ(f.MinBytes, 10485760);
+    EXPECT_EQ(f.MaxBytes, 20971520);
+    EXPECT_EQ(f.IsolationLevel, 1);
+    for (const auto& t : f.Topics) {
+      for (const auto& p : t.Partitions) {
+        EXPECT_EQ(p.PartitionMaxBytes, 20971520);
+        EXPECT_EQ(p.FetchOffset, 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+// The settings reach the client as built, with the per-partition share capped at the response
+// limit.
+TEST(KyrelFetchJob, ClientTakesTheFetchSettings) {
+  agentpoolpb::KyrelFetchJobInput in;
+  testing::AddBroker(in.mutable_brokers(), "127.0.0.1", 9);
+  for (auto [partitions, share] :
+       std::vector<std::pair<int, int32_t>>{{1, 20971520}, {3, 13981013}, {4, 10485760}}) {
+    SCOPED_TRACE(partitions);
+    auto cl = zolvane::zir::NewClient(FetchClientOptions(in, partitions));
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMaxPartitionBytes")), share);
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMaxBytes")), 20971520);
+    EXPECT_EQ(std::any_cast<int32_t>((*cl)->OptValue("FetchMinBytes")), 10485760);
+    EXPECT_EQ(std::any_cast<core::Duration>((*cl)->OptValue("FetchMaxWait")),
+              std::chrono::seconds(5));
+    EXPECT_EQ(std::any_cast<int8_t>((*cl)->OptValue("FetchIsolationLevel")), 1);
+    EXPECT_EQ(std::any_cast<int64_t>((*cl)->OptValue("MaxConcurrentFetches")), 3);
+    core::RunSync((*cl)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace vt::kyrel

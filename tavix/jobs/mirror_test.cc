@@ -1,0 +1,188 @@
+// Mirroring through the job service: which replication jobs go out, what their answers create
+// or stop, and that a mirrored stream takes only offset-preserving commits.
+
+#include <gtest/gtest.h>
+
+#include "tavix/jobs/job_service.h"
+#include "tavix/server/test_fixture.h"
+
+namespace tavix::jobs {
+namespace {
+
+class MirrorTest : public server::testing::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
+    opts_.mirror.brokers = {{"127.0.0.1", 9092}};
+    opts_.mirror.topic_expressions = {"orders"};
+    opts_.mirror.fixed_topics = {{"fixed", 2}};
+    opts_.mirror.vci = vci_;
+    auto j = JobService::Open(*cp_, opts_, clock_, [](std::string_view) {});
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    jobs_ = std::move(*j);
+  }
+  void TearDown() override {
+    jobs_.reset();
+    ControlPlaneTest::TearDown();
+  }
+
+  std::vector<agentpoolpb::JobInput> Poll() {
+    agentpoolpb::PollJobsRequest req;
+    req.set_minimum_priority(agentpoolpb::PRIORITY_LOW);
+    auto r = jobs_->PollJobs(vci_, req);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::vector<agentpoolpb::JobInput>(r->jobs().begin(), r->jobs().end())
+                  : std::vector<agentpoolpb::JobInput>{};
+  }
+  static std::map<int, agentpoolpb::JobInput> ByKind(const std::vector<agentpoolpb::JobInput>& js) {
+    std::map<int, agentpoolpb::JobInput> out;
+    for (const auto& j : js) {
+      EXPECT_EQ(j.job_type(), agentpoolpb::KYREL_JOB_TYPE);
+      out[j.kyrel_job().job_type()] = j;
+    }
+    return out;
+  }
+  void Ack(const agentpoolpb::JobInput& job, agentpoolpb::KyrelJobOutput result) {
+    agentpoolpb::AckJobsRequest req;
+    auto* out = req.add_job_results();
+    out->set_job_id(job.job_id());
+    out->set_job_type(agentpoolpb::KYREL_JOB_TYPE);
+    *out->mutable_kyrel_result() = std::move(result);
+    ASSERT_TRUE(jobs_->AckJobs(vci_, req).ok());
+  }
+  // Commits one batch of `count` records to the stream; fetch_offset -1 is an ordinary produce.
+  store::BatchOutcome Commit(uint32_t stream, uint64_t count, int64_t fetch_offset) {
+    auto id = store_->AllocateFileIDs(vci_, 1);
+    EXPECT_TRUE(id.ok());
+    store::CommitFile f;
+    f.file_id = *id;
+    f.index_length = 10;
+    f.bucket_url = "file:///tmp/mirror-bucket";
+    store::CommitBatch b;
+    b.stream_id = stream;
+    b.count = count;
+    b.shard_fetch_offset = fetch_offset;
+    f.batches.push_back(b);
+    auto r = store_->PutFileBatch(vci_, {f});
+    EXPECT_TRUE(r.ok() && !(*r)[0].error);
+    return r.ok() ? (*r)[0].batches[0].outcome : store::BatchOutcome::kUnknown;
+  }
+
+  JobOptions opts_;
+  std::unique_ptr<JobService> jobs_;
+};
+
+TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
+  ASSERT_FALSE(jobs_->RunPasses());
+  // The fixed topic exists at once and is fetched; the metadata job lists the source.
+  auto fixed = store_->StreamByName(vci_, "fixed");
+  ASSERT_TRUE(fixed.ok() && fixed->has_value());
+  EXPECT_EQ((*fixed)->shard_count, 2u);
+  auto jobs = ByKind(Poll());
+  ASSERT_EQ(jobs.size(), 2u);
+  const auto& meta = jobs[agentpoolpb::TOPIC_METADATA_JOB].kyrel_job().topic_metadata_job_input();
+  EXPECT_EQ(meta.topic_regexes(0), "orders");
+  EXPECT_EQ(meta.brokers(0).host(), "127.0.0.1");
+  EXPECT_EQ(meta.brokers(0).port(), 9092);
+  const auto& fetch = jobs[agentpoolpb::FETCH_JOB].kyrel_job().fetch_job_input();
+  ASSERT_EQ(fetch.topics_size(), 1);
+  EXPECT_EQ(fetch.topics(0).topic(), "fixed");
+  ASSERT_EQ(fetch.topics(0).partitions_size(), 2);
+  EXPECT_EQ(fetch.topics(0).partitions(1).nextoffset(), 0u);
+
+  // The source reports two topics: one with its configs, one whose configs could not be read.
+  agentpoolpb::KyrelJobOutput result;
+  result.set_job_type(agentpoolpb::TOPIC_METADATA_JOB);
+  auto* ok = result.mutable_topic_metadata_job_output()->add_topicstate();
+  ok->set_name("orders-eu");
+  ok->set_num_partitions(3);
+  ok->set_id(std::string(16, '\x07'));
+  auto* c = ok->add_configs();
+  c->set_key("cleanup.policy");
+  c->set_value("compact");
+  auto* unknown = ok->add_configs();
+  unknown->set_key("some.other.setting");
+  unknown->set_value("x");
+  auto* unread = result.mutable_topic_metadata_job_output()->add_topicstate();
+  unread->set_name("orders-us");
+  unread->set_num_partitions(1);
+  unread->set_id(std::string(16, '\x08'));
+  unread->set_error_fetching_topic_configs(true);
+  Ack(jobs[agentpoolpb::TOPIC_METADATA_JOB], result);
+
+  auto created = store_->StreamByName(vci_, "orders-eu");
+  ASSERT_TRUE(created.ok() && created->has_value());
+  EXPECT_EQ((*created)->shard_count, 3u);
+  EXPECT_EQ((*created)->config.at("cleanup.policy"), "compact");
+  EXPECT_EQ((*created)->config.count("some.other.setting"), 0u);
+  auto waiting = store_->StreamByName(vci_, "orders-us");
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_FALSE(waiting->has_value()) << "a topic without its configs waits";
+
+  // Only offset-preserving commits reach the mirror, and the next fetch job starts after them.
+  const uint32_t sid = (*created)->stream_id;
+  EXPECT_EQ(Commit(sid, 5, -1), store::BatchOutcome::kUnexpectedFetchOffset);
+  EXPECT_EQ(Commit(sid, 5, 0), store::BatchOutcome::kSuccess);
+  ASSERT_FALSE(jobs_->RunPasses());
+  bool fetched = false;
+  for (const auto& j : Poll()) {
+    if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
+    const auto& t = j.kyrel_job().fetch_job_input().topics(0);
+    if (t.topic() != "orders-eu") continue;
+    fetched = true;
+    EXPECT_EQ(t.partitions(0).nextoffset(), 5u);
+    EXPECT_EQ(t.partitions(1).nextoffset(), 0u);
+  }
+  EXPECT_TRUE(fetched);
+  // The fixed topic's fetch job is still out: no second one.
+}
+
+TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {
+  ASSERT_FALSE(jobs_->RunPasses());
+  auto first = ByKind(Poll());
+  agentpoolpb::KyrelJobOutput result;
+  result.set_job_type(agentpoolpb::TOPIC_METADATA_JOB);
+  auto* s = result.mutable_topic_metadata_job_output()->add_topicstate();
+  s->set_name("orders-eu");
+  s->set_num_partitions(1);
+  s->set_id(std::string(16, '\x07'));
+  Ack(first[agentpoolpb::TOPIC_METADATA_JOB], result);
+  auto stream = store_->StreamByName(vci_, "orders-eu");
+  ASSERT_TRUE(stream.ok() && stream->has_value());
+  const uint32_t sid = (*stream)->stream_id;
+  ASSERT_EQ(Commit(sid, 3, 0), store::BatchOutcome::kSuccess);
+
+  clock_.Advance(std::chrono::seconds(11));
+  ASSERT_FALSE(jobs_->RunPasses());
+  auto second = ByKind(Poll());
+  ASSERT_EQ(second.count(agentpoolpb::TOPIC_DELETE_JOB), 1u);
+  const auto& del = second[agentpoolpb::TOPIC_DELETE_JOB].kyrel_job().topic_delete_job_input();
+  ASSERT_EQ(del.topic_id_size(), 1);  // the fixed topic has no source ID to ask about
+  EXPECT_EQ(del.topic_id(0), "BwcHBwcHBwcHBwcHBwcHBw==");
+  EXPECT_EQ(del.rsm_stream_id(0), sid);
+
+  agentpoolpb::KyrelJobOutput gone;
+  gone.set_job_type(agentpoolpb::TOPIC_DELETE_JOB);
+  gone.mutable_topic_delete_job_output()->add_topic_id(del.topic_id(0));
+  gone.mutable_topic_delete_job_output()->add_topic_found(false);
+  gone.mutable_topic_delete_job_output()->add_rsm_stream_id(sid);
+  Ack(second[agentpoolpb::TOPIC_DELETE_JOB], gone);
+
+  // No longer a mirror: ordinary produces go in after the copied records, nothing is fetched.
+  EXPECT_EQ(Commit(sid, 2, -1), store::BatchOutcome::kSuccess);
+  auto off = store_->Offsets(sid, 0);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->next_offset, 5u);
+  for (const auto& [kind, j] : second) {
+    if (kind == agentpoolpb::FETCH_JOB) Ack(j, agentpoolpb::KyrelJobOutput());
+  }
+  ASSERT_FALSE(jobs_->RunPasses());
+  for (const auto& j : Poll()) {
+    if (j.kyrel_job().job_type() != agentpoolpb::FETCH_JOB) continue;
+    EXPECT_NE(j.kyrel_job().fetch_job_input().topics(0).topic(), "orders-eu");
+  }
+}
+
+}  // namespace
+}  // namespace tavix::jobs

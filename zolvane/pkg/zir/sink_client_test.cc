@@ -1,0 +1,605 @@
+// The sink against scripted brokers on a stepped clock: how many produce requests it keeps in
+// flight, the order their answers are handled in, and leader moves named by produce answers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "kafkaproto/generated/add_partitions_to_txn_request.h"
+#include "kafkaproto/generated/add_partitions_to_txn_response.h"
+#include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/end_txn_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/init_producer_id_request.h"
+#include "kafkaproto/generated/init_producer_id_response.h"
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
+#include "kafkaproto/generated/registry.h"
+#include "kafkaproto/record_batch.h"
+#include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/kversion/kversion.h"
+#include "zolvane/pkg/zir/client_testing.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/partitioner.h"
+#include "zolvane/pkg/zir/producer.h"
+#include "zolvane/pkg/zir/scripted_metadata_testing.h"
+
+namespace zolvane::zir {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Step;
+using testutil::eventually;
+using vt::core::Error;
+
+// What a record's promise saw.
+struct seen {
+  std::mutex mu;
+  std::vector<int64_t> offsets;  // in promise order
+  std::vector<Error> errs;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return offsets.size();
+  }
+};
+
+// Answers every partition of a produce request with no error and base offsets counting up.
+std::unique_ptr<kp::Response> produceOK(const kp::DecodedRequest& d, std::atomic<int64_t>& next) {
+  auto& req = dynamic_cast<kp::ProduceRequest&>(*d.request);
+  auto resp = std::make_unique<kp::ProduceResponse>();
+  for (const auto& t : req.TopicData) {
+    kp::ProduceResponse::TopicProduceResponse rt;
+    rt.Name = t.Name;
+    for (const auto& p : t.PartitionData) {
+      kp::ProduceResponse::PartitionProduceResponse rp;
+      rp.Index = p.Index;
+      rp.BaseOffset = next.fetch_add(1);
+      rt.PartitionResponses.push_back(rp);
+    }
+    resp->Responses.push_back(std::move(rt));
+  }
+  return resp;
+}
+
+// The base sequence of the single batch of a recorded produce frame.
+int32_t baseSequence(const FakeBroker::Recorded& f) {
+  auto d = kp::DecodeRequest(f.frame);
+  if (!d.ok()) return -100;
+  auto& req = dynamic_cast<kp::ProduceRequest&>(*d->request);
+  if (req.TopicData.empty() || req.TopicData[0].PartitionData.empty()) return -101;
+  const auto& recs = req.TopicData[0].PartitionData[0].Records;
+  if (!recs || recs->size() < 57) return -102;
+  const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
+  return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
+                              b[3]);
+}
+
+// Answers every partition of an AddPartitionsToTxn request with the code code(partition).
+std::unique_ptr<kp::Response> addPartitionsAnswer(const kp::DecodedRequest& d,
+                                                  const std::function<int16_t(int32_t)>& code) {
+  auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
+  auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
+  for (const auto& t : req.V3AndBelowTopics) {
+    kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
+    rt.Name = t.Name;
+    for (int32_t p : t.Partitions) {
+      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
+      rp.PartitionIndex = p;
+      rp.PartitionErrorCode = code(p);
+      rt.ResultsByPartition.push_back(rp);
+    }
+    r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
+  }
+  return r;
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fb_.Handle(22, [](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      auto r = std::make_unique<kp::InitProducerIdResponse>();
+      r->ProducerId = 7;
+      r->ProducerEpoch = 0;
+      return r;
+    });
+    fb_.Handle(0, [this](int32_t, const kp::DecodedRequest& d) { return produceOK(d, next_); });
+  }
+  // A client producing by hand to topic "t", partition 0 led by node 2.
+  void start(std::vector<Opt> extra = {}, std::vector<scriptedPartition> parts = {{0, 2}}) {
+    meta_.set({{"t", parts}});
+    std::vector<Opt> opts = {SeedBrokers({fb_.Address(1)}), RecordPartitioner(ManualPartitioner()),
+                             WithLogger(logger_)};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    for (const Opt& o : testutil::debugOpts()) opts.push_back(o);
+    auto made = newClientWithClock(opts, clock_);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    cl_ = *made;
+    cl_->producer->topics.storeTopics({"t"});
+    clock_.Advance(6s);
+    std::pair<int64_t, vt::core::Event> pass = cl_->metawait.nextPass();
+    cl_->ForceMetadataRefresh();
+    ASSERT_TRUE(pass.second.WaitBlockingFor(20s));
+  }
+  void TearDown() override {
+    if (cl_) {
+      ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    }
+  }
+  void produce(const std::string& value, int32_t partition = 0) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = partition;
+    r->Value = value + std::string(300, '.');  // two never share a batch of 512 bytes
+    std::shared_ptr<seen> s = seen_;
+    cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
+      std::lock_guard lock(s->mu);
+      s->offsets.push_back(rec->Offset);
+      s->errs.push_back(std::move(err));
+    });
+  }
+  // FindCoordinator names node 1 for every key.
+  void coordinatorOnNode1() {
+    fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+      auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
+      auto r = std::make_unique<kp::FindCoordinatorResponse>();
+      r->NodeId = 1;
+      r->Host = "127.0.0.1";
+      r->Port = fb_.Port(1);
+      for (const std::string& k : req.CoordinatorKeys) {
+        kp::FindCoordinatorResponse::Coordinator c;
+        c.Key = k;
+        c.NodeId = 1;
+        c.Host = "127.0.0.1";
+        c.Port = fb_.Port(1);
+        r->Coordinators.push_back(c);
+      }
+      return r;
+    });
+  }
+  std::shared_ptr<recBuf> buffer() {
+    return cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
+  }
+  std::shared_ptr<sink> sinkOf() {
+    std::shared_ptr<recBuf> rb = buffer();
+    std::lock_guard lock(rb->mu);
+    return rb->sink;
+  }
+  std::vector<FakeBroker::Recorded> produceFrames() {
+    std::vector<FakeBroker::Recorded> out;
+    for (auto& f : fb_.Frames()) {
+      if (f.key == 0) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  vt::core::FakeClock clock_;
+  FakeBroker fb_{3};
+  scriptedMetadata meta_{fb_};
+  std::atomic<int64_t> next_{100};
+  std::shared_ptr<seen> seen_ = std::make_shared<seen>();
+  std::shared_ptr<testutil::recordingLogger> logger_ =
+      std::make_shared<testutil::recordingLogger>();
+  std::shared_ptr<Client> cl_;
+};
+
+// The in-flight limit before and after the first answer: raised to 4 only for idempotent
+// requests at produce version 4 or later; without idempotency the configured limit holds.
+TEST_F(SinkTest, TheInflightLimitIsSetByTheFirstAnswer) {
+  kversion::Versions v3 = kversion::Stable();
+  v3.SetMaxKeyVersion(0, 3);
+  struct tc {
+    const char* name;
+    std::vector<Opt> opts;
+    int64_t before;
+    int64_t after;
+  };
+  std::vector<tc> cases = {
+      {"idempotent", {}, 1, 4},
+      {"idempotent at produce v3", {MaxVersions(v3)}, 1, 1},
+      {"not idempotent", {DisableIdempotentWrite(), MaxProduceRequestsInflightPerBroker(3)}, 3, 3},
+  };
+  for (tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb_.ScriptKey(2, 0, {Step::Expect(0).Default().HoldUntil(std::string("first ") + c.name)});
+    start(c.opts);
+    produce("a");
+    ASSERT_TRUE(eventually([&] { return cl_->producer->topics.load()->count("t") && sinkOf(); }));
+    std::shared_ptr<sink> s = sinkOf();
+    ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 1; }));
+    EXPECT_EQ(s->inflightSem.GetLimit(), c.before);
+    EXPECT_EQ(s->produceVersion.load(), -1);
+    fb_.Release(std::string("first ") + c.name);
+    ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+    EXPECT_EQ(s->inflightSem.GetLimit(), c.after);
+    EXPECT_GE(s->produceVersion.load(), 3);
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
+// One request until the first answer; then four at once, each with the next batch of the same
+// partition, in sequence order; the answers finish the records in order.
+TEST_F(SinkTest, FourIdempotentRequestsFollowTheFirstAnswer) {
+  std::vector<Step> steps;
+  steps.push_back(Step::Expect(0).Default().HoldUntil("first"));
+  for (int i = 0; i < 6; ++i) steps.push_back(Step::Expect(0).Default().HoldUntil("rest"));
+  fb_.ScriptKey(2, 0, std::move(steps));
+  start({ProducerBatchMaxBytes(512)});
+  produce("a");
+  ASSERT_TRUE(fb_.WaitForRequest(0, 1, 10s));
+  std::shared_ptr<sink> s = sinkOf();
+  EXPECT_EQ(s->inflightSem.GetCount(), 1);
+  for (const char* v : {"b", "c", "d", "e", "f", "g"}) produce(v);
+  std::shared_ptr<recBuf> rb = buffer();
+  {
+    // Nothing behind the first batch is cut while it is unanswered.
+    std::lock_guard lock(rb->mu);
+    EXPECT_EQ(rb->drainIdx, 1u);
+    EXPECT_EQ(rb->batches.size(), 7u);
+  }
+  EXPECT_EQ(s->inflightSem.GetLimit(), 1);
+
+  fb_.Release("first");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  // Four requests are handed to the broker while it holds the first of them.
+  ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 4; }));
+  {
+    std::lock_guard lock(rb->mu);
+    EXPECT_EQ(rb->drainIdx, 4u);
+    EXPECT_EQ(rb->inflight, 4);
+    EXPECT_EQ(rb->batches.size(), 6u);
+  }
+  EXPECT_EQ(seen_->size(), 1u);
+
+  fb_.Release("rest");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 7; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->offsets, (std::vector<int64_t>{100, 101, 102, 103, 104, 105, 106}));
+    for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  }
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 7u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(baseSequence(frames[i]), i) << i;
+}
+
+// Two batches in flight and a retriable error on the first: the second's answer is ignored
+// (its batch is no longer first) and both go again, in order, with their sequences.
+TEST_F(SinkTest, ARetriedBatchTakesTheLaterInflightOnesWithIt) {
+  std::atomic<int> produces{0};
+  fb_.Handle(0, [&](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    std::unique_ptr<kp::Response> r = produceOK(d, next_);
+    // The second and third requests: the first answered NOT_ENOUGH_REPLICAS, the other OK.
+    if (produces.fetch_add(1) == 1) {
+      dynamic_cast<kp::ProduceResponse&>(*r).Responses[0].PartitionResponses[0].ErrorCode = 19;
+    }
+    return r;
+  });
+  std::vector<Step> steps;
+  steps.push_back(Step::Expect(0).Default());
+  steps.push_back(Step::Expect(0).Default().HoldUntil("two"));
+  fb_.ScriptKey(2, 0, std::move(steps));
+  start({ProducerBatchMaxBytes(512)});
+  produce("a");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  produce("b");
+  produce("c");
+  std::shared_ptr<sink> s = sinkOf();
+  ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 2; }));
+  fb_.Release("two");
+  // The retry waits out the sink's back-off on the client clock.
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(100ms);
+    return seen_->size() == 3;
+  }));
+  std::lock_guard lock(seen_->mu);
+  for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  std::vector<int32_t> seqs;
+  for (const auto& f : produceFrames()) seqs.push_back(baseSequence(f));
+  EXPECT_EQ(seqs, (std::vector<int32_t>{0, 1, 2, 1, 2}));
+  // Offsets come from the answers to the resent batches.
+  EXPECT_LT(seen_->offsets[0], seen_->offsets[1]);
+  EXPECT_LT(seen_->offsets[1], seen_->offsets[2]);
+}
+
+// NOT_LEADER_FOR_PARTITION naming the new leader moves the partition at produce version 10
+// without asking for metadata; at version 9 the answer cannot name it and metadata is forced.
+TEST_F(SinkTest, NotLeaderAnswersMoveThePartitionOrForceMetadata) {
+  for (int16_t version : {10, 9}) {
+    SCOPED_TRACE(version);
+    kversion::Versions vs = kversion::Stable();
+    vs.SetMaxKeyVersion(0, version);
+    const std::string name = "moved " + std::to_string(version);
+    fb_.ScriptKey(2, 0,
+                  {Step::Expect(0, version, version)
+                       .Answer([this](const kp::DecodedRequest& d) {
+                         std::unique_ptr<kp::Response> r = produceOK(d, next_);
+                         auto& pr = dynamic_cast<kp::ProduceResponse&>(*r);
+                         auto& p = pr.Responses[0].PartitionResponses[0];
+                         p.ErrorCode = 6;
+                         if (d.header.header.api_version < 10) return r;
+                         p.CurrentLeader.LeaderId = 3;
+                         p.CurrentLeader.LeaderEpoch = 1;
+                         kp::ProduceResponse::NodeEndpoint n;
+                         n.NodeId = 3;
+                         n.Host = "127.0.0.1";
+                         n.Port = fb_.Port(3);
+                         pr.NodeEndpoints.push_back(n);
+                         return r;
+                       })
+                       .HoldUntil(name)});
+    const int k = static_cast<int>(produceFrames().size()) + 1;
+    start({MaxVersions(vs)});
+    produce("a");
+    ASSERT_TRUE(fb_.WaitForRequest(0, k, 10s));
+    // The cluster's metadata now agrees, so either path ends at node 3.
+    meta_.set({{"t", {{0, 3, 1}}}});
+    auto metadataRequests = [&] {
+      int n = 0;
+      for (const auto& f : fb_.Frames()) n += f.key == 3;
+      return n;
+    };
+    const int before = metadataRequests();
+    fb_.Release(name);
+    ASSERT_TRUE(eventually([&] {
+      if (version == 9) clock_.Advance(100ms);
+      return seen_->size() == 1;
+    }));
+    {
+      std::lock_guard lock(seen_->mu);
+      EXPECT_FALSE(seen_->errs[0]) << seen_->errs[0].message();
+    }
+    std::vector<FakeBroker::Recorded> frames = produceFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().node, 3);
+    if (version == 10) {
+      EXPECT_EQ(metadataRequests(), before);
+    } else {
+      EXPECT_GT(metadataRequests(), before);
+    }
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+    meta_.set({{"t", {{0, 2}}}});
+  }
+}
+
+// The partitions of a produce or AddPartitionsToTxn frame, in request order.
+std::vector<int32_t> partitionsOf(const FakeBroker::Recorded& f) {
+  std::vector<int32_t> out;
+  auto d = kp::DecodeRequest(f.frame);
+  if (!d.ok()) return {-1};
+  if (auto* p = dynamic_cast<kp::ProduceRequest*>(d->request.get())) {
+    for (const auto& t : p->TopicData) {
+      for (const auto& pd : t.PartitionData) out.push_back(pd.Index);
+    }
+  } else if (auto* a = dynamic_cast<kp::AddPartitionsToTxnRequest*>(d->request.get())) {
+    for (const auto& t : a->V3AndBelowTopics) {
+      for (int32_t i : t.Partitions) out.push_back(i);
+    }
+    for (const auto& tx : a->Transactions) {
+      for (const auto& t : tx.Topics) {
+        for (int32_t i : t.Partitions) out.push_back(i);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A transactional client adds each partition to the transaction before the first produce
+// request carrying it; a partition the coordinator answers UNKNOWN_TOPIC_OR_PARTITION leaves the
+// request, stays buffered and is added again before it is sent.
+TEST_F(SinkTest, PartitionsJoinTheTransactionBeforeTheirFirstRecords) {
+  coordinatorOnNode1();
+  std::atomic<int> adds{0};
+  fb_.Handle(24, [&](int32_t, const kp::DecodedRequest& d) {
+    const bool first = adds.fetch_add(1) == 0;
+    return addPartitionsAnswer(d,
+                               [first](int32_t p) -> int16_t { return first && p == 1 ? 3 : 0; });
+  });
+  start({TransactionalID("tx"), ManualFlushing()}, {{0, 2}, {1, 2}});
+  ASSERT_FALSE(testutil::run(cl_->BeginTransaction()));
+  produce("a", 0);
+  produce("b", 1);
+  vt::core::Spawn([](std::shared_ptr<Client> cl) -> Task<void> {
+    Context never;
+    Error flushed = co_await cl->Flush(never);
+    (void)flushed;
+  }(cl_));
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(100ms);
+    return seen_->size() == 2;
+  }));
+  {
+    std::lock_guard lock(seen_->mu);
+    for (const Error& e : seen_->errs) EXPECT_FALSE(e) << e.message();
+  }
+  std::vector<std::pair<int16_t, std::vector<int32_t>>> order;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key == 0 || f.key == 24) order.emplace_back(f.key, partitionsOf(f));
+  }
+  using step = std::pair<int16_t, std::vector<int32_t>>;
+  EXPECT_EQ(order, (std::vector<step>{{24, {0, 1}}, {0, {0}}, {24, {1}}, {0, {1}}}));
+}
+
+// EndTxn answered CONCURRENT_TRANSACTIONS for 1.5 s of the client's clock: it is sent again
+// every 20 ms during the first second of tries, every 200 ms after that, never before its
+// back-off has passed.
+TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
+  coordinatorOnNode1();
+  fb_.Handle(24, [](int32_t, const kp::DecodedRequest& d) {
+    return addPartitionsAnswer(d, [](int32_t) -> int16_t { return 0; });
+  });
+  std::mutex mu;
+  std::vector<vt::core::TimePoint> arrivals;
+  fb_.Handle(26, [&](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::EndTxnResponse>();
+    std::lock_guard lock(mu);
+    arrivals.push_back(clock_.Now());
+    if (arrivals.back() - arrivals.front() < 1500ms) r->ErrorCode = 51;
+    return r;
+  });
+  start({TransactionalID("tx")});
+  ASSERT_FALSE(testutil::run(cl_->BeginTransaction()));
+  produce("a");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+
+  vt::core::Event ended;
+  auto result = std::make_shared<Error>();
+  vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event done,
+                     std::shared_ptr<Error> out) -> Task<void> {
+    *out = co_await cl->EndTransaction(Context(), true);
+    done.Set();
+  }(cl_, ended, result));
+
+  // Each retry logs its back-off before waiting it out: the clock moves by exactly that much.
+  const std::string retried = "EndTxn failed with CONCURRENT_TRANSACTIONS";
+  std::vector<Duration> backoffs;
+  for (size_t k = 1; !ended.IsSet(); ++k) {
+    ASSERT_TRUE(fb_.WaitForRequest(26, static_cast<int>(k), 10s)) << k;
+    ASSERT_TRUE(eventually([&] {
+      if (ended.IsSet()) return true;
+      int n = 0;
+      for (const auto& l : logger_->lines()) n += l.msg.rfind(retried, 0) == 0;
+      return n >= static_cast<int>(k);
+    }));
+    if (ended.IsSet()) break;
+    Duration wait{};
+    for (const auto& l : logger_->lines()) {
+      if (l.msg.rfind(retried, 0) != 0) continue;
+      for (size_t i = 0; i + 1 < l.kv.size(); i += 2) {
+        if (std::any_cast<const char*>(&l.kv[i]) == nullptr) continue;
+        if (std::string(std::any_cast<const char*>(l.kv[i])) == "backoff") {
+          wait = std::any_cast<Duration>(l.kv[i + 1]);
+        }
+      }
+    }
+    backoffs.push_back(wait);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(arrivals.size(), k) << "sent before its back-off";
+    }
+    clock_.Advance(wait);
+  }
+  ASSERT_TRUE(ended.WaitBlockingFor(10s));
+  EXPECT_FALSE(*result) << result->message();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(backoffs.size() + 1, arrivals.size());
+  int early = 0;
+  for (size_t k = 0; k < backoffs.size(); ++k) {
+    const Duration since = arrivals[k] - arrivals[0];
+    EXPECT_EQ(backoffs[k], since > 1s ? Duration(200ms) : Duration(20ms)) << k;
+    EXPECT_EQ(arrivals[k + 1] - arrivals[k], backoffs[k]) << k;
+    early += since <= 1s;
+  }
+  EXPECT_EQ(early, 51);  // tries at 0, 20, ..., 1000 ms
+  EXPECT_GE(arrivals.back() - arrivals.front(), 1500ms);
+}
+
+// A broker that takes produce versions 0 to 2 gets message sets: magic 0 for versions 0 and 1,
+// magic 1 with timestamps for version 2, compressed in a wrapper when asked; each record's
+// offset follows from the answer. Headers have no place in a message: such records fail.
+TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
+  struct tc {
+    int16_t version;
+    bool gzip;
+    // The broker's own limit, without InitProducerID, instead of the client's: the producer
+    // goes on without an ID and learns the version before writing the first records.
+    bool oldBroker = false;
+  };
+  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{1, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : "") +
+                 (c.oldBroker ? " old broker" : ""));
+    kversion::Versions vs = kversion::Stable();
+    vs.SetMaxKeyVersion(0, c.version);
+    std::vector<Opt> opts = {MaxVersions(vs), DisableIdempotentWrite()};
+    if (c.oldBroker) {
+      opts.clear();
+      const int16_t max = c.version;
+      fb_.Handle(18, [max](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+        auto resp = std::make_unique<kp::ApiVersionsResponse>();
+        for (int16_t key : kp::RequestKeys()) {
+          if (key == 22) continue;  // no producer IDs yet
+          std::unique_ptr<kp::Request> req = kp::NewRequest(key);
+          kp::ApiVersionsResponse::ApiVersion v;
+          v.ApiKey = key;
+          v.MinVersion = req->MinVersion();
+          v.MaxVersion = key == 0 ? max : req->MaxVersion();
+          resp->ApiKeys.push_back(v);
+        }
+        return resp;
+      });
+    }
+    opts.push_back(ProducerBatchCompression({c.gzip ? GzipCompression() : NoCompression()}));
+    const size_t before = produceFrames().size();
+    start(opts);
+    auto r0 = std::make_shared<Record>();
+    r0->Topic = "t";
+    r0->Partition = 0;
+    r0->Key = "k0";
+    r0->Value = "v0";
+    r0->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'123));
+    auto r1 = std::make_shared<Record>();
+    r1->Topic = "t";
+    r1->Partition = 0;
+    r1->Value = "v1";  // no key
+    r1->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'456));
+    ProduceResults res = testutil::run(cl_->ProduceSync(Context(), {r0, r1}));
+    ASSERT_EQ(res.size(), 2u);
+    ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
+    EXPECT_EQ(res[1].Record->Offset, res[0].Record->Offset + 1);
+
+    // The two records may go in one request or two; every frame holds message sets.
+    std::vector<FakeBroker::Recorded> frames = produceFrames();
+    ASSERT_GT(frames.size(), before);
+    kp::RecordStorage storage;
+    std::vector<kp::LegacyMessage> all;
+    for (size_t i = before; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].version, c.version);
+      auto d = kp::DecodeRequest(frames[i].frame);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      auto& req = dynamic_cast<kp::ProduceRequest&>(*d->request);
+      ASSERT_EQ(req.TopicData.size(), 1u);
+      const auto& recs = req.TopicData[0].PartitionData.at(0).Records;
+      ASSERT_TRUE(recs);
+      storage.emplace_back(recs->view());
+      std::string_view set = storage.back();
+      ASSERT_GT(set.size(), 22u);
+      EXPECT_EQ(static_cast<uint8_t>(set[16]), c.version == 2 ? 1 : 0);  // magic
+      EXPECT_EQ(static_cast<uint8_t>(set[17]) & 7, c.gzip ? 1 : 0);      // the wrapper's codec
+      auto msgs = kp::DecodeMessageSet(set, storage, false);
+      ASSERT_TRUE(msgs.ok()) << msgs.error().message();
+      all.insert(all.end(), msgs->begin(), msgs->end());
+    }
+    auto* msgs = &all;
+    ASSERT_EQ(msgs->size(), 2u);
+    EXPECT_EQ((*msgs)[0].key, std::optional<std::string_view>("k0"));
+    EXPECT_EQ((*msgs)[0].value, std::optional<std::string_view>("v0"));
+    EXPECT_EQ((*msgs)[1].key, std::nullopt);
+    EXPECT_EQ((*msgs)[1].value, std::optional<std::string_view>("v1"));
+    EXPECT_EQ((*msgs)[0].timestamp, c.version == 2 ? 1'700'000'000'123 : -1);
+    EXPECT_EQ((*msgs)[1].timestamp, c.version == 2 ? 1'700'000'000'456 : -1);
+
+    auto withHeaders = std::make_shared<Record>();
+    withHeaders->Topic = "t";
+    withHeaders->Partition = 0;
+    withHeaders->Value = "h";
+    withHeaders->Headers.push_back({"k", "v"});
+    res = testutil::run(cl_->ProduceSync(Context(), {withHeaders}));
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::UnsupportedForMessageFormat()))
+        << res.FirstErr().message();
+    EXPECT_EQ(produceFrames().size(), frames.size());  // nothing sent for it
+
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zolvane::zir
