@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <boost/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -88,7 +88,7 @@ class PlaygroundE2ETest : public ::testing::Test {
   void Start(std::vector<std::string> flags, const std::string& until = "Keep in mind",
              std::vector<std::string> env = {}) {
     ++runs_;
-    std::vector<std::string> args = {VT_BINARY,    "playground",
+    std::vector<std::string> args = {VT_BINARY,    mode_,
                                      "-kafkaPort", std::to_string(kafka_port_),
                                      "-httpPort",  std::to_string(http_port_)};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -143,6 +143,7 @@ class PlaygroundE2ETest : public ::testing::Test {
   fs::path dir_;
   int kafka_port_ = 0, http_port_ = 0;
   int runs_ = 0;
+  std::string mode_ = "playground";
   std::unique_ptr<Child> proc_;
   std::string base_;
 };
@@ -429,6 +430,99 @@ TEST_F(PlaygroundE2ETest, RequireAuthenticationHandsOutOneScramCredential) {
   EXPECT_EQ(RoundTrip("secured", "with-scram", "-F " + props), "with-scram\n");
   EXPECT_EQ(WaitExit(SIGINT), 0);
   EXPECT_FALSE(Contains(Output(), password));
+}
+
+// The demo: its topic, one consumer line a second with a page event, a second agent started by
+// the printed command joining the first, the opener given only the sign-in page and the data
+// directory, no secret in any output, and nothing left behind after Ctrl-C.
+TEST_F(PlaygroundE2ETest, DemoRunsTrafficAndASecondAgentJoins) {
+  ASSERT_TRUE(HaveCommand("jq"));
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = dir_ / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string()
+                                  << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  mode_ = "demo";
+  Start({"-timeout", "0"}, "--gracefulShutdownDuration=0s",
+        {"PATH=" + bin.string() + ":" + std::string(::getenv("PATH"))});
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string md = Shell("timeout 30 kcat -L -b " + Broker() + " -t demo-topic 2>&1");
+  EXPECT_TRUE(Contains(md, "topic \"demo-topic\" with 4 partitions")) << md;
+
+  // The second agent, started as printed, joins: two brokers, and it serves the demo topic.
+  const std::string out = Output();
+  const size_t from = out.find("VELLUMTIDE_AVAILABILITY_ZONE=DEMO");
+  const size_t to = out.find("--gracefulShutdownDuration=0s");
+  ASSERT_NE(from, std::string::npos);
+  const std::string command =
+      out.substr(from, to + std::strlen("--gracefulShutdownDuration=0s") - from);
+  EXPECT_FALSE(Contains(command, "--agentKey")) << command;
+  const std::string key_file = Find(command, "\\$\\(cat '([^']+)'\\)");
+  ASSERT_FALSE(key_file.empty()) << command;
+  const std::string agent_key = ReadFile(key_file);
+  ASSERT_FALSE(agent_key.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Child second({"/bin/bash", "-c", command}, {}, dir_ / "second.out");
+  ASSERT_TRUE(second.Started());
+  const std::string second_broker = "localhost:" + std::to_string(kafka_port_ + 1);
+  std::string listed;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        listed = Shell("timeout 10 kcat -L -b " + second_broker + " 2>&1");
+        return Contains(listed, " 2 brokers:");
+      },
+      milliseconds(60000)))
+      << listed << ReadFile(dir_ / "second.out");
+  const std::string read = Shell("timeout 30 kcat -C -b " + second_broker +
+                                 " -t demo-topic -o beginning -c 1 -e -q 2>&1");
+  EXPECT_TRUE(Contains(read, "\"action\"")) << read << ReadFile(dir_ / "second.out");
+  second.Stop(SIGTERM, milliseconds(20000));
+
+  // A consumer line a second, its value a page event.
+  std::smatch m;
+  const std::regex line("consumer::demo-topic::partition-[0-3]\n\t\t(\\{[^\n]*\\})\n");
+  std::string out_now;
+  const bool consumed = WaitUntil(
+      [&] {
+        out_now = Output();
+        return std::regex_search(out_now, m, line);
+      },
+      milliseconds(60000));
+  EXPECT_TRUE(consumed) << out_now;
+  if (consumed) {
+    const fs::path value = dir_ / "value.json";
+    std::ofstream(value) << m[1].str();
+    const std::string action = Shell("jq -r .action " + value.string());
+    EXPECT_TRUE(std::regex_match(action, std::regex("(click|scroll|view|hover)\n"))) << action;
+  }
+
+  const std::string page =
+      Find(Output(), "opening developer console in browser: (\\S+console-sign-in\\.html)");
+  const std::string session =
+      Find(ReadFile(page), "name=\"vellumtide_session_key\" value=\"([^\"]+)\"");
+  ASSERT_FALSE(session.empty());
+  const std::string data_dir = Find(Output(), "Created temporary data directory: (\\S+)");
+  ASSERT_FALSE(data_dir.empty());
+  EXPECT_EQ(WaitExit(SIGINT), 0) << Output();
+  EXPECT_FALSE(fs::exists(data_dir));
+  EXPECT_TRUE(Contains(Output(), "Done deleting session."));
+
+  // The opener got the sign-in page and the data directory, nothing else.
+  const std::string handed = ReadFile(opened);
+  std::vector<std::string> args;
+  std::istringstream in(handed);
+  for (std::string a; std::getline(in, a);) args.push_back(a);
+  ASSERT_EQ(args.size(), 2u) << handed;
+  EXPECT_TRUE(Contains(args[0], "console-sign-in.html")) << handed;
+  EXPECT_EQ(args[1], data_dir);
+  for (const std::string& secret : {session, agent_key}) {
+    EXPECT_FALSE(Contains(Output(), secret));
+    EXPECT_FALSE(Contains(handed, secret));
+  }
 }
 
 }  // namespace

@@ -86,9 +86,18 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
 
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
              const fs::path& out) {
+  // A name given in extra_env replaces the inherited value (the first of two would win).
+  auto named_in_extra = [&extra_env](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& x : extra_env) {
+      if (x.rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("VELLUMTIDE_", 0) != 0) envs.emplace_back(*e);
+    const std::string entry = *e;
+    if (entry.rfind("VELLUMTIDE_", 0) != 0 && !named_in_extra(entry)) envs.push_back(entry);
   }
   envs.insert(envs.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp, argv;

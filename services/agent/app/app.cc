@@ -51,10 +51,6 @@ void LogChaosLine(const std::string& line) {
   logging::NewDefaultContextLogger().Info(core::Context(), line);
 }
 
-[[noreturn]] void NotAvailable(const std::string& command) {
-  ExitError("%s is not available yet in this build", command);
-}
-
 std::string KafkaKeyName(int16_t key) { return std::string(kafkaproto::NameForKey(key)); }
 
 }  // namespace
@@ -160,14 +156,14 @@ int RunCommand(int argc, char** argv) {
       if (!st.ok()) ExitError("%s", st.error().message());
       tls = std::move(*st);
     }
-    // The demo's producer and consumer need the Kafka client, which this build does not have.
-    if (command == "demo") NotAvailable(command);
     PlaygroundOptions opts;
-    opts.is_demo = false;
+    opts.is_demo = command == "demo";
+    opts.program = argv[0];
     opts.metadata_url = metadata_url;
     opts.http_port = Int(set, "httpPort");
     opts.kafka_port = Int(set, "kafkaPort");
-    opts.require_sasl = Bool(set, "requireAuthentication");
+    // The demo never asks for authentication.
+    opts.require_sasl = !opts.is_demo && Bool(set, "requireAuthentication");
     opts.timeout = Dur(set, "timeout");
     opts.bucket_url = Str(set, "bucketURL");
     opts.advertise_hostname = *host;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
@@ -30,6 +31,10 @@
 #include "pkg/xhttp/html_escape.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
+#include "zolvane/pkg/admin/admin.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/records.h"
 
 extern char** environ;
 
@@ -46,6 +51,9 @@ constexpr auto kControlPlaneStartBound = std::chrono::seconds(20);
 constexpr auto kControlPlaneStopBound = std::chrono::seconds(10);
 constexpr auto kSignupBudget = std::chrono::seconds(15);
 constexpr auto kLogoutBudget = std::chrono::seconds(5);
+// The demo waits this long for its agent before it creates the demo topic, within a limit.
+constexpr auto kDemoTopicWait = std::chrono::seconds(5);
+constexpr auto kDemoTopicBudget = std::chrono::seconds(15);
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -239,6 +247,89 @@ std::string ErrorText(const Error& e) { return e.message(); }
 
 }  // namespace
 
+namespace {
+
+// Waits for the next tick of a ticker that started at `start` with `period`; ticks missed while
+// the caller was busy are dropped, as a ticker drops them. The error of ctx when it ends first.
+core::Task<core::Error> NextTick(const core::Context& ctx, core::Clock& clock,
+                                 core::TimePoint& next, core::Duration period) {
+  const core::TimePoint now = clock.Now();
+  while (next <= now) next += period;
+  co_return co_await core::Sleep(ctx, next - now, clock);
+}
+
+std::mt19937_64& DemoRandom() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+const char* const kDemoActions[] = {"click", "scroll", "view", "hover"};
+
+std::string ShellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string DemoValue(int64_t unix_seconds, int user, int page, const std::string& action) {
+  return core::Sprintf(
+      "{\"timestamp\": %d, \"user_id\": \"user_%d\", \"page_id\": \"page_%d\", \"action\": "
+      "\"%s\"}",
+      unix_seconds, user, page, action);
+}
+
+core::Task<void> RunDemoProducer(core::Context ctx, DemoProduce produce, core::Clock& clock) {
+  core::TimePoint next = clock.Now();
+  for (;;) {
+    if (co_await NextTick(ctx, clock, next, kDemoTick)) co_return;
+    std::mt19937_64& rng = DemoRandom();
+    const std::string key = std::to_string(rng() >> 1);
+    const int64_t unix_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch())
+            .count();
+    const std::string value = DemoValue(unix_seconds, static_cast<int>(rng() % 100),
+                                        static_cast<int>(rng() % 10), kDemoActions[rng() % 4]);
+    core::Error e = co_await produce(ctx, key, value);
+    if (e && ctx.IsDone()) co_return;
+    if (e) Say("error producing records: %v\n", e);
+  }
+}
+
+core::Task<void> RunDemoConsumers(core::Context ctx, DemoPoll poll, core::Clock& clock) {
+  core::TimePoint next = clock.Now();
+  for (;;) {
+    if (co_await NextTick(ctx, clock, next, kDemoTick)) co_return;
+    DemoPolled got = co_await poll(ctx);
+    if (got.err && ctx.IsDone()) co_return;
+    if (got.err) Say("error consuming stream : %v\n", got.err);
+    for (const auto& [partition, value] : got.records) {
+      Say("consumer::%s::partition-%v\n\t\t%s\n", "demo-topic", partition, value);
+    }
+  }
+}
+
+std::string SecondAgentCommand(const std::string& program, const std::string& cluster_id,
+                               const std::string& key_file, const std::string& bucket_url,
+                               const std::string& metadata_url, int64_t http_port,
+                               int64_t kafka_port) {
+  const std::string next = " \\\n\t\t\t\t";
+  std::string cmd = core::Sprintf(
+      "VELLUMTIDE_AVAILABILITY_ZONE=DEMO VELLUMTIDE_LOG_LEVEL=warn "
+      "VELLUMTIDE_AGENT_KEY=\"$(cat %s)\" %s agent",
+      ShellQuoted(key_file), program);
+  cmd += next + "--defaultVirtualClusterID=" + cluster_id;
+  cmd += next + "--bucketURL=" + bucket_url;
+  cmd += next + "--metadataURL=" + metadata_url;
+  cmd += next + core::Sprintf("--httpPort=%d", http_port + 1);
+  cmd += next + core::Sprintf("--kafkaPort=%d", kafka_port + 1);
+  cmd += next + "--enableClusterWideEnvironment";
+  cmd += next + core::Sprintf("--clusterWideEnvironmentPort=%d", http_port + 1001);
+  cmd += next + "--gracefulShutdownDuration=0s";
+  return cmd + "\n\n";
+}
+
 core::Error CheckTimeout(core::Duration timeout) {
   if (timeout < core::Duration::zero()) {
     return Errorf("the timeout cannot be negative: %s", core::FormatDuration(timeout));
@@ -348,8 +439,12 @@ int RunPlayground(const PlaygroundOptions& opts) {
 
   // The zone is in the environment before this mode starts any thread (see Main).
   if (opts.is_demo) {
-    logging::PrintfGreen("Demo will automatically shutdown after: %s",
-                         core::FormatDuration(opts.timeout));
+    if (opts.timeout == core::Duration::zero()) {
+      logging::PrintfGreen("Demo runs without a time limit until it is interrupted (Ctrl-C)");
+    } else {
+      logging::PrintfGreen("Demo will automatically shutdown after: %s",
+                           core::FormatDuration(opts.timeout));
+    }
   } else {
     logging::PrintfRed("%s", PlaygroundWarning(opts.timeout));
   }
@@ -509,6 +604,57 @@ int RunPlayground(const PlaygroundOptions& opts) {
   Say("started agent, HTTP server on port: %d and kafka server on port: %d\n", opts.http_port,
       opts.kafka_port);
 
+  // The demo's traffic: one client produces and consumes, in a group, on the demo topic. It
+  // lives until the process ends, as the agent does.
+  std::shared_ptr<zolvane::zir::Client> demo_client;
+  if (opts.is_demo) {
+    namespace zir = zolvane::zir;
+    Say("Creating local kafka client...");
+    auto made = zir::NewClient(
+        {zir::SeedBrokers({core::Sprintf("localhost:%d", opts.kafka_port)}),
+         zir::ClientID("vellumtide-demo"), zir::FetchMaxWait(std::chrono::seconds(5)),
+         zir::ConsumeTopics({"demo-topic"}), zir::ConsumerGroup("demo-consumer")});
+    if (!made.ok()) Abort(cleanup, "error opening kafka client: %v", made.error());
+    demo_client = *made;
+    Say("Done creating local kafka client");
+    if (Error e = core::RunSync(core::Sleep(shutdown.first, kDemoTopicWait, core::SystemClock()))) {
+      Abort(cleanup, "error creating demo topic: %v", e);
+    }
+    Say("Creating demo topic");
+    auto limited = core::WithTimeout(shutdown.first, kDemoTopicBudget);
+    auto created = core::RunSync(
+        zolvane::admin::Client(demo_client).CreateTopic(limited.first, "demo-topic", 4, 3, {}));
+    limited.second();
+    if (!created.ok()) Abort(cleanup, "error creating demo topic: %v", created.error());
+    if (created->Err) Abort(cleanup, "error creating demo topic: %v", created->Err);
+    Say("Done creating demo stream");
+    Say("Starting demo producers and consumers");
+    std::shared_ptr<zir::Client> cl = demo_client;
+    DemoProduce produce = [cl](core::Context ctx, std::string key,
+                               std::string value) -> core::Task<core::Error> {
+      auto rec = std::make_shared<zir::Record>();
+      rec->Topic = "demo-topic";
+      rec->Key = std::move(key);
+      rec->Value = std::move(value);
+      std::vector<std::shared_ptr<zir::Record>> recs;
+      recs.push_back(std::move(rec));
+      zir::ProduceResults res = co_await cl->ProduceSync(ctx, std::move(recs));
+      co_return res.FirstErr();
+    };
+    DemoPoll poll = [cl](core::Context ctx) -> core::Task<DemoPolled> {
+      zir::Fetches fetches = co_await cl->PollFetches(ctx);
+      DemoPolled out;
+      std::vector<zir::FetchError> errs = fetches.Errors();
+      if (!errs.empty()) out.err = errs.front().Err;
+      fetches.EachRecord([&out](zir::Record* r) {
+        out.records.emplace_back(r->Partition, r->Value.value_or(""));
+      });
+      co_return out;
+    };
+    core::Spawn(RunDemoProducer(shutdown.first, std::move(produce), core::SystemClock()));
+    core::Spawn(RunDemoConsumers(shutdown.first, std::move(poll), core::SystemClock()));
+  }
+
   // The console is reached through a page that posts the session key; the key is never put in
   // a URL nor printed.
   const std::string page = *run_dir + "/console-sign-in.html";
@@ -520,9 +666,36 @@ int RunPlayground(const PlaygroundOptions& opts) {
     logging::PrintfRed("error writing the console sign-in page: %s", e.message());
   }
   Say("");
-  logging::PrintfGreen("open the developer console at: %s\n", page);
-  Say("Keep in mind that playground accounts are heavily ratelimited");
-  if (!created_dir.empty()) logging::PrintfGreen("view the data directory at: %s", created_dir);
+  if (opts.is_demo) {
+    const std::vector<std::string> own = {page, created_dir};
+    logging::PrintfGreen("opening developer console in browser: %s", page);
+    if (Error e = OpenBrowser(page, own)) {
+      logging::PrintfRed("error opening URL in browser: %s, try opening manually\n", page);
+    }
+    if (!created_dir.empty()) {
+      logging::PrintfGreen("opening data directory in browser: %s", created_dir);
+      if (Error e = OpenBrowser(created_dir, own)) {
+        Say("error data directory in browser: %s, try opening manually\n", created_dir);
+      }
+    }
+    // The second agent reads the agent key from a private file instead of the command line.
+    const std::string key_file = *run_dir + "/agent-key";
+    if (Error e = WritePrivateFile(
+            key_file, signed_up->DefaultVirtualClusterAgentKeySecret.StringUnredacted())) {
+      logging::PrintfRed("error writing the agent key file: %s", e.message());
+    }
+    Say("");
+    Say("\x1b[36mrun this command in a separate terminal to see the agents form a cluster "
+        "together:\x1b[0m");
+    Say("");
+    Say("%s",
+        SecondAgentCommand(opts.program, signed_up->DefaultVirtualClusterID.String(), key_file,
+                           bucket_url, metadata_url, opts.http_port, opts.kafka_port));
+  } else {
+    logging::PrintfGreen("open the developer console at: %s\n", page);
+    Say("Keep in mind that playground accounts are heavily ratelimited");
+    if (!created_dir.empty()) logging::PrintfGreen("view the data directory at: %s", created_dir);
+  }
   if (!sasl_file.empty()) {
     Say("SASL credentials (SCRAM-SHA-512) written to: %s", sasl_file);
     Say("try:  kcat -F %s -b localhost:%d -L", sasl_file, opts.kafka_port);

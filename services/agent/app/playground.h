@@ -33,6 +33,8 @@ struct PlaygroundOptions {
   core::Duration load_balancing_interval{0};
   std::string morva_bucket_url;
   std::string morva_config_path;
+  // The program's own path, for the demo's second-agent command.
+  std::string program;
 };
 
 // Runs the mode until its time limit or the first SIGINT or SIGTERM; returns the exit status.
@@ -69,6 +71,33 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
 // are handed over; anything else is refused with an error, as is an opener that could not start
 // or ended with a status other than 0.
 core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths);
+
+// The demo's traffic. Every `period` (a ticker on `clock`, its timer removed when ctx ends) the
+// producer hands `produce` one record for the demo topic: a random non-negative 63-bit key in
+// decimal and a JSON page event; a cancellation ends it, any other error is printed and it goes
+// on. The consumer polls with `poll` on each tick and prints each record, and what the poll's
+// first partition error says unless it is the cancellation that ends it.
+inline constexpr core::Duration kDemoTick = std::chrono::seconds(1);
+using DemoProduce = std::function<core::Task<core::Error>(core::Context, std::string key,
+                                                          std::string value)>;
+struct DemoPolled {
+  core::Error err;  // the first partition error, if any
+  std::vector<std::pair<int32_t, std::string>> records;  // partition and value
+};
+using DemoPoll = std::function<core::Task<DemoPolled>(core::Context)>;
+core::Task<void> RunDemoProducer(core::Context ctx, DemoProduce produce, core::Clock& clock);
+core::Task<void> RunDemoConsumers(core::Context ctx, DemoPoll poll, core::Clock& clock);
+
+// The JSON page event the demo producer writes: Unix seconds, a user of 0-99, a page of 0-9 and
+// one of "click", "scroll", "view", "hover".
+std::string DemoValue(int64_t unix_seconds, int user, int page, const std::string& action);
+
+// The command that starts a second agent joining the demo's first: the agent key is read from
+// key_file (0600) rather than shown.
+std::string SecondAgentCommand(const std::string& program, const std::string& cluster_id,
+                               const std::string& key_file, const std::string& bucket_url,
+                               const std::string& metadata_url, int64_t http_port,
+                               int64_t kafka_port);
 
 // Writes content to path with mode 0600 (the file is created with it, never widened).
 core::Error WritePrivateFile(const std::string& path, const std::string& content);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "pkg/core/clock.h"
@@ -80,6 +82,114 @@ TEST(PlaygroundTimeLimitTest, ZeroMeansNoLimit) {
   EXPECT_NE(PlaygroundWarning(core::Duration::zero()).find("without a time limit"),
             std::string::npos);
   EXPECT_NE(PlaygroundWarning(std::chrono::hours(4)).find("shutdown automatically after: 4h0m0s"),
+            std::string::npos);
+}
+
+// The demo's tickers on a fake clock: one produce or poll per tick, none before the first, and
+// the timer gone once the context ends.
+struct DemoRun {
+  core::FakeClock clock;
+  std::pair<core::Context, core::CancelFunc> ctx = core::WithCancel(core::Context::Background());
+  core::Event finished;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> produced;
+  std::atomic<int> calls{0};
+
+  void WaitForTimer() {
+    for (int i = 0; i < 5000 && clock.PendingTimers() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(clock.PendingTimers(), 1u);
+  }
+  // One tick: advances the clock and waits until the call it causes was made and the next
+  // timer is armed.
+  void Tick() {
+    const int before = calls;
+    clock.Advance(kDemoTick);
+    for (int i = 0; i < 5000 && (calls == before || clock.PendingTimers() == 0); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(calls, before + 1);
+  }
+  void Stop() {
+    ctx.second();
+    ASSERT_TRUE(finished.WaitBlockingFor(seconds(5)));
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+};
+
+TEST(PlaygroundDemoTest, EachTickProducesOneRecordAndErrorsDoNotEndTheProducer) {
+  DemoRun r;
+  DemoProduce produce = [&r](core::Context, std::string key,
+                             std::string value) -> core::Task<core::Error> {
+    std::lock_guard lock(r.mu);
+    r.produced.emplace_back(key, value);
+    // The first produce fails: the producer says so and goes on.
+    const bool fail = ++r.calls == 1;
+    co_return fail ? core::Errorf("broker gone") : core::Error();
+  };
+  auto task = [](DemoRun* r, DemoProduce p) -> core::Task<void> {
+    co_await RunDemoProducer(r->ctx.first, std::move(p), r->clock);
+    r->finished.Set();
+  };
+  core::Spawn(task(&r, produce));
+  r.WaitForTimer();
+  r.clock.Advance(kDemoTick - milliseconds(1));
+  EXPECT_EQ(r.calls, 0);
+  r.clock.Advance(milliseconds(1));
+  for (int i = 0; i < 5000 && r.calls == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 5000 && r.clock.PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  r.Tick();
+  r.Tick();
+  r.Stop();
+  std::lock_guard lock(r.mu);
+  ASSERT_EQ(r.produced.size(), 3u);
+  const std::regex value(
+      "\\{\"timestamp\": [0-9]+, \"user_id\": \"user_([0-9]|[1-9][0-9])\", \"page_id\": "
+      "\"page_[0-9]\", \"action\": \"(click|scroll|view|hover)\"\\}");
+  for (const auto& [key, v] : r.produced) {
+    EXPECT_TRUE(std::regex_match(key, std::regex("0|[1-9][0-9]{0,18}"))) << key;
+    EXPECT_TRUE(std::regex_match(v, value)) << v;
+  }
+}
+
+TEST(PlaygroundDemoTest, EachTickPollsOnceUntilTheContextEnds) {
+  DemoRun r;
+  DemoPoll poll = [&r](core::Context) -> core::Task<DemoPolled> {
+    ++r.calls;
+    DemoPolled got;
+    got.records = {{2, "v"}};
+    co_return got;
+  };
+  auto task = [](DemoRun* r, DemoPoll p) -> core::Task<void> {
+    co_await RunDemoConsumers(r->ctx.first, std::move(p), r->clock);
+    r->finished.Set();
+  };
+  core::Spawn(task(&r, poll));
+  r.WaitForTimer();
+  r.Tick();
+  r.Tick();
+  r.Stop();
+  EXPECT_EQ(r.calls, 2);
+}
+
+TEST(PlaygroundDemoTest, TheSecondAgentCommandReadsItsKeyFromTheFile) {
+  EXPECT_EQ(SecondAgentCommand("/opt/vt/vellumtide", "vci-1", "/run/d/agent-key", "file:///data",
+                               "http://127.0.0.1:4000", 8080, 9092),
+            "VELLUMTIDE_AVAILABILITY_ZONE=DEMO VELLUMTIDE_LOG_LEVEL=warn "
+            "VELLUMTIDE_AGENT_KEY=\"$(cat '/run/d/agent-key')\" /opt/vt/vellumtide agent \\\n"
+            "\t\t\t\t--defaultVirtualClusterID=vci-1 \\\n"
+            "\t\t\t\t--bucketURL=file:///data \\\n"
+            "\t\t\t\t--metadataURL=http://127.0.0.1:4000 \\\n"
+            "\t\t\t\t--httpPort=8081 \\\n"
+            "\t\t\t\t--kafkaPort=9093 \\\n"
+            "\t\t\t\t--enableClusterWideEnvironment \\\n"
+            "\t\t\t\t--clusterWideEnvironmentPort=9081 \\\n"
+            "\t\t\t\t--gracefulShutdownDuration=0s\n\n");
+  EXPECT_NE(SecondAgentCommand("p", "c", "/tmp/it's/key", "b", "m", 1, 2)
+                .find("$(cat '/tmp/it'\\''s/key')"),
             std::string::npos);
 }
 
