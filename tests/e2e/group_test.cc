@@ -23,6 +23,11 @@
 #include "kafkaproto/generated/messages.h"
 #include "tests/e2e/group_member.h"
 #include "tests/e2e/harness.h"
+#include "zolvane/pkg/zir/balancer.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/options.h"
 
 namespace vt::e2e {
 namespace {
@@ -32,6 +37,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 namespace json = boost::json;
 namespace kp = kafkaproto;
+namespace zir = zolvane::zir;
 
 constexpr int16_t kNone = 0, kIllegalGeneration = 22, kUnknownMemberId = 25, kMemberIdRequired = 79;
 
@@ -293,6 +299,125 @@ class KafkajsMembers {
   std::unique_ptr<Child> child_;
 };
 
+// A zolvane group member polled on a thread of its own. Its partition callbacks note what it
+// holds and, in order, every revoke ("-") and assignment ("+") with the partitions involved.
+class ZolvaneMember {
+ public:
+  struct Event {
+    char kind;  // '+' assigned, '-' revoked, '!' lost
+    Owned partitions;
+  };
+
+  ZolvaneMember(const std::string& broker, const std::string& group,
+                const std::vector<std::string>& topics, const std::string& client_id,
+                bool cooperative, std::vector<zir::Opt> extra = {})
+      : log_(std::make_shared<zir::testutil::recordingLogger>(zir::LogLevelDebug)) {
+    std::vector<zir::Opt> opts = {
+        zir::SeedBrokers({broker}),
+        zir::ClientID(client_id),
+        zir::ConsumerGroup(group),
+        zir::ConsumeTopics(topics),
+        zir::ConsumeResetOffset(zir::NewOffset().AtStart()),
+        zir::SessionTimeout(std::chrono::seconds(10)),
+        zir::HeartbeatInterval(std::chrono::milliseconds(500)),
+        zir::FetchMaxWait(std::chrono::milliseconds(200)),
+        zir::Balancers({cooperative ? zir::CooperativeStickyBalancer() : zir::StickyBalancer()}),
+        zir::OnPartitionsAssigned(
+            [this](core::Context, zir::Client*, PartitionsMap m) { Note('+', m); }),
+        zir::OnPartitionsRevoked(
+            [this](core::Context, zir::Client*, PartitionsMap m) { Note('-', m); }),
+        zir::OnPartitionsLost(
+            [this](core::Context, zir::Client*, PartitionsMap m) { Note('!', m); }),
+        zir::WithLogger(log_)};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    auto made = zir::NewClient(std::move(opts));
+    if (!made.ok()) {
+      error_ = made.error().message();
+      return;
+    }
+    cl_ = *made;
+    poller_ = std::thread([this] {
+      while (!stop_) {
+        auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::milliseconds(200));
+        zir::Fetches fs = cl_->PollRecordsBlocking(ctx, 0);
+        for (const auto& r : fs.Records()) {
+          std::lock_guard lock(mu_);
+          read_[r->Topic][r->Partition].push_back(r->Offset);
+        }
+        cancel();
+      }
+    });
+  }
+  ~ZolvaneMember() { Close(); }
+  // Stops polling and closes the client, which leaves the group; the record of what happened
+  // stays readable.
+  void Close() {
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+    if (cl_ && !closed_) cl_->CloseBlocking();
+    closed_ = true;
+  }
+  ZolvaneMember(const ZolvaneMember&) = delete;
+  ZolvaneMember& operator=(const ZolvaneMember&) = delete;
+
+  const std::string& error() const { return error_; }
+  Owned Held() const {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  int Revoked() const {
+    std::lock_guard lock(mu_);
+    return revoked_;
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Offsets read, by topic and partition, in the order polls returned them.
+  std::map<std::string, std::map<int32_t, std::vector<int64_t>>> Read() const {
+    std::lock_guard lock(mu_);
+    return read_;
+  }
+  int Logged(const std::string& msg) const { return log_->count(msg); }
+  int LoggedStarting(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : log_->lines()) n += l.msg.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  zir::Client& client() { return *cl_; }
+
+ private:
+  using PartitionsMap = std::map<std::string, std::vector<int32_t>>;
+  void Note(char kind, const PartitionsMap& m) {
+    std::lock_guard lock(mu_);
+    Event e{kind, {}};
+    for (const auto& [t, ps] : m) {
+      for (int32_t p : ps) {
+        e.partitions[t].insert(p);
+        if (kind == '+') {
+          owned_[t].insert(p);
+        } else {
+          revoked_ += owned_[t].erase(p);
+        }
+      }
+      if (owned_.count(t) && owned_[t].empty()) owned_.erase(t);
+    }
+    events_.push_back(std::move(e));
+  }
+
+  std::shared_ptr<zir::testutil::recordingLogger> log_;
+  std::shared_ptr<zir::Client> cl_;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  bool closed_ = false;
+  std::thread poller_;
+  mutable std::mutex mu_;
+  Owned owned_;
+  int revoked_ = 0;
+  std::vector<Event> events_;
+  std::map<std::string, std::map<int32_t, std::vector<int64_t>>> read_;
+};
+
 class GroupE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,12 +478,13 @@ Views HeldBy(const Members& members, const std::string& topic) {
   return v;
 }
 
-// One member of a group shared by several clients: what it holds and how many partitions it
-// gave back so far (when its client tells).
+// One member of a group shared by several clients: what it holds, how many partitions it gave
+// back so far (when its client tells), and the zolvane member behind it, if it is one.
 struct Seat {
   std::function<Owned()> held;
   std::function<int()> revoked;  // empty: not known
   std::shared_ptr<void> member;  // dropping it closes the client
+  ZolvaneMember* zolvane = nullptr;
 };
 
 Seat KafkajsMembers::SeatOf(const std::string& name) const {
@@ -382,10 +508,19 @@ Seat SeatOf(std::unique_ptr<GroupMember> m, const std::string& topic) {
           [raw] { return raw->Revoked(); }, shared};
 }
 
+Seat SeatOf(std::unique_ptr<ZolvaneMember> m) {
+  EXPECT_EQ(m->error(), "");
+  std::shared_ptr<ZolvaneMember> shared = std::move(m);
+  ZolvaneMember* raw = shared.get();
+  return {[raw] { return raw->Held(); }, [raw] { return raw->Revoked(); }, shared, raw};
+}
+
 // A group whose members arrive and leave one at a time. After each step, once the group has
 // settled: the protocol is the one expected; an arrival only takes partitions from members that
-// stay and a departure only gives to them, so the moves are the fewest that balance needs; and a
-// cooperative member gave back exactly what moved.
+// stay and a departure only gives to them, so the moves are the fewest that balance needs; a
+// cooperative member gave back exactly what moved (a zolvane member's revoke callback got that
+// before the assignment that followed), and an eager zolvane member had given back everything
+// before each assignment.
 class Rebalances {
  public:
   Rebalances(KafkaConn& conn, std::string group, std::map<std::string, int> topics,
@@ -406,6 +541,7 @@ class Rebalances {
     Check(id, false);
   }
   const std::optional<GroupState>& last() const { return last_; }
+  ZolvaneMember* zolvane(const std::string& id) { return seats_.at(id).zolvane; }
 
  private:
   void Check(const std::string& id, bool join) {
@@ -431,11 +567,50 @@ class Rebalances {
             << sid << " gave back partitions that it kept";
       }
       if (seat.revoked) revoked_[sid] = seat.revoked();
+      if (seat.zolvane) CheckCallbacks(sid, *seat.zolvane, lost);
+    }
+    for (auto& [sid, seat] : seats_) {
+      if (seat.zolvane && !before_.count(sid)) CheckCallbacks(sid, *seat.zolvane, {});
     }
     if (join && !before_.empty()) {
       EXPECT_EQ(moved, Count(after.at(id)));
     }
     before_ = after;
+  }
+
+  void CheckCallbacks(const std::string& sid, const ZolvaneMember& z, const Owned& lost) {
+    const auto events = z.Events();
+    size_t& seen = events_seen_[sid];
+    Owned revoked;
+    std::optional<size_t> last_revoke, last_assign;
+    for (size_t i = seen; i < events.size(); ++i) {
+      const auto& e = events[i];
+      EXPECT_NE(e.kind, '!') << sid << " lost " << Show(e.partitions);
+      if (e.kind == '-' && Count(e.partitions) > 0) last_revoke = i;
+      if (e.kind == '+') last_assign = i;
+      if (e.kind == '-') {
+        for (const auto& [t, ps] : e.partitions) revoked[t].insert(ps.begin(), ps.end());
+      }
+    }
+    if (cooperative_) {
+      EXPECT_EQ(revoked, lost) << sid << "'s revoke callbacks";
+      if (last_revoke) {
+        EXPECT_TRUE(last_assign && *last_assign > *last_revoke)
+            << sid << ": no assignment followed its revoke";
+      }
+    } else {
+      // Replayed from the start: every assignment finds the member holding nothing.
+      Owned holding;
+      for (const auto& e : events) {
+        if (e.kind == '+') {
+          EXPECT_EQ(Count(holding), 0u) << sid << " was assigned while holding " << Show(holding);
+          holding = e.partitions;
+        } else {
+          holding = Minus(holding, e.partitions);
+        }
+      }
+    }
+    seen = events.size();
   }
 
   KafkaConn& conn_;
@@ -446,6 +621,7 @@ class Rebalances {
   std::map<std::string, Seat> seats_;
   Views before_;
   std::map<std::string, int> revoked_;
+  std::map<std::string, size_t> events_seen_;
   std::optional<GroupState> last_;
 };
 
@@ -802,6 +978,217 @@ TEST_F(GroupE2ETest, OffsetsCommittedAtTheNewestVersionsAreWhereOtherClientsStar
   EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 6}, {1, 8}, {2, 9}}));
   EXPECT_EQ(Fetch(*conn_, group, topic, kPartitions),
             (std::map<int32_t, int64_t>{{0, kRecords}, {1, kRecords}, {2, kRecords}}));
+}
+
+// zolvane members and a librdkafka member share a cooperative-sticky group: A joins, then L
+// (librdkafka), then B; L closes, then B. With `rdkafka_first`, L joins first and leads the
+// group, so zolvane members follow its plans.
+void SharedCooperativeGroup(GroupE2ETest* t, Cluster& cluster, KafkaConn& conn,
+                            bool rdkafka_first) {
+  constexpr int kPartitions = 12;
+  const std::string topic = rdkafka_first ? "coop-l" : "coop-z";
+  const std::string group = topic + "-group";
+  KafkajsCreateTopics(cluster, {{topic, kPartitions, {}}});
+  ASSERT_FALSE(t->HasFailure());
+  Rebalances r(conn, group, {{topic, kPartitions}}, "cooperative-sticky", true);
+  auto librdkafka = [&] {
+    r.Arrived(
+        "L",
+        SeatOf(std::make_unique<GroupMember>(
+                   cluster.Broker(), group, topic, "L",
+                   GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}}),
+               topic));
+  };
+  auto zolvane = [&](const std::string& id) {
+    auto z = std::make_unique<ZolvaneMember>(cluster.Broker(), group,
+                                             std::vector<std::string>{topic}, id, true);
+    ASSERT_EQ(z->error(), "");
+    r.Arrived(id, SeatOf(std::move(z)));
+  };
+  if (rdkafka_first) librdkafka();
+  zolvane("A");
+  ASSERT_FALSE(t->HasFailure());
+  if (!rdkafka_first) librdkafka();
+  zolvane("B");
+  ASSERT_FALSE(t->HasFailure());
+  ZolvaneMember* a = r.zolvane("A");
+  // The newest versions of the group requests, as the agent offers them.
+  for (const char* wrote :
+       {"wrote JoinGroup v9", "wrote SyncGroup v5", "wrote Heartbeat v4", "wrote OffsetFetch v9"}) {
+    EXPECT_GT(a->Logged(wrote), 0) << wrote;
+  }
+  r.Left("L");
+  r.Left("B");
+}
+
+TEST_F(GroupE2ETest, ZolvaneAndLibrdkafkaShareACooperativeStickyGroup) {
+  SharedCooperativeGroup(this, *cluster_, *conn_, false);
+}
+
+TEST_F(GroupE2ETest, ZolvaneFollowsALibrdkafkaLeaderInACooperativeStickyGroup) {
+  SharedCooperativeGroup(this, *cluster_, *conn_, true);
+}
+
+// zolvane members with the eager sticky balancer and kafkajs members with the "sticky" assigner
+// share a group: each leader's plan is taken by the others, members that stay keep their
+// partitions, and zolvane members give back everything before each new assignment.
+TEST_F(GroupE2ETest, ZolvaneAndKafkajsShareAnEagerStickyGroup) {
+  constexpr int kPartitions = 12;
+  const std::string topic = "eager-mixed", group = "eager-mixed-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  KafkajsMembers js(*cluster_, group);
+  Rebalances r(*conn_, group, {{topic, kPartitions}}, "sticky", false);
+  auto zolvane = [&](const std::string& id) {
+    auto z = std::make_unique<ZolvaneMember>(cluster_->Broker(), group,
+                                             std::vector<std::string>{topic}, id, false);
+    ASSERT_EQ(z->error(), "");
+    r.Arrived(id, SeatOf(std::move(z)));
+  };
+  auto kafkajs = [&](const std::string& name) {
+    ASSERT_TRUE(js.Run("join " + name + " " + topic));
+    r.Arrived(KafkajsMembers::ClientID(name), js.SeatOf(name));
+  };
+  zolvane("z1");
+  ASSERT_FALSE(HasFailure());
+  kafkajs("a");
+  ASSERT_FALSE(HasFailure());
+  zolvane("z2");
+  ASSERT_FALSE(HasFailure());
+  // Whoever led, the kafkajs member took the plans it did not make and the other way round.
+  std::set<bool> kafkajs_led;
+  for (const auto& j : js.Joins()) kafkajs_led.insert(j.at("leader").as_bool());
+  EXPECT_TRUE(kafkajs_led.count(false)) << "kafkajs led every rebalance";
+  ASSERT_TRUE(js.Run("leave a"));
+  r.Left(KafkajsMembers::ClientID("a"));
+  r.Left("z1");
+}
+
+// A zolvane member with an instance ID closes and starts again inside its session: it sent no
+// LeaveGroup, the group stays Stable meanwhile, and it gets its partitions back while the
+// librdkafka member keeps its own.
+TEST_F(GroupE2ETest, StaticZolvaneMemberRestartedWithinItsSessionGetsItsPartitionsBack) {
+  constexpr int kPartitions = 6;
+  const std::string topic = "zstatic", group = "zstatic-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  auto librdkafka = std::make_unique<GroupMember>(
+      cluster_->Broker(), group, topic, "L",
+      GroupMember::Settings{{"partition.assignment.strategy", "cooperative-sticky"}});
+  auto start = [&] {
+    return std::make_unique<ZolvaneMember>(cluster_->Broker(), group,
+                                           std::vector<std::string>{topic}, "Z", true,
+                                           std::vector<zir::Opt>{zir::InstanceID("z-static")});
+  };
+  auto z = start();
+  ASSERT_EQ(z->error(), "");
+  auto held = [&] {
+    auto o = librdkafka->Owned();
+    return Views{{"L", o.empty() ? Owned{} : Owned{{topic, o}}}, {"Z", z ? z->Held() : Owned{}}};
+  };
+  auto first = Settle(*conn_, group, {{topic, kPartitions}}, 2, held);
+  ASSERT_TRUE(first);
+  const Views plan = first->Plan();
+
+  z->Close();
+  EXPECT_EQ(z->Logged("leaving group"), 0);
+  EXPECT_EQ(z->LoggedStarting("wrote LeaveGroup"), 0);
+  z.reset();
+  GroupState meanwhile = Describe(*conn_, group);
+  EXPECT_EQ(meanwhile.state, "Stable");
+  EXPECT_EQ(meanwhile.Plan(), plan);
+
+  z = start();
+  auto again = Settle(*conn_, group, {{topic, kPartitions}}, 2, held);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Plan(), plan);
+  EXPECT_EQ(librdkafka->Revoked(), 0);
+}
+
+// A zolvane leader consumes one topic; the kafkajs member also consumes a second one. When the
+// second topic gains partitions, the leader, which watches it for the group, rebalances and the
+// new partitions are handed to the kafkajs member.
+TEST_F(GroupE2ETest, ZolvaneLeaderRebalancesWhenATopicOnlyKafkajsConsumesGrows) {
+  const std::string mine = "z-only", theirs = "js-too", group = "external-group";
+  KafkajsCreateTopics(*cluster_, {{mine, 2, {}}, {theirs, 2, {}}});
+  ASSERT_FALSE(HasFailure());
+  auto z = std::make_unique<ZolvaneMember>(cluster_->Broker(), group,
+                                           std::vector<std::string>{mine}, "Z", false);
+  ASSERT_EQ(z->error(), "");
+  KafkajsMembers js(*cluster_, group);
+  auto held = [&] {
+    Views v = js.Held();
+    v["Z"] = z->Held();
+    return v;
+  };
+  ASSERT_TRUE(Settle(*conn_, group, {{mine, 2}}, 1, held, false));
+  ASSERT_TRUE(js.Run("join a " + mine + "," + theirs));
+  ASSERT_TRUE(Settle(*conn_, group, {{mine, 2}, {theirs, 2}}, 2, held, false));
+  EXPECT_GT(z->Logged("joined, balancing group"), 0) << "zolvane did not lead";
+  ASSERT_TRUE(js.Run("partitions " + theirs + " 4"));
+  auto grown = Settle(*conn_, group, {{mine, 2}, {theirs, 4}}, 2, held, false);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->Plan().at(KafkajsMembers::ClientID("a")).at(theirs),
+            (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+// What zolvane commits (the default revoke commits what it polled as it leaves) is where
+// librdkafka starts, and what librdkafka commits is where zolvane starts.
+TEST_F(GroupE2ETest, ZolvaneAndLibrdkafkaStartWhereTheOtherCommitted) {
+  constexpr int kPartitions = 3;
+  const std::string topic = "zresume", group = "zresume-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  Produce(topic, kPartitions, 10);
+  ASSERT_FALSE(HasFailure());
+  {
+    ZolvaneMember z(cluster_->Broker(), group, {topic}, "Z", true);
+    ASSERT_EQ(z.error(), "");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto read = z.Read()[topic];
+          for (int p = 0; p < kPartitions; ++p) {
+            if (read[p].empty() || read[p].back() != 9) return false;
+          }
+          return true;
+        },
+        25000ms));
+    z.Close();
+    EXPECT_GT(z.Logged("wrote OffsetCommit v9"), 0);
+    EXPECT_GT(z.Logged("wrote OffsetFetch v9"), 0);
+  }
+  EXPECT_EQ(Fetch(*conn_, group, topic, kPartitions),
+            (std::map<int32_t, int64_t>{{0, 10}, {1, 10}, {2, 10}}));
+  // librdkafka commits a little way back; zolvane starts exactly there.
+  {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    ASSERT_EQ(
+        rd_kafka_conf_set(conf, "bootstrap.servers", cluster_->Broker().c_str(), err, sizeof(err)),
+        RD_KAFKA_CONF_OK);
+    ASSERT_EQ(rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof(err)),
+              RD_KAFKA_CONF_OK);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+    ASSERT_NE(rk, nullptr) << err;
+    rd_kafka_topic_partition_list_t* commit = rd_kafka_topic_partition_list_new(3);
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 0)->offset = 4;
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 1)->offset = 6;
+    rd_kafka_topic_partition_list_add(commit, topic.c_str(), 2)->offset = 8;
+    EXPECT_EQ(rd_kafka_commit(rk, commit, 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(commit);
+    rd_kafka_destroy(rk);
+  }
+  ZolvaneMember z(cluster_->Broker(), group, {topic}, "Z2", true);
+  ASSERT_EQ(z.error(), "");
+  std::map<int32_t, int64_t> first;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        first.clear();
+        for (const auto& [p, offsets] : z.Read()[topic]) first[p] = offsets.front();
+        return first.size() == kPartitions;
+      },
+      25000ms));
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 4}, {1, 6}, {2, 8}}));
 }
 
 }  // namespace
