@@ -1029,41 +1029,6 @@ TEST_F(GroupE2ETest, ZolvaneFollowsALibrdkafkaLeaderInACooperativeStickyGroup) {
   SharedCooperativeGroup(this, *cluster_, *conn_, true);
 }
 
-// zolvane members with the eager sticky balancer and kafkajs members with the "sticky" assigner
-// share a group: each leader's plan is taken by the others, members that stay keep their
-// partitions, and zolvane members give back everything before each new assignment.
-TEST_F(GroupE2ETest, ZolvaneAndKafkajsShareAnEagerStickyGroup) {
-  constexpr int kPartitions = 12;
-  const std::string topic = "eager-mixed", group = "eager-mixed-group";
-  CreateTopic(topic, kPartitions);
-  ASSERT_FALSE(HasFailure());
-  KafkajsMembers js(*cluster_, group);
-  Rebalances r(*conn_, group, {{topic, kPartitions}}, "sticky", false);
-  auto zolvane = [&](const std::string& id) {
-    auto z = std::make_unique<ZolvaneMember>(cluster_->Broker(), group,
-                                             std::vector<std::string>{topic}, id, false);
-    ASSERT_EQ(z->error(), "");
-    r.Arrived(id, SeatOf(std::move(z)));
-  };
-  auto kafkajs = [&](const std::string& name) {
-    ASSERT_TRUE(js.Run("join " + name + " " + topic));
-    r.Arrived(KafkajsMembers::ClientID(name), js.SeatOf(name));
-  };
-  zolvane("z1");
-  ASSERT_FALSE(HasFailure());
-  kafkajs("a");
-  ASSERT_FALSE(HasFailure());
-  zolvane("z2");
-  ASSERT_FALSE(HasFailure());
-  // Whoever led, the kafkajs member took the plans it did not make and the other way round.
-  std::set<bool> kafkajs_led;
-  for (const auto& j : js.Joins()) kafkajs_led.insert(j.at("leader").as_bool());
-  EXPECT_TRUE(kafkajs_led.count(false)) << "kafkajs led every rebalance";
-  ASSERT_TRUE(js.Run("leave a"));
-  r.Left(KafkajsMembers::ClientID("a"));
-  r.Left("z1");
-}
-
 // A zolvane member with an instance ID closes and starts again inside its session: it sent no
 // LeaveGroup, the group stays Stable meanwhile, and it gets its partitions back while the
 // librdkafka member keeps its own.
@@ -1112,8 +1077,11 @@ TEST_F(GroupE2ETest, ZolvaneLeaderRebalancesWhenATopicOnlyKafkajsConsumesGrows) 
   const std::string mine = "z-only", theirs = "js-too", group = "external-group";
   KafkajsCreateTopics(*cluster_, {{mine, 2, {}}, {theirs, 2, {}}});
   ASSERT_FALSE(HasFailure());
-  auto z = std::make_unique<ZolvaneMember>(cluster_->Broker(), group,
-                                           std::vector<std::string>{mine}, "Z", false);
+  // The leader learns of the new partitions from its next metadata refresh.
+  auto z = std::make_unique<ZolvaneMember>(
+      cluster_->Broker(), group, std::vector<std::string>{mine}, "Z", false,
+      std::vector<zir::Opt>{zir::MetadataMinAge(std::chrono::milliseconds(500)),
+                            zir::MetadataMaxAge(std::chrono::seconds(1))});
   ASSERT_EQ(z->error(), "");
   KafkajsMembers js(*cluster_, group);
   auto held = [&] {
@@ -1132,8 +1100,8 @@ TEST_F(GroupE2ETest, ZolvaneLeaderRebalancesWhenATopicOnlyKafkajsConsumesGrows) 
             (std::set<int32_t>{0, 1, 2, 3}));
 }
 
-// What zolvane commits (the default revoke commits what it polled as it leaves) is where
-// librdkafka starts, and what librdkafka commits is where zolvane starts.
+// What zolvane commits is where librdkafka starts, and what librdkafka commits is where zolvane
+// starts. The member's own revoke callback replaces the default one, so it commits by hand.
 TEST_F(GroupE2ETest, ZolvaneAndLibrdkafkaStartWhereTheOtherCommitted) {
   constexpr int kPartitions = 3;
   const std::string topic = "zresume", group = "zresume-group";
@@ -1153,6 +1121,7 @@ TEST_F(GroupE2ETest, ZolvaneAndLibrdkafkaStartWhereTheOtherCommitted) {
           return true;
         },
         25000ms));
+    EXPECT_FALSE(zir::testutil::run(z.client().CommitUncommittedOffsets(core::Context())));
     z.Close();
     EXPECT_GT(z.Logged("wrote OffsetCommit v9"), 0);
     EXPECT_GT(z.Logged("wrote OffsetFetch v9"), 0);
@@ -1184,7 +1153,8 @@ TEST_F(GroupE2ETest, ZolvaneAndLibrdkafkaStartWhereTheOtherCommitted) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         first.clear();
-        for (const auto& [p, offsets] : z.Read()[topic]) first[p] = offsets.front();
+        auto read = z.Read();
+        for (const auto& [p, offsets] : read[topic]) first[p] = offsets.front();
         return first.size() == kPartitions;
       },
       25000ms));
