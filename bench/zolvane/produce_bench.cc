@@ -12,9 +12,6 @@
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 
 #include <librdkafka/rdkafka.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/testing/mock_cluster.h"
 
@@ -34,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vt::core::Context;
 using vt::core::Error;
+using zolvane::bench::ClusterProcess;
+using zolvane::bench::cpuSeconds;
+using zolvane::bench::splitSeeds;
 
 constexpr int kPartitions = 16;
 constexpr size_t kKeyBytes = 16;
@@ -63,13 +64,6 @@ struct Corpus {
   }
 };
 
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 struct FlatOut {
   double mbPerSec = 0;
   double cpuPerGB = 0;
@@ -87,17 +81,6 @@ double percentile(std::vector<int64_t> v, double q) {
   std::sort(v.begin(), v.end());
   size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
   return static_cast<double>(v[at]) / 1000.0;
-}
-
-std::vector<std::string> splitSeeds(const std::string& seeds) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at <= seeds.size();) {
-    size_t comma = seeds.find(',', at);
-    if (comma == std::string::npos) comma = seeds.size();
-    out.push_back(seeds.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
 }
 
 // ---- zolvane ----
@@ -321,59 +304,6 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
 const char* const kTopics[] = {"flat-zolvane-none",   "flat-librdkafka-none", "flat-zolvane-lz4",
                                "flat-librdkafka-lz4", "paced-zolvane",        "paced-librdkafka"};
 
-// Forks the cluster before this process starts a thread; the child serves until the pipe to it
-// closes. Returns the bootstrap servers.
-std::string startClusterProcess(int* keepAlive, pid_t* child) {
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    close(up[0]);
-    close(down[1]);
-    auto mc = zolvane::testing::MockCluster::Start(3);
-    std::string line;
-    if (mc.ok()) {
-      for (const char* t : kTopics) {
-        if (auto err = (*mc)->CreateTopic(t, kPartitions, 1)) {
-          std::fprintf(stderr, "create topic: %s\n", err.message().c_str());
-          _exit(1);
-        }
-      }
-      line = (*mc)->BootstrapServers();
-    } else {
-      std::fprintf(stderr, "mock cluster: %s\n", mc.error().message().c_str());
-    }
-    line += "\n";
-    (void)!write(up[1], line.data(), line.size());
-    close(up[1]);
-    char b;
-    while (read(down[0], &b, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(up[1]);
-  close(down[0]);
-  std::string seeds;
-  char b;
-  while (read(up[0], &b, 1) == 1 && b != '\n') seeds += b;
-  close(up[0]);
-  if (seeds.empty()) {
-    std::fprintf(stderr, "the cluster process did not start\n");
-    std::exit(1);
-  }
-  *keepAlive = down[1];
-  *child = pid;
-  return seeds;
-}
-
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 void reportFailures(const char* what, int64_t failed) {
@@ -390,9 +320,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s]\n", argv[0]);
     return 2;
   }
-  int keepAlive = -1;
-  pid_t child = 0;
-  const std::string seeds = startClusterProcess(&keepAlive, &child);
+  // Forked before this process starts a thread.
+  const ClusterProcess cluster([](zolvane::testing::MockCluster& mc) {
+    for (const char* t : kTopics) {
+      if (auto err = mc.CreateTopic(t, kPartitions, 1)) {
+        std::fprintf(stderr, "create topic: %s\n", err.message().c_str());
+        return false;
+      }
+    }
+    return true;
+  });
+  const std::string& seeds = cluster.seeds();
   const Corpus corpus;
 
   std::printf(
@@ -429,9 +367,5 @@ int main(int argc, char** argv) {
               ratio(rp.p50us, zp.p50us), ratio(rp.p99us, zp.p99us));
   reportFailures("zolvane", zp.failed);
   reportFailures("librdkafka", rp.failed);
-
-  close(keepAlive);
-  int status = 0;
-  waitpid(child, &status, 0);
   return 0;
 }
