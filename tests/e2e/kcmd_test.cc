@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -330,6 +331,42 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
 
 // fetch prints one poll from an exact (or clamped) offset; console-consumer prints only what is
 // written after it started and ends with status 0 on SIGINT.
+// `fetch` prints one poll: a partition holding more than one fetch takes (1 MiB a partition)
+// is printed from its start, in order, but not whole.
+TEST(KcmdE2ETest, FetchPrintsOnePollOnly) {
+  ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
+  Cluster cluster("kcmd-one-poll");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr int kRecords = 4000;
+  const fs::path lines = cluster.Dir() / "big.txt";
+  {
+    std::ofstream f(lines);
+    for (int i = 0; i < kRecords; ++i)
+      f << std::string(1000, static_cast<char>('a' + i % 26)) << "\n";
+  }
+  int st = -1;
+  const std::string produced = Shell(
+      "timeout 60 kcat -P -b " + cluster.Broker() + " -t big -p 0 -l " + lines.string() + " 2>&1",
+      &st);
+  ASSERT_EQ(st, 0) << produced;
+  const std::string counted =
+      Shell("timeout 60 kcat -C -b " + cluster.Broker() + " -t big -p 0 -e -q -f '%o\n' | wc -l");
+  ASSERT_EQ(std::stoi(counted), kRecords);
+
+  KcmdRun fetched = Kcmd(cluster, "fetch -topic big -partition 0 -offset 0");
+  ASSERT_EQ(fetched.status, 0) << fetched.out.substr(0, 2000);
+  const std::regex result("result: partition:0 offset:([0-9]+) key:");
+  int64_t next = 0;
+  for (auto it = std::sregex_iterator(fetched.out.begin(), fetched.out.end(), result);
+       it != std::sregex_iterator(); ++it) {
+    ASSERT_EQ(std::stoll((*it)[1].str()), next);
+    ++next;
+  }
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, kRecords) << "one poll printed the whole partition";
+}
+
 TEST(KcmdE2ETest, FetchAndConsoleConsumerReadRecords) {
   ASSERT_TRUE(HaveCommand("kcat")) << "kcat is missing: scripts/setup installs it";
   Cluster cluster("kcmd-consume");
