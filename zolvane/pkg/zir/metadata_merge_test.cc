@@ -238,7 +238,8 @@ TEST_F(MetadataMergeTest, RegexConsumerPurgesTopicsMissingLongEnough) {
   pass();
   ASSERT_TRUE(testutil::eventually([&] { return side->load()->count("b") == 0; }));
   EXPECT_EQ(side->load()->count("a"), 1u);
-  EXPECT_TRUE(s2->cursorsSnapshot().empty());
+  // The purge leaves the topic set first and takes the cursors out of their sources after.
+  EXPECT_TRUE(testutil::eventually([&] { return s2->cursorsSnapshot().empty(); }));
 }
 
 // Records produced to a topic before it exists wait: an unknown-topic answer is only offered to
