@@ -284,42 +284,40 @@ void producer::promiseBatch(batchPromise b) {
 }
 
 Task<void> producer::finishBatches(batchPromise first) {
-  batchPromise b = std::move(first);
-  for (;;) {
-    {
-      Context never;
-      Error locked = co_await promisesMu.Acquire(never, 1);
-      (void)locked;
-      // Promises are the caller's code: they run on the blocking pool, one batch after the
-      // other, so each partition's promises keep their order.
-      auto held = std::make_shared<batchPromise>(std::move(b));
-      Client* cl = cl_;
-      auto deliver = [cl, held] {
-        batchPromise& d = *held;
-        for (size_t i = 0; i < d.recs.size(); ++i) {
-          promisedRec& pr = *d.recs[i];
-          if (pr.Record) {
-            pr.Record->LeaderEpoch = 0;
-            // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
-            // record of the group.
-            pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
-            pr.Record->Partition = d.partition;
-            pr.Record->ProducerID = d.pid;
-            pr.Record->ProducerEpoch = d.epoch;
-            pr.Record->Attrs = d.attrs;
-          }
-          cl->finishRecordPromise(pr, d.err, d.beforeBuf);
-          d.recs[i].reset();
+  Context never;
+  Error locked = co_await promisesMu.Acquire(never, 1);
+  (void)locked;
+  // Promises are the caller's code: they run on the blocking pool, one batch after the other,
+  // so each partition's promises keep their order. The batches queued meanwhile are delivered
+  // in the same trip to the pool: one hop a burst, not one a batch.
+  auto held = std::make_shared<batchPromise>(std::move(first));
+  producer* self = this;
+  Client* cl = cl_;
+  auto deliver = [self, cl, held] {
+    batchPromise d = std::move(*held);
+    for (;;) {
+      for (size_t i = 0; i < d.recs.size(); ++i) {
+        promisedRec& pr = *d.recs[i];
+        if (pr.Record) {
+          pr.Record->LeaderEpoch = 0;
+          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+          // record of the group.
+          pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
+          pr.Record->Partition = d.partition;
+          pr.Record->ProducerID = d.pid;
+          pr.Record->ProducerEpoch = d.epoch;
+          pr.Record->Attrs = d.attrs;
         }
-      };
-      co_await vt::core::RunBlocking(std::move(deliver));
-      promisesMu.Release(1);
+        cl->finishRecordPromise(pr, d.err, d.beforeBuf);
+        d.recs[i].reset();
+      }
+      auto [next, more] = self->batchPromises_.dropPeek();
+      if (!more) break;
+      d = std::move(next);
     }
-    auto [next, more] = batchPromises_.dropPeek();
-    if (!more) break;
-    b = std::move(next);
-  }
-  co_return;
+  };
+  co_await vt::core::RunBlocking(std::move(deliver));
+  promisesMu.Release(1);
 }
 
 Task<void> producer::purgeTopics(std::vector<std::string> names) {
