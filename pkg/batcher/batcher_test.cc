@@ -538,6 +538,8 @@ TEST(ShardedBatchersHolder, OneBatcherPerKeyRemovedAfterIdleness) {
   // The batcher re-arms its ticker from its own task, so a tick can land just after a step of
   // the clock: step again (bounded) until the flush has happened.
   for (int i = 0; i < 50 && !Ready(r); ++i) {
+    // Steps can add up to more than the idle period under load: "beta" stays in use meanwhile.
+    h.Get("beta");
     h.clock.Advance(defaultBatchTimeout);
     std::this_thread::sleep_for(5ms);
   }
