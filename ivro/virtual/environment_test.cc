@@ -369,6 +369,12 @@ TEST_F(EnvironmentTest, HeartbeatsActivateTheHeartbeatActorAndLogThrottled) {
   for (int i = 0; i < 3; i++) ASSERT_FALSE(core::RunSync(env->Heartbeat(), ex_));
   EXPECT_EQ(lines_->Count("heartbeat state"), 1);
   clock_.Advance(seconds(10));
+  // The step may also fire the environment's own heartbeat, which can take the log slot and
+  // write its line just after this call returns: heartbeat until the line is there.
+  for (int i = 0; i < 10000 && lines_->Count("heartbeat state") < 2; i++) {
+    ASSERT_FALSE(core::RunSync(env->Heartbeat(), ex_));
+    if (lines_->Count("heartbeat state") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_FALSE(core::RunSync(env->Heartbeat(), ex_));
   EXPECT_EQ(lines_->Count("heartbeat state"), 2);
   EXPECT_EQ(lines_->Find("heartbeat state").find("logging_threshold_mib"), std::string::npos);
