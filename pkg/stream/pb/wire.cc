@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "pkg/core/sprintf.h"
 
@@ -143,7 +144,9 @@ class WireChecker {
       if (wire_type == 4) {
         return Error(Sprintf("proto: %s: wiretype end group for non-group", ErrName(d)));
       }
-      if (field_num <= 0) {
+      // A tag is 32 bits and a field number at most 2^29-1; the protobuf runtime would read a
+      // longer tag as its low 32 bits, a field this walk did not check.
+      if (field_num <= 0 || wire > UINT32_MAX) {
         return Error(
             Sprintf("proto: %s: illegal tag %d (wire type %d)", ErrName(d), field_num, wire_type));
       }
@@ -195,6 +198,10 @@ class WireChecker {
     while (i < len) {
       uint64_t wire;
       VT_RETURN_IF_ERROR(Varint(data, len, i, wire));
+      if (wire > UINT32_MAX) {
+        return Error(Sprintf("proto: illegal tag %d (wire type %d)",
+                             static_cast<int32_t>(wire >> 3), static_cast<int>(wire & 7)));
+      }
       int wire_type = static_cast<int>(wire & 7);
       switch (wire_type) {
         case 0: {

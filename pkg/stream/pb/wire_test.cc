@@ -414,6 +414,11 @@ const BadInput kBadInputs[] = {
      "proto: Error: wiretype end group for non-group"},
     {"unknown_group_unclosed", "streampb.Error", "B3 06 08 01", "unexpected EOF"},
     {"illegal_wire_type", "streampb.Error", "AE 06", "proto: illegal wireType 6"},
+    // Tags past 32 bits, which the protobuf runtime would read as field 2.
+    {"tag_past_32_bits", "streampb.Error", "90 80 80 80 30 00",
+     "proto: Error: illegal tag 1610612738 (wire type 0)"},
+    {"tag_past_32_bits_in_unknown_group", "streampb.Error", "B3 06 90 80 80 80 30 00 B4 06",
+     "proto: illegal tag 1610612738 (wire type 0)"},
     {"truncated_fixed64", "streampb.TimeoutGroupHeartbeatsRequest", "19 00 00", "unexpected EOF"},
     {"packed_varint_runs_out", "streampb.CompactionOutput", "0A 01 FF", "unexpected EOF"},
     {"invalid_utf8", "streampb.Error", "12 01 FF",
