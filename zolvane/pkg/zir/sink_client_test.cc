@@ -247,7 +247,11 @@ TEST_F(SinkTest, FourIdempotentRequestsFollowTheFirstAnswer) {
   fb_.Release("first");
   ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
   // Four requests are handed to the broker while it holds the first of them.
-  ASSERT_TRUE(eventually([&] { return s->inflightSem.GetCount() == 4; }));
+  // A request holds its permit a moment before the buffer counts it as drained and in flight.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rb->mu);
+    return s->inflightSem.GetCount() == 4 && rb->inflight == 4;
+  }));
   {
     std::lock_guard lock(rb->mu);
     EXPECT_EQ(rb->drainIdx, 4u);
