@@ -2,14 +2,18 @@
 // separate one), kcat and curl against it.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -60,6 +64,31 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
   return addrs;
 }
 
+// Whether a TCP port can be bound on every interface now.
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port below the kernel's ephemeral range, so that no other process is handed it meanwhile,
+// free together with the ports the modes derive from it (the second agent's +1, and +1000 and
+// +1001 for the cluster-wide ports).
+int FreeBaseBelowEphemeral(std::mt19937& rng) {
+  std::uniform_int_distribution<int> pick(20000, 30999);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int p = pick(rng);
+    if (PortFree(p) && PortFree(p + 1) && PortFree(p + 1000) && PortFree(p + 1001)) return p;
+  }
+  return 0;
+}
+
 class PlaygroundE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,8 +98,11 @@ class PlaygroundE2ETest : public ::testing::Test {
     char tmpl[] = "/tmp/vt_playground_e2e_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    kafka_port_ = FreeLoopbackPort();
-    http_port_ = FreeLoopbackPort();
+    std::mt19937 rng(std::random_device{}());
+    kafka_port_ = FreeBaseBelowEphemeral(rng);
+    do {
+      http_port_ = FreeBaseBelowEphemeral(rng);
+    } while (http_port_ != 0 && std::abs(http_port_ - kafka_port_) <= 1001);
     ASSERT_GT(kafka_port_, 0);
     ASSERT_GT(http_port_, 0);
   }
