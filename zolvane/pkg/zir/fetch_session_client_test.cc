@@ -251,6 +251,19 @@ TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
     std::lock_guard lock(mu);
     return tries.size();
   };
+  // Steps the clock to its next timer while that is due within d from now, never past it, until
+  // the k-th fetch arrives: the back-off timer is registered a moment after the back-off
+  // function was asked, and stepping only to timers that exist keeps other timers of the
+  // client (idle connections, the metadata age) from firing.
+  auto stepUntilFetch = [&](int k, Duration d) {
+    const vt::core::TimePoint until = clock.Now() + d;
+    return testutil::eventually([&] {
+      if (fb.WaitForRequest(1, k, std::chrono::milliseconds(5))) return true;
+      std::optional<vt::core::TimePoint> due = clock.NextDue();
+      if (due && *due <= until && *due > clock.Now()) clock.Advance(*due - clock.Now());
+      return false;
+    });
+  };
   // Requests 1 to 3 fail; 4 succeeds and is followed at once by 5, which fails again.
   for (int k : {1, 2, 3, 5}) {
     SCOPED_TRACE(k);
@@ -259,14 +272,19 @@ TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
     ASSERT_TRUE(testutil::eventually([&] { return backoffs() == want; }));
     EXPECT_FALSE(fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(50)))
         << "the next fetch waits for the clock";
-    ASSERT_TRUE(testutil::eventually([&] {
-      clock.Advance(std::chrono::milliseconds(100) * (k < 4 ? k : 1));
-      return fb.WaitForRequest(1, k + 1, std::chrono::milliseconds(10));
-    }));
+    const vt::core::TimePoint before = clock.Now();
+    const Duration wait = std::chrono::milliseconds(100) * (k < 4 ? k : 1);
+    ASSERT_TRUE(stepUntilFetch(k + 1, wait));
+    EXPECT_EQ(clock.Now() - before, wait);
+  }
+  // Closing fails requests in flight, and the client's request retries ask the same function.
+  std::vector<int64_t> beforeClose;
+  {
+    std::lock_guard lock(mu);
+    beforeClose = tries;
   }
   testutil::run(cl->Close());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(tries, (std::vector<int64_t>{1, 2, 3, 1}));
+  EXPECT_EQ(beforeClose, (std::vector<int64_t>{1, 2, 3, 1}));
 }
 
 }  // namespace

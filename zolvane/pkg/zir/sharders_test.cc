@@ -654,13 +654,14 @@ std::vector<shardCase> cases() {
          static std::atomic<int> asked;
          asked = 0;
          scriptCoordinators(fb, {{"old", 3}}, &asked);
-         fb.Handle(9, [](int32_t, const kp::DecodedRequest&) {
-           static std::atomic<int> n;
+         // The first answer of each run carries NOT_COORDINATOR.
+         auto n = std::make_shared<std::atomic<int>>(0);
+         fb.Handle(9, [n](int32_t, const kp::DecodedRequest&) {
            auto resp = std::make_unique<kp::OffsetFetchResponse>();
            resp->Topics.resize(1);
            resp->Topics[0].Name = "t";
            resp->Topics[0].Partitions.resize(1);
-           if (n.fetch_add(1) == 0) resp->Topics[0].Partitions[0].ErrorCode = 16;
+           if (n->fetch_add(1) == 0) resp->Topics[0].Partitions[0].ErrorCode = 16;
            return resp;
          });
        },
