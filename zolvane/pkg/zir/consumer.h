@@ -256,6 +256,8 @@ class consumerSession {
   // The granted fetch is over, or (not yet granted) the request is withdrawn. Idempotent.
   void finishFetch(const std::shared_ptr<fetchPermit>& p);
   int64_t activeFetches() const;
+  // Permissions asked for and not yet granted.
+  int64_t waitingFetches() const;
 
   // Wakes offset loads that wait for a metadata update.
   void doOnMetadataUpdate();

@@ -101,6 +101,11 @@ int64_t consumerSession::activeFetches() const {
   return activeFetches_;
 }
 
+int64_t consumerSession::waitingFetches() const {
+  std::lock_guard lock(fetchMu_);
+  return static_cast<int64_t>(wantFetch_.size());
+}
+
 void consumerSession::doOnMetadataUpdate() {
   if (isNone()) return;
   std::lock_guard lock(listOrEpochMu);

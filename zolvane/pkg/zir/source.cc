@@ -175,7 +175,8 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   onExit finish([&] {
     if (fetched && !didBackoff) consecutiveFailures_.store(0);
     if (!buffered && req->numOffsets > 0) finishUsing(req->used, setOffsets);
-    if (!alreadySentToDoneFetch) s->finishFetch(permit);
+    // A buffered fetch keeps its permission until a poll takes it or the session drops it.
+    if (!alreadySentToDoneFetch && !buffered) s->finishFetch(permit);
   });
   if (req->numOffsets == 0) co_return false;
 
