@@ -89,7 +89,9 @@ TEST(FetchSessionClient, CloseEndsOpenSessionsWithAnEmptyFetchAtEpochMinusOne) {
   EXPECT_EQ(req->MinBytes, 1);
   EXPECT_EQ(req->MaxBytes, 1);
   EXPECT_EQ(req->IsolationLevel, 1);
-  if (req->GetVersion() >= 11) EXPECT_EQ(req->RackId, "r9");
+  if (req->GetVersion() >= 11) {
+    EXPECT_EQ(req->RackId, "r9");
+  }
   EXPECT_TRUE(s1->session.killed);
   EXPECT_EQ(s1->session.id, 77);
 }
@@ -218,7 +220,9 @@ TEST(FetchSessionClient, SessionErrorsResetOrKillTheSession) {
       sent.emplace_back(req->SessionId, req->SessionEpoch);
     }
     EXPECT_EQ(sent, c.want);
-    if (!c.refreshesMetadata) EXPECT_FALSE(metadataAfterError()) << "metadata was refreshed";
+    if (!c.refreshesMetadata) {
+      EXPECT_FALSE(metadataAfterError()) << "metadata was refreshed";
+    }
   }
 }
 

@@ -98,7 +98,9 @@ class OffsetLoaderClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (cl_) EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    if (cl_) {
+      EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    }
   }
 
   std::shared_ptr<cursor> cur(int32_t p) { return testutil::loaderCursor(*tps_, "t", p); }

@@ -161,7 +161,9 @@ TEST_F(PollTest, PausedDataIsDroppedWithItsPositionKept) {
     EXPECT_EQ(values(got), (std::vector<std::string>{"t0-10", "t0-11"}));
     // The limit was used up before the paused rest was reached: the next poll drops it and
     // returns nothing.
-    if (limit > 0) EXPECT_TRUE(poll(limit).empty());
+    if (limit > 0) {
+      EXPECT_TRUE(poll(limit).empty());
+    }
     EXPECT_EQ(c0->offset, 12);
     EXPECT_EQ(c1->offset, 20);
     EXPECT_EQ(cu->offset, 30);
