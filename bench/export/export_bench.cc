@@ -13,9 +13,10 @@
 // and the ratio of the two rates. The agent writes a segment file once a batch reaches
 // -batchMaxSizeBytes (at most 16 MiB), each batch one page, so the data arrives in files of about
 // that size and a page is as large as the file.
-// Then one file of --mib MiB written with the agent's segment writer, in LZ4 pages of
-// --page-kib KiB of records, exported the same way: its MB/s and peak memory, which depends on
-// the page, not on the file.
+// Then the export of a file without pages (the binary's own memory), and one file of --mib MiB
+// written with the agent's segment writer in LZ4 pages of --page-kib KiB of records, and one in
+// pages of 16 MiB, exported the same way: MB/s and peak memory, which depends on the page, not
+// on the file, given also in pages above the binary's own memory.
 //
 //   vt_export_bench [--mib=1024] [--record-bytes=1024] [--page-kib=1024] [--keep]
 #include <fcntl.h>
@@ -346,26 +347,55 @@ int Main(const Options& o) {
               static_cast<double>(kc.max_rss_kib) / 1024.0);
   std::printf("ratio (export MB/s / kcat MB/s): %.2f\n", kc.secs / exp.secs);
 
-  const fs::path large = c.Bucket() / "large";
-  int64_t large_records = 0;
-  if (!WriteLargeFile(large, o, &large_records, &error)) {
+  // The binary's own memory: the export of a file whose footer lists no pages.
+  Options none = o;
+  none.mib = 0;
+  int64_t no_records = 0;
+  const fs::path empty = c.Bucket() / "empty";
+  if (!WriteLargeFile(empty, none, &no_records, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const double large_mb = static_cast<double>(fs::file_size(large)) / 1e6;
-  Run one = Spawn(
-      {VT_BINARY, "export", "-file-path", "s3://bench/large", "-output-json-file", "/dev/null"},
+  Run base = Spawn(
+      {VT_BINARY, "export", "-file-path", "s3://bench/empty", "-output-json-file", "/dev/null"},
       {path_env, tmp_env}, c.Dir() / "rss", c.Dir() / "runs.out");
-  fs::remove(large);
-  if (!one.ok) {
-    std::fprintf(stderr, "export of the large file: %s\n", one.error.c_str());
+  if (!base.ok) {
+    std::fprintf(stderr, "export of the empty file: %s\n", base.error.c_str());
     return 1;
   }
-  std::printf(
-      "one file: %lld records, %.1f MB in LZ4 pages of %zu KiB: %.2f s, %.1f MB/s, "
-      "peak memory %.1f MiB\n",
-      static_cast<long long>(large_records), large_mb, o.page_kib, one.secs, large_mb / one.secs,
-      static_cast<double>(one.max_rss_kib) / 1024.0);
+  std::printf("no pages: peak memory %.1f MiB (the binary's own)\n",
+              static_cast<double>(base.max_rss_kib) / 1024.0);
+
+  // One large file each in pages of --page-kib and in pages as large as the agent's.
+  std::vector<size_t> page_kibs = {o.page_kib};
+  if (o.page_kib != static_cast<size_t>(kFileBytes >> 10)) {
+    page_kibs.push_back(static_cast<size_t>(kFileBytes >> 10));
+  }
+  for (size_t kib : page_kibs) {
+    Options one_o = o;
+    one_o.page_kib = kib;
+    const fs::path large = c.Bucket() / "large";
+    int64_t large_records = 0;
+    if (!WriteLargeFile(large, one_o, &large_records, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const double large_mb = static_cast<double>(fs::file_size(large)) / 1e6;
+    Run one = Spawn(
+        {VT_BINARY, "export", "-file-path", "s3://bench/large", "-output-json-file", "/dev/null"},
+        {path_env, tmp_env}, c.Dir() / "rss", c.Dir() / "runs.out");
+    fs::remove(large);
+    if (!one.ok) {
+      std::fprintf(stderr, "export of the large file: %s\n", one.error.c_str());
+      return 1;
+    }
+    std::printf(
+        "one file: %lld records, %.1f MB in LZ4 pages of %zu KiB: %.2f s, %.1f MB/s, "
+        "peak memory %.1f MiB (%.2f pages above the binary's own)\n",
+        static_cast<long long>(large_records), large_mb, kib, one.secs, large_mb / one.secs,
+        static_cast<double>(one.max_rss_kib) / 1024.0,
+        static_cast<double>(one.max_rss_kib - base.max_rss_kib) / static_cast<double>(kib));
+  }
   return 0;
 }
 

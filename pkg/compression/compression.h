@@ -160,4 +160,14 @@ core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::str
                                                   uint64_t size_hint,
                                                   uint64_t max_output = uint64_t{1} << 31);
 
+// In-place decoding, for a reader that holds one buffer per block: the block's src_size bytes
+// lie at the end of a buffer of Lz4InPlaceRoom bytes, and the decoded bytes overwrite them from
+// the buffer's start (a view of them is returned). Hints are checked as DecompressLZ4Block
+// checks them, and the decoded bytes get the same room.
+core::Result<uint64_t> Lz4InPlaceRoom(uint64_t src_size, uint64_t size_hint,
+                                      uint64_t max_output = uint64_t{1} << 31);
+core::Result<std::string_view> DecompressLZ4BlockInPlace(char* buf, uint64_t src_size,
+                                                         uint64_t size_hint,
+                                                         uint64_t max_output = uint64_t{1} << 31);
+
 }  // namespace vt::compression

@@ -1,6 +1,7 @@
 #include <lz4.h>
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -127,17 +128,55 @@ uint64_t Lz4BlockRoom(uint64_t size_hint) {
   return r < (uint64_t{1} << 20) ? (uint64_t{1} << 20) : r;
 }
 
-core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::string& buf,
-                                                  uint64_t size_hint, uint64_t max_output) {
+namespace {
+
+// Refuses a block whose hint no block of its size could reach (LZ4 expands at most 255:1), or
+// above max_output, before anything is allocated.
+Error CheckLz4Block(uint64_t src_size, uint64_t size_hint, uint64_t max_output) {
   if (size_hint > max_output) {
     return core::Errorf("lz4 block: size hint %d is above the limit of %d bytes: %w", size_hint,
                         max_output, ErrOutputLimit());
   }
-  if (size_hint > src.size() * kMaxLz4Ratio + 64) {
+  if (size_hint > src_size * kMaxLz4Ratio + 64) {
     return core::Errorf("lz4 block: size hint %d cannot come from a block of %d bytes", size_hint,
-                        src.size());
+                        src_size);
   }
-  if (src.size() > static_cast<size_t>(INT_MAX)) return core::Error("lz4 block: input too large");
+  if (src_size > static_cast<uint64_t>(INT_MAX)) return core::Error("lz4 block: input too large");
+  return {};
+}
+
+// In place, the block lies at the end of the buffer and the decoded bytes grow from its start;
+// the margin keeps the writes behind the reads. The decoded bytes get the room
+// DecompressLZ4Block gives them, and the block its own size when it is larger (an incompressible
+// record set).
+uint64_t InPlaceSpan(uint64_t src_size, uint64_t size_hint) {
+  return std::max(src_size, Lz4BlockRoom(size_hint));
+}
+
+}  // namespace
+
+core::Result<uint64_t> Lz4InPlaceRoom(uint64_t src_size, uint64_t size_hint, uint64_t max_output) {
+  if (Error err = CheckLz4Block(src_size, size_hint, max_output)) return err;
+  // Twice the margin the library documents for in-place decoding ((n >> 8) + 32 bytes for n
+  // decoded bytes), which costs a few KiB per MiB.
+  const uint64_t span = InPlaceSpan(src_size, size_hint);
+  return span + 2 * ((span >> 8) + 32);
+}
+
+core::Result<std::string_view> DecompressLZ4BlockInPlace(char* buf, uint64_t src_size,
+                                                         uint64_t size_hint, uint64_t max_output) {
+  auto room = Lz4InPlaceRoom(src_size, size_hint, max_output);
+  if (!room.ok()) return room.error();
+  const uint64_t cap = std::min<uint64_t>(Lz4BlockRoom(size_hint), INT_MAX);
+  int n = LZ4_decompress_safe(buf + (*room - src_size), buf, static_cast<int>(src_size),
+                              static_cast<int>(cap));
+  if (n < 0) return core::Error("lz4 block: malformed input or output larger than its room");
+  return std::string_view(buf, static_cast<size_t>(n));
+}
+
+core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::string& buf,
+                                                  uint64_t size_hint, uint64_t max_output) {
+  if (Error err = CheckLz4Block(src.size(), size_hint, max_output)) return err;
   const uint64_t room = Lz4BlockRoom(size_hint);
   if (buf.size() < room) buf.resize(room);
   const int cap = static_cast<int>(std::min<uint64_t>(room, INT_MAX));

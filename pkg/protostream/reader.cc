@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/protostream/wire.h"
@@ -30,12 +31,19 @@ core::Result<uint64_t> ReadUvarint(ReadStream& in) {
 
 }  // namespace
 
-void Reader::Grow(size_t keep, size_t want) {
+void Reader::Grow(size_t want) {
   if (want <= cap_) return;
-  auto next = std::make_unique<char[]>(want);
-  if (keep > 0) std::memcpy(next.get(), buf_.get(), keep);
-  buf_ = std::move(next);
+  // realloc keeps the bytes read so far; a large buffer is remapped rather than copied.
+  char* next = static_cast<char*>(std::realloc(buf_.get(), want));
+  if (next == nullptr) throw std::bad_alloc();
+  (void)buf_.release();
+  buf_.reset(next);
   cap_ = want;
+}
+
+char* Reader::Reserve(size_t n) {
+  Grow(n);
+  return buf_.get();
 }
 
 core::Result<std::string_view> Reader::ReadBytes(ReadStream& in) {
@@ -53,7 +61,7 @@ core::Result<std::string_view> Reader::ReadBytes(ReadStream& in) {
         n <= kEagerAlloc
             ? static_cast<size_t>(n)
             : static_cast<size_t>(std::min<uint64_t>(n, std::max(kEagerAlloc, 2 * got)));
-    if (want > cap_) Grow(got, want);
+    if (want > cap_) Grow(want);
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, cap_)) - got;
     auto r = stream::streamtypes::ReadFull(in, buf_.get() + got, chunk);
     got += r.n;

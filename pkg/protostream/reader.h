@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -31,12 +32,19 @@ class Reader {
   core::Result<std::string_view> ReadBytes(ReadStream& in);
   // Bytes the reader's buffer holds now.
   size_t BufferCapacity() const { return cap_; }
+  // The reader's buffer grown to at least n bytes, its contents kept: the last payload stays at
+  // its start. Valid, like that payload, until the next ReadBytes or Reserve. Growing does not
+  // touch the added bytes, so room that is never written costs no memory.
+  char* Reserve(size_t n);
 
  private:
-  void Grow(size_t keep, size_t want);
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  void Grow(size_t want);
 
   uint64_t max_element_size_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char, Free> buf_;
   size_t cap_ = 0;
 };
 

@@ -290,6 +290,16 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   }
   KcmdRun list_missing = Kcmd(cluster, "list-offsets -topic never-made -timestamp -1");
   EXPECT_EQ(list_missing.status, 1) << list_missing.out;
+  EXPECT_NE(list_missing.out.find("error listing offsets after milli: "), std::string::npos)
+      << list_missing.out;
+  // A time the broker refuses fails its partition: the line carries the error, not an offset.
+  KcmdRun list_refused = Kcmd(cluster, "list-offsets -topic recs -timestamp -7");
+  EXPECT_EQ(list_refused.status, 1) << list_refused.out;
+  EXPECT_TRUE(std::regex_search(
+      list_refused.out,
+      std::regex("Offsets\n-------\n partition:0 error:INVALID_REQUEST: [^\n]+\n$")))
+      << list_refused.out;
+  EXPECT_EQ(list_refused.out.find("offset:"), std::string::npos) << list_refused.out;
 
   // Altered configurations show when described; an unknown name fails with the resource.
   KcmdRun altered =

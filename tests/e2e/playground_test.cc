@@ -2,9 +2,7 @@
 // separate one), kcat and curl against it.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,30 +62,9 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
   return addrs;
 }
 
-// Whether a TCP port can be bound on every interface now.
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port below the kernel's ephemeral range, so that no other process is handed it meanwhile,
-// free together with the ports the modes derive from it (the second agent's +1, and +1000 and
-// +1001 for the cluster-wide ports).
-int FreeBaseBelowEphemeral(std::mt19937& rng) {
-  std::uniform_int_distribution<int> pick(20000, 30999);
-  for (int tries = 0; tries < 1000; ++tries) {
-    const int p = pick(rng);
-    if (PortFree(p) && PortFree(p + 1) && PortFree(p + 1000) && PortFree(p + 1001)) return p;
-  }
-  return 0;
-}
+// The ports the modes derive from the Kafka or HTTP port: the second agent's +1, and +1000 and
+// +1001 for the cluster-wide ports.
+constexpr std::initializer_list<int> kDerivedPorts = {0, 1, 1000, 1001};
 
 class PlaygroundE2ETest : public ::testing::Test {
  protected:
@@ -99,9 +76,9 @@ class PlaygroundE2ETest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::mt19937 rng(std::random_device{}());
-    kafka_port_ = FreeBaseBelowEphemeral(rng);
+    kafka_port_ = FreeBaseBelowEphemeral(rng, kDerivedPorts);
     do {
-      http_port_ = FreeBaseBelowEphemeral(rng);
+      http_port_ = FreeBaseBelowEphemeral(rng, kDerivedPorts);
     } while (http_port_ != 0 && std::abs(http_port_ - kafka_port_) <= 1001);
     ASSERT_GT(kafka_port_, 0);
     ASSERT_GT(http_port_, 0);

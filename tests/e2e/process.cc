@@ -66,6 +66,29 @@ int FreeLoopbackPort() {
   return port;
 }
 
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int FreeBaseBelowEphemeral(std::mt19937& rng, std::initializer_list<int> offsets) {
+  std::uniform_int_distribution<int> pick(20000, 30999);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int p = pick(rng);
+    bool free = true;
+    for (int off : offsets) free = free && PortFree(p + off);
+    if (free) return p;
+  }
+  return 0;
+}
+
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;

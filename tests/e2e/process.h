@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ std::string Trimmed(std::string s);
 std::map<std::string, std::string> ReadCredentials(const fs::path& p);
 // 0 when no port could be had.
 int FreeLoopbackPort();
+// Whether a TCP port can be bound on every interface now.
+bool PortFree(int port);
+// A port below the kernel's ephemeral range (20000-30999), so that no other process is handed it
+// meanwhile, such that every port+offset is free too; 0 when none was found.
+int FreeBaseBelowEphemeral(std::mt19937& rng, std::initializer_list<int> offsets);
 bool Accepts(int port);
 // Polls `done` every 50 ms for up to `limit`; the last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);

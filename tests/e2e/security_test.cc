@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -200,15 +201,37 @@ TEST_F(SecurityE2ETest, ClientToolAuthenticates) {
   // Producing authenticates its own connections too.
   for (const std::string mech : {"", "-scram "}) {
     int st = -1;
-    std::string out =
-        Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " +
-                  Quoted(VT_BINARY) + " kcmd produce -topic sasl-produced -records a,b " + mech +
-                  "-username=" + admin_.username + " -password=" + Quoted(admin_.password) +
-                  " 2>&1",
-              &st);
+    std::string out = Shell(
+        "BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port + " timeout 60 " + Quoted(VT_BINARY) +
+            " kcmd produce -topic sasl-produced -records a,b " + mech +
+            "-username=" + admin_.username + " -password=" + Quoted(admin_.password) + " 2>&1",
+        &st);
     ASSERT_TRUE(WIFEXITED(st)) << out;
     EXPECT_EQ(WEXITSTATUS(st), 0) << mech << out << cluster_->AgentLog();
     EXPECT_EQ(out.find(admin_.password), std::string::npos) << out;
+  }
+  // With ACLs on, describing the brokers' configurations needs the cluster's DescribeConfigs:
+  // the user without it gets a per-resource refusal, which the command reports as its failure.
+  struct ConfigCase {
+    const User* user;
+    int status;
+    std::string want;
+  } config_cases[] = {
+      {&admin_, 0, "\nBrokers\n-------\n$"},
+      {&user_, 1,
+       "error describing broker configs: CLUSTER_AUTHORIZATION_FAILED: [^\n]*"
+       "Cluster authorization failed\\.[^\n]*\n"},
+  };
+  for (const auto& c : config_cases) {
+    int st = -1;
+    std::string out = Shell("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port +
+                                " SASL_USERNAME=" + c.user->username +
+                                " SASL_PASSWORD=" + Quoted(c.user->password) + " timeout 60 " +
+                                Quoted(VT_BINARY) + " kcmd describe-broker-configs 2>&1",
+                            &st);
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.user->username << ": " << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(c.want))) << c.user->username << ": " << out;
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "pkg/compression/compression.h"
+#include "pkg/crc32c/crc32c.h"
+#include "pkg/protostream/wire.h"
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/builder.h"
 #include "pkg/stream/segment/page_iter.h"
@@ -117,6 +120,176 @@ TEST(PageIterTest, Version0AndInteriorReads) {
       ASSERT_FALSE(end.ok());
       EXPECT_TRUE(core::Is(end.error(), core::ErrUnexpectedEOF()));
     }
+  }
+}
+
+// A page element framed by hand around the given RecordBatch bytes, with its checksum.
+std::string FramedPage(std::string_view batch_bytes) {
+  std::string el;
+  protostream::AppendVarintField(el, 1, segmentpb::Element::SEGMENT_ELEMENT_RECORD_BATCH);
+  protostream::AppendBytesField(el, 2, batch_bytes);
+  protostream::AppendVarintField(el, 3, crc32c::Value(batch_bytes.data(), batch_bytes.size()));
+  std::string framed;
+  protostream::AppendVarint(framed, el.size());
+  return framed + el;
+}
+
+// A borrowed record set is the one the message's own parser finds, wherever it sits, and the
+// page's other fields are parsed as before.
+TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
+  segmentpb::RecordBatch page = DensePage(3, 4);
+  page.set_kafka_producer_id(77);
+  const std::string whole = page.SerializeAsString();
+  segmentpb::RecordBatch fields = page;
+  fields.clear_record_set();
+  const std::string around = fields.SerializeAsString();
+  std::string first_set, other_set;
+  protostream::AppendBytesField(first_set, 7, "first");
+  protostream::AppendBytesField(other_set, 7, page.record_set());
+  std::string group;  // an unknown field in group form, which the scan does not follow
+  protostream::AppendVarint(group, (uint64_t{20} << 3) | 3);
+  protostream::AppendVarint(group, (uint64_t{20} << 3) | 4);
+  std::string varint_set;  // kept by the parser as an unknown field
+  protostream::AppendVarintField(varint_set, 7, 1);
+  const std::string cut_set = "\x3a\x05ab";  // five bytes announced, two there
+  struct Case {
+    std::string name, bytes;
+    bool ok;
+  } cases[] = {
+      {"serialised", whole, true},
+      {"record set first", other_set + around, true},
+      {"record set twice, the last wins", first_set + around + other_set, true},
+      {"no record set", around, true},
+      {"unknown group", whole + group, true},
+      {"record set of the wrong wire type", around + varint_set, true},
+      {"record set cut short", around + cut_set, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    segmentpb::RecordBatch want;
+    ASSERT_EQ(want.ParseFromString(c.bytes), c.ok);
+    const std::string file = FramedPage(c.bytes);
+    for (bool borrow : {false, true}) {
+      BytesReadStream in(file);
+      PageIter it("");
+      ASSERT_FALSE(it.Reset({.InteriorRead = true, .BorrowRecordSet = borrow}, &in));
+      auto more = it.Next();
+      ASSERT_EQ(more.ok(), c.ok) << (more.ok() ? "" : more.error().message());
+      if (!c.ok) continue;
+      ASSERT_TRUE(*more);
+      EXPECT_EQ(it.RecordSet().bytes, want.record_set());
+      const segmentpb::RecordBatch& parsed = **it.RecordBatch();
+      EXPECT_EQ(parsed.record_set().empty(), borrow || want.record_set().empty());
+      if (want.record_set() == page.record_set()) {
+        auto records = RecordIter::NewRecordIter();
+        int n = 0;
+        EXPECT_FALSE(records.ReadPageIntoRecordsWithVCID(
+            parsed, it.RecordSet(), true, nullptr,
+            [&](uint64_t, const DecodedRecord& r, std::string_view) -> core::Result<bool> {
+              EXPECT_EQ(r.key, "k" + std::to_string(n++));
+              return true;
+            }));
+        EXPECT_EQ(n, 4);
+      }
+      segmentpb::RecordBatch got = parsed;
+      got.set_record_set(want.record_set());
+      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+    }
+  }
+}
+
+// The records of a file read page by page, as the given options read it.
+std::vector<std::string> RecordsOf(const std::string& file, PageIterOptions opts,
+                                   std::string* error) {
+  std::vector<std::string> out;
+  BytesReadStream in(std::string_view(file).substr(13));
+  PageIter it("");
+  EXPECT_FALSE(it.Reset(opts, &in));
+  auto records = RecordIter::NewRecordIter();
+  for (int pages = testing::FooterOf(file).page_offsets_size(); pages > 0;) {
+    auto more = it.Next();
+    if (!more.ok()) {
+      *error = more.error().message();
+      return out;
+    }
+    if (!*more) {
+      it.SkipOverEOF();  // the end of a batch
+      continue;
+    }
+    --pages;
+    if (opts.DecompressInPlace) {
+      EXPECT_EQ(it.RecordSet().compression, segmentpb::COMPRESSION_TYPE_NONE);
+    }
+    core::Error err = records.ReadPageIntoRecordsWithVCID(
+        **it.RecordBatch(), it.RecordSet(), true, nullptr,
+        [&](uint64_t pos, const DecodedRecord& r, std::string_view) -> core::Result<bool> {
+          out.push_back(std::to_string(pos) + "/" + std::string(r.key) + "/" +
+                        std::string(r.value));
+          return true;
+        });
+    if (err) {
+      *error = err.message();
+      return out;
+    }
+  }
+  return out;
+}
+
+// LZ4 record sets decoded inside the read buffer give the records the usual decoding gives:
+// incompressible and compressible sets, pages smaller and larger than the previous one, and a
+// sparse page. A damaged block or an impossible hint fails as it does otherwise.
+TEST(PageIterTest, RecordSetsDecodedInPlace) {
+  std::mt19937_64 rng(11);
+  auto random_bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto page = [&](int records, size_t value_bytes, bool random, bool sparse) {
+    BatchWriter w;
+    w.Reset(segmentpb::COMPRESSION_TYPE_LZ4);
+    for (int i = 0; i < records; ++i) {
+      const std::string v = random ? random_bytes(value_bytes) : std::string(value_bytes, 'v');
+      EXPECT_FALSE(w.Write("k" + std::to_string(i), v, 1, segmentpb::CREATE_TIME, {}, -1));
+      if (sparse) w.SkipManyRecords(1);
+    }
+    segmentpb::RecordBatch p = **w.Close();
+    p.set_stream_id(1);
+    p.set_kafka_producer_id(-1);
+    p.set_kafka_producer_epoch(-1);
+    p.set_kafka_first_sequence(-1);
+    return p;
+  };
+  const std::string file = FileOf(
+      1, {page(40, 3000, true, false), page(3, 10, false, false), page(300, 4000, false, false),
+          page(20, 5000, true, true), page(1, 1 << 20, true, false)});
+  std::string plain_err, in_place_err;
+  auto plain = RecordsOf(file, {}, &plain_err);
+  auto in_place =
+      RecordsOf(file, {.BorrowRecordSet = true, .DecompressInPlace = true}, &in_place_err);
+  EXPECT_EQ(plain_err, "");
+  EXPECT_EQ(in_place_err, "");
+  EXPECT_EQ(plain.size(), 364u);
+  EXPECT_EQ(in_place, plain);
+
+  struct Case {
+    std::string name, record_set;
+    uint64_t hint;
+  } bad[] = {
+      {"damaged block", "\xff\xff\xff\xff", 10},
+      {"hint no block of its size reaches", "\x10a", uint64_t{1} << 20},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    segmentpb::RecordBatch p = page(1, 10, false, false);
+    p.set_record_set(c.record_set);
+    p.set_uncompressed_size_hint(c.hint);
+    const std::string f = FileOf(1, {p});
+    std::string e1, e2;
+    RecordsOf(f, {}, &e1);
+    RecordsOf(f, {.BorrowRecordSet = true, .DecompressInPlace = true}, &e2);
+    EXPECT_NE(e1.find("lz4 block: "), std::string::npos) << e1;
+    EXPECT_NE(e2.find("error decompressing LZ4 records: lz4 block: "), std::string::npos) << e2;
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/core/result.h"
 #include "pkg/protostream/reader.h"
 #include "pkg/stream/pb/segment.pb.h"
+#include "pkg/stream/segment/record_iter.h"
 #include "pkg/stream/streamtypes/streamtypes.h"
 
 namespace vt::stream::segment {
@@ -12,6 +14,13 @@ namespace vt::stream::segment {
 struct PageIterOptions {
   // The input is a range of pages: its end ends the current batch normally.
   bool InteriorRead = false;
+  // The page's record set stays in the iterator's read buffer instead of being copied into the
+  // decoded page: RecordSet() views it and RecordBatch()->record_set() is empty. A reader that
+  // holds one page at a time then holds its record set once.
+  bool BorrowRecordSet = false;
+  // With BorrowRecordSet: an LZ4 record set is decoded inside that same buffer, so the reader
+  // holds about one uncompressed page. RecordSet() is then the decoded set.
+  bool DecompressInPlace = false;
 };
 
 // Walks the pages of one batch after another from a stream positioned at a batch's first page.
@@ -26,6 +35,9 @@ class PageIter {
   core::Result<bool> Next();
   // The current page (overwritten by the next Next), or the sticky error.
   core::Result<const segmentpb::RecordBatch*> RecordBatch() const;
+  // The current page's record set (valid until the next Next), borrowed or not, with the
+  // compression it is in now.
+  RecordSetView RecordSet() const;
   // Lets Next go on with the batch that follows in the input.
   void SkipOverEOF();
 
@@ -35,9 +47,17 @@ class PageIter {
     return err;
   }
 
+  // Decodes the page's element data into page_, leaving the record set in place.
+  bool ParseBorrowing(std::string_view data);
+  // Decodes the borrowed LZ4 record set within reader_'s buffer.
+  core::Error DecompressBorrowed();
+
   std::string fault_name_;
   protostream::Reader reader_;
   segmentpb::RecordBatch page_;
+  std::string_view borrowed_;  // the record set, in reader_'s buffer unless in rest_
+  segmentpb::CompressionType borrowed_compression_ = segmentpb::COMPRESSION_TYPE_NONE;
+  std::string rest_;  // the page's other fields, when they had to be put together
   streamtypes::ReadStream* in_ = nullptr;
   core::Error sticky_;
   bool eof_ = false;

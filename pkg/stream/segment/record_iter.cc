@@ -29,7 +29,7 @@ core::Error Truncated(uint32_t field) {
 
 }  // namespace
 
-core::Error RecordIter::ResetPage(const segmentpb::RecordBatch& page) {
+core::Error RecordIter::ResetPage(const segmentpb::RecordBatch& page, RecordSetView record_set) {
   cursor_ = WireReader();
   page_count_ = page.count();
   if (!page.record_indexes_64().empty()) {
@@ -50,16 +50,16 @@ core::Error RecordIter::ResetPage(const segmentpb::RecordBatch& page) {
   }
   const uint64_t hint = page.uncompressed_size_hint();
   std::string_view set;
-  switch (page.compression_type()) {
+  switch (record_set.compression) {
     case segmentpb::COMPRESSION_TYPE_NONE:
-      set = page.record_set();
+      set = record_set.bytes;
       break;
     case segmentpb::COMPRESSION_TYPE_ZSTD: {
       zstd_buf_.clear();
       // Our writers record the exact uncompressed length, so a record set that inflates past
       // it is corrupt.
       const uint64_t limit = std::min(hint, kMaxPageUncompressedBytes);
-      if (core::Error err = compression::Zstd().Decompress(zstd_buf_, page.record_set(), limit);
+      if (core::Error err = compression::Zstd().Decompress(zstd_buf_, record_set.bytes, limit);
           err) {
         return core::Errorf("error decompressing ZSTD records: %w", err);
       }
@@ -67,7 +67,7 @@ core::Error RecordIter::ResetPage(const segmentpb::RecordBatch& page) {
       break;
     }
     case segmentpb::COMPRESSION_TYPE_LZ4: {
-      auto got = compression::DecompressLZ4Block(page.record_set(), lz4_buf_, hint,
+      auto got = compression::DecompressLZ4Block(record_set.bytes, lz4_buf_, hint,
                                                  kMaxPageUncompressedBytes);
       if (!got.ok()) return core::Errorf("error decompressing LZ4 records: %w", got.error());
       set = *got;
@@ -75,7 +75,7 @@ core::Error RecordIter::ResetPage(const segmentpb::RecordBatch& page) {
     }
     default:
       return core::Errorf("unhandled CompressionType %v",
-                          CompressionTypeName(page.compression_type()));
+                          CompressionTypeName(record_set.compression));
   }
   cursor_ = WireReader(set);
   return {};
@@ -250,11 +250,13 @@ core::Error RecordIter::ReadPageIntoRecords(const segmentpb::RecordBatch& page, 
 }
 
 core::Error RecordIter::ReadPageIntoRecordsWithVCID(const segmentpb::RecordBatch& page,
-                                                    bool read_headers,
+                                                    RecordSetView record_set, bool read_headers,
                                                     const VirtualClusterBytes* vcid,
                                                     const Callback& cb) {
   DecodedRecord rec;
-  if (core::Error err = ResetPage(page); err) return core::Errorf("error resetting page: %w", err);
+  if (core::Error err = ResetPage(page, record_set); err) {
+    return core::Errorf("error resetting page: %w", err);
+  }
   while (HasNextRecord()) {
     auto next = NextRecordBytesUnsafe();
     if (!next.ok()) return core::Errorf("error getting next record bytes: %w", next.error());

@@ -34,8 +34,8 @@ struct HeaderView {
   }
 };
 
-// One decoded record; every view points into the record iterator's buffers (or the page) and
-// stays valid until its next ResetPage.
+// One decoded record; every view points into the record iterator's buffers (or the page, or
+// the record set given apart) and stays valid until its next ResetPage or that set's end.
 struct DecodedRecord {
   std::string_view key;
   std::string_view value;
@@ -58,6 +58,12 @@ struct DecodedRecord {
 
 using VirtualClusterBytes = std::array<uint8_t, 16>;
 
+// A page's record set apart from the page (see PageIter's options), in the given compression.
+struct RecordSetView {
+  std::string_view bytes;
+  segmentpb::CompressionType compression = segmentpb::COMPRESSION_TYPE_NONE;
+};
+
 // Decompresses one page's record set and hands out its records with their positions. Reused page
 // after page, keeping its buffers; one task at a time.
 class RecordIter {
@@ -75,7 +81,12 @@ class RecordIter {
   // The compaction jobs' iterator: keeps it.
   static RecordIter NewRecordIter() { return RecordIter(false); }
 
-  core::Error ResetPage(const segmentpb::RecordBatch& page);
+  core::Error ResetPage(const segmentpb::RecordBatch& page) {
+    return ResetPage(page, RecordSetView{page.record_set(), page.compression_type()});
+  }
+  // As above with the page's record set given apart (a page iterator's borrowed one); the
+  // page's own record set and compression are not looked at.
+  core::Error ResetPage(const segmentpb::RecordBatch& page, RecordSetView record_set);
   bool HasNextRecord() const { return !cursor_.Done(); }
   core::Result<NextRecord> NextRecordBytesUnsafe();
   std::string_view WholeRecordSetUncompressedUnsafe() const { return cursor_.Rest(); }
@@ -83,6 +94,12 @@ class RecordIter {
   core::Error ReadPageIntoRecords(const segmentpb::RecordBatch& page, bool read_headers,
                                   const Callback& cb);
   core::Error ReadPageIntoRecordsWithVCID(const segmentpb::RecordBatch& page, bool read_headers,
+                                          const VirtualClusterBytes* vcid, const Callback& cb) {
+    return ReadPageIntoRecordsWithVCID(
+        page, RecordSetView{page.record_set(), page.compression_type()}, read_headers, vcid, cb);
+  }
+  core::Error ReadPageIntoRecordsWithVCID(const segmentpb::RecordBatch& page,
+                                          RecordSetView record_set, bool read_headers,
                                           const VirtualClusterBytes* vcid, const Callback& cb);
   core::Error ReadBufferIntoRecord(std::string_view bytes, DecodedRecord* rec,
                                    const VirtualClusterBytes* vcid);

@@ -1,6 +1,7 @@
 #include "services/agent/app/export/export.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +35,7 @@ namespace {
 using stream::streamtypes::IOResult;
 
 constexpr size_t kReadBufferBytes = 4096;
+constexpr int kMmapThresholdBytes = 256 << 10;
 // What of the program's standard error a failure shows; the rest is read and dropped.
 constexpr size_t kMaxStderrBytes = 64 << 10;
 
@@ -91,7 +93,12 @@ core::Error ExportPages(stream::streamtypes::ReadStream& file, int pages, JsonWr
   streams.Reset({&file}, std::nullopt);
   if (core::Error err = streams.ReadAndValidateHeaders()) return err;
   stream::segment::PageIter pi("");
-  if (core::Error err = pi.Reset({.InteriorRead = false}, &file)) return err;
+  // One page is held at a time, and its record set once: it stays in the read buffer, where an
+  // LZ4 one is also decoded, instead of being copied into the decoded page and decoded apart.
+  if (core::Error err = pi.Reset(
+          {.InteriorRead = false, .BorrowRecordSet = true, .DecompressInPlace = true}, &file)) {
+    return err;
+  }
   auto records = stream::segment::RecordIter::NewRecordIter();
   const stream::segment::RecordIter::Callback write =
       [&writer](uint64_t, const stream::segment::DecodedRecord& rec,
@@ -109,7 +116,8 @@ core::Error ExportPages(stream::streamtypes::ReadStream& file, int pages, JsonWr
     }
     auto page = pi.RecordBatch();
     if (!page.ok()) return page.error();
-    if (core::Error err = records.ReadPageIntoRecordsWithVCID(**page, true, nullptr, write)) {
+    if (core::Error err =
+            records.ReadPageIntoRecordsWithVCID(**page, pi.RecordSet(), true, nullptr, write)) {
       return err;
     }
     ++handled;
@@ -275,6 +283,10 @@ int ExecExport(const std::vector<std::string>& args) {
   if (file_path->rfind("s3://", 0) != 0)
     ExitError("file-path must start with s3://: %s", *file_path);
   g_lines_to_stderr = IsStandardOutput(*output);
+  // Page buffers get mappings of their own at a fixed size threshold, so that growing one for a
+  // larger page remaps it instead of copying it within the heap and leaving the old copy
+  // resident, and the first pass's buffer is returned when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
   // An interruption ends the copy or the export with an error, so the temporary copy is still
   // removed; a running aws program is sent SIGTERM and waited for.
