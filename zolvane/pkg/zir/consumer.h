@@ -323,7 +323,8 @@ class groupConsumer {
   topicPartitionLists lastAssigned;
   // An eager member gives everything back at the end of a session, so lastAssigned is empty when
   // it joins again: this keeps what it gave back, which its join metadata reports to a sticky
-  // leader as the partitions it held. Touched like lastAssigned.
+  // leader as the partitions it held. Empty from the start of a session until its eager revoke;
+  // touched like lastAssigned.
   topicPartitionLists eagerPrevious;
   // Cooperative: partitions whose committed offsets are still to be loaded.
   std::optional<topicPartitionLists> fetching;

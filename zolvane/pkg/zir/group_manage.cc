@@ -720,6 +720,8 @@ Task<std::pair<std::string, Error>> groupConsumer::setupAssignedAndHeartbeat() {
   topicPartitionLists added = diff.first;
   topicPartitionLists lost = diff.second;
   lastAssigned = *loadNowAssigned();
+  // Until the eager revoke at the end of this session, the member holds what it was given.
+  eagerPrevious.clear();
   cl->logKV(LogLevelInfo, "new group session begun", "group", member->group, "added",
             assignedText(added), "lost", assignedText(lost));
 
