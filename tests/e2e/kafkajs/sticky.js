@@ -113,7 +113,9 @@ function balance(members, counts) {
 }
 
 // state.assignment: the partitions this member holds now; state.generation, when set, is the
-// generation they were handed out in.
+// generation they were handed out in; state.onPlan, when set, is called with every plan this
+// member makes as leader (member ID -> topic -> partitions); state.planDelayMs, when set, holds
+// the plan back that long before the leader sends it.
 const assigner = (state) => ({ cluster }) => ({
   name: 'sticky',
   version: 0,
@@ -127,6 +129,8 @@ const assigner = (state) => ({ cluster }) => ({
       return { id: memberId, topics: new Set(md.topics), previous, generation };
     });
     const plan = balance(decoded, counts);
+    if (state.onPlan) state.onPlan(plan);
+    if (state.planDelayMs) await new Promise((resolve) => setTimeout(resolve, state.planDelayMs));
     return decoded.map(({ id }) => ({
       memberId: id,
       memberAssignment: MemberAssignment.encode({ version: 0, assignment: plan[id] }),

@@ -1,14 +1,16 @@
 // kafkajs members of one group with the "sticky" assigner (sticky.js), driven by commands that
 // the test appends to a control file, so that they share the group with members of other clients:
 //   node sticky_members.js <group> <control file>
+// With STICKY_PLAN_DELAY_MS set, a leader waits that long before it sends its plan.
 // Commands, one a line, run in order:
 //   join <name> <topic>[,<topic>...]   a new member subscribes to the topics
 //   leave <name>                       the member leaves the group (LeaveGroup)
 //   partitions <topic> <count>         the admin client raises the topic's partition count
 //   quit                               every member leaves and the script ends
 // Output, one JSON object a line: "join" for every assignment a member receives (with "leader"
-// and the "assignment" by topic), "done" once a command has been carried out, "record" for
-// every record a member reads, "error" when something fails.
+// and the "assignment" by topic), "plan" for every plan a member makes as leader (by member ID),
+// "done" once a command has been carried out, "record" for every record a member reads, "error"
+// when something fails.
 'use strict';
 
 const fs = require('fs');
@@ -25,12 +27,19 @@ c.run(async () => {
   const members = new Map(); // name -> consumer
 
   async function join(name, topics) {
-    const state = { assignment: {} };
+    const state = {
+      assignment: {},
+      onPlan: (plan) => c.out({ event: 'plan', member: name, plan }),
+      planDelayMs: Number(process.env.STICKY_PLAN_DELAY_MS || 0),
+    };
     const consumer = c.kafka(`vt-e2e-sticky-${name}`).consumer({
       groupId: group,
       sessionTimeout: 10000,
       heartbeatInterval: 500,
       rebalanceTimeout: 20000,
+      // Heartbeats go out between fetches: a short fetch wait lets the member see a rebalance
+      // within a second instead of the default five.
+      maxWaitTimeInMs: 500,
       partitionAssigners: [sticky.assigner(state)],
     });
     consumer.on(consumer.events.GROUP_JOIN, (e) => {

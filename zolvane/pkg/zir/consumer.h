@@ -323,6 +323,11 @@ class groupConsumer {
 
   // The assignment of the previous session; touched by the management task and its stages.
   topicPartitionLists lastAssigned;
+  // An eager member gives everything back at the end of a session, so lastAssigned is empty when
+  // it joins again: this keeps what it gave back, which its join metadata reports to a sticky
+  // leader as the partitions it held. Empty from the start of a session until its eager revoke;
+  // touched like lastAssigned.
+  topicPartitionLists eagerPrevious;
   // Cooperative: partitions whose committed offsets are still to be loaded.
   std::optional<topicPartitionLists> fetching;
   std::shared_ptr<const topicPartitionLists> loadNowAssigned() const { return nowAssigned_.load(); }

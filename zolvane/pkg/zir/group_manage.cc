@@ -306,6 +306,7 @@ Task<void> groupConsumer::manage() {
     c->unlockAssign();
     storeNowAssigned({});
     lastAssigned.clear();
+    eagerPrevious.clear();
     fetching.reset();
     leader.store(false);
     external.store(nullptr);
@@ -337,7 +338,7 @@ vt::core::Result<std::vector<kp::JoinGroupRequest::JoinGroupRequestProtocol>> jo
     for (const auto& [t, n] : g.using_) topics.push_back(t);
   }
   std::sort(topics.begin(), topics.end());
-  topicPartitionLists current = g.lastAssigned;
+  topicPartitionLists current = g.cooperative.load() ? g.lastAssigned : g.eagerPrevious;
   for (auto& [t, ps] : current) std::sort(ps.begin(), ps.end());
   const int32_t generation = g.member->memberGen.generation();
   std::vector<kp::JoinGroupRequest::JoinGroupRequestProtocol> out;
@@ -719,6 +720,8 @@ Task<std::pair<std::string, Error>> groupConsumer::setupAssignedAndHeartbeat() {
   topicPartitionLists added = diff.first;
   topicPartitionLists lost = diff.second;
   lastAssigned = *loadNowAssigned();
+  // Until the eager revoke at the end of this session, the member holds what it was given.
+  eagerPrevious.clear();
   cl->logKV(LogLevelInfo, "new group session begun", "group", member->group, "added",
             assignedText(added), "lost", assignedText(lost));
 
@@ -933,6 +936,7 @@ Task<void> groupConsumer::revoke(int8_t stage, std::optional<topicPartitionLists
     std::shared_ptr<const topicPartitionLists> now = loadNowAssigned();
     cl->logKV(LogLevelInfo, "eager consumer revoking prior assigned partitions", "group",
               member->group, "revoking", assignedText(*now));
+    eagerPrevious = *now;
     topicPartitionLists all = *now;
     co_await callRevoked(std::move(all));
     storeNowAssigned({});

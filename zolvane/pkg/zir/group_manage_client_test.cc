@@ -55,6 +55,7 @@ struct coordinator {
   std::string protocol = "cooperative-sticky";
   int32_t generation = 0;
   std::vector<std::string> joinMemberIDs;  // the member ID of every join
+  std::vector<std::string> joinMetadata;   // every join's metadata for the protocol
   std::vector<int32_t> sessionTimeouts;
   int leaves = 0;
   std::string leftMember;
@@ -80,6 +81,7 @@ struct coordinator {
       resp->ProtocolName = protocol;
       for (const auto& p : req.Protocols) {
         if (p.Name != protocol) continue;
+        joinMetadata.emplace_back(p.Metadata.view());
         kp::JoinGroupResponse::JoinGroupResponseMember m;
         m.MemberId = resp->MemberId;
         m.Metadata = std::string(p.Metadata.view());
@@ -334,6 +336,18 @@ TEST_F(GroupManageTest, EagerMembersRevokeEverythingBeforeTheNextAssignment) {
   ASSERT_TRUE(stepUntilCalls(3));
   EXPECT_EQ(calls_.seen(),
             (std::vector<std::string>{"assigned t[0 1]", "revoked t[0 1]", "assigned t[1]"}));
+  // Having given everything back, the member still tells a sticky leader what it held, and in
+  // which generation; it owns nothing.
+  std::lock_guard lock(coord_.mu);
+  ASSERT_EQ(coord_.joinMetadata.size(), 2u);
+  auto sub = kp::DecodeSubscription(coord_.joinMetadata[1]);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  EXPECT_TRUE(sub->owned_partitions.empty());
+  EXPECT_EQ(sub->generation, 1);
+  auto ud = kp::DecodeStickyUserData(sub->user_data.value_or(""));
+  ASSERT_TRUE(ud.ok()) << ud.error().message();
+  EXPECT_EQ(ud->previous, (std::vector<kp::TopicPartitions>{{"t", {0, 1}}}));
+  EXPECT_EQ(ud->generation, 1);
 }
 
 TEST_F(GroupManageTest, CooperativeMembersRevokeOnlyWhatMovedThenRejoin) {
