@@ -354,12 +354,11 @@ TEST(MessageSetPeers, ZolvaneMessageSetsReadByKcat) {
   std::vector<tc> cases;
   for (const char* release : {"0.8.2", "0.9.0", "0.10.0"}) {
     const char* reader = std::string(release) == "0.10.0" ? "0.10.0" : "0.9.0";
-    for (zir::CompressionCodec codec :
-         {zir::NoCompression(), zir::GzipCompression(), zir::SnappyCompression()}) {
+    for (zir::CompressionCodec codec : {zir::NoCompression(), zir::GzipCompression(),
+                                        zir::SnappyCompression(), zir::Lz4Compression()}) {
       cases.push_back({release, reader, codec});
     }
   }
-  cases.push_back({"0.10.0", "0.10.0", zir::Lz4Compression()});
   for (const tc& c : cases) {
     const std::string codec = CodecName(static_cast<uint8_t>(c.codec.codec));
     SCOPED_TRACE(std::string(c.release) + " " + codec);
