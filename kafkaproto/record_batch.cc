@@ -330,7 +330,14 @@ Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial
     }
     if (inner) return Corrupt("compressed message inside a compressed message");
     if (!lm.value) return Corrupt("compressed message without a value");
-    VT_ASSIGN_OR_RETURN(std::string_view raw, Decompress(codec, *lm.value, storage, budget));
+    std::string_view packed = *lm.value;
+    std::string lz4Frame;  // magic 0 producers took the header checksum over the frame's magic
+    if (lm.magic == 0 && codec == vt::compression::Type::kLz4) {
+      lz4Frame.assign(packed);
+      vt::compression::SetLz4HeaderChecksum(lz4Frame, false);
+      packed = lz4Frame;
+    }
+    VT_ASSIGN_OR_RETURN(std::string_view raw, Decompress(codec, packed, storage, budget));
     budget -= raw.size();
     size_t first = out.size();
     VT_RETURN_IF_ERROR(DecodeSet(raw, storage, false, budget, true, out));
@@ -396,6 +403,11 @@ Error AppendMessageSet(std::string& dst, int8_t magic, uint8_t codec,
   std::string packed;
   if (Error err = c->CompressAppend(packed, inner)) {
     return Errorf("message set: %s compression: %w", type.String(), err);
+  }
+  // Readers of magic 0 take LZ4 frames with the header checksum over the frame's magic number
+  // too, as that format's producers wrote it; brokers of that time refused the standard one.
+  if (magic == 0 && codec == vt::compression::Type::kLz4) {
+    vt::compression::SetLz4HeaderChecksum(packed, true);
   }
   LegacyMessage wrapper;
   wrapper.timestamp = messages.empty() ? -1 : messages.back().timestamp;

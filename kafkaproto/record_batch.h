@@ -146,7 +146,9 @@ vt::core::Result<std::vector<LegacyMessage>> DecodeMessageSet(
 
 // Appends a message set of the given magic (0 or 1) for producing. With a codec, the messages
 // are wrapped, compressed, in one message; offsets are then relative (0, 1, ...) for magic 1 and
-// sequential from 0 for magic 0. Without a codec, offsets are 0, 1, ....
+// sequential from 0 for magic 0. Without a codec, offsets are 0, 1, .... LZ4 in magic 0 carries
+// that format's header checksum (over the frame's magic number too), which DecodeMessageSet
+// takes as well as the standard one.
 vt::core::Error AppendMessageSet(std::string& dst, int8_t magic, uint8_t codec,
                                  const std::vector<LegacyMessage>& messages);
 

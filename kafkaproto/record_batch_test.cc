@@ -180,7 +180,6 @@ TEST(MessageSet, RoundTripMagicsAndCodecs) {
   }
   for (int8_t magic : {0, 1}) {
     for (uint8_t codec : {0, 1, 2, 3}) {
-      if (magic == 0 && codec == 3) continue;  // LZ4 came with magic 1
       SCOPED_TRACE(testing::Message() << "magic " << int(magic) << " codec " << int(codec));
       std::string enc;
       ASSERT_FALSE(AppendMessageSet(enc, magic, codec, msgs));
@@ -197,6 +196,23 @@ TEST(MessageSet, RoundTripMagicsAndCodecs) {
       }
     }
   }
+}
+
+// LZ4 in magic 0 goes out with that format's header checksum, taken over the frame's magic
+// number too: the frame reads only once the checksum is put back.
+TEST(MessageSet, Lz4InMagicZeroCarriesTheOldHeaderChecksum) {
+  std::vector<LegacyMessage> msgs(2);
+  for (auto& m : msgs) m.value = "some value";
+  std::string enc;
+  ASSERT_FALSE(AppendMessageSet(enc, 0, 3, msgs));
+  // offset, size, CRC, magic, attributes, the absent key (-1), the value's length
+  ASSERT_GT(enc.size(), 26u);
+  std::string frame = enc.substr(26);
+  std::string out;
+  EXPECT_TRUE(vt::compression::Lz4().Decompress(out, frame, 1 << 20));
+  ASSERT_TRUE(vt::compression::SetLz4HeaderChecksum(frame, false));
+  out.clear();
+  EXPECT_FALSE(vt::compression::Lz4().Decompress(out, frame, 1 << 20));
 }
 
 TEST(MessageSet, RelativeOffsetsCrcAndTail) {

@@ -141,6 +141,12 @@ void CompressSnappyBlock(std::string& dst, std::string_view src);
 // against the limit before any room is made.
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output);
 
+// Kafka's first message format (magic 0) framed LZ4 with the frame header's checksum taken over
+// the frame's magic number as well. Rewrites the header checksum of the LZ4 frame at the front of
+// `frame` in place: into the standard one, or, with `legacy`, into that old one. False, with
+// nothing changed, when `frame` does not start with a whole LZ4 frame header.
+bool SetLz4HeaderChecksum(std::string& frame, bool legacy);
+
 // Worst-case size of one LZ4 block made from n bytes: n + n/255 + 16.
 inline size_t Lz4BlockBound(size_t n) { return n + n / 255 + 16; }
 

@@ -244,6 +244,35 @@ TEST(Lz4BlockTest, RefusesImpossibleHintsBeforeAllocating) {
   EXPECT_FALSE(got.ok());
 }
 
+// A frame carrying the old header checksum of magic 0 message sets is refused as it stands and
+// reads again once its checksum is put back; the checksum byte is the only byte that changes.
+TEST(Lz4FrameTest, HeaderChecksumBothWays) {
+  const std::string data = SampleData(10'000);
+  std::string frame;
+  ASSERT_FALSE(Lz4().CompressAppend(frame, data));
+  std::string legacy = frame;
+  ASSERT_TRUE(SetLz4HeaderChecksum(legacy, true));
+  ASSERT_EQ(legacy.size(), frame.size());
+  int differing = 0;
+  for (size_t i = 0; i < frame.size(); ++i) differing += frame[i] != legacy[i];
+  EXPECT_EQ(differing, 1);
+  EXPECT_NE(frame[6], legacy[6]);  // FLG and BD, then the checksum
+  std::string out;
+  EXPECT_TRUE(Lz4().Decompress(out, legacy, 1 << 20));
+
+  ASSERT_TRUE(SetLz4HeaderChecksum(legacy, false));
+  EXPECT_EQ(legacy, frame);
+  out.clear();
+  ASSERT_FALSE(Lz4().Decompress(out, legacy, 1 << 20));
+  EXPECT_EQ(out, data);
+
+  for (std::string bad : {std::string(), frame.substr(0, 6), std::string("\x04\x22\x4d\x19xyz")}) {
+    const std::string before = bad;
+    EXPECT_FALSE(SetLz4HeaderChecksum(bad, false));
+    EXPECT_EQ(bad, before);
+  }
+}
+
 // Interoperability with the command-line tools of the same formats.
 class CliTest : public ::testing::Test {
  protected:

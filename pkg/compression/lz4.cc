@@ -1,5 +1,6 @@
 #include <lz4.h>
 #include <lz4frame.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <climits>
@@ -120,6 +121,19 @@ Error CompressLZ4Block(std::string& dst, std::string_view src) {
   }
   dst.resize(base + static_cast<size_t>(n));
   return {};
+}
+
+bool SetLz4HeaderChecksum(std::string& frame, bool legacy) {
+  // magic (4 bytes), FLG, BD, the content size (8 bytes) and the dictionary ID (4 bytes) when
+  // FLG says so, then the checksum byte.
+  constexpr std::string_view kMagic("\x04\x22\x4d\x18", 4);
+  if (frame.size() < 7 || std::string_view(frame).substr(0, 4) != kMagic) return false;
+  const auto flg = static_cast<uint8_t>(frame[4]);
+  size_t hc = 6 + ((flg & 0x08) != 0 ? 8 : 0) + ((flg & 0x01) != 0 ? 4 : 0);
+  if (hc >= frame.size()) return false;
+  const size_t from = legacy ? 0 : 4;
+  frame[hc] = static_cast<char>((XXH32(frame.data() + from, hc - from, 0) >> 8) & 0xff);
+  return true;
 }
 
 uint64_t Lz4BlockRoom(uint64_t size_hint) {

@@ -1,11 +1,13 @@
 #include "zolvane/testing/fake_broker.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -15,12 +17,21 @@
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/generated/registry.h"
+#include "kafkaproto/record_batch.h"
+#include "pkg/compression/compression.h"
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "zolvane/pkg/kbin/kbin.h"
 
 namespace zolvane::testing {
 
@@ -99,6 +110,169 @@ std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_
   return out;
 }
 
+namespace {
+
+constexpr int16_t kCorruptMessage = 2;
+constexpr int16_t kUnknownTopicOrPartition = 3;
+constexpr int16_t kNotLeader = 6;
+constexpr int16_t kOffsetOutOfRange = 1;
+constexpr int16_t kUnknownTopicID = 100;
+// What one wrapper may inflate to in the broker's hands.
+constexpr size_t kMaxInflated = 64u << 20;
+
+// A message of magic 0 or 1, as it lies on the wire.
+struct WireMessage {
+  int64_t offset = 0;
+  int8_t magic = 0;
+  int8_t attributes = 0;
+  int64_t timestamp = -1;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+};
+
+// Parses one whole message (offset and size included) and checks its size and CRC-32.
+vt::core::Result<WireMessage> ParseMessage(std::string_view m) {
+  zolvane::kbin::Reader r(m);
+  WireMessage out;
+  out.offset = r.Int64();
+  const int32_t size = r.Int32();
+  const uint32_t crc = r.Uint32();
+  out.magic = r.Int8();
+  out.attributes = r.Int8();
+  if (out.magic == 1) out.timestamp = r.Int64();
+  out.key = r.NullableBytes();
+  out.value = r.NullableBytes();
+  if (!r.Ok() || !r.Src.empty() || (out.magic != 0 && out.magic != 1)) {
+    return vt::core::Error("malformed message");
+  }
+  if (static_cast<size_t>(size) != m.size() - 12) return vt::core::Error("message size mismatch");
+  if (kafkaproto::Crc32Ieee(m.substr(16)) != crc) return vt::core::Error("message crc mismatch");
+  return out;
+}
+
+std::string AppendWireMessage(const WireMessage& m) {
+  std::string body;
+  zolvane::kbin::AppendInt8(body, m.magic);
+  zolvane::kbin::AppendInt8(body, m.attributes);
+  if (m.magic == 1) zolvane::kbin::AppendInt64(body, m.timestamp);
+  zolvane::kbin::AppendNullableBytes(body, m.key);
+  zolvane::kbin::AppendNullableBytes(body, m.value);
+  std::string out;
+  zolvane::kbin::AppendInt64(out, m.offset);
+  zolvane::kbin::AppendInt32(out, static_cast<int32_t>(body.size() + 4));
+  zolvane::kbin::AppendUint32(out, kafkaproto::Crc32Ieee(body));
+  return out + body;
+}
+
+void SetOffset(std::string& entry, int64_t offset) {
+  std::string b;
+  zolvane::kbin::AppendInt64(b, offset);
+  entry.replace(0, 8, b);
+}
+
+vt::core::Result<std::string> Inflate(uint8_t codec, int8_t magic, std::string_view value) {
+  const vt::compression::BufferedDecompressor* d = vt::compression::Type(codec).Decompressor();
+  if (d == nullptr || codec > 3) return vt::core::Errorf("codec %d in a message", codec);
+  std::string src(value);
+  if (codec == vt::compression::Type::kLz4 && magic == 0) {
+    vt::compression::SetLz4HeaderChecksum(src, false);
+  }
+  std::string out;
+  if (vt::core::Error err = d->Decompress(out, src, kMaxInflated)) return err;
+  return out;
+}
+
+// The messages a compressed wrapper holds, each whole.
+vt::core::Result<std::vector<std::string_view>> InnerMessages(std::string_view in) {
+  std::vector<std::string_view> out;
+  while (!in.empty()) {
+    if (in.size() < 12) return vt::core::Error("inner message cut short");
+    zolvane::kbin::Reader r(in.substr(8, 4));
+    const int32_t size = r.Int32();
+    if (size < 0 || static_cast<size_t>(size) > in.size() - 12) {
+      return vt::core::Error("inner message cut short");
+    }
+    out.push_back(in.substr(0, static_cast<size_t>(size) + 12));
+    in.remove_prefix(out.back().size());
+  }
+  if (out.empty()) return vt::core::Error("empty wrapper");
+  return out;
+}
+
+// The entries a records field becomes once the log's next offset is `next`.
+vt::core::Result<std::vector<StoredEntry>> AssignOffsets(std::string_view set, int64_t next) {
+  VT_ASSIGN_OR_RETURN(std::vector<kafkaproto::RecordSetEntry> entries,
+                      kafkaproto::SplitRecordSet(set, false));
+  if (entries.empty()) return vt::core::Error("no records");
+  std::vector<StoredEntry> out;
+  for (const kafkaproto::RecordSetEntry& e : entries) {
+    StoredEntry se;
+    se.magic = e.magic;
+    if (e.magic == 2) {
+      VT_ASSIGN_OR_RETURN(kafkaproto::RecordBatch b, kafkaproto::ParseRecordBatch(e.bytes));
+      if (b.last_offset_delta < 0) return vt::core::Error("negative last offset delta");
+      se.codec = b.Codec();
+      se.first_offset = next;
+      se.last_offset = next + b.last_offset_delta;
+      se.max_timestamp = b.max_timestamp;
+      se.bytes = std::string(e.bytes);
+      SetOffset(se.bytes, next);
+      next = se.last_offset + 1;
+      out.push_back(std::move(se));
+      continue;
+    }
+    VT_ASSIGN_OR_RETURN(WireMessage m, ParseMessage(e.bytes));
+    se.codec = static_cast<uint8_t>(m.attributes & 7);
+    se.first_offset = next;
+    if (se.codec == 0) {
+      se.last_offset = next;
+      se.max_timestamp = m.timestamp;
+      se.bytes = std::string(e.bytes);
+      SetOffset(se.bytes, next);
+      next++;
+      out.push_back(std::move(se));
+      continue;
+    }
+    VT_ASSIGN_OR_RETURN(std::string inflated, Inflate(se.codec, m.magic, m.value.value_or("")));
+    VT_ASSIGN_OR_RETURN(std::vector<std::string_view> inner, InnerMessages(inflated));
+    std::string rewritten;  // magic 0: the inner messages at their absolute offsets
+    int64_t newest = -1;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      VT_ASSIGN_OR_RETURN(WireMessage im, ParseMessage(inner[i]));
+      if (im.magic > m.magic || (im.attributes & 7) != 0) {
+        return vt::core::Error("bad inner message");
+      }
+      newest = std::max(newest, im.timestamp);
+      if (m.magic == 0) {
+        std::string copy(inner[i]);
+        SetOffset(copy, next + static_cast<int64_t>(i));
+        rewritten += copy;
+      }
+    }
+    se.last_offset = next + static_cast<int64_t>(inner.size()) - 1;
+    WireMessage wrapper = m;
+    wrapper.offset = se.last_offset;
+    std::string compressed;
+    if (m.magic == 1) {
+      if ((m.attributes & kafkaproto::kAttrLogAppendTime) == 0) wrapper.timestamp = newest;
+      se.max_timestamp = wrapper.timestamp;
+    } else {
+      const vt::compression::BufferedCompressor* c = vt::compression::Type(se.codec).Compressor();
+      if (vt::core::Error err = c->CompressAppend(compressed, rewritten)) return err;
+      if (se.codec == vt::compression::Type::kLz4) {
+        vt::compression::SetLz4HeaderChecksum(compressed, true);
+      }
+      wrapper.value = compressed;
+    }
+    se.bytes = AppendWireMessage(wrapper);
+    next = se.last_offset + 1;
+    out.push_back(std::move(se));
+  }
+  return out;
+}
+
+}  // namespace
+
 struct FakeBroker::Impl {
   struct Listener {
     int32_t node;
@@ -122,6 +296,154 @@ struct FakeBroker::Impl {
   std::vector<Recorded> frames;
   std::vector<std::string> failures;
   std::vector<std::weak_ptr<tcp::socket>> sockets;
+
+  // The logs of the partitions, when KeepProduced was called.
+  struct PartitionLog {
+    std::vector<StoredEntry> entries;
+    int64_t next = 0;
+  };
+  bool keepProduced = false;
+  std::map<std::pair<std::string, int32_t>, PartitionLog> logs;
+
+  // 0 when node leads the partition.
+  int16_t LeaderError(int32_t node, const std::string& topic, int32_t partition) {
+    auto it = std::find_if(topics.begin(), topics.end(),
+                           [&](const FakeTopic& t) { return t.name == topic; });
+    if (it == topics.end() || partition < 0 ||
+        static_cast<size_t>(partition) >= it->leaders.size()) {
+      return kUnknownTopicOrPartition;
+    }
+    return it->leaders[static_cast<size_t>(partition)] == node ? 0 : kNotLeader;
+  }
+
+  std::unique_ptr<kafkaproto::Response> AnswerProduce(int32_t node,
+                                                      const kafkaproto::ProduceRequest& req) {
+    auto resp = std::make_unique<kafkaproto::ProduceResponse>();
+    std::lock_guard lock(mu);
+    for (const auto& t : req.TopicData) {
+      kafkaproto::ProduceResponse::TopicProduceResponse rt;
+      rt.Name = t.Name;
+      for (const auto& p : t.PartitionData) {
+        kafkaproto::ProduceResponse::PartitionProduceResponse rp;
+        rp.Index = p.Index;
+        rp.ErrorCode = LeaderError(node, t.Name, p.Index);
+        PartitionLog& log = logs[{t.Name, p.Index}];
+        if (rp.ErrorCode == 0) {
+          auto assigned = AssignOffsets(p.Records ? p.Records->view() : "", log.next);
+          if (!assigned.ok()) {
+            rp.ErrorCode = kCorruptMessage;
+            rp.ErrorMessage = assigned.error().message();
+          } else {
+            rp.BaseOffset = log.next;
+            rp.LogStartOffset = 0;
+            for (StoredEntry& e : *assigned) {
+              log.next = e.last_offset + 1;
+              log.entries.push_back(std::move(e));
+            }
+          }
+        }
+        if (rp.ErrorCode != 0) rp.BaseOffset = -1;
+        rt.PartitionResponses.push_back(std::move(rp));
+      }
+      resp->Responses.push_back(std::move(rt));
+    }
+    return resp;
+  }
+
+  std::unique_ptr<kafkaproto::Response> AnswerFetch(int32_t node,
+                                                    const kafkaproto::FetchRequest& req) {
+    auto resp = std::make_unique<kafkaproto::FetchResponse>();
+    const int16_t version = req.GetVersion();
+    std::lock_guard lock(mu);
+    for (const auto& t : req.Topics) {
+      kafkaproto::FetchResponse::FetchableTopicResponse rt;
+      rt.Topic = t.Topic;
+      rt.TopicId = t.TopicId;
+      for (const auto& p : t.Partitions) {
+        kafkaproto::FetchResponse::PartitionData rp;
+        rp.PartitionIndex = p.Partition;
+        rp.AbortedTransactions.emplace();
+        rp.ErrorCode = version >= 13 ? kUnknownTopicID : LeaderError(node, t.Topic, p.Partition);
+        rp.HighWatermark = rp.LastStableOffset = rp.LogStartOffset = -1;
+        if (rp.ErrorCode == 0) {
+          const PartitionLog& log = logs[{t.Topic, p.Partition}];
+          rp.HighWatermark = rp.LastStableOffset = log.next;
+          rp.LogStartOffset = 0;
+          if (p.FetchOffset < 0 || p.FetchOffset > log.next) rp.ErrorCode = kOffsetOutOfRange;
+          std::string data;
+          const size_t limit = static_cast<size_t>(std::max(p.PartitionMaxBytes, 0));
+          for (const StoredEntry& e : log.entries) {
+            if (rp.ErrorCode != 0 || e.last_offset < p.FetchOffset) continue;
+            if (data.empty()) {
+              data = e.bytes;
+            } else {
+              data.append(e.bytes, 0, std::min(e.bytes.size(), limit - data.size()));
+            }
+            if (data.size() >= limit) break;
+          }
+          rp.Records = kafkaproto::Bytes(std::move(data));
+        }
+        rt.Partitions.push_back(std::move(rp));
+      }
+      resp->Responses.push_back(std::move(rt));
+    }
+    return resp;
+  }
+
+  std::unique_ptr<kafkaproto::Response> AnswerListOffsets(
+      int32_t node, const kafkaproto::ListOffsetsRequest& req) {
+    auto resp = std::make_unique<kafkaproto::ListOffsetsResponse>();
+    std::lock_guard lock(mu);
+    for (const auto& t : req.Topics) {
+      kafkaproto::ListOffsetsResponse::ListOffsetsTopicResponse rt;
+      rt.Name = t.Name;
+      for (const auto& p : t.Partitions) {
+        kafkaproto::ListOffsetsResponse::ListOffsetsPartitionResponse rp;
+        rp.PartitionIndex = p.PartitionIndex;
+        rp.ErrorCode = LeaderError(node, t.Name, p.PartitionIndex);
+        if (rp.ErrorCode == 0) {
+          const PartitionLog& log = logs[{t.Name, p.PartitionIndex}];
+          if (p.Timestamp == -1) {
+            rp.Offset = log.next;
+          } else if (p.Timestamp == -2) {
+            rp.Offset = 0;
+          } else {
+            for (const StoredEntry& e : log.entries) {
+              if (e.max_timestamp >= p.Timestamp) {
+                rp.Offset = e.first_offset;
+                rp.Timestamp = e.max_timestamp;
+                break;
+              }
+            }
+          }
+          if (rp.Offset >= 0) rp.OldStyleOffsets.push_back(rp.Offset);
+        }
+        rt.Partitions.push_back(std::move(rp));
+      }
+      resp->Topics.push_back(std::move(rt));
+    }
+    return resp;
+  }
+
+  // The answer of a node that keeps what is produced, or nullptr for keys it does not serve.
+  std::unique_ptr<kafkaproto::Response> AnswerFromLogs(int32_t node,
+                                                       const kafkaproto::DecodedRequest& d) {
+    if (const auto* r = dynamic_cast<const kafkaproto::ProduceRequest*>(d.request.get())) {
+      return AnswerProduce(node, *r);
+    }
+    if (const auto* r = dynamic_cast<const kafkaproto::FetchRequest*>(d.request.get())) {
+      return AnswerFetch(node, *r);
+    }
+    if (const auto* r = dynamic_cast<const kafkaproto::ListOffsetsRequest*>(d.request.get())) {
+      return AnswerListOffsets(node, *r);
+    }
+    return nullptr;
+  }
+
+  bool KeepsProduced() {
+    std::lock_guard lock(mu);
+    return keepProduced;
+  }
 
   vt::core::Event HoldEvent(const std::string& name) {
     std::lock_guard lock(mu);
@@ -233,8 +555,23 @@ struct FakeBroker::Impl {
         if (d.request == nullptr) return nullptr;
         return DefaultMetadata(d);
       default:
-        return nullptr;
+        if (d.request == nullptr || !KeepsProduced()) return nullptr;
+        std::unique_ptr<kafkaproto::Response> resp = AnswerFromLogs(node, d);
+        if (resp) resp->SetVersion(d.header.header.api_version);
+        return resp;
     }
+  }
+
+  // Whether a fetch answer holds any records or errors (an answer to give at once).
+  static bool CarriesRecords(const kafkaproto::Response* resp) {
+    const auto* f = dynamic_cast<const kafkaproto::FetchResponse*>(resp);
+    if (f == nullptr) return true;
+    for (const auto& t : f->Responses) {
+      for (const auto& p : t.Partitions) {
+        if (p.ErrorCode != 0 || (p.Records && !p.Records->empty())) return true;
+      }
+    }
+    return false;
   }
 
   static bool Matches(const Step& s, int16_t key, int16_t version) {
@@ -339,6 +676,16 @@ struct FakeBroker::Impl {
             if (resp && resp->ApiKey() == rec.key) resp->SetVersion(rec.version);
           } else {
             resp = DefaultAnswer(node, decoded);
+            const auto* produce =
+                dynamic_cast<const kafkaproto::ProduceRequest*>(decoded.request.get());
+            if (resp && produce != nullptr && produce->Acks == 0 && KeepsProduced()) continue;
+            if (const auto* fetch =
+                    dynamic_cast<const kafkaproto::FetchRequest*>(decoded.request.get());
+                fetch != nullptr && KeepsProduced() && !CarriesRecords(resp.get())) {
+              asio::steady_timer wait(
+                  io, std::chrono::milliseconds(std::clamp(fetch->MaxWaitMs, 0, 500)));
+              co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
           }
           if (!resp) {
             Fail(vt::core::Sprintf("node %d conn %d: no answer to key %d v%d", node, conn, rec.key,
@@ -464,6 +811,17 @@ std::vector<FakeBroker::Recorded> FakeBroker::Frames() const {
 std::vector<std::string> FakeBroker::Failures() const {
   std::lock_guard lock(impl_->mu);
   return impl_->failures;
+}
+
+void FakeBroker::KeepProduced() {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepProduced = true;
+}
+
+std::vector<StoredEntry> FakeBroker::Stored(const std::string& topic, int32_t partition) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->logs.find({topic, partition});
+  return it == impl_->logs.end() ? std::vector<StoredEntry>{} : it->second.entries;
 }
 
 int FakeBroker::Connections(int32_t node) const {

@@ -6,7 +6,9 @@
 // correlation ID, an HTTP reply, a TLS alert, a truncated body), answer a raw SASL frame, hold
 // the answer until released, stay silent, close or reset. Connections without a script, and
 // requests after the script's end, get the default answers to ApiVersions and Metadata (all
-// brokers and the cluster's topics); any other request is a failure that closes the connection.
+// brokers and the cluster's topics); any other request is a failure that closes the connection,
+// unless the brokers keep what is produced to them (KeepProduced), which makes them answer
+// Produce, ListOffsets and Fetch from their partitions' logs as well.
 // Every frame is recorded; tests wait for "the k-th request of key K arrived", never sleep.
 
 #include <chrono>
@@ -74,6 +76,17 @@ std::string Frame(std::string_view bytes);
 // A whole response frame: size, header (ApiVersions always version 0), body.
 std::string ResponseFrame(const kafkaproto::Response& resp, int32_t correlation_id);
 
+// One entry of a partition's log: a record batch (magic 2) or a message of magic 0 or 1, plain
+// or a compressed wrapper, as the broker stored it.
+struct StoredEntry {
+  int64_t first_offset = 0;
+  int64_t last_offset = 0;
+  int64_t max_timestamp = -1;  // -1 when the entry has no timestamps (magic 0)
+  int8_t magic = 0;
+  uint8_t codec = 0;
+  std::string bytes;  // the whole entry, offset and length included
+};
+
 struct FakeTopic {
   std::string name;
   std::vector<int32_t> leaders;  // the leading node of each partition
@@ -106,6 +119,31 @@ class FakeBroker {
   // The default answer of every node to requests of key (besides ApiVersions and Metadata, and
   // replacing their defaults): what fn returns for the node and request.
   void Handle(int16_t key, NodeAnswerFn fn);
+
+  // From now on the leader of each partition keeps what is produced to it and serves it back,
+  // at every version, as a broker does (scripts and Handle still come first):
+  // - Produce appends the partition's records field to its log, or answers CORRUPT_MESSAGE
+  //   (nothing stored) when an entry's length, CRC or compressed payload is bad; the answer's
+  //   base offset is the first offset assigned. Acks 0 gets no answer.
+  // - Offsets: a plain message takes the next offset and a record batch the next
+  //   LastOffsetDelta + 1; a compressed wrapper takes as many offsets as it holds messages and
+  //   carries the last of them. Inside a wrapper of magic 1 the offsets stay relative (0, 1,
+  //   ...), and a wrapper with producer timestamps gets the newest inner timestamp; a wrapper
+  //   of magic 0 is rewritten with absolute inner offsets and compressed again, LZ4 with that
+  //   format's old header checksum (either checksum is taken from producers).
+  // - Fetch answers, per partition, the log from the entry holding the fetched offset, cut at
+  //   the partition's byte limit (the first entry always whole), with the high watermark, last
+  //   stable offset and log start offset 0; OFFSET_OUT_OF_RANGE past the end. Entries go out as
+  //   stored, whatever the fetch version. A fetch that finds neither records nor errors waits
+  //   its MaxWaitMs (at most 500 ms) before the empty answer. Topic IDs are unknown
+  //   (UNKNOWN_TOPIC_ID from v13).
+  // - ListOffsets: -1 the log's end, -2 its start (0), a time the first entry whose newest
+  //   timestamp is at or after it (its first offset), or -1 when none is.
+  // Partitions this node does not lead answer NOT_LEADER_FOR_PARTITION, unknown ones
+  // UNKNOWN_TOPIC_OR_PARTITION.
+  void KeepProduced();
+  // What the log of a partition holds.
+  std::vector<StoredEntry> Stored(const std::string& topic, int32_t partition) const;
 
   struct Recorded {
     int32_t node = 0;

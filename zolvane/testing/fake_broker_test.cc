@@ -4,10 +4,17 @@
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/fetch_request.h"
+#include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
+#include "kafkaproto/generated/produce_request.h"
+#include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
+#include "kafkaproto/record_batch.h"
 #include "tests/e2e/harness.h"
 #include "zolvane/pkg/zir/net.h"
 #include "zolvane/pkg/zir/net_errors.h"
@@ -41,6 +48,161 @@ TEST(FakeBroker, KcatListsTheScriptedCluster) {
     EXPECT_TRUE(cluster.Failures().empty());
   }
   EXPECT_EQ(ThreadCount(), threads_before) << "the broker thread is joined";
+}
+
+// One partition's records field in a Produce request of the version.
+kafkaproto::ProduceRequest ProduceOne(int16_t version, const std::string& topic, int32_t partition,
+                                      std::string records, int16_t acks = -1) {
+  kafkaproto::ProduceRequest req;
+  req.SetVersion(version);
+  req.Acks = acks;
+  req.TimeoutMs = 1000;
+  kafkaproto::ProduceRequest::TopicProduceData t;
+  t.Name = topic;
+  kafkaproto::ProduceRequest::PartitionProduceData p;
+  p.Index = partition;
+  p.Records = kafkaproto::Bytes(std::move(records));
+  t.PartitionData.push_back(std::move(p));
+  req.TopicData.push_back(std::move(t));
+  return req;
+}
+
+std::string MessageSet(int8_t magic, uint8_t codec, int n, int64_t ts) {
+  std::vector<kafkaproto::LegacyMessage> ms;
+  static const std::vector<std::string> values = {"a", "bb", "ccc", "dddd"};
+  for (int i = 0; i < n; ++i) {
+    kafkaproto::LegacyMessage m;
+    m.magic = magic;
+    m.timestamp = magic == 1 ? ts + i : -1;
+    m.value = values[static_cast<size_t>(i) % values.size()];
+    ms.push_back(m);
+  }
+  std::string out;
+  EXPECT_FALSE(kafkaproto::AppendMessageSet(out, magic, codec, ms));
+  return out;
+}
+
+// A broker that keeps what is produced assigns offsets to message sets and batches as a broker
+// does, refuses what it cannot store, and serves the log back through Fetch and ListOffsets.
+TEST(FakeBroker, KeptLogsAssignOffsetsAndServeThemBack) {
+  FakeBroker fb(2, {{"t", {1, 2}}});
+  fb.KeepProduced();
+  KafkaConn c(fb.Port(1));
+  auto produce = [&](const kafkaproto::ProduceRequest& req) {
+    auto resp = c.Call<kafkaproto::ProduceResponse>(req);
+    EXPECT_TRUE(resp);
+    return resp ? resp->Responses.at(0).PartitionResponses.at(0)
+                : kafkaproto::ProduceResponse::PartitionProduceResponse{};
+  };
+
+  // Two plain messages, a gzip wrapper of three (magic 1), a record batch of two, a gzip
+  // wrapper of magic 0 with three.
+  EXPECT_EQ(produce(ProduceOne(2, "t", 0, MessageSet(1, 0, 2, 1000))).BaseOffset, 0);
+  EXPECT_EQ(produce(ProduceOne(2, "t", 0, MessageSet(1, 1, 3, 2000))).BaseOffset, 2);
+  kafkaproto::RecordBatch b;
+  b.base_timestamp = b.max_timestamp = 3000;
+  b.last_offset_delta = 1;
+  kafkaproto::Record second;
+  second.offset_delta = 1;
+  std::string batch;
+  ASSERT_FALSE(kafkaproto::AppendRecordBatch(batch, b, {kafkaproto::Record{}, second}));
+  EXPECT_EQ(produce(ProduceOne(7, "t", 0, batch)).BaseOffset, 5);
+  EXPECT_EQ(produce(ProduceOne(1, "t", 0, MessageSet(0, 1, 3, 0))).BaseOffset, 7);
+
+  std::vector<StoredEntry> log = fb.Stored("t", 0);
+  ASSERT_EQ(log.size(), 5u);
+  const std::vector<std::pair<int64_t, int64_t>> spans = {{0, 0}, {1, 1}, {2, 4}, {5, 6}, {7, 9}};
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].first_offset, spans[i].first) << i;
+    EXPECT_EQ(log[i].last_offset, spans[i].second) << i;
+  }
+  kafkaproto::RecordStorage storage;
+  // The magic 1 wrapper carries its last offset and the newest inner timestamp; the magic 0
+  // wrapper holds its messages at their absolute offsets.
+  auto wrapper = kafkaproto::DecodeMessageSet(log[2].bytes, storage, false);
+  ASSERT_TRUE(wrapper.ok()) << wrapper.error().message();
+  ASSERT_EQ(wrapper->size(), 3u);
+  EXPECT_EQ((*wrapper)[0].offset, 2);
+  EXPECT_EQ(std::string_view(log[2].bytes).substr(0, 8), std::string("\0\0\0\0\0\0\0\x04", 8));
+  EXPECT_EQ(log[2].max_timestamp, 2002);
+  EXPECT_EQ(log[2].codec, 1);
+  auto old = kafkaproto::DecodeMessageSet(log[4].bytes, storage, false);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  ASSERT_EQ(old->size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ((*old)[static_cast<size_t>(i)].offset, 7 + i);
+
+  // Refused: a partition led by the other node, an unknown topic, a bad CRC (nothing stored).
+  EXPECT_EQ(produce(ProduceOne(2, "t", 1, MessageSet(1, 0, 1, 0))).ErrorCode, 6);
+  EXPECT_EQ(produce(ProduceOne(2, "nope", 0, MessageSet(1, 0, 1, 0))).ErrorCode, 3);
+  std::string corrupt = MessageSet(1, 0, 1, 0);
+  corrupt.back() ^= 1;
+  EXPECT_EQ(produce(ProduceOne(2, "t", 0, corrupt)).ErrorCode, 2);
+  // acks 0 gets no answer: the next answer on the connection is the metadata's.
+  c.Send(ProduceOne(2, "t", 0, MessageSet(1, 0, 1, 4000), 0));
+  kafkaproto::MetadataRequest md;
+  md.SetVersion(1);
+  EXPECT_TRUE(c.Call<kafkaproto::MetadataResponse>(md));
+  ASSERT_EQ(fb.Stored("t", 0).size(), 6u);
+
+  auto fetch = [&](int64_t offset, int32_t maxBytes) {
+    kafkaproto::FetchRequest req;
+    req.SetVersion(5);  // the first with the log start offset
+    req.MaxWaitMs = 0;
+    req.MaxBytes = 1 << 20;
+    kafkaproto::FetchRequest::FetchTopic t;
+    t.Topic = "t";
+    kafkaproto::FetchRequest::FetchPartition p;
+    p.FetchOffset = offset;
+    p.PartitionMaxBytes = maxBytes;
+    t.Partitions.push_back(p);
+    req.Topics.push_back(t);
+    auto resp = c.Call<kafkaproto::FetchResponse>(req);
+    EXPECT_TRUE(resp);
+    return resp ? resp->Responses.at(0).Partitions.at(0)
+                : kafkaproto::FetchResponse::PartitionData{};
+  };
+  // From the entry holding the offset, cut at the byte limit; the first entry always whole.
+  const std::string rest = log[2].bytes + log[3].bytes + log[4].bytes + fb.Stored("t", 0)[5].bytes;
+  auto p = fetch(3, 1 << 20);
+  EXPECT_EQ(p.ErrorCode, 0);
+  EXPECT_EQ(p.HighWatermark, 11);
+  EXPECT_EQ(p.LastStableOffset, 11);
+  EXPECT_EQ(p.LogStartOffset, 0);
+  EXPECT_EQ(p.Records->view(), rest);
+  const int32_t cut = static_cast<int32_t>(log[2].bytes.size() + 5);
+  EXPECT_EQ(fetch(2, cut).Records->view(), rest.substr(0, static_cast<size_t>(cut)));
+  EXPECT_EQ(fetch(2, 3).Records->view(), log[2].bytes);
+  EXPECT_TRUE(fetch(11, 100).Records->view().empty());
+  EXPECT_EQ(fetch(12, 100).ErrorCode, 1);  // OFFSET_OUT_OF_RANGE
+
+  struct tc {
+    int16_t version;
+    int64_t timestamp;
+    int64_t offset;
+  };
+  for (tc l : {tc{0, -1, 11}, tc{0, -2, 0}, tc{1, -1, 11}, tc{1, -2, 0}, tc{1, 1001, 1},
+               tc{1, 1002, 2}, tc{1, 2003, 5}, tc{1, 3001, 10}, tc{1, 4001, -1}}) {
+    SCOPED_TRACE(std::to_string(l.version) + " at " + std::to_string(l.timestamp));
+    kafkaproto::ListOffsetsRequest req;
+    req.SetVersion(l.version);
+    req.ReplicaId = -1;
+    kafkaproto::ListOffsetsRequest::ListOffsetsTopic t;
+    t.Name = "t";
+    kafkaproto::ListOffsetsRequest::ListOffsetsPartition p;
+    p.Timestamp = l.timestamp;
+    t.Partitions.push_back(p);
+    req.Topics.push_back(t);
+    auto resp = c.Call<kafkaproto::ListOffsetsResponse>(req);
+    ASSERT_TRUE(resp);
+    const auto& got = resp->Topics.at(0).Partitions.at(0);
+    EXPECT_EQ(got.ErrorCode, 0);
+    if (l.version == 0) {
+      EXPECT_EQ(got.OldStyleOffsets, std::vector<int64_t>{l.offset});
+    } else {
+      EXPECT_EQ(got.Offset, l.offset);
+    }
+  }
+  EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
 }
 
 TEST(FakeBroker, StopsWithinABoundWithHeldAndSilentConnections) {

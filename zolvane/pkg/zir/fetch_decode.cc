@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kafkaproto/record_batch.h"
+#include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
@@ -151,8 +152,8 @@ Error parseMessage(std::string_view b, message& m) {
   m.magic = rd.Int8();
   m.attributes = rd.Int8();
   if (m.magic == 1) m.timestamp = rd.Int64();
-  m.key = rd.Bytes();
-  m.value = rd.Bytes();
+  m.key = rd.NullableBytes();  // -1: absent, as a tombstone's value is
+  m.value = rd.NullableBytes();
   if (!rd.Ok()) return Error(Sprintf("unable to read message v%d, not enough data", m.magic));
   uint32_t got = kafkaproto::Crc32Ieee(b.substr(16));
   if (got != crc) return crcMismatch(crc, got, "message", m.offset);
@@ -308,6 +309,14 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
     return;
   }
   std::string_view value = outer.value.value_or("");
+  // Producers of magic 0 took LZ4's frame header checksum over the frame's magic number too;
+  // the checksum is put right before the frame is read.
+  std::string lz4Frame;
+  if (outer.magic == 0 && codec == codecLZ4) {
+    lz4Frame.assign(value);
+    vt::compression::SetLz4HeaderChecksum(lz4Frame, false);
+    value = lz4Frame;
+  }
   vt::core::Result<DecompressedBytes> r = d_.decomp->decompress(
       value, codec, budget_.maxBytes - std::min(budget_.maxBytes, wrapperBytes_));
   if (!r.ok()) {

@@ -285,6 +285,23 @@ TEST(FetchDecodeTest, EveryCodecDecodesTheSameRecords) {
   ASSERT_EQ(v0.fp.Records.size(), 1u);
   EXPECT_EQ(v0.fp.Records[0]->Attrs.TimestampType(), -1);
   EXPECT_EQ(v0.fp.Records[0]->Timestamp, vt::core::WallTime{});
+
+  // An absent key or value (a tombstone's) stays absent, an empty one stays empty.
+  std::vector<LegacyMessage> nulls(2);
+  nulls[1].key = "";
+  nulls[1].value = "";
+  for (int8_t magic : {0, 1}) {
+    for (LegacyMessage& m : nulls) m.magic = magic;
+    std::string set;
+    ASSERT_FALSE(kafkaproto::AppendMessageSet(set, magic, 0, nulls));
+    decoded d = decode(set, 0);
+    ASSERT_FALSE(d.fp.Err) << d.fp.Err.message();
+    ASSERT_EQ(d.fp.Records.size(), 2u);
+    EXPECT_EQ(d.fp.Records[0]->Key, std::nullopt) << int(magic);
+    EXPECT_EQ(d.fp.Records[0]->Value, std::nullopt) << int(magic);
+    EXPECT_EQ(d.fp.Records[1]->Key, std::optional<std::string>("")) << int(magic);
+    EXPECT_EQ(d.fp.Records[1]->Value, std::optional<std::string>("")) << int(magic);
+  }
 }
 
 TEST(FetchDecodeTest, ReadCommittedDropsAbortedTransactions) {

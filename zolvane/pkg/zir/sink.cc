@@ -169,8 +169,8 @@ uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promised
 
 // Appends the records as a message set for produce versions 0 to 2 (magic 0 for versions 0
 // and 1, magic 1 with timestamps for version 2), compressed with the first preferred codec the
-// format allows: no zstd before version 7, no lz4 in magic 0, whose old framing peers disagree
-// on. The codec written is returned.
+// format allows: no zstd before version 7; lz4 in magic 0 with that format's header checksum.
+// The codec written is returned.
 vt::core::Result<uint8_t> appendMessageSet(std::string& dst,
                                            const std::vector<std::shared_ptr<promisedRec>>& recs,
                                            const compressor* comp, int16_t version) {
@@ -178,7 +178,7 @@ vt::core::Result<uint8_t> appendMessageSet(std::string& dst,
   uint8_t codec = 0;
   if (comp != nullptr) {
     for (codecType c : comp->options()) {
-      if (c == 1 || c == 2 || (c == 3 && magic == 1)) {
+      if (c == 1 || c == 2 || c == 3) {
         codec = static_cast<uint8_t>(c);
         break;
       }
