@@ -226,6 +226,17 @@ TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSession
   EXPECT_TRUE(vt::core::Is(err, kerr::IllegalGeneration())) << err.message();
   ASSERT_TRUE(calls_.waitFor(2));
   EXPECT_EQ(calls_.seen()[1], "lost t[0 1]");
+
+  // Backing off on the unstepped clock, no session heartbeats: the request waits for one, and
+  // giving up withdraws it.
+  std::pair<Context, vt::core::CancelFunc> shortly = vt::core::WithTimeout(Context(), 100ms);
+  err = run(cl_->consumer->g->forceHeartbeat(shortly.first));
+  EXPECT_TRUE(err) << "a forced heartbeat without a session returned no error";
+  {
+    std::lock_guard lock(cl_->consumer->g->wakeMu);
+    EXPECT_TRUE(cl_->consumer->g->heartbeatForceCh.empty());
+  }
+  EXPECT_EQ(writes_->count(kHeartbeat), 2);
 }
 
 TEST_F(GroupManageTest, EnteringLinesSayWhenTheClientContextHasEnded) {
