@@ -117,16 +117,9 @@ void removeFrom(topicPartitionLists& m, const topicPartitionLists& drop) {
   }
 }
 
-Task<void> runCallback(PartitionsFn fn, Client* cl, topicPartitionLists ps, std::mutex* serial) {
+Task<void> runCallback(PartitionsFn fn, Client* cl, topicPartitionLists ps) {
   Context ctx = cl->ctx;
-  auto call = [fn, cl, ctx, ps, serial] {
-    if (serial) {
-      std::lock_guard lock(*serial);
-      fn(ctx, cl, ps);
-    } else {
-      fn(ctx, cl, ps);
-    }
-  };
+  auto call = [fn, cl, ctx, ps] { fn(ctx, cl, ps); };
   co_await vt::core::RunBlocking(std::move(call));
 }
 
@@ -178,24 +171,25 @@ void logEntering(Client* cl, std::string_view msg, const topicPartitionLists& ps
 
 Task<void> groupConsumer::callAssigned(topicPartitionLists ps) {
   logEntering(cl, "entering OnPartitionsAssigned", ps);
-  if (cl->cfg.onAssigned) co_await runCallback(cl->cfg.onAssigned, cl, std::move(ps), nullptr);
+  if (cl->cfg.onAssigned) co_await runCallback(cl->cfg.onAssigned, cl, std::move(ps));
 }
 
 Task<void> groupConsumer::callRevoked(topicPartitionLists ps) {
   logEntering(cl, "entering OnPartitionsRevoked", ps);
-  std::mutex* serial =
-      cl->cfg.onFetched || cl->cfg.adjustOffsetsBeforeAssign ? &member->onFetchedMu : nullptr;
+  const bool serial = cl->cfg.onFetched || cl->cfg.adjustOffsetsBeforeAssign;
+  if (serial) (void)co_await member->onFetchedMu.Acquire(Context::Background(), 1);
   if (cl->cfg.onRevoked) {
-    co_await runCallback(cl->cfg.onRevoked, cl, std::move(ps), serial);
+    co_await runCallback(cl->cfg.onRevoked, cl, std::move(ps));
   } else if (!cl->cfg.txnID) {
     // The default hands the consumed positions back before the partitions move on.
     co_await member->defaultRevoke();
   }
+  if (serial) member->onFetchedMu.Release(1);
 }
 
 Task<void> groupConsumer::callLost(topicPartitionLists ps) {
   logEntering(cl, "entering OnPartitionsLost", ps);
-  if (cl->cfg.onLost) co_await runCallback(cl->cfg.onLost, cl, std::move(ps), nullptr);
+  if (cl->cfg.onLost) co_await runCallback(cl->cfg.onLost, cl, std::move(ps));
 }
 
 // ---- Starting: new topics and partitions ----

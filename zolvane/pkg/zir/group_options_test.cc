@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -365,6 +366,32 @@ TEST(GroupOptions, EachOptionChangesWhatTheMemberDoes) {
       for (const auto& l : e.log->lines()) std::fprintf(stderr, "log: %s\n", l.msg.c_str());
     }
   }
+}
+
+// The offsets callbacks and the revoke callback never overlap, the default revoke's commit
+// included.
+TEST(GroupOptions, TheDefaultRevokeWaitsForTheOffsetsFetchedCallback) {
+  groupEnv e;
+  std::promise<void> enteredP;
+  std::future<void> entered = enteredP.get_future();
+  std::promise<void> releaseP;
+  std::shared_future<void> release = releaseP.get_future().share();
+  std::atomic<bool> first{true};
+  e.start({OnOffsetsFetched([&](Context, Client*, const kp::OffsetFetchResponse&) {
+    if (first.exchange(false)) {
+      enteredP.set_value();
+      release.wait();
+    }
+    return Error();
+  })});
+  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+  e.cl->ForceRebalance();
+  ASSERT_TRUE(
+      testutil::eventually([&] { return e.log->count("entering OnPartitionsRevoked") == 1; }));
+  const char* committing = "in CommitOffsetsSync";
+  EXPECT_FALSE(testutil::eventually([&] { return e.log->count(committing) > 0; }, 300ms));
+  releaseP.set_value();
+  EXPECT_TRUE(testutil::eventually([&] { return e.log->count(committing) == 1; }));
 }
 
 }  // namespace
