@@ -1,7 +1,5 @@
 #include "zolvane/pkg/zir/consumer.h"
 
-#include <re2/re2.h>
-
 #include <climits>
 
 #include "pkg/xsync/wait.h"
@@ -234,31 +232,31 @@ directConsumer::directConsumer(const cfg& c) : cfg_(c) {
   if (!listed.empty()) tps->storeTopics(listed);
 }
 
-bool directConsumer::wantsWhole(const std::string& topic) {
+bool directConsumer::wantsWhole(const std::string& topic, reNews& news) {
   if (!cfg_.regex) {
     auto it = m.find(topic);
     return it != m.end() && it->second.empty();
   }
   auto seen = reSeen.find(topic);
   if (seen != reSeen.end()) return seen->second;
-  bool match = false;
-  if (cfg_.topics) {
-    for (const auto& [text, re] : *cfg_.topics) {
-      if (re && re2::RE2::PartialMatch(topic, *re)) {
-        match = true;
-        break;
-      }
-    }
-  }
+  const bool match = matchConsumeRegex(cfg_, topic, news);
   reSeen[topic] = match;
   return match;
 }
 
 std::optional<PartitionOffsets> directConsumer::findNewAssignments() {
   std::shared_ptr<const topicsPartitionsData> topics = tps->load();
+  reNews news;
+  struct logOnExit {
+    const reNews& news;
+    const cfg& c;
+    ~logOnExit() {
+      if (c.regex) news.log(c);
+    }
+  } logged{news, cfg_};
   PartitionOffsets proposal;
   for (const auto& [t, parts] : *topics) {
-    if (!wantsWhole(t)) continue;
+    if (!wantsWhole(t, news)) continue;
     std::shared_ptr<const topicPartitionsData> data = parts->load();
     // Not remembered: a later update with partitions tries again.
     if (!data || data->partitions.empty() || (cfg_.regex && data->isInternal)) continue;

@@ -365,14 +365,35 @@ class groupConsumer {
   Task<vt::core::Error> heartbeatNow();
   Task<void> leaveTask(Context ctx, bool wasDead, bool wasManaging);
 
+  // Has the running heartbeat loop heartbeat at once and returns that heartbeat's error. Asked
+  // while no session heartbeats, it waits for the next session's loop, or until ctx ends.
+  Task<vt::core::Error> forceHeartbeat(Context ctx);
+
   std::mutex wakeMu;
   std::optional<std::string> rejoinWhy;  // under wakeMu
   vt::core::Event wake;                  // under wakeMu; replaced when fired
+  // Each taken by the heartbeat loop, which heartbeats and hands it the outcome; under wakeMu.
+  std::deque<std::shared_ptr<std::function<void(vt::core::Error)>>> heartbeatForceCh;
+  // Group offsets were added to the current transaction; read and cleared when it ends.
+  std::atomic<bool> offsetsAddedToTxn{false};
 
  private:
   std::atomic<std::shared_ptr<const topicPartitionLists>> nowAssigned_{
       std::make_shared<const topicPartitionLists>()};
 };
+
+// What one look at new topics found with the consumer's regular expressions: the topics each
+// expression matched first, and the topics none matched. Logged once, at the end of the look.
+struct reNews {
+  std::map<std::string, std::vector<std::string>> added;
+  std::vector<std::string> skipped;
+  void add(const std::string& re, const std::string& match);
+  void skip(const std::string& topic);
+  // Nothing when nothing was evaluated.
+  void log(const cfg& c) const;
+};
+// Whether one of the configured expressions matches topic; the outcome is recorded in news.
+bool matchConsumeRegex(const cfg& c, const std::string& topic, reNews& news);
 
 // Topic to partition numbers.
 using mtmps = std::map<std::string, std::set<int32_t>>;
@@ -392,7 +413,7 @@ class directConsumer {
   std::optional<PartitionOffsets> findNewAssignments();
 
  private:
-  bool wantsWhole(const std::string& topic);
+  bool wantsWhole(const std::string& topic, reNews& news);
   const cfg& cfg_;
 };
 

@@ -24,6 +24,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
 #include "pkg/xsync/rwmutex.h"
+#include "pkg/xsync/semaphore.h"
 #include "pkg/xsync/ticker.h"
 #include "zolvane/pkg/zir/config.h"
 #include "zolvane/pkg/zir/fetches.h"
@@ -126,8 +127,9 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   // Sets all three positions of every partition given an exact offset; under mu. Start, end,
   // committed and timestamp positions seed nothing, so they cannot hold back marked commits.
   void seedUncommittedLocked(const PartitionOffsets& offsets);
-  // Serialises the offsets callbacks with the revoke callback.
-  std::mutex onFetchedMu;
+  // Serialises the offsets callbacks with the revoke callback (the default revoke included);
+  // awaited, so that no pool thread waits for it.
+  vt::xsync::LocalSemaphore onFetchedMu{1};
 
   // ---- Commits (group_commit.cc) ----
 

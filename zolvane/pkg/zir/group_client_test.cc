@@ -8,8 +8,10 @@
 #include <future>
 #include <latch>
 
+#include "kafkaproto/generated/end_txn_response.h"
 #include "kafkaproto/generated/find_coordinator_request.h"
 #include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/init_producer_id_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
@@ -19,6 +21,7 @@
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/group.h"
+#include "zolvane/pkg/zir/group_coordinator_testing.h"
 #include "zolvane/pkg/zir/scripted_coordinator_testing.h"
 #include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/fake_broker.h"
@@ -34,24 +37,8 @@ namespace kp = kafkaproto;
 
 constexpr int16_t kOffsetCommit = 8;
 
-// The answer to every partition of req, with the code that errFor gives (0 by default).
-using codeFn = std::function<int16_t(const std::string& topic, int32_t partition)>;
-std::unique_ptr<kp::OffsetCommitResponse> answerAll(const kp::OffsetCommitRequest& req,
-                                                    const codeFn& errFor = nullptr) {
-  auto resp = std::make_unique<kp::OffsetCommitResponse>();
-  for (const auto& t : req.Topics) {
-    kp::OffsetCommitResponse::OffsetCommitResponseTopic rt;
-    rt.Name = t.Name;
-    for (const auto& p : t.Partitions) {
-      kp::OffsetCommitResponse::OffsetCommitResponsePartition rp;
-      rp.PartitionIndex = p.PartitionIndex;
-      rp.ErrorCode = errFor ? errFor(t.Name, p.PartitionIndex) : 0;
-      rt.Partitions.push_back(rp);
-    }
-    resp->Topics.push_back(rt);
-  }
-  return resp;
-}
+using testutil::answerAll;
+using testutil::codeFn;
 
 void scriptCommits(FakeBroker& fb, codeFn errFor = nullptr) {
   fb.Handle(kOffsetCommit, [errFor](int32_t, const kp::DecodedRequest& d) {
@@ -90,29 +77,8 @@ Context bounded() {
   return c.first;
 }
 
-std::shared_ptr<Record> rec(std::string topic, int32_t partition, int64_t offset,
-                            int32_t epoch = 0) {
-  auto r = std::make_shared<Record>();
-  r->Topic = std::move(topic);
-  r->Partition = partition;
-  r->Offset = offset;
-  r->LeaderEpoch = epoch;
-  return r;
-}
-
-// One fetch of consecutive records of one partition.
-Fetches polled(const std::string& topic, int32_t partition, int64_t from, int64_t to,
-               int32_t epoch = 0) {
-  FetchPartition p;
-  p.Partition = partition;
-  for (int64_t o = from; o <= to; ++o) p.Records.push_back(rec(topic, partition, o, epoch));
-  FetchTopic t;
-  t.Topic = topic;
-  t.Partitions.push_back(p);
-  Fetch f;
-  f.Topics.push_back(t);
-  return Fetches{f};
-}
+using testutil::polled;
+using testutil::rec;
 
 class GroupCommitTest : public ::testing::Test {
  protected:
@@ -359,6 +325,46 @@ TEST(GroupCommitNoGroup, CommitsRefuseAndReadsAreAbsent) {
   EXPECT_FALSE(cl->CommittedOffsets().has_value());
   EXPECT_EQ(cl->GroupMetadata(), std::make_pair(std::string(), int32_t{-1}));
   run(cl->Close());
+}
+
+// Group offsets added to a transaction make its end an EndTxn even when nothing was produced;
+// the flag is cleared with the end.
+TEST(GroupTxn, OffsetsAddedToTheTransactionEndItAndAreClearedWithIt) {
+  FakeBroker fb(1, {});
+  scriptCoordinators(fb, {});
+  fb.Handle(22, [](int32_t, const kp::DecodedRequest&) {
+    auto resp = std::make_unique<kp::InitProducerIdResponse>();
+    resp->ProducerId = 7;
+    return resp;
+  });
+  std::atomic<int> ends{0};
+  fb.Handle(26, [&ends](int32_t, const kp::DecodedRequest&) {
+    ++ends;
+    return std::make_unique<kp::EndTxnResponse>();
+  });
+  auto log = std::make_shared<testutil::recordingLogger>();
+  auto made = NewClient(
+      {SeedBrokers({fb.Address(1)}), ConsumerGroup("g"), TransactionalID("tx"), WithLogger(log)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  ASSERT_FALSE(run(cl->BeginTransaction()));
+  cl->consumer->g->offsetsAddedToTxn.store(true);
+  Error err = run(cl->EndTransaction(Context(), true));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_FALSE(cl->consumer->g->offsetsAddedToTxn.load());
+
+  ASSERT_FALSE(run(cl->BeginTransaction()));
+  EXPECT_FALSE(run(cl->EndTransaction(Context(), true)));
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_EQ(log->count("no records were produced during the commit; thus no transaction was "
+                       "began; ending without doing anything"),
+            1);
+  EXPECT_EQ(log->count("transaction ending, no group loaded; this must be a producer-only "
+                       "transaction, not consume-modify-produce EOS"),
+            0);
+  run(cl->Close());
+  EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
 }
 
 TEST_F(GroupCommitTest, EmptyPositionsSendNothingAndTheCallbackGetsAnEmptyRequest) {

@@ -337,15 +337,24 @@ groupMember* Client::groupMemberOrNull() const {
   return consumer && consumer->g ? consumer->g->member.get() : nullptr;
 }
 
-Task<void> Client::CommitOffsets(Context ctx, EpochOffsets positions, CommitCallbackFn onDone) {
-  onDone = orNoop(std::move(onDone));
-  logKV(LogLevelDebug, "in CommitOffsets", "with", positionsText(positions));
+groupMember* Client::manualCommitTarget(const EpochOffsets& positions,
+                                        const CommitCallbackFn& onDone) {
   groupMember* g = groupMemberOrNull();
   if (!g) {
     callEmpty(onDone, this, errNotGroup());
-  } else if (positions.empty()) {
+    return nullptr;
+  }
+  if (positions.empty()) {
     callEmpty(onDone, this, Error());
-  } else {
+    return nullptr;
+  }
+  return g;
+}
+
+Task<void> Client::CommitOffsets(Context ctx, EpochOffsets positions, CommitCallbackFn onDone) {
+  onDone = orNoop(std::move(onDone));
+  logKV(LogLevelDebug, "in CommitOffsets", "with", positionsText(positions));
+  if (groupMember* g = manualCommitTarget(positions, onDone)) {
     co_await g->commitOffsetsAsync(ctx, std::move(positions), std::move(onDone));
   }
   logKV(LogLevelDebug, "left CommitOffsets");
@@ -353,12 +362,7 @@ Task<void> Client::CommitOffsets(Context ctx, EpochOffsets positions, CommitCall
 
 Task<void> Client::CommitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone) {
   onDone = orNoop(std::move(onDone));
-  groupMember* g = groupMemberOrNull();
-  if (!g) {
-    callEmpty(onDone, this, errNotGroup());
-  } else if (positions.empty()) {
-    callEmpty(onDone, this, Error());
-  } else {
+  if (groupMember* g = manualCommitTarget(positions, onDone)) {
     co_await g->commitOffsetsSync(ctx, std::move(positions), std::move(onDone));
   }
 }

@@ -112,20 +112,20 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
   // The user's callbacks run off the executor, serialised with the revoke callback.
   if (cl->cfg.onFetched) {
     Client* c = cl;
-    auto call = [self, c, loadCtx, resp] {
-      std::lock_guard lock(self->onFetchedMu);
-      return c->cfg.onFetched(loadCtx, c, *resp);
-    };
+    auto call = [c, loadCtx, resp] { return c->cfg.onFetched(loadCtx, c, *resp); };
+    (void)co_await onFetchedMu.Acquire(Context::Background(), 1);
     Error err = co_await vt::core::RunBlocking(std::move(call));
+    onFetchedMu.Release(1);
     if (err) co_return err;
   }
   if (cl->cfg.adjustOffsetsBeforeAssign) {
     Client* c = cl;
-    auto call = [self, c, loadCtx, offsets] {
-      std::lock_guard lock(self->onFetchedMu);
+    auto call = [c, loadCtx, offsets] {
       return c->cfg.adjustOffsetsBeforeAssign(loadCtx, offsets);
     };
+    (void)co_await onFetchedMu.Acquire(Context::Background(), 1);
     vt::core::Result<PartitionOffsets> adjusted = co_await vt::core::RunBlocking(std::move(call));
+    onFetchedMu.Release(1);
     if (!adjusted.ok()) co_return adjusted.error();
     offsets = std::move(*adjusted);
   }

@@ -117,16 +117,9 @@ void removeFrom(topicPartitionLists& m, const topicPartitionLists& drop) {
   }
 }
 
-Task<void> runCallback(PartitionsFn fn, Client* cl, topicPartitionLists ps, std::mutex* serial) {
+Task<void> runCallback(PartitionsFn fn, Client* cl, topicPartitionLists ps) {
   Context ctx = cl->ctx;
-  auto call = [fn, cl, ctx, ps, serial] {
-    if (serial) {
-      std::lock_guard lock(*serial);
-      fn(ctx, cl, ps);
-    } else {
-      fn(ctx, cl, ps);
-    }
-  };
+  auto call = [fn, cl, ctx, ps] { fn(ctx, cl, ps); };
   co_await vt::core::RunBlocking(std::move(call));
 }
 
@@ -162,26 +155,41 @@ void groupConsumer::rejoin(std::string why) {
 
 // ---- Partition callbacks ----
 
+namespace {
+
+// The debug line before a partition callback; the callbacks get the client's context, which is
+// already done once the client closes.
+void logEntering(Client* cl, std::string_view msg, const topicPartitionLists& ps) {
+  if (cl->ctx.IsDone()) {
+    cl->logKV(LogLevelDebug, msg, "with", assignedText(ps), "context_expired", true);
+  } else {
+    cl->logKV(LogLevelDebug, msg, "with", assignedText(ps));
+  }
+}
+
+}  // namespace
+
 Task<void> groupConsumer::callAssigned(topicPartitionLists ps) {
-  cl->logKV(LogLevelDebug, "entering OnPartitionsAssigned", "with", assignedText(ps));
-  if (cl->cfg.onAssigned) co_await runCallback(cl->cfg.onAssigned, cl, std::move(ps), nullptr);
+  logEntering(cl, "entering OnPartitionsAssigned", ps);
+  if (cl->cfg.onAssigned) co_await runCallback(cl->cfg.onAssigned, cl, std::move(ps));
 }
 
 Task<void> groupConsumer::callRevoked(topicPartitionLists ps) {
-  cl->logKV(LogLevelDebug, "entering OnPartitionsRevoked", "with", assignedText(ps));
-  std::mutex* serial =
-      cl->cfg.onFetched || cl->cfg.adjustOffsetsBeforeAssign ? &member->onFetchedMu : nullptr;
+  logEntering(cl, "entering OnPartitionsRevoked", ps);
+  const bool serial = cl->cfg.onFetched || cl->cfg.adjustOffsetsBeforeAssign;
+  if (serial) (void)co_await member->onFetchedMu.Acquire(Context::Background(), 1);
   if (cl->cfg.onRevoked) {
-    co_await runCallback(cl->cfg.onRevoked, cl, std::move(ps), serial);
+    co_await runCallback(cl->cfg.onRevoked, cl, std::move(ps));
   } else if (!cl->cfg.txnID) {
     // The default hands the consumed positions back before the partitions move on.
     co_await member->defaultRevoke();
   }
+  if (serial) member->onFetchedMu.Release(1);
 }
 
 Task<void> groupConsumer::callLost(topicPartitionLists ps) {
-  cl->logKV(LogLevelDebug, "entering OnPartitionsLost", "with", assignedText(ps));
-  if (cl->cfg.onLost) co_await runCallback(cl->cfg.onLost, cl, std::move(ps), nullptr);
+  logEntering(cl, "entering OnPartitionsLost", ps);
+  if (cl->cfg.onLost) co_await runCallback(cl->cfg.onLost, cl, std::move(ps));
 }
 
 // ---- Starting: new topics and partitions ----
@@ -194,6 +202,14 @@ void groupConsumer::startManagingLocked() {
 
 void groupConsumer::findNewAssignments() {
   std::shared_ptr<const topicsPartitionsData> topics = tps->load();
+  reNews news;
+  struct logOnExit {
+    const reNews& news;
+    Client* cl;
+    ~logOnExit() {
+      if (cl->cfg.regex) news.log(cl->cfg);
+    }
+  } logged{news, cl};
   std::map<std::string, int32_t> toChange;
   int numNewTopics = 0;
   std::map<std::string, int32_t> used;
@@ -215,15 +231,7 @@ void groupConsumer::findNewAssignments() {
       if (seen != reSeen.end()) {
         want = seen->second;
       } else {
-        want = false;
-        if (cl->cfg.topics) {
-          for (const auto& [text, re] : *cl->cfg.topics) {
-            if (re && re2::RE2::PartialMatch(t, *re)) {
-              want = true;
-              break;
-            }
-          }
-        }
+        want = matchConsumeRegex(cl->cfg, t, news);
         reSeen[t] = want;
       }
     }
@@ -853,6 +861,7 @@ Task<std::pair<std::string, Error>> groupConsumer::heartbeat(std::shared_ptr<gro
     bool got = false;
     bool beat = false;
     bool forced = false;
+    std::shared_ptr<std::function<void(Error)>> forcedBeat;
     Event ev;
     {
       std::lock_guard lock(wakeMu);
@@ -876,6 +885,11 @@ Task<std::pair<std::string, Error>> groupConsumer::heartbeat(std::shared_ptr<gro
         err = kerr::RebalanceInProgress();
         forced = true;
         got = true;
+      } else if (!heartbeatForceCh.empty()) {
+        forcedBeat = std::move(heartbeatForceCh.front());
+        heartbeatForceCh.pop_front();
+        beat = true;
+        got = true;
       } else if (s->ticks > 0) {
         s->ticks = 0;
         beat = true;
@@ -893,6 +907,7 @@ Task<std::pair<std::string, Error>> groupConsumer::heartbeat(std::shared_ptr<gro
       cl->logKV(LogLevelInfo, "forced rejoin quitting heartbeat loop", "why", rejoinReason);
     }
     if (beat) err = co_await heartbeatNow();
+    if (forcedBeat) (*forcedBeat)(err);
     if (didMetadone && didRevoke) {
       out = {rejoinReason, lastErr};
       break;
@@ -922,6 +937,29 @@ Task<std::pair<std::string, Error>> groupConsumer::heartbeat(std::shared_ptr<gro
   }
   loop.second();
   co_return out;
+}
+
+Task<Error> groupConsumer::forceHeartbeat(Context ctx) {
+  struct outcome {
+    Event done;
+    Error err;
+  };
+  auto out = std::make_shared<outcome>();
+  auto give = std::make_shared<std::function<void(Error)>>([out](Error err) {
+    out->err = std::move(err);
+    out->done.Set();
+  });
+  {
+    std::lock_guard lock(wakeMu);
+    heartbeatForceCh.push_back(give);
+  }
+  wakeHeartbeat();
+  Error waited = co_await vt::xsync::AwaitEvent(out->done, ctx);
+  if (!waited) co_return out->err;
+  // Given up: a request no loop took yet is withdrawn, so that no heartbeat is sent for it.
+  std::lock_guard lock(wakeMu);
+  std::erase(heartbeatForceCh, give);
+  co_return waited;
 }
 
 // ---- Revoking ----
@@ -1007,6 +1045,44 @@ Task<void> groupConsumer::revoke(int8_t stage, std::optional<topicPartitionLists
     rejoin("cooperative rejoin after revoking what we lost from a rebalance");
   }
   if (!gateErr) c->gate->unaddRebalance();
+}
+
+// ---- Regular-expression news ----
+
+void reNews::add(const std::string& re, const std::string& match) { added[re].push_back(match); }
+
+void reNews::skip(const std::string& topic) { skipped.push_back(topic); }
+
+void reNews::log(const cfg& c) const {
+  if (added.empty() && skipped.empty()) return;
+  if (!c.logger || c.logger->Level() < LogLevelInfo) return;
+  std::string addedText;
+  for (const auto& [re, matches] : added) {
+    std::vector<std::string> sorted = matches;
+    std::sort(sorted.begin(), sorted.end());
+    if (!addedText.empty()) addedText += " ";
+    addedText += re + "[";
+    for (size_t i = 0; i < sorted.size(); ++i) addedText += (i > 0 ? " " : "") + sorted[i];
+    addedText += "]";
+  }
+  std::vector<std::string> skippedSorted = skipped;
+  std::sort(skippedSorted.begin(), skippedSorted.end());
+  c.logger->Log(
+      LogLevelInfo, "consumer regular expressions evaluated on new topics",
+      KeyVals{"added", std::move(addedText), "evaluated_and_skipped", std::move(skippedSorted)});
+}
+
+bool matchConsumeRegex(const cfg& c, const std::string& topic, reNews& news) {
+  if (c.topics) {
+    for (const auto& [text, re] : *c.topics) {
+      if (re && re2::RE2::PartialMatch(topic, *re)) {
+        news.add(text, topic);
+        return true;
+      }
+    }
+  }
+  news.skip(topic);
+  return false;
 }
 
 // ---- Leaving ----

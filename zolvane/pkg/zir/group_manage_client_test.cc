@@ -6,26 +6,14 @@
 
 #include <mutex>
 
-#include "kafkaproto/consumer_protocol.h"
-#include "kafkaproto/generated/heartbeat_request.h"
-#include "kafkaproto/generated/heartbeat_response.h"
-#include "kafkaproto/generated/join_group_request.h"
-#include "kafkaproto/generated/join_group_response.h"
-#include "kafkaproto/generated/leave_group_request.h"
-#include "kafkaproto/generated/leave_group_response.h"
-#include "kafkaproto/generated/offset_commit_request.h"
-#include "kafkaproto/generated/offset_commit_response.h"
-#include "kafkaproto/generated/offset_fetch_request.h"
-#include "kafkaproto/generated/offset_fetch_response.h"
-#include "kafkaproto/generated/sync_group_request.h"
-#include "kafkaproto/generated/sync_group_response.h"
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/fetches.h"
-#include "zolvane/pkg/zir/scripted_coordinator_testing.h"
+#include "zolvane/pkg/zir/group_coordinator_testing.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace zolvane::zir {
@@ -37,174 +25,13 @@ using testutil::run;
 using vt::core::Error;
 namespace kp = kafkaproto;
 
-constexpr int16_t kJoin = 11;
-constexpr int16_t kHeartbeat = 12;
-constexpr int16_t kLeave = 13;
-constexpr int16_t kSync = 14;
-
-using lists = std::map<std::string, std::vector<int32_t>>;
-
-// A one-member coordinator: joins answer with this member as leader (after the scripted codes),
-// syncs hand back the leader's plan, or the assignment the test sets, after their scripted codes.
-struct coordinator {
-  std::mutex mu;
-  std::vector<int16_t> joinCodes;  // answered first, one per join
-  std::vector<int16_t> syncCodes;
-  std::vector<int16_t> heartbeatCodes;  // answered first, one per heartbeat
-  std::optional<lists> assign;          // replaces the leader's plan
-  std::string protocol = "cooperative-sticky";
-  int32_t generation = 0;
-  std::vector<std::string> joinMemberIDs;  // the member ID of every join
-  std::vector<std::string> joinMetadata;   // every join's metadata for the protocol
-  std::vector<int32_t> sessionTimeouts;
-  int leaves = 0;
-  std::string leftMember;
-  int commits = 0;
-
-  void install(FakeBroker& fb) {
-    scriptCoordinators(fb, {});
-    fb.Handle(kJoin, [this](int32_t, const kp::DecodedRequest& d) {
-      auto& req = dynamic_cast<kp::JoinGroupRequest&>(*d.request);
-      auto resp = std::make_unique<kp::JoinGroupResponse>();
-      std::lock_guard lock(mu);
-      joinMemberIDs.push_back(req.MemberId);
-      sessionTimeouts.push_back(req.SessionTimeoutMs);
-      if (!joinCodes.empty()) {
-        resp->ErrorCode = joinCodes.front();
-        joinCodes.erase(joinCodes.begin());
-        resp->MemberId = "m-1";
-        return resp;
-      }
-      resp->GenerationId = ++generation;
-      resp->MemberId = req.MemberId.empty() ? "m-2" : req.MemberId;
-      resp->Leader = resp->MemberId;
-      resp->ProtocolName = protocol;
-      for (const auto& p : req.Protocols) {
-        if (p.Name != protocol) continue;
-        joinMetadata.emplace_back(p.Metadata.view());
-        kp::JoinGroupResponse::JoinGroupResponseMember m;
-        m.MemberId = resp->MemberId;
-        m.Metadata = std::string(p.Metadata.view());
-        resp->Members.push_back(std::move(m));
-      }
-      return resp;
-    });
-    fb.Handle(kSync, [this](int32_t, const kp::DecodedRequest& d) {
-      auto& req = dynamic_cast<kp::SyncGroupRequest&>(*d.request);
-      auto resp = std::make_unique<kp::SyncGroupResponse>();
-      std::lock_guard lock(mu);
-      if (!syncCodes.empty()) {
-        resp->ErrorCode = syncCodes.front();
-        syncCodes.erase(syncCodes.begin());
-        return resp;
-      }
-      if (assign) {
-        kp::ConsumerAssignment a;
-        for (const auto& [t, ps] : *assign) a.assigned.push_back({t, ps});
-        resp->Assignment = *kp::EncodeAssignment(a);
-        return resp;
-      }
-      for (const auto& a : req.Assignments) {
-        if (a.MemberId == req.MemberId) resp->Assignment = std::string(a.Assignment.view());
-      }
-      return resp;
-    });
-    fb.Handle(kHeartbeat, [this](int32_t, const kp::DecodedRequest&) {
-      auto resp = std::make_unique<kp::HeartbeatResponse>();
-      std::lock_guard lock(mu);
-      if (!heartbeatCodes.empty()) {
-        resp->ErrorCode = heartbeatCodes.front();
-        heartbeatCodes.erase(heartbeatCodes.begin());
-      }
-      return resp;
-    });
-    fb.Handle(kLeave, [this](int32_t, const kp::DecodedRequest& d) {
-      auto& req = dynamic_cast<kp::LeaveGroupRequest&>(*d.request);
-      std::lock_guard lock(mu);
-      ++leaves;
-      leftMember = req.Members.empty() ? req.MemberId : req.Members.front().MemberId;
-      return std::make_unique<kp::LeaveGroupResponse>();
-    });
-    // Everything starts at offset 5 (the grouped form of the versions the client sends).
-    fb.Handle(9, [](int32_t, const kp::DecodedRequest& d) {
-      auto& req = dynamic_cast<kp::OffsetFetchRequest&>(*d.request);
-      auto resp = std::make_unique<kp::OffsetFetchResponse>();
-      for (const auto& rg : req.Groups) {
-        kp::OffsetFetchResponse::OffsetFetchResponseGroup g;
-        g.GroupId = rg.GroupId;
-        for (const auto& t : *rg.Topics) {
-          kp::OffsetFetchResponse::OffsetFetchResponseTopics rt;
-          rt.Name = t.Name;
-          for (int32_t p : t.PartitionIndexes) {
-            kp::OffsetFetchResponse::OffsetFetchResponsePartitions rp;
-            rp.PartitionIndex = p;
-            rp.CommittedOffset = 5;
-            rt.Partitions.push_back(rp);
-          }
-          g.Topics.push_back(rt);
-        }
-        resp->Groups.push_back(g);
-      }
-      return resp;
-    });
-    fb.Handle(8, [this](int32_t, const kp::DecodedRequest& d) {
-      auto& req = dynamic_cast<kp::OffsetCommitRequest&>(*d.request);
-      auto resp = std::make_unique<kp::OffsetCommitResponse>();
-      {
-        std::lock_guard lock(mu);
-        ++commits;
-      }
-      for (const auto& t : req.Topics) {
-        kp::OffsetCommitResponse::OffsetCommitResponseTopic rt;
-        rt.Name = t.Name;
-        for (const auto& p : t.Partitions) {
-          kp::OffsetCommitResponse::OffsetCommitResponsePartition rp;
-          rp.PartitionIndex = p.PartitionIndex;
-          rt.Partitions.push_back(rp);
-        }
-        resp->Topics.push_back(rt);
-      }
-      return resp;
-    });
-  }
-  int joins() {
-    std::lock_guard lock(mu);
-    return static_cast<int>(joinMemberIDs.size());
-  }
-};
-
-// What the partition callbacks saw, in order: "assigned t[0 1]", "revoked t[1]", "lost ...".
-class calls {
- public:
-  PartitionsFn fn(std::string what) {
-    return [this, what](Context, Client*, lists ps) {
-      std::string text = what;
-      for (const auto& [t, parts] : ps) {
-        text += " " + t + "[";
-        for (size_t i = 0; i < parts.size(); ++i) {
-          text += (i > 0 ? " " : "") + std::to_string(parts[i]);
-        }
-        text += "]";
-      }
-      std::lock_guard lock(mu_);
-      seen_.push_back(text);
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
+using testutil::calls;
+using testutil::coordinator;
+using testutil::kHeartbeat;
+using testutil::kJoin;
+using testutil::kLeave;
+using testutil::kSync;
+using testutil::lists;
 
 class GroupManageTest : public ::testing::Test {
  protected:
@@ -378,6 +205,88 @@ TEST_F(GroupManageTest, AStaticMemberLeavesWithoutALeaveGroupRequest) {
   EXPECT_EQ(calls_.seen().back(), "revoked t[0 1]");
   std::lock_guard lock(coord_.mu);
   EXPECT_EQ(coord_.leaves, 0);
+}
+
+TEST_F(GroupManageTest, ClosingDoesNotWaitForAJoinTheCoordinatorHoldsBack) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  // The rejoin is never answered; the rebalance timeout (60 s) would hold a close that waited.
+  fb_.ScriptKey(1, kJoin, {testing::Step::Expect(kJoin).Silent()});
+  cl_->ForceRebalance();
+  ASSERT_TRUE(fb_.WaitForRequest(kJoin, 2, 20s));
+  run(cl_->Close());
+  std::vector<std::string> seen = calls_.seen();
+  ASSERT_FALSE(seen.empty());
+  // The end-of-session revoke before the rejoin, then everything on leaving.
+  EXPECT_EQ(seen.back(), "revoked t[0 1]");
+  std::lock_guard lock(coord_.mu);
+  EXPECT_EQ(coord_.leaves, 1);
+}
+
+TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSessionLikeATick) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  // No clock step: the 500 ms cooperative check has not fired yet.
+  Error err = run(cl_->consumer->g->forceHeartbeat(Context::Background()));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(writes_->count(kHeartbeat), 1);
+  {
+    std::lock_guard lock(coord_.mu);
+    coord_.heartbeatCodes = {22};  // ILLEGAL_GENERATION
+  }
+  err = run(cl_->consumer->g->forceHeartbeat(Context::Background()));
+  EXPECT_TRUE(vt::core::Is(err, kerr::IllegalGeneration())) << err.message();
+  ASSERT_TRUE(calls_.waitFor(2));
+  EXPECT_EQ(calls_.seen()[1], "lost t[0 1]");
+
+  // Backing off on the unstepped clock, no session heartbeats: the request waits for one, and
+  // giving up withdraws it.
+  std::pair<Context, vt::core::CancelFunc> shortly = vt::core::WithTimeout(Context(), 100ms);
+  err = run(cl_->consumer->g->forceHeartbeat(shortly.first));
+  EXPECT_TRUE(err) << "a forced heartbeat without a session returned no error";
+  {
+    std::lock_guard lock(cl_->consumer->g->wakeMu);
+    EXPECT_TRUE(cl_->consumer->g->heartbeatForceCh.empty());
+  }
+  EXPECT_EQ(writes_->count(kHeartbeat), 2);
+}
+
+TEST_F(GroupManageTest, EnteringLinesSayWhenTheClientContextHasEnded) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  run(cl_->Close());
+  run(cl_->consumer->g->callRevoked({{"t", {0}}}));
+  std::vector<testutil::recordingLogger::line> entering;
+  for (const auto& l : log_->lines()) {
+    if (l.msg.rfind("entering ", 0) == 0) entering.push_back(l);
+  }
+  // Assigned while running, revoked on leaving, revoked again after closing.
+  ASSERT_EQ(entering.size(), 3u);
+  EXPECT_EQ(entering[0].msg, "entering OnPartitionsAssigned");
+  EXPECT_EQ(entering[0].kv.size(), 2u);
+  EXPECT_EQ(entering[1].kv.size(), 2u);
+  ASSERT_EQ(entering[2].kv.size(), 4u);
+  EXPECT_EQ(std::any_cast<std::string>(entering[2].kv[1]), "t[0]");
+  EXPECT_STREQ(std::any_cast<const char*>(entering[2].kv[2]), "context_expired");
+  EXPECT_TRUE(std::any_cast<bool>(entering[2].kv[3]));
+  cl_.reset();
+}
+
+TEST_F(GroupManageTest, RegexNewsIsLoggedOnceForTheTopicsFirstSeen) {
+  fb_.SetTopics({{"t", {1, 1}}, {"u", {1}}});
+  start({ConsumeRegex()});
+  ASSERT_TRUE(calls_.waitFor(1));
+  EXPECT_EQ(calls_.seen().front(), "assigned t[0 1]");
+  const char* news = "consumer regular expressions evaluated on new topics";
+  ASSERT_EQ(log_->count(news), 1);
+  for (const auto& l : log_->lines()) {
+    if (l.msg != news) continue;
+    ASSERT_EQ(l.kv.size(), 4u);
+    EXPECT_STREQ(std::any_cast<const char*>(l.kv[0]), "added");
+    EXPECT_EQ(std::any_cast<std::string>(l.kv[1]), "t[t]");
+    EXPECT_STREQ(std::any_cast<const char*>(l.kv[2]), "evaluated_and_skipped");
+    EXPECT_EQ(std::any_cast<std::vector<std::string>>(l.kv[3]), std::vector<std::string>{"u"});
+  }
 }
 
 }  // namespace

@@ -601,6 +601,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::string, int32_t> GroupMetadata() const;
   Task<vt::core::Error> commitOffsets(Context ctx, EpochOffsets positions);
   groupMember* groupMemberOrNull() const;
+  // The member a manual commit goes to; none when it is refused (no group) or has nothing to
+  // send, onDone then having been called with the empty request and response.
+  groupMember* manualCommitTarget(const EpochOffsets& positions, const CommitCallbackFn& onDone);
 
   // ---- Group membership (group_manage.cc) ----
 

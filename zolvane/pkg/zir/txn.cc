@@ -13,6 +13,7 @@
 #include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/producer.h"
 
 namespace zolvane::zir {
@@ -156,10 +157,16 @@ Task<Error> Client::EndTransaction(Context ectx, bool commit) {
   producer->inTxn = false;
   producer->producingTxn.store(false);
 
-  logKV(LogLevelDebug,
-        "transaction ending, no group loaded; this must be a producer-only transaction, not "
-        "consume-modify-produce EOS");
-  const bool anyAdded = takeAddedToTxn(*producer->topics.load(), nullptr);
+  // Offsets a group added to the transaction end with it, even when no record was produced.
+  bool anyAdded = false;
+  if (consumer && consumer->g) {
+    anyAdded = consumer->g->offsetsAddedToTxn.exchange(false);
+  } else {
+    logKV(LogLevelDebug,
+          "transaction ending, no group loaded; this must be a producer-only transaction, not "
+          "consume-modify-produce EOS");
+  }
+  if (takeAddedToTxn(*producer->topics.load(), nullptr)) anyAdded = true;
   if (!anyAdded && !producer->readded) {
     logKV(LogLevelDebug,
           "no records were produced during the commit; thus no transaction was began; ending "
