@@ -275,10 +275,15 @@ Task<void> Client::updateMetadataLoop() {
         }
       }
 
-      // Step 4: let triggers pile up behind a pass that just finished; nothing cuts this short.
+      // Step 4: let triggers pile up behind a pass that just finished; only closing cuts this
+      // short (a stepped clock may never reach the end of the pause).
       if (lastAt) {
         Duration sleep = *lastAt + std::chrono::milliseconds(10) - clock->Now();
-        if (sleep > Duration(0)) co_await vt::core::Sleep(Context::Background(), sleep, *clock);
+        if (sleep > Duration(0)) co_await vt::core::Sleep(ctx, sleep, *clock);
+        if (ctx.IsDone()) {
+          closed = true;
+          break;
+        }
       }
 
       // Step 5: everything asked so far is served by this pass.

@@ -71,6 +71,23 @@ class MetadataMergeTest : public ::testing::Test {
   std::shared_ptr<Client> cl_;
 };
 
+// A pass asked for just after another pauses 10 ms of the clock first; closing ends that pause
+// without the clock moving.
+TEST_F(MetadataMergeTest, ClosingEndsThePauseBeforeAPass) {
+  meta_.set({{"t", {{0, 1}}}});
+  start();
+  produceTo("t");
+  pass();
+  cl_->ForceMetadataRefresh();
+  ASSERT_TRUE(testutil::eventually([&] { return clock_.NextDue() == clock_.Now() + 10ms; }));
+  vt::core::Event closed;
+  vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event closed) -> Task<void> {
+    co_await cl->Close();
+    closed.Set();
+  }(cl_, closed));
+  EXPECT_TRUE(closed.WaitBlockingFor(20s));
+}
+
 TEST_F(MetadataMergeTest, AGapInPartitionsIsATopicErrorAndOrderDoesNotMatter) {
   meta_.set({{"gap", {{0, 1}, {2, 2}}}, {"shuffled", {{2, 3}, {0, 1}, {1, 2}}}});
   start();
