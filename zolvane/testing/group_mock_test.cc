@@ -732,33 +732,30 @@ TEST_F(GroupInjectionTest, ASecondCommitCancelsTheFirst) {
 }
 
 // LeaveGroupContext returns with its context's error once the context ends, while the
-// coordinator still holds the member's join back.
+// coordinator holds back both the member's rejoin and its LeaveGroup.
 TEST_F(GroupInjectionTest, LeaveGroupContextReturnsWhenItsContextEnds) {
   auto reads = std::make_shared<readCounter>();
   auto a = Member({zir::WithHooks({reads})});
   ASSERT_TRUE(a);
-  // The first JoinGroup waits for the group's first rebalance; its answer is now held for
-  // far longer than the test runs.
-  ASSERT_TRUE(eventually([&] { return a->writes().count(kJoinGroup) >= 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return a->Held() == AllOf("t", kPartitions); }, 60s));
+  // From now on the coordinator's answers are held for far longer than the test runs.
   ASSERT_FALSE(mc_->SetBrokerRTT(kCoordinator, 120000));
-  ASSERT_EQ(reads->count(kJoinGroup), 0) << "the join was answered before it could be held";
+  const int joins = a->writes().count(kJoinGroup), joinAnswers = reads->count(kJoinGroup);
+  a->client().ForceRebalance();
+  ASSERT_TRUE(eventually([&] { return a->writes().count(kJoinGroup) > joins; }, 60s));
 
   auto [ctx, cancel] = vt::core::WithCancel(vt::core::Context());
-  zir::groupConsumer& g = *a->client().consumer->g;
-  std::thread canceller([&] {
-    // Cancels once the leave has begun, while it waits for the held-back join to end.
-    eventually(
-        [&] {
-          std::lock_guard lock(g.member->mu);
-          return g.dying;
-        },
-        60s);
+  std::thread canceller([&, cancel = cancel] {
+    // Cancels once the LeaveGroup is out: nothing but the context can end the wait now.
+    eventually([&] { return a->writes().count(kLeaveGroup) >= 1; }, 60s);
     cancel();
   });
   vt::core::Error err = vt::core::RunSync(a->client().LeaveGroupContext(ctx));
   canceller.join();
   EXPECT_TRUE(vt::core::Is(err, vt::core::Kind::kCanceled)) << err.message();
-  EXPECT_EQ(reads->count(kJoinGroup), 0) << "the join was answered before the leave returned";
+  EXPECT_EQ(a->writes().count(kLeaveGroup), 1);
+  EXPECT_EQ(reads->count(kLeaveGroup), 0) << "the LeaveGroup was answered";
+  EXPECT_EQ(reads->count(kJoinGroup), joinAnswers) << "the rejoin was answered";
   ASSERT_FALSE(mc_->SetBrokerRTT(kCoordinator, 0));
 }
 
