@@ -17,6 +17,7 @@
 #include "zolvane/pkg/zir/options.h"
 #include "zolvane/pkg/zir/topics.h"
 #include "zolvane/testing/mock_cluster.h"
+#include "zolvane/testing/peer_util.h"
 
 namespace zolvane::testing {
 namespace {
@@ -89,14 +90,8 @@ class GroupPeersTest : public ::testing::Test {
     ASSERT_FALSE(mc_->SetCoordinator("group", "g", 2));
   }
   std::shared_ptr<Client> client(std::vector<zir::Opt> extra) {
-    std::vector<std::string> seeds;
-    std::string all = mc_->BootstrapServers();
-    for (size_t at = 0; at <= all.size();) {
-      size_t comma = std::min(all.find(',', at), all.size());
-      seeds.push_back(all.substr(at, comma - at));
-      at = comma + 1;
-    }
-    std::vector<zir::Opt> opts = {zir::SeedBrokers(seeds), zir::ConsumerGroup("g")};
+    std::vector<zir::Opt> opts = {zir::SeedBrokers(SeedList(mc_->BootstrapServers())),
+                                  zir::ConsumerGroup("g")};
     for (auto& o : extra) opts.push_back(std::move(o));
     auto made = zir::NewClient(opts);
     EXPECT_TRUE(made.ok()) << made.error().message();

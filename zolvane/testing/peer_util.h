@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ inline int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The brokers of a "host:port,..." list, one "host:port" each.
+inline std::vector<std::string> SeedList(const std::string& bootstrap) {
+  std::vector<std::string> seeds;
+  for (size_t at = 0; at <= bootstrap.size();) {
+    size_t comma = std::min(bootstrap.find(',', at), bootstrap.size());
+    seeds.push_back(bootstrap.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return seeds;
 }
 
 // The port of the first broker of a "host:port,..." list.
