@@ -140,6 +140,8 @@ void CompressSnappyBlock(std::string& dst, std::string_view src);
 // error wrapping ErrOutputLimit() and appends nothing. The block's declared length is checked
 // against the limit before any room is made.
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output);
+// The decoded size that a raw Snappy block declares; an error when its header is corrupt.
+core::Result<size_t> SnappyBlockLength(std::string_view block);
 
 // Worst-case size of one LZ4 block made from n bytes: n + n/255 + 16.
 inline size_t Lz4BlockBound(size_t n) { return n + n / 255 + 16; }
