@@ -5,7 +5,9 @@
 // this process uses is the client's.
 //
 // Each reader starts from a new client and stops at the last record: MB/s of record keys and
-// values and client CPU seconds per GB. Both use their default fetch limits (50 MiB per
+// values and client CPU seconds per GB. Partitions are added (16 at least) so that the cluster,
+// which keeps at most 5 MiB per partition, holds the whole data set; a reader that waits for
+// records says how far it got every 5 s. Both use their default fetch limits (50 MiB per
 // response, 1 MiB per partition). The ratios are zolvane over librdkafka, for MB/s and for CPU
 // per GB the other way round, so above 1 means zolvane is ahead. The best of the rounds counts.
 //
@@ -32,7 +34,11 @@ using zolvane::bench::cpuSeconds;
 using zolvane::bench::splitSeeds;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPartitions = 16;
+// The mock cluster keeps at most 5 MiB per partition and drops the oldest batches past that, so
+// partitions hold at most this many records each; a data set the cluster does not hold whole
+// never reaches its count (both readers would wait for records that are gone).
+constexpr int64_t kRecordsPerPartition = 4000;
+int partitions = 16;
 constexpr size_t kKeyBytes = 16;
 constexpr size_t kValueBytes = 1024;
 
@@ -94,7 +100,7 @@ bool fill(const std::string& seeds, const char* codec, int64_t n) {
     for (;;) {
       rd_kafka_resp_err_t err = rd_kafka_producev(
           rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % kPartitions)),
+          RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % partitions)),
           RD_KAFKA_V_KEY(key.data(), key.size()),
           RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
@@ -107,9 +113,22 @@ bool fill(const std::string& seeds, const char* codec, int64_t n) {
     }
   }
   const bool flushed = rd_kafka_flush(rk, 120000) == RD_KAFKA_RESP_ERR_NO_ERROR;
-  rd_kafka_destroy(rk);
   if (!flushed) std::fprintf(stderr, "librdkafka flush timed out\n");
-  return flushed;
+  bool whole = flushed;
+  for (int32_t p = 0; p < partitions && whole; ++p) {
+    int64_t lo = -1;
+    int64_t hi = -1;
+    rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 10000);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR || lo != 0) {
+      std::fprintf(stderr,
+                   "%s partition %d holds offsets %lld to %lld (%s): not the whole data set\n",
+                   topic.c_str(), p, (long long)lo, (long long)hi, rd_kafka_err2str(err));
+      whole = false;
+    }
+  }
+  rd_kafka_destroy(rk);
+  return whole;
 }
 
 // Creates a topic per codec and fills each with n records.
@@ -121,7 +140,7 @@ bool fillCluster(zolvane::testing::MockCluster& mc, int64_t n) {
     return false;
   }
   for (const char* codec : kCodecs) {
-    if (auto err = mc.CreateTopic(topicOf(codec), kPartitions, 1)) {
+    if (auto err = mc.CreateTopic(topicOf(codec), partitions, 1)) {
       std::fprintf(stderr, "create topic: %s\n", err.message().c_str());
       return false;
     }
@@ -156,13 +175,21 @@ Run zolvaneRead(const std::string& seeds, const std::string& topic, int64_t n) {
   int64_t records = 0;
   int64_t bytes = 0;
   while (records < n && !deadline.first.IsDone()) {
-    zir::Fetches fs = cl->PollRecordsBlocking(deadline.first, 0);
+    auto wait = vt::core::WithTimeout(deadline.first, std::chrono::seconds(5));
+    zir::Fetches fs = cl->PollRecordsBlocking(wait.first, 0);
+    const bool waited = wait.first.IsDone();
+    wait.second();
+    if (fs.NumRecords() == 0 && !deadline.first.IsDone()) {
+      std::fprintf(stderr, "zolvane: %lld of %lld records after %.1f s, waiting\n",
+                   (long long)records, (long long)n,
+                   std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     fs.EachRecord([&](zir::Record* r) {
       ++records;
       bytes +=
           static_cast<int64_t>((r->Key ? r->Key->size() : 0) + (r->Value ? r->Value->size() : 0));
     });
-    if (vt::core::Error err = fs.Err(); err && records < n && !deadline.first.IsDone()) {
+    if (vt::core::Error err = fs.Err(); err && !waited && records < n) {
       std::fprintf(stderr, "zolvane poll: %s\n", err.message().c_str());
     }
   }
@@ -197,8 +224,8 @@ Run rdRead(const std::string& seeds, const std::string& topic, int64_t n) {
     std::fprintf(stderr, "librdkafka: %s\n", errstr);
     std::exit(1);
   }
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
-  for (int32_t p = 0; p < kPartitions; ++p) {
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
+  for (int32_t p = 0; p < partitions; ++p) {
     rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
   }
   if (rd_kafka_resp_err_t err = rd_kafka_assign(rk, parts); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -209,9 +236,19 @@ Run rdRead(const std::string& seeds, const std::string& topic, int64_t n) {
   int64_t records = 0;
   int64_t bytes = 0;
   const auto giveUp = Clock::now() + std::chrono::minutes(5);
+  auto lastRecord = Clock::now();
   while (records < n && Clock::now() < giveUp) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (m == nullptr) continue;
+    if (m == nullptr) {
+      if (Clock::now() - lastRecord > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "librdkafka: %lld of %lld records after %.1f s, waiting\n",
+                     (long long)records, (long long)n,
+                     std::chrono::duration<double>(Clock::now() - t0).count());
+        lastRecord = Clock::now();
+      }
+      continue;
+    }
+    lastRecord = Clock::now();
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       ++records;
       bytes += static_cast<int64_t>(m->key_len + m->len);
@@ -246,6 +283,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [records per codec] [rounds]\n", argv[0]);
     return 2;
   }
+  partitions = static_cast<int>(
+      std::max<int64_t>(16, (n + kRecordsPerPartition - 1) / kRecordsPerPartition));
   const zolvane::bench::ClusterProcess cluster(
       [n](zolvane::testing::MockCluster& mc) { return fillCluster(mc, n); });
   const std::string& seeds = cluster.seeds();
@@ -253,7 +292,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Consuming %lld records of %zu + %zu bytes per codec from %d partitions, start to end, "
       "3-broker mock cluster in its own process, best of %d rounds\n",
-      (long long)n, kKeyBytes, kValueBytes, kPartitions, rounds);
+      (long long)n, kKeyBytes, kValueBytes, partitions, rounds);
   std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "codec", "zolvane MB/s", "rdkafka MB/s",
               "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio");
   int status = 0;

@@ -140,6 +140,8 @@ void CompressSnappyBlock(std::string& dst, std::string_view src);
 // error wrapping ErrOutputLimit() and appends nothing. The block's declared length is checked
 // against the limit before any room is made.
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output);
+// The decoded size that a raw Snappy block declares; an error when its header is corrupt.
+core::Result<size_t> SnappyBlockLength(std::string_view block);
 
 // Kafka's first message format (magic 0) framed LZ4 with the frame header's checksum taken over
 // the frame's magic number as well. Rewrites the header checksum of the LZ4 frame at the front of

@@ -108,7 +108,15 @@ Error GzipCompressor::Decompress(std::string& dst, std::string_view src, size_t 
   int rc = Z_OK;
   z_stream& zs = *stream.Take(0, 0, &rc);
   if (rc != Z_OK) return ZlibError("error opening gzip reader", rc, zs);
-  internal::OutputBuffer out(dst, max_output, src.size() * 4);
+  // A gzip member ends with its input's size modulo 2^32; for the usual single member it is
+  // the output's size, the first room then taken at once (at most the limit and a byte).
+  size_t first = src.size() * 4;
+  if (src.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(src.data() + src.size() - 4);
+    size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
+    first = std::min(isize, max_output) + 1;
+  }
+  internal::OutputBuffer out(dst, max_output, first);
   const char* in = src.data();
   size_t in_left = src.size();
   Error err;

@@ -45,6 +45,15 @@ LZ4F_dctx* ThreadDctx() {
   return ctx.get();
 }
 
+// Reads frame headers only, so that the decoding context starts each frame fresh.
+LZ4F_dctx* ProbeDctx() {
+  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx([] {
+    LZ4F_dctx* d = nullptr;
+    return LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)) ? nullptr : d;
+  }());
+  return ctx.get();
+}
+
 Error Lz4FrameError(std::string_view what, size_t code) {
   return core::Errorf("lz4: %s: %s", what, LZ4F_getErrorName(code));
 }
@@ -84,7 +93,22 @@ Error Lz4Compressor::Decompress(std::string& dst, std::string_view src, size_t m
   LZ4F_dctx* dctx = ThreadDctx();
   if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
   LZ4F_resetDecompressionContext(dctx);
-  internal::OutputBuffer out(dst, max_output, src.size() * 4);
+  // A frame that declares its content size gets that room at once (at most the limit and a
+  // byte); the decoder checks the declared size against what the frame holds.
+  size_t first = src.size() * 4;
+  {
+    LZ4F_dctx* probe = ProbeDctx();
+    LZ4F_frameInfo_t info{};
+    size_t consumed = src.size();
+    if (probe != nullptr) {
+      LZ4F_resetDecompressionContext(probe);
+      if (!LZ4F_isError(LZ4F_getFrameInfo(probe, &info, src.data(), &consumed)) &&
+          info.contentSize != 0) {
+        first = static_cast<size_t>(std::min<unsigned long long>(info.contentSize, max_output)) + 1;
+      }
+    }
+  }
+  internal::OutputBuffer out(dst, max_output, first);
   const char* in = src.data();
   size_t in_left = src.size();
   size_t hint = 1;  // bytes LZ4F still expects; 0 right after a complete frame

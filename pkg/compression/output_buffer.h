@@ -8,9 +8,12 @@
 namespace vt::compression::internal {
 
 // The growing tail of a decompression's destination. dst keeps its earlier content; the decoder
-// writes at Free(), up to FreeSize() bytes, then calls Commit. Room grows by doubling from a
-// first step derived from the input size, and never past the caller's limit plus one byte, so
-// that output beyond the limit is detected instead of silently cut off.
+// writes at Free(), up to FreeSize() bytes, then calls Commit. The first room is first_step
+// (a codec passes the size its input declares, when it declares one, so that honest input is
+// written in one allocation); after it room grows by doubling, never past the caller's limit
+// plus one byte, so that output beyond the limit is detected instead of silently cut off. Each
+// growth allocates exactly the room asked for: the string's own growth policy would otherwise
+// double the storage again, past the limit.
 class OutputBuffer {
  public:
   OutputBuffer(std::string& dst, size_t max_output, size_t first_step)
@@ -28,14 +31,14 @@ class OutputBuffer {
     if (pos_ < dst_.size()) return true;
     if (dst_.size() >= cap_) return false;
     size_t target = dst_.size() + std::min(cap_ - dst_.size(), step_);
-    step_ = std::min(step_ * 2, size_t{1} << 30);
-    dst_.resize(target);
+    step_ = std::min(std::max(step_, dst_.size() - base_), size_t{1} << 30);
+    Resize(target);
     return true;
   }
   // Makes room for n more bytes; false when they would pass the limit.
   bool Reserve(size_t n) {
     if (n > max_ - std::min(max_, Produced())) return false;
-    if (dst_.size() - pos_ < n) dst_.resize(pos_ + n);
+    if (dst_.size() - pos_ < n) Resize(pos_ + n);
     return true;
   }
   char* Free() { return dst_.data() + pos_; }
@@ -45,6 +48,16 @@ class OutputBuffer {
   bool Exceeded() const { return Produced() > max_; }
 
  private:
+  void Resize(size_t target) {
+    if (target > dst_.capacity()) {
+      std::string fresh;
+      fresh.reserve(target);  // a string with no storage yet takes exactly what it is asked
+      fresh.append(dst_.data(), pos_);
+      dst_.swap(fresh);
+    }
+    dst_.resize(target);
+  }
+
   std::string& dst_;
   size_t base_;
   size_t pos_;

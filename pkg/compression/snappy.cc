@@ -94,6 +94,14 @@ void CompressSnappyBlock(std::string& dst, std::string_view src) {
   dst.resize(base + written);
 }
 
+core::Result<size_t> SnappyBlockLength(std::string_view block) {
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(block.data(), block.size(), &n)) {
+    return core::Error("snappy: corrupt input");
+  }
+  return n;
+}
+
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output) {
   internal::OutputBuffer out(dst, max_output, 0);
   return DecodeBlock(out, block);

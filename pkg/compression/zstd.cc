@@ -1,6 +1,8 @@
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "pkg/compression/compression.h"
 #include "pkg/compression/output_buffer.h"
@@ -29,6 +31,22 @@ ZSTD_DCtx* ThreadDctx() {
 
 constexpr int kMinWindowLogMax = 23;  // 8 MiB: what common encoders use for large inputs
 constexpr int kMaxWindowLogMax = 27;  // the library's own default limit
+
+// The content sizes that all frames of src declare together; unknown when one declares none
+// or the frames cannot be walked.
+unsigned long long DeclaredSize(std::string_view src) {
+  unsigned long long total = 0;
+  while (!src.empty()) {
+    unsigned long long n = ZSTD_getFrameContentSize(src.data(), src.size());
+    if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return n;
+    size_t frame = ZSTD_findFrameCompressedSize(src.data(), src.size());
+    if (ZSTD_isError(frame) || frame == 0 || frame > src.size()) return ZSTD_CONTENTSIZE_ERROR;
+    if (n > ~0ull - total) return ZSTD_CONTENTSIZE_ERROR;
+    total += n;
+    src.remove_prefix(frame);
+  }
+  return total;
+}
 
 Error ZstdError(std::string_view what, size_t code) {
   return core::Errorf("zstd: %s: %s", what, ZSTD_getErrorName(code));
@@ -69,18 +87,32 @@ Error ZstdCompressor::Decompress(std::string& dst, std::string_view src, size_t 
     ++window_log_max;
   }
   ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_max);
-  // The first step follows the frame's declared size only as far as the input could plausibly
-  // hold; the rest grows with the bytes actually produced.
-  size_t first = src.size() * 4;
-  unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (src.empty()) return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
+  // Frames that all declare their content size are decoded in one pass straight into room of
+  // exactly that size (no window buffer); declaring more than the limit is refused before any
+  // room is made, the decoder checking the declared sizes against what the frames hold.
+  unsigned long long declared = DeclaredSize(src);
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    first = static_cast<size_t>(std::min<unsigned long long>(
-        declared + 1, std::min<unsigned long long>(max_output + 1ull, src.size() * 64ull + 4096)));
+    if (declared > max_output) return core::Errorf("zstd: %w", ErrOutputLimit());
+    const size_t base = dst.size();
+    const auto n = static_cast<size_t>(declared);
+    if (n > 0) {
+      std::string fresh;
+      fresh.reserve(base + n);
+      fresh.append(dst);
+      fresh.resize(base + n);
+      size_t got = ZSTD_decompressDCtx(dctx, fresh.data() + base, n, src.data(), src.size());
+      if (ZSTD_isError(got)) return ZstdError("decompress", got);
+      if (got != n) return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
+      dst.swap(fresh);
+      return {};
+    }
   }
+  // Otherwise the output grows with the bytes actually produced.
+  size_t first = src.size() * 4;
   internal::OutputBuffer out(dst, max_output, first);
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   size_t last = 1;
-  if (src.empty()) return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
   while (in.pos < in.size || last != 0) {
     if (!out.Grow()) return core::Errorf("zstd: %w", ErrOutputLimit());
     ZSTD_outBuffer ob{out.Free(), out.FreeSize(), 0};

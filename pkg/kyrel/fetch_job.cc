@@ -35,8 +35,8 @@ class answerWatch final : public zolvane::zir::HookBrokerRead {
 
 produce::ClientRecord clientRecord(const zolvane::zir::Record& r) {
   produce::ClientRecord out;
-  out.Key = r.Key;
-  out.Value = r.Value;
+  out.Key = r.Key.copy();
+  out.Value = r.Value.copy();
   for (const auto& h : r.Headers) out.Headers.push_back({h.Key, h.Value});
   out.Timestamp = r.Timestamp;
   out.Attrs = r.Attrs.attrs;

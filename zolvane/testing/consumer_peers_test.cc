@@ -217,6 +217,36 @@ TEST_F(ConsumerPeers, WholeTopicsFromTheStartReadAsKcatReadsThem) {
   ReadsExactly(*cl, want);
 }
 
+// Polled records point into the fetched (or decompressed) buffers they share: held past many
+// later polls and fetches and past the client's close, they still read as kcat reads them (a
+// record outliving its buffer is a use after free under the address sanitizer).
+TEST_F(ConsumerPeers, RecordsHeldPastLaterPollsFetchesAndCloseStayIntact) {
+  const Dumps want = WantAll();
+  std::vector<std::string> topics;
+  for (const std::string& codec : Codecs()) topics.push_back("direct-" + codec);
+  std::shared_ptr<zir::Client> cl =
+      NewConsumer({zir::ConsumeTopics(topics), zir::ConsumeResetOffset(zir::NewOffset().AtStart()),
+                   zir::FetchMaxPartitionBytes(512)});
+  ASSERT_TRUE(cl);
+  std::vector<std::shared_ptr<zir::Record>> held;
+  int polls = 0;
+  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
+  while (static_cast<int64_t>(held.size()) < Lines(want) && !ctx.IsDone()) {
+    zir::Fetches fs = cl->PollRecordsBlocking(ctx, 5);
+    for (const auto& r : fs.Records()) held.push_back(r);
+    polls++;
+  }
+  cancel();
+  zir::blockOn(cl->Close());
+  cl.reset();
+  EXPECT_GT(polls, 10);
+  Dumps got;
+  for (const auto& r : held) got[{r->Topic, r->Partition}] += KcatDumpLine(*r);
+  for (const auto& [tp, dump] : want) {
+    EXPECT_EQ(got[tp], dump) << tp.first << " partition " << tp.second;
+  }
+}
+
 // Start positions that must be looked up begin where kcat -o begins.
 TEST_F(ConsumerPeers, LookedUpStartsBeginWhereKcatBegins) {
   struct startCase {

@@ -53,8 +53,9 @@ inline bool Kcat(const std::vector<std::string>& args, const std::string& input,
 // A record as kcat -C -Z -f '%o|%k|%s|%h|%T\n' prints it: offset, key, value, headers and the
 // timestamp in milliseconds. kcat prints a present empty key as NULL too.
 inline std::string KcatDumpLine(const zir::Record& r) {
-  std::string key = r.Key && !r.Key->empty() ? *r.Key : "NULL";
-  std::string out = std::to_string(r.Offset) + "|" + key + "|" + r.Value.value_or("NULL") + "|";
+  std::string key(r.Key && !r.Key->empty() ? *r.Key : "NULL");
+  std::string out =
+      std::to_string(r.Offset) + "|" + key + "|" + std::string(r.Value.value_or("NULL")) + "|";
   for (size_t i = 0; i < r.Headers.size(); i++) {
     if (i > 0) out += ",";
     out += r.Headers[i].Key + "=" + r.Headers[i].Value;

@@ -61,7 +61,9 @@ std::shared_ptr<Record> recordAt(const std::string& topic, int i) {
 }
 
 // kcat prints an empty key or value as it prints an absent one.
-std::string orNull(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "NULL"; }
+std::string orNull(const zir::RecordBytes& s) {
+  return s && !s->empty() ? std::string(*s) : "NULL";
+}
 
 TEST(ProducerPeers, IdempotentRecordsReadBackByKcatWithEveryCodec) {
   auto started = MockCluster::Start(3);
@@ -217,7 +219,7 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     std::set<std::string> values;
     for (size_t i = 0; i < res.size(); ++i) {
       EXPECT_EQ(log[res[i].Record->Offset], *recs[i]->Value) << i;
-      values.insert(*recs[i]->Value);
+      values.emplace(*recs[i]->Value);
     }
     for (const auto& [offset, value] : log) {
       if (offset > 0) EXPECT_TRUE(values.count(value)) << offset << " " << value;

@@ -760,7 +760,14 @@ Task<void> brokerCxn::handleResp(promisedResp pr) {
     co_return;
   }
   ++successes;
-  Error decodeErr = pr.resp->ReadFrom(*body);
+  Error decodeErr;
+  if (key == 1) {
+    // Fetched records point into the body instead of a copy of it; the response keeps it.
+    auto shared = std::make_shared<const std::string>(std::move(*body));
+    decodeErr = pr.resp->ReadFrom(*shared, kafkaproto::DecodeMode::Shared(shared));
+  } else {
+    decodeErr = pr.resp->ReadFrom(*body);
+  }
   if (decodeErr) decodeErr = errResponseDecode::New(decodeErr);
   if (!decodeErr) {
     if (std::optional<int32_t> millis = pr.resp->ThrottleMillis(); millis && *millis > 0) {

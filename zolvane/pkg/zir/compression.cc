@@ -157,49 +157,57 @@ Result<DecompressedBytes> decompressor::decompress(std::string_view src, uint8_t
     VT_ASSIGN_OR_RETURN(std::string out, xerialDecode(src, max_bytes));
     return DecompressedBytes::Owned(std::move(out));
   }
-  std::unique_ptr<pooledBuffer> buf = byteBuffers().Get();
-  buf->b.clear();
+  // Decoded straight into storage of its own, which the decoded records then share: each
+  // codec sizes it by what the input declares, so that it is mostly made once, at its size.
+  std::string out;
   Error err;
   switch (codec) {
     case codecGzip:
-      err = vc::Gzip().Decompress(buf->b, src, max_bytes);
+      err = vc::Gzip().Decompress(out, src, max_bytes);
       break;
     case codecSnappy:
-      err = vc::DecompressSnappyBlock(buf->b, src, max_bytes);
+      err = vc::DecompressSnappyBlock(out, src, max_bytes);
       break;
     case codecLZ4:
-      err = vc::Lz4().Decompress(buf->b, src, max_bytes);
+      err = vc::Lz4().Decompress(out, src, max_bytes);
       break;
     case codecZstd:
-      err = vc::Zstd().Decompress(buf->b, src, max_bytes);
+      err = vc::Zstd().Decompress(out, src, max_bytes);
       break;
   }
-  std::string out;
-  if (!err) out.assign(buf->b);  // exactly the decompressed bytes, in storage of their own
-  byteBuffers().Put(std::move(buf));
   if (err) {
     if (vt::core::Is(err, vc::ErrOutputLimit())) return LimitError(codec, max_bytes);
     return err;
   }
+  // Room grown for input that declared no size is given back once it is far above the bytes.
+  if (out.capacity() - out.size() > out.size() / 4 + 4096) out = std::string(out);
   return DecompressedBytes::Owned(std::move(out));
 }
 
 Result<std::string> xerialDecode(std::string_view src, size_t max_bytes) {
+  // Every chunk declares its decoded size, so the output is sized once before decoding.
   std::string_view rest = src.size() > 16 ? src.substr(16) : std::string_view();
+  size_t total = 0;
+  for (std::string_view walk = rest; !walk.empty();) {
+    if (walk.size() < 4) return errMalformedXerial();
+    uint32_t n = BigEndian32(walk.data());
+    walk.remove_prefix(4);
+    if ((n & 0x80000000u) != 0 || n > walk.size()) return errMalformedXerial();
+    VT_ASSIGN_OR_RETURN(size_t chunk, vc::SnappyBlockLength(walk.substr(0, n)));
+    if (chunk > max_bytes - total) return LimitError(codecSnappy, max_bytes);
+    total += chunk;
+    walk.remove_prefix(n);
+  }
   std::string out;
-  std::string scratch;
+  out.reserve(total);
   while (!rest.empty()) {
-    if (rest.size() < 4) return errMalformedXerial();
     uint32_t n = BigEndian32(rest.data());
     rest.remove_prefix(4);
-    if ((n & 0x80000000u) != 0 || n > rest.size()) return errMalformedXerial();
-    scratch.clear();
-    Error err = vc::DecompressSnappyBlock(scratch, rest.substr(0, n), max_bytes - out.size());
+    Error err = vc::DecompressSnappyBlock(out, rest.substr(0, n), max_bytes - out.size());
     if (err) {
       if (vt::core::Is(err, vc::ErrOutputLimit())) return LimitError(codecSnappy, max_bytes);
       return err;
     }
-    out += scratch;
     rest.remove_prefix(n);
   }
   return out;

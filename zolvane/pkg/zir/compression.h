@@ -81,29 +81,28 @@ class compressor {
 };
 
 // What decompress gives: the input itself for codec 0, else a buffer of its own holding exactly
-// the decompressed bytes (empty when the batch held nothing).
+// the decompressed bytes (empty when the batch held nothing), which views of it may co-own.
 class DecompressedBytes {
  public:
   static DecompressedBytes Input(std::string_view src) {
     DecompressedBytes d;
     d.view_ = src;
-    d.is_input_ = true;
     return d;
   }
   static DecompressedBytes Owned(std::string bytes) {
     DecompressedBytes d;
-    d.owned_ = std::move(bytes);
+    d.owned_ = std::make_shared<const std::string>(std::move(bytes));
+    d.view_ = *d.owned_;
     return d;
   }
-  std::string_view view() const { return is_input_ ? view_ : std::string_view(owned_); }
-  bool is_input() const { return is_input_; }
-  // The bytes of an owned result, moved out.
-  std::string release() { return is_input_ ? std::string(view_) : std::move(owned_); }
+  std::string_view view() const { return view_; }
+  bool is_input() const { return owned_ == nullptr; }
+  // The buffer of an owned result, null for the input.
+  const std::shared_ptr<const std::string>& buffer() const { return owned_; }
 
  private:
-  std::string owned_;
+  std::shared_ptr<const std::string> owned_;
   std::string_view view_;
-  bool is_input_ = false;
 };
 
 // Decompresses by a batch's codec id, never producing more than max_bytes: going over fails

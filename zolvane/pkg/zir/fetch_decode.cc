@@ -41,9 +41,10 @@ Error crcMismatch(uint32_t encoded, uint32_t calculated, const char* kind, int64
                        offset));
 }
 
-std::optional<std::string> copyOpt(const std::optional<std::string_view>& v) {
+RecordBytes shareOpt(const std::optional<std::string_view>& v,
+                     const std::shared_ptr<const void>& owner) {
   if (!v) return std::nullopt;
-  return std::string(*v);
+  return RecordBytes::Shared(*v, owner);
 }
 
 // The smallest encoded record: length, attributes, timestamp and offset deltas, null key, null
@@ -164,8 +165,8 @@ Error parseMessage(std::string_view b, message& m) {
 class partitionWalk {
  public:
   partitionWalk(cursorOffset& o, const partitionDecoder& d, FetchPartition& fp,
-                decodeBudget& budget)
-      : o_(o), d_(d), fp_(fp), budget_(budget) {}
+                decodeBudget& budget, std::shared_ptr<const void> owner)
+      : o_(o), d_(d), fp_(fp), budget_(budget), owner_(std::move(owner)) {}
 
   std::optional<aborter> abort;
 
@@ -174,7 +175,7 @@ class partitionWalk {
  private:
   void processRecordBatch(std::string_view item, FetchBatchMetrics& m);
   void processOuterMessage(const message& outer, FetchBatchMetrics& m);
-  bool processMessage(const message& m, int8_t wantMagic);
+  bool processMessage(const message& m, int8_t wantMagic, const std::shared_ptr<const void>& owner);
   void maybeKeepRecord(std::shared_ptr<Record> r, bool aborted);
   std::shared_ptr<Record> newRecord() const {
     auto r = std::make_shared<Record>();
@@ -187,7 +188,8 @@ class partitionWalk {
   const partitionDecoder& d_;
   FetchPartition& fp_;
   decodeBudget& budget_;
-  size_t wrapperBytes_ = 0;  // decompressed by this partition's wrapper messages
+  std::shared_ptr<const void> owner_;  // of the partition's bytes
+  size_t wrapperBytes_ = 0;            // decompressed by this partition's wrapper messages
 };
 
 void partitionWalk::walk(std::string_view in) {
@@ -268,14 +270,15 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     budget_.used += records.view().size();
     budget_.decodedOne = true;
   }
+  std::shared_ptr<const void> owner = records.is_input() ? owner_ : records.buffer();
   std::vector<rawRecord> raws = readRawRecords(b.numRecords, records.view());
   bool aborted =
       abort && abort->shouldAbortBatch(b.producerID, b.firstOffset, (b.attributes & 0x10) != 0);
   bool isControl = (b.attributes & 0x20) != 0;
   for (const rawRecord& rr : raws) {
     std::shared_ptr<Record> r = newRecord();
-    r->Key = copyOpt(rr.key);
-    r->Value = copyOpt(rr.value);
+    r->Key = shareOpt(rr.key, owner);
+    r->Value = shareOpt(rr.value, owner);
     r->Headers.reserve(rr.headers.size());
     for (const rawHeader& h : rr.headers) {
       r->Headers.push_back(RecordHeader{std::string(h.key), std::string(h.value.value_or(""))});
@@ -305,7 +308,7 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
 void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics& m) {
   uint8_t codec = static_cast<uint8_t>(outer.attributes & 3);
   if (codec == 0) {
-    if (processMessage(outer, outer.magic)) m.NumRecords = 1;
+    if (processMessage(outer, outer.magic, owner_)) m.NumRecords = 1;
     return;
   }
   std::string_view value = outer.value.value_or("");
@@ -358,12 +361,13 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
     message& msg = inner[static_cast<size_t>(i)];
     msg.offset = outer.offset - c + 1 + i;
     msg.attributes = static_cast<int8_t>(msg.attributes | codec);
-    if (!processMessage(msg, msg.magic)) return;
+    if (!processMessage(msg, msg.magic, r->buffer())) return;
     m.NumRecords++;
   }
 }
 
-bool partitionWalk::processMessage(const message& msg, int8_t wantMagic) {
+bool partitionWalk::processMessage(const message& msg, int8_t wantMagic,
+                                   const std::shared_ptr<const void>& owner) {
   if (msg.magic != wantMagic) {
     fp_.Err = Error(Sprintf("unknown message magic %d", msg.magic));
     return false;
@@ -375,8 +379,8 @@ bool partitionWalk::processMessage(const message& msg, int8_t wantMagic) {
     return false;
   }
   std::shared_ptr<Record> r = newRecord();
-  r->Key = copyOpt(msg.key);
-  r->Value = copyOpt(msg.value);
+  r->Key = shareOpt(msg.key, owner);
+  r->Value = shareOpt(msg.value, owner);
   r->ProducerID = -1;
   r->ProducerEpoch = -1;
   r->LeaderEpoch = -1;
@@ -439,11 +443,19 @@ FetchPartition processRespPartition(cursorOffset& o, const partitionDecoder& d,
   fp.LogStartOffset = p.LogStartOffset;
   if (p.ErrorCode == 0) o.hwm = p.HighWatermark;
 
-  partitionWalk w(o, d, fp, budget);
+  if (!p.Records || p.Records->empty()) return fp;
+  std::string_view in = p.Records->view();
+  std::shared_ptr<const void> owner = p.Records->owner() ? p.Records->owner() : d.owner;
+  if (!owner) {
+    auto copy = std::make_shared<const std::string>(in);
+    in = *copy;
+    owner = std::move(copy);
+  }
+  partitionWalk w(o, d, fp, budget, std::move(owner));
   if (d.isolationLevel == 1 && p.AbortedTransactions && !p.AbortedTransactions->empty()) {
     w.abort = aborter::build(p);
   }
-  if (p.Records) w.walk(p.Records->view());
+  w.walk(in);
   return fp;
 }
 

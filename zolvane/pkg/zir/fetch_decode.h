@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ struct partitionDecoder {
   const decompressor* decomp = nullptr;
   const hooks* hks = nullptr;  // may be null
   BrokerMetadata broker;
+  // What keeps the response's bytes alive (the response itself, say), shared by the records
+  // that point into them. Records of bytes without an owner, here or in the partition's records
+  // field, point into a copy of the partition's bytes.
+  std::shared_ptr<const void> owner;
 };
 
 // The decompressed bytes one response may take. One batch may always be decoded, so that a

@@ -446,11 +446,7 @@ TEST(FetchDecodeTest, DecompressionIsBoundedByTheBudget) {
 
 // Hostile answers and data inflating past the budget: the bytes live at once while one partition
 // is decoded, the decoded records included and counting every block rather than the largest,
-// stay below the answer's size plus twice the budget. Three cases are held to a looser bound for
-// now (with a 1 MiB budget they peak near 2.4, 3.9 and 2.3 MB): a gzip bomb (the output string
-// grows past the limit by its own doubling), a zstd bomb (the decoder's window of the budget's
-// size comes on top of the output), and legitimate data past the budget (records copy their
-// bytes out of the decompressed batch, so a batch is briefly held twice).
+// stay below the answer's size plus twice the budget.
 TEST(FetchDecodeTest, AllocationsStayBelowTheAnswerPlusTwiceTheBudget) {
 #if !defined(ZIR_COUNTS_ALLOCATIONS)
   GTEST_SKIP() << "allocations are counted through the address sanitizer (the asan preset)";
@@ -470,15 +466,14 @@ TEST(FetchDecodeTest, AllocationsStayBelowTheAnswerPlusTwiceTheBudget) {
   struct Case {
     const char* name;
     std::string records;
-    size_t budgets;  // the bound: the answer plus this many budgets
   };
   const Case cases[] = {
-      {"record count 2^31-1 in a small batch", hugeCount, 2},
-      {"gzip bomb", bomb(1), 3},
-      {"snappy bomb", bomb(2), 2},
-      {"lz4 bomb", bomb(3), 2},
-      {"zstd bomb", bomb(4), 4},
-      {"data inflating past the budget", inflating, 3},
+      {"record count 2^31-1 in a small batch", hugeCount},
+      {"gzip bomb", bomb(1)},
+      {"snappy bomb", bomb(2)},
+      {"lz4 bomb", bomb(3)},
+      {"zstd bomb", bomb(4)},
+      {"data inflating past the budget", inflating},
   };
   for (const Case& c : cases) {
     std::string records = c.records;
@@ -486,7 +481,7 @@ TEST(FetchDecodeTest, AllocationsStayBelowTheAnswerPlusTwiceTheBudget) {
     decoded d;
     auto [peak, total] = allocationMeter::measure(
         [&] { d = decode(std::move(records), 0, decodeBudget{.maxBytes = kBudget}); });
-    EXPECT_LT(peak, answer + c.budgets * kBudget)
+    EXPECT_LT(peak, answer + 2 * kBudget)
         << c.name << ": " << peak << " bytes live at once (" << total
         << " allocated in all) for an answer of " << answer;
     if (std::string(c.name) == "data inflating past the budget") {

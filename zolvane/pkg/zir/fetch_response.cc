@@ -17,7 +17,7 @@ void logAt(Logger* l, LogLevel level, std::string_view msg, KeyVals kv) {
 }  // namespace
 
 fetchResult responseHandler::handle(fetchRequest& req, const kafkaproto::FetchResponse& resp,
-                                    kip951move& kmove) const {
+                                    kip951move& kmove, std::shared_ptr<const void> owner) const {
   fetchResult out;
   out.fetch.Topics.reserve(resp.Responses.size());
   int numErrsStripped = 0;
@@ -53,6 +53,7 @@ fetchResult responseHandler::handle(fetchRequest& req, const kafkaproto::FetchRe
     d.decomp = decomp;
     d.hks = hks;
     d.broker = broker;
+    d.owner = owner;
     for (const auto& rp : rt.Partitions) {
       auto snap = used->second.find(rp.PartitionIndex);
       if (snap == used->second.end()) {

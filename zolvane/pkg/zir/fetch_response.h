@@ -5,6 +5,7 @@
 // moves the partition to another broker.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ struct responseHandler {
   size_t maxReadBytes = size_t{100} << 20;
 
   // Advances the request's positions (never the cursors) past what the response covered.
-  // Leader hints of the response are collected into kmove.
-  fetchResult handle(fetchRequest& req, const kafkaproto::FetchResponse& resp,
-                     kip951move& kmove) const;
+  // Leader hints of the response are collected into kmove. The records share owner, which keeps
+  // the response's bytes alive (the response itself); without one they share a copy.
+  fetchResult handle(fetchRequest& req, const kafkaproto::FetchResponse& resp, kip951move& kmove,
+                     std::shared_ptr<const void> owner = nullptr) const;
 
  private:
   // Whether the partition stays in the fetch, is left out quietly (stripped, so that its

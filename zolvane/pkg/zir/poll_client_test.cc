@@ -87,7 +87,7 @@ class PollTest : public ::testing::Test {
   }
   static std::vector<std::string> values(const Fetches& fs) {
     std::vector<std::string> out;
-    for (const auto& r : fs.Records()) out.push_back(r->Value.value_or(""));
+    for (const auto& r : fs.Records()) out.emplace_back(r->Value.value_or(""));
     return out;
   }
   Fetches poll(int n) { return testutil::run(cl_->PollRecords(std::nullopt, n)); }

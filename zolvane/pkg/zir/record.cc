@@ -1,10 +1,17 @@
 #include "zolvane/pkg/zir/record.h"
 
+#include <ostream>
+
 #include "pkg/xerrors/invariant.h"
 
 namespace zolvane::zir {
 
 using vt::core::Error;
+
+std::ostream& operator<<(std::ostream& os, const RecordBytes& b) {
+  if (!b.has_value()) return os << "(absent)";
+  return os << '"' << b.view() << '"';
+}
 
 int64_t userSize(const Record& r) {
   int64_t n = 0;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,14 +35,85 @@ struct RecordAttrs {
   bool operator==(const RecordAttrs&) const = default;
 };
 
+// A record's key or value: absent, or bytes. Bytes set by the application are held by value;
+// fetched bytes are a view into the buffer they were decoded from, which the value co-owns, so
+// a record stays valid for as long as it is kept, whatever happens to the fetch or the client.
+// Absent and empty differ.
+class RecordBytes {
+ public:
+  RecordBytes() = default;
+  RecordBytes(std::nullopt_t) {}                                                   // NOLINT
+  RecordBytes(std::string s) : own_(std::move(s)), view_(own_), present_(true) {}  // NOLINT
+  RecordBytes(const char* s) : own_(s), view_(own_), present_(true) {}             // NOLINT
+  RecordBytes(const std::optional<std::string>& o)                                 // NOLINT
+      : own_(o.value_or(std::string())), view_(own_), present_(o.has_value()) {}
+  RecordBytes(const RecordBytes& o) { *this = o; }
+  RecordBytes(RecordBytes&& o) noexcept { *this = std::move(o); }
+  RecordBytes& operator=(const RecordBytes& o) {
+    if (this == &o) return *this;
+    own_ = o.own_;
+    owner_ = o.owner_;
+    view_ = owner_ ? o.view_ : std::string_view(own_);
+    present_ = o.present_;
+    return *this;
+  }
+  RecordBytes& operator=(RecordBytes&& o) noexcept {
+    if (this == &o) return *this;
+    own_ = std::move(o.own_);
+    owner_ = std::move(o.owner_);
+    view_ = owner_ ? o.view_ : std::string_view(own_);
+    present_ = o.present_;
+    o.own_.clear();
+    o.view_ = o.own_;
+    o.present_ = false;
+    return *this;
+  }
+  // Bytes that stay alive as long as owner does; the value keeps a reference to it.
+  static RecordBytes Shared(std::string_view v, std::shared_ptr<const void> owner) {
+    RecordBytes b;
+    b.view_ = v;
+    b.owner_ = std::move(owner);
+    b.present_ = true;
+    return b;
+  }
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  // The bytes; empty when absent.
+  std::string_view view() const { return view_; }
+  std::string_view operator*() const { return view_; }
+  const std::string_view* operator->() const { return &view_; }
+  std::string_view value() const { return view(); }
+  std::string_view value_or(std::string_view absent) const { return present_ ? view() : absent; }
+  // A copy of the bytes that owns its storage.
+  std::optional<std::string> copy() const {
+    if (!present_) return std::nullopt;
+    return std::string(view());
+  }
+  void reset() { *this = RecordBytes(); }
+  // What keeps shared bytes alive; null for bytes held by value.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
+    return a.present_ == b.present_ && a.view() == b.view();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const RecordBytes& b);
+
+ private:
+  std::string own_;
+  std::string_view view_;  // into own_, or into the owner's buffer
+  std::shared_ptr<const void> owner_;
+  bool present_ = false;
+};
+
 struct RecordHeader {
   std::string Key;
   std::string Value;
 };
 
 struct Record {
-  std::optional<std::string> Key;  // absent and empty differ
-  std::optional<std::string> Value;
+  RecordBytes Key;
+  RecordBytes Value;
   std::vector<RecordHeader> Headers;
   vt::core::WallTime Timestamp{};  // zero: unset
   std::string Topic;               // empty: the default produce topic

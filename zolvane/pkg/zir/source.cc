@@ -217,7 +217,7 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   }
 
   kip951move kmove;
-  fetchResult handled = newResponseHandler(*this, br->meta).handle(*req, *resp, kmove);
+  fetchResult handled = newResponseHandler(*this, br->meta).handle(*req, *resp, kmove, res.resp);
   if (ctx.IsDone()) co_return true;
 
   if (!handled.preferreds.empty()) {
