@@ -28,6 +28,7 @@
 #include "zolvane/pkg/zir/partitioner.h"
 #include "zolvane/pkg/zir/producer.h"
 #include "zolvane/pkg/zir/scripted_metadata_testing.h"
+#include "zolvane/pkg/zir/scripted_produce_testing.h"
 
 namespace zolvane::zir {
 namespace {
@@ -48,24 +49,6 @@ struct seen {
   }
 };
 
-// Answers every partition of a produce request with no error and base offsets counting up.
-std::unique_ptr<kp::Response> produceOK(const kp::DecodedRequest& d, std::atomic<int64_t>& next) {
-  auto& req = dynamic_cast<kp::ProduceRequest&>(*d.request);
-  auto resp = std::make_unique<kp::ProduceResponse>();
-  for (const auto& t : req.TopicData) {
-    kp::ProduceResponse::TopicProduceResponse rt;
-    rt.Name = t.Name;
-    for (const auto& p : t.PartitionData) {
-      kp::ProduceResponse::PartitionProduceResponse rp;
-      rp.Index = p.Index;
-      rp.BaseOffset = next.fetch_add(1);
-      rt.PartitionResponses.push_back(rp);
-    }
-    resp->Responses.push_back(std::move(rt));
-  }
-  return resp;
-}
-
 // The base sequence of the single batch of a recorded produce frame.
 int32_t baseSequence(const FakeBroker::Recorded& f) {
   auto d = kp::DecodeRequest(f.frame);
@@ -77,25 +60,6 @@ int32_t baseSequence(const FakeBroker::Recorded& f) {
   const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
   return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
                               b[3]);
-}
-
-// Answers every partition of an AddPartitionsToTxn request with the code code(partition).
-std::unique_ptr<kp::Response> addPartitionsAnswer(const kp::DecodedRequest& d,
-                                                  const std::function<int16_t(int32_t)>& code) {
-  auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
-  auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
-  for (const auto& t : req.V3AndBelowTopics) {
-    kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
-    rt.Name = t.Name;
-    for (int32_t p : t.Partitions) {
-      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
-      rp.PartitionIndex = p;
-      rp.PartitionErrorCode = code(p);
-      rt.ResultsByPartition.push_back(rp);
-    }
-    r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
-  }
-  return r;
 }
 
 class SinkTest : public ::testing::Test {
@@ -143,24 +107,7 @@ class SinkTest : public ::testing::Test {
     });
   }
   // FindCoordinator names node 1 for every key.
-  void coordinatorOnNode1() {
-    fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-      auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
-      auto r = std::make_unique<kp::FindCoordinatorResponse>();
-      r->NodeId = 1;
-      r->Host = "127.0.0.1";
-      r->Port = fb_.Port(1);
-      for (const std::string& k : req.CoordinatorKeys) {
-        kp::FindCoordinatorResponse::Coordinator c;
-        c.Key = k;
-        c.NodeId = 1;
-        c.Host = "127.0.0.1";
-        c.Port = fb_.Port(1);
-        r->Coordinators.push_back(c);
-      }
-      return r;
-    });
-  }
+  void coordinatorOnNode1() { fb_.Handle(10, coordinatorOn(fb_, 1)); }
   std::shared_ptr<recBuf> buffer() {
     return cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
   }
