@@ -211,6 +211,8 @@ struct sink::issued {
   int16_t epoch = -1;
   uint32_t backoffSeq = 0;
   std::shared_ptr<broker> br;  // where it went; null when the broker was unknown
+  // Set by the broker once the request goes to the connection's writer.
+  std::shared_ptr<std::atomic<bool>> written = std::make_shared<std::atomic<bool>>(false);
 };
 
 sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
@@ -632,6 +634,7 @@ Task<bool> sink::produce() {
   pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
   pin.pinMin = true;
   pin.pinMax = legacy;
+  pin.written = is->written;
   slot.kept = false;  // given back once the outcome is handled
   counted.counted = false;
   std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
@@ -897,6 +900,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         continue;
       }
       rb.okOnSink = false;
+      rb.cut.front().written = true;
       if (unanswered) {
         // Nothing is known of the batch: it goes again once metadata is fresh. Its time-outs and
         // retry limit only count when a resend cannot duplicate it.
@@ -1049,6 +1053,7 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
     cl->logKV(LogLevelInfo, "produce request failed, triggering metadata update", "broker", nodeID,
               "err", err);
   }
+  const bool written = is.written->load();
   for (takenBatch& tb : is.batches) {
     batchPromise b;
     b.partition = tb.rb->partition;
@@ -1056,10 +1061,16 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
       if (settledElsewhere(tb, this)) continue;
+      recBuf::cutBatch& first = rb.cut.front();
+      first.written = first.written || written;
+      // A batch no request ever took to a connection's writer (the connection could not be
+      // opened) is on no broker: the caller's context, the delivery time-out and the retry
+      // limit may fail it, as before it was first taken.
+      if (!first.written) first.canFailFromLoadErrs = true;
       // The broker may have written what it never answered: an idempotent resend is recognised
       // as a duplicate, so only without idempotency do the time-out and retry limit apply here.
-      if (cl->cfg.disableIdempotency) {
-        if (Error fail = rb.maybeFailErrLocked(rb.cut.front().tries)) {
+      if (cl->cfg.disableIdempotency || !first.written) {
+        if (Error fail = rb.maybeFailErrLocked(first.tries)) {
           b.recs = rb.takeAllLocked();
           b.err = fail;
         }

@@ -814,6 +814,49 @@ TEST_F(SinkTest, OddAnswersAreLoggedAndOnlyWhatWasAskedCounts) {
   EXPECT_THAT(produced[1], ::testing::MatchesRegex(R"(t\[1\{[0-9]+=>[0-9]+\}\])"));
 }
 
+// A leader whose every connection closes before answering ApiVersions: no request reaches it,
+// so nothing of the records can be on a broker, and a cancelled produce context or the delivery
+// time-out fails them as it would before they were first sent, idempotent or not.
+TEST_F(SinkTest, RecordsNoRequestReachedFailByTheirContextOrTimeOut) {
+  for (int conn = 0; conn < 400; ++conn) fb_.Script(2, conn, {Step::Expect(18).Close()});
+  struct tc {
+    const char* name;
+    std::vector<Opt> opts;
+    bool cancel;
+    const Error* want;
+  };
+  for (const tc& c : {tc{"cancelled", {}, true, &vt::core::ErrCanceled()},
+                      tc{"timed out", {RecordDeliveryTimeout(1s)}, false, &ErrRecordTimeout()}}) {
+    SCOPED_TRACE(c.name);
+    start(c.opts);
+    auto [ctx, cancel] = vt::core::WithCancel(Context());
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Value = "v";
+    std::shared_ptr<seen> s = seen_;
+    cl_->TryProduce(ctx, r, [s](Record* rec, Error err) {
+      std::lock_guard lock(s->mu);
+      s->offsets.push_back(rec->Offset);
+      s->errs.push_back(std::move(err));
+    });
+    // A request was given up on its failed connections before the context ends.
+    const int before = fb_.Connections(2);
+    ASSERT_TRUE(
+        testutil::advanceUntil(clock_, 20ms, [&] { return fb_.Connections(2) >= before + 2; }));
+    if (c.cancel) cancel();
+    ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] { return seen_->size() == 1; }));
+    {
+      std::lock_guard lock(seen_->mu);
+      EXPECT_TRUE(vt::core::Is(seen_->errs[0], *c.want)) << seen_->errs[0].message();
+    }
+    EXPECT_TRUE(produceFrames().empty());
+    cancel();
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
 // The batch-written hooks see every batch an answer finished, with what was written, and none
 // that failed.
 TEST_F(SinkTest, BatchWrittenHooksSeeTheProducedBatches) {
