@@ -62,7 +62,8 @@ std::string Quoted(const std::string& s) {
 std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::string& broker,
                                               const std::string& script,
                                               const std::vector<std::string>& args, int timeout_s,
-                                              const std::function<std::string()>& peer_log) {
+                                              const std::function<std::string()>& peer_log,
+                                              const std::vector<std::string>& env) {
   namespace json = boost::json;
   const fs::path peers = PeersDir();
   if (peers.empty()) {
@@ -72,7 +73,13 @@ std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::st
   static std::atomic<int> runs{0};
   const std::string base = (dir / ("node-" + std::to_string(++runs))).string();
   const std::string err = base + ".err";
-  std::string cmd = "cd " + Quoted(dir.string()) + " && BROKER=" + Quoted(broker) +
+  std::string settings;
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    settings +=
+        e.substr(0, eq) + "=" + Quoted(eq == std::string::npos ? "" : e.substr(eq + 1)) + " ";
+  }
+  std::string cmd = "cd " + Quoted(dir.string()) + " && " + settings + "BROKER=" + Quoted(broker) +
                     " NODE_PATH=" + Quoted((peers / "node_modules").string()) + " timeout " +
                     std::to_string(timeout_s) + " node " +
                     Quoted((fs::path(VT_SOURCE_DIR) / "tests/e2e/kafkajs" / script).string());
@@ -115,9 +122,10 @@ std::vector<boost::json::object> JobAcks(const Cluster& cluster) {
 
 std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
                                             const std::vector<std::string>& args, int timeout_s,
-                                            size_t agent) {
-  return RunKafkajsIn(cluster.Dir(), cluster.Broker(agent), script, args, timeout_s,
-                      [&] { return "\n--- agent log\n" + cluster.AgentLog(agent); });
+                                            size_t agent, const std::vector<std::string>& env) {
+  return RunKafkajsIn(
+      cluster.Dir(), cluster.Broker(agent), script, args, timeout_s,
+      [&] { return "\n--- agent log\n" + cluster.AgentLog(agent); }, env);
 }
 
 boost::json::string Hex(std::string_view bytes) {

@@ -76,17 +76,20 @@ class Cluster {
 // Runs tests/e2e/kafkajs/<script> with node against the cluster's agent, bounded by
 // timeout(1), and returns the JSON objects it printed, one a line; its output and log are kept
 // in the cluster's folder. Missing peers, a failed run or a line that is not a JSON object fail
-// the current test.
+// the current test. env holds more NAME=value settings for the script (SASL_FILE: a JSON file
+// with the SASL mechanism, username and password).
 std::vector<boost::json::object> RunKafkajs(const Cluster& cluster, const std::string& script,
                                             const std::vector<std::string>& args,
-                                            int timeout_s = 90, size_t agent = 0);
+                                            int timeout_s = 90, size_t agent = 0,
+                                            const std::vector<std::string>& env = {});
 
 // As RunKafkajs, in dir, with BROKER set to broker (empty for scripts that need none); a
 // failure's message ends with what peer_log returns.
 std::vector<boost::json::object> RunKafkajsIn(const fs::path& dir, const std::string& broker,
                                               const std::string& script,
                                               const std::vector<std::string>& args, int timeout_s,
-                                              const std::function<std::string()>& peer_log = {});
+                                              const std::function<std::string()>& peer_log = {},
+                                              const std::vector<std::string>& env = {});
 
 // The job acknowledgements tavix-local logged ("tavix-local: jobs: ack {json}"), in log order.
 std::vector<boost::json::object> JobAcks(const Cluster& cluster);

@@ -254,6 +254,67 @@ std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& 
   return promised;
 }
 
+// The produce versions the client wrote, from its debug lines "wrote Produce v%d".
+class produceVersions final : public zir::Logger {
+ public:
+  zir::LogLevel Level() const override { return zir::LogLevelDebug; }
+  void Log(zir::LogLevel, std::string_view msg, const zir::KeyVals&) override {
+    constexpr std::string_view kWrote = "wrote Produce v";
+    if (!msg.starts_with(kWrote)) return;
+    std::lock_guard lock(mu_);
+    seen_.insert(std::stoi(std::string(msg.substr(kWrote.size()))));
+  }
+  std::set<int> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> seen_;
+};
+
+// 100,000 records to 16 partitions, produced through a client made with opts at the agent's
+// highest produce version (9), then read back whole by kcat (with kcat_extra) and by kafkajs
+// (with kafkajs_env): each record once, at the offset its promise reported.
+void ProduceManyAndReadBack(const Cluster& cluster, std::vector<zir::Opt> opts,
+                            const std::string& topic, const std::vector<std::string>& kcat_extra,
+                            const std::vector<std::string>& kafkajs_env) {
+  constexpr int kRecords = 100000;
+  auto versions = std::make_shared<produceVersions>();
+  opts.push_back(zir::WithLogger(versions));
+  auto cl = MakeClient(opts);
+  ASSERT_TRUE(cl);
+  auto promised = ProduceNumbered(*cl, topic, 16, kRecords);
+  ASSERT_EQ(promised.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(versions->seen(), (std::set<int>{9}));
+  Await(cl->Close());
+
+  size_t lines = 0;
+  auto read = KcatRead(cluster.Broker(0), topic, kcat_extra, &lines);
+  EXPECT_EQ(lines, static_cast<size_t>(kRecords));
+  EXPECT_TRUE(read == promised);
+
+  auto consumed =
+      RunKafkajs(cluster, "consume.js", {topic + "-readers", std::to_string(kRecords), topic}, 300,
+                 0, kafkajs_env);
+  std::map<std::pair<int32_t, int64_t>, std::string> js;
+  size_t records = 0;
+  for (const auto& o : consumed) {
+    if (o.at("event").as_string() != "record") continue;
+    ++records;
+    const std::string hex(o.at("value").as_string());
+    std::string value;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    js[{static_cast<int32_t>(o.at("partition").to_number<int64_t>()),
+        o.at("offset").to_number<int64_t>()}] = value;
+  }
+  EXPECT_EQ(records, static_cast<size_t>(kRecords));
+  EXPECT_TRUE(js == promised);
+}
+
 class ZolvaneTwoAgentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -656,51 +717,116 @@ TEST_F(ZolvaneTwoAgentsTest, ALostProduceAnswerIsResentAndStoredOnce) {
   EXPECT_TRUE(read == promised);
 }
 
+TEST_F(ZolvaneTwoAgentsTest, HundredThousandRecordsAtProduceV9ReadBackByKcatAndKafkajs) {
+  ProduceManyAndReadBack(*cluster_, {zir::SeedBrokers({cluster_->Broker(0)})}, "zp-many", {}, {});
+}
+
 // ---- SASL ----
 
 struct User {
   std::string username, password;
 };
 
+// A new account on the cluster's control plane with a superuser's credentials; Flags() are the
+// flags an agent needs to serve it and require SASL.
+struct SaslAccount {
+  std::shared_ptr<tavix::client::Client> api;
+  std::string vci, agentKey;
+  User user;
+  std::vector<std::string> Flags() const {
+    return {"-defaultVirtualClusterID=" + vci, "-agentKey=" + agentKey,
+            "-requireSASLAuthentication=true"};
+  }
+};
+
+void SignUp(const Cluster& cluster, SaslAccount* out) {
+  out->api = *tavix::client::Client::NewClient("http://" + cluster.ControlPlane());
+  tavix::client::HTTPSignupRequest req;
+  req.TenantName = "zolvane-organization";
+  req.PrimaryUserFirstName = "zolvane";
+  req.PrimaryUserLastName = "Account";
+  req.PrimaryUserEmail = "zolvane-email-@e2e";
+  req.PrimaryUserPassword = "zolvane-password-e2e-0001";
+  req.IsDemo = true;
+  auto up = xhttp::testing::Await(out->api->Signup(core::Context(), req));
+  ASSERT_TRUE(up.ok()) << up.error().message() << cluster.TavixLog();
+  out->vci = up->DefaultVirtualClusterID.String();
+  out->agentKey = up->DefaultVirtualClusterAgentKeySecret.StringUnredacted();
+  json::object b;
+  b["credentials_name"] = "zolvane-user";
+  b["agent_pool_id"] = nullptr;
+  b["virtual_cluster_id"] = out->vci;
+  b["is_cluster_superuser"] = true;
+  b["expires_in_seconds"] = 0;
+  auto r = xhttp::testing::Await(
+      out->api->Call(core::Context(), AccountOperation::kCreateClusterCredentials, b));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  out->user = {std::string(r->at("username").as_string()),
+               std::string(r->at("password").as_string())};
+}
+
+zir::Opt ScramSha512(const User& u) {
+  zolvane::sasl::scram::Auth a;
+  a.User = u.username;
+  a.Pass = u.password;
+  return zir::SASL({a.AsSha512Mechanism()});
+}
+
 class ZolvaneSASLTest : public ZolvaneTLSTest {
  protected:
   void SetUp() override {
     ZolvaneTLSTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    account_ = *tavix::client::Client::NewClient("http://" + cluster_->ControlPlane());
-    tavix::client::HTTPSignupRequest req;
-    req.TenantName = "zolvane-organization";
-    req.PrimaryUserFirstName = "zolvane";
-    req.PrimaryUserLastName = "Account";
-    req.PrimaryUserEmail = "zolvane-email-@e2e";
-    req.PrimaryUserPassword = "zolvane-password-e2e-0001";
-    req.IsDemo = true;
-    auto up = xhttp::testing::Await(account_->Signup(core::Context(), req));
-    ASSERT_TRUE(up.ok()) << up.error().message() << cluster_->TavixLog();
-    vci_ = up->DefaultVirtualClusterID.String();
-    agentKey_ = up->DefaultVirtualClusterAgentKeySecret.StringUnredacted();
-    json::object b;
-    b["credentials_name"] = "zolvane-user";
-    b["agent_pool_id"] = nullptr;
-    b["virtual_cluster_id"] = vci_;
-    b["is_cluster_superuser"] = true;
-    b["expires_in_seconds"] = 0;
-    auto r = xhttp::testing::Await(
-        account_->Call(core::Context(), AccountOperation::kCreateClusterCredentials, b));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    user_ = {std::string(r->at("username").as_string()),
-             std::string(r->at("password").as_string())};
-    std::vector<std::string> sasl = {"-defaultVirtualClusterID=" + vci_, "-agentKey=" + agentKey_,
-                                     "-requireSASLAuthentication=true"};
+    SignUp(*cluster_, &account_);
+    ASSERT_FALSE(HasFatalFailure());
+    user_ = account_.user;
     AgentOptions plain;
-    plain.flags = sasl;
+    plain.flags = account_.Flags();
     cluster_->StartAgent(0, plain);
-    StartTLSAgent(1, sasl);
+    StartTLSAgent(1, account_.Flags());
   }
-  std::shared_ptr<tavix::client::Client> account_;
-  std::string vci_, agentKey_;
+  SaslAccount account_;
   User user_;
 };
+
+// One agent that requires SASL, on plaintext.
+class ZolvaneScramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<Cluster>("zolvane-scram");
+    ASSERT_FALSE(HasFatalFailure());
+    SignUp(*cluster_, &account_);
+    ASSERT_FALSE(HasFatalFailure());
+    AgentOptions opts;
+    opts.flags = account_.Flags();
+    cluster_->StartAgent(0, opts);
+  }
+  // A file only this user can read, holding what kcat's -F and the kafkajs scripts' SASL_FILE
+  // take, so that the password stays off command lines.
+  std::string SecretFile(const std::string& name, const std::string& content) {
+    const fs::path p = cluster_->Dir() / name;
+    std::ofstream(p, std::ios::trunc) << content;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return p.string();
+  }
+  std::unique_ptr<Cluster> cluster_;
+  SaslAccount account_;
+};
+
+// The many-record run over SCRAM-SHA-512: the producer, kcat and kafkajs each authenticate.
+TEST_F(ZolvaneScramTest, HundredThousandRecordsOverScramReadBackByKcatAndKafkajs) {
+  const User& u = account_.user;
+  const std::string kcat =
+      SecretFile("kcat-sasl.properties",
+                 "security.protocol=SASL_PLAINTEXT\nsasl.mechanisms=SCRAM-SHA-512\n"
+                 "sasl.username=" +
+                     u.username + "\nsasl.password=" + u.password + "\n");
+  json::object js{
+      {"mechanism", "scram-sha-512"}, {"username", u.username}, {"password", u.password}};
+  const std::string kafkajs = SecretFile("kafkajs-sasl.json", json::serialize(js));
+  ProduceManyAndReadBack(*cluster_, {zir::SeedBrokers({cluster_->Broker(0)}), ScramSha512(u)},
+                         "zs-many", {"-F", kcat}, {"SASL_FILE=" + kafkajs});
+}
 
 TEST_F(ZolvaneSASLTest, PlainAndScramOverPlaintextAndTLS) {
   ASSERT_FALSE(HasFatalFailure());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/producer.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
@@ -195,8 +197,11 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
     for (size_t i = 0; i < res.size(); ++i) {
       EXPECT_EQ(res[i].Record, recs[i]);  // one partition: promises in produce order
       if (!c.wantErr.empty()) continue;
-      if (!c.offsetsKnown) EXPECT_EQ(res[i].Record->Offset, -1);
-      if (c.offsetsKnown && i > 0) EXPECT_GT(res[i].Record->Offset, res[i - 1].Record->Offset);
+      if (!c.offsetsKnown) {
+        EXPECT_EQ(res[i].Record->Offset, -1);
+      } else if (i > 0) {
+        EXPECT_GT(res[i].Record->Offset, res[i - 1].Record->Offset);
+      }
     }
     ASSERT_FALSE(cl->CloseBlocking());
     if (!c.wantErr.empty() || !c.offsetsKnown) continue;
@@ -222,8 +227,66 @@ TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
       values.emplace(*recs[i]->Value);
     }
     for (const auto& [offset, value] : log) {
-      if (offset > 0) EXPECT_TRUE(values.count(value)) << offset << " " << value;
+      if (offset > 0) {
+        EXPECT_TRUE(values.count(value)) << offset << " " << value;
+      }
     }
+  }
+}
+
+// A topic the cluster answers UNKNOWN_TOPIC_OR_PARTITION for: the wait for its partitions takes
+// four such answers and fails the records on the fifth (UnknownTopicRetries' default of 4), or on
+// the answer past another limit; every record fails once and nothing stays buffered.
+TEST(ProducerPeers, UnknownTopicAnswersFailTheRecordsPastTheLimit) {
+  struct tc {
+    std::string name;
+    std::vector<zir::Opt> opts;
+    int answers;  // failed loads seen when the records fail
+  };
+  std::vector<tc> cases = {{"the default limit", {}, 5},
+                           {"UnknownTopicRetries 1", {zir::UnknownTopicRetries(1)}, 2}};
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = MockCluster::Start(3);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<MockCluster> mc = std::move(*started);
+    mc->SetTopicError("nowhere", 3);
+    auto logs = std::make_shared<zir::testutil::recordingLogger>(zir::LogLevelInfo);
+    std::vector<zir::Opt> opts = {
+        zir::SeedBrokers({firstSeed(*mc)}), zir::WithLogger(logs),
+        zir::MetadataMinAge(std::chrono::milliseconds(10)),
+        zir::RetryBackoffFn([](int64_t) { return std::chrono::milliseconds(1); })};
+    opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+    auto made = zir::NewClient(opts);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    std::vector<std::shared_ptr<Record>> recs;
+    for (int i = 0; i < 3; ++i) recs.push_back(recordAt("nowhere", 2 + 4 * i));
+    zir::ProduceResults res = cl->ProduceSyncBlocking(Context(), recs);
+    ASSERT_EQ(res.size(), recs.size());
+    for (size_t i = 0; i < res.size(); ++i) {
+      EXPECT_EQ(res[i].Record, recs[i]);
+      EXPECT_TRUE(vt::core::Is(res[i].Err, kerr::UnknownTopicOrPartition()))
+          << res[i].Err.message();
+    }
+    // A promise still sees its own record counted; the count drops right after it ran.
+    EXPECT_TRUE(zir::testutil::eventually([&] { return cl->BufferedProduceRecords() == 0; }));
+    // Each failed load before the last was waited out; the last ended the wait.
+    int retried = 0;
+    for (const auto& l : logs->lines()) {
+      if (l.msg != "new topic metadata wait failed, retrying wait") continue;
+      ++retried;
+      bool unknown = false;
+      for (size_t k = 0; k + 1 < l.kv.size(); k += 2) {
+        if (const auto* e = std::any_cast<Error>(&l.kv[k + 1])) {
+          unknown = vt::core::Is(*e, kerr::UnknownTopicOrPartition());
+        }
+      }
+      EXPECT_TRUE(unknown);
+    }
+    EXPECT_EQ(retried, c.answers);
+    EXPECT_EQ(logs->count("new topic metadata wait failed, done retrying, failing all records"), 1);
+    ASSERT_FALSE(cl->CloseBlocking());
   }
 }
 
@@ -462,7 +525,9 @@ TEST(ProducerPeers, AbortingBufferedRecordsFailsWhatIsUnsent) {
       }
     }
     EXPECT_GE(aborted, unsafe ? kRecords : kRecords - 4);
-    if (!unsafe) EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
+    if (!unsafe) {
+      EXPECT_EQ(zir::ErrAborting().message(), "client is aborting buffered records");
+    }
     ASSERT_FALSE(cl->CloseBlocking());
   }
 }

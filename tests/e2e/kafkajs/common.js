@@ -13,11 +13,19 @@ function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
+// SASL settings from the JSON file in $SASL_FILE ({mechanism, username, password}), so that the
+// password stays off command lines; none without it.
+function sasl() {
+  if (!process.env.SASL_FILE) return undefined;
+  return JSON.parse(require('fs').readFileSync(process.env.SASL_FILE, 'utf8'));
+}
+
 function kafka(clientId) {
   if (!process.env.BROKER) throw new Error('BROKER is not set');
   return new Kafka({
     clientId,
     brokers: [process.env.BROKER],
+    sasl: sasl(),
     // Loaded test machines can take longer than the client's default second to connect.
     connectionTimeout: 10000,
     logLevel: logLevel[process.env.KAFKAJS_LOG || 'INFO'],

@@ -207,6 +207,7 @@ Task<void> broker::handleReq(promisedReq pr) {
     }
   }
 
+  if (pr.pin && pr.pin->written) pr.pin->written->store(true);
   brokerCxn::writeResult wr = co_await cxn->writeRequest(pr.ctx, pr.enqueue, req);
   if (wr.encodeErr) {
     pr.promise(nullptr, wr.encodeErr);

@@ -232,17 +232,27 @@ Task<std::pair<std::shared_ptr<multiUpdateWhy>, Error>> Client::updateMetadata()
     co_await mergeTopicPartitions(entry.first, *entry.second, *it->second, false, css, *why);
   }
 
-  // A topic missing from one answer may be a lagging broker: it fails only once it was missing
-  // for longer than the configured time, or when it was never seen at all.
-  std::vector<std::string> failed;
+  // A topic missing from one answer may be a lagging broker: it is taken as deleted, and purged
+  // with its buffered records, only once it was missing for longer than the configured time; one
+  // never seen at all fails its records.
+  std::vector<std::string> failed, deleted;
   for (const std::string& t : missingProducing) {
     int64_t when = producing->at(t)->load()->when;
-    bool fail = missingLongEnough(this, when) || (!all && when == 0);
-    if (fail) {
+    if (missingLongEnough(this, when)) {
+      deleted.push_back(t);
+    } else if (!all && when == 0) {
       failed.push_back(t);
     } else {
       why->add(t, -1, errMissingTopic());
     }
+  }
+  if (!deleted.empty()) {
+    logKV(LogLevelInfo,
+          "purging produced topics that are missing in metadata for longer than "
+          "ConsiderMissingTopicDeletedAfter, we are assuming they are deleted",
+          "topics", deleted);
+    // The purge runs through this loop, which is busy with the pass.
+    spawn(purgeInTask(shared_from_this(), deleted));
   }
   if (!failed.empty()) {
     bumpMetadataFailForTopics(

@@ -56,6 +56,8 @@ class recBuf {
     // writes are on: true when cut, false while a request carries it, true again once an answer
     // for it arrived while it was the first batch.
     bool canFailFromLoadErrs = true;
+    // Some request carrying it went to a connection's writer: the broker may hold it.
+    bool written = false;
   };
   std::deque<cutBatch> cut;  // the first cut.size() batches of the records, in order
   size_t cutRecs = 0;        // records in cut batches

@@ -98,6 +98,9 @@ struct pinReq {
   int16_t max = 0;
   bool pinMin = false;
   bool pinMax = false;
+  // Set once the request goes to the connection's writer: until then no byte of it can have
+  // reached the broker, so a failure is known to have written nothing.
+  std::shared_ptr<std::atomic<bool>> written;
   // Clamps v into the pin and sets it on req.
   void SetVersion(kafkaproto::Request& req, int16_t v) const;
 };

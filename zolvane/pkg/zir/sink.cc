@@ -211,6 +211,8 @@ struct sink::issued {
   int16_t epoch = -1;
   uint32_t backoffSeq = 0;
   std::shared_ptr<broker> br;  // where it went; null when the broker was unknown
+  // Set by the broker once the request goes to the connection's writer.
+  std::shared_ptr<std::atomic<bool>> written = std::make_shared<std::atomic<bool>>(false);
 };
 
 sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
@@ -632,6 +634,7 @@ Task<bool> sink::produce() {
   pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
   pin.pinMin = true;
   pin.pinMax = legacy;
+  pin.written = is->written;
   slot.kept = false;  // given back once the outcome is handled
   counted.counted = false;
   std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
@@ -741,6 +744,89 @@ Task<void> runBatchWrittenHooks(
   co_return;
 }
 
+// What one answer did to each partition, for the debug line "produced": per topic "t[" and
+// the partitions' outcomes, "0{100=>103}, 1{retrying@-1,2(NOT_ENOUGH_REPLICAS)}", then "], ".
+// Nothing is built unless the logger shows debug lines.
+class producedText {
+ public:
+  explicit producedText(bool on) : on_(on) {}
+  bool on() const { return on_; }
+  void add(const std::string& topic, int32_t partition, const std::string& outcome) {
+    if (!on_) return;
+    std::string part = std::to_string(partition) + "{" + outcome + "}, ";
+    for (auto& t : topics_) {
+      if (t.first == topic) {
+        t.second += part;
+        return;
+      }
+    }
+    topics_.emplace_back(topic, std::move(part));
+  }
+  std::string String(std::string_view prefix) const {
+    std::string out(prefix);
+    for (const auto& [topic, parts] : topics_) {
+      out += topic;
+      out += '[';
+      out += trimmed(parts);
+      out += "], ";
+    }
+    return std::string(trimmed(out));
+  }
+
+ private:
+  static std::string_view trimmed(std::string_view s) {
+    if (s.ends_with(", ")) s.remove_suffix(2);
+    return s;
+  }
+  bool on_;
+  std::vector<std::pair<std::string, std::string>> topics_;
+};
+
+std::string at(int64_t baseOffset, size_t n) {
+  return std::to_string(baseOffset) + "," + std::to_string(n);
+}
+std::string at(int64_t baseOffset, size_t n, const Error& err) {
+  return at(baseOffset, n) + "(" + err.message() + ")";
+}
+
+using partitionAnswer = kafkaproto::ProduceResponse::PartitionProduceResponse;
+
+// The answer to each batch of the request, in batch order (none where the broker did not answer
+// it). Topics and partitions the request did not carry are logged and left out.
+std::vector<const partitionAnswer*> matchAnswers(Client* cl, int32_t nodeID, const sink::issued& is,
+                                                 const kafkaproto::ProduceResponse* resp) {
+  std::vector<const partitionAnswer*> out(is.batches.size());
+  if (resp == nullptr) return out;
+  for (const auto& t : resp->Responses) {
+    bool asked = false;
+    for (const takenBatch& tb : is.batches) asked = asked || tb.rb->topic == t.Name;
+    if (!asked) {
+      cl->logKV(LogLevelError,
+                "broker erroneously replied with topic in produce request that we did not "
+                "produce to",
+                "broker", nodeID, "topic", t.Name);
+      continue;
+    }
+    for (const auto& p : t.PartitionResponses) {
+      size_t i = 0;
+      while (i < is.batches.size() &&
+             (is.batches[i].rb->topic != t.Name || is.batches[i].rb->partition != p.Index)) {
+        ++i;
+      }
+      // A partition answered twice keeps its first answer.
+      if (i == is.batches.size() || out[i] != nullptr) {
+        cl->logKV(LogLevelError,
+                  "broker erroneously replied with partition in produce request that we did not "
+                  "produce to",
+                  "broker", nodeID, "topic", t.Name, "partition", p.Index);
+        continue;
+      }
+      out[i] = &p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void sink::handleReqResp(issued& is, const RequestResult& res) {
@@ -756,25 +842,26 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
   bool refreshMetadata = false;
   kip951move moves;
   std::vector<std::tuple<std::string, int32_t, ProduceBatchMetrics>> written;
-  for (takenBatch& tb : is.batches) {
+  producedText text(cl->logs(LogLevelDebug));
+  std::vector<const partitionAnswer*> answers;
+  if (!noAcks) answers = matchAnswers(cl, nodeID, is, resp);
+  bool loggedUnanswered = false;
+  for (size_t bi = 0; bi < is.batches.size(); ++bi) {
+    takenBatch& tb = is.batches[bi];
     Error err;
     int64_t baseOffset = -1;
-    const kafkaproto::ProduceResponse::PartitionProduceResponse* pr = nullptr;
+    const partitionAnswer* pr = nullptr;
     bool unanswered = false;
     if (!noAcks) {
-      if (resp != nullptr) {
-        for (const auto& t : resp->Responses) {
-          if (t.Name != tb.rb->topic) continue;
-          for (const auto& p : t.PartitionResponses) {
-            if (p.Index == tb.rb->partition) pr = &p;
-          }
-        }
-      }
+      pr = answers[bi];
       if (pr == nullptr) {
-        cl->logKV(LogLevelError,
-                  "broker did not reply to all topics / partitions in the produce request! "
-                  "reenqueuing missing partitions",
-                  "broker", nodeID);
+        if (!loggedUnanswered) {
+          cl->logKV(LogLevelError,
+                    "broker did not reply to all topics / partitions in the produce request! "
+                    "reenqueuing missing partitions",
+                    "broker", nodeID);
+        }
+        loggedUnanswered = true;
         unanswered = true;
       } else {
         err = pr->ErrorCode == 0 ? Error() : kerr::ErrorForCode(pr->ErrorCode);
@@ -797,8 +884,23 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
-      if (settledElsewhere(tb, this)) continue;
+      const size_t n = tb.recs.size();
+      if (settledElsewhere(tb, this)) {
+        // Records left in the buffer are shown with the answer's range; a failed buffer has none.
+        std::string skipped = "skipped";
+        if (!noAcks) {
+          skipped += "@" + std::to_string(baseOffset);
+          if (!rb.batches.empty()) {
+            skipped += err ? "," + std::to_string(n)
+                           : "=>" + std::to_string(baseOffset + static_cast<int64_t>(n));
+          }
+          if (err) skipped += "(" + err.message() + ")";
+        }
+        if (!unanswered) text.add(rb.topic, rb.partition, skipped);
+        continue;
+      }
       rb.okOnSink = false;
+      rb.cut.front().written = true;
       if (unanswered) {
         // Nothing is known of the batch: it goes again once metadata is fresh. Its time-outs and
         // retry limit only count when a resend cannot duplicate it.
@@ -823,6 +925,10 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         }
         b.recs = popFirstBatch(rb);
         b.baseOffset = noAcks ? -1 : baseOffset;
+        text.add(rb.topic, rb.partition,
+                 noAcks
+                     ? "0=>" + std::to_string(n)
+                     : std::to_string(baseOffset) + "=>" + std::to_string(baseOffset + int64_t(n)));
       } else {
         rb.cut.front().canFailFromLoadErrs = true;
         const int64_t tries = rb.cut.front().tries;
@@ -837,6 +943,9 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           // metadata, and is not drained here meanwhile.
           rb.failing = true;
           rewind(rb);
+          text.add(rb.topic, rb.partition,
+                   "move:" + std::to_string(pr->CurrentLeader.LeaderId) + ":" +
+                       std::to_string(pr->CurrentLeader.LeaderEpoch) + "@" + at(baseOffset, n));
           continue;
         }
         const bool unknownLimit = retriable && rb.checkUnknownFailLimit(err);
@@ -862,6 +971,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
               refreshMetadata = true;
               rb.failing = true;
             }
+            text.add(rb.topic, rb.partition, "retrying@" + at(baseOffset, n, err));
             continue;
           }
         } else if (idRejected && is.pid >= 0 && !cl->cfg.txnID && !cl->cfg.stopOnDataLoss) {
@@ -876,6 +986,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
           rewind(rb);
           backoff = true;
+          text.add(rb.topic, rb.partition, "resetting@" + at(baseOffset, n, err));
           continue;
         }
         if (idRejected && is.pid >= 0) {
@@ -885,12 +996,14 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
                     "topic", rb.topic, "partition", rb.partition, "producer_id", is.pid,
                     "producer_epoch", is.epoch, "err", err);
           cl->failProducerID(is.pid, is.epoch, err);
+          text.add(rb.topic, rb.partition, "fatal@" + at(baseOffset, n, err));
         } else {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", retriable,
                     "max_retries_reached", !unknownLimit && tries >= cl->cfg.recordRetries);
           // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
           if (is.pid >= 0) cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
+          text.add(rb.topic, rb.partition, "err@" + at(baseOffset, n, err));
         }
         // A failed batch fails every record of its partition, in order.
         b.recs = rb.takeAllLocked();
@@ -906,6 +1019,10 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     maybeTriggerBackoff(is.backoffSeq);
   }
   moves.maybeBeginMove(cl);
+  if (text.on()) {
+    cl->logKV(LogLevelDebug, "produced", "broker", nodeID, "to",
+              text.String(noAcks ? "noack " : ""));
+  }
   if (!written.empty() && is.br) {
     cl->spawn(runBatchWrittenHooks(cl, is.br->meta, std::move(written)));
   }
@@ -936,6 +1053,7 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
     cl->logKV(LogLevelInfo, "produce request failed, triggering metadata update", "broker", nodeID,
               "err", err);
   }
+  const bool written = is.written->load();
   for (takenBatch& tb : is.batches) {
     batchPromise b;
     b.partition = tb.rb->partition;
@@ -943,10 +1061,16 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
       if (settledElsewhere(tb, this)) continue;
+      recBuf::cutBatch& first = rb.cut.front();
+      first.written = first.written || written;
+      // A batch no request ever took to a connection's writer (the connection could not be
+      // opened) is on no broker: the caller's context, the delivery time-out and the retry
+      // limit may fail it, as before it was first taken.
+      if (!first.written) first.canFailFromLoadErrs = true;
       // The broker may have written what it never answered: an idempotent resend is recognised
       // as a duplicate, so only without idempotency do the time-out and retry limit apply here.
-      if (cl->cfg.disableIdempotency) {
-        if (Error fail = rb.maybeFailErrLocked(rb.cut.front().tries)) {
+      if (cl->cfg.disableIdempotency || !first.written) {
+        if (Error fail = rb.maybeFailErrLocked(first.tries)) {
           b.recs = rb.takeAllLocked();
           b.err = fail;
         }

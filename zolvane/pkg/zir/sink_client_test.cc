@@ -1,6 +1,7 @@
 // The sink against scripted brokers on a stepped clock: how many produce requests it keeps in
 // flight, the order their answers are handled in, and leader moves named by produce answers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "zolvane/pkg/zir/partitioner.h"
 #include "zolvane/pkg/zir/producer.h"
 #include "zolvane/pkg/zir/scripted_metadata_testing.h"
+#include "zolvane/pkg/zir/scripted_produce_testing.h"
 
 namespace zolvane::zir {
 namespace {
@@ -47,24 +49,6 @@ struct seen {
   }
 };
 
-// Answers every partition of a produce request with no error and base offsets counting up.
-std::unique_ptr<kp::Response> produceOK(const kp::DecodedRequest& d, std::atomic<int64_t>& next) {
-  auto& req = dynamic_cast<kp::ProduceRequest&>(*d.request);
-  auto resp = std::make_unique<kp::ProduceResponse>();
-  for (const auto& t : req.TopicData) {
-    kp::ProduceResponse::TopicProduceResponse rt;
-    rt.Name = t.Name;
-    for (const auto& p : t.PartitionData) {
-      kp::ProduceResponse::PartitionProduceResponse rp;
-      rp.Index = p.Index;
-      rp.BaseOffset = next.fetch_add(1);
-      rt.PartitionResponses.push_back(rp);
-    }
-    resp->Responses.push_back(std::move(rt));
-  }
-  return resp;
-}
-
 // The base sequence of the single batch of a recorded produce frame.
 int32_t baseSequence(const FakeBroker::Recorded& f) {
   auto d = kp::DecodeRequest(f.frame);
@@ -76,25 +60,6 @@ int32_t baseSequence(const FakeBroker::Recorded& f) {
   const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
   return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
                               b[3]);
-}
-
-// Answers every partition of an AddPartitionsToTxn request with the code code(partition).
-std::unique_ptr<kp::Response> addPartitionsAnswer(const kp::DecodedRequest& d,
-                                                  const std::function<int16_t(int32_t)>& code) {
-  auto& req = dynamic_cast<kp::AddPartitionsToTxnRequest&>(*d.request);
-  auto r = std::make_unique<kp::AddPartitionsToTxnResponse>();
-  for (const auto& t : req.V3AndBelowTopics) {
-    kp::AddPartitionsToTxnResponse::AddPartitionsToTxnTopicResult rt;
-    rt.Name = t.Name;
-    for (int32_t p : t.Partitions) {
-      kp::AddPartitionsToTxnResponse::AddPartitionsToTxnPartitionResult rp;
-      rp.PartitionIndex = p;
-      rp.PartitionErrorCode = code(p);
-      rt.ResultsByPartition.push_back(rp);
-    }
-    r->ResultsByTopicV3AndBelow.push_back(std::move(rt));
-  }
-  return r;
 }
 
 class SinkTest : public ::testing::Test {
@@ -142,24 +107,7 @@ class SinkTest : public ::testing::Test {
     });
   }
   // FindCoordinator names node 1 for every key.
-  void coordinatorOnNode1() {
-    fb_.Handle(10, [this](int32_t, const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-      auto& req = dynamic_cast<kp::FindCoordinatorRequest&>(*d.request);
-      auto r = std::make_unique<kp::FindCoordinatorResponse>();
-      r->NodeId = 1;
-      r->Host = "127.0.0.1";
-      r->Port = fb_.Port(1);
-      for (const std::string& k : req.CoordinatorKeys) {
-        kp::FindCoordinatorResponse::Coordinator c;
-        c.Key = k;
-        c.NodeId = 1;
-        c.Host = "127.0.0.1";
-        c.Port = fb_.Port(1);
-        r->Coordinators.push_back(c);
-      }
-      return r;
-    });
-  }
+  void coordinatorOnNode1() { fb_.Handle(10, coordinatorOn(fb_, 1)); }
   std::shared_ptr<recBuf> buffer() {
     return cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
   }
@@ -742,8 +690,166 @@ TEST_F(SinkTest, RetriedBatchesFailOnlyWhenTheirLimitsSaySo) {
       }
     }
     EXPECT_EQ(produceFrames().size() - before, c.produces);
-    if (c.metadata == 0) EXPECT_EQ(metadataRequests(), metaBefore);
-    if (c.metadata == 1) EXPECT_GT(metadataRequests(), metaBefore);
+    if (c.metadata == 0) {
+      EXPECT_EQ(metadataRequests(), metaBefore);
+    } else if (c.metadata == 1) {
+      EXPECT_GT(metadataRequests(), metaBefore);
+    }
+    cancel();
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
+// The value logged under key on a line; empty when the line has no such key.
+std::any kvOf(const testutil::recordingLogger::line& l, std::string_view key) {
+  for (size_t i = 0; i + 1 < l.kv.size(); i += 2) {
+    const char* const* k = std::any_cast<const char*>(&l.kv[i]);
+    if (k != nullptr && key == *k) return l.kv[i + 1];
+  }
+  return {};
+}
+
+// An answer that does not match its request: a topic and a partition nobody produced to are
+// logged and ignored, a partition answered twice keeps its first answer, an unknown code fails
+// its partition as UNKNOWN_SERVER_ERROR, and a partition left out goes again after fresh
+// metadata. The debug line "produced" shows what the answer did to each partition.
+TEST_F(SinkTest, OddAnswersAreLoggedAndOnlyWhatWasAskedCounts) {
+  fb_.ScriptKey(
+      2, 0, {Step::Expect(0).Answer([](const kp::DecodedRequest&) {
+        auto r = std::make_unique<kp::ProduceResponse>();
+        kp::ProduceResponse::TopicProduceResponse t;
+        t.Name = "t";
+        auto part = [](int32_t index, int16_t code, int64_t base) {
+          kp::ProduceResponse::PartitionProduceResponse p;
+          p.Index = index;
+          p.ErrorCode = code;
+          p.BaseOffset = base;
+          return p;
+        };
+        t.PartitionResponses = {part(0, 0, 100), part(5, 0, 7), part(0, 2, 300), part(2, 9999, -1)};
+        r->Responses.push_back(t);
+        kp::ProduceResponse::TopicProduceResponse other;
+        other.Name = "other";
+        other.PartitionResponses = {part(0, 0, 1)};
+        r->Responses.push_back(other);
+        return r;
+      })});
+  start({ManualFlushing()}, {{0, 2}, {1, 2}, {2, 2}});
+  std::map<int32_t, std::pair<int64_t, Error>> got;
+  std::mutex mu;
+  for (int32_t p : {0, 1, 2}) {
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Partition = p;
+    r->Value = "v";
+    cl_->TryProduce(Context(), r, [&](Record* rec, Error err) {
+      std::lock_guard lock(mu);
+      got[rec->Partition] = {rec->Offset, std::move(err)};
+    });
+  }
+  vt::core::Spawn([](std::shared_ptr<Client> cl) -> Task<void> {
+    Error flushed = co_await cl->Flush(Context());
+    (void)flushed;
+  }(cl_));
+  auto metadataRequests = [&] {
+    int n = 0;
+    for (const auto& f : fb_.Frames()) n += f.key == 3;
+    return n;
+  };
+  const int metaBefore = metadataRequests();
+  ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] {
+    std::lock_guard lock(mu);
+    return got.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(got[0].second) << got[0].second.message();
+    EXPECT_EQ(got[0].first, 100);
+    EXPECT_FALSE(got[1].second) << got[1].second.message();
+    EXPECT_TRUE(vt::core::Is(got[2].second, kerr::UnknownServerError())) << got[2].second.message();
+  }
+  EXPECT_GT(metadataRequests(), metaBefore);
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(partitionsOf(frames[0]), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(partitionsOf(frames[1]), (std::vector<int32_t>{1}));
+
+  // The line comes once the whole answer is handled, which may be after the promises ran.
+  ASSERT_TRUE(eventually([&] { return logger_->count("produced") == 2; }));
+  std::vector<std::string> oddTopics, missing;
+  std::vector<std::pair<std::string, int32_t>> oddPartitions;
+  std::vector<std::string> produced;
+  for (const auto& l : logger_->lines()) {
+    if (l.msg ==
+        "broker erroneously replied with topic in produce request that we did not produce to") {
+      EXPECT_EQ(l.level, LogLevelError);
+      oddTopics.push_back(std::any_cast<std::string>(kvOf(l, "topic")));
+    } else if (l.msg ==
+               "broker erroneously replied with partition in produce request that we did not "
+               "produce to") {
+      EXPECT_EQ(l.level, LogLevelError);
+      oddPartitions.emplace_back(std::any_cast<std::string>(kvOf(l, "topic")),
+                                 std::any_cast<int32_t>(kvOf(l, "partition")));
+    } else if (l.msg.starts_with("broker did not reply to all topics / partitions")) {
+      missing.push_back(l.msg);
+    } else if (l.msg == "produced") {
+      EXPECT_EQ(l.level, LogLevelDebug);
+      EXPECT_EQ(std::any_cast<int32_t>(kvOf(l, "broker")), 2);
+      produced.push_back(std::any_cast<std::string>(kvOf(l, "to")));
+    }
+  }
+  EXPECT_EQ(oddTopics, (std::vector<std::string>{"other"}));
+  using tp = std::pair<std::string, int32_t>;
+  EXPECT_EQ(oddPartitions, (std::vector<tp>{{"t", 5}, {"t", 0}}));
+  EXPECT_EQ(missing.size(), 1u);
+  ASSERT_EQ(produced.size(), 2u);
+  // The first answer: partition 0 produced, 2 failed; 1 was not answered and is not shown.
+  EXPECT_THAT(produced[0], ::testing::StartsWith("t["));
+  EXPECT_THAT(produced[0], ::testing::EndsWith("]"));
+  EXPECT_THAT(produced[0], ::testing::HasSubstr("0{100=>101}"));
+  EXPECT_THAT(produced[0], ::testing::HasSubstr("2{err@-1,1(UNKNOWN_SERVER_ERROR"));
+  EXPECT_THAT(produced[0], ::testing::Not(::testing::HasSubstr("1{")));
+  EXPECT_THAT(produced[1], ::testing::MatchesRegex(R"(t\[1\{[0-9]+=>[0-9]+\}\])"));
+}
+
+// A leader whose every connection closes before answering ApiVersions: no request reaches it,
+// so nothing of the records can be on a broker, and a cancelled produce context or the delivery
+// time-out fails them as it would before they were first sent, idempotent or not.
+TEST_F(SinkTest, RecordsNoRequestReachedFailByTheirContextOrTimeOut) {
+  for (int conn = 0; conn < 400; ++conn) fb_.Script(2, conn, {Step::Expect(18).Close()});
+  struct tc {
+    const char* name;
+    std::vector<Opt> opts;
+    bool cancel;
+    const Error* want;
+  };
+  for (const tc& c : {tc{"cancelled", {}, true, &vt::core::ErrCanceled()},
+                      tc{"timed out", {RecordDeliveryTimeout(1s)}, false, &ErrRecordTimeout()}}) {
+    SCOPED_TRACE(c.name);
+    start(c.opts);
+    auto [ctx, cancel] = vt::core::WithCancel(Context());
+    auto r = std::make_shared<Record>();
+    r->Topic = "t";
+    r->Value = "v";
+    std::shared_ptr<seen> s = seen_;
+    cl_->TryProduce(ctx, r, [s](Record* rec, Error err) {
+      std::lock_guard lock(s->mu);
+      s->offsets.push_back(rec->Offset);
+      s->errs.push_back(std::move(err));
+    });
+    // A request was given up on its failed connections before the context ends.
+    const int before = fb_.Connections(2);
+    ASSERT_TRUE(
+        testutil::advanceUntil(clock_, 20ms, [&] { return fb_.Connections(2) >= before + 2; }));
+    if (c.cancel) cancel();
+    ASSERT_TRUE(testutil::advanceUntil(clock_, 20ms, [&] { return seen_->size() == 1; }));
+    {
+      std::lock_guard lock(seen_->mu);
+      EXPECT_TRUE(vt::core::Is(seen_->errs[0], *c.want)) << seen_->errs[0].message();
+    }
+    EXPECT_TRUE(produceFrames().empty());
     cancel();
     ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
     cl_.reset();
