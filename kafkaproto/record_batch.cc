@@ -410,7 +410,8 @@ Error AppendMessageSet(std::string& dst, int8_t magic, uint8_t codec,
     vt::compression::SetLz4HeaderChecksum(packed, true);
   }
   LegacyMessage wrapper;
-  wrapper.timestamp = messages.empty() ? -1 : messages.back().timestamp;
+  // The wrapper carries the first message's time; a broker keeping create times sets its own.
+  wrapper.timestamp = messages.empty() ? -1 : messages.front().timestamp;
   wrapper.value = packed;
   int64_t last = messages.empty() ? 0 : static_cast<int64_t>(messages.size()) - 1;
   AppendMessage(dst, last, wrapper, magic, static_cast<int8_t>(codec));

@@ -196,8 +196,20 @@ vt::core::Result<uint8_t> appendMessageSet(std::string& dst,
     if (r.Value) m.value = std::string_view(*r.Value);
     msgs.push_back(m);
   }
-  if (Error err = kafkaproto::AppendMessageSet(dst, magic, codec, msgs)) return err;
-  return codec;
+  if (codec == 0) {
+    if (Error err = kafkaproto::AppendMessageSet(dst, magic, 0, msgs)) return err;
+    return 0;
+  }
+  // Compression is kept only when the wrapper comes out smaller than the plain messages.
+  std::string packed, plain;
+  if (Error err = kafkaproto::AppendMessageSet(packed, magic, codec, msgs)) return err;
+  if (Error err = kafkaproto::AppendMessageSet(plain, magic, 0, msgs)) return err;
+  if (packed.size() < plain.size()) {
+    dst += packed;
+    return codec;
+  }
+  dst += plain;
+  return 0;
 }
 
 }  // namespace

@@ -458,8 +458,9 @@ TEST_F(SinkTest, ConcurrentTransactionsBackOff20msThen200ms) {
 }
 
 // A broker that takes produce versions 0 to 2 gets message sets: magic 0 for versions 0 and 1,
-// magic 1 with timestamps for version 2, compressed in a wrapper when asked; each record's
-// offset follows from the answer. Headers have no place in a message: such records fail.
+// magic 1 with timestamps for version 2, compressed in a wrapper (stamped with the first
+// record's time) when asked and smaller; each record's offset follows from the answer. Headers
+// have no place in a message: such records fail.
 TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
   struct tc {
     int16_t version;
@@ -467,10 +468,16 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
     // The broker's own limit, without InitProducerID, instead of the client's: the producer
     // goes on without an ID and learns the version before writing the first records.
     bool oldBroker = false;
+    // Values too short to gain from compression: the messages go plain.
+    bool tiny = false;
   };
-  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{1, false, true}}) {
+  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{1, false, true},
+               tc{2, true, false, true}}) {
     SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : "") +
-                 (c.oldBroker ? " old broker" : ""));
+                 (c.oldBroker ? " old broker" : "") + (c.tiny ? " tiny" : ""));
+    const std::string v0 = c.tiny ? "v0" : "v0" + std::string(300, 'a');
+    const std::string v1 = c.tiny ? "v1" : "v1" + std::string(300, 'b');
+    const bool wrapped = c.gzip && !c.tiny;
     kversion::Versions vs = kversion::Stable();
     vs.SetMaxKeyVersion(0, c.version);
     std::vector<Opt> opts = {MaxVersions(vs), DisableIdempotentWrite()};
@@ -498,12 +505,12 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
     r0->Topic = "t";
     r0->Partition = 0;
     r0->Key = "k0";
-    r0->Value = "v0";
+    r0->Value = v0;
     r0->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'123));
     auto r1 = std::make_shared<Record>();
     r1->Topic = "t";
     r1->Partition = 0;
-    r1->Value = "v1";  // no key
+    r1->Value = v1;  // no key
     r1->Timestamp = vt::core::WallTime(std::chrono::milliseconds(1'700'000'000'456));
     ProduceResults res = testutil::run(cl_->ProduceSync(Context(), {r0, r1}));
     ASSERT_EQ(res.size(), 2u);
@@ -527,7 +534,12 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
       std::string_view set = storage.back();
       ASSERT_GT(set.size(), 22u);
       EXPECT_EQ(static_cast<uint8_t>(set[16]), c.version == 2 ? 1 : 0);  // magic
-      EXPECT_EQ(static_cast<uint8_t>(set[17]) & 7, c.gzip ? 1 : 0);      // the wrapper's codec
+      EXPECT_EQ(static_cast<uint8_t>(set[17]) & 7, wrapped ? 1 : 0);     // the wrapper's codec
+      if (wrapped && c.version == 2 && i == before) {
+        int64_t ts = 0;
+        for (int b = 18; b < 26; ++b) ts = (ts << 8) | static_cast<uint8_t>(set[b]);
+        EXPECT_EQ(ts, 1'700'000'000'123);  // the first record's time
+      }
       auto msgs = kp::DecodeMessageSet(set, storage, false);
       ASSERT_TRUE(msgs.ok()) << msgs.error().message();
       all.insert(all.end(), msgs->begin(), msgs->end());
@@ -535,9 +547,9 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
     auto* msgs = &all;
     ASSERT_EQ(msgs->size(), 2u);
     EXPECT_EQ((*msgs)[0].key, std::optional<std::string_view>("k0"));
-    EXPECT_EQ((*msgs)[0].value, std::optional<std::string_view>("v0"));
+    EXPECT_EQ((*msgs)[0].value, std::optional<std::string_view>(v0));
     EXPECT_EQ((*msgs)[1].key, std::nullopt);
-    EXPECT_EQ((*msgs)[1].value, std::optional<std::string_view>("v1"));
+    EXPECT_EQ((*msgs)[1].value, std::optional<std::string_view>(v1));
     EXPECT_EQ((*msgs)[0].timestamp, c.version == 2 ? 1'700'000'000'123 : -1);
     EXPECT_EQ((*msgs)[1].timestamp, c.version == 2 ? 1'700'000'000'456 : -1);
 
