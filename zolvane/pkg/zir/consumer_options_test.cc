@@ -348,7 +348,7 @@ polled pollUntil(Client& cl, const std::function<bool(const polled&)>& done) {
           const std::string tp = t.Topic + "/" + std::to_string(fp.Partition);
           for (const auto& r : fp.Records) {
             p.events.push_back(tp + "@" + std::to_string(r->Offset) + "=" +
-                               (r->Attrs.IsControl() ? "ctl" : r->Value.value_or("")));
+                               (r->Attrs.IsControl() ? "ctl" : std::string(r->Value.value_or(""))));
           }
           if (fp.Err) {
             const kerr::Error* k = kerr::As(fp.Err);
