@@ -397,8 +397,8 @@ TEST(MessageSetPeers, ZolvaneMessageSetsReadByKcat) {
     std::string want;
     for (size_t i = 0; i < recs.size(); i++) {
       const zir::Record& r = *recs[i];
-      want += std::to_string(r.Offset) + "|" + (r.Key && !r.Key->empty() ? *r.Key : "NULL") + "|" +
-              (r.Value && !r.Value->empty() ? *r.Value : "NULL") + "|" +
+      want += std::to_string(r.Offset) + "|" + std::string(r.Key && !r.Key->empty() ? *r.Key : "NULL") + "|" +
+              std::string(r.Value && !r.Value->empty() ? *r.Value : "NULL") + "|" +
               (magic1 ? std::to_string(1'700'000'000'000 + 7 * i) : "0") + "|" +
               (r.Key ? std::to_string(r.Key->size()) : "-1") + "|" +
               (r.Value ? std::to_string(r.Value->size()) : "-1") + "\n";
