@@ -471,8 +471,9 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
     // Values too short to gain from compression: the messages go plain.
     bool tiny = false;
   };
-  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{1, false, true},
-               tc{2, true, false, true}}) {
+  // The old broker's answer stays installed: it comes last.
+  for (tc c : {tc{0, false}, tc{1, true}, tc{2, false}, tc{2, true}, tc{2, true, false, true},
+               tc{1, false, true}}) {
     SCOPED_TRACE(std::to_string(c.version) + (c.gzip ? " gzip" : "") +
                  (c.oldBroker ? " old broker" : "") + (c.tiny ? " tiny" : ""));
     const std::string v0 = c.tiny ? "v0" : "v0" + std::string(300, 'a');
