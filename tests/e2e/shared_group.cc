@@ -522,7 +522,9 @@ void Rebalances::Check(const std::string& id, bool join) {
   last_ = Settle(
       source_, group_, topics_, seats_.size(), [&] { return Held(); }, true, settling_);
   if (!last_) return;
-  if (!protocol_.empty()) EXPECT_EQ(last_->protocol, protocol_);
+  if (!protocol_.empty()) {
+    EXPECT_EQ(last_->protocol, protocol_);
+  }
   const Views after = last_->Plan();
   const Owned none;
   size_t moved = 0;
