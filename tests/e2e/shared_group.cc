@@ -66,6 +66,34 @@ Owned FromAssignment(std::string_view bytes) {
   return out;
 }
 
+std::string Unbalanced(const Views& v, const std::map<std::string, int>& topics, bool even) {
+  std::map<std::string, std::set<int32_t>> owned;
+  size_t lo = SIZE_MAX, hi = 0;
+  for (const auto& [id, o] : v) {
+    for (const auto& [t, ps] : o) {
+      auto n = topics.find(t);
+      if (n == topics.end()) return id + " holds topic " + t;
+      for (int32_t p : ps) {
+        const std::string which = t + " partition " + std::to_string(p);
+        if (p < 0 || p >= n->second) return id + " holds " + which + ", past the topic";
+        if (!owned[t].insert(p).second) return which + " has two owners";
+      }
+    }
+    lo = std::min(lo, Count(o));
+    hi = std::max(hi, Count(o));
+  }
+  for (const auto& [t, n] : topics) {
+    if (owned[t].size() != static_cast<size_t>(n)) {
+      return "topic " + t + " has " + std::to_string(owned[t].size()) + " of " + std::to_string(n) +
+             " partitions held";
+    }
+  }
+  if (even && !v.empty() && hi > lo + 1) {
+    return "counts " + std::to_string(lo) + " to " + std::to_string(hi);
+  }
+  return "";
+}
+
 Views GroupState::Plan() const {
   Views v;
   for (const auto& m : members) v[m.client_id] = m.owned;
@@ -100,8 +128,9 @@ GroupSource DescribedBy(KafkaConn& conn, const std::string& group) {
 
 std::optional<GroupState> Settle(const GroupSource& source, const std::string& group,
                                  const std::map<std::string, int>& topics, size_t members,
-                                 const std::function<Views()>& views, bool even) {
-  const auto deadline = Clock::now() + 45s;
+                                 const std::function<Views()>& views, bool even,
+                                 Settling settling) {
+  const auto deadline = Clock::now() + settling.limit;
   std::optional<Views> held;
   auto since = Clock::now();
   std::string why;
@@ -110,26 +139,11 @@ std::optional<GroupState> Settle(const GroupSource& source, const std::string& g
     last = source();
     const Views plan = last.Plan();
     why.clear();
-    std::map<std::string, std::multiset<int32_t>> all;
-    size_t lo = SIZE_MAX, hi = 0;
-    for (const auto& [id, o] : plan) {
-      for (const auto& [t, ps] : o) all[t].insert(ps.begin(), ps.end());
-      lo = std::min(lo, Count(o));
-      hi = std::max(hi, Count(o));
-    }
     if (last.state != "Stable") why = "state " + last.state;
     if (why.empty() && last.members.size() != members) {
       why = std::to_string(last.members.size()) + " members";
     }
-    for (const auto& [t, n] : topics) {
-      if (!why.empty()) break;
-      const auto& got = all[t];
-      if (got.size() != static_cast<size_t>(n) ||
-          std::set<int32_t>(got.begin(), got.end()).size() != static_cast<size_t>(n)) {
-        why = "topic " + t + " is not covered once";
-      }
-    }
-    if (why.empty() && even && hi > lo + 1) why = "uneven counts";
+    if (why.empty()) why = Unbalanced(plan, topics, even);
     if (why.empty()) {
       for (const auto& [id, o] : views()) {
         auto it = plan.find(id);
@@ -142,12 +156,12 @@ std::optional<GroupState> Settle(const GroupSource& source, const std::string& g
     if (!why.empty() || !held || *held != plan) {
       held = why.empty() ? std::optional<Views>(plan) : std::nullopt;
       since = Clock::now();
-    } else if (Clock::now() - since >= 1s) {
+    } else if (Clock::now() - since >= settling.quiet) {
       return last;
     }
     std::this_thread::sleep_for(50ms);
   }
-  if (why.empty()) why = "the plan changed within the last second";
+  if (why.empty()) why = "the plan did not stay unchanged long enough";
   ADD_FAILURE() << "the group " << group << " did not settle: " << why << "\nplan:\n"
                 << Show(last.Plan()) << "clients:\n"
                 << Show(views());
@@ -272,12 +286,12 @@ void KafkajsMembers::Command(const std::string& line) {
 
 Seat KafkajsMembers::SeatOf(const std::string& name) const {
   const std::string id = ClientID(name);
-  return {[this, id] {
-            auto v = Held();
-            return v.count(id) ? v[id] : Owned{};
-          },
-          {},
-          nullptr};
+  Seat seat;
+  seat.held = [this, id] {
+    auto v = Held();
+    return v.count(id) ? v[id] : Owned{};
+  };
+  return seat;
 }
 
 // ---- zolvane members ----
@@ -297,10 +311,11 @@ ZolvaneMember::ZolvaneMember(const std::string& broker, const std::string& group
       zir::FetchMaxWait(std::chrono::milliseconds(200)),
       zir::Balancers({cooperative ? zir::CooperativeStickyBalancer() : zir::StickyBalancer()}),
       zir::OnPartitionsAssigned(
-          [this](core::Context, zir::Client*, PartitionsMap m) { Note('+', m); }),
+          [this](core::Context, zir::Client*, PartitionsMap m) { callbacks_.Note('+', m); }),
       zir::OnPartitionsRevoked(
-          [this](core::Context, zir::Client*, PartitionsMap m) { Note('-', m); }),
-      zir::OnPartitionsLost([this](core::Context, zir::Client*, PartitionsMap m) { Note('!', m); }),
+          [this](core::Context, zir::Client*, PartitionsMap m) { callbacks_.Note('-', m); }),
+      zir::OnPartitionsLost(
+          [this](core::Context, zir::Client*, PartitionsMap m) { callbacks_.Note('!', m); }),
       zir::WithLogger(log_)};
   opts.insert(opts.end(), extra.begin(), extra.end());
   auto made = zir::NewClient(std::move(opts));
@@ -327,21 +342,6 @@ void ZolvaneMember::Close() {
   if (poller_.joinable()) poller_.join();
   if (cl_ && !closed_) cl_->CloseBlocking();
   closed_ = true;
-}
-
-Owned ZolvaneMember::Held() const {
-  std::lock_guard lock(mu_);
-  return owned_;
-}
-
-int ZolvaneMember::Revoked() const {
-  std::lock_guard lock(mu_);
-  return revoked_;
-}
-
-std::vector<ZolvaneMember::Event> ZolvaneMember::Events() const {
-  std::lock_guard lock(mu_);
-  return events_;
 }
 
 std::map<std::string, std::map<int32_t, std::vector<int64_t>>> ZolvaneMember::Read() const {
@@ -420,41 +420,95 @@ std::vector<std::map<std::string, Owned>> ZolvaneMember::Plans() const {
   return out;
 }
 
-void ZolvaneMember::Note(char kind, const PartitionsMap& m) {
-  std::lock_guard lock(mu_);
-  Event e{kind, {}};
+namespace {
+
+// A partition callback's map as a holding; topics without partitions are dropped.
+Owned FromMap(const std::map<std::string, std::vector<int32_t>>& m) {
+  Owned out;
   for (const auto& [t, ps] : m) {
-    for (int32_t p : ps) {
-      e.partitions[t].insert(p);
-      if (kind == '+') {
-        owned_[t].insert(p);
-      } else {
-        revoked_ += owned_[t].erase(p);
-      }
-    }
-    if (owned_.count(t) && owned_[t].empty()) owned_.erase(t);
+    if (!ps.empty()) out[t].insert(ps.begin(), ps.end());
   }
-  events_.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+void PartitionCallbacks::Note(char kind, const std::map<std::string, std::vector<int32_t>>& m) {
+  std::lock_guard lock(mu_);
+  Owned got = FromMap(m);
+  if (kind == '+') {
+    for (const auto& [t, ps] : got) owned_[t].insert(ps.begin(), ps.end());
+  } else {
+    const Owned kept = Minus(owned_, got);
+    revoked_ += static_cast<int>(Count(owned_) - Count(kept));
+    owned_ = kept;
+  }
+  events_.push_back({kind, std::move(got)});
+}
+
+Owned PartitionCallbacks::Held() const {
+  std::lock_guard lock(mu_);
+  return owned_;
+}
+
+int PartitionCallbacks::Revoked() const {
+  std::lock_guard lock(mu_);
+  return revoked_;
+}
+
+std::vector<CallbackEvent> PartitionCallbacks::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 
 // ---- seats and the checker ----
+
+Seat SeatOf(const PartitionCallbacks& c) {
+  Seat seat;
+  seat.held = [&c] { return c.Held(); };
+  seat.revoked = [&c] { return c.Revoked(); };
+  seat.events = [&c] { return c.Events(); };
+  return seat;
+}
 
 Seat SeatOf(std::unique_ptr<GroupMember> m, const std::string& topic) {
   EXPECT_EQ(m->error(), "");
   std::shared_ptr<GroupMember> shared = std::move(m);
   GroupMember* raw = shared.get();
-  return {[raw, topic] {
-            auto o = raw->Owned();
-            return o.empty() ? Owned{} : Owned{{topic, o}};
-          },
-          [raw] { return raw->Revoked(); }, shared};
+  Seat seat;
+  seat.held = [raw, topic] {
+    auto o = raw->Owned();
+    return o.empty() ? Owned{} : Owned{{topic, o}};
+  };
+  seat.revoked = [raw] { return raw->Revoked(); };
+  seat.member = std::move(shared);
+  return seat;
 }
 
 Seat SeatOf(std::unique_ptr<ZolvaneMember> m) {
   EXPECT_EQ(m->error(), "");
   std::shared_ptr<ZolvaneMember> shared = std::move(m);
   ZolvaneMember* raw = shared.get();
-  return {[raw] { return raw->Held(); }, [raw] { return raw->Revoked(); }, shared, raw};
+  Seat seat = SeatOf(raw->callbacks());
+  seat.complaints = [raw] { return raw->Complaints(); };
+  seat.member = std::move(shared);
+  seat.zolvane = raw;
+  return seat;
+}
+
+Rebalances::Rebalances(std::string group, std::map<std::string, int> topics,
+                       std::function<std::string()> chosen, std::string protocol, bool cooperative,
+                       Settling settling)
+    : Rebalances(GroupSource(), std::move(group), std::move(topics), std::move(protocol),
+                 cooperative, settling) {
+  EXPECT_TRUE(chosen || protocol_.empty()) << "a protocol to expect and none to compare";
+  source_ = [this, chosen = std::move(chosen)] {
+    GroupState g;
+    g.state = "Stable";
+    if (chosen) g.protocol = chosen();
+    for (const auto& [id, o] : Held()) g.members.push_back({id, id, std::nullopt, o});
+    return g;
+  };
 }
 
 Views Rebalances::Held() const {
@@ -465,42 +519,53 @@ Views Rebalances::Held() const {
 
 void Rebalances::Check(const std::string& id, bool join) {
   SCOPED_TRACE((join ? "after " + id + " joined" : "after " + id + " left"));
-  last_ = Settle(source_, group_, topics_, seats_.size(), [&] { return Held(); });
+  last_ = Settle(
+      source_, group_, topics_, seats_.size(), [&] { return Held(); }, true, settling_);
   if (!last_) return;
-  EXPECT_EQ(last_->protocol, protocol_);
+  if (!protocol_.empty()) {
+    EXPECT_EQ(last_->protocol, protocol_);
+  }
   const Views after = last_->Plan();
+  const Owned none;
   size_t moved = 0;
   for (auto& [sid, seat] : seats_) {
-    if (!before_.count(sid)) continue;
-    const Owned lost = Minus(before_.at(sid), after.at(sid));
-    const Owned gained = Minus(after.at(sid), before_.at(sid));
-    EXPECT_EQ(Count(join ? gained : lost), 0u)
-        << sid << " lost " << Show(lost) << "gained " << Show(gained);
-    moved += Count(lost);
-    if (cooperative_ && seat.revoked) {
-      EXPECT_EQ(seat.revoked() - revoked_[sid], static_cast<int>(Count(lost)))
-          << sid << " gave back partitions that it kept";
+    auto b = before_.find(sid);
+    auto a = after.find(sid);
+    const Owned& was = b == before_.end() ? none : b->second;
+    const Owned& now = a == after.end() ? none : a->second;
+    const Owned lost = Minus(was, now);
+    const Owned gained = Minus(now, was);
+    if (b != before_.end()) {
+      EXPECT_EQ(Count(join ? gained : lost), 0u)
+          << sid << " lost " << Show(lost) << "gained " << Show(gained);
     }
-    if (seat.revoked) revoked_[sid] = seat.revoked();
-    if (seat.zolvane) CheckCallbacks(sid, *seat.zolvane, lost);
-  }
-  for (auto& [sid, seat] : seats_) {
-    if (seat.zolvane && !before_.count(sid)) CheckCallbacks(sid, *seat.zolvane, {});
+    moved += Count(lost);
+    // A seat that just arrived is counted from nothing given back.
+    if (seat.revoked) {
+      if (cooperative_) {
+        EXPECT_EQ(seat.revoked() - revoked_[sid], static_cast<int>(Count(lost)))
+            << sid << " gave back partitions that it kept";
+      }
+      revoked_[sid] = seat.revoked();
+    }
+    if (seat.events) CheckCallbacks(sid, seat, lost);
   }
   if (join && !before_.empty()) {
-    EXPECT_EQ(moved, Count(after.at(id)));
+    auto a = after.find(id);
+    EXPECT_EQ(moved, a == after.end() ? 0u : Count(a->second));
   }
   before_ = after;
 }
 
-void Rebalances::CheckCallbacks(const std::string& sid, const ZolvaneMember& z, const Owned& lost) {
-  const auto events = z.Events();
+void Rebalances::CheckCallbacks(const std::string& sid, const Seat& seat, const Owned& lost) {
+  const auto events = seat.events();
   size_t& seen = events_seen_[sid];
   Owned revoked;
   std::optional<size_t> last_revoke, last_assign;
   for (size_t i = seen; i < events.size(); ++i) {
     const auto& e = events[i];
-    EXPECT_NE(e.kind, '!') << sid << " lost " << Show(e.partitions) << "\n" << z.Complaints();
+    EXPECT_NE(e.kind, '!') << sid << " lost " << Show(e.partitions) << "\n"
+                           << (seat.complaints ? seat.complaints() : "");
     if (e.kind == '-' && Count(e.partitions) > 0) last_revoke = i;
     if (e.kind == '+') last_assign = i;
     if (e.kind == '-') {
@@ -547,26 +612,25 @@ void SharedEagerStickyGroup(const std::string& broker, const fs::path& dir, Kafk
   KafkajsMembers js(broker, dir, group, kafkajs_plan_delay_ms);
   if (::testing::Test::HasFailure()) return;
   std::map<std::string, ZolvaneMember*> zolvane;
-  const Rebalances* checker = nullptr;
-  GroupSource source;
+  const std::map<std::string, int> topics = {{topic, partitions}};
+  std::unique_ptr<Rebalances> checker;
   if (conn) {
-    source = DescribedBy(*conn, group);
+    checker =
+        std::make_unique<Rebalances>(DescribedBy(*conn, group), group, topics, "sticky", false);
   } else {
-    // Every member the checker knows is in the group, and the plan is what they hold.
-    source = [&] {
-      GroupState g;
-      g.state = "Stable";
-      for (const auto& j : js.Joins()) g.protocol = std::string(j.at("protocol").as_string());
+    // The protocol the members chose, as the kafkajs member reports it or a zolvane leader logs.
+    auto chosen = [&] {
+      std::string protocol;
+      for (const auto& j : js.Joins()) protocol = std::string(j.at("protocol").as_string());
       for (const auto& [id, z] : zolvane) {
         std::string p = z->LoggedValue("joined, balancing group", "balance_protocol");
-        if (g.protocol.empty()) g.protocol = p;
+        if (protocol.empty()) protocol = p;
       }
-      for (const auto& [id, o] : checker->Held()) g.members.push_back({id, id, std::nullopt, o});
-      return g;
+      return protocol;
     };
+    checker = std::make_unique<Rebalances>(group, topics, chosen, "sticky", false);
   }
-  Rebalances r(source, group, {{topic, partitions}}, "sticky", false);
-  checker = &r;
+  Rebalances& r = *checker;
   // The newest plan of the member that leads now is what the members hold.
   auto planTaken = [&](const std::string& leader) {
     if (!r.last()) return;

@@ -3,11 +3,13 @@
 // sticky_members.js, one node process per group), librdkafka members (group_member.h), and the
 // checker that waits after each arrival or departure until the group has settled and then looks
 // at what moved and what each member's callbacks saw. The coordinator may be the agent (its plan
-// read with DescribeGroups) or any other broker whose plan is what the members hold.
+// read with DescribeGroups) or any other broker whose plan is what the members hold; members of
+// other kinds join the checks through a Seat of their own.
 #pragma once
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,16 @@ size_t Count(const Owned& o);
 Owned Minus(const Owned& a, const Owned& b);
 // A consumer-protocol assignment; an undecodable one fails the current test.
 Owned FromAssignment(std::string_view bytes);
+// Why `v` is not one plan of `topics` (name -> partition count): every partition of each topic
+// held by exactly one member, nothing else held, and with `even` counts within one. Empty when
+// it is.
+std::string Unbalanced(const Views& v, const std::map<std::string, int>& topics, bool even = true);
+
+// A partition callback as a member saw it.
+struct CallbackEvent {
+  char kind;  // '+' assigned, '-' revoked, '!' lost
+  Owned partitions;
+};
 
 struct GroupState {
   std::string state, protocol_type, protocol;
@@ -58,14 +70,21 @@ using GroupSource = std::function<GroupState()>;
 // The coordinator's own description.
 GroupSource DescribedBy(KafkaConn& conn, const std::string& group);
 
-// Waits until `source` reports the group Stable with `members` members whose plan gives each
-// partition of `topics` (name -> partition count) to exactly one member, with counts within one
-// when `even`, every client in `views` holding what the plan gives it, and all of that unchanged
-// for a second. The settled group, or nothing (the current test failed) after 45 s: a bound for
-// loaded machines, far above the few seconds a step takes.
+// How long a group must stay unchanged to count as settled, and how long to wait for that: the
+// limit is a bound for loaded machines, far above the few seconds a step takes.
+struct Settling {
+  std::chrono::milliseconds quiet{1000};
+  std::chrono::seconds limit{45};
+};
+
+// Waits until `source` reports the group Stable with `members` members whose plan is one plan
+// of `topics` (see Unbalanced; counts within one when `even`), every client in `views` holding
+// what the plan gives it, and all of that unchanged for `settling.quiet`. The settled group, or
+// nothing (the current test failed) after `settling.limit`.
 std::optional<GroupState> Settle(const GroupSource& source, const std::string& group,
                                  const std::map<std::string, int>& topics, size_t members,
-                                 const std::function<Views()>& views, bool even = true);
+                                 const std::function<Views()>& views, bool even = true,
+                                 Settling settling = {});
 inline std::optional<GroupState> Settle(KafkaConn& conn, const std::string& group,
                                         const std::map<std::string, int>& topics, size_t members,
                                         const std::function<Views()>& views, bool even = true) {
@@ -73,6 +92,23 @@ inline std::optional<GroupState> Settle(KafkaConn& conn, const std::string& grou
 }
 
 struct Seat;
+
+// What a client's partition callbacks told, noted from whichever thread runs them: what it
+// holds, how many partitions it gave back (revoked or lost while it held them), and every
+// callback in order.
+class PartitionCallbacks {
+ public:
+  void Note(char kind, const std::map<std::string, std::vector<int32_t>>& m);
+  Owned Held() const;
+  int Revoked() const;
+  std::vector<CallbackEvent> Events() const;
+
+ private:
+  mutable std::mutex mu_;
+  Owned owned_;
+  int revoked_ = 0;
+  std::vector<CallbackEvent> events_;
+};
 
 // kafkajs members of one group with the "sticky" assigner, run by tests/e2e/kafkajs/
 // sticky_members.js in one node process that takes commands from a file in `dir`.
@@ -113,11 +149,6 @@ class KafkajsMembers {
 // holds and, in order, every revoke ("-") and assignment ("+") with the partitions involved.
 class ZolvaneMember {
  public:
-  struct Event {
-    char kind;  // '+' assigned, '-' revoked, '!' lost
-    Owned partitions;
-  };
-
   ZolvaneMember(const std::string& broker, const std::string& group,
                 const std::vector<std::string>& topics, const std::string& client_id,
                 bool cooperative, std::vector<zolvane::zir::Opt> extra = {});
@@ -129,9 +160,10 @@ class ZolvaneMember {
   ZolvaneMember& operator=(const ZolvaneMember&) = delete;
 
   const std::string& error() const { return error_; }
-  Owned Held() const;
-  int Revoked() const;
-  std::vector<Event> Events() const;
+  Owned Held() const { return callbacks_.Held(); }
+  int Revoked() const { return callbacks_.Revoked(); }
+  std::vector<CallbackEvent> Events() const { return callbacks_.Events(); }
+  const PartitionCallbacks& callbacks() const { return callbacks_; }
   // Offsets read, by topic and partition, in the order polls returned them.
   std::map<std::string, std::map<int32_t, std::vector<int64_t>>> Read() const;
   int Logged(const std::string& msg) const { return log_->count(msg); }
@@ -146,7 +178,6 @@ class ZolvaneMember {
 
  private:
   using PartitionsMap = std::map<std::string, std::vector<int32_t>>;
-  void Note(char kind, const PartitionsMap& m);
 
   std::shared_ptr<zolvane::zir::testutil::recordingLogger> log_;
   std::shared_ptr<zolvane::zir::Client> cl_;
@@ -154,44 +185,59 @@ class ZolvaneMember {
   std::atomic<bool> stop_{false};
   bool closed_ = false;
   std::thread poller_;
+  PartitionCallbacks callbacks_;
   mutable std::mutex mu_;
-  Owned owned_;
-  int revoked_ = 0;
-  std::vector<Event> events_;
   std::map<std::string, std::map<int32_t, std::vector<int64_t>>> read_;
 };
 
 // One member of a group shared by several clients: what it holds, how many partitions it gave
-// back so far (when its client tells), and the zolvane member behind it, if it is one.
+// back so far (when its client tells), its partition callbacks in order (when they are seen),
+// what it logged as warnings and errors (for failure messages), and the zolvane member behind
+// it, if it is one.
 struct Seat {
   std::function<Owned()> held;
-  std::function<int()> revoked;  // empty: not known
-  std::shared_ptr<void> member;  // dropping it closes the client
+  std::function<int()> revoked;                        // empty: not known
+  std::function<std::vector<CallbackEvent>()> events;  // empty: not seen
+  std::function<std::string()> complaints;             // empty: none to show
+  std::shared_ptr<void> member;                        // dropping it closes the client
   ZolvaneMember* zolvane = nullptr;
 };
 
+// The seat of a member whose callbacks are `c`: what they tell it holds and gave back, and the
+// callbacks themselves. The member outlives the seat.
+Seat SeatOf(const PartitionCallbacks& c);
 Seat SeatOf(std::unique_ptr<GroupMember> m, const std::string& topic);
 Seat SeatOf(std::unique_ptr<ZolvaneMember> m);
 
 // A group whose members arrive and leave one at a time. After each step, once the group has
-// settled: the protocol is the one expected; an arrival only takes partitions from members that
-// stay and a departure only gives to them, so the moves are the fewest that balance needs; a
-// cooperative member gave back exactly what moved (a zolvane member's revoke callback got that
-// before the assignment that followed), and an eager zolvane member had given back everything
-// before each assignment.
+// settled: the protocol is the one expected (when one is named); an arrival only takes
+// partitions from members that stay and a departure only gives to them, so the moves are the
+// fewest that balance needs; a cooperative member gave back exactly what moved away from it
+// (and, with its callbacks seen, its revoke callbacks got exactly that, an assignment followed
+// the last revoke, and it lost nothing), and an eager member whose callbacks are seen had given
+// back everything before each assignment.
 class Rebalances {
  public:
   Rebalances(GroupSource source, std::string group, std::map<std::string, int> topics,
-             std::string protocol, bool cooperative)
+             std::string protocol, bool cooperative, Settling settling = {})
       : source_(std::move(source)),
         group_(std::move(group)),
         topics_(std::move(topics)),
         protocol_(std::move(protocol)),
-        cooperative_(cooperative) {}
+        cooperative_(cooperative),
+        settling_(settling) {}
   Rebalances(KafkaConn& conn, const std::string& group, std::map<std::string, int> topics,
              std::string protocol, bool cooperative)
       : Rebalances(DescribedBy(conn, group), group, std::move(topics), std::move(protocol),
                    cooperative) {}
+  // Without a coordinator to describe the group: the plan is what the seats hold, in a group
+  // taken as Stable whose protocol `chosen` tells (empty: none known, and `protocol` must then
+  // be empty too, which checks none).
+  Rebalances(std::string group, std::map<std::string, int> topics,
+             std::function<std::string()> chosen, std::string protocol, bool cooperative,
+             Settling settling = {});
+  Rebalances(const Rebalances&) = delete;
+  Rebalances& operator=(const Rebalances&) = delete;
 
   // Seats added or removed outside (members of a kafkajs process) are named here too.
   void Arrived(const std::string& id, Seat seat) {
@@ -213,13 +259,14 @@ class Rebalances {
 
  private:
   void Check(const std::string& id, bool join);
-  void CheckCallbacks(const std::string& sid, const ZolvaneMember& z, const Owned& lost);
+  void CheckCallbacks(const std::string& sid, const Seat& seat, const Owned& lost);
 
   GroupSource source_;
   std::string group_;
   std::map<std::string, int> topics_;
   std::string protocol_;
   bool cooperative_;
+  Settling settling_;
   std::map<std::string, Seat> seats_;
   Views before_;
   std::map<std::string, int> revoked_;

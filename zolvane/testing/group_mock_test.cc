@@ -22,6 +22,7 @@
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "tests/e2e/shared_group.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client.h"
@@ -31,7 +32,6 @@
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/options.h"
-#include "zolvane/testing/group_check.h"
 #include "zolvane/testing/mock_cluster.h"
 #include "zolvane/testing/peer_util.h"
 
@@ -42,6 +42,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zir::testutil::eventually;
 using PartitionsMap = std::map<std::string, std::vector<int32_t>>;
+using vt::e2e::CallbackEvent;
+using vt::e2e::Owned;
+using vt::e2e::Seat;
+using vt::e2e::Show;
+using vt::e2e::Unbalanced;
 
 constexpr int16_t kOffsetCommit = 8, kJoinGroup = 11, kHeartbeat = 12, kLeaveGroup = 13;
 constexpr int16_t kIllegalGeneration = 22, kRebalanceInProgress = 27;
@@ -121,12 +126,12 @@ class ZolvaneMember {
         zir::Balancers({std::make_shared<LateLeaderBalancer>()}),
         zir::OnPartitionsAssigned([this](vt::core::Context, zir::Client*, PartitionsMap m) {
           if (beforeAssigned_) beforeAssigned_();
-          Note('+', m);
+          callbacks_.Note('+', m);
         }),
         zir::OnPartitionsRevoked(
-            [this](vt::core::Context, zir::Client*, PartitionsMap m) { Note('-', m); }),
+            [this](vt::core::Context, zir::Client*, PartitionsMap m) { callbacks_.Note('-', m); }),
         zir::OnPartitionsLost(
-            [this](vt::core::Context, zir::Client*, PartitionsMap m) { Note('!', m); }),
+            [this](vt::core::Context, zir::Client*, PartitionsMap m) { callbacks_.Note('!', m); }),
         zir::WithHooks({writes_}),
         zir::WithLogger(log_)};
     for (auto& o : extra) opts.push_back(std::move(o));
@@ -172,18 +177,9 @@ class ZolvaneMember {
   bool leader() const { return cl_->consumer->g->leader.load(); }
   zir::testutil::writeCounter& writes() { return *writes_; }
   int Logged(const std::string& msg) const { return log_->count(msg); }
-  Owned Held() const {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
-  int Revoked() const {
-    std::lock_guard lock(mu_);
-    return revoked_;
-  }
-  std::vector<CallbackEvent> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  Owned Held() const { return callbacks_.Held(); }
+  std::vector<CallbackEvent> Events() const { return callbacks_.Events(); }
+  const vt::e2e::PartitionCallbacks& callbacks() const { return callbacks_; }
   Read ReadOffsets() const {
     std::lock_guard lock(mu_);
     return read_;
@@ -194,18 +190,6 @@ class ZolvaneMember {
   }
 
  private:
-  void Note(char kind, const PartitionsMap& m) {
-    std::lock_guard lock(mu_);
-    Owned got = FromMap(m);
-    if (kind == '+') {
-      for (const auto& [t, ps] : got) owned_[t].insert(ps.begin(), ps.end());
-    } else {
-      revoked_ += static_cast<int>(Count(got));
-      owned_ = Minus(owned_, got);
-    }
-    events_.push_back({kind, std::move(got)});
-  }
-
   std::function<void()> beforeAssigned_;
   std::shared_ptr<zir::testutil::writeCounter> writes_;
   std::shared_ptr<zir::testutil::recordingLogger> log_;
@@ -214,10 +198,8 @@ class ZolvaneMember {
   std::atomic<bool> allowAfterPoll_{false};
   bool closed_ = false;
   std::thread poller_;
+  vt::e2e::PartitionCallbacks callbacks_;
   mutable std::mutex mu_;
-  Owned owned_;
-  int revoked_ = 0;
-  std::vector<CallbackEvent> events_;
   Read read_;
   std::vector<vt::core::Error> errors_;
 };
@@ -397,70 +379,12 @@ class Producer {
   int failed_ = 0;
 };
 
-// A group whose members arrive and leave one at a time; after each step the checks run once
-// the members' holdings form one balanced plan that stays unchanged for a while.
-class Steps {
- public:
-  Steps(std::string topic, int partitions)
-      : topic_(std::move(topic)), partitions_(partitions), checks_(true) {}
-
-  void Arrived(const std::string& id, Seat seat) {
-    seats_[id] = std::move(seat);
-    Check(id, true);
-  }
-  void Left(const std::string& id) {
-    seats_.erase(id);
-    Check(id, false);
-  }
-
- private:
-  Views Now() const {
-    Views v;
-    for (const auto& [id, seat] : seats_) v[id] = seat.held();
-    return v;
-  }
-
-  // Waits until the holdings are one balanced plan, unchanged for 1.5 s; bounded by 60 s for
-  // loaded machines, far above the few seconds a step takes.
-  std::optional<Views> Settle() const {
-    const auto deadline = Clock::now() + 60s;
-    std::optional<Views> held;
-    auto since = Clock::now();
-    std::string why;
-    Views v;
-    while (Clock::now() < deadline) {
-      v = Now();
-      why = Unbalanced(v, topic_, partitions_);
-      if (!why.empty() || !held || *held != v) {
-        held = why.empty() ? std::optional<Views>(v) : std::nullopt;
-        since = Clock::now();
-      } else if (Clock::now() - since >= 1500ms) {
-        return v;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the group did not settle: " << (why.empty() ? "still moving" : why) << "\n"
-                  << Show(v);
-    return std::nullopt;
-  }
-
-  void Check(const std::string& id, bool join) {
-    SCOPED_TRACE(join ? "after " + id + " joined" : "after " + id + " left");
-    std::optional<Views> after = Settle();
-    if (after) checks_.Step(id, join, seats_, *after);
-  }
-
-  std::string topic_;
-  int partitions_;
-  RebalanceChecks checks_;
-  std::map<std::string, Seat> seats_;
-};
-
-Seat SeatOf(ZolvaneMember& z) {
-  return {[&z] { return z.Held(); }, [&z] { return z.Revoked(); }, [&z] { return z.Events(); }};
-}
+Seat SeatOf(ZolvaneMember& z) { return vt::e2e::SeatOf(z.callbacks()); }
 Seat SeatOf(LibrdkafkaMember& l) {
-  return {[&l] { return l.Held(); }, [&l] { return l.Revoked(); }, {}};
+  Seat seat;
+  seat.held = [&l] { return l.Held(); };
+  seat.revoked = [&l] { return l.Revoked(); };
+  return seat;
 }
 
 void Merge(Read& into, const Read& from) {
@@ -527,7 +451,9 @@ TEST_P(CooperativeMockTest, ZolvaneAndLibrdkafkaShareAGroup) {
   // followers' SyncGroups reach the mock coordinator first (see LateLeaderBalancer).
   for (int broker = 1; broker <= 3; ++broker) ASSERT_FALSE(mc_->SetBrokerRTT(broker, 100));
   Producer producer(bootstrap, "t", kPartitions);
-  Steps steps("t", kPartitions);
+  // The mock coordinator is not asked: after each step the checks run once the members'
+  // holdings form one balanced plan that stays unchanged for 1.5 s (waiting at most 60 s).
+  vt::e2e::Rebalances steps("g", {{"t", kPartitions}}, {}, "", true, {1500ms, 60s});
   std::unique_ptr<ZolvaneMember> a, b;
   std::unique_ptr<LibrdkafkaMember> l;
   Read read;
@@ -875,7 +801,7 @@ TEST_F(GroupInjectionTest, BlockRebalanceOnPollHoldsTheRevokeUntilAllowed) {
   a->client().AllowRebalance();
   EXPECT_TRUE(eventually(
       [&] {
-        return Unbalanced({{"A", a->Held()}, {"B", b.Held()}}, "t", kPartitions).empty();
+        return Unbalanced({{"A", a->Held()}, {"B", b.Held()}}, {{"t", kPartitions}}).empty();
       },
       60s))
       << Show(a->Held()) << " / " << Show(b.Held());
