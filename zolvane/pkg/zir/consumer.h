@@ -60,6 +60,8 @@ struct cursor {
   void use() { useState.store(false); }
   // Usable again; wakes its source.
   void allowUsable();
+  // Usable again without waking its source (see allowUsableTogether).
+  void markUsable() { useState.store(true); }
   // A new position: nothing consumed at it yet, no high watermark known.
   void setOffset(int64_t at, int32_t epoch) {
     offset = at;
@@ -78,6 +80,10 @@ struct cursorOffsetNext {
 
 // Marks the cursor in use and takes its position.
 cursorOffsetNext useCursor(const std::shared_ptr<cursor>& c);
+
+// Makes every cursor usable first and wakes their sources after, so that a fetch started for
+// one of them already names the others.
+void allowUsableTogether(const std::vector<std::shared_ptr<cursor>>& cursors);
 
 // Positions by topic and partition.
 using usedOffsets = std::map<std::string, std::map<int32_t, cursorOffsetNext>>;

@@ -137,6 +137,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
     cl_->logKV(LogLevelDebug, "assign requires loading offsets");
     std::shared_ptr<const topicsPartitionsData> topics =
         tps ? tps->load() : std::make_shared<const topicsPartitionsData>();
+    std::vector<std::shared_ptr<cursor>> usable;
     for (const auto& [t, ps] : assignments) {
       auto known = topics->find(t);
       if (known == topics->end()) {
@@ -171,7 +172,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
             std::lock_guard lock(mu);
             usingCursors.insert(c);
           }
-          c->allowUsable();
+          usable.push_back(c);
         } else if (o.at == Offset::atCommitted) {
           addFakeReadyForDraining(t, p, errNoCommittedOffset(),
                                   "notification of uncommitted partition");
@@ -180,6 +181,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
         }
       }
     }
+    allowUsableTogether(usable);
   }
 
   if (guarded) {

@@ -230,5 +230,44 @@ TEST(ConsumerCoreClient, ClosingEndsAPurgeWaitingAtTheGate) {
   EXPECT_EQ(purged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// Partitions assigned together are fetched together: the first Fetch names all of them, not
+// only those whose position was in place when the fetch loop woke. Exact offsets are set by the
+// assignment itself, the log start comes from a ListOffsets answer.
+TEST(ConsumerCoreClient, PartitionsAssignedTogetherAreFetchedTogether) {
+  constexpr int32_t kParts = 64;
+  struct Case {
+    const char* name;
+    Offset start;
+  };
+  const Case cases[] = {{"exact offsets", NewOffset().At(0)},
+                        {"log start", NewOffset().AtStart()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker fb(1, {{"t", std::vector<int32_t>(kParts, 1)}});
+    fb.KeepProduced();
+    kversion::Versions versions = kversion::Stable();
+    versions.SetMaxKeyVersion(1, 12);  // topics by name
+    auto made = NewClient({SeedBrokers({fb.Address(1)}), MaxVersions(versions)});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Client> cl = *made;
+    PartitionOffsets parts;
+    for (int32_t p = 0; p < kParts; p++) parts["t"][p] = c.start;
+    cl->AddConsumePartitions(parts);
+    ASSERT_TRUE(fb.WaitForRequest(1, 1, std::chrono::seconds(20)));
+    size_t named = 0;
+    for (const auto& f : fb.Frames()) {
+      if (f.key != 1) continue;
+      auto d = kafkaproto::DecodeRequest(f.frame);
+      ASSERT_TRUE(d.ok());
+      for (const auto& t : dynamic_cast<const kafkaproto::FetchRequest&>(*d->request).Topics) {
+        named += t.Partitions.size();
+      }
+      break;
+    }
+    EXPECT_EQ(named, static_cast<size_t>(kParts));
+    testutil::run(cl->Close());
+  }
+}
+
 }  // namespace
 }  // namespace zolvane::zir

@@ -536,6 +536,7 @@ handledLoads handleListOrEpochResults(Client& cl, consumerSession& s, const load
   std::map<std::string, std::map<int32_t, EpochOffset>> used;
   std::map<std::string, std::map<int32_t, epochOffsetWhy>> reloading;
   handledLoads out;
+  std::vector<std::shared_ptr<cursor>> usable;
   {
     std::lock_guard lock(s.listOrEpochMu);
     for (const loadedOffset& a : lo.loaded) {
@@ -564,11 +565,12 @@ handledLoads handleListOrEpochResults(Client& cl, consumerSession& s, const load
       if (!a.cursor) continue;
       if (debug) used[a.topic][a.partition] = {a.leaderEpoch, a.offset};
       a.cursor->setOffset(a.offset, a.leaderEpoch);
-      a.cursor->allowUsable();
+      usable.push_back(a.cursor);
       std::lock_guard consumerLock(s.c->mu);
       s.c->usingCursors.insert(a.cursor);
     }
   }
+  allowUsableTogether(usable);
   if (debug) {
     auto render = [](const auto& m, const auto& value) {
       std::string text = "{";

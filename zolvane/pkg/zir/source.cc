@@ -110,6 +110,16 @@ void cursor::allowUsable() {
   if (std::shared_ptr<zir::source> s = source) s->maybeConsume();
 }
 
+void allowUsableTogether(const std::vector<std::shared_ptr<cursor>>& cursors) {
+  std::vector<std::shared_ptr<source>> sources;
+  for (const std::shared_ptr<cursor>& c : cursors) {
+    c->markUsable();
+    std::shared_ptr<source> s = c->source;
+    if (s && std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(s);
+  }
+  for (const std::shared_ptr<source>& s : sources) s->maybeConsume();
+}
+
 void source::maybeConsume() {
   consumeRequests_.fetch_add(1);
   if (!fetchState_.maybeBegin()) return;
