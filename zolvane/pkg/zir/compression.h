@@ -119,12 +119,28 @@ class decompressor {
 // one raw Snappy block. The decoded chunks together may not exceed max_bytes.
 vt::core::Result<std::string> xerialDecode(std::string_view src, size_t max_bytes);
 
-// The process-wide pool of scratch buffers: a new one holds 8,192 bytes; buffers that grew past
-// 1 MiB are trimmed back when returned, so idle buffers hold no outside-driven amounts.
+// Byte buffers that the client recycles instead of making each anew. A returned buffer keeps
+// its room, which spares the next use the page faults and copies of growing fresh memory; one
+// larger than its pool's limit is freed instead, and a pool keeps a bounded number of idle
+// bytes in all, so what sits idle stays bounded in bytes.
 struct pooledBuffer {
   std::string b;
-  void Reset();
+  void Reset() { b.clear(); }
 };
-vt::xsync::LeakyPool<pooledBuffer>& byteBuffers();
+using bufferPool = vt::xsync::LeakyPool<pooledBuffer>;
+// The process-wide pool of response bodies.
+bufferPool& responseBuffers();
+
+// A buffer taken from a pool, given back when dropped.
+struct pooledReturn {
+  bufferPool* pool;
+  void operator()(pooledBuffer* b) const { pool->Put(std::unique_ptr<pooledBuffer>(b)); }
+};
+using pooledPtr = std::unique_ptr<pooledBuffer, pooledReturn>;
+pooledPtr takePooled(bufferPool& pool);
+
+// The buffer, shared by whatever views its bytes (a decoded response, records); it goes back to
+// its pool once the last of them lets go.
+std::shared_ptr<const std::string> sharePooled(pooledPtr buf);
 
 }  // namespace zolvane::zir
