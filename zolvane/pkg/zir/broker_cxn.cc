@@ -359,7 +359,7 @@ Task<Error> brokerCxn::doSasl(bool authenticate) {
       if (!done) {
         readResult rr = co_await readConn(std::nullopt, t.r, cl->clock->Now());
         if (rr.err) co_return rr.err;
-        challenge = std::move(rr.buf->b);
+        challenge = std::string(rr.buf->view());
       }
     } else {
       kafkaproto::SaslAuthenticateRequest req;
@@ -538,7 +538,8 @@ Task<Error> brokerCxn::fill(const Context& c, size_t n) {
   co_return Error();
 }
 
-size_t brokerCxn::drain(std::string& dst, size_t n) {
+template <class Buf>
+size_t brokerCxn::drain(Buf& dst, size_t n) {
   size_t take = std::min(n, buffered());
   dst.append(rbuf_.data() + rpos_, take);
   rpos_ += take;
@@ -606,7 +607,7 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
       } else {
         const size_t want = static_cast<size_t>(*n);
         out.buf = takePooled(responseBuffers());
-        std::string& body = out.buf->b;
+        pooledBuffer& body = *out.buf;
         drain(body, want);
         // The body grows with what arrives: each step adds at most the room the recycled buffer
         // has or what is held already (4 KiB at first), so an announced size costs nothing
@@ -665,13 +666,13 @@ Task<Result<brokerCxn::respBody>> brokerCxn::readResponse(std::optional<Context>
               "time_to_read", rr.timeToRead, "err", rr.err);
   }
   if (rr.err) co_return rr.err;
-  const std::string& buf = rr.buf->b;
+  const std::string_view buf = rr.buf->view();
   if (buf.size() < 4) co_return kbin::ErrNotEnoughData();
   int32_t gotID = static_cast<int32_t>(be32(reinterpret_cast<const unsigned char*>(buf.data())));
   if (gotID != wantID) co_return errCorrelationIDMismatch();
   size_t header = 4;
   if (flexibleHeader) {
-    kbin::Reader r(std::string_view(buf).substr(4));
+    kbin::Reader r(buf.substr(4));
     uint32_t n = r.Uvarint();
     for (uint32_t i = 0; i < n && r.Ok(); ++i) {
       (void)r.Uvarint();
@@ -771,7 +772,7 @@ Task<void> brokerCxn::handleResp(promisedResp pr) {
   if (key == 1) {
     // Fetched records point into the body instead of a copy of it; the response keeps it.
     const std::string_view view = body->view();
-    std::shared_ptr<const std::string> shared = sharePooled(std::move(body->buf));
+    std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(body->buf));
     decodeErr = pr.resp->ReadFrom(view, kafkaproto::DecodeMode::Shared(shared));
   } else {
     decodeErr = pr.resp->ReadFrom(body->view());

@@ -93,7 +93,7 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   struct respBody {
     pooledPtr buf;
     size_t start = 0;
-    std::string_view view() const { return std::string_view(buf->b).substr(start); }
+    std::string_view view() const { return buf->view().substr(start); }
   };
   // One response: its body after the correlation ID (checked) and header tags.
   Task<vt::core::Result<respBody>> readResponse(std::optional<Context> ctx, int16_t key,
@@ -121,8 +121,10 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
 
   // Reads until at least n unread bytes are buffered; c bounds the reads.
   Task<vt::core::Error> fill(const Context& c, size_t n);
-  // Moves up to n buffered bytes to the end of dst; the number moved.
-  size_t drain(std::string& dst, size_t n);
+  // Moves up to n buffered bytes to the end of dst (a string or a pooled buffer); the number
+  // moved.
+  template <class Buf>
+  size_t drain(Buf& dst, size_t n);
   size_t buffered() const { return rend_ - rpos_; }
 
   // A context for one I/O operation: it ends with the caller's, with the client's, or at the

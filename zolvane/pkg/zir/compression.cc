@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "pkg/core/sprintf.h"
@@ -218,7 +219,7 @@ namespace {
 // A pool whose idle buffers hold at most maxIdle bytes of room in all, none above maxBuffer.
 bufferPool* newBufferPool(size_t maxBuffer, size_t maxIdle) {
   bufferPool::Limits limits;
-  limits.weight = [](const pooledBuffer& p) { return p.b.capacity(); };
+  limits.weight = [](const pooledBuffer& p) { return p.capacity(); };
   limits.max_object_weight = maxBuffer;
   limits.max_idle_weight = maxIdle;
   return new bufferPool([] { return std::make_unique<pooledBuffer>(); }, 0, std::move(limits));
@@ -234,9 +235,23 @@ bufferPool& responseBuffers() {
 
 pooledPtr takePooled(bufferPool& pool) { return pooledPtr(pool.Get().release(), {&pool}); }
 
-std::shared_ptr<const std::string> sharePooled(pooledPtr buf) {
-  std::shared_ptr<pooledBuffer> held(std::move(buf));
-  return std::shared_ptr<const std::string>(held, &held->b);
+std::shared_ptr<const pooledBuffer> sharePooled(pooledPtr buf) { return buf; }
+
+void pooledBuffer::resize(size_t n) {
+  if (n > cap_) {
+    const size_t cap = n + n / 8;
+    std::unique_ptr<char[]> room(new char[cap]);
+    if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+    room_ = std::move(room);
+    cap_ = cap;
+  }
+  size_ = n;
+}
+
+void pooledBuffer::append(const char* p, size_t n) {
+  const size_t at = size_;
+  resize(at + n);
+  if (n > 0) std::memcpy(room_.get() + at, p, n);
 }
 
 }  // namespace zolvane::zir
