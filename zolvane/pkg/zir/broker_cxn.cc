@@ -204,7 +204,7 @@ Task<Error> brokerCxn::requestAPIVersions() {
       co_return wr.writeErr;
     }
     connTimeouter::rw t = cl->connTimeouter.timeouts(req);
-    Result<std::string> body =
+    Result<respBody> body =
         co_await readResponse(std::nullopt, 18, maxVersion, wr.corrID, false, t.r, wr.bytesWritten,
                               wr.writeWait, wr.timeToWrite, wr.readEnqueue);
     if (!body.ok()) {
@@ -219,7 +219,7 @@ Task<Error> brokerCxn::requestAPIVersions() {
       }
       co_return body.error();
     }
-    const std::string& raw = *body;
+    const std::string_view raw = body->view();
     if (raw.size() < 2) {
       co_return Errorf("invalid length %d short response from ApiVersions request", raw.size());
     }
@@ -293,13 +293,13 @@ Task<Error> brokerCxn::sasl() {
       co_return wr.writeErr;
     }
     connTimeouter::rw t = cl->connTimeouter.timeouts(req);
-    Result<std::string> body =
+    Result<respBody> body =
         co_await readResponse(std::nullopt, 17, req.GetVersion(), wr.corrID, false, t.r,
                               wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.readEnqueue);
     if (!body.ok()) co_return body.error();
     kafkaproto::SaslHandshakeResponse resp;
     resp.SetVersion(req.GetVersion());
-    if (Error err = resp.ReadFrom(*body)) co_return err;
+    if (Error err = resp.ReadFrom(body->view())) co_return err;
     Error err = kerr::ErrorForCode(resp.ErrorCode);
     if (!err) {
       authenticate = req.GetVersion() == 1;
@@ -359,7 +359,7 @@ Task<Error> brokerCxn::doSasl(bool authenticate) {
       if (!done) {
         readResult rr = co_await readConn(std::nullopt, t.r, cl->clock->Now());
         if (rr.err) co_return rr.err;
-        challenge = std::move(rr.buf);
+        challenge = std::string(rr.buf->view());
       }
     } else {
       kafkaproto::SaslAuthenticateRequest req;
@@ -378,13 +378,13 @@ Task<Error> brokerCxn::doSasl(bool authenticate) {
       }
       if (wr.writeErr) co_return wr.writeErr;
       if (!done) {
-        Result<std::string> body =
+        Result<respBody> body =
             co_await readResponse(std::nullopt, 36, version, wr.corrID, version >= 2, t.r,
                                   wr.bytesWritten, wr.writeWait, wr.timeToWrite, wr.readEnqueue);
         if (!body.ok()) co_return body.error();
         kafkaproto::SaslAuthenticateResponse resp;
         resp.SetVersion(version);
-        if (Error err = resp.ReadFrom(*body)) co_return err;
+        if (Error err = resp.ReadFrom(body->view())) co_return err;
         if (Error err = kerr::ErrorForCode(resp.ErrorCode)) {
           if (resp.ErrorMessage && !resp.ErrorMessage->empty()) {
             co_return Errorf("%s: %w", *resp.ErrorMessage, err);
@@ -538,7 +538,8 @@ Task<Error> brokerCxn::fill(const Context& c, size_t n) {
   co_return Error();
 }
 
-size_t brokerCxn::drain(std::string& dst, size_t n) {
+template <class Buf>
+size_t brokerCxn::drain(Buf& dst, size_t n) {
   size_t take = std::min(n, buffered());
   dst.append(rbuf_.data() + rpos_, take);
   rpos_ += take;
@@ -605,22 +606,28 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
         err = n.error();
       } else {
         const size_t want = static_cast<size_t>(*n);
-        drain(out.buf, want);
-        // The body grows with what arrives: each read asks for at most what is held already
-        // (4 KiB at first), so an announced size costs nothing until its bytes are there.
-        while (out.buf.size() < want) {
-          size_t have = out.buf.size();
-          size_t ask = std::min(want - have, std::max<size_t>(have, 4096));
-          out.buf.resize(have + ask);
-          Result<size_t> r = co_await conn->Read(io.c, std::span<char>(out.buf.data() + have, ask));
+        out.buf = takePooled(responseBuffers());
+        pooledBuffer& body = *out.buf;
+        drain(body, want);
+        // The body grows with what arrives: each step adds at most the room the recycled buffer
+        // has or what is held already (4 KiB at first), so an announced size costs nothing
+        // until its bytes are there. Reads fill the room a step made before the next step.
+        size_t have = body.size();
+        while (have < want) {
+          if (have == body.size()) {
+            body.resize(have + std::min(want - have, std::max({have, body.capacity() - have,
+                                                               size_t{4096}})));
+          }
+          Result<size_t> r = co_await conn->Read(
+              io.c, std::span<char>(body.data() + have, body.size() - have));
           if (!r.ok()) {
-            out.buf.resize(have);
             err = r.error();
             break;
           }
-          out.buf.resize(have + *r);
+          have += *r;
         }
-        out.nread += static_cast<int64_t>(out.buf.size());
+        body.resize(have);
+        out.nread += static_cast<int64_t>(have);
       }
     }
     out.timeToRead = cl->clock->Since(start);
@@ -631,7 +638,7 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
   co_return out;
 }
 
-Task<Result<std::string>> brokerCxn::readResponse(std::optional<Context> ctx, int16_t key,
+Task<Result<brokerCxn::respBody>> brokerCxn::readResponse(std::optional<Context> ctx, int16_t key,
                                                   int16_t version, int32_t wantID,
                                                   bool flexibleHeader, Duration timeout,
                                                   int64_t bytesWritten, Duration writeWait,
@@ -659,12 +666,13 @@ Task<Result<std::string>> brokerCxn::readResponse(std::optional<Context> ctx, in
               "time_to_read", rr.timeToRead, "err", rr.err);
   }
   if (rr.err) co_return rr.err;
-  if (rr.buf.size() < 4) co_return kbin::ErrNotEnoughData();
-  int32_t gotID = static_cast<int32_t>(be32(reinterpret_cast<const unsigned char*>(rr.buf.data())));
+  const std::string_view buf = rr.buf->view();
+  if (buf.size() < 4) co_return kbin::ErrNotEnoughData();
+  int32_t gotID = static_cast<int32_t>(be32(reinterpret_cast<const unsigned char*>(buf.data())));
   if (gotID != wantID) co_return errCorrelationIDMismatch();
   size_t header = 4;
   if (flexibleHeader) {
-    kbin::Reader r(std::string_view(rr.buf).substr(4));
+    kbin::Reader r(buf.substr(4));
     uint32_t n = r.Uvarint();
     for (uint32_t i = 0; i < n && r.Ok(); ++i) {
       (void)r.Uvarint();
@@ -672,10 +680,10 @@ Task<Result<std::string>> brokerCxn::readResponse(std::optional<Context> ctx, in
       (void)r.Span(size > 0x7fffffffu ? -1 : static_cast<int>(size));
     }
     if (!r.Ok()) co_return kbin::ErrNotEnoughData();
-    header = rr.buf.size() - r.Src.size();
+    header = buf.size() - r.Src.size();
   }
-  rr.buf.erase(0, header);
-  co_return std::move(rr.buf);
+  // The header stays in front of the body: no copy to take it off.
+  co_return respBody{std::move(rr.buf), header};
 }
 
 // ---- Responses ----
@@ -735,7 +743,7 @@ Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<broker> ke
 Task<void> brokerCxn::handleResp(promisedResp pr) {
   const int16_t key = pr.resp->ApiKey();
   const int16_t version = pr.resp->GetVersion();
-  Result<std::string> body =
+  Result<respBody> body =
       co_await readResponse(pr.ctx, key, version, pr.corrID, pr.flexibleHeader, pr.readTimeout,
                             pr.bytesWritten, pr.writeWait, pr.timeToWrite, pr.readEnqueue);
   if (!body.ok()) {
@@ -763,10 +771,11 @@ Task<void> brokerCxn::handleResp(promisedResp pr) {
   Error decodeErr;
   if (key == 1) {
     // Fetched records point into the body instead of a copy of it; the response keeps it.
-    auto shared = std::make_shared<const std::string>(std::move(*body));
-    decodeErr = pr.resp->ReadFrom(*shared, kafkaproto::DecodeMode::Shared(shared));
+    const std::string_view view = body->view();
+    std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(body->buf));
+    decodeErr = pr.resp->ReadFrom(view, kafkaproto::DecodeMode::Shared(shared));
   } else {
-    decodeErr = pr.resp->ReadFrom(*body);
+    decodeErr = pr.resp->ReadFrom(body->view());
   }
   if (decodeErr) decodeErr = errResponseDecode::New(decodeErr);
   if (!decodeErr) {

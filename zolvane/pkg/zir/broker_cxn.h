@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zolvane/pkg/sasl/sasl.h"
+#include "zolvane/pkg/zir/compression.h"
 #include "zolvane/pkg/zir/records.h"
 
 namespace zolvane::zir {
@@ -79,7 +80,7 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
                               TimePoint enqueuedForWritingAt);
   struct readResult {
     int64_t nread = 0;
-    std::string buf;
+    pooledPtr buf;  // the frame's body, in a recycled buffer
     Duration readWait{0};
     Duration timeToRead{0};
     vt::core::Error err;
@@ -88,8 +89,14 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   Task<readResult> readConn(std::optional<Context> ctx, Duration timeout,
                             TimePoint enqueuedForReadingAt);
   vt::core::Result<int32_t> parseReadSize(const unsigned char size[4]) const;
+  // A response's body: the frame after the correlation ID and header tags.
+  struct respBody {
+    pooledPtr buf;
+    size_t start = 0;
+    std::string_view view() const { return buf->view().substr(start); }
+  };
   // One response: its body after the correlation ID (checked) and header tags.
-  Task<vt::core::Result<std::string>> readResponse(std::optional<Context> ctx, int16_t key,
+  Task<vt::core::Result<respBody>> readResponse(std::optional<Context> ctx, int16_t key,
                                                    int16_t version, int32_t corrID,
                                                    bool flexibleHeader, Duration timeout,
                                                    int64_t bytesWritten, Duration writeWait,
@@ -114,8 +121,10 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
 
   // Reads until at least n unread bytes are buffered; c bounds the reads.
   Task<vt::core::Error> fill(const Context& c, size_t n);
-  // Moves up to n buffered bytes to the end of dst; the number moved.
-  size_t drain(std::string& dst, size_t n);
+  // Moves up to n buffered bytes to the end of dst (a string or a pooled buffer); the number
+  // moved.
+  template <class Buf>
+  size_t drain(Buf& dst, size_t n);
   size_t buffered() const { return rend_ - rpos_; }
 
   // A context for one I/O operation: it ends with the caller's, with the client's, or at the

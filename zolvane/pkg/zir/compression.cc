@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "pkg/core/sprintf.h"
@@ -213,25 +214,44 @@ Result<std::string> xerialDecode(std::string_view src, size_t max_bytes) {
   return out;
 }
 
-void pooledBuffer::Reset() {
-  constexpr size_t kKeepAtMost = size_t{1} << 20;
-  b.clear();
-  if (b.capacity() > kKeepAtMost) {
-    std::string fresh;
-    fresh.reserve(8192);
-    b.swap(fresh);
-  }
+namespace {
+
+// A pool whose idle buffers hold at most maxIdle bytes of room in all, none above maxBuffer.
+bufferPool* newBufferPool(size_t maxBuffer, size_t maxIdle) {
+  bufferPool::Limits limits;
+  limits.weight = [](const pooledBuffer& p) { return p.capacity(); };
+  limits.max_object_weight = maxBuffer;
+  limits.max_idle_weight = maxIdle;
+  return new bufferPool([] { return std::make_unique<pooledBuffer>(); }, 0, std::move(limits));
 }
 
-vt::xsync::LeakyPool<pooledBuffer>& byteBuffers() {
-  static auto* pool = new vt::xsync::LeakyPool<pooledBuffer>(
-      [] {
-        auto buf = std::make_unique<pooledBuffer>();
-        buf->b.assign(8192, '\0');
-        return buf;
-      },
-      0);
+}  // namespace
+
+// Fetch responses reach the fetch limit (50 MiB by default) and are read whole.
+bufferPool& responseBuffers() {
+  static bufferPool* pool = newBufferPool(size_t{64} << 20, size_t{128} << 20);
   return *pool;
+}
+
+pooledPtr takePooled(bufferPool& pool) { return pooledPtr(pool.Get().release(), {&pool}); }
+
+std::shared_ptr<const pooledBuffer> sharePooled(pooledPtr buf) { return buf; }
+
+void pooledBuffer::resize(size_t n) {
+  if (n > cap_) {
+    const size_t cap = n + n / 8;
+    std::unique_ptr<char[]> room(new char[cap]);
+    if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+    room_ = std::move(room);
+    cap_ = cap;
+  }
+  size_ = n;
+}
+
+void pooledBuffer::append(const char* p, size_t n) {
+  const size_t at = size_;
+  resize(at + n);
+  if (n > 0) std::memcpy(room_.get() + at, p, n);
 }
 
 }  // namespace zolvane::zir

@@ -119,12 +119,42 @@ class decompressor {
 // one raw Snappy block. The decoded chunks together may not exceed max_bytes.
 vt::core::Result<std::string> xerialDecode(std::string_view src, size_t max_bytes);
 
-// The process-wide pool of scratch buffers: a new one holds 8,192 bytes; buffers that grew past
-// 1 MiB are trimmed back when returned, so idle buffers hold no outside-driven amounts.
-struct pooledBuffer {
-  std::string b;
-  void Reset();
+// Byte buffers that the client recycles instead of making each anew. A returned buffer keeps
+// its room, which spares the next use the page faults and copies of growing fresh memory; one
+// larger than its pool's limit is freed instead, and a pool keeps a bounded number of idle
+// bytes in all, so what sits idle stays bounded in bytes. Room is made an eighth larger than
+// asked, so that a buffer used again for about the same size is not made again, and left
+// unset, so that bytes about to be read into it are not written twice.
+class pooledBuffer {
+ public:
+  char* data() { return room_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  std::string_view view() const { return std::string_view(room_.get(), size_); }
+  // Sets the size to n, keeping the bytes held; bytes past them are unset.
+  void resize(size_t n);
+  void append(const char* p, size_t n);
+  void Reset() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> room_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
 };
-vt::xsync::LeakyPool<pooledBuffer>& byteBuffers();
+using bufferPool = vt::xsync::LeakyPool<pooledBuffer>;
+// The process-wide pool of response bodies.
+bufferPool& responseBuffers();
+
+// A buffer taken from a pool, given back when dropped.
+struct pooledReturn {
+  bufferPool* pool;
+  void operator()(pooledBuffer* b) const { pool->Put(std::unique_ptr<pooledBuffer>(b)); }
+};
+using pooledPtr = std::unique_ptr<pooledBuffer, pooledReturn>;
+pooledPtr takePooled(bufferPool& pool);
+
+// The buffer, shared by whatever views its bytes (a decoded response, records); it goes back to
+// its pool once the last of them lets go.
+std::shared_ptr<const pooledBuffer> sharePooled(pooledPtr buf);
 
 }  // namespace zolvane::zir

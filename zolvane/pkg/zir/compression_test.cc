@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -255,6 +256,41 @@ long MaxRssKiB() {
 }
 
 // 1 GiB of zeros is refused at the limit without ever holding much more than the limit.
+// A buffer keeps its bytes as it grows and shrinks, and once the last view of a shared one is
+// gone it is back in its pool, emptied, with the room it had; one above the pool's limit is not.
+TEST(PooledBuffer, GrowsKeepingItsBytesAndGoesBackWithItsRoom) {
+  bufferPool::Limits limits;
+  limits.weight = [](const pooledBuffer& b) { return b.capacity(); };
+  limits.max_object_weight = 1 << 20;
+  bufferPool pool([] { return std::make_unique<pooledBuffer>(); }, 0, limits);
+
+  pooledPtr buf = takePooled(pool);
+  const std::string a = Sample(100), b = Sample(5000), c = Sample(70000);
+  buf->append(a.data(), a.size());
+  buf->append(b.data(), b.size());
+  buf->resize(a.size() + b.size() + c.size());
+  std::memcpy(buf->data() + a.size() + b.size(), c.data(), c.size());
+  EXPECT_EQ(buf->view(), a + b + c);
+  buf->resize(a.size());
+  EXPECT_EQ(buf->view(), a);
+  const size_t room = buf->capacity();
+  EXPECT_GE(room, a.size() + b.size() + c.size());
+
+  std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(buf));
+  std::shared_ptr<const void> record = shared;  // a record's hold on the bytes
+  shared.reset();
+  EXPECT_EQ(pool.Idle(), 0u) << "back before the last view let go";
+  record.reset();
+  ASSERT_EQ(pool.Idle(), 1u);
+  pooledPtr again = takePooled(pool);
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_EQ(again->capacity(), room);
+
+  again->resize(2 << 20);
+  again.reset();
+  EXPECT_EQ(pool.Idle(), 0u) << "a buffer above the limit is freed";
+}
+
 TEST(Decompressor, BombsStopAtTheLimit) {
   constexpr size_t kGiB = size_t{1} << 30;
   constexpr size_t kLimit = size_t{16} << 20;
