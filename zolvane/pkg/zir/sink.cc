@@ -298,6 +298,10 @@ void sink::maybeDrain() {
 }
 
 Task<void> sink::drain() {
+  // The task starts on an executor thread of its own, not inline in the call that asked for
+  // it: a producing caller goes on producing while its records are written.
+  co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                vt::core::asio::use_awaitable);
   for (;;) {
     co_await maybeBackoff();
     Error acquired = co_await inflightSem.Acquire(cl->ctx, 1);
