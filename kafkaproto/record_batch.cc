@@ -196,14 +196,30 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
   return out;
 }
 
-void AppendRecord(std::string& dst, const Record& rec) {
+namespace {
+
+// The record's length field: its bytes after the length prefix.
+int64_t recordBodyLen(const Record& rec) {
   auto varbytes_len = [](const std::optional<std::string_view>& b) {
-    return b ? kbin::VarintLen(static_cast<int32_t>(b->size())) + static_cast<int>(b->size()) : 1;
+    return b ? kbin::VarintLen(static_cast<int32_t>(b->size())) + static_cast<int64_t>(b->size())
+             : 1;
   };
   int64_t len = 1 + kbin::VarlongLen(rec.timestamp_delta) + kbin::VarintLen(rec.offset_delta) +
                 varbytes_len(rec.key) + varbytes_len(rec.value) +
                 kbin::VarintLen(static_cast<int32_t>(rec.headers.size()));
   for (const auto& h : rec.headers) len += varbytes_len(h.key) + varbytes_len(h.value);
+  return len;
+}
+
+}  // namespace
+
+size_t RecordSize(const Record& rec) {
+  const int64_t len = recordBodyLen(rec);
+  return static_cast<size_t>(kbin::VarintLen(static_cast<int32_t>(len)) + len);
+}
+
+void AppendRecord(std::string& dst, const Record& rec) {
+  const int64_t len = recordBodyLen(rec);
   kbin::AppendVarint(dst, static_cast<int32_t>(len));
   kbin::AppendInt8(dst, rec.attributes);
   kbin::AppendVarlong(dst, rec.timestamp_delta);

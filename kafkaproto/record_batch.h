@@ -107,6 +107,8 @@ vt::core::Error AppendRecordBatch(std::string& dst, const RecordBatch& batch,
 
 // Appends one record in the batch's record form (length-prefixed).
 void AppendRecord(std::string& dst, const Record& r);
+// The bytes AppendRecord writes for r, its length prefix included.
+size_t RecordSize(const Record& r);
 
 // Control records mark the end of a transaction; they stand alone in control batches.
 struct ControlRecord {

@@ -5,6 +5,7 @@
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
@@ -26,6 +27,20 @@ int64_t nanos(TimePoint t) { return t.time_since_epoch().count(); }
 
 uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Room for the frame of a produce request, whose record batches are nearly all of it: reserved
+// before encoding, the buffer takes the batches in one copy instead of growing as they come.
+size_t produceFrameRoom(const kafkaproto::Request& req) {
+  const auto* p =
+      req.ApiKey() == 0 ? dynamic_cast<const kafkaproto::ProduceRequest*>(&req) : nullptr;
+  if (p == nullptr) return 0;
+  size_t n = 64 + (p->TransactionalId ? p->TransactionalId->size() : 0);
+  for (const auto& t : p->TopicData) {
+    n += 8 + t.Name.size();
+    for (const auto& pd : t.PartitionData) n += 16 + (pd.Records ? pd.Records->size() : 0);
+  }
+  return n;
 }
 
 // A failure of our own I/O that the caller's or the client's context, or a deadline, caused.
@@ -471,17 +486,36 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
       }
     }
   }
-  auto buf = cl->bufPool.Get();
+  const size_t produceRoom = produceFrameRoom(req);
+  std::unique_ptr<connBuffer> buf;
+  if (produceRoom > 0) {
+    std::lock_guard lock(produceBufMu);
+    buf = std::move(produceBuf);
+  }
+  // A buffer goes back where it came from: a produce buffer to the connection, else the pool.
+  auto giveBack = [this, produce = produceRoom > 0](std::unique_ptr<connBuffer> b) {
+    if (!produce) {
+      cl->bufPool.Put(std::move(b));
+      return;
+    }
+    b->b.clear();
+    std::lock_guard lock(produceBufMu);
+    produceBuf = std::move(b);
+  };
+  if (!buf) buf = cl->bufPool.Get();
+  if (produceRoom > 0) {
+    buf->b.reserve(buf->b.size() + produceRoom + (cl->cfg.id ? cl->cfg.id->size() : 0));
+  }
   if (Error err = cl->reqFormatter.appendRequest(buf->b, req, corrID)) {
     // Nothing went out: the connection stays usable, the request fails as it stands.
-    cl->bufPool.Put(std::move(buf));
+    giveBack(std::move(buf));
     out.encodeErr =
         Errorf("unable to encode %s v%d: %w", requestName(req.ApiKey()), req.GetVersion(), err);
     co_return out;
   }
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
   out = co_await writeConn(ctx, buf->b, t.w, enqueuedForWritingAt);
-  cl->bufPool.Put(std::move(buf));
+  giveBack(std::move(buf));
   const int16_t key = req.ApiKey();
   cl->cfg.hooks.eachOf<HookBrokerWrite>([&](HookBrokerWrite* h) {
     h->OnBrokerWrite(b->meta, key, out.bytesWritten, out.writeWait, out.timeToWrite, out.writeErr);

@@ -50,6 +50,11 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   std::atomic<bool> writing{false};
   std::atomic<bool> reading{false};
   uint64_t successes = 0;
+  // The write buffer of the last produce request, kept for the next one: produce requests are
+  // large and follow one another, and a buffer allocated afresh for each would be faulted in
+  // page by page. It lives as long as the connection and holds at most one request.
+  std::mutex produceBufMu;
+  std::unique_ptr<connBuffer> produceBuf;  // under produceBufMu
   ringResp resps;
   std::atomic<bool> dead{false};
   vt::core::Event deadCh;

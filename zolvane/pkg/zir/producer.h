@@ -27,6 +27,27 @@ namespace zolvane::zir {
 
 class sink;
 
+// The buffers a sink writes the record batches of its requests into (and the uncompressed
+// records of a batch it compresses). A request's batches share one buffer, which comes back
+// here once the request is done with, so that the next request writes into memory already in
+// use instead of memory faulted in page by page. What is kept idle is bounded in bytes.
+class batchBuffers : public std::enable_shared_from_this<batchBuffers> {
+ public:
+  // At most 8 idle buffers of at most maxIdleBytes together.
+  explicit batchBuffers(size_t maxIdleBytes) : maxIdleBytes_(maxIdleBytes) {}
+  // An empty buffer with at least `room` bytes reserved; it comes back here when the last
+  // reference to it ends.
+  std::shared_ptr<std::string> get(size_t room);
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+  void put(std::string* b);
+  const size_t maxIdleBytes_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> idle_;  // under mu_
+  size_t idleBytes_ = 0;                            // their capacities; under mu_
+};
+
 // The record buffer of one producing partition.
 class recBuf {
  public:
@@ -168,6 +189,7 @@ class sink {
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
   std::atomic<int64_t> drainRequests_{0};
+  std::shared_ptr<batchBuffers> batchBufs_;
 };
 
 // The candidate partitions of one partitioning, walked from the last down, each with the number

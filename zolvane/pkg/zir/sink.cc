@@ -35,6 +35,9 @@ namespace {
 // The lowest produce version the sink writes: record batches of magic 2.
 constexpr int16_t kMinProduceVersion = 3;
 
+// The most a sink keeps of idle batch buffers between requests.
+constexpr size_t kMaxIdleBatchBufferBytes = size_t{32} << 20;
+
 int64_t millis(vt::core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -49,6 +52,7 @@ struct takenBatch {
   std::string messageSet;  // the records as a message set, for produce versions 0 to 2
   uint8_t messageSetCodec = 0;
   ProduceBatchMetrics metrics;  // what was written, for the batch-written hooks
+  int64_t sizeEstimate = 0;     // the size the request admitted it with
 };
 
 // The batch is still the first of its buffer: nothing decided its fate yet (a failure empties
@@ -103,46 +107,50 @@ int32_t nextSeq(int32_t seq, int32_t n) {
 }
 
 // Appends one record batch; the codec actually written is returned, and what was written goes
-// into metrics.
-uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promisedRec>>& recs,
-                    int64_t pid, int16_t epoch, int32_t seq, bool transactional,
-                    const compressor* comp, int16_t version, ProduceBatchMetrics& metrics) {
-  int64_t first = millis(recs.front()->Record->Timestamp);
+// into metrics. The records are sized first, so that the batch is written into room reserved
+// once: straight after its header when it goes uncompressed, else into raw (a scratch buffer
+// of the caller's), which the compressor reads.
+uint8_t appendBatch(std::string& dst, std::string& raw,
+                    const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t pid,
+                    int16_t epoch, int32_t seq, bool transactional, const compressor* comp,
+                    int16_t version, ProduceBatchMetrics& metrics) {
+  const int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
-  std::string raw;
-  for (size_t i = 0; i < recs.size(); ++i) {
+  kafkaproto::Record out;
+  auto wire = [&](size_t i) -> const kafkaproto::Record& {
     const Record& r = *recs[i]->Record;
-    int64_t ts = millis(r.Timestamp);
-    maxTs = std::max(maxTs, ts);
-    kafkaproto::Record out;
-    out.timestamp_delta = ts - first;
+    out.timestamp_delta = millis(r.Timestamp) - first;
     out.offset_delta = static_cast<int32_t>(i);
-    if (r.Key) out.key = std::string_view(*r.Key);
-    if (r.Value) out.value = std::string_view(*r.Value);
+    out.key = r.Key ? std::optional<std::string_view>(*r.Key) : std::nullopt;
+    out.value = r.Value ? std::optional<std::string_view>(*r.Value) : std::nullopt;
+    out.headers.clear();
     for (const RecordHeader& h : r.Headers) {
       out.headers.push_back({std::string_view(h.Key), std::string_view(h.Value)});
     }
-    kafkaproto::AppendRecord(raw, out);
+    return out;
+  };
+  size_t rawLen = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    rawLen += kafkaproto::RecordSize(wire(i));
+    maxTs = std::max(maxTs, first + out.timestamp_delta);
   }
-  std::string scratch;
-  std::string_view body = raw;
-  uint8_t codec = 0;
-  if (comp != nullptr) {
-    auto [out, typ] = comp->compress(scratch, raw, version);
-    if (out && typ > 0 && out->size() < raw.size()) {
-      body = *out;
-      codec = static_cast<uint8_t>(typ);
-    }
-  }
-  int16_t attrs =
-      static_cast<int16_t>(codec | (transactional ? kafkaproto::kAttrTransactional : 0));
-  size_t start = dst.size();
+  auto appendRecords = [&](std::string& to) {
+    for (size_t i = 0; i < recs.size(); ++i) kafkaproto::AppendRecord(to, wire(i));
+  };
+  const size_t start = dst.size();
+  const size_t header = kafkaproto::kRecordBatchOverhead;
+  // Several batches may share dst: its room grows at least twofold, never by one batch's worth.
+  auto makeRoom = [&dst](size_t n) {
+    if (dst.capacity() < n) dst.reserve(std::max(n, 2 * dst.capacity()));
+  };
+  makeRoom(start + header + (comp == nullptr ? rawLen : 0));
+  const int16_t txnBit = transactional ? kafkaproto::kAttrTransactional : 0;
   kbin::AppendInt64(dst, 0);
   kbin::AppendInt32(dst, 0);  // length, below
   kbin::AppendInt32(dst, -1);
   kbin::AppendInt8(dst, 2);
   kbin::AppendUint32(dst, 0);  // CRC, below
-  kbin::AppendInt16(dst, attrs);
+  kbin::AppendInt16(dst, txnBit);  // the codec, below
   kbin::AppendInt32(dst, static_cast<int32_t>(recs.size()) - 1);
   kbin::AppendInt64(dst, first);
   kbin::AppendInt64(dst, maxTs);
@@ -150,19 +158,39 @@ uint8_t appendBatch(std::string& dst, const std::vector<std::shared_ptr<promised
   kbin::AppendInt16(dst, epoch);
   kbin::AppendInt32(dst, pid >= 0 ? seq : 0);
   kbin::AppendInt32(dst, static_cast<int32_t>(recs.size()));
-  dst.append(body);
-  size_t total = dst.size() - start;
+  uint8_t codec = 0;
+  size_t bodyLen = rawLen;
+  if (comp == nullptr) {
+    appendRecords(dst);
+  } else {
+    raw.clear();
+    raw.reserve(rawLen);
+    appendRecords(raw);
+    // The compressed form goes right after the header and stays only when it is smaller.
+    auto [packed, typ] = comp->compress(dst, raw, version);
+    if (packed && typ > 0 && packed->size() < raw.size()) {
+      codec = static_cast<uint8_t>(typ);
+      bodyLen = packed->size();
+    } else {
+      dst.resize(start + header);
+      dst.append(raw);
+    }
+  }
+  const size_t total = dst.size() - start;
   auto store32 = [&](size_t at, uint32_t v) {
     dst[at] = static_cast<char>(v >> 24);
     dst[at + 1] = static_cast<char>(v >> 16);
     dst[at + 2] = static_cast<char>(v >> 8);
     dst[at + 3] = static_cast<char>(v);
   };
+  const auto attrs = static_cast<uint16_t>(codec | txnBit);
+  dst[start + 21] = static_cast<char>(attrs >> 8);
+  dst[start + 22] = static_cast<char>(attrs);
   store32(start + 8, static_cast<uint32_t>(total - 12));
   store32(start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
   metrics.NumRecords = static_cast<int64_t>(recs.size());
   metrics.CompressedBytes = static_cast<int64_t>(total);
-  metrics.UncompressedBytes = static_cast<int64_t>(total - body.size() + raw.size());
+  metrics.UncompressedBytes = static_cast<int64_t>(total - bodyLen + rawLen);
   metrics.CompressionType = codec;
   return codec;
 }
@@ -227,7 +255,33 @@ struct sink::issued {
   std::shared_ptr<std::atomic<bool>> written = std::make_shared<std::atomic<bool>>(false);
 };
 
-sink::sink(Client* c, int32_t id) : cl(c), nodeID(id) {
+std::shared_ptr<std::string> batchBuffers::get(size_t room) {
+  std::unique_ptr<std::string> b;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      b = std::move(idle_.back());
+      idle_.pop_back();
+      idleBytes_ -= b->capacity();
+    }
+  }
+  if (!b) b = std::make_unique<std::string>();
+  b->clear();
+  if (b->capacity() < room) b->reserve(room);
+  std::shared_ptr<batchBuffers> self = shared_from_this();
+  return std::shared_ptr<std::string>(b.release(), [self](std::string* s) { self->put(s); });
+}
+
+void batchBuffers::put(std::string* b) {
+  std::unique_ptr<std::string> owned(b);
+  std::lock_guard lock(mu_);
+  if (idle_.size() >= kMaxIdle || owned->capacity() > maxIdleBytes_ - idleBytes_) return;
+  idleBytes_ += owned->capacity();
+  idle_.push_back(std::move(owned));
+}
+
+sink::sink(Client* c, int32_t id)
+    : cl(c), nodeID(id), batchBufs_(std::make_shared<batchBuffers>(kMaxIdleBatchBufferBytes)) {
   inflightSem.SetLimit(c->cfg.disableIdempotency ? c->cfg.maxProduceInflight : 1);
 }
 
@@ -244,6 +298,10 @@ void sink::maybeDrain() {
 }
 
 Task<void> sink::drain() {
+  // The task starts on an executor thread of its own, not inline in the call that asked for
+  // it: a producing caller goes on producing while its records are written.
+  co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                vt::core::asio::use_awaitable);
   for (;;) {
     co_await maybeBackoff();
     Error acquired = co_await inflightSem.Acquire(cl->ctx, 1);
@@ -469,6 +527,7 @@ Task<bool> sink::produce() {
         continue;
       }
       wireLength += need;
+      tb.sizeEstimate = bytes;
       if (fresh) {
         rb->nextBatchID++;
         rb->seq = nextSeq(rb->seq, static_cast<int32_t>(next.n));
@@ -598,7 +657,28 @@ Task<bool> sink::produce() {
     });
     if (taken.empty()) co_return true;
   }
-  for (takenBatch& tb : taken) {
+  // The batches are written one after the other into one buffer, which the request's records
+  // fields then view; it is reserved for the sizes the batches were admitted with.
+  std::shared_ptr<std::string> encoded;
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (!legacy) {
+    int64_t room = 0;
+    for (const takenBatch& tb : taken) room += tb.sizeEstimate;
+    encoded = batchBufs_->get(static_cast<size_t>(room));
+    std::shared_ptr<std::string> raw = comp != nullptr ? batchBufs_->get(0) : nullptr;
+    std::string unused;
+    spans.reserve(taken.size());
+    for (takenBatch& tb : taken) {
+      const size_t at = encoded->size();
+      const uint8_t codec =
+          appendBatch(*encoded, raw ? *raw : unused, tb.recs, id.id, id.epoch, tb.seq,
+                      cl->cfg.txnID.has_value(), comp, version, tb.metrics);
+      tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
+      spans.emplace_back(at, encoded->size() - at);
+    }
+  }
+  for (size_t bi = 0; bi < taken.size(); ++bi) {
+    takenBatch& tb = taken[bi];
     kafkaproto::ProduceRequest::TopicProduceData* td = nullptr;
     for (auto& t : req.TopicData) {
       if (t.Name == tb.rb->topic) td = &t;
@@ -610,25 +690,22 @@ Task<bool> sink::produce() {
     }
     kafkaproto::ProduceRequest::PartitionProduceData pd;
     pd.Index = tb.rb->partition;
-    std::string bytes;
-    uint8_t codec = 0;
-    if (legacy) {
-      bytes = std::move(tb.messageSet);
-      codec = tb.messageSetCodec;
-    } else {
-      codec = appendBatch(bytes, tb.recs, id.id, id.epoch, tb.seq, cl->cfg.txnID.has_value(), comp,
-                          version, tb.metrics);
+    if (!legacy) {
+      const auto [at, n] = spans[bi];
+      pd.Records = kafkaproto::Bytes::View(std::string_view(*encoded).substr(at, n), encoded);
+      td->PartitionData.push_back(std::move(pd));
+      continue;
     }
-    if (legacy) {
-      tb.metrics.NumRecords = static_cast<int64_t>(tb.recs.size());
-      tb.metrics.CompressedBytes = static_cast<int64_t>(bytes.size());
-      tb.metrics.UncompressedBytes = tb.metrics.CompressedBytes;
-      tb.metrics.CompressionType = codec;
-      if (codec != 0 && cl->producer->hasHookBatchWritten) {
-        std::string plain;
-        if (appendMessageSet(plain, tb.recs, nullptr, version).ok()) {
-          tb.metrics.UncompressedBytes = static_cast<int64_t>(plain.size());
-        }
+    std::string bytes = std::move(tb.messageSet);
+    const uint8_t codec = tb.messageSetCodec;
+    tb.metrics.NumRecords = static_cast<int64_t>(tb.recs.size());
+    tb.metrics.CompressedBytes = static_cast<int64_t>(bytes.size());
+    tb.metrics.UncompressedBytes = tb.metrics.CompressedBytes;
+    tb.metrics.CompressionType = codec;
+    if (codec != 0 && cl->producer->hasHookBatchWritten) {
+      std::string plain;
+      if (appendMessageSet(plain, tb.recs, nullptr, version).ok()) {
+        tb.metrics.UncompressedBytes = static_cast<int64_t>(plain.size());
       }
     }
     tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));

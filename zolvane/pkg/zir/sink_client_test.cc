@@ -999,5 +999,39 @@ TEST_F(SinkTest, PromisesRunOffTheExecutorInProduceOrder) {
   }
 }
 
+// A sink's batch buffers come back, emptied, for the next request; what they keep idle stays
+// within their byte bound.
+TEST(BatchBuffersTest, ReturnedBuffersAreReusedWithinTheirBound) {
+  auto bufs = std::make_shared<batchBuffers>(size_t{1} << 20);
+  const char* first = nullptr;
+  {
+    std::shared_ptr<std::string> b = bufs->get(4096);
+    b->append("abc");
+    first = b->data();
+  }
+  {
+    std::shared_ptr<std::string> b = bufs->get(100);
+    EXPECT_EQ(b->data(), first);
+    EXPECT_TRUE(b->empty());
+    EXPECT_GE(b->capacity(), 4096u);
+  }
+  // Three of 400 KB come back together: only two fit the bound of 1 MiB.
+  {
+    std::vector<std::shared_ptr<std::string>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(bufs->get(400 << 10));
+  }
+  std::vector<std::shared_ptr<std::string>> again;
+  for (int i = 0; i < 3; ++i) again.push_back(bufs->get(0));
+  int large = 0;
+  for (const auto& b : again) large += b->capacity() >= (400 << 10) ? 1 : 0;
+  EXPECT_EQ(large, 2);
+  again.clear();
+  // One larger than the whole bound is not kept.
+  { std::shared_ptr<std::string> big = bufs->get(size_t{2} << 20); }
+  std::vector<std::shared_ptr<std::string>> after;
+  for (int i = 0; i < 3; ++i) after.push_back(bufs->get(0));
+  for (const auto& b : after) EXPECT_LT(b->capacity(), size_t{2} << 20);
+}
+
 }  // namespace
 }  // namespace zolvane::zir
