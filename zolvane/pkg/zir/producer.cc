@@ -69,14 +69,36 @@ void recBuf::clearFailing() {
   if (s) s->maybeDrain();
 }
 
+int recBuf::undrainedBatchesLocked() const {
+  int n = static_cast<int>(std::min<size_t>(cut.size() - std::min(drainIdx, cut.size()), 2));
+  if (cutRecs < batches.size()) {
+    n += kafkaproto::kRecordBatchOverhead + 4 + uncutBytes > maxRecordBatchBytes ? 2 : 1;
+  }
+  return std::min(n, 2);
+}
+
+bool recBuf::lockedMaybeStartLinger() {
+  if (cl->producer->flushing.load() > 0 || cl->producer->blocked.load() > 0) return false;
+  lockedStopLinger();
+  std::weak_ptr<zir::sink> ws = sink;
+  lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws] {
+    if (auto sk = ws.lock()) sk->maybeDrain();
+  });
+  return true;
+}
+
+void recBuf::lockedStopLinger() {
+  if (lingering) {
+    lingering->Stop();
+    lingering.reset();
+  }
+}
+
 void recBuf::unlingerAndManuallyDrain() {
   std::shared_ptr<zir::sink> s;
   {
     std::lock_guard lock(mu);
-    if (lingering) {
-      lingering->Stop();
-      lingering.reset();
-    }
+    lockedStopLinger();
     if (!batches.empty() && !failing) s = sink;
   }
   if (s) s->maybeDrain();
@@ -97,8 +119,8 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
     cl->producer->promiseBatch(std::move(b));
   };
   // A record alone larger than a batch may be can never be sent.
-  int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + 24 + userSize(r) +
-                  8 * static_cast<int64_t>(r.Headers.size());
+  const int64_t recBytes = batchedRecordBytes(r);
+  const int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + recBytes;
   std::shared_ptr<zir::sink> s;
   {
     std::lock_guard lock(mu);
@@ -110,23 +132,21 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
       failOne(kerr::MessageTooLarge());
       return true;
     }
-    const bool wasEmpty = batches.empty();
+    const bool hadUndrained = hasUndrainedLocked();
     batches.push_back(pr);
+    uncutBytes += recBytes;
     bufferedRecs.fetch_add(1);
     if (!failing) s = sink;
-    // With a linger time the first record of an idle buffer waits it out (unless a flush or a
-    // blocked producer wants records out now); later records ride along with it.
+    // With a linger time the first record that no request will take waits it out (unless a
+    // flush or a blocked producer wants records out now), also while earlier batches are in
+    // flight; later records ride along with it until they fill a batch, which goes at once.
     if (s && cl->cfg.linger > Duration::zero()) {
-      std::shared_ptr<zir::sink> drainNow = s;
-      s = nullptr;
-      if (wasEmpty && cl->producer->flushing.load() == 0 && cl->producer->blocked.load() == 0) {
-        if (lingering) lingering->Stop();
-        std::weak_ptr<zir::sink> ws = drainNow;
-        lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws] {
-          if (auto sk = ws.lock()) sk->maybeDrain();
-        });
-      } else if (wasEmpty || !lingering) {
-        s = drainNow;
+      const bool drain =
+          hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
+      if (drain) {
+        lockedStopLinger();
+      } else {
+        s = nullptr;
       }
     }
     for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
@@ -144,6 +164,7 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   }
   std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
   batches.clear();
+  uncutBytes = 0;
   bufferedRecs.store(0);
   // Cut batches were sent, and the broker may have written them: records buffered later would
   // follow a gap in the sequences, so an idempotent producer starts a new epoch.

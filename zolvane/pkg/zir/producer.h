@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/xsync/channel.h"
+#include "pkg/xsync/leaky_pool.h"
 #include "pkg/xsync/semaphore.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/record.h"
@@ -34,19 +35,23 @@ class sink;
 class batchBuffers : public std::enable_shared_from_this<batchBuffers> {
  public:
   // At most 8 idle buffers of at most maxIdleBytes together.
-  explicit batchBuffers(size_t maxIdleBytes) : maxIdleBytes_(maxIdleBytes) {}
+  explicit batchBuffers(size_t maxIdleBytes);
   // An empty buffer with at least `room` bytes reserved; it comes back here when the last
   // reference to it ends.
   std::shared_ptr<std::string> get(size_t room);
 
  private:
-  static constexpr size_t kMaxIdle = 8;
-  void put(std::string* b);
-  const size_t maxIdleBytes_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> idle_;  // under mu_
-  size_t idleBytes_ = 0;                            // their capacities; under mu_
+  struct buffer {
+    std::string b;
+    void Reset() { b.clear(); }
+  };
+  vt::xsync::LeakyPool<buffer> pool_;
 };
+
+// What a record adds to a record batch at most, as batches are sized when cut.
+inline int64_t batchedRecordBytes(const Record& r) {
+  return 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+}
 
 // The record buffer of one producing partition.
 class recBuf {
@@ -71,6 +76,7 @@ class recBuf {
   struct cutBatch {
     uint64_t id = 0;
     size_t n = 0;
+    int64_t recBytes = 0;  // batchedRecordBytes of its records
     int32_t seq = 0;
     int64_t tries = 0;  // how often it was sent without a final answer, plus charged load errors
     // Load errors, ended contexts, time-outs and the retry limit may fail it while idempotent
@@ -95,6 +101,7 @@ class recBuf {
   std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
+  int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
   // How many records are buffered here; read without the lock by partitioners that weigh
   // partitions by backlog.
   std::atomic<int64_t> bufferedRecs{0};
@@ -109,6 +116,17 @@ class recBuf {
   bool bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch);
   // Takes every buffered record out, under mu.
   std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
+
+  // Under mu. Whether records wait that no request took yet: records after the cut batches,
+  // or cut batches to be sent again.
+  bool hasUndrainedLocked() const { return cutRecs < batches.size() || drainIdx < cut.size(); }
+  // Under mu. How many batches the undrained records make, counted up to two.
+  int undrainedBatchesLocked() const;
+  // Under mu. Starts the linger timer again, unless a flush or a producer blocked on buffer
+  // space wants records out now; false when it did not start.
+  bool lockedMaybeStartLinger();
+  // Under mu. Stops and forgets a running linger timer.
+  void lockedStopLinger();
 
   // Clears failing and, with records buffered, asks the sink to drain.
   void clearFailing();

@@ -255,29 +255,19 @@ struct sink::issued {
   std::shared_ptr<std::atomic<bool>> written = std::make_shared<std::atomic<bool>>(false);
 };
 
-std::shared_ptr<std::string> batchBuffers::get(size_t room) {
-  std::unique_ptr<std::string> b;
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      b = std::move(idle_.back());
-      idle_.pop_back();
-      idleBytes_ -= b->capacity();
-    }
-  }
-  if (!b) b = std::make_unique<std::string>();
-  b->clear();
-  if (b->capacity() < room) b->reserve(room);
-  std::shared_ptr<batchBuffers> self = shared_from_this();
-  return std::shared_ptr<std::string>(b.release(), [self](std::string* s) { self->put(s); });
-}
+batchBuffers::batchBuffers(size_t maxIdleBytes)
+    : pool_([] { return std::make_unique<buffer>(); }, 0,
+            {.max_idle = 8,
+             .weight = [](const buffer& x) { return x.b.capacity(); },
+             .max_object_weight = maxIdleBytes,
+             .max_idle_weight = maxIdleBytes}) {}
 
-void batchBuffers::put(std::string* b) {
-  std::unique_ptr<std::string> owned(b);
-  std::lock_guard lock(mu_);
-  if (idle_.size() >= kMaxIdle || owned->capacity() > maxIdleBytes_ - idleBytes_) return;
-  idleBytes_ += owned->capacity();
-  idle_.push_back(std::move(owned));
+std::shared_ptr<std::string> batchBuffers::get(size_t room) {
+  buffer* x = pool_.Get().release();
+  if (x->b.capacity() < room) x->b.reserve(room);
+  std::shared_ptr<batchBuffers> self = shared_from_this();
+  return std::shared_ptr<std::string>(
+      &x->b, [self, x](std::string*) { self->pool_.Put(std::unique_ptr<buffer>(x)); });
 }
 
 sink::sink(Client* c, int32_t id)
@@ -492,6 +482,8 @@ Task<bool> sink::produce() {
         rb->cut.clear();
         rb->cutRecs = 0;
         rb->drainIdx = 0;
+        rb->uncutBytes = 0;
+        for (const auto& pr : rb->batches) rb->uncutBytes += batchedRecordBytes(*pr->Record);
       }
       recBuf::cutBatch next;
       bool fresh = false;
@@ -504,11 +496,11 @@ Task<bool> sink::produce() {
         int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
         size_t n = 0;
         for (size_t i = rb->cutRecs; i < rb->batches.size(); ++i, ++n) {
-          const Record& r = *rb->batches[i]->Record;
-          int64_t sz = 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+          const int64_t sz = batchedRecordBytes(*rb->batches[i]->Record);
           if (n > 0 && bytes + sz > rb->maxRecordBatchBytes) break;
           bytes += sz;
         }
+        next.recBytes = bytes - (kafkaproto::kRecordBatchOverhead + 4);
         next.id = rb->nextBatchID;
         next.n = n;
         next.seq = rb->seq;
@@ -518,8 +510,7 @@ Task<bool> sink::produce() {
       const size_t start = drainedRecs(*rb);
       int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
       for (size_t i = start; i < start + next.n; ++i) {
-        const Record& r = *rb->batches[i]->Record;
-        bytes += 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+        bytes += batchedRecordBytes(*rb->batches[i]->Record);
       }
       const int64_t need = bytes + static_cast<int64_t>(rb->topic.size()) + 10;
       if (wireLength + need > cl->cfg.maxBrokerWriteBytes && !taken.empty()) {
@@ -534,6 +525,7 @@ Task<bool> sink::produce() {
         if (rb->cut.empty()) rb->uncutTries = 0;
         rb->cut.push_back(next);
         rb->cutRecs += next.n;
+        rb->uncutBytes -= next.recBytes;
       }
       recBuf::cutBatch& cb = rb->cut[rb->drainIdx];
       cb.tries++;
@@ -541,16 +533,18 @@ Task<bool> sink::produce() {
       rb->drainIdx++;
       rb->inflight++;
       rb->inflightOnSink = this;
-      if (rb->lingering) {
-        rb->lingering->Stop();
-        rb->lingering.reset();
-      }
+      rb->lockedStopLinger();
       tb.id = cb.id;
       tb.seq = cb.seq;
       tb.recs.assign(rb->batches.begin() + static_cast<ptrdiff_t>(start),
                      rb->batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
-      // Records after this batch go in a later request, as soon as this one's answer allows.
-      if (rb->batches.size() > start + cb.n) more = true;
+      // Records after this batch go in a later request, as soon as this one's answer allows;
+      // with a linger time, one batch left that is not full waits it out first.
+      const int left = rb->undrainedBatchesLocked();
+      if (left > 1 || (left == 1 && (cl->cfg.linger <= Duration::zero() ||
+                                     !rb->lockedMaybeStartLinger()))) {
+        more = true;
+      }
     }
     taken.push_back(std::move(tb));
   }
@@ -742,18 +736,20 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
     std::vector<std::shared_ptr<zir::sink>> drainAgain;
     for (takenBatch& tb : is->batches) {
       std::lock_guard lock(tb.rb->mu);
-      tb.rb->inflight--;
+      recBuf& rb = *tb.rb;
+      rb.inflight--;
       // The last request of a buffer answered: what it holds may go out again, on whichever
-      // sink leads it now.
-      if (tb.rb->inflight == 0 && tb.rb->batches.size() > drainedRecs(*tb.rb) && !tb.rb->failing &&
-          tb.rb->sink) {
-        drainAgain.push_back(tb.rb->sink);
+      // sink leads it now. An answer that lets later batches follow their predecessors does so
+      // too, unless what waits is one batch lingering.
+      const bool lingering = rb.lingering && rb.undrainedBatchesLocked() < 2;
+      if ((rb.inflight == 0 || (rb.okOnSink && !lingering)) && rb.hasUndrainedLocked() &&
+          !rb.failing && rb.sink) {
+        drainAgain.push_back(rb.sink);
       }
     }
     cl->producer->decInflight();
     inflightSem.Release(1);
     for (const auto& s : drainAgain) s->maybeDrain();
-    if (drainAgain.empty()) maybeDrain();
   };
   if (!br) {
     sr->err = errUnknownBroker();

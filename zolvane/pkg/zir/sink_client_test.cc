@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
@@ -997,6 +998,47 @@ TEST_F(SinkTest, PromisesRunOffTheExecutorInProduceOrder) {
     EXPECT_EQ(std::stoi(value), last[partition] + 2) << partition;
     last[partition] = std::stoi(value);
   }
+}
+
+// With a linger time, a record that no request will take waits it out also while an earlier
+// batch of its partition is in flight, instead of going out at once in a request of its own;
+// a record that fills a batch goes at once.
+TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
+  fb_.ScriptKey(2, 0, {Step::Expect(0).Default(), Step::Expect(0).Default().HoldUntil("second")});
+  start({ProducerLinger(100ms), ProducerBatchMaxBytes(4096)});
+  produce("a");
+  clock_.Advance(100ms);
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+
+  // b goes after its linger time, and the broker holds its answer.
+  produce("b");
+  clock_.Advance(100ms);
+  ASSERT_TRUE(fb_.WaitForRequest(0, 2, 10s));
+  std::shared_ptr<recBuf> rb = buffer();
+  auto taken = [&] {  // batches in requests not yet answered
+    std::lock_guard lock(rb->mu);
+    return rb->drainIdx;
+  };
+  ASSERT_TRUE(eventually([&] { return taken() == 1; }));
+  const int64_t drains = sinkOf()->drains();
+  produce("c");
+  {
+    std::lock_guard lock(rb->mu);
+    EXPECT_TRUE(rb->lingering) << "c waits out the linger time";
+  }
+  EXPECT_EQ(sinkOf()->drains(), drains);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(taken(), 1u) << "c went out before its linger time passed";
+  clock_.Advance(100ms);
+  EXPECT_TRUE(eventually([&] { return taken() == 2; }));
+
+  // Records past one batch's bytes do not wait: the full batch goes at once.
+  for (int i = 0; i < 16; ++i) produce("d" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return taken() >= 3; }));
+  fb_.Release("second");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 19; }));
+  std::lock_guard lock(seen_->mu);
+  for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
 }
 
 // A sink's batch buffers come back, emptied, for the next request; what they keep idle stays
