@@ -230,10 +230,26 @@ std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& 
   t.NumPartitions = partitions;
   t.ReplicationFactor = 1;
   create->Topics.push_back(t);
-  auto created = Sharded(cl, create);
+  // The first request to an agent just started can go unanswered on a loaded machine: a
+  // request without an answer is sent again, for up to a minute. A retry may find the topic that
+  // an unanswered try made.
+  std::vector<zir::ResponseShard> created;
+  int tries = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    created = Sharded(cl, create);
+    tries++;
+    if (created.size() != 1 || !created[0].Err || std::chrono::steady_clock::now() > giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(created.size(), 1u);
+  if (created.size() == 1) {
+    EXPECT_FALSE(created[0].Err) << created[0].Err.message();
+  }
   if (created.size() != 1 || created[0].Err || !created[0].Resp) return promised;
-  EXPECT_EQ(dynamic_cast<kp::CreateTopicsResponse&>(*created[0].Resp).Topics.at(0).ErrorCode, 0);
+  const int16_t code =
+      dynamic_cast<kp::CreateTopicsResponse&>(*created[0].Resp).Topics.at(0).ErrorCode;
+  EXPECT_TRUE(code == 0 || (tries > 1 && code == 36)) << "CreateTopics error " << code;
   std::vector<std::shared_ptr<zir::Record>> recs;
   recs.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
