@@ -739,17 +739,17 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
       recBuf& rb = *tb.rb;
       rb.inflight--;
       // The last request of a buffer answered: what it holds may go out again, on whichever
-      // sink leads it now. An answer that lets later batches follow their predecessors does so
-      // too, unless what waits is one batch lingering.
-      const bool lingering = rb.lingering && rb.undrainedBatchesLocked() < 2;
-      if ((rb.inflight == 0 || (rb.okOnSink && !lingering)) && rb.hasUndrainedLocked() &&
-          !rb.failing && rb.sink) {
+      // sink leads it now.
+      if (rb.inflight == 0 && rb.hasUndrainedLocked() && !rb.failing && rb.sink) {
         drainAgain.push_back(rb.sink);
       }
     }
     cl->producer->decInflight();
     inflightSem.Release(1);
     for (const auto& s : drainAgain) s->maybeDrain();
+    // Otherwise this sink drains once more: an answer that makes a retry, a new epoch or later
+    // batches possible is followed by a pass, lingering batches included.
+    if (drainAgain.empty()) maybeDrain();
   };
   if (!br) {
     sr->err = errUnknownBroker();
