@@ -508,10 +508,8 @@ Task<bool> sink::produce() {
         fresh = true;
       }
       const size_t start = drainedRecs(*rb);
-      int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
-      for (size_t i = start; i < start + next.n; ++i) {
-        bytes += batchedRecordBytes(*rb->batches[i]->Record);
-      }
+      // A batch keeps the size of its records from when it was cut.
+      const int64_t bytes = kafkaproto::kRecordBatchOverhead + 4 + next.recBytes;
       const int64_t need = bytes + static_cast<int64_t>(rb->topic.size()) + 10;
       if (wireLength + need > cl->cfg.maxBrokerWriteBytes && !taken.empty()) {
         more = true;  // the request is full for this batch; the next one takes it
