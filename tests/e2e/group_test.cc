@@ -174,6 +174,9 @@ TEST_F(GroupE2ETest, StaticMemberRestartedWithinItsSessionGetsItsPartitionsBack)
       Settle(*conn_, group, {{topic, kPartitions}}, 2, [&] { return HeldBy(members, topic); });
   ASSERT_TRUE(first);
   const Views plan = first->Plan();
+  // Under load the dynamic member may have joined alone and given half back already: only what it
+  // gives up from here on counts.
+  const int revoked_before = members["dynamic"]->Revoked();
   std::string static_id;
   for (const auto& m : first->members) {
     if (m.instance_id == "instance-1") static_id = m.id;
@@ -192,7 +195,7 @@ TEST_F(GroupE2ETest, StaticMemberRestartedWithinItsSessionGetsItsPartitionsBack)
       Settle(*conn_, group, {{topic, kPartitions}}, 2, [&] { return HeldBy(members, topic); });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Plan(), plan);
-  EXPECT_EQ(members["dynamic"]->Revoked(), 0);
+  EXPECT_EQ(members["dynamic"]->Revoked(), revoked_before);
   for (const auto& m : again->members) {
     if (m.client_id == "static") {
       EXPECT_EQ(m.instance_id, "instance-1");
@@ -547,6 +550,9 @@ TEST_F(GroupE2ETest, StaticZolvaneMemberRestartedWithinItsSessionGetsItsPartitio
   auto first = Settle(*conn_, group, {{topic, kPartitions}}, 2, held);
   ASSERT_TRUE(first);
   const Views plan = first->Plan();
+  // Under load librdkafka may have joined alone and given half back already: only what it gives
+  // up from here on counts.
+  const int revoked_before = librdkafka->Revoked();
 
   z->Close();
   EXPECT_EQ(z->Logged("leaving group"), 0);
@@ -560,7 +566,7 @@ TEST_F(GroupE2ETest, StaticZolvaneMemberRestartedWithinItsSessionGetsItsPartitio
   auto again = Settle(*conn_, group, {{topic, kPartitions}}, 2, held);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Plan(), plan);
-  EXPECT_EQ(librdkafka->Revoked(), 0);
+  EXPECT_EQ(librdkafka->Revoked(), revoked_before);
 }
 
 // A zolvane leader consumes one topic; the kafkajs member also consumes a second one. When the
