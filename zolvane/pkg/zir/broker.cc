@@ -48,7 +48,7 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
     mine.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawn(shared_from_this()->handleReqs(std::move(mine)));
+  if (pushed.first) cl->spawn(handleReqs(std::move(mine), shared_from_this()));
 }
 
 Task<RequestResult> broker::waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
@@ -77,8 +77,7 @@ void broker::stopForever() {
   }
 }
 
-Task<void> broker::handleReqs(promisedReq first) {
-  auto self = shared_from_this();
+Task<void> broker::handleReqs(promisedReq first, std::shared_ptr<broker> self) {
   co_await handleReq(std::move(first));
   for (;;) {
     auto pk = reqs.dropPeek();
@@ -89,6 +88,7 @@ Task<void> broker::handleReqs(promisedReq first) {
     }
     co_await handleReq(std::move(pk.next));
   }
+  (void)self;
 }
 
 namespace {

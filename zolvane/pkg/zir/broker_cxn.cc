@@ -193,7 +193,7 @@ Task<Error> brokerCxn::init(bool isProduceCxn, std::shared_ptr<broker> keep) {
     }
     co_return err;
   }
-  if (isProduceCxn && cl->cfg.acks.val == 0) cl->spawn(shared_from_this()->discard(keep));
+  if (isProduceCxn && cl->cfg.acks.val == 0) cl->spawn(discard(shared_from_this(), keep));
   co_return Error();
 }
 
@@ -735,7 +735,7 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
                  errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawn(shared_from_this()->handleResps(std::move(pr), std::move(keep)));
+  if (pushed.first) cl->spawn(handleResps(std::move(pr), shared_from_this(), std::move(keep)));
 }
 
 void brokerCxn::responseDone() {
@@ -757,7 +757,8 @@ Task<void> brokerCxn::waitNoResponses() {
   co_await vt::core::WaitEvent(ev);
 }
 
-Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<broker> keep) {
+Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<brokerCxn> self,
+                                   std::shared_ptr<broker> keep) {
   co_await handleResp(std::move(first));
   for (;;) {
     auto pk = resps.dropPeek();
@@ -771,6 +772,7 @@ Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<broker> ke
     }
     co_await handleResp(std::move(pk.next));
   }
+  (void)self;
   (void)keep;
 }
 
@@ -858,7 +860,7 @@ void brokerCxn::die() {
   resps.die();
 }
 
-Task<void> brokerCxn::discard(std::shared_ptr<broker> keep) {
+Task<void> brokerCxn::discard(std::shared_ptr<brokerCxn> self, std::shared_ptr<broker> keep) {
   bool firstTimeout = false;
   const Duration firstDeadline = 3 * cl->cfg.requestTimeoutOverhead + cl->cfg.produceTimeout;
   std::string scratch;
@@ -919,6 +921,7 @@ Task<void> brokerCxn::discard(std::shared_ptr<broker> keep) {
   } else {
     die();
   }
+  (void)self;
   (void)keep;
 }
 

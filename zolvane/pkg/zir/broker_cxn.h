@@ -119,9 +119,12 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   Task<void> waitNoResponses();
 
  private:
-  Task<void> handleResps(promisedResp first, std::shared_ptr<broker> keep);
+  // The response and discard loops hold the connection (self) and its broker (keep) alive: the
+  // set-up that made the connection may drop its last other reference as soon as a promise runs.
+  Task<void> handleResps(promisedResp first, std::shared_ptr<brokerCxn> self,
+                         std::shared_ptr<broker> keep);
   Task<void> handleResp(promisedResp pr);
-  Task<void> discard(std::shared_ptr<broker> keep);
+  Task<void> discard(std::shared_ptr<brokerCxn> self, std::shared_ptr<broker> keep);
   void responseDone();
 
   // Reads until at least n unread bytes are buffered; c bounds the reads.

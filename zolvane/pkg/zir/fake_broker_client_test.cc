@@ -166,6 +166,40 @@ TEST(FakeBrokerClient, OversizedFirstBytesNameWhatAnswered) {
   }
 }
 
+// A connection killed by a failed read may be replaced, and its last reference dropped, by
+// another request while its response task is still killing it. The disconnect hook holds the
+// response task there; the connection must outlive it (under the address sanitizer a freed
+// connection is reported here).
+TEST(FakeBrokerClient, AConnectionOutlivesTheResponseTaskThatKillsIt) {
+  class slowDisconnect final : public HookBrokerDisconnect {
+   public:
+    void OnBrokerDisconnect(const BrokerMetadata&, Conn*) override {
+      if (disconnects.fetch_add(1) != 0) return;
+      entered.set_value();
+      std::this_thread::sleep_for(500ms);
+    }
+    std::atomic<int> disconnects{0};
+    std::promise<void> entered;
+  };
+  FakeBroker fb(1);
+  fb.Script(1, 0,
+            {Step::Expect(18).Default(), Step::Expect(3).Raw(std::string("\x80\x00\x00\x00", 4))});
+  fb.Script(1, 1, {Step::Expect(3).Default()});  // the broker's versions are known by then
+  auto hook = std::make_shared<slowDisconnect>();
+  clientBuilder b;
+  b.opts = {RequestRetries(0), WithHooks({hook})};
+  auto cl = b.build(fb);
+  auto first = std::async(std::launch::async,
+                          [&] { return run(cl->Request(Context(), metadataAll())); });
+  ASSERT_EQ(hook->entered.get_future().wait_for(10s), std::future_status::ready);
+  // Sent while the first connection's response task sits in the hook.
+  RequestResult next = run(cl->Request(Context(), metadataAll()));
+  EXPECT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(first.get().err.message(), "invalid negative response size -2147483648");
+  EXPECT_EQ(onlyKeys(keysOn(fb, 1, 1)), (std::vector<int16_t>{3}));
+  run(cl->Close());
+}
+
 // A response of exactly the read limit is read; one byte more is refused.
 TEST(FakeBrokerClient, ReadLimitIsInclusive) {
   for (int extra : {0, 1}) {

@@ -207,7 +207,8 @@ class broker : public std::enable_shared_from_this<broker> {
   std::shared_ptr<brokerCxn> slot(cxnSlot s);
 
  private:
-  Task<void> handleReqs(promisedReq first);
+  // self keeps the broker alive while the loop runs.
+  Task<void> handleReqs(promisedReq first, std::shared_ptr<broker> self);
   Task<void> handleReq(promisedReq pr);
   std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
 
