@@ -607,8 +607,11 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
       "paced produce p99 (median of %d rounds): alone %.1f ms, beside %d idle consumers "
       "%.1f ms\n",
       kRounds, alone, 2 * kVCPU, beside);
-  // 1.2 times, and 10 ms for the batch ticker's granularity on a loaded machine.
-  EXPECT_LE(beside, 1.2 * alone + 10) << "alone " << alone << " ms";
+  // A fetch that held an agent thread while it waited would make produce requests wait out the
+  // fetches' 500 ms, about five times the p99 alone. Twice the p99 alone, and 20 ms for the batch
+  // ticker's granularity, leaves room for the consumers' own answers on a loaded machine (1.2
+  // times failed once beside two benchmark runs, at 1.6 times).
+  EXPECT_LE(beside, 2 * alone + 20) << "alone " << alone << " ms";
 }
 
 #ifdef VT_HAVE_RDKAFKA
