@@ -12,6 +12,7 @@
 // per GB the other way round, so above 1 means zolvane is ahead. The best of the rounds counts.
 //
 //   zolvane_consume_bench [records per codec, default 100000] [rounds, default 3]
+//                         [codecs, comma-separated, default none,lz4,zstd]
 
 #include <librdkafka/rdkafka.h>
 
@@ -43,6 +44,18 @@ constexpr size_t kKeyBytes = 16;
 constexpr size_t kValueBytes = 1024;
 
 const char* const kCodecs[] = {"none", "lz4", "zstd"};
+// The codecs read, from a comma-separated list (all of them, without one); the cluster holds
+// every codec's topic either way.
+std::vector<std::string> readCodecs(const char* list) {
+  std::vector<std::string> out;
+  const std::string padded = list == nullptr ? std::string() : "," + std::string(list) + ",";
+  for (const char* codec : kCodecs) {
+    if (list == nullptr || padded.find("," + std::string(codec) + ",") != std::string::npos) {
+      out.emplace_back(codec);
+    }
+  }
+  return out;
+}
 
 std::string topicOf(const char* codec) { return std::string("consume-") + codec; }
 
@@ -279,8 +292,10 @@ Run best(const std::vector<Run>& runs) {
 int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (n <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [records per codec] [rounds]\n", argv[0]);
+  const std::vector<std::string> codecs = readCodecs(argc > 3 ? argv[3] : nullptr);
+  if (n <= 0 || rounds <= 0 || codecs.empty()) {
+    std::fprintf(stderr, "usage: %s [records per codec] [rounds] [codecs: none,lz4,zstd]\n",
+                 argv[0]);
     return 2;
   }
   partitions = static_cast<int>(
@@ -296,17 +311,20 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "codec", "zolvane MB/s", "rdkafka MB/s",
               "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio");
   int status = 0;
-  for (const char* codec : kCodecs) {
-    const std::string topic = topicOf(codec);
+  for (const std::string& codec : codecs) {
+    const std::string topic = topicOf(codec.c_str());
     std::vector<Run> zs;
     std::vector<Run> rs;
     for (int i = 0; i < rounds; ++i) {
       zs.push_back(zolvaneRead(seeds, topic, n));
       rs.push_back(rdRead(seeds, topic, n));
+      std::fprintf(stderr, "  %s round %d: zolvane %.1f MB/s %.2fs/GB, librdkafka %.1f MB/s %.2fs/GB\n",
+                   codec.c_str(), i + 1, zs.back().mbPerSec, zs.back().cpuPerGB,
+                   rs.back().mbPerSec, rs.back().cpuPerGB);
     }
     const Run z = best(zs);
     const Run r = best(rs);
-    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", codec, z.mbPerSec, r.mbPerSec,
+    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", codec.c_str(), z.mbPerSec, r.mbPerSec,
                 ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
                 ratio(r.cpuPerGB, z.cpuPerGB));
     for (const auto& [who, runs] : {std::pair{"zolvane", &zs}, std::pair{"librdkafka", &rs}}) {
