@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "pkg/compression/compression.h"
 #include "pkg/compression/output_buffer.h"
@@ -89,24 +90,62 @@ Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) cons
   return {};
 }
 
+namespace {
+
+// The bytes that the whole frames making up src decode to at most: the content size a frame
+// declares, else the sum of its blocks' bounds (a stored block its own size, a compressed one
+// its frame's block size, and never more than 255 times its own size plus a few bytes); a sum
+// past limit counts as limit. Nullopt when src is not a run of whole frames with every
+// block present, which the decoder then reports.
+std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
+  LZ4F_dctx* probe = ProbeDctx();
+  if (probe == nullptr) return std::nullopt;
+  uint64_t room = 0;
+  while (!src.empty()) {
+    LZ4F_resetDecompressionContext(probe);
+    LZ4F_frameInfo_t info{};
+    size_t pos = src.size();
+    if (LZ4F_isError(LZ4F_getFrameInfo(probe, &info, src.data(), &pos)) ||
+        info.frameType != LZ4F_frame) {
+      return std::nullopt;
+    }
+    const uint64_t block_max = uint64_t{1} << (8 + 2 * std::max<int>(info.blockSizeID, 4));
+    uint64_t blocks = 0;
+    for (;;) {
+      if (src.size() - pos < 4) return std::nullopt;
+      const auto* b = reinterpret_cast<const unsigned char*>(src.data() + pos);
+      const uint32_t word = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                            uint32_t{b[3]} << 24;
+      pos += 4;
+      if (word == 0) break;  // the end mark
+      const uint64_t n = word & 0x7fffffffu;
+      if (n > src.size() - pos) return std::nullopt;
+      blocks += (word & 0x80000000u) != 0 ? n : std::min(block_max, n * kMaxLz4Ratio + 16);
+      pos += n + (info.blockChecksumFlag != 0 ? 4 : 0);
+      if (pos > src.size()) return std::nullopt;
+    }
+    pos += info.contentChecksumFlag != 0 ? 4 : 0;
+    if (pos > src.size()) return std::nullopt;
+    const uint64_t frame = info.contentSize != 0 ? info.contentSize : blocks;
+    if (frame > limit - room) return limit;
+    room += frame;
+    src.remove_prefix(pos);
+  }
+  return room;
+}
+
+}  // namespace
+
 Error Lz4Compressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
   LZ4F_dctx* dctx = ThreadDctx();
   if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
   LZ4F_resetDecompressionContext(dctx);
-  // A frame that declares its content size gets that room at once (at most the limit and a
-  // byte); the decoder checks the declared size against what the frame holds.
+  // Whole frames get the room their headers and block sizes allow at once (at most the limit
+  // and a byte, the byte left free for the end mark), so that honest input is written in one
+  // allocation, each block straight into it; the decoder checks what the frames declare.
   size_t first = src.size() * 4;
-  {
-    LZ4F_dctx* probe = ProbeDctx();
-    LZ4F_frameInfo_t info{};
-    size_t consumed = src.size();
-    if (probe != nullptr) {
-      LZ4F_resetDecompressionContext(probe);
-      if (!LZ4F_isError(LZ4F_getFrameInfo(probe, &info, src.data(), &consumed)) &&
-          info.contentSize != 0) {
-        first = static_cast<size_t>(std::min<unsigned long long>(info.contentSize, max_output)) + 1;
-      }
-    }
+  if (std::optional<uint64_t> room = FramesRoom(src, max_output)) {
+    first = static_cast<size_t>(std::min<uint64_t>(*room, max_output)) + 1;
   }
   internal::OutputBuffer out(dst, max_output, first);
   const char* in = src.data();
