@@ -19,13 +19,27 @@ class BufferedCompressor {
   virtual Error CompressAppend(std::string& dst, std::string_view src) const = 0;
 };
 
+// Storage, owned by the caller, that a decompression appends to. A decoder grows it, writes
+// into the new room and then sets the size to what it wrote, so grown room may be left unset.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  // Sets the size to n. Storage made for it holds about n bytes (not the doubling of a growth
+  // policy) and keeps at least the first `keep` bytes; the bytes past them may be unset.
+  virtual void Resize(size_t n, size_t keep) = 0;
+};
+
 // Decompresses all of src and appends the result to dst. At most max_output bytes are appended:
 // input that would inflate past that fails with ErrOutputLimit() (dst then holds a partial
-// result). Allocation follows the bytes actually produced, never a size read from the input.
+// result). Allocation follows the bytes actually produced, or the sizes the input declares up
+// to max_output and a byte; never more.
 class BufferedDecompressor {
  public:
   virtual ~BufferedDecompressor() = default;
-  virtual Error Decompress(std::string& dst, std::string_view src, size_t max_output) const = 0;
+  virtual Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const = 0;
+  Error Decompress(std::string& dst, std::string_view src, size_t max_output) const;
 };
 
 // "unknown compression type": a Kafka record batch whose codec bits are 5, 6 or 7.
@@ -72,7 +86,8 @@ class GzipCompressor final : public BufferedCompressor, public BufferedDecompres
   explicit GzipCompressor(int level, bool huffman_only = false)
       : level_(level), huffman_only_(huffman_only) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
-  Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
+  using BufferedDecompressor::Decompress;
+  Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kGzip; }
   std::string_view Name() const { return "gzip"; }
   int level() const { return level_; }
@@ -87,7 +102,8 @@ class GzipCompressor final : public BufferedCompressor, public BufferedDecompres
 class SnappyCompressor final : public BufferedCompressor, public BufferedDecompressor {
  public:
   Error CompressAppend(std::string& dst, std::string_view src) const override;
-  Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
+  using BufferedDecompressor::Decompress;
+  Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kSnappy; }
   std::string_view Name() const { return "snappy"; }
 };
@@ -100,7 +116,8 @@ class Lz4Compressor final : public BufferedCompressor, public BufferedDecompress
   // A liblz4 frame compression level: 0 (or less) fast, 3 to 12 the high-compression levels.
   explicit Lz4Compressor(int level) : level_(level) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
-  Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
+  using BufferedDecompressor::Decompress;
+  Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kLz4; }
   std::string_view Name() const { return "lz4"; }
   int level() const { return level_; }
@@ -119,7 +136,8 @@ class ZstdCompressor final : public BufferedCompressor, public BufferedDecompres
   // A libzstd level; window_log 0 leaves the window to the library, else caps it at 2^window_log.
   explicit ZstdCompressor(int level, int window_log = 0) : level_(level), window_log_(window_log) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
-  Error Decompress(std::string& dst, std::string_view src, size_t max_output) const override;
+  using BufferedDecompressor::Decompress;
+  Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const override;
   int level() const { return level_; }
   int window_log() const { return window_log_; }
 
@@ -140,6 +158,7 @@ void CompressSnappyBlock(std::string& dst, std::string_view src);
 // error wrapping ErrOutputLimit() and appends nothing. The block's declared length is checked
 // against the limit before any room is made.
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output);
+Error DecompressSnappyBlock(OutputSink& dst, std::string_view block, size_t max_output);
 // The decoded size that a raw Snappy block declares; an error when its header is corrupt.
 core::Result<size_t> SnappyBlockLength(std::string_view block);
 

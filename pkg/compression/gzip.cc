@@ -103,7 +103,7 @@ Error GzipCompressor::CompressAppend(std::string& dst, std::string_view src) con
   return {};
 }
 
-Error GzipCompressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
+Error GzipCompressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
   thread_local ThreadStream stream(false);
   int rc = Z_OK;
   z_stream& zs = *stream.Take(0, 0, &rc);

@@ -136,7 +136,7 @@ std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
 
 }  // namespace
 
-Error Lz4Compressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
+Error Lz4Compressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
   LZ4F_dctx* dctx = ThreadDctx();
   if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
   LZ4F_resetDecompressionContext(dctx);

@@ -5,18 +5,40 @@
 #include <limits>
 #include <string>
 
+#include "pkg/compression/compression.h"
+
 namespace vt::compression::internal {
+
+// A string as a sink; growing it sets the new bytes, as a string must.
+class StringSink final : public OutputSink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  char* data() override { return s_.data(); }
+  size_t size() const override { return s_.size(); }
+  void Resize(size_t n, size_t keep) override {
+    if (n > s_.capacity()) {
+      std::string fresh;
+      fresh.reserve(n);  // a string with no storage yet takes exactly what it is asked
+      fresh.append(s_.data(), std::min(keep, s_.size()));
+      s_.swap(fresh);
+    }
+    s_.resize(n);
+  }
+
+ private:
+  std::string& s_;
+};
 
 // The growing tail of a decompression's destination. dst keeps its earlier content; the decoder
 // writes at Free(), up to FreeSize() bytes, then calls Commit. The first room is first_step
 // (a codec passes the size its input declares, when it declares one, so that honest input is
 // written in one allocation); after it room grows by doubling, never past the caller's limit
 // plus one byte, so that output beyond the limit is detected instead of silently cut off. Each
-// growth allocates exactly the room asked for: the string's own growth policy would otherwise
-// double the storage again, past the limit.
+// growth asks the sink for exactly the room wanted: a string's own growth policy would
+// otherwise double the storage again, past the limit.
 class OutputBuffer {
  public:
-  OutputBuffer(std::string& dst, size_t max_output, size_t first_step)
+  OutputBuffer(OutputSink& dst, size_t max_output, size_t first_step)
       : dst_(dst), base_(dst.size()), pos_(dst.size()), max_(max_output) {
     size_t headroom = std::numeric_limits<size_t>::max() - base_;
     cap_ = base_ + (max_output < headroom ? max_output + 1 : headroom);
@@ -24,7 +46,7 @@ class OutputBuffer {
   }
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() { dst_.resize(pos_); }
+  ~OutputBuffer() { dst_.Resize(pos_, pos_); }
 
   // Makes sure FreeSize() > 0; false when the limit allows no more room.
   bool Grow() {
@@ -48,17 +70,9 @@ class OutputBuffer {
   bool Exceeded() const { return Produced() > max_; }
 
  private:
-  void Resize(size_t target) {
-    if (target > dst_.capacity()) {
-      std::string fresh;
-      fresh.reserve(target);  // a string with no storage yet takes exactly what it is asked
-      fresh.append(dst_.data(), pos_);
-      dst_.swap(fresh);
-    }
-    dst_.resize(target);
-  }
+  void Resize(size_t target) { dst_.Resize(target, pos_); }
 
-  std::string& dst_;
+  OutputSink& dst_;
   size_t base_;
   size_t pos_;
   size_t max_;

@@ -61,7 +61,7 @@ Error SnappyCompressor::CompressAppend(std::string& dst, std::string_view src) c
   return {};
 }
 
-Error SnappyCompressor::Decompress(std::string& dst, std::string_view src,
+Error SnappyCompressor::Decompress(OutputSink& dst, std::string_view src,
                                    size_t max_output) const {
   internal::OutputBuffer out(dst, max_output, 0);
   if (src.size() < kXerialMagicLen ||
@@ -103,6 +103,11 @@ core::Result<size_t> SnappyBlockLength(std::string_view block) {
 }
 
 Error DecompressSnappyBlock(std::string& dst, std::string_view block, size_t max_output) {
+  internal::StringSink sink(dst);
+  return DecompressSnappyBlock(sink, block, max_output);
+}
+
+Error DecompressSnappyBlock(OutputSink& dst, std::string_view block, size_t max_output) {
   internal::OutputBuffer out(dst, max_output, 0);
   return DecodeBlock(out, block);
 }

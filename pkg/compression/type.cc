@@ -1,6 +1,14 @@
 #include "pkg/compression/compression.h"
 
+#include "pkg/compression/output_buffer.h"
+
 namespace vt::compression {
+
+Error BufferedDecompressor::Decompress(std::string& dst, std::string_view src,
+                                       size_t max_output) const {
+  internal::StringSink sink(dst);
+  return Decompress(sink, src, max_output);
+}
 
 const Error& ErrUnknownCompressionType() {
   static const Error* e = new Error("unknown compression type");

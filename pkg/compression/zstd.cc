@@ -76,7 +76,7 @@ Error ZstdCompressor::CompressAppend(std::string& dst, std::string_view src) con
   return {};
 }
 
-Error ZstdCompressor::Decompress(std::string& dst, std::string_view src, size_t max_output) const {
+Error ZstdCompressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
   ZSTD_DCtx* dctx = ThreadDctx();
   if (dctx == nullptr) return core::Error("zstd: out of memory");
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
@@ -94,17 +94,14 @@ Error ZstdCompressor::Decompress(std::string& dst, std::string_view src, size_t 
   unsigned long long declared = DeclaredSize(src);
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > max_output) return core::Errorf("zstd: %w", ErrOutputLimit());
-    const size_t base = dst.size();
     const auto n = static_cast<size_t>(declared);
     if (n > 0) {
-      std::string fresh;
-      fresh.reserve(base + n);
-      fresh.append(dst);
-      fresh.resize(base + n);
-      size_t got = ZSTD_decompressDCtx(dctx, fresh.data() + base, n, src.data(), src.size());
+      internal::OutputBuffer out(dst, max_output, n);
+      if (!out.Reserve(n)) return core::Errorf("zstd: %w", ErrOutputLimit());
+      size_t got = ZSTD_decompressDCtx(dctx, out.Free(), n, src.data(), src.size());
       if (ZSTD_isError(got)) return ZstdError("decompress", got);
       if (got != n) return core::Errorf("zstd: %w", core::ErrUnexpectedEOF());
-      dst.swap(fresh);
+      out.Commit(n);
       return {};
     }
   }
