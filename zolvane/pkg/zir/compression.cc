@@ -73,6 +73,21 @@ Error LimitError(uint8_t codec, size_t max_bytes) {
                      vc::ErrOutputLimit());
 }
 
+// A pooled buffer as the sink of a decompression: grown room is left unset.
+class pooledSink final : public vc::OutputSink {
+ public:
+  explicit pooledSink(pooledBuffer& b) : b_(b) {}
+  char* data() override { return b_.data(); }
+  size_t size() const override { return b_.size(); }
+  void Resize(size_t n, size_t keep) override {
+    if (n > b_.capacity() && keep < b_.size()) b_.resize(keep);  // new room copies only these
+    b_.resize(n);
+  }
+
+ private:
+  pooledBuffer& b_;
+};
+
 uint32_t BigEndian32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -158,31 +173,39 @@ Result<DecompressedBytes> decompressor::decompress(std::string_view src, uint8_t
     VT_ASSIGN_OR_RETURN(std::string out, xerialDecode(src, max_bytes));
     return DecompressedBytes::Owned(std::move(out));
   }
-  // Decoded straight into storage of its own, which the decoded records then share: each
-  // codec sizes it by what the input declares, so that it is mostly made once, at its size.
-  std::string out;
+  // Decoded straight into a recycled buffer, which the decoded records then share: each codec
+  // sizes it by what the input declares, so that it is mostly grown once, if at all.
+  pooledPtr out = takePooled(decompressedBuffers());
+  pooledSink sink(*out);
   Error err;
   switch (codec) {
     case codecGzip:
-      err = vc::Gzip().Decompress(out, src, max_bytes);
+      err = vc::Gzip().Decompress(sink, src, max_bytes);
       break;
     case codecSnappy:
-      err = vc::DecompressSnappyBlock(out, src, max_bytes);
+      err = vc::DecompressSnappyBlock(sink, src, max_bytes);
       break;
     case codecLZ4:
-      err = vc::Lz4().Decompress(out, src, max_bytes);
+      err = vc::Lz4().Decompress(sink, src, max_bytes);
       break;
     case codecZstd:
-      err = vc::Zstd().Decompress(out, src, max_bytes);
+      err = vc::Zstd().Decompress(sink, src, max_bytes);
       break;
   }
   if (err) {
     if (vt::core::Is(err, vc::ErrOutputLimit())) return LimitError(codec, max_bytes);
     return err;
   }
-  // Room grown for input that declared no size is given back once it is far above the bytes.
-  if (out.capacity() - out.size() > out.size() / 4 + 4096) out = std::string(out);
-  return DecompressedBytes::Owned(std::move(out));
+  // A buffer far larger than its bytes (room grown for input that declared no size, or a
+  // recycled buffer of a larger batch) is not kept by them: they move to one of their size.
+  if (out->capacity() - out->size() > out->size() / 4 + 4096) {
+    pooledPtr fitted(new pooledBuffer, out.get_deleter());
+    fitted->append(out->data(), out->size());
+    out = std::move(fitted);
+  }
+  std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(out));
+  std::string_view bytes = shared->view();
+  return DecompressedBytes::Owned(bytes, std::move(shared));
 }
 
 Result<std::string> xerialDecode(std::string_view src, size_t max_bytes) {
@@ -230,6 +253,12 @@ bufferPool* newBufferPool(size_t maxBuffer, size_t maxIdle) {
 // Fetch responses reach the fetch limit (50 MiB by default) and are read whole.
 bufferPool& responseBuffers() {
   static bufferPool* pool = newBufferPool(size_t{64} << 20, size_t{128} << 20);
+  return *pool;
+}
+
+// Batches are about a MiB decompressed; a response holds tens of them.
+bufferPool& decompressedBuffers() {
+  static bufferPool* pool = newBufferPool(size_t{16} << 20, size_t{64} << 20);
   return *pool;
 }
 

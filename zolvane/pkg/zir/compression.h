@@ -80,8 +80,8 @@ class compressor {
   std::optional<vt::compression::ZstdCompressor> zstd_;
 };
 
-// What decompress gives: the input itself for codec 0, else a buffer of its own holding exactly
-// the decompressed bytes (empty when the batch held nothing), which views of it may co-own.
+// What decompress gives: the input itself for codec 0, else a buffer of its own holding the
+// decompressed bytes (none when the batch held nothing), which views of them may co-own.
 class DecompressedBytes {
  public:
   static DecompressedBytes Input(std::string_view src) {
@@ -90,18 +90,24 @@ class DecompressedBytes {
     return d;
   }
   static DecompressedBytes Owned(std::string bytes) {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    std::string_view view = *owned;
+    return Owned(view, std::move(owned));
+  }
+  // Bytes that stay alive as long as owner does.
+  static DecompressedBytes Owned(std::string_view bytes, std::shared_ptr<const void> owner) {
     DecompressedBytes d;
-    d.owned_ = std::make_shared<const std::string>(std::move(bytes));
-    d.view_ = *d.owned_;
+    d.owned_ = std::move(owner);
+    d.view_ = bytes;
     return d;
   }
   std::string_view view() const { return view_; }
   bool is_input() const { return owned_ == nullptr; }
-  // The buffer of an owned result, null for the input.
-  const std::shared_ptr<const std::string>& buffer() const { return owned_; }
+  // What holds the bytes of an owned result, null for the input.
+  const std::shared_ptr<const void>& buffer() const { return owned_; }
 
  private:
-  std::shared_ptr<const std::string> owned_;
+  std::shared_ptr<const void> owned_;
   std::string_view view_;
 };
 
@@ -142,8 +148,9 @@ class pooledBuffer {
   size_t cap_ = 0;
 };
 using bufferPool = vt::xsync::LeakyPool<pooledBuffer>;
-// The process-wide pool of response bodies.
+// The process-wide pools of response bodies and of decompressed record batches.
 bufferPool& responseBuffers();
+bufferPool& decompressedBuffers();
 
 // A buffer taken from a pool, given back when dropped.
 struct pooledReturn {
