@@ -177,10 +177,13 @@ class partitionWalk {
   void processOuterMessage(const message& outer, FetchBatchMetrics& m);
   bool processMessage(const message& m, int8_t wantMagic, const std::shared_ptr<const void>& owner);
   void maybeKeepRecord(std::shared_ptr<Record> r, bool aborted);
+  void fillRecord(Record& r) const {
+    r.Topic = std::string(d_.topic);
+    r.Partition = fp_.Partition;
+  }
   std::shared_ptr<Record> newRecord() const {
     auto r = std::make_shared<Record>();
-    r->Topic = std::string(d_.topic);
-    r->Partition = fp_.Partition;
+    fillRecord(*r);
     return r;
   }
 
@@ -275,8 +278,13 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   bool aborted =
       abort && abort->shouldAbortBatch(b.producerID, b.firstOffset, (b.attributes & 0x10) != 0);
   bool isControl = (b.attributes & 0x20) != 0;
-  for (const rawRecord& rr : raws) {
-    std::shared_ptr<Record> r = newRecord();
+  // The batch's records are made in one allocation instead of one each, and each of them
+  // co-owns it, as they co-own the bytes they point into.
+  auto block = std::make_shared<std::vector<Record>>(raws.size());
+  for (size_t i = 0; i < raws.size(); i++) {
+    const rawRecord& rr = raws[i];
+    std::shared_ptr<Record> r(block, &(*block)[i]);
+    fillRecord(*r);
     r->Key = shareOpt(rr.key, owner);
     r->Value = shareOpt(rr.value, owner);
     r->Headers.reserve(rr.headers.size());
