@@ -927,6 +927,69 @@ TEST_F(SinkTest, BatchWrittenHooksSeeTheProducedBatches) {
   EXPECT_GT(m.UncompressedBytes, m.CompressedBytes + 200);
 }
 
+// A record batch as the sink writes it, plain and compressed: its header holds the first
+// record's time and the largest, also when a record in between is older than the first, and the
+// producer ID and sequence; its CRC checks out and its records come back as produced.
+TEST_F(SinkTest, ABatchHoldsItsRecordsWithTheirTimeSpan) {
+  const int64_t t0 = 1'700'000'000'000;
+  const int64_t offsets[] = {5, 0, 333};  // the largest comes last, an older one in between
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "lz4" : "none");
+    const size_t before = produceFrames().size();
+    start({ProducerLinger(100ms),
+           ProducerBatchCompression({lz4 ? Lz4Compression() : NoCompression()})});
+    for (int i = 0; i < 3; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = "t";
+      r->Key = "k" + std::to_string(i);
+      r->Value = std::string(200, static_cast<char>('a' + i));
+      r->Timestamp = vt::core::WallTime(std::chrono::milliseconds(t0 + offsets[i]));
+      std::shared_ptr<seen> s = seen_;
+      cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
+        std::lock_guard lock(s->mu);
+        s->offsets.push_back(rec->Offset);
+        s->errs.push_back(std::move(err));
+      });
+    }
+    clock_.Advance(100ms);  // the three linger together and go as one batch
+    ASSERT_TRUE(eventually([&] { return seen_->size() == 3; }));
+    std::vector<FakeBroker::Recorded> frames = produceFrames();
+    ASSERT_EQ(frames.size(), before + 1);
+    auto d = kp::DecodeRequest(frames.back().frame);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto& recs =
+        dynamic_cast<kp::ProduceRequest&>(*d->request).TopicData.at(0).PartitionData.at(0).Records;
+    ASSERT_TRUE(recs);
+    size_t used = 0;
+    auto b = kp::ParseRecordBatch(recs->view(), &used);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(used, recs->size());
+    EXPECT_EQ(b->Codec(), lz4 ? 3 : 0);
+    EXPECT_EQ(b->base_timestamp, t0 + 5);
+    EXPECT_EQ(b->max_timestamp, t0 + 333);
+    EXPECT_EQ(b->last_offset_delta, 2);
+    EXPECT_EQ(b->num_records, 3);
+    EXPECT_EQ(b->producer_id, 7);
+    EXPECT_EQ(b->base_sequence, 0);
+    kp::RecordStorage storage;
+    auto decoded = kp::DecodeRecords(*b, storage);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    ASSERT_EQ(decoded->size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const kp::Record& r = (*decoded)[static_cast<size_t>(i)];
+      const std::string key = "k" + std::to_string(i);
+      const std::string value(200, static_cast<char>('a' + i));
+      EXPECT_EQ(r.offset_delta, i);
+      EXPECT_EQ(r.timestamp_delta, offsets[i] - 5);
+      EXPECT_EQ(r.key, std::optional<std::string_view>(key));
+      EXPECT_EQ(r.value, std::optional<std::string_view>(value));
+    }
+    ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+    cl_.reset();
+    seen_ = std::make_shared<seen>();
+  }
+}
+
 // The producer ID is loaded with the context of the first cancellable record: when it ends while
 // the load waits, only the partitions whose first record's context ended fail, at once; the rest
 // are sent once an ID loads.
