@@ -167,7 +167,12 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
 
     streampb::PutFileBatchRequest put;
     auto* pr = put.add_requests();
-    pr->set_timestamp_nanos(1'700'000'000'000'000'000);
+    // Written now: the control plane's retention pass, which runs half a second after each
+    // start, removes files older than the topic's retention.
+    pr->set_timestamp_nanos(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count()));
     pr->set_extended(true);
     pr->set_bucket_url("file:///tmp/vt-e2e-bucket");
     auto* md = pr->mutable_file_metadata();
@@ -207,7 +212,7 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
   auto pointers = Await(client->GetRecordsBatch(Budget(), Pointers(stream_id)));
   ASSERT_TRUE(pointers.ok()) << pointers.error().message();
   ASSERT_EQ(pointers->batches_size(), 1);
-  EXPECT_EQ(pointers->batches(0).pointers_size(), 2);
+  ASSERT_EQ(pointers->batches(0).pointers_size(), 2);
   streampb::GetRecordsResponse before;
   ASSERT_TRUE(before.ParseFromString(first_pointers));
   for (int i = 0; i < 2; ++i) {
