@@ -370,8 +370,13 @@ TEST(ReplicationMockE2ETest, AFetchJobAtTheWrongOffsetWritesNothingThere) {
                  std::to_string(partition) + " -e -q -f '%o %k %s\\n' 2>&1");
   };
   EXPECT_EQ(lines(dest.Broker(), 0), "");
-  EXPECT_EQ(lines(dest.Broker(), 1), lines(source, 1));
-  EXPECT_NE(lines(source, 1), "");
+  // One poll copies what had been fetched by then, from the asked offset on: all of the
+  // partition when the producer wrote it as one batch, its first batches when a loaded machine
+  // made it send several.
+  const std::string copied = lines(dest.Broker(), 1), all = lines(source, 1);
+  EXPECT_NE(copied, "");
+  EXPECT_EQ(all.substr(0, copied.size()), copied);
+  EXPECT_EQ(copied.substr(0, 2), "0 ") << copied;
   fs::remove(jobs_file);
 }
 
