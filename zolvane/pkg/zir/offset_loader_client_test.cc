@@ -254,7 +254,13 @@ TEST_F(OffsetLoaderClientTest, PartitionErrorsAreRetriedAfterASecond) {
       load(p, listOrEpochLoads::loadTypeList, NewOffset().AtEnd());
     }
     ASSERT_TRUE(until([&] { return usable(1); }));
-    EXPECT_FALSE(usable(0));
+    // Not usable before its retry. On a loaded machine the stepped clock may have passed the
+    // retry's second before the good partition was seen usable.
+    if (usable(0)) {
+      std::vector<testutil::writeCounter::write> sent = writes_->of(kListOffsets);
+      ASSERT_GT(sent.size(), static_cast<size_t>(listed));
+      EXPECT_GE(clock_.Now() - sent[static_cast<size_t>(listed)].at, 1s);
+    }
     EXPECT_EQ(cur(1)->offset, 22);
     ASSERT_TRUE(until([&] { return usable(0); }));
     EXPECT_EQ(cur(0)->offset, 11);
