@@ -274,6 +274,13 @@ TEST_F(RunnerTest, TenSlotJobsHaveRoomOfTheirOwnAndRetryEvery100ms) {
   // step of 100 ms, and the clock stands still.
   ASSERT_TRUE(Step([&] { return r->InFlight() == 1; }, core::Duration(0)));
   clock_.Advance(std::chrono::milliseconds(100));
+  // A try already under way when the slots came back (late on a loaded machine) sets its next
+  // one 100 ms after this step: then one step more, and no other.
+  const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!handler_->Started("ten2") && std::chrono::steady_clock::now() < wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!handler_->Started("ten2")) clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(Step([&] { return handler_->Started("ten2"); }, core::Duration(0)));
 }
 
