@@ -84,10 +84,11 @@ TEST(KyrelFetchJobMock, CopiesFromTheAskedOffsetsWithEverythingARecordCarries) {
     part->set_nextoffset(p == 0 ? 6 : 0);
   }
 
-  // The poll hands over what is buffered first, possibly one partition: run until both came.
+  // The poll hands over what is buffered first, possibly one partition: run until both came
+  // (five tries were not always enough on a loaded machine; each takes a fraction of a second).
   std::map<int32_t, std::vector<produce::RecordWithOffset>> copied;
   std::map<int32_t, agentpoolpb::KyrelFetchPartitionOutput> outputs;
-  for (int attempt = 0; attempt < 5 && copied.size() < 2; attempt++) {
+  for (int attempt = 0; attempt < 100 && copied.size() < 2; attempt++) {
     auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
     auto out = core::RunSync(h.HandleStreamJob(limited.first, job, nullptr));
     limited.second();
