@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/errors.h"
+#include "zolvane/pkg/zir/partitioner.h"
 #include "zolvane/pkg/zir/producer.h"
 #include "zolvane/pkg/zir/scripted_metadata_testing.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -240,6 +242,45 @@ TEST_F(ProduceTest, FlushWaitsUntilNothingIsBuffered) {
   ASSERT_TRUE(flushed.WaitBlockingFor(20s));
   EXPECT_FALSE(flushErr.load());
   EXPECT_TRUE(o.ran());
+}
+
+// Where each record was partitioned, as a user's hook sees it.
+class partitionedHook final : public HookProduceRecordPartitioned {
+ public:
+  void OnProduceRecordPartitioned(Record* r, int32_t) override {
+    std::lock_guard lock(mu);
+    partitions.insert(r->Partition);
+    records++;
+  }
+  std::mutex mu;
+  std::set<int32_t> partitions;
+  int records = 0;
+};
+
+// Partitioners that stick to one partition move on when its batch fills: unkeyed records that
+// fill several batches reach both partitions of the topic.
+TEST_F(ProduceTest, StickyPartitionersMoveOnWhenABatchFills) {
+  const std::vector<std::pair<std::string, std::shared_ptr<const Partitioner>>> cases = {
+      {"sticky key", StickyKeyPartitioner(KafkaHasher(murmur2))},
+      {"least backup", LeastBackupPartitioner()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto hook = std::make_shared<partitionedHook>();
+    start({WithHooks({hook}), RecordPartitioner(c.second), ProducerBatchMaxBytes(512)});
+    ASSERT_TRUE(cl_);
+    std::vector<outcome> outcomes(50);
+    for (int i = 0; i < 50; ++i) {
+      cl_->TryProduce(Context(), rec("t", std::string(40, 'a' + i % 26)), outcomes[i].promise());
+    }
+    {
+      std::lock_guard lock(hook->mu);
+      EXPECT_EQ(hook->records, 50);
+      EXPECT_EQ(hook->partitions, (std::set<int32_t>{0, 1}));
+    }
+    closeClient();
+    cl_.reset();
+  }
 }
 
 // Every record announced buffered is announced unbuffered exactly once, also those failed at

@@ -72,7 +72,10 @@ void recBuf::clearFailing() {
 int recBuf::undrainedBatchesLocked() const {
   int n = static_cast<int>(std::min<size_t>(cut.size() - std::min(drainIdx, cut.size()), 2));
   if (cutRecs < batches.size()) {
-    n += kafkaproto::kRecordBatchOverhead + 4 + uncutBytes > maxRecordBatchBytes ? 2 : 1;
+    n += static_cast<int64_t>(kafkaproto::kRecordBatchOverhead) + 4 + uncutBytes >
+                 maxRecordBatchBytes
+             ? 2
+             : 1;
   }
   return std::min(n, 2);
 }
@@ -81,7 +84,10 @@ bool recBuf::lockedMaybeStartLinger() {
   if (cl->producer->flushing.load() > 0 || cl->producer->blocked.load() > 0) return false;
   lockedStopLinger();
   std::weak_ptr<zir::sink> ws = sink;
-  lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws] {
+  auto due = std::make_shared<std::atomic<bool>>(false);
+  lingerDue = due;
+  lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws, due] {
+    due->store(true);
     if (auto sk = ws.lock()) sk->maybeDrain();
   });
   return true;
@@ -92,6 +98,12 @@ void recBuf::lockedStopLinger() {
     lingering->Stop();
     lingering.reset();
   }
+  lingerDue.reset();
+}
+
+bool recBuf::lingerWaitingLocked() const {
+  if (!lingering || !lingerDue || lingerDue->load()) return false;
+  return cl->producer->flushing.load() == 0 && cl->producer->blocked.load() == 0;
 }
 
 void recBuf::unlingerAndManuallyDrain() {
@@ -104,9 +116,28 @@ void recBuf::unlingerAndManuallyDrain() {
   if (s) s->maybeDrain();
 }
 
-bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
-  // Batches are cut when the sink takes records, so no record starts one here and none is
-  // refused for that.
+bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
+  // Cut batches are fixed: a record after them opens a batch unless uncut records already did.
+  if (cutRecs >= batches.size()) return true;
+  const int64_t empty = kafkaproto::kRecordBatchOverhead + 4;
+  if (empty + uncutBytes + recBytes <= maxRecordBatchBytes) return false;
+  // The uncut records fill more than one batch: find the last one as the sink will cut them.
+  int64_t bytes = empty;
+  size_t n = 0;
+  for (size_t i = cutRecs; i < batches.size(); ++i, ++n) {
+    const int64_t sz = batchedRecordBytes(*batches[i]->Record);
+    if (n > 0 && bytes + sz > maxRecordBatchBytes) {
+      bytes = empty;
+      n = 0;
+    }
+    bytes += sz;
+  }
+  return bytes + recBytes > maxRecordBatchBytes;
+}
+
+bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch) {
+  // Batches are cut when the sink takes records; a record opens a new one when the records no
+  // request took yet leave it no room in their last batch.
   Record& r = *pr->Record;
   if (r.Timestamp == vt::core::WallTime{}) r.Timestamp = cl->clock->WallNow();
   r.Timestamp = std::chrono::time_point_cast<std::chrono::milliseconds>(r.Timestamp);
@@ -132,6 +163,8 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
       failOne(kerr::MessageTooLarge());
       return true;
     }
+    // The partitioner wants to hear of a new batch before the record goes into one.
+    if (abortOnNewBatch && opensNewBatchLocked(recBytes)) return false;
     const bool hadUndrained = hasUndrainedLocked();
     batches.push_back(pr);
     uncutBytes += recBytes;
@@ -141,8 +174,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
     // flush or a blocked producer wants records out now), also while earlier batches are in
     // flight; later records ride along with it until they fill a batch, which goes at once.
     if (s && cl->cfg.linger > Duration::zero()) {
-      const bool drain =
-          hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
+      const bool drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
       if (drain) {
         lockedStopLinger();
       } else {
@@ -158,10 +190,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool) {
 }
 
 std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
-  if (lingering) {
-    lingering->Stop();
-    lingering.reset();
-  }
+  lockedStopLinger();
   std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
   batches.clear();
   uncutBytes = 0;

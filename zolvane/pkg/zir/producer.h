@@ -98,7 +98,8 @@ class recBuf {
   bool okOnSink = false;
   // The partition was added to the current transaction (AddPartitionsToTxn answered).
   std::atomic<bool> addedToTxn{false};
-  std::shared_ptr<vt::core::Timer> lingering;  // runs while records wait out the linger time
+  std::shared_ptr<vt::core::Timer> lingering;    // runs while records wait out the linger time
+  std::shared_ptr<std::atomic<bool>> lingerDue;  // set when that timer has fired
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
   int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
@@ -114,6 +115,9 @@ class recBuf {
   // Appends a record. With abortOnNewBatch the buffer may refuse a record that would start a
   // new batch; it reports whether it took the record.
   bool bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch);
+  // Under mu. Whether a record of recBytes (batchedRecordBytes) would open a batch of its own:
+  // no record waits after the cut batches, or their last batch has no room for it.
+  bool opensNewBatchLocked(int64_t recBytes) const;
   // Takes every buffered record out, under mu.
   std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
 
@@ -127,6 +131,9 @@ class recBuf {
   bool lockedMaybeStartLinger();
   // Under mu. Stops and forgets a running linger timer.
   void lockedStopLinger();
+  // Under mu. Whether the records no request took still wait out their linger time: a drain
+  // pass that another event started (an answer, a retry) leaves them until it passes.
+  bool lingerWaitingLocked() const;
 
   // Clears failing and, with records buffered, asks the sink to drain.
   void clearFailing();

@@ -149,7 +149,7 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
   kbin::AppendInt32(dst, 0);  // length, below
   kbin::AppendInt32(dst, -1);
   kbin::AppendInt8(dst, 2);
-  kbin::AppendUint32(dst, 0);  // CRC, below
+  kbin::AppendUint32(dst, 0);      // CRC, below
   kbin::AppendInt16(dst, txnBit);  // the codec, below
   kbin::AppendInt32(dst, static_cast<int32_t>(recs.size()) - 1);
   kbin::AppendInt64(dst, first);
@@ -491,8 +491,10 @@ Task<bool> sink::produce() {
         next = rb->cut[rb->drainIdx];
       } else {
         // A new batch from the records after the cut ones, up to the batch limit; a record
-        // alone over it was refused when buffered.
+        // alone over it was refused when buffered. Records that do not fill a batch and still
+        // linger wait for their timer, which drains again.
         if (rb->cutRecs >= rb->batches.size()) continue;
+        if (rb->undrainedBatchesLocked() == 1 && rb->lingerWaitingLocked()) continue;
         int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
         size_t n = 0;
         for (size_t i = rb->cutRecs; i < rb->batches.size(); ++i, ++n) {
@@ -539,8 +541,8 @@ Task<bool> sink::produce() {
       // Records after this batch go in a later request, as soon as this one's answer allows;
       // with a linger time, one batch left that is not full waits it out first.
       const int left = rb->undrainedBatchesLocked();
-      if (left > 1 || (left == 1 && (cl->cfg.linger <= Duration::zero() ||
-                                     !rb->lockedMaybeStartLinger()))) {
+      if (left > 1 ||
+          (left == 1 && (cl->cfg.linger <= Duration::zero() || !rb->lockedMaybeStartLinger()))) {
         more = true;
       }
     }
@@ -746,7 +748,7 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
     inflightSem.Release(1);
     for (const auto& s : drainAgain) s->maybeDrain();
     // Otherwise this sink drains once more: an answer that makes a retry, a new epoch or later
-    // batches possible is followed by a pass, lingering batches included.
+    // batches possible is followed by a pass (records still lingering wait for their timer).
     if (drainAgain.empty()) maybeDrain();
   };
   if (!br) {

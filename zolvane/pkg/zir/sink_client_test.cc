@@ -1090,6 +1090,8 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
     EXPECT_TRUE(rb->lingering) << "c waits out the linger time";
   }
   EXPECT_EQ(sinkOf()->drains(), drains);
+  // A drain pass that something else starts (as every produce answer does) leaves c lingering.
+  sinkOf()->maybeDrain();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(taken(), 1u) << "c went out before its linger time passed";
   clock_.Advance(100ms);
@@ -1099,6 +1101,8 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
   for (int i = 0; i < 16; ++i) produce("d" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return taken() >= 3; }));
   fb_.Release("second");
+  // What is left of them waits out its own linger time.
+  clock_.Advance(100ms);
   ASSERT_TRUE(eventually([&] { return seen_->size() == 19; }));
   std::lock_guard lock(seen_->mu);
   for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
