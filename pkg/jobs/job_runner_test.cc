@@ -647,10 +647,16 @@ TEST_F(RunnerTest, ACompactionQueuedBehindBusyMergesEndsAtItsOwnTimeout) {
   constexpr const char* kIngest = "mem://runner-ingest";
   constexpr const char* kOut = "mem://runner-out";
   auto store = std::make_shared<GatedStore>(blob::NewStore(blob::testing::NoopScope()));
+  // However the test ends, no merge stays behind the gate.
+  struct OpenAtEnd {
+    GatedStore* store;
+    ~OpenAtEnd() { store->Open(); }
+  } open_at_end{store.get()};
   seg::testing::Committer committer;
   auto job = [&](const std::string& id, uint64_t file_id, uint64_t timeout_ms, bool gated) {
+    const seg::testing::TRecord rec{"k", "v", 1'750'000'000, {}};
     seg::testing::TFile f =
-        committer.Build(file_id, {{1, static_cast<uint32_t>(file_id), -1, {{"k", "v"}}}});
+        committer.Build(file_id, {{1, static_cast<uint32_t>(file_id), -1, {rec}}});
     const std::string key = stream::segmentpath::Path(seg::testing::kTestVci, file_id, kIngest);
     EXPECT_FALSE(store->PutBytes(blob::testing::TestCtx(), kIngest, key,
                                  blob::NewUnpooledBytes(f.bytes), {}));
