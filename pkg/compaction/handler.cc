@@ -11,7 +11,6 @@
 #include "pkg/stream/segment/validations.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
-#include "pkg/xsync/wait.h"
 #include "pkg/xsync/weighted.h"
 
 namespace vt::compaction {
@@ -30,10 +29,33 @@ constexpr int64_t MiB = 1024 * 1024;
 // Opens of input files in flight at once per job.
 constexpr size_t kOpenConcurrency = 16;
 
+int MergeThreads(const HandlerConfig& cfg) { return cfg.MergeThreads > 0 ? cfg.MergeThreads : 4; }
+
 bool IsCanceled(const Error& err) {
   return core::Is(err, core::Kind::kCanceled) || core::Is(err, core::Kind::kDeadlineExceeded) ||
          core::Is(err, core::ErrCanceled()) || core::Is(err, core::ErrDeadlineExceeded());
 }
+
+}  // namespace
+
+int64_t KeySetBytes(int64_t budget) {
+  // One slot: the 32-byte digest and the 4-byte insertion number, plus its control byte. The
+  // table's capacity is a power of two minus one, filled to at most 7/8 of it; while it grows, the
+  // old table of half the capacity is still held.
+  constexpr int64_t kSlotBytes = 32 + 4 + 1;
+  constexpr int64_t kGroupBytes = 16;
+  const int64_t keys = budget / 36;
+  int64_t capacity = 1;
+  while (capacity - capacity / 8 < keys) capacity = capacity * 2 + 1;
+  const int64_t table = capacity * kSlotBytes + kGroupBytes;
+  const int64_t old_table = (capacity / 2) * kSlotBytes + kGroupBytes;
+  // Two bitmaps of insertion numbers: at most 2 bytes per number held and a small header for
+  // each of the 65,536 containers that 32-bit numbers can fill.
+  const int64_t bitmaps = 2 * (2 * keys + 65536 * 16);
+  return table + old_table + bitmaps;
+}
+
+namespace {
 
 // Bytes a merge of this shape holds while it runs.
 int64_t EstimateMergeBytes(size_t inputs, size_t used_outputs, bool compacted, int64_t buffer,
@@ -44,7 +66,8 @@ int64_t EstimateMergeBytes(size_t inputs, size_t used_outputs, bool compacted, i
   int64_t bytes = passes * per_pass;
   bytes += static_cast<int64_t>(used_outputs) *
            (2 * static_cast<int64_t>(page_size) + std::max<int64_t>(part_size, 8 * MiB));
-  bytes += compacted ? buffer : 32 * MiB;
+  // The page-copying writer's scratch, or the compacted-topic writer's key set.
+  bytes += compacted ? KeySetBytes(buffer) : 32 * MiB;
   return bytes;
 }
 
@@ -100,8 +123,8 @@ Handler::Handler(core::Context shutdown, ids::VirtualClusterID vcid, HandlerConf
       cfg_(std::move(cfg)),
       scope_(std::move(scope)),
       store_(std::move(store)),
-      pool_(std::make_unique<boost::asio::thread_pool>(cfg_.MergeThreads > 0 ? cfg_.MergeThreads
-                                                                             : 4)),
+      pool_(std::make_unique<boost::asio::thread_pool>(MergeThreads(cfg_))),
+      merge_slots_(MergeThreads(cfg_)),
       memory_(cfg_.MemoryBudgetBytes > 0 ? cfg_.MemoryBudgetBytes : kDefaultMemoryBudgetBytes) {
   if (cfg_.MinCompactionBufferBytes == 0) cfg_.MinCompactionBufferBytes = 33'554'432;
 }
@@ -171,9 +194,15 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     used[op.NewFileIndex] = true;
   }
   const int64_t need =
-      std::min(EstimateMergeBytes(files.size(), n_used, j.compacted, j.buffer,
-                                  seg::MergedPageSize(j.vellumtide), PartSizeHint(in, j.n_outputs)),
-               memory_.Size());
+      EstimateMergeBytes(files.size(), n_used, j.compacted, j.buffer,
+                         seg::MergedPageSize(j.vellumtide), PartSizeHint(in, j.n_outputs));
+  // A job that could never fit is refused rather than run on less memory than it takes.
+  if (need > memory_.Size()) {
+    co_return core::Errorf(
+        "compaction job needs %d bytes of merge memory, more than the compaction memory budget "
+        "of %d bytes",
+        need, memory_.Size());
+  }
   if (Error e = co_await memory_.Acquire(j.ctx, need)) {
     co_return core::Errorf("compaction waiting for merge memory: %w", e);
   }
@@ -188,11 +217,6 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     }
   }
   if (Error e = co_await OpenOutputs(j)) co_return e;
-  if (cfg_.TestPauseBeforeMerge > core::Duration(0)) {
-    if (Error e = co_await xsync::AwaitSleep(j.ctx, cfg_.TestPauseBeforeMerge)) {
-      co_return core::Errorf("compaction Merge failed, err: %w", e);
-    }
-  }
 
   seg::MergeOptions mopts;
   for (const auto& [stream, nanos] : in.tombstone_retention_nanos()) {
@@ -211,19 +235,27 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     for (auto& o : j.outputs) outs.push_back(o.get());
     return j.merger->Merge(j.ctx, j.ops, std::move(first), std::move(second), outs, mopts);
   };
-  auto merged = co_await core::RunOnPool(*pool_, std::move(merge));
+  // The merge and the footer check run on a thread of their own, taken only once a slot is
+  // free: a job queued behind long merges waits here, where its context ends the wait.
+  if (Error e = co_await merge_slots_.Acquire(j.ctx, 1)) {
+    co_return core::Errorf("compaction Merge failed, err: %w",
+                           core::Errorf("waiting for a merge slot: %w", e));
+  }
+  const bool l0 = j.l0;
+  auto merge_and_check = [this, &j, l0, merge]() -> Result<std::vector<seg::WriteResult>> {
+    auto r = merge();
+    if (r.ok() && l0) CheckL0(j);
+    return r;
+  };
+  auto merged = co_await core::RunOnPool(*pool_, std::move(merge_and_check));
+  merge_slots_.Release(1);
   if (!merged.ok()) co_return core::Errorf("compaction Merge failed, err: %w", merged.error());
   j.results = std::move(*merged);
-
-  if (j.l0) {
-    auto check = [this, &j] { CheckL0(j); };
-    co_await core::RunOnPool(*pool_, std::move(check));
-  }
 
   for (size_t i = 0; i < j.outputs.size(); ++i) {
     blob::WriteCloseStream* w = j.outputs[i].get();
     auto close = [w]() { return w->Close(); };
-    Error e = co_await core::RunOnPool(*pool_, std::move(close));
+    Error e = co_await core::RunBlockingIO(std::move(close));
     if (e) co_return core::Errorf("compaction Close failed (outputIdx:%d), err: %w", i, e);
   }
   Error err;
@@ -233,52 +265,71 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
 }
 
 Task<Error> Handler::OpenInputs(Job& j, bool second) {
+  // Shared with the opening tasks, which may outlive this call when the job's context ends
+  // first; they then close what they opened late.
+  struct Target {
+    std::string bucket, key;
+    uint64_t file_id = 0;
+  };
   struct Shared {
+    std::vector<Target> targets;
     std::vector<Result<blob::ReadStreamPtr>> opened;
     std::atomic<size_t> next{0};
     xsync::WaitGroup wg;
   };
   auto sh = std::make_shared<Shared>();
   const size_t n = static_cast<size_t>(j.in.files_size());
-  sh->opened.reserve(n);
-  for (size_t i = 0; i < n; ++i) sh->opened.emplace_back(Error("not opened"));
   const std::string vci = j.client->VirtualClusterID().String();
-  auto worker = [](std::shared_ptr<Shared> sh, const CompactionJobInput* in, std::string vci,
-                   core::Context ctx, blob::StorePtr store,
-                   boost::asio::thread_pool* pool) -> Task<void> {
+  sh->targets.resize(n);
+  sh->opened.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const streampb::FileMetadata& f = j.in.files(static_cast<int>(i));
+    const std::string* url = FindBucketURL(j.in, f.bucket_id());
+    if (url == nullptr) {
+      sh->opened.emplace_back(xerrors::NewInvariantViolation(
+          core::Errorf("compaction FindBucketURL failed for BucketID %d and buckets %v",
+                       f.bucket_id(), BucketsText(j.in))));
+      continue;
+    }
+    Target& t = sh->targets[i];
+    t.bucket = *url;
+    t.key = stream::segmentpath::Path(vci, f.file_id(), *url);
+    t.file_id = f.file_id();
+    sh->opened.emplace_back(Error("not opened"));
+  }
+  auto worker = [](std::shared_ptr<Shared> sh, core::Context ctx,
+                   blob::StorePtr store) -> Task<void> {
     for (;;) {
       const size_t i = sh->next.fetch_add(1);
       if (i >= sh->opened.size()) break;
-      const streampb::FileMetadata& f = in->files(static_cast<int>(i));
-      const std::string* url = FindBucketURL(*in, f.bucket_id());
-      if (url == nullptr) {
-        sh->opened[i] = xerrors::NewInvariantViolation(
-            core::Errorf("compaction FindBucketURL failed for BucketID %d and buckets %v",
-                         f.bucket_id(), BucketsText(*in)));
-        continue;
-      }
-      std::string bucket = *url;
-      std::string key = stream::segmentpath::Path(vci, f.file_id(), bucket);
-      const uint64_t file_id = f.file_id();
-      auto open = [store, ctx, bucket, key, file_id]() -> Result<blob::ReadStreamPtr> {
-        auto s = store->GetStream(ctx, bucket, key);
+      const Target t = sh->targets[i];
+      if (t.key.empty()) continue;  // no bucket: refused above
+      auto open = [store, ctx, t]() -> Result<blob::ReadStreamPtr> {
+        auto s = store->GetStream(ctx, t.bucket, t.key);
         if (!s.ok()) {
-          return core::Errorf("compaction GetStream failed for FileID(%d), err: %w", file_id,
+          return core::Errorf("compaction GetStream failed for FileID(%d), err: %w", t.file_id,
                               s.error());
         }
         return s;
       };
-      sh->opened[i] = co_await core::RunOnPool(*pool, std::move(open));
+      sh->opened[i] = co_await core::RunBlockingIO(std::move(open));
     }
     sh->wg.Done();
   };
   const size_t workers = std::min(n, kOpenConcurrency);
   sh->wg.Add(static_cast<int64_t>(workers));
-  for (size_t w = 0; w < workers; ++w) {
-    core::Spawn(worker(sh, &j.in, vci, j.ctx, store_, pool_.get()));
+  for (size_t w = 0; w < workers; ++w) core::Spawn(worker(sh, j.ctx, store_));
+  if (Error e = co_await sh->wg.Wait(j.ctx)) {
+    auto close_late = [](std::shared_ptr<Shared> sh) -> Task<void> {
+      const core::Context background;
+      (void)co_await sh->wg.Wait(background);
+      for (auto& s : sh->opened) {
+        if (s.ok() && *s) (void)(*s)->Close();
+      }
+    };
+    core::Spawn(close_late(sh));
+    co_return core::Errorf("error opening input streams: %w", e);
   }
-  // Every open ends with the job's context, so waiting for all of them is bounded by it.
-  (void)co_await sh->wg.Wait();
   std::vector<blob::ReadStreamPtr>& dst = second ? j.second : j.first;
   Error first_err;
   for (size_t i = 0; i < n; ++i) {
@@ -323,7 +374,7 @@ Task<Error> Handler::OpenOutputs(Job& j) {
     auto put = [store, ctx, bucket, key, opts]() {
       return store->PutStream(ctx, bucket, key, opts);
     };
-    auto w = co_await core::RunOnPool(*pool_, std::move(put));
+    auto w = co_await core::RunBlockingIO(std::move(put));
     if (!w.ok()) {
       co_return core::Errorf("compaction PutStream failed (outputIdx:%d), err: %w", i, w.error());
     }
@@ -345,7 +396,7 @@ Task<void> Handler::CloseAll(Job& j, bool success) {
     }
     j.outputs.clear();
   };
-  co_await core::RunOnPool(*pool_, std::move(drop));
+  co_await core::RunBlockingIO(std::move(drop));
 }
 
 void Handler::CheckL0(Job& j) {

@@ -23,8 +23,12 @@
 namespace vt::compaction {
 
 // Bytes that the running compactions of one agent share (scratch, pages, key sets, input and
-// upload buffers); a job that needs more than all of it runs alone.
+// upload buffers); a job that needs more than all of it is refused.
 inline constexpr int64_t kDefaultMemoryBudgetBytes = int64_t{1} << 30;
+
+// What the first-pass key set of a compacted-topic merge with this byte budget holds at its
+// fullest: its keys with the hash table's own overhead and growth, and its bitmaps.
+int64_t KeySetBytes(int64_t budget);
 
 struct HandlerConfig {
   // Bucket of every output file, also reported in the output.
@@ -36,14 +40,12 @@ struct HandlerConfig {
   std::vector<std::string> InputBucketURLs;
   // 0: kDefaultMemoryBudgetBytes.
   int64_t MemoryBudgetBytes = 0;
-  // Threads of the pool on which merges and bucket calls run; 0: 4.
+  // Merges that run at once, each on a thread of the handler's own; 0: 4. A job waits for a
+  // free one under its context. Bucket calls run on the executor's network pool.
   int MergeThreads = 0;
-  // The floor under a compacted-topic job's merge buffer; 0 keeps 32 MiB. Only tests lower it,
-  // to make small key budgets.
+  // The floor under a compacted-topic job's merge buffer; 0 keeps 32 MiB. Only tests that build
+  // a handler of their own lower it, to make small key budgets.
   uint32_t MinCompactionBufferBytes = 0;
-  // A wait after the outputs are opened and before the merge starts; only tests set it, to stop
-  // an agent in the middle of a compaction.
-  core::Duration TestPauseBeforeMerge{0};
 };
 
 class Handler final : public jobs::types::Handler {
@@ -76,7 +78,9 @@ class Handler final : public jobs::types::Handler {
   HandlerConfig cfg_;
   instrumentation::Scope scope_;
   blob::StorePtr store_;
+  // Runs merges only: a job posts one after taking a slot, so nothing ever queues here.
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  xsync::WeightedSemaphore merge_slots_;
   xsync::WeightedSemaphore memory_;
 };
 

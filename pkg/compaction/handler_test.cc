@@ -321,6 +321,76 @@ TEST_F(CompactionHandlerTest, ACancelledJobFailsWithTheContextsError) {
   EXPECT_EQ(ObjectsIn(kOut), 0u);
 }
 
+TEST_F(CompactionHandlerTest, ALowKeyBudgetKeepsBothSidesOfTheCut) {
+  Committer c;
+  agentpoolpb::CompactionJobInput in;
+  Put(c.Build(91, {{1, 0, -1, {R("A", "1"), R("B", "2"), R("C", "3"), R("A", "4")}}}), &in);
+  in.set_compaction_type(agentpoolpb::COMPACTION_TYPE_COMPACTED);
+  in.set_max_compaction_buffer_size(72);
+  HandlerConfig cfg;
+  cfg.MinCompactionBufferBytes = 72;  // room for two keys per window: A and B, then C and A
+  auto out = RunJob(*NewHandler(cfg), Job(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  auto rows = OutputRows(out->compaction_result().output().output_file_metadatas(0));
+  std::vector<std::string> kept;
+  for (const auto& r : rows) kept.push_back(std::to_string(r.offset) + " " + *r.key + *r.value);
+  EXPECT_EQ(kept, (std::vector<std::string>{"0 A1", "1 B2", "2 C3", "3 A4"}));
+  EXPECT_EQ(log_->Matching("The compacted topics merge buffer is full").size(), 1u);
+}
+
+TEST_F(CompactionHandlerTest, AJobLargerThanTheMemoryBudgetIsRefused) {
+  Committer c;
+  TFile f = c.Build(95, {{1, 0, -1, {R("a", "1")}}});
+  struct Case {
+    const char* name;
+    bool compacted;
+    uint32_t buffer;
+    int64_t budget;
+    bool refused;
+  } cases[] = {
+      // The largest merge buffer gives a key set of gigabytes, over the default budget.
+      {"largest buffer", true, 2'147'483'647, 0, true},
+      {"default buffer", true, 0, 0, false},
+      // The default buffer's key set takes several times its 128 MiB.
+      {"default buffer, 256 MiB budget", true, 0, 256 << 20, true},
+      {"standard job, 64 MiB budget", false, 0, 64 << 20, true},
+      {"standard job", false, 0, 0, false},
+  };
+  for (const auto& cs : cases) {
+    agentpoolpb::CompactionJobInput in;
+    Put(f, &in);
+    if (cs.compacted) in.set_compaction_type(agentpoolpb::COMPACTION_TYPE_COMPACTED);
+    in.set_max_compaction_buffer_size(cs.buffer);
+    HandlerConfig cfg;
+    cfg.MemoryBudgetBytes = cs.budget;
+    const uint64_t next_id = client_->NextFileID();
+    auto out = RunJob(*NewHandler(cfg), Job(in));
+    if (!cs.refused) {
+      EXPECT_TRUE(out.ok()) << cs.name << ": " << out.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << cs.name;
+    const int64_t budget = cs.budget > 0 ? cs.budget : kDefaultMemoryBudgetBytes;
+    EXPECT_NE(out.error().message().find("more than the compaction memory budget of " +
+                                         std::to_string(budget) + " bytes"),
+              std::string::npos)
+        << cs.name << ": " << out.error().message();
+    EXPECT_EQ(client_->NextFileID(), next_id) << cs.name;
+  }
+}
+
+TEST(CompactionSizesTest, TheKeySetIsChargedWithItsTableAndBitmaps) {
+  // 2 keys in a table of capacity 3 (and the capacity-1 table it grew from), bitmaps' headers.
+  EXPECT_EQ(KeySetBytes(72), (3 * 37 + 16) + (1 * 37 + 16) + 2 * (2 * 2 + 65536 * 16));
+  // The 32 MiB floor: 932,067 keys need a table of 2^21 - 1 slots, since 2^20 - 1 holds only
+  // 917,504 at its fullest.
+  const int64_t keys = 33'554'432 / 36;
+  EXPECT_EQ(KeySetBytes(33'554'432),
+            (2'097'151 * 37 + 16) + (1'048'575 * 37 + 16) + 2 * (2 * keys + 65536 * 16));
+  // Far more than 36 bytes a key.
+  EXPECT_GT(KeySetBytes(int64_t{128} << 20), 3 * (int64_t{128} << 20));
+}
+
 TEST(CompactionSizesTest, PartSizeHint) {
   agentpoolpb::CompactionJobInput in;
   in.add_files()->set_index_offset(10'000'000);

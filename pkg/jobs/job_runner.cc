@@ -268,6 +268,12 @@ Task<Result<JobOutput>> Runner::RunJob(const JobInput& job) {
   if (Error e = stream::pb::ValidateJobInput(job)) {
     co_return xerrors::NewInvariantViolation(core::Errorf("error validating job: %w", e));
   }
+  // The output takes the job's priority, and an output of unknown priority is refused below:
+  // such a job is refused here, before it runs.
+  if (job.job_priority() == agentpoolpb::PRIORITY_UNKNOWN) {
+    co_return xerrors::NewInvariantViolation(
+        core::Errorf("error validating job: %w", Error("job priority cannot be unknown")));
+  }
   auto vci = ids::NewVirtualClusterIDFromUntrusted(job.virtual_cluster_id());
   if (!vci.ok()) {
     co_return xerrors::NewInvariantViolation(
@@ -297,7 +303,10 @@ Task<Result<JobOutput>> Runner::RunJob(const JobInput& job) {
     out->set_job_id(job.job_id());
     out->set_job_type(job.job_type());
     out->set_job_priority(job.job_priority());
-    if (Error e = stream::pb::ValidateJobOutput(*out)) logging::StopProcess(e.message());
+    // A broken output fails this job only; the agent and its other work go on.
+    if (Error e = stream::pb::ValidateJobOutput(*out)) {
+      co_return xerrors::NewInvariantViolation(core::Errorf("error validating job output: %w", e));
+    }
   }
   co_return out;
 }

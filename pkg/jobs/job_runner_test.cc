@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "pkg/blob/test_util.h"
+#include "pkg/compaction/handler.h"
 #include "pkg/jobs/job_runners.h"
 #include "pkg/jobs/testing/fakes.h"
+#include "pkg/stream/segment/merge_test_util.h"
+#include "pkg/stream/segmentpath/segmentpath.h"
 
 namespace vt::jobs {
 namespace {
@@ -36,12 +41,13 @@ class ControlledHandler : public types::Handler {
       release = release_[job.job_id()];
       if (hang_) hung_ = true;
     }
-    if (throw_) throw std::runtime_error("boom");
+    if (job.job_id() == "throws") throw std::runtime_error("boom");
     // A hanging job ignores its context: only the watchdog ends it.
     if (hang_) (void)co_await xsync::AwaitEvent(release, core::Context());
     if (!hang_) (void)co_await xsync::AwaitEvent(release, ctx);
     JobOutput out;
-    if (!bad_output_) {
+    // Jobs named "bad-output…" return an output without their type's result.
+    if (job.job_id().rfind("bad-output", 0) != 0) {
       switch (job.job_type()) {
         case agentpoolpb::DEADSCANNER_JOB_TYPE:
           out.mutable_deadscanner_result();
@@ -77,7 +83,7 @@ class ControlledHandler : public types::Handler {
   }
 
   core::Clock* clock_ = nullptr;
-  bool hang_ = false, throw_ = false, bad_output_ = false;
+  bool hang_ = false;
 
  private:
   mutable std::mutex mu_;
@@ -145,9 +151,11 @@ class RunnerTest : public ::testing::Test {
     return true;
   }
 
-  std::shared_ptr<Runner> Start(RunnerOptions o) {
+  std::shared_ptr<Runner> Start(RunnerOptions o, types::HandlerPtr handler = nullptr,
+                                std::function<void(const std::string&)> on_watchdog = nullptr) {
     RunnerDeps deps;
-    deps.handler = handler_;
+    deps.handler = handler ? handler : handler_;
+    deps.on_watchdog = std::move(on_watchdog);
     deps.agents = agents_;
     deps.streams = streams_;
     deps.clock = &clock_;
@@ -332,11 +340,15 @@ TEST_F(RunnerTest, RefusedJobsAreAcknowledgedWithInternalError) {
   JobInput bad_vci = Compaction("bad-vci", 1, 0, "vci_not-a-uuid");
   JobInput no_input = Compaction("no-input", 1);
   no_input.clear_compaction_job();
-  handler_->throw_ = true;
+  JobInput no_priority = Compaction("no-priority", 1);
+  no_priority.clear_job_priority();
+  JobInput bad_output = Compaction("bad-output", 1);
+  handler_->Prepare("bad-output");
+  handler_->Release("bad-output");
   JobInput throws = Compaction("throws", 1);
-  Serve({offload, bad_vci, no_input, throws});
+  Serve({offload, bad_vci, no_input, no_priority, bad_output, throws});
   Start(Options(100));
-  ASSERT_TRUE(Step([&] { return AckOf("throws").has_value(); }));
+  ASSERT_TRUE(Step([&] { return AckOf("throws").has_value() && AckOf("bad-output"); }));
   struct Want {
     const char* id;
     std::string text;
@@ -346,6 +358,11 @@ TEST_F(RunnerTest, RefusedJobsAreAcknowledgedWithInternalError) {
        "type: ABORTED_TRANSACTIONS_OFFLOAD_JOB_TYPE"},
       {"bad-vci", "received job with illegal virtual cluster ID"},
       {"no-input", "compaction job cannot be empty if job type is compaction"},
+      // Its output would copy the unknown priority and fail the output check.
+      {"no-priority", "error validating job: job priority cannot be unknown"},
+      {"bad-output",
+       "error running job: [invariant violation] error validating job output: compaction result "
+       "cannot be empty if job type is compaction"},
       {"throws", "error running job: panic while handling stream job: boom"},
   };
   for (const auto& w : wants) {
@@ -521,6 +538,193 @@ TEST(JobRunnersStatsTest, SumsEveryRunner) {
     clock.Advance(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// Reads of the gated keys wait, on the thread that reads, until the test opens the gate: a merge
+// that takes as long as the test wants.
+class GatedStore final : public blob::Store {
+ public:
+  explicit GatedStore(blob::StorePtr inner) : inner_(std::move(inner)) {}
+
+  void Gate(std::string key) { gated_.insert(std::move(key)); }
+  // Reads now waiting at the gate.
+  int Waiting() const {
+    std::lock_guard lock(gate_->mu);
+    return gate_->waiting;
+  }
+  void Open() {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+  Store& AsStore() override { return *this; }
+  Result<blob::ObjectAttributes> Attributes(const core::Context& ctx, std::string_view b,
+                                            std::string_view k) override {
+    return inner_->Attributes(ctx, b, k);
+  }
+  Error Delete(const core::Context& ctx, std::string_view b, std::string_view k) override {
+    return inner_->Delete(ctx, b, k);
+  }
+  Result<std::string> GetBytes(const core::Context& ctx, std::string_view b,
+                               std::string_view k) override {
+    return inner_->GetBytes(ctx, b, k);
+  }
+  Result<std::string> GetBytesRange(const core::Context& ctx, std::string_view b,
+                                    std::string_view k, uint64_t o, uint64_t l) override {
+    return inner_->GetBytesRange(ctx, b, k, o, l);
+  }
+  Result<blob::ReadStreamPtr> GetStream(const core::Context& ctx, std::string_view b,
+                                        std::string_view k) override {
+    auto s = inner_->GetStream(ctx, b, k);
+    if (!s.ok() || !gated_.count(std::string(k))) return s;
+    return blob::ReadStreamPtr(std::make_unique<GatedStream>(gate_, std::move(*s)));
+  }
+  Result<blob::ReadStreamPtr> GetStreamRange(const core::Context& ctx, std::string_view b,
+                                             std::string_view k, uint64_t o, uint64_t l) override {
+    return inner_->GetStreamRange(ctx, b, k, o, l);
+  }
+  Result<blob::ListIteratorPtr> List(const core::Context& ctx, std::string_view b,
+                                     std::string_view p) override {
+    return inner_->List(ctx, b, p);
+  }
+  Error PutBytes(const core::Context& ctx, std::string_view b, std::string_view k,
+                 blob::PooledBytesPtr v, const blob::PutStreamOptions& o) override {
+    return inner_->PutBytes(ctx, b, k, std::move(v), o);
+  }
+  Result<blob::WriteStreamPtr> PutStream(const core::Context& ctx, std::string_view b,
+                                         std::string_view k,
+                                         const blob::PutStreamOptions& o) override {
+    return inner_->PutStream(ctx, b, k, o);
+  }
+  Result<std::string> SignedURL(const core::Context& ctx, std::string_view b, std::string_view k,
+                                const blob::SignedURLOptions& o) override {
+    return inner_->SignedURL(ctx, b, k, o);
+  }
+
+ private:
+  struct GateState {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+  };
+  class GatedStream final : public blob::ReadCloseStream {
+   public:
+    GatedStream(std::shared_ptr<GateState> g, blob::ReadStreamPtr inner)
+        : g_(std::move(g)), inner_(std::move(inner)) {}
+    stream::streamtypes::IOResult Read(char* p, size_t len) override {
+      Pass();
+      return inner_->Read(p, len);
+    }
+    Result<uint8_t> ReadByte() override {
+      Pass();
+      return inner_->ReadByte();
+    }
+    Error Close() override { return inner_->Close(); }
+
+   private:
+    void Pass() {
+      if (passed_) return;
+      std::unique_lock lock(g_->mu);
+      ++g_->waiting;
+      g_->cv.wait(lock, [&] { return g_->open; });
+      --g_->waiting;
+      passed_ = true;
+    }
+    std::shared_ptr<GateState> g_;
+    blob::ReadStreamPtr inner_;
+    bool passed_ = false;
+  };
+
+  blob::StorePtr inner_;
+  std::set<std::string> gated_;
+  std::shared_ptr<GateState> gate_ = std::make_shared<GateState>();
+};
+
+TEST_F(RunnerTest, ACompactionQueuedBehindBusyMergesEndsAtItsOwnTimeout) {
+  namespace seg = stream::segment;
+  constexpr const char* kIngest = "mem://runner-ingest";
+  constexpr const char* kOut = "mem://runner-out";
+  auto store = std::make_shared<GatedStore>(blob::NewStore(blob::testing::NoopScope()));
+  // However the test ends, no merge stays behind the gate.
+  struct OpenAtEnd {
+    GatedStore* store;
+    ~OpenAtEnd() { store->Open(); }
+  } open_at_end{store.get()};
+  seg::testing::Committer committer;
+  auto job = [&](const std::string& id, uint64_t file_id, uint64_t timeout_ms, bool gated) {
+    const seg::testing::TRecord rec{"k", "v", 1'750'000'000, {}};
+    seg::testing::TFile f =
+        committer.Build(file_id, {{1, static_cast<uint32_t>(file_id), -1, {rec}}});
+    const std::string key = stream::segmentpath::Path(seg::testing::kTestVci, file_id, kIngest);
+    EXPECT_FALSE(store->PutBytes(blob::testing::TestCtx(), kIngest, key,
+                                 blob::NewUnpooledBytes(f.bytes), {}));
+    if (gated) store->Gate(key);
+    JobInput j = Compaction(id, 1, timeout_ms, seg::testing::kTestVci);
+    auto* in = j.mutable_compaction_job();
+    *in->add_files() = f.md;
+    in->mutable_files(0)->set_bucket_id(1);
+    in->add_buckets()->set_bucket_id(1);
+    in->mutable_buckets(0)->set_bucket_url(kIngest);
+    in->add_output_lanes(0);
+    in->set_output_lane_mapping_type(streampb::LANE_MAPPING_TYPE_NONE);
+    return j;
+  };
+  compaction::HandlerConfig cfg;
+  cfg.BucketURL = kOut;
+  cfg.CompressionType = segmentpb::COMPRESSION_TYPE_LZ4;
+  cfg.InputBucketURLs = {kIngest};
+  auto handler = compaction::Handler::New(shutdown_, ids::VirtualClusterID(seg::testing::kTestVci),
+                                          cfg, testing::TestScope(), store);
+  struct Fired {
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
+  auto fired = std::make_shared<Fired>();
+  auto on_watchdog = [fired](const std::string& m) {
+    std::lock_guard lock(fired->mu);
+    fired->messages.push_back(m);
+  };
+
+  // Four long merges take every merge slot; each waits at the gate inside its merge.
+  std::vector<JobInput> busy;
+  for (uint64_t i = 1; i <= 4; ++i) busy.push_back(job("busy-" + std::to_string(i), i, 0, true));
+  Serve(busy);
+  Start(Options(100), handler, on_watchdog);
+  ASSERT_TRUE(Step([&] { return store->Waiting() == 4; }));
+
+  // A job of 1 s behind them: it ends at its time-out, well before its 5 s watchdog.
+  Serve({job("queued", 5, 1000, false)});
+  ASSERT_TRUE(Step([&] { return AckOf("queued").has_value(); }));
+  auto ack = AckOf("queued");
+  ASSERT_TRUE(ack->has_error());
+  EXPECT_EQ(ack->error().code(), streampb::Error::INTERNAL_ERROR);
+  EXPECT_NE(ack->error().message().find("compaction Merge failed, err: waiting for a merge slot"),
+            std::string::npos)
+      << ack->error().message();
+  StepFor(std::chrono::seconds(6));
+  {
+    std::lock_guard lock(fired->mu);
+    EXPECT_TRUE(fired->messages.empty()) << fired->messages.front();
+  }
+  EXPECT_EQ(store->Waiting(), 4);
+
+  // Once the gate opens, the long merges finish and are acknowledged with their outputs.
+  store->Open();
+  ASSERT_TRUE(Step([&] {
+    for (int i = 1; i <= 4; ++i) {
+      if (!AckOf("busy-" + std::to_string(i))) return false;
+    }
+    return true;
+  }));
+  for (int i = 1; i <= 4; ++i) {
+    auto done = AckOf("busy-" + std::to_string(i));
+    EXPECT_FALSE(done->has_error()) << done->error().message();
+    EXPECT_EQ(done->compaction_result().output().output_file_metadatas_size(), 1);
+  }
+  cancel_();
+  EXPECT_TRUE(streams_->Get(seg::testing::kTestVci)->AwaitAllocatorStopped());
 }
 
 TEST(RunnerDeathTest, AJobThatOverrunsTwiceItsTimeoutStopsTheProcess) {

@@ -88,8 +88,6 @@ core::Result<std::shared_ptr<JobRunners>> StartJobsRunners(StartOptions opts) {
       cc.InputBucketURLs.end()) {
     cc.InputBucketURLs.push_back(cfg.CompactionBucketURL);
   }
-  cc.MinCompactionBufferBytes = cfg.MinCompactionBufferBytes;
-  cc.TestPauseBeforeMerge = cfg.TestCompactionPause;
   runners->compaction_ =
       compaction::Handler::New(opts.shutdown, opts.vcid, cc, opts.scope, opts.store);
   runners->dead_scanner_ = std::make_shared<deadscanner::Handler>(

@@ -24,10 +24,6 @@ struct JobRunnerConfig {
   std::vector<RunnerOptions> Runners;
   // Usable CPUs, for the default slot budget.
   int64_t UsableCPUs = 1;
-  // Lowers the floor of compacted-topic merge buffers (tests only); 0 keeps 32 MiB.
-  uint32_t MinCompactionBufferBytes = 0;
-  // A wait before each compaction's merge (tests only, to stop an agent in the middle of one).
-  core::Duration TestCompactionPause{0};
 
   // Only when Runners is empty: high, medium and low, each with the default slots.
   void SetDefaults();

@@ -4,6 +4,7 @@
 // retention moving the log start, the dead-file scan deleting only what nothing refers to, and
 // consumer-group lag on /metrics. Bad jobs come in verbatim through tavix-local's jobs file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
@@ -255,17 +256,29 @@ TEST_P(MergeE2ETest, SmallFilesMergeWithoutMovingAnOffsetEvenWhenAnAgentDiesMidw
   EXPECT_EQ(Count(a, "\n") + Count(b, "\n"), 40u * 3 + 8);
   EXPECT_TRUE(Acks().empty());
 
-  // An agent with the jobs role takes the compaction and dies before its merge.
-  std::vector<std::string> paused = env;
-  paused.push_back("VELLUMTIDE_TEST_COMPACTION_PAUSE=60s");
+  // An agent with the jobs role takes the compaction and dies before its merge: every input
+  // file is, for now, a pipe that nobody writes, so opening it waits until the agent is killed.
   cluster_->StopAgent(0);
-  StartAgent("proxy,jobs", paused, {storage});
+  const std::set<std::string> before_kill = Objects();
+  std::vector<fs::path> held;
+  for (const auto& k : before_kill) {
+    uint64_t id = 0;
+    if (stream::segmentpath::ExtractFileID(k, &id)) continue;
+    const fs::path p = Bucket() / k;
+    fs::rename(p, p.string() + ".held");
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+    held.push_back(p);
+  }
+  StartAgent("proxy,jobs", env, {storage});
   ASSERT_TRUE(WaitFor([&] {
     return cluster_->TavixLog().find("handed out compaction-") != std::string::npos;
   })) << cluster_->TavixLog();
-  const std::set<std::string> before_kill = Objects();
   cluster_->KillAgent(0);
   EXPECT_TRUE(AppliedOutputs().empty());
+  for (const auto& p : held) {
+    fs::remove(p);
+    fs::rename(p.string() + ".held", p);
+  }
   StartAgent("proxy,jobs", env, {storage});
   EXPECT_EQ(Consume("merge-a"), a);
   EXPECT_EQ(Consume("merge-b"), b);
@@ -327,22 +340,6 @@ TEST_F(JobsE2ETest, CompactedTopicsKeepTheLastValuePerKeyAtTheirOffsets) {
   EXPECT_EQ(Consume("opens", "%o %k %S"), "1 X -1\n");
   // The standard job's compacted-lane file, then the compacted job's.
   EXPECT_EQ(AppliedOutputs().size(), 2u);
-}
-
-TEST_F(JobsE2ETest, ALowKeyBudgetKeepsBothSidesOfTheCut) {
-  StartCluster({"--compaction-interval", "1s", "--compaction-min-files", "4",
-                "--compacted-compaction-min-files", "1", "--compaction-max-level", "2",
-                "--compacted-buffer-bytes", "72", "--deadscan-interval", "1h"});
-  StartAgent("proxy");
-  ASSERT_EQ(Admin(json::array{CreateOp("budget", {{"cleanup.policy", "compact"}})}).size(), 1u);
-  for (const char* rec : {"A:1", "B:2", "C:3", "A:4"}) Produce("budget", std::string(rec) + "\n");
-  cluster_->StopAgent(0);
-  // Room for two keys per window: A and B, then C and A.
-  StartAgent("proxy,jobs", {"VELLUMTIDE_TEST_COMPACTION_MIN_BUFFER_BYTES=72"});
-  ASSERT_TRUE(WaitFor([&] { return AppliedOutputs().size() >= 2; })) << cluster_->TavixLog();
-  EXPECT_EQ(Consume("budget", "%o %k %s"), "0 A 1\n1 B 2\n2 C 3\n3 A 4\n");
-  EXPECT_EQ(Count(cluster_->TavixLog(), "applied"), 2u);
-  EXPECT_EQ(Count(cluster_->AgentLog(), "The compacted topics merge buffer is full"), 1u);
 }
 
 TEST_F(JobsE2ETest, RetentionMovesTheLogStartPastExpiredBatches) {
@@ -575,6 +572,13 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
        "not one of the agent's buckets"},
       {"bad-vci", compaction("bad-vci", "output_lanes: 0", "", "vci_not_a_uuid"),
        "received job with illegal virtual cluster ID"},
+      // Refused before it takes any memory; the agent keeps serving.
+      {"over-budget",
+       compaction("over-budget",
+                  "output_lanes: 0 compaction_type: COMPACTION_TYPE_COMPACTED "
+                  "max_compaction_buffer_size: 2147483647",
+                  "", vci),
+       "more than the compaction memory budget of 1073741824 bytes"},
       {"concurrency", scan("concurrency", "concurrency: -1"), "invalid concurrency"},
       {"rate", scan("rate", "ratelimit_rate: -2"), "invalid ratelimit_rate"},
       {"burst", scan("burst", "ratelimit_burst: -3"), "invalid ratelimit_burst"},
@@ -599,6 +603,9 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
   }
   EXPECT_EQ(Objects(), objects);  // nothing uploaded, nothing deleted
   EXPECT_EQ(Consume("seam"), before);
+  // The same agent still takes records.
+  Produce("seam", "c:3\n");
+  EXPECT_EQ(Count(Consume("seam"), "\n"), Count(before, "\n") + 1);
   fs::remove(jobs_file);
 }
 

@@ -52,6 +52,8 @@ core::Error OpsMergePass::CheckSameBatch(const MergeOp& first, const MergeOp& op
 core::Result<const segmentpb::RecordBatch*> OpsMergePass::NextPage(const core::Context& ctx) {
   for (;;) {
     if (exhausted_) return static_cast<const segmentpb::RecordBatch*>(nullptr);
+    // A batch may hold many pages: the merge sees its context between any two of them.
+    if (ctx.IsDone()) return core::Errorf("context error while merging: %w", ctx.Err());
     PageIter& pi = pass_->Pages();
     auto more = pi.Next();
     if (!more.ok()) {

@@ -1,9 +1,6 @@
 #include "services/agent/agent/jobs_role.h"
 
-#include <cstdlib>
-
 #include "pkg/core/sprintf.h"
-#include "pkg/core/timefmt.h"
 #include "pkg/kyrel/handler.h"
 #include "services/agent/agent/heartbeat.h"
 
@@ -20,12 +17,6 @@ jobs::JobRunnerConfig JobRunnerConfigFrom(const AgentAppConfig& cfg, int64_t usa
   jc.Metrics.DisableConsumerGroupMetrics = cfg.DisableConsumerGroupMetrics;
   jc.Metrics.ConsumerGroupsTagDenyList = cfg.ConsumerGroupsTagDenyList;
   jc.UsableCPUs = usable_cpus;
-  if (const char* v = std::getenv(kTestCompactionMinBufferEnv); v != nullptr && *v != '\0') {
-    jc.MinCompactionBufferBytes = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-  }
-  if (const char* v = std::getenv(kTestCompactionPauseEnv); v != nullptr && *v != '\0') {
-    if (auto d = core::ParseDuration(v); d.ok()) jc.TestCompactionPause = *d;
-  }
   return jc;
 }
 

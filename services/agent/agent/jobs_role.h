@@ -11,14 +11,6 @@
 
 namespace vt::agent {
 
-// Lowers the floor of compacted-topic merge buffers so that tests can make small key budgets;
-// never set in production.
-inline constexpr const char* kTestCompactionMinBufferEnv =
-    "VELLUMTIDE_TEST_COMPACTION_MIN_BUFFER_BYTES";
-// Makes every compaction wait this long (a duration text) before its merge, so that tests can
-// stop the agent in the middle of one; never set in production.
-inline constexpr const char* kTestCompactionPauseEnv = "VELLUMTIDE_TEST_COMPACTION_PAUSE";
-
 // Default runners (one per priority, their slots from the usable CPUs), the compaction bucket,
 // the dead-file scan over the ingestion bucket and the compaction bucket when it differs, the
 // storage compression, and the metrics switches and tag deny list.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace vt::agent {
 namespace {
 
@@ -21,7 +19,6 @@ TEST(JobsRoleTest, TheRunnersConfigurationComesFromTheAgentFlags) {
   EXPECT_EQ(jc.CompressionType, segmentpb::COMPRESSION_TYPE_ZSTD);
   EXPECT_TRUE(jc.Metrics.DisableConsumerGroupMetrics);
   EXPECT_EQ(jc.Metrics.ConsumerGroupsTagDenyList, std::vector<std::string>{"partition"});
-  EXPECT_EQ(jc.MinCompactionBufferBytes, 0u);
   jc.SetDefaults();
   ASSERT_EQ(jc.Runners.size(), 3u);
   EXPECT_EQ(jc.Runners[0].MaxConcurrentSlots, 200);
@@ -29,14 +26,8 @@ TEST(JobsRoleTest, TheRunnersConfigurationComesFromTheAgentFlags) {
 
   // One bucket for both: it is scanned once.
   cfg.CompactionBucketURL = cfg.IngestionBucketURL;
-  setenv(kTestCompactionMinBufferEnv, "72", 1);
-  setenv(kTestCompactionPauseEnv, "3s", 1);
   auto same = JobRunnerConfigFrom(cfg, 1);
-  unsetenv(kTestCompactionMinBufferEnv);
-  unsetenv(kTestCompactionPauseEnv);
-  EXPECT_EQ(same.TestCompactionPause, std::chrono::seconds(3));
   EXPECT_EQ(same.DeadScannerBucketURLs, std::vector<std::string>{"file:///tmp/ingest"});
-  EXPECT_EQ(same.MinCompactionBufferBytes, 72u);
 }
 
 }  // namespace
