@@ -561,6 +561,82 @@ TEST(KafkaServer, PipelinedLargeFramesStayWithinTheBodyBudget) {
   EXPECT_EQ(f.handler->calls.load(), 6);
 }
 
+// Announces a frame of `size` bytes and sends `sent` bytes of its body.
+std::string Announce(uint32_t size, size_t sent) {
+  std::string f;
+  for (int s = 24; s >= 0; s -= 8) f.push_back(char(size >> s));
+  return f + std::string(sent, 'b');
+}
+
+// Polls the server's charged body bytes until they equal `want` (or 10 s pass); the last value.
+int64_t BodyBytesWhen(KafkaServer& srv, int64_t want) {
+  for (int i = 0; i < 5000 && srv.InflightBodyBytes() != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return srv.InflightBodyBytes();
+}
+
+ServerConfig SmallBodyBudget() {
+  ServerConfig cfg;
+  cfg.MaxMessageSizeBytes = 4 << 20;
+  // One frame of the largest size takes the whole budget.
+  cfg.MaxInflightRequestBodyBytes = 4 << 20;
+  cfg.CloseIdeConnAfter = [](const AuthState*) -> core::Duration {
+    return std::chrono::seconds(30);
+  };
+  return cfg;
+}
+
+// A connection that announces the largest frame and sends nothing, and one that trickles its
+// body a byte a second, hold none of the budget from a third that keeps making requests; both
+// are closed once their body has not arrived within the idle limit, and give back what they
+// were charged.
+TEST(KafkaServer, FramesThatNeverArriveHoldNoBudgetFromOthers) {
+  core::FakeClock clock;
+  Fixture f(clock, SmallBodyBudget());
+  f.handler->random_delay = false;
+  Client stalled(f.port);
+  stalled.Send(Announce(4 << 20, 0));
+  Client trickler(f.port);
+  trickler.Send(Announce(4 << 20, 1));
+  Client producer(f.port);
+  const std::string body(256 << 10, 'p');
+  int32_t cid = 0;
+  auto roundtrip = [&] {
+    ++cid;
+    producer.Send(Frame(3, 1, cid, "app", body));
+    auto r = producer.Recv();
+    return r.has_value() && r->first == cid;
+  };
+  // Without a step of the clock: no answer waits for a deadline of the stalled frames.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(roundtrip()) << "request " << cid << " not answered";
+  for (int second = 1; second <= 30; ++second) {
+    trickler.Send("b");
+    ASSERT_TRUE(roundtrip()) << "request " << cid << " not answered after " << second << " s";
+    clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(stalled.AtEOF());
+  EXPECT_TRUE(trickler.AtEOF());
+  ASSERT_TRUE(f.logs->WaitFor("0 of 4194304 body bytes arrived in time"));
+  ASSERT_TRUE(roundtrip()) << "the producer's connection goes on";
+  EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
+  EXPECT_EQ(f.logs->Matching("body bytes arrived in time").size(), 2u);
+}
+
+// A frame that announced a large size and sent part of it is charged what has arrived, no more;
+// a client that leaves mid-body gives it back.
+TEST(KafkaServer, ABodyIsChargedOnlyWhatHasArrived) {
+  core::FakeClock clock;
+  Fixture f(clock, SmallBodyBudget());
+  Client c(f.port);
+  c.Send(Announce(4 << 20, 100 << 10));
+  EXPECT_EQ(BodyBytesWhen(*f.server, 100 << 10), 100 << 10);
+  c.Send(std::string(200 << 10, 'b'));
+  EXPECT_EQ(BodyBytesWhen(*f.server, 300 << 10), 300 << 10);
+  c.sock.close();
+  EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
+}
+
 // The resident set size of this process, in bytes.
 int64_t ResidentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
