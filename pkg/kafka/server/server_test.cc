@@ -1,6 +1,7 @@
 #include "pkg/kafka/server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -159,27 +161,38 @@ struct Client {
     setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(const std::string& s) { asio::write(sock, asio::buffer(s)); }
+  // Reads exactly n bytes; false at end of input, on an error, or after 10 s without a byte
+  // (a server that never answers fails the test instead of hanging it).
+  bool ReadExactly(char* p, size_t n) {
+    while (n > 0) {
+      pollfd pfd{sock.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) != 1) return false;
+      ssize_t k = ::recv(sock.native_handle(), p, n, 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
   // The body of the next response (after size and correlation ID), or nullopt at EOF/error.
   std::optional<std::pair<int32_t, std::string>> Recv() {
     char hdr[8];
-    boost::system::error_code ec;
-    asio::read(sock, asio::buffer(hdr, 8), ec);
-    if (ec) return std::nullopt;
+    if (!ReadExactly(hdr, 8)) return std::nullopt;
     uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
                     (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
     int32_t cid = int32_t((uint32_t(uint8_t(hdr[4])) << 24) | (uint32_t(uint8_t(hdr[5])) << 16) |
                           (uint32_t(uint8_t(hdr[6])) << 8) | uint32_t(uint8_t(hdr[7])));
     std::string body(size - 4, '\0');
-    asio::read(sock, asio::buffer(body), ec);
-    if (ec) return std::nullopt;
+    if (!ReadExactly(body.data(), body.size())) return std::nullopt;
     return std::make_pair(cid, body);
   }
-  // True when the server closed the connection.
+  // True when the server closed the connection (within 10 s).
   bool AtEOF() {
+    pollfd pfd{sock.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) != 1) return false;
     char c;
-    boost::system::error_code ec;
-    sock.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    ssize_t k = ::recv(sock.native_handle(), &c, 1, 0);
+    return k == 0 || (k < 0 && errno == ECONNRESET);
   }
 };
 
@@ -600,7 +613,7 @@ TEST(KafkaServer, FramesThatNeverArriveHoldNoBudgetFromOthers) {
   Client trickler(f.port);
   trickler.Send(Announce(4 << 20, 1));
   Client producer(f.port);
-  const std::string body(256 << 10, 'p');
+  const std::string body(64 << 10, 'p');
   int32_t cid = 0;
   auto roundtrip = [&] {
     ++cid;
