@@ -264,24 +264,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (self->w_ > self->r_) co_return core::Error();
     if (self->closed_) co_return core::Error("use of closed network connection");
     self->r_ = self->w_ = 0;
-    auto dl = self->Arm(timeout);
-    boost::system::error_code ec;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // The kernel keeps what arrives until it is read into a body.
-      auto wait =
-          self->stream_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto res = co_await std::move(wait);
-      ec = std::get<0>(res);
-    } else {
-      // Records must be decoded to know whether they hold bytes: read one into the buffer.
-      auto rd = self->stream_.async_read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-      auto res = co_await std::move(rd);
-      ec = std::get<0>(res);
-      self->w_ = std::get<1>(res);
-      self->CountRead(self->w_);
-      if (self->w_ > 0) ec = {};
+    if (size_t k = self->TryRead(self->rbuf_.data(), self->rbuf_.size()); k > 0) {
+      self->w_ = k;
+      co_return core::Error();
     }
+    auto dl = self->Arm(timeout);
+    // A read into the connection's own buffer, not a bare wait for readiness: under TLS only a
+    // decoded record tells whether bytes came, and a read also takes what arrived before it.
+    auto rd = self->stream_.async_read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    auto res = co_await std::move(rd);
+    boost::system::error_code ec = std::get<0>(res);
+    self->w_ = std::get<1>(res);
+    self->CountRead(self->w_);
+    if (self->w_ > 0) ec = {};
     dl->Done();
     if (ec) co_return self->ReadError(ec, dl);
     co_return core::Error();

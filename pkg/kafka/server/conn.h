@@ -38,8 +38,8 @@ class Conn {
   // ErrUnexpectedEOF; an expired deadline is ErrDeadlineExceeded.
   virtual core::Task<core::Error> ReadFull(char* dst, size_t n,
                                            std::optional<core::Duration> timeout) = 0;
-  // Waits until bytes can be read at once: buffered here, or held by the kernel (end of input
-  // counts; the read that follows reports it). An expired deadline is ErrDeadlineExceeded.
+  // Waits until bytes have arrived, keeping at most one read buffer of them here. End of input
+  // is ErrUnexpectedEOF; an expired deadline is ErrDeadlineExceeded.
   virtual core::Task<core::Error> WaitReadable(std::optional<core::Duration> timeout) = 0;
   // Reads up to n bytes that have arrived, without waiting for more; 0 when none have. End of
   // input before any byte is ErrUnexpectedEOF.
