@@ -125,10 +125,12 @@ struct BodyBuffer {
   int64_t charged = 0;
 };
 
-// The most of a body granted and read at once. The buffer grows by at most this much beyond
-// what has arrived (and by doubling its capacity), so a frame that announces a large size and
-// stops holds about as much memory as it sent.
-constexpr size_t kBodyPiece = 1 << 20;
+// The most of a body granted and read at once: the larger of kFirstBodyPiece and what has
+// arrived, at most kBodyPiece. The buffer grows only by such a piece beyond what has arrived, so
+// a frame that announces a large size and stops (or trickles) holds about as much memory as it
+// sent, plus the first piece.
+constexpr int64_t kFirstBodyPiece = 64 << 10;
+constexpr int64_t kBodyPiece = 1 << 20;
 
 // One accepted connection.
 struct ConnState {
@@ -425,8 +427,8 @@ core::Task<void> RequestTask(std::shared_ptr<RequestJob> job) {
 }
 
 // Reads a body of `size` bytes into `body`. Each piece is charged to the budget only once its
-// bytes have arrived (they wait in the kernel meanwhile), and the whole body, waits for the
-// budget included, must come before `deadline`.
+// bytes have arrived (they wait in the kernel, or in the connection's read buffer, meanwhile),
+// and the whole body, waits for the budget included, must come before `deadline`.
 core::Task<core::Error> ReadBody(std::shared_ptr<ServerShared> s, std::shared_ptr<ConnState> c,
                                  std::shared_ptr<BodyBuffer> body, size_t size,
                                  core::TimePoint deadline) {
@@ -445,7 +447,9 @@ core::Task<core::Error> ReadBody(std::shared_ptr<ServerShared> s, std::shared_pt
     err = co_await std::move(readable);
     if (err) break;
     const int64_t rest = static_cast<int64_t>(size - got);
-    const int64_t want = std::min<int64_t>(rest, kBodyPiece);
+    const int64_t piece =
+        std::min(kBodyPiece, std::max(kFirstBodyPiece, static_cast<int64_t>(got)));
+    const int64_t want = std::min(rest, piece);
     if (!s->bodies->TryAcquire(rest, want)) {
       if (!budget_ctx) budget_ctx = core::WithDeadline(c->ctx, deadline, s->clock);
       auto grant = s->bodies->Acquire(budget_ctx->first, rest, want);
