@@ -96,6 +96,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return co_await std::move(op);
   }
 
+  core::Task<core::Error> WaitReadable(std::optional<core::Duration> timeout) override {
+    auto self = this->shared_from_this();
+    auto op = asio::co_spawn(Executor(), DoWaitReadable(self, timeout), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  core::Task<core::Result<size_t>> ReadAvailable(char* dst, size_t n) override {
+    auto self = this->shared_from_this();
+    auto op = asio::co_spawn(Executor(), DoReadAvailable(self, dst, n), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
   core::Task<core::Error> Write(std::string_view header, std::string_view body,
                                 core::Duration timeout) override {
     auto self = this->shared_from_this();
@@ -237,6 +249,71 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     if (dl) dl->Done();
     co_return core::Error();
+  }
+
+  // The error of a read that ended without a byte.
+  core::Error ReadError(const boost::system::error_code& ec, const std::shared_ptr<Deadline>& dl) {
+    if (dl && dl->Fired()) return core::ErrDeadlineExceeded();
+    if (closed_) return core::Error("use of closed network connection");
+    if (core::Is(FromEC(ec), core::ErrEOF())) return core::ErrUnexpectedEOF();
+    return FromEC(ec);
+  }
+
+  static core::Task<core::Error> DoWaitReadable(std::shared_ptr<ConnImpl> self,
+                                                std::optional<core::Duration> timeout) {
+    if (self->w_ > self->r_) co_return core::Error();
+    if (self->closed_) co_return core::Error("use of closed network connection");
+    self->r_ = self->w_ = 0;
+    if (size_t k = self->TryRead(self->rbuf_.data(), self->rbuf_.size()); k > 0) {
+      self->w_ = k;
+      co_return core::Error();
+    }
+    auto dl = self->Arm(timeout);
+    // A read into the connection's own buffer, not a bare wait for readiness: under TLS only a
+    // decoded record tells whether bytes came, and a read also takes what arrived before it.
+    auto rd = self->stream_.async_read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    auto res = co_await std::move(rd);
+    boost::system::error_code ec = std::get<0>(res);
+    self->w_ = std::get<1>(res);
+    self->CountRead(self->w_);
+    if (self->w_ > 0) ec = {};
+    dl->Done();
+    if (ec) co_return self->ReadError(ec, dl);
+    co_return core::Error();
+  }
+
+  static core::Task<core::Result<size_t>> DoReadAvailable(std::shared_ptr<ConnImpl> self, char* dst,
+                                                          size_t n) {
+    size_t got = std::min(self->w_ - self->r_, n);
+    std::memcpy(dst, self->rbuf_.data() + self->r_, got);
+    self->r_ += got;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      while (got < n && !self->closed_) {
+        boost::system::error_code ec;
+        size_t k = 0;
+        if (n - got < self->rbuf_.size()) {
+          // A short rest goes through the buffer, which also takes what follows it.
+          self->r_ = 0;
+          self->w_ =
+              self->stream_.read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()), ec);
+          self->CountRead(self->w_);
+          k = std::min(self->w_, n - got);
+          std::memcpy(dst + got, self->rbuf_.data(), k);
+          self->r_ = k;
+        } else {
+          k = self->stream_.read_some(asio::buffer(dst + got, n - got), ec);
+          self->CountRead(k);
+        }
+        got += k;
+        if (!ec) continue;
+        // Nothing more has arrived; an error met after some bytes is met again by the next read.
+        if (ec == asio::error::would_block || ec == asio::error::try_again || got > 0) break;
+        co_return self->ReadError(ec, nullptr);
+      }
+    }
+    if (got == 0 && self->closed_) co_return core::Error("use of closed network connection");
+    co_return got;
   }
 
   static core::Task<core::Error> DoWrite(std::shared_ptr<ConnImpl> self, std::string_view header,

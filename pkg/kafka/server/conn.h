@@ -38,6 +38,12 @@ class Conn {
   // ErrUnexpectedEOF; an expired deadline is ErrDeadlineExceeded.
   virtual core::Task<core::Error> ReadFull(char* dst, size_t n,
                                            std::optional<core::Duration> timeout) = 0;
+  // Waits until bytes have arrived, keeping at most one read buffer of them here. End of input
+  // is ErrUnexpectedEOF; an expired deadline is ErrDeadlineExceeded.
+  virtual core::Task<core::Error> WaitReadable(std::optional<core::Duration> timeout) = 0;
+  // Reads up to n bytes that have arrived, without waiting for more; 0 when none have. End of
+  // input before any byte is ErrUnexpectedEOF.
+  virtual core::Task<core::Result<size_t>> ReadAvailable(char* dst, size_t n) = 0;
   // Writes header then body. Callers serialise their writes.
   virtual core::Task<core::Error> Write(std::string_view header, std::string_view body,
                                         core::Duration timeout) = 0;

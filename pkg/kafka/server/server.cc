@@ -13,6 +13,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/futures/future_async.h"
 #include "pkg/ids/uuid.h"
+#include "pkg/kafka/server/body_budget.h"
 #include "pkg/kafka/server/conn.h"
 #include "pkg/kafka/server/tls.h"
 #include "pkg/kafka/server/waits.h"
@@ -69,7 +70,7 @@ struct ServerShared {
       : config(std::move(cfg)),
         clock(clk),
         sem(config.MaxConcurrentRequests),
-        bodies(std::make_shared<xsync::WeightedSemaphore>(config.MaxInflightRequestBodyBytes)),
+        bodies(std::make_shared<BodyBudget>(config.MaxInflightRequestBodyBytes)),
         pool(int64_t{1024} * vcpu, core::Executor::Default(), static_cast<size_t>(vcpu)),
         accept_log(1, 1, clk),
         request_log(1, 1, clk),
@@ -83,8 +84,9 @@ struct ServerShared {
   std::shared_ptr<Throttleable> throttleable;
   HandlerCtor handler_ctor;
   xsync::WeightedSemaphore sem;
-  // The budget of request bodies held at once; a body gives its bytes back when its request ends.
-  std::shared_ptr<xsync::WeightedSemaphore> bodies;
+  // The budget of request bodies held at once, charged as their bytes arrive; a body gives its
+  // bytes back when its request ends.
+  std::shared_ptr<BodyBudget> bodies;
   xsync::WorkerPool pool;
   std::atomic<int64_t> inflight{0};
   ratelimit::TokenBucket accept_log;
@@ -114,19 +116,21 @@ struct ServerShared {
 namespace {
 
 // A request body and its charge on the agent's body budget, given back when the last view of
-// the body goes.
+// the body goes (or when its read fails).
 struct BodyBuffer {
-  BodyBuffer(std::shared_ptr<xsync::WeightedSemaphore> b, int64_t n)
-      : budget(std::move(b)), charged(n) {}
+  explicit BodyBuffer(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
   ~BodyBuffer() { budget->Release(charged); }
   std::string bytes;
-  std::shared_ptr<xsync::WeightedSemaphore> budget;
-  int64_t charged;
+  std::shared_ptr<BodyBudget> budget;
+  int64_t charged = 0;
 };
 
-// The first chunk of a body read; each further one doubles, so that a frame announcing a large
-// size holds only about as much memory as has arrived. Most frames fit the first chunk whole.
-constexpr size_t kFirstBodyChunk = 1 << 20;
+// The most of a body granted and read at once: the larger of kFirstBodyPiece and what has
+// arrived, at most kBodyPiece. The buffer grows only by such a piece beyond what has arrived, so
+// a frame that announces a large size and stops (or trickles) holds about as much memory as it
+// sent, plus the first piece.
+constexpr int64_t kFirstBodyPiece = 64 << 10;
+constexpr int64_t kBodyPiece = 1 << 20;
 
 // One accepted connection.
 struct ConnState {
@@ -422,6 +426,64 @@ core::Task<void> RequestTask(std::shared_ptr<RequestJob> job) {
   }
 }
 
+// Reads a body of `size` bytes into `body`. Each piece is charged to the budget only once its
+// bytes have arrived (they wait in the kernel, or in the connection's read buffer, meanwhile),
+// and the whole body, waits for the budget included, must come before `deadline`.
+core::Task<core::Error> ReadBody(std::shared_ptr<ServerShared> s, std::shared_ptr<ConnState> c,
+                                 std::shared_ptr<BodyBuffer> body, size_t size,
+                                 core::TimePoint deadline) {
+  std::string& bytes = body->bytes;
+  size_t got = 0;
+  core::Error err;
+  // The context of waits for the budget, made at the first such wait.
+  std::optional<std::pair<core::Context, core::CancelFunc>> budget_ctx;
+  while (got < size) {
+    const core::Duration left = deadline - s->clock.Now();
+    if (left <= core::Duration(0)) {
+      err = core::ErrDeadlineExceeded();
+      break;
+    }
+    auto readable = c->conn->WaitReadable(left);
+    err = co_await std::move(readable);
+    if (err) break;
+    const int64_t rest = static_cast<int64_t>(size - got);
+    const int64_t piece =
+        std::min(kBodyPiece, std::max(kFirstBodyPiece, static_cast<int64_t>(got)));
+    const int64_t want = std::min(rest, piece);
+    if (!s->bodies->TryAcquire(rest, want)) {
+      if (!budget_ctx) budget_ctx = core::WithDeadline(c->ctx, deadline, s->clock);
+      auto grant = s->bodies->Acquire(budget_ctx->first, rest, want);
+      err = co_await std::move(grant);
+      if (err) {
+        err = core::Errorf("waiting for request body budget: %w", err);
+        break;
+      }
+    }
+    body->charged += want;
+    if (bytes.size() < got + want) bytes.resize(got + want);
+    auto read = c->conn->ReadAvailable(bytes.data() + got, static_cast<size_t>(want));
+    core::Result<size_t> n = co_await std::move(read);
+    const int64_t arrived = n.ok() ? static_cast<int64_t>(*n) : 0;
+    // What has not arrived is not charged.
+    s->bodies->Release(want - arrived);
+    body->charged -= want - arrived;
+    got += static_cast<size_t>(arrived);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+  }
+  if (budget_ctx) budget_ctx->second();
+  if (err) {
+    if (core::Is(err, core::ErrDeadlineExceeded())) {
+      co_return core::Errorf("%d of %d body bytes arrived in time: %w", got, size, err);
+    }
+    co_return err;
+  }
+  bytes.resize(size);
+  co_return core::Error();
+}
+
 core::Task<core::Error> EstablishMTLSIdentity(std::shared_ptr<ServerShared> s,
                                               std::shared_ptr<ConnState> c) {
   X509Ptr leaf = c->conn->PeerCertificate();
@@ -495,29 +557,14 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
           "on both Kafka clients and Vellumtide agents.",
           limit, size));
     }
-    // The body's bytes count against the agent's budget from before they are read until the
-    // request ends; while the budget is spent this connection reads nothing more.
-    const int64_t charge = static_cast<int64_t>(size);
-    auto reserve = s->bodies->Acquire(c->ctx, charge);
-    core::Error berr = co_await std::move(reserve);
-    if (berr) co_return core::Errorf("error waiting for request body budget: %w", berr);
-    auto body = std::make_shared<BodyBuffer>(s->bodies, charge);
-    // Before authentication the whole body must arrive within one time-out.
-    std::optional<core::TimePoint> body_deadline;
-    if (pre_auth) body_deadline = s->clock.Now() + s->config.UnauthenticatedBodyTimeout;
-    std::string& bytes = body->bytes;
-    while (bytes.size() < size) {
-      const size_t got = bytes.size();
-      const size_t chunk = std::min<size_t>(size - got, std::max(kFirstBodyChunk, got));
-      bytes.resize(got + chunk);
-      std::optional<core::Duration> body_timeout;
-      if (body_deadline) {
-        body_timeout = std::max(core::Duration(0), *body_deadline - s->clock.Now());
-      }
-      auto read_body = c->conn->ReadFull(bytes.data() + got, chunk, body_timeout);
-      rerr = co_await std::move(read_body);
-      if (rerr) break;
-    }
+    // The body's bytes count against the agent's budget from when they arrive until the request
+    // ends; while the budget is spent this connection reads nothing more. The whole body must
+    // arrive within the idle limit, or before authentication within its own shorter time-out.
+    const core::Duration body_limit = pre_auth ? s->config.UnauthenticatedBodyTimeout
+                                               : s->config.CloseIdeConnAfter(c->auth.get());
+    auto body = std::make_shared<BodyBuffer>(s->bodies);
+    auto read_body = ReadBody(s, c, body, size, s->clock.Now() + body_limit);
+    rerr = co_await std::move(read_body);
     if (rerr) co_return core::Errorf("error reading Kafka message: %w", rerr);
     std::shared_ptr<const std::string> owner(body, &body->bytes);
     if (c->is_closing.load()) {

@@ -79,8 +79,10 @@ struct ServerConfig {
   int64_t MaxUnauthenticatedMessageSizeBytes = 0;
   core::Duration UnauthenticatedBodyTimeout{0};
   // The bytes of request bodies the agent holds at once, over all connections (default 64 MiB
-  // per usable CPU, at least MaxMessageSizeBytes). A frame's body is read only once its announced
-  // size fits; until then its connection reads nothing more.
+  // per usable CPU, at least MaxMessageSizeBytes), charged as they arrive. A body is read on
+  // only while what is free covers the rest of it; until then its connection reads nothing
+  // more. Every body must arrive whole within CloseIdeConnAfter of its size (before
+  // authentication, UnauthenticatedBodyTimeout), or its connection is closed.
   int64_t MaxInflightRequestBodyBytes = 0;
 
   // Fills zero or negative fields with their defaults; `num_vcpu` scales the per-CPU ones.

@@ -1,6 +1,7 @@
 #include "pkg/kafka/server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -159,27 +161,38 @@ struct Client {
     setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(const std::string& s) { asio::write(sock, asio::buffer(s)); }
+  // Reads exactly n bytes; false at end of input, on an error, or after 10 s without a byte
+  // (a server that never answers fails the test instead of hanging it).
+  bool ReadExactly(char* p, size_t n) {
+    while (n > 0) {
+      pollfd pfd{sock.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) != 1) return false;
+      ssize_t k = ::recv(sock.native_handle(), p, n, 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
   // The body of the next response (after size and correlation ID), or nullopt at EOF/error.
   std::optional<std::pair<int32_t, std::string>> Recv() {
     char hdr[8];
-    boost::system::error_code ec;
-    asio::read(sock, asio::buffer(hdr, 8), ec);
-    if (ec) return std::nullopt;
+    if (!ReadExactly(hdr, 8)) return std::nullopt;
     uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
                     (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
     int32_t cid = int32_t((uint32_t(uint8_t(hdr[4])) << 24) | (uint32_t(uint8_t(hdr[5])) << 16) |
                           (uint32_t(uint8_t(hdr[6])) << 8) | uint32_t(uint8_t(hdr[7])));
     std::string body(size - 4, '\0');
-    asio::read(sock, asio::buffer(body), ec);
-    if (ec) return std::nullopt;
+    if (!ReadExactly(body.data(), body.size())) return std::nullopt;
     return std::make_pair(cid, body);
   }
-  // True when the server closed the connection.
+  // True when the server closed the connection (within 10 s).
   bool AtEOF() {
+    pollfd pfd{sock.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) != 1) return false;
     char c;
-    boost::system::error_code ec;
-    sock.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    ssize_t k = ::recv(sock.native_handle(), &c, 1, 0);
+    return k == 0 || (k < 0 && errno == ECONNRESET);
   }
 };
 
@@ -559,6 +572,82 @@ TEST(KafkaServer, PipelinedLargeFramesStayWithinTheBodyBudget) {
   }
   EXPECT_EQ(f.server->InflightBodyBytes(), 0);
   EXPECT_EQ(f.handler->calls.load(), 6);
+}
+
+// Announces a frame of `size` bytes and sends `sent` bytes of its body.
+std::string Announce(uint32_t size, size_t sent) {
+  std::string f;
+  for (int s = 24; s >= 0; s -= 8) f.push_back(char(size >> s));
+  return f + std::string(sent, 'b');
+}
+
+// Polls the server's charged body bytes until they equal `want` (or 10 s pass); the last value.
+int64_t BodyBytesWhen(KafkaServer& srv, int64_t want) {
+  for (int i = 0; i < 5000 && srv.InflightBodyBytes() != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return srv.InflightBodyBytes();
+}
+
+ServerConfig SmallBodyBudget() {
+  ServerConfig cfg;
+  cfg.MaxMessageSizeBytes = 4 << 20;
+  // One frame of the largest size takes the whole budget.
+  cfg.MaxInflightRequestBodyBytes = 4 << 20;
+  cfg.CloseIdeConnAfter = [](const AuthState*) -> core::Duration {
+    return std::chrono::seconds(30);
+  };
+  return cfg;
+}
+
+// A connection that announces the largest frame and sends nothing, and one that trickles its
+// body a byte a second, hold none of the budget from a third that keeps making requests; both
+// are closed once their body has not arrived within the idle limit, and give back what they
+// were charged.
+TEST(KafkaServer, FramesThatNeverArriveHoldNoBudgetFromOthers) {
+  core::FakeClock clock;
+  Fixture f(clock, SmallBodyBudget());
+  f.handler->random_delay = false;
+  Client stalled(f.port);
+  stalled.Send(Announce(4 << 20, 0));
+  Client trickler(f.port);
+  trickler.Send(Announce(4 << 20, 1));
+  Client producer(f.port);
+  const std::string body(64 << 10, 'p');
+  int32_t cid = 0;
+  auto roundtrip = [&] {
+    ++cid;
+    producer.Send(Frame(3, 1, cid, "app", body));
+    auto r = producer.Recv();
+    return r.has_value() && r->first == cid;
+  };
+  // Without a step of the clock: no answer waits for a deadline of the stalled frames.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(roundtrip()) << "request " << cid << " not answered";
+  for (int second = 1; second <= 30; ++second) {
+    trickler.Send("b");
+    ASSERT_TRUE(roundtrip()) << "request " << cid << " not answered after " << second << " s";
+    clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(stalled.AtEOF());
+  EXPECT_TRUE(trickler.AtEOF());
+  ASSERT_TRUE(f.logs->WaitFor("0 of 4194304 body bytes arrived in time"));
+  ASSERT_TRUE(roundtrip()) << "the producer's connection goes on";
+  EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
+  EXPECT_EQ(f.logs->Matching("body bytes arrived in time").size(), 2u);
+}
+
+// A frame that announced a large size and sent part of it is charged what has arrived, no more;
+// a client that leaves mid-body gives it back.
+TEST(KafkaServer, ABodyIsChargedOnlyWhatHasArrived) {
+  core::FakeClock clock;
+  Fixture f(clock, SmallBodyBudget());
+  Client c(f.port);
+  c.Send(Announce(4 << 20, 100 << 10));
+  EXPECT_EQ(BodyBytesWhen(*f.server, 100 << 10), 100 << 10);
+  c.Send(std::string(200 << 10, 'b'));
+  EXPECT_EQ(BodyBytesWhen(*f.server, 300 << 10), 300 << 10);
+  c.sock.close();
+  EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
 }
 
 // The resident set size of this process, in bytes.
