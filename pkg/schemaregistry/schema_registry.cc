@@ -93,6 +93,9 @@ core::Task<ValidateRecordOutcome> ValidateRecord(core::Context ctx, SubjectNameS
 
   const SubjectValidator& sv = **found;
   std::pair<bool, core::Error> verdict = sv.Validator->Validate(data.substr(5));
+  if (core::Is(verdict.second, jsonschemavalidator::ErrValidationLimit())) {
+    co_return ValidateRecordOutcome{ValidationLimitExceeded, {}, sv.Subject};
+  }
   if (verdict.second) {
     core::Error violation = xerrors::NewInvariantViolation(
         core::Errorf("unexpected error when validating record: %s", verdict.second.message()));
@@ -124,6 +127,7 @@ class collectionOf final : public validatorCollection {
   std::pair<bool, core::Error> Validate(std::string_view payload) const override {
     return c_.Validate(payload);
   }
+  C& collection() { return c_; }
 
  private:
   C c_;
@@ -175,15 +179,19 @@ core::Error RegisterReferences(validatorCollection& c, const std::vector<SchemaR
 }  // namespace
 
 core::Result<std::shared_ptr<const Validator>> SchemaToValidator(const HydratedSchema& schema,
-                                                                 SchemaType type) {
+                                                                 SchemaType type,
+                                                                 const ValidationLimits& limits) {
   std::unique_ptr<validatorCollection> c;
   switch (type) {
     case SchemaType::TypeAvro:
       c = std::make_unique<collectionOf<avrovalidator::ValidatorCollection>>();
       break;
-    case SchemaType::TypeJSON:
-      c = std::make_unique<collectionOf<jsonschemavalidator::ValidatorCollection>>();
+    case SchemaType::TypeJSON: {
+      auto json = std::make_unique<collectionOf<jsonschemavalidator::ValidatorCollection>>();
+      json->collection().SetLimits(limits);
+      c = std::move(json);
       break;
+    }
     default:
       return core::Errorf("Unsupported schema type: %s", String(type));
   }

@@ -20,6 +20,7 @@
 #include "pkg/core/error.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/schemaregistry/jsonschemavalidator/json_schema.h"
 
 namespace vt::schemaregistry {
 
@@ -87,7 +88,9 @@ class Validator {
   // The record name compilation reported: the top-level record's full name for Avro, the
   // "title" for JSON Schema.
   virtual std::optional<std::string> GetRecordName() const = 0;
-  // The verdict, and an invariant violation that is absent in normal operation.
+  // The verdict, and an invariant violation that is absent in normal operation; a payload that
+  // needs more work than the validator's limits allow is invalid with an error wrapping
+  // jsonschemavalidator::ErrValidationLimit().
   virtual std::pair<bool, core::Error> Validate(std::string_view payload) const = 0;
   // A conservative estimate of the memory the compiled schema holds, in bytes; caches charge
   // it against their byte bound.
@@ -108,6 +111,8 @@ inline constexpr ValidationResult SchemaNotFoundResult = "schema not found";
 inline constexpr ValidationResult PlatformError = "platform error";
 inline constexpr ValidationResult ValidRecord = "valid record";
 inline constexpr ValidationResult InvalidRecord = "invalid record";
+// The record needed more work than its validator's limits allow; it is judged invalid.
+inline constexpr ValidationResult ValidationLimitExceeded = "validation limit exceeded";
 
 // The registry's error code for an unknown schema or subject version.
 inline constexpr int SchemaNotFound = 40403;
@@ -145,9 +150,12 @@ core::Task<core::Result<HydratedSchema>> HydrateSchema(core::Context ctx,
                                                        SchemaByVersionFunc schema_by_version,
                                                        Schema schema);
 
+// The work one JSON Schema judgement may take (steps and nesting of validators).
+using ValidationLimits = jsonschemavalidator::ValidationLimits;
+
 // Compiles a hydrated schema: references first, depth first, then the top level. Protobuf and
-// unknown types are refused.
-core::Result<std::shared_ptr<const Validator>> SchemaToValidator(const HydratedSchema& schema,
-                                                                 SchemaType type);
+// unknown types are refused. A JSON schema's judgements are held to `limits`.
+core::Result<std::shared_ptr<const Validator>> SchemaToValidator(
+    const HydratedSchema& schema, SchemaType type, const ValidationLimits& limits = {});
 
 }  // namespace vt::schemaregistry

@@ -115,6 +115,30 @@ TEST(ValidateRecordTest, VerdictsErrorsAndSubjects) {
   EXPECT_EQ(out.Subject, "orders-value");
 }
 
+TEST(ValidateRecordTest, ARecordPastTheValidatorsLimitsIsInvalidWithItsOwnOutcome) {
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += i ? ",1" : "1";
+  many += "]";
+  ValidationLimits tight;
+  tight.maxSteps = 100;
+  struct Case {
+    ValidationLimits limits;
+    ValidationResult want;
+  } cases[] = {{tight, ValidationLimitExceeded}, {ValidationLimits{}, ValidRecord}};
+  for (const Case& c : cases) {
+    auto v = SchemaToValidator(HydratedSchema{R"({"items":{"type":"integer"}})", {}},
+                               SchemaType::TypeJSON, c.limits);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    FakeLookup f;
+    f.answer = std::optional<SubjectValidator>(SubjectValidator{"orders-value", *v});
+    ValidateRecordOutcome out = Validate(f, Frame(1, many));
+    EXPECT_EQ(out.Result, c.want);
+    // Not a platform error: the produce path counts it as an invalid record with this reason.
+    EXPECT_FALSE(out.Err) << out.Err.message();
+    EXPECT_EQ(out.Subject, "orders-value");
+  }
+}
+
 TEST(ValidateRecordTest, AnEmptyPayloadGetsTheSchemasVerdict) {
   for (auto [schema, want] : {std::pair{"\"null\"", ValidRecord}, {"\"int\"", InvalidRecord}}) {
     auto v = SchemaToValidator(HydratedSchema{schema, {}}, SchemaType::TypeAvro);
@@ -166,7 +190,9 @@ TEST(SchemaTypeTest, TextForms) {
   for (const Case& c : cases) {
     core::Result<SchemaType> got = UnmarshalText(c.text);
     ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
-    if (c.want) EXPECT_EQ(*got, *c.want) << c.text;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
   EXPECT_EQ(UnmarshalText("xml").error().message(), "unknown schema type \"XML\"");
 }

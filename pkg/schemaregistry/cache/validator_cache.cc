@@ -63,7 +63,8 @@ core::Task<core::Result<std::optional<SubjectValidator>>> LoadValidatorSteps(
   core::Result<HydratedSchema> hydrated =
       co_await HydrateSchema(ctx, std::move(by_version), std::move(*schema));
   if (!hydrated.ok()) co_return hydrated.error();
-  core::Result<std::shared_ptr<const Validator>> v = SchemaToValidator(*hydrated, type);
+  core::Result<std::shared_ptr<const Validator>> v =
+      SchemaToValidator(*hydrated, type, self->limits);
   if (!v.ok()) co_return v.error();
   core::Result<std::string> subject = lookup.SubjectName((*v)->GetRecordName());
   if (!subject.ok()) co_return subject.error();
@@ -161,11 +162,12 @@ GetValidatorFunc SchemaRegistryCache::Lookup() {
 
 std::shared_ptr<SchemaRegistryCache> NewSchemaRegistryCache(
     const instrumentation::Scope& scope, std::shared_ptr<client::RegistryClient> client,
-    core::Clock& clock, int64_t max_bytes) {
+    core::Clock& clock, int64_t max_bytes, const ValidationLimits& limits) {
   if (!client) return nullptr;
   if (max_bytes <= 0) max_bytes = kDefaultMaxBytes;
   auto self = std::make_shared<SchemaRegistryCache>(scope);
   self->srClient = client;
+  self->limits = limits;
 
   auto subjects_store =
       vcache::NewWeightedLRUCache<SchemaRegistryCache::SubjectsCache::FutureT, int64_t>(

@@ -56,6 +56,8 @@ class SchemaRegistryCache {
   std::shared_ptr<ValidatorCache> validatorCache;
   instrumentation::Scope scope;
   int64_t maxBytes = kDefaultMaxBytes;
+  // The work each judgement of a loaded JSON-Schema validator may take.
+  ValidationLimits limits;
   // The stores under the two caches, which own them.
   const vt::cache::LRUCache<SubjectsCache::FutureT, int64_t>* subjectsStore = nullptr;
   const vt::cache::LRUCache<ValidatorCache::FutureT, SubjectLookup>* validatorStore = nullptr;
@@ -68,9 +70,10 @@ int64_t ValidatorEntryBytes(const SubjectLookup& key,
                             const SchemaRegistryCache::ValidatorCache::FutureT& f);
 
 // None without a client. Each cache holds entries of at most max_bytes in all (a non-positive
-// value takes the default).
+// value takes the default); the validators it loads judge records within `limits`.
 std::shared_ptr<SchemaRegistryCache> NewSchemaRegistryCache(
     const instrumentation::Scope& scope, std::shared_ptr<client::RegistryClient> client,
-    core::Clock& clock = core::SystemClock(), int64_t max_bytes = kDefaultMaxBytes);
+    core::Clock& clock = core::SystemClock(), int64_t max_bytes = kDefaultMaxBytes,
+    const ValidationLimits& limits = {});
 
 }  // namespace vt::schemaregistry::cache

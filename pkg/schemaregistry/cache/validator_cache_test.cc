@@ -197,6 +197,29 @@ TEST_F(ValidatorCacheTest, ReferencesAreFetchedByVersion) {
   EXPECT_FALSE((*v)->Validator->Validate("a").first);
 }
 
+TEST_F(ValidatorCacheTest, LoadedJsonValidatorsJudgeWithinTheCachesLimits) {
+  {
+    std::lock_guard lock(reg_->mu);
+    reg_->subjects[6] = {"orders-value"};
+    reg_->by_id[6] = Schema{R"({"items":{"type":"integer"}})", SchemaType::TypeJSON, {}};
+  }
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += i ? ",1" : "1";
+  many += "]";
+  ValidationLimits tight;
+  tight.maxSteps = 100;
+  for (bool limited : {false, true}) {
+    auto cache = limited ? NewSchemaRegistryCache(scope_, reg_, clock_, kDefaultMaxBytes, tight)
+                         : NewSchemaRegistryCache(scope_, reg_, clock_);
+    SubjectLookup l{6, false, "TopicNameStrategy", "orders"};
+    auto v = core::RunSync(cache->GetValidator(core::Context::Background(), std::move(l)));
+    ASSERT_TRUE(v.ok() && v->has_value());
+    auto [ok, err] = (*v)->Validator->Validate(many);
+    EXPECT_EQ(ok, !limited);
+    EXPECT_EQ(core::Is(err, jsonschemavalidator::ErrValidationLimit()), limited) << err.message();
+  }
+}
+
 TEST(ValidatorCacheBytesTest, BothCachesStayWithinTheirByteBoundAndDropTheOldestFirst) {
   constexpr int64_t kBound = 64 << 10;
   core::FakeClock clock;

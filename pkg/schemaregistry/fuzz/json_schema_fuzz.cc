@@ -1,5 +1,6 @@
 // Random JSON Schema documents and data, split at the first NUL byte: the schema compiles or is
-// refused with an error, and data gets a verdict, never a crash or an invariant.
+// refused with an error, and data gets a verdict (at worst "past the limits"), never a crash or an
+// invariant.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto compiled = c.CompileSchema(doc);
   if (!compiled.ok()) return 0;
-  if (c.Validate(value).second) __builtin_trap();
+  // Work past the limits is a verdict with its reason, never a violation.
+  vt::core::Error err = c.Validate(value).second;
+  if (err && !vt::core::Is(err, vt::schemaregistry::jsonschemavalidator::ErrValidationLimit())) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -556,22 +556,36 @@ Error CheckReferenceLoops(const Validator* root) {
       if (seen.insert(n).second) reachable.push_back(n);
     }
   }
+  // A depth-first search over same-value edges with its own stack, since a chain of references
+  // can be as long as the schema.
   enum class Mark { kVisiting, kDone };
   absl::flat_hash_map<const Validator*, Mark> marks;
-  std::function<bool(const Validator*)> loops = [&](const Validator* v) -> bool {
-    auto [it, inserted] = marks.try_emplace(v, Mark::kVisiting);
-    if (!inserted) return it->second == Mark::kVisiting;
-    std::vector<const Validator*> same;
-    v->SameValueChildren(same);
-    for (const Validator* c : same) {
-      if (loops(c)) return true;
-    }
-    marks[v] = Mark::kDone;
-    return false;
+  struct Frame {
+    std::vector<const Validator*> children;
+    size_t next = 0;
   };
-  for (const Validator* v : reachable) {
-    if (loops(v)) {
-      return Error("schema refused: a reference leads back to itself without a nested value");
+  const Error loop("schema refused: a reference leads back to itself without a nested value");
+  for (const Validator* start : reachable) {
+    if (marks.contains(start)) continue;
+    std::vector<std::pair<const Validator*, Frame>> stack;
+    marks[start] = Mark::kVisiting;
+    stack.emplace_back(start, Frame{});
+    start->SameValueChildren(stack.back().second.children);
+    while (!stack.empty()) {
+      Frame& top = stack.back().second;
+      if (top.next == top.children.size()) {
+        marks[stack.back().first] = Mark::kDone;
+        stack.pop_back();
+        continue;
+      }
+      const Validator* c = top.children[top.next++];
+      auto [it, inserted] = marks.try_emplace(c, Mark::kVisiting);
+      if (!inserted) {
+        if (it->second == Mark::kVisiting) return loop;
+        continue;
+      }
+      stack.emplace_back(c, Frame{});
+      c->SameValueChildren(stack.back().second.children);
     }
   }
   return Error();
@@ -616,10 +630,23 @@ Result<std::pair<const Validator*, std::optional<std::string>>> ValidatorCollect
   Compiler compiler(*this, draft);
   VT_ASSIGN_OR_RETURN(const Validator* result,
                       compiler.compileSchemaInternal(doc, RootLocation(url)));
-  VT_RETURN_IF_ERROR(const_cast<Validator*>(result)->resolve());
+  VT_RETURN_IF_ERROR(resolveAll(result));
   Store(url, result);
   AddReferenceKey(url);
   return std::make_pair(result, std::move(title));
+}
+
+Error ValidatorCollection::resolveAll(const Validator* root) {
+  pendingResolve_.clear();
+  Error err = const_cast<Validator*>(root)->resolve();
+  // Targets of references, most recent first, as a recursion through them would take them.
+  while (!err && !pendingResolve_.empty()) {
+    const Validator* next = pendingResolve_.back();
+    pendingResolve_.pop_back();
+    err = const_cast<Validator*>(next)->resolve();
+  }
+  pendingResolve_.clear();
+  return err;
 }
 
 Result<std::optional<std::string>> ValidatorCollection::CompileTopLevel(
@@ -660,8 +687,9 @@ std::pair<bool, Error> ValidatorCollection::Validate(std::string_view data) cons
   if (validator_ == nullptr) {
     return {false, xerrors::NewInvariantViolation(Error("no compiled validator"))};
   }
-  ValidationContext ctx;
+  ValidationContext ctx(limits_);
   bool ok = validateRawBytes(data, *validator_, ctx);
+  if (ctx.limit && !ctx.violation) return {false, ctx.limit};
   return {ok && !ctx.violation, ctx.violation};
 }
 

@@ -16,7 +16,13 @@
 // schemas, where it is not enforced), "uniqueItems", "patternProperties", formats other than
 // date-time, date, uuid, email and uri, and reference loops that pass no nested value.
 //
-// Hostile records are bounded: values nested deeper than kMaxValueDepth are invalid.
+// Hostile records and schemas are bounded: values nested deeper than kMaxValueDepth are invalid,
+// and one judgement may take at most ValidationLimits::maxSteps steps (a validator applied to a
+// value, or 64 bytes read by a walk, an unescape or a match) and nest at most maxFrames
+// validators; a record that needs more is invalid with ErrValidationLimit as the reason. The
+// verdict of a referenced schema on a value is kept for the rest of the judgement, so schemas that
+// share references under "allOf", "anyOf" or "oneOf" cost one evaluation per reference and value,
+// not one per path to it.
 
 #include <memory>
 #include <optional>
@@ -39,16 +45,59 @@ inline constexpr uint32_t kMaxValueDepth = 500;
 // Nesting of a schema document beyond which it is refused as not parsing.
 inline constexpr int kMaxDocumentDepth = 1000;
 
+inline constexpr int64_t kDefaultMaxSteps = 10'000'000;
+inline constexpr uint32_t kDefaultMaxFrames = 4000;
+// Verdicts of referenced schemas kept per judgement; the memo starts afresh when it is full.
+inline constexpr size_t kMaxMemoEntries = size_t{1} << 16;
+
+struct ValidationLimits {
+  int64_t maxSteps = kDefaultMaxSteps;
+  uint32_t maxFrames = kDefaultMaxFrames;
+};
+
+// The cause of every judgement that stopped at a limit of ValidationLimits.
+const core::Error& ErrValidationLimit();
+
+class Validator;
+
 // State of one validation; nothing else changes while a record is judged.
 struct ValidationContext {
-  uint32_t depth = 0;     // nesting of the value being judged
+  explicit ValidationContext(const ValidationLimits& l = ValidationLimits())
+      : limits(l), stepsLeft(l.maxSteps) {}
+
+  // Charges one step (and, with bytes, one per 64 bytes read); false once a limit is met.
+  bool Charge(size_t bytes = 0);
+  bool Stopped() const { return violation || limit; }
+
+  struct MemoKey {
+    const Validator* validator;
+    const char* data;
+    size_t size;
+    Kind kind;
+    bool operator==(const MemoKey&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const MemoKey& k) {
+      return H::combine(std::move(h), k.validator, k.data, k.size, k.kind);
+    }
+  };
+
+  const ValidationLimits limits;
+  uint32_t depth = 0;   // nesting of the value being judged
+  uint32_t frames = 0;  // validators under way
+  int64_t stepsLeft;
   core::Error violation;  // a broken internal assumption; the verdict is then invalid
+  core::Error limit;      // a limit met (wrapping ErrValidationLimit); the verdict is invalid
+  // Verdicts of referenced validators by value; a value is identified by its place in the record.
+  absl::flat_hash_map<MemoKey, uint8_t> memo;
 };
 
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual bool IsValid(const RawValue& v, ValidationContext& ctx) const = 0;
+  // The verdict on one value, charged to the judgement's limits.
+  bool IsValid(const RawValue& v, ValidationContext& ctx) const;
+  // The verdict itself, for each kind.
+  virtual bool Judge(const RawValue& v, ValidationContext& ctx) const = 0;
   // A fixed descriptive text, for diagnostics.
   virtual std::string String() const = 0;
   // Completes references after compilation.
@@ -102,8 +151,12 @@ class ValidatorCollection {
   core::Error RegisterSchema(std::string_view url, std::string_view document);
   core::Error RegisterSchemaWithDraftVersion(std::string_view url, std::string_view document,
                                              DraftVersion draft);
-  // The verdict and, when the collection was never compiled, an invariant violation.
+  // The verdict and, when the collection was never compiled, an invariant violation; a record
+  // that needs more work than the limits allow is invalid with an error wrapping
+  // ErrValidationLimit.
   std::pair<bool, core::Error> Validate(std::string_view data) const;
+  // The limits of every later Validate.
+  void SetLimits(const ValidationLimits& limits) { limits_ = limits; }
   // Removes every key that no reference, compiled schema or registered document uses.
   void GarbageCollect();
 
@@ -124,6 +177,8 @@ class ValidatorCollection {
   void Store(const std::string& key, const Validator* v) { validators_[key] = v; }
   const Validator* Find(std::string_view key) const;
   void AddReferenceKey(std::string key) { referenceKeys_.insert(std::move(key)); }
+  // A reference's target, resolved before the compilation of its document ends.
+  void DeferResolve(const Validator* v) { pendingResolve_.push_back(v); }
   void registerValidatorWithLocation(const Validator* v, const LocationPtr& loc);
   // The key a reference text names at a location, or nothing.
   core::Result<std::optional<std::string>> resolveValidator(std::string_view ref,
@@ -133,6 +188,8 @@ class ValidatorCollection {
  private:
   core::Result<std::pair<const Validator*, std::optional<std::string>>> compileSchema(
       std::string_view document, const std::string& url, std::optional<DraftVersion> draft);
+  // Resolves every reference under root and, in turn, under the targets they name.
+  core::Error resolveAll(const Validator* root);
   core::Result<std::optional<std::string>> CompileTopLevel(std::string_view document,
                                                            std::optional<DraftVersion> draft);
 
@@ -140,6 +197,8 @@ class ValidatorCollection {
   absl::flat_hash_set<std::string> referenceKeys_;
   absl::flat_hash_set<std::string> schemaKeys_;
   const Validator* validator_ = nullptr;
+  ValidationLimits limits_;
+  std::vector<const Validator*> pendingResolve_;
   std::vector<std::unique_ptr<Validator>> owned_;
 };
 

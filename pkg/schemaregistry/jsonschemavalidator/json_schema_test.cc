@@ -291,6 +291,8 @@ TEST(JsonSchemaReferenceTest, LoopsWithoutANestedValueAreRefused) {
           R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"allOf":[{"$ref":"#/definitions/a"}]}},"properties":{"x":{"$ref":"#/definitions/a"}}})"),
       "");
   EXPECT_NE(CompileError(R"({"not":{"$ref":"#"}})"), "");
+  EXPECT_NE(CompileError(R"({"allOf":[{"$ref":"#"},{"$ref":"#"}]})"), "");
+  EXPECT_NE(CompileError(R"({"anyOf":[{"type":"string"},{"oneOf":[{"$ref":"#"}]}]})"), "");
   // Through a nested value a loop is a recursive schema.
   EXPECT_EQ(CompileError(R"({"items":{"$ref":"#"}})"), "");
 }
@@ -311,6 +313,114 @@ TEST(JsonSchemaHostileInputTest, AnswersPromptlyAndBounded) {
   EXPECT_FALSE(any(std::string(1 << 20, '[')));
   EXPECT_FALSE(any(std::string(200000, '[') + std::string(200000, ']')));
   EXPECT_TRUE(any(std::string(400, '[') + std::string(400, ']')));
+}
+
+// A chain of n definitions under `keyword` in which each level names the next one twice, so that
+// 2^n paths lead from the root to the last definition, a string schema. The root applies the first
+// definition to the value itself or, with `to_items`, to each element.
+std::string SharedReferenceChain(DraftVersion draft, const std::string& keyword, int n,
+                                 bool to_items = false) {
+  const std::string defs = draft == DraftVersion::draft2019 ? "$defs" : "definitions";
+  auto ref = [&](int i) { return R"({"$ref":"#/)" + defs + "/d" + std::to_string(i) + R"("})"; };
+  std::string s = R"({")" + defs + R"(":{)";
+  for (int i = 0; i < n; ++i) {
+    // Under oneOf a schema and its negation: exactly one of them holds for every value.
+    std::string second = keyword == "oneOf" ? R"({"not":)" + ref(i + 1) + "}" : ref(i + 1);
+    s += R"("d)" + std::to_string(i) + R"(":{")" + keyword + R"(":[)" + ref(i + 1) + "," + second +
+         "]},";
+  }
+  s += R"("d)" + std::to_string(n) + R"(":{"type":"string"}},)";
+  return s + (to_items ? R"("items":)" + ref(0) + "}" : R"("allOf":[)" + ref(0) + "]}");
+}
+
+TEST(JsonSchemaLimitsTest, SharedReferencesAreJudgedOncePerValue) {
+  struct Case {
+    std::string keyword;
+    bool string_valid, number_valid;
+  } cases[] = {{"allOf", true, false}, {"anyOf", true, false}, {"oneOf", true, true}};
+  // Far fewer steps than the 2^40 paths of each chain: every verdict must come from the memo.
+  ValidationLimits tight;
+  tight.maxSteps = 5000;
+  for (DraftVersion draft : {DraftVersion::draft4, DraftVersion::draft6, DraftVersion::draft7,
+                             DraftVersion::draft2019}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keyword + " in draft " + std::to_string(static_cast<int>(draft)));
+      ValidatorCollection col;
+      auto compiled =
+          col.CompileSchemaWithDraftVersion(SharedReferenceChain(draft, c.keyword, 40), draft);
+      ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+      col.SetLimits(tight);
+      for (auto [data, want] :
+           {std::pair{R"("text")", c.string_valid}, std::pair{"12", c.number_valid},
+            std::pair{R"(["a","b"])", c.number_valid}}) {
+        auto [ok, err] = col.Validate(data);
+        EXPECT_FALSE(err) << data << ": " << err.message();
+        EXPECT_EQ(ok, want) << data;
+      }
+    }
+  }
+  // The memo is per value: elements of an array are judged each on their own.
+  ValidatorCollection items;
+  ASSERT_TRUE(
+      items.CompileSchema(SharedReferenceChain(DraftVersion::draft7, "allOf", 40, true)).ok());
+  items.SetLimits(tight);
+  EXPECT_TRUE(items.Validate(R"(["a","b","c"])").first);
+  auto [ok, err] = items.Validate(R"(["a",2,"c"])");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(JsonSchemaLimitsTest, AJudgementPastALimitIsInvalidWithTheLimitAsReason) {
+  auto limited = [](std::string_view schema, std::string_view data, ValidationLimits limits) {
+    ValidatorCollection c;
+    auto compiled = c.CompileSchema(schema);
+    EXPECT_TRUE(compiled.ok()) << compiled.error().message();
+    c.SetLimits(limits);
+    return c.Validate(data);
+  };
+  ValidationLimits steps;
+  steps.maxSteps = 1000;
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += i ? R"(,"x")" : R"("x")";
+  many += "]";
+  std::string chain = R"({"definitions":{)";
+  for (int i = 0; i < 5000; ++i) {
+    chain += R"("d)" + std::to_string(i) + R"(":{"$ref":"#/definitions/d)" + std::to_string(i + 1) +
+             R"("},)";
+  }
+  chain += R"("d5000":{"type":"string"}},"allOf":[{"$ref":"#/definitions/d0"}]})";
+  // A chain as long as a large registry answer compiles without recursing along it.
+  std::string long_chain = R"({"definitions":{)";
+  for (int i = 0; i < 100000; ++i) {
+    long_chain += R"("d)" + std::to_string(i) + R"(":{"$ref":"#/definitions/d)" +
+                  std::to_string(i + 1) + R"("},)";
+  }
+  long_chain += R"("d100000":{"type":"string"}},"allOf":[{"$ref":"#/definitions/d0"}]})";
+  struct Case {
+    std::string name, schema, data;
+    ValidationLimits limits;
+    std::string reason;  // empty: a plain verdict, valid
+  } cases[] = {
+      {"steps: an element each", R"({"items":{"type":"string"}})", many, steps,
+       "the record needs more than 1000 steps"},
+      {"steps: within the default", R"({"items":{"type":"string"}})", many, {}, ""},
+      {"bytes read", R"({"type":"string"})", "\"" + std::string(1 << 20, 'a') + "\"", steps,
+       "the record needs more than 1000 steps"},
+      {"frames", chain, R"("x")", {}, "validators nest deeper than 4000"},
+      {"frames of a long chain", long_chain, R"("x")", {}, "validators nest deeper than 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ok, err] = limited(c.schema, c.data, c.limits);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(core::Is(err, ErrValidationLimit())) << err.message();
+    EXPECT_NE(err.message().find(c.reason), std::string::npos) << err.message();
+  }
 }
 
 TEST(JsonSchemaFormatTest, Predicates) {

@@ -207,8 +207,11 @@ Error referenceValidator::resolve() {
   }
   registry->AddReferenceKey(*key);
   resolvedReferenceUrl = *key;
-  // Recorded before the target resolves, so a schema that refers to itself resolves once.
-  return const_cast<Validator*>(registry->Find(*key))->resolve();
+  // Recorded before the target resolves, so a schema that refers to itself resolves once. The
+  // target is resolved by the collection after this returns: a long chain of references must not
+  // become as deep a recursion.
+  registry->DeferResolve(registry->Find(*key));
+  return Error();
 }
 
 std::string referenceValidator::String() const {

@@ -95,7 +95,41 @@ std::string ListText(const List& l) {
   return s + "]";
 }
 
+// Memo entries: a verdict, or a verdict being found.
+constexpr uint8_t kInvalid = 0, kValid = 1, kUnderWay = 2;
+
+// Stops the judgement at a limit; the first limit met is the reason.
+void Stop(ValidationContext& ctx, std::string text) {
+  if (!ctx.limit) ctx.limit = Error::Wrap(std::move(text), ErrValidationLimit());
+}
+
 }  // namespace
+
+const Error& ErrValidationLimit() {
+  static const Error* e = new Error("schema validation limit exceeded");
+  return *e;
+}
+
+bool ValidationContext::Charge(size_t bytes) {
+  stepsLeft -= 1 + static_cast<int64_t>(bytes / 64);
+  if (stepsLeft >= 0) return true;
+  Stop(*this, core::Sprintf("schema validation limit exceeded: the record needs more than %d steps",
+                            limits.maxSteps));
+  return false;
+}
+
+bool Validator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+  if (ctx.Stopped() || !ctx.Charge()) return false;
+  if (ctx.frames >= ctx.limits.maxFrames) {
+    Stop(ctx, core::Sprintf("schema validation limit exceeded: validators nest deeper than %d",
+                            ctx.limits.maxFrames));
+    return false;
+  }
+  ++ctx.frames;
+  bool ok = Judge(v, ctx);
+  --ctx.frames;
+  return ok && !ctx.Stopped();
+}
 
 Kind KindOf(const json::value& v) {
   switch (v.kind()) {
@@ -124,10 +158,10 @@ Error listValidator::resolve() {
   return Error();
 }
 
-bool collectionValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool collectionValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   for (const Validator* c : validators) {
     bool ok = c->IsValid(v, ctx);
-    if (ctx.violation || !ok) return false;
+    if (ctx.Stopped() || !ok) return false;
   }
   return true;
 }
@@ -136,42 +170,42 @@ std::string collectionValidator::String() const {
   return core::Sprintf("Validators: {\n\t%v}", ListText(validators));
 }
 
-bool allOfValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool allOfValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   for (const Validator* c : validators) {
     bool ok = c->IsValid(v, ctx);
-    if (ctx.violation || !ok) return false;
+    if (ctx.Stopped() || !ok) return false;
   }
   return true;
 }
 
-bool anyOfValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool anyOfValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   for (const Validator* c : validators) {
     bool ok = c->IsValid(v, ctx);
-    if (ctx.violation) return false;
+    if (ctx.Stopped()) return false;
     if (ok) return true;
   }
   return false;
 }
 
-bool oneOfValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool oneOfValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   int valid = 0;
   for (const Validator* c : validators) {
     bool ok = c->IsValid(v, ctx);
-    if (ctx.violation) return false;
+    if (ctx.Stopped()) return false;
     if (ok) ++valid;
   }
   return valid == 1;
 }
 
-bool notValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool notValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   bool ok = validator->IsValid(v, ctx);
-  if (ctx.violation) return false;
+  if (ctx.Stopped()) return false;
   return !ok;
 }
 
 Error notValidator::resolve() { return const_cast<Validator*>(validator)->resolve(); }
 
-bool arrayTypesValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool arrayTypesValidator::Judge(const RawValue& v, ValidationContext&) const {
   switch (v.kind) {
     case Kind::kString:
       return types.contains("string");
@@ -189,8 +223,9 @@ bool arrayTypesValidator::IsValid(const RawValue& v, ValidationContext&) const {
   return false;
 }
 
-bool arrayValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool arrayValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kArray) return !enforceType;
+  if (!ctx.Charge(v.bytes.size())) return false;
   if (itemValidator == nullptr) {
     Violate(ctx, "itemValidator is not present");
     return false;
@@ -200,13 +235,13 @@ bool arrayValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
   bool items_ok = true;
   bool walked = WalkArray(v.bytes, [&](const RawValue& e) {
     ++count;
-    if (!Nested(itemValidator, e, ctx) || ctx.violation) {
+    if (!Nested(itemValidator, e, ctx) || ctx.Stopped()) {
       items_ok = false;
       return false;
     }
     return true;
   });
-  if (ctx.violation || !walked || !items_ok) return false;
+  if (ctx.Stopped() || !walked || !items_ok) return false;
   if (maxItems && count > *maxItems) return false;
   if (minItems && count < *minItems) return false;
   return true;
@@ -221,8 +256,9 @@ Error arrayValidator::resolve() {
   return itemValidator ? const_cast<Validator*>(itemValidator)->resolve() : Error();
 }
 
-bool tupleValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool tupleValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kArray) return !enforceType;
+  if (!ctx.Charge(v.bytes.size())) return false;
   if (TooDeep(ctx)) return false;
   size_t i = 0;
   bool items_ok = true;
@@ -230,13 +266,13 @@ bool tupleValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
     const Validator* judge =
         i < tupleValidators.size() ? tupleValidators[i] : additionalItemValidator;
     ++i;
-    if (!Nested(judge, e, ctx) || ctx.violation) {
+    if (!Nested(judge, e, ctx) || ctx.Stopped()) {
       items_ok = false;
       return false;
     }
     return true;
   });
-  if (ctx.violation || !walked || !items_ok) return false;
+  if (ctx.Stopped() || !walked || !items_ok) return false;
   int64_t count = static_cast<int64_t>(i);
   if (maxItems && count > *maxItems) return false;
   if (minItems && count < *minItems) return false;
@@ -257,8 +293,10 @@ Error tupleValidator::resolve() {
                                  : Error();
 }
 
-bool stringValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool stringValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kString) return !enforceType;
+  // Unescaping, then up to three reads of the text (length, format, pattern).
+  if (!ctx.Charge(4 * v.bytes.size())) return false;
   std::string scratch;
   std::string_view text;
   if (!Unescape(v.bytes, scratch, text)) return false;
@@ -277,7 +315,7 @@ std::string stringValidator::String() const {
                        maxLength.value_or(0), minLength.value_or(0));
 }
 
-bool numberValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool numberValidator::Judge(const RawValue& v, ValidationContext&) const {
   if (v.kind != Kind::kNumber) return !enforceType;
   double d;
   if (!ParseNumber(v.bytes, d)) return false;
@@ -288,7 +326,7 @@ bool numberValidator::IsValid(const RawValue& v, ValidationContext&) const {
   return true;
 }
 
-bool numberValidatorDraft4::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool numberValidatorDraft4::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kNumber) return !enforceType;
   double d;
   if (!ParseNumber(v.bytes, d)) return false;
@@ -313,7 +351,7 @@ bool numberValidatorDraft4::IsValid(const RawValue& v, ValidationContext& ctx) c
   return true;
 }
 
-bool integerValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool integerValidator::Judge(const RawValue& v, ValidationContext&) const {
   if (v.kind != Kind::kNumber) return !enforceType;
   int64_t i;
   if (!IntegerOf(v.bytes, i)) return false;
@@ -324,7 +362,7 @@ bool integerValidator::IsValid(const RawValue& v, ValidationContext&) const {
   return true;
 }
 
-bool integerValidatorDraft4::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool integerValidatorDraft4::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kNumber) return !enforceType;
   int64_t i;
   if (!IntegerOf(v.bytes, i)) return false;
@@ -349,8 +387,9 @@ bool integerValidatorDraft4::IsValid(const RawValue& v, ValidationContext& ctx) 
   return true;
 }
 
-bool objectValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool objectValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kObject) return !enforceType;
+  if (!ctx.Charge(v.bytes.size())) return false;
   if (TooDeep(ctx)) return false;
   int64_t members = 0;
   bool valid = true;
@@ -370,9 +409,9 @@ bool objectValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
     } else {
       valid = Nested(jsonValidatorInstance(), value, ctx);
     }
-    return valid && !ctx.violation;
+    return valid && !ctx.Stopped();
   });
-  if (ctx.violation || !walked || !valid) return false;
+  if (ctx.Stopped() || !walked || !valid) return false;
   if (requiredKeys && matched->size() != requiredKeys->size()) return false;
   if (maxProperties && members > *maxProperties) return false;
   if (minProperties && members < *minProperties) return false;
@@ -397,24 +436,27 @@ Error objectValidator::resolve() {
   return additionalProperties ? const_cast<Validator*>(additionalProperties)->resolve() : Error();
 }
 
-bool enumValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool enumValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   auto it = values.find(v.kind);
   if (it == values.end()) return false;
+  // A comparison stops at the first difference: each is charged a step, and the value one read.
+  if (!ctx.Charge(v.bytes.size() + 64 * it->second.size())) return false;
   for (const json::value& candidate : it->second) {
     if (deepEqual(candidate, v)) return true;
   }
   return false;
 }
 
-bool stringEnumValidator::IsValid(const RawValue& v, ValidationContext&) const {
+bool stringEnumValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (v.kind != Kind::kString) return false;
+  if (!ctx.Charge(v.bytes.size())) return false;
   std::string scratch;
   std::string_view text;
   if (!Unescape(v.bytes, scratch, text)) return false;
   return values.contains(absl::string_view(text.data(), text.size()));
 }
 
-bool referenceValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool referenceValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   if (resolvedReferenceUrl.empty()) {
     Violate(ctx, "Unresolved reference. This should never happen");
     return false;
@@ -424,7 +466,22 @@ bool referenceValidator::IsValid(const RawValue& v, ValidationContext& ctx) cons
     Violate(ctx, "Referenced Validator is nil. This should never happen.");
     return false;
   }
-  return target->IsValid(v, ctx);
+  // Every validator is a function of the value alone, so a verdict found once holds for every
+  // later path to the same target and value. A value is identified by where its bytes lie.
+  const ValidationContext::MemoKey key{target, v.bytes.data(), v.bytes.size(), v.kind};
+  if (auto it = ctx.memo.find(key); it != ctx.memo.end()) {
+    if (it->second != kUnderWay) return it->second == kValid;
+    // Judging the value again while its verdict is being found: a loop that makes no progress.
+    // Compilation refuses such schemas; the judgement stops rather than loop.
+    Stop(ctx, "schema validation limit exceeded: a reference leads back to itself on one value");
+    return false;
+  }
+  if (ctx.memo.size() >= kMaxMemoEntries) ctx.memo.clear();
+  ctx.memo[key] = kUnderWay;
+  bool ok = target->IsValid(v, ctx);
+  if (ctx.Stopped()) return false;
+  ctx.memo[key] = ok ? kValid : kInvalid;
+  return ok;
 }
 
 void referenceValidator::SameValueChildren(std::vector<const Validator*>& out) const {
@@ -434,7 +491,10 @@ void referenceValidator::SameValueChildren(std::vector<const Validator*>& out) c
   }
 }
 
-bool jsonValidator::IsValid(const RawValue& v, ValidationContext& ctx) const {
+bool jsonValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
+  if (v.kind == Kind::kString || v.kind == Kind::kObject || v.kind == Kind::kArray) {
+    if (!ctx.Charge(v.bytes.size())) return false;
+  }
   switch (v.kind) {
     case Kind::kString: {
       std::string scratch;
@@ -539,7 +599,7 @@ bool validateRawBytes(std::string_view data, const Validator& v, ValidationConte
   RawValue raw;
   if (!ScanDocument(data, raw)) return false;
   bool ok = v.IsValid(raw, ctx);
-  return ok && !ctx.violation;
+  return ok && !ctx.Stopped();
 }
 
 }  // namespace vt::schemaregistry::jsonschemavalidator

@@ -32,35 +32,35 @@ class listValidator : public Validator {
 class collectionValidator final : public listValidator {
  public:
   using listValidator::listValidator;
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
 };
 
 class allOfValidator final : public listValidator {
  public:
   using listValidator::listValidator;
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "AllOfValidator"; }
 };
 
 class anyOfValidator final : public listValidator {
  public:
   using listValidator::listValidator;
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "AnyOfValidator"; }
 };
 
 class oneOfValidator final : public listValidator {
  public:
   using listValidator::listValidator;
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "OneOfValidator"; }
 };
 
 class notValidator final : public Validator {
  public:
   explicit notValidator(const Validator* v) : validator(v) {}
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "NotValidator"; }
   core::Error resolve() override;
   void SameValueChildren(std::vector<const Validator*>& out) const override {
@@ -71,14 +71,14 @@ class notValidator final : public Validator {
 
 class arrayTypesValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "ArrayTypesValidator"; }
   absl::flat_hash_set<std::string> types;
 };
 
 class arrayValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
   core::Error resolve() override;
   void NestedValueChildren(std::vector<const Validator*>& out) const override {
@@ -91,7 +91,7 @@ class arrayValidator final : public Validator {
 
 class tupleValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
   core::Error resolve() override;
   void NestedValueChildren(std::vector<const Validator*>& out) const override {
@@ -106,7 +106,7 @@ class tupleValidator final : public Validator {
 
 class stringValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
   std::optional<int64_t> maxLength, minLength;
   std::unique_ptr<re2::RE2> pattern;
@@ -116,7 +116,7 @@ class stringValidator final : public Validator {
 
 class numberValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "NumberValidator"; }
   std::optional<double> minimum, maximum, exclusiveMinimum, exclusiveMaximum;
   bool enforceType = false;
@@ -124,7 +124,7 @@ class numberValidator final : public Validator {
 
 class numberValidatorDraft4 final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "NumberValidatorDraft4"; }
   std::optional<double> minimum, maximum;
   std::optional<bool> exclusiveMinimum, exclusiveMaximum;
@@ -133,7 +133,7 @@ class numberValidatorDraft4 final : public Validator {
 
 class integerValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "IntegerValidatorTy"; }
   std::optional<int64_t> minimum, maximum, exclusiveMinimum, exclusiveMaximum;
   bool enforceType = false;
@@ -141,7 +141,7 @@ class integerValidator final : public Validator {
 
 class integerValidatorDraft4 final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "IntegerValidatorTy"; }
   std::optional<int64_t> minimum, maximum;
   std::optional<bool> exclusiveMinimum, exclusiveMaximum;
@@ -150,7 +150,7 @@ class integerValidatorDraft4 final : public Validator {
 
 class objectValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
   core::Error resolve() override;
   void NestedValueChildren(std::vector<const Validator*>& out) const override {
@@ -166,14 +166,14 @@ class objectValidator final : public Validator {
 
 class enumValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "EnumValidator"; }
   absl::flat_hash_map<Kind, std::vector<boost::json::value>> values;
 };
 
 class stringEnumValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "StringEnumValidator"; }
   absl::flat_hash_set<std::string> values;
 };
@@ -182,7 +182,7 @@ class referenceValidator final : public Validator {
  public:
   referenceValidator(LocationPtr loc, std::string r, ValidatorCollection* reg)
       : location(std::move(loc)), ref(std::move(r)), registry(reg) {}
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override;
   core::Error resolve() override;
   void SameValueChildren(std::vector<const Validator*>& out) const override;
@@ -195,15 +195,13 @@ class referenceValidator final : public Validator {
 
 class nullValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext&) const override {
-    return v.kind == Kind::kNull;
-  }
+  bool Judge(const RawValue& v, ValidationContext&) const override { return v.kind == Kind::kNull; }
   std::string String() const override { return "NullValidator"; }
 };
 
 class booleanValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext&) const override {
+  bool Judge(const RawValue& v, ValidationContext&) const override {
     return v.kind == Kind::kBoolean && (v.bytes == "true" || v.bytes == "false");
   }
   std::string String() const override { return "BooleanValidator"; }
@@ -211,20 +209,20 @@ class booleanValidator final : public Validator {
 
 class trueValidator final : public Validator {
  public:
-  bool IsValid(const RawValue&, ValidationContext&) const override { return true; }
+  bool Judge(const RawValue&, ValidationContext&) const override { return true; }
   std::string String() const override { return "TrueValidator"; }
 };
 
 class falseValidator final : public Validator {
  public:
-  bool IsValid(const RawValue&, ValidationContext&) const override { return false; }
+  bool Judge(const RawValue&, ValidationContext&) const override { return false; }
   std::string String() const override { return "FalseValidator"; }
 };
 
 // Any well-formed value.
 class jsonValidator final : public Validator {
  public:
-  bool IsValid(const RawValue& v, ValidationContext& ctx) const override;
+  bool Judge(const RawValue& v, ValidationContext& ctx) const override;
   std::string String() const override { return "JsonValidator"; }
 };
 

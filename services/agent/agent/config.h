@@ -53,6 +53,9 @@ struct ExternalSchemaRegistryConfig {
   // The byte bound of each validation cache (schema IDs' subjects, compiled validators); a
   // non-positive value takes the cache's default.
   int64_t CacheMaxBytes = 0;
+  // The steps one JSON-Schema judgement of a key or value may take; a non-positive value takes
+  // the validator's default.
+  int64_t ValidationMaxSteps = 0;
 };
 
 struct SchemaRegistryServerConfig {

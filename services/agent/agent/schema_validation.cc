@@ -80,8 +80,10 @@ core::Result<std::shared_ptr<sr::cache::SchemaRegistryCache>> NewSchemaRegistryC
   auto client = sr::client::NewRESTClient(std::move(rest), std::move(http));
   if (!client.ok())
     return core::Errorf("error creating schema registry client: %w", client.error());
+  sr::ValidationLimits limits;
+  if (cfg.ValidationMaxSteps > 0) limits.maxSteps = cfg.ValidationMaxSteps;
   return sr::cache::NewSchemaRegistryCache(scope, std::move(*client), core::SystemClock(),
-                                           cfg.CacheMaxBytes);
+                                           cfg.CacheMaxBytes, limits);
 }
 
 }  // namespace vt::agent

@@ -15,13 +15,18 @@ TEST(SchemaValidationTest, RegistrySettingsReachTheValidatorCache) {
   cfg.SchemaRegistryURL = "http://127.0.0.1:1";
   struct Case {
     int64_t configured, expected;
+    int64_t configured_steps, expected_steps;
   };
-  for (Case c : {Case{1 << 20, 1 << 20}, Case{0, schemaregistry::cache::kDefaultMaxBytes}}) {
+  for (Case c : {Case{1 << 20, 1 << 20, 5000, 5000},
+                 Case{0, schemaregistry::cache::kDefaultMaxBytes, 0,
+                      schemaregistry::jsonschemavalidator::kDefaultMaxSteps}}) {
     cfg.CacheMaxBytes = c.configured;
+    cfg.ValidationMaxSteps = c.configured_steps;
     auto cache = NewSchemaRegistryCacheFor(cfg, scope);
     ASSERT_TRUE(cache.ok()) << cache.error().message();
     ASSERT_NE(*cache, nullptr);
     EXPECT_EQ((*cache)->MaxBytes(), c.expected);
+    EXPECT_EQ((*cache)->limits.maxSteps, c.expected_steps);
   }
 }
 

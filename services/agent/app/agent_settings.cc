@@ -253,6 +253,7 @@ Error Resolver::Fill(AgentSettings& s) {
   c.ExternalSchemaRegistryConfig.Username = S("externalSchemaRegistryBasicAuthUsername");
   c.ExternalSchemaRegistryConfig.Password = S("externalSchemaRegistryBasicAuthPassword");
   c.ExternalSchemaRegistryConfig.CacheMaxBytes = I("schemaRegistryCacheMaxBytes");
+  c.ExternalSchemaRegistryConfig.ValidationMaxSteps = I("schemaValidationMaxSteps");
   c.CompressionType = *storage_codec;
   c.EnableClusterWideVirtualEnvironment = B("enableClusterWideEnvironment");
   c.ClusterWideVirtualEnvironmentPort = I("clusterWideEnvironmentPort");

@@ -429,6 +429,12 @@ std::vector<Row> Rows() {
        [](const Outcome& o) {
          EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.CacheMaxBytes, 1048576);
        }},
+      {"schemaValidationMaxSteps",
+       {"-schemaValidationMaxSteps=5000"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.ValidationMaxSteps, 5000);
+       }},
       {"externalSchemaRegistryBasicAuthUsername",
        {"-externalSchemaRegistryBasicAuthUsername=user"},
        {},

@@ -182,6 +182,9 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.I("schemaRegistryCacheMaxBytes", int64_t{32} << 20,
       "VELLUMTIDE_SCHEMA_REGISTRY_CACHE_MAX_BYTES",
       "bytes each schema-validation cache (subjects by schema ID, compiled validators) may hold");
+  d.I("schemaValidationMaxSteps", int64_t{10'000'000}, "VELLUMTIDE_SCHEMA_VALIDATION_MAX_STEPS",
+      "steps one JSON-Schema check of a record key or value may take; a record that needs more "
+      "is invalid");
   d.S("externalSchemaRegistryTlsServerCACertFile", "",
       "VELLUMTIDE_EXTERNAL_SCHEMA_REGISTRY_TLS_SERVER_CA_CERT_FILE",
       "PEM certificate of the authority of the external registry's server certificate");
