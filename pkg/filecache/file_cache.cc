@@ -34,11 +34,74 @@ core::Error ValidateStreamRequests(const core::Context& ctx,
   return {};
 }
 
+core::Error ShortRangeError(int64_t want, int64_t got) {
+  return core::Errorf(
+      "received io.EOF after reading: %d bytes, but expected to read: %d before receiving io.EOF, "
+      "so error was automatically upgraded to %w",
+      got, want, core::ErrUnexpectedEOF());
+}
+
+core::Task<core::Error> ReadFull(RangeStream& s, char* p, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    core::Result<size_t> r = co_await s.Read(p + got, len - got);
+    if (!r.ok()) {
+      if (core::Is(r.error(), core::ErrEOF())) co_return core::ErrUnexpectedEOF();
+      co_return r.error();
+    }
+    got += *r;
+  }
+  co_return core::Error();
+}
+
 namespace {
 
-// Concatenates the ranges, opening each one when the previous is used up. Each range must
-// deliver exactly its length.
-class MultiRangeStream final : public ReadCloseStream {
+// One store range, read a chunk per network-pool call. The store's stream is shared with the
+// pool calls, which may outlive a read whose caller went away.
+class StoreRangeStream final : public RangeStream {
+ public:
+  StoreRangeStream(core::Context ctx, std::shared_ptr<ReadCloseStream> s, int64_t length)
+      : ctx_(std::move(ctx)), s_(std::move(s)), length_(length) {}
+  ~StoreRangeStream() override { Close(); }
+
+  core::Task<core::Result<size_t>> Read(char* p, size_t len) override {
+    if (!s_) co_return core::Error("reader is already closed");
+    if (core::Error err = ctx_.Err()) co_return err;
+    if (failed_) co_return failed_;
+    if (done_ >= length_) co_return core::ErrEOF();
+    const size_t want = std::min({len, kStoreChunkBytes, static_cast<size_t>(length_ - done_)});
+    std::shared_ptr<ReadCloseStream> s = s_;
+    auto read = [s, p, want] { return stream::streamtypes::ReadFull(*s, p, want); };
+    auto work = core::RunBlockingIO(std::move(read));
+    IOResult r = co_await std::move(work);
+    done_ += static_cast<int64_t>(r.n);
+    if (r.err) {
+      failed_ = core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())
+                    ? ShortRangeError(length_, done_)
+                    : r.err;
+      // The bytes that came before the failure are delivered; the next read reports it.
+      if (r.n == 0) co_return failed_;
+    }
+    co_return r.n;
+  }
+
+  void Close() override {
+    if (!s_) return;
+    // Closing a store stream may wait on its connection: never on the event loop.
+    auto close = [s = std::move(s_)] { (void)s->Close(); };
+    core::asio::post(core::Executor::Default().network_pool(), std::move(close));
+  }
+
+ private:
+  core::Context ctx_;
+  std::shared_ptr<ReadCloseStream> s_;
+  int64_t length_;
+  int64_t done_ = 0;
+  core::Error failed_;
+};
+
+// Concatenates the ranges, opening each one when the previous is used up.
+class MultiRangeStream final : public RangeStream {
  public:
   MultiRangeStream(core::Context ctx, std::shared_ptr<RangeReader> store, std::string bucket,
                    std::string name, std::vector<StreamRequest> reqs)
@@ -47,83 +110,59 @@ class MultiRangeStream final : public ReadCloseStream {
         bucket_(std::move(bucket)),
         name_(std::move(name)),
         reqs_(std::move(reqs)) {}
-  ~MultiRangeStream() override { (void)Close(); }
 
-  IOResult Read(char* p, size_t len) override {
-    if (closed_) return {0, core::Error("reader is already closed")};
-    if (core::Error err = ctx_.Err()) return {0, err};
-    if (len == 0) return {0, {}};
+  core::Task<core::Result<size_t>> Read(char* p, size_t len) override {
+    if (closed_) co_return core::Error("reader is already closed");
+    if (core::Error err = ctx_.Err()) co_return err;
     for (;;) {
-      if (next_ > reqs_.size() || (next_ == reqs_.size() && left_ == 0)) {
-        return {0, core::ErrEOF()};
+      if (cur_) {
+        core::Result<size_t> r = co_await cur_->Read(p, len);
+        if (r.ok() || !core::Is(r.error(), core::ErrEOF())) co_return r;
+        cur_->Close();
+        cur_.reset();
       }
-      if (left_ == 0) {
-        if (core::Error err = OpenNext()) return {0, err};
-        continue;
-      }
-      size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(len)));
-      IOResult r = cur_->Read(p, want);
-      left_ -= static_cast<int64_t>(r.n);
-      if (r.err) {
-        if (core::Is(r.err, core::ErrEOF()) && left_ > 0) {
-          return {r.n,
-                  core::Errorf("received io.EOF after reading: %d bytes, but expected to read: "
-                               "%d before receiving io.EOF, so error was automatically "
-                               "upgraded to %w",
-                               reqs_[next_ - 1].Length - left_, reqs_[next_ - 1].Length,
-                               core::ErrUnexpectedEOF())};
-        }
-        if (!core::Is(r.err, core::ErrEOF())) return r;
-        if (r.n > 0) return {r.n, {}};
-        continue;
-      }
-      if (r.n > 0) return {r.n, {}};
+      if (next_ == reqs_.size()) co_return core::ErrEOF();
+      const StreamRequest& r = reqs_[next_++];
+      if (r.Length == 0) continue;
+      auto opening = OpenStoreRange(ctx_, store_, bucket_, name_, r);
+      core::Result<std::unique_ptr<RangeStream>> s = co_await std::move(opening);
+      if (!s.ok()) co_return s.error();
+      cur_ = std::move(*s);
     }
   }
 
-  core::Result<uint8_t> ReadByte() override {
-    char c;
-    IOResult r = Read(&c, 1);
-    if (r.n == 1) return static_cast<uint8_t>(c);
-    return r.err;
-  }
-
-  core::Error Close() override {
-    if (closed_) return {};
+  void Close() override {
     closed_ = true;
-    if (cur_) return cur_->Close();
-    return {};
+    if (cur_) cur_->Close();
   }
 
  private:
-  core::Error OpenNext() {
-    if (cur_) {
-      core::Error err = cur_->Close();
-      cur_.reset();
-      if (err) return err;
-    }
-    const StreamRequest& r = reqs_[next_++];
-    left_ = r.Length;
-    if (r.Length == 0) return {};
-    auto s = store_->GetStreamRange(ctx_, bucket_, name_, r.Offset, r.Length);
-    if (!s.ok()) return s.error();
-    cur_ = std::move(*s);
-    return {};
-  }
-
   core::Context ctx_;
   std::shared_ptr<RangeReader> store_;
   std::string bucket_, name_;
   std::vector<StreamRequest> reqs_;
   size_t next_ = 0;
-  int64_t left_ = 0;
-  std::unique_ptr<ReadCloseStream> cur_;
+  std::unique_ptr<RangeStream> cur_;
   bool closed_ = false;
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<ReadCloseStream>> DirectFileCache::GetStreamRangeMulti(
+core::Task<core::Result<std::unique_ptr<RangeStream>>> OpenStoreRange(
+    core::Context ctx, std::shared_ptr<RangeReader> store, std::string bucket, std::string key,
+    StreamRequest range) {
+  auto open = [store, ctx, bucket, key, range] {
+    return store->GetStreamRange(ctx, bucket, key, range.Offset, range.Length);
+  };
+  auto work = core::RunBlockingIO(std::move(open));
+  core::Result<std::unique_ptr<ReadCloseStream>> s = co_await std::move(work);
+  if (!s.ok()) co_return s.error();
+  std::shared_ptr<ReadCloseStream> shared = std::move(*s);
+  co_return std::unique_ptr<RangeStream>(
+      std::make_unique<StoreRangeStream>(std::move(ctx), std::move(shared), range.Length));
+}
+
+core::Result<std::unique_ptr<RangeStream>> DirectFileCache::GetStreamRangeMulti(
     const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
     const std::vector<StreamRequest>& stream_reqs) {
   VT_RETURN_IF_ERROR(ValidateStreamRequests(ctx, stream_reqs));
@@ -142,7 +181,7 @@ core::Result<std::unique_ptr<ReadCloseStream>> DirectFileCache::GetStreamRangeMu
       merged.push_back(r);
     }
   }
-  return std::unique_ptr<ReadCloseStream>(std::make_unique<MultiRangeStream>(
+  return std::unique_ptr<RangeStream>(std::make_unique<MultiRangeStream>(
       ctx, store_, std::string(bucket), std::string(name), std::move(merged)));
 }
 

@@ -463,7 +463,9 @@ core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t 
 core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
                                               int64_t length) {
   // Shared by every waiter of this range: not cut short when its first requester goes away.
-  auto [fctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
+  auto timed = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
+  core::Context fctx = timed.first;
+  core::CancelFunc cancel = timed.second;
   auto bytes =
       co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
   cancel();
@@ -503,28 +505,38 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
       new BlobStoreToFetcher(std::move(store), std::move(scope), std::move(*r)));
 }
 
+namespace {
+
+// One attempt of a fetch: the opening and each chunk are a call of their own on the network pool.
+core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> store,
+                                                   instrumentation::Scope scope, core::Context ctx,
+                                                   std::string bucket, std::string key,
+                                                   int64_t offset, int64_t length) {
+  const instrumentation::MetricsScope& m = M(scope);
+  m.IncCounter("agent_file_cache_server_blob_store_fetcher_counter", NoTags(), 1);
+  m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
+  m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
+                 static_cast<double>(length), instrumentation::BytesBucketSet());
+  auto opening = OpenStoreRange(ctx, std::move(store), std::move(bucket), std::move(key),
+                                StreamRequest{offset, length});
+  core::Result<std::unique_ptr<RangeStream>> s = co_await std::move(opening);
+  if (!s.ok()) co_return s.error();
+  std::string out(static_cast<size_t>(length), '\0');
+  core::Error err = co_await ReadFull(**s, out.data(), out.size());
+  (*s)->Close();
+  if (err) co_return err;
+  co_return std::move(out);
+}
+
+}  // namespace
+
 core::Task<core::Result<std::string>> BlobStoreToFetcher::fetchRange(
     core::Context ctx, std::string bucket, std::string key, int64_t offset, int64_t length) {
   auto store = store_;
   auto scope = scope_;
-  xretry::FastRetrier<std::string>::Attempt attempt =
-      [store, scope, bucket, key, offset,
-       length](core::Context actx) -> core::Task<core::Result<std::string>> {
-    const instrumentation::MetricsScope& m = M(scope);
-    m.IncCounter("agent_file_cache_server_blob_store_fetcher_counter", NoTags(), 1);
-    m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
-    m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
-                   static_cast<double>(length), instrumentation::BytesBucketSet());
-    auto read = [store, actx, bucket, key, offset, length]() -> core::Result<std::string> {
-      auto s = store->GetStreamRange(actx, bucket, key, offset, length);
-      if (!s.ok()) return s.error();
-      std::string out(static_cast<size_t>(length), '\0');
-      stream::streamtypes::IOResult r = stream::streamtypes::ReadFull(**s, out.data(), out.size());
-      (void)(*s)->Close();
-      if (r.err) return r.err;
-      return out;
-    };
-    co_return co_await core::RunBlockingIO(std::move(read));
+  xretry::FastRetrier<std::string>::Attempt attempt = [store, scope, bucket, key, offset,
+                                                       length](core::Context actx) {
+    return FetchAttempt(store, scope, std::move(actx), bucket, key, offset, length);
   };
   std::function<void(std::string)> discard = [](std::string) {};
   std::function<void()> done = [] {};

@@ -9,20 +9,7 @@
 namespace vt::filecache {
 namespace {
 
-using stream::streamtypes::ReadFull;
-
-std::string ReadAll(stream::streamtypes::ReadStream& s, core::Error* err) {
-  std::string out;
-  char buf[7];
-  for (;;) {
-    auto r = s.Read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.err) {
-      *err = core::Is(r.err, core::ErrEOF()) ? core::Error() : r.err;
-      return out;
-    }
-  }
-}
+std::string ReadAll(RangeStream& s, core::Error* err) { return testing::ReadAllSync(s, err, 7); }
 
 struct Fixture {
   std::shared_ptr<testing::MemStore> store = std::make_shared<testing::MemStore>();
@@ -48,7 +35,7 @@ TEST(DirectFileCacheTest, RangesBackToBackOverlapsTwice) {
   for (int i = 0; i < 100; ++i) want.push_back(static_cast<char>('a' + i % 26));
   for (int i = 50; i < 150; ++i) want.push_back(static_cast<char>('a' + i % 26));
   EXPECT_EQ(got, want);
-  EXPECT_FALSE((*s)->Close());
+  (*s)->Close();
 }
 
 TEST(DirectFileCacheTest, RefusedRequests) {
@@ -96,10 +83,10 @@ TEST(DirectFileCacheTest, ReadsFailOnceContextEnds) {
   auto s = f.fc.GetStreamRangeMulti(p.first, "file:///b", "f", 200, {{0, 10}});
   ASSERT_TRUE(s.ok());
   p.second();
-  char c;
-  auto r = (*s)->Read(&c, 1);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(core::Is(r.err, core::ErrCanceled())) << r.err.message();
+  core::Error err;
+  std::string got = ReadAll(**s, &err);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled())) << err.message();
 }
 
 TEST(DirectFileCacheTest, MissingObjectFailsOnRead) {

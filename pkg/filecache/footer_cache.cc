@@ -95,6 +95,12 @@ core::Task<core::Result<FooterCache::Entry>> FooterCache::Get(core::Context ctx,
   if (core::Error err = key.Validate()) {
     co_return core::Errorf("error validating footer key: %w", err);
   }
+  if (key.Length < 0 || key.Length > opts_.MaxFooterBytes || key.Offset < 0 ||
+      key.Offset > INT64_MAX - key.Length) {
+    co_return core::Errorf(
+        "error validating footer key: footer of %d bytes at offset %d refused (at most %d bytes)",
+        key.Length, key.Offset, opts_.MaxFooterBytes);
+  }
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -129,9 +135,8 @@ core::Task<core::Result<FooterCache::Entry>> FooterCache::Get(core::Context ctx,
 
 core::Task<void> FooterCache::RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
                                       FooterCacheKey key, std::shared_ptr<Flight> flight) {
-  auto load = [self, ctx, key] { return self->LoadBlocking(ctx, key); };
-  core::Result<std::shared_ptr<const FooterCacheValue>> res =
-      co_await core::RunBlockingIO(std::move(load));
+  auto load = Load(self->files_, ctx, key);
+  core::Result<std::shared_ptr<const FooterCacheValue>> res = co_await std::move(load);
   {
     std::lock_guard lock(self->mu_);
     self->flights_.erase(key);
@@ -148,8 +153,8 @@ core::Task<void> FooterCache::RunLoad(std::shared_ptr<FooterCache> self, core::C
   flight->done.Set();
 }
 
-core::Result<std::shared_ptr<const FooterCacheValue>> FooterCache::LoadBlocking(
-    const core::Context& ctx, const FooterCacheKey& key) {
+core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> FooterCache::Load(
+    std::shared_ptr<FileCache> files, core::Context ctx, FooterCacheKey key) {
   // Shared loads must not fail because the first caller went away.
   auto p =
       core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());
@@ -157,20 +162,20 @@ core::Result<std::shared_ptr<const FooterCacheValue>> FooterCache::LoadBlocking(
   auto cancel = p.second;
   std::vector<StreamRequest> reqs{{key.Offset, key.Length}};
   auto s =
-      files_->GetStreamRangeMulti(lctx, key.BucketURL, key.FileName, key.Offset + key.Length, reqs);
+      files->GetStreamRangeMulti(lctx, key.BucketURL, key.FileName, key.Offset + key.Length, reqs);
   if (!s.ok()) {
     cancel();
-    return core::Errorf("error getting stream range from file cache: %w", s.error());
+    co_return core::Errorf("error getting stream range from file cache: %w", s.error());
   }
   std::string buf(static_cast<size_t>(key.Length), '\0');
-  auto r = stream::streamtypes::ReadFull(**s, buf.data(), buf.size());
-  core::Error close_err = (*s)->Close();
+  core::Error rerr = co_await ReadFull(**s, buf.data(), buf.size());
+  (*s)->Close();
   cancel();
-  if (r.err) return core::Errorf("error copying footer bytes from stream: %w", r.err);
-  if (close_err) return core::Errorf("error closing footer stream: %w", close_err);
+  if (rerr) co_return core::Errorf("error copying footer bytes from stream: %w", rerr);
   auto v = ParseFooter(buf);
-  if (!v.ok()) return v.error();
-  return std::shared_ptr<const FooterCacheValue>(std::make_shared<FooterCacheValue>(std::move(*v)));
+  if (!v.ok()) co_return v.error();
+  co_return std::shared_ptr<const FooterCacheValue>(
+      std::make_shared<FooterCacheValue>(std::move(*v)));
 }
 
 }  // namespace vt::filecache

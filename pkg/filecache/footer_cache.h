@@ -50,14 +50,20 @@ struct FooterCacheValue {
 // element's type and checksum are verified, and arrays too short for the tables are refused.
 core::Result<FooterCacheValue> ParseFooter(std::string_view element_bytes);
 
+// The longest footer a load reads. A footer lists a few dozen bytes per batch and page, so this
+// is far beyond any file the agent writes; a longer one is a corrupt pointer or file.
+inline constexpr int64_t kMaxFooterBytes = int64_t{64} << 20;
+
 struct FooterCacheOptions {
   int MaxLoadConcurrency = 0;  // 0: loads are not limited
+  // A key whose length is above this is refused before anything is read or allocated.
+  int64_t MaxFooterBytes = kMaxFooterBytes;
 };
 
 // Footers by file, least recently used evicted beyond max_entries. Concurrent Gets of one key
 // share one load; a failed load is not remembered. Safe for concurrent use. A Get waits without
-// holding a thread: the load's ranged read runs on the network pool, under a budget of its own
-// (5 s) that does not end with the caller that started it.
+// holding a thread, and so does the load: it awaits the file cache's stream under a budget of
+// its own (5 s) that does not end with the caller that started it.
 class FooterCache : public std::enable_shared_from_this<FooterCache> {
  public:
   // Always held by a shared_ptr: a load outlives the Get that started it.
@@ -82,9 +88,8 @@ class FooterCache : public std::enable_shared_from_this<FooterCache> {
   struct KeyHash {
     size_t operator()(const FooterCacheKey& k) const;
   };
-  // Blocking: runs on the network pool.
-  core::Result<std::shared_ptr<const FooterCacheValue>> LoadBlocking(const core::Context& ctx,
-                                                                     const FooterCacheKey& key);
+  static core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> Load(
+      std::shared_ptr<FileCache> files, core::Context ctx, FooterCacheKey key);
   static core::Task<void> RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
                                   FooterCacheKey key, std::shared_ptr<Flight> flight);
 

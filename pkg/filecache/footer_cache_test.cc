@@ -131,6 +131,39 @@ TEST(FooterCacheTest, BadFootersAreRefused) {
   }
 }
 
+// A footer length that no file could have (a corrupt pointer or file) is refused before a byte
+// is read or a buffer of that size allocated.
+TEST(FooterCacheTest, AbsurdFooterLengthRefusedUnread) {
+  Fixture f;
+  FooterCacheOptions small;
+  small.MaxFooterBytes = 50;
+  std::string foot = FooterElement(PagedFooter());
+  ASSERT_GT(foot.size(), 50u);
+  struct Case {
+    const char* name;
+    FooterCacheOptions opts;
+    FooterCacheKey key;
+  };
+  std::vector<Case> cases = {
+      {"terabytes", {}, {"file:///b", "a", 350, int64_t{1} << 42}},
+      {"negative", {}, {"file:///b", "a", 350, -5}},
+      {"past the end of any file", {}, {"file:///b", "a", INT64_MAX - 10, 100}},
+      {"above the configured cap", small, f.Put("a", foot)},
+  };
+  for (const Case& c : cases) {
+    auto cache = std::make_shared<FooterCache>(f.fc, 10, c.opts);
+    auto e = Get(*cache, f.ctx.first, c.key);
+    ASSERT_FALSE(e.ok()) << c.name;
+    EXPECT_EQ(e.error().message().rfind("error validating footer key: footer of ", 0), 0u)
+        << c.name << ": " << e.error().message();
+    EXPECT_EQ(cache->Size(), 0u) << c.name;
+  }
+  EXPECT_EQ(f.store->reads.load(), 0);
+  // The same footer within the cap loads.
+  auto cache = std::make_shared<FooterCache>(f.fc, 10);
+  EXPECT_TRUE(Get(*cache, f.ctx.first, f.Put("a", foot)).ok());
+}
+
 TEST(FooterCacheTest, InvalidKeyReadsNothing) {
   Fixture f;
   auto cache = std::make_shared<FooterCache>(f.fc, 10);
@@ -173,22 +206,38 @@ TEST(FooterCacheTest, LeastRecentlyUsedEvicted) {
   EXPECT_EQ(cache->Loads(), 4);
 }
 
-// A file cache whose reads wait until released, so that concurrent Gets overlap.
+// A file cache whose streams wait until released before their first byte, so that concurrent
+// Gets overlap. The wait is awaited: it holds no thread.
 class GatedFileCache final : public FileCache {
  public:
   explicit GatedFileCache(std::shared_ptr<FileCache> inner) : inner_(std::move(inner)) {}
-  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRangeMulti(
+  core::Result<std::unique_ptr<RangeStream>> GetStreamRangeMulti(
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
       const std::vector<StreamRequest>& reqs) override {
     ++calls;
-    // The loads run on the network pool, where blocking is allowed.
-    gate.WaitBlocking();
-    return inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
+    auto s = inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
+    if (!s.ok()) return s.error();
+    return std::unique_ptr<RangeStream>(std::make_unique<Stream>(gate, ctx, std::move(*s)));
   }
   std::atomic<int> calls{0};
   core::Event gate;
 
  private:
+  class Stream final : public RangeStream {
+   public:
+    Stream(core::Event gate, core::Context ctx, std::unique_ptr<RangeStream> inner)
+        : gate_(std::move(gate)), ctx_(std::move(ctx)), inner_(std::move(inner)) {}
+    core::Task<core::Result<size_t>> Read(char* p, size_t len) override {
+      if (core::Error e = co_await core::WaitEvent(gate_, ctx_)) co_return e;
+      co_return co_await inner_->Read(p, len);
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    core::Event gate_;
+    core::Context ctx_;
+    std::unique_ptr<RangeStream> inner_;
+  };
   std::shared_ptr<FileCache> inner_;
 };
 

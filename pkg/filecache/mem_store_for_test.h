@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/filecache/file_cache.h"
 
@@ -52,5 +53,21 @@ class MemStore final : public RangeReader {
   std::mutex mu_;
   std::map<std::string, std::string> objects_;
 };
+
+inline core::Task<core::Error> ReadAllInto(RangeStream* s, std::string* out, size_t chunk) {
+  std::string buf(chunk, '\0');
+  for (;;) {
+    core::Result<size_t> r = co_await s->Read(buf.data(), buf.size());
+    if (!r.ok()) co_return core::Is(r.error(), core::ErrEOF()) ? core::Error() : r.error();
+    out->append(buf.data(), *r);
+  }
+}
+
+// Reads a stream to its end, in reads of at most `chunk` bytes, from outside the executor.
+inline std::string ReadAllSync(RangeStream& s, core::Error* err, size_t chunk = 65536) {
+  std::string out;
+  *err = core::RunSync(ReadAllInto(&s, &out, chunk));
+  return out;
+}
 
 }  // namespace vt::filecache::testing

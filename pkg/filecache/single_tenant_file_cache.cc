@@ -1,7 +1,5 @@
 #include "pkg/filecache/single_tenant_file_cache.h"
 
-#include <future>
-
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
@@ -11,8 +9,6 @@ namespace vt::filecache {
 
 using ivro::virtual_::PipeWriter;
 using ivro::virtual_::ReadCloser;
-using stream::streamtypes::IOResult;
-using stream::streamtypes::ReadCloseStream;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -31,13 +27,6 @@ const instrumentation::TagSet& LoadTags(const char* source, bool ok) {
   return tags[i + (ok ? 0 : 1)];
 }
 
-core::Error ShortRead(int64_t want, int64_t got) {
-  return core::Errorf(
-      "received io.EOF after reading: %d bytes, but expected to read: %d before receiving io.EOF, "
-      "so error was automatically upgraded to %w",
-      got, want, core::ErrUnexpectedEOF());
-}
-
 // Copies exactly n bytes of r into w; an early end of r is an unexpected end.
 core::Task<core::Error> CopyN(core::Context ctx, ReadCloser& r, PipeWriter& w, int64_t n) {
   std::string buf(std::min<int64_t>(n, kCopyBufferSize), '\0');
@@ -46,7 +35,7 @@ core::Task<core::Error> CopyN(core::Context ctx, ReadCloser& r, PipeWriter& w, i
     size_t want = static_cast<size_t>(std::min<int64_t>(n - done, buf.size()));
     core::Result<size_t> got = co_await r.Read(ctx, buf.data(), want);
     if (!got.ok()) {
-      if (core::Is(got.error(), core::ErrEOF())) co_return ShortRead(n, done);
+      if (core::Is(got.error(), core::ErrEOF())) co_return ShortRangeError(n, done);
       co_return got.error();
     }
     if (core::Error e = co_await w.Write(ctx, std::string_view(buf.data(), *got))) co_return e;
@@ -55,54 +44,34 @@ core::Task<core::Error> CopyN(core::Context ctx, ReadCloser& r, PipeWriter& w, i
   co_return core::Error();
 }
 
-core::Task<void> ReadInto(std::shared_ptr<ReadCloser> r, core::Context ctx, char* p, size_t len,
-                          std::promise<core::Result<size_t>>* out) {
-  core::Result<size_t> got = co_await r->Read(ctx, p, len);
-  out->set_value(std::move(got));
-}
-
-// The reader's end of a call: a blocking stream over the pipe, for callers on a pool thread.
-// Every read fails once the context has ended, and an end before `total` bytes is an
-// unexpected end.
-class PipeStream final : public ReadCloseStream {
+// The reader's end of a call. Every read fails once the context has ended, and an end before
+// `total` bytes is an unexpected end.
+class PipeStream final : public RangeStream {
  public:
   PipeStream(core::Context ctx, std::shared_ptr<ReadCloser> r, int64_t total,
              core::Registration on_done)
       : ctx_(std::move(ctx)), r_(std::move(r)), total_(total), onDone_(std::move(on_done)) {}
-  ~PipeStream() override { (void)Close(); }
+  ~PipeStream() override { Close(); }
 
-  IOResult Read(char* p, size_t len) override {
-    if (closed_) return {0, core::Error("reader is already closed")};
-    if (core::Error e = ctx_.Err()) return {0, e};
-    if (delivered_ >= total_) return {0, core::ErrEOF()};
-    if (len == 0) return {0, {}};
+  core::Task<core::Result<size_t>> Read(char* p, size_t len) override {
+    if (closed_) co_return core::Error("reader is already closed");
+    if (core::Error e = ctx_.Err()) co_return e;
+    if (delivered_ >= total_) co_return core::ErrEOF();
     size_t want = static_cast<size_t>(std::min<int64_t>(total_ - delivered_, len));
-    std::promise<core::Result<size_t>> pr;
-    auto fut = pr.get_future();
-    core::Spawn(ReadInto(r_, ctx_, p, want, &pr));
-    core::Result<size_t> got = fut.get();
+    core::Result<size_t> got = co_await r_->Read(ctx_, p, want);
     if (!got.ok()) {
-      if (core::Is(got.error(), core::ErrEOF())) return {0, ShortRead(total_, delivered_)};
-      return {0, got.error()};
+      if (core::Is(got.error(), core::ErrEOF())) co_return ShortRangeError(total_, delivered_);
+      co_return got.error();
     }
     delivered_ += static_cast<int64_t>(*got);
-    return {*got, {}};
+    co_return *got;
   }
 
-  core::Result<uint8_t> ReadByte() override {
-    char c;
-    IOResult r = Read(&c, 1);
-    if (r.err) return r.err;
-    if (r.n == 0) return core::ErrEOF();
-    return static_cast<uint8_t>(c);
-  }
-
-  core::Error Close() override {
-    if (closed_) return {};
+  void Close() override {
+    if (closed_) return;
     closed_ = true;
     r_->Close();
     onDone_ = core::Registration();
-    return {};
   }
 
  private:
@@ -174,7 +143,7 @@ ivro::types::CreateIfNotExist SingleTenantFileCache::CreateOptions(
   return c;
 }
 
-core::Result<std::unique_ptr<ReadCloseStream>> SingleTenantFileCache::GetStreamRangeMulti(
+core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetStreamRangeMulti(
     const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
     const std::vector<StreamRequest>& stream_reqs) {
   VT_RETURN_IF_ERROR(ValidateStreamRequestList(stream_reqs));
@@ -206,7 +175,7 @@ core::Result<std::unique_ptr<ReadCloseStream>> SingleTenantFileCache::GetStreamR
   });
   int64_t total = call->total;
   core::Spawn(produce(shared_from_this(), std::move(call)));
-  return std::unique_ptr<ReadCloseStream>(
+  return std::unique_ptr<RangeStream>(
       std::make_unique<PipeStream>(ctx, pipe.reader, total, std::move(on_done)));
 }
 
@@ -289,38 +258,24 @@ void SingleTenantFileCache::recordLoad(const char* source, const core::Error& er
 }
 
 core::Task<core::Error> SingleTenantFileCache::loadDirect(const Call& call, StreamRequest merged) {
-  std::shared_ptr<RangeReader> store = blobStore_;
-  core::Context ctx = call.ctx;
-  std::string bucket = call.bucket, name = call.name;
-  auto open = [store, ctx, bucket, name, merged]() {
-    return store->GetStreamRange(ctx, bucket, name, merged.Offset, merged.Length);
-  };
-  core::Result<std::unique_ptr<ReadCloseStream>> s = co_await core::RunBlockingIO(open);
+  auto opening = OpenStoreRange(call.ctx, blobStore_, call.bucket, call.name, merged);
+  core::Result<std::unique_ptr<RangeStream>> s = co_await std::move(opening);
   recordLoad("direct", s.error(), merged.Length);
   if (!s.ok()) {
     co_return core::Errorf(
         "error invoking getStreamAt operation: %w",
         core::Errorf("error loading stream direct from object storage: %w", s.error()));
   }
-  std::shared_ptr<ReadCloseStream> stream = std::move(*s);
   std::string buf(static_cast<size_t>(std::min<int64_t>(merged.Length, kCopyBufferSize)), '\0');
   core::Error err;
   for (int64_t done = 0; done < merged.Length && !err;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(merged.Length - done, buf.size()));
-    char* p = buf.data();
-    auto read = [stream, p, want]() { return stream::streamtypes::ReadFull(*stream, p, want); };
-    IOResult r = co_await core::RunBlockingIO(read);
-    if (r.err) {
-      err = core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())
-                ? ShortRead(merged.Length, done + static_cast<int64_t>(r.n))
-                : r.err;
-      break;
-    }
-    err = co_await call.writer->Write(call.ctx, std::string_view(p, r.n));
-    done += static_cast<int64_t>(r.n);
+    err = co_await ReadFull(**s, buf.data(), want);
+    if (err) break;
+    err = co_await call.writer->Write(call.ctx, std::string_view(buf.data(), want));
+    done += static_cast<int64_t>(want);
   }
-  auto close = [stream]() { return stream->Close(); };
-  (void)co_await core::RunBlockingIO(close);
+  (*s)->Close();
   if (err) co_return core::Errorf("error copying single actor stream into output: %w", err);
   co_return core::Error();
 }

@@ -57,7 +57,7 @@ class SingleTenantFileCache final : public FileCache,
                                                     SingleTenantOptions opts,
                                                     core::Clock& clock = core::SystemClock());
 
-  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRangeMulti(
+  core::Result<std::unique_ptr<RangeStream>> GetStreamRangeMulti(
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
       const std::vector<StreamRequest>& stream_reqs) override;
 

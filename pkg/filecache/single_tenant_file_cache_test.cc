@@ -18,19 +18,6 @@ instrumentation::Scope TestScope() {
                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
 }
 
-std::string ReadAllBlocking(stream::streamtypes::ReadCloseStream& s, core::Error* err) {
-  std::string out;
-  char buf[70000];
-  for (;;) {
-    auto r = s.Read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.err) {
-      if (!core::Is(r.err, core::ErrEOF())) *err = r.err;
-      return out;
-    }
-  }
-}
-
 // Region actors of this process, created on the first call as the environment would.
 class FileCacheTest : public ::testing::Test {
  protected:
@@ -88,8 +75,8 @@ class FileCacheTest : public ::testing::Test {
     auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/f", kFileSize, reqs);
     if (!s.ok()) return {"", s.error()};
     core::Error err;
-    std::string got = ReadAllBlocking(**s, &err);
-    (void)(*s)->Close();
+    std::string got = testing::ReadAllSync(**s, &err, 70000);
+    (*s)->Close();
     return {got, err};
   }
 
@@ -183,7 +170,7 @@ TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {
   auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/missing", kFileSize, {{0, 100}});
   ASSERT_TRUE(s.ok());
   core::Error err;
-  ReadAllBlocking(**s, &err);
+  testing::ReadAllSync(**s, &err, 70000);
   EXPECT_NE(err.message().find("error invoking getStreamAt operation on actor: no replica "
                                "answered (and reading it directly: "),
             std::string::npos)

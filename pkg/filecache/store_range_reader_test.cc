@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
 
@@ -28,20 +29,18 @@ TEST(StoreRangeReaderTest, DirectFileCacheOverLocalFileBucket) {
   DirectFileCache fc(std::make_shared<StoreRangeReader>(store));
   auto s = fc.GetStreamRangeMulti(ctx.first, url, "seg/f", 5000, {{10, 100}, {4000, 1000}});
   ASSERT_TRUE(s.ok()) << s.error().message();
-  std::string got(1100, '\0');
-  auto r = stream::streamtypes::ReadFull(**s, got.data(), got.size());
-  ASSERT_FALSE(r.err) << r.err.message();
+  core::Error err;
+  std::string got = testing::ReadAllSync(**s, &err);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got, data.substr(10, 100) + data.substr(4000, 1000));
-  char extra;
-  EXPECT_TRUE(core::Is((*s)->Read(&extra, 1).err, core::ErrEOF()));
-  EXPECT_FALSE((*s)->Close());
+  (*s)->Close();
 
   // Asking past the object's end is an unexpected end, never a short success.
   auto past = fc.GetStreamRangeMulti(ctx.first, url, "seg/f", 0, {{4900, 200}});
   ASSERT_TRUE(past.ok());
-  std::string buf(200, '\0');
-  auto pr = stream::streamtypes::ReadFull(**past, buf.data(), buf.size());
-  EXPECT_TRUE(pr.err);
+  std::string short_got = testing::ReadAllSync(**past, &err);
+  EXPECT_EQ(short_got.size(), 100u);
+  EXPECT_TRUE(core::Is(err, core::ErrUnexpectedEOF())) << err.message();
   std::filesystem::remove_all(dir);
 }
 

@@ -231,11 +231,11 @@ class PartitionReader {
 
 namespace {
 
-// Reads pointer i's bytes on the network pool into `out`.
+// Reads pointer i's bytes into `out`.
 core::Task<void> ReadPointerBytes(std::shared_ptr<PointerReaders> readers, size_t i,
                                   futures::Future<std::string> out) {
-  auto read = [readers, i] { return readers->ReadBlocking(i); };
-  core::Result<std::string> r = co_await core::RunBlockingIO(std::move(read));
+  auto read = readers->Read(i);
+  core::Result<std::string> r = co_await std::move(read);
   if (r.ok()) {
     out.Resolve(std::move(*r));
   } else {
@@ -330,7 +330,11 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     // The next pointer's bytes are read while this one is decoded.
     if (i + 1 < n) next = StartPointerRead(readers, i + 1);
     stream::streamtypes::BytesReadStream in(bytes.first);
-    if (core::Error err = reader.ReadBatch(&in)) {
+    uint64_t decoded = bytes.first.size();
+    for (const PagePointer& p : ptrs->pointers[i].pages) decoded += p.SizeHint;
+    auto decode = [&reader, &in] { return reader.ReadBatch(&in); };
+    auto decoding = RunFetchCpuWork(decoded, std::move(decode));
+    if (core::Error err = co_await std::move(decoding)) {
       read_err = core::Errorf("error reading batch from storage: %w", err);
       break;
     }
@@ -343,8 +347,15 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   // Encoding the batch.
   kafkaproto::RecordBatch batch;
   FetchEncodeResult& res = out.result;
-  if (auto kerr = EncodeFetchBatch(it, reader.count(), records, resp.application_compression_type(),
-                                   deps.defaultCodec, &res.partitionBuffer, &batch)) {
+  const int32_t count = reader.count();
+  const streampb::CompressionType app_type = resp.application_compression_type();
+  auto encode = [&it, count, &records, app_type, &deps, &res, &batch] {
+    return EncodeFetchBatch(it, count, records, app_type, deps.defaultCodec, &res.partitionBuffer,
+                            &batch);
+  };
+  auto encoding = RunFetchCpuWork(records.size(), std::move(encode));
+  std::optional<types::KafkaError> kerr = co_await std::move(encoding);
+  if (kerr) {
     res.partitionBuffer.clear();
     res.isEncodingErr = true;
     res.encodingErr = *kerr;

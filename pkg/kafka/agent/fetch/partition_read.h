@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
@@ -112,9 +113,24 @@ struct PartitionReadRequest {
   int64_t partitionLimit = 0;
 };
 
+// Decoding or encoding at least this many bytes (about a tenth of a millisecond of work) runs on
+// the blocking pool, so that a large page does not hold up the other connections of its
+// event-loop thread; smaller work stays on the loop, where it costs less than the hop.
+inline constexpr uint64_t kFetchCpuOffloadBytes = 131072;
+
+// Runs fn in the calling task when cost is below kFetchCpuOffloadBytes, else on the blocking
+// pool. What fn refers to must outlive the await.
+template <class F>
+core::Task<std::invoke_result_t<F&>> RunFetchCpuWork(uint64_t cost, F fn) {
+  if (cost < kFetchCpuOffloadBytes) co_return fn();
+  auto work = core::RunBlocking(std::move(fn));
+  co_return co_await std::move(work);
+}
+
 // Reads, decodes and re-encodes one partition. A coroutine on the executor: footers load through
-// the footer cache, the pointers' byte ranges are read on the network pool, the next pointer's
-// while the current one is decoded.
+// the footer cache, the pointers' byte ranges are awaited from the file cache, the next pointer's
+// while the current one is decoded; large pages are decoded and large batches encoded on the
+// blocking pool.
 core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     core::Context ctx, std::shared_ptr<const PartitionReadRequest> r);
 

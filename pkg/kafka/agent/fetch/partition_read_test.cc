@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "pkg/filecache/local_actors_for_test.h"
 #include "pkg/kafka/agent/fetch/test_segments.h"
 #include "pkg/ratelimit/ratelimiter.h"
 
@@ -330,32 +332,33 @@ TEST_F(PartitionReadTest, FootersLoadInParallel) {
 namespace vt::kafka::agent::fetch {
 namespace {
 
+bool OnLoop() { return core::Executor::Default().io().get_executor().running_in_this_thread(); }
+
 // Object-store calls block; none of them may run on a thread of the event loop, neither the
 // opening of a ranged read nor the reads from it.
-class LoopCheckingFileCache final : public filecache::FileCache {
+class LoopCheckingStore final : public filecache::RangeReader {
  public:
-  explicit LoopCheckingFileCache(std::shared_ptr<filecache::FileCache> inner)
+  explicit LoopCheckingStore(std::shared_ptr<filecache::RangeReader> inner)
       : inner_(std::move(inner)) {}
-  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRangeMulti(
-      const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
-      const std::vector<filecache::StreamRequest>& reqs) override {
+  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRange(
+      const core::Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+      int64_t length) override {
     Check();
-    auto s = inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
+    auto s = inner_->GetStreamRange(ctx, bucket, key, offset, length);
     if (!s.ok()) return s.error();
     return std::unique_ptr<stream::streamtypes::ReadCloseStream>(
         std::make_unique<Stream>(this, std::move(*s)));
   }
   void Check() {
     ++calls;
-    if (core::Executor::Default().io().get_executor().running_in_this_thread()) ++on_loop;
+    if (OnLoop()) ++on_loop;
   }
   std::atomic<int> calls{0}, on_loop{0};
 
  private:
   class Stream final : public stream::streamtypes::ReadCloseStream {
    public:
-    Stream(LoopCheckingFileCache* owner,
-           std::unique_ptr<stream::streamtypes::ReadCloseStream> inner)
+    Stream(LoopCheckingStore* owner, std::unique_ptr<stream::streamtypes::ReadCloseStream> inner)
         : owner_(owner), inner_(std::move(inner)) {}
     stream::streamtypes::IOResult Read(char* p, size_t len) override {
       owner_->Check();
@@ -368,16 +371,17 @@ class LoopCheckingFileCache final : public filecache::FileCache {
     core::Error Close() override { return inner_->Close(); }
 
    private:
-    LoopCheckingFileCache* owner_;
+    LoopCheckingStore* owner_;
     std::unique_ptr<stream::streamtypes::ReadCloseStream> inner_;
   };
-  std::shared_ptr<filecache::FileCache> inner_;
+  std::shared_ptr<filecache::RangeReader> inner_;
 };
 
 TEST_F(PartitionReadTest, StoreCallsStayOffTheEventLoop) {
-  auto checking = std::make_shared<LoopCheckingFileCache>(files_);
-  deps_.files = checking;
-  deps_.footers = std::make_shared<filecache::FooterCache>(checking, 100);
+  auto checking = std::make_shared<LoopCheckingStore>(store_);
+  auto files = std::make_shared<filecache::DirectFileCache>(checking);
+  deps_.files = files;
+  deps_.footers = std::make_shared<filecache::FooterCache>(files, 100);
   file_ = MakeBatches(1, 0, 100, {{5, 7, 2}, {3}});
   PutFile(*store_, 3, file_);
   resp_.clear_pointers();
@@ -389,6 +393,178 @@ TEST_F(PartitionReadTest, StoreCallsStayOffTheEventLoop) {
   EXPECT_EQ(g.offsets, Range(100, 116));
   EXPECT_GT(checking->calls.load(), 0);
   EXPECT_EQ(checking->on_loop.load(), 0);
+}
+
+// Records where the memory budget is charged, which happens as each record is decoded.
+class ThreadNotingLimiter final : public FetchRequestLimiter {
+ public:
+  bool AcquireN(const core::Context&, int64_t) override {
+    ++calls;
+    if (OnLoop()) ++on_loop;
+    return true;
+  }
+  void Release() override {}
+  void Seal() override {}
+  std::atomic<int> calls{0}, on_loop{0};
+};
+
+// A large page is decoded on the blocking pool, a small one where the read runs; the records
+// come out the same either way.
+TEST_F(PartitionReadTest, LargePagesDecodedOffTheEventLoop) {
+  struct Case {
+    const char* name;
+    int records;
+    bool off_loop;
+  };
+  // About 26 decoded bytes a record: 10,000 of them are well above the offload threshold.
+  std::vector<Case> cases = {{"small page", 14, false}, {"large page", 10000, true}};
+  for (const Case& c : cases) {
+    file_ = MakeFile(1, 0, 100, {c.records});
+    PutFile(*store_, 5, file_);
+    resp_.clear_pointers();
+    AddPointer(&resp_, file_, 5, 100, c.records, static_cast<uint64_t>(c.records) * 30);
+    SetOffsets(&resp_, 100, 100 + c.records - 1);
+    auto limiter = std::make_shared<ThreadNotingLimiter>();
+    Got g = Read(100, 64 << 20, limiter);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err.message();
+    ASSERT_EQ(g.offsets, Range(100, 100 + c.records - 1)) << c.name;
+    EXPECT_GT(limiter->calls.load(), c.records) << c.name;
+    if (c.off_loop) {
+      EXPECT_EQ(limiter->on_loop.load(), 0) << c.name;
+    } else {
+      EXPECT_EQ(limiter->on_loop.load(), limiter->calls.load()) << c.name;
+    }
+  }
+}
+
+// Work above the threshold leaves the loop thread, so the loop can run other tasks meanwhile.
+TEST(FetchCpuWorkTest, LargeWorkRunsOnTheBlockingPool) {
+  auto where = [](uint64_t cost) -> core::Task<bool> {
+    auto fn = [] { return OnLoop(); };
+    auto work = RunFetchCpuWork(cost, std::move(fn));
+    co_return co_await std::move(work);
+  };
+  EXPECT_TRUE(core::RunSync(where(kFetchCpuOffloadBytes - 1)));
+  EXPECT_FALSE(core::RunSync(where(kFetchCpuOffloadBytes)));
+}
+
+}  // namespace
+}  // namespace vt::kafka::agent::fetch
+
+namespace vt::kafka::agent::fetch {
+namespace {
+
+struct PoolRun {
+  std::atomic<int> left{0};
+  core::Event allDone;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  void Done(const std::string& failure) {
+    if (!failure.empty()) {
+      std::lock_guard lock(mu);
+      failures.push_back(failure);
+    }
+    if (--left == 0) allDone.Set();
+  }
+};
+
+core::Task<void> RunPartitionRead(core::Context ctx, std::shared_ptr<const PartitionReadRequest> r,
+                                  std::shared_ptr<PoolRun> run) {
+  PartitionReadOutcome o = co_await FetchAndEncodePartition(ctx, r);
+  std::string failure;
+  if (o.err) {
+    failure = "partition read: " + o.err.message();
+  } else if (o.result.partitionBatch.num_records != 3) {
+    failure = "partition read returned " + std::to_string(o.result.partitionBatch.num_records);
+  }
+  run->Done(failure);
+}
+
+core::Task<void> RunFooterLoad(core::Context ctx, std::shared_ptr<filecache::FooterCache> footers,
+                               filecache::FooterCacheKey key, std::shared_ptr<PoolRun> run) {
+  auto e = co_await footers->Get(ctx, std::move(key));
+  run->Done(e.ok() ? "" : "footer load: " + e.error().message());
+}
+
+core::Task<void> RunUpload(std::shared_ptr<filecache::testing::MemStore> store, core::Event done) {
+  auto put = [store] { store->Put(kBucket, "upload", std::string(4096, 'u')); };
+  co_await core::RunBlockingIO(std::move(put));
+  done.Set();
+}
+
+// More partition reads and cold footer loads at once than the network pool has threads, through
+// the agent's file cache (its peer road over region actors, and its direct road), beside another
+// store call on that pool: a thread that waited there for work needing the same pool would hold
+// every read until its deadline and the store call behind them.
+TEST(NetworkPoolTest, ReadsAndFooterLoadsBeyondThePoolNeverStallIt) {
+  const int n = core::Executor::Default().network_threads() + 16;
+  struct Case {
+    const char* name;
+    filecache::LoadSwitches switches;
+  };
+  std::vector<Case> cases = {{"peer road", {}}, {"direct road", {true, false, false}}};
+  for (const Case& c : cases) {
+    auto store = std::make_shared<filecache::testing::MemStore>();
+    auto actors = std::make_shared<filecache::testing::LocalActors>(store);
+    auto shutdown = core::WithCancel(core::Context());
+    filecache::SingleTenantOptions opts;
+    opts.Switches = c.switches;
+    auto files = filecache::SingleTenantFileCache::New(shutdown.first, "agent-binary", store,
+                                                       actors->Invoker(),
+                                                       filecache::testing::NoopScope(), opts);
+    auto footers = std::make_shared<filecache::FooterCache>(files, 4096);
+    auto deps = std::make_shared<PartitionReadDeps>();
+    deps->footers = footers;
+    deps->files = files;
+    deps->statePool = NewFetchPartitionStatePool();
+    deps->objectClusterID = kCluster;
+    std::vector<std::shared_ptr<const PartitionReadRequest>> reads;
+    std::vector<filecache::FooterCacheKey> cold;
+    for (int i = 0; i < 2 * n; ++i) {
+      TestFile f = MakeFile(1, 0, 100, {3});
+      const uint64_t id = static_cast<uint64_t>(i) + 1;
+      PutFile(*store, id, f);
+      if (i >= n) {
+        cold.push_back({kBucket, stream::segmentpath::Path(kCluster, id, kBucket),
+                        static_cast<int64_t>(f.footerOffset),
+                        static_cast<int64_t>(f.footerLength)});
+        continue;
+      }
+      auto resp = std::make_shared<streampb::GetRecordsResponse>();
+      AddBucket(resp.get());
+      AddPointer(resp.get(), f, id, 100, 3);
+      SetOffsets(resp.get(), 100, 102);
+      auto r = std::make_shared<PartitionReadRequest>();
+      r->deps = deps;
+      r->limiter = std::make_shared<NoopFetchLimiter>();
+      r->agg = std::make_shared<AggregateFetchState>(1 << 30);
+      r->resp = resp;
+      r->req.FetchOffset = 100;
+      r->req.PartitionMaxBytes = 1 << 20;
+      r->partitionLimit = 1 << 20;
+      reads.push_back(r);
+    }
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(20));
+    auto run = std::make_shared<PoolRun>();
+    run->left = 2 * n;
+    for (const auto& r : reads) core::Spawn(RunPartitionRead(ctx.first, r, run));
+    for (const auto& k : cold) core::Spawn(RunFooterLoad(ctx.first, footers, k, run));
+
+    // The store call comes while the reads are under way; it needs one thread of the pool for
+    // a moment, far less than the footer loads' own 5 s budget.
+    core::Event uploaded;
+    core::Spawn(RunUpload(store, uploaded));
+    auto upload_ctx = core::WithTimeout(core::Context(), std::chrono::seconds(2));
+    core::Error upload_err = core::RunSync(core::WaitEvent(uploaded, upload_ctx.first));
+    EXPECT_FALSE(upload_err) << c.name << ": the store call waited behind the reads";
+
+    core::Error err = core::RunSync(core::WaitEvent(run->allDone, ctx.first));
+    ASSERT_FALSE(err) << c.name << ": reads still running at their deadline";
+    std::lock_guard lock(run->mu);
+    EXPECT_TRUE(run->failures.empty())
+        << c.name << ": " << run->failures.size() << " failed, first: " << run->failures[0];
+    shutdown.second();
+  }
 }
 
 }  // namespace

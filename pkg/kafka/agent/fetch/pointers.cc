@@ -36,6 +36,11 @@ core::Result<std::vector<PagePointer>> PagesOfPointer(const streampb::GetRecords
   uint64_t running = 0;
   for (uint64_t i = b.BatchPageOffset; i < end; ++i) {
     const filecache::FooterPageEntry& p = footer.Pages[i];
+    if (p.PageOffset > ptr.file_index_offset() ||
+        p.PageLength > ptr.file_index_offset() - p.PageOffset) {
+      return core::Errorf("page %d [%d, +%d) does not end before the footer at %d", i, p.PageOffset,
+                          p.PageLength, ptr.file_index_offset());
+    }
     pages.push_back({ptr.offset() + running, p.PageRecordCount, p.PageUncompressedSizeHint,
                      p.PageOffset, p.PageLength});
     running += p.PageRecordCount;
@@ -143,7 +148,7 @@ core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
 
 PointerReaders::~PointerReaders() {
   for (Group& g : groups_) {
-    if (g.stream) (void)g.stream->Close();
+    if (g.stream) g.stream->Close();
   }
 }
 
@@ -209,7 +214,7 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
   return out;
 }
 
-core::Result<std::string> PointerReaders::ReadBlocking(size_t i) {
+core::Task<core::Result<std::string>> PointerReaders::Read(size_t i) {
   const Reader& r = readers_.at(i);
   Group& g = groups_[r.group];
   if (!g.opened) {
@@ -221,20 +226,19 @@ core::Result<std::string> PointerReaders::ReadBlocking(size_t i) {
       g.openErr = s.error();
     }
   }
-  if (g.openErr) return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
+  if (g.openErr) co_return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
   std::string bytes(static_cast<size_t>(r.range.Length), '\0');
   core::Error err;
   if (!bytes.empty()) {
-    if (!g.stream) return core::Error("the pointer's ranged read is already closed");
-    err = stream::streamtypes::ReadFull(*g.stream, bytes.data(), bytes.size()).err;
+    if (!g.stream) co_return core::Error("the pointer's ranged read is already closed");
+    err = co_await filecache::ReadFull(*g.stream, bytes.data(), bytes.size());
   }
   if (g.lastReader == i && g.stream) {
-    core::Error close_err = g.stream->Close();
+    g.stream->Close();
     g.stream.reset();
-    if (!err) err = close_err;
   }
-  if (err) return core::Errorf("error reading the pointer's pages: %w", err);
-  return bytes;
+  if (err) co_return core::Errorf("error reading the pointer's pages: %w", err);
+  co_return std::move(bytes);
 }
 
 }  // namespace vt::kafka::agent::fetch

@@ -45,7 +45,7 @@ struct PartitionPointers {
 core::Result<std::string> BucketURLFor(const streampb::GetRecordsResponse& resp, uint32_t id);
 
 // The pages of the pointer's batch in its file's footer, with their Kafka offsets. A batch index
-// or page range outside the footer is refused.
+// or page range outside the footer, or a page that does not end before the footer, is refused.
 core::Result<std::vector<PagePointer>> PagesOfPointer(const streampb::GetRecordsPointer& ptr,
                                                       const filecache::FooterCacheValue& footer);
 
@@ -67,9 +67,9 @@ class PointerReaders {
   ~PointerReaders();
 
   // The bytes of pointer i's range. Pointers are read one after the other, in order: the first
-  // of a group opens the group's ranged read and its last closes it. Blocking: call it on the
-  // network pool, never on the event loop.
-  core::Result<std::string> ReadBlocking(size_t i);
+  // of a group opens the group's ranged read and its last closes it. Awaited on the executor;
+  // the PointerReaders must outlive the call.
+  core::Task<core::Result<std::string>> Read(size_t i);
 
   size_t NumReaders() const { return readers_.size(); }
   // The planned byte range of pointer i (for tests and diagnostics).
@@ -84,7 +84,7 @@ class PointerReaders {
     std::vector<filecache::StreamRequest> reqs;
     bool opened = false;
     core::Error openErr;
-    std::unique_ptr<stream::streamtypes::ReadCloseStream> stream;
+    std::unique_ptr<filecache::RangeStream> stream;
     size_t lastReader = 0;
   };
   struct Reader {

@@ -23,6 +23,7 @@ filecache::FooterCacheValue Footer(const std::vector<uint32_t>& page_counts) {
 TEST(PointersTest, PagesOfPointer) {
   streampb::GetRecordsPointer ptr;
   ptr.set_offset(100);
+  ptr.set_file_index_offset(313);
   auto pages = PagesOfPointer(ptr, Footer({5, 7, 2}));
   ASSERT_TRUE(pages.ok());
   ASSERT_EQ(pages->size(), 3u);
@@ -40,6 +41,13 @@ TEST(PointersTest, PagesOfPointer) {
   EXPECT_FALSE(PagesOfPointer(ptr, bad).ok());
   ptr.set_batch_index(1);
   EXPECT_FALSE(PagesOfPointer(ptr, Footer({5})).ok());
+  // A page that runs into the footer (or past the file) is refused, not read.
+  ptr.set_batch_index(0);
+  ptr.set_file_index_offset(312);
+  auto past = PagesOfPointer(ptr, Footer({5, 7, 2}));
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().message().find("does not end before the footer"), std::string::npos)
+      << past.error().message();
 }
 
 // Builds pointers into the named files, each with three pages of 10 records.
