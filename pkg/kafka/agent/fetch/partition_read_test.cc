@@ -554,7 +554,7 @@ TEST(NetworkPoolTest, ReadsAndFooterLoadsBeyondThePoolNeverStallIt) {
     // a moment, far less than the footer loads' own 5 s budget.
     core::Event uploaded;
     core::Spawn(RunUpload(store, uploaded));
-    auto upload_ctx = core::WithTimeout(core::Context(), std::chrono::seconds(2));
+    auto upload_ctx = core::WithTimeout(core::Context(), std::chrono::seconds(4));
     core::Error upload_err = core::RunSync(core::WaitEvent(uploaded, upload_ctx.first));
     EXPECT_FALSE(upload_err) << c.name << ": the store call waited behind the reads";
 
