@@ -35,14 +35,14 @@ TEST(SyncTraceCheck, OrderOfSyncsRenameAndAnswer) {
   // connection (agent port 9092, client port 40000), as strace -f -yy prints them.
   const std::string mkdir_seg = R"(100 mkdir("/b/seg", 0777) = 0)";
   const std::string mkdir_day = R"(100 mkdir("/b/seg/d1", 0777) = 0)";
-  const std::string data_sync = "101 fdatasync(12</b/seg/d1/f.7.0.vttmp>) = 0";
+  const std::string data_sync = "101 fdatasync(12</b/seg/d1/f.7.0.vttmp>)     = 0";
   const std::string data_sync_start = "101 fdatasync(12</b/seg/d1/f.7.0.vttmp> <unfinished ...>";
-  const std::string data_sync_end = "101 <... fdatasync resumed>) = 0";
+  const std::string data_sync_end = "101 <... fdatasync resumed>)          = 0";
   const std::string attrs_rename =
       R"(101 rename("/b/seg/d1/f.attrs.7.1.vttmp", "/b/seg/d1/f.attrs") = 0)";
   const std::string rename = R"(101 rename("/b/seg/d1/f.7.0.vttmp", "/b/seg/d1/f") = 0)";
   const std::string rename_elsewhere = R"(104 rename("/b/seg/d1/f.7.0.vttmp", "/b/seg/d1/f") = 0)";
-  const std::string dir_sync = "101 fsync(13</b/seg/d1>) = 0";
+  const std::string dir_sync = "101 fsync(13</b/seg/d1>)                 = 0";
   const std::string parent_sync = "101 fsync(13</b/seg>) = 0";
   const std::string root_sync = "101 fsync(13</b>) = 0";
   const std::string other_answer =
@@ -197,9 +197,10 @@ class TracedAgent {
     EXPECT_FALSE(tavix_->ClusterID().empty()) << tavix_->Log();
     // strace follows every thread of the agent; it writes its trace when each call returns.
     const fs::path wrapper = dir_ / "traced-agent";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec strace -f -qq -yy --seccomp-bpf -e signal=none -e "
-                           << "trace=" << SyncTraceCalls() << " -o " << Quoted(trace().string())
-                           << " -- " << Quoted(VT_BINARY) << " \"$@\"\n";
+    std::ofstream(wrapper)
+        << "#!/bin/sh\nexec strace -f -qq -yy -s 0 --seccomp-bpf -e signal=none -e "
+        << "trace=" << SyncTraceCalls() << " -o " << Quoted(trace().string()) << " -- "
+        << Quoted(VT_BINARY) << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     kafka_port_ = FreeLoopbackPort();
     const int http_port = FreeLoopbackPort();
@@ -208,6 +209,7 @@ class TracedAgent {
                                  .http_port = http_port,
                                  .bucket = bucket(),
                                  .env = std::move(env),
+                                 .flags = {},
                                  .out = dir_ / "agent.out"});
     EXPECT_TRUE(Accepts(kafka_port_)) << Log();
   }

@@ -125,7 +125,7 @@ void Drive(int port, const Mix& mix, size_t first, SteadyClock::time_point start
     return true;
   };
   for (size_t j = 0; j < kPerConn && !out->Failed(); ++j) {
-    const auto due = start + j * kGap;
+    const auto due = start + static_cast<int64_t>(j) * kGap;
     while (take(milliseconds(0))) {
     }
     for (auto now = SteadyClock::now(); now + milliseconds(1) < due; now = SteadyClock::now()) {

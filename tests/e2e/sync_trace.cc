@@ -35,15 +35,19 @@ int TakePid(std::string_view& line) {
   return pid;
 }
 
-// Splits "args) = result ..." at the last ") = ": the arguments and the result; nothing when the
-// call did not return (strace prints "= ?").
+// Splits "args) = result ..." at the last ")", blanks (strace pads short lines) and "= ": the
+// arguments and the result; nothing when the call did not return (strace prints "= ?").
 std::optional<long> SplitResult(std::string_view rest, std::string* args) {
-  size_t at = rest.rfind(") = ");
-  if (at == std::string_view::npos) return std::nullopt;
-  *args += rest.substr(0, at);
-  std::string_view r = rest.substr(at + 4);
-  if (r.empty() || r.front() == '?') return std::nullopt;
-  return std::strtol(std::string(r).c_str(), nullptr, 10);
+  for (size_t eq = rest.rfind(" = "); eq != std::string_view::npos && eq > 0;
+       eq = rest.rfind(" = ", eq - 1)) {
+    size_t close = rest.find_last_not_of(' ', eq);
+    if (close == std::string_view::npos || rest[close] != ')') continue;
+    *args += rest.substr(0, close);
+    std::string_view r = rest.substr(eq + 3);
+    if (r.empty() || r.front() == '?') return std::nullopt;
+    return std::strtol(std::string(r).c_str(), nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 // The annotation strace -yy adds to a descriptor argument at `pos` ("12</a/b>" gives "/a/b",
@@ -65,7 +69,7 @@ std::string Annotation(std::string_view args, size_t pos = 0) {
 }
 
 // The quoted strings of the arguments, unescaped as far as paths need.
-std::vector<std::string> Quoted(std::string_view args) {
+std::vector<std::string> QuotedStrings(std::string_view args) {
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != '"') continue;
@@ -199,7 +203,7 @@ std::string CheckDurableAnswer(const std::vector<TracedCall>& calls, const Durab
   const TracedCall* rename = nullptr;
   std::string tmp;
   for (const TracedCall& c : calls) {
-    auto paths = Quoted(c.args);
+    auto paths = QuotedStrings(c.args);
     if (IsRename(c) && paths.size() == 2 && Canonical(paths[1]) == object) {
       rename = &c;
       tmp = Canonical(paths[0]);
@@ -223,7 +227,7 @@ std::string CheckDurableAnswer(const std::vector<TracedCall>& calls, const Durab
   // A directory made for the object exists durably only once its parent is synced.
   for (const TracedCall& c : calls) {
     if ((c.name != "mkdir" && c.name != "mkdirat") || !c.complete || c.result != 0) continue;
-    auto paths = Quoted(c.args);
+    auto paths = QuotedStrings(c.args);
     if (paths.empty()) continue;
     const std::string made = Canonical(paths[0]);
     if (made == root || (object.rfind(made + "/", 0) != 0)) continue;

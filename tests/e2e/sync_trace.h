@@ -1,5 +1,6 @@
 // Reads the system-call trace of an agent run under
-//   strace -f -qq -yy -e signal=none -e trace=<SyncTraceCalls()> -o <file>
+//   strace -f -qq -yy -s 0 -e signal=none -e trace=<SyncTraceCalls()> -o <file>
+// (-s 0: no data written is copied into the trace; file names are printed whole)
 // and checks that a write to a file:// bucket was durable before the Kafka answer that reports
 // it went out.
 #pragma once
