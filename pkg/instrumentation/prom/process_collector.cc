@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "pkg/core/clock.h"
+
 namespace vt::instrumentation::prom {
 namespace {
 
@@ -59,6 +61,12 @@ const Desc& Threads() {
 const Desc& Heap() {
   static const Desc d = D("runtime_heap_in_use_bytes",
                           "Bytes of heap memory in use by the process.", MetricType::kGauge);
+  return d;
+}
+const Desc& QueuedTimers() {
+  static const Desc d =
+      D("runtime_queued_timers",
+        "Timers of the process clock armed and neither fired nor stopped yet.", MetricType::kGauge);
   return d;
 }
 
@@ -140,7 +148,7 @@ void ProcessCollector::Collect(std::vector<std::pair<Desc, Metric>>* out) const 
   }
 }
 
-std::vector<Desc> RuntimeCollector::Describe() const { return {Threads(), Heap()}; }
+std::vector<Desc> RuntimeCollector::Describe() const { return {Threads(), Heap(), QueuedTimers()}; }
 
 void RuntimeCollector::Collect(std::vector<std::pair<Desc, Metric>>* out) const {
   if (auto status = ReadFile("/proc/self/status")) {
@@ -149,6 +157,7 @@ void RuntimeCollector::Collect(std::vector<std::pair<Desc, Metric>>* out) const 
   }
   struct mallinfo2 mi = mallinfo2();
   Emit(out, Heap(), static_cast<double>(mi.uordblks + mi.hblkhd));
+  Emit(out, QueuedTimers(), static_cast<double>(core::SystemClockQueuedTimers()));
 }
 
 }  // namespace vt::instrumentation::prom

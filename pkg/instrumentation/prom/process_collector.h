@@ -25,7 +25,9 @@ class ProcessCollector : public Collector {
   std::string proc_stat_;
 };
 
-// Thread count and heap use of this process: runtime_threads and runtime_heap_in_use_bytes.
+// Thread count, heap use and timers of this process: runtime_threads, runtime_heap_in_use_bytes
+// and runtime_queued_timers (timers of the process clock still waiting; a count that grows
+// with the requests served means timers are left behind).
 class RuntimeCollector : public Collector {
  public:
   std::vector<Desc> Describe() const override;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/core/clock.h"
 #include "pkg/instrumentation/prom/handler.h"
 #include "pkg/instrumentation/prom/process_collector.h"
 #include "pkg/instrumentation/prom/registry.h"
@@ -139,15 +140,30 @@ TEST(ProcessCollectorTest, ReadsThisProcess) {
   ASSERT_FALSE(reg.Register(std::make_shared<ProcessCollector>()));
   ASSERT_FALSE(reg.Register(std::make_shared<RuntimeCollector>()));
   std::string text = *ExpositionText(reg);
-  for (const char* name :
-       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-        "process_virtual_memory_bytes", "process_resident_memory_bytes",
-        "process_start_time_seconds", "runtime_threads", "runtime_heap_in_use_bytes"}) {
+  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                           "process_virtual_memory_bytes", "process_resident_memory_bytes",
+                           "process_start_time_seconds", "runtime_threads",
+                           "runtime_heap_in_use_bytes", "runtime_queued_timers"}) {
     EXPECT_GE(Sample(text, name), 0) << name << "\n" << text;
   }
   EXPECT_GT(Sample(text, "process_start_time_seconds"), 1.6e9);  // an epoch time, not ticks
   EXPECT_GE(Sample(text, "runtime_threads"), 1);
   EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 1e6);
+}
+
+// The gauge follows the process clock's queue: armed timers count until they are stopped.
+TEST(ProcessCollectorTest, QueuedTimersFollowTheProcessClock) {
+  Registry reg;
+  ASSERT_FALSE(reg.Register(std::make_shared<RuntimeCollector>()));
+  const double before = Sample(*ExpositionText(reg), "runtime_queued_timers");
+  ASSERT_GE(before, 0);
+  std::vector<std::shared_ptr<core::Timer>> timers;
+  for (int i = 0; i < 500; ++i) {
+    timers.push_back(core::SystemClock().AfterFunc(std::chrono::hours(1), [] {}));
+  }
+  EXPECT_GE(Sample(*ExpositionText(reg), "runtime_queued_timers"), before + 500);
+  for (auto& t : timers) t->Stop();
+  EXPECT_LE(Sample(*ExpositionText(reg), "runtime_queued_timers"), before);
 }
 
 TEST(ProcessCollectorTest, MissingProcLeavesValuesOut) {
