@@ -125,6 +125,11 @@ class RESTClient final : public RegistryClient {
     core::Result<xhttp::Response> resp = co_await http_->Do(call.first, std::move(req));
     call.second();
     if (!resp.ok()) co_return resp.error();
+    // An answer cut off at its cap, or cut short, is neither a document nor an error answer.
+    if (resp->body_error) {
+      co_return core::Errorf("schema registry answered %d: reading the answer: %w", resp->status,
+                             resp->body_error);
+    }
     if (resp->status < 200 || resp->status > 299) co_return AnswerError(*resp);
     co_return utils::ReadJSON(resp->body, kMaxAnswerDepth);
   }
@@ -171,7 +176,8 @@ core::Result<std::shared_ptr<RegistryClient>> NewRESTClient(RESTClientOptions op
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string auth;
   if (options.BasicAuth) {
-    auth = "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
+    auth =
+        "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
     if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
       logging::NewDefaultContextLogger().Warn(
           core::Context::Background(),
