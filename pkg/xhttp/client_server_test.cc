@@ -498,10 +498,16 @@ TEST(ClientServerTest, AnswersAboveTheirCapFailAsTheyArrive) {
       ASSERT_TRUE(resp.ok()) << resp.error().message();
       EXPECT_EQ(resp->status, 200);
       err = resp->body_error;
-      if (!err && resp->body_stream) {
-        auto [got, end] = ReadBody(*resp->body_stream, 64 << 10);
-        streamed = got.size();
-        err = end;
+      // The reader keeps nothing: what the stream holds is what is measured.
+      std::string buf(64 << 10, '\0');
+      while (!err && resp->body_stream) {
+        auto n =
+            Await(resp->body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
+        if (!n.ok()) {
+          err = n.error();
+          break;
+        }
+        streamed += *n;
       }
       EXPECT_LE(resp->body.size(), static_cast<size_t>(cap));
     }

@@ -193,7 +193,11 @@ bool AppendWithinCap(std::string& body, std::string_view more, int64_t cap) {
   if (need > body.capacity()) {
     size_t next = std::max(need, body.capacity() * 2);
     if (cap > 0) next = std::min(next, static_cast<size_t>(cap));
-    body.reserve(next);
+    // Into a fresh string: reserving on the old one may round up to twice its capacity.
+    std::string grown;
+    grown.reserve(next);
+    grown.append(body);
+    body.swap(grown);
   }
   body.append(more);
   return true;
