@@ -89,7 +89,10 @@ class RESTClient final : public RegistryClient {
     core::Result<json::value> doc =
         co_await GetJSON(std::move(ctx), core::Sprintf("/schemas/ids/%d/subjects", id));
     if (!doc.ok()) co_return doc.error();
-    if (!doc->is_array()) co_return std::optional<std::vector<std::string>>();
+    if (!doc->is_array()) {
+      std::optional<std::vector<std::string>> none;
+      co_return none;
+    }
     std::vector<std::string> out;
     for (const json::value& s : doc->as_array()) {
       if (!s.is_string()) co_return core::Error("schema registry answer has a non-text subject");

@@ -130,7 +130,7 @@ TEST(TavixClient, AnswersAboveTheCapFail) {
     SCOPED_TRACE(tc.name);
     Stub stub(tc.status, tc.body, uint64_t{1} << 45);
     auto c = *Client::New(stub.URL("/tenant/"), ids::APIKeySecret("aks_agent"), {}, {});
-    Error err;
+    core::Error err;
     {
       kafkaproto::testing::Armed armed;
       if (tc.send_logs) {
