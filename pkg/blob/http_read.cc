@@ -59,6 +59,12 @@ core::Task<void> ReadErrorBody(core::Context ctx, xhttp::Response& resp) {
 
 }  // namespace
 
+Error WithAnswerBodyError(Error err, const xhttp::Response& resp) {
+  if (!resp.body_error) return err;
+  std::string text = err.message() + ": reading the answer: " + resp.body_error.message();
+  return Error::Wrap(std::move(text), Error::Join({err, resp.body_error}));
+}
+
 std::optional<std::string> RangeHeaderValue(int64_t offset, int64_t length) {
   if (offset <= 0 && length < 0) return std::nullopt;
   std::string range = core::Sprintf("bytes=%d-", offset);

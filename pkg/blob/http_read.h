@@ -1,7 +1,8 @@
 #pragma once
 
 // Object reads over HTTP shared by the S3, Azure Blob and Cloud Storage clients: the Range of a
-// read, and the checks that turn a streamed answer into the object's bytes.
+// read, the checks that turn a streamed answer into the object's bytes, and the error of an
+// answer whose body could not be read whole.
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,11 @@ std::optional<std::string> RangeHeaderValue(int64_t offset, int64_t length);
 // The request options of such a read: the answer is streamed and, for a ranged read, capped at
 // the length asked for.
 void PrepareRangeRead(xhttp::Request& req, int64_t offset, int64_t length);
+
+// `err` (the error of a failed answer), extended by the reason the answer's body could not be
+// read whole, when it could not: over the answer's cap (ErrBodyTooLarge) or cut short. Both
+// stay attached, so callers still see the status's own error as well. `err` itself otherwise.
+Error WithAnswerBodyError(Error err, const xhttp::Response& resp);
 
 // The object's bytes from the streamed answer to a read, as a stream that reads on from the
 // connection. 206 answers a ranged read and 200 a whole one; a 200 to a ranged read is refused

@@ -17,55 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/xhttp/test_util.h"
+
 namespace vt::blob::testing {
 
 class ResetProxy {
  public:
   ResetProxy(int upstream_port, size_t reset_after, int resets)
-      : upstream_port_(upstream_port), reset_after_(reset_after), resets_left_(resets) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
+      : upstream_port_(upstream_port), reset_after_(reset_after), resets_left_(resets) {}
 
-  ~ResetProxy() {
-    stop_ = true;
-    acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard l(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    ::close(listen_fd_);
-  }
-
-  int port() const { return port_; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return connections_; }
+  int port() const { return acceptor_.port(); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int Connections() const { return acceptor_.Connections(); }
   int Resets() const { return resets_done_; }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      ++connections_;
-      bool reset = resets_left_.fetch_sub(1) > 0;
-      std::lock_guard l(mu_);
-      conns_.emplace_back([this, client, reset] { Pump(client, reset); });
-    }
-  }
-
   static bool SendAll(int fd, const char* p, size_t n) {
     while (n > 0) {
       ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -91,7 +57,7 @@ class ResetProxy {
     size_t down = 0;  // answer bytes passed to the client
     char buf[16 << 10];
     bool client_open = true, up_open = true;
-    while (!stop_ && (client_open || up_open)) {
+    while (!acceptor_.stopping() && (client_open || up_open)) {
       pollfd p[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
                      {up, static_cast<short>(up_open ? POLLIN : 0), 0}};
       if (::poll(p, 2, 50) <= 0) continue;
@@ -131,14 +97,10 @@ class ResetProxy {
   const int upstream_port_;
   const size_t reset_after_;
   std::atomic<int> resets_left_;
-  std::atomic<int> connections_{0};
   std::atomic<int> resets_done_{0};
-  std::atomic<bool> stop_{false};
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  // Last: its connections end before the members above go.
+  xhttp::testing::LoopbackAcceptor acceptor_{
+      [this](int client) { Pump(client, resets_left_.fetch_sub(1) > 0); }};
 };
 
 }  // namespace vt::blob::testing

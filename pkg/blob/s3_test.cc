@@ -6,8 +6,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <cstring>
 #include <fstream>
 
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "pkg/blob/access_check.h"
 #include "pkg/blob/bucket_url.h"
 #include "pkg/blob/reset_proxy.h"
@@ -19,6 +21,7 @@
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/blob/store.h"
 #include "pkg/blob/test_util.h"
+#include "pkg/core/sprintf.h"
 #include "pkg/core/system_error.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/xhttp/test_util.h"
@@ -473,6 +476,92 @@ TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().message().find(tc.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+// A body without end, streamed by the proxy chunk after chunk.
+class EndlessBody final : public xhttp::BodyReader {
+ public:
+  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
+    std::memset(p, '<', len);
+    co_return len;
+  }
+  void Close() override {}
+};
+
+// Listings, error answers and other answers above the cap fail with ErrBodyTooLarge, and the
+// client never holds more than the cap of them: neither a body without end (through the proxy,
+// in front of the peer) nor an announced length far beyond the cap (from a stub) is taken in.
+TEST_F(S3PeerTest, AnswersAboveTheCapFailWithoutBeingHeld) {
+  using Stub = xhttp::testing::OversizedAnswerServer;
+  enum class Call { kList, kPut, kMultipartPut };
+  struct Case {
+    const char* name;
+    Call call;
+    std::string request;  // through the proxy: the request it answers itself
+    int status;
+  };
+  const Case cases[] = {
+      {"listing without end", Call::kList, "GET ?list-type", 200},
+      {"error answer without end", Call::kPut, "PUT ?", 500},
+      {"multipart start answered without end", Call::kMultipartPut, "POST ?uploads", 200},
+      {"listing announcing 32 TiB, from a stub", Call::kList, "", 200},
+      {"error answer announcing 32 TiB, from a stub", Call::kPut, "", 503},
+  };
+  const int64_t cap = xhttp::kDefaultMaxResponseBytes;
+  const std::string data = Pattern((10 << 20) + 1, 4);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool via_proxy = !tc.request.empty();
+    std::optional<Stub> stub;
+    std::optional<RecordingProxy> proxy;
+    if (via_proxy) {
+      proxy.emplace(peer_->Endpoint(), [&](const xhttp::Request& r) {
+        std::optional<xhttp::Response> own;
+        if (r.method + " ?" + r.raw_query.substr(0, r.raw_query.find('=')) == tc.request) {
+          own.emplace();
+          own->status = tc.status;
+          own->header.Set("Content-Type", "application/xml");
+          own->body_stream = std::make_shared<EndlessBody>();
+        }
+        return own;
+      });
+    } else {
+      stub.emplace(tc.status, Stub::Body::kAnnounced, uint64_t{1} << 45, "application/xml");
+    }
+    const std::string via = ViaEndpoint(via_proxy ? proxy->Endpoint() : stub->URL(""));
+    auto store = NewStore(NoopScope());
+    Error err;
+    {
+      kafkaproto::testing::Armed armed;
+      if (tc.call == Call::kList) {
+        auto it = store->List(TestCtx(), via, "p/");
+        err = it.ok() ? (*it)->Next(TestCtx()).error() : it.error();
+      } else if (tc.call == Call::kPut) {
+        err = store->PutBytes(TestCtx(), via, "seg/k", NewUnpooledBytes("v"), {});
+      } else {
+        auto url = ParseBucketURL(via);
+        ASSERT_TRUE(url.ok());
+        auto d =
+            OpenS3Driver(TestCtx(), *url, std::make_shared<instrumentation::Scope>(NoopScope()));
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        BucketWriterOptions opts;
+        opts.buffer_size = 5 << 20;
+        opts.max_concurrency = 1;
+        err = (*d)->Upload(TestCtx(), "seg/parts.bin", data, opts);
+      }
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, xhttp::ErrBodyTooLarge())) << err.message();
+    EXPECT_NE(err.message().find(core::Sprintf("answer larger than %d bytes", cap)),
+              std::string::npos)
+        << err.message();
+    EXPECT_LE(kafkaproto::testing::LargestAllocation(), static_cast<size_t>(cap) + 1);
+    if (via_proxy) {
+      EXPECT_EQ(proxy->Count(tc.request), 1u);
+    } else {
+      EXPECT_GE(stub->Requests(), 1);
     }
   }
 }

@@ -121,6 +121,54 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// What an announced length reserves ahead of the bytes: the rest grows as they arrive.
+constexpr uint64_t kReserveAhead = 256 << 10;
+
+// An answer body kept in memory. It grows with the bytes that arrived, never past its cap, and
+// reserves only a bounded part of an announced length, so a peer that promises much and sends
+// little costs little.
+struct CappedStringBody {
+  struct value_type {
+    std::string data;
+    int64_t cap = 0;  // 0: none
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.data.reserve(std::min<uint64_t>(*length, kReserveAhead));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::string_view more(static_cast<const char*>(b.data()), b.size());
+        if (!AppendWithinCap(body_.data, more, body_.cap)) {
+          ec = http::error::body_limit;
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+core::Error AnswerTooLarge(int64_t cap) {
+  return core::Errorf("answer larger than %d bytes: %w", cap, ErrBodyTooLarge());
+}
+
 void SetKeepAlive(tcp::socket& s, core::Duration period) {
   int fd = s.native_handle();
   int on = 1;
@@ -437,8 +485,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   class StreamBody final : public BodyReader {
    public:
     StreamBody() : done_(true) {}
-    StreamBody(std::shared_ptr<Impl> transport, ConnPtr conn, std::unique_ptr<BufferParser> parser)
-        : transport_(std::move(transport)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+    StreamBody(std::shared_ptr<Impl> transport, ConnPtr conn, std::unique_ptr<BufferParser> parser,
+               int64_t cap)
+        : transport_(std::move(transport)),
+          conn_(std::move(conn)),
+          parser_(std::move(parser)),
+          cap_(cap) {}
     ~StreamBody() override { Close(); }
 
     core::Task<core::Result<size_t>> Read(core::Context ctx, char* p, size_t len) override {
@@ -450,7 +502,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       ReadStep step = co_await asio::co_spawn(
           conn->strand, ReadSome(conn, parser_.get(), ctx, p, len), asio::use_awaitable);
       if (step.ec) {
-        err_ = step.aborted && ctx.Err() ? ctx.Err() : ErrFromCode(step.ec);
+        if (step.aborted && ctx.Err()) {
+          err_ = ctx.Err();
+        } else if (step.ec == http::error::body_limit) {
+          err_ = AnswerTooLarge(cap_);
+        } else {
+          err_ = ErrFromCode(step.ec);
+        }
         Release(false);
       } else if (step.done) {
         done_ = true;
@@ -482,6 +540,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     std::shared_ptr<Impl> transport_;
     ConnPtr conn_;
     std::unique_ptr<BufferParser> parser_;
+    int64_t cap_ = 0;
     bool done_ = false;
     core::Error err_;
   };
@@ -593,7 +652,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ErrFromCode(ec);
 
-    std::optional<http::response_parser<http::string_body>> p;
+    std::optional<http::response_parser<CappedStringBody>> p;
     for (;;) {
       p.emplace();
       p->header_limit(kMaxResponseHeaderBytes);
@@ -619,14 +678,16 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       resp.header.Add(std::string(f.name_string()), std::string(f.value()));
     }
     if (auto len = p->content_length()) resp.content_length = static_cast<int64_t>(*len);
-    if (req.max_response_bytes > 0) {
-      if (resp.content_length > req.max_response_bytes) {
-        resp.body_error = core::Errorf("answer larger than %d bytes: %w", req.max_response_bytes,
-                                       ErrBodyTooLarge());
+    const int64_t cap = ResponseLimit(req);
+    if (cap > 0) {
+      // A length above the cap is refused before any of the body is read; a body without one
+      // (chunked, or up to the connection's end) is counted as it arrives.
+      if (resp.content_length > cap) {
+        resp.body_error = AnswerTooLarge(cap);
         c.keep_alive = false;
         co_return resp;
       }
-      p->body_limit(static_cast<uint64_t>(req.max_response_bytes));
+      p->body_limit(static_cast<uint64_t>(cap));
     }
     if (req.stream_response) {
       if (p->is_done()) {
@@ -635,29 +696,23 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         co_return resp;
       }
       auto body = std::make_unique<BufferParser>(std::move(*p));
-      if (req.max_response_bytes > 0) {
-        body->body_limit(static_cast<uint64_t>(req.max_response_bytes));
+      if (cap > 0) {
+        body->body_limit(static_cast<uint64_t>(cap));
       } else {
         body->body_limit(boost::none);
       }
       c.streaming = true;
-      resp.body_stream =
-          std::make_shared<StreamBody>(shared_from_this(), c.shared_from_this(), std::move(body));
+      resp.body_stream = std::make_shared<StreamBody>(shared_from_this(), c.shared_from_this(),
+                                                      std::move(body), cap);
       co_return resp;
     }
+    p->get().body().cap = cap;
     if (!p->is_done()) {
       co_await http::async_read(stream, c.buffer, *p,
                                 asio::redirect_error(asio::use_awaitable, ec));
     }
-    resp.body = std::move(p->get().body());
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        resp.body_error = core::Errorf("answer larger than %d bytes: %w", req.max_response_bytes,
-                                       ErrBodyTooLarge());
-      } else {
-        resp.body_error = ErrFromCode(ec);
-      }
-    }
+    resp.body = std::move(p->get().body().data);
+    if (ec) resp.body_error = ec == http::error::body_limit ? AnswerTooLarge(cap) : ErrFromCode(ec);
     c.keep_alive = !ec && p->get().keep_alive() && !p->need_eof();
     co_return resp;
   }

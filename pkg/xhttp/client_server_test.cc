@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/system_error.h"
 #include "pkg/instrumentation/trace/trace.h"
@@ -454,6 +455,85 @@ std::pair<std::string, core::Error> ReadBody(BodyReader& body, size_t n) {
   }
 }
 
+// Answers larger than their cap fail with ErrBodyTooLarge, and the client holds no more than the
+// cap meanwhile: an announced length is not allocated ahead, and a body without one is counted
+// as it arrives and cut off at the cap.
+TEST(ClientServerTest, AnswersAboveTheirCapFailAsTheyArrive) {
+  using Body = testing::OversizedAnswerServer::Body;
+  constexpr int64_t kSmallCap = 1 << 20;
+  struct Case {
+    const char* name;
+    Body body;
+    uint64_t announced;
+    std::optional<int64_t> cap;  // none: the default
+    bool stream;
+  };
+  const Case cases[] = {
+      {"announced far beyond the default cap", Body::kAnnounced, uint64_t{1} << 45, {}, false},
+      {"announced one byte above the default cap",
+       Body::kAnnounced,
+       uint64_t(kDefaultMaxResponseBytes) + 1,
+       {},
+       false},
+      {"chunks without end, default cap", Body::kEndlessChunks, 0, {}, false},
+      {"a body up to the connection's end", Body::kUntilClose, 0, {}, false},
+      {"chunks without end, own cap", Body::kEndlessChunks, 0, kSmallCap, false},
+      {"streamed, announced beyond its cap", Body::kAnnounced, uint64_t{1} << 45, kSmallCap, true},
+      {"streamed, chunks without end", Body::kEndlessChunks, 0, kSmallCap, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t cap = tc.cap.value_or(kDefaultMaxResponseBytes);
+    testing::OversizedAnswerServer stub(200, tc.body, tc.announced);
+    Client client(DirectTransport());
+    Request req;
+    req.url = stub.URL("/big");
+    req.max_response_bytes = tc.cap;
+    req.stream_response = tc.stream;
+    core::Error err;
+    size_t streamed = 0;
+    {
+      kafkaproto::testing::Armed armed;
+      auto resp = Await(client.Do(core::Context::Background(), req));
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+      err = resp->body_error;
+      // The reader keeps nothing: what the stream holds is what is measured.
+      std::string buf(64 << 10, '\0');
+      while (!err && resp->body_stream) {
+        auto n =
+            Await(resp->body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
+        if (!n.ok()) {
+          err = n.error();
+          break;
+        }
+        streamed += *n;
+      }
+      EXPECT_LE(resp->body.size(), static_cast<size_t>(cap));
+    }
+    EXPECT_TRUE(core::Is(err, ErrBodyTooLarge())) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(core::Sprintf("answer larger than %d bytes", cap)));
+    EXPECT_LE(streamed, static_cast<size_t>(cap));
+    // Buffers of the connection and the stub's own come on top, but nothing near twice the cap.
+    EXPECT_LE(kafkaproto::testing::LargestAllocation(), static_cast<size_t>(cap) + 1);
+    if (tc.body != Body::kAnnounced) {
+      EXPECT_GT(stub.BodyBytesSent(), static_cast<uint64_t>(cap));
+    }
+  }
+}
+
+// An answer of exactly the default cap is read whole, without a cap asked for.
+TEST(ClientServerTest, AnswerAtTheDefaultCapIsRead) {
+  TestServer ts;
+  ts.mux().Handle("/eight", Fixed(TextResponse(200, std::string(kDefaultMaxResponseBytes, 'e'))));
+  ts.Start();
+  Client client(DirectTransport());
+  auto resp = Await(client.Get(core::Context::Background(), ts.URL("/eight")));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_FALSE(resp->body_error) << resp->body_error.message();
+  EXPECT_EQ(resp->body.size(), static_cast<size_t>(kDefaultMaxResponseBytes));
+}
+
 TEST(ClientServerTest, StreamedAnswerIsReadAsItArrives) {
   TestServer ts;
   std::string big(300000, '\0');
@@ -721,9 +801,7 @@ class TLSTest : public ::testing::Test {
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
-  void SetUp() override {
-    ASSERT_TRUE(ok_) << "openssl could not make a certificate";
-  }
+  void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make a certificate"; }
   static std::string* dir_;
   static bool ok_;
 };

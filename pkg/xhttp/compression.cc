@@ -124,8 +124,8 @@ core::Result<std::string> GzipResource::Decompress(std::string_view in, int64_t 
     s->z.next_out = reinterpret_cast<Bytef*>(chunk);
     s->z.avail_out = sizeof(chunk);
     int rc = inflate(&s->z, Z_NO_FLUSH);
-    out.append(chunk, sizeof(chunk) - s->z.avail_out);
-    if (limit > 0 && static_cast<int64_t>(out.size()) > limit) {
+    std::string_view produced(chunk, sizeof(chunk) - s->z.avail_out);
+    if (!AppendWithinCap(out, produced, limit)) {
       err = core::Errorf("decompressed answer larger than %d bytes: %w", limit, ErrBodyTooLarge());
       break;
     }
@@ -183,7 +183,7 @@ class CompressionRoundTripper : public RoundTripper {
     if (request_compressed_ && !streamed && !req.header.Has("Accept-Encoding")) {
       req.header.Add("Accept-Encoding", "gzip");
     }
-    int64_t limit = req.max_response_bytes;
+    const int64_t limit = ResponseLimit(req);
     auto parent = parent_;
     auto gzip = gzip_;
     VT_CO_ASSIGN_OR_RETURN(Response resp, co_await parent->RoundTrip(ctx, std::move(req)));

@@ -182,8 +182,30 @@ std::string_view StatusText(int code) {
   }
 }
 
+int64_t ResponseLimit(const Request& req) {
+  if (req.max_response_bytes) return std::max<int64_t>(0, *req.max_response_bytes);
+  return req.stream_response ? 0 : kDefaultMaxResponseBytes;
+}
+
+bool AppendWithinCap(std::string& body, std::string_view more, int64_t cap) {
+  const size_t need = body.size() + more.size();
+  if (cap > 0 && need > static_cast<uint64_t>(cap)) return false;
+  if (need > body.capacity()) {
+    size_t next = std::max(need, body.capacity() * 2);
+    if (cap > 0) next = std::min(next, static_cast<size_t>(cap));
+    // Into a fresh string: reserving on the old one may round up to twice its capacity.
+    std::string grown;
+    grown.reserve(next);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(more);
+  return true;
+}
+
 const core::Error& ErrBodyTooLarge() {
-  static const core::Error* e = new core::Error("http: body exceeds the size limit", core::Kind::kResourceExhausted);
+  static const core::Error* e =
+      new core::Error("http: body exceeds the size limit", core::Kind::kResourceExhausted);
   return *e;
 }
 

@@ -45,6 +45,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// The cap of an answer read whole into memory when the request names none.
+inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{8} << 20;
+
 // One request. On the client side `url` is the absolute URL; on the server side `target` is the
 // request-target as received and `path`/`raw_query` are split from it.
 struct Request {
@@ -53,9 +56,11 @@ struct Request {
   Header header;
   std::string body;
 
-  // Upper bound on the answer body (client side); 0 means no bound. An answer above it fails
-  // with ErrBodyTooLarge.
-  int64_t max_response_bytes = 0;
+  // Client side: the largest answer body taken in, counted as its bytes arrive; an answer
+  // above it fails with ErrBodyTooLarge (Response::body_error). Unset, an answer read whole is
+  // capped at kDefaultMaxResponseBytes and a streamed one, which its reader takes in at its own
+  // pace, is not capped. 0 lifts the cap.
+  std::optional<int64_t> max_response_bytes;
   // Client side: the answer's body is not read into `body` but handed over as it arrives, in
   // Response::body_stream.
   bool stream_response = false;
@@ -89,6 +94,14 @@ struct Response {
   // one. The server closes it in every case.
   std::shared_ptr<BodyReader> body_stream;
 };
+
+// The cap that holds for the answer to req (0: none), after the defaults above.
+int64_t ResponseLimit(const Request& req);
+
+// Appends `more` to an answer body kept in memory. The buffer grows geometrically, but never
+// past `cap` bytes (0: no cap), so that an answer near its cap does not cost twice the cap.
+// False, with nothing appended, when the body would grow past the cap.
+bool AppendWithinCap(std::string& body, std::string_view more, int64_t cap);
 
 // Go's http.StatusText: "OK", "Not Found", ...; "" for unknown codes.
 std::string_view StatusText(int code);

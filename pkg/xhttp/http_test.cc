@@ -189,5 +189,24 @@ TEST(RequestTest, QueryValues) {
   EXPECT_FALSE(r.Query("c"));
 }
 
+// A body kept in memory grows up to its cap and no further, whatever the cap's size: the buffer
+// never reserves more than the cap, even where doubling it would overshoot.
+TEST(AppendWithinCap, GrowsButNeverPastTheCap) {
+  const std::string piece(37, 'a');
+  for (int64_t cap : {int64_t{1000}, int64_t{1} << 20, (int64_t{1} << 20) + 5}) {
+    SCOPED_TRACE(cap);
+    std::string body;
+    while (AppendWithinCap(body, piece, cap)) {
+      ASSERT_LE(body.capacity(), static_cast<size_t>(cap));
+    }
+    EXPECT_LE(body.size(), static_cast<size_t>(cap));
+    EXPECT_GT(body.size() + piece.size(), static_cast<size_t>(cap));
+    EXPECT_EQ(body, std::string(body.size(), 'a'));
+  }
+  std::string unbounded;
+  EXPECT_TRUE(AppendWithinCap(unbounded, std::string(5000, 'x'), 0));
+  EXPECT_EQ(unbounded.size(), 5000u);
+}
+
 }  // namespace
 }  // namespace vt::xhttp

@@ -94,8 +94,11 @@ core::Task<ProtoOverHTTPResult> ProtoOverHTTP(const core::Context& ctx,
     out.errRetryable = true;
     co_return out;
   }
-  std::string msg = resp->body_error ? resp->body_error.message() : resp->body;
-  out.err = core::Errorf("backend error, status code: %d, err: %s", resp->status, msg);
+  // An unreadable error body stays attached, so that an answer over its cap is recognised.
+  out.err =
+      resp->body_error
+          ? core::Errorf("backend error, status code: %d, err: %w", resp->status, resp->body_error)
+          : core::Errorf("backend error, status code: %d, err: %s", resp->status, resp->body);
   out.errRetryable = resp->status == 429 || resp->status >= 500;
   co_return out;
 }

@@ -62,6 +62,19 @@ bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 }  // namespace
 
+std::optional<Response> RefusalOfRequestRead(const error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return TextResponse(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::body_limit) return TextResponse(413, "413 Request Entity Too Large");
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return TextResponse(400, "400 Bad Request");
+}
+
 std::string_view ConnStateName(ConnState state) {
   switch (state) {
     case ConnState::kNew:
@@ -513,15 +526,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await WriteSimple(stream, lowest, 431, "431 Request Header Fields Too Large");
-        } else if (ec == http::error::body_limit) {
-          // A declared length above the cap is refused before any of the body is read.
-          co_await WriteSimple(stream, lowest, 413, "413 Request Entity Too Large");
-        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset && ec != http::error::partial_message) {
-          co_await WriteSimple(stream, lowest, 400, "400 Bad Request");
+        if (std::optional<Response> refusal = RefusalOfRequestRead(ec)) {
+          co_await WriteSimple(stream, lowest, refusal->status, std::move(refusal->body));
         }
         co_return;
       }
@@ -543,12 +549,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-          if (ec == http::error::body_limit) {
-            co_await WriteSimple(stream, lowest, 413, "413 Request Entity Too Large");
-          } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                     ec != asio::error::eof && ec != http::error::partial_message &&
-                     ec != asio::error::connection_reset) {
-            co_await WriteSimple(stream, lowest, 400, "400 Bad Request");
+          if (std::optional<Response> refusal = RefusalOfRequestRead(ec)) {
+            co_await WriteSimple(stream, lowest, refusal->status, std::move(refusal->body));
           }
           co_return;
         }

@@ -3,6 +3,7 @@
 // The HTTP/1.1 server: a request multiplexer, per-phase time limits, a connection cap through
 // the connection-limit listener and graceful close. Beast stays in server.cc.
 
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,12 @@ class ServeMux {
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
 };
+
+// The answer owed to a request whose header or body could not be read: 431 for a header block
+// over its cap, 413 for a body over its cap (a declared length is refused before the body is
+// read), 400 for a malformed request; none when the client went away or ran out of time. The
+// agent's servers share it, so that each refuses alike.
+std::optional<Response> RefusalOfRequestRead(const boost::system::error_code& ec);
 
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 // "new", "active", "idle", "hijacked", "closed".

@@ -80,11 +80,13 @@ Error ErrorFromResponse(std::string_view op, const std::string& blob, const xhtt
   if (!message.empty()) text += ": " + message.substr(0, message.find('\n'));
   auto payload = std::make_shared<APIErrorPayload>(resp.status, code);
   if (resp.status == 404 && code != "ContainerNotFound") {
-    return Error::WithPayload(text, payload, ErrNotFound());
+    return WithAnswerBodyError(Error::WithPayload(text, payload, ErrNotFound()), resp);
   }
-  return Error::WithPayload(
-      text, payload,
-      Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code)));
+  return WithAnswerBodyError(
+      Error::WithPayload(
+          text, payload,
+          Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code))),
+      resp);
 }
 
 void AddPutHeaders(xhttp::Header& h, const PutOptions& o) {
@@ -215,7 +217,7 @@ Task<Error> Client::PutBlob(core::Context ctx, std::string container, std::strin
   auto resp =
       co_await Send(ctx, "PUT", BlobPath(container, blob), {}, std::move(h), std::move(body));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 201) co_return ErrorFromResponse("PutBlob", blob, *resp);
+  if (resp->status != 201 || resp->body_error) co_return ErrorFromResponse("PutBlob", blob, *resp);
   co_return Error();
 }
 
@@ -227,7 +229,7 @@ Task<Error> Client::PutBlock(core::Context ctx, std::string container, std::stri
   auto resp =
       co_await Send(ctx, "PUT", BlobPath(container, blob), std::move(q), {}, std::move(body));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 201) co_return ErrorFromResponse("PutBlock", blob, *resp);
+  if (resp->status != 201 || resp->body_error) co_return ErrorFromResponse("PutBlock", blob, *resp);
   co_return Error();
 }
 
@@ -244,7 +246,9 @@ Task<Error> Client::PutBlockList(core::Context ctx, std::string container, std::
   auto resp = co_await Send(ctx, "PUT", BlobPath(container, blob), std::move(q), std::move(h),
                             std::move(xml));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 201) co_return ErrorFromResponse("PutBlockList", blob, *resp);
+  if (resp->status != 201 || resp->body_error) {
+    co_return ErrorFromResponse("PutBlockList", blob, *resp);
+  }
   co_return Error();
 }
 
@@ -307,14 +311,15 @@ Task<Result<ListPage>> Client::ListBlobs(core::Context ctx, std::string containe
   q.emplace_back("restype", "container");
   auto resp = co_await Send(ctx, "GET", BlobPath(container, ""), std::move(q), {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("ListBlobs", "", *resp);
+  if (resp->status != 200 || resp->body_error) co_return ErrorFromResponse("ListBlobs", "", *resp);
   co_return ParseListPage(resp->body);
 }
 
 Task<Error> Client::DeleteBlob(core::Context ctx, std::string container, std::string blob) {
   auto resp = co_await Send(ctx, "DELETE", BlobPath(container, blob), {}, {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 202) co_return ErrorFromResponse("DeleteBlob", blob, *resp);
+  if (resp->status != 202 || resp->body_error)
+    co_return ErrorFromResponse("DeleteBlob", blob, *resp);
   co_return Error();
 }
 

@@ -297,8 +297,10 @@ Task<Result<std::string>> Client::Call(core::Context ctx, std::string op, std::s
       last = resp.error();
       retry = !ctx.Err();
     } else if (resp->body_error) {
-      last = core::Errorf("dynamodb: %s: reading answer: %w", op, resp->body_error);
-      retry = true;
+      last = core::Errorf("dynamodb: %s: status %d: reading answer: %w", op, resp->status,
+                          resp->body_error);
+      // An answer over its cap comes back the same on every attempt.
+      retry = !core::Is(resp->body_error, xhttp::ErrBodyTooLarge());
     } else if (resp->status == 200) {
       co_return std::move(resp->body);
     } else {

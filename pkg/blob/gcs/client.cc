@@ -86,8 +86,10 @@ Error ErrorFromResponse(std::string_view op, const std::string& name, const xhtt
   std::string text = core::Sprintf("gcs: %s %s: status %d", op, core::Quote(name), resp.status);
   if (!message.empty()) text += ": " + message;
   auto payload = std::make_shared<instrumentation::APIErrorCodePayload>(code);
-  if (resp.status == 404) return Error::WithPayload(text, payload, ErrNotFound());
-  return Error::WithPayload(text, payload);
+  if (resp.status == 404) {
+    return WithAnswerBodyError(Error::WithPayload(text, payload, ErrNotFound()), resp);
+  }
+  return WithAnswerBodyError(Error::WithPayload(text, payload), resp);
 }
 
 }  // namespace
@@ -170,8 +172,9 @@ Task<Result<std::string>> Client::Token(core::Context ctx) {
              "&assertion=" + *jwt;
   auto resp = co_await opts_.http->Do(ctx, std::move(req));
   if (!resp.ok()) co_return core::Errorf("gcs: fetching an access token: %w", resp.error());
-  if (resp->status != 200) {
-    co_return Error(core::Sprintf("gcs: fetching an access token: status %d", resp->status));
+  if (resp->status != 200 || resp->body_error) {
+    co_return WithAnswerBodyError(
+        Error(core::Sprintf("gcs: fetching an access token: status %d", resp->status)), *resp);
   }
   boost::system::error_code ec;
   json::value v = json::parse(resp->body, ec);
@@ -227,7 +230,7 @@ Task<Error> Client::Insert(core::Context ctx, std::string bucket, std::string na
                     "/o?uploadType=multipart";
   auto resp = co_await Send(ctx, "POST", url, std::move(h), std::move(payload));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("insert", name, *resp);
+  if (resp->status != 200 || resp->body_error) co_return ErrorFromResponse("insert", name, *resp);
   co_return Error();
 }
 
@@ -260,7 +263,7 @@ Task<Result<ObjectAttributes>> Client::Get(core::Context ctx, std::string bucket
                     s3::URIEncode(name, false);
   auto resp = co_await Send(ctx, "GET", url, {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("get", name, *resp);
+  if (resp->status != 200 || resp->body_error) co_return ErrorFromResponse("get", name, *resp);
   co_return ParseObject(resp->body);
 }
 
@@ -272,7 +275,7 @@ Task<Result<ListPage>> Client::List(core::Context ctx, std::string bucket, std::
   url += "prefix=" + s3::URIEncode(prefix, false);
   auto resp = co_await Send(ctx, "GET", url, {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("list", prefix, *resp);
+  if (resp->status != 200 || resp->body_error) co_return ErrorFromResponse("list", prefix, *resp);
   boost::system::error_code ec;
   json::value v = json::parse(resp->body, ec);
   if (ec || !v.is_object()) co_return Error("gcs: list answer is not a JSON object");
@@ -311,8 +314,9 @@ Task<Error> Client::Delete(core::Context ctx, std::string bucket, std::string na
                     s3::URIEncode(name, false);
   auto resp = co_await Send(ctx, "DELETE", url, {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 204 && resp->status != 200)
+  if ((resp->status != 204 && resp->status != 200) || resp->body_error) {
     co_return ErrorFromResponse("delete", name, *resp);
+  }
   co_return Error();
 }
 

@@ -89,11 +89,13 @@ Error ErrorFromResponse(std::string_view op, const std::string& key, const xhttp
   if (!message.empty()) text += ": " + message;
   auto payload = std::make_shared<S3ErrorPayload>(resp.status, code);
   if (resp.status == 404 && code != "NoSuchBucket" && code != "NoSuchUpload") {
-    return Error::WithPayload(text, payload, ErrNotFound());
+    return WithAnswerBodyError(Error::WithPayload(text, payload, ErrNotFound()), resp);
   }
-  return Error::WithPayload(
-      text, payload,
-      Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code)));
+  return WithAnswerBodyError(
+      Error::WithPayload(
+          text, payload,
+          Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code))),
+      resp);
 }
 
 Result<ListPage> ParseListPage(std::string_view xml) {
@@ -198,7 +200,7 @@ Task<Error> Client::PutObject(core::Context ctx, std::string bucket, std::string
   AddPutHeaders(h, opts);
   auto resp = co_await Send(ctx, "PUT", bucket, key, {}, std::move(h), std::move(body));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("PutObject", key, *resp);
+  if (resp->status != 200 || resp->body_error) co_return ErrorFromResponse("PutObject", key, *resp);
   co_return Error();
 }
 
@@ -210,7 +212,9 @@ Task<Result<std::string>> Client::CreateMultipartUpload(core::Context ctx, std::
   q.emplace_back("uploads", "");
   auto resp = co_await Send(ctx, "POST", bucket, key, std::move(q), std::move(h), "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("CreateMultipartUpload", key, *resp);
+  if (resp->status != 200 || resp->body_error) {
+    co_return ErrorFromResponse("CreateMultipartUpload", key, *resp);
+  }
   pugi::xml_document doc;
   doc.load_buffer(resp->body.data(), resp->body.size());
   std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
@@ -225,7 +229,8 @@ Task<Result<std::string>> Client::UploadPart(core::Context ctx, std::string buck
   q.emplace_back("uploadId", upload_id);
   auto resp = co_await Send(ctx, "PUT", bucket, key, std::move(q), {}, std::move(body));
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("UploadPart", key, *resp);
+  if (resp->status != 200 || resp->body_error)
+    co_return ErrorFromResponse("UploadPart", key, *resp);
   std::string etag = resp->header.Get("ETag");
   if (etag.empty()) co_return Error("s3: UploadPart answer without ETag");
   co_return etag;
@@ -246,8 +251,8 @@ Task<Error> Client::CompleteMultipartUpload(core::Context ctx, std::string bucke
   auto resp = co_await Send(ctx, "POST", bucket, key, std::move(q), std::move(h), std::move(xml));
   if (!resp.ok()) co_return resp.error();
   // S3 may answer 200 with an error document.
-  if (resp->status != 200 || resp->body.find("<Error>") != std::string::npos) {
-    if (resp->status == 200) resp->status = 500;
+  if (resp->status != 200 || resp->body_error || resp->body.find("<Error>") != std::string::npos) {
+    if (resp->status == 200 && !resp->body_error) resp->status = 500;
     co_return ErrorFromResponse("CompleteMultipartUpload", key, *resp);
   }
   co_return Error();
@@ -259,7 +264,7 @@ Task<Error> Client::AbortMultipartUpload(core::Context ctx, std::string bucket, 
   q.emplace_back("uploadId", upload_id);
   auto resp = co_await Send(ctx, "DELETE", bucket, key, std::move(q), {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 204 && resp->status != 200) {
+  if ((resp->status != 204 && resp->status != 200) || resp->body_error) {
     co_return ErrorFromResponse("AbortMultipartUpload", key, *resp);
   }
   co_return Error();
@@ -323,14 +328,16 @@ Task<Result<ListPage>> Client::ListObjectsV2(core::Context ctx, std::string buck
   if (!token.empty()) q.emplace_back("continuation-token", token);
   auto resp = co_await Send(ctx, "GET", bucket, "", std::move(q), {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 200) co_return ErrorFromResponse("ListObjectsV2", prefix, *resp);
+  if (resp->status != 200 || resp->body_error) {
+    co_return ErrorFromResponse("ListObjectsV2", prefix, *resp);
+  }
   co_return ParseListPage(resp->body);
 }
 
 Task<Error> Client::DeleteObject(core::Context ctx, std::string bucket, std::string key) {
   auto resp = co_await Send(ctx, "DELETE", bucket, key, {}, {}, "");
   if (!resp.ok()) co_return resp.error();
-  if (resp->status != 204 && resp->status != 200) {
+  if ((resp->status != 204 && resp->status != 200) || resp->body_error) {
     co_return ErrorFromResponse("DeleteObject", key, *resp);
   }
   co_return Error();

@@ -153,6 +153,7 @@ class ContainerProvider final : public CredentialsProvider {
     if (resp->status != 200) {
       co_return Error(core::Sprintf("container credentials: status %d", resp->status));
     }
+    if (resp->body_error) co_return core::Errorf("container credentials: %w", resp->body_error);
     co_return ParseCredentialsJSON(resp->body, "ContainerCredentials");
   }
 
@@ -178,6 +179,7 @@ class InstanceMetadataProvider final : public CredentialsProvider {
     if (!t.ok()) co_return core::Errorf("instance metadata: %w", t.error());
     if (t->status != 200)
       co_return Error(core::Sprintf("instance metadata token: status %d", t->status));
+    if (t->body_error) co_return core::Errorf("instance metadata token: %w", t->body_error);
     const std::string token = t->body;
     auto get = [](std::shared_ptr<xhttp::Client> http, core::Context c, std::string url,
                   std::string token) -> Task<Result<std::string>> {
@@ -190,6 +192,7 @@ class InstanceMetadataProvider final : public CredentialsProvider {
       if (!resp.ok()) co_return resp.error();
       if (resp->status != 200)
         co_return Error(core::Sprintf("instance metadata: status %d", resp->status));
+      if (resp->body_error) co_return core::Errorf("instance metadata: %w", resp->body_error);
       co_return std::move(resp->body);
     };
     const std::string prefix = base + "/latest/meta-data/iam/security-credentials/";

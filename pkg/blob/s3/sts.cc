@@ -77,6 +77,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
       co_return Error(
           core::Sprintf("sts: AssumeRole: status %d %s: %s", resp->status, code, message));
     }
+    if (resp->body_error) co_return core::Errorf("sts: AssumeRole: %w", resp->body_error);
     co_return ParseAssumeRoleResponse(resp->body);
   }
 

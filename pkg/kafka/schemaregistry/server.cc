@@ -32,15 +32,7 @@ using boost::system::error_code;
 
 namespace {
 
-xhttp::Response TooLarge() { return xhttp::TextResponse(413, "413 Request Entity Too Large"); }
-
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-
-bool QuietReadError(const error_code& ec) {
-  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
-         ec == asio::error::eof || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == http::error::partial_message;
-}
 
 // The relay's client watch: a read that ends with an error means the client went away, and the
 // relayed call is cancelled; bytes that arrive (a pipelined request) are kept for the next read.
@@ -319,15 +311,10 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == http::error::header_limit) {
-          xhttp::Response too_large =
-              xhttp::TextResponse(431, "431 Request Header Fields Too Large");
-          co_await WriteResponse(stream, too_large, 11, false, false);
-        } else if (ec == http::error::body_limit) {
-          co_await WriteResponse(stream, TooLarge(), 11, false, false);
-        } else if (!QuietReadError(ec)) {
-          xhttp::Response bad = xhttp::TextResponse(400, "400 Bad Request");
-          co_await WriteResponse(stream, bad, 11, false, false);
+        // As the agent's other servers: 431, 413 for a declared body above the cap (before any
+        // of it is read), 400, or nothing for a client that went away.
+        if (std::optional<xhttp::Response> refusal = xhttp::RefusalOfRequestRead(ec)) {
+          co_await WriteResponse(stream, *refusal, 11, false, false);
         }
         co_return;
       }
@@ -357,7 +344,8 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
         limit->active = false;
         body_timer.cancel();
         if (ec == http::error::body_limit) {
-          co_await WriteResponse(stream, TooLarge(), parser.get().version(), false, false);
+          std::optional<xhttp::Response> refusal = xhttp::RefusalOfRequestRead(ec);
+          co_await WriteResponse(stream, *refusal, parser.get().version(), false, false);
           co_return;
         }
         if (ec) {

@@ -89,7 +89,10 @@ class RESTClient final : public RegistryClient {
     core::Result<json::value> doc =
         co_await GetJSON(std::move(ctx), core::Sprintf("/schemas/ids/%d/subjects", id));
     if (!doc.ok()) co_return doc.error();
-    if (!doc->is_array()) co_return std::optional<std::vector<std::string>>();
+    if (!doc->is_array()) {
+      std::optional<std::vector<std::string>> none;
+      co_return none;
+    }
     std::vector<std::string> out;
     for (const json::value& s : doc->as_array()) {
       if (!s.is_string()) co_return core::Error("schema registry answer has a non-text subject");
@@ -125,6 +128,11 @@ class RESTClient final : public RegistryClient {
     core::Result<xhttp::Response> resp = co_await http_->Do(call.first, std::move(req));
     call.second();
     if (!resp.ok()) co_return resp.error();
+    // An answer cut off at its cap, or cut short, is neither a document nor an error answer.
+    if (resp->body_error) {
+      co_return core::Errorf("schema registry answered %d: reading the answer: %w", resp->status,
+                             resp->body_error);
+    }
     if (resp->status < 200 || resp->status > 299) co_return AnswerError(*resp);
     co_return utils::ReadJSON(resp->body, kMaxAnswerDepth);
   }
@@ -171,7 +179,8 @@ core::Result<std::shared_ptr<RegistryClient>> NewRESTClient(RESTClientOptions op
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string auth;
   if (options.BasicAuth) {
-    auth = "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
+    auth =
+        "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
     if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
       logging::NewDefaultContextLogger().Warn(
           core::Context::Background(),

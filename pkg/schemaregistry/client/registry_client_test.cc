@@ -94,6 +94,7 @@ TEST_F(RegistryClientTest, ErrorAnswersCarryTheirCodeAndAnswersAreCapped) {
   auto big = Run(c->SubjectsByID(core::Context::Background(), 10));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(RegistryErrorCode(big.error()), 0);
+  EXPECT_TRUE(core::Is(big.error(), xhttp::ErrBodyTooLarge())) << big.error().message();
 
   // A closed port: a plain failure without a registry code.
   auto closed = NewRESTClient({"http://127.0.0.1:1", {}}, xhttp::NewDefaultClient());
@@ -101,6 +102,37 @@ TEST_F(RegistryClientTest, ErrorAnswersCarryTheirCodeAndAnswersAreCapped) {
   auto down = Run((*closed)->SchemaByID(core::Context::Background(), 1));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(RegistryErrorCode(down.error()), 0);
+}
+
+// Answers and error answers above the cap fail with ErrBodyTooLarge as they arrive: a length
+// announced far beyond the cap is not allocated, and a body without end is cut off at the cap.
+TEST(RegistryClientCaps, AnswersAboveTheCapFail) {
+  using Stub = xhttp::testing::OversizedAnswerServer;
+  struct Case {
+    const char* name;
+    int status;
+    Stub::Body body;
+  };
+  const Case cases[] = {
+      {"schema announcing 32 TiB", 200, Stub::Body::kAnnounced},
+      {"schema without end", 200, Stub::Body::kEndlessChunks},
+      {"error answer without end", 404, Stub::Body::kEndlessChunks},
+      {"error answer up to the connection's end", 500, Stub::Body::kUntilClose},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stub stub(tc.status, tc.body, uint64_t{1} << 45);
+    auto c = NewRESTClient({stub.URL("/"), {}}, xhttp::NewDefaultClient());
+    ASSERT_TRUE(c.ok());
+    auto got = core::RunSync((*c)->SchemaByID(core::Context::Background(), 1));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(core::Is(got.error(), xhttp::ErrBodyTooLarge())) << got.error().message();
+    EXPECT_NE(got.error().message().find("answer larger than " + std::to_string(kMaxAnswerBytes) +
+                                         " bytes"),
+              std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(RegistryErrorCode(got.error()), 0);
+  }
 }
 
 TEST_F(RegistryClientTest, BasicAuthAndUrls) {

@@ -45,6 +45,15 @@ std::string Text(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
 }
 
+// "backend error, status code: %d, err: %s" of an answer other than 200: its body as text, or
+// the reason the body could not be read (an answer over its cap among them), kept attached.
+Error BackendError(const xhttp::Response& resp) {
+  if (resp.body_error) {
+    return Errorf("backend error, status code: %d, err: %w", resp.status, resp.body_error);
+  }
+  return Errorf("backend error, status code: %d, err: %s", resp.status, resp.body);
+}
+
 }  // namespace
 
 const AccountOperationInfo& InfoOf(AccountOperation op) {
@@ -139,8 +148,7 @@ core::Task<core::Result<json::value>> Client::CallJSON(core::Context ctx, std::s
   if (!resp.ok()) {
     err = Errorf("error issuing HTTP request: %w", resp.error());
   } else if (resp->status != 200) {
-    std::string text = resp->body_error ? resp->body_error.message() : resp->body;
-    err = Errorf("backend error, status code: %d, err: %s", resp->status, text);
+    err = BackendError(*resp);
   } else if (resp->body_error) {
     err = Errorf("error reading entire response from backend: %w", resp->body_error);
   } else {
@@ -221,10 +229,7 @@ core::Task<core::Error> Client::Logout(core::Context ctx, ids::SessionKeySecret 
   auto resp = co_await client_->Do(limited.first, std::move(req));
   limited.second();
   if (!resp.ok()) co_return Errorf("error logging out: %w", resp.error());
-  if (resp->status != 200) {
-    std::string text = resp->body_error ? resp->body_error.message() : resp->body;
-    co_return Errorf("backend error, status code: %d, err: %s", resp->status, text);
-  }
+  if (resp->status != 200) co_return BackendError(*resp);
   co_return Error();
 }
 
@@ -237,6 +242,8 @@ core::Task<streamclient::ExchangeResult> Client::Exchange(Client* self, core::Co
     co_return out;
   }
   xhttp::ProtoOverHTTPOptions opts;
+  // Log and profile acknowledgements are small; nothing near the stream client's cap.
+  opts.MaxAnswerBytes = xhttp::kDefaultMaxResponseBytes;
   {
     std::lock_guard lock(self->mu_);
     opts.ExtraHeaders[xhttp::VellumtideApiKeyHeader] = self->current_api_key_.StringUnredacted();

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "kafkaproto/testing/alloc_tracker.h"
+#include "pkg/core/sprintf.h"
 #include "pkg/streamclient/testing/fake_control_plane.h"
 #include "pkg/tavix/client/pipeline_requests.h"
 #include "pkg/xerrors/http_error.h"
@@ -104,6 +106,45 @@ TEST(TavixClient, JSONFailuresAreWrappedAndNotRetried) {
   auto empty = Sync(c->ListVirtualClusters(core::Context()));
   EXPECT_THAT(empty.error().message(),
               StartsWith("error listing virtual clusters: error JSON unmarshaling response: "));
+}
+
+// JSON answers, error answers and log acknowledgements above the cap fail with ErrBodyTooLarge
+// at once, without a second attempt, and the client holds no more than the cap of them.
+TEST(TavixClient, AnswersAboveTheCapFail) {
+  using Stub = xhttp::testing::OversizedAnswerServer;
+  struct Case {
+    const char* name;
+    int status;
+    Stub::Body body;
+    bool send_logs;
+  };
+  const Case cases[] = {
+      {"JSON answer announcing 32 TiB", 200, Stub::Body::kAnnounced, false},
+      {"JSON answer without end", 200, Stub::Body::kEndlessChunks, false},
+      {"JSON error answer without end", 401, Stub::Body::kEndlessChunks, false},
+      {"log acknowledgement without end", 200, Stub::Body::kEndlessChunks, true},
+      {"log acknowledgement announcing 32 TiB", 200, Stub::Body::kAnnounced, true},
+  };
+  const int64_t cap = xhttp::kDefaultMaxResponseBytes;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stub stub(tc.status, tc.body, uint64_t{1} << 45);
+    auto c = *Client::New(stub.URL("/tenant/"), ids::APIKeySecret("aks_agent"), {}, {});
+    core::Error err;
+    {
+      kafkaproto::testing::Armed armed;
+      if (tc.send_logs) {
+        err = Sync(c->SendLogs(core::Context(), rsmpb::SendLogsRequest())).error();
+      } else {
+        err = Sync(c->ListVirtualClusters(core::Context())).error();
+      }
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, xhttp::ErrBodyTooLarge())) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(core::Sprintf("answer larger than %d bytes", cap)));
+    EXPECT_LE(kafkaproto::testing::LargestAllocation(), static_cast<size_t>(cap) + 1);
+    EXPECT_EQ(stub.Requests(), 1);
+  }
 }
 
 TEST(TavixClient, LogoutSendsTheSessionCookieOnly) {
