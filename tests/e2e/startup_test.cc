@@ -79,6 +79,7 @@ class StartupE2ETest : public ::testing::Test {
 // Every listener of the agent, each on a port another process holds: the start ends with status
 // 1, the address, the cause and the flag named on standard error, and no abort.
 TEST_F(StartupE2ETest, AgentOnATakenPortExitsWithTheFlagNamed) {
+  fs::create_directories(dir_ / "tavix");
   TavixLocal tavix(TAVIX_LOCAL_BINARY, dir_ / "tavix");
   ASSERT_TRUE(tavix.Started());
   ASSERT_FALSE(tavix.ClusterID().empty()) << tavix.Log();
@@ -99,20 +100,30 @@ TEST_F(StartupE2ETest, AgentOnATakenPortExitsWithTheFlagNamed) {
     SCOPED_TRACE(c.listener);
     HeldPort held;
     ASSERT_GT(held.port(), 0);
-    AgentProcess a;
-    a.binary = VT_BINARY;
-    a.kafka_port = std::string(c.flag) == "-kafkaPort" ? held.port() : FreeLoopbackPort();
-    a.http_port = std::string(c.flag) == "-httpPort" ? held.port() : FreeLoopbackPort();
-    a.bucket = dir_ / ("bucket" + std::to_string(run));
-    fs::create_directories(a.bucket);
-    a.flags = c.extra_flags;
-    if (!a.flags.empty()) a.flags.back() += std::to_string(held.port());
-    a.flags.push_back("-gracefulShutdownDuration=0s");
-    a.out = dir_ / ("agent" + std::to_string(run++) + ".out");
-    std::unique_ptr<Child> agent = StartAgent(tavix, a);
-    ASSERT_TRUE(agent->Started());
-    const int status = WaitExit(*agent);
-    const std::string out = ReadFile(a.out);
+    const fs::path bucket = dir_ / ("bucket" + std::to_string(run));
+    fs::create_directories(bucket);
+    const int kafka_port = std::string(c.flag) == "-kafkaPort" ? held.port() : FreeLoopbackPort();
+    const int http_port = std::string(c.flag) == "-httpPort" ? held.port() : FreeLoopbackPort();
+    std::vector<std::string> args = {VT_BINARY,
+                                     "agent",
+                                     "-kafkaPort=" + std::to_string(kafka_port),
+                                     "-httpPort=" + std::to_string(http_port),
+                                     "-disableLogsCollection",
+                                     "-gracefulShutdownDuration=0s"};
+    args.insert(args.end(), c.extra_flags.begin(), c.extra_flags.end());
+    if (!c.extra_flags.empty()) args.back() += std::to_string(held.port());
+    const std::vector<std::string> env = {
+        "VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + tavix.ClusterID(),
+        "VELLUMTIDE_AGENT_KEY=" + tavix.AgentKey(),
+        "VELLUMTIDE_METADATA_URL=" + tavix.URL(),
+        "VELLUMTIDE_BUCKET_URL=file://" + bucket.string(),
+        "VELLUMTIDE_ADVERTISE_HOSTNAME_STRATEGY=local",
+        "VELLUMTIDE_AVAILABILITY_ZONE=local-1a"};
+    const fs::path out_file = dir_ / ("agent" + std::to_string(run++) + ".out");
+    Child agent(args, env, out_file);
+    ASSERT_TRUE(agent.Started());
+    const int status = WaitExit(agent);
+    const std::string out = ReadFile(out_file);
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(Contains(out, "error starting agent: ")) << out;
     EXPECT_TRUE(
