@@ -26,11 +26,16 @@ bool ParseIntBase0(std::string_view s, int64_t* out, bool* range) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    if (prefixed) s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1), prefixed = true;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    if (prefixed)
+      s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;
     if (s.empty() && base == 8) {
       *out = 0;
       return true;
@@ -42,9 +47,12 @@ bool ParseIntBase0(std::string_view s, int64_t* out, bool* range) {
   for (char c : s) {
     if (c == '_' && prefixed) continue;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return false;
     if (d >= base) return false;
     v = v * base + d;
     any = true;
@@ -163,15 +171,22 @@ std::vector<const Flag*> FlagSet::All() const {
 
 std::string FlagSet::UsageText() const {
   std::ostringstream os;
-  os << "Usage of " << name_ << ":\n";
+  os << preface_ << "Usage of " << name_ << ":\n";
   for (const auto& [n, f] : flags_) {
     os << "  -" << n;
     const char* type = nullptr;
     switch (f->type_) {
-      case Flag::Type::kString: type = "string"; break;
-      case Flag::Type::kInt: type = "int"; break;
-      case Flag::Type::kDuration: type = "duration"; break;
-      case Flag::Type::kBool: break;
+      case Flag::Type::kString:
+        type = "string";
+        break;
+      case Flag::Type::kInt:
+        type = "int";
+        break;
+      case Flag::Type::kDuration:
+        type = "duration";
+        break;
+      case Flag::Type::kBool:
+        break;
     }
     if (type != nullptr) os << " " << type;
     if (n.size() <= 1) {
@@ -267,14 +282,20 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+Error FlagSet::ParseFlagsOnly(const std::vector<std::string>& args) {
+  if (Error e = Parse(args)) return e;
+  if (rest_.empty()) return {};
+  return Fail(core::Errorf("unexpected argument %q: %s takes flags only", rest_.front(), name_));
+}
+
 std::set<std::string> SplitCommaSeparatedArgument(const std::optional<std::string>& value) {
   std::set<std::string> out;
   if (!value) return out;
   size_t start = 0;
   for (;;) {
     size_t comma = value->find(',', start);
-    std::string piece = value->substr(start, comma == std::string::npos ? std::string::npos
-                                                                          : comma - start);
+    std::string piece =
+        value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t b = piece.find_first_not_of(" \t\r\n\v\f");
     size_t e = piece.find_last_not_of(" \t\r\n\v\f");
     piece = b == std::string::npos ? "" : piece.substr(b, e - b + 1);

@@ -65,6 +65,9 @@ class FlagSet {
                                      std::string usage);
 
   core::Error Parse(const std::vector<std::string>& args);
+  // Parse, for a command that takes flags only: an argument left after the flags is refused as a
+  // parse error ("unexpected argument ..."), rather than silently ending the flags there.
+  core::Error ParseFlagsOnly(const std::vector<std::string>& args);
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
   bool Parsed() const { return parsed_; }
@@ -83,8 +86,11 @@ class FlagSet {
   }
 
   const std::string& name() const { return name_; }
-  // "Usage of <name>:" followed by every flag with its type, help text and default.
+  // The preface, then "Usage of <name>:" followed by every flag with its type, help text and
+  // default.
   std::string UsageText() const;
+  // Text put before the flag listing of the usage (what the command's arguments are).
+  void SetUsagePreface(std::string text) { preface_ = std::move(text); }
   void SetOutput(std::ostream* out) { out_ = out; }
 
  private:
@@ -98,6 +104,7 @@ class FlagSet {
   std::set<std::string> set_;
   std::set<std::string> from_env_;
   std::vector<std::string> rest_;
+  std::string preface_;
   bool parsed_ = false;
   std::ostream* out_;
 };

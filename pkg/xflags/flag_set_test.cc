@@ -25,10 +25,18 @@ TEST(FlagSetTest, ParsesGoStyleArguments) {
     std::vector<std::string> rest;
   } cases[] = {
       {{}, "def", false, 9092, milliseconds(250), {}},
-      {{"-name", "x", "--on", "-kafkaPort=19092", "--wait=1s"}, "x", true, 19092,
-       milliseconds(1000), {}},
+      {{"-name", "x", "--on", "-kafkaPort=19092", "--wait=1s"},
+       "x",
+       true,
+       19092,
+       milliseconds(1000),
+       {}},
       {{"-on=false", "-kafkaPort", "0x10"}, "def", false, 16, milliseconds(250), {}},
-      {{"-name=a=b", "foo", "-kafkaPort=1"}, "a=b", false, 9092, milliseconds(250),
+      {{"-name=a=b", "foo", "-kafkaPort=1"},
+       "a=b",
+       false,
+       9092,
+       milliseconds(250),
        {"foo", "-kafkaPort=1"}},
       {{"-on", "--", "-name=z"}, "def", true, 9092, milliseconds(250), {"-name=z"}},
       {{"-", "-on"}, "def", false, 9092, milliseconds(250), {"-", "-on"}},
@@ -71,6 +79,30 @@ TEST(FlagSetTest, ErrorsAreThoseUsersKnow) {
   }
 }
 
+// A command that takes flags only refuses what would otherwise end the flags unnoticed.
+TEST(FlagSetTest, FlagsOnlyRefusesStrayArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {{"-on", "-kafkaPort=1"}, ""},
+      {{"extra", "-kafkaPort=1"}, "unexpected argument \"extra\": agent takes flags only"},
+      {{"-on", "extra"}, "unexpected argument \"extra\": agent takes flags only"},
+      {{"-on", "--", "-name=z"}, "unexpected argument \"-name=z\": agent takes flags only"},
+      {{"-"}, "unexpected argument \"-\": agent takes flags only"},
+      {{"-nope", "extra"}, "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    core::Error e = f.set.ParseFlagsOnly(c.args);
+    EXPECT_EQ(e.message(), c.want) << c.args.front();
+  }
+  Flags f;
+  ASSERT_FALSE(f.set.ParseFlagsOnly({"-on", "-kafkaPort=1"}));
+  EXPECT_TRUE(*f.on);
+  EXPECT_EQ(*f.port, 1);
+}
+
 TEST(FlagSetTest, UsageListsFlagsSortedWithDefaults) {
   Flags f;
   EXPECT_EQ(f.set.UsageText(),
@@ -79,6 +111,9 @@ TEST(FlagSetTest, UsageListsFlagsSortedWithDefaults) {
             "  -name string\n    \ta name (default \"def\")\n"
             "  -on\n    \ta switch\n"
             "  -wait duration\n    \ta wait (default 250ms)\n");
+  f.set.SetUsagePreface("Usage: agent [flags]\n");
+  EXPECT_EQ(f.set.UsageText().rfind("Usage: agent [flags]\nUsage of agent:\n  -kafkaPort int\n", 0),
+            0u);
 }
 
 TEST(FlagSetTest, SplitCommaSeparatedArgument) {

@@ -22,6 +22,7 @@
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/wait.h"
 #include "pkg/xnet/limit_listener.h"
+#include "pkg/xnet/listen_error.h"
 
 namespace vt::xhttp {
 
@@ -264,8 +265,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (acceptor_ || listener_) return core::Error();
     std::string addr = cfg_.addr.empty() ? ":http" : cfg_.addr;
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos)
-      return core::Errorf("listen tcp %s: missing port in address", addr);
+    if (colon == std::string::npos) return xnet::NewListenError(addr, "missing port in address");
     std::string host = addr.substr(0, colon);
     std::string port = addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -281,7 +281,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       unsigned p = 0;
       auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
       if (perr != std::errc() || end != port.data() + port.size() || p > 65535) {
-        return core::Errorf("listen tcp %s: unknown port", addr);
+        return xnet::NewListenError(addr, "unknown port");
       }
       // Every interface, both families where the host has IPv6.
       ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
@@ -296,7 +296,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       tcp::resolver resolver(core::Executor::Default().io());
       auto results = resolver.resolve(host, port, ec);
       if (ec || results.empty()) {
-        return core::Errorf("listen tcp %s: %s", addr, ec ? ec.message() : "no address");
+        return xnet::NewListenError(addr, ec ? ec.message() : "no address");
       }
       ep = results.begin()->endpoint();
       acc->open(ep.protocol(), ec);
@@ -304,7 +304,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return core::Errorf("listen tcp %s: %s", addr, ec.message());
+    if (ec) return xnet::NewListenError(addr, ec.message());
     port_ = acc->local_endpoint(ec).port();
     acceptor_ = std::move(acc);
     return core::Error();

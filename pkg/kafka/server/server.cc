@@ -23,6 +23,7 @@
 #include "pkg/ratelimit/token_bucket.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xnet/limit_listener.h"
+#include "pkg/xnet/listen_error.h"
 #include "pkg/xsync/fatal.h"
 #include "pkg/xsync/weighted.h"
 #include "pkg/xsync/worker_pool.h"
@@ -721,7 +722,10 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
     ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(config.ServerPort));
   } else {
     auto addr = asio::ip::make_address(config.ServerHost, ec);
-    if (ec) return core::Error(core::Sprintf("error starting the server: %v", ec.message()));
+    if (ec) {
+      return core::Errorf("error starting the server: %w",
+                          xnet::NewListenError(address, ec.message()));
+    }
     ep = tcp::endpoint(addr, static_cast<uint16_t>(config.ServerPort));
   }
   tcp::acceptor acc(asio::make_strand(ex.io()));
@@ -730,7 +734,10 @@ core::Result<std::shared_ptr<KafkaServer>> KafkaServer::Listen(
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return core::Error(core::Sprintf("error starting the server: %v", ec.message()));
+  if (ec) {
+    return core::Errorf("error starting the server: %w",
+                        xnet::NewListenError(address, ec.message()));
+  }
   if (config.ValidatedTLSState) {
     auto tls = NewServerTLSContext(*config.ValidatedTLSState);
     if (!tls.ok()) return tls.error();

@@ -16,6 +16,7 @@
 #include "pkg/servicediscovery/heartbeater.h"
 #include "pkg/streamclient/http_stream_client.h"
 #include "pkg/xhttp/default_server.h"
+#include "pkg/xnet/listen_error.h"
 #include "services/agent/agent/adapters.h"
 #include "services/agent/agent/heartbeat.h"
 #include "services/agent/agent/jobs_role.h"
@@ -105,10 +106,27 @@ core::Task<core::Result<ivro::virtual_::AgentPoolVirtualEnvironment>> NewPeerEnv
                                                                     std::move(o));
 }
 
-core::Task<void> RunKafka(core::Context done, kafka::AgentHandlerSetup setup,
-                          std::shared_ptr<kafka::server::ConnectionTracker> tracker) {
-  co_await kafka::server::Run(done, setup.Scope, setup.Balancer, std::move(tracker), setup.Handler,
-                              setup.HandlerCtor, setup.Config);
+// The error of a listener that could not take its port, naming the setting that chooses it.
+core::Error WithPortSetting(const core::Error& err, const char* listener,
+                            const std::string& setting) {
+  if (setting.empty()) return err;
+  return Errorf("%w (the %s port is set by %s)", err, listener, setting);
+}
+
+core::Task<void> ServeKafka(core::Context done,
+                            std::shared_ptr<kafka::server::KafkaServer> server) {
+  co_await server->Serve();
+  if (!done.IsDone()) {
+    // The agent must not keep advertising a Kafka service it no longer serves.
+    logging::StopProcess("kafka tcp server connection closed, without context cancellation");
+  }
+}
+
+core::Task<void> ServeSchemaRegistry(
+    std::shared_ptr<kafka::schemaregistry::SchemaRegistryServer> server) {
+  core::Error err = co_await server->Serve();
+  if (!err) err = core::Error("schema registry server stopped");
+  logging::StopProcess(core::Sprintf("schema registry server failed to listen: %v", err));
 }
 
 core::Task<void> RunSampler(core::Context ctx, std::shared_ptr<profiling::cpuSampler> s) {
@@ -159,9 +177,7 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
                             RunOptions options) {
   // 1. Defaults and validation.
   cfg.SetDefaults(agent_id, options.NumVCPU);
-  if (core::Error e = cfg.Validate()) {
-    logging::StopProcess(core::Sprintf("error validating configuration: %v", e));
-  }
+  if (core::Error e = cfg.Validate()) co_return Errorf("error validating configuration: %v", e);
   const int64_t vcpu = options.NumVCPU;
 
   // 2. Working scope.
@@ -314,7 +330,8 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   MountPeerRoutes(http->GetMux(), zone_env->Env, peer_auth);
   if (cfg.RootScope) xhttp::RegisterScopeHandlers(*cfg.RootScope, http->GetMux());
   if (core::Error e = http->Listen()) {
-    co_return Errorf("error running virtualenv http server: %w", e);
+    co_return WithPortSetting(Errorf("error running virtualenv http server: %w", e), "HTTP",
+                              options.PortSettings.HTTP);
   }
   core::Spawn(CloseHTTPAfter(shutdown_completed, http));
   core::Spawn(ServeHTTP(http));
@@ -346,8 +363,16 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   auto setup = kafka::SetupAgentHandler(
       shutdown_completed, in_agent_deps.Scope, cfg.KafkaServerConfig, cfg.KafkaHandlerConfig,
       stream, agents, AgentVersion(), in_agent->Paths, in_agent->Backpressure);
-  if (!setup.ok()) logging::StopProcess(setup.error().message());
-  core::Spawn(RunKafka(shutdown_completed, *setup, tracker));
+  if (!setup.ok()) co_return setup.error();
+  auto kafka_server =
+      kafka::server::KafkaServer::Listen(shutdown_completed, setup->Scope, setup->Balancer, tracker,
+                                         setup->Handler, setup->HandlerCtor, setup->Config);
+  if (!kafka_server.ok()) {
+    const core::Error& e = kafka_server.error();
+    if (!core::As<xnet::ListenError>(e)) co_return e;
+    co_return WithPortSetting(e, "Kafka", options.PortSettings.Kafka);
+  }
+  core::Spawn(ServeKafka(shutdown_completed, *kafka_server));
 
   // 16b. Schema-registry endpoint: every request is relayed to the control plane's registry.
   if (cfg.SchemaRegistryServerEnabled) {
@@ -359,8 +384,13 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
     std::vector<logging::Attr> sr_tags;
     sr_tags.push_back(logging::StringAttr("module", "schema_registry"));
     instrumentation::Scope sr_scope = scope.WithLoggerTags(std::move(sr_tags));
-    core::Spawn(kafka::schemaregistry::RunSchemaRegistryServer(shutdown_completed, std::move(sr),
-                                                               sr_scope, std::move(backend)));
+    auto sr_server = std::make_shared<kafka::schemaregistry::SchemaRegistryServer>(
+        shutdown_completed, std::move(sr), sr_scope, std::move(backend));
+    if (core::Error e = sr_server->Listen()) {
+      co_return WithPortSetting(Errorf("schema registry server failed to listen: %v", e),
+                                "schema-registry", options.PortSettings.SchemaRegistry);
+    }
+    core::Spawn(ServeSchemaRegistry(std::move(sr_server)));
   }
 
   // 17. CPU sampler.
@@ -426,7 +456,9 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
         static_cast<int>(cfg.ClusterWideVirtualEnvironmentPort), cw_scope, http_options);
     MountPeerRoutes(cw_http->GetMux(), cw_env->Env, peer_auth);
     if (core::Error e = cw_http->Listen()) {
-      co_return Errorf("error running cluster wide virtualenv http server, exiting: %w", e);
+      co_return WithPortSetting(
+          Errorf("error running cluster wide virtualenv http server, exiting: %w", e),
+          "cluster-wide", options.PortSettings.ClusterWide);
     }
     core::Spawn(ServeClusterWideHTTP(cw_http));
     core::Spawn(

@@ -158,6 +158,7 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   }
   agent::RunOptions opts;
   opts.NumVCPU = a->vcpu;
+  opts.PortSettings = a->port_settings;
   if (a->logs) {
     std::shared_ptr<AgentLogForwarding> logs = a->logs;
     opts.OnZoneLoader = [logs](std::function<std::string()> zone) {
@@ -263,7 +264,7 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   logging::SetNumVCPUs(vcpu);
 
   // 2-3. Parse and log the flags.
-  flags.Parse(args);
+  flags.ParseFlagsOnly(args);
   logging::ConfigureDefaultLogger();
   logging::Logger log = logging::NewDefaultContextLogger();
   xflags::PrintFlagSet(log, flags, RedactedFlagNames(), vcpu);
@@ -357,13 +358,19 @@ int RunAgent(xflags::FlagSet& flags, const std::vector<std::string>& args) {
   start->scope = root;
   start->logs = forwarding;
   start->vcpu = vcpu;
+  start->port_settings = {"-kafkaPort", "-httpPort", "-schemaRegistryPort",
+                          "-clusterWideEnvironmentPort"};
   if (Error e = core::RunSync(StartAgent(start))) {
     // The reason is forwarded too, as far as the bound allows.
     log.Error(ctx, core::Sprintf("error starting agent: %v", e));
     if (forwarding) (void)forwarding->Finish(kLastLogsBound);
+    // What the environment refused (a taken port, a bucket that cannot be read) is an error
+    // of the start, status 1; the components already started end with the process, which ends
+    // here without running static destructors under their tasks.
     std::fprintf(stderr, "%s\n", core::Sprintf("error starting agent: %v", e).c_str());
+    std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(2);
+    std::_Exit(1);
   }
 
   // 35. Liveness beacon.

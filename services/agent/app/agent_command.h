@@ -6,6 +6,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/scope.h"
+#include "services/agent/agent/run.h"
 #include "services/agent/app/agent_settings.h"
 #include "services/agent/app/log_forwarding.h"
 
@@ -39,6 +40,8 @@ struct StartArgs {
   AgentSettings settings;
   std::shared_ptr<AgentLogForwarding> logs;
   int64_t vcpu = 1;
+  // The flags that choose the listeners' ports, for the error of a port that is taken.
+  agent::ListenerSettings port_settings;
 };
 
 // Starts the optional profiler and tracer and the uptime emitter, creates the bucket store,

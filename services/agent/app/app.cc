@@ -86,7 +86,57 @@ core::Error CheckAdvertiseHostname(const std::string& strategy, const std::strin
   return {};
 }
 
+const std::vector<SubCommand>& SubCommands() {
+  static const auto* table = new std::vector<SubCommand>{
+      {{"cli", "kcmd"}, true, "a Kafka client for administration and tests"},
+      {{"demo"}, true, "a local agent with a demo producer and consumer"},
+      {{"playground"}, true, "a local agent on a temporary account, to try things out"},
+      {{"agent"}, true, "the agent"},
+      {{"export"}, true, "prints the records of a segment file as JSON"},
+      {{"discover-az"}, false, "writes the availability zone of this machine to a file"},
+  };
+  return *table;
+}
+
+std::string SubCommandUsage() {
+  std::string out = "Usage: vellumtide <sub-command> [flags]\nSub-commands:\n";
+  for (const SubCommand& c : SubCommands()) {
+    if (!c.listed) continue;
+    std::string words = c.words.front();
+    for (size_t i = 1; i < c.words.size(); ++i) words += " (or " + c.words[i] + ")";
+    words.resize(std::max<size_t>(words.size(), 18), ' ');
+    out += "    " + words + " " + c.summary + "\n";
+  }
+  out +=
+      "\"vellumtide <sub-command> -h\" describes the flags of each; \"vellumtide cli\" lists the "
+      "client's commands.\n";
+  return out;
+}
+
 namespace {
+
+const SubCommand* FindSubCommand(std::string_view word) {
+  for (const SubCommand& c : SubCommands()) {
+    for (const std::string& w : c.words) {
+      if (w == word) return &c;
+    }
+  }
+  return nullptr;
+}
+
+// The listed sub-commands, each after `before` and apart by `between`.
+std::string ListedSubCommands(std::string_view before, std::string_view between) {
+  std::string out;
+  for (const SubCommand& c : SubCommands()) {
+    if (!c.listed) continue;
+    if (!out.empty()) out += between;
+    out += before;
+    out += c.words.front();
+  }
+  return out;
+}
+
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help"; }
 
 int RunCommand(int argc, char** argv) {
   // The local modes' agent finds its zone in the environment. It is set here, before anything
@@ -105,22 +155,30 @@ int RunCommand(int argc, char** argv) {
   featureflags::InitFeatureFlags();
 
   if (argc < 2) {
-    ExitError(
-        "no sub command provided, try one of:\n\tcli\n\tdemo\n\tplayground\n\tagent\n\texport");
+    ExitError("%s", "no sub command provided, try one of:" + ListedSubCommands("\n\t", ""));
+  }
+  if (IsHelp(argv[1])) {
+    std::fputs(SubCommandUsage().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  const SubCommand* found = FindSubCommand(argv[1]);
+  if (found == nullptr) {
+    ExitError("unknown command: %s, try one of: [%s]", std::string(argv[1]),
+              ListedSubCommands("", ", "));
   }
   chaos::LoadChaosFromEnvironment(&LogChaosLine);
 
-  const std::string command = argv[1];
+  // The first word of the sub-command, whichever of its words was typed.
+  const std::string command = found->words.front();
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "export") return exporter::ExecExport(args);
   if (command == "agent") return RunAgent(*sets.agent, args);
-  if (command == "kcmd" || command == "cli") {
-    return kcmd::ExecKafkaCommand(std::vector<std::string>(argv, argv + argc));
-  }
+  if (command == "cli") return kcmd::ExecKafkaCommand(std::vector<std::string>(argv, argv + argc));
   if (command == "demo" || command == "playground") {
     LocalModeLogging();
     xflags::FlagSet& set = command == "demo" ? *sets.demo : *sets.playground;
-    set.Parse(args);
+    set.ParseFlagsOnly(args);
     xflags::PrintFlagSet(logging::NewDefaultContextLogger(), set, RedactedFlagNames(),
                          runtime::NumVCPU());
     const xflags::FlagSet& host_flags = *sets.playground;
@@ -175,14 +233,16 @@ int RunCommand(int argc, char** argv) {
   }
   if (command == "discover-az") {
     LocalModeLogging();
-    sets.discover_az->Parse(args);
+    sets.discover_az->ParseFlagsOnly(args);
     xflags::PrintFlagSet(logging::NewDefaultContextLogger(), *sets.discover_az, RedactedFlagNames(),
                          runtime::NumVCPU());
     return cloudmetadata::RunDiscoverAZ(logging::NewDefaultContextLogger(),
                                         Str(*sets.discover_az, "outputFile"),
                                         Dur(*sets.discover_az, "timeout"));
   }
-  ExitError("unknown command: %s, try one of: [cli, demo, playground, agent, export]", command);
+  // A word of the table that the dispatch above does not run is a programming error.
+  std::fprintf(stderr, "sub-command %s has no runner\n", command.c_str());
+  std::abort();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,28 @@ namespace vt::app {
 // runs the sub-command named by the first argument. Returns the exit status.
 int Main(int argc, char** argv);
 
-// Prints the message in red on standard output and ends the process with status 1.
+// One sub-command of the executable: the words that pick it (exactly, case-sensitively), whether
+// the help and the messages about a missing or unknown sub-command list it, and what it does.
+struct SubCommand {
+  std::vector<std::string> words;
+  bool listed = true;
+  std::string summary;
+};
+// Every sub-command, in the order in which they are listed; the dispatch, `vellumtide -h` and
+// both messages about a missing or unknown sub-command are made from it.
+const std::vector<SubCommand>& SubCommands();
+// The usage `vellumtide -h` prints.
+std::string SubCommandUsage();
+
+// Prints the message in red on standard output and ends the process with status 1. Tasks may
+// still run (a client's, an agent's that did not finish starting): the process ends without
+// running static destructors under them.
 template <class... A>
 [[noreturn]] void ExitError(std::string_view format, const A&... args) {
   logging::PrintfRed(format, args...);
   std::fflush(stdout);
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 // The directory of the running executable.

@@ -615,11 +615,10 @@ const std::map<std::string, registeredCommand>& registeredCommands() {
 void BuildKafkaCommandFlags() {
   if (g_flags != nullptr) return;
   auto* f = new xflags::FlagSet("kcmd", xflags::FlagSet::OnError::kExit);
-  f->String("type", "",
-            "[produce, fetch, diagnose-connection, create-topic, list-topics, delete-topic, "
-            "fetch-offsets, describe-broker-configs, describe-topic-configs, describe-groups, "
-            "broker-metadata, commit-offsets, list-groups, describe-group, list-offsets, "
-            "describe-log-dirs]");
+  // The help and the usage list the commands of the registry, the one table of them.
+  std::string names;
+  for (const auto& [name, _] : registeredCommands()) names += (names.empty() ? "" : ", ") + name;
+  f->String("type", "", "[" + names + "]");
   f->String("topic", "", "topic name");
   f->String("topic-cleanup-policy", "delete",
             "Kafka topic cleanup policy, one of: [delete, compact]");
@@ -654,6 +653,7 @@ void BuildKafkaCommandFlags() {
   // SASL_PASSWORD is applied after parsing: as a default it would show in the -h listing.
   f->String("password", "", "password for SASL authentication");
   f->SetOutput(&std::cerr);
+  f->SetUsagePreface(UsageText());
   g_flags = f;
 }
 
@@ -795,15 +795,22 @@ int ExecKafkaCommand(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   const auto& commands = registeredCommands();
+  // Options may come before and after the command's name; parse failures and help end the
+  // process in the parser.
   std::string name;
-  std::vector<std::string> args;
-  if (argv.size() > 2 && commands.count(argv[2]) > 0) {
-    name = argv[2];
-    args.assign(argv.begin() + 3, argv.end());
+  std::vector<std::string> args(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
+  (void)Flags().Parse(args);
+  const std::vector<std::string> rest = Flags().Args();
+  if (!rest.empty() && commands.count(rest.front()) > 0) {
+    name = rest.front();
+    (void)Flags().ParseFlagsOnly(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  } else if (!rest.empty() && !Flags().IsSet("type")) {
+    // A word where the command's name goes that names none.
+    std::printf("%s", UsageText().c_str());
+    ExitError("invalid kcmd subcommand");
   } else {
-    args.assign(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
+    (void)Flags().ParseFlagsOnly(rest);
   }
-  (void)Flags().Parse(args);  // parse failures and help end the process in the parser
   // The retry count is unsigned: a negative value is a parse failure like any other.
   if (Int("diagnose-retry-attempts") < 0) {
     std::cerr << "invalid value \"" << Int("diagnose-retry-attempts")

@@ -1,4 +1,6 @@
 // Runs the real executable over arguments and environments.
+#include "services/agent/app/cli.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/writer.h"
+#include "services/agent/app/app.h"
 
 extern char** environ;
 
@@ -139,6 +142,76 @@ TEST(AgentCliTest, EntryTable) {
   }
 }
 
+// The names a listing shows: each line that starts with `indent` and then a name gives it.
+std::vector<std::string> IndentedWords(const std::string& text, const std::string& indent) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    size_t word_end = indent.size();
+    while (word_end < line.size() && (std::isalnum(static_cast<unsigned char>(line[word_end])) ||
+                                      (word_end > indent.size() && line[word_end] == '-'))) {
+      ++word_end;
+    }
+    if (line.rfind(indent, 0) == 0 && word_end > indent.size()) {
+      out.push_back(line.substr(indent.size(), word_end - indent.size()));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// The words of "[a, b, c]" following `after` in text.
+std::vector<std::string> BracketWords(const std::string& text, const std::string& after) {
+  std::vector<std::string> out;
+  size_t open = text.find(after);
+  if (open == std::string::npos) return out;
+  open = text.find('[', open);
+  size_t close = text.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return out;
+  std::string inner = text.substr(open + 1, close - open - 1);
+  for (size_t at = 0; at <= inner.size();) {
+    size_t comma = inner.find(", ", at);
+    if (comma == std::string::npos) comma = inner.size();
+    out.push_back(inner.substr(at, comma - at));
+    at = comma + 2;
+  }
+  return out;
+}
+
+// Every list of sub-commands the executable prints comes from its one table: the entry's help
+// and both messages about a missing or unknown sub-command, and the client's usage, its -h and
+// its -type help.
+TEST(AgentCliTest, HelpListsNameTheSubCommandsOfTheirTable) {
+  std::vector<std::string> entry;
+  for (const vt::app::SubCommand& c : vt::app::SubCommands()) {
+    if (c.listed) entry.push_back(c.words.front());
+  }
+  ASSERT_FALSE(entry.empty());
+  RunResult help = Vellumtide({"-h"});
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_EQ(IndentedWords(help.out, "    "), entry) << help.out;
+  RunResult none = Vellumtide({});
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_EQ(IndentedWords(none.out, "\t"), entry) << none.out;
+  RunResult unknown = Vellumtide({"nope"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_EQ(BracketWords(unknown.out, "unknown command: nope, try one of: "), entry) << unknown.out;
+
+  std::vector<std::string> commands;
+  for (const auto& [name, _] : vt::app::kcmd::registeredCommands()) commands.push_back(name);
+  ASSERT_FALSE(commands.empty());
+  RunResult usage = Vellumtide({"cli"});
+  EXPECT_EQ(usage.status, 1) << usage.out;
+  EXPECT_EQ(IndentedWords(usage.out, "    "), commands) << usage.out;
+  RunResult cli_help = Vellumtide({"cli", "-h"});
+  EXPECT_EQ(cli_help.status, 0) << cli_help.out;
+  EXPECT_EQ(IndentedWords(cli_help.out, "    "), commands) << cli_help.out;
+  EXPECT_EQ(BracketWords(cli_help.out, "  -type string\n"), commands) << cli_help.out;
+}
+
 // The client tool's command choice, option checks and exit statuses; no case reaches a broker
 // (port 1 is closed).
 TEST(AgentCliTest, KafkaCommandExitTable) {
@@ -162,6 +235,30 @@ TEST(AgentCliTest, KafkaCommandExitTable) {
       {{"kcmd", "update"}, {}, 1, {"update failed: "}, {"running update"}},
       {{"kcmd", "-type", "update"}, {}, 1, {"update failed: "}, {"running update"}},
       {{"kcmd", "list-topics", "-nope"}, {}, 2, {"flag provided but not defined: -nope"}, {}},
+      // Options before the command's name are understood; a word no command takes is refused.
+      {{"cli", "-bootstrap-port=1", "-bootstrap-host", "127.0.0.1", "broker-metadata"},
+       {},
+       1,
+       {"running broker-metadata sub-command with bootstrap-host: 127.0.0.1 and bootstrap-port: "
+        "1\n",
+        "failed to fetch broker metadata: "},
+       {"invalid kcmd subcommand"}},
+      {{"cli", "-bootstrap-port=1", "broker-metadata", "-bootstrap-host=127.0.0.1"},
+       {},
+       1,
+       {"bootstrap-host: 127.0.0.1 and bootstrap-port: 1\n"},
+       {}},
+      {{"cli", "list-topics", "extra"},
+       {},
+       2,
+       {"unexpected argument \"extra\": kcmd takes flags only", usage_head, "Usage of kcmd:"},
+       {"running"}},
+      {{"cli", "-type", "list-topics", "-bootstrap-port=1", "extra"},
+       {},
+       2,
+       {"unexpected argument \"extra\""},
+       {"running"}},
+      {{"cli", "nope", "-bootstrap-port=1"}, {}, 1, {usage_head, "invalid kcmd subcommand"}, {}},
       {{"kcmd", "diagnose-connection", "-diagnose-retry-attempts=-1"},
        {},
        2,
@@ -320,9 +417,11 @@ TEST(AgentCliTest, AgentStartUpChecks) {
   }
 }
 
+// A bucket that cannot be used is an error of the start, not a stop of the process.
 TEST(AgentCliTest, AgentPastItsChecksStartsAndChecksTheBucket) {
   RunResult r = Vellumtide({"agent"}, AgentEnv());
-  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
   EXPECT_NE(
       r.out.find("RUNNING WITH EPHEMERAL MEMORY OR FILE STORAGE: file:///proc/vt-cli-test-bucket"),
       std::string::npos)

@@ -283,6 +283,9 @@ FlagSets BuildFlagSets() {
   s.agent = AgentSet();
   s.demo = DemoSet();
   s.playground = PlaygroundSet();
+  for (FlagSet* set : {s.discover_az.get(), s.agent.get(), s.demo.get(), s.playground.get()}) {
+    set->SetUsagePreface("Usage: vellumtide " + set->name() + " [flags]\n");
+  }
   return s;
 }
 

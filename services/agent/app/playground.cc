@@ -600,6 +600,8 @@ int RunPlayground(const PlaygroundOptions& opts) {
   start->agent_id = ids::NewRandomUUIDString();
   start->scope = scope;
   start->vcpu = vcpu;
+  // The demo's cluster-wide port follows -httpPort.
+  start->port_settings = {"-kafkaPort", "-httpPort", "", "-httpPort plus 1000"};
   if (Error e = core::RunSync(StartAgent(start))) Abort(cleanup, "error starting agent: %v", e);
   Say("started agent, HTTP server on port: %d and kafka server on port: %d\n", opts.http_port,
       opts.kafka_port);

@@ -276,7 +276,7 @@ int ExecExport(const std::vector<std::string>& args) {
   const std::string* file_path = set.String("file-path", "", "s3 path to file");
   const std::string* output =
       set.String("output-json-file", "", "file path for s3 file json output");
-  (void)set.Parse(args);
+  (void)set.ParseFlagsOnly(args);
   if (file_path->empty()) ExitError("file-path cannot be empty");
   // The path is handed to the aws program: anything but an s3:// path (an option such as
   // "--endpoint-url=..." above all) is refused.
