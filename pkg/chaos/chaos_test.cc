@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "pkg/chaos/chaos_async.h"
+
 namespace vt::chaos {
 namespace {
 
@@ -116,6 +118,51 @@ TEST_F(ChaosTest, InvalidScenarioIsRefused) {
   s.Faults["fault_log_store"] = Fault{-0.1, core::Duration(0)};
   EXPECT_EQ(s.Validate().message(),
             "error validating fault(fault_log_store): FailurePercent must be >= 0.0f and <= 1.0f");
+}
+
+}  // namespace
+}  // namespace vt::chaos
+
+namespace vt::chaos {
+namespace {
+
+core::Task<void> FaultPoint(core::Clock* clock, core::Error* out, core::Event done) {
+  core::Task<core::Error> fault = MaybeFaultAsync(FaultKafkaProduce, core::Context(), *clock);
+  *out = co_await std::move(fault);
+  done.Set();
+}
+
+core::Task<void> Other(core::Event ran) {
+  ran.Set();
+  co_return;
+}
+
+// A delayed fault point reached from a coroutine holds no thread: on an executor with one
+// event-loop thread, a task started after the delayed one runs while it waits, and the delayed
+// one ends once the stepped clock has passed its delay. Slept on the thread, the delay would
+// have ended before the other task could start.
+TEST(ChaosAsyncTest, DelayFromACoroutineHoldsNoThread) {
+  auto scenario = std::make_shared<Scenario>();
+  scenario->Faults[std::string(FaultKafkaProduce)] =
+      Fault{.FailurePercent = 0, .DelayJitter = std::chrono::hours(1)};
+  scenario->Rng.emplace(7);
+  ActivateScenario(scenario);
+  SetEnabledForTest(true);
+  core::FakeClock clock;
+  core::Executor ex(1, 1);
+  core::Error err = core::Error("not run");
+  core::Event fault_done;
+  ex.Spawn(FaultPoint(&clock, &err, fault_done));
+  core::Event other_ran;
+  ex.Spawn(Other(other_ran));
+  other_ran.WaitBlocking();
+  EXPECT_FALSE(fault_done.IsSet());
+  clock.Advance(std::chrono::hours(1));
+  fault_done.WaitBlocking();
+  EXPECT_FALSE(err) << err.message();
+  ex.Shutdown();
+  DeactivateScenario();
+  SetEnabledForTest(false);
 }
 
 }  // namespace

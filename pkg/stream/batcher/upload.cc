@@ -5,6 +5,7 @@
 #include "pkg/stream/batcher/batcher.h"
 #include "pkg/stream/batcher/mem_file.h"
 #include "pkg/stream/pb/stream_error.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
 
@@ -93,6 +94,17 @@ core::Task<void> Batcher::FlushAsync(std::shared_ptr<Batcher> self, core::Contex
       return builder->WriteTo(step, &out, wr_out);
     };
     core::Error werr = co_await core::RunBlocking(std::move(write));
+    if (!werr) {
+      // The file's bytes wait here, by timer, for the throughput its writing reserved.
+      segment::ThroughputLimiter& limiter = builder->throughput_limiter();
+      const int64_t owed = limiter.Owed();
+      core::Task<core::Error> earned = limiter.AwaitEarned(step);
+      core::Error lerr = co_await std::move(earned);
+      if (lerr) {
+        werr = core::Errorf("error acquiring throughput limiter to write: %d bytes, err: %w", owed,
+                            lerr);
+      }
+    }
     if (werr) {
       self->buffer_pool_->Put(std::move(buf));
       write_to_dur = clock.Since(write_start);

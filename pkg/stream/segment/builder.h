@@ -124,7 +124,10 @@ class Builder {
   // back to its pool.
   void Clear();
   // Writes the whole file to out. On failure `result` stays all zero and out holds a partial file.
+  // The write-throughput limit is only reserved here (a refusal fails the write); the caller
+  // awaits throughput_limiter().AwaitEarned before handing the file on, so no thread sleeps.
   core::Error WriteTo(const core::Context& ctx, streamtypes::WriteStream* out, WriteResult* result);
+  ThroughputLimiter& throughput_limiter() { return writer_.Limiter(); }
   // Maps the commit's per-batch answer (offsets, outcomes, extended first offsets, one entry per
   // written batch in file order) to one assignment per record, in the order the records were
   // added. Outcomes may be empty: every batch then succeeded. A record's offset is its batch's

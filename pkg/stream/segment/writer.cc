@@ -7,6 +7,7 @@
 #include "pkg/crc32c/crc32c.h"
 #include "pkg/protostream/wire.h"
 #include "pkg/stream/segment/pb_names.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/streamtypes/invariant.h"
 
 namespace vt::stream::segment {
@@ -22,6 +23,10 @@ void Assign(google::protobuf::RepeatedField<T>* dst, const std::vector<T>& src) 
 }
 
 }  // namespace
+
+Writer::Writer(WriterOptions opts) : Writer(opts, nullptr) {}
+
+Writer::~Writer() = default;
 
 Writer::Writer(WriterOptions opts, std::unique_ptr<ThroughputLimiter> limiter)
     : version_(opts.Version), limiter_(std::move(limiter)) {
@@ -90,12 +95,18 @@ core::Result<ElementWriteResult> Writer::WriteElement(const Context& ctx,
     p[pos++] = 0x18;
     pos += PutVarint(p + pos, crc);
   }
+  // Reserved only: the driver of the writer waits for the tokens by timer once the bytes are
+  // written into memory, before they go anywhere.
+  int64_t reserved = 0;
   for (size_t left = inner; left > 0;) {
     const size_t chunk = std::min<size_t>(left, kThroughputLimiterBurst);
-    if (Error err = limiter_->AcquireN(ctx, static_cast<int64_t>(chunk)); err) {
+    auto wait = limiter_->Reserve(ctx, static_cast<int64_t>(chunk));
+    if (!wait.ok()) {
+      if (reserved > 0) limiter_->GiveBack(reserved);
       return core::Errorf("error acquiring throughput limiter to write: %d bytes, err: %w", chunk,
-                          err);
+                          wait.error());
     }
+    reserved += static_cast<int64_t>(chunk);
     left -= chunk;
   }
   auto n = element_writer_.WriteBytes(counter_, std::string_view(p, pos));

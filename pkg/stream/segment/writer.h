@@ -37,7 +37,6 @@
 #include "pkg/protostream/writer.h"
 #include "pkg/stream/byte_count.h"
 #include "pkg/stream/pb/segment.pb.h"
-#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/streamtypes/streamtypes.h"
 
 namespace vt::stream::segment {
@@ -45,6 +44,8 @@ namespace vt::stream::segment {
 using core::Context;
 using core::Error;
 using streamtypes::FileVersion;
+
+class ThroughputLimiter;  // throughput_limiter.h
 
 inline constexpr double kDefaultMaxCompressedWriteThroughputBytes = 80'000'000;
 inline constexpr int64_t kThroughputLimiterBurst = 16'000'000;
@@ -89,12 +90,17 @@ class UnderlyingWriter {
 
 // Writes one segment file at a time: Reset, WriteHeader, then per batch OpenBatch, pages,
 // CloseBatch (or WriteBatch for a one-page batch), and WriteFooter. Checks that batches come in
-// key order, collects the footer's index and limits its own write throughput. Reused from file
-// to file; one task at a time.
+// key order, collects the footer's index and limits its own write throughput: every element
+// reserves its bytes from the limiter (a refusal fails the write, nothing of the element written)
+// but the writer never waits; whoever drives it awaits Limiter().AwaitEarned before handing the
+// written bytes on. Reused from file to file; one task at a time.
 class Writer final : public UnderlyingWriter {
  public:
-  // A null limiter makes the default token bucket (rate from the options, burst 16,000,000).
-  explicit Writer(WriterOptions opts, std::unique_ptr<ThroughputLimiter> limiter = nullptr);
+  // The default token bucket: rate from the options, burst 16,000,000, system clock.
+  explicit Writer(WriterOptions opts);
+  // A null limiter makes the default one.
+  Writer(WriterOptions opts, std::unique_ptr<ThroughputLimiter> limiter);
+  ~Writer() override;
 
   void Reset(streamtypes::WriteStream* out);
   Error WriteHeader(const Context& ctx);
@@ -108,6 +114,7 @@ class Writer final : public UnderlyingWriter {
   core::Result<ElementWriteResult> WriteFooter(const Context& ctx);
 
   FileVersion Version() const { return version_; }
+  ThroughputLimiter& Limiter() { return *limiter_; }
   // The per-batch arrays, in file order; after WriteFooter the producer arrays and Positions are
   // in the footer's sorted order. Valid until the next Reset.
   const std::vector<uint32_t>& StreamIDs() const { return stream_ids_; }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "pkg/core/executor.h"
 #include "pkg/stream/segment/test_helpers.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 
 namespace vt::stream::segment {
 namespace {
@@ -28,11 +32,17 @@ segmentpb::RecordBatch Page(uint32_t stream, uint32_t shard, int64_t pid, int32_
 
 class RecordingLimiter : public ThroughputLimiter {
  public:
-  core::Error AcquireN(const core::Context&, int64_t n) override {
+  core::Result<core::Duration> Reserve(const core::Context&, int64_t n) override {
     calls.push_back(n);
-    return fail;
+    if (fail) return fail;
+    return core::Duration{0};
   }
+  void GiveBack(int64_t n) override { given_back += n; }
+  core::Task<core::Error> AcquireN(core::Context, int64_t) override { co_return core::Error(); }
+  core::Task<core::Error> AwaitEarned(core::Context) override { co_return core::Error(); }
+  int64_t Owed() override { return 0; }
   std::vector<int64_t> calls;
+  int64_t given_back = 0;
   core::Error fail;
 };
 
@@ -254,14 +264,80 @@ TEST(TokenBucketLimiterTest, RefusesWhatCannotBeGranted) {
   core::FakeClock clock;
   TokenBucketLimiter lim(1000, 100, clock);
   core::Context bg;
-  EXPECT_FALSE(lim.AcquireN(bg, 100));  // starts full
-  EXPECT_TRUE(lim.AcquireN(bg, 101));   // above the burst
+  auto full = lim.Reserve(bg, 100);  // starts full: no wait
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(*full, core::Duration{0});
+  EXPECT_FALSE(lim.Reserve(bg, 101).ok());  // above the burst
   auto [ctx, cancel] = core::WithTimeout(bg, std::chrono::milliseconds(10), clock);
-  // Empty now: 100 tokens need 100 ms, past the 10 ms deadline, so it fails without waiting.
-  EXPECT_TRUE(lim.AcquireN(ctx, 100));
-  clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_FALSE(lim.AcquireN(bg, 100));
+  // Empty now: 100 tokens need 100 ms, past the 10 ms deadline, so it fails and takes nothing.
+  EXPECT_FALSE(lim.Reserve(ctx, 100).ok());
+  EXPECT_EQ(lim.Owed(), 0);
+  auto owed = lim.Reserve(bg, 50);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_EQ(*owed, std::chrono::milliseconds(50));
+  EXPECT_EQ(lim.Owed(), 50);
+  clock.Advance(std::chrono::milliseconds(150));
+  EXPECT_EQ(lim.Owed(), 0);
   cancel();
+}
+
+// A waiter for tokens holds no thread. Started on a blocking pool of one thread, it waits by
+// timer on the stepped clock: a task posted to that pool after it runs while it still waits,
+// and the waiter ends only once the clock has moved past its due time. A waiter that slept on
+// its thread would have finished before the posted task could start.
+TEST(TokenBucketLimiterTest, WaiterHoldsNoPoolThread) {
+  namespace asio = boost::asio;
+  core::FakeClock clock;
+  TokenBucketLimiter lim(1000, 1000, clock);
+  ASSERT_TRUE(lim.Reserve(core::Context(), 1000).ok());  // empties the bucket
+  core::Executor ex(1, 1);
+  std::future<core::Error> waiter =
+      asio::co_spawn(ex.blocking_pool(), lim.AcquireN(core::Context(), 500), asio::use_future);
+  core::Event other_ran;
+  asio::post(ex.blocking_pool(), [other_ran] { other_ran.Set(); });
+  other_ran.WaitBlocking();
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(waiter.get());
+  ex.Shutdown();
+}
+
+// The writer only reserves: an element that needs more than the bucket holds is written at
+// once, and what it owes is waited for afterwards by timer (AwaitEarned); a context that ends
+// during that wait is its error.
+TEST(TokenBucketLimiterTest, WriterReservesAndTheDriverAwaits) {
+  namespace asio = boost::asio;
+  core::FakeClock clock;
+  auto lim = std::make_unique<TokenBucketLimiter>(1'000'000, kThroughputLimiterBurst, clock);
+  TokenBucketLimiter* limiter = lim.get();
+  std::string file;
+  StringWriteStream out(&file);
+  Writer w(WriterOptions{streamtypes::kFileVersion1, 0}, std::move(lim));
+  w.Reset(&out);
+  core::Context bg;
+  ASSERT_FALSE(w.WriteHeader(bg));
+  auto big = Page(1, 0, -1, -1, -1, std::string(20'000'000, 'x'));
+  ASSERT_FALSE(w.OpenBatch(bg, big));
+  ASSERT_FALSE(w.WritePage(bg, big));  // returns without the clock moving
+  EXPECT_GT(file.size(), 20'000'000u);
+  const int64_t owed = limiter->Owed();
+  EXPECT_GT(owed, 4'000'000);
+
+  core::Executor ex(1, 1);
+  std::future<core::Error> earned =
+      asio::co_spawn(ex.executor(), limiter->AwaitEarned(bg), asio::use_future);
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::future<core::Error> cut =
+      asio::co_spawn(ex.executor(), limiter->AwaitEarned(ctx), asio::use_future);
+  cancel();
+  EXPECT_TRUE(core::Is(cut.get(), core::ErrCanceled()));
+  EXPECT_EQ(earned.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(earned.get());
+  EXPECT_EQ(limiter->Owed(), 0);
+  ex.Shutdown();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "services/agent/agent/component_configs.h"
 
+#include <algorithm>
+
 namespace vt::agent {
 
 kafka::agent::produce::ProduceConfig ProduceConfigFor(const AgentAppConfig& cfg) {
   kafka::agent::produce::ProduceConfig pc;
   pc.EnableHighCardinalityMetrics = cfg.KafkaHandlerConfig.EnableHighCardinalityMetrics;
+  pc.MaxInflightDecodedBytes =
+      static_cast<size_t>(std::max<int64_t>(cfg.MaxInflightProduceDecodedBytes, 0));
   return pc;
 }
 

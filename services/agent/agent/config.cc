@@ -20,6 +20,9 @@ void AgentAppConfig::SetDefaults(const std::string& agent_id, int64_t num_vcpu) 
     FileCacheOptions.MaxMemoryCacheSizeBytes = (int64_t{1} << 29) * num_vcpu;
   }
   if (CompressionType == 0) CompressionType = 3;
+  if (MaxInflightProduceDecodedBytes <= 0) {
+    MaxInflightProduceDecodedBytes = (int64_t{1} << 27) * num_vcpu;
+  }
   if (KafkaEnabled) KafkaHandlerConfig.AgentID = agent_id;
   if (Roles.empty()) Roles = DefaultRoles();
   if (EnableManagedPipelines) Roles.insert(kRolePipelines);

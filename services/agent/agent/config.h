@@ -76,6 +76,8 @@ struct AgentAppConfig {
   int64_t BatchMaxSizeBytes = 0;
   int64_t BatcherMaxInflightBytes = 0;
   int64_t BatcherMaxInflightFiles = 0;
+  // Decoded bytes of all produce requests in flight; 0 or less: 128 MiB per usable CPU.
+  int64_t MaxInflightProduceDecodedBytes = 0;
   core::Duration HeartbeatEvery{0};
   std::string MetadataURL;
   std::string IngestionBucketURL;

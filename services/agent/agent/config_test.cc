@@ -29,6 +29,7 @@ TEST(AgentAppConfig, SetDefaults) {
   c.SetDefaults("agent-1", 4);
   EXPECT_EQ(c.FileCacheOptions.MaxMemoryCacheSizeBytes, (int64_t{1} << 29) * 4);
   EXPECT_EQ(c.CompressionType, 3);
+  EXPECT_EQ(c.MaxInflightProduceDecodedBytes, (int64_t{1} << 27) * 4);
   EXPECT_EQ(c.KafkaHandlerConfig.AgentID, "agent-1");
   EXPECT_EQ(c.Roles, (std::set<std::string>{"proxy", "jobs", "pipelines"}));
   EXPECT_EQ(c.MorvaBucketURL, "file://");

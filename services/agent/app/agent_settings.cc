@@ -249,6 +249,7 @@ Error Resolver::Fill(AgentSettings& s) {
   c.BatchMaxSizeBytes = I("batchMaxSizeBytes");
   c.BatcherMaxInflightBytes = I("batcherMaxInflightBytesPerCPU") * vcpu_;
   c.BatcherMaxInflightFiles = I("batcherMaxInflightFilesPerCPU") * vcpu_;
+  c.MaxInflightProduceDecodedBytes = I("produceMaxDecodedBytesPerCPU") * vcpu_;
   c.HeartbeatEvery = D("heartbeatEvery");
   c.ExternalSchemaRegistryConfig.Username = S("externalSchemaRegistryBasicAuthUsername");
   c.ExternalSchemaRegistryConfig.Password = S("externalSchemaRegistryBasicAuthPassword");

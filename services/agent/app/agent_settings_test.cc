@@ -324,6 +324,12 @@ std::vector<Row> Rows() {
        {"-batcherMaxInflightFilesPerCPU=3"},
        {},
        [](const Outcome& o) { EXPECT_EQ(ProduceBatcherConfigFor(o.cfg).InflightMaxFiles, 12); }},
+      {"produceMaxDecodedBytesPerCPU",
+       {"-produceMaxDecodedBytesPerCPU=1000"},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(agent::ProduceConfigFor(o.cfg).MaxInflightDecodedBytes, 4000u);
+       }},
       // HTTP server.
       {"httpPort",
        {"-httpPort=18080"},

@@ -144,6 +144,9 @@ std::unique_ptr<FlagSet> AgentSet() {
       "produced bytes not yet in object storage held before pushing back, per CPU");
   d.I("batcherMaxInflightFilesPerCPU", 16, "VELLUMTIDE_BATCHER_MAX_INFLIGHT_FILES_PER_CPU",
       "files not yet in object storage in flight before pushing back, per CPU");
+  d.I("produceMaxDecodedBytesPerCPU", 134217728, "VELLUMTIDE_PRODUCE_MAX_DECODED_BYTES_PER_CPU",
+      "decoded bytes that the produce requests in flight may hold together, per CPU; over it a "
+      "produce is refused with THROTTLING_QUOTA_EXCEEDED");
   d.I("fileCacheSizeBytes", 0, "VELLUMTIDE_FILE_CACHE_SIZE_BYTES",
       "memory of the peer file cache; 0 means 512 MiB per CPU");
   d.I("fileCacheExtraReplicas", 1, "VELLUMTIDE_FILE_CACHE_EXTRA_REPLICAS",

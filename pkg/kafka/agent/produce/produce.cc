@@ -149,7 +149,24 @@ ProduceHandler::ProduceHandler(Deps deps, ProduceConfig config)
       resources_(NewProduceResourcesPool()),
       buffers_(std::make_shared<DecompressBufferPool>(
           [] { return std::make_unique<DecompressBuffer>(); }, 0.1)),
-      backpressure_log_throttler_(ratelimit::NewLocalRateLimiter(1, 1, clock_)) {}
+      backpressure_log_throttler_(ratelimit::NewLocalRateLimiter(1, 1, clock_)),
+      budget_(config_.MaxInflightDecodedBytes > 0
+                  ? std::make_unique<DecodeBudget>(config_.MaxInflightDecodedBytes)
+                  : nullptr) {}
+
+void ProduceHandler::CountBackpressure(const core::Context& ctx,
+                                       const instrumentation::Scope& scope,
+                                       const std::string& source) {
+  if (backpressure_log_throttler_->TryAcquire(ctx)) {
+    scope.Logger().Error(ctx, "[throttled] backpressure", "kafka_method", "produce",
+                         "backpressure_source", source);
+  }
+  std::vector<logging::Attr> tags;
+  tags.push_back(logging::StringAttr("kafka_method", "produce"));
+  tags.push_back(logging::StringAttr("backpressure_source", source));
+  MetricsOf(scope).IncCounter("agent_produce_backpressure_count",
+                              instrumentation::types::NewTagSet(std::move(tags)), 1);
+}
 
 core::Task<ProduceResult> ProduceHandler::HandleProduce(core::Context ctx,
                                                         instrumentation::Scope scope,
@@ -158,15 +175,7 @@ core::Task<ProduceResult> ProduceHandler::HandleProduce(core::Context ctx,
   auto bp = d_.Batcher->ShouldBackpressure();
   if (bp.first) {
     std::string source = BackpressureSourceName(bp.second);
-    if (backpressure_log_throttler_->TryAcquire(ctx)) {
-      scope.Logger().Error(ctx, "[throttled] backpressure", "kafka_method", "produce",
-                           "backpressure_source", source);
-    }
-    std::vector<logging::Attr> tags;
-    tags.push_back(logging::StringAttr("kafka_method", "produce"));
-    tags.push_back(logging::StringAttr("backpressure_source", source));
-    MetricsOf(scope).IncCounter("agent_produce_backpressure_count",
-                                instrumentation::types::NewTagSet(std::move(tags)), 1);
+    CountBackpressure(ctx, scope, source);
     co_return Fail(types::ErrThrottlingQuotaExceeded.WithSubError(
         Sprintf("backpressuring due to number of inflight: %s", source)));
   }
@@ -184,7 +193,11 @@ core::Task<ProduceResult> ProduceHandler::HandleProduce(core::Context ctx,
   }
   bool noop = pr.Acks == 0;
   ProduceResult r = co_await Produce(rctx, scope, std::move(sequenced), req, noop);
-  if (noop && r.Error) r.Error = r.Error->WithNoOp(true);
+  // Like the batcher's back-pressure, a refusal for the decode budget is answered even with acks
+  // 0, so that the client backs off instead of losing its connection.
+  if (noop && r.Error && r.Error->Code() != types::ErrThrottlingQuotaExceeded.Code()) {
+    r.Error = r.Error->WithNoOp(true);
+  }
   co_return r;
 }
 
@@ -205,11 +218,15 @@ core::Task<ProduceResult> ProduceHandler::Produce(core::Context ctx, instrumenta
 
 // One request's state, shared by its steps.
 struct ProduceHandler::Call {
-  Call(const ProduceRequest& r, ProduceResources& s, DecompressBufferPool* pool)
-      : req(r), pr(*r.Request), res(s), buffers(pool) {}
+  Call(const ProduceRequest& r, ProduceResources& s, DecompressBufferPool* pool,
+       DecodeBudget* budget)
+      : req(r), pr(*r.Request), res(s), charge(budget), buffers(pool) {}
   const ProduceRequest& req;
   const kafkaproto::ProduceRequest& pr;
   ProduceResources& res;
+  // The request's share of the agent's decode budget; given back after the buffers it paid for,
+  // whichever way the request ends.
+  DecodeCharge charge;
   PoolReturn<DecompressBufferPool, DecompressBuffer> buffers;
   std::optional<stream::segment::VirtualClusterBytes> vcid;
   acls::AuthorizableRequestContext rc;
@@ -242,7 +259,7 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
                                                     std::optional<SequencingPromise> sequenced,
                                                     const ProduceRequest& req,
                                                     ProduceResources& res, bool noop) {
-  Call c(req, res, buffers_.get());
+  Call c(req, res, buffers_.get(), budget_.get());
   c.resp = std::make_unique<kafkaproto::ProduceResponse>();
   c.resp->SetVersion(c.pr.GetVersion());
   std::optional<KafkaError> err = ValidateRequest(scope, ctx, &c);
@@ -251,7 +268,9 @@ core::Task<ProduceResult> ProduceHandler::ProduceIn(core::Context ctx, instrumen
   if (!err) err = co_await SubmitRecords(ctx, scope, std::move(sequenced), &c);
   if (!err) err = MapOutcomes(ctx, scope, &c);
   if (err) co_return Fail(std::move(*err));
-  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
+  core::Task<core::Error> fault_point =
+      chaos::MaybeFaultAsync(chaos::FaultKafkaProduce, ctx, clock_);
+  if (core::Error fault = co_await std::move(fault_point)) {
     co_return Fail(types::ErrKafkaStorageError.WithSubError(fault.message()));
   }
   if (!config_.EnableHighCardinalityMetrics) {
@@ -419,77 +438,142 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DescribeTopic(
   co_return std::nullopt;
 }
 
-// One partition's record batch: checked, decompressed and decoded, its records appended to the
-// submission. Each record's bytes are copied once, from the request (or the decompression
-// buffer) into the record handed to the batcher.
-core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
-    core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
-    const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c) {
-  ProduceResources& res = c->res;
-  const std::string& topic = ts->name;
-  const int32_t index = part->Index;
-  TopicPartition tp{topic, index};
-  std::string_view bytes = part->Records ? part->Records->view() : std::string_view();
-  auto header = ReadBatchHeader(bytes);
-  if (!header.ok()) {
-    co_return types::ErrInvalidRecord.WithSubError(
-        Sprintf("error decoding batch for topic:%s partition:%d err:%s", topic, index,
-                header.error().message()));
+// One partition's batch between the steps of DecodePartition. The coroutine fills it, the CPU
+// steps (on the event loop or a pool thread) work on it, one after the other.
+struct ProduceHandler::BatchWork {
+  const TopicSettings* ts = nullptr;
+  int32_t index = 0;
+  std::string_view bytes;
+  BatchHeader h;
+  int64_t log_append_ms = 0;
+  bool log_append = false;
+  compression::Type codec;
+  // The records section, decompressed into `buf` when the batch is compressed.
+  std::string_view data;
+  std::string* buf = nullptr;
+  // What the request held of the budget before this batch.
+  size_t charge_base = 0;
+  // Most bytes an inline decompression may produce; 0 on the pool (no such bound). Past it the
+  // step stops with `needs_pool` and is run again on the pool.
+  size_t inline_limit = 0;
+  bool needs_pool = false;
+};
+
+namespace {
+
+// The first room a pool decompression is charged for, before it doubles.
+constexpr size_t kFirstDecodeStep = size_t{1} << 20;
+
+KafkaError OverDecodeBudget(size_t total) {
+  return types::ErrThrottlingQuotaExceeded.WithSubError(
+      Sprintf("decoded produce bytes of the requests in flight are over the agent's budget of %d "
+              "bytes",
+              total));
+}
+
+}  // namespace
+
+boost::asio::thread_pool& ProduceHandler::DecodePool() {
+  return d_.DecodePool ? *d_.DecodePool : core::Executor::Default().blocking_pool();
+}
+
+template <class F>
+core::Task<std::optional<KafkaError>> ProduceHandler::RunDecodeStep(bool on_pool, F fn) {
+  if (!on_pool) co_return fn();
+  core::Task<std::optional<KafkaError>> job = core::RunOnPool(DecodePool(), std::move(fn));
+  co_return co_await std::move(job);
+}
+
+// The batch's records section decompressed into a pooled buffer, the budget charged a step at a
+// time: each step is taken before the decompression that may fill it, and what the result does
+// not use is given back at once. A step too small for the output is doubled and the batch
+// decompressed again, so the work at most doubles while no more than twice the output (or the
+// first step) is ever charged.
+std::optional<KafkaError> ProduceHandler::Decompress(BatchWork* w, Call* c) {
+  const size_t limit = config_.MaxDecodedRequestBytes;
+  const size_t left = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+  const size_t compressed = w->h.Records.size();
+  size_t step = std::min(left, std::max(kFirstDecodeStep, compressed * 2));
+  if (w->inline_limit > 0) step = std::min(left, w->inline_limit);
+  if (!w->buf) {
+    c->buffers.items.push_back(buffers_->Get());
+    w->buf = &c->buffers.items.back()->bytes;
   }
-  BatchHeader h = header.value();
-  if (!config_.DisableProduceCRCCheck && utils::ComputeCRC(bytes) != h.CRC) {
-    co_return types::ErrCorruptMessage.WithSubError(
+  std::string& buf = *w->buf;
+  core::Error derr;
+  for (;;) {
+    if (!c->charge.TakeTo(w->charge_base + step)) return OverDecodeBudget(budget_->Total());
+    buf.clear();
+    derr = w->codec.Decompressor()->Decompress(buf, w->h.Records, step);
+    if (!core::Is(derr, compression::ErrOutputLimit()) || step >= left) break;
+    if (w->inline_limit > 0) {
+      w->needs_pool = true;
+      return std::nullopt;
+    }
+    step = std::min(left, step * 2);
+  }
+  c->charge.TrimTo(w->charge_base + buf.size());
+  if (derr) {
+    if (core::Is(derr, compression::ErrOutputLimit())) {
+      derr =
+          core::Errorf("the request's records decompress to more than %d bytes: %w", limit, derr);
+    }
+    return types::ErrInvalidRecord.WithSubError(Sprintf(
+        "error decompressing with compression codec %s: %s", w->codec.String(), derr.message()));
+  }
+  c->decoded_bytes += buf.size();
+  w->data = buf;
+  return std::nullopt;
+}
+
+std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) {
+  ProduceResources& res = c->res;
+  const std::string& topic = w->ts->name;
+  const int32_t index = w->index;
+  BatchHeader& h = w->h;
+  if (!config_.DisableProduceCRCCheck && utils::ComputeCRC(w->bytes) != h.CRC) {
+    return types::ErrCorruptMessage.WithSubError(
         Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
                 static_cast<int32_t>(h.CRC), topic, index));
   }
-  const int64_t log_append_ms = WallMillis(clock_);
-  const bool log_append = h.FirstTimestamp <= 0 || ts->ts_type == streampb::LOG_APPEND_TIME;
-  if (log_append) h.FirstTimestamp = h.MaxTimestamp = log_append_ms;
+  w->log_append = h.FirstTimestamp <= 0 || w->ts->ts_type == streampb::LOG_APPEND_TIME;
+  if (w->log_append) h.FirstTimestamp = h.MaxTimestamp = w->log_append_ms;
   if (auto rule = ValidateRecordBatch(c->pr.GetVersion(), h)) {
-    co_return types::ErrInvalidRecord.WithSubError(
+    return types::ErrInvalidRecord.WithSubError(
         Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic, index,
                 rule->Error()));
   }
   if (h.Codec() > 4) {
-    co_return types::ErrInvalidRecord.WithSubError(
+    return types::ErrInvalidRecord.WithSubError(
         Sprintf("error extracting compression type: %s",
                 compression::ErrUnknownCompressionType().message()));
   }
-  compression::Type codec(h.Codec());
-  const int64_t compressed = static_cast<int64_t>(h.Records.size());
-  const size_t limit = config_.MaxDecodedRequestBytes;
-  std::string_view data = h.Records;
-  if (codec.value() != compression::Type::kNone) {
-    c->buffers.items.push_back(buffers_->Get());
-    std::string& buf = c->buffers.items.back()->bytes;
-    buf.clear();
-    // The whole request shares one bound: many small batches cannot each inflate to it.
-    const size_t left = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
-    core::Error derr = codec.Decompressor()->Decompress(buf, h.Records, left);
-    if (derr) {
-      if (core::Is(derr, compression::ErrOutputLimit())) {
-        derr =
-            core::Errorf("the request's records decompress to more than %d bytes: %w", limit, derr);
-      }
-      co_return types::ErrInvalidRecord.WithSubError(Sprintf(
-          "error decompressing with compression codec %s: %s", codec.String(), derr.message()));
-    }
-    c->decoded_bytes += buf.size();
-    data = buf;
+  w->codec = compression::Type(h.Codec());
+  w->data = h.Records;
+  if (w->codec.value() != compression::Type::kNone) {
+    if (auto err = Decompress(w, c)) return err;
+    if (w->needs_pool) return std::nullopt;
   }
   // Every record costs memory beside its bytes; a batch claiming more records than the request
   // has room for is refused before they are decoded.
+  const size_t limit = config_.MaxDecodedRequestBytes;
   const size_t room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
   if (h.NumRecords > 0 && static_cast<size_t>(h.NumRecords) > room / kDecodedRecordOverhead) {
-    co_return types::ErrInvalidRecord.WithSubError(
+    return types::ErrInvalidRecord.WithSubError(
         Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
                 "records take more than %d bytes once decoded",
                 topic, index, limit));
   }
-  c->decoded_bytes +=
-      static_cast<size_t>(std::max<int32_t>(h.NumRecords, 0)) * kDecodedRecordOverhead;
-  DecodeResult dec = DecodeRecords(data, h.NumRecords, &res.decoded, &res.decodedHeaders);
-  if (dec.Kafka) co_return *dec.Kafka;
+  // The budget is charged for the records the bytes can hold, not for what the header claims
+  // (a record takes at least 7 bytes).
+  const size_t claimed = static_cast<size_t>(std::max<int32_t>(h.NumRecords, 0));
+  const size_t can_hold = std::min(claimed, w->data.size() / 7 + 1);
+  if (!c->charge.TakeTo(c->charge.Held() + can_hold * kDecodedRecordOverhead)) {
+    return OverDecodeBudget(budget_->Total());
+  }
+  c->decoded_bytes += claimed * kDecodedRecordOverhead;
+  DecodeResult dec = DecodeRecords(w->data, h.NumRecords, &res.decoded, &res.decodedHeaders);
+  if (dec.Kafka) return *dec.Kafka;
   core::Error decode_err = dec.Err;
   // A batch holding fewer records than it claims is refused here: submitted, its count would
   // disagree with the offsets only after the records were committed.
@@ -498,10 +582,53 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
         Sprintf("record batch claims %d records but holds %d", h.NumRecords, res.decoded.size()));
   }
   if (decode_err) {
-    co_return types::ErrInvalidRecord.WithSubError(
+    return types::ErrInvalidRecord.WithSubError(
         Sprintf("error decoding batch records with compression-codec %s for topic:%s "
                 "partition:%d err:%s",
-                codec.String(), topic, index, decode_err.message()));
+                w->codec.String(), topic, index, decode_err.message()));
+  }
+  return std::nullopt;
+}
+
+// One partition's record batch: checked, decompressed and decoded, its records appended to the
+// submission. Each record's bytes are copied once, from the request (or the decompression
+// buffer) into the record handed to the batcher. Large batches do their CPU work on the decode
+// pool, so that they do not hold up the other connections of this event loop.
+core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
+    core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
+    const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c) {
+  ProduceResources& res = c->res;
+  const std::string& topic = ts->name;
+  std::string_view bytes = part->Records ? part->Records->view() : std::string_view();
+  auto header = ReadBatchHeader(bytes);
+  if (!header.ok()) {
+    co_return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error decoding batch for topic:%s partition:%d err:%s", topic, part->Index,
+                header.error().message()));
+  }
+  BatchWork w;
+  w.ts = ts;
+  w.index = part->Index;
+  w.bytes = bytes;
+  w.h = header.value();
+  w.log_append_ms = WallMillis(clock_);
+  w.charge_base = c->charge.Held();
+  const bool large = bytes.size() >= config_.InlineDecodeBytes;
+  w.inline_limit = large ? 0 : std::max<size_t>(config_.InlineDecodeBytes, 1);
+  BatchWork* wp = &w;
+  auto decode = [this, wp, c] { return CheckAndDecode(wp, c); };
+  core::Task<std::optional<KafkaError>> step = RunDecodeStep(large, decode);
+  std::optional<KafkaError> err = co_await std::move(step);
+  if (!err && w.needs_pool) {
+    w.inline_limit = 0;
+    w.needs_pool = false;
+    core::Task<std::optional<KafkaError>> again = RunDecodeStep(true, decode);
+    err = co_await std::move(again);
+  }
+  if (err) {
+    if (err->Code() == types::ErrThrottlingQuotaExceeded.Code())
+      CountBackpressure(ctx, scope, "decoded_bytes");
+    co_return err;
   }
   res.headers.Prepare(res.decodedHeaders.size() + (c->vcid ? res.decoded.size() : 0));
 
@@ -519,7 +646,19 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
       co_return types::ErrInvalidRecord.WithSubError(Sprintf("invalid record for topic %s", topic));
     }
   }
+  auto build = [this, wp, c] { return BuildRecords(*wp, c); };
+  core::Task<std::optional<KafkaError>> built =
+      RunDecodeStep(w.data.size() >= config_.InlineDecodeBytes, build);
+  co_return co_await std::move(built);
+}
 
+std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call* c) {
+  ProduceResources& res = c->res;
+  const TopicSettings* ts = w.ts;
+  const std::string& topic = ts->name;
+  const int32_t index = w.index;
+  const BatchHeader& h = w.h;
+  TopicPartition tp{topic, index};
   int64_t uncompressed = 0;
   int64_t producer_id = h.ProducerID;
   int16_t producer_epoch = h.ProducerEpoch;
@@ -532,13 +671,13 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
   std::vector<stream::segment::Record>& out = res.srb.Records;
   for (const DecodedRecord& d : res.decoded) {
     if (auto ke = ValidateKey(!d.Key.has_value(), ts->cleanup_policy, topic, index)) {
-      co_return *ke;
+      return *ke;
     }
-    const int64_t delta = log_append ? 0 : d.TimestampDelta;
+    const int64_t delta = w.log_append ? 0 : d.TimestampDelta;
     uint32_t shard = static_cast<uint32_t>(index);
     if (index == -1) {
       if (ts->shards == 0) {
-        co_return types::ErrUnknownTopicOrPartition.WithSubError(
+        return types::ErrUnknownTopicOrPartition.WithSubError(
             Sprintf("topic:%s has no partitions to choose from", topic));
       }
       shard = RandomU32() % static_cast<uint32_t>(ts->shards);
@@ -548,7 +687,7 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
     core::WallTime stamp{};
     if (__builtin_add_overflow(h.FirstTimestamp, delta, &ts_ms) ||
         !MillisToWallTime(ts_ms, &stamp)) {
-      co_return types::ErrInvalidRecord.WithSubError(
+      return types::ErrInvalidRecord.WithSubError(
           Sprintf("record timestamp out of range for topic:%s partition:%d", topic, index));
     }
     stream::segment::Record& rec = out.emplace_back();
@@ -582,16 +721,16 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
     std::string v = xerrors::FormatInvariantViolation(
         Sprintf("expected to use %d headers from header pool, but only used: %d",
                 res.headers.Prepared(), res.headers.Used()));
-    co_return types::ErrKafkaStorageError.WithSubError(v);
+    return types::ErrKafkaStorageError.WithSubError(v);
   }
   res.numRecordsPerPartition[tp] = h.NumRecords;
   // Answers name an append time only where the topic keeps append times; a CreateTime
   // topic's records keep the producer's times, which clients then report.
-  res.logAppendTimestampsMs[tp] = ts->ts_type == streampb::LOG_APPEND_TIME ? log_append_ms : -1;
+  res.logAppendTimestampsMs[tp] = ts->ts_type == streampb::LOG_APPEND_TIME ? w.log_append_ms : -1;
   res.uncompressedBytesPerPartition[tp] = uncompressed;
-  res.compressedBytesPerPartition[tp] = compressed;
+  res.compressedBytesPerPartition[tp] = static_cast<int64_t>(h.Records.size());
   c->total += h.NumRecords;
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 // The fault point, the one submission of every record, and the checks on what it returned.
@@ -599,7 +738,9 @@ core::Task<std::optional<KafkaError>> ProduceHandler::SubmitRecords(
     core::Context ctx, instrumentation::Scope scope, std::optional<SequencingPromise> sequenced,
     Call* c) {
   ProduceResources& res = c->res;
-  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
+  core::Task<core::Error> fault_point =
+      chaos::MaybeFaultAsync(chaos::FaultKafkaProduce, ctx, clock_);
+  if (core::Error fault = co_await std::move(fault_point)) {
     co_return types::ErrKafkaStorageError.WithSubError(fault.message());
   }
   if (res.srb.Records.empty()) {

@@ -18,6 +18,7 @@
 #include "pkg/ids/ids.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/kafka/agent/produce/batch.h"
+#include "pkg/kafka/agent/produce/decode_budget.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
 #include "pkg/kafka/agent/produce/resources.h"
 #include "pkg/kafka/protocol/request.h"
@@ -35,6 +36,13 @@ struct ProduceConfig {
   // bytes of all its batches and kDecodedRecordOverhead for each record. A request beyond it is
   // refused with INVALID_RECORD before its records are built.
   size_t MaxDecodedRequestBytes = size_t{256} << 20;
+  // Bound of what every request in flight holds together, by the same measure (the agent sets
+  // it per usable CPU); 0 means none. A request that cannot get its share as it decodes is
+  // refused with THROTTLING_QUOTA_EXCEEDED, which is answered even with acks 0.
+  size_t MaxInflightDecodedBytes = size_t{128} << 20;
+  // A partition's batch of at least this many bytes, or one that decompresses to more, is
+  // checked, decompressed and decoded on the blocking pool rather than on the event loop.
+  size_t InlineDecodeBytes = size_t{256} << 10;
 };
 
 // The memory one produced record takes beside its bytes while the request is decoded.
@@ -100,6 +108,8 @@ class ProduceHandler {
     // The virtual cluster of the agent's stream client.
     ids::VirtualClusterID VirtualClusterID;
     core::Clock* Clock = nullptr;  // the system clock when absent
+    // Where large batches are decoded; the default executor's blocking pool when absent.
+    boost::asio::thread_pool* DecodePool = nullptr;
   };
 
   ProduceHandler(Deps deps, ProduceConfig config);
@@ -114,10 +124,13 @@ class ProduceHandler {
       core::Context ctx, instrumentation::Scope scope, ProduceWithOffsetRequest req);
 
   const ProduceConfig& Config() const { return config_; }
+  // Null when MaxInflightDecodedBytes is 0.
+  const DecodeBudget* Budget() const { return budget_.get(); }
 
  private:
   struct Call;
   struct TopicSettings;
+  struct BatchWork;
   core::Task<ProduceResult> Produce(core::Context ctx, instrumentation::Scope scope,
                                     std::optional<SequencingPromise> sequenced,
                                     const ProduceRequest& req, bool noop);
@@ -138,6 +151,20 @@ class ProduceHandler {
   core::Task<std::optional<types::KafkaError>> DecodePartition(
       core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
       const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c);
+  // The CPU work of one partition's batch, run on the event loop or on the decode pool: the CRC,
+  // the batch rules, decompression (charged to the budget) and the records' decoding.
+  std::optional<types::KafkaError> CheckAndDecode(BatchWork* w, Call* c);
+  std::optional<types::KafkaError> Decompress(BatchWork* w, Call* c);
+  // The segment records of one decoded batch, appended to the submission, and its bookkeeping.
+  std::optional<types::KafkaError> BuildRecords(const BatchWork& w, Call* c);
+  // Runs fn inline, or on the decode pool when `on_pool`.
+  template <class F>
+  core::Task<std::optional<types::KafkaError>> RunDecodeStep(bool on_pool, F fn);
+  boost::asio::thread_pool& DecodePool();
+  // The throttled log line and the counter of a request refused for back-pressure: the
+  // batcher's limits, or "decoded_bytes" for the decode budget.
+  void CountBackpressure(const core::Context& ctx, const instrumentation::Scope& scope,
+                         const std::string& source);
   core::Task<std::optional<types::KafkaError>> SubmitRecords(
       core::Context ctx, instrumentation::Scope scope, std::optional<SequencingPromise> sequenced,
       Call* c);
@@ -165,6 +192,7 @@ class ProduceHandler {
   std::shared_ptr<ProduceResourcesPool> resources_;
   std::shared_ptr<DecompressBufferPool> buffers_;
   std::shared_ptr<ratelimit::Ratelimiter> backpressure_log_throttler_;
+  std::unique_ptr<DecodeBudget> budget_;
 };
 
 // The scope's metrics, or a client that records nothing when the scope has none.

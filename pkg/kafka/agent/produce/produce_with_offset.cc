@@ -147,7 +147,9 @@ core::Task<core::Result<ProduceWithOffsetResponse>> ProduceHandler::ProduceWithO
     res.srb.MetadataCacheTokens[desc.stream_id()] = entry.Token;
   }
 
-  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
+  core::Task<core::Error> fault_point =
+      chaos::MaybeFaultAsync(chaos::FaultKafkaProduce, ctx, clock_);
+  if (core::Error fault = co_await std::move(fault_point)) {
     co_return types::ErrKafkaStorageError.WithSubError(fault.message()).AsError();
   }
   if (total == 0) co_return resp;
@@ -235,7 +237,9 @@ core::Task<core::Result<ProduceWithOffsetResponse>> ProduceHandler::ProduceWithO
     }
   }
 
-  if (core::Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultKafkaProduce)) {
+  core::Task<core::Error> committed_fault_point =
+      chaos::MaybeFaultAsync(chaos::FaultKafkaProduce, ctx, clock_);
+  if (core::Error fault = co_await std::move(committed_fault_point)) {
     co_return fault;
   }
   if (!high_card) {
