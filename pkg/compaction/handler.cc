@@ -219,8 +219,8 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
   if (Error e = co_await OpenOutputs(j)) co_return e;
 
   seg::MergeOptions mopts;
-  for (const auto& [stream, nanos] : in.tombstone_retention_nanos()) {
-    mopts.TombstoneRetentionNanos[stream] = nanos;
+  for (const auto& retention : in.tombstone_retention_nanos()) {
+    mopts.TombstoneRetentionNanos[retention.first] = retention.second;
   }
   mopts.RetentionCutoffTime = core::WallTime(std::chrono::nanoseconds(in.retention_cutoff_time()));
   auto merge = [&j, mopts]() -> Result<std::vector<seg::WriteResult>> {
