@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/chaos/chaos.h"
+#include "pkg/chaos/chaos_async.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/futures/future_async.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
@@ -78,9 +78,8 @@ core::Task<core::Result<PartitionPointer>> LoadPointer(
                                      "which should never happen",
                                      key)));
   }
-  if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) {
-    co_return FooterLoadError(i, err);
-  }
+  core::Task<core::Error> fault = chaos::MaybeFaultAsync(chaos::FaultKafkaFetchReadBatch, ctx);
+  if (core::Error err = co_await std::move(fault)) co_return FooterLoadError(i, err);
   auto pages = PagesOfPointer(ptr, *e->Value);
   if (!pages.ok()) co_return FooterLoadError(i, pages.error());
   PartitionPointer pp;
