@@ -21,6 +21,7 @@
 #include "kafkaproto/record_batch.h"
 #include "pkg/crc32c/crc32c.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/requests.h"
 
 #ifdef VT_HAVE_RDKAFKA
 #include <librdkafka/rdkafka.h>
@@ -158,18 +159,7 @@ class EdgeCasesTest : public ::testing::Test {
   int Port() const { return cluster_->KafkaPort(); }
 
   void CreateTopic(const std::string& name, int32_t partitions) {
-    KafkaConn c(Port());
-    ASSERT_TRUE(c.ok());
-    kafkaproto::CreateTopicsRequest req;
-    req.SetVersion(4);
-    auto& t = req.Topics.emplace_back();
-    t.Name = name;
-    t.NumPartitions = partitions;
-    t.ReplicationFactor = -1;
-    auto resp = c.Call<kafkaproto::CreateTopicsResponse>(req);
-    ASSERT_TRUE(resp);
-    ASSERT_EQ(resp->Topics.size(), 1u);
-    ASSERT_EQ(resp->Topics[0].ErrorCode, 0) << resp->Topics[0].ErrorMessage.value_or("");
+    e2e::CreateTopic(Port(), name, partitions);
   }
 
   // The error code and the next offset of a partition, as the control plane reports them.
