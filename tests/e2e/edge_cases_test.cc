@@ -1006,5 +1006,69 @@ TEST_F(EdgeCasesTest, MalformedScramAndUnauthenticatedFramesAreRefusedAndTheAgen
   EXPECT_TRUE(handshake(after));
 }
 
+// A Fetch at the newest version the agent offers sends none of a partition's tagged fields on an
+// answer with records, an empty one or one past the end: each reads back at its defaults, and
+// encoding what was read gives the bytes that came.
+TEST_F(EdgeCasesTest, NewestFetchAnswerCarriesNoCurrentLeader) {
+  Start("fetch_tags");
+  CreateTopic("tags", 3);
+  KafkaConn c(Port());
+  auto produced = c.Call<kafkaproto::ProduceResponse>(ProduceOf(-1, {{"tags", 0, Batch({"a"})}}));
+  ASSERT_TRUE(produced);
+  ASSERT_EQ(ProduceCodes(*produced), std::vector<int16_t>{kNone});
+
+  kafkaproto::ApiVersionsRequest av;
+  av.SetVersion(3);
+  av.ClientSoftwareName = "vt-e2e";
+  av.ClientSoftwareVersion = "1";
+  auto versions = c.Call<kafkaproto::ApiVersionsResponse>(av);
+  ASSERT_TRUE(versions);
+  int16_t v = -1;
+  for (const auto& k : versions->ApiKeys) {
+    if (k.ApiKey == kafkaproto::FetchRequest().ApiKey()) v = k.MaxVersion;
+  }
+  ASSERT_GE(v, 12) << "the tagged partition fields come with Fetch v12";
+  kafkaproto::MetadataRequest mr;
+  mr.SetVersion(12);
+  mr.Topics.emplace().emplace_back().Name = "tags";
+  auto meta = c.Call<kafkaproto::MetadataResponse>(mr);
+  ASSERT_TRUE(meta);
+  ASSERT_EQ(meta->Topics.size(), 1u);
+  ASSERT_EQ(meta->Topics[0].ErrorCode, kNone);
+
+  kafkaproto::FetchRequest fr = FetchOf({{"tags", 0, 0}, {"tags", 1, 0}, {"tags", 2, 5}});
+  fr.SetVersion(v);
+  if (v >= 13) {
+    fr.Topics[0].Topic.clear();
+    fr.Topics[0].TopicId = meta->Topics[0].TopicId;
+  }
+  const int32_t id = c.Send(fr);
+  auto frame = c.ReadFrame(KafkaConn::kAnswerWait);
+  ASSERT_TRUE(frame);
+  auto h = kafkaproto::ParseResponseHeader(
+      *frame, kafkaproto::ResponseHeaderVersion(fr.ApiKey(), fr.GetVersion()));
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_EQ(h->header.correlation_id, id);
+  kafkaproto::FetchResponse back;
+  back.SetVersion(v);
+  ASSERT_FALSE(back.ReadFrom(h->body));
+  ASSERT_EQ(back.Responses.size(), 1u);
+  ASSERT_EQ(back.Responses[0].Partitions.size(), 3u);
+  const std::vector<int16_t> codes = {kNone, kNone, kOffsetOutOfRange};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& p = back.Responses[0].Partitions[i];
+    EXPECT_EQ(p.ErrorCode, codes[i]) << i;
+    EXPECT_EQ(p.CurrentLeader.LeaderId, -1) << i;
+    EXPECT_EQ(p.CurrentLeader.LeaderEpoch, -1) << i;
+    EXPECT_EQ(p.DivergingEpoch.Epoch, -1) << i;
+    EXPECT_EQ(p.SnapshotId.EndOffset, -1) << i;
+  }
+  EXPECT_FALSE(RecordsOf(View(back.Responses[0].Partitions[0].Records)).empty());
+  EXPECT_TRUE(back.NodeEndpoints.empty());
+  std::string again;
+  ASSERT_FALSE(back.AppendTo(again));
+  EXPECT_EQ(again, std::string(h->body));
+}
+
 }  // namespace
 }  // namespace vt::e2e

@@ -497,6 +497,10 @@ std::shared_ptr<InAgentPaths> NewUnavailableInAgentPaths() {
   return std::make_shared<UnavailablePaths>();
 }
 
+int32_t HandlerConfig::KafkaNodeID() const {
+  return NodeID != 0 ? NodeID : utils::NewKafkaNodeIDFromAgentID(AgentID).Int32();
+}
+
 core::Error HandlerConfig::Validate() const {
   if (AgentID.empty()) return core::Error("AgentID cannot be empty");
   if (DefaultFetchCompression == 100) {
@@ -529,7 +533,7 @@ core::Error HandlerConfig::Validate() const {
 
 core::Result<std::shared_ptr<AgentHandler>> NewHandler(AgentHandler::Deps deps,
                                                        HandlerConfig config) {
-  if (config.NodeID == 0) config.NodeID = utils::NewKafkaNodeIDFromAgentID(config.AgentID).Int32();
+  config.NodeID = config.KafkaNodeID();
   if (core::Error err = config.Validate()) {
     return core::Errorf("error validating handler configuration: %w", err);
   }

@@ -40,6 +40,8 @@ struct HandlerConfig {
   int MaxFailedSaslAttempts = 5;
 
   core::Error Validate() const;
+  // The agent's Kafka node ID: `NodeID` when set, otherwise the one derived from `AgentID`.
+  int32_t KafkaNodeID() const;
 };
 
 // The answer of an in-agent path: a typed response, or the Kafka error to answer with.

@@ -31,7 +31,8 @@ kafka::agent::fetch::FetchHandlerConfig FetchHandlerConfigFor(const AgentAppConf
                                                               int64_t vcpu) {
   const kafka::agent::HandlerConfig& kh = cfg.KafkaHandlerConfig;
   kafka::agent::fetch::FetchHandlerConfig fc;
-  fc.NodeID = kh.NodeID;
+  // The handler config's NodeID is filled in only when the Kafka handler is built, after this.
+  fc.NodeID = kh.KafkaNodeID();
   fc.Limits.MaxFetchRequestBytesUncompressedOverride =
       static_cast<int32_t>(kh.MaxFetchRequestBytesUncompressedOverride);
   fc.Limits.MaxFetchPartitionBytesUncompressedOverride =

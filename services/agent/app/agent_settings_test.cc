@@ -555,6 +555,15 @@ TEST(AgentSettingsTest, FlagsLeftAtTheirDefaultsSayNothing) {
   EXPECT_TRUE(HasNotice(o, "flag -enableKinesis has no effect in this build"));
 }
 
+// The fetch path names the agent by the node ID its agent ID gives, though the Kafka handler,
+// which records that ID in its own settings, is built only after the fetch path.
+TEST(AgentSettingsTest, FetchConfigurationCarriesTheAgentNodeID) {
+  Outcome o = Resolve({});
+  ASSERT_FALSE(o.err) << o.err.message();
+  // 32-bit FNV-1a of "agent-1" is negative as a signed number; the node ID is its negation.
+  EXPECT_EQ(agent::FetchHandlerConfigFor(o.cfg, kVCI, kVCPU).NodeID, 481007712);
+}
+
 TEST(AgentSettingsTest, AVariableGivesAFlagAsTheCommandLineDoes) {
   ::setenv("VELLUMTIDE_FILE_CACHE_SIZE_BYTES", "1024", 1);
   ::setenv("VELLUMTIDE_KAFKA_HIGH_CARDINALITY_METRICS", "true", 1);

@@ -135,7 +135,6 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
   rd->files = deps_.files;
   rd->statePool = NewFetchPartitionStatePool();
   rd->objectClusterID = cfg_.StreamClientVirtualClusterID;
-  rd->nodeID = cfg_.NodeID;
   rd->defaultCodec = cfg_.DefaultFetchCodec;
   rd->metrics = deps_.metrics;
   read_deps_ = std::move(rd);
@@ -435,7 +434,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       tp.partition = p.Partition;
       if (auto it = stats.partitionsWithError.find(tp); it != stats.partitionsWithError.end()) {
         EmitPartial("fetch_once", fr.MaxBytes, agg);
-        tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, it->second));
+        tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, it->second, cfg_.NodeID));
         continue;
       }
       const streampb::GetRecordsResponse& answer = *a->answers[next++];
@@ -458,8 +457,9 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       }
       if (p.FetchOffset < static_cast<int64_t>(answer.pointers(0).offset())) {
         tr.Partitions.push_back(BuildPartitionResponseWithPartialError(
-            p, types::ErrOffsetOutOfRange.WithSubError(
-                   "partition.FetchOffset < firstAvailableOffset")));
+            p,
+            types::ErrOffsetOutOfRange.WithSubError("partition.FetchOffset < firstAvailableOffset"),
+            cfg_.NodeID));
         stats.partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
         continue;
       }
@@ -497,7 +497,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
             core::Sprintf("error fetching records from storage: %s", err.message()));
         stats.partitionsWithError.insert_or_assign(tp, kerr);
         EmitPartial("fetch_partition", fr.MaxBytes, agg);
-        tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, kerr));
+        tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, kerr, cfg_.NodeID));
         continue;
       }
       if (err) {

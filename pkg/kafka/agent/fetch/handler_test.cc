@@ -454,6 +454,34 @@ TEST_F(FetchHandlerTest, AnswerEncodesAtEveryVersionClientsUse) {
   }
 }
 
+// An ordinary answer at the newest version sends none of the partition's tagged fields: reading
+// it back gives their defaults, and encoding that again gives the same bytes.
+TEST_F(FetchHandlerTest, NewestAnswerCarriesNoCurrentLeader) {
+  const int16_t v = kafkaproto::FetchResponse().MaxVersion();
+  auto r = Request({{"a", {0}}});
+  r.Topics[0].Topic.clear();
+  r.Topics[0].TopicId = {};
+  r.Topics[0].TopicId[0] = '1';
+  FetchOutcome o = Fetch(r, v);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  std::string wire;
+  ASSERT_FALSE(o.answer->Response->AppendTo(wire));
+  kafkaproto::FetchResponse back;
+  back.SetVersion(v);
+  ASSERT_FALSE(back.ReadFrom(wire));
+  ASSERT_EQ(back.Responses.size(), 1u);
+  const auto& p = back.Responses[0].Partitions.at(0);
+  EXPECT_EQ(p.ErrorCode, 0);
+  EXPECT_EQ(p.HighWatermark, 114);
+  EXPECT_EQ(p.CurrentLeader.LeaderId, -1);
+  EXPECT_EQ(p.CurrentLeader.LeaderEpoch, -1);
+  EXPECT_EQ(p.DivergingEpoch.Epoch, -1);
+  EXPECT_EQ(p.SnapshotId.EndOffset, -1);
+  std::string again;
+  ASSERT_FALSE(back.AppendTo(again));
+  EXPECT_EQ(again, wire);
+}
+
 }  // namespace
 }  // namespace vt::kafka::agent::fetch
 

@@ -145,9 +145,16 @@ Watermarks WatermarksOf(const streampb::ShardOffsetInfo& info) {
 }
 
 kafkaproto::FetchResponse::PartitionData BuildPartitionResponseWithPartialError(
-    const kafkaproto::FetchRequest::FetchPartition& p, const types::KafkaError& err) {
+    const kafkaproto::FetchRequest::FetchPartition& p, const types::KafkaError& err,
+    int32_t node_id) {
   auto d = BlankPartitionResponse(p.Partition);
   d.ErrorCode = err.Code();
+  // Only the errors that send a client to another leader name one; on any other answer the field
+  // stays at its default, which the encoding leaves out.
+  if (d.ErrorCode == kNotLeaderOrFollower || d.ErrorCode == kFencedLeaderEpoch) {
+    d.CurrentLeader.LeaderId = node_id;
+    d.CurrentLeader.LeaderEpoch = kAgentLeaderEpoch;
+  }
   return d;
 }
 
@@ -159,16 +166,15 @@ kafkaproto::FetchResponse::PartitionData BuildEmptyFetchPartitionResponse(
         "detected an empty batch response without available max and min offsets. This condition "
         "should not occur and may cause client offset reset."));
     return BuildPartitionResponseWithPartialError(
-        p, types::ErrKafkaStorageError.WithSubError(err.message()));
+        p, types::ErrKafkaStorageError.WithSubError(err.message()), node_id);
   }
   Watermarks w = WatermarksOf(*info);
   if (w.high < p.FetchOffset) {
     return BuildPartitionResponseWithPartialError(
-        p, types::ErrOffsetOutOfRange.WithSubError("partition.FetchOffset > highWatermarkOffset"));
+        p, types::ErrOffsetOutOfRange.WithSubError("partition.FetchOffset > highWatermarkOffset"),
+        node_id);
   }
   auto d = BlankPartitionResponse(p.Partition);
-  d.CurrentLeader.LeaderId = node_id;
-  d.CurrentLeader.LeaderEpoch = 0;
   d.HighWatermark = w.high;
   d.LastStableOffset = w.high;
   d.LogStartOffset = w.logStart;

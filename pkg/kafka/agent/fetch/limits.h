@@ -69,13 +69,23 @@ struct Watermarks {
 };
 Watermarks WatermarksOf(const streampb::ShardOffsetInfo& info);
 
+// The partition errors whose answer names the current leader.
+inline constexpr int16_t kNotLeaderOrFollower = 6;
+inline constexpr int16_t kFencedLeaderEpoch = 74;
+// This agent leads every partition it serves, always in this epoch.
+inline constexpr int32_t kAgentLeaderEpoch = 0;
+
 // The answer of a partition that returns no records: its offsets, OFFSET_OUT_OF_RANGE when the
 // fetch offset lies beyond the high watermark, or KAFKA_STORAGE_ERROR without offset information.
+// `node_id` is this agent's Kafka node ID.
 kafkaproto::FetchResponse::PartitionData BuildEmptyFetchPartitionResponse(
     const kafkaproto::FetchRequest::FetchPartition& p, const streampb::ShardOffsetInfo* info,
     int32_t node_id);
 
+// The blank answer with the error's code. NOT_LEADER_OR_FOLLOWER and FENCED_LEADER_EPOCH name
+// this agent (`node_id`) as the current leader; every other answer leaves the field unset.
 kafkaproto::FetchResponse::PartitionData BuildPartitionResponseWithPartialError(
-    const kafkaproto::FetchRequest::FetchPartition& p, const types::KafkaError& err);
+    const kafkaproto::FetchRequest::FetchPartition& p, const types::KafkaError& err,
+    int32_t node_id);
 
 }  // namespace vt::kafka::agent::fetch

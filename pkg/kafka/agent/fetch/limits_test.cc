@@ -194,11 +194,51 @@ TEST(FetchLimitsTest, EmptyPartitionAnswers) {
     EXPECT_EQ(d.ErrorCode, c.code) << c.name;
     EXPECT_EQ(d.HighWatermark, c.high) << c.name;
     EXPECT_EQ(d.LogStartOffset, c.log_start) << c.name;
-    EXPECT_EQ(d.CurrentLeader.LeaderId, c.code == 0 ? 9 : -1) << c.name;
+    // No error here names a leader: the field stays at its default.
+    EXPECT_EQ(d.CurrentLeader.LeaderId, -1) << c.name;
+    EXPECT_EQ(d.CurrentLeader.LeaderEpoch, -1) << c.name;
     EXPECT_TRUE(d.Records.has_value() && d.Records->empty()) << c.name;
   }
   auto d = BuildEmptyFetchPartitionResponse(p, nullptr, 9);
   EXPECT_EQ(d.ErrorCode, 56);
+  EXPECT_EQ(d.CurrentLeader.LeaderId, -1);
+}
+
+// A partition answer goes on the wire at the newest version: the current leader is sent only with
+// the errors that send a client to another leader, and then names this agent.
+TEST(FetchLimitsTest, CurrentLeaderOnlyWithLeaderErrors) {
+  struct Case {
+    const char* name;
+    types::KafkaError err;
+    int32_t leader, epoch;
+  };
+  const std::vector<Case> cases = {
+      {"not leader or follower", types::KafkaError(6, "not leader"), 9, 0},
+      {"fenced leader epoch", types::KafkaError(74, "fenced"), 9, 0},
+      {"offset out of range", types::ErrOffsetOutOfRange, -1, -1},
+      {"storage error", types::ErrKafkaStorageError, -1, -1},
+  };
+  kafkaproto::FetchRequest::FetchPartition p;
+  p.Partition = 2;
+  for (const Case& c : cases) {
+    kafkaproto::FetchResponse r;
+    r.SetVersion(r.MaxVersion());
+    r.Responses.emplace_back().Partitions.push_back(
+        BuildPartitionResponseWithPartialError(p, c.err, 9));
+    std::string wire;
+    ASSERT_FALSE(r.AppendTo(wire)) << c.name;
+    kafkaproto::FetchResponse back;
+    back.SetVersion(r.MaxVersion());
+    ASSERT_FALSE(back.ReadFrom(wire)) << c.name;
+    const auto& d = back.Responses.at(0).Partitions.at(0);
+    EXPECT_EQ(d.ErrorCode, c.err.Code()) << c.name;
+    EXPECT_EQ(d.CurrentLeader.LeaderId, c.leader) << c.name;
+    EXPECT_EQ(d.CurrentLeader.LeaderEpoch, c.epoch) << c.name;
+    // Re-encoding what was read gives the same bytes: no tag was sent with its default value.
+    std::string again;
+    ASSERT_FALSE(back.AppendTo(again)) << c.name;
+    EXPECT_EQ(again, wire) << c.name;
+  }
 }
 
 }  // namespace

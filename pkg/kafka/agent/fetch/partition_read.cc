@@ -371,8 +371,6 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   pr = BlankPartitionResponse(req.Partition);
   pr.ErrorCode = 0;
   // Records stay empty: the caller points them at partitionBuffer once the result has its place.
-  pr.CurrentLeader.LeaderId = deps.nodeID;
-  pr.CurrentLeader.LeaderEpoch = 0;
   Watermarks w = WatermarksOf(resp.extended_shard_info());
   pr.HighWatermark = w.high;
   pr.LastStableOffset = w.high;

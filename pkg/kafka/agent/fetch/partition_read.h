@@ -78,8 +78,7 @@ struct PartitionReadDeps {
   std::shared_ptr<filecache::FileCache> files;
   std::shared_ptr<FetchPartitionStatePool> statePool;
   std::string objectClusterID;  // the virtual cluster in object keys
-  int32_t nodeID = 0;
-  uint8_t defaultCodec = 3;  // lz4
+  uint8_t defaultCodec = 3;     // lz4
   // Counts the bytes the memory budget refused; optional.
   std::shared_ptr<const instrumentation::MetricsScope> metrics;
 };

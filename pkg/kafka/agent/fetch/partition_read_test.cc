@@ -31,7 +31,6 @@ class PartitionReadTest : public ::testing::Test {
     deps_.files = files_;
     deps_.statePool = pool_;
     deps_.objectClusterID = kCluster;
-    deps_.nodeID = 7;
     // Pages of 5, 7 and 2 records: offsets 100-104, 105-111, 112-113.
     file_ = MakeFile(1, 0, 100, {5, 7, 2});
     PutFile(*store_, 1, file_);
@@ -111,7 +110,8 @@ TEST_F(PartitionReadTest, WholePartition) {
   EXPECT_EQ(g.res.partitionResp.HighWatermark, 114);
   EXPECT_EQ(g.res.partitionResp.LastStableOffset, 114);
   EXPECT_EQ(g.res.partitionResp.LogStartOffset, 100);
-  EXPECT_EQ(g.res.partitionResp.CurrentLeader.LeaderId, 7);
+  EXPECT_EQ(g.res.partitionResp.CurrentLeader.LeaderId, -1);  // only leader errors name one
+  EXPECT_EQ(g.res.partitionResp.CurrentLeader.LeaderEpoch, -1);
   EXPECT_GT(g.res.readTotalUncompressedBytes, 0);
   EXPECT_EQ(g.res.readTotalCompressedBytes, static_cast<int64_t>(g.res.partitionBuffer.size()));
 }
