@@ -1,5 +1,6 @@
-// json_schema: validates its target against a schema compiled once per call site, and fails
-// with every violation, one per line.
+// json_schema: validates its target against a schema compiled once per text (through a bounded
+// cache, so that a schema given by the message is not compiled again for every message), and
+// fails with every violation, one per line.
 
 #include <cctype>
 #include <memory>
@@ -31,11 +32,12 @@ std::string Render(const jsonschema::Violation& v) {
 
 Result<simpleMethod> JSONSchemaCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(std::string text, args->FieldString("schema"));
-  Result<std::shared_ptr<const jsonschema::Schema>> schema = jsonschema::Schema::Compile(text);
+  Result<std::shared_ptr<const jsonschema::Schema>> schema =
+      jsonschema::SchemaCache::Shared().Get(text);
   if (!schema.ok()) return WrapWith("failed to parse json schema definition: ", schema.error());
   return simpleMethod(
       [s = *schema](const value::Value& v, const FunctionContext&) -> Result<value::Value> {
-        std::vector<jsonschema::Violation> violations = s->Validate(v);
+        VT_ASSIGN_OR_RETURN(std::vector<jsonschema::Violation> violations, s->Validate(v));
         if (violations.empty()) return v;
         std::string text;
         for (const jsonschema::Violation& x : violations) {

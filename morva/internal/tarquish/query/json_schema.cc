@@ -2,10 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "morva/internal/tarquish/query/value_ops.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
@@ -139,44 +142,6 @@ std::string JSONType(const Value& v) {
   }
 }
 
-// Equality as JSON sees it: numbers by value, no coercion between kinds. Past the depth bound the
-// value model's comparison, which keeps no stack, decides in both directions.
-bool JSONEqual(const Value& a, const Value& b, size_t depth = 0) {
-  if (depth > kMaxDepth) return value::ICompare(a, b) && value::ICompare(b, a);
-  if (IsNumber(a) || IsNumber(b)) {
-    if (!IsNumber(a) || !IsNumber(b)) return false;
-    return CompareExact(*ReadExactNumber(a), *ReadExactNumber(b)) ==
-           std::partial_ordering::equivalent;
-  }
-  const bool as = a.is(Kind::kString) || a.is(Kind::kBytes);
-  const bool bs = b.is(Kind::kString) || b.is(Kind::kBytes);
-  if (as || bs) return as && bs && a.str() == b.str();
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.bool_value() == b.bool_value();
-    case Kind::kArray: {
-      if (a.array().size() != b.array().size()) return false;
-      for (size_t i = 0; i < a.array().size(); ++i) {
-        if (!JSONEqual(a.array()[i], b.array()[i], depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      if (a.object().size() != b.object().size()) return false;
-      for (const auto& [k, x] : a.object()) {
-        auto it = b.object().find(k.view());
-        if (it == b.object().end() || !JSONEqual(x, it->second, depth + 1)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 std::string Compact(const Value& v) {
   Result<std::string> s = value::EncodeJSON(v);
   return s.ok() ? *s : std::string("?");
@@ -188,6 +153,118 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+// The keywords a validation reads.
+enum class Key : uint8_t {
+  kDollarId,
+  kRef,
+  kAdditionalItems,
+  kAdditionalProperties,
+  kAllOf,
+  kAnyOf,
+  kConst,
+  kContains,
+  kDependencies,
+  kElse,
+  kEnum,
+  kExclusiveMaximum,
+  kExclusiveMinimum,
+  kId,
+  kIf,
+  kItems,
+  kMaxItems,
+  kMaxLength,
+  kMaxProperties,
+  kMaximum,
+  kMinItems,
+  kMinLength,
+  kMinProperties,
+  kMinimum,
+  kMultipleOf,
+  kNot,
+  kOneOf,
+  kPattern,
+  kPatternProperties,
+  kProperties,
+  kPropertyNames,
+  kRequired,
+  kThen,
+  kType,
+  kUniqueItems,
+  kCount,
+};
+
+// The keywords of a schema object, found in one pass over its members.
+class Keywords {
+ public:
+  explicit Keywords(const value::Object& schema) {
+    static const auto* const by_name = new absl::flat_hash_map<std::string_view, Key>(
+        {{"$id", Key::kDollarId},
+         {"$ref", Key::kRef},
+         {"additionalItems", Key::kAdditionalItems},
+         {"additionalProperties", Key::kAdditionalProperties},
+         {"allOf", Key::kAllOf},
+         {"anyOf", Key::kAnyOf},
+         {"const", Key::kConst},
+         {"contains", Key::kContains},
+         {"dependencies", Key::kDependencies},
+         {"else", Key::kElse},
+         {"enum", Key::kEnum},
+         {"exclusiveMaximum", Key::kExclusiveMaximum},
+         {"exclusiveMinimum", Key::kExclusiveMinimum},
+         {"id", Key::kId},
+         {"if", Key::kIf},
+         {"items", Key::kItems},
+         {"maxItems", Key::kMaxItems},
+         {"maxLength", Key::kMaxLength},
+         {"maxProperties", Key::kMaxProperties},
+         {"maximum", Key::kMaximum},
+         {"minItems", Key::kMinItems},
+         {"minLength", Key::kMinLength},
+         {"minProperties", Key::kMinProperties},
+         {"minimum", Key::kMinimum},
+         {"multipleOf", Key::kMultipleOf},
+         {"not", Key::kNot},
+         {"oneOf", Key::kOneOf},
+         {"pattern", Key::kPattern},
+         {"patternProperties", Key::kPatternProperties},
+         {"properties", Key::kProperties},
+         {"propertyNames", Key::kPropertyNames},
+         {"required", Key::kRequired},
+         {"then", Key::kThen},
+         {"type", Key::kType},
+         {"uniqueItems", Key::kUniqueItems}});
+    for (const auto& [k, x] : schema) {
+      if (auto it = by_name->find(k.view()); it != by_name->end()) {
+        at_[static_cast<size_t>(it->second)] = &x;
+      }
+    }
+  }
+  const Value* operator[](Key k) const { return at_[static_cast<size_t>(k)]; }
+
+ private:
+  const Value* at_[static_cast<size_t>(Key::kCount)] = {};
+};
+
+// Steps for work over n bytes of text.
+uint64_t TextSteps(size_t n) { return n / 64; }
+
+// What one validation may still spend, shared by the validation and every probe it runs.
+struct Budget {
+  uint64_t steps_left = kMaxValidationSteps;
+  size_t report_bytes_left = kMaxReportBytes;
+  Error failure;  // set once, when a bound is passed; everything after it is moot
+  // The references being followed, by target and value: meeting one again before it is done means
+  // it would recurse for ever.
+  absl::flat_hash_set<std::pair<const Value*, const Value*>> following;
+};
+
+// One step of the path to the value being checked: a key of the value's object, or an index.
+struct Segment {
+  std::string_view key;
+  size_t index = 0;
+  bool is_index = false;
+};
+
 }  // namespace
 
 struct Schema::Impl {
@@ -197,6 +274,13 @@ struct Schema::Impl {
   // Schema nodes by absolute identifier (without an empty fragment), with their base URI.
   absl::flat_hash_map<std::string, const Value*> ids;
   absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> patterns;
+  // Where the reference of a schema object leads, when met with the base it has in the document.
+  struct ResolvedRef {
+    std::string base;
+    const Value* target;
+    std::string target_base;
+  };
+  absl::flat_hash_map<const Value*, ResolvedRef> refs;
 
   // Registers the identified nodes under root, and compiles the patterns.
   Error Index(const Value& node, const std::string& base, size_t depth) {
@@ -254,8 +338,9 @@ struct Schema::Impl {
     return FollowPointer(it->second, hash == std::string::npos ? "" : uri.substr(hash + 1));
   }
 
-  // Checks that every reference resolves, so that validation never meets an unknown one.
-  Error CheckRefs(const Value& node, const std::string& base, size_t depth) const {
+  // Checks that every reference resolves, so that validation never meets an unknown one, and
+  // keeps where each leads from the base it has in place.
+  Error CheckRefs(const Value& node, const std::string& base, size_t depth) {
     if (depth > kMaxDepth) return Error("the schema is nested too deeply");
     if (node.is(Kind::kArray)) {
       for (const Value& e : node.array()) VT_RETURN_IF_ERROR(CheckRefs(e, base, depth + 1));
@@ -267,12 +352,14 @@ struct Schema::Impl {
     if (id != nullptr && id->is(Kind::kString)) here = ResolveURI(base, id->str().str());
     if (const Value* ref = Member(node, "$ref"); ref != nullptr && ref->is(Kind::kString)) {
       std::string nb;
-      if (Resolve(here, ref->str().str(), &nb) == nullptr) {
+      const Value* target = Resolve(here, ref->str().str(), &nb);
+      if (target == nullptr) {
         return Error(
             Sprintf("reference %q cannot be resolved: references outside the schema are "
                     "never fetched",
                     ref->str().view()));
       }
+      refs.emplace(&node, ResolvedRef{here, target, std::move(nb)});
     }
     for (const auto& [k, v] : node.object()) {
       if (k == "enum" || k == "const" || k == "default" || k == "examples") continue;
@@ -283,36 +370,189 @@ struct Schema::Impl {
 
   struct Run {
     const Impl& s;
-    std::vector<std::string> path;
-    std::vector<Violation>* out;
+    Budget& b;
+    std::vector<Violation>* out;  // nullptr in a probe, which only answers pass or fail
     size_t depth = 0;
+    std::vector<Segment> path = {};
+
+    bool Stopped() const { return static_cast<bool>(b.failure); }
+    void Stop(Error e) {
+      if (!b.failure) b.failure = std::move(e);
+    }
+    // Spends n steps; false, with the budget's failure, when fewer are left.
+    bool Spend(uint64_t n) {
+      if (Stopped()) return false;
+      if (n > b.steps_left) {
+        b.steps_left = 0;
+        Stop(Error("json schema validation exceeded its step budget"));
+        return false;
+      }
+      b.steps_left -= n;
+      return true;
+    }
+    // Whether violations are being recorded, so that their descriptions are worth building.
+    bool Recording() const { return out != nullptr && !Stopped(); }
 
     std::string Field() const {
       if (path.empty()) return "(root)";
       std::string f;
-      for (const std::string& p : path) f += (f.empty() ? "" : ".") + p;
+      for (const Segment& p : path) {
+        if (!f.empty()) f += '.';
+        if (p.is_index) {
+          f += std::to_string(p.index);
+        } else {
+          f += p.key;
+        }
+      }
       return f;
     }
     void Add(std::string description, std::string property = {}) {
-      if (out != nullptr) out->push_back({Field(), std::move(description), std::move(property)});
+      if (!Recording()) return;
+      std::string field = Field();
+      const size_t bytes = field.size() + description.size() + property.size();
+      if (bytes > b.report_bytes_left) {
+        Stop(Error(Sprintf("json schema validation reported more than %v bytes of violations",
+                           kMaxReportBytes)));
+        return;
+      }
+      b.report_bytes_left -= bytes;
+      out->push_back({std::move(field), std::move(description), std::move(property)});
     }
     // Whether v passes schema, without recording anything.
     bool Passes(const Value& schema, const Value& v, const std::string& base) {
-      Run probe{s, path, nullptr, depth};
+      Run probe{s, b, nullptr, depth};
       return probe.Check(schema, v, base);
     }
-    bool Child(const Value& schema, const Value& v, const std::string& base, std::string seg) {
-      path.push_back(std::move(seg));
+    bool Child(const Value& schema, const Value& v, const std::string& base, Segment seg) {
+      if (out != nullptr) path.push_back(seg);
       const bool ok = Check(schema, v, base);
-      path.pop_back();
+      if (out != nullptr) path.pop_back();
       return ok;
     }
+    bool ChildAt(const Value& schema, const Value& v, const std::string& base, size_t i) {
+      return Child(schema, v, base, Segment{{}, i, true});
+    }
+    bool ChildNamed(const Value& schema, const Value& v, const std::string& base,
+                    std::string_view key) {
+      return Child(schema, v, base, Segment{key, 0, false});
+    }
+
+    // Equality as JSON sees it: numbers by value, no coercion between kinds. Past the depth bound
+    // the value model's comparison, which keeps no stack, decides in both directions.
+    bool Equal(const Value& a, const Value& c, size_t d = 0);
+    // A hash under which values Equal calls equal meet (1 and 1.0 included).
+    size_t Hash(const Value& v, size_t d = 0);
+    // The first pair of equal items, in the order of a nested walk, as {i, j}; nullopt if none.
+    std::optional<std::pair<size_t, size_t>> FirstDuplicate(const value::Array& arr);
 
     bool Check(const Value& schema, const Value& v, const std::string& base_in);
   };
 };
 
+bool Schema::Impl::Run::Equal(const Value& a, const Value& c, size_t d) {
+  if (!Spend(1)) return false;
+  if (d > kMaxDepth) return value::ICompare(a, c) && value::ICompare(c, a);
+  if (IsNumber(a) || IsNumber(c)) {
+    if (!IsNumber(a) || !IsNumber(c)) return false;
+    return CompareExact(*ReadExactNumber(a), *ReadExactNumber(c)) ==
+           std::partial_ordering::equivalent;
+  }
+  const bool as = a.is(Kind::kString) || a.is(Kind::kBytes);
+  const bool cs = c.is(Kind::kString) || c.is(Kind::kBytes);
+  if (as || cs) return as && cs && Spend(TextSteps(a.str().size())) && a.str() == c.str();
+  if (a.kind() != c.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.bool_value() == c.bool_value();
+    case Kind::kArray: {
+      if (a.array().size() != c.array().size()) return false;
+      for (size_t i = 0; i < a.array().size(); ++i) {
+        if (!Equal(a.array()[i], c.array()[i], d + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      if (a.object().size() != c.object().size()) return false;
+      for (const auto& [k, x] : a.object()) {
+        auto it = c.object().find(k.view());
+        if (it == c.object().end() || !Equal(x, it->second, d + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+size_t Schema::Impl::Run::Hash(const Value& v, size_t d) {
+  // Below the depth bound Equal no longer looks at the structure, so neither does the hash.
+  if (d > kMaxDepth || !Spend(1)) return 0;
+  if (IsNumber(v)) return absl::HashOf('n', KeyOf(*ReadExactNumber(v)));
+  switch (v.kind()) {
+    case Kind::kNull:
+      return absl::HashOf('z');
+    case Kind::kBool:
+      return absl::HashOf('b', v.bool_value());
+    case Kind::kString:
+    case Kind::kBytes:
+      if (!Spend(TextSteps(v.str().size()))) return 0;
+      return absl::HashOf('s', v.str().view());
+    case Kind::kArray: {
+      size_t h = absl::HashOf('a', v.array().size());
+      for (const Value& e : v.array()) h = absl::HashOf(h, Hash(e, d + 1));
+      return h;
+    }
+    case Kind::kObject: {
+      // Members in key order, so equal objects hash alike.
+      size_t h = absl::HashOf('o', v.object().size());
+      for (const auto& [k, x] : v.object()) {
+        if (!Spend(TextSteps(k.size()))) return 0;
+        h = absl::HashOf(h, k.view(), Hash(x, d + 1));
+      }
+      return h;
+    }
+    default:
+      // Values of other kinds are equal to nothing.
+      return absl::HashOf('?', static_cast<int>(v.kind()));
+  }
+}
+
+std::optional<std::pair<size_t, size_t>> Schema::Impl::Run::FirstDuplicate(
+    const value::Array& arr) {
+  // Items sorted by hash, then index: only items of one run of equal hashes can be equal.
+  std::vector<std::pair<size_t, size_t>> keyed;
+  keyed.reserve(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    keyed.emplace_back(Hash(arr[i]), i);
+    if (Stopped()) return std::nullopt;
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::optional<std::pair<size_t, size_t>> first;
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    // The lowest index with an equal item after it, and the lowest such item: within a run,
+    // indexes ascend.
+    for (size_t x = run; x + 1 < end && (!first || keyed[x].second < first->first); ++x) {
+      size_t y = x + 1;
+      while (y < end && !Equal(arr[keyed[x].second], arr[keyed[y].second])) {
+        if (Stopped()) return std::nullopt;
+        ++y;
+      }
+      if (y < end) {
+        first = std::make_pair(keyed[x].second, keyed[y].second);
+        break;
+      }
+    }
+    run = end;
+  }
+  return first;
+}
+
 bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::string& base_in) {
+  if (!Spend(1)) return false;
   if (++depth > kMaxDepth) {
     Add("The schema or value is nested too deeply");
     --depth;
@@ -328,21 +568,46 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
     return false;
   }
   if (!schema.is(Kind::kObject)) return true;
+  if (!Spend(schema.object().size() / 8)) return false;
+  const Keywords kw(schema.object());
   const Draft draft = s.draft;
-  std::string base = base_in;
-  if (const Value* id = Member(schema, draft == Draft::k4 ? "id" : "$id");
+  // The base is copied only where an identifier changes it.
+  std::string own_base;
+  const std::string* base_at = &base_in;
+  if (const Value* id = kw[draft == Draft::k4 ? Key::kId : Key::kDollarId];
       id != nullptr && id->is(Kind::kString)) {
-    base = ResolveURI(base_in, id->str().str());
+    if (!Spend(TextSteps(base_in.size() + id->str().size()))) return false;
+    own_base = ResolveURI(base_in, id->str().str());
+    base_at = &own_base;
   }
+  const std::string& base = *base_at;
   // A reference replaces its siblings.
-  if (const Value* ref = Member(schema, "$ref"); ref != nullptr && ref->is(Kind::kString)) {
+  if (const Value* ref = kw[Key::kRef]; ref != nullptr && ref->is(Kind::kString)) {
+    if (!Spend(TextSteps(base.size()))) return false;
+    const Value* target;
+    const std::string* target_base;
     std::string nb;
-    const Value* target = s.Resolve(base, ref->str().str(), &nb);
+    if (auto it = s.refs.find(&schema); it != s.refs.end() && it->second.base == base) {
+      target = it->second.target;
+      target_base = &it->second.target_base;
+    } else {
+      if (!Spend(TextSteps(ref->str().size()))) return false;
+      target = s.Resolve(base, ref->str().str(), &nb);
+      target_base = &nb;
+    }
     if (target == nullptr) {
       Add(Sprintf("Reference %v cannot be resolved", ref->str().view()));
       return false;
     }
-    return Check(*target, v, nb);
+    const std::pair<const Value*, const Value*> key(target, &v);
+    if (!b.following.insert(key).second) {
+      Stop(Error(Sprintf("json schema reference %q leads back to itself on the same value",
+                         ref->str().view())));
+      return false;
+    }
+    const bool ok = Check(*target, v, *target_base);
+    b.following.erase(key);
+    return ok;
   }
   bool ok = true;
   auto fail = [&](std::string d, std::string prop = {}) {
@@ -350,42 +615,52 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
     ok = false;
   };
 
-  if (const Value* t = Member(schema, "type")) {
+  if (const Value* t = kw[Key::kType]) {
     const std::string actual = JSONType(v);
     auto matches = [&](std::string_view want) {
       return want == actual || (want == "number" && actual == "integer");
     };
     bool any = false;
-    std::string names;
     if (t->is(Kind::kString)) {
       any = matches(t->str().view());
-      names = t->str().str();
     } else if (t->is(Kind::kArray)) {
-      for (const Value& e : t->array()) {
-        if (!e.is(Kind::kString)) continue;
-        any = any || matches(e.str().view());
-        names += (names.empty() ? "" : ",") + e.str().str();
-      }
+      if (!Spend(t->array().size())) return false;
+      for (const Value& e : t->array())
+        any = any || (e.is(Kind::kString) && matches(e.str().view()));
     } else {
       any = true;
     }
-    if (!any) fail(Sprintf("Invalid type. Expected: %v, given: %v", names, actual));
+    if (!any) {
+      std::string names;
+      if (Recording()) {
+        if (t->is(Kind::kString)) {
+          names = t->str().str();
+        } else {
+          for (const Value& e : t->array()) {
+            if (e.is(Kind::kString)) names += (names.empty() ? "" : ",") + e.str().str();
+          }
+        }
+      }
+      fail(Sprintf("Invalid type. Expected: %v, given: %v", names, actual));
+    }
   }
-  if (const Value* e = Member(schema, "enum"); e != nullptr && e->is(Kind::kArray)) {
+  if (const Value* e = kw[Key::kEnum]; e != nullptr && e->is(Kind::kArray)) {
     bool found = false;
-    for (const Value& x : e->array()) found = found || JSONEqual(x, v);
-    if (!found) fail("Must be one of the following: " + Compact(*e));
+    for (const Value& x : e->array()) found = found || Equal(x, v);
+    if (Stopped()) return false;
+    if (!found) fail(Recording() ? "Must be one of the following: " + Compact(*e) : "");
   }
   if (draft != Draft::k4) {
-    if (const Value* c = Member(schema, "const"); c != nullptr && !JSONEqual(*c, v)) {
-      fail("Does not match: " + Compact(*c));
+    if (const Value* c = kw[Key::kConst]; c != nullptr && !Equal(*c, v)) {
+      if (Stopped()) return false;
+      fail(Recording() ? "Does not match: " + Compact(*c) : "");
     }
   }
 
   if (IsNumber(v)) {
     const std::optional<ExactNumber> n = ReadExactNumber(v);
     auto cmp = [&](const Value& limit) { return CompareExact(*n, *ReadExactNumber(limit)); };
-    if (const Value* m = Member(schema, "multipleOf"); m != nullptr && IsNumber(*m)) {
+    if (const Value* m = kw[Key::kMultipleOf]; m != nullptr && IsNumber(*m)) {
       const std::optional<ExactNumber> d = ReadExactNumber(*m);
       bool multiple;
       if (n->form == ExactNumber::Form::kInt && d->form == ExactNumber::Form::kInt && d->i != 0) {
@@ -396,10 +671,10 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
       }
       if (!multiple) fail("Must be a multiple of " + Compact(*m));
     }
-    const Value* max = Member(schema, "maximum");
-    const Value* min = Member(schema, "minimum");
-    const Value* xmax = Member(schema, "exclusiveMaximum");
-    const Value* xmin = Member(schema, "exclusiveMinimum");
+    const Value* max = kw[Key::kMaximum];
+    const Value* min = kw[Key::kMinimum];
+    const Value* xmax = kw[Key::kExclusiveMaximum];
+    const Value* xmin = kw[Key::kExclusiveMinimum];
     if (draft == Draft::k4) {
       const bool ex_max = xmax != nullptr && xmax->is(Kind::kBool) && xmax->bool_value();
       const bool ex_min = xmin != nullptr && xmin->is(Kind::kBool) && xmin->bool_value();
@@ -435,17 +710,23 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
   }
 
   if (v.is(Kind::kString) || v.is(Kind::kBytes)) {
-    const size_t len = CodePoints(v.str().view());
-    if (const Value* m = Member(schema, "maxLength");
-        m != nullptr && IsNumber(*m) && static_cast<double>(len) > AsDouble(*m)) {
-      fail("String length must be less than or equal to " + Compact(*m));
+    const Value* max_len = kw[Key::kMaxLength];
+    const Value* min_len = kw[Key::kMinLength];
+    if ((max_len != nullptr && IsNumber(*max_len)) || (min_len != nullptr && IsNumber(*min_len))) {
+      if (!Spend(TextSteps(v.str().size()))) return false;
+      const size_t len = CodePoints(v.str().view());
+      if (max_len != nullptr && IsNumber(*max_len) &&
+          static_cast<double>(len) > AsDouble(*max_len)) {
+        fail("String length must be less than or equal to " + Compact(*max_len));
+      }
+      if (min_len != nullptr && IsNumber(*min_len) &&
+          static_cast<double>(len) < AsDouble(*min_len)) {
+        fail("String length must be greater than or equal to " + Compact(*min_len));
+      }
     }
-    if (const Value* m = Member(schema, "minLength");
-        m != nullptr && IsNumber(*m) && static_cast<double>(len) < AsDouble(*m)) {
-      fail("String length must be greater than or equal to " + Compact(*m));
-    }
-    if (const Value* p = Member(schema, "pattern"); p != nullptr && p->is(Kind::kString)) {
-      auto it = s.patterns.find(p->str().str());
+    if (const Value* p = kw[Key::kPattern]; p != nullptr && p->is(Kind::kString)) {
+      if (!Spend(TextSteps(v.str().size()))) return false;
+      auto it = s.patterns.find(absl::string_view(p->str().data(), p->str().size()));
       if (it != s.patterns.end() && !re2::RE2::PartialMatch(v.str().view(), *it->second)) {
         fail(Sprintf("Does not match pattern '%v'", p->str().view()));
       }
@@ -454,51 +735,47 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
 
   if (v.is(Kind::kArray)) {
     const value::Array& arr = v.array();
-    if (const Value* items = Member(schema, "items")) {
+    if (const Value* items = kw[Key::kItems]) {
       if (items->is(Kind::kArray)) {
         const size_t n = std::min(items->array().size(), arr.size());
-        for (size_t i = 0; i < n; ++i) {
-          if (!Child(items->array()[i], arr[i], base, std::to_string(i))) ok = false;
+        for (size_t i = 0; i < n && !Stopped(); ++i) {
+          if (!ChildAt(items->array()[i], arr[i], base, i)) ok = false;
         }
-        if (const Value* extra = Member(schema, "additionalItems");
+        if (const Value* extra = kw[Key::kAdditionalItems];
             extra != nullptr && arr.size() > items->array().size()) {
           if (extra->is(Kind::kBool) && !extra->bool_value()) {
             fail("No additional items allowed on array");
           } else if (extra->is(Kind::kObject)) {
-            for (size_t i = items->array().size(); i < arr.size(); ++i) {
-              if (!Child(*extra, arr[i], base, std::to_string(i))) ok = false;
+            for (size_t i = items->array().size(); i < arr.size() && !Stopped(); ++i) {
+              if (!ChildAt(*extra, arr[i], base, i)) ok = false;
             }
           }
         }
       } else {
-        for (size_t i = 0; i < arr.size(); ++i) {
-          if (!Child(*items, arr[i], base, std::to_string(i))) ok = false;
+        for (size_t i = 0; i < arr.size() && !Stopped(); ++i) {
+          if (!ChildAt(*items, arr[i], base, i)) ok = false;
         }
       }
     }
-    if (const Value* m = Member(schema, "maxItems");
+    if (const Value* m = kw[Key::kMaxItems];
         m != nullptr && IsNumber(*m) && static_cast<double>(arr.size()) > AsDouble(*m)) {
       fail("Array must have at most " + Compact(*m) + " items");
     }
-    if (const Value* m = Member(schema, "minItems");
+    if (const Value* m = kw[Key::kMinItems];
         m != nullptr && IsNumber(*m) && static_cast<double>(arr.size()) < AsDouble(*m)) {
       fail("Array must have at least " + Compact(*m) + " items");
     }
-    if (const Value* u = Member(schema, "uniqueItems");
+    if (const Value* u = kw[Key::kUniqueItems];
         u != nullptr && u->is(Kind::kBool) && u->bool_value()) {
-      for (size_t i = 0; i < arr.size(); ++i) {
-        for (size_t j = i + 1; j < arr.size(); ++j) {
-          if (JSONEqual(arr[i], arr[j])) {
-            fail(Sprintf("array items[%v,%v] must be unique", i, j));
-            i = j = arr.size();
-          }
-        }
-      }
+      std::optional<std::pair<size_t, size_t>> dup = FirstDuplicate(arr);
+      if (Stopped()) return false;
+      if (dup) fail(Sprintf("array items[%v,%v] must be unique", dup->first, dup->second));
     }
     if (draft != Draft::k4) {
-      if (const Value* c = Member(schema, "contains")) {
+      if (const Value* c = kw[Key::kContains]) {
         bool any = false;
         for (const Value& e : arr) any = any || Passes(*c, e, base);
+        if (Stopped()) return false;
         if (!any) fail("At least one of the items must match");
       }
     }
@@ -506,54 +783,60 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
 
   if (v.is(Kind::kObject)) {
     const value::Object& obj = v.object();
-    if (const Value* m = Member(schema, "maxProperties");
+    if (const Value* m = kw[Key::kMaxProperties];
         m != nullptr && IsNumber(*m) && static_cast<double>(obj.size()) > AsDouble(*m)) {
       fail("Must have at most " + Compact(*m) + " properties");
     }
-    if (const Value* m = Member(schema, "minProperties");
+    if (const Value* m = kw[Key::kMinProperties];
         m != nullptr && IsNumber(*m) && static_cast<double>(obj.size()) < AsDouble(*m)) {
       fail("Must have at least " + Compact(*m) + " properties");
     }
-    if (const Value* r = Member(schema, "required"); r != nullptr && r->is(Kind::kArray)) {
+    if (const Value* r = kw[Key::kRequired]; r != nullptr && r->is(Kind::kArray)) {
+      if (!Spend(r->array().size())) return false;
       for (const Value& name : r->array()) {
         if (name.is(Kind::kString) && !obj.contains(name.str().view())) {
           fail(name.str().str() + " is required", name.str().str());
         }
       }
     }
-    const Value* props = Member(schema, "properties");
-    const Value* pattern_props = Member(schema, "patternProperties");
-    const Value* additional = Member(schema, "additionalProperties");
-    for (const auto& [k, x] : obj) {
-      bool matched = false;
-      if (props != nullptr && props->is(Kind::kObject)) {
-        if (auto it = props->object().find(k.view()); it != props->object().end()) {
-          matched = true;
-          if (!Child(it->second, x, base, k.str())) ok = false;
-        }
-      }
-      if (pattern_props != nullptr && pattern_props->is(Kind::kObject)) {
-        for (const auto& [p, ps] : pattern_props->object()) {
-          auto it = s.patterns.find(p.str());
-          if (it != s.patterns.end() && re2::RE2::PartialMatch(k.view(), *it->second)) {
+    const Value* props = kw[Key::kProperties];
+    const Value* pattern_props = kw[Key::kPatternProperties];
+    const Value* additional = kw[Key::kAdditionalProperties];
+    if (props != nullptr || pattern_props != nullptr || additional != nullptr) {
+      for (const auto& [k, x] : obj) {
+        if (!Spend(1)) return false;
+        bool matched = false;
+        if (props != nullptr && props->is(Kind::kObject)) {
+          if (auto it = props->object().find(k.view()); it != props->object().end()) {
             matched = true;
-            if (!Child(ps, x, base, k.str())) ok = false;
+            if (!ChildNamed(it->second, x, base, k.view())) ok = false;
+          }
+        }
+        if (pattern_props != nullptr && pattern_props->is(Kind::kObject)) {
+          for (const auto& [p, ps] : pattern_props->object()) {
+            if (!Spend(1 + TextSteps(k.size()))) return false;
+            auto it = s.patterns.find(absl::string_view(p.data(), p.size()));
+            if (it != s.patterns.end() && re2::RE2::PartialMatch(k.view(), *it->second)) {
+              matched = true;
+              if (!ChildNamed(ps, x, base, k.view())) ok = false;
+            }
+          }
+        }
+        if (!matched && additional != nullptr) {
+          if (additional->is(Kind::kBool) && !additional->bool_value()) {
+            fail("Additional property " + k.str() + " is not allowed", k.str());
+          } else if (additional->is(Kind::kObject)) {
+            if (!ChildNamed(*additional, x, base, k.view())) ok = false;
           }
         }
       }
-      if (!matched && additional != nullptr) {
-        if (additional->is(Kind::kBool) && !additional->bool_value()) {
-          fail("Additional property " + k.str() + " is not allowed", k.str());
-        } else if (additional->is(Kind::kObject)) {
-          if (!Child(*additional, x, base, k.str())) ok = false;
-        }
-      }
     }
-    if (const Value* deps = Member(schema, "dependencies");
-        deps != nullptr && deps->is(Kind::kObject)) {
+    if (const Value* deps = kw[Key::kDependencies]; deps != nullptr && deps->is(Kind::kObject)) {
       for (const auto& [k, d] : deps->object()) {
+        if (!Spend(1)) return false;
         if (!obj.contains(k.view())) continue;
         if (d.is(Kind::kArray)) {
+          if (!Spend(d.array().size())) return false;
           for (const Value& need : d.array()) {
             if (need.is(Kind::kString) && !obj.contains(need.str().view())) {
               fail("Has a dependency on " + need.str().str());
@@ -565,8 +848,9 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
       }
     }
     if (draft != Draft::k4) {
-      if (const Value* names = Member(schema, "propertyNames")) {
+      if (const Value* names = kw[Key::kPropertyNames]) {
         for (const auto& [k, x] : obj) {
+          if (!Spend(TextSteps(k.size()))) return false;
           Value key = Value::String(k);
           if (!Passes(*names, key, base)) {
             fail(Sprintf("Property name of \"%v\" does not match", k.view()), k.str());
@@ -576,28 +860,28 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
     }
   }
 
-  if (const Value* all = Member(schema, "allOf"); all != nullptr && all->is(Kind::kArray)) {
+  if (const Value* all = kw[Key::kAllOf]; all != nullptr && all->is(Kind::kArray)) {
     bool all_ok = true;
     for (const Value& sub : all->array()) all_ok = Check(sub, v, base) && all_ok;
     if (!all_ok) fail("Must validate all the schemas (allOf)");
   }
-  if (const Value* any = Member(schema, "anyOf"); any != nullptr && any->is(Kind::kArray)) {
+  if (const Value* any = kw[Key::kAnyOf]; any != nullptr && any->is(Kind::kArray)) {
     bool some = false;
     for (const Value& sub : any->array()) some = some || Passes(sub, v, base);
     if (!some) fail("Must validate at least one schema (anyOf)");
   }
-  if (const Value* one = Member(schema, "oneOf"); one != nullptr && one->is(Kind::kArray)) {
+  if (const Value* one = kw[Key::kOneOf]; one != nullptr && one->is(Kind::kArray)) {
     int passing = 0;
     for (const Value& sub : one->array()) passing += Passes(sub, v, base) ? 1 : 0;
     if (passing != 1) fail("Must validate one and only one schema (oneOf)");
   }
-  if (const Value* n = Member(schema, "not"); n != nullptr && Passes(*n, v, base)) {
+  if (const Value* n = kw[Key::kNot]; n != nullptr && Passes(*n, v, base)) {
     fail("Must not validate the schema (not)");
   }
   if (draft == Draft::k7) {
-    if (const Value* cond = Member(schema, "if")) {
-      const Value* then_s = Member(schema, "then");
-      const Value* else_s = Member(schema, "else");
+    if (const Value* cond = kw[Key::kIf]) {
+      const Value* then_s = kw[Key::kThen];
+      const Value* else_s = kw[Key::kElse];
       if (Passes(*cond, v, base)) {
         if (then_s != nullptr && !Passes(*then_s, v, base)) {
           fail("Must validate \"then\" as \"if\" was valid");
@@ -607,7 +891,7 @@ bool Schema::Impl::Run::Check(const Value& schema, const Value& v, const std::st
       }
     }
   }
-  return ok;
+  return ok && !Stopped();
 }
 
 Schema::~Schema() = default;
@@ -640,6 +924,10 @@ Result<std::shared_ptr<const Schema>> Schema::Compile(std::string_view text,
     impl.draft = meta_draft;
     VT_RETURN_IF_ERROR(impl.Index(impl.metaschemas.back(), "", 0));
   }
+  for (size_t i = 0; i < impl.metaschemas.size(); ++i) {
+    impl.draft = metas[i].second;
+    VT_RETURN_IF_ERROR(impl.CheckRefs(impl.metaschemas[i], "", 0));
+  }
   impl.draft = draft;
   impl.ids.emplace("", &impl.root);
   VT_RETURN_IF_ERROR(impl.Index(impl.root, "", 0));
@@ -647,11 +935,56 @@ Result<std::shared_ptr<const Schema>> Schema::Compile(std::string_view text,
   return std::shared_ptr<const Schema>(std::move(schema));
 }
 
-std::vector<Violation> Schema::Validate(const Value& v) const {
+Result<std::vector<Violation>> Schema::Validate(const Value& v) const {
   std::vector<Violation> out;
-  Impl::Run run{*impl_, {}, &out};
+  Budget budget;
+  Impl::Run run{*impl_, budget, &out};
   run.Check(impl_->root, v, "");
+  if (budget.failure) return budget.failure;
   return out;
+}
+
+SchemaCache::SchemaCache(size_t max_entries, size_t max_bytes)
+    : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+Result<std::shared_ptr<const Schema>> SchemaCache::Get(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = by_text_.find(text); it != by_text_.end()) {
+      ++hits_;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->schema;
+    }
+    ++misses_;
+  }
+  // Compiled without the lock; a text compiled twice at once is kept once.
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<const Schema> schema, Schema::Compile(text));
+  if (text.size() > max_bytes_ || max_entries_ == 0) return schema;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = by_text_.find(text); it != by_text_.end()) return it->second->schema;
+  lru_.push_front(Entry{std::string(text), schema});
+  by_text_.emplace(lru_.front().text, lru_.begin());
+  bytes_ += text.size();
+  while (lru_.size() > max_entries_ || bytes_ > max_bytes_) {
+    bytes_ -= lru_.back().text.size();
+    by_text_.erase(lru_.back().text);
+    lru_.pop_back();
+  }
+  return schema;
+}
+
+SchemaCache::Stats SchemaCache::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{hits_, misses_, lru_.size(), bytes_};
+}
+
+SchemaCache& SchemaCache::Shared() {
+  // Schemas of a few hundred bytes to a few hundred kilobytes: enough for every schema of a
+  // pipeline, and for the few texts a dynamic argument alternates between.
+  static constexpr size_t kEntries = 128;
+  static constexpr size_t kBytes = 8u << 20;
+  static SchemaCache* cache = new SchemaCache(kEntries, kBytes);
+  return *cache;
 }
 
 }  // namespace morva::tarquish::query::jsonschema

@@ -53,7 +53,10 @@ TEST(JSONSchemaSuite, RequiredCasesOfDrafts4To7) {
                                  << schema.error().message();
         for (const Value& test : Get(group, "tests").array()) {
           const bool want = Get(test, "valid").bool_value();
-          const std::vector<Violation> got = (*schema)->Validate(Get(test, "data"));
+          vt::core::Result<std::vector<Violation>> result = (*schema)->Validate(Get(test, "data"));
+          ASSERT_TRUE(result.ok())
+              << dir << "/" << file << " | " << description << ": " << result.error().message();
+          const std::vector<Violation>& got = *result;
           EXPECT_EQ(got.empty(), want)
               << dir << "/" << file << " | " << description << " | "
               << Get(test, "description").str().view()
@@ -72,8 +75,9 @@ TEST(JSONSchema, ReferencesAreNeverFetched) {
   EXPECT_NE(remote.error().message().find("never fetched"), std::string::npos);
   auto meta = Schema::Compile(R"({"$ref": "http://json-schema.org/draft-07/schema#"})");
   ASSERT_TRUE(meta.ok()) << meta.error().message();
-  EXPECT_TRUE((*meta)->Validate(value::DecodeJSON(R"({"minLength": 1})").value()).empty());
-  EXPECT_FALSE((*meta)->Validate(value::DecodeJSON(R"({"minLength": -1})").value()).empty());
+  EXPECT_TRUE((*meta)->Validate(value::DecodeJSON(R"({"minLength": 1})").value()).value().empty());
+  EXPECT_FALSE(
+      (*meta)->Validate(value::DecodeJSON(R"({"minLength": -1})").value()).value().empty());
   EXPECT_FALSE(Schema::Compile(R"({"$ref": "#/definitions/missing"})").ok());
   EXPECT_FALSE(Schema::Compile(R"({"pattern": "("})").ok());
   EXPECT_FALSE(Schema::Compile("{").ok());
