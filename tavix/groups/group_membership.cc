@@ -388,7 +388,8 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
       g.pending_ids[member_id] = now + session;
       return Refuse(kMemberIdRequired, member_id);
     }
-  } else if (!g.pending_ids.count(member_id)) {
+  } else if (!req.group_instance_id().empty() || !g.pending_ids.count(member_id)) {
+    // A pending ID was given to a dynamic member; a static member never holds one.
     const std::string& instance_id = req.group_instance_id();
     if (Fault f = FindMember(g, member_id, &instance_id, &m)) return f;
   }
