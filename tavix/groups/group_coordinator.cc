@@ -42,6 +42,9 @@ Fault Refuse(int16_t kafka, std::string message) {
     case kFencedInstanceId:
       f.code = streampb::Error::GROUP_FENCED_INSTANCE_ID;
       break;
+    case kMemberIdRequired:
+      f.code = streampb::Error::GROUP_MEMBER_ID_REQUIRED;
+      break;
     case kOffsetMetadataTooLarge:
       f.code = streampb::Error::GROUP_OFFSET_METADATA_TOO_LARGE;
       break;

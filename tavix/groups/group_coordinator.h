@@ -90,8 +90,9 @@ struct Hooks {
 // A forwarded Kafka JoinGroup or SyncGroup waits for the rest of its group as Kafka's do; the
 // coordinator answers it in polls. The caller keeps one GroupWait per request and calls again,
 // after `retry_after`, for as long as a call leaves it set; `last` asks for an answer now
-// (REBALANCE_IN_PROGRESS, or MEMBER_ID_REQUIRED with the member's ID for a new member of
-// version 4 or later, when the group is not ready).
+// (REBALANCE_IN_PROGRESS, or MEMBER_ID_REQUIRED with the member's ID for a new static member of
+// version 4 or later, when the group is not ready). A new dynamic member of version 4 or later
+// is answered MEMBER_ID_REQUIRED with its ID at once and becomes a member when it joins with it.
 struct GroupWait {
   bool last = false;
   std::optional<std::chrono::milliseconds> retry_after;  // set by a poll that has no answer yet

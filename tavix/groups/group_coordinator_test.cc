@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "kafkaproto/consumer_protocol.h"
@@ -739,12 +740,16 @@ TEST_F(GroupsTest, ForwardedJoinAndSyncWaitForTheGroup) {
     EXPECT_TRUE(ans.ok());
     return *ans;
   };
-  // Alone, A's join completes at once.
+  // A new member first learns its ID; alone, A's join with it completes at once.
   GroupWait wa;
-  auto a1 = join(KafkaJoin("", 5), &wa);
+  auto a0 = join(KafkaJoin("", 5), &wa);
+  ASSERT_EQ(a0.ErrorCode, kMemberIdRequired);
+  EXPECT_FALSE(wa.retry_after.has_value());
+  auto a1 = join(KafkaJoin(a0.MemberId, 5), &wa);
   EXPECT_FALSE(wa.retry_after.has_value());
   ASSERT_EQ(a1.ErrorCode, 0);
   const std::string a = a1.MemberId;
+  EXPECT_EQ(a, a0.MemberId);
   EXPECT_EQ(a1.Leader, a);
   EXPECT_EQ(a1.GenerationId, 1);
   ASSERT_EQ(a1.Members.size(), 1u);
@@ -752,19 +757,20 @@ TEST_F(GroupsTest, ForwardedJoinAndSyncWaitForTheGroup) {
 
   // B must wait for A to rejoin.
   GroupWait wb;
-  auto b1 = join(KafkaJoin("", 5), &wb);
+  const std::string b_id = join(KafkaJoin("", 5), nullptr).MemberId;
+  auto b1 = join(KafkaJoin(b_id, 5), &wb);
   ASSERT_TRUE(wb.retry_after.has_value());
   EXPECT_GE(*wb.retry_after, 500ms);
   ASSERT_FALSE(wb.member_id.empty());
   EXPECT_EQ(wb.polls, 1);
   EXPECT_EQ(KafkaHeartbeat(a, 1), 27);
-  auto b2 = join(KafkaJoin("", 5), &wb);
+  auto b2 = join(KafkaJoin(b_id, 5), &wb);
   EXPECT_TRUE(wb.retry_after.has_value());
   auto a2 = join(KafkaJoin(a, 5), nullptr);
   ASSERT_EQ(a2.ErrorCode, 0);
   EXPECT_EQ(a2.GenerationId, 2);
   ASSERT_EQ(a2.Members.size(), 2u);
-  auto b3 = join(KafkaJoin("", 5), &wb);
+  auto b3 = join(KafkaJoin(b_id, 5), &wb);
   EXPECT_FALSE(wb.retry_after.has_value());
   ASSERT_EQ(b3.ErrorCode, 0);
   const std::string b = b3.MemberId;
@@ -801,8 +807,9 @@ TEST_F(GroupsTest, ForwardedJoinAndSyncWaitForTheGroup) {
 }
 
 // A join that runs out of time before its group is ready is answered so that the client can
-// carry on: a new member of version 4 or later learns its ID, an older one is let go, a known
-// member is told to rejoin. Without the group's READ it is refused.
+// carry on: a new member of version 4 or later has learnt its ID before it waits (and is no
+// member until it joins with it), an older one is let go, a known member is told to rejoin.
+// Without the group's READ it is refused.
 TEST_F(GroupsTest, ForwardedJoinOutOfTime) {
   const std::string a = StableAlone();
   streampb::KafkaRequest fwd;
@@ -810,7 +817,7 @@ TEST_F(GroupsTest, ForwardedJoinOutOfTime) {
     std::string member;
     int16_t version;
     int16_t want;
-    bool keeps_member;
+    bool gives_id;
   } cases[] = {
       {"", 5, kMemberIdRequired, true},
       {"", 3, kRebalanceInProgress, false},
@@ -822,18 +829,20 @@ TEST_F(GroupsTest, ForwardedJoinOutOfTime) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->ErrorCode, c.want) << c.version;
     EXPECT_FALSE(w.retry_after.has_value());
-    EXPECT_EQ(r->MemberId.empty(), !c.keeps_member) << c.version;
-    kafkaproto::DescribeGroupsRequest d;
-    d.SetVersion(5);
-    d.Groups = {"g"};
-    auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+    EXPECT_EQ(r->MemberId.empty(), !c.gives_id) << c.version;
+    const std::string tried = c.gives_id ? r->MemberId : w.member_id;
+    ASSERT_FALSE(tried.empty());
     bool present = false;
-    for (const auto& m : desc->Groups.at(0).Members) present = present || m.MemberId == w.member_id;
-    EXPECT_EQ(present, c.keeps_member) << c.version;
-    if (c.keeps_member) {
+    for (const auto& m : Describe("g").Members) present = present || m.MemberId == tried;
+    EXPECT_FALSE(present) << c.version;
+    if (c.gives_id) {
       // Rejoining with the ID it learnt, together with A, completes the join.
+      GroupWait again_wait;
+      auto again =
+          gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(r->MemberId, 5), &again_wait);
+      EXPECT_TRUE(again_wait.retry_after.has_value());
       ASSERT_EQ(gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(a, 5), nullptr)->ErrorCode, 0);
-      auto again = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(r->MemberId, 5), nullptr);
+      again = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(r->MemberId, 5), &again_wait);
       EXPECT_EQ(again->ErrorCode, 0);
       EXPECT_EQ(again->MemberId, r->MemberId);
       ASSERT_TRUE(gc_->LeaveGroup(kVci, acls::Caller{},
@@ -1086,6 +1095,255 @@ TEST_F(GroupsTest, EmptyGroupsKeepTheirProtocolType) {
   auto groups = ListAll();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].ProtocolType, "");
+}
+
+// From version 4 a new dynamic member is first answered MEMBER_ID_REQUIRED with its ID and is
+// admitted only when it joins again with that ID, on the forwarded path and on the agent's
+// polls alike; older versions and static members are admitted at once.
+TEST_F(GroupsTest, NewMembersFirstLearnTheirIDFromVersionFour) {
+  streampb::KafkaRequest fwd;
+  fwd.set_client_id("client");
+  struct Case {
+    const char* name;
+    bool forwarded;
+    int16_t version;     // forwarded
+    bool require_known;  // the agent's poll
+    bool static_member;
+    bool id_first;
+  } cases[] = {
+      {"forwarded v3", true, 3, false, false, false},
+      {"forwarded v4", true, 4, false, false, true},
+      {"forwarded v9", true, 9, false, false, true},
+      {"forwarded v5 static", true, 5, false, true, false},
+      {"polled", false, 0, false, false, false},
+      {"polled, known ID required", false, 0, true, false, true},
+      {"polled static, known ID required", false, 0, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = std::string("g-") + c.name;
+    // One join without an ID: the error code (0 when admitted) and the ID answered.
+    auto first = [&]() -> std::pair<int16_t, std::string> {
+      if (c.forwarded) {
+        auto r = KafkaJoin("", c.version);
+        r.GroupId = group;
+        if (c.static_member) r.GroupInstanceId = "instance";
+        auto ans = gc_->JoinGroup(kVci, acls::Caller{}, fwd, r, nullptr);
+        EXPECT_TRUE(ans.ok());
+        return {ans->ErrorCode, ans->MemberId};
+      }
+      auto r = Join("");
+      r.set_group_id(group);
+      r.set_require_known_member_id(c.require_known);
+      if (c.static_member) r.set_group_instance_id("instance");
+      streampb::JoinGroupResponse resp;
+      streampb::Error e = gc_->JoinGroup(kVci, r, &resp);
+      if (e.code() == streampb::Error::GROUP_MEMBER_ID_REQUIRED)
+        return {kMemberIdRequired, e.message()};
+      EXPECT_EQ(e.code(), streampb::Error::UNKNOWN_ERROR_CODE) << e.message();
+      return {kNone, resp.member_id()};
+    };
+    auto [code, id] = first();
+    ASSERT_FALSE(id.empty());
+    const auto members = Describe(group).Members;
+    if (!c.id_first) {
+      EXPECT_EQ(code, kNone);
+      ASSERT_EQ(members.size(), 1u);
+      EXPECT_EQ(members[0].MemberId, id);
+      continue;
+    }
+    EXPECT_EQ(code, kMemberIdRequired);
+    EXPECT_TRUE(members.empty());
+    // The group outlives a time-out pass while the ID waits for its join.
+    gc_->ExpireAll();
+    if (c.forwarded) {
+      auto r = KafkaJoin(id, c.version);
+      r.GroupId = group;
+      auto ans = gc_->JoinGroup(kVci, acls::Caller{}, fwd, r, nullptr);
+      ASSERT_TRUE(ans.ok());
+      EXPECT_EQ(ans->ErrorCode, kNone);
+      EXPECT_EQ(ans->MemberId, id);
+      EXPECT_EQ(ans->Leader, id);
+    } else {
+      auto r = Join(id);
+      r.set_group_id(group);
+      r.set_require_known_member_id(true);
+      auto resp = MustJoin(r);
+      EXPECT_EQ(resp.member_id(), id);
+      EXPECT_EQ(resp.poll_state().state(), streampb::PollState::COMPLETED);
+    }
+    ASSERT_EQ(Describe(group).Members.size(), 1u);
+    EXPECT_EQ(Describe(group).Members[0].MemberId, id);
+  }
+}
+
+// A client that drops the answer to its first join (its subscription changed meanwhile) and
+// joins afresh leaves nothing behind: the join phase closes after the initial delay with the
+// members that did join, and an ID given but never used lapses with the session time-out.
+TEST_F(GroupsTest, ADroppedFirstJoinDoesNotHoldUpTheRebalance) {
+  opts_.initial_rebalance_delay = 3000ms;
+  Reopen();
+  streampb::KafkaRequest fwd;
+  auto join = [&](const std::string& member, GroupWait* w) {
+    auto ans = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(member, 5), w);
+    EXPECT_TRUE(ans.ok());
+    return *ans;
+  };
+  GroupWait dropped;
+  const std::string a_dropped = join("", &dropped).MemberId;  // its answer never reaches anyone
+  const std::string a = join("", nullptr).MemberId;
+  const std::string b = join("", nullptr).MemberId;
+  ASSERT_NE(a_dropped, a);
+  GroupWait wa, wb;
+  EXPECT_EQ(join(a, &wa).ErrorCode, kNone);
+  EXPECT_EQ(join(b, &wb).ErrorCode, kNone);
+  ASSERT_TRUE(wa.retry_after.has_value());
+  ASSERT_TRUE(wb.retry_after.has_value());
+
+  clock_.Advance(3100ms);  // past the initial delay, far from the 10 s session time-out
+  auto ja = join(a, &wa);
+  auto jb = join(b, &wb);
+  ASSERT_FALSE(wa.retry_after.has_value());
+  ASSERT_FALSE(wb.retry_after.has_value());
+  EXPECT_EQ(ja.GenerationId, 1);
+  EXPECT_EQ(jb.GenerationId, 1);
+  const kafkaproto::JoinGroupResponse& leader = ja.Leader == a ? ja : jb;
+  std::set<std::string> ids;
+  for (const auto& m : leader.Members) ids.insert(m.MemberId);
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  const std::string other = leader.Leader == a ? b : a;
+  auto ks = KafkaSync(leader.Leader, 1, {{a, "p0"}, {b, "p1"}});
+  EXPECT_EQ(gc_->SyncGroup(kVci, acls::Caller{}, ks, nullptr)->ErrorCode, kNone);
+  EXPECT_EQ(gc_->SyncGroup(kVci, acls::Caller{}, KafkaSync(other, 1, {}), nullptr)->ErrorCode,
+            kNone);
+  EXPECT_EQ(Describe("g").GroupState, "Stable");
+
+  // Unused, the dropped ID lapses with the session time-out; the members keep their session.
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(3000ms);
+    EXPECT_EQ(KafkaHeartbeat(a, 1), kNone);
+    EXPECT_EQ(KafkaHeartbeat(b, 1), kNone);
+  }
+  EXPECT_EQ(join(a_dropped, nullptr).ErrorCode, kUnknownMemberId);
+  EXPECT_EQ(Describe("g").Members.size(), 2u);
+}
+
+// A stream-service answer in the Kafka codes that fencing tests compare: FENCED_INSTANCE_ID,
+// none, or -1 for any other refusal.
+int16_t FencedOrNone(const streampb::Error& e) {
+  if (e.code() == streampb::Error::GROUP_FENCED_INSTANCE_ID) return kFencedInstanceId;
+  return e.code() == streampb::Error::UNKNOWN_ERROR_CODE ? kNone : -1;
+}
+
+// A static member replaced by a new consumer with the same instance ID is fenced whatever it
+// sends with its old member ID; the consumer that took its place is unaffected.
+TEST_F(GroupsTest, AReplacedStaticMemberIsFenced) {
+  streampb::KafkaRequest fwd;
+  auto static_join = [&](const std::string& member) {
+    auto r = KafkaJoin(member, 5);
+    r.GroupInstanceId = "instance-1";
+    auto ans = gc_->JoinGroup(kVci, acls::Caller{}, fwd, r, nullptr);
+    EXPECT_TRUE(ans.ok());
+    return *ans;
+  };
+  const std::string leader = StableAlone();
+  GroupWait ws;
+  auto r = KafkaJoin("", 5);
+  r.GroupInstanceId = "instance-1";
+  ASSERT_EQ(gc_->JoinGroup(kVci, acls::Caller{}, fwd, r, &ws)->ErrorCode, kNone);
+  const std::string old_id = ws.member_id;
+  ASSERT_FALSE(old_id.empty());
+  auto lj = MustJoin(Join(leader));
+  ASSERT_EQ(lj.generation_id(), 2u);
+  ASSERT_EQ(gc_->JoinGroup(kVci, acls::Caller{}, fwd, r, &ws)->ErrorCode, kNone);
+  MustSync(Sync(leader, 2, {{leader, "p0"}, {old_id, "p1"}}));
+  auto old_sync = KafkaSync(old_id, 2, {});
+  old_sync.GroupInstanceId = "instance-1";
+  ASSERT_EQ(gc_->SyncGroup(kVci, acls::Caller{}, old_sync, nullptr)->Assignment, "p1");
+
+  // A new consumer with the same instance ID takes the place.
+  auto replaced = static_join("");
+  ASSERT_EQ(replaced.ErrorCode, kNone);
+  const std::string new_id = replaced.MemberId;
+  ASSERT_NE(new_id, old_id);
+  EXPECT_EQ(replaced.GenerationId, 2);
+
+  struct Case {
+    const char* name;
+    std::function<int16_t(const std::string& member)> send;
+  } cases[] = {
+      {"kafka heartbeat",
+       [&](const std::string& member) {
+         kafkaproto::HeartbeatRequest hb;
+         hb.SetVersion(4);
+         hb.GroupId = "g";
+         hb.MemberId = member;
+         hb.GenerationId = 2;
+         hb.GroupInstanceId = "instance-1";
+         return gc_->Heartbeat(kVci, acls::Caller{}, hb)->ErrorCode;
+       }},
+      {"polled heartbeat",
+       [&](const std::string& member) -> int16_t {
+         streampb::HeartbeatGroupRequest hb;
+         hb.set_group_id("g");
+         hb.set_member_id(member);
+         hb.set_generation_id(2);
+         hb.set_instance_id("instance-1");
+         streampb::HeartbeatGroupResponse resp;
+         streampb::Error e = gc_->HeartbeatGroup(kVci, hb, &resp);
+         return FencedOrNone(e);
+       }},
+      {"kafka sync",
+       [&](const std::string& member) {
+         auto s = KafkaSync(member, 2, {});
+         s.GroupInstanceId = "instance-1";
+         return gc_->SyncGroup(kVci, acls::Caller{}, s, nullptr)->ErrorCode;
+       }},
+      {"polled sync",
+       [&](const std::string& member) -> int16_t {
+         auto s = Sync(member, 2);
+         s.set_instance_id("instance-1");
+         streampb::SyncGroupResponse resp;
+         streampb::Error e = gc_->SyncGroup(kVci, s, &resp);
+         return FencedOrNone(e);
+       }},
+      {"kafka commit",
+       [&](const std::string& member) {
+         auto c = Commit(member, 2, {{"t", 0, 5}});
+         c.GroupInstanceId = "instance-1";
+         auto codes = Codes(*gc_->OffsetCommit(kVci, acls::Caller{}, c));
+         return codes.size() == 1 ? codes[0] : int16_t{-1};
+       }},
+      {"polled commit",
+       [&](const std::string& member) -> int16_t {
+         streampb::PutGroupsOffsetsRequest put;
+         put.set_group_name("g");
+         put.set_member_id(member);
+         put.set_generation_id(2);
+         put.set_instance_id("instance-1");
+         auto* sh = put.add_streams();
+         sh->set_stream_name("t");
+         sh->add_shards()->set_shard_id(0);
+         streampb::PutGroupsOffsetsResponse resp;
+         streampb::Error e = gc_->PutGroupsOffsets(kVci, put, &resp);
+         return FencedOrNone(e);
+       }},
+      // The joins come last: the new member's rejoin would open a rebalance.
+      {"polled join",
+       [&](const std::string& member) -> int16_t {
+         auto j = Join(member);
+         j.set_group_instance_id("instance-1");
+         streampb::JoinGroupResponse resp;
+         streampb::Error e = gc_->JoinGroup(kVci, j, &resp);
+         return FencedOrNone(e);
+       }},
+      {"kafka join", [&](const std::string& member) { return static_join(member).ErrorCode; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(old_id), kFencedInstanceId);
+    EXPECT_EQ(c.send(new_id), kNone);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ void RemoveMember(Group& g, const std::string& id, TimePoint now,
 }
 
 void Touch(Group& g, TimePoint now, std::chrono::milliseconds initial_delay) {
+  std::erase_if(g.pending_ids, [&](const auto& kv) { return now >= kv.second; });
   std::vector<std::string> expired;
   for (const auto& [id, m] : g.members) {
     if (now - m.last_seen > m.session_timeout) expired.push_back(id);
@@ -130,6 +131,25 @@ void Touch(Group& g, TimePoint now, std::chrono::milliseconds initial_delay) {
   bool all = std::all_of(g.members.begin(), g.members.end(),
                          [](const auto& kv) { return kv.second.joined; });
   if ((all && now >= g.delay_until) || now >= g.rebalance_deadline) CompleteJoin(g);
+}
+
+Fault FindMember(Group& g, const std::string& member_id, const std::string* instance_id,
+                 Member** out) {
+  *out = nullptr;
+  if (instance_id != nullptr && !instance_id->empty()) {
+    for (const auto& [id, m] : g.members) {
+      if (m.instance_id == *instance_id && id != member_id) {
+        return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+      }
+    }
+  }
+  auto it = g.members.find(member_id);
+  if (it == g.members.end()) return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+  if (instance_id != nullptr && it->second.instance_id != *instance_id) {
+    return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+  }
+  *out = &it->second;
+  return {};
 }
 
 std::string NewMemberID(const std::string& client_id, uint64_t counter) {
@@ -229,7 +249,8 @@ streampb::Error GroupCoordinator::PassLocked(const std::string& vci,
 
   // An empty group keeps nothing that its offsets do not: it is forgotten in memory.
   for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;) {
-    it = it->second->members.empty() ? groups_.erase(it) : std::next(it);
+    const Group& g = *it->second;
+    it = g.members.empty() && g.pending_ids.empty() ? groups_.erase(it) : std::next(it);
   }
 
   // Groups without members whose newest commit is past the retention go, offsets and all.
@@ -251,7 +272,10 @@ streampb::Error GroupCoordinator::PassLocked(const std::string& vci,
   }
   for (const auto& id : expired) {
     auto git = groups_.find({vci, id});
-    if (git != groups_.end() && !git->second->members.empty()) continue;
+    if (git != groups_.end() &&
+        (!git->second->members.empty() || !git->second->pending_ids.empty())) {
+      continue;
+    }
     if (out != nullptr) {
       auto rows = LoadOffsets(db_, vci, id);
       if (!rows.ok()) return Internal(rows.error());
@@ -352,20 +376,22 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
   const bool fresh = req.num_poll_iteration() == 0;
   Member* m = nullptr;
   if (member_id.empty()) {
-    if (g.members.size() >= opts_.max_group_size) {
+    if (g.members.size() + g.pending_ids.size() >= opts_.max_group_size) {
       return Refuse(kGroupMaxSizeReached, Sprintf("the group has reached its maximum of %d members",
                                                   opts_.max_group_size));
     }
     member_id = NewMemberID(req.client_id(), ++next_member_);
-  } else {
-    auto it = g.members.find(member_id);
-    if (it == g.members.end()) {
-      return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+    if (req.require_known_member_id() && req.group_instance_id().empty()) {
+      // The member joins with this ID next time. Until then it is no member, so a client that
+      // drops this answer and asks again leaves nothing behind that a rebalance would wait for.
+      // The refusal's message is the ID, as the agent passes it on.
+      g.pending_ids[member_id] = now + session;
+      return Refuse(kMemberIdRequired, member_id);
     }
-    if (it->second.instance_id != req.group_instance_id()) {
-      return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
-    }
-    m = &it->second;
+  } else if (!req.group_instance_id().empty() || !g.pending_ids.count(member_id)) {
+    // A pending ID was given to a dynamic member; a static member never holds one.
+    const std::string& instance_id = req.group_instance_id();
+    if (Fault f = FindMember(g, member_id, &instance_id, &m)) return f;
   }
   // A member still polling for a join phase that closed with it learns that phase's outcome, also
   // when the leader has synced since and opened the next phase: Kafka would have answered it the
@@ -386,6 +412,7 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
   }
   const bool is_new = m == nullptr;
   if (is_new) {
+    g.pending_ids.erase(member_id);
     m = &g.members[member_id];
     m->id = member_id;
     ++g.version;
@@ -526,14 +553,10 @@ Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncG
   if (git == groups_.end()) return Refuse(kUnknownMemberId, "unknown group");
   Group& g = *git->second;
   Touch(g, now, opts_.initial_rebalance_delay);
-  auto mit = g.members.find(req.member_id());
-  if (mit == g.members.end()) {
-    return Refuse(kUnknownMemberId, "unknown member ID " + req.member_id());
-  }
-  Member& m = mit->second;
-  if (m.instance_id != req.instance_id()) {
-    return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
-  }
+  Member* found = nullptr;
+  const std::string& instance_id = req.instance_id();
+  if (Fault f = FindMember(g, req.member_id(), &instance_id, &found)) return f;
+  Member& m = *found;
   if (req.generation_id() != g.generation) {
     return Refuse(kIllegalGeneration, Sprintf("generation %d is not the group's %d",
                                               req.generation_id(), g.generation));
@@ -619,6 +642,8 @@ Result<kafkaproto::JoinGroupResponse> GroupCoordinator::JoinGroup(
   poll.set_rebalance_timeout_ms(static_cast<uint32_t>(std::max(req.RebalanceTimeoutMs, 0)));
   poll.set_member_id(req.MemberId.empty() ? w.member_id : req.MemberId);
   poll.set_group_instance_id(req.GroupInstanceId.value_or(""));
+  // From version 4 a new dynamic member is first given its ID, as the agent asks for it.
+  poll.set_require_known_member_id(req.GetVersion() >= 4 && !req.GroupInstanceId.has_value());
   for (const auto& p : req.Protocols) {
     auto* out = poll.add_protocols();
     out->set_name(p.Name);
@@ -634,6 +659,7 @@ Result<kafkaproto::JoinGroupResponse> GroupCoordinator::JoinGroup(
   streampb::JoinGroupResponse ans;
   if (Fault f = JoinLocked(vci, poll, &ans)) {
     resp.ErrorCode = f.kafka;
+    if (f.kafka == kMemberIdRequired) resp.MemberId = f.message;
     return resp;
   }
   resp.MemberId = ans.member_id();
@@ -754,13 +780,9 @@ HeartbeatAnswer HeartbeatLocked(
   }
   Group& g = *git->second;
   Touch(g, now, delay);
-  auto mit = g.members.find(member_id);
-  if (mit == g.members.end()) {
-    a.fault = Refuse(kUnknownMemberId, "unknown member ID " + member_id);
-    return a;
-  }
-  if (mit->second.instance_id != instance_id) {
-    a.fault = Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
+  Member* m = nullptr;
+  if (Fault f = FindMember(g, member_id, &instance_id, &m)) {
+    a.fault = std::move(f);
     return a;
   }
   if (generation != g.generation) {
@@ -768,7 +790,7 @@ HeartbeatAnswer HeartbeatLocked(
                      Sprintf("generation %d is not the group's %d", generation, g.generation));
     return a;
   }
-  mit->second.last_seen = now;
+  m->last_seen = now;
   a.state = static_cast<int32_t>(g.state);
   a.version = g.version;
   if (g.state == GroupState::kJoining) {

@@ -139,13 +139,10 @@ Fault GroupCoordinator::JudgeCommitLocked(const std::string& vci, const std::str
     }
     return {};
   }
-  if (!has_members || !g->members.count(member_id)) {
-    return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
-  }
-  Member& m = g->members.at(member_id);
-  if (instance_id.has_value() && m.instance_id != *instance_id) {
-    return Refuse(kFencedInstanceId, "the group instance ID belongs to another member");
-  }
+  if (!has_members) return Refuse(kUnknownMemberId, "unknown member ID " + member_id);
+  Member* found = nullptr;
+  if (Fault f = FindMember(*g, member_id, instance_id ? &*instance_id : nullptr, &found)) return f;
+  Member& m = *found;
   // As Kafka's coordinator: a closed join phase waits for its assignment; until then the
   // generation a member last synced keeps committing, also while the next phase is open.
   if (g->state == GroupState::kAwaitingSync) {

@@ -121,6 +121,9 @@ struct GroupCoordinator::Group {
   CompletedJoin last_join;
   // The generation whose assignment the leader has stored (0: none yet).
   uint32_t synced_generation = 0;
+  // Member IDs handed to new members that must join again with them (MEMBER_ID_REQUIRED), and
+  // until when each may. They are no members: no join phase waits for them.
+  std::map<std::string, vt::core::TimePoint> pending_ids;
 };
 
 using Group = GroupCoordinator::Group;
@@ -144,6 +147,13 @@ void RemoveMember(Group& g, const std::string& id, vt::core::TimePoint now,
 // Applies what time has decided: expired sessions and a join phase that may close.
 void Touch(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
 std::string NewMemberID(const std::string& client_id, uint64_t counter);
+// The member that a request names by its ID. A request that names an instance ID now held by
+// another member ID comes from a static member that a newer consumer replaced: it is fenced
+// (FENCED_INSTANCE_ID), as is a member whose own instance ID differs from the one named. An
+// unknown ID is UNKNOWN_MEMBER_ID. A null `instance_id`: the request names none and only the
+// member ID is judged.
+Fault FindMember(Group& g, const std::string& member_id, const std::string* instance_id,
+                 Member** out);
 
 // The stored offsets (group_offsets.cc); callers hold the coordinator's lock.
 
