@@ -210,7 +210,8 @@ class source : public std::enable_shared_from_this<source> {
   void backOffBadItems(const std::vector<badItem>& bad, const usedOffsets& used);
   // Wakes the fetch loop at `at` unless an earlier wake is set.
   void wakeFetchAt(std::shared_ptr<consumerSession> s, vt::core::TimePoint at);
-  Task<void> wakeLater(std::shared_ptr<source> self, Context ctx, Duration d, int64_t at);
+  Task<void> wakeLater(std::shared_ptr<source> self, Context ctx, vt::core::TimePoint due,
+                       int64_t at);
   std::atomic<int64_t> wakeAt_{0};  // the pending wake, as badRetryAt; 0 for none
   // Released while nothing is buffered; under bufferedMu_.
   vt::core::Event releasedSem();

@@ -278,7 +278,11 @@ TEST(FetchFaultsClient, ABatchShortOfItsRecordsIsAnErrorNamingItsOffset) {
   EXPECT_EQ(
       p.join(),
       "0=a 1=b 2=c 3=d !record batch at offset 2 declares 3 records but only 2 could be read");
-  ASSERT_TRUE(stepUntilFetch(clock, fb, 2, 100ms));
+  const vt::core::TimePoint before = clock.Now();
+  ASSERT_TRUE(stepUntilFetch(clock, fb, 2, 100ms))
+      << "stepped " << (clock.Now() - before).count() << " next due "
+      << (clock.NextDue() ? (*clock.NextDue() - before).count() : -1) << " fetches "
+      << fetchesOf(fb).size() << " frames " << fb.Frames().size();
   EXPECT_EQ(fetchesOf(fb).back()->Topics[0].Partitions[0].FetchOffset, 4);
   EXPECT_TRUE(testutil::closeStepping(cl, clock));
 }

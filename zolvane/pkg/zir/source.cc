@@ -221,14 +221,19 @@ void source::wakeFetchAt(std::shared_ptr<consumerSession> s, vt::core::TimePoint
   int64_t cur = wakeAt_.load();
   while (cur == 0 || want < cur) {
     if (wakeAt_.compare_exchange_weak(cur, want)) {
-      cl->spawn(wakeLater(shared_from_this(), s->ctx, at - cl->clock->Now(), want));
+      cl->spawn(wakeLater(shared_from_this(), s->ctx, at, want));
       return;
     }
   }
 }
 
-Task<void> source::wakeLater(std::shared_ptr<source> self, Context ctx, Duration d, int64_t at) {
-  co_await vt::xsync::AwaitSleep(ctx, d, *cl->clock);
+Task<void> source::wakeLater(std::shared_ptr<source> self, Context ctx, vt::core::TimePoint due,
+                             int64_t at) {
+  // The task may start after the clock moved: the wait is measured from now, never early.
+  for (Duration left = due - cl->clock->Now(); left > Duration::zero() && !ctx.IsDone();
+       left = due - cl->clock->Now()) {
+    co_await vt::xsync::AwaitSleep(ctx, left, *cl->clock);
+  }
   int64_t expected = at;
   wakeAt_.compare_exchange_strong(expected, 0);
   if (!ctx.IsDone()) self->maybeConsume();
