@@ -56,6 +56,12 @@ struct cursor {
   vt::core::WallTime lastConsumedTime{};  // zero until something was consumed
   int64_t hwm = 0;
   std::atomic<int32_t> unknownIDFails{0};  // UNKNOWN_TOPIC_ID answers in a row
+  // Written by the fetch loop of the cursor's source: an item at badOffset that cannot be
+  // decoded ended badRepeats fetches in a row, and the partition is not fetched again before
+  // badRetryAt (the client clock's time since its epoch, in nanoseconds; 0 for no wait).
+  std::atomic<int64_t> badOffset{-1};
+  std::atomic<int32_t> badRepeats{0};
+  std::atomic<int64_t> badRetryAt{0};
 
   void use() { useState.store(false); }
   // Usable again; wakes its source.
@@ -76,6 +82,13 @@ struct cursorOffsetNext {
   cursorOffset pos;
   std::shared_ptr<zir::cursor> from;
   int32_t currentLeaderEpoch = -1;
+};
+
+// A partition whose fetch stopped on an item it cannot decode, at that item's first offset.
+struct badItem {
+  std::shared_ptr<zir::cursor> from;
+  int64_t offset = -1;
+  vt::core::Error err;
 };
 
 // Marks the cursor in use and takes its position.
@@ -190,7 +203,16 @@ class source : public std::enable_shared_from_this<source> {
   Task<void> loopFetch();
   // One fetch under the granted permit; whether a response arrived.
   Task<bool> fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fetchPermit> permit);
-  std::shared_ptr<fetchRequest> createReq();
+  // The request of the usable cursors; *wakeAt becomes the earliest end of the back-off of a
+  // cursor left out for a bad item (unchanged when none was).
+  std::shared_ptr<fetchRequest> createReq(std::optional<vt::core::TimePoint>* wakeAt = nullptr);
+  // Backs off the partitions of the response that stopped on items they cannot decode.
+  void backOffBadItems(const std::vector<badItem>& bad, const usedOffsets& used);
+  // Wakes the fetch loop at `at` unless an earlier wake is set.
+  void wakeFetchAt(std::shared_ptr<consumerSession> s, vt::core::TimePoint at);
+  Task<void> wakeLater(std::shared_ptr<source> self, Context ctx, vt::core::TimePoint due,
+                       int64_t at);
+  std::atomic<int64_t> wakeAt_{0};  // the pending wake, as badRetryAt; 0 for none
   // Released while nothing is buffered; under bufferedMu_.
   vt::core::Event releasedSem();
   workLoop fetchState_;

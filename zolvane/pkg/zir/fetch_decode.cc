@@ -171,6 +171,10 @@ class partitionWalk {
   std::optional<aborter> abort;
 
   void walk(std::string_view in);
+  // The first offset of the item the walk stopped on with a decoding error that leaves the
+  // position on it (a checksum, a length, a payload that does not decompress, records missing);
+  // -1 when it stopped for no such error.
+  int64_t faultAt() const { return fp_.Err ? fault_ : -1; }
 
  private:
   void processRecordBatch(std::string_view item, FetchBatchMetrics& m);
@@ -193,11 +197,14 @@ class partitionWalk {
   decodeBudget& budget_;
   std::shared_ptr<const void> owner_;  // of the partition's bytes
   size_t wrapperBytes_ = 0;            // decompressed by this partition's wrapper messages
+  int64_t fault_ = -1;
 };
 
 void partitionWalk::walk(std::string_view in) {
   while (in.size() >= 18 && !fp_.Err) {
     int64_t first = be64(in.data());
+    // Every error below stops the walk on this item; only an unknown magic steps past it.
+    fault_ = first;
     int32_t raw = be32(in.data() + 8);
     int64_t length = static_cast<int64_t>(raw) + 12;
     if (raw < 0 || raw > INT32_MAX - 12 || length < 17) {
@@ -238,6 +245,7 @@ void partitionWalk::walk(std::string_view in) {
           "offset",
           magic, first, length));
       if (first + 1 > o_.offset) o_.offset = first + 1;
+      fault_ = -1;
       return;
     }
     if (fp_.Err && m.NumRecords == 0 && m.UncompressedBytes == 0) return;
@@ -306,7 +314,12 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     maybeKeepRecord(std::move(r), aborted);
     if (abortMarker) abort->trackAbortedPID(b.producerID);
   }
-  if (static_cast<int64_t>(raws.size()) == b.numRecords && o_.offset < lastOffset + 1) {
+  if (static_cast<int64_t>(raws.size()) != b.numRecords) {
+    // Records after the last one read would be lost if the walk went on to the next batch.
+    fp_.Err =
+        Error(Sprintf("record batch at offset %d declares %d records but only %d could be read",
+                      b.firstOffset, b.numRecords, static_cast<int64_t>(raws.size())));
+  } else if (o_.offset < lastOffset + 1) {
     o_.offset = lastOffset + 1;
   }
   m.NumRecords = static_cast<int64_t>(raws.size());
@@ -442,7 +455,9 @@ void aborter::trackAbortedPID(int64_t producerID) {
 }
 
 FetchPartition processRespPartition(cursorOffset& o, const partitionDecoder& d,
-                                    const PartitionData& p, decodeBudget& budget) {
+                                    const PartitionData& p, decodeBudget& budget,
+                                    int64_t* faultAt) {
+  if (faultAt != nullptr) *faultAt = -1;
   FetchPartition fp;
   fp.Partition = p.PartitionIndex;
   fp.Err = kerr::ErrorForCode(p.ErrorCode);
@@ -464,6 +479,7 @@ FetchPartition processRespPartition(cursorOffset& o, const partitionDecoder& d,
     w.abort = aborter::build(p);
   }
   w.walk(in);
+  if (faultAt != nullptr) *faultAt = w.faultAt();
   return fp;
 }
 

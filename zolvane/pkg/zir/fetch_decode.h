@@ -20,8 +20,8 @@
 // Decompression is bounded: no batch, and no partition's wrappers together, may inflate past
 // the budget (a partition error), and once a response's decompressed bytes pass it the rest of
 // the response is left for the next fetch, as if cut. A failing item (checksum, length,
-// decompression) is an error of the partition delivered with the records before it; the
-// position stays on the item.
+// decompression, a batch holding fewer records than it declares) is an error of the partition
+// delivered with the records before it; the position stays on the item.
 
 #include <cstdint>
 #include <deque>
@@ -87,9 +87,11 @@ class aborter {
 // The record time of milliseconds since the Unix epoch.
 vt::core::WallTime timeFromMillis(int64_t ms);
 
-// Decodes one partition, advancing o past every record stepped over.
+// Decodes one partition, advancing o past every record stepped over. When the partition's
+// error is an item that cannot be decoded and keeps the position on it (so the next fetch meets
+// it again), faultAt gets that item's first offset, otherwise -1.
 FetchPartition processRespPartition(cursorOffset& o, const partitionDecoder& d,
                                     const kafkaproto::FetchResponse::PartitionData& p,
-                                    decodeBudget& budget);
+                                    decodeBudget& budget, int64_t* faultAt = nullptr);
 
 }  // namespace zolvane::zir

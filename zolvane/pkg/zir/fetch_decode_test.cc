@@ -381,9 +381,17 @@ TEST(FetchDecodeTest, BadItemsAreErrorsThatKeepThePosition) {
        {0, 1}},
       {"negative length", negLen, "invalid length -16", 0, {}},
       {"length overflowing with the header", overLen, "invalid length 2147483647", 0, {}},
-      {"record count far above the records present", good + hugeCount, nullptr, 4, {0, 1, 2, 3}},
+      {"record count far above the records present",
+       good + hugeCount,
+       "record batch at offset 2 declares 2147483647 records but only 2 could be read",
+       4,
+       {0, 1, 2, 3}},
       {"bad message crc", good + badMsgCrc, "encoded crc", 2, {0, 1}},
-      {"a record longer than its batch ends the batch", longRecord, nullptr, 1, {0}},
+      {"a record longer than its batch ends the walk",
+       longRecord + batch({.first = 2, .n = 1}),
+       "record batch at offset 0 declares 2 records but only 1 could be read",
+       1,
+       {0}},
   };
   for (const Case& c : cases) {
     decoded d = decode(c.records, 0);

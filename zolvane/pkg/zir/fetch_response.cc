@@ -68,7 +68,9 @@ fetchResult responseHandler::handle(fetchRequest& req, const kafkaproto::FetchRe
         continue;
       }
       d.keepControl = o.from && o.from->keepControl;
-      FetchPartition fp = processRespPartition(o.pos, d, rp, budget);
+      int64_t faultAt = -1;
+      FetchPartition fp = processRespPartition(o.pos, d, rp, budget, &faultAt);
+      if (faultAt >= 0 && o.from) out.badItems.push_back({o.from, faultAt, fp.Err});
       if (fp.Err) {
         if (o.from && kmove.maybeAddFetchPartition(resp, rp, o.from)) {
           strip(topic, rp.PartitionIndex, fp.Err);

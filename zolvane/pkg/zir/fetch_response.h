@@ -28,6 +28,9 @@ struct fetchResult {
   std::vector<cursorPreferred> preferreds;
   bool allErrsStripped = false;  // every partition of the request was stripped
   multiUpdateWhy why;            // partition errors that metadata should look at
+  // Partitions that stopped on an item that cannot be decoded, with that item's first offset:
+  // the next fetch would meet it again.
+  std::vector<badItem> badItems;
 };
 
 // What handling needs of the source and its client.

@@ -72,7 +72,11 @@ connTimeouter::rw connTimeouter::timeouts(const kafkaproto::Request& req) {
   auto millis = [](int64_t ms) { return std::chrono::milliseconds(std::max<int64_t>(ms, 0)); };
   switch (req.ApiKey()) {
     case 1:
-      if (const auto* f = dynamic_cast<const kafkaproto::FetchRequest*>(&req)) {
+      // The consumer's own fetch names its wait through BrokerTimeoutMillis; a plain codec fetch
+      // (an admin caller's) carries it in MaxWaitMs.
+      if (std::optional<int32_t> t = req.BrokerTimeoutMillis()) {
+        out.r = def + millis(*t);
+      } else if (const auto* f = dynamic_cast<const kafkaproto::FetchRequest*>(&req)) {
         out.r = def + millis(f->MaxWaitMs);
       }
       return out;

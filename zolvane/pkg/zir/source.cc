@@ -94,6 +94,10 @@ void forgetUsed(usedOffsets& used, const std::string& t, int32_t p) {
   if (it->second.empty()) used.erase(it);
 }
 
+int64_t sinceEpochNanos(vt::core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 bool hasErrorsOrRecords(const Fetch& f) {
   for (const FetchTopic& t : f.Topics) {
     for (const FetchPartition& p : t.Partitions) {
@@ -161,22 +165,84 @@ Task<void> source::loopFetch() {
   }
 }
 
-std::shared_ptr<fetchRequest> source::createReq() {
+std::shared_ptr<fetchRequest> source::createReq(std::optional<vt::core::TimePoint>* wakeAt) {
   std::shared_ptr<fetchRequest> req = newFetchRequest(*this);
   std::shared_ptr<const pausedTopics> paused = cl->consumer->loadPaused();
+  const int64_t now = sinceEpochNanos(cl->clock->Now());
   std::lock_guard lock(cursorsMu_);
   const size_t n = cursors_.size();
   for (size_t i = 0; i < n; ++i) {
     const std::shared_ptr<cursor>& c = cursors_[(cursorsStart_ + i) % n];
     if (!c->useState.load() || paused->has(c->topic, c->partition)) continue;
+    if (const int64_t retryAt = c->badRetryAt.load(); retryAt > now) {
+      const vt::core::TimePoint at{std::chrono::nanoseconds(retryAt)};
+      if (wakeAt != nullptr && (!*wakeAt || at < **wakeAt)) *wakeAt = at;
+      continue;
+    }
     req->addCursor(c);
   }
   if (n > 0) cursorsStart_ = (cursorsStart_ + 1) % n;
   return req;
 }
 
+void source::backOffBadItems(const std::vector<badItem>& bad, const usedOffsets& used) {
+  const vt::core::TimePoint now = cl->clock->Now();
+  for (const badItem& b : bad) {
+    cursor& c = *b.from;
+    const int32_t times = c.badOffset.load() == b.offset ? c.badRepeats.load() + 1 : 1;
+    const Duration wait = cl->cfg.retryBackoff(times);
+    c.badOffset.store(b.offset);
+    c.badRepeats.store(times);
+    c.badRetryAt.store(sinceEpochNanos(now + wait));
+    cl->logKV(
+        LogLevelWarn,
+        "fetched a batch that cannot be decoded; backing off before fetching it again", "broker",
+        logID(nodeID), "topic", c.topic, "partition", c.partition, "offset", b.offset, "times",
+        times, "backoff_ms",
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()),
+        "err", b.err);
+  }
+  // A partition that decoded starts counting again.
+  for (const auto& [t, ps] : used) {
+    for (const auto& [p, o] : ps) {
+      if (!o.from || o.from->badRepeats.load() == 0) continue;
+      bool stillBad = false;
+      for (const badItem& b : bad) stillBad = stillBad || b.from == o.from;
+      if (stillBad) continue;
+      o.from->badOffset.store(-1);
+      o.from->badRepeats.store(0);
+      o.from->badRetryAt.store(0);
+    }
+  }
+}
+
+void source::wakeFetchAt(std::shared_ptr<consumerSession> s, vt::core::TimePoint at) {
+  const int64_t want = sinceEpochNanos(at);
+  int64_t cur = wakeAt_.load();
+  while (cur == 0 || want < cur) {
+    if (wakeAt_.compare_exchange_weak(cur, want)) {
+      cl->spawn(wakeLater(shared_from_this(), s->ctx, at, want));
+      return;
+    }
+  }
+}
+
+Task<void> source::wakeLater(std::shared_ptr<source> self, Context ctx, vt::core::TimePoint due,
+                             int64_t at) {
+  // The task may start after the clock moved: the wait is measured from now, never early.
+  for (Duration left = due - cl->clock->Now(); left > Duration::zero() && !ctx.IsDone();
+       left = due - cl->clock->Now()) {
+    co_await vt::xsync::AwaitSleep(ctx, left, *cl->clock);
+  }
+  int64_t expected = at;
+  wakeAt_.compare_exchange_strong(expected, 0);
+  if (!ctx.IsDone()) self->maybeConsume();
+}
+
 Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fetchPermit> permit) {
-  std::shared_ptr<fetchRequest> req = createReq();
+  std::optional<vt::core::TimePoint> wakeAt;
+  std::shared_ptr<fetchRequest> req = createReq(&wakeAt);
+  if (wakeAt) wakeFetchAt(s, *wakeAt);
   bool alreadySentToDoneFetch = false;
   bool buffered = false;
   bool didBackoff = false;
@@ -283,6 +349,8 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   } else {
     session.bumpEpoch(resp->SessionId);
   }
+
+  backOffBadItems(handled.badItems, req->used);
 
   if (!handled.why.empty()) {
     std::string why = handled.why.reason(
