@@ -375,19 +375,14 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
   }
   const bool fresh = req.num_poll_iteration() == 0;
   Member* m = nullptr;
+  bool id_first = false;  // a new member that learns its ID before it joins
   if (member_id.empty()) {
     if (g.members.size() + g.pending_ids.size() >= opts_.max_group_size) {
       return Refuse(kGroupMaxSizeReached, Sprintf("the group has reached its maximum of %d members",
                                                   opts_.max_group_size));
     }
     member_id = NewMemberID(req.client_id(), ++next_member_);
-    if (req.require_known_member_id() && req.group_instance_id().empty()) {
-      // The member joins with this ID next time. Until then it is no member, so a client that
-      // drops this answer and asks again leaves nothing behind that a rebalance would wait for.
-      // The refusal's message is the ID, as the agent passes it on.
-      g.pending_ids[member_id] = now + session;
-      return Refuse(kMemberIdRequired, member_id);
-    }
+    id_first = req.require_known_member_id() && req.group_instance_id().empty();
   } else if (!req.group_instance_id().empty() || !g.pending_ids.count(member_id)) {
     // A pending ID was given to a dynamic member; a static member never holds one.
     const std::string& instance_id = req.group_instance_id();
@@ -409,6 +404,13 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
       return Refuse(kInconsistentGroupProtocol,
                     "none of the member's protocols is supported by the group");
     }
+  }
+  if (id_first) {
+    // The member joins with this ID next time. Until then it is no member, so a client that
+    // drops this answer and asks again leaves nothing behind that a rebalance would wait for.
+    // The refusal's message is the ID, as the agent passes it on.
+    g.pending_ids[member_id] = now + session;
+    return Refuse(kMemberIdRequired, member_id);
   }
   const bool is_new = m == nullptr;
   if (is_new) {

@@ -922,10 +922,16 @@ TEST_F(EdgeCasesTest, BadGroupMembershipRequestsGetKafkaErrors) {
     return c.Call<kafkaproto::JoinGroupResponse>(req, milliseconds(30000));
   };
 
-  // A first member founds the group with the range protocol.
-  auto first = join("g1", "", "consumer", {{"range", "meta"}});
+  // A first member founds the group with the range protocol: from version 4 it learns its ID
+  // first (MEMBER_ID_REQUIRED) and joins with it.
+  auto named = join("g1", "", "consumer", {{"range", "meta"}});
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->ErrorCode, 79);
+  ASSERT_FALSE(named->MemberId.empty());
+  auto first = join("g1", named->MemberId, "consumer", {{"range", "meta"}});
   ASSERT_TRUE(first);
   ASSERT_EQ(first->ErrorCode, 0);
+  EXPECT_EQ(first->MemberId, named->MemberId);
   EXPECT_EQ(first->ProtocolName.value_or(""), "range");
 
   struct Case {
