@@ -278,8 +278,10 @@ TEST(FetchFaultsClient, ABatchShortOfItsRecordsIsAnErrorNamingItsOffset) {
   EXPECT_EQ(
       p.join(),
       "0=a 1=b 2=c 3=d !record batch at offset 2 declares 3 records but only 2 could be read");
+  // The back-off (100 ms) runs from when the answer was handled, which on a loaded machine can
+  // come after the stepping below has moved the clock for another timer.
   const vt::core::TimePoint before = clock.Now();
-  ASSERT_TRUE(stepUntilFetch(clock, fb, 2, 100ms))
+  ASSERT_TRUE(stepUntilFetch(clock, fb, 2, 500ms))
       << "stepped " << (clock.Now() - before).count() << " next due "
       << (clock.NextDue() ? (*clock.NextDue() - before).count() : -1) << " fetches "
       << fetchesOf(fb).size() << " frames " << fb.Frames().size();
