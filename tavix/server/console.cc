@@ -19,8 +19,11 @@ namespace xhttp = vt::xhttp;
 using core::Task;
 
 constexpr std::string_view kOverviewPrefix = "/virtual_clusters/";
+// The overview reloads itself, so a page left open follows the cluster.
+constexpr std::string_view kRefreshOverview = "<meta http-equiv=\"refresh\" content=\"5\">";
 
-xhttp::Response Page(int status, std::string body) {
+// `head` is markup for the page's head (a refresh), built by the caller from escaped text.
+xhttp::Response Page(int status, std::string body, std::string_view head = {}) {
   xhttp::Response r;
   r.status = status;
   r.header.Set("Content-Type", "text/html; charset=utf-8");
@@ -28,9 +31,8 @@ xhttp::Response Page(int status, std::string body) {
   r.header.Set("X-Frame-Options", "DENY");
   r.header.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   r.body =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vellumtide console</title>"
-      "</head><body>\n" +
-      body + "</body></html>\n";
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vellumtide console</title>" +
+      std::string(head) + "</head><body>\n" + body + "</body></html>\n";
   return r;
 }
 
@@ -84,8 +86,14 @@ Task<xhttp::Response> ServeLogin(ControlPlane* cp, const xhttp::Request& req) {
   co_await Blocking(check);
   if (!tenant->ok()) co_return Refuse(500, "error checking the session");
   if (!(*tenant)->has_value()) co_return Refuse(401, "the session does not exist or has ended");
-  xhttp::Response r = Page(303, "<p>signed in</p>\n");
-  r.header.Set("Location", SafeRedirect((*form)["vellumtide_redirect_to"]));
+  // The sign-in form is posted from a page outside this site (a file), so a redirect would keep
+  // the navigation cross-site and the browser would hold the SameSite=Strict cookie back from
+  // it. The answer is a page of this site that goes on to the overview: that navigation starts
+  // here and carries the cookie.
+  const std::string to = xhttp::HTMLEscape(SafeRedirect((*form)["vellumtide_redirect_to"]));
+  xhttp::Response r =
+      Page(200, "<p>signed in: <a href=\"" + to + "\">continue to the console</a></p>\n",
+           "<meta http-equiv=\"refresh\" content=\"0; url=" + to + "\">");
   r.header.Set("Set-Cookie",
                std::string(kSessionCookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
   co_return r;
@@ -101,7 +109,14 @@ struct Overview {
     std::vector<uint64_t> end_offsets;
   };
   std::vector<Topic> topics;
-  std::vector<std::string> groups;
+  struct Group {
+    std::string name;
+    std::string state;
+    std::vector<std::string> members;  // "member id (client id, host)"
+    // Records behind the end offsets over the partitions the group has committed.
+    uint64_t lag = 0;
+  };
+  std::vector<Group> groups;
 };
 
 void LoadOverview(ControlPlane* cp, const std::string& session, const std::string& vci,
@@ -147,7 +162,34 @@ void LoadOverview(ControlPlane* cp, const std::string& session, const std::strin
     streampb::ListGroupsRequest req;
     streampb::ListGroupsResponse resp;
     cp->groups()->ListGroups(vci, req, &resp);
-    for (const auto& g : resp.groups()) out.groups.push_back(g.group());
+    for (const auto& g : resp.groups()) {
+      Overview::Group group;
+      group.name = g.group();
+      group.state = g.group_state();
+      for (const auto& m : g.members()) {
+        group.members.push_back(m.member_id() + " (" + m.client_id() + ", " + m.client_host() +
+                                ")");
+      }
+      streampb::GetGroupsOffsetsRequest oreq;
+      oreq.set_group_name(g.group());
+      streampb::GetGroupsOffsetsResponse oresp;
+      cp->groups()->GetGroupsOffsets(vci, oreq, &oresp);
+      for (int i = 0; i < oresp.offsets_v2_size() && i < oresp.stream_names_size() &&
+                      i < oresp.shard_ids_size();
+           ++i) {
+        const uint64_t name = oresp.stream_names(i);
+        if (name >= static_cast<uint64_t>(oresp.stream_names_dictionary_size())) continue;
+        const std::string& topic = oresp.stream_names_dictionary(static_cast<int>(name));
+        const int64_t committed = oresp.offsets_v2(i);
+        for (const auto& t : out.topics) {
+          const uint32_t shard = oresp.shard_ids(i);
+          if (t.name != topic || shard >= t.end_offsets.size() || committed < 0) continue;
+          const uint64_t end = t.end_offsets[shard];
+          if (end > static_cast<uint64_t>(committed)) group.lag += end - committed;
+        }
+      }
+      out.groups.push_back(std::move(group));
+    }
   }
 }
 
@@ -181,10 +223,18 @@ Task<xhttp::Response> ServeOverview(ControlPlane* cp, const xhttp::Request& req)
     body += core::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td></tr>\n", xhttp::HTMLEscape(t.name),
                           t.partitions, offsets);
   }
-  body += "</table>\n<h2>Consumer groups</h2>\n<ul>\n";
-  for (const auto& g : ov.groups) body += "<li>" + xhttp::HTMLEscape(g) + "</li>\n";
-  body += "</ul>\n";
-  co_return Page(200, std::move(body));
+  body +=
+      "</table>\n<h2>Consumer groups</h2>\n<table>\n"
+      "<tr><th>group</th><th>state</th><th>members</th><th>lag</th></tr>\n";
+  for (const auto& g : ov.groups) {
+    std::string members;
+    for (const auto& m : g.members)
+      members += (members.empty() ? "" : "<br>") + xhttp::HTMLEscape(m);
+    body += core::Sprintf("<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td></tr>\n",
+                          xhttp::HTMLEscape(g.name), xhttp::HTMLEscape(g.state), members, g.lag);
+  }
+  body += "</table>\n";
+  co_return Page(200, std::move(body), kRefreshOverview);
 }
 
 }  // namespace

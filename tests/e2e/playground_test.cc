@@ -210,7 +210,10 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
   std::string headers;
   const fs::path jar = dir_ / "cookies";
   const std::string overview = SignIn(page, jar, &headers);
-  EXPECT_TRUE(Contains(headers, "303")) << headers;
+  // The answer is a page of the console's own site that goes on to the overview, so that a
+  // browser sends the SameSite=Strict cookie with that navigation.
+  EXPECT_TRUE(Contains(headers, "200")) << headers;
+  EXPECT_TRUE(Contains(Output(), "the console's overview is at: " + base_ + overview)) << Output();
   EXPECT_TRUE(Contains(headers, "HttpOnly")) << headers;
   EXPECT_TRUE(Contains(headers, "SameSite=Strict")) << headers;
   int code = 0;
@@ -218,7 +221,8 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
   EXPECT_EQ(code, 200) << body;
   EXPECT_TRUE(Contains(body, "<td>PLAYGROUND</td>")) << body;
   EXPECT_TRUE(Contains(body, "<td>pg-topic</td><td>1</td><td>1</td>")) << body;
-  EXPECT_TRUE(Contains(body, "<li>pg-group</li>")) << body;
+  EXPECT_TRUE(Contains(body, "<td>pg-group</td><td>Empty</td><td></td><td>0</td>")) << body;
+  EXPECT_TRUE(Contains(body, "http-equiv=\"refresh\"")) << body;
   Get(overview, dir_ / "no-cookies", &code);
   EXPECT_EQ(code, 401);
 
@@ -258,6 +262,52 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
 
 // A time limit ends the mode with status 0; a file bucket keeps its segment files; an empty
 // bucket URL makes a data directory that goes with the run.
+// A real browser signs in from the page on disk: the overview it lands on, and its reload, show
+// the agent, the topic with its end offset and a group with its live member. The screenshot
+// stays beside the test binary as an artefact.
+TEST_F(PlaygroundE2ETest, TheConsoleOpensInHeadlessChromium) {
+  Start({"-timeout", "0"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string page = SignInPage();
+  ASSERT_FALSE(page.empty()) << Output();
+  EXPECT_EQ(RoundTrip("browse-topic", "one"), "one\n");
+  Shell("echo two | timeout 30 kcat -P -b " + Broker() + " -t browse-topic 2>&1");
+
+  const fs::path peers = PeersDir();
+  ASSERT_FALSE(peers.empty()) << "puppeteer-core and kafkajs are needed in tests/peers";
+  const fs::path artefacts = fs::path(VT_BINARY).parent_path() / "test-artifacts";
+  fs::create_directories(artefacts);
+  const fs::path shot = artefacts / "console-overview.png";
+  fs::remove(shot);
+  int status = -1;
+  const std::string out = Shell(
+      "cd " + dir_.string() + " && BROKER=" + Broker() +
+          " NODE_PATH=" + (peers / "node_modules").string() + " timeout 120 node " +
+          (fs::path(VT_SOURCE_DIR) / "tests/e2e/browser/console.js").string() + " " + page + " " +
+          shot.string() + " browse-group browse-topic 2>" + (dir_ / "browser.err").string(),
+      &status);
+  ASSERT_EQ(status, 0) << out << ReadFile(dir_ / "browser.err");
+  std::vector<std::pair<std::string, std::string>> loads;  // URL and text of each page load
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("url")) continue;
+    loads.emplace_back(std::string(v.at("url").as_string()), std::string(v.at("text").as_string()));
+  }
+  ASSERT_EQ(loads.size(), 2u) << out;  // the landing and the reload
+  for (const auto& [url, text] : loads) {
+    EXPECT_TRUE(Contains(url, "/overview")) << url;
+    EXPECT_TRUE(Contains(text, "PLAYGROUND")) << text;
+    EXPECT_TRUE(Contains(text, "browse-topic\t1\t2")) << text;  // one partition, end offset 2
+    EXPECT_TRUE(Contains(text, "browse-group\tStable")) << text;
+    EXPECT_TRUE(Contains(text, "vt-console-member")) << text;
+    EXPECT_FALSE(Contains(text, "sign in first")) << text;
+  }
+  EXPECT_GT(fs::file_size(shot), 0u);
+  EXPECT_EQ(WaitExit(SIGINT), 0) << Output();
+}
+
 TEST_F(PlaygroundE2ETest, TimeLimitAndBuckets) {
   const fs::path bucket = dir_ / "bucket";
   fs::create_directories(bucket);

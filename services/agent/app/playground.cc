@@ -667,10 +667,14 @@ int RunPlayground(const PlaygroundOptions& opts) {
           SignInPage(metadata_url, signed_up->DefaultSessionKey.StringUnredacted(), redirect))) {
     logging::PrintfRed("error writing the console sign-in page: %s", e.message());
   }
+  std::string overview_url = metadata_url;
+  while (!overview_url.empty() && overview_url.back() == '/') overview_url.pop_back();
+  overview_url += redirect;
   Say("");
   if (opts.is_demo) {
     const std::vector<std::string> own = {page, created_dir};
     logging::PrintfGreen("opening developer console in browser: %s", page);
+    Say("once signed in, the console's overview is at: %s", overview_url);
     if (Error e = OpenBrowser(page, own)) {
       logging::PrintfRed("error opening URL in browser: %s, try opening manually\n", page);
     }
@@ -694,7 +698,8 @@ int RunPlayground(const PlaygroundOptions& opts) {
         SecondAgentCommand(opts.program, signed_up->DefaultVirtualClusterID.String(), key_file,
                            bucket_url, metadata_url, opts.http_port, opts.kafka_port));
   } else {
-    logging::PrintfGreen("open the developer console at: %s\n", page);
+    logging::PrintfGreen("open the developer console at: %s", page);
+    Say("once signed in, the console's overview is at: %s\n", overview_url);
     Say("Keep in mind that playground accounts are heavily ratelimited");
     if (!created_dir.empty()) logging::PrintfGreen("view the data directory at: %s", created_dir);
   }
