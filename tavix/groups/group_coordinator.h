@@ -119,6 +119,11 @@ class GroupCoordinator {
   // Stream-service calls. A non-zero returned Error goes into the answer envelope's error.
   streampb::Error JoinGroup(const std::string& vci, const streampb::JoinGroupRequest& req,
                             streampb::JoinGroupResponse* resp);
+  // A join poll that was answered POLL_AGAIN, looked at again without joining anew (the member
+  // only counts as seen): true, with the member's completed answer in `resp`, once the phase it
+  // waits for has closed. False while it is open, or when the member is gone.
+  bool JoinReady(const std::string& vci, const std::string& group_id, const std::string& member_id,
+                 streampb::JoinGroupResponse* resp);
   streampb::Error SyncGroup(const std::string& vci, const streampb::SyncGroupRequest& req,
                             streampb::SyncGroupResponse* resp);
   streampb::Error HeartbeatGroup(const std::string& vci, const streampb::HeartbeatGroupRequest& req,

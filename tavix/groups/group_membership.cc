@@ -302,6 +302,24 @@ streampb::Error GroupCoordinator::JoinGroup(const std::string& vci,
   return ToStream(JoinLocked(vci, req, resp));
 }
 
+bool GroupCoordinator::JoinReady(const std::string& vci, const std::string& group_id,
+                                 const std::string& member_id, streampb::JoinGroupResponse* resp) {
+  std::lock_guard lock(mu_);
+  auto git = groups_.find({vci, group_id});
+  if (git == groups_.end()) return false;
+  Group& g = *git->second;
+  const TimePoint now = clock_.Now();
+  Touch(g, now, opts_.initial_rebalance_delay);
+  auto mit = g.members.find(member_id);
+  if (mit == g.members.end()) return false;
+  mit->second.last_seen = now;
+  streampb::JoinGroupResponse ans;
+  AnswerJoinPoll(g, member_id, now, &ans);
+  if (ans.poll_state().state() != streampb::PollState::COMPLETED) return false;
+  *resp = std::move(ans);
+  return true;
+}
+
 Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinGroupRequest& req,
                                    streampb::JoinGroupResponse* resp) {
   if (req.group_id().empty() || req.group_id().size() > opts_.max_group_id_bytes) {

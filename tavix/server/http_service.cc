@@ -117,6 +117,52 @@ Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request
 // reaches the agent in time.
 constexpr core::Duration kAnswerMargin = std::chrono::seconds(1);
 
+// An agent polling a join or sync that is not ready sleeps the recommended interval before it
+// asks again, so a group would form only at the first poll after it is ready. The answer is
+// held instead: looked at again every kGroupPollStep until the member's join or sync has
+// completed (or failed), for at most kGroupPollHold and never past the request's deadline.
+constexpr core::Duration kGroupPollStep = std::chrono::milliseconds(25);
+constexpr core::Duration kGroupPollHold = std::chrono::seconds(2);
+
+bool PollsAgain(const streampb::Response& resp) {
+  if (resp.has_error()) return false;
+  if (resp.has_join_group()) {
+    return resp.join_group().poll_state().state() == streampb::PollState::POLL_AGAIN;
+  }
+  if (resp.has_sync_group()) {
+    return resp.sync_group().poll_state().state() == streampb::PollState::POLL_AGAIN;
+  }
+  return false;
+}
+
+Task<void> HoldGroupPoll(ControlPlane* cp, core::Context ctx, std::string vci,
+                         std::shared_ptr<streampb::Request> env, core::TimePoint deadline,
+                         streampb::Response* resp) {
+  if (cp->groups() == nullptr || !(env->has_join_group() || env->has_sync_group())) co_return;
+  const core::TimePoint until =
+      std::min(cp->clock().Now() + kGroupPollHold, deadline - kAnswerMargin);
+  while (PollsAgain(*resp) && cp->clock().Now() + kGroupPollStep < until) {
+    if (core::Error e = co_await core::Sleep(ctx, kGroupPollStep, cp->clock())) co_return;
+    if (env->has_join_group()) {
+      // The member's ID is the one the first answer gave (a new member came without one).
+      streampb::JoinGroupResponse ready;
+      const std::string member = resp->join_group().member_id();
+      bool done = false;
+      auto peek = [&] {
+        done = cp->groups()->JoinReady(vci, env->join_group().group_id(), member, &ready);
+      };
+      co_await Blocking(peek);
+      if (done) *resp->mutable_join_group() = std::move(ready);
+    } else {
+      // A sync is the same question asked again: it changes nothing the first did not.
+      streampb::Response again;
+      auto ask = [&] { again = cp->HandleStream(vci, *env, deadline); };
+      co_await Blocking(ask);
+      if (!PollsAgain(again)) *resp = std::move(again);
+    }
+  }
+}
+
 Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::Context ctx,
                                   const xhttp::Request& req) {
   Checked c = co_await Check(st, req);
@@ -149,6 +195,7 @@ Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::
     // When the server closes, the group's answer as it stands is given at once.
     if (core::Error e = co_await core::Sleep(ctx, interval, cp->clock())) closing = true;
   }
+  co_await HoldGroupPoll(cp, ctx, vci, env, deadline, &resp);
   co_return Proto(resp);
 }
 
