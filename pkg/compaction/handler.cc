@@ -8,6 +8,7 @@
 #include "pkg/stream/pb/jobs.h"
 #include "pkg/stream/segment/merger.h"
 #include "pkg/stream/segment/streams.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/segment/validations.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
@@ -168,6 +169,7 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
   mo.Type = j.compacted ? seg::kMergerTypeTwoPass : seg::kMergerTypeOnePass;
   mo.EnableTenantSafetyGuardsAtCompaction = cfg_.EnableTenantSafetyGuardsAtCompaction;
   mo.EnableL0Metadata = j.l0;
+  mo.Clock = cfg_.Clock;
   auto merger = seg::Merger::New(scope_.Logger(), vcid_, mo);
   if (!merger.ok()) co_return core::Errorf("could not create merger: %w", merger.error());
   j.merger = std::move(*merger);
@@ -223,34 +225,55 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
     mopts.TombstoneRetentionNanos[retention.first] = retention.second;
   }
   mopts.RetentionCutoffTime = core::WallTime(std::chrono::nanoseconds(in.retention_cutoff_time()));
-  auto merge = [&j, mopts]() -> Result<std::vector<seg::WriteResult>> {
-    std::vector<stream::streamtypes::ReadStream*> first;
-    for (auto& s : j.first) first.push_back(s.get());
-    std::optional<std::vector<stream::streamtypes::ReadStream*>> second;
-    if (j.has_second) {
-      second.emplace();
-      for (auto& s : j.second) second->push_back(s.get());
-    }
-    std::vector<stream::streamtypes::WriteStream*> outs;
-    for (auto& o : j.outputs) outs.push_back(o.get());
-    return j.merger->Merge(j.ctx, j.ops, std::move(first), std::move(second), outs, mopts);
-  };
-  // The merge and the footer check run on a thread of their own, taken only once a slot is
-  // free: a job queued behind long merges waits here, where its context ends the wait.
-  if (Error e = co_await merge_slots_.Acquire(j.ctx, 1)) {
-    co_return core::Errorf("compaction Merge failed, err: %w",
-                           core::Errorf("waiting for a merge slot: %w", e));
+  // The merge runs in slices on the handler's threads: each slice goes on until an output's
+  // writer owes throughput tokens, and the job waits for them by timer between slices, holding
+  // neither a thread nor a merge slot while it waits.
+  std::vector<stream::streamtypes::ReadStream*> first;
+  for (auto& s : j.first) first.push_back(s.get());
+  std::optional<std::vector<stream::streamtypes::ReadStream*>> second;
+  if (j.has_second) {
+    second.emplace();
+    for (auto& s : j.second) second->push_back(s.get());
   }
-  const bool l0 = j.l0;
-  auto merge_and_check = [this, &j, l0, merge]() -> Result<std::vector<seg::WriteResult>> {
-    auto r = merge();
-    if (r.ok() && l0) CheckL0(j);
-    return r;
+  std::vector<stream::streamtypes::WriteStream*> outs;
+  for (auto& o : j.outputs) outs.push_back(o.get());
+  std::function<Error()> begin = [&j, &first, &second, &outs, mopts]() {
+    return j.merger->Begin(j.ctx, j.ops, std::move(first), std::move(second), outs, mopts);
   };
-  auto merged = co_await core::RunOnPool(*pool_, std::move(merge_and_check));
-  merge_slots_.Release(1);
-  if (!merged.ok()) co_return core::Errorf("compaction Merge failed, err: %w", merged.error());
-  j.results = std::move(*merged);
+  Task<Error> began = MergeSlice(j, std::move(begin));
+  Error merge_err = co_await std::move(began);
+  bool merged = false;
+  while (!merge_err && !merged) {
+    Task<Error> earned = AwaitThroughput(j);
+    merge_err = co_await std::move(earned);
+    if (merge_err) break;
+    std::function<Error()> step = [&j, &merged]() -> Error {
+      auto done = j.merger->Step(j.ctx);
+      if (!done.ok()) return done.error();
+      merged = *done;
+      return Error();
+    };
+    Task<Error> stepped = MergeSlice(j, std::move(step));
+    merge_err = co_await std::move(stepped);
+  }
+  if (!merge_err) {
+    const bool l0 = j.l0;
+    std::function<Error()> finish = [this, &j, l0]() -> Error {
+      auto r = j.merger->Finish(j.ctx);
+      if (!r.ok()) return r.error();
+      j.results = std::move(*r);
+      if (l0) CheckL0(j);
+      return Error();
+    };
+    Task<Error> finished = MergeSlice(j, std::move(finish));
+    merge_err = co_await std::move(finished);
+  }
+  // The footers' tokens too are earned before the outputs are closed into the bucket.
+  if (!merge_err) {
+    Task<Error> earned = AwaitThroughput(j);
+    merge_err = co_await std::move(earned);
+  }
+  if (merge_err) co_return core::Errorf("compaction Merge failed, err: %w", merge_err);
 
   for (size_t i = 0; i < j.outputs.size(); ++i) {
     blob::WriteCloseStream* w = j.outputs[i].get();
@@ -262,6 +285,29 @@ Task<Result<JobOutput>> Handler::Run(Job& j) {
   JobOutput out = Assemble(j, &err);
   if (err) co_return err;
   co_return out;
+}
+
+Task<Error> Handler::MergeSlice(Job& j, std::function<Error()> slice) {
+  if (Error e = co_await merge_slots_.Acquire(j.ctx, 1)) {
+    co_return core::Errorf("waiting for a merge slot: %w", e);
+  }
+  Task<Error> run = core::RunOnPool(*pool_, std::move(slice));
+  Error err = co_await std::move(run);
+  merge_slots_.Release(1);
+  co_return err;
+}
+
+Task<Error> Handler::AwaitThroughput(Job& j) {
+  for (seg::ThroughputLimiter* limiter : j.merger->Limiters()) {
+    const int64_t owed = limiter->Owed();
+    Task<Error> earned = limiter->AwaitEarned(j.ctx);
+    Error e = co_await std::move(earned);
+    if (e) {
+      co_return core::Errorf("error acquiring throughput limiter to write: %d bytes, err: %w", owed,
+                             e);
+    }
+  }
+  co_return Error();
 }
 
 Task<Error> Handler::OpenInputs(Job& j, bool second) {

@@ -8,12 +8,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/blob/store.h"
 #include "pkg/compaction/input_checks.h"
+#include "pkg/core/clock.h"
 #include "pkg/ids/ids.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/jobs/types/handler.h"
@@ -40,9 +42,12 @@ struct HandlerConfig {
   std::vector<std::string> InputBucketURLs;
   // 0: kDefaultMemoryBudgetBytes.
   int64_t MemoryBudgetBytes = 0;
-  // Merges that run at once, each on a thread of the handler's own; 0: 4. A job waits for a
-  // free one under its context. Bucket calls run on the executor's network pool.
+  // Merge slices that run at once, each on a thread of the handler's own; 0: 4. A job waits for
+  // a free one under its context, and holds none while its outputs wait for throughput, so a
+  // paced merge leaves the thread to other jobs. Bucket calls run on the executor's network pool.
   int MergeThreads = 0;
+  // The clock that paces the output writers; the system clock when unset.
+  core::Clock* Clock = nullptr;
   // The floor under a compacted-topic job's merge buffer; 0 keeps 32 MiB. Only tests that build
   // a handler of their own lower it, to make small key budgets.
   uint32_t MinCompactionBufferBytes = 0;
@@ -70,6 +75,10 @@ class Handler final : public jobs::types::Handler {
   core::Task<core::Error> OpenInputs(Job& job, bool second);
   core::Task<core::Error> OpenOutputs(Job& job);
   core::Task<void> CloseAll(Job& job, bool success);
+  // Runs one slice of the merge on a merge thread, once a slot is free.
+  core::Task<core::Error> MergeSlice(Job& job, std::function<core::Error()> slice);
+  // Waits, by timer, until the output writers have earned back every token they reserved.
+  core::Task<core::Error> AwaitThroughput(Job& job);
   void CheckL0(Job& job);
   agentpoolpb::JobOutput Assemble(Job& job, core::Error* err);
 

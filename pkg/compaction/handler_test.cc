@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/blob/test_util.h"
+#include "pkg/core/executor.h"
 #include "pkg/jobs/testing/fakes.h"
 #include "pkg/stream/segment/merge_test_util.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
@@ -377,6 +380,134 @@ TEST_F(CompactionHandlerTest, AJobLargerThanTheMemoryBudgetIsRefused) {
         << cs.name << ": " << out.error().message();
     EXPECT_EQ(client_->NextFileID(), next_id) << cs.name;
   }
+}
+
+class PacedCompactionTest : public CompactionHandlerTest {
+ protected:
+  static constexpr double kRate = 1'000'000;
+
+  // Three inputs of eight 1 MiB records in one shard: 24 MiB of output, past the writers' burst
+  // of 16,000,000 tokens.
+  agentpoolpb::CompactionJobInput BigInput(uint64_t first_id) {
+    agentpoolpb::CompactionJobInput in;
+    for (uint64_t id = first_id; id < first_id + 3; ++id) {
+      std::vector<TRecord> recs;
+      for (int i = 0; i < 8; ++i) {
+        recs.push_back(R("k" + std::to_string(id) + "-" + std::to_string(i),
+                         std::string(1 << 20, static_cast<char>('a' + i))));
+      }
+      Put(committer_.Build(id, {{1, 0, -1, recs}}), &in);
+    }
+    in.set_max_write_throughput_compressed_bytes(kRate);
+    return in;
+  }
+
+  std::shared_ptr<Handler> PacedHandler() {
+    HandlerConfig cfg;
+    cfg.MergeThreads = 1;
+    cfg.Clock = &clock_;
+    cfg.CompressionType = segmentpb::COMPRESSION_TYPE_NONE;
+    return NewHandler(cfg);
+  }
+
+  std::future<core::Result<agentpoolpb::JobOutput>> Start(Handler& h,
+                                                          const agentpoolpb::JobInput& job,
+                                                          core::Context ctx) {
+    return boost::asio::co_spawn(core::Executor::Default().executor(),
+                                 h.HandleStreamJob(std::move(ctx), job, client_),
+                                 boost::asio::use_future);
+  }
+
+  // A job's context, with its deadline on the stepped clock far past the job's waits.
+  std::pair<core::Context, core::CancelFunc> JobContext() {
+    auto ctx = core::WithTimeout(core::Context::Background(), std::chrono::hours(24), clock_);
+    deadline_timers_ = clock_.PendingTimers();
+    return ctx;
+  }
+
+  // Waits for the job's next known event: a wait for tokens armed on the clock (true), or its end.
+  template <class T>
+  bool AwaitsTokens(std::future<T>& job) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (clock_.PendingTimers() > deadline_timers_) return true;
+      if (job.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+
+  Committer committer_;
+  core::FakeClock clock_;
+  size_t deadline_timers_ = 0;
+};
+
+// A compaction whose output is past the burst waits, by timer, for the tokens its writers
+// reserved before its output is closed into the bucket, and holds neither the merge thread nor
+// the slot meanwhile: on a handler of one merge thread another job runs to its end while it waits.
+TEST_F(PacedCompactionTest, OutputWaitsForItsTokensWithoutHoldingTheMergeThread) {
+  auto h = PacedHandler();
+  const agentpoolpb::JobInput job = Job(BigInput(101));
+  const core::TimePoint start = clock_.Now();
+  auto other_ctx = JobContext();
+  auto ctx = JobContext();
+  auto paced = Start(*h, job, ctx.first);
+  if (!AwaitsTokens(paced)) {
+    auto r = paced.get();
+    FAIL() << "the job ended without waiting for throughput: "
+           << (r.ok() ? std::string("ok") : r.error().message());
+  }
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
+
+  agentpoolpb::CompactionJobInput small;
+  Put(committer_.Build(110, {{2, 0, -1, {R("s", "1")}}}), &small);
+  const agentpoolpb::JobInput small_job = Job(small);
+  auto other = Start(*h, small_job, other_ctx.first);
+  if (other.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    other_ctx.second();
+    ctx.second();
+    other.wait();
+    paced.wait();
+    FAIL() << "a job waiting for throughput held the only merge thread or slot";
+  }
+  auto small_out = other.get();
+  ASSERT_TRUE(small_out.ok()) << small_out.error().message();
+  EXPECT_EQ(ObjectsIn(kOut), 1u);
+  EXPECT_EQ(paced.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Stepped from wake-up to wake-up, the clock must cover everything written past the burst
+  // before the output reaches the bucket.
+  while (AwaitsTokens(paced)) {
+    EXPECT_EQ(ObjectsIn(kOut), 1u) << "uploaded before its tokens were earned";
+    clock_.Advance(*clock_.NextDue() - clock_.Now());
+  }
+  auto out = paced.get();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto& md = out->compaction_result().output().output_file_metadatas(0);
+  const std::string bytes = Output(md.file_id());
+  EXPECT_EQ(OutputRows(md).size(), 24u);
+  // Only the element data is counted, not its framing: a few bytes per element.
+  const double earned =
+      std::chrono::duration<double>(clock_.Now() - start).count() * kRate + 16'000'000;
+  EXPECT_NEAR(earned, static_cast<double>(bytes.size()), 200);
+  EXPECT_EQ(ObjectsIn(kOut), 2u);
+  ctx.second();
+  other_ctx.second();
+}
+
+TEST_F(PacedCompactionTest, AContextEndingDuringTheWaitFailsTheJobAndUploadsNothing) {
+  auto h = PacedHandler();
+  const agentpoolpb::JobInput job = Job(BigInput(121));
+  auto ctx = JobContext();
+  auto paced = Start(*h, job, ctx.first);
+  ASSERT_TRUE(AwaitsTokens(paced));
+  ctx.second();
+  auto out = paced.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(core::Is(out.error(), core::ErrCanceled())) << out.error().message();
+  EXPECT_NE(out.error().message().find("error acquiring throughput limiter to write"),
+            std::string::npos)
+      << out.error().message();
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
 }
 
 TEST(CompactionSizesTest, TheKeySetIsChargedWithItsTableAndBitmaps) {

@@ -122,6 +122,7 @@ class CompactedWriterBase : public MergeBatchWriter {
     pgw_->Reset(stream_id, shard_id, VcidView(env_.vcid), w);
     in_input_.Clear();
     num_records_in_output_page_ = 0;
+    in_page_ = {};
   }
 
   core::Error SkipRecords(const core::Context& ctx, uint64_t n) {
@@ -152,44 +153,62 @@ class CompactedWriterBase : public MergeBatchWriter {
   virtual void ClearKeys() = 0;
   // Buffers the record's key; ErrBytesHolderFull() when the key structure is full.
   virtual core::Error AddKey(const DecodedRecord& rec, std::string_view raw) = 0;
-  // Writes out the window that a full key structure ended and buffers the record again.
-  virtual core::Error FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
-                                         std::string_view raw) = 0;
+  // Writes out the window that a full key structure ended and buffers the record again. With a
+  // pause it may stop inside the window (false); called again, it goes on from there.
+  virtual core::Result<bool> FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
+                                                std::string_view raw, const MergePause* pause) = 0;
 
-  // The first pass over one page: every record's key goes into the key structure and its window
-  // position into in_input_; a full structure ends the window at that record. `first` sees the
-  // first record of the page before its key is added.
-  template <class First>
-  core::Error BufferPage(const core::Context& ctx, const segmentpb::RecordBatch& page,
-                         First first) {
-    uint64_t start = 0;
-    bool first_record = true;
-    core::Error err = records_.ReadPageIntoRecordsWithVCID(
-        page, false, nullptr,
-        [&](uint64_t pos, const DecodedRecord& rec, std::string_view raw) -> core::Result<bool> {
-          if (first_record) {
-            first_record = false;
-            first(raw);
-          }
-          core::Error e = AddKey(rec, raw);
-          if (!e) {
-            in_input_.Add(pos + num_records_in_output_page_ - start);
-            return true;
-          }
-          if (!core::Is(e, ErrBytesHolderFull())) {
-            return core::Errorf("non-recoverable error while buffering record: %w", e);
-          }
-          num_records_in_output_page_ += pos - start;
-          if (core::Error f = FlushPageThenRetry(ctx, rec, raw); f) {
-            return core::Errorf("error while flushing because buffer was full: %w", f);
-          }
-          start = pos;
-          in_input_.Add(0);
-          return true;
-        });
-    if (err) return err;
-    num_records_in_output_page_ += page.count() - start;
+  // Starts the first pass over one page.
+  core::Error StartPage(const segmentpb::RecordBatch& page) {
+    in_page_ = {};
+    in_page_.page = &page;
+    if (core::Error err = records_.ResetPage(page); err) {
+      return core::Errorf("error resetting page: %w", err);
+    }
     return {};
+  }
+
+  // The first pass over the current page: every record's key goes into the key structure and its
+  // window position into in_input_; a full structure ends the window at that record. `first`
+  // sees the first record of the page before its key is added. Returns false when the pause
+  // stopped the writing of a window that ended inside the page; called again, it goes on there.
+  template <class First>
+  core::Result<bool> ContinuePage(const core::Context& ctx, First first, const MergePause* pause) {
+    PageState& st = in_page_;
+    if (st.retry) {
+      auto done = RetryAfterFullWindow(ctx, pause);
+      if (!done.ok() || !*done) return done;
+    }
+    while (records_.HasNextRecord()) {
+      auto next = records_.NextRecordBytesUnsafe();
+      if (!next.ok()) return core::Errorf("error getting next record bytes: %w", next.error());
+      if (core::Error err = records_.ReadBufferIntoRecordNoHeaders(next->bytes, &st.rec); err) {
+        return core::Errorf("error reading buffer into record: %w", err);
+      }
+      const uint64_t pos = next->position;
+      if (st.first_record) {
+        st.first_record = false;
+        first(next->bytes);
+      }
+      core::Error e = AddKey(st.rec, next->bytes);
+      if (!e) {
+        in_input_.Add(pos + num_records_in_output_page_ - st.start);
+        continue;
+      }
+      if (!core::Is(e, ErrBytesHolderFull())) {
+        return core::Errorf("error processing record: %w",
+                            core::Errorf("non-recoverable error while buffering record: %w", e));
+      }
+      num_records_in_output_page_ += pos - st.start;
+      st.start = pos;
+      st.raw = next->bytes;
+      st.retry = true;
+      auto done = RetryAfterFullWindow(ctx, pause);
+      if (!done.ok() || !*done) return done;
+    }
+    num_records_in_output_page_ += st.page->count() - st.start;
+    st.page = nullptr;
+    return true;
   }
 
   BatchWriterEnv env_;
@@ -202,6 +221,35 @@ class CompactedWriterBase : public MergeBatchWriter {
   RecordIter records_ = RecordIter::NewRecordIter();
   bool tenant_guard_;
   bool l0_;
+
+ private:
+  // Where the first pass over the current input page stands (page null: between pages). The
+  // record that found the key structure full is kept, its views into the page still valid, until
+  // its window is written and the record buffered again.
+  struct PageState {
+    const segmentpb::RecordBatch* page = nullptr;
+    uint64_t start = 0;
+    bool first_record = true;
+    bool retry = false;
+    DecodedRecord rec;
+    std::string_view raw;
+  };
+
+  core::Result<bool> RetryAfterFullWindow(const core::Context& ctx, const MergePause* pause) {
+    auto done = FlushPageThenRetry(ctx, in_page_.rec, in_page_.raw, pause);
+    if (!done.ok()) {
+      return core::Errorf(
+          "error processing record: %w",
+          core::Errorf("error while flushing because buffer was full: %w", done.error()));
+    }
+    if (!*done) return false;
+    in_page_.retry = false;
+    in_input_.Add(0);
+    return true;
+  }
+
+ protected:
+  PageState in_page_;
 };
 
 class TwoPassCompactedMBW final : public CompactedWriterBase {
@@ -212,6 +260,7 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
   void ResetMerge(const MergeOptions& opts) override { opts_ = opts; }
   void ResetShard(uint32_t stream_id, uint32_t shard_id, UnderlyingWriter* w) override {
     ResetWindowState(stream_id, shard_id, w);
+    window_.reset();
     key_set_.Clear();
     ResetRetention(stream_id);
   }
@@ -219,21 +268,28 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
   void ResetSecondPass(MergePassIterator* it) override { second_pass_.Reset(it); }
   std::vector<std::vector<L0Metadata>> GetL0Metadata() const override { return l0_metadata_; }
 
-  core::Error PageIn(const core::Context& ctx) override {
+  core::Result<bool> PageIn(const core::Context& ctx, const MergePause& pause) override {
     for (;;) {
+      if (in_page_.page != nullptr) {
+        auto done = ContinuePageInOneBatch(ctx, pause);
+        if (!done.ok() || !*done) return done;
+      }
+      if (pause()) return false;
       auto page = first_pass_->NextPage(ctx);
       if (!page.ok()) return page.error();
-      if (*page == nullptr) return {};
-      VT_RETURN_IF_ERROR(PageInOneBatch(ctx, **page));
+      if (*page == nullptr) return true;
+      VT_RETURN_IF_ERROR(PageInOneBatch(**page));
     }
   }
 
-  core::Error Flush(const core::Context& ctx) override {
-    VT_RETURN_IF_ERROR(FlushWindow(ctx));
+  core::Result<bool> Flush(const core::Context& ctx, const MergePause& pause) override {
+    auto done = FlushWindow(ctx, &pause);
+    if (!done.ok()) return done.error();
+    if (!*done) return false;
     auto has = second_pass_.HasNextRecord(ctx);
     if (!has.ok()) return core::Error("error while draining second pass after flush");
     if (*has) return InvariantViolation(core::Error("should have reached end of the second pass"));
-    return {};
+    return true;
   }
 
  private:
@@ -256,12 +312,12 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
     }
   }
 
-  core::Error PageInOneBatch(const core::Context& ctx, const segmentpb::RecordBatch& page) {
-    MergeOp op{};
+  core::Error PageInOneBatch(const segmentpb::RecordBatch& page) {
+    page_op_ = MergeOp{};
     if (l0_) {
       auto current = first_pass_->CurrentOp();
       if (current.ok()) {
-        op = *current;
+        page_op_ = *current;
       } else {
         env_.logger.InvariantViolation(core::Context::Background(), "error getting current op",
                                        logging::Error(current.error()));
@@ -270,15 +326,24 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
     if (tenant_guard_ && !opts_.ShouldIgnoreVCIDCheck) {
       VT_RETURN_IF_ERROR(CheckPageTenant(page, env_));
     }
-    core::Error err = BufferPage(ctx, page, [&](std::string_view raw) {
+    if (core::Error err = StartPage(page); err) {
+      return core::Errorf("could not read current page: %w", err);
+    }
+    return {};
+  }
+
+  core::Result<bool> ContinuePageInOneBatch(const core::Context& ctx, const MergePause& pause) {
+    const segmentpb::RecordBatch& page = *in_page_.page;
+    auto first = [&](std::string_view raw) {
       if (!l0_) return;
-      if (core::Error e = TrackL0Metadata(raw, page, op); e) {
+      if (core::Error e = TrackL0Metadata(raw, page, page_op_); e) {
         env_.logger.InvariantViolation(core::Context::Background(), "error tracking l0 metadata",
                                        logging::Error(e));
       }
-    });
-    if (err) return core::Errorf("could not read current page: %w", err);
-    return {};
+    };
+    auto done = ContinuePage(ctx, first, &pause);
+    if (!done.ok()) return core::Errorf("could not read current page: %w", done.error());
+    return done;
   }
 
   core::Error AddKey(const DecodedRecord& rec, std::string_view) override {
@@ -301,34 +366,43 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
     return {};
   }
 
-  core::Error FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
-                                 std::string_view raw) override {
-    env_.logger.Warn(core::Context::Background(),
-                     "The compacted topics merge buffer is full. There are some records that this "
-                     "compaction will not properly deduplicate.",
-                     "buffer.free_bytes", key_set_.BufferFreeBytes(), "buffer.percent_full",
-                     key_set_.BufferPercentFull(), "buffer.size", key_set_.BufferSize());
-    if (core::Error err = FlushWindow(ctx); err) {
-      return core::Errorf("failed to flush page: %w", err);
+  core::Result<bool> FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
+                                        std::string_view raw, const MergePause* pause) override {
+    if (!window_) {  // not a window already being written
+      env_.logger.Warn(core::Context::Background(),
+                       "The compacted topics merge buffer is full. There are some records that "
+                       "this compaction will not properly deduplicate.",
+                       "buffer.free_bytes", key_set_.BufferFreeBytes(), "buffer.percent_full",
+                       key_set_.BufferPercentFull(), "buffer.size", key_set_.BufferSize());
     }
+    auto flushed = FlushWindow(ctx, pause);
+    if (!flushed.ok()) return core::Errorf("failed to flush page: %w", flushed.error());
+    if (!*flushed) return false;
     if (!key_set_.IsEmpty()) {
       return InvariantViolation(core::Error("key and values map not empty after a flush"));
     }
     if (core::Error err = AddKey(rec, raw); err) {
       return core::Errorf("re-adding key after flush failed: %w", err);
     }
-    return {};
+    return true;
   }
 
   // The second pass of a window: the i-th insertion is the i-th member of in_input_ and the i-th
-  // record of the second pass; only the last insertion of each key is written.
-  core::Error FlushWindow(const core::Context& ctx) {
-    uint64_t count = 0;
-    records::KeyInsertionOrder order = key_set_.InInsertionOrder();
-    Bitmap64::Iterator members(in_input_);
+  // record of the second pass; only the last insertion of each key is written. With a pause it
+  // may stop between two records (false) and goes on where it stopped at the next call.
+  core::Result<bool> FlushWindow(const core::Context& ctx, const MergePause* pause) {
+    if (!window_) window_.emplace(key_set_.InInsertionOrder(), in_input_);
+    uint64_t& count = window_->count;
     for (;;) {
-      std::optional<records::NextInsertion> ins = order.Next();
-      if (!ins) return EndWindow(ctx, count);
+      if (pause != nullptr && (*pause)()) return false;
+      std::optional<records::NextInsertion> ins = window_->order.Next();
+      if (!ins) {
+        const uint64_t written = count;
+        window_.reset();  // before EndWindow clears the key set it walks
+        VT_RETURN_IF_ERROR(EndWindow(ctx, written));
+        return true;
+      }
+      Bitmap64::Iterator& members = window_->members;
       uint64_t p = 0;
       for (uint32_t i = 0; i < ins->SkippedBefore; ++i) {
         if (!members.Next(p)) {
@@ -409,7 +483,19 @@ class TwoPassCompactedMBW final : public CompactedWriterBase {
     return {};
   }
 
+  // A window being written out: where its walk of the insertions and positions stands.
+  struct WindowFlush {
+    WindowFlush(records::KeyInsertionOrder o, const Bitmap64& in_input)
+        : order(std::move(o)), members(in_input) {}
+    records::KeyInsertionOrder order;
+    Bitmap64::Iterator members;
+    uint64_t count = 0;
+  };
+
   records::FirstPassKeySet key_set_;
+  std::optional<WindowFlush> window_;
+  // The operation of the page being read, for its L0 metadata.
+  MergeOp page_op_{};
   MultiPageRecordIter second_pass_;
   bool tombstone_retention_enabled_ = false;
   int64_t tombstone_retention_nanos_ = 0;
@@ -436,19 +522,28 @@ class CompactedTopicsMergeBatchWriter final : public CompactedWriterBase {
     return {};
   }
 
-  core::Error PageIn(const core::Context& ctx) override {
+  // Its windows are written from memory, at most the key budget's worth, each in one go: only
+  // the pages between them are paused at.
+  core::Result<bool> PageIn(const core::Context& ctx, const MergePause& pause) override {
     for (;;) {
+      if (pause()) return false;
       auto page = first_pass_->NextPage(ctx);
       if (!page.ok()) return core::Errorf("could not get next page: %w", page.error());
-      if (*page == nullptr) return {};
+      if (*page == nullptr) return true;
       if (core::Error err = PageInOneBatch(ctx, **page); err) {
         return core::Errorf("could not page in this batch: %w", err);
       }
     }
   }
 
+  core::Result<bool> Flush(const core::Context& ctx, const MergePause&) override {
+    VT_RETURN_IF_ERROR(FlushWindow(ctx));
+    return true;
+  }
+
+ private:
   // Writes the window from memory.
-  core::Error Flush(const core::Context& ctx) override {
+  core::Error FlushWindow(const core::Context& ctx) {
     uint64_t count = 0;
     records::InsertionOrderIterator it = key_values_.InInsertionOrder(false);
     Bitmap64::Iterator members(in_input_);
@@ -472,7 +567,6 @@ class CompactedTopicsMergeBatchWriter final : public CompactedWriterBase {
     }
   }
 
- private:
   void ClearKeys() override { key_values_.Clear(); }
 
   core::Error PageInOneBatch(const core::Context& ctx, const segmentpb::RecordBatch& page) {
@@ -480,7 +574,12 @@ class CompactedTopicsMergeBatchWriter final : public CompactedWriterBase {
       VT_RETURN_IF_ERROR(CheckPageTenant(page, env_));
     }
     current_page_version_ = page.version();
-    core::Error err = BufferPage(ctx, page, [](std::string_view) {});
+    core::Error err = StartPage(page);
+    if (!err) {
+      auto done = ContinuePage(
+          ctx, [](std::string_view) {}, nullptr);
+      if (!done.ok()) err = done.error();
+    }
     if (err) return core::Errorf("error while reading page: %w", err);
     return {};
   }
@@ -493,19 +592,21 @@ class CompactedTopicsMergeBatchWriter final : public CompactedWriterBase {
     return key_values_.AddOrReplace(rec.key, raw);
   }
 
-  core::Error FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
-                                 std::string_view raw) override {
+  core::Result<bool> FlushPageThenRetry(const core::Context& ctx, const DecodedRecord& rec,
+                                        std::string_view raw, const MergePause*) override {
     env_.logger.Info(core::Context::Background(), "flushing early because byte buffer is full",
                      "buffer.free_bytes", key_values_.BufferFreeBytes(), "buffer.percent_full",
                      static_cast<int64_t>(key_values_.BufferPercentFull()));
-    if (core::Error err = Flush(ctx); err) return core::Errorf("failed to flush page: %w", err);
+    if (core::Error err = FlushWindow(ctx); err) {
+      return core::Errorf("failed to flush page: %w", err);
+    }
     if (!key_values_.IsEmpty()) {
       return InvariantViolation(core::Error("key and values map not empty after a flush"));
     }
     if (core::Error err = AddKey(rec, raw); err) {
       return core::Errorf("re-adding key after flush failed: %w", err);
     }
-    return {};
+    return true;
   }
 
   records::BytesHolder holder_;

@@ -8,6 +8,7 @@
 #include "pkg/stream/segment/merge_helpers.h"
 #include "pkg/stream/segment/record_iter.h"
 #include "pkg/stream/segment/sparse_page_writer.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/streamtypes/invariant.h"
 
 namespace vt::stream::segment {
@@ -106,14 +107,18 @@ class PageInPageOutBatchWriter final : public MergeBatchWriter {
   }
   void ResetFirstPass(MergePassIterator* it) override { it_ = it; }
   void ResetSecondPass(MergePassIterator*) override {}
-  core::Error Flush(const core::Context& ctx) override { return pgw_->Flush(ctx); }
+  core::Result<bool> Flush(const core::Context& ctx, const MergePause&) override {
+    VT_RETURN_IF_ERROR(pgw_->Flush(ctx));
+    return true;
+  }
   std::vector<std::vector<L0Metadata>> GetL0Metadata() const override { return l0_metadata_; }
 
-  core::Error PageIn(const core::Context& ctx) override {
+  core::Result<bool> PageIn(const core::Context& ctx, const MergePause& pause) override {
     for (;;) {
+      if (pause()) return false;
       auto page = it_->NextPage(ctx);
       if (!page.ok()) return page.error();
-      if (*page == nullptr) return {};
+      if (*page == nullptr) return true;
       if (tenant_guard_ && !opts_.ShouldIgnoreVCIDCheck) {
         VT_RETURN_IF_ERROR(CheckPageTenant(**page, env_));
       }
@@ -302,8 +307,10 @@ core::Result<std::unique_ptr<Merger>> Merger::New(logging::Logger logger,
 void Merger::ResetWriters(const std::vector<streamtypes::WriteStream*>& outputs) {
   if (writers_.size() < outputs.size()) writers_.resize(outputs.size());
   batch_offsets_.assign(outputs.size(), {});
+  core::Clock& clock = opts_.Clock != nullptr ? *opts_.Clock : core::SystemClock();
   for (size_t i = 0; i < outputs.size(); ++i) {
-    writers_[i] = std::make_unique<Writer>(opts_.WriterOptions);
+    writers_[i] = std::make_unique<Writer>(opts_.WriterOptions,
+                                           NewThroughputLimiter(opts_.WriterOptions, clock));
     writers_[i]->Reset(outputs[i]);
   }
 }
@@ -313,6 +320,23 @@ core::Result<std::vector<WriteResult>> Merger::Merge(
     std::vector<streamtypes::ReadStream*> first,
     std::optional<std::vector<streamtypes::ReadStream*>> second,
     const std::vector<streamtypes::WriteStream*>& outputs, MergeOptions mopts) {
+  VT_RETURN_IF_ERROR(Begin(ctx, ops, std::move(first), std::move(second), outputs, mopts));
+  const MergePause never = [] { return false; };
+  auto done = RunBatches(ctx, never);
+  if (!done.ok()) return done.error();
+  return Finish(ctx);
+}
+
+core::Error Merger::Begin(const core::Context& ctx, std::span<const MergeOp> ops,
+                          std::vector<streamtypes::ReadStream*> first,
+                          std::optional<std::vector<streamtypes::ReadStream*>> second,
+                          const std::vector<streamtypes::WriteStream*>& outputs,
+                          MergeOptions mopts) {
+  ops_ = {};
+  used_.clear();
+  next_op_ = batch_end_ = 0;
+  stage_ = BatchStage::kNotOpen;
+  checked_bytes_ = -1;
   if (opts_.Type == kMergerTypeOnePass && second) {
     return InvariantViolation(core::Error("one pass merger received second-pass streams"));
   }
@@ -348,18 +372,114 @@ core::Result<std::vector<WriteResult>> Merger::Merge(
       return core::Errorf("merger failed writing SegmentHeader (outputIdx:%d), err: %w", i, err);
     }
   }
-  for (size_t h = 0; h < ops.size();) {
-    size_t end = h + 1;
-    while (end < ops.size() && ops[end].NewFileIndex == ops[h].NewFileIndex &&
-           ops[end].NewBatchIndex == ops[h].NewBatchIndex) {
-      ++end;
-    }
-    VT_RETURN_IF_ERROR(MergeOneBatch(ctx, ops.subspan(h, end - h)));
-    h = end;
+  ops_ = ops;
+  used_ = std::move(used);
+  return {};
+}
+
+core::Result<bool> Merger::Step(const core::Context& ctx) {
+  const MergePause owed = [this] { return OutputsOwe(); };
+  return RunBatches(ctx, owed);
+}
+
+std::vector<ThroughputLimiter*> Merger::Limiters() const {
+  std::vector<ThroughputLimiter*> out;
+  for (size_t i = 0; i < used_.size(); ++i) {
+    if (used_[i]) out.push_back(&writers_[i]->Limiter());
   }
-  std::vector<WriteResult> out(outputs.size());
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (!used[i]) {
+  return out;
+}
+
+bool Merger::OutputsOwe() {
+  // Asked between records, so the limiters are only looked at once something more was written:
+  // until then nothing new can be owed.
+  int64_t written = 0;
+  for (size_t i = 0; i < used_.size(); ++i) {
+    if (used_[i]) written += writers_[i]->BytesWritten();
+  }
+  if (written == checked_bytes_) return false;
+  checked_bytes_ = written;
+  for (size_t i = 0; i < used_.size(); ++i) {
+    if (used_[i] && writers_[i]->Limiter().Owed() > 0) return true;
+  }
+  return false;
+}
+
+core::Result<bool> Merger::RunBatches(const core::Context& ctx, const MergePause& pause) {
+  while (next_op_ < ops_.size()) {
+    if (stage_ == BatchStage::kNotOpen) {
+      if (pause()) return false;
+      size_t end = next_op_ + 1;
+      while (end < ops_.size() && ops_[end].NewFileIndex == ops_[next_op_].NewFileIndex &&
+             ops_[end].NewBatchIndex == ops_[next_op_].NewBatchIndex) {
+        ++end;
+      }
+      batch_end_ = end;
+      VT_RETURN_IF_ERROR(OpenBatch(ctx, ops_.subspan(next_op_, end - next_op_)));
+      stage_ = BatchStage::kPageIn;
+    }
+    auto closed = ContinueBatch(ctx, pause);
+    if (!closed.ok()) return closed.error();
+    if (!*closed) return false;
+    next_op_ = batch_end_;
+    stage_ = BatchStage::kNotOpen;
+  }
+  return true;
+}
+
+core::Error Merger::OpenBatch(const core::Context& ctx, std::span<const MergeOp> ops) {
+  if (ops.empty()) return InvariantViolation(core::Error("ops was empty"));
+  if (ctx.IsDone()) return core::Errorf("context error while merging: %w", ctx.Err());
+  const MergeOp& first = ops[0];
+  Writer* w = writers_[first.NewFileIndex].get();
+  if (core::Error err = p1_.Reset(&streams_.FirstPass, ops); err) {
+    return core::Errorf("could not create first pass iterator: %w", err);
+  }
+  bw_->ResetShard(first.StreamID, first.ShardID, w);
+  bw_->ResetFirstPass(&p1_);
+  if (opts_.Type == kMergerTypeTwoPass) {
+    if (core::Error err = p2_.Reset(&streams_.SecondPass, ops); err) {
+      return core::Errorf("could not create second pass iterator: %w", err);
+    }
+    bw_->ResetSecondPass(&p2_);
+  }
+  segmentpb::RecordBatch header;
+  header.set_stream_id(first.StreamID);
+  header.set_shard_id(first.ShardID);
+  if (core::Error err = w->OpenBatch(ctx, header); err) {
+    return core::Errorf("OpenBatch failed, err: %w", err);
+  }
+  return {};
+}
+
+core::Result<bool> Merger::ContinueBatch(const core::Context& ctx, const MergePause& pause) {
+  const MergeOp& first = ops_[next_op_];
+  if (stage_ == BatchStage::kPageIn) {
+    auto paged = bw_->PageIn(ctx, pause);
+    if (!paged.ok()) return core::Errorf("page in failed: %w", paged.error());
+    if (!*paged) return false;
+    stage_ = BatchStage::kFlush;
+  }
+  auto flushed = bw_->Flush(ctx, pause);
+  if (!flushed.ok()) return core::Errorf("pageWriter.Flush failed, err: %w", flushed.error());
+  if (!*flushed) return false;
+  segmentpb::RecordBatch header;
+  header.set_stream_id(first.StreamID);
+  header.set_shard_id(first.ShardID);
+  auto closed = writers_[first.NewFileIndex]->CloseBatch(ctx, header);
+  if (!closed.ok()) return core::Errorf("CloseBatch failed, err: %w", closed.error());
+  batch_offsets_[first.NewFileIndex].push_back(first.Offset);
+  return true;
+}
+
+core::Result<std::vector<WriteResult>> Merger::Finish(const core::Context& ctx) {
+  if (next_op_ < ops_.size()) {
+    return InvariantViolation(
+        core::Errorf("merge finished with %d of %d operations merged", next_op_, ops_.size()));
+  }
+  std::vector<WriteResult> out(used_.size());
+  for (size_t i = 0; i < used_.size(); ++i) {
+    if (!used_[i]) {
       out[i].EmptyOutput = true;
       continue;
     }
@@ -368,40 +488,6 @@ core::Result<std::vector<WriteResult>> Merger::Merge(
     out[i] = std::move(*r);
   }
   return out;
-}
-
-core::Error Merger::MergeOneBatch(const core::Context& ctx, std::span<const MergeOp> ops) {
-  if (ops.empty()) return InvariantViolation(core::Error("ops was empty"));
-  if (ctx.IsDone()) return core::Errorf("context error while merging: %w", ctx.Err());
-  const MergeOp& first = ops[0];
-  Writer* w = writers_[first.NewFileIndex].get();
-  OpsMergePass p1;
-  if (core::Error err = p1.Reset(&streams_.FirstPass, ops); err) {
-    return core::Errorf("could not create first pass iterator: %w", err);
-  }
-  bw_->ResetShard(first.StreamID, first.ShardID, w);
-  bw_->ResetFirstPass(&p1);
-  OpsMergePass p2;
-  if (opts_.Type == kMergerTypeTwoPass) {
-    if (core::Error err = p2.Reset(&streams_.SecondPass, ops); err) {
-      return core::Errorf("could not create second pass iterator: %w", err);
-    }
-    bw_->ResetSecondPass(&p2);
-  }
-  segmentpb::RecordBatch header;
-  header.set_stream_id(first.StreamID);
-  header.set_shard_id(first.ShardID);
-  if (core::Error err = w->OpenBatch(ctx, header); err) {
-    return core::Errorf("OpenBatch failed, err: %w", err);
-  }
-  if (core::Error err = bw_->PageIn(ctx); err) return core::Errorf("page in failed: %w", err);
-  if (core::Error err = bw_->Flush(ctx); err) {
-    return core::Errorf("pageWriter.Flush failed, err: %w", err);
-  }
-  auto closed = w->CloseBatch(ctx, header);
-  if (!closed.ok()) return core::Errorf("CloseBatch failed, err: %w", closed.error());
-  batch_offsets_[first.NewFileIndex].push_back(first.Offset);
-  return {};
 }
 
 core::Result<WriteResult> Merger::WriteFooter(const core::Context& ctx, size_t i) {

@@ -7,16 +7,20 @@
 // keeps only the last record of each key. The merger owns the framing around that: input passes,
 // output writers, headers, batch opening and closing, footers and their consistency.
 //
-// Every call blocks the calling thread (it reads and writes streams); a merge belongs on the
-// blocking pool and checks its context between operations.
+// Every call blocks the calling thread (it reads and writes streams) and checks its context
+// between operations. The writers only reserve their throughput tokens, never wait for them: a
+// driver that paces the output runs the merge in slices (Begin, Step until it reports the end,
+// Finish) and awaits the outputs' limiters between two slices, so no thread waits for tokens.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/core/timefmt.h"
@@ -50,6 +54,8 @@ struct MergerOptions {
   bool EnableTenantSafetyGuardsAtCompaction = false;
   bool Force64BitsRecordIndexBitset = false;
   bool EnableL0Metadata = false;
+  // The clock of the output writers' throughput limiters; the system clock when unset.
+  core::Clock* Clock = nullptr;
 };
 
 struct MergeOptions {
@@ -67,14 +73,20 @@ class MergePassIterator {
   virtual core::Result<const segmentpb::RecordBatch*> NextPage(const core::Context& ctx) = 0;
 };
 
+// Asked between input pages and between the records a window writes out: true when the merge is
+// to stop there and go on at the next slice (an output's writer owes throughput tokens).
+using MergePause = std::function<bool()>;
+
 // Decides which records of the pages of one output batch reach the output.
 class MergeBatchWriter {
  public:
   virtual ~MergeBatchWriter() = default;
-  virtual core::Error Flush(const core::Context& ctx) = 0;
+  // PageIn and Flush return true once done, false when `pause` stopped them; called again, they
+  // go on from there.
+  virtual core::Result<bool> Flush(const core::Context& ctx, const MergePause& pause) = 0;
   // Per input file (index MergeOp::OldFileIndex), the L0 metadata noted while reading.
   virtual std::vector<std::vector<L0Metadata>> GetL0Metadata() const = 0;
-  virtual core::Error PageIn(const core::Context& ctx) = 0;
+  virtual core::Result<bool> PageIn(const core::Context& ctx, const MergePause& pause) = 0;
   virtual void ResetFirstPass(MergePassIterator* it) = 0;
   virtual void ResetMerge(const MergeOptions& opts) = 0;
   virtual void ResetSecondPass(MergePassIterator* it) = 0;
@@ -125,20 +137,39 @@ class Merger {
   // Writes one result per output stream, in the same order; the results' views stay valid until
   // the next Merge. The input streams of each pass are in the planner's file order; outputs are
   // indexed by MergeOp::NewFileIndex. Refuses operations that name no input or no output before
-  // anything is written.
+  // anything is written. Runs Begin, Step and Finish in one go, never stopping for throughput.
   core::Result<std::vector<WriteResult>> Merge(
       const core::Context& ctx, std::span<const MergeOp> ops,
       std::vector<streamtypes::ReadStream*> first,
       std::optional<std::vector<streamtypes::ReadStream*>> second,
       const std::vector<streamtypes::WriteStream*>& outputs, MergeOptions mopts);
 
+  // The same merge in slices. Begin checks the operations (kept by reference until Finish),
+  // reads the inputs' headers and writes the outputs' headers. Step merges on from where the
+  // last slice stopped until an output's writer owes throughput tokens, and returns true once
+  // every batch is written. Finish writes the footers and returns what Merge returns.
+  core::Error Begin(const core::Context& ctx, std::span<const MergeOp> ops,
+                    std::vector<streamtypes::ReadStream*> first,
+                    std::optional<std::vector<streamtypes::ReadStream*>> second,
+                    const std::vector<streamtypes::WriteStream*>& outputs, MergeOptions mopts);
+  core::Result<bool> Step(const core::Context& ctx);
+  core::Result<std::vector<WriteResult>> Finish(const core::Context& ctx);
+  // The throughput limiters of the outputs the merge writes to, valid until the next Begin.
+  std::vector<ThroughputLimiter*> Limiters() const;
+
   std::vector<std::vector<L0Metadata>> GetL0Metadata() const { return bw_->GetL0Metadata(); }
 
  private:
+  // Where the merge of the current output batch stands.
+  enum class BatchStage { kNotOpen, kPageIn, kFlush };
+
   Merger(MergerOptions opts, std::unique_ptr<MergeBatchWriter> bw)
       : opts_(opts), bw_(std::move(bw)) {}
   void ResetWriters(const std::vector<streamtypes::WriteStream*>& outputs);
-  core::Error MergeOneBatch(const core::Context& ctx, std::span<const MergeOp> ops);
+  core::Result<bool> RunBatches(const core::Context& ctx, const MergePause& pause);
+  core::Error OpenBatch(const core::Context& ctx, std::span<const MergeOp> ops);
+  core::Result<bool> ContinueBatch(const core::Context& ctx, const MergePause& pause);
+  bool OutputsOwe();
   core::Result<WriteResult> WriteFooter(const core::Context& ctx, size_t i);
 
   MergerOptions opts_;
@@ -146,6 +177,17 @@ class Merger {
   InStreams streams_;
   std::vector<std::unique_ptr<Writer>> writers_;
   std::vector<std::vector<uint64_t>> batch_offsets_;
+  // The merge in progress: its operations, the outputs they name, the first operation of the
+  // current (or next) output batch and the end of that batch's run of operations.
+  std::span<const MergeOp> ops_;
+  std::vector<bool> used_;
+  size_t next_op_ = 0;
+  size_t batch_end_ = 0;
+  BatchStage stage_ = BatchStage::kNotOpen;
+  // The bytes the outputs held when OutputsOwe last looked at their limiters.
+  int64_t checked_bytes_ = -1;
+  // The passes of the current output batch; the batch writer keeps pointers to them.
+  OpsMergePass p1_, p2_;
 };
 
 // The page size of merged output: 4 MiB for the clusters of the built-in set, else 16 MiB.

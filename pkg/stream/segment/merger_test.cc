@@ -4,6 +4,7 @@
 
 #include "pkg/stream/segment/merge_test_util.h"
 #include "pkg/stream/segment/sparse_page_writer.h"
+#include "pkg/stream/segment/throughput_limiter.h"
 #include "pkg/stream/segment/validations.h"
 
 namespace vt::stream::segment {
@@ -413,6 +414,84 @@ TEST(MergerTest, KeptRecordBitmapsOfInputPagesAreShiftedIntoTheOutputPage) {
                        {0, "1"}, {1, "2"}, {2, "3"}, {5, "x"}, {10, "y"}}))
         << (wide ? "64-bit" : "32-bit");
     EXPECT_EQ(run.results[0].FileMetadata.Counts[0], 13u);
+  }
+}
+
+// Run in slices, a merge stops where an output's writer owes throughput tokens, inside its batch
+// (and inside a compacted window, also one that a full key set ended inside a page), and goes on
+// from there at the next slice: the files are those of the same merge run in one go.
+TEST(MergerTest, SlicesStopWhereTheOutputOwesAndGoOnFromThere) {
+  struct Case {
+    const char* name;
+    bool compacted;
+    uint64_t keys;      // distinct keys among the 56 records
+    int64_t key_bytes;  // the compacted merge's key budget
+    size_t kept;
+  } cases[] = {
+      {"standard", false, 40, 0, 56},
+      {"compacted, two passes", true, 40, 1 << 20, 40},
+      // Room for 40 keys: the window ends at the 41st record, inside the third input's page.
+      {"compacted, a window ended inside a page", true, 56, 40 * 36, 56},
+  };
+  for (const Case& cs : cases) {
+    // Four inputs of fourteen 1 MiB records in one shard.
+    Committer c;
+    std::vector<TFile> files;
+    for (uint64_t id = 1; id <= 4; ++id) {
+      std::vector<TRecord> recs;
+      for (uint64_t i = 0; i < 14; ++i) {
+        const uint64_t n = (id - 1) * 14 + i;
+        recs.push_back(R("k" + std::to_string(n % cs.keys),
+                         std::string(1 << 20, static_cast<char>('a' + n % 26))));
+      }
+      files.push_back(c.Build(id, {{1, 0, -1, recs}}));
+    }
+    core::FakeClock clock;
+    RunOptions ro;
+    ro.merger = StandardOptions();
+    ro.merger.CompressionType = segmentpb::COMPRESSION_TYPE_NONE;  // 1 MiB a record in the output
+    ro.merger.Clock = &clock;
+    if (cs.compacted) {
+      ro.merger.CompactedTopic = true;
+      ro.merger.Type = kMergerTypeTwoPass;
+      ro.merger.MaxCompactionBufferSize = cs.key_bytes;
+      ro.second_pass = true;
+    }
+    MergeRun whole = RunMerge(files, ro);
+    ASSERT_FALSE(whole.err) << cs.name << ": " << whole.err.message();
+    ASSERT_EQ(whole.results[0].FileMetadata.StreamIDs.size(), 1u) << cs.name;
+    EXPECT_EQ(whole.Rows(0).size(), cs.kept) << cs.name;
+
+    testing::OpenedInputs in = testing::OpenInputs(files, whole.sorted);
+    std::string out;
+    StringWriteStream sink(&out);
+    auto m =
+        Merger::New(logging::NewNoopLogger(), ids::VirtualClusterID(testing::kTestVci), ro.merger);
+    ASSERT_TRUE(m.ok());
+    const core::Context ctx;
+    ASSERT_FALSE((*m)->Begin(ctx, whole.ops, in.first,
+                             cs.compacted ? std::optional(in.second) : std::nullopt, {&sink},
+                             ro.merge));
+    int pauses = 0;
+    for (;;) {
+      auto done = (*m)->Step(ctx);
+      ASSERT_TRUE(done.ok()) << cs.name << ": " << done.error().message();
+      if (*done) break;
+      ++pauses;
+      int64_t owed = 0;
+      for (ThroughputLimiter* l : (*m)->Limiters()) owed += l->Owed();
+      EXPECT_GT(owed, 0) << cs.name << ": stopped while nothing was owed";
+      // Stopped at the first page that went past the bucket, not later.
+      EXPECT_LE(owed, static_cast<int64_t>(MergedPageSize(false)) + 4096) << cs.name;
+      clock.Advance(std::chrono::hours(1));  // the bucket is full again
+    }
+    // The merge's only batch was stopped inside.
+    EXPECT_GE(pauses, 1) << cs.name;
+    auto r = (*m)->Finish(ctx);
+    ASSERT_TRUE(r.ok()) << cs.name << ": " << r.error().message();
+    EXPECT_EQ(out.size(), whole.outputs[0].size()) << cs.name;
+    EXPECT_TRUE(out == whole.outputs[0]) << cs.name;
+    EXPECT_EQ((*r)[0].FooterWriteResult.Offset, whole.results[0].FooterWriteResult.Offset);
   }
 }
 

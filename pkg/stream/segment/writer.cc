@@ -24,18 +24,21 @@ void Assign(google::protobuf::RepeatedField<T>* dst, const std::vector<T>& src) 
 
 }  // namespace
 
+std::unique_ptr<ThroughputLimiter> NewThroughputLimiter(const WriterOptions& opts,
+                                                        core::Clock& clock) {
+  const double rate = opts.MaxCompressedWriteThroughputBytes > 0
+                          ? opts.MaxCompressedWriteThroughputBytes
+                          : kDefaultMaxCompressedWriteThroughputBytes;
+  return std::make_unique<TokenBucketLimiter>(rate, kThroughputLimiterBurst, clock);
+}
+
 Writer::Writer(WriterOptions opts) : Writer(opts, nullptr) {}
 
 Writer::~Writer() = default;
 
 Writer::Writer(WriterOptions opts, std::unique_ptr<ThroughputLimiter> limiter)
     : version_(opts.Version), limiter_(std::move(limiter)) {
-  if (!limiter_) {
-    const double rate = opts.MaxCompressedWriteThroughputBytes > 0
-                            ? opts.MaxCompressedWriteThroughputBytes
-                            : kDefaultMaxCompressedWriteThroughputBytes;
-    limiter_ = std::make_unique<TokenBucketLimiter>(rate, kThroughputLimiterBurst);
-  }
+  if (!limiter_) limiter_ = NewThroughputLimiter(opts, core::SystemClock());
 }
 
 void Writer::Reset(streamtypes::WriteStream* out) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/protostream/writer.h"
@@ -55,6 +56,11 @@ struct WriterOptions {
   // Bytes per second; 0 means the default of 80,000,000.
   double MaxCompressedWriteThroughputBytes = 0;
 };
+
+// The writer's own token bucket for these options: their rate (or the default), a burst of
+// 16,000,000, starting full, on the given clock.
+std::unique_ptr<ThroughputLimiter> NewThroughputLimiter(const WriterOptions& opts,
+                                                        core::Clock& clock);
 
 // Where something landed in the file: the offset of its length prefix, the length of its framed
 // element(s), and the stored CRC-32C (0 for a batch).
@@ -96,7 +102,7 @@ class UnderlyingWriter {
 // written bytes on. Reused from file to file; one task at a time.
 class Writer final : public UnderlyingWriter {
  public:
-  // The default token bucket: rate from the options, burst 16,000,000, system clock.
+  // The default token bucket (NewThroughputLimiter) on the system clock.
   explicit Writer(WriterOptions opts);
   // A null limiter makes the default one.
   Writer(WriterOptions opts, std::unique_ptr<ThroughputLimiter> limiter);
