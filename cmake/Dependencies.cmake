@@ -23,6 +23,7 @@ pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
 pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(PUGIXML IMPORTED_TARGET pugixml)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 add_library(vt_snappy INTERFACE)
