@@ -151,7 +151,7 @@ TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
   protostream::AppendVarint(group, (uint64_t{20} << 3) | 4);
   std::string varint_set;  // kept by the parser as an unknown field
   protostream::AppendVarintField(varint_set, 7, 1);
-  const std::string cut_set = "\x3a\x05ab";  // five bytes announced, two there
+  const std::string cut_set = "\x3a\x05" "ab";  // five bytes announced, two there
   struct Case {
     std::string name, bytes;
     bool ok;
@@ -277,7 +277,7 @@ TEST(PageIterTest, RecordSetsDecodedInPlace) {
     uint64_t hint;
   } bad[] = {
       {"damaged block", "\xff\xff\xff\xff", 10},
-      {"hint no block of its size reaches", "\x10a", uint64_t{1} << 20},
+      {"hint no block of its size reaches", "\x10" "a", uint64_t{1} << 20},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
