@@ -770,7 +770,7 @@ TEST(ZolvaneKillTest, AnAgentKilledAndRestartedUnderAnIdempotentProducerStoresEa
         Await(cl->Produce(zir::Context(), r, [seen](zir::Record* rec, zir::Error err) {
           std::lock_guard lock(seen->mu);
           if (err) {
-            seen->failed.push_back(*rec->Value + ": " + err.message());
+            seen->failed.push_back(std::string(*rec->Value) + ": " + err.message());
           } else {
             seen->acked[{rec->Partition, rec->Offset}] = *rec->Value;
           }
@@ -796,10 +796,8 @@ TEST(ZolvaneKillTest, AnAgentKilledAndRestartedUnderAnIdempotentProducerStoresEa
       core::WithTimeout(zir::Context(), std::chrono::seconds(120));
   zir::Error flushed = Await(cl->Flush(flushFor.first));
   flushFor.second();
-  ASSERT_FALSE(flushed) << flushed.message()
-                        << "
-                           " << cluster.AgentLog();
-      Await(cl->Close());
+  ASSERT_FALSE(flushed) << flushed.message() << "\n" << cluster.AgentLog();
+  Await(cl->Close());
 
   std::lock_guard lock(seen->mu);
   EXPECT_TRUE(seen->failed.empty())
