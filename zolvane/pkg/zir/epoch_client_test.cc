@@ -59,6 +59,21 @@ std::vector<std::pair<std::string, int16_t>> storedValues(const FakeBroker& fb, 
   return out;
 }
 
+// A produce request answered with code for every partition, storing nothing.
+Step refuseWith(int16_t code) {
+  return Step::Expect(0).Answer([code](const kp::DecodedRequest& d) {
+    std::atomic<int64_t> unused{0};
+    std::unique_ptr<kp::Response> r = produceOK(d, unused);
+    for (auto& t : dynamic_cast<kp::ProduceResponse&>(*r).Responses) {
+      for (auto& p : t.PartitionResponses) {
+        p.ErrorCode = code;
+        p.BaseOffset = -1;
+      }
+    }
+    return r;
+  });
+}
+
 // Brokers 1 and 2, leading partitions 0 and 1 of "t", keeping what is produced to them and
 // issuing producer ID 7 at epoch 0.
 class EpochTest : public ::testing::Test {
@@ -140,21 +155,7 @@ TEST_F(EpochTest, AFailedPartitionAndALostAnswerStoreNothingTwice) {
     SCOPED_TRACE(c.name);
     brokers();
     fb_->ScriptKey(1, 0, {Step::Expect(0).LoseAnswer().HoldUntil(c.name)});
-    std::vector<Step> refusals;
-    for (int i = 0; i < 2; ++i) {
-      const int16_t code = c.refusal;
-      refusals.push_back(Step::Expect(0).Answer([code](const kp::DecodedRequest& d) {
-        std::atomic<int64_t> unused{0};
-        std::unique_ptr<kp::Response> r = produceOK(d, unused);
-        for (auto& t : dynamic_cast<kp::ProduceResponse&>(*r).Responses) {
-          for (auto& p : t.PartitionResponses) {
-            p.ErrorCode = code;
-            p.BaseOffset = -1;
-          }
-        }
-        return r;
-      }));
-    }
+    std::vector<Step> refusals = {refuseWith(c.refusal), refuseWith(c.refusal)};
     fb_->ScriptKey(2, 0, std::move(refusals));
     std::atomic<int> losses{0};
     start({RecordRetries(2),
@@ -194,19 +195,44 @@ TEST_F(EpochTest, AFailedPartitionAndALostAnswerStoreNothingTwice) {
   }
 }
 
+// The batch whose answer was lost goes again under its old epoch after a new one began, and the
+// broker refuses that epoch: nothing tells whether the broker holds the batch, so its records
+// fail saying they may be stored, without a data-loss report; the partition goes on in the new
+// epoch from sequence 0.
+TEST_F(EpochTest, ABatchWhoseOldEpochIsRefusedFailsSayingItMayBeStored) {
+  fb_->ScriptKey(1, 0, {Step::Expect(0).LoseAnswer().HoldUntil("lost"), refuseWith(47)});
+  fb_->ScriptKey(2, 0, {refuseWith(7), refuseWith(7)});  // REQUEST_TIMED_OUT: a new epoch
+  std::atomic<int> losses{0};
+  start(
+      {RecordRetries(2), ProducerOnDataLossDetected([&](std::string_view, int32_t) { losses++; })});
+  produce("a0", 0);
+  produce("b0", 1);
+  ASSERT_TRUE(stepUntil([&] { return producesTo(1) == 1 && seen_->done("b0"); }));
+  produce("b1", 1);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("b1"); }));
+  fb_->Release("lost");
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("a0"); }));
+  produce("a1", 0);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("a1"); }));
+  {
+    std::lock_guard lock(seen_->mu);
+    const Error& a0 = seen_->errs["a0"];
+    EXPECT_TRUE(vt::core::Is(a0, ErrRecordsMayBeStored())) << a0.message();
+    EXPECT_TRUE(vt::core::Is(a0, kerr::InvalidProducerEpoch())) << a0.message();
+    EXPECT_FALSE(seen_->errs["a1"]) << seen_->errs["a1"].message();
+  }
+  using stored = std::vector<std::pair<std::string, int16_t>>;
+  EXPECT_EQ(storedValues(*fb_, 0), (stored{{"a0", 0}, {"a1", 1}}));
+  EXPECT_EQ(losses.load(), 0);
+  ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
+  cl_.reset();
+}
+
 // A refused epoch is data loss: the callback runs on the client's own callback thread, under no
 // lock of the producer, so producing to the very partition from it goes through; the refused
 // batch goes again in a new epoch.
 TEST_F(EpochTest, TheDataLossCallbackMayProduceToItsOwnPartition) {
-  fb_->ScriptKey(1, 0, {Step::Expect(0).Answer([](const kp::DecodedRequest& d) {
-                   std::atomic<int64_t> unused{0};
-                   std::unique_ptr<kp::Response> r = produceOK(d, unused);
-                   auto& p =
-                       dynamic_cast<kp::ProduceResponse&>(*r).Responses[0].PartitionResponses[0];
-                   p.ErrorCode = 45;  // OUT_OF_ORDER_SEQUENCE_NUMBER
-                   p.BaseOffset = -1;
-                   return r;
-                 })});
+  fb_->ScriptKey(1, 0, {refuseWith(45)});  // OUT_OF_ORDER_SEQUENCE_NUMBER
   std::atomic<int> calls{0};
   std::atomic<bool> onOwnThread{false};
   std::weak_ptr<Client> weak;

@@ -1073,11 +1073,13 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
                                 vt::core::Is(err, kerr::UnknownProducerID()) ||
                                 vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
                                 vt::core::Is(err, kerr::InvalidProducerEpoch());
-        // A broker checks for a duplicate before the order: a batch out of order is not held.
-        if (vt::core::Is(err, kerr::OutOfOrderSequenceNumber())) rb.cut.front().maybeStored = false;
+        // A broker checks for a duplicate before the order: a batch out of order is not held
+        // (and goes again like any other, in the new epoch when one waits).
+        const bool outOfOrder = vt::core::Is(err, kerr::OutOfOrderSequenceNumber());
+        if (outOfOrder) rb.cut.front().maybeStored = false;
         // The batch went again under its old epoch, after a new one took over the buffer's
         // sequences, so that the broker could recognise it; the broker refused that epoch.
-        const bool oldEpochRefused = idRejected && rb.needSeqReset &&
+        const bool oldEpochRefused = idRejected && !outOfOrder && rb.needSeqReset &&
                                      (rb.seqResetPID != tb.pid || rb.seqResetEpoch != tb.epoch);
         if (pr != nullptr && resp != nullptr && moves.maybeAddProducePartition(*resp, *pr, tb.rb)) {
           // The answer names the new leader: the partition moves there without waiting for
