@@ -1,17 +1,20 @@
 #include "pkg/blob/driver.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cstring>
-#include <openssl/hmac.h>
 
 #include "pkg/blob/driver_util.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 
 namespace vt::blob {
 
 const Error& ErrNotFound() {
-  static const Error* e = new Error("blob (code=NotFound): object not found", core::Kind::kNotFound);
+  static const Error* e =
+      new Error("blob (code=NotFound): object not found", core::Kind::kNotFound);
   return *e;
 }
 
@@ -147,43 +150,17 @@ std::string MD5Digest(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string Base64Encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64Encode(std::string_view raw) { return xcrypto::Base64Encode(raw); }
 
 core::Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error("illegal base64 data");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return xcrypto::Base64Decode(text);
 }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+  return xcrypto::HMACSHA256(key, data);
 }
 
-std::string SHA256Digest(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
+std::string SHA256Digest(std::string_view data) { return xcrypto::SHA256Digest(data); }
 
 namespace {
 

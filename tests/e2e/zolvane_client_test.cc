@@ -218,12 +218,8 @@ std::map<std::pair<int32_t, int64_t>, std::string> KcatRead(const std::string& b
   return read;
 }
 
-// Creates the topic and produces n records with distinct values; each partition's offsets must
-// follow one another from 0. Returns (partition, offset) -> value as the promises reported.
-std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& cl,
-                                                                   const std::string& topic,
-                                                                   int partitions, int n) {
-  std::map<std::pair<int32_t, int64_t>, std::string> promised;
+// Creates the topic; false (with the test failed) when that did not work.
+bool CreateTopicWith(zir::Client& cl, const std::string& topic, int partitions) {
   auto create = std::make_shared<kp::CreateTopicsRequest>();
   kp::CreateTopicsRequest::CreatableTopic t;
   t.Name = topic;
@@ -246,10 +242,20 @@ std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& 
   if (created.size() == 1) {
     EXPECT_FALSE(created[0].Err) << created[0].Err.message();
   }
-  if (created.size() != 1 || created[0].Err || !created[0].Resp) return promised;
+  if (created.size() != 1 || created[0].Err || !created[0].Resp) return false;
   const int16_t code =
       dynamic_cast<kp::CreateTopicsResponse&>(*created[0].Resp).Topics.at(0).ErrorCode;
   EXPECT_TRUE(code == 0 || (tries > 1 && code == 36)) << "CreateTopics error " << code;
+  return code == 0 || (tries > 1 && code == 36);
+}
+
+// Creates the topic and produces n records with distinct values; each partition's offsets must
+// follow one another from 0. Returns (partition, offset) -> value as the promises reported.
+std::map<std::pair<int32_t, int64_t>, std::string> ProduceNumbered(zir::Client& cl,
+                                                                   const std::string& topic,
+                                                                   int partitions, int n) {
+  std::map<std::pair<int32_t, int64_t>, std::string> promised;
+  if (!CreateTopicWith(cl, topic, partitions)) return promised;
   std::vector<std::shared_ptr<zir::Record>> recs;
   recs.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -731,6 +737,90 @@ TEST_F(ZolvaneTwoAgentsTest, ALostProduceAnswerIsResentAndStoredOnce) {
   auto read = KcatRead(cluster_->Broker(0), "zp-lost", {}, &lines);
   EXPECT_EQ(lines, static_cast<size_t>(kRecords));
   EXPECT_TRUE(read == promised);
+}
+
+// The agent is killed with SIGKILL and started again while an idempotent producer writes to it
+// without pause: the records in flight then are sent again, in new connections, and every
+// acknowledged record is read back exactly once, at the offset its promise reported.
+TEST(ZolvaneKillTest, AnAgentKilledAndRestartedUnderAnIdempotentProducerStoresEachRecordOnce) {
+  Cluster cluster("zolvane-kill");
+  ASSERT_FALSE(HasFatalFailure());
+  cluster.StartAgent(0);
+  ASSERT_FALSE(HasFatalFailure());
+  auto cl = MakeClient(
+      {zir::SeedBrokers({cluster.Broker(0)}), zir::ProducerLinger(std::chrono::milliseconds(5))});
+  ASSERT_TRUE(cl);
+  const std::string topic = "zp-kill";
+  ASSERT_TRUE(CreateTopicWith(*cl, topic, 3));
+
+  struct outcomes {
+    std::mutex mu;
+    std::map<std::pair<int32_t, int64_t>, std::string> acked;  // as the promises reported
+    std::vector<std::string> failed;
+  };
+  auto seen = std::make_shared<outcomes>();
+  int next = 0;
+  auto produceFor = [&](std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 50; ++i) {
+        auto r = std::make_shared<zir::Record>();
+        r->Topic = topic;
+        r->Value = "v" + std::to_string(next++);
+        Await(cl->Produce(zir::Context(), r, [seen](zir::Record* rec, zir::Error err) {
+          std::lock_guard lock(seen->mu);
+          if (err) {
+            seen->failed.push_back(std::string(*rec->Value) + ": " + err.message());
+          } else {
+            seen->acked[{rec->Partition, rec->Offset}] = *rec->Value;
+          }
+        }));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto ackedCount = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->acked.size();
+  };
+  produceFor(std::chrono::milliseconds(1000));
+  // The kill comes after acknowledgements, which a loaded machine may delay.
+  for (int i = 0; i < 300 && ackedCount() == 0; ++i) produceFor(std::chrono::milliseconds(100));
+  ASSERT_GT(ackedCount(), 0u) << cluster.AgentLog();
+  cluster.KillAgent(0);
+  produceFor(std::chrono::milliseconds(300));  // into the dead agent: buffered and sent again
+  cluster.StartAgent(0);
+  ASSERT_FALSE(HasFatalFailure());
+  produceFor(std::chrono::milliseconds(1000));
+  std::pair<core::Context, core::CancelFunc> flushFor =
+      core::WithTimeout(zir::Context(), std::chrono::seconds(120));
+  zir::Error flushed = Await(cl->Flush(flushFor.first));
+  flushFor.second();
+  ASSERT_FALSE(flushed) << flushed.message() << "\n" << cluster.AgentLog();
+  Await(cl->Close());
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_TRUE(seen->failed.empty())
+      << seen->failed.size() << " failed, first " << seen->failed.front();
+  EXPECT_EQ(seen->acked.size() + seen->failed.size(), static_cast<size_t>(next));
+  size_t lines = 0;
+  auto read = KcatRead(cluster.Broker(0), topic, {}, &lines);
+  std::map<std::string, int> copies;
+  for (const auto& [at, value] : read) copies[value]++;
+  EXPECT_EQ(lines, read.size());
+  size_t twice = 0, missing = 0, elsewhere = 0;
+  for (const auto& [value, n] : copies) twice += n > 1 ? 1 : 0;
+  for (const auto& [at, value] : seen->acked) {
+    auto it = read.find(at);
+    if (copies.count(value) == 0) {
+      ++missing;
+    } else if (it == read.end() || it->second != value) {
+      ++elsewhere;
+    }
+  }
+  EXPECT_EQ(twice, 0u) << "of " << copies.size() << " values read";
+  EXPECT_EQ(missing, 0u) << "of " << seen->acked.size() << " acknowledged";
+  EXPECT_EQ(elsewhere, 0u) << "acknowledged at an offset that holds another record";
 }
 
 TEST_F(ZolvaneTwoAgentsTest, HundredThousandRecordsAtProduceV9ReadBackByKcatAndKafkajs) {

@@ -83,6 +83,10 @@ Step& Step::Reset() {
   action_ = Action::kReset;
   return *this;
 }
+Step& Step::LoseAnswer() {
+  action_ = Action::kLoseAnswer;
+  return *this;
+}
 Step& Step::HoldUntil(std::string name) {
   hold_ = std::move(name);
   return *this;
@@ -117,6 +121,8 @@ constexpr int16_t kUnknownTopicOrPartition = 3;
 constexpr int16_t kNotLeader = 6;
 constexpr int16_t kOffsetOutOfRange = 1;
 constexpr int16_t kUnknownTopicID = 100;
+constexpr int16_t kOutOfOrderSequence = 45;
+constexpr int16_t kInvalidProducerEpoch = 47;
 // What one wrapper may inflate to in the broker's hands.
 constexpr size_t kMaxInflated = 64u << 20;
 
@@ -215,6 +221,9 @@ vt::core::Result<std::vector<StoredEntry>> AssignOffsets(std::string_view set, i
       se.first_offset = next;
       se.last_offset = next + b.last_offset_delta;
       se.max_timestamp = b.max_timestamp;
+      se.producer_id = b.producer_id;
+      se.producer_epoch = b.producer_epoch;
+      se.base_sequence = b.base_sequence;
       se.bytes = std::string(e.bytes);
       SetOffset(se.bytes, next);
       next = se.last_offset + 1;
@@ -301,7 +310,77 @@ struct FakeBroker::Impl {
   struct PartitionLog {
     std::vector<StoredEntry> entries;
     int64_t next = 0;
+    // What each producer stored here: its epoch and its last five batches.
+    struct Stored {
+      int32_t first_seq = 0;
+      int32_t last_seq = 0;
+      int64_t first_offset = 0;
+    };
+    struct Producer {
+      int16_t epoch = -1;
+      std::deque<Stored> recent;
+    };
+    std::map<int64_t, Producer> producers;
   };
+
+  // The last sequence number of an entry: its first advanced past its records, wrapping.
+  static int32_t LastSequence(const StoredEntry& e) {
+    const int64_t last = int64_t{e.base_sequence} + (e.last_offset - e.first_offset);
+    return static_cast<int32_t>(last > INT32_MAX ? last - (int64_t{INT32_MAX} + 1) : last);
+  }
+
+  // How the producer state of the log takes the entries: 0 to store them, a Kafka error code
+  // to refuse them all, or -2 when they are a duplicate answered with *duplicate_offset.
+  static int16_t CheckProducers(const PartitionLog& log, const std::vector<StoredEntry>& entries,
+                                int64_t* duplicate_offset) {
+    std::map<int64_t, PartitionLog::Producer> now;
+    for (const StoredEntry& e : entries) {
+      if (e.magic != 2 || e.producer_id < 0) continue;
+      auto it = now.find(e.producer_id);
+      if (it == now.end()) {
+        auto was = log.producers.find(e.producer_id);
+        it = now.emplace(e.producer_id,
+                         was == log.producers.end() ? PartitionLog::Producer{} : was->second)
+                 .first;
+      }
+      PartitionLog::Producer& p = it->second;
+      const int32_t last = LastSequence(e);
+      if (p.epoch >= 0 && e.producer_epoch < p.epoch) return kInvalidProducerEpoch;
+      if (p.epoch < 0 || e.producer_epoch > p.epoch) {
+        if (e.base_sequence != 0) return kOutOfOrderSequence;
+        p.epoch = e.producer_epoch;
+        p.recent.clear();
+      } else {
+        for (const PartitionLog::Stored& st : p.recent) {
+          if (st.first_seq == e.base_sequence && st.last_seq == last) {
+            if (entries.size() != 1) return kOutOfOrderSequence;
+            *duplicate_offset = st.first_offset;
+            return -2;
+          }
+        }
+        const int32_t expect =
+            p.recent.empty()
+                ? 0
+                : (p.recent.back().last_seq == INT32_MAX ? 0 : p.recent.back().last_seq + 1);
+        if (e.base_sequence != expect) return kOutOfOrderSequence;
+      }
+      p.recent.push_back({e.base_sequence, last, e.first_offset});
+      if (p.recent.size() > 5) p.recent.pop_front();
+    }
+    return 0;
+  }
+
+  // Keeps the producer state of stored entries.
+  static void StoreProducers(PartitionLog& log, const std::vector<StoredEntry>& entries) {
+    for (const StoredEntry& e : entries) {
+      if (e.magic != 2 || e.producer_id < 0) continue;
+      PartitionLog::Producer& p = log.producers[e.producer_id];
+      if (p.epoch != e.producer_epoch) p.recent.clear();
+      p.epoch = e.producer_epoch;
+      p.recent.push_back({e.base_sequence, LastSequence(e), e.first_offset});
+      if (p.recent.size() > 5) p.recent.pop_front();
+    }
+  }
   bool keepProduced = false;
   std::map<std::pair<std::string, int32_t>, PartitionLog> logs;
 
@@ -330,10 +409,19 @@ struct FakeBroker::Impl {
         PartitionLog& log = logs[{t.Name, p.Index}];
         if (rp.ErrorCode == 0) {
           auto assigned = AssignOffsets(p.Records ? p.Records->view() : "", log.next);
+          int64_t duplicate = -1;
+          int16_t refused = 0;
+          if (assigned.ok()) refused = CheckProducers(log, *assigned, &duplicate);
           if (!assigned.ok()) {
             rp.ErrorCode = kCorruptMessage;
             rp.ErrorMessage = assigned.error().message();
+          } else if (refused == -2) {
+            rp.BaseOffset = duplicate;
+            rp.LogStartOffset = 0;
+          } else if (refused != 0) {
+            rp.ErrorCode = refused;
           } else {
+            StoreProducers(log, *assigned);
             rp.BaseOffset = log.next;
             rp.LogStartOffset = 0;
             for (StoredEntry& e : *assigned) {
@@ -649,16 +737,19 @@ struct FakeBroker::Impl {
           co_return;
         }
       }
+      Step::Action action = step != nullptr ? step->action_ : Step::Action::kDefault;
+      // The request takes effect as it arrives; only its answer is lost.
+      if (action == Step::Action::kLoseAnswer) (void)DefaultAnswer(node, decoded);
       if (step != nullptr && !step->hold_.empty()) {
         vt::core::Event ev = HoldEvent(step->hold_);
         co_await vt::core::WaitEvent(ev);
       }
-      Step::Action action = step != nullptr ? step->action_ : Step::Action::kDefault;
       std::string out;
       switch (action) {
         case Step::Action::kSilent:
           continue;
         case Step::Action::kClose:
+        case Step::Action::kLoseAnswer:
           sock->close(ec);
           co_return;
         case Step::Action::kReset:

@@ -35,7 +35,7 @@ using NodeAnswerFn = std::function<std::unique_ptr<kafkaproto::Response>(
 // One step of a connection's script: what arrives next and what the broker does about it.
 class Step {
  public:
-  enum class Action { kDefault, kAnswer, kRaw, kSilent, kClose, kReset };
+  enum class Action { kDefault, kAnswer, kRaw, kSilent, kClose, kReset, kLoseAnswer };
 
   // A request of key (any key when -1) with a version within [min, max] (-1: no bound).
   static Step Expect(int16_t key, int16_t min_version = -1, int16_t max_version = -1);
@@ -55,6 +55,10 @@ class Step {
   Step& Close();
   // Closes with a reset (RST) instead of an orderly close.
   Step& Reset();
+  // Handles the request as by default when it arrives (a broker that keeps what is produced
+  // stores it), then closes the connection without answering, after the hold if one is set:
+  // the answer is lost.
+  Step& LoseAnswer();
   // Holds the answer until Release(name) (released names answer at once).
   Step& HoldUntil(std::string name);
 
@@ -84,6 +88,10 @@ struct StoredEntry {
   int64_t max_timestamp = -1;  // -1 when the entry has no timestamps (magic 0)
   int8_t magic = 0;
   uint8_t codec = 0;
+  // Of a record batch: the producer it names (-1 for none), its epoch and first sequence.
+  int64_t producer_id = -1;
+  int16_t producer_epoch = -1;
+  int32_t base_sequence = -1;
   std::string bytes;  // the whole entry, offset and length included
 };
 
@@ -125,6 +133,13 @@ class FakeBroker {
   // - Produce appends the partition's records field to its log, or answers CORRUPT_MESSAGE
   //   (nothing stored) when an entry's length, CRC or compressed payload is bad; the answer's
   //   base offset is the first offset assigned. Acks 0 gets no answer.
+  // - A record batch with a producer ID (>= 0) is checked against what that producer stored in
+  //   the partition, as a broker does: one of its last five batches again (same epoch, first
+  //   and last sequence) is answered with the base offset it got then and stored nothing; an
+  //   older epoch is INVALID_PRODUCER_EPOCH; a newer epoch, or a producer new to the partition,
+  //   must start at sequence 0, and a batch of the same epoch must follow the last sequence,
+  //   else OUT_OF_ORDER_SEQUENCE_NUMBER. Nothing of a partition's records field is stored when
+  //   one of its batches is refused.
   // - Offsets: a plain message takes the next offset and a record batch the next
   //   LastOffsetDelta + 1; a compressed wrapper takes as many offsets as it holds messages and
   //   carries the last of them. Inside a wrapper of magic 1 the offsets stay relative (0, 1,

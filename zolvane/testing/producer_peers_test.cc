@@ -301,6 +301,7 @@ TEST(ProducerPeers, OutOfOrderSequencesStartANewEpochOrStop) {
     std::unique_ptr<MockCluster> mc = std::move(*started);
     ASSERT_FALSE(mc->CreateTopic("oo", 1, 1));
     std::atomic<int> lost{0};
+    vt::core::Event reported;
     std::vector<zir::Opt> opts = {
         zir::SeedBrokers({mc->BootstrapServers()}),
         zir::RetryBackoffFn([](int64_t) { return std::chrono::milliseconds(1); }),
@@ -308,6 +309,7 @@ TEST(ProducerPeers, OutOfOrderSequencesStartANewEpochOrStop) {
           EXPECT_EQ(topic, "oo");
           EXPECT_EQ(partition, 0);
           lost.fetch_add(1);
+          reported.Set();
         })};
     if (stop) opts.push_back(zir::StopProducerOnDataLossDetected());
     auto made = zir::NewClient(opts);
@@ -327,6 +329,8 @@ TEST(ProducerPeers, OutOfOrderSequencesStartANewEpochOrStop) {
       EXPECT_TRUE(vt::core::Is(res.FirstErr(), kerr::OutOfOrderSequenceNumber()))
           << res.FirstErr().message();
     } else {
+      // The callback runs on the client's callback thread, apart from the records' promises.
+      EXPECT_TRUE(reported.WaitBlockingFor(std::chrono::seconds(10)));
       EXPECT_EQ(lost.load(), 1);
       ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
       EXPECT_GT(res[0].Record->ProducerEpoch, epoch);

@@ -1,24 +1,15 @@
 #include "pkg/blob/s3/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
 
+#include "pkg/xcrypto/digest.h"
+
 namespace vt::blob::s3 {
 
 namespace {
-
-std::string HMAC256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -73,11 +64,11 @@ std::string Scope(std::string_view date, std::string_view region, std::string_vi
 
 std::string Signature(const Credentials& c, std::string_view date, std::string_view region,
                       std::string_view service, std::string_view string_to_sign) {
-  std::string k = HMAC256("AWS4" + c.secret_access_key, date);
-  k = HMAC256(k, region);
-  k = HMAC256(k, service);
-  k = HMAC256(k, "aws4_request");
-  return HexEncode(HMAC256(k, string_to_sign));
+  std::string k = xcrypto::HMACSHA256("AWS4" + c.secret_access_key, date);
+  k = xcrypto::HMACSHA256(k, region);
+  k = xcrypto::HMACSHA256(k, service);
+  k = xcrypto::HMACSHA256(k, "aws4_request");
+  return HexEncode(xcrypto::HMACSHA256(k, string_to_sign));
 }
 
 std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> q) {
@@ -96,49 +87,15 @@ std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> q) {
 
 }  // namespace
 
-std::string HexEncode(std::string_view raw) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
+std::string HexEncode(std::string_view raw) { return xcrypto::HexEncode(raw); }
 
-std::string HexSHA256(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(out), n));
-}
+std::string HexSHA256(std::string_view data) { return xcrypto::HexSHA256(data); }
 
 std::string URIEncode(std::string_view s, bool keep_slash) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return xcrypto::URIEncode(s, keep_slash);
 }
 
-std::string AmzDate(core::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string AmzDate(core::WallTime t) { return xcrypto::BasicISO8601(t); }
 
 std::string SignedHeaderNames(const xhttp::Header& h) {
   std::string out;

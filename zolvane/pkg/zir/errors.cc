@@ -32,6 +32,9 @@ ZIR_FIXED(errBrokerTooOld,
 ZIR_FIXED(errNotGroup, "invalid group function call when not assigned a group")
 ZIR_FIXED(errNotTransactional,
           "invalid attempt to begin a transaction with a non-transactional client")
+ZIR_FIXED(errNoProducerIDForTxn,
+          "cannot begin a transaction without a producer ID: the cluster issued none (it does not "
+          "support InitProducerID, or the client is pinned to versions before it)")
 ZIR_FIXED(errNotInTransaction, "cannot produce record transactionally if not in a transaction")
 ZIR_FIXED(errNoTopic, "cannot produce record with no topic and no default topic")
 ZIR_FIXED(errPurged, "topic purged while buffered")
@@ -44,6 +47,9 @@ ZIR_FIXED(ErrRecordRetries, "record failed after being retried too many times")
 ZIR_FIXED(ErrMaxBuffered, "the maximum amount of records are buffered, cannot buffer more")
 ZIR_FIXED(ErrAborting, "client is aborting buffered records")
 ZIR_FIXED(ErrClientClosed, "client closed")
+ZIR_FIXED(ErrRecordsMayBeStored,
+          "records failed after a request carrying them went unanswered; the broker may have "
+          "stored them")
 
 #undef ZIR_FIXED
 

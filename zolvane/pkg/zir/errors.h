@@ -21,6 +21,7 @@ const Error& errUnknownRequestKey();         // "request key is unknown"
 const Error& errBrokerTooOld();              // the broker said it cannot handle the request
 const Error& errNotGroup();                  // a group call on a client without a group
 const Error& errNotTransactional();          // a transaction on a non-transactional client
+const Error& errNoProducerIDForTxn();        // a transaction on a client without a producer ID
 const Error& errNotInTransaction();          // a transactional record outside a transaction
 const Error& errNoTopic();                   // a record with no topic and no default topic
 const Error& errPurged();                    // "topic purged while buffered"
@@ -32,6 +33,8 @@ const Error& ErrRecordRetries();
 const Error& ErrMaxBuffered();
 const Error& ErrAborting();
 const Error& ErrClientClosed();  // "client closed"
+// Records failed although their broker may hold them (a request was written and not answered).
+const Error& ErrRecordsMayBeStored();
 
 // The producer ID could not be loaded; wraps err (which may be absent).
 struct errProducerIDLoadFail final : vt::core::ErrorPayload {

@@ -1152,7 +1152,9 @@ Task<Error> consumer::LeaveGroupContext(std::optional<Context> ctx) {
     done.second();
     leaveCtx = done.first;
   }
-  cl_->spawn(leaveGroup(this, leaveCtx));
+  // Without a context the call returns at once, and the LeaveGroup request still goes out, on
+  // the client's context (a cancelled one would never send it).
+  cl_->spawn(leaveGroup(this, immediate ? cl_->ctx : leaveCtx));
   Error err = co_await vt::xsync::AwaitEvent(g->left, leaveCtx);
   if (!err) co_return g->leaveErr;
   co_return immediate ? Error() : err;

@@ -207,6 +207,19 @@ TEST_F(GroupManageTest, AStaticMemberLeavesWithoutALeaveGroupRequest) {
   EXPECT_EQ(coord_.leaves, 0);
 }
 
+// Leaving without a context returns at once; the member still tells the coordinator it left.
+TEST_F(GroupManageTest, LeavingWithoutAContextStillSendsLeaveGroup) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  Error err = run(cl_->LeaveGroupContext(std::nullopt));
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::lock_guard lock(coord_.mu);
+    return coord_.leaves == 1;
+  }));
+  EXPECT_EQ(calls_.seen().back(), "revoked t[0 1]");
+}
+
 TEST_F(GroupManageTest, ClosingDoesNotWaitForAJoinTheCoordinatorHoldsBack) {
   start({});
   ASSERT_TRUE(calls_.waitFor(1));

@@ -56,6 +56,11 @@ Opt SeedBrokers(std::vector<std::string> seeds);
 Opt MaxVersions(kversion::Versions versions);
 Opt MinVersions(kversion::Versions versions);
 Opt RetryBackoffFn(BackoffFunc fn);
+// How often a request that failed in a way worth retrying is sent again. That includes
+// failures after the request was written to a broker (the connection died before the answer, a
+// mismatched answer), so a request that is not idempotent (CreateTopics, OffsetCommit, a
+// produce request without an idempotent producer, ...) may be applied twice. Produce requests
+// of the producer are retried by RecordRetries, not by this.
 Opt RequestRetries(int64_t n);
 Opt RetryTimeout(Duration timeout);
 Opt RetryTimeoutFn(RetryTimeoutFunc fn);
@@ -80,9 +85,17 @@ ProducerOpt MaxBufferedRecords(int64_t n);
 ProducerOpt MaxBufferedBytes(int64_t n);
 ProducerOpt RecordPartitioner(std::shared_ptr<const Partitioner> p);
 ProducerOpt ProduceRequestTimeout(Duration timeout);
+// How often a batch is sent again after retriable failures before its partition's records fail.
+// With idempotent writes, a request written without an answer counts no try (the broker
+// recognises a batch sent again), and a failed partition starts a new producer epoch only when
+// the broker may hold some of its records; without idempotency each resend is a try and a batch
+// whose answer was lost may be stored twice.
 ProducerOpt RecordRetries(int64_t n);
 ProducerOpt UnknownTopicRetries(int64_t n);
 ProducerOpt StopProducerOnDataLossDetected();
+// Called for each partition whose broker shows records lost (an idempotent producer's sequence
+// or epoch refused), before the records go again in a new epoch. It runs on a thread of the
+// client's own, under no lock of the producer: it may produce, also to the same partition.
 ProducerOpt ProducerOnDataLossDetected(DataLossFn fn);
 ProducerOpt ProducerLinger(Duration linger);
 ProducerOpt ManualFlushing();

@@ -181,8 +181,9 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch)
         s = nullptr;
       }
     }
+    // The hooks hear of the leader's sink whether or not this record makes it drain.
     for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
-      h->OnProduceRecordPartitioned(&r, s ? s->nodeID : -1);
+      h->OnProduceRecordPartitioned(&r, sink ? sink->nodeID : -1);
     }
   }
   if (s) s->maybeDrain();
@@ -195,18 +196,29 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   batches.clear();
   uncutBytes = 0;
   bufferedRecs.store(0);
-  // Cut batches were sent, and the broker may have written them: records buffered later would
-  // follow a gap in the sequences, so an idempotent producer starts a new epoch.
-  if (!cut.empty() && !cl->cfg.txnID) {
-    std::shared_ptr<const producerID> cur = cl->producer->id.load();
-    if (cur && cur->id >= 0 && !cur->err)
-      cl->failProducerID(cur->id, cur->epoch, errReloadProducerID());
+  // A cut batch the broker may hold leaves a gap before the records buffered later: an
+  // idempotent producer starts a new epoch (unless one already took over these sequences).
+  // Batches the broker cannot hold leave none: their sequence numbers are used again.
+  if (!cut.empty()) {
+    const bool gap =
+        std::any_of(cut.begin(), cut.end(), [](const cutBatch& cb) { return cb.maybeStored; });
+    if (gap && !cl->cfg.txnID && cut.front().pid >= 0) {
+      cl->failProducerID(cut.front().pid, cut.front().epoch, errReloadProducerID());
+    } else if (!gap) {
+      seq = cut.front().seq;
+    }
   }
   cut.clear();
   cutRecs = 0;
   drainIdx = 0;
   okOnSink = false;
   return out;
+}
+
+void recBuf::noteMaybeStoredLocked(uint64_t id) {
+  for (cutBatch& cb : cut) {
+    if (cb.id == id) cb.maybeStored = true;
+  }
 }
 
 void leastBackupInput::aim(const std::vector<std::shared_ptr<topicPartition>>* candidates) {

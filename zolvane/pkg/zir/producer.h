@@ -68,8 +68,11 @@ class recBuf {
   topicPartitionData tpd;
   bool failing = false;  // not drained until cleared
   // Sequences restart at 0 when the first batch is next taken for a request (a new producer ID
-  // or epoch took effect).
+  // or epoch took effect). The reset belongs to the ID and epoch that asked for it: a request
+  // written with another (loaded before the new epoch) leaves it for the next request.
   bool needSeqReset = false;
+  int64_t seqResetPID = -1;
+  int16_t seqResetEpoch = -1;
   // A batch cut from the front of the records. Once cut, a batch keeps its records and its
   // sequence number until it is answered, so a retry is the same batch to the broker and a
   // duplicate of a batch already written is recognised as one.
@@ -85,6 +88,14 @@ class recBuf {
     bool canFailFromLoadErrs = true;
     // Some request carrying it went to a connection's writer: the broker may hold it.
     bool written = false;
+    // The broker may have stored it: a request carrying it was written and its outcome is not
+    // known, or an answer came that a broker gives to what it appended. Such a batch is never
+    // sent again under another epoch or sequence (the broker would store it twice), and failing
+    // it leaves a gap in the sequences.
+    bool maybeStored = false;
+    // The producer ID and epoch its sequence number belongs to; it is always sent with them.
+    int64_t pid = -1;
+    int16_t epoch = -1;
   };
   std::deque<cutBatch> cut;  // the first cut.size() batches of the records, in order
   size_t cutRecs = 0;        // records in cut batches
@@ -118,8 +129,12 @@ class recBuf {
   // Under mu. Whether a record of recBytes (batchedRecordBytes) would open a batch of its own:
   // no record waits after the cut batches, or their last batch has no room for it.
   bool opensNewBatchLocked(int64_t recBytes) const;
-  // Takes every buffered record out, under mu.
+  // Takes every buffered record out, under mu. When a cut batch among them may have been
+  // stored, the sequences after it have a gap and the producer epoch is bumped; otherwise the
+  // next batch takes the sequence number of the first one taken out.
   std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
+  // Under mu. The cut batch of that id may have been stored by the broker.
+  void noteMaybeStoredLocked(uint64_t id);
 
   // Under mu. Whether records wait that no request took yet: records after the cut batches,
   // or cut batches to be sent again.
@@ -317,6 +332,8 @@ class producer {
   vt::xsync::LocalSemaphore idMu{1};
   // The InitProducerID version of the first successful load; -1 before.
   std::atomic<int16_t> idVersion{-1};
+  // Set once the warning that an idempotent client goes on without a producer ID was logged.
+  std::atomic<bool> warnedNoID{false};
 
   std::vector<HookProduceRecordBuffered*> hooksBuffered;
   std::vector<HookProduceRecordPartitioned*> hooksPartitioned;

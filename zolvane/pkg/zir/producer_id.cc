@@ -66,15 +66,20 @@ Task<Client::ProducerIDResult> Client::producerID(Context ctx) {
     co_return ProducerIDResult{-1, -1, Error()};
   }
   if (!cfg.txnID && cur->id >= 0 && cur->epoch < 32766) {
-    resetAllProducerSequences();
     int16_t epoch = static_cast<int16_t>(cur->epoch + 1);
+    resetAllProducerSequences(cur->id, epoch);
     producer->id.store(makeID(cur->id, epoch, Error()));
     co_return ProducerIDResult{cur->id, epoch, Error()};
   }
   auto [got, keep] = co_await doInitProducerID(ctx, cur->id, cur->epoch);
   if (keep) {
-    resetAllProducerSequences();
+    resetAllProducerSequences(got.id, got.epoch);
     producer->id.store(makeID(got.id, got.epoch, got.err));
+    if (!got.err && got.id < 0 && !cfg.txnID && !producer->warnedNoID.exchange(true)) {
+      logKV(LogLevelWarn,
+            "producing without idempotency: the cluster issued no producer ID, so a batch sent "
+            "again after a lost answer may be stored twice");
+    }
     co_return got;
   }
   co_return ProducerIDResult{cur->id, cur->epoch, errProducerIDLoadFail::New(got.err)};
@@ -148,12 +153,14 @@ void Client::failProducerID(int64_t id, int16_t epoch, Error err) {
   }
 }
 
-void Client::resetAllProducerSequences() {
+void Client::resetAllProducerSequences(int64_t id, int16_t epoch) {
   for (const auto& [name, tp] : *producer->topics.load()) {
     for (const auto& part : tp->load()->partitions) {
       if (!part->records) continue;
       std::lock_guard lock(part->records->mu);
       part->records->needSeqReset = true;
+      part->records->seqResetPID = id;
+      part->records->seqResetEpoch = epoch;
     }
   }
 }

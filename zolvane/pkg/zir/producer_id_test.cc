@@ -142,6 +142,35 @@ TEST_F(ProducerIDTest, AnswersDecideWhetherTheLoadIsKept) {
   }
 }
 
+// A cluster that issues no producer ID: an idempotent client goes on without one and says so
+// once, however often the ID is loaded again; a transactional client cannot begin a transaction.
+TEST_F(ProducerIDTest, WithoutAnIssuedIDIdempotenceWarnsOnceAndTransactionsFail) {
+  ASSERT_FALSE(mc_->SetApiVersion(kInitProducerID, -1, -1));
+  auto logs = std::make_shared<testutil::recordingLogger>();
+  start({WithLogger(logs)});
+  const std::string warning =
+      "producing without idempotency: the cluster issued no producer ID, so a batch sent again "
+      "after a lost answer may be stored twice";
+  for (int i = 0; i < 2; ++i) {
+    store(-1, -1, errReloadProducerID());
+    Client::ProducerIDResult got = load();
+    EXPECT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.id, -1);
+  }
+  EXPECT_EQ(writes_->count(kInitProducerID), 0);
+  EXPECT_EQ(logs->count(warning), 1);
+  run(cl_->Close());
+  cl_.reset();
+
+  auto txnLogs = std::make_shared<testutil::recordingLogger>();
+  start({TransactionalID("no-id"), WithLogger(txnLogs)});
+  Error err = run(cl_->BeginTransaction());
+  EXPECT_TRUE(vt::core::Is(err, errNoProducerIDForTxn())) << err.message();
+  EXPECT_EQ(txnLogs->count(warning), 0);
+  // Nothing was begun: producing transactionally is still refused.
+  EXPECT_FALSE(cl_->producer->producingTxn.load());
+}
+
 TEST_F(ProducerIDTest, DisabledIdempotencyNeverAsks) {
   start({DisableIdempotentWrite()});
   Client::ProducerIDResult got = load();

@@ -244,6 +244,7 @@ struct row {
 std::vector<row> rows() {
   auto logs = std::make_shared<testutil::recordingLogger>();
   auto hooks = std::make_shared<countingHooks>();
+  auto lingerHooks = std::make_shared<countingHooks>();
   auto lost = std::make_shared<std::vector<std::pair<std::string, int32_t>>>();
   auto backoffs = std::make_shared<std::vector<int64_t>>();
   auto backoffsMu = std::make_shared<std::mutex>();
@@ -446,6 +447,11 @@ std::vector<row> rows() {
        [lost, lostMu](env& e) {
          e.fb.ScriptKey(2, 0, {answerWith(e, 45)});
          e.lands(*e.produce("a"));  // again, with the next producer epoch
+         // The callback runs on the client's callback thread, apart from the retry.
+         EXPECT_TRUE(eventually([&] {
+           std::lock_guard lock(*lostMu);
+           return !lost->empty();
+         }));
          std::lock_guard lock(*lostMu);
          using tp = std::pair<std::string, int32_t>;
          EXPECT_EQ(*lost, (std::vector<tp>{{"t", 0}}));
@@ -562,6 +568,13 @@ std::vector<row> rows() {
          EXPECT_EQ(hooks->leader.load(), 2);
          EXPECT_TRUE(eventually([&] { return hooks->unbuffered.load() == 1; }));
          EXPECT_TRUE(eventually([&] { return hooks->batches.load() == 1; }));
+       }},
+      // A record that waits out the linger time asks no drain; the hook still hears its leader.
+      {"WithHooks, lingering",
+       {WithHooks({lingerHooks}), ProducerLinger(50ms)},
+       [lingerHooks](env& e) {
+         e.lands(*e.produce("a"));
+         EXPECT_EQ(lingerHooks->leader.load(), 2);
        }},
   };
 }

@@ -295,9 +295,16 @@ Client::Client(zir::cfg c, std::vector<Opt> o, vt::core::Clock& clk)
   connTimeouter.def = cfg.requestTimeoutOverhead;
   seeds.store(std::make_shared<const brokerList>());
   if (!cfg.logger) cfg.logger = std::make_shared<nopLogger>();
+  if (cfg.onDataLoss) callbacks = std::make_unique<vt::core::asio::thread_pool>(1);
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // A callback that let go of the last reference to the client cannot wait for its own thread.
+  if (callbacks && callbacks->get_executor().running_in_this_thread()) {
+    callbacks->stop();
+    (void)callbacks.release();
+  }
+}
 
 void Client::rng(const std::function<void(std::mt19937_64&)>& fn) {
   std::lock_guard lock(rngMu_);
@@ -320,6 +327,21 @@ Task<void> runCounted(std::shared_ptr<Client> cl, Task<void> t) {
 void Client::spawn(Task<void> t) {
   tasks.add();
   vt::core::Spawn(runCounted(shared_from_this(), std::move(t)));
+}
+
+namespace {
+
+Task<void> callDataLoss(vt::core::asio::thread_pool* pool, DataLossFn fn, std::string topic,
+                        int32_t partition) {
+  auto call = [fn = std::move(fn), topic = std::move(topic), partition] { fn(topic, partition); };
+  co_await vt::core::RunOnPool(*pool, std::move(call));
+}
+
+}  // namespace
+
+void Client::reportDataLoss(std::string topic, int32_t partition) {
+  if (!cfg.onDataLoss || !callbacks) return;
+  spawn(callDataLoss(callbacks.get(), cfg.onDataLoss, std::move(topic), partition));
 }
 
 }  // namespace zolvane::zir

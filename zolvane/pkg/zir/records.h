@@ -731,7 +731,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<ProducerIDResult> producerID(Context ctx);
   // Fails the stored ID with err if it still is id and epoch and is not failed yet.
   void failProducerID(int64_t id, int16_t epoch, vt::core::Error err);
-  void resetAllProducerSequences();
+  // Every partition buffer restarts its sequences at 0 with the first batch that a request
+  // written with this ID and epoch takes.
+  void resetAllProducerSequences(int64_t id, int16_t epoch);
   // Spreads a failed load to every partition buffer and every topic still waiting for metadata.
   void bumpRepeatedLoadErr(const vt::core::Error& err);
   // One InitProducerID round trip: the value to return and whether to store it.
@@ -795,6 +797,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Starts a task of the client: it is counted, and holds the client until it ends.
   void spawn(Task<void> t);
+  // Calls the data-loss callback (ProducerOnDataLossDetected) on the client's own callback
+  // thread: the caller's code runs under no lock of the producer and on no thread that the
+  // client or the process's blocking work needs, so it may produce again, even to the same
+  // partition. Calls run one at a time.
+  void reportDataLoss(std::string topic, int32_t partition);
+  // The thread of those calls; made only when the callback is configured.
+  std::unique_ptr<vt::core::asio::thread_pool> callbacks;
 
  private:
   Task<void> purge(std::vector<std::string> topics, bool produce, bool consume);

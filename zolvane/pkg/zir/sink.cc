@@ -48,6 +48,8 @@ struct takenBatch {
   uint64_t id = 0;
   std::vector<std::shared_ptr<promisedRec>> recs;
   int32_t seq = 0;
+  int64_t pid = -1;  // the producer ID and epoch the batch is written with
+  int16_t epoch = -1;
   RecordAttrs attrs;
   std::string messageSet;  // the records as a message set, for produce versions 0 to 2
   uint8_t messageSetCodec = 0;
@@ -475,7 +477,18 @@ Task<bool> sink::produce() {
       std::lock_guard lock(rb->mu);
       if (rb->failing || rb->sink.get() != this) continue;
       if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) continue;
-      if (rb->needSeqReset) {
+      // A new epoch restarts the buffer's sequences, once the old epoch's answers are in and
+      // only for a request written with that epoch: one loaded before it cannot use it. A batch
+      // the broker may already hold goes again first, under its own epoch and sequence, so that
+      // the broker recognises it; the restart follows once no such batch is left.
+      const bool resendFirst = !rb->cut.empty() && rb->cut.front().maybeStored &&
+                               rb->cut.front().pid >= 0 && !cl->cfg.txnID;
+      if (rb->needSeqReset && rb->inflight == 0 && !resendFirst &&
+          (rb->seqResetPID != id.id || rb->seqResetEpoch != id.epoch)) {
+        more = true;
+        continue;
+      }
+      if (rb->needSeqReset && !resendFirst) {
         if (rb->inflight > 0) continue;  // the old epoch's answers come first
         rb->needSeqReset = false;
         rb->seq = 0;
@@ -488,7 +501,15 @@ Task<bool> sink::produce() {
       recBuf::cutBatch next;
       bool fresh = false;
       if (rb->drainIdx < rb->cut.size()) {
+        // While a new epoch waits, only the batch the broker may hold goes, alone.
+        if (rb->needSeqReset && (rb->drainIdx > 0 || rb->inflight > 0)) continue;
         next = rb->cut[rb->drainIdx];
+      } else if (rb->needSeqReset || (!rb->cut.empty() && (rb->cut.back().pid != id.id ||
+                                                           rb->cut.back().epoch != id.epoch))) {
+        // Batches follow the cut ones only in their epoch; a request loaded before a new epoch
+        // leaves the buffer to the next.
+        more = more || !rb->needSeqReset;
+        continue;
       } else {
         // A new batch from the records after the cut ones, up to the batch limit; a record
         // alone over it was refused when buffered. Records that do not fill a batch and still
@@ -506,6 +527,8 @@ Task<bool> sink::produce() {
         next.id = rb->nextBatchID;
         next.n = n;
         next.seq = rb->seq;
+        next.pid = id.id;
+        next.epoch = id.epoch;
         if (rb->cut.empty()) next.tries = rb->uncutTries;
         fresh = true;
       }
@@ -536,6 +559,8 @@ Task<bool> sink::produce() {
       rb->lockedStopLinger();
       tb.id = cb.id;
       tb.seq = cb.seq;
+      tb.pid = cb.pid;
+      tb.epoch = cb.epoch;
       tb.recs.assign(rb->batches.begin() + static_cast<ptrdiff_t>(start),
                      rb->batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
       // Records after this batch go in a later request, as soon as this one's answer allows;
@@ -665,7 +690,7 @@ Task<bool> sink::produce() {
     for (takenBatch& tb : taken) {
       const size_t at = encoded->size();
       const uint8_t codec =
-          appendBatch(*encoded, raw ? *raw : unused, tb.recs, id.id, id.epoch, tb.seq,
+          appendBatch(*encoded, raw ? *raw : unused, tb.recs, tb.pid, tb.epoch, tb.seq,
                       cl->cfg.txnID.has_value(), comp, version, tb.metrics);
       tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
       spans.emplace_back(at, encoded->size() - at);
@@ -876,6 +901,27 @@ std::string at(int64_t baseOffset, size_t n, const Error& err) {
 
 using partitionAnswer = kafkaproto::ProduceResponse::PartitionProduceResponse;
 
+// Whether a partition's answer may come after the broker appended the batch: success, a
+// duplicate, a time-out waiting for replicas, too few replicas after the append, or an error
+// nothing says more of.
+bool mayFollowAppend(int16_t code) {
+  switch (code) {
+    case 0:   // NONE
+    case 7:   // REQUEST_TIMED_OUT
+    case 20:  // NOT_ENOUGH_REPLICAS_AFTER_APPEND
+    case 46:  // DUPLICATE_SEQUENCE_NUMBER
+      return true;
+    default:
+      return vt::core::Is(kerr::ErrorForCode(code), kerr::UnknownServerError());
+  }
+}
+
+// The error records fail with when their broker may hold them.
+Error maybeStoredErr(const Error& err) {
+  return Error::Wrap(ErrRecordsMayBeStored().message() + ": " + err.message(),
+                     Error::Join({ErrRecordsMayBeStored(), err}));
+}
+
 // The answer to each batch of the request, in batch order (none where the broker did not answer
 // it). Topics and partitions the request did not carry are logged and left out.
 std::vector<const partitionAnswer*> matchAnswers(Client* cl, int32_t nodeID, const sink::issued& is,
@@ -931,6 +977,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
   std::vector<const partitionAnswer*> answers;
   if (!noAcks) answers = matchAnswers(cl, nodeID, is, resp);
   bool loggedUnanswered = false;
+  std::vector<std::pair<std::string, int32_t>> dataLoss;
   for (size_t bi = 0; bi < is.batches.size(); ++bi) {
     takenBatch& tb = is.batches[bi];
     Error err;
@@ -963,13 +1010,16 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     }
     batchPromise b;
     b.partition = tb.rb->partition;
-    b.pid = is.pid;
-    b.epoch = is.epoch;
+    b.pid = tb.pid;
+    b.epoch = tb.epoch;
     b.attrs = tb.attrs;
     {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
       const size_t n = tb.recs.size();
+      // Also when the answer decides nothing any more: the batch goes again as it is.
+      if (!noAcks && (unanswered || mayFollowAppend(pr->ErrorCode)))
+        rb.noteMaybeStoredLocked(tb.id);
       if (settledElsewhere(tb, this)) {
         // Records left in the buffer are shown with the answer's range; a failed buffer has none.
         std::string skipped = "skipped";
@@ -1023,6 +1073,14 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
                                 vt::core::Is(err, kerr::UnknownProducerID()) ||
                                 vt::core::Is(err, kerr::InvalidProducerIDMapping()) ||
                                 vt::core::Is(err, kerr::InvalidProducerEpoch());
+        // A broker checks for a duplicate before the order: a batch out of order is not held
+        // (and goes again like any other, in the new epoch when one waits).
+        const bool outOfOrder = vt::core::Is(err, kerr::OutOfOrderSequenceNumber());
+        if (outOfOrder) rb.cut.front().maybeStored = false;
+        // The batch went again under its old epoch, after a new one took over the buffer's
+        // sequences, so that the broker could recognise it; the broker refused that epoch.
+        const bool oldEpochRefused = idRejected && !outOfOrder && rb.needSeqReset &&
+                                     (rb.seqResetPID != tb.pid || rb.seqResetEpoch != tb.epoch);
         if (pr != nullptr && resp != nullptr && moves.maybeAddProducePartition(*resp, *pr, tb.rb)) {
           // The answer names the new leader: the partition moves there without waiting for
           // metadata, and is not drained here meanwhile.
@@ -1059,38 +1117,47 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
             text.add(rb.topic, rb.partition, "retrying@" + at(baseOffset, n, err));
             continue;
           }
-        } else if (idRejected && is.pid >= 0 && !cl->cfg.txnID && !cl->cfg.stopOnDataLoss) {
+        } else if (idRejected && tb.pid >= 0 && !oldEpochRefused && !cl->cfg.txnID &&
+                   !cl->cfg.stopOnDataLoss) {
           // Records before this batch may be lost to the broker: the next ID starts every
-          // sequence from 0 and the batch goes again.
-          if (cl->cfg.onDataLoss) cl->cfg.onDataLoss(rb.topic, rb.partition);
+          // sequence from 0 and the batch goes again. The callback runs once the buffer's
+          // lock is released.
+          if (cl->cfg.onDataLoss) dataLoss.emplace_back(rb.topic, rb.partition);
           cl->logKV(LogLevelInfo,
                     "batch errored with " + err.message() +
                         ", failing the producer ID and resetting all sequence numbers",
                     "broker", nodeID, "topic", rb.topic, "partition", rb.partition, "producer_id",
-                    is.pid, "producer_epoch", is.epoch, "err", err);
-          cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
+                    tb.pid, "producer_epoch", tb.epoch, "err", err);
+          cl->failProducerID(tb.pid, tb.epoch, errReloadProducerID());
           rewind(rb);
           backoff = true;
           text.add(rb.topic, rb.partition, "resetting@" + at(baseOffset, n, err));
           continue;
         }
-        if (idRejected && is.pid >= 0) {
+        if (oldEpochRefused) {
+          // Whether the broker holds the batch cannot be known any more: its records fail
+          // saying so, and the buffer goes on in the new epoch.
+          err = maybeStoredErr(err);
+          cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
+                    rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", false,
+                    "max_retries_reached", false);
+          text.add(rb.topic, rb.partition, "err@" + at(baseOffset, n, err));
+        } else if (idRejected && tb.pid >= 0) {
           // A transaction cannot go on with an ID the broker rejected: the partition's records
           // fail with it, and so does the ID until a transaction boundary recovers it.
           cl->logKV(LogLevelInfo, "batch errored, failing the producer ID", "broker", nodeID,
-                    "topic", rb.topic, "partition", rb.partition, "producer_id", is.pid,
-                    "producer_epoch", is.epoch, "err", err);
-          cl->failProducerID(is.pid, is.epoch, err);
+                    "topic", rb.topic, "partition", rb.partition, "producer_id", tb.pid,
+                    "producer_epoch", tb.epoch, "err", err);
+          cl->failProducerID(tb.pid, tb.epoch, err);
           text.add(rb.topic, rb.partition, "fatal@" + at(baseOffset, n, err));
         } else {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", retriable,
                     "max_retries_reached", !unknownLimit && tries >= cl->cfg.recordRetries);
-          // A failed batch leaves a gap in the sequences: the next batches start a new epoch.
-          if (is.pid >= 0) cl->failProducerID(is.pid, is.epoch, errReloadProducerID());
           text.add(rb.topic, rb.partition, "err@" + at(baseOffset, n, err));
         }
-        // A failed batch fails every record of its partition, in order.
+        // A failed batch fails every record of its partition, in order; a batch the broker may
+        // hold leaves a gap that a new epoch closes (takeAllLocked).
         b.recs = rb.takeAllLocked();
         b.baseOffset = 0;
         b.err = err;
@@ -1098,6 +1165,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     }
     if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
   }
+  for (const auto& [topic, partition] : dataLoss) cl->reportDataLoss(topic, partition);
   if (refreshMetadata) {
     cl->triggerUpdateMetadata(true, "produce request had retry batches");
   } else if (backoff) {
@@ -1145,6 +1213,8 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
     {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
+      // Written without an answer: the broker may hold it, whatever decides its fate.
+      if (written) rb.noteMaybeStoredLocked(tb.id);
       if (settledElsewhere(tb, this)) continue;
       recBuf::cutBatch& first = rb.cut.front();
       first.written = first.written || written;

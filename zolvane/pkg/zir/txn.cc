@@ -49,6 +49,10 @@ Task<Error> Client::beginTxnLocked(Context bctx) {
           rec.err);
     co_return Error::Wrap("producer ID has a fatal, unrecoverable error, err", rec.err);
   }
+  // Without a producer ID (a cluster that cannot issue one, or a client pinned to versions
+  // before InitProducerID) nothing would make the records transactional.
+  ProducerIDResult id = co_await producerID(bctx);
+  if (!id.err && id.id < 0) co_return errNoProducerIDForTxn();
   producer->inTxn = true;
   logKV(LogLevelInfo, "beginning transaction", "transactional_id", *cfg.txnID);
   co_return Error();

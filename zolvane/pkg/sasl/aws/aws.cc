@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/blob/driver_util.h"
-#include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 #include "pkg/xnet/hostport.h"
 
 namespace zolvane::sasl::aws {
@@ -57,7 +56,7 @@ std::string task1(std::string_view qps, std::string_view host) {
   out += "\nhost:";
   out += host;
   out += "\n\nhost\n";
-  out += vt::blob::s3::HexSHA256("");
+  out += vt::xcrypto::HexSHA256("");
   return out;
 }
 
@@ -88,24 +87,24 @@ std::string task2(std::string_view timestamp, std::string_view scope,
   out += '\n';
   out += scope;
   out += '\n';
-  out += vt::blob::s3::HexSHA256(canonicalRequest);
+  out += vt::xcrypto::HexSHA256(canonicalRequest);
   return out;
 }
 
 std::string task3(std::string_view secretKey, std::string_view region, std::string_view date,
                   std::string_view stringToSign) {
-  std::string key = vt::blob::HMACSHA256("AWS4" + std::string(secretKey), date);
-  key = vt::blob::HMACSHA256(key, region);
-  key = vt::blob::HMACSHA256(key, kService);
-  key = vt::blob::HMACSHA256(key, aws4requestBytes);
-  return vt::blob::s3::HexEncode(vt::blob::HMACSHA256(key, stringToSign));
+  std::string key = vt::xcrypto::HMACSHA256("AWS4" + std::string(secretKey), date);
+  key = vt::xcrypto::HMACSHA256(key, region);
+  key = vt::xcrypto::HMACSHA256(key, kService);
+  key = vt::xcrypto::HMACSHA256(key, aws4requestBytes);
+  return vt::xcrypto::HexEncode(vt::xcrypto::HMACSHA256(key, stringToSign));
 }
 
 Result<std::string> challenge(const Auth& auth, std::string_view host, vt::core::WallTime now) {
   VT_ASSIGN_OR_RETURN(auto host_port, vt::xnet::SplitHostPort(host));
   const std::string& name = host_port.first;
   VT_ASSIGN_OR_RETURN(std::string region, identifyRegion(name));
-  const std::string timestamp = vt::blob::s3::AmzDate(now);
+  const std::string timestamp = vt::xcrypto::BasicISO8601(now);
   const std::string date = timestamp.substr(0, 8);
   const std::string scope =
       date + "/" + region + "/" + std::string(kService) + "/" + std::string(aws4requestBytes);
@@ -123,8 +122,7 @@ Result<std::string> challenge(const Auth& auth, std::string_view host, vt::core:
   std::string qps;
   for (const auto& kv : params) {
     if (!qps.empty()) qps += '&';
-    qps +=
-        vt::blob::s3::URIEncode(kv.first, false) + "=" + vt::blob::s3::URIEncode(kv.second, false);
+    qps += vt::xcrypto::URIEncode(kv.first, false) + "=" + vt::xcrypto::URIEncode(kv.second, false);
   }
   const std::string sts = task2(timestamp, scope, task1(qps, name));
   params.emplace_back("X-Amz-Signature", task3(auth.SecretKey, region, date, sts));

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/blob/driver_util.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 
 namespace zolvane::sasl::scram {
 
@@ -135,7 +135,7 @@ class session final : public Session {
       co_return vt::core::Errorf("unexpected kv %q where salt expected", kvs[1]);
     }
     std::string_view salt64 = kvs[1].substr(2);
-    Result<std::string> salt = vt::blob::Base64Decode(salt64);
+    Result<std::string> salt = vt::xcrypto::Base64Decode(salt64);
     if (!salt.ok()) {
       co_return vt::core::Errorf("server salt %q decode err: %v", salt64, salt.error());
     }
@@ -182,7 +182,7 @@ class session final : public Session {
     VT_ASSIGN_OR_RETURN(std::string clientKey, Hmac(hash_, saltedPassword, "Client Key"));
     VT_ASSIGN_OR_RETURN(std::string storedKey, Digest(hash_, clientKey));
     std::string clientFinalMsgWithoutProof =
-        "c=" + vt::blob::Base64Encode(gs2Header_) + ",r=" + serverNonce;
+        "c=" + vt::xcrypto::Base64Encode(gs2Header_) + ",r=" + serverNonce;
     std::string authMsg =
         clientFirstMsgBare_ + "," + serverFirstMsg + "," + clientFinalMsgWithoutProof;
     VT_ASSIGN_OR_RETURN(std::string clientSignature, Hmac(hash_, storedKey, authMsg));
@@ -191,8 +191,8 @@ class session final : public Session {
     VT_ASSIGN_OR_RETURN(std::string serverKey, Hmac(hash_, saltedPassword, "Server Key"));
     VT_ASSIGN_OR_RETURN(std::string serverSignature, Hmac(hash_, serverKey, authMsg));
     Keys k;
-    k.expServerSignature = vt::blob::Base64Encode(serverSignature);
-    k.clientFinalMsg = clientFinalMsgWithoutProof + ",p=" + vt::blob::Base64Encode(clientProof);
+    k.expServerSignature = vt::xcrypto::Base64Encode(serverSignature);
+    k.clientFinalMsg = clientFinalMsgWithoutProof + ",p=" + vt::xcrypto::Base64Encode(clientProof);
     return k;
   }
 
@@ -238,7 +238,7 @@ class scram final : public Mechanism {
         co_return Error("unable to read random bytes for the nonce");
       }
     }
-    auth.Nonce = Unpadded(vt::blob::Base64Encode(auth.Nonce));
+    auth.Nonce = Unpadded(vt::xcrypto::Base64Encode(auth.Nonce));
     std::string bare = "n=" + Escape(auth.User) + ",r=" + auth.Nonce;
     if (auth.IsToken) bare += ",tokenauth=true";
     std::string gs2 = "n,";

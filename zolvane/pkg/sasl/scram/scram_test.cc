@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "kafkaproto/testing/peer.h"
-#include "pkg/blob/driver_util.h"
+#include "pkg/xcrypto/digest.h"
 
 namespace zolvane::sasl::scram {
 namespace {
@@ -20,7 +20,7 @@ const char kNonceText[] = "rOprNGfwEbeRWgbNEkqO";
 const char kServerFirst[] =
     "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
 
-std::string NonceBytes() { return *vt::blob::Base64Decode(kNonceText); }
+std::string NonceBytes() { return *vt::xcrypto::Base64Decode(kNonceText); }
 
 Result<Start> Open(const std::shared_ptr<const Mechanism>& m) {
   return RunSync(m->Authenticate(Context::Background(), "broker:9092"));

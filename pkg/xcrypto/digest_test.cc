@@ -1,0 +1,27 @@
+#include "pkg/xcrypto/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace vt::xcrypto {
+namespace {
+
+// Published test vectors: FIPS 180-2 for SHA-256, RFC 4231 case 2 for HMAC-SHA256.
+TEST(DigestTest, KnownVectors) {
+  EXPECT_EQ(HexSHA256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexSHA256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(HMACSHA256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(DigestTest, Encodings) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*Base64Decode("YWI="), "ab");
+  EXPECT_FALSE(Base64Decode("YWI").ok());
+  EXPECT_EQ(URIEncode("a b/c~-_.*", false), "a%20b%2Fc~-_.%2A");
+  EXPECT_EQ(URIEncode("a b/c", true), "a%20b/c");
+  EXPECT_EQ(BasicISO8601(core::WallTime(std::chrono::seconds(1440938160))), "20150830T123600Z");
+}
+
+}  // namespace
+}  // namespace vt::xcrypto
