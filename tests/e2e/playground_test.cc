@@ -469,6 +469,7 @@ TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
   struct Outcome {
     std::string plain;  // the plain consumer's first value, or "crash: <message>"
     bool with_codec = false;
+    int64_t lz4_sets = -1;  // LZ4 record sets the consumer with the codecs decompressed
   };
   int group = 0;
   auto consume = [&](const std::string& broker, const std::string& topic) {
@@ -483,6 +484,9 @@ TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
     auto coded = RunKafkajsIn(dir_, broker, "consume.js",
                               {"coded-" + std::to_string(++group), "1", topic}, 120, nullptr, {});
     o.with_codec = !coded.empty() && coded[0].at("event") == "record";
+    if (!coded.empty() && coded.back().at("event") == "decompressed") {
+      o.lz4_sets = coded.back().at("lz4").as_int64();
+    }
     return o;
   };
   auto produce = [&](const std::string& broker, const std::string& topic) {
@@ -514,6 +518,8 @@ TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
     EXPECT_EQ(from_agent.plain, from_playground.plain);
     EXPECT_TRUE(from_playground.with_codec);
     EXPECT_TRUE(from_agent.with_codec);
+    EXPECT_EQ(from_playground.lz4_sets, setting.empty() ? 1 : 0);
+    EXPECT_EQ(from_agent.lz4_sets, from_playground.lz4_sets);
   }
 }
 

@@ -56,11 +56,12 @@ core::Duration Timeout() { return app::Dur(Flags(), "timeout"); }
 // timer is released when it goes out of scope.
 class RequestDeadline {
  public:
-  // `host` and `port` name the broker asked; the bootstrap broker when not given.
-  explicit RequestDeadline(const core::Context& run, std::string host = "", int64_t port = 0)
-      : run_(run),
-        host_(host.empty() ? Str("bootstrap-host") : std::move(host)),
-        port_(host_ == Str("bootstrap-host") && port == 0 ? Int("bootstrap-port") : port) {
+  // A request to the bootstrap broker.
+  explicit RequestDeadline(const core::Context& run)
+      : RequestDeadline(run, Str("bootstrap-host"), Int("bootstrap-port")) {}
+  // A request to the broker at host:port.
+  RequestDeadline(const core::Context& run, std::string host, int64_t port)
+      : run_(run), host_(std::move(host)), port_(port) {
     auto d = core::WithTimeout(run, Timeout());
     ctx_ = d.first;
     cancel_ = d.second;

@@ -1,7 +1,8 @@
 // A kafkajs consumer as a newcomer writes it: no compression codecs registered beyond the ones
 // kafkajs ships (none and gzip). Reads the topic from the beginning in a fresh group until
 // argv[3] records arrived and prints each value, or prints the error the consumer crashed with
-// (it is not restarted): node plain_consume.js <group> <count> <topic>
+// for good (a missing codec; other crashes restart it as kafkajs does by default):
+// node plain_consume.js <group> <count> <topic>
 'use strict';
 
 const c = require('./common');
@@ -11,11 +12,14 @@ c.run(async () => {
   const want = Number(count);
   const consumer = c.kafka('vt-e2e-plain-consumer').consumer({
     groupId: group,
-    retry: { retries: 0, restartOnFailure: async () => false },
+    retry: {
+      restartOnFailure: async (error) => !/compression not implemented/.test(String(error)),
+    },
   });
   let finish;
   const finished = new Promise((resolve) => (finish = resolve));
   consumer.on(consumer.events.CRASH, ({ payload }) => {
+    if (payload.restart) return;
     c.out({ event: 'crash', message: String(payload.error && payload.error.message) });
     finish();
   });
