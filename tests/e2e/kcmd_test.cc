@@ -482,6 +482,15 @@ TEST(KcmdE2ETest, EveryCommandEndsAndNamesWhyItFailed) {
         "no answer from 127\\.0\\.0\\.1:" + std::to_string(silent.port()) + " within 3s");
   }
 
+  // From the end, fetch returns what arrived by its deadline: nothing here, and that is no error.
+  KcmdRun at_end = Kcmd(cluster, "fetch -topic tbl -offset -1 -timeout 2s");
+  EXPECT_EQ(at_end.status, 0) << at_end.out;
+  EXPECT_NE(at_end.out.find("consuming topic:\"tbl\" partition:0 offset:-1\n"), std::string::npos)
+      << at_end.out;
+  EXPECT_NE(at_end.out.find("no record from offset -1 within 2s (-timeout)"), std::string::npos)
+      << at_end.out;
+  EXPECT_EQ(at_end.out.find("result:"), std::string::npos) << at_end.out;
+
   // Failures go to standard error, without colour codes when it is not a terminal.
   int st = -1;
   const std::string cmd = "BOOTSTRAP_HOST=127.0.0.1 timeout 60 " + Quoted(VT_BINARY) +
@@ -626,10 +635,10 @@ TEST(KcmdE2ETest, GroupsAndOffsetsAgreeWithKafkajs) {
   // The one member holds both partitions.
   KcmdRun described = Kcmd(cluster, "describe-groups -group kgrp");
   EXPECT_EQ(described.status, 0) << described.out;
-  EXPECT_TRUE(std::regex_search(described.out,
-                                std::regex("\nGroups\n-------\n    kgrp::Stable\n"
-                                           "        member:\\S+ client-id:\\S+ host:\\S+ "
-                                           "gt:\\[0 1\\]\n")))
+  EXPECT_TRUE(
+      std::regex_search(described.out, std::regex("\nGroups\n-------\n    kgrp::Stable\n"
+                                                  "        member:\\S+ client-id:\\S+ host:\\S+ "
+                                                  "gt:\\[0 1\\]\n")))
       << described.out;
 
   KcmdRun fetched = Kcmd(cluster, "fetch-offsets -group kgrp");
