@@ -1,6 +1,6 @@
 #pragma once
 
-// Coloured lines on standard output for the command-line tools.
+// Coloured lines for the command-line tools (coloured only on a terminal).
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,8 @@ inline constexpr Color kColorRed = "\x1b[31m";
 inline constexpr Color kColorReset = "\x1b[0m";
 
 // Writes the colour, the message, the reset sequence and a line feed in one write, on standard
-// output or, when to_stderr is set, on standard error.
+// output or, when to_stderr is set, on standard error; the colour and the reset only when that
+// stream is a terminal.
 void PrintColor(std::string_view message, Color color, bool to_stderr = false);
 
 // Formats (Go verbs) with a line feed appended to the format, then prints in green or red.

@@ -1,6 +1,9 @@
 #include "pkg/logging/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -406,15 +409,41 @@ TEST_F(LoggerDeathTest, ViolationMethodsLogThenStopWhenFlagged) {
       R"(\[non-paging invariant violation\] np".*panic: np)");
 }
 
+// Colour goes to a terminal only: a captured (piped) stream gets the bare text, and the same
+// lines written to a pseudo-terminal carry the colour and reset sequences.
 TEST(ConsoleTest, PrintColorBytes) {
   testing::internal::CaptureStdout();
   PrintColor("hi", kColorRed);
   PrintfRed("n=%d", 5);
   PrintfGreen("ok");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\x1b[31mhi\x1b[0m\n"
-            "\x1b[31mn=5\n\x1b[0m\n"
-            "\x1b[32mok\n\x1b[0m\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "hi\nn=5\n\nok\n\n");
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);  // no line-feed translation
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(terminal, STDERR_FILENO), STDERR_FILENO);
+  PrintColor("hi", kColorRed, true);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(terminal);
+  const std::string want = "\x1b[31mhi\x1b[0m\n";
+  std::string got(want.size(), '\0');
+  size_t have = 0;
+  while (have < want.size()) {
+    ssize_t n = ::read(master, got.data() + have, want.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  ::close(master);
+  EXPECT_EQ(got, want);
 }
 
 TEST(ConsoleDeathTest, FatalfStops) {

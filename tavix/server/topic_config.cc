@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace tavix::server {
 namespace {
@@ -49,6 +50,90 @@ void SetBool(streampb::StreamConfiguration& cfg, int key, bool v) {
   val.set_bool_value(v);
 }
 
+// The smallest value Kafka accepts for a numeric setting; none where any value goes.
+std::optional<int64_t> LeastValue(std::string_view name) {
+  static const std::pair<std::string_view, int64_t> bounds[] = {
+      {"delete.retention.ms", 0},
+      {"file.delete.delay.ms", 0},
+      {"flush.messages", 1},
+      {"flush.ms", 0},
+      {"index.interval.bytes", 0},
+      {"local.retention.bytes", -2},
+      {"local.retention.ms", -2},
+      {"max.compaction.lag.ms", 1},
+      {"max.message.bytes", 0},
+      {"message.timestamp.after.max.ms", 0},
+      {"message.timestamp.before.max.ms", 0},
+      {"message.timestamp.difference.max.ms", 0},
+      {"min.compaction.lag.ms", 0},
+      {"min.insync.replicas", 1},
+      {"retention.ms", -1},
+      {"segment.bytes", 14},
+      {"segment.index.bytes", 4},
+      {"segment.jitter.ms", 0},
+      {"segment.ms", 1},
+  };
+  for (const auto& [n, least] : bounds) {
+    if (n == name) return least;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> ParseDouble(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(d)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "*", empty, or partition:broker pairs separated by commas (spaces around them allowed).
+bool IsThrottledReplicaList(std::string_view v) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  v = trim(v);
+  if (v.empty() || v == "*") return true;
+  for (std::string_view item : Split(v, ',')) {
+    item = trim(item);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos || !AllDigits(item.substr(0, colon)) ||
+        !AllDigits(item.substr(colon + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Kafka release as the message format setting names it: 0.10.2, 2.8, 3.0-IV1.
+bool IsFormatVersion(std::string_view v) {
+  if (size_t iv = v.find("-IV"); iv != std::string_view::npos) {
+    if (!AllDigits(v.substr(iv + 3))) return false;
+    v = v.substr(0, iv);
+  }
+  std::vector<std::string_view> parts = Split(v, '.');
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  return std::all_of(parts.begin(), parts.end(), AllDigits);
+}
+
 std::string Get(const std::map<std::string, std::string>& c, std::string_view name) {
   auto it = c.find(std::string(name));
   if (it != c.end()) return it->second;
@@ -59,20 +144,44 @@ std::string Get(const std::map<std::string, std::string>& c, std::string_view na
 }  // namespace
 
 const std::vector<TopicConfigEntry>& TopicConfigEntries() {
+  // Kafka's topic-level settings, and the schema checks this system adds. Many are kept and
+  // described without changing anything here (there are no local logs, replicas or leaders);
+  // the README lists them.
   static const std::vector<TopicConfigEntry> entries = {
       {"cleanup.policy", "delete", 7},
       {"compression.type", "producer", 2},
       {"delete.retention.ms", "86400000", 5},
+      {"file.delete.delay.ms", "60000", 5},
+      {"flush.messages", "9223372036854775807", 5},
+      {"flush.ms", "9223372036854775807", 5},
+      {"follower.replication.throttled.replicas", "", 7},
+      {"index.interval.bytes", "4096", 3},
       {"key.schema.validation", "false", 1},
       {"key.subject.name.strategy", "TopicNameStrategy", 2},
+      {"leader.replication.throttled.replicas", "", 7},
+      {"local.retention.bytes", "-2", 5},
+      {"local.retention.ms", "-2", 5},
+      {"max.compaction.lag.ms", "9223372036854775807", 5},
       {"max.message.bytes", "1048588", 3},
+      {"message.downconversion.enable", "true", 1},
+      {"message.format.version", "3.0-IV1", 2},
+      {"message.timestamp.after.max.ms", "9223372036854775807", 5},
+      {"message.timestamp.before.max.ms", "9223372036854775807", 5},
+      {"message.timestamp.difference.max.ms", "9223372036854775807", 5},
       {"message.timestamp.type", "CreateTime", 2},
+      {"min.cleanable.dirty.ratio", "0.5", 6},
+      {"min.compaction.lag.ms", "0", 5},
       {"min.insync.replicas", "1", 3},
+      {"preallocate", "false", 1},
+      {"remote.storage.enable", "false", 1},
       {"retention.bytes", "-1", 5},
       {"retention.ms", "604800000", 5},
       {"schema.validation.warning.only", "true", 1},
       {"segment.bytes", "1073741824", 3},
+      {"segment.index.bytes", "10485760", 3},
+      {"segment.jitter.ms", "0", 5},
       {"segment.ms", "604800000", 5},
+      {"unclean.leader.election.enable", "false", 1},
       {"value.schema.validation", "false", 1},
       {"value.subject.name.strategy", "TopicNameStrategy", 2},
   };
@@ -89,36 +198,47 @@ const TopicConfigEntry* FindTopicConfig(std::string_view name) {
 std::optional<std::string> ValidateTopicConfig(std::string_view name, std::string_view value) {
   const TopicConfigEntry* e = FindTopicConfig(name);
   if (!e) return "Unknown topic config name: " + std::string(name);
-  int64_t n = 0;
+  const std::string invalid =
+      "Invalid value " + std::string(value) + " for configuration " + std::string(name);
   if (e->type == 3 || e->type == 5) {
-    if (!ParseInt(value, n) || (e->type == 3 && (n < INT32_MIN || n > INT32_MAX))) {
-      return "Invalid value " + std::string(value) + " for configuration " + std::string(name);
+    int64_t n = 0;
+    if (!ParseInt(value, n) || (e->type == 3 && (n < INT32_MIN || n > INT32_MAX))) return invalid;
+    if (std::optional<int64_t> least = LeastValue(name); least && n < *least) {
+      return invalid + ": Value must be at least " + std::to_string(*least);
     }
-    if (name == "retention.ms" && n < -1) {
-      return "Invalid value " + std::string(value) + " for configuration retention.ms";
+  }
+  if (e->type == 6) {
+    std::optional<double> d = ParseDouble(value);
+    if (!d) return invalid;
+    if (name == "min.cleanable.dirty.ratio" && (*d < 0 || *d > 1)) {
+      return invalid + ": Value must be no more than 1";
     }
   }
   if (name == "cleanup.policy") {
     std::string p = Lower(value);
     if (p != "delete" && p != "compact" && p != "compact,delete" && p != "delete,compact") {
-      return "Invalid value " + std::string(value) + " for configuration cleanup.policy";
+      return invalid;
     }
   }
+  if (name.ends_with(".replication.throttled.replicas") && !IsThrottledReplicaList(value)) {
+    return invalid +
+           ": must be the literal '*' or a list of replicas in the following format: "
+           "[partitionId]:[brokerId],[partitionId]:[brokerId],...";
+  }
   if (e->type == 1 && !ParseBool(value)) {
-    return "Invalid value " + std::string(value) + " for configuration " + std::string(name) +
-           ": Expected value to be either true or false";
+    return invalid + ": Expected value to be either true or false";
   }
   if (name.ends_with(".subject.name.strategy") && StrategyNumber(value) == 0) {
-    return "Invalid value " + std::string(value) + " for configuration " + std::string(name) +
-           ": Expected TopicNameStrategy, RecordNameStrategy or TopicRecordNameStrategy";
+    return invalid + ": Expected TopicNameStrategy, RecordNameStrategy or TopicRecordNameStrategy";
   }
   if (name == "message.timestamp.type" && value != "CreateTime" && value != "LogAppendTime") {
-    return "Invalid value " + std::string(value) + " for configuration message.timestamp.type";
+    return invalid;
   }
+  if (name == "message.format.version" && !IsFormatVersion(value)) return invalid;
   if (name == "compression.type") {
     static const char* ok[] = {"producer", "uncompressed", "gzip", "snappy", "lz4", "zstd"};
     if (std::none_of(std::begin(ok), std::end(ok), [&](const char* s) { return value == s; })) {
-      return "Invalid value " + std::string(value) + " for configuration compression.type";
+      return invalid;
     }
   }
   return std::nullopt;

@@ -1,8 +1,12 @@
 // The client tool (`vellumtide kcmd`) against a real agent, its output checked against kcat.
 #include <absl/strings/escaping.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -288,6 +292,15 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
               std::string::npos)
         << ts << ": " << listed.out << kcat;
   }
+  // Without -timestamp: the end of each partition, 0 for an empty one.
+  ASSERT_EQ(Kcmd(cluster, "create-topic -topic empty -partition-count 2").status, 0);
+  KcmdRun latest = Kcmd(cluster, "list-offsets -topic recs");
+  EXPECT_NE(latest.out.find("Offsets\n-------\n partition:0 offset:4\n"), std::string::npos)
+      << latest.out;
+  KcmdRun empty = Kcmd(cluster, "list-offsets -topic empty");
+  EXPECT_EQ(empty.status, 0) << empty.out;
+  EXPECT_NE(empty.out.find(" partition:0 offset:0\n"), std::string::npos) << empty.out;
+  EXPECT_NE(empty.out.find(" partition:1 offset:0\n"), std::string::npos) << empty.out;
   KcmdRun list_missing = Kcmd(cluster, "list-offsets -topic never-made -timestamp -1");
   EXPECT_EQ(list_missing.status, 1) << list_missing.out;
   EXPECT_NE(list_missing.out.find("error listing offsets after milli: "), std::string::npos)
@@ -337,6 +350,156 @@ TEST(KcmdE2ETest, TopicsBrokersAndRecordsAgreeWithKcat) {
   KcmdRun missing = Kcmd(cluster, "delete-topic -topic never-made");
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find("failed to delete topic, err: "), std::string::npos);
+}
+
+// The command names `kcmd -h` lists under "Available sub-commands:".
+std::vector<std::string> ListedCommands() {
+  std::string help = Shell("timeout 60 " + Quoted(VT_BINARY) + " kcmd -h 2>&1");
+  std::vector<std::string> names;
+  const size_t at = help.find("Available sub-commands:\n");
+  if (at == std::string::npos) return names;
+  std::istringstream in(help.substr(at));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line.rfind("    ", 0) == 0) names.push_back(line.substr(4));
+  return names;
+}
+
+// A socket that accepts connections (the kernel's backlog does) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Every command the help lists ends: with good input it succeeds; with a topic that does not
+// exist, against a closed port and against a port that accepts and never answers it fails
+// within its -timeout, with status 1 and a message naming the cause on standard error.
+TEST(KcmdE2ETest, EveryCommandEndsAndNamesWhyItFailed) {
+  Cluster cluster("kcmd-ends");
+  cluster.StartAgent(0);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(Kcmd(cluster, "create-topic -topic tbl -partition-count 2").status, 0);
+  ASSERT_EQ(Kcmd(cluster, "produce -topic tbl -records 'a,,b'").status, 0);
+  ASSERT_EQ(Kcmd(cluster, "commit-offsets -group tg -topic tbl -offset 1").status, 0);
+
+  const std::string unknown = "nowhere-topic";
+  const std::string does_not_exist = "(does not exist|UNKNOWN_TOPIC_OR_PARTITION)";
+  struct Row {
+    std::string good;     // arguments that succeed; empty: see `why`
+    std::string missing;  // the same with a topic that does not exist; empty: takes no topic
+    std::string why;      // why a case is left out
+    std::string asked;    // the arguments for the ports' cases when neither of the above is set
+  };
+  const std::map<std::string, Row> rows = {
+      {"api-versions", {"api-versions", "", ""}},
+      {"broker-metadata", {"broker-metadata", "", ""}},
+      {"list-topics", {"list-topics", "", ""}},
+      {"create-topic", {"create-topic -topic made-here", "", "a new name is the good case"}},
+      {"delete-topic", {"delete-topic -topic made-here", "delete-topic -topic " + unknown, ""}},
+      {"describe-broker-configs", {"describe-broker-configs", "", ""}},
+      {"describe-topic-configs",
+       {"describe-topic-configs -topic tbl", "describe-topic-configs -topic " + unknown, ""}},
+      {"alter-broker-config",
+       {"", "", "brokers have no settings of their own: every alteration is refused",
+        "alter-broker-config -config-name log.retention.ms -config-value 1"}},
+      {"alter-topic-config",
+       {"alter-topic-config -topic tbl -config-name retention.ms -config-value 5000",
+        "alter-topic-config -topic " + unknown + " -config-name retention.ms -config-value 5", ""}},
+      {"list-groups", {"list-groups", "", ""}},
+      {"describe-groups", {"describe-groups -group tg", "", ""}},
+      {"fetch-offsets", {"fetch-offsets -group tg", "", ""}},
+      {"commit-offsets",
+       {"commit-offsets -group tg -topic tbl -partition 1 -offset 1",
+        "commit-offsets -group tg -topic " + unknown + " -offset 1", ""}},
+      {"list-offsets", {"list-offsets -topic tbl", "list-offsets -topic " + unknown, ""}},
+      {"describe-log-dirs", {"describe-log-dirs", "", ""}},
+      {"produce", {"produce -topic tbl -records c", "", "an unknown topic is created"}},
+      {"console-producer",
+       {"console-producer -topic tbl", "", "an unknown topic is created; reads standard input"}},
+      {"fetch", {"fetch -topic tbl -partition 0", "fetch -topic " + unknown, ""}},
+      {"console-consumer",
+       {"", "console-consumer -topic " + unknown,
+        "runs until a signal (FetchAndConsoleConsumerReadRecords)"}},
+      {"diagnose-connection", {"diagnose-connection", "", ""}},
+      {"delete-all-topics-unsafe",
+       {"", "", "waits 30 s before deleting (DeleteAllTopicsInterruptedDeletesNothing)"}},
+      {"update", {"", "", "never connects (UpdateNeitherConnectsNorStartsAProgram)"}},
+  };
+  const std::vector<std::string> listed = ListedCommands();
+  ASSERT_FALSE(listed.empty());
+  for (const auto& name : listed) EXPECT_EQ(rows.count(name), 1u) << name << " has no row";
+
+  const int closed = FreeLoopbackPort();
+  ASSERT_GT(closed, 0);
+  SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string limit = " -timeout 3s";
+  auto ended_failing = [&](const KcmdRun& r, const std::string& cause) {
+    EXPECT_EQ(r.status, 1) << r.out;  // 124 would be the wrapper's kill: it did not end
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(cause))) << cause << "\n" << r.out;
+  };
+  for (const auto& name : listed) {
+    SCOPED_TRACE(name);
+    auto it = rows.find(name);
+    if (it == rows.end()) continue;
+    const Row& row = it->second;
+    if (!row.good.empty()) {
+      KcmdRun good = Kcmd(cluster, row.good + limit, name == "console-producer" ? "line\n\n" : "");
+      EXPECT_EQ(good.status, 0) << good.out;
+    }
+    if (!row.missing.empty()) ended_failing(Kcmd(cluster, row.missing + limit), does_not_exist);
+    if (name == "update") continue;
+    // The command's arguments, good or not, at a port nobody listens on and at one that never
+    // answers.
+    const std::string args = !row.good.empty()      ? row.good
+                             : !row.missing.empty() ? row.missing
+                             : !row.asked.empty()   ? row.asked
+                                                    : name;
+    const std::string input = name == "console-producer" ? "line\n\n" : "";
+    ended_failing(Kcmd(cluster, args + limit + " -bootstrap-port " + std::to_string(closed), input),
+                  "127\\.0\\.0\\.1:" + std::to_string(closed) + "[^\n]*[Rr]efused");
+    ended_failing(
+        Kcmd(cluster, args + limit + " -bootstrap-port " + std::to_string(silent.port()), input),
+        "no answer from 127\\.0\\.0\\.1:" + std::to_string(silent.port()) + " within 3s");
+  }
+
+  // From the end, fetch returns what arrived by its deadline: nothing here, and that is no error.
+  KcmdRun at_end = Kcmd(cluster, "fetch -topic tbl -offset -1 -timeout 2s");
+  EXPECT_EQ(at_end.status, 0) << at_end.out;
+  EXPECT_NE(at_end.out.find("consuming topic:\"tbl\" partition:0 offset:-1\n"), std::string::npos)
+      << at_end.out;
+  EXPECT_NE(at_end.out.find("no record from offset -1 within 2s (-timeout)"), std::string::npos)
+      << at_end.out;
+  EXPECT_EQ(at_end.out.find("result:"), std::string::npos) << at_end.out;
+
+  // Failures go to standard error, without colour codes when it is not a terminal.
+  int st = -1;
+  const std::string cmd = "BOOTSTRAP_HOST=127.0.0.1 timeout 60 " + Quoted(VT_BINARY) +
+                          " kcmd list-topics -bootstrap-port " + std::to_string(closed);
+  const std::string out = Shell(cmd + " 2>/dev/null", &st);
+  EXPECT_EQ(out.find("failed to list topic"), std::string::npos) << out;
+  const std::string err = Shell(cmd + " 2>&1 >/dev/null", &st);
+  EXPECT_EQ(err.rfind("failed to list topic, err: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 // fetch prints one poll from an exact (or clamped) offset; console-consumer prints only what is
@@ -420,9 +583,10 @@ TEST(KcmdE2ETest, FetchAndConsoleConsumerReadRecords) {
       WaitUntil([&] { return ReadFile(out).find("will be printed below") != std::string::npos; },
                 std::chrono::milliseconds(30000)))
       << ReadFile(out);
-  EXPECT_NE(ReadFile(out).find("BOOTSTRAP_HOST=127.0.0.1 vellumtide kcmd console-producer -topic "
-                               "live"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(out).find("BOOTSTRAP_HOST=127.0.0.1 BOOTSTRAP_PORT=" + port +
+                               " vellumtide kcmd console-producer -topic live"),
+            std::string::npos)
+      << ReadFile(out);
   // The consumer's start position is taken once it has loaded its offsets: keep writing until
   // one record shows, then check that the first written never does.
   int sent = 0;
@@ -468,9 +632,13 @@ TEST(KcmdE2ETest, GroupsAndOffsetsAgreeWithKafkajs) {
   EXPECT_TRUE(std::regex_search(listed.out, std::regex("\nGroups\n-------\n(    [^\n]+\n)*"
                                                        "    kgrp::Stable\n")))
       << listed.out;
+  // The one member holds both partitions.
   KcmdRun described = Kcmd(cluster, "describe-groups -group kgrp");
   EXPECT_EQ(described.status, 0) << described.out;
-  EXPECT_NE(described.out.find("\nGroups\n-------\n    kgrp::Stable\n"), std::string::npos)
+  EXPECT_TRUE(
+      std::regex_search(described.out, std::regex("\nGroups\n-------\n    kgrp::Stable\n"
+                                                  "        member:\\S+ client-id:\\S+ host:\\S+ "
+                                                  "gt:\\[0 1\\]\n")))
       << described.out;
 
   KcmdRun fetched = Kcmd(cluster, "fetch-offsets -group kgrp");

@@ -94,7 +94,8 @@ class PlaygroundE2ETest : public ::testing::Test {
 
   // Starts the mode with TMPDIR inside the test's folder; waits for `until` in its output or its
   // exit.
-  void Start(std::vector<std::string> flags, const std::string& until = "Keep in mind",
+  void Start(std::vector<std::string> flags,
+             const std::string& until = "open the developer console at: ",
              std::vector<std::string> env = {}) {
     ++runs_;
     std::vector<std::string> args = {VT_BINARY,    mode_,
@@ -243,7 +244,6 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
       "Starting local agent...",
       "started agent, HTTP server on port: ",
       "open the developer console at: ",
-      "Keep in mind that playground accounts are heavily ratelimited",
       "Deleting session before terminating",
       "Done deleting session.",
   };
@@ -253,6 +253,9 @@ TEST_F(PlaygroundE2ETest, RunsWithoutLimitServesKafkaAndTheConsoleAndCleansUpOnC
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
     at = found;
   }
+  // Its own control plane limits nothing; the output is a file, so it carries no colour codes.
+  EXPECT_FALSE(Contains(out, "heavily ratelimited")) << out;
+  EXPECT_FALSE(Contains(out, "\x1b[3")) << out;
   const std::string jar_text = ReadFile(jar);
   const std::string session = Find(jar_text, "vellumtide-session-token\\s+(\\S+)");
   ASSERT_FALSE(session.empty()) << jar_text;
@@ -472,7 +475,7 @@ TEST_F(PlaygroundE2ETest, RefusesUnsafeOrBadSettingsAndReportsAFailedSignup) {
 // With -requireAuthentication, kcat gets in only with the SCRAM credential of the mode's 0600
 // file, whose password is never printed.
 TEST_F(PlaygroundE2ETest, RequireAuthenticationHandsOutOneScramCredential) {
-  Start({"-timeout", "0", "-requireAuthentication"});
+  Start({"-timeout", "0", "-requireAuthentication"}, "try:  kcat -F ");
   ASSERT_FALSE(HasFatalFailure());
   const std::string props =
       Find(Output(), "SASL credentials \\(SCRAM-SHA-512\\) written to: (\\S+)");
@@ -487,8 +490,87 @@ TEST_F(PlaygroundE2ETest, RequireAuthenticationHandsOutOneScramCredential) {
   std::string refused = Shell("timeout 20 kcat -b " + Broker() + " -L -m 5 2>&1");
   EXPECT_FALSE(Contains(refused, "1 brokers:")) << refused;
   EXPECT_EQ(RoundTrip("secured", "with-scram", "-F " + props), "with-scram\n");
+
+  // The client tool without credentials fails, naming them; with the credential it lists.
+  const std::string cli = "BOOTSTRAP_HOST=localhost BOOTSTRAP_PORT=" + std::to_string(kafka_port_) +
+                          " timeout 60 " + Quoted(VT_BINARY) + " cli list-topics";
+  int status = -1;
+  std::string anonymous = Shell(cli + " 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << anonymous;
+  EXPECT_TRUE(Contains(anonymous, "failed to list topic, err: ")) << anonymous;
+  EXPECT_TRUE(Contains(anonymous, "SASL credentials")) << anonymous;
+  EXPECT_FALSE(Contains(anonymous, "Topic Details")) << anonymous;
+  const std::string user = Find(ReadFile(props), "sasl.username=(\\S+)");
+  ASSERT_FALSE(user.empty());
+  std::string listed = Shell(
+      "SASL_USERNAME=" + user + " SASL_PASSWORD=" + password + " " + cli + " -scram 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << listed;
+  EXPECT_TRUE(Contains(listed, "  secured: 1 partition(s)\n")) << listed;
   EXPECT_EQ(WaitExit(SIGINT), 0);
   EXPECT_FALSE(Contains(Output(), password));
+}
+
+// One fetch compression for the playground and the agent: the same kafkajs consumer without an
+// LZ4 codec fails on both with kafkajs's own message (the README says what it needs), reads from
+// both with the codec registered, and reads plain from both once VELLUMTIDE_KAFKA_FETCH_COMPRESSION
+// is none.
+TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
+  ASSERT_FALSE(PeersDir().empty()) << "kafkajs or node is missing (tests/peers)";
+  struct Outcome {
+    std::string plain;  // the plain consumer's first value, or "crash: <message>"
+    bool with_codec = false;
+    int64_t lz4_sets = -1;  // LZ4 record sets the consumer with the codecs decompressed
+  };
+  int group = 0;
+  auto consume = [&](const std::string& broker, const std::string& topic) {
+    Outcome o;
+    auto plain = RunKafkajsIn(dir_, broker, "plain_consume.js",
+                              {"plain-" + std::to_string(++group), "1", topic}, 120, nullptr, {});
+    if (!plain.empty() && plain[0].at("event") == "crash") {
+      o.plain = "crash: " + std::string(plain[0].at("message").as_string());
+    } else if (!plain.empty() && plain[0].at("event") == "record") {
+      o.plain = std::string(plain[0].at("value").as_string());
+    }
+    auto coded = RunKafkajsIn(dir_, broker, "consume.js",
+                              {"coded-" + std::to_string(++group), "1", topic}, 120, nullptr, {});
+    o.with_codec = !coded.empty() && coded[0].at("event") == "record";
+    if (!coded.empty() && coded.back().at("event") == "decompressed") {
+      o.lz4_sets = coded.back().at("lz4").as_int64();
+    }
+    return o;
+  };
+  auto produce = [&](const std::string& broker, const std::string& topic) {
+    return Shell("echo fetched | timeout 30 kcat -P -z none -b " + broker + " -t " + topic +
+                 " 2>&1");
+  };
+  const std::string crash = "crash: LZ4 compression not implemented";
+
+  for (const std::string setting : {"", "none"}) {
+    SCOPED_TRACE("VELLUMTIDE_KAFKA_FETCH_COMPRESSION=" + setting);
+    std::vector<std::string> env;
+    if (!setting.empty()) env.push_back("VELLUMTIDE_KAFKA_FETCH_COMPRESSION=" + setting);
+    Start({"-timeout", "0"}, "open the developer console at: ", env);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string topic = "compressed-" + (setting.empty() ? "default" : setting);
+    produce(Broker(), topic);
+    const Outcome from_playground = consume(Broker(), topic);
+    EXPECT_EQ(WaitExit(SIGINT), 0);
+
+    Cluster cluster("fetch-compression" + setting);
+    AgentOptions opts;
+    opts.env = env;
+    cluster.StartAgent(0, opts);
+    ASSERT_FALSE(HasFatalFailure());
+    produce(cluster.Broker(), topic);
+    const Outcome from_agent = consume(cluster.Broker(), topic);
+
+    EXPECT_EQ(from_playground.plain, setting.empty() ? crash : "fetched");
+    EXPECT_EQ(from_agent.plain, from_playground.plain);
+    EXPECT_TRUE(from_playground.with_codec);
+    EXPECT_TRUE(from_agent.with_codec);
+    EXPECT_EQ(from_playground.lz4_sets, setting.empty() ? 1 : 0);
+    EXPECT_EQ(from_agent.lz4_sets, from_playground.lz4_sets);
+  }
 }
 
 // The demo: its topic, one consumer line a second with a page event, a second agent started by

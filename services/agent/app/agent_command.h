@@ -30,6 +30,9 @@ core::Result<bool> IsEphemeralBucket(const std::string& url);
 
 // Kafka record-batch codec numbers of fetch responses; segment page codes of storage.
 core::Result<int> FetchCompressionCode(const std::string& name);
+// The compression of fetch answers for topics that leave it to the agent, in the agent and in
+// the local modes alike (VELLUMTIDE_KAFKA_FETCH_COMPRESSION changes it for both).
+inline constexpr const char* kDefaultFetchCompression = "lz4";
 core::Result<int> StorageCompressionCode(const std::string& name);
 
 // What starting the agent needs once its settings are resolved and its scope exists.

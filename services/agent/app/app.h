@@ -28,12 +28,13 @@ const std::vector<SubCommand>& SubCommands();
 // The usage `vellumtide -h` prints.
 std::string SubCommandUsage();
 
-// Prints the message in red on standard output and ends the process with status 1. Tasks may
-// still run (a client's, an agent's that did not finish starting): the process ends without
-// running static destructors under them.
+// Prints the message on standard error (in red on a terminal) and ends the process with status
+// 1. Tasks may still run (a client's, an agent's that did not finish starting): the process ends
+// without running static destructors under them.
 template <class... A>
 [[noreturn]] void ExitError(std::string_view format, const A&... args) {
-  logging::PrintfRed(format, args...);
+  std::fflush(stdout);
+  logging::PrintColor(core::Sprintf(std::string(format) + "\n", args...), logging::kColorRed, true);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);

@@ -10,6 +10,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "kafkaproto/consumer_protocol.h"
+#include "kafkaproto/generated/describe_groups_request.h"
+#include "kafkaproto/generated/describe_groups_response.h"
 #include "kafkaproto/generated/registry.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/envvars/envvars.h"
@@ -18,6 +21,7 @@
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/app.h"
 #include "zolvane/pkg/admin/admin.h"
+#include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
 #include "zolvane/pkg/sasl/scram/scram.h"
 #include "zolvane/pkg/zir/compression.h"
@@ -34,7 +38,7 @@ namespace admin = zolvane::admin;
 using ClientPtr = std::shared_ptr<zir::Client>;
 
 constexpr core::Duration kDeleteAllWait = std::chrono::seconds(30);
-constexpr core::Duration kConsoleProduceTimeout = std::chrono::seconds(15);
+constexpr core::Duration kDefaultRequestTimeout = std::chrono::seconds(15);
 constexpr size_t kConsoleLineLimit = 65536;
 
 xflags::FlagSet* g_flags = nullptr;
@@ -46,6 +50,42 @@ xflags::FlagSet& Flags() {
 const std::string& Str(const char* name) { return app::Str(Flags(), name); }
 int64_t Int(const char* name) { return app::Int(Flags(), name); }
 bool Bool(const char* name) { return app::Bool(Flags(), name); }
+core::Duration Timeout() { return app::Dur(Flags(), "timeout"); }
+
+// One request's deadline, derived from the run context (a signal still ends it at once); its
+// timer is released when it goes out of scope.
+class RequestDeadline {
+ public:
+  // A request to the bootstrap broker.
+  explicit RequestDeadline(const core::Context& run)
+      : RequestDeadline(run, Str("bootstrap-host"), Int("bootstrap-port")) {}
+  // A request to the broker at host:port.
+  RequestDeadline(const core::Context& run, std::string host, int64_t port)
+      : run_(run), host_(std::move(host)), port_(port) {
+    auto d = core::WithTimeout(run, Timeout());
+    ctx_ = d.first;
+    cancel_ = d.second;
+  }
+  ~RequestDeadline() { cancel_(); }
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+  const core::Context& ctx() const { return ctx_; }
+  // Whether the deadline, not a signal, ended the request.
+  bool Expired() const { return ctx_.IsDone() && !run_.IsDone(); }
+  // The error to report: a request the deadline cut off names the broker that did not answer.
+  core::Error Why(const core::Error& e) const {
+    if (!Expired()) return e;
+    return core::Errorf("no answer from %s:%d within %v (-timeout)", host_, port_, Timeout());
+  }
+
+ private:
+  core::Context run_;
+  std::string host_;
+  int64_t port_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+};
 
 ClientSettings CurrentSettings() {
   ClientSettings s;
@@ -57,6 +97,7 @@ ClientSettings CurrentSettings() {
   s.tls_client_cert_file = Str("tlsClientCertFile");
   s.tls_client_private_key_file = Str("tlsClientPrivateKeyFile");
   s.tls_server_ca_cert_file = Str("tlsServerCACertFile");
+  s.request_timeout = Timeout();
   return s;
 }
 
@@ -84,17 +125,16 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-admin::Client Admin(const ClientPtr& cl) { return admin::Client(cl); }
-
-core::Result<admin::Metadata> Run(core::Task<core::Result<admin::Metadata>> t) {
-  auto r = zir::blockOn(std::move(t));
-  if (!r.ok()) return r.error();
-  return std::move(*r);
-}
-template <class T>
-core::Result<T> RunR(core::Task<core::Result<T>> t) {
-  auto r = zir::blockOn(std::move(t));
-  if (!r.ok()) return r.error();
+// Runs one admin request under its own deadline; a request the deadline cut off fails naming
+// the broker that did not answer. `request` takes the admin client and the request's context.
+template <class F>
+auto Ask(const core::Context& ctx, const ClientPtr& cl, F&& request) {
+  admin::Client adm(cl);
+  RequestDeadline d(ctx);
+  auto r = zir::blockOn(request(adm, d.ctx()));
+  using Answer = std::decay_t<decltype(*r)>;
+  if (!r.ok()) return Answer(d.Why(r.error()));
+  if (!r->ok()) return Answer(d.Why(r->error()));
   return std::move(*r);
 }
 
@@ -129,18 +169,63 @@ void CheckTopicName(const char* format) {
   if (Str("topic").empty()) ExitError(format, Str("topic"));
 }
 
+// A Metadata answer names at least the broker that gave it; one naming none is what a cluster
+// that requires authentication answers a client that has not authenticated.
+core::Result<admin::Metadata> Usable(core::Result<admin::Metadata> m) {
+  if (!m.ok() || !m->Brokers.empty()) return m;
+  if (Str("password").empty()) {
+    return core::Errorf(
+        "the Metadata answer names no broker: the cluster may require SASL credentials "
+        "(-username and -password, or SASL_USERNAME and SASL_PASSWORD)");
+  }
+  return core::Errorf("the Metadata answer names no broker");
+}
+
+// Fails unless the topic exists and, when one is named, has the partition.
+core::Error CheckPartition(const core::Context& ctx, const ClientPtr& cl, const std::string& topic,
+                           std::optional<int32_t> partition) {
+  auto m = Usable(Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.TopicMetadata(c, {topic});
+  }));
+  if (!m.ok()) return m.error();
+  for (const auto& t : m->Topics) {
+    if (t.Topic != topic) continue;
+    if (t.ErrorCode == 3) {  // UNKNOWN_TOPIC_OR_PARTITION
+      return core::Errorf("topic %q does not exist", topic);
+    }
+    if (t.Err) return core::Errorf("topic %q: %v", topic, t.Err);
+    if (partition && (*partition < 0 || *partition >= t.Partitions)) {
+      return core::Errorf("topic %q has no partition %d (it has %d)", topic, *partition,
+                          t.Partitions);
+    }
+    return {};
+  }
+  return core::Errorf("topic %q is missing from the Metadata answer", topic);
+}
+
+// Every topic of a listing answered without an error.
+core::Error TopicErrors(const admin::Metadata& m) {
+  for (const auto& t : m.Topics) {
+    if (t.Err) return core::Errorf("topic %s: %v", t.Topic, t.Err);
+  }
+  return {};
+}
+
 // ---- Commands ----
 
 void BrokerMetadataCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto m = Run(Admin(cl).BrokerMetadata(ctx));
+  auto m = Usable(
+      Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) { return a.BrokerMetadata(c); }));
   if (!m.ok()) ExitError("failed to fetch broker metadata: %v", m.error());
   std::printf("Broker Details\n---------------\n");
   PrintBrokers(m->Brokers);
 }
 
 void ListTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto m = Run(Admin(cl).AllMetadata(ctx));
+  auto m = Usable(
+      Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) { return a.AllMetadata(c); }));
   if (!m.ok()) ExitError("failed to list topic, err: %v", m.error());
+  if (core::Error e = TopicErrors(*m)) ExitError("failed to list topic, err: %v", e);
   PrintTopics(ListedTopics(*m));
 }
 
@@ -150,8 +235,9 @@ void CreateTopicCmd(const core::Context& ctx, const ClientPtr& cl) {
   if (!Str("topic-cleanup-policy").empty()) {
     configs.emplace_back("cleanup.policy", Str("topic-cleanup-policy"));
   }
-  auto r = RunR(Admin(cl).CreateTopic(ctx, Str("topic"),
-                                      static_cast<int32_t>(Int("partition-count")), 1, configs));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.CreateTopic(c, Str("topic"), static_cast<int32_t>(Int("partition-count")), 1, configs);
+  });
   if (!r.ok()) ExitError("failed to create topic, err: %v", r.error());
   if (r->Err) ExitError("failed to create topic, err: %v", r->Err);
   std::printf("%s", core::Sprintf("created topic %q successfully, topic ID: %s\n", Str("topic"),
@@ -178,15 +264,18 @@ core::Error FirstDeleteError(const std::vector<std::string>& asked,
 void DeleteTopicCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name %q");
   std::vector<std::string> topics = {Str("topic")};
-  auto r = RunR(Admin(cl).DeleteTopics(ctx, topics));
+  auto r = Ask(ctx, cl,
+               [&](admin::Client& a, const core::Context& c) { return a.DeleteTopics(c, topics); });
   if (!r.ok()) ExitError("failed to delete topic, err: %v", r.error());
   if (core::Error e = FirstDeleteError(topics, *r)) ExitError("failed to delete topic, err: %v", e);
   std::printf("%s", core::Sprintf("deleted topic %s successfully\n", Str("topic")).c_str());
 }
 
 void DeleteAllTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto m = Run(Admin(cl).AllMetadata(ctx));
+  auto m = Usable(
+      Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) { return a.AllMetadata(c); }));
   if (!m.ok()) ExitError("failed to list topics, err: %v", m.error());
+  if (core::Error e = TopicErrors(*m)) ExitError("failed to list topics, err: %v", e);
   std::vector<admin::TopicDetail> listed = ListedTopics(*m);
   PrintTopics(listed);
   logging::PrintfRed("All listed topics will be deleted, waiting %v seconds before continuing...\n",
@@ -197,7 +286,8 @@ void DeleteAllTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
   if (ctx.IsDone()) ExitError("failed to delete topics, err: %v", ctx.Err());
   std::vector<std::string> names;
   for (const auto& t : listed) names.push_back(t.Topic);
-  auto r = RunR(Admin(cl).DeleteTopics(ctx, names));
+  auto r = Ask(ctx, cl,
+               [&](admin::Client& a, const core::Context& c) { return a.DeleteTopics(c, names); });
   if (!r.ok()) ExitError("failed to delete topics, err: %v", r.error());
   if (core::Error e = FirstDeleteError(names, *r)) {
     ExitError("failed to delete topics, err: %v", e);
@@ -206,18 +296,23 @@ void DeleteAllTopicsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void ApiVersionsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).ApiVersions(ctx));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) { return a.ApiVersions(c); });
   if (!r.ok()) {
     ExitError(
         "failed to fetch API versions: %v, this usually means that the provided bootstrap "
         "host: %s:%d is inaccessible on the current network",
         r.error(), Str("bootstrap-host"), Int("bootstrap-port"));
   }
+  if (r->empty()) {
+    ExitError("failed to fetch API versions: %v", Usable(admin::Metadata{}).error());
+  }
   Out("\nSupported APIs\n---------------\n");
+  core::Error failed;
   for (const auto& b : *r) {
     Out(core::Sprintf("    Broker: %d\n", b.NodeID));
     if (b.Err) {
       Out(core::Sprintf("   error: %v\n", b.Err));
+      if (!failed) failed = core::Errorf("broker %d: %v", b.NodeID, b.Err);
       continue;
     }
     for (const auto& k : b.Keys) {
@@ -225,13 +320,17 @@ void ApiVersionsCmd(const core::Context& ctx, const ClientPtr& cl) {
                         k.Max));
     }
   }
+  // Every reachable broker is listed first; one that could not be asked fails the command.
+  if (failed) ExitError("failed to fetch API versions: %v", failed);
 }
 
 // A config entry without a value (a sensitive one) prints as "_".
 std::string ConfigValue(const admin::ConfigEntry& e) { return e.Value.value_or("_"); }
 
 void DescribeBrokerConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeConfigs(ctx, admin::kBrokerResource, ""));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.DescribeConfigs(c, admin::kBrokerResource, "");
+  });
   if (!r.ok()) ExitError("error describing broker configs: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) ExitError("error describing broker configs: %v", res.Err);
@@ -243,7 +342,9 @@ void DescribeBrokerConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void DescribeTopicConfigsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeConfigs(ctx, admin::kTopicResource, Str("topic")));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.DescribeConfigs(c, admin::kTopicResource, Str("topic"));
+  });
   if (!r.ok()) ExitError("error describing topic configs: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) ExitError("error describing topic configs: %v", res.Err);
@@ -263,31 +364,83 @@ void PrintGroups(std::vector<G> groups) {
 }
 
 void ListGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).ListGroups(ctx));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) { return a.ListGroups(c); });
   if (!r.ok()) ExitError("error listing groups: %v", r.error());
   PrintGroups(*r);
 }
 
-void DescribeGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeGroups(ctx, {Str("group")}));
-  if (!r.ok()) ExitError("error fetching offets: %v", r.error());
-  for (const auto& g : *r) {
-    if (g.Err) ExitError("error fetching offets: %v", g.Err);
+// A consumer member's assignment as "topic:[0 1 2]" entries; other protocols' bytes are not
+// read.
+std::string AssignmentText(const std::string& protocol_type, std::string_view assignment) {
+  if (protocol_type != "consumer" || assignment.empty()) return "";
+  auto a = kafkaproto::DecodeAssignment(assignment);
+  if (!a.ok()) return core::Sprintf(" (undecodable assignment: %v)", a.error());
+  std::string out;
+  for (const auto& tp : a->assigned) {
+    std::vector<int32_t> parts = tp.partitions;
+    std::sort(parts.begin(), parts.end());
+    out += " " + tp.topic + ":[";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + std::to_string(parts[i]);
+    out += "]";
   }
-  PrintGroups(*r);
+  return out;
+}
+
+void DescribeGroupsCmd(const core::Context& ctx, const ClientPtr& cl) {
+  auto req = std::make_shared<kafkaproto::DescribeGroupsRequest>();
+  req->Groups = {Str("group")};
+  RequestDeadline d(ctx);
+  zir::RequestResult res = cl->RequestBlocking(d.ctx(), req);
+  if (res.err) ExitError("error fetching offets: %v", d.Why(res.err));
+  auto* resp = dynamic_cast<kafkaproto::DescribeGroupsResponse*>(res.resp.get());
+  if (resp == nullptr)
+    ExitError("error fetching offets: %v", core::Errorf("no DescribeGroups answer"));
+  std::vector<kafkaproto::DescribeGroupsResponse::DescribedGroup> groups = resp->Groups;
+  for (const auto& g : groups) {
+    if (core::Error e = zolvane::kerr::ErrorForCode(g.ErrorCode))
+      ExitError("error fetching offets: %v", e);
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.GroupId < b.GroupId; });
+  Out("Groups\n-------\n");
+  for (auto& g : groups) {
+    Out(core::Sprintf("    %s::%s\n", g.GroupId, g.GroupState));
+    std::sort(g.Members.begin(), g.Members.end(),
+              [](const auto& a, const auto& b) { return a.MemberId < b.MemberId; });
+    for (const auto& m : g.Members) {
+      Out(core::Sprintf("        member:%s client-id:%s host:%s%s\n", m.MemberId, m.ClientId,
+                        m.ClientHost, AssignmentText(g.ProtocolType, m.MemberAssignment.view())));
+    }
+  }
 }
 
 void FetchOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).FetchOffsets(ctx, Str("group")));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.FetchOffsets(c, Str("group"));
+  });
   if (!r.ok()) ExitError("error fetching offsets: %v", r.error());
   Out("Offsets\n-------\n");
-  for (const auto& p : *r) Out(core::Sprintf("    %s/%d:%d\n", p.Topic, p.Partition, p.Offset));
+  bool failed = false;
+  for (const auto& p : *r) {
+    if (p.Err) {
+      failed = true;
+      Out(core::Sprintf("    %s/%d error:%v\n", p.Topic, p.Partition, p.Err));
+    } else {
+      Out(core::Sprintf("    %s/%d:%d\n", p.Topic, p.Partition, p.Offset));
+    }
+  }
+  if (failed) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
 }
 
 void CommitOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name: %s");
-  auto r = RunR(Admin(cl).CommitOffset(ctx, Str("group"), Str("topic"),
-                                       static_cast<int32_t>(Int("partition")), Int("offset")));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.CommitOffset(c, Str("group"), Str("topic"), static_cast<int32_t>(Int("partition")),
+                          Int("offset"));
+  });
   if (!r.ok()) ExitError("error commiting offsets: %v", r.error());
   bool failed = false;
   for (const auto& p : *r) {
@@ -305,7 +458,11 @@ void CommitOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
 
 void ListOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
   CheckTopicName("invalid kafka topic name: %s");
-  auto r = RunR(Admin(cl).ListOffsets(ctx, Str("topic"), Int("timestamp")));
+  // Without -timestamp: the latest offset of each partition, no lookup by time.
+  const int64_t timestamp = Flags().IsSet("timestamp") ? Int("timestamp") : -1;
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.ListOffsets(c, Str("topic"), timestamp);
+  });
   if (!r.ok()) ExitError("error listing offsets after milli: %v", r.error());
   Out("Offsets\n-------\n");
   bool failed = false;
@@ -324,8 +481,10 @@ void ListOffsetsCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void AlterBrokerConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).AlterConfigs(ctx, admin::kBrokerResource, "",
-                                       {{Str("config-name"), Str("config-value")}}));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.AlterConfigs(c, admin::kBrokerResource, "",
+                          {{Str("config-name"), Str("config-value")}});
+  });
   if (!r.ok()) ExitError("failed to alter broker configuration: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) ExitError("failed to alter broker configuration: %v", res.Err);
@@ -335,8 +494,10 @@ void AlterBrokerConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void AlterTopicConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).AlterConfigs(ctx, admin::kTopicResource, Str("topic"),
-                                       {{Str("config-name"), Str("config-value")}}));
+  auto r = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.AlterConfigs(c, admin::kTopicResource, Str("topic"),
+                          {{Str("config-name"), Str("config-value")}});
+  });
   if (!r.ok()) ExitError("failed to alter topic configuration: %v", r.error());
   for (const auto& res : *r) {
     if (res.Err) {
@@ -349,8 +510,17 @@ void AlterTopicConfigCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void DescribeLogDirsCmd(const core::Context& ctx, const ClientPtr& cl) {
-  auto r = RunR(Admin(cl).DescribeAllLogDirs(ctx));
+  auto r = Ask(ctx, cl,
+               [&](admin::Client& a, const core::Context& c) { return a.DescribeAllLogDirs(c); });
   if (!r.ok()) ExitError("error describing all log dirs: %v", r.error());
+  for (const auto& b : *r) {
+    for (const auto& dir : b.Dirs) {
+      if (dir.Err) {
+        ExitError("error describing all log dirs: %v",
+                  core::Errorf("broker %d, %s: %v", b.NodeID, dir.Dir, dir.Err));
+      }
+    }
+  }
   Out("DescribeAllLogDirs\n-------\n");
   for (auto& b : *r) {
     Out(core::Sprintf("  broker:%v\n", b.NodeID));
@@ -384,9 +554,16 @@ core::Error ProbeBroker(const core::Context& ctx, const std::string& host, int32
   if (!opts.ok()) ExitError("%s", opts.error().message());
   auto probe = zir::NewClient(std::move(*opts));
   if (!probe.ok()) ExitError("failed creating kafka client, err: %v", probe.error());
-  auto m = Run(Admin(*probe).BrokerMetadata(ctx));
+  core::Error failed;
+  {
+    admin::Client adm(*probe);
+    RequestDeadline d(ctx, host, port);
+    auto m = zir::blockOn(adm.BrokerMetadata(d.ctx()));
+    if (!m.ok()) failed = d.Why(m.error());
+    if (!failed && !m->ok()) failed = d.Why(m->error());
+  }
   (void)(*probe)->CloseBlocking();
-  return m.ok() ? core::Error{} : m.error();
+  return failed;
 }
 
 void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
@@ -398,14 +575,20 @@ void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
       Out(core::Sprintf("Attempting to fetch Metadata from bootstrap broker, attempt number: %d\n",
                         attempts));
     }
-    core::Result<admin::Metadata> r = co_await adm.BrokerMetadata(ctx);
+    // Each attempt has its own deadline, so that a broker that never answers is retried.
+    RequestDeadline d(ctx);
+    core::Task<core::Result<admin::Metadata>> asked = adm.BrokerMetadata(d.ctx());
+    core::Result<admin::Metadata> r = co_await std::move(asked);
     ++attempts;
-    co_return r;
+    if (!r.ok()) co_return d.Why(r.error());
+    co_return Usable(std::move(r));
   };
-  auto md = RunR(xretry::DoCtx<admin::Metadata>(
+  auto retried = zir::blockOn(xretry::DoCtx<admin::Metadata>(
       ctx, attempt,
       {xretry::Attempts(static_cast<uint32_t>(Int("diagnose-retry-attempts"))),
        xretry::MaxDelay(std::chrono::seconds(5))}));
+  core::Result<admin::Metadata> md =
+      retried.ok() ? std::move(*retried) : core::Result<admin::Metadata>(retried.error());
   if (!md.ok()) {
     ExitError(
         "failed to fetch broker metadata: %v after %d attempts, this usually means that the "
@@ -421,7 +604,9 @@ void DiagnoseConnectionCmd(const core::Context& ctx, const ClientPtr& cl) {
     }
     logging::PrintfGreen("    ACCESSIBLE ✅");
   }
-  auto coord = RunR(adm.FindGroupCoordinator(ctx, "diagnose-connection-group"));
+  auto coord = Ask(ctx, cl, [&](admin::Client& a, const core::Context& c) {
+    return a.FindGroupCoordinator(c, "diagnose-connection-group");
+  });
   if (!coord.ok()) ExitError("error finding group coordinator: %v", coord.error());
   if (coord->Err) ExitError("error finding group coordinator: %v", coord->Err);
   Out(core::Sprintf("\nGroupCoordinator: %s:%d (NodeID: %d)\n", coord->Host, coord->Port,
@@ -445,9 +630,10 @@ void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
     r->Topic = Str("topic");
     recs.push_back(r);
   }
-  zir::ProduceResults results = cl->ProduceSyncBlocking(ctx, recs);
+  RequestDeadline d(ctx);
+  zir::ProduceResults results = cl->ProduceSyncBlocking(d.ctx(), recs);
   for (const auto& res : results) {
-    if (res.Err) ExitError("failed to produce, err: %v", res.Err);
+    if (res.Err) ExitError("failed to produce, err: %v", d.Why(res.Err));
   }
   if (results.size() != recs.size()) {
     ExitError("failed to produce, err: %v",
@@ -462,8 +648,9 @@ void ProduceCmd(const core::Context& ctx, const ClientPtr& cl) {
 
 void ConsoleProducerCmd(const core::Context& ctx, const ClientPtr& cl) {
   std::string hint =
-      ConsoleHint(core::Sprintf("BOOTSTRAP_HOST=%s vellumtide cli console-consumer -topic %s",
-                                Str("bootstrap-host"), Str("topic")),
+      ConsoleHint(core::Sprintf("BOOTSTRAP_HOST=%s BOOTSTRAP_PORT=%d vellumtide cli "
+                                "console-consumer -topic %s",
+                                Str("bootstrap-host"), Int("bootstrap-port"), Str("topic")),
                   Str("username"), Str("password"));
   std::printf("%s",
               core::Sprintf("You can run a console-consumer in another terminal window with the "
@@ -474,8 +661,8 @@ void ConsoleProducerCmd(const core::Context& ctx, const ClientPtr& cl) {
                                   Str("topic"))
                         .c_str());
   std::fflush(stdout);
-  // Produce calls have their own limit, apart from the run context: a signal does not end the
-  // reading.
+  // Produce calls have their own limit (-timeout), apart from the run context: a signal does not
+  // end the reading.
   const core::Context background = core::WithoutCancel(ctx);
   std::string line;
   for (;;) {
@@ -500,10 +687,9 @@ void ConsoleProducerCmd(const core::Context& ctx, const ClientPtr& cl) {
     rec->Key = Str("key");
     rec->Value = line;
     rec->Topic = Str("topic");
-    auto [pctx, cancel] = core::WithTimeout(background, kConsoleProduceTimeout);
-    zir::ProduceResults res = cl->ProduceSyncBlocking(pctx, {rec});
-    cancel();
-    if (core::Error e = res.FirstErr()) ExitError("failed to produce, err: %v", e);
+    RequestDeadline d(background);
+    zir::ProduceResults res = cl->ProduceSyncBlocking(d.ctx(), {rec});
+    if (core::Error e = res.FirstErr()) ExitError("failed to produce, err: %v", d.Why(e));
     if (c == EOF) return;
   }
 }
@@ -520,13 +706,26 @@ void FetchCmd(const core::Context& ctx, const ClientPtr& cl) {
   const int32_t partition = static_cast<int32_t>(Int("partition"));
   // Below -2 is the start of the partition, -1 its end.
   const int64_t at = given < -2 ? -2 : given;
+  // The consumer waits silently for a topic or partition that is not there: ask first.
+  if (core::Error e = CheckPartition(ctx, cl, Str("topic"), partition)) {
+    ExitError("failed to fetch, err: %v", e);
+  }
   std::map<std::string, std::map<int32_t, zir::Offset>> parts;
   parts[Str("topic")][partition] = zir::Offset{}.At(at);
   cl->AddConsumePartitions(parts);
   Out(core::Sprintf("consuming topic:%q partition:%d offset:%d\n", Str("topic"), partition, given));
-  // One poll only, however many records the partition holds.
-  zir::Fetches fetches = cl->PollRecordsBlocking(ctx, 0);
-  if (core::Error e = FirstPollError(fetches)) ExitError("failed to fetch, err: %v", e);
+  std::fflush(stdout);
+  // One poll only, however many records the partition holds; what has arrived by the deadline
+  // (nothing, past the end) is the answer.
+  RequestDeadline d(ctx);
+  zir::Fetches fetches = cl->PollRecordsBlocking(d.ctx(), 0);
+  if (core::Error e = FirstPollError(fetches)) {
+    if (!d.Expired() || !fetches.Empty()) ExitError("failed to fetch, err: %v", e);
+    std::fprintf(
+        stderr, "%s",
+        core::Sprintf("no record from offset %d within %v (-timeout)\n", given, Timeout()).c_str());
+    return;
+  }
   fetches.EachRecord([](zir::Record* r) {
     Out(core::Sprintf("result: partition:%d offset:%d key:%q value:%q\n", r->Partition, r->Offset,
                       r->Key.value_or(""), r->Value.value_or("")));
@@ -534,11 +733,17 @@ void FetchCmd(const core::Context& ctx, const ClientPtr& cl) {
 }
 
 void ConsoleConsumerCmd(const core::Context& ctx, const ClientPtr& cl) {
+  // The consumer waits silently for a topic that is not there: ask first.
+  if (core::Error e = CheckPartition(ctx, cl, Str("topic"), std::nullopt)) {
+    if (ctx.IsDone()) return;  // a signal: a normal end
+    ExitError("failed to fetch, err: %v", e);
+  }
   // The client starts at the end of each partition (its reset offset; see zirClientOpts).
   cl->AddConsumeTopics({Str("topic")});
   std::string hint =
-      ConsoleHint(core::Sprintf("BOOTSTRAP_HOST=%s vellumtide kcmd console-producer -topic %s",
-                                Str("bootstrap-host"), Str("topic")),
+      ConsoleHint(core::Sprintf("BOOTSTRAP_HOST=%s BOOTSTRAP_PORT=%d vellumtide kcmd "
+                                "console-producer -topic %s",
+                                Str("bootstrap-host"), Int("bootstrap-port"), Str("topic")),
                   Str("username"), Str("password"));
   Out(core::Sprintf(
       "You can run a console-producer in another terminal window with the following command: "
@@ -644,6 +849,9 @@ void BuildKafkaCommandFlags() {
   f->String("client-id", "kcmd", "client-id to pass along to kafka");
   f->Bool("scram", false, "uses scram authentication (plain by default)");
   f->Int("diagnose-retry-attempts", 2, "number of retry attempts for diagnose-connection");
+  f->DurationFlag("timeout", kDefaultRequestTimeout,
+                  "how long each request may wait for its answer (fetch: for records) before "
+                  "the command fails");
   f->String("bootstrap-host", envvars::DefaultStringOrEnv("localhost", "BOOTSTRAP_HOST"),
             "kafka bootstrap host");
   f->Int("bootstrap-port", envvars::DefaultIntOrEnv(9092, "BOOTSTRAP_PORT"),
@@ -711,6 +919,12 @@ core::Result<std::vector<zir::Opt>> zirClientOpts(const ClientSettings& s,
   opts.push_back(zir::RecordRetries(2));
   opts.push_back(zir::FetchMaxWait(std::chrono::seconds(5)));
   opts.push_back(zir::ClientID(client_id));
+  // A broker that accepts the connection and never answers is given up on within the request's
+  // deadline, not the client's own, longer one (the client takes at least 1 s).
+  if (s.request_timeout) {
+    opts.push_back(zir::RequestTimeoutOverhead(
+        std::max<core::Duration>(*s.request_timeout, std::chrono::seconds(1))));
+  }
   if (command == "produce" || command == "console-producer") {
     opts.push_back(zir::AllowAutoTopicCreation());
   } else if (command == "console-consumer") {
@@ -815,6 +1029,12 @@ int ExecKafkaCommand(const std::vector<std::string>& argv) {
   if (Int("diagnose-retry-attempts") < 0) {
     std::cerr << "invalid value \"" << Int("diagnose-retry-attempts")
               << "\" for flag -diagnose-retry-attempts: parse error\n"
+              << Flags().UsageText();
+    std::exit(2);
+  }
+  if (Timeout() <= core::Duration::zero()) {
+    std::cerr << "invalid value \"" << core::Sprintf("%v", Timeout())
+              << "\" for flag -timeout: the time a request may take must be above zero\n"
               << Flags().UsageText();
     std::exit(2);
   }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The `cli` sub-command (also `kcmd`): an administration and test client for any Kafka
-// endpoint. One run parses the options, builds one client, runs one command and ends; every
-// message, failures included, goes to standard output, failures in red with status 1.
+// endpoint. One run parses the options, builds one client, runs one command and ends; results go
+// to standard output, failures to standard error (red on a terminal) with status 1. Every
+// request waits at most -timeout for its answer.
 
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@ struct ClientSettings {
   std::string tls_client_cert_file;
   std::string tls_client_private_key_file;
   std::string tls_server_ca_cert_file;
+  // How long a request waits for its answer past its own time-out; none keeps the client's.
+  std::optional<core::Duration> request_timeout;
 };
 
 struct registeredCommand {

@@ -83,6 +83,27 @@ TEST(KcmdClientOptsTest, EveryOptionReachesTheConfiguration) {
   }
 }
 
+// -timeout bounds how long the client waits for an answer past a request's own time-out, at
+// least the client's minimum of 1 s; without it the client keeps its own.
+TEST(KcmdClientOptsTest, RequestTimeoutBoundsTheClientsWait) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<core::Duration> timeout;
+    core::Duration overhead;
+  } cases[] = {
+      {std::nullopt, zir::defaultCfg().requestTimeoutOverhead},
+      {milliseconds(3000), milliseconds(3000)},
+      {milliseconds(200), milliseconds(1000)},
+  };
+  for (const auto& c : cases) {
+    ClientSettings s;
+    s.request_timeout = c.timeout;
+    auto opts = zirClientOpts(s, "fetch", "h", 1, "kcmd");
+    ASSERT_TRUE(opts.ok()) << opts.error().message();
+    EXPECT_EQ(Applied(*opts).requestTimeoutOverhead, c.overhead);
+  }
+}
+
 TEST(KcmdClientOptsTest, ServerlessHostNeedsBothCredentials) {
   for (const ClientSettings& s :
        {ClientSettings{.bootstrap_host = "x-serverless-vellumtide"},

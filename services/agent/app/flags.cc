@@ -5,6 +5,7 @@
 
 #include "absl/strings/ascii.h"
 #include "pkg/envvars/envvars.h"
+#include "services/agent/app/agent_command.h"
 
 namespace vt::app {
 namespace {
@@ -100,7 +101,7 @@ std::unique_ptr<FlagSet> AgentSet() {
   // Kafka listener and handler.
   d.B("enableKafka", true, "VELLUMTIDE_ENABLE_KAFKA", "run the Kafka server");
   d.I("kafkaPort", 9092, "VELLUMTIDE_KAFKA_PORT", "port of the Kafka server");
-  d.S("kafkaFetchCompression", "lz4", "VELLUMTIDE_KAFKA_FETCH_COMPRESSION",
+  d.S("kafkaFetchCompression", kDefaultFetchCompression, "VELLUMTIDE_KAFKA_FETCH_COMPRESSION",
       "compression of Fetch responses: none, gzip, snappy, lz4 or zstd");
   d.D("kafkaMetadataRefreshInterval", seconds(60), "VELLUMTIDE_KAFKA_METADATA_REFRESH_INTERVAL",
       "period at which topic metadata is refreshed; at least 1s");

@@ -52,7 +52,8 @@ constexpr auto kControlPlaneStopBound = std::chrono::seconds(10);
 constexpr auto kSignupBudget = std::chrono::seconds(15);
 constexpr auto kLogoutBudget = std::chrono::seconds(5);
 // The demo waits this long for its agent before it creates the demo topic, within a limit.
-constexpr auto kDemoTopicWait = std::chrono::seconds(5);
+// How often the demo asks whether the cluster lists its agent yet, before creating its topic.
+constexpr auto kDemoBrokerPoll = std::chrono::milliseconds(100);
 constexpr auto kDemoTopicBudget = std::chrono::seconds(15);
 
 bool IsExecutableFile(const std::string& path) {
@@ -244,6 +245,24 @@ template <class... A>
 }
 
 std::string ErrorText(const Error& e) { return e.message(); }
+
+// Whether the URL's host is this machine: "localhost", an address of 127.0.0.0/8 or [::1].
+bool IsLoopbackURL(const std::string& url) {
+  std::string_view rest(url);
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const std::string lower = absl::AsciiStrToLower(std::string(host));
+  return lower == "localhost" || lower == "[::1]" || lower.rfind("127.", 0) == 0;
+}
 
 }  // namespace
 
@@ -564,11 +583,20 @@ int RunPlayground(const PlaygroundOptions& opts) {
     }
   }
 
+  // Fetch answers are compressed as the agent's are by default, so that a client that reads from
+  // one reads from the other.
+  auto fetch_codec = FetchCompressionCode(
+      envvars::DefaultStringOrEnv(kDefaultFetchCompression, "VELLUMTIDE_KAFKA_FETCH_COMPRESSION"));
+  if (!fetch_codec.ok()) {
+    Abort(cleanup, "error parsing fetch response compression: %v", fetch_codec.error());
+  }
+
   const int64_t vcpu = runtime::NumVCPU();
   auto start = std::make_shared<StartArgs>();
   agent::AgentAppConfig& cfg = start->settings.Config;
   cfg.KafkaEnabled = true;
   cfg.KafkaHandlerConfig.EnableHighCardinalityMetrics = true;
+  cfg.KafkaHandlerConfig.DefaultFetchCompression = static_cast<uint8_t>(*fetch_codec);
   cfg.IsDemoOrPlayground = true;
   cfg.EnableManagedPipelines = true;
   cfg.APIKey = signed_up->DefaultVirtualClusterAgentKeySecret;
@@ -619,11 +647,18 @@ int RunPlayground(const PlaygroundOptions& opts) {
     if (!made.ok()) Abort(cleanup, "error opening kafka client: %v", made.error());
     demo_client = *made;
     Say("Done creating local kafka client");
-    if (Error e = core::RunSync(core::Sleep(shutdown.first, kDemoTopicWait, core::SystemClock()))) {
-      Abort(cleanup, "error creating demo topic: %v", e);
+    // The topic is created as soon as the cluster's metadata lists the agent (its first
+    // heartbeat has reached the control plane), within the topic's budget.
+    auto limited = core::WithTimeout(shutdown.first, kDemoTopicBudget);
+    for (;;) {
+      auto md = core::RunSync(zolvane::admin::Client(demo_client).BrokerMetadata(limited.first));
+      if (md.ok() && !md->Brokers.empty()) break;
+      if (limited.first.IsDone()) {
+        Abort(cleanup, "error creating demo topic: %v", md.ok() ? limited.first.Err() : md.error());
+      }
+      (void)core::RunSync(core::Sleep(limited.first, kDemoBrokerPoll, core::SystemClock()));
     }
     Say("Creating demo topic");
-    auto limited = core::WithTimeout(shutdown.first, kDemoTopicBudget);
     auto created = core::RunSync(
         zolvane::admin::Client(demo_client).CreateTopic(limited.first, "demo-topic", 4, 3, {}));
     limited.second();
@@ -665,7 +700,8 @@ int RunPlayground(const PlaygroundOptions& opts) {
   if (Error e = WritePrivateFile(
           page,
           SignInPage(metadata_url, signed_up->DefaultSessionKey.StringUnredacted(), redirect))) {
-    logging::PrintfRed("error writing the console sign-in page: %s", e.message());
+    logging::PrintColor(core::Sprintf("error writing the console sign-in page: %s\n", e.message()),
+                        logging::kColorRed, true);
   }
   std::string overview_url = metadata_url;
   while (!overview_url.empty() && overview_url.back() == '/') overview_url.pop_back();
@@ -676,7 +712,9 @@ int RunPlayground(const PlaygroundOptions& opts) {
     logging::PrintfGreen("opening developer console in browser: %s", page);
     Say("once signed in, the console's overview is at: %s", overview_url);
     if (Error e = OpenBrowser(page, own)) {
-      logging::PrintfRed("error opening URL in browser: %s, try opening manually\n", page);
+      logging::PrintColor(
+          core::Sprintf("error opening URL in browser: %s, try opening manually\n\n", page),
+          logging::kColorRed, true);
     }
     if (!created_dir.empty()) {
       logging::PrintfGreen("opening data directory in browser: %s", created_dir);
@@ -688,11 +726,13 @@ int RunPlayground(const PlaygroundOptions& opts) {
     const std::string key_file = *run_dir + "/agent-key";
     if (Error e = WritePrivateFile(
             key_file, signed_up->DefaultVirtualClusterAgentKeySecret.StringUnredacted())) {
-      logging::PrintfRed("error writing the agent key file: %s", e.message());
+      logging::PrintColor(core::Sprintf("error writing the agent key file: %s\n", e.message()),
+                          logging::kColorRed, true);
     }
     Say("");
-    Say("\x1b[36mrun this command in a separate terminal to see the agents form a cluster "
-        "together:\x1b[0m");
+    logging::PrintColor(
+        "run this command in a separate terminal to see the agents form a cluster together:",
+        "\x1b[36m");
     Say("");
     Say("%s",
         SecondAgentCommand(opts.program, signed_up->DefaultVirtualClusterID.String(), key_file,
@@ -700,7 +740,10 @@ int RunPlayground(const PlaygroundOptions& opts) {
   } else {
     logging::PrintfGreen("open the developer console at: %s", page);
     Say("once signed in, the console's overview is at: %s\n", overview_url);
-    Say("Keep in mind that playground accounts are heavily ratelimited");
+    // Only a hosted control plane limits its playground accounts.
+    if (!opts.metadata_url.empty() && !IsLoopbackURL(opts.metadata_url)) {
+      Say("Keep in mind that playground accounts are heavily ratelimited");
+    }
     if (!created_dir.empty()) logging::PrintfGreen("view the data directory at: %s", created_dir);
   }
   if (!sasl_file.empty()) {
