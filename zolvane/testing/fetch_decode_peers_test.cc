@@ -370,6 +370,9 @@ TEST(MessageSetPeers, ZolvaneMessageSetsReadByKcat) {
     opts.push_back(zir::MaxVersions(ReleaseVersions(c.release)));
     opts.push_back(zir::DisableIdempotentWrite());
     opts.push_back(zir::ProducerBatchCompression({c.codec}));
+    // The records go in one batch: a batch that compression would not shrink (one short record
+    // sent alone before the others were buffered) is written uncompressed.
+    opts.push_back(zir::ProducerLinger(std::chrono::milliseconds(200)));
     auto made = zir::NewClient(opts);
     ASSERT_TRUE(made.ok()) << made.error().message();
     std::shared_ptr<zir::Client> cl = *made;
