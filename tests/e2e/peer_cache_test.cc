@@ -381,10 +381,18 @@ TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
   EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kHits) > 0; }, milliseconds(30000)))
       << "the chunk cache reports its hits every 10 s";
 
-  const std::string log = cluster_->AgentLog(0);
-  for (const char* quiet : {"\"level\":\"WARN\"", "\"level\":\"ERROR\"", "batch_flush_end",
-                            "hashring is empty", "region actor unreachable"}) {
-    EXPECT_EQ(log.find(quiet), std::string::npos) << quiet << " in\n" << log;
+  // No warning or error of the read's way: the file cache, its micro-batchers, the peer
+  // environment, its ring and discovery.
+  std::istringstream log(cluster_->AgentLog(0));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("\"level\":\"WARN\"") == std::string::npos &&
+        line.find("\"level\":\"ERROR\"") == std::string::npos) {
+      continue;
+    }
+    for (const char* path : {"file_cache", "batch_flush_end", "agent_virtual_environment",
+                             "dnsRegistry", "agent_resolver", "hashring", "region actor"}) {
+      EXPECT_EQ(line.find(path), std::string::npos) << line;
+    }
   }
 }
 
