@@ -373,7 +373,41 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loa
   co_return r;
 }
 
+core::Task<core::Result<std::string>> SingleTenantFileCache::readBatchedBytes(
+    core::Context ctx, std::shared_ptr<ReadCloser> s, int64_t total) {
+  std::string buf(static_cast<size_t>(total), '\0');
+  int64_t got = 0;
+  core::Error err;
+  while (got < total) {
+    core::Result<size_t> r =
+        co_await s->Read(ctx, buf.data() + got, static_cast<size_t>(total - got));
+    if (!r.ok()) {
+      if (!core::Is(r.error(), core::ErrEOF())) err = r.error();
+      break;
+    }
+    got += static_cast<int64_t>(*r);
+  }
+  s->Close();
+  if (err) co_return core::Errorf("error reading batched bytes: %w", err);
+  if (got != total) {
+    co_return core::Errorf("expected to read %d batched bytes, but read: %d", total, got);
+  }
+  co_return std::move(buf);
+}
+
 core::Task<core::Result<std::string>> SingleTenantFileCache::readBatchFallback(
+    core::Context ctx, const BatchableStreamRequests& first, std::vector<GetStreamAtRequest> ranges,
+    core::Error cause) {
+  // No owner answered: this agent reads the batch itself, so that its reads do not fail.
+  scope_.Logger().Debug(ctx, "region actor unreachable, reading from object storage", "actor_id",
+                        first.ActorID, "error", cause.message());
+  core::Result<std::string> own = co_await readOwn(ctx, first, std::move(ranges));
+  countFallback(own.error());
+  if (!own.ok()) co_return core::Errorf("%w (and reading it directly: %v)", cause, own.error());
+  co_return own;
+}
+
+core::Task<core::Result<std::string>> SingleTenantFileCache::readOwn(
     core::Context ctx, const BatchableStreamRequests& first,
     std::vector<GetStreamAtRequest> ranges) {
   std::string out;
@@ -438,37 +472,16 @@ core::Task<core::Error> SingleTenantFileCache::issueBatch(
   std::string req = EncodeGetStreamAtMultiRequest(all);
   core::Result<std::shared_ptr<ReadCloser>> s = co_await invokeGetStreamAtMulti(
       ctx, actor_id, first.Bucket, first.FileName, first.FileSize, std::move(req));
-  auto buf = std::make_shared<std::string>();
-  if (!s.ok()) {
-    // No owner answered: this agent reads the batch itself, so that its reads do not fail.
-    if (ctx.Err()) co_return s.error();
-    scope_.Logger().Debug(ctx, "region actor unreachable, reading from object storage", "actor_id",
-                          actor_id, "error", s.error().message());
-    core::Result<std::string> own = co_await readBatchFallback(ctx, first, all.Requests);
-    countFallback(own.error());
-    if (!own.ok()) {
-      co_return core::Errorf("%w (and reading it directly: %v)", s.error(), own.error());
-    }
-    *buf = std::move(*own);
+  core::Result<std::string> bytes = core::Error("batch not read");
+  if (s.ok()) {
+    bytes = co_await readBatchedBytes(ctx, *s, total);
   } else {
-    buf->assign(static_cast<size_t>(total), '\0');
-    int64_t got = 0;
-    core::Error err;
-    while (got < total) {
-      core::Result<size_t> r =
-          co_await (*s)->Read(ctx, buf->data() + got, static_cast<size_t>(total - got));
-      if (!r.ok()) {
-        if (!core::Is(r.error(), core::ErrEOF())) err = r.error();
-        break;
-      }
-      got += static_cast<int64_t>(*r);
-    }
-    (*s)->Close();
-    if (err) co_return core::Errorf("error reading batched bytes: %w", err);
-    if (got != total) {
-      co_return core::Errorf("expected to read %d batched bytes, but read: %d", total, got);
-    }
+    core::Error cause = s.error();
+    if (ctx.Err()) co_return cause;
+    bytes = co_await readBatchFallback(ctx, first, all.Requests, std::move(cause));
   }
+  if (!bytes.ok()) co_return bytes.error();
+  auto buf = std::make_shared<std::string>(std::move(*bytes));
   int64_t at = 0;
   for (const auto& b : batches) {
     int64_t cost = b->Request().GetCost();

@@ -112,10 +112,20 @@ class SingleTenantFileCache final : public FileCache,
   // Reads each piece of a group itself after its actor could not be called.
   core::Task<core::Error> loadDirectFallback(const Call& call, const actorStreamReqs& group,
                                              core::Error cause);
-  // The bytes of a batch's ranges read by this agent itself, after the actor could not be called.
+  // Exactly `total` bytes of an actor's answer.
+  static core::Task<core::Result<std::string>> readBatchedBytes(
+      core::Context ctx, std::shared_ptr<ivro::virtual_::ReadCloser> s, int64_t total);
+  // The bytes of a batch's ranges read by this agent itself after the actor could not be called
+  // (`cause`), or both errors.
   core::Task<core::Result<std::string>> readBatchFallback(core::Context ctx,
                                                           const BatchableStreamRequests& first,
-                                                          std::vector<GetStreamAtRequest> ranges);
+                                                          std::vector<GetStreamAtRequest> ranges,
+                                                          core::Error cause);
+  // The bytes of ranges of the batch's file, read by this agent: through its chunk cache, or
+  // straight from object storage.
+  core::Task<core::Result<std::string>> readOwn(core::Context ctx,
+                                                const BatchableStreamRequests& first,
+                                                std::vector<GetStreamAtRequest> ranges);
   instantiatePayload fileOf(const std::string& bucket, const std::string& name,
                             int64_t file_size) const;
   void countFallback(const core::Error& err) const;
