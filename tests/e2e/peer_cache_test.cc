@@ -381,6 +381,22 @@ TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
   EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kHits) > 0; }, milliseconds(30000)))
       << "the chunk cache reports its hits every 10 s";
 
+  // The agent put itself on its ring as discovery lists it: when discovery found it, the ring
+  // kept its size (a second form of its address would have doubled it). The registry logs
+  // after the resolver, so a second discovery comes after the first one's line.
+  auto discovered = [&] {
+    const std::string log = cluster_->AgentLog(0);
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log.find("successfully discovered 1 agent IP addresses", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return discovered() >= 2; }, milliseconds(30000)));
+  EXPECT_EQ(cluster_->AgentLog(0).find("discovered new IP addresses"), std::string::npos);
+
   // No warning or error of the read's way: the file cache, its micro-batchers, the peer
   // environment, its ring and discovery.
   std::istringstream log(cluster_->AgentLog(0));
