@@ -1,11 +1,17 @@
-// Three agents of one zone on an s3rver bucket, each with one kcat (librdkafka) consumer reading
-// a whole 16-partition topic of 1 KiB records, side by side in one run:
-//   - peer: the agents' peer file cache (each region read from the bucket by its owner only);
-//   - direct: every read straight from the bucket (-fileCacheForceLoadDirect).
+// Agents of one zone, each with one kcat (librdkafka) consumer reading a whole 16-partition topic
+// of 1 KiB records, side by side in one run:
+//   - lone: one agent on a local-file bucket, as the playground and a first `vellumtide agent`
+//     run (every read through the agent's own chunk cache);
+//   - peer: three agents on an s3rver bucket sharing their reads through the peer file cache
+//     (each region read from the bucket by its owner, runs of 1 MiB or more by the reader
+//     through its own chunk cache);
+//   - direct: the same three with every read straight from the bucket
+//     (-fileCacheForceLoadDirect).
 // For each: the bucket's ranged reads and bytes (summed over the agents' blob-store metrics)
-// per consumed MB, and the consume rate (all three consumers' bytes over the wall time of the
+// per consumed MB, the bucket bytes read per byte served on a cold cache and, reading the topic
+// once more, on a warm one, and the consume rate (all consumers' bytes over the wall time of the
 // slowest). Then the ratios peer/direct. MB are 10^6 bytes of record values (random letters and
-// digits).
+// digits); a byte served is a byte of a record value the consumers got.
 //
 //   vt_peercache_bench [--records=65536] [--keep]
 //
@@ -98,17 +104,20 @@ struct Figures {
   bool ok = false;
   std::string error;
   double reads = 0, read_bytes = 0, consumed_bytes = 0, secs = 0;
+  // The second reading of the whole topic, with every cache warm.
+  double warm_read_bytes = 0, warm_consumed_bytes = 0;
   // The file cache's bytes per read road: direct (contiguous runs of 1 MiB or more, and every
   // read when forced), remote and remote_batched (through a region's owner).
   std::vector<std::pair<std::string, double>> roads;
   double ReadsPerMB() const { return reads / (consumed_bytes / 1e6); }
-  double BytesPerMB() const { return read_bytes / (consumed_bytes / 1e6); }
   double MBPerSec() const { return consumed_bytes / 1e6 / secs; }
+  double ColdBytesPerByte() const { return read_bytes / consumed_bytes; }
+  double WarmBytesPerByte() const { return warm_read_bytes / warm_consumed_bytes; }
 };
 
 class Agents {
  public:
-  Agents(const std::string& name, bool keep) : keep_(keep) {
+  Agents(const std::string& name, int agents, bool keep) : count_(agents), keep_(keep) {
     std::string tmpl = (fs::temp_directory_path() / ("vt_bench_" + name + "_XXXXXX")).string();
     dir_ = mkdtemp(tmpl.data());
   }
@@ -119,18 +128,20 @@ class Agents {
     if (!keep_) fs::remove_all(dir_, ec);
   }
 
+  // An empty bucket URL: the local-file bucket in the run's folder.
   bool Start(const std::string& bucket_url, const std::vector<std::string>& flags, Figures* f) {
     tavix_ = std::make_unique<e2e::TavixLocal>(TAVIX_LOCAL_BINARY, dir_);
     if (tavix_->Address().empty()) return Fail(f, "tavix-local did not start");
     fs::create_directories(dir_ / "bucket");
-    for (int i = 0; i < kAgents; ++i) {
+    for (int i = 0; i < count_; ++i) {
       e2e::AgentProcess a;
       a.binary = VT_BINARY;
       a.kafka_port = e2e::FreeLoopbackPort();
       a.http_port = e2e::FreeLoopbackPort();
       a.bucket = dir_ / "bucket";
       a.env = {"VELLUMTIDE_AVAILABILITY_ZONE=z1"};
-      a.flags = {"-bucketURL=" + bucket_url, "-roles=proxy"};
+      a.flags = {"-roles=proxy"};
+      if (!bucket_url.empty()) a.flags.push_back("-bucketURL=" + bucket_url);
       a.flags.insert(a.flags.end(), flags.begin(), flags.end());
       a.out = dir_ / ("agent" + std::to_string(i) + ".out");
       kafka_.push_back(a.kafka_port);
@@ -139,18 +150,18 @@ class Agents {
       agents_.push_back(e2e::StartAgent(*tavix_, a));
       if (!e2e::Accepts(a.kafka_port)) return Fail(f, "agent did not start: " + a.out.string());
     }
-    for (int i = 0; i < kAgents; ++i) {
+    const std::string all_seen =
+        "successfully discovered " + std::to_string(count_) + " agent IP addresses";
+    for (int i = 0; i < count_; ++i) {
       if (!e2e::WaitUntil(
-              [&] {
-                return e2e::ReadFile(logs_[i]).find(
-                           "successfully discovered 3 agent IP addresses") != std::string::npos;
-              },
+              [&] { return e2e::ReadFile(logs_[i]).find(all_seen) != std::string::npos; },
               milliseconds(60000))) {
         return Fail(f, "agent " + std::to_string(i) + " never saw its peers");
       }
     }
     return true;
   }
+  int Count() const { return count_; }
   std::string Broker(int i) const { return "127.0.0.1:" + std::to_string(kafka_[i]); }
   double SumAll(const char* metric, const std::string& label = "") const {
     double t = 0;
@@ -169,6 +180,7 @@ class Agents {
     return false;
   }
   fs::path dir_;
+  int count_;
   bool keep_;
   std::unique_ptr<e2e::TavixLocal> tavix_;
   std::vector<std::unique_ptr<e2e::Child>> agents_;
@@ -176,10 +188,33 @@ class Agents {
   std::vector<fs::path> logs_;
 };
 
-Figures Measure(const std::string& name, const std::string& bucket_url,
+// Every agent's consumer reads the whole topic from the beginning; false when one of them got
+// other than every record's value.
+bool ConsumeAll(const Agents& agents, int64_t records, double* consumed, std::string* error) {
+  std::vector<std::string> counts(agents.Count());
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < agents.Count(); ++i) {
+    consumers.emplace_back([&, i] {
+      counts[i] = Run("timeout 900 kcat -C -q -e -o beginning -b " + agents.Broker(i) + " -t " +
+                      kTopic + " -f '%s' 2>/dev/null | wc -c");
+    });
+  }
+  for (auto& t : consumers) t.join();
+  for (int i = 0; i < agents.Count(); ++i) {
+    const double got = std::stod("0" + counts[i]);
+    if (got != static_cast<double>(records) * kRecordBytes) {
+      *error = "consumer " + std::to_string(i) + " read " + counts[i] + " bytes";
+      return false;
+    }
+    *consumed += got;
+  }
+  return true;
+}
+
+Figures Measure(const std::string& name, int agent_count, const std::string& bucket_url,
                 const std::vector<std::string>& flags, int64_t records, bool keep) {
   Figures f;
-  Agents agents(name, keep);
+  Agents agents(name, agent_count, keep);
   if (!agents.Start(bucket_url, flags, &f)) return f;
   if (!CreateTopic(agents.Broker(0), &f.error)) return f;
   fs::path in = agents.Dir() / "records.in";
@@ -205,25 +240,9 @@ Figures Measure(const std::string& name, const std::string& bucket_url,
   const char* kReads = "vellumtide_blob_store_get_stream_range_num_bytes_distribution_count";
   const char* kBytes = "vellumtide_blob_store_get_stream_range_num_bytes_distribution_sum";
   const double reads0 = agents.SumAll(kReads), bytes0 = agents.SumAll(kBytes);
-  std::vector<std::string> counts(kAgents);
-  std::vector<std::thread> consumers;
   auto start = Clock::now();
-  for (int i = 0; i < kAgents; ++i) {
-    consumers.emplace_back([&, i] {
-      counts[i] = Run("timeout 900 kcat -C -q -e -o beginning -b " + agents.Broker(i) + " -t " +
-                      kTopic + " -f '%s' 2>/dev/null | wc -c");
-    });
-  }
-  for (auto& t : consumers) t.join();
+  if (!ConsumeAll(agents, records, &f.consumed_bytes, &f.error)) return f;
   f.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < kAgents; ++i) {
-    const double got = std::stod("0" + counts[i]);
-    if (got != static_cast<double>(records) * kRecordBytes) {
-      f.error = "consumer " + std::to_string(i) + " read " + counts[i] + " bytes";
-      return f;
-    }
-    f.consumed_bytes += got;
-  }
   f.reads = agents.SumAll(kReads) - reads0;
   f.read_bytes = agents.SumAll(kBytes) - bytes0;
   for (const char* road : {"direct", "remote", "remote_batched"}) {
@@ -233,6 +252,9 @@ Figures Measure(const std::string& name, const std::string& bucket_url,
             "vellumtide_agent_file_cache_client_fetch_local_or_remote_num_bytes_distribution_sum",
             std::string("source=\"") + road + "\""));
   }
+  const double bytes1 = agents.SumAll(kBytes);
+  if (!ConsumeAll(agents, records, &f.warm_consumed_bytes, &f.error)) return f;
+  f.warm_read_bytes = agents.SumAll(kBytes) - bytes1;
   f.ok = true;
   return f;
 }
@@ -253,18 +275,21 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", blob::testing::S3TestPeer::MissingReason().c_str());
     return 1;
   }
-  Figures peer = Measure("peer", s3->BucketURL(), {}, records, keep);
-  Figures direct = Measure("direct", s3->BucketURL(), {"-fileCacheForceLoadDirect"}, records, keep);
-  for (const auto& [name, f] : {std::pair{"peer", &peer}, std::pair{"direct", &direct}}) {
+  Figures lone = Measure("lone", 1, "", {}, records, keep);
+  Figures peer = Measure("peer", kAgents, s3->BucketURL(), {}, records, keep);
+  Figures direct =
+      Measure("direct", kAgents, s3->BucketURL(), {"-fileCacheForceLoadDirect"}, records, keep);
+  for (const auto& [name, f] :
+       {std::pair{"lone", &lone}, std::pair{"peer", &peer}, std::pair{"direct", &direct}}) {
     if (!f->ok) {
       std::fprintf(stderr, "%s: %s\n", name, f->error.c_str());
       return 1;
     }
     std::printf(
         "%-7s consumed %.1f MB in %.2f s (%.1f MB/s); bucket reads %.0f (%.2f per MB), "
-        "bytes %.0f (%.3f per consumed byte)\n",
+        "bytes %.0f; bucket bytes per byte served: cold %.3f, warm %.3f\n",
         name, f->consumed_bytes / 1e6, f->secs, f->MBPerSec(), f->reads, f->ReadsPerMB(),
-        f->read_bytes, f->BytesPerMB() / 1e6);
+        f->read_bytes, f->ColdBytesPerByte(), f->WarmBytesPerByte());
     std::printf("        file-cache bytes by road:");
     for (const auto& [road, bytes] : f->roads) std::printf(" %s %.0f", road.c_str(), bytes);
     std::printf("\n");

@@ -28,6 +28,7 @@ core::Task<core::Result<AgentPoolVirtualEnvironment>> NewAgentPoolVirtualEnviron
   dopts.ResolveEvery = std::chrono::seconds(5);
   dopts.Logger = opts.Logger;
   dopts.AllowFailedInitialDiscovery = true;
+  dopts.Self = opts.Self;
   dopts.Clock = opts.Clock;
   dopts.Executor = opts.Executor;
   core::Result<std::shared_ptr<registry::Registry>> reg =

@@ -29,6 +29,9 @@ struct AgentPoolVirtualEnvironmentOptions {
   bool IgnoreDiscoveryErrors = false;
   servicediscoverypb::Heartbeat::Protocol Protocol =
       servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL;
+  // Where this agent serves the environment's peer routes, as its heartbeat announces it: on
+  // the ring from the start, so that a lone agent reads through its own region actors.
+  std::optional<registry::Address> Self;
   std::shared_ptr<xhttp::Client> HTTPClient;
   // Signs the environment's calls to its peers; the serving side checks the same credentials.
   std::optional<PeerAuthConfig> PeerAuth;

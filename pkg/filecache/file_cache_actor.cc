@@ -235,16 +235,54 @@ core::Task<core::Result<std::shared_ptr<ivro::virtual_::Actor>>> FileCacheModule
     if (core::Error e = served_->Check(*p)) co_return e;
   }
   auto a = FileCacheActor::New(std::move(*p), chunkSize_, defaultFetchSize_, churnFetchSize_,
-                               fetcher_, chunkCache_, sem_, scope_);
+                               fetcher_, chunkCache_, sem_, scope_, flights_);
   if (!a.ok()) co_return a.error();
   co_return std::shared_ptr<ivro::virtual_::Actor>(std::move(*a));
+}
+
+core::Result<std::shared_ptr<FileCacheActor>> FileCacheModule::localReaderFor(
+    const instantiatePayload& file, const std::string& region) {
+  // A reader checks ranges against its file's size, so a caller that names another size for the
+  // file gets a reader of its own.
+  std::string key = region + "/" + std::to_string(file.FileSize);
+  std::lock_guard lock(localMu_);
+  auto it = localReaders_.find(key);
+  if (it != localReaders_.end()) {
+    it->second.lastUse = ++localUses_;
+    return it->second.actor;
+  }
+  auto a = FileCacheActor::New(file, chunkSize_, defaultFetchSize_, churnFetchSize_, fetcher_,
+                               chunkCache_, sem_, scope_, flights_);
+  if (!a.ok()) return a.error();
+  if (localReaders_.size() >= kMaxLocalReaders) {
+    auto oldest = localReaders_.begin();
+    for (auto e = localReaders_.begin(); e != localReaders_.end(); ++e) {
+      if (e->second.lastUse < oldest->second.lastUse) oldest = e;
+    }
+    localReaders_.erase(oldest);
+  }
+  localReaders_.emplace(std::move(key), localReader{*a, ++localUses_});
+  return *a;
+}
+
+core::Task<core::Error> FileCacheModule::ReadLocal(core::Context ctx, instantiatePayload file,
+                                                   std::string region,
+                                                   std::vector<GetStreamAtRequest> ranges,
+                                                   PipeWriter& w) {
+  if (core::Error e = file.Validate()) {
+    co_return core::Errorf("error validating instantiatePayload: %w", e);
+  }
+  core::Result<std::shared_ptr<FileCacheActor>> reader = localReaderFor(file, region);
+  if (!reader.ok()) co_return reader.error();
+  std::shared_ptr<FileCacheActor> actor = *reader;
+  co_return co_await actor->readRanges(std::move(ctx), w, std::move(ranges));
 }
 
 core::Result<std::shared_ptr<FileCacheActor>> FileCacheActor::New(
     instantiatePayload payload, int64_t chunk_size, int64_t default_fetch_size,
     int64_t churn_fetch_size, std::shared_ptr<Fetcher> fetcher,
     std::shared_ptr<ChunkCache> chunk_cache, std::shared_ptr<xsync::LocalSemaphore> sem,
-    instrumentation::Scope scope) {
+    instrumentation::Scope scope, std::shared_ptr<FetchFlights> flights) {
   if (core::Error e = payload.Validate()) {
     return core::Errorf("error validating instantiate payload: %w", e);
   }
@@ -259,9 +297,10 @@ core::Result<std::shared_ptr<FileCacheActor>> FileCacheActor::New(
       return core::Errorf("%d does not cleanly divide %d", s.v, chunk_size);
     }
   }
+  if (!flights) flights = std::make_shared<FetchFlights>();
   return std::shared_ptr<FileCacheActor>(new FileCacheActor(
       std::move(payload), chunk_size, default_fetch_size, churn_fetch_size, std::move(fetcher),
-      std::move(chunk_cache), std::move(sem), std::move(scope)));
+      std::move(chunk_cache), std::move(sem), std::move(scope), std::move(flights)));
 }
 
 FileCacheActor::FileCacheActor(instantiatePayload payload, int64_t chunk_size,
@@ -269,11 +308,12 @@ FileCacheActor::FileCacheActor(instantiatePayload payload, int64_t chunk_size,
                                std::shared_ptr<Fetcher> fetcher,
                                std::shared_ptr<ChunkCache> chunk_cache,
                                std::shared_ptr<xsync::LocalSemaphore> sem,
-                               instrumentation::Scope scope)
+                               instrumentation::Scope scope, std::shared_ptr<FetchFlights> flights)
     : payload_(std::move(payload)),
       chunkSize_(chunk_size),
       defaultFetchSize_(default_fetch),
       churnFetchSize_(churn_fetch),
+      fetchDeduper_(std::move(flights)),
       fetchRequestsSemaphore_(std::move(sem)),
       fetcher_(std::move(fetcher)),
       chunkCache_(std::move(chunk_cache)),
@@ -358,6 +398,18 @@ core::Task<core::Error> FileCacheActor::handleHeld(core::Context ctx, PipeWriter
   co_return err;
 }
 
+core::Task<core::Error> FileCacheActor::readRanges(core::Context ctx, PipeWriter& w,
+                                                   std::vector<GetStreamAtRequest> ranges) {
+  getStreamAtMultiRequest req;
+  req.Requests = std::move(ranges);
+  if (core::Error e = req.validate(payload_.FileSize)) co_return e;
+  // The caller reports what fails: a reader that went away is no fault of the cache's.
+  for (const GetStreamAtRequest& r : req.Requests) {
+    if (core::Error e = co_await getRange(ctx, w, r.StartOffset, r.EndOffset)) co_return e;
+  }
+  co_return core::Error();
+}
+
 core::Task<core::Error> FileCacheActor::getRange(core::Context ctx, PipeWriter& w, int64_t start,
                                                  int64_t end) {
   std::vector<chunkToRead> parts = rangeToChunkIndexes(start, end);
@@ -434,24 +486,31 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
 
 core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t chunk_idx,
                                                      int64_t offset, int64_t length) {
-  std::string key = core::Sprintf("%d-%d", offset, length);
+  // The flights are shared by every reader of the chunk cache, so the key names the file too.
+  std::string key = chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName,
+                                     offset / chunkSize_, chunkSize_) +
+                    core::Sprintf("%d-%d", offset, length);
   futures::Future<bool> flight;
   bool leader = false;
   {
-    std::lock_guard lock(dedupe_mu_);
-    auto it = fetchDeduper_.find(key);
-    if (it == fetchDeduper_.end()) {
-      fetchDeduper_.emplace(key, flight);
+    std::lock_guard lock(fetchDeduper_->mu);
+    auto it = fetchDeduper_->flights.find(key);
+    if (it == fetchDeduper_->flights.end()) {
+      fetchDeduper_->flights.emplace(key, flight);
       leader = true;
     } else {
       flight = it->second;
     }
   }
   if (leader) {
-    core::Error err = co_await fetch(ctx, chunk_idx, offset, length);
+    // A flight that ended between this reader's miss and now has stored the chunk already.
+    std::string buf;
+    core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
+    core::Error err;
+    if (!stored.ok() || !stored->has_value()) err = co_await fetch(ctx, chunk_idx, offset, length);
     {
-      std::lock_guard lock(dedupe_mu_);
-      fetchDeduper_.erase(key);
+      std::lock_guard lock(fetchDeduper_->mu);
+      fetchDeduper_->flights.erase(key);
     }
     flight.ResolveOrReject(err ? false : true, err);
     co_return err;

@@ -92,6 +92,14 @@ class ChurnMonitor {
   bool hasChurnedAnyChunks_ = false;
 };
 
+// The object-storage reads in flight for one agent's chunk cache, by file and fetch range:
+// concurrent misses of the same stretch, from any actor or from the agent's own reads, wait for
+// one read instead of each reading it.
+struct FetchFlights {
+  std::mutex mu;
+  absl::flat_hash_map<std::string, futures::Future<bool>> flights;
+};
+
 // The files a module serves to its callers: only the tenant, the bucket URLs of the agent's own
 // configuration and keys that are this cluster's segment-file paths. Anything else is refused
 // (kPermissionDenied) before a byte is read, so that a peer cannot make the agent read arbitrary
@@ -103,6 +111,8 @@ struct ServedFiles {
 
   core::Error Check(const instantiatePayload& p) const;
 };
+
+class FileCacheActor;
 
 class FileCacheModule final : public ivro::virtual_::Module {
  public:
@@ -121,6 +131,14 @@ class FileCacheModule final : public ivro::virtual_::Module {
   // From now on Instantiate refuses files outside `served`. Call before registering the module.
   void RestrictTo(ServedFiles served) { served_ = std::move(served); }
 
+  // This agent's own read of ranges of a region (`region` names it, as its actor ID does),
+  // served from the chunk cache and filled from object storage on a miss, as the region's actor
+  // does, but without a peer call and without the limit on served calls. The ranges must lie
+  // inside the file.
+  core::Task<core::Error> ReadLocal(core::Context ctx, instantiatePayload file, std::string region,
+                                    std::vector<GetStreamAtRequest> ranges,
+                                    ivro::virtual_::PipeWriter& w);
+
  private:
   FileCacheModule(int64_t chunk_size, int64_t default_fetch, int64_t churn_fetch, int64_t limit,
                   std::shared_ptr<Fetcher> fetcher, std::shared_ptr<ChunkCache> chunk_cache,
@@ -131,17 +149,32 @@ class FileCacheModule final : public ivro::virtual_::Module {
   instrumentation::Scope scope_;
   std::shared_ptr<ChunkCache> chunkCache_;
   std::shared_ptr<xsync::LocalSemaphore> sem_;
+  std::shared_ptr<FetchFlights> flights_ = std::make_shared<FetchFlights>();
   std::optional<ServedFiles> served_;
+
+  // The readers of ReadLocal by region, each keeping its region's churn state, the least
+  // recently used dropped beyond kMaxLocalReaders.
+  struct localReader {
+    std::shared_ptr<FileCacheActor> actor;
+    uint64_t lastUse = 0;
+  };
+  static constexpr size_t kMaxLocalReaders = 4096;
+  core::Result<std::shared_ptr<FileCacheActor>> localReaderFor(const instantiatePayload& file,
+                                                               const std::string& region);
+  std::mutex localMu_;
+  absl::flat_hash_map<std::string, localReader> localReaders_;
+  uint64_t localUses_ = 0;
 };
 
 class FileCacheActor final : public ivro::virtual_::ActorStream,
                              public std::enable_shared_from_this<FileCacheActor> {
  public:
+  // `flights` is shared by every reader of one chunk cache; without it the actor has its own.
   static core::Result<std::shared_ptr<FileCacheActor>> New(
       instantiatePayload payload, int64_t chunk_size, int64_t default_fetch_size,
       int64_t churn_fetch_size, std::shared_ptr<Fetcher> fetcher,
       std::shared_ptr<ChunkCache> chunk_cache, std::shared_ptr<xsync::LocalSemaphore> sem,
-      instrumentation::Scope scope);
+      instrumentation::Scope scope, std::shared_ptr<FetchFlights> flights = nullptr);
 
   core::Task<core::Error> InvokeStream(core::Context ctx, std::string operation,
                                        std::string payload,
@@ -149,11 +182,17 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
   core::Task<core::Error> Close(core::Context) override { co_return core::Error(); }
   int64_t MemoryUsageBytes() override { return 0; }
 
+  // Writes the ranges' bytes to w in order, from the chunk cache; the ranges are checked
+  // against the file first.
+  core::Task<core::Error> readRanges(core::Context ctx, ivro::virtual_::PipeWriter& w,
+                                     std::vector<GetStreamAtRequest> ranges);
+
  private:
   FileCacheActor(instantiatePayload payload, int64_t chunk_size, int64_t default_fetch,
                  int64_t churn_fetch, std::shared_ptr<Fetcher> fetcher,
                  std::shared_ptr<ChunkCache> chunk_cache,
-                 std::shared_ptr<xsync::LocalSemaphore> sem, instrumentation::Scope scope);
+                 std::shared_ptr<xsync::LocalSemaphore> sem, instrumentation::Scope scope,
+                 std::shared_ptr<FetchFlights> flights);
 
   static core::Task<void> serve(std::shared_ptr<FileCacheActor> self, core::Context ctx,
                                 std::string payload,
@@ -178,8 +217,7 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
 
   instantiatePayload payload_;
   int64_t chunkSize_, defaultFetchSize_, churnFetchSize_;
-  std::mutex dedupe_mu_;
-  absl::flat_hash_map<std::string, futures::Future<bool>> fetchDeduper_;
+  std::shared_ptr<FetchFlights> fetchDeduper_;
   std::shared_ptr<xsync::LocalSemaphore> fetchRequestsSemaphore_;
   ChurnMonitor churnMonitor_;
   std::shared_ptr<Fetcher> fetcher_;

@@ -2,6 +2,7 @@
 // An in-memory object store for tests of ranged reads.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,20 @@ class StringCloseStream final : public stream::streamtypes::ReadCloseStream {
 };
 
 // Objects by "bucket/key". A read past an object's end delivers what is there, as stores do.
+// Counts its reads and the bytes they deliver; while held, every read waits for Release.
 class MemStore final : public RangeReader {
  public:
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   void Put(const std::string& bucket, const std::string& key, std::string data) {
     std::lock_guard lock(mu_);
     objects_[bucket + "/" + key] = std::move(data);
@@ -37,20 +50,25 @@ class MemStore final : public RangeReader {
       int64_t length) override {
     ++reads;
     if (!ctx.Deadline()) return core::Error("context without deadline");
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
     auto it = objects_.find(std::string(bucket) + "/" + std::string(key));
     if (it == objects_.end()) {
       return core::Error(core::Sprintf("object %s not found", key), core::Kind::kNotFound);
     }
     std::string part;
     if (offset < static_cast<int64_t>(it->second.size())) part = it->second.substr(offset, length);
+    bytes += static_cast<int64_t>(part.size());
     return std::unique_ptr<stream::streamtypes::ReadCloseStream>(
         std::make_unique<StringCloseStream>(std::move(part)));
   }
   std::atomic<int> reads{0};
+  std::atomic<int64_t> bytes{0};
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::map<std::string, std::string> objects_;
 };
 

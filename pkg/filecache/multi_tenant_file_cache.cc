@@ -78,6 +78,12 @@ core::Result<std::shared_ptr<FileCache>> MultiTenantFileCacheImpl::GetFileCache(
   o.Switches.ForceLoadDirect = opts_.ForceLoadDirect;
   o.Switches.ForceLoadBatchedRemote = opts_.ForceLoadBatchedRemote;
   o.Switches.ForceLoadRemote = opts_.ForceLoadRemote;
+  std::shared_ptr<FileCacheModule> module = module_;
+  o.ReadLocal = [module](core::Context c, instantiatePayload file, std::string region,
+                         std::vector<GetStreamAtRequest> ranges, ivro::virtual_::PipeWriter& w) {
+    return module->ReadLocal(std::move(c), std::move(file), std::move(region), std::move(ranges),
+                             w);
+  };
   return std::shared_ptr<FileCache>(SingleTenantFileCache::New(
       ctx, std::string(tenant), blobStore_, std::move(invoke), scope_, o, *clock_));
 }

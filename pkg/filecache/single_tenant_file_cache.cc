@@ -83,6 +83,21 @@ class PipeStream final : public RangeStream {
   core::Registration onDone_;
 };
 
+// Collects what is written to it.
+class StringSink final : public PipeWriter {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  core::Task<core::Error> Write(core::Context ctx, std::string_view data) override {
+    if (core::Error e = ctx.Err()) co_return e;
+    out_->append(data);
+    co_return core::Error();
+  }
+  void CloseWithError(core::Error) override {}
+
+ private:
+  std::string* out_;
+};
+
 getStreamAtMultiRequest ToMulti(const std::vector<StreamRequest>& reqs) {
   getStreamAtMultiRequest m;
   for (const StreamRequest& r : reqs) m.Requests.push_back({r.Offset, r.Offset + r.Length});
@@ -204,7 +219,8 @@ core::Task<void> SingleTenantFileCache::produce(std::shared_ptr<SingleTenantFile
 core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
                                                          const actorStreamReqs& group) {
   LoadPlan plan = planLoad(group, opts_.Switches);
-  if (plan.path == LoadPath::kDirect) co_return co_await loadDirect(call, plan.direct);
+  if (plan.path == LoadPath::kDirect)
+    co_return co_await loadDirect(call, group.actorID, plan.direct);
   core::Result<std::shared_ptr<ReadCloser>> s = core::Error("no read path");
   if (plan.path == LoadPath::kRemoteBatched) {
     s = co_await loadRemoteBatched(call, group);
@@ -230,17 +246,15 @@ core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
 core::Task<core::Error> SingleTenantFileCache::loadDirectFallback(const Call& call,
                                                                   const actorStreamReqs& group,
                                                                   core::Error cause) {
-  scope_.Logger().Warn(call.ctx, "region actor unreachable, reading from object storage",
-                       "actor_id", group.actorID, "error", cause.message());
+  // No owner to ask (a ring without this agent on it, a peer gone) is not a failure of the read.
+  scope_.Logger().Debug(call.ctx, "region actor unreachable, reading from object storage",
+                        "actor_id", group.actorID, "error", cause.message());
   core::Error err;
   for (const StreamRequest& r : group.reqs) {
-    err = co_await loadDirect(call, r);
+    err = co_await loadDirect(call, group.actorID, r);
     if (err) break;
   }
-  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
-  m.IncCounter(
-      "agent_file_cache_client_direct_fallback_counter",
-      err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess(), 1);
+  countFallback(err);
   if (err) {
     co_return core::Errorf("error invoking getStreamAt operation: %w (and reading it directly: %v)",
                            cause, err);
@@ -257,7 +271,47 @@ void SingleTenantFileCache::recordLoad(const char* source, const core::Error& er
                  static_cast<double>(bytes), instrumentation::BytesBucketSet());
 }
 
-core::Task<core::Error> SingleTenantFileCache::loadDirect(const Call& call, StreamRequest merged) {
+void SingleTenantFileCache::countFallback(const core::Error& err) const {
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
+  m.IncCounter(
+      "agent_file_cache_client_direct_fallback_counter",
+      err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess(), 1);
+}
+
+instantiatePayload SingleTenantFileCache::fileOf(const std::string& bucket, const std::string& name,
+                                                 int64_t file_size) const {
+  instantiatePayload ip;
+  ip.Tenant = tenant_;
+  ip.Bucket = bucket;
+  ip.FileName = name;
+  ip.FileSize = file_size;
+  return ip;
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadDirect(const Call& call,
+                                                          const std::string& actor_id,
+                                                          StreamRequest merged) {
+  if (!opts_.ReadLocal || opts_.Switches.ForceLoadDirect) {
+    co_return co_await loadFromStore(call, merged);
+  }
+  std::vector<GetStreamAtRequest> ranges(1);
+  ranges[0].StartOffset = merged.Offset;
+  ranges[0].EndOffset = merged.Offset + merged.Length;
+  instantiatePayload file = fileOf(call.bucket, call.name, call.fileSize);
+  auto reading =
+      opts_.ReadLocal(call.ctx, std::move(file), actor_id, std::move(ranges), *call.writer);
+  core::Error err = co_await std::move(reading);
+  recordLoad("direct", err, merged.Length);
+  if (err) {
+    co_return core::Errorf(
+        "error invoking getStreamAt operation: %w",
+        core::Errorf("error loading stream direct from object storage: %w", err));
+  }
+  co_return core::Error();
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadFromStore(const Call& call,
+                                                             StreamRequest merged) {
   auto opening = OpenStoreRange(call.ctx, blobStore_, call.bucket, call.name, merged);
   core::Result<std::unique_ptr<RangeStream>> s = co_await std::move(opening);
   recordLoad("direct", s.error(), merged.Length);
@@ -294,12 +348,7 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loa
 core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::invokeGetStreamAtMulti(
     core::Context ctx, std::string actor_id, const std::string& bucket,
     const std::string& file_name, int64_t file_size, std::string req) {
-  instantiatePayload ip;
-  ip.Tenant = tenant_;
-  ip.Bucket = bucket;
-  ip.FileName = file_name;
-  ip.FileSize = file_size;
-  std::string inst = EncodeInstantiatePayload(ip);
+  std::string inst = EncodeInstantiatePayload(fileOf(bucket, file_name, file_size));
   ivro::types::CreateIfNotExist create = CreateOptions(opts_.ExtraReplicas, std::move(inst));
   core::Result<std::shared_ptr<ReadCloser>> s =
       co_await invoke_(ctx, "vellumtide", actor_id, "file-cache", "getStreamAtMulti",
@@ -322,6 +371,69 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> SingleTenantFileCache::loa
   core::Result<BatchResult> r = co_await batcher->Submit(call.ctx, std::move(b));
   recordLoad("remote_batched", r.error(), n);
   co_return r;
+}
+
+core::Task<core::Result<std::string>> SingleTenantFileCache::readBatchedBytes(
+    core::Context ctx, std::shared_ptr<ReadCloser> s, int64_t total) {
+  std::string buf(static_cast<size_t>(total), '\0');
+  int64_t got = 0;
+  core::Error err;
+  while (got < total) {
+    core::Result<size_t> r =
+        co_await s->Read(ctx, buf.data() + got, static_cast<size_t>(total - got));
+    if (!r.ok()) {
+      if (!core::Is(r.error(), core::ErrEOF())) err = r.error();
+      break;
+    }
+    got += static_cast<int64_t>(*r);
+  }
+  s->Close();
+  if (err) co_return core::Errorf("error reading batched bytes: %w", err);
+  if (got != total) {
+    co_return core::Errorf("expected to read %d batched bytes, but read: %d", total, got);
+  }
+  co_return std::move(buf);
+}
+
+core::Task<core::Result<std::string>> SingleTenantFileCache::readBatchFallback(
+    core::Context ctx, const BatchableStreamRequests& first, std::vector<GetStreamAtRequest> ranges,
+    core::Error cause) {
+  // No owner answered: this agent reads the batch itself, so that its reads do not fail.
+  scope_.Logger().Debug(ctx, "region actor unreachable, reading from object storage", "actor_id",
+                        first.ActorID, "error", cause.message());
+  core::Result<std::string> own = co_await readOwn(ctx, first, std::move(ranges));
+  countFallback(own.error());
+  if (!own.ok()) co_return core::Errorf("%w (and reading it directly: %v)", cause, own.error());
+  co_return own;
+}
+
+core::Task<core::Result<std::string>> SingleTenantFileCache::readOwn(
+    core::Context ctx, const BatchableStreamRequests& first,
+    std::vector<GetStreamAtRequest> ranges) {
+  std::string out;
+  if (opts_.ReadLocal && !opts_.Switches.ForceLoadDirect) {
+    StringSink sink(&out);
+    instantiatePayload file = fileOf(first.Bucket, first.FileName, first.FileSize);
+    auto reading = opts_.ReadLocal(ctx, std::move(file), first.ActorID, std::move(ranges), sink);
+    core::Error err = co_await std::move(reading);
+    if (err) co_return err;
+    co_return std::move(out);
+  }
+  for (const GetStreamAtRequest& r : ranges) {
+    const int64_t n = r.EndOffset - r.StartOffset;
+    StreamRequest range;
+    range.Offset = r.StartOffset;
+    range.Length = n;
+    auto opening = OpenStoreRange(ctx, blobStore_, first.Bucket, first.FileName, range);
+    core::Result<std::unique_ptr<RangeStream>> st = co_await std::move(opening);
+    if (!st.ok()) co_return st.error();
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    core::Error err = co_await ReadFull(**st, out.data() + at, static_cast<size_t>(n));
+    (*st)->Close();
+    if (err) co_return err;
+  }
+  co_return std::move(out);
 }
 
 core::Task<core::Error> SingleTenantFileCache::issueBatch(
@@ -360,24 +472,16 @@ core::Task<core::Error> SingleTenantFileCache::issueBatch(
   std::string req = EncodeGetStreamAtMultiRequest(all);
   core::Result<std::shared_ptr<ReadCloser>> s = co_await invokeGetStreamAtMulti(
       ctx, actor_id, first.Bucket, first.FileName, first.FileSize, std::move(req));
-  if (!s.ok()) co_return s.error();
-  auto buf = std::make_shared<std::string>(static_cast<size_t>(total), '\0');
-  int64_t got = 0;
-  core::Error err;
-  while (got < total) {
-    core::Result<size_t> r =
-        co_await (*s)->Read(ctx, buf->data() + got, static_cast<size_t>(total - got));
-    if (!r.ok()) {
-      if (!core::Is(r.error(), core::ErrEOF())) err = r.error();
-      break;
-    }
-    got += static_cast<int64_t>(*r);
+  core::Result<std::string> bytes = core::Error("batch not read");
+  if (s.ok()) {
+    bytes = co_await readBatchedBytes(ctx, *s, total);
+  } else {
+    core::Error cause = s.error();
+    if (ctx.Err()) co_return cause;
+    bytes = co_await readBatchFallback(ctx, first, all.Requests, std::move(cause));
   }
-  (*s)->Close();
-  if (err) co_return core::Errorf("error reading batched bytes: %w", err);
-  if (got != total) {
-    co_return core::Errorf("expected to read %d batched bytes, but read: %d", total, got);
-  }
+  if (!bytes.ok()) co_return bytes.error();
+  auto buf = std::make_shared<std::string>(std::move(*bytes));
   int64_t at = 0;
   for (const auto& b : batches) {
     int64_t cost = b->Request().GetCost();

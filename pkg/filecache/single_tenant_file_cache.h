@@ -1,10 +1,13 @@
 #pragma once
-// The file cache of one tenant: each region's part of a ranged read is read straight from object
-// storage, from the region's actor through a per-actor micro-batcher, or from the actor in a call
-// of its own (read_plan.h decides). One producer task per call performs the region reads in
-// order and writes them into a pipe whose other end is the returned stream. When no actor can be
-// called for a region (an empty ring, no reachable replica), its pieces are read directly, and
-// counted in "agent_file_cache_client_direct_fallback_counter".
+// The file cache of one tenant: each region's part of a ranged read is read by this agent itself,
+// from the region's actor through a per-actor micro-batcher, or from the actor in a call of its
+// own (read_plan.h decides). This agent's own reads go through its chunk cache when it has one
+// (ReadLocal), so that a byte is read from object storage once while it stays cached; with
+// ForceLoadDirect, or without a chunk cache, they go straight to object storage. One producer
+// task per call performs the region reads in order and writes them into a pipe whose other end
+// is the returned stream. When no actor can be called for a region (no owner on the ring, no
+// reachable replica), this agent reads its pieces itself: an ordinary case, logged at debug
+// level only and counted in "agent_file_cache_client_direct_fallback_counter".
 
 #include <functional>
 #include <memory>
@@ -41,9 +44,17 @@ using BatchResult = std::shared_ptr<ivro::virtual_::ReadCloser>;
 using FileCacheBatcherHolder =
     batcher::BatcherHolder<std::string, BatchableStreamRequests, BatchResult>;
 
+// Reads ranges of a region (named as its actor ID) through this agent's own chunk cache, writing
+// their bytes to w in order.
+using LocalReadFn = std::function<core::Task<core::Error>(
+    core::Context ctx, instantiatePayload file, std::string region,
+    std::vector<GetStreamAtRequest> ranges, ivro::virtual_::PipeWriter& w)>;
+
 struct SingleTenantOptions {
   int64_t ExtraReplicas = 1;
   LoadSwitches Switches;
+  // Unset: this agent's own reads go straight to object storage.
+  LocalReadFn ReadLocal;
 };
 
 class SingleTenantFileCache final : public FileCache,
@@ -93,10 +104,31 @@ class SingleTenantFileCache final : public FileCache,
   static core::Task<void> produce(std::shared_ptr<SingleTenantFileCache> self,
                                   std::shared_ptr<Call> call);
   core::Task<core::Error> loadGroup(const Call& call, const actorStreamReqs& group);
-  core::Task<core::Error> loadDirect(const Call& call, StreamRequest merged);
-  // Reads each piece of a group directly after its actor could not be called.
+  // This agent's own read of one range of a region: through its chunk cache, or straight from
+  // object storage.
+  core::Task<core::Error> loadDirect(const Call& call, const std::string& actor_id,
+                                     StreamRequest merged);
+  core::Task<core::Error> loadFromStore(const Call& call, StreamRequest merged);
+  // Reads each piece of a group itself after its actor could not be called.
   core::Task<core::Error> loadDirectFallback(const Call& call, const actorStreamReqs& group,
                                              core::Error cause);
+  // Exactly `total` bytes of an actor's answer.
+  static core::Task<core::Result<std::string>> readBatchedBytes(
+      core::Context ctx, std::shared_ptr<ivro::virtual_::ReadCloser> s, int64_t total);
+  // The bytes of a batch's ranges read by this agent itself after the actor could not be called
+  // (`cause`), or both errors.
+  core::Task<core::Result<std::string>> readBatchFallback(core::Context ctx,
+                                                          const BatchableStreamRequests& first,
+                                                          std::vector<GetStreamAtRequest> ranges,
+                                                          core::Error cause);
+  // The bytes of ranges of the batch's file, read by this agent: through its chunk cache, or
+  // straight from object storage.
+  core::Task<core::Result<std::string>> readOwn(core::Context ctx,
+                                                const BatchableStreamRequests& first,
+                                                std::vector<GetStreamAtRequest> ranges);
+  instantiatePayload fileOf(const std::string& bucket, const std::string& name,
+                            int64_t file_size) const;
+  void countFallback(const core::Error& err) const;
   // Calls the region actor's getStreamAtMulti with the encoded requests, creating the actor for
   // the file when it does not exist yet.
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> invokeGetStreamAtMulti(

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
+#include "ivro/virtual/test_lines.h"
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
 
@@ -18,6 +20,15 @@ instrumentation::Scope TestScope() {
                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
 }
 
+// Waits, bounded, for a condition that other threads make true.
+template <class F>
+bool WaitFor(F pred) {
+  for (int i = 0; i < 10000 && !pred(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 // Region actors of this process, created on the first call as the environment would.
 class FileCacheTest : public ::testing::Test {
  protected:
@@ -26,13 +37,38 @@ class FileCacheTest : public ::testing::Test {
       data_.push_back(static_cast<char>((i * 13 + i / 509) & 0xff));
     store_->Put(kBucket, "seg/f", data_);
     auto fetcher = *BlobStoreToFetcher::New(store_, TestScope());
-    module_ = *FileCacheModule::New(65536, 4194304, 1048576, 64, fetcher,
-                                    *MemChunkCache::New(64 << 20), TestScope());
+    module_ = *FileCacheModule::New(65536, 4194304, 1048576, 64, fetcher, chunks_, TestScope());
     shutdown_ = core::WithCancel(core::Context());
     cache_ = SingleTenantFileCache::New(shutdown_.first, "agent-binary", store_, Invoker(),
                                         TestScope(), {});
   }
   void TearDown() override { shutdown_.second(); }
+
+  // The agent's own reads through the module's chunk cache, as the agent wires them; log lines
+  // of the cache and its micro-batchers are kept in lines_.
+  void UseOwnCache() {
+    SingleTenantOptions o;
+    std::shared_ptr<FileCacheModule> module = module_;
+    o.ReadLocal = [module](core::Context c, instantiatePayload file, std::string region,
+                           std::vector<GetStreamAtRequest> ranges, ivro::virtual_::PipeWriter& w) {
+      return module->ReadLocal(std::move(c), std::move(file), std::move(region), std::move(ranges),
+                               w);
+    };
+    auto handler = logging::NewJSONHandler(lines_, {logging::LevelDebug});
+    instrumentation::Scope logged(
+        logging::Logger(std::make_shared<logging::StructuredLogger>(handler)),
+        std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+    cache_ =
+        SingleTenantFileCache::New(shutdown_.first, "agent-binary", store_, Invoker(), logged, o);
+  }
+  int WarningsAndErrors() const {
+    return lines_->Count("\"level\":\"WARN\"") + lines_->Count("\"level\":\"ERROR\"");
+  }
+
+  core::Result<std::unique_ptr<RangeStream>> Open(const core::Context& ctx,
+                                                  std::vector<StreamRequest> reqs) {
+    return cache_->GetStreamRangeMulti(ctx, kBucket, "seg/f", kFileSize, reqs);
+  }
 
   InvokeActorStreamFn Invoker() {
     return [this](core::Context ctx, std::string ns, std::string actor_id, std::string module_id,
@@ -84,6 +120,8 @@ class FileCacheTest : public ::testing::Test {
   static constexpr const char* kBucket = "file:///bucket";
   std::string data_;
   std::shared_ptr<testing::MemStore> store_ = std::make_shared<testing::MemStore>();
+  std::shared_ptr<MemChunkCache> chunks_ = *MemChunkCache::New(64 << 20);
+  std::shared_ptr<ivro::virtual_::TestLines> lines_ = std::make_shared<ivro::virtual_::TestLines>();
   std::shared_ptr<FileCacheModule> module_;
   std::pair<core::Context, core::CancelFunc> shutdown_;
   std::shared_ptr<SingleTenantFileCache> cache_;
@@ -151,6 +189,67 @@ TEST_F(FileCacheTest, ArgumentFaultsComeBeforeAnyRead) {
   EXPECT_EQ(empty_no_deadline.error().message(), "streamReqs cannot be empty");
   EXPECT_EQ(store_->reads.load(), 0);
   EXPECT_TRUE(calls_.empty());
+}
+
+// Reads of every road that overlap one fetched stretch of a region, all missing at once: the
+// bucket is read once for them, and not again while the chunks stay cached.
+TEST_F(FileCacheTest, OverlappingReadsOfARegionShareOneBucketRead) {
+  UseOwnCache();
+  const std::vector<std::vector<StreamRequest>> reads = {
+      {{0, 1536 * KiB}},                 // this agent's own road: 1 MiB or more
+      {{64 * KiB, 2048 * KiB}},          // the same, overlapping the first
+      {{1024 * KiB, 1024 * KiB + 100}},  // and again
+      {{2048 * KiB + 7, 300000}},        // the region's actor, a call of its own
+      {{100, 50}, {3072 * KiB, 1000}},   // the region's actor, batched
+  };
+  store_->Hold();
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  std::vector<std::unique_ptr<RangeStream>> streams;
+  for (const auto& r : reads) {
+    auto s = Open(ctx.first, r);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    streams.push_back(std::move(*s));
+  }
+  // Every reader has missed its first chunk (a leader looks once more before it reads) while
+  // the one bucket read waits.
+  WaitFor([&] { return chunks_->Stats().num_misses >= 6 && store_->reads.load() >= 1; });
+  store_->Release();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    core::Error err;
+    std::string got = testing::ReadAllSync(*streams[i], &err, 70000);
+    ASSERT_FALSE(err) << i << ": " << err.message();
+    std::string want;
+    for (const StreamRequest& q : reads[i]) want += data_.substr(q.Offset, q.Length);
+    EXPECT_EQ(got, want) << i;
+  }
+  EXPECT_EQ(store_->reads.load(), 1);
+  EXPECT_EQ(store_->bytes.load(), 4 << 20) << "the aligned 4 MiB stretch, once";
+
+  for (const auto& r : reads) EXPECT_FALSE(Read(r).second);
+  EXPECT_EQ(store_->reads.load(), 1) << "a warm cache reads nothing";
+  auto next = Read({{4 << 20, 1 << 20}});
+  ASSERT_FALSE(next.second) << next.second.message();
+  EXPECT_EQ(next.first, data_.substr(4 << 20, 1 << 20));
+  EXPECT_EQ(store_->reads.load(), 2);
+  EXPECT_EQ(WarningsAndErrors(), 0);
+}
+
+TEST_F(FileCacheTest, WithoutAnOwnerThisAgentReadsThroughItsCacheQuietly) {
+  UseOwnCache();
+  fail_ = true;
+  const std::vector<std::vector<StreamRequest>> reads = {
+      {{0, 300000}}, {{0, 100}, {500, 7}}, {{8 << 20, 64 * KiB}}};
+  for (const auto& reqs : reads) {
+    auto r = Read(reqs);
+    ASSERT_FALSE(r.second) << r.second.message();
+    std::string want;
+    for (const StreamRequest& q : reqs) want += data_.substr(q.Offset, q.Length);
+    EXPECT_EQ(r.first, want);
+  }
+  EXPECT_EQ(store_->reads.load(), 2) << "one aligned stretch per region part read";
+  EXPECT_GE(calls_.size(), reads.size());
+  EXPECT_EQ(WarningsAndErrors(), 0) << lines_->Find("WARN") << lines_->Find("ERROR");
+  EXPECT_GE(lines_->Count("region actor unreachable, reading from object storage"), 3);
 }
 
 TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {

@@ -323,6 +323,95 @@ TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   EXPECT_EQ(Consume(1, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
 }
 
+// One agent alone, read from the moment it serves: every read goes through its own chunk cache,
+// each byte of the bucket is read once, a second reading costs the bucket nothing, and nothing
+// on the way is logged as a warning or an error.
+TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
+  // No background jobs: their reads of the bucket would be counted with the consumer's.
+  StartAgent(0, "z1", {"-roles=proxy"});
+  ASSERT_FALSE(HasFatalFailure());
+  // 1 KiB values of letters at random, which the pages' compression barely shrinks, so that
+  // segment files hold runs of a partition long enough for the agent's own road (1 MiB or
+  // more), beside the small reads that go to the region's actor.
+  const std::string topic = "lone-cache";
+  std::string records, want;
+  const int n = 12000;
+  uint64_t seed = 7;
+  for (int i = 0; i < n; ++i) {
+    std::string v = "value-" + std::to_string(i) + "-";
+    while (v.size() < 1024) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      v += static_cast<char>('a' + (seed >> 33) % 26);
+    }
+    records += "k" + std::to_string(i) + ":" + v + "\n";
+    want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|" + v + "\n";
+  }
+  Produce(topic, records);
+  EXPECT_EQ(Consume(0, topic), want);
+
+  uintmax_t segment_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(cluster_->Dir() / "bucket")) {
+    if (e.is_regular_file()) segment_bytes += e.file_size();
+  }
+  const char* kBucketBytes = "vellumtide_blob_store_get_stream_range_num_bytes_distribution_sum";
+  const char* kMisses = "vellumtide_agent_file_cache_server_get_range_copy_chunk_num_bytes_copied";
+  const char* kDirect =
+      "vellumtide_agent_file_cache_client_fetch_local_or_remote_num_bytes_distribution_sum{";
+  std::string m = Metrics(0);
+  const double bucket_bytes = Sum(m, kBucketBytes);
+  const double hedges = Sum(m, kHedges);
+  EXPECT_GT(bucket_bytes, 0);
+  EXPECT_LE(bucket_bytes, 1.1 * static_cast<double>(segment_bytes) + hedges * (4 << 20))
+      << "bytes read from the bucket, of " << segment_bytes << " stored";
+  // What came from the bucket filled the chunk cache, also on the agent's own road.
+  EXPECT_GT(Sum(m, kMisses), 0);
+  double own_road = 0;
+  std::istringstream lines(m);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kDirect, 0) == 0 && line.find("source=\"direct\"") != std::string::npos) {
+      own_road += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_GT(own_road, 0) << m;
+  EXPECT_EQ(Sum(m, kFallbacks), 0);
+
+  EXPECT_EQ(Consume(0, topic), want);
+  m = Metrics(0);
+  EXPECT_EQ(Sum(m, kBucketBytes), bucket_bytes) << "a warm cache reads nothing";
+  EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kHits) > 0; }, milliseconds(30000)))
+      << "the chunk cache reports its hits every 10 s";
+
+  // The agent put itself on its ring as discovery lists it: when discovery found it, the ring
+  // kept its size (a second form of its address would have doubled it). The registry logs
+  // after the resolver, so a second discovery comes after the first one's line.
+  auto discovered = [&] {
+    const std::string log = cluster_->AgentLog(0);
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log.find("successfully discovered 1 agent IP addresses", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return discovered() >= 2; }, milliseconds(30000)));
+  EXPECT_EQ(cluster_->AgentLog(0).find("discovered new IP addresses"), std::string::npos);
+
+  // No warning or error of the read's way: the file cache, its micro-batchers, the peer
+  // environment, its ring and discovery.
+  std::istringstream log(cluster_->AgentLog(0));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("\"level\":\"WARN\"") == std::string::npos &&
+        line.find("\"level\":\"ERROR\"") == std::string::npos) {
+      continue;
+    }
+    for (const char* path : {"file_cache", "batch_flush_end", "agent_virtual_environment",
+                             "dnsRegistry", "agent_resolver", "hashring", "region actor"}) {
+      EXPECT_EQ(line.find(path), std::string::npos) << line;
+    }
+  }
+}
+
 // The peer route answers only callers with this cluster's credentials.
 TEST_F(PeerCacheE2ETest, ThePeerRouteChecksCredentials) {
   StartAgent(0, "z1");

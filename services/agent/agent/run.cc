@@ -85,7 +85,7 @@ core::Task<core::Result<ivro::virtual_::AgentPoolVirtualEnvironment>> NewPeerEnv
     std::shared_ptr<streamclient::AgentsPoolClient> agents, std::function<std::string()> zone,
     const AgentAppConfig& cfg, int64_t port, bool ignore_discovery_errors,
     servicediscoverypb::Heartbeat::Protocol protocol, logging::Logger log,
-    ivro::virtual_::PeerAuthConfig auth) {
+    ivro::virtual_::PeerAuthConfig auth, std::optional<ivro::registry::Address> self) {
   ivro::virtual_::AgentPoolVirtualEnvironmentOptions o;
   o.AgentID = agent_id;
   o.Discover = [agents](core::Context ctx, servicediscoverypb::DiscoverRequest req)
@@ -99,6 +99,7 @@ core::Task<core::Result<ivro::virtual_::AgentPoolVirtualEnvironment>> NewPeerEnv
   o.LocalDiscovery = cfg.UseLocalVirtualEnvDiscovery || cfg.AdvertiseHostname == "localhost";
   o.IgnoreDiscoveryErrors = ignore_discovery_errors;
   o.Protocol = protocol;
+  o.Self = std::move(self);
   o.HTTPClient = xhttp::NewDefaultClientWithSmallBuffers(xhttp::ClientOpts{true, false, false});
   o.PeerAuth = std::move(auth);
   o.Logger = std::move(log);
@@ -266,10 +267,16 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   if (peer_auth.Secret.empty()) {
     peer_auth.Secret = ivro::virtual_::PeerSecretFromAgentKey(cfg.APIKey.StringUnredacted());
   }
+  // The agent is on its own zone ring as its heartbeat will announce it, when it announces one.
+  servicediscoverypb::Heartbeat announced;
+  announced.set_host(discovery_host);
+  for (const auto& svc : *services) *announced.add_services() = svc;
+  std::optional<ivro::registry::Address> zone_self = ivro::registry::dnsregistry::ServiceAddress(
+      announced, servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL);
   auto zone_env = co_await NewPeerEnvironment(
       shutdown_completed, agent_id, agents, zone, cfg, cfg.InternalPort, cfg.IsDemoOrPlayground,
       servicediscoverypb::Heartbeat::VIRTUALENV_ZONE_LOCAL,
-      log.With("service_protocol", "VIRTUALENV_ZONE_LOCAL"), peer_auth);
+      log.With("service_protocol", "VIRTUALENV_ZONE_LOCAL"), peer_auth, zone_self);
   if (!zone_env.ok()) {
     co_return Errorf("error creating new agent pool virtual environment: %w", zone_env.error());
   }
@@ -444,9 +451,10 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
   // 21. Cluster-wide peer environment on a port of its own.
   if (cfg.EnableClusterWideVirtualEnvironment) {
     logging::Logger cw_log = log.With("service_protocol", "VIRTUALENV_CLUSTER_WIDE");
+    std::optional<ivro::registry::Address> cw_self;  // nothing of this agent's is placed there
     auto cw_env = co_await NewPeerEnvironment(
         shutdown_completed, agent_id, agents, zone, cfg, cfg.ClusterWideVirtualEnvironmentPort,
-        true, servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE, cw_log, peer_auth);
+        true, servicediscoverypb::Heartbeat::VIRTUALENV_CLUSTER_WIDE, cw_log, peer_auth, cw_self);
     if (!cw_env.ok()) {
       co_return Errorf("error creating cluster wide virtual environment: %w", cw_env.error());
     }

@@ -32,14 +32,10 @@ class DiscoveryResolver final : public DNSResolver {
     std::vector<Address> out;
     std::vector<std::string> texts;
     for (const servicediscoverypb::Heartbeat& hb : resp->heartbeats()) {
-      for (const servicediscoverypb::Heartbeat_Service& svc : hb.services()) {
-        if (svc.protocol() != opts_.Protocol) continue;
-        Address a{svc.host_override().empty() ? hb.host() : svc.host_override(),
-                  static_cast<int>(svc.port())};
-        texts.push_back(a.String());
-        out.push_back(std::move(a));
-        break;  // the first service of the protocol
-      }
+      std::optional<Address> a = ServiceAddress(hb, opts_.Protocol);
+      if (!a) continue;
+      texts.push_back(a->String());
+      out.push_back(std::move(*a));
     }
     opts_.Logger.Info(
         ctx, "successfully discovered " + std::to_string(out.size()) + " agent IP addresses",
@@ -52,6 +48,16 @@ class DiscoveryResolver final : public DNSResolver {
 };
 
 }  // namespace
+
+std::optional<Address> ServiceAddress(const servicediscoverypb::Heartbeat& hb,
+                                      servicediscoverypb::Heartbeat::Protocol protocol) {
+  for (const servicediscoverypb::Heartbeat_Service& svc : hb.services()) {
+    if (svc.protocol() != protocol) continue;
+    return Address{svc.host_override().empty() ? hb.host() : svc.host_override(),
+                   static_cast<int>(svc.port())};
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<DNSResolver> NewDiscoveryResolver(DiscoveryResolverOptions opts) {
   return std::make_shared<DiscoveryResolver>(std::move(opts));

@@ -32,6 +32,12 @@ struct DiscoveryResolverOptions {
   core::Clock* Clock = &core::SystemClock();
 };
 
+// Where a heartbeat says its server of `protocol` answers: the first such service's host
+// override, or the heartbeat's host when it has none, and the service's port. Nothing when the
+// heartbeat lists no such service.
+std::optional<Address> ServiceAddress(const servicediscoverypb::Heartbeat& hb,
+                                      servicediscoverypb::Heartbeat::Protocol protocol);
+
 // The host name given to Lookup is ignored. Each lookup has 10 s.
 std::shared_ptr<DNSResolver> NewDiscoveryResolver(DiscoveryResolverOptions opts);
 

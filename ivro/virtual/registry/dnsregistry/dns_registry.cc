@@ -32,6 +32,12 @@ class DNSRegistry final : public Registry, public std::enable_shared_from_this<D
         logger_(base_logger_.With("module", "Registry", "subService", "dnsRegistry")),
         ring_(std::make_shared<HashRing>(kRingReplicas, Crc32IEEE)),
         addresses_(std::make_shared<std::vector<Address>>()) {
+    if (opts_.Self) {
+      auto ring = std::make_shared<HashRing>(kRingReplicas, Crc32IEEE);
+      ring->Add({opts_.Self->String()});
+      ring_ = ring;
+      addresses_ = std::make_shared<std::vector<Address>>(1, *opts_.Self);
+    }
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     stop_ctx_ = ctx;
     stop_ = cancel;
@@ -46,6 +52,10 @@ class DNSRegistry final : public Registry, public std::enable_shared_from_this<D
                                   found.error());
     }
     auto addresses = std::make_shared<std::vector<Address>>(std::move(found).value());
+    if (opts_.Self &&
+        std::find(addresses->begin(), addresses->end(), *opts_.Self) == addresses->end()) {
+      addresses->push_back(*opts_.Self);
+    }
     auto ring = std::make_shared<HashRing>(kRingReplicas, Crc32IEEE);
     std::vector<std::string> servers;
     servers.reserve(addresses->size());

@@ -37,6 +37,9 @@ struct DNSRegistryOptions {
   // Go on with an empty ring when the first discovery fails.
   bool AllowFailedInitialDiscovery = false;
   SelectHostsFn SelectHosts;
+  // This server, when it serves actors itself: it is on the ring from the start, and added to
+  // every discovery answer that does not list it yet (its own announcement may come later).
+  std::optional<Address> Self;
   // The clock of the discovery loop, and the executor it runs on.
   core::Clock* Clock = &core::SystemClock();
   core::Executor* Executor = &core::Executor::Default();

@@ -86,11 +86,13 @@ class DNSRegistryTest : public ::testing::Test {
   }
 
   core::Result<std::shared_ptr<Registry>> Make(bool allow_failed = false,
-                                               SelectHostsFn select = nullptr) {
+                                               SelectHostsFn select = nullptr,
+                                               std::optional<Address> self = std::nullopt) {
     DNSRegistryOptions opts;
     opts.Logger = logger_;
     opts.AllowFailedInitialDiscovery = allow_failed;
     opts.SelectHosts = std::move(select);
+    opts.Self = std::move(self);
     opts.Clock = &clock_;
     opts.Executor = &executor_;
     auto reg = core::RunSync(NewDNSRegistryFromResolver(resolver_, "", opts), executor_);
@@ -258,6 +260,63 @@ TEST_F(DNSRegistryTest, BackgroundDiscoveryReplacesTheRingOrKeepsIt) {
     return r.ok() && r->References[0].Physical.State.Address.rfind("10.0.1.", 0) == 0;
   }));
   EXPECT_EQ(lines_->Count("discovered new IP addresses"), 2);
+}
+
+// A server that serves actors itself is on its ring whatever discovery says, exactly once.
+TEST_F(DNSRegistryTest, TheServerItselfIsOnTheRingFromTheStart) {
+  const Address self{"localhost", 8080};
+  auto ctx = core::Context::Background();
+  auto servers = [&](const std::shared_ptr<Registry>& reg) {
+    std::set<std::string> out;
+    for (int i = 0; i < 64; i++) {
+      auto r = reg->EnsureActivation(ctx, Request("region-" + std::to_string(i), 5));
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      if (!r.ok()) continue;
+      for (const auto& ref : r->References) out.insert(ref.Physical.State.Address);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool fail;
+    std::vector<Address> peers;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"discovery failed", true, {}, {"localhost:8080"}},
+      {"discovery lists nobody yet", false, {}, {"localhost:8080"}},
+      {"discovery lists others only",
+       false,
+       Peers(2),
+       {"10.0.0.1:8080", "10.0.0.2:8080", "localhost:8080"}},
+      {"discovery lists it too",
+       false,
+       {{"10.0.0.1", 8080}, self},
+       {"10.0.0.1:8080", "localhost:8080"}},
+  };
+  for (const Case& c : cases) {
+    if (c.fail) {
+      resolver_->Fail();
+    } else {
+      resolver_->Set(c.peers);
+    }
+    auto reg = Make(true, nullptr, self);
+    ASSERT_TRUE(reg.ok()) << c.name;
+    EXPECT_EQ(servers(*reg), c.want) << c.name;
+  }
+  // Listed or not, it counts once: two servers, one extra replica, two distinct references.
+  resolver_->Set({self, {"10.0.0.1", 8080}});
+  auto reg = Make(false, nullptr, self);
+  ASSERT_TRUE(reg.ok());
+  auto two = (*reg)->EnsureActivation(ctx, Request("a", 1));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->References.size(), 2u);
+  // Discovery dropping it later does not take it off.
+  resolver_->Set({{"10.0.0.9", 8080}});
+  Tick();
+  EXPECT_TRUE(WaitFor([&] {
+    return servers(*reg) == std::set<std::string>{"10.0.0.9:8080", "localhost:8080"};
+  }));
 }
 
 TEST_F(DNSRegistryTest, CloseEndsTheLoopAndKeepsTheRing) {
