@@ -80,9 +80,12 @@ std::vector<TargetPath> Executor::AssignmentTargets() const {
   return out;
 }
 
-int64_t Executor::LineOf(const Statement& s) const {
-  if (input_.empty() || s.Input().empty()) return 0;
-  return text::LineAndColOf(input_, s.Input()).line;
+int64_t Executor::LineOf(const Statement& s, const Error& err) const {
+  const text::Runes& at = FailedStatementInput(s, err);
+  if (input_.empty() || at.empty()) return 0;
+  // Lines count from the start of the text the statement was written in, also for the
+  // statements of a named mapping (whose own text starts at its definition) and of a block.
+  return text::LineAndColInWhole(at).line;
 }
 
 namespace {
@@ -161,7 +164,10 @@ Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t 
 
   for (const StatementPtr& s : statements_) {
     Error err = s->Execute(ctx, as);
-    if (err) return NewFailedAssignmentErr(LineOf(*s), ExplainRead(reader, std::move(err)));
+    if (err) {
+      const int64_t line = LineOf(*s, err);
+      return NewFailedAssignmentErr(line, ExplainRead(reader, std::move(err)));
+    }
   }
 
   if (cell.is(Kind::kDelete)) return std::optional<message::Part>();
@@ -199,7 +205,7 @@ Result<bool> Executor::QueryPart(int64_t index, Message& msg) const {
 
 Error Executor::NestedError(const Statement& s, Error err) const {
   if (const Error* inner = FindInChain<failedAssignmentErr>(err)) return *inner;
-  const int64_t line = LineOf(s);
+  const int64_t line = LineOf(s, err);
   if (const Error* stacks = FindInChain<errStacks>(err)) {
     err = *stacks;
   } else if (const Error* native = FindInChain<query::NativeStackExhausted>(err)) {

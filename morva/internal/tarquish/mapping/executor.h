@@ -92,7 +92,7 @@ class Executor final : public query::Function {
   // nothing the caller holds; a message of its own when onto is null.
   Result<std::optional<message::Part>> Map(message::Part* onto, int64_t index, Message& msg) const;
   Error NestedError(const Statement& s, Error err) const;
-  int64_t LineOf(const Statement& s) const;
+  int64_t LineOf(const Statement& s, const Error& err) const;
 
   std::string annotation_;
   text::Runes input_;

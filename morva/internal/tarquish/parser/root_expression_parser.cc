@@ -241,7 +241,10 @@ StatementResult ImportStatement(const Rules& r, NamedMaps* maps, const Runes& in
   Result<mapping::ExecutorPtr> imported =
       StatementList(r.With(r.ctx.WithImporterRelativeToFile(path.Payload)), text);
   if (!imported.ok()) {
-    if (r.st->aborted() != nullptr) return Fail<StatementPtr>(r.st->aborted(), in);
+    if (r.st->aborted() != nullptr) {
+      r.st->AbortedInImport(in, path.Payload, text);
+      return Fail<StatementPtr>(r.st->aborted(), in);
+    }
     return Fail<StatementPtr>(FatalAt(in, NewImportError(path.Payload, text, imported.Err)), in);
   }
   const query::MapTable& theirs = imported.Payload->Maps();

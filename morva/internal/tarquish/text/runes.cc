@@ -33,6 +33,11 @@ Runes Runes::Sub(size_t pos, size_t n) const {
   return Runes(buf_, view_.substr(pos, n));
 }
 
+Runes Runes::Whole() const {
+  if (buf_ == nullptr) return *this;
+  return Runes(buf_, std::u32string_view(*buf_));
+}
+
 std::string Runes::ToUTF8() const { return text::ToUTF8(view_); }
 
 std::string ToUTF8(std::u32string_view runes) {
@@ -60,6 +65,12 @@ LineCol LineAndColOf(const Runes& input, const Runes& clip) {
     ++line;
   }
   return {line + 1, static_cast<int64_t>(offset) + 1};
+}
+
+LineCol LineAndColInWhole(const Runes& at) {
+  const Runes whole = at.Whole();
+  const size_t offset = static_cast<size_t>(at.view().data() - whole.view().data());
+  return LineAndColOf(whole, whole.Tail(offset));
 }
 
 }  // namespace morva::tarquish::text

@@ -31,6 +31,9 @@ class Runes {
   Runes Tail(size_t pos) const;
   // At most n code points from pos.
   Runes Sub(size_t pos, size_t n) const;
+  // The whole text this range lies in, as it was converted; so a position in a tail of a text
+  // can be counted from the start of that text, wherever the tail was handed on.
+  Runes Whole() const;
 
   std::string ToUTF8() const;
 
@@ -54,5 +57,8 @@ struct LineCol {
 // line feeds (a carriage return is an ordinary character), and columns count code points, so a
 // position on a line feed has the column of that line's length plus one.
 LineCol LineAndColOf(const Runes& input, const Runes& clip);
+
+// The line and column, both from 1, at which `at` starts within the whole text it lies in.
+LineCol LineAndColInWhole(const Runes& at);
 
 }  // namespace morva::tarquish::text
