@@ -169,6 +169,26 @@ TEST(TarquishRunTest, MappingsRunOnTheMappingStack) {
       "exceeded maximum allowed stacks of 5000, this could be due to unbounded recursion\")\n");
 }
 
+// YAML nested deeper than its parser goes fails with that reason and the position of the
+// collection that went too deep, also past quoted brackets and under a key.
+TEST(TarquishRunTest, DeepYAMLKeepsItsReasonAndPosition) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string input = repeat("[", 600) + repeat("]", 600) + "\n" + "x: [\"]\", " +
+                            repeat("{\"#[\": ", 600) + repeat("}", 600) + "]\n";
+  Outcome r = Start(kTestdata, {MappingFile("yaml", "root = content().parse_yaml()\n")}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string prefix =
+      "Error(\"failed assignment (line 1): function content: failed to parse value as YAML: "
+      "yaml-cpp: error at line 1, column ";
+  const std::string reason = ": the document is nested more than 499 levels deep\")\n";
+  // The 500th bracket; under the key and the outer list, the 498th brace, 7 columns apart.
+  EXPECT_EQ(r.out, prefix + "500" + reason + prefix + std::to_string(10 + 7 * 497) + reason);
+}
+
 // Runs jq with filter over text; its standard output.
 std::string Jq(const std::string& text, const std::string& filter) {
   const fs::path tmp = fs::path(::testing::TempDir()) / ("jq." + std::to_string(::getpid()));
