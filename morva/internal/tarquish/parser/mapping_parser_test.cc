@@ -265,9 +265,9 @@ TEST_F(MappingParserTest, ImportsAndTheirCollisions) {
   // A failure inside an imported file names the file and its own position.
   EXPECT_EQ(failure("root = 1\nimport \"broken.tq\""),
             "line 2 char 1: failed to parse import 'broken.tq': line 3 char 1: expected query");
-  // A statement of an imported map that fails counts its line in its own file.
+  // A statement of an imported map that fails names its file and its line there.
   EXPECT_EQ(RunMapping(ctx, "root = 1\n\nimport \"fails.tq\"\nroot = this.apply(\"f\")", "{}"),
-            "Error(failed assignment (line 4): failed assignment (line 5): f)");
+            "Error(failed assignment (line 4): failed assignment (line 5 of 'fails.tq'): f)");
 }
 
 // A limit of the parse met inside an imported file is reported in that file, at its own line and

@@ -284,7 +284,7 @@ Result<Runes> ReadImport(const Rules& r, const std::string& path, const Runes& a
   vt::core::Error read_err = content.ok() ? vt::core::Error() : content.error();
   Runes text;
   if (content.ok()) {
-    text = Runes::FromUTF8(*content);
+    text = Runes::FromUTF8(*content, path);
     read_err = r.st->AddImport(content->size(), text);
   }
   if (read_err) {

@@ -6,7 +6,9 @@
 
 namespace morva::tarquish::text {
 
-Runes Runes::FromUTF8(std::string_view s) {
+Runes Runes::FromUTF8(std::string_view s) { return FromUTF8(s, std::string()); }
+
+Runes Runes::FromUTF8(std::string_view s, std::string name) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -14,14 +16,16 @@ Runes Runes::FromUTF8(std::string_view s) {
     out.push_back(r.rune < 0 ? vt::core::kReplacementRune : static_cast<char32_t>(r.rune));
     i += r.len;
   }
-  return FromCodePoints(std::move(out));
+  return FromCodePoints(std::move(out), std::move(name));
 }
 
-Runes Runes::FromCodePoints(std::u32string s) {
-  auto buf = std::make_shared<const std::u32string>(std::move(s));
-  const std::u32string_view view(*buf);
+Runes Runes::FromCodePoints(std::u32string s, std::string name) {
+  auto buf = std::make_shared<const Buffer>(Buffer{std::move(s), std::move(name)});
+  const std::u32string_view view(buf->text);
   return Runes(std::move(buf), view);
 }
+
+std::string_view Runes::Name() const { return buf_ != nullptr ? buf_->name : std::string_view(); }
 
 Runes Runes::Tail(size_t pos) const {
   if (pos >= view_.size()) return Runes(buf_, view_.substr(view_.size()));
@@ -35,7 +39,7 @@ Runes Runes::Sub(size_t pos, size_t n) const {
 
 Runes Runes::Whole() const {
   if (buf_ == nullptr) return *this;
-  return Runes(buf_, std::u32string_view(*buf_));
+  return Runes(buf_, std::u32string_view(buf_->text));
 }
 
 std::string Runes::ToUTF8() const { return text::ToUTF8(view_); }
