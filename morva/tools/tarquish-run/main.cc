@@ -2,10 +2,14 @@
 // newline-delimited messages read from standard input, and prints one line per message:
 //   the new message's bytes (a document in the JSON writer's form, other content as it is),
 //   <Message deleted>           when the mapping deleted it,
-//   Error("<text>")             when mapping it failed.
-// A mapping that does not parse is reported on standard error with its file, line and a caret
-// under the failing character, and the exit status is 1. All messages of the input form one
-// batch, so references to other messages of the batch resolve.
+//   Error("<text>")             when mapping it failed; the text is a JSON string, so an error
+//                               of several lines (a schema's violations) stays on one line.
+// Each message's line is written out before the next message is mapped, so whatever ends the
+// process keeps the lines of the messages before. A mapping that does not parse is reported on
+// standard error with its file, line and a caret under the failing character, and the exit
+// status is 1. All messages of the input form one batch, so references to other messages of the
+// batch resolve. Mappings are parsed and run on a thread with the stack mappings are measured
+// for (kMappingThreadStackBytes).
 //
 // The functions and methods available are those of the language's start-up: the grammar and the
 // built-in catalogue.
@@ -26,7 +30,9 @@
 #include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/query/registry.h"
+#include "morva/internal/tarquish/query/stack.h"
 #include "morva/internal/tarquish/startup.h"
+#include "morva/internal/value/json.h"
 
 namespace {
 
@@ -57,7 +63,14 @@ morva::message::Batch BatchOf(const std::vector<std::string>& lines) {
   return morva::message::Batch(std::move(parts));
 }
 
-void PrintError(std::string_view text) { std::cout << "Error(\"" << text << "\")\n"; }
+// One message's line, written out at once.
+void PrintLine(std::string_view line) { std::cout << line << '\n' << std::flush; }
+
+void PrintError(std::string_view text) {
+  vt::core::Result<std::string> quoted =
+      morva::value::EncodeJSON(morva::value::Value::String(std::string(text)));
+  PrintLine("Error(" + (quoted.ok() ? *quoted : std::string("\"\"")) + ")");
+}
 
 int RunFile(const std::string& path, const std::vector<std::string>& lines) {
   std::ifstream f(path, std::ios::binary);
@@ -84,7 +97,7 @@ int RunFile(const std::string& path, const std::vector<std::string>& lines) {
       continue;
     }
     if (!out->has_value()) {
-      std::cout << "<Message deleted>\n";
+      PrintLine("<Message deleted>");
       continue;
     }
     auto bytes = (*out)->AsBytesChecked();
@@ -92,7 +105,7 @@ int RunFile(const std::string& path, const std::vector<std::string>& lines) {
       PrintError(bytes.error().message());
       continue;
     }
-    std::cout << bytes->str() << "\n";
+    PrintLine(bytes->view());
   }
   return 0;
 }
@@ -111,7 +124,7 @@ int RunField(const std::string& text, const std::vector<std::string>& lines) {
       PrintError(s.error().message());
       continue;
     }
-    std::cout << *s << "\n";
+    PrintLine(*s);
   }
   return 0;
 }
@@ -163,7 +176,14 @@ int main(int argc, char** argv) {
   }
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> lines = ReadMessages(std::cin);
-  const int rc = field ? RunField(args[1], lines) : RunFile(args[0], lines);
+  int rc = 0;
+  auto thread = morva::tarquish::query::MappingThread::Start(
+      [&] { rc = field ? RunField(args[1], lines) : RunFile(args[0], lines); });
+  if (!thread.ok()) {
+    std::cerr << "tarquish-run: " << thread.error().message() << "\n";
+    return 2;
+  }
+  (*thread)->Join();
   std::cout.flush();
   return rc;
 }

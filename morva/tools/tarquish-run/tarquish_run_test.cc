@@ -38,14 +38,18 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the executable with args (each quoted, none holds a quote) in dir, input on stdin.
-Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& input) {
+// Runs the executable with args (each quoted, none holds a quote) in dir, input on stdin, and
+// the environment variables of env (NAME=value, quoted the same way) added.
+Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::string>& env = {}) {
   // One directory per process: the runner may start these tests side by side.
   const fs::path tmp =
       fs::path(::testing::TempDir()) / ("tarquish_run." + std::to_string(::getpid()));
   fs::create_directories(tmp);
   Write(tmp / "in", input);
-  std::string cmd = "cd " + Quoted(dir.string()) + " && " + Quoted(TARQUISH_RUN_BINARY);
+  std::string cmd = "cd " + Quoted(dir.string()) + " && env";
+  for (const std::string& e : env) cmd += " " + Quoted(e);
+  cmd += " " + Quoted(TARQUISH_RUN_BINARY);
   for (const std::string& a : args) cmd += " " + Quoted(a);
   cmd += " <" + Quoted((tmp / "in").string()) + " >" + Quoted((tmp / "out").string()) + " 2>" +
          Quoted((tmp / "err").string());
@@ -99,6 +103,90 @@ TEST(TarquishRunTest, InterpolatedField) {
   EXPECT_EQ(bad.err,
             "--field: line 1 char 14: required: expected end of expression\n  |\n"
             "1 | a ${! this.a \n  |              ^---\n");
+}
+
+// A mapping written to a file of its own; its path.
+std::string MappingFile(const std::string& name, const std::string& text) {
+  const fs::path p = fs::path(::testing::TempDir()) /
+                     ("tarquish_run." + std::to_string(::getpid()) + "." + name + ".tq");
+  Write(p, text);
+  return p.string();
+}
+
+// Every message gets exactly one line: an error of several lines (a schema's two violations) is
+// printed as a JSON string, escapes and all.
+TEST(TarquishRunTest, EveryErrorIsOneLine) {
+  const std::string schema = MappingFile(
+      "schema",
+      "root = this.json_schema(\"\"\"{\"type\":\"object\",\"properties\":{\"a\":{\"type\":"
+      "\"string\"},\"b\":{\"type\":\"string\"}}}\"\"\")\n");
+  Outcome r = Start(kTestdata, {schema}, "{\"a\":1,\"b\":2}\n{\"a\":\"x\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Error(\"failed assignment (line 1): field `this`: a invalid type. expected: string, "
+            "given: integer\\nb invalid type. expected: string, given: integer\")\n"
+            "{\"a\":\"x\"}\n");
+
+  const std::string quoted = MappingFile("quoted", "root = throw(\"say \\\"hi\\\" \\\\ bye\")\n");
+  r = Start(kTestdata, {quoted}, "{}\n");
+  EXPECT_EQ(r.out, "Error(\"failed assignment (line 1): say \\\"hi\\\" \\\\ bye\")\n");
+}
+
+// A message's line is out before the next message is mapped: when mapping the second message
+// ends the process (here the sanitizer's allocation limit, which a 500,000-element document
+// passes), the first message's line is kept.
+TEST(TarquishRunTest, AnEndInMessageTwoKeepsMessageOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::string big = "[0";
+  for (int i = 1; i < 500000; ++i) big += ",0";
+  big += "]";
+  const std::string limit = "max_allocation_size_mb=4";
+  auto with = [&limit](const char* name) {
+    const char* had = std::getenv(name);
+    return std::string(name) + "=" + (had != nullptr ? std::string(had) + ":" : "") + limit;
+  };
+  Outcome r =
+      Start(kTestdata, {MappingFile("this", "root = this\n")},
+            "{\"a\":1}\n" + big + "\n{\"c\":3}\n", {with("ASAN_OPTIONS"), with("TSAN_OPTIONS")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "{\"a\":1}\n");
+  EXPECT_NE(r.err.find("exceeds maximum supported size"), std::string::npos) << r.err;
+#else
+  GTEST_SKIP() << "the process is ended through the sanitizer's allocation limit";
+#endif
+}
+
+// Mappings run on a thread with the stack mappings are measured for: 5000 nested entries of a
+// named map reach the entry limit, not the end of the main thread's stack.
+TEST(TarquishRunTest, MappingsRunOnTheMappingStack) {
+  const std::string recursive = MappingFile(
+      "recursive", "map foo {\n  root = this.apply(\"foo\")\n}\nroot = this.apply(\"foo\")\n");
+  Outcome r = Start(kTestdata, {recursive}, "{}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Error(\"failed assignment (line 4): failed assignment (line 2): entering map foo "
+      "exceeded maximum allowed stacks of 5000, this could be due to unbounded recursion\")\n");
+}
+
+// YAML nested deeper than its parser goes fails with that reason and the position of the
+// collection that went too deep, also past quoted brackets and under a key.
+TEST(TarquishRunTest, DeepYAMLKeepsItsReasonAndPosition) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string input = repeat("[", 600) + repeat("]", 600) + "\n" + "x: [\"]\", " +
+                            repeat("{\"#[\": ", 600) + repeat("}", 600) + "]\n";
+  Outcome r = Start(kTestdata, {MappingFile("yaml", "root = content().parse_yaml()\n")}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string prefix =
+      "Error(\"failed assignment (line 1): function content: failed to parse value as YAML: "
+      "yaml-cpp: error at line 1, column ";
+  const std::string reason = ": the document is nested more than 499 levels deep\")\n";
+  // The 500th bracket; under the key and the outer list, the 498th brace, 7 columns apart.
+  EXPECT_EQ(r.out, prefix + "500" + reason + prefix + std::to_string(10 + 7 * 497) + reason);
 }
 
 // Runs jq with filter over text; its standard output.

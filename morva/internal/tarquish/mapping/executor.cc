@@ -16,10 +16,14 @@ using value::Kind;
 using value::Value;
 using vt::core::Errorf;
 
-Error NewFailedAssignmentErr(int64_t line, const Error& err) {
+Error NewFailedAssignmentErr(int64_t line, const Error& err, std::string file) {
   auto p = std::make_shared<failedAssignmentErr>();
   p->line = line;
-  std::string text = vt::core::Sprintf("failed assignment (line %v): %v", line, err.message());
+  p->file = std::move(file);
+  std::string text = p->file.empty()
+                         ? vt::core::Sprintf("failed assignment (line %v): %v", line, err.message())
+                         : vt::core::Sprintf("failed assignment (line %v of '%v'): %v", line,
+                                             p->file, err.message());
   return Error::WithPayload(std::move(text), std::move(p), err);
 }
 
@@ -80,9 +84,12 @@ std::vector<TargetPath> Executor::AssignmentTargets() const {
   return out;
 }
 
-int64_t Executor::LineOf(const Statement& s) const {
-  if (input_.empty() || s.Input().empty()) return 0;
-  return text::LineAndColOf(input_, s.Input()).line;
+Error Executor::FailedAt(const Statement& s, const Error& err, const Error& cause) const {
+  const text::Runes& at = FailedStatementInput(s, err);
+  if (input_.empty() || at.empty()) return NewFailedAssignmentErr(0, cause);
+  // Lines count from the start of the text the statement was written in, also for the
+  // statements of a named mapping (whose own text starts at its definition) and of a block.
+  return NewFailedAssignmentErr(text::LineAndColInWhole(at).line, cause, std::string(at.Name()));
 }
 
 namespace {
@@ -161,7 +168,7 @@ Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t 
 
   for (const StatementPtr& s : statements_) {
     Error err = s->Execute(ctx, as);
-    if (err) return NewFailedAssignmentErr(LineOf(*s), ExplainRead(reader, std::move(err)));
+    if (err) return FailedAt(*s, err, ExplainRead(reader, err));
   }
 
   if (cell.is(Kind::kDelete)) return std::optional<message::Part>();
@@ -199,13 +206,13 @@ Result<bool> Executor::QueryPart(int64_t index, Message& msg) const {
 
 Error Executor::NestedError(const Statement& s, Error err) const {
   if (const Error* inner = FindInChain<failedAssignmentErr>(err)) return *inner;
-  const int64_t line = LineOf(s);
+  Error cause = err;
   if (const Error* stacks = FindInChain<errStacks>(err)) {
-    err = *stacks;
+    cause = *stacks;
   } else if (const Error* native = FindInChain<query::NativeStackExhausted>(err)) {
-    err = *native;
+    cause = *native;
   }
-  return NewFailedAssignmentErr(line, err);
+  return FailedAt(s, err, cause);
 }
 
 Result<Value> Executor::Exec(const FunctionContext& ctx) const {

@@ -31,12 +31,14 @@ namespace morva::tarquish::mapping {
 
 inline constexpr int64_t kDefaultMaxMapStacks = 5000;
 
-// "failed assignment (line 3): <error>"; wraps the error.
+// "failed assignment (line 3): <error>"; wraps the error. A statement of an imported file names
+// the file as its import gave it: "failed assignment (line 3 of 'lib/common.tq'): <error>".
 class failedAssignmentErr : public vt::core::ErrorPayload {
  public:
   int64_t line = 0;
+  std::string file;
 };
-Error NewFailedAssignmentErr(int64_t line, const Error& err);
+Error NewFailedAssignmentErr(int64_t line, const Error& err, std::string file = {});
 
 // "entering map foo exceeded maximum allowed stacks of 5000, this could be due to unbounded
 // recursion".
@@ -92,7 +94,9 @@ class Executor final : public query::Function {
   // nothing the caller holds; a message of its own when onto is null.
   Result<std::optional<message::Part>> Map(message::Part* onto, int64_t index, Message& msg) const;
   Error NestedError(const Statement& s, Error err) const;
-  int64_t LineOf(const Statement& s) const;
+  // The failure of statement s, placed where err (what s returned) says it happened, wrapping
+  // cause.
+  Error FailedAt(const Statement& s, const Error& err, const Error& cause) const;
 
   std::string annotation_;
   text::Runes input_;

@@ -36,6 +36,27 @@ Error SingleStatement::Execute(const FunctionContext& fn_ctx,
   return assignment_->Apply(std::move(v).value(), as_ctx);
 }
 
+const text::Runes& FailedStatementInput(const Statement& s, const Error& err) {
+  if (const auto* inner = dynamic_cast<const failedInnerStatement*>(err.payload())) {
+    return inner->input;
+  }
+  return s.Input();
+}
+
+namespace {
+
+// err, a failure of s (a statement of a block), marked with the statement that failed; a failure
+// marked already comes from a block further in and keeps its mark.
+Error FailedInside(const Statement& s, Error err) {
+  if (dynamic_cast<const failedInnerStatement*>(err.payload()) != nullptr) return err;
+  auto p = std::make_shared<failedInnerStatement>();
+  p->input = s.Input();
+  std::string text = err.message();
+  return Error::WithPayload(std::move(text), std::move(p), std::move(err));
+}
+
+}  // namespace
+
 RootLevelIfStatement& RootLevelIfStatement::Add(FunctionPtr query,
                                                 std::vector<StatementPtr> statements) {
   pairs_.push_back({std::move(query), std::move(statements)});
@@ -63,7 +84,10 @@ Error RootLevelIfStatement::Execute(const FunctionContext& fn_ctx,
       if (!c->is(Kind::kBool)) return query::NewNonBooleanError(*p.query, *c);
       if (!c->bool_value()) continue;
     }
-    for (const StatementPtr& s : p.statements) VT_RETURN_IF_ERROR(s->Execute(fn_ctx, as_ctx));
+    for (const StatementPtr& s : p.statements) {
+      Error err = s->Execute(fn_ctx, as_ctx);
+      if (err) return FailedInside(*s, std::move(err));
+    }
     return {};
   }
   return {};

@@ -92,6 +92,17 @@ class Statement {
 };
 using StatementPtr = std::shared_ptr<const Statement>;
 
+// The failure of a statement inside a block (a branch of an if) carries that statement's text,
+// so that it is reported at the line of the statement that failed rather than of the if.
+class failedInnerStatement : public vt::core::ErrorPayload {
+ public:
+  text::Runes input;
+};
+
+// The text of the statement that err, a failure of s, belongs to: s itself, or the statement
+// inside one of its blocks that failed.
+const text::Runes& FailedStatementInput(const Statement& s, const Error& err);
+
 // Evaluates query and hands its result to assignment; a result of nothing assigns nothing.
 class SingleStatement final : public Statement {
  public:

@@ -61,7 +61,10 @@ ExecutorResult SingleRootImport(const Rules& r, const Runes& in) {
   ExecutorResult imported =
       StatementList(r.With(r.ctx.WithImporterRelativeToFile(path.Payload)), text);
   if (!imported.ok()) {
-    if (r.st->aborted() != nullptr) return Fail<ExecutorPtr>(r.st->aborted(), in);
+    if (r.st->aborted() != nullptr) {
+      r.st->AbortedInImport(in, path.Payload, text);
+      return Fail<ExecutorPtr>(r.st->aborted(), in);
+    }
     return Fail<ExecutorPtr>(FatalAt(in, NewImportError(path.Payload, text, imported.Err)), in);
   }
   if (!rest.empty()) {

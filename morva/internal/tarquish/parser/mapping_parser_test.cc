@@ -1,10 +1,12 @@
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "morva/internal/tarquish/parser/parse_state.h"
 #include "morva/internal/tarquish/testutil/language.h"
 
 namespace morva::tarquish::parser {
@@ -27,6 +29,16 @@ class MappingParserTest : public ::testing::Test {
   static bool Fatal(std::string_view mapping) {
     Result<mapping::ExecutorPtr> r = ParseMapping(testutil::LanguageContext(), mapping);
     return !r.ok() && r.Err->IsFatal();
+  }
+  using Files = std::map<std::string, std::string, std::less<>>;
+  // The language's context, importing the files given by their names.
+  static Context WithFiles(Files files) {
+    return testutil::LanguageContext().CustomImporter(
+        [files = std::move(files)](std::string_view path) -> vt::core::Result<std::string> {
+          auto it = files.find(path);
+          if (it == files.end()) return vt::core::Error("no such file");
+          return it->second;
+        });
   }
   static std::string Run(std::string_view mapping, std::string_view input = "{}") {
     return RunMapping(testutil::LanguageContext(), mapping, input);
@@ -191,25 +203,50 @@ TEST_F(MappingParserTest, ExecutorsAndTheirStatements) {
   EXPECT_EQ(inc->Annotation(), "map inc");
   EXPECT_EQ(inc->Input().ToUTF8(), text);
   EXPECT_EQ(&inc->Maps(), &exec.Maps());
+}
 
-  // A failing statement inside a named map is counted from the map's own first line.
-  EXPECT_EQ(Run("map m {\n  root.a = 1\n  root.b = throw(\"no\")\n}\nroot = this.apply(\"m\")"),
-            "Error(failed assignment (line 5): failed assignment (line 3): no)");
+// Run-time failures name the line of the statement that failed, counted from the start of the
+// text it was written in: inside a named map and inside the blocks of an if (at any depth) too.
+TEST_F(MappingParserTest, RunTimeFailuresNameTheirOwnLine) {
+  const struct {
+    const char* name;
+    const char* mapping;
+    const char* want;
+  } cases[] = {
+      {"named map below other statements",
+       "root.x = 1\n\nmap m {\n  root.a = 1\n  root.b = throw(\"no\")\n}\nroot = this.apply(\"m\")",
+       "Error(failed assignment (line 7): failed assignment (line 5): no)"},
+      {"if block", "root.a = 1\nif true {\n  root.b = 1\n  root.c = throw(\"no\")\n}",
+       "Error(failed assignment (line 4): no)"},
+      {"else if and else blocks",
+       "if false {\n  root = 1\n} else if false {\n  root = 2\n} else {\n\n  root = "
+       "throw(\"no\")\n}",
+       "Error(failed assignment (line 7): no)"},
+      {"nested ifs", "if true {\n  if true {\n    root.a = 1\n    root = throw(\"deep\")\n  }\n}",
+       "Error(failed assignment (line 4): deep)"},
+      {"a failing condition is the if's own", "root = 1\nif throw(\"c\") {\n  root = 2\n}",
+       "Error(failed assignment (line 2): failed to check if condition 1: c)"},
+      {"if inside a named map",
+       "root = 0\nmap m {\n  if true {\n    root = throw(\"in map\")\n  }\n}\nroot = "
+       "this.apply(\"m\")",
+       "Error(failed assignment (line 7): failed assignment (line 4): in map)"},
+      {"a map applied inside an if",
+       "map m {\n  root = throw(\"m\")\n}\nif true {\n  root.a = 1\n  root.b = "
+       "this.apply(\"m\")\n}",
+       "Error(failed assignment (line 6): failed assignment (line 2): m)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.mapping), c.want) << c.name;
 }
 
 TEST_F(MappingParserTest, ImportsAndTheirCollisions) {
-  const std::map<std::string, std::string, std::less<>> files = {
+  const Files files = {
       {"ab.tq", "map a {\n  root = \"from a\"\n}\nmap b {\n  root = \"from b\"\n}\n"},
       {"plain.tq", "root = 1\n"},
       {"whole.tq", "root.whole = this.v\n"},
       {"broken.tq", "map x {\n  root = (\n}\n"},
+      {"fails.tq", "\n\nmap f {\n\n  root = throw(\"f\")\n}\n"},
   };
-  const Context ctx = testutil::LanguageContext().CustomImporter(
-      [&files](std::string_view path) -> vt::core::Result<std::string> {
-        auto it = files.find(path);
-        if (it == files.end()) return vt::core::Error("no such file");
-        return it->second;
-      });
+  const Context ctx = WithFiles(files);
   auto failure = [&](std::string_view mapping) {
     Result<mapping::ExecutorPtr> r = ParseMapping(ctx, mapping);
     if (r.ok()) return std::string("ok");
@@ -228,6 +265,54 @@ TEST_F(MappingParserTest, ImportsAndTheirCollisions) {
   // A failure inside an imported file names the file and its own position.
   EXPECT_EQ(failure("root = 1\nimport \"broken.tq\""),
             "line 2 char 1: failed to parse import 'broken.tq': line 3 char 1: expected query");
+  // A statement of an imported map that fails names its file and its line there.
+  EXPECT_EQ(RunMapping(ctx, "root = 1\n\nimport \"fails.tq\"\nroot = this.apply(\"f\")", "{}"),
+            "Error(failed assignment (line 4): failed assignment (line 5 of 'fails.tq'): f)");
+}
+
+// A limit of the parse met inside an imported file is reported in that file, at its own line and
+// column, below the import clause of every file on the way to it.
+TEST_F(MappingParserTest, LimitsMetInsideImportsNameTheFileAndPosition) {
+  const std::string deep =
+      "map d {\n  root = " + std::string(200, '(') + "1" + std::string(200, ')') + "\n}\n";
+  const Files files = {
+      {"deep.tq", deep},
+      {"outer.tq", "\nimport \"deep.tq\"\n"},
+  };
+  const Context ctx = WithFiles(files);
+  const std::string depth =
+      "maximum nesting depth of " + std::to_string(kMaxParseDepth) + " exceeded";
+  // The column of the bracket that goes one level too deep, when `below` levels (the import
+  // clauses on the way and the map's block) stand below the brackets; the first is at 10.
+  auto at_bracket = [](int64_t below) {
+    return "char " + std::to_string(9 + kMaxParseDepth - below + 1);
+  };
+  const std::string column = at_bracket(2);
+
+  const std::string direct = "root = 1\nimport \"deep.tq\"";
+  Result<mapping::ExecutorPtr> r = ParseMapping(ctx, direct);
+  ASSERT_FALSE(r.ok());
+  const text::Runes main = text::Runes::FromUTF8(direct);
+  EXPECT_EQ(r.Err->ErrorAtPosition(main),
+            "line 2 char 1: failed to parse import 'deep.tq': line 2 " + column + ": " + depth);
+  EXPECT_THAT(r.Err->ErrorAtPositionStructured("main.tq", main),
+              ::testing::StartsWith("main.tq: line 2 char 1: failed to parse import 'deep.tq'\n"));
+  EXPECT_THAT(r.Err->ErrorAtPositionStructured("main.tq", main),
+              ::testing::HasSubstr("\n\ndeep.tq: line 2 " + column + ": " + depth + "\n"));
+
+  const std::string nested = "import \"outer.tq\"\nroot = 1";
+  r = ParseMapping(ctx, nested);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->ErrorAtPosition(text::Runes::FromUTF8(nested)),
+            "line 1 char 1: failed to parse import 'outer.tq': line 2 char 1: failed to parse "
+            "import 'deep.tq': line 2 " +
+                at_bracket(3) + ": " + depth);
+  // The same text as a single root import.
+  const std::string from = "from \"deep.tq\"";
+  r = ParseMapping(ctx, from);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->ErrorAtPosition(text::Runes::FromUTF8(from)),
+            "line 1 char 1: failed to parse import 'deep.tq': line 2 " + column + ": " + depth);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ const std::vector<Nesting>& Nestings() {
        [](size_t n) { return "root = " + Repeat("match { ", n) + "true" + Repeat(" => 1 }", n); }},
       {"statement ifs",
        [](size_t n) { return Repeat("if true {\n", n) + "root = 1\n" + Repeat("}\n", n); }},
-      {"tails", [](size_t n) { return "root = this" + Repeat(".length()", n); }},
-      {"operators", [](size_t n) { return "root = this.a" + Repeat(" + this.a", n); }},
+      // Tails that are no links of a chain: each stands on the one before.
+      {"tails", [](size_t n) { return "root = this" + Repeat(".map_each(this)", n); }},
       {"negations",
        [](size_t n) { return "root = " + Repeat("-(", n) + "this.a" + Repeat(")", n); }},
   };
@@ -132,19 +132,12 @@ TEST_F(ParseLimitsTest, HostileInputEndsWithinItsBudget) {
     EXPECT_LE(o.stats.steps, o.stats.budget) << n.name;
   }
 
-  // A 10 MiB mapping on one line: a long string literal parses, a long chain of additions is
-  // refused by the tree height.
-  {
-    std::string text = "root = \"" + std::string(size_t{10} << 20, 'x') + "\"";
+  // A 10 MiB mapping on one line: a long string literal parses, and so does a long chain of
+  // additions, which is no nesting.
+  for (const std::string& text : {"root = \"" + std::string(size_t{10} << 20, 'x') + "\"",
+                                  "root = 1" + Repeat(" +1", (size_t{10} << 20) / 3)}) {
     Outcome o = ParseOnSmallStack(text);
     EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_LE(o.stats.steps, o.stats.budget);
-  }
-  {
-    std::string text = "root = 1" + Repeat(" +1", (size_t{10} << 20) / 3);
-    Outcome o = ParseOnSmallStack(text);
-    EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.error.find(kDepthError), std::string::npos) << o.error.substr(0, 200);
     EXPECT_LE(o.stats.steps, o.stats.budget);
   }
 
@@ -164,6 +157,77 @@ TEST_F(ParseLimitsTest, HostileInputEndsWithinItsBudget) {
     Outcome bad = ParseOnSmallStack("root = \xc3(\x80");
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.error.substr(0, 14), "line 1 char 8:");
+  }
+}
+
+// A flat chain is no nesting: a run of operators of one precedence level, or of tails that each
+// work on the value before (paths, methods without dynamic arguments), is one level however
+// long. Such chains parse, run and are released on the smallest stack, and stand no higher than
+// a few levels above their terms.
+TEST_F(ParseLimitsTest, FlatChainsAreNoNesting) {
+  auto chain = [](size_t n, std::string_view first, std::string_view link) {
+    std::string s = "root = " + std::string(first);
+    for (size_t i = 1; i < n; ++i) s += link;
+    return s;
+  };
+  std::string deep_doc = Repeat("{\"a\":", 1000) + "7" + Repeat("}", 1000);
+  struct Case {
+    const char* name;
+    std::string text, input, want;
+  };
+  const std::vector<Case> cases = {
+      {"constants", chain(1000, "1", " + 1"), "{}", "1000"},
+      {"additions", chain(1000, "this.n", " + this.n"), R"({"n":2})", "2000"},
+      {"precedence levels", chain(1000, "this.n * 2", " - this.n * 3 + this.n % 2 * 2"),
+       R"({"n":1})", "-997"},
+      {"comparisons and booleans", chain(1000, "this.n > 0", " && this.n >= 1 || this.n == 9"),
+       R"({"n":1})", "true"},
+      {"coalesce", chain(1000, "this.x", " | this.x") + " | \"end\"", "{}", "end"},
+      {"paths", "root = this" + Repeat(".a", 1000), deep_doc, "7"},
+      {"methods", chain(1000, "this.s", ".uppercase()"), R"({"s":"ab"})", "AB"},
+      {"paths and methods",
+       "root = this" + Repeat(".a", 1000) + Repeat(".capitalize().uppercase()", 500),
+       Repeat("{\"a\":", 1000) + "\"ab\"" + Repeat("}", 1000), "AB"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    ParseStats stats;
+    auto t = query::MappingThread::Start(
+        [&] {
+          Result<mapping::ExecutorPtr> r =
+              ParseMapping(testutil::LanguageContext(), c.text, &stats);
+          if (!r.ok()) {
+            got = "parse: " + r.Err->ErrorAtPosition(text::Runes::FromUTF8(c.text));
+            return;
+          }
+          message::Batch b({message::Part(value::Bytes(c.input))});
+          auto out = r.Payload->MapPart(0, b);
+          got = !out.ok() ? "error: " + out.error().message() : (*out)->AsBytes().str();
+        },
+        kSmallestStack);
+    ASSERT_TRUE(t.ok());
+    (*t)->Join();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(stats.peak, 8) << c.name;
+  }
+
+  // Far longer chains than any limit of nesting, on the smallest stack: parsed, run and released
+  // without a frame per term.
+  for (const auto& [text, want] : {std::pair{chain(100000, "this.s", ".uppercase()"), "X"},
+                                   std::pair{chain(100000, "this.n", " + this.n"), "100000"}}) {
+    std::string got;
+    auto t = query::MappingThread::Start(
+        [&] {
+          Result<mapping::ExecutorPtr> r = ParseMapping(testutil::LanguageContext(), text);
+          ASSERT_TRUE(r.ok()) << r.Err->ErrorAtPosition(text::Runes::FromUTF8(text));
+          message::Batch b({message::Part(value::Bytes(R"({"s":"x","n":1})"))});
+          auto out = r.Payload->MapPart(0, b);
+          got = !out.ok() ? "error: " + out.error().message() : (*out)->AsBytes().str();
+        },
+        kSmallestStack);
+    ASSERT_TRUE(t.ok());
+    (*t)->Join();
+    EXPECT_EQ(got, want) << text.substr(0, 40);
   }
 }
 

@@ -61,6 +61,12 @@ ErrorPtr ParseState::CheckHeight(const text::Runes& at, int64_t levels) {
   return nullptr;
 }
 
+void ParseState::AbortedInImport(const text::Runes& at, const std::string& path,
+                                 const text::Runes& content) {
+  if (aborted_ == nullptr) return;
+  aborted_ = NewFatalError(at, NewImportError(path, content, aborted_));
+}
+
 vt::core::Error ParseState::AddImport(size_t bytes, const text::Runes& content) {
   import_bytes_ += bytes;
   budget_ += kStepsPerRune * content.size();

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ class ParseState {
 
   // The first limit the parse met, or nullptr.
   const ErrorPtr& aborted() const { return aborted_; }
+  // The limit was met while parsing `content`, the file that the import clause at `at` names as
+  // `path`: from now on the parse fails at that clause, with the failure inside the file as the
+  // import's cause, so it is reported in the file where it happened and at the clause in the
+  // text that imported it ("failed to parse import 'lib.tq': line 3 char 9: ...").
+  void AbortedInImport(const text::Runes& at, const std::string& path, const text::Runes& content);
   uint64_t steps() const { return steps_; }
   uint64_t budget() const { return budget_; }
   int64_t depth() const { return depth_; }

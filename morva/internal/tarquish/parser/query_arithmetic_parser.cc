@@ -1,6 +1,7 @@
 // Operator chains: terms, each with an optional minus prefix, joined by operators that stand on
 // the line of their left operand; folded by precedence once the chain is read.
 
+#include <bit>
 #include <utility>
 
 #include "morva/internal/tarquish/parser/query_parser.h"
@@ -64,8 +65,9 @@ const FunctionPtr& Zero() {
 Result<query::ArithmeticOperator> arithmeticOpParser(const Runes& in) { return Operator(in); }
 
 QueryResult Arithmetic(const Rules& r, const Runes& in) {
-  // The chain stands a level above its terms for every operator, and a negated term a level
-  // above its own term.
+  // The chain stands a level above its terms for every precedence level among its operators
+  // (a run of one level is one node, however long), and a negated term a level above its own
+  // term.
   HeightScope height(r.st);
   bool negated = false;
   auto term = [&](const Runes& at) -> QueryResult {
@@ -82,6 +84,7 @@ QueryResult Arithmetic(const Rules& r, const Runes& in) {
   if (!first.ok()) return first;
   std::vector<FunctionPtr> terms{std::move(first.Payload)};
   std::vector<Op> ops;
+  unsigned passes = 0;  // the precedence levels among the operators, one bit each
   Runes rest = std::move(first.Remaining);
   if (negated) {
     if (ErrorPtr e = height.Wrap(in, 1)) return Fail<FunctionPtr>(std::move(e), in);
@@ -94,7 +97,8 @@ QueryResult Arithmetic(const Rules& r, const Runes& in) {
     ops.push_back(op.Payload);
     terms.push_back(std::move(next.Payload));
     rest = std::move(next.Remaining);
-    const int64_t levels = static_cast<int64_t>(ops.size()) + (negated ? 1 : 0);
+    passes |= 1u << query::PrecedenceLevel(op.Payload);
+    const int64_t levels = std::popcount(passes) + (negated ? 1 : 0);
     if (ErrorPtr e = height.Wrap(in, levels)) return Fail<FunctionPtr>(std::move(e), in);
   }
   if (ops.empty()) return Success(std::move(terms[0]), std::move(rest));

@@ -8,6 +8,7 @@
 #include "morva/internal/tarquish/parser/lexer.h"
 #include "morva/internal/tarquish/parser/rules.h"
 #include "morva/internal/tarquish/parser/tokens.h"
+#include "morva/internal/tarquish/query/chain.h"
 #include "morva/internal/tarquish/query/literal.h"
 #include "morva/internal/tarquish/query/methods.h"
 
@@ -77,8 +78,11 @@ QueryResult WithTails(const Rules& r, const Runes& in) {
   FunctionPtr fn = std::move(term.Payload);
   rest = std::move(term.Remaining);
   int64_t levels = negate ? 1 : 0;
-  // A path segment after a field reference or another path merges into one path access.
+  // A path segment after a field reference or another path merges into one path access, and a
+  // run of links (paths, methods without dynamic arguments) is evaluated in one loop: only the
+  // first link of a run, and every tail that is no link, stands a level higher.
   bool path_target = query::AsFieldFunction(fn.get()).has_value();
+  bool in_run = false;
   while (true) {
     Result<std::string> dot = charDot(rest);
     if (!dot.ok()) break;
@@ -86,9 +90,11 @@ QueryResult WithTails(const Rules& r, const Runes& in) {
     bool was_path = false;
     QueryResult tail = Required(FunctionTail(r, fn, AfterWhitespace(dot.Remaining), &was_path));
     if (!tail.ok()) return Fail<FunctionPtr>(std::move(tail.Err), in);
-    if (!(was_path && path_target)) {
+    const bool link = query::AsChainLink(tail.Payload.get()) != nullptr;
+    if (!(was_path && path_target) && !(link && in_run)) {
       if (ErrorPtr e = height.Wrap(in, ++levels)) return Fail<FunctionPtr>(std::move(e), in);
     }
+    in_run = link;
     path_target = was_path;
     fn = std::move(tail.Payload);
     rest = std::move(tail.Remaining);

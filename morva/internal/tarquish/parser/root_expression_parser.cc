@@ -241,7 +241,10 @@ StatementResult ImportStatement(const Rules& r, NamedMaps* maps, const Runes& in
   Result<mapping::ExecutorPtr> imported =
       StatementList(r.With(r.ctx.WithImporterRelativeToFile(path.Payload)), text);
   if (!imported.ok()) {
-    if (r.st->aborted() != nullptr) return Fail<StatementPtr>(r.st->aborted(), in);
+    if (r.st->aborted() != nullptr) {
+      r.st->AbortedInImport(in, path.Payload, text);
+      return Fail<StatementPtr>(r.st->aborted(), in);
+    }
     return Fail<StatementPtr>(FatalAt(in, NewImportError(path.Payload, text, imported.Err)), in);
   }
   const query::MapTable& theirs = imported.Payload->Maps();
@@ -281,7 +284,7 @@ Result<Runes> ReadImport(const Rules& r, const std::string& path, const Runes& a
   vt::core::Error read_err = content.ok() ? vt::core::Error() : content.error();
   Runes text;
   if (content.ok()) {
-    text = Runes::FromUTF8(*content);
+    text = Runes::FromUTF8(*content, path);
     read_err = r.st->AddImport(content->size(), text);
   }
   if (read_err) {

@@ -299,117 +299,147 @@ std::optional<Rule> compareOp(Op op) {
   }
 }
 
-// A node of two operands. Its annotation is the right operand's, taken when it is built.
-class binaryNode : public Function {
- public:
-  binaryNode(FunctionPtr left, FunctionPtr right)
-      : left_(std::move(left)), right_(std::move(right)), annotation_(right_->Annotation()) {}
-  std::string Annotation() const override { return annotation_; }
-  TargetsResult QueryTargets(const TargetsContext& ctx) const override {
-    return AggregateTargets(ctx, {left_.get(), right_.get()});
-  }
+// How one operator of a run combines what the run gave so far with its right operand.
+enum class StepKind { kRule, kCoalesce, kAnd, kOr };
 
- protected:
-  FunctionPtr left_;
-  FunctionPtr right_;
-  std::string annotation_;
+struct Step {
+  StepKind kind;
+  Rule rule;  // for kRule
+  FunctionPtr operand;
 };
 
-class arithmeticNode final : public binaryNode {
+// A run of operators of one precedence level, applied from the left: first, then each step's
+// operator with its operand, so `a + b - c + d` is one node however long it is. Each operator
+// sees the value of everything to its left as its left operand, named in errors by the operand
+// just before it. Its annotation is the last operand's.
+class runNode final : public Function {
  public:
-  arithmeticNode(FunctionPtr left, FunctionPtr right, Rule rule)
-      : binaryNode(std::move(left), std::move(right)), rule_(rule) {}
+  runNode(FunctionPtr first, std::vector<Step> steps)
+      : first_(std::move(first)),
+        steps_(std::move(steps)),
+        annotation_(steps_.back().operand->Annotation()) {}
+
+  std::string Annotation() const override { return annotation_; }
+
   Result<Value> Exec(const FunctionContext& ctx) const override {
-    Result<Value> l = left_->Exec(ctx);
-    if (!l.ok()) return l.error();
-    Result<Value> r = right_->Exec(ctx);
-    if (!r.ok()) return r.error();
-    return rule_(left_, right_, *l, *r);
+    Result<Value> acc = first_->Exec(ctx);
+    const FunctionPtr* left = &first_;
+    for (const Step& s : steps_) {
+      switch (s.kind) {
+        case StepKind::kRule:
+          // A failure on the left is the result, unless a coalesce further on replaces it.
+          if (acc.ok()) {
+            Result<Value> r = s.operand->Exec(ctx);
+            Result<Value> next = r.ok() ? s.rule(*left, s.operand, *acc, *r) : r;
+            acc = std::move(next);
+          }
+          break;
+        case StepKind::kCoalesce:
+          if (!acc.ok() || value::IIsNull(*acc)) {
+            Result<Value> r = s.operand->Exec(ctx);
+            acc = std::move(r);
+          }
+          break;
+        case StepKind::kAnd:
+        case StepKind::kOr:
+          if (acc.ok()) {
+            Result<Value> next = Boolean(s.kind == StepKind::kAnd, *acc, *s.operand, ctx);
+            acc = std::move(next);
+          }
+          break;
+      }
+      left = &s.operand;
+    }
+    return acc;
+  }
+
+  TargetsResult QueryTargets(const TargetsContext& ctx) const override {
+    TargetsResult out = first_->QueryTargets(ctx);
+    out.ctx = ctx;
+    for (const Step& s : steps_) {
+      TargetsResult r = s.operand->QueryTargets(ctx);
+      out.paths.insert(out.paths.end(), std::make_move_iterator(r.paths.begin()),
+                       std::make_move_iterator(r.paths.end()));
+    }
+    return out;
   }
 
  private:
-  Rule rule_;
-};
-
-class coalesceNode final : public binaryNode {
- public:
-  using binaryNode::binaryNode;
-  Result<Value> Exec(const FunctionContext& ctx) const override {
-    Result<Value> l = left_->Exec(ctx);
-    if (l.ok() && !value::IIsNull(*l)) return l;
-    return right_->Exec(ctx);
-  }
-};
-
-template <bool kAnd>
-class boolNode final : public binaryNode {
- public:
-  using binaryNode::binaryNode;
-  Result<Value> Exec(const FunctionContext& ctx) const override {
-    Result<Value> l = left_->Exec(ctx);
-    if (!l.ok()) return l.error();
-    Result<bool> lb = value::IGetBool(*l);
+  // l && right, or l || right: the right operand is evaluated only when l does not decide.
+  static Result<Value> Boolean(bool is_and, const Value& l, const Function& right,
+                               const FunctionContext& ctx) {
+    Result<bool> lb = value::IGetBool(l);
     if (!lb.ok()) return lb.error();
-    if (kAnd && !*lb) return Value::Bool(false);
-    if (!kAnd && *lb) return Value::Bool(true);
-    Result<Value> r = right_->Exec(ctx);
+    if (is_and && !*lb) return Value::Bool(false);
+    if (!is_and && *lb) return Value::Bool(true);
+    Result<Value> r = right.Exec(ctx);
     if (!r.ok()) return r.error();
     Result<bool> rb = value::IGetBool(*r);
     if (!rb.ok()) return rb.error();
     return Value::Bool(*rb);
   }
+
+  FunctionPtr first_;
+  std::vector<Step> steps_;
+  std::string annotation_;
 };
 
-Result<FunctionPtr> arithmeticFunc(FunctionPtr left, FunctionPtr right, Rule rule) {
-  const Literal* ll = AsLiteral(left.get());
-  const Literal* rl = AsLiteral(right.get());
-  if (ll != nullptr && rl != nullptr) {
-    Result<Value> v = rule(left, right, ll->Value, rl->Value);
-    if (!v.ok()) return v.error();
-    return NewLiteralFunction(right->Annotation(), std::move(v).value());
+// The steps of one pass as they are gathered: the operand the run starts with and its steps so
+// far. Operations of two constants at the start of a run are computed at once.
+struct RunBuilder {
+  FunctionPtr first;
+  std::vector<Step> steps;
+
+  Error Add(Step step) {
+    if (step.kind == StepKind::kRule && steps.empty()) {
+      const Literal* ll = AsLiteral(first.get());
+      const Literal* rl = AsLiteral(step.operand.get());
+      if (ll != nullptr && rl != nullptr) {
+        Result<Value> v = step.rule(first, step.operand, ll->Value, rl->Value);
+        if (!v.ok()) return v.error();
+        first = NewLiteralFunction(step.operand->Annotation(), std::move(v).value());
+        return {};
+      }
+    }
+    steps.push_back(std::move(step));
+    return {};
   }
-  return FunctionPtr(std::make_shared<arithmeticNode>(std::move(left), std::move(right), rule));
-}
 
-FunctionPtr coalesce(FunctionPtr left, FunctionPtr right) {
-  return std::make_shared<coalesceNode>(std::move(left), std::move(right));
-}
-FunctionPtr boolAnd(FunctionPtr left, FunctionPtr right) {
-  return std::make_shared<boolNode<true>>(std::move(left), std::move(right));
-}
-FunctionPtr boolOr(FunctionPtr left, FunctionPtr right) {
-  return std::make_shared<boolNode<false>>(std::move(left), std::move(right));
-}
+  FunctionPtr Build() && {
+    if (steps.empty()) return std::move(first);
+    return std::make_shared<runNode>(std::move(first), std::move(steps));
+  }
+};
 
-// One pass: operators it handles combine the last function so far with the next one; the others
-// are carried to the next pass.
-template <class Combine>
-Error Pass(std::vector<FunctionPtr>* fns, std::vector<Op>* ops, Combine combine) {
-  std::vector<FunctionPtr> out{(*fns)[0]};
+// One pass over the chain: each run of operators that step gives a kind for becomes one node;
+// the other operators are carried to the next pass.
+template <class StepOf>
+Error Pass(std::vector<FunctionPtr>* fns, std::vector<Op>* ops, StepOf step_of) {
+  std::vector<FunctionPtr> out;
   std::vector<Op> carried;
+  RunBuilder run{(*fns)[0], {}};
   for (size_t i = 0; i < ops->size(); ++i) {
     FunctionPtr right = (*fns)[i + 1];
-    Result<std::optional<FunctionPtr>> c = combine((*ops)[i], out.back(), right);
-    if (!c.ok()) return c.error();
-    if (c->has_value()) {
-      out.back() = std::move(**c);
-    } else {
-      out.push_back(std::move(right));
-      carried.push_back((*ops)[i]);
+    std::optional<std::pair<StepKind, Rule>> kind = step_of((*ops)[i]);
+    if (kind.has_value()) {
+      VT_RETURN_IF_ERROR(run.Add(Step{kind->first, kind->second, std::move(right)}));
+      continue;
     }
+    out.push_back(std::move(run).Build());
+    run = RunBuilder{std::move(right), {}};
+    carried.push_back((*ops)[i]);
   }
+  out.push_back(std::move(run).Build());
   *fns = std::move(out);
   *ops = std::move(carried);
   return {};
 }
 
-using Combined = Result<std::optional<FunctionPtr>>;
+using StepOf = std::optional<std::pair<StepKind, Rule>>;
 
-Combined ByRule(std::optional<Rule> rule, const FunctionPtr& l, const FunctionPtr& r) {
-  if (!rule.has_value()) return std::optional<FunctionPtr>();
-  Result<FunctionPtr> f = arithmeticFunc(l, r, *rule);
-  if (!f.ok()) return f.error();
-  return std::optional<FunctionPtr>(std::move(f).value());
+StepOf ByRule(std::optional<Rule> rule) {
+  if (!rule.has_value()) return std::nullopt;
+  return std::make_pair(StepKind::kRule, *rule);
 }
 
 }  // namespace
@@ -420,20 +450,16 @@ Result<FunctionPtr> NewArithmeticExpression(std::vector<FunctionPtr> fns, std::v
     return vt::core::Errorf("mismatch of functions (%v) to arithmetic operators (%v)", fns.size(),
                             ops.size());
   }
-  auto pass1 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
-    if (op == Op::ArithmeticPipe) return std::optional<FunctionPtr>(coalesce(l, r));
-    return ByRule(prodOp(op), l, r);
+  auto pass1 = [](Op op) -> StepOf {
+    if (op == Op::ArithmeticPipe) return std::make_pair(StepKind::kCoalesce, Rule{});
+    return ByRule(prodOp(op));
   };
-  auto pass2 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
-    return ByRule(sumOp(op), l, r);
-  };
-  auto pass3 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
-    return ByRule(compareOp(op), l, r);
-  };
-  auto pass4 = [](Op op, const FunctionPtr& l, const FunctionPtr& r) -> Combined {
-    if (op == Op::ArithmeticAnd) return std::optional<FunctionPtr>(boolAnd(l, r));
-    if (op == Op::ArithmeticOr) return std::optional<FunctionPtr>(boolOr(l, r));
-    return std::optional<FunctionPtr>();
+  auto pass2 = [](Op op) { return ByRule(sumOp(op)); };
+  auto pass3 = [](Op op) { return ByRule(compareOp(op)); };
+  auto pass4 = [](Op op) -> StepOf {
+    if (op == Op::ArithmeticAnd) return std::make_pair(StepKind::kAnd, Rule{});
+    if (op == Op::ArithmeticOr) return std::make_pair(StepKind::kOr, Rule{});
+    return std::nullopt;
   };
   VT_RETURN_IF_ERROR(Pass(&fns, &ops, pass1));
   if (fns.size() == 1) return fns[0];
@@ -450,6 +476,13 @@ Result<FunctionPtr> NewArithmeticExpression(std::vector<FunctionPtr> fns, std::v
   }
   names += ']';
   return vt::core::Errorf("unresolved arithmetic operators (%v)", names);
+}
+
+int PrecedenceLevel(ArithmeticOperator op) {
+  if (op == Op::ArithmeticPipe || prodOp(op).has_value()) return 0;
+  if (sumOp(op).has_value()) return 1;
+  if (compareOp(op).has_value()) return 2;
+  return 3;
 }
 
 }  // namespace morva::tarquish::query

@@ -43,8 +43,14 @@ std::string_view String(ArithmeticOperator op);
 const Error& ErrDivideByZero();
 
 // ops[i] stands between fns[i] and fns[i+1]. Passes, each left-associative: * / % and |; + and -;
-// the comparisons; && and || together (so a || b && c is (a || b) && c).
+// the comparisons; && and || together (so a || b && c is (a || b) && c). Each run of operators
+// of one pass becomes one node that applies them in a loop, so a chain nests no deeper than its
+// number of precedence levels however many operators it has.
 Result<FunctionPtr> NewArithmeticExpression(std::vector<FunctionPtr> fns,
                                             std::vector<ArithmeticOperator> ops);
+
+// The pass that folds op, from 0 (* / % |) to 3 (&& ||); a chain stands one level of nodes above
+// its operands for each pass among its operators.
+int PrecedenceLevel(ArithmeticOperator op);
 
 }  // namespace morva::tarquish::query

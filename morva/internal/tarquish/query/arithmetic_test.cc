@@ -241,6 +241,44 @@ TEST(ArithmeticTest, BooleansAndCoalescing) {
   });
 }
 
+// A run of operators of one level is one node: a failure on the left skips the operators after
+// it until a coalesce replaces it, booleans decide as they go, and a mismatch names the operand
+// just before the operator.
+TEST(ArithmeticTest, RunsOfOneLevel) {
+  RunCases({
+      {"fails * 2 | x", {Fail("gone"), Int(2), Str("x")}, {kMul, kPipe}, "string:\"x\""},
+      {"x | fails * 2",
+       {Str("x"), Fail("never"), Int(2)},
+       {kPipe, kMul},
+       "error: cannot multiply types string (from failing query) and number (from number "
+       "literal)"},
+      {"1 + fails + fails",
+       {This("one"), Fail("first"), Fail("second")},
+       {kAdd, kAdd},
+       "error: first"},
+      {"false && fails || true",
+       {Bool(false), Fail("never"), Bool(true)},
+       {kAnd, kOr},
+       "bool:true"},
+      {"true || fails && false",
+       {Bool(true), Fail("never"), Bool(false)},
+       {kOr, kAnd},
+       "bool:false"},
+      {"one + zero - s",
+       {This("one"), This("zero"), This("s")},
+       {kAdd, kSub},
+       "error: cannot subtract types number (from field `this.zero`) and string (from field "
+       "`this.s`)"},
+      {"1 + 2 + one + 3", {Int(1), Int(2), This("one"), Int(3)}, {kAdd, kAdd, kAdd}, "int64:7"},
+  });
+  // Constants at the start of a run fold; the run after them is one node over what is left.
+  const FunctionPtr fn =
+      NewArithmeticExpression({Int(1), Int(2), This("a"), Int(3)}, {kAdd, kAdd, kAdd}).value();
+  EXPECT_EQ(fn->Annotation(), "number literal");
+  EXPECT_EQ(fn->QueryTargets(TargetsContext()).paths,
+            (std::vector<TargetPath>{NewTargetPath(TargetType::TargetValue, {"a"})}));
+}
+
 TEST(ArithmeticTest, ConstructionShapes) {
   const FunctionPtr only = This("a");
   EXPECT_EQ(NewArithmeticExpression({only}, {}).value(), only);

@@ -4,8 +4,10 @@
 // YAML also in the values its aliases expand to (an alias shares its node in the parser, but
 // becomes a copy in the result).
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -435,12 +437,63 @@ Result<Value> FromYAML(const YAML::Node& n, size_t depth, YAMLBudget& budget) {
   return Value();
 }
 
+// The offset of the opening bracket of the flow collection at nesting level `level` (from 1),
+// skipping quoted scalars and comments, or npos.
+size_t FlowOpeningAt(std::string_view text, int64_t level) {
+  int64_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i) {
+        if (c == '"' && text[i] == '\\') ++i;
+      }
+    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n')) {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth == level) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parser refuses nesting past its own depth with a text meant for files ("bad file") and a
+// mark whose line and column are left unset; its offset is how far its scanner had read, which
+// for flow collections is the end of them. So the position is that of the opening bracket that
+// went too deep (a document that is not itself a flow collection stands one level above its
+// first one), else the scanner's offset; line and column from 1, in bytes.
+Error DeepYAMLError(std::string_view text, const YAML::DeepRecursion& e) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  const bool flow_root =
+      start != std::string_view::npos && (text[start] == '[' || text[start] == '{');
+  size_t pos = FlowOpeningAt(text, e.depth() - (flow_root ? 0 : 1));
+  if (pos == std::string_view::npos) {
+    pos = std::min<size_t>(e.mark.pos < 0 ? 0 : static_cast<size_t>(e.mark.pos), text.size());
+  }
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return Error(Sprintf(
+      "failed to parse value as YAML: yaml-cpp: error at line %v, column %v: the document is "
+      "nested more than %v levels deep",
+      line, column, e.depth() - 1));
+}
+
 Result<simpleMethod> ParseYAMLCtor(const ParsedParamsPtr&) {
   return simpleMethod([](const Value& v, const FunctionContext&) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes in, TargetBytes(v));
     YAML::Node root;
     try {
       root = YAML::Load(in.str());
+    } catch (const YAML::DeepRecursion& e) {
+      return DeepYAMLError(in.view(), e);
     } catch (const YAML::Exception& e) {
       return Error(std::string("failed to parse value as YAML: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/tarquish/query/chain.h"
 #include "morva/internal/tarquish/query/literal.h"
 #include "morva/internal/value/type.h"
 
@@ -14,23 +15,24 @@ using value::Value;
 
 namespace {
 
-class getMethod final : public Function {
+// A path into its target's value: a link of the target's chain.
+class getMethod final : public ChainLink {
  public:
   getMethod(FunctionPtr fn, std::vector<std::string> path)
-      : fn_(std::move(fn)), path_(std::move(path)) {}
+      : ChainLink(std::move(fn)), path_(std::move(path)) {}
 
   std::string Annotation() const override { return "path `" + SliceToDotPath(path_) + "`"; }
 
-  Result<Value> Exec(const FunctionContext& ctx) const override {
-    Result<Value> v = fn_->Exec(ctx);
-    if (!v.ok()) return v.error();
+  const std::vector<std::string>& path() const { return path_; }
+
+ protected:
+  Result<Value> Apply(const Value& v, const FunctionContext&) const override {
     Value out;
-    if (!ResolvePath(*v, path_, &out)) return Value();
+    if (!ResolvePath(v, path_, &out)) return Value();
     return out;
   }
 
-  TargetsResult QueryTargets(const TargetsContext& ctx) const override {
-    TargetsResult t = fn_->QueryTargets(ctx);
+  TargetsResult ApplyTargets(TargetsResult t) const override {
     std::vector<TargetPath> extended;
     for (const TargetPath& p : t.ctx.Value()) {
       TargetPath np = p;
@@ -42,11 +44,7 @@ class getMethod final : public Function {
     return {t.ctx.WithValues(std::move(extended)), std::move(paths)};
   }
 
-  const FunctionPtr& target() const { return fn_; }
-  const std::vector<std::string>& path() const { return path_; }
-
  private:
-  FunctionPtr fn_;
   std::vector<std::string> path_;
 };
 

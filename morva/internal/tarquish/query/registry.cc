@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "morva/internal/tarquish/query/chain.h"
 #include "morva/internal/tarquish/query/errors.h"
 #include "morva/internal/tarquish/query/literal.h"
 #include "morva/internal/value/json.h"
@@ -474,21 +475,36 @@ FunctionCtor SimpleFunctionCtor(std::string name, SimpleFunction fn) {
       };
 }
 
+namespace {
+
+// A method whose per-value work was built for its call site: a link of its target's chain.
+class simpleMethodNode final : public ChainLink {
+ public:
+  simpleMethodNode(std::string annotation, FunctionPtr target, simpleMethod m)
+      : ChainLink(std::move(target)), annotation_(std::move(annotation)), m_(std::move(m)) {}
+  std::string Annotation() const override { return annotation_; }
+
+ protected:
+  Result<Value> Apply(const Value& v, const FunctionContext& ctx) const override {
+    Result<Value> r = m_(v, ctx);
+    if (!r.ok()) return ErrFrom(r.error(), target());
+    return r;
+  }
+
+ private:
+  std::string annotation_;
+  simpleMethod m_;
+};
+
+}  // namespace
+
 MethodCtor SimpleMethodCtor(std::string name, simpleMethodConstructor ctor) {
   return [name = std::move(name), ctor = std::move(ctor)](
              const FunctionPtr& target, const ParsedParamsPtr& args) -> Result<FunctionPtr> {
     Result<simpleMethod> m = ctor(args);
     if (!m.ok()) return m.error();
-    return ClosureFunction(
-        "method " + name,
-        [target, m = std::move(m).value()](const FunctionContext& ctx) -> Result<Value> {
-          Result<Value> v = target->Exec(ctx);
-          if (!v.ok()) return v.error();
-          Result<Value> r = m(*v, ctx);
-          if (!r.ok()) return ErrFrom(r.error(), target);
-          return r;
-        },
-        [target](const TargetsContext& ctx) { return target->QueryTargets(ctx); });
+    return FunctionPtr(
+        std::make_shared<simpleMethodNode>("method " + name, target, std::move(m).value()));
   };
 }
 

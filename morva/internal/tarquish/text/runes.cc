@@ -6,7 +6,9 @@
 
 namespace morva::tarquish::text {
 
-Runes Runes::FromUTF8(std::string_view s) {
+Runes Runes::FromUTF8(std::string_view s) { return FromUTF8(s, std::string()); }
+
+Runes Runes::FromUTF8(std::string_view s, std::string name) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -14,14 +16,16 @@ Runes Runes::FromUTF8(std::string_view s) {
     out.push_back(r.rune < 0 ? vt::core::kReplacementRune : static_cast<char32_t>(r.rune));
     i += r.len;
   }
-  return FromCodePoints(std::move(out));
+  return FromCodePoints(std::move(out), std::move(name));
 }
 
-Runes Runes::FromCodePoints(std::u32string s) {
-  auto buf = std::make_shared<const std::u32string>(std::move(s));
-  const std::u32string_view view(*buf);
+Runes Runes::FromCodePoints(std::u32string s, std::string name) {
+  auto buf = std::make_shared<const Buffer>(Buffer{std::move(s), std::move(name)});
+  const std::u32string_view view(buf->text);
   return Runes(std::move(buf), view);
 }
+
+std::string_view Runes::Name() const { return buf_ != nullptr ? buf_->name : std::string_view(); }
 
 Runes Runes::Tail(size_t pos) const {
   if (pos >= view_.size()) return Runes(buf_, view_.substr(view_.size()));
@@ -31,6 +35,11 @@ Runes Runes::Tail(size_t pos) const {
 Runes Runes::Sub(size_t pos, size_t n) const {
   if (pos >= view_.size()) return Runes(buf_, view_.substr(view_.size()));
   return Runes(buf_, view_.substr(pos, n));
+}
+
+Runes Runes::Whole() const {
+  if (buf_ == nullptr) return *this;
+  return Runes(buf_, std::u32string_view(buf_->text));
 }
 
 std::string Runes::ToUTF8() const { return text::ToUTF8(view_); }
@@ -60,6 +69,12 @@ LineCol LineAndColOf(const Runes& input, const Runes& clip) {
     ++line;
   }
   return {line + 1, static_cast<int64_t>(offset) + 1};
+}
+
+LineCol LineAndColInWhole(const Runes& at) {
+  const Runes whole = at.Whole();
+  const size_t offset = static_cast<size_t>(at.view().data() - whole.view().data());
+  return LineAndColOf(whole, whole.Tail(offset));
 }
 
 }  // namespace morva::tarquish::text

@@ -20,7 +20,9 @@ class Runes {
   Runes() = default;
   // The code points of UTF-8 text; every byte that is not valid UTF-8 becomes U+FFFD.
   static Runes FromUTF8(std::string_view s);
-  static Runes FromCodePoints(std::u32string s);
+  // The same for the text of a file (an imported mapping), which positions in it name.
+  static Runes FromUTF8(std::string_view s, std::string name);
+  static Runes FromCodePoints(std::u32string s, std::string name = {});
 
   size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
@@ -31,14 +33,24 @@ class Runes {
   Runes Tail(size_t pos) const;
   // At most n code points from pos.
   Runes Sub(size_t pos, size_t n) const;
+  // The whole text this range lies in, as it was converted; so a position in a tail of a text
+  // can be counted from the start of that text, wherever the tail was handed on.
+  Runes Whole() const;
+
+  // The name of the file the text was read from, or empty.
+  std::string_view Name() const;
 
   std::string ToUTF8() const;
 
  private:
-  Runes(std::shared_ptr<const std::u32string> buf, std::u32string_view view)
+  struct Buffer {
+    std::u32string text;
+    std::string name;
+  };
+  Runes(std::shared_ptr<const Buffer> buf, std::u32string_view view)
       : buf_(std::move(buf)), view_(view) {}
 
-  std::shared_ptr<const std::u32string> buf_;
+  std::shared_ptr<const Buffer> buf_;
   std::u32string_view view_;
 };
 
@@ -54,5 +66,8 @@ struct LineCol {
 // line feeds (a carriage return is an ordinary character), and columns count code points, so a
 // position on a line feed has the column of that line's length plus one.
 LineCol LineAndColOf(const Runes& input, const Runes& clip);
+
+// The line and column, both from 1, at which `at` starts within the whole text it lies in.
+LineCol LineAndColInWhole(const Runes& at);
 
 }  // namespace morva::tarquish::text
