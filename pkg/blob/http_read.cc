@@ -2,6 +2,7 @@
 
 #include "pkg/blob/sync_call.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/scope.h"
 
 namespace vt::blob {
 
@@ -63,6 +64,14 @@ Error WithAnswerBodyError(Error err, const xhttp::Response& resp) {
   if (!resp.body_error) return err;
   std::string text = err.message() + ": reading the answer: " + resp.body_error.message();
   return Error::Wrap(std::move(text), Error::Join({err, resp.body_error}));
+}
+
+Error CodedAnswerError(std::string text, std::shared_ptr<const core::ErrorPayload> payload,
+                       const std::string& code, bool not_found, const xhttp::Response& resp) {
+  Error cause = not_found ? ErrNotFound()
+                          : Error::WithPayload(
+                                code, std::make_shared<instrumentation::APIErrorCodePayload>(code));
+  return WithAnswerBodyError(Error::WithPayload(std::move(text), std::move(payload), cause), resp);
 }
 
 std::optional<std::string> RangeHeaderValue(int64_t offset, int64_t length) {

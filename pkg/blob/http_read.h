@@ -5,6 +5,7 @@
 // answer whose body could not be read whole.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,12 @@ void PrepareRangeRead(xhttp::Request& req, int64_t offset, int64_t length);
 // read whole, when it could not: over the answer's cap (ErrBodyTooLarge) or cut short. Both
 // stay attached, so callers still see the status's own error as well. `err` itself otherwise.
 Error WithAnswerBodyError(Error err, const xhttp::Response& resp);
+
+// The error of a failed answer whose service names its errors by code: `text` carrying
+// `payload`, over ErrNotFound when `not_found`, else over the service's error code (which
+// carries an instrumentation::APIErrorCodePayload), extended as WithAnswerBodyError does.
+Error CodedAnswerError(std::string text, std::shared_ptr<const core::ErrorPayload> payload,
+                       const std::string& code, bool not_found, const xhttp::Response& resp);
 
 // The object's bytes from the streamed answer to a read, as a stream that reads on from the
 // connection. 206 answers a ranged read and 200 a whole one; a 200 to a ranged read is refused

@@ -5,24 +5,27 @@
 
 namespace vt::xsync {
 
-WeightedSemaphore::WeightedSemaphore(int64_t size) : size_(size) {
+WeightedSemaphore::WeightedSemaphore(int64_t size, Order order) : size_(size), order_(order) {
   if (size < 0) Fatal("semaphore size must not be negative");
 }
 
-core::Task<core::Error> WeightedSemaphore::Acquire(const core::Context& ctx, int64_t n) {
-  if (n < 0) Fatal("n must not be negative");
+core::Task<core::Error> WeightedSemaphore::AcquireWhenFree(const core::Context& ctx, int64_t need,
+                                                           int64_t n) {
+  if (n < 0 || n > need) Fatal("semaphore: n must lie between 0 and what must be free");
   auto w = std::make_shared<Waiter>();
+  w->need = need;
   w->n = n;
   {
     std::lock_guard lock(mu_);
-    if (size_ - cur_ >= n && waiters_.empty()) {
+    if (GrantableLocked(need)) {
       cur_ += n;
       co_return core::Error();
     }
     if (ctx.IsDone()) co_return ctx.Err();
     waiters_.push_back(w);
   }
-  core::Error err = co_await AwaitEvent(w->ready, ctx);
+  auto wait = AwaitEvent(w->ready, ctx);
+  core::Error err = co_await std::move(wait);
   if (!err) co_return core::Error();
   std::lock_guard lock(mu_);
   if (w->ready.IsSet()) {
@@ -38,13 +41,12 @@ core::Task<core::Error> WeightedSemaphore::Acquire(const core::Context& ctx, int
   co_return err;
 }
 
-bool WeightedSemaphore::TryAcquire(int64_t n) {
+bool WeightedSemaphore::TryAcquireWhenFree(int64_t need, int64_t n) {
+  if (n < 0 || n > need) Fatal("semaphore: n must lie between 0 and what must be free");
   std::lock_guard lock(mu_);
-  if (size_ - cur_ >= n && waiters_.empty()) {
-    cur_ += n;
-    return true;
-  }
-  return false;
+  if (!GrantableLocked(need)) return false;
+  cur_ += n;
+  return true;
 }
 
 void WeightedSemaphore::Release(int64_t n) {
@@ -54,15 +56,23 @@ void WeightedSemaphore::Release(int64_t n) {
   NotifyLocked();
 }
 
+bool WeightedSemaphore::GrantableLocked(int64_t need) const {
+  if (size_ - cur_ < need) return false;
+  return order_ == Order::kFirstThatFits || waiters_.empty();
+}
+
 void WeightedSemaphore::NotifyLocked() {
-  while (!waiters_.empty()) {
-    auto& w = waiters_.front();
-    if (size_ - cur_ < w->n) break;
-    cur_ += w->n;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (size_ - cur_ < (*it)->need) {
+      if (order_ == Order::kFirstInLine) break;
+      ++it;
+      continue;
+    }
+    cur_ += (*it)->n;
     // Setting under the lock keeps IsSet() in step with cur_ for a waiter that is leaving;
     // the resumption itself is posted, so nothing runs here.
-    w->ready.Set();
-    waiters_.pop_front();
+    (*it)->ready.Set();
+    it = waiters_.erase(it);
   }
 }
 

@@ -11,17 +11,31 @@
 
 namespace vt::xsync {
 
-// A weighted semaphore with first-come, first-served waiters: a large request at the head of
-// the queue is not overtaken by smaller ones behind it.
+// A weighted semaphore. By default waiters are served first come, first served: a large request
+// at the head of the queue is not overtaken by smaller ones behind it. With
+// Order::kFirstThatFits the oldest waiter that fits is served instead, and a waiter that does
+// not fit never holds back one that does.
+//
+// A request may also ask for more to be free than it takes (AcquireWhenFree): a caller that
+// takes its units a piece at a time can wait until all it still lacks would fit.
 class WeightedSemaphore {
  public:
-  explicit WeightedSemaphore(int64_t size);
+  enum class Order { kFirstInLine, kFirstThatFits };
+
+  explicit WeightedSemaphore(int64_t size, Order order = Order::kFirstInLine);
 
   // Takes n units, waiting in line; the context's error when it ends first (nothing held then).
   // A request larger than the size waits until the context ends.
-  core::Task<core::Error> Acquire(const core::Context& ctx, int64_t n);
-  // Takes n units only when they are free now and nobody is waiting.
-  bool TryAcquire(int64_t n);
+  core::Task<core::Error> Acquire(const core::Context& ctx, int64_t n) {
+    return AcquireWhenFree(ctx, n, n);
+  }
+  // Takes n units once `need` units are free (0 <= n <= need), waiting as Acquire does.
+  core::Task<core::Error> AcquireWhenFree(const core::Context& ctx, int64_t need, int64_t n);
+  // Takes n units only when they are free now and nobody is waiting (in Order::kFirstThatFits,
+  // when they are free now).
+  bool TryAcquire(int64_t n) { return TryAcquireWhenFree(n, n); }
+  // Takes n units only when `need` units are free now, with the same proviso on waiters.
+  bool TryAcquireWhenFree(int64_t need, int64_t n);
   // Gives back n units; more than are held stops the process.
   void Release(int64_t n);
 
@@ -32,13 +46,17 @@ class WeightedSemaphore {
 
  private:
   struct Waiter {
+    int64_t need;
     int64_t n;
     core::Event ready;
   };
-  // Grants the waiters at the head that fit now. Called with mu_ held.
+  // Whether a request for `need` units may be granted now. Called with mu_ held.
+  bool GrantableLocked(int64_t need) const;
+  // Grants the waiters that fit now, in the semaphore's order. Called with mu_ held.
   void NotifyLocked();
 
   const int64_t size_;
+  const Order order_;
   mutable std::mutex mu_;
   int64_t cur_ = 0;
   std::list<std::shared_ptr<Waiter>> waiters_;

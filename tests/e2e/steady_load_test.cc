@@ -37,11 +37,12 @@ constexpr size_t kMaxOwed = 2000;
 // What the last ten seconds may hold above the first: requests in flight arm a few timers each,
 // but a timer left behind per request would add tens of thousands.
 constexpr double kTimerSlack = 1000;
-// Resident memory may grow by at most 2 KiB per request answered: a buffer or a request's state
-// kept per request would exceed it. The agent grows today by about 0.8 KiB per request of this
-// mix (45 to 93 MiB over the minute, steadily), which is not yet explained; a flat bound would
-// fail on it.
-constexpr double kResidentSlackPerRequest = 2048;
+// Resident memory may grow by at most 640 bytes per request answered, 37 MiB over the minute:
+// state of 1 KiB kept per request adds 49 MiB between the two windows on its own. The agent grows
+// by 19-25 MiB over the minute while the heap's pages fill with freed space it cannot give back;
+// without its periodic heap trim, or with segment builders that each keep a 4 MiB buffer when
+// idle, it grew by 45-85 MiB.
+constexpr double kResidentSlackPerRequest = 640;
 
 // The three requests sent in turn, and a check of each answer; empty when it is right.
 struct Mix {

@@ -9,7 +9,6 @@
 #include "pkg/blob/http_read.h"
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/instrumentation/scope.h"
 
 namespace vt::blob::azblob {
 
@@ -78,15 +77,8 @@ Error ErrorFromResponse(std::string_view op, const std::string& blob, const xhtt
   std::string text =
       core::Sprintf("azblob: %s %s: status %d %s", op, core::Quote(blob), resp.status, code);
   if (!message.empty()) text += ": " + message.substr(0, message.find('\n'));
-  auto payload = std::make_shared<APIErrorPayload>(resp.status, code);
-  if (resp.status == 404 && code != "ContainerNotFound") {
-    return WithAnswerBodyError(Error::WithPayload(text, payload, ErrNotFound()), resp);
-  }
-  return WithAnswerBodyError(
-      Error::WithPayload(
-          text, payload,
-          Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code))),
-      resp);
+  return CodedAnswerError(std::move(text), std::make_shared<APIErrorPayload>(resp.status, code),
+                          code, resp.status == 404 && code != "ContainerNotFound", resp);
 }
 
 void AddPutHeaders(xhttp::Header& h, const PutOptions& o) {

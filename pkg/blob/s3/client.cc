@@ -5,7 +5,6 @@
 
 #include "pkg/blob/http_read.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/instrumentation/scope.h"
 #include "pkg/xhttp/url.h"
 
 namespace vt::blob::s3 {
@@ -87,15 +86,9 @@ Error ErrorFromResponse(std::string_view op, const std::string& key, const xhttp
   std::string text =
       core::Sprintf("s3: %s %s: status %d %s", op, core::Quote(key), resp.status, code);
   if (!message.empty()) text += ": " + message;
-  auto payload = std::make_shared<S3ErrorPayload>(resp.status, code);
-  if (resp.status == 404 && code != "NoSuchBucket" && code != "NoSuchUpload") {
-    return WithAnswerBodyError(Error::WithPayload(text, payload, ErrNotFound()), resp);
-  }
-  return WithAnswerBodyError(
-      Error::WithPayload(
-          text, payload,
-          Error::WithPayload(code, std::make_shared<instrumentation::APIErrorCodePayload>(code))),
-      resp);
+  return CodedAnswerError(
+      std::move(text), std::make_shared<S3ErrorPayload>(resp.status, code), code,
+      resp.status == 404 && code != "NoSuchBucket" && code != "NoSuchUpload", resp);
 }
 
 Result<ListPage> ParseListPage(std::string_view xml) {

@@ -12,13 +12,10 @@
 // does not fit never holds back one that does.
 
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 
 #include "pkg/core/context.h"
-#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
+#include "pkg/xsync/weighted.h"
 
 namespace vt::kafka::server {
 
@@ -31,28 +28,17 @@ class BodyBudget {
   // budget waits until the context ends.
   core::Task<core::Error> Acquire(core::Context ctx, int64_t rest, int64_t n);
   // Charges n bytes at once when what is free covers `rest`.
-  bool TryAcquire(int64_t rest, int64_t n);
+  bool TryAcquire(int64_t rest, int64_t n) { return bytes_.TryAcquireWhenFree(rest, n); }
   // Gives back n charged bytes; more than are charged stops the process.
-  void Release(int64_t n);
+  void Release(int64_t n) { bytes_.Release(n); }
 
-  int64_t Size() const { return size_; }
-  int64_t Held() const;
+  int64_t Size() const { return bytes_.Size(); }
+  int64_t Held() const { return bytes_.Held(); }
   // How many acquisitions wait.
-  size_t Waiting() const;
+  size_t Waiting() const { return bytes_.Waiting(); }
 
  private:
-  struct Waiter {
-    int64_t rest;
-    int64_t n;
-    core::Event ready;
-  };
-  // Grants every waiter whose rest fits, oldest first. Called with mu_ held.
-  void NotifyLocked();
-
-  const int64_t size_;
-  mutable std::mutex mu_;
-  int64_t cur_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  xsync::WeightedSemaphore bytes_;
 };
 
 }  // namespace vt::kafka::server

@@ -27,7 +27,10 @@ size_t HeaderSize(const RecordHeader& h) {
 
 }  // namespace
 
-BatchWriter::BatchWriter() { compression_buffer_.reserve(4 << 20); }
+// The compression buffer grows with the batches it compresses, nothing is reserved ahead: the
+// builders that own batch writers wait in a pool between files, and a buffer of several MiB
+// reserved by each would stay with every idle one.
+BatchWriter::BatchWriter() = default;
 
 void BatchWriter::Reset(segmentpb::CompressionType compression) {
   compression_ = compression;

@@ -1,6 +1,9 @@
 #include "services/agent/app/agent_command.h"
 
+#include <malloc.h>
+
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <random>
 
 #include "absl/strings/ascii.h"
@@ -26,6 +29,7 @@
 #include "pkg/xflags/print_flag_set.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xnet/ip.h"
+#include "pkg/xsync/ticker.h"
 #include "services/agent/agent/run.h"
 #include "services/agent/app/agent_settings.h"
 #include "services/agent/app/app.h"
@@ -102,6 +106,27 @@ void Emit(const logging::Logger& log, const StartupNotice& n) {
   }
 }
 
+// How often the heap's free pages go back to the system.
+constexpr core::Duration kHeapTrimInterval = std::chrono::seconds(5);
+
+// Gives the heap's free pages back to the system every `every` until ctx ends. The allocator
+// keeps what is freed in the heap of the thread that allocated it, one heap for each of up to
+// eight threads a core, and hands back only the top of each; buffers of a few hundred KiB freed
+// in the middle of a heap stay resident. With the agent's many loop and pool threads, resident
+// memory then grew under steady load for minutes on end while the memory in use stayed flat.
+// A trim takes milliseconds, each heap locked in turn, and runs on the blocking pool.
+core::Task<void> TrimHeapEvery(core::Context ctx, core::Duration every) {
+  std::shared_ptr<xsync::Ticker> ticker = xsync::Ticker::Start(core::SystemClock(), every);
+  for (;;) {
+    auto tick = ticker->Wait(ctx);
+    core::Error err = co_await std::move(tick);
+    if (err) break;
+    auto trim = core::RunBlocking([] { return ::malloc_trim(0); });
+    co_await std::move(trim);
+  }
+  ticker->Stop();
+}
+
 }  // namespace
 
 // Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.
@@ -136,6 +161,7 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
   auto uptime = std::make_shared<instrumentation::ServerUptimeEmitter>(
       a->scope, build::VcsRevision(), build::VcsTime(), core::SystemClock());
   uptime->Run(a->completed, settings.LogInterval);
+  core::Spawn(TrimHeapEvery(a->completed, kHeapTrimInterval));
   instrumentation::Scope store_scope =
       a->scope.WithLoggerTags({logging::StringAttr("module", "blob_store")});
   blob::StorePtr store =
