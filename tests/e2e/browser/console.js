@@ -17,6 +17,7 @@ async function load(page, how) {
 
 c.run(async () => {
   const [signIn, screenshot, group, topic] = process.argv.slice(2);
+  await c.registerCodecs();  // the agent answers fetches in LZ4
   const consumer = c.kafka('vt-console-member').consumer({ groupId: group });
   let joined;
   const join = new Promise((resolve) => (joined = resolve));
