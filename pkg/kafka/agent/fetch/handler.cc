@@ -372,10 +372,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
           core::Errorf("error getting records from stream client: %w", got.error()).message());
     }
     a->seen = std::move(got->seen);
-    a->answers.reserve(got->answers.size());
-    for (auto& answer : got->answers) {
-      a->answers.push_back(std::make_shared<const streampb::GetRecordsResponse>(std::move(answer)));
-    }
+    a->answers = std::move(got->answers);
   } else {
     for (const auto& t : fr.Topics) {
       for (const auto& p : t.Partitions) {

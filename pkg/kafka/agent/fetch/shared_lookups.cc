@@ -15,7 +15,7 @@ struct SharedPointerLookups::Entry {
   // Written once, before done fires.
   core::TimePoint finished{};
   core::Error err;
-  streampb::GetRecordsResponse answer;
+  std::shared_ptr<const streampb::GetRecordsResponse> answer;
 };
 
 namespace {
@@ -40,7 +40,8 @@ core::Task<void> RunLookups(std::shared_ptr<PointerSource> source, core::Clock* 
     if (err) {
       entries[i]->err = err;
     } else {
-      entries[i]->answer = std::move((*got)[i]);
+      entries[i]->answer =
+          std::make_shared<const streampb::GetRecordsResponse>(std::move((*got)[i]));
     }
     entries[i]->done.Set();
   }

@@ -27,8 +27,9 @@ class PointerSource;
 inline constexpr core::Duration kSharedLookupWindow = std::chrono::milliseconds(100);
 
 struct SharedLookupAnswer {
-  // One answer per shard, in the order of the streams and their shards.
-  std::vector<streampb::GetRecordsResponse> answers;
+  // One answer per shard, in the order of the streams and their shards; shared with the other
+  // fetches that asked the same.
+  std::vector<std::shared_ptr<const streampb::GetRecordsResponse>> answers;
   // Each shard's partition with the generation its answer is current for.
   std::vector<SeenPartition> seen;
 };

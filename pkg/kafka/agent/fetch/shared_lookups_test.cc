@@ -89,7 +89,7 @@ class SharedLookupsTest : public ::testing::Test {
   }
   static std::vector<uint64_t> Watermarks(const SharedLookupAnswer& a) {
     std::vector<uint64_t> out;
-    for (const auto& r : a.answers) out.push_back(r.extended_shard_info().last_offset());
+    for (const auto& r : a.answers) out.push_back(r->extended_shard_info().last_offset());
     return out;
   }
 
