@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # How soon a reader that stops at the end of a topic ends: one tavix-local and one agent on a
 # file:// bucket, `records` 1 KiB records written with kcat (lz4) over `partitions` partitions,
-# then `kcat -C -o beginning -e` reads them back; prints how long the read took and how long
-# kcat went on after its last record until it saw the end of every partition and exited (the
-# empty fetches at the end are answered at librdkafka's fetch.wait.max.ms, 500 ms by default).
+# then `kcat -C -o beginning -e` reads them back (unbuffered, -u); prints how long the read took
+# and how long kcat went on after its last record until it saw the end of every partition and
+# exited (the empty fetches at the end are answered at librdkafka's fetch.wait.max.ms, 500 ms by
+# default).
 #
 #   bench/fetch/kcat_end.sh [records] [partitions] [rounds]     (default 200000 16 3)
 set -euo pipefail
@@ -19,6 +20,7 @@ for f in "$tavix" "$agent"; do
 done
 command -v kcat >/dev/null || { echo "kcat is needed" >&2; exit 1; }
 dir=$(mktemp -d)
+mkdir "$dir/bucket"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -45,6 +47,7 @@ VELLUMTIDE_METADATA_URL="http://$(cat "$dir/addr")" VELLUMTIDE_BUCKET_URL="file:
 pids+=($!)
 broker=127.0.0.1:$kafka_port
 for _ in $(seq 300); do kcat -L -b "$broker" -m 1 >/dev/null 2>&1 && break; sleep 0.1; done
+kcat -L -b "$broker" -m 1 >/dev/null 2>&1 || { tail -5 "$dir/agent.out" >&2; exit 1; }
 
 python3 -c "
 import sys
@@ -53,7 +56,7 @@ out = sys.stdout.buffer
 for _ in range($records): out.write(line)
 " | kcat -P -b "$broker" -t end -z lz4 -X linger.ms=5 -X batch.num.messages=10000
 for r in $(seq 1 "$rounds"); do
-  kcat -C -o beginning -e -q -b "$broker" -t end -f '%o\n' | python3 -c "
+  kcat -C -u -o beginning -e -q -b "$broker" -t end -f '%o\n' | python3 -c "
 import sys, time
 start = time.monotonic()
 n, last = 0, start
