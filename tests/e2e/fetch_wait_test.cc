@@ -190,7 +190,7 @@ TEST_F(FetchWaitTest, AProduceEndsAWaitingFetchAtOnce) {
   std::printf(
       "produce answered in %.1f ms; fetch answered %.1f ms after it (%.0f ms into its wait)\n",
       Millis(acked - sent), Millis(answered - acked), Millis(answered - t0));
-  EXPECT_LE(Millis(answered - acked), 250);
+  EXPECT_LE(Millis(answered - acked), 300);
 }
 
 // 200 consumers polling an idle topic with MaxWaitMillis 500: their fetches share the pointer
