@@ -51,6 +51,11 @@ struct BatcherConfig {
   // Flushes in progress at once; the run loop waits for one to end before it starts another
   // (and submitters then wait on the hand-over queue). 0: 32.
   int MaxConcurrentFlushes = 0;
+  // A request that arrives when no flush has started for a whole BatchTimeout goes out at once
+  // instead of at the next tick; requests closer together gather until BatchTimeout after the
+  // last flush began. Flushes stay at most one per BatchTimeout beside those that the count and
+  // cost limits start.
+  bool FlushWhenIdle = false;
 };
 
 // "flush function returned without answering a request": an invariant violation, the error of
@@ -232,6 +237,15 @@ class BatcherImpl final : public Batcher<Req, Resp>,
           next_tick = clock_.Now() + config_.BatchTimeout;
         }
       }
+      if (config_.FlushWhenIdle && !building_.batches.empty()) {
+        const core::TimePoint at = clock_.Now();
+        if (!last_flush_ || at - *last_flush_ >= config_.BatchTimeout) {
+          co_await FlushBuilding();
+          next_tick = at + config_.BatchTimeout;
+        } else {
+          next_tick = std::min(next_tick, *last_flush_ + config_.BatchTimeout);
+        }
+      }
       core::TimePoint now = clock_.Now();
       if (now >= next_tick) {
         co_await FlushBuilding();
@@ -281,6 +295,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   core::Task<void> FlushBuilding() {
     if (building_.batches.empty()) co_return;
     (void)co_await flush_slots_.Acquire(core::Context(), 1);
+    last_flush_ = clock_.Now();
     Flush f = std::move(building_);
     building_ = Flush();
     building_.start = clock_.Now();
@@ -348,7 +363,8 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   core::Event wake_;                      // fired and replaced when a request is handed over
   std::deque<core::Event> room_waiters_;  // submitters waiting for room, in arrival order
   core::Event closed_;
-  Flush building_;  // run loop only
+  Flush building_;                             // run loop only
+  std::optional<core::TimePoint> last_flush_;  // run loop only: when the last flush began
   xsync::WeightedSemaphore flush_slots_;
   xsync::WaitGroup wg_;
 };

@@ -337,6 +337,28 @@ TEST(Batcher, ConcurrentFlushesAreCapped) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
 }
 
+// Flushing when idle: a request after a quiet tick goes out at once, with the clock standing
+// still; one close behind it waits for the tick after that flush, as before.
+TEST(Batcher, WhenIdleARequestAfterAQuietTickGoesAtOnce) {
+  BatcherConfig cfg;
+  cfg.FlushWhenIdle = true;
+  Fixture f(cfg);
+  auto first = Start(f.b->Submit(f.Deadline(), Item{1}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(first); })) << "waited for a tick";
+  EXPECT_EQ(**first.get(), 10);
+  auto second = Start(f.b->Submit(f.Deadline(), Item{2}));
+  ASSERT_TRUE(f.HandedOver(2));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Ready(second)) << "two flushes within one tick";
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(second); }));
+  f.Tick(3 * defaultBatchTimeout);
+  auto third = Start(f.b->Submit(f.Deadline(), Item{3}));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(third); })) << "waited for a tick after a quiet one";
+  EXPECT_THAT(f.Flushes(),
+              ElementsAre(std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{3}));
+}
+
 // A flush function that returns success without answering a request is a fault of the flush
 // function: the request gets an invariant violation at once instead of waiting for shutdown.
 TEST(Batcher, ARequestLeftUnansweredBySuccessfulFlushIsRefused) {
@@ -474,6 +496,26 @@ TEST(GetRecordsBatcher, AFetchOverTheCostLimitIsSentAtOnce) {
   auto none = Start(grb.Submit(core::Context(), big));
   EXPECT_EQ(none.get()->error().message(),
             "cannot submit request to batcher without context deadline");
+  shutdown.second();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
+}
+
+// A fetch's pointer lookup is sent while the batcher is idle, with its clock standing still.
+TEST(GetRecordsBatcher, ALoneFetchIsSentWithoutATick) {
+  core::FakeClock clock;
+  auto client = std::make_shared<FakeGetRecords>();
+  GetRecordsBatcher grb(instrumentation::Scope(logging::Logger(), nullptr, nullptr), client, {},
+                        clock);
+  auto shutdown = core::WithCancel(core::Context());
+  auto run = Start(grb.Run(shutdown.first));
+  StreamBatch one;
+  one.Streams.push_back(StreamOf("one", {3}));
+  auto r = Start(grb.Submit(core::WithTimeout(core::Context(), 1h, clock).first, one));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  auto res = *r.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_EQ(res->size(), 1u);
+  EXPECT_EQ((*res)[0].nanos_behind_latest(), 3u);
   shutdown.second();
   ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
 }

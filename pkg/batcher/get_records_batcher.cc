@@ -102,6 +102,8 @@ GetRecordsBatcher::GetRecordsBatcher(instrumentation::Scope scope,
                                      BatcherConfig config, core::Clock& clock) {
   if (config.CumulativeCostLimit == 0) config.CumulativeCostLimit = 4096;
   if (config.BatchTimeout == core::Duration(0)) config.BatchTimeout = std::chrono::milliseconds(50);
+  // A fetch's pointer lookup waits for no tick while the control plane has nothing to do.
+  config.FlushWhenIdle = true;
   b_ = NewBatcher<StreamBatch, GetRecordsResponses>(
       std::move(scope), config, "get_records_batch",
       [client](core::Context ctx, std::vector<BatchPtr<StreamBatch, GetRecordsResponses>> batches) {

@@ -35,7 +35,7 @@ inline constexpr uint32_t kBatchPointerLimit = 256000;
 class GetRecordsBatcher {
  public:
   // Cost limit 0 becomes 4096 shards, time-out 0 becomes 50 ms, batch limit 0 the package
-  // default of 64 fetches.
+  // default of 64 fetches. Flushes when idle (BatcherConfig::FlushWhenIdle).
   GetRecordsBatcher(instrumentation::Scope scope, std::shared_ptr<GetRecordsBatchClient> client,
                     BatcherConfig config, core::Clock& clock = core::SystemClock());
 

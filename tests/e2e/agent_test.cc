@@ -53,7 +53,10 @@ TEST_F(AgentE2ETest, KcatProducesAndConsumesRecordsThroughTheBucket) {
   };
   std::vector<Case> cases = {
       {"e2e-none", "none", "origin=kcat-none", {{"k1", "plain"}, {"k2", "text"}}},
-      {"e2e-gzip", "gzip", "origin=kcat-gzip", {{"k1", "first value"}, {"k2", "second"}, {"k3", "3"}}},
+      {"e2e-gzip",
+       "gzip",
+       "origin=kcat-gzip",
+       {{"k1", "first value"}, {"k2", "second"}, {"k3", "3"}}},
       {"e2e-snappy", "snappy", "origin=kcat-snappy", {{"s", std::string(300, 's')}}},
       {"e2e-lz4", "lz4", "origin=kcat-lz4", {{"l1", "lz"}, {"l2", std::string(200, '4')}}},
       {"e2e-zstd", "zstd", "origin=kcat-zstd", {{"a", "alpha"}, {"b", "beta beta beta"}}},
@@ -62,8 +65,8 @@ TEST_F(AgentE2ETest, KcatProducesAndConsumesRecordsThroughTheBucket) {
     fs::path in = cluster_->Dir() / (topic + ".in");
     std::ofstream(in, std::ios::trunc) << input;
     int st = -1;
-    std::string out = Shell("timeout 60 kcat -P -b " + Broker() + " -t " + topic + " -K: " +
-                                flags + " -l " + in.string() + " 2>&1",
+    std::string out = Shell("timeout 60 kcat -P -b " + Broker() + " -t " + topic + " -K: " + flags +
+                                " -l " + in.string() + " 2>&1",
                             &st);
     EXPECT_EQ(st, 0) << topic << ": " << out << cluster_->AgentLog();
   };
@@ -110,9 +113,8 @@ TEST_F(AgentE2ETest, KcatBalancedConsumerJoinsCommitsAndResumes) {
     fs::path in = cluster_->Dir() / "group.in";
     std::ofstream(in, std::ios::trunc) << lines;
     int st = -1;
-    std::string out = Shell("timeout 60 kcat -P -b " + Broker() + " -t e2e-group -l " +
-                                in.string() + " 2>&1",
-                            &st);
+    std::string out = Shell(
+        "timeout 60 kcat -P -b " + Broker() + " -t e2e-group -l " + in.string() + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out << cluster_->AgentLog();
   };
   // A balanced consumer: JoinGroup and SyncGroup are served by polling the control plane, and

@@ -169,10 +169,10 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
     auto* pr = put.add_requests();
     // Written now: the control plane's retention pass, which runs half a second after each
     // start, removes files older than the topic's retention.
-    pr->set_timestamp_nanos(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count()));
+    pr->set_timestamp_nanos(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()));
     pr->set_extended(true);
     pr->set_bucket_url("file:///tmp/vt-e2e-bucket");
     auto* md = pr->mutable_file_metadata();

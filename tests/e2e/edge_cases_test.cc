@@ -93,32 +93,6 @@ kafkaproto::ProduceRequest ProduceOf(int16_t acks, const std::vector<PartitionDa
   return req;
 }
 
-struct FetchPart {
-  std::string topic;
-  int32_t partition = 0;
-  int64_t offset = 0;
-  int32_t max_bytes = 1 << 20;
-};
-
-kafkaproto::FetchRequest FetchOf(const std::vector<FetchPart>& parts, int32_t max_wait_ms = 0,
-                                 int32_t max_bytes = 50 << 20, int32_t min_bytes = 1) {
-  kafkaproto::FetchRequest req;
-  req.SetVersion(11);
-  req.MaxWaitMs = max_wait_ms;
-  req.MinBytes = min_bytes;
-  req.MaxBytes = max_bytes;
-  for (const auto& p : parts) {
-    if (req.Topics.empty() || req.Topics.back().Topic != p.topic) {
-      req.Topics.emplace_back().Topic = p.topic;
-    }
-    auto& fp = req.Topics.back().Partitions.emplace_back();
-    fp.Partition = p.partition;
-    fp.FetchOffset = p.offset;
-    fp.PartitionMaxBytes = p.max_bytes;
-  }
-  return req;
-}
-
 std::string_view View(const std::optional<kafkaproto::Bytes>& b) {
   return b ? b->view() : std::string_view();
 }
@@ -449,8 +423,8 @@ TEST_F(EdgeCasesTest, IdleFetchWaitsThenAnswersEmptyAndNewDataEndsTheWait) {
   CreateTopic("idle", 1);
   KafkaConn c(Port());
 
-  // Nothing to read: the answer is empty, comes before the deadline (5 s for a short
-  // MaxWaitMillis, plus slack for a loaded machine), and only after the agent has waited for data.
+  // Nothing to read: the answer is empty and comes once the MaxWaitMillis has passed (the exact
+  // bounds are in fetch_wait_test.cc).
   const auto t0 = Clock::now();
   auto empty = c.Call<kafkaproto::FetchResponse>(FetchOf({{"idle", 0, 0}}, 500));
   const auto waited = Clock::now() - t0;
@@ -460,11 +434,11 @@ TEST_F(EdgeCasesTest, IdleFetchWaitsThenAnswersEmptyAndNewDataEndsTheWait) {
   EXPECT_EQ(empty->Responses[0].Partitions[0].ErrorCode, kNone);
   EXPECT_EQ(empty->Responses[0].Partitions[0].HighWatermark, 0);
   EXPECT_TRUE(RecordsOf(View(empty->Responses[0].Partitions[0].Records)).empty());
-  EXPECT_GE(waited, milliseconds(2500));
-  EXPECT_LE(waited, milliseconds(7000));
+  EXPECT_GE(waited, milliseconds(500));
+  EXPECT_LE(waited, milliseconds(2500));
 
   // Records produced while a fetch waits come in its answer, before its deadline.
-  auto fetch = FetchOf({{"idle", 0, 0}}, 500);
+  auto fetch = FetchOf({{"idle", 0, 0}}, 5000);
   const auto t1 = Clock::now();
   int32_t id = c.Send(fetch);
   std::this_thread::sleep_for(milliseconds(700));
@@ -577,7 +551,7 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
           auto r = c.Call<kafkaproto::FetchResponse>(FetchOf({{"quiet", 0, 0}}, 500));
           if (!r) return;
           ++idle_answers;
-          if (Clock::now() - t0 < milliseconds(2500)) ++short_waits;
+          if (Clock::now() - t0 < milliseconds(500)) ++short_waits;
         }
       });
     }
@@ -589,7 +563,7 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
     stop = true;
     for (auto& t : consumers) t.join();
   }
-  // The consumers were idle: their fetches waited the agent's full schedule for data.
+  // The consumers were idle: their fetches waited their full MaxWaitMillis for data.
   EXPECT_GT(idle_answers.load(), 0);
   EXPECT_EQ(short_waits.load(), 0);
   const double alone = Quantile(alone_p99, 0.5), beside = Quantile(beside_p99, 0.5);

@@ -4,7 +4,8 @@
 
 It listens on 127.0.0.1 on a free port, writes the port to <port file> once it accepts, and
 appends one JSON line per exchange to <log file>: the path, the request body and the response
-status and body (bodies as text, undecodable bytes replaced). Tests use it to learn the secrets a
+status and body (bodies as text, undecodable bytes replaced), and the request body's bytes in
+hex. Tests use it to learn the secrets a
 client was handed, so that they can look for them where they must not appear.
 """
 
@@ -51,6 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps({
                 "path": self.path,
                 "request": body.decode("utf-8", "replace"),
+                "request_hex": body.hex(),
                 "status": status,
                 "response": answer.decode("utf-8", "replace"),
             }) + "\n")

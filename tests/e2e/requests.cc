@@ -47,4 +47,23 @@ kafkaproto::ProduceRequest ProduceOne(const std::string& topic, const std::strin
   return req;
 }
 
+kafkaproto::FetchRequest FetchOf(const std::vector<FetchPart>& parts, int32_t max_wait_ms,
+                                 int32_t max_bytes, int32_t min_bytes) {
+  kafkaproto::FetchRequest req;
+  req.SetVersion(11);
+  req.MaxWaitMs = max_wait_ms;
+  req.MinBytes = min_bytes;
+  req.MaxBytes = max_bytes;
+  for (const auto& p : parts) {
+    if (req.Topics.empty() || req.Topics.back().Topic != p.topic) {
+      req.Topics.emplace_back().Topic = p.topic;
+    }
+    auto& fp = req.Topics.back().Partitions.emplace_back();
+    fp.Partition = p.partition;
+    fp.FetchOffset = p.offset;
+    fp.PartitionMaxBytes = p.max_bytes;
+  }
+  return req;
+}
+
 }  // namespace vt::e2e

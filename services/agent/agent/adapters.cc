@@ -1,5 +1,6 @@
 #include "services/agent/agent/adapters.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,6 +30,7 @@ namespace {
 using core::Errorf;
 namespace sb = stream::batcher;
 namespace pr = kafka::agent::produce;
+namespace fe = kafka::agent::fetch;
 
 class LogShipperAdapter final : public logging::forwarder::LogShipper {
  public:
@@ -128,7 +130,9 @@ class BatcherMetadataCache final : public sb::MetadataCache {
 
 class ProduceBatcherAdapter final : public pr::ProduceBatcher {
  public:
-  explicit ProduceBatcherAdapter(std::shared_ptr<sb::Batcher> b) : b_(std::move(b)) {}
+  ProduceBatcherAdapter(std::shared_ptr<sb::Batcher> b,
+                        std::shared_ptr<fe::RecordArrivals> arrivals)
+      : b_(std::move(b)), arrivals_(std::move(arrivals)) {}
   std::pair<bool, int> ShouldBackpressure() override {
     auto p = b_->ShouldBackpressure();
     return {p.second, static_cast<int>(p.first)};
@@ -136,6 +140,13 @@ class ProduceBatcherAdapter final : public pr::ProduceBatcher {
   core::Task<core::Result<pr::SubmitResult>> SubmitForKafka(
       core::Context ctx, pr::SubmitBatch batch,
       std::optional<pr::SequencingPromise> sequenced) override {
+    std::vector<fe::PartitionKey> written;
+    if (arrivals_) {
+      for (const auto& r : batch.Records) {
+        fe::PartitionKey k{r.StreamID, r.ShardID};
+        if (std::find(written.begin(), written.end(), k) == written.end()) written.push_back(k);
+      }
+    }
     sb::SegmentRecordBatch in;
     in.MetadataCacheTokens = std::move(batch.MetadataCacheTokens);
     in.Records = std::move(batch.Records);
@@ -150,6 +161,7 @@ class ProduceBatcherAdapter final : public pr::ProduceBatcher {
     auto r = co_await b_->SubmitForKafka(ctx, std::move(in), seq);
     if (sequenced) sequenced->Resolve(true);
     if (!r.ok()) co_return r.error();
+    for (const fe::PartitionKey& k : written) arrivals_->Notify(k);
     pr::SubmitResult res;
     res.Offsets = std::move(r->Offsets);
     res.FirstOffsets = std::move(r->StreamFirstOffsets);
@@ -159,6 +171,7 @@ class ProduceBatcherAdapter final : public pr::ProduceBatcher {
 
  private:
   std::shared_ptr<sb::Batcher> b_;
+  std::shared_ptr<fe::RecordArrivals> arrivals_;
 };
 
 class ProduceTopicResolver final : public pr::TopicResolver {
@@ -201,8 +214,6 @@ class AclClusterCache final : public acls::ClusterCache {
  private:
   std::shared_ptr<stream::cache::ClusterCache> c_;
 };
-
-namespace fe = kafka::agent::fetch;
 
 bool IsResourceNotFound(const core::Error& e) {
   const auto* v = core::As<xerrors::VyreError>(e);
@@ -455,8 +466,9 @@ std::shared_ptr<sb::MetadataCache> NewBatcherMetadataCache(
     std::shared_ptr<stream::cache::StreamMetadataCache> cache) {
   return std::make_shared<BatcherMetadataCache>(std::move(cache));
 }
-std::shared_ptr<pr::ProduceBatcher> NewProduceBatcher(std::shared_ptr<sb::Batcher> batcher) {
-  return std::make_shared<ProduceBatcherAdapter>(std::move(batcher));
+std::shared_ptr<pr::ProduceBatcher> NewProduceBatcher(
+    std::shared_ptr<sb::Batcher> batcher, std::shared_ptr<fe::RecordArrivals> arrivals) {
+  return std::make_shared<ProduceBatcherAdapter>(std::move(batcher), std::move(arrivals));
 }
 std::shared_ptr<pr::TopicResolver> NewProduceTopicResolver(
     std::shared_ptr<stream::cache::StreamMetadataCache> cache) {
@@ -519,8 +531,10 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
                      NewBatcherStreamClient(d.Shutdown, stream), ModuleScope(d, "batcher"), bc);
   core::Spawn(RunBatcher(d.Shutdown, batcher));
 
+  // Commits of this agent's produces wake the fetches waiting for them.
+  auto arrivals = std::make_shared<fe::RecordArrivals>();
   pr::ProduceHandler::Deps pd;
-  pd.Batcher = NewProduceBatcher(batcher);
+  pd.Batcher = NewProduceBatcher(batcher, arrivals);
   pd.Topics = NewProduceTopicResolver(metadata);
   pd.Authorizer = authorizer;
   auto schemas =
@@ -549,6 +563,7 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   fd.authorizer = std::make_shared<FetchAuthorizer>(authorizer, d.Scope);
   fd.files = files;
   fd.footers = std::make_shared<filecache::FooterCache>(files, fc.FooterCacheEntries);
+  fd.arrivals = arrivals;
   auto fetch = std::make_shared<fe::FetchHandler>(fc, fd);
 
   InAgent out;

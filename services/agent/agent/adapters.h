@@ -12,6 +12,7 @@
 #include "pkg/core/result.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/instrumentation/scope.h"
+#include "pkg/kafka/agent/fetch/arrivals.h"
 #include "pkg/kafka/agent/handler.h"
 #include "pkg/kafka/agent/produce/interfaces.h"
 #include "pkg/kafka/agent/produce/produce.h"
@@ -37,9 +38,12 @@ std::shared_ptr<stream::batcher::ObjectStore> NewBatcherObjectStore(blob::StoreP
 std::shared_ptr<stream::batcher::MetadataCache> NewBatcherMetadataCache(
     std::shared_ptr<stream::cache::StreamMetadataCache> cache);
 
-// The Produce path's view of the produce batcher and the topic metadata cache.
+// The Produce path's view of the produce batcher and the topic metadata cache. Each partition
+// of a committed submission is announced to `arrivals` (when given), which wakes the fetches
+// waiting on it.
 std::shared_ptr<kafka::agent::produce::ProduceBatcher> NewProduceBatcher(
-    std::shared_ptr<stream::batcher::Batcher> batcher);
+    std::shared_ptr<stream::batcher::Batcher> batcher,
+    std::shared_ptr<kafka::agent::fetch::RecordArrivals> arrivals = nullptr);
 std::shared_ptr<kafka::agent::produce::TopicResolver> NewProduceTopicResolver(
     std::shared_ptr<stream::cache::StreamMetadataCache> cache);
 

@@ -8,6 +8,7 @@
 #include "pkg/acls/model.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
+#include "pkg/kafka/agent/fetch/shared_lookups.h"
 #include "pkg/logging/logger.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
@@ -83,6 +84,7 @@ struct FetchHandler::Attempt {
   ClusterState cluster;
   std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
   std::vector<std::shared_ptr<const streampb::GetRecordsResponse>> answers;
+  std::vector<SeenPartition> seen;
   // One read per partition with pointers, in request order.
   std::vector<std::shared_ptr<ReadJob>> plan;
   std::map<TopicPartition, std::shared_ptr<ReadJob>> jobs;
@@ -130,6 +132,8 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
       return static_cast<int>(std::uniform_int_distribution<int>(0, 24)(*rng));
     };
   }
+  if (!deps_.arrivals) deps_.arrivals = std::make_shared<RecordArrivals>();
+  lookups_ = std::make_shared<SharedPointerLookups>(deps_.pointers, deps_.arrivals, *deps_.clock);
   auto rd = std::make_shared<PartitionReadDeps>();
   rd->footers = deps_.footers;
   rd->files = deps_.files;
@@ -174,19 +178,36 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
     kept.err = types::ErrKafkaStorageError.WithSubError("invalid request");
     co_return kept;
   }
+  // The answer without data is due once the client's wait has passed.
+  const core::TimePoint wait_until =
+      start + std::min(FetchMaxWait(req.Request->MaxWaitMs), *deadline - start);
   for (int attempt = 1;; ++attempt) {
-    if (kept.stats.readUncompressedBytes != 0 || ctx.Err() ||
-        *deadline - deps_.clock->Now() < std::chrono::seconds(2)) {
-      break;
-    }
+    if (kept.stats.readUncompressedBytes != 0 || ctx.Err()) break;
+    if (attempt > 1 && deps_.clock->Now() >= wait_until) break;
     if (num_partitions != 0 &&
         static_cast<int64_t>(kept.stats.partitionsWithError.size()) >= num_partitions) {
       break;
     }
     if (attempt > 1) {
-      // A timer await: the request holds no thread while it waits for data.
-      core::Error slept = co_await deps_.sleep(ctx, FetchRetryBackoff(attempt, deps_.jitter()));
-      if (slept) break;
+      // A timer await: the request holds no thread while it waits for data. Records committed
+      // here on one of its partitions end the wait early.
+      const core::Duration left = wait_until - deps_.clock->Now();
+      const core::Duration step =
+          std::min<core::Duration>(FetchRetryBackoff(attempt, deps_.jitter()), left);
+      auto wake = core::WithCancel(ctx);
+      CancelOnExit end_wake(wake.second);
+      core::Event woken;
+      core::CancelFunc cancel_wait = wake.second;
+      auto on_woken = [cancel_wait] { cancel_wait(); };
+      core::Registration woken_cancels = woken.OnSet(std::move(on_woken));
+      core::Registration watch = deps_.arrivals->Watch(kept.seen, woken);
+      core::Error slept = co_await deps_.sleep(wake.first, step);
+      if (ctx.Err()) break;
+      if (!woken.IsSet()) {
+        if (slept) break;
+        // Waited out: the last attempt's answer stands.
+        if (deps_.clock->Now() >= wait_until) break;
+      }
     }
     FetchOutcome o = co_await FetchAttempt(ctx, req);
     if (o.err && IsCancellation(*o.err) && ctx.Err()) break;
@@ -345,15 +366,13 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
   FetchStatistics& stats = a->stats;
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   if (!a->streams.empty()) {
-    auto got = co_await deps_.pointers->Submit(ctx, a->streams);
+    auto got = co_await lookups_->Lookup(ctx, a->streams);
     if (!got.ok()) {
       co_return types::ErrKafkaStorageError.WithSubError(
           core::Errorf("error getting records from stream client: %w", got.error()).message());
     }
-    a->answers.reserve(got->size());
-    for (auto& answer : *got) {
-      a->answers.push_back(std::make_shared<const streampb::GetRecordsResponse>(std::move(answer)));
-    }
+    a->seen = std::move(got->seen);
+    a->answers = std::move(got->answers);
   } else {
     for (const auto& t : fr.Topics) {
       for (const auto& p : t.Partitions) {
@@ -557,6 +576,7 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
 
   std::optional<types::KafkaError> kerr = co_await ResolveAndAuthorize(ctx, req, acl, a);
   if (!kerr) kerr = co_await FetchPointers(ctx, a);
+  out.seen = a->seen;
   if (kerr) {
     out.err = std::move(kerr);
     out.stats = std::move(a->stats);

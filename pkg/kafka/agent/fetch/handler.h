@@ -6,6 +6,11 @@
 // Coroutines from end to end: waits between attempts are timer awaits, lookups are awaited, and
 // partition reads are tasks on the executor (at most 16 ahead); only the object-store calls run
 // on the network pool. An idle consumer holds no thread while its fetch waits.
+//
+// A fetch that finds no data polls again after a back-off (100 ms, doubling, at most 1 s), or
+// at once when records of one of its partitions are committed on this agent, and answers empty
+// once its MaxWaitMillis has passed. Concurrent fetches of the same partition position share
+// one pointer lookup (shared_lookups.h).
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +27,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/kafka/agent/fetch/arrivals.h"
 #include "pkg/kafka/agent/fetch/fetch_limiter.h"
 #include "pkg/kafka/agent/fetch/limits.h"
 #include "pkg/kafka/agent/fetch/partition_read.h"
@@ -140,13 +146,21 @@ struct FetchHandlerDeps {
   std::function<int()> jitter;
   // Where the fetch metrics go; none recorded when absent.
   std::shared_ptr<const instrumentation::MetricsScope> metrics;
+  // Announcements of records committed on this agent, which wake waiting fetches; made when
+  // absent (fetches then wake only at their polls).
+  std::shared_ptr<RecordArrivals> arrivals;
 };
 
 struct FetchOutcome {
   std::optional<FetchAnswer> answer;
   std::optional<types::KafkaError> err;
   FetchStatistics stats;
+  // The partitions whose pointers were looked up, with the generation the answers were current
+  // for: a waiting fetch wakes when one of them moves on.
+  std::vector<SeenPartition> seen;
 };
+
+class SharedPointerLookups;
 
 class FetchHandler {
  public:
@@ -180,6 +194,7 @@ class FetchHandler {
   FetchHandlerDeps deps_;
   std::shared_ptr<FetchLimiter> limiter_;
   std::shared_ptr<const PartitionReadDeps> read_deps_;
+  std::shared_ptr<SharedPointerLookups> lookups_;
 };
 
 }  // namespace vt::kafka::agent::fetch

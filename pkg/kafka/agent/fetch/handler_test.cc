@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "pkg/kafka/agent/fetch/test_segments.h"
@@ -121,13 +122,19 @@ class FetchHandlerTest : public ::testing::Test {
     deps.clock = &clock_;
     deps.sleep = [this](core::Context ctx, core::Duration d) { return FakeSleep(this, ctx, d); };
     deps.jitter = [] { return 0; };
+    deps.arrivals = arrivals_;
     return FetchHandler(cfg, deps);
   }
 
   // Steps the fake clock instead of waiting.
+  // A wait that ends early (its context cancelled by records arriving, from on_sleep_) does not
+  // move the clock.
   static core::Task<core::Error> FakeSleep(FetchHandlerTest* self, core::Context ctx,
                                            core::Duration d) {
     ++self->sleeps_;
+    self->slept_.push_back(d);
+    if (self->on_sleep_) self->on_sleep_(self->sleeps_);
+    if (ctx.Err()) co_return ctx.Err();
     self->clock_.Advance(d);
     co_return ctx.Err();
   }
@@ -167,6 +174,9 @@ class FetchHandlerTest : public ::testing::Test {
 
   core::FakeClock clock_;
   int sleeps_ = 0;
+  std::vector<core::Duration> slept_;
+  std::function<void(int)> on_sleep_;
+  std::shared_ptr<RecordArrivals> arrivals_ = std::make_shared<RecordArrivals>();
   std::shared_ptr<filecache::testing::MemStore> store_ =
       std::make_shared<filecache::testing::MemStore>();
   std::shared_ptr<FakePointers> pointers_ = std::make_shared<FakePointers>();
@@ -229,17 +239,74 @@ TEST_F(FetchHandlerTest, AuthorizerSeesWhoAsksAndFromWhichHost) {
   }
 }
 
-TEST_F(FetchHandlerTest, IdleFetchRetriesUntilTwoSecondsRemain) {
-  auto r = Request({{"a", {5}}}, 0);  // partition 5 has never been written
+// A fetch without data polls on the back-off schedule and answers empty once MaxWaitMillis has
+// passed: the last wait is cut to end there, and no attempt follows it.
+TEST_F(FetchHandlerTest, IdleFetchAnswersEmptyAtMaxWait) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int32_t max_wait_ms;
+    std::vector<int64_t> waits_ms;
+  };
+  for (const Case& c :
+       {Case{0, {}}, Case{100, {100}}, Case{500, {100, 200, 200}},
+        Case{2000, {100, 200, 400, 800, 500}}, Case{4000, {100, 200, 400, 800, 1000, 500}}}) {
+    sleeps_ = 0;
+    slept_.clear();
+    pointers_->submits = 0;
+    auto r = Request({{"a", {5}}}, 0);  // partition 5 has never been written
+    r.MaxWaitMs = c.max_wait_ms;
+    const core::TimePoint t0 = clock_.Now();
+    FetchOutcome o = Fetch(r);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& p = o.answer->Response->Responses[0].Partitions[0];
+    EXPECT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(p.HighWatermark, 0);
+    EXPECT_EQ(CountRecords(p), 0);
+    std::vector<int64_t> waits;
+    for (core::Duration d : slept_) {
+      waits.push_back(std::chrono::duration_cast<milliseconds>(d).count());
+    }
+    EXPECT_EQ(waits, c.waits_ms) << c.max_wait_ms;
+    // 4 s is cut to 3 s, 2 s short of the reads' 5 s deadline.
+    EXPECT_EQ(clock_.Now() - t0, milliseconds(std::min(c.max_wait_ms, 3000))) << c.max_wait_ms;
+    // The first attempt, and one after each wait but the last.
+    EXPECT_EQ(pointers_->submits, std::max<int>(1, static_cast<int>(c.waits_ms.size())))
+        << c.max_wait_ms;
+    clock_.Advance(std::chrono::seconds(1));  // past the window of shared lookups
+  }
+}
+
+// Records committed here on a partition a fetch waits for end its wait at once: the fetch
+// answers with them then, not at its next poll or at MaxWait.
+TEST_F(FetchHandlerTest, RecordsArrivingEndTheWait) {
+  auto r = Request({{"a", {5}}});
+  r.MaxWaitMs = 2000;
+  const core::TimePoint t0 = clock_.Now();
+  on_sleep_ = [this](int n) {
+    if (n != 2) return;
+    pointers_->answers[{1, 5}] = pointers_->answers[{1, 0}];
+    arrivals_->Notify(PartitionKey{1, 5});
+  };
   FetchOutcome o = Fetch(r);
   ASSERT_FALSE(o.err) << o.err->Error();
-  const auto& p = o.answer->Response->Responses[0].Partitions[0];
-  EXPECT_EQ(p.ErrorCode, 0);
-  EXPECT_EQ(p.HighWatermark, 0);
-  EXPECT_EQ(CountRecords(p), 0);
-  // With a 5 s deadline attempts start at 0, 0.1, 0.3, 0.7, 1.5, 2.5 and 3.5 s (no jitter).
-  EXPECT_EQ(pointers_->submits, 7);
-  EXPECT_EQ(sleeps_, 6);
+  EXPECT_EQ(CountRecords(o.answer->Response->Responses[0].Partitions[0]), 14);
+  EXPECT_EQ(clock_.Now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeps_, 2);
+  EXPECT_EQ(pointers_->submits, 3);
+
+  // Records of another partition leave the wait as it was.
+  pointers_->answers.erase({1, 5});
+  sleeps_ = 0;
+  clock_.Advance(std::chrono::seconds(1));
+  on_sleep_ = [this](int) { arrivals_->Notify(PartitionKey{1, 6}); };
+  auto idle = Request({{"a", {5}}}, 0);
+  idle.MaxWaitMs = 500;
+  const core::TimePoint t1 = clock_.Now();
+  FetchOutcome e = Fetch(idle);
+  ASSERT_FALSE(e.err) << e.err->Error();
+  EXPECT_EQ(CountRecords(e.answer->Response->Responses[0].Partitions[0]), 0);
+  EXPECT_EQ(clock_.Now() - t1, std::chrono::milliseconds(500));
+  EXPECT_EQ(sleeps_, 3);
 }
 
 TEST_F(FetchHandlerTest, EveryPartitionFailingEndsAfterOneAttempt) {

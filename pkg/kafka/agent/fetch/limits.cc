@@ -53,6 +53,13 @@ core::Duration FetchDeadline(int32_t max_wait_millis) {
   return std::chrono::milliseconds(ms);
 }
 
+core::Duration FetchMaxWait(int32_t max_wait_millis) {
+  const core::Duration cap = FetchDeadline(max_wait_millis) - std::chrono::seconds(2);
+  const core::Duration wait =
+      std::chrono::milliseconds(std::max<int64_t>(static_cast<int64_t>(max_wait_millis), 0));
+  return std::min(wait, cap);
+}
+
 core::Duration FetchRetryBackoff(int attempt, int jitter) {
   if (attempt <= 1) return core::Duration(0);
   int shift = std::min(attempt - 1, 20);

@@ -35,8 +35,13 @@ core::Result<CappedBytes> FetchValidateCalculateMaxBytes(int32_t max_bytes, int3
 std::optional<types::KafkaError> FetchValidateEnforceRequest(kafkaproto::FetchRequest* req,
                                                              const FetchLimits& limits);
 
-// MaxWaitMillis clamped to [5 s, 30 s].
+// The deadline of a fetch's reads: MaxWaitMillis clamped to [5 s, 30 s].
 core::Duration FetchDeadline(int32_t max_wait_millis);
+
+// How long a fetch without data waits before it answers empty: MaxWaitMillis, at least 0, and
+// never closer than 2 s to the read deadline, so that an attempt started at the end of the wait
+// still has time to read.
+core::Duration FetchMaxWait(int32_t max_wait_millis);
 
 // The wait before attempt number `attempt` (2 and on): (100 + jitter) × 2^(attempt−1) × 0.5 ms,
 // at most 1 s; jitter is 0 to 24.

@@ -88,6 +88,16 @@ TEST(FetchLimitsTest, DeadlineAndBackoff) {
   EXPECT_EQ(FetchDeadline(29999), milliseconds(29999));
   EXPECT_EQ(FetchDeadline(30001), milliseconds(30000));
   EXPECT_EQ(FetchDeadline(-7), milliseconds(5000));
+  // The wait is the client's, short of the last 2 s of the read deadline.
+  struct Wait {
+    int32_t max_wait_ms;
+    int64_t want_ms;
+  };
+  for (const Wait& w :
+       {Wait{0, 0}, Wait{-7, 0}, Wait{100, 100}, Wait{500, 500}, Wait{2000, 2000}, Wait{3000, 3000},
+        Wait{4000, 3000}, Wait{10000, 8000}, Wait{30000, 28000}, Wait{90000, 28000}}) {
+    EXPECT_EQ(FetchMaxWait(w.max_wait_ms), milliseconds(w.want_ms)) << w.max_wait_ms;
+  }
   EXPECT_EQ(FetchRetryBackoff(2, 0), milliseconds(100));
   EXPECT_EQ(FetchRetryBackoff(2, 24), milliseconds(124));
   EXPECT_EQ(FetchRetryBackoff(3, 24), milliseconds(248));
