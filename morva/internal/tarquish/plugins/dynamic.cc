@@ -1,5 +1,6 @@
 #include "morva/internal/tarquish/plugins/dynamic.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,10 +40,17 @@ query::MethodSpec Spec() {
       .Param(query::ParamString("mapping", "The mapping to execute."));
 }
 
-Result<Value> RunDynamic(const mapping::Executor& exec, const Value& target) {
+// What parsing a text of n bytes is charged: a step per byte, and the bytes of the tree, taken
+// as kParsedBytesPerTextByte per byte of text.
+constexpr uint64_t kParsedBytesPerTextByte = 16;
+
+Result<Value> RunDynamic(const mapping::Executor& exec, const Value& target,
+                         const FunctionContext& caller) {
   query::VarTable vars;
   message::Batch empty;
   FunctionContext fresh;
+  // Nothing of the caller is carried over but what it may still spend.
+  fresh.Budget = caller.Budget;
   fresh.Maps = &exec.Maps();
   fresh.Vars = &vars;
   fresh.Index = 0;
@@ -68,12 +76,20 @@ Error Register() {
     Result<mapping::ExecutorPtr> exec = grammar->ParseMapping(dynamic, *text);
     if (!exec.ok()) return exec.error();
     std::shared_ptr<const mapping::Executor> parsed = std::move(exec).value();
+    // A text from the message is parsed anew for each run, which pays for the parse with its
+    // first execution; a constant text is parsed once, and the first run pays for it.
+    auto unpaid = std::make_shared<std::atomic<bool>>(true);
+    const uint64_t parsed_bytes = text->size();
     return query::ClosureFunction(
         "method tarquish",
-        [target, parsed](const FunctionContext& ctx) -> Result<Value> {
+        [target, parsed, unpaid, parsed_bytes](const FunctionContext& ctx) -> Result<Value> {
+          if (unpaid->exchange(false, std::memory_order_relaxed)) {
+            VT_RETURN_IF_ERROR(ctx.ChargeSteps(static_cast<int64_t>(parsed_bytes)));
+            VT_RETURN_IF_ERROR(ctx.ChargeBytes(parsed_bytes * kParsedBytesPerTextByte));
+          }
           Result<Value> v = target->Exec(ctx);
           if (!v.ok()) return v.error();
-          return RunDynamic(*parsed, *v);
+          return RunDynamic(*parsed, *v, ctx);
         },
         [target](const query::TargetsContext& ctx) { return target->QueryTargets(ctx); });
   };

@@ -8,6 +8,7 @@
 
 #include "morva/internal/tarquish/query/errors.h"
 #include "morva/internal/tarquish/query/literal.h"
+#include "morva/internal/tarquish/query/number_ops.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
@@ -110,6 +111,11 @@ Result<Value> Numeric(std::string_view opname, const FunctionPtr& lfn, const Fun
   return Value::Uint(O::U(*a, *b));
 }
 
+// The bytes of v when it is text or bytes, else 0 (a number added to text is short).
+size_t TextSize(const Value& v) {
+  return v.is(Kind::kString) || v.is(Kind::kBytes) ? v.str().size() : 0;
+}
+
 bool IsRawNumber(const Value& v) {
   return v.is(Kind::kInt) || v.is(Kind::kUint) || v.is(Kind::kFloat) || v.is(Kind::kNumber);
 }
@@ -119,6 +125,7 @@ Result<Value> AddRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Valu
   if (l.is(Kind::kString) || l.is(Kind::kBytes)) {
     Result<value::Bytes> rs = value::IGetString(r);
     if (!rs.ok()) return NewTypeMismatch("add", lfn, rfn, l, r);
+    VT_RETURN_IF_ERROR(CheckDataDrivenSize(l.str().size() + rs->size(), "concatenated text"));
     std::string s;
     s.reserve(l.str().size() + rs->size());
     s.append(l.str().view());
@@ -320,10 +327,15 @@ class arithmeticNode final : public binaryNode {
   arithmeticNode(FunctionPtr left, FunctionPtr right, Rule rule)
       : binaryNode(std::move(left), std::move(right)), rule_(rule) {}
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<Value> l = left_->Exec(ctx);
     if (!l.ok()) return l.error();
     Result<Value> r = right_->Exec(ctx);
     if (!r.ok()) return r.error();
+    if (rule_ == &AddRule && (l->is(Kind::kString) || l->is(Kind::kBytes))) {
+      // Joined text is new data, as large as both sides together.
+      VT_RETURN_IF_ERROR(ctx.ChargeBytes(l->str().size() + TextSize(*r)));
+    }
     return rule_(left_, right_, *l, *r);
   }
 
@@ -335,8 +347,10 @@ class coalesceNode final : public binaryNode {
  public:
   using binaryNode::binaryNode;
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<Value> l = left_->Exec(ctx);
     if (l.ok() && !value::IIsNull(*l)) return l;
+    if (!l.ok() && ctx.BudgetExhausted()) return l;
     return right_->Exec(ctx);
   }
 };
@@ -346,6 +360,7 @@ class boolNode final : public binaryNode {
  public:
   using binaryNode::binaryNode;
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<Value> l = left_->Exec(ctx);
     if (!l.ok()) return l.error();
     Result<bool> lb = value::IGetBool(*l);
