@@ -224,6 +224,25 @@ TEST_F(BudgetTest, LimitsAndSharing) {
       << queried.error().message();
 }
 
+// A call site whose argument comes from the message is built by each run, which pays for what
+// its constructor makes: the parse of mapping text, the compilation of a pattern.
+TEST_F(BudgetTest, CallSitesBuiltByARunArePaidByIt) {
+  // 2,000 bytes of mapping text, charged as 32,000 bytes of parse.
+  std::string text = "root = this";
+  while (text.size() < 2000) text += "\nroot = this";
+  mapping::ExecutorPtr dynamic = Parse("root = this.tarquish(this.m)");
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 30000});
+  EXPECT_NE(Map(dynamic, Carrying(text)).find("memory budget of 30000 bytes"), std::string::npos);
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 40000});
+  EXPECT_EQ(Map(dynamic, Carrying(text)), Carrying(text));
+
+  // Patterns no run compiled before, each of at least 1 KiB of compiled cost.
+  mapping::ExecutorPtr patterns =
+      Parse(R"(root = range(0, 50).map_each(i -> "x".re_match("^budget-test-" + i.string())))");
+  patterns->SetEvalLimits({.maxSteps = 0, .maxBytes = 20000});
+  EXPECT_NE(Map(patterns, "{}").find("memory budget of 20000 bytes"), std::string::npos);
+}
+
 // A run whose allocation fails gets an error; the process goes on.
 TEST_F(BudgetTest, AllocationFailureIsTheRunsError) {
   std::shared_ptr<query::FunctionSet> functions = query::FunctionSet::New();

@@ -1,6 +1,5 @@
 #include "morva/internal/tarquish/plugins/dynamic.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,22 +70,17 @@ Error Register() {
       return vt::core::Errorf("mapping of %v bytes exceeds the %v bytes a dynamic mapping may hold",
                               text->size(), kMaxDynamicMappingBytes);
     }
+    // Text from the message is parsed anew by each run, which pays for the parse.
+    VT_RETURN_IF_ERROR(query::ChargeConstruction(static_cast<int64_t>(text->size()),
+                                                 text->size() * kParsedBytesPerTextByte));
     const parser::Grammar* grammar = parser::InstalledGrammar();
     if (grammar == nullptr) return parser::ErrNoGrammar();
     Result<mapping::ExecutorPtr> exec = grammar->ParseMapping(dynamic, *text);
     if (!exec.ok()) return exec.error();
     std::shared_ptr<const mapping::Executor> parsed = std::move(exec).value();
-    // A text from the message is parsed anew for each run, which pays for the parse with its
-    // first execution; a constant text is parsed once, and the first run pays for it.
-    auto unpaid = std::make_shared<std::atomic<bool>>(true);
-    const uint64_t parsed_bytes = text->size();
     return query::ClosureFunction(
         "method tarquish",
-        [target, parsed, unpaid, parsed_bytes](const FunctionContext& ctx) -> Result<Value> {
-          if (unpaid->exchange(false, std::memory_order_relaxed)) {
-            VT_RETURN_IF_ERROR(ctx.ChargeSteps(static_cast<int64_t>(parsed_bytes)));
-            VT_RETURN_IF_ERROR(ctx.ChargeBytes(parsed_bytes * kParsedBytesPerTextByte));
-          }
+        [target, parsed](const FunctionContext& ctx) -> Result<Value> {
           Result<Value> v = target->Exec(ctx);
           if (!v.ok()) return v.error();
           return RunDynamic(*parsed, *v, ctx);

@@ -97,6 +97,8 @@ class PatternCache {
     // Compiling happens outside the lock; two threads may compile the same pattern once each.
     VT_ASSIGN_OR_RETURN(Regexp re, CompileUncached(pattern));
     const size_t cost = Cost(pattern, *re);
+    // A pattern compiled for a run (one taken from the message) is the run's to pay for.
+    VT_RETURN_IF_ERROR(ChargeConstruction(1, cost));
     if (cost > kCacheBytes) return re;
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.contains(pattern)) return re;

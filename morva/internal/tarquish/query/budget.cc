@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "pkg/core/result.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::tarquish::query {
@@ -54,6 +55,25 @@ Error EvalBudget::Failure() const {
                                          : NewBytesExceeded(limits_.maxBytes);
   }
   return failure_;
+}
+
+namespace {
+thread_local EvalBudget* current_construction = nullptr;
+}  // namespace
+
+ConstructionBudget::ConstructionBudget(EvalBudget* budget) : previous_(current_construction) {
+  current_construction = budget;
+}
+
+ConstructionBudget::~ConstructionBudget() { current_construction = previous_; }
+
+EvalBudget* ConstructionBudget::Current() { return current_construction; }
+
+Error ChargeConstruction(int64_t steps, uint64_t bytes) {
+  EvalBudget* b = current_construction;
+  if (b == nullptr) return {};
+  VT_RETURN_IF_ERROR(b->Steps(steps));
+  return b->Bytes(bytes);
 }
 
 }  // namespace morva::tarquish::query

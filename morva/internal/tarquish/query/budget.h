@@ -86,4 +86,26 @@ class EvalBudget {
   mutable vt::core::Error failure_;
 };
 
+// The budget that constructors charge what they build while a call site is built during a run:
+// a call site with an argument that is a query is rebuilt by each run, and what its constructor
+// makes (a compiled pattern, a parsed mapping) is then the run's to pay for. Set for the scope
+// of one construction on the calling thread; constructions nest.
+class ConstructionBudget {
+ public:
+  explicit ConstructionBudget(EvalBudget* budget);
+  ~ConstructionBudget();
+  ConstructionBudget(const ConstructionBudget&) = delete;
+  ConstructionBudget& operator=(const ConstructionBudget&) = delete;
+
+  // The budget of the construction running on this thread, or nullptr (a mapping being parsed
+  // outside any run).
+  static EvalBudget* Current();
+
+ private:
+  EvalBudget* previous_;
+};
+
+// Charges steps and bytes to the construction running on this thread; nothing outside a run.
+vt::core::Error ChargeConstruction(int64_t steps, uint64_t bytes);
+
 }  // namespace morva::tarquish::query
