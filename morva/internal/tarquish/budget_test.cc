@@ -212,6 +212,17 @@ TEST_F(BudgetTest, LimitsAndSharing) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_NE(Map(*parsed, "{}").find("evaluation budget of 500 steps"), std::string::npos);
 
+  // An interpolation is a run of its own, with the default budget.
+  vt::core::Result<std::shared_ptr<const field::Expression>> field =
+      Environment::GlobalEnvironment()->NewField(
+          R"(${! range(0, 64).fold("ab", t -> t.tally + t.tally) })");
+  ASSERT_TRUE(field.ok()) << field.error().message();
+  message::Batch batch({message::Part(value::Bytes("{}"))});
+  vt::core::Result<std::string> interpolated = (*field)->String(0, &batch);
+  ASSERT_FALSE(interpolated.ok());
+  EXPECT_NE(interpolated.error().message().find("memory budget"), std::string::npos)
+      << interpolated.error().message();
+
   // So does the public environment, to a value queried.
   pub::tarquish::EnvironmentPtr pub_env =
       pub::tarquish::GlobalEnvironment()->WithEvalLimits(0, 1000);

@@ -22,8 +22,6 @@ Error NewBytesExceeded(int64_t max_bytes) {
       std::make_shared<BudgetExceeded>());
 }
 
-bool IsBudgetExceeded(const Error& err) { return vt::core::As<BudgetExceeded>(err) != nullptr; }
-
 EvalBudget::EvalBudget(EvalLimits limits) : limits_(limits) {
   if (limits_.maxSteps <= 0) limits_.maxSteps = kDefaultMaxEvalSteps;
   if (limits_.maxBytes <= 0) limits_.maxBytes = kDefaultMaxEvalBytes;

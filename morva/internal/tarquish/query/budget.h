@@ -2,13 +2,14 @@
 
 // What one execution of a mapping may spend.
 //
-// Every run of a mapping (a message mapped, a value queried) gets an evaluation budget of steps
-// and of bytes. Evaluation charges a step for each method or function call, operator, branch,
-// lambda call and named mapping entered, and the built-ins that make data whose size input
-// decides (ranges, joined and repeated text, replacement results, literals built per run) charge
-// the bytes of what they build before they build it. Everything evaluated under the run shares
-// the one budget: named mappings, and mappings taken from the message and run by the tarquish
-// method, included.
+// Every run of a mapping (a message mapped, a value queried, an interpolation) gets an evaluation
+// budget of steps and of bytes. Evaluation charges a step for each method or function call,
+// operator, branch, lambda call and match attempt, kMapEntrySteps for each named mapping entered,
+// and bytes for what it builds: the top level of each new result of a call, literals built per
+// run, joined text, and what a call site rebuilt by the run makes (mapping text parsed, patterns
+// compiled). Built-ins whose result size input decides (ranges, replacements) check that it fits
+// before they build it. Everything evaluated under the run shares the one budget: named
+// mappings, and mappings taken from the message and run by the tarquish method, included.
 //
 // Running out is final: the failure is an ordinary error of the mapping, but no error-recovering
 // form (catch, or, a default) may turn it into a value, and every further charge fails the same
@@ -28,7 +29,7 @@ inline constexpr int64_t kDefaultMaxEvalSteps = 1'000'000;
 inline constexpr int64_t kDefaultMaxEvalBytes = int64_t{64} << 20;
 
 struct EvalLimits {
-  // Both above 0; a value of 0 or below means the default.
+  // A value of 0 or below stands for the default.
   int64_t maxSteps = kDefaultMaxEvalSteps;
   int64_t maxBytes = kDefaultMaxEvalBytes;
 };
@@ -44,9 +45,6 @@ inline constexpr int64_t kMapEntrySteps = 8;
 // "mapping exceeded its memory budget of 67108864 bytes".
 vt::core::Error NewStepsExceeded(int64_t max_steps);
 vt::core::Error NewBytesExceeded(int64_t max_bytes);
-
-// True when err (or a cause of it) is a budget failure.
-bool IsBudgetExceeded(const vt::core::Error& err);
 
 // The budget of one run. Not thread-safe: a run evaluates on one thread.
 class EvalBudget {
