@@ -93,6 +93,15 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
   std::string items = "[";
   for (int i = 0; i < 40000; ++i) items += std::to_string(i * 7 + 100000) + ",";
   items += "100000]";
+  // Definitions d0 to d40, each applying the next twice: every validation spends its own step
+  // budget, and the run, catching each failure, validates again.
+  std::string fan = R"({"$ref":"#/definitions/d0","definitions":{)";
+  for (int i = 0; i < 40; ++i) {
+    fan += "\"d" + std::to_string(i) + R"(":{"allOf":[{"$ref":"#/definitions/d)" +
+           std::to_string(i + 1) + R"("},{"$ref":"#/definitions/d)" + std::to_string(i + 1) +
+           "\"}]},";
+  }
+  fan += R"("d40":{"type":"string"}}})";
   struct Case {
     std::string name;
     std::string mapping;
@@ -114,6 +123,9 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
        R"({"s":"{\"allOf\":[{\"$ref\":\"#\"},{\"$ref\":\"#\"}]}","v":1})", "Error("},
       {"uniqueItems on a long array", R"(root = this.v.json_schema("{\"uniqueItems\":true}"))",
        R"({"v":)" + items + "}", "Error("},
+      {"fanning schema validated in a loop",
+       "root = range(0, 100).map_each(i -> this.v.json_schema(this.s).catch(0))",
+       R"({"v":1,"s":)" + value::EncodeJSON(Value::String(fan)).value() + "}", "budget"},
       {"re_find_all with a look-ahead", R"(root = this.s.re_find_all("a+b|a").length())",
        R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},
       {"re_find_all with a look-ahead, caught",
