@@ -17,6 +17,7 @@ Result<mapping::ExecutorPtr> Environment::NewMapping(std::string_view text) cons
   Result<mapping::ExecutorPtr> exec = g->ParseMapping(pCtx, text);
   if (!exec.ok()) return exec.error();
   if (maxMapRecursion > 0) (*exec)->SetMaxMapRecursion(maxMapRecursion);
+  (*exec)->SetEvalLimits(evalLimits);
   return exec;
 }
 
@@ -28,7 +29,9 @@ Result<std::shared_ptr<const field::Expression>> Environment::NewField(
 }
 
 EnvironmentPtr Environment::With(parser::Context ctx) const {
-  return std::make_shared<const Environment>(std::move(ctx), maxMapRecursion);
+  auto env = std::make_shared<Environment>(std::move(ctx), maxMapRecursion);
+  env->evalLimits = evalLimits;
+  return env;
 }
 
 EnvironmentPtr Environment::Deactivated() const { return With(pCtx.Deactivated()); }
@@ -67,7 +70,15 @@ EnvironmentPtr Environment::WithCustomImporter(parser::ReadFn fn) const {
 }
 
 EnvironmentPtr Environment::WithMaxMapRecursion(int64_t n) const {
-  return std::make_shared<const Environment>(pCtx, n);
+  auto env = std::make_shared<Environment>(pCtx, n);
+  env->evalLimits = evalLimits;
+  return env;
+}
+
+EnvironmentPtr Environment::WithEvalLimits(query::EvalLimits limits) const {
+  auto env = std::make_shared<Environment>(pCtx, maxMapRecursion);
+  env->evalLimits = limits;
+  return env;
 }
 
 Error Environment::RegisterFunction(query::FunctionSpec spec, query::FunctionCtor ctor) const {

@@ -6,13 +6,14 @@
 //
 // The global environment is built on the process-wide sets and a file importer rooted at the
 // working directory; every other environment is derived from one by restriction, another
-// importer or another limit. Deriving never changes the environment it starts from. Which sets a
+// importer or other limits. Deriving never changes the environment it starts from. Which sets a
 // derived environment shares with its source (so that a registration through one is seen by the
 // other) and which it copies:
 //
 //   operation                             functions       methods         importer   limit
 //   the importer operations               shared          shared          new        copied
 //   WithMaxMapRecursion                   shared          shared          shared     new
+//   WithEvalLimits                        shared          shared          shared     copied
 //   OnlyPure                              new table       new table       shared     copied
 //   WithoutFunctions / WithoutMethods     new table / shared (and the reverse)       copied
 //   Deactivated                           same table      same table      shared     copied
@@ -58,6 +59,9 @@ class Environment {
   EnvironmentPtr WithDisabledImports() const;
   EnvironmentPtr WithCustomImporter(parser::ReadFn fn) const;
   EnvironmentPtr WithMaxMapRecursion(int64_t n) const;
+  // The evaluation budget of each run of the mappings parsed from now on (query/budget.h); the
+  // nesting limit stays. Every other derivation keeps the budget of its source.
+  EnvironmentPtr WithEvalLimits(query::EvalLimits limits) const;
 
   // Registration into this environment's sets, which others may share.
   vt::core::Error RegisterFunction(query::FunctionSpec spec, query::FunctionCtor ctor) const;
@@ -73,12 +77,14 @@ class Environment {
 
   const parser::Context& Context() const { return pCtx; }
   int64_t MaxMapRecursion() const { return maxMapRecursion; }
+  const query::EvalLimits& EvalLimits() const { return evalLimits; }
 
  private:
   EnvironmentPtr With(parser::Context ctx) const;
 
   parser::Context pCtx;
   int64_t maxMapRecursion;
+  query::EvalLimits evalLimits;
 };
 
 }  // namespace morva::tarquish

@@ -69,6 +69,13 @@ class Bytes {
     return !IsInline() && !o.IsInline() && heap_.rep == o.heap_.rep;
   }
 
+  // True when this is the only holder of a buffer of its own (a string just built, not a slice
+  // or copy of one that something else still holds).
+  bool SoleOwner() const {
+    return !IsInline() && heap_.rep != nullptr &&
+           heap_.rep->refs.load(std::memory_order_acquire) == 1;
+  }
+
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
   friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) {

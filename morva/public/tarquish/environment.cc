@@ -43,6 +43,9 @@ EnvironmentPtr Environment::WithCustomImporter(internal::parser::ReadFn fn) cons
 EnvironmentPtr Environment::WithMaxMapRecursion(int64_t n) const {
   return XWrapEnvironment(env_->WithMaxMapRecursion(n));
 }
+EnvironmentPtr Environment::WithEvalLimits(int64_t max_steps, int64_t max_bytes) const {
+  return XWrapEnvironment(env_->WithEvalLimits({.maxSteps = max_steps, .maxBytes = max_bytes}));
+}
 EnvironmentPtr Environment::OnlyPure() const { return XWrapEnvironment(env_->OnlyPure()); }
 EnvironmentPtr Environment::Deactivated() const { return XWrapEnvironment(env_->Deactivated()); }
 

@@ -64,6 +64,9 @@ class Environment {
   EnvironmentPtr WithCustomImporter(internal::parser::ReadFn fn) const;
   // Above 0, the nesting limit of every executor parsed here; 0 or less keeps 5000.
   EnvironmentPtr WithMaxMapRecursion(int64_t n) const;
+  // The evaluation budget of every run of the executors parsed here: steps and bytes, each 0 or
+  // less for its default (1,000,000 steps, 64 MiB).
+  EnvironmentPtr WithEvalLimits(int64_t max_steps, int64_t max_bytes) const;
   EnvironmentPtr OnlyPure() const;
   EnvironmentPtr Deactivated() const;
 

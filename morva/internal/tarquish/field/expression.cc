@@ -1,5 +1,6 @@
 #include "morva/internal/tarquish/field/expression.h"
 
+#include <new>
 #include <utility>
 
 #include "morva/internal/tarquish/mapping/lazy_message.h"
@@ -19,7 +20,17 @@ auto QueryResolver::Resolve(int64_t index, Message* msg, Run run) const {
   base.Index = index;
   base.MsgBatch = batch;
   base.NewMeta = &part;
-  return run(base.WithValueFunc(&reader));
+  // An interpolation is a run of its own, with the default budget.
+  query::EvalBudget budget;
+  base.Budget = &budget;
+  using Out = decltype(run(base));
+  try {
+    Out out = run(base.WithValueFunc(&reader));
+    if (out.ok() && budget.exhausted()) return Out(budget.Failure());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Out(vt::core::Error("mapping ran out of memory"));
+  }
 }
 
 Result<value::Bytes> QueryResolver::ResolveBytes(int64_t index, Message* msg, bool) const {

@@ -1,5 +1,6 @@
 #include "morva/internal/tarquish/mapping/executor.h"
 
+#include <new>
 #include <utility>
 
 #include "morva/internal/message/batch.h"
@@ -56,6 +57,23 @@ void Executor::SetMaxMapRecursion(int64_t m) {
     std::const_pointer_cast<Executor>(e)->maxMapStacks_ = m;
   }
 }
+
+void Executor::SetEvalLimits(query::EvalLimits limits) {
+  evalLimits_ = limits;
+  for (const std::shared_ptr<const Executor>& e : named_) {
+    std::const_pointer_cast<Executor>(e)->evalLimits_ = limits;
+  }
+}
+
+namespace {
+
+// What a run gets when an allocation under it fails.
+Error ErrOutOfMemory() {
+  static const auto* e = new Error("mapping ran out of memory");
+  return *e;
+}
+
+}  // namespace
 
 ExecutorPtr NewExecutor(std::string annotation, text::Runes input,
                         std::shared_ptr<query::MapTable> maps,
@@ -146,6 +164,16 @@ void SetContent(message::Part* part, Value v) {
 Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t index,
                                                    Message& msg) const {
   VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  try {
+    return MapWithin(onto, index, msg);
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+Result<std::optional<message::Part>> Executor::MapWithin(message::Part* onto, int64_t index,
+                                                         Message& msg) const {
+  query::EvalBudget budget(evalLimits_);
   LazyMessage reader(&msg, index);
   message::Part target = onto != nullptr ? onto->ShallowCopy() : msg.Get(index).ShallowCopy();
   Value cell = Value::Nothing();
@@ -163,6 +191,7 @@ Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t 
   base.MsgBatch = &msg;
   base.NewMeta = &target;
   base.NewValue = &cell;
+  base.Budget = &budget;
   const FunctionContext ctx = base.WithValueFunc(&reader);
   const AssignmentContext as{&vars, &meta, &cell};
 
@@ -170,6 +199,8 @@ Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t 
     Error err = s->Execute(ctx, as);
     if (err) return FailedAt(*s, err, ExplainRead(reader, err));
   }
+  // A failure some built-in swallowed does not make a spent run a success.
+  VT_RETURN_IF_ERROR(budget.Failure());
 
   if (cell.is(Kind::kDelete)) return std::optional<message::Part>();
   const bool content_changed = !cell.is(Kind::kNothing);
@@ -207,7 +238,9 @@ Result<bool> Executor::QueryPart(int64_t index, Message& msg) const {
 Error Executor::NestedError(const Statement& s, Error err) const {
   if (const Error* inner = FindInChain<failedAssignmentErr>(err)) return *inner;
   Error cause = err;
-  if (const Error* stacks = FindInChain<errStacks>(err)) {
+  if (const Error* spent = FindInChain<query::BudgetExceeded>(err)) {
+    cause = *spent;
+  } else if (const Error* stacks = FindInChain<errStacks>(err)) {
     cause = *stacks;
   } else if (const Error* native = FindInChain<query::NativeStackExhausted>(err)) {
     cause = *native;
@@ -216,7 +249,22 @@ Error Executor::NestedError(const Statement& s, Error err) const {
 }
 
 Result<Value> Executor::Exec(const FunctionContext& ctx) const {
+  if (ctx.Budget != nullptr) return RunExec(ctx);
+  query::EvalBudget budget(evalLimits_);
+  FunctionContext owned = ctx;
+  owned.Budget = &budget;
+  try {
+    Result<Value> v = RunExec(owned);
+    if (v.ok() && budget.exhausted()) return budget.Failure();
+    return v;
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+Result<Value> Executor::RunExec(const FunctionContext& ctx) const {
   VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  VT_RETURN_IF_ERROR(ctx.ChargeSteps(query::kMapEntrySteps));
   auto [entered, count] = ctx.IncrStackCount();
   if (count > maxMapStacks_) return NewErrStacks(annotation_, maxMapStacks_);
   Value cell = Value::Nothing();
@@ -230,7 +278,21 @@ Result<Value> Executor::Exec(const FunctionContext& ctx) const {
 }
 
 Error Executor::ExecOnto(const FunctionContext& ctx, const AssignmentContext& onto) const {
+  if (ctx.Budget != nullptr) return RunExecOnto(ctx, onto);
+  query::EvalBudget budget(evalLimits_);
+  FunctionContext owned = ctx;
+  owned.Budget = &budget;
+  try {
+    VT_RETURN_IF_ERROR(RunExecOnto(owned, onto));
+    return budget.Failure();
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+Error Executor::RunExecOnto(const FunctionContext& ctx, const AssignmentContext& onto) const {
   VT_RETURN_IF_ERROR(query::CheckNativeStack());
+  VT_RETURN_IF_ERROR(ctx.ChargeSteps());
   for (const StatementPtr& s : statements_) {
     Error err = s->Execute(ctx, onto);
     if (err) return NestedError(*s, std::move(err));

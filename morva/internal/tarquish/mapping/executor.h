@@ -7,7 +7,8 @@
 // runs on a bare value (Exec, ExecOnto): named mappings are executors too. The message is read
 // only when a statement refers to this, at most once per run. Failures name the line of the
 // failing statement, and nesting of executor runs is bounded by maxMapStacks (and by the stack
-// left to the thread).
+// left to the thread). Each run has an evaluation budget of steps and bytes (query/budget.h);
+// running out of memory under a run is that run's failure, as is exceeding the budget.
 //
 // An executor is read-only once built (SetMaxMapRecursion is called right after parsing), so
 // any number of threads may run it at once; each run keeps its state in the call.
@@ -63,6 +64,11 @@ class Executor final : public query::Function {
   // own text (those it holds), unchecked.
   void SetMaxMapRecursion(int64_t m);
   int64_t MaxMapStacks() const { return maxMapStacks_; }
+  // Sets the evaluation budget of each run (query/budget.h), for this executor and the named
+  // mappings of its own text, in the same way. A run entered from another run (a named mapping
+  // applied, a mapping run by the tarquish method) spends the budget of the run it is part of.
+  void SetEvalLimits(query::EvalLimits limits);
+  const query::EvalLimits& EvalLimits() const { return evalLimits_; }
 
   std::string Annotation() const override { return annotation_; }
   const query::MapTable& Maps() const { return *maps_; }
@@ -93,16 +99,23 @@ class Executor final : public query::Function {
   // Runs the statements on a shadow of onto (a shallow copy), so that a failed run changes
   // nothing the caller holds; a message of its own when onto is null.
   Result<std::optional<message::Part>> Map(message::Part* onto, int64_t index, Message& msg) const;
+  Result<std::optional<message::Part>> MapWithin(message::Part* onto, int64_t index,
+                                                 Message& msg) const;
   Error NestedError(const Statement& s, Error err) const;
   // The failure of statement s, placed where err (what s returned) says it happened, wrapping
   // cause.
   Error FailedAt(const Statement& s, const Error& err, const Error& cause) const;
+  // Runs the statements under ctx's budget, or under a budget of this executor's limits when ctx
+  // has none (the run starts here).
+  Result<value::Value> RunExec(const FunctionContext& ctx) const;
+  Error RunExecOnto(const FunctionContext& ctx, const AssignmentContext& onto) const;
 
   std::string annotation_;
   text::Runes input_;
   std::shared_ptr<query::MapTable> maps_;
   std::vector<StatementPtr> statements_;
   int64_t maxMapStacks_ = kDefaultMaxMapStacks;
+  query::EvalLimits evalLimits_;
   std::vector<FunctionPtr> pinned_;                     // the table's mappings, kept alive
   std::vector<std::shared_ptr<const Executor>> named_;  // those of them that are executors
 };

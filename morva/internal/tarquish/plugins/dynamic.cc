@@ -39,10 +39,17 @@ query::MethodSpec Spec() {
       .Param(query::ParamString("mapping", "The mapping to execute."));
 }
 
-Result<Value> RunDynamic(const mapping::Executor& exec, const Value& target) {
+// What parsing a text of n bytes is charged: a step per byte, and the bytes of the tree, taken
+// as kParsedBytesPerTextByte per byte of text.
+constexpr uint64_t kParsedBytesPerTextByte = 16;
+
+Result<Value> RunDynamic(const mapping::Executor& exec, const Value& target,
+                         const FunctionContext& caller) {
   query::VarTable vars;
   message::Batch empty;
   FunctionContext fresh;
+  // Nothing of the caller is carried over but what it may still spend.
+  fresh.Budget = caller.Budget;
   fresh.Maps = &exec.Maps();
   fresh.Vars = &vars;
   fresh.Index = 0;
@@ -63,6 +70,9 @@ Error Register() {
       return vt::core::Errorf("mapping of %v bytes exceeds the %v bytes a dynamic mapping may hold",
                               text->size(), kMaxDynamicMappingBytes);
     }
+    // Text from the message is parsed anew by each run, which pays for the parse.
+    VT_RETURN_IF_ERROR(query::ChargeConstruction(static_cast<int64_t>(text->size()),
+                                                 text->size() * kParsedBytesPerTextByte));
     const parser::Grammar* grammar = parser::InstalledGrammar();
     if (grammar == nullptr) return parser::ErrNoGrammar();
     Result<mapping::ExecutorPtr> exec = grammar->ParseMapping(dynamic, *text);
@@ -73,7 +83,7 @@ Error Register() {
         [target, parsed](const FunctionContext& ctx) -> Result<Value> {
           Result<Value> v = target->Exec(ctx);
           if (!v.ok()) return v.error();
-          return RunDynamic(*parsed, *v);
+          return RunDynamic(*parsed, *v, ctx);
         },
         [target](const query::TargetsContext& ctx) { return target->QueryTargets(ctx); });
   };

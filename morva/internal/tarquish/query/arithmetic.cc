@@ -8,6 +8,7 @@
 
 #include "morva/internal/tarquish/query/errors.h"
 #include "morva/internal/tarquish/query/literal.h"
+#include "morva/internal/tarquish/query/number_ops.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
@@ -110,6 +111,11 @@ Result<Value> Numeric(std::string_view opname, const FunctionPtr& lfn, const Fun
   return Value::Uint(O::U(*a, *b));
 }
 
+// The bytes of v when it is text or bytes, else 0 (a number added to text is short).
+size_t TextSize(const Value& v) {
+  return v.is(Kind::kString) || v.is(Kind::kBytes) ? v.str().size() : 0;
+}
+
 bool IsRawNumber(const Value& v) {
   return v.is(Kind::kInt) || v.is(Kind::kUint) || v.is(Kind::kFloat) || v.is(Kind::kNumber);
 }
@@ -119,6 +125,7 @@ Result<Value> AddRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Valu
   if (l.is(Kind::kString) || l.is(Kind::kBytes)) {
     Result<value::Bytes> rs = value::IGetString(r);
     if (!rs.ok()) return NewTypeMismatch("add", lfn, rfn, l, r);
+    VT_RETURN_IF_ERROR(CheckDataDrivenSize(l.str().size() + rs->size(), "concatenated text"));
     std::string s;
     s.reserve(l.str().size() + rs->size());
     s.append(l.str().view());
@@ -325,16 +332,24 @@ class runNode final : public Function {
     Result<Value> acc = first_->Exec(ctx);
     const FunctionPtr* left = &first_;
     for (const Step& s : steps_) {
+      // Each operator is a step of the run's budget.
+      VT_RETURN_IF_ERROR(ctx.ChargeSteps());
       switch (s.kind) {
         case StepKind::kRule:
           // A failure on the left is the result, unless a coalesce further on replaces it.
           if (acc.ok()) {
             Result<Value> r = s.operand->Exec(ctx);
+            if (r.ok() && s.rule == &AddRule && (acc->is(Kind::kString) || acc->is(Kind::kBytes))) {
+              // Joined text is new data, as large as both sides together.
+              VT_RETURN_IF_ERROR(ctx.ChargeBytes(acc->str().size() + TextSize(*r)));
+            }
             Result<Value> next = r.ok() ? s.rule(*left, s.operand, *acc, *r) : r;
             acc = std::move(next);
           }
           break;
         case StepKind::kCoalesce:
+          // A spent budget is no failure a coalesce may replace.
+          if (!acc.ok() && ctx.BudgetExhausted()) return acc;
           if (!acc.ok() || value::IIsNull(*acc)) {
             Result<Value> r = s.operand->Exec(ctx);
             acc = std::move(r);

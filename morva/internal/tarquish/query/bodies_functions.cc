@@ -342,16 +342,20 @@ Result<FunctionPtr> rangeCtor(const ParsedParamsPtr& args) {
     return Fmt("range of " + std::to_string(count) + " elements exceeds the limit of " +
                std::to_string(kMaxRangeLength));
   }
-  value::Array arr;
-  arr.reserve(count);
-  // start + step * i stays between start and stop, so the unsigned sum never leaves int64.
-  for (uint64_t i = 0; i < count; ++i) {
-    arr.push_back(Value::Int(
-        static_cast<int64_t>(static_cast<uint64_t>(start) + static_cast<uint64_t>(step) * i)));
-  }
-  return ClosureFunction("function range",
-                         [out = Value::MakeArray(std::move(arr))](
-                             const FunctionContext&) -> Result<Value> { return out; });
+  // The array is built by each run, which pays for it: built here, with the call site, a short
+  // text could hold any number of them for as long as the mapping lives.
+  return ClosureFunction(
+      "function range", [start, step, count](const FunctionContext& ctx) -> Result<Value> {
+        VT_RETURN_IF_ERROR(ctx.AffordBytes(count * sizeof(Value)));
+        value::Array arr;
+        arr.reserve(count);
+        // start + step * i stays between start and stop, so the unsigned sum never leaves int64.
+        for (uint64_t i = 0; i < count; ++i) {
+          arr.push_back(Value::Int(static_cast<int64_t>(static_cast<uint64_t>(start) +
+                                                        static_cast<uint64_t>(step) * i)));
+        }
+        return Value::MakeArray(std::move(arr));
+      });
 }
 
 // --- random_int ---

@@ -60,7 +60,7 @@ Result<FunctionPtr> boolCtor(const FunctionPtr& target, const ParsedParamsPtr& a
       [target, def](const FunctionContext& ctx) -> Result<Value> {
         Result<Value> v = target->Exec(ctx);
         if (!v.ok()) {
-          if (def) return Value::Bool(*def);
+          if (def && !ctx.BudgetExhausted()) return Value::Bool(*def);
           return v.error();
         }
         Result<bool> b = value::IToBool(*v);
@@ -80,7 +80,7 @@ Result<FunctionPtr> numberCtor(const FunctionPtr& target, const ParsedParamsPtr&
       [target, def](const FunctionContext& ctx) -> Result<Value> {
         Result<Value> v = target->Exec(ctx);
         if (!v.ok()) {
-          if (def) return Value::Float(*def);
+          if (def && !ctx.BudgetExhausted()) return Value::Float(*def);
           return v.error();
         }
         Result<double> f = value::IToFloat64(*v);
@@ -112,6 +112,8 @@ Result<FunctionPtr> catchCtor(const FunctionPtr& target, const ParsedParamsPtr& 
       [target, fallback](const FunctionContext& ctx) -> Result<Value> {
         Result<Value> v = target->Exec(ctx);
         if (v.ok()) return v;
+        // A run that has spent its budget ends; nothing may carry on past it.
+        if (ctx.BudgetExhausted()) return v;
         const Value text = Value::String(v.error().message());
         return fallback->Exec(ctx.WithValue(text));
       },
@@ -125,6 +127,7 @@ Result<FunctionPtr> orCtor(const FunctionPtr& target, const ParsedParamsPtr& arg
       [target, fallback](const FunctionContext& ctx) -> Result<Value> {
         Result<Value> v = target->Exec(ctx);
         if (v.ok() && !value::IIsNull(*v)) return v;
+        if (!v.ok() && ctx.BudgetExhausted()) return v;
         return fallback->Exec(ctx);
       },
       BothTargets(target, fallback));

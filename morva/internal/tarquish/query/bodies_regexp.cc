@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "morva/internal/tarquish/query/builtin_bodies.h"
+#include "morva/internal/tarquish/query/number_ops.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
 
@@ -94,6 +97,8 @@ class PatternCache {
     // Compiling happens outside the lock; two threads may compile the same pattern once each.
     VT_ASSIGN_OR_RETURN(Regexp re, CompileUncached(pattern));
     const size_t cost = Cost(pattern, *re);
+    // A pattern compiled for a run (one taken from the message) is the run's to pay for.
+    VT_RETURN_IF_ERROR(ChargeConstruction(1, cost));
     if (cost > kCacheBytes) return re;
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.contains(pattern)) return re;
@@ -153,14 +158,56 @@ bool MatchAt(const re2::RE2& re, std::string_view s, size_t pos, Groups& groups)
                   groups.data(), static_cast<int>(groups.size()));
 }
 
+// The time a search for successive matches may take: kScanTimeBase, or kScanTimePerByte for each
+// byte of its text when that is more. Each attempt may read up to the end of the text: a pattern
+// whose preferred alternative looks ahead without matching ("a+b|a" on a long run of a's) does so
+// for every match, which makes the search quadratic in the text, while an ordinary pattern reads
+// little past each match and its search stays linear. The time is only checked once the attempts
+// could have read kFreeScanBytes together.
+constexpr uint64_t kFreeScanBytes = uint64_t{64} << 20;
+constexpr auto kScanTimeBase = std::chrono::milliseconds(250);
+constexpr auto kScanTimePerByte = std::chrono::microseconds(4);
+
+// Charges each attempt of one search as a step, and counts what the attempts may read and, past
+// kFreeScanBytes, the time they take. Running out of time ends the whole run, as running out of
+// steps does, so that a caught failure cannot repeat the search.
+class ScanGuard {
+ public:
+  ScanGuard(const FunctionContext& ctx, size_t size)
+      : ctx_(ctx),
+        size_(size),
+        limit_(std::max<vt::core::Duration>(kScanTimeBase, kScanTimePerByte * size)),
+        start_(BuiltinClock().Now()) {}
+  Error Attempt(size_t pos) {
+    // An attempt is a call's worth of work.
+    VT_RETURN_IF_ERROR(ctx_.ChargeSteps());
+    bound_ += size_ - std::min(pos, size_);
+    if (bound_ <= kFreeScanBytes) return {};
+    if (BuiltinClock().Since(start_) <= limit_) return {};
+    return ctx_.ExhaustBudget(Error(
+        Sprintf("regular expression search of %v bytes exceeded its time limit of %vms", size_,
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count())));
+  }
+
+ private:
+  const FunctionContext& ctx_;
+  const size_t size_;
+  const vt::core::Duration limit_;
+  const vt::core::TimePoint start_;
+  uint64_t bound_ = 0;
+};
+
 // Calls fn with the groups of every successive match; an empty match right where the previous one
-// ended is skipped.
+// ended is skipped. Stops at the first error fn returns, or the guard's.
 template <class Fn>
-void EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, Fn fn) {
+Error EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, const FunctionContext& ctx,
+                Fn fn) {
   Groups groups(ngroups);
+  ScanGuard guard(ctx, s.size());
   size_t pos = 0;
   int64_t prev_end = -1;
   while (pos <= s.size()) {
+    VT_RETURN_IF_ERROR(guard.Attempt(pos));
     if (!MatchAt(re, s, pos, groups)) break;
     const size_t start = static_cast<size_t>(groups[0].data() - s.data());
     const size_t end = start + groups[0].size();
@@ -172,9 +219,27 @@ void EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, Fn fn) {
       pos = end;
     }
     prev_end = static_cast<int64_t>(end);
-    if (accept) fn(groups);
+    if (accept) VT_RETURN_IF_ERROR(fn(groups));
   }
+  return {};
 }
+
+// The size of the results a search builds, checked as each match is added, so that a search
+// fails before it holds more than one built-in may build or the run may spend.
+class OutputSize {
+ public:
+  explicit OutputSize(const FunctionContext& ctx) : ctx_(ctx) {}
+  Error Add(const Groups& g, size_t values) {
+    bytes_ += values * sizeof(Value);
+    for (const re2::StringPiece& p : g) bytes_ += p.size();
+    VT_RETURN_IF_ERROR(CheckDataDrivenSize(bytes_, "regular expression result"));
+    return ctx_.AffordBytes(bytes_);
+  }
+
+ private:
+  const FunctionContext& ctx_;
+  uint64_t bytes_ = 0;
+};
 
 std::string_view GroupText(const re2::StringPiece& g) {
   return g.data() == nullptr ? std::string_view() : std::string_view(g.data(), g.size());
@@ -210,11 +275,15 @@ Result<simpleMethod> MatchCtor(const ParsedParamsPtr& args) {
 
 Result<simpleMethod> FindAllCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
-  return simpleMethod([re](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([re](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     Array out;
-    EachMatch(*re, s.view(), 1,
-              [&](const Groups& g) { out.push_back(Value::String(GroupText(g[0]))); });
+    OutputSize size(ctx);
+    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), 1, ctx, [&](const Groups& g) -> Error {
+      VT_RETURN_IF_ERROR(size.Add(g, 1));
+      out.push_back(Value::String(GroupText(g[0])));
+      return {};
+    }));
     return Value::MakeArray(std::move(out));
   });
 }
@@ -222,15 +291,18 @@ Result<simpleMethod> FindAllCtor(const ParsedParamsPtr& args) {
 Result<simpleMethod> FindAllSubmatchCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
   const size_t n = static_cast<size_t>(re->NumberOfCapturingGroups()) + 1;
-  return simpleMethod([re, n](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([re, n](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     Array out;
-    EachMatch(*re, s.view(), n, [&](const Groups& g) {
+    OutputSize size(ctx);
+    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), n, ctx, [&](const Groups& g) -> Error {
+      VT_RETURN_IF_ERROR(size.Add(g, n + 1));
       Array m;
       m.reserve(n);
       for (const re2::StringPiece& p : g) m.push_back(Value::String(GroupText(p)));
       out.push_back(Value::MakeArray(std::move(m)));
-    });
+      return {};
+    }));
     return Value::MakeArray(std::move(out));
   });
 }
@@ -238,7 +310,7 @@ Result<simpleMethod> FindAllSubmatchCtor(const ParsedParamsPtr& args) {
 Result<simpleMethod> FindObjectCtor(const ParsedParamsPtr& args, bool all) {
   VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
   std::vector<std::string> keys = GroupKeys(*re);
-  return simpleMethod([re, keys, all](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([re, keys, all](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     const bool bytes = v.is(Kind::kBytes);
     if (!all) {
@@ -247,8 +319,12 @@ Result<simpleMethod> FindObjectCtor(const ParsedParamsPtr& args, bool all) {
       return GroupObject(g, keys, bytes);
     }
     Array out;
-    EachMatch(*re, s.view(), keys.size(),
-              [&](const Groups& g) { out.push_back(GroupObject(g, keys, bytes)); });
+    OutputSize size(ctx);
+    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), keys.size(), ctx, [&](const Groups& g) -> Error {
+      VT_RETURN_IF_ERROR(size.Add(g, 2 * keys.size() + 1));
+      out.push_back(GroupObject(g, keys, bytes));
+      return {};
+    }));
     return Value::MakeArray(std::move(out));
   });
 }
@@ -329,26 +405,33 @@ Result<simpleMethod> ReplaceAllCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(std::string tmpl, args->FieldString("value"));
   std::vector<std::string> names(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
   for (const auto& [i, name] : re->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
-  return simpleMethod([re, tmpl, names](const Value& v, const FunctionContext&) -> Result<Value> {
-    VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
-    const std::string_view s = src.view();
-    std::string out;
-    Groups g(names.size());
-    size_t last_end = 0, pos = 0;
-    while (pos <= s.size()) {
-      if (!MatchAt(*re, s, pos, g)) break;
-      const size_t start = static_cast<size_t>(g[0].data() - s.data());
-      const size_t end = start + g[0].size();
-      out.append(s.substr(last_end, start - last_end));
-      // An empty match right after another match is not replaced again.
-      if (end > last_end || start == 0) Expand(out, tmpl, g, names);
-      last_end = end;
-      const size_t width = pos < s.size() ? RuneWidth(s, pos) : 1;
-      pos = pos + width > end ? pos + width : end;
-    }
-    out.append(s.substr(std::min(last_end, s.size())));
-    return Value::String(std::move(out));
-  });
+  return simpleMethod(
+      [re, tmpl, names](const Value& v, const FunctionContext& ctx) -> Result<Value> {
+        VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
+        const std::string_view s = src.view();
+        std::string out;
+        Groups g(names.size());
+        ScanGuard guard(ctx, s.size());
+        size_t last_end = 0, pos = 0;
+        while (pos <= s.size()) {
+          VT_RETURN_IF_ERROR(guard.Attempt(pos));
+          if (!MatchAt(*re, s, pos, g)) break;
+          const size_t start = static_cast<size_t>(g[0].data() - s.data());
+          const size_t end = start + g[0].size();
+          out.append(s.substr(last_end, start - last_end));
+          // An empty match right after another match is not replaced again.
+          if (end > last_end || start == 0) Expand(out, tmpl, g, names);
+          // Each replacement may add the whole template and every group: the result is checked as
+          // it grows, as replace_all checks its size before building.
+          VT_RETURN_IF_ERROR(CheckDataDrivenSize(out.size(), "re_replace_all result"));
+          VT_RETURN_IF_ERROR(ctx.AffordBytes(out.size()));
+          last_end = end;
+          const size_t width = pos < s.size() ? RuneWidth(s, pos) : 1;
+          pos = pos + width > end ? pos + width : end;
+        }
+        out.append(s.substr(std::min(last_end, s.size())));
+        return Value::String(std::move(out));
+      });
 }
 
 }  // namespace

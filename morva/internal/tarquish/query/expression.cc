@@ -25,6 +25,7 @@ class ifFunction final : public Function {
   std::string Annotation() const override { return "if expression"; }
 
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<Value> c = query_->Exec(ctx);
     if (!c.ok()) return vt::core::Errorf("failed to check if condition: %w", c.error());
     if (c->is(Kind::kBool) && c->bool_value()) return result_->Exec(ctx);
@@ -69,6 +70,7 @@ class matchFunction final : public Function {
     Result<Value> subject = subject_->Exec(ctx);
     if (!subject.ok()) return subject.error();
     for (size_t i = 0; i < cases_.size(); ++i) {
+      VT_RETURN_IF_ERROR(ctx.ChargeSteps());
       const FunctionContext case_ctx = ctx.WithValue(*subject);
       Result<Value> check = cases_[i].caseFn->Exec(case_ctx);
       if (!check.ok())
@@ -114,6 +116,7 @@ FunctionPtr NewMatchFunction(FunctionPtr subject, std::vector<MatchCase> cases) 
 }
 
 Result<Value> NamedContextFunction::Exec(const FunctionContext& ctx) const {
+  VT_RETURN_IF_ERROR(ctx.ChargeSteps());
   const FunctionContext::Popped popped = ctx.PopValue();
   if (popped.value == nullptr) {
     return vt::core::Errorf("failed to capture context %v: %w", name_, NewErrNoContext());

@@ -73,13 +73,35 @@ TargetsContext TargetsContext::PopContext() const {
 
 namespace {
 
+// The bytes a call built for its result: the top level of a container or the buffer of a text
+// that nothing else holds (a result shared with the message, the tree or a variable was paid for
+// when it was made). What lies below the top level was paid for by the calls that made it.
+uint64_t BuiltBytes(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::kArray:
+      return v.shares_container() ? 0 : v.array().size() * sizeof(value::Value);
+    case value::Kind::kObject:
+      return v.shares_container() ? 0 : v.object().size() * 2 * sizeof(value::Value);
+    case value::Kind::kString:
+    case value::Kind::kBytes:
+      return v.str().SoleOwner() ? v.str().size() : 0;
+    default:
+      return 0;
+  }
+}
+
 class closureFunction final : public Function {
  public:
   closureFunction(std::string annotation, ExecFn exec, TargetsFn targets)
       : annotation_(std::move(annotation)), exec_(std::move(exec)), targets_(std::move(targets)) {}
 
   std::string Annotation() const override { return annotation_; }
-  Result<value::Value> Exec(const FunctionContext& ctx) const override { return exec_(ctx); }
+  Result<value::Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
+    Result<value::Value> r = exec_(ctx);
+    if (r.ok() && ctx.Budget != nullptr) VT_RETURN_IF_ERROR(ctx.ChargeBytes(BuiltBytes(*r)));
+    return r;
+  }
   TargetsResult QueryTargets(const TargetsContext& ctx) const override {
     if (!targets_) return {ctx, {}};
     return targets_(ctx);

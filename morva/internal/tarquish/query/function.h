@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "morva/internal/tarquish/query/budget.h"
 #include "morva/internal/value/value.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
@@ -79,7 +80,7 @@ struct NamedValueLink {
   const NamedValueLink* next = nullptr;
 };
 
-// The evaluation context of a query. The first six fields are set directly by whoever builds a
+// The evaluation context of a query. The first seven fields are set directly by whoever builds a
 // context (the executor, the public API); the rest only through the operations, each of which
 // returns a new context and leaves the receiver as it was.
 class FunctionContext {
@@ -96,6 +97,22 @@ class FunctionContext {
   message::Part* NewMeta = nullptr;
   // The new value being built (the mapping's root); nullptr means root cannot be referenced.
   value::Value* NewValue = nullptr;
+  // What the run may still spend, shared by every context derived from this one; nullptr means
+  // nothing is charged (a context built outside a mapping run).
+  EvalBudget* Budget = nullptr;
+
+  // Charges the run's budget: nothing, or the failure that ends the run.
+  Error ChargeSteps(int64_t n = 1) const { return Budget != nullptr ? Budget->Steps(n) : Error(); }
+  Error ChargeBytes(uint64_t n) const { return Budget != nullptr ? Budget->Bytes(n) : Error(); }
+  // For a result sized before it is built: fails (spending the run) when n bytes would not fit.
+  // The result is charged when the call that builds it returns it.
+  Error AffordBytes(uint64_t n) const { return Budget != nullptr ? Budget->Afford(n) : Error(); }
+  // Ends the run with failure, which no form may recover from; failure itself without a budget.
+  Error ExhaustBudget(const Error& failure) const {
+    return Budget != nullptr ? Budget->Exhaust(failure) : failure;
+  }
+  // True once the run has run out: a failure may then no longer be recovered from.
+  bool BudgetExhausted() const { return Budget != nullptr && Budget->exhausted(); }
 
   // The current value: the pushed one, else what the provider gives, else nullptr. A pushed null
   // is a present value holding null.

@@ -935,11 +935,15 @@ Result<std::shared_ptr<const Schema>> Schema::Compile(std::string_view text,
   return std::shared_ptr<const Schema>(std::move(schema));
 }
 
-Result<std::vector<Violation>> Schema::Validate(const Value& v) const {
+Result<std::vector<Violation>> Schema::Validate(const Value& v, Cost* cost) const {
   std::vector<Violation> out;
   Budget budget;
   Impl::Run run{*impl_, budget, &out};
   run.Check(impl_->root, v, "");
+  if (cost != nullptr) {
+    cost->steps += kMaxValidationSteps - budget.steps_left;
+    cost->report_bytes += kMaxReportBytes - budget.report_bytes_left;
+  }
   if (budget.failure) return budget.failure;
   return out;
 }

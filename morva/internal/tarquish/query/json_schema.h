@@ -50,7 +50,13 @@ class Schema {
       std::string_view text, std::optional<Draft> force = std::nullopt);
   // Every violation of v, in document order of the schema; empty when v is valid. Fails when the
   // validation goes past one of its bounds.
-  vt::core::Result<std::vector<Violation>> Validate(const value::Value& v) const;
+  // What it took is added to *cost when cost is given, whatever the outcome.
+  struct Cost {
+    uint64_t steps = 0;
+    uint64_t report_bytes = 0;
+  };
+  vt::core::Result<std::vector<Violation>> Validate(const value::Value& v,
+                                                    Cost* cost = nullptr) const;
 
   struct Impl;
   ~Schema();

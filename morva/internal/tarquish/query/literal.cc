@@ -40,6 +40,8 @@ class mapLiteral final : public Function {
   std::string Annotation() const override { return "object literal"; }
 
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
+    VT_RETURN_IF_ERROR(ctx.ChargeBytes(keyValues_.size() * 2 * sizeof(Value)));
     value::Object obj;
     for (const Pair& kv : keyValues_) {
       value::Bytes key;
@@ -93,6 +95,8 @@ class arrayLiteral final : public Function {
   std::string Annotation() const override { return "array literal"; }
 
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
+    VT_RETURN_IF_ERROR(ctx.ChargeBytes(values_.size() * sizeof(Value)));
     value::Array out;
     out.reserve(values_.size());
     for (const LiteralOrFunction& e : values_) {

@@ -72,6 +72,7 @@ class mapOnValue final : public Function {
       : target_(std::move(target)), query_(std::move(query)), annotation_(query_->Annotation()) {}
   std::string Annotation() const override { return annotation_; }
   Result<Value> Exec(const FunctionContext& ctx) const override {
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<Value> v = target_->Exec(ctx);
     if (!v.ok()) return v.error();
     return query_->Exec(ctx.WithValue(*v));

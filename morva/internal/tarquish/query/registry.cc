@@ -554,6 +554,7 @@ Result<FunctionPtr> wrapCtorWithDynamicArgs(std::string_view name, const ParsedP
       [n, args, ctor](const FunctionContext& ctx) -> Result<Value> {
         Result<ParsedParamsPtr> resolved = args->ResolveDynamic(ctx);
         if (!resolved.ok()) return Errorf("function '%s': %w", n, resolved.error());
+        const ConstructionBudget paying(ctx.Budget);
         Result<FunctionPtr> fn = ctor(*resolved);
         if (!fn.ok()) return fn.error();
         return (*fn)->Exec(ctx);
@@ -572,6 +573,7 @@ Result<FunctionPtr> wrapMethodCtorWithDynamicArgs(std::string_view name, const F
       [n, target, args, ctor](const FunctionContext& ctx) -> Result<Value> {
         Result<ParsedParamsPtr> resolved = args->ResolveDynamic(ctx);
         if (!resolved.ok()) return Errorf("method '%s': %w", n, resolved.error());
+        const ConstructionBudget paying(ctx.Budget);
         Result<FunctionPtr> fn = ctor(target, *resolved);
         if (!fn.ok()) return fn.error();
         return (*fn)->Exec(ctx);

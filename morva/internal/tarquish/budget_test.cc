@@ -1,0 +1,289 @@
+// The evaluation budget of a mapping run, through mappings with the real catalogue: hostile
+// mappings and messages end in an ordinary error of the run, never in a hang or an abort, no
+// error-recovering form swallows that error, a mapping run by the tarquish method spends its
+// caller's budget, and the limits are the executor's to set.
+
+#include "morva/internal/tarquish/query/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "morva/internal/message/batch.h"
+#include "morva/internal/tarquish/builtins_testing.h"
+#include "morva/internal/tarquish/environment.h"
+#include "morva/internal/tarquish/mapping/executor.h"
+#include "morva/internal/tarquish/parser/context.h"
+#include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/startup.h"
+#include "morva/internal/value/json.h"
+#include "morva/public/tarquish/environment.h"
+#include "morva/public/tarquish/executor.h"
+
+namespace morva::tarquish {
+namespace {
+
+using value::Value;
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { builtins_testing::StartOnce(); }
+
+  // Parsed in the global environment, with the default limits.
+  static mapping::ExecutorPtr Parse(std::string_view text) {
+    vt::core::Result<mapping::ExecutorPtr> exec =
+        Environment::GlobalEnvironment()->NewMapping(text);
+    if (!exec.ok()) ADD_FAILURE() << exec.error().message();
+    return exec.ok() ? *exec : nullptr;
+  }
+
+  // The new bytes of the message, or "Error(<text>)".
+  static std::string Map(const mapping::ExecutorPtr& exec, const std::string& input) {
+    if (exec == nullptr) return "Parse";
+    message::Batch batch({message::Part(value::Bytes(input))});
+    vt::core::Result<std::optional<message::Part>> out = exec->MapPart(0, batch);
+    if (!out.ok()) return "Error(" + out.error().message() + ")";
+    if (!out->has_value()) return "<deleted>";
+    return (*out)->AsBytesChecked().value().str();
+  }
+
+  // {"m": text}: a message carrying mapping text for the tarquish method.
+  static std::string Carrying(const std::string& text) {
+    return R"({"m":)" + value::EncodeJSON(Value::String(text)).value() + "}";
+  }
+};
+
+// A figure of /proc/self/status in bytes: "VmHWM" (the peak resident memory since the last
+// reset) or "VmRSS" (resident now).
+size_t Resident(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Resets the peak to what is resident now.
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// Each of these used to run for seconds to minutes, take gigabytes or end the process. Each must
+// now be an error of the run. The time and memory guards are generous: the figures are printed.
+TEST_F(BudgetTest, HostileInputsEndInAnError) {
+  // Two named mappings that apply each other twice, each under catch, which swallowed the
+  // nesting error: 2^5000 entries.
+  const std::string mutual =
+      "map a {\nroot = this.apply(\"b\").catch(0) + this.apply(\"b\").catch(0)\n}\n"
+      "map b {\nroot = this.apply(\"a\").catch(0) + this.apply(\"a\").catch(0)\n}\n"
+      "root = this.apply(\"a\")";
+  std::string hundred_ranges;
+  for (int i = 0; i < 100; ++i)
+    hundred_ranges += "root.r" + std::to_string(i) + " = range(0, 1048576)\n";
+  // 40,000 distinct numbers and the first once more at the end: about 229 KB.
+  std::string items = "[";
+  for (int i = 0; i < 40000; ++i) items += std::to_string(i * 7 + 100000) + ",";
+  items += "100000]";
+  // Definitions d0 to d40, each applying the next twice: every validation spends its own step
+  // budget, and the run, catching each failure, validates again.
+  std::string fan = R"({"$ref":"#/definitions/d0","definitions":{)";
+  for (int i = 0; i < 40; ++i) {
+    fan += "\"d" + std::to_string(i) + R"(":{"allOf":[{"$ref":"#/definitions/d)" +
+           std::to_string(i + 1) + R"("},{"$ref":"#/definitions/d)" + std::to_string(i + 1) +
+           "\"}]},";
+  }
+  fan += R"("d40":{"type":"string"}}})";
+  struct Case {
+    std::string name;
+    std::string mapping;
+    std::string input;
+    std::string want;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"mutual maps from the message", "root = this.tarquish(this.m)", Carrying(mutual),
+       "evaluation budget"},
+      {"mutual maps in the mapping", mutual, "{}", "evaluation budget"},
+      {"100 ranges", hundred_ranges, "{}", "memory budget"},
+      {"100 ranges from the message", "root = this.tarquish(this.m)", Carrying(hundred_ranges),
+       "memory budget"},
+      {"doubling fold", R"(root = range(0, 64).fold("ab", t -> t.tally + t.tally))", "{}",
+       "budget"},
+      {"doubling fold of arrays", R"(root = range(0, 64).fold([1], t -> t.tally.merge(t.tally)))",
+       "{}", "budget"},
+      {"self-referencing allOf", R"(root = this.v.json_schema(this.s))",
+       R"({"s":"{\"allOf\":[{\"$ref\":\"#\"},{\"$ref\":\"#\"}]}","v":1})", "Error("},
+      {"uniqueItems on a long array", R"(root = this.v.json_schema("{\"uniqueItems\":true}"))",
+       R"({"v":)" + items + "}", "Error("},
+      {"fanning schema validated in a loop",
+       "root = range(0, 100).map_each(i -> this.v.json_schema(this.s).catch(0))",
+       R"({"v":1,"s":)" + value::EncodeJSON(Value::String(fan)).value() + "}", "budget"},
+      {"re_find_all with a look-ahead", R"(root = this.s.re_find_all("a+b|a").length())",
+       R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},
+      {"re_find_all with a look-ahead, caught",
+       R"(root = this.s.re_find_all("a+b|a").catch([]).length())",
+       R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},
+      {"re_replace_all amplification",
+       R"(root = this.s.re_replace_all("", this.s).re_replace_all("", this.s))",
+       R"({"s":")" + std::string(4096, 'x') + R"("})", "Error("},
+      {"re_replace_all amplification in a loop",
+       R"(root = range(0, 40).fold("xx", t -> t.tally.re_replace_all("x", "$0$0")))", "{}",
+       "Error("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mapping::ExecutorPtr exec = Parse(c.mapping);
+    ASSERT_NE(exec, nullptr);
+    ResetPeak();
+    const size_t before = Resident("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Map(exec, c.input);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t peak = Resident("VmHWM");
+    const size_t grown = peak > before ? peak - before : 0;
+    std::printf("%-40s %6.3f s, peak grew %6zu KiB: %.90s\n", c.name.c_str(), seconds, grown >> 10,
+                out.c_str());
+    EXPECT_EQ(out.rfind("Error(", 0), 0u) << out.substr(0, 200);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 300);
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_LT(grown, size_t{256} << 20);
+  }
+}
+
+// Nothing recovers from a spent budget: not catch, or, a default, a coalescing pipe, nor a
+// mapping that goes on after a failure it caught.
+TEST_F(BudgetTest, NoFormRecoversFromASpentBudget) {
+  const std::string spend =
+      R"(range(0, 20).fold(0, t -> range(0, 1000).map_each(x -> x + 1).sum() + t.tally))";
+  const std::vector<std::string> forms = {
+      "root = " + spend + ".catch(1)",
+      "root = " + spend + ".or(1)",
+      "root = " + spend + ".number(1)",
+      "root = " + spend + ".string().bool(true)",
+      "root = " + spend + " | 1",
+      "root = this.tarquish(\"root = " + spend + "\").catch(1)",
+      "root.a = " + spend + ".catch(1)\nroot.b = 2",
+  };
+  for (const std::string& text : forms) {
+    SCOPED_TRACE(text);
+    mapping::ExecutorPtr exec = Parse(text);
+    ASSERT_NE(exec, nullptr);
+    exec->SetEvalLimits({.maxSteps = 5000, .maxBytes = 0});
+    // The failure is the statement's that spent the budget, not a later one's.
+    const std::string out = Map(exec, "{}");
+    EXPECT_EQ(out.rfind("Error(failed assignment (line 1): ", 0), 0u) << out;
+    EXPECT_NE(out.find("mapping exceeded its evaluation budget of 5000 steps"), std::string::npos)
+        << out;
+  }
+  // A form still recovers from any other failure.
+  mapping::ExecutorPtr fine = Parse(R"(root = this.missing.number().catch(7))");
+  fine->SetEvalLimits({.maxSteps = 5000, .maxBytes = 0});
+  EXPECT_EQ(Map(fine, "{}"), "7");
+}
+
+// The limits are the executor's: an ordinary mapping fits the defaults, a tight limit stops it,
+// a named mapping spends the budget of the run that applies it, and the dynamic mapping of the
+// tarquish method spends the caller's (so each of them alone fits, but not together).
+TEST_F(BudgetTest, LimitsAndSharing) {
+  mapping::ExecutorPtr exec = Parse(R"(root = range(0, 1000).map_each(x -> x * 2).sum())");
+  EXPECT_EQ(Map(exec, "{}"), "999000");
+  exec->SetEvalLimits({.maxSteps = 500, .maxBytes = 0});
+  EXPECT_NE(Map(exec, "{}").find("mapping exceeded its evaluation budget of 500 steps"),
+            std::string::npos);
+  exec->SetEvalLimits({.maxSteps = 0, .maxBytes = 1000});
+  EXPECT_NE(Map(exec, "{}").find("mapping exceeded its memory budget of 1000 bytes"),
+            std::string::npos);
+
+  // 300 lambda calls and as many additions cost at least 600 steps, once in the named mapping
+  // and once in the dynamic one.
+  const std::string work = R"(range(0, 300).map_each(x -> x + 1).sum())";
+  mapping::ExecutorPtr named =
+      Parse("map w { root = " + work + " }\nroot.a = null.apply(\"w\")\nroot.b = " + work);
+  mapping::ExecutorPtr dynamic = Parse("root.a = this.tarquish(this.m)\nroot.b = " + work);
+  for (const mapping::ExecutorPtr& e : {named, dynamic}) {
+    e->SetEvalLimits({.maxSteps = 1000, .maxBytes = 0});
+    const std::string out = Map(e, Carrying("root = " + work));
+    EXPECT_NE(out.find("evaluation budget of 1000 steps"), std::string::npos) << out;
+    e->SetEvalLimits({.maxSteps = 4000, .maxBytes = 0});
+    EXPECT_EQ(Map(e, Carrying("root = " + work)), R"({"a":45150,"b":45150})");
+  }
+
+  // The environment hands its limits to the mappings it parses, named ones included.
+  EnvironmentPtr env = Environment::GlobalEnvironment()->WithEvalLimits({.maxSteps = 500});
+  vt::core::Result<mapping::ExecutorPtr> parsed =
+      env->NewMapping("map w { root = " + work + " }\nroot = null.apply(\"w\")");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_NE(Map(*parsed, "{}").find("evaluation budget of 500 steps"), std::string::npos);
+
+  // An interpolation is a run of its own, with the default budget.
+  vt::core::Result<std::shared_ptr<const field::Expression>> field =
+      Environment::GlobalEnvironment()->NewField(
+          R"(${! range(0, 64).fold("ab", t -> t.tally + t.tally) })");
+  ASSERT_TRUE(field.ok()) << field.error().message();
+  message::Batch batch({message::Part(value::Bytes("{}"))});
+  vt::core::Result<std::string> interpolated = (*field)->String(0, &batch);
+  ASSERT_FALSE(interpolated.ok());
+  EXPECT_NE(interpolated.error().message().find("memory budget"), std::string::npos)
+      << interpolated.error().message();
+
+  // So does the public environment, to a value queried.
+  pub::tarquish::EnvironmentPtr pub_env =
+      pub::tarquish::GlobalEnvironment()->WithEvalLimits(0, 1000);
+  vt::core::Result<std::shared_ptr<pub::tarquish::Executor>> pub_exec =
+      pub_env->Parse("root = " + work);
+  ASSERT_TRUE(pub_exec.ok());
+  vt::core::Result<Value> queried = (*pub_exec)->Query(Value::Null());
+  ASSERT_FALSE(queried.ok());
+  EXPECT_NE(queried.error().message().find("memory budget of 1000 bytes"), std::string::npos)
+      << queried.error().message();
+}
+
+// A call site whose argument comes from the message is built by each run, which pays for what
+// its constructor makes: the parse of mapping text, the compilation of a pattern.
+TEST_F(BudgetTest, CallSitesBuiltByARunArePaidByIt) {
+  // 2,000 bytes of mapping text, charged as 32,000 bytes of parse.
+  std::string text = "root = this";
+  while (text.size() < 2000) text += "\nroot = this";
+  mapping::ExecutorPtr dynamic = Parse("root = this.tarquish(this.m)");
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 30000});
+  EXPECT_NE(Map(dynamic, Carrying(text)).find("memory budget of 30000 bytes"), std::string::npos);
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 40000});
+  EXPECT_EQ(Map(dynamic, Carrying(text)), Carrying(text));
+
+  // Patterns no run compiled before, each of at least 1 KiB of compiled cost.
+  mapping::ExecutorPtr patterns =
+      Parse(R"(root = range(0, 50).map_each(i -> "x".re_match("^budget-test-" + i.string())))");
+  patterns->SetEvalLimits({.maxSteps = 0, .maxBytes = 20000});
+  EXPECT_NE(Map(patterns, "{}").find("memory budget of 20000 bytes"), std::string::npos);
+}
+
+// A run whose allocation fails gets an error; the process goes on.
+TEST_F(BudgetTest, AllocationFailureIsTheRunsError) {
+  std::shared_ptr<query::FunctionSet> functions = query::FunctionSet::New();
+  ASSERT_FALSE(functions->Add(
+      query::NewFunctionSpec(query::FunctionCategoryGeneral, "exhaust", ""),
+      [](const query::ParsedParamsPtr&) -> vt::core::Result<query::FunctionPtr> {
+        return query::ClosureFunction("function exhaust",
+                                      [](const query::FunctionContext&) -> vt::core::Result<Value> {
+                                        throw std::bad_alloc();
+                                      });
+      }));
+  const parser::Context ctx(functions, query::AllMethods(), parser::NewDisabledImporter());
+  parser::Result<mapping::ExecutorPtr> exec =
+      parser::ParseMapping(ctx, "root.a = 1\nroot.b = exhaust().catch(2)");
+  ASSERT_TRUE(exec.ok());
+  EXPECT_EQ(Map(exec.Payload, "{}"), "Error(mapping ran out of memory)");
+  EXPECT_EQ(Map(exec.Payload, "{}"), "Error(mapping ran out of memory)");
+}
+
+}  // namespace
+}  // namespace morva::tarquish
