@@ -129,8 +129,9 @@ bool IsFormatVersion(std::string_view v) {
     if (!AllDigits(v.substr(iv + 3))) return false;
     v = v.substr(0, iv);
   }
+  // "2.8", "0.10.2" or a release's full four parts ("0.10.0.0").
   std::vector<std::string_view> parts = Split(v, '.');
-  if (parts.size() < 2 || parts.size() > 3) return false;
+  if (parts.size() < 2 || parts.size() > 4) return false;
   return std::all_of(parts.begin(), parts.end(), AllDigits);
 }
 

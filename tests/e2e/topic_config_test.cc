@@ -157,6 +157,7 @@ TEST(TopicConfigE2ETest, EveryKafkaTopicSettingIsKeptAndUnknownOnesAreRefused) {
       // Settings that are kept and described but change nothing here.
       {"message.format.version", "2.8", 0},
       {"message.format.version", "0.10.2-IV0", 0},
+      {"message.format.version", "0.10.0.0", 0},  // a release's four parts, as clients send
       {"flush.ms", "1000", 0},
       {"min.cleanable.dirty.ratio", "0.25", 0},
       {"unclean.leader.election.enable", "true", 0},
