@@ -1,3 +1,5 @@
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "morva/internal/yaml/yaml.h"
@@ -10,8 +12,38 @@ constexpr size_t kMaxImplicitKey = 1000;
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// The length of the character at s[i] that only an escape can carry, or 0: the byte-order mark
+// (a reader skips it at the start of a stream), the line breaks NEL, LS and PS (a reader folds
+// them), the other C1 controls and U+FFFE/U+FFFF (not printable).
+size_t EscapedAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) return 2;
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 3;
+  if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;
+  if (b(0) == 0xEF && b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF)) return 3;
+  return 0;
+}
+
+bool NeedsEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (EscapedAt(s, i) != 0) return true;
+  }
+  return false;
+}
+
+// The code point of the UTF-8 sequence of `n` bytes at s[i].
+uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
+  const auto b = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
+  return n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                : ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+}
+
 bool PlainSafe(const std::string& s, bool flow) {
-  if (s.empty()) return false;
+  if (s.empty() || NeedsEscape(s)) return false;
   const char first = s.front();
   if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
   if (first == '-' && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return false;
@@ -23,7 +55,8 @@ bool PlainSafe(const std::string& s, bool flow) {
     if (c == '\n' || c == '\r' || IsControl(c)) return false;
     if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
     if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
-    if (flow && std::string_view(",[]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+    // In flow, libyaml takes any ':' inside a plain scalar for an indicator.
+    if (flow && std::string_view(",[]{}:").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -32,7 +65,15 @@ bool PlainSafe(const std::string& s, bool flow) {
 
 std::string DoubleQuoted(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t n = EscapedAt(s, i)) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", CodePoint(s, i, n));
+      out += buf;
+      i += n - 1;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -72,6 +113,7 @@ std::string SingleQuoted(const std::string& s) {
 }
 
 bool SingleQuotable(const std::string& s) {
+  if (NeedsEscape(s)) return false;
   for (unsigned char c : s) {
     if (c == '\n' || c == '\r' || IsControl(c)) return false;
   }
@@ -81,7 +123,7 @@ bool SingleQuotable(const std::string& s) {
 // Whether the text can be a literal block scalar: the first line does not start with a space
 // (that would need an indentation indicator), no carriage returns or control characters.
 bool Literable(const std::string& s) {
-  if (s.empty() || s.front() == ' ' || s.front() == '\n') return false;
+  if (s.empty() || s.front() == ' ' || s.front() == '\n' || NeedsEscape(s)) return false;
   for (unsigned char c : s) {
     if (c == '\r' || (c != '\n' && IsControl(c))) return false;
   }
@@ -115,11 +157,37 @@ class Emitter {
   }
   static std::string Comment(const Node& n) { return n.comment.empty() ? "" : " " + n.comment; }
 
+  // A tag as it can be written: a "!" or "!!" shorthand, or a whole URI in "!<...>"; bytes a tag
+  // may not hold written as %XX (in a shorthand also '!', which would end a named handle).
+  static std::string TagText(const std::string& tag) {
+    // "!!" with nothing after it (a tag cut at a NUL byte) can only be written whole.
+    if (tag == "!!") return "!<tag:yaml.org,2002:>";
+    const bool verbatim = tag.empty() || tag[0] != '!';
+    size_t start = verbatim ? 0 : (tag.rfind("!!", 0) == 0 ? 2 : 1);
+    std::string out = verbatim ? "!<" : tag.substr(0, start);
+    for (size_t i = start; i < tag.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(tag[i]);
+      const bool ok = std::isalnum(c) ||
+                      std::string_view("-#;/?:@&=+$_.~*'()").find(static_cast<char>(c)) !=
+                          std::string_view::npos ||
+                      (verbatim && std::string_view(",[]!").find(static_cast<char>(c)) !=
+                                       std::string_view::npos);
+      if (ok) {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof(buf), "%%%02X", c);
+        out += buf;
+      }
+    }
+    return verbatim ? out + ">" : out;
+  }
+
   // "&anchor !tag " (each when present).
   static std::string Props(const Node& n) {
     std::string p;
     if (!n.anchor.empty()) p += "&" + n.anchor + " ";
-    if (!n.tag.empty()) p += n.tag + " ";
+    if (!n.tag.empty()) p += TagText(n.tag) + " ";
     return p;
   }
 
@@ -155,7 +223,9 @@ class Emitter {
         out += Inline(*n.children[i], true);
       } else if (i % 2 == 0) {
         if (i > 0) out += ", ";
-        out += Key(*n.children[i]) + ":";
+        // A key too long to be implicit is written as an explicit one.
+        std::string k = Key(*n.children[i]);
+        out += k.size() > kMaxImplicitKey ? "? " + k + " :" : k + ":";
       } else {
         std::string v = Inline(*n.children[i], true);
         out += v.empty() ? "" : " " + v;
@@ -198,9 +268,17 @@ class Emitter {
   void After(const Node& v, int indent, const std::string& key_comment) {
     if (IsBlockCollection(v)) {
       std::string props = Props(v);
-      if (!props.empty()) out_ += " " + props.substr(0, props.size() - 1);
-      out_ += key_comment.empty() ? "" : " " + key_comment;
-      out_ += "\n";
+      if (!props.empty()) props.pop_back();
+      if (!key_comment.empty() && !props.empty()) {
+        // The key's comment ends its line; the properties go on the next, above the collection.
+        out_ += " " + key_comment + "\n";
+        Indent(indent);
+        out_ += props + "\n";
+      } else {
+        out_ += props.empty() ? "" : " " + props;
+        out_ += key_comment.empty() ? "" : " " + key_comment;
+        out_ += "\n";
+      }
       Block(v, indent, false);
       return;
     }

@@ -29,7 +29,12 @@ std::string Text(const yaml_char_t* s) {
 
 class Builder {
  public:
-  Builder(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
+  Builder(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {
+    // libyaml reads UTF-8 after a byte-order mark it skips; in UTF-16 text its positions name no
+    // byte of ours, so no comment is looked for.
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") cursor_byte_ = base_ = 3;
+    utf16_ = text_.substr(0, 2) == "\xFF\xFE" || text_.substr(0, 2) == "\xFE\xFF";
+  }
 
   Result<std::vector<NodePtr>> Run() {
     yaml_parser_t parser;
@@ -72,10 +77,28 @@ class Builder {
     return n;
   }
 
+  // The byte offset of libyaml's position `index`, which counts characters.
+  size_t ByteAt(size_t index) {
+    if (index < cursor_char_) cursor_char_ = 0, cursor_byte_ = base_;
+    while (cursor_char_ < index && cursor_byte_ < text_.size()) {
+      ++cursor_byte_;
+      while (cursor_byte_ < text_.size() &&
+             (static_cast<unsigned char>(text_[cursor_byte_]) & 0xC0) == 0x80) {
+        ++cursor_byte_;
+      }
+      ++cursor_char_;
+    }
+    return cursor_byte_;
+  }
+
+  std::string CommentAfter(size_t index, bool key) {
+    return utf16_ ? std::string() : CommentAtByte(ByteAt(index), key);
+  }
+
   // The "# ..." that follows position `at` on its line, if nothing else does. After a key, the
   // ':' that ends it is passed over, so a comment there belongs to a key whose value starts on
   // a later line.
-  std::string CommentAfter(size_t at, bool key) const {
+  std::string CommentAtByte(size_t at, bool key) const {
     auto skip = [&](size_t i) {
       while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
       return i;
@@ -172,13 +195,13 @@ class Builder {
         }
         if (n->style == Style::kLiteral || n->style == Style::kFolded) {
           // The comment of a block scalar follows its header ("| # ..."), before the text.
-          size_t header = text_.find_first_of("|>", e.start_mark.index);
+          size_t header = text_.find_first_of("|>", ByteAt(e.start_mark.index));
           if (header != std::string_view::npos) {
             size_t i = header + 1;
             while (i < text_.size() &&
                    std::string_view("+-0123456789").find(text_[i]) != std::string_view::npos)
               ++i;
-            n->comment = CommentAfter(i, false);
+            n->comment = utf16_ ? std::string() : CommentAtByte(i, false);
           }
         } else {
           n->comment = CommentAfter(e.end_mark.index, NextIsKey());
@@ -218,6 +241,9 @@ class Builder {
   }
 
   std::string_view text_;
+  size_t base_ = 0;  // where libyaml's first character is
+  bool utf16_ = false;
+  size_t cursor_char_ = 0, cursor_byte_ = 0;  // a known pair of positions, moving forward
   Limits limits_;
   size_t nodes_ = 0;
   std::vector<NodePtr> stack_;

@@ -106,6 +106,17 @@ TEST(YAMLParse, KeepsPositionsStylesAnchorsAliasesAndComments) {
   EXPECT_EQ(*json, "{\"d\":4,\"b\":1,\"c\":\"two\"}");
 }
 
+// libyaml counts positions in characters; comments are found by bytes.
+TEST(YAMLParse, CommentsAfterTextThatIsNotASCII) {
+  NodePtr root = MustParse(
+      "\xEF\xBB\xBF"
+      "a: \xC3\xA9t\xC3\xA9 # one\nb: \xE2\x82\xAC\nc: x # three\n");
+  EXPECT_EQ(Get(*root, "a")->comment, "# one");
+  EXPECT_EQ(Get(*root, "b")->comment, "");
+  EXPECT_EQ(Get(*root, "c")->comment, "# three");
+  EXPECT_EQ(Emit(*root), "a: \xC3\xA9t\xC3\xA9 # one\nb: \xE2\x82\xAC\nc: x # three\n");
+}
+
 TEST(YAMLResolve, CoreSchemaTags) {
   struct Case {
     const char* plain;
@@ -181,8 +192,18 @@ TEST(YAMLEmit, ScalarsKeepTheirMeaningInEveryStyle) {
   add("empty", Node::Scalar(""));
   add("quoted empty", Node::Scalar("", Style::kDoubleQuoted));
   add("document marker", Node::Scalar("--- x"));
+  // Characters a reader skips or folds travel escaped.
+  add("byte-order mark", Node::Scalar("\xEF\xBB\xBF"
+                                      "x"));
+  add("line separator", Node::Scalar("a\xE2\x80\xA8"
+                                     "b",
+                                     Style::kSingleQuoted));
+  add("next line", Node::Scalar("a\xC2\x85"
+                                "b",
+                                Style::kLiteral));
   auto seq = Node::Sequence();
   seq->children.push_back(Node::Scalar("a,b"));
+  seq->children.push_back(Node::Scalar("x:?y"));  // libyaml refuses any ':' of a flow plain
   seq->style = Style::kFlow;
   add("flow", seq);
   const std::string text = Emit(*map);
@@ -198,6 +219,35 @@ TEST(YAMLEmit, ScalarsKeepTheirMeaningInEveryStyle) {
     }
   }
   EXPECT_EQ(Emit(*back), text);
+  // Tags keep bytes a tag may not hold as %XX, and a whole URI in its verbatim form.
+  for (std::string text : {"!a%02b x\n", "!a%21b x\n", "!<tag:x.org,2000:a> x\n"}) {
+    NodePtr tagged = MustParse(text);
+    EXPECT_EQ(Emit(*tagged), text);
+  }
+  EXPECT_EQ(Emit(*MustParse(Emit(*MustParse("!!%00 x")))), "!<tag:yaml.org,2002:> x\n");
+  EXPECT_EQ(MustParse("!a%02b x")->tag,
+            "!a\x02"
+            "b");
+  // A key's comment before a tagged collection stays the key's.
+  {
+    const std::string text = "k: # c\n  !t\n  a: 1\n";
+    const std::string once = Emit(*MustParse(text));
+    EXPECT_EQ(once, text);
+    EXPECT_EQ(Emit(*MustParse(once)), once);
+  }
+  // Keys too long to be implicit, in block and in flow mappings.
+  for (std::string text : {"? " + std::string(1500, 'k') + "\n: v\n",
+                           "? {? " + std::string(1500, 'k') + " : v}\n: w\n"}) {
+    const std::string once = Emit(*MustParse(text));
+    EXPECT_EQ(Emit(*MustParse(once)), once);
+  }
+  // A document that starts with a byte-order mark of its text.
+  NodePtr bom =
+      MustParse(Emit(*Node::Scalar("\xEF\xBB\xBF"
+                                   "\"z")));
+  EXPECT_EQ(bom->value,
+            "\xEF\xBB\xBF"
+            "\"z");
 }
 
 // Hostile documents fail with a clear error (their time and memory are measured in bench/).
