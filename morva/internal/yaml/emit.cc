@@ -121,9 +121,14 @@ bool SingleQuotable(const std::string& s) {
 }
 
 // Whether the text can be a literal block scalar: the first line does not start with a space
-// (that would need an indentation indicator), no carriage returns or control characters.
+// (that would need an indentation indicator), no line starts with a tab, no carriage returns or
+// control characters.
 bool Literable(const std::string& s) {
-  if (s.empty() || s.front() == ' ' || s.front() == '\n' || NeedsEscape(s)) return false;
+  // A line that starts with a tab reads as a tab in the indentation.
+  if (s.empty() || s.front() == ' ' || s.front() == '\n' || s.front() == '\t' ||
+      s.find("\n\t") != std::string::npos || NeedsEscape(s)) {
+    return false;
+  }
   for (unsigned char c : s) {
     if (c == '\r' || (c != '\n' && IsControl(c))) return false;
   }
@@ -168,7 +173,7 @@ class Emitter {
     for (size_t i = start; i < tag.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(tag[i]);
       const bool ok = std::isalnum(c) ||
-                      std::string_view("-#;/?:@&=+$_.~*'()").find(static_cast<char>(c)) !=
+                      std::string_view("-;/?:@&=+$_.~*'()").find(static_cast<char>(c)) !=
                           std::string_view::npos ||
                       (verbatim && std::string_view(",[]!").find(static_cast<char>(c)) !=
                                        std::string_view::npos);

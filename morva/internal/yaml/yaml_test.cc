@@ -201,6 +201,7 @@ TEST(YAMLEmit, ScalarsKeepTheirMeaningInEveryStyle) {
   add("next line", Node::Scalar("a\xC2\x85"
                                 "b",
                                 Style::kLiteral));
+  add("tab first", Node::Scalar("\t?\n\tx\n", Style::kLiteral));
   auto seq = Node::Sequence();
   seq->children.push_back(Node::Scalar("a,b"));
   seq->children.push_back(Node::Scalar("x:?y"));  // libyaml refuses any ':' of a flow plain
@@ -220,7 +221,7 @@ TEST(YAMLEmit, ScalarsKeepTheirMeaningInEveryStyle) {
   }
   EXPECT_EQ(Emit(*back), text);
   // Tags keep bytes a tag may not hold as %XX, and a whole URI in its verbatim form.
-  for (std::string text : {"!a%02b x\n", "!a%21b x\n", "!<tag:x.org,2000:a> x\n"}) {
+  for (std::string text : {"!a%02b x\n", "!a%21b x\n", "!a%23b x\n", "!<tag:x.org,2000:a> x\n"}) {
     NodePtr tagged = MustParse(text);
     EXPECT_EQ(Emit(*tagged), text);
   }
