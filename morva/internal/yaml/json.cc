@@ -7,6 +7,7 @@
 
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/logging/attr.h"
 
 namespace morva::yaml {
 namespace {
@@ -18,35 +19,9 @@ using vt::core::Result;
 constexpr int kMaxExpandDepth = 1024;
 
 std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  vt::logging::AppendJSONString(&out, s);
+  return out;
 }
 
 bool IsMergeKey(const Node& key) {
