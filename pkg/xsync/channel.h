@@ -55,6 +55,11 @@ class Received {
 
 // A bounded channel for any number of senders and receivers.
 //
+// A channel of capacity 0 is a hand-over: a send offers its item and returns only once a receive
+// has taken it (success) or its wait ended with the item still untaken (an error, and the caller
+// keeps the item). An offer taken at the instant its sender is cancelled counts as delivered, so
+// an item is always either received exactly once or still with its sender.
+//
 // Items never leave the buffer except into the hands of a receive that returns them: a waiting
 // receive is only woken, and takes its item itself once it runs again and has checked that it
 // was not cancelled. So a receive whose wait ends through its context, or through cancellation
@@ -71,15 +76,13 @@ class Received {
 template <class T>
 class Channel {
  public:
-  // A capacity below 1 stops the process: every channel buffers at least one item.
-  explicit Channel(size_t capacity) : capacity_(capacity) {
-    if (capacity == 0) Fatal("channel capacity must be positive");
-  }
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Moves from `item` only when the channel accepted it; on an error the caller keeps it.
   core::Task<core::Error> Send(const core::Context& ctx, T&& item) {
+    if (capacity_ == 0) co_return co_await HandOver(ctx, item);
     for (;;) {
       if (co_await IsCancelled()) co_return core::ErrCanceled();
       std::shared_ptr<Waiter> w;
@@ -113,14 +116,7 @@ class Channel {
       std::shared_ptr<Waiter> w;
       {
         std::unique_lock lock(mu_);
-        if (!buf_.empty()) {
-          T item = std::move(buf_.front());
-          buf_.pop_front();
-          Wake wake = WakeOne(send_waiters_);
-          lock.unlock();
-          wake.Set();
-          co_return item;
-        }
+        if (std::optional<T> item = TakeLocked(lock)) co_return std::move(*item);
         if (closed_) co_return ErrChannelClosed();
         if (ctx.IsDone()) co_return ctx.Err();
         w = std::make_shared<Waiter>();
@@ -128,16 +124,28 @@ class Channel {
       }
       core::Error err = co_await AwaitEvent(w->ev, ctx);
       bool cancelled = err || co_await IsCancelled();
-      Wake pass = Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty(); });
+      Wake pass =
+          Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty() || !offers_.empty(); });
       pass.Set();
       if (cancelled) co_return Received<T>(err ? err : core::ErrCanceled());
     }
   }
 
   // Moves from `item` only on success; ErrChannelFull() or ErrChannelClosed() otherwise.
+  // On a hand-over channel it succeeds only while a receive is waiting, which then takes the item.
   core::Error TrySend(T&& item) {
     std::unique_lock lock(mu_);
     if (closed_) return ErrChannelClosed();
+    if (capacity_ == 0) {
+      if (recv_waiters_.empty()) return ErrChannelFull();
+      auto offer = std::make_shared<Offer>();
+      offer->item.emplace(std::move(item));
+      offers_.push_back(std::move(offer));
+      Wake wake = WakeOne(recv_waiters_);
+      lock.unlock();
+      wake.Set();
+      return core::Error();
+    }
     if (buf_.size() >= capacity_) return ErrChannelFull();
     buf_.push_back(std::move(item));
     Wake wake = WakeOne(recv_waiters_);
@@ -149,22 +157,20 @@ class Channel {
   // The next item if one is buffered now (also after Close, until drained).
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
-    if (buf_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(buf_.front()));
-    buf_.pop_front();
-    Wake wake = WakeOne(send_waiters_);
-    lock.unlock();
-    wake.Set();
-    return item;
+    return TakeLocked(lock);
   }
 
-  // Refuses further sends and wakes everyone; buffered items stay receivable. Idempotent.
+  // Refuses further sends and wakes everyone; buffered items stay receivable. A sender still
+  // offering on a hand-over channel gets its item back unless a receive takes it first. Idempotent.
   void Close() {
     std::vector<core::Event> wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      for (auto& o : offers_) {
+        if (o->sender) wake.push_back(*o->sender);
+      }
       for (auto* list : {&recv_waiters_, &send_waiters_}) {
         for (auto& w : *list) {
           w->notified = true;
@@ -176,9 +182,10 @@ class Channel {
     for (auto& ev : wake) ev.Set();
   }
 
+  // Buffered items, or on a hand-over channel the offers not yet taken.
   size_t Len() const {
     std::lock_guard lock(mu_);
-    return buf_.size();
+    return buf_.size() + offers_.size();
   }
   size_t Cap() const { return capacity_; }
   bool Closed() const {
@@ -192,6 +199,61 @@ class Channel {
     bool notified = false;  // guarded by mu_
   };
   using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
+  // An item offered on a hand-over channel. `sender` is set when a send waits for the taking (a
+  // TrySend offer has none); `taken` is guarded by mu_.
+  struct Offer {
+    std::optional<T> item;
+    std::optional<core::Event> sender;
+    bool taken = false;
+  };
+
+  // The next item, with mu_ held through `lock`, which it releases.
+  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lock) {
+    if (!buf_.empty()) {
+      std::optional<T> item(std::move(buf_.front()));
+      buf_.pop_front();
+      Wake wake = WakeOne(send_waiters_);
+      lock.unlock();
+      wake.Set();
+      return item;
+    }
+    if (offers_.empty()) return std::nullopt;
+    std::shared_ptr<Offer> offer = std::move(offers_.front());
+    offers_.pop_front();
+    offer->taken = true;
+    std::optional<T> item(std::move(offer->item));
+    lock.unlock();
+    if (offer->sender) offer->sender->Set();
+    return item;
+  }
+
+  // Send on a hand-over channel: offer the item, wake a receive, and wait until it is taken.
+  core::Task<core::Error> HandOver(const core::Context& ctx, T& item) {
+    if (co_await IsCancelled()) co_return core::ErrCanceled();
+    auto offer = std::make_shared<Offer>();
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) co_return ErrChannelClosed();
+      if (ctx.IsDone()) co_return ctx.Err();
+      offer->item.emplace(std::move(item));
+      offer->sender.emplace();
+      offers_.push_back(offer);
+      Wake wake = WakeOne(recv_waiters_);
+      lock.unlock();
+      wake.Set();
+    }
+    core::Error err = co_await AwaitEvent(*offer->sender, ctx);
+    bool cancelled = co_await IsCancelled();
+    std::lock_guard lock(mu_);
+    if (offer->taken) co_return core::Error();
+    // Untaken: withdraw it. A receive woken for it finds nothing and waits again.
+    std::erase(offers_, offer);
+    item = std::move(*offer->item);
+    if (err) co_return err;
+    if (cancelled) co_return core::ErrCanceled();
+    co_return ErrChannelClosed();
+  }
 
   // An event to fire after unlocking; a fresh, unobserved one when there is nothing to wake.
   class Wake {
@@ -236,6 +298,7 @@ class Channel {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> buf_;
+  std::deque<std::shared_ptr<Offer>> offers_;  // hand-over channels only
   bool closed_ = false;
   WaiterList recv_waiters_;
   WaiterList send_waiters_;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -137,12 +138,87 @@ TEST_F(ChannelTest, CloseWakesWaitingReceiversAndSenders) {
   EXPECT_TRUE(core::Is(gf.get().error(), ErrChannelClosed()));
 }
 
+// Waits until `cond` holds, up to ten seconds.
+template <class Cond>
+bool Eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(ChannelTest, HandOverSendReturnsOnlyOnceItsItemIsTaken) {
+  Channel<std::unique_ptr<int>> ch(0);
+  EXPECT_EQ(ch.Cap(), 0U);
+  // Nobody receives: TrySend refuses, and a bounded send gives up keeping its item.
+  auto a = std::make_unique<int>(1);
+  EXPECT_TRUE(core::Is(ch.TrySend(std::move(a)), ErrChannelFull()));
+  ASSERT_NE(a, nullptr);
+  auto [ctx, cancel] = core::WithTimeout(Context(), std::chrono::milliseconds(5));
+  Error e = core::RunSync(ch.Send(ctx, std::move(a)), ex_);
+  cancel();
+  EXPECT_TRUE(core::Is(e, core::ErrDeadlineExceeded())) << e.message();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a, 1);
+  EXPECT_EQ(ch.Len(), 0U);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+
+  // A send stays pending while its offer is there, and completes when a receive takes it.
+  std::promise<Error> sent;
+  asio::co_spawn(
+      ex_.executor(),
+      [&]() -> Task<void> {
+        sent.set_value(co_await ch.Send(Context(), std::make_unique<int>(7)));
+      },
+      asio::detached);
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
+  auto fut = sent.get_future();
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(*ch.TryReceive().value(), 7);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+
+  // With a receive waiting, TrySend hands its item over.
+  std::promise<Received<std::unique_ptr<int>>> got;
+  asio::co_spawn(
+      ex_.executor(), [&]() -> Task<void> { got.set_value(co_await ch.Receive(Context())); },
+      asio::detached);
+  auto b = std::make_unique<int>(8);
+  ASSERT_TRUE(Eventually([&] { return !ch.TrySend(std::move(b)); }));
+  auto gf = got.get_future();
+  ASSERT_EQ(gf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*gf.get().value(), 8);
+
+  // Close gives a waiting sender its item back.
+  std::promise<Error> refused;
+  auto kept = std::make_unique<int>(9);
+  asio::co_spawn(
+      ex_.executor(),
+      [&]() -> Task<void> { refused.set_value(co_await ch.Send(Context(), std::move(kept))); },
+      asio::detached);
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
+  ch.Close();
+  auto rf = refused.get_future();
+  ASSERT_EQ(rf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(core::Is(rf.get(), ErrChannelClosed()));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, 9);
+  EXPECT_EQ(ch.Len(), 0U);
+}
+
 // Many producers and consumers whose receives are cancelled all the time, by their contexts or
-// by `||` against a timer or another channel: every item sent arrives exactly once.
-TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
+// by `||` against a timer or another channel: every item sent arrives exactly once. Half the
+// sends are bounded by a short deadline, and a send that gave up sends the item it kept again.
+class ChannelCapacityTest : public ChannelTest, public ::testing::WithParamInterface<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(BufferedAndHandOver, ChannelCapacityTest, ::testing::Values(4, 0));
+
+TEST_P(ChannelCapacityTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
   constexpr int kProducers = 4, kPerProducer = 3000, kTotal = kProducers * kPerProducer;
   constexpr int kConsumers = 6;
-  Channel<int> ch(4);
+  Channel<std::unique_ptr<int>> ch(GetParam());
   Channel<int> other(1);  // never written: its receive only loses `||` races
   std::vector<std::atomic<int>> seen(kTotal);
   std::atomic<int> received{0}, cancelled{0};
@@ -154,9 +230,23 @@ TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
         ex_.executor(),
         [&, p]() -> Task<void> {
           for (int i = 0; i < kPerProducer; ++i) {
-            int v = p * kPerProducer + i;
-            Error e = co_await ch.Send(Context(), std::move(v));
-            EXPECT_FALSE(e);
+            auto v = std::make_unique<int>(p * kPerProducer + i);
+            for (;;) {
+              if (i % 2 == 0) {
+                Error e = co_await ch.Send(Context(), std::move(v));
+                EXPECT_FALSE(e);
+                break;
+              }
+              auto bounded = core::WithTimeout(Context(), std::chrono::microseconds(40));
+              Error e = co_await ch.Send(bounded.first, std::move(v));
+              bounded.second();
+              if (!e) break;
+              // A send that failed still holds its item.
+              if (v == nullptr) {
+                ADD_FAILURE() << "a failed send lost its item";
+                break;
+              }
+            }
           }
         },
         asio::detached);
@@ -170,7 +260,7 @@ TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
           uint64_t n = 0;
           while (received.load() < kTotal) {
             ++n;
-            Received<int> r;
+            Received<std::unique_ptr<int>> r;
             switch ((n + c) % 3) {
               case 0: {
                 auto [ctx, cancel] = core::WithTimeout(Context(), std::chrono::microseconds(50));
@@ -180,8 +270,9 @@ TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
               }
               case 1: {
                 auto v = co_await (ch.Receive(Context()) || Nap(std::chrono::microseconds(30)));
-                r = v.index() == 0 ? std::move(std::get<0>(v))
-                                   : Received<int>(core::Error(core::ErrCanceled()));
+                r = v.index() == 0
+                        ? std::move(std::get<0>(v))
+                        : Received<std::unique_ptr<int>>(core::Error(core::ErrCanceled()));
                 break;
               }
               default: {
@@ -198,7 +289,7 @@ TEST_F(ChannelTest, NoItemLostWhenReceivesAreCancelledUnderContention) {
               }
             }
             if (r.ok()) {
-              seen[*r].fetch_add(1);
+              seen[**r].fetch_add(1);
               received.fetch_add(1);
             } else {
               cancelled.fetch_add(1);
