@@ -222,4 +222,10 @@ Response TextResponse(int status, std::string body) {
   return r;
 }
 
+Response ErrorResponse(int status, std::string_view message) {
+  Response r = TextResponse(status, std::string(message) + "\n");
+  r.header.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 }  // namespace vt::xhttp

@@ -114,5 +114,8 @@ const core::Error& ErrServerClosed();
 
 // A simple response with a text body ("text/plain; charset=utf-8").
 Response TextResponse(int status, std::string body);
+// A plain error reply: the status, text/plain, "X-Content-Type-Options: nosniff", and the message
+// followed by one line feed.
+Response ErrorResponse(int status, std::string_view message);
 
 }  // namespace vt::xhttp

@@ -53,11 +53,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-Response NotFound() {
-  Response r = TextResponse(404, "404 page not found\n");
-  r.header.Set("X-Content-Type-Options", "nosniff");
-  return r;
-}
+Response NotFound() { return ErrorResponse(404, "404 page not found"); }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
