@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "pkg/config/env_files.h"
 #include "pkg/core/utf8.h"
 
 namespace morva::filepath {
@@ -139,42 +140,9 @@ Result<bool> Match(std::string_view p, std::string_view name) {
 
 namespace {
 
-std::string Clean(const std::string& path);
-
 // dir joined with name, cleaned, as the matches of a pattern are given.
 std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return Clean(name);
-  return Clean(dir + "/" + name);
-}
-
-// Lexical clean: collapses "//", drops "." elements and resolves ".." where it can.
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string el = path.substr(i, j - i);
-    if (el.empty() || el == ".") {
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  return vt::config::JoinClean({dir, name});
 }
 
 bool Exists(ifs::ReadOnlyFS& fs, const std::string& path) {
