@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "pkg/core/test_command.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/logging/logger.h"
 #include "pkg/xhttp/test_util.h"
@@ -17,14 +18,7 @@ using ::testing::HasSubstr;
 
 std::string Curl(const std::string& url) {
   std::string cmd = "curl -s -m 10 --noproxy '*' " + url;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return vt::core::testing::CommandOutput(cmd);
 }
 
 TEST(DefaultServerTest, Configuration) {

@@ -217,11 +217,17 @@ bool BasicAuthConfig::compareHashAndPassword(std::string_view hash,
 }
 
 vt::xhttp::Handler BasicAuthConfig::WrapHandler(vt::xhttp::Handler next) const {
-  if (!Enabled) return next;
+  return Guard()(std::move(next));
+}
+
+std::function<vt::xhttp::Handler(vt::xhttp::Handler)> BasicAuthConfig::Guard() const {
+  if (!Enabled) return [](vt::xhttp::Handler next) { return next; };
   auto checker = std::make_shared<Checker>(*this);
-  return [checker, next = std::move(next)](const vt::core::Context& ctx,
-                                           const vt::xhttp::Request& req) {
-    return Guarded(checker, next, ctx, req);
+  return [checker](vt::xhttp::Handler next) -> vt::xhttp::Handler {
+    return [checker, next = std::move(next)](const vt::core::Context& ctx,
+                                             const vt::xhttp::Request& req) {
+      return Guarded(checker, next, ctx, req);
+    };
   };
 }
 

@@ -3,6 +3,7 @@
 // HTTP basic authentication for the stream processor's servers: one user name and a stored
 // password hash (md5, sha256, bcrypt or scrypt), checked on every request.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct BasicAuthConfig {
   // and scrypt checks run on the blocking pool, a few at a time; a recent successful check is
   // remembered (a bounded number of them), so a client that authenticated is not charged again.
   vt::xhttp::Handler WrapHandler(vt::xhttp::Handler next) const;
+  // Wraps any number of handlers with one check, so that all of them share its turns and the
+  // successes it remembers (the service API guards each of its routes with one).
+  std::function<vt::xhttp::Handler(vt::xhttp::Handler)> Guard() const;
 
   // Whether both the user name and the password match; an error when password_hash is not
   // base64. Runs the hash on the calling thread.

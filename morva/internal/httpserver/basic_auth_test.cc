@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_command.h"
 #include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/http.h"
 
@@ -16,13 +17,7 @@ using vt::xhttp::Response;
 
 // Standard output of a shell command; the hashes here come from the tools an operator uses.
 std::string Output(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = vt::core::testing::CommandOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -1,0 +1,246 @@
+#include "morva/internal/api/api.h"
+
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "morva/internal/api/task_registry.h"
+#include "morva/internal/log/config.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/test_command.h"
+#include "pkg/xcrypto/digest.h"
+#include "pkg/xhttp/http.h"
+
+namespace morva::api {
+namespace {
+
+using vt::xhttp::Request;
+using vt::xhttp::Response;
+
+vt::core::Task<void> ServeInto(Type* t, std::shared_ptr<std::promise<vt::core::Error>> done) {
+  done->set_value(co_await t->ListenAndServe());
+}
+
+// Runs ListenAndServe on the default executor; the future gets its result.
+std::future<vt::core::Error> Serve(Type& t) {
+  auto done = std::make_shared<std::promise<vt::core::Error>>();
+  auto f = done->get_future();
+  vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), ServeInto(&t, done),
+                           vt::core::asio::detached);
+  return f;
+}
+
+class APITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = log::New(output_, nullptr, log::Config{});
+    ASSERT_TRUE(l.ok());
+    logger_ = *l;
+  }
+
+  std::unique_ptr<Type> Make(Config conf, yaml::NodePtr whole = nullptr) {
+    auto t = Type::New("1.2\"3", "today", std::move(conf), std::move(whole), logger_, nullptr);
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return t.ok() ? std::move(*t) : nullptr;
+  }
+
+  static Response Call(const Type& t, std::string path, std::string auth = "",
+                       std::string method = "GET") {
+    Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    if (!auth.empty()) req.header.Set("Authorization", auth);
+    return vt::core::RunSync(t.Handler()(vt::core::Context(), req), vt::core::Executor::Default());
+  }
+
+  std::shared_ptr<log::testing::CaptureOutput> output_ =
+      std::make_shared<log::testing::CaptureOutput>();
+  log::ModularPtr logger_;
+};
+
+TEST_F(APITest, BuiltInEndpointsAndTheRootPath) {
+  Config conf;
+  conf.Enabled = false;
+  auto t = Make(conf);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Call(*t, "/ping").body, "pong");
+  EXPECT_EQ(Call(*t, "/morva/ping").body, "pong");
+  // The version goes through the JSON writer.
+  EXPECT_EQ(Call(*t, "/version").body, "{\"version\":\"1.2\\\"3\", \"built\":\"today\"}");
+  EXPECT_EQ(Call(*t, "/nowhere").status, 404);
+
+  // A second registration swaps the handler of both routes and the description.
+  t->RegisterEndpoint("/ready", "first",
+                      [](const vt::core::Context&, const Request&) -> vt::core::Task<Response> {
+                        co_return vt::xhttp::TextResponse(200, "one");
+                      });
+  t->RegisterEndpoint("/ready", "second",
+                      [](const vt::core::Context&, const Request&) -> vt::core::Task<Response> {
+                        co_return vt::xhttp::TextResponse(503, "two");
+                      });
+  EXPECT_EQ(Call(*t, "/ready").body, "two");
+  EXPECT_EQ(Call(*t, "/morva/ready").status, 503);
+  EXPECT_EQ(Call(*t, "/endpoints").body,
+            "{\"/endpoints\":\"Returns this map of endpoints.\",\"/ping\":\"Ping me.\","
+            "\"/ready\":\"second\",\"/version\":\"Returns the service version.\"}");
+
+  // A trailing slash makes a prefix route; a root path of /x/ doubles the slash.
+  Config slash;
+  slash.Enabled = false;
+  slash.RootPath = "/x/";
+  auto u = Make(slash);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(Call(*u, "/x//ping").body, "pong");
+  EXPECT_EQ(Call(*u, "/x/ping").status, 404);
+  u->RegisterEndpoint("/files/", "all files",
+                      [](const vt::core::Context&, const Request& req) -> vt::core::Task<Response> {
+                        co_return vt::xhttp::TextResponse(200, req.path);
+                      });
+  EXPECT_EQ(Call(*u, "/files/a/b").body, "/files/a/b");
+}
+
+TEST_F(APITest, ConstructionErrors) {
+  Config cors;
+  cors.CORS.Enabled = true;
+  auto a = Type::New("", "", cors, nullptr, logger_, nullptr);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(),
+            "bad CORS configuration: must specify at least one allowed origin");
+  Config tls;
+  tls.CertFile = "cert.pem";
+  auto b = Type::New("", "", tls, nullptr, logger_, nullptr);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "both cert_file and key_file must be specified, or neither");
+  Config auth;
+  auth.BasicAuth.Enabled = true;
+  auto c = Type::New("", "", auth, nullptr, logger_, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "both username and password_hash are required");
+}
+
+TEST_F(APITest, BasicAuthGuardsEveryRouteAndCORSAnswersPreflights) {
+  Config conf;
+  conf.Enabled = false;
+  conf.BasicAuth.Enabled = true;
+  conf.BasicAuth.Username = "u";
+  conf.BasicAuth.PasswordHash = vt::xcrypto::Base64Encode(vt::xcrypto::SHA256Digest("p"));
+  conf.CORS.Enabled = true;
+  conf.CORS.AllowedOrigins = {"http://ui.example"};
+  conf.DebugEndpoints = true;
+  auto t = Make(conf);
+  ASSERT_TRUE(t);
+  EXPECT_NE(output_->Text().find("unsalted"), std::string::npos) << output_->Text();
+  Response denied = Call(*t, "/morva/ping");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.header.Get("WWW-Authenticate"), "Basic realm=\"restricted\", charset=\"UTF-8\"");
+  EXPECT_EQ(Call(*t, "/ping", "Basic " + vt::xcrypto::Base64Encode("u:p")).body, "pong");
+
+  Request pre;
+  pre.method = "OPTIONS";
+  pre.path = "/ping";
+  pre.header.Set("Origin", "http://ui.example");
+  pre.header.Set("Access-Control-Request-Method", "PUT");
+  Response r =
+      vt::core::RunSync(t->Handler()(vt::core::Context(), pre), vt::core::Executor::Default());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"), "PUT");
+  // Debug endpoints are served behind basic authentication, on any address.
+  EXPECT_TRUE(t->AllowsPrivilegedEndpoints());
+  EXPECT_EQ(Call(*t, "/debug/stack").status, 401);
+  EXPECT_EQ(Call(*t, "/debug/stack", "Basic " + vt::xcrypto::Base64Encode("u:p")).status, 200);
+}
+
+TEST_F(APITest, DebugEndpointsOnlyBehindBasicAuthOrOnLoopback) {
+  auto whole = yaml::Parse("output:\n  drop: {}\ninput:\n  generate:\n    mapping: root = 1\n");
+  ASSERT_TRUE(whole.ok());
+  Config open;
+  open.Enabled = false;
+  open.DebugEndpoints = true;
+  auto t = Make(open, *whole);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->AllowsPrivilegedEndpoints());
+  EXPECT_EQ(Call(*t, "/debug/stack").status, 404);
+  EXPECT_EQ(Call(*t, "/debug/config/json").status, 404);
+  EXPECT_NE(output_->Text().find("debug endpoints are not served"), std::string::npos);
+
+  Config local = open;
+  local.Address = "127.0.0.1:4195";
+  auto u = Make(local, *whole);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->AllowsPrivilegedEndpoints());
+  EXPECT_EQ(Call(*u, "/debug/config/json").body,
+            "{\"input\":{\"generate\":{\"mapping\":\"root = 1\"}},\"output\":{\"drop\":{}}}");
+  EXPECT_EQ(Call(*u, "/debug/config/yaml").body.substr(0, 7), "output:");
+  EXPECT_EQ(Call(*u, "/morva/debug/pprof/heap").status, 501);
+  // Many long-named tasks: the snapshot stays within its cap.
+  std::vector<vt::core::Registration> tasks;
+  for (int i = 0; i < 2000; ++i)
+    tasks.push_back(TaskRegistry::Global().Track(std::string(100, 'x')));
+  Response stack = Call(*u, "/debug/stack");
+  EXPECT_EQ(stack.status, 200);
+  EXPECT_EQ(stack.body.size(), 102400U);
+  tasks.clear();
+  EXPECT_EQ(Call(*u, "/debug/stack").body.find(std::string(100, 'x')), std::string::npos);
+  for (const char* addr : {"localhost:1", "[::1]:2", "127.0.0.1:3"})
+    EXPECT_TRUE(IsLoopbackAddress(addr));
+  for (const char* addr : {"0.0.0.0:1", ":4195", "[::]:2", "10.0.0.1:3"})
+    EXPECT_FALSE(IsLoopbackAddress(addr));
+}
+
+TEST_F(APITest, DisabledServerWaitsForShutdown) {
+  Config conf;
+  conf.Enabled = false;
+  auto t = Make(conf);
+  ASSERT_TRUE(t);
+  std::future<vt::core::Error> f = Serve(*t);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(vt::core::RunSync(t->Shutdown(vt::core::Context()), vt::core::Executor::Default()));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(Call(*t, "/ping").body, "pong");  // still callable through Handler
+}
+
+// curl over plain HTTP and over TLS with a pair made by openssl.
+TEST_F(APITest, ServesOverHTTPAndTLS) {
+  log::testing::TempDir dir;
+  std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                         "-keyout " +
+                         key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Config conf;
+    conf.Address = "127.0.0.1:0";
+    if (tls) {
+      conf.CertFile = cert;
+      conf.KeyFile = key;
+    }
+    auto t = Make(conf);
+    ASSERT_TRUE(t);
+    std::future<vt::core::Error> done = Serve(*t);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (t->Port() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_NE(t->Port(), 0);
+    const std::string port = std::to_string(t->Port());
+    const std::string curl = "curl -s -m 10 --noproxy '*' --resolve localhost:" + port +
+                             ":127.0.0.1 --cacert " + cert + " ";
+    const std::string base = std::string(tls ? "https" : "http") + "://localhost:" + port;
+    EXPECT_EQ(vt::core::testing::CommandOutput(curl + base + "/morva/ping"), "pong");
+    EXPECT_EQ(vt::core::testing::CommandOutput(curl + base + "/ping"), "pong");
+    EXPECT_NE(output_->Text().find(tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"),
+              std::string::npos);
+    EXPECT_FALSE(
+        vt::core::RunSync(t->Shutdown(vt::core::Context()), vt::core::Executor::Default()));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace morva::api
