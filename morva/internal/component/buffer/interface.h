@@ -1,0 +1,45 @@
+#pragma once
+
+// Buffers: the storage shape buffer components implement, and the buffer layer of a stream.
+
+#include <memory>
+
+#include "morva/internal/component/input/interface.h"
+
+namespace morva::component::buffer {
+
+// Acknowledges the upstream transaction of a stored batch, or reports the downstream's result
+// for a batch read.
+using AckFunc = message::AckFunc;
+
+struct ReadResult {
+  message::Batch batch;
+  AckFunc ack;
+};
+
+class ReaderWriter {
+ public:
+  virtual ~ReaderWriter() = default;
+  virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
+  // The upstream queue has closed; once drained, Read gives ErrTypeClosed.
+  virtual void EndOfInput() = 0;
+  virtual vt::core::Task<vt::core::Result<ReadResult>> Read(vt::core::Context ctx) = 0;
+  // Stores the batch with the function that acknowledges its upstream transaction; the buffer
+  // decides when to call it.
+  virtual vt::core::Task<vt::core::Error> Write(vt::core::Context ctx, message::Batch batch,
+                                                AckFunc ack) = 0;
+};
+using ReaderWriterPtr = std::shared_ptr<ReaderWriter>;
+
+class Streamed {
+ public:
+  virtual ~Streamed() = default;
+  virtual vt::core::Error Consume(TransactionQueuePtr queue) = 0;
+  virtual TransactionQueuePtr TransactionChan() = 0;
+  virtual void TriggerCloseNow() = 0;
+  virtual void TriggerStopConsuming() = 0;
+  virtual vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) = 0;
+};
+using StreamedPtr = std::shared_ptr<Streamed>;
+
+}  // namespace morva::component::buffer
