@@ -24,11 +24,6 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
-bool IsMergeKey(const Node& key) {
-  return key.kind == Kind::kScalar && key.value == "<<" &&
-         ((key.style == Style::kPlain && key.tag.empty()) || key.tag == "!!merge");
-}
-
 class Converter {
  public:
   explicit Converter(ExpandBudget b) : budget_(b) {}
@@ -196,6 +191,11 @@ class Converter {
 };
 
 }  // namespace
+
+bool IsMergeKey(const Node& key) {
+  return key.kind == Kind::kScalar && key.value == "<<" &&
+         ((key.style == Style::kPlain && key.tag.empty()) || key.tag == "!!merge");
+}
 
 Result<std::string> ToJSON(const Node& node, ExpandBudget budget) {
   try {

@@ -25,11 +25,6 @@ vt::core::Error CannotUnmarshal(const Node& n, std::string_view into) {
   return Errorf("yaml: line %d: cannot unmarshal %v into %v", n.line, ShortTag(n), into);
 }
 
-bool IsMergeKey(const Node& key) {
-  return key.kind == Kind::kScalar && key.value == "<<" &&
-         ((key.style == Style::kPlain && key.tag.empty()) || key.tag == "!!merge");
-}
-
 // The integer of an "!!int" text: decimal with an optional sign, "0o" octal or "0x" hex.
 struct ParsedInt {
   bool ok = false;

@@ -81,6 +81,9 @@ std::string ShortTag(const Node& node);
 // Leaves aliases for what they name (a node tagged "!!merge" as written stays as it is).
 const Node& Unwrap(const Node& node);
 
+// Whether a mapping key is the "<<" merge key: plain and untagged, or tagged "!!merge".
+bool IsMergeKey(const Node& key);
+
 // The document as compact JSON, keys in document order, aliases expanded and "<<" merge keys
 // applied (a later key wins, merged pairs never replace the mapping's own). Every node visited
 // costs one of `max_nodes`, and the text may not exceed `max_bytes`.
