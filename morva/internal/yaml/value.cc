@@ -1,5 +1,6 @@
 #include "morva/internal/yaml/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -85,6 +86,11 @@ bool ReadFloat(std::string_view s, double* out) {
 class Decoder {
  public:
   explicit Decoder(DecodeBudget b) : budget_(b) {}
+
+  void TakeUsed(DecodeBudget* b) const {
+    b->max_nodes -= std::min(visited_, b->max_nodes);
+    b->max_bytes -= std::min(bytes_, b->max_bytes);
+  }
 
   Result<Value> Decode(const Node& in, int depth) {
     if (depth > kMaxDecodeDepth) {
@@ -226,8 +232,15 @@ std::string FloatText(double f) {
 }  // namespace
 
 Result<Value> DecodeValue(const Node& node, DecodeBudget budget) {
+  return DecodeValue(node, &budget);
+}
+
+Result<Value> DecodeValue(const Node& node, DecodeBudget* remaining) {
   try {
-    return Decoder(budget).Decode(node, 0);
+    Decoder d(*remaining);
+    Result<Value> v = d.Decode(node, 0);
+    d.TakeUsed(remaining);
+    return v;
   } catch (const std::bad_alloc&) {
     return vt::core::Error("yaml: out of memory decoding the document");
   }

@@ -25,6 +25,8 @@ struct DecodeBudget {
 // scalars null, bool, int64 (a positive integer beyond int64 a uint64; beyond that an error),
 // float64 or text. A scalar with an unknown explicit tag reads as its text.
 vt::core::Result<value::Value> DecodeValue(const Node& node, DecodeBudget budget = {});
+// The same, drawing on a budget that several decodings share: what this one used is taken off.
+vt::core::Result<value::Value> DecodeValue(const Node& node, DecodeBudget* remaining);
 
 // Single scalars, the way a typed field reads them. Each fails with
 // "yaml: line %d: cannot unmarshal %v into %v" (the line, the node's tag and the wanted type)
