@@ -1,6 +1,5 @@
 #include "morva/internal/yaml/value.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -85,11 +84,11 @@ bool ReadFloat(std::string_view s, double* out) {
 
 class Decoder {
  public:
-  explicit Decoder(DecodeBudget b) : budget_(b) {}
+  explicit Decoder(DecodeBudget b) : budget_(b), visited_(b.used_nodes), bytes_(b.used_bytes) {}
 
   void TakeUsed(DecodeBudget* b) const {
-    b->max_nodes -= std::min(visited_, b->max_nodes);
-    b->max_bytes -= std::min(bytes_, b->max_bytes);
+    b->used_nodes = visited_;
+    b->used_bytes = bytes_;
   }
 
   Result<Value> Decode(const Node& in, int depth) {
@@ -206,8 +205,8 @@ class Decoder {
   }
 
   DecodeBudget budget_;
-  size_t visited_ = 0;
-  size_t bytes_ = 0;
+  size_t visited_;
+  size_t bytes_;
 };
 
 struct NodeHolder final : value::Opaque {

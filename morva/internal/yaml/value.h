@@ -18,6 +18,9 @@ namespace morva::yaml {
 struct DecodeBudget {
   size_t max_nodes = size_t{1} << 20;   // nodes visited, alias expansions included
   size_t max_bytes = size_t{64} << 20;  // text held by the result
+  // What decodings that share the budget have used so far.
+  size_t used_nodes = 0;
+  size_t used_bytes = 0;
 };
 
 // The node as a generic value: mappings become objects (keys are scalar texts; a later key
@@ -25,7 +28,7 @@ struct DecodeBudget {
 // scalars null, bool, int64 (a positive integer beyond int64 a uint64; beyond that an error),
 // float64 or text. A scalar with an unknown explicit tag reads as its text.
 vt::core::Result<value::Value> DecodeValue(const Node& node, DecodeBudget budget = {});
-// The same, drawing on a budget that several decodings share: what this one used is taken off.
+// The same, drawing on a budget that several decodings share: what this one used is added.
 vt::core::Result<value::Value> DecodeValue(const Node& node, DecodeBudget* remaining);
 
 // Single scalars, the way a typed field reads them. Each fails with
