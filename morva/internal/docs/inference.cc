@@ -1,7 +1,5 @@
 #include "morva/internal/docs/inference.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 
 #include "pkg/core/sprintf.h"
@@ -9,6 +7,7 @@
 namespace morva::docs {
 namespace {
 
+using value::Value;
 using vt::core::Errorf;
 
 bool IsOneOf(Type kind, std::initializer_list<Type> kinds) {
@@ -22,48 +21,28 @@ vt::core::Result<InferenceCandidate> Explicit(const Provider& provider, Type kin
   return InferenceCandidate{std::string(name), std::move(*spec)};
 }
 
-bool IsPlainInt(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
-    base = s[1] == 'x' ? 16 : 8;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                         : (c >= '0' && c < (base == 8 ? '8' : ':'));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsPlainFloat(std::string_view s) {
-  static const char* kSpecial[] = {".inf", "+.inf", "-.inf", ".Inf", "+.Inf", "-.Inf",
-                                   ".INF", "+.INF", "-.INF", ".nan", ".NaN",  ".NAN"};
-  for (const char* k : kSpecial) {
-    if (s == k) return true;
-  }
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool digits = false, dot = false, exp = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digits = true;
-    } else if (c == '.' && !dot && !exp) {
-      dot = true;
-    } else if ((c == 'e' || c == 'E') && digits && !exp) {
-      exp = true;
-      digits = false;
-      if (i + 1 < s.size() && (s[i + 1] == '-' || s[i + 1] == '+')) ++i;
-    } else {
-      return false;
-    }
-  }
-  return digits;
-}
-
 }  // namespace
+
+std::map<std::string, FieldSpec> ReservedFieldsByType(Type kind) {
+  std::map<std::string, FieldSpec> out;
+  out.emplace("type", FieldString("type", ""));
+  out.emplace("plugin", FieldObject("plugin", ""));
+  if (IsOneOf(kind, {TypeInput, TypeOutput})) {
+    out.emplace("processors",
+                FieldProcessor("processors", "").Array().OmitWhen([](const Value& v, const Value&) {
+                  if (v.is(value::Kind::kArray) && v.array().empty()) {
+                    return std::pair<std::string, bool>(
+                        "field processors is empty and can be removed", true);
+                  }
+                  return std::pair<std::string, bool>("", false);
+                }));
+  }
+  if (kind == TypeMetrics) out.emplace("mapping", MetricsMappingFieldSpec("mapping"));
+  if (IsOneOf(kind, {TypeInput, TypeProcessor, TypeOutput, TypeCache, TypeRateLimit})) {
+    out.emplace("label", LabelField());
+  }
+  return out;
+}
 
 bool IsReservedField(Type kind, std::string_view key) {
   if (key == "type" || key == "plugin") return true;
@@ -121,59 +100,39 @@ vt::core::Result<InferenceCandidate> GetInferenceCandidateFromMap(const Provider
 
 vt::core::Result<InferenceCandidate> GetInferenceCandidateFromYAML(const Provider& provider,
                                                                    Type kind,
-                                                                   const YAML::Node& node) {
-  if (!node.IsMap()) return Errorf("invalid type %v, expected object", YAMLShortTag(node));
+                                                                   const yaml::Node& node) {
+  const yaml::Node& n = yaml::Unwrap(node);
+  if (n.kind != yaml::Kind::kMapping) {
+    return Errorf("invalid type %v, expected object", yaml::ShortTag(n));
+  }
   std::vector<std::string> keys;
-  for (const auto& kv : node) {
-    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
-    if (key == "type")
-      return Explicit(provider, kind, kv.second.IsScalar() ? kv.second.Scalar() : "");
-    keys.push_back(std::move(key));
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const std::string& key = yaml::Unwrap(*n.children[i]).value;
+    if (key == "type") {
+      const yaml::Node& v = yaml::Unwrap(*n.children[i + 1]);
+      return Explicit(provider, kind, v.kind == yaml::Kind::kScalar ? v.value : "");
+    }
+    keys.push_back(key);
   }
   return GetInferenceCandidateFromList(provider, kind, keys);
 }
 
-YAML::Node GetPluginConfigYAML(std::string_view name, const YAML::Node& node) {
-  if (node.IsMap()) {
-    for (const auto& kv : node) {
-      if (!kv.first.IsScalar() || kv.first.Scalar() != name) continue;
-      const YAML::Node& v = kv.second;
-      bool is_null = !v.IsDefined() || v.IsNull() ||
-                     (v.IsScalar() && v.Tag() == "tag:yaml.org,2002:null" && v.Scalar() == "null");
-      if (!is_null) return v;
-      break;
+yaml::NodePtr GetPluginConfigYAML(std::string_view name, const yaml::Node& node) {
+  const yaml::Node& n = yaml::Unwrap(node);
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    if (yaml::Unwrap(*n.children[i]).value != name) continue;
+    const yaml::Node& v = yaml::Unwrap(*n.children[i + 1]);
+    const bool word_null =
+        v.kind == yaml::Kind::kScalar && yaml::ShortTag(v) == "!!null" && v.value == "null";
+    if (!word_null) return std::make_shared<yaml::Node>(v);
+    break;
+  }
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    if (yaml::Unwrap(*n.children[i]).value == "plugin") {
+      return std::make_shared<yaml::Node>(yaml::Unwrap(*n.children[i + 1]));
     }
-    for (const auto& kv : node) {
-      if (kv.first.IsScalar() && kv.first.Scalar() == "plugin") return kv.second;
-    }
   }
-  return YAML::Node(YAML::NodeType::Null);
-}
-
-std::string YAMLShortTag(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  constexpr std::string_view kStd = "tag:yaml.org,2002:";
-  if (tag.rfind(kStd, 0) == 0) return "!!" + tag.substr(kStd.size());
-  if (!tag.empty() && tag != "?" && tag != "!") return tag;
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      return "!!map";
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return "!!null";
-    case YAML::NodeType::Scalar:
-      break;
-  }
-  if (tag == "!") return "!!str";  // quoted scalars are text
-  const std::string& s = node.Scalar();
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
-    return "!!bool";
-  }
-  if (IsPlainInt(s)) return "!!int";
-  if (IsPlainFloat(s)) return "!!float";
-  return "!!str";
+  return yaml::Node::Scalar("null");
 }
 
 }  // namespace morva::docs

@@ -4,17 +4,15 @@
 // key that is the registered name of a component of the kind. Keys that the framework reserves
 // around every component of a kind (type, plugin, label, processors, mapping) never name one.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "morva/internal/docs/component.h"
 #include "morva/internal/value/value.h"
+#include "morva/internal/yaml/yaml.h"
 #include "pkg/core/result.h"
-
-namespace YAML {
-class Node;
-}
 
 namespace morva::docs {
 
@@ -22,6 +20,10 @@ struct InferenceCandidate {
   std::string Name;
   ComponentSpec Spec;
 };
+
+// The keys a component kind reserves beside the component's name, with their specs; a new
+// table on every call.
+std::map<std::string, FieldSpec> ReservedFieldsByType(Type kind);
 
 // Whether key is reserved for every component of the kind.
 bool IsReservedField(Type kind, std::string_view key);
@@ -42,17 +44,11 @@ vt::core::Result<InferenceCandidate> GetInferenceCandidateFromMap(const Provider
 // The first "type" key is final, whatever its value.
 vt::core::Result<InferenceCandidate> GetInferenceCandidateFromYAML(const Provider& provider,
                                                                    Type kind,
-                                                                   const YAML::Node& node);
+                                                                   const yaml::Node& node);
 
-// The node that holds the component's own fields: the value under the type's name unless it is
-// null, else the value under "plugin", else a new null node. The result shares its children
-// with the input.
-//
-// The YAML reader keeps no text for plain nulls, so a null written as "~" or left empty is passed
-// over like the word null.
-YAML::Node GetPluginConfigYAML(std::string_view name, const YAML::Node& node);
-
-// The short tag of a node as messages show it: "!!map", "!!seq", "!!str", "!!int", "!!null", ...
-std::string YAMLShortTag(const YAML::Node& node);
+// A copy of the node that holds the component's own fields: the value under the type's name
+// unless it is the word null, else the value under "plugin", else a new null node. The copy
+// shares its children with the input.
+yaml::NodePtr GetPluginConfigYAML(std::string_view name, const yaml::Node& node);
 
 }  // namespace morva::docs

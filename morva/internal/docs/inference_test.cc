@@ -1,7 +1,6 @@
 #include "morva/internal/docs/inference.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "morva/internal/docs/test_provider.h"
 
@@ -47,9 +46,16 @@ TEST(InferenceTest, FromYAML) {
       {"processor", "just text", "", "invalid type !!str, expected object"},
       {"processor", "[1]", "", "invalid type !!seq, expected object"},
       {"processor", "5", "", "invalid type !!int, expected object"},
+      {"processor", "~", "", "invalid type !!null, expected object"},
+      {"input", "generate: {}\nbar: 1\nstdin: {}", "",
+       "unable to infer input type, multiple candidates 'generate' and 'stdin'"},
+      {"input", "foo: 1\nfoo: 2", "", "unable to infer input type from candidates: [foo foo]"},
+      {"input", "type: [stdin]\nstdin: {}", "", "input type '' was not recognised"},
   };
   for (const Case& c : cases) {
-    auto r = GetInferenceCandidateFromYAML(Known(), c.kind, YAML::Load(c.yaml));
+    auto doc = yaml::Parse(c.yaml);
+    ASSERT_TRUE(doc.ok()) << c.yaml;
+    auto r = GetInferenceCandidateFromYAML(Known(), c.kind, **doc);
     if (*c.error != '\0') {
       ASSERT_FALSE(r.ok()) << c.yaml;
       EXPECT_EQ(r.error().message(), c.error) << c.yaml;
@@ -88,24 +94,68 @@ TEST(InferenceTest, PluginConfigYAML) {
     const char* want;  // the result emitted as YAML
   };
   const PluginCase cases[] = {
-      {"kafka: {a: 1}\nplugin: {b: 2}", "{a: 1}"},
-      {"kafka: null\nplugin: {b: 2}", "{b: 2}"},
-      {"kafka: !!null null\nplugin: {b: 2}", "{b: 2}"},
-      {"plugin: {b: 2}", "{b: 2}"},
-      {"plugin: null", "~"},
-      {"other: 1", "~"},
-      {"kafka: 'null'\nplugin: {b: 2}", "\"null\""},
+      {"kafka: {a: 1}\nplugin: {b: 2}", "{a: 1}\n"},
+      {"kafka: null\nplugin: {b: 2}", "{b: 2}\n"},
+      {"kafka: !!null null\nplugin: {b: 2}", "{b: 2}\n"},
+      // Only the word null is passed over.
+      {"kafka: ~\nplugin: {b: 2}", "~\n"},
+      {"kafka:\nplugin: {b: 2}", "\n"},
+      {"plugin: {b: 2}", "{b: 2}\n"},
+      {"plugin: null", "null\n"},
+      {"other: 1", "null\n"},
+      {"kafka: 'null'\nplugin: {b: 2}", "'null'\n"},
+      {"p: &p {c: 3}\nkafka: *p", "&p {c: 3}\n"},
   };
   for (const PluginCase& c : cases) {
-    YAML::Node got = GetPluginConfigYAML("kafka", YAML::Load(c.yaml));
-    YAML::Emitter e;
-    e << YAML::Flow << got;
-    EXPECT_EQ(std::string(e.c_str()), c.want) << c.yaml;
+    auto doc = yaml::Parse(c.yaml);
+    ASSERT_TRUE(doc.ok()) << c.yaml;
+    EXPECT_EQ(yaml::Emit(*GetPluginConfigYAML("kafka", **doc)), c.want) << c.yaml;
   }
-  // The result shares the input's children.
-  YAML::Node root = YAML::Load("kafka: {a: 1}");
-  GetPluginConfigYAML("kafka", root)["a"] = 2;
-  EXPECT_EQ(root["kafka"]["a"].as<int>(), 2);
+  // A shallow copy: the children are the input's.
+  auto doc = yaml::Parse("kafka: {a: 1}");
+  ASSERT_TRUE(doc.ok());
+  yaml::NodePtr got = GetPluginConfigYAML("kafka", **doc);
+  EXPECT_NE(got, (*doc)->children[1]);
+  EXPECT_EQ(got->children[1], (*doc)->children[1]->children[1]);
+}
+
+TEST(InferenceTest, ReservedFields) {
+  struct Case {
+    Type kind;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {TypeInput, {"label", "plugin", "processors", "type"}},
+      {TypeOutput, {"label", "plugin", "processors", "type"}},
+      {TypeProcessor, {"label", "plugin", "type"}},
+      {TypeCache, {"label", "plugin", "type"}},
+      {TypeRateLimit, {"label", "plugin", "type"}},
+      {TypeMetrics, {"mapping", "plugin", "type"}},
+      {TypeBuffer, {"plugin", "type"}},
+      {TypeTracer, {"plugin", "type"}},
+      {TypeScanner, {"plugin", "type"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& [k, spec] : ReservedFieldsByType(c.kind)) {
+      keys.push_back(k);
+      EXPECT_EQ(spec.Name, k);
+      EXPECT_EQ(IsReservedField(c.kind, k), true);
+    }
+    EXPECT_EQ(keys, c.keys) << c.kind;
+  }
+  const auto input = ReservedFieldsByType(TypeInput);
+  EXPECT_EQ(input.at("processors").Type, "processor");
+  EXPECT_EQ(input.at("processors").Kind, "array");
+  EXPECT_EQ(input.at("plugin").Type, "object");
+  EXPECT_EQ(input.at("label").Description, LabelField().Description);
+  const FieldSpec mapping = ReservedFieldsByType(TypeMetrics).at("mapping");
+  EXPECT_TRUE(mapping.Tarquish);
+  EXPECT_EQ(mapping.Default->str(), "");
+  // The processors rule looks at the value only.
+  auto [reason, omit] = input.at("processors").omitWhenFn(Value::MakeArray(), Value());
+  EXPECT_TRUE(omit);
+  EXPECT_EQ(reason, "field processors is empty and can be removed");
+  EXPECT_FALSE(input.at("processors").omitWhenFn(Value(), Value()).second);
 }
 
 }  // namespace

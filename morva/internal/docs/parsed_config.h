@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/docs/field_spec.h"
 #include "morva/internal/value/value.h"
 #include "pkg/core/result.h"
+#include "pkg/core/timefmt.h"
 
 namespace morva::docs {
 
@@ -47,19 +49,61 @@ class ParsedConfig {
   // Any number (floats truncated toward zero, number text read as an integer, else as a float);
   // "expected field '%v' to be an int, got %T"
   vt::core::Result<int64_t> FieldInt(const Path& path) const;
-  // "expected field '%v' to be a string map, got %T" and, for a value that is not text,
-  // "expected field '%v' to be a string map, found an element of type %T"
+  // Text in the duration syntax ("1h30m", "-1.5h", "300ms"; "0" alone):
+  // "failed to parse '%v' as a duration string: %w"
+  vt::core::Result<vt::core::Duration> FieldDuration(const Path& path) const;
+  // Any number; "expected field '%v' to be a float, got %T"
+  vt::core::Result<double> FieldFloat(const Path& path) const;
+  vt::core::Result<value::Value> FieldAny(const Path& path) const;
+
+  // Lists and maps fail on the whole value ("expected field '%v' to be a string list, got %T")
+  // or on the first element of a wrong type ("..., found an element of type %T"). Integer
+  // elements are read exactly: integers, floats without a fraction, and integer literals in text
+  // ("5", "0x10", "010" is 8, "1_000").
+  vt::core::Result<std::vector<std::string>> FieldStringList(const Path& path) const;
+  // Elements that are neither arrays nor lists give empty lists.
+  vt::core::Result<std::vector<std::vector<std::string>>> FieldStringListOfLists(
+      const Path& path) const;
   vt::core::Result<std::map<std::string, std::string>> FieldStringMap(const Path& path) const;
+  vt::core::Result<std::vector<int64_t>> FieldIntList(const Path& path) const;
+  vt::core::Result<std::map<std::string, int64_t>> FieldIntMap(const Path& path) const;
+  vt::core::Result<std::vector<double>> FieldFloatList(const Path& path) const;
+  vt::core::Result<std::map<std::string, double>> FieldFloatMap(const Path& path) const;
+
+  // Child configurations, one per element: no hidden path and no line, so their messages name
+  // paths inside the element only.
+  vt::core::Result<std::vector<ParsedConfig>> FieldAnyList(const Path& path) const;
+  vt::core::Result<std::vector<ParsedConfig>> FieldObjectList(const Path& path) const;
+  vt::core::Result<std::vector<std::vector<ParsedConfig>>> FieldObjectListOfLists(
+      const Path& path) const;
+  // "expected field '%v' to be a string map, got %T"
+  vt::core::Result<std::map<std::string, ParsedConfig>> FieldAnyMap(const Path& path) const;
+  // "expected field '%v' to be a map, got %T"
+  vt::core::Result<std::map<std::string, ParsedConfig>> FieldObjectMap(const Path& path) const;
 
  private:
   ParsedConfig(std::shared_ptr<const value::Value> generic, Path hidden,
                std::shared_ptr<const std::optional<int>> line)
       : generic_(std::move(generic)), hidden_(std::move(hidden)), line_(std::move(line)) {}
   vt::core::Result<value::Value> Find(const Path& path) const;
+  template <class T, class Conv>
+  vt::core::Result<std::vector<T>> List(const Path& path, const char* what, Conv conv) const;
+  template <class T, class Conv>
+  vt::core::Result<std::map<std::string, T>> Map(const Path& path, const char* what,
+                                                 Conv conv) const;
 
   std::shared_ptr<const value::Value> generic_;
   Path hidden_;
   std::shared_ptr<const std::optional<int>> line_;
 };
+
+// A configuration converted against the spec, with defaults. A value made by yaml::NodeValue
+// converts from its node, whose line the configuration keeps; any other value converts as a
+// generic value. A conversion failure comes back beside the configuration (which holds what the
+// conversion returned); callers test the error first.
+std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpec& spec,
+                                                             const value::Value& v);
+std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpecs& specs,
+                                                             const value::Value& v);
 
 }  // namespace morva::docs

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "morva/internal/docs/conversion.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/yaml/value.h"
 
 namespace morva::docs {
 namespace {
@@ -72,6 +74,137 @@ TEST(ParsedConfigTest, PathLookup) {
   EXPECT_FALSE(lost.Contains({"s"}));
   EXPECT_EQ(lost.FullDotPath({"a", "b"}), "nowhere.a.b");
   EXPECT_EQ(conf.FullDotPath({}), "");
+}
+
+template <class T>
+std::string Show(const vt::core::Result<T>& r, std::string (*fmt)(const T&)) {
+  return r.ok() ? fmt(*r) : "error: " + r.error().message();
+}
+
+template <class C>
+std::string Join(const C& c) {
+  std::string out;
+  for (const auto& e : c) out += (out.empty() ? "" : " ") + std::to_string(e);
+  return out;
+}
+
+TEST(ParsedConfigTest, NumbersListsAndMaps) {
+  ParsedConfig c = FromJSON(R"({"f":3.9,"nf":-3.9,"i":2,"s":"5","s15":"1.5",
+      "ints":["5","0x10","010","1_000",7,2.0],"fracs":[1.5],"big":[18446744073709551615],
+      "imap":{"a":"0b11","b":4},"flist":[1,"2"],"fmap":{"a":1},
+      "lol":[["a"],5,[]],"lolbad":[["a",3]],"objs":[{"name":"x"},{}],"grid":[[{"a":1}],3],
+      "m":{"k":{"v":1}}})");
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {Show<int64_t>(c.FieldInt({"f"}), [](const int64_t& i) { return std::to_string(i); }), "3"},
+      {Show<int64_t>(c.FieldInt({"nf"}), [](const int64_t& i) { return std::to_string(i); }), "-3"},
+      {Show<int64_t>(c.FieldInt({"s"}), [](const int64_t& i) { return std::to_string(i); }),
+       "error: expected field 's' to be an int, got string"},
+      {Show<double>(c.FieldFloat({"i"}), [](const double& d) { return std::to_string(d); }),
+       "2.000000"},
+      {Show<double>(c.FieldFloat({"s15"}), [](const double& d) { return std::to_string(d); }),
+       "error: expected field 's15' to be a float, got string"},
+      {Show<std::vector<int64_t>>(c.FieldIntList({"ints"}), Join), "5 16 8 1000 7 2"},
+      {Show<std::vector<int64_t>>(c.FieldIntList({"fracs"}), Join),
+       "error: expected field 'fracs' to be an integer list, found an element of type float64"},
+      {Show<std::vector<int64_t>>(c.FieldIntList({"s"}), Join),
+       "error: expected field 's' to be an integer list, got string"},
+      {Show<std::map<std::string, int64_t>>(c.FieldIntMap({"imap"}),
+                                            [](const std::map<std::string, int64_t>& m) {
+                                              return std::to_string(m.at("a")) + " " +
+                                                     std::to_string(m.at("b"));
+                                            }),
+       "3 4"},
+      {Show<std::vector<double>>(c.FieldFloatList({"flist"}), Join),
+       "error: expected field 'flist' to be an float list, found an element of type string"},
+      {Show<std::map<std::string, double>>(
+           c.FieldFloatMap({"s"}),
+           [](const std::map<std::string, double>&) { return std::string(); }),
+       "error: expected field 's' to be an float map, got string"},
+      {Show<std::vector<std::vector<std::string>>>(
+           c.FieldStringListOfLists({"lol"}),
+           [](const std::vector<std::vector<std::string>>& l) {
+             return std::to_string(l.size()) + ":" + l[0][0] + ":" + std::to_string(l[1].size());
+           }),
+       "3:a:0"},
+      {Show<std::vector<std::vector<std::string>>>(
+           c.FieldStringListOfLists({"lolbad"}),
+           [](const std::vector<std::vector<std::string>>&) { return std::string(); }),
+       "error: expected field 'lolbad' to be a string list, found an element of type float64"},
+      {Show<std::vector<std::string>>(
+           c.FieldStringList({"ints"}),
+           [](const std::vector<std::string>&) { return std::string(); }),
+       "error: expected field 'ints' to be a string list, found an element of type float64"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.want);
+  // An unsigned integer beyond the signed range is no integer element, while FieldInt takes it
+  // bit for bit.
+  value::Object big;
+  big.emplace(value::Bytes("big"), Value::MakeArray({Value::Uint(uint64_t{1} << 63)}));
+  big.emplace(value::Bytes("one"), Value::Uint(uint64_t{1} << 63));
+  ParsedConfig b(Value::MakeObject(big));
+  EXPECT_EQ(b.FieldIntList({"big"}).error().message(),
+            "expected field 'big' to be an integer list, found an element of type uint64");
+  EXPECT_EQ(*b.FieldInt({"one"}), INT64_MIN);
+
+  // Children: no line, paths inside the element only.
+  auto objs = c.FieldObjectList({"objs"});
+  ASSERT_TRUE(objs.ok());
+  ASSERT_EQ(objs->size(), 2u);
+  EXPECT_FALSE((*objs)[0].Line().has_value());
+  EXPECT_EQ(*(*objs)[0].FieldString({"name"}), "x");
+  EXPECT_EQ((*objs)[1].FieldString({"name"}).error().message(),
+            "field 'name' was not found in the config");
+  auto grid = c.FieldObjectListOfLists({"grid"});
+  ASSERT_TRUE(grid.ok());
+  EXPECT_EQ((*grid)[0].size(), 1u);
+  EXPECT_EQ((*grid)[1].size(), 0u);
+  EXPECT_EQ(c.FieldAnyList({"s"}).error().message(), "expected field 's' to be a list, got string");
+  EXPECT_EQ(c.FieldAnyMap({"objs"}).error().message(),
+            "expected field 'objs' to be a string map, got array");
+  EXPECT_EQ(c.FieldObjectMap({"objs"}).error().message(),
+            "expected field 'objs' to be a map, got array");
+  auto m = c.FieldObjectMap({"m"});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m->at("k").FieldInt({"v"}), 1);
+  EXPECT_EQ(c.FieldObjectListOfLists({"s"}).error().message(),
+            "expected field 's' to be a list of object lists, got string");
+}
+
+TEST(ParsedConfigTest, Durations) {
+  ParsedConfig c = FromJSON(R"({"a":"1m30s","b":"90","c":90,"d":"-1.5h","e":"0"})");
+  EXPECT_EQ(*c.FieldDuration({"a"}), std::chrono::seconds(90));
+  EXPECT_EQ(*c.FieldDuration({"d"}), -std::chrono::minutes(90));
+  EXPECT_EQ(*c.FieldDuration({"e"}), std::chrono::seconds(0));
+  vt::core::Error b = c.FieldDuration({"b"}).error();
+  EXPECT_EQ(b.message().rfind("failed to parse '90' as a duration string: ", 0), 0u) << b.message();
+  EXPECT_NE(b.message().find("missing unit"), std::string::npos) << b.message();
+  EXPECT_EQ(b.causes().size(), 1u);
+  EXPECT_EQ(c.FieldDuration({"c"}).error().message(),
+            "expected field 'c' to be a string, got float64");
+}
+
+TEST(ParsedConfigTest, FromAnyConverts) {
+  const FieldSpecs specs = {FieldString("name", ""), FieldInt("n", "").HasDefault(Value::Int(7))};
+  auto doc = UnmarshalYAML("\n\nname: x\n");
+  ASSERT_TRUE(doc.ok());
+  auto [conf, err] = ParsedConfigFromAny(specs, yaml::NodeValue(*doc));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(conf.Line(), 3);
+  EXPECT_EQ(*conf.FieldInt({"n"}), 7);
+
+  auto v = value::DecodeJSON(R"({"name":"y","n":2.5})", {.use_number = false});
+  auto [from_any, err2] = ParsedConfigFromAny(specs, *v);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_FALSE(from_any.Line().has_value());
+  EXPECT_EQ(*from_any.FieldInt({"n"}), 2);
+
+  auto missing = ParsedConfigFromAny(specs, Value::MakeObject());
+  EXPECT_EQ(missing.second.message(), "field 'name' is required and was not present in the config");
+  auto one = ParsedConfigFromAny(FieldInt("n", ""), yaml::NodeValue(yaml::Node::Scalar("x")));
+  EXPECT_EQ(one.second.message(), "yaml: line 0: cannot unmarshal !!str into int64");
 }
 
 }  // namespace
