@@ -2,7 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "morva/internal/docs/inference.h"
+#include "morva/internal/yaml/yaml.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::log {
@@ -11,9 +11,22 @@ namespace {
 using value::Value;
 using vt::core::Errorf;
 
+// Until this reader moves onto our YAML tree: a yaml-cpp node's tag, plain scalars resolved by
+// the tree's resolver.
+std::string ShortTag(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  constexpr std::string_view kStd = "tag:yaml.org,2002:";
+  if (tag.rfind(kStd, 0) == 0) return "!!" + tag.substr(kStd.size());
+  if (!tag.empty() && tag != "?" && tag != "!") return tag;
+  if (n.IsMap()) return "!!map";
+  if (n.IsSequence()) return "!!seq";
+  if (!n.IsScalar()) return "!!null";
+  if (tag == "!") return "!!str";
+  return std::string(yaml::Resolve(n.Scalar()));
+}
+
 vt::core::Error CannotUnmarshal(const YAML::Node& n, std::string_view into) {
-  return Errorf("yaml: line %d: cannot unmarshal %v into %v", n.Mark().line + 1,
-                docs::YAMLShortTag(n), into);
+  return Errorf("yaml: line %d: cannot unmarshal %v into %v", n.Mark().line + 1, ShortTag(n), into);
 }
 
 vt::core::Error DecodeString(const YAML::Node& n, std::string* out) {

@@ -29,6 +29,42 @@ vt::core::Error LintFailure(int line, docs::LintType type, const vt::core::Error
       std::move(text), std::make_shared<const PartialConfig>(std::move(lint), std::move(partial)));
 }
 
+// Until this reader moves onto our YAML tree, yaml-cpp's nodes are copied into one for the
+// inference rules.
+yaml::NodePtr ToTree(const YAML::Node& n) {
+  yaml::NodePtr out;
+  if (n.IsMap()) {
+    out = yaml::Node::Mapping();
+    for (const auto& kv : n) {
+      out->children.push_back(ToTree(kv.first));
+      out->children.push_back(ToTree(kv.second));
+    }
+  } else if (n.IsSequence()) {
+    out = yaml::Node::Sequence();
+    for (const auto& c : n) out->children.push_back(ToTree(c));
+  } else if (n.IsScalar()) {
+    out = yaml::Node::Scalar(n.Scalar(),
+                             n.Tag() == "!" ? yaml::Style::kDoubleQuoted : yaml::Style::kPlain);
+  } else {
+    out = yaml::Node::Scalar("null");
+  }
+  out->line = n.Mark().line + 1;
+  return out;
+}
+
+YAML::Node PluginNode(std::string_view name, const YAML::Node& node) {
+  if (!node.IsMap()) return YAML::Node(YAML::NodeType::Null);
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar() || kv.first.Scalar() != name) continue;
+    if (!kv.second.IsNull()) return kv.second;
+    break;
+  }
+  for (const auto& kv : node) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "plugin") return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Null);
+}
+
 }  // namespace
 
 Config NewConfig() {
@@ -70,7 +106,7 @@ vt::core::Result<Config> FromAny(const docs::Provider& provider, const value::Va
 vt::core::Result<Config> FromAny(const docs::Provider& provider, const YAML::Node& node) {
   Config conf = NewConfig();
   const int line = node.Mark().line + 1;
-  auto inferred = docs::GetInferenceCandidateFromYAML(provider, docs::TypeMetrics, node);
+  auto inferred = docs::GetInferenceCandidateFromYAML(provider, docs::TypeMetrics, *ToTree(node));
   if (!inferred.ok()) {
     conf.Type.clear();
     return LintFailure(line, docs::LintComponentNotFound, inferred.error(), conf);
@@ -83,7 +119,7 @@ vt::core::Result<Config> FromAny(const docs::Provider& provider, const YAML::Nod
     }
   }
   // Reading the plugin node cannot fail, so no lint of type 1 arises here.
-  conf.Plugin = docs::GetPluginConfigYAML(conf.Type, node);
+  conf.Plugin = PluginNode(conf.Type, node);
   return conf;
 }
 
