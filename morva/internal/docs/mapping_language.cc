@@ -1,0 +1,65 @@
+#include "morva/internal/docs/mapping_language.h"
+
+#include "morva/public/tarquish/executor.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::docs {
+namespace {
+
+using value::Value;
+
+pub::tarquish::EnvironmentPtr PureEnvironment() {
+  return pub::tarquish::GlobalEnvironment()->OnlyPure();
+}
+
+// A parse failure with its position within the text, for lints that point into the file.
+vt::core::Error Positioned(vt::core::Error err) {
+  const auto* pe = vt::core::As<pub::tarquish::ParseError>(err);
+  if (pe == nullptr) return err;
+  auto out = std::make_shared<MappingParseError>();
+  out->Line = static_cast<int>(pe->Line);
+  out->Column = static_cast<int>(pe->Column);
+  out->Message = pe->Text();
+  return vt::core::Error::WithPayload(err.message(), std::move(out), err);
+}
+
+}  // namespace
+
+std::shared_ptr<const TarquishLanguage> TarquishLanguage::Deactivated() {
+  return std::make_shared<const TarquishLanguage>(
+      pub::tarquish::GlobalEnvironment()->Deactivated());
+}
+
+vt::core::Error TarquishLanguage::ParseMapping(std::string_view text) const {
+  auto exec = env_->Parse(text);
+  return exec.ok() ? vt::core::Error() : Positioned(exec.error());
+}
+
+vt::core::Error TarquishLanguage::ParseInterpolation(std::string_view text) const {
+  return Positioned(env_->CheckInterpolatedString(text));
+}
+
+vt::core::Result<LintFunc> TarquishLanguage::CompileLintMapping(std::string_view text) const {
+  auto parsed = PureEnvironment()->Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  std::shared_ptr<pub::tarquish::Executor> exec = *parsed;
+  return LintFunc([exec](LintContext&, int line, int, const Value& v) -> std::vector<Lint> {
+    Value root;
+    if (vt::core::Error err = exec->Overlay(v, &root)) {
+      if (vt::core::Is(err, pub::tarquish::ErrRootDeleted())) return {};
+      return {NewLintError(line, LintCustom, vt::core::Error(err.message()))};
+    }
+    return lintsFromAny(line, root);
+  });
+}
+
+vt::core::Result<Value> ScrubValue(const FieldSpec& f, const Value& v) {
+  if (f.Scrubber.empty()) return v;
+  auto exec = PureEnvironment()->Parse(f.Scrubber);
+  if (!exec.ok()) return vt::core::Errorf("scrubber mapping failed to parse: %w", exec.error());
+  vt::core::Result<Value> r = (*exec)->Query(v);
+  if (!r.ok() && vt::core::Is(r.error(), pub::tarquish::ErrRootDeleted())) return Value();
+  return r;
+}
+
+}  // namespace morva::docs
