@@ -349,4 +349,8 @@ class Emitter {
 
 std::string Emit(const Node& node) { return Emitter().Document(node); }
 
+bool IsPlainText(std::string_view text) {
+  return PlainSafe(std::string(text), /*flow=*/false) && Resolve(text) == "!!str";
+}
+
 }  // namespace morva::yaml

@@ -29,7 +29,8 @@ std::string Text(const yaml_char_t* s) {
 
 class Builder {
  public:
-  Builder(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {
+  Builder(std::string_view text, const Limits& limits, bool first_only = false)
+      : text_(text), first_only_(first_only), limits_(limits) {
     // libyaml reads UTF-8 after a byte-order mark it skips; in UTF-16 text its positions name no
     // byte of ours, so no comment is looked for.
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") cursor_byte_ = base_ = 3;
@@ -50,6 +51,7 @@ class Builder {
       }
       done = event.type == YAML_STREAM_END_EVENT;
       err = Handle(event);
+      if (first_only_ && !documents_.empty()) done = true;
       yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
@@ -241,7 +243,8 @@ class Builder {
   }
 
   std::string_view text_;
-  size_t base_ = 0;  // where libyaml's first character is
+  bool first_only_ = false;  // stop reading after the first document
+  size_t base_ = 0;          // where libyaml's first character is
   bool utf16_ = false;
   size_t cursor_char_ = 0, cursor_byte_ = 0;  // a known pair of positions, moving forward
   Limits limits_;
@@ -277,17 +280,32 @@ NodePtr Node::Sequence() {
   return n;
 }
 
-Result<std::vector<NodePtr>> ParseAll(std::string_view text, const Limits& limits) {
+namespace {
+
+Result<std::vector<NodePtr>> Build(std::string_view text, const Limits& limits, bool first_only) {
   if (text.size() > limits.max_bytes) {
     return Errorf("yaml: the text of %d bytes exceeds the limit of %d bytes", text.size(),
                   limits.max_bytes);
   }
   try {
-    Builder b(text, limits);
+    Builder b(text, limits, first_only);
     return b.Run();
   } catch (const std::bad_alloc&) {
     return vt::core::Error("yaml: out of memory");
   }
+}
+
+}  // namespace
+
+Result<std::vector<NodePtr>> ParseAll(std::string_view text, const Limits& limits) {
+  return Build(text, limits, /*first_only=*/false);
+}
+
+Result<NodePtr> ParseFirst(std::string_view text, const Limits& limits) {
+  auto docs = Build(text, limits, /*first_only=*/true);
+  if (!docs.ok()) return docs.error();
+  if (docs->empty()) return Node::Scalar("");
+  return std::move(docs->front());
 }
 
 Result<NodePtr> Parse(std::string_view text, const Limits& limits) {

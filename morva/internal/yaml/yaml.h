@@ -65,11 +65,18 @@ struct Limits {
 vt::core::Result<std::vector<NodePtr>> ParseAll(std::string_view text, const Limits& limits = {});
 // The text's single document; an empty text gives a null scalar, more than one is an error.
 vt::core::Result<NodePtr> Parse(std::string_view text, const Limits& limits = {});
+// The text's first document, or a null scalar when it has none; what follows the first
+// document is not read, so it may hold anything.
+vt::core::Result<NodePtr> ParseFirst(std::string_view text, const Limits& limits = {});
 
 // Writes the node as a YAML document: block style unless a collection was written in flow
 // style, two spaces of indentation, scalars in their style where it can carry the text (else
 // double-quoted), anchors, aliases, explicit tags and comments kept.
 std::string Emit(const Node& node);
+
+// Whether the text, written as a plain scalar in block context, reads back as that same text:
+// no indicator or line break stops it, and the core schema resolves it as "!!str".
+bool IsPlainText(std::string_view text);
 
 // The core schema's tag of a scalar written plain with no tag: "!!null", "!!bool", "!!int",
 // "!!float" or "!!str".

@@ -252,6 +252,36 @@ TEST(YAMLEmit, ScalarsKeepTheirMeaningInEveryStyle) {
 }
 
 // Hostile documents fail with a clear error (their time and memory are measured in bench/).
+// The first document only: what follows it is never read, broken or not.
+TEST(YAMLParse, FirstDocumentOnly) {
+  struct Case {
+    std::string text, first;
+  } cases[] = {
+      {"a: 1\n---\nb: 2\n", "a: 1\n"},
+      {"a: 1\n---\nb: [unclosed\n", "a: 1\n"},
+      {"--- x\n...\n--- y\n", "x\n"},
+      {"", "\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFirst(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(Emit(**got), c.first) << c.text;
+  }
+  EXPECT_FALSE(Parse("a: 1\n---\nb: 2\n").ok());
+  EXPECT_FALSE(ParseFirst("a: [1\n---\nb: 2\n").ok());
+}
+
+// Texts that may be written plain and read back as the same text, and those that may not.
+TEST(YAMLEmit, IsPlainText) {
+  for (const char* s : {"abc", "yes", "a b", "a:b", "0755x", "1_000", "-a", "a#b"}) {
+    EXPECT_TRUE(IsPlainText(s)) << s;
+  }
+  for (const char* s : {"", "true", "12", "0x1f", "1.5", "~", "null", ".inf", "a: b", "a #b", "- a",
+                        "-", "[a", "*a", "a:", " a", "a\nb", "---", "#a"}) {
+    EXPECT_FALSE(IsPlainText(s)) << s;
+  }
+}
+
 TEST(YAMLLimits, HostileDocumentsFailClearly) {
   std::string laughs =
       "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
