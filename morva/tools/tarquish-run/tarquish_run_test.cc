@@ -169,7 +169,7 @@ TEST(TarquishRunTest, MappingsRunOnTheMappingStack) {
       "exceeded maximum allowed stacks of 5000, this could be due to unbounded recursion\")\n");
 }
 
-// YAML nested deeper than its parser goes fails with that reason and the position of the
+// YAML nested deeper than the parser allows fails with that reason and the position of the
 // collection that went too deep, also past quoted brackets and under a key.
 TEST(TarquishRunTest, DeepYAMLKeepsItsReasonAndPosition) {
   auto repeat = [](const std::string& s, int n) {
@@ -183,10 +183,10 @@ TEST(TarquishRunTest, DeepYAMLKeepsItsReasonAndPosition) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string prefix =
       "Error(\"failed assignment (line 1): function content: failed to parse value as YAML: "
-      "yaml-cpp: error at line 1, column ";
-  const std::string reason = ": the document is nested more than 499 levels deep\")\n";
-  // The 500th bracket; under the key and the outer list, the 498th brace, 7 columns apart.
-  EXPECT_EQ(r.out, prefix + "500" + reason + prefix + std::to_string(10 + 7 * 497) + reason);
+      "yaml: line 1, column ";
+  const std::string reason = ": nested deeper than 256 levels\")\n";
+  // The 257th bracket; under the key and the outer list, the 255th brace, 7 columns apart.
+  EXPECT_EQ(r.out, prefix + "257" + reason + prefix + std::to_string(10 + 7 * 254) + reason);
 }
 
 // Runs jq with filter over text; its standard output.

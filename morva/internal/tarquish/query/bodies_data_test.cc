@@ -348,6 +348,13 @@ TEST_F(DataBodiesTest, ParseAndFormatJSONAndYAML) {
        R"~({"a":[1,2],"b":[1,2]})~"},
       {"root = this.v.parse_yaml()", R"~({"v":"a: [1"})~",
        "Error(field `this.v`: failed to parse value as YAML: *)"},
+      // Only the first document is read: a broken second one does not matter.
+      {"root = this.v.parse_yaml()", R"~({"v":"a: 1\n---\nb: [1"})~", R"~({"a":1})~"},
+      // The core schema of YAML 1.2: yes, on and 0755-like forms of YAML 1.1 are not special;
+      // merge keys are applied and a mapping's own key wins.
+      {"root = this.v.parse_yaml()",
+       R"~({"v":"y: yes\no: on\nd: 0755\nb: &b {x: 1, z: 2}\nm: {<<: *b, z: 3}"})~",
+       R"~({"b":{"x":1,"z":2},"d":755,"m":{"x":1,"z":3},"o":"on","y":"yes"})~"},
       {"root = this.v.format_json()", R"~({"v":{"a":[1,{"b":"&"}],"e":{}}})~",
        "{\n    \"a\": [\n        1,\n        {\n            \"b\": \"\\u0026\"\n        }\n    ],\n"
        "    \"e\": {}\n}"},
@@ -376,8 +383,8 @@ TEST_F(DataBodiesTest, YAMLAliasesAreBounded) {
   }
   const std::string got = Run("root = this.v.parse_yaml()", "{\"v\":\"" + doc + "\"}");
   EXPECT_EQ(got,
-            "Error(field `this.v`: failed to parse value as YAML: the document expands to "
-            "too many values)");
+            "Error(field `this.v`: failed to parse value as YAML: yaml: expanding the document's "
+            "aliases visits more than 1000000 nodes)");
   // Deep nesting is an error, not a stack overflow.
   const std::string deep = "{\"v\":\"" + std::string(5000, '[') + "\"}";
   EXPECT_EQ(Run("root = this.v.parse_yaml()", deep).rfind("Error(", 0), 0u);

@@ -4,9 +4,6 @@
 // YAML also in the values its aliases expand to (an alias shares its node in the parser, but
 // becomes a copy in the result).
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +17,8 @@
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
+#include "morva/internal/yaml/value.h"
+#include "morva/internal/yaml/yaml.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::tarquish::query {
@@ -37,6 +36,8 @@ constexpr size_t kMaxParseDepth = 1000;
 // What a YAML document may expand to through its aliases.
 constexpr size_t kMaxYAMLNodes = 1'000'000;
 constexpr size_t kMaxYAMLBytes = 64 << 20;
+// How deep YAML collections may nest.
+constexpr int kMaxYAMLDepth = 256;
 
 Result<Bytes> TargetBytes(const Value& v) {
   if (!v.is(Kind::kString) && !v.is(Kind::kBytes)) return value::NewTypeError(v, {value::TString});
@@ -295,210 +296,19 @@ Result<simpleMethod> FormatJSONCtor(const ParsedParamsPtr& args) {
 
 // --- parse_yaml ---
 
-bool IsDigits(std::string_view s, bool (*ok)(char)) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!ok(c)) return false;
-  }
-  return true;
-}
-
-// A plain scalar by the YAML 1.2 core schema.
-Value ResolvePlainScalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
-  if (s == "true" || s == "True" || s == "TRUE") return Value::Bool(true);
-  if (s == "false" || s == "False" || s == "FALSE") return Value::Bool(false);
-  std::string_view body = s;
-  bool negative = false;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  auto dec = [](char c) { return c >= '0' && c <= '9'; };
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  std::optional<uint64_t> magnitude;
-  int base = 0;
-  std::string_view digits;
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && IsDigits(std::string_view(s).substr(2), oct)) {
-    base = 8;
-    digits = std::string_view(s).substr(2);
-  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
-             IsDigits(std::string_view(s).substr(2), hex)) {
-    base = 16;
-    digits = std::string_view(s).substr(2);
-  } else if (IsDigits(body, dec)) {
-    base = 10;
-    digits = body;
-  }
-  if (base != 0) {
-    uint64_t m = 0;
-    bool overflow = false;
-    for (char c : digits) {
-      const uint64_t d = dec(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      if (m > (UINT64_MAX - d) / static_cast<uint64_t>(base)) {
-        overflow = true;
-        break;
-      }
-      m = m * static_cast<uint64_t>(base) + d;
-    }
-    if (!overflow) magnitude = m;
-    if (magnitude) {
-      if (!negative) {
-        if (*magnitude <= static_cast<uint64_t>(INT64_MAX)) {
-          return Value::Int(static_cast<int64_t>(*magnitude));
-        }
-        return Value::Uint(*magnitude);
-      }
-      if (*magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
-        return Value::Int(static_cast<int64_t>(0 - *magnitude));
-      }
-    }
-    if (base != 10) return Value::String(s);
-    // A decimal integer beyond 64 bits reads as a float below.
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return Value::Float(negative ? -HUGE_VAL : HUGE_VAL);
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::Float(std::nan(""));
-  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-  size_t i = 0;
-  const size_t int_start = i;
-  while (i < body.size() && dec(body[i])) ++i;
-  const bool int_part = i > int_start;
-  bool frac_part = false;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    const size_t f = i;
-    while (i < body.size() && dec(body[i])) ++i;
-    frac_part = i > f;
-    if (!int_part && !frac_part) return Value::String(s);
-  } else if (!int_part) {
-    return Value::String(s);
-  }
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const size_t e = i;
-    while (i < body.size() && dec(body[i])) ++i;
-    if (i == e) return Value::String(s);
-  }
-  if (i != body.size()) return Value::String(s);
-  double f = 0;
-  if (value::ReadFloat64(s, &f) == value::FloatStatus::kInvalidSyntax) return Value::String(s);
-  return Value::Float(f);
-}
-
-struct YAMLBudget {
-  size_t nodes = 0;
-  size_t bytes = 0;
-};
-
-Result<Value> FromYAML(const YAML::Node& n, size_t depth, YAMLBudget& budget) {
-  if (depth > kMaxParseDepth) return Error("the document is nested too deeply");
-  if (++budget.nodes > kMaxYAMLNodes) return Error("the document expands to too many values");
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      budget.bytes += s.size();
-      if (budget.bytes > kMaxYAMLBytes) return Error("the document expands to too many bytes");
-      if (n.Tag() == "?") return ResolvePlainScalar(s);
-      return Value::String(s);
-    }
-    case YAML::NodeType::Sequence: {
-      Array out;
-      out.reserve(n.size());
-      for (const YAML::Node& e : n) {
-        VT_ASSIGN_OR_RETURN(Value v, FromYAML(e, depth + 1, budget));
-        out.push_back(std::move(v));
-      }
-      return Value::MakeArray(std::move(out));
-    }
-    case YAML::NodeType::Map: {
-      Object out;
-      for (const auto& kv : n) {
-        // Keys that are not scalars cannot be text keys.
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) {
-          return Error("a mapping key is not a scalar");
-        }
-        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string("null");
-        budget.bytes += key.size();
-        VT_ASSIGN_OR_RETURN(Value v, FromYAML(kv.second, depth + 1, budget));
-        out.insert_or_assign(Bytes(key), std::move(v));
-      }
-      return Value::MakeObject(std::move(out));
-    }
-  }
-  return Value();
-}
-
-// The offset of the opening bracket of the flow collection at nesting level `level` (from 1),
-// skipping quoted scalars and comments, or npos.
-size_t FlowOpeningAt(std::string_view text, int64_t level) {
-  int64_t depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'') {
-      for (++i; i < text.size() && text[i] != c; ++i) {
-        if (c == '"' && text[i] == '\\') ++i;
-      }
-    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n')) {
-      while (i < text.size() && text[i] != '\n') ++i;
-    } else if (c == '[' || c == '{') {
-      if (++depth == level) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The parser refuses nesting past its own depth with a text meant for files ("bad file") and a
-// mark whose line and column are left unset; its offset is how far its scanner had read, which
-// for flow collections is the end of them. So the position is that of the opening bracket that
-// went too deep (a document that is not itself a flow collection stands one level above its
-// first one), else the scanner's offset; line and column from 1, in bytes.
-Error DeepYAMLError(std::string_view text, const YAML::DeepRecursion& e) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  const bool flow_root =
-      start != std::string_view::npos && (text[start] == '[' || text[start] == '{');
-  size_t pos = FlowOpeningAt(text, e.depth() - (flow_root ? 0 : 1));
-  if (pos == std::string_view::npos) {
-    pos = std::min<size_t>(e.mark.pos < 0 ? 0 : static_cast<size_t>(e.mark.pos), text.size());
-  }
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return Error(Sprintf(
-      "failed to parse value as YAML: yaml-cpp: error at line %v, column %v: the document is "
-      "nested more than %v levels deep",
-      line, column, e.depth() - 1));
-}
-
 Result<simpleMethod> ParseYAMLCtor(const ParsedParamsPtr&) {
   return simpleMethod([](const Value& v, const FunctionContext&) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes in, TargetBytes(v));
-    YAML::Node root;
-    try {
-      root = YAML::Load(in.str());
-    } catch (const YAML::DeepRecursion& e) {
-      return DeepYAMLError(in.view(), e);
-    } catch (const YAML::Exception& e) {
-      return Error(std::string("failed to parse value as YAML: ") + e.what());
-    }
-    YAMLBudget budget;
-    Result<Value> out = FromYAML(root, 0, budget);
+    yaml::Limits limits;
+    limits.max_bytes = kMaxYAMLBytes;
+    limits.max_depth = kMaxYAMLDepth;
+    limits.max_nodes = kMaxYAMLNodes;
+    auto root = yaml::ParseFirst(in.view(), limits);
+    if (!root.ok()) return WrapWith("failed to parse value as YAML: ", root.error());
+    yaml::DecodeBudget budget;
+    budget.max_nodes = kMaxYAMLNodes;
+    budget.max_bytes = kMaxYAMLBytes;
+    Result<Value> out = yaml::DecodeValue(**root, budget);
     if (!out.ok()) return WrapWith("failed to parse value as YAML: ", out.error());
     return out;
   });
@@ -514,22 +324,8 @@ class YAMLWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  static bool PlainSafe(std::string_view s) {
-    if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
-    if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
-      return false;
-    }
-    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
-      return false;
-    }
-    for (unsigned char c : s) {
-      if (c < 0x20 || c == 0x7f) return false;
-    }
-    return ResolvePlainScalar(std::string(s)).is(Kind::kString);
-  }
-
   void Text(std::string_view s) {
-    if (PlainSafe(s)) {
+    if (yaml::IsPlainText(s)) {
       out_.append(s);
       return;
     }
