@@ -1,7 +1,6 @@
 #include "morva/internal/log/config.h"
 
-#include <yaml-cpp/yaml.h>
-
+#include "morva/internal/yaml/value.h"
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/sprintf.h"
 
@@ -10,69 +9,62 @@ namespace {
 
 using value::Value;
 using vt::core::Errorf;
+using yaml::Kind;
 
-// Until this reader moves onto our YAML tree: a yaml-cpp node's tag, plain scalars resolved by
-// the tree's resolver.
-std::string ShortTag(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
-  constexpr std::string_view kStd = "tag:yaml.org,2002:";
-  if (tag.rfind(kStd, 0) == 0) return "!!" + tag.substr(kStd.size());
-  if (!tag.empty() && tag != "?" && tag != "!") return tag;
-  if (n.IsMap()) return "!!map";
-  if (n.IsSequence()) return "!!seq";
-  if (!n.IsScalar()) return "!!null";
-  if (tag == "!") return "!!str";
-  return std::string(yaml::Resolve(n.Scalar()));
+bool IsNull(const yaml::Node& n) {
+  return n.kind == Kind::kScalar && yaml::ShortTag(n) == "!!null";
 }
 
-vt::core::Error CannotUnmarshal(const YAML::Node& n, std::string_view into) {
-  return Errorf("yaml: line %d: cannot unmarshal %v into %v", n.Mark().line + 1, ShortTag(n), into);
+vt::core::Error CannotUnmarshal(const yaml::Node& n, std::string_view into) {
+  return Errorf("yaml: line %d: cannot unmarshal %v into %v", n.line, yaml::ShortTag(n), into);
 }
 
-vt::core::Error DecodeString(const YAML::Node& n, std::string* out) {
-  if (n.IsNull()) {
-    out->clear();
-    return {};
-  }
-  if (!n.IsScalar()) return CannotUnmarshal(n, "string");
-  *out = n.Scalar();
+// Each decoder reads a null as the type's zero value.
+vt::core::Error DecodeString(const yaml::Node& n, std::string* out) {
+  VT_ASSIGN_OR_RETURN(*out, yaml::DecodeString(n));
   return {};
 }
 
-vt::core::Error DecodeBool(const YAML::Node& n, bool* out) {
-  if (n.IsNull()) {
+vt::core::Error DecodeBool(const yaml::Node& node, bool* out) {
+  const yaml::Node& n = yaml::Unwrap(node);
+  if (IsNull(n)) {
     *out = false;
     return {};
   }
-  bool b = false;
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, b)) return CannotUnmarshal(n, "bool");
-  *out = b;
+  VT_ASSIGN_OR_RETURN(*out, yaml::DecodeBool(n));
   return {};
 }
 
-vt::core::Error DecodeInt(const YAML::Node& n, int64_t* out) {
-  if (n.IsNull()) {
+vt::core::Error DecodeInt(const yaml::Node& node, int64_t* out) {
+  const yaml::Node& n = yaml::Unwrap(node);
+  if (IsNull(n)) {
     *out = 0;
     return {};
   }
-  int64_t i = 0;
-  if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, i)) return CannotUnmarshal(n, "int");
-  *out = i;
+  VT_ASSIGN_OR_RETURN(*out, yaml::DecodeInt(n));
   return {};
 }
 
-vt::core::Error DecodeFile(const YAML::Node& n, File* out) {
-  if (n.IsNull()) return {};
-  if (!n.IsMap()) return CannotUnmarshal(n, "log.File");
-  for (const auto& kv : n) {
-    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+// The text of a mapping key, or empty for a key that is not a scalar.
+std::string KeyText(const yaml::Node& key) {
+  const yaml::Node& k = yaml::Unwrap(key);
+  return k.kind == Kind::kScalar ? k.value : std::string();
+}
+
+vt::core::Error DecodeFile(const yaml::Node& node, File* out) {
+  const yaml::Node& n = yaml::Unwrap(node);
+  if (IsNull(n)) return {};
+  if (n.kind != Kind::kMapping) return CannotUnmarshal(n, "log.File");
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const std::string key = KeyText(*n.children[i]);
+    const yaml::Node& v = *n.children[i + 1];
     vt::core::Error err;
     if (key == "path") {
-      err = DecodeString(kv.second, &out->Path);
+      err = DecodeString(v, &out->Path);
     } else if (key == "rotate") {
-      err = DecodeBool(kv.second, &out->Rotate);
+      err = DecodeBool(v, &out->Rotate);
     } else if (key == "rotate_max_age_days") {
-      err = DecodeInt(kv.second, &out->RotateMaxAge);
+      err = DecodeInt(v, &out->RotateMaxAge);
     }
     if (err) return err;
   }
@@ -81,15 +73,16 @@ vt::core::Error DecodeFile(const YAML::Node& n, File* out) {
 
 }  // namespace
 
-vt::core::Error Config::UnmarshalYAML(const YAML::Node& node) {
+vt::core::Error Config::UnmarshalYAML(const yaml::Node& node) {
   Config c;
   c.StaticFields.clear();
   bool static_set = false;
-  if (!node.IsNull() && node.IsDefined()) {
-    if (!node.IsMap()) return CannotUnmarshal(node, "log.Config");
-    for (const auto& kv : node) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
-      const YAML::Node& v = kv.second;
+  const yaml::Node& n = yaml::Unwrap(node);
+  if (!IsNull(n)) {
+    if (n.kind != Kind::kMapping) return CannotUnmarshal(n, "log.Config");
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const std::string key = KeyText(*n.children[i]);
+      const yaml::Node& v = yaml::Unwrap(*n.children[i + 1]);
       vt::core::Error err;
       if (key == "level") {
         err = DecodeString(v, &c.LogLevel);
@@ -104,13 +97,14 @@ vt::core::Error Config::UnmarshalYAML(const YAML::Node& node) {
       } else if (key == "timestamp_name") {
         err = DecodeString(v, &c.TimestampName);
       } else if (key == "static_fields") {
-        if (v.IsNull()) continue;
-        if (!v.IsMap()) return CannotUnmarshal(v, "map[string]string");
+        if (IsNull(v)) continue;
+        if (v.kind != Kind::kMapping) return CannotUnmarshal(v, "map[string]string");
         static_set = true;
-        for (const auto& f : v) {
+        // A later key replaces an earlier one.
+        for (size_t j = 0; j + 1 < v.children.size(); j += 2) {
           std::string fk, fv;
-          if (auto e = DecodeString(f.first, &fk)) return e;
-          if (auto e = DecodeString(f.second, &fv)) return e;
+          if (auto e = DecodeString(*v.children[j], &fk)) return e;
+          if (auto e = DecodeString(*v.children[j + 1], &fv)) return e;
           c.StaticFields[fk] = fv;
         }
       } else if (key == "file") {

@@ -11,8 +11,8 @@
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 
-namespace YAML {
-class Node;
+namespace morva::yaml {
+struct Node;
 }
 
 namespace morva::log {
@@ -40,8 +40,10 @@ struct Config {
 
   // Decodes a YAML mapping over the defaults. The default static fields stay only when the node
   // sets no static_fields at all; an empty map removes them. Keys the section does not know are
-  // ignored.
-  vt::core::Error UnmarshalYAML(const YAML::Node& node);
+  // ignored. Scalars read by the core schema of YAML 1.2: a bool is true or false (also
+  // capitalised or upper case), so "yes" or "on" fails as text; a null leaves a field empty,
+  // false or 0. A failure changes nothing.
+  vt::core::Error UnmarshalYAML(const yaml::Node& node);
 };
 
 // The field specs of the section, in order.

@@ -1,9 +1,9 @@
 #include "morva/internal/log/config.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "morva/internal/value/json.h"
+#include "morva/internal/yaml/yaml.h"
 
 namespace morva::log {
 namespace {
@@ -109,6 +109,12 @@ TEST(ConfigTest, FromParsedNamesTheFailingField) {
   }
 }
 
+yaml::NodePtr Parse(const std::string& text) {
+  auto n = yaml::Parse(text);
+  EXPECT_TRUE(n.ok()) << n.error().message();
+  return n.ok() ? *n : yaml::Node::Scalar("");
+}
+
 TEST(ConfigTest, UnmarshalYAML) {
   struct Case {
     const char* yaml;
@@ -116,22 +122,26 @@ TEST(ConfigTest, UnmarshalYAML) {
   };
   const Case cases[] = {
       {"format: json", {{"@service", "morva"}}},
+      {"", {{"@service", "morva"}}},
       {"static_fields: {}", {}},
       {"static_fields: ~", {{"@service", "morva"}}},
       {"static_fields: {a: b}", {{"a", "b"}}},
+      {"static_fields: {a: b, a: c, n: 12}", {{"a", "c"}, {"n", "12"}}},
+      {"x: &s {a: b}\nstatic_fields: *s", {{"a", "b"}}},
   };
   for (const Case& c : cases) {
     Config conf;
-    ASSERT_TRUE(conf.UnmarshalYAML(YAML::Load(c.yaml)).ok()) << c.yaml;
+    ASSERT_TRUE(conf.UnmarshalYAML(*Parse(c.yaml)).ok()) << c.yaml;
     EXPECT_EQ(conf.StaticFields, c.static_fields) << c.yaml;
   }
 
   Config conf;
-  ASSERT_TRUE(conf.UnmarshalYAML(YAML::Load("level: warn\nformat: json\nadd_timestamp: true\n"
-                                            "level_name: l\nmessage_name: m\ntimestamp_name: t\n"
-                                            "unknown: 1\n"
-                                            "file:\n  path: /a.log\n  rotate: true\n"
-                                            "  rotate_max_age_days: 7\n"))
+  ASSERT_TRUE(conf.UnmarshalYAML(*Parse("level: warn\nformat: json\nadd_timestamp: true\n"
+                                        "level_name: l\nmessage_name: m\ntimestamp_name: t\n"
+                                        "unknown: 1\n"
+                                        "f: &f\n  path: /a.log\n  rotate: True\n"
+                                        "  rotate_max_age_days: 0x7\n"
+                                        "file: *f\n"))
                   .ok());
   EXPECT_EQ(conf.LogLevel, "warn");
   EXPECT_EQ(conf.Format, "json");
@@ -142,15 +152,59 @@ TEST(ConfigTest, UnmarshalYAML) {
   EXPECT_EQ(conf.File.Path, "/a.log");
   EXPECT_TRUE(conf.File.Rotate);
   EXPECT_EQ(conf.File.RotateMaxAge, 7);
+}
 
-  Config bad;
-  vt::core::Error err = bad.UnmarshalYAML(YAML::Load("format: json\nlevel: [1, 2]"));
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "yaml: line 2: cannot unmarshal !!seq into string");
-  EXPECT_EQ(bad.Format, "logfmt");  // a failed decode changes nothing
-  err = bad.UnmarshalYAML(YAML::Load("file: {rotate: sometimes}"));
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "yaml: line 1: cannot unmarshal !!str into bool");
+// Bools and integers read by the core schema of YAML 1.2: the YAML 1.1 words yes, no, on and off
+// are text, so a bool field given one fails instead of guessing; a null is false or 0.
+TEST(ConfigTest, UnmarshalYAMLScalarsByTheCoreSchema) {
+  struct Case {
+    std::string yaml;
+    bool add_timestamp;
+    int64_t max_age;
+  } good[] = {
+      {"add_timestamp: true", true, 0},
+      {"add_timestamp: TRUE", true, 0},
+      {"add_timestamp: False", false, 0},
+      {"add_timestamp: ~", false, 0},
+      {"add_timestamp:", false, 0},
+      {"file: {rotate_max_age_days: 0o17}", false, 15},
+      {"file: {rotate_max_age_days: -3}", false, -3},
+  };
+  for (const Case& c : good) {
+    Config conf;
+    vt::core::Error err = conf.UnmarshalYAML(*Parse(c.yaml));
+    ASSERT_TRUE(err.ok()) << c.yaml << ": " << err.message();
+    EXPECT_EQ(conf.AddTimeStamp, c.add_timestamp) << c.yaml;
+    EXPECT_EQ(conf.File.RotateMaxAge, c.max_age) << c.yaml;
+  }
+
+  struct Bad {
+    std::string yaml, error;
+  } bad[] = {
+      {"format: json\nadd_timestamp: yes", "yaml: line 2: cannot unmarshal !!str into bool"},
+      {"format: json\nadd_timestamp: on", "yaml: line 2: cannot unmarshal !!str into bool"},
+      {"format: json\nadd_timestamp: \"true\"", "yaml: line 2: cannot unmarshal !!str into bool"},
+      {"format: json\nadd_timestamp: 1", "yaml: line 2: cannot unmarshal !!int into bool"},
+      {"format: json\nfile:\n  rotate: sometimes",
+       "yaml: line 3: cannot unmarshal !!str into bool"},
+      {"format: json\nlevel: [1, 2]", "yaml: line 2: cannot unmarshal !!seq into string"},
+      {"format: json\nfile: {rotate_max_age_days: 1.5}",
+       "yaml: line 2: cannot unmarshal !!float into int64"},
+      {"format: json\nfile: {rotate_max_age_days: 9223372036854775808}",
+       "yaml: line 2: integer 9223372036854775808 is out of range for int64"},
+      {"format: json\nfile: [a]", "yaml: line 2: cannot unmarshal !!seq into log.File"},
+      {"format: json\nstatic_fields: [a]",
+       "yaml: line 2: cannot unmarshal !!seq into map[string]string"},
+      {"format: json\nstatic_fields: {a: [b]}", "yaml: line 2: cannot unmarshal !!seq into string"},
+      {"- format: json", "yaml: line 1: cannot unmarshal !!seq into log.Config"},
+  };
+  for (const Bad& c : bad) {
+    Config conf;
+    vt::core::Error err = conf.UnmarshalYAML(*Parse(c.yaml));
+    ASSERT_FALSE(err.ok()) << c.yaml;
+    EXPECT_EQ(err.message(), c.error) << c.yaml;
+    EXPECT_EQ(conf.Format, "logfmt") << c.yaml;  // a failed decode changes nothing
+  }
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <regex>
 #include <thread>
 
 #include "morva/internal/log/test_util.h"
+#include "morva/internal/yaml/yaml.h"
 
 namespace morva::log {
 namespace {
@@ -33,7 +33,10 @@ vt::core::FakeClock& Clock() {
 
 Config Section(const std::string& yaml) {
   Config c;
-  vt::core::Error err = c.UnmarshalYAML(YAML::Load(yaml));
+  auto node = yaml::Parse(yaml);
+  EXPECT_TRUE(node.ok()) << node.error().message();
+  if (!node.ok()) return c;
+  vt::core::Error err = c.UnmarshalYAML(**node);
   EXPECT_TRUE(err.ok()) << err.message();
   return c;
 }
