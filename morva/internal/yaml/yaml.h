@@ -100,4 +100,10 @@ struct ExpandBudget {
 };
 vt::core::Result<std::string> ToJSON(const Node& node, ExpandBudget budget = {});
 
+// Whether the node, with every alias replaced by a copy of its node, has at most `max_nodes`
+// nodes and `max_bytes` of scalar text; an error saying which it exceeds when not. It measures
+// each node of the tree once, so an exponential document is refused in time and memory linear
+// in its text, before any walk that expands it starts.
+vt::core::Error CheckExpansion(const Node& node, const ExpandBudget& budget = {});
+
 }  // namespace morva::yaml

@@ -296,6 +296,9 @@ TEST(YAMLLimits, HostileDocumentsFailClearly) {
   ASSERT_FALSE(expanded.ok());
   EXPECT_NE(expanded.error().message().find("visits more than"), std::string::npos)
       << expanded.error().message();
+  // Measured without expanding: 9^9 strings of three bytes.
+  EXPECT_EQ(CheckExpansion(*bomb).message(),
+            "yaml: expanding the document's aliases gives more than 1048576 nodes");
 
   struct Case {
     std::string name, text, error;
@@ -326,6 +329,50 @@ TEST(YAMLLimits, HostileDocumentsFailClearly) {
   auto many = Parse("[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]", few);
   ASSERT_FALSE(many.ok());
   EXPECT_NE(many.error().message().find("more than 10 nodes"), std::string::npos);
+}
+
+// The measure counts what an expansion would hold: each alias as a copy of its node.
+TEST(YAMLLimits, CheckExpansionMeasuresAliasesAsCopies) {
+  // 1 mapping + 2 keys + 2 values; the sequence of three holds 1 + 3, and its alias as much.
+  NodePtr doc = MustParse("a: &s [xy, z, w]\nb: *s\n");
+  struct Case {
+    size_t max_nodes, max_bytes;
+    std::string error;
+  } cases[] = {
+      {11, 10, ""},
+      {10, 100, "yaml: expanding the document's aliases gives more than 10 nodes"},
+      {100, 9, "yaml: expanding the document's aliases gives more than 9 bytes"},
+  };
+  for (const Case& c : cases) {
+    ExpandBudget b;
+    b.max_nodes = c.max_nodes;
+    b.max_bytes = c.max_bytes;
+    EXPECT_EQ(CheckExpansion(*doc, b).message(), c.error) << c.max_nodes << " " << c.max_bytes;
+  }
+  // A tree deeper than any call stack is measured too.
+  NodePtr deep = Node::Sequence();
+  Node* at = deep.get();
+  for (int i = 0; i < 200000; ++i) {
+    at->children.push_back(Node::Sequence());
+    at = at->children.back().get();
+  }
+  ExpandBudget b;
+  b.max_nodes = 100000;
+  EXPECT_EQ(CheckExpansion(*deep, b).message(),
+            "yaml: expanding the document's aliases gives more than 100000 nodes");
+  // A cycle made in code is an error, not an endless walk.
+  NodePtr loop = Node::Sequence();
+  auto alias = std::make_shared<Node>();
+  alias->kind = Kind::kAlias;
+  alias->target = loop;
+  loop->children.push_back(alias);
+  EXPECT_EQ(CheckExpansion(*loop).message(), "yaml: an alias refers to a node that holds it");
+  alias->target.reset();
+  // Destroying it is recursive; take it apart from the bottom.
+  while (!deep->children.empty()) {
+    NodePtr child = std::move(deep->children.back());
+    deep->children = std::move(child->children);
+  }
 }
 
 // python3-yaml's C loader reads the configuration, and our emitted text, to our JSON.
