@@ -384,7 +384,7 @@ TEST_F(DataBodiesTest, YAMLAliasesAreBounded) {
   const std::string got = Run("root = this.v.parse_yaml()", "{\"v\":\"" + doc + "\"}");
   EXPECT_EQ(got,
             "Error(field `this.v`: failed to parse value as YAML: yaml: expanding the document's "
-            "aliases visits more than 1000000 nodes)");
+            "aliases gives more than 1000000 nodes)");
   // Deep nesting is an error, not a stack overflow.
   const std::string deep = "{\"v\":\"" + std::string(5000, '[') + "\"}";
   EXPECT_EQ(Run("root = this.v.parse_yaml()", deep).rfind("Error(", 0), 0u);

@@ -305,6 +305,13 @@ Result<simpleMethod> ParseYAMLCtor(const ParsedParamsPtr&) {
     limits.max_nodes = kMaxYAMLNodes;
     auto root = yaml::ParseFirst(in.view(), limits);
     if (!root.ok()) return WrapWith("failed to parse value as YAML: ", root.error());
+    // Refused by measure first, so an alias bomb costs nothing to turn down.
+    yaml::ExpandBudget expand;
+    expand.max_nodes = kMaxYAMLNodes;
+    expand.max_bytes = kMaxYAMLBytes;
+    if (auto e = yaml::CheckExpansion(**root, expand)) {
+      return WrapWith("failed to parse value as YAML: ", e);
+    }
     yaml::DecodeBudget budget;
     budget.max_nodes = kMaxYAMLNodes;
     budget.max_bytes = kMaxYAMLBytes;
