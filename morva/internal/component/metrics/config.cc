@@ -1,10 +1,9 @@
 #include "morva/internal/component/metrics/config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include "morva/internal/docs/inference.h"
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/value/type.h"
+#include "morva/internal/yaml/yaml.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::component::metrics {
@@ -27,42 +26,6 @@ vt::core::Error LintFailure(int line, docs::LintType type, const vt::core::Error
   std::string text = lint.Text();
   return vt::core::Error::WithPayload(
       std::move(text), std::make_shared<const PartialConfig>(std::move(lint), std::move(partial)));
-}
-
-// Until this reader moves onto our YAML tree, yaml-cpp's nodes are copied into one for the
-// inference rules.
-yaml::NodePtr ToTree(const YAML::Node& n) {
-  yaml::NodePtr out;
-  if (n.IsMap()) {
-    out = yaml::Node::Mapping();
-    for (const auto& kv : n) {
-      out->children.push_back(ToTree(kv.first));
-      out->children.push_back(ToTree(kv.second));
-    }
-  } else if (n.IsSequence()) {
-    out = yaml::Node::Sequence();
-    for (const auto& c : n) out->children.push_back(ToTree(c));
-  } else if (n.IsScalar()) {
-    out = yaml::Node::Scalar(n.Scalar(),
-                             n.Tag() == "!" ? yaml::Style::kDoubleQuoted : yaml::Style::kPlain);
-  } else {
-    out = yaml::Node::Scalar("null");
-  }
-  out->line = n.Mark().line + 1;
-  return out;
-}
-
-YAML::Node PluginNode(std::string_view name, const YAML::Node& node) {
-  if (!node.IsMap()) return YAML::Node(YAML::NodeType::Null);
-  for (const auto& kv : node) {
-    if (!kv.first.IsScalar() || kv.first.Scalar() != name) continue;
-    if (!kv.second.IsNull()) return kv.second;
-    break;
-  }
-  for (const auto& kv : node) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == "plugin") return kv.second;
-  }
-  return YAML::Node(YAML::NodeType::Null);
 }
 
 }  // namespace
@@ -103,23 +66,24 @@ vt::core::Result<Config> FromAny(const docs::Provider& provider, const value::Va
   return conf;
 }
 
-vt::core::Result<Config> FromAny(const docs::Provider& provider, const YAML::Node& node) {
+vt::core::Result<Config> FromAny(const docs::Provider& provider, const yaml::Node& in) {
+  const yaml::Node& node = yaml::Unwrap(in);
   Config conf = NewConfig();
-  const int line = node.Mark().line + 1;
-  auto inferred = docs::GetInferenceCandidateFromYAML(provider, docs::TypeMetrics, *ToTree(node));
+  auto inferred = docs::GetInferenceCandidateFromYAML(provider, docs::TypeMetrics, node);
   if (!inferred.ok()) {
     conf.Type.clear();
-    return LintFailure(line, docs::LintComponentNotFound, inferred.error(), conf);
+    return LintFailure(node.line, docs::LintComponentNotFound, inferred.error(), conf);
   }
   conf.Type = inferred->Name;
-  for (const auto& kv : node) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == "mapping") {
-      if (kv.second.IsScalar()) conf.Mapping = kv.second.Scalar();
-      break;
-    }
+  for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
+    const yaml::Node& key = yaml::Unwrap(*node.children[i]);
+    if (key.kind != yaml::Kind::kScalar || key.value != "mapping") continue;
+    const yaml::Node& v = yaml::Unwrap(*node.children[i + 1]);
+    if (v.kind == yaml::Kind::kScalar) conf.Mapping = v.value;
+    break;
   }
   // Reading the plugin node cannot fail, so no lint of type 1 arises here.
-  conf.Plugin = PluginNode(conf.Type, node);
+  conf.Plugin = docs::GetPluginConfigYAML(conf.Type, node);
   return conf;
 }
 

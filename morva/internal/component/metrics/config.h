@@ -9,8 +9,8 @@
 #include "morva/internal/value/value.h"
 #include "pkg/core/result.h"
 
-namespace YAML {
-class Node;
+namespace morva::yaml {
+struct Node;
 }
 
 namespace morva::component::metrics {
@@ -19,7 +19,7 @@ struct Config {
   std::string Type;     // type: the exporter component
   std::string Mapping;  // mapping: applied to every metric path
   // plugin: the exporter's own settings; empty when there are none, else a value::Value (from
-  // a generic map) or a YAML::Node (from YAML).
+  // a generic map) or a yaml::NodePtr (from YAML).
   std::any Plugin;
 };
 
@@ -37,7 +37,7 @@ vt::core::Result<Config> FromAny(const docs::Provider& provider, const Config& c
 // The same for a YAML node: a type that cannot be inferred is a lint of type 10 at the node's
 // line. The mapping is the text under the first "mapping" key; the plugin settings are the node
 // GetPluginConfigYAML gives (which cannot fail).
-vt::core::Result<Config> FromAny(const docs::Provider& provider, const YAML::Node& node);
+vt::core::Result<Config> FromAny(const docs::Provider& provider, const yaml::Node& node);
 
 // The section FromAny returns beside its failure (its type is the empty inferred type).
 const Config* Partial(const vt::core::Error& err);
