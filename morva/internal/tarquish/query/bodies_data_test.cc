@@ -368,6 +368,10 @@ TEST_F(DataBodiesTest, ParseAndFormatJSONAndYAML) {
       {"root = this.v.format_yaml()", R"~({"v":{"foo":"bar"}})~", "foo: bar\n"},
       {"root = this.v.format_yaml()", R"~({"v":{"b":{"c":[1,"2",true]},"a":"true"}})~",
        "a: \"true\"\nb:\n    c:\n        - 1\n        - \"2\"\n        - true\n"},
+      // Text is quoted exactly where plain it would read as something else or not at all.
+      {"root = this.v.format_yaml()",
+       R"~({"v":{"e":"","k":"-a","n":"0x1f","y":"yes","c":"a: b","h":"#x","s":" a","t":"a b"}})~",
+       "c: \"a: b\"\ne: \"\"\nh: \"#x\"\nk: -a\nn: \"0x1f\"\ns: \" a\"\nt: a b\ny: yes\n"},
   });
 }
 
