@@ -10,7 +10,6 @@ find_package(Protobuf REQUIRED)
 find_package(absl REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
-find_package(yaml-cpp QUIET)
 find_package(Boost 1.81 REQUIRED)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
