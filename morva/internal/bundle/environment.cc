@@ -23,10 +23,6 @@ vt::core::Error ValidateComponentName(std::string_view name) {
                           name, kComponentNamePattern);
 }
 
-vt::core::Error errInvalidType(std::string_view kind_word, std::string_view type) {
-  return vt::core::Errorf("%v type of '%v' was not recognised", kind_word, type);
-}
-
 vt::core::Error ErrSetFrozen(std::string_view kind) {
   return vt::core::Errorf("the %v set is frozen: components are registered during start-up", kind);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/docs/component.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
@@ -46,8 +47,6 @@ class componentErr : public vt::core::ErrorPayload {
 // failing component is annotated); otherwise the annotated error.
 vt::core::Error wrapComponentErr(const NewManagement& mgr, std::string_view kind_word,
                                  const vt::core::Error& err);
-// "%v type of '%v' was not recognised"
-vt::core::Error errInvalidType(std::string_view kind_word, std::string_view type);
 // Names are runs of lower-case letters and digits joined by single underscores: "component name
 // '%v' does not match the required regular expression /^[a-z0-9]+(_[a-z0-9]+)*$/".
 vt::core::Error ValidateComponentName(std::string_view name);
@@ -84,7 +83,7 @@ class ComponentSet {
   vt::core::Result<Component> Init(const Config& conf, const NewManagement& mgr,
                                    Extra... extra) const {
     auto it = specs_.find(conf.Type);
-    if (it == specs_.end()) return errInvalidType(word_, conf.Type);
+    if (it == specs_.end()) return component::ErrInvalidType(word_, conf.Type);
     vt::core::Result<Component> c = it->second.constructor(conf, mgr, std::move(extra)...);
     if (!c.ok() && wrap_) return wrapComponentErr(mgr, word_, c.error());
     return c;
