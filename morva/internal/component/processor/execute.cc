@@ -1,0 +1,82 @@
+#include "morva/internal/component/processor/execute.h"
+
+#include <utility>
+
+namespace morva::component::processor {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Result;
+using vt::core::Task;
+
+bool FirstFailed(const message::Batch& b) { return !b.empty() && b.At(0).ErrorGet(); }
+
+// One processor over each batch in order, the results concatenated; `skip_failed` passes failed
+// batches through unchanged.
+Task<Result<Batches>> RunOne(const Context& ctx, const V1Ptr& proc, Batches batches,
+                             bool skip_failed) {
+  Batches next;
+  for (message::Batch& b : batches) {
+    if (skip_failed && FirstFailed(b)) {
+      next.push_back(std::move(b));
+      continue;
+    }
+    Result<Batches> out = co_await proc->ProcessBatch(ctx, std::move(b));
+    if (!out.ok()) co_return out.error();
+    if (ctx.IsDone()) co_return ctx.Err();
+    for (message::Batch& o : *out) next.push_back(std::move(o));
+  }
+  co_return next;
+}
+
+Task<Result<Batches>> Chain(Context ctx, std::vector<V1Ptr> procs, Batches batches,
+                            bool skip_failed) {
+  for (const V1Ptr& p : procs) {
+    if (batches.empty()) break;
+    Result<Batches> next = co_await RunOne(ctx, p, std::move(batches), skip_failed);
+    if (!next.ok()) co_return next.error();
+    batches = std::move(*next);
+  }
+  co_return batches;
+}
+
+}  // namespace
+
+Task<Result<Batches>> ExecuteAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
+  co_return co_await Chain(std::move(ctx), std::move(procs), std::move(batches), false);
+}
+
+Task<Result<Batches>> ExecuteTryAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
+  co_return co_await Chain(std::move(ctx), std::move(procs), std::move(batches), true);
+}
+
+Task<Result<Batches>> ExecuteCatchAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
+  struct Caught {
+    Batches batches;
+    bool caught = false;
+  };
+  std::vector<Caught> slots;
+  slots.reserve(batches.size());
+  for (message::Batch& b : batches) {
+    Caught c;
+    c.caught = FirstFailed(b);
+    c.batches.push_back(std::move(b));
+    slots.push_back(std::move(c));
+  }
+  for (const V1Ptr& p : procs) {
+    for (Caught& c : slots) {
+      if (!c.caught || c.batches.empty()) continue;
+      Result<Batches> next = co_await RunOne(ctx, p, std::move(c.batches), false);
+      if (!next.ok()) co_return next.error();
+      c.batches = std::move(*next);
+    }
+  }
+  Batches out;
+  for (Caught& c : slots) {
+    for (message::Batch& b : c.batches) out.push_back(std::move(b));
+  }
+  co_return out;
+}
+
+}  // namespace morva::component::processor

@@ -1,0 +1,28 @@
+#pragma once
+
+// Running a list of processors over a list of batches.
+
+#include <vector>
+
+#include "morva/internal/component/processor/interface.h"
+
+namespace morva::component::processor {
+
+using Batches = std::vector<message::Batch>;
+
+// Each processor in order over every batch the previous one returned; a processor that returns
+// nothing ends the chain with nothing. An error, or the context ending after any call, ends the
+// run with that error and no batches.
+vt::core::Task<vt::core::Result<Batches>> ExecuteAll(vt::core::Context ctx,
+                                                     std::vector<V1Ptr> procs, Batches batches);
+// As ExecuteAll, but a batch whose first message already failed passes each processor unchanged,
+// in its place.
+vt::core::Task<vt::core::Result<Batches>> ExecuteTryAll(vt::core::Context ctx,
+                                                        std::vector<V1Ptr> procs, Batches batches);
+// Runs the processors only over the batches whose first message failed (decided once, from the
+// input); the other batches come back untouched in their places.
+vt::core::Task<vt::core::Result<Batches>> ExecuteCatchAll(vt::core::Context ctx,
+                                                          std::vector<V1Ptr> procs,
+                                                          Batches batches);
+
+}  // namespace morva::component::processor
