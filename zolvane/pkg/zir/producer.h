@@ -193,12 +193,44 @@ class sink {
 
   // A request handed to the broker, with what handling its outcome needs.
   struct issued;
+  // One batch of a buffer in such a request.
+  struct takenBatch;
 
  private:
   enum : uint32_t { stateUnstarted = 0, stateWorking = 1, stateContinueWorking = 2 };
   Task<void> drain();
-  // One produce attempt holding one permit of inflightSem; whether more may be drained.
+  // One produce attempt holding one permit of inflightSem; whether more may be drained. It
+  // runs the steps below in turn: admit, take batches, add them to the transaction, encode.
   Task<bool> produce();
+  struct permit;
+  struct admission;
+  // Whether anything is to be sent, and the producer ID and epoch to send it with; failures to
+  // load the ID are handled here.
+  Task<admission> admit(permit& slot);
+  bool anyUndrained();
+  // Fails the partitions whose first record's context ended, after a load that gave up.
+  void failCanceledFirsts(const vt::core::Error& err);
+  // The produce version the records are written for, once the broker's versions are known.
+  Task<int16_t> writeVersion(const vt::core::Result<std::shared_ptr<broker>>& br);
+  int16_t cappedProduceVersion(broker* br) const;
+  // Takes the next batch of every buffer that may send one, up to the request's byte limit;
+  // whether more may be drained.
+  bool takeBatches(issued& is);
+  // Fails the buffer's records when its first batch is due to fail; true when the buffer sends
+  // nothing now.
+  bool failFirstIfDue(const std::shared_ptr<recBuf>& rb, int64_t pid);
+  // Under the buffer's lock: takes its next batch into tb, charging wireLength.
+  bool takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb);
+  // Under the buffer's lock: a new epoch's sequence restart, when it may happen; false when the
+  // buffer waits.
+  bool readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& more) const;
+  // Adds the partitions that are not in the transaction yet; a value when produce ends there.
+  Task<std::optional<bool>> addTakenToTxn(issued& is, bool& more);
+  void failTaken(std::vector<takenBatch>& taken, const vt::core::Error& err);
+  // Writes the batches as message sets (produce versions 0 to 2); false when none is left.
+  bool writeMessageSets(issued& is, int16_t version);
+  // Writes the request's record batches and fills its topics and partitions.
+  void encode(issued& is, int16_t version, bool legacy);
   // Fails what is not in flight (aborting, or a producer ID that cannot load).
   void failUnsent(const vt::core::Error& err);
   // Adds the partitions of the taken batches that are not in the transaction yet, before the

@@ -30,20 +30,8 @@ namespace zolvane::zir {
 
 using vt::core::Error;
 
-namespace {
-
-// The lowest produce version the sink writes: record batches of magic 2.
-constexpr int16_t kMinProduceVersion = 3;
-
-// The most a sink keeps of idle batch buffers between requests.
-constexpr size_t kMaxIdleBatchBufferBytes = size_t{32} << 20;
-
-int64_t millis(vt::core::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // A batch in one request: which cut batch of its buffer it is, and its records.
-struct takenBatch {
+struct sink::takenBatch {
   std::shared_ptr<recBuf> rb;
   uint64_t id = 0;
   std::vector<std::shared_ptr<promisedRec>> recs;
@@ -56,6 +44,20 @@ struct takenBatch {
   ProduceBatchMetrics metrics;  // what was written, for the batch-written hooks
   int64_t sizeEstimate = 0;     // the size the request admitted it with
 };
+
+using takenBatch = sink::takenBatch;
+
+namespace {
+
+// The lowest produce version the sink writes: record batches of magic 2.
+constexpr int16_t kMinProduceVersion = 3;
+
+// The most a sink keeps of idle batch buffers between requests.
+constexpr size_t kMaxIdleBatchBufferBytes = size_t{32} << 20;
+
+int64_t millis(vt::core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // The batch is still the first of its buffer: nothing decided its fate yet (a failure empties
 // the buffer, a rewind after an earlier batch's error leaves this one behind the first). Under
@@ -327,26 +329,136 @@ void sink::failUnsent(const Error& err) {
   }
 }
 
-Task<bool> sink::produce() {
-  // Every way out that hands nothing to the broker gives the permit back.
-  struct permit {
-    vt::xsync::LocalSemaphore& sem;
-    bool kept = true;
-    ~permit() {
-      if (kept) sem.Release(1);
-    }
-  } slot{inflightSem};
+// Every way out of a produce attempt that hands nothing to the broker gives its permit back.
+struct sink::permit {
+  vt::xsync::LocalSemaphore& sem;
+  bool kept = true;
+  ~permit() {
+    if (kept) sem.Release(1);
+  }
+  void giveBack() {
+    sem.Release(1);
+    kept = false;
+  }
+};
 
-  bool any = false;
+// What admission decided: go on with this producer ID and epoch, or stop and report whether
+// more may be drained.
+struct sink::admission {
+  bool go = false;
+  bool more = false;
+  int64_t pid = -1;
+  int16_t epoch = -1;
+};
+
+namespace {
+
+// Counts a produce request in flight with the producer until it is handed to the broker.
+struct inflightReq {
+  producer& p;
+  bool counted = true;
+  ~inflightReq() {
+    if (counted) p.decInflight();
+  }
+};
+
+// Gives a batch back untouched: it was not sent and goes out again as it is.
+void untake(takenBatch& tb) {
+  std::lock_guard lock(tb.rb->mu);
+  recBuf& rb = *tb.rb;
+  rb.inflight--;
+  for (size_t i = 0; i < rb.cut.size(); ++i) {
+    if (rb.cut[i].id != tb.id) continue;
+    rb.cut[i].tries--;
+    if (i + 1 == rb.drainIdx) rb.drainIdx--;
+    break;
+  }
+}
+
+recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
+  // A new batch from the records after the cut ones, up to the batch limit; a record alone
+  // over it was refused when buffered.
+  int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
+  size_t n = 0;
+  for (size_t i = rb.cutRecs; i < rb.batches.size(); ++i, ++n) {
+    const int64_t sz = batchedRecordBytes(*rb.batches[i]->Record);
+    if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
+    bytes += sz;
+  }
+  recBuf::cutBatch next;
+  next.recBytes = bytes - (kafkaproto::kRecordBatchOverhead + 4);
+  next.id = rb.nextBatchID;
+  next.n = n;
+  next.seq = rb.seq;
+  next.pid = pid;
+  next.epoch = epoch;
+  if (rb.cut.empty()) next.tries = rb.uncutTries;
+  return next;
+}
+
+}  // namespace
+
+Task<bool> sink::produce() {
+  permit slot{inflightSem};
+  admission id = co_await admit(slot);
+  if (!id.go) co_return id.more;
+
+  // Producing is paused (a transaction ending): the resume drains again.
+  if (!cl->producer->maybeAddInflight()) co_return false;
+  inflightReq counted{*cl->producer};
+
+  vt::core::Result<std::shared_ptr<broker>> br =
+      co_await cl->brokerOrErr(cl->ctx, nodeID, errUnknownBroker());
+  const int16_t version = co_await writeVersion(br);
+  // Message sets carry neither producer IDs nor headers: only the record-batch versions may
+  // write them.
+  const bool legacy = version < kMinProduceVersion && id.pid < 0 && !cl->cfg.txnID;
+
+  auto is = std::make_shared<issued>();
+  is->pid = id.pid;
+  is->epoch = id.epoch;
+  bool more = takeBatches(*is);
+  if (is->batches.empty()) co_return more;
+  if (cl->cfg.txnID) {
+    const std::optional<bool> stopped = co_await addTakenToTxn(*is, more);
+    if (stopped) co_return *stopped;
+  }
+  if (legacy && !writeMessageSets(*is, version)) co_return true;
+  encode(*is, version, legacy);
+  {
+    std::lock_guard lock(backoffMu_);
+    is->backoffSeq = backoffSeq_;
+  }
+  // The records were written for this version's format: a message set goes at exactly the
+  // version it was written for, a record batch at any version from 3.
+  pinReq pin;
+  pin.min = legacy ? version : kMinProduceVersion;
+  pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
+  pin.pinMin = true;
+  pin.pinMax = legacy;
+  pin.written = is->written;
+  slot.kept = false;  // given back once the outcome is handled
+  counted.counted = false;
+  std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
+  co_await doSequenced(std::move(b), std::move(is), pin);
+  co_return more;
+}
+
+bool sink::anyUndrained() {
   for (const auto& rb : recBufsSnapshot()) {
     std::lock_guard lock(rb->mu);
-    any = any || (!rb->failing && rb->batches.size() > drainedRecs(*rb));
+    if (!rb->failing && rb->batches.size() > drainedRecs(*rb)) return true;
   }
-  if (!any) co_return false;
+  return false;
+}
+
+Task<sink::admission> sink::admit(permit& slot) {
+  admission out;
+  if (!anyUndrained()) co_return out;
   if (cl->producer->aborting.load() > 0) {
     // Aborting: what is not in flight fails here instead of being sent.
     failUnsent(ErrAborting());
-    co_return false;
+    co_return out;
   }
   // The load gives up when the first cancellable record's context ends, so that a cancelled
   // record does not wait for a coordinator that does not answer.
@@ -360,51 +472,50 @@ Task<bool> sink::produce() {
               "the first record in some partition(s) had a context cancelation; failing all "
               "relevant partitions",
               "broker", nodeID);
-    for (const auto& rb : recBufsSnapshot()) {
-      batchPromise b;
-      {
-        std::lock_guard lock(rb->mu);
-        if (rb->batches.empty() || !rb->firstCanFailLocked()) continue;
-        std::optional<vt::core::Context> c = rb->batches.front()->cancelingCtx();
-        if (!c || !c->IsDone()) continue;
-        b.recs = rb->takeAllLocked();
-        b.partition = rb->partition;
-        b.err = id.err;
-      }
-      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
-    }
-    co_return true;
+    failCanceledFirsts(id.err);
+    out.more = true;
+    co_return out;
   }
   if (id.err) {
     // Without a usable ID nothing can be sent: a load that may succeed later is retried after
     // a back-off; a final failure fails what is buffered.
-    if (vt::core::As<errProducerIDLoadFail>(id.err) != nullptr && !cl->ctx.IsDone()) {
+    if (loadFail != nullptr && !cl->ctx.IsDone()) {
       cl->bumpRepeatedLoadErr(id.err);
       cl->logKV(LogLevelWarn,
                 "unable to load producer ID, bumping client's buffered record load errors by 1 "
                 "and retrying");
-      slot.sem.Release(1);
-      slot.kept = false;
-      co_return co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++consecutiveFailures_));
+      slot.giveBack();
+      out.more = co_await cl->waitTries(cl->ctx, cl->cfg.retryBackoff(++consecutiveFailures_));
+      co_return out;
     }
     cl->logKV(LogLevelError, "fatal InitProducerID error, failing all buffered records", "broker",
               nodeID, "err", id.err);
     failUnsent(id.err);
-    co_return false;
+    co_return out;
   }
+  out.go = true;
+  out.pid = id.id;
+  out.epoch = id.epoch;
+  co_return out;
+}
 
-  // Producing is paused (a transaction ending): the resume drains again.
-  if (!cl->producer->maybeAddInflight()) co_return false;
-  struct inflightReq {
-    producer& p;
-    bool counted = true;
-    ~inflightReq() {
-      if (counted) p.decInflight();
+void sink::failCanceledFirsts(const Error& err) {
+  for (const auto& rb : recBufsSnapshot()) {
+    batchPromise b;
+    {
+      std::lock_guard lock(rb->mu);
+      if (rb->batches.empty() || !rb->firstCanFailLocked()) continue;
+      std::optional<vt::core::Context> c = rb->batches.front()->cancelingCtx();
+      if (!c || !c->IsDone()) continue;
+      b.recs = rb->takeAllLocked();
+      b.partition = rb->partition;
+      b.err = err;
     }
-  } counted{*cl->producer};
+    if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+  }
+}
 
-  vt::core::Result<std::shared_ptr<broker>> br =
-      co_await cl->brokerOrErr(cl->ctx, nodeID, errUnknownBroker());
+Task<int16_t> sink::writeVersion(const vt::core::Result<std::shared_ptr<broker>>& br) {
   if (br.ok() && !(*br)->loadVersions()) {
     // What the broker supports decides how the records are written: the produce connection is
     // opened first. A failure shows again when the request is issued.
@@ -413,9 +524,13 @@ Task<bool> sink::produce() {
         co_await (*br)->loadConnection(cl->ctx, probe);
     (void)opened;
   }
+  co_return cappedProduceVersion(br.ok() ? br->get() : nullptr);
+}
+
+int16_t sink::cappedProduceVersion(broker* br) const {
   int16_t version = kafkaproto::ProduceRequest::kMaxVersion;
-  if (br.ok()) {
-    if (auto v = (*br)->loadVersions(); v && v->versions[0] >= 0) {
+  if (br != nullptr) {
+    if (auto v = br->loadVersions(); v && v->versions[0] >= 0) {
       version = std::min<int16_t>(version, v->versions[0]);
     }
   }
@@ -423,20 +538,16 @@ Task<bool> sink::produce() {
     auto [userMax, ok] = cl->cfg.maxVersions->LookupMaxKeyVersion(0);
     if (ok && userMax >= 0) version = std::min(version, userMax);
   }
-  // Message sets carry neither producer IDs nor headers: only the record-batch versions may
-  // write them.
-  const bool legacy = version < kMinProduceVersion && id.id < 0 && !cl->cfg.txnID;
+  return version;
+}
 
-  auto is = std::make_shared<issued>();
-  is->pid = id.id;
-  is->epoch = id.epoch;
-  is->req = std::make_shared<kafkaproto::ProduceRequest>();
-  kafkaproto::ProduceRequest& req = *is->req;
+bool sink::takeBatches(issued& is) {
+  is.req = std::make_shared<kafkaproto::ProduceRequest>();
+  kafkaproto::ProduceRequest& req = *is.req;
   req.TransactionalId = cl->cfg.txnID;
   req.Acks = cl->cfg.acks.val;
   req.TimeoutMs = static_cast<int32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cl->cfg.produceTimeout).count());
-  std::vector<takenBatch>& taken = is->batches;
   int64_t wireLength =
       26 + (cl->cfg.id ? cl->cfg.id->size() : 0) + (cl->cfg.txnID ? cl->cfg.txnID->size() : 0);
   bool more = false;
@@ -452,230 +563,224 @@ Task<bool> sink::produce() {
     if (!recBufs_.empty()) recBufsStart_ = (recBufsStart_ + 1) % recBufs_.size();
   }
   for (const auto& rb : bufs) {
+    if (failFirstIfDue(rb, is.pid)) continue;
     takenBatch tb;
     tb.rb = rb;
-    batchPromise failed;
     {
       std::lock_guard lock(rb->mu);
-      if (rb->failing || rb->sink.get() != this) continue;
-      if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) continue;
-      if (rb->drainIdx == 0 && !rb->batches.empty() && (id.id < 0 || rb->firstCanFailLocked())) {
-        // The first batch goes out: records whose context ended, that timed out or ran out of
-        // retries fail here, with every record of the partition after them.
-        if (Error err = rb->maybeFailErrLocked(rb->firstTriesLocked())) {
-          failed.recs = rb->takeAllLocked();
-          failed.partition = rb->partition;
-          failed.err = err;
-        }
-      }
+      if (!takeBatchLocked(*rb, is, wireLength, more, tb)) continue;
     }
-    if (!failed.recs.empty()) {
-      cl->producer->promiseBatch(std::move(failed));
-      continue;
-    }
-    {
-      std::lock_guard lock(rb->mu);
-      if (rb->failing || rb->sink.get() != this) continue;
-      if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) continue;
-      // A new epoch restarts the buffer's sequences, once the old epoch's answers are in and
-      // only for a request written with that epoch: one loaded before it cannot use it. A batch
-      // the broker may already hold goes again first, under its own epoch and sequence, so that
-      // the broker recognises it; the restart follows once no such batch is left.
-      const bool resendFirst = !rb->cut.empty() && rb->cut.front().maybeStored &&
-                               rb->cut.front().pid >= 0 && !cl->cfg.txnID;
-      if (rb->needSeqReset && rb->inflight == 0 && !resendFirst &&
-          (rb->seqResetPID != id.id || rb->seqResetEpoch != id.epoch)) {
-        more = true;
-        continue;
-      }
-      if (rb->needSeqReset && !resendFirst) {
-        if (rb->inflight > 0) continue;  // the old epoch's answers come first
-        rb->needSeqReset = false;
-        rb->seq = 0;
-        rb->cut.clear();
-        rb->cutRecs = 0;
-        rb->drainIdx = 0;
-        rb->uncutBytes = 0;
-        for (const auto& pr : rb->batches) rb->uncutBytes += batchedRecordBytes(*pr->Record);
-      }
-      recBuf::cutBatch next;
-      bool fresh = false;
-      if (rb->drainIdx < rb->cut.size()) {
-        // While a new epoch waits, only the batch the broker may hold goes, alone.
-        if (rb->needSeqReset && (rb->drainIdx > 0 || rb->inflight > 0)) continue;
-        next = rb->cut[rb->drainIdx];
-      } else if (rb->needSeqReset || (!rb->cut.empty() && (rb->cut.back().pid != id.id ||
-                                                           rb->cut.back().epoch != id.epoch))) {
-        // Batches follow the cut ones only in their epoch; a request loaded before a new epoch
-        // leaves the buffer to the next.
-        more = more || !rb->needSeqReset;
-        continue;
-      } else {
-        // A new batch from the records after the cut ones, up to the batch limit; a record
-        // alone over it was refused when buffered. Records that do not fill a batch and still
-        // linger wait for their timer, which drains again.
-        if (rb->cutRecs >= rb->batches.size()) continue;
-        if (rb->undrainedBatchesLocked() == 1 && rb->lingerWaitingLocked()) continue;
-        int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
-        size_t n = 0;
-        for (size_t i = rb->cutRecs; i < rb->batches.size(); ++i, ++n) {
-          const int64_t sz = batchedRecordBytes(*rb->batches[i]->Record);
-          if (n > 0 && bytes + sz > rb->maxRecordBatchBytes) break;
-          bytes += sz;
-        }
-        next.recBytes = bytes - (kafkaproto::kRecordBatchOverhead + 4);
-        next.id = rb->nextBatchID;
-        next.n = n;
-        next.seq = rb->seq;
-        next.pid = id.id;
-        next.epoch = id.epoch;
-        if (rb->cut.empty()) next.tries = rb->uncutTries;
-        fresh = true;
-      }
-      const size_t start = drainedRecs(*rb);
-      // A batch keeps the size of its records from when it was cut.
-      const int64_t bytes = kafkaproto::kRecordBatchOverhead + 4 + next.recBytes;
-      const int64_t need = bytes + static_cast<int64_t>(rb->topic.size()) + 10;
-      if (wireLength + need > cl->cfg.maxBrokerWriteBytes && !taken.empty()) {
-        more = true;  // the request is full for this batch; the next one takes it
-        continue;
-      }
-      wireLength += need;
-      tb.sizeEstimate = bytes;
-      if (fresh) {
-        rb->nextBatchID++;
-        rb->seq = nextSeq(rb->seq, static_cast<int32_t>(next.n));
-        if (rb->cut.empty()) rb->uncutTries = 0;
-        rb->cut.push_back(next);
-        rb->cutRecs += next.n;
-        rb->uncutBytes -= next.recBytes;
-      }
-      recBuf::cutBatch& cb = rb->cut[rb->drainIdx];
-      cb.tries++;
-      cb.canFailFromLoadErrs = false;
-      rb->drainIdx++;
-      rb->inflight++;
-      rb->inflightOnSink = this;
-      rb->lockedStopLinger();
-      tb.id = cb.id;
-      tb.seq = cb.seq;
-      tb.pid = cb.pid;
-      tb.epoch = cb.epoch;
-      tb.recs.assign(rb->batches.begin() + static_cast<ptrdiff_t>(start),
-                     rb->batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
-      // Records after this batch go in a later request, as soon as this one's answer allows;
-      // with a linger time, one batch left that is not full waits it out first.
-      const int left = rb->undrainedBatchesLocked();
-      if (left > 1 ||
-          (left == 1 && (cl->cfg.linger <= Duration::zero() || !rb->lockedMaybeStartLinger()))) {
-        more = true;
-      }
-    }
-    taken.push_back(std::move(tb));
+    is.batches.push_back(std::move(tb));
   }
-  if (taken.empty()) co_return more;
+  return more;
+}
 
-  // Gives a batch back untouched: it was not sent and goes out again as it is.
-  auto untake = [](takenBatch& tb) {
-    std::lock_guard lock(tb.rb->mu);
-    recBuf& rb = *tb.rb;
-    rb.inflight--;
-    for (size_t i = 0; i < rb.cut.size(); ++i) {
-      if (rb.cut[i].id != tb.id) continue;
-      rb.cut[i].tries--;
-      if (i + 1 == rb.drainIdx) rb.drainIdx--;
-      break;
-    }
-  };
-
-  if (cl->cfg.txnID) {
-    // Every partition joins the transaction before its first records are sent.
-    std::vector<std::shared_ptr<recBuf>> toAdd;
-    for (const takenBatch& tb : taken) {
-      if (!tb.rb->addedToTxn.load()) toAdd.push_back(tb.rb);
-    }
-    if (!toAdd.empty()) {
-      std::vector<std::shared_ptr<recBuf>> stripped;
-      Error err = co_await addToTxn(id.id, id.epoch, std::move(toAdd), &stripped);
-      if (err) {
-        // The partitions cannot join: nothing of this request is sent, its batches fail and
-        // the producer ID with them.
-        cl->logKV(LogLevelError,
-                  "fatal AddPartitionsToTxn error, failing all buffered records (it is possible "
-                  "the client can recover after EndTransaction)",
-                  "broker", nodeID, "err", err);
-        cl->failProducerID(id.id, id.epoch, err);
-        for (takenBatch& tb : taken) {
-          batchPromise b;
-          b.partition = tb.rb->partition;
-          b.err = err;
-          {
-            std::lock_guard lock(tb.rb->mu);
-            tb.rb->inflight--;
-            if (isFirstBatch(tb)) {
-              b.recs = popFirstBatch(*tb.rb);
-              rewind(*tb.rb);
-            }
-          }
-          if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
-        }
-        co_return true;
-      }
-      if (!stripped.empty()) {
-        // Partitions the coordinator does not know stay buffered and are added again once
-        // metadata is fresh; the rest of the request goes on.
-        std::erase_if(taken, [&](takenBatch& tb) {
-          if (std::find(stripped.begin(), stripped.end(), tb.rb) == stripped.end()) return false;
-          untake(tb);
-          return true;
-        });
-        cl->triggerUpdateMetadata(true, "partitions unknown when adding them to the transaction");
-        more = true;
-        if (taken.empty()) {
-          uint32_t gen;
-          {
-            std::lock_guard lock(backoffMu_);
-            gen = backoffSeq_;
-          }
-          maybeTriggerBackoff(gen);
-          co_return true;
-        }
+bool sink::failFirstIfDue(const std::shared_ptr<recBuf>& rb, int64_t pid) {
+  batchPromise failed;
+  {
+    std::lock_guard lock(rb->mu);
+    if (rb->failing || rb->sink.get() != this) return true;
+    if (rb->inflight > 0 && (rb->inflightOnSink != this || !rb->okOnSink)) return true;
+    if (rb->drainIdx == 0 && !rb->batches.empty() && (pid < 0 || rb->firstCanFailLocked())) {
+      // The first batch goes out: records whose context ended, that timed out or ran out of
+      // retries fail here, with every record of the partition after them.
+      if (Error err = rb->maybeFailErrLocked(rb->firstTriesLocked())) {
+        failed.recs = rb->takeAllLocked();
+        failed.partition = rb->partition;
+        failed.err = err;
       }
     }
   }
+  if (failed.recs.empty()) return false;
+  cl->producer->promiseBatch(std::move(failed));
+  return true;
+}
 
+bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more,
+                           takenBatch& tb) {
+  if (rb.failing || rb.sink.get() != this) return false;
+  if (rb.inflight > 0 && (rb.inflightOnSink != this || !rb.okOnSink)) return false;
+  if (!readyForEpochLocked(rb, is.pid, is.epoch, more)) return false;
+  recBuf::cutBatch next;
+  bool fresh = false;
+  if (rb.drainIdx < rb.cut.size()) {
+    // While a new epoch waits, only the batch the broker may hold goes, alone.
+    if (rb.needSeqReset && (rb.drainIdx > 0 || rb.inflight > 0)) return false;
+    next = rb.cut[rb.drainIdx];
+  } else if (rb.needSeqReset || (!rb.cut.empty() && (rb.cut.back().pid != is.pid ||
+                                                     rb.cut.back().epoch != is.epoch))) {
+    // Batches follow the cut ones only in their epoch; a request loaded before a new epoch
+    // leaves the buffer to the next.
+    more = more || !rb.needSeqReset;
+    return false;
+  } else {
+    // Records that do not fill a batch and still linger wait for their timer, which drains
+    // again.
+    if (rb.cutRecs >= rb.batches.size()) return false;
+    if (rb.undrainedBatchesLocked() == 1 && rb.lingerWaitingLocked()) return false;
+    next = cutNextLocked(rb, is.pid, is.epoch);
+    fresh = true;
+  }
+  const size_t start = drainedRecs(rb);
+  // A batch keeps the size of its records from when it was cut.
+  const int64_t bytes = kafkaproto::kRecordBatchOverhead + 4 + next.recBytes;
+  const int64_t need = bytes + static_cast<int64_t>(rb.topic.size()) + 10;
+  if (wireLength + need > cl->cfg.maxBrokerWriteBytes && !is.batches.empty()) {
+    more = true;  // the request is full for this batch; the next one takes it
+    return false;
+  }
+  wireLength += need;
+  tb.sizeEstimate = bytes;
+  if (fresh) {
+    rb.nextBatchID++;
+    rb.seq = nextSeq(rb.seq, static_cast<int32_t>(next.n));
+    if (rb.cut.empty()) rb.uncutTries = 0;
+    rb.cut.push_back(next);
+    rb.cutRecs += next.n;
+    rb.uncutBytes -= next.recBytes;
+  }
+  recBuf::cutBatch& cb = rb.cut[rb.drainIdx];
+  cb.tries++;
+  cb.canFailFromLoadErrs = false;
+  rb.drainIdx++;
+  rb.inflight++;
+  rb.inflightOnSink = this;
+  rb.lockedStopLinger();
+  tb.id = cb.id;
+  tb.seq = cb.seq;
+  tb.pid = cb.pid;
+  tb.epoch = cb.epoch;
+  tb.recs.assign(rb.batches.begin() + static_cast<ptrdiff_t>(start),
+                 rb.batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
+  // Records after this batch go in a later request, as soon as this one's answer allows;
+  // with a linger time, one batch left that is not full waits it out first.
+  const int left = rb.undrainedBatchesLocked();
+  if (left > 1 ||
+      (left == 1 && (cl->cfg.linger <= Duration::zero() || !rb.lockedMaybeStartLinger()))) {
+    more = true;
+  }
+  return true;
+}
+
+bool sink::readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& more) const {
+  // A new epoch restarts the buffer's sequences, once the old epoch's answers are in and
+  // only for a request written with that epoch: one loaded before it cannot use it. A batch
+  // the broker may already hold goes again first, under its own epoch and sequence, so that
+  // the broker recognises it; the restart follows once no such batch is left.
+  const bool resendFirst =
+      !rb.cut.empty() && rb.cut.front().maybeStored && rb.cut.front().pid >= 0 && !cl->cfg.txnID;
+  if (rb.needSeqReset && rb.inflight == 0 && !resendFirst &&
+      (rb.seqResetPID != pid || rb.seqResetEpoch != epoch)) {
+    more = true;
+    return false;
+  }
+  if (rb.needSeqReset && !resendFirst) {
+    if (rb.inflight > 0) return false;  // the old epoch's answers come first
+    rb.needSeqReset = false;
+    rb.seq = 0;
+    rb.cut.clear();
+    rb.cutRecs = 0;
+    rb.drainIdx = 0;
+    rb.uncutBytes = 0;
+    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr->Record);
+  }
+  return true;
+}
+
+Task<std::optional<bool>> sink::addTakenToTxn(issued& is, bool& more) {
+  // Every partition joins the transaction before its first records are sent.
+  std::vector<takenBatch>& taken = is.batches;
+  std::vector<std::shared_ptr<recBuf>> toAdd;
+  for (const takenBatch& tb : taken) {
+    if (!tb.rb->addedToTxn.load()) toAdd.push_back(tb.rb);
+  }
+  if (toAdd.empty()) co_return std::nullopt;
+  std::vector<std::shared_ptr<recBuf>> stripped;
+  Error err = co_await addToTxn(is.pid, is.epoch, std::move(toAdd), &stripped);
+  if (err) {
+    // The partitions cannot join: nothing of this request is sent, its batches fail and the
+    // producer ID with them.
+    cl->logKV(LogLevelError,
+              "fatal AddPartitionsToTxn error, failing all buffered records (it is possible "
+              "the client can recover after EndTransaction)",
+              "broker", nodeID, "err", err);
+    cl->failProducerID(is.pid, is.epoch, err);
+    failTaken(taken, err);
+    co_return true;
+  }
+  if (stripped.empty()) co_return std::nullopt;
+  // Partitions the coordinator does not know stay buffered and are added again once metadata
+  // is fresh; the rest of the request goes on.
+  std::erase_if(taken, [&stripped](takenBatch& tb) {
+    if (std::find(stripped.begin(), stripped.end(), tb.rb) == stripped.end()) return false;
+    untake(tb);
+    return true;
+  });
+  cl->triggerUpdateMetadata(true, "partitions unknown when adding them to the transaction");
+  more = true;
+  if (!taken.empty()) co_return std::nullopt;
+  uint32_t gen;
+  {
+    std::lock_guard lock(backoffMu_);
+    gen = backoffSeq_;
+  }
+  maybeTriggerBackoff(gen);
+  co_return true;
+}
+
+void sink::failTaken(std::vector<takenBatch>& taken, const Error& err) {
+  for (takenBatch& tb : taken) {
+    batchPromise b;
+    b.partition = tb.rb->partition;
+    b.err = err;
+    {
+      std::lock_guard lock(tb.rb->mu);
+      tb.rb->inflight--;
+      if (isFirstBatch(tb)) {
+        b.recs = popFirstBatch(*tb.rb);
+        rewind(*tb.rb);
+      }
+    }
+    if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+  }
+}
+
+bool sink::writeMessageSets(issued& is, int16_t version) {
   const compressor* comp = cl->compressor.get();
-  if (legacy) {
-    // A record with headers cannot be written as a message, nor can what fails to compress:
-    // the partition's records fail.
-    std::erase_if(taken, [&](takenBatch& tb) {
-      Error err;
-      for (const auto& pr : tb.recs) {
-        if (!pr->Record->Headers.empty()) err = kerr::UnsupportedForMessageFormat();
+  // A record with headers cannot be written as a message, nor can what fails to compress:
+  // the partition's records fail.
+  std::erase_if(is.batches, [&](takenBatch& tb) {
+    Error err;
+    for (const auto& pr : tb.recs) {
+      if (!pr->Record->Headers.empty()) err = kerr::UnsupportedForMessageFormat();
+    }
+    if (!err) {
+      vt::core::Result<uint8_t> written = appendMessageSet(tb.messageSet, tb.recs, comp, version);
+      if (written.ok()) {
+        tb.messageSetCodec = *written;
+        return false;
       }
-      if (!err) {
-        vt::core::Result<uint8_t> written = appendMessageSet(tb.messageSet, tb.recs, comp, version);
-        if (written.ok()) {
-          tb.messageSetCodec = *written;
-          return false;
-        }
-        err = written.error();
-      }
-      cl->logKV(LogLevelInfo, "batch cannot be written as a message set", "broker", nodeID, "topic",
-                tb.rb->topic, "partition", tb.rb->partition, "err", err);
-      batchPromise b;
-      b.partition = tb.rb->partition;
-      b.err = err;
-      {
-        std::lock_guard lock(tb.rb->mu);
-        tb.rb->inflight--;
-        b.recs = tb.rb->takeAllLocked();
-      }
-      if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
-      return true;
-    });
-    if (taken.empty()) co_return true;
-  }
+      err = written.error();
+    }
+    cl->logKV(LogLevelInfo, "batch cannot be written as a message set", "broker", nodeID, "topic",
+              tb.rb->topic, "partition", tb.rb->partition, "err", err);
+    batchPromise b;
+    b.partition = tb.rb->partition;
+    b.err = err;
+    {
+      std::lock_guard lock(tb.rb->mu);
+      tb.rb->inflight--;
+      b.recs = tb.rb->takeAllLocked();
+    }
+    if (!b.recs.empty()) cl->producer->promiseBatch(std::move(b));
+    return true;
+  });
+  return !is.batches.empty();
+}
+
+void sink::encode(issued& is, int16_t version, bool legacy) {
+  std::vector<takenBatch>& taken = is.batches;
+  const compressor* comp = cl->compressor.get();
   // The batches are written one after the other into one buffer, which the request's records
   // fields then view; it is reserved for the sizes the batches were admitted with.
   std::shared_ptr<std::string> encoded;
@@ -696,6 +801,7 @@ Task<bool> sink::produce() {
       spans.emplace_back(at, encoded->size() - at);
     }
   }
+  kafkaproto::ProduceRequest& req = *is.req;
   for (size_t bi = 0; bi < taken.size(); ++bi) {
     takenBatch& tb = taken[bi];
     kafkaproto::ProduceRequest::TopicProduceData* td = nullptr;
@@ -731,23 +837,6 @@ Task<bool> sink::produce() {
     pd.Records = kafkaproto::Bytes(std::move(bytes));
     td->PartitionData.push_back(std::move(pd));
   }
-  {
-    std::lock_guard lock(backoffMu_);
-    is->backoffSeq = backoffSeq_;
-  }
-  // The records were written for this version's format: a message set goes at exactly the
-  // version it was written for, a record batch at any version from 3.
-  pinReq pin;
-  pin.min = legacy ? version : kMinProduceVersion;
-  pin.max = legacy ? version : kafkaproto::ProduceRequest::kMaxVersion;
-  pin.pinMin = true;
-  pin.pinMax = legacy;
-  pin.written = is->written;
-  slot.kept = false;  // given back once the outcome is handled
-  counted.counted = false;
-  std::shared_ptr<broker> b = br.ok() ? *br : nullptr;
-  co_await doSequenced(std::move(b), std::move(is), pin);
-  co_return more;
 }
 
 Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> is, pinReq pin) {
