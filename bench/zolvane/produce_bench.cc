@@ -10,6 +10,7 @@
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
+//                         [side: both (default), zolvane or librdkafka, to profile one alone]
 
 #include <librdkafka/rdkafka.h>
 
@@ -316,10 +317,14 @@ int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 100000;
   const double pacedSeconds = argc > 2 ? std::atof(argv[2]) : 3.0;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 10000;
-  if (n <= 0 || pacedSeconds <= 0 || rate <= 0) {
-    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s]\n", argv[0]);
+  const std::string side = argc > 4 ? argv[4] : "both";
+  if (n <= 0 || pacedSeconds <= 0 || rate <= 0 ||
+      (side != "both" && side != "zolvane" && side != "librdkafka")) {
+    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s] [side]\n", argv[0]);
     return 2;
   }
+  const bool runZolvane = side != "librdkafka";
+  const bool runRdkafka = side != "zolvane";
   // Forked before this process starts a thread.
   const ClusterProcess cluster([](zolvane::testing::MockCluster& mc) {
     for (const char* t : kTopics) {
@@ -346,8 +351,9 @@ int main(int argc, char** argv) {
   for (const codec& cd : {codec{"none", zolvane::zir::NoCompression()},
                           codec{"lz4", zolvane::zir::Lz4Compression()}}) {
     const std::string suffix = cd.name;
-    FlatOut z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n);
-    FlatOut r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.name, corpus, n);
+    FlatOut z, r;
+    if (runZolvane) z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n);
+    if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.name, corpus, n);
     std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", cd.name, z.mbPerSec, r.mbPerSec,
                 ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
                 ratio(r.cpuPerGB, z.cpuPerGB));
@@ -358,8 +364,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nDelivery latency at %d records/s for %.1f s, linger 0, no compression\n", rate,
               pacedSeconds);
-  Paced zp = zolvanePaced(seeds, "paced-zolvane", corpus, pacedSeconds, rate);
-  Paced rp = rdPaced(seeds, "paced-librdkafka", corpus, pacedSeconds, rate);
+  Paced zp, rp;
+  if (runZolvane) zp = zolvanePaced(seeds, "paced-zolvane", corpus, pacedSeconds, rate);
+  if (runRdkafka) rp = rdPaced(seeds, "paced-librdkafka", corpus, pacedSeconds, rate);
   std::printf("%-10s %12s %12s\n", "", "p50 us", "p99 us");
   std::printf("%-10s %12.0f %12.0f\n", "zolvane", zp.p50us, zp.p99us);
   std::printf("%-10s %12.0f %12.0f\n", "librdkafka", rp.p50us, rp.p99us);
