@@ -65,6 +65,7 @@ void failOne(producer& p, const std::shared_ptr<promisedRec>& pr, Error err, boo
 static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::shared_ptr<Record> r,
                                                  Client::ProducePromise promise, bool block) {
   producer& p = *cl.producer;
+  p.freeReleased();
   if (!r) r = std::make_shared<Record>();
   if (!r->Context) r->Context = ctx;
   if (r->Topic.empty()) r->Topic = cl.cfg.defaultProduceTopic;

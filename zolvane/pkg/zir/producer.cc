@@ -371,8 +371,8 @@ Task<void> producer::finishBatches(batchPromise first) {
           pr.Record->Attrs = d.attrs;
         }
         cl->finishRecordPromise(pr, d.err, d.beforeBuf);
-        d.recs[i].reset();
       }
+      self->release(d.recs);
       auto [next, more] = self->batchPromises_.dropPeek();
       if (!more) break;
       d = std::move(next);
@@ -380,6 +380,47 @@ Task<void> producer::finishBatches(batchPromise first) {
   };
   co_await vt::core::RunBlocking(std::move(deliver));
   promisesMu.Release(1);
+}
+
+void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs) {
+  int64_t bytes = 0;
+  for (const auto& pr : recs) bytes += pr->userSize();
+  bool idle = false;
+  {
+    std::lock_guard lock(mu);
+    idle = bufferedRecords == 0 && blocked.load() == 0;
+  }
+  std::vector<std::shared_ptr<promisedRec>> gone;
+  {
+    std::lock_guard lock(releasedMu_);
+    if (!idle && releasedBytes_ + bytes <= kMaxReleasedBytes) {
+      releasedBytes_ += bytes;
+      if (released_.empty()) {
+        released_.swap(recs);
+      } else {
+        released_.insert(released_.end(), std::make_move_iterator(recs.begin()),
+                         std::make_move_iterator(recs.end()));
+      }
+      anyReleased_.store(true, std::memory_order_release);
+    } else if (idle) {
+      // Nothing is being produced: no call may come to let them go.
+      gone.swap(released_);
+      releasedBytes_ = 0;
+      anyReleased_.store(false, std::memory_order_relaxed);
+    }
+  }
+  recs.clear();
+}
+
+void producer::freeReleased() {
+  if (!anyReleased_.load(std::memory_order_acquire)) return;
+  std::vector<std::shared_ptr<promisedRec>> gone;
+  {
+    std::lock_guard lock(releasedMu_);
+    gone.swap(released_);
+    releasedBytes_ = 0;
+    anyReleased_.store(false, std::memory_order_relaxed);
+  }
 }
 
 Task<void> producer::purgeTopics(std::vector<std::string> names) {

@@ -231,6 +231,9 @@ class sink {
   bool writeMessageSets(issued& is, int16_t version);
   // Writes the request's record batches and fills its topics and partitions.
   void encode(issued& is, int16_t version, bool legacy);
+  // Whether the request's record batches are compressed and large enough to be written off the
+  // I/O threads.
+  bool compressesLarge(const issued& is, bool legacy) const;
   // Fails what is not in flight (aborting, or a producer ID that cannot load).
   void failUnsent(const vt::core::Error& err);
   // Adds the partitions of the taken batches that are not in the transaction yet, before the
@@ -380,9 +383,23 @@ class producer {
   Task<void> purgeTopics(std::vector<std::string> names);
   // Queues a finished batch; one task calls the record promises of batches in push order.
   void promiseBatch(batchPromise b);
+  // Records whose promises ran are let go by the next producing call, on its own thread: the
+  // thread that made a record then frees it and reuses its memory for the records it makes
+  // next, instead of the promise thread freeing it under the allocator's lock while that
+  // thread allocates. At most kMaxReleasedBytes of records wait so; past that, and once
+  // nothing is buffered or waiting to be (no call may come), the promise side lets them go.
+  static constexpr int64_t kMaxReleasedBytes = int64_t{8} << 20;
+  // Takes over recs (emptied) or, when full, lets them go here.
+  void release(std::vector<std::shared_ptr<promisedRec>>& recs);
+  // Lets go of what release kept; cheap when nothing waits.
+  void freeReleased();
 
  private:
   Task<void> finishBatches(batchPromise first);
+  std::mutex releasedMu_;
+  std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
+  int64_t releasedBytes_ = 0;                           // under releasedMu_
+  std::atomic<bool> anyReleased_{false};
   Client* cl_ = nullptr;
   vt::core::Event changed_;
   int64_t inflightReqs_ = 0;  // under mu

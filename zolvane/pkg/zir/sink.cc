@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <tuple>
 
 #include "kafkaproto/generated/add_partitions_to_txn_request.h"
@@ -20,6 +21,7 @@
 #include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/record_batch.h"
+#include "pkg/core/executor.h"
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
 #include "zolvane/pkg/kerr/kerr.h"
@@ -54,6 +56,14 @@ constexpr int16_t kMinProduceVersion = 3;
 
 // The most a sink keeps of idle batch buffers between requests.
 constexpr size_t kMaxIdleBatchBufferBytes = size_t{32} << 20;
+
+// Requests with at least this many bytes of records to compress are written on the blocking
+// pool, so that compressing them holds no I/O thread; smaller ones cost less than the trip.
+constexpr int64_t kCompressOffloadBytes = int64_t{256} << 10;
+
+// Set while maybeDrain starts a drain task: a task that runs at once, inline in the call that
+// asked for it, moves to an executor thread of its own before it does any work.
+thread_local bool startingDrain = false;
 
 int64_t millis(vt::core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -288,14 +298,21 @@ void sink::maybeDrain() {
     const uint32_t next = st == stateUnstarted ? stateWorking : stateContinueWorking;
     if (drainState_.compare_exchange_weak(st, next)) break;
   }
-  if (st == stateUnstarted) cl->spawn(drain());
+  if (st == stateUnstarted) {
+    startingDrain = true;
+    cl->spawn(drain());
+    startingDrain = false;
+  }
 }
 
 Task<void> sink::drain() {
-  // The task starts on an executor thread of its own, not inline in the call that asked for
-  // it: a producing caller goes on producing while its records are written.
-  co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
-                                vt::core::asio::use_awaitable);
+  // A producing caller goes on producing while its records are written: a task that started
+  // inline in its call moves to an executor thread of its own. One that was posted there already
+  // (the call came from outside the executor) goes on at once instead of taking a second trip.
+  if (startingDrain) {
+    co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                  vt::core::asio::use_awaitable);
+  }
   for (;;) {
     co_await maybeBackoff();
     Error acquired = co_await inflightSem.Acquire(cl->ctx, 1);
@@ -424,7 +441,12 @@ Task<bool> sink::produce() {
     if (stopped) co_return *stopped;
   }
   if (legacy && !writeMessageSets(*is, version)) co_return true;
-  encode(*is, version, legacy);
+  if (compressesLarge(*is, legacy)) {
+    std::function<void()> write = [this, is, version] { encode(*is, version, false); };
+    co_await vt::core::RunBlocking(std::move(write));
+  } else {
+    encode(*is, version, legacy);
+  }
   {
     std::lock_guard lock(backoffMu_);
     is->backoffSeq = backoffSeq_;
@@ -776,6 +798,13 @@ bool sink::writeMessageSets(issued& is, int16_t version) {
     return true;
   });
   return !is.batches.empty();
+}
+
+bool sink::compressesLarge(const issued& is, bool legacy) const {
+  if (legacy || cl->compressor == nullptr) return false;
+  int64_t bytes = 0;
+  for (const takenBatch& tb : is.batches) bytes += tb.sizeEstimate;
+  return bytes >= kCompressOffloadBytes;
 }
 
 void sink::encode(issued& is, int16_t version, bool legacy) {
