@@ -6,6 +6,7 @@
 
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -137,6 +138,63 @@ TEST(ProducerPeers, IdempotentRecordsReadBackByKcatWithEveryCodec) {
       ++seen;
     }
     EXPECT_EQ(seen, recs.size());
+  }
+}
+
+// Records whose promises ran may wait for the next produce call to be let go, on that call's
+// thread; once nothing is buffered, none is kept, although no call follows. Both with large
+// compressed requests (written off the I/O threads) and uncompressed ones.
+TEST(ProducerPeers, FinishedRecordsAreLetGoOnceNothingIsBuffered) {
+  auto started = MockCluster::Start(3);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  struct codec {
+    std::string name;
+    zir::CompressionCodec c;
+  };
+  for (const codec& cd :
+       {codec{"none", zir::NoCompression()}, codec{"lz4", zir::Lz4Compression()}}) {
+    const std::string topic = "released-" + cd.name;
+    SCOPED_TRACE(topic);
+    ASSERT_FALSE(mc->CreateTopic(topic, 4, 1));
+    constexpr int kRecords = 5000;
+    auto made = zir::NewClient(
+        {zir::SeedBrokers({firstSeed(*mc)}), zir::ProducerBatchCompression({cd.c}),
+         zir::ProducerLinger(std::chrono::milliseconds(5)), zir::MaxBufferedRecords(kRecords)});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<zir::Client> cl = *made;
+    struct tally {
+      std::mutex mu;
+      std::condition_variable changed;
+      int gone = 0;
+      int failed = 0;
+    };
+    auto t = std::make_shared<tally>();
+    for (int i = 0; i < kRecords; ++i) {
+      std::shared_ptr<Record> r(new Record, [t](Record* gone) {
+        delete gone;
+        std::lock_guard lock(t->mu);
+        t->gone++;
+        t->changed.notify_all();
+      });
+      r->Topic = topic;
+      r->Key = "k" + std::to_string(i);
+      r->Value = std::string(1000, static_cast<char>('a' + i % 16));
+      cl->TryProduce(Context(), std::move(r), [t](Record*, Error err) {
+        if (!err) return;
+        std::lock_guard lock(t->mu);
+        t->failed++;
+      });
+    }
+    ASSERT_FALSE(zir::testutil::run(cl->Flush(Context())));
+    {
+      std::unique_lock lock(t->mu);
+      EXPECT_TRUE(
+          t->changed.wait_for(lock, std::chrono::seconds(30), [&] { return t->gone == kRecords; }))
+          << t->gone << " of " << kRecords << " records let go";
+      EXPECT_EQ(t->failed, 0);
+    }
+    ASSERT_FALSE(cl->CloseBlocking());
   }
 }
 
