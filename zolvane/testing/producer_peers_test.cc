@@ -68,14 +68,16 @@ std::string orNull(const zir::RecordBytes& s) {
   return s && !s->empty() ? std::string(*s) : "NULL";
 }
 
+// A codec and the name its topic and trace go by.
+struct codec {
+  std::string name;
+  zir::CompressionCodec c;
+};
+
 TEST(ProducerPeers, IdempotentRecordsReadBackByKcatWithEveryCodec) {
   auto started = MockCluster::Start(3);
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<MockCluster> mc = std::move(*started);
-  struct codec {
-    std::string name;
-    zir::CompressionCodec c;
-  };
   std::vector<codec> codecs = {{"none", zir::NoCompression()},
                                {"gzip", zir::GzipCompression()},
                                {"snappy", zir::SnappyCompression()},
@@ -148,10 +150,6 @@ TEST(ProducerPeers, FinishedRecordsAreLetGoOnceNothingIsBuffered) {
   auto started = MockCluster::Start(3);
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<MockCluster> mc = std::move(*started);
-  struct codec {
-    std::string name;
-    zir::CompressionCodec c;
-  };
   for (const codec& cd :
        {codec{"none", zir::NoCompression()}, codec{"lz4", zir::Lz4Compression()}}) {
     const std::string topic = "released-" + cd.name;

@@ -817,6 +817,9 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
   if (!legacy) {
     int64_t room = 0;
     for (const takenBatch& tb : taken) room += tb.sizeEstimate;
+    // A compressor writes into room for its worst case, a little above the plain size: reserved
+    // here, so that the last batch of a request does not move all before it.
+    if (comp != nullptr) room += room / 128 + 1024 * static_cast<int64_t>(taken.size());
     encoded = batchBufs_->get(static_cast<size_t>(room));
     std::shared_ptr<std::string> raw = comp != nullptr ? batchBufs_->get(0) : nullptr;
     std::string unused;
