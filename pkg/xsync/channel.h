@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,18 @@ template <class T>
 class Received {
  public:
   Received() : err_(core::Error("no item received")) {}
-  Received(T item) : item_(std::move(item)) {}        // NOLINT: implicit by design
-  Received(core::Error err) : err_(std::move(err)) {  // NOLINT: implicit by design
+  Received(T item) : item_(std::move(item)) {}  // NOLINT: implicit by design
+  // Implicit from an error, unless the items are errors themselves (a channel of results): then
+  // Failure says which is meant.
+  Received(core::Error err)  // NOLINT: implicit by design
+      requires(!std::is_same_v<T, core::Error>)
+      : err_(std::move(err)) {
     if (!err_) err_ = core::Error("no item received");
+  }
+  static Received Failure(core::Error err) {
+    Received r;
+    if (err) r.err_ = std::move(err);
+    return r;
   }
 
   bool ok() const { return item_.has_value(); }
@@ -112,13 +122,13 @@ class Channel {
   // error (ErrCanceled() when the awaiting operation was cancelled) with nothing taken.
   core::Task<Received<T>> Receive(const core::Context& ctx) {
     for (;;) {
-      if (co_await IsCancelled()) co_return core::ErrCanceled();
+      if (co_await IsCancelled()) co_return Received<T>::Failure(core::ErrCanceled());
       std::shared_ptr<Waiter> w;
       {
         std::unique_lock lock(mu_);
         if (std::optional<T> item = TakeLocked(lock)) co_return std::move(*item);
-        if (closed_) co_return ErrChannelClosed();
-        if (ctx.IsDone()) co_return ctx.Err();
+        if (closed_) co_return Received<T>::Failure(ErrChannelClosed());
+        if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
         w = std::make_shared<Waiter>();
         recv_waiters_.push_back(w);
       }
@@ -127,7 +137,7 @@ class Channel {
       Wake pass =
           Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty() || !offers_.empty(); });
       pass.Set();
-      if (cancelled) co_return Received<T>(err ? err : core::ErrCanceled());
+      if (cancelled) co_return Received<T>::Failure(err ? err : core::ErrCanceled());
     }
   }
 

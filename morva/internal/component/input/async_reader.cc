@@ -1,0 +1,236 @@
+#include "morva/internal/component/input/async_reader.h"
+
+#include <boost/asio/detached.hpp>
+
+#include "morva/internal/tracing/tracing.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::component::input {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+
+std::unique_ptr<vt::xretry::BackOff> ReadBackOff(vt::core::Clock& clock) {
+  vt::xretry::ExponentialSettings s;
+  s.initial_interval = std::chrono::milliseconds(100);
+  s.max_interval = std::chrono::seconds(1);
+  s.max_elapsed_time = vt::core::Duration(0);
+  return std::make_unique<vt::xretry::ExponentialBackOff>(s, clock);
+}
+
+}  // namespace
+
+std::unique_ptr<vt::xretry::BackOff> DefaultConnectionBackOff(vt::core::Clock& clock) {
+  return ReadBackOff(clock);
+}
+
+struct AsyncReader::Metrics {
+  metrics::StatCounterPtr received, up, failed, lost;
+  metrics::StatTimerPtr latency;
+};
+
+AsyncReaderOption AsyncReaderWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b) {
+  return [b](AsyncReader& r) { r.conn_backoff_ = b; };
+}
+
+AsyncReaderOption AsyncReaderWithClock(vt::core::Clock& clock) {
+  return [&clock](AsyncReader& r) { r.clock_ = &clock; };
+}
+
+std::shared_ptr<AsyncReader> AsyncReader::New(std::string type, AsyncPtr reader,
+                                              ObservabilityPtr obs,
+                                              std::vector<AsyncReaderOption> opts) {
+  std::shared_ptr<AsyncReader> r(new AsyncReader());
+  r->type_ = std::move(type);
+  r->reader_ = std::move(reader);
+  r->obs_ = obs ? std::move(obs) : NoopObservability();
+  for (auto& o : opts) o(*r);
+  if (!r->conn_backoff_) r->conn_backoff_ = DefaultConnectionBackOff(*r->clock_);
+  r->read_backoff_ = ReadBackOff(*r->clock_);
+  r->status_ = ConnectionPending(*r->obs_);
+  vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), Loop(r),
+                           vt::core::asio::detached);
+  return r;
+}
+
+ConnectionStatuses AsyncReader::ConnectionStatus() const {
+  std::lock_guard lock(status_mu_);
+  ConnectionStatuses out;
+  out.push_back(status_);
+  return out;
+}
+
+void AsyncReader::SetStatus(ConnectionStatusPtr s) {
+  std::lock_guard lock(status_mu_);
+  status_ = std::move(s);
+}
+
+Task<Error> AsyncReader::WaitForClose(Context ctx) {
+  co_return co_await sig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<bool> AsyncReader::ConnectLoop(const Context& leisurely, Metrics& m) {
+  for (;;) {
+    if (sig_.IsSoftStopSignalled()) co_return false;
+    Error err = co_await reader_->Connect(leisurely);
+    if (!err) {
+      conn_backoff_->Reset();
+      co_return true;
+    }
+    if (sig_.IsSoftStopSignalled() || vt::core::Is(err, ErrTypeClosed())) co_return false;
+    SetStatus(ConnectionFailing(*obs_, err));
+    obs_->Logger()->Error("Failed to connect to %v: %v", type_, err);
+    m.failed->Incr(1);
+    std::optional<vt::core::Duration> wait;
+    if (const BackOff* b = AsBackOff(err)) {
+      wait = b->Wait;
+    } else {
+      wait = conn_backoff_->NextBackOff();
+    }
+    if (!wait) {
+      obs_->Logger()->Error(
+          "Maximum number of connection attempt retries has been met, gracefully terminating "
+          "input %v",
+          type_);
+      co_return false;
+    }
+    Error slept = co_await vt::xsync::AwaitSleep(leisurely, *wait, *clock_);
+    if (slept) co_return false;
+  }
+}
+
+Task<void> AsyncReader::WaitAck(std::shared_ptr<AsyncReader> self,
+                                std::shared_ptr<message::ResponseQueue> results,
+                                message::Batch batch, AsyncAckFn ack, vt::core::TimePoint started,
+                                Context now_ctx, std::shared_ptr<Metrics> m) {
+  vt::xsync::Received<Error> res = co_await results->Receive(now_ctx);
+  if (res.ok()) {
+    m->latency->Timing(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - started)
+            .count());
+    tracing::FinishSpans(batch);
+    Error acked;
+    if (ack) acked = co_await ack(now_ctx, *res);
+    if (acked) self->obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
+  }
+  self->pending_acks_.Done();
+}
+
+Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
+  auto m = std::make_shared<Metrics>();
+  metrics::NamespacedPtr stats = self->obs_->Metrics();
+  m->received = stats->GetCounter("input_received");
+  m->up = stats->GetCounter("input_connection_up");
+  m->failed = stats->GetCounter("input_connection_failed");
+  m->lost = stats->GetCounter("input_connection_lost");
+  m->latency = stats->GetTimer("input_latency_ns");
+  const std::string span_name = "input_" + self->type_;
+  auto leisurely_pair = self->sig_.SoftStopCtx(Context());
+  auto now_pair = self->sig_.HardStopCtx(Context());
+  const Context leisurely = leisurely_pair.first;
+  const Context now_ctx = now_pair.first;
+  log::ModularPtr logger = self->obs_->Logger();
+
+  bool connected = co_await self->ConnectLoop(leisurely, *m);
+  if (connected) {
+    logger->Info("Input type %v is now active", self->type_);
+    m->up->Incr(1);
+    self->SetStatus(ConnectionActive(*self->obs_));
+  }
+  while (connected) {
+    vt::core::Result<ReadResult> read = co_await self->reader_->ReadBatch(leisurely);
+    if (!read.ok() && vt::core::Is(read.error(), ErrNotConnected())) {
+      m->lost->Incr(1);
+      self->SetStatus(ConnectionFailing(*self->obs_, ErrNotConnected()));
+      if (!co_await self->ConnectLoop(leisurely, *m)) break;
+      m->up->Incr(1);
+      self->SetStatus(ConnectionActive(*self->obs_));
+      continue;
+    }
+    if (self->sig_.IsSoftStopSignalled()) break;
+    if (!read.ok() && vt::core::Is(read.error(), ErrTypeClosed())) break;
+    if (!read.ok() || read->batch.empty()) {
+      if (!read.ok()) {
+        const Error& e = read.error();
+        if (!vt::core::Is(e, vt::core::ErrCanceled()) && !vt::core::Is(e, ErrTimeout()) &&
+            !vt::core::Is(e, ErrNotConnected())) {
+          logger->Error("Failed to read message: %v\n", e);
+        }
+      }
+      std::optional<vt::core::Duration> wait = self->read_backoff_->NextBackOff();
+      Error slept = co_await vt::xsync::AwaitSleep(
+          leisurely, wait.value_or(std::chrono::seconds(1)), *self->clock_);
+      if (slept) break;
+      continue;
+    }
+
+    self->read_backoff_->Reset();
+    message::Batch batch = std::move(read->batch);
+    AsyncAckFn ack = std::move(read->ack);
+    m->received->Incr(static_cast<int64_t>(batch.Len()));
+    logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
+    const vt::core::TimePoint started = self->clock_->Now();
+    auto results = std::make_shared<message::ResponseQueue>(1);
+    tracing::InitSpans(self->obs_->Tracer(), span_name, batch);
+    message::Transaction t = message::NewTransaction(batch, results);
+    Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
+    if (offered) break;  // the soft stop: never taken, never acknowledged
+    self->pending_acks_.Add(1);
+    vt::core::asio::co_spawn(
+        vt::core::Executor::Default().executor(),
+        WaitAck(self, results, std::move(batch), std::move(ack), started, now_ctx, m),
+        vt::core::asio::detached);
+  }
+
+  logger->Debug("Waiting for pending acks to resolve before shutting down.");
+  (void)co_await self->pending_acks_.Wait();
+  logger->Debug("Pending acks resolved.");
+  (void)co_await self->reader_->Close(Context());
+  self->SetStatus(ConnectionClosed(*self->obs_));
+  self->transactions_->Close();
+  self->sig_.TriggerHasStopped();
+  now_pair.second();
+  leisurely_pair.second();
+}
+
+docs::FieldSpec ConnectionFieldSpec() {
+  return docs::FieldObject("connection", "Customise how websocket connection attempts are made.")
+      .WithChildren({docs::FieldInt(
+                         "max_retries",
+                         "An optional limit to the number of consecutive retry attempts that will "
+                         "be made before abandoning the connection altogether and gracefully "
+                         "terminating the input. When all inputs terminate in this way the service "
+                         "(or stream) will shut down. If set to zero connections will never be "
+                         "reattempted upon a failure. If set below zero this field is ignored "
+                         "(effectively unset).",
+                         {value::Value::Int(-1), value::Value::Int(10)})
+                         .Optional()
+                         .Advanced()})
+      .Optional()
+      .Advanced();
+}
+
+vt::core::Result<std::unique_ptr<vt::xretry::BackOff>> connectionBackOffFromParsed(
+    const docs::ParsedConfig& conf) {
+  std::unique_ptr<vt::xretry::BackOff> b = DefaultConnectionBackOff();
+  if (!conf.Contains({"max_retries"})) return b;
+  vt::core::Result<int64_t> n = conf.FieldInt({"max_retries"});
+  if (!n.ok()) return n.error();
+  if (*n < 0) return b;
+  return std::unique_ptr<vt::xretry::BackOff>(
+      std::make_unique<vt::xretry::LimitedBackOff>(std::move(b), static_cast<uint64_t>(*n)));
+}
+
+vt::core::Result<std::vector<AsyncReaderOption>> AsyncOptsFromParsed(
+    const docs::ParsedConfig& conf) {
+  if (!conf.Contains({"connection"})) return std::vector<AsyncReaderOption>{};
+  auto b = connectionBackOffFromParsed(conf.Namespace({"connection"}));
+  if (!b.ok()) return b.error();
+  std::shared_ptr<vt::xretry::BackOff> shared = std::move(*b);
+  return std::vector<AsyncReaderOption>{AsyncReaderWithConnBackOff(shared)};
+}
+
+}  // namespace morva::component::input

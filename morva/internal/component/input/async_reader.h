@@ -1,0 +1,87 @@
+#pragma once
+
+// The async reader: turns a connector's asynchronous reader into a streamed input. One loop task
+// connects (with retries and back-off), reads batch after batch, hands each downstream as a
+// transaction on a hand-over queue, and starts for each a waiter that passes the downstream
+// result to the connector's acknowledgement. It reconnects when the connector reports a lost
+// connection, keeps the input metrics and a span per message, and stops in two stages.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "morva/internal/component/input/interface.h"
+#include "morva/internal/docs/field_spec.h"
+#include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/shutdown/signaller.h"
+#include "pkg/xretry/exponential.h"
+#include "pkg/xsync/weighted.h"
+
+namespace morva::component::input {
+
+class AsyncReader;
+using AsyncReaderOption = std::function<void(AsyncReader&)>;
+
+class AsyncReader final : public Streamed {
+ public:
+  // Starts the loop at once; never fails.
+  static std::shared_ptr<AsyncReader> New(std::string type, AsyncPtr reader, ObservabilityPtr obs,
+                                          std::vector<AsyncReaderOption> opts = {});
+
+  ConnectionStatuses ConnectionStatus() const override;
+  TransactionQueuePtr TransactionChan() override { return transactions_; }
+  void TriggerCloseNow() override { sig_.TriggerHardStop(); }
+  void TriggerStopConsuming() override { sig_.TriggerSoftStop(); }
+  vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
+
+ private:
+  friend AsyncReaderOption AsyncReaderWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b);
+  friend AsyncReaderOption AsyncReaderWithClock(vt::core::Clock& clock);
+  struct Metrics;
+
+  AsyncReader() = default;
+  void SetStatus(ConnectionStatusPtr s);
+  static vt::core::Task<void> Loop(std::shared_ptr<AsyncReader> self);
+  // Whether a connection was made.
+  vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);
+  static vt::core::Task<void> WaitAck(std::shared_ptr<AsyncReader> self,
+                                      std::shared_ptr<message::ResponseQueue> results,
+                                      message::Batch batch, AsyncAckFn ack,
+                                      vt::core::TimePoint started, vt::core::Context now_ctx,
+                                      std::shared_ptr<Metrics> m);
+
+  std::string type_;
+  AsyncPtr reader_;
+  ObservabilityPtr obs_;
+  vt::core::Clock* clock_ = &vt::core::SystemClock();
+  std::shared_ptr<vt::xretry::BackOff> conn_backoff_;
+  std::shared_ptr<vt::xretry::BackOff> read_backoff_;
+  TransactionQueuePtr transactions_ = std::make_shared<TransactionQueue>(0);
+  shutdown::Signaller sig_;
+  vt::xsync::WaitGroup pending_acks_;
+  mutable std::mutex status_mu_;
+  ConnectionStatusPtr status_;
+};
+
+// Replaces the connection back-off.
+AsyncReaderOption AsyncReaderWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b);
+// Waits run on this clock (tests step it).
+AsyncReaderOption AsyncReaderWithClock(vt::core::Clock& clock);
+
+// The back-off of connection attempts: 100 ms to 1 s, never giving up.
+std::unique_ptr<vt::xretry::BackOff> DefaultConnectionBackOff(
+    vt::core::Clock& clock = vt::core::SystemClock());
+
+// The optional `connection` field with its `max_retries`.
+docs::FieldSpec ConnectionFieldSpec();
+// The connection back-off the `connection` namespace configures: `max_retries` of 0 or more
+// limits the waits, a negative one leaves them unlimited.
+vt::core::Result<std::unique_ptr<vt::xretry::BackOff>> connectionBackOffFromParsed(
+    const docs::ParsedConfig& conf);
+// No options without a `connection` field; otherwise the back-off it configures.
+vt::core::Result<std::vector<AsyncReaderOption>> AsyncOptsFromParsed(
+    const docs::ParsedConfig& conf);
+
+}  // namespace morva::component::input
