@@ -297,6 +297,8 @@ struct Figures {
   std::string error;
   int64_t produced = 0;
   double produce_secs = 0;
+  // From the first send until the producer had taken the last record.
+  double enqueue_secs = 0;
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
   int64_t consumed = 0, mismatched = 0;
   double consume_secs = 0;
@@ -321,9 +323,11 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
     if (!p->Send(i, i)) break;
     if (i % 1024 == 0) p->Poll(0);
   }
+  const auto enqueued = Clock::now();
   if (!p->FlushAll(180000, "produce", &f->error)) return false;
   f->produced = n;
   f->produce_secs = Seconds(start, p->last_delivery());
+  f->enqueue_secs = Seconds(start, enqueued);
   f->loaded_p50_ms = Quantile(p->latencies_ms(), 0.50);
   f->loaded_p99_ms = Quantile(p->latencies_ms(), 0.99);
   return true;
@@ -624,6 +628,13 @@ int Main(int argc, char** argv) {
               "p50_ms", "p99_ms", "mismatched");
   if (o.target != "mock") PrintRow("agent", agent);
   if (o.target != "agent") PrintRow("mock", mock);
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf(
+        "%-6s produce: every record taken by the producer after %.3f s, the last delivered "
+        "after %.3f s\n",
+        t == &agent ? "agent" : "mock", t->enqueue_secs, t->produce_secs);
+  }
   std::printf("\npaced produce latency, ms:   min      p10      p50      p90      p99      max\n");
   for (const auto* t : {&agent, &mock}) {
     if (!t->ok || t->paced_spread_ms.empty()) continue;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace vt::bench {
 
 LocalCluster::LocalCluster(const std::string& name) {
@@ -40,6 +42,20 @@ bool LocalCluster::StartTavix(const std::string& tavix_binary,
   return true;
 }
 
+namespace {
+
+// VELLUMTIDE_LOG_LEVEL reaches the agent, so that a run can keep the batcher's per-file
+// "flush_end" lines (level analytics) for a breakdown of where a file's time goes.
+std::vector<std::string> PassedEnv() {
+  std::vector<std::string> env;
+  if (const char* level = std::getenv("VELLUMTIDE_LOG_LEVEL")) {
+    env.push_back(std::string("VELLUMTIDE_LOG_LEVEL=") + level);
+  }
+  return env;
+}
+
+}  // namespace
+
 bool LocalCluster::StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags) {
   const fs::path log = dir_ / "agent.out";
   kafka_port_ = e2e::FreeLoopbackPort();
@@ -47,7 +63,7 @@ bool LocalCluster::StartAgent(const std::string& vt_binary, const std::vector<st
                                      .kafka_port = kafka_port_,
                                      .http_port = e2e::FreeLoopbackPort(),
                                      .bucket = Bucket(),
-                                     .env = {},
+                                     .env = PassedEnv(),
                                      .flags = flags,
                                      .out = log});
   if (!agent_->Started()) return Fail("cannot start " + vt_binary, log);
@@ -64,8 +80,8 @@ bool LocalCluster::StartPlayground(const std::string& vt_binary,
                                    "-kafkaPort", std::to_string(kafka_port_),
                                    "-httpPort",  std::to_string(e2e::FreeLoopbackPort())};
   args.insert(args.end(), flags.begin(), flags.end());
-  agent_ = std::make_unique<e2e::Child>(args, std::vector<std::string>{"TMPDIR=" + dir_.string()},
-                                        log);
+  agent_ =
+      std::make_unique<e2e::Child>(args, std::vector<std::string>{"TMPDIR=" + dir_.string()}, log);
   playground_ = true;
   if (!agent_->Started()) return Fail("cannot start " + vt_binary + " playground", log);
   const bool up = e2e::WaitUntil(

@@ -5,11 +5,13 @@
 // them.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -49,10 +51,17 @@ class LoadingQueue : public std::enable_shared_from_this<LoadingQueue<T>> {
     return q;
   }
 
+  // From now on a Get that finds the queue empty starts a load at once (or as soon as the load
+  // in progress has returned) instead of waiting for the next tick: for items a consumer needs
+  // promptly, whose loads are cheap. Each such load answers a consumer that is waiting, so the
+  // loads still follow what is taken.
+  void LoadWhenEmpty() { load_when_empty_.store(true); }
+
   // The next item, or the context's error once it ends first.
   core::Task<core::Result<T>> Get(core::Context ctx) {
     for (;;) {
       core::Event wait;
+      std::optional<core::Event> demand;
       {
         std::unique_lock lock(mu_);
         if (!q_.empty()) {
@@ -66,7 +75,9 @@ class LoadingQueue : public std::enable_shared_from_this<LoadingQueue<T>> {
         }
         if (ctx.IsDone()) co_return ctx.Err();
         wait = items_;
+        if (load_when_empty_.load()) demand = demand_;
       }
+      if (demand) demand->Set();
       if (core::Error err = co_await xsync::AwaitEvent(wait, ctx)) co_return err;
     }
   }
@@ -125,6 +136,26 @@ class LoadingQueue : public std::enable_shared_from_this<LoadingQueue<T>> {
         logger_(std::move(logger)),
         clock_(clock) {}
 
+  // Until the next tick, or until a Get asked for a load; the error of the shutdown context.
+  core::Task<core::Error> AwaitTick(const core::Context& shutdown, core::Duration wait) {
+    core::Event demand;
+    {
+      std::lock_guard lock(mu_);
+      demand = demand_;
+    }
+    if (!demand.IsSet()) {
+      auto until = core::WithTimeout(shutdown, wait, clock_);
+      core::Task<core::Error> waited = xsync::AwaitEvent(demand, until.first);
+      (void)co_await std::move(waited);
+      until.second();
+    }
+    if (shutdown.IsDone()) co_return shutdown.Err();
+    std::lock_guard lock(mu_);
+    // A Get that finds the queue empty during the load asks for the next one.
+    if (demand_.IsSet()) demand_ = core::Event();
+    co_return core::Error();
+  }
+
   // Ticks fall due every drawn delay; a tick that falls due while a load runs is dropped.
   static core::Task<void> FillLoop(std::shared_ptr<LoadingQueue> self, core::Context shutdown) {
     std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -135,7 +166,8 @@ class LoadingQueue : public std::enable_shared_from_this<LoadingQueue<T>> {
     for (;;) {
       core::Duration wait = next - self->clock_.Now();
       if (wait < core::Duration(0)) wait = core::Duration(0);
-      if (co_await xsync::AwaitSleep(shutdown, wait, self->clock_)) break;
+      core::Task<core::Error> tick = self->AwaitTick(shutdown, wait);
+      if (co_await std::move(tick)) break;
       core::Error err = co_await self->load_fn_(shutdown, self);
       if (err && !core::Is(err, core::ErrCanceled())) {
         self->logger_.Error(shutdown, "error invoking LoadFn", logging::Error(err));
@@ -160,6 +192,10 @@ class LoadingQueue : public std::enable_shared_from_this<LoadingQueue<T>> {
   std::deque<std::shared_ptr<Slot>> q_;
   core::Event items_;  // fired and replaced whenever an item is added
   core::Event room_;   // fired and replaced whenever an item is taken
+  // Fired by a Get that found the queue empty (with load_when_empty_); replaced when a load
+  // starts.
+  core::Event demand_;
+  std::atomic<bool> load_when_empty_{false};
 };
 
 template <class T>

@@ -54,11 +54,12 @@ struct Fixture {
   }
 };
 
-TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
-  Fixture f;
-  std::atomic<int> loads{0};
-  auto q = NewLoadingQueue<int>(
-      f.shutdown.first, 10,
+// Loads of three items each, counted in `loads` (3n, 3n+1, 3n+2 for the n-th), ticks every
+// 100 ms to 1 s.
+std::shared_ptr<LoadingQueue<int>> CountingQueue(Fixture& f, size_t capacity,
+                                                 std::atomic<int>& loads) {
+  return NewLoadingQueue<int>(
+      f.shutdown.first, capacity,
       [&loads](core::Context ctx, std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
         int base = loads.fetch_add(1) * 3;
         for (int i = 0; i < 3; ++i) {
@@ -67,6 +68,12 @@ TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
         co_return core::Error();
       },
       100ms, 1s, f.logger, f.clock);
+}
+
+TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
+  Fixture f;
+  std::atomic<int> loads{0};
+  auto q = CountingQueue(f, 10, loads);
   AdvanceArmed(f.clock, 99ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(loads.load(), 0);
@@ -79,6 +86,23 @@ TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, want);
   }
+}
+
+// With LoadWhenEmpty, a Get that finds the queue empty is answered by a load at once, the first
+// one and every one after the queue ran dry, while the clock (and so every tick) stands still.
+TEST(LoadingQueue, LoadWhenEmptyAnswersAWaitingGetWithoutATick) {
+  Fixture f;
+  std::atomic<int> loads{0};
+  auto q = CountingQueue(f, 3, loads);
+  q->LoadWhenEmpty();
+  auto ctx = core::WithTimeout(core::Context(), 10s);
+  for (int want = 0; want < 6; ++want) {
+    auto got = Sync(q->Get(ctx.first));
+    ASSERT_TRUE(got.ok()) << "item " << want << ": " << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  // A Get may find the queue empty while a load is still pushing; it then asks for one more.
+  EXPECT_GE(loads.load(), 2);
 }
 
 TEST(LoadingQueue, CapacityZeroPushWaitsForAConsumer) {

@@ -40,7 +40,7 @@ template <class ClientRef>
 std::shared_ptr<FileIDQueue> NewAllocatorQueue(core::Context shutdown, ClientRef client,
                                                logging::Logger logger, core::Clock& clock) {
   core::Clock* clk = &clock;
-  return FileIDQueue::New(
+  std::shared_ptr<FileIDQueue> q = FileIDQueue::New(
       std::move(shutdown), kFileIDQueueCapacity,
       [client, clk](core::Context ctx, std::shared_ptr<FileIDQueue> q) {
         std::shared_ptr<StreamClient> c;
@@ -52,6 +52,11 @@ std::shared_ptr<FileIDQueue> NewAllocatorQueue(core::Context shutdown, ClientRef
         return LoadFileIDs(std::move(c), clk, std::move(ctx), std::move(q));
       },
       std::chrono::milliseconds(100), std::chrono::seconds(1), std::move(logger), clock);
+  // A file waits for its ID before it is uploaded: an agent's first file, or one that finds the
+  // IDs used up between two ticks (a load every 0.1-1 s brings 100), would otherwise wait up to a
+  // second, and every produce request in it with it.
+  q->LoadWhenEmpty();
+  return q;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace vt::kafka::server {
 
 // Resolved once a Produce request's records are in the produce batcher, and again when its task
-// ends; the reader waits for it before reading the next request.
+// ends.
 using ProceedFuture = futures::Future<bool>;
 
 // A handler's answer: a response to write (with instructions), or an error that closes the
@@ -71,6 +71,10 @@ class Balancer {
 // The request's client ID, attached to the context of every request the server hands to the
 // handler; the stream client copies it into the envelopes it sends within that context.
 inline const core::ContextKey<std::string> ClientIDContextKey;
+// In a Produce request's context: fires once every earlier Produce of the same connection has
+// handed its records to the batcher. The request decodes meanwhile and submits only after it, so
+// that a connection's records reach the batcher in request order.
+inline const core::ContextKey<core::Event> PriorProduceHandoverKey;
 
 // "response control from Kafka Handler: CloseAfterSendingResponse".
 const core::Error& ErrSignalClose();

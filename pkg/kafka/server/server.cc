@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -132,6 +133,25 @@ struct BodyBuffer {
 // sent, plus the first piece.
 constexpr int64_t kFirstBodyPiece = 64 << 10;
 constexpr int64_t kBodyPiece = 1 << 20;
+
+// Produce requests of one connection dispatched at once: each decodes while the ones before it
+// hand their records to the batcher, and submits after them. The batcher's order is the
+// connection's order either way; the window only lets a client's requests overlap.
+constexpr size_t kProduceWindow = 8;
+
+// Fires `chain` once the request's own handover (`own`) and every earlier Produce's (`prior`)
+// have fired. A request may resolve its own without submitting (an error, a forwarded request),
+// so the next one waits for this chain, not for `own` alone.
+core::Task<void> LinkHandover(core::Event own, std::optional<core::Event> prior, core::Event chain,
+                              core::Context ctx) {
+  auto mine = WaitEventCtx(own, ctx);
+  if (core::Error err = co_await std::move(mine)) co_return;
+  if (prior) {
+    auto before = WaitEventCtx(*prior, ctx);
+    if (core::Error err = co_await std::move(before)) co_return;
+  }
+  chain.Set();
+}
 
 // One accepted connection.
 struct ConnState {
@@ -504,8 +524,9 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
                                          std::shared_ptr<ConnState> c) {
   uint64_t sequence = 0;
   std::optional<core::Event> prev_sent;
-  // The last Produce dispatched, until it has handed its records to the batcher.
-  std::optional<ProceedFuture> held_back;
+  // The chained handovers of the Produce requests dispatched and not yet all handed to the
+  // batcher, oldest first.
+  std::deque<core::Event> handovers;
   bool mtls_done = false;
   std::mt19937_64 rng(static_cast<uint64_t>(s->clock.WallNow().time_since_epoch().count()));
   const bool verify_client =
@@ -591,13 +612,16 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     req.ConnectionLocalAddress = c->conn->LocalAddress();
     req.VerboseRequestLogging = s->debug;
     core::Context req_ctx = core::WithValue(c->ctx, ClientIDContextKey, req.ClientID);
-    // The records of consecutive Produce requests reach the batcher in request order: a request
-    // is dispatched only once the Produce before it has handed its records over. Its bytes are
-    // read meanwhile, so that the client can send while that Produce is decoded.
-    if (held_back) {
-      auto wait = WaitEventCtx(held_back->Done(), req_ctx);
+    // The records of consecutive Produce requests reach the batcher in request order: up to
+    // kProduceWindow of them are dispatched at once, each told (PriorProduceHandoverKey) when the
+    // ones before it have handed their records over. Any other request is dispatched only once
+    // every Produce before it has.
+    while (!handovers.empty() && handovers.front().IsSet()) handovers.pop_front();
+    if (!handovers.empty() && (req.Key != 0 || handovers.size() >= kProduceWindow)) {
+      core::Event turn = req.Key != 0 ? handovers.back() : handovers.front();
+      auto wait = WaitEventCtx(turn, req_ctx);
       (void)co_await std::move(wait);
-      held_back.reset();
+      while (!handovers.empty() && handovers.front().IsSet()) handovers.pop_front();
     }
     core::Event sent;
     if (s->scope.Metrics()) {
@@ -657,7 +681,17 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
       }
     }
     std::optional<ProceedFuture> proceed;
-    if (req.Key == 0) proceed = futures::NewMultiResolve<bool>();
+    if (req.Key == 0) {
+      proceed = futures::NewMultiResolve<bool>();
+      std::optional<core::Event> prior;
+      if (!handovers.empty()) {
+        prior = handovers.back();
+        req_ctx = core::WithValue(req_ctx, PriorProduceHandoverKey, *prior);
+      }
+      core::Event chain;
+      core::Spawn(LinkHandover(proceed->Done(), prior, chain, c->ctx));
+      handovers.push_back(chain);
+    }
     auto job = std::make_shared<RequestJob>();
     job->s = s;
     job->c = c;
@@ -668,7 +702,6 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     job->proceed = proceed;
     job->scope = c->scope;
     s->pool.Launch([job]() { return RequestTask(job); });
-    if (proceed) held_back = proceed;
     prev_sent = sent;
     ++sequence;
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -50,6 +52,18 @@ class FakeHandler : public KafkaHandler {
   // Set: every request waits for the gate before it is answered.
   std::atomic<bool> hold{false};
   core::Event gate;
+  // Set: Produce requests hand over as the produce path does, once the connection's earlier
+  // ones have (PriorProduceHandoverKey); the one with correlation ID held_cid first waits for
+  // the gate, and those with an ID ending in 1 hand over at once without submitting anything,
+  // as a request that fails early does. `submitted` is the order of the submissions; `later`
+  // notes every request that started before the Produce requests ahead of it had handed over.
+  bool handover = false;
+  int32_t held_cid = -1;
+  std::mutex mu;
+  std::vector<int32_t> submitted;
+  std::vector<int32_t> started_early;
+  std::atomic<int> outstanding{0}, max_outstanding{0};
+  std::vector<core::Event> produce_handovers;  // by correlation ID, filled before sending
 
   void HandleConnectionClosure(const core::Context&, const instrumentation::Scope&,
                                const std::shared_ptr<authenticate::AuthState>&) override {
@@ -62,6 +76,10 @@ class FakeHandler : public KafkaHandler {
     (void)scope;
     (void)auth;
     ++calls;
+    if (handover) {
+      auto step = Handover(ctx, req, proceed);
+      co_await std::move(step);
+    }
     if (hold) {
       auto wait = WaitEventCtx(gate, ctx);
       co_await std::move(wait);
@@ -80,6 +98,46 @@ class FakeHandler : public KafkaHandler {
     r.Control.IsFlexible = false;
     co_return r;
   }
+  core::Task<void> Handover(core::Context ctx, protocol::KafkaClientEncodedRequest req,
+                            std::optional<ProceedFuture> proceed) {
+    const auto cid = static_cast<size_t>(req.CorrelationID);
+    {
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < cid && i < produce_handovers.size(); ++i) {
+        if (!produce_handovers[i].IsSet()) {
+          started_early.push_back(req.CorrelationID);
+          break;
+        }
+      }
+    }
+    if (req.Key != 0) co_return;
+    const int now = ++outstanding;
+    for (int m = max_outstanding.load();
+         now > m && !max_outstanding.compare_exchange_weak(m, now);) {
+    }
+    if (req.CorrelationID == held_cid) {
+      auto wait = WaitEventCtx(gate, ctx);
+      co_await std::move(wait);
+    }
+    {
+      // Requests finish decoding in any order.
+      thread_local std::mt19937 rng(std::random_device{}());
+      auto sleep = SleepCtx(ctx, std::chrono::microseconds(rng() % 3000), core::SystemClock());
+      co_await std::move(sleep);
+    }
+    if (req.CorrelationID % 10 != 1) {
+      if (const core::Event* prior = ctx.Value(PriorProduceHandoverKey)) {
+        auto turn = WaitEventCtx(*prior, ctx);
+        co_await std::move(turn);
+      }
+      std::lock_guard lock(mu);
+      submitted.push_back(req.CorrelationID);
+    }
+    --outstanding;
+    if (proceed) proceed->Resolve(true);
+    produce_handovers[cid].Set();
+  }
+
   std::pair<std::string, core::Duration> ShouldThrottle() override {
     if (throttle) return {"bytes", std::chrono::seconds(1)};
     return {"", core::Duration(0)};
@@ -217,6 +275,57 @@ TEST(KafkaServer, PipelinedResponsesKeepOrderAndAcksZeroGetsNone) {
   c.sock.close();
   EXPECT_TRUE(f.logs->Matching("error handling").empty());
   EXPECT_TRUE(f.logs->Matching("invariant").empty());
+}
+
+// Produce requests of one connection are handed to the handler while the first of them still
+// decodes, up to a window; their records are still submitted in request order, also past a
+// request that hands over without submitting; any other request waits for every Produce before
+// it.
+TEST(KafkaServer, ProduceRequestsOverlapAndSubmitInRequestOrder) {
+  Fixture f(core::SystemClock());
+  f.handler->handover = true;
+  f.handler->held_cid = 0;
+  constexpr int kRequests = 24;
+  f.handler->produce_handovers.resize(kRequests);
+  std::vector<int32_t> want_submitted;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) {
+    // Request 12 is a Metadata request; the rest are Produce requests answered with acks 1.
+    const int16_t key = i == 12 ? 3 : 0;
+    all += Frame(key, 1, i, "app");
+    if (key == 3) f.handler->produce_handovers[i].Set();
+    if (key == 0 && i % 10 != 1) want_submitted.push_back(i);
+  }
+  f.handler->random_delay = false;
+  Client c(f.port);
+  c.Send(all);
+  // The held first Produce does not keep the next seven from starting.
+  for (int i = 0; i < 2000 && f.handler->calls.load() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(f.handler->calls.load(), 8);
+  {
+    std::lock_guard lock(f.handler->mu);
+    EXPECT_TRUE(f.handler->submitted.empty());
+  }
+  f.handler->gate.Set();
+  for (int i = 0; i < kRequests; ++i) {
+    if (i != 12) continue;
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value()) << "missing response " << i;
+    EXPECT_EQ(r->first, i);
+  }
+  ASSERT_TRUE(f.handler->produce_handovers.back().WaitBlockingFor(std::chrono::seconds(10)));
+  c.sock.close();
+  std::lock_guard lock(f.handler->mu);
+  EXPECT_EQ(f.handler->submitted, want_submitted);
+  // The first eight overlapped (all but the one that handed over at once waited for the first),
+  // and never more than eight.
+  EXPECT_GE(f.handler->max_outstanding.load(), 7);
+  EXPECT_LE(f.handler->max_outstanding.load(), 8);
+  // The Metadata request started only once every Produce before it had handed over.
+  EXPECT_EQ(std::count(f.handler->started_early.begin(), f.handler->started_early.end(), 12), 0);
+  EXPECT_FALSE(f.handler->started_early.empty());
 }
 
 TEST(KafkaServer, FramingEdgeCases) {

@@ -9,11 +9,13 @@
 #include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/tracing.h"
+#include "pkg/kafka/server/kafka_handler.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/stream/pb/config_values.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xerrors/vyre_error.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::kafka::agent::produce {
 
@@ -761,6 +763,15 @@ core::Task<std::optional<KafkaError>> ProduceHandler::SubmitRecords(
       co_return types::ErrKafkaStorageError.WithSubError(v);
     }
     co_return std::nullopt;
+  }
+  // Decoded alongside the connection's earlier Produce requests, the records still go to the
+  // batcher after theirs.
+  if (const core::Event* prior = ctx.Value(server::PriorProduceHandoverKey)) {
+    core::Task<core::Error> turn = xsync::AwaitEvent(*prior, ctx);
+    if (core::Error err = co_await std::move(turn)) {
+      co_return types::ErrKafkaStorageError.WithSubError(Sprintf(
+          "error waiting for the connection's earlier produce requests: %s", err.message()));
+    }
   }
   core::TimePoint submitted_at = clock_.Now();
   auto submitted =

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "kafkaproto/generated/produce_response.h"
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/executor.h"
 #include "pkg/kafka/agent/produce/fakes.h"
+#include "pkg/kafka/server/kafka_handler.h"
 #include "pkg/logging/logger.h"
 #include "pkg/xerrors/invariant.h"
 
@@ -756,6 +759,50 @@ TEST_F(ProduceTest, InjectedFaultFailsBeforeSubmission) {
   EXPECT_EQ(r.Error->Code(), 56);
   EXPECT_EQ(r.Error->SubError(), "chaos failure");
   EXPECT_TRUE(batcher->submissions.empty());
+}
+
+// A request decoded while the connection's earlier Produce requests still hand over their records
+// submits only after them; if they never do within its time-out, it fails without submitting.
+TEST_F(ProduceTest, RecordsAreSubmittedOnlyAfterTheConnectionsEarlierRequests) {
+  core::Event earlier;
+  core::Context ctx =
+      core::WithValue(core::Context::Background(), server::PriorProduceHandoverKey, earlier);
+  ProduceRequest req = Request({{"orders", {{0, OneRecord()}}}});
+  std::future<ProduceResult> waiting = std::async(std::launch::async, [&] {
+    return core::RunSync(handler->HandleProduce(ctx, scope, std::nullopt, req));
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (int i = 0; i < 2000; ++i) {
+    std::lock_guard lock(topics->mu);
+    if (topics->gets > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(batcher->mu);
+    EXPECT_TRUE(batcher->submissions.empty());
+  }
+  earlier.Set();
+  ProduceResult r = waiting.get();
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  EXPECT_EQ(batcher->submissions.size(), 1u);
+
+  core::Event never;
+  core::Context stuck =
+      core::WithValue(core::Context::Background(), server::PriorProduceHandoverKey, never);
+  std::future<ProduceResult> timed_out = std::async(std::launch::async, [&] {
+    return core::RunSync(handler->HandleProduce(stuck, scope, std::nullopt, req));
+  });
+  // The request's own time-out (5 s) is the only way out.
+  for (int i = 0; i < 2000 && clock.PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock.Advance(std::chrono::seconds(6));
+  r = timed_out.get();
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code(), 56);
+  EXPECT_NE(r.Error->Error().find("earlier produce requests"), std::string::npos)
+      << r.Error->Error();
+  EXPECT_EQ(batcher->submissions.size(), 1u);
 }
 
 // What one request's records take once decompressed and decoded is bounded for the request as a
