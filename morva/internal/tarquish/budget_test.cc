@@ -247,6 +247,43 @@ TEST_F(BudgetTest, LimitsAndSharing) {
       << queried.error().message();
 }
 
+// A chain of tails is as many calls as it has terms, however flat: a budget of N steps stops a
+// chain of more than N terms, and every term pays for the text it builds.
+TEST_F(BudgetTest, EachTermOfAChainIsACall) {
+  const auto chain = [](std::string_view term, int terms) {
+    std::string text = "root = this.s";
+    for (int i = 0; i < terms; ++i) text += term;
+    return Parse(text);
+  };
+  const std::string input = R"({"s":"abc"})";
+  // Terms of one method, of a path after a method, and of two methods.
+  const std::vector<std::pair<std::string, int>> terms = {
+      {".trim()", 1}, {".string().length().string()", 3}, {".uppercase().lowercase()", 2}};
+  for (const auto& [term, per] : terms) {
+    SCOPED_TRACE(term);
+    mapping::ExecutorPtr longer = chain(term, (1000 + 5 + per - 1) / per);
+    mapping::ExecutorPtr shorter = chain(term, (1000 - 20) / per);
+    ASSERT_NE(longer, nullptr);
+    ASSERT_NE(shorter, nullptr);
+    longer->SetEvalLimits({.maxSteps = 1000, .maxBytes = 0});
+    shorter->SetEvalLimits({.maxSteps = 1000, .maxBytes = 0});
+    EXPECT_NE(Map(longer, input).find("mapping exceeded its evaluation budget of 1000 steps"),
+              std::string::npos)
+        << Map(longer, input).substr(0, 200);
+    EXPECT_EQ(Map(shorter, input).rfind("Error(", 0), std::string::npos)
+        << Map(shorter, input).substr(0, 200);
+  }
+
+  // 200 terms, each building 1,000 bytes of new text.
+  mapping::ExecutorPtr building = chain(".uppercase().lowercase()", 100);
+  const std::string text = R"({"s":")" + std::string(1000, 'x') + R"("})";
+  building->SetEvalLimits({.maxSteps = 0, .maxBytes = 100000});
+  EXPECT_NE(Map(building, text).find("mapping exceeded its memory budget of 100000 bytes"),
+            std::string::npos);
+  building->SetEvalLimits({.maxSteps = 0, .maxBytes = 400000});
+  EXPECT_EQ(Map(building, text), std::string(1000, 'x'));
+}
+
 // A call site whose argument comes from the message is built by each run, which pays for what
 // its constructor makes: the parse of mapping text, the compilation of a pattern.
 TEST_F(BudgetTest, CallSitesBuiltByARunArePaidByIt) {

@@ -3,8 +3,9 @@
 // What one execution of a mapping may spend.
 //
 // Every run of a mapping (a message mapped, a value queried, an interpolation) gets an evaluation
-// budget of steps and of bytes. Evaluation charges a step for each method or function call,
-// operator, branch, lambda call and match attempt, kMapEntrySteps for each named mapping entered,
+// budget of steps and of bytes. Evaluation charges a step for each method or function call (each
+// term of a chain of tails too: a chain of 1,000 methods is 1,000 steps), operator, branch, lambda
+// call and match attempt, kMapEntrySteps for each named mapping entered,
 // and bytes for what it builds: the top level of each new result of a call, literals built per
 // run, joined text, and what a call site rebuilt by the run makes (mapping text parsed, patterns
 // compiled). Built-ins whose result size input decides (ranges, replacements) check that it fits

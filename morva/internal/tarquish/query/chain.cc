@@ -40,7 +40,10 @@ Result<value::Value> ChainLink::Exec(const FunctionContext& ctx) const {
   const Links links = Run(&innermost);
   Result<value::Value> v = innermost->target_->Exec(ctx);
   for (auto it = links.rbegin(); it != links.rend() && v.ok(); ++it) {
+    // Each link is a call of its own to the budget, however long the run.
+    VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<value::Value> next = (*it)->Apply(*v, ctx);
+    if (next.ok()) VT_RETURN_IF_ERROR(ctx.ChargeResult(*next));
     v = std::move(next);
   }
   return v;

@@ -24,7 +24,8 @@ class ChainLink : public Function {
   const FunctionPtr& target() const { return target_; }
 
   // The innermost target's value, then the work of every link of the run, in order; the first
-  // failure ends the run.
+  // failure ends the run. Each link charges the run's budget a step and what it built for its
+  // result, as any call does.
   Result<value::Value> Exec(const FunctionContext& ctx) const final;
   // The innermost target's analysis, then every link's, in order.
   TargetsResult QueryTargets(const TargetsContext& ctx) const final;

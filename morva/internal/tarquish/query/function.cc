@@ -73,9 +73,6 @@ TargetsContext TargetsContext::PopContext() const {
 
 namespace {
 
-// The bytes a call built for its result: the top level of a container or the buffer of a text
-// that nothing else holds (a result shared with the message, the tree or a variable was paid for
-// when it was made). What lies below the top level was paid for by the calls that made it.
 uint64_t BuiltBytes(const value::Value& v) {
   switch (v.kind()) {
     case value::Kind::kArray:
@@ -90,6 +87,15 @@ uint64_t BuiltBytes(const value::Value& v) {
   }
 }
 
+}  // namespace
+
+Error FunctionContext::ChargeResult(const value::Value& v) const {
+  if (Budget == nullptr) return {};
+  return Budget->Bytes(BuiltBytes(v));
+}
+
+namespace {
+
 class closureFunction final : public Function {
  public:
   closureFunction(std::string annotation, ExecFn exec, TargetsFn targets)
@@ -99,7 +105,7 @@ class closureFunction final : public Function {
   Result<value::Value> Exec(const FunctionContext& ctx) const override {
     VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<value::Value> r = exec_(ctx);
-    if (r.ok() && ctx.Budget != nullptr) VT_RETURN_IF_ERROR(ctx.ChargeBytes(BuiltBytes(*r)));
+    if (r.ok()) VT_RETURN_IF_ERROR(ctx.ChargeResult(*r));
     return r;
   }
   TargetsResult QueryTargets(const TargetsContext& ctx) const override {

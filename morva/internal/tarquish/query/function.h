@@ -104,6 +104,10 @@ class FunctionContext {
   // Charges the run's budget: nothing, or the failure that ends the run.
   Error ChargeSteps(int64_t n = 1) const { return Budget != nullptr ? Budget->Steps(n) : Error(); }
   Error ChargeBytes(uint64_t n) const { return Budget != nullptr ? Budget->Bytes(n) : Error(); }
+  // Charges what a call built for its result v: the top level of a container or the buffer of a
+  // text that nothing else holds (a result shared with the message, the tree or a variable was
+  // paid for when it was made; what lies below the top level, by the calls that made it).
+  Error ChargeResult(const value::Value& v) const;
   // For a result sized before it is built: fails (spending the run) when n bytes would not fit.
   // The result is charged when the call that builds it returns it.
   Error AffordBytes(uint64_t n) const { return Budget != nullptr ? Budget->Afford(n) : Error(); }
