@@ -159,6 +159,43 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
   }
 }
 
+// A search of a long text whose pattern reads little past each match is an ordinary result, even
+// where a preferred alternative looks ahead: 80 KiB of runs of a's that each end in "b" or "c",
+// where each "b" ends one long match of "a+b" and each a before a "c" is a match of its own. The
+// reference is built with the text.
+TEST_F(BudgetTest, LongSearchesWithShortLookAheadsAreResults) {
+  std::string text, found = "[", replaced;
+  for (int i = 0; text.size() < (80 << 10); ++i) {
+    const std::string run(1 + i % 5, 'a');
+    if (i % 3 == 0) {
+      text += run + "c";
+      for (char a : run) found += "\"" + std::string(1, a) + "\",";
+      replaced += std::string(run.size(), '.') + "c";
+    } else {
+      text += run + "b";
+      found += "\"" + run + "b\",";
+      replaced += "<" + run + "b>";
+    }
+  }
+  found.back() = ']';
+  const std::string input = R"({"s":")" + text + R"("})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(root = this.s.re_find_all("a+b|a"))", found},
+      {R"(root = this.s.re_replace_all("a+b|a", "<$0>").replace_all("<a>", "."))", replaced},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    mapping::ExecutorPtr exec = Parse(text);
+    ASSERT_NE(exec, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Map(exec, input);
+    std::printf("%.3f s for %zu bytes\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                input.size());
+    EXPECT_EQ(out, want) << out.substr(0, 200);
+  }
+}
+
 // Nothing recovers from a spent budget: not catch, or, a default, a coalescing pipe, nor a
 // mapping that goes on after a failure it caught.
 TEST_F(BudgetTest, NoFormRecoversFromASpentBudget) {

@@ -159,11 +159,16 @@ bool MatchAt(const re2::RE2& re, std::string_view s, size_t pos, Groups& groups)
 }
 
 // The time a search for successive matches may take: kScanTimeBase, or kScanTimePerByte for each
-// byte of its text when that is more. Each attempt may read up to the end of the text: a pattern
-// whose preferred alternative looks ahead without matching ("a+b|a" on a long run of a's) does so
-// for every match, which makes the search quadratic in the text, while an ordinary pattern reads
-// little past each match and its search stays linear. The time is only checked once the attempts
-// could have read kFreeScanBytes together.
+// byte of its text when that is more. Each attempt starts where the previous match ended and
+// never reads the text before it again, but it may read on up to the end of the text: RE2's
+// leftmost-first search reads on for as long as an alternative it prefers to the match found so
+// far may still match, and then forgets what it read, as its interface keeps no automaton state
+// from one call to the next. A pattern whose preferred alternative looks ahead without matching
+// ("a+b|a" on a long run of a's) so reads the rest of the text for every match, which makes the
+// search quadratic in the text (80 KiB of a's: 80,000 attempts over 3.2 GB, seconds of work),
+// while an ordinary pattern reads little past each match and its search stays linear. The time
+// is only checked once the attempts could have read kFreeScanBytes together, so ordinary
+// searches never meet the limit.
 constexpr uint64_t kFreeScanBytes = uint64_t{64} << 20;
 constexpr auto kScanTimeBase = std::chrono::milliseconds(250);
 constexpr auto kScanTimePerByte = std::chrono::microseconds(4);
@@ -197,8 +202,10 @@ class ScanGuard {
   uint64_t bound_ = 0;
 };
 
-// Calls fn with the groups of every successive match; an empty match right where the previous one
-// ended is skipped. Stops at the first error fn returns, or the guard's.
+// Calls fn with the groups of every successive match, each searched from where the previous one
+// ended (an empty match moves on by one character first, a whole UTF-8 sequence where there is
+// one); an empty match right where the previous one ended is skipped. Stops at the first error fn
+// returns, or the guard's.
 template <class Fn>
 Error EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, const FunctionContext& ctx,
                 Fn fn) {
@@ -410,26 +417,18 @@ Result<simpleMethod> ReplaceAllCtor(const ParsedParamsPtr& args) {
         VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
         const std::string_view s = src.view();
         std::string out;
-        Groups g(names.size());
-        ScanGuard guard(ctx, s.size());
-        size_t last_end = 0, pos = 0;
-        while (pos <= s.size()) {
-          VT_RETURN_IF_ERROR(guard.Attempt(pos));
-          if (!MatchAt(*re, s, pos, g)) break;
+        size_t copied = 0;
+        VT_RETURN_IF_ERROR(EachMatch(*re, s, names.size(), ctx, [&](const Groups& g) -> Error {
           const size_t start = static_cast<size_t>(g[0].data() - s.data());
-          const size_t end = start + g[0].size();
-          out.append(s.substr(last_end, start - last_end));
-          // An empty match right after another match is not replaced again.
-          if (end > last_end || start == 0) Expand(out, tmpl, g, names);
+          out.append(s.substr(copied, start - copied));
+          Expand(out, tmpl, g, names);
+          copied = start + g[0].size();
           // Each replacement may add the whole template and every group: the result is checked as
           // it grows, as replace_all checks its size before building.
           VT_RETURN_IF_ERROR(CheckDataDrivenSize(out.size(), "re_replace_all result"));
-          VT_RETURN_IF_ERROR(ctx.AffordBytes(out.size()));
-          last_end = end;
-          const size_t width = pos < s.size() ? RuneWidth(s, pos) : 1;
-          pos = pos + width > end ? pos + width : end;
-        }
-        out.append(s.substr(std::min(last_end, s.size())));
+          return ctx.AffordBytes(out.size());
+        }));
+        out.append(s.substr(copied));
         return Value::String(std::move(out));
       });
 }
