@@ -285,7 +285,7 @@ TEST_F(BudgetTest, LimitsAndSharing) {
 }
 
 // A chain of tails is as many calls as it has terms, however flat: a budget of N steps stops a
-// chain of more than N terms, and every term pays for the text it builds.
+// chain of more than N terms, and every term pays for the text it builds, once.
 TEST_F(BudgetTest, EachTermOfAChainIsACall) {
   const auto chain = [](std::string_view term, int terms) {
     std::string text = "root = this.s";
@@ -319,6 +319,15 @@ TEST_F(BudgetTest, EachTermOfAChainIsACall) {
             std::string::npos);
   building->SetEvalLimits({.maxSteps = 0, .maxBytes = 400000});
   EXPECT_EQ(Map(building, text), std::string(1000, 'x'));
+
+  // A method whose argument comes from the message is built by each run, and what it builds is
+  // still charged once: 20,000 bytes of new text.
+  mapping::ExecutorPtr dynamic = Parse(R"(root = this.s.re_replace_all(this.p, "xx"))");
+  const std::string as = R"({"p":"a","s":")" + std::string(10000, 'a') + R"("})";
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 15000});
+  EXPECT_NE(Map(dynamic, as).find("memory budget of 15000 bytes"), std::string::npos);
+  dynamic->SetEvalLimits({.maxSteps = 0, .maxBytes = 30000});
+  EXPECT_EQ(Map(dynamic, as), std::string(20000, 'x'));
 }
 
 // A call site whose argument comes from the message is built by each run, which pays for what

@@ -98,14 +98,17 @@ namespace {
 
 class closureFunction final : public Function {
  public:
-  closureFunction(std::string annotation, ExecFn exec, TargetsFn targets)
-      : annotation_(std::move(annotation)), exec_(std::move(exec)), targets_(std::move(targets)) {}
+  closureFunction(std::string annotation, ExecFn exec, TargetsFn targets, bool charge_result)
+      : annotation_(std::move(annotation)),
+        exec_(std::move(exec)),
+        targets_(std::move(targets)),
+        charge_result_(charge_result) {}
 
   std::string Annotation() const override { return annotation_; }
   Result<value::Value> Exec(const FunctionContext& ctx) const override {
     VT_RETURN_IF_ERROR(ctx.ChargeSteps());
     Result<value::Value> r = exec_(ctx);
-    if (r.ok()) VT_RETURN_IF_ERROR(ctx.ChargeResult(*r));
+    if (r.ok() && charge_result_) VT_RETURN_IF_ERROR(ctx.ChargeResult(*r));
     return r;
   }
   TargetsResult QueryTargets(const TargetsContext& ctx) const override {
@@ -117,13 +120,19 @@ class closureFunction final : public Function {
   std::string annotation_;
   ExecFn exec_;
   TargetsFn targets_;
+  bool charge_result_;
 };
 
 }  // namespace
 
 FunctionPtr ClosureFunction(std::string annotation, ExecFn exec, TargetsFn targets) {
   return std::make_shared<closureFunction>(std::move(annotation), std::move(exec),
-                                           std::move(targets));
+                                           std::move(targets), true);
+}
+
+FunctionPtr ForwardingClosure(std::string annotation, ExecFn exec, TargetsFn targets) {
+  return std::make_shared<closureFunction>(std::move(annotation), std::move(exec),
+                                           std::move(targets), false);
 }
 
 TargetsFn aggregateTargetPaths(std::vector<FunctionPtr> fns) {

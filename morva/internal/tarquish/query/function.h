@@ -265,8 +265,11 @@ using ExecFn = std::function<Result<value::Value>(const FunctionContext&)>;
 using TargetsFn = std::function<TargetsResult(const TargetsContext&)>;
 
 // A node from plain callables. Without targets the node reads nothing and returns the context
-// it is given.
+// it is given. Each evaluation is a call to the run's budget: a step, and what the result built.
 FunctionPtr ClosureFunction(std::string annotation, ExecFn exec, TargetsFn targets = nullptr);
+// As ClosureFunction, for a node whose exec builds another node and returns what that gives: the
+// node built charges the run for its result, so this one charges only its step.
+FunctionPtr ForwardingClosure(std::string annotation, ExecFn exec, TargetsFn targets = nullptr);
 
 // The analysis of a node made of several sub-queries: each present function is asked with the
 // same context, their paths are concatenated in order (duplicates kept) and the incoming

@@ -549,7 +549,7 @@ Result<FunctionPtr> wrapCtorWithDynamicArgs(std::string_view name, const ParsedP
   const ParsedParamsPtr& args = OrEmpty(given);
   if (DynamicArgs(args).empty()) return ctor(args);
   std::string n(name);
-  return ClosureFunction(
+  return ForwardingClosure(
       "function " + n,
       [n, args, ctor](const FunctionContext& ctx) -> Result<Value> {
         Result<ParsedParamsPtr> resolved = args->ResolveDynamic(ctx);
@@ -568,7 +568,7 @@ Result<FunctionPtr> wrapMethodCtorWithDynamicArgs(std::string_view name, const F
   const ParsedParamsPtr& args = OrEmpty(given);
   if (DynamicArgs(args).empty()) return ctor(target, args);
   std::string n(name);
-  return ClosureFunction(
+  return ForwardingClosure(
       "method " + n,
       [n, target, args, ctor](const FunctionContext& ctx) -> Result<Value> {
         Result<ParsedParamsPtr> resolved = args->ResolveDynamic(ctx);
