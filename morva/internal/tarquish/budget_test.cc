@@ -71,6 +71,12 @@ size_t Resident(std::string_view key) {
   return 0;
 }
 
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 // Resets the peak to what is resident now.
 void ResetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -134,6 +140,14 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
       {"re_replace_all amplification",
        R"(root = this.s.re_replace_all("", this.s).re_replace_all("", this.s))",
        R"({"s":")" + std::string(4096, 'x') + R"("})", "Error("},
+      {"re_replace_all with a template repeating the match",
+       R"(root = this.s.re_replace_all(".+", this.t))",
+       R"({"s":")" + std::string(8000, 'x') + R"(","t":")" + Repeat("$0", 50000) + R"("})",
+       "re_replace_all result of 400000000 bytes exceeds"},
+      {"re_replace_all with a long template expanding to nothing",
+       R"~(root = this.s.re_replace_all("()", this.t))~",
+       R"({"s":")" + std::string(10000, 'x') + R"(","t":")" + Repeat("$1", 200000) + R"("})",
+       "evaluation budget"},
       {"re_replace_all amplification in a loop",
        R"(root = range(0, 40).fold("xx", t -> t.tally.re_replace_all("x", "$0$0")))", "{}",
        "Error("},

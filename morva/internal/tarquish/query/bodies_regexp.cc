@@ -375,62 +375,111 @@ bool ExtractRef(std::string_view t, Ref* out) {
   return true;
 }
 
-void Expand(std::string& dst, std::string_view tmpl, const Groups& g,
-            const std::vector<std::string>& names) {
-  while (!tmpl.empty()) {
-    const size_t dollar = tmpl.find('$');
-    if (dollar == std::string_view::npos) break;
-    dst.append(tmpl.substr(0, dollar));
-    tmpl.remove_prefix(dollar + 1);
-    if (!tmpl.empty() && tmpl[0] == '$') {
-      dst += '$';
-      tmpl.remove_prefix(1);
-      continue;
+// A replacement template, read once for its call site: the text between references, and the
+// groups the references name ("$1", "${1}", "$name", "${name}"; "$$" is a "$"). A reference to
+// no group, or a "$" that starts no reference, stands for nothing and for itself.
+class Template {
+ public:
+  Template(std::string text, const re2::RE2& re) : text_(std::move(text)) {
+    std::vector<std::string> names(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+    for (const auto& [i, name] : re.CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
+    const std::string_view t = text_;
+    size_t pos = 0;
+    while (pos < t.size()) {
+      const size_t dollar = t.find('$', pos);
+      if (dollar == std::string_view::npos) break;
+      AddText(pos, dollar);
+      pos = dollar + 1;
+      Ref ref;
+      if (pos < t.size() && t[pos] == '$') {
+        AddText(pos, pos + 1);
+        ++pos;
+      } else if (!ExtractRef(t.substr(pos), &ref)) {
+        AddText(dollar, pos);
+      } else {
+        pos += ref.consumed;
+        AddGroup(ref, names);
+      }
     }
-    Ref ref;
-    if (!ExtractRef(tmpl, &ref)) {
-      dst += '$';
-      continue;
+    AddText(pos, t.size());
+  }
+
+  // The bytes of the replacement for one match's groups.
+  uint64_t Size(const Groups& g) const {
+    uint64_t n = 0;
+    for (const Piece& p : pieces_) n += p.group < 0 ? p.len : g[p.group].size();
+    return n;
+  }
+
+  void AppendTo(std::string& dst, const Groups& g) const {
+    for (const Piece& p : pieces_) {
+      dst.append(p.group < 0 ? std::string_view(text_).substr(p.pos, p.len)
+                             : GroupText(g[p.group]));
     }
-    tmpl.remove_prefix(ref.consumed);
+  }
+
+  size_t pieces() const { return pieces_.size(); }
+
+ private:
+  struct Piece {
+    size_t pos = 0, len = 0;  // text_[pos, pos + len) when group < 0
+    int group = -1;
+  };
+
+  void AddText(size_t from, size_t to) {
+    if (to > from) pieces_.push_back({from, to - from, -1});
+  }
+
+  void AddGroup(const Ref& ref, const std::vector<std::string>& names) {
     if (ref.num >= 0) {
-      if (static_cast<size_t>(ref.num) < g.size()) dst.append(GroupText(g[ref.num]));
-      continue;
+      if (static_cast<size_t>(ref.num) < names.size()) pieces_.push_back({0, 0, ref.num});
+      return;
     }
     for (size_t i = 1; i < names.size(); ++i) {
       if (names[i] == ref.name) {
-        dst.append(GroupText(g[i]));
-        break;
+        pieces_.push_back({0, 0, static_cast<int>(i)});
+        return;
       }
     }
   }
-  dst.append(tmpl);
-}
+
+  std::string text_;
+  std::vector<Piece> pieces_;
+};
+
+// Putting a template's pieces for one match is a step for each kPiecesPerStep of them, so that a
+// long template over many matches spends the run's steps even when it expands to nothing.
+constexpr size_t kPiecesPerStep = 16;
 
 Result<simpleMethod> ReplaceAllCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
-  VT_ASSIGN_OR_RETURN(std::string tmpl, args->FieldString("value"));
-  std::vector<std::string> names(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
-  for (const auto& [i, name] : re->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
-  return simpleMethod(
-      [re, tmpl, names](const Value& v, const FunctionContext& ctx) -> Result<Value> {
-        VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
-        const std::string_view s = src.view();
-        std::string out;
-        size_t copied = 0;
-        VT_RETURN_IF_ERROR(EachMatch(*re, s, names.size(), ctx, [&](const Groups& g) -> Error {
-          const size_t start = static_cast<size_t>(g[0].data() - s.data());
-          out.append(s.substr(copied, start - copied));
-          Expand(out, tmpl, g, names);
-          copied = start + g[0].size();
-          // Each replacement may add the whole template and every group: the result is checked as
-          // it grows, as replace_all checks its size before building.
-          VT_RETURN_IF_ERROR(CheckDataDrivenSize(out.size(), "re_replace_all result"));
-          return ctx.AffordBytes(out.size());
-        }));
-        out.append(s.substr(copied));
-        return Value::String(std::move(out));
-      });
+  VT_ASSIGN_OR_RETURN(std::string text, args->FieldString("value"));
+  auto tmpl = std::make_shared<const Template>(std::move(text), *re);
+  const size_t ngroups = static_cast<size_t>(re->NumberOfCapturingGroups()) + 1;
+  return simpleMethod([re, tmpl, ngroups](const Value& v,
+                                          const FunctionContext& ctx) -> Result<Value> {
+    VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
+    const std::string_view s = src.view();
+    std::string out;
+    size_t copied = 0;
+    VT_RETURN_IF_ERROR(EachMatch(*re, s, ngroups, ctx, [&](const Groups& g) -> Error {
+      VT_RETURN_IF_ERROR(ctx.ChargeSteps(static_cast<int64_t>(tmpl->pieces() / kPiecesPerStep)));
+      const size_t start = static_cast<size_t>(g[0].data() - s.data());
+      // A replacement may repeat every group any number of times: the result's size is
+      // checked before it grows, as replace_all checks its result before building it.
+      const uint64_t size = out.size() + (start - copied) + tmpl->Size(g);
+      VT_RETURN_IF_ERROR(CheckDataDrivenSize(size, "re_replace_all result"));
+      VT_RETURN_IF_ERROR(ctx.AffordBytes(size));
+      out.append(s.substr(copied, start - copied));
+      tmpl->AppendTo(out, g);
+      copied = start + g[0].size();
+      return {};
+    }));
+    VT_RETURN_IF_ERROR(
+        CheckDataDrivenSize(out.size() + (s.size() - copied), "re_replace_all result"));
+    out.append(s.substr(copied));
+    return Value::String(std::move(out));
+  });
 }
 
 }  // namespace
