@@ -5,12 +5,12 @@
 // Every run of a mapping (a message mapped, a value queried, an interpolation) gets an evaluation
 // budget of steps and of bytes. Evaluation charges a step for each method or function call (each
 // term of a chain of tails too: a chain of 1,000 methods is 1,000 steps), operator, branch, lambda
-// call and match attempt, kMapEntrySteps for each named mapping entered,
-// and bytes for what it builds: the top level of each new result of a call, literals built per
-// run, joined text, and what a call site rebuilt by the run makes (mapping text parsed, patterns
-// compiled). Built-ins whose result size input decides (ranges, replacements) check that it fits
-// before they build it. Everything evaluated under the run shares the one budget: named
-// mappings, and mappings taken from the message and run by the tarquish method, included.
+// call and match attempt, kMapEntrySteps for each named mapping entered, and bytes for what it
+// builds: the top level of each new result of a call, literals built per run, joined text, and
+// what a call site rebuilt by the run makes (mapping text parsed, patterns compiled). Built-ins
+// whose result size input decides (ranges, replacements) check that it fits before they build it.
+// Everything evaluated under the run shares the one budget: named mappings, and mappings taken from
+// the message and run by the tarquish method, included.
 //
 // Running out is final: the failure is an ordinary error of the mapping, but no error-recovering
 // form (catch, or, a default) may turn it into a value, and every further charge fails the same
