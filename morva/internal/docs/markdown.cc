@@ -19,6 +19,7 @@ using vt::core::Result;
 
 // Example configurations are rewritten the way a printed configuration is sanitised: known
 // fields only, in field order, the type key removed, secrets scrubbed, filtered by `filter`.
+// (The walk covers what examples need; it goes once the configuration sanitiser takes a filter.)
 struct ExampleWalk {
   const Provider& provider;
   const FieldFilter& filter;
@@ -59,9 +60,16 @@ Error ExampleWalk::Component(Type kind, const yaml::NodePtr& node) const {
   std::optional<ComponentSpec> spec = provider.GetDocs(name, kind);
   if (!spec) return vt::core::Errorf("failed to obtain docs for %v type %v", kind, name);
 
+  // A plug-in's configuration may stand under "plugin"; the first of it and the name wins.
   yaml::NodePtr conf;
   for (size_t i = 0; i + 1 < node->children.size() && !conf; i += 2) {
-    if (KeyText(node->children[i]) == name) conf = node->children[i + 1];
+    const std::string key = KeyText(node->children[i]);
+    const yaml::Node& v = yaml::Unwrap(*node->children[i + 1]);
+    const bool null_word =
+        v.kind == yaml::Kind::kScalar && yaml::ShortTag(v) == "!!null" && v.value == "null";
+    if (key == name || (spec->Plugin && key == "plugin" && !null_word)) {
+      conf = node->children[i + 1];
+    }
   }
   if (!conf) conf = ToYAML(spec->Config, true);
   VT_RETURN_IF_ERROR(Field(spec->Config, conf));

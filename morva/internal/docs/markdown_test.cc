@@ -142,6 +142,15 @@ TEST(Markdown, ExampleConfigurations) {
   auto bare = genExampleConfigs(p, TypeInput, false, FromJSON(R"({"type":"nested"})"));
   ASSERT_TRUE(bare.ok()) << bare.error().message();
   EXPECT_EQ(bare->second, "nested:\n  a: x\n  o:\n    b: 1\n    c: 2\n");
+  // A plug-in's configuration under "plugin" comes out under its name.
+  ComponentSpec plugin = nested;
+  plugin.Name = "plug";
+  plugin.Plugin = true;
+  p.Add(plugin);
+  auto plugged =
+      genExampleConfigs(p, TypeInput, false, FromJSON(R"({"type":"plug","plugin":{"a":"z"}})"));
+  ASSERT_TRUE(plugged.ok()) << plugged.error().message();
+  EXPECT_EQ(plugged->second, "plug:\n  a: z\n");
   auto unknown = genExampleConfigs(p, TypeInput, false, FromJSON(R"({"type":"nope"})"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "failed to obtain docs for input type nope");
