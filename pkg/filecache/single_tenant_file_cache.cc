@@ -132,6 +132,9 @@ std::shared_ptr<SingleTenantFileCache> SingleTenantFileCache::New(
   cfg.BatcherConfig.MaxItemsPerBatch = 4096;
   cfg.BatcherConfig.CumulativeCostLimit = 262144;
   cfg.BatcherConfig.BatchTimeout = std::chrono::milliseconds(5);
+  // A region's first small read goes out at once; only reads that follow within the tick wait
+  // to be gathered with others.
+  cfg.BatcherConfig.FlushWhenIdle = true;
   cfg.Name = "file_cache_batcher";
   std::weak_ptr<SingleTenantFileCache> weak = c;
   batcher::KeyedBatchFn<std::string, BatchableStreamRequests, BatchResult> fn =

@@ -124,6 +124,7 @@ class FileCacheTest : public ::testing::Test {
   std::shared_ptr<ivro::virtual_::TestLines> lines_ = std::make_shared<ivro::virtual_::TestLines>();
   std::shared_ptr<FileCacheModule> module_;
   std::pair<core::Context, core::CancelFunc> shutdown_;
+  core::FakeClock fake_clock_;
   std::shared_ptr<SingleTenantFileCache> cache_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> calls_;
@@ -154,6 +155,36 @@ TEST_F(FileCacheTest, SmallReadsAreBatchedToTheRegionActor) {
   ASSERT_FALSE(again.second) << again.second.message();
   EXPECT_EQ(again.first, data_.substr(0, 10) + data_.substr(5, 10));
   EXPECT_EQ(store_->reads.load(), 1);
+}
+
+// The micro-batcher's clock moves only when the test says: a small read that finds nothing
+// else waiting for its region is sent at once instead of at the next tick.
+TEST_F(FileCacheTest, ALoneSmallReadWaitsForNoTick) {
+  cache_ = SingleTenantFileCache::New(shutdown_.first, "agent-binary", store_, Invoker(),
+                                      TestScope(), {}, fake_clock_);
+  for (int64_t at : {0, 5000}) {
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(5), fake_clock_);
+    std::atomic<bool> done{false};
+    std::string got;
+    core::Error err;
+    std::thread reader([&] {
+      auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/f", kFileSize, {{at, 100}});
+      if (s.ok()) {
+        got = testing::ReadAllSync(**s, &err, 70000);
+        (*s)->Close();
+      } else {
+        err = s.error();
+      }
+      done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); })) << "the read waited for a tick";
+    // Ends a read left waiting, then moves past the last flush's tick.
+    fake_clock_.Advance(std::chrono::seconds(6));
+    reader.join();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got, data_.substr(static_cast<size_t>(at), 100));
+  }
+  EXPECT_EQ(calls_.size(), 2u);
 }
 
 TEST_F(FileCacheTest, LargerReadsCallTheActorOfEachRegion) {

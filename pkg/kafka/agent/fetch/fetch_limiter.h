@@ -22,6 +22,15 @@ class FetchRequestLimiter {
   virtual void Seal() = 0;
 };
 
+// Gives a request limiter's charge back when the last holder lets go.
+struct FetchBudgetHold {
+  explicit FetchBudgetHold(std::shared_ptr<FetchRequestLimiter> l) : limiter(std::move(l)) {}
+  ~FetchBudgetHold() { limiter->Release(); }
+  FetchBudgetHold(const FetchBudgetHold&) = delete;
+  FetchBudgetHold& operator=(const FetchBudgetHold&) = delete;
+  std::shared_ptr<FetchRequestLimiter> limiter;
+};
+
 class FetchLimiter {
  public:
   virtual ~FetchLimiter() = default;

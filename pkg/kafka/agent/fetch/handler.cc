@@ -8,6 +8,7 @@
 #include "pkg/acls/model.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
+#include "pkg/kafka/agent/fetch/next_reads.h"
 #include "pkg/kafka/agent/fetch/shared_lookups.h"
 #include "pkg/logging/logger.h"
 #include "pkg/ratelimit/ratelimiter.h"
@@ -36,6 +37,9 @@ struct ReadJob {
   std::shared_ptr<const PartitionReadRequest> read;
   core::Context ctx;
   int64_t estimate = 0;
+  NextReadKey key;
+  // The read made ahead for this partition by the last fetch, when the lookup agreed with it.
+  std::shared_ptr<NextRead> ahead;
   std::atomic<bool> started{false};
   core::Event done;
   PartitionReadOutcome outcome;  // written once, before done fires
@@ -43,10 +47,45 @@ struct ReadJob {
   bool Started() const { return started.load(); }
 };
 
+// Takes the read made ahead when it ended with records and they fit the attempt's byte budget;
+// its watermarks become those of this fetch's lookup.
+core::Task<bool> AdoptAhead(const std::shared_ptr<ReadJob>& job) {
+  NextRead& ahead = *job->ahead;
+  if (!ahead.done.IsSet()) {
+    core::Error err = co_await xsync::AwaitEvent(ahead.done, job->ctx);
+    if (err && !ahead.done.IsSet()) co_return false;
+  }
+  FetchEncodeResult& res = ahead.outcome.result;
+  AggregateFetchState& agg = *job->read->agg;
+  if (ahead.outcome.err || !res.HasData() ||
+      agg.remainingTotalBytes() < res.readTotalUncompressedBytes) {
+    co_return false;
+  }
+  agg.decRemainingTotalBytes(res.readTotalUncompressedBytes);
+  agg.incReadTotalUncompressedBytes(res.readTotalUncompressedBytes);
+  agg.incReadTotalCompressedBytes(res.readTotalCompressedBytes);
+  Watermarks w = WatermarksOf(job->read->resp->extended_shard_info());
+  res.partitionResp.HighWatermark = w.high;
+  res.partitionResp.LastStableOffset = w.high;
+  res.partitionResp.LogStartOffset = w.logStart;
+  job->outcome = std::move(ahead.outcome);
+  co_return true;
+}
+
 core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
   if (job->started.exchange(true)) co_return;
-  auto read = FetchAndEncodePartition(job->ctx, job->read);
-  job->outcome = co_await std::move(read);
+  if (job->ahead) {
+    auto adopting = AdoptAhead(job);
+    const bool adopted = co_await std::move(adopting);
+    if (!adopted) {
+      job->ahead->cancel();
+      job->ahead.reset();
+    }
+  }
+  if (!job->ahead) {
+    auto read = FetchAndEncodePartition(job->ctx, job->read);
+    job->outcome = co_await std::move(read);
+  }
   job->done.Set();
 }
 
@@ -59,17 +98,16 @@ core::Task<core::Error> WaitJob(std::shared_ptr<ReadJob> job, core::Context ctx)
   co_return err;
 }
 
-// Gives the attempt's share of the fetch memory budget back when the last holder lets go.
-struct BudgetHold {
-  explicit BudgetHold(std::shared_ptr<FetchRequestLimiter> l) : limiter(std::move(l)) {}
-  ~BudgetHold() { limiter->Release(); }
-  std::shared_ptr<FetchRequestLimiter> limiter;
-};
-
 struct CancelOnExit {
   explicit CancelOnExit(core::CancelFunc f) : fn(std::move(f)) {}
   ~CancelOnExit() { fn(); }
   core::CancelFunc fn;
+};
+
+// The attempt's budget together with the reads made ahead that its answer took.
+struct BudgetHolds {
+  std::shared_ptr<FetchBudgetHold> own;
+  std::vector<std::shared_ptr<void>> taken;
 };
 
 }  // namespace
@@ -79,7 +117,7 @@ struct FetchHandler::Attempt {
   FetchClientRequest req;
   FetchStatistics stats;
   std::shared_ptr<FetchRequestLimiter> limiter;
-  std::shared_ptr<BudgetHold> budget;
+  std::shared_ptr<FetchBudgetHold> budget;
   std::shared_ptr<AggregateFetchState> agg;
   ClusterState cluster;
   std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
@@ -99,6 +137,7 @@ struct FetchHandler::Attempt {
   int64_t prefetch_cap = 0;
   std::unique_ptr<kafkaproto::FetchResponse> resp;
   std::vector<std::shared_ptr<std::string>> buffers;
+  std::vector<std::shared_ptr<void>> taken_budgets;
 
   void Pump() {
     while (!prefetch_done && started < plan.size() && tokens < concurrency) {
@@ -134,6 +173,7 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
   }
   if (!deps_.arrivals) deps_.arrivals = std::make_shared<RecordArrivals>();
   lookups_ = std::make_shared<SharedPointerLookups>(deps_.pointers, deps_.arrivals, *deps_.clock);
+  next_reads_ = std::make_shared<NextReads>(*deps_.clock);
   auto rd = std::make_shared<PartitionReadDeps>();
   rd->footers = deps_.footers;
   rd->files = deps_.files;
@@ -404,6 +444,18 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
 
 void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
   const kafkaproto::FetchRequest& fr = *a->req.Request;
+  // The partition of each answer, in the order of the lookup.
+  std::vector<NextReadKey> keys;
+  for (const auto& s : a->streams) {
+    for (const auto& sh : s.shards()) {
+      NextReadKey k;
+      k.stream = s.stream_id();
+      k.shard = sh.shard_id();
+      k.committed = s.include_aborted_transactions();
+      k.cluster = a->cluster.virtualClusterID;
+      keys.push_back(std::move(k));
+    }
+  }
   size_t next = 0;
   for (const auto& t : fr.Topics) {
     for (const auto& p : t.Partitions) {
@@ -411,8 +463,11 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
       tp.topic = t.Topic;
       tp.partition = p.Partition;
       if (a->stats.partitionsWithError.contains(tp)) continue;
+      NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
       const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next++];
       if (answer->pointers_size() == 0) continue;
+      key.offset = p.FetchOffset;
+      key.partitionMaxBytes = p.PartitionMaxBytes;
       auto read = std::make_shared<PartitionReadRequest>();
       read->deps = read_deps_;
       read->limiter = a->limiter;
@@ -424,6 +479,8 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
       auto job = std::make_shared<ReadJob>();
       job->read = std::move(read);
       job->estimate = EstimatePartitionBytes(*answer, p.FetchOffset, p.PartitionMaxBytes);
+      job->ahead = next_reads_->Take(key, *answer);
+      job->key = std::move(key);
       a->estimates.push_back(job->estimate);
       a->plan.push_back(job);
       a->jobs[tp] = std::move(job);
@@ -524,6 +581,14 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         EmitPartial("fetch_partition", fr.MaxBytes, agg);
       }
       if (res.HasData()) {
+        if (job->ahead) a->taken_budgets.push_back(job->ahead->budget);
+        // The consumer asks for what follows next: reading it starts now, while this answer
+        // is gathered and written.
+        if (!err) {
+          const int64_t after =
+              res.partitionBatch.base_offset + res.partitionBatch.last_offset_delta + 1;
+          next_reads_->StartAfter(job->key, *job->read, after, limiter_);
+        }
         auto buf = std::make_shared<std::string>(std::move(res.partitionBuffer));
         res.partitionResp.Records = kafkaproto::Bytes::View(*buf);
         a->buffers.push_back(buf);
@@ -551,7 +616,7 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   // Released on every way out unless the answer takes it, which keeps the attempt's charge
   // until the answer has been written.
   a->limiter = limiter_->NewRequestLimiter();
-  a->budget = std::make_shared<BudgetHold>(a->limiter);
+  a->budget = std::make_shared<FetchBudgetHold>(a->limiter);
   FetchOutcome out;
   kafkaproto::FetchRequest& fr = *req.Request;
   a->agg = std::make_shared<AggregateFetchState>(fr.MaxBytes);
@@ -602,7 +667,10 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   FetchAnswer answer;
   answer.Response = std::move(a->resp);
   answer.Buffers = std::move(a->buffers);
-  answer.Budget = std::move(a->budget);
+  auto holds = std::make_shared<BudgetHolds>();
+  holds->own = std::move(a->budget);
+  holds->taken = std::move(a->taken_budgets);
+  answer.Budget = std::move(holds);
   out.answer = std::move(answer);
   co_return out;
 }

@@ -161,6 +161,7 @@ struct FetchOutcome {
 };
 
 class SharedPointerLookups;
+class NextReads;
 
 class FetchHandler {
  public:
@@ -195,6 +196,7 @@ class FetchHandler {
   std::shared_ptr<FetchLimiter> limiter_;
   std::shared_ptr<const PartitionReadDeps> read_deps_;
   std::shared_ptr<SharedPointerLookups> lookups_;
+  std::shared_ptr<NextReads> next_reads_;
 };
 
 }  // namespace vt::kafka::agent::fetch

@@ -628,5 +628,70 @@ TEST_F(FetchHandlerTest, Metrics) {
   EXPECT_TRUE(has("agent_kafka_fetch_num_pointers_counter{}"));
 }
 
+// A consumer working through a backlog asks next for what follows its last answer; that read
+// starts once the last one is done, and the next fetch takes it when its own lookup agrees.
+// The next lookups here point at a file that is not in the bucket, so only a read made ahead
+// can serve records; where the lookup disagrees, the fetch reads afresh and fails that
+// partition.
+TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
+  struct Case {
+    std::string name;
+    std::function<void(streampb::GetRecordsResponse*)> fresh;
+    int32_t next_partition_max_bytes;
+    bool ahead;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", [](streampb::GetRecordsResponse*) {}, 1, true},
+      {"aborted transactions",
+       [](streampb::GetRecordsResponse* r) {
+         r->add_aborted_transactions_producer_ids(9);
+         r->add_aborted_transactions_first_offset(101);
+         r->add_aborted_transactions_last_offset(102);
+       },
+       1, false},
+      {"fewer records readable",
+       [](streampb::GetRecordsResponse* r) { r->mutable_pointers(0)->set_count(1); }, 1, false},
+      {"other partition limit", [](streampb::GetRecordsResponse*) {}, 2, false},
+      {"other compression",
+       [](streampb::GetRecordsResponse* r) { r->set_application_compression_type(streampb::ZSTD); },
+       1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FetchHandler h = MakeHandler();
+    auto first = Request({{"a", {0}}}, 100);
+    first.Topics[0].Partitions[0].PartitionMaxBytes = 1;  // one record per answer
+    FetchClientRequest req;
+    req.Request = &first;
+    req.Version = 12;
+    FetchOutcome o1 = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_FALSE(o1.err) << o1.err->Error();
+    ASSERT_EQ(CountRecords(o1.answer->Response->Responses[0].Partitions[0]), 1);
+
+    streampb::GetRecordsResponse fresh = pointers_->answers[{1, 0}];
+    fresh.mutable_pointers(0)->set_file_id(77);  // not in the bucket
+    SetOffsets(&fresh, 100, 150);
+    c.fresh(&fresh);
+    pointers_->answers[{1, 0}] = fresh;
+    auto second = Request({{"a", {0}}}, 101);
+    second.Topics[0].Partitions[0].PartitionMaxBytes = c.next_partition_max_bytes;
+    req.Request = &second;
+    FetchOutcome o2 = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_FALSE(o2.err) << o2.err->Error();
+    const auto& p = o2.answer->Response->Responses[0].Partitions[0];
+    if (!c.ahead) {
+      EXPECT_EQ(p.ErrorCode, 56);
+      continue;
+    }
+    ASSERT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(p.HighWatermark, 151);  // this fetch's lookup, not the one the read used
+    auto b = kafkaproto::ParseRecordBatch(p.Records->view());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->base_offset, 101);
+    EXPECT_EQ(b->num_records, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vt::kafka::agent::fetch

@@ -231,17 +231,65 @@ class PartitionReader {
 
 namespace {
 
-// Reads pointer i's bytes into `out`.
-core::Task<void> ReadPointerBytes(std::shared_ptr<PointerReaders> readers, size_t i,
-                                  futures::Future<std::string> out) {
-  auto read = readers->Read(i);
-  core::Result<std::string> r = co_await std::move(read);
-  if (r.ok()) {
-    out.Resolve(std::move(*r));
-  } else {
-    out.Reject(r.error());
+// Reads the pointers [first, last) of one group in order, each into its future. A failed read
+// fails the rest of the group.
+core::Task<void> ReadGroupBytes(std::shared_ptr<PointerReaders> readers, size_t first, size_t last,
+                                std::vector<futures::Future<std::string>> outs) {
+  core::Error failed;
+  for (size_t i = first; i < last; ++i) {
+    futures::Future<std::string>& out = outs[i - first];
+    if (failed) {
+      out.Reject(failed);
+      continue;
+    }
+    auto read = readers->Read(i);
+    core::Result<std::string> r = co_await std::move(read);
+    if (r.ok()) {
+      out.Resolve(std::move(*r));
+    } else {
+      failed = r.error();
+      out.Reject(failed);
+    }
   }
 }
+
+// Groups read ahead of the one being decoded. Each group is one ranged read of one file, so
+// a partition whose records lie in many small files reads several of them at once instead of
+// one after the other; what they read is already bounded by the partition's byte limit.
+constexpr size_t kGroupsAhead = 8;
+
+// The bytes of every pointer of a partition, read group by group up to kGroupsAhead groups
+// beyond the pointer asked for.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::shared_ptr<PointerReaders> readers) : readers_(std::move(readers)) {
+    const size_t n = readers_->NumReaders();
+    bytes_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t g = readers_->GroupOf(i);
+      if (starts_.size() <= g) starts_.resize(g + 1, i);
+    }
+    starts_.push_back(n);
+  }
+
+  // The future of pointer i, with the groups up to kGroupsAhead past its own started.
+  futures::Future<std::string>& Get(size_t i) {
+    const size_t want = std::min(readers_->GroupOf(i) + 1 + kGroupsAhead, starts_.size() - 1);
+    for (; started_ < want; ++started_) {
+      const size_t first = starts_[started_];
+      const size_t last = starts_[started_ + 1];
+      std::vector<futures::Future<std::string>> outs(bytes_.begin() + first, bytes_.begin() + last);
+      core::Spawn(ReadGroupBytes(readers_, first, last, std::move(outs)));
+    }
+    return bytes_[i];
+  }
+
+ private:
+  std::shared_ptr<PointerReaders> readers_;
+  std::vector<futures::Future<std::string>> bytes_;
+  std::vector<size_t> starts_;  // first pointer of each group, then the number of pointers
+  size_t started_ = 0;
+};
 
 // A pooled partition state, given back on every way out of the read.
 struct StateLease {
@@ -256,13 +304,6 @@ struct CancelOnExit {
   ~CancelOnExit() { fn(); }
   core::CancelFunc fn;
 };
-
-futures::Future<std::string> StartPointerRead(const std::shared_ptr<PointerReaders>& readers,
-                                              size_t i) {
-  futures::Future<std::string> f;
-  core::Spawn(ReadPointerBytes(readers, i, f));
-  return f;
-}
 
 }  // namespace
 
@@ -317,18 +358,15 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
                          r->cluster, &records);
   core::Error read_err;
   const size_t n = ptrs->pointers.size();
-  futures::Future<std::string> next;
-  if (n > 0) next = StartPointerRead(readers, 0);
+  ReadAhead ahead(readers);
   for (size_t i = 0; i < n; ++i) {
     if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
-    futures::Outcome<std::string> bytes = co_await futures::AwaitCtx(next, rctx);
+    futures::Outcome<std::string> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
     if (bytes.second) {
       read_err = core::Errorf("error reading batch from storage: %w", bytes.second);
       break;
     }
-    // The next pointer's bytes are read while this one is decoded.
-    if (i + 1 < n) next = StartPointerRead(readers, i + 1);
     stream::streamtypes::BytesReadStream in(bytes.first);
     uint64_t decoded = bytes.first.size();
     for (const PagePointer& p : ptrs->pointers[i].pages) decoded += p.SizeHint;

@@ -72,6 +72,9 @@ class PointerReaders {
   core::Task<core::Result<std::string>> Read(size_t i);
 
   size_t NumReaders() const { return readers_.size(); }
+  // The ranged read (one per run of consecutive pointers into one file) that pointer i is in;
+  // reads of different groups may run at once, those of one group only in order.
+  size_t GroupOf(size_t i) const { return readers_.at(i).group; }
   // The planned byte range of pointer i (for tests and diagnostics).
   const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
   size_t NumGroups() const { return groups_.size(); }
