@@ -1,0 +1,379 @@
+// How soon a record is seen by a consumer that waits at the end of its partitions (tail-read
+// latency), on one agent and beside librdkafka's in-memory mock cluster under the same load.
+// Starts tavix-local and `vellumtide agent` on a file:// bucket in a temporary folder (loopback
+// only; --playground: `vellumtide playground` on its in-memory bucket instead), creates a topic
+// of 16 partitions, assigns a librdkafka consumer to the end of every partition, and once its
+// first fetches have come back empty sends 1 KiB records (acks=all) at a steady rate, each
+// carrying its send time. Prints p50/p99 of send → delivery report (the produce
+// acknowledgement: the agent's batch time-out, 250 ms by default, is in it) and of send →
+// consumer poll, and their difference: what the fetch road adds after the acknowledgement.
+//
+//   vt_tail_read_bench [--rate=50] [--seconds=10] [--target=both|agent|mock] [--playground]
+//                      [--agent-flag=-batchTimeout=250ms ...] [--consumer=fetch.wait.max.ms=500]
+//                      [--keep]
+// --keep leaves the agent's folder (logs, bucket, control-plane data) in place.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent/local_cluster.h"
+#include "bench/agent/rdkafka_admin.h"
+
+namespace vt::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPartitions = 16;
+constexpr size_t kRecordBytes = 1024;
+constexpr const char* kTopic = "bench-tail";
+
+struct Options {
+  int64_t rate = 50;
+  int seconds = 10;
+  std::string target = "both";
+  bool playground = false;
+  bool keep = false;
+  std::vector<std::string> agent_flags;
+  std::map<std::string, std::string> consumer = {{"fetch.wait.max.ms", "500"},
+                                                 {"fetch.min.bytes", "1"}};
+};
+
+struct Figures {
+  bool ok = false;
+  std::string error;
+  std::vector<double> ack_ms;      // send → delivery report
+  std::vector<double> visible_ms;  // send → consumer poll
+};
+
+bool Set(rd_kafka_conf_t* c, const std::string& k, const std::string& v, std::string* error) {
+  char err[512];
+  if (rd_kafka_conf_set(c, k.c_str(), v.c_str(), err, sizeof(err)) == RD_KAFKA_CONF_OK) return true;
+  *error = k + ": " + err;
+  return false;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+struct DeliveryLog {
+  std::vector<double> ack_ms;
+  int64_t failed = 0;
+  std::string first_error;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+  auto* log = static_cast<DeliveryLog*>(opaque);
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (log->first_error.empty()) log->first_error = rd_kafka_err2str(m->err);
+    ++log->failed;
+    return;
+  }
+  int64_t sent = 0;
+  std::memcpy(&sent, m->payload, sizeof(sent));
+  log->ack_ms.push_back(static_cast<double>(NowNs() - sent) / 1e6);
+}
+
+// The consumer at the end of every partition, polling on its own thread until told to stop;
+// `ready` once its assignment has started fetching and a first poll came back empty.
+class TailConsumer {
+ public:
+  bool Start(const std::string& brokers, const Options& o, std::string* error) {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    bool ok = Set(conf, "bootstrap.servers", brokers, error) &&
+              Set(conf, "group.id", "bench-tail", error) &&
+              Set(conf, "enable.auto.commit", "false", error);
+    for (const auto& [k, v] : o.consumer) ok = ok && Set(conf, k, v, error);
+    if (!ok) {
+      rd_kafka_conf_destroy(conf);
+      return false;
+    }
+    char err[512];
+    rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+    if (rk_ == nullptr) {
+      *error = err;
+      return false;
+    }
+    rd_kafka_poll_set_consumer(rk_);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
+    for (int p = 0; p < kPartitions; ++p) {
+      rd_kafka_topic_partition_list_add(parts, kTopic, p)->offset = RD_KAFKA_OFFSET_END;
+    }
+    rd_kafka_assign(rk_, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+  ~TailConsumer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (rk_ != nullptr) {
+      rd_kafka_consumer_close(rk_);
+      rd_kafka_destroy(rk_);
+      rk_ = nullptr;
+    }
+  }
+  bool ready() const { return ready_; }
+  // Forgets what was seen so far.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    visible_ms_.clear();
+    seen_ = 0;
+  }
+  int64_t seen() const { return seen_; }
+  // Read after Stop.
+  const std::vector<double>& visible_ms() const { return visible_ms_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100);
+      if (m == nullptr) {
+        ready_ = true;
+        continue;
+      }
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->len == kRecordBytes) {
+        int64_t sent = 0;
+        std::memcpy(&sent, m->payload, sizeof(sent));
+        std::lock_guard lock(mu_);
+        visible_ms_.push_back(static_cast<double>(NowNs() - sent) / 1e6);
+        ++seen_;
+      } else if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+                 m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF && error_.empty()) {
+        error_ = rd_kafka_message_errstr(m);
+      }
+      rd_kafka_message_destroy(m);
+    }
+  }
+
+  rd_kafka_t* rk_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<int64_t> seen_{0};
+  std::mutex mu_;
+  std::vector<double> visible_ms_;
+  std::string error_;
+};
+
+// create_topic: through the admin API (the agent); the mock has its topic made beforehand.
+Figures Run(const std::string& brokers, const Options& o, bool create_topic) {
+  Figures f;
+  DeliveryLog log;
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  bool ok = Set(conf, "bootstrap.servers", brokers, &f.error) &&
+            Set(conf, "acks", "all", &f.error) && Set(conf, "linger.ms", "0", &f.error) &&
+            Set(conf, "enable.idempotence", "false", &f.error);
+  if (!ok) {
+    rd_kafka_conf_destroy(conf);
+    return f;
+  }
+  rd_kafka_conf_set_opaque(conf, &log);
+  rd_kafka_conf_set_dr_msg_cb(conf, &OnDelivery);
+  char err[512];
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+  if (producer == nullptr) {
+    f.error = err;
+    return f;
+  }
+  if (create_topic && !CreateTopic(producer, kTopic, kPartitions, &f.error)) {
+    rd_kafka_destroy(producer);
+    return f;
+  }
+  TailConsumer consumer;
+  if (!consumer.Start(brokers, o, &f.error)) {
+    rd_kafka_destroy(producer);
+    return f;
+  }
+  // The consumer must wait at the end before the first record goes out: a poll that came back
+  // empty, then one idle fetch wait more.
+  const auto wait_start = Clock::now();
+  while (!consumer.ready() && Clock::now() - wait_start < std::chrono::seconds(30)) {
+    rd_kafka_poll(producer, 50);
+  }
+  const auto settle = Clock::now();
+  while (Clock::now() - settle < std::chrono::seconds(2)) rd_kafka_poll(producer, 50);
+
+  std::string value(kRecordBytes, 'x');
+  // One record per partition first, so that metadata and connections are in place; they are
+  // not counted.
+  for (int p = 0; p < kPartitions; ++p) {
+    const int64_t now = NowNs();
+    std::memcpy(value.data(), &now, sizeof(now));
+    rd_kafka_producev(producer, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_PARTITION(p),
+                      RD_KAFKA_V_VALUE(value.data(), value.size()),
+                      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+  }
+  rd_kafka_flush(producer, 30000);
+  const auto warm = Clock::now();
+  while (consumer.seen() < kPartitions && Clock::now() - warm < std::chrono::seconds(10)) {
+    rd_kafka_poll(producer, 10);
+  }
+  if (consumer.seen() < kPartitions) f.error = "consume: the warm-up records never arrived";
+  log.ack_ms.clear();
+  consumer.Reset();
+
+  const int64_t n = o.rate * o.seconds;
+  const auto start = Clock::now();
+  for (int64_t i = 0; i < n && f.error.empty();) {
+    const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000 / o.rate);
+    if (Clock::now() < due) {
+      rd_kafka_poll(producer, 1);
+      continue;
+    }
+    const int64_t now = NowNs();
+    std::memcpy(value.data(), &now, sizeof(now));
+    rd_kafka_resp_err_t e =
+        rd_kafka_producev(producer, RD_KAFKA_V_TOPIC(kTopic),
+                          RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % kPartitions)),
+                          RD_KAFKA_V_VALUE(value.data(), value.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      f.error = std::string("produce: ") + rd_kafka_err2str(e);
+      break;
+    }
+    ++i;
+  }
+  rd_kafka_flush(producer, 30000);
+  const auto drain = Clock::now();
+  while (consumer.seen() < n && Clock::now() - drain < std::chrono::seconds(10)) {
+    rd_kafka_poll(producer, 10);
+  }
+  consumer.Stop();
+  rd_kafka_destroy(producer);
+  f.ack_ms = log.ack_ms;
+  f.visible_ms = consumer.visible_ms();
+  if (f.error.empty() && log.failed > 0) f.error = "produce: " + log.first_error;
+  if (f.error.empty() && !consumer.error().empty()) f.error = "consume: " + consumer.error();
+  if (f.error.empty() && static_cast<int64_t>(f.visible_ms.size()) != n) {
+    f.error = "consume: saw " + std::to_string(f.visible_ms.size()) + " of " + std::to_string(n) +
+              " records";
+  }
+  f.ok = f.error.empty();
+  return f;
+}
+
+Figures RunAgent(const Options& o) {
+  LocalCluster cluster("tail");
+  if (o.keep) {
+    cluster.Keep();
+    std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
+  }
+  const bool started = o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
+                                    : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
+                                          cluster.StartAgent(VT_BINARY, o.agent_flags);
+  if (!started) {
+    Figures f;
+    f.error = cluster.error();
+    return f;
+  }
+  return Run(cluster.Broker(), o, true);
+}
+
+Figures RunMock(const Options& o) {
+  Figures f;
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Set(conf, "log_level", "3", &f.error);
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+  if (rk == nullptr) {
+    f.error = err;
+    return f;
+  }
+  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
+  if (mc == nullptr) {
+    f.error = "rd_kafka_mock_cluster_new failed";
+  } else if (rd_kafka_mock_topic_create(mc, kTopic, kPartitions, 1) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    f.error = "rd_kafka_mock_topic_create failed";
+    rd_kafka_mock_cluster_destroy(mc);
+  } else {
+    f = Run(rd_kafka_mock_cluster_bootstraps(mc), o, false);
+    rd_kafka_mock_cluster_destroy(mc);
+  }
+  rd_kafka_destroy(rk);
+  return f;
+}
+
+void PrintRow(const char* name, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-6s FAILED: %s\n", name, f.error.c_str());
+    return;
+  }
+  const size_t n = std::min(f.ack_ms.size(), f.visible_ms.size());
+  const double ack50 = Quantile(f.ack_ms, 0.5), ack99 = Quantile(f.ack_ms, 0.99);
+  const double vis50 = Quantile(f.visible_ms, 0.5), vis99 = Quantile(f.visible_ms, 0.99);
+  std::printf("%-6s %8zu %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f\n", name, n, ack50, ack99, vis50,
+              vis99, vis50 - ack50, vis99 - ack99);
+}
+
+int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) -> std::optional<std::string> {
+      std::string prefix = std::string(flag) + "=";
+      if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+      return std::nullopt;
+    };
+    if (auto v = value("--rate")) {
+      o.rate = std::max<int64_t>(1, std::stoll(*v));
+    } else if (auto v2 = value("--seconds")) {
+      o.seconds = std::max(1, std::stoi(*v2));
+    } else if (auto v3 = value("--target")) {
+      o.target = *v3;
+    } else if (auto v4 = value("--agent-flag")) {
+      o.agent_flags.push_back(*v4);
+    } else if (auto v5 = value("--consumer"); v5 && v5->find('=') != std::string::npos) {
+      o.consumer[v5->substr(0, v5->find('='))] = v5->substr(v5->find('=') + 1);
+    } else if (a == "--playground") {
+      o.playground = true;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--rate=R] [--seconds=S] [--target=both|agent|mock] "
+                   "[--playground] [--agent-flag=F]... [--consumer=K=V]... [--keep]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::printf("%" PRId64 " records/s of %zu bytes for %d s over %d partitions, acks=all\n", o.rate,
+              kRecordBytes, o.seconds, kPartitions);
+  Figures agent, mock;
+  if (o.target != "mock") agent = RunAgent(o);
+  if (o.target != "agent") mock = RunMock(o);
+  std::printf("%-6s %8s %10s %10s %12s %12s %12s %12s\n", "target", "records", "ack_p50", "ack_p99",
+              "visible_p50", "visible_p99", "added_p50", "added_p99");
+  if (o.target != "mock") PrintRow("agent", agent);
+  if (o.target != "agent") PrintRow("mock", mock);
+  const bool failed = (o.target != "mock" && !agent.ok) || (o.target != "agent" && !mock.ok);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vt::bench
+
+int main(int argc, char** argv) { return vt::bench::Main(argc, argv); }
