@@ -199,6 +199,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       backoff = core::Duration(0);
       auto holder = std::make_shared<xnet::LimitListenerConn>(std::move(conn).value());
+      // An answer's head and its first body bytes are written apart; without this the second
+      // write waits for the peer's delayed acknowledgement (40 ms on Linux).
+      boost::system::error_code nodelay_ec;
+      holder->socket().set_option(tcp::no_delay(true), nodelay_ec);
       auto ex = holder->socket().get_executor();
       asio::co_spawn(ex, ServeConn(self, holder), [](std::exception_ptr e) {
         if (!e) return;
