@@ -128,18 +128,18 @@ Result<Value> RunMapping(const compiled& t, const Result<Value>& converted) {
   if (!converted.ok()) {
     return Errorf("invalid config for template component: %w", converted.error());
   }
-  // The mapping reads the converted object as this and starts from it as the root, so one
-  // that assigns nothing renders the object itself.
-  Value out = *converted;
-  if (Error err = t.mapping->Overlay(*converted, &out)) {
-    if (vt::core::Is(err, pub::tarquish::ErrRootDeleted())) {
+  // The root starts empty, as for a message mapped on its own: a mapping that never assigns it
+  // renders the converted object itself.
+  Result<Value> out = t.mapping->Query(*converted);
+  if (!out.ok()) {
+    if (vt::core::Is(out.error(), pub::tarquish::ErrRootDeleted())) {
       return Error(
           "mapping for template component deleted the root: the template produced no "
           "configuration");
     }
-    return Errorf("mapping failed for template component: %w", err);
+    return Errorf("mapping failed for template component: %w", out.error());
   }
-  return ToStructured(std::move(out));
+  return ToStructured(std::move(*out));
 }
 
 }  // namespace

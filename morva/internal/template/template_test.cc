@@ -174,9 +174,9 @@ TEST(RenderTest, Table) {
   const Case cases[] = {
       {"no fields keeps what it is given", "[]", "let unused = 1", R"({"a":1,"b":"x"})",
        R"({"a":1,"b":"x"})", true},
-      {"no assignment renders the converted fields",
-       "[{name: a, type: string, default: d}, {name: n, type: int}]", "root.extra = 1",
-       R"({"n":5})", R"({"a":"d","extra":1,"n":5})", true},
+      {"assignments start from an empty root",
+       "[{name: a, type: string, default: d}, {name: n, type: int}]", "root.extra = this.n",
+       R"({"n":5})", R"({"extra":5})", true},
       {"mapping that assigns nothing", "[{name: a, type: string, default: d}]", "let unused = 1",
        R"({})", R"({"a":"d"})", true},
       {"json text result", "[]", R"(root = "{\"stdout\":{\"codec\":\"lines\"}}")", "{}",
@@ -216,13 +216,13 @@ TEST(RenderTest, Table) {
 TEST(RenderTest, YAMLBlockConvertsByTheFields) {
   CompiledPtr t = Compile(
       "name: foo\ntype: input\nfields:\n  - {name: n, type: int}\n  - {name: tags, type: string, "
-      "kind: map}\nmapping: 'root.out = this.n + 1'\n");
+      "kind: map}\nmapping: 'let unused = 1'\n");
   ASSERT_TRUE(t);
   auto block = yaml::Parse("n: 41\n");
   ASSERT_TRUE(block.ok());
   auto got = Render(*t, *block);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(Compact(*got), R"({"n":41,"out":42,"tags":{}})");
+  EXPECT_EQ(Compact(*got), R"({"n":41,"tags":{}})");
 }
 
 TEST(RenderComponentTest, ProcessorOrder) {
@@ -348,7 +348,7 @@ TEST(RegisterTemplateYAMLTest, RegistersAndBuilds) {
   Conf in{"tmpl_x", "", Value::MakeObject(), {}};
   auto input = env->InputInit(in, Mgr());
   ASSERT_TRUE(input.ok()) << input.error().message();
-  EXPECT_EQ(**input, R"({"k":"input","n":1})");
+  EXPECT_EQ(**input, R"({"k":"input"})");
 }
 
 TEST(RegisterTemplateYAMLTest, Failures) {
