@@ -124,7 +124,26 @@ Result<Value> ToStructured(Value v) {
   return v;
 }
 
-Result<Value> RunMapping(const compiled& t, const Result<Value>& converted) {
+// Fields the conversion keeps as references to their YAML nodes (types it has no reader for)
+// become generic values, since the mapping reads only those; one budget serves the block.
+Error ResolveNodes(Value* v, yaml::DecodeBudget* budget) {
+  if (yaml::NodePtr node = yaml::AsNode(*v)) {
+    VT_ASSIGN_OR_RETURN(*v, yaml::DecodeValue(*node, budget));
+    return {};
+  }
+  if (v->is(value::Kind::kObject)) {
+    for (auto& entry : v->mutable_object()) VT_RETURN_IF_ERROR(ResolveNodes(&entry.second, budget));
+  } else if (v->is(value::Kind::kArray)) {
+    for (Value& item : v->mutable_array()) VT_RETURN_IF_ERROR(ResolveNodes(&item, budget));
+  }
+  return {};
+}
+
+Result<Value> RunMapping(const compiled& t, Result<Value> converted) {
+  yaml::DecodeBudget budget;
+  if (converted.ok()) {
+    if (Error err = ResolveNodes(&*converted, &budget)) converted = err;
+  }
   if (!converted.ok()) {
     return Errorf("invalid config for template component: %w", converted.error());
   }

@@ -395,5 +395,17 @@ TEST(ConfigSpecTest, DocumentSchema) {
   EXPECT_TRUE(spec[9].Children[2].IsOptional);
 }
 
+TEST(RenderTest, NestedAndUnlistedTypesReachTheMapping) {
+  CompiledPtr t = Compile(
+      "name: foo\ntype: input\nfields:\n  - {name: inner, type: unknown}\n  - {name: t, type: "
+      "text}\nmapping: 'root = this'\n");
+  ASSERT_TRUE(t);
+  auto block = yaml::Parse("inner: {a: [1, x]}\nt: hello\n");
+  ASSERT_TRUE(block.ok());
+  auto got = Render(*t, *block);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(Compact(*got), R"({"inner":{"a":[1,"x"]},"t":"hello"})");
+}
+
 }  // namespace
 }  // namespace morva::tmpl
