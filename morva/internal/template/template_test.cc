@@ -213,16 +213,30 @@ TEST(RenderTest, Table) {
   }
 }
 
-TEST(RenderTest, YAMLBlockConvertsByTheFields) {
-  CompiledPtr t = Compile(
-      "name: foo\ntype: input\nfields:\n  - {name: n, type: int}\n  - {name: tags, type: string, "
-      "kind: map}\nmapping: 'let unused = 1'\n");
-  ASSERT_TRUE(t);
-  auto block = yaml::Parse("n: 41\n");
-  ASSERT_TRUE(block.ok());
-  auto got = Render(*t, *block);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(Compact(*got), R"({"n":41,"tags":{}})");
+TEST(RenderTest, YAMLBlocks) {
+  struct Case {
+    const char* fields;
+    const char* block;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[{name: n, type: int}, {name: tags, type: string, kind: map}]", "n: 41\n",
+       R"({"n":41,"tags":{}})"},
+      // Types the conversion has no reader for still reach the mapping as values.
+      {"[{name: inner, type: unknown}, {name: t, type: text}]", "inner: {a: [1, x]}\nt: hello\n",
+       R"({"inner":{"a":[1,"x"]},"t":"hello"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    CompiledPtr t = Compile(std::string("name: foo\ntype: input\nfields: ") + c.fields +
+                            "\nmapping: 'let unused = 1'\n");
+    ASSERT_TRUE(t);
+    auto block = yaml::Parse(c.block);
+    ASSERT_TRUE(block.ok());
+    auto got = Render(*t, *block);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(Compact(*got), c.want);
+  }
 }
 
 TEST(RenderComponentTest, ProcessorOrder) {
@@ -393,18 +407,6 @@ TEST(ConfigSpecTest, DocumentSchema) {
   EXPECT_EQ(spec[6].Children.size(), FieldConfigSpec().size());
   EXPECT_EQ(spec[9].Children.size(), 3u);
   EXPECT_TRUE(spec[9].Children[2].IsOptional);
-}
-
-TEST(RenderTest, NestedAndUnlistedTypesReachTheMapping) {
-  CompiledPtr t = Compile(
-      "name: foo\ntype: input\nfields:\n  - {name: inner, type: unknown}\n  - {name: t, type: "
-      "text}\nmapping: 'root = this'\n");
-  ASSERT_TRUE(t);
-  auto block = yaml::Parse("inner: {a: [1, x]}\nt: hello\n");
-  ASSERT_TRUE(block.ok());
-  auto got = Render(*t, *block);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(Compact(*got), R"({"inner":{"a":[1,"x"]},"t":"hello"})");
 }
 
 }  // namespace
