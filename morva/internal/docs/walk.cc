@@ -124,7 +124,7 @@ class Walker {
       break;
     }
     VT_RETURN_IF_ERROR(fn(c));
-    const std::map<std::string, FieldSpec> reserved = ReservedFieldsByType(kind);
+    const std::map<std::string, FieldSpec>& reserved = Reserved(kind);
     for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
       const std::string& key = KeyText(node->children[i]);
       const yaml::NodePtr& value = node->children[i + 1];
@@ -139,8 +139,18 @@ class Walker {
     return {};
   }
 
+  // The reserved fields of a kind, built once per walk.
+  const std::map<std::string, FieldSpec>& Reserved(std::string_view kind) {
+    auto it = reserved_.find(kind);
+    if (it == reserved_.end()) {
+      it = reserved_.emplace(std::string(kind), ReservedFieldsByType(kind)).first;
+    }
+    return it->second;
+  }
+
   const Provider& provider_;
   size_t visited_ = 0;
+  std::map<std::string, std::map<std::string, FieldSpec>, std::less<>> reserved_;
 };
 
 // The value node of the first pair keyed by the segment, or a new pair's; the node becomes a
