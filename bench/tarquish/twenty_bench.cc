@@ -14,7 +14,8 @@
 // float64s, since jq keeps no other kind), else the run stops with the first difference.
 // Reported per case: documents per second of each side, their ratio and our allocations per
 // message (every operator new on the mapping's thread during our run); then the median ratio.
-// VT_BENCH_ROUNDS repeats each side's run and keeps its fastest (1 by default).
+// VT_BENCH_ROUNDS repeats each side's run and keeps its fastest (1 by default); VT_BENCH_CASE runs
+// only the case of that name; VT_BENCH_OURS_ONLY=1 runs only our side (for profiling).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -292,6 +293,7 @@ int main() {
   const size_t n = EnvCount("VT_BENCH_DOCS", 200000);
   const size_t rounds = EnvCount("VT_BENCH_ROUNDS", 1);
   const char* only = std::getenv("VT_BENCH_CASE");
+  const bool ours_only = EnvCount("VT_BENCH_OURS_ONLY", 0) != 0;
 
   char dir_template[] = "/tmp/tarquish_twenty_XXXXXX";
   if (mkdtemp(dir_template) == nullptr) {
@@ -324,6 +326,11 @@ int main() {
       OurRun run = RunOurs(exec, docs, c.name);
       if (r == 0 || run.seconds < best.seconds) best = std::move(run);
     }
+    if (ours_only) {
+      std::printf("%-18s %12.0f %12s %8s %14.1f\n", c.name, static_cast<double>(n) / best.seconds,
+                  "-", "-", static_cast<double>(best.allocations) / static_cast<double>(n));
+      continue;
+    }
     double jq_seconds = 0;
     for (size_t r = 0; r < rounds; ++r) {
       const double s = RunJq(c.jq, corpus, jq_out);
@@ -340,7 +347,7 @@ int main() {
   std::remove(corpus.c_str());
   std::remove(jq_out.c_str());
   rmdir(dir.c_str());
-  if (ratios.empty()) return 1;
+  if (ratios.empty()) return ours_only ? 0 : 1;
   std::sort(ratios.begin(), ratios.end());
   const size_t m = ratios.size();
   const double median = m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;

@@ -31,7 +31,8 @@ const bool g_use_number_at_start = UseNumber();
 
 // Message content is JSON: numbers as UseNumber() says; written compactly with sorted keys and
 // '<', '>' and '&' as they are.
-vt::core::Result<Value> DecodeContent(std::string_view bytes) {
+// Reading the message's own buffer lets nested containers wait until a mapping touches them.
+vt::core::Result<Value> DecodeContent(const Bytes& bytes) {
   value::DecodeOptions opts;
   opts.use_number = UseNumber();
   return value::DecodeJSON(bytes, opts);
@@ -153,7 +154,7 @@ vt::core::Result<const Value*> Part::AsStructured() const {
   h = d.held.load(std::memory_order_relaxed);
   if ((h & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
   g_parses.fetch_add(1, std::memory_order_relaxed);
-  auto v = DecodeContent(d.raw.view());
+  auto v = DecodeContent(d.raw);
   if (!v.ok()) return v.error();
   // JSON null is not kept: null is what marks the absence of a structured value.
   if (v->is_null()) return &NullValue();

@@ -13,29 +13,53 @@
 namespace morva::value {
 namespace {
 
+// Runs body(0) to body(7) on eight threads that start together.
+template <class Body>
+void OnEightThreads(const Body& body) {
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 TEST(ValueConcurrencyTest, EightThreadsReadOneValue) {
   auto shared = DecodeJSON(R"({"a":[1,2,{"b":"text that is longer than inline"}],"c":1.5})");
   ASSERT_TRUE(shared.ok());
   const Value& v = *shared;
   const std::string want = *EncodeJSON(v);
   std::vector<std::string> got(8);
-  std::latch start(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      for (int round = 0; round < 200; ++round) {
-        Value mine = v;  // shares every container with the others
-        EXPECT_TRUE(ICompare(mine, v));
-        mine.mutable_object().find("a")->second.mutable_array().push_back(Value::Int(i));
-        EXPECT_EQ(mine.object().find("a")->second.array().size(), 4u);
-        got[i] = IToString(v);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  OnEightThreads([&](int i) {
+    for (int round = 0; round < 200; ++round) {
+      Value mine = v;  // shares every container with the others
+      EXPECT_TRUE(ICompare(mine, v));
+      mine.mutable_object().find("a")->second.mutable_array().push_back(Value::Int(i));
+      EXPECT_EQ(mine.object().find("a")->second.array().size(), 4u);
+      got[i] = IToString(v);
+    }
+  });
   for (const auto& g : got) EXPECT_EQ(g, want);
   EXPECT_EQ(v.object().find("a")->second.array().size(), 3u);
+}
+
+// The first use of a deferred container can come from several threads at once: it is built once
+// and every thread sees it whole.
+TEST(ValueConcurrencyTest, EightThreadsBuildDeferredContainersTogether) {
+  const std::string text =
+      R"({"a":[1,2,{"b":"text that is longer than inline"}],"c":{"d":[true,null,"x"]},"e":1})";
+  const std::string want = *EncodeJSON(*DecodeJSON(text));
+  for (int round = 0; round < 50; ++round) {
+    auto shared = DecodeJSON(Bytes::Copy(text));
+    ASSERT_TRUE(shared.ok());
+    const Value& v = *shared;
+    std::vector<std::string> got(8);
+    OnEightThreads([&](int i) { got[i] = *EncodeJSON(v); });
+    for (const auto& g : got) EXPECT_EQ(g, want);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ struct EncodeOptions {
 inline constexpr std::string_view kMultipleDocuments = "message contains multiple valid documents";
 
 vt::core::Result<Value> DecodeJSON(std::string_view text, const DecodeOptions& opts = {});
+// The same reading of a shared buffer, where the arrays and objects inside the document's top
+// level are deferred (see value.h): the whole text is checked now, but each of them builds its
+// elements only when first used, from a slice of `text` that it keeps alive until then. Strings
+// without escapes are slices of `text` as well, so they too keep the buffer alive.
+vt::core::Result<Value> DecodeJSON(const Bytes& text, const DecodeOptions& opts = {});
 
 vt::core::Result<std::string> EncodeJSON(const Value& v, const EncodeOptions& opts = {});
 // Appends the encoding to *out; on an error *out holds a partial encoding the caller discards.

@@ -1,13 +1,23 @@
 // The JSON reader: one pass over the input that builds values as it goes, with open containers
-// on explicit stacks so that nesting costs no recursion.
+// on explicit stacks so that nesting costs no recursion. Reading a shared buffer, each container
+// inside the top level is only checked (its strings and numbers scanned, nothing built) and
+// becomes a deferred value over its slice of the buffer, read again by the same reader when it is
+// first used; strings without escapes are slices of the buffer too.
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_deferred.h"
 #include "morva/internal/value/numbers.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
@@ -39,10 +49,82 @@ bool HasSpecialByte(uint64_t w) {
   return (quote | backslash | control | (w & kHigh)) != 0;
 }
 
+// The reader's stacks, kept by each thread between documents so that reading one allocates
+// only what the value holds.
+struct Stacks {
+  struct Open {
+    bool object;
+    size_t values;  // where this container's elements start on values
+    size_t keys;    // where its keys start on keys
+    size_t start;   // offset of its opening bracket
+  };
+  std::vector<Value> values;
+  std::vector<Bytes> keys;
+  std::vector<Open> open;
+  std::vector<size_t> order;
+  std::vector<uint64_t> prefixes;
+  std::string scratch;
+  bool in_use = false;
+
+  // Empties the stacks, giving back memory a large document made them take.
+  void Clear() {
+    constexpr size_t kKeep = 4096;
+    values.clear();
+    keys.clear();
+    open.clear();
+    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
+    if (keys.capacity() > kKeep) std::vector<Bytes>().swap(keys);
+    if (open.capacity() > kKeep) std::vector<Open>().swap(open);
+    if (order.capacity() > kKeep) std::vector<size_t>().swap(order);
+    if (prefixes.capacity() > kKeep) std::vector<uint64_t>().swap(prefixes);
+    if (scratch.capacity() > 16 * kKeep) std::string().swap(scratch);
+  }
+};
+
+// This thread's stacks while no other reader on it holds them, else stacks of its own.
+class StacksLease {
+ public:
+  StacksLease() {
+    static thread_local Stacks tls;
+    if (!tls.in_use) {
+      stacks_ = &tls;
+    } else {
+      own_ = std::make_unique<Stacks>();
+      stacks_ = own_.get();
+    }
+    stacks_->in_use = true;
+  }
+  ~StacksLease() {
+    stacks_->Clear();
+    stacks_->in_use = false;
+  }
+  StacksLease(const StacksLease&) = delete;
+  StacksLease& operator=(const StacksLease&) = delete;
+  Stacks& operator*() { return *stacks_; }
+
+ private:
+  Stacks* stacks_ = nullptr;
+  std::unique_ptr<Stacks> own_;
+};
+
 class Reader {
  public:
-  Reader(std::string_view in, size_t pos, const DecodeOptions& opts)
-      : pos_(pos), in_(in), opts_(opts) {}
+  // `shared`, when given, is the buffer `in` views: strings are then slices of it, and when
+  // `levels` is above zero so are the containers inside the top level (deferred), `levels` being
+  // how many levels further down their own containers are deferred when they are built.
+  Reader(std::string_view in, size_t pos, const DecodeOptions& opts, Stacks& stacks,
+         const Bytes* shared, int levels)
+      : pos_(pos),
+        in_(in),
+        opts_(opts),
+        shared_(shared),
+        levels_(levels),
+        values_(stacks.values),
+        keys_(stacks.keys),
+        open_(stacks.open),
+        order_(stacks.order),
+        prefixes_(stacks.prefixes),
+        scratch_(stacks.scratch) {}
 
   // Reads one document from pos_ on; leaves pos_ after it and the whitespace that follows.
   Error ReadDocument() {
@@ -75,11 +157,11 @@ class Reader {
   Value TakeResult() { return std::move(values_.back()); }
 
  private:
-  struct Open {
-    bool object;
-    size_t values;  // where this container's elements start on values_
-    size_t keys;    // where its keys start on keys_
-  };
+  using Open = Stacks::Open;
+  // The depth at which containers are deferred (the top level's elements).
+  static constexpr size_t kDeferDepth = 2;
+
+  bool Skipping() const { return skip_depth_ != 0; }
 
   void SkipSpace() {
     while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
@@ -107,14 +189,17 @@ class Reader {
           return vt::core::Errorf("JSON document nested deeper than %d levels", opts_.max_depth);
         }
         const bool object = c == '{';
+        open_.push_back(Open{object, values_.size(), keys_.size(), pos_});
         ++pos_;
-        open_.push_back(Open{object, values_.size(), keys_.size()});
         SkipSpace();
         if (AtEnd()) return Truncated();
         if (in_[pos_] == (object ? '}' : ']')) {
           ++pos_;
           Close();
           return {};
+        }
+        if (shared_ != nullptr && levels_ > 0 && !Skipping() && open_.size() == kDeferDepth) {
+          skip_depth_ = kDeferDepth;
         }
         if (object) VT_RETURN_IF_ERROR(ReadKey());
         continue;  // the first element
@@ -126,9 +211,13 @@ class Reader {
   Error ReadKey() {
     if (AtEnd()) return Truncated();
     if (in_[pos_] != '"') return Unexpected("looking for an object key");
-    Bytes key;
-    VT_RETURN_IF_ERROR(ReadString(&key));
-    keys_.push_back(std::move(key));
+    if (Skipping()) {
+      VT_RETURN_IF_ERROR(SkipString());
+    } else {
+      Bytes key;
+      VT_RETURN_IF_ERROR(ReadString(&key));
+      keys_.push_back(std::move(key));
+    }
     SkipSpace();
     if (AtEnd()) return Truncated();
     if (in_[pos_] != ':') return Unexpected("after object key");
@@ -141,6 +230,7 @@ class Reader {
     const char c = in_[pos_];
     switch (c) {
       case '"': {
+        if (Skipping()) return SkipString();
         Bytes s;
         VT_RETURN_IF_ERROR(ReadString(&s));
         values_.push_back(Value::String(std::move(s)));
@@ -168,7 +258,7 @@ class Reader {
     }
     if (rest.size() < word.size()) return Truncated();
     pos_ += word.size();
-    values_.push_back(std::move(v));
+    if (!Skipping()) values_.push_back(std::move(v));
     return {};
   }
 
@@ -200,13 +290,16 @@ class Reader {
       while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
     }
     const std::string_view text = in_.substr(start, pos_ - start);
+    if (Skipping() && opts_.use_number) return {};  // number text always reads
     if (integer) {
       int64_t i;
       const auto r = std::from_chars(text.data(), text.data() + text.size(), i);
       if (r.ec == std::errc()) {
         // As a float, "-0" keeps its sign.
         const double f = i == 0 && text[0] == '-' ? -0.0 : static_cast<double>(i);
-        values_.push_back(opts_.use_number ? Value::NumberWithInt(text, i) : Value::Float(f));
+        if (!Skipping()) {
+          values_.push_back(opts_.use_number ? Value::NumberWithInt(text, i) : Value::Float(f));
+        }
         return {};
       }
     }
@@ -221,10 +314,39 @@ class Reader {
       values_.push_back(Value::NumberWithFloat(text, form, f));
     } else if (form == NumberForm::kOutOfRange) {
       return vt::core::Errorf("number %s does not fit in a 64-bit float", text);
-    } else {
+    } else if (!Skipping()) {
       values_.push_back(Value::Float(f));
     }
     return {};
+  }
+
+  // Moves over the bytes that cannot end a plain run of string text, sixteen at a time, stopping
+  // at the first that can (or within the last sixteen bytes of the input).
+  void SkipPlainBytes() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (pos_ + 16 <= in_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
+      // As signed bytes, control characters and bytes of 0x80 and above are both below 0x20.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        pos_ += static_cast<size_t>(std::countr_zero(mask));
+        return;
+      }
+      pos_ += 16;
+    }
+#endif
+    while (pos_ + 8 <= in_.size()) {
+      uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      if (HasSpecialByte(w)) return;
+      pos_ += 8;
+    }
   }
 
   // Reads the string that starts at the quote at pos_.
@@ -232,54 +354,97 @@ class Reader {
     const size_t start = ++pos_;
     bool ascii = true;
     for (;;) {
-      while (pos_ + 8 <= in_.size()) {
-        uint64_t w;
-        std::memcpy(&w, in_.data() + pos_, 8);
-        if (HasSpecialByte(w)) break;
-        pos_ += 8;
-      }
+      SkipPlainBytes();
       if (AtEnd()) return Truncated();
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         const std::string_view raw = in_.substr(start, pos_ - start);
         ++pos_;
-        *out = ascii || vt::core::IsValidUTF8(raw) ? Bytes(raw)
-                                                   : Bytes::Adopt(vt::core::ToValidUTF8(raw));
+        if (!ascii && !vt::core::IsValidUTF8(raw)) {
+          *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
+        } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
+          *out = shared_->Slice(start, raw.size());
+        } else {
+          *out = Bytes(raw);
+        }
         return {};
       }
-      if (c == '\\') return ReadEscapedString(start, out);
+      if (c == '\\') return ReadEscapedString(start, ascii, out);
       if (c < 0x20) return Unexpected("in string literal");
       if (c >= 0x80) ascii = false;
       ++pos_;
     }
   }
 
+  // Checks the string that starts at the quote at pos_ as ReadString reads it, building nothing.
+  Error SkipString() {
+    ++pos_;
+    for (;;) {
+      SkipPlainBytes();
+      if (AtEnd()) return Truncated();
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return Unexpected("in string literal");
+      ++pos_;
+      if (c != '\\') continue;
+      if (AtEnd()) return Truncated();
+      switch (in_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          break;
+        case 'u': {
+          // A surrogate pair is two escapes that each check alone.
+          int32_t r;
+          VT_RETURN_IF_ERROR(ReadHex4(&r));
+          break;
+        }
+        default:
+          return Unexpected("in string escape code");
+      }
+    }
+  }
+
   // The rest of a string from its first escape on; the text before it is copied first.
-  Error ReadEscapedString(size_t start, Bytes* out) {
+  Error ReadEscapedString(size_t start, bool ascii, Bytes* out) {
     scratch_.clear();
-    vt::core::AppendValidUTF8(&scratch_, in_.substr(start, pos_ - start));
-    size_t run = pos_;  // start of the unescaped text not yet copied
+    size_t run = start;  // start of the unescaped text not yet copied
+    // Copies the text from run to pos_, only checking its UTF-8 when it is not all ASCII.
+    auto copy_run = [&] {
+      const std::string_view text = in_.substr(run, pos_ - run);
+      if (ascii) {
+        scratch_.append(text);
+      } else {
+        vt::core::AppendValidUTF8(&scratch_, text);
+      }
+      ascii = true;
+    };
     for (;;) {
       if (AtEnd()) return Truncated();
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
-        vt::core::AppendValidUTF8(&scratch_, in_.substr(run, pos_ - run));
+        copy_run();
         ++pos_;
         *out = Bytes(scratch_);
         return {};
       }
       if (c < 0x20) return Unexpected("in string literal");
       if (c != '\\') {
+        if (c >= 0x80) ascii = false;
         ++pos_;
-        while (pos_ + 8 <= in_.size()) {
-          uint64_t w;
-          std::memcpy(&w, in_.data() + pos_, 8);
-          if (HasSpecialByte(w)) break;
-          pos_ += 8;
-        }
+        SkipPlainBytes();
         continue;
       }
-      vt::core::AppendValidUTF8(&scratch_, in_.substr(run, pos_ - run));
+      copy_run();
       ++pos_;
       if (AtEnd()) return Truncated();
       const char e = in_[pos_];
@@ -350,18 +515,42 @@ class Reader {
     return {};
   }
 
+  // The first eight bytes of a key as a number that orders as the bytes do (zeros after a
+  // shorter key, so equal numbers still need the whole keys compared).
+  static uint64_t KeyPrefix(std::string_view key) {
+    unsigned char b[8] = {};
+    std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+    uint64_t p = 0;
+    for (unsigned char c : b) p = p << 8 | c;
+    return p;
+  }
+
   void Close() {
     const Open o = open_.back();
     open_.pop_back();
+    if (Skipping()) {
+      if (open_.size() + 1 == skip_depth_) {
+        skip_depth_ = 0;
+        values_.push_back(Value::DeferredJSON(o.object, shared_->Slice(o.start, pos_ - o.start),
+                                              opts_.use_number, opts_.max_depth - 1, levels_ - 1));
+      }
+      return;
+    }
     const size_t n = values_.size() - o.values;
     if (o.object) {
       // In key order (a repeated key keeping its last value), so that every insertion goes at
       // the end of the tree without a search.
       order_.resize(n);
-      for (size_t i = 0; i < n; ++i) order_[i] = i;
+      prefixes_.resize(n);
       const Bytes* keys = keys_.data() + o.keys;
+      for (size_t i = 0; i < n; ++i) {
+        order_[i] = i;
+        prefixes_[i] = KeyPrefix(keys[i].view());
+      }
+      const uint64_t* prefixes = prefixes_.data();
       // Equal keys stay in document order, so the last of them is the one kept.
-      auto before = [keys](size_t a, size_t b) {
+      auto before = [keys, prefixes](size_t a, size_t b) {
+        if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
         const int c = keys[a].view().compare(keys[b].view());
         return c < 0 || (c == 0 && a < b);
       };
@@ -396,24 +585,50 @@ class Reader {
   size_t pos_;
   std::string_view in_;
   const DecodeOptions& opts_;
-  std::vector<Value> values_;
-  std::vector<Bytes> keys_;
-  std::vector<Open> open_;
-  std::vector<size_t> order_;
-  std::string scratch_;
+  const Bytes* shared_;
+  int levels_;
+  size_t skip_depth_ = 0;  // while checking a deferred container: the depth it was opened at
+  std::vector<Value>& values_;
+  std::vector<Bytes>& keys_;
+  std::vector<Open>& open_;
+  std::vector<size_t>& order_;
+  std::vector<uint64_t>& prefixes_;
+  std::string& scratch_;
 };
+
+vt::core::Result<Value> Decode(std::string_view text, const DecodeOptions& opts,
+                               const Bytes* shared, int levels) {
+  StacksLease stacks;
+  size_t end;
+  {
+    Reader first(text, 0, opts, *stacks, shared, levels);
+    VT_RETURN_IF_ERROR(first.ReadDocument());
+    if (first.AtEnd()) return first.TakeResult();
+    end = first.pos();
+  }
+  (*stacks).Clear();
+  // More follows the first document: a second document that reads is refused as such, anything
+  // else by the reason it does not read.
+  Reader second(text, end, opts, *stacks, nullptr, 0);
+  VT_RETURN_IF_ERROR(second.ReadDocument());
+  return Error(std::string(kMultipleDocuments));
+}
 
 }  // namespace
 
 vt::core::Result<Value> DecodeJSON(std::string_view text, const DecodeOptions& opts) {
-  Reader first(text, 0, opts);
-  VT_RETURN_IF_ERROR(first.ReadDocument());
-  if (first.AtEnd()) return first.TakeResult();
-  // More follows the first document: a second document that reads is refused as such, anything
-  // else by the reason it does not read.
-  Reader second(text, first.pos(), opts);
-  VT_RETURN_IF_ERROR(second.ReadDocument());
-  return Error(std::string(kMultipleDocuments));
+  return Decode(text, opts, nullptr, 0);
+}
+
+vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& opts, int levels) {
+  // A short text is held inline, so its slices would be copies: nothing to gain from deferring.
+  return Decode(text.view(), opts, text.size() > Bytes::kInlineCapacity ? &text : nullptr, levels);
+}
+
+vt::core::Result<Value> DecodeJSON(const Bytes& text, const DecodeOptions& opts) {
+  // Containers down to the fourth level wait until they are used; deeper ones are built with
+  // the container that holds them, so no byte is scanned more than four times.
+  return DecodeDeferred(text, opts, 3);
 }
 
 }  // namespace morva::value

@@ -255,6 +255,8 @@ vt::core::Error AppendJSON(std::string* out, const Value& v, const EncodeOptions
 
 vt::core::Result<std::string> EncodeJSON(const Value& v, const EncodeOptions& opts) {
   std::string out;
+  // A container's text seldom fits the string's inline buffer: start with room for a few fields.
+  if (v.is(Kind::kArray) || v.is(Kind::kObject)) out.reserve(256);
   VT_RETURN_IF_ERROR(AppendJSON(&out, v, opts));
   return out;
 }

@@ -1,5 +1,6 @@
 // Decoding any input either fails cleanly or gives a value whose encoding decodes back and
-// encodes to the same text again, compact or indented.
+// encodes to the same text again, compact or indented; reading it from a shared buffer (with
+// deferred containers) gives the same error or the same encoding.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DecodeOptions opts;
     opts.use_number = use_number;
     auto v = DecodeJSON(in, opts);
-    if (!v.ok()) continue;
+    auto deferred = DecodeJSON(Bytes::Copy(in), opts);
+    if (v.ok() != deferred.ok()) std::abort();
+    if (!v.ok()) {
+      if (v.error().message() != deferred.error().message()) std::abort();
+      continue;
+    }
     auto out = EncodeJSON(*v);
     if (!out.ok()) std::abort();  // everything read from JSON can be written as JSON
+    auto out_deferred = EncodeJSON(*deferred);
+    if (!out_deferred.ok() || *out_deferred != *out) std::abort();
     auto back = DecodeJSON(*out, opts);
     if (!back.ok()) std::abort();
     auto again = EncodeJSON(*back);

@@ -200,5 +200,72 @@ TEST(JSONTest, OutputIsValidForAStrictParser) {
   EXPECT_EQ(parser.parse(*out).get(doc), simdjson::SUCCESS) << *out;
 }
 
+// What reading `in` gives, as its encoding or its error.
+std::string Outcome(const vt::core::Result<Value>& v) {
+  if (!v.ok()) return "decode error: " + v.error().message();
+  auto out = EncodeJSON(*v);
+  return out.ok() ? *out : "encode error: " + out.error().message();
+}
+
+TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
+  // Each piece is read at the top level and inside it, where a shared buffer defers it.
+  const std::string pieces[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"z":"s","y":{}}})",
+      R"([{"k":"a long string that is not inline","n":[1.50,-0,1E400]},[],{}])",
+      R"({"a":1,"a":2,"b":{"a":3,"a":4}})",
+      R"(["\u0041\n\t\"\\\/\b\f\r","\ud83d\ude00","\ud800\u0041","x\udc00y"])",
+      "[\"a\xff"
+      "b\",{\"k\xc0\":1}]",
+      "[18446744073709551616,1e-400,228930314431312345]",
+      // Errors inside what would be deferred: the same message at the same offset.
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "[01]",
+      "[-]",
+      "[1.]",
+      "[1e+]",
+      "[\"a\\qb\"]",
+      "[\"\\u12g4\"]",
+      "[\"\\ud800\\u12g4\"]",
+      "[\"a\nb\"]",
+      "[\"abc",
+      "[nul",
+      "[nulx]",
+      "{'a':1}",
+      "[[[[[1]]]]]",
+  };
+  for (const std::string& piece : pieces) {
+    for (const std::string& in :
+         {piece, "{\"pad\":\"a string longer than inline text\",\"x\":" + piece + "}",
+          "[\"a string longer than inline text\"," + piece + ",7]", "{\"x\":" + piece + "} {}"}) {
+      for (bool use_number : {true, false}) {
+        for (size_t depth : {kMaxJSONDepth, size_t{4}}) {
+          DecodeOptions opts{.use_number = use_number, .max_depth = depth};
+          EXPECT_EQ(Outcome(DecodeJSON(Bytes::Copy(in), opts)), Outcome(DecodeJSON(in, opts)))
+              << in << " use_number=" << use_number << " max_depth=" << depth;
+        }
+      }
+    }
+  }
+}
+
+TEST(JSONTest, DeferredContainersKeepTheirTextAndBehaveAsValues) {
+  auto buffer =
+      Bytes::Adopt(std::string(R"({"a":{"b":[1,2,{"c":"some text, not inline"}]},"d":[3]})"));
+  auto v = DecodeJSON(buffer, {});
+  ASSERT_TRUE(v.ok());
+  buffer = Bytes();  // the deferred containers hold the text now
+  Value copy = *v;
+  // A change through one holder builds the container and is not seen by the other.
+  copy.mutable_object().find("d")->second.mutable_array().push_back(Value::Int(4));
+  EXPECT_EQ(*EncodeJSON(copy), R"({"a":{"b":[1,2,{"c":"some text, not inline"}]},"d":[3,4]})");
+  EXPECT_EQ(*EncodeJSON(*v), R"({"a":{"b":[1,2,{"c":"some text, not inline"}]},"d":[3]})");
+  const Value& a = v->object().find("a")->second;
+  EXPECT_EQ(a.object().find("b")->second.array().size(), 3u);
+  EXPECT_TRUE(ICompare(*v, *DecodeJSON(*EncodeJSON(*v))));
+}
+
 }  // namespace
 }  // namespace morva::value

@@ -1,19 +1,29 @@
 #include "morva/internal/value/value.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "morva/internal/value/json.h"
+#include "morva/internal/value/json_deferred.h"
 #include "morva/internal/value/numbers.h"
 
 namespace morva::value {
 
 struct Value::ContainerRep {
   std::atomic<uint32_t> refs{1};
+  // Set while the elements are still only `deferred` text; cleared (release) once built.
+  std::atomic<bool> pending{false};
+  bool use_number = true;
+  uint8_t levels = 0;
+  uint32_t max_depth = 0;
+  Bytes deferred;
 };
 
 namespace {
@@ -62,6 +72,42 @@ void Unref(Value::ContainerRep* rep, Kind kind) noexcept {
 
 bool SoleOwner(const Value::ContainerRep* rep) {
   return rep->refs.load(std::memory_order_acquire) == 1;
+}
+
+// Deferred containers are built under one of a few locks picked by address, so that readers on
+// several threads build each one once and see it whole.
+std::mutex& BuildLock(const Value::ContainerRep* rep) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(rep) >> 6) % 64];
+}
+
+void BuildDeferred(Value::ContainerRep* rep, Kind kind) {
+  std::lock_guard<std::mutex> lock(BuildLock(rep));
+  if (!rep->pending.load(std::memory_order_relaxed)) return;
+  DecodeOptions opts;
+  opts.use_number = rep->use_number;
+  opts.max_depth = rep->max_depth;
+  // An array's elements are mostly used together (mapped, filtered, summed), so they are built
+  // with it; an object's members wait on their own.
+  const int levels = kind == Kind::kArray ? 0 : rep->levels;
+  vt::core::Result<Value> v = DecodeDeferred(rep->deferred, opts, levels);
+  if (!v.ok() || v->kind() != kind) {
+    // The text was read without an error when the container was made.
+    std::fprintf(stderr, "morva value: deferred JSON does not read back: %s\n",
+                 v.ok() ? "another kind" : v.error().message().c_str());
+    std::abort();
+  }
+  if (kind == Kind::kArray) {
+    static_cast<ArrayRep*>(rep)->items = std::move(v->mutable_array());
+  } else {
+    static_cast<ObjectRep*>(rep)->entries = std::move(v->mutable_object());
+  }
+  rep->deferred = Bytes();
+  rep->pending.store(false, std::memory_order_release);
+}
+
+inline void Built(Value::ContainerRep* rep, Kind kind) {
+  if (rep->pending.load(std::memory_order_acquire)) BuildDeferred(rep, kind);
 }
 
 }  // namespace
@@ -155,6 +201,19 @@ Value Value::MakeObject(Object entries) {
   Value v(Kind::kObject);
   auto* rep = new ObjectRep;
   rep->entries = std::move(entries);
+  v.p_.rep = rep;
+  return v;
+}
+
+Value Value::DeferredJSON(bool object, Bytes text, bool use_number, size_t max_depth, int levels) {
+  Value v(object ? Kind::kObject : Kind::kArray);
+  ContainerRep* rep =
+      object ? static_cast<ContainerRep*>(new ObjectRep) : static_cast<ContainerRep*>(new ArrayRep);
+  rep->use_number = use_number;
+  rep->levels = static_cast<uint8_t>(std::clamp(levels, 0, 255));
+  rep->max_depth = static_cast<uint32_t>(std::min<size_t>(max_depth, UINT32_MAX));
+  rep->deferred = std::move(text);
+  rep->pending.store(true, std::memory_order_relaxed);
   v.p_.rep = rep;
   return v;
 }
@@ -287,16 +346,19 @@ std::string_view Value::number_text() const {
 
 const Array& Value::array() const {
   if (kind_ != Kind::kArray) WrongKind("array");
+  Built(p_.rep, kind_);
   return static_cast<const ArrayRep*>(p_.rep)->items;
 }
 
 const Object& Value::object() const {
   if (kind_ != Kind::kObject) WrongKind("object");
+  Built(p_.rep, kind_);
   return static_cast<const ObjectRep*>(p_.rep)->entries;
 }
 
 Array& Value::mutable_array() {
   if (kind_ != Kind::kArray) WrongKind("mutable_array");
+  Built(p_.rep, kind_);
   auto* rep = static_cast<ArrayRep*>(p_.rep);
   if (!SoleOwner(rep)) {
     auto* copy = new ArrayRep;
@@ -310,6 +372,7 @@ Array& Value::mutable_array() {
 
 Object& Value::mutable_object() {
   if (kind_ != Kind::kObject) WrongKind("mutable_object");
+  Built(p_.rep, kind_);
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (!SoleOwner(rep)) {
     auto* copy = new ObjectRep;

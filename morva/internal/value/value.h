@@ -23,6 +23,10 @@
 // thread that no other thread is reading it through.
 //
 // Deeply nested values are destroyed, compared, copied and encoded without recursion.
+//
+// An array or object may be deferred: it holds JSON text that has already been checked and
+// builds its elements from it on first access (array, object or their mutable forms), once,
+// whichever thread gets there first. Until then it keeps the buffer the text lies in alive.
 
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +112,11 @@ class Value {
   static Value Time(const Timestamp& t);
   static Value MakeArray(Array items = {});
   static Value MakeObject(Object entries = {});
+  // A deferred array or object (see above) of `text`, which must be one JSON array or object
+  // that DecodeJSON reads without an error using these options. When it is built, the arrays
+  // and objects among its elements are deferred in turn if `levels` is above zero, with one
+  // level less.
+  static Value DeferredJSON(bool object, Bytes text, bool use_number, size_t max_depth, int levels);
   static Value Delete();
   static Value Nothing();
   static Value FromQuery(std::shared_ptr<const Query> q);
