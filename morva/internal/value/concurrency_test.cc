@@ -46,8 +46,8 @@ TEST(ValueConcurrencyTest, EightThreadsReadOneValue) {
   EXPECT_EQ(v.object().find("a")->second.array().size(), 3u);
 }
 
-// The first use of a deferred container can come from several threads at once: it is built once
-// and every thread sees it whole.
+// The first use of a deferred container, or of an object's list as a tree, can come from several
+// threads at once: each is built once and every thread sees it whole.
 TEST(ValueConcurrencyTest, EightThreadsBuildDeferredContainersTogether) {
   const std::string text =
       R"({"a":[1,2,{"b":"text that is longer than inline"}],"c":{"d":[true,null,"x"]},"e":1})";
@@ -57,7 +57,15 @@ TEST(ValueConcurrencyTest, EightThreadsBuildDeferredContainersTogether) {
     ASSERT_TRUE(shared.ok());
     const Value& v = *shared;
     std::vector<std::string> got(8);
-    OnEightThreads([&](int i) { got[i] = *EncodeJSON(v); });
+    // Half the threads look members up and use the objects as trees, half encode.
+    OnEightThreads([&](int i) {
+      if (i % 2 == 0) {
+        const Value* d = v.Find("c")->Find("d");
+        EXPECT_EQ(d->array().size(), 3u);
+        EXPECT_EQ(v.object().size(), 3u);
+      }
+      got[i] = *EncodeJSON(v);
+    });
     for (const auto& g : got) EXPECT_EQ(g, want);
   }
 }

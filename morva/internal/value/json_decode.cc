@@ -564,15 +564,24 @@ class Reader {
       } else {
         std::sort(order_.begin(), order_.end(), before);
       }
+      // Read from a shared buffer, objects keep a sorted list until something needs the tree.
+      Members list;
       Object obj;
+      if (shared_ != nullptr) list.reserve(n);
       for (size_t j = 0; j < n; ++j) {
         const size_t i = order_[j];
         if (j + 1 < n && keys[order_[j + 1]].view() == keys[i].view()) continue;
-        obj.emplace_hint(obj.end(), std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
+        if (shared_ != nullptr) {
+          list.emplace_back(std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
+        } else {
+          obj.emplace_hint(obj.end(), std::move(keys_[o.keys + i]),
+                           std::move(values_[o.values + i]));
+        }
       }
       keys_.resize(o.keys);
       values_.resize(o.values);
-      values_.push_back(Value::MakeObject(std::move(obj)));
+      values_.push_back(shared_ != nullptr ? Value::ObjectOfMembers(std::move(list))
+                                           : Value::MakeObject(std::move(obj)));
     } else {
       Array arr;
       arr.reserve(n);

@@ -136,14 +136,17 @@ class Encoder {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       const Value* next = nullptr;
-      if (f.object) {
+      if (f.list != nullptr) {
+        if (f.index < f.list->size()) {
+          const auto& member = (*f.list)[f.index];
+          Key(member.first, f.index == 0);
+          next = &member.second;
+          ++f.index;
+        }
+      } else if (f.object) {
         const Object& obj = f.v->object();
         if (f.it != obj.end()) {
-          if (f.it != obj.begin()) out_->push_back(',');
-          NewLine(stack_.size());
-          AppendString(out_, f.it->first.view(), opts_.escape_html);
-          out_->push_back(':');
-          if (!opts_.indent.empty()) out_->push_back(' ');
+          Key(f.it->first, f.it == obj.begin());
           next = &f.it->second;
           ++f.it;
         }
@@ -174,7 +177,17 @@ class Encoder {
     bool object;
     size_t index;
     Object::const_iterator it;
+    const Members* list;  // an object's members when it holds them as a list
   };
+
+  // An object member's key, after the comma that separates it from the one before.
+  void Key(const Bytes& key, bool first) {
+    if (!first) out_->push_back(',');
+    NewLine(stack_.size());
+    AppendString(out_, key.view(), opts_.escape_html);
+    out_->push_back(':');
+    if (!opts_.indent.empty()) out_->push_back(' ');
+  }
 
   void NewLine(size_t depth) {
     if (opts_.indent.empty()) return;
@@ -226,16 +239,22 @@ class Encoder {
           return {};
         }
         out_->push_back('[');
-        stack_.push_back(Frame{&v, false, 0, {}});
+        stack_.push_back(Frame{&v, false, 0, {}, nullptr});
         return {};
-      case Kind::kObject:
-        if (v.object().empty()) {
+      case Kind::kObject: {
+        const Members* list = v.members();
+        if (list != nullptr ? list->empty() : v.object().empty()) {
           out_->append("{}");
           return {};
         }
         out_->push_back('{');
-        stack_.push_back(Frame{&v, true, 0, v.object().begin()});
+        if (list != nullptr) {
+          stack_.push_back(Frame{&v, true, 0, {}, list});
+        } else {
+          stack_.push_back(Frame{&v, true, 0, v.object().begin(), nullptr});
+        }
         return {};
+      }
       default:
         return vt::core::Errorf("unsupported type: %s", ITypeOf(v));
     }

@@ -267,5 +267,34 @@ TEST(JSONTest, DeferredContainersKeepTheirTextAndBehaveAsValues) {
   EXPECT_TRUE(ICompare(*v, *DecodeJSON(*EncodeJSON(*v))));
 }
 
+TEST(JSONTest, ObjectsReadFromABufferAreLookedUpAsListsAndBecomeTreesWhenUsed) {
+  auto v =
+      DecodeJSON(Bytes::Copy(R"({"b":{"y":2,"x":1,"x":3},"a":"first, and long enough","c":[]})"));
+  ASSERT_TRUE(v.ok());
+  ASSERT_NE(v->members(), nullptr);
+  EXPECT_EQ(v->members()->size(), 3u);
+  const Value* b = v->Find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(v->Find("z"), nullptr);
+  EXPECT_EQ(b->Find("x")->number_int(), 3);  // the last of a repeated key
+  EXPECT_EQ(b->Find("w"), nullptr);
+  // Using it as an Object builds the tree; lookups then go there.
+  EXPECT_EQ(b->object().size(), 2u);
+  EXPECT_EQ(b->members(), nullptr);
+  EXPECT_EQ(b->Find("y")->number_int(), 2);
+  // A change to a copy leaves the original as it was, list or tree.
+  Value copy = *v;
+  copy.mutable_object().erase("a");
+  copy.mutable_object().find("b")->second.mutable_object().emplace(Bytes("w"), Value::Int(0));
+  EXPECT_EQ(*EncodeJSON(copy), R"({"b":{"w":0,"x":3,"y":2},"c":[]})");
+  EXPECT_EQ(*EncodeJSON(*v), R"({"a":"first, and long enough","b":{"x":3,"y":2},"c":[]})");
+  EXPECT_EQ(v->Find("b")->Find("w"), nullptr);
+  // Changing a value held once moves its list into the tree.
+  Value alone = *DecodeJSON(Bytes::Copy(R"({"k":"a string that is not inline","j":1})"));
+  alone.mutable_object().emplace(Bytes("i"), Value::Bool(true));
+  EXPECT_EQ(alone.members(), nullptr);
+  EXPECT_EQ(*EncodeJSON(alone), R"({"i":true,"j":1,"k":"a string that is not inline"})");
+}
+
 }  // namespace
 }  // namespace morva::value

@@ -16,10 +16,17 @@
 
 namespace morva::value {
 
+// What a container holds its elements as. It only moves forward (text, then list, then tree), each
+// step published with a release store once the new form is complete.
+enum Form : uint8_t {
+  kText,  // only the `deferred` JSON text
+  kList,  // objects: the sorted `list` of members
+  kTree,  // the Array or Object itself (an object may still keep its list, no longer used)
+};
+
 struct Value::ContainerRep {
   std::atomic<uint32_t> refs{1};
-  // Set while the elements are still only `deferred` text; cleared (release) once built.
-  std::atomic<bool> pending{false};
+  std::atomic<uint8_t> form{kTree};
   bool use_number = true;
   uint8_t levels = 0;
   uint32_t max_depth = 0;
@@ -34,6 +41,7 @@ struct ArrayRep : Value::ContainerRep {
 
 struct ObjectRep : Value::ContainerRep {
   Object entries;
+  Members list;
 };
 
 // Containers whose last reference went while another container was being destroyed on this
@@ -81,9 +89,11 @@ std::mutex& BuildLock(const Value::ContainerRep* rep) {
   return locks[(reinterpret_cast<uintptr_t>(rep) >> 6) % 64];
 }
 
-void BuildDeferred(Value::ContainerRep* rep, Kind kind) {
+// Reads a deferred container's text: an array into its items, an object into its list (or, for
+// text too short to be shared, its tree).
+void BuildFromText(Value::ContainerRep* rep, Kind kind) {
   std::lock_guard<std::mutex> lock(BuildLock(rep));
-  if (!rep->pending.load(std::memory_order_relaxed)) return;
+  if (rep->form.load(std::memory_order_relaxed) != kText) return;
   DecodeOptions opts;
   opts.use_number = rep->use_number;
   opts.max_depth = rep->max_depth;
@@ -97,17 +107,58 @@ void BuildDeferred(Value::ContainerRep* rep, Kind kind) {
                  v.ok() ? "another kind" : v.error().message().c_str());
     std::abort();
   }
+  Form form = kTree;
   if (kind == Kind::kArray) {
     static_cast<ArrayRep*>(rep)->items = std::move(v->mutable_array());
+  } else if (const Members* list = v->members()) {
+    // v is this function's own value, so its list can be taken.
+    static_cast<ObjectRep*>(rep)->list = std::move(*const_cast<Members*>(list));
+    form = kList;
   } else {
     static_cast<ObjectRep*>(rep)->entries = std::move(v->mutable_object());
   }
   rep->deferred = Bytes();
-  rep->pending.store(false, std::memory_order_release);
+  rep->form.store(form, std::memory_order_release);
 }
 
-inline void Built(Value::ContainerRep* rep, Kind kind) {
-  if (rep->pending.load(std::memory_order_acquire)) BuildDeferred(rep, kind);
+// Builds an object's tree from its list. The list is copied, since other threads may be reading
+// it, unless `sole` says that nothing else can (the caller changes a value it alone holds).
+void BuildTree(ObjectRep* rep, bool sole) {
+  std::lock_guard<std::mutex> lock(BuildLock(rep));
+  if (rep->form.load(std::memory_order_relaxed) != kList) return;
+  for (auto& member : rep->list) {
+    if (sole) {
+      rep->entries.emplace_hint(rep->entries.end(), std::move(member.first),
+                                std::move(member.second));
+    } else {
+      rep->entries.emplace_hint(rep->entries.end(), member.first, member.second);
+    }
+  }
+  if (sole) Members().swap(rep->list);
+  rep->form.store(kTree, std::memory_order_release);
+}
+
+Form LoadForm(const Value::ContainerRep* rep) {
+  return static_cast<Form>(rep->form.load(std::memory_order_acquire));
+}
+
+// The container with its elements in their final form (items or entries).
+void Built(Value::ContainerRep* rep, Kind kind, bool sole = false) {
+  Form form = LoadForm(rep);
+  if (form == kTree) return;
+  if (form == kText) {
+    BuildFromText(rep, kind);
+    form = LoadForm(rep);
+  }
+  if (form == kList) BuildTree(static_cast<ObjectRep*>(rep), sole);
+}
+
+// An object read as far as its list, when it has one.
+Form Listed(ObjectRep* rep) {
+  Form form = LoadForm(rep);
+  if (form != kText) return form;
+  BuildFromText(rep, Kind::kObject);
+  return LoadForm(rep);
 }
 
 }  // namespace
@@ -213,7 +264,16 @@ Value Value::DeferredJSON(bool object, Bytes text, bool use_number, size_t max_d
   rep->levels = static_cast<uint8_t>(std::clamp(levels, 0, 255));
   rep->max_depth = static_cast<uint32_t>(std::min<size_t>(max_depth, UINT32_MAX));
   rep->deferred = std::move(text);
-  rep->pending.store(true, std::memory_order_relaxed);
+  rep->form.store(kText, std::memory_order_relaxed);
+  v.p_.rep = rep;
+  return v;
+}
+
+Value Value::ObjectOfMembers(Members members) {
+  Value v(Kind::kObject);
+  auto* rep = new ObjectRep;
+  rep->list = std::move(members);
+  rep->form.store(kList, std::memory_order_relaxed);
   v.p_.rep = rep;
   return v;
 }
@@ -356,6 +416,26 @@ const Object& Value::object() const {
   return static_cast<const ObjectRep*>(p_.rep)->entries;
 }
 
+const Value* Value::Find(std::string_view key) const {
+  if (kind_ != Kind::kObject) WrongKind("Find");
+  auto* rep = static_cast<ObjectRep*>(p_.rep);
+  if (Listed(rep) == kList) {
+    const Members& list = rep->list;
+    auto it =
+        std::lower_bound(list.begin(), list.end(), key,
+                         [](const auto& m, std::string_view k) { return m.first.view() < k; });
+    return it != list.end() && it->first.view() == key ? &it->second : nullptr;
+  }
+  auto it = rep->entries.find(key);
+  return it == rep->entries.end() ? nullptr : &it->second;
+}
+
+const Members* Value::members() const {
+  if (kind_ != Kind::kObject) WrongKind("members");
+  auto* rep = static_cast<ObjectRep*>(p_.rep);
+  return Listed(rep) == kList ? &rep->list : nullptr;
+}
+
 Array& Value::mutable_array() {
   if (kind_ != Kind::kArray) WrongKind("mutable_array");
   Built(p_.rep, kind_);
@@ -372,7 +452,7 @@ Array& Value::mutable_array() {
 
 Object& Value::mutable_object() {
   if (kind_ != Kind::kObject) WrongKind("mutable_object");
-  Built(p_.rep, kind_);
+  Built(p_.rep, kind_, SoleOwner(p_.rep));
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (!SoleOwner(rep)) {
     auto* copy = new ObjectRep;

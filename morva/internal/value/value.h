@@ -27,9 +27,13 @@
 // An array or object may be deferred: it holds JSON text that has already been checked and
 // builds its elements from it on first access (array, object or their mutable forms), once,
 // whichever thread gets there first. Until then it keeps the buffer the text lies in alive.
+// An object may also hold its members as a sorted list (Members) until it is first used as an
+// Object: looking members up (Find) and encoding need nothing more, so a document that is only
+// read never builds a tree.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +51,8 @@ class Value;
 using Array = std::vector<Value>;
 // Keys in byte order; searchable by std::string_view.
 using Object = absl::btree_map<Bytes, Value, BytesLess>;
+// An object's members as a list in key order, each key once.
+using Members = std::vector<std::pair<Bytes, Value>>;
 
 // What every query function of the mapping language offers; a value holding one is of type
 // "query expression".
@@ -117,16 +123,30 @@ class Value {
   // and objects among its elements are deferred in turn if `levels` is above zero, with one
   // level less.
   static Value DeferredJSON(bool object, Bytes text, bool use_number, size_t max_depth, int levels);
+  // An object of members already in key order with each key once (the JSON reader).
+  static Value ObjectOfMembers(Members members);
   static Value Delete();
   static Value Nothing();
   static Value FromQuery(std::shared_ptr<const Query> q);
   static Value FromOpaque(std::shared_ptr<const Opaque> o);
 
   Value(const Value& o) noexcept { CopyFrom(o); }
-  Value(Value&& o) noexcept { MoveFrom(o); }
+  Value(Value&& o) noexcept {
+    if (o.kind_ == Kind::kQuery || o.kind_ == Kind::kOpaque) {
+      MoveFrom(o);
+      return;
+    }
+    // Every other payload is plain data or a counted pointer that moves with its bits.
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));
+    o.kind_ = Kind::kNull;
+    o.aux_ = 0;
+    o.text_size_ = 0;
+  }
   Value& operator=(const Value& o) noexcept;
   Value& operator=(Value&& o) noexcept;
-  ~Value() { Reset(); }
+  ~Value() {
+    if (HoldsReference()) Reset();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -150,6 +170,11 @@ class Value {
   const Timestamp& timestamp() const { return p_.ts; }
   const Array& array() const;
   const Object& object() const;
+  // The member of an object named `key`, or nullptr; never builds the object's tree.
+  const Value* Find(std::string_view key) const;
+  // An object's members as a sorted list when it holds them so (see above), else nullptr (its
+  // members are then in object()).
+  const Members* members() const;
   const std::shared_ptr<const Query>& query() const { return p_.query; }
   const std::shared_ptr<const Opaque>& opaque() const { return p_.opaque; }
 
@@ -200,6 +225,22 @@ class Value {
   void CopyFrom(const Value& o) noexcept;
   void MoveFrom(Value& o) noexcept;
   void Reset() noexcept;
+  // Whether the payload refers to something that must be released.
+  bool HoldsReference() const noexcept {
+    switch (kind_) {
+      case Kind::kString:
+      case Kind::kBytes:
+      case Kind::kArray:
+      case Kind::kObject:
+      case Kind::kQuery:
+      case Kind::kOpaque:
+        return true;
+      case Kind::kNumber:
+        return (aux_ & kInlineText) == 0;
+      default:
+        return false;
+    }
+  }
 
   Kind kind_;
   uint8_t aux_ = 0;         // numbers: NumberForm, plus kInlineText

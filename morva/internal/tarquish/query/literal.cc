@@ -368,10 +368,10 @@ bool ResolvePath(const Value& v, std::span<const std::string> path, Value* out) 
     const std::string& seg = path[i];
     switch (cur->kind()) {
       case Kind::kObject: {
-        const value::Object& obj = cur->object();
-        auto it = obj.find(std::string_view(seg));
-        if (it == obj.end()) return false;
-        cur = &it->second;
+        // A lookup that leaves an object read from JSON in its light form.
+        const Value* member = cur->Find(seg);
+        if (member == nullptr) return false;
+        cur = member;
         break;
       }
       case Kind::kArray: {
