@@ -235,6 +235,24 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
       "[nulx]",
       "{'a':1}",
       "[[[[[1]]]]]",
+      " [ [ ] , { } , [ { \"k\" : [ ] } ] , \"\\u00e9\" , -0.5e+3 , true ] ",
+      // Ill-formed in ways a quick pass over kept text could miss.
+      "[1}",
+      "{\"a\":1]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{,}",
+      "[,1]",
+      "[{]}",
+      "[tru]",
+      "[nulll]",
+      "[\"\\u00\"]",
+      "[\"\\\"]",
+      "[-01]",
+      "[1.e5]",
+      "[1e]",
+      "[\"a\x01b\"]",
+      "{\"a\":[1,{\"b\":}]}",
   };
   for (const std::string& piece : pieces) {
     for (const std::string& in :

@@ -270,11 +270,10 @@ Value Value::DeferredJSON(bool object, Bytes text, bool use_number, size_t max_d
 }
 
 Value Value::ObjectOfMembers(Members members) {
-  Value v(Kind::kObject);
-  auto* rep = new ObjectRep;
+  Value v = MakeObject();
+  auto* rep = static_cast<ObjectRep*>(v.p_.rep);
   rep->list = std::move(members);
   rep->form.store(kList, std::memory_order_relaxed);
-  v.p_.rep = rep;
   return v;
 }
 
