@@ -121,19 +121,15 @@ void BuildFromText(Value::ContainerRep* rep, Kind kind) {
   rep->form.store(form, std::memory_order_release);
 }
 
-// Builds an object's tree from its list. The list is copied, since other threads may be reading
-// it, unless `sole` says that nothing else can (the caller changes a value it alone holds).
+// Builds an object's tree from its list. The list stays, since other threads may be reading it,
+// unless `sole` says that nothing else can (the caller changes a value it alone holds). The tree
+// is built apart and then put in place, so a failed allocation leaves the object as it was.
 void BuildTree(ObjectRep* rep, bool sole) {
   std::lock_guard<std::mutex> lock(BuildLock(rep));
   if (rep->form.load(std::memory_order_relaxed) != kList) return;
-  for (auto& member : rep->list) {
-    if (sole) {
-      rep->entries.emplace_hint(rep->entries.end(), std::move(member.first),
-                                std::move(member.second));
-    } else {
-      rep->entries.emplace_hint(rep->entries.end(), member.first, member.second);
-    }
-  }
+  Object tree;
+  for (const auto& member : rep->list) tree.emplace_hint(tree.end(), member.first, member.second);
+  rep->entries = std::move(tree);
   if (sole) Members().swap(rep->list);
   rep->form.store(kTree, std::memory_order_release);
 }
