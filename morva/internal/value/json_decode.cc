@@ -518,11 +518,9 @@ class Reader {
   // The first eight bytes of a key as a number that orders as the bytes do (zeros after a
   // shorter key, so equal numbers still need the whole keys compared).
   static uint64_t KeyPrefix(std::string_view key) {
-    unsigned char b[8] = {};
-    std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
     uint64_t p = 0;
-    for (unsigned char c : b) p = p << 8 | c;
-    return p;
+    std::memcpy(&p, key.data(), std::min<size_t>(key.size(), 8));
+    return __builtin_bswap64(p);  // the first byte becomes the most significant
   }
 
   void Close() {
