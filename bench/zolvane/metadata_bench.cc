@@ -3,7 +3,11 @@
 // Each caller is a thread asking for the metadata of every topic, one answer at a time, for the
 // same length of time on both clients; the ratio is zolvane's rate over librdkafka's.
 //
-//   zolvane_metadata_bench [seconds per run, default 3]
+//   zolvane_metadata_bench [seconds per run, default 3] [both|zolvane|librdkafka, default both]
+//                          [caller counts, default 1,8,64]
+//
+// One client alone (zolvane or librdkafka) and one caller count are for profiling: the other
+// client's threads stay idle.
 
 #include <librdkafka/rdkafka.h>
 
@@ -54,6 +58,24 @@ double rate(int callers, double seconds, const std::function<bool()>& once) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::string only = argc > 2 ? argv[2] : "both";
+  if (only != "both" && only != "zolvane" && only != "librdkafka") {
+    std::fprintf(stderr, "usage: %s [seconds] [both|zolvane|librdkafka]\n", argv[0]);
+    return 2;
+  }
+  std::vector<int> callerCounts;
+  for (const char* p = argc > 3 ? argv[3] : "1,8,64"; *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n <= 0 || n > 1024 || (*end != ',' && *end != '\0')) {
+      std::fprintf(stderr, "caller counts: a comma-separated list of 1 to 1024\n");
+      return 2;
+    }
+    callerCounts.push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
+  }
+  const bool runZolvane = only != "librdkafka";
+  const bool runRdkafka = only != "zolvane";
   auto mc = zolvane::testing::MockCluster::Start(3);
   if (!mc.ok()) {
     std::fprintf(stderr, "mock cluster: %s\n", mc.error().message().c_str());
@@ -118,9 +140,9 @@ int main(int argc, char** argv) {
 
   std::printf("Metadata round trips per second, 3-broker mock cluster, %.1f s per run\n", seconds);
   std::printf("%8s %14s %14s %8s\n", "callers", "zolvane", "librdkafka", "ratio");
-  for (int callers : {1, 8, 64}) {
-    const double z = rate(callers, seconds, zolvaneOnce);
-    const double r = rate(callers, seconds, rdkafkaOnce);
+  for (int callers : callerCounts) {
+    const double z = runZolvane ? rate(callers, seconds, zolvaneOnce) : 0.0;
+    const double r = runRdkafka ? rate(callers, seconds, rdkafkaOnce) : 0.0;
     std::printf("%8d %14.0f %14.0f %8.2f\n", callers, z, r, r > 0 ? z / r : 0.0);
     std::fflush(stdout);
   }

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <type_traits>
 
 #include "pkg/core/registration.h"
 #include "pkg/core/sprintf.h"
@@ -95,23 +98,64 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
       : strand_(std::move(strand)),
         stream_(std::forward<A>(stream_args)...),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    // The attempts without waiting below need a socket that says when it would block.
+    if constexpr (kPlain) {
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+  }
   ~StreamConn() override {
     error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
+  // Both run on the connection's strand, entered without a task of their own: when the strand is
+  // free the caller's coroutine goes on in it at once, and the operation completes back into it.
+  // A plain socket is tried first without waiting, so that a request written whole or an answer
+  // already received costs no trip through the event loop.
   Task<Result<size_t>> Read(Context ctx, std::span<char> buf) override {
     auto self = this->shared_from_this();
-    auto op = asio::co_spawn(strand_, self->ReadOnStrand(std::move(ctx), buf), asio::use_awaitable);
-    co_return co_await std::move(op);
+    co_await EnterStrand();
+    if (closed_.load()) co_return NewOpError("read", "tcp", remote_, ErrNetClosed());
+    if (ctx.IsDone()) co_return NewOpError("read", "tcp", remote_, ctx.Err());
+    error_code ec;
+    if constexpr (kPlain) {
+      size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) co_return n;
+      if (!WouldBlock(ec)) co_return MapError("read", "read", remote_, ec, ctx, closed_.load());
+      ec = {};
+    }
+    OpCancel cancel(strand_, ctx);
+    auto token = asio::bind_cancellation_slot(
+        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
+    size_t n = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+    if (!ec) co_return n;
+    co_return MapError("read", "read", remote_, ec, ctx, closed_.load());
   }
 
   Task<vt::core::Error> Write(Context ctx, std::string_view data) override {
     auto self = this->shared_from_this();
-    auto op =
-        asio::co_spawn(strand_, self->WriteOnStrand(std::move(ctx), data), asio::use_awaitable);
-    co_return co_await std::move(op);
+    co_await EnterStrand();
+    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
+    error_code ec;
+    if constexpr (kPlain) {
+      while (!data.empty()) {
+        size_t n = stream_.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec) break;
+        data.remove_prefix(n);
+      }
+      if (data.empty()) co_return vt::core::Error();
+      if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+      ec = {};
+    }
+    OpCancel cancel(strand_, ctx);
+    auto token = asio::bind_cancellation_slot(
+        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
+    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), token);
+    if (!ec) co_return vt::core::Error();
+    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
   }
 
   void Close() override {
@@ -136,28 +180,17 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   Stream& stream() { return stream_; }
 
  private:
-  Task<Result<size_t>> ReadOnStrand(Context ctx, std::span<char> buf) {
-    if (closed_.load()) co_return NewOpError("read", "tcp", remote_, ErrNetClosed());
-    OpCancel cancel(strand_, ctx);
-    if (ctx.IsDone()) co_return NewOpError("read", "tcp", remote_, ctx.Err());
-    error_code ec;
-    auto token =
-        asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec));
-    size_t n = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
-    if (!ec) co_return n;
-    co_return MapError("read", "read", remote_, ec, ctx, closed_.load());
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
+  static bool WouldBlock(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
-  Task<vt::core::Error> WriteOnStrand(Context ctx, std::string_view data) {
-    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-    OpCancel cancel(strand_, ctx);
-    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
-    error_code ec;
-    auto token =
-        asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec));
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), token);
-    if (!ec) co_return vt::core::Error();
-    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+  // Resumes the calling coroutine on the strand: at once when it already runs there or the
+  // strand is free, else once the strand's current work has run.
+  Task<void> EnterStrand() {
+    if (strand_.running_in_this_thread()) co_return;
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
   }
 
   Task<vt::core::Error> HandshakeOnStrand(Context ctx) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -185,6 +187,109 @@ TEST(DialTLS, PlainBrokerEndsInEndOfStream) {
       Echo("127.0.0.1:" + std::to_string(plain.port()), TLSConfig{.insecure_skip_verify = true});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().SameAs(vt::core::ErrEOF())) << r.error().message();
+}
+
+// One accepted plain connection, driven by the test with blocking calls.
+class PlainPeer {
+ public:
+  PlainPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  tcp::socket& Accept() {
+    acceptor_.accept(sock_);
+    return sock_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket sock_{io_};
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  return s;
+}
+
+// A write far larger than the socket buffers cannot go out at once: it finishes once the peer
+// reads, every byte in order, and a read on the same connection is answered meanwhile.
+TEST(PlainConn, LargeWriteFinishesWhileReadsGoOn) {
+  PlainPeer peer;
+  Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  tcp::socket& remote = peer.Accept();
+
+  const std::string big = Pattern(size_t{32} << 20);
+  std::atomic<bool> wrote{false};
+  vt::core::Event written;
+  auto write = [](ConnPtr c, const std::string* data, std::atomic<bool>* flag,
+                  vt::core::Event done) -> vt::core::Task<void> {
+    vt::core::Error err = co_await c->Write(Context::Background(), *data);
+    EXPECT_FALSE(err) << err.message();
+    flag->store(true);
+    done.Set();
+  };
+  vt::core::Spawn(write(*conn, &big, &wrote, written));
+
+  asio::write(remote, asio::buffer("pong", 4));
+  auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
+    std::string got;
+    char buf[8];
+    while (got.size() < 4) {
+      Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
+      if (!n.ok()) co_return n.error();
+      got.append(buf, *n);
+    }
+    co_return got;
+  };
+  Result<std::string> got = RunSync(read(*conn));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "pong");
+  EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+
+  std::string received(big.size(), '\0');
+  asio::read(remote, asio::buffer(received));
+  written.WaitBlocking();
+  EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
+  (*conn)->Close();
+}
+
+// A read that waits for bytes ends when its context does, and one that starts after Close
+// fails at once; the connection never hangs on either.
+TEST(PlainConn, WaitingReadEndsWithItsContextAndAfterClose) {
+  PlainPeer peer;
+  Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  peer.Accept();
+
+  auto [ctx, cancel] = vt::core::WithCancel(Context::Background());
+  vt::core::Event started;
+  auto read = [](ConnPtr c, Context ctx,
+                 vt::core::Event started) -> vt::core::Task<vt::core::Error> {
+    char buf[8];
+    started.Set();
+    Result<size_t> n = co_await c->Read(ctx, std::span<char>(buf, 8));
+    co_return n.ok() ? vt::core::Error("read returned bytes nobody sent") : n.error();
+  };
+  auto op = vt::core::asio::co_spawn(vt::core::Executor::Default().executor(),
+                                     read(*conn, ctx, started), vt::core::asio::use_future);
+  started.WaitBlocking();
+  cancel();
+  vt::core::Error err = op.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(vt::core::Is(err, vt::core::ErrCanceled())) << err.message();
+
+  (*conn)->Close();
+  auto readAfterClose = [](ConnPtr c) -> vt::core::Task<vt::core::Error> {
+    char buf[8];
+    Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
+    co_return n.ok() ? vt::core::Error("read after close returned bytes") : n.error();
+  };
+  vt::core::Error closed = RunSync(readAfterClose(*conn));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(vt::core::Is(closed, ErrNetClosed())) << closed.message();
 }
 
 TEST(TLSConfig, PrintsNoKeyMaterial) {
