@@ -7,7 +7,7 @@
 //                          [caller counts, default 1,8,64]
 //
 // One client alone (zolvane or librdkafka) and one caller count are for profiling: the other
-// client's threads stay idle.
+// client's threads stay idle. GOMAXPROCS sets zolvane's executor threads, as in the agent.
 
 #include <librdkafka/rdkafka.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kafkaproto/generated/metadata_request.h"
+#include "pkg/runtime/cpu.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/records.h"
 #include "zolvane/testing/mock_cluster.h"
@@ -57,6 +58,7 @@ double rate(int callers, double seconds, const std::function<bool()>& once) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::runtime::AdjustMaxProcsOrStop();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string only = argc > 2 ? argv[2] : "both";
   if (only != "both" && only != "zolvane" && only != "librdkafka") {
@@ -138,7 +140,10 @@ int main(int argc, char** argv) {
   }
   rdkafkaOnce();
 
-  std::printf("Metadata round trips per second, 3-broker mock cluster, %.1f s per run\n", seconds);
+  std::printf(
+      "Metadata round trips per second, 3-broker mock cluster, %.1f s per run, %d executor "
+      "threads\n",
+      seconds, vt::runtime::NumVCPU());
   std::printf("%8s %14s %14s %8s\n", "callers", "zolvane", "librdkafka", "ratio");
   for (int callers : callerCounts) {
     const double z = runZolvane ? rate(callers, seconds, zolvaneOnce) : 0.0;

@@ -1,6 +1,10 @@
 // Request dispatch on one broker: the queue, the request task and version selection.
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <mutex>
 
 #include "kafkaproto/generated/produce_request.h"
 #include "kafkaproto/generated/produce_response.h"
@@ -51,21 +55,65 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
   if (pushed.first) cl->spawn(handleReqs(std::move(mine), shared_from_this()));
 }
 
+namespace {
+
+// The caller of waitResp, waiting for its promise. An answer resumes the caller in place, on
+// the thread that read it, instead of queueing the resumption on the executor: there it would
+// wake an idle thread for a few microseconds of work, and answers read back to back would fan
+// out over as many threads. A failure resumes it through the queue, so that whatever the failing
+// task does after the promise (killing the connection) comes first.
+struct respWaiter {
+  std::mutex mu;
+  RequestResult r;
+  bool done = false;
+  std::function<void()> resume;  // the suspended caller, once it waits; under mu
+};
+
+// Completes when the promise has run; at once when it already has.
+Task<void> awaitPromise(std::shared_ptr<respWaiter> w) {
+  auto initiation = [w](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    // The waiter outlives the call: the promise and the awaiting frame both hold it.
+    respWaiter* waiter = w.get();
+    std::function<void()> resume = [shared, waiter] {
+      if (waiter->r.err) {
+        boost::asio::post(std::move(*shared));
+      } else {
+        boost::asio::dispatch(std::move(*shared));
+      }
+    };
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->done) {
+        w->resume = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 Task<RequestResult> broker::waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
                                      std::optional<pinReq> pin) {
-  struct state {
-    vt::core::Event done;
-    RequestResult r;
-  };
-  auto st = std::make_shared<state>();
-  promiseFn promise = [st](std::shared_ptr<kafkaproto::Response> resp, Error err) {
-    st->r.resp = std::move(resp);
-    st->r.err = std::move(err);
-    st->done.Set();
+  auto w = std::make_shared<respWaiter>();
+  promiseFn promise = [w](std::shared_ptr<kafkaproto::Response> resp, Error err) {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(w->mu);
+      w->r.resp = std::move(resp);
+      w->r.err = std::move(err);
+      w->done = true;
+      resume = std::move(w->resume);
+    }
+    if (resume) resume();
   };
   co_await do_(std::move(ctx), std::move(req), std::move(promise), pin);
-  co_await vt::core::WaitEvent(st->done);
-  co_return std::move(st->r);
+  co_await awaitPromise(w);
+  co_return std::move(w->r);
 }
 
 void broker::stopForever() {

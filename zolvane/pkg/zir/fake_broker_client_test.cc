@@ -189,8 +189,8 @@ TEST(FakeBrokerClient, AConnectionOutlivesTheResponseTaskThatKillsIt) {
   clientBuilder b;
   b.opts = {RequestRetries(0), WithHooks({hook})};
   auto cl = b.build(fb);
-  auto first = std::async(std::launch::async,
-                          [&] { return run(cl->Request(Context(), metadataAll())); });
+  auto first =
+      std::async(std::launch::async, [&] { return run(cl->Request(Context(), metadataAll())); });
   ASSERT_EQ(hook->entered.get_future().wait_for(10s), std::future_status::ready);
   // Sent while the first connection's response task sits in the hook.
   RequestResult next = run(cl->Request(Context(), metadataAll()));
@@ -342,6 +342,51 @@ TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
   RequestResult again = run(cl->Broker(1).Request(Context(), metadataAll()));
   EXPECT_FALSE(again.err) << again.err.message();
   EXPECT_EQ(fb.Connections(1), 3);
+  run(cl->Close());
+}
+
+// Eight requests pipelined on one connection, their answers read back to back: each caller gets
+// the answer to its own request, whatever thread resumes it.
+TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
+  FakeBroker fb(1);
+  auto echoTopic = [](const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::MetadataResponse>();
+    const auto& req = dynamic_cast<const kp::MetadataRequest&>(*d.request);
+    kp::MetadataResponse::MetadataResponseTopic t;
+    t.Name = req.Topics && !req.Topics->empty() ? (*req.Topics)[0].Name : std::nullopt;
+    r->Topics.push_back(std::move(t));
+    return r;
+  };
+  std::vector<Step> steps = {Step::Expect(18).Default(),
+                             Step::Expect(3).Answer(echoTopic).HoldUntil("go")};
+  for (int i = 1; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
+  fb.Script(1, 1, std::move(steps));
+  auto cl = clientBuilder().build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  std::vector<std::future<RequestResult>> pending;
+  for (int i = 0; i < 8; ++i) {
+    auto req = std::make_shared<kp::MetadataRequest>();
+    req->Topics.emplace();
+    req->Topics->emplace_back().Name = "topic-" + std::to_string(i);
+    pending.push_back(std::async(
+        std::launch::async, [&cl, req] { return run(cl->Broker(1).Request(Context(), req)); }));
+  }
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
+    std::shared_ptr<brokerCxn> cxn = b1 ? b1->slot(cxnSlot::normal) : nullptr;
+    return cxn && cxn->corrID == 9;  // ApiVersions and eight requests written
+  }));
+  fb.Release("go");
+  for (int i = 0; i < 8; ++i) {
+    RequestResult r = pending[i].get();
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(md->Topics.size(), 1u);
+    EXPECT_EQ(md->Topics[0].Name.value_or(""), "topic-" + std::to_string(i));
+  }
+  EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed the connection";
   run(cl->Close());
 }
 
