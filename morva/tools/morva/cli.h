@@ -1,0 +1,53 @@
+#pragma once
+
+// The `morva` tool: lints and shows stream configurations without an agent. Its main is this
+// library call, so that a test host can link it with components of its own.
+//
+//   morva lint [--deprecated] [--labels] [--template F]... FILE...
+//       substitutes environment variables, parses and lints each file against the stream
+//       schema; prints "FILE: (LINE,COL) TEXT" per finding and exits 1 on any.
+//   morva echo FILE
+//       prints the file sanitised as the stream builder shows it: `type` keys removed, secrets
+//       scrubbed; environment references are not substituted.
+//
+// Commands added later (such as `schema` and `docs`) register with `RegisterCommand`, and the
+// template support registers its `--template` loader with `RegisterTemplateLoader`.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morva/internal/config/env.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/docs/lint.h"
+#include "pkg/core/error.h"
+
+namespace morva::tools {
+
+struct Host {
+  const docs::Provider* registry = nullptr;  // the registered components' specs
+  config::EnvLookup env;                     // where `lint` looks variables up
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// A command's run: its arguments after the command word; the exit code.
+using Command = std::function<int(const std::vector<std::string>& args, Host& host)>;
+// Registers a command word; a later registration of a word replaces the earlier one.
+void RegisterCommand(std::string word, Command cmd);
+
+// Loads the template file given to `lint --template`: findings (such as failed template tests)
+// are appended to `lints`, an error stops the run. Without a loader, `--template` is refused.
+using TemplateLoader = std::function<vt::core::Error(const std::string& path, Host& host,
+                                                     std::vector<docs::Lint>& lints)>;
+void RegisterTemplateLoader(TemplateLoader loader);
+
+// argv without the program name; the exit code. The host starts the mapping language first.
+int Main(const std::vector<std::string>& args, Host& host);
+
+// The process environment as a lookup.
+config::EnvLookup ProcessEnvironment();
+
+}  // namespace morva::tools
