@@ -4,6 +4,7 @@
 
 #include "morva/internal/api/config.h"
 #include "morva/internal/log/config.h"
+#include "morva/internal/yaml/value.h"
 
 namespace morva::config {
 namespace {
@@ -104,6 +105,117 @@ docs::FieldSpecs Spec(const docs::Provider& registry) {
                     .Array()
                     .Optional()
                     .Advanced());
+  return out;
+}
+
+namespace {
+
+// The value at key, or an error naming it.
+vt::core::Result<Value> Any(const docs::ParsedConfig& conf, std::string_view key) {
+  return conf.FieldAny({std::string(key)});
+}
+
+vt::core::Error ReadStream(const docs::Provider& provider, const docs::ParsedConfig& conf,
+                           StreamConfig& out) {
+  VT_ASSIGN_OR_RETURN(Value in, Any(conf, "input"));
+  VT_ASSIGN_OR_RETURN(out.Input, component::input::FromAny(provider, in));
+  VT_ASSIGN_OR_RETURN(Value buf, Any(conf, "buffer"));
+  VT_ASSIGN_OR_RETURN(out.Buffer, component::buffer::FromAny(provider, buf));
+  docs::ParsedConfig pipe = conf.Namespace({"pipeline"});
+  VT_ASSIGN_OR_RETURN(out.Pipeline.Threads, pipe.FieldInt({"threads"}));
+  VT_ASSIGN_OR_RETURN(auto procs, pipe.FieldAnyList({"processors"}));
+  for (const auto& p : procs) {
+    VT_ASSIGN_OR_RETURN(auto pc, component::processor::FromAny(provider, p.Raw()));
+    out.Pipeline.Processors.push_back(std::move(pc));
+  }
+  VT_ASSIGN_OR_RETURN(Value o, Any(conf, "output"));
+  VT_ASSIGN_OR_RETURN(out.Output, component::output::FromAny(provider, o));
+  return {};
+}
+
+template <class C, class Read>
+vt::core::Error ReadList(const docs::ParsedConfig& conf, std::string_view key, Read read,
+                         std::vector<C>& out) {
+  VT_ASSIGN_OR_RETURN(auto items, conf.FieldAnyList({std::string(key)}));
+  for (const auto& item : items) {
+    VT_ASSIGN_OR_RETURN(C c, read(item.Raw()));
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+vt::core::Error ReadResources(const docs::Provider& provider, const docs::ParsedConfig& conf,
+                              ResourceConfig& out) {
+  auto with = [&provider](auto fn) {
+    return [&provider, fn](const Value& v) { return fn(provider, v); };
+  };
+  VT_RETURN_IF_ERROR(
+      ReadList(conf, "input_resources", with(component::input::FromAny), out.ResourceInputs));
+  VT_RETURN_IF_ERROR(ReadList(conf, "processor_resources", with(component::processor::FromAny),
+                              out.ResourceProcessors));
+  VT_RETURN_IF_ERROR(
+      ReadList(conf, "output_resources", with(component::output::FromAny), out.ResourceOutputs));
+  VT_RETURN_IF_ERROR(
+      ReadList(conf, "cache_resources", with(component::cache::FromAny), out.ResourceCaches));
+  VT_RETURN_IF_ERROR(ReadList(conf, "rate_limit_resources", with(component::ratelimit::FromAny),
+                              out.ResourceRateLimits));
+  return {};
+}
+
+// A present, non-null value at key.
+std::optional<Value> Present(const docs::ParsedConfig& conf, std::string_view key) {
+  auto [v, found] = conf.Field({std::string(key)});
+  if (!found || v.is(value::Kind::kNull)) return std::nullopt;
+  if (auto n = yaml::AsNode(v); n != nullptr && yaml::ShortTag(yaml::Unwrap(*n)) == "!!null") {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+vt::core::Error noStreamFromParsed(const docs::Provider& provider, const docs::ParsedConfig& conf,
+                                   Type& out) {
+  if (conf.Contains({"http"})) {
+    VT_ASSIGN_OR_RETURN(out.HTTP, api::FromParsed(conf.Namespace({"http"})));
+  } else {
+    out.HTTP = api::Config{};
+  }
+  if (conf.Contains({"logger"})) {
+    VT_ASSIGN_OR_RETURN(out.Logger, log::FromParsed(conf.Namespace({"logger"})));
+  } else {
+    out.Logger = log::Config{};
+  }
+  if (auto m = Present(conf, "metrics")) {
+    VT_ASSIGN_OR_RETURN(out.Metrics, component::metrics::FromAny(provider, *m));
+  } else {
+    out.Metrics = component::metrics::NewConfig();
+  }
+  if (auto t = Present(conf, "tracer")) {
+    VT_ASSIGN_OR_RETURN(out.Tracer, component::tracer::FromAny(provider, *t));
+  } else {
+    out.Tracer = component::tracer::Config{"none", Value()};
+  }
+  if (conf.Contains({"shutdown_delay"})) {
+    VT_ASSIGN_OR_RETURN(out.SystemCloseDelay, conf.FieldString({"shutdown_delay"}));
+  }
+  if (conf.Contains({"shutdown_timeout"})) {
+    VT_ASSIGN_OR_RETURN(out.SystemCloseTimeout, conf.FieldString({"shutdown_timeout"}));
+  }
+  if (conf.Contains({"tests"})) {
+    VT_ASSIGN_OR_RETURN(auto tests, conf.FieldAnyList({"tests"}));
+    for (const auto& t : tests) out.Tests.push_back(t.Raw());
+  }
+  return {};
+}
+
+vt::core::Result<Type> FromParsed(const docs::Provider& provider, const docs::ParsedConfig& conf,
+                                  Value raw_source) {
+  Type out;
+  out.rawSource = std::move(raw_source);
+  VT_RETURN_IF_ERROR(ReadStream(provider, conf, out.Config));
+  VT_RETURN_IF_ERROR(ReadResources(provider, conf, out.Resources));
+  VT_RETURN_IF_ERROR(noStreamFromParsed(provider, conf, out));
   return out;
 }
 

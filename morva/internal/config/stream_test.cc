@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/docs/conversion.h"
 #include "morva/internal/docs/test_provider.h"
 #include "morva/internal/value/json.h"
 
@@ -76,6 +77,75 @@ TEST(StreamSpec, ResourcesNeedALabel) {
   EXPECT_EQ(lints[0].Text(), "(4,1) the label field for resources must be unique and not empty");
   EXPECT_TRUE(lintResource(ctx, 4, 3, value::DecodeJSON(R"({"label":"a"})").value()).empty());
   EXPECT_TRUE(lintResource(ctx, 4, 3, value::Value::String("x")).empty());
+}
+
+}  // namespace
+}  // namespace morva::config
+
+namespace morva::config {
+namespace {
+
+docs::ParsedConfig Parsed(const docs::Provider& provider, std::string_view yaml_text) {
+  auto node = docs::UnmarshalYAML(yaml_text).value();
+  auto v = docs::YAMLToMap(Spec(provider), node).value();
+  return docs::ParsedConfig(std::move(v));
+}
+
+TEST(StreamFromParsed, MissingSectionsTakeTheirDefaults) {
+  docs::TestProvider p(Known{{"input", "stdin"},
+                             {"output", "stdout"},
+                             {"buffer", "none"},
+                             {"tracer", "none"},
+                             {"metrics", "none"},
+                             {"processor", "noop"}});
+  auto c = FromParsed(p, Parsed(p, "tests:\n  - a: 1\n  - b: 2\n  - c: 3\n"),
+                      value::Value::String("raw"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Config.Input.Type, "stdin");
+  EXPECT_EQ(c->Config.Output.Type, "stdout");
+  EXPECT_EQ(c->Config.Buffer.Type, "none");
+  EXPECT_EQ(c->Config.Pipeline.Threads, -1);
+  EXPECT_EQ(c->HTTP.Address, "0.0.0.0:4195");
+  EXPECT_EQ(c->HTTP.RootPath, "/morva");
+  EXPECT_TRUE(c->HTTP.Enabled);
+  EXPECT_EQ(c->Logger.LogLevel, "INFO");
+  EXPECT_EQ(c->Logger.Format, "logfmt");
+  EXPECT_EQ(c->Logger.StaticFields.at("@service"), "morva");
+  EXPECT_EQ(c->Metrics.Type, "none");
+  EXPECT_EQ(c->Tracer.Type, "none");
+  EXPECT_EQ(c->SystemCloseTimeout, "20s");  // the schema default, through the parsed config
+  ASSERT_EQ(c->Tests.size(), 3u);
+  EXPECT_EQ(value::EncodeJSON(c->Tests[2]).value(), R"({"c":3})");
+  EXPECT_EQ(c->rawSource.str().str(), "raw");
+}
+
+TEST(StreamFromParsed, ReadsWrittenSectionsAndStopsAtTheFirstError) {
+  docs::TestProvider p(Known{{"input", "stdin"},
+                             {"output", "stdout"},
+                             {"buffer", "none"},
+                             {"processor", "noop"},
+                             {"cache", "memory"},
+                             {"metrics", "none"}});
+  auto c = FromParsed(p,
+                      Parsed(p,
+                             "http:\n  address: 127.0.0.1:1\npipeline:\n  threads: 3\n"
+                             "  processors:\n    - noop: {}\n      label: n\n"
+                             "cache_resources:\n  - label: c\n    memory: {}\n"
+                             "shutdown_delay: 1s\ntracer: null\n"),
+                      value::Value());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->HTTP.Address, "127.0.0.1:1");
+  EXPECT_EQ(c->Config.Pipeline.Threads, 3);
+  ASSERT_EQ(c->Config.Pipeline.Processors.size(), 1u);
+  EXPECT_EQ(c->Config.Pipeline.Processors[0].Label, "n");
+  ASSERT_EQ(c->Resources.ResourceCaches.size(), 1u);
+  EXPECT_EQ(c->Resources.ResourceCaches[0].Label, "c");
+  EXPECT_EQ(c->SystemCloseDelay, "1s");
+  EXPECT_EQ(c->Tracer.Type, "none");
+
+  auto bad = FromParsed(p, Parsed(p, "input:\n  label: x\n"), value::Value());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "(2,1) an explicit input type must be specified");
 }
 
 }  // namespace
