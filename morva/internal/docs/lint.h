@@ -101,6 +101,9 @@ struct LintConfig {
 // The state of one linting run, owned by one task.
 struct LintContext {
   std::map<std::string, int> labelsToLine;  // label to the line where it was first seen
+  // Lint mappings compiled in this run, by their text, so that each compiles once however many
+  // values it checks.
+  std::map<std::string, LintFunc> compiledLinters;
   LintConfig conf;
 };
 

@@ -84,6 +84,23 @@ std::vector<Lint> LintObjectPairs(const FieldSpecs& fs, const std::map<std::stri
   return out;
 }
 
+// The field's lint function; one compiled from lint-mapping text is kept in the context.
+LintFunc LintFuncOf(LintContext& ctx, const FieldSpec& f) {
+  const std::string& text = !f.lintMapping.empty() ? f.lintMapping : f.Linter;
+  if (f.customLintFn || text.empty() || ctx.conf.TarquishEnv == nullptr) {
+    return f.GetLintFunc(ctx.conf.TarquishEnv.get());
+  }
+  std::string key = text;
+  key += f.Interpolated ? "\x01i" : "\x01-";
+  key += f.Tarquish ? "t" : "-";
+  auto it = ctx.compiledLinters.find(key);
+  if (it == ctx.compiledLinters.end()) {
+    it = ctx.compiledLinters.emplace(std::move(key), f.GetLintFunc(ctx.conf.TarquishEnv.get()))
+             .first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::vector<Lint> lintYAMLFromOmit(const FieldSpecs& parent_fields, const NodePtr& parent,
@@ -94,7 +111,7 @@ std::vector<Lint> lintYAMLFromOmit(const FieldSpecs& parent_fields, const NodePt
 }
 
 std::vector<Lint> customLintFromYAML(LintContext& ctx, const NodePtr& node, const FieldSpec& f) {
-  LintFunc fn = f.GetLintFunc(ctx.conf.TarquishEnv.get());
+  LintFunc fn = LintFuncOf(ctx, f);
   if (!fn) return {};
   ToValueConfig conf;
   conf.Passive = true;

@@ -97,5 +97,29 @@ TEST(LintYAML, FieldShapesAndRequiredFields) {
             std::vector<std::string>{"(1,1) expected object value, got !!seq"});
 }
 
+// Counts compilations; every compiled linter reports the value's line.
+class CountingLanguage : public MappingLanguage {
+ public:
+  mutable int compiled = 0;
+  vt::core::Error ParseMapping(std::string_view) const override { return {}; }
+  vt::core::Error ParseInterpolation(std::string_view) const override { return {}; }
+  vt::core::Result<LintFunc> CompileLintMapping(std::string_view) const override {
+    compiled++;
+    return LintFunc([](LintContext&, int line, int, const value::Value&) {
+      return std::vector<Lint>{NewLintWarning(line, LintCustom, "seen")};
+    });
+  }
+};
+
+TEST(LintYAML, EachLintMappingCompilesOncePerRun) {
+  auto lang = std::make_shared<CountingLanguage>();
+  LintContext ctx = NewLintContext(NewLintConfig(nullptr, lang));
+  FieldSpecs fs = {FieldString("a", "").LinterTarqu("root = 1").Optional(),
+                   FieldString("b", "").LinterTarqu("root = 1").Optional()};
+  auto lints = LintYAML(fs, ctx, Parse("a: x\nb: y\na: z\n"));
+  EXPECT_EQ(Texts(lints), (std::vector<std::string>{"(1,1) seen", "(2,1) seen", "(3,1) seen"}));
+  EXPECT_EQ(lang->compiled, 1);
+}
+
 }  // namespace
 }  // namespace morva::docs
