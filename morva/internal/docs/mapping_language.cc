@@ -1,5 +1,10 @@
 #include "morva/internal/docs/mapping_language.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "morva/public/tarquish/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -53,9 +58,31 @@ vt::core::Result<LintFunc> TarquishLanguage::CompileLintMapping(std::string_view
   });
 }
 
+namespace {
+
+// Scrubbers are the specs' own text, a few distinct ones per process: each is parsed once and its
+// executor, which only reads its program, is shared by every call.
+vt::core::Result<std::shared_ptr<pub::tarquish::Executor>> CompiledScrubber(
+    const std::string& text) {
+  static std::mutex* mu = new std::mutex();
+  static auto* cache = new std::map<std::string, std::shared_ptr<pub::tarquish::Executor>>();
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    if (auto it = cache->find(text); it != cache->end()) return it->second;
+  }
+  auto parsed = PureEnvironment()->Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  std::shared_ptr<pub::tarquish::Executor> exec = *parsed;
+  std::lock_guard<std::mutex> lock(*mu);
+  cache->emplace(text, exec);
+  return exec;
+}
+
+}  // namespace
+
 vt::core::Result<Value> ScrubValue(const FieldSpec& f, const Value& v) {
   if (f.Scrubber.empty()) return v;
-  auto exec = PureEnvironment()->Parse(f.Scrubber);
+  auto exec = CompiledScrubber(f.Scrubber);
   if (!exec.ok()) return vt::core::Errorf("scrubber mapping failed to parse: %w", exec.error());
   vt::core::Result<Value> r = (*exec)->Query(v);
   if (!r.ok() && vt::core::Is(r.error(), pub::tarquish::ErrRootDeleted())) return Value();
