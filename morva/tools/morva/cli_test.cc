@@ -89,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LintCase{{"--labels"}, "labels.yaml", "labels_required.lint"},
                       LintCase{{}, "deprecated.yaml", "clean.lint"},
                       LintCase{{"--deprecated"}, "deprecated.yaml", "deprecated.lint"},
-                      LintCase{{}, "env.yaml", "env.lint"}));
+                      LintCase{{}, "env.yaml", "env.lint"}),
+    [](const ::testing::TestParamInfo<LintCase>& info) {
+      std::string name = info.param.expected.substr(0, info.param.expected.find('.'));
+      return name + (info.param.flags.empty() ? "" : "_flagged") + "_" + std::to_string(info.index);
+    });
 
 struct EchoCase {
   std::string file;
@@ -115,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"secret_number.yaml", "",
                                "secret_number.yaml: failed assignment (line 1): failed to check if "
                                "condition: expected "
-                               "string value, got number from field `this` (5)\n"}));
+                               "string value, got number from field `this` (5)\n"}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) {
+      return info.param.file.substr(0, info.param.file.find('.'));
+    });
 
 TEST(Tool, TemplatesGoThroughTheRegisteredLoader) {
   ToolRun none = RunTool({"lint", "--template", "t.yaml"});
