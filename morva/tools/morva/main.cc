@@ -6,6 +6,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/tools/morva/cli.h"
+#include "morva/tools/morva/commands.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }
+  morva::tools::RegisterStandardCommands();
   EmptyRegistry registry;
   morva::tools::Host host;
   host.registry = &registry;

@@ -1,0 +1,74 @@
+#include "morva/tools/morva/commands.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "morva/internal/config/stream.h"
+#include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/docs/yaml_lint.h"
+#include "morva/internal/template/testing.h"
+#include "morva/tools/morva/cli.h"
+#include "morva/tools/morva/docs_cmd.h"
+#include "morva/tools/morva/schema_cmd.h"
+
+namespace morva::tools {
+
+namespace {
+
+// The registered specs of every kind, through the documentation provider alone.
+std::vector<docs::KindDocs> DocsOf(const docs::Provider&) {
+  // The provider answers by name only; until the tool holds a registry of its own, every kind is
+  // listed with the components the provider can enumerate, which is none.
+  std::vector<docs::KindDocs> kinds;
+  for (const char* k : {"buffer", "cache", "input", "metrics", "output", "processor", "rate_limit",
+                        "tracer", "scanner"}) {
+    kinds.push_back({k, {}});
+  }
+  return kinds;
+}
+
+vt::core::Error LoadTemplate(const std::string& path, Host& host, std::vector<docs::Lint>& lints) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return vt::core::Error("failed to read template file " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const docs::Provider* registry = host.registry;
+  tmpl::ComponentLinter linter = [registry](docs::Type kind, const yaml::Node& component) {
+    docs::LintContext ctx =
+        docs::NewLintContext(docs::NewLintConfig(registry, docs::TarquishLanguage::Deactivated()));
+    return docs::LintYAML(ctx, kind, std::make_shared<yaml::Node>(component));
+  };
+  auto failures = tmpl::RunTemplateTests(ss.str(), linter);
+  if (!failures.ok()) return failures.error();
+  for (const std::string& f : *failures) {
+    docs::Lint l;
+    l.Line = 1;
+    l.Column = 1;
+    l.What = f;
+    lints.push_back(std::move(l));
+  }
+  return vt::core::Error();
+}
+
+}  // namespace
+
+void RegisterStandardCommands() {
+  RegisterCommand("schema", [](const std::vector<std::string>& args, Host& host) {
+    if (!args.empty()) {
+      *host.err << "usage: morva schema\n";
+      return 2;
+    }
+    return RunSchema(config::Spec(*host.registry), DocsOf(*host.registry), *host.out, *host.err);
+  });
+  RegisterCommand("docs", [](const std::vector<std::string>& args, Host& host) {
+    if (args.size() != 2) {
+      *host.err << "usage: morva docs KIND NAME\n";
+      return 2;
+    }
+    return RunDocs(*host.registry, args[0], args[1], *host.out, *host.err);
+  });
+  RegisterTemplateLoader(LoadTemplate);
+}
+
+}  // namespace morva::tools
