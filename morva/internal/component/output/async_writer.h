@@ -1,0 +1,90 @@
+#pragma once
+
+// The async writer: turns a connector's asynchronous sink into a streamed output. A loop task
+// connects (with retries and back-off), then runs a fixed number of write tasks over the input
+// queue; each writes a transaction's batch and acknowledges the transaction with the result. A
+// write that finds the connection lost reconnects (one task at a time) and writes again.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "morva/internal/component/output/interface.h"
+#include "morva/internal/shutdown/signaller.h"
+#include "pkg/xretry/exponential.h"
+#include "pkg/xsync/weighted.h"
+
+namespace morva::component::output {
+
+class AsyncWriter;
+using AsyncWriterOption = std::function<void(AsyncWriter&)>;
+
+class AsyncWriter final : public Streamed, public std::enable_shared_from_this<AsyncWriter> {
+ public:
+  // Nothing starts before Consume; never fails. Callers refuse a max_in_flight below 1.
+  static std::shared_ptr<AsyncWriter> New(std::string type, int max_in_flight, AsyncSinkPtr sink,
+                                          ObservabilityPtr obs,
+                                          std::vector<AsyncWriterOption> opts = {});
+
+  ConnectionStatuses ConnectionStatus() const override;
+  vt::core::Error Consume(TransactionQueuePtr queue) override;
+  void TriggerCloseNow() override { sig_.TriggerHardStop(); }
+  vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
+
+ private:
+  friend AsyncWriterOption AsyncWriterWithClock(vt::core::Clock& clock);
+  friend AsyncWriterOption AsyncWriterWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b);
+  struct Metrics;
+  struct Written {
+    int64_t latency_ns = 1;
+    vt::core::Error err;
+  };
+
+  AsyncWriter() = default;
+  void SetStatus(ConnectionStatusPtr s);
+  bool Connected() const;
+  static vt::core::Task<void> Loop(std::shared_ptr<AsyncWriter> self);
+  static vt::core::Task<void> WriteTask(std::shared_ptr<AsyncWriter> self,
+                                        std::shared_ptr<Metrics> m, vt::core::Context leisurely);
+  // Whether a connection was made.
+  vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);
+  vt::core::Task<Written> latencyMeasuringWrite(const vt::core::Context& ctx,
+                                                const message::Batch& batch);
+  vt::core::Task<Written> Reconnect(const vt::core::Context& leisurely, Metrics& m,
+                                    const message::Batch& batch);
+
+  std::string type_;
+  int max_in_flight_ = 1;
+  AsyncSinkPtr sink_;
+  ObservabilityPtr obs_;
+  vt::core::Clock* clock_ = &vt::core::SystemClock();
+  std::shared_ptr<vt::xretry::BackOff> conn_backoff_;
+  TransactionQueuePtr transactions_;
+  std::atomic<bool> started_{false};
+  shutdown::Signaller sig_;
+  // At most one reconnection at a time; awaited, never held by a blocked thread.
+  vt::xsync::WeightedSemaphore connect_mu_{1};
+  vt::xsync::WaitGroup writers_;
+  mutable std::mutex status_mu_;
+  ConnectionStatusPtr status_;
+};
+
+// Waits and latencies run on this clock (tests step it).
+AsyncWriterOption AsyncWriterWithClock(vt::core::Clock& clock);
+// Replaces the connection back-off.
+AsyncWriterOption AsyncWriterWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b);
+
+// The back-off between connection attempts: 500 ms growing to 1 s, never giving up.
+std::unique_ptr<vt::xretry::BackOff> DefaultWriterBackOff(
+    vt::core::Clock& clock = vt::core::SystemClock());
+
+inline std::shared_ptr<AsyncWriter> NewAsyncWriter(std::string type, int max_in_flight,
+                                                   AsyncSinkPtr sink, ObservabilityPtr obs,
+                                                   std::vector<AsyncWriterOption> opts = {}) {
+  return AsyncWriter::New(std::move(type), max_in_flight, std::move(sink), std::move(obs),
+                          std::move(opts));
+}
+
+}  // namespace morva::component::output
