@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,8 @@ class ScriptedSink final : public AsyncSink {
   std::deque<vt::core::Error> writes;                   // results of WriteBatch, in order
   std::map<std::string, vt::core::Error> fail_message;  // a batch holding it fails with this
   bool hold_writes = false;
+  // When set, decides the result of every write (after fail_message and writes).
+  std::function<vt::core::Error(const message::Batch&)> write_fn;
 
   vt::core::Task<vt::core::Error> Connect(vt::core::Context) override {
     std::lock_guard lock(mu);
@@ -86,6 +89,10 @@ class ScriptedSink final : public AsyncSink {
     if (!writes.empty()) {
       vt::core::Error e = writes.front();
       writes.pop_front();
+      if (e) co_return e;
+    }
+    if (write_fn) {
+      vt::core::Error e = write_fn(b);
       if (e) co_return e;
     }
     written.push_back(c);

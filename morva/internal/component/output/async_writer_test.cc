@@ -1,0 +1,237 @@
+#include "morva/internal/component/output/async_writer.h"
+
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/output/not_batched.h"
+#include "morva/internal/component/output/test_util.h"
+
+namespace morva::component::output {
+namespace {
+
+using testing::AckRecorder;
+using testing::Eventually;
+using testing::Harness;
+using testing::ScriptedSink;
+using vt::core::Error;
+
+class AsyncWriterTest : public ::testing::Test, public Harness {
+ protected:
+  std::shared_ptr<AsyncWriter> Start(std::shared_ptr<ScriptedSink> sink, int max = 1,
+                                     const std::string& type = "scripted") {
+    auto w = NewAsyncWriter(type, max, sink, obs, {AsyncWriterWithClock(clock)});
+    EXPECT_FALSE(w->Consume(queue));
+    return w;
+  }
+  TransactionQueuePtr queue = std::make_shared<TransactionQueue>(0);
+  AckRecorder rec;
+};
+
+TEST_F(AsyncWriterTest, WritesAcknowledgesCountsAndDrainsAtTheEndOfInput) {
+  auto sink = std::make_shared<ScriptedSink>();
+  auto w = Start(sink);
+  EXPECT_TRUE(vt::core::Is(w->Consume(queue), ErrAlreadyStarted()));
+  EXPECT_EQ(w->Consume(queue).message(), "type has already been started");
+  Send(queue, rec.Make("t1", {"a", "b"}));
+  Send(queue, rec.Make("t2", {"c"}));
+  queue->Close();
+  EXPECT_FALSE(Wait(*w));
+  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok"}));
+  EXPECT_EQ(sink->Written(), (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(Counter("output_sent"), 3);
+  EXPECT_EQ(Counter("output_batch_sent"), 2);
+  EXPECT_EQ(Counter("output_error"), 0);
+  EXPECT_EQ(Counter("output_connection_up"), 1);
+  // The fake clock stands still, so every write measured 0: recorded as 1 ns.
+  metrics::TimerSnapshot lat = local->GetTimings()["output_latency_ns"];
+  EXPECT_EQ(lat.Count(), 2);
+  EXPECT_EQ(lat.Min(), 1);
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_FALSE(w->ConnectionStatus().AllActive());
+}
+
+TEST_F(AsyncWriterTest, ConnectionFailuresWaitTheBackOffOrTheGivenWait) {
+  struct Case {
+    std::vector<Error> failures;
+    // Allowed range of each wait, in ms.
+    std::vector<std::pair<int, int>> waits;
+  };
+  const Case cases[] = {
+      {{Error("down 1"), Error("down 2"), Error("down 3")}, {{250, 750}, {375, 1125}, {500, 1500}}},
+      {{ErrBackOff(Error("busy"), std::chrono::seconds(5)), Error("down")},
+       {{5000, 5000}, {250, 750}}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->connects.assign(c.failures.begin(), c.failures.end());
+    auto w = NewAsyncWriter("scripted", 1, sink, h.obs, {AsyncWriterWithClock(h.clock)});
+    auto q = std::make_shared<TransactionQueue>(0);
+    ASSERT_FALSE(w->Consume(q));
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      ASSERT_TRUE(Eventually([&] { return h.clock.PendingTimers() > 0; }));
+      ConnectionStatuses st = w->ConnectionStatus();
+      EXPECT_FALSE(st.AllActive());
+      EXPECT_EQ(st[0]->Err.message(), c.failures[i].message());
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.PassTimer()).count();
+      EXPECT_GE(ms, c.waits[i].first);
+      EXPECT_LE(ms, c.waits[i].second);
+    }
+    ASSERT_TRUE(Eventually([&] { return w->ConnectionStatus().AllActive(); }));
+    EXPECT_EQ(h.Counter("output_connection_failed"), static_cast<int64_t>(c.failures.size()));
+    EXPECT_EQ(h.Counter("output_connection_up"), 1);
+    EXPECT_NE(h.out->Text().find("Failed to connect to scripted: " + c.failures[0].message()),
+              std::string::npos);
+    q->Close();
+    EXPECT_FALSE(h.Wait(*w));
+  }
+}
+
+TEST_F(AsyncWriterTest, LostConnectionReconnectsAndWritesTheSameBatchAgain) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->writes = {ErrNotConnected(), ErrNotConnected()};
+  auto w = Start(sink);
+  Send(queue, rec.Make("t", {"a"}));
+  queue->Close();
+  EXPECT_FALSE(Wait(*w));
+  // The upstream never sees the lost connection.
+  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t:ok"}));
+  EXPECT_EQ(sink->Written(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(sink->connect_calls, 3);
+  EXPECT_EQ(Counter("output_connection_lost"), 1);
+  EXPECT_EQ(Counter("output_connection_up"), 2);
+  // Only the second not-connected write, made inside the reconnection, counts as an error.
+  EXPECT_EQ(Counter("output_error"), 1);
+}
+
+TEST_F(AsyncWriterTest, FailedWritesAreAcknowledgedWithTheirErrorAndLoggedByType) {
+  struct Case {
+    std::string type;
+    bool logged;
+  };
+  for (const Case& c : {Case{"scripted", true}, Case{"reject", false}}) {
+    Harness h("INFO");
+    AckRecorder r;
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->writes = {Error("boom")};
+    auto w = NewAsyncWriter(c.type, 1, sink, h.obs, {AsyncWriterWithClock(h.clock)});
+    auto q = std::make_shared<TransactionQueue>(0);
+    ASSERT_FALSE(w->Consume(q));
+    h.Send(q, r.Make("t", {"a"}));
+    q->Close();
+    EXPECT_FALSE(h.Wait(*w));
+    EXPECT_EQ(r.Acks(), (std::vector<std::string>{"t:boom"})) << c.type;
+    EXPECT_EQ(h.Counter("output_error"), 1);
+    EXPECT_EQ(h.Counter("output_batch_sent"), 0);
+    // "reject" logs its failures at debug level, below this log's level.
+    EXPECT_EQ(
+        h.out->Text().find("Failed to send message to " + c.type + ": boom") != std::string::npos,
+        c.logged)
+        << h.out->Text();
+  }
+}
+
+TEST_F(AsyncWriterTest, ClosedSinkFailsTheTransactionInHandOnce) {
+  // A sink that reports itself closed, and a reconnection cut short by the forced stop: both
+  // end the write task, and the transaction is failed, never left unanswered.
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->writes = {ErrTypeClosed()};
+  auto w = Start(sink);
+  Send(queue, rec.Make("t1", {"a"}));
+  EXPECT_FALSE(Wait(*w));
+  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:type was closed"}));
+  EXPECT_EQ(sink->Closes(), 1);
+
+  Harness h;
+  AckRecorder r;
+  auto s2 = std::make_shared<ScriptedSink>();
+  s2->writes = {ErrNotConnected()};
+  s2->connects = {Error(), Error("down")};  // the first connection, then the reconnection fails
+  auto w2 = NewAsyncWriter("scripted", 1, s2, h.obs, {AsyncWriterWithClock(h.clock)});
+  auto q2 = std::make_shared<TransactionQueue>(0);
+  ASSERT_FALSE(w2->Consume(q2));
+  h.Send(q2, r.Make("t2", {"b"}));
+  ASSERT_TRUE(Eventually([&] { return h.clock.PendingTimers() > 0; }));  // the back-off wait
+  w2->TriggerCloseNow();
+  EXPECT_FALSE(h.Wait(*w2));
+  EXPECT_EQ(r.Acks(), (std::vector<std::string>{"t2:type was closed"}));
+  EXPECT_TRUE(s2->Written().empty());
+}
+
+TEST_F(AsyncWriterTest, ForcedStopCutsWritesShortAndAnswersEachTransactionOnce) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->hold_writes = true;
+  auto w = Start(sink, 2);
+  Send(queue, rec.Make("t1", {"a"}));
+  Send(queue, rec.Make("t2", {"b"}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 2; }));
+  w->TriggerCloseNow();
+  EXPECT_FALSE(Wait(*w));
+  // Both writes were cancelled: failures, never successes, one each.
+  EXPECT_EQ(rec.Count(), 2U);
+  for (const auto& name : {"t1", "t2"}) {
+    std::vector<Error> errs = rec.ErrorsOf(name);
+    ASSERT_EQ(errs.size(), 1U);
+    EXPECT_TRUE(errs[0]);
+  }
+  EXPECT_TRUE(sink->Written().empty());
+}
+
+class SinglePayloadsTest : public AsyncWriterTest {
+ protected:
+  StreamedPtr StartSingle(std::shared_ptr<ScriptedSink> sink, int max) {
+    auto w = NewAsyncWriter("scripted", max, sink, obs, {AsyncWriterWithClock(clock)});
+    StreamedPtr s = OnlySinglePayloads(w);
+    EXPECT_FALSE(s->Consume(queue));
+    EXPECT_TRUE(vt::core::Is(s->Consume(queue), ErrAlreadyStarted()));
+    return s;
+  }
+};
+
+TEST_F(SinglePayloadsTest, BreaksBatchesUpAndNamesTheFailedMessages) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->fail_message["b"] = Error("b failed");
+  StreamedPtr s = StartSingle(sink, 2);
+  Send(queue, rec.Make("three", {"a", "b", "c"}));
+  Send(queue, rec.Make("empty", {}));
+  Send(queue, rec.Make("one", {"d"}));
+  queue->Close();
+  EXPECT_FALSE(Wait(*s));
+  std::vector<Error> three = rec.ErrorsOf("three");
+  ASSERT_EQ(three.size(), 1U);
+  EXPECT_EQ(three[0].message(), "b failed");
+  const batch::Error* be = vt::core::As<batch::Error>(three[0]);
+  ASSERT_NE(be, nullptr);
+  EXPECT_EQ(be->IndexedErrors(), 1U);
+  std::vector<std::string> failed;
+  be->WalkPartsNaively([&](size_t i, message::Part&, const Error& e) {
+    if (e) failed.push_back(std::to_string(i) + ":" + e.message());
+    return true;
+  });
+  EXPECT_EQ(failed, (std::vector<std::string>{"1:b failed"}));
+  EXPECT_EQ(rec.ErrorsOf("empty").size(), 1U);
+  EXPECT_FALSE(rec.ErrorsOf("empty")[0]);
+  // One message: the transaction itself reached the writer, whose answer went straight back.
+  EXPECT_EQ(rec.ErrorsOf("one").size(), 1U);
+  EXPECT_FALSE(rec.ErrorsOf("one")[0]);
+  std::vector<std::string> written = sink->Written();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(rec.Count(), 3U);
+}
+
+TEST_F(SinglePayloadsTest, ForcedStopFailsWhatWasNotWritten) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->hold_writes = true;
+  StreamedPtr s = StartSingle(sink, 1);
+  Send(queue, rec.Make("two", {"a", "b"}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
+  s->TriggerCloseNow();
+  EXPECT_FALSE(Wait(*s));
+  std::vector<Error> two = rec.ErrorsOf("two");
+  ASSERT_EQ(two.size(), 1U);
+  EXPECT_TRUE(two[0]);
+  EXPECT_TRUE(sink->Written().empty());
+  EXPECT_EQ(sink->Closes(), 1);
+}
+
+}  // namespace
+}  // namespace morva::component::output

@@ -1,0 +1,179 @@
+#include "morva/internal/component/output/batcher/batcher.h"
+
+#include <vector>
+
+#include "morva/internal/transaction/tracked.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::component::output::batcher {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+using Pending = std::vector<transaction::Tracked>;
+
+Task<Error> AckTransaction(message::Transaction t, Context ctx, Error err) {
+  co_return co_await t.Ack(std::move(ctx), std::move(err));
+}
+
+// Answers every transaction of the list, also when an earlier answer could not be delivered.
+Task<void> AckAll(std::shared_ptr<Pending> pending, Context ctx, Error err) {
+  for (transaction::Tracked& t : *pending) (void)co_await t.Ack(ctx, err);
+}
+
+// Waits for the child's result of one batch and passes it to the transactions it was made of;
+// at the hard stop it gives up without answering.
+Task<void> AckBatch(std::shared_ptr<message::ResponseQueue> res, std::shared_ptr<Pending> pending,
+                    Context soft_ctx, vt::xsync::WaitGroup* wg) {
+  vt::xsync::Received<Error> got = co_await res->Receive(soft_ctx);
+  if (got.ok()) co_await AckAll(pending, soft_ctx, *got);
+  wg->Done();
+}
+
+}  // namespace
+
+// The period timer: fires an event once its time has passed.
+class Impl::Period {
+ public:
+  explicit Period(vt::core::Clock& clock) : clock_(clock) {}
+  ~Period() { Stop(); }
+  bool Running() const { return timer_ != nullptr; }
+  void Start(vt::core::Duration d) {
+    Stop();
+    fired_ = vt::core::Event();
+    vt::core::Event ev = fired_;
+    timer_ = clock_.AfterFunc(d, [ev] { ev.Set(); });
+  }
+  void Stop() {
+    if (timer_) timer_->Stop();
+    timer_.reset();
+  }
+  const vt::core::Event& Fired() const { return fired_; }
+
+ private:
+  vt::core::Clock& clock_;
+  std::shared_ptr<vt::core::Timer> timer_;
+  vt::core::Event fired_;
+};
+
+std::shared_ptr<Impl> Impl::New(std::unique_ptr<batch::policy::Batcher> policy, StreamedPtr child,
+                                vt::core::Clock& clock) {
+  std::shared_ptr<Impl> b(new Impl());
+  b->policy_ = std::move(policy);
+  b->child_ = std::move(child);
+  b->clock_ = &clock;
+  return b;
+}
+
+Error Impl::Consume(TransactionQueuePtr queue) {
+  if (started_.exchange(true)) return ErrAlreadyStarted();
+  Error err = child_->Consume(messages_out_);
+  if (err) return err;
+  messages_in_ = std::move(queue);
+  vt::core::Executor::Default().Spawn(Loop(shared_from_this()));
+  return Error();
+}
+
+Task<Error> Impl::WaitForClose(Context ctx) {
+  co_return co_await sig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
+  auto now_pair = self->sig_.HardStopCtx(Context());
+  const Context now_ctx = now_pair.first;
+  auto soft_pair = self->sig_.SoftStopCtx(Context());
+  const Context soft_ctx = soft_pair.first;
+  batch::policy::Batcher& policy = *self->policy_;
+  Period period(*self->clock_);
+  auto pending = std::make_shared<Pending>();
+
+  if (policy.UntilNext() > vt::core::Duration(0)) period.Start(policy.UntilNext());
+  for (;;) {
+    if (self->sig_.IsSoftStopSignalled()) break;
+    if (!period.Running() && policy.UntilNext() > vt::core::Duration(0)) {
+      period.Start(policy.UntilNext());
+    }
+    std::pair<Context, vt::core::CancelFunc> wait_pair =
+        period.Running() ? shutdown::ContextUntil(soft_ctx, period.Fired())
+                         : vt::core::WithCancel(soft_ctx);
+    vt::xsync::Received<message::Transaction> got =
+        co_await self->messages_in_->Receive(wait_pair.first);
+    wait_pair.second();
+
+    bool flush = false;
+    if (got.ok()) {
+      message::Transaction t = std::move(*got);
+      message::AckFunc ack = [t](Context c, Error e) { return AckTransaction(t, c, e); };
+      transaction::Tracked tracked = transaction::NewTracked(t.Payload, std::move(ack));
+      message::Batch& tagged = tracked.Message();
+      for (size_t i = 0; i < tagged.Len(); ++i) {
+        if (policy.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
+      }
+      pending->push_back(std::move(tracked));
+    } else if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
+      if (policy.Count() == 0) break;
+      if (period.Running()) {
+        (void)co_await vt::xsync::AwaitEvent(period.Fired(), soft_ctx);
+        period.Stop();
+      }
+      flush = true;
+    } else if (self->sig_.IsSoftStopSignalled()) {
+      flush = true;
+    } else if (period.Running() && period.Fired().IsSet()) {
+      period.Stop();
+      flush = true;
+    }
+    if (!flush) continue;
+
+    vt::core::Result<std::optional<message::Batch>> flushed = co_await policy.Flush(now_ctx);
+    if (!flushed.ok()) {
+      // The policy's processors failed and dropped the messages: their transactions fail now,
+      // rather than being settled, as if written, by the next batch.
+      co_await AckAll(pending, now_ctx, flushed.error());
+      pending = std::make_shared<Pending>();
+      continue;
+    }
+    // Nothing came out (nothing pending, or the processors dropped it all): the pending
+    // transactions are settled with the next batch sent.
+    if (!flushed->has_value()) continue;
+    // Room for the answer, so that the child never waits for this layer to take it.
+    auto res = std::make_shared<message::ResponseQueue>(1);
+    message::Transaction out = message::NewTransaction(std::move(**flushed), res);
+    Error sent = co_await self->messages_out_->Send(soft_ctx, std::move(out));
+    if (sent) break;
+    self->acks_.Add(1);
+    vt::core::Executor::Default().Spawn(AckBatch(res, pending, soft_ctx, &self->acks_));
+    pending = std::make_shared<Pending>();
+  }
+
+  period.Stop();
+  // What no batch will carry any more fails, rather than leaving its upstream waiting.
+  co_await AckAll(pending, now_ctx, ErrTypeClosed());
+  self->messages_out_->Close();
+  // The child drains what it was given before it stops; only a forced stop cuts it short.
+  Error drained = co_await self->child_->WaitForClose(now_ctx);
+  self->child_->TriggerCloseNow();
+  if (drained) (void)co_await self->child_->WaitForClose(Context());
+  (void)co_await self->acks_.Wait(now_ctx);
+  (void)co_await policy.Close(Context());
+  self->sig_.TriggerHasStopped();
+  soft_pair.second();
+  now_pair.second();
+}
+
+vt::core::Result<StreamedPtr> NewFromConfig(const batch::policy::Config& conf, StreamedPtr child,
+                                            batch::policy::Deps deps) {
+  if (conf.IsNoop()) return child;
+  vt::core::Clock* clock = deps.clock;
+  vt::core::Result<std::unique_ptr<batch::policy::Batcher>> policy =
+      batch::policy::Batcher::New(conf, std::move(deps));
+  if (!policy.ok()) {
+    return Error::Wrap("failed to construct batch policy: " + policy.error().message(),
+                       policy.error());
+  }
+  return StreamedPtr(Impl::New(std::move(*policy), std::move(child), *clock));
+}
+
+}  // namespace morva::component::output::batcher
