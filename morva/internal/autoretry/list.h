@@ -1,0 +1,273 @@
+#pragma once
+
+// The retry list: sits between a consumer and a read function, remembers every item it hands out
+// until that item is acknowledged without error, queues nacked items (optionally reduced by a
+// mutator) for re-delivery, serves re-deliveries before new reads, and acknowledges the source
+// only on success. It reads ahead by at most one item.
+//
+// Re-deliveries come in the order the nacks arrived. An item is re-delivered twice at once;
+// from its third re-delivery on, each waits first (about 1 ms, growing by 10 % up to 1 s, ± 50 %).
+// No wait and no acknowledgement of the source runs under the list's lock, so acknowledgements
+// never stall behind a re-delivery's wait and a source acknowledgement may call back into it.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/message/transaction.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
+#include "pkg/xretry/exponential.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::autoretry {
+
+using AckFunc = message::AckFunc;
+
+// "retry list is exhausted"
+const vt::core::Error& ErrExhausted();
+
+// An item with the acknowledgement to use for it, or the error that came instead (with whatever
+// item and acknowledgement the read returned along with it).
+template <class T>
+struct Shifted {
+  T t{};
+  AckFunc aFn;
+  vt::core::Error err;
+};
+
+// What the list reports about itself; every field may be left empty.
+template <class T>
+struct ListObserver {
+  component::metrics::StatCounterPtr replays;  // re-deliveries
+  component::metrics::StatGaugePtr items;  // items handed out and not yet acknowledged successfully
+  component::metrics::StatGaugePtr bytes;  // their size, by `size`
+  std::function<int64_t(const T&)> size;
+};
+
+template <class T>
+class List : public std::enable_shared_from_this<List<T>> {
+ public:
+  using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
+  using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
+
+  // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
+  static std::shared_ptr<List> New(ReadFunc reader, MutatorFunc mutator = nullptr,
+                                   ListObserver<T> obs = {},
+                                   vt::core::Clock& clock = vt::core::SystemClock()) {
+    std::shared_ptr<List> l(new List(clock));
+    l->reader_ = std::move(reader);
+    l->mutator_ = mutator ? std::move(mutator) : [](T t, const vt::core::Error&) { return t; };
+    l->obs_ = std::move(obs);
+    return l;
+  }
+
+  ~List() { read_done_(); }
+
+  // The next item to hand on: a queued re-delivery first, else a completed read (started here
+  // when reading is enabled and none runs). The context's error when it ends first; a read's own
+  // error unchanged; ErrExhausted when reading is disabled and nothing is left.
+  vt::core::Task<Shifted<T>> Shift(vt::core::Context ctx, bool enable_read) {
+    std::shared_ptr<List> self = this->shared_from_this();
+    std::unique_lock lock(mu_);
+    if (enable_read && read_in_flight_ == 0 && !pending_read_) {
+      read_in_flight_ = 1;
+      // Started outside the lock: a task may start running on this very thread.
+      lock.unlock();
+      vt::core::Executor::Default().Spawn(DispatchReader(self));
+      lock.lock();
+    }
+    for (;;) {
+      if (!enable_read && read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty()) {
+        co_return Failed(ErrExhausted());
+      }
+      if (ctx.IsDone()) co_return Failed(ctx.Err());
+      if (!replaying_ && !pending_retry_.empty()) {
+        std::shared_ptr<Entry> e = pending_retry_.front();
+        vt::core::Duration wait(0);
+        if (e->attempts + 1 > 2) wait = e->boff.NextBackOff().value_or(vt::core::Duration(0));
+        std::optional<vt::core::Event> wake;
+        if (wait > vt::core::Duration(0)) {
+          // The entry stays at the head of the queue while it waits, so that nothing overtakes
+          // it and a cancelled wait loses nothing.
+          replaying_ = true;
+          lock.unlock();
+          vt::core::Error slept = co_await vt::xsync::AwaitSleep(ctx, wait, clock_);
+          lock.lock();
+          replaying_ = false;
+          wake = TakeWakeLocked();
+          if (slept) {
+            lock.unlock();
+            wake->Set();
+            co_return Failed(slept);
+          }
+        }
+        pending_retry_.pop_front();
+        ++e->attempts;
+        if (obs_.replays) obs_.replays->Incr(1);
+        Shifted<T> out;
+        out.t = e->t;
+        out.aFn = BoundAck(self, e);
+        lock.unlock();
+        if (wake) wake->Set();
+        co_return out;
+      }
+      if (!replaying_ && pending_read_) {
+        std::shared_ptr<Shifted<T>> r = std::move(pending_read_);
+        pending_read_.reset();
+        if (r->err) co_return std::move(*r);
+        co_return Adopt(self, std::move(*r));
+      }
+      vt::core::Event changed = changed_;
+      lock.unlock();
+      (void)co_await vt::xsync::AwaitEvent(changed, ctx);
+      lock.lock();
+    }
+  }
+
+  // No read in flight, nothing handed out awaiting success, no re-delivery queued (a completed
+  // read not yet handed out does not count).
+  bool Exhausted() const {
+    std::lock_guard lock(mu_);
+    return read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty();
+  }
+
+  // Asks a read in flight to stop; waits for nothing. What is queued or handed out is not
+  // acknowledged to the source.
+  vt::core::Error Close(const vt::core::Context&) {
+    read_done_();
+    return vt::core::Error();
+  }
+
+ private:
+  struct Entry {
+    T t;
+    AckFunc aFn;
+    vt::xretry::ExponentialBackOff boff;
+    int64_t attempts = 0;
+    int64_t size = 0;
+    bool done = false;
+    Entry(T item, AckFunc ack, vt::core::Clock& clock)
+        : t(std::move(item)), aFn(std::move(ack)), boff(EntrySettings(), clock) {}
+  };
+
+  explicit List(vt::core::Clock& clock) : clock_(clock) {
+    std::pair<vt::core::Context, vt::core::CancelFunc> rc =
+        vt::core::WithCancel(vt::core::Context());
+    read_ctx_ = rc.first;
+    read_done_ = rc.second;
+  }
+
+  static vt::xretry::ExponentialSettings EntrySettings() {
+    vt::xretry::ExponentialSettings s;
+    s.initial_interval = std::chrono::milliseconds(1);
+    s.multiplier = 1.1;
+    s.max_interval = std::chrono::seconds(1);
+    s.max_elapsed_time = vt::core::Duration(0);
+    return s;
+  }
+
+  static Shifted<T> Failed(vt::core::Error err) {
+    Shifted<T> s;
+    s.err = std::move(err);
+    return s;
+  }
+
+  // Replaces the change event, returning the old one to fire once the lock is released.
+  vt::core::Event TakeWakeLocked() {
+    vt::core::Event old = changed_;
+    changed_ = vt::core::Event();
+    return old;
+  }
+
+  void NoteSizeLocked(Entry& e, int64_t new_size) {
+    held_bytes_ += new_size - e.size;
+    e.size = new_size;
+    if (obs_.bytes) obs_.bytes->Set(held_bytes_);
+  }
+  void NoteItemsLocked() {
+    if (obs_.items) obs_.items->Set(retry_in_flight_);
+  }
+
+  static vt::core::Task<void> DispatchReader(std::shared_ptr<List> self) {
+    Shifted<T> r = co_await self->reader_(self->read_ctx_);
+    std::unique_lock lock(self->mu_);
+    self->pending_read_ = std::make_shared<Shifted<T>>(std::move(r));
+    --self->read_in_flight_;
+    vt::core::Event wake = self->TakeWakeLocked();
+    lock.unlock();
+    wake.Set();
+  }
+
+  // Called with mu_ held.
+  Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
+    ++retry_in_flight_;
+    auto e = std::make_shared<Entry>(r.t, std::move(r.aFn), clock_);
+    NoteSizeLocked(*e, obs_.size ? obs_.size(e->t) : 0);
+    NoteItemsLocked();
+    r.aFn = BoundAck(self, e);
+    return r;
+  }
+
+  static AckFunc BoundAck(std::shared_ptr<List> self, std::shared_ptr<Entry> e) {
+    return [self, e](vt::core::Context ctx, vt::core::Error err) {
+      return AckEntry(self, e, std::move(ctx), std::move(err));
+    };
+  }
+
+  static vt::core::Task<vt::core::Error> AckEntry(std::shared_ptr<List> self,
+                                                  std::shared_ptr<Entry> e, vt::core::Context ctx,
+                                                  vt::core::Error err) {
+    if (err) {
+      std::unique_lock lock(self->mu_);
+      if (e->done) co_return vt::core::Error();
+      e->t = self->mutator_(std::move(e->t), err);
+      self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(e->t) : 0);
+      self->pending_retry_.push_back(e);
+      vt::core::Event wake = self->TakeWakeLocked();
+      lock.unlock();
+      wake.Set();
+      co_return vt::core::Error();
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      if (e->done) co_return vt::core::Error();
+      e->done = true;
+    }
+    vt::core::Error res;
+    if (e->aFn) res = co_await e->aFn(ctx, vt::core::Error());
+    std::unique_lock lock(self->mu_);
+    --self->retry_in_flight_;
+    self->NoteSizeLocked(*e, 0);
+    self->NoteItemsLocked();
+    vt::core::Event wake = self->TakeWakeLocked();
+    lock.unlock();
+    wake.Set();
+    co_return res;
+  }
+
+  vt::core::Clock& clock_;
+  ReadFunc reader_;
+  MutatorFunc mutator_;
+  ListObserver<T> obs_;
+  vt::core::Context read_ctx_;
+  vt::core::CancelFunc read_done_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Shifted<T>> pending_read_;
+  std::deque<std::shared_ptr<Entry>> pending_retry_;
+  int64_t read_in_flight_ = 0;
+  int64_t retry_in_flight_ = 0;
+  int64_t held_bytes_ = 0;
+  bool replaying_ = false;
+  vt::core::Event changed_;
+};
+
+}  // namespace morva::autoretry

@@ -1,0 +1,179 @@
+#include "morva/internal/autoretry/list.h"
+
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/output/test_util.h"
+
+namespace morva::autoretry {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+using StrList = List<std::string>;
+
+using component::output::testing::Eventually;
+
+// A source handing out its items in order, then ending with its final error; it records every
+// acknowledgement it is given.
+class Source {
+ public:
+  explicit Source(std::vector<std::string> items, Error end = Error("source ended"))
+      : items_(items.begin(), items.end()), end_(std::move(end)) {}
+
+  StrList::ReadFunc Reader() {
+    return [this](Context) { return Read(this); };
+  }
+  std::vector<std::string> Acks() {
+    std::lock_guard lock(mu_);
+    return acks_;
+  }
+  // Run inside every acknowledgement (to call back into the list).
+  std::function<void()> on_ack;
+
+ private:
+  static Task<Shifted<std::string>> Read(Source* s) {
+    Shifted<std::string> out;
+    std::lock_guard lock(s->mu_);
+    if (s->items_.empty()) {
+      out.err = s->end_;
+      co_return out;
+    }
+    out.t = s->items_.front();
+    s->items_.pop_front();
+    std::string item = out.t;
+    out.aFn = [s, item](Context, Error e) { return Acked(s, item, e); };
+    co_return out;
+  }
+  static Task<Error> Acked(Source* s, std::string item, Error e) {
+    if (s->on_ack) s->on_ack();
+    std::lock_guard lock(s->mu_);
+    s->acks_.push_back(item + (e ? ":" + e.message() : ":ok"));
+    co_return Error();
+  }
+
+  std::mutex mu_;
+  std::deque<std::string> items_;
+  Error end_;
+  std::vector<std::string> acks_;
+};
+
+class ListTest : public ::testing::Test {
+ protected:
+  Shifted<std::string> Shift(StrList& l, bool read = true, Context ctx = Context()) {
+    return vt::core::RunSync(l.Shift(ctx, read));
+  }
+  Error Ack(Shifted<std::string>& s, Error e) {
+    return vt::core::RunSync(s.aFn(Context(), std::move(e)));
+  }
+
+  vt::core::FakeClock clock;
+};
+
+TEST_F(ListTest, RedeliversInNackOrderBeforeNewReadsAndAcksTheSourceOnceOnSuccess) {
+  Source src({"A", "B", "C"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock);
+  Shifted<std::string> a = Shift(*l);
+  Shifted<std::string> b = Shift(*l);
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  EXPECT_EQ(a.t + b.t, "AB");
+  EXPECT_FALSE(Ack(b, Error("no B")));
+  EXPECT_FALSE(Ack(a, Error("no A")));
+  // C may already have been read ahead; the re-deliveries still come first, in nack order.
+  Shifted<std::string> r1 = Shift(*l);
+  Shifted<std::string> r2 = Shift(*l);
+  Shifted<std::string> c = Shift(*l);
+  EXPECT_EQ(r1.t + r2.t + c.t, "BAC");
+  EXPECT_TRUE(src.Acks().empty());  // a nack never reaches the source
+  EXPECT_FALSE(Ack(r1, Error()));
+  EXPECT_FALSE(Ack(r2, Error()));
+  EXPECT_FALSE(Ack(c, Error()));
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"B:ok", "A:ok", "C:ok"}));
+  // The source's end comes through unchanged; with reading off, the list is exhausted.
+  EXPECT_EQ(Shift(*l).err.message(), "source ended");
+  EXPECT_TRUE(l->Exhausted());
+  EXPECT_TRUE(vt::core::Is(Shift(*l, false).err, ErrExhausted()));
+  EXPECT_EQ(Shift(*l, false).err.message(), "retry list is exhausted");
+}
+
+TEST_F(ListTest, LateRedeliveriesWaitWithoutHoldingUpAcknowledgements) {
+  Source src({"X", "Y"});
+  auto local = component::metrics::NewLocal(&clock);
+  ListObserver<std::string> obs;
+  obs.replays = local->GetCounter("replayed");
+  obs.items = local->GetGauge("items");
+  obs.bytes = local->GetGauge("bytes");
+  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+  // Every nack doubles the item, so the bytes held follow the mutated item.
+  auto l = StrList::New(
+      src.Reader(), [](std::string s, const Error&) { return s + s; }, obs, clock);
+  Shifted<std::string> x = Shift(*l);
+  Shifted<std::string> y = Shift(*l);
+  EXPECT_EQ(local->GetCounters()["items"], 2);
+  EXPECT_EQ(local->GetCounters()["bytes"], 2);
+  // Twice at once.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(Ack(x, Error("nope")));
+    x = Shift(*l);
+    EXPECT_EQ(clock.PendingTimers(), 0U);
+  }
+  EXPECT_EQ(x.t, "XXXX");
+  ASSERT_FALSE(Ack(x, Error("nope")));
+  // The third re-delivery waits about 1 ms; meanwhile another item's acknowledgement, which
+  // calls back into the list, completes.
+  src.on_ack = [&] { (void)l->Exhausted(); };
+  std::thread shifter([&] { x = Shift(*l); });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  vt::core::Duration wait = *clock.NextDue() - clock.Now();
+  EXPECT_GE(wait, std::chrono::microseconds(500));
+  EXPECT_LE(wait, std::chrono::microseconds(1500));
+  EXPECT_FALSE(Ack(y, Error()));
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"Y:ok"}));
+  clock.Advance(wait);
+  shifter.join();
+  EXPECT_EQ(x.t, "XXXXXXXX");
+  EXPECT_EQ(local->GetCounters()["replayed"], 3);
+  EXPECT_EQ(local->GetCounters()["items"], 1);
+  EXPECT_EQ(local->GetCounters()["bytes"], 8);
+  EXPECT_FALSE(Ack(x, Error()));
+  EXPECT_EQ(local->GetCounters()["items"], 0);
+  EXPECT_EQ(local->GetCounters()["bytes"], 0);
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"Y:ok", "X:ok"}));
+}
+
+TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
+  Source src({"X"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock);
+  Shifted<std::string> x = Shift(*l);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(Ack(x, Error("nope")));
+    x = Shift(*l);
+  }
+  ASSERT_FALSE(Ack(x, Error("nope")));
+  auto cctx = vt::core::WithCancel(Context());
+  Shifted<std::string> cut;
+  std::thread shifter([&] { cut = Shift(*l, true, cctx.first); });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  cctx.second();
+  shifter.join();
+  EXPECT_TRUE(vt::core::Is(cut.err, vt::core::ErrCanceled()));
+  EXPECT_FALSE(l->Exhausted());
+  std::thread again([&] { x = Shift(*l, false); });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  clock.Advance(*clock.NextDue() - clock.Now());
+  again.join();
+  ASSERT_FALSE(x.err);
+  EXPECT_EQ(x.t, "X");
+  EXPECT_FALSE(Ack(x, Error()));
+  EXPECT_TRUE(l->Exhausted());
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"X:ok"}));
+}
+
+}  // namespace
+}  // namespace morva::autoretry

@@ -1,0 +1,115 @@
+#include "morva/internal/component/input/async_preserver.h"
+
+#include <set>
+
+#include "morva/internal/batch/error.h"
+#include "morva/internal/message/sort_group.h"
+
+namespace morva::component::input {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+using Shifted = autoretry::Shifted<message::Batch>;
+
+// Reads from the source and tags the batch, so that a nack's batch error can be traced back to
+// the messages as they were read.
+Task<Shifted> TaggedRead(AsyncPtr r, Context ctx) {
+  vt::core::Result<ReadResult> read = co_await r->ReadBatch(ctx);
+  Shifted out;
+  if (!read.ok()) {
+    out.err = read.error();
+    co_return out;
+  }
+  std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(read->batch);
+  out.t = std::move(tagged.second);
+  out.aFn = std::move(read->ack);
+  co_return out;
+}
+
+int64_t BatchBytes(const message::Batch& b) {
+  int64_t n = 0;
+  for (size_t i = 0; i < b.Len(); ++i) n += static_cast<int64_t>(b.At(i).AsBytes().size());
+  return n;
+}
+
+Task<Error> NoAck(Context, Error) { co_return Error(); }
+
+}  // namespace
+
+message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
+  if (stored.empty()) return stored;
+  const batch::Error* be = vt::core::As<batch::Error>(err);
+  if (!be || be->IndexedErrors() == 0) return stored;
+  std::optional<message::SortGroup> group = message::TopLevelSortGroup(stored.Get(0));
+  if (!group) return stored;
+  std::set<size_t> seen;
+  std::vector<message::Part> failed;
+  be->WalkPartsBySource(*group, stored, [&](size_t index, message::Part& part, const Error& e) {
+    if (e && seen.insert(index).second) failed.push_back(part);
+    return true;
+  });
+  if (failed.empty()) return stored;
+  return message::Batch(std::move(failed));
+}
+
+std::shared_ptr<AsyncPreserver> AsyncPreserver::New(AsyncPtr r, metrics::NamespacedPtr stats,
+                                                    vt::core::Clock& clock) {
+  std::shared_ptr<AsyncPreserver> p(new AsyncPreserver());
+  p->r_ = r;
+  autoretry::ListObserver<message::Batch> obs;
+  if (stats) {
+    obs.replays = stats->GetCounter("retry_list_replayed");
+    obs.items = stats->GetGauge("retry_list_items");
+    obs.bytes = stats->GetGauge("retry_list_bytes");
+    obs.size = BatchBytes;
+  }
+  p->retry_list_ = autoretry::List<message::Batch>::New(
+      [r](Context ctx) { return TaggedRead(r, std::move(ctx)); }, ReduceToFailed, std::move(obs),
+      clock);
+  return p;
+}
+
+Task<Error> AsyncPreserver::Connect(Context ctx) {
+  Error err = co_await r_->Connect(ctx);
+  if (err && vt::core::Is(err, ErrTypeClosed()) && !retry_list_->Exhausted()) {
+    input_closed_.store(1);
+    co_return Error();
+  }
+  co_return err;
+}
+
+Task<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatch(Context ctx) {
+  for (;;) {
+    Shifted s = co_await retry_list_->Shift(ctx, input_closed_.load() == 0);
+    if (s.err) {
+      if (vt::core::Is(s.err, autoretry::ErrExhausted())) co_return ErrTypeClosed();
+      if (vt::core::Is(s.err, ErrTypeClosed())) {
+        input_closed_.store(1);
+        continue;
+      }
+      co_return s.err;
+    }
+    if (s.t.empty()) {
+      // Nothing to deliver: an empty read is done at once, so that it never holds the list
+      // open (the reader above never hands an empty batch on, so it would never be answered).
+      if (s.aFn) (void)co_await s.aFn(ctx, Error());
+      ReadResult empty;
+      empty.ack = NoAck;
+      co_return empty;
+    }
+    ReadResult out;
+    out.batch = s.t.ShallowCopy();
+    out.ack = std::move(s.aFn);
+    co_return out;
+  }
+}
+
+Task<Error> AsyncPreserver::Close(Context ctx) {
+  (void)retry_list_->Close(ctx);
+  co_return co_await r_->Close(ctx);
+}
+
+}  // namespace morva::component::input

@@ -1,0 +1,45 @@
+#pragma once
+
+// The nack preserver: wraps an asynchronous reader so that a batch acknowledged with an error is
+// read again (reduced to its failed messages when the error names them) instead of being passed
+// to the source, and keeps the input open after the source's end until every batch read has been
+// delivered. The source is acknowledged once per batch, and only with success.
+
+#include <atomic>
+#include <memory>
+
+#include "morva/internal/autoretry/list.h"
+#include "morva/internal/component/input/interface.h"
+#include "morva/internal/component/metrics/namespaced.h"
+
+namespace morva::component::input {
+
+class AsyncPreserver final : public Async {
+ public:
+  // With metrics, counts re-deliveries ("retry_list_replayed") and shows what the list holds
+  // ("retry_list_items", "retry_list_bytes").
+  static std::shared_ptr<AsyncPreserver> New(AsyncPtr r, metrics::NamespacedPtr stats = nullptr,
+                                             vt::core::Clock& clock = vt::core::SystemClock());
+
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Result<ReadResult>> ReadBatch(vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+
+ private:
+  AsyncPreserver() = default;
+
+  std::shared_ptr<autoretry::List<message::Batch>> retry_list_;
+  std::atomic<int32_t> input_closed_{0};
+  AsyncPtr r_;
+};
+
+inline std::shared_ptr<AsyncPreserver> NewAsyncPreserver(AsyncPtr r,
+                                                         metrics::NamespacedPtr stats = nullptr) {
+  return AsyncPreserver::New(std::move(r), std::move(stats));
+}
+
+// The nacked batch reduced to the messages the error marks as failed, when it is a batch error
+// that names any of them; otherwise the batch unchanged.
+message::Batch ReduceToFailed(message::Batch stored, const vt::core::Error& err);
+
+}  // namespace morva::component::input

@@ -1,0 +1,207 @@
+#include "morva/internal/component/input/async_preserver.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/metrics/local.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::component::input {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+std::string Contents(const message::Batch& b) {
+  std::string out;
+  for (size_t i = 0; i < b.Len(); ++i) out += std::string(b.At(i).AsBytes().view());
+  return out;
+}
+
+// A source handing out its batches in order, then ending the input; a read past the script waits
+// for its context. Records every acknowledgement.
+class Source final : public Async {
+ public:
+  explicit Source(std::vector<std::vector<std::string>> batches, bool end = true)
+      : batches_(batches.begin(), batches.end()), end_(end) {}
+
+  Error connect;  // what Connect returns
+
+  Task<Error> Connect(Context) override { co_return connect; }
+  Task<Result<ReadResult>> ReadBatch(Context ctx) override {
+    std::unique_lock lock(mu_);
+    ++reads_;
+    if (batches_.empty()) {
+      lock.unlock();
+      if (end_) co_return ErrTypeClosed();
+      (void)co_await vt::xsync::AwaitEvent(ctx.Done(), Context());
+      co_return ctx.Err();
+    }
+    std::vector<std::string> msgs = batches_.front();
+    batches_.pop_front();
+    std::vector<message::Part> parts;
+    std::string name;
+    for (const auto& m : msgs) {
+      parts.emplace_back(value::Bytes(m));
+      name += m;
+    }
+    ReadResult r;
+    r.batch = message::Batch(std::move(parts));
+    r.ack = [this, name](Context, Error e) { return Acked(this, name, e); };
+    co_return r;
+  }
+  Task<Error> Close(Context) override { co_return Error(); }
+
+  std::vector<std::string> Acks() {
+    std::lock_guard lock(mu_);
+    return acks_;
+  }
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  static Task<Error> Acked(Source* s, std::string name, Error e) {
+    std::lock_guard lock(s->mu_);
+    s->acks_.push_back(name + (e ? ":" + e.message() : ":ok"));
+    co_return Error();
+  }
+
+  std::mutex mu_;
+  std::deque<std::vector<std::string>> batches_;
+  bool end_;
+  int reads_ = 0;
+  std::vector<std::string> acks_;
+};
+
+Result<ReadResult> Read(AsyncPreserver& p) { return vt::core::RunSync(p.ReadBatch(Context())); }
+Error Ack(ReadResult& r, Error e) { return vt::core::RunSync(r.ack(Context(), std::move(e))); }
+
+// A batch error over what was delivered, marking the given positions (an empty text marks a
+// success).
+Error Marked(const message::Batch& delivered, const std::vector<std::pair<int, std::string>>& m) {
+  batch::Error be = batch::NewError(delivered, Error("some failed"));
+  for (const auto& [i, text] : m) be.Failed(i, text.empty() ? Error() : Error(text));
+  return be.ToError();
+}
+
+TEST(AsyncPreserverTest, NacksAreReadAgainReducedToTheFailedMessages) {
+  struct Case {
+    std::string name;
+    std::function<Error(const message::Batch&)> nack;
+    std::string redelivered;
+  };
+  const std::vector<Case> cases = {
+      {"indexes 1 and 3",
+       [](const message::Batch& b) {
+         return Marked(b, {{1, "x"}, {3, "y"}});
+       },
+       "bd"},
+      {"plain error", [](const message::Batch&) { return Error("all"); }, "abcde"},
+      {"all marked as done",
+       [](const message::Batch& b) {
+         return Marked(b, {{1, ""}, {3, ""}});
+       },
+       "abcde"},
+  };
+  for (const Case& c : cases) {
+    auto src =
+        std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a", "b", "c", "d", "e"}});
+    auto p = NewAsyncPreserver(src);
+    Result<ReadResult> first = Read(*p);
+    ASSERT_TRUE(first.ok()) << c.name;
+    // Changes downstream never reach what is kept for a re-delivery.
+    first->batch.Get(0).SetBytes(value::Bytes("changed"));
+    ASSERT_FALSE(Ack(*first, c.nack(first->batch)));
+    Result<ReadResult> again = Read(*p);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(Contents(again->batch), c.redelivered) << c.name;
+    EXPECT_TRUE(src->Acks().empty());
+    // Success after a partial nack acknowledges the whole batch read from the source.
+    ASSERT_FALSE(Ack(*again, Error()));
+    EXPECT_EQ(src->Acks(), (std::vector<std::string>{"abcde:ok"})) << c.name;
+    Result<ReadResult> end = Read(*p);
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(vt::core::Is(end.error(), ErrTypeClosed()));
+    (void)vt::core::RunSync(p->Close(Context()));
+  }
+}
+
+TEST(AsyncPreserverTest, TheInputStaysOpenAfterTheSourceEndsUntilEverythingIsDelivered) {
+  auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}});
+  auto local = metrics::NewLocal();
+  auto p = NewAsyncPreserver(src, metrics::NewNamespaced(local));
+  Result<ReadResult> a = Read(*p);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(local->GetCounters()["retry_list_items"], 1);
+  EXPECT_EQ(local->GetCounters()["retry_list_bytes"], 1);
+  // The source has ended, but "a" is still out: the next read waits for it.
+  auto waiting = std::make_shared<Result<ReadResult>>(Error("not yet"));
+  vt::core::Event got;
+  vt::core::Executor::Default().Spawn([](std::shared_ptr<AsyncPreserver> p,
+                                         std::shared_ptr<Result<ReadResult>> out,
+                                         vt::core::Event got) -> Task<void> {
+    *out = co_await p->ReadBatch(Context());
+    got.Set();
+  }(p, waiting, got));
+  ASSERT_FALSE(Ack(*a, Error("nope")));
+  ASSERT_TRUE(got.WaitBlockingFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(waiting->ok());
+  EXPECT_EQ(Contents((*waiting)->batch), "a");
+  EXPECT_EQ(local->GetCounters()["retry_list_replayed"], 1);
+  // While "a" is out, a source that refuses to connect because it ended keeps the input open.
+  src->connect = ErrTypeClosed();
+  EXPECT_FALSE(vt::core::RunSync(p->Connect(Context())));
+  ASSERT_FALSE(Ack(**waiting, Error()));
+  EXPECT_EQ(src->Acks(), (std::vector<std::string>{"a:ok"}));
+  EXPECT_EQ(local->GetCounters()["retry_list_items"], 0);
+  Result<ReadResult> end = Read(*p);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(vt::core::Is(end.error(), ErrTypeClosed()));
+  EXPECT_TRUE(vt::core::Is(vt::core::RunSync(p->Connect(Context())), ErrTypeClosed()));
+  EXPECT_EQ(src->Reads(), 2);  // "a" once, then the end; never read again after it
+}
+
+TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnce) {
+  auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}},
+                                      /*end=*/false);
+  auto r = AsyncReader::New("scripted", NewAsyncPreserver(src), nullptr);
+  auto take = [&] {
+    auto got = vt::core::RunSync(r->TransactionChan()->Receive(Context()));
+    EXPECT_TRUE(got.ok());
+    return std::move(*got);
+  };
+  message::Transaction a = take();
+  // The nack reaches the list through the reader's waiter, at a moment of its own, so only the
+  // re-delivery itself is certain here (its order before new reads is the list's own test).
+  EXPECT_FALSE(vt::core::RunSync(a.Ack(Context(), Error("no a"))));
+  std::vector<std::string> seen;
+  std::vector<message::Transaction> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(take());
+    seen.push_back(Contents(held.back().Payload));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(src->Acks().empty());
+  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
+  r->TriggerStopConsuming();
+  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
+  EXPECT_FALSE(vt::core::RunSync(r->WaitForClose(ctx.first)));
+  ctx.second();
+  std::vector<std::string> acks = src->Acks();
+  std::sort(acks.begin(), acks.end());
+  EXPECT_EQ(acks, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
+}
+
+}  // namespace
+}  // namespace morva::component::input
