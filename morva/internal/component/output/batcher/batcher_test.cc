@@ -1,7 +1,12 @@
 #include "morva/internal/component/output/batcher/batcher.h"
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/component/output/test_util.h"
 #include "morva/internal/component/output/with_pipeline.h"
 #include "morva/internal/tarquish/startup.h"
@@ -183,6 +188,43 @@ TEST_F(BatcherTest, ForcedStopNeverAnswersTwiceOrFalsely) {
     for (const Error& e : errs) EXPECT_TRUE(e) << name;
   }
   EXPECT_TRUE(sink->Written().empty());
+}
+
+TEST_F(BatcherTest, ThroughEveryLayerEachTransactionIsAnsweredOnceAndTruthfully) {
+  // Batches of whole transactions, broken into single messages written three at a time; the
+  // sink refuses every message holding an "x". A transaction succeeds exactly when the sink
+  // wrote all of its messages.
+  sink->fail_message["x"] = Error("refused");
+  writer = NewAsyncWriter("scripted", 3, sink, obs, {AsyncWriterWithClock(clock)});
+  batch::policy::Config c = Count(5);
+  Result<StreamedPtr> b = NewFromConfig(c, OnlySinglePayloads(writer), Deps());
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE((*b)->Consume(queue));
+  std::mt19937 rng(7);
+  std::map<std::string, std::vector<std::string>> sent;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> msgs;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < n; ++j) {
+      msgs.push_back(std::to_string(i) + "." + std::to_string(j) + (rng() % 7 == 0 ? "x" : ""));
+    }
+    const std::string name = "t" + std::to_string(i);
+    sent[name] = msgs;
+    Send(queue, rec.Make(name, msgs));
+  }
+  queue->Close();
+  EXPECT_FALSE(Wait(**b));
+  std::set<std::string> written;
+  for (const std::string& w : sink->Written()) written.insert(w);
+  EXPECT_EQ(rec.Count(), sent.size());
+  for (const auto& [name, msgs] : sent) {
+    std::vector<Error> errs = rec.ErrorsOf(name);
+    ASSERT_EQ(errs.size(), 1U) << name;
+    bool all_written = true;
+    for (const std::string& m : msgs) all_written = all_written && written.count(m) == 1;
+    EXPECT_EQ(!errs[0], all_written) << name;
+    if (errs[0]) EXPECT_EQ(errs[0].message(), "refused") << name;
+  }
 }
 
 // Appends a tag to every message and passes the result back to the upstream transaction.
