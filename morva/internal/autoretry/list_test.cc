@@ -164,11 +164,17 @@ TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
   shifter.join();
   EXPECT_TRUE(vt::core::Is(cut.err, vt::core::ErrCanceled()));
   EXPECT_FALSE(l->Exhausted());
-  std::thread again([&] { x = Shift(*l, false); });
-  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
-  clock.Advance(*clock.NextDue() - clock.Now());
+  // Bounded, so that a lost item fails the test instead of hanging it.
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
+  std::thread again([&] { x = Shift(*l, false, bounded.first); });
+  if (Eventually([&] { return clock.PendingTimers() > 0; })) {
+    clock.Advance(*clock.NextDue() - clock.Now());
+  } else {
+    ADD_FAILURE() << "the cancelled re-delivery was lost";
+  }
   again.join();
-  ASSERT_FALSE(x.err);
+  bounded.second();
+  ASSERT_FALSE(x.err) << x.err.message();
   EXPECT_EQ(x.t, "X");
   EXPECT_FALSE(Ack(x, Error()));
   EXPECT_TRUE(l->Exhausted());
