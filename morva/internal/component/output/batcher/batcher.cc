@@ -26,7 +26,7 @@ Task<void> AckAll(std::shared_ptr<Pending> pending, Context ctx, Error err) {
 // Waits for the child's result of one batch and passes it to the transactions it was made of;
 // at the hard stop it gives up without answering.
 Task<void> AckBatch(std::shared_ptr<message::ResponseQueue> res, std::shared_ptr<Pending> pending,
-                    Context soft_ctx, vt::xsync::WaitGroup* wg) {
+                    Context soft_ctx, std::shared_ptr<vt::xsync::WaitGroup> wg) {
   vt::xsync::Received<Error> got = co_await res->Receive(soft_ctx);
   if (got.ok()) co_await AckAll(pending, soft_ctx, *got);
   wg->Done();
@@ -143,8 +143,8 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     message::Transaction out = message::NewTransaction(std::move(**flushed), res);
     Error sent = co_await self->messages_out_->Send(soft_ctx, std::move(out));
     if (sent) break;
-    self->acks_.Add(1);
-    vt::core::Executor::Default().Spawn(AckBatch(res, pending, soft_ctx, &self->acks_));
+    self->acks_->Add(1);
+    vt::core::Executor::Default().Spawn(AckBatch(res, pending, soft_ctx, self->acks_));
     pending = std::make_shared<Pending>();
   }
 
@@ -156,7 +156,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   Error drained = co_await self->child_->WaitForClose(now_ctx);
   self->child_->TriggerCloseNow();
   if (drained) (void)co_await self->child_->WaitForClose(Context());
-  (void)co_await self->acks_.Wait(now_ctx);
+  (void)co_await self->acks_->Wait(now_ctx);
   (void)co_await policy.Close(Context());
   self->sig_.TriggerHasStopped();
   soft_pair.second();

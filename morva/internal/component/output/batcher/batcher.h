@@ -39,7 +39,8 @@ class Impl final : public Streamed, public std::enable_shared_from_this<Impl> {
   TransactionQueuePtr messages_out_ = std::make_shared<TransactionQueue>(0);
   std::atomic<bool> started_{false};
   shutdown::Signaller sig_;
-  vt::xsync::WaitGroup acks_;
+  // Shared with the acknowledgement tasks, which a forced stop may leave running.
+  std::shared_ptr<vt::xsync::WaitGroup> acks_ = std::make_shared<vt::xsync::WaitGroup>();
 };
 
 // The child itself when the policy would change nothing (Config::IsNoop); otherwise an output
