@@ -223,7 +223,9 @@ TEST_F(BatcherTest, ThroughEveryLayerEachTransactionIsAnsweredOnceAndTruthfully)
     bool all_written = true;
     for (const std::string& m : msgs) all_written = all_written && written.count(m) == 1;
     EXPECT_EQ(!errs[0], all_written) << name;
-    if (errs[0]) EXPECT_EQ(errs[0].message(), "refused") << name;
+    if (errs[0]) {
+      EXPECT_EQ(errs[0].message(), "refused") << name;
+    }
   }
 }
 
