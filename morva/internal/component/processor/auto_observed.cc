@@ -1,0 +1,191 @@
+#include "morva/internal/component/processor/auto_observed.h"
+
+#include <chrono>
+#include <utility>
+
+namespace morva::component::processor {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// The six standard processor metrics, taken once.
+struct Stats {
+  explicit Stats(const Observability& mgr) {
+    metrics::NamespacedPtr m = mgr.Metrics();
+    received = m->GetCounter("processor_received");
+    batch_received = m->GetCounter("processor_batch_received");
+    sent = m->GetCounter("processor_sent");
+    batch_sent = m->GetCounter("processor_batch_sent");
+    error = m->GetCounter("processor_error");
+    latency = m->GetTimer("processor_latency_ns");
+  }
+  metrics::StatCounterPtr received, batch_received, sent, batch_sent, error;
+  metrics::StatTimerPtr latency;
+};
+
+int64_t SinceNs(vt::core::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
+      .count();
+}
+
+class V2ToV1Processor final : public V1 {
+ public:
+  V2ToV1Processor(std::string type, std::shared_ptr<AutoObserved> p, ObservabilityPtr mgr)
+      : typeStr_(std::move(type)), p_(std::move(p)), mgr_(std::move(mgr)), stats_(*mgr_) {}
+
+  Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
+
+  Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
+                                                         message::Batch batch) override {
+    stats_.received->Incr(static_cast<int64_t>(batch.Len()));
+    stats_.batch_received->Incr(1);
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    std::vector<message::Part> out;
+    out.reserve(batch.Len());
+    const tracing::ProviderPtr tracer = mgr_->Tracer();
+    for (size_t i = 0; i < batch.Len(); ++i) {
+      message::Part part = batch.Get(static_cast<int64_t>(i));
+      std::pair<message::Part, tracing::Span> spanned =
+          tracing::WithChildSpan(tracer, typeStr_, part);
+      Result<std::vector<message::Part>> res = co_await p_->Process(ctx, part);
+      std::vector<message::Part> results;
+      if (res.ok()) {
+        results = std::move(*res);
+      } else {
+        stats_.error->Incr(1);
+        mgr_->Logger()->Debug("Processor failed: %v", res.error());
+        MarkErr(&part, spanned.second, res.error());
+        results.push_back(part);
+      }
+      spanned.second.Finish();
+      for (message::Part& r : results) out.push_back(std::move(r));
+    }
+    stats_.latency->Timing(SinceNs(start));
+    std::vector<message::Batch> batches;
+    if (out.empty()) co_return batches;
+    stats_.sent->Incr(static_cast<int64_t>(out.size()));
+    stats_.batch_sent->Incr(1);
+    batches.emplace_back(std::move(out));
+    co_return batches;
+  }
+
+ private:
+  std::string typeStr_;
+  std::shared_ptr<AutoObserved> p_;
+  ObservabilityPtr mgr_;
+  Stats stats_;
+};
+
+class V2BatchedToV1Processor final : public V1 {
+ public:
+  V2BatchedToV1Processor(std::string type, std::shared_ptr<AutoObservedBatched> p,
+                         ObservabilityPtr mgr)
+      : typeStr_(std::move(type)), p_(std::move(p)), mgr_(std::move(mgr)), stats_(*mgr_) {}
+
+  Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
+
+  Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
+                                                         message::Batch batch) override {
+    const int64_t n = static_cast<int64_t>(batch.Len());
+    stats_.received->Incr(n);
+    stats_.batch_received->Incr(1);
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    std::pair<message::Batch, std::vector<tracing::Span>> spanned =
+        tracing::WithChildSpans(mgr_->Tracer(), typeStr_, batch);
+    std::vector<tracing::Span> spans = std::move(spanned.second);
+    BatchProcContext bctx(ctx, spans, batch, stats_.error, mgr_->Logger());
+    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, batch);
+    std::vector<message::Batch> out;
+    if (res.ok()) {
+      out = std::move(*res);
+    } else {
+      stats_.error->Incr(n);
+      mgr_->Logger()->Debug("Processor failed: %v", res.error());
+      for (size_t i = 0; i < batch.Len(); ++i) {
+        message::Part part = batch.Get(static_cast<int64_t>(i));
+        MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
+      }
+      out.push_back(batch);
+    }
+    for (const tracing::Span& s : spans) s.Finish();
+    stats_.latency->Timing(SinceNs(start));
+    if (out.empty()) co_return out;
+    for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
+    stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
+    co_return out;
+  }
+
+ private:
+  std::string typeStr_;
+  std::shared_ptr<AutoObservedBatched> p_;
+  ObservabilityPtr mgr_;
+  Stats stats_;
+};
+
+}  // namespace
+
+void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
+  if (!err) return;
+  if (part != nullptr) {
+    part->ErrorSet(err);
+    if (!span) span = tracing::GetActiveSpan(*part);
+  }
+  if (!span) return;
+  span.SetTag("error", "true");
+  span.LogKV("event", {"error", "type", err.message()});
+}
+
+BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
+                                   message::Batch parts, metrics::StatCounterPtr m_error,
+                                   log::ModularPtr logger)
+    : ctx_(std::move(ctx)),
+      spans_(std::move(spans)),
+      parts_(std::move(parts)),
+      m_error_(std::move(m_error)),
+      logger_(std::move(logger)) {}
+
+tracing::Span BatchProcContext::Span(int64_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= spans_.size()) return tracing::Span();
+  return spans_[static_cast<size_t>(index)];
+}
+
+void BatchProcContext::OnError(const Error& err, int64_t index, message::Part* part) {
+  if (m_error_) m_error_->Incr(1);
+  if (logger_) logger_->Debug("Processor failed: %v", err);
+  tracing::Span span = Span(index);
+  message::Part at;
+  if (part == nullptr && index >= 0 && static_cast<size_t>(index) < parts_.Len()) {
+    at = parts_.Get(index);
+    part = &at;
+  }
+  MarkErr(part, span, err);
+}
+
+std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,
+                                             ObservabilityPtr mgr) {
+  if (!mgr) mgr = NoopObservability();
+  return std::make_shared<V2ToV1Processor>(std::move(type), std::move(p), std::move(mgr));
+}
+
+std::shared_ptr<V1> NewAutoObservedBatchedProcessor(std::string type,
+                                                    std::shared_ptr<AutoObservedBatched> p,
+                                                    ObservabilityPtr mgr) {
+  if (!mgr) mgr = NoopObservability();
+  return std::make_shared<V2BatchedToV1Processor>(std::move(type), std::move(p), std::move(mgr));
+}
+
+V1Ptr Unwrap(V1Ptr p) {
+  for (;;) {
+    auto* u = dynamic_cast<Unwrapper*>(p.get());
+    if (u == nullptr) return p;
+    V1Ptr inner = u->UnwrapProc();
+    if (!inner) return p;
+    p = std::move(inner);
+  }
+}
+
+}  // namespace morva::component::processor

@@ -1,0 +1,59 @@
+#pragma once
+
+// The two shapes component authors write processors in, turned into batch processors that every
+// processor of the runtime is run as. The wrappers count the standard processor metrics, open a
+// span per message and mark failed messages, which travel on flagged instead of failing the call.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/component/processor/interface.h"
+#include "morva/internal/log/modular.h"
+#include "morva/internal/tracing/tracing.h"
+
+namespace morva::component::processor {
+
+// Flags a failed message: sets err on it (when given) and tags the span (the given one, else the
+// message's active span) with "error" and an error event. No error does nothing.
+void MarkErr(message::Part* part, tracing::Span span, const vt::core::Error& err);
+
+// What a batch processor is given for one call beside its batch; it must not be kept.
+class BatchProcContext {
+ public:
+  BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans, message::Batch parts,
+                   metrics::StatCounterPtr m_error, log::ModularPtr logger);
+
+  const vt::core::Context& Context() const { return ctx_; }
+  // The span of the message at index; none outside the spans.
+  tracing::Span Span(int64_t index) const;
+  // Records one failed message: counts it, logs it at debug level and marks the message given,
+  // or without one the message at index.
+  void OnError(const vt::core::Error& err, int64_t index, message::Part* part);
+
+ private:
+  vt::core::Context ctx_;
+  std::vector<tracing::Span> spans_;
+  message::Batch parts_;
+  metrics::StatCounterPtr m_error_;
+  log::ModularPtr logger_;
+};
+
+std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,
+                                             ObservabilityPtr mgr);
+std::shared_ptr<V1> NewAutoObservedBatchedProcessor(std::string type,
+                                                    std::shared_ptr<AutoObservedBatched> p,
+                                                    ObservabilityPtr mgr);
+
+// Offered by processors that only wrap another one.
+class Unwrapper {
+ public:
+  virtual ~Unwrapper() = default;
+  virtual V1Ptr UnwrapProc() = 0;
+};
+
+// The innermost processor of a chain of wrappers.
+V1Ptr Unwrap(V1Ptr p);
+
+}  // namespace morva::component::processor

@@ -1,0 +1,185 @@
+#include "morva/internal/component/processor/auto_observed.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/log/config.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
+#include "pkg/core/executor.h"
+
+namespace morva::component::processor {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+using Batches = std::vector<message::Batch>;
+
+message::Batch Msgs(std::vector<std::string> texts) {
+  std::vector<message::Part> parts;
+  for (const auto& t : texts) parts.emplace_back(value::Bytes(t));
+  return message::Batch(std::move(parts));
+}
+
+// Each batch as "text[!error]" per message.
+std::vector<std::vector<std::string>> Show(Batches& bs) {
+  std::vector<std::vector<std::string>> out;
+  for (message::Batch& b : bs) {
+    std::vector<std::string> one;
+    for (size_t i = 0; i < b.Len(); ++i) {
+      message::Part p = b.Get(static_cast<int64_t>(i));
+      std::string s(p.AsBytes().view());
+      if (p.ErrorGet()) s += "!" + p.ErrorGet().message();
+      one.push_back(s);
+    }
+    out.push_back(one);
+  }
+  return out;
+}
+
+class Obs final : public Observability {
+ public:
+  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
+      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
+  std::string Label() const override { return ""; }
+  log::ModularPtr Logger() const override { return log_; }
+  metrics::NamespacedPtr Metrics() const override { return metrics_; }
+  std::vector<std::string> Path() const override { return {}; }
+  tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
+
+ private:
+  log::ModularPtr log_;
+  metrics::NamespacedPtr metrics_;
+};
+
+// Per message: "drop" gives nothing, "fail" fails, anything else gives itself twice.
+class PerMessage final : public AutoObserved {
+ public:
+  Task<Error> Close(Context) override {
+    closed++;
+    co_return Error();
+  }
+  Task<Result<std::vector<message::Part>>> Process(Context, message::Part p) override {
+    std::string s(p.AsBytes().view());
+    if (s == "fail") co_return Error("bad " + s);
+    std::vector<message::Part> out;
+    if (s != "drop")
+      out = {message::Part(value::Bytes(s + "1")), message::Part(value::Bytes(s + "2"))};
+    co_return out;
+  }
+  int closed = 0;
+};
+
+// Returns its batches, and fails after marking message 0 through the context when asked.
+class WholeBatch final : public AutoObservedBatched {
+ public:
+  explicit WholeBatch(bool fail) : fail_(fail) {}
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch b) override {
+    EXPECT_FALSE(ctx.Span(static_cast<int64_t>(b.Len())));
+    ctx.OnError(Error("outside"), 99, nullptr);  // counts, marks nothing
+    if (fail_) co_return Error("batch broke");
+    ctx.OnError(Error("first bad"), 0, nullptr);
+    Batches out;
+    out.push_back(b);
+    out.push_back(Msgs({"extra"}));
+    co_return out;
+  }
+
+ private:
+  bool fail_;
+};
+
+class AutoObservedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Config lc;
+    lc.LogLevel = "DEBUG";
+    auto l = log::New(out_, nullptr, lc);
+    ASSERT_TRUE(l.ok());
+    obs_ = std::make_shared<Obs>(*l, local_);
+  }
+  Batches Run(const V1Ptr& p, message::Batch b) {
+    Result<Batches> r = vt::core::RunSync(p->ProcessBatch(Context(), std::move(b)));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Batches{};
+  }
+  int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
+
+  vt::core::FakeClock clock_;
+  std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
+  std::shared_ptr<log::testing::CaptureOutput> out_ =
+      std::make_shared<log::testing::CaptureOutput>();
+  std::shared_ptr<Obs> obs_;
+};
+
+TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
+  auto inner = std::make_shared<PerMessage>();
+  V1Ptr p = NewAutoObservedProcessor("per", inner, obs_);
+  Batches all_dropped = Run(p, Msgs({"drop", "drop"}));
+  EXPECT_TRUE(all_dropped.empty());
+  EXPECT_EQ(Counter("processor_received"), 2);
+  EXPECT_EQ(Counter("processor_batch_received"), 1);
+  EXPECT_EQ(Counter("processor_sent"), 0);
+  EXPECT_EQ(Counter("processor_batch_sent"), 0);
+
+  Batches got = Run(p, Msgs({"a", "fail", "c"}));
+  EXPECT_EQ(Show(got),
+            (std::vector<std::vector<std::string>>{{"a1", "a2", "fail!bad fail", "c1", "c2"}}));
+  EXPECT_EQ(Counter("processor_error"), 1);
+  EXPECT_EQ(Counter("processor_sent"), 5);
+  EXPECT_EQ(Counter("processor_batch_sent"), 1);
+  EXPECT_NE(out_->Text().find("Processor failed: bad fail"), std::string::npos);
+  EXPECT_FALSE(vt::core::RunSync(p->Close(Context())));
+  EXPECT_EQ(inner->closed, 1);
+}
+
+TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasReturned) {
+  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs_);
+  Batches got = Run(ok, Msgs({"a", "b"}));
+  EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad", "b"}, {"extra"}}));
+  EXPECT_EQ(Counter("processor_error"), 2);  // the index outside the batch counts too
+  EXPECT_EQ(Counter("processor_sent"), 3);
+  EXPECT_EQ(Counter("processor_batch_sent"), 2);
+
+  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs_);
+  got = Run(bad, Msgs({"x", "y", "z"}));
+  EXPECT_EQ(
+      Show(got),
+      (std::vector<std::vector<std::string>>{{"x!batch broke", "y!batch broke", "z!batch broke"}}));
+  EXPECT_EQ(Counter("processor_error"), 2 + 1 + 3);
+  EXPECT_EQ(Counter("processor_received"), 5);
+}
+
+TEST(MarkErrTest, NoErrorChangesNothingAndAnErrorStaysThroughCopies) {
+  message::Part p(value::Bytes("m"));
+  MarkErr(&p, tracing::Span(), Error());
+  EXPECT_FALSE(p.ErrorGet());
+  MarkErr(nullptr, tracing::Span(), Error("x"));
+  MarkErr(&p, tracing::Span(), Error("x"));
+  EXPECT_EQ(p.ShallowCopy().ErrorGet().message(), "x");
+}
+
+class Wrapping final : public V1, public Unwrapper {
+ public:
+  explicit Wrapping(V1Ptr inner) : inner_(std::move(inner)) {}
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch) override { co_return Batches{}; }
+  V1Ptr UnwrapProc() override { return inner_; }
+
+ private:
+  V1Ptr inner_;
+};
+
+TEST(UnwrapTest, StripsEveryWrapper) {
+  V1Ptr base = NewAutoObservedProcessor("per", std::make_shared<PerMessage>(), nullptr);
+  EXPECT_EQ(Unwrap(base), base);
+  EXPECT_EQ(Unwrap(std::make_shared<Wrapping>(std::make_shared<Wrapping>(base))), base);
+}
+
+}  // namespace
+}  // namespace morva::component::processor

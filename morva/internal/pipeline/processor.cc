@@ -1,0 +1,149 @@
+#include "morva/internal/pipeline/processor.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/processor/threads.h"
+#include "morva/internal/message/sort_group.h"
+#include "pkg/xsync/weighted.h"
+
+namespace morva::pipeline {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// The merged results of the derived transactions of one fanned-out transaction.
+struct FanOut {
+  FanOut(message::SortGroup g, message::Batch b) : group(std::move(g)), tagged(std::move(b)) {}
+  const message::SortGroup group;
+  const message::Batch tagged;
+  std::mutex mu;
+  std::optional<batch::Error> batch_err;  // guarded by mu
+  Error general;                          // guarded by mu
+  vt::xsync::WaitGroup outstanding;
+};
+
+// The incoming result once every derived transaction has answered.
+Error MergedResult(FanOut& fan) {
+  std::lock_guard lock(fan.mu);
+  if (fan.general) return fan.general;
+  if (fan.batch_err) return fan.batch_err->ToError();
+  return Error();
+}
+
+void Record(FanOut& fan, message::Batch& derived, const Error& err) {
+  std::lock_guard lock(fan.mu);
+  if (!fan.batch_err) fan.batch_err.emplace(batch::NewError(fan.tagged, err));
+  for (size_t i = 0; i < derived.Len(); ++i) {
+    const int64_t index = fan.group.GetIndex(derived.At(i));
+    if (index < 0) {
+      fan.general = err;
+    } else {
+      fan.batch_err->Failed(index, err);
+    }
+  }
+}
+
+// The acknowledgement of one derived transaction: records a failure against the incoming
+// batch's positions and counts the transaction as answered, once.
+Task<Error> MergeAck(std::shared_ptr<FanOut> fan, message::Batch derived,
+                     std::shared_ptr<std::atomic<bool>> answered, Error err) {
+  if (err) Record(*fan, derived, err);
+  if (!answered->exchange(true)) fan->outstanding.Done();
+  co_return Error();
+}
+
+Task<Error> ForwardAck(message::Transaction upstream, Context ctx, Error err) {
+  co_return co_await upstream.Ack(std::move(ctx), std::move(err));
+}
+
+}  // namespace
+
+std::shared_ptr<Processor> Processor::New(std::vector<component::processor::V1Ptr> procs) {
+  std::shared_ptr<Processor> p(new Processor());
+  p->msgProcessors_ = std::move(procs);
+  return p;
+}
+
+Error Processor::Consume(component::TransactionQueuePtr in) {
+  {
+    std::lock_guard lock(mu_);
+    if (messagesIn_) return component::ErrAlreadyStarted();
+    messagesIn_ = in;
+  }
+  vt::core::Spawn(Loop(shared_from_this(), std::move(in)));
+  return Error();
+}
+
+Task<Error> Processor::WaitForClose(Context ctx) {
+  co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran) {
+  std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(tran.Payload);
+  component::processor::Batches in;
+  in.push_back(tagged.second);
+  Result<component::processor::Batches> res =
+      co_await component::processor::ExecuteAllOnProcessorThreads(now_ctx, msgProcessors_,
+                                                                  std::move(in));
+  if (!res.ok() || res->empty()) {
+    Error err = res.ok() ? Error() : res.error();
+    (void)co_await tran.Ack(now_ctx, std::move(err));
+    co_return !now_ctx.IsDone();
+  }
+
+  if (res->size() == 1) {
+    message::AckFunc forward = [tran](Context c, Error e) {
+      return ForwardAck(tran, std::move(c), std::move(e));
+    };
+    message::Transaction out = message::NewTransactionFunc(std::move(res->front()), forward);
+    Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
+    co_return !sent;
+  }
+
+  auto fan = std::make_shared<FanOut>(tagged.first, tagged.second);
+  for (message::Batch& b : *res) {
+    message::Batch copy = b.ShallowCopy();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    message::AckFunc merge = [fan, copy, answered](Context, Error e) {
+      return MergeAck(fan, copy, answered, std::move(e));
+    };
+    fan->outstanding.Add(1);
+    message::Transaction out = message::NewTransactionFunc(copy, merge);
+    Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
+    // The hard stop: what was sent is abandoned, and so is the incoming transaction.
+    if (sent) co_return false;
+  }
+  // Downstream layers may stop without answering what they hold, so the hard stop ends this
+  // wait too; the incoming transaction is then left unanswered, as at any other hard stop.
+  Error waited = co_await fan->outstanding.Wait(now_ctx);
+  if (waited) co_return false;
+  (void)co_await tran.Ack(now_ctx, MergedResult(*fan));
+  co_return true;
+}
+
+Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
+  std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
+  const Context now_ctx = now_pair.first;
+  while (!self->shutSig_.IsSoftStopSignalled()) {
+    vt::xsync::Received<message::Transaction> got = co_await in->Receive(now_ctx);
+    if (!got.ok()) break;
+    bool more = co_await self->Dispatch(now_ctx, std::move(*got));
+    if (!more) break;
+  }
+  for (const component::processor::V1Ptr& p : self->msgProcessors_) {
+    Error closed = co_await p->Close(now_ctx);
+    if (closed) break;
+  }
+  self->messagesOut_->Close();
+  self->shutSig_.TriggerHasStopped();
+  now_pair.second();
+}
+
+}  // namespace morva::pipeline

@@ -1,0 +1,48 @@
+#pragma once
+
+// The single-thread processing layer: takes transactions from its input queue, runs the
+// processors over each one's batch and sends every resulting batch downstream as a new
+// transaction. One result carries the incoming acknowledgement through unchanged; several are
+// sent as copies whose results are merged into one result for the incoming batch, indexed by
+// its own messages, before the incoming transaction is acknowledged.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "morva/internal/component/processor/interface.h"
+#include "morva/internal/shutdown/signaller.h"
+
+namespace morva::pipeline {
+
+class Processor final : public component::processor::Pipeline,
+                        public std::enable_shared_from_this<Processor> {
+ public:
+  // Nothing runs until Consume.
+  static std::shared_ptr<Processor> New(std::vector<component::processor::V1Ptr> procs);
+
+  // ErrAlreadyStarted on a second call.
+  vt::core::Error Consume(component::TransactionQueuePtr in) override;
+  component::TransactionQueuePtr TransactionChan() override { return messagesOut_; }
+  void TriggerCloseNow() override { shutSig_.TriggerHardStop(); }
+  vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
+
+ private:
+  Processor() = default;
+  static vt::core::Task<void> Loop(std::shared_ptr<Processor> self,
+                                   component::TransactionQueuePtr in);
+  // Whether the loop goes on.
+  vt::core::Task<bool> Dispatch(const vt::core::Context& now_ctx, message::Transaction tran);
+
+  std::vector<component::processor::V1Ptr> msgProcessors_;
+  component::TransactionQueuePtr messagesOut_ = std::make_shared<component::TransactionQueue>(0);
+  std::mutex mu_;
+  component::TransactionQueuePtr messagesIn_;  // guarded by mu_
+  shutdown::Signaller shutSig_;
+};
+
+inline std::shared_ptr<Processor> NewProcessor(std::vector<component::processor::V1Ptr> procs) {
+  return Processor::New(std::move(procs));
+}
+
+}  // namespace morva::pipeline

@@ -1,0 +1,390 @@
+#include "morva/internal/pipeline/processor.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/message/sort_group.h"
+#include "morva/internal/pipeline/pool.h"
+#include "morva/internal/tarquish/parser/mapping_parser.h"
+#include "morva/internal/tarquish/startup.h"
+#include "pkg/core/executor.h"
+#include "pkg/runtime/cpu.h"
+
+namespace morva::pipeline {
+namespace {
+
+using component::processor::V1;
+using component::processor::V1Ptr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+using Batches = std::vector<message::Batch>;
+
+template <class Cond>
+bool Eventually(Cond c) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!c()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+message::Batch Msgs(std::vector<std::string> texts) {
+  std::vector<message::Part> parts;
+  for (const auto& t : texts) parts.emplace_back(value::Bytes(t));
+  return message::Batch(std::move(parts));
+}
+
+std::string Text(const message::Part& p) { return std::string(p.AsBytes().view()); }
+
+// What the processors do with a batch.
+enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged };
+
+class Scripted final : public V1 {
+ public:
+  explicit Scripted(Shape s) : shape_(s) {}
+  Task<Error> Close(Context) override {
+    closes++;
+    co_return Error();
+  }
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
+    calls++;
+    Batches out;
+    switch (shape_) {
+      case Shape::kPass:
+        out.push_back(b);
+        break;
+      case Shape::kDrop:
+        break;
+      case Shape::kFail:
+        co_return Error("processor broke");
+      case Shape::kSplitTwo:
+      case Shape::kSplitTwoUntagged:
+        for (size_t i = 0; i < b.Len(); i += 2) {
+          message::Batch half;
+          for (size_t j = i; j < i + 2 && j < b.Len(); ++j) {
+            message::Part p = b.Get(static_cast<int64_t>(j));
+            // A new message without its source's context carries no tag.
+            if (shape_ == Shape::kSplitTwoUntagged) p = message::Part(p.AsBytes());
+            half.Append(p);
+          }
+          out.push_back(std::move(half));
+        }
+        break;
+    }
+    co_return out;
+  }
+  std::atomic<int> calls{0}, closes{0};
+
+ private:
+  Shape shape_;
+};
+
+// Upstream transactions whose every acknowledgement is recorded, by the first message's text.
+class Upstream {
+ public:
+  message::Transaction Make(std::vector<std::string> texts) {
+    std::string key = texts.front();
+    return message::NewTransactionFunc(Msgs(std::move(texts)), [this, key](Context, Error e) {
+      return Record(this, key, std::move(e));
+    });
+  }
+  std::vector<Error> Acks(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return acks_[key];
+  }
+  size_t Total() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& kv : acks_) n += kv.second.size();
+    return n;
+  }
+
+ private:
+  static Task<Error> Record(Upstream* u, std::string key, Error e) {
+    std::lock_guard lock(u->mu_);
+    u->acks_[key].push_back(std::move(e));
+    co_return Error();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::vector<Error>> acks_;
+};
+
+// The source positions a batch error marks as failed, with their texts.
+std::map<int64_t, std::string> Failed(const Error& err) {
+  std::map<int64_t, std::string> out;
+  const batch::Error* be = vt::core::As<batch::Error>(err);
+  if (be == nullptr) return out;
+  be->WalkPartsNaively([&](size_t i, message::Part&, const Error& e) {
+    if (e) out[static_cast<int64_t>(i)] = e.message();
+    return true;
+  });
+  return out;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<component::processor::Pipeline> p) {
+    pipe_ = std::move(p);
+    ASSERT_FALSE(pipe_->Consume(in_));
+  }
+  void Send(message::Transaction t) {
+    EXPECT_FALSE(vt::core::RunSync(in_->Send(Context(), std::move(t))));
+  }
+  message::Transaction Take() {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    auto got = vt::core::RunSync(pipe_->TransactionChan()->Receive(ctx));
+    cancel();
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok()
+               ? std::move(*got)
+               : message::Transaction(message::Batch(), std::shared_ptr<message::ResponseQueue>());
+  }
+  void Ack(const message::Transaction& t, Error e) {
+    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), std::move(e))));
+  }
+  Error Wait() {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    Error e = vt::core::RunSync(pipe_->WaitForClose(ctx));
+    cancel();
+    return e;
+  }
+  void Stop() {
+    in_->Close();
+    EXPECT_FALSE(Wait());
+    EXPECT_TRUE(pipe_->TransactionChan()->Closed());
+  }
+
+  component::TransactionQueuePtr in_ = std::make_shared<component::TransactionQueue>(0);
+  std::shared_ptr<component::processor::Pipeline> pipe_;
+  Upstream up_;
+};
+
+TEST_F(PipelineTest, DropsAndFailuresAnswerTheUpstreamAtOnceWithoutSendingAnything) {
+  struct Case {
+    Shape shape;
+    std::string want;  // the upstream's result
+  };
+  for (const Case& c : {Case{Shape::kDrop, ""}, Case{Shape::kFail, "processor broke"}}) {
+    SCOPED_TRACE(c.want);
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    auto proc = std::make_shared<Scripted>(c.shape);
+    Start(NewProcessor({proc}));
+    Send(up.Make({"a", "b"}));
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    EXPECT_EQ(up.Acks("a").front().message(), c.want);
+    EXPECT_EQ(pipe_->TransactionChan()->Len(), 0U);
+    Stop();
+    EXPECT_EQ(proc->closes, 1);
+  }
+}
+
+TEST_F(PipelineTest, OneResultHandsTheDownstreamResultThroughUnchanged) {
+  Start(NewProcessor({std::make_shared<Scripted>(Shape::kPass)}));
+  Send(up_.Make({"a", "b"}));
+  message::Transaction t = Take();
+  ASSERT_EQ(t.Payload.Len(), 2U);
+  batch::Error be = batch::NewError(t.Payload, Error("write failed"));
+  be.Failed(1, Error("write failed"));
+  Error downstream = be.ToError();
+  Ack(t, downstream);
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  Error got = up_.Acks("a").front();
+  EXPECT_TRUE(got.SameAs(downstream));
+  EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{1, "write failed"}}));
+  Stop();
+}
+
+TEST_F(PipelineTest, SplitResultsMergeIntoOneBatchErrorOfTheIncomingBatch) {
+  // A transaction of four messages split into two batches of two; the downstream answers each.
+  struct Case {
+    std::string name;
+    Shape shape;
+    std::function<Error(const message::Transaction&)> second;  // the second batch's result
+    std::string want_text;
+    std::map<int64_t, std::string> want_failed;
+  };
+  const std::vector<Case> cases = {
+      {"plain failure of the second batch",
+       Shape::kSplitTwo,
+       [](const message::Transaction&) { return Error("nope"); },
+       "nope",
+       {{2, "nope"}, {3, "nope"}}},
+      {"batch error naming one message",
+       Shape::kSplitTwo,
+       [](const message::Transaction& t) {
+         batch::Error be = batch::NewError(t.Payload, Error("one bad"));
+         be.Failed(1, Error("one bad"));
+         return be.ToError();
+       },
+       "one bad",
+       {{2, "one bad"}, {3, "one bad"}}},
+      {"untagged messages",
+       Shape::kSplitTwoUntagged,
+       [](const message::Transaction&) { return Error("lost"); },
+       "lost",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    Start(NewProcessor({std::make_shared<Scripted>(c.shape)}));
+    Send(up.Make({"m0", "m1", "m2", "m3"}));
+    message::Transaction first = Take();
+    message::Transaction second = Take();
+    EXPECT_EQ(Text(first.Payload.At(0)), "m0");
+    EXPECT_EQ(Text(second.Payload.At(1)), "m3");
+    Ack(second, c.second(second));
+    EXPECT_EQ(up.Total(), 0U);
+    Ack(first, Error());
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    Error got = up.Acks("m0").front();
+    EXPECT_EQ(got.message(), c.want_text);
+    EXPECT_EQ(Failed(got), c.want_failed);
+    EXPECT_EQ(vt::core::As<batch::Error>(got) != nullptr, !c.want_failed.empty());
+    Stop();
+  }
+}
+
+TEST_F(PipelineTest, ASecondAnswerOfADerivedTransactionDoesNotCountTwice) {
+  Start(NewProcessor({std::make_shared<Scripted>(Shape::kSplitTwo)}));
+  Send(up_.Make({"m0", "m1", "m2", "m3"}));
+  message::Transaction first = Take();
+  message::Transaction second = Take();
+  Ack(first, Error());
+  Ack(first, Error());
+  // Counted twice, the upstream would already have its answer, a success without the second
+  // batch's failure.
+  Ack(second, Error("late"));
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  EXPECT_EQ(Failed(up_.Acks("m0").front()),
+            (std::map<int64_t, std::string>{{2, "late"}, {3, "late"}}));
+  Stop();
+  EXPECT_EQ(up_.Total(), 1U);
+}
+
+TEST_F(PipelineTest, TheHardStopEndsTheWaitForSplitResultsWithoutAnswering) {
+  auto proc = std::make_shared<Scripted>(Shape::kSplitTwo);
+  Start(NewProcessor({proc}));
+  Send(up_.Make({"m0", "m1", "m2", "m3"}));
+  message::Transaction first = Take();
+  message::Transaction second = Take();
+  Ack(first, Error());
+  pipe_->TriggerCloseNow();
+  EXPECT_FALSE(Wait());
+  EXPECT_EQ(up_.Total(), 0U);
+  EXPECT_EQ(proc->closes, 1);
+  EXPECT_TRUE(pipe_->TransactionChan()->Closed());
+  // A late answer changes nothing.
+  Ack(second, Error());
+  EXPECT_EQ(up_.Total(), 0U);
+}
+
+TEST_F(PipelineTest, ASecondConsumeFailsAndLeavesTheFirstRunning) {
+  for (std::shared_ptr<component::processor::Pipeline> p :
+       {std::shared_ptr<component::processor::Pipeline>(
+            NewProcessor({std::make_shared<Scripted>(Shape::kPass)})),
+        std::shared_ptr<component::processor::Pipeline>(
+            NewPool(2, nullptr, {std::make_shared<Scripted>(Shape::kPass)}))}) {
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    Start(p);
+    EXPECT_EQ(pipe_->Consume(in_).message(), "type has already been started");
+    Send(up.Make({"a"}));
+    Ack(Take(), Error());
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    Stop();
+  }
+}
+
+TEST_F(PipelineTest, APoolAnswersEveryTransactionOnceAndStopsAfterItsInput) {
+  EXPECT_EQ(NewPool(0, nullptr, {})->Workers(), static_cast<size_t>(vt::runtime::NumVCPU()));
+  EXPECT_EQ(NewPool(-1, nullptr, {})->Workers(), static_cast<size_t>(vt::runtime::NumVCPU()));
+  auto proc = std::make_shared<Scripted>(Shape::kSplitTwo);
+  Start(NewPool(3, nullptr, {proc}));
+  constexpr int kN = 60;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) {
+      const std::string k = std::to_string(i);
+      Send(up_.Make({k, k + "b", k + "c"}));
+    }
+    in_->Close();
+  });
+  std::set<std::string> seen;
+  for (;;) {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    auto got = vt::core::RunSync(pipe_->TransactionChan()->Receive(ctx));
+    cancel();
+    if (!got.ok()) {
+      EXPECT_TRUE(vt::core::Is(got.error(), vt::xsync::ErrChannelClosed()));
+      break;
+    }
+    seen.insert(Text(got->Payload.At(0)));
+    Ack(*got, Text(got->Payload.At(0)) == "7c" ? Error("bad") : Error());
+  }
+  sender.join();
+  EXPECT_FALSE(Wait());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kN));
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == kN; }));
+  for (int i = 0; i < kN; ++i) {
+    std::vector<Error> acks = up_.Acks(std::to_string(i));
+    ASSERT_EQ(acks.size(), 1U) << i;
+    EXPECT_EQ(acks.front().message(), i == 7 ? "bad" : "") << i;
+  }
+  EXPECT_EQ(Failed(up_.Acks("7").front()), (std::map<int64_t, std::string>{{2, "bad"}}));
+  // One set of processor instances, closed once by each thread.
+  EXPECT_EQ(proc->closes, 3);
+}
+
+// A mapping as a single-message processor.
+class MappingProc final : public component::processor::AutoObserved {
+ public:
+  explicit MappingProc(tarquish::mapping::ExecutorPtr e) : exec_(std::move(e)) {}
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<std::vector<message::Part>>> Process(Context, message::Part p) override {
+    message::Batch one(std::vector<message::Part>{p});
+    auto out = exec_->MapPart(0, one);
+    if (!out.ok()) co_return out.error();
+    std::vector<message::Part> res;
+    if (out->has_value()) res.push_back(**out);
+    co_return res;
+  }
+
+ private:
+  tarquish::mapping::ExecutorPtr exec_;
+};
+
+TEST_F(PipelineTest, ARecursiveNamedMapFailsAtEntry5001WithItsOwnText) {
+  ASSERT_FALSE(tarquish::Start(tarquish::DefaultSteps()));
+  auto exec = tarquish::parser::ParseMapping(
+      tarquish::parser::GlobalContext(),
+      "map foo {\n  root = this.apply(\"foo\")\n}\nroot = this.apply(\"foo\")");
+  ASSERT_TRUE(exec.ok());
+  V1Ptr proc = component::processor::NewAutoObservedProcessor(
+      "mapping", std::make_shared<MappingProc>(exec.Payload), nullptr);
+  Start(NewPool(2, nullptr, {proc}));
+  Send(up_.Make({"{}"}));
+  message::Transaction t = Take();
+  ASSERT_EQ(t.Payload.Len(), 1U);
+  EXPECT_EQ(t.Payload.At(0).ErrorGet().message(),
+            "failed assignment (line 4): failed assignment (line 2): entering map foo exceeded "
+            "maximum allowed stacks of 5000, this could be due to unbounded recursion");
+  Ack(t, Error());
+  Stop();
+}
+
+}  // namespace
+}  // namespace morva::pipeline
