@@ -1,0 +1,84 @@
+#pragma once
+
+// What the tests of the streamed layers share: messages from texts, upstream transactions that
+// record their answers, an observability handle over local metrics, and a bounded wait for a
+// condition another thread makes true.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/message/transaction.h"
+
+namespace morva::component::testing {
+
+template <class Cond>
+bool Eventually(Cond c) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!c()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+inline message::Batch Msgs(const std::vector<std::string>& texts) {
+  std::vector<message::Part> parts;
+  for (const auto& t : texts) parts.emplace_back(value::Bytes(t));
+  return message::Batch(std::move(parts));
+}
+
+inline std::string Text(const message::Part& p) { return std::string(p.AsBytes().view()); }
+
+// Upstream transactions whose every answer is recorded under the first message's text.
+class Upstream {
+ public:
+  message::Transaction Make(const std::vector<std::string>& texts) {
+    std::string key = texts.front();
+    return message::NewTransactionFunc(Msgs(texts),
+                                       [this, key](vt::core::Context, vt::core::Error e) {
+                                         return Record(this, key, std::move(e));
+                                       });
+  }
+  std::vector<vt::core::Error> Acks(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return acks_[key];
+  }
+  size_t Total() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& kv : acks_) n += kv.second.size();
+    return n;
+  }
+
+ private:
+  static vt::core::Task<vt::core::Error> Record(Upstream* u, std::string key, vt::core::Error e) {
+    std::lock_guard lock(u->mu_);
+    u->acks_[key].push_back(std::move(e));
+    co_return vt::core::Error();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::vector<vt::core::Error>> acks_;
+};
+
+class Obs final : public Observability {
+ public:
+  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
+      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
+  std::string Label() const override { return ""; }
+  log::ModularPtr Logger() const override { return log_; }
+  metrics::NamespacedPtr Metrics() const override { return metrics_; }
+  std::vector<std::string> Path() const override { return {}; }
+  tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
+
+ private:
+  log::ModularPtr log_;
+  metrics::NamespacedPtr metrics_;
+};
+
+}  // namespace morva::component::testing
