@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/message/sort_group.h"
 #include "morva/internal/pipeline/pool.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
@@ -24,29 +25,14 @@ namespace {
 
 using component::processor::V1;
 using component::processor::V1Ptr;
+using component::testing::Eventually;
+using component::testing::Text;
+using component::testing::Upstream;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 using Batches = std::vector<message::Batch>;
-
-template <class Cond>
-bool Eventually(Cond c) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!c()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-message::Batch Msgs(std::vector<std::string> texts) {
-  std::vector<message::Part> parts;
-  for (const auto& t : texts) parts.emplace_back(value::Bytes(t));
-  return message::Batch(std::move(parts));
-}
-
-std::string Text(const message::Part& p) { return std::string(p.AsBytes().view()); }
 
 // What the processors do with a batch.
 enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged };
@@ -89,36 +75,6 @@ class Scripted final : public V1 {
 
  private:
   Shape shape_;
-};
-
-// Upstream transactions whose every acknowledgement is recorded, by the first message's text.
-class Upstream {
- public:
-  message::Transaction Make(std::vector<std::string> texts) {
-    std::string key = texts.front();
-    return message::NewTransactionFunc(Msgs(std::move(texts)), [this, key](Context, Error e) {
-      return Record(this, key, std::move(e));
-    });
-  }
-  std::vector<Error> Acks(const std::string& key) {
-    std::lock_guard lock(mu_);
-    return acks_[key];
-  }
-  size_t Total() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& kv : acks_) n += kv.second.size();
-    return n;
-  }
-
- private:
-  static Task<Error> Record(Upstream* u, std::string key, Error e) {
-    std::lock_guard lock(u->mu_);
-    u->acks_[key].push_back(std::move(e));
-    co_return Error();
-  }
-  std::mutex mu_;
-  std::map<std::string, std::vector<Error>> acks_;
 };
 
 // The source positions a batch error marks as failed, with their texts.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/log/config.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
@@ -18,12 +18,7 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 using Batches = std::vector<message::Batch>;
-
-message::Batch Msgs(std::vector<std::string> texts) {
-  std::vector<message::Part> parts;
-  for (const auto& t : texts) parts.emplace_back(value::Bytes(t));
-  return message::Batch(std::move(parts));
-}
+using testing::Msgs;
 
 // Each batch as "text[!error]" per message.
 std::vector<std::vector<std::string>> Show(Batches& bs) {
@@ -40,21 +35,6 @@ std::vector<std::vector<std::string>> Show(Batches& bs) {
   }
   return out;
 }
-
-class Obs final : public Observability {
- public:
-  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
-      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
-  std::string Label() const override { return ""; }
-  log::ModularPtr Logger() const override { return log_; }
-  metrics::NamespacedPtr Metrics() const override { return metrics_; }
-  std::vector<std::string> Path() const override { return {}; }
-  tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
-
- private:
-  log::ModularPtr log_;
-  metrics::NamespacedPtr metrics_;
-};
 
 // Per message: "drop" gives nothing, "fail" fails, anything else gives itself twice.
 class PerMessage final : public AutoObserved {
@@ -101,7 +81,7 @@ class AutoObservedTest : public ::testing::Test {
     lc.LogLevel = "DEBUG";
     auto l = log::New(out_, nullptr, lc);
     ASSERT_TRUE(l.ok());
-    obs_ = std::make_shared<Obs>(*l, local_);
+    obs_ = std::make_shared<testing::Obs>(*l, local_);
   }
   Batches Run(const V1Ptr& p, message::Batch b) {
     Result<Batches> r = vt::core::RunSync(p->ProcessBatch(Context(), std::move(b)));
@@ -114,7 +94,7 @@ class AutoObservedTest : public ::testing::Test {
   std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
   std::shared_ptr<log::testing::CaptureOutput> out_ =
       std::make_shared<log::testing::CaptureOutput>();
-  std::shared_ptr<Obs> obs_;
+  std::shared_ptr<testing::Obs> obs_;
 };
 
 TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {

@@ -1,0 +1,214 @@
+#include "morva/internal/component/buffer/stream.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/test_util.h"
+#include "morva/internal/log/config.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
+#include "pkg/core/executor.h"
+
+namespace morva::component::buffer {
+namespace {
+
+using testing::Eventually;
+using testing::Text;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// An in-memory buffer that answers each upstream transaction once the downstream result of its
+// batch comes back. Reads can be scripted to fail first.
+class Memory final : public ReaderWriter {
+ public:
+  struct Item {
+    message::Batch batch;
+    AckFunc upstream;
+  };
+
+  Task<Error> Close(Context) override {
+    closes++;
+    co_return Error();
+  }
+  void EndOfInput() override { q_.Close(); }
+  Task<Result<ReadResult>> Read(Context ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_errors.empty()) {
+        Error e = read_errors.front();
+        read_errors.pop_front();
+        co_return e;
+      }
+    }
+    vt::xsync::Received<Item> got = co_await q_.Receive(ctx);
+    if (!got.ok()) {
+      if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) co_return ErrTypeClosed();
+      co_return got.error();
+    }
+    reads++;
+    ReadResult r;
+    r.batch = got->batch;
+    AckFunc up = got->upstream;
+    const bool twice = ack_twice;
+    r.ack = [up, twice](Context c, Error e) {
+      return Answer(up, twice, std::move(c), std::move(e));
+    };
+    co_return r;
+  }
+  Task<Error> Write(Context, message::Batch b, AckFunc ack) override {
+    if (fail_writes) co_return Error("buffer full");
+    Item it{std::move(b), std::move(ack)};
+    co_return q_.TrySend(std::move(it));
+  }
+
+  std::atomic<int> closes{0}, reads{0};
+  std::mutex mu_;
+  std::deque<Error> read_errors;  // guarded by mu_
+  bool fail_writes = false;
+  bool ack_twice = false;
+
+ private:
+  static Task<Error> Answer(AckFunc up, bool twice, Context c, Error e) {
+    Error first = co_await up(c, e);
+    if (twice) {
+      Error second = co_await up(c, e);
+      EXPECT_FALSE(second);
+    }
+    co_return first;
+  }
+  vt::xsync::Channel<Item> q_{100};
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Config lc;
+    lc.LogLevel = "DEBUG";
+    auto l = log::New(out_, nullptr, lc);
+    ASSERT_TRUE(l.ok());
+    obs_ = std::make_shared<testing::Obs>(*l, local_);
+    s_ = Stream::New("memory", mem_, obs_, clock_);
+  }
+  void Feed(const std::vector<std::string>& texts) {
+    EXPECT_FALSE(vt::core::RunSync(in_->Send(Context(), up_.Make(texts))));
+  }
+  Result<message::Transaction> Take() {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    auto got = vt::core::RunSync(s_->TransactionChan()->Receive(ctx));
+    cancel();
+    if (!got.ok()) return got.error();
+    return std::move(*got);
+  }
+  void Ack(const message::Transaction& t, Error e) {
+    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), std::move(e))));
+  }
+  Error Wait() {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    Error e = vt::core::RunSync(s_->WaitForClose(ctx));
+    cancel();
+    return e;
+  }
+  int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
+
+  vt::core::FakeClock clock_;
+  std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
+  std::shared_ptr<log::testing::CaptureOutput> out_ =
+      std::make_shared<log::testing::CaptureOutput>();
+  std::shared_ptr<testing::Obs> obs_;
+  std::shared_ptr<Memory> mem_ = std::make_shared<Memory>();
+  TransactionQueuePtr in_ = std::make_shared<TransactionQueue>(0);
+  testing::Upstream up_;
+  std::shared_ptr<Stream> s_;
+};
+
+TEST_F(StreamTest, DrainsTheBufferAfterTheUpstreamClosesAndPassesResultsBack) {
+  ASSERT_FALSE(s_->Consume(in_));
+  EXPECT_EQ(s_->Consume(in_).message(), "type has already been started");
+  mem_->ack_twice = true;  // a second call of an upstream acknowledgement does nothing
+  Feed({"a", "b"});
+  Feed({"c"});
+  in_->Close();
+  Result<message::Transaction> t1 = Take();
+  Result<message::Transaction> t2 = Take();
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  EXPECT_EQ(Text(t2->Payload.At(0)), "c");
+  EXPECT_EQ(Counter("buffer_received"), 3);
+  EXPECT_EQ(Counter("buffer_batch_received"), 2);
+  EXPECT_EQ(Counter("buffer_sent"), 3);
+  EXPECT_EQ(Counter("buffer_batch_sent"), 2);
+  Ack(*t2, Error("rejected"));
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  // Drained, but the queue stays open and the buffer unclosed until the last result is back.
+  EXPECT_FALSE(s_->TransactionChan()->Closed());
+  EXPECT_EQ(mem_->closes, 0);
+  Ack(*t1, Error());
+  EXPECT_FALSE(Wait());
+  EXPECT_TRUE(s_->TransactionChan()->Closed());
+  EXPECT_EQ(mem_->closes, 1);
+  EXPECT_EQ(up_.Acks("a").size(), 1U);
+  EXPECT_FALSE(up_.Acks("a").front());
+  EXPECT_EQ(up_.Acks("c").front().message(), "rejected");
+}
+
+TEST_F(StreamTest, AFailedWriteAnswersTheUpstreamWithItsError) {
+  mem_->fail_writes = true;
+  ASSERT_FALSE(s_->Consume(in_));
+  Feed({"w"});
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  EXPECT_EQ(up_.Acks("w").front().message(), "buffer full");
+  EXPECT_EQ(Counter("buffer_received"), 0);
+  in_->Close();
+  EXPECT_FALSE(Wait());
+}
+
+TEST_F(StreamTest, ReadErrorsRetryThreeTimesAtOnceThenOncePerSecond) {
+  {
+    std::lock_guard lock(mem_->mu_);
+    for (int i = 0; i < 5; ++i) mem_->read_errors.push_back(Error("disk"));
+  }
+  ASSERT_FALSE(s_->Consume(in_));
+  for (int wait = 0; wait < 2; ++wait) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
+    EXPECT_EQ(*clock_.NextDue() - clock_.Now(), std::chrono::seconds(1));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  Feed({"r"});
+  Result<message::Transaction> t = Take();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(Text(t->Payload.At(0)), "r");
+  std::string log = out_->Text();
+  size_t n = 0;
+  for (size_t at = log.find("Failed to read buffer: disk"); at != std::string::npos;
+       at = log.find("Failed to read buffer: disk", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 5U);
+  Ack(*t, Error());
+  in_->Close();
+  EXPECT_FALSE(Wait());
+}
+
+TEST_F(StreamTest, AHardStopDropsTheBatchWaitingForTheDownstream) {
+  ASSERT_FALSE(s_->Consume(in_));
+  Feed({"h"});
+  ASSERT_TRUE(Eventually([&] { return mem_->reads == 1; }));
+  s_->TriggerCloseNow();
+  EXPECT_FALSE(Wait());
+  EXPECT_TRUE(s_->TransactionChan()->Closed());
+  EXPECT_EQ(up_.Total(), 0U);
+  EXPECT_EQ(mem_->closes, 1);
+}
+
+TEST_F(StreamTest, WaitingOnALayerThatNeverConsumedEndsWithTheContext) {
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(vt::core::Is(vt::core::RunSync(s_->WaitForClose(ctx)), vt::core::ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace morva::component::buffer
