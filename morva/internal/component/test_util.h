@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/input/interface.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/log/config.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
 #include "morva/internal/message/transaction.h"
+#include "pkg/core/executor.h"
 
 namespace morva::component::testing {
 
@@ -65,6 +70,37 @@ class Upstream {
   std::mutex mu_;
   std::map<std::string, std::vector<vt::core::Error>> acks_;
 };
+
+// A debug-level logger writing into out.
+inline log::ModularPtr DebugLogger(std::shared_ptr<log::testing::CaptureOutput> out) {
+  log::Config lc;
+  lc.LogLevel = "DEBUG";
+  auto l = log::New(std::move(out), nullptr, lc);
+  return l.ok() ? *l : nullptr;
+}
+
+// The next transaction of a layer's queue, within 20 s.
+inline vt::core::Result<message::Transaction> Take(const TransactionQueuePtr& q) {
+  auto ctx = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(20));
+  auto got = vt::core::RunSync(q->Receive(ctx.first));
+  ctx.second();
+  if (!got.ok()) return got.error();
+  return std::move(*got);
+}
+
+// Answers t; the answer itself must not fail.
+inline vt::core::Error Ack(const message::Transaction& t, vt::core::Error e) {
+  return vt::core::RunSync(t.Ack(vt::core::Context(), std::move(e)));
+}
+
+// A layer's WaitForClose, within 20 s.
+template <class Layer>
+vt::core::Error WaitClosed(Layer& layer) {
+  auto ctx = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(20));
+  vt::core::Error e = vt::core::RunSync(layer.WaitForClose(ctx.first));
+  ctx.second();
+  return e;
+}
 
 class Obs final : public Observability {
  public:

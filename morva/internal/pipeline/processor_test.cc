@@ -99,23 +99,14 @@ class PipelineTest : public ::testing::Test {
     EXPECT_FALSE(vt::core::RunSync(in_->Send(Context(), std::move(t))));
   }
   message::Transaction Take() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    auto got = vt::core::RunSync(pipe_->TransactionChan()->Receive(ctx));
-    cancel();
+    Result<message::Transaction> got = component::testing::Take(pipe_->TransactionChan());
     EXPECT_TRUE(got.ok()) << got.error().message();
-    return got.ok()
-               ? std::move(*got)
-               : message::Transaction(message::Batch(), std::shared_ptr<message::ResponseQueue>());
+    return got.ok() ? std::move(*got) : message::NewTransaction(message::Batch(), nullptr);
   }
   void Ack(const message::Transaction& t, Error e) {
-    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), std::move(e))));
+    EXPECT_FALSE(component::testing::Ack(t, std::move(e)));
   }
-  Error Wait() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    Error e = vt::core::RunSync(pipe_->WaitForClose(ctx));
-    cancel();
-    return e;
-  }
+  Error Wait() { return component::testing::WaitClosed(*pipe_); }
   void Stop() {
     in_->Close();
     EXPECT_FALSE(Wait());

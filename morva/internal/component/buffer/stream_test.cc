@@ -7,9 +7,6 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/test_util.h"
-#include "morva/internal/log/config.h"
-#include "morva/internal/log/logger.h"
-#include "morva/internal/log/test_util.h"
 #include "pkg/core/executor.h"
 
 namespace morva::component::buffer {
@@ -87,32 +84,17 @@ class Memory final : public ReaderWriter {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Config lc;
-    lc.LogLevel = "DEBUG";
-    auto l = log::New(out_, nullptr, lc);
-    ASSERT_TRUE(l.ok());
-    obs_ = std::make_shared<testing::Obs>(*l, local_);
+    log::ModularPtr l = testing::DebugLogger(out_);
+    ASSERT_TRUE(l);
+    obs_ = std::make_shared<testing::Obs>(l, local_);
     s_ = Stream::New("memory", mem_, obs_, clock_);
   }
   void Feed(const std::vector<std::string>& texts) {
     EXPECT_FALSE(vt::core::RunSync(in_->Send(Context(), up_.Make(texts))));
   }
-  Result<message::Transaction> Take() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    auto got = vt::core::RunSync(s_->TransactionChan()->Receive(ctx));
-    cancel();
-    if (!got.ok()) return got.error();
-    return std::move(*got);
-  }
-  void Ack(const message::Transaction& t, Error e) {
-    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), std::move(e))));
-  }
-  Error Wait() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    Error e = vt::core::RunSync(s_->WaitForClose(ctx));
-    cancel();
-    return e;
-  }
+  Result<message::Transaction> Take() { return testing::Take(s_->TransactionChan()); }
+  void Ack(const message::Transaction& t, Error e) { EXPECT_FALSE(testing::Ack(t, std::move(e))); }
+  Error Wait() { return testing::WaitClosed(*s_); }
   int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
 
   vt::core::FakeClock clock_;

@@ -5,9 +5,6 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/test_util.h"
-#include "morva/internal/log/config.h"
-#include "morva/internal/log/logger.h"
-#include "morva/internal/log/test_util.h"
 #include "pkg/core/executor.h"
 
 namespace morva::component::processor {
@@ -77,11 +74,9 @@ class WholeBatch final : public AutoObservedBatched {
 class AutoObservedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Config lc;
-    lc.LogLevel = "DEBUG";
-    auto l = log::New(out_, nullptr, lc);
-    ASSERT_TRUE(l.ok());
-    obs_ = std::make_shared<testing::Obs>(*l, local_);
+    log::ModularPtr l = testing::DebugLogger(out_);
+    ASSERT_TRUE(l);
+    obs_ = std::make_shared<testing::Obs>(l, local_);
   }
   Batches Run(const V1Ptr& p, message::Batch b) {
     Result<Batches> r = vt::core::RunSync(p->ProcessBatch(Context(), std::move(b)));

@@ -8,9 +8,6 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/input/with_pipeline.h"
 #include "morva/internal/component/test_util.h"
-#include "morva/internal/log/config.h"
-#include "morva/internal/log/logger.h"
-#include "morva/internal/log/test_util.h"
 #include "morva/internal/pipeline/processor.h"
 #include "morva/internal/tarquish/startup.h"
 #include "pkg/core/executor.h"
@@ -64,11 +61,9 @@ class BatcherTest : public ::testing::Test {
   void SetUp() override {
     static const Error started = tarquish::Start(tarquish::DefaultSteps());
     ASSERT_FALSE(started) << started.message();
-    log::Config lc;
-    lc.LogLevel = "DEBUG";
-    auto l = log::New(out_, nullptr, lc);
-    ASSERT_TRUE(l.ok());
-    logger_ = *l;
+    log::ModularPtr l = testing::DebugLogger(out_);
+    ASSERT_TRUE(l);
+    logger_ = l;
   }
   void Start(batch::policy::Config c, std::vector<processor::V1Ptr> procs = {}) {
     batch::policy::Deps d;
@@ -85,23 +80,12 @@ class BatcherTest : public ::testing::Test {
     EXPECT_FALSE(vt::core::RunSync(child_->q->Send(Context(), up_.Make(texts))));
   }
   message::Transaction Take() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    auto got = vt::core::RunSync(b_->TransactionChan()->Receive(ctx));
-    cancel();
+    Result<message::Transaction> got = testing::Take(b_->TransactionChan());
     EXPECT_TRUE(got.ok()) << got.error().message();
-    return got.ok()
-               ? std::move(*got)
-               : message::Transaction(message::Batch(), std::shared_ptr<message::ResponseQueue>());
+    return got.ok() ? std::move(*got) : message::NewTransaction(message::Batch(), nullptr);
   }
-  void Ack(const message::Transaction& t, Error e) {
-    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), std::move(e))));
-  }
-  Error Wait() {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
-    Error e = vt::core::RunSync(b_->WaitForClose(ctx));
-    cancel();
-    return e;
-  }
+  void Ack(const message::Transaction& t, Error e) { EXPECT_FALSE(testing::Ack(t, std::move(e))); }
+  Error Wait() { return testing::WaitClosed(*b_); }
   batch::policy::Config Count(int64_t n) {
     batch::policy::Config c;
     c.Count = n;
