@@ -1,16 +1,19 @@
 #pragma once
 
 // What the tests of the streamed layers share: messages from texts, upstream transactions that
-// record their answers, an observability handle over local metrics, and a bounded wait for a
-// condition another thread makes true.
+// record their answers, bounded takes and waits, an observability handle over local metrics, an
+// in-memory buffer, and a bounded wait for a condition another thread makes true.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "morva/internal/component/buffer/interface.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/input/interface.h"
 #include "morva/internal/component/metrics/local.h"
@@ -19,6 +22,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/message/transaction.h"
 #include "pkg/core/executor.h"
+#include "pkg/xsync/channel.h"
 
 namespace morva::component::testing {
 
@@ -115,6 +119,89 @@ class Obs final : public Observability {
  private:
   log::ModularPtr log_;
   metrics::NamespacedPtr metrics_;
+};
+
+// An input the test feeds by hand through its queue.
+class ManualInput final : public input::Streamed {
+ public:
+  ConnectionStatuses ConnectionStatus() const override { return {}; }
+  TransactionQueuePtr TransactionChan() override { return q; }
+  void TriggerCloseNow() override {
+    closed_now++;
+    q->Close();
+  }
+  void TriggerStopConsuming() override { stop_consuming++; }
+  vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context) override {
+    co_return vt::core::Error();
+  }
+
+  TransactionQueuePtr q = std::make_shared<TransactionQueue>(0);
+  std::atomic<int> closed_now{0}, stop_consuming{0};
+};
+
+// An in-memory buffer that answers each upstream transaction once the downstream result of its
+// batch comes back. Reads can be scripted to fail first.
+class Memory final : public buffer::ReaderWriter {
+ public:
+  struct Item {
+    message::Batch batch;
+    buffer::AckFunc upstream;
+  };
+
+  vt::core::Task<vt::core::Error> Close(vt::core::Context) override {
+    closes++;
+    co_return vt::core::Error();
+  }
+  void EndOfInput() override { q_.Close(); }
+  vt::core::Task<vt::core::Result<buffer::ReadResult>> Read(vt::core::Context ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_errors.empty()) {
+        vt::core::Error e = read_errors.front();
+        read_errors.pop_front();
+        co_return e;
+      }
+    }
+    vt::xsync::Received<Item> got = co_await q_.Receive(ctx);
+    if (!got.ok()) {
+      if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) co_return ErrTypeClosed();
+      co_return got.error();
+    }
+    reads++;
+    buffer::ReadResult r;
+    r.batch = got->batch;
+    buffer::AckFunc up = got->upstream;
+    const bool twice = ack_twice;
+    r.ack = [this, up, twice](vt::core::Context c, vt::core::Error e) {
+      return Answer(this, up, twice, std::move(c), std::move(e));
+    };
+    co_return r;
+  }
+  vt::core::Task<vt::core::Error> Write(vt::core::Context, message::Batch b,
+                                        buffer::AckFunc ack) override {
+    if (fail_writes) co_return vt::core::Error("buffer full");
+    Item it{std::move(b), std::move(ack)};
+    co_return q_.TrySend(std::move(it));
+  }
+
+  // With ack_twice every upstream acknowledgement is called twice; the second must report nothing.
+  std::atomic<int> closes{0}, reads{0}, second_ack_failures{0};
+  std::mutex mu_;
+  std::deque<vt::core::Error> read_errors;  // guarded by mu_
+  bool fail_writes = false;
+  bool ack_twice = false;
+
+ private:
+  static vt::core::Task<vt::core::Error> Answer(Memory* self, buffer::AckFunc up, bool twice,
+                                                vt::core::Context c, vt::core::Error e) {
+    vt::core::Error first = co_await up(c, e);
+    if (twice) {
+      vt::core::Error second = co_await up(c, e);
+      if (second) self->second_ack_failures++;
+    }
+    co_return first;
+  }
+  vt::xsync::Channel<Item> q_{100};
 };
 
 }  // namespace morva::component::testing

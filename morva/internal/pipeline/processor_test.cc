@@ -315,7 +315,8 @@ class MappingProc final : public component::processor::AutoObserved {
 };
 
 TEST_F(PipelineTest, ARecursiveNamedMapFailsAtEntry5001WithItsOwnText) {
-  ASSERT_FALSE(tarquish::Start(tarquish::DefaultSteps()));
+  static const Error started = tarquish::Start(tarquish::DefaultSteps());
+  ASSERT_FALSE(started) << started.message();
   auto exec = tarquish::parser::ParseMapping(
       tarquish::parser::GlobalContext(),
       "map foo {\n  root = this.apply(\"foo\")\n}\nroot = this.apply(\"foo\")");

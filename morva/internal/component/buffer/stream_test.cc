@@ -19,67 +19,7 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// An in-memory buffer that answers each upstream transaction once the downstream result of its
-// batch comes back. Reads can be scripted to fail first.
-class Memory final : public ReaderWriter {
- public:
-  struct Item {
-    message::Batch batch;
-    AckFunc upstream;
-  };
-
-  Task<Error> Close(Context) override {
-    closes++;
-    co_return Error();
-  }
-  void EndOfInput() override { q_.Close(); }
-  Task<Result<ReadResult>> Read(Context ctx) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!read_errors.empty()) {
-        Error e = read_errors.front();
-        read_errors.pop_front();
-        co_return e;
-      }
-    }
-    vt::xsync::Received<Item> got = co_await q_.Receive(ctx);
-    if (!got.ok()) {
-      if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) co_return ErrTypeClosed();
-      co_return got.error();
-    }
-    reads++;
-    ReadResult r;
-    r.batch = got->batch;
-    AckFunc up = got->upstream;
-    const bool twice = ack_twice;
-    r.ack = [up, twice](Context c, Error e) {
-      return Answer(up, twice, std::move(c), std::move(e));
-    };
-    co_return r;
-  }
-  Task<Error> Write(Context, message::Batch b, AckFunc ack) override {
-    if (fail_writes) co_return Error("buffer full");
-    Item it{std::move(b), std::move(ack)};
-    co_return q_.TrySend(std::move(it));
-  }
-
-  std::atomic<int> closes{0}, reads{0};
-  std::mutex mu_;
-  std::deque<Error> read_errors;  // guarded by mu_
-  bool fail_writes = false;
-  bool ack_twice = false;
-
- private:
-  static Task<Error> Answer(AckFunc up, bool twice, Context c, Error e) {
-    Error first = co_await up(c, e);
-    if (twice) {
-      Error second = co_await up(c, e);
-      EXPECT_FALSE(second);
-    }
-    co_return first;
-  }
-  vt::xsync::Channel<Item> q_{100};
-};
+using testing::Memory;
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -135,6 +75,7 @@ TEST_F(StreamTest, DrainsTheBufferAfterTheUpstreamClosesAndPassesResultsBack) {
   EXPECT_EQ(up_.Acks("a").size(), 1U);
   EXPECT_FALSE(up_.Acks("a").front());
   EXPECT_EQ(up_.Acks("c").front().message(), "rejected");
+  EXPECT_EQ(mem_->second_ack_failures, 0);
 }
 
 TEST_F(StreamTest, AFailedWriteAnswersTheUpstreamWithItsError) {

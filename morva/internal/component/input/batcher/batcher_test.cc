@@ -23,22 +23,6 @@ using vt::core::Result;
 using vt::core::Task;
 using Batches = std::vector<message::Batch>;
 
-// A child input the test feeds by hand.
-class Child final : public Streamed {
- public:
-  ConnectionStatuses ConnectionStatus() const override { return {}; }
-  TransactionQueuePtr TransactionChan() override { return q; }
-  void TriggerCloseNow() override {
-    closed_now++;
-    q->Close();
-  }
-  void TriggerStopConsuming() override { stop_consuming++; }
-  Task<Error> WaitForClose(Context) override { co_return Error(); }
-
-  TransactionQueuePtr q = std::make_shared<TransactionQueue>(0);
-  std::atomic<int> closed_now{0}, stop_consuming{0};
-};
-
 // A policy processor: fails, or drops the first batch it sees and passes the rest.
 class PolicyProc final : public processor::V1 {
  public:
@@ -97,7 +81,7 @@ class BatcherTest : public ::testing::Test {
   std::shared_ptr<log::testing::CaptureOutput> out_ =
       std::make_shared<log::testing::CaptureOutput>();
   log::ModularPtr logger_;
-  std::shared_ptr<Child> child_ = std::make_shared<Child>();
+  std::shared_ptr<testing::ManualInput> child_ = std::make_shared<testing::ManualInput>();
   testing::Upstream up_;
   std::shared_ptr<Impl> b_;
 };
@@ -207,7 +191,7 @@ class Suffix final : public processor::V1 {
 };
 
 TEST(WithPipelineTest, PipelinesRunInTheirOrderAndCloseNowReachesBoth) {
-  auto child = std::make_shared<Child>();
+  auto child = std::make_shared<testing::ManualInput>();
   auto ctor = [](std::string s) -> processor::PipelineConstructorFunc {
     return [s]() -> Result<processor::PipelinePtr> {
       return processor::PipelinePtr(pipeline::NewProcessor({std::make_shared<Suffix>(s)}));
