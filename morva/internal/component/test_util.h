@@ -180,7 +180,9 @@ class Memory final : public buffer::ReaderWriter {
   vt::core::Task<vt::core::Error> Write(vt::core::Context, message::Batch b,
                                         buffer::AckFunc ack) override {
     if (fail_writes) co_return vt::core::Error("buffer full");
-    Item it{std::move(b), std::move(ack)};
+    Item it;
+    it.batch = std::move(b);
+    it.upstream = std::move(ack);
     co_return q_.TrySend(std::move(it));
   }
 

@@ -39,7 +39,11 @@ class SplitAll final : public component::processor::V1 {
   Task<Error> Close(Context) override { co_return Error(); }
   Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
     Batches out;
-    for (size_t i = 0; i < b.Len(); ++i) out.emplace_back(std::vector<message::Part>{b.Get(i)});
+    for (size_t i = 0; i < b.Len(); ++i) {
+      message::Batch one;
+      one.Append(b.Get(static_cast<int64_t>(i)));
+      out.push_back(std::move(one));
+    }
     co_return out;
   }
 };

@@ -302,7 +302,8 @@ class MappingProc final : public component::processor::AutoObserved {
   explicit MappingProc(tarquish::mapping::ExecutorPtr e) : exec_(std::move(e)) {}
   Task<Error> Close(Context) override { co_return Error(); }
   Task<Result<std::vector<message::Part>>> Process(Context, message::Part p) override {
-    message::Batch one(std::vector<message::Part>{p});
+    message::Batch one;
+    one.Append(p);
     auto out = exec_->MapPart(0, one);
     if (!out.ok()) co_return out.error();
     std::vector<message::Part> res;

@@ -44,8 +44,10 @@ class PerMessage final : public AutoObserved {
     std::string s(p.AsBytes().view());
     if (s == "fail") co_return Error("bad " + s);
     std::vector<message::Part> out;
-    if (s != "drop")
-      out = {message::Part(value::Bytes(s + "1")), message::Part(value::Bytes(s + "2"))};
+    if (s != "drop") {
+      out.emplace_back(value::Bytes(s + "1"));
+      out.emplace_back(value::Bytes(s + "2"));
+    }
     co_return out;
   }
   int closed = 0;
@@ -143,7 +145,10 @@ class Wrapping final : public V1, public Unwrapper {
  public:
   explicit Wrapping(V1Ptr inner) : inner_(std::move(inner)) {}
   Task<Error> Close(Context) override { co_return Error(); }
-  Task<Result<Batches>> ProcessBatch(Context, message::Batch) override { co_return Batches{}; }
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch) override {
+    Batches none;
+    co_return none;
+  }
   V1Ptr UnwrapProc() override { return inner_; }
 
  private:
