@@ -108,17 +108,58 @@ vt::core::Error WaitClosed(Layer& layer) {
 
 class Obs final : public Observability {
  public:
-  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
-      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
-  std::string Label() const override { return ""; }
+  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m, std::string label = "",
+      std::vector<std::string> path = {})
+      : log_(std::move(l)),
+        metrics_(metrics::NewNamespaced(std::move(m))),
+        label_(std::move(label)),
+        path_(std::move(path)) {}
+  std::string Label() const override { return label_; }
   log::ModularPtr Logger() const override { return log_; }
   metrics::NamespacedPtr Metrics() const override { return metrics_; }
-  std::vector<std::string> Path() const override { return {}; }
+  std::vector<std::string> Path() const override { return path_; }
   tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
 
  private:
   log::ModularPtr log_;
   metrics::NamespacedPtr metrics_;
+  std::string label_;
+  std::vector<std::string> path_;
+};
+
+// A fake clock, local metrics and a captured log at the given level, with an observability
+// handle over them.
+struct Harness {
+  explicit Harness(const std::string& level = "DEBUG", std::string label = "",
+                   std::vector<std::string> path = {}) {
+    log::Config lc;
+    lc.LogLevel = level;
+    auto l = log::New(out, nullptr, lc);
+    if (l.ok()) obs = std::make_shared<Obs>(*l, local, std::move(label), std::move(path));
+  }
+  int64_t Counter(const std::string& name) { return local->GetCounters()[name]; }
+  void Send(TransactionQueuePtr q, message::Transaction t) {
+    vt::core::Error e = vt::core::RunSync(q->Send(vt::core::Context(), std::move(t)));
+    (void)e;
+  }
+  // WaitForClose within 20 s.
+  template <class Layer>
+  vt::core::Error Wait(Layer& s) {
+    return WaitClosed(s);
+  }
+  // Lets the earliest timer armed on the fake clock pass; how long it was (zero when none came).
+  vt::core::Duration PassTimer() {
+    if (!Eventually([&] { return clock.PendingTimers() > 0; })) return vt::core::Duration(0);
+    vt::core::Duration d = *clock.NextDue() - clock.Now();
+    clock.Advance(d);
+    return d;
+  }
+
+  vt::core::FakeClock clock;
+  std::shared_ptr<metrics::Local> local = metrics::NewLocal(&clock);
+  std::shared_ptr<log::testing::CaptureOutput> out =
+      std::make_shared<log::testing::CaptureOutput>();
+  std::shared_ptr<Obs> obs;
 };
 
 // An input the test feeds by hand through its queue.

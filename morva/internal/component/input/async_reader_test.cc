@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/log/config.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
@@ -21,6 +22,7 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
+using testing::Eventually;
 
 // What the connector does on each call, in order; once the script is used up, reads wait until
 // their context ends.
@@ -108,74 +110,20 @@ class Scripted final : public Async {
   std::vector<std::string> acks;
 };
 
-class Obs final : public Observability {
- public:
-  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
-      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
-  std::string Label() const override { return "in"; }
-  log::ModularPtr Logger() const override { return log_; }
-  metrics::NamespacedPtr Metrics() const override { return metrics_; }
-  std::vector<std::string> Path() const override { return {"input"}; }
-  tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
-
- private:
-  log::ModularPtr log_;
-  metrics::NamespacedPtr metrics_;
-};
-
-template <class Cond>
-bool Eventually(Cond c) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!c()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-class AsyncReaderTest : public ::testing::Test {
+class AsyncReaderTest : public ::testing::Test, public testing::Harness {
  protected:
-  void SetUp() override {
-    log::Config lc;
-    lc.LogLevel = "DEBUG";
-    auto l = log::New(out_, nullptr, lc);
-    ASSERT_TRUE(l.ok());
-    obs_ = std::make_shared<Obs>(*l, local_);
-  }
+  AsyncReaderTest() : testing::Harness("DEBUG", "in", {"input"}) {}
   std::shared_ptr<AsyncReader> Start(std::shared_ptr<Scripted> s,
                                      std::vector<AsyncReaderOption> opts = {}) {
-    opts.push_back(AsyncReaderWithClock(clock_));
-    return AsyncReader::New("scripted", s, obs_, std::move(opts));
+    opts.push_back(AsyncReaderWithClock(clock));
+    return AsyncReader::New("scripted", s, obs, std::move(opts));
   }
-  int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
   message::Transaction Take(AsyncReader& r) {
-    auto got =
-        vt::core::RunSync(r.TransactionChan()->Receive(Context()), vt::core::Executor::Default());
+    auto got = testing::Take(r.TransactionChan());
     EXPECT_TRUE(got.ok());
     return std::move(*got);
   }
-  void Ack(message::Transaction& t, Error e) {
-    EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), e), vt::core::Executor::Default()));
-  }
-  Error Wait(AsyncReader& r) {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
-    Error e = vt::core::RunSync(r.WaitForClose(ctx), vt::core::Executor::Default());
-    cancel();
-    return e;
-  }
-  // The wait the loop armed on the fake clock, let pass.
-  vt::core::Duration PassTimer() {
-    EXPECT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
-    vt::core::Duration d = *clock_.NextDue() - clock_.Now();
-    clock_.Advance(d);
-    return d;
-  }
-
-  vt::core::FakeClock clock_;
-  std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
-  std::shared_ptr<log::testing::CaptureOutput> out_ =
-      std::make_shared<log::testing::CaptureOutput>();
-  std::shared_ptr<Obs> obs_;
+  void Ack(message::Transaction& t, Error e) { EXPECT_FALSE(testing::Ack(t, e)); }
 };
 
 TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
@@ -228,7 +176,7 @@ TEST_F(AsyncReaderTest, ConnectionFailuresBackOffAndAreLimitedByMaxRetries) {
   EXPECT_LE(second, std::chrono::milliseconds(150));
   message::Transaction t = Take(*r);
   EXPECT_EQ(Counter("input_connection_failed"), 2);
-  EXPECT_NE(out_->Text().find("Failed to connect to scripted: down"), std::string::npos);
+  EXPECT_NE(out->Text().find("Failed to connect to scripted: down"), std::string::npos);
   Ack(t, Error());
   r->TriggerStopConsuming();
   EXPECT_FALSE(Wait(*r));
@@ -243,8 +191,8 @@ TEST_F(AsyncReaderTest, ConnectionFailuresBackOffAndAreLimitedByMaxRetries) {
   auto z = std::make_shared<Scripted>(std::vector<Step>{ConnectFails(Error("down"))});
   auto q = Start(z, *opts);
   EXPECT_FALSE(Wait(*q));
-  EXPECT_NE(out_->Text().find("Maximum number of connection attempt retries has been met, "
-                              "gracefully terminating input scripted"),
+  EXPECT_NE(out->Text().find("Maximum number of connection attempt retries has been met, "
+                             "gracefully terminating input scripted"),
             std::string::npos);
   EXPECT_TRUE(q->TransactionChan()->Closed());
   EXPECT_EQ(AsyncOptsFromParsed(docs::ParsedConfig(value::Value::MakeObject({})))->size(), 0U);
@@ -265,8 +213,8 @@ TEST_F(AsyncReaderTest, LostConnectionsReconnectAndEmptyReadsBackOff) {
   EXPECT_EQ(Counter("input_connection_lost"), 1);
   EXPECT_EQ(Counter("input_connection_up"), 2);
   EXPECT_EQ(s->connects, 2);
-  EXPECT_NE(out_->Text().find("Failed to read message: flaky"), std::string::npos);
-  EXPECT_EQ(out_->Text().find("Failed to read message: not connected"), std::string::npos);
+  EXPECT_NE(out->Text().find("Failed to read message: flaky"), std::string::npos);
+  EXPECT_EQ(out->Text().find("Failed to read message: not connected"), std::string::npos);
   Ack(t, Error());
   r->TriggerStopConsuming();
   EXPECT_FALSE(Wait(*r));

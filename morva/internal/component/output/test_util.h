@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/component/metrics/local.h"
 #include "morva/internal/component/output/interface.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/log/config.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
@@ -23,17 +24,10 @@
 
 namespace morva::component::output::testing {
 
-template <class Cond>
-bool Eventually(Cond c) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!c()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-inline std::string Text(const message::Part& p) { return std::string(p.AsBytes().view()); }
+using component::testing::Eventually;
+using component::testing::Harness;
+using component::testing::Obs;
+using component::testing::Text;
 
 // The messages' contents joined with ",".
 inline std::string Contents(const message::Batch& b) {
@@ -46,9 +40,7 @@ inline std::string Contents(const message::Batch& b) {
 }
 
 inline message::Batch MakeBatch(const std::vector<std::string>& msgs) {
-  std::vector<message::Part> parts;
-  for (const auto& m : msgs) parts.emplace_back(value::Bytes(m));
-  return message::Batch(std::move(parts));
+  return component::testing::Msgs(msgs);
 }
 
 // A sink answering each Connect and WriteBatch from its script (then success), optionally
@@ -161,55 +153,6 @@ class AckRecorder {
   std::mutex mu_;
   std::vector<std::string> acks_;
   std::map<std::string, std::vector<vt::core::Error>> errs_;
-};
-
-class Obs final : public Observability {
- public:
-  Obs(log::ModularPtr l, std::shared_ptr<metrics::Local> m)
-      : log_(std::move(l)), metrics_(metrics::NewNamespaced(std::move(m))) {}
-  std::string Label() const override { return "out"; }
-  log::ModularPtr Logger() const override { return log_; }
-  metrics::NamespacedPtr Metrics() const override { return metrics_; }
-  std::vector<std::string> Path() const override { return {"output"}; }
-  tracing::ProviderPtr Tracer() const override { return NoopObservability()->Tracer(); }
-
- private:
-  log::ModularPtr log_;
-  metrics::NamespacedPtr metrics_;
-};
-
-// A fake clock, local metrics and a captured log at the given level.
-struct Harness {
-  explicit Harness(const std::string& level = "DEBUG") {
-    log::Config lc;
-    lc.LogLevel = level;
-    auto l = log::New(out, nullptr, lc);
-    EXPECT_TRUE(l.ok());
-    obs = std::make_shared<Obs>(*l, local);
-  }
-  int64_t Counter(const std::string& name) { return local->GetCounters()[name]; }
-  void Send(TransactionQueuePtr q, message::Transaction t) {
-    EXPECT_FALSE(vt::core::RunSync(q->Send(vt::core::Context(), std::move(t))));
-  }
-  vt::core::Error Wait(Streamed& s) {
-    auto ctx = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(10));
-    vt::core::Error e = vt::core::RunSync(s.WaitForClose(ctx.first));
-    ctx.second();
-    return e;
-  }
-  // Lets the earliest timer armed on the fake clock pass; how long it was.
-  vt::core::Duration PassTimer() {
-    EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
-    vt::core::Duration d = *clock.NextDue() - clock.Now();
-    clock.Advance(d);
-    return d;
-  }
-
-  vt::core::FakeClock clock;
-  std::shared_ptr<metrics::Local> local = metrics::NewLocal(&clock);
-  std::shared_ptr<log::testing::CaptureOutput> out =
-      std::make_shared<log::testing::CaptureOutput>();
-  std::shared_ptr<Obs> obs;
 };
 
 }  // namespace morva::component::output::testing
