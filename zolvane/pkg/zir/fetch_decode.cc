@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -263,6 +264,16 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   batchHeader b = parseBatchHeader(item);
   m.CompressedBytes = static_cast<int64_t>(b.records.size());
   m.CompressionType = static_cast<uint8_t>(b.attributes & 7);
+  // Offsets past the largest one (whose successor would wrap) end the walk, so that the position
+  // and the records kept only ever rise.
+  if (b.firstOffset < 0 || b.lastOffsetDelta < 0 ||
+      b.firstOffset > std::numeric_limits<int64_t>::max() - 1 - b.lastOffsetDelta) {
+    fp_.Err =
+        Error(Sprintf("record batch at offset %d with last offset delta %d lies outside the "
+                      "range of offsets",
+                      b.firstOffset, b.lastOffsetDelta));
+    return;
+  }
   int64_t lastOffset = b.firstOffset + b.lastOffsetDelta;
   if (lastOffset < o_.offset) return;
   if (budget_.spent()) return;
@@ -291,6 +302,15 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   auto block = std::make_shared<std::vector<Record>>(raws.size());
   for (size_t i = 0; i < raws.size(); i++) {
     const rawRecord& rr = raws[i];
+    if (rr.offsetDelta < 0 || rr.offsetDelta > b.lastOffsetDelta) {
+      fp_.Err =
+          Error(Sprintf("record batch at offset %d holds a record at offset delta %d, outside "
+                        "0 to its last offset delta %d",
+                        b.firstOffset, rr.offsetDelta, b.lastOffsetDelta));
+      m.NumRecords = static_cast<int64_t>(i);
+      m.UncompressedBytes = static_cast<int64_t>(records.view().size());
+      return;
+    }
     std::shared_ptr<Record> r(block, &(*block)[i]);
     fillRecord(*r);
     r->Key = shareOpt(rr.key, owner);
@@ -397,6 +417,10 @@ bool partitionWalk::processMessage(const message& msg, int8_t wantMagic,
   uint8_t unknownBits = msg.magic == 0 ? 0xf8 : 0xf0;
   if ((attrs & unknownBits) != 0) {
     fp_.Err = Error(Sprintf("unknown attributes on message %d", msg.attributes));
+    return false;
+  }
+  if (msg.offset < 0 || msg.offset == std::numeric_limits<int64_t>::max()) {
+    fp_.Err = Error(Sprintf("message at offset %d lies outside the range of offsets", msg.offset));
     return false;
   }
   std::shared_ptr<Record> r = newRecord();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,24 @@ TEST(FetchDecodeTest, BadItemsAreErrorsThatKeepThePosition) {
        4,
        {0, 1, 2, 3}},
       {"bad message crc", good + badMsgCrc, "encoded crc", 2, {0, 1}},
+      {"offsets past the largest end the walk",
+       good + batch({.first = std::numeric_limits<int64_t>::max() - 1, .n = 2}) +
+           batch({.first = 2, .n = 1}),
+       "record batch at offset 9223372036854775806 with last offset delta 1 lies outside the "
+       "range of offsets",
+       2,
+       {0, 1}},
+      {"a record past its batch's last offset delta ends the walk",
+       batch({.first = 0, .n = 3, .deltas = {0, 5, 1}, .lastDelta = 2}) + batch({.first = 3}),
+       "record batch at offset 0 holds a record at offset delta 5, outside 0 to its last offset "
+       "delta 2",
+       1,
+       {0}},
+      {"a message at the largest offset ends the walk",
+       good + messageSet(1, 0, std::numeric_limits<int64_t>::max(), 1) + messageSet(1, 0, 2, 1),
+       "message at offset 9223372036854775807 lies outside the range of offsets",
+       2,
+       {0, 1}},
       {"a record longer than its batch ends the walk",
        longRecord + batch({.first = 2, .n = 1}),
        "record batch at offset 0 declares 2 records but only 1 could be read",
