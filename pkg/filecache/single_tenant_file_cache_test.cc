@@ -124,7 +124,13 @@ class FileCacheTest : public ::testing::Test {
   std::shared_ptr<ivro::virtual_::TestLines> lines_ = std::make_shared<ivro::virtual_::TestLines>();
   std::shared_ptr<FileCacheModule> module_;
   std::pair<core::Context, core::CancelFunc> shutdown_;
-  core::FakeClock fake_clock_;
+  // The clock of the cache a test builds on it. It outlives every fixture: the cache's batchers
+  // wait on its timers, and a task still waiting when a test ends must find it alive.
+  static core::FakeClock& ProcessClock() {
+    static core::FakeClock* clock = new core::FakeClock();
+    return *clock;
+  }
+  core::FakeClock& fake_clock_ = ProcessClock();
   std::shared_ptr<SingleTenantFileCache> cache_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> calls_;
