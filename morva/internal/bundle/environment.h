@@ -69,8 +69,8 @@ class ComponentSet {
   ComponentSet(const ComponentSet&) = delete;
   ComponentSet& operator=(const ComponentSet&) = delete;
 
-  // Registers under the spec's name, with the set's kind as its type; a later registration of
-  // a name replaces the earlier one.
+  // Registers under the component's documented name, with the set's kind as its type; a later
+  // registration of a name replaces the earlier one.
   vt::core::Error Add(Constructor ctor, docs::ComponentSpec spec) {
     if (frozen_.load(std::memory_order_acquire)) return ErrSetFrozen(kind_);
     VT_RETURN_IF_ERROR(ValidateComponentName(spec.Name));
@@ -89,7 +89,7 @@ class ComponentSet {
     return c;
   }
 
-  // Every registered spec, in byte order of name.
+  // Every registered component's documentation, in byte order of name.
   std::vector<docs::ComponentSpec> Docs() const {
     std::vector<docs::ComponentSpec> out;
     out.reserve(specs_.size());

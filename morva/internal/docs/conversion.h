@@ -41,7 +41,7 @@ vt::core::Result<value::Value> AnyToValue(const FieldSpec& f, value::Value v,
 vt::core::Result<value::Value> AnyToMap(const FieldSpecs& fs, value::Value v,
                                         ToValueConfig conf = {});
 
-// A skeleton of the spec: the default, or a placeholder commented "No default (optional)" or
+// A skeleton of the field: the default, or a placeholder commented "No default (optional)" or
 // "No default (required)".
 yaml::NodePtr ToYAML(const FieldSpec& f, bool recurse);
 yaml::NodePtr ToYAML(const FieldSpecs& fs);

@@ -97,7 +97,7 @@ class ParsedConfig {
   std::shared_ptr<const std::optional<int>> line_;
 };
 
-// A configuration converted against the spec, with defaults. A value made by yaml::NodeValue
+// A configuration converted against the fields, with defaults. A value made by yaml::NodeValue
 // converts from its node, whose line the configuration keeps; any other value converts as a
 // generic value. A conversion failure comes back beside the configuration (which holds what the
 // conversion returned); callers test the error first.

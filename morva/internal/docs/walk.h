@@ -2,8 +2,8 @@
 
 // Operations over the YAML tree of a configuration guided by its field specs and the provider
 // of component specs: visiting every component written anywhere in it, writing or deleting a
-// value at a path of segments, finding the spec that governs a path, and indexing component
-// labels by the path of the component that carries them.
+// value at a path of segments, finding the field or component documentation that governs a path,
+// and indexing component labels by the path of the component that carries them.
 //
 // A path is a list of segments: field names, map keys, component names, reserved keys and
 // decimal array indexes; the setter also takes "-", which appends an item. The setter changes

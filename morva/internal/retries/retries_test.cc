@@ -65,7 +65,8 @@ TEST(RetriesTest, EmptyDurationsAreZeroAndBadOnesFail) {
   auto bad = CommonRetryBackOffCtorFromParsed(Parse("backoff:\n  max_interval: soon\n"), clock);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("soon"), std::string::npos) << bad.error().message();
-  // A configuration read without the spec's check: the non-integer count is the reader's error.
+  // A configuration read without the fields' type check: the non-integer count is the reader's
+  // error.
   auto raw = yaml::Parse("max_retries: many\n");
   ASSERT_TRUE(raw.ok());
   auto generic = yaml::DecodeValue(**raw);
