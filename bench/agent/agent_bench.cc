@@ -111,23 +111,8 @@ size_t ValueOffset(int64_t i) {
   return static_cast<size_t>(i) % (Pool().size() / kRecordBytes) * kRecordBytes;
 }
 
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-bool Set(rd_kafka_conf_t* conf, const std::string& k, const std::string& v, std::string* error) {
-  char err[512];
-  if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)) != RD_KAFKA_CONF_OK) {
-    *error = k + ": " + err;
-    return false;
-  }
-  return true;
 }
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -518,7 +503,8 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
     if (!admin || !CreateTopic(admin->rk(), Topic(), kPartitions, &f.error)) return f;
   }
   const bool local_file =
-      !o.playground && std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
+      !o.playground &&
+      std::none_of(o.agent_flags.begin(), o.agent_flags.end(), [](const std::string& a) {
         return a.rfind("-bucketURL=", 0) == 0 || a.rfind("--bucketURL=", 0) == 0;
       });
   if (local_file) *disk_mb_per_s = DiskSyncedRate(cluster.Dir() / "disk_probe");

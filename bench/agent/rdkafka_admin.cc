@@ -1,6 +1,23 @@
 #include "bench/agent/rdkafka_admin.h"
 
+#include <algorithm>
+
 namespace vt::bench {
+
+bool Set(rd_kafka_conf_t* conf, const std::string& k, const std::string& v, std::string* error) {
+  char err[512];
+  if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)) != RD_KAFKA_CONF_OK) {
+    *error = k + ": " + err;
+    return false;
+  }
+  return true;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
 
 bool CreateTopic(rd_kafka_t* rk, const std::string& topic, int partitions, std::string* error) {
   char err[512];

@@ -58,22 +58,9 @@ struct Figures {
   std::vector<double> visible_ms;  // send → consumer poll
 };
 
-bool Set(rd_kafka_conf_t* c, const std::string& k, const std::string& v, std::string* error) {
-  char err[512];
-  if (rd_kafka_conf_set(c, k.c_str(), v.c_str(), err, sizeof(err)) == RD_KAFKA_CONF_OK) return true;
-  *error = k + ": " + err;
-  return false;
-}
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 struct DeliveryLog {

@@ -65,6 +65,11 @@ Error ErrBackOff(Error err, vt::core::Duration wait) {
 
 const BackOff* AsBackOff(const Error& err) { return vt::core::As<BackOff>(err); }
 
+std::optional<vt::core::Duration> ConnectRetryWait(const Error& err, vt::xretry::BackOff& backoff) {
+  if (const BackOff* b = AsBackOff(err)) return b->Wait;
+  return backoff.NextBackOff();
+}
+
 Error ErrInvalidType(std::string_view kind, std::string_view tried) {
   return vt::core::Errorf("%v type of '%v' was not recognised", kind, tried);
 }

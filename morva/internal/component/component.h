@@ -4,6 +4,7 @@
 // sentinel errors the runtime branches on, the back-off error and the invalid-type error.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/xretry/exponential.h"
 
 namespace morva::component {
 
@@ -56,6 +58,10 @@ struct BackOff : vt::core::ErrorPayload {
   vt::core::Duration Wait{0};
 };
 const BackOff* AsBackOff(const vt::core::Error& err);
+// The wait before the next connection attempt after a failed Connect: an ErrBackOff's own wait
+// (the back-off is not advanced then), else the back-off's next interval; none means give up.
+std::optional<vt::core::Duration> ConnectRetryWait(const vt::core::Error& err,
+                                                   vt::xretry::BackOff& backoff);
 
 // "<kind> type of '<tried>' was not recognised", e.g. "input type of 'foo' was not recognised".
 vt::core::Error ErrInvalidType(std::string_view kind, std::string_view tried);

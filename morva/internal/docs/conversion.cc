@@ -16,17 +16,6 @@ using value::Value;
 using vt::core::Errorf;
 using vt::core::Result;
 
-yaml::NodePtr UnwrapPtr(const yaml::NodePtr& n) {
-  if (n && n->kind == yaml::Kind::kAlias && n->target) return n->target;
-  return n;
-}
-
-FieldSpec WithKind(const FieldSpec& f, FieldKind k) {
-  FieldSpec c = f;
-  c.Kind = std::string(k);
-  return c;
-}
-
 // Field specs by name, the later of two namesakes winning; a spec leaves when its key is met.
 using Pending = std::map<std::string_view, const FieldSpec*>;
 
@@ -57,12 +46,12 @@ class FromYAML {
   explicit FromYAML(ToValueConfig conf) : conf_(conf) {}
 
   Result<Value> Field(const FieldSpec& f, const yaml::NodePtr& in) {
-    yaml::NodePtr n = UnwrapPtr(in);
+    yaml::NodePtr n = yaml::UnwrapPtr(in);
     if (f.Kind == Kind2DArray || f.Kind == KindArray) {
       if (!conf_.Passive && n->kind != yaml::Kind::kSequence) {
         return Errorf("line %v: expected array value, got %v", n->line, yaml::ShortTag(*n));
       }
-      const FieldSpec item = WithKind(f, f.Kind == Kind2DArray ? KindArray : KindScalar);
+      const FieldSpec item = (f.Kind == Kind2DArray ? f.Array() : f.Scalar());
       value::Array out;
       for (const yaml::NodePtr& c : n->children) {
         Result<Value> v = Field(item, c);
@@ -75,7 +64,7 @@ class FromYAML {
       if (!conf_.Passive && n->kind != yaml::Kind::kMapping) {
         return Errorf("line %v: expected map value, got %v", n->line, yaml::ShortTag(*n));
       }
-      const FieldSpec item = WithKind(f, KindScalar);
+      const FieldSpec item = f.Scalar();
       value::Object out;
       for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
         Result<Value> v = Field(item, n->children[i + 1]);
@@ -88,7 +77,7 @@ class FromYAML {
   }
 
   Result<Value> Map(const FieldSpecs& fs, const yaml::NodePtr& in) {
-    yaml::NodePtr n = UnwrapPtr(in);
+    yaml::NodePtr n = yaml::UnwrapPtr(in);
     Pending pending = NameTable(fs);
     value::Object out;
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
@@ -157,7 +146,7 @@ class FromAny {
         }
         return Value::MakeArray();
       }
-      const FieldSpec item = WithKind(f, f.Kind == Kind2DArray ? KindArray : KindScalar);
+      const FieldSpec item = (f.Kind == Kind2DArray ? f.Array() : f.Scalar());
       value::Array out;
       out.reserve(v.array().size());
       for (const Value& e : v.array()) {
@@ -172,7 +161,7 @@ class FromAny {
         if (!conf_.Passive) return Errorf("expected map value, got %v", value::ValueTypeName(v));
         return Value::MakeObject();
       }
-      const FieldSpec item = WithKind(f, KindScalar);
+      const FieldSpec item = f.Scalar();
       for (auto& [k, e] : v.mutable_object()) {
         Result<Value> c = Field(item, e);
         if (!c.ok()) return c.error();
@@ -239,7 +228,7 @@ yaml::NodePtr Commented(yaml::NodePtr n, const FieldSpec& f) {
 Result<yaml::NodePtr> UnmarshalYAML(std::string_view text) {
   Result<yaml::NodePtr> doc = yaml::Parse(text);
   if (!doc.ok()) return doc.error();
-  return UnwrapPtr(*doc);
+  return yaml::UnwrapPtr(*doc);
 }
 
 Result<Value> YAMLToValue(const FieldSpec& f, const yaml::NodePtr& node, ToValueConfig conf) {

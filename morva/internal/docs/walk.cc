@@ -14,19 +14,7 @@ using vt::core::Error;
 using vt::core::Errorf;
 using Path = std::vector<std::string>;
 
-// Follows aliases to the node they name, keeping the shared handle so it can be edited.
-yaml::NodePtr UnwrapPtr(yaml::NodePtr n) {
-  while (n && n->kind == yaml::Kind::kAlias && n->target) n = n->target;
-  return n;
-}
-
 Path Rest(const Path& path) { return Path(path.begin() + 1, path.end()); }
-
-FieldSpec WithKind(const FieldSpec& f, FieldKind kind) {
-  FieldSpec out = f;
-  out.Kind = std::string(kind);
-  return out;
-}
 
 const std::string& KeyText(const yaml::NodePtr& key) { return yaml::Unwrap(*key).value; }
 
@@ -52,7 +40,7 @@ class Walker {
   explicit Walker(const Provider& provider) : provider_(provider) {}
 
   Error Fields(const FieldSpecs& fields, const yaml::NodePtr& in, const ComponentWalkYAMLFunc& fn) {
-    const yaml::NodePtr node = UnwrapPtr(in);
+    const yaml::NodePtr node = yaml::UnwrapPtr(in);
     VT_RETURN_IF_ERROR(Charge());
     std::map<std::string, yaml::NodePtr> by_key;
     for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
@@ -67,7 +55,7 @@ class Walker {
   }
 
   Error Field(const FieldSpec& f, const yaml::NodePtr& in, const ComponentWalkYAMLFunc& fn) {
-    const yaml::NodePtr node = UnwrapPtr(in);
+    const yaml::NodePtr node = yaml::UnwrapPtr(in);
     VT_RETURN_IF_ERROR(Charge());
     const std::optional<std::string_view> kind = IsCoreComponent(f.Type);
     if (!kind && f.Children.empty()) return {};
@@ -92,7 +80,8 @@ class Walker {
                         const std::function<Error(const yaml::NodePtr&)>& fn) {
     if (kind == Kind2DArray) {
       for (const yaml::NodePtr& row : node->children) {
-        for (const yaml::NodePtr& item : UnwrapPtr(row)->children) VT_RETURN_IF_ERROR(fn(item));
+        for (const yaml::NodePtr& item : yaml::UnwrapPtr(row)->children)
+          VT_RETURN_IF_ERROR(fn(item));
       }
       return {};
     }
@@ -110,7 +99,7 @@ class Walker {
   }
 
   Error Component(std::string_view kind, const yaml::NodePtr& in, const ComponentWalkYAMLFunc& fn) {
-    const yaml::NodePtr node = UnwrapPtr(in);
+    const yaml::NodePtr node = yaml::UnwrapPtr(in);
     VT_ASSIGN_OR_RETURN(InferenceCandidate cand,
                         GetInferenceCandidateFromYAML(provider_, kind, *node));
     WalkedYAMLComponent c;
@@ -288,7 +277,7 @@ class LabelIndexer {
   LabelIndexer(const Provider& provider, LabelPaths& index) : provider_(provider), index_(index) {}
 
   void Fields(const FieldSpecs& fields, const yaml::NodePtr& in, const Path& path) {
-    const yaml::NodePtr node = UnwrapPtr(in);
+    const yaml::NodePtr node = yaml::UnwrapPtr(in);
     if (!Charge()) return;
     std::map<std::string, const FieldSpec*> by_name;
     for (const FieldSpec& f : fields) by_name.insert_or_assign(f.Name, &f);
@@ -301,17 +290,17 @@ class LabelIndexer {
   }
 
   void Field(const FieldSpec& f, const yaml::NodePtr& in, const Path& path) {
-    const yaml::NodePtr node = UnwrapPtr(in);
+    const yaml::NodePtr node = yaml::UnwrapPtr(in);
     if (!Charge()) return;
     if (f.Kind == Kind2DArray || f.Kind == KindArray) {
-      const FieldSpec item = WithKind(f, f.Kind == Kind2DArray ? KindArray : KindScalar);
+      const FieldSpec item = (f.Kind == Kind2DArray ? f.Array() : f.Scalar());
       for (size_t i = 0; i < node->children.size(); ++i) {
         Field(item, node->children[i], Extended(path, std::to_string(i)));
       }
       return;
     }
     if (f.Kind == KindMap) {
-      const FieldSpec item = WithKind(f, KindScalar);
+      const FieldSpec item = f.Scalar();
       for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
         Field(item, node->children[i + 1], Extended(path, KeyText(node->children[i])));
       }
@@ -364,8 +353,8 @@ Error WalkYAML(const FieldSpec& field, const yaml::NodePtr& node, const Provider
 
 Error SetYAMLPath(const FieldSpecs& fields, const Provider& provider, const yaml::NodePtr& root_in,
                   const yaml::NodePtr& value_in, const Path& path) {
-  const yaml::NodePtr root = UnwrapPtr(root_in);
-  const yaml::NodePtr value = UnwrapPtr(value_in);
+  const yaml::NodePtr root = yaml::UnwrapPtr(root_in);
+  const yaml::NodePtr value = yaml::UnwrapPtr(value_in);
   if (path.empty()) return Error("an empty path names no field");
   const FieldSpec* found = nullptr;
   for (const FieldSpec& f : fields) {
@@ -390,8 +379,8 @@ Error SetYAMLPath(const FieldSpecs& fields, const Provider& provider, const yaml
 
 Error SetYAMLPath(const FieldSpec& f, const Provider& provider, const yaml::NodePtr& node_in,
                   const yaml::NodePtr& value_in, const Path& path) {
-  const yaml::NodePtr node = UnwrapPtr(node_in);
-  const yaml::NodePtr value = UnwrapPtr(value_in);
+  const yaml::NodePtr node = yaml::UnwrapPtr(node_in);
+  const yaml::NodePtr value = yaml::UnwrapPtr(value_in);
   if (path.empty() && !value) return Error("no value to set and no path to delete");
   const bool remove = path.size() == 1 && !value;
   if (f.Kind == Kind2DArray || f.Kind == KindArray) {
@@ -403,7 +392,7 @@ Error SetYAMLPath(const FieldSpec& f, const Provider& provider, const yaml::Node
     if (remove) return removeIndexFromMapping(path.front(), node);
     VT_ASSIGN_OR_RETURN(yaml::NodePtr item, getIndexFromSequence(path.front(), node));
     const Error err =
-        SetYAMLPath(WithKind(f, two ? KindArray : KindScalar), provider, item, value, Rest(path));
+        SetYAMLPath((two ? f.Array() : f.Scalar()), provider, item, value, Rest(path));
     if (err) return Prefixed(path.front(), err);
     return {};
   }
@@ -414,7 +403,7 @@ Error SetYAMLPath(const FieldSpec& f, const Provider& provider, const yaml::Node
       return {};
     }
     VT_ASSIGN_OR_RETURN(yaml::NodePtr item, getFieldFromMapping(path.front(), node));
-    const Error err = SetYAMLPath(WithKind(f, KindScalar), provider, item, value, Rest(path));
+    const Error err = SetYAMLPath(f.Scalar(), provider, item, value, Rest(path));
     if (err) return Prefixed(path.front(), err);
     return {};
   }
@@ -445,9 +434,9 @@ vt::core::Result<FieldSpec> GetDocsForPath(const FieldSpecs& fields, const Provi
 vt::core::Result<FieldSpec> GetDocsForPath(const FieldSpec& f, const Provider& provider,
                                            const Path& path) {
   if (path.empty()) return f;
-  if (f.Kind == Kind2DArray) return GetDocsForPath(WithKind(f, KindArray), provider, Rest(path));
+  if (f.Kind == Kind2DArray) return GetDocsForPath(f.Array(), provider, Rest(path));
   if (f.Kind == KindArray || f.Kind == KindMap) {
-    return GetDocsForPath(WithKind(f, KindScalar), provider, Rest(path));
+    return GetDocsForPath(f.Scalar(), provider, Rest(path));
   }
   if (std::optional<std::string_view> kind = IsCoreComponent(f.Type)) {
     return getDocsForPathCore(provider, *kind, path);

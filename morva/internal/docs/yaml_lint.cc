@@ -25,12 +25,6 @@ Lint ErrorAt(int line, LintType type, std::string what) {
   return NewLintError(line, type, Error(std::move(what)));
 }
 
-FieldSpec WithKind(const FieldSpec& f, FieldKind kind) {
-  FieldSpec out = f;
-  out.Kind = std::string(kind);
-  return out;
-}
-
 // The pairs of a mapping as (key, value); none for any other node.
 std::vector<std::pair<NodePtr, NodePtr>> Pairs(const NodePtr& node) {
   std::vector<std::pair<NodePtr, NodePtr>> out;
@@ -191,7 +185,7 @@ std::vector<Lint> LintYAML(const FieldSpec& f, LintContext& ctx, const NodePtr& 
       out.push_back(ErrorAt(node->line, LintExpectedArray, "expected array value"));
       return out;
     }
-    const FieldSpec item = WithKind(f, f.Kind == Kind2DArray ? KindArray : KindScalar);
+    const FieldSpec item = (f.Kind == Kind2DArray ? f.Array() : f.Scalar());
     for (const auto& c : node->children) Append(out, LintYAML(item, ctx, c));
     return out;
   }
@@ -201,7 +195,7 @@ std::vector<Lint> LintYAML(const FieldSpec& f, LintContext& ctx, const NodePtr& 
                             Sprintf("expected object value, got %v", yaml::ShortTag(*node))));
       return out;
     }
-    const FieldSpec item = WithKind(f, KindScalar);
+    const FieldSpec item = f.Scalar();
     for (const auto& kv : Pairs(node)) Append(out, LintYAML(item, ctx, kv.second));
     return out;
   }

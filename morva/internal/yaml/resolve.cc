@@ -81,4 +81,9 @@ const Node& Unwrap(const Node& node) {
   return *n;
 }
 
+NodePtr UnwrapPtr(NodePtr node) {
+  while (node && node->kind == Kind::kAlias && node->target) node = node->target;
+  return node;
+}
+
 }  // namespace morva::yaml

@@ -87,6 +87,8 @@ std::string ShortTag(const Node& node);
 
 // Leaves aliases for what they name (a node tagged "!!merge" as written stays as it is).
 const Node& Unwrap(const Node& node);
+// The same for a shared handle, kept so that the node it names can be edited.
+NodePtr UnwrapPtr(NodePtr node);
 
 // Whether a mapping key is the "<<" merge key: plain and untagged, or tagged "!!merge".
 bool IsMergeKey(const Node& key);

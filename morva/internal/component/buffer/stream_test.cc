@@ -21,13 +21,11 @@ using vt::core::Task;
 
 using testing::Memory;
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public ::testing::Test, public testing::Harness {
  protected:
   void SetUp() override {
-    log::ModularPtr l = testing::DebugLogger(out_);
-    ASSERT_TRUE(l);
-    obs_ = std::make_shared<testing::Obs>(l, local_);
-    s_ = Stream::New("memory", mem_, obs_, clock_);
+    ASSERT_TRUE(obs);
+    s_ = Stream::New("memory", mem_, obs, clock);
   }
   void Feed(const std::vector<std::string>& texts) {
     EXPECT_FALSE(vt::core::RunSync(in_->Send(Context(), up_.Make(texts))));
@@ -35,13 +33,6 @@ class StreamTest : public ::testing::Test {
   Result<message::Transaction> Take() { return testing::Take(s_->TransactionChan()); }
   void Ack(const message::Transaction& t, Error e) { EXPECT_FALSE(testing::Ack(t, std::move(e))); }
   Error Wait() { return testing::WaitClosed(*s_); }
-  int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
-
-  vt::core::FakeClock clock_;
-  std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
-  std::shared_ptr<log::testing::CaptureOutput> out_ =
-      std::make_shared<log::testing::CaptureOutput>();
-  std::shared_ptr<testing::Obs> obs_;
   std::shared_ptr<Memory> mem_ = std::make_shared<Memory>();
   TransactionQueuePtr in_ = std::make_shared<TransactionQueue>(0);
   testing::Upstream up_;
@@ -96,15 +87,15 @@ TEST_F(StreamTest, ReadErrorsRetryThreeTimesAtOnceThenOncePerSecond) {
   }
   ASSERT_FALSE(s_->Consume(in_));
   for (int wait = 0; wait < 2; ++wait) {
-    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
-    EXPECT_EQ(*clock_.NextDue() - clock_.Now(), std::chrono::seconds(1));
-    clock_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+    EXPECT_EQ(*clock.NextDue() - clock.Now(), std::chrono::seconds(1));
+    clock.Advance(std::chrono::seconds(1));
   }
   Feed({"r"});
   Result<message::Transaction> t = Take();
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(Text(t->Payload.At(0)), "r");
-  std::string log = out_->Text();
+  std::string log = out->Text();
   size_t n = 0;
   for (size_t at = log.find("Failed to read buffer: disk"); at != std::string::npos;
        at = log.find("Failed to read buffer: disk", at + 1)) {

@@ -84,12 +84,7 @@ Task<bool> AsyncReader::ConnectLoop(const Context& leisurely, Metrics& m) {
     SetStatus(ConnectionFailing(*obs_, err));
     obs_->Logger()->Error("Failed to connect to %v: %v", type_, err);
     m.failed->Incr(1);
-    std::optional<vt::core::Duration> wait;
-    if (const BackOff* b = AsBackOff(err)) {
-      wait = b->Wait;
-    } else {
-      wait = conn_backoff_->NextBackOff();
-    }
+    std::optional<vt::core::Duration> wait = ConnectRetryWait(err, *conn_backoff_);
     if (!wait) {
       obs_->Logger()->Error(
           "Maximum number of connection attempt retries has been met, gracefully terminating "

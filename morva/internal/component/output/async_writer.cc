@@ -100,12 +100,7 @@ Task<bool> AsyncWriter::ConnectLoop(const Context& leisurely, Metrics& m) {
     SetStatus(ConnectionFailing(*obs_, err));
     obs_->Logger()->Error("Failed to connect to %v: %v\n", type_, err);
     m.failed->Incr(1);
-    std::optional<vt::core::Duration> wait;
-    if (const BackOff* b = AsBackOff(err)) {
-      wait = b->Wait;
-    } else {
-      wait = conn_backoff_->NextBackOff();
-    }
+    std::optional<vt::core::Duration> wait = ConnectRetryWait(err, *conn_backoff_);
     if (!wait) co_return false;  // only a replaced back-off gives up
     Error slept = co_await vt::xsync::AwaitSleep(leisurely, *wait, *clock_);
     if (slept) co_return false;

@@ -73,30 +73,19 @@ class WholeBatch final : public AutoObservedBatched {
   bool fail_;
 };
 
-class AutoObservedTest : public ::testing::Test {
+class AutoObservedTest : public ::testing::Test, public testing::Harness {
  protected:
-  void SetUp() override {
-    log::ModularPtr l = testing::DebugLogger(out_);
-    ASSERT_TRUE(l);
-    obs_ = std::make_shared<testing::Obs>(l, local_);
-  }
+  void SetUp() override { ASSERT_TRUE(obs); }
   Batches Run(const V1Ptr& p, message::Batch b) {
     Result<Batches> r = vt::core::RunSync(p->ProcessBatch(Context(), std::move(b)));
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : Batches{};
   }
-  int64_t Counter(const std::string& name) { return local_->GetCounters()[name]; }
-
-  vt::core::FakeClock clock_;
-  std::shared_ptr<metrics::Local> local_ = metrics::NewLocal(&clock_);
-  std::shared_ptr<log::testing::CaptureOutput> out_ =
-      std::make_shared<log::testing::CaptureOutput>();
-  std::shared_ptr<testing::Obs> obs_;
 };
 
 TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
   auto inner = std::make_shared<PerMessage>();
-  V1Ptr p = NewAutoObservedProcessor("per", inner, obs_);
+  V1Ptr p = NewAutoObservedProcessor("per", inner, obs);
   Batches all_dropped = Run(p, Msgs({"drop", "drop"}));
   EXPECT_TRUE(all_dropped.empty());
   EXPECT_EQ(Counter("processor_received"), 2);
@@ -110,20 +99,20 @@ TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
   EXPECT_EQ(Counter("processor_error"), 1);
   EXPECT_EQ(Counter("processor_sent"), 5);
   EXPECT_EQ(Counter("processor_batch_sent"), 1);
-  EXPECT_NE(out_->Text().find("Processor failed: bad fail"), std::string::npos);
+  EXPECT_NE(out->Text().find("Processor failed: bad fail"), std::string::npos);
   EXPECT_FALSE(vt::core::RunSync(p->Close(Context())));
   EXPECT_EQ(inner->closed, 1);
 }
 
 TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasReturned) {
-  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs_);
+  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs);
   Batches got = Run(ok, Msgs({"a", "b"}));
   EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad", "b"}, {"extra"}}));
   EXPECT_EQ(Counter("processor_error"), 2);  // the index outside the batch counts too
   EXPECT_EQ(Counter("processor_sent"), 3);
   EXPECT_EQ(Counter("processor_batch_sent"), 2);
 
-  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs_);
+  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs);
   got = Run(bad, Msgs({"x", "y", "z"}));
   EXPECT_EQ(
       Show(got),
