@@ -82,6 +82,14 @@ bool ReadFloat(std::string_view s, double* out) {
   return !text.empty() && end == text.c_str() + text.size();
 }
 
+vt::core::Error NodesExceeded(const DecodeBudget& b) {
+  return Errorf("yaml: expanding the document's aliases visits more than %d nodes", b.max_nodes);
+}
+
+vt::core::Error BytesExceeded(const DecodeBudget& b) {
+  return Errorf("yaml: the decoded document exceeds %d bytes", b.max_bytes);
+}
+
 class Decoder {
  public:
   explicit Decoder(DecodeBudget b) : budget_(b), visited_(b.used_nodes), bytes_(b.used_bytes) {}
@@ -95,10 +103,7 @@ class Decoder {
     if (depth > kMaxDecodeDepth) {
       return Errorf("yaml: aliases expand deeper than %d levels", kMaxDecodeDepth);
     }
-    if (++visited_ > budget_.max_nodes) {
-      return Errorf("yaml: expanding the document's aliases visits more than %d nodes",
-                    budget_.max_nodes);
-    }
+    if (++visited_ > budget_.max_nodes) return NodesExceeded(budget_);
     const Node& n = Unwrap(in);
     switch (n.kind) {
       case Kind::kScalar:
@@ -127,9 +132,7 @@ class Decoder {
  private:
   vt::core::Error Charge(size_t bytes) {
     bytes_ += bytes;
-    if (bytes_ > budget_.max_bytes) {
-      return Errorf("yaml: the decoded document exceeds %d bytes", budget_.max_bytes);
-    }
+    if (bytes_ > budget_.max_bytes) return BytesExceeded(budget_);
     return {};
   }
 
@@ -193,10 +196,7 @@ class Decoder {
       if (src->kind != Kind::kMapping) {
         return Errorf("yaml: line %d: a merge key needs mappings", src->line);
       }
-      if (++visited_ > budget_.max_nodes) {
-        return Errorf("yaml: expanding the document's aliases visits more than %d nodes",
-                      budget_.max_nodes);
-      }
+      if (++visited_ > budget_.max_nodes) return NodesExceeded(budget_);
       value::Object from;
       if (auto e = Pairs(*src, depth + 1, from)) return e;
       for (auto& [k, x] : from) merged.try_emplace(k, std::move(x));
@@ -236,6 +236,21 @@ Result<Value> DecodeValue(const Node& node, DecodeBudget budget) {
 
 Result<Value> DecodeValue(const Node& node, DecodeBudget* remaining) {
   try {
+    // The decoding's own count, measured first: a document that would exceed the budget is
+    // refused before any of it is decoded, with the error the decoding would have reached.
+    ExpansionCost cost;
+    cost.every_node = false;
+    cost.scalar_bytes = sizeof(Value);
+    Result<ExpansionSize> size = MeasureExpansion(node, cost);
+    if (!size.ok()) return size.error();
+    if (remaining->used_nodes > remaining->max_nodes ||
+        size->nodes > remaining->max_nodes - remaining->used_nodes) {
+      return NodesExceeded(*remaining);
+    }
+    if (remaining->used_bytes > remaining->max_bytes ||
+        size->bytes > remaining->max_bytes - remaining->used_bytes) {
+      return BytesExceeded(*remaining);
+    }
     Decoder d(*remaining);
     Result<Value> v = d.Decode(node, 0);
     d.TakeUsed(remaining);

@@ -2,8 +2,9 @@
 
 // Generic values to and from the YAML node tree. Scalars read by their tag (`ShortTag`): the
 // core schema's resolution for plain scalars, explicit tags as written. Decoding expands aliases
-// and applies "<<" merge keys, so it charges every node it visits against a budget, which turns
-// an exponential document into an error instead of a full memory.
+// and applies "<<" merge keys, so it charges every node it visits against a budget; what it
+// would charge is measured first (`MeasureExpansion`), so an exponential document is refused
+// before any of it is decoded, instead of filling memory.
 
 #include <cstddef>
 #include <cstdint>

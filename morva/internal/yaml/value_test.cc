@@ -52,12 +52,69 @@ TEST(YAMLValueTest, AliasExpansionIsBudgeted) {
   }
   EXPECT_EQ(DecodeToJSON(laughs),
             "error: yaml: expanding the document's aliases visits more than 1048576 nodes");
+  // Refused by its measure before any of it is decoded: nothing of the budget is used.
+  auto bomb = Parse(laughs);
+  ASSERT_TRUE(bomb.ok());
+  DecodeBudget shared;
+  auto refused = DecodeValue(**bomb, &shared);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "yaml: expanding the document's aliases visits more than 1048576 nodes");
+  EXPECT_EQ(shared.used_nodes, 0u);
+  EXPECT_EQ(shared.used_bytes, 0u);
   DecodeBudget bytes;
   bytes.max_bytes = 1000;
   EXPECT_EQ(DecodeToJSON("a: &a " + std::string(600, 'x') + "\nb: *a", bytes),
             "error: yaml: the decoded document exceeds 1000 bytes");
   // An alias inside its own anchor never reaches the decoder.
   EXPECT_EQ(DecodeToJSON("a: &a [*a]").rfind("parse: ", 0), 0u);
+}
+
+// The measure taken before decoding counts exactly what the decoding charges: a budget of the
+// decoding's own use passes, one less is refused before anything is decoded.
+TEST(YAMLValueTest, TheMeasureMatchesTheDecodingsCount) {
+  const char* docs[] = {
+      "a: 1\nbb: [x, yy, {c: ~}]\n",
+      "a: &a {x: 1, y: [1, 2]}\nb: *a\nc: [*a, *a]\n",
+      "a: &a {x: 1, y: 1}\nb: &b {y: 2, z: 2}\nc:\n  <<: [*a, *b]\n  x: 3\n",
+      "a: &a {x: 1}\nb:\n  <<: *a\n  <<: {w: 4}\n",
+      "k: &k key\n*k : v\n",
+      "[[[], []], [[1]], '', \"\"]",
+  };
+  for (const char* text : docs) {
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    DecodeBudget used;
+    used.used_nodes = 7;  // a budget that earlier decodings already drew on
+    used.used_bytes = 5;
+    ASSERT_TRUE(DecodeValue(**doc, &used).ok()) << text;
+
+    struct Limit {
+      size_t nodes, bytes;
+      const char* error;
+    } limits[] = {
+        {used.used_nodes, used.used_bytes, ""},
+        {used.used_nodes - 1, used.used_bytes,
+         "yaml: expanding the document's aliases visits more than"},
+        {used.used_nodes, used.used_bytes - 1, "yaml: the decoded document exceeds"},
+    };
+    for (const Limit& l : limits) {
+      DecodeBudget b;
+      b.max_nodes = l.nodes;
+      b.max_bytes = l.bytes;
+      b.used_nodes = 7;
+      b.used_bytes = 5;
+      auto v = DecodeValue(**doc, &b);
+      if (*l.error == '\0') {
+        EXPECT_TRUE(v.ok()) << text << ": " << v.error().message();
+        continue;
+      }
+      ASSERT_FALSE(v.ok()) << text << " " << l.nodes << " " << l.bytes;
+      EXPECT_EQ(v.error().message().rfind(l.error, 0), 0u) << text << ": " << v.error().message();
+      EXPECT_EQ(b.used_nodes, 7u) << text;
+      EXPECT_EQ(b.used_bytes, 5u) << text;
+    }
+  }
 }
 
 TEST(YAMLValueTest, TypedScalars) {

@@ -102,10 +102,25 @@ struct ExpandBudget {
 };
 vt::core::Result<std::string> ToJSON(const Node& node, ExpandBudget budget = {});
 
-// Whether the node, with every alias replaced by a copy of its node, has at most `max_nodes`
-// nodes and `max_bytes` of scalar text; an error saying which it exceeds when not. It measures
-// each node of the tree once, so an exponential document is refused in time and memory linear
-// in its text, before any walk that expands it starts.
+// What the node holds with every alias replaced by a copy of its node, measured without making
+// the copies: each node of the tree is measured once, so an exponential document is sized in
+// time and memory linear in its text, before any walk that expands it starts. Fails only on an
+// alias that refers to a node holding it (a tree built in code) or when memory runs out.
+struct ExpansionSize {
+  size_t nodes = 0;
+  size_t bytes = 0;
+};
+// What counts: by default every node, keys included, and each scalar's text. Otherwise the way
+// a decoding into values charges it: only values are nodes, a key costs its text, a "<<" pair
+// costs what it merges, and each scalar value `scalar_bytes` beyond its text.
+struct ExpansionCost {
+  bool every_node = true;
+  size_t scalar_bytes = 0;
+};
+vt::core::Result<ExpansionSize> MeasureExpansion(const Node& node, const ExpansionCost& cost = {});
+
+// Whether the node's expansion (every node and scalar text counted) has at most `max_nodes`
+// nodes and `max_bytes` bytes; an error saying which it exceeds when not.
 vt::core::Error CheckExpansion(const Node& node, const ExpandBudget& budget = {});
 
 }  // namespace morva::yaml
