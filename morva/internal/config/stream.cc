@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "morva/internal/api/config.h"
+#include "morva/internal/config/test/spec.h"
 #include "morva/internal/log/config.h"
 #include "morva/internal/yaml/value.h"
 
@@ -101,10 +102,7 @@ docs::FieldSpecs Spec(const docs::Provider& registry) {
                                   "The maximum period of time to wait for a clean shutdown. If "
                                   "this time is exceeded Morva will forcefully close.")
                     .HasDefault(Value::String("20s")));
-  out.push_back(docs::FieldObject("tests", "A list of one or more unit tests to execute.")
-                    .Array()
-                    .Optional()
-                    .Advanced());
+  out.push_back(test::ConfigSpec().Advanced());
   return out;
 }
 

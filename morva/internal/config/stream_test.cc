@@ -54,7 +54,13 @@ TEST(StreamSpec, DefaultsFollowTheRegistry) {
   EXPECT_EQ(DefaultJSON(Find(bare, "tracer")), R"({"none":{}})");
   EXPECT_EQ(DefaultJSON(Find(bare, "shutdown_delay")), R"("0s")");
   EXPECT_EQ(DefaultJSON(Find(bare, "shutdown_timeout")), R"("20s")");
-  EXPECT_TRUE(Find(bare, "tests").IsAdvanced);
+  // The tests section with its own fields, every one of them advanced.
+  const docs::FieldSpec& tests = Find(bare, "tests");
+  EXPECT_TRUE(tests.IsAdvanced);
+  EXPECT_EQ(tests.Kind, docs::KindArray);
+  ASSERT_EQ(tests.Children.size(), 8u);
+  EXPECT_EQ(tests.Children[0].Name, "name");
+  EXPECT_TRUE(Find(Find(tests.Children, "output_batches").Children, "json_equals").IsAdvanced);
   EXPECT_FALSE(Find(bare, "http").IsAdvanced);
 }
 
@@ -98,7 +104,7 @@ TEST(StreamFromParsed, MissingSectionsTakeTheirDefaults) {
                              {"tracer", "none"},
                              {"metrics", "none"},
                              {"processor", "noop"}});
-  auto c = FromParsed(p, Parsed(p, "tests:\n  - a: 1\n  - b: 2\n  - c: 3\n"),
+  auto c = FromParsed(p, Parsed(p, "tests:\n  - name: a\n  - name: b\n  - name: c\n"),
                       value::Value::String("raw"));
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->Config.Input.Type, "stdin");
@@ -115,7 +121,10 @@ TEST(StreamFromParsed, MissingSectionsTakeTheirDefaults) {
   EXPECT_EQ(c->Tracer.Type, "none");
   EXPECT_EQ(c->SystemCloseTimeout, "20s");  // the schema default, through the parsed config
   ASSERT_EQ(c->Tests.size(), 3u);
-  EXPECT_EQ(value::EncodeJSON(c->Tests[2]).value(), R"({"c":3})");
+  EXPECT_EQ(
+      value::EncodeJSON(c->Tests[2]).value(),
+      R"({"environment":{},"input_batch":[],"input_batches":[],"mocks":{},"name":"c",)"
+      R"("output_batches":[],"target_mapping":"","target_processors":"/pipeline/processors"})");
   EXPECT_EQ(c->rawSource.str().str(), "raw");
 }
 

@@ -21,6 +21,7 @@
 
 #include "morva/internal/config/env.h"
 #include "morva/internal/docs/component.h"
+#include "morva/internal/docs/json_schema.h"
 #include "morva/internal/docs/lint.h"
 #include "pkg/core/error.h"
 
@@ -28,7 +29,10 @@ namespace morva::tools {
 
 struct Host {
   const docs::Provider* registry = nullptr;  // the registered components' specs
-  config::EnvLookup env;                     // where `lint` looks variables up
+  // Every registered spec by kind, which `schema` writes as its definitions; unset when the
+  // host cannot list them, and then each kind has none.
+  std::function<std::vector<docs::KindDocs>()> registered;
+  config::EnvLookup env;  // where `lint` looks variables up
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LintCase{{"--labels"}, "labels.yaml", "labels_required.lint"},
                       LintCase{{}, "deprecated.yaml", "clean.lint"},
                       LintCase{{"--deprecated"}, "deprecated.yaml", "deprecated.lint"},
-                      LintCase{{}, "env.yaml", "env.lint"}),
+                      LintCase{{}, "env.yaml", "env.lint"},
+                      LintCase{{}, "tests.yaml", "tests.lint"}),
     [](const ::testing::TestParamInfo<LintCase>& info) {
       std::string name = info.param.expected.substr(0, info.param.expected.find('.'));
       return name + (info.param.flags.empty() ? "" : "_flagged") + "_" + std::to_string(info.index);

@@ -16,10 +16,10 @@ namespace morva::tools {
 
 namespace {
 
-// The registered specs of every kind, through the documentation provider alone.
-std::vector<docs::KindDocs> DocsOf(const docs::Provider&) {
-  // The provider answers by name only; until the tool holds a registry of its own, every kind is
-  // listed with the components the provider can enumerate, which is none.
+// The registered specs of every kind, as the host lists them; every kind without components when
+// it cannot.
+std::vector<docs::KindDocs> DocsOf(const Host& host) {
+  if (host.registered) return host.registered();
   std::vector<docs::KindDocs> kinds;
   for (const char* k : {"buffer", "cache", "input", "metrics", "output", "processor", "rate_limit",
                         "tracer", "scanner"}) {
@@ -59,7 +59,7 @@ void RegisterStandardCommands() {
       *host.err << "usage: morva schema\n";
       return 2;
     }
-    return RunSchema(config::Spec(*host.registry), DocsOf(*host.registry), *host.out, *host.err);
+    return RunSchema(config::Spec(*host.registry), DocsOf(host), *host.out, *host.err);
   });
   RegisterCommand("docs", [](const std::vector<std::string>& args, Host& host) {
     if (args.size() != 2) {

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "morva/internal/config/test/spec.h"
 #include "morva/internal/yaml/yaml.h"
+#include "morva/tools/morva/cli.h"
+#include "morva/tools/morva/commands.h"
 #include "morva/tools/morva/test_registry.h"
 
 namespace morva::tools {
@@ -25,22 +26,38 @@ std::string Read(const fs::path& p) {
   return s.str();
 }
 
+// The document `morva schema` prints for the test registry: the stream's own top-level fields,
+// with the registry's components as the definitions.
+std::string PrintedSchema() {
+  static bool registered = (RegisterStandardCommands(), true);
+  (void)registered;
+  const std::shared_ptr<TestEnvironment> env = TestRegistry();
+  std::ostringstream out, err;
+  Host host;
+  host.registry = env.get();
+  host.registered = [env] { return RegisteredDocs(*env); };
+  host.out = &out;
+  host.err = &err;
+  EXPECT_EQ(Main({"schema"}, host), 0) << err.str();
+  return out.str();
+}
+
 // python3-jsonschema validates each configuration fixture, converted to JSON by our YAML layer,
-// against the schema that `morva schema` prints for the test registry.
+// against the schema that `morva schema` prints.
 TEST(SchemaPeer, JsonschemaChecksConfigurationsAgainstThePrintedSchema) {
   const fs::path dir = fs::temp_directory_path() / ("morva-schema-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::ostringstream schema, err;
-  ASSERT_EQ(RunSchema(TestRootSpec(), RegisteredDocs(*TestRegistry()), schema, err), 0)
-      << err.str();
-  std::ofstream(dir / "schema.json") << schema.str();
+  const std::string schema = PrintedSchema();
+  ASSERT_FALSE(schema.empty());
+  std::ofstream(dir / "schema.json") << schema;
 
   const fs::path fixtures = fs::path(SCHEMA_FIXTURES_DIR);
   std::string args;
   for (const char* name :
        {"valid_full", "valid_aliases", "bad_int", "bad_unknown_field", "bad_component_name",
         "bad_missing_path", "bad_test_without_name", "bad_flat_batches", "bad_output_condition",
-        "bad_two_names", "bad_unregistered_type"}) {
+        "bad_two_names", "bad_unregistered_type", "bad_http_enabled", "bad_shutdown_timeout",
+        "bad_logger_file", "bad_resource_field", "bad_top_level_key"}) {
     auto node = yaml::Parse(Read(fixtures / (std::string(name) + ".yaml")));
     ASSERT_TRUE(node.ok()) << name << ": " << node.error().message();
     auto json = yaml::ToJSON(**node);
@@ -69,7 +86,12 @@ TEST(SchemaPeer, JsonschemaChecksConfigurationsAgainstThePrintedSchema) {
             "bad_flat_batches.json: /tests/0/input_batches/0 type\n"
             "bad_output_condition.json: /tests/0/output_batches/0/0 additionalProperties\n"
             "bad_two_names.json: /input oneOf\n"
-            "bad_unregistered_type.json: /input/type enum\n");
+            "bad_unregistered_type.json: /input/type enum\n"
+            "bad_http_enabled.json: /http/enabled type\n"
+            "bad_shutdown_timeout.json: /shutdown_timeout type\n"
+            "bad_logger_file.json: /logger/file/rotate_max_age_days type\n"
+            "bad_resource_field.json: /output_resources/0/sink additionalProperties\n"
+            "bad_top_level_key.json: / additionalProperties\n");
   fs::remove_all(dir);
 }
 

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "morva/internal/config/test/spec.h"
-
 namespace morva::tools {
 namespace {
 
@@ -60,19 +58,6 @@ std::shared_ptr<TestEnvironment> TestRegistry() {
     MustAdd(*set, Spec("none", docs::FieldObject("", "").HasDefault(Value::MakeObject())));
   }
   return env;
-}
-
-docs::FieldSpecs TestRootSpec() {
-  return {
-      docs::FieldInput("input", "An input."),
-      docs::FieldObject("pipeline", "")
-          .WithChildren({
-              docs::FieldProcessor("processors", "").Array().HasDefault(Value::MakeArray()),
-          }),
-      docs::FieldOutput("output", "An output."),
-      docs::FieldMetrics("metrics", "").HasDefault(Value::MakeObject()).Optional(),
-      config::test::ConfigSpec().Advanced(),
-  };
 }
 
 }  // namespace morva::tools

@@ -1,7 +1,6 @@
 #pragma once
 
-// A registry of test-only components and a small stream schema over them, for the tests of the
-// schema and docs commands.
+// A registry of test-only components, for the tests of the schema and docs commands.
 
 #include <memory>
 #include <string>
@@ -22,7 +21,5 @@ using TestEnvironment = bundle::BasicEnvironment<TestSet, TestSet, TestSet, Test
 // Inputs "feed" and "ticker", processors "filter_keys" and "mapping", output "sink", and "none"
 // of buffers, metrics and tracers.
 std::shared_ptr<TestEnvironment> TestRegistry();
-// input, pipeline.processors, output, metrics and the tests section.
-docs::FieldSpecs TestRootSpec();
 
 }  // namespace morva::tools
