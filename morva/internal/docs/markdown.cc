@@ -3,9 +3,8 @@
 #include <string_view>
 
 #include "absl/strings/str_join.h"
-#include "morva/internal/docs/conversion.h"
-#include "morva/internal/docs/inference.h"
 #include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/docs/sanitise.h"
 #include "morva/internal/value/json.h"
 #include "morva/internal/yaml/value.h"
 #include "pkg/core/sprintf.h"
@@ -16,132 +15,6 @@ namespace {
 using value::Value;
 using vt::core::Error;
 using vt::core::Result;
-
-// Example configurations are rewritten the way a printed configuration is sanitised: known
-// fields only, in field order, the type key removed, secrets scrubbed, filtered by `filter`.
-// (The walk covers what examples need; it goes once the configuration sanitiser takes a filter.)
-struct ExampleWalk {
-  const Provider& provider;
-  const FieldFilter& filter;
-
-  Error Component(Type kind, const yaml::NodePtr& node) const;
-  Error Field(const FieldSpec& f, const yaml::NodePtr& node) const;
-  Error Fields(const FieldSpecs& fs, const yaml::NodePtr& node) const;
-  Error Scrub(const FieldSpec& f, const yaml::NodePtr& node) const;
-};
-
-std::string KeyText(const yaml::NodePtr& key) { return yaml::Unwrap(*key).value; }
-
-Error ExampleWalk::Component(Type kind, const yaml::NodePtr& node) const {
-  if (node->kind != yaml::Kind::kMapping || node->children.empty()) return {};
-  std::vector<yaml::NodePtr> out;
-  std::string name;
-  std::vector<std::string> candidates;
-  bool have_label = false;
-  for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
-    const std::string key = KeyText(node->children[i]);
-    if (key == "label" && !have_label) {
-      have_label = true;
-      if (!shouldOmitYAML(LabelField(), {}, node->children[i + 1], node).second) {
-        out.push_back(node->children[i]);
-        out.push_back(node->children[i + 1]);
-      }
-    } else if (key == "type" && name.empty() && !KeyText(node->children[i + 1]).empty()) {
-      name = KeyText(node->children[i + 1]);
-    } else if (name.empty()) {
-      candidates.push_back(key);
-    }
-  }
-  if (name.empty()) {
-    VT_ASSIGN_OR_RETURN(InferenceCandidate c,
-                        GetInferenceCandidateFromList(provider, kind, candidates));
-    name = c.Name;
-  }
-  std::optional<ComponentSpec> spec = provider.GetDocs(name, kind);
-  if (!spec) return vt::core::Errorf("failed to obtain docs for %v type %v", kind, name);
-
-  // A plug-in's configuration may stand under "plugin"; the first of it and the name wins.
-  yaml::NodePtr conf;
-  for (size_t i = 0; i + 1 < node->children.size() && !conf; i += 2) {
-    const std::string key = KeyText(node->children[i]);
-    const yaml::Node& v = yaml::Unwrap(*node->children[i + 1]);
-    const bool null_word =
-        v.kind == yaml::Kind::kScalar && yaml::ShortTag(v) == "!!null" && v.value == "null";
-    if (key == name || (spec->Plugin && key == "plugin" && !null_word)) {
-      conf = node->children[i + 1];
-    }
-  }
-  if (!conf) conf = ToYAML(spec->Config, true);
-  VT_RETURN_IF_ERROR(Field(spec->Config, conf));
-  out.push_back(yaml::Node::Scalar(name));
-  out.push_back(conf);
-
-  const std::map<std::string, FieldSpec> reserved = ReservedFieldsByType(kind);
-  for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
-    const std::string key = KeyText(node->children[i]);
-    if (key == "type" || key == "label" || key == "plugin" || key == name) continue;
-    auto it = reserved.find(key);
-    if (it == reserved.end()) continue;
-    if (shouldOmitYAML(it->second, {}, node->children[i + 1], node).second) continue;
-    VT_RETURN_IF_ERROR(Field(it->second, node->children[i + 1]));
-    out.push_back(node->children[i]);
-    out.push_back(node->children[i + 1]);
-  }
-  node->children = std::move(out);
-  return {};
-}
-
-Error ExampleWalk::Field(const FieldSpec& f, const yaml::NodePtr& node) const {
-  auto apply = [&](const yaml::NodePtr& n) -> Error {
-    if (std::optional<std::string_view> kind = IsCoreComponent(f.Type)) return Component(*kind, n);
-    if (!f.Children.empty()) return Fields(f.Children, n);
-    if (!f.Scrubber.empty()) return Scrub(f, n);
-    return {};
-  };
-  if (f.Kind == KindArray) {
-    for (const yaml::NodePtr& c : node->children) VT_RETURN_IF_ERROR(apply(c));
-  } else if (f.Kind == KindMap) {
-    for (size_t i = 1; i < node->children.size(); i += 2) {
-      VT_RETURN_IF_ERROR(apply(node->children[i]));
-    }
-  } else if (f.Kind == Kind2DArray) {
-    for (const yaml::NodePtr& c : node->children) {
-      for (const yaml::NodePtr& g : c->children) VT_RETURN_IF_ERROR(apply(g));
-    }
-  } else {
-    return apply(node);
-  }
-  return {};
-}
-
-Error ExampleWalk::Fields(const FieldSpecs& fs, const yaml::NodePtr& node) const {
-  if (node->kind != yaml::Kind::kMapping) return {};
-  std::map<std::string, yaml::NodePtr, std::less<>> by_key;
-  for (size_t i = 0; i + 1 < node->children.size(); i += 2) {
-    by_key.insert_or_assign(KeyText(node->children[i]), node->children[i + 1]);
-  }
-  std::vector<yaml::NodePtr> out;
-  for (const FieldSpec& f : fs) {
-    auto it = by_key.find(f.Name);
-    if (it == by_key.end()) continue;
-    if (filter && !filter(f, *it->second)) continue;
-    if (shouldOmitYAML(f, fs, it->second, node).second) continue;
-    VT_RETURN_IF_ERROR(Field(f, it->second));
-    out.push_back(yaml::Node::Scalar(f.Name));
-    out.push_back(it->second);
-  }
-  node->children = std::move(out);
-  return {};
-}
-
-Error ExampleWalk::Scrub(const FieldSpec& f, const yaml::NodePtr& node) const {
-  VT_ASSIGN_OR_RETURN(Value v, yaml::DecodeValue(*node));
-  VT_ASSIGN_OR_RETURN(Value scrubbed, ScrubValue(f, v));
-  const std::string comment = node->comment;
-  *node = *yaml::EncodeValue(scrubbed);
-  node->comment = comment;
-  return {};
-}
 
 std::string TrimmedOrPlaceholder(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\n\r\f\v");
@@ -304,18 +177,22 @@ std::vector<FieldSpecCtx> FlattenChildrenForDocs(const FieldSpec& f) {
 Result<yaml::NodePtr> createOrderedConfig(const Provider& provider, Type kind, const Value& example,
                                           const FieldFilter& filter) {
   yaml::NodePtr node = yaml::EncodeValue(example);
-  ExampleWalk walk{provider, filter};
-  VT_RETURN_IF_ERROR(walk.Component(kind, node));
+  SanitiseConfig conf;
+  conf.RemoveTypeField = true;
+  conf.ForExample = true;
+  conf.Filter = filter;
+  conf.DocsProvider = &provider;
+  VT_RETURN_IF_ERROR(SanitiseYAML(kind, node, conf));
   return node;
 }
 
 Result<std::pair<std::string, std::string>> genExampleConfigs(const Provider& provider, Type kind,
                                                               bool nest,
                                                               const Value& full_example) {
-  const FieldFilter advanced = [](const FieldSpec& f, const yaml::Node&) {
+  const FieldFilter advanced = [](const FieldSpec& f, const yaml::NodePtr&) {
     return !f.IsDeprecated;
   };
-  const FieldFilter common = [](const FieldSpec& f, const yaml::Node&) {
+  const FieldFilter common = [](const FieldSpec& f, const yaml::NodePtr&) {
     return !f.IsDeprecated && !f.IsAdvanced;
   };
   std::string texts[2];

@@ -4,13 +4,13 @@
 // summary, example configurations with defaults (all fields, and only the common ones), the
 // description, one section per field under its dotted path, annotated examples and footnotes.
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/field_spec.h"
+#include "morva/internal/docs/sanitise.h"
 #include "morva/internal/value/value.h"
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/result.h"
@@ -30,12 +30,9 @@ struct FieldSpecCtx {
 // children of arrays are named "x[].", of 2d arrays "x[][].", of maps "x.<name>.".
 std::vector<FieldSpecCtx> FlattenChildrenForDocs(const FieldSpec& f);
 
-// Whether to keep a field, given its spec and its value.
-using FieldFilter = std::function<bool(const FieldSpec&, const yaml::Node&)>;
-
-// The example configuration of a component of the kind as a YAML tree in field order: its type
-// key removed, the fields the filter keeps, secrets scrubbed, and a skeleton with nested objects
-// expanded when the example only names its type.
+// The example configuration of a component of the kind as a YAML tree, sanitised: in field
+// order, its type key removed, the fields the filter keeps, secrets scrubbed, and a skeleton with
+// nested objects expanded when the example only names its type.
 vt::core::Result<yaml::NodePtr> createOrderedConfig(const Provider& provider, Type kind,
                                                     const value::Value& example,
                                                     const FieldFilter& filter);
