@@ -218,5 +218,39 @@ TEST(ConversionTest, OmitTest) {
   EXPECT_FALSE(shouldOmitYAML(FieldString("x", ""), {}, (*busy)->children[1], *busy).second);
 }
 
+// The omit test reads the field and its parent loosely (`Passive` and `FallbackToAny`): a parent
+// missing a required field or holding one of the wrong shape is still read, and a component
+// value reaches the rule as its generic object rather than as a reference to its node.
+TEST(ConversionTest, OmitTestReadsLoosely) {
+  const OmitRule has_noop = [](const Value& v, const Value& parent) {
+    const bool noop = v.is(value::Kind::kObject) && v.object().count(std::string_view("noop"));
+    const bool seen = parent.is(value::Kind::kObject);
+    return std::pair<std::string, bool>(noop && seen ? "noop can go" : "", noop && seen);
+  };
+  const FieldSpecs siblings = {
+      FieldProcessor("proc", "").OmitWhen(has_noop),
+      FieldString("required", ""),
+      FieldString("list", "").Array(),
+      FieldInt("n", "").HasDefault(Value::Int(1)),
+  };
+  struct Case {
+    std::string name, yaml;
+    bool omit;
+  } cases[] = {
+      {"complete parent", "proc: {noop: {}}\nrequired: x\nlist: [a]", true},
+      {"required sibling missing", "proc: {noop: {}}\nlist: [a]", true},
+      {"sibling of the wrong shape", "proc: {noop: {}}\nrequired: x\nlist: a", true},
+      {"another component", "proc: {drop: {}}\nrequired: x", false},
+      {"sibling failing as a scalar", "proc: {noop: {}}\nrequired: x\nn: many", false},
+  };
+  for (const Case& c : cases) {
+    auto parent = UnmarshalYAML(c.yaml);
+    ASSERT_TRUE(parent.ok()) << c.name;
+    auto got = shouldOmitYAML(siblings[0], siblings, (*parent)->children[1], *parent);
+    EXPECT_EQ(got.second, c.omit) << c.name;
+    EXPECT_EQ(got.first, c.omit ? "noop can go" : "") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morva::docs
