@@ -17,6 +17,7 @@
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/pipeline/pool.h"
+#include "morva/internal/pipeline/stress_connectors.h"
 
 namespace morva::pipeline {
 namespace {
@@ -29,24 +30,10 @@ using vt::core::Result;
 using vt::core::Task;
 using Batches = std::vector<message::Batch>;
 
-int Id(const message::Part& p) { return std::stoi(testing::Text(p).substr(1)); }
+using stress::Id;
+using stress::SplitAll;
 bool Filtered(int id) { return id % 7 == 3; }
 bool Failing(int id) { return id % 11 == 5; }
-
-// Each message into a batch of its own.
-class SplitAll final : public component::processor::V1 {
- public:
-  Task<Error> Close(Context) override { co_return Error(); }
-  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
-    Batches out;
-    for (size_t i = 0; i < b.Len(); ++i) {
-      message::Batch one;
-      one.Append(b.Get(static_cast<int64_t>(i)));
-      out.push_back(std::move(one));
-    }
-    co_return out;
-  }
-};
 
 // Drops the filtered messages and fails the failing ones (which travel on flagged).
 class Sieve final : public component::processor::AutoObserved {

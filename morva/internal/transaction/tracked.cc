@@ -1,5 +1,6 @@
 #include "morva/internal/transaction/tracked.h"
 
+#include <utility>
 #include <vector>
 
 #include "morva/internal/batch/error.h"
@@ -17,20 +18,29 @@ vt::core::Error Tracked::Resolve(const vt::core::Error& err) {
   if (!err || be == nullptr) return err;
   std::vector<bool> pending(msg_.Len(), true);
   size_t left = msg_.Len();
-  vt::core::Error first;
+  // Own positions that failed, each with its first error, in the order they were met.
+  std::vector<std::pair<size_t, vt::core::Error>> failed;
+  std::vector<bool> failed_at(msg_.Len(), false);
   be->WalkPartsBySource(group_, msg_,
                         [&](size_t i, message::Part&, const vt::core::Error& part_err) {
-                          if (part_err) {
-                            first = part_err;
-                            return false;
+                          if (part_err && !failed_at[i]) {
+                            failed_at[i] = true;
+                            failed.emplace_back(i, part_err);
                           }
                           if (pending[i]) {
                             pending[i] = false;
                             --left;
                           }
-                          return left > 0;
+                          return true;
                         });
-  if (first) return first;
+  if (failed.size() == 1) return failed.front().second;
+  if (!failed.empty()) {
+    // One message's error may itself be a batch error naming only that message (a write of it
+    // alone); passed up alone it would tell the upstream that the others were delivered.
+    batch::Error own = batch::NewError(msg_, failed.front().second);
+    for (const auto& f : failed) own.Failed(static_cast<int64_t>(f.first), f.second);
+    return own.ToError();
+  }
   return left > 0 ? be->Unwrap() : vt::core::Error();
 }
 

@@ -77,5 +77,35 @@ TEST(TrackedTest, ResultsOfTheLargerBatchMapBack) {
   }
 }
 
+Task<Error> Keep(Error* into, Error err) {
+  *into = std::move(err);
+  co_return Error();
+}
+
+TEST(TrackedTest, SeveralFailedMessagesAreAllNamed) {
+  // Each message written alone: a failure comes back as a batch error naming only that message.
+  auto alone = [](const message::Part& p, const char* text) {
+    batch::Error one = batch::NewError(message::Batch({p}), Error(text));
+    one.Failed(0, Error(text));
+    return one.ToError();
+  };
+  Error got;
+  Tracked tracked{QuickBatch({Bytes("m0"), Bytes("m1"), Bytes("m2")}),
+                  [&got](Context, Error err) { return Keep(&got, std::move(err)); }};
+  message::Batch& mine = tracked.Message();
+  batch::Error e = batch::NewError(mine, Error("partial"));
+  e.Failed(0, alone(mine.Get(0), "no m0")).Failed(2, alone(mine.Get(2), "no m2"));
+  EXPECT_FALSE(vt::core::RunSync(tracked.Ack(Context(), e.ToError())));
+  EXPECT_EQ(got.message(), "no m0");
+  const batch::Error* named = vt::core::As<batch::Error>(got);
+  ASSERT_NE(named, nullptr);
+  std::string failed;
+  named->WalkPartsNaively([&](size_t, message::Part& p, const Error& pe) {
+    if (pe) failed += std::string(p.AsBytes().view()) + ":" + pe.message() + " ";
+    return true;
+  });
+  EXPECT_EQ(failed, "m0:no m0 m2:no m2 ");
+}
+
 }  // namespace
 }  // namespace morva::transaction

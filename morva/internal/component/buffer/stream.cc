@@ -49,11 +49,12 @@ Task<void> Stream::Watch(std::shared_ptr<Stream> self) {
   self->shutSig_.TriggerHasStopped();
 }
 
-Task<Error> Stream::UpstreamAck(std::shared_ptr<Stream> self, message::Transaction tran,
+Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, message::Transaction tran,
                                 std::shared_ptr<std::atomic<bool>> done, Context ctx, Error err) {
   if (done->exchange(true)) co_return Error();
   Error acked = co_await tran.Ack(std::move(ctx), std::move(err));
-  self->pendingWrites_.Done();
+  // Once the layer is gone nothing waits for the count.
+  if (std::shared_ptr<Stream> self = weak.lock()) self->pendingWrites_.Done();
   co_return acked;
 }
 
@@ -70,8 +71,11 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     if (!got.ok()) break;
     message::Transaction tran = std::move(*got);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    AckFunc ack = [self, tran, done](Context c, Error e) {
-      return UpstreamAck(self, tran, done, std::move(c), std::move(e));
+    // What the buffer keeps must not keep the layer: a buffer still holding writes after a
+    // forced stop would otherwise hold itself through the layer for ever.
+    std::weak_ptr<Stream> weak = self;
+    AckFunc ack = [weak, tran, done](Context c, Error e) {
+      return UpstreamAck(weak, tran, done, std::move(c), std::move(e));
     };
     self->pendingWrites_.Add(1);
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =

@@ -118,6 +118,22 @@ TEST_F(StreamTest, AHardStopDropsTheBatchWaitingForTheDownstream) {
   EXPECT_EQ(mem_->closes, 1);
 }
 
+TEST_F(StreamTest, WritesLeftInTheBufferAfterAHardStopDoNotKeepTheLayerAlive) {
+  ASSERT_FALSE(s_->Consume(in_));
+  Feed({"read"});  // read back out, then dropped at the hard stop
+  ASSERT_TRUE(Eventually([&] { return mem_->reads == 1; }));
+  Feed({"kept"});  // never read: the buffer keeps it with its acknowledgement
+  s_->TriggerCloseNow();
+  EXPECT_FALSE(Wait());
+  std::weak_ptr<Stream> layer = s_;
+  std::weak_ptr<Memory> buffer = mem_;
+  s_.reset();
+  mem_.reset();
+  // The layer's tasks end on their own after the stop; then nothing is left holding either.
+  EXPECT_TRUE(Eventually([&] { return layer.expired() && buffer.expired(); }));
+  EXPECT_EQ(up_.Total(), 0U);
+}
+
 TEST_F(StreamTest, WaitingOnALayerThatNeverConsumedEndsWithTheContext) {
   auto [ctx, cancel] = vt::core::WithCancel(Context());
   cancel();

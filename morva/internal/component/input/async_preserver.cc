@@ -1,5 +1,6 @@
 #include "morva/internal/component/input/async_preserver.h"
 
+#include <map>
 #include <set>
 
 #include "morva/internal/batch/error.h"
@@ -45,10 +46,19 @@ message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
   if (!be || be->IndexedErrors() == 0) return stored;
   std::optional<message::SortGroup> group = message::TopLevelSortGroup(stored.Get(0));
   if (!group) return stored;
+  // The group's indexes are positions in the batch as first read; once a nack has reduced it,
+  // they no longer match positions in what is stored, so each is looked up by its index.
+  std::map<int64_t, size_t> at;
+  for (size_t i = 0; i < stored.Len(); ++i) {
+    const int64_t index = group->GetIndex(stored.At(i));
+    if (index >= 0) at.emplace(index, i);
+  }
   std::set<size_t> seen;
   std::vector<message::Part> failed;
-  be->WalkPartsBySource(*group, stored, [&](size_t index, message::Part& part, const Error& e) {
-    if (e && seen.insert(index).second) failed.push_back(part);
+  be->WalkPartsNaively([&](size_t, message::Part& part, const Error& e) {
+    if (!e) return true;
+    auto it = at.find(group->GetIndex(part));
+    if (it != at.end() && seen.insert(it->second).second) failed.push_back(stored.Get(it->second));
     return true;
   });
   if (failed.empty()) return stored;

@@ -136,6 +136,39 @@ TEST(AsyncPreserverTest, NacksAreReadAgainReducedToTheFailedMessages) {
   }
 }
 
+TEST(AsyncPreserverTest, ANackOfAReducedBatchKeepsTheMessagesItNames) {
+  // The kept batch shrinks to "bd" after the first nack; a nack naming "b" of what came back
+  // must read "b" again, not whatever now sits where "b" first was.
+  struct Case {
+    std::vector<std::pair<int, std::string>> second;  // marks over the re-delivered "bd"
+    std::string redelivered;
+  };
+  const std::vector<Case> cases = {
+      {{{0, "no b"}}, "b"},
+      {{{1, "no d"}}, "d"},
+      {{{0, "no b"}, {1, "no d"}}, "bd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redelivered);
+    auto src =
+        std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a", "b", "c", "d", "e"}});
+    auto p = NewAsyncPreserver(src);
+    Result<ReadResult> first = Read(*p);
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(Ack(*first, Marked(first->batch, {{1, "no b"}, {3, "no d"}})));
+    Result<ReadResult> again = Read(*p);
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(Contents(again->batch), "bd");
+    ASSERT_FALSE(Ack(*again, Marked(again->batch, c.second)));
+    Result<ReadResult> third = Read(*p);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(Contents(third->batch), c.redelivered);
+    ASSERT_FALSE(Ack(*third, Error()));
+    EXPECT_EQ(src->Acks(), (std::vector<std::string>{"abcde:ok"}));
+    (void)vt::core::RunSync(p->Close(Context()));
+  }
+}
+
 TEST(AsyncPreserverTest, TheInputStaysOpenAfterTheSourceEndsUntilEverythingIsDelivered) {
   auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}});
   auto local = metrics::NewLocal();
