@@ -46,6 +46,7 @@ using Batches = std::vector<message::Batch>;
 
 bool Dropped(int id) { return id % 7 == 3; }
 bool FailsFirst(int id) { return id % 5 == 2; }
+bool FlushFailsFirst(int id) { return id % 13 == 0; }
 
 // A batch into its two halves (one batch when it holds a single message).
 class Halve final : public component::processor::V1 {
@@ -85,30 +86,57 @@ class Sieve final : public component::processor::AutoObserved {
   std::set<int> seen_;
 };
 
+// A batch-policy processor: fails the whole flush the first time it meets certain messages.
+class FailingFlush final : public component::processor::V1 {
+ public:
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
+    bool fail = false;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < b.Len(); ++i) {
+        const int id = Id(b.At(i));
+        if (FlushFailsFirst(id) && seen_.insert(id).second) fail = true;
+      }
+    }
+    if (fail) co_return Error("flush failed");
+    co_return Batches{b};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> seen_;
+};
+
 enum class Proc { kSplitAll, kHalve, kSieve };
+// What a batch policy runs at each flush.
+enum class Flush { kNothing, kFailing, kSieve };
 enum class Out { kWriter, kBatched, kSingle };
 
 struct Topology {
   bool preserve = false;
   int64_t in_count = 0;  // input batching by count (with a period) when above 0
+  Flush in_flush = Flush::kNothing;
   bool buffer = false;
   std::vector<Proc> procs;
   int threads = 1;
   int max_in_flight = 1;
   Out out = Out::kWriter;
   int64_t out_count = 0;  // output batching by count (with a period)
+  Flush out_flush = Flush::kNothing;
 
   bool Sieved() const {
     for (Proc p : procs) {
       if (p == Proc::kSieve) return true;
     }
-    return false;
+    return (in_count > 0 && in_flush == Flush::kSieve) ||
+           (out == Out::kBatched && out_flush == Flush::kSieve);
   }
 
   std::string Describe() const {
     std::ostringstream s;
     s << (preserve ? "preserver+" : "") << "reader";
-    if (in_count > 0) s << " -> input batch " << in_count << "/1s";
+    if (in_count > 0) s << " -> input batch " << in_count << "/1s" << Describe(in_flush);
     if (buffer) s << " -> buffer";
     if (!procs.empty()) {
       s << " -> pipeline(" << threads << " threads:";
@@ -117,23 +145,32 @@ struct Topology {
       }
       s << ")";
     }
-    if (out == Out::kBatched) s << " -> output batch " << out_count << "/1s";
+    if (out == Out::kBatched) s << " -> output batch " << out_count << "/1s" << Describe(out_flush);
     if (out == Out::kSingle) s << " -> single messages";
     s << " -> writer(" << max_in_flight << " in flight)";
     return s.str();
+  }
+  static const char* Describe(Flush f) {
+    return f == Flush::kFailing ? " failing" : f == Flush::kSieve ? " sieve" : "";
   }
 };
 
 Topology Draw(std::mt19937& rng) {
   Topology t;
   t.preserve = rng() % 2 == 0;
-  if (rng() % 2 == 0) t.in_count = 1 + static_cast<int64_t>(rng() % 5);
+  if (rng() % 2 == 0) {
+    t.in_count = 1 + static_cast<int64_t>(rng() % 5);
+    t.in_flush = Flush(rng() % 3);
+  }
   t.buffer = rng() % 2 == 0;
   for (int n = static_cast<int>(rng() % 4); n > 0; --n) t.procs.push_back(Proc(rng() % 3));
   t.threads = 1 + static_cast<int>(rng() % 4);
   t.max_in_flight = 1 + static_cast<int>(rng() % 8);
   t.out = Out(rng() % 3);
-  if (t.out == Out::kBatched) t.out_count = 1 + static_cast<int64_t>(rng() % 5);
+  if (t.out == Out::kBatched) {
+    t.out_count = 1 + static_cast<int64_t>(rng() % 5);
+    t.out_flush = Flush(rng() % 3);
+  }
   return t;
 }
 
@@ -199,7 +236,8 @@ struct Stack {
 
 class StressTest : public ::testing::Test {
  protected:
-  std::unique_ptr<batch::policy::Batcher> Policy(int64_t count, vt::core::Clock& clock) {
+  std::unique_ptr<batch::policy::Batcher> Policy(int64_t count, Flush flush,
+                                                 vt::core::Clock& clock) {
     batch::policy::Config pc;
     pc.Count = count;
     pc.Period = "1s";
@@ -208,6 +246,11 @@ class StressTest : public ::testing::Test {
     deps.metrics = component::metrics::NewNamespaced(component::metrics::NewLocal(&clock));
     deps.mapping_env = tarquish::Environment::GlobalEnvironment();
     deps.clock = &clock;
+    if (flush == Flush::kFailing) deps.processors.push_back(std::make_shared<FailingFlush>());
+    if (flush == Flush::kSieve) {
+      deps.processors.push_back(component::processor::NewAutoObservedProcessor(
+          "sieve", std::make_shared<Sieve>(), nullptr));
+    }
     auto p = batch::policy::Batcher::New(pc, deps);
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? std::move(*p) : nullptr;
@@ -227,8 +270,8 @@ class StressTest : public ::testing::Test {
     s.input = component::input::AsyncReader::New("stress", async, obs,
                                                  {component::input::AsyncReaderWithClock(clock)});
     if (t.in_count > 0) {
-      s.input =
-          component::input::batcher::Impl::New(Policy(t.in_count, clock), s.input, logger_, clock);
+      s.input = component::input::batcher::Impl::New(Policy(t.in_count, t.in_flush, clock), s.input,
+                                                     logger_, clock);
     }
     component::TransactionQueuePtr q = s.input->TransactionChan();
     if (t.buffer) {
@@ -259,7 +302,8 @@ class StressTest : public ::testing::Test {
     s.output = component::output::AsyncWriter::New(
         "stress", t.max_in_flight, s.sink, obs, {component::output::AsyncWriterWithClock(clock)});
     if (t.out == Out::kBatched) {
-      s.output = component::output::batcher::Impl::New(Policy(t.out_count, clock), s.output, clock);
+      s.output = component::output::batcher::Impl::New(Policy(t.out_count, t.out_flush, clock),
+                                                       s.output, clock);
     } else if (t.out == Out::kSingle) {
       s.output = component::output::OnlySinglePayloads(s.output);
     }
@@ -276,7 +320,7 @@ class StressTest : public ::testing::Test {
 };
 
 // Each seed draws an arrangement and the connectors' scripts.
-constexpr unsigned kSeeds = 100;
+constexpr unsigned kSeeds = 150;
 
 TEST_F(StressTest, ToTheEndOfInputEveryTransactionIsAnsweredOnceAndOnlyWrittenOnesSucceed) {
   StressSink::Odds odds;

@@ -66,11 +66,26 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
     co_await AckAll(failed, now_ctx, flushed.error());
     co_return;
   }
-  if (!flushed->has_value()) co_return;
+  if (!flushed->has_value()) {
+    // The processors dropped every pending message, which counts as delivered. Answered now,
+    // not with the next batch: the child may wait for these answers before it closes its queue
+    // at the end of its input, and then no next batch would ever come.
+    Pending dropped;
+    dropped.swap(pending);
+    co_await AckAll(dropped, now_ctx, Error());
+    co_return;
+  }
   auto results = std::make_shared<message::ResponseQueue>(1);
   message::Transaction t = message::NewTransaction(std::move(**flushed), results);
   Error sent = co_await messagesOut_->Send(now_ctx, std::move(t));
-  if (sent) co_return;  // the hard stop
+  if (sent) {
+    // The hard stop: never handed on, so not delivered (and not to be taken for a dropped flush
+    // by the next one).
+    Pending failed;
+    failed.swap(pending);
+    co_await AckAll(failed, now_ctx, ErrTypeClosed());
+    co_return;
+  }
   acks_.Add(1);
   Pending handed;
   handed.swap(pending);

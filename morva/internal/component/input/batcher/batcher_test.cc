@@ -132,17 +132,19 @@ TEST_F(BatcherTest, FailedPolicyProcessorsFailThePendingTransactionsAtOnce) {
   EXPECT_EQ(up_.Total(), 1U);
 }
 
-TEST_F(BatcherTest, ADroppedFlushIsSettledByTheNextBatch) {
+TEST_F(BatcherTest, ADroppedFlushIsAnsweredAtOnceAsDelivered) {
   Start(Count(2), {std::make_shared<PolicyProc>(false)});
   Feed({"d0", "d1"});  // dropped by the processor
+  // Answered without waiting for another batch, which may never come.
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  EXPECT_FALSE(up_.Acks("d0").front());
   Feed({"e0", "e1"});
   message::Transaction t = Take();
   ASSERT_EQ(t.Payload.Len(), 2U);
   EXPECT_EQ(Text(t.Payload.At(0)), "e0");
-  EXPECT_EQ(up_.Total(), 0U);
   Ack(t, Error("down"));
   ASSERT_TRUE(Eventually([&] { return up_.Total() == 2; }));
-  EXPECT_EQ(up_.Acks("d0").front().message(), "down");
+  EXPECT_EQ(up_.Acks("d0").size(), 1U);
   EXPECT_EQ(up_.Acks("e0").front().message(), "down");
   child_->q->Close();
   EXPECT_FALSE(Wait());
@@ -163,13 +165,20 @@ TEST_F(BatcherTest, TheSoftStopFlushesWhatIsPending) {
 }
 
 TEST_F(BatcherTest, AtAHardStopWhatWasNeverHandedOnIsFailedAsClosed) {
-  Start(Count(10));
-  Feed({"h0", "h1"});
-  b_->TriggerCloseNow();
-  EXPECT_FALSE(Wait());
-  ASSERT_EQ(up_.Acks("h0").size(), 1U);
-  EXPECT_EQ(up_.Acks("h0").front().message(), "type was closed");
-  EXPECT_EQ(child_->closed_now, 1);
+  // Still in the policy, or flushed and offered with nobody taking it (then the last flush at
+  // the stop finds nothing, which must not pass for a dropped flush).
+  for (int64_t count : {10, 1}) {
+    SCOPED_TRACE(count);
+    child_ = std::make_shared<testing::ManualInput>();
+    testing::Upstream up;
+    Start(Count(count));
+    EXPECT_FALSE(vt::core::RunSync(child_->q->Send(Context(), up.Make({"h0", "h1"}))));
+    b_->TriggerCloseNow();
+    EXPECT_FALSE(Wait());
+    ASSERT_EQ(up.Acks("h0").size(), 1U);
+    EXPECT_EQ(up.Acks("h0").front().message(), "type was closed");
+    EXPECT_EQ(child_->closed_now, 1);
+  }
 }
 
 // Passes batches on with a suffix on every message.

@@ -135,9 +135,14 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       pending = std::make_shared<Pending>();
       continue;
     }
-    // Nothing came out (nothing pending, or the processors dropped it all): the pending
-    // transactions are settled with the next batch sent.
-    if (!flushed->has_value()) continue;
+    // Nothing came out: the processors dropped every pending message, which counts as
+    // delivered. Answered now, not with the next batch: at the end of an input that waits for
+    // these answers before it closes its queue, no next batch would ever come.
+    if (!flushed->has_value()) {
+      co_await AckAll(pending, now_ctx, Error());
+      pending = std::make_shared<Pending>();
+      continue;
+    }
     // Room for the answer, so that the child never waits for this layer to take it.
     auto res = std::make_shared<message::ResponseQueue>(1);
     message::Transaction out = message::NewTransaction(std::move(**flushed), res);

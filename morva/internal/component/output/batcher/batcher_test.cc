@@ -142,14 +142,14 @@ TEST_F(BatcherTest, PeriodFlushesAndTheEndOfInputWaitsForIt) {
   EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok"}));
 }
 
-TEST_F(BatcherTest, DroppedOrFailedFlushesNeverReportDelivery) {
+TEST_F(BatcherTest, FailedFlushesFailAtOnceAndDroppedOnesCountAsDelivered) {
   struct Case {
     bool fail;
     std::string ack;
   };
-  // Failing processors fail the transactions at once; a batch dropped whole leaves them for the
-  // next batch, and at the end of the input none comes, so they fail as closed.
-  for (const Case& c : {Case{true, ":archive failed"}, Case{false, ":type was closed"}}) {
+  // Either way the transactions are answered at once, before the input ends: an input that
+  // waits for their answers before it closes would otherwise never close.
+  for (const Case& c : {Case{true, ":archive failed"}, Case{false, ":ok"}}) {
     Harness h;
     AckRecorder r;
     auto s = std::make_shared<ScriptedSink>();
@@ -161,9 +161,7 @@ TEST_F(BatcherTest, DroppedOrFailedFlushesNeverReportDelivery) {
     ASSERT_FALSE((*b)->Consume(q));
     h.Send(q, r.Make("t1", {"a"}));
     h.Send(q, r.Make("t2", {"b"}));
-    if (c.fail) {
-      ASSERT_TRUE(Eventually([&] { return r.Count() == 2; }));
-    }
+    ASSERT_TRUE(Eventually([&] { return r.Count() == 2; }));
     q->Close();
     EXPECT_FALSE(h.Wait(**b));
     EXPECT_EQ(r.Acks(), (std::vector<std::string>{"t1" + c.ack, "t2" + c.ack}));
