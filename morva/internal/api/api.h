@@ -15,6 +15,7 @@
 #include "morva/internal/httpserver/basic_auth.h"
 #include "morva/internal/httpserver/cors.h"
 #include "morva/internal/log/modular.h"
+#include "morva/internal/manager/api_reg.h"
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
@@ -45,7 +46,7 @@ struct Limits {
 // Whether the address listens on loopback only ("127.0.0.1:…", "[::1]:…", "localhost:…").
 bool IsLoopbackAddress(std::string_view address);
 
-class Type {
+class Type final : public manager::APIReg {
  public:
   // `whole_config` is the stream's configuration as shown by the debug endpoints (its secrets
   // already scrubbed); null shows nothing. Fails with "bad CORS configuration: …", "both
@@ -55,11 +56,11 @@ class Type {
                                                      log::ModularPtr logger,
                                                      component::metrics::TypePtr metrics,
                                                      Limits limits = {});
-  ~Type();
+  ~Type() override;
 
   // Registers or replaces the handler of a path (and of the root path followed by it).
   void RegisterEndpoint(const std::string& path, const std::string& description,
-                        vt::xhttp::Handler handler);
+                        vt::xhttp::Handler handler) override;
 
   // Whether routes that reveal or change the stream (debug and dynamic endpoints) may be served:
   // only behind basic authentication or on a loopback address.

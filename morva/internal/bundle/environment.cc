@@ -27,13 +27,11 @@ vt::core::Error ErrSetFrozen(std::string_view kind) {
   return vt::core::Errorf("the %v set is frozen: components are registered during start-up", kind);
 }
 
-vt::core::Error wrapComponentErr(const NewManagement& mgr, std::string_view kind_word,
-                                 const vt::core::Error& err) {
+vt::core::Error wrapComponentErr(std::string_view label, const std::vector<std::string>& path,
+                                 std::string_view kind_word, const vt::core::Error& err) {
   if (!err) return {};
   if (vt::core::As<componentErr>(err) != nullptr) return err;
-  const std::string label = mgr.Label();
-  std::string annotation = label.empty() ? "<no label>" : "'" + label + "'";
-  const std::vector<std::string> path = mgr.Path();
+  std::string annotation = label.empty() ? "<no label>" : "'" + std::string(label) + "'";
   if (!path.empty()) annotation += " path root." + tarquish::query::SliceToDotPath(path);
   auto payload = std::make_shared<componentErr>();
   payload->typeStr = std::string(kind_word);

@@ -25,11 +25,12 @@
 
 namespace morva::bundle {
 
-// What the registry reads of the management handle a constructor receives: the label of the
-// component being built and its path in the configuration.
-class NewManagement {
+// The least a management handle offers the registry: the label of the component being built and
+// its path in the configuration. Registries of test-only records use it as their handle; the
+// runtime's registry hands constructors the whole management interface (management.h).
+class ComponentScope {
  public:
-  virtual ~NewManagement() = default;
+  virtual ~ComponentScope() = default;
   virtual std::string Label() const = 0;
   virtual std::vector<std::string> Path() const = 0;
 };
@@ -45,8 +46,8 @@ class componentErr : public vt::core::ErrorPayload {
 
 // No error for none; an error that already carries a componentErr unchanged (only the innermost
 // failing component is annotated); otherwise the annotated error.
-vt::core::Error wrapComponentErr(const NewManagement& mgr, std::string_view kind_word,
-                                 const vt::core::Error& err);
+vt::core::Error wrapComponentErr(std::string_view label, const std::vector<std::string>& path,
+                                 std::string_view kind_word, const vt::core::Error& err);
 // Names are runs of lower-case letters and digits joined by single underscores: "component name
 // '%v' does not match the required regular expression /^[a-z0-9]+(_[a-z0-9]+)*$/".
 vt::core::Error ValidateComponentName(std::string_view name);
@@ -54,20 +55,21 @@ vt::core::Error ValidateComponentName(std::string_view name);
 vt::core::Error ErrSetFrozen(std::string_view kind);
 
 // One kind's set. Config is the kind's configuration record (its `Type` names the component);
-// a constructor returns a Component (a handle such as a shared pointer) or an error.
-template <class Config, class Component, class... Extra>
-class ComponentSet {
+// a constructor is given the record, the management handle (Mgr: a reference or a shared
+// pointer to something with Label() and Path()) and the kind's extra arguments, and returns a
+// Component (a handle such as a shared pointer) or an error.
+template <class Mgr, class Config, class Component, class... Extra>
+class BasicComponentSet {
  public:
-  using Constructor =
-      std::function<vt::core::Result<Component>(const Config&, const NewManagement&, Extra...)>;
+  using Constructor = std::function<vt::core::Result<Component>(const Config&, Mgr, Extra...)>;
 
   // kind: the kind value stored in specs; word: the kind as Init's errors name it; wrap: whether
   // constructor failures are annotated.
-  ComponentSet(docs::Type kind, std::string_view word, bool wrap)
+  BasicComponentSet(docs::Type kind, std::string_view word, bool wrap)
       : kind_(kind), word_(word), wrap_(wrap) {}
 
-  ComponentSet(const ComponentSet&) = delete;
-  ComponentSet& operator=(const ComponentSet&) = delete;
+  BasicComponentSet(const BasicComponentSet&) = delete;
+  BasicComponentSet& operator=(const BasicComponentSet&) = delete;
 
   // Registers under the component's documented name, with the set's kind as its type; a later
   // registration of a name replaces the earlier one.
@@ -80,12 +82,17 @@ class ComponentSet {
     return {};
   }
 
-  vt::core::Result<Component> Init(const Config& conf, const NewManagement& mgr,
-                                   Extra... extra) const {
+  vt::core::Result<Component> Init(const Config& conf, Mgr mgr, Extra... extra) const {
     auto it = specs_.find(conf.Type);
     if (it == specs_.end()) return component::ErrInvalidType(word_, conf.Type);
     vt::core::Result<Component> c = it->second.constructor(conf, mgr, std::move(extra)...);
-    if (!c.ok() && wrap_) return wrapComponentErr(mgr, word_, c.error());
+    if (!c.ok() && wrap_) {
+      if constexpr (requires { mgr->Label(); }) {
+        return wrapComponentErr(mgr->Label(), mgr->Path(), word_, c.error());
+      } else {
+        return wrapComponentErr(mgr.Label(), mgr.Path(), word_, c.error());
+      }
+    }
     return c;
   }
 
@@ -107,8 +114,8 @@ class ComponentSet {
   void Freeze() { frozen_.store(true, std::memory_order_release); }
 
   // A new, writable set holding the same entries.
-  std::shared_ptr<ComponentSet> Clone() const {
-    auto out = std::make_shared<ComponentSet>(kind_, word_, wrap_);
+  std::shared_ptr<BasicComponentSet> Clone() const {
+    auto out = std::make_shared<BasicComponentSet>(kind_, word_, wrap_);
     out->specs_ = specs_;
     return out;
   }
@@ -126,7 +133,11 @@ class ComponentSet {
   std::map<std::string, Entry, std::less<>> specs_;
 };
 
-// The registry of all nine kinds, over the kinds' set types (each a ComponentSet). The handles
+// A set whose constructors get the two-method scope.
+template <class Config, class Component, class... Extra>
+using ComponentSet = BasicComponentSet<const ComponentScope&, Config, Component, Extra...>;
+
+// The registry of all nine kinds, over the kinds' set types (each a BasicComponentSet). The handles
 // are shared: registries holding the same set see its registrations.
 template <class BufferSet, class CacheSet, class InputSet, class OutputSet, class ProcessorSet,
           class RateLimitSet, class MetricsSet, class TracerSet, class ScannerSet>

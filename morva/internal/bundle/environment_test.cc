@@ -15,7 +15,7 @@ using Set = ComponentSet<Conf, Component>;
 using OutSet = ComponentSet<Conf, Component, std::vector<std::string>>;
 using Env = BasicEnvironment<Set, Set, Set, OutSet, Set, Set, Set, Set, Set>;
 
-class Mgr : public NewManagement {
+class Mgr : public ComponentScope {
  public:
   Mgr(std::string label, std::vector<std::string> path)
       : label_(std::move(label)), path_(std::move(path)) {}
@@ -35,13 +35,13 @@ docs::ComponentSpec Spec(std::string name, std::string type = "") {
 }
 
 Set::Constructor Makes(std::string what) {
-  return [what](const Conf&, const NewManagement&) -> vt::core::Result<Component> {
+  return [what](const Conf&, const ComponentScope&) -> vt::core::Result<Component> {
     return std::make_shared<std::string>(what);
   };
 }
 
 Set::Constructor Fails(vt::core::Error err) {
-  return [err](const Conf&, const NewManagement&) -> vt::core::Result<Component> { return err; };
+  return [err](const Conf&, const ComponentScope&) -> vt::core::Result<Component> { return err; };
 }
 
 std::vector<std::string> Names(const std::vector<docs::ComponentSpec>& specs) {
@@ -116,7 +116,7 @@ TEST(RegistryTest, InitErrors) {
   // A constructor failing because a component it built failed: annotated once, innermost.
   const vt::core::Error inner = wrapped.error();
   ASSERT_FALSE(env->OutputAdd(
-      [inner](const Conf&, const NewManagement&,
+      [inner](const Conf&, const ComponentScope&,
               std::vector<std::string>) -> vt::core::Result<Component> {
         return vt::core::Error::Wrap("building: " + inner.message(), inner);
       },
@@ -129,7 +129,7 @@ TEST(RegistryTest, InitErrors) {
 TEST(RegistryTest, OutputsGetThePipelineConstructors) {
   auto env = Env::New();
   ASSERT_FALSE(env->OutputAdd(
-      [](const Conf&, const NewManagement&,
+      [](const Conf&, const ComponentScope&,
          std::vector<std::string> pipes) -> vt::core::Result<Component> {
         std::string joined;
         for (const std::string& p : pipes) joined += p + ";";

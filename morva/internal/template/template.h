@@ -126,7 +126,7 @@ vt::core::Error ErrUnsupportedKind(std::string_view type);
 // the management handle (`build`). `Kinds` has members cache, input, output, processor and
 // rate_limit, each with those two callables:
 //   to_instance(const Config&) -> Instance
-//   build(const value::Value& rendered, const bundle::NewManagement&, extra...) -> Result<C>
+//   build(const value::Value& rendered, the set's management handle, extra...) -> Result<C>
 template <class Set, class Hooks>
 vt::core::Error AddTemplateTo(Set& set, const CompiledPtr& t, const Hooks& hooks) {
   using Ctor = typename Set::Constructor;

@@ -284,7 +284,7 @@ using Set = bundle::ComponentSet<Conf, Component>;
 using OutSet = bundle::ComponentSet<Conf, Component, std::vector<std::string>>;
 using Env = bundle::BasicEnvironment<Set, Set, Set, OutSet, Set, Set, Set, Set, Set>;
 
-class Mgr : public bundle::NewManagement {
+class Mgr : public bundle::ComponentScope {
  public:
   std::string Label() const override { return "lbl"; }
   std::vector<std::string> Path() const override { return {"output"}; }
@@ -294,12 +294,12 @@ struct Hooks {
   static Instance to_instance(const Conf& c) { return {c.Label, c.Plugin, c.Processors}; }
 };
 struct PlainHooks : Hooks {
-  vt::core::Result<Component> build(const Value& rendered, const bundle::NewManagement&) const {
+  vt::core::Result<Component> build(const Value& rendered, const bundle::ComponentScope&) const {
     return std::make_shared<std::string>(Compact(rendered));
   }
 };
 struct OutputHooks : Hooks {
-  vt::core::Result<Component> build(const Value& rendered, const bundle::NewManagement&,
+  vt::core::Result<Component> build(const Value& rendered, const bundle::ComponentScope&,
                                     std::vector<std::string> pipes) const {
     return std::make_shared<std::string>(Compact(rendered) +
                                          " pipes=" + std::to_string(pipes.size()));

@@ -10,7 +10,7 @@ using value::Value;
 
 TestSet::Constructor Nothing() {
   return
-      [](const TestConf&, const bundle::NewManagement&) -> vt::core::Result<std::shared_ptr<int>> {
+      [](const TestConf&, const bundle::ComponentScope&) -> vt::core::Result<std::shared_ptr<int>> {
         return std::make_shared<int>(0);
       };
 }

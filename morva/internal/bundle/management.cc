@@ -1,0 +1,17 @@
+#include "morva/internal/bundle/management.h"
+
+namespace morva::bundle {
+
+const EnvironmentPtr& GlobalEnvironment() {
+  static const EnvironmentPtr env = Environment::New();
+  return env;
+}
+
+std::shared_ptr<CacheSet> AllCaches() { return GlobalEnvironment()->caches; }
+std::shared_ptr<InputSet> AllInputs() { return GlobalEnvironment()->inputs; }
+std::shared_ptr<OutputSet> AllOutputs() { return GlobalEnvironment()->outputs; }
+std::shared_ptr<ProcessorSet> AllProcessors() { return GlobalEnvironment()->processors; }
+std::shared_ptr<RateLimitSet> AllRateLimits() { return GlobalEnvironment()->rateLimits; }
+std::shared_ptr<ScannerSet> AllScanners() { return GlobalEnvironment()->scanners; }
+
+}  // namespace morva::bundle

@@ -1,0 +1,21 @@
+#pragma once
+
+// Where a stream's components register their HTTP endpoints: the service HTTP API implements
+// it, and the mock manager does for tests.
+
+#include <string>
+
+#include "pkg/xhttp/server.h"
+
+namespace morva::manager {
+
+class APIReg {
+ public:
+  virtual ~APIReg() = default;
+  // Serves handler at path (also under the API's root path); a later registration of the same
+  // path replaces the handler.
+  virtual void RegisterEndpoint(const std::string& path, const std::string& description,
+                                vt::xhttp::Handler handler) = 0;
+};
+
+}  // namespace morva::manager
