@@ -50,6 +50,36 @@ std::vector<docs::Lint> lintResource(docs::LintContext&, int line, int, const Va
                                              "not empty"))};
 }
 
+FieldSpec PipelineSpec() {
+  static const FieldSpec* threads = new FieldSpec(
+      docs::FieldInt("threads", "The number of threads to execute processing pipelines across.")
+          .HasDefault(Value::Int(-1)));
+  return docs::FieldObject("pipeline",
+                           "Describes optional processing pipelines used for mutating messages.")
+      .WithChildren({
+          *threads,
+          docs::FieldProcessor("processors", "A list of processors to apply to messages.")
+              .Array()
+              .HasDefault(Value::MakeArray()),
+      });
+}
+
+docs::FieldSpecs ResourceSpec() {
+  return {
+      ResourceField(docs::FieldInput("input_resources",
+                                     "A list of input resources, each must have a unique label.")),
+      ResourceField(docs::FieldProcessor(
+          "processor_resources", "A list of processor resources, each must have a unique label.")),
+      ResourceField(docs::FieldOutput(
+          "output_resources", "A list of output resources, each must have a unique label.")),
+      ResourceField(docs::FieldCache("cache_resources",
+                                     "A list of cache resources, each must have a unique label.")),
+      ResourceField(
+          docs::FieldRateLimit("rate_limit_resources",
+                               "A list of rate limit resources, each must have a unique label.")),
+  };
+}
+
 docs::FieldSpecs Spec(const docs::Provider& registry) {
   docs::FieldSpecs out;
   out.push_back(HTTPField());
@@ -58,30 +88,11 @@ docs::FieldSpecs Spec(const docs::Provider& registry) {
                     .HasDefault(StreamDefault(registry, "stdin", docs::TypeInput)));
   out.push_back(docs::FieldBuffer("buffer", "An optional buffer to store messages during transit.")
                     .HasDefault(ObjectOf("none", Value::MakeObject())));
-  out.push_back(
-      docs::FieldObject("pipeline",
-                        "Describes optional processing pipelines used for mutating messages.")
-          .WithChildren({
-              docs::FieldInt("threads",
-                             "The number of threads to execute processing pipelines across.")
-                  .HasDefault(Value::Int(-1)),
-              docs::FieldProcessor("processors", "A list of processors to apply to messages.")
-                  .Array()
-                  .HasDefault(Value::MakeArray()),
-          }));
+  out.push_back(PipelineSpec());
   out.push_back(docs::FieldOutput("output", "An output to sink messages to.")
                     .HasDefault(StreamDefault(registry, "stdout", docs::TypeOutput)));
 
-  out.push_back(ResourceField(docs::FieldInput(
-      "input_resources", "A list of input resources, each must have a unique label.")));
-  out.push_back(ResourceField(docs::FieldProcessor(
-      "processor_resources", "A list of processor resources, each must have a unique label.")));
-  out.push_back(ResourceField(docs::FieldOutput(
-      "output_resources", "A list of output resources, each must have a unique label.")));
-  out.push_back(ResourceField(docs::FieldCache(
-      "cache_resources", "A list of cache resources, each must have a unique label.")));
-  out.push_back(ResourceField(docs::FieldRateLimit(
-      "rate_limit_resources", "A list of rate limit resources, each must have a unique label.")));
+  for (FieldSpec& f : ResourceSpec()) out.push_back(std::move(f));
 
   out.push_back(docs::FieldObject("logger", "Describes how operational logs should be emitted.")
                     .WithChildren(log::Spec()));
@@ -142,6 +153,8 @@ vt::core::Error ReadList(const docs::ParsedConfig& conf, std::string_view key, R
   return {};
 }
 
+}  // namespace
+
 vt::core::Error ReadResources(const docs::Provider& provider, const docs::ParsedConfig& conf,
                               ResourceConfig& out) {
   auto with = [&provider](auto fn) {
@@ -159,6 +172,8 @@ vt::core::Error ReadResources(const docs::Provider& provider, const docs::Parsed
                               out.ResourceRateLimits));
   return {};
 }
+
+namespace {
 
 // A present, non-null value at key.
 std::optional<Value> Present(const docs::ParsedConfig& conf, std::string_view key) {

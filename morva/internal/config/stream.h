@@ -77,6 +77,16 @@ vt::core::Result<Type> FromParsed(const docs::Provider& provider, const docs::Pa
 vt::core::Error noStreamFromParsed(const docs::Provider& provider, const docs::ParsedConfig& conf,
                                    Type& out);
 
+// The `pipeline` section: `threads` (default -1) and `processors` (default empty).
+docs::FieldSpec PipelineSpec();
+// The five resource lists, in the order inputs, processors, outputs, caches, rate limits: arrays
+// defaulting to empty, advanced, each element checked by lintResource.
+docs::FieldSpecs ResourceSpec();
+// Reads the five resource lists, in that order, appending to out; the first error is returned
+// unchanged ("field '%v' was not found in the config", the list error, an element's error).
+vt::core::Error ReadResources(const docs::Provider& provider, const docs::ParsedConfig& conf,
+                              ResourceConfig& out);
+
 // The check of each element of a resource list: a component object needs a label.
 std::vector<docs::Lint> lintResource(docs::LintContext& ctx, int line, int column,
                                      const value::Value& v);

@@ -17,6 +17,7 @@
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/config/stream.h"
 #include "morva/internal/manager/api_reg.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
 namespace morva::manager {
@@ -44,6 +45,8 @@ Option OptSetTracer(tracing::ProviderPtr tracer);
 Option OptSetEnvironment(bundle::EnvironmentPtr env);
 Option OptSetTarquishEnvironment(std::shared_ptr<const tarquish::Environment> env);
 Option OptSetFS(std::shared_ptr<ifs::FS> fs);
+// The clock input resources pace their swap poll with (tests step a fake one).
+Option OptSetClock(vt::core::Clock* clock);
 
 // Builds a manager: applies the options, reserves every resource label (one set of labels for
 // all five kinds: "%v resource has an empty label", "%v resource label '%v' collides with a
@@ -168,6 +171,7 @@ class Type final : public bundle::NewManagement, public std::enable_shared_from_
   friend Option OptSetEnvironment(bundle::EnvironmentPtr);
   friend Option OptSetTarquishEnvironment(std::shared_ptr<const tarquish::Environment>);
   friend Option OptSetFS(std::shared_ptr<ifs::FS>);
+  friend Option OptSetClock(vt::core::Clock*);
 
   std::shared_ptr<const Type> forLabel(const std::string& label) const;
   std::shared_ptr<Type> copy() const { return std::make_shared<Type>(*this); }

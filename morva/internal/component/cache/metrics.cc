@@ -1,0 +1,118 @@
+#include "morva/internal/component/cache/metrics.h"
+
+#include <chrono>
+#include <utility>
+
+#include "morva/internal/component/component.h"
+
+namespace morva::component::cache {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+
+int64_t Since(vt::core::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
+      .count();
+}
+
+class metricsCache final : public V1 {
+ public:
+  metricsCache(V1Ptr c, const metrics::TypePtr& stats) : c_(std::move(c)) {
+    const metrics::Labels op = {"operation"};
+    auto success = stats->GetCounterVec("cache_success", op);
+    auto error = stats->GetCounterVec("cache_error", op);
+    auto latency = stats->GetTimerVec("cache_latency_ns", op);
+    mGetNotFound = stats->GetCounterVec("cache_not_found", op)->With({"get"});
+    mGetError = error->With({"get"});
+    mGetSuccess = success->With({"get"});
+    mGetLatency = latency->With({"get"});
+    mSetError = error->With({"set"});
+    mSetSuccess = success->With({"set"});
+    mSetLatency = latency->With({"set"});
+    mAddDupe = stats->GetCounterVec("cache_duplicate", op)->With({"add"});
+    mAddError = error->With({"add"});
+    mAddSuccess = success->With({"add"});
+    mAddLatency = latency->With({"add"});
+    mDelError = error->With({"delete"});
+    mDelSuccess = success->With({"delete"});
+    mDelLatency = latency->With({"delete"});
+  }
+
+  Task<vt::core::Result<std::string>> Get(Context ctx, std::string key) override {
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    vt::core::Result<std::string> r = co_await c_->Get(std::move(ctx), std::move(key));
+    mGetLatency->Timing(Since(start));
+    if (r.ok()) {
+      mGetSuccess->Incr(1);
+    } else if (vt::core::Is(r.error(), ErrKeyNotFound())) {
+      mGetNotFound->Incr(1);
+    } else {
+      mGetError->Incr(1);
+    }
+    co_return r;
+  }
+
+  Task<Error> Set(Context ctx, std::string key, std::string value,
+                  std::optional<vt::core::Duration> ttl) override {
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    Error err = co_await c_->Set(std::move(ctx), std::move(key), std::move(value), ttl);
+    mSetLatency->Timing(Since(start));
+    (err ? mSetError : mSetSuccess)->Incr(1);
+    co_return err;
+  }
+
+  Task<Error> SetMulti(Context ctx, std::map<std::string, TTLItem> items) override {
+    const int64_t n = static_cast<int64_t>(items.size());
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    Error err = co_await c_->SetMulti(std::move(ctx), std::move(items));
+    mSetLatency->Timing(Since(start));
+    (err ? mSetError : mSetSuccess)->Incr(n);
+    co_return err;
+  }
+
+  Task<Error> Add(Context ctx, std::string key, std::string value,
+                  std::optional<vt::core::Duration> ttl) override {
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    Error err = co_await c_->Add(std::move(ctx), std::move(key), std::move(value), ttl);
+    mAddLatency->Timing(Since(start));
+    if (!err) {
+      mAddSuccess->Incr(1);
+    } else if (vt::core::Is(err, ErrKeyAlreadyExists())) {
+      mAddDupe->Incr(1);
+    } else {
+      mAddError->Incr(1);
+    }
+    co_return err;
+  }
+
+  Task<Error> Delete(Context ctx, std::string key) override {
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    Error err = co_await c_->Delete(std::move(ctx), std::move(key));
+    mDelLatency->Timing(Since(start));
+    (err ? mDelError : mDelSuccess)->Incr(1);
+    co_return err;
+  }
+
+  Task<Error> Close(Context ctx) override { return c_->Close(std::move(ctx)); }
+
+ private:
+  V1Ptr c_;
+  metrics::StatCounterPtr mGetNotFound, mGetError, mGetSuccess;
+  metrics::StatTimerPtr mGetLatency;
+  metrics::StatCounterPtr mSetError, mSetSuccess;
+  metrics::StatTimerPtr mSetLatency;
+  metrics::StatCounterPtr mAddDupe, mAddError, mAddSuccess;
+  metrics::StatTimerPtr mAddLatency;
+  metrics::StatCounterPtr mDelError, mDelSuccess;
+  metrics::StatTimerPtr mDelLatency;
+};
+
+}  // namespace
+
+V1Ptr MetricsForCache(V1Ptr c, const metrics::TypePtr& stats) {
+  return std::make_shared<metricsCache>(std::move(c), stats);
+}
+
+}  // namespace morva::component::cache

@@ -1,0 +1,151 @@
+#include "morva/internal/manager/wrappers.h"
+
+#include <utility>
+
+#include "morva/internal/component/component.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::manager {
+
+using vt::core::CancelFunc;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+
+std::shared_ptr<InputWrapper> InputWrapper::WrapInput(component::input::StreamedPtr input,
+                                                      vt::core::Clock& clock) {
+  auto w = std::make_shared<InputWrapper>(clock);
+  auto ctrl = std::make_shared<inputCtrl>();
+  ctrl->input = std::move(input);
+  ctrl->closedForSwap = std::make_shared<std::atomic<int32_t>>(0);
+  w->ctrl_ = std::move(ctrl);
+  vt::core::Spawn(loop(w));
+  return w;
+}
+
+std::shared_ptr<const InputWrapper::inputCtrl> InputWrapper::current() const {
+  std::lock_guard lock(inputLock_);
+  return ctrl_;
+}
+
+Task<Error> InputWrapper::CloseExistingInput(Context ctx, bool swap) {
+  component::input::StreamedPtr input;
+  {
+    std::lock_guard lock(inputLock_);
+    if (ctrl_) {
+      input = ctrl_->input;
+      // Set before the input is told to stop, so the loop knows whether a swap follows once the
+      // input's queue closes.
+      ctrl_->closedForSwap->store(swap ? 1 : 0, std::memory_order_release);
+    }
+  }
+  if (!input) co_return Error();
+  input->TriggerStopConsuming();
+  co_return co_await input->WaitForClose(std::move(ctx));
+}
+
+void InputWrapper::SwapInput(component::input::StreamedPtr input) {
+  auto ctrl = std::make_shared<inputCtrl>();
+  ctrl->input = std::move(input);
+  ctrl->closedForSwap = std::make_shared<std::atomic<int32_t>>(0);
+  std::lock_guard lock(inputLock_);
+  ctrl_ = std::move(ctrl);
+}
+
+component::ConnectionStatuses InputWrapper::ConnectionStatus() const {
+  std::lock_guard lock(inputLock_);
+  if (!ctrl_ || !ctrl_->input) return {};
+  return ctrl_->input->ConnectionStatus();
+}
+
+Task<Error> InputWrapper::WaitForClose(Context ctx) {
+  co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<void> InputWrapper::loop(std::shared_ptr<InputWrapper> self) {
+  std::pair<Context, CancelFunc> soft = self->shutSig_.SoftStopCtx(Context());
+  const Context sctx = soft.first;
+  for (;;) {
+    std::shared_ptr<const inputCtrl> ctrl = self->current();
+    if (ctrl && ctrl->input) {
+      component::TransactionQueuePtr in = ctrl->input->TransactionChan();
+      vt::xsync::Received<message::Transaction> got = co_await in->Receive(sctx);
+      if (!got.ok()) {
+        if (sctx.IsDone()) break;
+        // The input's queue closed: for good unless the input was closed for a swap.
+        if (ctrl->closedForSwap->load(std::memory_order_acquire) == 0) break;
+        if (co_await vt::xsync::AwaitSleep(sctx, kSwapPoll, self->clock_)) break;
+        continue;
+      }
+      message::Transaction t = std::move(*got);
+      if (Error err = co_await self->tranChan_->Send(sctx, std::move(t))) {
+        // Stopped before a reader took it: the input learns it was not delivered.
+        std::pair<Context, CancelFunc> hard = self->shutSig_.HardStopCtx(Context());
+        Error ack_err = co_await t.Ack(hard.first, component::ErrTypeClosed());
+        (void)ack_err;
+        hard.second();
+        break;
+      }
+      continue;
+    }
+    if (co_await vt::xsync::AwaitSleep(sctx, kSwapPoll, self->clock_)) break;
+  }
+  soft.second();
+  co_await self->stop();
+}
+
+Task<void> InputWrapper::stop() {
+  component::input::StreamedPtr input;
+  {
+    std::lock_guard lock(inputLock_);
+    if (ctrl_) input = ctrl_->input;
+  }
+  if (input) {
+    input->TriggerStopConsuming();
+    // A hard stop, now or while waiting, closes the input at once rather than waiting for it to
+    // drain.
+    std::pair<Context, CancelFunc> hard = shutSig_.HardStopCtx(Context());
+    Error err = co_await input->WaitForClose(hard.first);
+    hard.second();
+    if (err) {
+      input->TriggerCloseNow();
+      err = co_await input->WaitForClose(Context());
+    }
+  }
+  tranChan_->Close();
+  shutSig_.TriggerHasStopped();
+}
+
+vt::core::Result<std::shared_ptr<outputWrapper>> outputWrapper::wrapOutput(
+    component::output::StreamedPtr output) {
+  auto w = std::make_shared<outputWrapper>(std::move(output));
+  VT_RETURN_IF_ERROR(w->output_->Consume(w->tranChan_));
+  return w;
+}
+
+component::ConnectionStatuses outputWrapper::ConnectionStatus() const {
+  return output_->ConnectionStatus();
+}
+
+void outputWrapper::TriggerStopConsuming() {
+  shutSig_.TriggerSoftStop();
+  std::call_once(closeOnce_, [this] { tranChan_->Close(); });
+}
+
+Task<Error> outputWrapper::WaitForClose(Context ctx) {
+  co_return co_await output_->WaitForClose(std::move(ctx));
+}
+
+Task<Error> outputWrapper::WriteTransaction(Context ctx, message::Transaction t) {
+  if (shutSig_.IsSoftStopSignalled()) co_return component::ErrTypeClosed();
+  std::pair<Context, CancelFunc> until = shutdown::ContextUntil(ctx, shutSig_.SoftStopEvent());
+  Error err = co_await tranChan_->Send(until.first, std::move(t));
+  until.second();
+  if (!err) co_return Error();
+  if (shutSig_.IsSoftStopSignalled() || vt::core::Is(err, vt::xsync::ErrChannelClosed())) {
+    co_return component::ErrTypeClosed();
+  }
+  co_return component::ErrTimeout();
+}
+
+}  // namespace morva::manager
