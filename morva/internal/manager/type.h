@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "morva/internal/bundle/management.h"
-#include "morva/internal/config/stream.h"
 #include "morva/internal/manager/api_reg.h"
+#include "morva/internal/manager/resource_config.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
 namespace morva::manager {
-
-// The five resource lists of a stream configuration.
-using ResourceConfig = config::ResourceConfig;
 
 // "unable to locate resource: %v"; its payload carries the name.
 struct ResourceNotFound : vt::core::ErrorPayload {
