@@ -13,6 +13,13 @@
 // can be passed on as is to the runtime's layers. Outputs also get the constructors of the
 // processing pipelines that run in front of them.
 //
+// A constructor returns the component in the form the runtime runs it: inputs and outputs as
+// streamed layers (an async reader or writer over the connector, with the component's own
+// pipelines attached), processors as V1 (the auto-observed wrapper for the single-message and
+// batch shapes), buffers as the buffer layer. Caches and rate limits are returned bare: the
+// manager adds their standard metrics. Metrics constructors return the exporter back end, which
+// the stream wraps in its namespaced view.
+//
 // | set        | Config                    | Component                   |
 // |------------|---------------------------|-----------------------------|
 // | buffers    | component::buffer::Config | component::buffer::StreamedPtr |

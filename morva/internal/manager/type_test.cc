@@ -8,9 +8,14 @@
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/test_util.h"
 #include "morva/internal/component/test_util.h"
+#include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/log/logger.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/manager/wrappers.h"
+#include "morva/internal/tarquish/testutil/language.h"
 #include "pkg/core/executor.h"
+#include "pkg/instrumentation/trace/trace.h"
+#include "pkg/xsync/wait.h"
 
 namespace morva::manager {
 namespace {
@@ -159,13 +164,18 @@ struct World {
     std::string label_;
   };
 
-  // An output that starts consuming and never takes anything.
+  // An output that starts consuming and never takes anything; it stops when closed now.
   class Stuck final : public component::output::Streamed {
    public:
     component::ConnectionStatuses ConnectionStatus() const override { return {}; }
     Error Consume(component::TransactionQueuePtr) override { return {}; }
-    void TriggerCloseNow() override {}
-    Task<Error> WaitForClose(Context) override { co_return Error(); }
+    void TriggerCloseNow() override { closed_.Set(); }
+    Task<Error> WaitForClose(Context ctx) override {
+      co_return co_await vt::xsync::AwaitEvent(closed_, std::move(ctx));
+    }
+
+   private:
+    vt::core::Event closed_;
   };
 
   std::shared_ptr<mock::Input> Input(size_t i) {
@@ -364,6 +374,53 @@ TEST(ManagerScopeTest, IntoPathExtendsACopyInDottedForm) {
   EXPECT_EQ(w.local->GetCounters()["hits{path=\"root.x.a.b~1c.t~0d\",stream=\"s\"}"], 1);
 }
 
+TEST(ManagerScopeTest, OptionsReachTheirAccessors) {
+  World w;
+  auto logger = log::Noop();
+  auto tracer = std::make_shared<vt::instrumentation::trace::RecordingTracerProvider>(
+      vt::instrumentation::trace::RecordingTracerConfig{});
+  auto fs = std::shared_ptr<ifs::FS>(&ifs::OS(), [](ifs::FS*) {});
+  std::vector<Option> opts = w.Opts();
+  opts.push_back(OptSetEngineVersion("v1.2.3"));
+  opts.push_back(OptSetLogger(logger));
+  opts.push_back(OptSetTracer(tracer));
+  opts.push_back(OptSetFS(fs));
+  opts.push_back(OptSetEngineVersion("v9"));  // a later option wins
+  Result<TypePtr> m = RunSync(New({}, opts));
+  ASSERT_TRUE(m.ok());
+  bundle::NewManagementPtr h = (*m)->IntoPath({"x"});
+  EXPECT_EQ(h->EngineVersion(), "v9");
+  EXPECT_EQ(h->Tracer(), tracer);
+  EXPECT_EQ(h->FS(), fs);
+  EXPECT_EQ(h->Environment(), w.env);
+  EXPECT_EQ((*m)->Logger(), logger);
+  EXPECT_TRUE((*m)->GetDocs("fed", docs::TypeInput).has_value());
+  EXPECT_FALSE((*m)->GetDocs("fed", docs::TypeOutput).has_value());
+  EXPECT_FALSE(RunSync((*m)->CloseObservability(Context())));
+  EXPECT_TRUE(tracer->IsShutdown());
+}
+
+TEST(ManagerScopeTest, AddedMetricsAndMappingsApplyToDerivedHandlesOnly) {
+  World w;
+  Result<TypePtr> m = w.Make({});
+  ASSERT_TRUE(m.ok());
+  auto extra = component::metrics::NewLocal();
+  bundle::NewManagementPtr both = (*m)->WithAddedMetrics(extra);
+  both->Metrics()->GetCounter("twice")->Incr(1);
+  (*m)->Metrics()->GetCounter("once")->Incr(1);
+  EXPECT_EQ(w.local->GetCounters()["twice"], 1);
+  EXPECT_EQ(extra->GetCounters()["twice"], 1);
+  EXPECT_EQ(extra->GetCounters().count("once"), 0u);
+
+  ASSERT_FALSE(tarquish::testutil::StartLanguage());
+  Result<component::metrics::MappingPtr> mapping =
+      component::metrics::NewMapping("root = \"renamed_\" + this", log::Noop());
+  ASSERT_TRUE(mapping.ok());
+  (*m)->WithMetricsMapping(*mapping)->Metrics()->GetCounter("hits")->Incr(1);
+  EXPECT_EQ(w.local->GetCounters()["renamed_hits"], 1);
+  EXPECT_EQ(w.local->GetCounters().count("hits"), 0u);
+}
+
 TEST(ManagerSharingTest, PipesAndGenericValuesAreSharedByDerivedHandles) {
   World w;
   Result<TypePtr> m = w.Make({});
@@ -559,6 +616,7 @@ TEST(ManagerOutputsTest, WritesTimeOutAndAreRefusedOnceStopped) {
   // Refused, never reported as delivered.
   EXPECT_EQ(WriteTo(m, "o", Context(), up.Make({"after stop"})).message(), "type was closed");
   EXPECT_TRUE(up.Acks("after stop").empty());
+  m->TriggerCloseNow();
   EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
 }
 
@@ -584,6 +642,20 @@ TEST(ManagerOutputsTest, WritesReachTheOutputAndAFailedReplacementRefusesWrites)
   ASSERT_TRUE(Eventually([&] { return up.Acks("three").size() == 1; }));
   EXPECT_EQ(w.sinks.at(1)->Written(), std::vector<std::string>{"three"});
   m->TriggerStopConsuming();
+  EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
+}
+
+TEST(ManagerOutputsTest, AnOutputClosedNowRefusesWritesInsteadOfTimingOut) {
+  World w;
+  TypePtr m = Build(w, Outputs({Out("sink", "o")}));
+  ASSERT_TRUE(m);
+  m->TriggerCloseNow();
+  Upstream up;
+  // The bound only keeps a regression from hanging the test.
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+  EXPECT_EQ(WriteTo(m, "o", bounded.first, up.Make({"late"})).message(), "type was closed");
+  bounded.second();
+  EXPECT_TRUE(up.Acks("late").empty());
   EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
 }
 

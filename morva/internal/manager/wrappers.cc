@@ -120,7 +120,17 @@ vt::core::Result<std::shared_ptr<outputWrapper>> outputWrapper::wrapOutput(
     component::output::StreamedPtr output) {
   auto w = std::make_shared<outputWrapper>(std::move(output));
   VT_RETURN_IF_ERROR(w->output_->Consume(w->tranChan_));
+  vt::core::Spawn(watch(w));
   return w;
+}
+
+Task<void> outputWrapper::watch(std::shared_ptr<outputWrapper> self) {
+  // An output that stopped by itself (closed now, or failed) takes nothing more: writers are
+  // told so at once instead of waiting for their deadline.
+  const Context bg;
+  Error err = co_await self->output_->WaitForClose(bg);
+  (void)err;
+  self->TriggerStopConsuming();
 }
 
 component::ConnectionStatuses outputWrapper::ConnectionStatus() const {

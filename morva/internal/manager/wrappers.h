@@ -74,7 +74,8 @@ class outputWrapper final : public component::output::Sync {
   // The output's own stop; the wrapper's queue stays as it is.
   void TriggerCloseNow() override { output_->TriggerCloseNow(); }
   // Closes the queue (once), after which the output finishes by itself. Writers waiting at that
-  // moment, and every later write, get ErrTypeClosed: nothing is taken from them.
+  // moment, and every later write, get ErrTypeClosed: nothing is taken from them. The same
+  // happens once the output has stopped by itself.
   void TriggerStopConsuming() override;
   // The output's WaitForClose.
   vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
@@ -86,6 +87,8 @@ class outputWrapper final : public component::output::Sync {
   explicit outputWrapper(component::output::StreamedPtr output) : output_(std::move(output)) {}
 
  private:
+  static vt::core::Task<void> watch(std::shared_ptr<outputWrapper> self);
+
   component::output::StreamedPtr output_;
   shutdown::Signaller shutSig_;
   component::TransactionQueuePtr tranChan_ = std::make_shared<component::TransactionQueue>(0);
