@@ -1,0 +1,165 @@
+#include "morva/internal/impl/pure/register.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morva/internal/component/input/with_pipeline.h"
+#include "morva/internal/component/output/config.h"
+#include "morva/internal/component/output/with_pipeline.h"
+#include "morva/internal/impl/pure/input_generate.h"
+#include "morva/internal/impl/pure/none.h"
+#include "morva/internal/impl/pure/output_reject.h"
+#include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/internal/pipeline/processor.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::pure {
+
+namespace {
+
+using bundle::NewManagementPtr;
+using bundle::PipelineConstructors;
+using vt::core::Error;
+using vt::core::Result;
+
+Result<docs::ParsedConfig> Parsed(const docs::ComponentSpec& spec, const value::Value& plugin) {
+  std::pair<docs::ParsedConfig, Error> c = docs::ParsedConfigFromAny(spec.Config, plugin);
+  if (c.second) return c.second;
+  return std::move(c.first);
+}
+
+// A pipeline over the processors a component configuration lists, each built under the path
+// "processors.<i>"; none when it lists none.
+std::optional<component::processor::PipelineConstructorFunc> ProcessorsPipeline(
+    const std::vector<component::LabelledConfig>& confs, const NewManagementPtr& mgr,
+    bool name_failures) {
+  if (confs.empty()) return std::nullopt;
+  return [confs, mgr, name_failures]() -> Result<component::processor::PipelinePtr> {
+    std::vector<component::processor::V1Ptr> procs;
+    for (size_t i = 0; i < confs.size(); ++i) {
+      NewManagementPtr scoped = mgr->IntoPath({"processors", std::to_string(i)});
+      Result<component::processor::V1Ptr> p = scoped->NewProcessor(confs[i]);
+      if (!p.ok()) {
+        if (!name_failures) return p.error();
+        return vt::core::Errorf("failed to create processor '%v': %v", confs[i].Type, p.error());
+      }
+      procs.push_back(*p);
+    }
+    return component::processor::PipelinePtr(pipeline::Processor::New(std::move(procs)));
+  };
+}
+
+Error RegisterInputs(bundle::Environment& env) {
+  return env.inputs->Add(
+      [](const component::input::Config& conf,
+         NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(GenerateInputSpec(), conf.Plugin));
+        return WithInputProcessors(
+            NewGenerateInput(pc, mgr, *mgr->TarquEnvironment(), vt::core::SystemClock()), conf,
+            mgr);
+      },
+      GenerateInputSpec());
+}
+
+Error RegisterProcessors(bundle::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(
+      const docs::ParsedConfig&, component::ObservabilityPtr, const tarquish::Environment&);
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {MappingProcessorSpec(), NewMappingProcessor},
+      {MutationProcessorSpec(), NewMutationProcessor},
+      {TarquishProcessorSpec(), NewTarquishProcessor},
+  };
+  for (const auto& entry : procs) {
+    docs::ComponentSpec spec = entry.first;
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.processors->Add(
+        [spec, ctor](const component::processor::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(spec, conf.Plugin));
+          return ctor(pc, mgr, *mgr->TarquEnvironment());
+        },
+        spec));
+  }
+  return Error();
+}
+
+Error RegisterOutputs(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(env.outputs->Add(
+      [](const component::output::Config& conf, NewManagementPtr mgr,
+         PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(RejectOutputSpec(), conf.Plugin));
+        return WithOutputProcessors(NewRejectOutput(pc, mgr, *mgr->TarquEnvironment()), conf, mgr,
+                                    std::move(pipelines));
+      },
+      RejectOutputSpec()));
+  VT_RETURN_IF_ERROR(env.outputs->Add(
+      [](const component::output::Config& conf, NewManagementPtr mgr,
+         PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(DropOutputSpec(), conf.Plugin));
+        return WithOutputProcessors(NewDropOutput(pc, mgr), conf, mgr, std::move(pipelines));
+      },
+      DropOutputSpec()));
+  return env.outputs->Add(
+      [](const component::output::Config& conf, NewManagementPtr mgr,
+         PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        // The whole configuration is the child output's.
+        VT_ASSIGN_OR_RETURN(component::output::Config child,
+                            component::output::FromAny(*mgr->Environment(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(component::output::StreamedPtr out, mgr->NewOutput(child));
+        return WithOutputProcessors(newRejectErroredBroker(std::move(out), mgr), conf, mgr,
+                                    std::move(pipelines));
+      },
+      RejectErroredOutputSpec());
+}
+
+Error RegisterNone(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(env.buffers->Add(
+      [](const component::buffer::Config& conf,
+         NewManagementPtr) -> Result<component::buffer::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(NoneBufferSpec(), conf.Plugin));
+        return NewNoneBuffer(pc).error();
+      },
+      NoneBufferSpec()));
+  VT_RETURN_IF_ERROR(env.metrics->Add(
+      [](const component::metrics::Config&,
+         NewManagementPtr) -> Result<component::metrics::TypePtr> {
+        return NewNoneMetrics(docs::ParsedConfig(value::Value::MakeObject()));
+      },
+      NoneMetricsSpec()));
+  return env.tracers->Add(
+      [](const component::tracer::Config& conf, NewManagementPtr) -> Result<tracing::ProviderPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(NoneTracerSpec(), conf.Plugin));
+        return NewNoneTracer(pc);
+      },
+      NoneTracerSpec());
+}
+
+}  // namespace
+
+Result<component::input::StreamedPtr> WithInputProcessors(Result<component::input::StreamedPtr> in,
+                                                          const component::input::Config& conf,
+                                                          const NewManagementPtr& mgr) {
+  if (!in.ok()) return in;
+  auto own = ProcessorsPipeline(conf.Processors, mgr, true);
+  if (!own) return in;
+  return component::input::WrapWithPipelines(*in, {*own});
+}
+
+Result<component::output::StreamedPtr> WithOutputProcessors(
+    Result<component::output::StreamedPtr> out, const component::output::Config& conf,
+    const NewManagementPtr& mgr, PipelineConstructors pipelines) {
+  if (!out.ok()) return out;
+  if (auto own = ProcessorsPipeline(conf.Processors, mgr, false)) pipelines.push_back(*own);
+  if (pipelines.empty()) return out;
+  return component::output::WrapWithPipelines(*out, pipelines);
+}
+
+Error RegisterPure(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(RegisterInputs(env));
+  VT_RETURN_IF_ERROR(RegisterProcessors(env));
+  VT_RETURN_IF_ERROR(RegisterOutputs(env));
+  return RegisterNone(env);
+}
+
+}  // namespace morva::impl::pure

@@ -1,0 +1,113 @@
+#include "morva/internal/impl/pure/register.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/buffer/config.h"
+#include "morva/internal/component/input/config.h"
+#include "morva/internal/component/output/config.h"
+#include "morva/internal/component/output/test_util.h"
+#include "morva/internal/component/test_util.h"
+#include "morva/internal/component/tracer/config.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+
+namespace morva::impl::pure {
+namespace {
+
+using component::testing::Ack;
+using component::testing::Take;
+using component::testing::Text;
+using vt::core::Error;
+
+value::Value JSON(const std::string& text) {
+  auto v = value::DecodeJSON(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : value::Value();
+}
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)testing::Env();
+    static const Error registered = RegisterPure(*bundle::GlobalEnvironment());
+    ASSERT_FALSE(registered) << registered.message();
+  }
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+};
+
+TEST_F(RegisterTest, GenerateRunsWithItsOwnProcessors) {
+  auto conf = component::input::FromAny(
+      *bundle::GlobalEnvironment(),
+      JSON(R"j({"generate":{"mapping":"root.id = count(\"registered\")","interval":"",)j"
+           R"j("count":3},"processors":[{"mutation":"root.seen = this.id * 10"}]})j"));
+  ASSERT_TRUE(conf.ok()) << conf.error().message();
+  auto in = mgr->NewInput(*conf);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  for (int i = 1; i <= 3; ++i) {
+    auto t = Take((*in)->TransactionChan());
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(Text(t->Payload.At(0)),
+              "{\"id\":" + std::to_string(i) + ",\"seen\":" + std::to_string(i * 10) + "}");
+    EXPECT_FALSE(Ack(*t, Error()));
+  }
+  EXPECT_FALSE(Take((*in)->TransactionChan()).ok());
+  EXPECT_FALSE(component::testing::WaitClosed(**in));
+}
+
+TEST_F(RegisterTest, ConstructorFailuresNameTheComponent) {
+  auto conf = component::input::FromAny(
+      *bundle::GlobalEnvironment(), JSON(R"({"generate":{"mapping":"root = 1","batch_size":0}})"));
+  ASSERT_TRUE(conf.ok()) << conf.error().message();
+  auto in = mgr->NewInput(*conf);
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error().message(),
+            "failed to init input <no label>: batch_size must be at least 1, got 0");
+}
+
+TEST_F(RegisterTest, RejectErroredWrapsItsChild) {
+  auto conf = component::output::FromAny(*bundle::GlobalEnvironment(),
+                                         JSON(R"({"reject_errored":{"drop":{}}})"));
+  ASSERT_TRUE(conf.ok()) << conf.error().message();
+  auto out = mgr->NewOutput(*conf);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  auto q = std::make_shared<component::TransactionQueue>(0);
+  ASSERT_FALSE((*out)->Consume(q));
+  component::output::testing::AckRecorder acks;
+  message::Transaction bad = acks.Make("bad", {"x"});
+  bad.Payload.Get(0).ErrorSet(Error("boom"));
+  component::testing::Harness h;
+  h.Send(q, bad);
+  h.Send(q, acks.Make("good", {"y"}));
+  ASSERT_TRUE(component::testing::Eventually([&] { return acks.Count() == 2; }));
+  EXPECT_EQ(acks.Acks(),
+            (std::vector<std::string>{"bad:rejecting due to failed processing: boom", "good:ok"}));
+  q->Close();
+  EXPECT_FALSE(component::testing::WaitClosed(**out));
+}
+
+TEST_F(RegisterTest, TheNoneComponents) {
+  const bundle::Environment& env = *bundle::GlobalEnvironment();
+  auto buf = component::buffer::FromAny(env, JSON(R"({"none":{}})"));
+  ASSERT_TRUE(buf.ok()) << buf.error().message();
+  auto built = env.buffers->Init(*buf, mgr);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message(), "failed to init buffer <no label>: not implemented");
+  // Names are exact: "None" is no buffer at all.
+  component::buffer::Config other = *buf;
+  other.Type = "None";
+  EXPECT_EQ(env.buffers->Init(other, mgr).error().message(),
+            "buffer type of 'None' was not recognised");
+  auto tr = component::tracer::FromAny(env, JSON(R"({"none":{}})"));
+  ASSERT_TRUE(tr.ok());
+  EXPECT_TRUE(env.tracers->Init(*tr, mgr).ok());
+  component::metrics::Config mc;
+  mc.Type = "none";
+  auto m = env.metrics->Init(mc, mgr);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->HandlerFunc(), nullptr);
+}
+
+}  // namespace
+}  // namespace morva::impl::pure

@@ -1,0 +1,157 @@
+#include "morva/tools/morva/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/pure/register.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::tools {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+Error Errno(std::string_view what, const std::string& path) {
+  return vt::core::Errorf("%v %v: %v", what, path, std::strerror(errno));
+}
+
+// An append-only file that is synced after each write.
+class SyncedFile {
+ public:
+  explicit SyncedFile(std::string path) : path_(std::move(path)) {}
+  ~SyncedFile() { Close(); }
+
+  Error Open() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) return Error();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Errno("cannot open", path_);
+    return Error();
+  }
+  Error Append(const std::string& data) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return component::ErrNotConnected();
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("cannot write", path_);
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd_) != 0) return Errno("cannot sync", path_);
+    return Error();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+class Recorder final : public component::output::AsyncSink {
+ public:
+  Recorder(std::string path, std::string acks_path)
+      : lines_(std::make_shared<SyncedFile>(std::move(path))),
+        acks_(acks_path.empty() ? nullptr : std::make_shared<SyncedFile>(std::move(acks_path))) {}
+
+  Task<Error> Connect(Context) override {
+    auto open = [lines = lines_, acks = acks_]() -> Error {
+      Error e = lines->Open();
+      if (!e && acks) e = acks->Open();
+      return e;
+    };
+    co_return co_await vt::core::RunBlocking(std::move(open));
+  }
+
+  Task<Error> WriteBatch(Context, message::Batch batch) override {
+    std::string data;
+    for (size_t i = 0; i < batch.Len(); ++i) {
+      Result<value::Bytes> b = batch.At(i).AsBytesChecked();
+      if (!b.ok()) co_return b.error();
+      data.append(b->view());
+      data.push_back('\n');
+    }
+    std::string count = std::to_string(batch.Len()) + "\n";
+    auto append = [lines = lines_, acks = acks_, data = std::move(data),
+                   count = std::move(count)]() -> Error {
+      Error e = lines->Append(data);
+      if (!e && acks) e = acks->Append(count);
+      return e;
+    };
+    co_return co_await vt::core::RunBlocking(std::move(append));
+  }
+
+  Task<Error> Close(Context) override {
+    auto close = [lines = lines_, acks = acks_]() -> Error {
+      lines->Close();
+      if (acks) acks->Close();
+      return Error();
+    };
+    co_return co_await vt::core::RunBlocking(std::move(close));
+  }
+
+ private:
+  std::shared_ptr<SyncedFile> lines_;
+  std::shared_ptr<SyncedFile> acks_;
+};
+
+}  // namespace
+
+docs::ComponentSpec RecorderOutputSpec() {
+  docs::ComponentSpec s;
+  s.Name = "recorder";
+  s.Type = std::string(docs::TypeOutput);
+  s.Status = std::string(docs::StatusExperimental);
+  s.Categories = {"Testing"};
+  s.Summary =
+      "Appends each message as one line to a file, synced before the message is acknowledged.";
+  s.Config = docs::FieldComponent().WithChildren({
+      docs::FieldString("path", "The file the message lines are appended to."),
+      docs::FieldString("acks_path",
+                        "A file to which each acknowledged batch appends the number of its "
+                        "messages; empty for none.")
+          .HasDefault(value::Value::String("")),
+  });
+  return s;
+}
+
+Result<component::output::StreamedPtr> NewRecorderOutput(const docs::ParsedConfig& conf,
+                                                         component::ObservabilityPtr obs) {
+  VT_ASSIGN_OR_RETURN(std::string path, conf.FieldString({"path"}));
+  VT_ASSIGN_OR_RETURN(std::string acks_path, conf.FieldString({"acks_path"}));
+  if (path.empty()) return Error("a recorder needs a path");
+  return component::output::StreamedPtr(component::output::NewAsyncWriter(
+      "recorder", 1, std::make_shared<Recorder>(std::move(path), std::move(acks_path)),
+      std::move(obs)));
+}
+
+vt::core::Error RegisterTestComponents(bundle::Environment& env) {
+  return env.outputs->Add(
+      [](const component::output::Config& conf, bundle::NewManagementPtr mgr,
+         bundle::PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        std::pair<docs::ParsedConfig, Error> pc =
+            docs::ParsedConfigFromAny(RecorderOutputSpec().Config, conf.Plugin);
+        if (pc.second) return pc.second;
+        return impl::pure::WithOutputProcessors(NewRecorderOutput(pc.first, mgr), conf, mgr,
+                                                std::move(pipelines));
+      },
+      RecorderOutputSpec());
+}
+
+}  // namespace morva::tools
