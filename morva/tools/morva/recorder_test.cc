@@ -13,23 +13,17 @@
 #include "morva/internal/component/processor/config.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/pipeline/processor.h"
-#include "morva/internal/tarquish/startup.h"
-#include "morva/internal/value/json.h"
 
 namespace morva::tools {
 namespace {
 
 using component::testing::Eventually;
 using component::testing::WaitClosed;
+using impl::pure::testing::JSON;
 using vt::core::Error;
-
-value::Value JSON(const std::string& text) {
-  auto v = value::DecodeJSON(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : value::Value();
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
@@ -41,8 +35,7 @@ std::string Slurp(const std::string& path) {
 class RecorderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static const Error started = tarquish::Start(tarquish::DefaultSteps());
-    ASSERT_FALSE(started) << started.message();
+    (void)impl::pure::testing::Env();
     static const Error registered = [] {
       Error e = impl::pure::RegisterPure(*bundle::GlobalEnvironment());
       if (!e) e = RegisterTestComponents(*bundle::GlobalEnvironment());

@@ -19,13 +19,8 @@ namespace {
 using component::testing::Ack;
 using component::testing::Take;
 using component::testing::Text;
+using testing::JSON;
 using vt::core::Error;
-
-value::Value JSON(const std::string& text) {
-  auto v = value::DecodeJSON(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : value::Value();
-}
 
 class RegisterTest : public ::testing::Test {
  protected:

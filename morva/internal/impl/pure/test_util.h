@@ -21,6 +21,12 @@ inline const tarquish::Environment& Env() {
   return *env;
 }
 
+inline value::Value JSON(const std::string& text) {
+  vt::core::Result<value::Value> v = value::DecodeJSON(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : value::Value();
+}
+
 // The configuration json (a JSON document) read against the spec's fields, defaults filled in.
 inline docs::ParsedConfig Conf(const docs::ComponentSpec& spec, const std::string& json) {
   vt::core::Result<value::Value> v = value::DecodeJSON(json);
