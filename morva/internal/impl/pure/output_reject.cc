@@ -80,7 +80,7 @@ docs::ComponentSpec RejectErroredOutputSpec() {
       std::string("The routing of messages rejected by this output depends on the type of input "
                   "it came from.") +
           kNackDescription,
-      docs::FieldOutput("", "").HasDefault(value::Value::MakeObject()));
+      docs::FieldOutput("", ""));
   s.Examples = {
       {"Rejecting Failed Messages",
        "The most straight forward use case for this output type is to nack messages that have "
