@@ -150,6 +150,17 @@ TEST_F(MappingProcTest, FailedMessagesPassOnFlaggedAndLogged) {
   EXPECT_EQ(Counter("processor_received"), 4);
 }
 
+TEST_F(MappingProcTest, AnEarlierFlagStaysOnTheNewMessage) {
+  auto p = Build(NewMappingProcessor, "root.x = this.a");
+  message::Batch in = Msgs({R"({"a":1})"});
+  in.Get(0).ErrorSet(vt::core::Error("earlier"));
+  std::vector<message::Batch> out = Run(p, in);
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(Text(out[0].At(0)), R"({"x":1})");
+  EXPECT_EQ(out[0].At(0).ErrorGet().message(), "earlier");
+  EXPECT_EQ(Counter("processor_error"), 0);
+}
+
 TEST_F(MappingProcTest, ARecursiveNamedMapFailsAtEntry5001WithItsOwnText) {
   // Called from an executor thread, whose stack is far smaller than 5000 entries need.
   auto p = Build(NewMappingProcessor,
