@@ -34,6 +34,7 @@ docs::ComponentSpec GenerateInputSpec() {
   s.Name = "generate";
   s.Type = std::string(docs::TypeInput);
   s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
   s.Categories = {"Utility"};
   s.Version = "1.0.0";
   s.Summary =

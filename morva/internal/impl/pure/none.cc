@@ -12,6 +12,7 @@ docs::ComponentSpec NoneSpec(docs::Type type, std::string summary, std::string d
   s.Name = "none";
   s.Type = std::string(type);
   s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
   s.Summary = std::move(summary);
   s.Description = std::move(description);
   s.Config = docs::FieldObject("", "").HasDefault(value::Value::MakeObject());
