@@ -132,8 +132,8 @@ class Reporter final : public vt::bench::RatioReporter {
     const double n = static_cast<double>(Messages());
     const double bare = Time("BM_BareMapPartLoop/iterations:1/real_time");
     auto rate = [n](double ms) { return ms > 0 ? n / (ms / 1000.0) : 0; };
-    std::printf("\n%-64s %14s %10s\n", "", "messages/s", "x bare");
-    std::printf("%-64s %14.0f %10s\n", "bare MapPart + AsBytes loop", rate(bare), "1.00");
+    std::printf("\n%-76s %14s %10s\n", "", "messages/s", "x bare");
+    std::printf("%-76s %14.0f %10s\n", "bare MapPart + AsBytes loop", rate(bare), "1.00");
     for (const char* threads : {"1", "0"}) {
       for (const char* batch : {"1", "100"}) {
         for (const char* replay : {"1", "0"}) {
@@ -141,7 +141,7 @@ class Reporter final : public vt::bench::RatioReporter {
                                 "/iterations:1/real_time");
           if (t <= 0) continue;
           std::printf(
-              "%-64s %14.0f %10.2f\n",
+              "%-76s %14.0f %10.2f\n",
               (std::string("generate -> mapping -> drop, threads ") + threads + ", batch_size " +
                batch + ", auto_replay_nacks " + (replay[0] == '1' ? "true" : "false"))
                   .c_str(),
