@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/input/processors/append.h"
 #include "morva/internal/component/input/with_pipeline.h"
 #include "morva/internal/component/output/config.h"
+#include "morva/internal/component/output/processors/append.h"
 #include "morva/internal/component/output/with_pipeline.h"
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
-#include "morva/internal/pipeline/processor.h"
-#include "pkg/core/sprintf.h"
 
 namespace morva::impl::pure {
 
@@ -27,27 +27,6 @@ Result<docs::ParsedConfig> Parsed(const docs::ComponentSpec& spec, const value::
   std::pair<docs::ParsedConfig, Error> c = docs::ParsedConfigFromAny(spec.Config, plugin);
   if (c.second) return c.second;
   return std::move(c.first);
-}
-
-// A pipeline over the processors a component configuration lists, each built under the path
-// "processors.<i>"; none when it lists none.
-std::optional<component::processor::PipelineConstructorFunc> ProcessorsPipeline(
-    const std::vector<component::LabelledConfig>& confs, const NewManagementPtr& mgr,
-    bool name_failures) {
-  if (confs.empty()) return std::nullopt;
-  return [confs, mgr, name_failures]() -> Result<component::processor::PipelinePtr> {
-    std::vector<component::processor::V1Ptr> procs;
-    for (size_t i = 0; i < confs.size(); ++i) {
-      NewManagementPtr scoped = mgr->IntoPath({"processors", std::to_string(i)});
-      Result<component::processor::V1Ptr> p = scoped->NewProcessor(confs[i]);
-      if (!p.ok()) {
-        if (!name_failures) return p.error();
-        return vt::core::Errorf("failed to create processor '%v': %v", confs[i].Type, p.error());
-      }
-      procs.push_back(*p);
-    }
-    return component::processor::PipelinePtr(pipeline::Processor::New(std::move(procs)));
-  };
 }
 
 Error RegisterInputs(bundle::Environment& env) {
@@ -141,16 +120,16 @@ Result<component::input::StreamedPtr> WithInputProcessors(Result<component::inpu
                                                           const component::input::Config& conf,
                                                           const NewManagementPtr& mgr) {
   if (!in.ok()) return in;
-  auto own = ProcessorsPipeline(conf.Processors, mgr, true);
-  if (!own) return in;
-  return component::input::WrapWithPipelines(*in, {*own});
+  PipelineConstructors own = component::input::processors::AppendFromConfig(conf, mgr);
+  if (own.empty()) return in;
+  return component::input::WrapWithPipelines(*in, own);
 }
 
 Result<component::output::StreamedPtr> WithOutputProcessors(
     Result<component::output::StreamedPtr> out, const component::output::Config& conf,
     const NewManagementPtr& mgr, PipelineConstructors pipelines) {
   if (!out.ok()) return out;
-  if (auto own = ProcessorsPipeline(conf.Processors, mgr, false)) pipelines.push_back(*own);
+  pipelines = component::output::processors::AppendFromConfig(conf, mgr, std::move(pipelines));
   if (pipelines.empty()) return out;
   return component::output::WrapWithPipelines(*out, pipelines);
 }
