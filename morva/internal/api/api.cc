@@ -5,8 +5,8 @@
 #include "morva/internal/api/task_registry.h"
 #include "morva/internal/component/metrics/http_handler.h"
 #include "morva/internal/log/logger.h"
-#include "pkg/core/sprintf.h"
 #include "morva/internal/value/json.h"
+#include "pkg/core/sprintf.h"
 #include "pkg/logging/attr.h"
 #include "pkg/xhttp/http.h"
 
@@ -227,8 +227,13 @@ vt::core::Task<Error> Type::ListenAndServe() {
     co_return Error();
   }
   if (Error e = server_->Listen()) co_return e;
+  // The address as bound, so that a configured port 0 shows the port taken.
+  std::string address = conf_.Address;
+  if (size_t colon = address.rfind(':'); colon != std::string::npos) {
+    address = address.substr(0, colon + 1) + std::to_string(server_->Port());
+  }
   log_->Info("Listening for HTTP requests at: %v\n",
-             (conf_.CertFile.empty() ? "http://" : "https://") + conf_.Address);
+             (conf_.CertFile.empty() ? "http://" : "https://") + address);
   co_return co_await server_->ListenAndServe();
 }
 
