@@ -84,6 +84,12 @@ Error Type::start() {
   }
   VT_RETURN_IF_ERROR(outputLayer_->Consume(queue));
 
+  // What runs, for the debug stack listing, until the output has closed.
+  api::TaskRegistry& tasks = api::TaskRegistry::Global();
+  running_.push_back(tasks.Track("stream input " + conf_.Input.Type));
+  if (bufferLayer_) running_.push_back(tasks.Track("stream buffer " + conf_.Buffer.Type));
+  if (pipelineLayer_) running_.push_back(tasks.Track("stream pipeline"));
+  running_.push_back(tasks.Track("stream output " + conf_.Output.Type));
   vt::core::Spawn(watchClose(shared_from_this()));
   return {};
 }
@@ -94,6 +100,7 @@ Task<void> Type::watchClose(std::shared_ptr<Type> self) {
     Error err = co_await self->outputLayer_->WaitForClose(forever);
     if (!err) break;
   }
+  self->running_.clear();
   self->onClose_();
   self->closed_.store(1, std::memory_order_release);
 }

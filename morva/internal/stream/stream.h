@@ -18,6 +18,7 @@
 #include "morva/internal/config/stream.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/core/registration.h"
 #include "pkg/core/result.h"
 #include "pkg/xhttp/http.h"
 
@@ -71,6 +72,7 @@ class Type : public std::enable_shared_from_this<Type> {
   std::function<void()> onClose_ = [] {};
   vt::core::Clock* clock_ = &vt::core::SystemClock();
   std::atomic<uint32_t> closed_{0};
+  std::vector<vt::core::Registration> running_;  // written by start, then by the close watch
 };
 
 }  // namespace morva::stream

@@ -57,37 +57,6 @@ int Usage(Host& host) {
   return 2;
 }
 
-// The findings of one file; false when the file could not be linted at all.
-bool LintFile(const std::string& path, const docs::LintConfig& conf, Host& host,
-              std::vector<std::string>& lines) {
-  auto text = ReadFile(path);
-  if (!text.ok()) {
-    lines.push_back(path + ": " + text.error().message());
-    return false;
-  }
-  auto replaced = config::ReplaceEnvVariables(*text, host.env);
-  std::string doc;
-  if (replaced.ok()) {
-    doc = std::move(*replaced);
-  } else if (const auto* missing = config::MissingEnvVars(replaced.error())) {
-    lines.push_back(path + ": " + replaced.error().message());
-    doc = missing->BestAttempt;
-  } else {
-    lines.push_back(path + ": " + replaced.error().message());
-    return false;
-  }
-  auto root = docs::UnmarshalYAML(doc);
-  if (!root.ok()) {
-    lines.push_back(path + ": " + root.error().message());
-    return false;
-  }
-  docs::LintContext ctx = docs::NewLintContext(conf);
-  for (const docs::Lint& l : docs::LintYAML(config::Spec(*host.registry), ctx, *root)) {
-    lines.push_back(path + ": " + l.Text());
-  }
-  return true;
-}
-
 int Lint(const std::vector<std::string>& args, Host& host) {
   docs::LintConfig conf = docs::NewLintConfig(host.registry, docs::TarquishLanguage::Deactivated());
   std::vector<std::string> files;
@@ -128,7 +97,8 @@ int Lint(const std::vector<std::string>& args, Host& host) {
       if (err) lines.push_back(t + ": " + err.message());
     }
   }
-  for (const std::string& f : files) LintFile(f, conf, host, lines);
+  docs::FieldSpecs spec = config::Spec(*host.registry);
+  for (const std::string& f : files) LoadAndLint(f, spec, conf, host, lines);
   for (const std::string& l : lines) *host.out << l << "\n";
   return lines.empty() ? 0 : 1;
 }
@@ -160,6 +130,37 @@ int Echo(const std::vector<std::string>& args, Host& host) {
 }
 
 }  // namespace
+
+yaml::NodePtr LoadAndLint(const std::string& path, const docs::FieldSpecs& spec,
+                          const docs::LintConfig& conf, Host& host,
+                          std::vector<std::string>& lines) {
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    lines.push_back(path + ": " + text.error().message());
+    return nullptr;
+  }
+  auto replaced = config::ReplaceEnvVariables(*text, host.env);
+  std::string doc;
+  if (replaced.ok()) {
+    doc = std::move(*replaced);
+  } else if (const auto* missing = config::MissingEnvVars(replaced.error())) {
+    lines.push_back(path + ": " + replaced.error().message());
+    doc = missing->BestAttempt;
+  } else {
+    lines.push_back(path + ": " + replaced.error().message());
+    return nullptr;
+  }
+  auto root = docs::UnmarshalYAML(doc);
+  if (!root.ok()) {
+    lines.push_back(path + ": " + root.error().message());
+    return nullptr;
+  }
+  docs::LintContext ctx = docs::NewLintContext(conf);
+  for (const docs::Lint& l : docs::LintYAML(spec, ctx, *root)) {
+    lines.push_back(path + ": " + l.Text());
+  }
+  return std::move(*root);
+}
 
 void RegisterCommand(std::string word, Command cmd) {
   std::lock_guard<std::mutex> lock(GetRegistry().mu);

@@ -21,8 +21,10 @@
 
 #include "morva/internal/config/env.h"
 #include "morva/internal/docs/component.h"
+#include "morva/internal/docs/field_spec.h"
 #include "morva/internal/docs/json_schema.h"
 #include "morva/internal/docs/lint.h"
+#include "morva/internal/yaml/yaml.h"
 #include "pkg/core/error.h"
 
 namespace morva::tools {
@@ -47,6 +49,14 @@ void RegisterCommand(std::string word, Command cmd);
 using TemplateLoader = std::function<vt::core::Error(const std::string& path, Host& host,
                                                      std::vector<docs::Lint>& lints)>;
 void RegisterTemplateLoader(TemplateLoader loader);
+
+// Reads a configuration file (16 MiB at most), substitutes the host's environment (unset
+// variables are a finding, and the best attempt goes on) and lints it against `spec`, appending
+// "FILE: TEXT" per finding to `lines`. The parsed document, or null when the file could not be
+// read or parsed.
+yaml::NodePtr LoadAndLint(const std::string& path, const docs::FieldSpecs& spec,
+                          const docs::LintConfig& conf, Host& host,
+                          std::vector<std::string>& lines);
 
 // argv without the program name; the exit code. The host starts the mapping language first.
 int Main(const std::vector<std::string>& args, Host& host);

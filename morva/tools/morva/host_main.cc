@@ -1,0 +1,41 @@
+#include "morva/tools/morva/host_main.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "morva/internal/impl/pure/register.h"
+#include "morva/internal/tarquish/startup.h"
+#include "morva/tools/morva/cli.h"
+#include "morva/tools/morva/commands.h"
+#include "morva/tools/morva/run_cmd.h"
+#include "morva/tools/morva/schema_cmd.h"
+
+namespace morva::tools {
+
+int HostMain(int argc, char** argv, const std::function<void(bundle::Environment&)>& extra) {
+  if (vt::core::Error err = morva::tarquish::Start(morva::tarquish::DefaultSteps())) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
+  if (vt::core::Error err = impl::pure::RegisterPure(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (extra) extra(*env);
+
+  env->Freeze();
+
+  RegisterStandardCommands();
+  RegisterRunCommand(env);
+  Host host;
+  host.registry = env.get();
+  host.registered = [env] { return RegisteredDocs(*env); };
+  host.env = ProcessEnvironment();
+  host.out = &std::cout;
+  host.err = &std::cerr;
+  return Main(std::vector<std::string>(argv + 1, argv + argc), host);
+}
+
+}  // namespace morva::tools

@@ -1,0 +1,355 @@
+// `morva run` as a user runs it: the test host (the morva main plus a `recorder` output) started
+// on configuration files, read back with jq and talked to with curl.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "pkg/core/test_command.h"
+#include "tests/e2e/process.h"
+
+namespace morva::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using vt::core::testing::CommandOutput;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("morva_run_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  // Starts the host on the configuration; its output goes to dir/out.log.
+  void Start(const std::string& config, std::vector<std::string> env = {}) {
+    fs::path conf = Write("stream.yaml", config);
+    child_ = std::make_unique<vt::e2e::Child>(
+        std::vector<std::string>{MORVA_TEST_HOST, "run", "-c", conf.string()}, env,
+        dir_ / "out.log");
+    ASSERT_TRUE(child_->Started());
+  }
+
+  // The exit status once the process ends by itself within `limit`; -1 when it does not.
+  int Exit(milliseconds limit) {
+    int status = 0;
+    if (!child_->Stop(0, limit, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Log() { return vt::e2e::ReadFile(dir_ / "out.log"); }
+  std::string Lines() { return vt::e2e::ReadFile(dir_ / "lines.jsonl"); }
+  size_t LineCount() {
+    std::string text = Lines();
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // The HTTP API's port, from its start-up line.
+  int Port() {
+    const std::string kListening = "Listening for HTTP requests at: ";
+    int port = 0;
+    vt::e2e::WaitUntil(
+        [&] {
+          std::string log = Log();
+          size_t at = log.find(kListening);
+          if (at == std::string::npos) return false;
+          size_t end = log.find_first_of(" \n\"", at + kListening.size());
+          std::string url = log.substr(at + kListening.size(), end - at - kListening.size());
+          size_t colon = url.rfind(':');
+          if (colon == std::string::npos) return false;
+          port = std::atoi(url.c_str() + colon + 1);
+          return port > 0;
+        },
+        milliseconds(10000));
+    return port;
+  }
+
+  std::string Curl(const std::string& args) {
+    return CommandOutput("curl -s -m 10 --noproxy '*' " + args + " 2>&1");
+  }
+
+  fs::path dir_;
+  std::unique_ptr<vt::e2e::Child> child_;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string GenerateToRecorder(const std::string& dir, const std::string& generate,
+                               const std::string& extra = "") {
+  return "input:\n"
+         "  generate:\n" +
+         generate +
+         "    mapping: 'root.id = count(\"ids\")'\n"
+         "pipeline:\n"
+         "  threads: 1\n"
+         "  processors:\n"
+         "    - mapping: |\n"
+         "        root = this\n"
+         "        root.doubled = this.id * 2\n"
+         "output:\n"
+         "  recorder:\n"
+         "    path: " +
+         dir + "/lines.jsonl\n" + extra;
+}
+
+// 10,000 generated documents pass the mapping in order and reach the file whole, each once; the
+// process ends by itself with status 0 when the input runs out.
+TEST_F(RunTest, AFiniteInputRunsToItsEndInOrder) {
+  Start(GenerateToRecorder(dir_.string(), "    count: 10000\n    interval: \"\"\n"));
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  fs::path lines = dir_ / "lines.jsonl";
+  EXPECT_EQ(CommandOutput("jq -s -c '[map(.id) == [range(1;10001)], all(.doubled == .id * 2)]' " +
+                          lines.string()),
+            "[true,true]\n")
+      << Log();
+}
+
+// SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
+// shutdown_timeout, and what it wrote is whole lines whose ids run from 1 without a gap.
+TEST_F(RunTest, ASignalDrainsWithinTheShutdownTimeout) {
+  Start(GenerateToRecorder(dir_.string(), "    interval: 1ms\n", "shutdown_timeout: 10s\n"));
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return LineCount() >= 50; }, milliseconds(20000))) << Log();
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(10000), &status)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status)) << Log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+  std::string text = Lines();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  fs::path lines = dir_ / "lines.jsonl";
+  EXPECT_EQ(CommandOutput("jq -s -c 'map(.id) == [range(1; length + 1)]' " + lines.string()),
+            "true\n");
+}
+
+// An output that never takes a message (its file is a FIFO nobody reads): one signal ends the
+// wait after shutdown_timeout, a second one at once; either way the exit status says the stop
+// was not clean.
+TEST_F(RunTest, ShutdownTimeoutBoundsTheStopAndASecondSignalEndsIt) {
+  struct Row {
+    std::string timeout;
+    bool second_signal;
+    milliseconds at_least, at_most;  // from the first signal
+  };
+  for (const Row& r : std::vector<Row>{{"2s", false, milliseconds(1500), milliseconds(8000)},
+                                       {"60s", true, milliseconds(0), milliseconds(8000)}}) {
+    SCOPED_TRACE(r.timeout);
+    fs::path fifo = dir_ / "blocked";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Start(
+        "input:\n  generate:\n    interval: 1ms\n    mapping: 'root.id = count(\"ids\")'\n"
+        "output:\n  recorder:\n    path: " +
+        fifo.string() + "\nshutdown_timeout: " + r.timeout + "\n");
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] { return Log().find("Launching a morva instance") != std::string::npos; },
+        milliseconds(20000)))
+        << Log();
+    auto start = std::chrono::steady_clock::now();
+    ::kill(child_->pid(), SIGTERM);
+    if (r.second_signal) {
+      ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Log().find("Launching") != std::string::npos; },
+                                     milliseconds(100)));
+      ASSERT_EQ(Exit(milliseconds(300)), -1) << "the graceful stop waits for the output";
+      ::kill(child_->pid(), SIGTERM);
+    }
+    EXPECT_EQ(Exit(milliseconds(20000)), 1) << Log();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, r.at_least);
+    EXPECT_LE(took, r.at_most);
+    EXPECT_NE(Log().find("Some components prevented forced termination"), std::string::npos)
+        << Log();
+    fs::remove(fifo);
+    fs::remove(dir_ / "out.log");
+  }
+}
+
+// A configuration with findings is refused the way `lint` reports it, and nothing runs.
+TEST_F(RunTest, LintFindingsAndUnsetVariablesRefuseToRun) {
+  Start(
+      "input:\n  generate:\n    mapping: 'root = \"${MORVA_RUN_TEST_UNSET}\"'\n"
+      "    count: 1\n    nope: 1\noutput:\n  drop: {}\n");
+  EXPECT_EQ(Exit(milliseconds(20000)), 1);
+  std::string log = Log();
+  EXPECT_NE(log.find("required environment variables were not set: [MORVA_RUN_TEST_UNSET]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("field nope not recognised"), std::string::npos) << log;
+}
+
+std::string HTTPStream(const std::string& http) {
+  return "http:\n" + http +
+         "input:\n  generate:\n    interval: 50ms\n    mapping: 'root.id = count(\"ids\")'\n"
+         "output:\n  drop: {}\n";
+}
+
+TEST_F(RunTest, TheHTTPAPIAnswersCurl) {
+  Start(HTTPStream("  enabled: true\n  address: 127.0.0.1:0\n  debug_endpoints: true\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Curl(base + "/ping"), "pong");
+  EXPECT_EQ(Curl(base + "/morva/ping"), "pong");
+  EXPECT_EQ(
+      CommandOutput("curl -s -m 10 --noproxy '*' " + base + "/version | jq -r 'has(\"version\")'"),
+      "true\n");
+  EXPECT_EQ(CommandOutput("curl -s -m 10 --noproxy '*' " + base +
+                          "/endpoints | jq -r 'has(\"/ready\") and has(\"/ping\")'"),
+            "true\n");
+  std::string stack = Curl(base + "/debug/stack");
+  EXPECT_FALSE(stack.empty());
+  EXPECT_LE(stack.size(), 102400U);
+  EXPECT_EQ(Curl(base + "/ready"), "OK");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base + "/nope"), "404");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+}
+
+// Without `http.enabled` the server never listens.
+TEST_F(RunTest, TheHTTPAPIIsOffByDefault) {
+  Start(HTTPStream("  address: 127.0.0.1:0\n"));
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Log().find("Launching a morva instance") != std::string::npos; },
+      milliseconds(20000)))
+      << Log();
+  EXPECT_EQ(Log().find("Listening for HTTP requests"), std::string::npos) << Log();
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+}
+
+// Debug routes on an address other than loopback, without basic auth: refused, with one
+// warning that says why.
+TEST_F(RunTest, DebugRoutesNeedBasicAuthOffLoopback) {
+  Start(HTTPStream("  enabled: true\n  address: 0.0.0.0:0\n  debug_endpoints: true\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base + "/debug/stack"), "404");
+  EXPECT_EQ(Curl(base + "/ping"), "pong");
+  std::string log = Log();
+  const std::string warning = "debug endpoints are not served";
+  size_t first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+// Hashes made by the operators' tools guard every route; a wrong password gets the realm's
+// challenge, a hash that is not base64 a server error.
+TEST_F(RunTest, BasicAuthTakesEveryAlgorithmsHashes) {
+  const std::string md5 =
+      CommandOutput("printf secret | openssl dgst -md5 -binary | base64 | tr -d '\\n'");
+  const std::string sha =
+      CommandOutput("printf secret | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
+  const std::string scrypt = CommandOutput(
+      "openssl kdf -binary -keylen 32 -kdfopt pass:secret -kdfopt salt:saltsalt -kdfopt n:32768 "
+      "-kdfopt r:8 -kdfopt p:1 SCRYPT | base64 | tr -d '\\n'");
+  std::string bcrypt = CommandOutput("htpasswd -nbB -C 5 admin secret");
+  ASSERT_EQ(bcrypt.rfind("admin:$2y$", 0), 0U) << "htpasswd (apache2-utils) missing: " << bcrypt;
+  // password_hash holds the hash in base64, as for the other algorithms.
+  bcrypt = CommandOutput("printf '%s' '" + bcrypt.substr(6, bcrypt.find_last_not_of("\r\n") - 5) +
+                         "' | base64 -w0");
+  const std::string salt = CommandOutput("printf saltsalt | base64 | tr -d '\\n'");
+  struct Row {
+    std::string algorithm, hash, salt;
+    int good, bad;
+  };
+  for (const Row& r : std::vector<Row>{{"md5", md5, "", 200, 401},
+                                       {"sha256", sha, "", 200, 401},
+                                       {"scrypt", scrypt, salt, 200, 401},
+                                       {"bcrypt", bcrypt, "", 200, 401},
+                                       {"sha256", "not base64!", "", 500, 500}}) {
+    SCOPED_TRACE(r.algorithm + " " + r.hash);
+    std::string http =
+        "  enabled: true\n  address: 127.0.0.1:0\n  basic_auth:\n    enabled: true\n"
+        "    username: admin\n    algorithm: " +
+        r.algorithm + "\n    password_hash: '" + r.hash + "'\n";
+    if (!r.salt.empty()) http += "    salt: '" + r.salt + "'\n";
+    Start(HTTPStream(http));
+    int port = Port();
+    ASSERT_GT(port, 0) << Log();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -u admin:secret " + url),
+              std::to_string(r.good));
+    std::string wrong = Curl("-i -u admin:wrong " + url);
+    EXPECT_NE(wrong.find(" " + std::to_string(r.bad)), std::string::npos) << wrong;
+    if (r.bad == 401) {
+      // Header names are case-insensitive; the server writes them in canonical form.
+      EXPECT_NE(
+          Lower(wrong).find("www-authenticate: basic realm=\"restricted\", charset=\"utf-8\""),
+          std::string::npos)
+          << wrong;
+    }
+    int status = 0;
+    ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+    fs::remove(dir_ / "out.log");
+  }
+}
+
+TEST_F(RunTest, CORSPreflightsThroughCurl) {
+  Start(
+      HTTPStream("  enabled: true\n  address: 127.0.0.1:0\n  cors:\n    enabled: true\n"
+                 "    allowed_origins: [ 'http://a.example', 'http://b.example' ]\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+  auto preflight = [&](const std::string& extra) {
+    return Curl("-i -X OPTIONS -H 'Origin: http://a.example' " + extra + " " + url);
+  };
+  std::string put = preflight("-H 'Access-Control-Request-Method: PUT'");
+  EXPECT_NE(put.find("Access-Control-Allow-Methods: PUT"), std::string::npos) << put;
+  EXPECT_NE(preflight("").find(" 400"), std::string::npos);
+  EXPECT_NE(preflight("-H 'Access-Control-Request-Method: TRACE'").find(" 405"), std::string::npos);
+  EXPECT_NE(preflight("-H 'Access-Control-Request-Method: GET' "
+                      "-H 'Access-Control-Request-Headers: X-Custom'")
+                .find(" 403"),
+            std::string::npos);
+  std::string get = Curl("-i -H 'Origin: http://b.example' " + url);
+  EXPECT_NE(get.find("Vary: Origin"), std::string::npos) << get;
+  EXPECT_NE(get.find("Access-Control-Allow-Origin: http://b.example"), std::string::npos) << get;
+}
+
+TEST_F(RunTest, TLSWithAnOpensslPair) {
+  fs::path key = dir_ / "key.pem", cert = dir_ / "cert.pem";
+  int status = 0;
+  CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                    key.string() + " -out " + cert.string() + " 2>/dev/null",
+                &status);
+  ASSERT_EQ(status, 0);
+  Start(HTTPStream("  enabled: true\n  address: 127.0.0.1:0\n  cert_file: " + cert.string() +
+                   "\n  key_file: " + key.string() + "\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  EXPECT_NE(Log().find("https://127.0.0.1:"), std::string::npos);
+  std::string p = std::to_string(port);
+  EXPECT_EQ(Curl("--cacert " + cert.string() + " --resolve localhost:" + p +
+                 ":127.0.0.1 https://localhost:" + p + "/ping"),
+            "pong");
+}
+
+}  // namespace
+}  // namespace morva::tools
