@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morva/internal/impl/pure/register.h"
+#include "pkg/core/shutdown.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/commands.h"
@@ -35,7 +36,9 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   host.env = ProcessEnvironment();
   host.out = &std::cout;
   host.err = &std::cerr;
-  return Main(std::vector<std::string>(argv + 1, argv + argc), host);
+  int code = Main(std::vector<std::string>(argv + 1, argv + argc), host);
+  vt::core::ShutdownProcessRuntime();
+  return code;
 }
 
 }  // namespace morva::tools

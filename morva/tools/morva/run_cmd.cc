@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,7 +250,16 @@ int Run(const std::vector<std::string>& args, Host& host, const bundle::Environm
     return 1;
   }
   yaml::NodePtr shown = ShownConfig(spec, root, *env);
-  return vt::core::RunSync(RunStream(*conf, std::move(shown), env, host));
+  int code = vt::core::RunSync(RunStream(*conf, std::move(shown), env, host));
+  if (code != 0) {
+    // A stop that did not finish may leave work blocked on the runtime's threads (a write that
+    // never returns), which joining them at exit would wait for: end the process here, its log
+    // already flushed.
+    host.out->flush();
+    host.err->flush();
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace
