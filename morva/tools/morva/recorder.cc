@@ -8,7 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/impl/pure/register.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
@@ -127,18 +129,41 @@ docs::ComponentSpec RecorderOutputSpec() {
                         "A file to which each acknowledged batch appends the number of its "
                         "messages; empty for none.")
           .HasDefault(value::Value::String("")),
+      docs::FieldInt("max_in_flight", "The number of batches written at once.")
+          .HasDefault(value::Value::Int(1)),
+      batch::policy::FieldSpec(),
   });
   return s;
 }
 
 Result<component::output::StreamedPtr> NewRecorderOutput(const docs::ParsedConfig& conf,
-                                                         component::ObservabilityPtr obs) {
+                                                         component::ObservabilityPtr obs,
+                                                         tarquish::EnvironmentPtr mapping_env) {
   VT_ASSIGN_OR_RETURN(std::string path, conf.FieldString({"path"}));
   VT_ASSIGN_OR_RETURN(std::string acks_path, conf.FieldString({"acks_path"}));
+  VT_ASSIGN_OR_RETURN(int64_t max_in_flight, conf.FieldInt({"max_in_flight"}));
   if (path.empty()) return Error("a recorder needs a path");
-  return component::output::StreamedPtr(component::output::NewAsyncWriter(
-      "recorder", 1, std::make_shared<Recorder>(std::move(path), std::move(acks_path)),
-      std::move(obs)));
+  if (max_in_flight < 1) return Error("max_in_flight must be at least 1");
+  batch::policy::Config batching;
+  if (conf.Contains({"batching"})) {
+    VT_ASSIGN_OR_RETURN(batching.Count, conf.FieldInt({"batching", "count"}));
+    VT_ASSIGN_OR_RETURN(batching.ByteSize, conf.FieldInt({"batching", "byte_size"}));
+    VT_ASSIGN_OR_RETURN(batching.Period, conf.FieldString({"batching", "period"}));
+    VT_ASSIGN_OR_RETURN(batching.Check, conf.FieldString({"batching", "check"}));
+    if (conf.Contains({"batching", "processors"})) {
+      VT_ASSIGN_OR_RETURN(std::vector<docs::ParsedConfig> procs,
+                          conf.FieldAnyList({"batching", "processors"}));
+      if (!procs.empty()) return Error("the recorder's batching runs no processors");
+    }
+  }
+  component::output::StreamedPtr writer = component::output::NewAsyncWriter(
+      "recorder", static_cast<int>(max_in_flight),
+      std::make_shared<Recorder>(std::move(path), std::move(acks_path)), obs);
+  batch::policy::Deps deps;
+  deps.logger = obs->Logger();
+  deps.metrics = obs->Metrics();
+  deps.mapping_env = std::move(mapping_env);
+  return component::output::batcher::NewFromConfig(batching, std::move(writer), std::move(deps));
 }
 
 vt::core::Error RegisterTestComponents(bundle::Environment& env) {
@@ -148,8 +173,9 @@ vt::core::Error RegisterTestComponents(bundle::Environment& env) {
         std::pair<docs::ParsedConfig, Error> pc =
             docs::ParsedConfigFromAny(RecorderOutputSpec().Config, conf.Plugin);
         if (pc.second) return pc.second;
-        return impl::pure::WithOutputProcessors(NewRecorderOutput(pc.first, mgr), conf, mgr,
-                                                std::move(pipelines));
+        return impl::pure::WithOutputProcessors(
+            NewRecorderOutput(pc.first, mgr, mgr->TarquEnvironment()), conf, mgr,
+            std::move(pipelines));
       },
       RecorderOutputSpec());
 }

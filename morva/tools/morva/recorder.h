@@ -14,13 +14,17 @@
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/tarquish/environment.h"
 
 namespace morva::tools {
 
 docs::ComponentSpec RecorderOutputSpec();
 
-vt::core::Result<component::output::StreamedPtr> NewRecorderOutput(const docs::ParsedConfig& conf,
-                                                                   component::ObservabilityPtr obs);
+// With `max_in_flight` batches written at once, behind a batching layer when `batching` sets a
+// policy (the recorder's batching runs no processors).
+vt::core::Result<component::output::StreamedPtr> NewRecorderOutput(
+    const docs::ParsedConfig& conf, component::ObservabilityPtr obs,
+    tarquish::EnvironmentPtr mapping_env = nullptr);
 
 // Registers the test host's components (the recorder) into env.
 vt::core::Error RegisterTestComponents(bundle::Environment& env);

@@ -188,6 +188,31 @@ TEST_F(RunTest, ShutdownTimeoutBoundsTheStopAndASecondSignalEndsIt) {
   }
 }
 
+// `batching` on the output reaches its layer: the recorder's acknowledgement file shows the size
+// of every batch it wrote.
+TEST_F(RunTest, OutputBatchingSetsTheBatchesWritten) {
+  struct Row {
+    std::string batching;
+    std::string acks;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"", "1\n1\n1\n1\n1\n1\n"},
+           {"    batching:\n      count: 3\n      period: 10s\n", "3\n3\n"},
+       }) {
+    SCOPED_TRACE(r.batching);
+    Start(
+        "input:\n  generate:\n    count: 6\n    interval: \"\"\n"
+        "    mapping: 'root.id = count(\"ids\")'\n"
+        "output:\n  recorder:\n    path: " +
+        (dir_ / "lines.jsonl").string() + "\n    acks_path: " + (dir_ / "acks").string() + "\n" +
+        r.batching);
+    ASSERT_EQ(Exit(milliseconds(20000)), 0) << Log();
+    EXPECT_EQ(vt::e2e::ReadFile(dir_ / "acks"), r.acks);
+    EXPECT_EQ(LineCount(), 6U);
+    for (const char* f : {"acks", "lines.jsonl", "out.log"}) fs::remove(dir_ / f);
+  }
+}
+
 // A configuration with findings is refused the way `lint` reports it, and nothing runs.
 TEST_F(RunTest, LintFindingsAndUnsetVariablesRefuseToRun) {
   Start(
