@@ -47,9 +47,13 @@ struct ObjectRep : Value::ContainerRep {
 // Containers whose last reference went while another container was being destroyed on this
 // thread. Destroying them from one loop instead of from inside their parent's destructor keeps
 // the stack flat however deep the value is.
+// Set once this thread's list is destroyed at its exit; values other thread-local objects still
+// hold are destroyed after it, and free their containers at once instead.
+thread_local bool tls_pending_gone = false;
 struct PendingFrees {
   bool draining = false;
   std::vector<std::pair<Value::ContainerRep*, Kind>> reps;
+  ~PendingFrees() { tls_pending_gone = true; }
 };
 thread_local PendingFrees tls_pending;
 
@@ -63,6 +67,10 @@ void Delete(Value::ContainerRep* rep, Kind kind) {
 
 void Unref(Value::ContainerRep* rep, Kind kind) noexcept {
   if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (tls_pending_gone) {
+    Delete(rep, kind);
+    return;
+  }
   PendingFrees& pending = tls_pending;
   if (pending.draining) {
     pending.reps.emplace_back(rep, kind);
