@@ -234,8 +234,9 @@ TEST_F(APITest, ServesOverHTTPAndTLS) {
     const std::string base = std::string(tls ? "https" : "http") + "://localhost:" + port;
     EXPECT_EQ(vt::core::testing::CommandOutput(curl + base + "/morva/ping"), "pong");
     EXPECT_EQ(vt::core::testing::CommandOutput(curl + base + "/ping"), "pong");
-    EXPECT_NE(output_->Text().find(tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"),
-              std::string::npos);
+    // The address as bound: the port taken, not the 0 configured.
+    const std::string listening = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+    EXPECT_NE(output_->Text().find(listening), std::string::npos) << output_->Text();
     EXPECT_FALSE(
         vt::core::RunSync(t->Shutdown(vt::core::Context()), vt::core::Executor::Default()));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -52,8 +52,10 @@ TEST_F(StreamTest, DrainsTheBufferAfterTheUpstreamClosesAndPassesResultsBack) {
   EXPECT_EQ(Text(t2->Payload.At(0)), "c");
   EXPECT_EQ(Counter("buffer_received"), 3);
   EXPECT_EQ(Counter("buffer_batch_received"), 2);
-  EXPECT_EQ(Counter("buffer_sent"), 3);
-  EXPECT_EQ(Counter("buffer_batch_sent"), 2);
+  // Counted once the hand-over has returned to the buffer's loop, which may be just after the
+  // take.
+  EXPECT_TRUE(Eventually([&] { return Counter("buffer_sent") == 3; })) << Counter("buffer_sent");
+  EXPECT_TRUE(Eventually([&] { return Counter("buffer_batch_sent") == 2; }));
   Ack(*t2, Error("rejected"));
   ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
   // Drained, but the queue stays open and the buffer unclosed until the last result is back.
