@@ -127,14 +127,24 @@ vt::core::Error ErrUnsupportedKind(std::string_view type);
 // rate_limit, each with those two callables:
 //   to_instance(const Config&) -> Instance
 //   build(const value::Value& rendered, the set's management handle, extra...) -> Result<C>
+// or, for a build that also needs the template and the instance (its metrics mapping and label),
+//   build(const compiled&, const Instance&, const value::Value& rendered, handle, extra...)
 template <class Set, class Hooks>
 vt::core::Error AddTemplateTo(Set& set, const CompiledPtr& t, const Hooks& hooks) {
   using Ctor = typename Set::Constructor;
   Ctor ctor = [t, hooks](const auto& conf, const auto& mgr, auto... extra) {
-    using R = decltype(hooks.build(value::Value(), mgr, extra...));
-    vt::core::Result<value::Value> rendered = RenderComponent(*t, hooks.to_instance(conf));
-    if (!rendered.ok()) return R(rendered.error());
-    return hooks.build(*rendered, mgr, std::move(extra)...);
+    Instance instance = hooks.to_instance(conf);
+    if constexpr (requires { hooks.build(*t, instance, value::Value(), mgr, extra...); }) {
+      using R = decltype(hooks.build(*t, instance, value::Value(), mgr, extra...));
+      vt::core::Result<value::Value> rendered = RenderComponent(*t, instance);
+      if (!rendered.ok()) return R(rendered.error());
+      return hooks.build(*t, instance, *rendered, mgr, std::move(extra)...);
+    } else {
+      using R = decltype(hooks.build(value::Value(), mgr, extra...));
+      vt::core::Result<value::Value> rendered = RenderComponent(*t, instance);
+      if (!rendered.ok()) return R(rendered.error());
+      return hooks.build(*rendered, mgr, std::move(extra)...);
+    }
   };
   return set.Add(std::move(ctor), t->spec);
 }

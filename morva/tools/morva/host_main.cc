@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "morva/internal/impl/pure/register.h"
-#include "pkg/core/shutdown.h"
+#include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/commands.h"
 #include "morva/tools/morva/run_cmd.h"
 #include "morva/tools/morva/schema_cmd.h"
+#include "pkg/core/shutdown.h"
 
 namespace morva::tools {
 
@@ -21,6 +22,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   }
   const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
   if (vt::core::Error err = impl::pure::RegisterPure(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }
