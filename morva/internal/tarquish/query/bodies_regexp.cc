@@ -3,7 +3,9 @@
 //
 // A literal pattern is compiled once, when its call site is built. A pattern given as a query
 // makes the call site be rebuilt at every evaluation, so compilations go through a process-wide
-// cache bounded in entries and bytes; each compiled program has an explicit memory budget.
+// cache bounded in entries and bytes; each compiled program has an explicit memory budget. The
+// successive searches of one text run on the memoising backtracker where the pattern and the
+// text allow (see regexp_backtrack.h), else on RE2.
 
 #include <re2/re2.h>
 
@@ -12,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +22,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "morva/internal/tarquish/query/builtin_bodies.h"
 #include "morva/internal/tarquish/query/number_ops.h"
+#include "morva/internal/tarquish/query/regexp_backtrack.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/utf8.h"
 
 namespace morva::tarquish::query {
 
@@ -38,6 +43,13 @@ constexpr size_t kCacheEntries = 1024;
 constexpr size_t kCacheBytes = 64 << 20;
 
 using Regexp = std::shared_ptr<const re2::RE2>;
+using Memo = std::shared_ptr<const Backtracker>;
+
+// A pattern compiled for RE2, and for the backtracker when it takes the pattern.
+struct Compiled {
+  Regexp re;
+  Memo memo;
+};
 
 std::string_view CompileReason(re2::RE2::ErrorCode code) {
   switch (code) {
@@ -74,7 +86,7 @@ std::string_view CompileReason(re2::RE2::ErrorCode code) {
   }
 }
 
-Result<Regexp> CompileUncached(const std::string& pattern) {
+Result<Compiled> CompileUncached(const std::string& pattern) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(kProgramMemory);
@@ -83,20 +95,24 @@ Result<Regexp> CompileUncached(const std::string& pattern) {
     return Error(Sprintf("error parsing regexp: %v: `%v`", CompileReason(re->error_code()),
                          re->error_arg()));
   }
-  return Regexp(std::move(re));
+  Memo memo = Backtracker::Compile(pattern);
+  if (memo != nullptr && memo->groups() != static_cast<size_t>(re->NumberOfCapturingGroups()) + 1) {
+    memo = nullptr;
+  }
+  return Compiled{Regexp(std::move(re)), std::move(memo)};
 }
 
 class PatternCache {
  public:
-  Result<Regexp> Compile(const std::string& pattern) {
+  Result<Compiled> Compile(const std::string& pattern) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = entries_.find(pattern);
       if (it != entries_.end()) return it->second;
     }
     // Compiling happens outside the lock; two threads may compile the same pattern once each.
-    VT_ASSIGN_OR_RETURN(Regexp re, CompileUncached(pattern));
-    const size_t cost = Cost(pattern, *re);
+    VT_ASSIGN_OR_RETURN(Compiled re, CompileUncached(pattern));
+    const size_t cost = Cost(pattern, re);
     // A pattern compiled for a run (one taken from the message) is the run's to pay for.
     VT_RETURN_IF_ERROR(ChargeConstruction(1, cost));
     if (cost > kCacheBytes) return re;
@@ -104,7 +120,7 @@ class PatternCache {
     if (entries_.contains(pattern)) return re;
     while (!order_.empty() && (entries_.size() >= kCacheEntries || bytes_ + cost > kCacheBytes)) {
       auto it = entries_.find(order_.front());
-      bytes_ -= Cost(it->first, *it->second);
+      bytes_ -= Cost(it->first, it->second);
       entries_.erase(it);
       order_.pop_front();
     }
@@ -117,17 +133,18 @@ class PatternCache {
  private:
   // The pattern text, its program (RE2 counts instructions of 16 bytes) and a slack for the
   // lazily built automata, which the memory budget bounds.
-  static size_t Cost(const std::string& pattern, const re2::RE2& re) {
-    return 2 * pattern.size() + static_cast<size_t>(re.ProgramSize()) * 16 + 1024;
+  static size_t Cost(const std::string& pattern, const Compiled& c) {
+    return 2 * pattern.size() + static_cast<size_t>(c.re->ProgramSize()) * 16 + 1024 +
+           (c.memo != nullptr ? c.memo->bytes() : 0);
   }
 
   std::mutex mu_;
-  absl::flat_hash_map<std::string, Regexp> entries_;  // guarded by mu_
-  std::deque<std::string> order_;                     // guarded by mu_: oldest first
-  size_t bytes_ = 0;                                  // guarded by mu_
+  absl::flat_hash_map<std::string, Compiled> entries_;  // guarded by mu_
+  std::deque<std::string> order_;                       // guarded by mu_: oldest first
+  size_t bytes_ = 0;                                    // guarded by mu_
 };
 
-Result<Regexp> CompilePattern(const ParsedParamsPtr& args) {
+Result<Compiled> CompilePattern(const ParsedParamsPtr& args) {
   static auto* cache = new PatternCache();
   VT_ASSIGN_OR_RETURN(std::string pattern, args->FieldString("pattern"));
   return cache->Compile(pattern);
@@ -158,7 +175,8 @@ bool MatchAt(const re2::RE2& re, std::string_view s, size_t pos, Groups& groups)
                   groups.data(), static_cast<int>(groups.size()));
 }
 
-// The time a search for successive matches may take: kScanTimeBase, or kScanTimePerByte for each
+// The time a search for successive matches on RE2 may take (the backtracker, where it takes the
+// pattern and the text, needs no such guard): kScanTimeBase, or kScanTimePerByte for each
 // byte of its text when that is more. Each attempt starts where the previous match ended and
 // never reads the text before it again, but it may read on up to the end of the text: RE2's
 // leftmost-first search reads on for as long as an alternative it prefers to the match found so
@@ -202,20 +220,78 @@ class ScanGuard {
   uint64_t bound_ = 0;
 };
 
+// The memory of one backtracking search set is at most this, and charged to the run.
+constexpr uint64_t kMaxMemoBytes = 16 << 20;
+// A step for each of these (instruction, position) pairs the backtracker walks.
+constexpr uint64_t kVisitsPerStep = 1024;
+
+// The successive searches of one text: on the backtracker when the pattern has one, the text is
+// valid UTF-8 and its memory fits; else on RE2, under the scan guard.
+class Finder {
+ public:
+  Finder(const Compiled& c, std::string_view s, size_t ngroups, const FunctionContext& ctx)
+      : re_(*c.re), s_(s), ctx_(ctx), guard_(ctx, s.size()) {
+    if (c.memo != nullptr && c.memo->groups() == ngroups &&
+        Backtracker::Search::MemoryFor(*c.memo, s.size()) <= kMaxMemoBytes &&
+        vt::core::IsValidUTF8(s)) {
+      memo_ = c.memo.get();
+    }
+  }
+
+  // Sets up the search; a failure when the run cannot afford its memory.
+  Error Start() {
+    if (memo_ == nullptr) return {};
+    VT_RETURN_IF_ERROR(ctx_.AffordBytes(Backtracker::Search::MemoryFor(*memo_, s_.size())));
+    search_.emplace(*memo_, s_);
+    return {};
+  }
+
+  // The first match at or after pos into groups, each a step; false when there is none.
+  Result<bool> Find(size_t pos, Groups& groups) {
+    if (!search_) {
+      VT_RETURN_IF_ERROR(guard_.Attempt(pos));
+      return MatchAt(re_, s_, pos, groups);
+    }
+    VT_RETURN_IF_ERROR(ctx_.ChargeSteps());
+    const bool found = search_->Next(pos, caps_);
+    const uint64_t steps = search_->visits() / kVisitsPerStep;
+    VT_RETURN_IF_ERROR(ctx_.ChargeSteps(static_cast<int64_t>(steps - charged_)));
+    charged_ = steps;
+    if (!found) return false;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const int64_t a = caps_[2 * i], b = caps_[2 * i + 1];
+      groups[i] = a < 0 || b < 0 ? re2::StringPiece()
+                                 : re2::StringPiece(s_.data() + a, static_cast<size_t>(b - a));
+    }
+    return true;
+  }
+
+ private:
+  const re2::RE2& re_;
+  const std::string_view s_;
+  const FunctionContext& ctx_;
+  ScanGuard guard_;
+  const Backtracker* memo_ = nullptr;
+  std::optional<Backtracker::Search> search_;
+  std::vector<int64_t> caps_;
+  uint64_t charged_ = 0;
+};
+
 // Calls fn with the groups of every successive match, each searched from where the previous one
 // ended (an empty match moves on by one character first, a whole UTF-8 sequence where there is
 // one); an empty match right where the previous one ended is skipped. Stops at the first error fn
-// returns, or the guard's.
+// returns, or the finder's.
 template <class Fn>
-Error EachMatch(const re2::RE2& re, std::string_view s, size_t ngroups, const FunctionContext& ctx,
+Error EachMatch(const Compiled& re, std::string_view s, size_t ngroups, const FunctionContext& ctx,
                 Fn fn) {
   Groups groups(ngroups);
-  ScanGuard guard(ctx, s.size());
+  Finder finder(re, s, ngroups, ctx);
+  VT_RETURN_IF_ERROR(finder.Start());
   size_t pos = 0;
   int64_t prev_end = -1;
   while (pos <= s.size()) {
-    VT_RETURN_IF_ERROR(guard.Attempt(pos));
-    if (!MatchAt(re, s, pos, groups)) break;
+    VT_ASSIGN_OR_RETURN(bool found, finder.Find(pos, groups));
+    if (!found) break;
     const size_t start = static_cast<size_t>(groups[0].data() - s.data());
     const size_t end = start + groups[0].size();
     bool accept = true;
@@ -272,7 +348,8 @@ Value GroupObject(const Groups& groups, const std::vector<std::string>& keys, bo
 }
 
 Result<simpleMethod> MatchCtor(const ParsedParamsPtr& args) {
-  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  VT_ASSIGN_OR_RETURN(Compiled c, CompilePattern(args));
+  Regexp re = c.re;
   return simpleMethod([re](const Value& v, const FunctionContext&) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     Groups none;
@@ -281,12 +358,12 @@ Result<simpleMethod> MatchCtor(const ParsedParamsPtr& args) {
 }
 
 Result<simpleMethod> FindAllCtor(const ParsedParamsPtr& args) {
-  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  VT_ASSIGN_OR_RETURN(Compiled re, CompilePattern(args));
   return simpleMethod([re](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     Array out;
     OutputSize size(ctx);
-    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), 1, ctx, [&](const Groups& g) -> Error {
+    VT_RETURN_IF_ERROR(EachMatch(re, s.view(), 1, ctx, [&](const Groups& g) -> Error {
       VT_RETURN_IF_ERROR(size.Add(g, 1));
       out.push_back(Value::String(GroupText(g[0])));
       return {};
@@ -296,13 +373,13 @@ Result<simpleMethod> FindAllCtor(const ParsedParamsPtr& args) {
 }
 
 Result<simpleMethod> FindAllSubmatchCtor(const ParsedParamsPtr& args) {
-  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
-  const size_t n = static_cast<size_t>(re->NumberOfCapturingGroups()) + 1;
+  VT_ASSIGN_OR_RETURN(Compiled re, CompilePattern(args));
+  const size_t n = static_cast<size_t>(re.re->NumberOfCapturingGroups()) + 1;
   return simpleMethod([re, n](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     Array out;
     OutputSize size(ctx);
-    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), n, ctx, [&](const Groups& g) -> Error {
+    VT_RETURN_IF_ERROR(EachMatch(re, s.view(), n, ctx, [&](const Groups& g) -> Error {
       VT_RETURN_IF_ERROR(size.Add(g, n + 1));
       Array m;
       m.reserve(n);
@@ -315,19 +392,19 @@ Result<simpleMethod> FindAllSubmatchCtor(const ParsedParamsPtr& args) {
 }
 
 Result<simpleMethod> FindObjectCtor(const ParsedParamsPtr& args, bool all) {
-  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
-  std::vector<std::string> keys = GroupKeys(*re);
+  VT_ASSIGN_OR_RETURN(Compiled re, CompilePattern(args));
+  std::vector<std::string> keys = GroupKeys(*re.re);
   return simpleMethod([re, keys, all](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes s, TargetText(v));
     const bool bytes = v.is(Kind::kBytes);
     if (!all) {
       Groups g(keys.size());
-      if (!MatchAt(*re, s.view(), 0, g)) return Value::MakeObject();
+      if (!MatchAt(*re.re, s.view(), 0, g)) return Value::MakeObject();
       return GroupObject(g, keys, bytes);
     }
     Array out;
     OutputSize size(ctx);
-    VT_RETURN_IF_ERROR(EachMatch(*re, s.view(), keys.size(), ctx, [&](const Groups& g) -> Error {
+    VT_RETURN_IF_ERROR(EachMatch(re, s.view(), keys.size(), ctx, [&](const Groups& g) -> Error {
       VT_RETURN_IF_ERROR(size.Add(g, 2 * keys.size() + 1));
       out.push_back(GroupObject(g, keys, bytes));
       return {};
@@ -452,17 +529,17 @@ class Template {
 constexpr size_t kPiecesPerStep = 16;
 
 Result<simpleMethod> ReplaceAllCtor(const ParsedParamsPtr& args) {
-  VT_ASSIGN_OR_RETURN(Regexp re, CompilePattern(args));
+  VT_ASSIGN_OR_RETURN(Compiled re, CompilePattern(args));
   VT_ASSIGN_OR_RETURN(std::string text, args->FieldString("value"));
-  auto tmpl = std::make_shared<const Template>(std::move(text), *re);
-  const size_t ngroups = static_cast<size_t>(re->NumberOfCapturingGroups()) + 1;
+  auto tmpl = std::make_shared<const Template>(std::move(text), *re.re);
+  const size_t ngroups = static_cast<size_t>(re.re->NumberOfCapturingGroups()) + 1;
   return simpleMethod([re, tmpl, ngroups](const Value& v,
                                           const FunctionContext& ctx) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes src, TargetText(v));
     const std::string_view s = src.view();
     std::string out;
     size_t copied = 0;
-    VT_RETURN_IF_ERROR(EachMatch(*re, s, ngroups, ctx, [&](const Groups& g) -> Error {
+    VT_RETURN_IF_ERROR(EachMatch(re, s, ngroups, ctx, [&](const Groups& g) -> Error {
       VT_RETURN_IF_ERROR(ctx.ChargeSteps(static_cast<int64_t>(tmpl->pieces() / kPiecesPerStep)));
       const size_t start = static_cast<size_t>(g[0].data() - s.data());
       // A replacement may repeat every group any number of times: the result's size is
