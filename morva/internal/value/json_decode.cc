@@ -112,9 +112,12 @@ class Reader {
   // `shared`, when given, is the buffer `in` views: strings are then slices of it, and when
   // `levels` is above zero so are the containers inside the top level (deferred), `levels` being
   // how many levels further down their own containers are deferred when they are built.
+  // `elements`, when given, receives the elements of the outermost container instead of a value
+  // of its own (which is then a null placeholder).
   Reader(std::string_view in, size_t pos, const DecodeOptions& opts, Stacks& stacks,
-         const Bytes* shared, int levels)
+         const Bytes* shared, int levels, DeferredElements* elements = nullptr)
       : pos_(pos),
+        elements_(elements),
         in_(in),
         opts_(opts),
         shared_(shared),
@@ -578,6 +581,16 @@ class Reader {
       }
       keys_.resize(o.keys);
       values_.resize(o.values);
+      if (elements_ != nullptr && open_.empty()) {
+        elements_->listed = shared_ != nullptr;
+        if (shared_ != nullptr) {
+          *elements_->list = std::move(list);
+        } else {
+          *elements_->tree = std::move(obj);
+        }
+        values_.emplace_back();
+        return;
+      }
       values_.push_back(shared_ != nullptr ? Value::ObjectOfMembers(std::move(list))
                                            : Value::MakeObject(std::move(obj)));
     } else {
@@ -585,11 +598,17 @@ class Reader {
       arr.reserve(n);
       for (size_t i = 0; i < n; ++i) arr.push_back(std::move(values_[o.values + i]));
       values_.resize(o.values);
+      if (elements_ != nullptr && open_.empty()) {
+        *elements_->items = std::move(arr);
+        values_.emplace_back();
+        return;
+      }
       values_.push_back(Value::MakeArray(std::move(arr)));
     }
   }
 
   size_t pos_;
+  DeferredElements* elements_;
   std::string_view in_;
   const DecodeOptions& opts_;
   const Bytes* shared_;
@@ -604,11 +623,12 @@ class Reader {
 };
 
 vt::core::Result<Value> Decode(std::string_view text, const DecodeOptions& opts,
-                               const Bytes* shared, int levels) {
+                               const Bytes* shared, int levels,
+                               DeferredElements* elements = nullptr) {
   StacksLease stacks;
   size_t end;
   {
-    Reader first(text, 0, opts, *stacks, shared, levels);
+    Reader first(text, 0, opts, *stacks, shared, levels, elements);
     VT_RETURN_IF_ERROR(first.ReadDocument());
     if (first.AtEnd()) return first.TakeResult();
     end = first.pos();
@@ -630,6 +650,20 @@ vt::core::Result<Value> DecodeJSON(std::string_view text, const DecodeOptions& o
 vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& opts, int levels) {
   // A short text is held inline, so its slices would be copies: nothing to gain from deferring.
   return Decode(text.view(), opts, text.size() > Bytes::kInlineCapacity ? &text : nullptr, levels);
+}
+
+vt::core::Error DecodeDeferredInto(const Bytes& text, const DecodeOptions& opts, int levels,
+                                   DeferredElements* out) {
+  const std::string_view t = text.view();
+  const size_t first = t.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (t[first] != '[' && t[first] != '{') ||
+      (t[first] == '[') != (out->items != nullptr) ||
+      (t[first] == '{') != (out->list != nullptr && out->tree != nullptr)) {
+    return Error("deferred JSON text is not the container expected");
+  }
+  vt::core::Result<Value> v =
+      Decode(t, opts, text.size() > Bytes::kInlineCapacity ? &text : nullptr, levels, out);
+  return v.ok() ? Error() : v.error();
 }
 
 vt::core::Result<Value> DecodeJSON(const Bytes& text, const DecodeOptions& opts) {

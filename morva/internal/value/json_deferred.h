@@ -13,4 +13,18 @@ namespace morva::value {
 // lies in, so `levels` also bounds how many times a byte is scanned.
 vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& opts, int levels);
 
+// Where DecodeDeferredInto puts the elements of the container the text holds: an array's into
+// items, an object's into list when they are read as one (the text is shared), else into tree.
+struct DeferredElements {
+  Array* items = nullptr;
+  Members* list = nullptr;
+  Object* tree = nullptr;
+  bool listed = false;  // set when an object's members went into list
+};
+
+// DecodeDeferred of the text of one array or object, putting its elements in place rather than
+// into a value of their own; an error when the text holds anything else.
+vt::core::Error DecodeDeferredInto(const Bytes& text, const DecodeOptions& opts, int levels,
+                                   DeferredElements* out);
+
 }  // namespace morva::value

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
@@ -262,7 +263,8 @@ class Encoder {
 
   std::string* out_;
   const EncodeOptions& opts_;
-  std::vector<Frame> stack_;
+  // Most values nest only a few levels: their frames need no allocation.
+  absl::InlinedVector<Frame, 8> stack_;
 };
 
 }  // namespace

@@ -108,23 +108,20 @@ void BuildFromText(Value::ContainerRep* rep, Kind kind) {
   // An array's elements are mostly used together (mapped, filtered, summed), so they are built
   // with it; an object's members wait on their own.
   const int levels = kind == Kind::kArray ? 0 : rep->levels;
-  vt::core::Result<Value> v = DecodeDeferred(rep->deferred, opts, levels);
-  if (!v.ok() || v->kind() != kind) {
+  DeferredElements into;
+  if (kind == Kind::kArray) {
+    into.items = &static_cast<ArrayRep*>(rep)->items;
+  } else {
+    into.list = &static_cast<ObjectRep*>(rep)->list;
+    into.tree = &static_cast<ObjectRep*>(rep)->entries;
+  }
+  if (vt::core::Error err = DecodeDeferredInto(rep->deferred, opts, levels, &into)) {
     // The text was read without an error when the container was made.
     std::fprintf(stderr, "morva value: deferred JSON does not read back: %s\n",
-                 v.ok() ? "another kind" : v.error().message().c_str());
+                 err.message().c_str());
     std::abort();
   }
-  Form form = kTree;
-  if (kind == Kind::kArray) {
-    static_cast<ArrayRep*>(rep)->items = std::move(v->mutable_array());
-  } else if (const Members* list = v->members()) {
-    // v is this function's own value, so its list can be taken.
-    static_cast<ObjectRep*>(rep)->list = std::move(*const_cast<Members*>(list));
-    form = kList;
-  } else {
-    static_cast<ObjectRep*>(rep)->entries = std::move(v->mutable_object());
-  }
+  const Form form = kind == Kind::kObject && into.listed ? kList : kTree;
   rep->deferred = Bytes();
   rep->form.store(form, std::memory_order_release);
 }

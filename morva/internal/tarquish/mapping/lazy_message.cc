@@ -8,7 +8,7 @@ const value::Value* LazyMessage::Get() const {
   if (!tried_) {
     tried_ = true;
     part_ = msg_->Get(index_);
-    vt::core::Result<const value::Value*> v = part_.AsStructured();
+    vt::core::Result<const value::Value*> v = part_->AsStructured();
     if (v.ok()) {
       value_ = *v;
     } else if (vt::core::Is(v.error(), message::ErrMessagePartNotExist())) {

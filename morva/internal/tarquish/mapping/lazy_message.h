@@ -4,6 +4,7 @@
 // per run, and absent when it is empty or not a document.
 
 #include <cstdint>
+#include <optional>
 
 #include "morva/internal/message/batch.h"
 #include "morva/internal/message/part.h"
@@ -23,7 +24,9 @@ class LazyMessage final : public query::ValueProvider {
   message::Batch* msg_;
   int64_t index_;
   mutable bool tried_ = false;
-  mutable message::Part part_;  // keeps the content value_ points into alive
+  // Keeps the content value_ points into alive; empty until Get, as a part made empty would
+  // allocate for every message mapped.
+  mutable std::optional<message::Part> part_;
   mutable const value::Value* value_ = nullptr;
   mutable vt::core::Error err_;
 };
