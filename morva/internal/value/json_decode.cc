@@ -107,6 +107,141 @@ class StacksLease {
   std::unique_ptr<Stacks> own_;
 };
 
+// Moves p from the opening quote of a string to just past its closing one, checking its escapes
+// and that it holds no control character; false where it does not read.
+[[gnu::always_inline]] inline bool SkipCheckedString(const char*& p, const char* e) {
+  ++p;
+  for (;;) {
+    // Plain bytes one at a time: most strings of a document are short keys and words.
+    while (p < e && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    if (p >= e) return false;
+    if (*p == '"') break;
+    if (*p != '\\' || e - p < 2) return false;
+    ++p;
+    if (*p == 'u') {
+      if (e - p < 5) return false;
+      for (int i = 1; i <= 4; ++i) {
+        if (HexValue(p[i]) < 0) return false;
+      }
+      p += 5;
+    } else if (*p != 0 && std::strchr("\"\\/bfnrt", *p) != nullptr) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  ++p;
+  return true;
+}
+
+// Checks the JSON container whose bracket is at in[start] as the reader checks a deferred one
+// (numbers read as number text, bytes above 0x7F left to the building), with its nesting within
+// max_depth levels, and sets *end past it. False for anything else, also for what is valid but
+// nested too deep for this check's own stack: the reader then goes through the text itself,
+// which also gives the error its exact message.
+bool CheckContainer(std::string_view in, size_t start, size_t max_depth, size_t* end) {
+  constexpr size_t kMaxLevels = 64;
+  uint64_t objects = 0;  // a bit per open level: an object
+  size_t depth = 0;
+  const char* p = in.data() + start;
+  const char* const e = in.data() + in.size();
+#define VT_SKIP_SPACE() \
+  while (p < e && IsSpace(*p)) ++p
+  for (;;) {
+  value:
+    VT_SKIP_SPACE();
+    if (p >= e) return false;
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth >= kMaxLevels || depth >= max_depth) return false;
+        const bool obj = *p == '{';
+        objects = obj ? objects | (uint64_t{1} << depth) : objects & ~(uint64_t{1} << depth);
+        ++depth;
+        ++p;
+        VT_SKIP_SPACE();
+        if (p >= e) return false;
+        if (*p == (obj ? '}' : ']')) {
+          ++p;
+          --depth;
+          break;
+        }
+        if (obj) goto key;
+        goto value;
+      }
+      case '"':
+        goto string;
+      case 't':
+        if (e - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+        p += 4;
+        break;
+      case 'f':
+        if (e - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+        p += 5;
+        break;
+      case 'n':
+        if (e - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+        p += 4;
+        break;
+      default: {
+        if (*p == '-') ++p;
+        if (p >= e) return false;
+        if (*p == '0') {
+          ++p;
+        } else if (IsDigit(*p)) {
+          while (p < e && IsDigit(*p)) ++p;
+        } else {
+          return false;
+        }
+        if (p < e && *p == '.') {
+          ++p;
+          if (p >= e || !IsDigit(*p)) return false;
+          while (p < e && IsDigit(*p)) ++p;
+        }
+        if (p < e && (*p == 'e' || *p == 'E')) {
+          ++p;
+          if (p < e && (*p == '+' || *p == '-')) ++p;
+          if (p >= e || !IsDigit(*p)) return false;
+          while (p < e && IsDigit(*p)) ++p;
+        }
+        break;
+      }
+    }
+    goto after;
+  key:
+    if (*p != '"' || !SkipCheckedString(p, e)) return false;
+    VT_SKIP_SPACE();
+    if (p >= e || *p != ':') return false;
+    ++p;
+    goto value;
+  string:
+    if (!SkipCheckedString(p, e)) return false;
+  after:
+    for (;;) {
+      if (depth == 0) {
+        *end = static_cast<size_t>(p - in.data());
+        return true;
+      }
+      VT_SKIP_SPACE();
+      if (p >= e) return false;
+      const bool obj = (objects >> (depth - 1)) & 1;
+      if (*p == ',') {
+        ++p;
+        if (obj) {
+          VT_SKIP_SPACE();
+          if (p >= e) return false;
+          goto key;
+        }
+        goto value;
+      }
+      if (*p != (obj ? '}' : ']')) return false;
+      ++p;
+      --depth;
+    }
+  }
+#undef VT_SKIP_SPACE
+}
+
 class Reader {
  public:
   // `shared`, when given, is the buffer `in` views: strings are then slices of it, and when
@@ -202,6 +337,16 @@ class Reader {
           return {};
         }
         if (shared_ != nullptr && levels_ > 0 && !Skipping() && open_.size() == kDeferDepth) {
+          const Open o = open_.back();
+          size_t end;
+          if (opts_.use_number && CheckContainer(in_, o.start, opts_.max_depth - 1, &end)) {
+            open_.pop_back();
+            pos_ = end;
+            values_.push_back(Value::DeferredJSON(object, shared_->Slice(o.start, end - o.start),
+                                                  true, opts_.max_depth - 1, levels_ - 1));
+            return {};
+          }
+          // Not valid as it stands: the ordinary reader finds the error and reports it.
           skip_depth_ = kDeferDepth;
         }
         if (object) VT_RETURN_IF_ERROR(ReadKey());

@@ -253,6 +253,10 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
       "[1e]",
       "[\"a\x01b\"]",
       "{\"a\":[1,{\"b\":}]}",
+      // Nested deeper than a quick check of deferred text follows on its own, valid or not.
+      std::string(70, '[') + std::string(70, ']'),
+      std::string(70, '[') + "1," + std::string(70, ']'),
+      std::string(70, '[') + "{\"k\":[tru]}" + std::string(70, ']'),
   };
   for (const std::string& piece : pieces) {
     for (const std::string& in :
