@@ -149,7 +149,8 @@ class Parser {
       if (n > kMaxRepeat) return std::nullopt;
       ++pos_;
     }
-    if (pos_ == start) return std::nullopt;
+    // A count with a leading zero makes the braces literal text for RE2: left to it.
+    if (pos_ == start || (pos_ - start > 1 && p_[start] == '0')) return std::nullopt;
     return n;
   }
 
