@@ -151,6 +151,10 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
       // Flags keep the pattern on RE2, which reads to the end of the text for every match.
       {"re_find_all with a look-ahead on RE2", R"(root = this.s.re_find_all("(?i)a+b|a").length())",
        R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},
+      // A program this long over this much text needs more memory than the backtracker takes.
+      {"re_find_all with a long look-ahead on RE2",
+       R"(root = this.s.re_find_all("a{300}a*b|a").length())",
+       R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},
       {"re_find_all with a look-ahead on RE2, caught",
        R"(root = this.s.re_find_all("(?i)a+b|a").catch([]).length())",
        R"({"s":")" + std::string(80 << 10, 'a') + R"("})", "time limit"},

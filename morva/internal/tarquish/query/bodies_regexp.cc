@@ -220,10 +220,12 @@ class ScanGuard {
   uint64_t bound_ = 0;
 };
 
-// The memory of one backtracking search set is at most this, and charged to the run.
-constexpr uint64_t kMaxMemoBytes = 16 << 20;
-// A step for each of these (instruction, position) pairs the backtracker walks.
-constexpr uint64_t kVisitsPerStep = 1024;
+// The memory of one backtracking search set is at most this, and must fit in the run's byte
+// budget. As each (instruction, position) pair is walked about once, it also bounds the work of
+// the set (16 Mi pairs: a fraction of a second), and a larger one is left to RE2.
+constexpr uint64_t kMaxMemoBytes = 2 << 20;
+// A step for each of these pairs the backtracker walks.
+constexpr uint64_t kVisitsPerStep = 64;
 
 // The successive searches of one text: on the backtracker when the pattern has one, the text is
 // valid UTF-8 and its memory fits; else on RE2, under the scan guard.
