@@ -121,6 +121,21 @@ core::Result<std::string> SelfIPv4() {
   return found;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+// Whether two "host:port" addresses name one server: equal, or the same port on loopback hosts.
+bool SameServerAddress(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  const size_t ca = a.rfind(':');
+  const size_t cb = b.rfind(':');
+  if (ca == std::string_view::npos || cb == std::string_view::npos) return false;
+  if (a.substr(ca + 1) != b.substr(cb + 1)) return false;
+  return IsLoopbackHost(a.substr(0, ca)) && IsLoopbackHost(b.substr(0, cb));
+}
+
 core::Error Wrap(const std::string& prefix, const core::Error& cause) {
   if (!cause) return core::Error(prefix + "%!w(<nil>)");
   return core::Error::Wrap(prefix + cause.message(), cause, cause.kind());
@@ -529,6 +544,32 @@ const types::ActorReference* Environment::PickSorted(
     if (i == 0 || refs[i].Physical.ServerID > refs[i - 1].Physical.ServerID) kept = &refs[i];
   }
   return kept;
+}
+
+bool Environment::IsSelf(const types::ActorReference& ref) const {
+  if (ref.Physical.ServerID == server_id_) return true;
+  // A registry that knows servers only by address names this one as the ring does ("localhost"
+  // where the environment advertises 127.0.0.1): the same port on a loopback host is this server.
+  return SameServerAddress(ref.Physical.State.Address, address_);
+}
+
+core::Task<core::Result<bool>> Environment::InvokesSelf(core::Context ctx, std::string ns,
+                                                        std::string actor_id, std::string module_id,
+                                                        types::CreateIfNotExist create) {
+  if (isClosed()) co_return ErrEnvironmentClosed();
+  core::Result<std::vector<types::ActorReference>> found =
+      co_await activationsCache_->ensureActivation(ctx, ns, module_id, actor_id,
+                                                   create.Options.ExtraReplicas);
+  if (!found.ok()) co_return Wrap("error ensuring actor activation: ", found.error());
+  if (found->empty()) co_return false;
+  // Only the sorted strategy picks one reference for certain; the others may pick any of them.
+  if (create.Options.ReplicationStrategy == types::kReplicaSelectionStrategySorted) {
+    co_return IsSelf(*PickSorted(*found));
+  }
+  for (const types::ActorReference& ref : *found) {
+    if (!IsSelf(ref)) co_return false;
+  }
+  co_return true;
 }
 
 core::Task<core::Result<std::shared_ptr<ReadCloser>>> Environment::InvokeActorStream(

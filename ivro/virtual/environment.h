@@ -111,6 +111,13 @@ class Environment : public std::enable_shared_from_this<Environment> {
                                               types::CreateIfNotExist create,
                                               google::protobuf::Message* response);
 
+  // Whether an invocation of the actor now would go to this server first: its activation is
+  // looked up as InvokeActorStream does (cached), without invoking it. A caller that serves the
+  // operation in-process can then skip the call to itself.
+  core::Task<core::Result<bool>> InvokesSelf(core::Context ctx, std::string ns,
+                                             std::string actor_id, std::string module_id,
+                                             types::CreateIfNotExist create);
+
   size_t NumActivatedActors() const;
   size_t NumActivatedActorsByPrefix(std::string_view prefix) const;
   core::Error RegisterModule(const types::NamespacedID& id, std::shared_ptr<Module> module);
@@ -135,6 +142,9 @@ class Environment : public std::enable_shared_from_this<Environment> {
  private:
   Environment(std::string server_id, std::shared_ptr<registry::Registry> registry,
               std::shared_ptr<RemoteClient> client, EnvironmentOptions opts, logging::Logger base);
+
+  // Whether the reference names this server.
+  bool IsSelf(const types::ActorReference& ref) const;
 
   struct Attempt {
     core::Result<std::shared_ptr<ReadCloser>> result;

@@ -325,6 +325,51 @@ TEST_F(EnvironmentTest, BroadcastTakesTheFirstSuccess) {
       << all_failed;
 }
 
+TEST_F(EnvironmentTest, InvokesSelfNamesTheServerAnInvocationTriesFirst) {
+  struct Case {
+    std::string host;                     // this environment's advertised host
+    std::vector<std::string> placements;  // the registry's addresses, this server's port is 7
+    std::string strategy;
+    bool want;
+  };
+  const Case cases[] = {
+      {"peer", {"peer:7"}, "sorted", true},
+      {"peer", {"peer:6", "peer:7"}, "sorted", true},  // sorted takes the last ascending one
+      {"peer", {"peer:7", "peer:8"}, "sorted", false},
+      {"peer", {"other:7"}, "sorted", false},
+      // A ring that names a lone agent "localhost" where it advertises 127.0.0.1.
+      {"127.0.0.1", {"localhost:7"}, "sorted", true},
+      {"127.0.0.1", {"localhost:8"}, "sorted", false},
+      {"peer", {"localhost:7"}, "sorted", false},
+      // Any of the replicas may be picked: only all of them being this server counts.
+      {"peer", {"peer:7"}, "random", true},
+      {"peer", {"peer:6", "peer:7"}, "random", false},
+  };
+  for (const Case& c : cases) {
+    EnvironmentOptions opts = Options(7);
+    opts.Discovery.Hostname = c.host;
+    auto env = core::RunSync(
+        Environment::New(core::Context::Background(), "agent-7", registry_, peers_, opts), ex_);
+    ASSERT_TRUE(env.ok()) << env.error().message();
+    envs_.push_back(*env);
+    {
+      std::lock_guard lock(registry_->mu);
+      registry_->addresses = c.placements;
+    }
+    types::CreateIfNotExist create;
+    create.Options.ExtraReplicas = c.placements.size() - 1;
+    create.Options.ReplicationStrategy = c.strategy;
+    // A fresh actor per case, so that no placement is answered from the activation cache.
+    const std::string actor = c.host + "-" + c.strategy + "-" + std::to_string(&c - cases);
+    auto got = core::RunSync(
+        (*env)->InvokesSelf(core::Context::Background(), "ns", actor, "echo", create), ex_);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.host << " " << c.placements[0] << " " << c.strategy;
+  }
+  // Nothing was invoked to find out.
+  EXPECT_TRUE(peers_->Tried().empty());
+}
+
 TEST_F(EnvironmentTest, InvalidInvocationsDoNotReachTheRegistry) {
   auto env = Peer(1);
   int before = registry_->calls;
@@ -373,7 +418,8 @@ TEST_F(EnvironmentTest, HeartbeatsActivateTheHeartbeatActorAndLogThrottled) {
   // write its line just after this call returns: heartbeat until the line is there.
   for (int i = 0; i < 10000 && lines_->Count("heartbeat state") < 2; i++) {
     ASSERT_FALSE(core::RunSync(env->Heartbeat(), ex_));
-    if (lines_->Count("heartbeat state") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lines_->Count("heartbeat state") < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_FALSE(core::RunSync(env->Heartbeat(), ex_));
   EXPECT_EQ(lines_->Count("heartbeat state"), 2);

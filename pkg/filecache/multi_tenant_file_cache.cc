@@ -84,6 +84,11 @@ core::Result<std::shared_ptr<FileCache>> MultiTenantFileCacheImpl::GetFileCache(
     return module->ReadLocal(std::move(c), std::move(file), std::move(region), std::move(ranges),
                              w);
   };
+  o.InvokesSelf = [env](core::Context c, std::string actor_id,
+                        ivro::types::CreateIfNotExist create) {
+    return env->InvokesSelf(std::move(c), "vellumtide", std::move(actor_id), "file-cache",
+                            std::move(create));
+  };
   return std::shared_ptr<FileCache>(SingleTenantFileCache::New(
       ctx, std::string(tenant), blobStore_, std::move(invoke), scope_, o, *clock_));
 }

@@ -98,6 +98,33 @@ class StringSink final : public PipeWriter {
   std::string* out_;
 };
 
+// Gathers small writes (a chunk cache hands over 64 KiB at a time) into writes of up to
+// kCoalescedWrite bytes. Each write to the call's pipe waits for its reader to take the bytes, a
+// hand-over between two tasks; fewer, larger writes spend less of a read's time in them.
+class CoalescingWriter final : public PipeWriter {
+ public:
+  static constexpr size_t kCoalescedWrite = 1048576;
+  explicit CoalescingWriter(PipeWriter& out) : out_(out) {}
+  core::Task<core::Error> Write(core::Context ctx, std::string_view data) override {
+    if (core::Error e = ctx.Err()) co_return e;
+    buf_.append(data);
+    if (buf_.size() < kCoalescedWrite) co_return core::Error();
+    co_return co_await Flush(std::move(ctx));
+  }
+  // Writes what is gathered.
+  core::Task<core::Error> Flush(core::Context ctx) {
+    if (buf_.empty()) co_return core::Error();
+    core::Error err = co_await out_.Write(std::move(ctx), buf_);
+    buf_.clear();
+    co_return err;
+  }
+  void CloseWithError(core::Error err) override { out_.CloseWithError(std::move(err)); }
+
+ private:
+  PipeWriter& out_;
+  std::string buf_;
+};
+
 getStreamAtMultiRequest ToMulti(const std::vector<StreamRequest>& reqs) {
   getStreamAtMultiRequest m;
   for (const StreamRequest& r : reqs) m.Requests.push_back({r.Offset, r.Offset + r.Length});
@@ -224,6 +251,8 @@ core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
   LoadPlan plan = planLoad(group, opts_.Switches);
   if (plan.path == LoadPath::kDirect)
     co_return co_await loadDirect(call, group.actorID, plan.direct);
+  auto asking = servedHere(call.ctx, group.actorID);
+  if (co_await std::move(asking)) co_return co_await loadOwn(call, group);
   core::Result<std::shared_ptr<ReadCloser>> s = core::Error("no read path");
   if (plan.path == LoadPath::kRemoteBatched) {
     s = co_await loadRemoteBatched(call, group);
@@ -243,6 +272,40 @@ core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,
   core::Error err = co_await CopyN(call.ctx, **s, *call.writer, n);
   (*s)->Close();
   if (err) co_return core::Errorf("error copying single actor stream into output: %w", err);
+  co_return core::Error();
+}
+
+core::Task<bool> SingleTenantFileCache::servedHere(core::Context ctx, std::string actor_id) {
+  // The forced paths keep their roads: ForceLoadDirect reads the bucket, the others call actors.
+  if (!opts_.ReadLocal || !opts_.InvokesSelf || opts_.Switches.ForceLoadDirect ||
+      opts_.Switches.ForceLoadBatchedRemote || opts_.Switches.ForceLoadRemote) {
+    co_return false;
+  }
+  // The lookup is the one the call would make first, answered by the activation cache.
+  auto asking = opts_.InvokesSelf(ctx, actor_id, CreateOptions(opts_.ExtraReplicas, ""));
+  core::Result<bool> self = co_await std::move(asking);
+  // Not knowing (an empty ring, say) leaves the read to the ordinary path and its fallback.
+  co_return self.ok() && *self;
+}
+
+core::Task<core::Error> SingleTenantFileCache::loadOwn(const Call& call,
+                                                       const actorStreamReqs& group) {
+  std::vector<GetStreamAtRequest> ranges;
+  int64_t n = 0;
+  for (const StreamRequest& r : group.reqs) {
+    ranges.push_back({r.Offset, r.Offset + r.Length});
+    n += r.Length;
+  }
+  instantiatePayload file = fileOf(call.bucket, call.name, call.fileSize);
+  CoalescingWriter w(*call.writer);
+  auto reading = opts_.ReadLocal(call.ctx, std::move(file), group.actorID, std::move(ranges), w);
+  core::Error err = co_await std::move(reading);
+  if (!err) err = co_await w.Flush(call.ctx);
+  recordLoad("direct", err, n);
+  if (err) {
+    co_return core::Errorf("error invoking getStreamAt operation: %w",
+                           core::Errorf("error reading the region in this agent: %w", err));
+  }
   co_return core::Error();
 }
 
@@ -301,9 +364,10 @@ core::Task<core::Error> SingleTenantFileCache::loadDirect(const Call& call,
   ranges[0].StartOffset = merged.Offset;
   ranges[0].EndOffset = merged.Offset + merged.Length;
   instantiatePayload file = fileOf(call.bucket, call.name, call.fileSize);
-  auto reading =
-      opts_.ReadLocal(call.ctx, std::move(file), actor_id, std::move(ranges), *call.writer);
+  CoalescingWriter w(*call.writer);
+  auto reading = opts_.ReadLocal(call.ctx, std::move(file), actor_id, std::move(ranges), w);
   core::Error err = co_await std::move(reading);
+  if (!err) err = co_await w.Flush(call.ctx);
   recordLoad("direct", err, merged.Length);
   if (err) {
     co_return core::Errorf(

@@ -50,11 +50,19 @@ using LocalReadFn = std::function<core::Task<core::Error>(
     core::Context ctx, instantiatePayload file, std::string region,
     std::vector<GetStreamAtRequest> ranges, ivro::virtual_::PipeWriter& w)>;
 
+// Whether an invocation of the region's actor would go to this agent itself.
+using InvokesSelfFn = std::function<core::Task<core::Result<bool>>(
+    core::Context ctx, std::string actor_id, ivro::types::CreateIfNotExist create)>;
+
 struct SingleTenantOptions {
   int64_t ExtraReplicas = 1;
   LoadSwitches Switches;
   // Unset: this agent's own reads go straight to object storage.
   LocalReadFn ReadLocal;
+  // Set together with ReadLocal: a region whose actor this agent serves itself (a lone agent,
+  // or the region's owner on the ring) is read through ReadLocal, from the same chunk cache the
+  // actor reads, instead of calling the actor over the network and copying its answer.
+  InvokesSelfFn InvokesSelf;
 };
 
 class SingleTenantFileCache final : public FileCache,
@@ -104,6 +112,10 @@ class SingleTenantFileCache final : public FileCache,
   static core::Task<void> produce(std::shared_ptr<SingleTenantFileCache> self,
                                   std::shared_ptr<Call> call);
   core::Task<core::Error> loadGroup(const Call& call, const actorStreamReqs& group);
+  // Whether the group's region is served by this agent's own actor (and may be read in-process).
+  core::Task<bool> servedHere(core::Context ctx, std::string actor_id);
+  // This agent's own read of every range of a group, through its chunk cache.
+  core::Task<core::Error> loadOwn(const Call& call, const actorStreamReqs& group);
   // This agent's own read of one range of a region: through its chunk cache, or straight from
   // object storage.
   core::Task<core::Error> loadDirect(const Call& call, const std::string& actor_id,

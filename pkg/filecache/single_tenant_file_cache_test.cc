@@ -46,8 +46,9 @@ class FileCacheTest : public ::testing::Test {
 
   // The agent's own reads through the module's chunk cache, as the agent wires them; log lines
   // of the cache and its micro-batchers are kept in lines_.
-  void UseOwnCache() {
+  void UseOwnCache(InvokesSelfFn invokes_self = nullptr) {
     SingleTenantOptions o;
+    o.InvokesSelf = std::move(invokes_self);
     std::shared_ptr<FileCacheModule> module = module_;
     o.ReadLocal = [module](core::Context c, instantiatePayload file, std::string region,
                            std::vector<GetStreamAtRequest> ranges, ivro::virtual_::PipeWriter& w) {
@@ -287,6 +288,46 @@ TEST_F(FileCacheTest, WithoutAnOwnerThisAgentReadsThroughItsCacheQuietly) {
   EXPECT_GE(calls_.size(), reads.size());
   EXPECT_EQ(WarningsAndErrors(), 0) << lines_->Find("WARN") << lines_->Find("ERROR");
   EXPECT_GE(lines_->Count("region actor unreachable, reading from object storage"), 3);
+}
+
+TEST_F(FileCacheTest, RegionsThisAgentServesAreReadWithoutCallingItself) {
+  // Region 0 is this agent's, region 1 another agent's; a lookup that fails knows nothing.
+  std::atomic<bool> lookup_fails{false};
+  std::atomic<int> lookups{0};
+  UseOwnCache([&](core::Context, std::string actor_id,
+                  ivro::types::CreateIfNotExist create) -> core::Task<core::Result<bool>> {
+    lookups++;
+    EXPECT_EQ(create.Options.ReplicationStrategy, "sorted");
+    if (lookup_fails) co_return core::Error("EnsureActivation: hashring is empty");
+    co_return actor_id == RegionActorID("agent-binary", kBucket, "seg/f", 0);
+  });
+  struct Case {
+    std::vector<StreamRequest> reqs;
+    bool fails;
+    size_t calls;  // actor calls it makes
+  };
+  const Case cases[] = {
+      {{{0, 300000}}, false, 0},                    // a call of its own, in region 0
+      {{{100, 50}, {3072 * KiB, 1000}}, false, 0},  // batched, in region 0
+      {{{(16 << 20) + 10, 300000}}, false, 1},      // region 1: its owner is called
+      {{{(16 << 20) - 100, 200}}, false, 1},        // both regions: only region 1 is called
+      {{{500, 7}}, true, 1},                        // not knowing calls the actor as before
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    lookup_fails = c.fails;
+    auto r = Read(c.reqs);
+    ASSERT_FALSE(r.second) << r.second.message();
+    std::string want;
+    for (const StreamRequest& q : c.reqs) want += data_.substr(q.Offset, q.Length);
+    EXPECT_EQ(r.first, want) << c.reqs[0].Offset;
+    EXPECT_EQ(calls_.size(), c.calls) << c.reqs[0].Offset;
+  }
+  EXPECT_GE(lookups.load(), 5);
+  // Each aligned 4 MiB stretch is read from the bucket once, into the one chunk cache that this
+  // agent's own reads and its actors share: [0, 4) and [12, 16) MiB here, [16, 20) by the actor.
+  EXPECT_EQ(store_->reads.load(), 3);
+  EXPECT_EQ(WarningsAndErrors(), 0) << lines_->Find("WARN") << lines_->Find("ERROR");
 }
 
 TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {

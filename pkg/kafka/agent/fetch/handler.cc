@@ -40,6 +40,9 @@ struct ReadJob {
   NextReadKey key;
   // The read made ahead for this partition by the last fetch, when the lookup agreed with it.
   std::shared_ptr<NextRead> ahead;
+  // Where the read of the stretch after this one is started, with its budget.
+  std::shared_ptr<NextReads> nexts;
+  std::shared_ptr<FetchLimiter> budget;
   std::atomic<bool> started{false};
   core::Event done;
   PartitionReadOutcome outcome;  // written once, before done fires
@@ -72,6 +75,15 @@ core::Task<bool> AdoptAhead(const std::shared_ptr<ReadJob>& job) {
   co_return true;
 }
 
+// The consumer asks for what follows next as soon as it has this answer: reading it starts the
+// moment this read is done, while the other partitions are gathered and the answer is written.
+void StartNextRead(ReadJob& job) {
+  const FetchEncodeResult& res = job.outcome.result;
+  if (!job.nexts || job.outcome.err || !res.HasData()) return;
+  const int64_t after = res.partitionBatch.base_offset + res.partitionBatch.last_offset_delta + 1;
+  job.nexts->StartAfter(job.key, *job.read, after, job.budget);
+}
+
 core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
   if (job->started.exchange(true)) co_return;
   if (job->ahead) {
@@ -86,6 +98,7 @@ core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
     auto read = FetchAndEncodePartition(job->ctx, job->read);
     job->outcome = co_await std::move(read);
   }
+  StartNextRead(*job);
   job->done.Set();
 }
 
@@ -481,6 +494,8 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
       job->estimate = EstimatePartitionBytes(*answer, p.FetchOffset, p.PartitionMaxBytes);
       job->ahead = next_reads_->Take(key, *answer);
       job->key = std::move(key);
+      job->nexts = next_reads_;
+      job->budget = limiter_;
       a->estimates.push_back(job->estimate);
       a->plan.push_back(job);
       a->jobs[tp] = std::move(job);
@@ -582,13 +597,6 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       }
       if (res.HasData()) {
         if (job->ahead) a->taken_budgets.push_back(job->ahead->budget);
-        // The consumer asks for what follows next: reading it starts now, while this answer
-        // is gathered and written.
-        if (!err) {
-          const int64_t after =
-              res.partitionBatch.base_offset + res.partitionBatch.last_offset_delta + 1;
-          next_reads_->StartAfter(job->key, *job->read, after, limiter_);
-        }
         auto buf = std::make_shared<std::string>(std::move(res.partitionBuffer));
         res.partitionResp.Records = kafkaproto::Bytes::View(*buf);
         a->buffers.push_back(buf);
