@@ -104,12 +104,27 @@ GetRecordsBatcher::GetRecordsBatcher(instrumentation::Scope scope,
   if (config.BatchTimeout == core::Duration(0)) config.BatchTimeout = std::chrono::milliseconds(50);
   // A fetch's pointer lookup waits for no tick while the control plane has nothing to do.
   config.FlushWhenIdle = true;
+  client_ = client;
   b_ = NewBatcher<StreamBatch, GetRecordsResponses>(
       std::move(scope), config, "get_records_batch",
       [client](core::Context ctx, std::vector<BatchPtr<StreamBatch, GetRecordsResponses>> batches) {
         return internal::CallBatch(std::move(ctx), client, std::move(batches));
       },
       clock);
+}
+
+core::Task<core::Result<GetRecordsResponses>> GetRecordsBatcher::SubmitAtOnce(core::Context ctx,
+                                                                              StreamBatch req) {
+  futures::Future<GetRecordsResponses> answer;
+  auto batch = std::make_shared<Batch<StreamBatch, GetRecordsResponses>>(
+      ctx, answer, std::move(req), core::Event());
+  std::vector<BatchPtr<StreamBatch, GetRecordsResponses>> one{batch};
+  core::Error err = co_await internal::CallBatch(ctx, client_, std::move(one));
+  if (err) co_return err;
+  if (!batch->Answered()) co_return ErrUnansweredByFlush();
+  auto outcome = answer.ResultAfterDone();
+  if (outcome.second) co_return outcome.second;
+  co_return std::move(outcome.first);
 }
 
 }  // namespace vt::batcher

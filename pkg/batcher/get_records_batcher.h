@@ -43,8 +43,11 @@ class GetRecordsBatcher {
   core::Task<core::Result<GetRecordsResponses>> Submit(core::Context ctx, StreamBatch req) {
     return b_->Submit(std::move(ctx), std::move(req));
   }
+  // One fetch's lookup in a call of its own, sent now rather than at the next flush.
+  core::Task<core::Result<GetRecordsResponses>> SubmitAtOnce(core::Context ctx, StreamBatch req);
 
  private:
+  std::shared_ptr<GetRecordsBatchClient> client_;
   std::shared_ptr<Batcher<StreamBatch, GetRecordsResponses>> b_;
 };
 

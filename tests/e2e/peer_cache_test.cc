@@ -323,9 +323,9 @@ TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   EXPECT_EQ(Consume(1, "lone"), "0|0|a|1\n0|1|b|2\n0|2|c|3\n");
 }
 
-// One agent alone, read from the moment it serves: every read goes through its own chunk cache,
-// each byte of the bucket is read once, a second reading costs the bucket nothing, and nothing
-// on the way is logged as a warning or an error.
+// One agent alone, read from the moment it serves: every read goes through its own chunk cache
+// without calling its own region actors, each byte of the bucket is read once, a second reading
+// costs the bucket nothing, and nothing on the way is logged as a warning or an error.
 TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
   // No background jobs: their reads of the bucket would be counted with the consumer's.
   StartAgent(0, "z1", {"-roles=proxy"});
@@ -374,6 +374,8 @@ TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
   }
   EXPECT_GT(own_road, 0) << m;
   EXPECT_EQ(Sum(m, kFallbacks), 0);
+  // Its regions are its own: small reads too are served in-process, never by a call to itself.
+  EXPECT_EQ(Sum(m, kServed), 0) << m;
 
   EXPECT_EQ(Consume(0, topic), want);
   m = Metrics(0);

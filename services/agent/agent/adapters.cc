@@ -243,6 +243,12 @@ class FetchPointerSource final : public fe::PointerSource {
     batch.Streams = std::move(streams);
     co_return co_await b_->Submit(std::move(ctx), std::move(batch));
   }
+  core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> SubmitNow(
+      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
+    batcher::StreamBatch batch;
+    batch.Streams = std::move(streams);
+    co_return co_await b_->SubmitAtOnce(std::move(ctx), std::move(batch));
+  }
 
  private:
   std::shared_ptr<batcher::GetRecordsBatcher> b_;

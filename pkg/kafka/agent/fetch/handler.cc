@@ -419,7 +419,11 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
   FetchStatistics& stats = a->stats;
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   if (!a->streams.empty()) {
-    auto got = co_await lookups_->Lookup(ctx, a->streams);
+    // A partition with a read made ahead belongs to a consumer working through a backlog: its
+    // lookup goes out at once. Lookups of consumers at the end still gather at the tick.
+    bool backlog = false;
+    for (const NextReadKey& k : PartitionKeys(*a)) backlog = backlog || next_reads_->Holds(k);
+    auto got = co_await lookups_->Lookup(ctx, a->streams, backlog);
     if (!got.ok()) {
       co_return types::ErrKafkaStorageError.WithSubError(
           core::Errorf("error getting records from stream client: %w", got.error()).message());
@@ -455,51 +459,81 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
   co_return std::nullopt;
 }
 
-void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
-  const kafkaproto::FetchRequest& fr = *a->req.Request;
-  // The partition of each answer, in the order of the lookup.
+namespace {
+
+// A partition the lookup asks for.
+struct LookedUp {
+  TopicPartition tp;
+  const kafkaproto::FetchRequest::FetchPartition* p;
+};
+
+// The request's partitions in the order of the lookup's answers: all but those that failed.
+std::vector<LookedUp> LookedUpPartitions(const kafkaproto::FetchRequest& fr,
+                                         const FetchStatistics& stats) {
+  std::vector<LookedUp> out;
+  for (const auto& t : fr.Topics) {
+    for (const auto& p : t.Partitions) {
+      LookedUp l;
+      l.tp.topic = t.Topic;
+      l.tp.partition = p.Partition;
+      l.p = &p;
+      if (!stats.partitionsWithError.contains(l.tp)) out.push_back(std::move(l));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NextReadKey> FetchHandler::PartitionKeys(const Attempt& a) const {
   std::vector<NextReadKey> keys;
-  for (const auto& s : a->streams) {
+  for (const auto& s : a.streams) {
     for (const auto& sh : s.shards()) {
       NextReadKey k;
       k.stream = s.stream_id();
       k.shard = sh.shard_id();
       k.committed = s.include_aborted_transactions();
-      k.cluster = a->cluster.virtualClusterID;
+      k.cluster = a.cluster.virtualClusterID;
       keys.push_back(std::move(k));
     }
   }
-  size_t next = 0;
-  for (const auto& t : fr.Topics) {
-    for (const auto& p : t.Partitions) {
-      TopicPartition tp;
-      tp.topic = t.Topic;
-      tp.partition = p.Partition;
-      if (a->stats.partitionsWithError.contains(tp)) continue;
-      NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
-      const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next++];
-      if (answer->pointers_size() == 0) continue;
-      key.offset = p.FetchOffset;
-      key.partitionMaxBytes = p.PartitionMaxBytes;
-      auto read = std::make_shared<PartitionReadRequest>();
-      read->deps = read_deps_;
-      read->limiter = a->limiter;
-      read->agg = a->agg;
-      read->resp = answer;
-      read->req = p;
-      read->cluster = a->cluster;
-      read->partitionLimit = p.PartitionMaxBytes;
-      auto job = std::make_shared<ReadJob>();
-      job->read = std::move(read);
-      job->estimate = EstimatePartitionBytes(*answer, p.FetchOffset, p.PartitionMaxBytes);
-      job->ahead = next_reads_->Take(key, *answer);
-      job->key = std::move(key);
-      job->nexts = next_reads_;
-      job->budget = limiter_;
-      a->estimates.push_back(job->estimate);
-      a->plan.push_back(job);
-      a->jobs[tp] = std::move(job);
-    }
+  const std::vector<LookedUp> parts = LookedUpPartitions(*a.req.Request, a.stats);
+  for (size_t i = 0; i < parts.size() && i < keys.size(); ++i) {
+    keys[i].offset = parts[i].p->FetchOffset;
+    keys[i].partitionMaxBytes = parts[i].p->PartitionMaxBytes;
+  }
+  return keys;
+}
+
+void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
+  const kafkaproto::FetchRequest& fr = *a->req.Request;
+  // The partition of each answer, in the order of the lookup.
+  const std::vector<NextReadKey> keys = PartitionKeys(*a);
+  const std::vector<LookedUp> parts = LookedUpPartitions(fr, a->stats);
+  for (size_t next = 0; next < parts.size(); ++next) {
+    const TopicPartition& tp = parts[next].tp;
+    const kafkaproto::FetchRequest::FetchPartition& p = *parts[next].p;
+    NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
+    const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next];
+    if (answer->pointers_size() == 0) continue;
+    auto read = std::make_shared<PartitionReadRequest>();
+    read->deps = read_deps_;
+    read->limiter = a->limiter;
+    read->agg = a->agg;
+    read->resp = answer;
+    read->req = p;
+    read->cluster = a->cluster;
+    read->partitionLimit = p.PartitionMaxBytes;
+    auto job = std::make_shared<ReadJob>();
+    job->read = std::move(read);
+    job->estimate = EstimatePartitionBytes(*answer, p.FetchOffset, p.PartitionMaxBytes);
+    job->ahead = next_reads_->Take(key, *answer);
+    job->key = std::move(key);
+    job->nexts = next_reads_;
+    job->budget = limiter_;
+    a->estimates.push_back(job->estimate);
+    a->plan.push_back(job);
+    a->jobs[tp] = std::move(job);
   }
   auto [concurrency, median] = DeterminePrefetchConcurrency(a->estimates, fr.MaxBytes, 16);
   a->concurrency = concurrency;

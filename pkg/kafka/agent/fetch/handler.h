@@ -43,6 +43,12 @@ class PointerSource {
   virtual ~PointerSource() = default;
   virtual core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
       core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) = 0;
+  // The same lookup sent at once, not gathered with others until a batching tick: for a fetch
+  // whose reads were made ahead, so that a consumer working through a backlog waits for no tick.
+  virtual core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> SubmitNow(
+      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) {
+    return Submit(std::move(ctx), std::move(streams));
+  }
 };
 
 // Topic names and stream IDs; the stream metadata caches do this. An unknown topic or ID is a
@@ -162,6 +168,7 @@ struct FetchOutcome {
 
 class SharedPointerLookups;
 class NextReads;
+struct NextReadKey;
 
 class FetchHandler {
  public:
@@ -188,6 +195,8 @@ class FetchHandler {
   core::Task<std::optional<types::KafkaError>> FetchPointers(core::Context ctx,
                                                              std::shared_ptr<Attempt> a);
   void Plan(const std::shared_ptr<Attempt>& a);
+  // The read-ahead key of each partition the lookup asks for, in the order of its answers.
+  std::vector<NextReadKey> PartitionKeys(const Attempt& a) const;
   core::Task<std::optional<types::KafkaError>> Gather(core::Context ctx,
                                                       std::shared_ptr<Attempt> a);
 

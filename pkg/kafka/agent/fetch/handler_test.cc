@@ -20,6 +20,11 @@ class FakePointers final : public PointerSource {
       core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
     co_return Answer(streams);
   }
+  core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> SubmitNow(
+      core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
+    ++submits_now;
+    co_return Answer(streams);
+  }
   std::vector<streampb::GetRecordsResponse> Answer(
       const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) {
     ++submits;
@@ -44,6 +49,7 @@ class FakePointers final : public PointerSource {
   std::map<std::pair<uint32_t, uint32_t>, streampb::GetRecordsResponse> answers;
   std::vector<streampb::GetRecordsBatchRequest::Stream> last;
   int submits = 0;
+  int submits_now = 0;  // of them sent at once
 };
 
 class FakeTopics final : public TopicResolver {
@@ -659,6 +665,7 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    pointers_->submits_now = 0;
     FetchHandler h = MakeHandler();
     auto first = Request({{"a", {0}}}, 100);
     first.Topics[0].Partitions[0].PartitionMaxBytes = 1;  // one record per answer
@@ -668,6 +675,8 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     FetchOutcome o1 = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o1.err) << o1.err->Error();
     ASSERT_EQ(CountRecords(o1.answer->Response->Responses[0].Partitions[0]), 1);
+    EXPECT_EQ(pointers_->submits_now, 0) << "a first fetch's lookup waits for the batching tick";
+    pointers_->submits_now = 0;
 
     streampb::GetRecordsResponse fresh = pointers_->answers[{1, 0}];
     fresh.mutable_pointers(0)->set_file_id(77);  // not in the bucket
@@ -679,6 +688,8 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     req.Request = &second;
     FetchOutcome o2 = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o2.err) << o2.err->Error();
+    // A fetch that a read made ahead waits for looks its pointers up at once.
+    EXPECT_EQ(pointers_->submits_now, c.next_partition_max_bytes == 1 ? 1 : 0);
     const auto& p = o2.answer->Response->Responses[0].Partitions[0];
     if (!c.ahead) {
       EXPECT_EQ(p.ErrorCode, 56);

@@ -79,6 +79,11 @@ NextReads::~NextReads() {
   for (auto& kv : reads_) kv.second->cancel();
 }
 
+bool NextReads::Holds(const NextReadKey& key) const {
+  std::lock_guard lock(mu_);
+  return reads_.contains(key);
+}
+
 size_t NextReads::Size() const {
   std::lock_guard lock(mu_);
   return reads_.size();

@@ -66,6 +66,9 @@ class NextReads {
   // the ones it used; it leaves this set either way.
   std::shared_ptr<NextRead> Take(const NextReadKey& key, const streampb::GetRecordsResponse& fresh);
 
+  // Whether a read made ahead waits for key (whatever the lookup will say of it).
+  bool Holds(const NextReadKey& key) const;
+
   // Reads made ahead and not yet taken or dropped.
   size_t Size() const;
 

@@ -24,9 +24,11 @@ using EntryPtr = std::shared_ptr<SharedPointerLookups::Entry>;
 
 core::Task<void> RunLookups(std::shared_ptr<PointerSource> source, core::Clock* clock,
                             core::TimePoint deadline, std::vector<Stream> streams,
-                            std::vector<EntryPtr> entries) {
+                            std::vector<EntryPtr> entries, bool at_once) {
   auto limited = core::WithDeadline(core::Context(), deadline, *clock);
-  auto got = co_await source->Submit(limited.first, std::move(streams));
+  auto asking = at_once ? source->SubmitNow(limited.first, std::move(streams))
+                        : source->Submit(limited.first, std::move(streams));
+  auto got = co_await std::move(asking);
   limited.second();
   const core::TimePoint now = clock->Now();
   core::Error err;
@@ -69,7 +71,7 @@ void SharedPointerLookups::SweepLocked(core::TimePoint now) {
 }
 
 core::Task<core::Result<SharedLookupAnswer>> SharedPointerLookups::Lookup(
-    core::Context ctx, std::vector<Stream> streams) {
+    core::Context ctx, std::vector<Stream> streams, bool at_once) {
   auto deadline = ctx.Deadline();
   if (!deadline) co_return core::Error("pointer lookup without a deadline");
   SharedLookupAnswer out;
@@ -103,7 +105,8 @@ core::Task<core::Result<SharedLookupAnswer>> SharedPointerLookups::Lookup(
   }
   if (!missing.empty()) {
     // Detached: fetches that joined it wait for it even when this one goes away.
-    core::Spawn(RunLookups(source_, &clock_, *deadline, std::move(missing), std::move(started)));
+    core::Spawn(
+        RunLookups(source_, &clock_, *deadline, std::move(missing), std::move(started), at_once));
   }
   out.answers.reserve(wanted.size());
   for (const EntryPtr& e : wanted) {

@@ -42,8 +42,11 @@ class SharedPointerLookups {
 
   // ctx must carry a deadline; a lookup started here runs until that deadline even when ctx
   // ends earlier, since other fetches may be waiting for it.
+  // `at_once` sends the positions not shared with another lookup at once
+  // (PointerSource::SubmitNow).
   core::Task<core::Result<SharedLookupAnswer>> Lookup(
-      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams);
+      core::Context ctx, std::vector<streampb::GetRecordsBatchRequest::Stream> streams,
+      bool at_once = false);
 
   // Lookups remembered now (running or within their window).
   size_t Remembered() const;
