@@ -76,6 +76,7 @@ TEST(TemplatesTest, TheMetricsMappingSeesTheInstancesLabelThroughTheManager) {
 }
 
 TEST(TemplatesTest, TheBuiltinTemplatesRegister) {
+  ASSERT_FALSE(tarquish::Start(tarquish::DefaultSteps()));
   bundle::EnvironmentPtr env = bundle::Environment::New();
   ASSERT_FALSE(RegisterBuiltinTemplates(*env));
   EXPECT_TRUE(env->GetDocs("splunk_hec", docs::TypeOutput).has_value());
