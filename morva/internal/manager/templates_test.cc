@@ -16,6 +16,12 @@
 namespace morva::manager {
 namespace {
 
+// The mapping language starts once per process.
+vt::core::Error Started() {
+  static const vt::core::Error started = tarquish::Start(tarquish::DefaultSteps());
+  return started;
+}
+
 bool HasCounterStartingWith(const std::map<std::string, int64_t>& counters,
                             const std::string& prefix) {
   for (const auto& [name, count] : counters) {
@@ -33,7 +39,7 @@ std::string Names(const std::map<std::string, int64_t>& counters) {
 // A template built through the resource manager names its metrics by the template's metrics
 // mapping, where $label is the instance's label; the rendered component itself carries no label.
 TEST(TemplatesTest, TheMetricsMappingSeesTheInstancesLabelThroughTheManager) {
-  ASSERT_FALSE(tarquish::Start(tarquish::DefaultSteps()));
+  ASSERT_FALSE(Started());
   bundle::EnvironmentPtr env = bundle::Environment::New();
   ASSERT_FALSE(impl::pure::RegisterPure(*env));
   ASSERT_FALSE(RegisterTemplateYAML(*env,
@@ -76,7 +82,7 @@ TEST(TemplatesTest, TheMetricsMappingSeesTheInstancesLabelThroughTheManager) {
 }
 
 TEST(TemplatesTest, TheBuiltinTemplatesRegister) {
-  ASSERT_FALSE(tarquish::Start(tarquish::DefaultSteps()));
+  ASSERT_FALSE(Started());
   bundle::EnvironmentPtr env = bundle::Environment::New();
   ASSERT_FALSE(RegisterBuiltinTemplates(*env));
   EXPECT_TRUE(env->GetDocs("splunk_hec", docs::TypeOutput).has_value());
