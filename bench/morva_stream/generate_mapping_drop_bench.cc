@@ -24,7 +24,10 @@
 //    each held message costs (the constant part of the process drops out); minus the payload
 //    (the mapped document's JSON bytes) it is the overhead per message. Each child also reports
 //    the same from glibc's heap counters (mallinfo2) taken before the stream starts and while
-//    it holds them.
+//    it holds them. Both with `auto_replay_nacks` on and off.
+//
+// MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
+// on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -503,6 +506,22 @@ int main() {
   const int64_t stall_small = EnvCount("MORVA_BENCH_STALL_SMALL", 2'000);
   const int64_t stall_large = EnvCount("MORVA_BENCH_STALL_LARGE", 20'000);
   Env();
+  int threads_only = 0, replay_only = 0;
+  long long batch_only = 0;
+  if (const char* only = std::getenv("MORVA_BENCH_STREAM")) {
+    if (std::sscanf(only, "%d,%lld,%d", &threads_only, &batch_only, &replay_only) != 3 ||
+        batch_only < 1)
+      Fail("MORVA_BENCH_STREAM is THREADS,BATCH_SIZE,REPLAY, e.g. 1,1,1");
+    const StreamRun s = RunStream({.counter = "only",
+                                   .count = n,
+                                   .threads = threads_only,
+                                   .batch_size = batch_only,
+                                   .replay = replay_only != 0},
+                                  NewDrop());
+    std::printf("%.0f messages/s, ack p50 %.0fus, p99 %.0fus\n", static_cast<double>(n) / s.seconds,
+                s.p50_us, s.p99_us);
+    return 0;
+  }
   char dir_template[] = "/tmp/morva_stream_bench_XXXXXX";
   if (mkdtemp(dir_template) == nullptr) Fail("mkdtemp failed");
   const std::string dir = dir_template;
