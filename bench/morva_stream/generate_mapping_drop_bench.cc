@@ -223,10 +223,10 @@ morva::component::input::StreamedPtr NewInput(const StreamOptions& o,
       "{\"mapping\":" + *morva::value::EncodeJSON(Value::String(GeneratingMapping(o.counter))) +
       ",\"interval\":\"\",\"count\":" + std::to_string(o.count) +
       ",\"batch_size\":" + std::to_string(o.batch_size) + "}");
-  ParsedConfig conf =
-      morva::docs::ParsedConfigFromAny(morva::impl::pure::GenerateInputSpec().Config, *conf_value)
-          .first;
-  auto reader = morva::impl::pure::newGenerateReaderFromParsed(conf, Env());
+  std::pair<ParsedConfig, Error> conf =
+      morva::docs::ParsedConfigFromAny(morva::impl::pure::GenerateInputSpec().Config, *conf_value);
+  if (conf.second) Fail("generate's configuration: " + conf.second.message());
+  auto reader = morva::impl::pure::newGenerateReaderFromParsed(conf.first, Env());
   if (!reader.ok()) Fail("generate does not build: " + reader.error().message());
   *timed = std::make_shared<TimedReader>(*reader, latencies);
   AsyncPtr async = *timed;
@@ -372,10 +372,11 @@ void CompareOutputs(int64_t n, const std::string& dir) {
   const std::string ours = dir + "/recorded.jsonl", theirs = dir + "/jq.jsonl";
   auto conf_value =
       morva::value::DecodeJSON("{\"path\":" + *morva::value::EncodeJSON(Value::String(ours)) + "}");
-  ParsedConfig conf =
-      morva::docs::ParsedConfigFromAny(morva::tools::RecorderOutputSpec().Config, *conf_value)
-          .first;
-  auto recorder = morva::tools::NewRecorderOutput(conf, morva::component::NoopObservability());
+  std::pair<ParsedConfig, Error> conf =
+      morva::docs::ParsedConfigFromAny(morva::tools::RecorderOutputSpec().Config, *conf_value);
+  if (conf.second) Fail("the recorder's configuration: " + conf.second.message());
+  auto recorder =
+      morva::tools::NewRecorderOutput(conf.first, morva::component::NoopObservability());
   if (!recorder.ok()) Fail("recorder does not build: " + recorder.error().message());
   // Batches of 100, so that the comparison waits for 100 syncs rather than 10,000.
   RunStream({.counter = "compare", .count = n, .threads = 1, .batch_size = 100, .replay = true},
