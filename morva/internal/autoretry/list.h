@@ -92,7 +92,12 @@ class List : public std::enable_shared_from_this<List<T>> {
       if (!replaying_ && !pending_retry_.empty()) {
         std::shared_ptr<Entry> e = pending_retry_.front();
         vt::core::Duration wait(0);
-        if (e->attempts + 1 > 2) wait = e->boff.NextBackOff().value_or(vt::core::Duration(0));
+        if (e->attempts + 1 > 2) {
+          if (!e->boff) {
+            e->boff = std::make_unique<vt::xretry::ExponentialBackOff>(EntrySettings(), clock_);
+          }
+          wait = e->boff->NextBackOff().value_or(vt::core::Duration(0));
+        }
         std::optional<vt::core::Event> wake;
         if (wait > vt::core::Duration(0)) {
           // The entry stays at the head of the queue while it waits, so that nothing overtakes
@@ -150,12 +155,13 @@ class List : public std::enable_shared_from_this<List<T>> {
   struct Entry {
     T t;
     AckFunc aFn;
-    vt::xretry::ExponentialBackOff boff;
+    // Made at the entry's third delivery: most entries are never retried that often, and a
+    // back-off carries a random generator of a few KiB.
+    std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
     int64_t attempts = 0;
     int64_t size = 0;
     bool done = false;
-    Entry(T item, AckFunc ack, vt::core::Clock& clock)
-        : t(std::move(item)), aFn(std::move(ack)), boff(EntrySettings(), clock) {}
+    Entry(T item, AckFunc ack) : t(std::move(item)), aFn(std::move(ack)) {}
   };
 
   explicit List(vt::core::Clock& clock) : clock_(clock) {
@@ -209,7 +215,7 @@ class List : public std::enable_shared_from_this<List<T>> {
   // Called with mu_ held.
   Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
     ++retry_in_flight_;
-    auto e = std::make_shared<Entry>(r.t, std::move(r.aFn), clock_);
+    auto e = std::make_shared<Entry>(r.t, std::move(r.aFn));
     NoteSizeLocked(*e, obs_.size ? obs_.size(e->t) : 0);
     NoteItemsLocked();
     r.aFn = BoundAck(self, e);
