@@ -1,9 +1,12 @@
 #include "pkg/core/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/defer.hpp>
 #include <cstdio>
+#include <system_error>
 
 #include "pkg/core/shutdown.h"
 
@@ -36,13 +39,39 @@ void ShutdownProcessRuntime() {
 
 int NetworkThreadsFor(int threads) { return std::clamp(8 * threads, 32, 256); }
 
-Executor::Executor(int threads, int blocking_threads, int io_threads)
+namespace {
+
+void* RunLoop(void* io) {
+  static_cast<asio::io_context*>(io)->run();
+  return nullptr;
+}
+
+// A loop thread with the given stack; the system's default stack when that one cannot be had.
+bool StartLoopThread(asio::io_context& io, size_t stack_bytes, pthread_t* id) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = pthread_create(id, &attr, RunLoop, &io);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) rc = pthread_create(id, nullptr, RunLoop, &io);
+  return rc == 0;
+}
+
+}  // namespace
+
+Executor::Executor(int threads, int blocking_threads, int io_threads, size_t stack_bytes)
     : work_(asio::make_work_guard(io_)),
       blocking_(static_cast<size_t>(blocking_threads)),
       network_threads_(io_threads > 0 ? io_threads : NetworkThreadsFor(threads)),
       network_(static_cast<size_t>(network_threads_)) {
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    pthread_t id;
+    // As a std::thread that cannot start would: the process cannot run without its loop.
+    if (!StartLoopThread(io_, stack_bytes, &id)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start an event-loop thread");
+    }
+    threads_.push_back(static_cast<unsigned long>(id));
   }
 }
 
@@ -52,9 +81,7 @@ void Executor::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (unsigned long t : threads_) pthread_join(static_cast<pthread_t>(t), nullptr);
     blocking_.stop();
     blocking_.join();
     network_.stop();

@@ -44,8 +44,14 @@ class Executor {
   static Executor& Default();
   static void SetDefaultExecutorThreads(int threads);
 
+  // The stack of each loop thread. Handlers run user-written evaluation (mappings) inline, which
+  // recurses on the native stack: 5000 nested mapping entries need tens of MiB. The memory is
+  // reserved address space; only the pages a deep evaluation touches are ever backed.
+  static constexpr size_t kLoopThreadStackBytes = size_t{64} << 20;
+
   // io_threads 0: a network pool sized from the thread count (see NetworkThreadsFor).
-  Executor(int threads, int blocking_threads, int io_threads = 0);
+  Executor(int threads, int blocking_threads, int io_threads = 0,
+           size_t stack_bytes = kLoopThreadStackBytes);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -71,7 +77,8 @@ class Executor {
   asio::thread_pool blocking_;
   const int network_threads_;
   asio::thread_pool network_;
-  std::vector<std::thread> threads_;
+  // Loop threads (pthread_t), made with the stack size given to the constructor.
+  std::vector<unsigned long> threads_;
   std::once_flag shutdown_once_;
 };
 

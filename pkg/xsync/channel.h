@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,13 @@ namespace vt::xsync {
 const core::Error& ErrChannelClosed();
 // "channel full": TrySend found no room.
 const core::Error& ErrChannelFull();
+
+namespace detail {
+// How many channel wake-ups are resuming their waiters inline on this thread, one inside the
+// other, and the most there may be; shared by channels of every item type.
+inline constexpr int kMaxInlineDepth = 8;
+inline thread_local int t_inline_depth = 0;
+}  // namespace detail
 
 // The outcome of Channel::Receive: an item, or the error that ended the receive. It mirrors
 // core::Result but is default-constructible, which Asio requires of every result that an
@@ -103,17 +113,17 @@ class Channel {
           buf_.push_back(std::move(item));
           Wake wake = WakeOne(recv_waiters_);
           lock.unlock();
-          wake.Set();
+          wake.Resume();
           co_return core::Error();
         }
         if (ctx.IsDone()) co_return ctx.Err();
         w = std::make_shared<Waiter>();
         send_waiters_.push_back(w);
       }
-      core::Error err = co_await AwaitEvent(w->ev, ctx);
+      core::Error err = co_await Waiter::Await(w, ctx);
       bool cancelled = err || co_await IsCancelled();
       Wake pass = Leave(w, send_waiters_, cancelled, [this] { return buf_.size() < capacity_; });
-      pass.Set();
+      pass.Resume();
       if (cancelled) co_return err ? err : core::ErrCanceled();
     }
   }
@@ -126,17 +136,17 @@ class Channel {
       std::shared_ptr<Waiter> w;
       {
         std::unique_lock lock(mu_);
-        if (std::optional<T> item = TakeLocked(lock)) co_return std::move(*item);
+        if (std::optional<T> item = TakeLocked(lock, true)) co_return std::move(*item);
         if (closed_) co_return Received<T>::Failure(ErrChannelClosed());
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
         w = std::make_shared<Waiter>();
         recv_waiters_.push_back(w);
       }
-      core::Error err = co_await AwaitEvent(w->ev, ctx);
+      core::Error err = co_await Waiter::Await(w, ctx);
       bool cancelled = err || co_await IsCancelled();
       Wake pass =
           Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty() || !offers_.empty(); });
-      pass.Set();
+      pass.Resume();
       if (cancelled) co_return Received<T>::Failure(err ? err : core::ErrCanceled());
     }
   }
@@ -167,29 +177,31 @@ class Channel {
   // The next item if one is buffered now (also after Close, until drained).
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
-    return TakeLocked(lock);
+    return TakeLocked(lock, false);
   }
 
   // Refuses further sends and wakes everyone; buffered items stay receivable. A sender still
   // offering on a hand-over channel gets its item back unless a receive takes it first. Idempotent.
   void Close() {
-    std::vector<core::Event> wake;
+    std::vector<core::Event> senders;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       for (auto& o : offers_) {
-        if (o->sender) wake.push_back(*o->sender);
+        if (o->sender) senders.push_back(*o->sender);
       }
       for (auto* list : {&recv_waiters_, &send_waiters_}) {
         for (auto& w : *list) {
           w->notified = true;
-          wake.push_back(w->ev);
+          waiters.push_back(w);
         }
         list->clear();
       }
     }
-    for (auto& ev : wake) ev.Set();
+    for (auto& ev : senders) ev.Set();
+    for (auto& w : waiters) w->Fire(core::Error(), false);
   }
 
   // Buffered items, or on a hand-over channel the offers not yet taken.
@@ -204,9 +216,107 @@ class Channel {
   }
 
  private:
+  // One receive or send waiting for its turn. The channel wakes it with Fire; so do its context
+  // and the cancellation of the awaiting operation, whichever comes first.
+  //
+  // A wake-up from a send or receive running on a loop thread resumes the waiter right there,
+  // inside the waking call, until the waiter waits again: a hand-over then costs no trip through
+  // the scheduler and no other thread is woken. The waking call holds no lock by then, and the
+  // nesting is bounded (detail::kMaxInlineDepth), beyond which the waiter is queued as a
+  // continuation. Other wake-ups (Close, TrySend, TryReceive, contexts, cancellation) may come from
+  // callers holding locks of their own, so they always queue the waiter.
   struct Waiter {
-    core::Event ev;
-    bool notified = false;  // guarded by mu_
+    bool notified = false;  // guarded by the channel's mu_
+
+    // Ends the wait with err; later calls do nothing.
+    void Fire(core::Error err, bool may_inline) {
+      std::function<void(core::Error)> h;
+      core::asio::any_io_executor ex;
+      core::Registration reg;
+      {
+        std::lock_guard lock(mu);
+        if (fired) return;
+        fired = true;
+        result = err;
+        if (!armed) return;  // the arming finds it fired and completes the wait itself
+        h = std::move(handler);
+        ex = std::move(executor);
+        reg = std::move(ctx_reg);
+      }
+      reg.Reset();
+      if (may_inline && detail::t_inline_depth < detail::kMaxInlineDepth) {
+        ++detail::t_inline_depth;
+        // Runs h here when this thread runs ex's loop, else queues it.
+        core::asio::dispatch(
+            ex, [h = std::move(h), err = std::move(err)]() mutable { h(std::move(err)); });
+        --detail::t_inline_depth;
+        return;
+      }
+      core::asio::defer(ex,
+                        [h = std::move(h), err = std::move(err)]() mutable { h(std::move(err)); });
+    }
+
+    // No error once fired by the channel; the context's error when it ends first; ErrCanceled()
+    // when the awaiting operation is cancelled.
+    static core::Task<core::Error> Await(std::shared_ptr<Waiter> w, core::Context ctx) {
+      {
+        std::lock_guard lock(w->mu);
+        if (w->fired) co_return w->result;
+      }
+      if (ctx.IsDone()) co_return ctx.Err();
+      auto initiation = [w, ctx](auto handler) {
+        // Copies first: once the wait is armed, a wake-up on another thread may resume the
+        // awaiting coroutine and free this initiation object.
+        std::shared_ptr<Waiter> st = w;
+        core::Context c = ctx;
+        std::weak_ptr<Waiter> weak = st;
+        auto slot = core::asio::get_associated_cancellation_slot(handler);
+        auto ex = core::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void(core::Error)> h = [shared](core::Error e) { (*shared)(std::move(e)); };
+        if (slot.is_connected()) {
+          slot.assign([weak](core::asio::cancellation_type) {
+            if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), false);
+          });
+        }
+        core::Error early;
+        bool fired_early = false;
+        {
+          std::lock_guard lock(st->mu);
+          if (st->fired) {
+            fired_early = true;
+            early = st->result;
+          } else {
+            st->handler = std::move(h);
+            st->executor = ex;
+            st->armed = true;
+          }
+        }
+        if (fired_early) {
+          core::asio::defer(
+              ex, [h = std::move(h), early = std::move(early)]() mutable { h(std::move(early)); });
+          return;
+        }
+        core::Registration reg = c.OnDone([weak, c] {
+          if (auto s = weak.lock()) s->Fire(c.Err(), false);
+        });
+        std::lock_guard lock(st->mu);
+        if (!st->fired) st->ctx_reg = std::move(reg);
+        // Otherwise reg is undone as this returns, after the lock is released.
+      };
+      co_return co_await core::asio::async_initiate<decltype(core::asio::use_awaitable),
+                                                    void(core::Error)>(std::move(initiation),
+                                                                       core::asio::use_awaitable);
+    }
+
+   private:
+    std::mutex mu;
+    bool fired = false;                        // guarded by mu
+    bool armed = false;                        // guarded by mu
+    core::Error result;                        // guarded by mu
+    std::function<void(core::Error)> handler;  // guarded by mu
+    core::asio::any_io_executor executor;      // guarded by mu
+    core::Registration ctx_reg;                // guarded by mu
   };
   using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
@@ -218,14 +328,19 @@ class Channel {
     bool taken = false;
   };
 
-  // The next item, with mu_ held through `lock`, which it releases.
-  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lock) {
+  // The next item, with mu_ held through `lock`, which it releases. A sender it makes room for
+  // may be resumed inline when `may_inline` (a receive on a loop thread).
+  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lock, bool may_inline) {
     if (!buf_.empty()) {
       std::optional<T> item(std::move(buf_.front()));
       buf_.pop_front();
       Wake wake = WakeOne(send_waiters_);
       lock.unlock();
-      wake.Set();
+      if (may_inline) {
+        wake.Resume();
+      } else {
+        wake.Set();
+      }
       return item;
     }
     if (offers_.empty()) return std::nullopt;
@@ -251,7 +366,9 @@ class Channel {
       offers_.push_back(offer);
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
-      wake.Set();
+      // The receive usually takes the offer before this returns, and the wait below is over at
+      // once.
+      wake.Resume();
     }
     core::Error err = co_await AwaitEvent(*offer->sender, ctx);
     bool cancelled = co_await IsCancelled();
@@ -265,17 +382,21 @@ class Channel {
     co_return ErrChannelClosed();
   }
 
-  // An event to fire after unlocking; a fresh, unobserved one when there is nothing to wake.
+  // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline (only from
+  // a send or receive, which hold no locks of their caller's).
   class Wake {
    public:
     Wake() = default;
-    explicit Wake(core::Event ev) : ev_(std::move(ev)) {}
+    explicit Wake(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
     void Set() {
-      if (ev_) ev_->Set();
+      if (w_) w_->Fire(core::Error(), false);
+    }
+    void Resume() {
+      if (w_) w_->Fire(core::Error(), true);
     }
 
    private:
-    std::optional<core::Event> ev_;
+    std::shared_ptr<Waiter> w_;
   };
 
   static core::Task<bool> IsCancelled() {
@@ -289,7 +410,7 @@ class Channel {
     std::shared_ptr<Waiter> w = std::move(waiters.front());
     waiters.pop_front();
     w->notified = true;
-    return Wake(w->ev);
+    return Wake(std::move(w));
   }
 
   // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was

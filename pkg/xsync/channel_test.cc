@@ -208,6 +208,64 @@ TEST_F(ChannelTest, HandOverSendReturnsOnlyOnceItsItemIsTaken) {
   EXPECT_EQ(ch.Len(), 0U);
 }
 
+// A send to a waiting receive resumes it on the sending thread, inside the send, which a relay
+// of stages passes on from stage to stage; past a fixed depth the next stage is queued instead,
+// so a long relay never nests without bound. Every item still arrives once and in order.
+TEST_F(ChannelTest, HandOversResumeWaitingReceivesInlineToABoundedDepth) {
+  Executor one(1, 1);
+  constexpr int kStages = 4 * detail::kMaxInlineDepth;
+  constexpr int kItems = 200;
+  std::vector<std::shared_ptr<Channel<int>>> chans;
+  for (int i = 0; i <= kStages; ++i) chans.push_back(std::make_shared<Channel<int>>(0));
+  std::atomic<int> deepest{0};
+  auto relay = [](std::shared_ptr<Channel<int>> in, std::shared_ptr<Channel<int>> out,
+                  std::atomic<int>* deepest) -> Task<void> {
+    for (;;) {
+      Received<int> got = co_await in->Receive(Context());
+      if (!got.ok()) break;
+      int depth = detail::t_inline_depth;
+      int seen = deepest->load();
+      while (depth > seen && !deepest->compare_exchange_weak(seen, depth)) {
+      }
+      if (co_await out->Send(Context(), std::move(*got))) break;
+    }
+    out->Close();
+  };
+  for (int i = 0; i < kStages; ++i) {
+    asio::co_spawn(one.executor(), relay(chans[i], chans[i + 1], &deepest), asio::detached);
+  }
+  std::promise<std::vector<int>> arrived;
+  auto sink = [](std::shared_ptr<Channel<int>> in,
+                 std::promise<std::vector<int>>* done) -> Task<void> {
+    std::vector<int> got;
+    for (;;) {
+      Received<int> r = co_await in->Receive(Context());
+      if (!r.ok()) break;
+      got.push_back(*r);
+    }
+    done->set_value(std::move(got));
+  };
+  asio::co_spawn(one.executor(), sink(chans[kStages], &arrived), asio::detached);
+  auto produce = [](std::shared_ptr<Channel<int>> out) -> Task<Error> {
+    for (int i = 0; i < kItems; ++i) {
+      Error e = co_await out->Send(Context(), int(i));
+      if (e) co_return e;
+    }
+    out->Close();
+    co_return Error();
+  };
+  Error sent = core::RunSync(produce(chans[0]), one);
+  EXPECT_FALSE(sent) << sent.message();
+  auto fut = arrived.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<int> want;
+  for (int i = 0; i < kItems; ++i) want.push_back(i);
+  EXPECT_EQ(fut.get(), want);
+  // Resumed inline, several stages deep, but never past the bound.
+  EXPECT_GE(deepest.load(), 2);
+  EXPECT_LE(deepest.load(), detail::kMaxInlineDepth);
+}
+
 // Many producers and consumers whose receives are cancelled all the time, by their contexts or
 // by `||` against a timer or another channel: every item sent arrives exactly once. Half the
 // sends are bounded by a short deadline, and a send that gave up sends the item it kept again.

@@ -140,6 +140,12 @@ vt::core::Result<Bytes> Part::AsBytesChecked() const {
   return d.raw;
 }
 
+size_t Part::HeldBytesLen() const {
+  const Data& d = *data_;
+  if ((d.held.load(std::memory_order_acquire) & kRaw) == 0) return 0;
+  return d.raw.size();
+}
+
 Bytes Part::AsBytes() const {
   auto b = AsBytesChecked();
   return b.ok() ? std::move(*b) : Bytes();

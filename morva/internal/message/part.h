@@ -83,6 +83,9 @@ class Part {
   Bytes AsBytes() const;
   // AsBytes, or the serialisation error.
   vt::core::Result<Bytes> AsBytesChecked() const;
+  // The length of the raw bytes when the message holds them already; 0 for a message holding
+  // only a structured value, which is not serialised for this.
+  size_t HeldBytesLen() const;
 
   // The structured value, parsing the raw bytes as JSON on first use and keeping the result (a
   // document that is JSON null is parsed again at every call). Fails with

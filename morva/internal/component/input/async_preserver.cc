@@ -30,9 +30,12 @@ Task<Shifted> TaggedRead(AsyncPtr r, Context ctx) {
   co_return out;
 }
 
+// What the list holds of a batch, in bytes, for its gauge: the raw bytes the messages hold.
+// Measured under the list's lock for every batch read, so nothing is serialised for it: a
+// message holding only a structured value (a generated document) counts nothing.
 int64_t BatchBytes(const message::Batch& b) {
   int64_t n = 0;
-  for (size_t i = 0; i < b.Len(); ++i) n += static_cast<int64_t>(b.At(i).AsBytes().size());
+  for (size_t i = 0; i < b.Len(); ++i) n += static_cast<int64_t>(b.At(i).HeldBytesLen());
   return n;
 }
 

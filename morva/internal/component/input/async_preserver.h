@@ -17,7 +17,8 @@ namespace morva::component::input {
 class AsyncPreserver final : public Async {
  public:
   // With metrics, counts re-deliveries ("retry_list_replayed") and shows what the list holds
-  // ("retry_list_items", "retry_list_bytes").
+  // ("retry_list_items", and in "retry_list_bytes" the raw bytes of its messages; documents
+  // held only in structured form are not serialised to be measured).
   static std::shared_ptr<AsyncPreserver> New(AsyncPtr r, metrics::NamespacedPtr stats = nullptr,
                                              vt::core::Clock& clock = vt::core::SystemClock());
 

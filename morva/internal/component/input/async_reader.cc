@@ -1,5 +1,6 @@
 #include "morva/internal/component/input/async_reader.h"
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 
 #include "morva/internal/tracing/tracing.h"
@@ -97,21 +98,33 @@ Task<bool> AsyncReader::ConnectLoop(const Context& leisurely, Metrics& m) {
   }
 }
 
-Task<void> AsyncReader::WaitAck(std::shared_ptr<AsyncReader> self,
-                                std::shared_ptr<message::ResponseQueue> results,
-                                message::Batch batch, AsyncAckFn ack, vt::core::TimePoint started,
-                                Context now_ctx, std::shared_ptr<Metrics> m) {
-  vt::xsync::Received<Error> res = co_await results->Receive(now_ctx);
-  if (res.ok()) {
-    m->latency->Timing(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - started)
-            .count());
-    tracing::FinishSpans(batch);
+struct AsyncReader::Pending {
+  std::shared_ptr<AsyncReader> self;
+  message::Batch batch;
+  AsyncAckFn ack;
+  vt::core::TimePoint started;
+  Context now_ctx;
+  std::shared_ptr<Metrics> m;
+  std::atomic<bool> answered{false};
+};
+
+Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
+  if (p->answered.exchange(true)) co_return Error();
+  AsyncReader& r = *p->self;
+  // Counted before the hard stop is tested: the exit, which runs after the hard stop was raised,
+  // waits for every answer that found it not raised yet.
+  r.acking_.Add(1);
+  if (!r.sig_.IsHardStopSignalled()) {
+    p->m->latency->Timing(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started).count());
+    tracing::FinishSpans(p->batch);
     Error acked;
-    if (ack) acked = co_await ack(now_ctx, *res);
-    if (acked) self->obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
+    if (p->ack) acked = co_await p->ack(p->now_ctx, std::move(result));
+    if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
   }
-  self->pending_acks_.Done();
+  r.acking_.Done();
+  r.pending_acks_.Done();
+  co_return Error();
 }
 
 Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
@@ -167,21 +180,31 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    const vt::core::TimePoint started = self->clock_->Now();
-    auto results = std::make_shared<message::ResponseQueue>(1);
     tracing::InitSpans(self->obs_->Tracer(), span_name, batch);
-    message::Transaction t = message::NewTransaction(batch, results);
-    Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
-    if (offered) break;  // the soft stop: never taken, never acknowledged
+    auto pending = std::make_shared<Pending>();
+    pending->self = self;
+    pending->batch = batch;
+    pending->ack = std::move(ack);
+    pending->started = self->clock_->Now();
+    pending->now_ctx = now_ctx;
+    pending->m = m;
+    message::AckFunc answer = [pending](Context, Error e) { return Answer(pending, std::move(e)); };
+    message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
+    // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);
-    vt::core::asio::co_spawn(
-        vt::core::Executor::Default().executor(),
-        WaitAck(self, results, std::move(batch), std::move(ack), started, now_ctx, m),
-        vt::core::asio::detached);
+    Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
+    if (offered) {
+      // The soft stop: never taken, never acknowledged.
+      pending->answered.store(true);
+      self->pending_acks_.Done();
+      break;
+    }
   }
 
   logger->Debug("Waiting for pending acks to resolve before shutting down.");
-  (void)co_await self->pending_acks_.Wait();
+  // The hard stop ends the wait for answers; those already passing a result on are let finish.
+  (void)co_await self->pending_acks_.Wait(now_ctx);
+  (void)co_await self->acking_.Wait();
   logger->Debug("Pending acks resolved.");
   (void)co_await self->reader_->Close(Context());
   self->SetStatus(ConnectionClosed(*self->obs_));

@@ -46,11 +46,12 @@ class AsyncReader final : public Streamed {
   static vt::core::Task<void> Loop(std::shared_ptr<AsyncReader> self);
   // Whether a connection was made.
   vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);
-  static vt::core::Task<void> WaitAck(std::shared_ptr<AsyncReader> self,
-                                      std::shared_ptr<message::ResponseQueue> results,
-                                      message::Batch batch, AsyncAckFn ack,
-                                      vt::core::TimePoint started, vt::core::Context now_ctx,
-                                      std::shared_ptr<Metrics> m);
+  // A transaction handed on and not yet answered.
+  struct Pending;
+  // The acknowledgement of a transaction this reader handed on: passes the first result to the
+  // connector, unless the hard stop came first. It runs where the downstream answers, so no task
+  // waits per transaction.
+  static vt::core::Task<vt::core::Error> Answer(std::shared_ptr<Pending> p, vt::core::Error result);
 
   std::string type_;
   AsyncPtr reader_;
@@ -60,7 +61,8 @@ class AsyncReader final : public Streamed {
   std::shared_ptr<vt::xretry::BackOff> read_backoff_;
   TransactionQueuePtr transactions_ = std::make_shared<TransactionQueue>(0);
   shutdown::Signaller sig_;
-  vt::xsync::WaitGroup pending_acks_;
+  vt::xsync::WaitGroup pending_acks_;  // transactions handed on and not yet answered
+  vt::xsync::WaitGroup acking_;        // answers passing a result to the connector right now
   mutable std::mutex status_mu_;
   ConnectionStatusPtr status_;
 };

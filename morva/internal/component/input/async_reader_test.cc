@@ -138,6 +138,8 @@ TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
   // Results go back to the connector as they arrive, not in read order.
   Ack(t2, Error());
   ASSERT_TRUE(Eventually([&] { return s->Acks().size() == 1; }));
+  // Only the first result of a transaction reaches the connector.
+  Ack(t2, Error("again"));
   r->TriggerStopConsuming();
   // The queue stays open and the connector open until the outstanding result is passed on.
   EXPECT_TRUE(vt::core::Is(
@@ -160,6 +162,8 @@ TEST_F(AsyncReaderTest, HardStopAbandonsOutstandingResults) {
   message::Transaction t = Take(*r);
   r->TriggerCloseNow();
   EXPECT_FALSE(Wait(*r));
+  // A result that comes after the hard stop is not passed on either.
+  Ack(t, Error());
   EXPECT_TRUE(s->Acks().empty());
   EXPECT_EQ(s->closes, 1);
 }

@@ -35,7 +35,11 @@ int64_t SinceNs(vt::core::TimePoint start) {
 class V2ToV1Processor final : public V1 {
  public:
   V2ToV1Processor(std::string type, std::shared_ptr<AutoObserved> p, ObservabilityPtr mgr)
-      : typeStr_(std::move(type)), p_(std::move(p)), mgr_(std::move(mgr)), stats_(*mgr_) {}
+      : typeStr_(std::move(type)),
+        p_(std::move(p)),
+        mgr_(std::move(mgr)),
+        log_(mgr_->Logger()),
+        stats_(*mgr_) {}
 
   Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
 
@@ -57,7 +61,7 @@ class V2ToV1Processor final : public V1 {
         results = std::move(*res);
       } else {
         stats_.error->Incr(1);
-        mgr_->Logger()->Debug("Processor failed: %v", res.error());
+        log_->Debug("Processor failed: %v", res.error());
         MarkErr(&part, spanned.second, res.error());
         results.push_back(part);
       }
@@ -77,6 +81,7 @@ class V2ToV1Processor final : public V1 {
   std::string typeStr_;
   std::shared_ptr<AutoObserved> p_;
   ObservabilityPtr mgr_;
+  log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
   Stats stats_;
 };
 
@@ -84,7 +89,11 @@ class V2BatchedToV1Processor final : public V1 {
  public:
   V2BatchedToV1Processor(std::string type, std::shared_ptr<AutoObservedBatched> p,
                          ObservabilityPtr mgr)
-      : typeStr_(std::move(type)), p_(std::move(p)), mgr_(std::move(mgr)), stats_(*mgr_) {}
+      : typeStr_(std::move(type)),
+        p_(std::move(p)),
+        mgr_(std::move(mgr)),
+        log_(mgr_->Logger()),
+        stats_(*mgr_) {}
 
   Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
 
@@ -97,14 +106,14 @@ class V2BatchedToV1Processor final : public V1 {
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =
         tracing::WithChildSpans(mgr_->Tracer(), typeStr_, batch);
     std::vector<tracing::Span> spans = std::move(spanned.second);
-    BatchProcContext bctx(ctx, spans, batch, stats_.error, mgr_->Logger());
+    BatchProcContext bctx(ctx, spans, batch, stats_.error, log_);
     Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, batch);
     std::vector<message::Batch> out;
     if (res.ok()) {
       out = std::move(*res);
     } else {
       stats_.error->Incr(n);
-      mgr_->Logger()->Debug("Processor failed: %v", res.error());
+      log_->Debug("Processor failed: %v", res.error());
       for (size_t i = 0; i < batch.Len(); ++i) {
         message::Part part = batch.Get(static_cast<int64_t>(i));
         MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
@@ -123,6 +132,7 @@ class V2BatchedToV1Processor final : public V1 {
   std::string typeStr_;
   std::shared_ptr<AutoObservedBatched> p_;
   ObservabilityPtr mgr_;
+  log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
   Stats stats_;
 };
 

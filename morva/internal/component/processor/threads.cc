@@ -8,18 +8,30 @@ ProcessorThreads& ProcessorThreads::Default() {
   return *t;
 }
 
-ProcessorThreads::ProcessorThreads(int threads, size_t stack_bytes) {
+ProcessorThreads::ProcessorThreads(int threads, size_t stack_bytes)
+    : want_threads_(threads), stack_bytes_(stack_bytes) {
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < threads; ++i) {
-    auto t = tarquish::query::MappingThread::Start([this] { io_.run(); }, stack_bytes);
-    if (!t.ok()) break;
-    threads_.push_back(std::move(*t));
-  }
+}
+
+int ProcessorThreads::Threads() {
+  std::call_once(started_, [this] {
+    for (int i = 0; i < want_threads_; ++i) {
+      auto t = tarquish::query::MappingThread::Start([this] { io_.run(); }, stack_bytes_);
+      if (!t.ok()) break;
+      threads_.push_back(std::move(*t));
+    }
+  });
+  return static_cast<int>(threads_.size());
+}
+
+bool ProcessorThreads::CallerHasStack() const {
+  return tarquish::query::NativeStackLeft() >= stack_bytes_ / 4 * 3;
 }
 
 ProcessorThreads::~ProcessorThreads() {
   work_.reset();
   io_.stop();
+  std::call_once(started_, [] {});
   for (auto& t : threads_) t->Join();
 }
 
