@@ -15,7 +15,9 @@ void Event::Set() const {
     run.swap(impl_->callbacks);
   }
   impl_->cv.notify_all();
-  for (auto& [id, fn] : run) fn();
+  for (auto& [id, fn] : run) {
+    if (fn) fn();
+  }
 }
 
 bool Event::IsSet() const {
@@ -29,17 +31,27 @@ Registration Event::OnSet(std::function<void()> fn) const {
     std::lock_guard lock(impl_->mu);
     if (!impl_->set) {
       id = impl_->next_id++;
-      impl_->callbacks.emplace_back(id, std::move(fn));
+      auto& cbs = impl_->callbacks;
+      if (cbs.size() == cbs.capacity()) {
+        std::erase_if(cbs, [](const auto& p) { return !p.second; });
+      }
+      cbs.emplace_back(id, std::move(fn));
       std::weak_ptr<Impl> weak = impl_;
       return Registration([weak, id] {
         if (auto impl = weak.lock()) {
           std::function<void()> drop;  // destroyed outside the lock
           std::lock_guard lock(impl->mu);
           auto& cbs = impl->callbacks;
-          auto it = std::find_if(cbs.begin(), cbs.end(), [id](auto& p) { return p.first == id; });
-          if (it != cbs.end()) {
+          // Appended in id order and never reordered, so the list stays sorted: an event that
+          // many short waits register on (a client's context) finds each one without a scan.
+          // The entry is emptied in place (empty ones at the end are dropped, the others when
+          // the list would grow), so ending a wait moves no other entry.
+          auto it = std::lower_bound(cbs.begin(), cbs.end(), id,
+                                     [](const auto& p, uint64_t want) { return p.first < want; });
+          if (it != cbs.end() && it->first == id && it->second) {
             drop = std::move(it->second);
-            cbs.erase(it);
+            it->second = nullptr;
+            while (!cbs.empty() && !cbs.back().second) cbs.pop_back();
           }
         }
       });

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "pkg/core/result.h"
 #include "pkg/core/shutdown.h"
@@ -130,6 +132,35 @@ TEST(ExecutorTest, EventFiringWhileTheWaitIsArmed) {
     Error e = RunSync(waiter(ev, ctx));
     setter.join();
     EXPECT_TRUE(!e || Is(e, Kind::kCanceled));
+  }
+}
+
+TEST(ExecutorTest, EventRunsExactlyTheRegistrationsStillHeld) {
+  // Registrations ended in a scattered order, with more made meanwhile (so the list both drops
+  // ended entries at its end and compacts them when it would grow): Set runs each one still
+  // held, once, in the order they were made, and none that ended.
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    Event ev;
+    std::vector<int> ran;
+    std::vector<Registration> regs;
+    std::vector<bool> held;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 600; ++i) {
+      regs.push_back(ev.OnSet([&ran, i] { ran.push_back(i); }));
+      held.push_back(true);
+      for (int drop = std::uniform_int_distribution<int>(0, 2)(rng); drop > 0; --drop) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, regs.size() - 1)(rng);
+        regs[at].Reset();
+        held[at] = false;
+      }
+    }
+    std::vector<int> want;
+    for (int i = 0; i < static_cast<int>(held.size()); ++i) {
+      if (held[i]) want.push_back(i);
+    }
+    ASSERT_FALSE(want.empty());
+    ev.Set();
+    EXPECT_EQ(ran, want) << "seed " << seed;
   }
 }
 

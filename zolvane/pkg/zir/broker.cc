@@ -52,7 +52,7 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
     mine.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawn(handleReqs(std::move(mine), shared_from_this()));
+  if (pushed.first) cl->spawnOn(loop, handleReqs(std::move(mine), shared_from_this()));
 }
 
 namespace {

@@ -193,7 +193,9 @@ Task<Error> brokerCxn::init(bool isProduceCxn, std::shared_ptr<broker> keep) {
     }
     co_return err;
   }
-  if (isProduceCxn && cl->cfg.acks.val == 0) cl->spawn(discard(shared_from_this(), keep));
+  if (isProduceCxn && cl->cfg.acks.val == 0) {
+    cl->spawnOn(b->loop, discard(shared_from_this(), keep));
+  }
   co_return Error();
 }
 
@@ -649,11 +651,11 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
         size_t have = body.size();
         while (have < want) {
           if (have == body.size()) {
-            body.resize(have + std::min(want - have, std::max({have, body.capacity() - have,
-                                                               size_t{4096}})));
+            body.resize(have + std::min(want - have,
+                                        std::max({have, body.capacity() - have, size_t{4096}})));
           }
-          Result<size_t> r = co_await conn->Read(
-              io.c, std::span<char>(body.data() + have, body.size() - have));
+          Result<size_t> r =
+              co_await conn->Read(io.c, std::span<char>(body.data() + have, body.size() - have));
           if (!r.ok()) {
             err = r.error();
             break;
@@ -673,10 +675,11 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
 }
 
 Task<Result<brokerCxn::respBody>> brokerCxn::readResponse(std::optional<Context> ctx, int16_t key,
-                                                  int16_t version, int32_t wantID,
-                                                  bool flexibleHeader, Duration timeout,
-                                                  int64_t bytesWritten, Duration writeWait,
-                                                  Duration timeToWrite, TimePoint readEnqueue) {
+                                                          int16_t version, int32_t wantID,
+                                                          bool flexibleHeader, Duration timeout,
+                                                          int64_t bytesWritten, Duration writeWait,
+                                                          Duration timeToWrite,
+                                                          TimePoint readEnqueue) {
   readResult rr = co_await readConn(ctx, timeout, readEnqueue);
   cl->cfg.hooks.each([&](HookBase* h) {
     if (auto* r = dynamic_cast<HookBrokerRead*>(h)) {
@@ -735,7 +738,9 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
                  errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawn(handleResps(std::move(pr), shared_from_this(), std::move(keep)));
+  if (pushed.first) {
+    cl->spawnOn(b->loop, handleResps(std::move(pr), shared_from_this(), std::move(keep)));
+  }
 }
 
 void brokerCxn::responseDone() {
@@ -758,7 +763,7 @@ Task<void> brokerCxn::waitNoResponses() {
 }
 
 Task<void> brokerCxn::handleResps(promisedResp first, std::shared_ptr<brokerCxn> self,
-                                   std::shared_ptr<broker> keep) {
+                                  std::shared_ptr<broker> keep) {
   co_await handleResp(std::move(first));
   for (;;) {
     auto pk = resps.dropPeek();

@@ -638,8 +638,16 @@ const Error& errBlockingOnExecutor() {
   return *e;
 }
 
+namespace {
+// Set while the thread runs a blocking call's task in a loop of its own (runOnCaller).
+thread_local bool runningBlockingCall = false;
+}  // namespace
+
+// A broker loop's thread and a thread inside a blocking call are as good as executor threads:
+// waiting there would wait for the thread itself.
 bool onExecutorThread() {
-  return vt::core::Executor::Default().io().get_executor().running_in_this_thread();
+  return vt::core::Executor::Default().io().get_executor().running_in_this_thread() ||
+         OnConnLoop() || runningBlockingCall;
 }
 
 Error blockOn(Task<void> task) {
@@ -648,8 +656,31 @@ Error blockOn(Task<void> task) {
   return Error();
 }
 
+// Runs a task on the calling thread, in an event loop of that thread's own, until it ends: the
+// caller's thread does the task's own work (choosing a broker, taking in the answer) and is woken
+// once, by the answer, instead of handing the task to the executor and being woken by it.
+template <class T>
+Result<T> runOnCaller(Task<T> task) {
+  if (onExecutorThread()) return errBlockingOnExecutor();
+  thread_local vt::core::asio::io_context here(1);
+  std::optional<T> out;
+  std::exception_ptr failed;
+  vt::core::asio::co_spawn(here, std::move(task), [&out, &failed](std::exception_ptr e, T v) {
+    failed = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  struct inCall {
+    inCall() { runningBlockingCall = true; }
+    ~inCall() { runningBlockingCall = false; }
+  } marked;
+  here.restart();
+  here.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
 RequestResult Client::RequestBlocking(Context reqCtx, std::shared_ptr<kp::Request> req) {
-  Result<RequestResult> r = blockOn(Request(std::move(reqCtx), std::move(req)));
+  Result<RequestResult> r = runOnCaller(Request(std::move(reqCtx), std::move(req)));
   if (!r.ok()) {
     RequestResult out;
     out.err = r.error();

@@ -345,18 +345,40 @@ TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
   run(cl->Close());
 }
 
+// A Metadata answer naming the first topic its request asked for, so that a caller can tell its
+// own answer from another's.
+std::unique_ptr<kp::Response> echoTopic(const kp::DecodedRequest& d) {
+  auto r = std::make_unique<kp::MetadataResponse>();
+  const auto& req = dynamic_cast<const kp::MetadataRequest&>(*d.request);
+  kp::MetadataResponse::MetadataResponseTopic t;
+  t.Name = req.Topics && !req.Topics->empty() ? (*req.Topics)[0].Name : std::nullopt;
+  r->Topics.push_back(std::move(t));
+  return r;
+}
+
+std::shared_ptr<kp::MetadataRequest> topicRequest(int i) {
+  auto req = std::make_shared<kp::MetadataRequest>();
+  req->Topics.emplace();
+  req->Topics->emplace_back().Name = "topic-" + std::to_string(i);
+  return req;
+}
+
+// Answer i names the topic of request i.
+void expectOwnAnswers(std::vector<std::future<RequestResult>>& pending) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    RequestResult r = pending[i].get();
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(md->Topics.size(), 1u);
+    EXPECT_EQ(md->Topics[0].Name.value_or(""), "topic-" + std::to_string(i));
+  }
+}
+
 // Eight requests pipelined on one connection, their answers read back to back: each caller gets
 // the answer to its own request, whatever thread resumes it.
 TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
   FakeBroker fb(1);
-  auto echoTopic = [](const kp::DecodedRequest& d) -> std::unique_ptr<kp::Response> {
-    auto r = std::make_unique<kp::MetadataResponse>();
-    const auto& req = dynamic_cast<const kp::MetadataRequest&>(*d.request);
-    kp::MetadataResponse::MetadataResponseTopic t;
-    t.Name = req.Topics && !req.Topics->empty() ? (*req.Topics)[0].Name : std::nullopt;
-    r->Topics.push_back(std::move(t));
-    return r;
-  };
   std::vector<Step> steps = {Step::Expect(18).Default(),
                              Step::Expect(3).Answer(echoTopic).HoldUntil("go")};
   for (int i = 1; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
@@ -366,11 +388,9 @@ TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
 
   std::vector<std::future<RequestResult>> pending;
   for (int i = 0; i < 8; ++i) {
-    auto req = std::make_shared<kp::MetadataRequest>();
-    req->Topics.emplace();
-    req->Topics->emplace_back().Name = "topic-" + std::to_string(i);
-    pending.push_back(std::async(
-        std::launch::async, [&cl, req] { return run(cl->Broker(1).Request(Context(), req)); }));
+    pending.push_back(std::async(std::launch::async, [&cl, req = topicRequest(i)] {
+      return run(cl->Broker(1).Request(Context(), req));
+    }));
   }
   ASSERT_TRUE(testutil::eventually([&] {
     std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
@@ -378,15 +398,61 @@ TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
     return cxn && cxn->corrID == 9;  // ApiVersions and eight requests written
   }));
   fb.Release("go");
-  for (int i = 0; i < 8; ++i) {
-    RequestResult r = pending[i].get();
-    ASSERT_FALSE(r.err) << r.err.message();
-    auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
-    ASSERT_NE(md, nullptr);
-    ASSERT_EQ(md->Topics.size(), 1u);
-    EXPECT_EQ(md->Topics[0].Name.value_or(""), "topic-" + std::to_string(i));
-  }
+  expectOwnAnswers(pending);
   EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed the connection";
+  run(cl->Close());
+}
+
+// The blocking form runs each request on its caller's own thread: requests from eight threads at
+// once are all written before the first answer is given, each caller gets its own answer, and a
+// caller whose context ends while the broker keeps its answer gets the context's error instead of
+// waiting. On an executor thread the blocking form refuses to wait.
+TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
+  FakeBroker fb(1);
+  auto cl = clientBuilder().build(fb);
+  ASSERT_FALSE(cl->RequestBlocking(Context(), metadataAll()).err);
+
+  // Whichever connection each request takes (the seed's or the discovered broker's).
+  std::vector<Step> steps;
+  for (int i = 0; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic).HoldUntil("go"));
+  steps.push_back(Step::Expect(3).Silent());
+  fb.ScriptKey(1, 3, std::move(steps));
+
+  std::vector<std::future<RequestResult>> pending;
+  for (int i = 0; i < 8; ++i) {
+    pending.push_back(std::async(std::launch::async, [&cl, req = topicRequest(i)] {
+      return cl->RequestBlocking(Context(), req);
+    }));
+  }
+  // Written on the seed's connection or the discovered broker's (each began with ApiVersions,
+  // the seed's with the first request too); the broker reads no further behind a held answer.
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::vector<std::shared_ptr<broker>> both = {cl->seeds.load()->front(),
+                                                 Client::findBroker(cl->brokers, 1)};
+    int32_t written = -1;
+    for (const auto& b : both) {
+      std::shared_ptr<brokerCxn> cxn = b ? b->slot(cxnSlot::normal) : nullptr;
+      if (cxn) written += cxn->corrID - 1;
+    }
+    return written == 8;
+  }));
+  fb.Release("go");
+  expectOwnAnswers(pending);
+
+  std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context());
+  auto waiting = std::async(std::launch::async, [&cl, c = ctx.first, req = topicRequest(8)] {
+    return cl->RequestBlocking(c, req);
+  });
+  ASSERT_TRUE(fb.WaitForRequest(3, 10, 20s));
+  ctx.second();
+  RequestResult cancelled = waiting.get();
+  EXPECT_TRUE(vt::core::Is(cancelled.err, vt::core::ErrCanceled())) << cancelled.err.message();
+
+  auto onExecutor = [](std::shared_ptr<Client> c) -> Task<RequestResult> {
+    co_return c->RequestBlocking(Context(), metadataAll());
+  };
+  RequestResult refused = run(onExecutor(cl));
+  EXPECT_THAT(refused.err.message(), ::testing::HasSubstr("cannot run on an executor thread"));
   run(cl->Close());
 }
 

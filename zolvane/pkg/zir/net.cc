@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "pkg/core/registration.h"
 #include "pkg/core/sprintf.h"
@@ -337,8 +340,74 @@ Task<Result<ConnPtr>> DialTLSOnStrand(Strand strand, Context parent, std::string
 
 }  // namespace
 
+namespace {
+
+// The loops of NextConnLoop: a few event loops of one thread each, shared by every client of the
+// process. A loop of one thread polls for readiness itself, so an answer is read and handled by
+// the thread the kernel woke, with no hand-off to a second thread and no lock shared with the
+// process's executor. Started on first use and never destroyed: connections still open at exit
+// point into them.
+class ConnLoops {
+ public:
+  static ConnLoops& Get() {
+    static ConnLoops* loops = new ConnLoops(LoopCount());
+    return *loops;
+  }
+
+  asio::any_io_executor Next() {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->io.get_executor();
+  }
+
+  static bool OnLoop() { return current_ != nullptr; }
+
+  // The loop this thread runs, else the next one in turn.
+  asio::any_io_executor HereOrNext() {
+    if (current_ != nullptr) return current_->io.get_executor();
+    return Next();
+  }
+
+ private:
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  };
+
+  // One loop for every four hardware threads, at most four: a loop keeps a core busy only while
+  // its brokers are, and more loops than brokers spread no further.
+  static size_t LoopCount() {
+    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(hw / 4, 1, 4);
+  }
+
+  explicit ConnLoops(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      Loop* l = loops_.back().get();
+      // A loop thread lives as long as the process; what it runs are connections' reads and
+      // writes and the tasks that wait on them.
+      std::thread([l] {
+        current_ = l;
+        l->io.run();
+      }).detach();
+    }
+  }
+
+  static thread_local Loop* current_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+thread_local ConnLoops::Loop* ConnLoops::current_ = nullptr;
+
+}  // namespace
+
+asio::any_io_executor NextConnLoop() { return ConnLoops::Get().Next(); }
+
+bool OnConnLoop() { return ConnLoops::OnLoop(); }
+
 Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Duration timeout) {
-  Strand strand = asio::make_strand(vt::core::Executor::Default().executor());
+  Strand strand = asio::make_strand(ConnLoops::Get().HereOrNext());
   auto op =
       asio::co_spawn(strand, DialTCPOnStrand(strand, std::move(ctx), std::move(address), timeout),
                      asio::use_awaitable);
@@ -347,7 +416,7 @@ Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Durati
 
 Task<Result<ConnPtr>> DialTLSConn(Context ctx, std::string address, std::shared_ptr<TLSContext> tls,
                                   vt::core::Duration timeout) {
-  Strand strand = asio::make_strand(vt::core::Executor::Default().executor());
+  Strand strand = asio::make_strand(ConnLoops::Get().HereOrNext());
   auto op = asio::co_spawn(
       strand, DialTLSOnStrand(strand, std::move(ctx), std::move(address), std::move(tls), timeout),
       asio::use_awaitable);

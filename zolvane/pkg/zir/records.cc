@@ -329,6 +329,14 @@ void Client::spawn(Task<void> t) {
   vt::core::Spawn(runCounted(shared_from_this(), std::move(t)));
 }
 
+void Client::spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t) {
+  tasks.add();
+  vt::core::asio::co_spawn(ex, runCounted(shared_from_this(), std::move(t)),
+                           [](std::exception_ptr e) {
+                             if (e) std::rethrow_exception(e);
+                           });
+}
+
 namespace {
 
 Task<void> callDataLoss(vt::core::asio::thread_pool* pool, DataLossFn fn, std::string topic,

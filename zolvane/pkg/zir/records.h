@@ -166,11 +166,18 @@ cxnSlot connectionSlot(const kafkaproto::Request& req);
 class broker : public std::enable_shared_from_this<broker> {
  public:
   broker(Client* cl, BrokerMetadata meta)
-      : cl(cl), addr(brokerAddr(meta.Host, meta.Port)), meta(std::move(meta)) {}
+      : cl(cl),
+        addr(brokerAddr(meta.Host, meta.Port)),
+        meta(std::move(meta)),
+        loop(NextConnLoop()) {}
 
   Client* cl;
   const std::string addr;
   const BrokerMetadata meta;
+  // The event loop of the broker's request task, its response tasks and the connections dialed
+  // from them: a request handed to the broker is written, and its answer read and decoded, on
+  // that one thread.
+  const vt::core::asio::any_io_executor loop;
 
   // Absent until the first connection stored what the broker supports.
   std::shared_ptr<const brokerVersions> loadVersions() const { return versions.load(); }
@@ -797,6 +804,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Starts a task of the client: it is counted, and holds the client until it ends.
   void spawn(Task<void> t);
+  // The same on another executor (a broker's loop); at once when the caller runs there.
+  void spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t);
   // Calls the data-loss callback (ProducerOnDataLossDetected) on the client's own callback
   // thread: the caller's code runs under no lock of the producer and on no thread that the
   // client or the process's blocking work needs, so it may produce again, even to the same
