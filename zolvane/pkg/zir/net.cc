@@ -342,7 +342,7 @@ Task<Result<ConnPtr>> DialTLSOnStrand(Strand strand, Context parent, std::string
 
 namespace {
 
-// The loops of NextConnLoop: a few event loops of one thread each, shared by every client of the
+// The loops of ConnLoopFor: a few event loops of one thread each, shared by every client of the
 // process. A loop of one thread polls for readiness itself, so an answer is read and handled by
 // the thread the kernel woke, with no hand-off to a second thread and no lock shared with the
 // process's executor. Started on first use and never destroyed: connections still open at exit
@@ -357,6 +357,10 @@ class ConnLoops {
   asio::any_io_executor Next() {
     const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     return loops_[i]->io.get_executor();
+  }
+
+  asio::any_io_executor For(int32_t node) {
+    return loops_[static_cast<uint32_t>(node) % loops_.size()]->io.get_executor();
   }
 
   static bool OnLoop() { return current_ != nullptr; }
@@ -402,7 +406,7 @@ thread_local ConnLoops::Loop* ConnLoops::current_ = nullptr;
 
 }  // namespace
 
-asio::any_io_executor NextConnLoop() { return ConnLoops::Get().Next(); }
+asio::any_io_executor ConnLoopFor(int32_t node) { return ConnLoops::Get().For(node); }
 
 bool OnConnLoop() { return ConnLoops::OnLoop(); }
 

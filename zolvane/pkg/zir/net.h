@@ -41,14 +41,15 @@ using ConnPtr = std::shared_ptr<Conn>;
 using DialFn = std::function<vt::core::Task<vt::core::Result<ConnPtr>>(
     vt::core::Context ctx, std::string network, std::string address)>;
 
-// An event loop for a broker's connections, in turn: each loop is one thread that reads and
-// writes the connections dialed on it, and the tasks that wait on them continue there.
-vt::core::asio::any_io_executor NextConnLoop();
+// The event loop of a node's connections: each of a few loops is one thread that reads and writes
+// the connections dialed on it, and the tasks that wait on them continue there. Every client's
+// handles on one node (its broker and its producer sink) share the node's loop.
+vt::core::asio::any_io_executor ConnLoopFor(int32_t node);
 // True on the thread of one of those loops.
 bool OnConnLoop();
 
 // A TCP connection to address, given up after timeout (0: no limit of its own). It runs on the
-// loop of the calling thread when that is one of NextConnLoop's, else on the next loop.
+// loop of the calling thread when that is one of ConnLoopFor's, else on each loop in turn.
 vt::core::Task<vt::core::Result<ConnPtr>> DialTCP(vt::core::Context ctx, std::string address,
                                                   vt::core::Duration timeout);
 

@@ -169,7 +169,7 @@ class broker : public std::enable_shared_from_this<broker> {
       : cl(cl),
         addr(brokerAddr(meta.Host, meta.Port)),
         meta(std::move(meta)),
-        loop(NextConnLoop()) {}
+        loop(ConnLoopFor(this->meta.NodeID)) {}
 
   Client* cl;
   const std::string addr;

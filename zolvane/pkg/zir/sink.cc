@@ -300,7 +300,14 @@ void sink::maybeDrain() {
   }
   if (st == stateUnstarted) {
     startingDrain = true;
-    cl->spawn(drain());
+    // Without compression a pass is little more than copying batches into the request, and it
+    // runs on the node's loop beside the write; compressing stays on the executor, off the loop
+    // that reads the answers of every connection on it.
+    if (cl->compressor) {
+      cl->spawn(drain());
+    } else {
+      cl->spawnOn(ConnLoopFor(nodeID), drain());
+    }
     startingDrain = false;
   }
 }
@@ -909,7 +916,8 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
     co_await br->do_(cl->ctx, is->req, std::move(done), pin);
   }
   ringSeqResp::pushed p = co_await seqResps_.push(sr);
-  if (p.first) cl->spawn(handleSeqResps(std::move(sr)));
+  // Answers are handled on the loop that read them.
+  if (p.first) cl->spawnOn(ConnLoopFor(nodeID), handleSeqResps(std::move(sr)));
 }
 
 Task<void> sink::handleSeqResps(std::shared_ptr<seqResp> sr) {
