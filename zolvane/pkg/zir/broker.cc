@@ -17,6 +17,12 @@ namespace zolvane::zir {
 using vt::core::Error;
 using vt::core::Result;
 
+broker::broker(Client* client, BrokerMetadata m)
+    : cl(client),
+      addr(brokerAddr(m.Host, m.Port)),
+      meta(std::move(m)),
+      loop(client->nodeLoop(meta.NodeID)) {}
+
 std::shared_ptr<brokerCxn>& broker::slotRef(cxnSlot s) {
   switch (s) {
     case cxnSlot::produce:

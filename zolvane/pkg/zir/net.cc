@@ -359,9 +359,7 @@ class ConnLoops {
     return loops_[i]->io.get_executor();
   }
 
-  asio::any_io_executor For(int32_t node) {
-    return loops_[static_cast<uint32_t>(node) % loops_.size()]->io.get_executor();
-  }
+  asio::any_io_executor For(uint32_t key) { return loops_[key % loops_.size()]->io.get_executor(); }
 
   static bool OnLoop() { return current_ != nullptr; }
 
@@ -406,7 +404,7 @@ thread_local ConnLoops::Loop* ConnLoops::current_ = nullptr;
 
 }  // namespace
 
-asio::any_io_executor ConnLoopFor(int32_t node) { return ConnLoops::Get().For(node); }
+asio::any_io_executor ConnLoopFor(uint32_t key) { return ConnLoops::Get().For(key); }
 
 bool OnConnLoop() { return ConnLoops::OnLoop(); }
 

@@ -41,10 +41,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 using DialFn = std::function<vt::core::Task<vt::core::Result<ConnPtr>>(
     vt::core::Context ctx, std::string network, std::string address)>;
 
-// The event loop of a node's connections: each of a few loops is one thread that reads and writes
-// the connections dialed on it, and the tasks that wait on them continue there. Every client's
-// handles on one node (its broker and its producer sink) share the node's loop.
-vt::core::asio::any_io_executor ConnLoopFor(int32_t node);
+// One of a few event loops for broker connections, picked by key (key modulo their number): each
+// is one thread that reads and writes the connections dialed on it, and the tasks that wait on
+// them continue there.
+vt::core::asio::any_io_executor ConnLoopFor(uint32_t key);
 // True on the thread of one of those loops.
 bool OnConnLoop();
 

@@ -269,10 +269,15 @@ vt::core::Event taskGroup::idle() {
   return ev;
 }
 
+namespace {
+std::atomic<uint32_t> nextLoopSeed{0};
+}  // namespace
+
 Client::Client(zir::cfg c, std::vector<Opt> o, vt::core::Clock& clk)
     : cfg(std::move(c)),
       opts(std::move(o)),
       clock(&clk),
+      loopSeed(nextLoopSeed.fetch_add(1, std::memory_order_relaxed)),
       bufPool(
           [] {
             auto b = std::make_unique<connBuffer>();
@@ -327,6 +332,10 @@ Task<void> runCounted(std::shared_ptr<Client> cl, Task<void> t) {
 void Client::spawn(Task<void> t) {
   tasks.add();
   vt::core::Spawn(runCounted(shared_from_this(), std::move(t)));
+}
+
+vt::core::asio::any_io_executor Client::nodeLoop(int32_t node) const {
+  return ConnLoopFor(loopSeed + static_cast<uint32_t>(node));
 }
 
 void Client::spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t) {

@@ -165,11 +165,7 @@ cxnSlot connectionSlot(const kafkaproto::Request& req);
 // one request task, one request at a time, in queue order (broker.cc).
 class broker : public std::enable_shared_from_this<broker> {
  public:
-  broker(Client* cl, BrokerMetadata meta)
-      : cl(cl),
-        addr(brokerAddr(meta.Host, meta.Port)),
-        meta(std::move(meta)),
-        loop(ConnLoopFor(this->meta.NodeID)) {}
+  broker(Client* cl, BrokerMetadata meta);
 
   Client* cl;
   const std::string addr;
@@ -399,6 +395,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context ctx;
   vt::core::CancelFunc ctxCancel;
   vt::core::Clock* const clock;
+  const uint32_t loopSeed;  // where nodeLoop starts counting
 
   // Runs fn with exclusive use of the client's generator, seeded from the clock.
   void rng(const std::function<void(std::mt19937_64&)>& fn);
@@ -806,6 +803,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void spawn(Task<void> t);
   // The same on another executor (a broker's loop); at once when the caller runs there.
   void spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t);
+  // The event loop of the client's handles on a node (its broker and its producer sink).
+  // Clients start from different loops, so that the same node's traffic of several clients
+  // spreads over them.
+  vt::core::asio::any_io_executor nodeLoop(int32_t node) const;
   // Calls the data-loss callback (ProducerOnDataLossDetected) on the client's own callback
   // thread: the caller's code runs under no lock of the producer and on no thread that the
   // client or the process's blocking work needs, so it may produce again, even to the same

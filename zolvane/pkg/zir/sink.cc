@@ -306,7 +306,7 @@ void sink::maybeDrain() {
     if (cl->compressor) {
       cl->spawn(drain());
     } else {
-      cl->spawnOn(ConnLoopFor(nodeID), drain());
+      cl->spawnOn(cl->nodeLoop(nodeID), drain());
     }
     startingDrain = false;
   }
@@ -917,7 +917,7 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
   }
   ringSeqResp::pushed p = co_await seqResps_.push(sr);
   // Answers are handled on the loop that read them.
-  if (p.first) cl->spawnOn(ConnLoopFor(nodeID), handleSeqResps(std::move(sr)));
+  if (p.first) cl->spawnOn(cl->nodeLoop(nodeID), handleSeqResps(std::move(sr)));
 }
 
 Task<void> sink::handleSeqResps(std::shared_ptr<seqResp> sr) {
