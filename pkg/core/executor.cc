@@ -41,47 +41,99 @@ int NetworkThreadsFor(int threads) { return std::clamp(8 * threads, 32, 256); }
 
 namespace {
 
-void* RunLoop(void* io) {
-  static_cast<asio::io_context*>(io)->run();
+thread_local asio::io_context* tls_single_loop = nullptr;
+
+// What a loop thread runs: the loop, and whether it is one of the single loops.
+struct LoopStart {
+  asio::io_context* io;
+  bool single;
+};
+
+void* RunLoop(void* arg) {
+  const LoopStart start = *static_cast<LoopStart*>(arg);
+  delete static_cast<LoopStart*>(arg);
+  if (start.single) tls_single_loop = start.io;
+  start.io->run();
   return nullptr;
 }
 
 // A loop thread with the given stack; the system's default stack when that one cannot be had.
-bool StartLoopThread(asio::io_context& io, size_t stack_bytes, pthread_t* id) {
+// Throws, as a std::thread that cannot start would: the process cannot run without its loops.
+pthread_t StartLoopThread(asio::io_context& io, size_t stack_bytes, bool single) {
+  pthread_t id;
+  auto* start = new LoopStart{&io, single};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-  if (rc == 0) rc = pthread_create(id, &attr, RunLoop, &io);
+  if (rc == 0) rc = pthread_create(&id, &attr, RunLoop, start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) rc = pthread_create(id, nullptr, RunLoop, &io);
-  return rc == 0;
+  if (rc != 0) rc = pthread_create(&id, nullptr, RunLoop, start);
+  if (rc != 0) {
+    delete start;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start an event-loop thread");
+  }
+  return id;
 }
 
 }  // namespace
+
+struct Executor::SingleLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  unsigned long thread = 0;  // pthread_t
+};
 
 Executor::Executor(int threads, int blocking_threads, int io_threads, size_t stack_bytes)
     : work_(asio::make_work_guard(io_)),
       blocking_(static_cast<size_t>(blocking_threads)),
       network_threads_(io_threads > 0 ? io_threads : NetworkThreadsFor(threads)),
-      network_(static_cast<size_t>(network_threads_)) {
+      network_(static_cast<size_t>(network_threads_)),
+      stack_bytes_(stack_bytes) {
   for (int i = 0; i < threads; ++i) {
-    pthread_t id;
-    // As a std::thread that cannot start would: the process cannot run without its loop.
-    if (!StartLoopThread(io_, stack_bytes, &id)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "cannot start an event-loop thread");
-    }
-    threads_.push_back(static_cast<unsigned long>(id));
+    threads_.push_back(static_cast<unsigned long>(StartLoopThread(io_, stack_bytes, false)));
   }
 }
 
 Executor::~Executor() { Shutdown(); }
+
+void Executor::StartSingleLoops() {
+  std::call_once(singles_once_, [this] {
+    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+    const size_t n = std::clamp<size_t>(hw / 4, 1, 4);
+    for (size_t i = 0; i < n; ++i) {
+      auto loop = std::make_unique<SingleLoop>();
+      loop->thread = static_cast<unsigned long>(StartLoopThread(loop->io, stack_bytes_, true));
+      singles_.push_back(std::move(loop));
+    }
+  });
+}
+
+size_t Executor::single_loops() {
+  StartSingleLoops();
+  return singles_.size();
+}
+
+asio::io_context& Executor::single_loop(size_t i) {
+  StartSingleLoops();
+  // None once shut down without having started them: the main loop, which no longer runs either.
+  if (singles_.empty()) return io_;
+  return singles_[i % singles_.size()]->io;
+}
+
+asio::io_context* Executor::CurrentSingleLoop() { return tls_single_loop; }
 
 void Executor::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     work_.reset();
     io_.stop();
     for (unsigned long t : threads_) pthread_join(static_cast<pthread_t>(t), nullptr);
+    // Started loops only: a shutdown never starts them.
+    std::call_once(singles_once_, [] {});
+    for (auto& loop : singles_) {
+      loop->io.stop();
+      pthread_join(static_cast<pthread_t>(loop->thread), nullptr);
+    }
     blocking_.stop();
     blocking_.join();
     network_.stop();

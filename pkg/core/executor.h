@@ -68,10 +68,21 @@ class Executor {
   // Starts a task that nobody awaits. An exception escaping it stops the process.
   void Spawn(Task<void> task);
 
-  // Stops the loop and joins its threads.
+  // A few event loops of one thread each, for work that is best read and handled on the thread
+  // the kernel woke (the Kafka client's connections): one for every four hardware threads, at
+  // most four. Started on first use; Shutdown stops and joins them with the rest.
+  size_t single_loops();
+  asio::io_context& single_loop(size_t i);
+  // The single loop this thread runs, or null.
+  static asio::io_context* CurrentSingleLoop();
+
+  // Stops the loops and joins their threads.
   void Shutdown();
 
  private:
+  struct SingleLoop;
+  void StartSingleLoops();
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
@@ -79,6 +90,9 @@ class Executor {
   asio::thread_pool network_;
   // Loop threads (pthread_t), made with the stack size given to the constructor.
   std::vector<unsigned long> threads_;
+  const size_t stack_bytes_;
+  std::once_flag singles_once_;
+  std::vector<std::unique_ptr<SingleLoop>> singles_;
   std::once_flag shutdown_once_;
 };
 

@@ -342,65 +342,38 @@ Task<Result<ConnPtr>> DialTLSOnStrand(Strand strand, Context parent, std::string
 
 namespace {
 
-// The loops of ConnLoopFor: a few event loops of one thread each, shared by every client of the
+// The loops of ConnLoopFor: the executor's single-thread loops, shared by every client of the
 // process. A loop of one thread polls for readiness itself, so an answer is read and handled by
 // the thread the kernel woke, with no hand-off to a second thread and no lock shared with the
-// process's executor. Started on first use and never destroyed: connections still open at exit
-// point into them.
+// process's main loop.
 class ConnLoops {
  public:
   static ConnLoops& Get() {
-    static ConnLoops* loops = new ConnLoops(LoopCount());
+    static ConnLoops* loops = new ConnLoops();
     return *loops;
   }
 
   asio::any_io_executor Next() {
-    const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-    return loops_[i]->io.get_executor();
+    return For(static_cast<uint32_t>(next_.fetch_add(1, std::memory_order_relaxed)));
   }
 
-  asio::any_io_executor For(uint32_t key) { return loops_[key % loops_.size()]->io.get_executor(); }
+  asio::any_io_executor For(uint32_t key) {
+    return vt::core::Executor::Default().single_loop(key).get_executor();
+  }
 
-  static bool OnLoop() { return current_ != nullptr; }
+  static bool OnLoop() { return vt::core::Executor::CurrentSingleLoop() != nullptr; }
 
   // The loop this thread runs, else the next one in turn.
   asio::any_io_executor HereOrNext() {
-    if (current_ != nullptr) return current_->io.get_executor();
+    if (asio::io_context* here = vt::core::Executor::CurrentSingleLoop()) {
+      return here->get_executor();
+    }
     return Next();
   }
 
  private:
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-  };
-
-  // One loop for every four hardware threads, at most four: a loop keeps a core busy only while
-  // its brokers are, and more loops than brokers spread no further.
-  static size_t LoopCount() {
-    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(hw / 4, 1, 4);
-  }
-
-  explicit ConnLoops(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      loops_.push_back(std::make_unique<Loop>());
-      Loop* l = loops_.back().get();
-      // A loop thread lives as long as the process; what it runs are connections' reads and
-      // writes and the tasks that wait on them.
-      std::thread([l] {
-        current_ = l;
-        l->io.run();
-      }).detach();
-    }
-  }
-
-  static thread_local Loop* current_;
-  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
 };
-
-thread_local ConnLoops::Loop* ConnLoops::current_ = nullptr;
 
 }  // namespace
 

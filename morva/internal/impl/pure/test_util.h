@@ -27,7 +27,7 @@ inline value::Value JSON(const std::string& text) {
   return v.ok() ? *v : value::Value();
 }
 
-// The configuration json (a JSON document) read against the spec's fields, defaults filled in.
+// The configuration json (a JSON document) read against the component's fields, defaults filled in.
 inline docs::ParsedConfig Conf(const docs::ComponentSpec& spec, const std::string& json) {
   vt::core::Result<value::Value> v = value::DecodeJSON(json);
   EXPECT_TRUE(v.ok()) << json;
