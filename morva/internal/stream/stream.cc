@@ -106,9 +106,9 @@ Task<void> Type::watchClose(std::shared_ptr<Type> self) {
 }
 
 vt::xhttp::Response Type::Readiness() const {
-  bool input_ok = inputLayer_->ConnectionStatus().AllActive();
-  bool output_ok = outputLayer_->ConnectionStatus().AllActive();
   if (Closed()) return vt::xhttp::ErrorResponse(404, "Stream terminated");
+  const bool input_ok = inputLayer_->ConnectionStatus().AllActive();
+  const bool output_ok = outputLayer_->ConnectionStatus().AllActive();
   if (input_ok && output_ok) return vt::xhttp::TextResponse(200, "OK");
   std::string body;
   if (!input_ok) body += "input not connected\n";

@@ -146,15 +146,8 @@ Result<component::output::StreamedPtr> NewRecorderOutput(const docs::ParsedConfi
   if (max_in_flight < 1) return Error("max_in_flight must be at least 1");
   batch::policy::Config batching;
   if (conf.Contains({"batching"})) {
-    VT_ASSIGN_OR_RETURN(batching.Count, conf.FieldInt({"batching", "count"}));
-    VT_ASSIGN_OR_RETURN(batching.ByteSize, conf.FieldInt({"batching", "byte_size"}));
-    VT_ASSIGN_OR_RETURN(batching.Period, conf.FieldString({"batching", "period"}));
-    VT_ASSIGN_OR_RETURN(batching.Check, conf.FieldString({"batching", "check"}));
-    if (conf.Contains({"batching", "processors"})) {
-      VT_ASSIGN_OR_RETURN(std::vector<docs::ParsedConfig> procs,
-                          conf.FieldAnyList({"batching", "processors"}));
-      if (!procs.empty()) return Error("the recorder's batching runs no processors");
-    }
+    VT_ASSIGN_OR_RETURN(batching, batch::policy::FromParsed(conf.Namespace({"batching"})));
+    if (!batching.Processors.empty()) return Error("the recorder's batching runs no processors");
   }
   component::output::StreamedPtr writer = component::output::NewAsyncWriter(
       "recorder", static_cast<int>(max_in_flight),

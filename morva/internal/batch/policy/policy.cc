@@ -78,6 +78,19 @@ docs::FieldSpec FieldSpec() {
       });
 }
 
+vt::core::Result<Config> FromParsed(const docs::ParsedConfig& batching) {
+  Config c;
+  VT_ASSIGN_OR_RETURN(c.Count, batching.FieldInt({"count"}));
+  VT_ASSIGN_OR_RETURN(c.ByteSize, batching.FieldInt({"byte_size"}));
+  VT_ASSIGN_OR_RETURN(c.Period, batching.FieldString({"period"}));
+  VT_ASSIGN_OR_RETURN(c.Check, batching.FieldString({"check"}));
+  if (batching.Contains({"processors"})) {
+    VT_ASSIGN_OR_RETURN(value::Value procs, batching.FieldAny({"processors"}));
+    if (procs.kind() == value::Kind::kArray) c.Processors = procs.array();
+  }
+  return c;
+}
+
 Result<std::unique_ptr<Batcher>> Batcher::New(const Config& conf, Deps deps) {
   if (!conf.IsLimited()) return Error("batch policy must have at least one active trigger");
   std::unique_ptr<Batcher> b(new Batcher());

@@ -14,6 +14,7 @@
 #include "morva/internal/component/metrics/namespaced.h"
 #include "morva/internal/component/processor/interface.h"
 #include "morva/internal/docs/field_spec.h"
+#include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/environment.h"
@@ -39,6 +40,8 @@ struct Config {
 };
 
 docs::FieldSpec FieldSpec();
+// The block read from a configuration parsed against FieldSpec (the `batching` field itself).
+vt::core::Result<Config> FromParsed(const docs::ParsedConfig& batching);
 
 // What a policy runs with; the processors are already built from Config::Processors.
 struct Deps {
