@@ -547,10 +547,14 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   // Only the partition written to is read: a pass over every partition would wait on those that
   // the killed agent led until their leadership moves, which tests the control plane, not the
   // peer cache.
-  ASSERT_EQ(Consume(0, "failover", 0), want);
+  // An agent reads a region it owns itself in-process, which moves no server counter: when the
+  // first reader owns it, the second one's read shows the owner.
   size_t owner = 3;
-  for (size_t i = 0; i < 3 && owner == 3; ++i) {
-    if (Sum(Metrics(i), kServed) > 0) owner = i;
+  for (size_t via = 0; via < 2 && owner == 3; ++via) {
+    ASSERT_EQ(Consume(via, "failover", 0), want);
+    for (size_t i = 0; i < 3 && owner == 3; ++i) {
+      if (Sum(Metrics(i), kServed) > 0) owner = i;
+    }
   }
   ASSERT_LT(owner, 3u) << "no agent served a region";
   const size_t reader = (owner + 1) % 3;
@@ -619,8 +623,9 @@ TEST_F(PeerCacheE2ETest, WithoutReplicasADeadOwnersRegionsAreReadFromTheBucket) 
     for (size_t i = 0; i < 3; ++i) {
       if (Sum(Metrics(i), kServed) > before[i]) moved.push_back(i);
     }
-    ASSERT_EQ(moved.size(), 1u) << "partition " << p << ": without replicas one agent serves";
-    if (moved[0] != static_cast<size_t>(leader)) {
+    // The leader reads a region it owns itself in-process, which moves no server counter.
+    ASSERT_LE(moved.size(), 1u) << "partition " << p << ": without replicas one agent serves";
+    if (!moved.empty() && moved[0] != static_cast<size_t>(leader)) {
       partition = p;
       owner = moved[0];
       reader = static_cast<size_t>(leader);
