@@ -1,0 +1,107 @@
+#include "morva/internal/impl/scanner/aggregate.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "morva/internal/component/component.h"
+
+namespace morva::impl::scanner {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// What the scanner and its batch acknowledgements share.
+struct Shared {
+  component::scanner::AckFn source;
+  std::atomic<bool> source_called{false};
+  std::mutex mut;
+  bool finished = false;  // guarded by mut
+  int32_t pending = 0;    // guarded by mut
+};
+
+// The once-guarded source acknowledgement: the first call reaches the source, later ones succeed
+// without effect.
+Task<Error> SourceAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
+  if (s->source_called.exchange(true)) co_return Error();
+  if (!s->source) co_return Error();
+  co_return co_await s->source(ctx, std::move(err));
+}
+
+Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mut);
+    last = s->pending == 1 && s->finished;
+    --s->pending;
+  }
+  if (err) co_return co_await SourceAck(s, ctx, std::move(err));
+  if (last) co_return co_await SourceAck(s, ctx, Error());
+  co_return Error();
+}
+
+class managedAckBatchScanner final : public component::scanner::Scanner {
+ public:
+  managedAckBatchScanner(SimpleBatchScannerPtr strm, component::scanner::AckFn source)
+      : strm_(std::move(strm)), s_(std::make_shared<Shared>()) {
+    s_->source = std::move(source);
+  }
+
+  Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
+    Result<message::Batch> b = co_await strm_->NextBatch(ctx);
+    if (!b.ok()) {
+      Error err = b.error();
+      bool end = vt::core::Is(err, component::ErrTypeClosed());
+      {
+        std::lock_guard<std::mutex> lock(s_->mut);
+        if (end) s_->finished = true;
+      }
+      if (!end) (void)co_await SourceAck(s_, ctx, err);
+      co_return err;
+    }
+    {
+      std::lock_guard<std::mutex> lock(s_->mut);
+      ++s_->pending;
+    }
+    component::scanner::NextResult out;
+    out.batch = std::move(*b);
+    std::shared_ptr<Shared> s = s_;
+    out.ack = [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+    co_return out;
+  }
+
+  Task<Error> Close(Context ctx) override {
+    bool finished = false;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(s_->mut);
+      finished = s_->finished;
+      idle = s_->pending == 0;
+    }
+    if (!finished) (void)co_await SourceAck(s_, ctx, ErrServiceShuttingDown());
+    if (idle) (void)co_await SourceAck(s_, ctx, Error());
+    co_return co_await strm_->Close(ctx);
+  }
+
+ private:
+  SimpleBatchScannerPtr strm_;
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace
+
+const Error& ErrServiceShuttingDown() {
+  static const Error e("service shutting down");
+  return e;
+}
+
+component::scanner::ScannerPtr AutoAggregateBatchScannerAcks(SimpleBatchScannerPtr strm,
+                                                             component::scanner::AckFn source) {
+  return std::make_unique<managedAckBatchScanner>(std::move(strm), std::move(source));
+}
+
+}  // namespace morva::impl::scanner

@@ -1,0 +1,36 @@
+#pragma once
+
+// Acknowledgement aggregation shared by the built-in scanners: a message-producing scanner is
+// wrapped so that the source (the whole stream) is acknowledged exactly once.
+//
+// - With success once the stream has been read to its end, every batch handed out has been
+//   acknowledged with success, and Close has come (the later of the last two).
+// - With the first failure among: a batch acknowledged with an error, a read error other than
+//   the end of the stream, and Close before the end ("service shutting down").
+//
+// Nothing after the first call reaches the source. A stream that yields no batch is
+// acknowledged with success at Close.
+
+#include <memory>
+
+#include "morva/internal/component/scanner/interface.h"
+
+namespace morva::impl::scanner {
+
+// A scanner that produces batches and knows nothing of acknowledgements. The end of the stream
+// is ErrTypeClosed.
+class SimpleBatchScanner {
+ public:
+  virtual ~SimpleBatchScanner() = default;
+  virtual vt::core::Task<vt::core::Result<message::Batch>> NextBatch(vt::core::Context ctx) = 0;
+  virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
+};
+using SimpleBatchScannerPtr = std::unique_ptr<SimpleBatchScanner>;
+
+// "service shutting down"
+const vt::core::Error& ErrServiceShuttingDown();
+
+component::scanner::ScannerPtr AutoAggregateBatchScannerAcks(SimpleBatchScannerPtr strm,
+                                                             component::scanner::AckFn source);
+
+}  // namespace morva::impl::scanner

@@ -1,0 +1,13 @@
+#pragma once
+
+// Registers the scanners `lines`, `re_match`, `chunker` and `to_the_end` into a component
+// registry; each constructor reads its fields against its spec, defaults filled in.
+
+#include "morva/internal/bundle/management.h"
+
+namespace morva::impl::scanner {
+
+// The first registration failure; the program must not start with it.
+vt::core::Error RegisterScanners(bundle::Environment& env);
+
+}  // namespace morva::impl::scanner

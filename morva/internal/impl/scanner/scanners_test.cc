@@ -1,0 +1,311 @@
+// The position scanners through their registered constructors: what each cuts from a stream fed
+// in small reads, and how the stream's acknowledgement follows the batches cut from it.
+
+#include "morva/internal/impl/scanner/scanners.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/codec/read_limit.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/value/json.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::scanner {
+namespace {
+
+using component::scanner::CreatorPtr;
+using component::scanner::NextResult;
+using component::scanner::ScannerPtr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// Hands out the text `step` bytes per read, then the end, or `fail` once the text is out.
+class StringSource final : public component::scanner::ReadCloser {
+ public:
+  StringSource(std::string text, size_t step, Error fail, std::shared_ptr<int> closes)
+      : text_(std::move(text)), step_(step), fail_(std::move(fail)), closes_(std::move(closes)) {}
+  Task<Result<size_t>> Read(char* buf, size_t n) override {
+    if (at_ == text_.size() && fail_) co_return fail_;
+    size_t k = std::min({n, step_, text_.size() - at_});
+    text_.copy(buf, k, at_);
+    at_ += k;
+    co_return k;
+  }
+  Task<Error> Close() override {
+    ++*closes_;
+    co_return Error();
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t at_ = 0;
+  Error fail_;
+  std::shared_ptr<int> closes_;
+};
+
+// What reached the source acknowledgement, in order ("ok" for success).
+struct SourceAcks {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  component::scanner::AckFn Fn() {
+    return [this](Context, Error err) -> Task<Error> {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(err ? err.message() : "ok");
+      co_return Error();
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+};
+
+const bundle::EnvironmentPtr& Registered() {
+  static const bundle::EnvironmentPtr env = [] {
+    bundle::EnvironmentPtr e = bundle::Environment::New();
+    EXPECT_FALSE(RegisterScanners(*e));
+    return e;
+  }();
+  return env;
+}
+
+// The creator the registry builds from {"<name>": <json>}.
+Result<CreatorPtr> Build(const std::string& name, const std::string& json) {
+  Result<value::Value> v = value::DecodeJSON(json);
+  EXPECT_TRUE(v.ok()) << json;
+  component::scanner::Config conf;
+  conf.Type = name;
+  conf.Plugin = *v;
+  return Registered()->scanners->Init(conf, manager::mock::NewManager());
+}
+
+struct ScanRun {
+  std::vector<std::string> messages;
+  std::string end;  // the error that ended the reads
+  std::vector<component::scanner::AckFn> acks;
+};
+
+ScanRun ReadAll(component::scanner::Scanner& s, size_t limit = 100) {
+  ScanRun out;
+  for (size_t i = 0; i < limit; ++i) {
+    Result<NextResult> r = vt::core::RunSync(s.Next(Context::Background()));
+    if (!r.ok()) {
+      out.end = r.error().message();
+      break;
+    }
+    EXPECT_EQ(r->batch.Len(), 1u);
+    out.messages.push_back(std::string(r->batch.At(0).AsBytes().view()));
+    out.acks.push_back(r->ack);
+  }
+  return out;
+}
+
+Error Ack(const component::scanner::AckFn& fn, Error err = Error()) {
+  return vt::core::RunSync(fn(Context::Background(), std::move(err)));
+}
+
+const std::string kEnd = component::ErrTypeClosed().message();
+
+struct Case {
+  std::string name;
+  std::string scanner;
+  std::string conf;
+  std::string input;
+  std::vector<std::string> want;
+  std::string end = kEnd;
+  Error fail = Error();
+};
+
+TEST(PositionScanners, CutStreamsAsConfigured) {
+  const std::string long_line(65535, 'x');
+  const Case cases[] = {
+      {"lines drop one carriage return", "lines", "{}", "a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"lines omit empty", "lines", R"({"omit_empty": true})", "a\r\nb\n\nc", {"a", "b", "c"}},
+      {"custom delimiter", "lines", R"({"custom_delimiter": "||"})", "a||b||", {"a", "b"}},
+      {"custom delimiter tail",
+       "lines",
+       R"({"custom_delimiter": "||"})",
+       "a||b||c",
+       {"a", "b", "c"}},
+      {"custom delimiter keeps carriage returns",
+       "lines",
+       R"({"custom_delimiter": "|"})",
+       "a\r|b",
+       {"a\r", "b"}},
+      {"line longer than the buffer",
+       "lines",
+       R"({"max_buffer_size": 8})",
+       "0123456789\nab\n",
+       {},
+       "token too long"},
+      {"line and feed filling the buffer", "lines", "{}", long_line + "\nz", {long_line, "z"}},
+      {"line one past the buffer", "lines", "{}", long_line + "x\n", {}, "token too long"},
+      {"lines before a read error",
+       "lines",
+       "{}",
+       "a\nb",
+       {"a", "b"},
+       "disk gone",
+       Error("disk gone")},
+      {"re_match segments",
+       "re_match",
+       R"({"pattern": "(?m)^\\d\\d:\\d\\d:\\d\\d"})",
+       "x\n12:00:01 a\nb\n12:00:02 c\n",
+       {"x\n", "12:00:01 a\nb\n", "12:00:02 c\n"}},
+      {"re_match no match", "re_match", R"({"pattern": "z+"})", "abc", {"abc"}},
+      {"re_match segment too long",
+       "re_match",
+       R"({"pattern": "(?m)^#", "max_buffer_size": 8})",
+       "#0123456789#",
+       {},
+       "token too long"},
+      {"chunker with a short tail",
+       "chunker",
+       R"({"size": 4})",
+       "abcdefghij",
+       {"abcd", "efgh", "ij"}},
+      {"chunker exact", "chunker", R"({"size": 4})", "abcdefgh", {"abcd", "efgh"}},
+      {"chunker empty stream", "chunker", R"({"size": 4})", "", {}},
+      {"to_the_end empty stream", "to_the_end", "{}", "", {""}},
+      {"to_the_end whole stream", "to_the_end", "{}", "abc\ndef\n", {"abc\ndef\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CreatorPtr> creator = Build(c.scanner, c.conf);
+    ASSERT_TRUE(creator.ok()) << creator.error().message();
+    SourceAcks acks;
+    auto closes = std::make_shared<int>(0);
+    Result<ScannerPtr> s = (*creator)->Create(
+        std::make_unique<StringSource>(c.input, 3, c.fail, closes), acks.Fn(), {});
+    ASSERT_TRUE(s.ok());
+    ScanRun got = ReadAll(**s);
+    EXPECT_EQ(got.messages, c.want);
+    EXPECT_EQ(got.end, c.end);
+    // A further read reports the same end.
+    Result<NextResult> again = vt::core::RunSync((*s)->Next(Context::Background()));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), c.end);
+    for (const auto& a : got.acks) EXPECT_FALSE(Ack(a));
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+    EXPECT_GE(*closes, 1);
+    // A read failure acknowledges the source with it; a stream read whole, with success.
+    std::vector<std::string> want_acks = {c.end == kEnd ? "ok" : c.end};
+    EXPECT_EQ(acks.Get(), want_acks);
+  }
+}
+
+TEST(PositionScanners, ConstructionRefusesBadSettings) {
+  Result<CreatorPtr> zero = Build("chunker", R"({"size": 0})");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "chunker size must be at least 1, got 0");
+  EXPECT_FALSE(Build("chunker", R"({"size": -3})").ok());
+  Result<CreatorPtr> bad = Build("re_match", R"({"pattern": "a("})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("missing )"), std::string::npos) << bad.error().message();
+}
+
+TEST(PositionScanners, ToTheEndStopsAtTheProcessByteCap) {
+  const int64_t before = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(4);
+  Result<CreatorPtr> creator = Build("to_the_end", "{}");
+  ASSERT_TRUE(creator.ok());
+  for (const auto& [input, fits] : {std::pair<std::string, bool>{"abcd", true}, {"abcde", false}}) {
+    SourceAcks acks;
+    auto closes = std::make_shared<int>(0);
+    Result<ScannerPtr> s = (*creator)->Create(
+        std::make_unique<StringSource>(input, 64, Error(), closes), acks.Fn(), {});
+    ASSERT_TRUE(s.ok());
+    ScanRun got = ReadAll(**s);
+    if (fits) {
+      EXPECT_EQ(got.messages, std::vector<std::string>{"abcd"});
+    } else {
+      EXPECT_TRUE(got.messages.empty());
+      EXPECT_EQ(got.end, "stream exceeds the limit of 4 bytes held in memory");
+      EXPECT_EQ(acks.Get(), std::vector<std::string>{got.end});
+    }
+    (void)vt::core::RunSync((*s)->Close(Context::Background()));
+  }
+  codec::SetMaxStreamBytes(before);
+}
+
+// Three batches of "a\nb\nc\n", read with the end reported or not, and acknowledged in the
+// order given; what reaches the source and when.
+TEST(PositionScanners, SourceAcknowledgementFollowsTheBatches) {
+  Result<CreatorPtr> creator = Build("lines", "{}");
+  ASSERT_TRUE(creator.ok());
+  auto open = [&](SourceAcks& acks) {
+    Result<ScannerPtr> s = (*creator)->Create(
+        std::make_unique<StringSource>("a\nb\nc\n", 64, Error(), std::make_shared<int>(0)),
+        acks.Fn(), {});
+    EXPECT_TRUE(s.ok());
+    return std::move(*s);
+  };
+  auto next = [](ScannerPtr& s) {
+    Result<NextResult> r = vt::core::RunSync(s->Next(Context::Background()));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->ack : component::scanner::AckFn();
+  };
+
+  {  // The second nacked: the source hears that error at once, and nothing after it.
+    SourceAcks acks;
+    ScannerPtr s = open(acks);
+    ScanRun got = ReadAll(*s);
+    ASSERT_EQ(got.acks.size(), 3u);
+    EXPECT_FALSE(Ack(got.acks[1], Error("rejected")));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"rejected"});
+    EXPECT_FALSE(Ack(got.acks[0]));
+    EXPECT_FALSE(Ack(got.acks[2]));
+    EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"rejected"});
+  }
+  {  // All three acknowledged before the end is read: success comes at Close, not earlier.
+    SourceAcks acks;
+    ScannerPtr s = open(acks);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Ack(next(s)));
+    EXPECT_TRUE(acks.Get().empty());
+    Result<NextResult> end = vt::core::RunSync(s->Next(Context::Background()));
+    EXPECT_FALSE(end.ok());
+    EXPECT_TRUE(acks.Get().empty());
+    EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"});
+  }
+  {  // The end read and closed before the last acknowledgement: success comes with it.
+    SourceAcks acks;
+    ScannerPtr s = open(acks);
+    ScanRun got = ReadAll(*s);
+    EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
+    EXPECT_FALSE(Ack(got.acks[0]));
+    EXPECT_FALSE(Ack(got.acks[1]));
+    EXPECT_TRUE(acks.Get().empty());
+    EXPECT_FALSE(Ack(got.acks[2]));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"});
+  }
+  {  // Closed after one batch, before the end: the source hears the shutdown, whatever follows.
+    SourceAcks acks;
+    ScannerPtr s = open(acks);
+    component::scanner::AckFn first = next(s);
+    EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
+    EXPECT_FALSE(Ack(first));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"service shutting down"});
+  }
+  {  // A stream closed before any read.
+    SourceAcks acks;
+    ScannerPtr s = open(acks);
+    EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"service shutting down"});
+  }
+}
+
+}  // namespace
+}  // namespace morva::impl::scanner

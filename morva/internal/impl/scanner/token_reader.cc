@@ -1,0 +1,95 @@
+#include "morva/internal/impl/scanner/token_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace morva::impl::scanner {
+
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+const Error& ErrTokenTooLong() {
+  static const Error e("token too long");
+  return e;
+}
+
+TokenReader::TokenReader(component::scanner::ReadCloser* source, SplitFn split, int64_t max_token)
+    : source_(source), split_(std::move(split)), max_(max_token) {}
+
+Task<Result<bool>> TokenReader::Next(std::string* token) {
+  for (;;) {
+    if (stopped_) co_return stopped_;
+    if (end_ > start_ || at_end_) {
+      std::string_view data(buf_.data() + start_, end_ - start_);
+      Split s = split_(data, at_end_);
+      if (s.advance > data.size()) s.advance = data.size();
+      if (s.token) {
+        token->assign(*s.token);
+        start_ += s.advance;
+        co_return true;
+      }
+      if (s.advance > 0) {
+        start_ += s.advance;
+        continue;
+      }
+      if (at_end_) {
+        if (err_) co_return err_;
+        co_return false;
+      }
+    }
+    // More data is needed: make room, moving what is left to the front when the buffer is full
+    // or more than half of it has been consumed, and growing a full buffer.
+    if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (max_ <= 0 || static_cast<int64_t>(buf_.size()) >= max_) {
+        stopped_ = ErrTokenTooLong();
+        co_return stopped_;
+      }
+      size_t grown = buf_.empty() ? 4096 : buf_.size() * 2;
+      grown = std::min<size_t>(grown, static_cast<size_t>(max_));
+      buf_.resize(grown);
+    }
+    Result<size_t> got = co_await source_->Read(buf_.data() + end_, buf_.size() - end_);
+    if (!got.ok()) {
+      at_end_ = true;
+      err_ = got.error();
+    } else if (*got == 0) {
+      at_end_ = true;
+    } else {
+      end_ += *got;
+    }
+  }
+}
+
+SplitFn LinesSplit(std::string delimiter) {
+  if (delimiter.empty()) {
+    return [](std::string_view data, bool at_end) -> Split {
+      size_t nl = data.find('\n');
+      if (nl != std::string_view::npos) {
+        std::string_view line = data.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return Split{nl + 1, line};
+      }
+      if (at_end && !data.empty()) {
+        std::string_view line = data;
+        if (line.back() == '\r') line.remove_suffix(1);
+        return Split{data.size(), line};
+      }
+      return Split{};
+    };
+  }
+  return [delimiter = std::move(delimiter)](std::string_view data, bool at_end) -> Split {
+    size_t at = data.find(delimiter);
+    if (at != std::string_view::npos) return Split{at + delimiter.size(), data.substr(0, at)};
+    if (at_end && !data.empty()) return Split{data.size(), data};
+    return Split{};
+  };
+}
+
+}  // namespace morva::impl::scanner

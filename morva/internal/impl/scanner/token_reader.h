@@ -1,0 +1,57 @@
+#pragma once
+
+// Cuts a byte source into tokens with a split rule, through one buffer that grows from 4096
+// bytes by doubling up to a maximum token size. A token together with whatever ends it must fit
+// into that maximum; a longer one stops the reader with ErrTokenTooLong. The codec readers of
+// byte-stream inputs use the same reader.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morva/internal/component/scanner/interface.h"
+
+namespace morva::impl::scanner {
+
+// What a split rule decides about the bytes not yet consumed: consume `advance` bytes and
+// return `token` (when set), or, with neither, ask for more data.
+struct Split {
+  size_t advance = 0;
+  std::optional<std::string_view> token;
+};
+// Called with the unconsumed bytes and whether the source has ended (or failed). The token views
+// the given bytes.
+using SplitFn = std::function<Split(std::string_view data, bool at_end)>;
+
+// "token too long"
+const vt::core::Error& ErrTokenTooLong();
+
+class TokenReader {
+ public:
+  // The source must outlive the reader. A max_token of 0 or less admits no token at all.
+  TokenReader(component::scanner::ReadCloser* source, SplitFn split, int64_t max_token);
+
+  // Copies the next token into *token and gives true; false once the source has ended. After a
+  // read error the tokens cut from the data read before it come first, then the error, at every
+  // later call too.
+  vt::core::Task<vt::core::Result<bool>> Next(std::string* token);
+
+ private:
+  component::scanner::ReadCloser* source_;
+  SplitFn split_;
+  int64_t max_;
+  std::string buf_;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // end of the bytes read
+  bool at_end_ = false;
+  vt::core::Error err_;      // the source's error, once it ended with one
+  vt::core::Error stopped_;  // the reader's own stop (token too long)
+};
+
+// The split rule of the `lines` scanner: a line feed (with one carriage return before it
+// dropped) without a delimiter, else an exact match of the delimiter's bytes.
+SplitFn LinesSplit(std::string delimiter);
+
+}  // namespace morva::impl::scanner
