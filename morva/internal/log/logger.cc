@@ -170,6 +170,7 @@ vt::core::Result<std::shared_ptr<Logger>> New(OutputPtr stream, std::shared_ptr<
   sink->format.message_key = conf.MessageName;
   sink->format.time_key = conf.TimestampName;
   sink->min_level = MinLevel(conf.LogLevel);
+  if (sink->output == StdoutOutput() && sink->min_level != kOff) NoteLogsToStdout();
 
   FieldMap fields;
   for (const auto& [k, v] : conf.StaticFields) fields[k] = Value::String(v);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -82,6 +83,13 @@ OutputPtr StdoutOutput() {
   static const OutputPtr out = std::make_shared<FdOut>(STDOUT_FILENO, false, "/dev/stdout");
   return out;
 }
+
+namespace {
+std::atomic<bool> logs_to_stdout{false};
+}  // namespace
+
+bool LogsGoToStdout() { return logs_to_stdout.load(std::memory_order_relaxed); }
+void NoteLogsToStdout() { logs_to_stdout.store(true, std::memory_order_relaxed); }
 
 OutputPtr DiscardOutput() { return std::make_shared<Discard>(); }
 

@@ -27,6 +27,10 @@ using OutputPtr = std::shared_ptr<Output>;
 
 // Standard output of the process (not closed by Close).
 OutputPtr StdoutOutput();
+// Whether a logger of this process writes lines of some level to standard output; components
+// that print to standard output themselves warn about the mix.
+bool LogsGoToStdout();
+void NoteLogsToStdout();
 // Writes go nowhere.
 OutputPtr DiscardOutput();
 // A file descriptor the output owns and closes.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -22,6 +23,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   }
   const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
   if (vt::core::Error err = impl::pure::RegisterPure(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::io::RegisterIO(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

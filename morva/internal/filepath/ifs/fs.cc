@@ -74,6 +74,11 @@ class OSFile final : public File {
     return data.size();
   }
 
+  Error Sync() override {
+    if (::fsync(fd_) != 0) return Errno("sync", name_, errno);
+    return Error();
+  }
+
   bool CanReadDir() const override { return true; }
   Result<std::vector<DirEntry>> ReadDir() override {
     int dup = ::dup(fd_);

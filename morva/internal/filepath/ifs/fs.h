@@ -43,6 +43,9 @@ class File {
 
   virtual bool CanWrite() const { return false; }
   virtual vt::core::Result<size_t> Write(std::string_view data);
+  // Makes what was written durable; for a directory, the entries made in it. File systems that
+  // keep nothing beyond the process have nothing to sync.
+  virtual vt::core::Error Sync() { return {}; }
   virtual bool CanReadDir() const { return false; }
   // The directory's entries in the order the system lists them.
   virtual vt::core::Result<std::vector<DirEntry>> ReadDir();

@@ -1,0 +1,81 @@
+#pragma once
+
+// The `file` output: each message goes to a local file whose path is computed from the message.
+// The writer codec frames the bytes and decides whether a file stays open and is appended to
+// (every codec but `all-bytes`) or is rewritten whole for every message. At most one file is
+// open at a time; a new path closes the previous file first. A write is acknowledged only once
+// its bytes are synced, and a file or directory it created has its entry synced too.
+//
+// A path computed from message data that holds a NUL byte, or more ".." elements than the
+// configured text itself spells out, fails that write, so message data cannot steer a write
+// outside the directories the configuration names.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "morva/internal/bundle/management.h"
+#include "morva/internal/codec/writer.h"
+#include "morva/internal/component/output/interface.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/tarquish/field/expression.h"
+
+namespace morva::impl::io {
+
+docs::ComponentSpec FileOutputSpec();
+
+// Repeated separators collapsed, "." elements dropped, ".." resolved against the element before
+// it (kept at the front of a relative path, dropped at the root), no trailing separator; "." for
+// an empty result.
+std::string CleanPath(std::string_view path);
+
+struct fileOutputConfig {
+  tarquish::field::ExpressionPtr path;
+  std::string path_text;
+  std::string codec;
+};
+
+// "failed to parse interpolated field '%v': %v" for a bad path.
+vt::core::Result<fileOutputConfig> fileOutputConfigFromParsed(const docs::ParsedConfig& conf,
+                                                              const tarquish::Environment& env);
+
+class fileWriter final : public component::output::AsyncSink {
+ public:
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
+  // Writes every message of the batch in order; the first failure is returned.
+  vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+
+ private:
+  friend vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
+                                                                     std::shared_ptr<ifs::FS> fs);
+  fileWriter() = default;
+  // Blocking file work; runs on the blocking pool under handleMut_.
+  vt::core::Error WriteAt(const std::string& path, std::string_view data);
+  vt::core::Error writeTo(ifs::File& f, std::string_view data);
+  vt::core::Error CloseHandle();
+
+  tarquish::field::ExpressionPtr path_;
+  int allowed_parent_steps_ = 0;  // ".." elements of the configured text
+  codec::SuffixFn suffixFn_;
+  bool appendMode_ = true;
+  std::shared_ptr<ifs::FS> fs_;
+
+  std::mutex handleMut_;
+  std::string handlePath_;             // guarded by handleMut_
+  std::unique_ptr<ifs::File> handle_;  // guarded by handleMut_
+};
+
+// The codec's error fails it ("codec was not recognised: %v", "custom delimiter codec requires a
+// non-empty delimiter").
+vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
+                                                            std::shared_ptr<ifs::FS> fs);
+
+// The output with one write in flight, one message per write, through the handle's file system.
+vt::core::Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& conf,
+                                                               bundle::NewManagementPtr mgr);
+
+}  // namespace morva::impl::io

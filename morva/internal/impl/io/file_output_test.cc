@@ -1,0 +1,248 @@
+// The file output's writer over the operating system's file system in a scratch directory,
+// counting what it opens and closes.
+
+#include "morva/internal/impl/io/file_output.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::io {
+namespace {
+
+namespace fs = std::filesystem;
+using pure::testing::Conf;
+using pure::testing::Env;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+
+// Counts opens, closes and syncs of the files it hands out.
+class CountingFS final : public ifs::FS {
+ public:
+  struct Counts {
+    std::atomic<int> opens{0}, closes{0}, syncs{0};
+  };
+  class CountedFile final : public ifs::File {
+   public:
+    CountedFile(std::unique_ptr<ifs::File> f, Counts* c) : f_(std::move(f)), c_(c) {}
+    Result<ifs::FileInfo> Stat() override { return f_->Stat(); }
+    Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+    Error Close() override {
+      ++c_->closes;
+      return f_->Close();
+    }
+    bool CanWrite() const override { return f_->CanWrite(); }
+    Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+    Error Sync() override {
+      ++c_->syncs;
+      return f_->Sync();
+    }
+
+   private:
+    std::unique_ptr<ifs::File> f_;
+    Counts* c_;
+  };
+
+  Error MkdirAll(const std::string& p, mode_t perm) override { return ifs::OS().MkdirAll(p, perm); }
+  Result<std::unique_ptr<ifs::File>> OpenFile(const std::string& name, int flags,
+                                              mode_t perm) override {
+    Result<std::unique_ptr<ifs::File>> f = ifs::OS().OpenFile(name, flags, perm);
+    if (!f.ok()) return f;
+    ++counts.opens;
+    return std::unique_ptr<ifs::File>(std::make_unique<CountedFile>(std::move(*f), &counts));
+  }
+  Result<std::unique_ptr<ifs::File>> Open(const std::string& name) override {
+    return ifs::OS().Open(name);
+  }
+  Error Remove(const std::string& name) override { return ifs::OS().Remove(name); }
+  Result<ifs::FileInfo> Stat(const std::string& name) override { return ifs::OS().Stat(name); }
+
+  Counts counts;
+};
+
+class FileOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("morva_file_output_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs_ = std::make_shared<CountingFS>();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<fileWriter> Writer(const std::string& path, const std::string& codec) {
+    value::Object o;
+    o.emplace(value::Bytes("path"), value::Value::String(path));
+    o.emplace(value::Bytes("codec"), value::Value::String(codec));
+    std::pair<docs::ParsedConfig, Error> pc =
+        docs::ParsedConfigFromAny(FileOutputSpec().Config, value::Value::MakeObject(std::move(o)));
+    EXPECT_FALSE(pc.second);
+    Result<fileOutputConfig> fc = fileOutputConfigFromParsed(pc.first, Env());
+    EXPECT_TRUE(fc.ok()) << fc.error().message();
+    Result<std::shared_ptr<fileWriter>> w = newFileWriter(*fc, fs_);
+    EXPECT_TRUE(w.ok()) << w.error().message();
+    return *w;
+  }
+
+  // Writes one message with the metadata key "f" set when given.
+  Error Write(fileWriter& w, const std::string& bytes, const std::string& f = "") {
+    message::Part p{value::Bytes(bytes)};
+    if (!f.empty()) p.MetaSetMut("f", value::Value::String(f));
+    return vt::core::RunSync(w.WriteBatch(Context::Background(), message::Batch({p})));
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CountingFS> fs_;
+};
+
+TEST_F(FileOutputTest, CodecsFrameAndKeepOrRewriteTheFile) {
+  struct Case {
+    std::string codec;
+    std::vector<std::string> messages;
+    std::string content;
+    int opens;
+  };
+  const Case cases[] = {
+      {"lines", {"a", "b\n"}, "a\nb\n", 1},
+      {"all-bytes", {"first", "second"}, "second", 2},
+      {"append", {"a", "b"}, "ab", 1},
+      {"delim:\t", {"a", "b\t"}, "a\tb\t", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    std::string name = "out_" + std::to_string(&c - cases) + ".txt";
+    int opens = fs_->counts.opens;
+    std::shared_ptr<fileWriter> w = Writer((dir_ / name).string(), c.codec);
+    for (const std::string& m : c.messages) ASSERT_FALSE(Write(*w, m));
+    EXPECT_EQ(Read(name), c.content);
+    EXPECT_EQ(fs_->counts.opens - opens, c.opens);
+    // Every write is synced before it is acknowledged.
+    EXPECT_GE(fs_->counts.syncs, static_cast<int>(c.messages.size()));
+    EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  }
+  EXPECT_EQ(fs_->counts.opens.load(), fs_->counts.closes.load());
+}
+
+TEST_F(FileOutputTest, AlternatingPathsReopenAndLoseNothing) {
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }.txt", "lines");
+  const std::pair<std::string, std::string> writes[] = {
+      {"1", "x"}, {"2", "y"}, {"3", "x"}, {"4", "y"}};
+  for (const auto& [m, f] : writes) ASSERT_FALSE(Write(*w, m, f));
+  EXPECT_EQ(Read("x.txt"), "1\n3\n");
+  EXPECT_EQ(Read("y.txt"), "2\n4\n");
+  EXPECT_EQ(fs_->counts.opens, 4);
+  EXPECT_EQ(fs_->counts.closes, 3);
+  EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  EXPECT_EQ(fs_->counts.closes, 4);
+}
+
+TEST_F(FileOutputTest, SpellingsOfOnePathShareTheOpenFileAndDirectoriesAreMade) {
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  ASSERT_FALSE(Write(*w, "a", "p/q/r.txt"));
+  ASSERT_FALSE(Write(*w, "b", "p//q/./r.txt"));
+  ASSERT_FALSE(Write(*w, "c", "p/q/r.txt/"));
+  EXPECT_EQ(Read("p/q/r.txt"), "a\nb\nc\n");
+  EXPECT_EQ(fs_->counts.opens, 1);
+}
+
+TEST_F(FileOutputTest, AFailedInterpolationLeavesTheOpenFileAlone) {
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\").not_null() }", "lines");
+  ASSERT_FALSE(Write(*w, "a", "out.txt"));
+  Error err = Write(*w, "lost");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("path interpolation error: ", 0), 0u) << err.message();
+  ASSERT_FALSE(Write(*w, "b", "out.txt"));
+  EXPECT_EQ(Read("out.txt"), "a\nb\n");
+  EXPECT_EQ(fs_->counts.opens, 1);
+  EXPECT_EQ(fs_->counts.closes, 0);
+}
+
+TEST_F(FileOutputTest, AFailedOpenIsRetriedAndNothingClosedTwice) {
+  fs::create_directories(dir_ / "taken");
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  ASSERT_FALSE(Write(*w, "a", "good.txt"));
+  EXPECT_TRUE(Write(*w, "b", "taken"));  // a directory: the open fails
+  EXPECT_EQ(fs_->counts.closes, 1);
+  ASSERT_FALSE(Write(*w, "c", "good.txt"));
+  EXPECT_TRUE(Write(*w, "d", "taken"));
+  EXPECT_EQ(Read("good.txt"), "a\nc\n");
+  EXPECT_EQ(fs_->counts.opens, 2);
+  EXPECT_EQ(fs_->counts.closes, 2);
+}
+
+// Message data cannot steer a write out of the configured directory; what the configuration
+// spells out itself still works.
+TEST_F(FileOutputTest, PathsFromMessageDataStayWhereTheConfigurationPutsThem) {
+  fs::create_directories(dir_ / "in");
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/in/${! meta(\"f\") }", "lines");
+  const std::pair<std::string, std::string> refused[] = {
+      {"../escaped.txt", "holds a '..' element"},
+      {"a/../../escaped.txt", "holds a '..' element"},
+      {std::string("x\0y", 3), "holds a NUL byte"},
+  };
+  for (const auto& [f, want] : refused) {
+    Error err = Write(*w, "m", f);
+    ASSERT_TRUE(err) << f;
+    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
+  EXPECT_EQ(fs_->counts.opens, 0);
+  ASSERT_FALSE(Write(*w, "kept", "sub/..file.txt"));
+  EXPECT_EQ(Read("in/sub/..file.txt"), "kept\n");
+
+  fs::create_directories(dir_ / "cfg");
+  std::shared_ptr<fileWriter> up = Writer(dir_.string() + "/cfg/../${! meta(\"f\") }", "lines");
+  ASSERT_FALSE(Write(*up, "up", "top.txt"));
+  EXPECT_EQ(Read("top.txt"), "up\n");
+  EXPECT_TRUE(Write(*up, "m", "../escaped.txt"));
+}
+
+TEST(CleanPath, LexicalCleaning) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a//b/./c/", "/a/b/c"}, {"a/../b", "b"}, {"../a", "../a"},
+      {"/../a", "/a"},          {"", "."},       {"./", "."},
+      {"a/b/../..", "."},       {"//", "/"},     {"a/./../../b", "../b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(FileOutputConfig, BadCodecAndPathFailConstruction) {
+  std::pair<docs::ParsedConfig, Error> pc = docs::ParsedConfigFromAny(
+      FileOutputSpec().Config,
+      value::Value::MakeObject({{value::Bytes("path"), value::Value::String("/tmp/${! oops(")},
+                                {value::Bytes("codec"), value::Value::String("lines")}}));
+  ASSERT_FALSE(pc.second);
+  Result<fileOutputConfig> fc = fileOutputConfigFromParsed(pc.first, Env());
+  ASSERT_FALSE(fc.ok());
+  EXPECT_EQ(fc.error().message().rfind("failed to parse interpolated field 'path': ", 0), 0u)
+      << fc.error().message();
+
+  Result<tarquish::field::ExpressionPtr> path = Env().NewField("/tmp/x");
+  ASSERT_TRUE(path.ok());
+  Result<std::shared_ptr<fileWriter>> w =
+      newFileWriter(fileOutputConfig{*path, "/tmp/x", "nope"}, std::make_shared<CountingFS>());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "codec was not recognised: nope");
+}
+
+}  // namespace
+}  // namespace morva::impl::io

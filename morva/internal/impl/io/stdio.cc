@@ -1,0 +1,217 @@
+#include "morva/internal/impl/io/stdio.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "morva/internal/codec/deprecated.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/input/async_preserver.h"
+#include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/log/output.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/fileio.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::io {
+
+namespace {
+
+using value::Value;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// How long one wait for data lasts before the cancellation flag is looked at again.
+constexpr int kPollMillis = 50;
+
+// The outcome of one blocking read: bytes read, or an errno value, or cancelled.
+struct FdRead {
+  ssize_t got = 0;
+  int err = 0;
+  bool cancelled = false;
+};
+
+FdRead ReadWhenReady(int fd, char* buf, size_t n, const std::atomic<bool>& cancelled) {
+  FdRead out;
+  for (;;) {
+    if (cancelled.load(std::memory_order_relaxed)) {
+      out.cancelled = true;
+      return out;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, kPollMillis);
+    if (ready < 0 && errno != EINTR) {
+      out.err = errno;
+      return out;
+    }
+    if (ready <= 0) continue;
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) {
+      out.err = errno;
+      return out;
+    }
+    out.got = got;
+    return out;
+  }
+}
+
+Task<Error> NoAck(Context, Error) { co_return Error(); }
+
+docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string summary,
+                              docs::FieldSpec config) {
+  docs::ComponentSpec s;
+  s.Name = std::move(name);
+  s.Type = std::move(type);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  s.Categories = {"Local"};
+  s.Summary = std::move(summary);
+  s.Config = std::move(config);
+  return s;
+}
+
+}  // namespace
+
+Task<Result<size_t>> fdSource::Read(char* buf, size_t n) {
+  int fd = fd_;
+  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+  auto read = [fd, buf, n, cancelled] { return ReadWhenReady(fd, buf, n, *cancelled); };
+  Task<FdRead> pending = vt::core::RunBlocking(std::move(read));
+  FdRead r = co_await std::move(pending);
+  if (r.cancelled) co_return component::ErrTimeout();
+  if (r.err != 0) co_return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
+  co_return static_cast<size_t>(r.got);
+}
+
+docs::ComponentSpec StdinInputSpec() {
+  docs::FieldSpecs fields = codec::DeprecatedCodecFields("lines");
+  fields.push_back(
+      docs::FieldBool("auto_replay_nacks",
+                      "Whether messages that are rejected (nacked) at the output level should be "
+                      "automatically replayed indefinitely, eventually resulting in back pressure "
+                      "if the cause of the rejections is persistent. If set to `false` these "
+                      "messages will instead be deleted. Disabling auto replays can greatly "
+                      "improve memory efficiency of high throughput streams as the original "
+                      "shape of the data can be discarded immediately upon consumption and "
+                      "mutation.")
+          .HasDefault(Value::Bool(true)));
+  return LocalSpec("stdin", std::string(docs::TypeInput),
+                   "Consumes data piped to stdin, chopping it into individual messages according "
+                   "to the specified scanner.",
+                   docs::FieldComponent().WithChildren(std::move(fields)));
+}
+
+docs::ComponentSpec StdoutOutputSpec() {
+  return LocalSpec(
+      "stdout", std::string(docs::TypeOutput),
+      "Prints messages to stdout as a continuous stream of data.",
+      docs::FieldComponent().WithChildren({
+          codec::NewWriterDocs("codec").HasDefault(Value::String("lines")).AtVersion("1.0.0"),
+      }));
+}
+
+Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(const docs::ParsedConfig& conf,
+                                                                  const bundle::NewManagement& mgr,
+                                                                  int fd) {
+  VT_ASSIGN_OR_RETURN(codec::DeprecatedFallbackCodecPtr creator,
+                      codec::DeprecatedCodecFromParsed(conf, mgr));
+  auto source = std::make_unique<fdSource>(fd);
+  std::shared_ptr<std::atomic<bool>> cancelled = source->cancelled();
+  VT_ASSIGN_OR_RETURN(
+      component::scanner::ScannerPtr scanner,
+      creator->Create(std::move(source), NoAck, component::scanner::SourceDetails{}));
+  auto in = std::shared_ptr<stdinConsumer>(new stdinConsumer());
+  in->scanner_ = std::move(scanner);
+  in->cancelled_ = std::move(cancelled);
+  return in;
+}
+
+Task<Error> stdinConsumer::Connect(Context) { co_return Error(); }
+
+Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx) {
+  // A read still waiting when the reader's context ends gives up, so a stop never waits on
+  // data that may not come.
+  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+  cancelled->store(false);
+  vt::core::Registration on_done = ctx.OnDone([cancelled] { cancelled->store(true); });
+  Result<component::scanner::NextResult> next = co_await scanner_->Next(ctx);
+  if (!next.ok()) {
+    Error err = next.error();
+    if (ctx.IsDone()) err = component::ErrTimeout();
+    if (!vt::core::Is(err, component::ErrTimeout()) && !closed_) {
+      closed_ = true;
+      (void)co_await scanner_->Close(ctx);
+    }
+    co_return err;
+  }
+  // Delivery results never reach the scanner: rejected messages are replayed by the wrapper or
+  // dropped.
+  (void)co_await next->ack(ctx, Error());
+  if (next->batch.empty()) co_return component::ErrTimeout();
+  component::input::ReadResult out;
+  out.batch = std::move(next->batch);
+  out.ack = NoAck;
+  co_return out;
+}
+
+Task<Error> stdinConsumer::Close(Context ctx) {
+  if (closed_) co_return Error();
+  closed_ = true;
+  co_return co_await scanner_->Close(ctx);
+}
+
+Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(const docs::ParsedConfig& conf,
+                                                                int fd) {
+  VT_ASSIGN_OR_RETURN(std::string name, conf.FieldString({"codec"}));
+  VT_ASSIGN_OR_RETURN(codec::Writer w, codec::GetWriter(name));
+  return std::make_shared<stdoutWriter>(std::move(w.suffix), fd);
+}
+
+Task<Error> stdoutWriter::Connect(Context) { co_return Error(); }
+Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
+
+Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
+  for (size_t i = 0; i < batch.Len(); ++i) {
+    value::Bytes raw = batch.At(i).AsBytes();
+    auto text = std::make_shared<const std::string>(codec::WithSuffix(suffixFn_, raw.view()));
+    int fd = fd_;
+    auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
+    Task<int> pending = vt::core::RunBlocking(std::move(write));
+    int err = co_await std::move(pending);
+    if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
+  }
+  co_return Error();
+}
+
+Result<component::input::StreamedPtr> NewStdinInput(const docs::ParsedConfig& conf,
+                                                    bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<stdinConsumer> in, newStdinConsumerFromParsed(conf, *mgr));
+  VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
+  component::input::AsyncPtr async = in;
+  if (replay) async = component::input::AsyncPreserver::New(async, mgr->Metrics());
+  return component::input::StreamedPtr(
+      component::input::AsyncReader::New("stdin", std::move(async), std::move(mgr)));
+}
+
+Result<component::output::StreamedPtr> NewStdoutOutput(const docs::ParsedConfig& conf,
+                                                       bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<stdoutWriter> w, newStdoutWriterFromParsed(conf));
+  if (log::LogsGoToStdout()) {
+    mgr->Logger()->Warn(
+        "Logs are also written to stdout, so log lines may appear between the messages this "
+        "output prints; set logger.file.path to keep them apart");
+  }
+  return component::output::StreamedPtr(
+      component::output::NewAsyncWriter("stdout", 1, std::move(w), std::move(mgr)));
+}
+
+}  // namespace morva::impl::io

@@ -1,0 +1,80 @@
+#pragma once
+
+// The process's own standard streams as a stream's ends: the `stdin` input cuts the bytes piped
+// into the process into messages with a scanner and ends when standard input ends; the `stdout`
+// output prints each message framed by a writer codec. Neither closes the stream it uses.
+
+#include <memory>
+
+#include "morva/internal/bundle/management.h"
+#include "morva/internal/codec/writer.h"
+#include "morva/internal/component/input/interface.h"
+#include "morva/internal/component/output/interface.h"
+#include "morva/internal/component/scanner/interface.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/docs/parsed_config.h"
+
+namespace morva::impl::io {
+
+docs::ComponentSpec StdinInputSpec();
+docs::ComponentSpec StdoutOutputSpec();
+
+// A byte source over a file descriptor that is read on the blocking pool and never closed. A
+// read waiting for data gives up with ErrTimeout once the source is cancelled, so no pool thread
+// stays behind a stream that has stopped.
+class fdSource final : public component::scanner::ReadCloser {
+ public:
+  explicit fdSource(int fd) : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+  vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override;
+  vt::core::Task<vt::core::Error> Close() override { co_return vt::core::Error(); }
+  // Shared with whoever cancels waiting reads.
+  std::shared_ptr<std::atomic<bool>> cancelled() const { return cancelled_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+class stdinConsumer final : public component::input::Async {
+ public:
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
+      vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+
+ private:
+  friend vt::core::Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(
+      const docs::ParsedConfig&, const bundle::NewManagement&, int);
+  component::scanner::ScannerPtr scanner_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  bool closed_ = false;
+};
+
+// One scanner over the descriptor (standard input unless a test gives another), created now.
+vt::core::Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(
+    const docs::ParsedConfig& conf, const bundle::NewManagement& mgr, int fd = 0);
+
+class stdoutWriter final : public component::output::AsyncSink {
+ public:
+  stdoutWriter(codec::SuffixFn suffix, int fd) : suffixFn_(std::move(suffix)), fd_(fd) {}
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
+  // Each message with its suffix goes out in one write call.
+  vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+
+ private:
+  codec::SuffixFn suffixFn_;
+  int fd_;
+};
+
+vt::core::Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(
+    const docs::ParsedConfig& conf, int fd = 1);
+
+// The input with the nack replay `auto_replay_nacks` asks for, in the asynchronous reader.
+vt::core::Result<component::input::StreamedPtr> NewStdinInput(const docs::ParsedConfig& conf,
+                                                              bundle::NewManagementPtr mgr);
+// The output with one write in flight. Warns when logs also go to standard output.
+vt::core::Result<component::output::StreamedPtr> NewStdoutOutput(const docs::ParsedConfig& conf,
+                                                                 bundle::NewManagementPtr mgr);
+
+}  // namespace morva::impl::io

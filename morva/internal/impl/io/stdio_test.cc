@@ -1,0 +1,185 @@
+// The stdin input and the stdout output over pipes standing in for the process's streams.
+
+#include "morva/internal/impl/io/stdio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::io {
+namespace {
+
+using pure::testing::Conf;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+
+void RegisterOnce() {
+  static const Error err = scanner::RegisterScanners(*bundle::GlobalEnvironment());
+  ASSERT_FALSE(err) << err.message();
+}
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    if (r >= 0) ::close(r);
+  }
+  void Put(const std::string& s) { EXPECT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+  void CloseWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  std::string Drain() {
+    CloseWrite();
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+// Every message the input yields until it reports an error, and that error.
+std::pair<std::vector<std::string>, std::string> ReadToEnd(stdinConsumer& in) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 100; ++i) {
+    Result<component::input::ReadResult> r = vt::core::RunSync(in.ReadBatch(Context::Background()));
+    if (!r.ok()) return {got, r.error().message()};
+    for (size_t j = 0; j < r->batch.Len(); ++j)
+      got.push_back(std::string(r->batch.At(j).AsBytes().view()));
+    EXPECT_FALSE(vt::core::RunSync(r->ack(Context::Background(), Error())));
+  }
+  return {got, "no end"};
+}
+
+TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
+  RegisterOnce();
+  struct Case {
+    std::string conf;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"{}", "a\nb\nc\n", {"a", "b", "c"}},
+      {"{}", "a\nb\nc", {"a", "b", "c"}},
+      {R"({"scanner": {"chunker": {"size": 2}}})", "abcde", {"ab", "cd", "e"}},
+      {R"({"scanner": {"to_the_end": {}}})", "x\ny", {"x\ny"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf + " on " + c.input);
+    Pipe p;
+    p.Put(c.input);
+    p.CloseWrite();
+    Result<std::shared_ptr<stdinConsumer>> in = newStdinConsumerFromParsed(
+        Conf(StdinInputSpec(), c.conf), *manager::mock::NewManager(), p.r);
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    std::pair<std::vector<std::string>, std::string> got = ReadToEnd(**in);
+    EXPECT_EQ(got.first, c.want);
+    EXPECT_EQ(got.second, component::ErrTypeClosed().message());
+    EXPECT_FALSE(vt::core::RunSync((*in)->Close(Context::Background())));
+    // Standard input itself stays open.
+    EXPECT_NE(::fcntl(p.r, F_GETFD), -1);
+  }
+}
+
+TEST(Stdin, ConfigurationErrorsFailConstruction) {
+  RegisterOnce();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"codec": "lines"})",
+       "codec 'lines' is not supported by this build: use the scanner field instead"},
+      {R"({"codec": "lines", "scanner": {"lines": {}}})",
+       "codec 'lines' is not supported by this build: use the scanner field instead"},
+      {R"({"scanner": {"chunker": {"size": 0}}})", "chunker size must be at least 1, got 0"},
+  };
+  for (const auto& [conf, want] : cases) {
+    Pipe p;
+    Result<std::shared_ptr<stdinConsumer>> in =
+        newStdinConsumerFromParsed(Conf(StdinInputSpec(), conf), *manager::mock::NewManager(), p.r);
+    ASSERT_FALSE(in.ok()) << conf;
+    EXPECT_EQ(in.error().message(), want);
+  }
+}
+
+// A read waiting on a pipe that stays silent gives up when its context ends (the stream's soft
+// stop), so no pool thread is left behind it.
+TEST(Stdin, AWaitingReadEndsWithItsContext) {
+  RegisterOnce();
+  Pipe p;
+  Result<std::shared_ptr<stdinConsumer>> in =
+      newStdinConsumerFromParsed(Conf(StdinInputSpec(), "{}"), *manager::mock::NewManager(), p.r);
+  ASSERT_TRUE(in.ok());
+  std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context::Background());
+  std::future<Result<component::input::ReadResult>> pending =
+      boost::asio::co_spawn(vt::core::Executor::Default().executor(), (*in)->ReadBatch(ctx.first),
+                            boost::asio::use_future);
+  ctx.second();
+  Result<component::input::ReadResult> r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), component::ErrTimeout().message());
+}
+
+TEST(Stdout, CodecFramesEachMessage) {
+  struct Case {
+    std::string codec;
+    std::vector<std::string> messages;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"lines", {"a", "b\n", ""}, "a\nb\n\n"},
+      {"all-bytes", {"a", "b"}, "ab"},
+      {"append", {"a", "b"}, "ab"},
+      {"delim:--", {"a", "b--"}, "a--b--"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    Pipe p;
+    Result<std::shared_ptr<stdoutWriter>> w = newStdoutWriterFromParsed(
+        Conf(StdoutOutputSpec(), R"({"codec": ")" + c.codec + R"("})"), p.w);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    std::vector<value::Bytes> contents;
+    for (const std::string& m : c.messages) contents.emplace_back(m);
+    EXPECT_FALSE(
+        vt::core::RunSync((*w)->WriteBatch(Context::Background(), message::QuickBatch(contents))));
+    EXPECT_EQ(p.Drain(), c.printed);
+  }
+  Result<std::shared_ptr<stdoutWriter>> bad =
+      newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), R"({"codec": "delim:"})"), 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "custom delimiter codec requires a non-empty delimiter");
+}
+
+TEST(Stdout, AFailedWriteIsReturned) {
+  Pipe p;
+  ::close(p.r);
+  p.r = -1;
+  Result<std::shared_ptr<stdoutWriter>> w =
+      newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), "{}"), p.w);
+  ASSERT_TRUE(w.ok());
+  signal(SIGPIPE, SIG_IGN);
+  Error err = vt::core::RunSync(
+      (*w)->WriteBatch(Context::Background(), message::QuickBatch({value::Bytes("a")})));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("write standard output"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace morva::impl::io
