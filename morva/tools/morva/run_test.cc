@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,34 @@ TEST_F(RunTest, AFiniteInputRunsToItsEndInOrder) {
                           lines.string()),
             "[true,true]\n")
       << Log();
+}
+
+// Bytes piped into the process come out on its standard output one message per line, and the
+// process ends by itself when standard input ends. With logs on standard output too, the output
+// warns about the mix once.
+TEST_F(RunTest, StdinToStdoutEndsWithTheInput) {
+  const struct {
+    std::string logger;
+    bool warned;
+  } rows[] = {{"logger:\n  level: none\n", false}, {"logger:\n  level: warn\n", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logger);
+    fs::path conf = Write("pipe.yaml", "input:\n  stdin: {}\noutput:\n  stdout: {}\n" + row.logger);
+    int status = -1;
+    std::string out =
+        CommandOutput("printf 'a\\nb\\nc' | timeout 60 " + std::string(MORVA_TEST_HOST) +
+                          " run -c " + conf.string() + " 2>" + (dir_ / "err.log").string(),
+                      &status);
+    EXPECT_EQ(status, 0) << vt::e2e::ReadFile(dir_ / "err.log");
+    const std::string warning = "Logs are also written to stdout";
+    EXPECT_EQ(out.find(warning) != std::string::npos, row.warned) << out;
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(warning) == std::string::npos) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, "a\nb\nc\n") << out;
+  }
 }
 
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
