@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,8 @@ using vt::core::Task;
 
 // How long one wait for data lasts before the cancellation flag is looked at again.
 constexpr int kPollMillis = 50;
+// Bytes asked of the descriptor per read.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // The outcome of one blocking read: bytes read, or an errno value, or cancelled.
 struct FdRead {
@@ -82,14 +85,23 @@ docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string su
 }  // namespace
 
 Task<Result<size_t>> fdSource::Read(char* buf, size_t n) {
-  int fd = fd_;
-  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-  auto read = [fd, buf, n, cancelled] { return ReadWhenReady(fd, buf, n, *cancelled); };
-  Task<FdRead> pending = vt::core::RunBlocking(std::move(read));
-  FdRead r = co_await std::move(pending);
-  if (r.cancelled) co_return component::ErrTimeout();
-  if (r.err != 0) co_return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
-  co_return static_cast<size_t>(r.got);
+  if (at_ == ahead_.size()) {
+    ahead_.resize(kReadAhead);
+    at_ = 0;
+    int fd = fd_;
+    char* into = ahead_.data();
+    std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+    auto read = [fd, into, cancelled] { return ReadWhenReady(fd, into, kReadAhead, *cancelled); };
+    Task<FdRead> pending = vt::core::RunBlocking(std::move(read));
+    FdRead r = co_await std::move(pending);
+    ahead_.resize(r.got > 0 ? static_cast<size_t>(r.got) : 0);
+    if (r.cancelled) co_return component::ErrTimeout();
+    if (r.err != 0) co_return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
+  }
+  size_t k = std::min(n, ahead_.size() - at_);
+  std::memcpy(buf, ahead_.data() + at_, k);
+  at_ += k;
+  co_return k;
 }
 
 docs::ComponentSpec StdinInputSpec() {

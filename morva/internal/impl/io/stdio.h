@@ -4,7 +4,9 @@
 // into the process into messages with a scanner and ends when standard input ends; the `stdout`
 // output prints each message framed by a writer codec. Neither closes the stream it uses.
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/codec/writer.h"
@@ -19,9 +21,9 @@ namespace morva::impl::io {
 docs::ComponentSpec StdinInputSpec();
 docs::ComponentSpec StdoutOutputSpec();
 
-// A byte source over a file descriptor that is read on the blocking pool and never closed. A
-// read waiting for data gives up with ErrTimeout once the source is cancelled, so no pool thread
-// stays behind a stream that has stopped.
+// A byte source over a file descriptor that is read on the blocking pool, 64 KiB at a time, and
+// never closed. A read waiting for data gives up with ErrTimeout once the source is cancelled,
+// so no pool thread stays behind a stream that has stopped.
 class fdSource final : public component::scanner::ReadCloser {
  public:
   explicit fdSource(int fd) : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -33,6 +35,8 @@ class fdSource final : public component::scanner::ReadCloser {
  private:
   int fd_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::string ahead_;  // read from the descriptor and not yet handed out, from at_
+  size_t at_ = 0;
 };
 
 class stdinConsumer final : public component::input::Async {
