@@ -55,6 +55,8 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
     Result<message::Batch> b = co_await strm_->NextBatch(ctx);
     if (!b.ok()) {
       Error err = b.error();
+      // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
+      if (vt::core::Is(err, component::ErrTimeout())) co_return err;
       bool end = vt::core::Is(err, component::ErrTypeClosed());
       {
         std::lock_guard<std::mutex> lock(s_->mut);

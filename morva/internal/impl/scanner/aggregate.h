@@ -8,7 +8,8 @@
 // - With the first failure among: a batch acknowledged with an error, a read error other than
 //   the end of the stream, and Close before the end ("service shutting down").
 //
-// Nothing after the first call reaches the source. A stream that yields no batch is
+// Nothing after the first call reaches the source. An ErrTimeout from the wrapped scanner (a
+// wait its source gave up on) passes through without either. A stream that yields no batch is
 // acknowledged with success at Close.
 
 #include <memory>

@@ -142,7 +142,10 @@ Task<Error> Gather(component::scanner::ReadCloser& src, size_t max, std::string*
     size_t want = std::min(max - at, kReadStep);
     out->resize(at + want);
     Result<size_t> got = co_await src.Read(out->data() + at, want);
-    if (!got.ok()) co_return got.error();
+    if (!got.ok()) {
+      out->resize(at);
+      co_return got.error();
+    }
     out->resize(at + *got);
     if (*got == 0) {
       *ended = true;
@@ -180,17 +183,17 @@ class chunkerScanner final : public releasingScanner {
 
   Task<Result<message::Batch>> NextBatch(Context) override {
     if (!source_) co_return component::ErrTypeClosed();
-    std::string chunk;
     bool ended = false;
-    Error err = co_await Gather(*source_, size_, &chunk, &ended);
-    if (err) co_return err;
-    if (chunk.empty()) co_return component::ErrTypeClosed();
+    Error err = co_await Gather(*source_, size_, &chunk_, &ended);
+    if (err) co_return err;  // what was gathered stays for the next call
+    if (chunk_.empty()) co_return component::ErrTypeClosed();
     if (ended) co_await Release();
-    co_return OneMessage(std::move(chunk));
+    co_return OneMessage(std::exchange(chunk_, std::string()));
   }
 
  private:
   size_t size_;
+  std::string chunk_;
 };
 
 class toTheEndScanner final : public releasingScanner {
@@ -198,17 +201,25 @@ class toTheEndScanner final : public releasingScanner {
   explicit toTheEndScanner(ReadCloserPtr source) : releasingScanner(std::move(source)) {}
 
   Task<Result<message::Batch>> NextBatch(Context) override {
+    if (failed_) co_return failed_;
     if (!source_) co_return component::ErrTypeClosed();
     const int64_t limit = codec::MaxStreamBytes();
-    std::string all;
     bool ended = false;
     // One byte past the cap tells a stream of exactly the cap from a longer one.
-    Error err = co_await Gather(*source_, static_cast<size_t>(limit) + 1, &all, &ended);
-    if (err) co_return err;
-    if (!ended) co_return codec::ErrStreamTooLarge(limit);
+    Error err = co_await Gather(*source_, static_cast<size_t>(limit) + 1, &all_, &ended);
+    if (err) co_return err;  // what was read stays for the next call
+    if (!ended) {
+      all_ = std::string();
+      failed_ = codec::ErrStreamTooLarge(limit);
+      co_return failed_;
+    }
     co_await Release();
-    co_return OneMessage(std::move(all));
+    co_return OneMessage(std::exchange(all_, std::string()));
   }
+
+ private:
+  std::string all_;
+  Error failed_;
 };
 
 }  // namespace

@@ -34,7 +34,13 @@ class StringSource final : public component::scanner::ReadCloser {
  public:
   StringSource(std::string text, size_t step, Error fail, std::shared_ptr<int> closes)
       : text_(std::move(text)), step_(step), fail_(std::move(fail)), closes_(std::move(closes)) {}
+  // Once, at that offset, the read gives up as a cancelled wait does.
+  void TimeOutAt(size_t at) { timeout_at_ = at; }
   Task<Result<size_t>> Read(char* buf, size_t n) override {
+    if (timeout_at_ && *timeout_at_ == at_) {
+      timeout_at_.reset();
+      co_return component::ErrTimeout();
+    }
     if (at_ == text_.size() && fail_) co_return fail_;
     size_t k = std::min({n, step_, text_.size() - at_});
     text_.copy(buf, k, at_);
@@ -52,6 +58,7 @@ class StringSource final : public component::scanner::ReadCloser {
   size_t at_ = 0;
   Error fail_;
   std::shared_ptr<int> closes_;
+  std::optional<size_t> timeout_at_;
 };
 
 // What reached the source acknowledgement, in order ("ok" for success).
@@ -202,6 +209,46 @@ TEST(PositionScanners, CutStreamsAsConfigured) {
     // A read failure acknowledges the source with it; a stream read whole, with success.
     std::vector<std::string> want_acks = {c.end == kEnd ? "ok" : c.end};
     EXPECT_EQ(acks.Get(), want_acks);
+  }
+}
+
+// A read that gives up part way (the stdin input's context ending) loses nothing, acknowledges
+// nothing, and the next call carries on where the stream was.
+TEST(PositionScanners, AGivenUpReadIsNotTheEnd) {
+  const Case cases[] = {
+      {"lines", "lines", "{}", "ab\ncd\nef", {"ab", "cd", "ef"}},
+      {"chunker", "chunker", R"({"size": 4})", "abcdefghij", {"abcd", "efgh", "ij"}},
+      {"to_the_end", "to_the_end", "{}", "abcdefghij", {"abcdefghij"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CreatorPtr> creator = Build(c.scanner, c.conf);
+    ASSERT_TRUE(creator.ok());
+    SourceAcks acks;
+    auto src = std::make_unique<StringSource>(c.input, 3, Error(), std::make_shared<int>(0));
+    src->TimeOutAt(3);
+    Result<ScannerPtr> s = (*creator)->Create(std::move(src), acks.Fn(), {});
+    ASSERT_TRUE(s.ok());
+    std::vector<std::string> got;
+    int timeouts = 0;
+    for (int i = 0; i < 20; ++i) {
+      Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
+      if (!r.ok() && vt::core::Is(r.error(), component::ErrTimeout())) {
+        ++timeouts;
+        EXPECT_TRUE(acks.Get().empty());
+        continue;
+      }
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), kEnd);
+        break;
+      }
+      got.push_back(std::string(r->batch.At(0).AsBytes().view()));
+      EXPECT_FALSE(Ack(r->ack));
+    }
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"});
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "morva/internal/component/component.h"
+
 namespace morva::impl::scanner {
 
 using vt::core::Error;
@@ -56,6 +58,8 @@ Task<Result<bool>> TokenReader::Next(std::string* token) {
       buf_.resize(grown);
     }
     Result<size_t> got = co_await source_->Read(buf_.data() + end_, buf_.size() - end_);
+    // A wait the source gave up on is not the end of the stream: the next call reads on.
+    if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) co_return got.error();
     if (!got.ok()) {
       at_end_ = true;
       err_ = got.error();

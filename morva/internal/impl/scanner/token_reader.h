@@ -35,7 +35,7 @@ class TokenReader {
 
   // Copies the next token into *token and gives true; false once the source has ended. After a
   // read error the tokens cut from the data read before it come first, then the error, at every
-  // later call too.
+  // later call too. An ErrTimeout from the source is returned without ending anything.
   vt::core::Task<vt::core::Result<bool>> Next(std::string* token);
 
  private:
