@@ -120,7 +120,7 @@ TEST(Stdin, ConfigurationErrorsFailConstruction) {
 }
 
 // A read waiting on a pipe that stays silent gives up when its context ends (the stream's soft
-// stop), so no pool thread is left behind it.
+// stop), so no pool thread is left behind it; a later read carries on.
 TEST(Stdin, AWaitingReadEndsWithItsContext) {
   RegisterOnce();
   Pipe p;
@@ -135,6 +135,12 @@ TEST(Stdin, AWaitingReadEndsWithItsContext) {
   Result<component::input::ReadResult> r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), component::ErrTimeout().message());
+  // Nothing was lost or ended: what arrives later is read.
+  p.Put("z\n");
+  p.CloseWrite();
+  std::pair<std::vector<std::string>, std::string> got = ReadToEnd(**in);
+  EXPECT_EQ(got.first, std::vector<std::string>{"z"});
+  EXPECT_EQ(got.second, component::ErrTypeClosed().message());
 }
 
 TEST(Stdout, CodecFramesEachMessage) {
