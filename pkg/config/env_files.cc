@@ -1,13 +1,15 @@
 #include "pkg/config/env_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <set>
 #include <vector>
 
+#include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 
 extern char** environ;
@@ -62,7 +64,8 @@ Error LoadFile(const EnvFileLog& log, const std::string& path, const RuntimeVari
   return {};
 }
 
-Error LoadFolder(const EnvFileLog& log, const std::string& folder, const RuntimeVariableHook& hook) {
+Error LoadFolder(const EnvFileLog& log, const std::string& folder,
+                 const RuntimeVariableHook& hook) {
   std::string region = std::getenv("REGION") ? std::getenv("REGION") : "";
   std::string environment = std::getenv("ENVIRONMENT") ? std::getenv("ENVIRONMENT") : "";
   std::string env_name = environment, suffix;
@@ -70,8 +73,8 @@ Error LoadFolder(const EnvFileLog& log, const std::string& folder, const Runtime
     env_name = environment.substr(0, u);
     suffix = environment.substr(u + 1);
   }
-  for (std::string_view c : {std::string_view(region), std::string_view(env_name),
-                             std::string_view(suffix)}) {
+  for (std::string_view c :
+       {std::string_view(region), std::string_view(env_name), std::string_view(suffix)}) {
     if (UnsafeComponent(c)) {
       return Errorf("refusing configuration path component %s from REGION or ENVIRONMENT",
                     core::Quote(c));
@@ -87,7 +90,8 @@ Error LoadFolder(const EnvFileLog& log, const std::string& folder, const Runtime
        "error loading environment configuration file: %s, err: %w"},
       {JoinClean({folder, region, "env"}),
        "error loading region specific configuration file: %s, err: %w"},
-      {JoinClean({folder, "env"}), "error loading service specific configuration file: %s, err: %w"},
+      {JoinClean({folder, "env"}),
+       "error loading service specific configuration file: %s, err: %w"},
   };
   for (const auto& a : attempts) {
     if (log) log("trying to load env file", "path", a.path);
@@ -105,31 +109,7 @@ std::string JoinClean(std::initializer_list<std::string_view> parts) {
     if (!joined.empty()) joined += '/';
     joined += p;
   }
-  bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string comp = joined.substr(i, j - i);
-    if (comp.empty() || comp == ".") {
-    } else if (comp == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-    } else {
-      out.push_back(comp);
-    }
-    i = j + 1;
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
+  return core::CleanPath(joined);
 }
 
 core::Result<std::map<std::string, std::string>> ParseEnvFile(std::string_view content) {
@@ -156,7 +136,7 @@ core::Result<std::map<std::string, std::string>> ParseEnvFile(std::string_view c
 }
 
 core::Result<std::map<std::string, std::string>> ReadEnvFile(const std::string& path,
-                                                              bool* missing) {
+                                                             bool* missing) {
   *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -15,6 +15,7 @@
 #include "morva/internal/manager/wrappers.h"
 #include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tarquish/query/function.h"
+#include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/trace/trace.h"
 
@@ -157,36 +158,11 @@ TypePtr Type::WithMetricsMapping(component::metrics::MappingPtr mapping) const {
   return t;
 }
 
-namespace {
-
-// "/" joined with the parts, with empty, "." and ".." segments resolved as a path cleaner does.
-std::string CleanJoin(const std::string& a, const std::string& b) {
-  std::vector<std::string> segs;
-  for (const std::string* part : {&a, &b}) {
-    size_t i = 0;
-    while (i <= part->size()) {
-      size_t j = part->find('/', i);
-      if (j == std::string::npos) j = part->size();
-      std::string seg = part->substr(i, j - i);
-      if (seg == "..") {
-        if (!segs.empty()) segs.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        segs.push_back(std::move(seg));
-      }
-      i = j + 1;
-    }
-  }
-  std::string out;
-  for (const std::string& s : segs) out += "/" + s;
-  return out.empty() ? "/" : out;
-}
-
-}  // namespace
-
 void Type::RegisterEndpoint(const std::string& path, const std::string& description,
                             vt::xhttp::Handler handler) const {
   std::string p = path;
-  if (!stream_.empty() && namespaceStreamEndpoints_) p = CleanJoin(stream_, path);
+  if (!stream_.empty() && namespaceStreamEndpoints_)
+    p = vt::core::CleanPath("/" + stream_ + "/" + path);
   if (shared_->apiReg) shared_->apiReg->RegisterEndpoint(p, description, std::move(handler));
 }
 

@@ -9,6 +9,7 @@
 #include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::io {
@@ -55,30 +56,6 @@ Error SyncDir(ifs::FS& fs, const std::string& dir) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view e : Elements(path)) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(e);
-      }
-      continue;
-    }
-    kept.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(kept[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 docs::ComponentSpec FileOutputSpec() {
   docs::ComponentSpec s;
@@ -147,7 +124,7 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
             *path);
       }
     }
-    auto held = std::make_shared<std::pair<std::string, value::Bytes>>(CleanPath(*path),
+    auto held = std::make_shared<std::pair<std::string, value::Bytes>>(vt::core::CleanPath(*path),
                                                                        batch.At(i).AsBytes());
     fileWriter* self = this;
     auto work = [self, held] { return self->WriteAt(held->first, held->second.view()); };

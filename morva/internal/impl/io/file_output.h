@@ -27,11 +27,6 @@ namespace morva::impl::io {
 
 docs::ComponentSpec FileOutputSpec();
 
-// Repeated separators collapsed, "." elements dropped, ".." resolved against the element before
-// it (kept at the front of a relative path, dropped at the root), no trailing separator; "." for
-// an empty result.
-std::string CleanPath(std::string_view path);
-
 struct fileOutputConfig {
   tarquish::field::ExpressionPtr path;
   std::string path_text;

@@ -216,15 +216,6 @@ TEST_F(FileOutputTest, PathsFromMessageDataStayWhereTheConfigurationPutsThem) {
   EXPECT_TRUE(Write(*up, "m", "../escaped.txt"));
 }
 
-TEST(CleanPath, LexicalCleaning) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/a//b/./c/", "/a/b/c"}, {"a/../b", "b"}, {"../a", "../a"},
-      {"/../a", "/a"},          {"", "."},       {"./", "."},
-      {"a/b/../..", "."},       {"//", "/"},     {"a/./../../b", "../b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(FileOutputConfig, BadCodecAndPathFailConstruction) {
   std::pair<docs::ParsedConfig, Error> pc = docs::ParsedConfigFromAny(
       FileOutputSpec().Config,

@@ -18,6 +18,7 @@
 #include "morva/internal/tarquish/query/number_ops.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
+#include "pkg/core/path.h"
 #include "pkg/core/utf8.h"
 
 namespace morva::tarquish::query {
@@ -325,37 +326,6 @@ simpleMethodConstructor replaceAllManyImpl() {
   };
 }
 
-// A slash-separated path cleaned lexically.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 Result<Value> filepathJoinOp(const Value& v, const FunctionContext&) {
   if (!v.is(Kind::kArray)) return value::NewTypeError(v, {value::TArray});
   std::string joined;
@@ -373,7 +343,7 @@ Result<Value> filepathJoinOp(const Value& v, const FunctionContext&) {
     any = true;
   }
   if (!any) return Value::String("");
-  return Value::String(CleanPath(joined));
+  return Value::String(vt::core::CleanPath(joined));
 }
 
 Result<Value> filepathSplitOp(const Value& v, const FunctionContext&) {
