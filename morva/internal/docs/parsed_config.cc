@@ -317,6 +317,12 @@ std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpec& sp
   return {ParsedConfig(std::move(*r)), {}};
 }
 
+Result<ParsedConfig> ParseComponentConfig(const FieldSpec& spec, const Value& v) {
+  std::pair<ParsedConfig, vt::core::Error> c = ParsedConfigFromAny(spec, v);
+  if (c.second) return c.second;
+  return std::move(c.first);
+}
+
 std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpecs& specs,
                                                              const Value& v) {
   if (yaml::NodePtr node = yaml::AsNode(v)) {

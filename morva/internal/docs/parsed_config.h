@@ -105,5 +105,7 @@ std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpec& sp
                                                              const value::Value& v);
 std::pair<ParsedConfig, vt::core::Error> ParsedConfigFromAny(const FieldSpecs& specs,
                                                              const value::Value& v);
+// The same for a component's constructor, which has no use for a configuration that failed.
+vt::core::Result<ParsedConfig> ParseComponentConfig(const FieldSpec& spec, const value::Value& v);
 
 }  // namespace morva::docs

@@ -163,12 +163,10 @@ vt::core::Error RegisterTestComponents(bundle::Environment& env) {
   return env.outputs->Add(
       [](const component::output::Config& conf, bundle::NewManagementPtr mgr,
          bundle::PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        std::pair<docs::ParsedConfig, Error> pc =
-            docs::ParsedConfigFromAny(RecorderOutputSpec().Config, conf.Plugin);
-        if (pc.second) return pc.second;
-        return impl::pure::WithOutputProcessors(
-            NewRecorderOutput(pc.first, mgr, mgr->TarquEnvironment()), conf, mgr,
-            std::move(pipelines));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(RecorderOutputSpec().Config, conf.Plugin));
+        return impl::pure::WithOutputProcessors(NewRecorderOutput(pc, mgr, mgr->TarquEnvironment()),
+                                                conf, mgr, std::move(pipelines));
       },
       RecorderOutputSpec());
 }

@@ -16,12 +16,6 @@ using bundle::PipelineConstructors;
 using vt::core::Error;
 using vt::core::Result;
 
-Result<docs::ParsedConfig> Parsed(const docs::ComponentSpec& spec, const value::Value& plugin) {
-  std::pair<docs::ParsedConfig, Error> c = docs::ParsedConfigFromAny(spec.Config, plugin);
-  if (c.second) return c.second;
-  return std::move(c.first);
-}
-
 using OutputCtor = Result<component::output::StreamedPtr> (*)(const docs::ParsedConfig&,
                                                               NewManagementPtr);
 
@@ -30,7 +24,8 @@ Error AddOutput(bundle::Environment& env, docs::ComponentSpec spec, OutputCtor c
   return env.outputs->Add(
       [held, ctor](const component::output::Config& conf, NewManagementPtr mgr,
                    PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(held, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(held.Config, conf.Plugin));
         return pure::WithOutputProcessors(ctor(pc, mgr), conf, mgr, std::move(pipelines));
       },
       std::move(spec));
@@ -43,7 +38,8 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(env.inputs->Add(
       [](const component::input::Config& conf,
          NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(StdinInputSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(StdinInputSpec().Config, conf.Plugin));
         return pure::WithInputProcessors(NewStdinInput(pc, mgr), conf, mgr);
       },
       StdinInputSpec()));

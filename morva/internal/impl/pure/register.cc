@@ -23,17 +23,12 @@ using bundle::PipelineConstructors;
 using vt::core::Error;
 using vt::core::Result;
 
-Result<docs::ParsedConfig> Parsed(const docs::ComponentSpec& spec, const value::Value& plugin) {
-  std::pair<docs::ParsedConfig, Error> c = docs::ParsedConfigFromAny(spec.Config, plugin);
-  if (c.second) return c.second;
-  return std::move(c.first);
-}
-
 Error RegisterInputs(bundle::Environment& env) {
   return env.inputs->Add(
       [](const component::input::Config& conf,
          NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(GenerateInputSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(GenerateInputSpec().Config, conf.Plugin));
         return WithInputProcessors(
             NewGenerateInput(pc, mgr, *mgr->TarquEnvironment(), vt::core::SystemClock()), conf,
             mgr);
@@ -55,7 +50,8 @@ Error RegisterProcessors(bundle::Environment& env) {
     VT_RETURN_IF_ERROR(env.processors->Add(
         [spec, ctor](const component::processor::Config& conf,
                      NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
-          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(spec, conf.Plugin));
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
           return ctor(pc, mgr, *mgr->TarquEnvironment());
         },
         spec));
@@ -67,7 +63,8 @@ Error RegisterOutputs(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(env.outputs->Add(
       [](const component::output::Config& conf, NewManagementPtr mgr,
          PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(RejectOutputSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(RejectOutputSpec().Config, conf.Plugin));
         return WithOutputProcessors(NewRejectOutput(pc, mgr, *mgr->TarquEnvironment()), conf, mgr,
                                     std::move(pipelines));
       },
@@ -75,7 +72,8 @@ Error RegisterOutputs(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(env.outputs->Add(
       [](const component::output::Config& conf, NewManagementPtr mgr,
          PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(DropOutputSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(DropOutputSpec().Config, conf.Plugin));
         return WithOutputProcessors(NewDropOutput(pc, mgr), conf, mgr, std::move(pipelines));
       },
       DropOutputSpec()));
@@ -96,7 +94,8 @@ Error RegisterNone(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(env.buffers->Add(
       [](const component::buffer::Config& conf,
          NewManagementPtr) -> Result<component::buffer::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(NoneBufferSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(NoneBufferSpec().Config, conf.Plugin));
         return NewNoneBuffer(pc).error();
       },
       NoneBufferSpec()));
@@ -108,7 +107,8 @@ Error RegisterNone(bundle::Environment& env) {
       NoneMetricsSpec()));
   return env.tracers->Add(
       [](const component::tracer::Config& conf, NewManagementPtr) -> Result<tracing::ProviderPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc, Parsed(NoneTracerSpec(), conf.Plugin));
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(NoneTracerSpec().Config, conf.Plugin));
         return NewNoneTracer(pc);
       },
       NoneTracerSpec());

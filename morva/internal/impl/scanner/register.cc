@@ -23,10 +23,9 @@ Error RegisterScanners(bundle::Environment& env) {
     VT_RETURN_IF_ERROR(env.scanners->Add(
         [spec, ctor](const component::scanner::Config& conf,
                      bundle::NewManagementPtr) -> Result<component::scanner::CreatorPtr> {
-          std::pair<docs::ParsedConfig, Error> pc =
-              docs::ParsedConfigFromAny(spec.Config, conf.Plugin);
-          if (pc.second) return pc.second;
-          return ctor(pc.first);
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
+          return ctor(pc);
         },
         spec));
   }
