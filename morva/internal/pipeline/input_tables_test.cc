@@ -1,6 +1,7 @@
 // The input layers' behaviour as tables: how the `connection.max_retries` setting ends or keeps
-// an async reader whose connections fail, and that a nack preserver under the reader serves
-// re-deliveries, in the order the nacks came, before the batches read after them.
+// an async reader whose connections fail, that a nack preserver under the reader serves
+// re-deliveries, in the order the nacks came, before the batches read after them, and that
+// batching by count alone hands on its last, partial batch when the input ends.
 
 #include <deque>
 #include <mutex>
@@ -10,10 +11,16 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/batch/error.h"
+#include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/component/buffer/stream.h"
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/input/batcher/batcher.h"
+#include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/tarquish/environment.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::pipeline {
@@ -241,6 +248,110 @@ TEST(InputTablesTest, ReplaysComeBeforeNewReadsInTheOrderOfTheNacks) {
     EXPECT_EQ(h.Counter("retry_list_replayed"), 2);
     r->TriggerStopConsuming();
     EXPECT_FALSE(h.Wait(*r));
+  }
+}
+
+// Records what it is given to write: the messages, and the size of each write.
+class RecordingSink final : public component::output::AsyncSink {
+ public:
+  Task<Error> Connect(Context) override { co_return Error(); }
+  Task<Error> WriteBatch(Context, message::Batch b) override {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < b.Len(); ++i) texts_.push_back(testing::Text(b.At(i)));
+    sizes_.push_back(static_cast<int>(b.Len()));
+    co_return Error();
+  }
+  Task<Error> Close(Context) override { co_return Error(); }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  std::vector<int> Sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::vector<int> sizes_;
+};
+
+std::unique_ptr<batch::policy::Batcher> CountOnly(testing::Harness& h, int64_t count) {
+  batch::policy::Config pc;
+  pc.Count = count;
+  batch::policy::Deps deps;
+  deps.logger = h.obs->Logger();
+  deps.metrics = component::metrics::NewNamespaced(h.local);
+  deps.mapping_env = tarquish::Environment::GlobalEnvironment();
+  deps.clock = &h.clock;
+  auto p = batch::policy::Batcher::New(pc, deps);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? std::move(*p) : nullptr;
+}
+
+TEST(InputTablesTest, CountOnlyBatchingHandsOnItsLastBatchWhenTheInputEnds) {
+  // Seven one-message reads, then the end of the input; nothing steps the clock and nothing
+  // asks the layers to stop, so every layer has to end by itself.
+  struct Case {
+    std::string name;
+    bool preserve;
+    int64_t in_count;         // 0: no input batching
+    bool buffer;              // a memory buffer between input and output
+    int64_t out_count;        // 0: no output batching
+    std::vector<int> writes;  // empty: not fixed
+  };
+  const std::vector<Case> cases = {
+      {"input count 3, replaying", true, 3, false, 0, {3, 3, 1}},
+      {"input count 3, not replaying", false, 3, false, 0, {3, 3, 1}},
+      {"output count 3, replaying", true, 0, false, 3, {3, 3, 1}},
+      {"input count 3, output count 5", true, 3, false, 5, {6, 1}},
+      {"input count 3, a buffer, output count 5", true, 3, true, 5, {}},
+  };
+  std::vector<std::vector<std::string>> reads;
+  std::vector<std::string> want;
+  for (int i = 0; i < 7; ++i) {
+    reads.push_back({"m" + std::to_string(i)});
+    want.push_back("m" + std::to_string(i));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Harness h;
+    const vt::core::TimePoint start = h.clock.Now();
+    auto src = std::make_shared<Scripted>(std::vector<Error>{}, reads, component::ErrTypeClosed());
+    component::input::AsyncPtr async = src;
+    if (c.preserve) async = component::input::AsyncPreserver::New(async, nullptr, h.clock);
+    component::input::StreamedPtr in = Reader(h, async);
+    if (c.in_count > 0) {
+      in = component::input::batcher::Impl::New(CountOnly(h, c.in_count), in, h.obs->Logger(),
+                                                h.clock);
+    }
+    component::TransactionQueuePtr q = in->TransactionChan();
+    std::shared_ptr<component::buffer::Stream> buf;
+    if (c.buffer) {
+      buf = component::buffer::Stream::New("memory", std::make_shared<testing::Memory>(), h.obs,
+                                           h.clock);
+      ASSERT_FALSE(buf->Consume(q));
+      q = buf->TransactionChan();
+    }
+    auto sink = std::make_shared<RecordingSink>();
+    component::output::StreamedPtr out = component::output::AsyncWriter::New(
+        "recording", 1, sink, h.obs, {component::output::AsyncWriterWithClock(h.clock)});
+    if (c.out_count > 0) {
+      out = component::output::batcher::Impl::New(CountOnly(h, c.out_count), out, h.clock);
+    }
+    ASSERT_FALSE(out->Consume(q));
+
+    EXPECT_FALSE(h.Wait(*out));
+    EXPECT_FALSE(h.Wait(*in));
+    if (buf) {
+      EXPECT_FALSE(h.Wait(*buf));
+    }
+    EXPECT_EQ(sink->Texts(), want);
+    if (!c.writes.empty()) {
+      EXPECT_EQ(sink->Sizes(), c.writes);
+    }
+    EXPECT_EQ(h.clock.Now(), start);
   }
 }
 

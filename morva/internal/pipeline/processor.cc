@@ -77,6 +77,7 @@ Error Processor::Consume(component::TransactionQueuePtr in) {
     if (messagesIn_) return component::ErrAlreadyStarted();
     messagesIn_ = in;
   }
+  messagesOut_->FollowEnd(*in);
   vt::core::Spawn(Loop(shared_from_this(), std::move(in)));
   return Error();
 }

@@ -32,6 +32,8 @@ Error Stream::Consume(TransactionQueuePtr in) {
     if (messagesIn_) return ErrAlreadyStarted();
     messagesIn_ = in;
   }
+  // Past the input's end what the buffer holds is all there is to come.
+  messagesOut_->FollowEnd(*in);
   closedWG_.Add(2);
   std::shared_ptr<Stream> self = shared_from_this();
   vt::core::Spawn(InputLoop(self, std::move(in)));
@@ -148,6 +150,9 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
     self->pendingReads_.Add(1);
     vt::core::Spawn(AckTask(self, results, std::move(batch), std::move(read->ack), taken, now_ctx));
   }
+  // Nothing more is read: batches held downstream are to be handed on, or the answers waited
+  // for here would never come.
+  self->messagesOut_->AnnounceEnd();
   (void)co_await self->pendingReads_.Wait();
   (void)co_await self->buffer_->Close(Context());
   self->messagesOut_->Close();

@@ -89,6 +89,7 @@ Task<Error> AsyncPreserver::Connect(Context ctx) {
   Error err = co_await r_->Connect(ctx);
   if (err && vt::core::Is(err, ErrTypeClosed()) && !retry_list_->Exhausted()) {
     input_closed_.store(1);
+    source_ended_.Set();
     co_return Error();
   }
   co_return err;
@@ -101,6 +102,7 @@ Task<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatch(Context ctx) {
       if (vt::core::Is(s.err, autoretry::ErrExhausted())) co_return ErrTypeClosed();
       if (vt::core::Is(s.err, ErrTypeClosed())) {
         input_closed_.store(1);
+        source_ended_.Set();
         continue;
       }
       co_return s.err;

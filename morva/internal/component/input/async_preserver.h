@@ -25,12 +25,15 @@ class AsyncPreserver final : public Async {
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<ReadResult>> ReadBatch(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+  // Set once the source has ended; reads then return only re-deliveries.
+  vt::core::Event InputEnded() const override { return source_ended_; }
 
  private:
   AsyncPreserver() = default;
 
   std::shared_ptr<autoretry::List<message::Batch>> retry_list_;
   std::atomic<int32_t> input_closed_{0};
+  vt::core::Event source_ended_;
   AsyncPtr r_;
 };
 

@@ -52,6 +52,9 @@ std::shared_ptr<AsyncReader> AsyncReader::New(std::string type, AsyncPtr reader,
   if (!r->conn_backoff_) r->conn_backoff_ = DefaultConnectionBackOff(*r->clock_);
   r->read_backoff_ = ReadBackOff(*r->clock_);
   r->status_ = ConnectionPending(*r->obs_);
+  r->reader_->InputEnded()
+      .OnSet([ended = r->transactions_->InputEnded()] { ended.Set(); })
+      .Release();
   vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), Loop(r),
                            vt::core::asio::detached);
   return r;
@@ -201,6 +204,9 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     }
   }
 
+  // Nothing new comes: what is held downstream to fill a batch is to be handed on, or the
+  // answers waited for here would never come.
+  self->transactions_->AnnounceEnd();
   logger->Debug("Waiting for pending acks to resolve before shutting down.");
   // The hard stop ends the wait for answers; those already passing a result on are let finish.
   (void)co_await self->pending_acks_.Wait(now_ctx);

@@ -10,6 +10,7 @@
 #include "morva/internal/message/batch.h"
 #include "morva/internal/message/transaction.h"
 #include "pkg/core/context.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xsync/channel.h"
 
@@ -17,7 +18,26 @@ namespace morva::component {
 
 // The queue between two layers: a hand-over channel (capacity 0) unless a layer says otherwise.
 // The producing layer closes it once it has stopped.
-using TransactionQueue = vt::xsync::Channel<message::Transaction>;
+//
+// Before that, the end of the input may be announced on it: nothing new follows, only what
+// layers in between still hold and re-deliveries of what failed. A layer that collects messages
+// into batches then hands on what it holds instead of waiting for more (the producer may close
+// the queue only once these are answered). A layer that forwards another queue's transactions
+// passes the announcement on with `FollowEnd`.
+class TransactionQueue : public vt::xsync::Channel<message::Transaction> {
+ public:
+  using Channel::Channel;
+
+  const vt::core::Event& InputEnded() const { return ended_; }
+  void AnnounceEnd() const { ended_.Set(); }
+  // Announces the end here once it is announced on upstream.
+  void FollowEnd(const TransactionQueue& upstream) const {
+    upstream.ended_.OnSet([ended = ended_] { ended.Set(); }).Release();
+  }
+
+ private:
+  vt::core::Event ended_;
+};
 using TransactionQueuePtr = std::shared_ptr<TransactionQueue>;
 
 }  // namespace morva::component
@@ -59,6 +79,9 @@ class Async {
   // ErrNotConnected asks for a reconnection, ErrTypeClosed ends the input, ErrTimeout and the
   // context's end are retried after the read back-off.
   virtual vt::core::Task<vt::core::Result<ReadResult>> ReadBatch(vt::core::Context ctx) = 0;
+  // Set once the source has nothing new to give while reads still return re-deliveries. A
+  // reader that simply ends with ErrTypeClosed keeps this default, which is never set.
+  virtual vt::core::Event InputEnded() const { return vt::core::Event(); }
 };
 using AsyncPtr = std::shared_ptr<Async>;
 

@@ -50,6 +50,7 @@ class notBatchedOutput final : public Streamed,
     if (started_.exchange(true)) return ErrAlreadyStarted();
     Error err = out_->Consume(out_chan_);
     if (err) return err;
+    out_chan_->FollowEnd(*queue);
     in_chan_ = std::move(queue);
     vt::core::Executor::Default().Spawn(Loop(shared_from_this()));
     return Error();

@@ -98,9 +98,13 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   const Context now_ctx = now_pair.first;
   const Context soft_ctx = soft_pair.first;
   TransactionQueuePtr in = self->child_->TransactionChan();
+  self->messagesOut_->FollowEnd(*in);
   Pending pending;
   std::optional<vt::core::TimePoint> due;
   bool soft_seen = false;
+  // The child's input has ended: what it still sends are re-deliveries, and it closes its queue
+  // only once everything it sent is answered, so nothing is held back to fill a batch.
+  bool ended_seen = false;
   for (;;) {
     const vt::core::Duration until = self->batcher_->UntilNext();
     if (!due && until > vt::core::Duration(0)) due = self->clock_->Now() + until;
@@ -112,7 +116,15 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       wait_ctx = timed.first;
       cancel_wait = timed.second;
     }
+    vt::core::CancelFunc cancel_end;
+    if (!ended_seen) {
+      std::pair<Context, vt::core::CancelFunc> until_end =
+          shutdown::ContextUntil(wait_ctx, in->InputEnded());
+      wait_ctx = until_end.first;
+      cancel_end = until_end.second;
+    }
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(wait_ctx);
+    if (cancel_end) cancel_end();
     if (cancel_wait) cancel_wait();
     bool flush = false;
     if (got.ok()) {
@@ -127,8 +139,8 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
         if (self->batcher_->Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
       }
       pending.push_back(std::move(tracked));
-      // Once stopping, nothing waits for more messages to come.
-      if (soft_seen) flush = true;
+      // Once stopping or past the input's end, nothing waits for more messages to come.
+      if (soft_seen || ended_seen) flush = true;
     } else if (self->shutSig_.IsHardStopSignalled()) {
       break;
     } else if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
@@ -140,6 +152,9 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       }
       co_await self->Flush(self, now_ctx, pending);
       break;
+    } else if (!ended_seen && in->InputEnded().IsSet()) {
+      ended_seen = true;
+      flush = true;
     } else if (!soft_seen && self->shutSig_.IsSoftStopSignalled()) {
       soft_seen = true;
       flush = true;

@@ -72,6 +72,7 @@ Error Impl::Consume(TransactionQueuePtr queue) {
   Error err = child_->Consume(messages_out_);
   if (err) return err;
   messages_in_ = std::move(queue);
+  messages_out_->FollowEnd(*messages_in_);
   vt::core::Executor::Default().Spawn(Loop(shared_from_this()));
   return Error();
 }
@@ -88,6 +89,9 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   batch::policy::Batcher& policy = *self->policy_;
   Period period(*self->clock_);
   auto pending = std::make_shared<Pending>();
+  // Past the input's end nothing waits for more messages: the input closes the queue only once
+  // what it sent is answered.
+  bool ended_seen = false;
 
   if (policy.UntilNext() > vt::core::Duration(0)) period.Start(policy.UntilNext());
   for (;;) {
@@ -98,8 +102,12 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     std::pair<Context, vt::core::CancelFunc> wait_pair =
         period.Running() ? shutdown::ContextUntil(soft_ctx, period.Fired())
                          : vt::core::WithCancel(soft_ctx);
+    std::pair<Context, vt::core::CancelFunc> end_pair =
+        ended_seen ? vt::core::WithCancel(wait_pair.first)
+                   : shutdown::ContextUntil(wait_pair.first, self->messages_in_->InputEnded());
     vt::xsync::Received<message::Transaction> got =
-        co_await self->messages_in_->Receive(wait_pair.first);
+        co_await self->messages_in_->Receive(end_pair.first);
+    end_pair.second();
     wait_pair.second();
 
     bool flush = false;
@@ -112,6 +120,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
         if (policy.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
       }
       pending->push_back(std::move(tracked));
+      if (ended_seen) flush = true;
     } else if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
       if (policy.Count() == 0) break;
       if (period.Running()) {
@@ -120,6 +129,9 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       }
       flush = true;
     } else if (self->sig_.IsSoftStopSignalled()) {
+      flush = true;
+    } else if (!ended_seen && self->messages_in_->InputEnded().IsSet()) {
+      ended_seen = true;
       flush = true;
     } else if (period.Running() && period.Fired().IsSet()) {
       period.Stop();
