@@ -194,6 +194,20 @@ void Type::RegisterDefaults(const component::metrics::TypePtr& metrics) {
   }
 }
 
+void Type::RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                      vt::xhttp::Handler handler) {
+  if (AllowsPrivilegedEndpoints()) {
+    RegisterEndpoint(path, description, std::move(handler));
+    return;
+  }
+  std::call_once(refused_warning_, [&] {
+    log_->Warn(
+        "dynamic endpoints are not served: the HTTP server listens on %v without basic_auth; "
+        "enable basic_auth or listen on a loopback address",
+        conf_.Address);
+  });
+}
+
 void Type::RegisterEndpoint(const std::string& path, const std::string& description,
                             vt::xhttp::Handler handler) {
   std::lock_guard elock(endpoints_->mu);

@@ -61,6 +61,10 @@ class Type final : public manager::APIReg {
   // Registers or replaces the handler of a path (and of the root path followed by it).
   void RegisterEndpoint(const std::string& path, const std::string& description,
                         vt::xhttp::Handler handler) override;
+  // Only where AllowsPrivilegedEndpoints; elsewhere the route is not served (it answers 404) and
+  // the first such registration logs a warning that says why.
+  void RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                  vt::xhttp::Handler handler) override;
 
   // Whether routes that reveal or change the stream (debug and dynamic endpoints) may be served:
   // only behind basic authentication or on a loopback address.
@@ -87,6 +91,7 @@ class Type final : public manager::APIReg {
   vt::xhttp::Handler handler_;
   std::function<vt::xhttp::Handler(vt::xhttp::Handler)> guard_;
   std::unique_ptr<vt::xhttp::Server> server_;
+  std::once_flag refused_warning_;
   vt::core::Context ctx_;
   vt::core::CancelFunc cancel_;
 

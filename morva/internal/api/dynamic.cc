@@ -221,4 +221,44 @@ vt::xhttp::Handler Dynamic::HandleUptime() const {
   return [s](const Context& ctx, const Request&) { return Ready(Uptime(s, ctx)); };
 }
 
+namespace {
+
+// One "/" between the parts; repeated and trailing ones dropped.
+std::string JoinPath(const std::string& a, const std::string& b) {
+  std::string out;
+  for (const std::string* part : {&a, &b}) {
+    size_t i = 0;
+    while (i < part->size()) {
+      size_t j = part->find('/', i);
+      if (j == std::string::npos) j = part->size();
+      if (j > i) out += "/" + part->substr(i, j - i);
+      i = j + 1;
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+void MountDynamic(const Dynamic& d, const std::string& prefix, DynamicKind kind,
+                  const EndpointRegistrar& reg) {
+  const bool inputs = kind == DynamicKind::kInputs;
+  const std::string base = JoinPath(prefix, inputs ? "/inputs" : "/outputs");
+  reg(JoinPath(base, "/{id}/uptime"),
+      inputs ? "Returns the uptime of a specific input as a duration string, or \"stopped\" for "
+               "inputs that are no longer running and have gracefully terminated."
+             : "Returns the uptime of a specific output as a duration string.",
+      d.HandleUptime());
+  reg(JoinPath(base, "/{id}"),
+      inputs ? "Perform CRUD operations on the configuration of dynamic inputs. For more "
+               "information read the `dynamic` input type documentation."
+             : "Perform CRUD operations on the configuration of dynamic outputs. For more "
+               "information read the `dynamic` output type documentation.",
+      d.HandleCRUD());
+  reg(base,
+      inputs ? "Get a map of running input identifiers with their current uptimes."
+             : "Get a map of running output identifiers with their current uptimes.",
+      d.HandleList());
+}
+
 }  // namespace morva::api

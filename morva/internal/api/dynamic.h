@@ -49,4 +49,16 @@ class Dynamic {
   std::shared_ptr<State> state_;
 };
 
+// Which children a dynamic component has: its paths and descriptions say so.
+enum class DynamicKind { kInputs, kOutputs };
+
+using EndpointRegistrar = std::function<void(
+    const std::string& path, const std::string& description, vt::xhttp::Handler handler)>;
+
+// Mounts the three handlers under prefix ("{prefix}/inputs", ".../inputs/{id}" and
+// ".../inputs/{id}/uptime", or outputs) through reg, which is to be the management handle's
+// RegisterPrivilegedEndpoint: these routes change what the stream runs.
+void MountDynamic(const Dynamic& d, const std::string& prefix, DynamicKind kind,
+                  const EndpointRegistrar& reg);
+
 }  // namespace morva::api

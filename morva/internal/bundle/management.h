@@ -191,6 +191,15 @@ class NewManagement : public component::Observability {
   // Serves handler at path on the stream's HTTP API (dropped when there is none).
   virtual void RegisterEndpoint(const std::string& path, const std::string& description,
                                 vt::xhttp::Handler handler) const = 0;
+  // The same for a route that changes what the stream runs (the dynamic endpoints): served only
+  // where the API allows that (behind basic auth or on loopback); dropped where there is no such
+  // API.
+  virtual void RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                          vt::xhttp::Handler handler) const {
+    (void)path;
+    (void)description;
+    (void)handler;
+  }
 
   // Close and forget the named resource; ErrResourceNotFound when there is none. A failed close
   // is returned and the resource stays.

@@ -16,6 +16,14 @@ class APIReg {
   // path replaces the handler.
   virtual void RegisterEndpoint(const std::string& path, const std::string& description,
                                 vt::xhttp::Handler handler) = 0;
+  // A route that changes what the stream runs: served only where that is allowed, otherwise
+  // dropped (by default always).
+  virtual void RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                          vt::xhttp::Handler handler) {
+    (void)path;
+    (void)description;
+    (void)handler;
+  }
 };
 
 }  // namespace morva::manager

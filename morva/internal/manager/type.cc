@@ -158,12 +158,25 @@ TypePtr Type::WithMetricsMapping(component::metrics::MappingPtr mapping) const {
   return t;
 }
 
+std::string Type::EndpointPath(const std::string& path) const {
+  if (!stream_.empty() && namespaceStreamEndpoints_)
+    return vt::core::CleanPath("/" + stream_ + "/" + path);
+  return path;
+}
+
 void Type::RegisterEndpoint(const std::string& path, const std::string& description,
                             vt::xhttp::Handler handler) const {
-  std::string p = path;
-  if (!stream_.empty() && namespaceStreamEndpoints_)
-    p = vt::core::CleanPath("/" + stream_ + "/" + path);
-  if (shared_->apiReg) shared_->apiReg->RegisterEndpoint(p, description, std::move(handler));
+  if (shared_->apiReg) {
+    shared_->apiReg->RegisterEndpoint(EndpointPath(path), description, std::move(handler));
+  }
+}
+
+void Type::RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                      vt::xhttp::Handler handler) const {
+  if (shared_->apiReg) {
+    shared_->apiReg->RegisterPrivilegedEndpoint(EndpointPath(path), description,
+                                                std::move(handler));
+  }
 }
 
 Result<component::buffer::StreamedPtr> Type::NewBuffer(

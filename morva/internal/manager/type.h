@@ -80,6 +80,8 @@ class Type final : public bundle::NewManagement, public std::enable_shared_from_
   // the path.
   void RegisterEndpoint(const std::string& path, const std::string& description,
                         vt::xhttp::Handler handler) const override;
+  void RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
+                                  vt::xhttp::Handler handler) const override;
 
   // Components.
   vt::core::Result<component::buffer::StreamedPtr> NewBuffer(
@@ -159,6 +161,9 @@ class Type final : public bundle::NewManagement, public std::enable_shared_from_
   Type(const Type&) = default;
 
  private:
+  // Where a component's path is registered on the API.
+  std::string EndpointPath(const std::string& path) const;
+
   friend vt::core::Task<vt::core::Result<TypePtr>> New(ResourceConfig, std::vector<Option>);
   friend Option OptSetAPIReg(std::shared_ptr<APIReg>);
   friend Option OptSetEngineVersion(std::string);

@@ -12,6 +12,7 @@
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/tools/morva/dynamic_probe.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -160,6 +161,15 @@ Result<component::output::StreamedPtr> NewRecorderOutput(const docs::ParsedConfi
 }
 
 vt::core::Error RegisterTestComponents(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(env.processors->Add(
+      [](const component::processor::Config& conf,
+         bundle::NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+        std::pair<docs::ParsedConfig, Error> pc =
+            docs::ParsedConfigFromAny(DynamicProbeProcessorSpec().Config, conf.Plugin);
+        if (pc.second) return pc.second;
+        return NewDynamicProbeProcessor(pc.first, *mgr);
+      },
+      DynamicProbeProcessorSpec()));
   return env.outputs->Add(
       [](const component::output::Config& conf, bundle::NewManagementPtr mgr,
          bundle::PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {

@@ -26,7 +26,8 @@ vt::core::Result<component::output::StreamedPtr> NewRecorderOutput(
     const docs::ParsedConfig& conf, component::ObservabilityPtr obs,
     tarquish::EnvironmentPtr mapping_env = nullptr);
 
-// Registers the test host's components (the recorder) into env.
+// Registers the test host's components (the recorder and the `dynamic_probe` processor) into
+// env.
 vt::core::Error RegisterTestComponents(bundle::Environment& env);
 
 }  // namespace morva::tools

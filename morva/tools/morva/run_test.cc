@@ -296,20 +296,67 @@ TEST_F(RunTest, TheHTTPAPIIsOffByDefault) {
   ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
 }
 
-// Debug routes on an address other than loopback, without basic auth: refused, with one
-// warning that says why.
-TEST_F(RunTest, DebugRoutesNeedBasicAuthOffLoopback) {
-  Start(HTTPStream("  enabled: true\n  address: 0.0.0.0:0\n  debug_endpoints: true\n"));
+// A stream whose `dynamic_probe` processor mounts the dynamic endpoints under /probe; its
+// callbacks append their calls to dir/calls.txt.
+std::string DynamicStream(const std::string& http, const std::string& dir) {
+  return "http:\n" + http +
+         "input:\n  generate:\n    interval: 50ms\n    mapping: 'root.id = count(\"ids\")'\n"
+         "pipeline:\n  processors:\n    - dynamic_probe:\n        prefix: /probe\n"
+         "        calls_path: " +
+         dir + "/calls.txt\n" + "output:\n  drop: {}\n";
+}
+
+// Debug and dynamic routes on an address other than loopback, without basic auth: refused, with
+// one warning each that says why.
+TEST_F(RunTest, DebugAndDynamicRoutesNeedBasicAuthOffLoopback) {
+  Start(DynamicStream("  enabled: true\n  address: 0.0.0.0:0\n  debug_endpoints: true\n",
+                      dir_.string()));
   int port = Port();
   ASSERT_GT(port, 0) << Log();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base + "/debug/stack"), "404");
+  const std::string code = "-o /dev/null -w '%{http_code}' ";
+  EXPECT_EQ(Curl(code + base + "/debug/stack"), "404");
+  EXPECT_EQ(Curl(code + base + "/probe/inputs"), "404");
+  EXPECT_EQ(Curl(code + base + "/probe/inputs/a/uptime"), "404");
+  EXPECT_EQ(Curl(code + "-X POST --data-binary 'generate: {}' " + base + "/probe/inputs/a"), "404");
   EXPECT_EQ(Curl(base + "/ping"), "pong");
+  EXPECT_FALSE(fs::exists(dir_ / "calls.txt"));
   std::string log = Log();
-  const std::string warning = "debug endpoints are not served";
-  size_t first = log.find(warning);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+  for (const std::string warning :
+       {"debug endpoints are not served", "dynamic endpoints are not served"}) {
+    size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << warning << "\n" << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << warning << "\n" << log;
+  }
+}
+
+// The dynamic endpoints on loopback: a repeated POST calls nothing, a changed one calls the
+// update again, PUT is refused with the verb, and a DELETE reaches its callback.
+TEST_F(RunTest, DynamicEndpointsThroughCurl) {
+  Start(DynamicStream("  enabled: true\n  address: 127.0.0.1:0\n", dir_.string()));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/probe/inputs";
+  auto calls = [&] { return vt::e2e::ReadFile(dir_ / "calls.txt"); };
+  const std::string post = "-w '%{http_code}' -X POST --data-binary ";
+  EXPECT_EQ(Curl(post + "'generate: {}' " + url + "/a"), "200");
+  EXPECT_EQ(Curl(post + "'generate: {}' " + url + "/a"), "200");
+  EXPECT_EQ(calls(), "update a\n");
+  EXPECT_EQ(Curl(post + "'generate:  {}' " + url + "/a"), "200");
+  EXPECT_EQ(calls(), "update a\nupdate a\n");
+  EXPECT_EQ(Curl("-X PUT -w '%{http_code}' --data-binary x " + url + "/a"),
+            "Error: verb not supported: PUT\n502");
+  EXPECT_EQ(Curl(url + "/a"), "generate:  {}");
+  EXPECT_EQ(CommandOutput("curl -s -m 10 --noproxy '*' " + url +
+                          " | jq -c '[keys, .a.config_raw, (.a.uptime | test(\"s$\"))]'"),
+            "[[\"a\"],\"generate:  {}\",true]\n");
+  EXPECT_EQ(Curl("-w '%{http_code}' -X DELETE " + url + "/a"), "200");
+  EXPECT_EQ(calls(), "update a\nupdate a\ndelete a\n");
+  EXPECT_EQ(Curl(url + "/a/uptime"), "Dynamic component 'a' is unknown\n");
+  EXPECT_EQ(Curl("-w '%{http_code}' " + url + "/a"), "Dynamic component 'a' is not active\n404");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
 }
 
 // Hashes made by the operators' tools guard every route; a wrong password gets the realm's
