@@ -218,7 +218,8 @@ TEST_F(RunTest, ShutdownTimeoutBoundsTheStopAndASecondSignalEndsIt) {
 }
 
 // `batching` on the output reaches its layer: the recorder's acknowledgement file shows the size
-// of every batch it wrote.
+// of every batch it wrote. Batching by count alone writes its last, partial batch when the input
+// ends, and the stream then ends by itself.
 TEST_F(RunTest, OutputBatchingSetsTheBatchesWritten) {
   struct Row {
     std::string batching;
@@ -227,6 +228,7 @@ TEST_F(RunTest, OutputBatchingSetsTheBatchesWritten) {
   for (const Row& r : std::vector<Row>{
            {"", "1\n1\n1\n1\n1\n1\n"},
            {"    batching:\n      count: 3\n      period: 10s\n", "3\n3\n"},
+           {"    batching:\n      count: 4\n", "4\n2\n"},
        }) {
     SCOPED_TRACE(r.batching);
     Start(
