@@ -55,6 +55,7 @@
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
 #include "morva/internal/pipeline/pool.h"
+#include "morva/internal/pipeline/processor.h"
 #include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
@@ -239,6 +240,11 @@ morva::component::processor::PipelinePtr NewMappingPool(
   auto proc =
       morva::impl::pure::NewMappingProcessor(ParsedConfig(Value::String(kMapping)), obs, Env());
   if (!proc.ok()) Fail("mapping does not build: " + proc.error().message());
+  // As the `pipeline` section builds it: one thread is a single processing pipeline, not a pool
+  // of one.
+  if (threads == 1) {
+    return morva::component::processor::PipelinePtr(morva::pipeline::NewProcessor({*proc}));
+  }
   return morva::pipeline::NewPool(threads, obs->Logger(), {*proc});
 }
 

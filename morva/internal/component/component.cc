@@ -36,6 +36,10 @@ ConnectionStatusPtr Status(const Observability& o, bool connected, Error err) {
 
 }  // namespace
 
+bool Traced(const tracing::ProviderPtr& provider) {
+  return provider && provider != vt::instrumentation::trace::NoopTracerProvider();
+}
+
 ObservabilityPtr NoopObservability() {
   static const ObservabilityPtr* obs = new ObservabilityPtr(std::make_shared<NoopObs>());
   return *obs;

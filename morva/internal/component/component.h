@@ -32,6 +32,10 @@ using ObservabilityPtr = std::shared_ptr<const Observability>;
 // An empty label and path, the no-op logger, namespaced no-op metrics and the no-op tracer.
 ObservabilityPtr NoopObservability();
 
+// Whether spans are worth starting: a tracer other than the no-op one is configured. Without one
+// a message carries no span of its own, which reads the same as the no-op spans it would get.
+bool Traced(const tracing::ProviderPtr& provider);
+
 struct ConnectionStatus {
   std::string Label;
   std::vector<std::string> Path;

@@ -80,8 +80,13 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
       return UpstreamAck(weak, tran, done, std::move(c), std::move(e));
     };
     self->pendingWrites_.Add(1);
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned =
-        tracing::WithSiblingSpans(self->obs_->Tracer(), self->typeStr_, tran.Payload);
+    std::pair<message::Batch, std::vector<tracing::Span>> spanned;
+    tracing::ProviderPtr tracer = self->obs_->Tracer();
+    if (Traced(tracer)) {
+      spanned = tracing::WithSiblingSpans(tracer, self->typeStr_, tran.Payload);
+    } else {
+      spanned.first = tran.Payload;
+    }
     const int64_t n = static_cast<int64_t>(spanned.first.Len());
     Error written = co_await self->buffer_->Write(leisure, std::move(spanned.first), ack);
     if (written) {
@@ -138,7 +143,8 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
       continue;
     }
     message::Batch batch = std::move(read->batch);
-    tracing::InitSpans(self->obs_->Tracer(), self->typeStr_, batch);
+    tracing::ProviderPtr tracer = self->obs_->Tracer();
+    if (Traced(tracer)) tracing::InitSpans(tracer, self->typeStr_, batch);
     self->errThrottle_->Reset();
     auto results = std::make_shared<message::ResponseQueue>(1);
     message::Transaction t = message::NewTransaction(batch, results);

@@ -183,7 +183,8 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    tracing::InitSpans(self->obs_->Tracer(), span_name, batch);
+    tracing::ProviderPtr tracer = self->obs_->Tracer();
+    if (Traced(tracer)) tracing::InitSpans(tracer, span_name, batch);
     auto pending = std::make_shared<Pending>();
     pending->self = self;
     pending->batch = batch;

@@ -149,8 +149,12 @@ Task<void> AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self, std::shared
     if (!got.ok()) break;  // the soft stop, or the queue closed and drained
     message::Transaction t = std::move(*got);
     logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), self->type_);
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned =
-        tracing::WithChildSpans(tracer, m->span_name, t.Payload);
+    std::pair<message::Batch, std::vector<tracing::Span>> spanned;
+    if (Traced(tracer)) {
+      spanned = tracing::WithChildSpans(tracer, m->span_name, t.Payload);
+    } else {
+      spanned.first = t.Payload;
+    }
     Written w = co_await self->latencyMeasuringWrite(leisurely, spanned.first);
     if (w.err && vt::core::Is(w.err, ErrNotConnected())) {
       w = co_await self->Reconnect(leisurely, *m, spanned.first);

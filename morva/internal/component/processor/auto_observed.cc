@@ -103,9 +103,13 @@ class V2BatchedToV1Processor final : public V1 {
     stats_.received->Incr(n);
     stats_.batch_received->Incr(1);
     const vt::core::TimePoint start = vt::core::SystemClock().Now();
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned =
-        tracing::WithChildSpans(mgr_->Tracer(), typeStr_, batch);
-    std::vector<tracing::Span> spans = std::move(spanned.second);
+    std::vector<tracing::Span> spans;
+    tracing::ProviderPtr tracer = mgr_->Tracer();
+    if (Traced(tracer)) {
+      std::pair<message::Batch, std::vector<tracing::Span>> spanned =
+          tracing::WithChildSpans(tracer, typeStr_, batch);
+      spans = std::move(spanned.second);
+    }
     BatchProcContext bctx(ctx, spans, batch, stats_.error, log_);
     Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, batch);
     std::vector<message::Batch> out;
