@@ -164,10 +164,10 @@ vt::core::Error RegisterTestComponents(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(env.processors->Add(
       [](const component::processor::Config& conf,
          bundle::NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
-        std::pair<docs::ParsedConfig, Error> pc =
-            docs::ParsedConfigFromAny(DynamicProbeProcessorSpec().Config, conf.Plugin);
-        if (pc.second) return pc.second;
-        return NewDynamicProbeProcessor(pc.first, *mgr);
+        VT_ASSIGN_OR_RETURN(
+            docs::ParsedConfig pc,
+            docs::ParseComponentConfig(DynamicProbeProcessorSpec().Config, conf.Plugin));
+        return NewDynamicProbeProcessor(pc, *mgr);
       },
       DynamicProbeProcessorSpec()));
   return env.outputs->Add(
