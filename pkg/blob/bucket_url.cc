@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 
 namespace vt::blob {
 
@@ -161,22 +162,7 @@ core::Result<BucketURL> ParseBucketURL(std::string_view text) {
   return u;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return xcrypto::QueryEscape(s); }
 
 std::string EncodeQueryEndpointLast(const std::optional<Query>& query) {
   if (!query) return "";

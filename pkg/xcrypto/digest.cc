@@ -16,12 +16,24 @@ std::string SHA256Digest(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string HMACSHA256(std::string_view key, std::string_view data) {
+namespace {
+
+std::string HMACOf(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(md, key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+}  // namespace
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  return HMACOf(EVP_sha256(), key, data);
+}
+
+std::string HMACSHA1(std::string_view key, std::string_view data) {
+  return HMACOf(EVP_sha1(), key, data);
 }
 
 std::string HexEncode(std::string_view raw) {
@@ -58,6 +70,23 @@ core::Result<std::string> Base64Decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
   return out;
 }
 

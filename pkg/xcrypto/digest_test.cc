@@ -11,9 +11,12 @@ TEST(DigestTest, KnownVectors) {
   EXPECT_EQ(HexSHA256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(HMACSHA256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HMACSHA1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 
 TEST(DigestTest, Encodings) {
+  EXPECT_EQ(QueryEscape("a b/~c&"), "a+b%2F~c%26");
   EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
   EXPECT_EQ(*Base64Decode("YWI="), "ab");

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "morva/internal/docs/optional_field.h"
 #include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/log/modular.h"
 #include "pkg/core/sprintf.h"
@@ -125,29 +126,13 @@ Result<std::string> ReadWhole(ifs::ReadOnlyFS& fs, const std::string& name) {
   return ifs::ReadFile(fs, name);
 }
 
-Error ReadBool(const docs::ParsedConfig& c, const char* key, bool* out) {
-  if (!c.Contains({key})) return Error();
-  Result<bool> v = c.FieldBool({key});
-  if (!v.ok()) return v.error();
-  *out = *v;
-  return Error();
-}
-
-Error ReadString(const docs::ParsedConfig& c, const char* key, std::string* out) {
-  if (!c.Contains({key})) return Error();
-  Result<std::string> v = c.FieldString({key});
-  if (!v.ok()) return v.error();
-  *out = std::move(*v);
-  return Error();
-}
-
 Result<ClientCertConfig> ClientCertFromParsed(const docs::ParsedConfig& c) {
   ClientCertConfig cc;
-  VT_RETURN_IF_ERROR(ReadString(c, "cert", &cc.Cert));
-  VT_RETURN_IF_ERROR(ReadString(c, "key", &cc.Key));
-  VT_RETURN_IF_ERROR(ReadString(c, "cert_file", &cc.CertFile));
-  VT_RETURN_IF_ERROR(ReadString(c, "key_file", &cc.KeyFile));
-  VT_RETURN_IF_ERROR(ReadString(c, "password", &cc.Password));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(c, "cert", &cc.Cert));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(c, "key", &cc.Key));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(c, "cert_file", &cc.CertFile));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(c, "key_file", &cc.KeyFile));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(c, "password", &cc.Password));
   return cc;
 }
 
@@ -220,11 +205,11 @@ docs::FieldSpec FieldSpec() {
 
 Result<Config> FromParsed(const docs::ParsedConfig& tls) {
   Config c;
-  VT_RETURN_IF_ERROR(ReadBool(tls, "enabled", &c.Enabled));
-  VT_RETURN_IF_ERROR(ReadBool(tls, "skip_cert_verify", &c.InsecureSkipVerify));
-  VT_RETURN_IF_ERROR(ReadBool(tls, "enable_renegotiation", &c.EnableRenegotiation));
-  VT_RETURN_IF_ERROR(ReadString(tls, "root_cas", &c.RootCAs));
-  VT_RETURN_IF_ERROR(ReadString(tls, "root_cas_file", &c.RootCAsFile));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalBool(tls, "enabled", &c.Enabled));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalBool(tls, "skip_cert_verify", &c.InsecureSkipVerify));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalBool(tls, "enable_renegotiation", &c.EnableRenegotiation));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(tls, "root_cas", &c.RootCAs));
+  VT_RETURN_IF_ERROR(docs::ReadOptionalString(tls, "root_cas_file", &c.RootCAsFile));
   if (tls.Contains({"client_certs"})) {
     Result<std::vector<docs::ParsedConfig>> certs = tls.FieldObjectList({"client_certs"});
     if (!certs.ok()) return certs.error();

@@ -86,23 +86,6 @@ bool DecodeOne(std::string_view text, PEMBlock* block, std::string_view* after) 
   return true;
 }
 
-// The key of a DER private key in PKCS#1 (RSA), PKCS#8 or SEC 1 (EC) form, tried in that order.
-std::shared_ptr<EVP_PKEY> ParsePrivateKey(std::string_view der) {
-  const long len = static_cast<long>(der.size());
-  const unsigned char* p = Bytes(der);
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return ShareKey(k);
-  p = Bytes(der);
-  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
-    EVP_PKEY* k = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (k != nullptr) return ShareKey(k);
-  }
-  p = Bytes(der);
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return ShareKey(k);
-  ERR_clear_error();
-  return nullptr;
-}
-
 std::string Joined(const std::vector<std::string>& types) {
   std::string out;
   for (const std::string& t : types) {
@@ -216,6 +199,22 @@ std::string OpenSSLErrorText(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
+}
+
+std::shared_ptr<EVP_PKEY> ParsePrivateKey(std::string_view der) {
+  const long len = static_cast<long>(der.size());
+  const unsigned char* p = Bytes(der);
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return ShareKey(k);
+  p = Bytes(der);
+  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
+    EVP_PKEY* k = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (k != nullptr) return ShareKey(k);
+  }
+  p = Bytes(der);
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return ShareKey(k);
+  ERR_clear_error();
+  return nullptr;
 }
 
 bool DecodePEM(std::string_view* rest, PEMBlock* block) {

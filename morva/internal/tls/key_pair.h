@@ -33,6 +33,10 @@ bool DecodePEM(std::string_view* rest, PEMBlock* block);
 // The PEM text of a block with no headers.
 std::string EncodePEM(std::string_view type, std::string_view bytes);
 
+// The key of DER bytes in PKCS#1 (RSA), PKCS#8 or SEC 1 (EC) form, tried in that order; null
+// when none of them parses.
+std::shared_ptr<EVP_PKEY> ParsePrivateKey(std::string_view der);
+
 // The pair built from every "CERTIFICATE" block of cert_pem and the first key block of key_pem
 // whose type is "PRIVATE KEY" or ends in " PRIVATE KEY" (PKCS#1, PKCS#8 or EC). Fails when either
 // is missing, a block does not parse, or the key does not match the leaf certificate.
