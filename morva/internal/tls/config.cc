@@ -103,6 +103,7 @@ Error SetRoots(SSL_CTX* ctx, std::string_view pem, std::string_view field,
   SSL_CTX_set_cert_store(ctx, store);  // the context owns it; the system roots are dropped
   PEMBlock b;
   int index = 0;
+  int added = 0;
   for (std::string_view rest = pem; DecodePEM(&rest, &b); ++index) {
     if (b.type != "CERTIFICATE") {
       logger.Warn("Skipping PEM block %v of %v: a %q block is not a certificate", index, field,
@@ -118,6 +119,10 @@ Error SetRoots(SSL_CTX* ctx, std::string_view pem, std::string_view field,
     }
     if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // a repeated certificate
     X509_free(cert);
+    ++added;
+  }
+  if (added == 0) {
+    logger.Warn("%v holds no usable certificate: no server certificate will verify", field);
   }
   return Error();
 }

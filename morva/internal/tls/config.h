@@ -59,8 +59,8 @@ struct Config {
   // only the defaults above when that built none.
   vt::core::Result<ClientContext> Get(ifs::ReadOnlyFS& fs, const log::Modular& logger) const;
   // Builds the context whatever Enabled says; null when no field asks for one. Files are read
-  // through fs; a skipped verification and every root block that is not a usable certificate
-  // are logged as warnings on logger.
+  // through fs; a skipped verification, every root block that is not a usable certificate and
+  // roots without any are logged as warnings on logger.
   vt::core::Result<ClientContext> GetNonToggled(ifs::ReadOnlyFS& fs,
                                                 const log::Modular& logger) const;
 };

@@ -221,7 +221,7 @@ std::vector<std::string> ServerArgs(const std::string& client_cas) {
 // A TLS connection of the context to the loopback port, as a connector makes one.
 class Client {
  public:
-  Client(const ClientContext& ctx, int port) {
+  Client(const ClientContext& ctx, int port, std::string_view host = "localhost") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -233,7 +233,7 @@ class Client {
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ssl_ = SSL_new(ctx.get());
     SSL_set_fd(ssl_, fd_);
-    set_name_ = SetServerName(ssl_, "localhost");
+    set_name_ = SetServerName(ssl_, host);
   }
   ~Client() {
     SSL_free(ssl_);
@@ -483,6 +483,14 @@ TEST(TLSPeer, RootAuthorities) {
     EXPECT_EQ(client.VerifyResult(), X509_V_OK);
   }
   {
+    // A trusted certificate for another name is refused.
+    SServer server(ServerArgs("ca1.pem"));
+    Client client(MustBuild(MustConfig("root_cas_file: " + c.Path("ca1.pem") + "\n" + cert)),
+                  server.port(), "example.com");
+    EXPECT_FALSE(client.Handshake());
+    EXPECT_EQ(client.VerifyResult(), X509_V_ERR_HOSTNAME_MISMATCH);
+  }
+  {
     // Inline roots from another authority: the server is not trusted.
     SServer server(ServerArgs("ca1.pem"));
     Client client(MustBuild(MustConfig("root_cas: " + Quoted(c.Text("ca2.pem")) + "\n" + cert)),
@@ -495,9 +503,12 @@ TEST(TLSPeer, RootAuthorities) {
   {
     // Roots holding no certificate at all trust nothing.
     SServer server(ServerArgs("ca1.pem"));
-    Client client(MustBuild(MustConfig("root_cas: nothing\n" + cert)), server.port());
+    CapturingLogger logger;
+    Client client(MustBuild(MustConfig("root_cas: nothing\n" + cert), &logger), server.port());
     EXPECT_FALSE(client.Handshake());
     EXPECT_NE(client.VerifyResult(), X509_V_OK);
+    ASSERT_EQ(logger.Warnings().size(), 1u);
+    EXPECT_NE(logger.Warnings()[0].find("root_cas holds no usable certificate"), std::string::npos);
   }
   {
     // The same with verification skipped connects.
