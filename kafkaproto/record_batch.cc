@@ -73,28 +73,62 @@ bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
   return true;
 }
 
+// Reads at most count records off r, stopping at the first that cannot be read (and leaving
+// it out of `out`).
+Error readRecords(kbin::Reader& r, int32_t count, std::vector<Record>& out) {
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t len = r.Varint();
+    if (!r.Ok() || len < 0) return Corrupt("bad record length");
+    auto body = r.Span(len);
+    if (!body) return Corrupt("record length beyond the batch");
+    kbin::Reader rr(*body);
+    Record& rec = out.emplace_back();
+    Error err;
+    rec.attributes = rr.Int8();
+    rec.timestamp_delta = rr.Varlong();
+    rec.offset_delta = rr.Varint();
+    int32_t nh = 0;
+    if (!ReadVarBytes(rr, rec.key) || !ReadVarBytes(rr, rec.value)) {
+      err = Corrupt("bad record key or value");
+    } else if (nh = rr.Varint();
+               !rr.Ok() || nh < 0 || static_cast<size_t>(nh) > rr.Src.size() / 2) {
+      err = Corrupt("bad record header count");
+    }
+    if (!err) rec.headers.reserve(static_cast<size_t>(nh));
+    for (int32_t h = 0; h < nh && !err; ++h) {
+      std::optional<std::string_view> k;
+      RecordHeader& hd = rec.headers.emplace_back();
+      if (!ReadVarBytes(rr, k) || !k || !ReadVarBytes(rr, hd.value)) {
+        err = Corrupt("bad record header");
+      } else {
+        hd.key = *k;
+      }
+    }
+    if (!err && (!rr.Ok() || !rr.Src.empty()))
+      err = Corrupt("record length does not match its fields");
+    if (err) {
+      out.pop_back();
+      return err;
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
-vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed) {
-  if (src.size() < kRecordBatchOverhead) return Corrupt("record batch shorter than its header");
-  kbin::Reader r(src);
+Error ReadRecords(std::string_view data, int32_t count, std::vector<Record>& out) {
+  kbin::Reader r(data);
+  return readRecords(r, count, out);
+}
+
+RecordBatch ReadRecordBatchHeader(std::string_view src) {
+  kbin::Reader r(src.substr(0, kRecordBatchOverhead));
   RecordBatch b;
   b.base_offset = r.Int64();
   b.batch_length = r.Int32();
   b.partition_leader_epoch = r.Int32();
   b.magic = r.Int8();
-  if (b.magic != 2) return Errorf("record batch: unsupported magic %d", b.magic);
-  if (b.batch_length < static_cast<int32_t>(kRecordBatchOverhead - 12)) {
-    return Corrupt(vt::core::Sprintf("record batch length %d below the minimum", b.batch_length));
-  }
-  size_t total = static_cast<size_t>(b.batch_length) + 12;
-  if (total > src.size()) return Corrupt("record batch length beyond the input");
   b.crc = r.Uint32();
-  uint32_t crc = vt::crc32c::Value(src.data() + 21, total - 21);
-  if (crc != b.crc) {
-    return Corrupt(
-        vt::core::Sprintf("record batch CRC mismatch (stored %d, computed %d)", b.crc, crc));
-  }
   b.attributes = r.Int16();
   b.last_offset_delta = r.Int32();
   b.base_timestamp = r.Int64();
@@ -103,6 +137,29 @@ vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* con
   b.producer_epoch = r.Int16();
   b.base_sequence = r.Int32();
   b.num_records = r.Int32();
+  b.records = src.substr(std::min(src.size(), kRecordBatchOverhead));
+  return b;
+}
+
+uint32_t RecordBatchCrc(std::string_view batch) {
+  if (batch.size() < 21) return 0;
+  return vt::crc32c::Value(batch.data() + 21, batch.size() - 21);
+}
+
+vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed) {
+  if (src.size() < kRecordBatchOverhead) return Corrupt("record batch shorter than its header");
+  RecordBatch b = ReadRecordBatchHeader(src);
+  if (b.magic != 2) return Errorf("record batch: unsupported magic %d", b.magic);
+  if (b.batch_length < static_cast<int32_t>(kRecordBatchOverhead - 12)) {
+    return Corrupt(vt::core::Sprintf("record batch length %d below the minimum", b.batch_length));
+  }
+  size_t total = static_cast<size_t>(b.batch_length) + 12;
+  if (total > src.size()) return Corrupt("record batch length beyond the input");
+  uint32_t crc = RecordBatchCrc(src.substr(0, total));
+  if (crc != b.crc) {
+    return Corrupt(
+        vt::core::Sprintf("record batch CRC mismatch (stored %d, computed %d)", b.crc, crc));
+  }
   if (b.num_records < 0) return Corrupt("record batch with a negative record count");
   b.records = src.substr(kRecordBatchOverhead, total - kRecordBatchOverhead);
   if (consumed) *consumed = total;
@@ -164,34 +221,9 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
                                      batch.num_records, data.size()));
   }
   std::vector<Record> out;
+  out.reserve(static_cast<size_t>(batch.num_records));
   kbin::Reader r(data);
-  for (int32_t i = 0; i < batch.num_records; ++i) {
-    int32_t len = r.Varint();
-    if (!r.Ok() || len < 0) return Corrupt("bad record length");
-    auto body = r.Span(len);
-    if (!body) return Corrupt("record length beyond the batch");
-    kbin::Reader rr(*body);
-    Record& rec = out.emplace_back();
-    rec.attributes = rr.Int8();
-    rec.timestamp_delta = rr.Varlong();
-    rec.offset_delta = rr.Varint();
-    if (!ReadVarBytes(rr, rec.key) || !ReadVarBytes(rr, rec.value)) {
-      return Corrupt("bad record key or value");
-    }
-    int32_t nh = rr.Varint();
-    if (!rr.Ok() || nh < 0 || static_cast<size_t>(nh) > rr.Src.size() / 2) {
-      return Corrupt("bad record header count");
-    }
-    for (int32_t h = 0; h < nh; ++h) {
-      std::optional<std::string_view> k;
-      RecordHeader& hd = rec.headers.emplace_back();
-      if (!ReadVarBytes(rr, k) || !k || !ReadVarBytes(rr, hd.value)) {
-        return Corrupt("bad record header");
-      }
-      hd.key = *k;
-    }
-    if (!rr.Ok() || !rr.Src.empty()) return Corrupt("record length does not match its fields");
-  }
+  VT_RETURN_IF_ERROR(readRecords(r, batch.num_records, out));
   if (!r.Src.empty()) return Corrupt("bytes left after the last record");
   return out;
 }

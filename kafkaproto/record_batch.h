@@ -78,6 +78,12 @@ inline constexpr size_t kRecordBatchOverhead = 61;  // bytes before the records
 // bytes from the attributes to the end of the batch). *consumed is set to the batch's size.
 vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed = nullptr);
 
+// The header fields of a batch of at least kRecordBatchOverhead bytes, read as they stand:
+// nothing is checked; records is everything after the header.
+RecordBatch ReadRecordBatchHeader(std::string_view src);
+// The CRC-32C a whole batch should carry (over the bytes from the attributes to its end).
+uint32_t RecordBatchCrc(std::string_view batch);
+
 // Parses every batch of a records field. A last batch cut short (brokers answer fetches with a
 // partial last batch) ends the list without error when allow_partial_tail is set.
 vt::core::Result<std::vector<RecordBatch>> ParseRecordBatches(std::string_view src,
@@ -99,6 +105,11 @@ vt::core::Result<std::vector<RecordSetEntry>> SplitRecordSet(std::string_view sr
 vt::core::Result<std::vector<Record>> DecodeRecords(
     const RecordBatch& batch, RecordStorage& storage,
     size_t max_decompressed = kDefaultMaxDecompressed);
+
+// Reads at most `count` records from the uncompressed records of a batch into out, stopping at
+// the first that cannot be read; the error says why it stopped, none when count were read.
+// What follows the records read is left unchecked.
+vt::core::Error ReadRecords(std::string_view data, int32_t count, std::vector<Record>& out);
 
 // Appends a batch holding `records`, compressed with the codec of batch.attributes. Fills in
 // num_records, the length and the CRC; the other header fields are taken as given.

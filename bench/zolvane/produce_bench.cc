@@ -105,11 +105,7 @@ std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
 
 std::shared_ptr<zolvane::zir::Record> zolvaneRecord(const std::string& topic, const Corpus& c,
                                                     int64_t i) {
-  auto r = std::make_shared<zolvane::zir::Record>();
-  r->Topic = topic;
-  r->Key = Corpus::key(i);
-  r->Value = c.value(i);
-  return r;
+  return zolvane::zir::NewRecord(topic, Corpus::key(i), c.value(i));
 }
 
 // Produces n records, each call waiting while the buffer is full, then flushes.

@@ -9,7 +9,6 @@
 #include "kafkaproto/record_batch.h"
 #include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
 #include "zolvane/pkg/kerr/kerr.h"
 
@@ -21,10 +20,6 @@ using PartitionData = kafkaproto::FetchResponse::PartitionData;
 
 namespace {
 
-int16_t be16(const char* p) {
-  return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(p[0])) << 8) |
-                              static_cast<uint8_t>(p[1]));
-}
 uint32_t beU32(const char* p) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24) |
          (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16) |
@@ -46,94 +41,6 @@ RecordBytes shareOpt(const std::optional<std::string_view>& v,
                      const std::shared_ptr<const void>& owner) {
   if (!v) return std::nullopt;
   return RecordBytes::Shared(*v, owner);
-}
-
-// The smallest encoded record: length, attributes, timestamp and offset deltas, null key, null
-// value and no headers take a byte each, plus the length prefix.
-constexpr size_t kMinRecordBytes = 7;
-
-struct rawHeader {
-  std::string_view key;
-  std::optional<std::string_view> value;
-};
-struct rawRecord {
-  int8_t attributes = 0;
-  int64_t timestampDelta = 0;
-  int32_t offsetDelta = 0;
-  std::optional<std::string_view> key;
-  std::optional<std::string_view> value;
-  std::vector<rawHeader> headers;
-};
-
-// One record from exactly its bytes; false when they do not hold one.
-bool readRawRecord(std::string_view b, rawRecord& r) {
-  kbin::Reader rd(b);
-  r.attributes = rd.Int8();
-  r.timestampDelta = rd.Varlong();
-  r.offsetDelta = rd.Varint();
-  r.key = rd.VarintBytes();
-  r.value = rd.VarintBytes();
-  int32_t n = rd.VarintArrayLen();
-  if (!rd.Ok() || n < 0) return false;
-  r.headers.reserve(static_cast<size_t>(n));  // bounded by the bytes left
-  for (int32_t i = 0; i < n && rd.Ok(); i++) {
-    rawHeader h;
-    h.key = rd.UnsafeVarintString();
-    h.value = rd.VarintBytes();
-    r.headers.push_back(h);
-  }
-  return rd.Ok() && rd.Src.empty();
-}
-
-// At most n records, stopping at the first that cannot be read.
-std::vector<rawRecord> readRawRecords(int32_t n, std::string_view in) {
-  std::vector<rawRecord> out;
-  if (n <= 0) return out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(n), in.size() / kMinRecordBytes));
-  for (int32_t i = 0; i < n; i++) {
-    std::pair<int32_t, int> len = kbin::Varint(in);
-    if (len.second <= 0 || len.first < 0) break;
-    size_t used = static_cast<size_t>(len.second);
-    if (in.size() - used < static_cast<size_t>(len.first)) break;
-    rawRecord r;
-    if (!readRawRecord(in.substr(used, static_cast<size_t>(len.first)), r)) break;
-    out.push_back(std::move(r));
-    in.remove_prefix(used + static_cast<size_t>(len.first));
-  }
-  return out;
-}
-
-struct batchHeader {
-  int64_t firstOffset = 0;
-  int32_t partitionLeaderEpoch = 0;
-  uint32_t crc = 0;
-  int16_t attributes = 0;
-  int32_t lastOffsetDelta = 0;
-  int64_t firstTimestamp = 0;
-  int64_t maxTimestamp = 0;
-  int64_t producerID = 0;
-  int16_t producerEpoch = 0;
-  int32_t numRecords = 0;
-  std::string_view records;
-};
-constexpr size_t kBatchHeaderBytes = 61;
-constexpr size_t kBatchCrcStart = 21;
-
-batchHeader parseBatchHeader(std::string_view b) {
-  const char* p = b.data();
-  batchHeader h;
-  h.firstOffset = be64(p);
-  h.partitionLeaderEpoch = be32(p + 12);
-  h.crc = beU32(p + 17);
-  h.attributes = be16(p + 21);
-  h.lastOffsetDelta = be32(p + 23);
-  h.firstTimestamp = be64(p + 27);
-  h.maxTimestamp = be64(p + 35);
-  h.producerID = be64(p + 43);
-  h.producerEpoch = be16(p + 51);
-  h.numRecords = be32(p + 57);
-  h.records = b.substr(kBatchHeaderBytes);
-  return h;
 }
 
 struct message {
@@ -218,11 +125,11 @@ void partitionWalk::walk(std::string_view in) {
     FetchBatchMetrics m;
     m.CompressedBytes = length;
     if (magic == 2) {
-      if (item.size() < kBatchHeaderBytes) {
+      if (item.size() < kafkaproto::kRecordBatchOverhead) {
         fp_.Err = Error("unable to read record batch, not enough data");
         return;
       }
-      uint32_t got = vt::crc32c::Value(item.substr(kBatchCrcStart));
+      uint32_t got = kafkaproto::RecordBatchCrc(item);
       uint32_t want = beU32(item.data() + 17);
       if (got != want) {
         fp_.Err = crcMismatch(want, got, "record batch", first);
@@ -261,20 +168,20 @@ void partitionWalk::walk(std::string_view in) {
 }
 
 void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics& m) {
-  batchHeader b = parseBatchHeader(item);
+  const kafkaproto::RecordBatch b = kafkaproto::ReadRecordBatchHeader(item);
   m.CompressedBytes = static_cast<int64_t>(b.records.size());
   m.CompressionType = static_cast<uint8_t>(b.attributes & 7);
   // Offsets past the largest one (whose successor would wrap) end the walk, so that the position
   // and the records kept only ever rise.
-  if (b.firstOffset < 0 || b.lastOffsetDelta < 0 ||
-      b.firstOffset > std::numeric_limits<int64_t>::max() - 1 - b.lastOffsetDelta) {
+  if (b.base_offset < 0 || b.last_offset_delta < 0 ||
+      b.base_offset > std::numeric_limits<int64_t>::max() - 1 - b.last_offset_delta) {
     fp_.Err =
         Error(Sprintf("record batch at offset %d with last offset delta %d lies outside the "
                       "range of offsets",
-                      b.firstOffset, b.lastOffsetDelta));
+                      b.base_offset, b.last_offset_delta));
     return;
   }
-  int64_t lastOffset = b.firstOffset + b.lastOffsetDelta;
+  int64_t lastOffset = b.base_offset + b.last_offset_delta;
   if (lastOffset < o_.offset) return;
   if (budget_.spent()) return;
 
@@ -284,7 +191,7 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
         d_.decomp->decompress(b.records, m.CompressionType, budget_.maxBytes);
     if (!r.ok()) {
       fp_.Err = Error::Wrap(Sprintf("unable to decompress the record batch at offset %d: %v",
-                                    b.firstOffset, r.error()),
+                                    b.base_offset, r.error()),
                             r.error());
       return;
     }
@@ -293,20 +200,26 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     budget_.decodedOne = true;
   }
   std::shared_ptr<const void> owner = records.is_input() ? owner_ : records.buffer();
-  std::vector<rawRecord> raws = readRawRecords(b.numRecords, records.view());
+  // The records up to the first that cannot be read; fewer than declared is an error below.
+  std::vector<kafkaproto::Record> raws;
+  if (b.num_records > 0) {
+    // The smallest record takes 7 bytes, which bounds what the count may reserve.
+    raws.reserve(std::min<size_t>(static_cast<size_t>(b.num_records), records.view().size() / 7));
+    (void)kafkaproto::ReadRecords(records.view(), b.num_records, raws);
+  }
   bool aborted =
-      abort && abort->shouldAbortBatch(b.producerID, b.firstOffset, (b.attributes & 0x10) != 0);
+      abort && abort->shouldAbortBatch(b.producer_id, b.base_offset, (b.attributes & 0x10) != 0);
   bool isControl = (b.attributes & 0x20) != 0;
   // The batch's records are made in one allocation instead of one each, and each of them
   // co-owns it, as they co-own the bytes they point into.
   auto block = std::make_shared<std::vector<Record>>(raws.size());
   for (size_t i = 0; i < raws.size(); i++) {
-    const rawRecord& rr = raws[i];
-    if (rr.offsetDelta < 0 || rr.offsetDelta > b.lastOffsetDelta) {
+    const kafkaproto::Record& rr = raws[i];
+    if (rr.offset_delta < 0 || rr.offset_delta > b.last_offset_delta) {
       fp_.Err =
           Error(Sprintf("record batch at offset %d holds a record at offset delta %d, outside "
                         "0 to its last offset delta %d",
-                        b.firstOffset, rr.offsetDelta, b.lastOffsetDelta));
+                        b.base_offset, rr.offset_delta, b.last_offset_delta));
       m.NumRecords = static_cast<int64_t>(i);
       m.UncompressedBytes = static_cast<int64_t>(records.view().size());
       return;
@@ -316,29 +229,29 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     r->Key = shareOpt(rr.key, owner);
     r->Value = shareOpt(rr.value, owner);
     r->Headers.reserve(rr.headers.size());
-    for (const rawHeader& h : rr.headers) {
+    for (const kafkaproto::RecordHeader& h : rr.headers) {
       r->Headers.push_back(RecordHeader{std::string(h.key), std::string(h.value.value_or(""))});
     }
     bool batchTime = (b.attributes & 0x08) != 0 || (b.attributes & 0x80) != 0;
     r->Timestamp =
-        timeFromMillis(batchTime ? b.maxTimestamp
-                                 : static_cast<int64_t>(static_cast<uint64_t>(b.firstTimestamp) +
-                                                        static_cast<uint64_t>(rr.timestampDelta)));
+        timeFromMillis(batchTime ? b.max_timestamp
+                                 : static_cast<int64_t>(static_cast<uint64_t>(b.base_timestamp) +
+                                                        static_cast<uint64_t>(rr.timestamp_delta)));
     r->Attrs.attrs = static_cast<uint8_t>(b.attributes & 0xff);
-    r->ProducerID = b.producerID;
-    r->ProducerEpoch = b.producerEpoch;
-    r->LeaderEpoch = b.partitionLeaderEpoch;
-    r->Offset = b.firstOffset + rr.offsetDelta;
+    r->ProducerID = b.producer_id;
+    r->ProducerEpoch = b.producer_epoch;
+    r->LeaderEpoch = b.partition_leader_epoch;
+    r->Offset = b.base_offset + rr.offset_delta;
     bool abortMarker = aborted && isControl && rr.key && rr.key->size() >= 4 && (*rr.key)[2] == 0 &&
                        (*rr.key)[3] == 0;
     maybeKeepRecord(std::move(r), aborted);
-    if (abortMarker) abort->trackAbortedPID(b.producerID);
+    if (abortMarker) abort->trackAbortedPID(b.producer_id);
   }
-  if (static_cast<int64_t>(raws.size()) != b.numRecords) {
+  if (static_cast<int64_t>(raws.size()) != b.num_records) {
     // Records after the last one read would be lost if the walk went on to the next batch.
     fp_.Err =
         Error(Sprintf("record batch at offset %d declares %d records but only %d could be read",
-                      b.firstOffset, b.numRecords, static_cast<int64_t>(raws.size())));
+                      b.base_offset, b.num_records, static_cast<int64_t>(raws.size())));
   } else if (o_.offset < lastOffset + 1) {
     o_.offset = lastOffset + 1;
   }

@@ -19,6 +19,8 @@
 
 namespace zolvane::zir {
 
+struct Record;
+
 // The attribute byte of a record: bits 0-2 the batch's compression codec, bit 3 log-append time,
 // bit 4 transactional, bit 5 control, bit 7 no timestamp (records of version 0 message sets).
 struct RecordAttrs {
@@ -49,20 +51,35 @@ class RecordBytes {
       : own_(o.value_or(std::string())), view_(own_), present_(o.has_value()) {}
   RecordBytes(const RecordBytes& o) { *this = o; }
   RecordBytes(RecordBytes&& o) noexcept { *this = std::move(o); }
+  // Bytes stored beside the record that holds them are copied out whenever they leave it, by
+  // copy or by move, as the storage ends with that record.
   RecordBytes& operator=(const RecordBytes& o) {
     if (this == &o) return *this;
-    own_ = o.own_;
+    if (o.beside_) {
+      own_.assign(o.view_);
+    } else {
+      own_ = o.own_;
+    }
     owner_ = o.owner_;
     view_ = owner_ ? o.view_ : std::string_view(own_);
     present_ = o.present_;
+    beside_ = false;
     return *this;
   }
   RecordBytes& operator=(RecordBytes&& o) noexcept {
     if (this == &o) return *this;
+    if (o.beside_) {
+      *this = static_cast<const RecordBytes&>(o);
+      o.view_ = o.own_;
+      o.present_ = false;
+      o.beside_ = false;
+      return *this;
+    }
     own_ = std::move(o.own_);
     owner_ = std::move(o.owner_);
     view_ = owner_ ? o.view_ : std::string_view(own_);
     present_ = o.present_;
+    beside_ = false;
     o.own_.clear();
     o.view_ = o.own_;
     o.present_ = false;
@@ -104,6 +121,11 @@ class RecordBytes {
   std::string_view view_;  // into own_, or into the owner's buffer
   std::shared_ptr<const void> owner_;
   bool present_ = false;
+  bool beside_ = false;  // view_ is into the storage of the record holding this value
+
+  friend std::shared_ptr<Record> NewRecord(std::string_view topic,
+                                           std::optional<std::string_view> key,
+                                           std::optional<std::string_view> value);
 };
 
 struct RecordHeader {
@@ -125,6 +147,12 @@ struct Record {
   int64_t Offset = 0;
   std::optional<vt::core::Context> Context;
 };
+
+// A record for topic (empty: the client's default produce topic) whose key and value are
+// copied into the one allocation that holds the record itself; absent stays absent. A copy of
+// the record, or its key or value moved elsewhere, owns its bytes.
+std::shared_ptr<Record> NewRecord(std::string_view topic, std::optional<std::string_view> key,
+                                  std::optional<std::string_view> value);
 
 // What the buffered-bytes limit charges for a record: key, value and header bytes, no framing.
 int64_t userSize(const Record& r);
