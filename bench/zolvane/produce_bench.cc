@@ -4,9 +4,11 @@
 // same cluster, which runs in a child process so that the CPU this process uses is the client's.
 //
 // Flat out (linger 5 ms, no compression and lz4): MB/s of record keys and values and client CPU
-// seconds per GB. Paced at a fixed rate (linger 0): p50 and p99 of the time from handing a record
-// to the client to its delivery callback. The ratios are zolvane over librdkafka, for MB/s and
-// for CPU per GB the other way round, so above 1 means zolvane is ahead.
+// seconds per GB. Each flat-out run follows an untimed one of the same size by the same side, so
+// that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
+// p99 of the time from handing a record to the client to its delivery callback. The ratios are
+// zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
+// zolvane is ahead.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
@@ -84,6 +86,11 @@ double percentile(std::vector<int64_t> v, double q) {
   return static_cast<double>(v[at]) / 1000.0;
 }
 
+// The untimed run before a timed flat-out run, of the same size: a process touches the memory
+// of its first ~100 MB buffered page by page, and the allocator keeps what a run freed for the
+// next, so without it the side that ran first would pay that for the side after it.
+int64_t warmRun(int64_t n) { return std::max<int64_t>(n, 100); }
+
 // ---- zolvane ----
 
 std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
@@ -124,8 +131,9 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
                        zolvane::zir::CompressionCodec codec, const Corpus& c, int64_t n) {
   auto cl = zolvaneClient(seeds, codec, std::chrono::milliseconds(5));
   std::atomic<int64_t> failed{0};
-  // Connections, versions and the producer ID before anything is timed.
-  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, 100, failed));
+  // Connections, versions and the producer ID before anything is timed, and memory the size of
+  // the timed run's touched once (see warmRun).
+  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed));
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed));
@@ -248,7 +256,7 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
                   const Corpus& c, int64_t n) {
   RdState st;
   rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
-  rdProduceAll(rk, topic, c, 0, 100);
+  rdProduceAll(rk, topic, c, 0, warmRun(n));
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   rdProduceAll(rk, topic, c, 0, n);
