@@ -130,6 +130,43 @@ TEST(RecordBatch, BadCountsAndRecords) {
   EXPECT_FALSE(DecodeRecords(*batch, storage).ok());
 }
 
+// Reading stops at the first record that cannot be read and keeps the ones before it; the
+// header reader takes the fields as they stand, whatever the CRC says.
+TEST(RecordBatch, ReadRecordsKeepsWhatPrecedesTheFirstBadRecord) {
+  std::string enc;
+  ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(0), SampleRecords()));
+  const RecordBatch h = ReadRecordBatchHeader(enc);
+  EXPECT_EQ(h.base_offset, 1234);
+  EXPECT_EQ(h.producer_id, 99);
+  EXPECT_EQ(h.num_records, 3);
+  EXPECT_EQ(h.records.size(), enc.size() - kRecordBatchOverhead);
+  EXPECT_EQ(RecordBatchCrc(enc), h.crc);
+  const std::vector<Record> want = SampleRecords();
+  struct Case {
+    const char* name;
+    size_t cut;  // bytes of the records kept
+    int32_t count;
+    size_t read;
+    bool ok;
+  };
+  const size_t all = h.records.size();
+  const Case cases[] = {
+      {"whole", all, 3, 3, true},
+      {"fewer asked", all, 2, 2, true},
+      {"more asked than there are", all, 5, 3, false},
+      {"last record cut", all - 1, 3, 2, false},
+      {"nothing", 0, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> out;
+    vt::core::Error err = ReadRecords(h.records.substr(0, c.cut), c.count, out);
+    EXPECT_EQ(!err, c.ok) << err.message();
+    ASSERT_EQ(out.size(), c.read);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+  }
+}
+
 TEST(RecordBatch, DecompressionBombIsBounded) {
   std::vector<Record> big(1);
   std::string zeros(4 << 20, '\0');
