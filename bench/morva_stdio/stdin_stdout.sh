@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # stdin → mapping → stdout through `morva run` beside jq running the same program, over N JSON
-# lines of about 1 KiB each. The outputs are compared first; then each tool's best of RUNS
-# wall-clock times gives messages per second, with the pipeline at one thread and at the default.
+# lines of about 1 KiB each. The outputs are compared first; then hyperfine times each (best of
+# RUNS) for messages per second, with the pipeline at one thread and at the default.
 #
 #   bench/morva_stdio/stdin_stdout.sh [MORVA_BINARY] [N] [RUNS]
 set -euo pipefail
 
 MORVA=${1:-build/default/morva/tools/morva/morva}
-N=${2:-200000}
+N=${2:-1000000}
 RUNS=${3:-3}
 DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
@@ -46,20 +46,6 @@ YAML
 conf 1 > "$DIR/one.yaml"
 conf -1 > "$DIR/default.yaml"
 
-best() {  # best wall-clock seconds of RUNS runs of the command
-  local best_s=""
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s.%N)
-    bash -c "$1" > "$DIR/out.tmp"
-    end=$(date +%s.%N)
-    local s
-    s=$(echo "$end - $start" | bc -l)
-    if [[ -z $best_s ]] || (( $(echo "$s < $best_s" | bc -l) )); then best_s=$s; fi
-  done
-  echo "$best_s"
-}
-
 jq -c "$JQ_PROGRAM" < "$DIR/in.jsonl" > "$DIR/jq.out"
 "$MORVA" run -c "$DIR/one.yaml" < "$DIR/in.jsonl" > "$DIR/morva.out"
 if ! cmp -s "$DIR/jq.out" "$DIR/morva.out"; then
@@ -68,11 +54,17 @@ if ! cmp -s "$DIR/jq.out" "$DIR/morva.out"; then
   exit 1
 fi
 
-jq_s=$(best "jq -c '$JQ_PROGRAM' < '$DIR/in.jsonl'")
-one_s=$(best "'$MORVA' run -c '$DIR/one.yaml' < '$DIR/in.jsonl'")
-def_s=$(best "'$MORVA' run -c '$DIR/default.yaml' < '$DIR/in.jsonl'")
+# hyperfine runs the three commands in turn; each one's fastest run counts.
+hyperfine --style none --warmup 1 --runs "$RUNS" --export-json "$DIR/times.json" \
+  -n jq "jq -c '$JQ_PROGRAM' < '$DIR/in.jsonl' > /dev/null" \
+  -n one "'$MORVA' run -c '$DIR/one.yaml' < '$DIR/in.jsonl' > /dev/null" \
+  -n default "'$MORVA' run -c '$DIR/default.yaml' < '$DIR/in.jsonl' > /dev/null" > /dev/null
+fastest() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .min' "$DIR/times.json"; }
+jq_s=$(fastest jq)
+one_s=$(fastest one)
+def_s=$(fastest default)
 rate() { echo "$N / $1" | bc -l | xargs printf '%.0f'; }
-echo "lines: $N of ~1 KiB, best of $RUNS"
+echo "lines: $N of ~1 KiB, best of $RUNS (hyperfine)"
 echo "jq:                    $(rate "$jq_s") messages/s"
 echo "morva, 1 thread:       $(rate "$one_s") messages/s ($(echo "$jq_s / $one_s" | bc -l | xargs printf '%.2f')x jq)"
 echo "morva, default threads: $(rate "$def_s") messages/s ($(echo "$jq_s / $def_s" | bc -l | xargs printf '%.2f')x jq)"

@@ -1,6 +1,9 @@
 #include "morva/internal/impl/io/stdio.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +191,23 @@ Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(const docs::Pars
   return std::make_shared<stdoutWriter>(std::move(w.suffix), fd);
 }
 
+stdoutWriter::stdoutWriter(codec::SuffixFn suffix, int fd) : suffixFn_(std::move(suffix)), fd_(fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    pipe_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    null_ = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+  }
+}
+
+bool stdoutWriter::writesAtOnce(size_t len) const {
+  if (null_) return true;
+  if (!pipe_ || len > PIPE_BUF) return false;
+  struct pollfd p {
+    fd_, POLLOUT, 0
+  };
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 Task<Error> stdoutWriter::Connect(Context) { co_return Error(); }
 Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
 
@@ -196,9 +216,14 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
     value::Bytes raw = batch.At(i).AsBytes();
     auto text = std::make_shared<const std::string>(codec::WithSuffix(suffixFn_, raw.view()));
     int fd = fd_;
-    auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
-    Task<int> pending = vt::core::RunBlocking(std::move(write));
-    int err = co_await std::move(pending);
+    int err = 0;
+    if (writesAtOnce(text->size())) {
+      err = vt::core::WriteFully(fd, text->data(), text->size());
+    } else {
+      auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
+      Task<int> pending = vt::core::RunBlocking(std::move(write));
+      err = co_await std::move(pending);
+    }
     if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
   }
   co_return Error();

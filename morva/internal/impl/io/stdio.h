@@ -60,15 +60,22 @@ vt::core::Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(
 
 class stdoutWriter final : public component::output::AsyncSink {
  public:
-  stdoutWriter(codec::SuffixFn suffix, int fd) : suffixFn_(std::move(suffix)), fd_(fd) {}
+  stdoutWriter(codec::SuffixFn suffix, int fd);
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   // Each message with its suffix goes out in one write call.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
  private:
+  // Whether a write of len bytes returns at once: a pipe or socket with room for it (at most
+  // PIPE_BUF bytes, once poll says it is writable) or the null device. Other writes (files,
+  // terminals) go to the blocking pool.
+  bool writesAtOnce(size_t len) const;
+
   codec::SuffixFn suffixFn_;
   int fd_;
+  bool pipe_ = false;
+  bool null_ = false;
 };
 
 vt::core::Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(

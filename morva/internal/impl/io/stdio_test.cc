@@ -8,6 +8,7 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -171,6 +172,35 @@ TEST(Stdout, CodecFramesEachMessage) {
       newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), R"({"codec": "delim:"})"), 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "custom delimiter codec requires a non-empty delimiter");
+}
+
+// Small messages to a pipe with room go out on the calling thread, others (over PIPE_BUF, or a
+// full pipe) on the blocking pool: whichever way, every byte arrives once and in order.
+TEST(Stdout, APipeGetsEveryMessageInOrderWhetherWrittenAtOnceOrOnThePool) {
+  Pipe p;
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p.r, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  Result<std::shared_ptr<stdoutWriter>> w =
+      newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), "{}"), p.w);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  std::string want;
+  std::vector<value::Bytes> contents;
+  for (int i = 0; i < 300; ++i) {
+    // Every hundredth message is larger than the pipe's whole buffer.
+    std::string m = std::to_string(i) + std::string(i % 100 == 50 ? 100000 : 1000, 'x');
+    want += m + "\n";
+    contents.emplace_back(m);
+  }
+  EXPECT_FALSE(
+      vt::core::RunSync((*w)->WriteBatch(Context::Background(), message::QuickBatch(contents))));
+  p.CloseWrite();
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(Stdout, AFailedWriteIsReturned) {
