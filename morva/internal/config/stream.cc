@@ -200,7 +200,12 @@ vt::core::Error noStreamFromParsed(const docs::Provider& provider, const docs::P
     out.Logger = log::Config{};
   }
   if (auto m = Present(conf, "metrics")) {
-    VT_ASSIGN_OR_RETURN(out.Metrics, component::metrics::FromAny(provider, *m));
+    // A section read from YAML is a reference to its node.
+    if (yaml::NodePtr node = yaml::AsNode(*m)) {
+      VT_ASSIGN_OR_RETURN(out.Metrics, component::metrics::FromAny(provider, *node));
+    } else {
+      VT_ASSIGN_OR_RETURN(out.Metrics, component::metrics::FromAny(provider, *m));
+    }
   } else {
     out.Metrics = component::metrics::NewConfig();
   }

@@ -39,7 +39,14 @@ vt::core::Result<std::shared_ptr<Type>> Type::New(Config conf, bundle::NewManage
   t->conf_ = std::move(conf);
   t->manager_ = std::move(mgr);
   for (auto& o : opts) o(*t);
-  VT_RETURN_IF_ERROR(t->start());
+  if (Error err = t->start()) {
+    // A layer that failed to build or chain leaves the ones before it running: stop them.
+    if (t->inputLayer_) t->inputLayer_->TriggerCloseNow();
+    if (t->bufferLayer_) t->bufferLayer_->TriggerCloseNow();
+    if (t->pipelineLayer_) t->pipelineLayer_->TriggerCloseNow();
+    if (t->outputLayer_) t->outputLayer_->TriggerCloseNow();
+    return err;
+  }
   std::weak_ptr<Type> weak = t;
   t->manager_->RegisterEndpoint(
       "/ready",

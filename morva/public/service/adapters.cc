@@ -1,0 +1,190 @@
+// The forward adapters between plug-in components and the runtime's component shapes. Content
+// is never copied: messages wrap the runtime's parts and parts are taken out of messages.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "morva/internal/component/processor/auto_observed.h"
+#include "morva/public/service/impl.h"
+
+namespace morva::pub::service {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+class ReaderAdapter final : public component::input::Async {
+ public:
+  explicit ReaderAdapter(std::shared_ptr<Input> r) : r_(std::move(r)) {}
+
+  Task<Error> Connect(Context ctx) override {
+    Error err = co_await r_->Connect(ctx);
+    co_return publicToInternalErr(err);
+  }
+
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
+    Result<ReadResult> r = co_await r_->Read(ctx);
+    if (!r.ok()) co_return publicToInternalErr(r.error());
+    component::input::ReadResult out;
+    out.batch.Append(PartOf(r->msg));
+    // The plug-in's acknowledgement sees the runtime's result unchanged.
+    out.ack = std::move(r->ack);
+    co_return out;
+  }
+
+  Task<Error> Close(Context ctx) override { co_return co_await r_->Close(ctx); }
+
+ private:
+  std::shared_ptr<Input> r_;
+};
+
+Task<Error> AckPublic(AckFunc ack, Context ctx, Error err) {
+  co_return co_await ack(ctx, toPublicBatchError(err));
+}
+
+class BatchReaderAdapter final : public component::input::Async {
+ public:
+  explicit BatchReaderAdapter(std::shared_ptr<BatchInput> r) : r_(std::move(r)) {}
+
+  Task<Error> Connect(Context ctx) override {
+    Error err = co_await r_->Connect(ctx);
+    co_return publicToInternalErr(err);
+  }
+
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
+    Result<BatchReadResult> r = co_await r_->ReadBatch(ctx);
+    if (!r.ok()) co_return publicToInternalErr(r.error());
+    component::input::ReadResult out;
+    out.batch = ToBatch(r->batch);
+    AckFunc ack = std::move(r->ack);
+    out.ack = [ack](Context c, Error e) { return AckPublic(ack, std::move(c), std::move(e)); };
+    co_return out;
+  }
+
+  Task<Error> Close(Context ctx) override { co_return co_await r_->Close(ctx); }
+
+ private:
+  std::shared_ptr<BatchInput> r_;
+};
+
+class WriterAdapter final : public component::output::AsyncSink {
+ public:
+  explicit WriterAdapter(std::shared_ptr<Output> w) : w_(std::move(w)) {}
+
+  Task<Error> Connect(Context ctx) override { co_return co_await w_->Connect(ctx); }
+
+  Task<Error> WriteBatch(Context ctx, message::Batch batch) override {
+    // Only the first message: the runtime hands this shape single-message batches.
+    Message m = WrapPart(batch.Len() == 0 ? message::Part() : batch.At(0));
+    Error err = co_await w_->Write(ctx, std::move(m));
+    co_return publicToInternalErr(err);
+  }
+
+  Task<Error> Close(Context ctx) override { co_return co_await w_->Close(ctx); }
+
+ private:
+  std::shared_ptr<Output> w_;
+};
+
+class BatchWriterAdapter final : public component::output::AsyncSink {
+ public:
+  explicit BatchWriterAdapter(std::shared_ptr<BatchOutput> w) : w_(std::move(w)) {}
+
+  Task<Error> Connect(Context ctx) override { co_return co_await w_->Connect(ctx); }
+
+  Task<Error> WriteBatch(Context ctx, message::Batch batch) override {
+    MessageBatch b = FromBatch(batch);
+    Error err = co_await w_->WriteBatch(ctx, std::move(b));
+    co_return publicToInternalErr(err);
+  }
+
+  // Closing runs to its end whatever the caller's context says.
+  Task<Error> Close(Context) override { co_return co_await w_->Close(Context::Background()); }
+
+ private:
+  std::shared_ptr<BatchOutput> w_;
+};
+
+class ProcessorAdapter final : public component::processor::AutoObserved {
+ public:
+  explicit ProcessorAdapter(std::shared_ptr<Processor> p) : p_(std::move(p)) {}
+
+  Task<Result<std::vector<message::Part>>> Process(Context ctx, message::Part part) override {
+    Message m = WrapPart(std::move(part));
+    Result<MessageBatch> r = co_await p_->Process(ctx, std::move(m));
+    if (!r.ok()) co_return r.error();
+    std::vector<message::Part> out;
+    out.reserve(r->size());
+    for (const Message& msg : *r) out.push_back(PartOf(msg));
+    co_return out;
+  }
+
+  Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
+
+ private:
+  std::shared_ptr<Processor> p_;
+};
+
+class BatchProcessorAdapter final : public component::processor::AutoObservedBatched {
+ public:
+  explicit BatchProcessorAdapter(std::shared_ptr<BatchProcessor> p) : p_(std::move(p)) {}
+
+  Task<Result<std::vector<message::Batch>>> ProcessBatch(
+      component::processor::BatchProcContext& bctx, message::Batch batch) override {
+    MessageBatch in;
+    in.reserve(batch.Len());
+    component::processor::BatchProcContext* pctx = &bctx;
+    for (size_t i = 0; i < batch.Len(); i++) {
+      auto impl = std::make_shared<Message::Impl>();
+      impl->part = batch.At(i);
+      Message::Impl* raw = impl.get();
+      int64_t index = static_cast<int64_t>(i);
+      // The hook lives only for this call, like the context it reports through.
+      impl->onErr = [pctx, raw, index](const Error& err) { pctx->OnError(err, index, &raw->part); };
+      in.emplace_back(std::move(impl));
+    }
+    Context ctx = bctx.Context();
+    Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, in);
+    // Messages a plug-in keeps must not report into a finished call.
+    for (const Message& m : in) m.impl()->onErr = nullptr;
+    if (!r.ok()) co_return r.error();
+    std::vector<message::Batch> out;
+    out.reserve(r->size());
+    for (const MessageBatch& b : *r) out.push_back(ToBatch(b));
+    co_return out;
+  }
+
+  Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
+
+ private:
+  std::shared_ptr<BatchProcessor> p_;
+};
+
+}  // namespace
+
+component::input::AsyncPtr NewReaderAdapter(std::shared_ptr<Input> in) {
+  return std::make_shared<ReaderAdapter>(std::move(in));
+}
+component::input::AsyncPtr NewBatchReaderAdapter(std::shared_ptr<BatchInput> in) {
+  return std::make_shared<BatchReaderAdapter>(std::move(in));
+}
+component::output::AsyncSinkPtr NewWriterAdapter(std::shared_ptr<Output> out) {
+  return std::make_shared<WriterAdapter>(std::move(out));
+}
+component::output::AsyncSinkPtr NewBatchWriterAdapter(std::shared_ptr<BatchOutput> out) {
+  return std::make_shared<BatchWriterAdapter>(std::move(out));
+}
+std::shared_ptr<component::processor::AutoObserved> NewProcessorAdapter(
+    std::shared_ptr<Processor> p) {
+  return std::make_shared<ProcessorAdapter>(std::move(p));
+}
+std::shared_ptr<component::processor::AutoObservedBatched> NewBatchProcessorAdapter(
+    std::shared_ptr<BatchProcessor> p) {
+  return std::make_shared<BatchProcessorAdapter>(std::move(p));
+}
+
+}  // namespace morva::pub::service

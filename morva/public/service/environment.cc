@@ -1,0 +1,188 @@
+#include "morva/public/service/environment.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/component/output/batcher/batcher.h"
+#include "morva/internal/component/output/not_batched.h"
+#include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/impl/pure/register.h"
+#include "morva/internal/value/coerce.h"
+#include "morva/public/service/impl.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::pub::service {
+
+namespace {
+
+using bundle::NewManagementPtr;
+using vt::core::Error;
+using vt::core::Result;
+
+// The component's own section parsed against its spec, with a handle one level below the
+// component's name. An absent section takes the spec's default, or an empty object when the
+// spec has fields.
+Result<ParsedConfig> ExtractConfig(const NewManagementPtr& mgr, const docs::ComponentSpec& spec,
+                                   const std::string& name, const value::Value& section) {
+  NewManagementPtr scoped = mgr ? mgr->IntoPath({name}) : nullptr;
+  value::Value v = section;
+  if (v.is_null()) {
+    if (spec.Config.Default) {
+      v = value::IClone(*spec.Config.Default);
+    } else if (!spec.Config.Children.empty()) {
+      v = value::Value::MakeObject();
+    }
+  }
+  std::pair<docs::ParsedConfig, Error> pc = docs::ParsedConfigFromAny(spec.Config, v);
+  if (pc.second) return pc.second;
+  return WrapParsed(std::move(pc.first), std::move(scoped));
+}
+
+docs::ComponentSpec SpecFor(const ConfigSpec& spec, const std::string& name) {
+  docs::ComponentSpec s = spec.impl()->spec;
+  s.Name = name;
+  return s;
+}
+
+Error BadMaxInFlight(int n) { return vt::core::Errorf("invalid maxInFlight parameter: %v", n); }
+
+}  // namespace
+
+Error Environment::RegisterInput(const std::string& name, const ConfigSpec& spec,
+                                 InputConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->inputs->Add(
+      [s, name, ctor](const component::input::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Input> in, ctor(pc, WrapResources(mgr)));
+        component::input::StreamedPtr r =
+            component::input::AsyncReader::New(conf.Type, NewReaderAdapter(std::move(in)), mgr);
+        return impl::pure::WithInputProcessors(std::move(r), conf, mgr);
+      },
+      s);
+}
+
+Error Environment::RegisterBatchInput(const std::string& name, const ConfigSpec& spec,
+                                      BatchInputConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->inputs->Add(
+      [s, name, ctor](const component::input::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchInput> in, ctor(pc, WrapResources(mgr)));
+        component::input::StreamedPtr r;
+        if (std::shared_ptr<void> u = in->Unwrap()) {
+          r = static_cast<UnwrappedInput*>(u.get())->in;
+        } else {
+          r = component::input::AsyncReader::New(conf.Type, NewBatchReaderAdapter(std::move(in)),
+                                                 mgr);
+        }
+        return impl::pure::WithInputProcessors(std::move(r), conf, mgr);
+      },
+      s);
+}
+
+Error Environment::RegisterOutput(const std::string& name, const ConfigSpec& spec,
+                                  OutputConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->outputs->Add(
+      [s, name, ctor](
+          const component::output::Config& conf, NewManagementPtr mgr,
+          bundle::PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(OutputWithMaxInFlight o, ctor(pc, WrapResources(mgr)));
+        if (o.maxInFlight <= 0) return BadMaxInFlight(o.maxInFlight);
+        component::output::StreamedPtr w =
+            component::output::OnlySinglePayloads(component::output::NewAsyncWriter(
+                conf.Type, o.maxInFlight, NewWriterAdapter(std::move(o.output)), mgr));
+        return impl::pure::WithOutputProcessors(std::move(w), conf, mgr, std::move(pipelines));
+      },
+      s);
+}
+
+Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec& spec,
+                                       BatchOutputConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->outputs->Add(
+      [s, name, ctor](
+          const component::output::Config& conf, NewManagementPtr mgr,
+          bundle::PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(BatchOutputWithPolicy o, ctor(pc, WrapResources(mgr)));
+        if (std::shared_ptr<void> u = o.output->Unwrap()) {
+          return impl::pure::WithOutputProcessors(static_cast<UnwrappedOutput*>(u.get())->out, conf,
+                                                  mgr, std::move(pipelines));
+        }
+        if (o.maxInFlight <= 0) return BadMaxInFlight(o.maxInFlight);
+        component::output::StreamedPtr w = component::output::NewAsyncWriter(
+            conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
+        batch::policy::Config policy;
+        policy.Count = o.policy.Count;
+        policy.ByteSize = o.policy.ByteSize;
+        policy.Period = o.policy.Period;
+        policy.Check = o.policy.Check;
+        batch::policy::Deps deps;
+        deps.logger = mgr->Logger();
+        deps.metrics = mgr->Metrics();
+        deps.mapping_env = mgr->TarquEnvironment();
+        VT_ASSIGN_OR_RETURN(
+            component::output::StreamedPtr batched,
+            component::output::batcher::NewFromConfig(policy, std::move(w), std::move(deps)));
+        return impl::pure::WithOutputProcessors(std::move(batched), conf, mgr,
+                                                std::move(pipelines));
+      },
+      s);
+}
+
+Error Environment::RegisterProcessor(const std::string& name, const ConfigSpec& spec,
+                                     ProcessorConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->processors->Add(
+      [s, name, ctor](const component::processor::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Processor> p, ctor(pc, WrapResources(mgr)));
+        return component::processor::NewAutoObservedProcessor(
+            conf.Type, NewProcessorAdapter(std::move(p)), mgr);
+      },
+      s);
+}
+
+Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigSpec& spec,
+                                          BatchProcessorConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->processors->Add(
+      [s, name, ctor](const component::processor::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchProcessor> p, ctor(pc, WrapResources(mgr)));
+        if (std::shared_ptr<void> u = p->Unwrap()) {
+          return static_cast<UnwrappedProcessor*>(u.get())->proc;
+        }
+        return component::processor::NewAutoObservedBatchedProcessor(
+            conf.Type, NewBatchProcessorAdapter(std::move(p)), mgr);
+      },
+      s);
+}
+
+EnvironmentPtr Environment::Clone() const {
+  auto impl = std::make_shared<Impl>();
+  impl->env = impl_->env->Clone();
+  return std::make_shared<Environment>(std::move(impl));
+}
+
+const EnvironmentPtr& GlobalEnvironment() {
+  static const EnvironmentPtr env = [] {
+    auto impl = std::make_shared<Environment::Impl>();
+    impl->env = bundle::GlobalEnvironment();
+    return std::make_shared<Environment>(std::move(impl));
+  }();
+  return env;
+}
+
+}  // namespace morva::pub::service

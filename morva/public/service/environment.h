@@ -1,0 +1,87 @@
+#pragma once
+
+// The plug-in environment: components register here, by name, while the process starts; the
+// stream builder then builds streams with the components of its environment.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "morva/public/service/component.h"
+#include "morva/public/service/config.h"
+#include "morva/public/service/resources.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+
+namespace morva::pub::service {
+
+// The batching triggers of a batch output: a batch is flushed at Count messages, at ByteSize
+// bytes, after Period (a duration text) or when the Check mapping says so. All empty: no
+// batching.
+struct BatchPolicy {
+  int64_t Count = 0;
+  int64_t ByteSize = 0;
+  std::string Period;
+  std::string Check;
+};
+
+struct OutputWithMaxInFlight {
+  std::shared_ptr<Output> output;
+  int maxInFlight = 0;
+};
+struct BatchOutputWithPolicy {
+  std::shared_ptr<BatchOutput> output;
+  BatchPolicy policy;
+  int maxInFlight = 0;
+};
+
+using InputConstructor =
+    std::function<vt::core::Result<std::shared_ptr<Input>>(const ParsedConfig&, Resources)>;
+using BatchInputConstructor =
+    std::function<vt::core::Result<std::shared_ptr<BatchInput>>(const ParsedConfig&, Resources)>;
+using OutputConstructor =
+    std::function<vt::core::Result<OutputWithMaxInFlight>(const ParsedConfig&, Resources)>;
+using BatchOutputConstructor =
+    std::function<vt::core::Result<BatchOutputWithPolicy>(const ParsedConfig&, Resources)>;
+using ProcessorConstructor =
+    std::function<vt::core::Result<std::shared_ptr<Processor>>(const ParsedConfig&, Resources)>;
+using BatchProcessorConstructor = std::function<vt::core::Result<std::shared_ptr<BatchProcessor>>(
+    const ParsedConfig&, Resources)>;
+
+class Environment;
+using EnvironmentPtr = std::shared_ptr<Environment>;
+
+class Environment {
+ public:
+  // Names are runs of lower-case letters and digits joined by single underscores; a name
+  // registered again replaces the earlier component.
+  vt::core::Error RegisterInput(const std::string& name, const ConfigSpec& spec,
+                                InputConstructor ctor);
+  vt::core::Error RegisterBatchInput(const std::string& name, const ConfigSpec& spec,
+                                     BatchInputConstructor ctor);
+  // A max in flight below 1 fails the component's construction.
+  vt::core::Error RegisterOutput(const std::string& name, const ConfigSpec& spec,
+                                 OutputConstructor ctor);
+  vt::core::Error RegisterBatchOutput(const std::string& name, const ConfigSpec& spec,
+                                      BatchOutputConstructor ctor);
+  vt::core::Error RegisterProcessor(const std::string& name, const ConfigSpec& spec,
+                                    ProcessorConstructor ctor);
+  vt::core::Error RegisterBatchProcessor(const std::string& name, const ConfigSpec& spec,
+                                         BatchProcessorConstructor ctor);
+
+  // A new environment over an independent copy of this one's components: registrations in
+  // either do not reach the other.
+  EnvironmentPtr Clone() const;
+
+  struct Impl;
+  explicit Environment(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide environment every built-in component registers into at start-up.
+const EnvironmentPtr& GlobalEnvironment();
+
+}  // namespace morva::pub::service

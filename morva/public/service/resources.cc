@@ -1,0 +1,105 @@
+#include "morva/public/service/resources.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "morva/public/service/impl.h"
+
+namespace morva::pub::service {
+
+Logger WrapLogger(log::ModularPtr m) {
+  if (!m) return Logger();
+  return Logger(std::make_shared<const Logger::Impl>(Logger::Impl{std::move(m)}));
+}
+
+void Logger::Logf(int level, const std::string& text) const {
+  if (!impl_) return;
+  static constexpr log::Level kLevels[] = {log::Level::kTrace, log::Level::kDebug,
+                                           log::Level::kInfo, log::Level::kWarn,
+                                           log::Level::kError};
+  // The text is already formatted: it goes out as the argument of a plain format.
+  impl_->m->Logf(kLevels[level], "%v", {vt::core::FmtArg(text)});
+}
+
+Logger Logger::With(const std::vector<std::string>& key_values) const {
+  if (!impl_) return Logger();
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i + 1 < key_values.size(); i += 2) {
+    fields[key_values[i]] = key_values[i + 1];
+  }
+  return WrapLogger(impl_->m->WithFields(fields));
+}
+
+struct MetricCounter::Impl {
+  component::metrics::StatCounterVecPtr cv;
+};
+struct MetricTimer::Impl {
+  component::metrics::StatTimerVecPtr tv;
+};
+struct MetricGauge::Impl {
+  component::metrics::StatGaugeVecPtr gv;
+};
+
+void MetricCounter::Incr(int64_t count, const std::vector<std::string>& label_values) const {
+  if (impl_) impl_->cv->With(label_values)->Incr(count);
+}
+void MetricCounter::IncrFloat64(double count, const std::vector<std::string>& label_values) const {
+  if (impl_) impl_->cv->With(label_values)->IncrFloat64(count);
+}
+void MetricTimer::Timing(int64_t delta_ns, const std::vector<std::string>& label_values) const {
+  if (impl_) impl_->tv->With(label_values)->Timing(delta_ns);
+}
+void MetricGauge::Set(int64_t v, const std::vector<std::string>& label_values) const {
+  if (impl_) impl_->gv->With(label_values)->Set(v);
+}
+void MetricGauge::SetFloat64(double v, const std::vector<std::string>& label_values) const {
+  if (impl_) impl_->gv->With(label_values)->SetFloat64(v);
+}
+
+MetricCounter Metrics::NewCounter(const std::string& name,
+                                  const std::vector<std::string>& label_names) const {
+  if (!impl_) return MetricCounter();
+  return MetricCounter(std::make_shared<const MetricCounter::Impl>(
+      MetricCounter::Impl{impl_->t->GetCounterVec(name, label_names)}));
+}
+MetricTimer Metrics::NewTimer(const std::string& name,
+                              const std::vector<std::string>& label_names) const {
+  if (!impl_) return MetricTimer();
+  return MetricTimer(std::make_shared<const MetricTimer::Impl>(
+      MetricTimer::Impl{impl_->t->GetTimerVec(name, label_names)}));
+}
+MetricGauge Metrics::NewGauge(const std::string& name,
+                              const std::vector<std::string>& label_names) const {
+  if (!impl_) return MetricGauge();
+  return MetricGauge(std::make_shared<const MetricGauge::Impl>(
+      MetricGauge::Impl{impl_->t->GetGaugeVec(name, label_names)}));
+}
+
+Resources WrapResources(bundle::NewManagementPtr mgr) {
+  return Resources(std::make_shared<const Resources::Impl>(Resources::Impl{std::move(mgr)}));
+}
+
+std::string Resources::EngineVersion() const { return impl_->mgr->EngineVersion(); }
+std::string Resources::Label() const { return impl_->mgr->Label(); }
+Logger Resources::GetLogger() const { return WrapLogger(impl_->mgr->Logger()); }
+Metrics Resources::GetMetrics() const {
+  component::metrics::TypePtr t = impl_->mgr->Metrics();
+  if (!t) return Metrics();
+  return Metrics(std::make_shared<const Metrics::Impl>(Metrics::Impl{std::move(t)}));
+}
+bool Resources::HasCache(const std::string& name) const { return impl_->mgr->ProbeCache(name); }
+bool Resources::HasInput(const std::string& name) const { return impl_->mgr->ProbeInput(name); }
+bool Resources::HasOutput(const std::string& name) const { return impl_->mgr->ProbeOutput(name); }
+bool Resources::HasRateLimit(const std::string& name) const {
+  return impl_->mgr->ProbeRateLimit(name);
+}
+std::pair<std::shared_ptr<void>, bool> Resources::GetGeneric(const std::string& key) const {
+  return impl_->mgr->GetGeneric(key);
+}
+std::pair<std::shared_ptr<void>, bool> Resources::GetOrSetGeneric(const std::string& key,
+                                                                  std::shared_ptr<void> v) const {
+  return impl_->mgr->GetOrSetGeneric(key, std::move(v));
+}
+
+}  // namespace morva::pub::service

@@ -1,0 +1,390 @@
+// The plug-in API from a host's side: test plug-ins of every kind built from YAML through the
+// stream builder, run and stopped; the builder's and the stream's errors; the error
+// translations at the plug-in border.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/impl/pure/register.h"
+#include "morva/public/service/errors.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/service/stream.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/executor.h"
+
+namespace morva::pub::service {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+// Metrics counted in memory, with the number of times the exporter was closed.
+class CountingMetrics final : public component::metrics::Type {
+ public:
+  std::shared_ptr<component::metrics::Local> local = component::metrics::NewLocal();
+  std::atomic<int> closes{0};
+
+  Error Close() override {
+    closes++;
+    return Error();
+  }
+  component::metrics::StatCounterPtr GetCounter(const std::string& p) override {
+    return local->GetCounter(p);
+  }
+  component::metrics::StatCounterVecPtr GetCounterVec(
+      const std::string& p, const component::metrics::Labels& l) override {
+    return local->GetCounterVec(p, l);
+  }
+  component::metrics::StatGaugePtr GetGauge(const std::string& p) override {
+    return local->GetGauge(p);
+  }
+  component::metrics::StatGaugeVecPtr GetGaugeVec(const std::string& p,
+                                                  const component::metrics::Labels& l) override {
+    return local->GetGaugeVec(p, l);
+  }
+  component::metrics::StatTimerPtr GetTimer(const std::string& p) override {
+    return local->GetTimer(p);
+  }
+  component::metrics::StatTimerVecPtr GetTimerVec(const std::string& p,
+                                                  const component::metrics::Labels& l) override {
+    return local->GetTimerVec(p, l);
+  }
+  component::metrics::HTTPHandlerPtr HandlerFunc() override { return nullptr; }
+};
+
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bundle::EnvironmentPtr reg = bundle::Environment::New();
+    ASSERT_FALSE(impl::pure::RegisterPure(*reg));
+    std::shared_ptr<CountingMetrics> m = metrics_;
+    docs::ComponentSpec spec;
+    spec.Name = "test_counting";
+    spec.Config = docs::FieldObject("", "");
+    ASSERT_FALSE(reg->metrics->Add([m](const component::metrics::Config&, bundle::NewManagementPtr)
+                                       -> Result<component::metrics::TypePtr> { return m; },
+                                   spec));
+    auto impl = std::make_shared<Environment::Impl>();
+    impl->env = reg;
+    env_ = std::make_shared<Environment>(impl);
+    ASSERT_FALSE(testplugins::RegisterAll(*env_));
+  }
+
+  // A built stream of the text, or the first failure.
+  Result<std::shared_ptr<Stream>> BuildFrom(const std::string& yaml) {
+    StreamBuilder b(env_);
+    VT_RETURN_IF_ERROR(b.SetYAML(yaml));
+    return vt::core::RunSync(b.Build());
+  }
+
+  std::shared_ptr<CountingMetrics> metrics_ = std::make_shared<CountingMetrics>();
+  EnvironmentPtr env_;
+};
+
+std::string Pipeline(const std::string& record, const std::string& lines) {
+  return "input:\n"
+         "  test_lines:\n"
+         "    lines: " +
+         lines +
+         "\n"
+         "    record: " +
+         record +
+         "\n"
+         "  processors:\n"
+         "    - test_upper:\n"
+         "        record: " +
+         record +
+         "\n"
+         "pipeline:\n"
+         "  processors:\n"
+         "    - test_split: {}\n"
+         "output:\n"
+         "  test_collect:\n"
+         "    record: " +
+         record +
+         "\n"
+         "metrics:\n"
+         "  test_counting: {}\n";
+}
+
+TEST_F(ServiceTest, PluginsOfEveryKindRunFromYAMLAndCountUnderTheirPath) {
+  auto s = BuildFrom(Pipeline("every_kind", "[a, b, c]"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  // The input runs out: Run stops the stream itself and returns that stop's result.
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("every_kind");
+  EXPECT_THAT(rec->written, ElementsAre("A", "B", "C"));
+  EXPECT_THAT(rec->acks, ElementsAre("", "", ""));
+  EXPECT_EQ(rec->inputCloses.load(), 1);
+  EXPECT_EQ(rec->outputCloses.load(), 1);
+  EXPECT_EQ(rec->processorCloses.load(), 1);
+  EXPECT_EQ(metrics_->closes.load(), 1);
+
+  std::map<std::string, int64_t> counters = metrics_->local->GetCounters();
+  std::string found;
+  for (const auto& [k, v] : counters) {
+    if (k.find("test_reads") != std::string::npos) found += k + "=" + std::to_string(v) + ";";
+  }
+  EXPECT_THAT(found, HasSubstr("path=\"root.input\""));
+  EXPECT_THAT(found, HasSubstr("=3;"));
+}
+
+TEST_F(ServiceTest, BatchInputThroughABlockingBatchOutput) {
+  std::string yaml =
+      "input:\n"
+      "  test_batch_lines:\n"
+      "    lines: [x, y, z, w]\n"
+      "    record: blocking\n"
+      "output:\n"
+      "  test_batch_collect:\n"
+      "    record: blocking\n"
+      "    max_in_flight: 2\n"
+      "    count: 2\n"
+      "metrics:\n"
+      "  test_counting: {}\n";
+  auto s = BuildFrom(yaml);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("blocking");
+  std::multiset<std::string> got(rec->written.begin(), rec->written.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"w", "x", "y", "z"}));
+  EXPECT_THAT(rec->acks, ElementsAre(""));
+  EXPECT_EQ(rec->outputCloses.load(), 1);
+}
+
+// A failed SetYAML leaves the builder as it was.
+TEST_F(ServiceTest, FailedSetYAMLLeavesTheBuilderUnchanged) {
+  {
+    StreamBuilder b(env_);
+    ASSERT_FALSE(b.SetYAML(Pipeline("unchanged", "[k]")));
+    Error err = b.SetYAML(
+        "input:\n"
+        "  test_lines: {lines: [q]}\n"
+        "foo: bar\n");
+    EXPECT_EQ(err.message(), "lint errors: (3,1) field foo not recognised");
+    ASSERT_TRUE(AsLintError(err).has_value());
+    EXPECT_EQ(AsLintError(err)->at(0).Line, 3);
+    auto s = vt::core::RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+    EXPECT_THAT(testplugins::RecordFor("unchanged")->written, ElementsAre("K"));
+  }
+}
+
+TEST_F(ServiceTest, OutputWithNoWritesInFlightFailsToBuild) {
+  {
+    std::string yaml = Pipeline("zero", "[a]");
+    yaml.replace(yaml.find("record: zero\nmetrics"), 12, "record: zero\n    max_in_flight: 0");
+    auto s = BuildFrom(yaml);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Error err = vt::core::RunSync((*s)->Run(Context::Background()));
+    EXPECT_THAT(err.message(), HasSubstr("invalid maxInFlight parameter: 0"));
+  }
+}
+
+TEST_F(ServiceTest, UnknownMetricsTypeIsRefused) {
+  // Linting already finds no such component, so the builder never reaches the registry's
+  // constructor.
+  auto s =
+      BuildFrom("input:\n  test_lines: {lines: []}\noutput:\n  drop: {}\nmetrics:\n  type: nope\n");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "lint errors: (6,1) failed to obtain docs for metrics type nope");
+}
+
+TEST_F(ServiceTest, StopBeforeRunAndRunTwice) {
+  {
+    auto s = BuildFrom(Pipeline("twice", "[a]"));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(vt::core::RunSync((*s)->Stop(Context::Background())).message(),
+              "stream has not been run yet");
+    EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+    EXPECT_EQ(vt::core::RunSync((*s)->Run(Context::Background())).message(),
+              "stream has already been run");
+  }
+}
+
+// The host's Stop races the Stop that Run makes once the stream has closed: every part is
+// closed once.
+TEST_F(ServiceTest, HostStopRacingRunClosesEachPartOnce) {
+  std::string lines = "[";
+  for (int i = 0; i < 2000; i++) lines += (i ? ", l" : "l") + std::to_string(i);
+  lines += "]";
+  auto s = BuildFrom(Pipeline("race", lines));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::shared_ptr<Stream> strm = *s;
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("race");
+  std::future<void> first = rec->firstWrite.get_future();
+
+  std::promise<Error> ran;
+  std::future<Error> run_result = ran.get_future();
+  vt::core::Spawn([](std::shared_ptr<Stream> st, std::promise<Error>* out) -> Task<void> {
+    Error err = co_await st->Run(Context::Background());
+    out->set_value(err);
+  }(strm, &ran));
+  first.wait();
+  Error stopped = vt::core::RunSync(strm->Stop(Context::Background()));
+  Error run_err = run_result.get();
+  EXPECT_FALSE(stopped) << stopped.message();
+  EXPECT_FALSE(run_err) << run_err.message();
+  EXPECT_EQ(rec->inputCloses.load(), 1);
+  EXPECT_EQ(rec->outputCloses.load(), 1);
+  EXPECT_EQ(rec->processorCloses.load(), 1);
+  EXPECT_EQ(metrics_->closes.load(), 1);
+}
+
+// The quoted include of a line, if it has one.
+std::optional<std::string> QuotedInclude(const std::string& line) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line.compare(at, 8, "#include") != 0) return std::nullopt;
+  size_t open = line.find('"', at);
+  if (open == std::string::npos) return std::nullopt;
+  size_t close = line.find('"', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(open + 1, close - open - 1);
+}
+
+// The test plug-ins see the public headers only, also through what those headers include.
+TEST(PublicHeaders, TestPluginsIncludeOnlyThePublicAPI) {
+  std::string root = std::string(VT_SOURCE_ROOT) + "/";
+  std::vector<std::string> todo = {"morva/public/service/testplugins/plugins.h",
+                                   "morva/public/service/testplugins/plugins.cc"};
+  std::set<std::string> seen;
+  std::vector<std::string> bad;
+  // The plug-ins' own includes: public headers only.
+  for (const std::string& f : std::vector<std::string>(todo)) {
+    std::ifstream in(root + f);
+    ASSERT_TRUE(in.good()) << f;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::optional<std::string> inc = QuotedInclude(line);
+      if (inc && inc->rfind("morva/public/", 0) != 0) bad.push_back(f + " includes " + *inc);
+    }
+  }
+  // And nothing they reach includes the runtime's headers.
+  while (!todo.empty()) {
+    std::string f = todo.back();
+    todo.pop_back();
+    if (!seen.insert(f).second) continue;
+    std::ifstream in(root + f);
+    ASSERT_TRUE(in.good()) << f;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::optional<std::string> found = QuotedInclude(line);
+      if (!found) continue;
+      const std::string& inc = *found;
+      if (inc.rfind("morva/internal/", 0) == 0) bad.push_back(f + " includes " + inc);
+      if (inc.rfind("morva/public/", 0) == 0) todo.push_back(inc);
+    }
+  }
+  EXPECT_THAT(bad, testing::IsEmpty());
+  EXPECT_GE(seen.size(), 6u);  // the walk reached the public headers
+}
+
+TEST(Errors, TranslationsAtTheBorder) {
+  EXPECT_FALSE(publicToInternalErr(Error()));
+  EXPECT_EQ(publicToInternalErr(vt::core::Errorf("reading: %w", ErrEndOfInput())).message(),
+            "type was closed");
+  EXPECT_TRUE(vt::core::Is(publicToInternalErr(ErrEndOfBuffer()), component::ErrTypeClosed()));
+  EXPECT_TRUE(vt::core::Is(publicToInternalErr(ErrNotConnected()), component::ErrNotConnected()));
+  Error plain("plain");
+  EXPECT_TRUE(publicToInternalErr(plain).SameAs(plain));
+
+  Error backoff = publicToInternalErr(NewErrBackOff(ErrNotConnected(), std::chrono::seconds(3)));
+  const component::BackOff* b = component::AsBackOff(backoff);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Wait, std::chrono::seconds(3));
+  EXPECT_TRUE(vt::core::Is(backoff, component::ErrNotConnected()));
+
+  MessageBatch batch = {Message("a"), Message("b"), Message("c")};
+  BatchError berr(batch, Error("general"));
+  berr.Failed(3, Error("outside"));
+  EXPECT_EQ(berr.IndexedErrors(), 0u);
+  std::vector<std::string> walked;
+  berr.WalkMessages([&](int64_t i, const Message& m, const Error& e) {
+    walked.push_back(std::to_string(i) + std::string(m.AsBytes()) + e.message());
+    return true;
+  });
+  EXPECT_THAT(walked, ElementsAre("0ageneral", "1bgeneral", "2cgeneral"));
+  berr.Failed(1, Error("one"));
+  walked.clear();
+  berr.WalkMessages([&](int64_t i, const Message&, const Error& e) {
+    walked.push_back(std::to_string(i) + e.message());
+    return true;
+  });
+  EXPECT_THAT(walked, ElementsAre("0", "1one", "2"));
+  // Into the runtime and back out again.
+  Error internal = publicToInternalErr(vt::core::Errorf("write: %w", berr.ToError()));
+  EXPECT_NE(vt::core::As<batch::Error>(internal), nullptr);
+  Error out = toPublicBatchError(vt::core::Errorf("wrapped: %w", internal));
+  ASSERT_TRUE(AsBatchError(out).has_value());
+  EXPECT_EQ(out.message(), "general");
+  EXPECT_EQ(AsBatchError(out)->IndexedErrors(), 1u);
+  EXPECT_TRUE(toPublicBatchError(plain).SameAs(plain));
+}
+
+TEST(Errors, WalkWithBatchedErrors) {
+  MessageBatch one = {Message("a")};
+  Error mine("mine");
+  EXPECT_TRUE(
+      WalkWithBatchedErrors(one, [&](int64_t, const Message&) { return mine; }).SameAs(mine));
+  MessageBatch three = {Message("a"), Message("b"), Message("c")};
+  Error err = WalkWithBatchedErrors(three, [](int64_t i, const Message&) {
+    return i == 1 ? Error() : vt::core::Errorf("bad %v", i);
+  });
+  std::optional<BatchError> b = AsBatchError(err);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->IndexedErrors(), 2u);
+  EXPECT_EQ(b->Text(), "bad 0");
+  std::vector<int64_t> visited;
+  err = WalkWithBatchedErrors(three, [&](int64_t i, const Message&) {
+    visited.push_back(i);
+    return i == 1 ? ErrNotConnected() : Error();
+  });
+  EXPECT_TRUE(err.SameAs(ErrNotConnected()));
+  EXPECT_THAT(visited, ElementsAre(0, 1));
+}
+
+TEST(Messages, CopiesAndIndexes) {
+  Message m("{}");
+  m.MetaSet("k", "v");
+  Message c = m.Copy();
+  c.MetaSet("k", "changed");
+  c.MetaSet("gone", "");
+  EXPECT_EQ(m.MetaGet("k").first, "v");
+  EXPECT_EQ(c.MetaGet("k").first, "changed");
+  c.MetaSet("k", "");
+  EXPECT_FALSE(c.MetaGet("k").second);
+  Message w = m.WithContext(Context::Background());
+  w.SetBytes("shared");
+  EXPECT_EQ(m.AsBytes(), "shared");
+
+  MessageBatch b = {Message("a"), Message("b"), Message("c")};
+  Indexer idx(b);
+  MessageBatch reordered = {b[2].Copy(), b[0].Copy()};
+  EXPECT_EQ(idx.IndexOf(reordered[0]), 2);
+  EXPECT_EQ(idx.IndexOf(reordered[1]), 0);
+  EXPECT_EQ(idx.IndexOf(Message("other")), -1);
+  BatchError berr(reordered, Error("x"));
+  berr.Failed(0, Error("first"));
+  std::vector<std::string> walked;
+  berr.WalkMessagesIndexedBy(idx, [&](int64_t i, const Message& src, const Error& e) {
+    walked.push_back(std::to_string(i) + std::string(src.AsBytes()) + e.message());
+    return true;
+  });
+  EXPECT_THAT(walked, ElementsAre("2cfirst", "0a"));
+}
+
+}  // namespace
+}  // namespace morva::pub::service

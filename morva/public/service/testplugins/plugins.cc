@@ -1,0 +1,260 @@
+#include "morva/public/service/testplugins/plugins.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "morva/public/service/errors.h"
+
+namespace morva::pub::service::testplugins {
+
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+Task<Error> Done() { co_return Error(); }
+
+class LinesInput final : public Input {
+ public:
+  LinesInput(std::vector<std::string> lines, std::shared_ptr<Record> rec, MetricCounter reads)
+      : lines_(std::move(lines)), rec_(std::move(rec)), reads_(std::move(reads)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Result<ReadResult>> Read(Context) override {
+    if (next_ >= lines_.size()) co_return ErrEndOfInput();
+    Message m(lines_[next_++]);
+    reads_.Incr(1);
+    std::shared_ptr<Record> rec = rec_;
+    AckFunc ack = [rec](Context, Error err) {
+      std::lock_guard lock(rec->mu);
+      rec->acks.push_back(err ? err.message() : "");
+      return Done();
+    };
+    ReadResult r;
+    r.msg = m;
+    r.ack = std::move(ack);
+    co_return r;
+  }
+
+  Task<Error> Close(Context) override {
+    rec_->inputCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  std::shared_ptr<Record> rec_;
+  MetricCounter reads_;
+};
+
+class BatchLinesInput final : public BatchInput {
+ public:
+  BatchLinesInput(std::vector<std::string> lines, std::shared_ptr<Record> rec)
+      : lines_(std::move(lines)), rec_(std::move(rec)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Result<BatchReadResult>> ReadBatch(Context) override {
+    if (done_) co_return ErrEndOfInput();
+    done_ = true;
+    BatchReadResult r;
+    for (const std::string& l : lines_) r.batch.emplace_back(l);
+    std::shared_ptr<Record> rec = rec_;
+    r.ack = [rec](Context, Error err) {
+      std::lock_guard lock(rec->mu);
+      std::string text = err ? err.message() : "";
+      if (std::optional<BatchError> b = AsBatchError(err)) {
+        text = "batch:" + std::to_string(b->IndexedErrors()) + ":" + b->Text();
+      }
+      rec->acks.push_back(text);
+      return Done();
+    };
+    co_return r;
+  }
+
+  Task<Error> Close(Context) override {
+    rec_->inputCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  bool done_ = false;
+  std::shared_ptr<Record> rec_;
+};
+
+class Upper final : public Processor {
+ public:
+  explicit Upper(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+
+  Task<Result<MessageBatch>> Process(Context, Message m) override {
+    std::string s(m.AsBytes());
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    m.SetBytes(std::move(s));
+    MessageBatch out;
+    out.push_back(m);
+    co_return out;
+  }
+
+  Task<Error> Close(Context) override {
+    rec_->processorCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
+class Split final : public BatchProcessor {
+ public:
+  Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+    std::vector<MessageBatch> out;
+    for (Message& m : b) {
+      if (m.AsBytes() == "fail") m.SetError(Error("refused"));
+      MessageBatch one;
+      one.push_back(m);
+      out.push_back(std::move(one));
+    }
+    co_return out;
+  }
+  Task<Error> Close(Context) override { co_return Error(); }
+};
+
+class Collect final : public Output {
+ public:
+  explicit Collect(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Error> Write(Context, Message m) override {
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->written.emplace_back(m.AsBytes());
+    }
+    if (!rec_->wroteOnce.exchange(true)) rec_->firstWrite.set_value();
+    co_return Error();
+  }
+
+  Task<Error> Close(Context) override {
+    rec_->outputCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
+class BlockingCollect final : public BlockingBatchOutput {
+ public:
+  BlockingCollect(int max_in_flight, std::shared_ptr<Record> rec)
+      : BlockingBatchOutput(max_in_flight), rec_(std::move(rec)) {}
+
+  Error ConnectBlocking(Context) override { return Error(); }
+
+  Error WriteBatchBlocking(Context, const MessageBatch& b) override {
+    std::lock_guard lock(rec_->mu);
+    for (const Message& m : b) rec_->written.emplace_back(m.AsBytes());
+    return Error();
+  }
+
+  Error CloseBlocking(Context) override {
+    rec_->outputCloses++;
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
+ConfigField RecordField() { return NewStringField("record").Default("default"); }
+
+Result<std::shared_ptr<Record>> RecordOf(const ParsedConfig& conf) {
+  VT_ASSIGN_OR_RETURN(std::string name, conf.FieldString({"record"}));
+  return RecordFor(name);
+}
+
+}  // namespace
+
+std::shared_ptr<Record> RecordFor(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<Record>> records;
+  std::lock_guard lock(mu);
+  std::shared_ptr<Record>& r = records[name];
+  if (!r) r = std::make_shared<Record>();
+  return r;
+}
+
+Error RegisterAll(Environment& env) {
+  ConfigSpec lines_spec;
+  lines_spec.Summary("Reads the given lines.")
+      .Field(NewStringListField("lines"))
+      .Field(RecordField());
+  VT_RETURN_IF_ERROR(env.RegisterInput(
+      "test_lines", lines_spec,
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<Input>> {
+        VT_ASSIGN_OR_RETURN(std::vector<std::string> lines, conf.FieldStringList({"lines"}));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        MetricCounter reads = res.GetMetrics().NewCounter("test_reads");
+        return std::shared_ptr<Input>(
+            std::make_shared<LinesInput>(std::move(lines), std::move(rec), std::move(reads)));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterBatchInput(
+      "test_batch_lines", lines_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<BatchInput>> {
+        VT_ASSIGN_OR_RETURN(std::vector<std::string> lines, conf.FieldStringList({"lines"}));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        return std::shared_ptr<BatchInput>(
+            std::make_shared<BatchLinesInput>(std::move(lines), std::move(rec)));
+      }));
+
+  ConfigSpec upper_spec;
+  upper_spec.Field(RecordField());
+  VT_RETURN_IF_ERROR(env.RegisterProcessor(
+      "test_upper", upper_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<Processor>> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        return std::shared_ptr<Processor>(std::make_shared<Upper>(std::move(rec)));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "test_split", ConfigSpec(),
+      [](const ParsedConfig&, Resources) -> Result<std::shared_ptr<BatchProcessor>> {
+        return std::shared_ptr<BatchProcessor>(std::make_shared<Split>());
+      }));
+
+  ConfigSpec out_spec;
+  out_spec.Field(RecordField()).Field(NewIntField("max_in_flight").Default(int64_t{1}));
+  VT_RETURN_IF_ERROR(
+      env.RegisterOutput("test_collect", out_spec,
+                         [](const ParsedConfig& conf, Resources) -> Result<OutputWithMaxInFlight> {
+                           VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+                           VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
+                           OutputWithMaxInFlight o;
+                           o.output = std::make_shared<Collect>(std::move(rec));
+                           o.maxInFlight = static_cast<int>(mif);
+                           return o;
+                         }));
+  ConfigSpec batch_out_spec;
+  batch_out_spec.Field(RecordField())
+      .Field(NewIntField("max_in_flight").Default(int64_t{2}))
+      .Field(NewIntField("count").Default(int64_t{0}));
+  return env.RegisterBatchOutput(
+      "test_batch_collect", batch_out_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<BatchOutputWithPolicy> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
+        VT_ASSIGN_OR_RETURN(int64_t count, conf.FieldInt({"count"}));
+        BatchOutputWithPolicy o;
+        o.output = std::make_shared<BlockingCollect>(static_cast<int>(mif), std::move(rec));
+        o.policy.Count = count;
+        o.maxInFlight = static_cast<int>(mif);
+        return o;
+      });
+}
+
+}  // namespace morva::pub::service::testplugins

@@ -1,0 +1,47 @@
+#pragma once
+
+// Plug-ins of every kind the service registers, written against the public headers alone (a
+// test checks their includes), and what the tests read back from them.
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "morva/public/service/environment.h"
+
+namespace morva::pub::service::testplugins {
+
+// What the components of one test label record: messages written, acknowledgement results
+// and how often each component was closed.
+struct Record {
+  std::mutex mu;
+  std::vector<std::string> written;
+  std::vector<std::string> acks;  // "" for delivered, else the error text
+  std::atomic<int> inputCloses{0};
+  std::atomic<int> outputCloses{0};
+  std::atomic<int> processorCloses{0};
+  // Kept when the first message is written.
+  std::promise<void> firstWrite;
+  std::atomic<bool> wroteOnce{false};
+};
+
+// The record shared by the components configured with `record: <name>`.
+std::shared_ptr<Record> RecordFor(const std::string& name);
+
+// Registers:
+//   test_lines (input): `lines` one message each, then the end of input; counts
+//     "test_reads" per message.
+//   test_batch_lines (batch input): `lines` as one batch.
+//   test_upper (processor): the message in upper case.
+//   test_split (batch processor): the batch split into single messages; a message "fail" is
+//     marked failed with "refused".
+//   test_collect (output): appends to the record; max in flight `max_in_flight`.
+//   test_batch_collect (batch output, blocking): appends each message of a batch to the
+//     record from its blocking pool.
+vt::core::Error RegisterAll(Environment& env);
+
+}  // namespace morva::pub::service::testplugins
