@@ -24,6 +24,7 @@
 #include "morva/public/service/impl.h"
 #include "pkg/core/event.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/timefmt.h"
 #include "pkg/xsync/once_result.h"
 
 namespace morva::pub::service {
@@ -72,6 +73,9 @@ struct Stream::Impl {
   std::shared_ptr<log::Logger> ownLogger;
   vt::core::Event stopped;
   vt::xsync::OnceResult<bool> stopOnce;
+  // `shutdown_delay`: the wait between the resources' close and the metrics' and HTTP API's,
+  // so that a last scrape still sees the final counts.
+  vt::core::Duration shutdownDelay{};
   bool serving = false;
 };
 
@@ -262,6 +266,11 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
   impl->tracer = *tracer;
   impl->logger = logger;
   impl->ownLogger = made.ownLogger;
+  if (!conf.SystemCloseDelay.empty()) {
+    Result<vt::core::Duration> delay = vt::core::ParseDuration(conf.SystemCloseDelay);
+    if (!delay.ok()) co_return vt::core::Errorf("shutdown_delay: %w", delay.error());
+    impl->shutdownDelay = *delay;
+  }
   // The temporary manager built nothing that lives on.
   made.temp->TriggerStopConsuming();
   co_return std::make_shared<Stream>(std::move(impl));
@@ -288,6 +297,10 @@ Task<Error> StopOnce(std::shared_ptr<Stream::Impl> s, std::shared_ptr<stream::Ty
   if (!err) {
     s->mgr->TriggerStopConsuming();
     err = co_await s->mgr->WaitForClose(ctx);
+  }
+  if (!err && s->shutdownDelay > vt::core::Duration::zero()) {
+    Error slept = co_await vt::core::Sleep(ctx, s->shutdownDelay);
+    (void)slept;
   }
   if (!err) {
     statsClosed = true;

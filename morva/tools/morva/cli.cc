@@ -131,6 +131,8 @@ int Echo(const std::vector<std::string>& args, Host& host) {
 
 }  // namespace
 
+vt::core::Result<std::string> ReadConfigFile(const std::string& path) { return ReadFile(path); }
+
 yaml::NodePtr LoadAndLint(const std::string& path, const docs::FieldSpecs& spec,
                           const docs::LintConfig& conf, Host& host,
                           std::vector<std::string>& lines) {

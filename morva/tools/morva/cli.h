@@ -58,6 +58,9 @@ yaml::NodePtr LoadAndLint(const std::string& path, const docs::FieldSpecs& spec,
                           const docs::LintConfig& conf, Host& host,
                           std::vector<std::string>& lines);
 
+// A configuration file's text (16 MiB at most), as LoadAndLint reads it.
+vt::core::Result<std::string> ReadConfigFile(const std::string& path);
+
 // argv without the program name; the exit code. The host starts the mapping language first.
 int Main(const std::vector<std::string>& args, Host& host);
 

@@ -25,6 +25,8 @@
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/internal/stream/stream.h"
 #include "morva/internal/yaml/value.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/service/stream.h"
 #include "morva/tools/morva/cli.h"
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
@@ -36,6 +38,7 @@ namespace {
 
 using vt::core::Context;
 using vt::core::Error;
+using vt::core::Result;
 using vt::core::Task;
 
 int Usage(Host& host) {
@@ -63,18 +66,6 @@ struct Signals {
   }
 };
 
-struct Built {
-  std::shared_ptr<log::Logger> logger;
-  component::metrics::NamespacedPtr metrics;
-  std::shared_ptr<api::Type> http;
-  manager::TypePtr mgr;
-  std::shared_ptr<stream::Type> strm;
-  vt::core::Event closed;
-  vt::core::Duration shutdown_timeout{};
-  vt::core::Duration shutdown_delay{};
-  bool serving = false;
-};
-
 vt::core::Result<vt::core::Duration> DurationField(const std::string& text, const char* name,
                                                    const char* fallback) {
   auto d = vt::core::ParseDuration(text.empty() ? fallback : text);
@@ -82,138 +73,67 @@ vt::core::Result<vt::core::Duration> DurationField(const std::string& text, cons
   return *d;
 }
 
-// The configuration shown by the debug endpoints: the file as written, with `type` keys removed
-// and secrets scrubbed, rewritten in place; nothing when scrubbing fails, since a half-rewritten
-// tree may still hold secrets.
-yaml::NodePtr ShownConfig(const docs::FieldSpecs& spec, yaml::NodePtr root,
-                          const bundle::Environment& env) {
-  docs::SanitiseConfig conf;
-  conf.RemoveTypeField = true;
-  conf.DocsProvider = &env;
-  if (docs::SanitiseYAML(spec, root, conf)) return nullptr;
-  return root;
-}
-
-Task<Error> Build(Built& b, const config::Type& conf, const yaml::NodePtr& shown,
-                  bundle::EnvironmentPtr env) {
-  auto logger = log::New(log::StdoutOutput(), nullptr, conf.Logger);
-  if (!logger.ok()) co_return logger.error();
-  b.logger = *logger;
-
-  std::vector<manager::Option> temp_opts = {manager::OptSetLogger(b.logger),
-                                            manager::OptSetEnvironment(env)};
-  manager::ResourceConfig no_resources;
-  auto temp = co_await manager::New(std::move(no_resources), std::move(temp_opts));
-  if (!temp.ok()) co_return temp.error();
-  auto tracer = env->tracers->Init(conf.Tracer, *temp);
-  if (!tracer.ok()) co_return tracer.error();
-  auto exporter = env->metrics->Init(conf.Metrics, *temp);
-  if (!exporter.ok()) co_return exporter.error();
-  b.metrics = component::metrics::NewNamespaced(*exporter);
-  if (!conf.Metrics.Mapping.empty()) {
-    auto mapping = component::metrics::NewMapping(conf.Metrics.Mapping, b.logger);
-    if (!mapping.ok()) co_return mapping.error();
-    b.metrics = b.metrics->WithMapping(*mapping);
-  }
-
-  auto http = api::Type::New("", "", conf.HTTP, shown, b.logger, b.metrics);
-  if (!http.ok()) {
-    co_return vt::core::Errorf(
-        "unable to create stream HTTP server due to: %w. Tip: you can disable the server with "
-        "`http.enabled` set to `false`",
-        http.error());
-  }
-  b.http = std::move(*http);
-
-  std::vector<manager::Option> opts = {
-      manager::OptSetAPIReg(b.http), manager::OptSetLogger(b.logger),
-      manager::OptSetMetrics(b.metrics), manager::OptSetTracer(*tracer),
-      manager::OptSetEnvironment(env)};
-  manager::ResourceConfig resources = conf.Resources;
-  auto mgr = co_await manager::New(std::move(resources), std::move(opts));
-  if (!mgr.ok()) co_return mgr.error();
-  b.mgr = *mgr;
-
-  vt::core::Event closed = b.closed;
-  auto strm =
-      stream::Type::New(conf.Config, b.mgr, {stream::OptOnClose([closed] { closed.Set(); })});
-  if (!strm.ok()) co_return strm.error();
-  b.strm = *strm;
-  co_return Error();
-}
-
-// Stops the stream, then the resources, then (after `shutdown_delay`) metrics and the HTTP
-// server. Every wait ends with ctx.
-Task<Error> StopAll(Built& b, Context ctx) {
-  Error err = co_await b.strm->Stop(ctx);
-  b.mgr->TriggerStopConsuming();
-  if (Error e = co_await b.mgr->WaitForClose(ctx); e && !err) err = e;
-  if (b.shutdown_delay > vt::core::Duration::zero()) {
-    Error slept = co_await vt::core::Sleep(ctx, b.shutdown_delay);
-    (void)slept;
-  }
-  if (Error e = b.metrics->Close(); e && !err) err = e;
-  if (Error e = co_await b.http->Shutdown(ctx); e && !err) err = e;
-  co_return err;
-}
-
-Task<int> RunStream(const config::Type& conf, yaml::NodePtr shown, bundle::EnvironmentPtr env,
+// The stream is built through the plug-in API's builder from the text as written; the builder
+// substitutes the host's variables again (the lint has already reported the unset ones).
+Task<int> RunStream(const config::Type& conf, std::string text, bundle::EnvironmentPtr env,
                     Host& host) {
-  Built b;
   auto timeout = DurationField(conf.SystemCloseTimeout, "shutdown_timeout", "20s");
   if (!timeout.ok()) {
     *host.err << timeout.error().message() << "\n";
     co_return 1;
   }
-  auto delay = DurationField(conf.SystemCloseDelay, "shutdown_delay", "0s");
-  if (!delay.ok()) {
-    *host.err << delay.error().message() << "\n";
-    co_return 1;
-  }
-  b.shutdown_timeout = *timeout;
-  b.shutdown_delay = *delay;
 
   Signals sigs;
   sigs.set = std::make_unique<boost::asio::signal_set>(vt::core::Executor::Default().io(), SIGINT,
                                                        SIGTERM);
   sigs.Arm();
 
-  if (Error err = co_await Build(b, conf, shown, env)) {
-    *host.err << "failed to create stream: " << err.message() << "\n";
-    if (b.http) {
-      const Context bg;
-      Error ignored = co_await b.http->Shutdown(bg);
-      (void)ignored;
-    }
-    if (b.metrics) b.metrics->Close();
+  auto logger = log::New(log::StdoutOutput(), nullptr, conf.Logger);
+  if (!logger.ok()) {
+    *host.err << "failed to create stream: " << logger.error().message() << "\n";
     sigs.set->cancel();
     co_return 1;
   }
-  if (conf.HTTP.Enabled) {
-    // The serving task holds the server: it may still be returning after this run has ended.
-    vt::core::Spawn(
-        [](std::shared_ptr<api::Type> h) -> Task<void> { co_await h->ListenAndServe(); }(b.http));
+  auto plugins = std::make_shared<pub::service::Environment::Impl>();
+  plugins->env = env;
+  pub::service::StreamBuilder builder(std::make_shared<pub::service::Environment>(plugins));
+  config::EnvLookup lookup = host.env;
+  builder.SetEnvVarLookupFunc([lookup](std::string_view name) { return lookup(name); });
+  builder.SetLogger(pub::service::WrapLogger(*logger));
+  Result<std::shared_ptr<pub::service::Stream>> strm = Error();
+  if (Error err = builder.SetYAML(text)) {
+    strm = err;
+  } else {
+    strm = co_await builder.Build();
   }
-  b.logger->Info("Launching a morva instance, use CTRL+C to close");
+  if (!strm.ok()) {
+    *host.err << "failed to create stream: " << strm.error().message() << "\n";
+    (*logger)->Close();
+    sigs.set->cancel();
+    co_return 1;
+  }
+  (*logger)->Info("Launching a morva instance, use CTRL+C to close");
 
-  // Until the input runs out (the stream closes by itself) or the first signal.
+  // Until the input runs out (the stream closes and stops by itself) or the first signal.
   std::pair<Context, vt::core::CancelFunc> until_signal =
       shutdown::ContextUntil(Context::Background(), sigs.first);
-  co_await vt::core::WaitEvent(b.closed, until_signal.first);
+  Error err = co_await (*strm)->Run(until_signal.first);
+  bool signalled = sigs.first.IsSet();
   until_signal.second();
   std::pair<Context, vt::core::CancelFunc> stop =
-      vt::core::WithTimeout(Context::Background(), b.shutdown_timeout);
+      vt::core::WithTimeout(Context::Background(), *timeout);
   vt::core::CancelFunc cancel = stop.second;
   vt::core::Registration forced = sigs.second.OnSet([cancel] { cancel(); });
-  Error err = co_await StopAll(b, stop.first);
+  // After a signal the stop has shutdown_timeout; after a drain this returns the drain's stop.
+  if (signalled || err) err = co_await (*strm)->Stop(stop.first);
   cancel();
   sigs.set->cancel();
   if (err) {
-    b.logger->Error("Failed to stop cleanly: %v", err);
-    b.logger->Close();
+    (*logger)->Error("Failed to stop cleanly: %v", err);
+    (*logger)->Close();
     co_return 1;
   }
-  b.logger->Close();
+  (*logger)->Close();
   co_return 0;
 }
 
@@ -249,8 +169,12 @@ int Run(const std::vector<std::string>& args, Host& host, const bundle::Environm
     *host.out << path << ": " << conf.error().message() << "\n";
     return 1;
   }
-  yaml::NodePtr shown = ShownConfig(spec, root, *env);
-  int code = vt::core::RunSync(RunStream(*conf, std::move(shown), env, host));
+  auto text = ReadConfigFile(path);
+  if (!text.ok()) {
+    *host.out << path << ": " << text.error().message() << "\n";
+    return 1;
+  }
+  int code = vt::core::RunSync(RunStream(*conf, std::move(*text), env, host));
   if (code != 0) {
     // A stop that did not finish may leave work blocked on the runtime's threads (a write that
     // never returns), which joining them at exit would wait for: end the process here, its log
