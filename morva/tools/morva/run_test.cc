@@ -286,6 +286,24 @@ TEST_F(RunTest, TheHTTPAPIAnswersCurl) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
 }
 
+// The configuration the debug endpoint shows is the text as written: a variable's reference,
+// never its value, and secrets scrubbed.
+TEST_F(RunTest, TheShownConfigKeepsReferencesAndScrubsSecrets) {
+  Start(HTTPStream("  enabled: true\n  address: 127.0.0.1:0\n  debug_endpoints: true\n"
+                   "  basic_auth:\n    username: ${MORVA_RUN_TEST_TOKEN}\n"
+                   "    password_hash: c2VjcmV0LWhhc2g=\n"),
+        {"MORVA_RUN_TEST_TOKEN=the-token-value"});
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string shown = Curl("http://127.0.0.1:" + std::to_string(port) + "/debug/config/yaml");
+  EXPECT_NE(shown.find("${MORVA_RUN_TEST_TOKEN}"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("the-token-value"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("!!!SECRET_SCRUBBED!!!"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("c2VjcmV0LWhhc2g="), std::string::npos) << shown;
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+}
+
 // Without `http.enabled` the server never listens.
 TEST_F(RunTest, TheHTTPAPIIsOffByDefault) {
   Start(HTTPStream("  address: 127.0.0.1:0\n"));
