@@ -14,15 +14,15 @@ namespace morva::pub::service {
 using vt::core::Error;
 using vt::core::Result;
 
-namespace {
-
-ConfigField Make(std::string name, docs::FieldType type, docs::FieldKind kind) {
+ConfigField MakeField(std::string name, docs::FieldType type, docs::FieldKind kind) {
   docs::FieldSpec f;
   f.Name = std::move(name);
   f.Type = std::string(type);
   f.Kind = std::string(kind);
   return ConfigField(std::make_shared<ConfigField::Impl>(ConfigField::Impl{std::move(f)}));
 }
+
+namespace {
 
 docs::FieldSpecs Specs(const std::vector<ConfigField>& fields) {
   docs::FieldSpecs out;
@@ -92,52 +92,52 @@ ConfigField& ConfigField::LintRule(std::string mapping) {
 }
 
 ConfigField NewStringField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  return MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
 }
 ConfigField NewDurationField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  return MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
 }
 ConfigField NewIntField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeInt, docs::KindScalar);
+  return MakeField(std::move(name), docs::FieldTypeInt, docs::KindScalar);
 }
 ConfigField NewFloatField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeFloat, docs::KindScalar);
+  return MakeField(std::move(name), docs::FieldTypeFloat, docs::KindScalar);
 }
 ConfigField NewBoolField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeBool, docs::KindScalar);
+  return MakeField(std::move(name), docs::FieldTypeBool, docs::KindScalar);
 }
 ConfigField NewStringListField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeString, docs::KindArray);
+  return MakeField(std::move(name), docs::FieldTypeString, docs::KindArray);
 }
 ConfigField NewStringListOfListsField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeString, docs::Kind2DArray);
+  return MakeField(std::move(name), docs::FieldTypeString, docs::Kind2DArray);
 }
 ConfigField NewStringMapField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeString, docs::KindMap);
+  return MakeField(std::move(name), docs::FieldTypeString, docs::KindMap);
 }
 ConfigField NewIntListField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeInt, docs::KindArray);
+  return MakeField(std::move(name), docs::FieldTypeInt, docs::KindArray);
 }
 ConfigField NewIntMapField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeInt, docs::KindMap);
+  return MakeField(std::move(name), docs::FieldTypeInt, docs::KindMap);
 }
 ConfigField NewFloatListField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeFloat, docs::KindArray);
+  return MakeField(std::move(name), docs::FieldTypeFloat, docs::KindArray);
 }
 ConfigField NewAnyListField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeUnknown, docs::KindArray);
+  return MakeField(std::move(name), docs::FieldTypeUnknown, docs::KindArray);
 }
 ConfigField NewAnyMapField(std::string name) {
-  return Make(std::move(name), docs::FieldTypeUnknown, docs::KindMap);
+  return MakeField(std::move(name), docs::FieldTypeUnknown, docs::KindMap);
 }
 ConfigField NewStringEnumField(std::string name, std::vector<std::string> options) {
-  ConfigField f = Make(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  ConfigField f = MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
   f.impl()->f = f.impl()->f.HasOptions(std::move(options));
   return f;
 }
 ConfigField NewStringAnnotatedEnumField(std::string name,
                                         const std::map<std::string, std::string>& options) {
-  ConfigField f = Make(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  ConfigField f = MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
   std::vector<std::string> pairs;
   for (const auto& [opt, summary] : options) {  // a map: already sorted by option
     pairs.push_back(opt);
@@ -147,7 +147,7 @@ ConfigField NewStringAnnotatedEnumField(std::string name,
   return f;
 }
 ConfigField NewObjectField(std::string name, std::vector<ConfigField> fields) {
-  ConfigField f = Make(std::move(name), docs::FieldTypeObject, docs::KindScalar);
+  ConfigField f = MakeField(std::move(name), docs::FieldTypeObject, docs::KindScalar);
   f.impl()->f.Children = Specs(fields);
   return f;
 }

@@ -85,6 +85,9 @@ vt::core::Error publicToInternalErr(const vt::core::Error& err);
 // a batch error plug-ins read with AsBatchError; anything else unchanged.
 vt::core::Error toPublicBatchError(const vt::core::Error& err);
 
+// A field of the type and kind, nothing else set.
+ConfigField MakeField(std::string name, docs::FieldType type, docs::FieldKind kind);
+
 ParsedConfig WrapParsed(docs::ParsedConfig pc, bundle::NewManagementPtr mgr);
 Resources WrapResources(bundle::NewManagementPtr mgr);
 Logger WrapLogger(log::ModularPtr m);

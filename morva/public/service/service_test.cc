@@ -14,8 +14,12 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/local.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/manager/type.h"
+#include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/owned.h"
 #include "morva/public/service/stream.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
@@ -203,6 +207,15 @@ TEST_F(ServiceTest, UnknownMetricsTypeIsRefused) {
   EXPECT_EQ(s.error().message(), "lint errors: (6,1) failed to obtain docs for metrics type nope");
 }
 
+// A build that fails after the metrics were made closes them again.
+TEST_F(ServiceTest, AFailedBuildClosesWhatItMade) {
+  auto s = BuildFrom(Pipeline("failed_build", "[a]") +
+                     "http:\n  enabled: true\n  address: 127.0.0.1:0\n  cert_file: only.pem\n");
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("unable to create stream HTTP server due to: "));
+  EXPECT_EQ(metrics_->closes.load(), 1);
+}
+
 TEST_F(ServiceTest, StopBeforeRunAndRunTwice) {
   {
     auto s = BuildFrom(Pipeline("twice", "[a]"));
@@ -213,6 +226,164 @@ TEST_F(ServiceTest, StopBeforeRunAndRunTwice) {
     EXPECT_EQ(vt::core::RunSync((*s)->Run(Context::Background())).message(),
               "stream has already been run");
   }
+}
+
+// A logger writing its lines into a string.
+class LinesOutput final : public log::Output {
+ public:
+  Error Write(std::string_view lines) override {
+    std::lock_guard lock(mu);
+    text.append(lines);
+    return Error();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(ServiceTest, ComponentFieldsBuildChildrenBelowTheirPath) {
+  auto out = std::make_shared<LinesOutput>();
+  auto logger = log::New(out, nullptr, log::Config{});
+  ASSERT_TRUE(logger.ok());
+  StreamBuilder b(env_);
+  b.SetLogger(WrapLogger(*logger));
+  ASSERT_FALSE(b.SetYAML(
+      "input:\n  test_lines: {lines: [p, q], record: fields}\n"
+      "pipeline:\n  threads: 1\n  processors:\n"
+      "    - test_chain:\n        processors:\n"
+      "          - test_upper: {record: fields}\n          - test_split: {}\n"
+      "output:\n  test_fanout:\n    outputs:\n"
+      "      - test_collect: {record: fields_a}\n      - test_collect: {record: fields_b}\n"
+      "metrics:\n  test_counting: {}\n"));
+  auto s = vt::core::RunSync(b.Build());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  EXPECT_THAT(testplugins::RecordFor("fields_a")->written, ElementsAre("P", "Q"));
+  EXPECT_THAT(testplugins::RecordFor("fields_b")->written, ElementsAre("P", "Q"));
+  EXPECT_EQ(testplugins::RecordFor("fields_a")->outputCloses.load(), 1);
+  EXPECT_EQ(testplugins::RecordFor("fields")->processorCloses.load(), 1);
+  std::string text = out->Text();
+  // Below the fan-out's own fields, which sit under its name.
+  EXPECT_THAT(text, HasSubstr("msg=\"collect ready\" @service=morva label=\"\" "
+                              "path=root.output.test_fanout.outputs.0\n"));
+  EXPECT_THAT(text, HasSubstr("path=root.output.test_fanout.outputs.1\n"));
+}
+
+// A component's parsed configuration as registration hands it over, under a real manager.
+ParsedConfig PluginConfig(const bundle::EnvironmentPtr& reg, const ConfigSpec& spec,
+                          const std::string& json) {
+  std::vector<manager::Option> opts = {manager::OptSetEnvironment(reg)};
+  auto mgr = vt::core::RunSync(manager::New(manager::ResourceConfig{}, std::move(opts)));
+  EXPECT_TRUE(mgr.ok());
+  Result<value::Value> v = value::DecodeJSON(json);
+  EXPECT_TRUE(v.ok());
+  std::pair<docs::ParsedConfig, Error> pc = docs::ParsedConfigFromAny(spec.impl()->spec.Config, *v);
+  EXPECT_FALSE(pc.second) << pc.second.message();
+  return WrapParsed(std::move(pc.first), (*mgr)->IntoPath({"plugin"}));
+}
+
+TEST_F(ServiceTest, ComponentFieldErrors) {
+  ConfigSpec spec;
+  spec.Field(NewProcessorListField("processors")).Field(NewOutputListField("outputs"));
+  const bundle::EnvironmentPtr& reg = env_->impl()->env;
+  struct Case {
+    std::string json;
+    bool outputs;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A bad third element: nothing is built.
+      {R"({"processors": [{"test_upper": {"record": "bad_list"}}, {"test_split": {}},
+           {"nope": {}}]})",
+       false, "value 2: "},
+      {R"({"outputs": [{"test_collect": {"record": "bad_build"}},
+           {"test_collect": {"record": "bad_build", "max_in_flight": 0}}]})",
+       true,
+       "output 1: failed to init output <no label> path root.plugin.outputs.1: invalid "
+       "maxInFlight parameter: 0"},
+  };
+  for (const Case& c : cases) {
+    ParsedConfig conf = PluginConfig(reg, spec, c.json);
+    Error err = c.outputs ? FieldOutputList(conf, {"outputs"}).error()
+                          : FieldProcessorList(conf, {"processors"}).error();
+    EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.json;
+  }
+  // Nothing of the list with a bad element was built, so nothing of it will be closed either.
+  EXPECT_EQ(testplugins::RecordFor("bad_list")->processorCloses.load(), 0);
+  ParsedConfig empty = PluginConfig(reg, spec, R"({"outputs": []})");
+  EXPECT_EQ(FieldOutput(empty, {"a", "b"}).error().message(),
+            "field 'a.b' was not found in the config");
+  Result<std::vector<OwnedOutput>> none = FieldOutputList(empty, {"outputs"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// An owned output takes a non-blocking write only when its consumer is ready for it at once.
+TEST_F(ServiceTest, OwnedOutputWrites) {
+  ConfigSpec spec;
+  spec.Field(NewOutputField("output"));
+  ParsedConfig conf =
+      PluginConfig(env_->impl()->env, spec, R"({"output": {"test_collect": {"record": "owned"}}})");
+  Result<OwnedOutput> out = FieldOutput(conf, {"output"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // Buffered but full: the write is refused at once and its acknowledgement never runs.
+  ASSERT_FALSE(out->PrimeBuffered(0));
+  EXPECT_EQ(out->Prime().message(), "type has already been started");
+  vt::core::RunSync([](OwnedOutput o) -> Task<void> {
+    const Context bg;
+    Error written = co_await o.Write(bg, Message("one"));
+    EXPECT_FALSE(written) << written.message();
+    MessageBatch b = {Message("two"), Message("three")};
+    Error batch = co_await o.WriteBatch(bg, b);
+    EXPECT_FALSE(batch) << batch.message();
+    Error closed = co_await o.Close(bg);
+    EXPECT_FALSE(closed) << closed.message();
+  }(*out));
+  EXPECT_THAT(testplugins::RecordFor("owned")->written, ElementsAre("one", "two", "three"));
+  EXPECT_EQ(testplugins::RecordFor("owned")->outputCloses.load(), 1);
+}
+
+// With its one write stuck, the output takes nothing more at once: a non-blocking write is
+// refused and its acknowledgement never runs.
+TEST_F(ServiceTest, ANonBlockingWriteWithNoReaderIsRefused) {
+  ConfigSpec spec;
+  spec.Field(NewOutputField("output"));
+  ParsedConfig conf =
+      PluginConfig(env_->impl()->env, spec, R"({"output": {"test_gated": {"record": "gated"}}})");
+  Result<OwnedOutput> out = FieldOutput(conf, {"output"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("gated");
+  std::future<void> first = rec->firstWrite.get_future();
+  auto acks = std::make_shared<std::atomic<int>>(0);
+  AckFunc ack = [acks](Context, Error) {
+    acks->fetch_add(1);
+    return []() -> Task<Error> { co_return Error(); }();
+  };
+  vt::core::Event written;
+  vt::core::Spawn([](OwnedOutput o, vt::core::Event done) -> Task<void> {
+    Error err = co_await o.Write(Context(), Message("in flight"));
+    EXPECT_FALSE(err) << err.message();
+    done.Set();
+  }(*out, written));
+  first.wait();
+  // The writer holds its one write; it may have taken one more offer, never two.
+  Error refused;
+  int offered = 0;
+  while (!refused && offered < 3) {
+    refused = out->WriteBatchNonBlocking({Message("x" + std::to_string(offered))}, ack);
+    offered++;
+  }
+  EXPECT_EQ(refused.message(), "a blocking write attempt was aborted");
+  EXPECT_LE(offered, 2);
+  rec->gate.set_value();
+  Error waited = vt::core::RunSync(vt::core::WaitEvent(written, Context::Background()));
+  EXPECT_FALSE(waited);
+  Error closed = vt::core::RunSync(out->Close(Context::Background()));
+  EXPECT_FALSE(closed) << closed.message();
+  EXPECT_EQ(acks->load(), offered - 1);
 }
 
 // The host's Stop races the Stop that Run makes once the stream has closed: every part is

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morva/public/service/errors.h"
+#include "morva/public/service/owned.h"
 
 namespace morva::pub::service::testplugins {
 
@@ -172,6 +173,74 @@ class BlockingCollect final : public BlockingBatchOutput {
   std::shared_ptr<Record> rec_;
 };
 
+class Fanout final : public BatchOutput {
+ public:
+  explicit Fanout(std::vector<OwnedOutput> outs) : outs_(std::move(outs)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Error> WriteBatch(Context ctx, MessageBatch b) override {
+    for (const OwnedOutput& o : outs_) {
+      if (Error err = co_await o.WriteBatch(ctx, CopyBatch(b))) co_return err;
+    }
+    co_return Error();
+  }
+
+  Task<Error> Close(Context ctx) override {
+    Error first;
+    for (const OwnedOutput& o : outs_) {
+      Error err = co_await o.Close(ctx);
+      if (err && !first) first = err;
+    }
+    co_return first;
+  }
+
+ private:
+  std::vector<OwnedOutput> outs_;
+};
+
+class Chain final : public BatchProcessor {
+ public:
+  explicit Chain(std::vector<OwnedProcessor> procs) : procs_(std::move(procs)) {}
+
+  Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context ctx, MessageBatch b) override {
+    std::vector<MessageBatch> in;
+    in.push_back(std::move(b));
+    co_return co_await ExecuteProcessors(ctx, procs_, std::move(in));
+  }
+
+  Task<Error> Close(Context ctx) override {
+    for (const OwnedProcessor& p : procs_) {
+      Error ignored = co_await p.Close(ctx);
+      (void)ignored;
+    }
+    co_return Error();
+  }
+
+ private:
+  std::vector<OwnedProcessor> procs_;
+};
+
+class Gated final : public BlockingOutput {
+ public:
+  explicit Gated(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+  Error ConnectBlocking(Context) override { return Error(); }
+  Error WriteBlocking(Context, const Message& m) override {
+    if (!rec_->wroteOnce.exchange(true)) rec_->firstWrite.set_value();
+    rec_->gateOpen.wait();
+    std::lock_guard lock(rec_->mu);
+    rec_->written.emplace_back(m.AsBytes());
+    return Error();
+  }
+  Error CloseBlocking(Context) override {
+    rec_->outputCloses++;
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
 ConfigField RecordField() { return NewStringField("record").Default("default"); }
 
 Result<std::shared_ptr<Record>> RecordOf(const ParsedConfig& conf) {
@@ -229,16 +298,50 @@ Error RegisterAll(Environment& env) {
 
   ConfigSpec out_spec;
   out_spec.Field(RecordField()).Field(NewIntField("max_in_flight").Default(int64_t{1}));
+  VT_RETURN_IF_ERROR(env.RegisterOutput(
+      "test_collect", out_spec,
+      [](const ParsedConfig& conf, Resources res) -> Result<OutputWithMaxInFlight> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
+        res.GetLogger().Info("collect ready");
+        OutputWithMaxInFlight o;
+        o.output = std::make_shared<Collect>(std::move(rec));
+        o.maxInFlight = static_cast<int>(mif);
+        return o;
+      }));
+  ConfigSpec gated_spec;
+  gated_spec.Field(RecordField());
   VT_RETURN_IF_ERROR(
-      env.RegisterOutput("test_collect", out_spec,
+      env.RegisterOutput("test_gated", gated_spec,
                          [](const ParsedConfig& conf, Resources) -> Result<OutputWithMaxInFlight> {
                            VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
-                           VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
                            OutputWithMaxInFlight o;
-                           o.output = std::make_shared<Collect>(std::move(rec));
-                           o.maxInFlight = static_cast<int>(mif);
+                           o.output = std::make_shared<Gated>(std::move(rec));
+                           o.maxInFlight = 1;
                            return o;
                          }));
+
+  ConfigSpec fanout_spec;
+  fanout_spec.Field(NewOutputListField("outputs"));
+  VT_RETURN_IF_ERROR(env.RegisterBatchOutput(
+      "test_fanout", fanout_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<BatchOutputWithPolicy> {
+        VT_ASSIGN_OR_RETURN(std::vector<OwnedOutput> outs, FieldOutputList(conf, {"outputs"}));
+        BatchOutputWithPolicy o;
+        o.output = std::make_shared<Fanout>(std::move(outs));
+        o.maxInFlight = 1;
+        return o;
+      }));
+  ConfigSpec chain_spec;
+  chain_spec.Field(NewProcessorListField("processors"));
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "test_chain", chain_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(std::vector<OwnedProcessor> procs,
+                            FieldProcessorList(conf, {"processors"}));
+        return std::shared_ptr<BatchProcessor>(std::make_shared<Chain>(std::move(procs)));
+      }));
+
   ConfigSpec batch_out_spec;
   batch_out_spec.Field(RecordField())
       .Field(NewIntField("max_in_flight").Default(int64_t{2}))

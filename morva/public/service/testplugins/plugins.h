@@ -27,6 +27,9 @@ struct Record {
   // Kept when the first message is written.
   std::promise<void> firstWrite;
   std::atomic<bool> wroteOnce{false};
+  // test_gated's writes wait for this.
+  std::promise<void> gate;
+  std::shared_future<void> gateOpen = gate.get_future().share();
 };
 
 // The record shared by the components configured with `record: <name>`.
@@ -42,6 +45,11 @@ std::shared_ptr<Record> RecordFor(const std::string& name);
 //   test_collect (output): appends to the record; max in flight `max_in_flight`.
 //   test_batch_collect (batch output, blocking): appends each message of a batch to the
 //     record from its blocking pool.
+//   test_fanout (batch output): writes every batch to each output of its `outputs` list; each
+//     test_collect logs "collect ready" when built.
+//   test_chain (batch processor): runs its `processors` list in order.
+//   test_gated (output, blocking, one write in flight): each write waits for the record's
+//     gate, after keeping firstWrite.
 vt::core::Error RegisterAll(Environment& env);
 
 }  // namespace morva::pub::service::testplugins
