@@ -10,6 +10,7 @@
 #include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/component/processor/config.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/public/service/impl.h"
@@ -126,10 +127,19 @@ Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec
         policy.ByteSize = o.policy.ByteSize;
         policy.Period = o.policy.Period;
         policy.Check = o.policy.Check;
+        if (o.policy.processors) policy.Processors = o.policy.processors->confs;
         batch::policy::Deps deps;
         deps.logger = mgr->Logger();
         deps.metrics = mgr->Metrics();
         deps.mapping_env = mgr->TarquEnvironment();
+        for (size_t i = 0; i < policy.Processors.size(); i++) {
+          VT_ASSIGN_OR_RETURN(
+              component::processor::Config pconf,
+              component::processor::FromAny(*mgr->Environment(), policy.Processors[i]));
+          NewManagementPtr at = mgr->IntoPath({"batching", "processors", std::to_string(i)});
+          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p, at->NewProcessor(pconf));
+          deps.processors.push_back(std::move(p));
+        }
         VT_ASSIGN_OR_RETURN(
             component::output::StreamedPtr batched,
             component::output::batcher::NewFromConfig(policy, std::move(w), std::move(deps)));
@@ -168,6 +178,11 @@ Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigS
             conf.Type, NewBatchProcessorAdapter(std::move(p)), mgr);
       },
       s);
+}
+
+bool BatchPolicy::IsNoop() const {
+  return ByteSize <= 0 && Count <= 1 && Check.empty() && Period.empty() &&
+         (!processors || processors->confs.empty());
 }
 
 EnvironmentPtr Environment::Clone() const {

@@ -23,6 +23,12 @@ struct BatchPolicy {
   int64_t ByteSize = 0;
   std::string Period;
   std::string Check;
+  // The processors a flushed batch goes through, as FieldBatchPolicy read them.
+  struct Processors;
+  std::shared_ptr<const Processors> processors;
+
+  // Nothing would change: no byte size, a count of 1 or less, no check, period or processors.
+  bool IsNoop() const;
 };
 
 struct OutputWithMaxInFlight {

@@ -62,6 +62,10 @@ struct Resources::Impl {
   bundle::NewManagementPtr mgr;
 };
 
+struct BatchPolicy::Processors {
+  std::vector<value::Value> confs;
+};
+
 struct Environment::Impl {
   bundle::EnvironmentPtr env;
 };

@@ -155,7 +155,10 @@ TEST_F(ServiceTest, BatchInputThroughABlockingBatchOutput) {
       "  test_batch_collect:\n"
       "    record: blocking\n"
       "    max_in_flight: 2\n"
-      "    count: 2\n"
+      "    batching:\n"
+      "      count: 2\n"
+      "      processors:\n"
+      "        - test_upper: {record: blocking}\n"
       "metrics:\n"
       "  test_counting: {}\n";
   auto s = BuildFrom(yaml);
@@ -163,7 +166,8 @@ TEST_F(ServiceTest, BatchInputThroughABlockingBatchOutput) {
   EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
   std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("blocking");
   std::multiset<std::string> got(rec->written.begin(), rec->written.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{"w", "x", "y", "z"}));
+  // Batched by two and upper-cased by the policy's processor at each flush.
+  EXPECT_EQ(got, (std::multiset<std::string>{"W", "X", "Y", "Z"}));
   EXPECT_THAT(rec->acks, ElementsAre(""));
   EXPECT_EQ(rec->outputCloses.load(), 1);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morva/public/service/errors.h"
+#include "morva/public/service/fields.h"
 #include "morva/public/service/owned.h"
 
 namespace morva::pub::service::testplugins {
@@ -345,16 +346,15 @@ Error RegisterAll(Environment& env) {
   ConfigSpec batch_out_spec;
   batch_out_spec.Field(RecordField())
       .Field(NewIntField("max_in_flight").Default(int64_t{2}))
-      .Field(NewIntField("count").Default(int64_t{0}));
+      .Field(NewBatchPolicyField("batching"));
   return env.RegisterBatchOutput(
       "test_batch_collect", batch_out_spec,
       [](const ParsedConfig& conf, Resources) -> Result<BatchOutputWithPolicy> {
         VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
         VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(int64_t count, conf.FieldInt({"count"}));
         BatchOutputWithPolicy o;
+        VT_ASSIGN_OR_RETURN(o.policy, FieldBatchPolicy(conf, {"batching"}));
         o.output = std::make_shared<BlockingCollect>(static_cast<int>(mif), std::move(rec));
-        o.policy.Count = count;
         o.maxInFlight = static_cast<int>(mif);
         return o;
       });

@@ -44,7 +44,7 @@ std::shared_ptr<Record> RecordFor(const std::string& name);
 //     marked failed with "refused".
 //   test_collect (output): appends to the record; max in flight `max_in_flight`.
 //   test_batch_collect (batch output, blocking): appends each message of a batch to the
-//     record from its blocking pool.
+//     record from its blocking pool; batches by its `batching` block.
 //   test_fanout (batch output): writes every batch to each output of its `outputs` list; each
 //     test_collect logs "collect ready" when built.
 //   test_chain (batch processor): runs its `processors` list in order.

@@ -1,0 +1,109 @@
+#include "morva/public/service/fields.h"
+
+#include <utility>
+
+#include "morva/internal/batch/policy/policy.h"
+#include "morva/public/service/impl.h"
+#include "pkg/core/timefmt.h"
+#include "pkg/xretry/exponential.h"
+
+namespace morva::pub::service {
+
+using vt::core::Duration;
+using vt::core::Error;
+using vt::core::Result;
+
+struct BackOff::Impl {
+  vt::xretry::ExponentialBackOff b;
+};
+
+std::optional<Duration> BackOff::NextBackOff() { return impl_->b.NextBackOff(); }
+void BackOff::Reset() { impl_->b.Reset(); }
+
+ConfigField NewBackOffField(std::string name, bool allow_unbounded,
+                            std::optional<BackOffDefaults> defaults) {
+  // Without defaults of its own the block documents the usual ones as they are written.
+  std::string initial = "500ms", max = "10s", total = "1m";
+  if (defaults) {
+    initial = vt::core::FormatDuration(defaults->initialInterval);
+    max = vt::core::FormatDuration(defaults->maxInterval);
+    total = vt::core::FormatDuration(defaults->maxElapsedTime);
+  }
+  std::string elapsed =
+      "The maximum overall period of time to spend on retry attempts before the request is "
+      "aborted.";
+  if (allow_unbounded) {
+    elapsed +=
+        " Setting this value to a zeroed duration (such as `0s`) will result in unbounded "
+        "retries.";
+  }
+  std::vector<ConfigField> children;
+  children.push_back(NewDurationField("initial_interval")
+                         .Description("The initial period to wait between retry attempts.")
+                         .Default(initial));
+  children.push_back(NewDurationField("max_interval")
+                         .Description("The maximum period to wait between retry attempts")
+                         .Default(max));
+  children.push_back(NewDurationField("max_elapsed_time").Description(elapsed).Default(total));
+  ConfigField f = NewObjectField(std::move(name), std::move(children));
+  f.Description("Determine time intervals and cut offs for retry attempts.");
+  return f;
+}
+
+Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  vt::xretry::ExponentialSettings s;
+  auto at = [&path](const char* key) {
+    ParsedConfig::Path p = path;
+    p.emplace_back(key);
+    return p;
+  };
+  VT_ASSIGN_OR_RETURN(s.initial_interval, conf.FieldDuration(at("initial_interval")));
+  VT_ASSIGN_OR_RETURN(s.max_interval, conf.FieldDuration(at("max_interval")));
+  VT_ASSIGN_OR_RETURN(s.max_elapsed_time, conf.FieldDuration(at("max_elapsed_time")));
+  auto impl = std::make_shared<BackOff::Impl>(BackOff::Impl{vt::xretry::ExponentialBackOff(s)});
+  return BackOff(std::move(impl));
+}
+
+ConfigField NewBatchPolicyField(std::string name) {
+  docs::FieldSpec f = batch::policy::FieldSpec();
+  f.Name = std::move(name);
+  f.Type = std::string(docs::FieldTypeObject);
+  docs::FieldSpecs kept;
+  for (docs::FieldSpec& c : f.Children) {
+    if (c.IsDeprecated) continue;
+    if (c.Name == "count") c.Default = value::Value::Int(0);
+    kept.push_back(std::move(c));
+  }
+  f.Children = std::move(kept);
+  return ConfigField(std::make_shared<ConfigField::Impl>(ConfigField::Impl{std::move(f)}));
+}
+
+Result<BatchPolicy> FieldBatchPolicy(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(batch::policy::Config c,
+                      batch::policy::FromParsed(conf.impl()->pc.Namespace(path)));
+  BatchPolicy out;
+  out.Count = c.Count;
+  out.ByteSize = c.ByteSize;
+  out.Check = c.Check;
+  out.Period = c.Period;
+  auto procs = std::make_shared<BatchPolicy::Processors>();
+  procs->confs = std::move(c.Processors);
+  out.processors = std::move(procs);
+  return out;
+}
+
+ConfigField NewOutputMaxInFlightField() {
+  ConfigField f = NewIntField("max_in_flight");
+  f.Description(
+       "The maximum number of messages to have in flight at a given time. Increase this to "
+       "improve throughput.")
+      .Default(int64_t{64});
+  return f;
+}
+
+Result<int> FieldMaxInFlight(const ParsedConfig& conf) {
+  VT_ASSIGN_OR_RETURN(int64_t n, conf.FieldInt({"max_in_flight"}));
+  return static_cast<int>(n);
+}
+
+}  // namespace morva::pub::service

@@ -1,0 +1,51 @@
+#pragma once
+
+// Blocks connectors share: a retry back-off, a batching policy and the output max in flight.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morva/public/service/config.h"
+#include "morva/public/service/environment.h"
+#include "pkg/core/clock.h"
+
+namespace morva::pub::service {
+
+// An exponential back-off: each wait drawn from the current interval ±50 %, growing by 1.5 up
+// to the maximum interval; none once the elapsed time would pass a non-zero maximum.
+class BackOff {
+ public:
+  std::optional<vt::core::Duration> NextBackOff();
+  void Reset();
+
+  struct Impl;
+  explicit BackOff(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct BackOffDefaults {
+  vt::core::Duration initialInterval{};
+  vt::core::Duration maxInterval{};
+  vt::core::Duration maxElapsedTime{};
+};
+
+// An object with `initial_interval`, `max_interval` and `max_elapsed_time` (defaults "500ms",
+// "10s" and "1m" unless given); with allow_unbounded, a zero `max_elapsed_time` is documented as
+// retrying for ever.
+ConfigField NewBackOffField(std::string name, bool allow_unbounded,
+                            std::optional<BackOffDefaults> defaults = std::nullopt);
+vt::core::Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path);
+
+// The `batching` block: `count` (default 0), `byte_size`, `period`, `check`, `processors`.
+ConfigField NewBatchPolicyField(std::string name);
+vt::core::Result<BatchPolicy> FieldBatchPolicy(const ParsedConfig& conf,
+                                               const ParsedConfig::Path& path);
+
+// `max_in_flight` of outputs, an int defaulting to 64.
+ConfigField NewOutputMaxInFlightField();
+vt::core::Result<int> FieldMaxInFlight(const ParsedConfig& conf);
+
+}  // namespace morva::pub::service
