@@ -75,7 +75,11 @@ class WriterAdapter final : public component::output::AsyncSink {
  public:
   explicit WriterAdapter(std::shared_ptr<Output> w) : w_(std::move(w)) {}
 
-  Task<Error> Connect(Context ctx) override { co_return co_await w_->Connect(ctx); }
+  // Translated as an input's is, so that an ErrBackOff's wait is honoured.
+  Task<Error> Connect(Context ctx) override {
+    Error err = co_await w_->Connect(ctx);
+    co_return publicToInternalErr(err);
+  }
 
   Task<Error> WriteBatch(Context ctx, message::Batch batch) override {
     // Only the first message: the runtime hands this shape single-message batches.
@@ -94,7 +98,10 @@ class BatchWriterAdapter final : public component::output::AsyncSink {
  public:
   explicit BatchWriterAdapter(std::shared_ptr<BatchOutput> w) : w_(std::move(w)) {}
 
-  Task<Error> Connect(Context ctx) override { co_return co_await w_->Connect(ctx); }
+  Task<Error> Connect(Context ctx) override {
+    Error err = co_await w_->Connect(ctx);
+    co_return publicToInternalErr(err);
+  }
 
   Task<Error> WriteBatch(Context ctx, message::Batch batch) override {
     MessageBatch b = FromBatch(batch);
