@@ -350,6 +350,42 @@ TEST_F(ServiceTest, OwnedOutputWrites) {
   EXPECT_EQ(testplugins::RecordFor("owned")->outputCloses.load(), 1);
 }
 
+// An owned input hands over what its input reads, then the end of the input; a context that
+// has ended gets its own error.
+TEST_F(ServiceTest, OwnedInputReads) {
+  ConfigSpec spec;
+  spec.Field(NewInputField("input"));
+  ParsedConfig conf = PluginConfig(env_->impl()->env, spec,
+                                   R"({"input": {"test_lines": {"lines": ["r1", "r2"],
+                                                                "record": "owned_in"}}})");
+  Result<OwnedInput> in = FieldInput(conf, {"input"});
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  vt::core::RunSync([](OwnedInput i) -> Task<void> {
+    const Context bg;
+    std::pair<Context, vt::core::CancelFunc> ended = vt::core::WithCancel(bg);
+    ended.second();
+    Result<BatchReadResult> none = co_await i.ReadBatch(ended.first);
+    EXPECT_FALSE(none.ok());
+    std::vector<std::string> got;
+    for (;;) {
+      Result<BatchReadResult> r = co_await i.ReadBatch(bg);
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().SameAs(ErrEndOfInput())) << r.error().message();
+        break;
+      }
+      for (const Message& m : r->batch) got.emplace_back(m.AsBytes());
+      Error acked = co_await r->ack(bg, Error());
+      EXPECT_FALSE(acked);
+    }
+    EXPECT_THAT(got, ElementsAre("r1", "r2"));
+    Error closed = co_await i.Close(bg);
+    EXPECT_FALSE(closed);
+  }(*in));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("owned_in");
+  EXPECT_THAT(rec->acks, ElementsAre("", ""));
+  EXPECT_EQ(rec->inputCloses.load(), 1);
+}
+
 // With its one write stuck, the output takes nothing more at once: a non-blocking write is
 // refused and its acknowledgement never runs.
 TEST_F(ServiceTest, ANonBlockingWriteWithNoReaderIsRefused) {
