@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/message/transaction.h"
 #include "morva/public/service/impl.h"
+#include "pkg/core/event.h"
 
 namespace morva::pub::service {
 
@@ -74,6 +76,63 @@ MetricGauge Metrics::NewGauge(const std::string& name,
   if (!impl_) return MetricGauge();
   return MetricGauge(std::make_shared<const MetricGauge::Impl>(
       MetricGauge::Impl{impl_->t->GetGaugeVec(name, label_names)}));
+}
+
+struct ResourceOutput::Impl {
+  component::output::Sync* out;
+};
+
+namespace {
+
+struct Delivery {
+  vt::core::Event done;
+  vt::core::Error err;
+};
+
+vt::core::Task<vt::core::Error> Deliver(std::shared_ptr<Delivery> d, vt::core::Error err) {
+  d->err = std::move(err);
+  d->done.Set();
+  co_return vt::core::Error();
+}
+
+vt::core::Task<vt::core::Error> WriteParts(component::output::Sync* out, vt::core::Context ctx,
+                                           message::Batch parts) {
+  auto d = std::make_shared<Delivery>();
+  message::Transaction t = message::NewTransactionFunc(
+      std::move(parts), [d](vt::core::Context, vt::core::Error e) { return Deliver(d, e); });
+  if (vt::core::Error err = co_await out->WriteTransaction(ctx, std::move(t))) co_return err;
+  // The delivery result, or the caller's context: a result that never comes cannot hold the
+  // caller for ever.
+  if (vt::core::Error waited = co_await vt::core::WaitEvent(d->done, ctx)) co_return waited;
+  co_return d->err;
+}
+
+vt::core::Task<vt::core::Error> CallWithOutput(ResourceOutputFn fn, component::output::Sync* o) {
+  ResourceOutput::Impl impl;
+  impl.out = o;
+  ResourceOutput handle(&impl);
+  co_return co_await fn(handle);
+}
+
+}  // namespace
+
+vt::core::Task<vt::core::Error> ResourceOutput::Write(vt::core::Context ctx, Message m) {
+  message::Batch parts;
+  parts.Append(PartOf(m));
+  co_return co_await WriteParts(impl_->out, ctx, std::move(parts));
+}
+
+vt::core::Task<vt::core::Error> ResourceOutput::WriteBatch(vt::core::Context ctx, MessageBatch b) {
+  vt::core::Error err = co_await WriteParts(impl_->out, ctx, ToBatch(b));
+  co_return toPublicBatchError(err);
+}
+
+vt::core::Task<vt::core::Error> Resources::AccessOutput(vt::core::Context ctx, std::string name,
+                                                        ResourceOutputFn fn) const {
+  bundle::OutputAccessFn access = [fn](component::output::Sync& o) {
+    return CallWithOutput(fn, &o);
+  };
+  co_return co_await impl_->mgr->AccessOutput(ctx, std::move(name), std::move(access));
 }
 
 Resources WrapResources(bundle::NewManagementPtr mgr) {

@@ -115,8 +115,30 @@ class Metrics {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A named output resource, for the duration of a Resources::AccessOutput call.
+class ResourceOutput {
+ public:
+  // Writes and waits for the delivery result; the wait ends with ctx (its error).
+  vt::core::Task<vt::core::Error> Write(vt::core::Context ctx, Message m);
+  // A BatchError (AsBatchError) says which messages failed.
+  vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, MessageBatch b);
+
+  struct Impl;
+  explicit ResourceOutput(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;
+};
+
+using ResourceOutputFn = std::function<vt::core::Task<vt::core::Error>(ResourceOutput&)>;
+
 class Resources {
  public:
+  // Runs fn with the named output resource; "unable to locate resource: NAME" when there is
+  // none. fn's error is the result.
+  vt::core::Task<vt::core::Error> AccessOutput(vt::core::Context ctx, std::string name,
+                                               ResourceOutputFn fn) const;
+
   std::string EngineVersion() const;
   std::string Label() const;
   Logger GetLogger() const;

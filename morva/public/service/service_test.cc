@@ -350,6 +350,19 @@ TEST_F(ServiceTest, OwnedOutputWrites) {
   EXPECT_EQ(testplugins::RecordFor("owned")->outputCloses.load(), 1);
 }
 
+// A plug-in writes through a named output resource and waits for each delivery.
+TEST_F(ServiceTest, WritesThroughAnOutputResource) {
+  auto s = BuildFrom(
+      "input:\n  test_lines: {lines: [a, b], record: via}\n"
+      "output:\n  test_via_resource: {resource: res_out}\n"
+      "output_resources:\n  - label: res_out\n    test_collect: {record: res_out}\n"
+      "metrics:\n  test_counting: {}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  EXPECT_THAT(testplugins::RecordFor("res_out")->written, ElementsAre("a", "b"));
+  EXPECT_THAT(testplugins::RecordFor("via")->acks, ElementsAre("", ""));
+}
+
 // An owned input hands over what its input reads, then the end of the input; a context that
 // has ended gets its own error.
 TEST_F(ServiceTest, OwnedInputReads) {

@@ -222,6 +222,28 @@ class Chain final : public BatchProcessor {
   std::vector<OwnedProcessor> procs_;
 };
 
+Task<Error> WriteTo(ResourceOutput* o, Context ctx, Message m) {
+  co_return co_await o->Write(ctx, std::move(m));
+}
+
+class ViaResource final : public Output {
+ public:
+  ViaResource(Resources res, std::string name) : res_(std::move(res)), name_(std::move(name)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Error> Write(Context ctx, Message m) override {
+    ResourceOutputFn fn = [ctx, m](ResourceOutput& o) { return WriteTo(&o, ctx, m); };
+    co_return co_await res_.AccessOutput(ctx, name_, std::move(fn));
+  }
+
+  Task<Error> Close(Context) override { co_return Error(); }
+
+ private:
+  Resources res_;
+  std::string name_;
+};
+
 class Gated final : public BlockingOutput {
  public:
   explicit Gated(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
@@ -310,6 +332,18 @@ Error RegisterAll(Environment& env) {
         o.maxInFlight = static_cast<int>(mif);
         return o;
       }));
+  ConfigSpec via_spec;
+  via_spec.Field(NewStringField("resource"));
+  VT_RETURN_IF_ERROR(env.RegisterOutput(
+      "test_via_resource", via_spec,
+      [](const ParsedConfig& conf, Resources res) -> Result<OutputWithMaxInFlight> {
+        VT_ASSIGN_OR_RETURN(std::string name, conf.FieldString({"resource"}));
+        OutputWithMaxInFlight o;
+        o.output = std::make_shared<ViaResource>(res, std::move(name));
+        o.maxInFlight = 1;
+        return o;
+      }));
+
   ConfigSpec gated_spec;
   gated_spec.Field(RecordField());
   VT_RETURN_IF_ERROR(

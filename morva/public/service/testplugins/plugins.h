@@ -48,6 +48,7 @@ std::shared_ptr<Record> RecordFor(const std::string& name);
 //   test_fanout (batch output): writes every batch to each output of its `outputs` list; each
 //     test_collect logs "collect ready" when built.
 //   test_chain (batch processor): runs its `processors` list in order.
+//   test_via_resource (output): writes each message to the output resource `resource`.
 //   test_gated (output, blocking, one write in flight): each write waits for the record's
 //     gate, after keeping firstWrite.
 vt::core::Error RegisterAll(Environment& env);
