@@ -71,6 +71,9 @@ Task<Error> WriteParts(std::shared_ptr<OwnedOutput::Impl> o, Context ctx, messag
 }  // namespace
 
 Task<Result<BatchReadResult>> OwnedInput::ReadBatch(Context ctx) const {
+  // A receive takes an item already offered even when its context has ended; a caller whose
+  // context ended would drop that batch unacknowledged, so it gets the context's error instead.
+  if (ctx.IsDone()) co_return ctx.Err();
   component::TransactionQueuePtr q = impl_->in->TransactionChan();
   vt::xsync::Received<message::Transaction> t = co_await q->Receive(ctx);
   if (!t.ok()) {
