@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "kafkaproto/splice.h"
 #include "pkg/core/sprintf.h"
 
 namespace kafkaproto {
@@ -75,8 +76,29 @@ void PutString(std::string& dst, std::string_view s, bool flex, EncodeStatus& st
   }
 }
 
+namespace {
+thread_local SpliceScope* active_splices = nullptr;
+}  // namespace
+
+SpliceScope::SpliceScope(const std::string* dst, size_t min_bytes)
+    : dst_(dst), min_bytes_(min_bytes), outer_(active_splices) {
+  active_splices = this;
+}
+
+SpliceScope::~SpliceScope() { active_splices = outer_; }
+
 void PutBytes(std::string& dst, const Bytes& b, bool flex, EncodeStatus& st, const char* what) {
   if (!st.Fits(b.size(), flex ? kCompactMax : kInt32Max, what)) return;
+  SpliceScope* splices = active_splices;
+  if (splices != nullptr && b.aliased() && splices->Takes(dst, b.size())) {
+    if (flex) {
+      kbin::AppendUvarint(dst, static_cast<uint32_t>(b.size() + 1));
+    } else {
+      kbin::AppendInt32(dst, static_cast<int32_t>(b.size()));
+    }
+    splices->Add(Splice{dst.size(), b.view()});
+    return;
+  }
   if (flex) {
     kbin::AppendCompactBytes(dst, b.view());
   } else {

@@ -319,5 +319,121 @@ TEST_F(LibrdkafkaE2ETest, DeliveryTimesAndHeadersAsTheTopicKeepsThem) {
   rd_kafka_destroy(rk);
 }
 
+// The value of record i of partition p: bytes that differ from record to record, of 1 to
+// 3,000 bytes; every 50th record has none.
+std::optional<std::string> ValueOf(int p, int i) {
+  if (i % 50 == 49) return std::nullopt;
+  std::string v(static_cast<size_t>((i * 37 + p * 11) % 3000 + 1), '\0');
+  uint32_t x = static_cast<uint32_t>(p * 100'003 + i) * 2'654'435'761u + 1;
+  for (char& c : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return v;
+}
+
+// Records of every size and kind read back byte for byte by librdkafka, key, value, header and
+// offset, through answers cut by the partition limit and by the answer's limit (so that they
+// hold whole partitions, partitions cut short and partitions left out), on an uncompressed and
+// an lz4 topic.
+TEST_F(LibrdkafkaE2ETest, RecordsReadBackByteForByteThroughFetchLimits) {
+  constexpr int kPartitions = 4, kRecords = 400;
+  Start();
+  ASSERT_FALSE(HasFailure());
+  CreateTopic("bytes-none", kPartitions);
+  CreateTopic("bytes-lz4", kPartitions, {{"compression.type", "lz4"}});
+  ASSERT_FALSE(HasFailure());
+  rd_kafka_t* producer = NewClient(
+      RD_KAFKA_PRODUCER,
+      {{"bootstrap.servers", cluster_->Broker()}, {"linger.ms", "20"}, {"batch.size", "200000"}});
+  ASSERT_NE(producer, nullptr);
+  for (const char* topic : {"bytes-none", "bytes-lz4"}) {
+    for (int i = 0; i < kRecords; ++i) {
+      for (int p = 0; p < kPartitions; ++p) {
+        const std::string key = "k-" + std::to_string(p) + "-" + std::to_string(i);
+        const std::string header = std::to_string(i);
+        std::optional<std::string> value = ValueOf(p, i);
+        rd_kafka_headers_t* hs = rd_kafka_headers_new(1);
+        rd_kafka_header_add(hs, "i", -1, header.data(), static_cast<ssize_t>(header.size()));
+        ASSERT_EQ(
+            rd_kafka_producev(
+                producer, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(p),
+                RD_KAFKA_V_KEY(key.data(), key.size()),
+                RD_KAFKA_V_VALUE(value ? value->data() : nullptr, value ? value->size() : 0),
+                RD_KAFKA_V_HEADERS(hs), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+      }
+    }
+  }
+  ASSERT_EQ(rd_kafka_flush(producer, 60000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(producer);
+
+  struct Limits {
+    const char* partition;
+    const char* total;
+  };
+  for (const char* topic : {"bytes-none", "bytes-lz4"}) {
+    for (const Limits& l :
+         {Limits{"1048576", "52428800"}, Limits{"65536", "150000"}, Limits{"20000", "30000"}}) {
+      SCOPED_TRACE(std::string(topic) + " partition limit " + l.partition + ", answer limit " +
+                   l.total);
+      rd_kafka_t* rk = NewClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", cluster_->Broker()},
+                                                     {"group.id", "bytes"},
+                                                     {"enable.auto.commit", "false"},
+                                                     {"max.partition.fetch.bytes", l.partition},
+                                                     {"fetch.max.bytes", l.total},
+                                                     {"check.crcs", "true"}});
+      ASSERT_NE(rk, nullptr);
+      rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
+      for (int p = 0; p < kPartitions; ++p) {
+        rd_kafka_topic_partition_list_add(parts, topic, p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+      }
+      ASSERT_EQ(rd_kafka_assign(rk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+      rd_kafka_topic_partition_list_destroy(parts);
+      std::vector<int> next(kPartitions, 0);
+      int got = 0, wrong = 0;
+      for (auto deadline = Clock::now() + 60s;
+           got < kPartitions * kRecords && wrong < 5 && Clock::now() < deadline;) {
+        rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+        if (m == nullptr) continue;
+        if (m->err) {
+          EXPECT_EQ(m->err, RD_KAFKA_RESP_ERR__PARTITION_EOF) << rd_kafka_message_errstr(m);
+          rd_kafka_message_destroy(m);
+          continue;
+        }
+        const int p = m->partition;
+        const int i = next[static_cast<size_t>(p)]++;
+        ++got;
+        const std::string key = "k-" + std::to_string(p) + "-" + std::to_string(i);
+        const std::optional<std::string> value = ValueOf(p, i);
+        const std::string want_header = std::to_string(i);
+        rd_kafka_headers_t* hs = nullptr;
+        const void* hv = nullptr;
+        size_t hn = 0;
+        const bool same =
+            m->offset == i &&
+            std::string_view(static_cast<const char*>(m->key), m->key_len) == key &&
+            (value ? m->payload != nullptr &&
+                         std::string_view(static_cast<const char*>(m->payload), m->len) == *value
+                   : m->payload == nullptr) &&
+            rd_kafka_message_headers(m, &hs) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+            rd_kafka_header_get_last(hs, "i", &hv, &hn) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+            std::string_view(static_cast<const char*>(hv), hn) == want_header;
+        if (!same) {
+          ++wrong;
+          ADD_FAILURE() << "partition " << p << ": record " << i << " came back as offset "
+                        << m->offset << ", " << m->len << " value bytes";
+        }
+        rd_kafka_message_destroy(m);
+      }
+      EXPECT_EQ(got, kPartitions * kRecords);
+      rd_kafka_consumer_close(rk);
+      rd_kafka_destroy(rk);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vt::e2e

@@ -2,6 +2,7 @@
 
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/generated/registry.h"
+#include "kafkaproto/splice.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 #include "pkg/kafka/utils/node_id.h"
@@ -65,13 +66,93 @@ class NonPooledResponse final : public CloseableResponse {
   std::string b_;
 };
 
+// A Fetch answer written from the buffers its records were read into: the encoded answer
+// without them, where they belong in it, and the response that keeps them alive until the answer
+// has been written and Close runs.
+class SplicedResponse final : public CloseableResponse {
+ public:
+  SplicedResponse(::vt::common::PooledBytes frame, std::vector<kafkaproto::wire::Splice> splices,
+                  protocol::ResponsePtr resp, std::shared_ptr<void> held)
+      : frame_(std::move(frame)),
+        splices_(std::move(splices)),
+        resp_(std::move(resp)),
+        held_(std::move(held)) {}
+  ~SplicedResponse() override { (void)Close(); }
+  std::string_view Bytes() const override {
+    if (closed_) return {};
+    if (!joined_) {
+      joined_.emplace();
+      size_t n = 0;
+      for (std::string_view p : Pieces()) n += p.size();
+      joined_->reserve(n);
+      for (std::string_view p : Pieces()) joined_->append(p);
+    }
+    return *joined_;
+  }
+  std::vector<std::string_view> Pieces() const override {
+    if (closed_) return {};
+    std::vector<std::string_view> out;
+    out.reserve(2 * splices_.size() + 1);
+    const std::string_view frame = frame_.Bytes();
+    size_t at = 0;
+    for (const kafkaproto::wire::Splice& s : splices_) {
+      out.push_back(frame.substr(at, s.at - at));
+      out.push_back(s.bytes);
+      at = s.at;
+    }
+    out.push_back(frame.substr(at));
+    return out;
+  }
+  core::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    (void)frame_.Close();
+    joined_.reset();
+    if (resp_) (void)resp_->Close();
+    resp_.reset();
+    held_.reset();
+    return {};
+  }
+  bool IsNoOp() const override { return false; }
+
+ private:
+  ::vt::common::PooledBytes frame_;
+  std::vector<kafkaproto::wire::Splice> splices_;
+  protocol::ResponsePtr resp_;
+  std::shared_ptr<void> held_;
+  mutable std::optional<std::string> joined_;
+  bool closed_ = false;
+};
+
+// Records of a partition from this size on are written from where they lie rather than copied
+// into the encoded answer.
+constexpr size_t kSpliceMinBytes = 32 << 10;
+
+// Encodes the response and closes it, except a Fetch answer whose records are written from their
+// own buffers: the encoded form keeps it until it is written.
 core::Result<CloseableResponsePtr> Encode(const ::vt::common::BytesPool& pool,
-                                          protocol::Response& resp) {
+                                          protocol::ResponsePtr resp) {
   ::vt::common::PooledBytes buf = pool.Get();
-  // Straight into the pooled buffer: Fetch answers run to tens of megabytes.
-  if (core::Error err = resp.AppendTo(buf.Bytes()))
+  std::vector<kafkaproto::wire::Splice> splices;
+  core::Error err;
+  if (resp->ApiKey() == kFetch) {
+    kafkaproto::wire::SpliceScope scope(&buf.Bytes(), kSpliceMinBytes);
+    err = resp->AppendTo(buf.Bytes());
+    splices = scope.Take();
+  } else {
+    err = resp->AppendTo(buf.Bytes());
+  }
+  if (err) {
+    (void)resp->Close();
     return core::Errorf("error encoding response: %w", err);
-  return std::make_unique<PooledResponse>(std::move(buf), false, std::move(resp.HeldUntilWritten));
+  }
+  std::shared_ptr<void> held = std::move(resp->HeldUntilWritten);
+  if (!splices.empty()) {
+    return std::make_unique<SplicedResponse>(std::move(buf), std::move(splices), std::move(resp),
+                                             std::move(held));
+  }
+  (void)resp->Close();
+  return std::make_unique<PooledResponse>(std::move(buf), false, std::move(held));
 }
 
 core::Result<CloseableResponsePtr> WriteKafkaError(const ::vt::common::BytesPool& pool,
@@ -81,7 +162,7 @@ core::Result<CloseableResponsePtr> WriteKafkaError(const ::vt::common::BytesPool
   if (!decoded.ok()) return core::Errorf("error decoding request: %w", decoded.error());
   auto resp = protocol::NewResponseWithError(*decoded, kerr);
   if (!resp.ok()) return core::Errorf("error generating response with error: %w", resp.error());
-  return Encode(pool, **resp);
+  return Encode(pool, std::move(*resp));
 }
 
 bool Authenticated(const std::shared_ptr<const ConnectionAuthentication>& a) {
@@ -198,8 +279,7 @@ core::Task<HandlerResult> HandleInAgent(std::shared_ptr<Call> c) {
     (void)resp->Close();
     co_return Answer(std::make_unique<PooledResponse>(::vt::common::PooledBytes(), true), flexible);
   }
-  core::Result<CloseableResponsePtr> out = Encode(c->d->Pool, *resp);
-  (void)resp->Close();
+  core::Result<CloseableResponsePtr> out = Encode(c->d->Pool, std::move(resp));
   if (!out.ok()) co_return Fail(out.error());
   co_return Answer(std::move(out).value(), flexible);
 }

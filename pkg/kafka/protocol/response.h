@@ -29,6 +29,9 @@ class CloseableResponse {
  public:
   virtual ~CloseableResponse() = default;
   virtual std::string_view Bytes() const = 0;
+  // The body as the pieces written one after another: Bytes() alone, unless the response
+  // leaves large record data in the buffers it was read into.
+  virtual std::vector<std::string_view> Pieces() const { return {Bytes()}; }
   // Gives the bytes back; runs once however often it is called.
   virtual core::Error Close() = 0;
   virtual bool IsNoOp() const = 0;

@@ -108,10 +108,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return co_await std::move(op);
   }
 
-  core::Task<core::Error> Write(std::string_view header, std::string_view body,
+  core::Task<core::Error> Write(std::vector<std::string_view> pieces,
                                 core::Duration timeout) override {
     auto self = this->shared_from_this();
-    auto op = asio::co_spawn(Executor(), DoWrite(self, header, body, timeout), asio::use_awaitable);
+    auto op =
+        asio::co_spawn(Executor(), DoWrite(self, std::move(pieces), timeout), asio::use_awaitable);
     co_return co_await std::move(op);
   }
 
@@ -316,12 +317,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return got;
   }
 
-  static core::Task<core::Error> DoWrite(std::shared_ptr<ConnImpl> self, std::string_view header,
-                                         std::string_view body, core::Duration timeout) {
+  static core::Task<core::Error> DoWrite(std::shared_ptr<ConnImpl> self,
+                                         std::vector<std::string_view> pieces,
+                                         core::Duration timeout) {
     if (self->closed_) co_return core::Error("use of closed network connection");
     auto dl = self->Arm(timeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), header.size()),
-                                           asio::buffer(body.data(), body.size())};
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+    }
     auto wr = asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
     auto res = co_await std::move(wr);
     boost::system::error_code ec = std::get<0>(res);

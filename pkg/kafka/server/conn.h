@@ -44,8 +44,9 @@ class Conn {
   // Reads up to n bytes that have arrived, without waiting for more; 0 when none have. End of
   // input before any byte is ErrUnexpectedEOF.
   virtual core::Task<core::Result<size_t>> ReadAvailable(char* dst, size_t n) = 0;
-  // Writes header then body. Callers serialise their writes.
-  virtual core::Task<core::Error> Write(std::string_view header, std::string_view body,
+  // Writes the pieces one after another, gathered into as few system calls as the socket
+  // takes. They must stay alive until the write ends. Callers serialise their writes.
+  virtual core::Task<core::Error> Write(std::vector<std::string_view> pieces,
                                         core::Duration timeout) = 0;
   // Closes the socket once; safe from any thread. Pending reads and writes fail.
   virtual void Close() = 0;

@@ -221,7 +221,8 @@ ParsedHeader ParseHeader(std::string_view b) {
   return h;
 }
 
-core::Task<core::Error> WriteResponse(std::shared_ptr<ConnState> c, std::string_view body,
+core::Task<core::Error> WriteResponse(std::shared_ptr<ConnState> c,
+                                      std::vector<std::string_view> body,
                                       std::optional<bool> flexible,
                                       const protocol::KafkaClientEncodedRequest& req) {
   bool flex;
@@ -234,14 +235,16 @@ core::Task<core::Error> WriteResponse(std::shared_ptr<ConnState> c, std::string_
   }
   char hdr[9];
   const bool tagged = flex && req.Key != 18;
-  uint32_t size = static_cast<uint32_t>(body.size()) + (tagged ? 5 : 4);
+  size_t body_size = 0;
+  for (std::string_view p : body) body_size += p.size();
+  uint32_t size = static_cast<uint32_t>(body_size) + (tagged ? 5 : 4);
   hdr[0] = char(size >> 24), hdr[1] = char(size >> 16), hdr[2] = char(size >> 8),
   hdr[3] = char(size);
   uint32_t cid = static_cast<uint32_t>(req.CorrelationID);
   hdr[4] = char(cid >> 24), hdr[5] = char(cid >> 16), hdr[6] = char(cid >> 8), hdr[7] = char(cid);
   hdr[8] = 0;
-  auto write =
-      c->conn->Write(std::string_view(hdr, tagged ? 9 : 8), body, std::chrono::seconds(30));
+  body.insert(body.begin(), std::string_view(hdr, tagged ? 9 : 8));
+  auto write = c->conn->Write(std::move(body), std::chrono::seconds(30));
   core::Error err = co_await std::move(write);
   co_return err;
 }
@@ -401,7 +404,7 @@ core::Task<core::Error> HandleConnRequest(std::shared_ptr<RequestJob> job) {
         }
       }
       if (!result) {
-        auto write = WriteResponse(c, hr.Response->Bytes(), hr.Control.IsFlexible, req);
+        auto write = WriteResponse(c, hr.Response->Pieces(), hr.Control.IsFlexible, req);
         core::Error werr = co_await std::move(write);
         if (werr) {
           result = core::Errorf("error writing response: %w", werr);

@@ -353,11 +353,7 @@ class OwningFetchResponse final : public kafkaproto::Response {
   int16_t FlexibleFrom() const override { return inner_->FlexibleFrom(); }
   vt::core::Error AppendTo(std::string& dst) const override {
     inner_->SetVersion(GetVersion());
-    // Records are most of a Fetch answer: room for them up front spares the buffer's regrowth,
-    // which copied tens of megabytes again and touched fresh pages at every doubling.
-    size_t records = 0;
-    for (const auto& b : buffers_) records += b->size();
-    dst.reserve(dst.size() + records + kFramingPerBuffer * (buffers_.size() + 1));
+    // The records themselves are written from buffers_ (the agent's encoding leaves them out).
     return inner_->AppendTo(dst);
   }
   std::optional<int32_t> ThrottleMillis() const override { return inner_->ThrottleMillis(); }
@@ -370,8 +366,6 @@ class OwningFetchResponse final : public kafkaproto::Response {
   void ReadBody(zolvane::kbin::Reader&, const kafkaproto::DecodeMode&) override {}
 
  private:
-  // Generous room for the fields around each partition's records.
-  static constexpr size_t kFramingPerBuffer = 256;
   std::unique_ptr<kafkaproto::FetchResponse> inner_;
   std::vector<std::shared_ptr<std::string>> buffers_;
 };

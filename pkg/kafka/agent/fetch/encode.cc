@@ -73,54 +73,52 @@ core::Result<uint8_t> FetchCodecFor(streampb::CompressionType app_type, uint8_t 
   }
 }
 
-std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
-                                                  int32_t num_records, std::string_view records,
-                                                  streampb::CompressionType app_type,
-                                                  uint8_t default_codec, std::string* dst,
-                                                  kafkaproto::RecordBatch* batch) {
+namespace {
+
+// The batch's codec and header fields before its records; an error for what cannot be encoded.
+std::optional<types::KafkaError> StartBatch(const FetchPartitionIterator& it,
+                                            streampb::CompressionType app_type,
+                                            uint8_t default_codec, uint8_t* codec,
+                                            kafkaproto::RecordBatch* batch) {
   if (it.timestampType != 0 && it.timestampType != 1) {
     return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
         "error parsing internal timestamp type to kafka timestamp type: unknown timestamp type %d",
         it.timestampType));
   }
-  auto codec = FetchCodecFor(app_type, default_codec);
-  if (!codec.ok())
-    return types::ErrUnsupportedCompressionType.WithSubError(codec.error().message());
-
+  auto c = FetchCodecFor(app_type, default_codec);
+  if (!c.ok()) return types::ErrUnsupportedCompressionType.WithSubError(c.error().message());
+  *codec = *c;
   *batch = kafkaproto::RecordBatch{};
   batch->partition_leader_epoch = 0;
   batch->producer_id = 0;
   batch->producer_epoch = 0;
   batch->base_sequence = 0;
   batch->attributes = static_cast<int16_t>(*codec | (it.timestampType == 1 ? 0x08 : 0));
+  return std::nullopt;
+}
 
-  dst->clear();
+// Appends the header with its post fields zero.
+void AppendHeader(std::string* dst, const kafkaproto::RecordBatch& batch) {
   namespace kb = zolvane::kbin;
   kb::AppendInt64(*dst, 0);  // baseOffset, post field
   kb::AppendInt32(*dst, 0);  // batchLength, post field
-  kb::AppendInt32(*dst, batch->partition_leader_epoch);
+  kb::AppendInt32(*dst, batch.partition_leader_epoch);
   kb::AppendInt8(*dst, 2);
   kb::AppendUint32(*dst, 0);  // crc, post field
-  kb::AppendInt16(*dst, batch->attributes);
+  kb::AppendInt16(*dst, batch.attributes);
   kb::AppendInt32(*dst, 0);  // lastOffsetDelta
   kb::AppendInt64(*dst, 0);  // baseTimestamp
   kb::AppendInt64(*dst, 0);  // maxTimestamp
-  kb::AppendInt64(*dst, batch->producer_id);
-  kb::AppendInt16(*dst, batch->producer_epoch);
-  kb::AppendInt32(*dst, batch->base_sequence);
+  kb::AppendInt64(*dst, batch.producer_id);
+  kb::AppendInt16(*dst, batch.producer_epoch);
+  kb::AppendInt32(*dst, batch.base_sequence);
   kb::AppendInt32(*dst, 0);  // records count
-  if (*codec == compression::Type::kNone) {
-    dst->append(records);
-  } else {
-    compression::Type type(*codec);
-    core::Error err = type.Compressor()->CompressAppend(*dst, records);
-    if (err) {
-      dst->clear();
-      return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
-          "error compressing with compression codec %s: %s", type.String(), err.message()));
-    }
-  }
-  // Post fields, the CRC last since it covers the others from byte 21 on.
+}
+
+// Fills the post fields of the batch in dst, the CRC last since it covers the others from
+// byte 21 on.
+void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::string* dst,
+                 kafkaproto::RecordBatch* batch) {
   batch->base_offset = static_cast<int64_t>(it.minOffset);
   batch->last_offset_delta =
       static_cast<int32_t>(it.relativeOffset - it.firstRecordRelativeOffset - 1);
@@ -136,6 +134,60 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
   PutBE(dst, 8, static_cast<uint32_t>(batch->batch_length), 4);
   batch->crc = crc32c::Value(dst->data() + 21, dst->size() - 21);
   PutBE(dst, 17, batch->crc, 4);
+}
+
+// Appends the records compressed with codec.
+std::optional<types::KafkaError> AppendCompressed(uint8_t codec, std::string_view records,
+                                                  std::string* dst) {
+  compression::Type type(codec);
+  core::Error err = type.Compressor()->CompressAppend(*dst, records);
+  if (!err) return std::nullopt;
+  dst->clear();
+  return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
+      "error compressing with compression codec %s: %s", type.String(), err.message()));
+}
+
+}  // namespace
+
+std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
+                                                  int32_t num_records, std::string_view records,
+                                                  streampb::CompressionType app_type,
+                                                  uint8_t default_codec, std::string* dst,
+                                                  kafkaproto::RecordBatch* batch) {
+  uint8_t codec = 0;
+  if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
+  dst->clear();
+  AppendHeader(dst, *batch);
+  if (codec == compression::Type::kNone) {
+    dst->append(records);
+  } else if (auto kerr = AppendCompressed(codec, records, dst)) {
+    return kerr;
+  }
+  FinishBatch(it, num_records, dst, batch);
+  return std::nullopt;
+}
+
+std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
+                                                         int32_t num_records, std::string* buf,
+                                                         streampb::CompressionType app_type,
+                                                         uint8_t default_codec,
+                                                         kafkaproto::RecordBatch* batch) {
+  uint8_t codec = 0;
+  if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
+  if (buf->size() < kFetchBatchHeaderBytes) buf->resize(kFetchBatchHeaderBytes);
+  std::string out;
+  AppendHeader(&out, *batch);
+  if (codec == compression::Type::kNone) {
+    std::memcpy(buf->data(), out.data(), kFetchBatchHeaderBytes);
+  } else {
+    if (auto kerr =
+            AppendCompressed(codec, std::string_view(*buf).substr(kFetchBatchHeaderBytes), &out)) {
+      buf->clear();
+      return kerr;
+    }
+    buf->swap(out);
+  }
+  FinishBatch(it, num_records, buf, batch);
   return std::nullopt;
 }
 

@@ -31,6 +31,9 @@ core::Result<uint8_t> FetchCodecFor(streampb::CompressionType app_type, uint8_t 
 // Parses a codec name ("none", "gzip", "snappy", "lz4", "zstd").
 core::Result<uint8_t> ParseFetchCodec(std::string_view name);
 
+// The bytes of a batch's header, before its records.
+inline constexpr size_t kFetchBatchHeaderBytes = 61;
+
 // Writes the header, the (compressed) records and the post fields into dst, which is emptied
 // first. batch receives the header fields written.
 std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
@@ -38,5 +41,14 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
                                                   streampb::CompressionType app_type,
                                                   uint8_t default_codec, std::string* dst,
                                                   kafkaproto::RecordBatch* batch);
+
+// The same, for records that follow kFetchBatchHeaderBytes of room in buf: uncompressed, the
+// header is written into that room and the records stay where they are; compressed, buf is
+// replaced by the batch. On an error buf is emptied.
+std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
+                                                         int32_t num_records, std::string* buf,
+                                                         streampb::CompressionType app_type,
+                                                         uint8_t default_codec,
+                                                         kafkaproto::RecordBatch* batch);
 
 }  // namespace vt::kafka::agent::fetch

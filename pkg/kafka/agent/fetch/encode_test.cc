@@ -110,6 +110,17 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     ASSERT_TRUE(recs.ok()) << recs.error().message();
     ASSERT_EQ(recs->size(), 3u);
     EXPECT_EQ(*(*recs)[2].value, "value-2");
+
+    // Records read behind room for the header make the same batch, written in that room when
+    // uncompressed (the records are not moved) and in a new buffer when compressed.
+    std::string in_place = std::string(kFetchBatchHeaderBytes, '\x7f') + records;
+    const char* records_at = in_place.data() + kFetchBatchHeaderBytes;
+    kafkaproto::RecordBatch in_place_hdr;
+    kerr = EncodeFetchBatchInPlace(it, 3, &in_place, app, 3, &in_place_hdr);
+    ASSERT_FALSE(kerr) << kerr->Error();
+    EXPECT_TRUE(in_place == dst);
+    EXPECT_EQ(in_place_hdr.crc, hdr.crc);
+    if (batch->Codec() == 0) EXPECT_EQ(in_place.data() + kFetchBatchHeaderBytes, records_at);
   }
 }
 

@@ -353,7 +353,18 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     co_return out;
   }
   std::shared_ptr<PointerReaders> readers = std::move(*made);
-  std::string records;
+  // The batch's header goes in front of the records once they are read, so that an uncompressed
+  // batch is never copied; room for what the pages hold, up to the partition's limit, spares the
+  // regrowth.
+  std::string records(kFetchBatchHeaderBytes, '\0');
+  {
+    uint64_t hinted = 0;
+    for (const auto& pointer : ptrs->pointers) {
+      for (const PagePointer& p : pointer.pages) hinted += p.SizeHint;
+    }
+    const uint64_t limit = r->partitionLimit > 0 ? static_cast<uint64_t>(r->partitionLimit) : 0;
+    records.reserve(kFetchBatchHeaderBytes + std::min(hinted, limit) + (64 << 10));
+  }
   PartitionReader reader(ctx, deps.metrics.get(), r->limiter.get(), r->agg.get(), state, &it,
                          r->cluster, &records);
   core::Error read_err;
@@ -377,7 +388,7 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
       break;
     }
   }
-  if (read_err && (reader.count() == 0 || records.empty())) {
+  if (read_err && (reader.count() == 0 || records.size() <= kFetchBatchHeaderBytes)) {
     out.err = read_err;
     co_return out;
   }
@@ -387,11 +398,12 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   FetchEncodeResult& res = out.result;
   const int32_t count = reader.count();
   const streampb::CompressionType app_type = resp.application_compression_type();
-  auto encode = [&it, count, &records, app_type, &deps, &res, &batch] {
-    return EncodeFetchBatch(it, count, records, app_type, deps.defaultCodec, &res.partitionBuffer,
-                            &batch);
+  res.partitionBuffer = std::move(records);
+  auto encode = [&it, count, app_type, &deps, &res, &batch] {
+    return EncodeFetchBatchInPlace(it, count, &res.partitionBuffer, app_type, deps.defaultCodec,
+                                   &batch);
   };
-  auto encoding = RunFetchCpuWork(records.size(), std::move(encode));
+  auto encoding = RunFetchCpuWork(res.partitionBuffer.size(), std::move(encode));
   std::optional<types::KafkaError> kerr = co_await std::move(encoding);
   if (kerr) {
     res.partitionBuffer.clear();
