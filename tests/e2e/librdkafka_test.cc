@@ -355,14 +355,15 @@ TEST_F(LibrdkafkaE2ETest, RecordsReadBackByteForByteThroughFetchLimits) {
         const std::string key = "k-" + std::to_string(p) + "-" + std::to_string(i);
         const std::string header = std::to_string(i);
         std::optional<std::string> value = ValueOf(p, i);
+        void* value_bytes = value ? value->data() : nullptr;
+        const size_t value_len = value ? value->size() : 0;
         rd_kafka_headers_t* hs = rd_kafka_headers_new(1);
         rd_kafka_header_add(hs, "i", -1, header.data(), static_cast<ssize_t>(header.size()));
         ASSERT_EQ(
-            rd_kafka_producev(
-                producer, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(p),
-                RD_KAFKA_V_KEY(key.data(), key.size()),
-                RD_KAFKA_V_VALUE(value ? value->data() : nullptr, value ? value->size() : 0),
-                RD_KAFKA_V_HEADERS(hs), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+            rd_kafka_producev(producer, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(p),
+                              RD_KAFKA_V_KEY(key.data(), key.size()),
+                              RD_KAFKA_V_VALUE(value_bytes, value_len), RD_KAFKA_V_HEADERS(hs),
+                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
             RD_KAFKA_RESP_ERR_NO_ERROR);
       }
     }
@@ -384,6 +385,7 @@ TEST_F(LibrdkafkaE2ETest, RecordsReadBackByteForByteThroughFetchLimits) {
                                                      {"enable.auto.commit", "false"},
                                                      {"max.partition.fetch.bytes", l.partition},
                                                      {"fetch.max.bytes", l.total},
+                                                     {"message.max.bytes", "10000"},
                                                      {"check.crcs", "true"}});
       ASSERT_NE(rk, nullptr);
       rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(kPartitions);
