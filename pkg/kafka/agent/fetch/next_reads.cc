@@ -44,6 +44,8 @@ std::shared_ptr<const streampb::GetRecordsResponse> PointersFrom(
 
 core::Task<void> RunNextRead(std::shared_ptr<NextRead> r, core::Context ctx,
                              std::shared_ptr<FetchRequestLimiter> limiter) {
+  // Started while a fetch gathers its partitions: that fetch goes on at once.
+  co_await ResumeQueued();
   auto read = FetchAndEncodePartition(std::move(ctx), r->read);
   r->outcome = co_await std::move(read);
   limiter->Seal();

@@ -307,6 +307,12 @@ struct CancelOnExit {
 
 }  // namespace
 
+core::Task<void> ResumeQueued() {
+  core::asio::any_io_executor ex = co_await core::asio::this_coro::executor;
+  auto hop = core::asio::post(ex, core::asio::use_awaitable);
+  co_await std::move(hop);
+}
+
 core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     core::Context ctx, std::shared_ptr<const PartitionReadRequest> r) {
   const PartitionReadDeps& deps = *r->deps;

@@ -126,6 +126,11 @@ core::Task<std::invoke_result_t<F&>> RunFetchCpuWork(uint64_t cost, F fn) {
   co_return co_await std::move(work);
 }
 
+// Resumes the calling task from the executor's queue. A task that another starts runs in the
+// starter's thread up to its first wait; after this it runs beside it instead, so that a task
+// starting many reads does not do the first steps of each in turn.
+core::Task<void> ResumeQueued();
+
 // Reads, decodes and re-encodes one partition. A coroutine on the executor: footers load through
 // the footer cache, the pointers' byte ranges are awaited from the file cache, the next pointer's
 // while the current one is decoded; large pages are decoded and large batches encoded on the
