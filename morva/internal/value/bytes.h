@@ -31,6 +31,17 @@ class Bytes {
   // Refers to `data`, kept alive by `owner` for as long as any copy or slice exists.
   static Bytes Shared(std::shared_ptr<const void> owner, std::string_view data);
   static Bytes Copy(std::string_view s) { return Bytes(s); }
+  // A copy of the n <= kInlineCapacity bytes at `data`, held inline, where sizeof(Bytes) bytes
+  // from `data` on may be read. Copies whole words, so that a copy of the result read back at
+  // once needs no byte-wise store to complete first.
+  static Bytes InlineFromPadded(const char* data, size_t n) noexcept {
+    Bytes b(Uninitialized{});
+    uint64_t w[3];
+    std::memcpy(w, data, sizeof(w));
+    w[2] = (w[2] & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{0x80 | n} << 56);
+    std::memcpy(static_cast<void*>(&b), w, sizeof(w));
+    return b;
+  }
 
   Bytes(const Bytes& o) noexcept { CopyFrom(o); }
   Bytes(Bytes&& o) noexcept {
@@ -76,6 +87,21 @@ class Bytes {
            heap_.rep->refs.load(std::memory_order_acquire) == 1;
   }
 
+  // The first eight bytes as a number that orders as the bytes do (zeros after a shorter string,
+  // so equal prefixes still need the whole strings compared).
+  uint64_t OrderPrefix() const noexcept {
+    uint64_t p = 0;
+    const size_t n = size();
+    if (IsInline() || n >= 8) {
+      // An inline string has all 23 bytes of its buffer to read.
+      std::memcpy(&p, data(), 8);
+      if (n < 8) p &= (uint64_t{1} << (8 * n)) - 1;
+    } else {
+      std::memcpy(&p, data(), n);
+    }
+    return __builtin_bswap64(p);
+  }
+
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
   friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) {
@@ -95,6 +121,9 @@ class Bytes {
   static void Unref(Rep* rep) noexcept {
     if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) rep->destroy(rep);
   }
+
+  struct Uninitialized {};
+  explicit Bytes(Uninitialized) noexcept {}
 
   struct Heap {
     Rep* rep;

@@ -112,7 +112,26 @@ class StacksLease {
 [[gnu::always_inline]] inline bool SkipCheckedString(const char*& p, const char* e) {
   ++p;
   for (;;) {
-    // Plain bytes one at a time: most strings of a document are short keys and words.
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while there are as many, up to the first quote, backslash or
+    // control character (bytes above 0x7F are plain here).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (e - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        p += std::countr_zero(mask);
+        break;
+      }
+      p += 16;
+    }
+#endif
+    // The rest one byte at a time.
     while (p < e && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
     if (p >= e) return false;
     if (*p == '"') break;
@@ -362,9 +381,8 @@ class Reader {
     if (Skipping()) {
       VT_RETURN_IF_ERROR(SkipString());
     } else {
-      Bytes key;
-      VT_RETURN_IF_ERROR(ReadString(&key));
-      keys_.push_back(std::move(key));
+      keys_.emplace_back();
+      VT_RETURN_IF_ERROR(ReadString(&keys_.back()));
     }
     SkipSpace();
     if (AtEnd()) return Truncated();
@@ -512,6 +530,8 @@ class Reader {
           *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
         } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
           *out = shared_->Slice(start, raw.size());
+        } else if (raw.size() <= Bytes::kInlineCapacity && start + sizeof(Bytes) <= in_.size()) {
+          *out = Bytes::InlineFromPadded(in_.data() + start, raw.size());
         } else {
           *out = Bytes(raw);
         }
@@ -663,14 +683,6 @@ class Reader {
     return {};
   }
 
-  // The first eight bytes of a key as a number that orders as the bytes do (zeros after a
-  // shorter key, so equal numbers still need the whole keys compared).
-  static uint64_t KeyPrefix(std::string_view key) {
-    uint64_t p = 0;
-    std::memcpy(&p, key.data(), std::min<size_t>(key.size(), 8));
-    return __builtin_bswap64(p);  // the first byte becomes the most significant
-  }
-
   void Close() {
     const Open o = open_.back();
     open_.pop_back();
@@ -691,7 +703,7 @@ class Reader {
       const Bytes* keys = keys_.data() + o.keys;
       for (size_t i = 0; i < n; ++i) {
         order_[i] = i;
-        prefixes_[i] = KeyPrefix(keys[i].view());
+        prefixes_[i] = keys[i].OrderPrefix();
       }
       const uint64_t* prefixes = prefixes_.data();
       // Equal keys stay in document order, so the last of them is the one kept.
