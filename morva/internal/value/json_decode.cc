@@ -431,12 +431,25 @@ class Reader {
   Error ReadNumber() {
     const size_t start = pos_;
     bool integer = true;
-    if (in_[pos_] == '-') ++pos_;
+    bool exponent = false;
+    // The digits as one number while there are few enough to be exact (see below).
+    uint64_t digits = 0;
+    size_t count = 0;     // digits read, before and after the point
+    size_t fraction = 0;  // of them, after the point
+    auto digit = [&] {
+      digits = digits * 10 + static_cast<uint64_t>(in_[pos_] - '0');
+      ++count;
+      ++pos_;
+    };
+    const bool negative = in_[pos_] == '-';
+    if (negative) ++pos_;
     if (AtEnd()) return Truncated();
     if (in_[pos_] == '0') {
       ++pos_;
+      ++count;
     } else if (IsDigit(in_[pos_])) {
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+      while (pos_ < in_.size() && IsDigit(in_[pos_]) && count < 19) digit();
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_, ++count;
     } else {
       return Unexpected("in numeric literal");
     }
@@ -445,10 +458,14 @@ class Reader {
       ++pos_;
       if (AtEnd()) return Truncated();
       if (!IsDigit(in_[pos_])) return Unexpected("after decimal point in numeric literal");
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+      const size_t before = count;
+      while (pos_ < in_.size() && IsDigit(in_[pos_]) && count < 19) digit();
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_, ++count;
+      fraction = count - before;
     }
     if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
       integer = false;
+      exponent = true;
       ++pos_;
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
       if (AtEnd()) return Truncated();
@@ -458,9 +475,15 @@ class Reader {
     const std::string_view text = in_.substr(start, pos_ - start);
     if (Skipping() && opts_.use_number) return {};  // number text always reads
     if (integer) {
-      int64_t i;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (r.ec == std::errc()) {
+      int64_t i = 0;
+      // Up to 18 digits always fit an int64; longer ones are read whole.
+      bool read = count <= 18;
+      if (read) {
+        i = negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits);
+      } else {
+        read = std::from_chars(text.data(), text.data() + text.size(), i).ec == std::errc();
+      }
+      if (read) {
         // As a float, "-0" keeps its sign.
         const double f = i == 0 && text[0] == '-' ? -0.0 : static_cast<double>(i);
         if (!Skipping()) {
@@ -471,8 +494,15 @@ class Reader {
     }
     double f = 0;
     NumberForm form = NumberForm::kFloat;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), f);
-    if (r.ec != std::errc()) {
+    // Up to 15 digits with at most 22 after the point and no exponent: the digits and the power
+    // of ten are both exact doubles, so one division rounds the value correctly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!exponent && count <= 15 && fraction <= 22) {
+      f = static_cast<double>(digits) / kPowers[fraction];
+      if (negative) f = -f;
+    } else if (std::from_chars(text.data(), text.data() + text.size(), f).ec != std::errc()) {
       // Too large or too small for from_chars: tell the two apart.
       if (ReadFloat64(text, &f) == FloatStatus::kOutOfRange) form = NumberForm::kOutOfRange;
     }
@@ -723,14 +753,14 @@ class Reader {
         std::sort(order_.begin(), order_.end(), before);
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
-      Members list;
+      const bool listed = shared_ != nullptr;
+      Value list = listed ? Value::ListedObject(n) : Value();
       Object obj;
-      if (shared_ != nullptr) list.reserve(n);
       for (size_t j = 0; j < n; ++j) {
         const size_t i = order_[j];
         if (j + 1 < n && keys[order_[j + 1]].view() == keys[i].view()) continue;
-        if (shared_ != nullptr) {
-          list.emplace_back(std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
+        if (listed) {
+          list.AddListed(std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
         } else {
           obj.emplace_hint(obj.end(), std::move(keys_[o.keys + i]),
                            std::move(values_[o.values + i]));
@@ -739,17 +769,16 @@ class Reader {
       keys_.resize(o.keys);
       values_.resize(o.values);
       if (elements_ != nullptr && open_.empty()) {
-        elements_->listed = shared_ != nullptr;
-        if (shared_ != nullptr) {
-          *elements_->list = std::move(list);
+        elements_->is_listed = listed;
+        if (listed) {
+          *elements_->listed = std::move(list);
         } else {
           *elements_->tree = std::move(obj);
         }
         values_.emplace_back();
         return;
       }
-      values_.push_back(shared_ != nullptr ? Value::ObjectOfMembers(std::move(list))
-                                           : Value::MakeObject(std::move(obj)));
+      values_.push_back(listed ? std::move(list) : Value::MakeObject(std::move(obj)));
     } else {
       Array arr;
       arr.reserve(n);
@@ -815,7 +844,7 @@ vt::core::Error DecodeDeferredInto(const Bytes& text, const DecodeOptions& opts,
   const size_t first = t.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (t[first] != '[' && t[first] != '{') ||
       (t[first] == '[') != (out->items != nullptr) ||
-      (t[first] == '{') != (out->list != nullptr && out->tree != nullptr)) {
+      (t[first] == '{') != (out->listed != nullptr && out->tree != nullptr)) {
     return Error("deferred JSON text is not the container expected");
   }
   vt::core::Result<Value> v =

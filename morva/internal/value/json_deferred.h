@@ -14,12 +14,13 @@ namespace morva::value {
 vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& opts, int levels);
 
 // Where DecodeDeferredInto puts the elements of the container the text holds: an array's into
-// items, an object's into list when they are read as one (the text is shared), else into tree.
+// items, an object's into `listed` as a ListedObject when they are read as one (the text is
+// shared), else into tree.
 struct DeferredElements {
   Array* items = nullptr;
-  Members* list = nullptr;
+  Value* listed = nullptr;
   Object* tree = nullptr;
-  bool listed = false;  // set when an object's members went into list
+  bool is_listed = false;  // set when an object's members went into listed
 };
 
 // DecodeDeferred of the text of one array or object, putting its elements in place rather than

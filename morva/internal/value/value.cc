@@ -16,6 +16,10 @@
 
 namespace morva::value {
 
+struct ValueAccess {
+  static Members ListOf(const Value& listed);
+};
+
 // What a container holds its elements as. It only moves forward (text, then list, then tree), each
 // step published with a release store once the new form is complete.
 enum Form : uint8_t {
@@ -39,10 +43,37 @@ struct ArrayRep : Value::ContainerRep {
   Array items;
 };
 
+// An object's members as a list lie either in the block of the object itself, after the rep
+// (`capacity` of them), or in the block of another object that `holder` keeps (a deferred object
+// built from its text).
 struct ObjectRep : Value::ContainerRep {
   Object entries;
   Members list;
+  size_t capacity = 0;
+  Value holder;
+
+  ~ObjectRep() { DestroyTrailing(); }
+  Member* Trailing() {
+    return reinterpret_cast<Member*>(reinterpret_cast<char*>(this) + sizeof(ObjectRep));
+  }
+  void DestroyTrailing() {
+    if (list.data() != Trailing()) return;
+    for (size_t i = 0; i < list.size(); ++i) list.data()[i].~Member();
+  }
+  void DropList() {
+    DestroyTrailing();
+    list = Members();
+    if (!holder.is_null()) holder = Value();
+  }
 };
+static_assert(sizeof(ObjectRep) % alignof(Member) == 0);
+
+ObjectRep* NewObjectRep(size_t capacity) {
+  void* mem = ::operator new(sizeof(ObjectRep) + capacity * sizeof(Member));
+  auto* rep = new (mem) ObjectRep;
+  rep->capacity = capacity;
+  return rep;
+}
 
 // Containers whose last reference went while another container was being destroyed on this
 // thread. Destroying them from one loop instead of from inside their parent's destructor keeps
@@ -61,7 +92,9 @@ void Delete(Value::ContainerRep* rep, Kind kind) {
   if (kind == Kind::kArray) {
     delete static_cast<ArrayRep*>(rep);
   } else {
-    delete static_cast<ObjectRep*>(rep);
+    auto* object = static_cast<ObjectRep*>(rep);
+    object->~ObjectRep();
+    ::operator delete(object);
   }
 }
 
@@ -109,10 +142,11 @@ void BuildFromText(Value::ContainerRep* rep, Kind kind) {
   // with it; an object's members wait on their own.
   const int levels = kind == Kind::kArray ? 0 : rep->levels;
   DeferredElements into;
+  Value listed;
   if (kind == Kind::kArray) {
     into.items = &static_cast<ArrayRep*>(rep)->items;
   } else {
-    into.list = &static_cast<ObjectRep*>(rep)->list;
+    into.listed = &listed;
     into.tree = &static_cast<ObjectRep*>(rep)->entries;
   }
   if (vt::core::Error err = DecodeDeferredInto(rep->deferred, opts, levels, &into)) {
@@ -121,7 +155,12 @@ void BuildFromText(Value::ContainerRep* rep, Kind kind) {
                  err.message().c_str());
     std::abort();
   }
-  const Form form = kind == Kind::kObject && into.listed ? kList : kTree;
+  const Form form = kind == Kind::kObject && into.is_listed ? kList : kTree;
+  if (form == kList) {
+    auto* object = static_cast<ObjectRep*>(rep);
+    object->list = ValueAccess::ListOf(listed);
+    object->holder = std::move(listed);
+  }
   rep->deferred = Bytes();
   rep->form.store(form, std::memory_order_release);
 }
@@ -135,7 +174,7 @@ void BuildTree(ObjectRep* rep, bool sole) {
   Object tree;
   for (const auto& member : rep->list) tree.emplace_hint(tree.end(), member.first, member.second);
   rep->entries = std::move(tree);
-  if (sole) Members().swap(rep->list);
+  if (sole) rep->DropList();
   rep->form.store(kTree, std::memory_order_release);
 }
 
@@ -251,7 +290,7 @@ Value Value::MakeArray(Array items) {
 
 Value Value::MakeObject(Object entries) {
   Value v(Kind::kObject);
-  auto* rep = new ObjectRep;
+  auto* rep = NewObjectRep(0);
   rep->entries = std::move(entries);
   v.p_.rep = rep;
   return v;
@@ -259,8 +298,8 @@ Value Value::MakeObject(Object entries) {
 
 Value Value::DeferredJSON(bool object, Bytes text, bool use_number, size_t max_depth, int levels) {
   Value v(object ? Kind::kObject : Kind::kArray);
-  ContainerRep* rep =
-      object ? static_cast<ContainerRep*>(new ObjectRep) : static_cast<ContainerRep*>(new ArrayRep);
+  ContainerRep* rep = object ? static_cast<ContainerRep*>(NewObjectRep(0))
+                             : static_cast<ContainerRep*>(new ArrayRep);
   rep->use_number = use_number;
   rep->levels = static_cast<uint8_t>(std::clamp(levels, 0, 255));
   rep->max_depth = static_cast<uint32_t>(std::min<size_t>(max_depth, UINT32_MAX));
@@ -270,12 +309,26 @@ Value Value::DeferredJSON(bool object, Bytes text, bool use_number, size_t max_d
   return v;
 }
 
-Value Value::ObjectOfMembers(Members members) {
-  Value v = MakeObject();
-  auto* rep = static_cast<ObjectRep*>(v.p_.rep);
-  rep->list = std::move(members);
+Value Value::ListedObject(size_t capacity) {
+  Value v(Kind::kObject);
+  auto* rep = NewObjectRep(capacity);
+  rep->list = Members(rep->Trailing(), 0);
   rep->form.store(kList, std::memory_order_relaxed);
+  v.p_.rep = rep;
   return v;
+}
+
+void Value::AddListed(Bytes&& key, Value&& value) {
+  auto* rep = kind_ == Kind::kObject ? static_cast<ObjectRep*>(p_.rep) : nullptr;
+  if (rep == nullptr || rep->list.data() != rep->Trailing() || rep->list.size() >= rep->capacity) {
+    WrongKind("AddListed");
+  }
+  new (rep->list.data() + rep->list.size()) Member(std::move(key), std::move(value));
+  rep->list = Members(rep->list.data(), rep->list.size() + 1);
+}
+
+Members ValueAccess::ListOf(const Value& listed) {
+  return static_cast<const ObjectRep*>(listed.p_.rep)->list;
 }
 
 Value Value::Delete() { return Value(Kind::kDelete); }
@@ -455,7 +508,7 @@ Object& Value::mutable_object() {
   Built(p_.rep, kind_, SoleOwner(p_.rep));
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (!SoleOwner(rep)) {
-    auto* copy = new ObjectRep;
+    auto* copy = NewObjectRep(0);
     copy->entries = rep->entries;
     p_.rep = copy;
     Unref(rep, Kind::kObject);

@@ -51,8 +51,23 @@ class Value;
 using Array = std::vector<Value>;
 // Keys in byte order; searchable by std::string_view.
 using Object = absl::btree_map<Bytes, Value, BytesLess>;
-// An object's members as a list in key order, each key once.
-using Members = std::vector<std::pair<Bytes, Value>>;
+using Member = std::pair<Bytes, Value>;
+// An object's members as a list in key order, each key once: a view of storage the object holds.
+class Members {
+ public:
+  Members() = default;
+  Members(Member* data, size_t size) : data_(data), size_(size) {}
+  Member* data() const { return data_; }
+  const Member* begin() const;
+  const Member* end() const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Member& operator[](size_t i) const;
+
+ private:
+  Member* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // What every query function of the mapping language offers; a value holding one is of type
 // "query expression".
@@ -123,8 +138,10 @@ class Value {
   // and objects among its elements are deferred in turn if `levels` is above zero, with one
   // level less.
   static Value DeferredJSON(bool object, Bytes text, bool use_number, size_t max_depth, int levels);
-  // An object of members already in key order with each key once (the JSON reader).
-  static Value ObjectOfMembers(Members members);
+  // An object with room for `capacity` members, which AddListed then puts in, in key order and
+  // each key once (the JSON reader). The members lie in the object's own allocation.
+  static Value ListedObject(size_t capacity);
+  void AddListed(Bytes&& key, Value&& value);
   static Value Delete();
   static Value Nothing();
   static Value FromQuery(std::shared_ptr<const Query> q);
@@ -188,6 +205,7 @@ class Value {
   struct ContainerRep;
 
  private:
+  friend struct ValueAccess;
   static constexpr uint8_t kInlineText = 0x80;  // in aux_: the number text is held inline
   static constexpr size_t kInlineTextCapacity = 16;
 
@@ -249,5 +267,9 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 32);
+
+inline const Member* Members::begin() const { return data_; }
+inline const Member* Members::end() const { return data_ + size_; }
+inline const Member& Members::operator[](size_t i) const { return data_[i]; }
 
 }  // namespace morva::value
