@@ -26,6 +26,41 @@ TEST(BytesTest, ShortStringsAreInlineAndLongOnesShared) {
   EXPECT_TRUE(big_copy.empty());  // NOLINT: a moved-from Bytes is empty by contract
 }
 
+TEST(BytesTest, InlineCopiesAndOrderPrefixes) {
+  const std::string padded = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t n = 0; n <= Bytes::kInlineCapacity; ++n) {
+    const Bytes b = Bytes::InlineFromPadded(padded.data() + 1, n);
+    EXPECT_EQ(b.view(), padded.substr(1, n));
+    const Bytes copy = b;
+    EXPECT_EQ(copy, b);
+    EXPECT_FALSE(copy.SharesBufferWith(b));
+  }
+  // The prefix orders as the bytes do, and strings that differ within eight bytes differ in it.
+  const std::string texts[] = {"",
+                               "a",
+                               std::string("a\0", 2),
+                               "ab",
+                               "abcdefg",
+                               "abcdefgh",
+                               "abcdefgz",
+                               "abcdefghi",
+                               "b",
+                               "\xff",
+                               std::string(40, 'a'),
+                               std::string(30, 'b')};
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const uint64_t px = Bytes(x).OrderPrefix(), py = Bytes(y).OrderPrefix();
+      if (x < y) EXPECT_LE(px, py) << x << " < " << y;
+      if (x.substr(0, 8) != y.substr(0, 8) && x.size() >= 8 && y.size() >= 8) {
+        EXPECT_NE(px, py) << x << " " << y;
+      }
+    }
+  }
+  EXPECT_LT(Bytes("ab").OrderPrefix(), Bytes("ac").OrderPrefix());
+  EXPECT_EQ(Bytes("ab").OrderPrefix(), Bytes(std::string("ab\0", 3)).OrderPrefix());
+}
+
 TEST(BytesTest, AdoptTakesTheBufferWithoutCopying) {
   std::string s(1000, 'x');
   const char* buffer = s.data();

@@ -261,17 +261,49 @@ bool CheckContainer(std::string_view in, size_t start, size_t max_depth, size_t*
 #undef VT_SKIP_SPACE
 }
 
+// Sets *end past the container whose bracket is at in[start], in text already checked as JSON:
+// only strings and brackets matter. False if the text ends first.
+bool SkipCheckedContainer(std::string_view in, size_t start, size_t* end) {
+  const char* p = in.data() + start;
+  const char* const e = in.data() + in.size();
+  size_t depth = 0;
+  while (p < e) {
+    switch (*p) {
+      case '"':
+        if (!SkipCheckedString(p, e)) return false;
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) {
+          *end = static_cast<size_t>(p + 1 - in.data());
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return false;
+}
+
 class Reader {
  public:
   // `shared`, when given, is the buffer `in` views: strings are then slices of it, and when
   // `levels` is above zero so are the containers inside the top level (deferred), `levels` being
   // how many levels further down their own containers are deferred when they are built.
   // `elements`, when given, receives the elements of the outermost container instead of a value
-  // of its own (which is then a null placeholder).
+  // of its own (which is then a null placeholder); the text is then a deferred container's, read
+  // without an error before, so the containers it defers in turn are only measured.
   Reader(std::string_view in, size_t pos, const DecodeOptions& opts, Stacks& stacks,
          const Bytes* shared, int levels, DeferredElements* elements = nullptr)
       : pos_(pos),
         elements_(elements),
+        checked_(elements != nullptr),
         in_(in),
         opts_(opts),
         shared_(shared),
@@ -358,11 +390,14 @@ class Reader {
         if (shared_ != nullptr && levels_ > 0 && !Skipping() && open_.size() == kDeferDepth) {
           const Open o = open_.back();
           size_t end;
-          if (opts_.use_number && CheckContainer(in_, o.start, opts_.max_depth - 1, &end)) {
+          if (checked_
+                  ? SkipCheckedContainer(in_, o.start, &end)
+                  : opts_.use_number && CheckContainer(in_, o.start, opts_.max_depth - 1, &end)) {
             open_.pop_back();
             pos_ = end;
             values_.push_back(Value::DeferredJSON(object, shared_->Slice(o.start, end - o.start),
-                                                  true, opts_.max_depth - 1, levels_ - 1));
+                                                  opts_.use_number, opts_.max_depth - 1,
+                                                  levels_ - 1));
             return {};
           }
           // Not valid as it stands: the ordinary reader finds the error and reports it.
@@ -795,6 +830,7 @@ class Reader {
 
   size_t pos_;
   DeferredElements* elements_;
+  bool checked_;
   std::string_view in_;
   const DecodeOptions& opts_;
   const Bytes* shared_;

@@ -1,5 +1,9 @@
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <openssl/evp.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -47,6 +51,33 @@ void AppendString(std::string* out, std::string_view s, bool html) {
   const unsigned char html_class = html ? 3 : 0xFF;
   size_t start = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // The plain run a string mostly is, sixteen bytes at a time: up to the first quote, backslash,
+  // control character or byte above 0x7F (all below 0x20 as signed bytes), or HTML character.
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i lt = _mm_set1_epi8(html ? '<' : '"');
+    const __m128i gt = _mm_set1_epi8(html ? '>' : '"');
+    const __m128i amp = _mm_set1_epi8(html ? '&' : '"');
+    while (i + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      special = _mm_or_si128(
+          special, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        i += static_cast<size_t>(std::countr_zero(mask));
+        break;
+      }
+      i += 16;
+    }
+  }
+#endif
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned char cls = kEscape.t[c];

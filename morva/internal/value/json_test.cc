@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -84,6 +86,57 @@ TEST(JSONTest, FloatsWhenNumbersAreNotKept) {
   auto big = DecodeJSON("[1E400]", floats);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "number 1E400 does not fit in a 64-bit float");
+}
+
+TEST(JSONTest, NumbersReadAsTheNearestFloat) {
+  // Short decimals take a quicker road than long ones and those with exponents; every one must
+  // still be the float nearest its text, as the C library reads it, and integers exact.
+  const char* texts[] = {"0.1",
+                         "0.3",
+                         "2.675",
+                         "-123.456",
+                         "-0.0",
+                         "0.000001",
+                         "12345678901234.5",
+                         "123456789012345.6",
+                         "999999999999999.9",
+                         "0.0000000000000000000001",
+                         "0.00000000000000000000001",
+                         "1.7976931348623157",
+                         "9007199254740993.0",
+                         "4.35",
+                         "1e5",
+                         "-2.5E-3",
+                         "0",
+                         "-0",
+                         "999999999999999999",
+                         "-999999999999999999",
+                         "9223372036854775807",
+                         "-9223372036854775808",
+                         "9223372036854775808",
+                         "00"};
+  for (const char* text : texts) {
+    auto kept = DecodeJSON(std::string("[") + text + "]");
+    if (std::string_view(text) == "00") {
+      EXPECT_FALSE(kept.ok());
+      continue;
+    }
+    ASSERT_TRUE(kept.ok()) << text << ": " << kept.error().message();
+    const Value& n = kept->array()[0];
+    ASSERT_EQ(n.number_text(), text);
+    const double want = std::strtod(text, nullptr);
+    auto as_float = DecodeJSON(std::string("[") + text + "]", {.use_number = false});
+    ASSERT_TRUE(as_float.ok()) << text;
+    const double got = as_float->array()[0].float_value();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof(double)), 0) << text << " read as " << got;
+    if (n.number_form() == NumberForm::kInteger) {
+      EXPECT_EQ(n.number_int(), std::strtoll(text, nullptr, 10)) << text;
+    } else {
+      EXPECT_EQ(n.number_form(), NumberForm::kFloat) << text;
+      const double reading = n.number_float();
+      EXPECT_EQ(std::memcmp(&reading, &want, sizeof(double)), 0) << text;
+    }
+  }
 }
 
 TEST(JSONTest, OneDocumentOnly) {
@@ -217,6 +270,8 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
       "[\"a\xff"
       "b\",{\"k\xc0\":1}]",
       "[18446744073709551616,1e-400,228930314431312345]",
+      // Brackets and quotes inside strings, in containers deferred again when built.
+      R"({"y":{"s":"a ] } \" [ {","t":[1,{"u":"]\\"}]},"z":[{"w":"}"}],"v":"{["})",
       // Errors inside what would be deferred: the same message at the same offset.
       "[1,]",
       "[1 2]",
