@@ -19,6 +19,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/json_deferred.h"
 #include "morva/internal/value/numbers.h"
+#include "morva/internal/value/plain_run.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -554,24 +555,7 @@ class Reader {
   // Moves over the bytes that cannot end a plain run of string text, sixteen at a time, stopping
   // at the first that can (or within the last sixteen bytes of the input).
   void SkipPlainBytes() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (pos_ + 16 <= in_.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
-      // As signed bytes, control characters and bytes of 0x80 and above are both below 0x20.
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      if (mask != 0) {
-        pos_ += static_cast<size_t>(std::countr_zero(mask));
-        return;
-      }
-      pos_ += 16;
-    }
-#endif
+    pos_ = SkipPlainBlocks(in_, pos_);
     while (pos_ + 8 <= in_.size()) {
       uint64_t w;
       std::memcpy(&w, in_.data() + pos_, 8);

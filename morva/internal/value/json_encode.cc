@@ -1,9 +1,5 @@
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <openssl/evp.h>
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -12,6 +8,7 @@
 #include "absl/container/inlined_vector.h"
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/numbers.h"
+#include "morva/internal/value/plain_run.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
@@ -51,33 +48,9 @@ void AppendString(std::string* out, std::string_view s, bool html) {
   const unsigned char html_class = html ? 3 : 0xFF;
   size_t start = 0;
   size_t i = 0;
-#if defined(__SSE2__)
-  // The plain run a string mostly is, sixteen bytes at a time: up to the first quote, backslash,
-  // control character or byte above 0x7F (all below 0x20 as signed bytes), or HTML character.
-  {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i lt = _mm_set1_epi8(html ? '<' : '"');
-    const __m128i gt = _mm_set1_epi8(html ? '>' : '"');
-    const __m128i amp = _mm_set1_epi8(html ? '&' : '"');
-    while (i + 16 <= s.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
-      special = _mm_or_si128(
-          special, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
-                                _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      if (mask != 0) {
-        i += static_cast<size_t>(std::countr_zero(mask));
-        break;
-      }
-      i += 16;
-    }
-  }
-#endif
+  // The plain run a string mostly is, sixteen bytes at a time (HTML characters are looked for
+  // one at a time).
+  if (!html) i = SkipPlainBlocks(s, 0);
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned char cls = kEscape.t[c];
