@@ -474,9 +474,23 @@ const Value* Value::Find(std::string_view key) const {
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (Listed(rep) == kList) {
     const Members& list = rep->list;
-    auto it =
-        std::lower_bound(list.begin(), list.end(), key,
-                         [](const auto& m, std::string_view k) { return m.first.view() < k; });
+    // Keys are told apart by their first eight bytes as one number before their bytes are
+    // compared; a short list is searched in order.
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
+    prefix = __builtin_bswap64(prefix);
+    constexpr size_t kShortList = 16;
+    if (list.size() <= kShortList) {
+      for (const Member& m : list) {
+        if (m.first.OrderPrefix() == prefix && m.first.view() == key) return &m.second;
+      }
+      return nullptr;
+    }
+    auto it = std::lower_bound(list.begin(), list.end(), key,
+                               [prefix](const Member& m, std::string_view k) {
+                                 const uint64_t p = m.first.OrderPrefix();
+                                 return p != prefix ? p < prefix : m.first.view() < k;
+                               });
     return it != list.end() && it->first.view() == key ? &it->second : nullptr;
   }
   auto it = rep->entries.find(key);
