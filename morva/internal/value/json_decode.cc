@@ -777,7 +777,11 @@ class Reader {
       Object obj;
       for (size_t j = 0; j < n; ++j) {
         const size_t i = order_[j];
-        if (j + 1 < n && keys[order_[j + 1]].view() == keys[i].view()) continue;
+        // A repeated key: equal prefixes first, so that most members need no byte comparison.
+        if (j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
+            keys[order_[j + 1]].view() == keys[i].view()) {
+          continue;
+        }
         if (listed) {
           list.AddListed(std::move(keys_[o.keys + i]), std::move(values_[o.values + i]));
         } else {
