@@ -538,26 +538,42 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   ASSERT_FALSE(HasFatalFailure());
   for (size_t i = 0; i < 3; ++i) AwaitLog(i, "successfully discovered 3 agent IP addresses");
   ASSERT_FALSE(HasFailure());
-  std::string records, want;
-  for (int i = 0; i < 50; ++i) {
-    records += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
-    want += "0|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" + std::to_string(i) + "\n";
-  }
-  Produce("failover", records);
   // Only the partition written to is read: a pass over every partition would wait on those that
   // the killed agent led until their leadership moves, which tests the control plane, not the
-  // peer cache.
-  // An agent reads a region it owns itself in-process, which moves no server counter: when the
-  // first reader owns it, the second one's read shows the owner.
-  size_t owner = 3;
-  for (size_t via = 0; via < 2 && owner == 3; ++via) {
-    ASSERT_EQ(Consume(via, "failover", 0), want);
+  // peer cache. A consumer fetches from the partition's leader, and an agent reads a region it
+  // holds itself in-process, which moves no server counter: the partition read is the first
+  // whose region an agent other than its leader serves.
+  const std::string topic = "failover";
+  const std::map<int, int> leaders = Leaders(0, topic);
+  int partition = -1;
+  size_t owner = 3, leader = 3;
+  std::string want;
+  for (const auto& [p, led_by] : leaders) {
+    ASSERT_GE(led_by, 0) << "partition " << p;
+    std::string records, w;
+    for (int i = 0; i < 50; ++i) {
+      records += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
+      w += std::to_string(p) + "|" + std::to_string(i) + "|k" + std::to_string(i) + "|v" +
+           std::to_string(i) + "\n";
+    }
+    Produce(topic, records, p);
+    std::vector<double> before;
+    for (size_t i = 0; i < 3; ++i) before.push_back(Sum(Metrics(i), kServed));
+    ASSERT_EQ(Consume(static_cast<size_t>(led_by), topic, p), w);
     for (size_t i = 0; i < 3 && owner == 3; ++i) {
-      if (Sum(Metrics(i), kServed) > 0) owner = i;
+      if (Sum(Metrics(i), kServed) > before[i]) owner = i;
+    }
+    if (owner < 3) {
+      partition = p;
+      leader = static_cast<size_t>(led_by);
+      want = w;
+      break;
     }
   }
-  ASSERT_LT(owner, 3u) << "no agent served a region";
-  const size_t reader = (owner + 1) % 3;
+  ASSERT_LT(owner, 3u) << "every partition's region was held by its leader";
+  ASSERT_NE(owner, leader);
+  // The reader starts at the leader, which reads the partition's files.
+  const size_t reader = leader;
   std::vector<size_t> survivors;
   for (size_t i = 0; i < 3; ++i) {
     if (i != owner) survivors.push_back(i);
@@ -569,7 +585,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   std::vector<std::string> got;
   std::thread loop([&] {
     for (int pass = 0; pass < 6; ++pass) {
-      got.push_back(Consume(reader, "failover", 0));
+      got.push_back(Consume(reader, topic, partition));
       passes++;
     }
   });
