@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/tls/config.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xretry/exponential.h"
@@ -105,5 +108,52 @@ Result<int> FieldMaxInFlight(const ParsedConfig& conf) {
   VT_ASSIGN_OR_RETURN(int64_t n, conf.FieldInt({"max_in_flight"}));
   return static_cast<int>(n);
 }
+
+ConfigField NewTLSToggledField(std::string name) {
+  docs::FieldSpec f = tls::FieldSpec();
+  f.Name = std::move(name);
+  return ConfigField(std::make_shared<ConfigField::Impl>(ConfigField::Impl{std::move(f)}));
+}
+
+namespace {
+
+// The block decoded from its defaults, and the component's file system and logger (the
+// operating system's and none for a configuration parsed without a component).
+struct TLSBlock {
+  tls::Config c;
+  ifs::ReadOnlyFS* fs = &ifs::OS();
+  std::shared_ptr<ifs::FS> held;
+  log::ModularPtr logger;
+};
+
+Result<TLSBlock> ReadTLSBlock(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  TLSBlock b;
+  VT_ASSIGN_OR_RETURN(b.c, tls::FromParsed(conf.impl()->pc.Namespace(path)));
+  if (const bundle::NewManagementPtr& mgr = conf.impl()->mgr) {
+    b.held = mgr->FS();
+    if (b.held) b.fs = b.held.get();
+    b.logger = mgr->Logger();
+  }
+  if (!b.logger) b.logger = log::Noop();
+  return b;
+}
+
+}  // namespace
+
+Result<TLSSettings> FieldTLS(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(TLSBlock b, ReadTLSBlock(conf, path));
+  return b.c.GetNonToggled(*b.fs, *b.logger);
+}
+
+Result<ToggledTLS> FieldTLSToggled(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(TLSBlock b, ReadTLSBlock(conf, path));
+  ToggledTLS out;
+  if (!b.c.Enabled) return out;
+  out.enabled = true;
+  VT_ASSIGN_OR_RETURN(out.settings, b.c.Get(*b.fs, *b.logger));
+  return out;
+}
+
+Error SetTLSServerName(ssl_st* ssl, std::string_view host) { return tls::SetServerName(ssl, host); }
 
 }  // namespace morva::pub::service

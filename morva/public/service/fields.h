@@ -5,10 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/environment.h"
 #include "pkg/core/clock.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace morva::pub::service {
 
@@ -47,5 +51,25 @@ vt::core::Result<BatchPolicy> FieldBatchPolicy(const ParsedConfig& conf,
 // `max_in_flight` of outputs, an int defaulting to 64.
 ConfigField NewOutputMaxInFlightField();
 vt::core::Result<int> FieldMaxInFlight(const ParsedConfig& conf);
+
+// Client TLS settings: an OpenSSL client context, null when the block asks for none. Every
+// connection made with it names the host it dials through SetTLSServerName.
+using TLSSettings = std::shared_ptr<ssl_ctx_st>;
+
+// The `tls` block (`enabled`, `skip_cert_verify`, `enable_renegotiation`, `root_cas`,
+// `root_cas_file`, `client_certs`) under the given name.
+ConfigField NewTLSToggledField(std::string name);
+// The block's settings whatever `enabled` says. Files are read through the component's file
+// system; warnings (a skipped verification, unusable root blocks) go to its logger.
+vt::core::Result<TLSSettings> FieldTLS(const ParsedConfig& conf, const ParsedConfig::Path& path);
+struct ToggledTLS {
+  TLSSettings settings;
+  bool enabled = false;
+};
+// No settings and not enabled, without reading anything, when `enabled` is false.
+vt::core::Result<ToggledTLS> FieldTLSToggled(const ParsedConfig& conf,
+                                             const ParsedConfig::Path& path);
+// Sets the server name a connection sends and checks the server's certificate against.
+vt::core::Error SetTLSServerName(ssl_st* ssl, std::string_view host);
 
 }  // namespace morva::pub::service

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
@@ -89,6 +93,42 @@ TEST(BatchPolicyField, ReadingAndNoop) {
   Result<int> mif = FieldMaxInFlight(Parsed(out, "{}"));
   ASSERT_TRUE(mif.ok());
   EXPECT_EQ(*mif, 64);
+}
+
+// The block reads nothing while `enabled` is false unless asked to ignore it; with a root file it
+// builds a context.
+TEST(TLSField, TogglesAndBuildsSettings) {
+  ConfigSpec spec;
+  spec.Field(NewTLSToggledField("tls"));
+  ParsedConfig off = Parsed(spec, R"({"tls": {"root_cas_file": "/nonexistent/ca.pem"}})");
+  Result<ToggledTLS> skipped = FieldTLSToggled(off, {"tls"});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_FALSE(skipped->enabled);
+  EXPECT_EQ(skipped->settings, nullptr);
+  Result<TLSSettings> read = FieldTLS(off, {"tls"});
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message().find("/nonexistent/ca.pem"), std::string::npos)
+      << read.error().message();
+
+  Result<TLSSettings> none = FieldTLS(Parsed(spec, R"({"tls": {}})"), {"tls"});
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, nullptr);
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vt_tls_field_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ca = (dir / "ca.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test-ca -days 1 "
+      "-keyout " +
+      (dir / "ca.key").string() + " -out " + ca + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Result<ToggledTLS> on = FieldTLSToggled(
+      Parsed(spec, R"({"tls": {"enabled": true, "root_cas_file": ")" + ca + R"("}})"), {"tls"});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  EXPECT_TRUE(on->enabled);
+  EXPECT_NE(on->settings, nullptr);
 }
 
 }  // namespace
