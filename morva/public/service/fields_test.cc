@@ -11,6 +11,7 @@
 
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/test_util.h"
 
 namespace morva::pub::service {
 namespace {
@@ -27,11 +28,7 @@ std::vector<std::string> Defaults(const ConfigField& f) {
 }
 
 ParsedConfig Parsed(const ConfigSpec& spec, const std::string& json) {
-  Result<value::Value> v = value::DecodeJSON(json);
-  EXPECT_TRUE(v.ok());
-  std::pair<docs::ParsedConfig, Error> pc = docs::ParsedConfigFromAny(spec.impl()->spec.Config, *v);
-  EXPECT_FALSE(pc.second) << pc.second.message();
-  return WrapParsed(std::move(pc.first), nullptr);
+  return ParsedJSON(spec, json);
 }
 
 TEST(BackOffField, DefaultsAndReading) {
