@@ -1,8 +1,11 @@
 #include "morva/public/service/component.h"
 
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace morva::pub::service {
 
@@ -10,27 +13,68 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
+namespace asio = vt::core::asio;
 
+// The pool's threads and queue. A call is queued and its waiter woken under the lock, and the
+// threads are joined under it at the end, so nothing of the pool is touched once it is gone.
 struct BlockingPool::Impl {
-  std::once_flag started;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+
+  void Post(int threads_wanted, std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (threads.empty()) {
+      for (int i = 0; i < threads_wanted; ++i) threads.emplace_back([this] { Work(); });
+    }
+    queue.push_back(std::move(fn));
+    cv.notify_one();
+  }
+
+  void Work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      std::function<void()> fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      cv.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+  }
 };
 
 BlockingPool::BlockingPool(int threads)
     : threads_(threads < 1 ? 1 : threads), impl_(std::make_unique<Impl>()) {}
 
-BlockingPool::~BlockingPool() {
-  if (impl_->pool) {
-    impl_->pool->stop();
-    impl_->pool->join();
-  }
-}
+BlockingPool::~BlockingPool() = default;
 
 Task<void> BlockingPool::RunErased(std::function<void()> fn) {
-  std::call_once(impl_->started, [this] {
-    impl_->pool = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(threads_));
-  });
-  co_await vt::core::RunOnPool(*impl_->pool, std::move(fn));
+  // The call runs on a pool thread; its waiter resumes on its own executor afterwards.
+  Impl* impl = impl_.get();
+  const int threads = threads_;
+  auto initiation = [impl, threads, fn = std::move(fn)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    impl->Post(threads, [fn = std::move(fn), shared, ex]() {
+      fn();
+      asio::post(ex, [shared] { (*shared)(); });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
 }
 
 Task<Error> BlockingInput::Connect(Context ctx) {
