@@ -1,0 +1,117 @@
+#include "morva/public/service/interpolated.h"
+
+#include "morva/internal/tarquish/environment.h"
+#include "morva/internal/tarquish/field/expression.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/tarquish/environment.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::pub::service {
+
+using vt::core::Result;
+
+struct InterpolatedString::Impl {
+  morva::tarquish::field::ExpressionPtr expr;
+};
+
+namespace {
+
+// The message as a batch of one, the form the expression reads.
+message::Batch Alone(const Message& m) {
+  message::Batch b;
+  b.Append(PartOf(m));
+  return b;
+}
+
+// The component's mapping environment, or the global one for a configuration parsed without a
+// component.
+morva::tarquish::EnvironmentPtr EnvironmentOf(const ParsedConfig& conf) {
+  if (const bundle::NewManagementPtr& mgr = conf.impl()->mgr) {
+    if (morva::tarquish::EnvironmentPtr env = mgr->TarquEnvironment()) return env;
+  }
+  return morva::tarquish::Environment::GlobalEnvironment();
+}
+
+std::string DotPath(const ParsedConfig::Path& path) {
+  std::string out;
+  for (const std::string& p : path) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> InterpolatedString::Static() const {
+  if (impl_->expr->NumDynamicExpressions() > 0) return {"", false};
+  Result<std::string> s = impl_->expr->String(0, nullptr);
+  return {s.ok() ? *s : "", true};
+}
+
+Result<std::string> InterpolatedString::TryString(const Message& m) const {
+  message::Batch b = Alone(m);
+  return impl_->expr->String(0, &b);
+}
+
+Result<std::string> InterpolatedString::TryBytes(const Message& m) const {
+  message::Batch b = Alone(m);
+  Result<value::Bytes> bytes = impl_->expr->Bytes(0, &b);
+  if (!bytes.ok()) return bytes.error();
+  return std::string(bytes->view());
+}
+
+std::string InterpolatedString::String(const Message& m) const {
+  Result<std::string> s = TryString(m);
+  return s.ok() ? *s : std::string();
+}
+
+std::string InterpolatedString::Bytes(const Message& m) const {
+  Result<std::string> s = TryBytes(m);
+  return s.ok() ? *s : std::string();
+}
+
+Result<InterpolatedString> NewInterpolatedString(std::string_view text) {
+  VT_ASSIGN_OR_RETURN(morva::tarquish::field::ExpressionPtr expr,
+                      morva::tarquish::Environment::GlobalEnvironment()->NewField(text));
+  return InterpolatedString(
+      std::make_shared<const InterpolatedString::Impl>(InterpolatedString::Impl{std::move(expr)}));
+}
+
+ConfigField NewInterpolatedStringField(std::string name) {
+  ConfigField f = MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  f.impl()->f.Interpolated = true;
+  return f;
+}
+
+ConfigField NewTarquishField(std::string name) {
+  ConfigField f = MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
+  f.impl()->f.Tarquish = true;
+  return f;
+}
+
+Result<InterpolatedString> FieldInterpolatedString(const ParsedConfig& conf,
+                                                   const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(std::string text, conf.FieldString(path));
+  Result<morva::tarquish::field::ExpressionPtr> expr = EnvironmentOf(conf)->NewField(text);
+  if (!expr.ok()) {
+    return vt::core::Errorf("failed to parse interpolated field '%v': %v", DotPath(path),
+                            expr.error());
+  }
+  return InterpolatedString(
+      std::make_shared<const InterpolatedString::Impl>(InterpolatedString::Impl{*expr}));
+}
+
+Result<std::shared_ptr<pub::tarquish::Executor>> FieldTarquish(const ParsedConfig& conf,
+                                                               const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(std::string text, conf.FieldString(path));
+  Result<std::shared_ptr<pub::tarquish::Executor>> exec =
+      pub::tarquish::XWrapEnvironment(EnvironmentOf(conf))->Parse(text);
+  if (!exec.ok()) {
+    return vt::core::Errorf("failed to parse tarquish mapping '%v': %v", DotPath(path),
+                            exec.error());
+  }
+  return exec;
+}
+
+}  // namespace morva::pub::service

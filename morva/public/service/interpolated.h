@@ -1,0 +1,53 @@
+#pragma once
+
+// Settings resolved per message: interpolated strings (text with queries between "${!" and "}")
+// and whole mapping programs, compiled with the component's mapping environment.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "morva/public/service/config.h"
+#include "morva/public/service/message.h"
+#include "morva/public/tarquish/executor.h"
+#include "pkg/core/result.h"
+
+namespace morva::pub::service {
+
+// A compiled interpolated string; immutable, shared freely between tasks.
+class InterpolatedString {
+ public:
+  // The text and true when it has no query; otherwise empty and false.
+  std::pair<std::string, bool> Static() const;
+  // The text for the message alone (batch functions see a batch of one), or the first failing
+  // query's error.
+  vt::core::Result<std::string> TryString(const Message& m) const;
+  vt::core::Result<std::string> TryBytes(const Message& m) const;
+  // The same with a failure giving the empty text.
+  std::string String(const Message& m) const;
+  std::string Bytes(const Message& m) const;
+
+  struct Impl;
+  explicit InterpolatedString(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The text parsed with the global mapping environment; a parse failure is the parser's error.
+vt::core::Result<InterpolatedString> NewInterpolatedString(std::string_view text);
+
+// A string field holding an interpolated string, and one holding a mapping program.
+ConfigField NewInterpolatedStringField(std::string name);
+ConfigField NewTarquishField(std::string name);
+
+// The string at the path compiled with the component's mapping environment.
+vt::core::Result<InterpolatedString> FieldInterpolatedString(const ParsedConfig& conf,
+                                                             const ParsedConfig::Path& path);
+// The string at the path parsed as a mapping by the component's mapping environment, so the
+// stream's plug-in functions and methods are available.
+vt::core::Result<std::shared_ptr<pub::tarquish::Executor>> FieldTarquish(
+    const ParsedConfig& conf, const ParsedConfig::Path& path);
+
+}  // namespace morva::pub::service
