@@ -84,6 +84,23 @@ ConfigField NewInterpolatedStringField(std::string name) {
   return f;
 }
 
+const vt::core::Error& ErrInvalidInterpolation() {
+  static const vt::core::Error err("failed to parse interpolated field");
+  return err;
+}
+
+ConfigField NewInterpolatedStringMapField(std::string name) {
+  ConfigField f = NewStringMapField(std::move(name));
+  f.impl()->f.Interpolated = true;
+  return f;
+}
+
+ConfigField NewInterpolatedStringEnumField(std::string name, std::vector<std::string> options) {
+  ConfigField f = NewStringEnumField(std::move(name), std::move(options));
+  f.impl()->f.Interpolated = true;
+  return f;
+}
+
 ConfigField NewTarquishField(std::string name) {
   ConfigField f = MakeField(std::move(name), docs::FieldTypeString, docs::KindScalar);
   f.impl()->f.Tarquish = true;
@@ -100,6 +117,40 @@ Result<InterpolatedString> FieldInterpolatedString(const ParsedConfig& conf,
   }
   return InterpolatedString(
       std::make_shared<const InterpolatedString::Impl>(InterpolatedString::Impl{*expr}));
+}
+
+Result<std::map<std::string, InterpolatedString>> FieldInterpolatedStringMap(
+    const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(auto texts, conf.impl()->pc.FieldStringMap(path));
+  morva::tarquish::EnvironmentPtr env = EnvironmentOf(conf);
+  std::map<std::string, InterpolatedString> out;
+  for (const auto& entry : texts) {
+    Result<morva::tarquish::field::ExpressionPtr> expr = env->NewField(entry.second);
+    if (!expr.ok()) {
+      return vt::core::Errorf("failed to parse interpolated field '%v': %v",
+                              conf.impl()->pc.FullDotPath(path), expr.error());
+    }
+    out.emplace(entry.first, InterpolatedString(std::make_shared<const InterpolatedString::Impl>(
+                                 InterpolatedString::Impl{*expr})));
+  }
+  return out;
+}
+
+Result<std::vector<InterpolatedString>> FieldInterpolatedStringList(
+    const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> texts, conf.impl()->pc.FieldStringList(path));
+  morva::tarquish::EnvironmentPtr env = EnvironmentOf(conf);
+  std::vector<InterpolatedString> out;
+  for (const std::string& text : texts) {
+    Result<morva::tarquish::field::ExpressionPtr> expr = env->NewField(text);
+    if (!expr.ok()) {
+      return vt::core::Errorf("%w '%v': %v", ErrInvalidInterpolation(),
+                              conf.impl()->pc.FullDotPath(path), expr.error());
+    }
+    out.emplace_back(
+        std::make_shared<const InterpolatedString::Impl>(InterpolatedString::Impl{*expr}));
+  }
+  return out;
 }
 
 Result<std::shared_ptr<pub::tarquish::Executor>> FieldTarquish(const ParsedConfig& conf,

@@ -3,10 +3,12 @@
 // Settings resolved per message: interpolated strings (text with queries between "${!" and "}")
 // and whole mapping programs, compiled with the component's mapping environment.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/message.h"
@@ -38,13 +40,25 @@ class InterpolatedString {
 // The text parsed with the global mapping environment; a parse failure is the parser's error.
 vt::core::Result<InterpolatedString> NewInterpolatedString(std::string_view text);
 
-// A string field holding an interpolated string, and one holding a mapping program.
+// "failed to parse interpolated field": wrapped by a list item's parse failure.
+const vt::core::Error& ErrInvalidInterpolation();
+
+// A string field holding an interpolated string, a map of them, one of the options (compared
+// without case by the lint), and a field holding a mapping program.
 ConfigField NewInterpolatedStringField(std::string name);
+ConfigField NewInterpolatedStringMapField(std::string name);
+ConfigField NewInterpolatedStringEnumField(std::string name, std::vector<std::string> options);
 ConfigField NewTarquishField(std::string name);
 
 // The string at the path compiled with the component's mapping environment.
 vt::core::Result<InterpolatedString> FieldInterpolatedString(const ParsedConfig& conf,
                                                              const ParsedConfig::Path& path);
+// Each value of the string map, or each item of the string list, at the path compiled the same
+// way; the first failure ends the compilation.
+vt::core::Result<std::map<std::string, InterpolatedString>> FieldInterpolatedStringMap(
+    const ParsedConfig& conf, const ParsedConfig::Path& path);
+vt::core::Result<std::vector<InterpolatedString>> FieldInterpolatedStringList(
+    const ParsedConfig& conf, const ParsedConfig::Path& path);
 // The string at the path parsed as a mapping by the component's mapping environment, so the
 // stream's plug-in functions and methods are available.
 vt::core::Result<std::shared_ptr<pub::tarquish::Executor>> FieldTarquish(

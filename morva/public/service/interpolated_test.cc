@@ -80,5 +80,47 @@ TEST_F(InterpolatedTest, FieldsCompileOrNameThePath) {
   EXPECT_FALSE(FieldInterpolatedString(good, {"out", "nope"}).ok());
 }
 
+TEST_F(InterpolatedTest, MapsAndListsCompileEachValue) {
+  ConfigSpec spec;
+  spec.Field(NewInterpolatedStringMapField("headers"))
+      .Field(NewStringListField("keys"))
+      .Field(NewInterpolatedStringEnumField("mode", {"a", "b"}));
+  EXPECT_TRUE(spec.impl()->spec.Config.Children[0].Interpolated);
+  EXPECT_TRUE(spec.impl()->spec.Config.Children[2].Interpolated);
+  EXPECT_EQ(spec.impl()->spec.Config.Children[2].Options, (std::vector<std::string>{"a", "b"}));
+
+  ParsedConfig good = ParsedJSON(
+      spec, R"({"headers": {"x": "${! this.id }", "y": "static"}, "keys": ["k-${! this.id }", "z"],
+                "mode": "a"})");
+  Result<std::map<std::string, InterpolatedString>> headers =
+      FieldInterpolatedStringMap(good, {"headers"});
+  ASSERT_TRUE(headers.ok()) << headers.error().message();
+  Message m(R"({"id": 3})");
+  ASSERT_EQ(headers->size(), 2u);
+  EXPECT_EQ(headers->at("x").String(m), "3");
+  EXPECT_EQ(headers->at("y").Static(), std::make_pair(std::string("static"), true));
+  Result<std::vector<InterpolatedString>> keys = FieldInterpolatedStringList(good, {"keys"});
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].String(m), "k-3");
+  EXPECT_EQ((*keys)[1].String(m), "z");
+
+  ParsedConfig bad = ParsedJSON(
+      spec, R"({"headers": {"x": "${! this.id "}, "keys": ["fine", "${! nope( "], "mode": "a"})");
+  Result<std::map<std::string, InterpolatedString>> bad_map =
+      FieldInterpolatedStringMap(bad, {"headers"});
+  ASSERT_FALSE(bad_map.ok());
+  // The map's path, not the key.
+  EXPECT_EQ(bad_map.error().message().rfind("failed to parse interpolated field 'headers': ", 0),
+            0u)
+      << bad_map.error().message();
+  Result<std::vector<InterpolatedString>> bad_list = FieldInterpolatedStringList(bad, {"keys"});
+  ASSERT_FALSE(bad_list.ok());
+  EXPECT_TRUE(vt::core::Is(bad_list.error(), ErrInvalidInterpolation()))
+      << bad_list.error().message();
+  EXPECT_EQ(bad_list.error().message().rfind("failed to parse interpolated field 'keys': ", 0), 0u)
+      << bad_list.error().message();
+}
+
 }  // namespace
 }  // namespace morva::pub::service
