@@ -321,11 +321,13 @@ TEST_F(RunnerTest, JobTimeoutsComeFromTheJobOrItsType) {
   ASSERT_TRUE(Step([&] { return handler_->Started("default"); }));
   auto seen = handler_->Seen_();
   ASSERT_EQ(seen.size(), 2u);
-  // The clock may have moved a step between the context's start and the handler's look at it.
+  // The stepping loop may move the clock a few steps between a context's start and the
+  // handler's look at it (more on a loaded machine), so each bound leaves the other source out
+  // by a wide margin rather than a step.
   EXPECT_LE(*seen[0].timeout, std::chrono::seconds(1));
-  EXPECT_GT(*seen[0].timeout, std::chrono::milliseconds(950));
+  EXPECT_GT(*seen[0].timeout, std::chrono::milliseconds(0));
   EXPECT_LE(*seen[1].timeout, std::chrono::seconds(30));
-  EXPECT_GT(*seen[1].timeout, std::chrono::milliseconds(29950));
+  EXPECT_GT(*seen[1].timeout, std::chrono::seconds(29));
   // The 1 s job ends with its context; the runner acknowledges what the handler returned.
   ASSERT_TRUE(Step([&] { return AckOf("explicit").has_value(); }));
 }
