@@ -1,7 +1,7 @@
 #pragma once
 
-// The `tls` block that client connectors share: its field spec, the record it decodes into, and
-// the TLS client context built from it.
+// The `tls` block that client connectors share: its field declaration, the record it decodes into,
+// and the TLS client context built from it.
 //
 // Every context built here has TLS 1.2 as its lowest version, verifies the server's certificate
 // chain (against the configured roots, else the system's) unless `skip_cert_verify` is set, and

@@ -75,7 +75,7 @@ ConfigField NewObjectMapField(std::string name, std::vector<ConfigField> fields)
 class ConfigSpec {
  public:
   ConfigSpec();  // status "experimental", no fields
-  // Copies are independent specs.
+  // Copies are independent of each other.
   ConfigSpec(const ConfigSpec& o);
   ConfigSpec& operator=(const ConfigSpec& o);
   ConfigSpec(ConfigSpec&&) noexcept = default;
@@ -105,7 +105,8 @@ class ConfigSpec {
 
 inline ConfigSpec NewConfigSpec() { return ConfigSpec(); }
 
-// A component's configuration as parsed against its spec (defaults in place). Read-only.
+// A component's configuration as parsed against its declared fields (defaults in place).
+// Read-only.
 class ParsedConfig {
  public:
   using Path = std::vector<std::string>;

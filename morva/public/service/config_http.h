@@ -1,7 +1,7 @@
 #pragma once
 
-// The authentication of outgoing HTTP requests that HTTP-client connectors share: a connector adds
-// the fields below to its specification, makes the signer from its parsed configuration, and
+// The authentication of outgoing HTTP requests that HTTP-client connectors share: a connector
+// declares the fields below among its own, makes the signer from its parsed configuration, and
 // calls it on every request just before sending it.
 
 #include <functional>

@@ -24,9 +24,9 @@ using bundle::NewManagementPtr;
 using vt::core::Error;
 using vt::core::Result;
 
-// The component's own section parsed against its spec, with a handle one level below the
-// component's name. An absent section takes the spec's default, or an empty object when the
-// spec has fields.
+// The component's own section parsed against its declared fields, with a handle one level below
+// the component's name. An absent section takes the declared default, or an empty object when
+// the component has fields.
 Result<ParsedConfig> ExtractConfig(const NewManagementPtr& mgr, const docs::ComponentSpec& spec,
                                    const std::string& name, const value::Value& section) {
   NewManagementPtr scoped = mgr ? mgr->IntoPath({name}) : nullptr;

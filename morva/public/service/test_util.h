@@ -12,7 +12,7 @@
 
 namespace morva::pub::service {
 
-// The JSON text parsed against the spec, as a component without a manager gets it.
+// The JSON text parsed against the declared fields, as a component without a manager gets it.
 inline ParsedConfig ParsedJSON(const ConfigSpec& spec, const std::string& json) {
   vt::core::Result<value::Value> v = value::DecodeJSON(json);
   EXPECT_TRUE(v.ok());

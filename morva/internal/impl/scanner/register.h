@@ -1,7 +1,7 @@
 #pragma once
 
 // Registers the scanners `lines`, `re_match`, `chunker` and `to_the_end` into a component
-// registry; each constructor reads its fields against its spec, defaults filled in.
+// registry; each constructor reads its declared fields, defaults filled in.
 
 #include "morva/internal/bundle/management.h"
 

@@ -18,7 +18,7 @@ docs::ComponentSpec ReMatchScannerSpec();
 docs::ComponentSpec ChunkerScannerSpec();
 docs::ComponentSpec ToTheEndScannerSpec();
 
-// Each reads its fields from a configuration with the spec's defaults filled in.
+// Each reads its fields from a configuration with their defaults filled in.
 vt::core::Result<component::scanner::CreatorPtr> NewLinesScanner(const docs::ParsedConfig& conf);
 // The pattern's compile error fails it.
 vt::core::Result<component::scanner::CreatorPtr> NewReMatchScanner(const docs::ParsedConfig& conf);
