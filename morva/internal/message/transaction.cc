@@ -17,6 +17,10 @@ vt::core::Task<vt::core::Error> Report(std::shared_ptr<ResponseQueue> queue, Ack
 
 }  // namespace
 
+vt::core::Task<vt::core::Error> NoopAck(vt::core::Context, vt::core::Error) {
+  co_return vt::core::Error();
+}
+
 Transaction::Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue)
     : Payload(std::move(payload)), queue_(std::move(queue)) {}
 

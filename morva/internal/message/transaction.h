@@ -18,6 +18,9 @@ namespace morva::message {
 // failure. Acknowledgements wait as coroutines, never on a thread.
 using AckFunc = std::function<vt::core::Task<vt::core::Error>(vt::core::Context, vt::core::Error)>;
 
+// An acknowledgement with nothing to do, for sources that keep nothing to answer.
+vt::core::Task<vt::core::Error> NoopAck(vt::core::Context ctx, vt::core::Error err);
+
 // The queue a queue-backed transaction reports to.
 using ResponseQueue = vt::xsync::Channel<vt::core::Error>;
 

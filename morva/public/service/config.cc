@@ -14,6 +14,15 @@ namespace morva::pub::service {
 using vt::core::Error;
 using vt::core::Result;
 
+std::string DotPath(const ParsedConfig::Path& path) {
+  std::string out;
+  for (const std::string& p : path) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
+  return out;
+}
+
 ConfigField MakeField(std::string name, docs::FieldType type, docs::FieldKind kind) {
   docs::FieldSpec f;
   f.Name = std::move(name);

@@ -93,6 +93,8 @@ vt::core::Error toPublicBatchError(const vt::core::Error& err);
 ConfigField MakeField(std::string name, docs::FieldType type, docs::FieldKind kind);
 
 ParsedConfig WrapParsed(docs::ParsedConfig pc, bundle::NewManagementPtr mgr);
+// The path's keys joined with ".", without the configuration's namespace, as messages name it.
+std::string DotPath(const ParsedConfig::Path& path);
 Resources WrapResources(bundle::NewManagementPtr mgr);
 Logger WrapLogger(log::ModularPtr m);
 

@@ -32,15 +32,6 @@ morva::tarquish::EnvironmentPtr EnvironmentOf(const ParsedConfig& conf) {
   return morva::tarquish::Environment::GlobalEnvironment();
 }
 
-std::string DotPath(const ParsedConfig::Path& path) {
-  std::string out;
-  for (const std::string& p : path) {
-    if (!out.empty()) out += '.';
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string, bool> InterpolatedString::Static() const {

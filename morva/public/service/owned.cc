@@ -189,12 +189,6 @@ Task<Result<std::vector<MessageBatch>>> ExecuteProcessors(Context ctx,
 
 namespace {
 
-std::string DotPath(const ParsedConfig::Path& path) {
-  std::string out;
-  for (const std::string& s : path) out += (out.empty() ? "" : ".") + s;
-  return out;
-}
-
 // The value at path, with the handle children are built under.
 struct Found {
   value::Value v;

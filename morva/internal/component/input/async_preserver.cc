@@ -39,8 +39,6 @@ int64_t BatchBytes(const message::Batch& b) {
   return n;
 }
 
-Task<Error> NoAck(Context, Error) { co_return Error(); }
-
 }  // namespace
 
 message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
@@ -112,7 +110,7 @@ Task<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatch(Context ctx) {
       // open (the reader above never hands an empty batch on, so it would never be answered).
       if (s.aFn) (void)co_await s.aFn(ctx, Error());
       ReadResult empty;
-      empty.ack = NoAck;
+      empty.ack = message::NoopAck;
       co_return empty;
     }
     ReadResult out;

@@ -70,8 +70,6 @@ FdRead ReadWhenReady(int fd, char* buf, size_t n, const std::atomic<bool>& cance
   }
 }
 
-Task<Error> NoAck(Context, Error) { co_return Error(); }
-
 docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string summary,
                               docs::FieldSpec config) {
   docs::ComponentSpec s;
@@ -143,7 +141,7 @@ Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(const docs::Pa
   std::shared_ptr<std::atomic<bool>> cancelled = source->cancelled();
   VT_ASSIGN_OR_RETURN(
       component::scanner::ScannerPtr scanner,
-      creator->Create(std::move(source), NoAck, component::scanner::SourceDetails{}));
+      creator->Create(std::move(source), message::NoopAck, component::scanner::SourceDetails{}));
   auto in = std::shared_ptr<stdinConsumer>(new stdinConsumer());
   in->scanner_ = std::move(scanner);
   in->cancelled_ = std::move(cancelled);
@@ -174,7 +172,7 @@ Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx)
   if (next->batch.empty()) co_return component::ErrTimeout();
   component::input::ReadResult out;
   out.batch = std::move(next->batch);
-  out.ack = NoAck;
+  out.ack = message::NoopAck;
   co_return out;
 }
 

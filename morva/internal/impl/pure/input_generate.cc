@@ -19,8 +19,6 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-Task<Error> NoopAck(Context, Error) { co_return Error(); }
-
 // The wait from now until an activation, at least 1 ns.
 Duration Until(vt::core::Clock& clock, vt::core::WallTime at) {
   Duration d = std::chrono::duration_cast<Duration>(at - clock.WallNow());
@@ -202,7 +200,7 @@ Task<Result<component::input::ReadResult>> generateReader::ReadBatch(Context ctx
   if (batch.empty()) co_return component::ErrTimeout();
   component::input::ReadResult out;
   out.batch = std::move(batch);
-  out.ack = NoopAck;
+  out.ack = message::NoopAck;
   co_return out;
 }
 
