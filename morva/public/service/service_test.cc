@@ -16,6 +16,7 @@
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/manager/type.h"
+#include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
@@ -466,6 +467,26 @@ TEST_F(ServiceTest, HostStopRacingRunClosesEachPartOnce) {
   EXPECT_EQ(rec->outputCloses.load(), 1);
   EXPECT_EQ(rec->processorCloses.load(), 1);
   EXPECT_EQ(metrics_->closes.load(), 1);
+}
+
+// A plug-in processor runs a mapping from its own field on the messages of a stream.
+TEST_F(ServiceTest, PluginMappingsRunOnStreamMessages) {
+  static const Error started = morva::tarquish::Start(morva::tarquish::DefaultSteps());
+  ASSERT_FALSE(started) << started.message();
+  auto s = BuildFrom(
+      "input:\n"
+      "  test_lines: {lines: [a, b, c]}\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - test_map:\n"
+      "        mapping: 'root = if content() == \"b\" { deleted() } else { {\"v\": content()"
+      ".string(), \"n\": batch_size()} }'\n"
+      "output:\n"
+      "  test_collect: {record: mapped}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  EXPECT_THAT(testplugins::RecordFor("mapped")->written,
+              ElementsAre(R"({"n":1,"v":"a"})", R"({"n":1,"v":"c"})"));
 }
 
 // The quoted include of a line, if it has one.
