@@ -164,6 +164,9 @@ class MessageBatch : public std::vector<Message> {
   vt::core::Error AddSyncResponse() const;
 };
 
+// A new message holding the bytes (taken over, not copied).
+inline Message NewMessage(std::string bytes) { return Message(std::move(bytes)); }
+
 // Finds the position a message had in a batch when the batch was indexed, also after the batch
 // was split, filtered, reordered or copied (as long as the messages kept their context).
 class Indexer {
