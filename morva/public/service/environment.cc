@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/component/buffer/stream.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/batcher/batcher.h"
@@ -13,6 +14,8 @@
 #include "morva/internal/component/processor/config.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/value/coerce.h"
+#include "morva/internal/yaml/value.h"
+#include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
 
@@ -47,6 +50,13 @@ docs::ComponentSpec SpecFor(const ConfigSpec& spec, const std::string& name) {
   docs::ComponentSpec s = spec.impl()->spec;
   s.Name = name;
   return s;
+}
+
+// A metrics section's own settings as a generic value: none, a value, or a YAML node.
+value::Value PluginValue(const std::any& plugin) {
+  if (const auto* v = std::any_cast<value::Value>(&plugin)) return *v;
+  if (const auto* n = std::any_cast<yaml::NodePtr>(&plugin)) return yaml::NodeValue(*n);
+  return value::Value();
 }
 
 Error BadMaxInFlight(int n) { return vt::core::Errorf("invalid maxInFlight parameter: %v", n); }
@@ -176,6 +186,85 @@ Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigS
         }
         return component::processor::NewAutoObservedBatchedProcessor(
             conf.Type, NewBatchProcessorAdapter(std::move(p)), mgr);
+      },
+      s);
+}
+
+Error Environment::RegisterBatchBuffer(const std::string& name, const ConfigSpec& spec,
+                                       BatchBufferConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->buffers->Add(
+      [s, name, ctor](const component::buffer::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::buffer::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchBuffer> b, ctor(pc, WrapResources(mgr)));
+        return component::buffer::StreamedPtr(
+            component::buffer::NewStream(conf.Type, NewAirGapBatchBuffer(std::move(b)), mgr));
+      },
+      s);
+}
+
+Error Environment::RegisterCache(const std::string& name, const ConfigSpec& spec,
+                                 CacheConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->caches->Add(
+      [s, name, ctor](const component::cache::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::cache::V1Ptr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Cache> c, ctor(pc, WrapResources(mgr)));
+        return NewAirGapCache(std::move(c));
+      },
+      s);
+}
+
+Error Environment::RegisterRateLimit(const std::string& name, const ConfigSpec& spec,
+                                     RateLimitConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->rateLimits->Add(
+      [s, name, ctor](const component::ratelimit::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::ratelimit::V1Ptr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<RateLimit> r, ctor(pc, WrapResources(mgr)));
+        return NewAirGapRateLimit(std::move(r));
+      },
+      s);
+}
+
+Error Environment::RegisterBatchScannerCreator(const std::string& name, const ConfigSpec& spec,
+                                               BatchScannerCreatorConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->scanners->Add(
+      [s, name, ctor](const component::scanner::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::scanner::CreatorPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchScannerCreator> c, ctor(pc, WrapResources(mgr)));
+        return NewAirGapBatchScannerCreator(std::move(c));
+      },
+      s);
+}
+
+Error Environment::RegisterMetricsExporter(const std::string& name, const ConfigSpec& spec,
+                                           MetricsExporterConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->metrics->Add(
+      [s, name, ctor](const component::metrics::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::metrics::TypePtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, PluginValue(conf.Plugin)));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<MetricsExporter> e,
+                            ctor(pc, WrapLogger(mgr ? mgr->Logger() : nullptr)));
+        return NewAirGapMetrics(std::move(e));
+      },
+      s);
+}
+
+Error Environment::RegisterOtelTracerProvider(const std::string& name, const ConfigSpec& spec,
+                                              OtelTracerProviderConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->tracers->Add(
+      [s, name, ctor](const component::tracer::Config& conf,
+                      NewManagementPtr mgr) -> Result<tracing::ProviderPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        return ctor(pc);
       },
       s);
 }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -503,8 +505,14 @@ std::optional<std::string> QuotedInclude(const std::string& line) {
 // The test plug-ins see the public headers only, also through what those headers include.
 TEST(PublicHeaders, TestPluginsIncludeOnlyThePublicAPI) {
   std::string root = std::string(VT_SOURCE_ROOT) + "/";
-  std::vector<std::string> todo = {"morva/public/service/testplugins/plugins.h",
-                                   "morva/public/service/testplugins/plugins.cc"};
+  // Every file of the test plug-ins, so that a new one cannot escape the check.
+  std::vector<std::string> todo;
+  for (const auto& e :
+       std::filesystem::directory_iterator(root + "morva/public/service/testplugins")) {
+    todo.push_back("morva/public/service/testplugins/" + e.path().filename().string());
+  }
+  std::sort(todo.begin(), todo.end());
+  EXPECT_GE(todo.size(), 4u);
   std::set<std::string> seen;
   std::vector<std::string> bad;
   // The plug-ins' own includes: public headers only.
