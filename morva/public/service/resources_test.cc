@@ -16,9 +16,11 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/message/transaction.h"
 #include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/owned.h"
 #include "morva/public/service/stream.h"
 #include "morva/public/service/testplugins/kinds.h"
 #include "morva/public/service/testplugins/plugins.h"
@@ -371,6 +373,81 @@ TEST(Resources, GenericValuesAreSharedByKey) {
   res.SetGeneric("k", second);
   EXPECT_EQ(res.GetGeneric("k").first, second);
   EXPECT_FALSE(res.GetGeneric("other").second);
+}
+
+Task<Error> ReadTwice(ResourceInput* in, std::shared_ptr<std::vector<std::string>> seen) {
+  const Context bg;
+  Result<BatchReadResult> r = co_await in->ReadBatch(bg);
+  if (!r.ok()) co_return r.error();
+  for (const Message& m : r->batch) seen->emplace_back(m.AsBytes());
+  Error acked = co_await r->ack(bg, vt::core::Errorf("downstream: %w", ErrEndOfInput()));
+  if (acked) co_return acked;
+  Result<BatchReadResult> end = co_await in->ReadBatch(bg);
+  seen->push_back(end.ok() ? "more" : (end.error().SameAs(ErrEndOfInput()) ? "end" : "other"));
+  co_return Error();
+}
+
+// A lent input resource hands over its transactions and acknowledges them with the plug-in's
+// error translated; its end is ErrEndOfInput.
+TEST(Resources, AccessInputReadsAndAcknowledges) {
+  std::shared_ptr<manager::mock::Manager> mgr = manager::mock::NewManager();
+  auto q = std::make_shared<component::TransactionQueue>(1);
+  mgr->Inputs["in"] = std::make_shared<manager::mock::Input>(q);
+  auto result = std::make_shared<std::string>("unset");
+  message::Batch parts;
+  parts.Append(message::Part(value::Bytes::Adopt("one")));
+  message::Transaction t =
+      message::NewTransactionFunc(std::move(parts), [result](Context, Error err) {
+        *result = err ? err.message() : "";
+        return Ok();
+      });
+  ASSERT_FALSE(q->TrySend(std::move(t)));
+  q->Close();
+  Resources res = WrapResources(mgr);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ResourceInputFn read = [seen](ResourceInput& in) { return ReadTwice(&in, seen); };
+  Error err = vt::core::RunSync(res.AccessInput(Context::Background(), "in", read));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_THAT(*seen, ElementsAre("one", "end"));
+  // The plug-in's end-of-input reached the runtime as its own "type was closed".
+  EXPECT_EQ(*result, "type was closed");
+}
+
+// A batch output of the plug-in's own, written through an async writer.
+class KeepingOutput final : public BatchOutput {
+ public:
+  std::mutex mu;
+  std::vector<std::string> written;
+  std::atomic<int> closes{0};
+  Task<Error> Connect(Context) override { co_return Error(); }
+  Task<Error> WriteBatch(Context, MessageBatch b) override {
+    std::lock_guard lock(mu);
+    for (const Message& m : b) written.emplace_back(m.AsBytes());
+    co_return Error();
+  }
+  Task<Error> Close(Context) override {
+    closes++;
+    co_return Error();
+  }
+};
+
+TEST(Resources, ManagedBatchOutputWritesAndCloses) {
+  Resources res = WrapResources(manager::mock::NewManager());
+  auto plugin = std::make_shared<KeepingOutput>();
+  Result<OwnedOutput> out = res.ManagedBatchOutput("keeping", 1, plugin);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  vt::core::RunSync([](OwnedOutput o) -> Task<void> {
+    const Context bg;
+    Error one = co_await o.Write(bg, Message("one"));
+    EXPECT_FALSE(one) << one.message();
+    MessageBatch b = {Message("two"), Message("three")};
+    Error two = co_await o.WriteBatch(bg, b);
+    EXPECT_FALSE(two) << two.message();
+    Error closed = co_await o.Close(bg);
+    EXPECT_FALSE(closed) << closed.message();
+  }(*out));
+  EXPECT_THAT(plugin->written, ElementsAre("one", "two", "three"));
+  EXPECT_EQ(plugin->closes.load(), 1);
 }
 
 // A plug-in buffer that is already drained.
