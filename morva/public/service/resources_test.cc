@@ -76,7 +76,7 @@ TEST(PluginKinds, EveryNewKindRunsFromYAMLAndCountsUnderItsPath) {
                 "      test_comma: {}\n"
                 "    record: kinds_yaml\n"
                 "buffer:\n"
-                "  test_fifo: {capacity: 4}\n"
+                "  type: test_fifo\n"
                 "pipeline:\n"
                 "  threads: 1\n"
                 "  processors:\n"
