@@ -190,57 +190,59 @@ Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigS
       s);
 }
 
-Error Environment::RegisterBatchBuffer(const std::string& name, const ConfigSpec& spec,
-                                       BatchBufferConstructor ctor) {
+namespace {
+
+// Registers a kind whose plug-in is only adapted: the framework constructor extracts the
+// configuration, calls the plug-in's constructor with the component's resources and hands the
+// configuration record, the plug-in and the handle to adapt.
+template <class Component, class Config, class Set, class Ctor, class Adapt>
+Error RegisterAdapted(Set& set, const std::string& name, const ConfigSpec& spec, Ctor ctor,
+                      Adapt adapt) {
   docs::ComponentSpec s = SpecFor(spec, name);
-  return impl_->env->buffers->Add(
-      [s, name, ctor](const component::buffer::Config& conf,
-                      NewManagementPtr mgr) -> Result<component::buffer::StreamedPtr> {
+  return set.Add(
+      [s, name, ctor, adapt](const Config& conf, NewManagementPtr mgr) -> Result<Component> {
         VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
-        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchBuffer> b, ctor(pc, WrapResources(mgr)));
-        return component::buffer::StreamedPtr(
-            component::buffer::NewStream(conf.Type, NewAirGapBatchBuffer(std::move(b)), mgr));
+        VT_ASSIGN_OR_RETURN(auto plugin, ctor(pc, WrapResources(mgr)));
+        return adapt(conf, std::move(plugin), mgr);
       },
       s);
+}
+
+}  // namespace
+
+Error Environment::RegisterBatchBuffer(const std::string& name, const ConfigSpec& spec,
+                                       BatchBufferConstructor ctor) {
+  return RegisterAdapted<component::buffer::StreamedPtr, component::buffer::Config>(
+      *impl_->env->buffers, name, spec, std::move(ctor),
+      [](const component::buffer::Config& conf, std::shared_ptr<BatchBuffer> b,
+         const NewManagementPtr& mgr) -> component::buffer::StreamedPtr {
+        return component::buffer::NewStream(conf.Type, NewAirGapBatchBuffer(std::move(b)), mgr);
+      });
 }
 
 Error Environment::RegisterCache(const std::string& name, const ConfigSpec& spec,
                                  CacheConstructor ctor) {
-  docs::ComponentSpec s = SpecFor(spec, name);
-  return impl_->env->caches->Add(
-      [s, name, ctor](const component::cache::Config& conf,
-                      NewManagementPtr mgr) -> Result<component::cache::V1Ptr> {
-        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
-        VT_ASSIGN_OR_RETURN(std::shared_ptr<Cache> c, ctor(pc, WrapResources(mgr)));
+  return RegisterAdapted<component::cache::V1Ptr, component::cache::Config>(
+      *impl_->env->caches, name, spec, std::move(ctor),
+      [](const component::cache::Config&, std::shared_ptr<Cache> c, const NewManagementPtr&) {
         return NewAirGapCache(std::move(c));
-      },
-      s);
+      });
 }
 
 Error Environment::RegisterRateLimit(const std::string& name, const ConfigSpec& spec,
                                      RateLimitConstructor ctor) {
-  docs::ComponentSpec s = SpecFor(spec, name);
-  return impl_->env->rateLimits->Add(
-      [s, name, ctor](const component::ratelimit::Config& conf,
-                      NewManagementPtr mgr) -> Result<component::ratelimit::V1Ptr> {
-        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
-        VT_ASSIGN_OR_RETURN(std::shared_ptr<RateLimit> r, ctor(pc, WrapResources(mgr)));
-        return NewAirGapRateLimit(std::move(r));
-      },
-      s);
+  return RegisterAdapted<component::ratelimit::V1Ptr, component::ratelimit::Config>(
+      *impl_->env->rateLimits, name, spec, std::move(ctor),
+      [](const component::ratelimit::Config&, std::shared_ptr<RateLimit> r,
+         const NewManagementPtr&) { return NewAirGapRateLimit(std::move(r)); });
 }
 
 Error Environment::RegisterBatchScannerCreator(const std::string& name, const ConfigSpec& spec,
                                                BatchScannerCreatorConstructor ctor) {
-  docs::ComponentSpec s = SpecFor(spec, name);
-  return impl_->env->scanners->Add(
-      [s, name, ctor](const component::scanner::Config& conf,
-                      NewManagementPtr mgr) -> Result<component::scanner::CreatorPtr> {
-        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
-        VT_ASSIGN_OR_RETURN(std::shared_ptr<BatchScannerCreator> c, ctor(pc, WrapResources(mgr)));
-        return NewAirGapBatchScannerCreator(std::move(c));
-      },
-      s);
+  return RegisterAdapted<component::scanner::CreatorPtr, component::scanner::Config>(
+      *impl_->env->scanners, name, spec, std::move(ctor),
+      [](const component::scanner::Config&, std::shared_ptr<BatchScannerCreator> c,
+         const NewManagementPtr&) { return NewAirGapBatchScannerCreator(std::move(c)); });
 }
 
 Error Environment::RegisterMetricsExporter(const std::string& name, const ConfigSpec& spec,
