@@ -104,6 +104,33 @@ class ReverseAirGapCache final : public Cache {
 
 }  // namespace
 
+Task<Error> BlockingCache::Add(Context ctx, std::string key, std::string value,
+                               std::optional<Duration> ttl) {
+  std::function<Error()> fn = [this, ctx, key, value, ttl] {
+    return AddBlocking(ctx, key, value, ttl);
+  };
+  co_return co_await pool_.Run<Error>(std::move(fn));
+}
+Task<Error> BlockingCache::Close(Context ctx) {
+  std::function<Error()> fn = [this, ctx] { return CloseBlocking(ctx); };
+  co_return co_await pool_.Run<Error>(std::move(fn));
+}
+Task<Error> BlockingCache::Delete(Context ctx, std::string key) {
+  std::function<Error()> fn = [this, ctx, key] { return DeleteBlocking(ctx, key); };
+  co_return co_await pool_.Run<Error>(std::move(fn));
+}
+Task<Result<std::string>> BlockingCache::Get(Context ctx, std::string key) {
+  std::function<Result<std::string>()> fn = [this, ctx, key] { return GetBlocking(ctx, key); };
+  co_return co_await pool_.Run<Result<std::string>>(std::move(fn));
+}
+Task<Error> BlockingCache::Set(Context ctx, std::string key, std::string value,
+                               std::optional<Duration> ttl) {
+  std::function<Error()> fn = [this, ctx, key, value, ttl] {
+    return SetBlocking(ctx, key, value, ttl);
+  };
+  co_return co_await pool_.Run<Error>(std::move(fn));
+}
+
 component::cache::V1Ptr NewAirGapCache(std::shared_ptr<Cache> c) {
   return std::make_shared<AirGapCache>(std::move(c));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/public/service/component.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -46,6 +47,35 @@ class BatchedCache {
   virtual ~BatchedCache() = default;
   virtual vt::core::Task<vt::core::Error> SetMulti(vt::core::Context ctx,
                                                    std::vector<CacheItem> items) = 0;
+};
+
+// A base for caches whose client library blocks: the calls run on a pool of threads of the
+// cache's own, as many as may call it at once (at least 1), so no caller's executor waits.
+class BlockingCache : public Cache {
+ public:
+  explicit BlockingCache(int threads = 1) : pool_(threads) {}
+  virtual vt::core::Error AddBlocking(vt::core::Context ctx, const std::string& key,
+                                      const std::string& value,
+                                      std::optional<vt::core::Duration> ttl) = 0;
+  virtual vt::core::Error CloseBlocking(vt::core::Context ctx) = 0;
+  virtual vt::core::Error DeleteBlocking(vt::core::Context ctx, const std::string& key) = 0;
+  virtual vt::core::Result<std::string> GetBlocking(vt::core::Context ctx,
+                                                    const std::string& key) = 0;
+  virtual vt::core::Error SetBlocking(vt::core::Context ctx, const std::string& key,
+                                      const std::string& value,
+                                      std::optional<vt::core::Duration> ttl) = 0;
+
+  vt::core::Task<vt::core::Error> Add(vt::core::Context ctx, std::string key, std::string value,
+                                      std::optional<vt::core::Duration> ttl) final;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) final;
+  vt::core::Task<vt::core::Error> Delete(vt::core::Context ctx, std::string key) final;
+  vt::core::Task<vt::core::Result<std::string>> Get(vt::core::Context ctx, std::string key) final;
+  vt::core::Task<vt::core::Error> Set(vt::core::Context ctx, std::string key, std::string value,
+                                      std::optional<vt::core::Duration> ttl) final;
+  BlockingPool& Pool() { return pool_; }
+
+ private:
+  BlockingPool pool_;
 };
 
 }  // namespace morva::pub::service

@@ -37,6 +37,15 @@ class ReverseAirGapRateLimit final : public RateLimit {
 
 }  // namespace
 
+Task<Result<Duration>> BlockingRateLimit::Access(Context ctx) {
+  std::function<Result<Duration>()> fn = [this, ctx] { return AccessBlocking(ctx); };
+  co_return co_await pool_.Run<Result<Duration>>(std::move(fn));
+}
+Task<Error> BlockingRateLimit::Close(Context ctx) {
+  std::function<Error()> fn = [this, ctx] { return CloseBlocking(ctx); };
+  co_return co_await pool_.Run<Error>(std::move(fn));
+}
+
 component::ratelimit::V1Ptr NewAirGapRateLimit(std::shared_ptr<RateLimit> r) {
   return std::make_shared<AirGapRateLimit>(std::move(r));
 }

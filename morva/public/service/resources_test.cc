@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morva/internal/component/component.h"
@@ -448,6 +449,72 @@ TEST(Resources, ManagedBatchOutputWritesAndCloses) {
   }(*out));
   EXPECT_THAT(plugin->written, ElementsAre("one", "two", "three"));
   EXPECT_EQ(plugin->closes.load(), 1);
+}
+
+// Blocking caches and rate limits: their calls run on their own pool, never on the thread of the
+// task that awaits them.
+class ThreadNoting final : public BlockingCache, public BlockingRateLimit {
+ public:
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  void Note() {
+    std::lock_guard lock(mu);
+    ran.push_back(std::this_thread::get_id());
+  }
+  Error AddBlocking(Context, const std::string&, const std::string&,
+                    std::optional<Duration>) override {
+    Note();
+    return ErrKeyAlreadyExists();
+  }
+  Error CloseBlocking(Context) override {
+    Note();
+    return Error();
+  }
+  Error DeleteBlocking(Context, const std::string&) override {
+    Note();
+    return Error();
+  }
+  Result<std::string> GetBlocking(Context, const std::string& key) override {
+    Note();
+    return "value of " + key;
+  }
+  Error SetBlocking(Context, const std::string&, const std::string&,
+                    std::optional<Duration>) override {
+    Note();
+    return Error();
+  }
+  Result<Duration> AccessBlocking(Context) override {
+    Note();
+    return Duration(3);
+  }
+};
+
+Task<std::vector<std::thread::id>> UseBlocking(component::cache::V1Ptr c,
+                                               component::ratelimit::V1Ptr r) {
+  const Context bg;
+  std::vector<std::thread::id> callers;
+  callers.push_back(std::this_thread::get_id());
+  Result<std::string> got = co_await c->Get(bg, "k");
+  EXPECT_EQ(got.ok() ? *got : got.error().message(), "value of k");
+  callers.push_back(std::this_thread::get_id());
+  Error dup = co_await c->Add(bg, "k", "v", std::nullopt);
+  EXPECT_TRUE(dup.SameAs(component::ErrKeyAlreadyExists())) << dup.message();
+  callers.push_back(std::this_thread::get_id());
+  Result<Duration> wait = co_await r->Access(bg);
+  EXPECT_EQ(wait.ok() ? *wait : Duration(-1), Duration(3));
+  callers.push_back(std::this_thread::get_id());
+  co_return callers;
+}
+
+TEST(BlockingKinds, CallsRunOnTheComponentsOwnPool) {
+  auto plugin = std::make_shared<ThreadNoting>();
+  std::vector<std::thread::id> callers =
+      vt::core::RunSync(UseBlocking(NewAirGapCache(plugin), NewAirGapRateLimit(plugin)));
+  std::lock_guard lock(plugin->mu);
+  ASSERT_EQ(plugin->ran.size(), 3u);
+  for (std::thread::id ran : plugin->ran) {
+    EXPECT_THAT(callers, testing::Not(testing::Contains(ran)));
+  }
 }
 
 // A plug-in buffer that is already drained.
