@@ -12,7 +12,7 @@
 #include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/component/processor/config.h"
-#include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/pure/with_processors.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/yaml/value.h"
 #include "morva/public/service/adapters_impl.h"
