@@ -9,8 +9,10 @@
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/public/service/buffer.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/interpolated.h"
+#include "morva/public/tarquish/executor.h"
 
 namespace morva::impl::pure {
 
@@ -126,28 +128,25 @@ Error RegisterRejectErrored(bundle::Environment& env) {
       RejectErroredOutputSpec());
 }
 
-Error RegisterNone(bundle::Environment& env) {
-  VT_RETURN_IF_ERROR(env.buffers->Add(
-      [](const component::buffer::Config& conf,
-         NewManagementPtr) -> Result<component::buffer::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(NoneBufferSpec().Config, conf.Plugin));
-        return NewNoneBuffer(pc).error();
-      },
-      NoneBufferSpec()));
-  VT_RETURN_IF_ERROR(env.metrics->Add(
-      [](const component::metrics::Config&,
-         NewManagementPtr) -> Result<component::metrics::TypePtr> {
-        return NewNoneMetrics(docs::ParsedConfig(value::Value::MakeObject()));
-      },
-      NoneMetricsSpec()));
-  return env.tracers->Add(
-      [](const component::tracer::Config& conf, NewManagementPtr) -> Result<tracing::ProviderPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(NoneTracerSpec().Config, conf.Plugin));
-        return NewNoneTracer(pc);
-      },
-      NoneTracerSpec());
+// Streams decide on the `none` buffer themselves and never build it: its constructor only fails.
+Error RegisterNone(pub::service::Environment& env) {
+  VT_RETURN_IF_ERROR(
+      env.RegisterBatchBuffer("none", SpecOf(NoneBufferSpec()),
+                              [](const ParsedConfig& conf,
+                                 Resources) -> Result<std::shared_ptr<pub::service::BatchBuffer>> {
+                                return NewNoneBuffer(InternalConfig(conf)).error();
+                              }));
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "none", SpecOf(NoneMetricsSpec()),
+      [](const ParsedConfig& conf,
+         pub::service::Logger) -> Result<std::shared_ptr<pub::service::MetricsExporter>> {
+        return NewNoneMetrics(InternalConfig(conf));
+      }));
+  return env.RegisterOtelTracerProvider(
+      "none", SpecOf(NoneTracerSpec()),
+      [](const ParsedConfig& conf) -> Result<tracing::ProviderPtr> {
+        return NewNoneTracer(InternalConfig(conf));
+      });
 }
 
 }  // namespace
@@ -159,7 +158,7 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterTarquish(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectAndDrop(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
-  return RegisterNone(env);
+  return RegisterNone(plugins);
 }
 
 Error RegisterPure(pub::service::Environment& env) {

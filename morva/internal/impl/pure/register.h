@@ -2,9 +2,9 @@
 
 // Registers the network-free components of this package: the `generate` input, the `mapping`,
 // `mutation` and `tarquish` processors, the `reject`, `reject_errored` and `drop` outputs, and
-// the `none` buffer, metrics exporter and tracer. The input, processors and the `reject` and
-// `drop` outputs register through the plug-in API, as runtime components it takes back out
-// unchanged; each is built with the handle's logger, metrics, mapping environment and the system
+// the `none` buffer, metrics exporter and tracer. All but `reject_errored` register through the
+// plug-in API; the input, processors and outputs as runtime components it takes back out
+// unchanged, each built with the handle's logger, metrics, mapping environment and the system
 // clock, with the processors an input or output configuration lists attached.
 
 #include "morva/internal/bundle/management.h"
