@@ -14,11 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/morva_plugin/bench_util.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/public/service/stream.h"
@@ -33,15 +33,8 @@ using vt::core::Error;
 
 constexpr int kMappings = 48;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "morva_plugin_rebuild_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int64_t EnvCount(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoll(v) : fallback;
-}
+using bench::EnvCount;
+using bench::Fail;
 
 // Each mapping adds one to `hops`, so a message that went through all of them carries 48.
 std::string Config(const std::string& output) {
