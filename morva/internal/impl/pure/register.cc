@@ -2,6 +2,7 @@
 
 #include <any>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "morva/internal/component/output/config.h"
@@ -20,17 +21,16 @@ namespace {
 
 using bundle::NewManagementPtr;
 using bundle::PipelineConstructors;
-using pub::service::InternalConfig;
-using pub::service::InternalManagement;
-using pub::service::SpecOf;
-using vt::core::Error;
-using vt::core::Result;
-
 using pub::service::BatchInput;
 using pub::service::BatchOutputWithPolicy;
 using pub::service::BatchProcessor;
+using pub::service::InternalConfig;
+using pub::service::InternalManagement;
 using pub::service::ParsedConfig;
 using pub::service::Resources;
+using pub::service::SpecOf;
+using vt::core::Error;
+using vt::core::Result;
 
 Error RegisterGenerate(pub::service::Environment& env) {
   return env.RegisterBatchInput(
