@@ -6,9 +6,11 @@
 // 1. Outputs first: MORVA_BENCH_COMPARE (10,000) documents through each processor into a
 //    collecting output; both must write the same bytes in the same order, else the run stops
 //    with the first difference.
-// 2. Throughput on MORVA_BENCH_MESSAGES (1,000,000) documents through each into `drop`:
-//    messages/s, and the plug-in's as a share of the runtime's (aim 0.95).
+// 2. Throughput on MORVA_BENCH_MESSAGES (1,000,000) documents through each into `drop`, in
+//    MORVA_BENCH_ROUNDS (4) rounds that alternate which goes first: messages/s, and the
+//    plug-in's as a share of the runtime's (aim 0.95).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -154,13 +156,36 @@ int main() {
 
   CompareOutputs(compare_n);
 
-  const double inner = RunSeconds(Config("mapping", "run_mapping", n, "  drop: {}\n"));
-  const double plugin =
-      RunSeconds(Config("plugin_mapping", "run_plugin_mapping", n, "  drop: {}\n"));
-  const double inner_rate = static_cast<double>(n) / inner;
-  const double plugin_rate = static_cast<double>(n) / plugin;
-  std::printf("%lld messages, threads 1: mapping %.0f/s, plugin_mapping %.0f/s (%.2f x)\n",
-              static_cast<long long>(n), inner_rate, plugin_rate, plugin_rate / inner_rate);
+  // Rounds alternate which processor goes first, so a change of the machine's load during the
+  // run falls on both alike.
+  const int64_t rounds = std::max<int64_t>(1, EnvCount("MORVA_BENCH_ROUNDS", 4));
+  const int64_t per_round = n / rounds;
+  double inner = 0, plugin = 0;
+  for (int64_t r = 0; r < rounds; r++) {
+    const std::string tag = std::to_string(r);
+    auto run_inner = [&] {
+      inner += RunSeconds(Config("mapping", "run_mapping_" + tag, per_round, "  drop: {}\n"));
+    };
+    auto run_plugin = [&] {
+      plugin +=
+          RunSeconds(Config("plugin_mapping", "run_plugin_" + tag, per_round, "  drop: {}\n"));
+    };
+    if (r % 2 == 0) {
+      run_inner();
+      run_plugin();
+    } else {
+      run_plugin();
+      run_inner();
+    }
+  }
+  const double total = static_cast<double>(per_round * rounds);
+  const double inner_rate = total / inner;
+  const double plugin_rate = total / plugin;
+  std::printf(
+      "%lld messages in %lld rounds, threads 1: mapping %.0f/s, plugin_mapping %.0f/s "
+      "(%.2f x)\n",
+      static_cast<long long>(per_round * rounds), static_cast<long long>(rounds), inner_rate,
+      plugin_rate, plugin_rate / inner_rate);
   vt::core::ShutdownProcessRuntime();
   return 0;
 }
