@@ -100,6 +100,9 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   }
 
   if (res->size() == 1) {
+    // The answer needs only the upstream acknowledgement: the messages as they came in are not
+    // kept while the processed ones are downstream.
+    tran.Payload = message::Batch();
     message::AckFunc forward = [tran](Context c, Error e) {
       return ForwardAck(tran, std::move(c), std::move(e));
     };
