@@ -121,7 +121,7 @@ class List : public std::enable_shared_from_this<List<T>> {
           wake = TakeWakeLocked();
           if (slept) {
             lock.unlock();
-            wake->Set();
+            Fire(wake);
             co_return Failed(slept);
           }
         }
@@ -132,7 +132,7 @@ class List : public std::enable_shared_from_this<List<T>> {
         out.t = e->t;
         out.aFn = BoundAck(self, e);
         lock.unlock();
-        if (wake) wake->Set();
+        Fire(wake);
         co_return out;
       }
       if (!replaying_ && pending_read_) {
@@ -142,9 +142,11 @@ class List : public std::enable_shared_from_this<List<T>> {
         co_return Adopt(self, std::move(*r));
       }
       vt::core::Event changed = changed_;
+      ++shift_waiting_;
       lock.unlock();
       (void)co_await vt::xsync::AwaitEvent(changed, ctx);
       lock.lock();
+      --shift_waiting_;
     }
   }
 
@@ -198,10 +200,16 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
   // Replaces the change event, returning the old one to fire once the lock is released.
-  vt::core::Event TakeWakeLocked() {
-    vt::core::Event old = changed_;
+  // Nothing when no Shift waits: most changes (a read stored, an acknowledgement) find nobody
+  // waiting, and a new event is an allocation.
+  std::optional<vt::core::Event> TakeWakeLocked() {
+    if (shift_waiting_ == 0) return std::nullopt;
+    std::optional<vt::core::Event> old = std::move(changed_);
     changed_ = vt::core::Event();
     return old;
+  }
+  static void Fire(const std::optional<vt::core::Event>& wake) {
+    if (wake) wake->Set();
   }
 
   void NoteSizeLocked(Entry& e, int64_t new_size) {
@@ -233,9 +241,9 @@ class List : public std::enable_shared_from_this<List<T>> {
       std::unique_lock lock(self->mu_);
       self->pending_read_ = std::make_shared<Shifted<T>>(std::move(r));
       --self->read_in_flight_;
-      vt::core::Event wake = self->TakeWakeLocked();
+      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();
-      wake.Set();
+      Fire(wake);
     }
   }
 
@@ -264,9 +272,9 @@ class List : public std::enable_shared_from_this<List<T>> {
       e->t = self->mutator_(std::move(e->t), err);
       self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(e->t) : 0);
       self->pending_retry_.push_back(e);
-      vt::core::Event wake = self->TakeWakeLocked();
+      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();
-      wake.Set();
+      Fire(wake);
       co_return vt::core::Error();
     }
     {
@@ -280,9 +288,9 @@ class List : public std::enable_shared_from_this<List<T>> {
     --self->retry_in_flight_;
     self->NoteSizeLocked(*e, 0);
     self->NoteItemsLocked();
-    vt::core::Event wake = self->TakeWakeLocked();
+    std::optional<vt::core::Event> wake = self->TakeWakeLocked();
     lock.unlock();
-    wake.Set();
+    Fire(wake);
     co_return res;
   }
 
@@ -298,6 +306,9 @@ class List : public std::enable_shared_from_this<List<T>> {
   std::deque<std::shared_ptr<Entry>> pending_retry_;
   int64_t read_in_flight_ = 0;
   bool reads_started_ = false;
+  // Shift calls waiting for changed_ (a re-delivery's back-off wait does not count: it looks
+  // again when it ends).
+  int64_t shift_waiting_ = 0;
   int64_t retry_in_flight_ = 0;
   int64_t held_bytes_ = 0;
   bool replaying_ = false;
