@@ -65,6 +65,14 @@ class LRUList {
     return it->second->value;
   }
 
+  // The pair's value without making it the most recently used.
+  std::optional<V> Peek(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second->value;
+  }
+
   void Remove(const K& key) {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);

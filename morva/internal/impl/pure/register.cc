@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "morva/internal/component/output/config.h"
+#include "morva/internal/impl/pure/cache_levels.h"
+#include "morva/internal/impl/pure/cache_lru.h"
+#include "morva/internal/impl/pure/cache_memory.h"
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/internal/impl/pure/ratelimit_local.h"
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/interpolated.h"
@@ -149,6 +153,58 @@ Error RegisterNone(pub::service::Environment& env) {
       });
 }
 
+// State kept in memory: the caches and the local rate limit, on the system clock.
+Error RegisterState(pub::service::Environment& env) {
+  using pub::service::Cache;
+  VT_RETURN_IF_ERROR(env.RegisterCache(
+      "memory", SpecOf(MemoryCacheSpec()),
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<Cache>> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<memoryCache> c,
+                            NewMemCacheFromConfig(InternalConfig(conf), vt::core::SystemClock()));
+        return std::shared_ptr<Cache>(std::move(c));
+      }));
+  VT_RETURN_IF_ERROR(
+      env.RegisterCache("lru", SpecOf(LRUCacheSpec()),
+                        [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<Cache>> {
+                          return lruMemCacheFromConfig(InternalConfig(conf));
+                        }));
+  VT_RETURN_IF_ERROR(env.RegisterCache(
+      "ttlru", SpecOf(TTLRUCacheSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<Cache>> {
+        return ttlruMemCacheFromConfig(InternalConfig(conf),
+                                       res.GetLogger().With({"component", "ttlru"}),
+                                       vt::core::SystemClock());
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterCache(
+      "noop", SpecOf(NoopCacheSpec()),
+      [](const ParsedConfig&, Resources res) -> Result<std::shared_ptr<Cache>> {
+        return NewNoopCache(res.GetLogger().With({"cache", "noop", "label", res.Label()}));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterCache(
+      "multilevel", SpecOf(MultilevelCacheSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<Cache>> {
+        VT_ASSIGN_OR_RETURN(std::vector<std::string> levels,
+                            InternalConfig(conf).FieldStringList({}));
+        std::shared_ptr<void> shared =
+            res.GetOrSetGeneric("multilevel_cache_chains", std::make_shared<multilevelChains>())
+                .first;
+        cacheProvider provider = [res](vt::core::Context ctx, std::string label,
+                                       pub::service::CacheAccessFn fn) {
+          return res.AccessCache(std::move(ctx), std::move(label), std::move(fn));
+        };
+        return newMultilevelCache(std::move(levels), std::move(provider), res.GetLogger(),
+                                  res.Label(), std::static_pointer_cast<multilevelChains>(shared));
+      }));
+  return env.RegisterRateLimit(
+      "local", SpecOf(LocalRateLimitSpec()),
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<pub::service::RateLimit>> {
+        VT_ASSIGN_OR_RETURN(
+            std::shared_ptr<localRatelimit> r,
+            NewLocalRatelimitFromConfig(InternalConfig(conf), vt::core::SystemClock()));
+        return std::shared_ptr<pub::service::RateLimit>(std::move(r));
+      });
+}
+
 }  // namespace
 
 Error RegisterPure(bundle::Environment& env) {
@@ -158,7 +214,10 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterTarquish(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectAndDrop(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
-  return RegisterNone(plugins);
+  VT_RETURN_IF_ERROR(RegisterNone(plugins));
+  // state kept in memory
+  VT_RETURN_IF_ERROR(RegisterState(plugins));
+  return Error();
 }
 
 Error RegisterPure(pub::service::Environment& env) {
