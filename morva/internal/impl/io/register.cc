@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/pure/register.h"
@@ -44,6 +45,7 @@ Error RegisterIO(bundle::Environment& env) {
       },
       StdinInputSpec()));
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
+  VT_RETURN_IF_ERROR(RegisterFileCache(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 

@@ -1,0 +1,117 @@
+#include "morva/internal/impl/io/cache_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/pure/cache_test_util.h"
+#include "morva/internal/impl/pure/test_util.h"
+
+namespace morva::impl::io {
+namespace {
+
+namespace fs = std::filesystem;
+using pure::testing::Added;
+using pure::testing::Deleted;
+using pure::testing::Got;
+using pure::testing::kExists;
+using pure::testing::kMissing;
+using pure::testing::Put;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("morva_file_cache_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "d");
+    dir = root / "d";
+    std::ofstream(root / "outside") << "secret";
+    auto c = newFileCacheFromConfig(pure::testing::Conf(
+        FileCacheSpec(), std::string(R"({"directory":")") + dir.string() + "\"}"));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    cache = *c;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path root, dir;
+  std::shared_ptr<pub::service::Cache> cache;
+};
+
+TEST_F(FileCacheTest, ItemsAreFilesOfMode0644) {
+  ::umask(022);
+  EXPECT_EQ(Got(*cache, "k"), kMissing);
+  ASSERT_EQ(Put(*cache, "k", std::string("v\0w", 3)), "");
+  EXPECT_EQ(Read(dir / "k"), std::string("v\0w", 3));
+  EXPECT_EQ(Got(*cache, "k"), std::string("v\0w", 3));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(Added(*cache, "n", "new"), "");
+  ASSERT_EQ(::stat((dir / "n").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Add is exclusive and leaves the file alone; Set replaces.
+  EXPECT_EQ(Added(*cache, "k", "other"), kExists);
+  EXPECT_EQ(Read(dir / "k"), std::string("v\0w", 3));
+  ASSERT_EQ(Put(*cache, "k", "replaced", std::chrono::seconds(1)), "");
+  EXPECT_EQ(Got(*cache, "k"), "replaced");
+  // x, ./x and y/../x are one file.
+  ASSERT_EQ(Put(*cache, "x", "1"), "");
+  EXPECT_EQ(Got(*cache, "./x"), "1");
+  EXPECT_EQ(Got(*cache, "y/../x"), "1");
+  EXPECT_EQ(Added(*cache, "y//../x", "2"), kExists);
+}
+
+TEST_F(FileCacheTest, SubdirectoriesMustExist) {
+  std::string e = Put(*cache, "a/b", "v");
+  EXPECT_NE(e.find("No such file or directory"), std::string::npos) << e;
+  fs::create_directory(dir / "a");
+  EXPECT_EQ(Put(*cache, "a/b", "v"), "");
+  EXPECT_EQ(Read(dir / "a" / "b"), "v");
+  EXPECT_EQ(Deleted(*cache, "a/b"), "");
+  EXPECT_FALSE(fs::exists(dir / "a" / "b"));
+  std::string missing = Deleted(*cache, "a/b");
+  EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+}
+
+TEST_F(FileCacheTest, NothingOutsideTheDirectoryIsReached) {
+  fs::create_directory_symlink(root, dir / "up");
+  fs::create_symlink(root / "outside", dir / "leak");
+  fs::create_symlink("../outside", dir / "rel");
+  for (const char* key : {"../outside", "a/../../outside", "up/outside", "leak", "rel"}) {
+    EXPECT_NE(Got(*cache, key), "secret") << key;
+    EXPECT_NE(Got(*cache, key), kMissing) << key;
+    EXPECT_NE(Put(*cache, key, "overwritten"), "") << key;
+    EXPECT_NE(Added(*cache, key, "overwritten"), "") << key;
+    EXPECT_EQ(Read(root / "outside"), "secret") << key;
+  }
+  EXPECT_NE(Deleted(*cache, "../outside"), "");
+  EXPECT_NE(Deleted(*cache, "up/outside"), "");
+  EXPECT_TRUE(fs::exists(root / "outside"));
+  EXPECT_EQ(Got(*cache, "../outside"),
+            "error: key '../outside' leads outside of the cache directory");
+  // A link that stays inside is followed.
+  ASSERT_EQ(Put(*cache, "target", "t"), "");
+  fs::create_symlink("target", dir / "inner");
+  EXPECT_EQ(Got(*cache, "inner"), "t");
+}
+
+TEST(FileCacheConfig, DirectoryIsRequired) {
+  auto spec = FileCacheSpec();
+  auto parsed = docs::ParseComponentConfig(spec.Config, pure::testing::JSON("{}"));
+  bool refused = !parsed.ok() || !newFileCacheFromConfig(*parsed).ok();
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace morva::impl::io
