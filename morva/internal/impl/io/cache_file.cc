@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/pure/state_spec.h"
 #include "morva/public/service/environment.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/interop.h"
@@ -178,11 +179,7 @@ Result<std::string> FileCacheKeyPath(const std::string& key) {
 }
 
 docs::ComponentSpec FileCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "file";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = pure::StablePluginSpec("file", docs::TypeCache);
   s.Summary =
       "Stores each item in a directory as a file, where an item ID is the path relative to the "
       "configured directory.";

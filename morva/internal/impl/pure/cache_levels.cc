@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "morva/internal/impl/pure/state_spec.h"
 #include "morva/public/service/errors.h"
 #include "pkg/core/sprintf.h"
 
@@ -21,11 +22,7 @@ using vt::core::Result;
 using vt::core::Task;
 
 docs::ComponentSpec NoopCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "noop";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("noop", docs::TypeCache);
   s.Version = "1.0.0";
   s.Summary =
       "Noop is a cache that stores nothing, all gets returns not found. Why? Sometimes "
@@ -35,11 +32,7 @@ docs::ComponentSpec NoopCacheSpec() {
 }
 
 docs::ComponentSpec MultilevelCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "multilevel";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("multilevel", docs::TypeCache);
   s.Summary =
       "Combines multiple caches as levels, performing read-through and write-through "
       "operations across them.";

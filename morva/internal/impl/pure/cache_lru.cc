@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "morva/internal/impl/pure/cache_memory.h"
+#include "morva/internal/impl/pure/state_spec.h"
 #include "morva/public/service/errors.h"
 #include "pkg/cache/lru_list.h"
 #include "pkg/core/sprintf.h"
@@ -363,11 +364,7 @@ class expiringLRU final : public lruCache, public std::enable_shared_from_this<e
 }  // namespace
 
 docs::ComponentSpec LRUCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "lru";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("lru", docs::TypeCache);
   s.Summary =
       "Stores key/value pairs in a lru in-memory cache. This cache is therefore reset every time "
       "the service restarts.";
@@ -419,11 +416,7 @@ docs::ComponentSpec LRUCacheSpec() {
 }
 
 docs::ComponentSpec TTLRUCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "ttlru";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("ttlru", docs::TypeCache);
   s.Summary =
       "Stores key/value pairs in a ttlru in-memory cache. This cache is therefore reset every "
       "time the service restarts.";

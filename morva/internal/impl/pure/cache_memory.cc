@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "morva/internal/impl/pure/state_spec.h"
 #include "morva/public/service/errors.h"
 
 namespace morva::impl::pure {
@@ -29,11 +30,7 @@ docs::FieldSpec CacheInitValuesField() {
 }
 
 docs::ComponentSpec MemoryCacheSpec() {
-  docs::ComponentSpec s;
-  s.Name = "memory";
-  s.Type = std::string(docs::TypeCache);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("memory", docs::TypeCache);
   s.Summary =
       "Stores key/value pairs in a map held in memory. This cache is therefore reset every time "
       "the service restarts. Each item in the cache has a TTL set from the moment it was last "

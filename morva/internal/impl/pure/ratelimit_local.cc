@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "morva/internal/impl/pure/state_spec.h"
+
 namespace morva::impl::pure {
 
 using value::Value;
@@ -10,11 +12,7 @@ using vt::core::Error;
 using vt::core::Result;
 
 docs::ComponentSpec LocalRateLimitSpec() {
-  docs::ComponentSpec s;
-  s.Name = "local";
-  s.Type = std::string(docs::TypeRateLimit);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
+  docs::ComponentSpec s = StablePluginSpec("local", docs::TypeRateLimit);
   s.Summary =
       "The local rate limit is a simple X every Y type rate limit that can be shared across any "
       "number of components within the pipeline but does not support distributed rate limits "

@@ -12,7 +12,9 @@
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_reject.h"
+#include "morva/internal/impl/pure/processor_cache.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/internal/impl/pure/processor_wait.h"
 #include "morva/internal/impl/pure/ratelimit_local.h"
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/interop.h"
@@ -195,6 +197,35 @@ Error RegisterState(pub::service::Environment& env) {
         return newMultilevelCache(std::move(levels), std::move(provider), res.GetLogger(),
                                   res.Label(), std::static_pointer_cast<multilevelChains>(shared));
       }));
+  using ProcCtor =
+      Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  struct Proc {
+    const char* name;
+    docs::ComponentSpec spec;
+    ProcCtor ctor;
+  };
+  const Proc procs[] = {
+      {"cache", CacheProcessorSpec(), NewCacheProcessor},
+      {"dedupe", DedupeProcessorSpec(), NewDedupeProcessor},
+      {"rate_limit", RateLimitProcessorSpec(),
+       [](const docs::ParsedConfig& c, NewManagementPtr m) {
+         return NewRateLimitProcessor(c, std::move(m));
+       }},
+      {"sleep", SleepProcessorSpec(),
+       [](const docs::ParsedConfig& c, NewManagementPtr m) {
+         return NewSleepProcessor(c, std::move(m));
+       }},
+  };
+  for (const Proc& p : procs) {
+    ProcCtor ctor = p.ctor;
+    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+        p.name, SpecOf(p.spec),
+        [ctor](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr proc,
+                              ctor(InternalConfig(conf), InternalManagement(res)));
+          return pub::service::UnwrapInternalBatchProcessor(std::move(proc));
+        }));
+  }
   return env.RegisterRateLimit(
       "local", SpecOf(LocalRateLimitSpec()),
       [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<pub::service::RateLimit>> {
