@@ -129,6 +129,68 @@ TEST_F(RunTest, AFiniteInputRunsToItsEndInOrder) {
       << Log();
 }
 
+// Generated documents with repeated keys pass `dedupe` over a memory cache: the file holds each
+// key once, in the order first seen.
+TEST_F(RunTest, DedupeLetsEachKeyThroughOnce) {
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 30\n"
+      "    interval: \"\"\n"
+      "    mapping: 'root.key = count(\"keys\") % 7'\n"
+      "pipeline:\n"
+      "  threads: 1\n"
+      "  processors:\n"
+      "    - dedupe:\n"
+      "        cache: seen\n"
+      "        key: '${! json(\"key\") }'\n"
+      "output:\n"
+      "  file:\n"
+      "    path: " +
+      dir_.string() +
+      "/lines.jsonl\n"
+      "    codec: lines\n"
+      "cache_resources:\n"
+      "  - label: seen\n"
+      "    memory: {}\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("jq -s -c 'map(.key)' " + (dir_ / "lines.jsonl").string()),
+            "[1,2,3,4,5,6,0]\n")
+      << Log();
+}
+
+// The `cache` processor sets each message under its id in a `file` cache: one file per message,
+// holding exactly the message.
+TEST_F(RunTest, TheFileCacheHoldsOneFilePerKey) {
+  fs::create_directories(dir_ / "items");
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 3\n"
+      "    interval: \"\"\n"
+      "    mapping: 'root.id = count(\"items\")'\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - cache:\n"
+      "        resource: items\n"
+      "        operator: set\n"
+      "        key: '${! json(\"id\") }'\n"
+      "        value: '${! content() }'\n"
+      "output:\n"
+      "  drop: {}\n"
+      "cache_resources:\n"
+      "  - label: items\n"
+      "    file:\n"
+      "      directory: " +
+      (dir_ / "items").string() + "\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  for (int id = 1; id <= 3; ++id) {
+    fs::path item = dir_ / "items" / std::to_string(id);
+    EXPECT_EQ(CommandOutput("jq -c .id " + item.string()), std::to_string(id) + "\n") << Log();
+    EXPECT_EQ(CommandOutput("stat -c %a " + item.string()), "644\n");
+  }
+}
+
 // Bytes piped into the process come out on its standard output one message per line, and the
 // process ends by itself when standard input ends. With logs on standard output too, the output
 // warns about the mix once.
