@@ -191,6 +191,32 @@ TEST_F(RunTest, TheFileCacheHoldsOneFilePerKey) {
   }
 }
 
+// The `cache` output over a `file` cache writes one file per message, equal to the message.
+TEST_F(RunTest, TheCacheOutputWritesFilesEqualToTheMessages) {
+  fs::create_directories(dir_ / "items");
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 3\n"
+      "    interval: \"\"\n"
+      "    mapping: 'root.id = count(\"out\")'\n"
+      "output:\n"
+      "  cache:\n"
+      "    target: items\n"
+      "    key: 'item-${! json(\"id\") }'\n"
+      "cache_resources:\n"
+      "  - label: items\n"
+      "    file:\n"
+      "      directory: " +
+      (dir_ / "items").string() + "\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  for (int id = 1; id <= 3; ++id) {
+    fs::path item = dir_ / "items" / ("item-" + std::to_string(id));
+    EXPECT_EQ(vt::e2e::ReadFile(item), "{\"id\":" + std::to_string(id) + "}") << Log();
+  }
+  EXPECT_EQ(CommandOutput("ls " + (dir_ / "items").string() + " | wc -l"), "3\n");
+}
+
 // Bytes piped into the process come out on its standard output one message per line, and the
 // process ends by itself when standard input ends. With logs on standard output too, the output
 // warns about the mix once.

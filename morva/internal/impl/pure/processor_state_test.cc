@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/component/output/test_util.h"
 #include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/pure/output_cache.h"
 #include "morva/internal/impl/pure/processor_cache.h"
 #include "morva/internal/impl/pure/processor_wait.h"
 #include "morva/internal/impl/pure/test_util.h"
@@ -249,6 +252,46 @@ TEST_F(StateProcTest, SleepAddsUpAndEndsOnClose) {
   AwaitTimer(clock);
   EXPECT_FALSE(vt::core::RunSync((*p)->Close(vt::core::Context())));
   EXPECT_EQ(Outcome(run.Get()), (Rows{{"1h !processor stopped", "1h !processor stopped"}}));
+}
+
+TEST_F(StateProcTest, CacheOutputStoresEachMessage) {
+  auto out = NewCacheOutput(Conf(CacheOutputSpec(), R"({"target":"c","key":"${! json(\"k\") }",)"
+                                                    R"("ttl":"${! json(\"ttl\") }"})"),
+                            mgr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  auto q = std::make_shared<component::TransactionQueue>(0);
+  ASSERT_FALSE((*out)->Consume(q));
+  component::output::testing::AckRecorder acks;
+  component::testing::Harness h;
+  h.Send(q, acks.Make("one", {R"({"k":"a","ttl":"5m"})"}));
+  h.Send(q, acks.Make("two", {R"({"k":"b","ttl":"","n":1})", R"({"k":"b","ttl":"1s","n":2})",
+                              R"({"k":"c","ttl":""})"}));
+  h.Send(q, acks.Make("bad", {R"({"k":"d","ttl":""})", R"({"k":"e","ttl":"soon"})"}));
+  ASSERT_TRUE(component::testing::Eventually([&] { return acks.Count() == 3; }));
+  std::vector<std::string> got = acks.Acks();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"bad:ttl field: time: invalid duration \"soon\"",
+                                           "one:ok", "two:ok"}));
+  EXPECT_EQ(mgr->Caches["c"]["a"].TTL, std::optional<Duration>(5min));
+  EXPECT_EQ(mgr->Caches["c"]["b"].Value, R"({"k":"b","ttl":"1s","n":2})");
+  EXPECT_EQ(mgr->Caches["c"]["b"].TTL, std::optional<Duration>(1s));
+  EXPECT_EQ(mgr->Caches["c"]["c"].TTL, std::nullopt);
+  EXPECT_FALSE(mgr->Caches["c"].contains("d"));  // nothing of a failed batch is stored
+  q->Close();
+  EXPECT_FALSE(component::testing::WaitClosed(**out));
+
+  struct Case {
+    const char* conf;
+    const char* want;
+  } cases[] = {
+      {R"({"target":"c","max_in_flight":0})", "max_in_flight must be at least 1, got 0"},
+      {R"({"target":"nope"})", "cache resource 'nope' was not found"},
+  };
+  for (const Case& tc : cases) {
+    auto bad = NewCacheOutput(Conf(CacheOutputSpec(), tc.conf), mgr);
+    ASSERT_FALSE(bad.ok()) << tc.conf;
+    EXPECT_EQ(bad.error().message(), tc.want);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "morva/internal/impl/pure/cache_memory.h"
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/none.h"
+#include "morva/internal/impl/pure/output_cache.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_cache.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
@@ -226,6 +227,11 @@ Error RegisterState(pub::service::Environment& env) {
           return pub::service::UnwrapInternalBatchProcessor(std::move(proc));
         }));
   }
+  VT_RETURN_IF_ERROR(env.RegisterBatchOutput(
+      "cache", SpecOf(CacheOutputSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<BatchOutputWithPolicy> {
+        return AsBatchOutput(NewCacheOutput(InternalConfig(conf), InternalManagement(res)));
+      }));
   return env.RegisterRateLimit(
       "local", SpecOf(LocalRateLimitSpec()),
       [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<pub::service::RateLimit>> {
