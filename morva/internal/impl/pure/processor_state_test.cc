@@ -9,7 +9,9 @@
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/output_cache.h"
 #include "morva/internal/impl/pure/processor_cache.h"
+#include "morva/internal/impl/pure/processor_cached.h"
 #include "morva/internal/impl/pure/processor_wait.h"
+#include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
@@ -44,6 +46,9 @@ class StateProcTest : public ::testing::Test {
  protected:
   StateProcTest() {
     (void)testing::Env();
+    // The children of `cached` are built from the registry.
+    static const vt::core::Error registered = RegisterPure(*bundle::GlobalEnvironment());
+    EXPECT_FALSE(registered) << registered.message();
     mgr->L = component::testing::DebugLogger(log);
     mgr->Caches["c"];
   }
@@ -292,6 +297,93 @@ TEST_F(StateProcTest, CacheOutputStoresEachMessage) {
     ASSERT_FALSE(bad.ok()) << tc.conf;
     EXPECT_EQ(bad.error().message(), tc.want);
   }
+}
+
+TEST(CachedFormat, BytesAndBrokenEntries) {
+  message::Part in(value::Bytes("in"));
+  EXPECT_EQ(*cachedProcSerialiseBatch({}), std::string("\0\0\0\1\0\0\0\0", 8));
+  EXPECT_EQ(*cachedProcSerialiseBatch({message::Part(value::Bytes("abc"))}),
+            std::string("\0\0\0\1\0\0\0\1\0\0\0\3abc", 15));
+  auto two = cachedProcResultToBatch(
+      in, *cachedProcSerialiseBatch({message::Part(value::Bytes("x")), message::Part()}));
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->Len(), 2u);
+  EXPECT_EQ(Text(two->At(0)), "x");
+  EXPECT_EQ(Text(two->At(1)), "");
+  struct Case {
+    std::string stored;
+    const char* want;
+  } cases[] = {
+      {std::string("\0\0\0\2\0\0\0\0", 8), "invalid format version: 2"},
+      {std::string("\0\0\0", 3),
+       "failed to extract serialisation format version: message is too small to extract number"},
+      {std::string("\0\0\0\1\0\0", 6),
+       "failed to extract batch size: message is too small to extract number"},
+      {std::string("\0\0\0\1\0\0\0\2\0\0\0\1a", 13),
+       "failed to extract message 1 size: message is too small to extract number"},
+      {std::string("\0\0\0\1\0\0\0\1\0\0\0\5ab", 14),
+       "failed to extract message 0 size: input data ended unexpectedly"},
+      // A count far beyond the bytes given reserves nothing of that size.
+      {std::string("\0\0\0\1\xff\xff\xff\xff", 8),
+       "failed to extract message 0 size: message is too small to extract number"},
+  };
+  for (const Case& tc : cases) {
+    auto got = cachedProcResultToBatch(in, tc.stored);
+    ASSERT_FALSE(got.ok()) << tc.want;
+    EXPECT_EQ(got.error().message(), tc.want);
+  }
+}
+
+TEST_F(StateProcTest, CachedRunsTheChildrenOncePerKey) {
+  auto p = NewCachedProcessor(
+      Conf(CachedProcessorSpec(),
+           R"({"cache":"c","key":"${! json(\"k\") }",)"
+           R"("processors":[{"mutation":"root.n = this.n * 10\nmeta seen = \"yes\""}]})"),
+      mgr);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto got = vt::core::RunSync(
+      (*p)->ProcessBatch(vt::core::Context(),
+                         Msgs({R"({"k":"a","n":1})", R"({"k":"a","n":2})", R"({"k":"b","n":3})"})));
+  EXPECT_EQ(Outcome(got),
+            (Rows{{R"({"k":"a","n":10})", R"({"k":"a","n":10})", R"({"k":"b","n":30})"}}));
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(got->at(0).At(0).MetaGet("seen"), nullptr);
+  EXPECT_EQ(got->at(0).At(1).MetaGet("seen"), nullptr);  // a hit carries the incoming metadata
+  EXPECT_EQ(mgr->Caches["c"]["a"].Value,
+            std::string("\0\0\0\1\0\0\0\1\0\0\0\x10", 12) + R"({"k":"a","n":10})");
+  // An entry this processor did not write fails the message, which passes on unchanged.
+  mgr->Caches["c"]["x"] = manager::mock::CacheItem{std::string("\0\0\0\2", 4), std::nullopt};
+  EXPECT_EQ(Outcome(Run(**p, {R"({"k":"x"})"})),
+            (Rows{{R"({"k":"x"} !failed to parse cached result, this indicates the data was not )"
+                   R"(set by this processor: invalid format version: 2)"}}));
+  auto missing = NewCachedProcessor(
+      Conf(CachedProcessorSpec(), R"({"cache":"nope","key":"k","processors":[]})"), mgr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "cache named nope not found");
+}
+
+TEST_F(StateProcTest, CachedSkipOn) {
+  auto p =
+      NewCachedProcessor(Conf(CachedProcessorSpec(),
+                              R"j({"cache":"c","key":"${! content() }","skip_on":"errored()",)j"
+                              R"j("processors":[{"mapping":"root = this.missing.number()"}]})j"),
+                         mgr);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto got = Outcome(Run(**p, {"{}"}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0][0].find(" !"), std::string::npos) << got[0][0];
+  EXPECT_FALSE(mgr->Caches["c"].contains("{}"));
+  auto number = NewCachedProcessor(
+      Conf(CachedProcessorSpec(), R"({"cache":"c","key":"k","skip_on":"root = 5",)"
+                                  R"("processors":[]})"),
+      mgr);
+  ASSERT_TRUE(number.ok());
+  EXPECT_EQ(Outcome(Run(**number, {"m"})), (Rows{{"m"}}));
+  EXPECT_FALSE(mgr->Caches["c"].contains("k"));
+  EXPECT_NE(log->Text().find("skip_on check failed: skip_on did return boolean result: 5, caching "
+                             "will be skipped as a precaution"),
+            std::string::npos)
+      << log->Text();
 }
 
 }  // namespace

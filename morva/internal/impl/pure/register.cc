@@ -14,6 +14,7 @@
 #include "morva/internal/impl/pure/output_cache.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_cache.h"
+#include "morva/internal/impl/pure/processor_cached.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
 #include "morva/internal/impl/pure/processor_wait.h"
 #include "morva/internal/impl/pure/ratelimit_local.h"
@@ -207,6 +208,7 @@ Error RegisterState(pub::service::Environment& env) {
   };
   const Proc procs[] = {
       {"cache", CacheProcessorSpec(), NewCacheProcessor},
+      {"cached", CachedProcessorSpec(), NewCachedProcessor},
       {"dedupe", DedupeProcessorSpec(), NewDedupeProcessor},
       {"rate_limit", RateLimitProcessorSpec(),
        [](const docs::ParsedConfig& c, NewManagementPtr m) {
