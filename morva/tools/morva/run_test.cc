@@ -217,6 +217,42 @@ TEST_F(RunTest, TheCacheOutputWritesFilesEqualToTheMessages) {
   EXPECT_EQ(CommandOutput("ls " + (dir_ / "items").string() + " | wc -l"), "3\n");
 }
 
+// `cached` stores its children's result in its own entry format, here in a `file` cache: the
+// version 1, one message, its length 3 and "abc".
+TEST_F(RunTest, CachedLeavesItsEntryInAFileCache) {
+  fs::create_directories(dir_ / "items");
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 2\n"
+      "    interval: \"\"\n"
+      "    mapping: 'root = \"in\"'\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - cached:\n"
+      "        cache: items\n"
+      "        key: result\n"
+      "        processors:\n"
+      "          - mapping: 'root = \"abc\"'\n"
+      "output:\n"
+      "  file:\n"
+      "    path: " +
+      dir_.string() +
+      "/lines.jsonl\n"
+      "    codec: lines\n"
+      "cache_resources:\n"
+      "  - label: items\n"
+      "    file:\n"
+      "      directory: " +
+      (dir_ / "items").string() + "\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(
+      CommandOutput("od -An -v -tx1 " + (dir_ / "items" / "result").string() + " | tr -d ' \\n'"),
+      "000000010000000100000003616263")
+      << Log();
+  EXPECT_EQ(Lines(), "abc\nabc\n");
+}
+
 // Bytes piped into the process come out on its standard output one message per line, and the
 // process ends by itself when standard input ends. With logs on standard output too, the output
 // warns about the mix once.
