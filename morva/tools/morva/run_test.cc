@@ -253,6 +253,18 @@ TEST_F(RunTest, CachedLeavesItsEntryInAFileCache) {
   EXPECT_EQ(Lines(), "abc\nabc\n");
 }
 
+// A stream through the `memory` buffer delivers every generated document once, in order, and
+// ends by itself once the buffer has drained.
+TEST_F(RunTest, TheMemoryBufferDrainsAtTheEndOfInput) {
+  Start(GenerateToRecorder(dir_.string(), "    count: 2000\n    interval: \"\"\n",
+                           "buffer:\n  memory:\n    limit: 4096\n"));
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(
+      CommandOutput("jq -s -c 'map(.id) == [range(1;2001)]' " + (dir_ / "lines.jsonl").string()),
+      "true\n")
+      << Log();
+}
+
 // Bytes piped into the process come out on its standard output one message per line, and the
 // process ends by itself when standard input ends. With logs on standard output too, the output
 // warns about the mix once.

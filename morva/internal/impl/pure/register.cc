@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "morva/internal/component/output/config.h"
+#include "morva/internal/impl/pure/buffer_memory.h"
 #include "morva/internal/impl/pure/cache_levels.h"
 #include "morva/internal/impl/pure/cache_lru.h"
 #include "morva/internal/impl/pure/cache_memory.h"
@@ -256,6 +257,7 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterNone(plugins));
   // state kept in memory
   VT_RETURN_IF_ERROR(RegisterState(plugins));
+  VT_RETURN_IF_ERROR(RegisterMemoryBuffer(env));
   return Error();
 }
 

@@ -1,0 +1,171 @@
+#include "morva/internal/impl/pure/buffer_memory.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::pure {
+namespace {
+
+using component::testing::Msgs;
+using component::testing::Text;
+using testing::Conf;
+using vt::core::Context;
+using vt::core::Error;
+
+// The acknowledgements the buffer gave its writes, by name.
+class Acks {
+ public:
+  component::buffer::AckFunc For(const std::string& name) {
+    return [this, name](Context, Error e) -> vt::core::Task<Error> {
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back(name + (e ? ":" + e.message() : ":ok"));
+      }
+      return Ok();
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  static vt::core::Task<Error> Ok() { co_return Error(); }
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+std::string Contents(const message::Batch& b) {
+  std::string out;
+  for (size_t i = 0; i < b.Len(); ++i) out += (i ? "," : "") + Text(b.At(i));
+  return out;
+}
+
+class MemoryBufferTest : public ::testing::Test {
+ protected:
+  component::buffer::ReaderWriterPtr Make(const std::string& json) {
+    (void)testing::Env();
+    auto b = NewMemoryBuffer(Conf(MemoryBufferSpec(), json), mgr);
+    EXPECT_TRUE(b.ok()) << json << ": " << (b.ok() ? "" : b.error().message());
+    return b.ok() ? *b : nullptr;
+  }
+  Error Write(component::buffer::ReaderWriter& b, std::vector<std::string> msgs,
+              const std::string& name) {
+    return vt::core::RunSync(b.Write(Context(), Msgs(msgs), acks.For(name)));
+  }
+  vt::core::Result<component::buffer::ReadResult> Read(component::buffer::ReaderWriter& b,
+                                                       Context ctx = Context()) {
+    return vt::core::RunSync(b.Read(ctx));
+  }
+  Error Ack(component::buffer::ReadResult& r, Error e = Error()) {
+    return vt::core::RunSync(r.ack(Context(), e));
+  }
+
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  Acks acks;
+};
+
+const std::string k50(50, 'x'), k60(60, 'y');
+
+TEST_F(MemoryBufferTest, LimitAndOversizedBatches) {
+  auto b = Make(R"({"limit":100})");
+  EXPECT_FALSE(Write(*b, {k50, k50}, "fits"));
+  Error big = Write(*b, {std::string(101, 'z')}, "big");
+  EXPECT_TRUE(big.SameAs(component::ErrMessageTooLarge())) << big.message();
+  EXPECT_FALSE(Write(*b, {"", ""}, "empty"));  // empty contents count nothing
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"fits:ok", "empty:ok"}));
+  auto r = Read(*b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->batch.Len(), 2u);
+}
+
+TEST_F(MemoryBufferTest, AWriteWaitsForRoomAndANackRequeuesAtTheHead) {
+  auto b = Make(R"({"limit":100})");
+  ASSERT_FALSE(Write(*b, {k60}, "first"));
+  auto r = Read(*b);
+  ASSERT_TRUE(r.ok());
+  Error blocked_result = Error("not done");
+  std::thread writer([&] { blocked_result = Write(*b, {k50}, "second"); });
+  // The nack puts the 60-byte batch back; the write still has no room.
+  EXPECT_FALSE(Ack(*r, Error("downstream failed")));
+  auto again = Read(*b);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Contents(again->batch), k60);
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"first:ok"}));
+  EXPECT_FALSE(Ack(*again));
+  writer.join();
+  EXPECT_FALSE(blocked_result);
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"first:ok", "second:ok"}));
+  auto second = Read(*b);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(Contents(second->batch), k50);
+}
+
+TEST_F(MemoryBufferTest, AWriteBlockedAtCloseIsNacked) {
+  auto b = Make(R"({"limit":100})");
+  ASSERT_FALSE(Write(*b, {k60}, "stored"));
+  Error result;
+  std::thread writer([&] { result = Write(*b, {k50}, "blocked"); });
+  EXPECT_FALSE(vt::core::RunSync(b->Close(Context())));
+  writer.join();
+  EXPECT_TRUE(result.SameAs(component::ErrTypeClosed())) << result.message();
+  // Only the stored batch was ever acknowledged; the blocked one goes back with the error.
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"stored:ok"}));
+  auto r = Read(*b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().SameAs(component::ErrTypeClosed()));
+}
+
+TEST_F(MemoryBufferTest, ReadsWithoutBatchingAndTheEndOfInput) {
+  auto b = Make("{}");
+  ASSERT_FALSE(Write(*b, {"a"}, "1"));
+  ASSERT_FALSE(Write(*b, {"b", "c", "d", "e", "f"}, "5"));
+  ASSERT_FALSE(Write(*b, {"g", "h"}, "2"));
+  b->EndOfInput();
+  std::vector<component::buffer::ReadResult> reads;
+  for (const char* want : {"a", "b,c,d,e,f", "g,h"}) {
+    auto r = Read(*b);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Contents(r->batch), want);
+    reads.push_back(*r);
+  }
+  // Read nothing more; the buffer closes once every read is acknowledged.
+  auto end = Read(*b);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
+  for (auto& r : reads) EXPECT_FALSE(Ack(r));
+  EXPECT_TRUE(Write(*b, {"late"}, "late").SameAs(component::ErrTypeClosed()));
+}
+
+TEST_F(MemoryBufferTest, BatchingAndACancelledRead) {
+  auto b = Make(R"({"batch_policy":{"enabled":true,"count":10}})");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Write(*b, {"1", "2", "3", "4"}, "w"));
+  auto r = Read(*b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->batch.Len(), 12u);  // stored batches are never split
+  // A read whose context has ended takes nothing away.
+  ASSERT_FALSE(Write(*b, {"x"}, "x"));
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  cancel();
+  auto cut = Read(*b, ctx);
+  ASSERT_FALSE(cut.ok());
+  b->EndOfInput();
+  auto rest = Read(*b);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(Contents(rest->batch), "x");
+  auto bad = NewMemoryBuffer(Conf(MemoryBufferSpec(), R"({"batch_policy":{"enabled":true}})"), mgr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "batch policy must have at least one active trigger");
+}
+
+}  // namespace
+}  // namespace morva::impl::pure
