@@ -13,6 +13,10 @@
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+// Routing, control flow, workflows, batch shaping and retry.
+#include "morva/internal/impl/pure/processor_control.h"
+#include "morva/internal/impl/pure/processor_parallel.h"
+#include "morva/internal/impl/pure/processor_switch.h"
 
 namespace morva::impl::pure {
 
@@ -114,6 +118,36 @@ Error RegisterNone(bundle::Environment& env) {
       NoneTracerSpec());
 }
 
+// Routing, control flow, workflows, batch shaping and retry: processors that build children
+// through the management, registered in this order.
+Error RegisterFlowProcessors(bundle::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {SwitchProcessorSpec(), NewSwitchProcessor},
+      {ProcessorsProcessorSpec(), NewProcessorsProcessor},
+      {TryProcessorSpec(), NewTryProcessor},
+      {CatchProcessorSpec(), NewCatchProcessor},
+      {ForEachProcessorSpec(), NewForEachProcessor},
+      {WhileProcessorSpec(), NewWhileProcessor},
+      {ParallelProcessorSpec(), NewParallelProcessor},
+      {ResourceProcessorSpec(), NewResourceProcessor},
+      {NoopProcessorSpec(), NewNoopProcessor},
+  };
+  for (const auto& entry : procs) {
+    docs::ComponentSpec spec = entry.first;
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.processors->Add(
+        [spec, ctor](const component::processor::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
+          return ctor(pc, mgr);
+        },
+        spec));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<component::input::StreamedPtr> WithInputProcessors(Result<component::input::StreamedPtr> in,
@@ -138,7 +172,8 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterInputs(env));
   VT_RETURN_IF_ERROR(RegisterProcessors(env));
   VT_RETURN_IF_ERROR(RegisterOutputs(env));
-  return RegisterNone(env);
+  VT_RETURN_IF_ERROR(RegisterNone(env));
+  return RegisterFlowProcessors(env);
 }
 
 }  // namespace morva::impl::pure
