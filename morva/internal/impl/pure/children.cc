@@ -52,6 +52,14 @@ vt::core::Task<Error> CloseChildren(vt::core::Context ctx, const Children& procs
   co_return Error();
 }
 
+ProcessorMetrics::ProcessorMetrics(const component::metrics::NamespacedPtr& m)
+    : received(m->GetCounter("processor_received")),
+      batchReceived(m->GetCounter("processor_batch_received")),
+      sent(m->GetCounter("processor_sent")),
+      batchSent(m->GetCounter("processor_batch_sent")),
+      error(m->GetCounter("processor_error")),
+      latency(m->GetTimer("processor_latency_ns")) {}
+
 vt::core::Task<Error> ChildrenProc::Close(vt::core::Context ctx) {
   co_return co_await CloseChildren(std::move(ctx), children_);
 }

@@ -34,6 +34,13 @@ std::vector<message::Batch> SingleMessageBatches(const message::Batch& batch);
 // No batches for no messages, else the messages as the one batch.
 std::vector<message::Batch> OneBatchOrNone(std::vector<message::Part> parts);
 
+// The standard processor metrics, for processors that count themselves.
+struct ProcessorMetrics {
+  explicit ProcessorMetrics(const component::metrics::NamespacedPtr& m);
+  component::metrics::StatCounterPtr received, batchReceived, sent, batchSent, error;
+  component::metrics::StatTimerPtr latency;
+};
+
 // A batch processor over a list of children, which its Close closes in order.
 class ChildrenProc : public component::processor::AutoObservedBatched {
  public:

@@ -14,9 +14,11 @@
 #include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
 // Routing, control flow, workflows, batch shaping and retry.
+#include "morva/internal/impl/pure/processor_branch.h"
 #include "morva/internal/impl/pure/processor_control.h"
 #include "morva/internal/impl/pure/processor_parallel.h"
 #include "morva/internal/impl/pure/processor_switch.h"
+#include "morva/internal/impl/pure/processor_workflow.h"
 
 namespace morva::impl::pure {
 
@@ -129,6 +131,8 @@ Error RegisterFlowProcessors(bundle::Environment& env) {
       {CatchProcessorSpec(), NewCatchProcessor},
       {ForEachProcessorSpec(), NewForEachProcessor},
       {WhileProcessorSpec(), NewWhileProcessor},
+      {BranchProcessorSpec(), NewBranchProcessor},
+      {WorkflowProcessorSpec(), NewWorkflowProcessor},
       {ParallelProcessorSpec(), NewParallelProcessor},
       {ResourceProcessorSpec(), NewResourceProcessor},
       {NoopProcessorSpec(), NewNoopProcessor},
