@@ -17,6 +17,7 @@
 #include "morva/internal/impl/pure/processor_branch.h"
 #include "morva/internal/impl/pure/processor_control.h"
 #include "morva/internal/impl/pure/processor_parallel.h"
+#include "morva/internal/impl/pure/processor_retry.h"
 #include "morva/internal/impl/pure/processor_switch.h"
 #include "morva/internal/impl/pure/processor_workflow.h"
 
@@ -136,6 +137,7 @@ Error RegisterFlowProcessors(bundle::Environment& env) {
       {ParallelProcessorSpec(), NewParallelProcessor},
       {ResourceProcessorSpec(), NewResourceProcessor},
       {NoopProcessorSpec(), NewNoopProcessor},
+      {RetryProcessorSpec(), NewRetryProcessor},
   };
   for (const auto& entry : procs) {
     docs::ComponentSpec spec = entry.first;
