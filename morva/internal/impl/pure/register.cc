@@ -16,8 +16,10 @@
 // Routing, control flow, workflows, batch shaping and retry.
 #include "morva/internal/impl/pure/processor_branch.h"
 #include "morva/internal/impl/pure/processor_control.h"
+#include "morva/internal/impl/pure/processor_group_by.h"
 #include "morva/internal/impl/pure/processor_parallel.h"
 #include "morva/internal/impl/pure/processor_retry.h"
+#include "morva/internal/impl/pure/processor_shaping.h"
 #include "morva/internal/impl/pure/processor_switch.h"
 #include "morva/internal/impl/pure/processor_workflow.h"
 
@@ -138,6 +140,12 @@ Error RegisterFlowProcessors(bundle::Environment& env) {
       {ResourceProcessorSpec(), NewResourceProcessor},
       {NoopProcessorSpec(), NewNoopProcessor},
       {RetryProcessorSpec(), NewRetryProcessor},
+      {GroupByProcessorSpec(), NewGroupByProcessor},
+      {GroupByValueProcessorSpec(), NewGroupByValueProcessor},
+      {SplitProcessorSpec(), NewSplitProcessor},
+      {SelectPartsProcessorSpec(), NewSelectPartsProcessor},
+      {InsertPartProcessorSpec(), NewInsertPartProcessor},
+      {BoundsCheckProcessorSpec(), NewBoundsCheckProcessor},
   };
   for (const auto& entry : procs) {
     docs::ComponentSpec spec = entry.first;
