@@ -45,17 +45,17 @@ size_t EnvSize(const char* name, size_t def) {
   return v != nullptr ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
 }
 
-// Document i: a few fields and a seeded filler that brings it to about 1 KiB.
+// Document i: a few fields and a seeded filler that brings it to 1 KiB.
 std::string Doc(size_t i) {
   uint64_t x = i * 6364136223846793005ULL + 1442695040888963407ULL;
-  std::string pad;
-  pad.reserve(900);
-  while (pad.size() < 900) {
+  std::string head = "{\"id\":" + std::to_string(i) + ",\"kind\":" + std::to_string(i % 4) +
+                     ",\"name\":\"user-" + std::to_string(i) + "\",\"pad\":\"";
+  std::string doc = head;
+  while (doc.size() + 2 < 1024) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    pad.push_back(static_cast<char>('a' + (x >> 59) % 26));
+    doc.push_back(static_cast<char>('a' + (x >> 59) % 26));
   }
-  return "{\"id\":" + std::to_string(i) + ",\"kind\":" + std::to_string(i % 4) +
-         ",\"name\":\"user-" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"}";
+  return doc + "\"}";
 }
 
 const char* kChain = R"j([

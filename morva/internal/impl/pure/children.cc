@@ -64,6 +64,27 @@ vt::core::Task<Error> ChildrenProc::Close(vt::core::Context ctx) {
   co_return co_await CloseChildren(std::move(ctx), children_);
 }
 
+vt::core::Task<Error> CloseChildLists(vt::core::Context ctx, std::vector<const Children*> lists) {
+  for (const Children* list : lists) {
+    Error err = co_await CloseChildren(ctx, *list);
+    if (err) co_return err;
+  }
+  co_return Error();
+}
+
+docs::ComponentSpec FlowSpec(std::string name, std::string category, std::string summary,
+                             std::string description) {
+  docs::ComponentSpec s;
+  s.Name = std::move(name);
+  s.Type = std::string(docs::TypeProcessor);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  if (!category.empty()) s.Categories = {std::move(category)};
+  s.Summary = std::move(summary);
+  s.Description = std::move(description);
+  return s;
+}
+
 std::vector<message::Part> Flatten(const std::vector<message::Batch>& batches) {
   std::vector<message::Part> out;
   size_t n = 0;

@@ -9,6 +9,7 @@
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/component/processor/interface.h"
+#include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 
 namespace morva::impl::pure {
@@ -24,6 +25,15 @@ vt::core::Result<Children> FieldChildren(const docs::ParsedConfig& conf, const d
 
 // Closes the processors in order; the first failure is returned and the rest stay open.
 vt::core::Task<vt::core::Error> CloseChildren(vt::core::Context ctx, const Children& procs);
+
+// Closes list after list, each in order; the first failure is returned and the rest stay open.
+vt::core::Task<vt::core::Error> CloseChildLists(vt::core::Context ctx,
+                                                std::vector<const Children*> lists);
+
+// The spec of a processor of this family: stable, a plug-in, in the one category (none when
+// empty); its configuration fields are the caller's.
+docs::ComponentSpec FlowSpec(std::string name, std::string category, std::string summary,
+                             std::string description);
 
 // Every message of every batch, batch after batch.
 std::vector<message::Part> Flatten(const std::vector<message::Batch>& batches);

@@ -297,12 +297,7 @@ docs::FieldSpecs BranchFields() {
 }
 
 docs::ComponentSpec BranchProcessorSpec() {
-  docs::ComponentSpec s;
-  s.Name = "branch";
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
+  docs::ComponentSpec s = FlowSpec("branch", "Composition", "", "");
   s.Summary =
       "The `branch` processor allows you to create a new request message via a tarquish "
       "mapping, execute a list of processors on the request messages, and, finally, map the "

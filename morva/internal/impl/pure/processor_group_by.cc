@@ -39,11 +39,9 @@ class groupByProc final : public component::processor::AutoObservedBatched {
       : groups_(std::move(groups)), log_(std::move(log)) {}
 
   Task<Error> Close(Context ctx) override {
-    for (const group& g : groups_) {
-      Error err = co_await CloseChildren(ctx, g.Processors);
-      if (err) co_return err;
-    }
-    co_return Error();
+    std::vector<const Children*> lists;
+    for (const group& g : groups_) lists.push_back(&g.Processors);
+    co_return co_await CloseChildLists(std::move(ctx), std::move(lists));
   }
 
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch batch) override {
@@ -136,15 +134,7 @@ class groupByValueProc final : public component::processor::AutoObservedBatched 
 };
 
 docs::ComponentSpec Base(std::string name, std::string summary, std::string description) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
-  s.Summary = std::move(summary);
-  s.Description = std::move(description);
-  return s;
+  return FlowSpec(std::move(name), "Composition", std::move(summary), std::move(description));
 }
 
 }  // namespace

@@ -101,9 +101,8 @@ class resourceProcessor final : public component::processor::V1 {
 
   Task<Result<Batches>> ProcessBatch(Context ctx, message::Batch batch) override {
     auto res = std::make_shared<Result<Batches>>(Batches());
-    bundle::ProcessorAccessFn fn = [res, ctx, batch](component::processor::V1& p) -> Task<Error> {
-      *res = co_await p.ProcessBatch(ctx, batch);
-      co_return Error();
+    bundle::ProcessorAccessFn fn = [res, ctx, batch](component::processor::V1& p) {
+      return runResource(&p, ctx, batch, res);
     };
     Error err = co_await mgr_->AccessProcessor(ctx, name_, std::move(fn));
     if (err) {
@@ -114,6 +113,12 @@ class resourceProcessor final : public component::processor::V1 {
   }
 
  private:
+  static Task<Error> runResource(component::processor::V1* p, Context ctx, message::Batch batch,
+                                 std::shared_ptr<Result<Batches>> res) {
+    *res = co_await p->ProcessBatch(std::move(ctx), std::move(batch));
+    co_return Error();
+  }
+
   bundle::NewManagementPtr mgr_;
   std::string name_;
   log::ModularPtr log_;
@@ -129,23 +134,10 @@ class noopProcessor final : public component::processor::V1 {
   }
 };
 
-docs::ComponentSpec BaseSpec(std::string name, std::string category, std::string summary,
-                             std::string description) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  if (!category.empty()) s.Categories = {std::move(category)};
-  s.Summary = std::move(summary);
-  s.Description = std::move(description);
-  return s;
-}
-
 }  // namespace
 
 docs::ComponentSpec ParallelProcessorSpec() {
-  docs::ComponentSpec s = BaseSpec(
+  docs::ComponentSpec s = FlowSpec(
       "parallel", "Composition",
       "A processor that applies a list of child processors to messages of a batch as though "
       "they were each a batch of one message (similar to the `for_each` processor), but where "
@@ -162,7 +154,7 @@ docs::ComponentSpec ParallelProcessorSpec() {
 }
 
 docs::ComponentSpec ResourceProcessorSpec() {
-  docs::ComponentSpec s = BaseSpec(
+  docs::ComponentSpec s = FlowSpec(
       "resource", "Utility",
       "Resource is a processor type that runs a processor resource identified by its label.",
       "This processor allows you to reference the same configured processor resource in "
@@ -179,7 +171,7 @@ docs::ComponentSpec ResourceProcessorSpec() {
 
 docs::ComponentSpec NoopProcessorSpec() {
   docs::ComponentSpec s =
-      BaseSpec("noop", "",
+      FlowSpec("noop", "",
                "Noop is a processor that does nothing, the message passes through unchanged. "
                "Why? Sometimes doing nothing is the braver option.",
                "");

@@ -26,14 +26,8 @@ class processorProc final : public ChildrenProc {
 }  // namespace
 
 docs::ComponentSpec ChildListSpec(std::string name, std::string summary, std::string description) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
-  s.Summary = std::move(summary);
-  s.Description = std::move(description);
+  docs::ComponentSpec s =
+      FlowSpec(std::move(name), "Composition", std::move(summary), std::move(description));
   s.Config = docs::FieldProcessor("", "").Array().HasDefault(value::Value::MakeArray());
   return s;
 }

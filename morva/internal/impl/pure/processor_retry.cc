@@ -133,13 +133,9 @@ class retryProc final : public ChildrenProc {
 }  // namespace
 
 docs::ComponentSpec RetryProcessorSpec() {
-  docs::ComponentSpec s;
-  s.Name = "retry";
-  s.Type = std::string(docs::TypeProcessor);
+  docs::ComponentSpec s = FlowSpec("retry", "Composition", "", "");
   s.Status = std::string(docs::StatusBeta);
-  s.Plugin = true;
   s.Version = "1.0.0";
-  s.Categories = {"Composition"};
   s.Summary = "Attempts to execute a series of child processors until success.";
   s.Description =
       "Executes child processors and if a resulting message is errored then, after a specified "

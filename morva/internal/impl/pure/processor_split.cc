@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/impl/pure/children.h"
 #include "morva/internal/impl/pure/processor_shaping.h"
 
 namespace morva::impl::pure {
@@ -80,13 +81,7 @@ vt::core::Result<component::processor::V1Ptr> NewSplitProcessor(const docs::Pars
 
 docs::ComponentSpec ShapingSpec(std::string name, std::string category, std::string summary,
                                 docs::FieldSpecs fields) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {std::move(category)};
-  s.Summary = std::move(summary);
+  docs::ComponentSpec s = FlowSpec(std::move(name), std::move(category), std::move(summary), "");
   s.Config = docs::FieldObject("", "").WithChildren(std::move(fields));
   return s;
 }

@@ -48,11 +48,9 @@ class switchProc final : public component::processor::AutoObservedBatched {
       : cases_(std::move(cases)), log_(std::move(log)) {}
 
   Task<Error> Close(Context ctx) override {
-    for (const switchCase& c : cases_) {
-      Error err = co_await CloseChildren(ctx, c.processors);
-      if (err) co_return err;
-    }
-    co_return Error();
+    std::vector<const Children*> lists;
+    for (const switchCase& c : cases_) lists.push_back(&c.processors);
+    co_return co_await CloseChildLists(std::move(ctx), std::move(lists));
   }
 
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch batch) override {
@@ -129,16 +127,10 @@ void SwitchReorderFromGroup(const message::SortGroup& group, std::vector<message
 }
 
 docs::ComponentSpec SwitchProcessorSpec() {
-  docs::ComponentSpec s;
-  s.Name = "switch";
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
-  s.Summary = "Conditionally processes messages based on their contents.";
-  s.Description =
+  docs::ComponentSpec s = FlowSpec(
+      "switch", "Composition", "Conditionally processes messages based on their contents.",
       "For each switch case a tarquish query is checked and, if the result is true (or the check "
-      "is empty) the child processors are executed on the message.";
+      "is empty) the child processors are executed on the message.");
   s.Footnotes =
       "## Batching\n\nWhen a switch processor executes on a batch of messages they are checked "
       "individually and can be matched independently against cases. During processing the "

@@ -83,12 +83,7 @@ class whileProc final : public ChildrenProc {
 }  // namespace
 
 docs::ComponentSpec WhileProcessorSpec() {
-  docs::ComponentSpec s;
-  s.Name = "while";
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
+  docs::ComponentSpec s = FlowSpec("while", "Composition", "", "");
   s.Summary =
       "A processor that checks a tarquish query against each batch of messages and executes "
       "child processors on them for as long as the query resolves to true.";

@@ -320,12 +320,7 @@ class Workflow final : public component::processor::V1 {
 }  // namespace
 
 docs::ComponentSpec WorkflowProcessorSpec() {
-  docs::ComponentSpec s;
-  s.Name = "workflow";
-  s.Type = std::string(docs::TypeProcessor);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Composition"};
+  docs::ComponentSpec s = FlowSpec("workflow", "Composition", "", "");
   s.Summary =
       "Executes a topology of `branch` processors, performing them in parallel where possible.";
   s.Description =

@@ -57,18 +57,21 @@ Branch* FindBranch(component::processor::V1& p) {
   return dynamic_cast<Branch*>(cur);
 }
 
+Task<Error> waitRelease(vt::core::Event release) {
+  Error ignored = co_await vt::xsync::AwaitEvent(release, Context());
+  (void)ignored;
+  co_return Error();
+}
+
 // Holds shared access to the resource until release fires; opened fires once the branch (or
 // its absence) is known.
 Task<void> holdResource(bundle::NewManagementPtr mgr, std::string name,
                         std::shared_ptr<Branch*> found, vt::core::Event opened,
                         vt::core::Event release) {
-  bundle::ProcessorAccessFn fn = [found, opened,
-                                  release](component::processor::V1& p) -> Task<Error> {
+  bundle::ProcessorAccessFn fn = [found, opened, release](component::processor::V1& p) {
     *found = FindBranch(p);
     opened.Set();
-    Error ignored = co_await vt::xsync::AwaitEvent(release, Context());
-    (void)ignored;
-    co_return Error();
+    return waitRelease(release);
   };
   Error err = co_await mgr->AccessProcessor(Context(), name, std::move(fn));
   (void)err;
