@@ -316,15 +316,7 @@ TEST_F(BranchTest, WorkflowConstructionErrors) {
 TEST_F(BranchTest, BranchesOfATierMeet) {
   // Both branches of the one tier wait inside their children until both are there.
   auto barrier = std::make_shared<testing::Barrier>(2);
-  testing::SetScript("tier_barrier",
-                     [barrier](Context ctx, message::Batch b) -> Task<Result<Batches>> {
-                       Error err = co_await barrier->Arrive(ctx);
-                       barrier->Leave();
-                       if (err) co_return err;
-                       Batches out;
-                       out.push_back(std::move(b));
-                       co_return out;
-                     });
+  testing::SetBarrierScript("tier_barrier", barrier, "");
   Result<component::processor::V1Ptr> p = Build(mgr, R"j({"workflow":{"branches":{
       "x":{"processors":[{"test_script":"tier_barrier"}],"result_map":"root.x = true"},
       "y":{"processors":[{"test_script":"tier_barrier"}],"result_map":"root.y = true"}}}})j");
@@ -354,12 +346,7 @@ TEST_F(BranchTest, ResourceBranchIsReleasedAfterACancelledTier) {
   ASSERT_FALSE(store("hang"));
 
   auto [ctx, cancel] = vt::core::WithCancel(Context());
-  vt::core::CancelFunc cancel_fn = cancel;
-  testing::SetScript("hang", [cancel_fn](Context c, message::Batch) -> Task<Result<Batches>> {
-    cancel_fn();
-    Error err = co_await vt::core::WaitDone(c);
-    co_return err;
-  });
+  testing::SetCancelScript("hang", 1, cancel);
   testing::SetScript("answer", [](Context, message::Batch b) -> Task<Result<Batches>> {
     b.Get(0).SetBytes(value::Bytes("v2"));
     Batches out;

@@ -29,19 +29,6 @@ class ParallelTest : public ::testing::Test {
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
 };
 
-// Every message's chain waits inside the child until `parties` chains are inside at once.
-void BarrierScript(const std::string& name, std::shared_ptr<testing::Barrier> barrier) {
-  testing::SetScript(name, [barrier](Context ctx, message::Batch b) -> Task<Result<Batches>> {
-    Error err = co_await barrier->Arrive(ctx);
-    barrier->Leave();
-    if (err) co_return err;
-    b.Get(0).SetBytes(value::Bytes(component::testing::Text(b.At(0)) + "!"));
-    Batches out;
-    out.push_back(std::move(b));
-    co_return out;
-  });
-}
-
 TEST_F(ParallelTest, CapDecidesHowManyRunAtOnce) {
   struct Case {
     int cap;
@@ -49,7 +36,7 @@ TEST_F(ParallelTest, CapDecidesHowManyRunAtOnce) {
   };
   for (const Case c : {Case{0, 5}, Case{2, 2}, Case{10, 5}}) {
     auto barrier = std::make_shared<testing::Barrier>(c.expected_workers);
-    BarrierScript("barrier", barrier);
+    testing::SetBarrierScript("barrier", barrier, "!");
     Result<component::processor::V1Ptr> p =
         Build(mgr, R"j({"parallel":{"cap":)j" + std::to_string(c.cap) +
                        R"j(,"processors":[{"test_script":"barrier"}]}})j");
@@ -61,23 +48,27 @@ TEST_F(ParallelTest, CapDecidesHowManyRunAtOnce) {
   }
 }
 
+// "first" finishes only once the other three have; the others pass at once.
+Task<Result<Batches>> SlowFirst(std::shared_ptr<std::atomic<int>> others, vt::core::Event rest_done,
+                                Context ctx, message::Batch b) {
+  if (component::testing::Text(b.At(0)) == "first") {
+    Error err = co_await vt::xsync::AwaitEvent(rest_done, ctx);
+    if (err) co_return err;
+  } else if (others->fetch_add(1) + 1 == 3) {
+    rest_done.Set();
+  }
+  Batches out;
+  out.push_back(std::move(b));
+  co_return out;
+}
+
 TEST_F(ParallelTest, SlowFirstMessageStillLeavesFirst) {
   // The first message's chain finishes only after every other chain has finished.
   auto others = std::make_shared<std::atomic<int>>(0);
   vt::core::Event rest_done;
-  testing::SetScript("slow_first",
-                     [others, rest_done](Context ctx, message::Batch b) -> Task<Result<Batches>> {
-                       std::string text = component::testing::Text(b.At(0));
-                       if (text == "first") {
-                         Error err = co_await vt::xsync::AwaitEvent(rest_done, ctx);
-                         if (err) co_return err;
-                       } else if (others->fetch_add(1) + 1 == 3) {
-                         rest_done.Set();
-                       }
-                       Batches out;
-                       out.push_back(std::move(b));
-                       co_return out;
-                     });
+  testing::SetScript("slow_first", [others, rest_done](Context ctx, message::Batch b) {
+    return SlowFirst(others, rest_done, std::move(ctx), std::move(b));
+  });
   Result<component::processor::V1Ptr> p =
       Build(mgr, R"j({"parallel":{"processors":[{"test_script":"slow_first"}]}})j");
   ASSERT_TRUE(p.ok()) << p.error().message();
@@ -139,14 +130,7 @@ TEST_F(ParallelTest, EndedContextFailsTheBatchWithoutHanging) {
   // Two workers for four messages; the chains wait until the context ends, with two messages
   // still to be handed out.
   auto [ctx, cancel] = vt::core::WithCancel(Context());
-  auto inside = std::make_shared<std::atomic<int>>(0);
-  auto cancel_fn = cancel;
-  testing::SetScript("wait_ctx",
-                     [inside, cancel_fn](Context c, message::Batch) -> Task<Result<Batches>> {
-                       if (inside->fetch_add(1) + 1 == 2) cancel_fn();
-                       Error err = co_await vt::core::WaitDone(c);
-                       co_return err;
-                     });
+  testing::SetCancelScript("wait_ctx", 2, cancel);
   Result<component::processor::V1Ptr> p =
       Build(mgr, R"j({"parallel":{"cap":2,"processors":[{"test_script":"wait_ctx"}]}})j");
   ASSERT_TRUE(p.ok()) << p.error().message();

@@ -37,27 +37,29 @@ struct Flaky {
   std::vector<bool> saw_mark;
 };
 
+Task<Result<Batches>> FlakyStep(std::shared_ptr<Flaky> f, message::Batch b) {
+  message::Part p = b.Get(0);
+  std::string text = Text(p);
+  if (text == "boom") co_return Error("chain broke");
+  int n;
+  {
+    std::lock_guard lock(f->mu);
+    n = ++f->attempts[text];
+    f->saw_mark.push_back(p.MetaGet("mark") != nullptr || p.ErrorGet());
+  }
+  p.MetaSetMut("mark", value::Value::Bool(true));
+  if (n <= f->fails) {
+    p.ErrorSet(Error("try again"));
+  } else {
+    p.SetBytes(value::Bytes(text + std::to_string(n)));
+  }
+  Batches out;
+  out.push_back(std::move(b));
+  co_return out;
+}
+
 void FlakyScript(const std::string& name, std::shared_ptr<Flaky> f) {
-  testing::SetScript(name, [f](Context, message::Batch b) -> Task<Result<Batches>> {
-    message::Part p = b.Get(0);
-    std::string text = Text(p);
-    if (text == "boom") co_return Error("chain broke");
-    int n;
-    {
-      std::lock_guard lock(f->mu);
-      n = ++f->attempts[text];
-      f->saw_mark.push_back(p.MetaGet("mark") != nullptr || p.ErrorGet());
-    }
-    p.MetaSetMut("mark", value::Value::Bool(true));
-    if (n <= f->fails) {
-      p.ErrorSet(Error("try again"));
-    } else {
-      p.SetBytes(value::Bytes(text + std::to_string(n)));
-    }
-    Batches out;
-    out.push_back(std::move(b));
-    co_return out;
-  });
+  testing::SetScript(name, [f](Context, message::Batch b) { return FlakyStep(f, std::move(b)); });
 }
 
 class RetryTest : public ::testing::Test {

@@ -213,6 +213,18 @@ TEST_F(FlowTest, SequentialMembers) {
   }
 }
 
+// Closes the processor from inside its own loop at the third iteration.
+vt::core::Task<Result<testing::Batches>> CloseOnThird(component::processor::V1Ptr proc,
+                                                      std::atomic<int>* loops, message::Batch b) {
+  if (++*loops == 3) {
+    Error err = co_await proc->Close(vt::core::Context());
+    if (err) co_return err;
+  }
+  testing::Batches bs;
+  bs.push_back(std::move(b));
+  co_return bs;
+}
+
 TEST_F(FlowTest, WhileConstructionAndClose) {
   Result<component::processor::V1Ptr> p = Build(mgr, R"j({"while":{"processors":[{"noop":{}}]}})j");
   ASSERT_FALSE(p.ok());
@@ -224,17 +236,9 @@ TEST_F(FlowTest, WhileConstructionAndClose) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   component::processor::V1Ptr proc = *p;
   std::atomic<int> loops{0};
-  testing::SetScript("close_while",
-                     [proc, &loops](vt::core::Context,
-                                    message::Batch b) -> vt::core::Task<Result<testing::Batches>> {
-                       if (++loops == 3) {
-                         Error err = co_await proc->Close(vt::core::Context());
-                         if (err) co_return err;
-                       }
-                       testing::Batches bs;
-                       bs.push_back(std::move(b));
-                       co_return bs;
-                     });
+  testing::SetScript("close_while", [proc, &loops](vt::core::Context, message::Batch b) {
+    return CloseOnThird(proc, &loops, std::move(b));
+  });
   Result<testing::Batches> out = testing::Run(proc, Msgs({"a"}));
   EXPECT_EQ(loops.load(), 3);
   // The wrapper flags the input with the error and passes it on.

@@ -52,6 +52,43 @@ Task<Error> Barrier::Arrive(Context ctx) {
   co_return co_await vt::xsync::AwaitEvent(all_, ctx);
 }
 
+namespace {
+
+Task<Result<Batches>> BarrierStep(std::shared_ptr<Barrier> barrier, std::string suffix, Context ctx,
+                                  message::Batch b) {
+  Error err = co_await barrier->Arrive(ctx);
+  barrier->Leave();
+  if (err) co_return err;
+  if (!suffix.empty()) {
+    b.Get(0).SetBytes(value::Bytes(component::testing::Text(b.At(0)) + suffix));
+  }
+  Batches out;
+  out.push_back(std::move(b));
+  co_return out;
+}
+
+Task<Result<Batches>> CancelStep(std::shared_ptr<std::atomic<int>> calls, int at,
+                                 vt::core::CancelFunc cancel, Context ctx) {
+  if (calls->fetch_add(1) + 1 == at) cancel();
+  co_return co_await vt::core::WaitDone(ctx);
+}
+
+}  // namespace
+
+void SetBarrierScript(const std::string& name, std::shared_ptr<Barrier> barrier,
+                      std::string suffix) {
+  SetScript(name, [barrier, suffix](Context ctx, message::Batch b) {
+    return BarrierStep(barrier, suffix, std::move(ctx), std::move(b));
+  });
+}
+
+void SetCancelScript(const std::string& name, int at, vt::core::CancelFunc cancel) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  SetScript(name, [calls, at, cancel](Context ctx, message::Batch) {
+    return CancelStep(calls, at, cancel, std::move(ctx));
+  });
+}
+
 void SetScript(const std::string& name, ScriptFn fn) {
   std::lock_guard lock(ScriptsMu());
   Scripts()[name] = std::move(fn);

@@ -49,6 +49,15 @@ class Barrier {
   vt::core::Event all_;
 };
 
+// A script whose chains meet at the barrier, then pass their batch on with suffix appended to
+// the first message's text.
+void SetBarrierScript(const std::string& name, std::shared_ptr<Barrier> barrier,
+                      std::string suffix);
+
+// A script that, on the at-th call, calls cancel; every call then waits for its context to end
+// and fails with the context's error.
+void SetCancelScript(const std::string& name, int at, vt::core::CancelFunc cancel);
+
 // Registers this package's components and the scripted processor once.
 void RegisterOnce();
 
