@@ -19,6 +19,7 @@
 
 #include "morva/internal/component/processor/config.h"
 #include "morva/internal/component/processor/execute.h"
+#include "morva/internal/impl/pure/children.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/tarquish/startup.h"
@@ -142,6 +143,7 @@ Task<Error> RunParallel(std::vector<V1Ptr> chain, const std::vector<std::string>
     vt::core::Spawn([](std::vector<V1Ptr> c, const std::vector<std::string>* d, size_t f, size_t e,
                        std::shared_ptr<std::vector<Error>> errs, size_t t,
                        std::shared_ptr<vt::xsync::WaitGroup> wg) -> Task<void> {
+      co_await morva::impl::pure::StartApart();
       (*errs)[t] = co_await RunSlice(std::move(c), d, f, e, nullptr);
       wg->Done();
     }(chain, docs, from, to, errs, t, wg));

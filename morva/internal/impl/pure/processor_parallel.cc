@@ -34,6 +34,7 @@ struct parallelRun {
 // outright leaves the message as it came, with the error kept for flagging after the wait; the
 // worker goes on with the next index, so every message is either processed or flagged.
 Task<void> parallelWorker(std::shared_ptr<parallelRun> run, Context ctx, Children children) {
+  co_await StartApart();
   for (;;) {
     vt::xsync::Received<size_t> got = co_await run->queue.Receive(ctx);
     if (!got.ok()) break;

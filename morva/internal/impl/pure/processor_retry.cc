@@ -70,6 +70,7 @@ class retryProc final : public ChildrenProc {
   static Task<void> dispatchInto(retryProc* self, Context ctx, message::Part part,
                                  std::shared_ptr<std::vector<Result<Batches>>> slots, size_t i,
                                  std::shared_ptr<vt::xsync::WaitGroup> wg) {
+    co_await StartApart();
     (*slots)[i] = co_await self->dispatchMessage(ctx, std::move(part));
     wg->Done();
   }

@@ -157,7 +157,12 @@ class Workflow final : public component::processor::V1 {
     std::unique_ptr<branchLease> lease = std::move(locked->lease);
 
     auto skips = std::make_shared<std::vector<std::set<std::string>>>(n);
-    for (size_t i = 0; i < n; ++i) (*skips)[i] = skipFromMeta(batch.At(i));
+    for (size_t i = 0; i < n; ++i) {
+      // Parsed once here, so that the branches of a tier share the document instead of each
+      // parsing it at the same time.
+      (void)batch.At(i).AsStructured();
+      (*skips)[i] = skipFromMeta(batch.At(i));
+    }
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =
         tracing::WithChildSpans(tracer_, "workflow", batch);
 
@@ -177,8 +182,15 @@ class Workflow final : public component::processor::V1 {
         for (size_t i = 0; i < n; ++i) {
           copies.push_back(batch.At(i).ShallowCopy().WithContext(spanned.first.At(i).GetContext()));
         }
-        vt::core::Spawn(runBranch(locked->branches.at(tier[j]), tier[j], ctx, std::move(copies),
-                                  skips, trackers, slots, j, wg));
+        // The last branch of the tier runs on this task while the others run beside it.
+        const bool last = j + 1 == tier.size();
+        Task<void> run = runBranch(locked->branches.at(tier[j]), tier[j], ctx, std::move(copies),
+                                   skips, trackers, slots, j, wg, !last);
+        if (last) {
+          co_await std::move(run);
+        } else {
+          vt::core::Spawn(std::move(run));
+        }
       }
       Error waited = co_await wg->Wait();
       (void)waited;
@@ -228,7 +240,8 @@ class Workflow final : public component::processor::V1 {
                               std::shared_ptr<std::vector<std::set<std::string>>> skips,
                               std::shared_ptr<std::vector<std::unique_ptr<resultTracker>>> trackers,
                               std::shared_ptr<std::vector<tierSlot>> slots, size_t j,
-                              std::shared_ptr<vt::xsync::WaitGroup> wg) {
+                              std::shared_ptr<vt::xsync::WaitGroup> wg, bool apart) {
+    if (apart) co_await StartApart();
     const size_t n = copies.size();
     AlignedParts requests(n);
     std::vector<message::Part> refs;
