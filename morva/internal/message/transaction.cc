@@ -33,6 +33,15 @@ Transaction Transaction::WithContext(vt::core::Context ctx) const {
   return t;
 }
 
+Transaction Transaction::Forward(Batch payload) && {
+  Transaction t(std::move(payload), std::move(queue_));
+  t.fn_ = std::move(fn_);
+  queue_.reset();
+  fn_ = nullptr;
+  Payload = Batch();
+  return t;
+}
+
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) const {
   return Report(queue_, fn_, std::move(ctx), std::move(err));
 }

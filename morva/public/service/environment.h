@@ -7,11 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "morva/public/service/buffer.h"
+#include "morva/public/service/cache.h"
 #include "morva/public/service/component.h"
 #include "morva/public/service/config.h"
+#include "morva/public/service/metrics_exporter.h"
+#include "morva/public/service/ratelimit.h"
 #include "morva/public/service/resources.h"
+#include "morva/public/service/scanner.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/instrumentation/trace/trace.h"
 
 namespace morva::pub::service {
 
@@ -53,6 +59,21 @@ using ProcessorConstructor =
     std::function<vt::core::Result<std::shared_ptr<Processor>>(const ParsedConfig&, Resources)>;
 using BatchProcessorConstructor = std::function<vt::core::Result<std::shared_ptr<BatchProcessor>>(
     const ParsedConfig&, Resources)>;
+using BatchBufferConstructor =
+    std::function<vt::core::Result<std::shared_ptr<BatchBuffer>>(const ParsedConfig&, Resources)>;
+using CacheConstructor =
+    std::function<vt::core::Result<std::shared_ptr<Cache>>(const ParsedConfig&, Resources)>;
+using RateLimitConstructor =
+    std::function<vt::core::Result<std::shared_ptr<RateLimit>>(const ParsedConfig&, Resources)>;
+using BatchScannerCreatorConstructor =
+    std::function<vt::core::Result<std::shared_ptr<BatchScannerCreator>>(const ParsedConfig&,
+                                                                         Resources)>;
+// Exporters are built before the stream's resources: they get the stream's logger only.
+using MetricsExporterConstructor =
+    std::function<vt::core::Result<std::shared_ptr<MetricsExporter>>(const ParsedConfig&, Logger)>;
+using OtelTracerProviderConstructor =
+    std::function<vt::core::Result<std::shared_ptr<vt::instrumentation::trace::TracerProvider>>(
+        const ParsedConfig&)>;
 
 class Environment;
 using EnvironmentPtr = std::shared_ptr<Environment>;
@@ -74,6 +95,22 @@ class Environment {
                                     ProcessorConstructor ctor);
   vt::core::Error RegisterBatchProcessor(const std::string& name, const ConfigSpec& spec,
                                          BatchProcessorConstructor ctor);
+  // The buffer runs as a stream's buffer layer, which counts "buffer_received", "buffer_sent"
+  // and the rest under the buffer's path.
+  vt::core::Error RegisterBatchBuffer(const std::string& name, const ConfigSpec& spec,
+                                      BatchBufferConstructor ctor);
+  // Caches and rate limits count their standard metrics ("cache_success", "rate_limit_checked"
+  // and the rest) under their resource's path.
+  vt::core::Error RegisterCache(const std::string& name, const ConfigSpec& spec,
+                                CacheConstructor ctor);
+  vt::core::Error RegisterRateLimit(const std::string& name, const ConfigSpec& spec,
+                                    RateLimitConstructor ctor);
+  vt::core::Error RegisterBatchScannerCreator(const std::string& name, const ConfigSpec& spec,
+                                              BatchScannerCreatorConstructor ctor);
+  vt::core::Error RegisterMetricsExporter(const std::string& name, const ConfigSpec& spec,
+                                          MetricsExporterConstructor ctor);
+  vt::core::Error RegisterOtelTracerProvider(const std::string& name, const ConfigSpec& spec,
+                                             OtelTracerProviderConstructor ctor);
 
   // A new environment over an independent copy of this one's components: registrations in
   // either do not reach the other.

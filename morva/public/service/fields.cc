@@ -67,6 +67,15 @@ Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path&
   return BackOff(std::move(impl));
 }
 
+Result<ToggledBackOff> FieldBackOffToggled(const ParsedConfig& conf,
+                                           const ParsedConfig::Path& path) {
+  ParsedConfig::Path enabled_path = path;
+  enabled_path.emplace_back("enabled");
+  VT_ASSIGN_OR_RETURN(bool enabled, conf.FieldBool(enabled_path));
+  VT_ASSIGN_OR_RETURN(BackOff b, FieldBackOff(conf, path));
+  return ToggledBackOff{std::move(b), enabled};
+}
+
 ConfigField NewBatchPolicyField(std::string name) {
   docs::FieldSpec f = batch::policy::FieldSpec();
   f.Name = std::move(name);

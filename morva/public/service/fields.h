@@ -42,6 +42,14 @@ struct BackOffDefaults {
 ConfigField NewBackOffField(std::string name, bool allow_unbounded,
                             std::optional<BackOffDefaults> defaults = std::nullopt);
 vt::core::Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path);
+struct ToggledBackOff {
+  BackOff backoff;
+  bool enabled = false;
+};
+// The bool at path + `enabled` (which the declaring side adds to the block), then the three
+// intervals as FieldBackOff reads them, enabled or not.
+vt::core::Result<ToggledBackOff> FieldBackOffToggled(const ParsedConfig& conf,
+                                                     const ParsedConfig::Path& path);
 
 // The `batching` block: `count` (default 0), `byte_size`, `period`, `check`, `processors`.
 ConfigField NewBatchPolicyField(std::string name);

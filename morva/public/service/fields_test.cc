@@ -59,6 +59,37 @@ TEST(BackOffField, DefaultsAndReading) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST(BackOffField, Toggled) {
+  ConfigSpec spec;
+  ConfigField block = NewBackOffField("backoff", false);
+  spec.Field(block);
+  // Without `enabled` in the block nothing else is read.
+  Result<ToggledBackOff> missing = FieldBackOffToggled(
+      Parsed(spec, R"({"backoff": {"initial_interval": "soon"}})"), {"backoff"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "field 'backoff.enabled' was not found in the config");
+
+  ConfigSpec toggled;
+  toggled.Field(NewObjectField(
+      "backoff", {NewBoolField("enabled").Default(false), NewDurationField("initial_interval"),
+                  NewDurationField("max_interval"), NewDurationField("max_elapsed_time")}));
+  Result<ToggledBackOff> on = FieldBackOffToggled(
+      Parsed(toggled, R"({"backoff": {"enabled": true, "initial_interval": "1ms",
+                          "max_interval": "1ms", "max_elapsed_time": "1h"}})"),
+      {"backoff"});
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  EXPECT_TRUE(on->enabled);
+  std::optional<vt::core::Duration> next = on->backoff.NextBackOff();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_LE(*next, std::chrono::milliseconds(2));
+  // The intervals are read, and checked, when the block is off too.
+  Result<ToggledBackOff> off = FieldBackOffToggled(
+      Parsed(toggled, R"({"backoff": {"initial_interval": "soon", "max_interval": "1ms",
+                          "max_elapsed_time": "1h"}})"),
+      {"backoff"});
+  EXPECT_FALSE(off.ok());
+}
+
 TEST(BatchPolicyField, ReadingAndNoop) {
   ConfigSpec spec;
   spec.Field(NewBatchPolicyField("batching"));

@@ -4,6 +4,7 @@
 #include "morva/internal/tarquish/field/expression.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/tarquish/environment.h"
+#include "morva/public/tarquish/executor.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::pub::service {
@@ -32,6 +33,11 @@ morva::tarquish::EnvironmentPtr EnvironmentOf(const ParsedConfig& conf) {
   return morva::tarquish::Environment::GlobalEnvironment();
 }
 
+Result<std::string> AsText(Result<value::Bytes> bytes) {
+  if (!bytes.ok()) return bytes.error();
+  return std::string(bytes->view());
+}
+
 }  // namespace
 
 std::pair<std::string, bool> InterpolatedString::Static() const {
@@ -47,9 +53,7 @@ Result<std::string> InterpolatedString::TryString(const Message& m) const {
 
 Result<std::string> InterpolatedString::TryBytes(const Message& m) const {
   message::Batch b = Alone(m);
-  Result<value::Bytes> bytes = impl_->expr->Bytes(0, &b);
-  if (!bytes.ok()) return bytes.error();
-  return std::string(bytes->view());
+  return AsText(impl_->expr->Bytes(0, &b));
 }
 
 std::string InterpolatedString::String(const Message& m) const {
@@ -60,6 +64,52 @@ std::string InterpolatedString::String(const Message& m) const {
 std::string InterpolatedString::Bytes(const Message& m) const {
   Result<std::string> s = TryBytes(m);
   return s.ok() ? *s : std::string();
+}
+
+Result<std::string> MessageBatch::TryInterpolatedString(
+    int64_t index, const service::InterpolatedString& s) const {
+  message::Batch b = ToBatch(*this);
+  return s.impl()->expr->String(index, &b);
+}
+
+Result<std::string> MessageBatch::TryInterpolatedBytes(int64_t index,
+                                                       const service::InterpolatedString& s) const {
+  message::Batch b = ToBatch(*this);
+  return AsText(s.impl()->expr->Bytes(index, &b));
+}
+
+std::string MessageBatch::InterpolatedString(int64_t index,
+                                             const service::InterpolatedString& s) const {
+  Result<std::string> out = TryInterpolatedString(index, s);
+  return out.ok() ? *out : std::string();
+}
+
+std::string MessageBatch::InterpolatedBytes(int64_t index,
+                                            const service::InterpolatedString& s) const {
+  Result<std::string> out = TryInterpolatedBytes(index, s);
+  return out.ok() ? *out : std::string();
+}
+
+struct MessageBatchInterpolationExecutor::Impl {
+  message::Batch oldBatch;
+  morva::tarquish::field::ExpressionPtr i;
+};
+
+MessageBatchInterpolationExecutor MessageBatch::InterpolationExecutor(
+    const service::InterpolatedString& s) const {
+  return MessageBatchInterpolationExecutor(
+      std::make_shared<const MessageBatchInterpolationExecutor::Impl>(
+          MessageBatchInterpolationExecutor::Impl{ToBatch(*this), s.impl()->expr}));
+}
+
+Result<std::string> MessageBatchInterpolationExecutor::TryString(int64_t index) const {
+  message::Batch b = impl_->oldBatch;
+  return impl_->i->String(index, &b);
+}
+
+Result<std::string> MessageBatchInterpolationExecutor::TryBytes(int64_t index) const {
+  message::Batch b = impl_->oldBatch;
+  return AsText(impl_->i->Bytes(index, &b));
 }
 
 Result<InterpolatedString> NewInterpolatedString(std::string_view text) {

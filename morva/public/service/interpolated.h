@@ -12,8 +12,11 @@
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/message.h"
-#include "morva/public/tarquish/executor.h"
 #include "pkg/core/result.h"
+
+namespace morva::pub::tarquish {
+class Executor;
+}
 
 namespace morva::pub::service {
 
@@ -32,6 +35,25 @@ class InterpolatedString {
 
   struct Impl;
   explicit InterpolatedString(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<const Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// An interpolated string bound to the messages a batch held when the executor was made
+// (MessageBatch::InterpolationExecutor): it sees changes to their content, not messages later
+// put in their place.
+class MessageBatchInterpolationExecutor {
+ public:
+  // The string for the message at index against the bound batch, or the first failing query's
+  // error.
+  vt::core::Result<std::string> TryString(int64_t index) const;
+  vt::core::Result<std::string> TryBytes(int64_t index) const;
+
+  struct Impl;
+  explicit MessageBatchInterpolationExecutor(std::shared_ptr<const Impl> impl)
+      : impl_(std::move(impl)) {}
 
  private:
   std::shared_ptr<const Impl> impl_;

@@ -9,6 +9,7 @@
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/test_util.h"
+#include "morva/public/tarquish/executor.h"
 
 namespace morva::pub::service {
 namespace {

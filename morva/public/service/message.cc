@@ -1,16 +1,77 @@
 #include "morva/public/service/message.h"
 
+#include <any>
 #include <string>
 #include <utility>
 
 #include "morva/internal/message/sort_group.h"
+#include "morva/internal/tarquish/mapping/executor.h"
+#include "morva/internal/tarquish/mapping/lazy_message.h"
+#include "morva/internal/transaction/result_store.h"
 #include "morva/internal/value/value.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/value_impl.h"
+#include "morva/public/tarquish/executor.h"
 
 namespace morva::pub::service {
 
 using vt::core::Error;
+using vt::core::Result;
+
+namespace {
+
+using MappingPtr = std::shared_ptr<const morva::tarquish::mapping::Executor>;
+
+MappingPtr MappingOf(const pub::tarquish::Executor& exec) {
+  return std::any_cast<pub::tarquish::executorUnwrapper>(exec.XUnwrapper()).Unwrap();
+}
+
+message::Batch Alone(const message::Part& p) {
+  message::Batch b;
+  b.Append(p);
+  return b;
+}
+
+Result<std::optional<Message>> Wrapped(Result<std::optional<message::Part>> r) {
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) return std::optional<Message>();
+  return std::optional<Message>(WrapPart(std::move(**r)));
+}
+
+// The mapping's root for the message at index, against the batch; a copy of that message takes
+// any metadata it writes.
+Result<std::optional<Value>> QueryValueIn(const morva::tarquish::mapping::Executor& exec,
+                                          int64_t index, message::Batch& b) {
+  message::Part target = b.Get(index).ShallowCopy();
+  morva::tarquish::mapping::LazyMessage reader(&b, index);
+  morva::tarquish::query::VarTable vars;
+  morva::tarquish::query::FunctionContext base;
+  base.Maps = &exec.Maps();
+  base.Vars = &vars;
+  base.Index = index;
+  base.MsgBatch = &b;
+  base.NewMeta = &target;
+  Result<value::Value> root = exec.Exec(base.WithValueFunc(&reader));
+  if (!root.ok()) return root.error();
+  if (root->is(value::Kind::kDelete)) return pub::tarquish::ErrRootDeleted();
+  if (root->is(value::Kind::kNothing)) return std::optional<Value>();
+  return std::optional<Value>(WrapValue(std::move(*root)));
+}
+
+// Maps onto target, reading the message at index of b. The root starts as target's structured
+// content, taken for change (so its bytes go when it has one).
+Result<std::optional<Message>> MutateOnto(const morva::tarquish::mapping::Executor& exec,
+                                          message::Part& target, int64_t index, message::Batch& b) {
+  (void)target.AsStructuredMut();
+  return Wrapped(exec.MapOnto(target, index, b));
+}
+
+Error OutsideBatch(int64_t index, size_t len) {
+  return vt::core::Errorf("message index %v is outside the batch of %v messages", index, len);
+}
+
+}  // namespace
 
 Message::Message(std::string bytes)
     : impl_(std::make_shared<Impl>(
@@ -41,6 +102,28 @@ void Message::SetError(Error err) {
 
 Error Message::GetError() const { return impl_->part.ErrorGet(); }
 
+Result<Value> Message::AsStructured() const {
+  VT_ASSIGN_OR_RETURN(const value::Value* v, impl_->part.AsStructured());
+  return WrapValue(*v);
+}
+
+Result<Value> Message::AsStructuredMut() {
+  Result<value::Value*> content = impl_->part.AsStructuredMut();
+  if (!content.ok()) return content.error();
+  return ViewOfContent(impl_);
+}
+
+void Message::SetStructured(const Value& v) { impl_->part.SetStructured(ValueOf(v)); }
+
+void Message::SetStructuredMut(Value v) {
+  const Value::Impl* held = v.impl();
+  if (held != nullptr && !held->msg) {
+    impl_->part.SetStructuredMut(std::move(v.MutableImpl().v));
+    return;
+  }
+  impl_->part.SetStructured(ValueOf(v));
+}
+
 std::pair<std::string, bool> Message::MetaGet(std::string_view key) const {
   if (impl_->part.MetaGet(key) == nullptr) return {std::string(), false};
   return {impl_->part.MetaGetStr(key), true};
@@ -54,6 +137,16 @@ void Message::MetaSet(std::string_view key, std::string_view v) {
   impl_->part.MetaSetMut(key, value::Value::String(std::string(v)));
 }
 
+std::pair<Value, bool> Message::MetaGetMut(std::string_view key) const {
+  const value::Value* v = impl_->part.MetaGet(key);
+  if (v == nullptr) return {Value::String(""), false};
+  return {WrapValue(*v), true};
+}
+
+void Message::MetaSetMut(std::string_view key, const Value& v) {
+  impl_->part.MetaSetMut(key, ValueOf(v));
+}
+
 void Message::MetaDelete(std::string_view key) { impl_->part.MetaDelete(key); }
 
 Error Message::MetaWalk(
@@ -62,18 +155,121 @@ Error Message::MetaWalk(
       [&](std::string_view k, const std::string& v) -> Error { return fn(k, v); });
 }
 
-MessageBatch CopyBatch(const MessageBatch& b) {
-  MessageBatch out;
-  out.reserve(b.size());
-  for (const Message& m : b) out.push_back(m.Copy());
+Error Message::MetaWalkMut(const std::function<Error(std::string_view, const Value&)>& fn) const {
+  return impl_->part.MetaIterMut(
+      [&](std::string_view k, const value::Value& v) -> Error { return fn(k, WrapValue(v)); });
+}
+
+Result<std::optional<Message>> Message::TarquishQuery(const pub::tarquish::Executor& exec) const {
+  message::Batch b = Alone(impl_->part);
+  return Wrapped(MappingOf(exec)->MapPart(0, b));
+}
+
+Result<std::optional<Value>> Message::TarquishQueryValue(
+    const pub::tarquish::Executor& exec) const {
+  message::Batch b = Alone(impl_->part);
+  return QueryValueIn(*MappingOf(exec), 0, b);
+}
+
+Result<std::optional<Message>> Message::TarquishMutate(const pub::tarquish::Executor& exec) {
+  message::Batch b = Alone(impl_->part);
+  return MutateOnto(*MappingOf(exec), impl_->part, 0, b);
+}
+
+Result<std::optional<Message>> Message::TarquishMutateFrom(const pub::tarquish::Executor& exec,
+                                                           const Message& source) {
+  message::Batch b = Alone(PartOf(source));
+  return MutateOnto(*MappingOf(exec), impl_->part, 0, b);
+}
+
+struct SyncResponseStore::Impl {
+  std::shared_ptr<transaction::ResultStore> s;
+};
+
+std::pair<Message, SyncResponseStore> Message::WithSyncResponseStore() const {
+  auto store = std::make_shared<SyncResponseStore::Impl>(
+      SyncResponseStore::Impl{transaction::NewResultStore()});
+  Message m = WrapPart(transaction::AddResultStoreMsg(impl_->part, store->s));
+  return {std::move(m), SyncResponseStore(std::move(store))};
+}
+
+Error Message::AddSyncResponse() const {
+  message::Batch b = Alone(impl_->part);
+  return transaction::SetAsResponse(b);
+}
+
+std::vector<MessageBatch> SyncResponseStore::Read() const {
+  std::vector<MessageBatch> out;
+  for (message::Batch& b : impl_->s->Get()) out.push_back(FromBatch(b));
   return out;
 }
 
-MessageBatch DeepCopyBatch(const MessageBatch& b) {
+MessageBatch MessageBatch::Copy() const {
   MessageBatch out;
-  out.reserve(b.size());
-  for (const Message& m : b) out.push_back(m.DeepCopy());
+  out.reserve(size());
+  for (const Message& m : *this) out.push_back(m.Copy());
   return out;
+}
+
+MessageBatch MessageBatch::DeepCopy() const {
+  MessageBatch out;
+  out.reserve(size());
+  for (const Message& m : *this) out.push_back(m.DeepCopy());
+  return out;
+}
+
+Indexer MessageBatch::Index() { return Indexer(*this); }
+
+Result<std::optional<Message>> MessageBatch::TarquishQuery(
+    int64_t index, const pub::tarquish::Executor& exec) const {
+  message::Batch b = ToBatch(*this);
+  return Wrapped(MappingOf(exec)->MapPart(index, b));
+}
+
+Result<std::optional<Value>> MessageBatch::TarquishQueryValue(
+    int64_t index, const pub::tarquish::Executor& exec) const {
+  message::Batch b = ToBatch(*this);
+  return QueryValueIn(*MappingOf(exec), index, b);
+}
+
+Result<std::optional<Message>> MessageBatch::TarquishMutate(
+    int64_t index, const pub::tarquish::Executor& exec) const {
+  if (index < 0 || static_cast<size_t>(index) >= size()) return OutsideBatch(index, size());
+  message::Batch b = ToBatch(*this);
+  return MutateOnto(*MappingOf(exec), (*this)[index].impl()->part, index, b);
+}
+
+struct MessageBatchTarquishExecutor::Impl {
+  message::Batch oldBatch;
+  MappingPtr exe;
+};
+
+MessageBatchTarquishExecutor MessageBatch::TarquishExecutor(
+    const pub::tarquish::Executor& exec) const {
+  return MessageBatchTarquishExecutor(std::make_shared<MessageBatchTarquishExecutor::Impl>(
+      MessageBatchTarquishExecutor::Impl{ToBatch(*this), MappingOf(exec)}));
+}
+
+Result<std::optional<Message>> MessageBatchTarquishExecutor::Query(int64_t index) const {
+  message::Batch b = impl_->oldBatch;
+  return Wrapped(impl_->exe->MapPart(index, b));
+}
+
+Result<std::optional<Value>> MessageBatchTarquishExecutor::QueryValue(int64_t index) const {
+  message::Batch b = impl_->oldBatch;
+  return QueryValueIn(*impl_->exe, index, b);
+}
+
+Result<std::optional<Message>> MessageBatchTarquishExecutor::Mutate(int64_t index) const {
+  message::Batch b = impl_->oldBatch;
+  if (index < 0 || static_cast<size_t>(index) >= b.Len()) return OutsideBatch(index, b.Len());
+  message::Part target = b.At(static_cast<size_t>(index));
+  return MutateOnto(*impl_->exe, target, index, b);
+}
+
+Error MessageBatch::AddSyncResponse() const {
+  message::Batch b = ToBatch(*this);
+  return transaction::SetAsResponse(b);
 }
 
 MessageBatch FromBatch(message::Batch& b) {

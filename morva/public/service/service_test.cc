@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/manager/type.h"
+#include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
@@ -468,6 +471,26 @@ TEST_F(ServiceTest, HostStopRacingRunClosesEachPartOnce) {
   EXPECT_EQ(metrics_->closes.load(), 1);
 }
 
+// A plug-in processor runs a mapping from its own field on the messages of a stream.
+TEST_F(ServiceTest, PluginMappingsRunOnStreamMessages) {
+  static const Error started = morva::tarquish::Start(morva::tarquish::DefaultSteps());
+  ASSERT_FALSE(started) << started.message();
+  auto s = BuildFrom(
+      "input:\n"
+      "  test_lines: {lines: [a, b, c]}\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - test_map:\n"
+      "        mapping: 'root = if content() == \"b\" { deleted() } else { {\"v\": content()"
+      ".string(), \"n\": batch_size()} }'\n"
+      "output:\n"
+      "  test_collect: {record: mapped}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  EXPECT_THAT(testplugins::RecordFor("mapped")->written,
+              ElementsAre(R"({"n":1,"v":"a"})", R"({"n":1,"v":"c"})"));
+}
+
 // The quoted include of a line, if it has one.
 std::optional<std::string> QuotedInclude(const std::string& line) {
   size_t at = line.find_first_not_of(" \t");
@@ -482,8 +505,14 @@ std::optional<std::string> QuotedInclude(const std::string& line) {
 // The test plug-ins see the public headers only, also through what those headers include.
 TEST(PublicHeaders, TestPluginsIncludeOnlyThePublicAPI) {
   std::string root = std::string(VT_SOURCE_ROOT) + "/";
-  std::vector<std::string> todo = {"morva/public/service/testplugins/plugins.h",
-                                   "morva/public/service/testplugins/plugins.cc"};
+  // Every file of the test plug-ins, so that a new one cannot escape the check.
+  std::vector<std::string> todo;
+  for (const auto& e :
+       std::filesystem::directory_iterator(root + "morva/public/service/testplugins")) {
+    todo.push_back("morva/public/service/testplugins/" + e.path().filename().string());
+  }
+  std::sort(todo.begin(), todo.end());
+  EXPECT_GE(todo.size(), 4u);
   std::set<std::string> seen;
   std::vector<std::string> bad;
   // The plug-ins' own includes: public headers only.

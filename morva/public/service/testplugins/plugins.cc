@@ -6,6 +6,7 @@
 
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
+#include "morva/public/service/interpolated.h"
 #include "morva/public/service/owned.h"
 
 namespace morva::pub::service::testplugins {
@@ -88,6 +89,26 @@ class BatchLinesInput final : public BatchInput {
   std::vector<std::string> lines_;
   bool done_ = false;
   std::shared_ptr<Record> rec_;
+};
+
+// Runs its mapping on each message; a deleted message is dropped.
+class MapProcessor final : public Processor {
+ public:
+  explicit MapProcessor(std::shared_ptr<pub::tarquish::Executor> exec) : exec_(std::move(exec)) {}
+
+  Task<Result<MessageBatch>> Process(Context, Message m) override {
+    Result<std::optional<Message>> mapped = m.TarquishQuery(*exec_);
+    if (!mapped.ok()) co_return mapped.error();
+    MessageBatch out;
+    if (!mapped->has_value()) co_return out;
+    out.push_back(**mapped);
+    co_return out;
+  }
+
+  Task<Error> Close(Context) override { co_return Error(); }
+
+ private:
+  std::shared_ptr<pub::tarquish::Executor> exec_;
 };
 
 class Upper final : public Processor {
@@ -312,6 +333,15 @@ Error RegisterAll(Environment& env) {
       [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<Processor>> {
         VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
         return std::shared_ptr<Processor>(std::make_shared<Upper>(std::move(rec)));
+      }));
+  ConfigSpec map_spec;
+  map_spec.Field(NewTarquishField("mapping"));
+  VT_RETURN_IF_ERROR(env.RegisterProcessor(
+      "test_map", map_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<Processor>> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<pub::tarquish::Executor> exec,
+                            FieldTarquish(conf, {"mapping"}));
+        return std::shared_ptr<Processor>(std::make_shared<MapProcessor>(std::move(exec)));
       }));
   VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
       "test_split", ConfigSpec(),

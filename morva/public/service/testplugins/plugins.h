@@ -40,6 +40,8 @@ std::shared_ptr<Record> RecordFor(const std::string& name);
 //     "test_reads" per message.
 //   test_batch_lines (batch input): `lines` as one batch.
 //   test_upper (processor): the message in upper case.
+//   test_map (processor): the message's `mapping` run on it as a query; a deleted message is
+//     dropped.
 //   test_split (batch processor): the batch split into single messages; a message "fail" is
 //     marked failed with "refused".
 //   test_collect (output): appends to the record; max in flight `max_in_flight`.
