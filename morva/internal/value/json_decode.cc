@@ -18,6 +18,7 @@
 
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/json_deferred.h"
+#include "morva/internal/value/json_scan.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/plain_run.h"
 #include "pkg/core/sprintf.h"
@@ -885,6 +886,45 @@ vt::core::Result<Value> DecodeJSON(const Bytes& text, const DecodeOptions& opts)
   // Containers down to the fourth level wait until they are used; deeper ones are built with
   // the container that holds them, so no byte is scanned more than four times.
   return DecodeDeferred(text, opts, 3);
+}
+
+size_t FirstJSONValue(std::string_view s) {
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < s.size() && blank(s[i])) ++i;
+  if (i == s.size()) return s.size();
+  const char c = s[i];
+  if (c == '{' || c == '[' || c == '"') {
+    size_t depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char d = s[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (depth == 0) return i + 1;
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return s.size();
+  }
+  // A scalar runs to the next structural character or blank.
+  while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '{' &&
+         s[i] != '[' && s[i] != '"') {
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace morva::value

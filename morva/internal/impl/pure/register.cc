@@ -23,6 +23,13 @@
 #include "morva/internal/impl/pure/processor_shaping.h"
 #include "morva/internal/impl/pure/processor_switch.h"
 #include "morva/internal/impl/pure/processor_workflow.h"
+// Compression and archives.
+#include "morva/internal/impl/pure/algorithms.h"
+#include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/pure/processor_archive.h"
+#include "morva/internal/impl/pure/processor_compress.h"
+#include "morva/internal/impl/pure/processor_decompress.h"
+#include "morva/internal/impl/pure/processor_unarchive.h"
 
 namespace morva::impl::pure {
 
@@ -197,6 +204,38 @@ Error RegisterFlowProcessors(bundle::Environment& env) {
   return Error();
 }
 
+// Compression and archives: the seven base algorithms first, then the processors, whose
+// specifications list the table as it stands, and `zstd` last.
+Error RegisterCompressionAndArchives(pub::service::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&,
+                                                       component::ObservabilityPtr);
+  RegisterBaseAlgorithms();
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {CompressProcessorSpec(), NewCompressProcessor},
+      {DecompressProcessorSpec(), NewDecompressProcessor},
+      {UnarchiveProcessorSpec(), NewUnarchiveProcessor},
+  };
+  for (const auto& entry : procs) {
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+        entry.first.Name, SpecOf(entry.first),
+        [ctor](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
+                              ctor(InternalConfig(conf), InternalManagement(res)));
+          return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+        }));
+  }
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "archive", SpecOf(ArchiveProcessorSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
+                            NewArchiveProcessor(InternalConfig(conf), InternalManagement(res)));
+        return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+      }));
+  extended::RegisterZstd();
+  return Error();
+}
+
 }  // namespace
 
 Error RegisterPure(bundle::Environment& env) {
@@ -207,7 +246,8 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterRejectAndDrop(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
   VT_RETURN_IF_ERROR(RegisterNone(plugins));
-  return RegisterFlowProcessors(env);
+  VT_RETURN_IF_ERROR(RegisterFlowProcessors(env));
+  return RegisterCompressionAndArchives(plugins);
 }
 
 Error RegisterPure(pub::service::Environment& env) {
