@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "morva/internal/codec/read_limit.h"
 #include "pkg/compression/compression.h"
@@ -204,6 +205,122 @@ class InflateReader final : public ByteReader {
   bool done_ = false;
 };
 
+// The parallel gzip encoder: the input in blocks of 1 MiB, each deflated on a worker thread with
+// the 32 KiB before it as dictionary and ended on a byte boundary, so the blocks join into one
+// gzip member; as many blocks are in flight as the process has CPUs.
+class ParallelGzipWriter final : public ByteWriter {
+ public:
+  ParallelGzipWriter(ByteWriterPtr sink, int level)
+      : sink_(std::move(sink)),
+        level_(level),
+        workers_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+  Error Write(std::string_view p) override {
+    if (closed_) return Error("write on a closed compressor");
+    pending_.append(p);
+    if (pending_.size() >= kBlock * workers_ + kDict) return Flush(false);
+    return Error();
+  }
+
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    return Flush(true);
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kDict = 32 * 1024;
+
+  // Deflates one block; `last` ends the stream.
+  static Error Block(std::string_view dict, std::string_view in, int level, bool last,
+                     std::string* out) {
+    z_stream z{};
+    const bool huffman = level <= -2;
+    if (deflateInit2(&z, huffman ? 1 : level, Z_DEFLATED, -15, 8,
+                     huffman ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Error("pgzip: cannot start the encoder");
+    }
+    if (!dict.empty()) {
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()),
+                           static_cast<uInt>(dict.size()));
+    }
+    out->resize(deflateBound(&z, in.size()) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = static_cast<uInt>(out->size());
+    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out->resize(out->size() - z.avail_out);
+    deflateEnd(&z);
+    if (last ? rc != Z_STREAM_END : rc != Z_OK) return Error("pgzip: deflate failed");
+    return Error();
+  }
+
+  // Compresses the whole blocks held (all of them at the end), keeping the dictionary's bytes.
+  Error Flush(bool end) {
+    if (!wrote_header_) {
+      static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+      VT_RETURN_IF_ERROR(sink_->Write(std::string_view(header, 10)));
+      wrote_header_ = true;
+    }
+    std::string_view data(pending_);
+    std::string_view dict = data.substr(0, dict_len_);
+    std::string_view body = data.substr(dict_len_);
+    std::vector<std::string_view> blocks;
+    while (body.size() >= kBlock && (end || body.size() > kBlock)) {
+      blocks.push_back(body.substr(0, kBlock));
+      body.remove_prefix(kBlock);
+    }
+    if (end && (!body.empty() || blocks.empty())) {
+      blocks.push_back(body);
+      body = {};
+    }
+    std::vector<std::string> outs(blocks.size());
+    std::vector<Error> errs(blocks.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      std::string_view d =
+          i == 0
+              ? dict
+              : blocks[i - 1].substr(blocks[i - 1].size() - std::min(blocks[i - 1].size(), kDict));
+      const bool last = end && i + 1 == blocks.size();
+      threads.emplace_back(
+          [&, i, d, last] { errs[i] = Block(d, blocks[i], level_, last, &outs[i]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      VT_RETURN_IF_ERROR(errs[i]);
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(blocks[i].data()), blocks[i].size());
+      size_ += blocks[i].size();
+      VT_RETURN_IF_ERROR(sink_->Write(outs[i]));
+    }
+    if (end) {
+      std::string trailer;
+      for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>((crc_ >> (8 * i)) & 0xff));
+      for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>((size_ >> (8 * i)) & 0xff));
+      pending_.clear();
+      return sink_->Write(trailer);
+    }
+    // Keep the last 32 KiB compressed as the next block's dictionary, and what is not yet a block.
+    const size_t consumed = data.size() - body.size();
+    const size_t keep_dict = std::min(consumed, kDict);
+    dict_len_ = keep_dict;
+    pending_.erase(0, consumed - keep_dict);
+    return Error();
+  }
+
+  ByteWriterPtr sink_;
+  int level_;
+  size_t workers_;
+  std::string pending_;
+  size_t dict_len_ = 0;
+  uLong crc_ = 0;
+  uint64_t size_ = 0;
+  bool wrote_header_ = false;
+  bool closed_ = false;
+};
+
 // Levels in [min, 9]; the lowest negative ones encode without string matching.
 CompressWriter DeflateCompressWriter(Wrap wrap, int64_t min_level, bool pgzip) {
   return [wrap, min_level, pgzip](int64_t level, ByteWriterPtr sink) -> Result<ByteWriterPtr> {
@@ -214,7 +331,10 @@ CompressWriter DeflateCompressWriter(Wrap wrap, int64_t min_level, bool pgzip) {
       return Errorf("%v: invalid compression level: %d", wrap == Wrap::kZlib ? "zlib" : "gzip",
                     level);
     }
-    (void)pgzip;
+    if (pgzip) {
+      auto pw = std::make_shared<ParallelGzipWriter>(sink, static_cast<int>(level));
+      return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(pw, std::move(sink)));
+    }
     auto w = std::make_shared<DeflateWriter>(sink);
     VT_RETURN_IF_ERROR(w->Init(wrap, static_cast<int>(level), level <= -2));
     return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(w, std::move(sink)));

@@ -268,6 +268,15 @@ sys.stdout.buffer.write(out)
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(*got == data + data);
 
+  // pgzip over many blocks, in flight together, is one gzip member the tools read.
+  std::string big;
+  for (int i = 0; big.size() < (40u << 20); ++i) big += std::to_string(i * 2654435761u) + " ";
+  const std::string big_gz = f.Write("big.gz", Compress("pgzip", 6, big));
+  EXPECT_TRUE(Sh("gzip -dc " + big_gz) == big);
+  EXPECT_TRUE(Sh("pigz -dc " + big_gz) == big);
+  const std::string big_streamed = f.Write("big_streamed.gz", StreamCompress("pgzip", 1, big));
+  EXPECT_TRUE(Sh("gzip -dc " + big_streamed) == big);
+
   // Concatenated gzip members read as one stream.
   const std::string gz = Sh("gzip -c " + src);
   got = Decompress("gzip", gz + gz);
