@@ -726,6 +726,17 @@ Result<std::string> ReadAllCapped(ByteReader& r, int64_t max) {
   }
 }
 
+DecompressFunc CappedDecompress(const vt::compression::BufferedDecompressor& d) {
+  return [&d](std::string_view data) -> Result<std::string> {
+    const int64_t cap = codec::MaxStreamBytes();
+    std::string out;
+    Error err = d.Decompress(out, data, static_cast<size_t>(std::max<int64_t>(cap, 0)));
+    if (vt::core::Is(err, vt::compression::ErrOutputLimit())) return codec::ErrStreamTooLarge(cap);
+    if (err) return err;
+    return out;
+  };
+}
+
 void AddKnownCompressionAlgorithm(const std::string& name, KnownCompressionAlgorithm entry) {
   if (entry.CompressWriter && !entry.CompressFunc) {
     entry.CompressFunc = DerivedCompress(entry.CompressWriter);
@@ -805,8 +816,9 @@ void RegisterBaseAlgorithms() {
   AddKnownCompressionAlgorithm("bzip2", {nullptr, nullptr, nullptr, SimpleReader<Bzip2Reader>()});
   AddKnownCompressionAlgorithm("flate", {nullptr, DeflateCompressWriter(Wrap::kRaw, -2, false),
                                          nullptr, InflateDecompressReader(Wrap::kRaw)});
-  AddKnownCompressionAlgorithm("gzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -3, false),
-                                        nullptr, InflateDecompressReader(Wrap::kGzip)});
+  AddKnownCompressionAlgorithm(
+      "gzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -3, false),
+               CappedDecompress(vt::compression::Gzip()), InflateDecompressReader(Wrap::kGzip)});
   AddKnownCompressionAlgorithm(
       "lz4", {nullptr,
               [](int64_t level, ByteWriterPtr sink) -> Result<ByteWriterPtr> {
@@ -815,9 +827,10 @@ void RegisterBaseAlgorithms() {
                 VT_RETURN_IF_ERROR(w->Init(level <= 0 ? 0 : static_cast<int>(level)));
                 return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(w, std::move(sink)));
               },
-              nullptr, SimpleReader<Lz4Reader>()});
-  AddKnownCompressionAlgorithm("pgzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -2, true),
-                                         nullptr, InflateDecompressReader(Wrap::kGzip)});
+              CappedDecompress(vt::compression::Lz4()), SimpleReader<Lz4Reader>()});
+  AddKnownCompressionAlgorithm(
+      "pgzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -2, true),
+                CappedDecompress(vt::compression::Gzip()), InflateDecompressReader(Wrap::kGzip)});
   AddKnownCompressionAlgorithm(
       "snappy", {[](int64_t, std::string_view data) -> Result<std::string> {
                    std::string out;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/compression/compression.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 
@@ -123,6 +124,10 @@ void RegisterBaseAlgorithms();
 
 // One read of a codec's input: the count read into buf, setting *eof when it is 0.
 vt::core::Result<size_t> Refill(ByteReader& src, char* buf, size_t n, bool* eof);
+
+// Whole-buffer decompression through one of the output-capped decoders shared with the broker,
+// capped at codec::MaxStreamBytes; going past the cap fails with codec::ErrStreamTooLarge.
+DecompressFunc CappedDecompress(const vt::compression::BufferedDecompressor& d);
 
 // Reads a reader to its end into a string, failing with codec::ErrStreamTooLarge once it would
 // exceed max bytes.

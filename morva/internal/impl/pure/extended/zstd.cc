@@ -121,6 +121,7 @@ void RegisterZstd() {
     VT_RETURN_IF_ERROR(w->Init(SpeedLevel(level)));
     return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(w, std::move(sink)));
   };
+  e.DecompressFunc = CappedDecompress(vt::compression::Zstd());
   e.DecompressReader = [](ByteReaderPtr src) -> Result<ByteReaderPtr> {
     auto r = std::make_shared<ZstdReader>(src);
     VT_RETURN_IF_ERROR(r->Init());
