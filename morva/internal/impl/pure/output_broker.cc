@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/component/processor/config.h"
@@ -243,13 +242,9 @@ Result<std::vector<StreamedPtr>> BuildOutputList(const docs::ParsedConfig& conf,
   return outs;
 }
 
-Result<StreamedPtr> WithBatching(const docs::ParsedConfig& conf, const docs::Path& path,
-                                 const bundle::NewManagementPtr& mgr, StreamedPtr out,
-                                 vt::core::Clock& clock) {
-  if (!conf.Contains(path)) return out;
-  VT_ASSIGN_OR_RETURN(batch::policy::Config policy,
-                      batch::policy::FromParsed(conf.Namespace(path)));
-  if (policy.IsNoop()) return out;
+Result<batch::policy::Deps> PolicyDeps(const batch::policy::Config& policy,
+                                       const bundle::NewManagementPtr& mgr,
+                                       vt::core::Clock& clock) {
   batch::policy::Deps deps;
   deps.logger = mgr->Logger();
   deps.metrics = mgr->Metrics();
@@ -262,6 +257,17 @@ Result<StreamedPtr> WithBatching(const docs::ParsedConfig& conf, const docs::Pat
     VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p, at->NewProcessor(pconf));
     deps.processors.push_back(std::move(p));
   }
+  return deps;
+}
+
+Result<StreamedPtr> WithBatching(const docs::ParsedConfig& conf, const docs::Path& path,
+                                 const bundle::NewManagementPtr& mgr, StreamedPtr out,
+                                 vt::core::Clock& clock) {
+  if (!conf.Contains(path)) return out;
+  VT_ASSIGN_OR_RETURN(batch::policy::Config policy,
+                      batch::policy::FromParsed(conf.Namespace(path)));
+  if (policy.IsNoop()) return out;
+  VT_ASSIGN_OR_RETURN(batch::policy::Deps deps, PolicyDeps(policy, mgr, clock));
   return component::output::batcher::NewFromConfig(policy, std::move(out), std::move(deps));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/docs/component.h"
@@ -121,6 +122,12 @@ vt::core::Result<component::output::StreamedPtr> brokerOutputFromParsed(
 vt::core::Result<std::vector<component::output::StreamedPtr>> BuildOutputList(
     const docs::ParsedConfig& conf, const docs::Path& path, const bundle::NewManagementPtr& mgr,
     std::vector<std::string> prefix);
+
+// What a batch policy read from `policy` runs with: the handle's logger, metrics and mapping
+// environment, its processors built under "batching.processors.<i>", and `clock`.
+vt::core::Result<batch::policy::Deps> PolicyDeps(const batch::policy::Config& policy,
+                                                 const bundle::NewManagementPtr& mgr,
+                                                 vt::core::Clock& clock);
 
 // `out` behind the output batching layer of the `batching` block at `path`, or `out` itself when
 // the block batches nothing.
