@@ -40,7 +40,8 @@ class ScriptedOutput final : public component::output::Streamed,
   vt::core::Error failure = vt::core::Error("scripted failure");
   std::map<std::string, vt::core::Error> fail_message;  // such messages fail in a batch error
   bool take_nothing = false;                            // never receives from its queue
-  bool hold = false;  // takes transactions but answers only after Release
+  std::atomic<bool> hold{false};  // takes transactions but answers only after Release
+  std::atomic<int> receives{0};   // receives started, the waiting one included
 
   component::ConnectionStatuses ConnectionStatus() const override { return {}; }
   vt::core::Error Consume(component::TransactionQueuePtr q) override {
@@ -81,6 +82,7 @@ class ScriptedOutput final : public component::output::Streamed,
         (void)co_await vt::xsync::AwaitEvent(self->sig_.HardStopEvent(), vt::core::Context());
         break;
       }
+      self->receives.fetch_add(1);
       vt::xsync::Received<message::Transaction> got = co_await q->Receive(hard.first);
       if (!got.ok()) break;
       message::Transaction t = std::move(*got);
@@ -127,6 +129,20 @@ using Answers = component::output::testing::AckRecorder;
 inline void SendTo(const component::TransactionQueuePtr& q, message::Transaction t) {
   vt::core::Error e = vt::core::RunSync(q->Send(vt::core::Context(), std::move(t)));
   EXPECT_FALSE(e) << e.message();
+}
+
+// Sends the transactions on q in order from a task of its own, for layers that take them only
+// once something downstream reads.
+inline void SendLater(component::TransactionQueuePtr q, std::vector<message::Transaction> ts) {
+  vt::core::Spawn([](component::TransactionQueuePtr q,
+                     std::vector<message::Transaction> ts) -> vt::core::Task<void> {
+    for (auto& t : ts) (void)co_await q->Send(vt::core::Context(), std::move(t));
+  }(std::move(q), std::move(ts)));
+}
+inline void SendLater(component::TransactionQueuePtr q, message::Transaction t) {
+  std::vector<message::Transaction> ts;
+  ts.push_back(std::move(t));
+  SendLater(std::move(q), std::move(ts));
 }
 
 template <class Layer>

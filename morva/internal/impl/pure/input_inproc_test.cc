@@ -16,15 +16,7 @@ using component::testing::Harness;
 using component::testing::Take;
 using testing::Answers;
 using testing::Eventually;
-
-// Sends t on q from a task of its own: an inproc output takes a transaction only once an input
-// reads its pipe.
-void SendLater(component::TransactionQueuePtr q, message::Transaction t) {
-  vt::core::Spawn(
-      [](component::TransactionQueuePtr q, message::Transaction t) -> vt::core::Task<void> {
-        (void)co_await q->Send(vt::core::Context(), std::move(t));
-      }(std::move(q), std::move(t)));
-}
+using testing::SendLater;
 
 struct Rig {
   Rig() {
@@ -42,8 +34,10 @@ TEST(Inproc, NothingIsLostWhileTheReaderStartsLate) {
   auto upstream = std::make_shared<component::TransactionQueue>(0);
   ASSERT_FALSE(out->Consume(upstream));
   EXPECT_TRUE(out->ConnectionStatus().AllActive());
-  SendLater(upstream, r.up.Make("a", {"a"}));
-  SendLater(upstream, r.up.Make("b", {"b"}));
+  std::vector<message::Transaction> ts;
+  ts.push_back(r.up.Make("a", {"a"}));
+  ts.push_back(r.up.Make("b", {"b"}));
+  SendLater(upstream, std::move(ts));
   auto in = newInprocInput("pipe", r.mgr, r.h.clock);
   for (const char* want : {"a", "b"}) {
     auto got = Take(in->TransactionChan());

@@ -17,14 +17,8 @@ using component::testing::ManualInput;
 using component::testing::Take;
 using testing::Answers;
 using testing::Eventually;
+using testing::SendLater;
 using testing::SendTo;
-
-void SendLater(component::TransactionQueuePtr q, message::Transaction t) {
-  vt::core::Spawn(
-      [](component::TransactionQueuePtr q, message::Transaction t) -> vt::core::Task<void> {
-        (void)co_await q->Send(vt::core::Context(), std::move(t));
-      }(std::move(q), std::move(t)));
-}
 
 // A read_until over children the test feeds by hand; each (re)start makes a new one.
 struct Rig {
@@ -59,7 +53,9 @@ struct Rig {
 
 TEST(ReadUntil, TheMessagePassingTheCheckIsDeliveredLastMarkedFinal) {
   Rig g(R"(root = content().string() == "3")", vt::core::Duration(-1));
-  for (const char* m : {"1", "2", "3"}) SendLater(g.Child(0)->q, g.up.Make(m, {m}));
+  std::vector<message::Transaction> ts;
+  for (const char* m : {"1", "2", "3"}) ts.push_back(g.up.Make(m, {m}));
+  SendLater(g.Child(0)->q, std::move(ts));
   for (const char* m : {"1", "2", "3"}) {
     auto got = Take(g.r->TransactionChan());
     ASSERT_TRUE(got.ok());

@@ -107,7 +107,7 @@ TEST(DropOn, BackPressureDropsAfterTheLimitThenAtOnce) {
 }
 
 TEST(DropOn, ALateAnswerIsDroppedAndDoesNotReachTheNextMessage) {
-  Rig r(R"({"error": true, "back_pressure": "1m", "output": {"drop": {}}})");
+  Rig r(R"({"back_pressure": "1m", "output": {"drop": {}}})");
   r.child->hold = true;
   r.child->fail_times = 1;
   r.Start();
@@ -115,9 +115,12 @@ TEST(DropOn, ALateAnswerIsDroppedAndDoesNotReachTheNextMessage) {
   ASSERT_TRUE(Eventually([&] { return r.child->TakenCount() == 1; }));
   EXPECT_EQ(r.h.PassTimer(), 60s);
   ASSERT_TRUE(Eventually([&] { return r.up.Count() == 1; }));
-  EXPECT_EQ(r.up.Acks(), std::vector<std::string>{"a:ok"});
-  // The late failure of "a" goes nowhere; "b" gets its own answer.
+  EXPECT_EQ(r.up.Acks(), std::vector<std::string>{"a:experienced back pressure beyond: 1m0s"});
+  // The late failure of "a" goes nowhere; once the child reads again, "b" is taken at once and
+  // gets the child's own answer.
+  r.child->hold = false;
   r.child->Release();
+  ASSERT_TRUE(Eventually([&] { return r.child->receives.load() == 2; }));
   SendTo(r.in, r.up.Make("b", {"b"}));
   ASSERT_TRUE(Eventually([&] { return r.up.Count() == 2; }));
   EXPECT_EQ(r.up.Acks()[1], "b:ok");

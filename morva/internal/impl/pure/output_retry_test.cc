@@ -50,10 +50,10 @@ TEST(IndefiniteRetry, WaitsGrowByHalfAndEndInOneSuccess) {
   const double bases[] = {500, 750, 1125};
   for (double base : bases) {
     ASSERT_TRUE(Eventually([&] { return h.clock.PendingTimers() > 0; }));
+    EXPECT_EQ(up.Count(), 0u) << "answered early";
     double ms = std::chrono::duration<double, std::milli>(h.PassTimer()).count();
     EXPECT_GE(ms, base * 0.5);
     EXPECT_LE(ms, base * 1.5);
-    EXPECT_EQ(up.Count(), 0u) << "answered early";
   }
   ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
   EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:ok"});

@@ -13,6 +13,7 @@
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/input_inproc.h"
 #include "morva/internal/impl/pure/input_read_until.h"
+#include "morva/internal/impl/pure/input_sequence.h"
 #include "morva/internal/impl/pure/none.h"
 #include "morva/internal/impl/pure/output_broker.h"
 #include "morva/internal/impl/pure/output_drop_on.h"
@@ -226,6 +227,10 @@ Error RegisterCompositions(bundle::Environment& env) {
       {ReadUntilInputSpec(),
        [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
          return newReadUntilInputFromParsed(pc, mgr);
+       }},
+      {SequenceInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newSequenceInputFromParsed(pc, mgr);
        }},
       {InprocInputSpec(),
        [](const docs::ParsedConfig& pc,
