@@ -55,6 +55,50 @@ docs::ComponentSpec BrokerInputSpec() {
       }));
 }
 
+docs::ComponentSpec BatchedInputSpec() {
+  docs::FieldSpec policy = batch::policy::FieldSpec();
+  policy.Name = "policy";
+  docs::ComponentSpec s = UtilitySpec(
+      docs::TypeInput, "batched",
+      "Consumes data from a child input and applies a batching policy to the stream.",
+      "Batching at the input level is sometimes useful for processing across micro-batches, and "
+      "can also sometimes be a useful performance trick. However, most inputs are fine without "
+      "it so unless you have a specific plan for batching this component is not worth using.",
+      docs::FieldComponent().WithChildren({
+          docs::FieldInput("child", "The child input."),
+          policy,
+      }));
+  s.Version = "1.0.0";
+  return s;
+}
+
+namespace {
+
+// The input batching layer of `policy` over `in`.
+Result<StreamedPtr> Batched(const batch::policy::Config& policy, StreamedPtr in,
+                            const bundle::NewManagementPtr& mgr, vt::core::Clock& clock) {
+  VT_ASSIGN_OR_RETURN(batch::policy::Deps deps, PolicyDeps(policy, mgr, clock));
+  VT_ASSIGN_OR_RETURN(std::unique_ptr<batch::policy::Batcher> batcher,
+                      batch::policy::Batcher::New(policy, std::move(deps)));
+  return StreamedPtr(component::input::batcher::Impl::New(std::move(batcher), std::move(in),
+                                                          mgr->Logger(), clock));
+}
+
+}  // namespace
+
+Result<StreamedPtr> newBatchedInputFromParsed(const docs::ParsedConfig& conf,
+                                              const bundle::NewManagementPtr& mgr,
+                                              vt::core::Clock& clock) {
+  VT_ASSIGN_OR_RETURN(value::Value childConf, conf.FieldAny({"child"}));
+  VT_ASSIGN_OR_RETURN(component::input::Config ic,
+                      component::input::FromAny(*mgr->Environment(), childConf));
+  VT_ASSIGN_OR_RETURN(batch::policy::Config policy,
+                      batch::policy::FromParsed(conf.Namespace({"policy"})));
+  if (!policy.IsLimited()) return Error("batch policy must have at least one active trigger");
+  VT_ASSIGN_OR_RETURN(StreamedPtr child, mgr->IntoPath({"batched", "child"})->NewInput(ic));
+  return Batched(policy, std::move(child), mgr, clock);
+}
+
 Result<std::shared_ptr<fanInInputBroker>> fanInInputBroker::New(std::vector<StreamedPtr> inputs) {
   if (inputs.empty()) return Error("fan in broker requires at least one input");
   std::shared_ptr<fanInInputBroker> b(new fanInInputBroker());
@@ -163,11 +207,7 @@ Result<StreamedPtr> newBrokerInputFromParsed(const docs::ParsedConfig& conf,
   VT_ASSIGN_OR_RETURN(batch::policy::Config policy,
                       batch::policy::FromParsed(conf.Namespace({"batching"})));
   if (policy.IsNoop()) return merged;
-  VT_ASSIGN_OR_RETURN(batch::policy::Deps deps, PolicyDeps(policy, mgr, clock));
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<batch::policy::Batcher> batcher,
-                      batch::policy::Batcher::New(policy, std::move(deps)));
-  return StreamedPtr(component::input::batcher::Impl::New(std::move(batcher), std::move(merged),
-                                                          mgr->Logger(), clock));
+  return Batched(policy, std::move(merged), mgr, clock);
 }
 
 }  // namespace morva::impl::pure

@@ -20,6 +20,7 @@
 namespace morva::impl::pure {
 
 docs::ComponentSpec BrokerInputSpec();
+docs::ComponentSpec BatchedInputSpec();
 
 class fanInInputBroker final : public component::input::Streamed {
  public:
@@ -55,6 +56,12 @@ class fanInInputBroker final : public component::input::Streamed {
 // Builds the children from `inputs` (`copies` times), merged unless there is only one, batched
 // when `batching` asks for it.
 vt::core::Result<component::input::StreamedPtr> newBrokerInputFromParsed(
+    const docs::ParsedConfig& conf, const bundle::NewManagementPtr& mgr,
+    vt::core::Clock& clock = vt::core::SystemClock());
+
+// `batched`: the child built from `child` behind the input batching layer of `policy`, which must
+// have a trigger.
+vt::core::Result<component::input::StreamedPtr> newBatchedInputFromParsed(
     const docs::ParsedConfig& conf, const bundle::NewManagementPtr& mgr,
     vt::core::Clock& clock = vt::core::SystemClock());
 

@@ -224,6 +224,10 @@ Error RegisterCompositions(bundle::Environment& env) {
        [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
          return newBrokerInputFromParsed(pc, mgr);
        }},
+      {BatchedInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newBatchedInputFromParsed(pc, mgr);
+       }},
       {ReadUntilInputSpec(),
        [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
          return newReadUntilInputFromParsed(pc, mgr);
