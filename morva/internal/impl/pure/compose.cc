@@ -86,6 +86,14 @@ Task<void> PendingAcks::FailAll(Error err) {
   }
 }
 
+Error ClaimStart(std::mutex& mu, component::TransactionQueuePtr& slot,
+                 const component::TransactionQueuePtr& queue) {
+  std::lock_guard lock(mu);
+  if (slot) return component::ErrAlreadyStarted();
+  slot = queue;
+  return Error();
+}
+
 void InFlight::Inc() {
   std::lock_guard lock(mu_);
   if (n_++ == 0) zero_ = vt::core::Event();

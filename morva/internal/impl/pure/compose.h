@@ -66,6 +66,10 @@ class PendingAcks {
   vt::core::Event idle_;  // set while nothing is pending; replaced when something is added
 };
 
+// Stores `queue` as the one a layer consumes, unless it has one already (ErrAlreadyStarted).
+vt::core::Error ClaimStart(std::mutex& mu, component::TransactionQueuePtr& slot,
+                           const component::TransactionQueuePtr& queue);
+
 // A count of things in progress that a closing layer waits to see at zero. Safe from any task.
 class InFlight {
  public:

@@ -105,11 +105,7 @@ Result<std::shared_ptr<fallbackBroker>> fallbackBroker::New(std::vector<Streamed
 }
 
 Error fallbackBroker::Consume(TransactionQueuePtr queue) {
-  {
-    std::lock_guard lock(mu_);
-    if (transactions_) return component::ErrAlreadyStarted();
-    transactions_ = queue;
-  }
+  VT_RETURN_IF_ERROR(ClaimStart(mu_, transactions_, queue));
   vt::core::Spawn(Loop(shared_from_this(), std::move(queue)));
   return Error();
 }

@@ -56,11 +56,7 @@ component::ConnectionStatuses inprocOutput::ConnectionStatus() const {
 }
 
 Error inprocOutput::Consume(TransactionQueuePtr queue) {
-  {
-    std::lock_guard lock(mu_);
-    if (transactionsIn_) return component::ErrAlreadyStarted();
-    transactionsIn_ = queue;
-  }
+  VT_RETURN_IF_ERROR(ClaimStart(mu_, transactionsIn_, queue));
   transactionsOut_->FollowEnd(*queue);
   vt::core::Spawn(Loop(shared_from_this(), std::move(queue)));
   return Error();
@@ -102,11 +98,7 @@ component::ConnectionStatuses resourceOutput::ConnectionStatus() const {
 }
 
 Error resourceOutput::Consume(TransactionQueuePtr queue) {
-  {
-    std::lock_guard lock(mu_);
-    if (transactions_) return component::ErrAlreadyStarted();
-    transactions_ = queue;
-  }
+  VT_RETURN_IF_ERROR(ClaimStart(mu_, transactions_, queue));
   vt::core::Spawn(Loop(shared_from_this(), std::move(queue)));
   return Error();
 }

@@ -120,11 +120,7 @@ Result<std::shared_ptr<switchOutput>> switchOutput::New(std::vector<SwitchCase> 
 }
 
 Error switchOutput::Consume(TransactionQueuePtr queue) {
-  {
-    std::lock_guard lock(mu_);
-    if (transactions_) return component::ErrAlreadyStarted();
-    transactions_ = queue;
-  }
+  VT_RETURN_IF_ERROR(ClaimStart(mu_, transactions_, queue));
   vt::core::Spawn(Loop(shared_from_this(), std::move(queue)));
   return Error();
 }
