@@ -15,6 +15,7 @@
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/output/config.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/manager/type.h"
@@ -214,6 +215,49 @@ TEST_F(ServiceTest, AComponentsOwnBatcherGroupsByItsPolicy) {
   EXPECT_THAT(created, HasSubstr("mechanism=\"count\""));
   EXPECT_THAT(created, HasSubstr("path=\"root.input.processors.0.batching\""));
   EXPECT_THAT(created, HasSubstr("=2;"));
+}
+
+// A batch output that only wraps a runtime output: registration uses that output itself, whatever
+// max in flight the plug-in returns; its own calls are never made.
+class WrappingOutput final : public BatchOutput {
+ public:
+  explicit WrappingOutput(component::output::StreamedPtr out) : out_(std::move(out)) {}
+  Task<Error> Connect(Context) override { co_return Error("not the runtime output"); }
+  Task<Error> WriteBatch(Context, MessageBatch) override {
+    co_return Error("not the runtime output");
+  }
+  Task<Error> Close(Context) override { co_return Error("not the runtime output"); }
+  std::shared_ptr<void> Unwrap() const override {
+    return std::make_shared<UnwrappedOutput>(UnwrappedOutput{out_});
+  }
+
+ private:
+  component::output::StreamedPtr out_;
+};
+
+TEST_F(ServiceTest, AnUnwrappedBatchOutputIsUsedAsItIs) {
+  ASSERT_FALSE(env_->RegisterBatchOutput(
+      "test_wrapping", ConfigSpec(),
+      [](const ParsedConfig&, Resources res) -> Result<BatchOutputWithPolicy> {
+        bundle::NewManagementPtr mgr = UnwrapManagement(res.XUnwrapper());
+        VT_ASSIGN_OR_RETURN(value::Value v,
+                            value::DecodeJSON(R"({"test_collect": {"record": "wrapped"}})"));
+        VT_ASSIGN_OR_RETURN(component::output::Config conf,
+                            component::output::FromAny(*mgr->Environment(), v));
+        VT_ASSIGN_OR_RETURN(component::output::StreamedPtr out, mgr->NewOutput(conf));
+        BatchOutputWithPolicy o;
+        o.output = std::make_shared<WrappingOutput>(std::move(out));
+        o.maxInFlight = 0;
+        return o;
+      }));
+  auto s = BuildFrom(
+      "input:\n  test_lines: {lines: [a, b], record: wrapped}\noutput:\n  test_wrapping: {}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("wrapped");
+  EXPECT_THAT(rec->written, ElementsAre("a", "b"));
+  EXPECT_THAT(rec->acks, ElementsAre("", ""));
+  EXPECT_EQ(rec->outputCloses.load(), 1);
 }
 
 TEST_F(ServiceTest, FailedSetYAMLLeavesTheBuilderUnchanged) {
