@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
-#include "morva/internal/component/processor/config.h"
 #include "morva/public/service/environment.h"
 #include "morva/public/service/impl.h"
 
@@ -27,16 +26,15 @@ Result<RuntimePolicy> ToRuntimePolicy(const BatchPolicy& p,
   out.conf.ByteSize = p.ByteSize;
   out.conf.Period = p.Period;
   out.conf.Check = p.Check;
-  if (p.processors) out.conf.Processors = p.processors->confs;
   out.deps.logger = observed_mgr->Logger();
   out.deps.metrics = observed_mgr->Metrics();
   out.deps.mapping_env = observed_mgr->TarquEnvironment();
-  for (size_t i = 0; i < out.conf.Processors.size(); i++) {
-    VT_ASSIGN_OR_RETURN(
-        component::processor::Config pconf,
-        component::processor::FromAny(*batching_mgr->Environment(), out.conf.Processors[i]));
+  if (!p.processors) return out;
+  out.conf.Processors = p.processors->confs;
+  for (size_t i = 0; i < p.processors->parsed.size(); i++) {
     bundle::NewManagementPtr at = batching_mgr->IntoPath({"processors", std::to_string(i)});
-    VT_ASSIGN_OR_RETURN(component::processor::V1Ptr proc, at->NewProcessor(pconf));
+    VT_ASSIGN_OR_RETURN(component::processor::V1Ptr proc,
+                        at->NewProcessor(p.processors->parsed[i]));
     out.deps.processors.push_back(std::move(proc));
   }
   return out;

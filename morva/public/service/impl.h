@@ -11,6 +11,7 @@
 #include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/component/processor/config.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/field_spec.h"
 #include "morva/internal/docs/parsed_config.h"
@@ -65,6 +66,8 @@ struct Resources::Impl {
 
 struct BatchPolicy::Processors {
   std::vector<value::Value> confs;
+  // The same, parsed as processor configurations.
+  std::vector<component::processor::Config> parsed;
 };
 
 struct Environment::Impl {

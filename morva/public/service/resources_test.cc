@@ -515,23 +515,25 @@ TEST(Batchers, UntilNextCountsDownThePeriod) {
 }
 
 TEST(Batchers, ConstructionFailures) {
+  ASSERT_FALSE(testplugins::RegisterAll(*GlobalEnvironment()));
   Resources res = WrapResources(manager::mock::NewManager());
   struct Case {
     const char* policy;
-    const char* error;  // the start of the message
+    const char* error;
   };
   const Case cases[] = {
       {R"({})", "batch policy must have at least one active trigger"},
       {R"({"count": 2, "check": "this.("})", "failed to parse check: "},
       {R"({"period": "soon"})", "failed to parse duration string: "},
-      {R"({"count": 2, "processors": [{"no_such_processor": {}}]})", ""},
+      // The policy's processor parses but cannot be built: its own batching has no trigger.
+      {R"({"count": 2, "processors": [{"test_regroup": {"batching": {}}}]})",
+       "batch policy must have at least one active trigger"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     Result<Batcher> b = PolicyOf(c.policy).NewBatcher(res);
     ASSERT_FALSE(b.ok());
-    EXPECT_THAT(b.error().message(), testing::StartsWith(c.error));
-    EXPECT_FALSE(b.error().message().empty());
+    EXPECT_THAT(b.error().message(), HasSubstr(c.error));
   }
   EXPECT_EQ(PolicyOf(R"({"count": 2})").NewBatcher(Resources(nullptr)).error().message(),
             "a batcher needs the resources of the component it batches for");
