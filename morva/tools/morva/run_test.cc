@@ -476,6 +476,17 @@ TEST_F(RunTest, TLSWithAnOpensslPair) {
 // mapping, one pipeline thread: every line equals, in order, what a jq program computes from the
 // same seed.
 TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
+  // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
+  const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
+  const fs::path lines =
+      shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_at_end{lines};
   Start(
       "input:\n"
       "  generate:\n"
@@ -521,11 +532,11 @@ TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
       "            result_map: 'root.baz = this'\n"
       "    - mapping: 'root = this.merge({\"done\": true})'\n"
       "output:\n"
-      "  recorder:\n"
+      "  file:\n"
+      "    codec: lines\n"
       "    path: " +
-      dir_.string() + "/lines.jsonl\n");
+      lines.string() + "\n");
   ASSERT_EQ(Exit(milliseconds(240000)), 0) << Log();
-  fs::path lines = dir_ / "lines.jsonl";
   const std::string program =
       "[range(1; 100001) | {id: ., v: ((. * 1103515245 + 12345) % 2147483648)}"
       " | if .id % 3 == 0 then . + {fizz: true, buzz: true}"
