@@ -172,7 +172,9 @@ class TimedReader final : public morva::component::input::Async {
     Result<ReadResult> r = co_await inner_->ReadBatch(ctx);
     if (!r.ok()) co_return r;
     read_.fetch_add(static_cast<int64_t>(r->batch.Len()), std::memory_order_relaxed);
-    r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
+    // Untimed (the stalled runs): the acknowledgement stays as the input made it, so that the
+    // memory figure holds no bytes of this wrapper.
+    if (lat_ != nullptr) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
     co_return r;
   }
 
@@ -182,7 +184,7 @@ class TimedReader final : public morva::component::input::Async {
   static morva::message::AckFunc Timed(morva::message::AckFunc inner, Clock::time_point read,
                                        Latencies* lat) {
     return [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
-      if (lat != nullptr) lat->Record(Clock::now() - read);
+      lat->Record(Clock::now() - read);
       return inner(std::move(ctx), std::move(err));
     };
   }
