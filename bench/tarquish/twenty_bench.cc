@@ -15,7 +15,8 @@
 // Reported per case: documents per second of each side, their ratio and our allocations per
 // message (every operator new on the mapping's thread during our run); then the median ratio.
 // VT_BENCH_ROUNDS repeats each side's run and keeps its fastest (1 by default); VT_BENCH_CASE runs
-// only the case of that name; VT_BENCH_OURS_ONLY=1 runs only our side (for profiling).
+// only the cases it names (separated by commas); VT_BENCH_OURS_ONLY=1 runs only our side (for
+// profiling).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -116,6 +117,17 @@ const Case kCases[] = {
     {"label", "root.label = this.user.name + \" <\" + this.user.email + \">\"\n",
      "{label: (.user.name + \" <\" + .user.email + \">\")}"},
 };
+
+// Whether the comma-separated list names the case.
+bool Named(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 size_t EnvCount(const char* name, size_t fallback) {
   const char* n = std::getenv(name);
@@ -319,7 +331,7 @@ int main() {
 
   std::vector<double> ratios;
   for (const Case& c : kCases) {
-    if (only != nullptr && std::string_view(only) != c.name) continue;
+    if (only != nullptr && !Named(only, c.name)) continue;
     const auto exec = Parse(c);
     OurRun best;
     for (size_t r = 0; r < rounds; ++r) {

@@ -59,9 +59,9 @@ core::Result<std::string_view> ParseChunkValue(std::string_view value, std::stri
 }
 
 core::Result<std::shared_ptr<MemChunkCache>> MemChunkCache::New(int64_t max_size_bytes) {
-  auto store = cache::LRUList<std::string, std::string>::CreateWeighted(
-      max_size_bytes, [](const std::string& k, const std::string& v) {
-        return static_cast<int64_t>(k.size() + v.size());
+  auto store = Store::CreateWeighted(
+      max_size_bytes, [](const std::string& k, const std::shared_ptr<const std::string>& v) {
+        return static_cast<int64_t>(k.size() + (v ? v->size() : 0));
       });
   if (!store.ok()) return core::Errorf("error creating chunk cache: %w", store.error());
   return std::shared_ptr<MemChunkCache>(new MemChunkCache(max_size_bytes, std::move(*store)));
@@ -72,12 +72,13 @@ core::Result<bool> MemChunkCache::get(std::string& dst, std::string_view tenant,
                                       int64_t chunk_idx, int64_t chunk_size) {
   if (tenant.empty()) return xerrors::NewInvariantViolation(core::Error("tenant cannot be empty"));
   gets_.fetch_add(1, std::memory_order_relaxed);
-  std::optional<std::string> v = store_->Get(key(tenant, bucket, file_name, chunk_idx, chunk_size));
-  if (!v || v->empty()) {
+  std::optional<std::shared_ptr<const std::string>> v =
+      store_->Get(key(tenant, bucket, file_name, chunk_idx, chunk_size));
+  if (!v || !*v || (*v)->empty()) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  dst.append(*v);
+  dst.append(**v);
   return true;
 }
 
@@ -91,7 +92,7 @@ std::string MemChunkCache::key(std::string_view tenant, std::string_view bucket,
 
 void MemChunkCache::putKey(const std::string& key, std::string value) {
   puts_.fetch_add(1, std::memory_order_relaxed);
-  store_->Add(key, std::move(value));
+  store_->Add(key, std::make_shared<const std::string>(std::move(value)));
 }
 
 ChunkCacheStats MemChunkCache::Stats() const {

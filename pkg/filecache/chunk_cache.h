@@ -79,11 +79,12 @@ class MemChunkCache final : public ChunkCache {
   void EmitMetrics(const instrumentation::MetricsScope& m, ChunkCacheStats& previous) const;
 
  private:
-  MemChunkCache(int64_t max, std::unique_ptr<cache::LRUList<std::string, std::string>> store)
-      : max_(max), store_(std::move(store)) {}
+  // Values are shared, so that a lookup copies a chunk out after the store's lock, not under it.
+  using Store = cache::LRUList<std::string, std::shared_ptr<const std::string>>;
+  MemChunkCache(int64_t max, std::unique_ptr<Store> store) : max_(max), store_(std::move(store)) {}
 
   int64_t max_;
-  std::unique_ptr<cache::LRUList<std::string, std::string>> store_;
+  std::unique_ptr<Store> store_;
   std::atomic<int64_t> puts_{0}, gets_{0}, misses_{0};
 };
 

@@ -566,7 +566,9 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
 
 namespace {
 
-// One attempt of a fetch: the opening and each chunk are a call of their own on the network pool.
+// One attempt of a fetch: the opening and the whole read are one call on the network pool. A
+// region is read at once, so its chunks cost no trips between the pool and the event loop, and
+// its buffer is filled (and first touched) on the pool's thread.
 core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> store,
                                                    instrumentation::Scope scope, core::Context ctx,
                                                    std::string bucket, std::string key,
@@ -576,15 +578,22 @@ core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> 
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
   m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
                  static_cast<double>(length), instrumentation::BytesBucketSet());
-  auto opening = OpenStoreRange(ctx, std::move(store), std::move(bucket), std::move(key),
-                                StreamRequest{offset, length});
-  core::Result<std::unique_ptr<RangeStream>> s = co_await std::move(opening);
-  if (!s.ok()) co_return s.error();
-  std::string out(static_cast<size_t>(length), '\0');
-  core::Error err = co_await ReadFull(**s, out.data(), out.size());
-  (*s)->Close();
-  if (err) co_return err;
-  co_return std::move(out);
+  auto read = [store, ctx, bucket, key, offset, length]() -> core::Result<std::string> {
+    auto s = store->GetStreamRange(ctx, bucket, key, offset, length);
+    if (!s.ok()) return s.error();
+    std::string out(static_cast<size_t>(length), '\0');
+    stream::streamtypes::IOResult r = stream::streamtypes::ReadFull(**s, out.data(), out.size());
+    (void)(*s)->Close();
+    if (r.err) {
+      if (core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())) {
+        return ShortRangeError(length, static_cast<int64_t>(r.n));
+      }
+      return r.err;
+    }
+    return out;
+  };
+  auto reading = core::RunBlockingIO(std::move(read));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace

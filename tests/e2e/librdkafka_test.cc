@@ -344,13 +344,20 @@ TEST_F(LibrdkafkaE2ETest, RecordsReadBackByteForByteThroughFetchLimits) {
   ASSERT_FALSE(HasFailure());
   CreateTopic("bytes-none", kPartitions);
   CreateTopic("bytes-lz4", kPartitions, {{"compression.type", "lz4"}});
+  // Written in rounds that each end in a file of their own: a partition's records lie in eight
+  // files, and a consumer working through them reads across file boundaries.
+  CreateTopic("bytes-files", kPartitions);
   ASSERT_FALSE(HasFailure());
   rd_kafka_t* producer = NewClient(
       RD_KAFKA_PRODUCER,
       {{"bootstrap.servers", cluster_->Broker()}, {"linger.ms", "20"}, {"batch.size", "200000"}});
   ASSERT_NE(producer, nullptr);
-  for (const char* topic : {"bytes-none", "bytes-lz4"}) {
+  for (const char* topic : {"bytes-none", "bytes-lz4", "bytes-files"}) {
+    const bool rounds = std::string_view(topic) == "bytes-files";
     for (int i = 0; i < kRecords; ++i) {
+      if (rounds && i > 0 && i % 50 == 0) {
+        ASSERT_EQ(rd_kafka_flush(producer, 60000), RD_KAFKA_RESP_ERR_NO_ERROR);
+      }
       for (int p = 0; p < kPartitions; ++p) {
         const std::string key = "k-" + std::to_string(p) + "-" + std::to_string(i);
         const std::string header = std::to_string(i);
@@ -375,7 +382,7 @@ TEST_F(LibrdkafkaE2ETest, RecordsReadBackByteForByteThroughFetchLimits) {
     const char* partition;
     const char* total;
   };
-  for (const char* topic : {"bytes-none", "bytes-lz4"}) {
+  for (const char* topic : {"bytes-none", "bytes-lz4", "bytes-files"}) {
     for (const Limits& l :
          {Limits{"1048576", "52428800"}, Limits{"65536", "150000"}, Limits{"20000", "30000"}}) {
       SCOPED_TRACE(std::string(topic) + " partition limit " + l.partition + ", answer limit " +

@@ -25,6 +25,7 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
+#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -63,7 +64,9 @@ class List : public std::enable_shared_from_this<List<T>> {
                                    ListObserver<T> obs = {},
                                    vt::core::Clock& clock = vt::core::SystemClock()) {
     std::shared_ptr<List> l(new List(clock));
-    l->reader_ = std::move(reader);
+    l->reads_ = std::make_shared<Reads>();
+    l->reads_->reader = std::move(reader);
+    l->reads_->ctx = l->read_ctx_;
     l->mutator_ = mutator ? std::move(mutator) : [](T t, const vt::core::Error&) { return t; };
     l->obs_ = std::move(obs);
     return l;
@@ -79,10 +82,18 @@ class List : public std::enable_shared_from_this<List<T>> {
     std::unique_lock lock(mu_);
     if (enable_read && read_in_flight_ == 0 && !pending_read_) {
       read_in_flight_ = 1;
-      // Started outside the lock: a task may start running on this very thread.
+      const bool start = !reads_started_;
+      reads_started_ = true;
+      // Outside the lock: the read may run on this very thread before the hand-over returns.
       lock.unlock();
-      vt::core::Executor::Default().Spawn(DispatchReader(self));
+      if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
+      vt::core::Error asked = co_await reads_->requests.Send(read_ctx_, true);
       lock.lock();
+      if (asked) {
+        // The list is closed: the read is refused as a read with the closed context would be.
+        pending_read_ = std::make_shared<Shifted<T>>(Failed(std::move(asked)));
+        --read_in_flight_;
+      }
     }
     for (;;) {
       if (!enable_read && read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty()) {
@@ -110,7 +121,7 @@ class List : public std::enable_shared_from_this<List<T>> {
           wake = TakeWakeLocked();
           if (slept) {
             lock.unlock();
-            wake->Set();
+            Fire(wake);
             co_return Failed(slept);
           }
         }
@@ -121,7 +132,7 @@ class List : public std::enable_shared_from_this<List<T>> {
         out.t = e->t;
         out.aFn = BoundAck(self, e);
         lock.unlock();
-        if (wake) wake->Set();
+        Fire(wake);
         co_return out;
       }
       if (!replaying_ && pending_read_) {
@@ -131,9 +142,11 @@ class List : public std::enable_shared_from_this<List<T>> {
         co_return Adopt(self, std::move(*r));
       }
       vt::core::Event changed = changed_;
+      ++shift_waiting_;
       lock.unlock();
       (void)co_await vt::xsync::AwaitEvent(changed, ctx);
       lock.lock();
+      --shift_waiting_;
     }
   }
 
@@ -187,10 +200,16 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
   // Replaces the change event, returning the old one to fire once the lock is released.
-  vt::core::Event TakeWakeLocked() {
-    vt::core::Event old = changed_;
+  // Nothing when no Shift waits: most changes (a read stored, an acknowledgement) find nobody
+  // waiting, and a new event is an allocation.
+  std::optional<vt::core::Event> TakeWakeLocked() {
+    if (shift_waiting_ == 0) return std::nullopt;
+    std::optional<vt::core::Event> old = std::move(changed_);
     changed_ = vt::core::Event();
     return old;
+  }
+  static void Fire(const std::optional<vt::core::Event>& wake) {
+    if (wake) wake->Set();
   }
 
   void NoteSizeLocked(Entry& e, int64_t new_size) {
@@ -202,14 +221,30 @@ class List : public std::enable_shared_from_this<List<T>> {
     if (obs_.items) obs_.items->Set(retry_in_flight_);
   }
 
-  static vt::core::Task<void> DispatchReader(std::shared_ptr<List> self) {
-    Shifted<T> r = co_await self->reader_(self->read_ctx_);
-    std::unique_lock lock(self->mu_);
-    self->pending_read_ = std::make_shared<Shifted<T>>(std::move(r));
-    --self->read_in_flight_;
-    vt::core::Event wake = self->TakeWakeLocked();
-    lock.unlock();
-    wake.Set();
+  // The background reads: one task for the list's life, started by the first read and ended
+  // by Close or the list's end. A read is asked for by handing it a request, which resumes the
+  // waiting task on the asking thread: a read that completes at once costs no trip through the
+  // scheduler, and one that waits goes on in the background as before.
+  struct Reads {
+    vt::xsync::Channel<bool> requests{0};
+    ReadFunc reader;
+    vt::core::Context ctx;
+  };
+
+  static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
+    for (;;) {
+      vt::xsync::Received<bool> asked = co_await reads->requests.Receive(reads->ctx);
+      if (!asked.ok()) break;
+      Shifted<T> r = co_await reads->reader(reads->ctx);
+      std::shared_ptr<List> self = list.lock();
+      if (!self) break;
+      std::unique_lock lock(self->mu_);
+      self->pending_read_ = std::make_shared<Shifted<T>>(std::move(r));
+      --self->read_in_flight_;
+      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
+      lock.unlock();
+      Fire(wake);
+    }
   }
 
   // Called with mu_ held.
@@ -237,9 +272,9 @@ class List : public std::enable_shared_from_this<List<T>> {
       e->t = self->mutator_(std::move(e->t), err);
       self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(e->t) : 0);
       self->pending_retry_.push_back(e);
-      vt::core::Event wake = self->TakeWakeLocked();
+      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();
-      wake.Set();
+      Fire(wake);
       co_return vt::core::Error();
     }
     {
@@ -253,14 +288,14 @@ class List : public std::enable_shared_from_this<List<T>> {
     --self->retry_in_flight_;
     self->NoteSizeLocked(*e, 0);
     self->NoteItemsLocked();
-    vt::core::Event wake = self->TakeWakeLocked();
+    std::optional<vt::core::Event> wake = self->TakeWakeLocked();
     lock.unlock();
-    wake.Set();
+    Fire(wake);
     co_return res;
   }
 
   vt::core::Clock& clock_;
-  ReadFunc reader_;
+  std::shared_ptr<Reads> reads_;
   MutatorFunc mutator_;
   ListObserver<T> obs_;
   vt::core::Context read_ctx_;
@@ -270,6 +305,10 @@ class List : public std::enable_shared_from_this<List<T>> {
   std::shared_ptr<Shifted<T>> pending_read_;
   std::deque<std::shared_ptr<Entry>> pending_retry_;
   int64_t read_in_flight_ = 0;
+  bool reads_started_ = false;
+  // Shift calls waiting for changed_ (a re-delivery's back-off wait does not count: it looks
+  // again when it ends).
+  int64_t shift_waiting_ = 0;
   int64_t retry_in_flight_ = 0;
   int64_t held_bytes_ = 0;
   bool replaying_ = false;

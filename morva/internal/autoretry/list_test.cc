@@ -1,6 +1,8 @@
 #include "morva/internal/autoretry/list.h"
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,68 @@ TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
   EXPECT_FALSE(Ack(x, Error()));
   EXPECT_TRUE(l->Exhausted());
   EXPECT_EQ(src.Acks(), (std::vector<std::string>{"X:ok"}));
+}
+
+// Reads whose second one waits for `gate` and whose fourth waits for ever (or for its context's
+// end).
+Task<Shifted<std::string>> GatedRead(std::shared_ptr<std::atomic<int>> reads, vt::core::Event gate,
+                                     Context ctx) {
+  Shifted<std::string> out;
+  const int n = reads->fetch_add(1);
+  if (n == 1 || n == 3) {
+    // The fourth read's gate never opens.
+    vt::core::Event never;
+    if (Error err = co_await vt::core::WaitEvent(n == 1 ? gate : never, ctx)) {
+      out.err = err;
+      co_return out;
+    }
+  }
+  out.t = "item" + std::to_string(reads->load());
+  out.aFn = message::NoopAck;
+  co_return out;
+}
+
+// The read runs in the background: a nack that arrives while a read waits for its source is
+// re-delivered at once, and the waiting read's item comes afterwards; closing the list ends a
+// read that still waits.
+TEST_F(ListTest, AWaitingReadHoldsBackNoRedelivery) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  vt::core::Event gate;
+  auto l =
+      StrList::New([reads, gate](Context ctx) { return GatedRead(reads, gate, std::move(ctx)); },
+                   nullptr, {}, clock);
+  Shifted<std::string> first = Shift(*l);
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(first.t, "item1");
+  // The next read waits for the gate; so does this Shift, until the nack below.
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
+  std::future<Shifted<std::string>> waiting =
+      boost::asio::co_spawn(vt::core::Executor::Default().executor(), l->Shift(bounded.first, true),
+                            boost::asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return reads->load() == 2; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_FALSE(Ack(first, Error("nope")));
+  Shifted<std::string> again = waiting.get();
+  bounded.second();
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.t, "item1");
+  gate.Set();
+  Shifted<std::string> second = Shift(*l);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(second.t, "item2");
+
+  // The third read waits for nothing; the fourth waits until Close ends its context.
+  Shifted<std::string> third = Shift(*l);
+  EXPECT_EQ(third.t, "item3");
+  EXPECT_FALSE(Ack(again, Error()));
+  EXPECT_FALSE(Ack(second, Error()));
+  EXPECT_FALSE(Ack(third, Error()));
+  std::future<Shifted<std::string>> fourth = boost::asio::co_spawn(
+      vt::core::Executor::Default().executor(), l->Shift(Context(), true), boost::asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return reads->load() == 4; }));
+  EXPECT_FALSE(l->Close(Context()));
+  ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(vt::core::Is(fourth.get().err, vt::core::ErrCanceled()));
 }
 
 }  // namespace

@@ -571,6 +571,39 @@ TEST(ManagerInputsTest, InputEndingByItselfClosesTheWrappersQueue) {
   EXPECT_FALSE(m->ProbeInput("in"));
 }
 
+// The end of the input reaches the wrapper's readers while the input's queue is still open (what
+// it sent is still being answered), unless the input was closed to be swapped for another.
+TEST(ManagerInputsTest, TheInputsEndReachesReadersButASwapsDoesNot) {
+  World w;
+  TypePtr m = Build(w, Inputs({In("fed", "in")}));
+  ASSERT_TRUE(m);
+  component::TransactionQueuePtr q = QueueOf(m, "in");
+  ASSERT_TRUE(q);
+  Upstream up;
+  Feed(w.Input(0), up.Make({"before the swap"}));
+  ASSERT_FALSE(RunSync(m->StoreInput(Context(), "in", In("fed", ""))));
+  // The swapped-out input announcing its end: another input follows, so readers keep waiting.
+  w.Input(0)->TChan->AnnounceEnd();
+  auto held = ReceiveLater(q);
+  vt::xsync::Received<message::Transaction> got = held.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(q->InputEnded().IsSet());
+
+  // The new input's own end: announced to readers at once, the queue stays open for answers.
+  Feed(w.Input(1), up.Make({"last"}));
+  auto last = ReceiveLater(q);
+  w.Input(1)->TChan->AnnounceEnd();
+  ASSERT_TRUE(q->InputEnded().WaitBlockingFor(std::chrono::seconds(10)));
+  vt::xsync::Received<message::Transaction> got_last = last.get();
+  ASSERT_TRUE(got_last.ok());
+  EXPECT_EQ(Text(got_last->Payload.At(0)), "last");
+  EXPECT_FALSE(RunSync(got->Ack(Context(), Error())));
+  EXPECT_FALSE(RunSync(got_last->Ack(Context(), Error())));
+  EXPECT_EQ(up.Acks("last").size(), 1u);
+  m->TriggerStopConsuming();
+  EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
+}
+
 TEST(ManagerInputsTest, SoftStopWhileHoldingATransactionNacksItAsClosed) {
   World w;
   TypePtr m = Build(w, Inputs({In("fed", "in")}));

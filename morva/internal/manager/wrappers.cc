@@ -62,13 +62,35 @@ Task<Error> InputWrapper::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
+namespace {
+
+// Readers of the wrapper learn of the input's end while what it sent is still being answered,
+// so that batching behind the wrapper hands on what it holds. An input closed to be swapped also
+// announces its end, but another input follows it: that announcement is not passed on.
+void FollowEndUnlessSwapped(const component::TransactionQueue& in,
+                            std::shared_ptr<std::atomic<int32_t>> closed_for_swap,
+                            component::TransactionQueuePtr out) {
+  in.InputEnded()
+      .OnSet([closed_for_swap = std::move(closed_for_swap), out = std::move(out)] {
+        if (closed_for_swap->load(std::memory_order_acquire) == 0) out->AnnounceEnd();
+      })
+      .Release();
+}
+
+}  // namespace
+
 Task<void> InputWrapper::loop(std::shared_ptr<InputWrapper> self) {
   std::pair<Context, CancelFunc> soft = self->shutSig_.SoftStopCtx(Context());
   const Context sctx = soft.first;
+  std::shared_ptr<const inputCtrl> followed;
   for (;;) {
     std::shared_ptr<const inputCtrl> ctrl = self->current();
     if (ctrl && ctrl->input) {
       component::TransactionQueuePtr in = ctrl->input->TransactionChan();
+      if (ctrl != followed) {
+        followed = ctrl;
+        FollowEndUnlessSwapped(*in, ctrl->closedForSwap, self->tranChan_);
+      }
       vt::xsync::Received<message::Transaction> got = co_await in->Receive(sctx);
       if (!got.ok()) {
         if (sctx.IsDone()) break;

@@ -35,11 +35,17 @@ class Transaction {
   const vt::core::Context& Context() const { return ctx_; }
   // A copy carrying another context; this transaction is unchanged.
   Transaction WithContext(vt::core::Context ctx) const;
+  // A new transaction over payload, with the background context, whose acknowledgement is this
+  // transaction's own (moved: this one is left with neither payload nor acknowledgement).
+  Transaction Forward(Batch payload) &&;
 
   // Reports err: through the function when there is one (returning what it returns), else by
   // sending it on the queue, waiting until the queue takes it or ctx ends (then ctx's error, and
   // the result is lost). Calling it twice reports twice.
-  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) const;
+  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) const&;
+  // The same for a last report: the acknowledgement moves into the report instead of being
+  // copied, and this transaction is left without one.
+  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
 
  private:
   std::shared_ptr<ResponseQueue> queue_;

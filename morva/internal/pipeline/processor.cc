@@ -59,10 +59,6 @@ Task<Error> MergeAck(std::shared_ptr<FanOut> fan, message::Batch derived,
   co_return Error();
 }
 
-Task<Error> ForwardAck(message::Transaction upstream, Context ctx, Error err) {
-  co_return co_await upstream.Ack(std::move(ctx), std::move(err));
-}
-
 }  // namespace
 
 std::shared_ptr<Processor> Processor::New(std::vector<component::processor::V1Ptr> procs) {
@@ -95,15 +91,14 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
                                                                   std::move(in));
   if (!res.ok() || res->empty()) {
     Error err = res.ok() ? Error() : res.error();
-    (void)co_await tran.Ack(now_ctx, std::move(err));
+    (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
     co_return !now_ctx.IsDone();
   }
 
   if (res->size() == 1) {
-    message::AckFunc forward = [tran](Context c, Error e) {
-      return ForwardAck(tran, std::move(c), std::move(e));
-    };
-    message::Transaction out = message::NewTransactionFunc(std::move(res->front()), forward);
+    // The downstream's answer goes to the upstream unchanged: the new transaction takes over the
+    // incoming one's acknowledgement, and the messages as they came in are not kept meanwhile.
+    message::Transaction out = std::move(tran).Forward(std::move(res->front()));
     Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
     co_return !sent;
   }
@@ -125,7 +120,7 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   // wait too; the incoming transaction is then left unanswered, as at any other hard stop.
   Error waited = co_await fan->outstanding.Wait(now_ctx);
   if (waited) co_return false;
-  (void)co_await tran.Ack(now_ctx, MergedResult(*fan));
+  (void)co_await std::move(tran).Ack(now_ctx, MergedResult(*fan));
   co_return true;
 }
 

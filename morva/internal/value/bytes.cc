@@ -70,15 +70,4 @@ Bytes Bytes::Shared(std::shared_ptr<const void> owner, std::string_view data) {
   return b;
 }
 
-Bytes Bytes::Slice(size_t pos, size_t len) const {
-  const size_t n = size();
-  if (pos > n) pos = n;
-  if (len > n - pos) len = n - pos;
-  if (IsInline() || len <= kInlineCapacity) return Bytes(std::string_view(data() + pos, len));
-  Bytes b(*this);
-  b.heap_.data += pos;
-  b.heap_.size = len;
-  return b;
-}
-
 }  // namespace morva::value

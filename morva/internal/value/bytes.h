@@ -73,7 +73,16 @@ class Bytes {
   std::string str() const { return std::string(view()); }
 
   // Bytes [pos, pos+len) of this string, sharing its buffer (len is cut at the end).
-  Bytes Slice(size_t pos, size_t len = std::string_view::npos) const;
+  Bytes Slice(size_t pos, size_t len = std::string_view::npos) const {
+    const size_t n = size();
+    if (pos > n) pos = n;
+    if (len > n - pos) len = n - pos;
+    if (IsInline() || len <= kInlineCapacity) return Bytes(std::string_view(data() + pos, len));
+    Bytes b(*this);
+    b.heap_.data += pos;
+    b.heap_.size = len;
+    return b;
+  }
 
   // True when both refer to one shared buffer (not for inline strings, which share nothing).
   bool SharesBufferWith(const Bytes& o) const {

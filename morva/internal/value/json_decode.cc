@@ -556,6 +556,11 @@ class Reader {
   // at the first that can (or within the last sixteen bytes of the input).
   void SkipPlainBytes() {
     pos_ = SkipPlainBlocks(in_, pos_);
+    // Mostly the blocks ended at such a byte, with no need for the words.
+    if (pos_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+    }
     while (pos_ + 8 <= in_.size()) {
       uint64_t w;
       std::memcpy(&w, in_.data() + pos_, 8);

@@ -227,24 +227,13 @@ Value Value::Float(double f) {
   return v;
 }
 
-Value Value::NumberWithInt(std::string_view text, int64_t i) {
-  Value v = NumberWithFloat(text, NumberForm::kInteger, 0);
-  v.p_.num.i = i;
-  return v;
-}
-
-Value Value::NumberWithFloat(std::string_view text, NumberForm form, double f) {
+Value Value::HeapNumber(std::string_view text, NumberForm form, double f) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) return String(text);
   Value v(Kind::kNumber);
   v.aux_ = static_cast<uint8_t>(form);
   v.text_size_ = static_cast<uint32_t>(text.size());
   v.p_.num.f = f;
-  if (text.size() <= kInlineTextCapacity) {
-    v.aux_ |= kInlineText;
-    if (!text.empty()) std::memcpy(v.p_.num.inline_text, text.data(), text.size());
-  } else {
-    v.p_.num.heap.rep = Bytes::AllocateCopy(text, &v.p_.num.heap.data);
-  }
+  v.p_.num.heap.rep = Bytes::AllocateCopy(text, &v.p_.num.heap.data);
   return v;
 }
 
@@ -260,12 +249,6 @@ Value Value::Number(std::string_view text) {
       break;
   }
   return NumberWithFloat(text, NumberForm::kInvalid, 0);
-}
-
-Value Value::String(Bytes s) {
-  Value v(Kind::kString);
-  new (&v.p_.bytes) Bytes(std::move(s));
-  return v;
 }
 
 Value Value::ByteString(Bytes b) {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -239,6 +240,8 @@ class Value {
   static_assert(sizeof(Payload) == 24);
 
   explicit Value(Kind k) noexcept : kind_(k) {}
+  // NumberWithFloat of text too long to be held inline.
+  static Value HeapNumber(std::string_view text, NumberForm form, double f);
   [[noreturn]] void WrongKind(const char* accessor) const;
   void CopyFrom(const Value& o) noexcept;
   void MoveFrom(Value& o) noexcept;
@@ -267,6 +270,30 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 32);
+
+// Defined here so that a value made and at once stored (as the JSON reader does) is written
+// straight to where it goes.
+inline Value Value::String(Bytes s) {
+  Value v(Kind::kString);
+  new (&v.p_.bytes) Bytes(std::move(s));
+  return v;
+}
+
+inline Value Value::NumberWithFloat(std::string_view text, NumberForm form, double f) {
+  if (text.size() > kInlineTextCapacity) return HeapNumber(text, form, f);
+  Value v(Kind::kNumber);
+  v.aux_ = static_cast<uint8_t>(form) | kInlineText;
+  v.text_size_ = static_cast<uint32_t>(text.size());
+  v.p_.num.f = f;
+  if (!text.empty()) std::memcpy(v.p_.num.inline_text, text.data(), text.size());
+  return v;
+}
+
+inline Value Value::NumberWithInt(std::string_view text, int64_t i) {
+  Value v = NumberWithFloat(text, NumberForm::kInteger, 0);
+  v.p_.num.i = i;
+  return v;
+}
 
 inline const Member* Members::begin() const { return data_; }
 inline const Member* Members::end() const { return data_ + size_; }

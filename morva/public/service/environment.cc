@@ -5,14 +5,17 @@
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/component/buffer/stream.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/component/processor/config.h"
-#include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/pure/with_processors.h"
 #include "morva/internal/value/coerce.h"
+#include "morva/internal/yaml/value.h"
+#include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
 
@@ -47,6 +50,13 @@ docs::ComponentSpec SpecFor(const ConfigSpec& spec, const std::string& name) {
   docs::ComponentSpec s = spec.impl()->spec;
   s.Name = name;
   return s;
+}
+
+// A metrics section's own settings as a generic value: none, a value, or a YAML node.
+value::Value PluginValue(const std::any& plugin) {
+  if (const auto* v = std::any_cast<value::Value>(&plugin)) return *v;
+  if (const auto* n = std::any_cast<yaml::NodePtr>(&plugin)) return yaml::NodeValue(*n);
+  return value::Value();
 }
 
 Error BadMaxInFlight(int n) { return vt::core::Errorf("invalid maxInFlight parameter: %v", n); }
@@ -122,27 +132,11 @@ Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec
         if (o.maxInFlight <= 0) return BadMaxInFlight(o.maxInFlight);
         component::output::StreamedPtr w = component::output::NewAsyncWriter(
             conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
-        batch::policy::Config policy;
-        policy.Count = o.policy.Count;
-        policy.ByteSize = o.policy.ByteSize;
-        policy.Period = o.policy.Period;
-        policy.Check = o.policy.Check;
-        if (o.policy.processors) policy.Processors = o.policy.processors->confs;
-        batch::policy::Deps deps;
-        deps.logger = mgr->Logger();
-        deps.metrics = mgr->Metrics();
-        deps.mapping_env = mgr->TarquEnvironment();
-        for (size_t i = 0; i < policy.Processors.size(); i++) {
-          VT_ASSIGN_OR_RETURN(
-              component::processor::Config pconf,
-              component::processor::FromAny(*mgr->Environment(), policy.Processors[i]));
-          NewManagementPtr at = mgr->IntoPath({"batching", "processors", std::to_string(i)});
-          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p, at->NewProcessor(pconf));
-          deps.processors.push_back(std::move(p));
-        }
+        VT_ASSIGN_OR_RETURN(RuntimePolicy rp,
+                            ToRuntimePolicy(o.policy, mgr->IntoPath({"batching"}), mgr));
         VT_ASSIGN_OR_RETURN(
             component::output::StreamedPtr batched,
-            component::output::batcher::NewFromConfig(policy, std::move(w), std::move(deps)));
+            component::output::batcher::NewFromConfig(rp.conf, std::move(w), std::move(rp.deps)));
         return impl::pure::WithOutputProcessors(std::move(batched), conf, mgr,
                                                 std::move(pipelines));
       },
@@ -176,6 +170,87 @@ Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigS
         }
         return component::processor::NewAutoObservedBatchedProcessor(
             conf.Type, NewBatchProcessorAdapter(std::move(p)), mgr);
+      },
+      s);
+}
+
+namespace {
+
+// Registers a kind whose plug-in is only adapted: the framework constructor extracts the
+// configuration, calls the plug-in's constructor with the component's resources and hands the
+// configuration record, the plug-in and the handle to adapt.
+template <class Component, class Config, class Set, class Ctor, class Adapt>
+Error RegisterAdapted(Set& set, const std::string& name, const ConfigSpec& spec, Ctor ctor,
+                      Adapt adapt) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return set.Add(
+      [s, name, ctor, adapt](const Config& conf, NewManagementPtr mgr) -> Result<Component> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        VT_ASSIGN_OR_RETURN(auto plugin, ctor(pc, WrapResources(mgr)));
+        return adapt(conf, std::move(plugin), mgr);
+      },
+      s);
+}
+
+}  // namespace
+
+Error Environment::RegisterBatchBuffer(const std::string& name, const ConfigSpec& spec,
+                                       BatchBufferConstructor ctor) {
+  return RegisterAdapted<component::buffer::StreamedPtr, component::buffer::Config>(
+      *impl_->env->buffers, name, spec, std::move(ctor),
+      [](const component::buffer::Config& conf, std::shared_ptr<BatchBuffer> b,
+         const NewManagementPtr& mgr) -> component::buffer::StreamedPtr {
+        return component::buffer::NewStream(conf.Type, NewAirGapBatchBuffer(std::move(b)), mgr);
+      });
+}
+
+Error Environment::RegisterCache(const std::string& name, const ConfigSpec& spec,
+                                 CacheConstructor ctor) {
+  return RegisterAdapted<component::cache::V1Ptr, component::cache::Config>(
+      *impl_->env->caches, name, spec, std::move(ctor),
+      [](const component::cache::Config&, std::shared_ptr<Cache> c, const NewManagementPtr&) {
+        return NewAirGapCache(std::move(c));
+      });
+}
+
+Error Environment::RegisterRateLimit(const std::string& name, const ConfigSpec& spec,
+                                     RateLimitConstructor ctor) {
+  return RegisterAdapted<component::ratelimit::V1Ptr, component::ratelimit::Config>(
+      *impl_->env->rateLimits, name, spec, std::move(ctor),
+      [](const component::ratelimit::Config&, std::shared_ptr<RateLimit> r,
+         const NewManagementPtr&) { return NewAirGapRateLimit(std::move(r)); });
+}
+
+Error Environment::RegisterBatchScannerCreator(const std::string& name, const ConfigSpec& spec,
+                                               BatchScannerCreatorConstructor ctor) {
+  return RegisterAdapted<component::scanner::CreatorPtr, component::scanner::Config>(
+      *impl_->env->scanners, name, spec, std::move(ctor),
+      [](const component::scanner::Config&, std::shared_ptr<BatchScannerCreator> c,
+         const NewManagementPtr&) { return NewAirGapBatchScannerCreator(std::move(c)); });
+}
+
+Error Environment::RegisterMetricsExporter(const std::string& name, const ConfigSpec& spec,
+                                           MetricsExporterConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->metrics->Add(
+      [s, name, ctor](const component::metrics::Config& conf,
+                      NewManagementPtr mgr) -> Result<component::metrics::TypePtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, PluginValue(conf.Plugin)));
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<MetricsExporter> e,
+                            ctor(pc, WrapLogger(mgr ? mgr->Logger() : nullptr)));
+        return NewAirGapMetrics(std::move(e));
+      },
+      s);
+}
+
+Error Environment::RegisterOtelTracerProvider(const std::string& name, const ConfigSpec& spec,
+                                              OtelTracerProviderConstructor ctor) {
+  docs::ComponentSpec s = SpecFor(spec, name);
+  return impl_->env->tracers->Add(
+      [s, name, ctor](const component::tracer::Config& conf,
+                      NewManagementPtr mgr) -> Result<tracing::ProviderPtr> {
+        VT_ASSIGN_OR_RETURN(ParsedConfig pc, ExtractConfig(mgr, s, name, conf.Plugin));
+        return ctor(pc);
       },
       s);
 }

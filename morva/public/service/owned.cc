@@ -6,7 +6,9 @@
 #include "morva/internal/component/input/config.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/component/processor/config.h"
+#include "morva/internal/component/scanner/config.h"
 #include "morva/internal/value/type.h"
+#include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
@@ -114,19 +116,12 @@ Task<Error> OwnedOutput::WriteBatch(Context ctx, MessageBatch b) const {
   co_return toPublicBatchError(err);
 }
 
-namespace {
-
-Task<Error> AckPublicResult(AckFunc ack, Context ctx, Error err) {
-  co_return co_await ack(ctx, toPublicBatchError(err));
-}
-
-}  // namespace
-
 Error OwnedOutput::WriteBatchNonBlocking(MessageBatch b, AckFunc ack) const {
   Result<component::TransactionQueuePtr> q = Queue(*impl_);
   if (!q.ok()) return q.error();
-  message::Transaction t = message::NewTransactionFunc(
-      ToBatch(b), [ack](Context c, Error e) { return AckPublicResult(ack, std::move(c), e); });
+  message::AckFunc result = AckOutToPlugin(std::move(ack));
+  if (!result) result = message::NoopAck;
+  message::Transaction t = message::NewTransactionFunc(ToBatch(b), std::move(result));
   if ((*q)->TrySend(std::move(t))) return ErrBlockingWrite();
   return Error();
 }
@@ -187,6 +182,15 @@ Task<Result<std::vector<MessageBatch>>> ExecuteProcessors(Context ctx,
   co_return batches;
 }
 
+OwnedInput WrapInput(component::input::StreamedPtr in) {
+  return OwnedInput(std::make_shared<OwnedInput::Impl>(OwnedInput::Impl{std::move(in)}));
+}
+OwnedOutput WrapOutput(component::output::StreamedPtr out) {
+  auto impl = std::make_shared<OwnedOutput::Impl>();
+  impl->out = std::move(out);
+  return OwnedOutput(std::move(impl));
+}
+
 namespace {
 
 // The value at path, with the handle children are built under.
@@ -204,14 +208,6 @@ Result<Found> Lookup(const ParsedConfig& conf, const ParsedConfig::Path& path) {
   return Found{std::move(v.first), conf.impl()->mgr->IntoPath(path)};
 }
 
-OwnedInput WrapInput(component::input::StreamedPtr in) {
-  return OwnedInput(std::make_shared<OwnedInput::Impl>(OwnedInput::Impl{std::move(in)}));
-}
-OwnedOutput WrapOutput(component::output::StreamedPtr out) {
-  auto impl = std::make_shared<OwnedOutput::Impl>();
-  impl->out = std::move(out);
-  return OwnedOutput(std::move(impl));
-}
 OwnedProcessor WrapProcessor(component::processor::V1Ptr p) {
   return OwnedProcessor(std::make_shared<OwnedProcessor::Impl>(OwnedProcessor::Impl{std::move(p)}));
 }
@@ -258,6 +254,18 @@ struct ProcessorKind {
     return WrapProcessor(std::move(p));
   }
   static void Abandon(const Owned& o);
+};
+
+struct ScannerKind {
+  using Config = component::scanner::Config;
+  using Owned = OwnedScannerCreator;
+  static Result<Config> Parse(const bundle::NewManagement& m, const value::Value& v) {
+    return component::scanner::FromAny(*m.Environment(), v);
+  }
+  static Result<Owned> Build(const bundle::NewManagement& m, const Config& c) {
+    VT_ASSIGN_OR_RETURN(component::scanner::CreatorPtr s, m.NewScanner(c));
+    return WrapScannerCreator(std::move(s));
+  }
 };
 
 template <class Kind>
@@ -388,6 +396,9 @@ Result<OwnedProcessor> FieldProcessor(const ParsedConfig& conf, const ParsedConf
 Result<std::vector<OwnedProcessor>> FieldProcessorList(const ParsedConfig& conf,
                                                        const ParsedConfig::Path& path) {
   return List<ProcessorKind>(conf, path);
+}
+Result<OwnedScannerCreator> FieldScanner(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+  return Single<ScannerKind>(conf, path);
 }
 
 }  // namespace morva::pub::service

@@ -4,8 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/message/transaction.h"
+#include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/owned.h"
 #include "pkg/core/event.h"
 
 namespace morva::pub::service {
@@ -82,6 +85,11 @@ struct ResourceOutput::Impl {
   component::output::Sync* out;
 };
 
+struct ResourceInput::Impl {
+  explicit Impl(OwnedInput i) : in(std::move(i)) {}
+  OwnedInput in;
+};
+
 namespace {
 
 struct Delivery {
@@ -114,6 +122,27 @@ vt::core::Task<vt::core::Error> CallWithOutput(ResourceOutputFn fn, component::o
   co_return co_await fn(handle);
 }
 
+void NoDelete(component::input::Streamed*) {}
+
+vt::core::Task<vt::core::Error> CallWithInput(ResourceInputFn fn, component::input::Streamed* in) {
+  // The input is lent for the call: the handle reads it through an owned view that does not
+  // keep it alive.
+  ResourceInput::Impl impl(WrapInput(component::input::StreamedPtr(in, NoDelete)));
+  ResourceInput handle(&impl);
+  co_return co_await fn(handle);
+}
+
+vt::core::Task<vt::core::Error> CallWithCache(CacheAccessFn fn, component::cache::V1* c) {
+  std::unique_ptr<Cache> lent = NewReverseAirGapCache(*c);
+  co_return co_await fn(*lent);
+}
+
+vt::core::Task<vt::core::Error> CallWithRateLimit(RateLimitAccessFn fn,
+                                                  component::ratelimit::V1* r) {
+  std::unique_ptr<RateLimit> lent = NewReverseAirGapRateLimit(*r);
+  co_return co_await fn(*lent);
+}
+
 }  // namespace
 
 vt::core::Task<vt::core::Error> ResourceOutput::Write(vt::core::Context ctx, Message m) {
@@ -135,6 +164,32 @@ vt::core::Task<vt::core::Error> Resources::AccessOutput(vt::core::Context ctx, s
   co_return co_await impl_->mgr->AccessOutput(ctx, std::move(name), std::move(access));
 }
 
+vt::core::Task<vt::core::Result<BatchReadResult>> ResourceInput::ReadBatch(vt::core::Context ctx) {
+  co_return co_await impl_->in.ReadBatch(ctx);
+}
+
+vt::core::Task<vt::core::Error> Resources::AccessInput(vt::core::Context ctx, std::string name,
+                                                       ResourceInputFn fn) const {
+  bundle::InputAccessFn access = [fn](component::input::Streamed& in) {
+    return CallWithInput(fn, &in);
+  };
+  co_return co_await impl_->mgr->AccessInput(ctx, std::move(name), std::move(access));
+}
+
+vt::core::Task<vt::core::Error> Resources::AccessCache(vt::core::Context ctx, std::string name,
+                                                       CacheAccessFn fn) const {
+  bundle::CacheAccessFn access = [fn](component::cache::V1& c) { return CallWithCache(fn, &c); };
+  co_return co_await impl_->mgr->AccessCache(ctx, std::move(name), std::move(access));
+}
+
+vt::core::Task<vt::core::Error> Resources::AccessRateLimit(vt::core::Context ctx, std::string name,
+                                                           RateLimitAccessFn fn) const {
+  bundle::RateLimitAccessFn access = [fn](component::ratelimit::V1& r) {
+    return CallWithRateLimit(fn, &r);
+  };
+  co_return co_await impl_->mgr->AccessRateLimit(ctx, std::move(name), std::move(access));
+}
+
 Resources WrapResources(bundle::NewManagementPtr mgr) {
   return Resources(std::make_shared<const Resources::Impl>(Resources::Impl{std::move(mgr)}));
 }
@@ -146,6 +201,13 @@ Metrics Resources::GetMetrics() const {
   component::metrics::TypePtr t = impl_->mgr->Metrics();
   if (!t) return Metrics();
   return Metrics(std::make_shared<const Metrics::Impl>(Metrics::Impl{std::move(t)}));
+}
+std::shared_ptr<vt::instrumentation::trace::TracerProvider> Resources::OtelTracer() const {
+  return impl_->mgr->Tracer();
+}
+FS Resources::GetFS() const {
+  if (!impl_ || !impl_->mgr) return FS();
+  return WrapFS(impl_->mgr->FS());
 }
 bool Resources::HasCache(const std::string& name) const { return impl_->mgr->ProbeCache(name); }
 bool Resources::HasInput(const std::string& name) const { return impl_->mgr->ProbeInput(name); }
@@ -159,6 +221,25 @@ std::pair<std::shared_ptr<void>, bool> Resources::GetGeneric(const std::string& 
 std::pair<std::shared_ptr<void>, bool> Resources::GetOrSetGeneric(const std::string& key,
                                                                   std::shared_ptr<void> v) const {
   return impl_->mgr->GetOrSetGeneric(key, std::move(v));
+}
+
+void Resources::SetGeneric(const std::string& key, std::shared_ptr<void> v) const {
+  impl_->mgr->SetGeneric(key, std::move(v));
+}
+
+Unwrapper Resources::XUnwrapper() const {
+  if (!impl_) return Unwrapper();
+  return Unwrapper(std::const_pointer_cast<bundle::NewManagement>(impl_->mgr));
+}
+
+bundle::NewManagementPtr UnwrapManagement(const Unwrapper& u) {
+  return std::static_pointer_cast<bundle::NewManagement>(u.Unwrap());
+}
+
+vt::core::Result<OwnedOutput> Resources::ManagedBatchOutput(
+    const std::string& type_name, int max_in_flight, std::shared_ptr<BatchOutput> out) const {
+  return WrapOutput(component::output::NewAsyncWriter(
+      type_name, max_in_flight, NewBatchWriterAdapter(std::move(out)), impl_->mgr));
 }
 
 }  // namespace morva::pub::service

@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "morva/public/service/cache.h"
 #include "morva/public/service/component.h"
+#include "morva/public/service/fs.h"
+#include "morva/public/service/ratelimit.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/instrumentation/trace/trace.h"
 
 namespace morva::pub::service {
 
@@ -132,17 +136,51 @@ class ResourceOutput {
 
 using ResourceOutputFn = std::function<vt::core::Task<vt::core::Error>(ResourceOutput&)>;
 
+// A named input resource, for the duration of a Resources::AccessInput call. Several readers
+// may share it; each batch goes to one of them.
+class ResourceInput {
+ public:
+  // The next batch and its acknowledgement; ErrEndOfInput once the input has ended, or the
+  // context's error.
+  vt::core::Task<vt::core::Result<BatchReadResult>> ReadBatch(vt::core::Context ctx);
+
+  struct Impl;
+  explicit ResourceInput(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;
+};
+
+using ResourceInputFn = std::function<vt::core::Task<vt::core::Error>(ResourceInput&)>;
+// The cache or rate limit is lent for the call only: keep no reference to it afterwards.
+using CacheAccessFn = std::function<vt::core::Task<vt::core::Error>(Cache&)>;
+using RateLimitAccessFn = std::function<vt::core::Task<vt::core::Error>(RateLimit&)>;
+
+class OwnedOutput;
+
 class Resources {
  public:
   // Runs fn with the named output resource; "unable to locate resource: NAME" when there is
   // none. fn's error is the result.
   vt::core::Task<vt::core::Error> AccessOutput(vt::core::Context ctx, std::string name,
                                                ResourceOutputFn fn) const;
+  vt::core::Task<vt::core::Error> AccessInput(vt::core::Context ctx, std::string name,
+                                              ResourceInputFn fn) const;
+  // Misses (Get) and duplicate adds (Add) of the cache are ErrKeyNotFound and
+  // ErrKeyAlreadyExists. A missing resource is reported as the stream's manager reports it
+  // ("unable to locate resource: NAME"), and fn is not called.
+  vt::core::Task<vt::core::Error> AccessCache(vt::core::Context ctx, std::string name,
+                                              CacheAccessFn fn) const;
+  vt::core::Task<vt::core::Error> AccessRateLimit(vt::core::Context ctx, std::string name,
+                                                  RateLimitAccessFn fn) const;
 
   std::string EngineVersion() const;
   std::string Label() const;
   Logger GetLogger() const;
   Metrics GetMetrics() const;
+  std::shared_ptr<vt::instrumentation::trace::TracerProvider> OtelTracer() const;
+  // The stream's file system (the operating system's unless the host gave it another).
+  FS GetFS() const;
 
   bool HasCache(const std::string& name) const;
   bool HasInput(const std::string& name) const;
@@ -154,6 +192,17 @@ class Resources {
   // The stored value and true when the key is present; else stores v and returns it with false.
   std::pair<std::shared_ptr<void>, bool> GetOrSetGeneric(const std::string& key,
                                                          std::shared_ptr<void> v) const;
+  // Stores v under key, replacing an earlier value.
+  void SetGeneric(const std::string& key, std::shared_ptr<void> v) const;
+
+  // An output of the plug-in's own over a batch output: written through an async writer with
+  // max_in_flight writes at once (a caller passes 1 or more), counted and logged as this
+  // component. The plug-in owns it and closes it.
+  vt::core::Result<OwnedOutput> ManagedBatchOutput(const std::string& type_name, int max_in_flight,
+                                                   std::shared_ptr<BatchOutput> out) const;
+
+  // Unwrap yields the component's management handle, for the runtime's own components.
+  Unwrapper XUnwrapper() const;
 
   struct Impl;
   explicit Resources(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

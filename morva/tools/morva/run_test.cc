@@ -558,5 +558,86 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
   EXPECT_EQ(CommandOutput("jq -s -c 'map(.id)' " + (dir_ / "even.jsonl").string()), "[2,4,6]\n");
 }
 
+// 100,000 seeded documents through switch (with fallthrough), branch, a two-tier workflow and a
+// mapping, one pipeline thread: every line equals, in order, what a jq program computes from the
+// same seed.
+TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
+  // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
+  const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
+  const fs::path lines =
+      shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_at_end{lines};
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 100000\n"
+      "    interval: \"\"\n"
+      "    mapping: |\n"
+      "      let id = count(\"flow\")\n"
+      "      root.id = $id\n"
+      "      root.v = ($id * 1103515245 + 12345) % 2147483648\n"
+      "pipeline:\n"
+      "  threads: 1\n"
+      "  processors:\n"
+      "    - switch:\n"
+      "        - check: this.id % 3 == 0\n"
+      "          fallthrough: true\n"
+      "          processors:\n"
+      "            - mapping: 'root = this.merge({\"fizz\": true})'\n"
+      "        - check: this.id % 5 == 0\n"
+      "          processors:\n"
+      "            - mapping: 'root = this.merge({\"buzz\": true})'\n"
+      "    - branch:\n"
+      "        request_map: 'root.n = this.v % 1000'\n"
+      "        processors:\n"
+      "          - mapping: 'root.sq = this.n * this.n'\n"
+      "        result_map: 'root.sq = this.sq'\n"
+      "    - workflow:\n"
+      "        meta_path: \"\"\n"
+      "        branches:\n"
+      "          foo:\n"
+      "            request_map: 'root = this.id'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this + 1'\n"
+      "            result_map: 'root.foo = this'\n"
+      "          bar:\n"
+      "            request_map: 'root = this.v % 97'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this * 10'\n"
+      "            result_map: 'root.bar = this'\n"
+      "          baz:\n"
+      "            request_map: 'root = this.foo + this.bar'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this - 1'\n"
+      "            result_map: 'root.baz = this'\n"
+      "    - mapping: 'root = this.merge({\"done\": true})'\n"
+      "output:\n"
+      "  file:\n"
+      "    codec: lines\n"
+      "    path: " +
+      lines.string() + "\n");
+  ASSERT_EQ(Exit(milliseconds(240000)), 0) << Log();
+  const std::string program =
+      "[range(1; 100001) | {id: ., v: ((. * 1103515245 + 12345) % 2147483648)}"
+      " | if .id % 3 == 0 then . + {fizz: true, buzz: true}"
+      "   elif .id % 5 == 0 then . + {buzz: true} else . end"
+      " | .sq = ((.v % 1000) * (.v % 1000))"
+      " | .foo = .id + 1 | .bar = (.v % 97) * 10 | .baz = .foo + .bar - 1"
+      " | .done = true]";
+  EXPECT_EQ(CommandOutput("jq -n -c --slurpfile got " + lines.string() + " '" + program +
+                          " as $want | [($got | length), ($got == $want)]'"),
+            "[100000,true]\n")
+      << Log();
+  // The expected documents differ from line to line, so an equal run is no accident.
+  EXPECT_EQ(CommandOutput("jq -S -s -c '[.[0], .[14]]' " + lines.string()),
+            CommandOutput("jq -S -n -c '" + program + " | [.[0], .[14]]'"));
+}
+
 }  // namespace
 }  // namespace morva::tools

@@ -65,7 +65,8 @@ class Certificates {
   std::string error_;
 };
 
-// Accepts TLS connections on loopback and echoes one read back; plain mode ends its side at once.
+// Accepts TLS connections on loopback and echoes the first four bytes back; plain mode ends its
+// side at once.
 class Server {
  public:
   Server(const Certificates* certs)
@@ -106,8 +107,8 @@ class Server {
       ssl::stream<tcp::socket> s(std::move(sock), ctx_);
       s.handshake(ssl::stream_base::server, ec);
       if (ec) continue;
-      char buf[64];
-      size_t n = s.read_some(asio::buffer(buf), ec);
+      char buf[4];
+      size_t n = asio::read(s, asio::buffer(buf), ec);
       if (!ec) asio::write(s, asio::buffer(buf, n), ec);
       s.shutdown(ec);
     }
@@ -128,21 +129,35 @@ struct Warnings final : Logger {
   std::vector<std::string> seen;
 };
 
-Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr) {
+// Sends "ping" over TLS, whole or gathered from pieces, and returns what comes back.
+Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr,
+                         bool gathered = false) {
   Result<std::shared_ptr<TLSContext>> tls = NewTLSContext(cfg, logger);
   if (!tls.ok()) return tls.error();
-  auto run = [](std::string a,
-                std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
+  auto run = [](std::string a, std::shared_ptr<TLSContext> t,
+                bool inPieces) -> vt::core::Task<Result<std::string>> {
     Result<ConnPtr> conn = co_await DialTLSConn(Context::Background(), a, t, 10s);
     if (!conn.ok()) co_return conn.error();
-    vt::core::Error err = co_await (*conn)->Write(Context::Background(), "ping");
+    vt::core::Error err;
+    if (inPieces) {
+      std::vector<std::string_view> pieces;
+      pieces.push_back("pi");
+      pieces.push_back("");
+      pieces.push_back("ng");
+      err = co_await (*conn)->WriteGathered(Context::Background(), pieces);
+    } else {
+      err = co_await (*conn)->Write(Context::Background(), "ping");
+    }
     if (err) co_return err;
     char buf[16];
-    Result<size_t> n = co_await (*conn)->Read(Context::Background(), std::span<char>(buf, 16));
+    // A server still waiting for bytes that were not sent ends the read here, not the test.
+    auto bounded = vt::core::WithTimeout(Context::Background(), 10s, vt::core::SystemClock());
+    Result<size_t> n = co_await (*conn)->Read(bounded.first, std::span<char>(buf, 16));
+    bounded.second();
     if (!n.ok()) co_return n.error();
     co_return std::string(buf, *n);
   };
-  return RunSync(run(addr, *tls));
+  return RunSync(run(addr, *tls, gathered));
 }
 
 TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
@@ -161,6 +176,7 @@ TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
   TLSConfig trusted{.ca_file = certs.Path("ca.pem")};
   EXPECT_EQ(Echo(local, trusted).value_or("failed"), "ping");
   EXPECT_EQ(Echo(ip, trusted).value_or("failed"), "ping");
+  EXPECT_EQ(Echo(local, trusted, nullptr, true).value_or("failed"), "ping") << "written gathered";
 
   TLSConfig wrong_name = trusted;
   wrong_name.server_name = "broker.example";
@@ -214,46 +230,68 @@ std::string Pattern(size_t n) {
 }
 
 // A write far larger than the socket buffers cannot go out at once: it finishes once the peer
-// reads, every byte in order, and a read on the same connection is answered meanwhile.
+// reads, every byte in order, and a read on the same connection is answered meanwhile. Written
+// whole, or gathered from pieces: more than one system call takes, empty ones among them, so
+// that the write stops part way through a piece and goes on from there.
 TEST(PlainConn, LargeWriteFinishesWhileReadsGoOn) {
-  PlainPeer peer;
-  Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  tcp::socket& remote = peer.Accept();
-
   const std::string big = Pattern(size_t{32} << 20);
-  std::atomic<bool> wrote{false};
-  vt::core::Event written;
-  auto write = [](ConnPtr c, const std::string* data, std::atomic<bool>* flag,
-                  vt::core::Event done) -> vt::core::Task<void> {
-    vt::core::Error err = co_await c->Write(Context::Background(), *data);
-    EXPECT_FALSE(err) << err.message();
-    flag->store(true);
-    done.Set();
-  };
-  vt::core::Spawn(write(*conn, &big, &wrote, written));
+  for (bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "gathered" : "whole");
+    PlainPeer peer;
+    Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    tcp::socket& remote = peer.Accept();
 
-  asio::write(remote, asio::buffer("pong", 4));
-  auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
-    std::string got;
-    char buf[8];
-    while (got.size() < 4) {
-      Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
-      if (!n.ok()) co_return n.error();
-      got.append(buf, *n);
+    std::vector<std::string_view> pieces;
+    if (gathered) {
+      size_t at = 0;
+      for (size_t i = 0; at < big.size(); ++i) {
+        // 0, 1, 4093 bytes and larger runs in turn, the last piece whatever is left.
+        const size_t sizes[] = {0, 1, 4093, 100000, size_t{1} << 20};
+        const size_t n = std::min(sizes[i % 5], big.size() - at);
+        pieces.push_back(std::string_view(big).substr(at, n));
+        at += n;
+      }
+      ASSERT_GT(pieces.size(), 64u);
     }
-    co_return got;
-  };
-  Result<std::string> got = RunSync(read(*conn));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "pong");
-  EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+    std::atomic<bool> wrote{false};
+    vt::core::Event written;
+    auto write = [](ConnPtr c, const std::string* data, const std::vector<std::string_view>* ps,
+                    std::atomic<bool>* flag, vt::core::Event done) -> vt::core::Task<void> {
+      vt::core::Error err;
+      if (ps->empty()) {
+        err = co_await c->Write(Context::Background(), *data);
+      } else {
+        err = co_await c->WriteGathered(Context::Background(), *ps);
+      }
+      EXPECT_FALSE(err) << err.message();
+      flag->store(true);
+      done.Set();
+    };
+    vt::core::Spawn(write(*conn, &big, &pieces, &wrote, written));
 
-  std::string received(big.size(), '\0');
-  asio::read(remote, asio::buffer(received));
-  written.WaitBlocking();
-  EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
-  (*conn)->Close();
+    asio::write(remote, asio::buffer("pong", 4));
+    auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
+      std::string got;
+      char buf[8];
+      while (got.size() < 4) {
+        Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
+        if (!n.ok()) co_return n.error();
+        got.append(buf, *n);
+      }
+      co_return got;
+    };
+    Result<std::string> got = RunSync(read(*conn));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "pong");
+    EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+
+    std::string received(big.size(), '\0');
+    asio::read(remote, asio::buffer(received));
+    written.WaitBlocking();
+    EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
+    (*conn)->Close();
+  }
 }
 
 // A read that waits for bytes ends when its context does, and one that starts after Close

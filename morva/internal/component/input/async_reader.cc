@@ -184,10 +184,14 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
     tracing::ProviderPtr tracer = self->obs_->Tracer();
-    if (Traced(tracer)) tracing::InitSpans(tracer, span_name, batch);
     auto pending = std::make_shared<Pending>();
     pending->self = self;
-    pending->batch = batch;
+    if (Traced(tracer)) {
+      tracing::InitSpans(tracer, span_name, batch);
+      // Kept only to end its spans: untraced, the messages as read are not held until the
+      // answer comes.
+      pending->batch = batch;
+    }
     pending->ack = std::move(ack);
     pending->started = self->clock_->Now();
     pending->now_ctx = now_ctx;

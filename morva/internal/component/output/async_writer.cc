@@ -18,6 +18,9 @@ struct AsyncWriter::Metrics {
   metrics::StatCounterPtr sent, batch_sent, error, up, failed, lost;
   metrics::StatTimerPtr latency;
   std::string span_name;
+  // Taken once for all write tasks: a handle's logger may be made anew on every call.
+  log::ModularPtr logger;
+  tracing::ProviderPtr tracer;
 };
 
 std::unique_ptr<vt::xretry::BackOff> DefaultWriterBackOff(vt::core::Clock& clock) {
@@ -78,14 +81,18 @@ Task<Error> AsyncWriter::WaitForClose(Context ctx) {
   co_return co_await sig_.WaitForHasStopped(std::move(ctx));
 }
 
+int64_t AsyncWriter::LatencySince(vt::core::TimePoint start) const {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - start).count();
+  return ns <= 0 ? 1 : ns;
+}
+
 Task<AsyncWriter::Written> AsyncWriter::latencyMeasuringWrite(const Context& ctx,
                                                               const message::Batch& batch) {
   const vt::core::TimePoint start = clock_->Now();
   Written w;
   w.err = co_await sink_->WriteBatch(ctx, batch);
-  w.latency_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - start).count();
-  if (w.latency_ns <= 0) w.latency_ns = 1;
+  w.latency_ns = LatencySince(start);
   co_return w;
 }
 
@@ -139,49 +146,99 @@ Task<AsyncWriter::Written> AsyncWriter::Reconnect(const Context& leisurely, Metr
   co_return w;
 }
 
+void AsyncWriter::StartWriteTask(const std::shared_ptr<Metrics>& m, const Context& leisurely) {
+  writers_.Add(1);
+  vt::core::Executor::Default().Spawn(WriteTask(shared_from_this(), m, leisurely));
+}
+
+// Write tasks start as transactions need them: a task that takes one while no other task waits
+// for the next starts another, up to max_in_flight. An output that is written one transaction at
+// a time thus keeps one or two tasks, not max_in_flight idle ones.
+void AsyncWriter::GrowIfNoneWaits(const std::shared_ptr<Metrics>& m, const Context& leisurely) {
+  if (waiting_.load(std::memory_order_acquire) > 0) return;
+  int started = started_tasks_.load(std::memory_order_relaxed);
+  while (started < max_in_flight_) {
+    if (started_tasks_.compare_exchange_weak(started, started + 1, std::memory_order_acq_rel)) {
+      StartWriteTask(m, leisurely);
+      return;
+    }
+  }
+}
+
+// What one write keeps between its start and its acknowledgement. The steps around the write
+// are plain functions, so that their temporaries take no room in the frame of every write task.
+struct AsyncWriter::InFlight {
+  struct Spanned {
+    message::Batch batch;  // the payload with child spans
+    std::vector<tracing::Span> spans;
+  };
+  std::unique_ptr<Spanned> traced;  // only with a tracer
+  vt::core::TimePoint start;
+  Written w;
+};
+
+message::Batch& AsyncWriter::BeginWrite(const Metrics& m, message::Transaction& t,
+                                        InFlight& f) const {
+  m.logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), type_);
+  if (Traced(m.tracer)) {
+    std::pair<message::Batch, std::vector<tracing::Span>> spanned =
+        tracing::WithChildSpans(m.tracer, m.span_name, t.Payload);
+    f.traced = std::make_unique<InFlight::Spanned>();
+    f.traced->batch = std::move(spanned.first);
+    f.traced->spans = std::move(spanned.second);
+  }
+  f.start = clock_->Now();
+  return f.traced ? f.traced->batch : t.Payload;
+}
+
+void AsyncWriter::EndWrite(const Metrics& m, message::Transaction& t, InFlight& f) const {
+  if (f.w.err && !vt::core::Is(f.w.err, ErrTypeClosed())) {
+    if (type_ == "reject") {
+      m.logger->Debug("Rejecting message: %v\n", f.w.err);
+    } else {
+      m.logger->Error("Failed to send message to %v: %v\n", type_, f.w.err);
+    }
+  } else if (!f.w.err) {
+    m.batch_sent->Incr(1);
+    m.sent->Incr(message::MessageCollapsedCount(f.traced ? f.traced->batch : t.Payload));
+    m.latency->Timing(f.w.latency_ns);
+    m.logger->Trace("Successfully wrote %v messages to '%v'.\n", t.Payload.Len(), type_);
+  }
+  if (f.traced) {
+    for (const tracing::Span& s : f.traced->spans) s.Finish();
+  }
+}
+
 Task<void> AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self, std::shared_ptr<Metrics> m,
                                   Context leisurely) {
-  log::ModularPtr logger = self->obs_->Logger();
-  tracing::ProviderPtr tracer = self->obs_->Tracer();
   for (;;) {
+    self->waiting_.fetch_add(1, std::memory_order_acq_rel);
     vt::xsync::Received<message::Transaction> got =
         co_await self->transactions_->Receive(leisurely);
+    self->waiting_.fetch_sub(1, std::memory_order_acq_rel);
     if (!got.ok()) break;  // the soft stop, or the queue closed and drained
-    message::Transaction t = std::move(*got);
-    logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), self->type_);
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned;
-    if (Traced(tracer)) {
-      spanned = tracing::WithChildSpans(tracer, m->span_name, t.Payload);
-    } else {
-      spanned.first = t.Payload;
-    }
-    Written w = co_await self->latencyMeasuringWrite(leisurely, spanned.first);
-    if (w.err && vt::core::Is(w.err, ErrNotConnected())) {
-      w = co_await self->Reconnect(leisurely, *m, spanned.first);
-    } else if (w.err) {
+    self->GrowIfNoneWaits(m, leisurely);
+    message::Transaction& t = *got;
+    InFlight f;
+    message::Batch& payload = self->BeginWrite(*m, t, f);
+    // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
+    // every write in flight.
+    f.w.err = co_await self->sink_->WriteBatch(leisurely, payload);
+    f.w.latency_ns = self->LatencySince(f.start);
+    if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
+      f.w = co_await self->Reconnect(leisurely, *m, payload);
+    } else if (f.w.err) {
       m->error->Incr(1);
     }
-    if (w.err && vt::core::Is(w.err, ErrTypeClosed())) {
-      // The writer is closing: the batch was not written, so it is failed rather than left
-      // unanswered (the upstream would wait for ever) or reported delivered.
-      for (const tracing::Span& s : spanned.second) s.Finish();
-      (void)co_await t.Ack(leisurely, ErrTypeClosed());
-      break;
-    }
-    if (w.err) {
-      if (self->type_ == "reject") {
-        logger->Debug("Rejecting message: %v\n", w.err);
-      } else {
-        logger->Error("Failed to send message to %v: %v\n", self->type_, w.err);
-      }
-    } else {
-      m->batch_sent->Incr(1);
-      m->sent->Incr(message::MessageCollapsedCount(spanned.first));
-      m->latency->Timing(w.latency_ns);
-      logger->Trace("Successfully wrote %v messages to '%v'.\n", t.Payload.Len(), self->type_);
-    }
-    for (const tracing::Span& s : spanned.second) s.Finish();
-    (void)co_await t.Ack(leisurely, w.err);
+    self->EndWrite(*m, t, f);
+    // A writer that is closing did not write the batch: it is failed rather than left
+    // unanswered (the upstream would wait for ever) or reported delivered. One acknowledgement
+    // for both cases keeps the frame of every write task smaller.
+    const bool closing = f.w.err && vt::core::Is(f.w.err, ErrTypeClosed());
+    if (closing) f.w.err = ErrTypeClosed();
+    Task<Error> ack = std::move(t).Ack(leisurely, std::move(f.w.err));
+    (void)co_await std::move(ack);
+    if (closing) break;
   }
   self->writers_.Done();
 }
@@ -197,6 +254,8 @@ Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
   m->failed = stats->GetCounter("output_connection_failed");
   m->lost = stats->GetCounter("output_connection_lost");
   m->span_name = "output_" + self->type_;
+  m->logger = self->obs_->Logger();
+  m->tracer = self->obs_->Tracer();
   auto leisurely_pair = self->sig_.SoftStopCtx(Context());
   const Context leisurely = leisurely_pair.first;
 
@@ -204,10 +263,8 @@ Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
     self->obs_->Logger()->Info("Output type %v is now active", self->type_);
     m->up->Incr(1);
     self->SetStatus(ConnectionActive(*self->obs_));
-    self->writers_.Add(self->max_in_flight_);
-    for (int i = 0; i < self->max_in_flight_; ++i) {
-      vt::core::Executor::Default().Spawn(WriteTask(self, m, leisurely));
-    }
+    self->started_tasks_.store(1);
+    self->StartWriteTask(m, leisurely);
     (void)co_await self->writers_.Wait();
   }
 

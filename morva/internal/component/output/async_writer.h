@@ -1,9 +1,10 @@
 #pragma once
 
 // The async writer: turns a connector's asynchronous sink into a streamed output. A loop task
-// connects (with retries and back-off), then runs a fixed number of write tasks over the input
-// queue; each writes a transaction's batch and acknowledges the transaction with the result. A
-// write that finds the connection lost reconnects (one task at a time) and writes again.
+// connects (with retries and back-off), then runs write tasks over the input queue, started as
+// transactions need them and at most max_in_flight; each writes a transaction's batch and
+// acknowledges the transaction with the result. A write that finds the connection lost
+// reconnects (one task at a time) and writes again.
 
 #include <atomic>
 #include <memory>
@@ -37,6 +38,7 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   friend AsyncWriterOption AsyncWriterWithClock(vt::core::Clock& clock);
   friend AsyncWriterOption AsyncWriterWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b);
   struct Metrics;
+  struct InFlight;
   struct Written {
     int64_t latency_ns = 1;
     vt::core::Error err;
@@ -46,6 +48,12 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   void SetStatus(ConnectionStatusPtr s);
   bool Connected() const;
   static vt::core::Task<void> Loop(std::shared_ptr<AsyncWriter> self);
+  void StartWriteTask(const std::shared_ptr<Metrics>& m, const vt::core::Context& leisurely);
+  void GrowIfNoneWaits(const std::shared_ptr<Metrics>& m, const vt::core::Context& leisurely);
+  int64_t LatencySince(vt::core::TimePoint start) const;
+  // The payload to write (with spans when traced); the logs, metrics and span ends of a result.
+  message::Batch& BeginWrite(const Metrics& m, message::Transaction& t, InFlight& f) const;
+  void EndWrite(const Metrics& m, message::Transaction& t, InFlight& f) const;
   static vt::core::Task<void> WriteTask(std::shared_ptr<AsyncWriter> self,
                                         std::shared_ptr<Metrics> m, vt::core::Context leisurely);
   // Whether a connection was made.
@@ -67,6 +75,9 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // At most one reconnection at a time; awaited, never held by a blocked thread.
   vt::xsync::WeightedSemaphore connect_mu_{1};
   vt::xsync::WaitGroup writers_;
+  // Write tasks started, and those waiting for a transaction.
+  std::atomic<int> started_tasks_{0};
+  std::atomic<int> waiting_{0};
   mutable std::mutex status_mu_;
   ConnectionStatusPtr status_;
 };

@@ -175,6 +175,30 @@ TEST_F(AsyncWriterTest, ForcedStopCutsWritesShortAndAnswersEachTransactionOnce) 
   EXPECT_TRUE(sink->Written().empty());
 }
 
+// Write tasks start as transactions need them, never more than max_in_flight at once: with every
+// write held, a further transaction finds nobody to take it until a write ends.
+TEST_F(AsyncWriterTest, WritesInFlightGrowToTheMaximumAndNoFurther) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->hold_writes = true;
+  auto w = Start(sink, 3);
+  for (const char* name : {"t1", "t2", "t3"}) Send(queue, rec.Make(name, {name}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 3; }));
+  message::Transaction fourth = rec.Make("t4", {"t4"});
+  EXPECT_TRUE(vt::core::Is(queue->TrySend(std::move(fourth)), vt::xsync::ErrChannelFull()));
+  EXPECT_EQ(sink->WriteCalls(), 3);
+  sink->Release();
+  Send(queue, rec.Make("t5", {"t5"}));
+  queue->Close();
+  EXPECT_FALSE(Wait(*w));
+  EXPECT_EQ(rec.Count(), 4U);
+  for (const char* name : {"t1", "t2", "t3", "t5"}) {
+    std::vector<Error> errs = rec.ErrorsOf(name);
+    ASSERT_EQ(errs.size(), 1U) << name;
+    EXPECT_FALSE(errs[0]) << name;
+  }
+  EXPECT_EQ(sink->Written().size(), 4U);
+}
+
 class SinglePayloadsTest : public AsyncWriterTest {
  protected:
   StreamedPtr StartSingle(std::shared_ptr<ScriptedSink> sink, int max) {

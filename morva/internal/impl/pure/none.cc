@@ -1,7 +1,9 @@
 #include "morva/internal/impl/pure/none.h"
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morva::impl::pure {
 
@@ -46,8 +48,44 @@ vt::core::Result<component::buffer::ReaderWriterPtr> NewNoneBuffer(const docs::P
   return vt::core::Error("not implemented");
 }
 
-vt::core::Result<component::metrics::TypePtr> NewNoneMetrics(const docs::ParsedConfig&) {
-  return component::metrics::TypePtr(component::metrics::Noop());
+namespace {
+
+// One stateless value: the exporter and every metric it hands out.
+class noopMetrics final : public pub::service::MetricsExporter,
+                          public pub::service::MetricsExporterFloatCounter,
+                          public pub::service::MetricsExporterFloatGauge,
+                          public pub::service::MetricsExporterTimer,
+                          public std::enable_shared_from_this<noopMetrics> {
+ public:
+  vt::core::Error Close(vt::core::Context) override { return vt::core::Error(); }
+  void Incr(int64_t) override {}
+  void IncrFloat64(double) override {}
+  pub::service::MetricsExporterCounterCtor NewCounterCtor(
+      const std::string&, const std::vector<std::string>&) override {
+    std::shared_ptr<pub::service::MetricsExporterCounter> self = shared_from_this();
+    return [self](const std::vector<std::string>&) { return self; };
+  }
+  pub::service::MetricsExporterGaugeCtor NewGaugeCtor(const std::string&,
+                                                      const std::vector<std::string>&) override {
+    std::shared_ptr<pub::service::MetricsExporterGauge> self = shared_from_this();
+    return [self](const std::vector<std::string>&) { return self; };
+  }
+  pub::service::MetricsExporterTimerCtor NewTimerCtor(const std::string&,
+                                                      const std::vector<std::string>&) override {
+    std::shared_ptr<pub::service::MetricsExporterTimer> self = shared_from_this();
+    return [self](const std::vector<std::string>&) { return self; };
+  }
+  void Set(int64_t) override {}
+  void SetFloat64(double) override {}
+  void Timing(int64_t) override {}
+};
+
+}  // namespace
+
+vt::core::Result<std::shared_ptr<pub::service::MetricsExporter>> NewNoneMetrics(
+    const docs::ParsedConfig&) {
+  static const auto shared = std::make_shared<noopMetrics>();
+  return std::shared_ptr<pub::service::MetricsExporter>(shared);
 }
 
 vt::core::Result<tracing::ProviderPtr> NewNoneTracer(const docs::ParsedConfig&) {

@@ -13,23 +13,26 @@ TEST(NoneTest, TheBufferIsNeverBuilt) {
   EXPECT_EQ(b.error().message(), "not implemented");
 }
 
-TEST(NoneTest, MetricsDiscardEverythingThroughOneSharedStat) {
+TEST(NoneTest, MetricsDiscardEverythingThroughOneSharedValue) {
   auto m = NewNoneMetrics(kEmpty);
   ASSERT_TRUE(m.ok());
-  component::metrics::Type& t = **m;
-  EXPECT_EQ(t.HandlerFunc(), nullptr);
-  auto c = t.GetCounterVec("a", {"x", "y"})->With({"1", "2"});
+  pub::service::MetricsExporter& e = **m;
+  EXPECT_FALSE(e.HandlerFunc().has_value());
+  auto c = e.NewCounterCtor("a", {"x", "y"})({"1", "2"});
   c->Incr(5);
-  c->IncrFloat64(0.5);
-  auto g = t.GetGaugeVec("b", {"x"})->With({"anything"});
+  dynamic_cast<pub::service::MetricsExporterFloatCounter&>(*c).IncrFloat64(0.5);
+  auto g = e.NewGaugeCtor("b", {"x"})({"anything"});
   g->Set(3);
-  g->SetFloat64(1.5);
-  t.GetTimerVec("c", {})->With({})->Timing(100);
-  // Every stat handed out is the same value, whatever its name or labels.
-  EXPECT_EQ(static_cast<void*>(c.get()), static_cast<void*>(t.GetCounter("other").get()));
-  EXPECT_EQ(static_cast<const void*>(dynamic_cast<component::metrics::DudStat*>(g.get())),
-            static_cast<const void*>(dynamic_cast<component::metrics::DudStat*>(c.get())));
-  EXPECT_FALSE(t.Close());
+  dynamic_cast<pub::service::MetricsExporterFloatGauge&>(*g).SetFloat64(1.5);
+  auto t = e.NewTimerCtor("c", {})({});
+  t->Timing(100);
+  // The exporter is every metric it hands out, whatever its name or labels, and the same value
+  // for every stream.
+  EXPECT_EQ(dynamic_cast<void*>(c.get()), dynamic_cast<void*>(&e));
+  EXPECT_EQ(dynamic_cast<void*>(g.get()), dynamic_cast<void*>(&e));
+  EXPECT_EQ(dynamic_cast<void*>(t.get()), dynamic_cast<void*>(&e));
+  EXPECT_EQ(NewNoneMetrics(kEmpty)->get(), &e);
+  EXPECT_FALSE(e.Close(vt::core::Context::Background()));
 }
 
 TEST(NoneTest, TheTracerRecordsNoSpans) {

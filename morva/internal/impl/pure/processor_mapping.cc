@@ -107,7 +107,8 @@ Result<std::string> MappingText(const docs::ParsedConfig& conf) { return conf.Fi
 
 class mappingProc final : public component::processor::AutoObservedBatched {
  public:
-  mappingProc(tarquish::mapping::ExecutorPtr exec, log::ModularPtr log, Mode mode)
+  mappingProc(std::shared_ptr<const tarquish::mapping::Executor> exec, log::ModularPtr log,
+              Mode mode)
       : exec_(std::move(exec)), log_(std::move(log)), mode_(mode) {}
 
   Task<Error> Close(Context) override { co_return Error(); }
@@ -119,7 +120,7 @@ class mappingProc final : public component::processor::AutoObservedBatched {
   }
 
  private:
-  tarquish::mapping::ExecutorPtr exec_;
+  std::shared_ptr<const tarquish::mapping::Executor> exec_;
   log::ModularPtr log_;
   Mode mode_;
 };
@@ -182,12 +183,12 @@ docs::ComponentSpec TarquishProcessorSpec() {
 }
 
 std::shared_ptr<component::processor::AutoObservedBatched> newMapping(
-    tarquish::mapping::ExecutorPtr exec, log::ModularPtr log) {
+    std::shared_ptr<const tarquish::mapping::Executor> exec, log::ModularPtr log) {
   return std::make_shared<mappingProc>(std::move(exec), std::move(log), Mode::kMapping);
 }
 
 std::shared_ptr<component::processor::AutoObservedBatched> newMutation(
-    tarquish::mapping::ExecutorPtr exec, log::ModularPtr log) {
+    std::shared_ptr<const tarquish::mapping::Executor> exec, log::ModularPtr log) {
   return std::make_shared<mappingProc>(std::move(exec), std::move(log), Mode::kMutation);
 }
 

@@ -25,9 +25,9 @@ class mappingProc;
 
 // The processor records, over a parsed executor and a logger; they cannot fail.
 std::shared_ptr<component::processor::AutoObservedBatched> newMapping(
-    tarquish::mapping::ExecutorPtr exec, log::ModularPtr log);
+    std::shared_ptr<const tarquish::mapping::Executor> exec, log::ModularPtr log);
 std::shared_ptr<component::processor::AutoObservedBatched> newMutation(
-    tarquish::mapping::ExecutorPtr exec, log::ModularPtr log);
+    std::shared_ptr<const tarquish::mapping::Executor> exec, log::ModularPtr log);
 // A parse failure's text with its line and character in text ("line %v char %v: %v"); any other
 // error's own text.
 std::string PositionedParseError(const vt::core::Error& err, std::string_view text);

@@ -1,14 +1,11 @@
 #include "morva/internal/impl/pure/register.h"
 
+#include <any>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "morva/internal/component/input/processors/append.h"
-#include "morva/internal/component/input/with_pipeline.h"
 #include "morva/internal/component/output/config.h"
-#include "morva/internal/component/output/processors/append.h"
-#include "morva/internal/component/output/with_pipeline.h"
 #include "morva/internal/impl/pure/input_broker.h"
 #include "morva/internal/impl/pure/input_generate.h"
 #include "morva/internal/impl/pure/input_inproc.h"
@@ -25,6 +22,19 @@
 #include "morva/internal/impl/pure/output_sync_response.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
 #include "morva/internal/impl/pure/processor_sync_response.h"
+#include "morva/public/service/buffer.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/interpolated.h"
+#include "morva/public/tarquish/executor.h"
+// Routing, control flow, workflows, batch shaping and retry.
+#include "morva/internal/impl/pure/processor_branch.h"
+#include "morva/internal/impl/pure/processor_control.h"
+#include "morva/internal/impl/pure/processor_group_by.h"
+#include "morva/internal/impl/pure/processor_parallel.h"
+#include "morva/internal/impl/pure/processor_retry.h"
+#include "morva/internal/impl/pure/processor_shaping.h"
+#include "morva/internal/impl/pure/processor_switch.h"
+#include "morva/internal/impl/pure/processor_workflow.h"
 
 namespace morva::impl::pure {
 
@@ -32,67 +42,104 @@ namespace {
 
 using bundle::NewManagementPtr;
 using bundle::PipelineConstructors;
+using pub::service::BatchInput;
+using pub::service::BatchOutputWithPolicy;
+using pub::service::BatchProcessor;
+using pub::service::InternalConfig;
+using pub::service::InternalManagement;
+using pub::service::ParsedConfig;
+using pub::service::Resources;
+using pub::service::SpecOf;
 using vt::core::Error;
 using vt::core::Result;
 
-Error RegisterInputs(bundle::Environment& env) {
-  return env.inputs->Add(
-      [](const component::input::Config& conf,
-         NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(GenerateInputSpec().Config, conf.Plugin));
-        return WithInputProcessors(
-            NewGenerateInput(pc, mgr, *mgr->TarquEnvironment(), vt::core::SystemClock()), conf,
-            mgr);
-      },
-      GenerateInputSpec());
+Error RegisterGenerate(pub::service::Environment& env) {
+  return env.RegisterBatchInput(
+      "generate", SpecOf(GenerateInputSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchInput>> {
+        const NewManagementPtr& mgr = InternalManagement(res);
+        VT_ASSIGN_OR_RETURN(component::input::StreamedPtr in,
+                            NewGenerateInput(InternalConfig(conf), mgr, *mgr->TarquEnvironment(),
+                                             vt::core::SystemClock()));
+        return pub::service::UnwrapInternalInput(std::move(in));
+      });
 }
 
-Error RegisterProcessors(bundle::Environment& env) {
-  using Ctor = Result<component::processor::V1Ptr> (*)(
-      const docs::ParsedConfig&, component::ObservabilityPtr, const tarquish::Environment&);
-  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
-      {MappingProcessorSpec(), NewMappingProcessor},
-      {MutationProcessorSpec(), NewMutationProcessor},
-      {TarquishProcessorSpec(), NewTarquishProcessor},
+// `mapping` and `mutation` read their mapping as a plug-in's mapping field and run the runtime's
+// executor behind it.
+Error RegisterMappings(pub::service::Environment& env) {
+  using Ctor = std::shared_ptr<component::processor::AutoObservedBatched> (*)(
+      std::shared_ptr<const tarquish::mapping::Executor>, log::ModularPtr);
+  struct Entry {
+    const char* name;
+    docs::ComponentSpec spec;
+    Ctor ctor;
   };
-  for (const auto& entry : procs) {
-    docs::ComponentSpec spec = entry.first;
-    Ctor ctor = entry.second;
-    VT_RETURN_IF_ERROR(env.processors->Add(
-        [spec, ctor](const component::processor::Config& conf,
-                     NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
-          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
-          return ctor(pc, mgr, *mgr->TarquEnvironment());
-        },
-        spec));
+  const Entry entries[] = {
+      {"mapping", MappingProcessorSpec(), newMapping},
+      {"mutation", MutationProcessorSpec(), newMutation},
+  };
+  for (const Entry& e : entries) {
+    std::string name = e.name;
+    Ctor ctor = e.ctor;
+    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+        name, SpecOf(e.spec),
+        [name, ctor](const ParsedConfig& conf,
+                     Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+          VT_ASSIGN_OR_RETURN(std::shared_ptr<pub::tarquish::Executor> exec,
+                              pub::service::FieldTarquish(conf, {}));
+          std::shared_ptr<const tarquish::mapping::Executor> inner =
+              std::any_cast<pub::tarquish::executorUnwrapper>(exec->XUnwrapper()).Unwrap();
+          const NewManagementPtr& mgr = InternalManagement(res);
+          return pub::service::UnwrapInternalBatchProcessor(
+              component::processor::NewAutoObservedBatchedProcessor(
+                  name, ctor(std::move(inner), mgr->Logger()), mgr));
+        }));
   }
   return Error();
 }
 
-Error RegisterOutputs(bundle::Environment& env) {
-  VT_RETURN_IF_ERROR(env.outputs->Add(
-      [](const component::output::Config& conf, NewManagementPtr mgr,
-         PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(RejectOutputSpec().Config, conf.Plugin));
-        return WithOutputProcessors(NewRejectOutput(pc, mgr, *mgr->TarquEnvironment()), conf, mgr,
-                                    std::move(pipelines));
-      },
-      RejectOutputSpec()));
-  VT_RETURN_IF_ERROR(env.outputs->Add(
-      [](const component::output::Config& conf, NewManagementPtr mgr,
-         PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(DropOutputSpec().Config, conf.Plugin));
-        return WithOutputProcessors(NewDropOutput(pc, mgr), conf, mgr, std::move(pipelines));
-      },
-      DropOutputSpec()));
+Error RegisterTarquish(pub::service::Environment& env) {
+  return env.RegisterBatchProcessor(
+      "tarquish", SpecOf(TarquishProcessorSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+        const NewManagementPtr& mgr = InternalManagement(res);
+        VT_ASSIGN_OR_RETURN(
+            component::processor::V1Ptr p,
+            NewTarquishProcessor(InternalConfig(conf), mgr, *mgr->TarquEnvironment()));
+        return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+      });
+}
+
+// The runtime output as it is: its own writer sets its writes in flight, so the policy and max
+// in flight returned here play no part.
+Result<BatchOutputWithPolicy> AsBatchOutput(Result<component::output::StreamedPtr> out) {
+  if (!out.ok()) return out.error();
+  BatchOutputWithPolicy o;
+  o.output = pub::service::UnwrapInternalOutput(std::move(*out));
+  return o;
+}
+
+Error RegisterRejectAndDrop(pub::service::Environment& env) {
+  VT_RETURN_IF_ERROR(env.RegisterBatchOutput(
+      "reject", SpecOf(RejectOutputSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<BatchOutputWithPolicy> {
+        const NewManagementPtr& mgr = InternalManagement(res);
+        return AsBatchOutput(NewRejectOutput(InternalConfig(conf), mgr, *mgr->TarquEnvironment()));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterBatchOutput(
+      "drop", SpecOf(DropOutputSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<BatchOutputWithPolicy> {
+        return AsBatchOutput(NewDropOutput(InternalConfig(conf), InternalManagement(res)));
+      }));
+  return Error();
+}
+
+// The whole configuration is the child output's, read as written.
+Error RegisterRejectErrored(bundle::Environment& env) {
   return env.outputs->Add(
       [](const component::output::Config& conf, NewManagementPtr mgr,
          PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
-        // The whole configuration is the child output's.
         VT_ASSIGN_OR_RETURN(component::output::Config child,
                             component::output::FromAny(*mgr->Environment(), conf.Plugin));
         VT_ASSIGN_OR_RETURN(component::output::StreamedPtr out, mgr->NewOutput(child));
@@ -102,28 +149,64 @@ Error RegisterOutputs(bundle::Environment& env) {
       RejectErroredOutputSpec());
 }
 
-Error RegisterNone(bundle::Environment& env) {
-  VT_RETURN_IF_ERROR(env.buffers->Add(
-      [](const component::buffer::Config& conf,
-         NewManagementPtr) -> Result<component::buffer::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(NoneBufferSpec().Config, conf.Plugin));
-        return NewNoneBuffer(pc).error();
-      },
-      NoneBufferSpec()));
-  VT_RETURN_IF_ERROR(env.metrics->Add(
-      [](const component::metrics::Config&,
-         NewManagementPtr) -> Result<component::metrics::TypePtr> {
-        return NewNoneMetrics(docs::ParsedConfig(value::Value::MakeObject()));
-      },
-      NoneMetricsSpec()));
-  return env.tracers->Add(
-      [](const component::tracer::Config& conf, NewManagementPtr) -> Result<tracing::ProviderPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(NoneTracerSpec().Config, conf.Plugin));
-        return NewNoneTracer(pc);
-      },
-      NoneTracerSpec());
+// Streams decide on the `none` buffer themselves and never build it: its constructor only fails.
+Error RegisterNone(pub::service::Environment& env) {
+  VT_RETURN_IF_ERROR(
+      env.RegisterBatchBuffer("none", SpecOf(NoneBufferSpec()),
+                              [](const ParsedConfig& conf,
+                                 Resources) -> Result<std::shared_ptr<pub::service::BatchBuffer>> {
+                                return NewNoneBuffer(InternalConfig(conf)).error();
+                              }));
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "none", SpecOf(NoneMetricsSpec()),
+      [](const ParsedConfig& conf,
+         pub::service::Logger) -> Result<std::shared_ptr<pub::service::MetricsExporter>> {
+        return NewNoneMetrics(InternalConfig(conf));
+      }));
+  return env.RegisterOtelTracerProvider(
+      "none", SpecOf(NoneTracerSpec()),
+      [](const ParsedConfig& conf) -> Result<tracing::ProviderPtr> {
+        return NewNoneTracer(InternalConfig(conf));
+      });
+}
+
+// Routing, control flow, workflows, batch shaping and retry: processors that build children
+// through the management, registered in this order.
+Error RegisterFlowProcessors(bundle::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {SwitchProcessorSpec(), NewSwitchProcessor},
+      {ProcessorsProcessorSpec(), NewProcessorsProcessor},
+      {TryProcessorSpec(), NewTryProcessor},
+      {CatchProcessorSpec(), NewCatchProcessor},
+      {ForEachProcessorSpec(), NewForEachProcessor},
+      {WhileProcessorSpec(), NewWhileProcessor},
+      {BranchProcessorSpec(), NewBranchProcessor},
+      {WorkflowProcessorSpec(), NewWorkflowProcessor},
+      {ParallelProcessorSpec(), NewParallelProcessor},
+      {ResourceProcessorSpec(), NewResourceProcessor},
+      {NoopProcessorSpec(), NewNoopProcessor},
+      {RetryProcessorSpec(), NewRetryProcessor},
+      {GroupByProcessorSpec(), NewGroupByProcessor},
+      {GroupByValueProcessorSpec(), NewGroupByValueProcessor},
+      {SplitProcessorSpec(), NewSplitProcessor},
+      {SelectPartsProcessorSpec(), NewSelectPartsProcessor},
+      {InsertPartProcessorSpec(), NewInsertPartProcessor},
+      {BoundsCheckProcessorSpec(), NewBoundsCheckProcessor},
+  };
+  for (const auto& entry : procs) {
+    docs::ComponentSpec spec = entry.first;
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.processors->Add(
+        [spec, ctor](const component::processor::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
+          return ctor(pc, mgr);
+        },
+        spec));
+  }
+  return Error();
 }
 
 // The composing components: outputs that fan out, route, fall back, retry and drop; inputs that
@@ -266,30 +349,20 @@ Error RegisterCompositions(bundle::Environment& env) {
 
 }  // namespace
 
-Result<component::input::StreamedPtr> WithInputProcessors(Result<component::input::StreamedPtr> in,
-                                                          const component::input::Config& conf,
-                                                          const NewManagementPtr& mgr) {
-  if (!in.ok()) return in;
-  PipelineConstructors own = component::input::processors::AppendFromConfig(conf, mgr);
-  if (own.empty()) return in;
-  return component::input::WrapWithPipelines(*in, own);
-}
-
-Result<component::output::StreamedPtr> WithOutputProcessors(
-    Result<component::output::StreamedPtr> out, const component::output::Config& conf,
-    const NewManagementPtr& mgr, PipelineConstructors pipelines) {
-  if (!out.ok()) return out;
-  pipelines = component::output::processors::AppendFromConfig(conf, mgr, std::move(pipelines));
-  if (pipelines.empty()) return out;
-  return component::output::WrapWithPipelines(*out, pipelines);
-}
-
 Error RegisterPure(bundle::Environment& env) {
-  VT_RETURN_IF_ERROR(RegisterInputs(env));
-  VT_RETURN_IF_ERROR(RegisterProcessors(env));
-  VT_RETURN_IF_ERROR(RegisterOutputs(env));
-  VT_RETURN_IF_ERROR(RegisterNone(env));
+  pub::service::Environment plugins = pub::service::EnvironmentOver(env);
+  VT_RETURN_IF_ERROR(RegisterGenerate(plugins));
+  VT_RETURN_IF_ERROR(RegisterMappings(plugins));
+  VT_RETURN_IF_ERROR(RegisterTarquish(plugins));
+  VT_RETURN_IF_ERROR(RegisterRejectAndDrop(plugins));
+  VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
+  VT_RETURN_IF_ERROR(RegisterNone(plugins));
+  VT_RETURN_IF_ERROR(RegisterFlowProcessors(env));
   return RegisterCompositions(env);
+}
+
+Error RegisterPure(pub::service::Environment& env) {
+  return RegisterPure(pub::service::InternalRegistry(env));
 }
 
 }  // namespace morva::impl::pure

@@ -1,27 +1,22 @@
 #pragma once
 
-// Registers the network-free components of this package into a component registry: the
-// `generate` input, the `mapping`, `mutation` and `tarquish` processors, the `reject`,
-// `reject_errored` and `drop` outputs, and the `none` buffer, metrics exporter and tracer. Each
-// constructor reads its fields against its spec (defaults filled in), builds the component with
-// the handle's logger, metrics, mapping environment and the system clock, and attaches the
-// processors an input or output configuration lists.
+// Registers the network-free components of this package: the `generate` input, the `mapping`,
+// `mutation` and `tarquish` processors, the `reject`, `reject_errored` and `drop` outputs, and
+// the `none` buffer, metrics exporter and tracer. All but `reject_errored` register through the
+// plug-in API; the input, processors and outputs as runtime components it takes back out
+// unchanged, each built with the handle's logger, metrics, mapping environment and the system
+// clock, with the processors an input or output configuration lists attached.
 
 #include "morva/internal/bundle/management.h"
+#include "morva/internal/impl/pure/with_processors.h"
+#include "morva/public/service/environment.h"
 
 namespace morva::impl::pure {
 
-// A registered constructor's result with the processors its configuration lists attached behind
-// an input (as one pipeline), or in front of an output after the pipelines the caller passed;
-// each processor is built under the path "processors.<i>".
-vt::core::Result<component::input::StreamedPtr> WithInputProcessors(
-    vt::core::Result<component::input::StreamedPtr> in, const component::input::Config& conf,
-    const bundle::NewManagementPtr& mgr);
-vt::core::Result<component::output::StreamedPtr> WithOutputProcessors(
-    vt::core::Result<component::output::StreamedPtr> out, const component::output::Config& conf,
-    const bundle::NewManagementPtr& mgr, bundle::PipelineConstructors pipelines);
-
-// The first registration failure; the program must not start with it.
+// In this order; the first registration failure is returned, and the program must not start
+// with it.
 vt::core::Error RegisterPure(bundle::Environment& env);
+// The same into the plug-in environment's registry.
+vt::core::Error RegisterPure(pub::service::Environment& env);
 
 }  // namespace morva::impl::pure

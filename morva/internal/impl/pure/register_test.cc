@@ -8,10 +8,16 @@
 #include "morva/internal/component/input/config.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/component/output/test_util.h"
+#include "morva/internal/component/processor/config.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/component/tracer/config.h"
+#include "morva/internal/impl/pure/processor_mapping.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/stream.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -102,6 +108,63 @@ TEST_F(RegisterTest, TheNoneComponents) {
   auto m = env.metrics->Init(mc, mgr);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)->HandlerFunc(), nullptr);
+}
+
+// The processors registered through the plug-in API fail to build with the texts their own
+// constructors give.
+TEST_F(RegisterTest, MappingParseFailuresReadAsTheProcessorsOwn) {
+  using Ctor = vt::core::Result<component::processor::V1Ptr> (*)(
+      const docs::ParsedConfig&, component::ObservabilityPtr, const tarquish::Environment&);
+  const std::pair<std::string, Ctor> procs[] = {{"mapping", NewMappingProcessor},
+                                                {"mutation", NewMutationProcessor},
+                                                {"tarquish", NewTarquishProcessor}};
+  for (const auto& entry : procs) {
+    const std::string& name = entry.first;
+    SCOPED_TRACE(name);
+    auto own =
+        entry.second(docs::ParsedConfig(value::Value::String("root = \nwat")), mgr, testing::Env());
+    ASSERT_FALSE(own.ok());
+    auto conf = component::processor::FromAny(*bundle::GlobalEnvironment(),
+                                              JSON("{\"" + name + "\":\"root = \\nwat\"}"));
+    ASSERT_TRUE(conf.ok()) << conf.error().message();
+    auto built = mgr->NewProcessor(*conf);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message(),
+              "failed to init processor <no label>: " + own.error().message());
+  }
+}
+
+// generate, mapping and drop registered into a plug-in environment run in a stream the public
+// builder makes: every generated message is mapped, and drop acknowledges each (the input ends
+// only once its messages are acknowledged).
+TEST(RegisterThroughPlugins, GenerateMappingAndDropRunThroughTheStreamBuilder) {
+  (void)testing::Env();
+  bundle::EnvironmentPtr reg = bundle::Environment::New();
+  auto env = std::make_shared<pub::service::Environment>(pub::service::EnvironmentOver(*reg));
+  ASSERT_FALSE(RegisterPure(*env));
+  ASSERT_FALSE(pub::service::testplugins::RegisterAll(*env));
+  const std::string input =
+      "input:\n"
+      "  generate:\n"
+      "    mapping: 'root.id = count(\"plugin_builder\")'\n"
+      "    interval: ''\n"
+      "    count: 3\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - mapping: 'root = \"n\" + (this.id * 10).string()'\n";
+  const std::string outputs[] = {"  test_collect:\n    record: moved\n", "  drop: {}\n"};
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    pub::service::StreamBuilder b(env);
+    ASSERT_FALSE(b.SetYAML(input + "output:\n" + output));
+    auto s = vt::core::RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(vt::core::RunSync((*s)->Run(vt::core::Context::Background())));
+  }
+  std::shared_ptr<pub::service::testplugins::Record> rec =
+      pub::service::testplugins::RecordFor("moved");
+  EXPECT_EQ(rec->written, (std::vector<std::string>{"n10", "n20", "n30"}));
+  EXPECT_EQ(rec->outputCloses.load(), 1);
 }
 
 }  // namespace

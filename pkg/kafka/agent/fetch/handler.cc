@@ -46,6 +46,9 @@ struct ReadJob {
   std::atomic<bool> started{false};
   core::Event done;
   PartitionReadOutcome outcome;  // written once, before done fires
+  // The offset the stretch after this one is read from once it is looked up, with the
+  // stretches of the attempt's other partitions (NextReads::StartAfterLookup); before done.
+  std::optional<int64_t> lookupAfter;
 
   bool Started() const { return started.load(); }
 };
@@ -60,6 +63,10 @@ core::Task<bool> AdoptAhead(const std::shared_ptr<ReadJob>& job) {
   }
   FetchEncodeResult& res = ahead.outcome.result;
   AggregateFetchState& agg = *job->read->agg;
+  if (ahead.lookedUp &&
+      (!ahead.used || !NextReadAgrees(*ahead.used, *job->read->resp, job->key.offset))) {
+    co_return false;
+  }
   if (ahead.outcome.err || !res.HasData() ||
       agg.remainingTotalBytes() < res.readTotalUncompressedBytes) {
     co_return false;
@@ -81,6 +88,10 @@ void StartNextRead(ReadJob& job) {
   const FetchEncodeResult& res = job.outcome.result;
   if (!job.nexts || job.outcome.err || !res.HasData()) return;
   const int64_t after = res.partitionBatch.base_offset + res.partitionBatch.last_offset_delta + 1;
+  if (job.nexts->NeedsLookup(*job.read, after)) {
+    job.lookupAfter = after;
+    return;
+  }
   job.nexts->StartAfter(job.key, *job.read, after, job.budget);
 }
 
@@ -102,6 +113,14 @@ core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
   job->done.Set();
 }
 
+// RunJob on a task of its own from the executor's queue: a task started from another runs on
+// the starter's thread up to its first wait, so the attempt that starts many reads would do
+// the first steps of each (footers, the file cache's first ranged reads) one after another.
+core::Task<void> RunJobQueued(std::shared_ptr<ReadJob> job) {
+  co_await ResumeQueued();
+  co_await RunJob(std::move(job));
+}
+
 // Runs the read here unless it already started, then waits for it under ctx.
 core::Task<core::Error> WaitJob(std::shared_ptr<ReadJob> job, core::Context ctx) {
   co_await RunJob(job);
@@ -116,6 +135,16 @@ struct CancelOnExit {
   ~CancelOnExit() { fn(); }
   core::CancelFunc fn;
 };
+
+core::Task<core::Result<std::vector<std::shared_ptr<const streampb::GetRecordsResponse>>>>
+LookupAhead(std::shared_ptr<SharedPointerLookups> lookups, core::Context ctx,
+            std::vector<streampb::GetRecordsBatchRequest::Stream> streams) {
+  // Sent at once, as the lookups of a consumer working through a backlog are.
+  auto asking = lookups->Lookup(std::move(ctx), std::move(streams), true);
+  core::Result<SharedLookupAnswer> got = co_await std::move(asking);
+  if (!got.ok()) co_return got.error();
+  co_return std::move(got->answers);
+}
 
 // The attempt's budget together with the reads made ahead that its answer took.
 struct BudgetHolds {
@@ -156,7 +185,12 @@ struct FetchHandler::Attempt {
     while (!prefetch_done && started < plan.size() && tokens < concurrency) {
       std::shared_ptr<ReadJob> job = plan[started++];
       ++tokens;
-      core::Spawn(RunJob(job));
+      // The first read goes on here; the others beside it.
+      if (started == 1) {
+        core::Spawn(RunJob(job));
+      } else {
+        core::Spawn(RunJobQueued(job));
+      }
       started_bytes += job->estimate;
       if (started_bytes > prefetch_cap) prefetch_done = true;
     }
@@ -186,7 +220,13 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
   }
   if (!deps_.arrivals) deps_.arrivals = std::make_shared<RecordArrivals>();
   lookups_ = std::make_shared<SharedPointerLookups>(deps_.pointers, deps_.arrivals, *deps_.clock);
-  next_reads_ = std::make_shared<NextReads>(*deps_.clock);
+  std::shared_ptr<SharedPointerLookups> lookups = lookups_;
+  NextLookupFn lookup = [lookups](core::Context c,
+                                  std::vector<streampb::GetRecordsBatchRequest::Stream> s) {
+    return LookupAhead(lookups, std::move(c), std::move(s));
+  };
+  next_reads_ = std::make_shared<NextReads>(*deps_.clock, kNextReadsMaxBytes, kNextReadTTL,
+                                            std::move(lookup));
   auto rd = std::make_shared<PartitionReadDeps>();
   rd->footers = deps_.footers;
   rd->files = deps_.files;
@@ -355,10 +395,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
       }
       authorized = *ok;
     }
-    streampb::GetRecordsBatchRequest::Stream s;
-    s.set_stream_id(stream_id);
-    s.set_include_aborted_transactions(committed);
-    s.set_upper_bound(committed ? streampb::LAST_STABLE_OFFSET : streampb::HIGH_WATERMARK);
+    streampb::GetRecordsBatchRequest::Stream s = LookupStream(stream_id, committed);
     for (const auto& p : t.Partitions) {
       TopicPartition tp;
       tp.topic = t.Topic;
@@ -378,11 +415,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
         co_return types::ErrUnknownTopicOrPartition.WithSubError(
             core::Sprintf("invalid partition < 0: %d", p.Partition));
       } else {
-        auto* sh = s.add_shards();
-        sh->set_shard_id(static_cast<uint32_t>(p.Partition));
-        sh->set_offset(static_cast<uint64_t>(p.FetchOffset));
-        sh->set_limit(1'000'000);
-        sh->set_uncompressed_bytes_limit(static_cast<uint32_t>(p.PartitionMaxBytes));
+        AddLookupShard(&s, static_cast<uint32_t>(p.Partition), p.FetchOffset, p.PartitionMaxBytes);
         ++stats->numValidPartitions;
       }
     }
@@ -697,6 +730,14 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   kerr = co_await Gather(ctx, a);
   // Reads still running take no more budget; what the attempt holds stays with its answer.
   a->limiter->Seal();
+  if (!kerr) {
+    std::vector<NextReads::After> looked;
+    for (const auto& job : a->plan) {
+      if (!job->done.IsSet() || !job->lookupAfter) continue;
+      looked.push_back(NextReads::After{job->key, job->read, *job->lookupAfter});
+    }
+    next_reads_->StartAfterLookup(std::move(looked), limiter_);
+  }
   if (kerr) {
     out.err = std::move(kerr);
     out.stats = std::move(a->stats);

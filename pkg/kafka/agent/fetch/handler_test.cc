@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "pkg/kafka/agent/fetch/test_segments.h"
@@ -18,20 +19,26 @@ class FakePointers final : public PointerSource {
  public:
   core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
       core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
-    co_return Answer(streams);
+    co_return Answer(streams, false);
   }
   core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> SubmitNow(
       core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
     ++submits_now;
-    co_return Answer(streams);
+    co_return Answer(streams, true);
   }
   std::vector<streampb::GetRecordsResponse> Answer(
-      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams) {
+      const std::vector<streampb::GetRecordsBatchRequest::Stream>& streams, bool at_once) {
+    std::lock_guard lock(mu);
     ++submits;
     last = streams;
     std::vector<streampb::GetRecordsResponse> out;
     for (const auto& s : streams) {
       for (const auto& sh : s.shards()) {
+        asked.push_back({sh.offset(), at_once});
+        if (by_offset) {
+          out.push_back(by_offset(sh.offset()));
+          continue;
+        }
         auto it = answers.find({s.stream_id(), sh.shard_id()});
         if (it == answers.end()) {
           streampb::GetRecordsResponse empty;
@@ -47,7 +54,12 @@ class FakePointers final : public PointerSource {
     return out;
   }
   std::map<std::pair<uint32_t, uint32_t>, streampb::GetRecordsResponse> answers;
+  // When set, answers every shard by the offset it asks for instead.
+  std::function<streampb::GetRecordsResponse(uint64_t)> by_offset;
+  std::mutex mu;
   std::vector<streampb::GetRecordsBatchRequest::Stream> last;
+  // Every position asked for, and whether it was sent at once.
+  std::vector<std::pair<uint64_t, bool>> asked;
   int submits = 0;
   int submits_now = 0;  // of them sent at once
 };
@@ -701,6 +713,66 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->base_offset, 101);
     EXPECT_EQ(b->num_records, 1);
+  }
+}
+
+// A partition whose records lie in two files: a lookup from the first file's offsets finds only
+// that file. The read of the stretch after the first answer looks that stretch up at once, and
+// the next fetch is handed that lookup and its read; a consumer that has read everything makes
+// no lookup ahead.
+TEST_F(FetchHandlerTest, BacklogAcrossFilesLooksTheNextStretchUpAhead) {
+  TestFile second = MakeFile(1, 0, 114, {6, 8});
+  PutFile(*store_, 2, second);
+  struct Case {
+    std::string name;
+    uint64_t last_offset;  // of the partition
+    std::vector<std::pair<uint64_t, bool>> asked;
+  };
+  const std::vector<Case> cases = {
+      {"more in the next file", 127, {{100, false}, {114, true}}},
+      {"read to the end", 113, {{100, false}, {114, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pointers_->asked.clear();
+    const TestFile first = file_;
+    pointers_->by_offset = [&](uint64_t offset) {
+      streampb::GetRecordsResponse r;
+      AddBucket(&r);
+      if (offset < 114) {
+        AddPointer(&r, first, 1, 100, 14);
+      } else if (c.last_offset >= 114) {
+        AddPointer(&r, second, 2, 114, 14);
+      }
+      SetOffsets(&r, 100, c.last_offset);
+      return r;
+    };
+    FetchHandler h = MakeHandler();
+    FetchClientRequest req;
+    req.Version = 12;
+    auto r1 = Request({{"a", {0}}}, 100);
+    req.Request = &r1;
+    FetchOutcome o1 = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_FALSE(o1.err) << o1.err->Error();
+    ASSERT_EQ(CountRecords(o1.answer->Response->Responses[0].Partitions[0]), 14);
+    auto r2 = Request({{"a", {0}}}, 114);
+    r2.MaxWaitMs = 0;
+    req.Request = &r2;
+    FetchOutcome o2 = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_FALSE(o2.err) << o2.err->Error();
+    const auto& p = o2.answer->Response->Responses[0].Partitions[0];
+    ASSERT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(p.HighWatermark, static_cast<int64_t>(c.last_offset) + 1);
+    if (c.last_offset >= 114) {
+      auto b = kafkaproto::ParseRecordBatch(p.Records->view());
+      ASSERT_TRUE(b.ok());
+      EXPECT_EQ(b->base_offset, 114);
+      EXPECT_EQ(b->num_records, 14);
+    } else {
+      EXPECT_EQ(CountRecords(p), 0);
+    }
+    std::lock_guard lock(pointers_->mu);
+    EXPECT_EQ(pointers_->asked, c.asked) << "one lookup per position, the next one sent ahead";
   }
 }
 

@@ -4,6 +4,9 @@
 #include <functional>
 
 #include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/kafka/agent/fetch/limits.h"
+#include "pkg/kafka/agent/fetch/shared_lookups.h"
 
 namespace vt::kafka::agent::fetch {
 
@@ -16,6 +19,13 @@ bool HasAborted(const streampb::GetRecordsResponse& r) {
   return r.aborted_transactions_producer_ids_size() > 0 ||
          r.aborted_transactions_first_offset_size() > 0 ||
          r.aborted_transactions_last_offset_size() > 0;
+}
+
+// The offset after the last record of resp's pointers.
+int64_t PointersEnd(const streampb::GetRecordsResponse& r) {
+  if (r.pointers_size() == 0) return 0;
+  const auto& last = r.pointers(r.pointers_size() - 1);
+  return static_cast<int64_t>(last.offset() + last.count());
 }
 
 // The end of the records resp's pointers make readable: their last record, or the stop the
@@ -43,13 +53,55 @@ std::shared_ptr<const streampb::GetRecordsResponse> PointersFrom(
 }
 
 core::Task<void> RunNextRead(std::shared_ptr<NextRead> r, core::Context ctx,
-                             std::shared_ptr<FetchRequestLimiter> limiter) {
+                             std::shared_ptr<FetchRequestLimiter> limiter,
+                             std::shared_ptr<const PartitionReadRequest> read) {
   // Started while a fetch gathers its partitions: that fetch goes on at once.
   co_await ResumeQueued();
-  auto read = FetchAndEncodePartition(std::move(ctx), r->read);
-  r->outcome = co_await std::move(read);
+  auto reading = FetchAndEncodePartition(std::move(ctx), std::move(read));
+  r->outcome = co_await std::move(reading);
   limiter->Seal();
   r->done.Set();
+}
+
+// One read of StartAfterLookup, waiting for its pointers.
+struct LookedUpRead {
+  std::shared_ptr<NextRead> r;
+  core::Context ctx;
+  std::shared_ptr<FetchRequestLimiter> limiter;
+  int64_t offset = 0;
+};
+
+core::Task<void> RunLookedUpReads(NextLookupFn lookup, core::Context ctx, core::CancelFunc cancel,
+                                  std::vector<streampb::GetRecordsBatchRequest::Stream> streams,
+                                  std::vector<LookedUpRead> reads) {
+  co_await ResumeQueued();
+  auto asking = lookup(std::move(ctx), std::move(streams));
+  core::Result<std::vector<std::shared_ptr<const streampb::GetRecordsResponse>>> got =
+      co_await std::move(asking);
+  cancel();
+  core::Error err = got.error();
+  if (!err && got->size() != reads.size()) {
+    err = core::Errorf("received %d pointer answers for %d reads ahead", got->size(), reads.size());
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    LookedUpRead& one = reads[i];
+    std::shared_ptr<const streampb::GetRecordsResponse> answer = err ? nullptr : (*got)[i];
+    core::Error failed = err;
+    if (!failed && (answer->pointers_size() == 0 || HasAborted(*answer) ||
+                    static_cast<int64_t>(answer->pointers(0).offset()) > one.offset)) {
+      failed = core::Error("the lookup ahead found nothing to read from the offset");
+    }
+    if (failed) {
+      one.r->outcome.err = failed;
+      one.limiter->Seal();
+      one.r->done.Set();
+      continue;
+    }
+    auto read = std::make_shared<PartitionReadRequest>(*one.r->read);
+    read->resp = answer;
+    one.r->used = answer;
+    core::Spawn(RunNextRead(one.r, one.ctx, one.limiter, std::move(read)));
+  }
 }
 
 }  // namespace
@@ -73,8 +125,8 @@ size_t NextReads::KeyHash::operator()(const NextReadKey& k) const {
   return h;
 }
 
-NextReads::NextReads(core::Clock& clock, int64_t max_bytes, core::Duration ttl)
-    : clock_(clock), max_bytes_(max_bytes), ttl_(ttl) {}
+NextReads::NextReads(core::Clock& clock, int64_t max_bytes, core::Duration ttl, NextLookupFn lookup)
+    : clock_(clock), max_bytes_(max_bytes), ttl_(ttl), lookup_(std::move(lookup)) {}
 
 NextReads::~NextReads() {
   std::lock_guard lock(mu_);
@@ -103,36 +155,90 @@ void NextReads::SweepLocked(core::TimePoint now) {
   }
 }
 
+std::shared_ptr<NextRead> NextReads::NewRead(const PartitionReadRequest& done, int64_t next_offset,
+                                             const std::shared_ptr<FetchLimiter>& budget,
+                                             std::shared_ptr<FetchRequestLimiter>* limiter,
+                                             core::Context* ctx) {
+  auto r = std::make_shared<NextRead>();
+  auto read = std::make_shared<PartitionReadRequest>(done);
+  read->resp = PointersFrom(*done.resp, next_offset);
+  read->req.FetchOffset = next_offset;
+  read->agg = std::make_shared<AggregateFetchState>(read->partitionLimit);
+  *limiter = budget->NewRequestLimiter();
+  read->limiter = *limiter;
+  r->read = read;
+  r->budget = std::make_shared<FetchBudgetHold>(*limiter);
+  r->started = clock_.Now();
+  auto timed = core::WithTimeout(core::Context(), kNextReadDeadline, clock_);
+  *ctx = timed.first;
+  r->cancel = timed.second;
+  return r;
+}
+
+bool NextReads::Register(NextReadKey key, const std::shared_ptr<NextRead>& r) {
+  {
+    std::lock_guard lock(mu_);
+    SweepLocked(r->started);
+    if (!reads_.contains(key) && bytes_ + r->read->partitionLimit <= max_bytes_) {
+      bytes_ += r->read->partitionLimit;
+      reads_.emplace(std::move(key), r);
+      return true;
+    }
+  }
+  r->cancel();
+  return false;
+}
+
+bool NextReads::NeedsLookup(const PartitionReadRequest& done, int64_t next_offset) const {
+  const streampb::GetRecordsResponse& resp = *done.resp;
+  if (!lookup_ || done.partitionLimit <= 0 || HasAborted(resp) || !resp.has_extended_shard_info() ||
+      resp.pointers_size() == 0) {
+    return false;
+  }
+  const int64_t end = PointersEnd(resp);
+  if (WatermarksOf(resp.extended_shard_info()).high <= end) return false;
+  if (resp.stop_at_offset() != 0 && static_cast<int64_t>(resp.stop_at_offset()) <= end) {
+    return false;
+  }
+  if (next_offset >= end) return true;
+  return EstimatePartitionBytes(resp, next_offset, done.partitionLimit) < done.partitionLimit;
+}
+
 void NextReads::StartAfter(NextReadKey key, const PartitionReadRequest& done, int64_t next_offset,
                            std::shared_ptr<FetchLimiter> budget) {
   const streampb::GetRecordsResponse& resp = *done.resp;
   if (next_offset >= ReadableEnd(resp) || HasAborted(resp)) return;
+  if (PointersFrom(resp, next_offset)->pointers_size() == 0) return;
   key.offset = next_offset;
-  const core::TimePoint now = clock_.Now();
-  auto r = std::make_shared<NextRead>();
-  auto read = std::make_shared<PartitionReadRequest>(done);
-  read->resp = PointersFrom(resp, next_offset);
-  if (read->resp->pointers_size() == 0) return;
-  read->req.FetchOffset = next_offset;
-  read->agg = std::make_shared<AggregateFetchState>(read->partitionLimit);
-  std::shared_ptr<FetchRequestLimiter> limiter = budget->NewRequestLimiter();
-  read->limiter = limiter;
-  r->read = read;
-  r->budget = std::make_shared<FetchBudgetHold>(limiter);
-  r->started = now;
-  auto timed = core::WithTimeout(core::Context(), kNextReadDeadline, clock_);
-  r->cancel = timed.second;
-  {
-    std::lock_guard lock(mu_);
-    SweepLocked(now);
-    if (reads_.contains(key) || bytes_ + read->partitionLimit > max_bytes_) {
-      r->cancel();
-      return;
-    }
-    bytes_ += read->partitionLimit;
-    reads_.emplace(std::move(key), r);
+  std::shared_ptr<FetchRequestLimiter> limiter;
+  core::Context ctx;
+  std::shared_ptr<NextRead> r = NewRead(done, next_offset, budget, &limiter, &ctx);
+  if (!Register(std::move(key), r)) return;
+  core::Spawn(RunNextRead(r, ctx, std::move(limiter), r->read));
+}
+
+void NextReads::StartAfterLookup(std::vector<After> items, std::shared_ptr<FetchLimiter> budget) {
+  if (!lookup_ || items.empty()) return;
+  std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
+  std::vector<LookedUpRead> reads;
+  for (After& a : items) {
+    LookedUpRead one;
+    one.offset = a.next_offset;
+    one.r = NewRead(*a.done, a.next_offset, budget, &one.limiter, &one.ctx);
+    one.r->lookedUp = true;
+    NextReadKey key = a.key;
+    key.offset = a.next_offset;
+    if (!Register(key, one.r)) continue;
+    streampb::GetRecordsBatchRequest::Stream s = LookupStream(key.stream, key.committed);
+    AddLookupShard(&s, key.shard, a.next_offset, key.partitionMaxBytes);
+    streams.push_back(std::move(s));
+    reads.push_back(std::move(one));
   }
-  core::Spawn(RunNextRead(r, timed.first, std::move(limiter)));
+  if (reads.empty()) return;
+  // The lookup is shared with the next fetch, which asks the same: it runs to its own deadline.
+  auto timed = core::WithTimeout(core::Context(), kNextReadDeadline, clock_);
+  core::Spawn(
+      RunLookedUpReads(lookup_, timed.first, timed.second, std::move(streams), std::move(reads)));
 }
 
 std::shared_ptr<NextRead> NextReads::Take(const NextReadKey& key,
@@ -146,7 +252,9 @@ std::shared_ptr<NextRead> NextReads::Take(const NextReadKey& key,
     bytes_ -= r->read->partitionLimit;
     reads_.erase(it);
   }
-  if (!NextReadAgrees(*r->read->resp, fresh, key.offset)) {
+  // A read that looks its pointers up is compared once they are known (NextReadAgrees on
+  // `used`, by the fetch that takes it).
+  if (!r->lookedUp && !NextReadAgrees(*r->read->resp, fresh, key.offset)) {
     r->cancel();
     return nullptr;
   }

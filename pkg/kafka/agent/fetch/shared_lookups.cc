@@ -51,6 +51,22 @@ core::Task<void> RunLookups(std::shared_ptr<PointerSource> source, core::Clock* 
 
 }  // namespace
 
+Stream LookupStream(uint32_t stream_id, bool committed) {
+  Stream s;
+  s.set_stream_id(stream_id);
+  s.set_include_aborted_transactions(committed);
+  s.set_upper_bound(committed ? streampb::LAST_STABLE_OFFSET : streampb::HIGH_WATERMARK);
+  return s;
+}
+
+void AddLookupShard(Stream* s, uint32_t shard, int64_t offset, int32_t partition_max_bytes) {
+  auto* sh = s->add_shards();
+  sh->set_shard_id(shard);
+  sh->set_offset(static_cast<uint64_t>(offset));
+  sh->set_limit(1'000'000);
+  sh->set_uncompressed_bytes_limit(static_cast<uint32_t>(partition_max_bytes));
+}
+
 SharedPointerLookups::SharedPointerLookups(std::shared_ptr<PointerSource> source,
                                            std::shared_ptr<RecordArrivals> arrivals,
                                            core::Clock& clock, core::Duration window)

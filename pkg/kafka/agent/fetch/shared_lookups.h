@@ -23,6 +23,12 @@ namespace vt::kafka::agent::fetch {
 
 class PointerSource;
 
+// A fetch's lookup of one partition position: the stream's fields, then one shard per position.
+// Lookups are shared by what they ask, so everything that looks a position up builds it here.
+streampb::GetRecordsBatchRequest::Stream LookupStream(uint32_t stream_id, bool committed);
+void AddLookupShard(streampb::GetRecordsBatchRequest::Stream* s, uint32_t shard, int64_t offset,
+                    int32_t partition_max_bytes);
+
 // How long a finished lookup is handed out again.
 inline constexpr core::Duration kSharedLookupWindow = std::chrono::milliseconds(100);
 
