@@ -1,0 +1,205 @@
+#include "morva/internal/impl/scanner/csv_reader.h"
+
+#include <cstring>
+#include <utility>
+
+#include "morva/internal/codec/read_limit.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::scanner {
+
+namespace {
+
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+constexpr size_t kReadSize = 4096;
+
+const Error& ParseMarker() {
+  static const Error e("csv parse error");
+  return e;
+}
+
+// A delimiter the reader can work with: one valid UTF-8 character that is not NUL, a line end,
+// a quote or U+FFFD.
+bool ValidDelimiter(const std::string& d) {
+  if (d.empty() || d.size() > 4) return false;
+  if (d == "\xEF\xBF\xBD") return false;
+  unsigned char c = static_cast<unsigned char>(d[0]);
+  if (UTF8CharLen(c) != d.size()) return false;
+  for (size_t i = 1; i < d.size(); ++i) {
+    if ((static_cast<unsigned char>(d[i]) & 0xC0) != 0x80) return false;
+  }
+  return !(d.size() == 1 && (c == 0 || c == '\n' || c == '\r' || c == '"'));
+}
+
+}  // namespace
+
+bool IsCSVParseError(const Error& err) { return vt::core::Is(err, ParseMarker()); }
+
+size_t UTF8CharLen(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 6) return 2;
+  if ((c >> 4) == 14) return 3;
+  if ((c >> 3) == 30) return 4;
+  return 0;
+}
+
+CSVReader::CSVReader(component::scanner::ReadCloser* source, CSVOptions opts)
+    : source_(source), opts_(std::move(opts)) {
+  if (!ValidDelimiter(opts_.delimiter)) stopped_ = Error("csv: invalid field or comment delimiter");
+}
+
+Error CSVReader::ParseError(const char* what) const {
+  return Error::Wrap(vt::core::Sprintf("parse error on line %v: %v", line_, what), ParseMarker());
+}
+
+Task<void> CSVReader::Ensure(size_t n) {
+  while (Avail() < n && !at_end_) {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, Avail());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() < end_ + kReadSize) buf_.resize(end_ + kReadSize);
+    Result<size_t> got = co_await source_->Read(buf_.data() + end_, kReadSize);
+    if (!got.ok()) {
+      at_end_ = true;
+      stopped_ = got.error();
+    } else if (*got == 0) {
+      at_end_ = true;
+    } else {
+      end_ += *got;
+    }
+  }
+}
+
+Task<void> CSVReader::SkipLine() {
+  for (;;) {
+    if (Avail() == 0) co_await Ensure(1);
+    if (Avail() == 0) co_return;
+    char c = buf_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      co_return;
+    }
+  }
+}
+
+Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
+  fields->clear();
+  const std::string& delim = opts_.delimiter;
+  const size_t need = delim.size() > 2 ? delim.size() : 2;
+  const int64_t cap = codec::MaxStreamBytes();
+  int64_t held = 0;
+  // Skip empty lines before the record.
+  for (;;) {
+    if (stopped_) co_return stopped_;
+    if (Avail() < need) co_await Ensure(need);
+    if (Avail() == 0) {
+      if (stopped_) co_return stopped_;
+      co_return false;
+    }
+    if (buf_[pos_] == '\n') {
+      ++pos_;
+      ++line_;
+    } else if (buf_[pos_] == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      ++line_;
+    } else {
+      break;
+    }
+  }
+  const int64_t start_line = line_;
+  std::string field;
+  bool quoted = false;
+  bool field_start = true;
+  auto at_delim = [&] {
+    return Avail() >= delim.size() &&
+           std::memcmp(buf_.data() + pos_, delim.data(), delim.size()) == 0;
+  };
+  for (;;) {
+    if (Avail() < need) co_await Ensure(need);
+    if (held > cap) co_return codec::ErrStreamTooLarge(cap);
+    if (Avail() == 0) {
+      if (stopped_) co_return stopped_;
+      if (quoted && !opts_.lazy_quotes) {
+        fields->push_back(std::move(field));
+        co_return ParseError("extraneous or missing \" in quoted-field");
+      }
+      fields->push_back(std::move(field));
+      break;
+    }
+    char c = buf_[pos_];
+    if (quoted) {
+      ++pos_;
+      ++held;
+      if (c == '"') {
+        if (Avail() < 1) co_await Ensure(1);
+        if (Avail() > 0 && buf_[pos_] == '"') {
+          field.push_back('"');
+          ++pos_;
+          continue;
+        }
+        if (Avail() < need) co_await Ensure(need);
+        bool ends = Avail() == 0 || buf_[pos_] == '\n' || at_delim() ||
+                    (buf_[pos_] == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n');
+        if (ends) {
+          quoted = false;
+          continue;
+        }
+        if (opts_.lazy_quotes) {
+          field.push_back('"');
+          continue;
+        }
+        fields->push_back(std::move(field));
+        Error err = ParseError("extraneous or missing \" in quoted-field");
+        co_await SkipLine();
+        co_return err;
+      }
+      if (c == '\n') ++line_;
+      field.push_back(c);
+      continue;
+    }
+    if (field_start && c == '"') {
+      ++pos_;
+      quoted = true;
+      field_start = false;
+      continue;
+    }
+    if (at_delim()) {
+      pos_ += delim.size();
+      fields->push_back(std::move(field));
+      field.clear();
+      field_start = true;
+      continue;
+    }
+    if (c == '\n' || (c == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n')) {
+      pos_ += c == '\n' ? 1 : 2;
+      ++line_;
+      fields->push_back(std::move(field));
+      break;
+    }
+    if (c == '"' && !opts_.lazy_quotes) {
+      fields->push_back(std::move(field));
+      Error err = ParseError("bare \" in non-quoted-field");
+      co_await SkipLine();
+      co_return err;
+    }
+    ++pos_;
+    ++held;
+    field.push_back(c);
+    field_start = false;
+  }
+  const int64_t n = static_cast<int64_t>(fields->size());
+  if (expected_fields_ < 0) {
+    expected_fields_ = n;
+  } else if (n != expected_fields_) {
+    co_return Error::Wrap(
+        vt::core::Sprintf("record on line %v: wrong number of fields", start_line), ParseMarker());
+  }
+  co_return true;
+}
+
+}  // namespace morva::impl::scanner

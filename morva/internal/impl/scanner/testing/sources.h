@@ -1,0 +1,93 @@
+#pragma once
+
+// Byte sources and acknowledgement recorders for tests of scanners and codec readers: text
+// handed out a few bytes per read, and a named file read from disk (the test-only input that
+// feeds tool-made files to the readers).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "morva/internal/component/scanner/interface.h"
+
+namespace morva::impl::scanner::testing {
+
+// Hands out the text `step` bytes per read, then the end, or `fail` at every read once the text
+// is out. Counts its closes.
+class TextSource final : public component::scanner::ReadCloser {
+ public:
+  explicit TextSource(std::string text, size_t step = 3, vt::core::Error fail = {},
+                      std::shared_ptr<int> closes = std::make_shared<int>(0))
+      : text_(std::move(text)), step_(step), fail_(std::move(fail)), closes_(std::move(closes)) {}
+  vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override {
+    if (at_ == text_.size() && fail_) co_return fail_;
+    size_t k = std::min({n, step_, text_.size() - at_});
+    text_.copy(buf, k, at_);
+    at_ += k;
+    co_return k;
+  }
+  vt::core::Task<vt::core::Error> Close() override {
+    ++*closes_;
+    co_return vt::core::Error();
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t at_ = 0;
+  vt::core::Error fail_;
+  std::shared_ptr<int> closes_;
+};
+
+inline component::scanner::ReadCloserPtr Text(
+    std::string text, size_t step = 3, vt::core::Error fail = {},
+    std::shared_ptr<int> closes = std::make_shared<int>(0)) {
+  return std::make_unique<TextSource>(std::move(text), step, std::move(fail), std::move(closes));
+}
+
+// A file opened by name; a missing file fails the first read.
+class FileSource final : public component::scanner::ReadCloser {
+ public:
+  explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override {
+    if (fd_ < 0) co_return vt::core::Error("file could not be opened");
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) co_return vt::core::Error("file read failed");
+    co_return static_cast<size_t>(got);
+  }
+  vt::core::Task<vt::core::Error> Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    co_return vt::core::Error();
+  }
+
+ private:
+  int fd_;
+};
+
+// What reached a source acknowledgement, in order ("ok" for success).
+struct SourceAcks {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  component::scanner::AckFn Fn() {
+    return [this](vt::core::Context, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(err ? err.message() : "ok");
+      co_return vt::core::Error();
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+};
+
+}  // namespace morva::impl::scanner::testing
