@@ -120,7 +120,9 @@ Task<Result<bool>> JSONStreamReader::Next(value::Value* doc) {
     i = pos_ + offset;
   }
   std::string_view text(buf_.data() + pos_, end - pos_);
-  Result<value::Value> v = value::DecodeJSON(text);
+  value::DecodeOptions opts;
+  opts.use_number = false;  // numbers are float64s
+  Result<value::Value> v = value::DecodeJSON(text, opts);
   pos_ = end;
   if (!v.ok()) co_return v.error();
   *doc = std::move(*v);
