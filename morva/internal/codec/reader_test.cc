@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/codec/deprecated.h"
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/impl/scanner/testing/sources.h"
+#include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
 
@@ -307,6 +311,51 @@ TEST(ReaderCodecs, CloseBeforeTheEndRejectsTheStream) {
   EXPECT_TRUE(acks.Get().empty());
   EXPECT_FALSE(Ack(run.acks[0]));
   EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"});
+}
+
+// The deprecated fields: `codec` wins over `scanner`, `max_buffer` 0 stands for 1000000, and
+// without `codec` the configured (or default) scanner reads.
+TEST(ReaderCodecs, DeprecatedFieldsChooseTheCodecOrTheScanner) {
+  static const Error registered = impl::scanner::RegisterScanners(*bundle::GlobalEnvironment());
+  ASSERT_FALSE(registered);
+  const std::string line(20, 'x');
+  struct Bridge {
+    std::string conf, input;
+    std::vector<std::vector<std::string>> want;
+    std::string end = kEnd;
+  };
+  const Bridge cases[] = {
+      {R"({"codec":"delim:,","scanner":{"chunker":{"size":1}}})", "ab,c", {{"ab"}, {"c"}}},
+      {R"({"codec":"lines","max_buffer":0})", line + "\n", {{line}}},
+      {R"({"codec":"lines","max_buffer":10})", line + "\n", {}, "token too long"},
+      {R"({})", "a\nb", {{"a"}, {"b"}}},
+      {R"({"scanner":{"chunker":{"size":3}}})", "abcd", {{"abc"}, {"d"}}},
+  };
+  docs::FieldSpec spec = docs::FieldComponent().WithChildren(DeprecatedCodecFields("lines"));
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  for (const Bridge& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Result<value::Value> v = value::DecodeJSON(c.conf);
+    ASSERT_TRUE(v.ok());
+    Result<docs::ParsedConfig> pc = docs::ParseComponentConfig(spec, *v);
+    ASSERT_TRUE(pc.ok()) << pc.error().message();
+    Result<DeprecatedFallbackCodecPtr> codec = DeprecatedCodecFromParsed(*pc, *mgr);
+    ASSERT_TRUE(codec.ok()) << codec.error().message();
+    SourceAcks acks;
+    Result<ReaderPtr> r = (*codec)->Create(Text(c.input), acks.Fn(), {"x"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ReadRun run = ReadAll(**r);
+    EXPECT_EQ(run.batches, c.want);
+    EXPECT_EQ(run.end, c.end);
+    EXPECT_FALSE(CloseReader(**r));
+    EXPECT_FALSE(vt::core::RunSync((*codec)->Close(Context::Background())));
+  }
+  Result<value::Value> bad = value::DecodeJSON(R"({"codec":"bogus"})");
+  Result<docs::ParsedConfig> pc = docs::ParseComponentConfig(spec, *bad);
+  ASSERT_TRUE(pc.ok());
+  Result<DeprecatedFallbackCodecPtr> codec = DeprecatedCodecFromParsed(*pc, *mgr);
+  ASSERT_FALSE(codec.ok());
+  EXPECT_EQ(codec.error().message(), "codec was not recognised: bogus");
 }
 
 // Files made by the standard tools, read by name.
