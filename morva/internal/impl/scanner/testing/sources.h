@@ -10,21 +10,29 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/component/scanner/interface.h"
 
 namespace morva::impl::scanner::testing {
 
 // Hands out the text `step` bytes per read, then the end, or `fail` at every read once the text
-// is out. Counts its closes.
+// is out. Counts its closes. TimeOutAt makes one read at that offset give up as a cancelled wait
+// does.
 class TextSource final : public component::scanner::ReadCloser {
  public:
   explicit TextSource(std::string text, size_t step = 3, vt::core::Error fail = {},
                       std::shared_ptr<int> closes = std::make_shared<int>(0))
       : text_(std::move(text)), step_(step), fail_(std::move(fail)), closes_(std::move(closes)) {}
+  void TimeOutAt(size_t at) { timeout_at_ = at; }
   vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override {
+    if (timeout_at_ && *timeout_at_ == at_) {
+      timeout_at_.reset();
+      co_return component::ErrTimeout();
+    }
     if (at_ == text_.size() && fail_) co_return fail_;
     size_t k = std::min({n, step_, text_.size() - at_});
     text_.copy(buf, k, at_);
@@ -42,6 +50,7 @@ class TextSource final : public component::scanner::ReadCloser {
   size_t at_ = 0;
   vt::core::Error fail_;
   std::shared_ptr<int> closes_;
+  std::optional<size_t> timeout_at_;
 };
 
 inline component::scanner::ReadCloserPtr Text(
