@@ -442,6 +442,24 @@ TEST_F(ToolMadeFiles, CodecsReadWhatTheToolsWrite) {
   EXPECT_EQ(whole.batches[0][0].substr(0, 2), "\x1f\x8b");
 }
 
+// Inflated bytes count against the cap: a small file of zeros that inflates past it fails
+// instead of being held.
+TEST_F(ToolMadeFiles, GzipBombsStopAtTheCap) {
+  Sh("head -c 16777216 /dev/zero | gzip -9 > zeros.gz");
+  const int64_t before = MaxStreamBytes();
+  SetMaxStreamBytes(1 << 20);
+  const std::string too_large = ErrStreamTooLarge(1 << 20).message();
+  for (const std::string codec : {"gzip/all-bytes", "gzip/csv", "gzip/lines"}) {
+    SourceAcks acks;
+    ReadRun run = ReadFile(codec, "zeros.gz", &acks);
+    const std::string want = codec == "gzip/lines" ? "token too long" : too_large;
+    EXPECT_TRUE(run.batches.empty()) << codec;
+    EXPECT_EQ(run.end, want) << codec;
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{want}) << codec;
+  }
+  SetMaxStreamBytes(before);
+}
+
 TEST_F(ToolMadeFiles, GzipOverAStreamThatIsNotGzipRejectsIt) {
   Write("plain.txt", "not gzip at all\n");
   SourceAcks acks;

@@ -93,6 +93,16 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   const size_t need = delim.size() > 2 ? delim.size() : 2;
   const int64_t cap = codec::MaxStreamBytes();
   int64_t held = 0;
+  // A line ends at a line feed, a carriage return and line feed, or a carriage return that is
+  // the stream's last byte; the length of the ending, 0 when none starts here. (Ensure(need)
+  // holds two bytes unless the stream has ended.)
+  auto line_end = [&]() -> size_t {
+    if (Avail() == 0) return 0;
+    if (buf_[pos_] == '\n') return 1;
+    if (buf_[pos_] != '\r') return 0;
+    if (Avail() >= 2) return buf_[pos_ + 1] == '\n' ? 2 : 0;
+    return at_end_ ? 1 : 0;
+  };
   // Skip empty lines before the record.
   for (;;) {
     if (stopped_) co_return stopped_;
@@ -101,15 +111,10 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
       if (stopped_) co_return stopped_;
       co_return false;
     }
-    if (buf_[pos_] == '\n') {
-      ++pos_;
-      ++line_;
-    } else if (buf_[pos_] == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n') {
-      pos_ += 2;
-      ++line_;
-    } else {
-      break;
-    }
+    size_t ending = line_end();
+    if (ending == 0) break;
+    pos_ += ending;
+    ++line_;
   }
   const int64_t start_line = line_;
   std::string field;
@@ -143,8 +148,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
           continue;
         }
         if (Avail() < need) co_await Ensure(need);
-        bool ends = Avail() == 0 || buf_[pos_] == '\n' || at_delim() ||
-                    (buf_[pos_] == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n');
+        bool ends = Avail() == 0 || line_end() > 0 || at_delim();
         if (ends) {
           quoted = false;
           continue;
@@ -175,8 +179,8 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
       field_start = true;
       continue;
     }
-    if (c == '\n' || (c == '\r' && Avail() >= 2 && buf_[pos_ + 1] == '\n')) {
-      pos_ += c == '\n' ? 1 : 2;
+    if (size_t ending = line_end(); ending > 0) {
+      pos_ += ending;
       ++line_;
       fields->push_back(std::move(field));
       break;
