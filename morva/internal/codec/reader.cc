@@ -132,19 +132,21 @@ class allBytesReader final : public Reader {
 
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
     if (consumed_) co_return component::ErrTypeClosed();
-    consumed_ = true;
     const int64_t limit = MaxStreamBytes();
-    std::string all;
     bool ended = false;
     // One byte past the cap tells a stream of exactly the cap from a longer one.
-    Error err = co_await sc::Gather(*i_, static_cast<size_t>(limit) + 1, &all, &ended);
+    Error err = co_await sc::Gather(*i_, static_cast<size_t>(limit) + 1, &all_, &ended);
+    // A read that gave up ends nothing: what was read stays for the next call.
+    if (err && vt::core::Is(err, component::ErrTimeout())) co_return err;
+    consumed_ = true;
     if (!err && !ended) err = ErrStreamTooLarge(limit);
     if (err) {
+      all_ = std::string();
       (void)co_await ack_(ctx, err);
       co_return err;
     }
     component::scanner::NextResult out;
-    out.batch = sc::OneMessage(std::move(all));
+    out.batch = sc::OneMessage(std::exchange(all_, std::string()));
     out.ack = ack_;
     co_return out;
   }
@@ -158,6 +160,7 @@ class allBytesReader final : public Reader {
   ReadCloserPtr i_;
   ReaderAckFn ack_;
   bool consumed_ = false;
+  std::string all_;
 };
 
 // The source acknowledgement that only its first call reaches.
@@ -186,24 +189,27 @@ class multipartReader final : public Reader {
   explicit multipartReader(ReaderPtr child) : child_(std::move(child)) {}
 
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
-    message::Batch parts;
-    auto acks = std::make_shared<std::vector<ReaderAckFn>>();
     for (;;) {
       Result<component::scanner::NextResult> got = co_await child_->Next(ctx);
       if (!got.ok()) {
-        if (vt::core::Is(got.error(), component::ErrTypeClosed()) && !parts.empty()) break;
+        // A read that gave up keeps what was gathered for the next call.
+        if (vt::core::Is(got.error(), component::ErrTimeout())) co_return got.error();
+        if (vt::core::Is(got.error(), component::ErrTypeClosed()) && !parts_.empty()) break;
+        parts_ = message::Batch();
+        acks_.clear();
         co_return got.error();
       }
       if (IsEmptyBatch(got->batch)) {
         (void)co_await got->ack(ctx, Error());
-        if (!parts.empty()) break;
+        if (!parts_.empty()) break;
         continue;
       }
-      for (size_t i = 0; i < got->batch.Len(); ++i) parts.Append(got->batch.At(i));
-      acks->push_back(std::move(got->ack));
+      for (size_t i = 0; i < got->batch.Len(); ++i) parts_.Append(got->batch.At(i));
+      acks_.push_back(std::move(got->ack));
     }
+    auto acks = std::make_shared<std::vector<ReaderAckFn>>(std::exchange(acks_, {}));
     component::scanner::NextResult out;
-    out.batch = std::move(parts);
+    out.batch = std::exchange(parts_, message::Batch());
     out.ack = [acks](Context c, Error e) { return AckAll(acks, std::move(c), std::move(e)); };
     co_return out;
   }
@@ -212,6 +218,8 @@ class multipartReader final : public Reader {
 
  private:
   ReaderPtr child_;
+  message::Batch parts_;  // gathered for the batch being made
+  std::vector<ReaderAckFn> acks_;
 };
 
 // The structured codecs; not found without an error means the element is none of them.

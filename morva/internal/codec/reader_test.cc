@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,44 @@ TEST(ReaderCodecs, CSVSafeEndsOnAStreamFailure) {
   EXPECT_EQ(again.end, "disk gone");
   EXPECT_FALSE(CloseReader(**r));
   EXPECT_EQ(acks.Get(), std::vector<std::string>{"disk gone"});
+}
+
+// A source read that gives up (a wait cancelled) at any offset costs nothing: the reader
+// returns ErrTimeout once and then goes on where it was, with the same messages in the end.
+TEST(ReaderCodecs, AReadThatGivesUpLosesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"lines", "ab\ncd\n\nef"},
+      {"csv", "a,b\n\"1\n2\",3\n4,5\n"},
+      {"csv-safe", "a,b\n1,2,3\n4,5\n"},
+      {"all-bytes", "abcdefg"},
+      {"lines/multipart", "a\nb\n\nc\n"},
+      {"chunker:3", "abcdefg"},
+      {"skipbom/csv",
+       "\xEF\xBB\xBF"
+       "a\n1\n"},
+  };
+  for (const auto& [codec, input] : cases) {
+    Result<ReaderConstructor> ctor = GetReader(codec, ReaderConfig{});
+    ASSERT_TRUE(ctor.ok());
+    auto read = [&](std::optional<size_t> timeout_at, int* timeouts) {
+      SourceAcks acks;
+      auto src = std::make_unique<impl::scanner::testing::TextSource>(input, 1);
+      if (timeout_at) src->TimeOutAt(*timeout_at);
+      Result<ReaderPtr> r = (*ctor)("x", std::move(src), acks.Fn());
+      EXPECT_TRUE(r.ok());
+      auto got = impl::scanner::testing::ReadPastTimeouts(**r, timeouts);
+      EXPECT_FALSE(CloseReader(**r));
+      EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"}) << codec;
+      return got;
+    };
+    int none = 0;
+    const auto want = read(std::nullopt, &none);
+    for (size_t at = 0; at <= input.size(); ++at) {
+      int timeouts = 0;
+      EXPECT_EQ(read(at, &timeouts), want) << codec << " giving up at " << at;
+      EXPECT_EQ(timeouts, 1) << codec << " giving up at " << at;
+    }
+  }
 }
 
 TEST(ReaderCodecs, AllBytesHoldsNoMoreThanTheCap) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "morva/internal/component/component.h"
+
 namespace morva::impl::scanner {
 
 namespace {
@@ -22,7 +24,9 @@ class bufPriorityReader final : public component::scanner::ReadCloser {
   Task<Result<size_t>> Read(char* out, size_t n) override {
     if (n == 0) co_return size_t{0};
     if (!primed_) {
-      co_await Prime();
+      // A read that gives up while reading ahead keeps what came, and the next read goes on.
+      Error err = co_await Prime();
+      if (err) co_return err;
       primed_ = true;
     }
     if (pos_ < buf_.size()) {
@@ -42,11 +46,16 @@ class bufPriorityReader final : public component::scanner::ReadCloser {
   Task<Error> Close() override { co_return co_await rd_->Close(); }
 
  private:
-  Task<void> Prime() {
+  Task<Error> Prime() {
     char ahead[4];
-    size_t got = 0;
+    size_t got = buf_.size();
+    buf_.copy(ahead, got);
     while (got < sizeof(ahead)) {
       Result<size_t> r = co_await rd_->Read(ahead + got, sizeof(ahead) - got);
+      if (!r.ok() && vt::core::Is(r.error(), component::ErrTimeout())) {
+        buf_.assign(ahead, got);
+        co_return r.error();
+      }
       if (!r.ok()) {
         err_ = r.error();
         break;
@@ -69,11 +78,12 @@ class bufPriorityReader final : public component::scanner::ReadCloser {
       }
     }
     buf_.assign(read);
+    co_return Error();
   }
 
   ReadCloserPtr rd_;
   bool primed_ = false;
-  std::string buf_;
+  std::string buf_;  // while priming, the bytes read ahead so far
   size_t pos_ = 0;
   bool held_end_ = false;  // the end met while reading ahead, handed out once
   Error err_;

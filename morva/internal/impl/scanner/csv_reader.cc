@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morva/internal/codec/read_limit.h"
+#include "morva/internal/component/component.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::scanner {
@@ -57,13 +58,19 @@ Error CSVReader::ParseError(const char* what) const {
 
 Task<void> CSVReader::Ensure(size_t n) {
   while (Avail() < n && !at_end_) {
-    if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, Avail());
-      end_ -= pos_;
-      pos_ = 0;
+    // The record being read stays in the buffer, so that a read that gives up can start again.
+    if (mark_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + mark_, end_ - mark_);
+      end_ -= mark_;
+      pos_ -= mark_;
+      mark_ = 0;
     }
     if (buf_.size() < end_ + kReadSize) buf_.resize(end_ + kReadSize);
     Result<size_t> got = co_await source_->Read(buf_.data() + end_, kReadSize);
+    if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) {
+      timed_out_ = true;
+      co_return;
+    }
     if (!got.ok()) {
       at_end_ = true;
       stopped_ = got.error();
@@ -75,10 +82,17 @@ Task<void> CSVReader::Ensure(size_t n) {
   }
 }
 
+Error CSVReader::Rewind() {
+  timed_out_ = false;
+  pos_ = mark_;
+  line_ = mark_line_;
+  return component::ErrTimeout();
+}
+
 Task<void> CSVReader::SkipLine() {
   for (;;) {
     if (Avail() == 0) co_await Ensure(1);
-    if (Avail() == 0) co_return;
+    if (Avail() == 0 || timed_out_) co_return;
     char c = buf_[pos_++];
     if (c == '\n') {
       ++line_;
@@ -89,6 +103,8 @@ Task<void> CSVReader::SkipLine() {
 
 Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   fields->clear();
+  mark_ = pos_;
+  mark_line_ = line_;
   const std::string& delim = opts_.delimiter;
   const size_t need = delim.size() > 2 ? delim.size() : 2;
   const int64_t cap = codec::MaxStreamBytes();
@@ -107,6 +123,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   for (;;) {
     if (stopped_) co_return stopped_;
     if (Avail() < need) co_await Ensure(need);
+    if (timed_out_) co_return Rewind();
     if (Avail() == 0) {
       if (stopped_) co_return stopped_;
       co_return false;
@@ -126,6 +143,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   };
   for (;;) {
     if (Avail() < need) co_await Ensure(need);
+    if (timed_out_) co_return Rewind();
     if (held > cap) co_return codec::ErrStreamTooLarge(cap);
     if (Avail() == 0) {
       if (stopped_) co_return stopped_;
@@ -142,12 +160,14 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
       ++held;
       if (c == '"') {
         if (Avail() < 1) co_await Ensure(1);
+        if (timed_out_) co_return Rewind();
         if (Avail() > 0 && buf_[pos_] == '"') {
           field.push_back('"');
           ++pos_;
           continue;
         }
         if (Avail() < need) co_await Ensure(need);
+        if (timed_out_) co_return Rewind();
         bool ends = Avail() == 0 || line_end() > 0 || at_delim();
         if (ends) {
           quoted = false;
@@ -160,6 +180,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
         fields->push_back(std::move(field));
         Error err = ParseError("extraneous or missing \" in quoted-field");
         co_await SkipLine();
+        if (timed_out_) co_return Rewind();
         co_return err;
       }
       if (c == '\n') ++line_;
@@ -189,6 +210,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
       fields->push_back(std::move(field));
       Error err = ParseError("bare \" in non-quoted-field");
       co_await SkipLine();
+      if (timed_out_) co_return Rewind();
       co_return err;
     }
     ++pos_;

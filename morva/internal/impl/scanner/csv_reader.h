@@ -9,7 +9,9 @@
 // Failures come in two kinds. A malformed record (a stray quote, a wrong number of fields) is a
 // parse error: IsCSVParseError tells it, the reader has moved past the record's line and can
 // read on. A failure of the source itself, or a record longer than the process-wide byte cap of
-// codec/read_limit.h, ends the reader: that error comes back on every later call.
+// codec/read_limit.h, ends the reader: that error comes back on every later call. An ErrTimeout
+// from the source (a wait it gave up on) is returned as it is, and the next call reads the
+// same record again from its start.
 
 #include <cstdint>
 #include <string>
@@ -45,12 +47,17 @@ class CSVReader {
   size_t Avail() const { return end_ - pos_; }
   vt::core::Error ParseError(const char* what) const;
   vt::core::Task<void> SkipLine();
+  // After a read that gave up: back to the record's start, and ErrTimeout.
+  vt::core::Error Rewind();
 
   component::scanner::ReadCloser* source_;
   CSVOptions opts_;
   std::string buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  size_t mark_ = 0;  // where the record being read starts
+  int64_t mark_line_ = 1;
+  bool timed_out_ = false;
   bool at_end_ = false;
   vt::core::Error stopped_;  // the source's failure, or a bad delimiter
   int64_t line_ = 1;

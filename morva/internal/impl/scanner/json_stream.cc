@@ -1,8 +1,10 @@
 #include "morva/internal/impl/scanner/json_stream.h"
 
 #include <cstring>
+#include <utility>
 
 #include "morva/internal/codec/read_limit.h"
+#include "morva/internal/component/component.h"
 #include "morva/internal/value/json.h"
 
 namespace morva::impl::scanner {
@@ -37,6 +39,11 @@ Task<bool> JSONStreamReader::More() {
   size_t at = buf_.size();
   buf_.resize(at + kReadSize);
   Result<size_t> got = co_await source_->Read(buf_.data() + at, kReadSize);
+  if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) {
+    buf_.resize(at);
+    timed_out_ = true;
+    co_return false;
+  }
   if (!got.ok() || *got == 0) {
     buf_.resize(at);
     at_end_ = true;
@@ -53,6 +60,7 @@ Task<Result<bool>> JSONStreamReader::Next(value::Value* doc) {
     while (pos_ < buf_.size() && Space(buf_[pos_])) ++pos_;
     if (pos_ < buf_.size()) break;
     if (!co_await More()) {
+      if (std::exchange(timed_out_, false)) co_return component::ErrTimeout();
       if (err_) co_return err_;
       co_return false;
     }
@@ -110,6 +118,8 @@ Task<Result<bool>> JSONStreamReader::Next(value::Value* doc) {
     if (static_cast<int64_t>(buf_.size() - pos_) > cap) co_return codec::ErrStreamTooLarge(cap);
     size_t offset = i - pos_;
     if (!co_await More()) {
+      // The document is scanned again from its start by the next call.
+      if (std::exchange(timed_out_, false)) co_return component::ErrTimeout();
       if (err_) co_return err_;
       if (scalar && buf_.size() > pos_) {
         end = buf_.size();

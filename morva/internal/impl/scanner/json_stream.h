@@ -21,7 +21,8 @@ class JSONStreamReader {
   explicit JSONStreamReader(component::scanner::ReadCloser* source) : source_(source) {}
 
   // The next document: true, false when the source ended between documents, or an error
-  // (malformed text, a document cut off, a failure of the source).
+  // (malformed text, a document cut off, a failure of the source). After an ErrTimeout from
+  // the source the next call reads the same document again.
   vt::core::Task<vt::core::Result<bool>> Next(value::Value* doc);
 
  private:
@@ -31,6 +32,7 @@ class JSONStreamReader {
   std::string buf_;
   size_t pos_ = 0;
   bool at_end_ = false;
+  bool timed_out_ = false;
   vt::core::Error err_;
 };
 

@@ -41,6 +41,8 @@ class jsonDocumentScanner final : public SimpleBatchScanner {
     if (!source_) co_return component::ErrTypeClosed();
     Value doc;
     Result<bool> got = co_await reader_.Next(&doc);
+    // A read that gave up ends nothing.
+    if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) co_return got.error();
     if (!got.ok() || !*got) {
       (void)co_await source_->Close();
       source_.reset();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,40 @@ TEST(StructuredScanners, CSVContinueOnErrorEndsOnAStreamFailure) {
   Case c{"stream failure", "csv", R"({"continue_on_error":true})", "", {{R"({"a":"1"})", "0", ""}},
          "disk gone"};
   RunCase(c, Text("a\n1\n", 2, Error("disk gone")));
+}
+
+// A source read that gives up at any offset: ErrTimeout once, then the same messages.
+TEST(StructuredScanners, AReadThatGivesUpLosesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"json_documents", "{\"a\":[1,\"x\"]} 5 [2]"},
+      {"csv", "a,b\n\"1\n2\",3\n4,5\n"},
+      {"skip_bom",
+       "\xEF\xBB\xBF"
+       "ab"},
+  };
+  for (const auto& [name, input] : cases) {
+    Result<CreatorPtr> creator = Build(name, "{}");
+    ASSERT_TRUE(creator.ok());
+    auto read = [&](std::optional<size_t> timeout_at, int* timeouts) {
+      SourceAcks acks;
+      auto src = std::make_unique<testing::TextSource>(input, 1);
+      if (timeout_at) src->TimeOutAt(*timeout_at);
+      Result<ScannerPtr> s = (*creator)->Create(std::move(src), acks.Fn(), {"x"});
+      EXPECT_TRUE(s.ok());
+      auto got = testing::ReadPastTimeouts(**s, timeouts);
+      EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+      EXPECT_EQ(acks.Get(), std::vector<std::string>{"ok"}) << name;
+      return got;
+    };
+    int none = 0;
+    const auto want = read(std::nullopt, &none);
+    EXPECT_FALSE(want.empty());
+    for (size_t at = 0; at <= input.size(); ++at) {
+      int timeouts = 0;
+      EXPECT_EQ(read(at, &timeouts), want) << name << " giving up at " << at;
+      EXPECT_EQ(timeouts, 1) << name << " giving up at " << at;
+    }
+  }
 }
 
 TEST(StructuredScanners, SkipBOMDropsOneLeadingMark) {

@@ -16,6 +16,7 @@
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/scanner/interface.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::scanner::testing {
 
@@ -98,5 +99,28 @@ struct SourceAcks {
     return calls;
   }
 };
+
+// Reads to the end or a failure, acknowledging each batch with success; reads that gave up
+// (ErrTimeout) are counted in *timeouts and read past. Each batch as its messages' bytes.
+inline std::vector<std::vector<std::string>> ReadPastTimeouts(component::scanner::Scanner& s,
+                                                              int* timeouts, int limit = 50) {
+  std::vector<std::vector<std::string>> got;
+  for (int i = 0; i < limit; ++i) {
+    vt::core::Result<component::scanner::NextResult> n =
+        vt::core::RunSync(s.Next(vt::core::Context::Background()));
+    if (!n.ok() && vt::core::Is(n.error(), component::ErrTimeout())) {
+      ++*timeouts;
+      continue;
+    }
+    if (!n.ok()) break;
+    std::vector<std::string> msgs;
+    for (size_t j = 0; j < n->batch.Len(); ++j) {
+      msgs.push_back(std::string(n->batch.At(j).AsBytes().view()));
+    }
+    got.push_back(std::move(msgs));
+    (void)vt::core::RunSync(n->ack(vt::core::Context::Background(), vt::core::Error()));
+  }
+  return got;
+}
 
 }  // namespace morva::impl::scanner::testing
