@@ -373,6 +373,17 @@ TEST(StructuredScanners, TarReadsWhatTarWrites) {
   Case cut{"tar cut off", "tar", "{}", "", {{"", "d/", ""}}, "unexpected end of tar archive",
            false};
   RunCase(cut, Text(whole.substr(0, 512 * 2 + 1), 100));
+  // A read that gives up inside the archive ends it with a failure, once.
+  Case gave_up{"tar read gave up",
+               "tar",
+               "{}",
+               "",
+               {{"", "d/", ""}},
+               "tar archive read gave up: action timed out",
+               false};
+  auto src = std::make_unique<testing::TextSource>(whole, 100);
+  src->TimeOutAt(612);  // inside the second header
+  RunCase(gave_up, std::move(src));
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "morva/internal/codec/read_limit.h"
+#include "morva/internal/component/component.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::scanner {
@@ -111,6 +112,11 @@ Task<Error> TarReader::ReadFull(char* buf, size_t n, bool* clean_end) {
   if (clean_end) *clean_end = false;
   while (got_total < n) {
     Result<size_t> got = co_await source_->Read(buf + got_total, n - got_total);
+    // The archive's place is lost with a read that gave up, so it is a failure here, not a
+    // wait to repeat.
+    if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) {
+      co_return vt::core::Errorf("tar archive read gave up: %v", got.error().message());
+    }
     if (!got.ok()) co_return got.error();
     if (*got == 0) {
       if (got_total == 0 && clean_end) {

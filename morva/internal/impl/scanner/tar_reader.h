@@ -4,7 +4,7 @@
 // reader: POSIX ustar headers with their name prefix, GNU long names and PAX extended headers
 // (path and size), both checked against the header checksum. Each entry's data is read whole;
 // an entry that declares more than the process-wide byte cap of codec/read_limit.h fails before
-// anything is allocated for it.
+// anything is allocated for it. A source read that gives up (ErrTimeout) fails the archive.
 
 #include <cstdint>
 #include <string>
