@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -325,6 +326,36 @@ TEST(ReaderCodecs, SourceAcknowledgedOnceInEveryOrder) {
         std::vector<std::string> want = {first_failure.empty() ? "ok" : first_failure};
         EXPECT_EQ(acks.Get(), want);
       } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+}
+
+// Acknowledgements from several threads at once, racing Close: the source hears once.
+TEST(ReaderCodecs, ConcurrentAcknowledgementsReachTheSourceOnce) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += std::to_string(i) + (i % 5 == 4 ? "\n\n" : "\n");
+  for (const std::string codec : {"lines", "lines/multipart", "csv-safe"}) {
+    for (int failing = -1; failing < 1; ++failing) {
+      Result<ReaderConstructor> ctor = GetReader(codec, ReaderConfig{});
+      ASSERT_TRUE(ctor.ok());
+      SourceAcks acks;
+      Result<ReaderPtr> r = (*ctor)("x", Text(input, 64), acks.Fn());
+      ASSERT_TRUE(r.ok());
+      ReadRun run = ReadAll(**r, 1000);
+      ASSERT_EQ(run.end, kEnd);
+      ASSERT_GT(run.acks.size(), 10u);
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&run, t, failing] {
+          for (size_t i = t; i < run.acks.size(); i += 4) {
+            bool fail = failing >= 0 && i == run.acks.size() / 2;
+            (void)Ack(run.acks[i], fail ? Error("nack") : Error());
+          }
+        });
+      }
+      EXPECT_FALSE(CloseReader(**r));
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(acks.Get(), std::vector<std::string>{failing >= 0 ? "nack" : "ok"}) << codec;
     }
   }
 }
