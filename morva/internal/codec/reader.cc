@@ -152,7 +152,10 @@ class allBytesReader final : public Reader {
   }
 
   Task<Error> Close(Context ctx) override {
-    if (!consumed_) (void)co_await ack_(ctx, sc::ErrServiceShuttingDown());
+    if (!consumed_) {
+      Error shutting_down = sc::ErrServiceShuttingDown();
+      (void)co_await ack_(ctx, shutting_down);
+    }
     co_return co_await i_->Close();
   }
 
@@ -200,7 +203,8 @@ class multipartReader final : public Reader {
         co_return got.error();
       }
       if (IsEmptyBatch(got->batch)) {
-        (void)co_await got->ack(ctx, Error());
+        Error none;
+        (void)co_await got->ack(ctx, none);
         if (!parts_.empty()) break;
         continue;
       }
