@@ -6,10 +6,22 @@
 #include <utility>
 
 #include "morva/internal/component/output/config.h"
+#include "morva/internal/impl/pure/input_broker.h"
 #include "morva/internal/impl/pure/input_generate.h"
+#include "morva/internal/impl/pure/input_inproc.h"
+#include "morva/internal/impl/pure/input_read_until.h"
+#include "morva/internal/impl/pure/input_sequence.h"
 #include "morva/internal/impl/pure/none.h"
+#include "morva/internal/impl/pure/output_broker.h"
+#include "morva/internal/impl/pure/output_drop_on.h"
+#include "morva/internal/impl/pure/output_fallback.h"
+#include "morva/internal/impl/pure/output_inproc.h"
 #include "morva/internal/impl/pure/output_reject.h"
+#include "morva/internal/impl/pure/output_retry.h"
+#include "morva/internal/impl/pure/output_switch.h"
+#include "morva/internal/impl/pure/output_sync_response.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/internal/impl/pure/processor_sync_response.h"
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/interpolated.h"
@@ -204,6 +216,144 @@ Error RegisterFlowProcessors(bundle::Environment& env) {
   return Error();
 }
 
+// The composing components: outputs that fan out, route, fall back, retry and drop; inputs that
+// merge and read until a condition; in-process pipes, resources and synchronous responses.
+using OutputCtor = Result<component::output::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                              const NewManagementPtr&);
+using InputCtor = Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                            const NewManagementPtr&);
+
+Error AddComposedOutput(bundle::Environment& env, docs::ComponentSpec spec, OutputCtor ctor) {
+  return env.outputs->Add(
+      [spec, ctor](const component::output::Config& conf, NewManagementPtr mgr,
+                   PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(spec.Config, conf.Plugin));
+        return WithOutputProcessors(ctor(pc, mgr), conf, mgr, std::move(pipelines));
+      },
+      spec);
+}
+
+Error AddComposedInput(bundle::Environment& env, docs::ComponentSpec spec, InputCtor ctor) {
+  return env.inputs->Add(
+      [spec, ctor](const component::input::Config& conf,
+                   NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(spec.Config, conf.Plugin));
+        return WithInputProcessors(ctor(pc, mgr), conf, mgr);
+      },
+      spec);
+}
+
+// The child output configured under `output`.
+Result<component::output::StreamedPtr> ChildOutput(const docs::ParsedConfig& pc,
+                                                   const NewManagementPtr& mgr,
+                                                   const std::string& type) {
+  VT_ASSIGN_OR_RETURN(value::Value child, pc.FieldAny({"output"}));
+  VT_ASSIGN_OR_RETURN(component::output::Config oc,
+                      component::output::FromAny(*mgr->Environment(), child));
+  return mgr->IntoPath({type, "output"})->NewOutput(oc);
+}
+
+Error RegisterCompositions(bundle::Environment& env) {
+  const std::pair<docs::ComponentSpec, OutputCtor> outputs[] = {
+      {BrokerOutputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return brokerOutputFromParsed(pc, mgr);
+       }},
+      {FallbackOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::vector<component::output::StreamedPtr> tiers,
+                             BuildOutputList(pc, {}, mgr, {"fallback"}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<fallbackBroker> f,
+                             fallbackBroker::New(std::move(tiers)));
+         return component::output::StreamedPtr(f);
+       }},
+      {SwitchOutputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return switchOutputFromParsed(pc, mgr);
+       }},
+      {RetryOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(component::output::StreamedPtr child, ChildOutput(pc, mgr, "retry"));
+         return retryOutputFromConfig(pc, mgr, std::move(child));
+       }},
+      {DropOnOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(component::output::StreamedPtr child, ChildOutput(pc, mgr, "drop_on"));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<dropOnWriter> d,
+                             newDropOnWriter(pc, std::move(child), mgr->Logger()));
+         return component::output::StreamedPtr(d);
+       }},
+      {InprocOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string id, pc.FieldString({}));
+         return component::output::StreamedPtr(newInprocOutput(std::move(id), mgr));
+       }},
+      {ResourceOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string name, pc.FieldString({}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<resourceOutput> o,
+                             newResourceOutput(std::move(name), mgr));
+         return component::output::StreamedPtr(o);
+       }},
+      {SyncResponseOutputSpec(),
+       [](const docs::ParsedConfig&, const NewManagementPtr& mgr)
+           -> Result<component::output::StreamedPtr> { return NewSyncResponseOutput(mgr); }},
+  };
+  for (const auto& entry : outputs) {
+    VT_RETURN_IF_ERROR(AddComposedOutput(env, entry.first, entry.second));
+  }
+  const std::pair<docs::ComponentSpec, InputCtor> inputs[] = {
+      {BrokerInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newBrokerInputFromParsed(pc, mgr);
+       }},
+      {BatchedInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newBatchedInputFromParsed(pc, mgr);
+       }},
+      {ReadUntilInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newReadUntilInputFromParsed(pc, mgr);
+       }},
+      {SequenceInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newSequenceInputFromParsed(pc, mgr);
+       }},
+      {InprocInputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::input::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string id, pc.FieldString({}));
+         return component::input::StreamedPtr(newInprocInput(std::move(id), mgr));
+       }},
+      {ResourceInputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::input::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string name, pc.FieldString({}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<resourceInput> in,
+                             newResourceInput(std::move(name), mgr));
+         return component::input::StreamedPtr(in);
+       }},
+  };
+  for (const auto& entry : inputs) {
+    VT_RETURN_IF_ERROR(AddComposedInput(env, entry.first, entry.second));
+  }
+  docs::ComponentSpec proc = SyncResponseProcessorSpec();
+  return env.processors->Add(
+      [proc](const component::processor::Config& conf,
+             NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+        VT_RETURN_IF_ERROR(docs::ParseComponentConfig(proc.Config, conf.Plugin).error());
+        return component::processor::V1Ptr(std::make_shared<syncResponseProc>(mgr->Logger()));
+      },
+      proc);
+}
+
 // Compression and archives: the seven base algorithms first, then the processors, whose
 // specifications list the table as it stands, and `zstd` last.
 Error RegisterCompressionAndArchives(pub::service::Environment& env) {
@@ -247,6 +397,7 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
   VT_RETURN_IF_ERROR(RegisterNone(plugins));
   VT_RETURN_IF_ERROR(RegisterFlowProcessors(env));
+  VT_RETURN_IF_ERROR(RegisterCompositions(env));
   return RegisterCompressionAndArchives(plugins);
 }
 
