@@ -23,6 +23,8 @@ pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(PUGIXML IMPORTED_TARGET pugixml)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+# Tar and zip archives of the stream processor's archive and unarchive processors.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 add_library(vt_snappy INTERFACE)

@@ -41,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,7 +172,9 @@ class TimedReader final : public morva::component::input::Async {
     Result<ReadResult> r = co_await inner_->ReadBatch(ctx);
     if (!r.ok()) co_return r;
     read_.fetch_add(static_cast<int64_t>(r->batch.Len()), std::memory_order_relaxed);
-    r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
+    // Untimed (the stalled runs): the acknowledgement stays as the input made it, so that the
+    // memory figure holds no bytes of this wrapper.
+    if (lat_ != nullptr) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
     co_return r;
   }
 
@@ -180,7 +184,7 @@ class TimedReader final : public morva::component::input::Async {
   static morva::message::AckFunc Timed(morva::message::AckFunc inner, Clock::time_point read,
                                        Latencies* lat) {
     return [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
-      if (lat != nullptr) lat->Record(Clock::now() - read);
+      lat->Record(Clock::now() - read);
       return inner(std::move(ctx), std::move(err));
     };
   }
@@ -190,21 +194,73 @@ class TimedReader final : public morva::component::input::Async {
   std::atomic<int64_t> read_{0};
 };
 
-// An output whose writes never complete: each waits until the writer stops.
+// An output whose writes never complete: each is parked until the writer's context ends, as a
+// network output's writes wait on their peer. A parked write keeps its coroutine frame and one
+// small record of its resumption, no event, wait or registration of its own: what the figure
+// measures is the runtime's bytes, not this stand-in's (one registration on the connection's
+// context releases every parked write).
 class StalledSink final : public morva::component::output::AsyncSink {
  public:
-  Task<Error> Connect(Context) override { co_return Error(); }
-  Task<Error> Close(Context) override { co_return Error(); }
-  Task<Error> WriteBatch(Context ctx, morva::message::Batch) override {
+  Task<Error> Connect(Context ctx) override {
+    // Registered once: Connect runs before any write and again only after a failed one.
+    if (!registered_.exchange(true)) release_ = ctx.OnDone([this] { ReleaseAll(); });
+    co_return Error();
+  }
+  Task<Error> Close(Context) override {
+    ReleaseAll();
+    co_return Error();
+  }
+  Task<Error> WriteBatch(Context, morva::message::Batch) override {
     writes_.fetch_add(1);
-    vt::core::Event never;
-    (void)co_await vt::core::WaitEvent(never, ctx);
+    auto park = [this](auto handler) { Park(std::move(handler)); };
+    (void)co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        park, boost::asio::use_awaitable);
     co_return morva::component::ErrTypeClosed();
   }
   int64_t Writes() const { return writes_.load(); }
 
  private:
+  struct Parked {
+    virtual ~Parked() = default;
+    virtual void Resume() = 0;
+  };
+  template <class H>
+  struct ParkedWrite final : Parked {
+    explicit ParkedWrite(H h) : handler(std::move(h)) {}
+    void Resume() override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, std::move(handler));
+    }
+    H handler;
+  };
+
+  template <class H>
+  void Park(H handler) {
+    std::unique_lock lock(mu_);
+    if (!released_) {
+      parked_.push_back(std::make_unique<ParkedWrite<H>>(std::move(handler)));
+      return;
+    }
+    lock.unlock();
+    ParkedWrite<H>(std::move(handler)).Resume();
+  }
+
+  void ReleaseAll() {
+    std::vector<std::unique_ptr<Parked>> parked;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      parked.swap(parked_);
+    }
+    for (auto& p : parked) p->Resume();
+  }
+
   std::atomic<int64_t> writes_{0};
+  std::atomic<bool> registered_{false};
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<std::unique_ptr<Parked>> parked_;
+  vt::core::Registration release_;
 };
 
 struct StreamOptions {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,7 +117,7 @@ class Channel {
         }
         if (ctx.IsDone()) co_return ctx.Err();
         w = std::make_shared<Waiter>();
-        send_waiters_.push_back(w);
+        send_waiters_.PushBack(w);
       }
       core::Error err = co_await Waiter::Await(w, ctx);
       bool cancelled = err || co_await IsCancelled();
@@ -140,7 +139,7 @@ class Channel {
         if (closed_) co_return Received<T>::Failure(ErrChannelClosed());
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
         w = std::make_shared<Waiter>();
-        recv_waiters_.push_back(w);
+        recv_waiters_.PushBack(w);
       }
       core::Error err = co_await Waiter::Await(w, ctx);
       bool cancelled = err || co_await IsCancelled();
@@ -193,11 +192,11 @@ class Channel {
         if (o->sender) senders.push_back(*o->sender);
       }
       for (auto* list : {&recv_waiters_, &send_waiters_}) {
-        for (auto& w : *list) {
+        while (!list->empty()) {
+          std::shared_ptr<Waiter> w = list->PopFront();
           w->notified = true;
-          waiters.push_back(w);
+          waiters.push_back(std::move(w));
         }
-        list->clear();
       }
     }
     for (auto& ev : senders) ev.Set();
@@ -225,12 +224,25 @@ class Channel {
   // nesting is bounded (detail::kMaxInlineDepth), beyond which the waiter is queued as a
   // continuation. Other wake-ups (Close, TrySend, TryReceive, contexts, cancellation) may come from
   // callers holding locks of their own, so they always queue the waiter.
+  //
+  // The awaiting coroutine's completion handler is kept as it is, not type-erased, so a wait
+  // allocates nothing for it; the waiter is linked into the channel's list through its own
+  // fields, so joining the list allocates nothing either.
   struct Waiter {
+    using Handler =
+        typename core::asio::async_result<std::decay_t<decltype(core::asio::use_awaitable)>,
+                                          void(core::Error)>::handler_type;
+
     bool notified = false;  // guarded by the channel's mu_
+    // The channel's list of waiters: links, and the list's own reference while linked. Guarded
+    // by the channel's mu_.
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::shared_ptr<Waiter> linked;
 
     // Ends the wait with err; later calls do nothing.
     void Fire(core::Error err, bool may_inline) {
-      std::function<void(core::Error)> h;
+      std::optional<Handler> h;
       core::asio::any_io_executor ex;
       core::Registration reg;
       {
@@ -239,21 +251,21 @@ class Channel {
         fired = true;
         result = err;
         if (!armed) return;  // the arming finds it fired and completes the wait itself
-        h = std::move(handler);
+        h.emplace(std::move(*handler));
+        handler.reset();
         ex = std::move(executor);
         reg = std::move(ctx_reg);
       }
       reg.Reset();
+      auto run = [h = std::move(*h), err = std::move(err)]() mutable { h(std::move(err)); };
       if (may_inline && detail::t_inline_depth < detail::kMaxInlineDepth) {
         ++detail::t_inline_depth;
-        // Runs h here when this thread runs ex's loop, else queues it.
-        core::asio::dispatch(
-            ex, [h = std::move(h), err = std::move(err)]() mutable { h(std::move(err)); });
+        // Runs the handler here when this thread runs ex's loop, else queues it.
+        core::asio::dispatch(ex, std::move(run));
         --detail::t_inline_depth;
         return;
       }
-      core::asio::defer(ex,
-                        [h = std::move(h), err = std::move(err)]() mutable { h(std::move(err)); });
+      core::asio::defer(ex, std::move(run));
     }
 
     // No error once fired by the channel; the context's error when it ends first; ErrCanceled()
@@ -270,10 +282,9 @@ class Channel {
         std::shared_ptr<Waiter> st = w;
         core::Context c = ctx;
         std::weak_ptr<Waiter> weak = st;
+        static_assert(std::is_same_v<decltype(handler), Handler>);
         auto slot = core::asio::get_associated_cancellation_slot(handler);
         auto ex = core::asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void(core::Error)> h = [shared](core::Error e) { (*shared)(std::move(e)); };
         if (slot.is_connected()) {
           slot.assign([weak](core::asio::cancellation_type) {
             if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), false);
@@ -287,14 +298,15 @@ class Channel {
             fired_early = true;
             early = st->result;
           } else {
-            st->handler = std::move(h);
+            st->handler.emplace(std::move(handler));
             st->executor = ex;
             st->armed = true;
           }
         }
         if (fired_early) {
-          core::asio::defer(
-              ex, [h = std::move(h), early = std::move(early)]() mutable { h(std::move(early)); });
+          core::asio::defer(ex, [h = std::move(handler), early = std::move(early)]() mutable {
+            h(std::move(early));
+          });
           return;
         }
         core::Registration reg = c.OnDone([weak, c] {
@@ -311,17 +323,73 @@ class Channel {
 
    private:
     std::mutex mu;
-    bool fired = false;                        // guarded by mu
-    bool armed = false;                        // guarded by mu
-    core::Error result;                        // guarded by mu
-    std::function<void(core::Error)> handler;  // guarded by mu
-    core::asio::any_io_executor executor;      // guarded by mu
-    core::Registration ctx_reg;                // guarded by mu
+    bool fired = false;                    // guarded by mu
+    bool armed = false;                    // guarded by mu
+    core::Error result;                    // guarded by mu
+    std::optional<Handler> handler;        // guarded by mu
+    core::asio::any_io_executor executor;  // guarded by mu
+    core::Registration ctx_reg;            // guarded by mu
   };
-  using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
-  // An item offered on a hand-over channel. `sender` is set when a send waits for the taking (a
-  // TrySend offer has none); `taken` is guarded by mu_.
+  // Waiters in the order they came, linked through their own fields; guarded by mu_.
+  class WaiterList {
+   public:
+    WaiterList() = default;
+    WaiterList(const WaiterList&) = delete;
+    WaiterList& operator=(const WaiterList&) = delete;
+    ~WaiterList() {
+      while (!empty()) PopFront();
+    }
+
+    bool empty() const { return head_ == nullptr; }
+    void PushBack(std::shared_ptr<Waiter> w) {
+      Waiter* p = w.get();
+      p->prev = tail_;
+      p->next = nullptr;
+      if (tail_ != nullptr) {
+        tail_->next = p;
+      } else {
+        head_ = p;
+      }
+      tail_ = p;
+      p->linked = std::move(w);
+    }
+    std::shared_ptr<Waiter> PopFront() {
+      Waiter* p = head_;
+      Unlink(p);
+      return std::move(p->linked);
+    }
+    // Does nothing for a waiter not in this list.
+    void Remove(Waiter* p) {
+      if (!p->linked) return;
+      Unlink(p);
+      p->linked.reset();  // the caller holds a reference of its own
+    }
+
+   private:
+    void Unlink(Waiter* p) {
+      if (p->prev != nullptr) {
+        p->prev->next = p->next;
+      } else {
+        head_ = p->next;
+      }
+      if (p->next != nullptr) {
+        p->next->prev = p->prev;
+      } else {
+        tail_ = p->prev;
+      }
+      p->prev = nullptr;
+      p->next = nullptr;
+    }
+
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+  };
+
+  // An item offered on a hand-over channel. `sender` is set when a send waits for the taking,
+  // only once it found its offer untaken (a TrySend offer never has one); `sender` and `taken`
+  // are guarded by mu_ (a take reads `sender` after unlocking: once `taken` is set, nobody sets
+  // it any more).
   struct Offer {
     std::optional<T> item;
     std::optional<core::Event> sender;
@@ -362,15 +430,27 @@ class Channel {
       if (closed_) co_return ErrChannelClosed();
       if (ctx.IsDone()) co_return ctx.Err();
       offer->item.emplace(std::move(item));
-      offer->sender.emplace();
       offers_.push_back(offer);
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
-      // The receive usually takes the offer before this returns, and the wait below is over at
-      // once.
+      // The receive usually takes the offer before this returns: then the send is done without
+      // an event or a wait.
       wake.Resume();
     }
-    core::Error err = co_await AwaitEvent(*offer->sender, ctx);
+    std::optional<core::Event> sender;
+    {
+      std::lock_guard lock(mu_);
+      if (offer->taken) co_return core::Error();
+      if (closed_) {
+        // Close woke no event for this offer: withdraw it here.
+        std::erase(offers_, offer);
+        item = std::move(*offer->item);
+        co_return ErrChannelClosed();
+      }
+      offer->sender.emplace();
+      sender = *offer->sender;
+    }
+    core::Error err = co_await AwaitEvent(*sender, ctx);
     bool cancelled = co_await IsCancelled();
     std::lock_guard lock(mu_);
     if (offer->taken) co_return core::Error();
@@ -407,8 +487,7 @@ class Channel {
   // Called with mu_ held.
   static Wake WakeOne(WaiterList& waiters) {
     if (waiters.empty()) return Wake();
-    std::shared_ptr<Waiter> w = std::move(waiters.front());
-    waiters.pop_front();
+    std::shared_ptr<Waiter> w = waiters.PopFront();
     w->notified = true;
     return Wake(std::move(w));
   }
@@ -419,7 +498,7 @@ class Channel {
   Wake Leave(const std::shared_ptr<Waiter>& w, WaiterList& waiters, bool cancelled, Ready ready) {
     std::lock_guard lock(mu_);
     if (!w->notified) {
-      waiters.remove(w);
+      waiters.Remove(w.get());
       return Wake();
     }
     if (cancelled && ready()) return WakeOne(waiters);

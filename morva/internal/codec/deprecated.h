@@ -5,8 +5,8 @@
 // input gets one scanner creator, creates one scanner per opened stream and reads batches from
 // it.
 //
-// This build reads with scanners only: a configuration that sets `codec` fails with an error
-// that names the codec and points at `scanner`.
+// A codec is read with the reader codecs of reader.h; a reader is a scanner, so the two ways
+// look alike to the input.
 
 #include <string>
 

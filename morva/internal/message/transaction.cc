@@ -10,6 +10,8 @@ vt::core::Task<vt::core::Error> Report(std::shared_ptr<ResponseQueue> queue, Ack
     auto call = fn(std::move(ctx), std::move(err));
     co_return co_await std::move(call);
   }
+  // Neither: a transaction whose acknowledgement was moved on (Forward, a last Ack).
+  if (!queue) co_return vt::core::Error("transaction has no acknowledgement left");
   auto send = queue->Send(ctx, std::move(err));
   vt::core::Error sent = co_await std::move(send);
   co_return sent;
@@ -42,8 +44,13 @@ Transaction Transaction::Forward(Batch payload) && {
   return t;
 }
 
-vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) const {
+vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx,
+                                                 vt::core::Error err) const& {
   return Report(queue_, fn_, std::move(ctx), std::move(err));
+}
+
+vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {
+  return Report(std::move(queue_), std::move(fn_), std::move(ctx), std::move(err));
 }
 
 }  // namespace morva::message

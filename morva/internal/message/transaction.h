@@ -42,7 +42,10 @@ class Transaction {
   // Reports err: through the function when there is one (returning what it returns), else by
   // sending it on the queue, waiting until the queue takes it or ctx ends (then ctx's error, and
   // the result is lost). Calling it twice reports twice.
-  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) const;
+  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) const&;
+  // The same for a last report: the acknowledgement moves into the report instead of being
+  // copied, and this transaction is left without one.
+  vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
 
  private:
   std::shared_ptr<ResponseQueue> queue_;

@@ -39,6 +39,43 @@ TEST_F(TransactionTest, AFunctionGetsTheResultAndAnswers) {
   EXPECT_EQ(t.Payload.Len(), 1u);
 }
 
+// Counts the copies of the acknowledgement made after it was stored.
+struct CopyCounted {
+  explicit CopyCounted(std::shared_ptr<int> c) : copies(std::move(c)) {}
+  CopyCounted(const CopyCounted& o) : copies(o.copies) { ++*copies; }
+  CopyCounted(CopyCounted&&) = default;
+  std::shared_ptr<int> copies;
+};
+
+Task<Error> LastAck(Transaction t, Context ctx, Error err) {
+  auto ack = std::move(t).Ack(std::move(ctx), std::move(err));
+  co_return co_await std::move(ack);
+}
+
+TEST_F(TransactionTest, ALastReportMovesTheFunctionAndLeavesNone) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  CopyCounted counted(std::make_shared<int>(0));
+  AckFunc fn = [seen, counted](Context, Error err) -> Task<Error> {
+    seen->push_back(err ? err.message() : "ok");
+    co_return Error();
+  };
+  Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), std::move(fn));
+  const int stored = *counted.copies;
+  Transaction u = std::move(t).Forward(QuickBatch({Bytes("n")}));
+  EXPECT_FALSE(vt::core::RunSync(LastAck(std::move(u), Context(), Error("write failed")), ex_));
+  EXPECT_EQ(*seen, (std::vector<std::string>{"write failed"}));
+  EXPECT_EQ(*counted.copies, stored);  // moved all the way, never copied
+  // What is left after the move reports to nobody, with an error rather than a crash.
+  Transaction left = NewTransactionFunc(Batch(), [seen](Context, Error) -> Task<Error> {
+    seen->push_back("again");
+    co_return Error();
+  });
+  (void)vt::core::RunSync(std::move(left).Ack(Context(), Error()), ex_);
+  Error again = vt::core::RunSync(AckOnce(left, Context(), Error()), ex_);  // NOLINT: moved from
+  EXPECT_EQ(again.message(), "transaction has no acknowledgement left");
+  EXPECT_EQ(*seen, (std::vector<std::string>{"write failed", "again"}));
+}
+
 TEST_F(TransactionTest, AQueueTakesTheResult) {
   auto queue = std::make_shared<ResponseQueue>(1);
   Transaction t = NewTransaction(Batch(), queue);

@@ -91,7 +91,7 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
                                                                   std::move(in));
   if (!res.ok() || res->empty()) {
     Error err = res.ok() ? Error() : res.error();
-    (void)co_await tran.Ack(now_ctx, std::move(err));
+    (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
     co_return !now_ctx.IsDone();
   }
 
@@ -120,7 +120,7 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   // wait too; the incoming transaction is then left unanswered, as at any other hard stop.
   Error waited = co_await fan->outstanding.Wait(now_ctx);
   if (waited) co_return false;
-  (void)co_await tran.Ack(now_ctx, MergedResult(*fan));
+  (void)co_await std::move(tran).Ack(now_ctx, MergedResult(*fan));
   co_return true;
 }
 

@@ -18,8 +18,10 @@
 
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/json_deferred.h"
+#include "morva/internal/value/json_scan.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/plain_run.h"
+#include "morva/internal/value/scratch_lease.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -70,42 +72,13 @@ struct Stacks {
   // Empties the stacks, giving back memory a large document made them take.
   void Clear() {
     constexpr size_t kKeep = 4096;
-    values.clear();
-    keys.clear();
-    open.clear();
-    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
-    if (keys.capacity() > kKeep) std::vector<Bytes>().swap(keys);
-    if (open.capacity() > kKeep) std::vector<Open>().swap(open);
-    if (order.capacity() > kKeep) std::vector<size_t>().swap(order);
-    if (prefixes.capacity() > kKeep) std::vector<uint64_t>().swap(prefixes);
-    if (scratch.capacity() > 16 * kKeep) std::string().swap(scratch);
+    ClearKeeping(values, kKeep);
+    ClearKeeping(keys, kKeep);
+    ClearKeeping(open, kKeep);
+    ClearKeeping(order, kKeep);
+    ClearKeeping(prefixes, kKeep);
+    ClearKeeping(scratch, 16 * kKeep);
   }
-};
-
-// This thread's stacks while no other reader on it holds them, else stacks of its own.
-class StacksLease {
- public:
-  StacksLease() {
-    static thread_local Stacks tls;
-    if (!tls.in_use) {
-      stacks_ = &tls;
-    } else {
-      own_ = std::make_unique<Stacks>();
-      stacks_ = own_.get();
-    }
-    stacks_->in_use = true;
-  }
-  ~StacksLease() {
-    stacks_->Clear();
-    stacks_->in_use = false;
-  }
-  StacksLease(const StacksLease&) = delete;
-  StacksLease& operator=(const StacksLease&) = delete;
-  Stacks& operator*() { return *stacks_; }
-
- private:
-  Stacks* stacks_ = nullptr;
-  std::unique_ptr<Stacks> own_;
 };
 
 // Moves p from the opening quote of a string to just past its closing one, checking its escapes
@@ -840,7 +813,7 @@ class Reader {
 vt::core::Result<Value> Decode(std::string_view text, const DecodeOptions& opts,
                                const Bytes* shared, int levels,
                                DeferredElements* elements = nullptr) {
-  StacksLease stacks;
+  ScratchLease<Stacks> stacks;
   size_t end;
   {
     Reader first(text, 0, opts, *stacks, shared, levels, elements);
@@ -885,6 +858,45 @@ vt::core::Result<Value> DecodeJSON(const Bytes& text, const DecodeOptions& opts)
   // Containers down to the fourth level wait until they are used; deeper ones are built with
   // the container that holds them, so no byte is scanned more than four times.
   return DecodeDeferred(text, opts, 3);
+}
+
+size_t FirstJSONValue(std::string_view s) {
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < s.size() && blank(s[i])) ++i;
+  if (i == s.size()) return s.size();
+  const char c = s[i];
+  if (c == '{' || c == '[' || c == '"') {
+    size_t depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char d = s[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (depth == 0) return i + 1;
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return s.size();
+  }
+  // A scalar runs to the next structural character or blank.
+  while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '{' &&
+         s[i] != '[' && s[i] != '"') {
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace morva::value

@@ -328,6 +328,85 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
   }
 }
 
+TEST(JSONTest, UnbuiltContainersAreWrittenFromTheirTextAsBuildingWouldWriteThem) {
+  std::string many = "{";  // more members than are put in order one by one, with repeats
+  for (int i = 40; i > 0; --i)
+    many += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  many += "\"a\":[]}";
+  std::string deep_objects;
+  for (int i = 0; i < 200; ++i) deep_objects += "{\"b\":0,\"a\":";
+  deep_objects += "\"end\"" + std::string(200, '}');
+  const std::string texts[] = {
+      // Already compact and in order: the text is the output.
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      R"([1,"two",{"x":[]},[]])",
+      // Keys out of order, at every level, and repeated (the last stays).
+      R"({"b":1,"a":2})",
+      R"({"z":{"y":{"x":[{"b":1,"a":2},[],{}]}},"a":[[[]]]})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":0,"a":[2,{"d":1,"c":2}]})",
+      R"({"a":1,"\u0061":2,"b":3})",  // the same key once read
+      R"({"\u00e9":1,"z":2,"\"":3,"b\\":4,"b":5,"":6})",
+      "{\"k\xc0\":1,\"k\xef\xbf\xbd\":2,\"k\":3}",
+      many,
+      deep_objects,
+      std::string(70, '[') + R"({"b":1,"a":[2]})" + std::string(70, ']'),
+      // White space anywhere.
+      " { \"b\" : [ 1 , 2 ] ,\n\t\"a\" : { } , \"c\" : { \"e\" : null , \"d\" : \"x\" } } ",
+      "[ [ ] , { } ]",
+      // Strings: every escape, kept or rewritten, short and past sixteen bytes.
+      R"(["\u0041\n\t\"\\\/\b\f\r","\"\\\b\f\n\r\t"])",
+      R"(["\u0001\u001f\u0008\u0009\u000a\u000c\u000d","\u001F","\u007f","\u0000"])",
+      "[\"\\u2028\\u2029\",\"\xe2\x80\xa8 \xe2\x80\xa9\",\"\\u2028x\\u2029\",\"\\u202A\"]",
+      R"(["\ud83d\ude00","\ud800","\ud800\u0041","x\udc00y","\udc00\ud800","\uD83D\uDE00"])",
+      R"(["<&>","\u003c\u003e\u0026","\u003C","a long string past sixteen bytes with <b> & more"])",
+      "[\"caf\xc3\xa9\",\"a\xff"
+      "b\",\"\xe2\x82\",\"\xc3\",\"a long string past sixteen bytes, caf\xc3\xa9, and "
+      "\xf0\x9f\x98\x80\"]",
+      R"(["a long string past sixteen bytes with \"quotes\" and a \\ and \u00e9 in it","plain text longer than sixteen bytes"])",
+      // Numbers exactly as written, in every form.
+      "[0,-0,1.0,1e2,1E+2,-0.0e-0,0.10,228930314431312345,-9223372036854775809,"
+      "18446744073709551616,1E400,-1e-400,123456789012345678901234567890.5e-3]",
+      // Brackets and quotes inside strings.
+      R"({"y":{"s":"a ] } \" [ {","t":[1,{"u":"]\\"}]},"z":[{"w":"}"}],"v":"{["})",
+      R"({"x":"}","w":{"}":"{","]":["]"]}})",
+  };
+  for (const std::string& text : texts) {
+    auto built = DecodeJSON(text);
+    ASSERT_TRUE(built.ok()) << text << ": " << built.error().message();
+    const bool object = text.find_first_not_of(" \t\n") != std::string::npos &&
+                        text[text.find_first_not_of(" \t\n")] == '{';
+    for (bool html : {false, true}) {
+      EncodeOptions opts;
+      opts.escape_html = html;
+      const Value unbuilt = Value::DeferredJSON(object, Bytes::Copy(text), true, kMaxJSONDepth, 3);
+      auto got = EncodeJSON(unbuilt, opts);
+      ASSERT_TRUE(got.ok()) << text << ": " << got.error().message();
+      EXPECT_EQ(*got, *EncodeJSON(*built, opts)) << text << " html=" << html;
+      // Written from its text: still unbuilt.
+      Bytes still;
+      EXPECT_TRUE(unbuilt.UnbuiltJSON(&still)) << text;
+      // Inside a document read from a shared buffer, where it is deferred.
+      const std::string doc = "{\"pad\":\"a string longer than inline text\",\"x\":" + text + "}";
+      auto from_buffer = DecodeJSON(Bytes::Copy(doc));
+      ASSERT_TRUE(from_buffer.ok());
+      EXPECT_TRUE(from_buffer->Find("x")->UnbuiltJSON(&still)) << text;
+      EXPECT_EQ(*EncodeJSON(*from_buffer, opts), *EncodeJSON(*DecodeJSON(doc), opts)) << doc;
+    }
+  }
+  // Once built, or with numbers read as floats, a container is written from its values.
+  Value used =
+      Value::DeferredJSON(true, Bytes::Copy(R"({"b":1.50,"a":2})"), true, kMaxJSONDepth, 3);
+  EXPECT_NE(used.Find("a"), nullptr);
+  Bytes text;
+  EXPECT_FALSE(used.UnbuiltJSON(&text));
+  EXPECT_EQ(*EncodeJSON(used), R"({"a":2,"b":1.50})");
+  const Value floats =
+      Value::DeferredJSON(true, Bytes::Copy(R"({"b":1.50,"a":2})"), false, kMaxJSONDepth, 3);
+  EXPECT_FALSE(floats.UnbuiltJSON(&text));
+  EXPECT_EQ(*EncodeJSON(floats), R"({"a":2,"b":1.5})");
+}
+
 TEST(JSONTest, DeferredContainersKeepTheirTextAndBehaveAsValues) {
   auto buffer =
       Bytes::Adopt(std::string(R"({"a":{"b":[1,2,{"c":"some text, not inline"}]},"d":[3]})"));

@@ -486,6 +486,17 @@ const Members* Value::members() const {
   return Listed(rep) == kList ? &rep->list : nullptr;
 }
 
+bool Value::UnbuiltJSON(Bytes* text) const {
+  if (kind_ != Kind::kArray && kind_ != Kind::kObject) return false;
+  ContainerRep* rep = p_.rep;
+  if (LoadForm(rep) != kText || !rep->use_number) return false;
+  // The text goes when another thread builds the container: taken under the building lock.
+  std::lock_guard<std::mutex> lock(BuildLock(rep));
+  if (rep->form.load(std::memory_order_relaxed) != kText) return false;
+  *text = rep->deferred;
+  return true;
+}
+
 Array& Value::mutable_array() {
   if (kind_ != Kind::kArray) WrongKind("mutable_array");
   Built(p_.rep, kind_);

@@ -193,6 +193,10 @@ class Value {
   // An object's members as a sorted list when it holds them so (see above), else nullptr (its
   // members are then in object()).
   const Members* members() const;
+  // A deferred array's or object's text while its elements are still unbuilt and its numbers
+  // are read as number text (so the text holds all there is to write); false otherwise. Nothing
+  // is built.
+  bool UnbuiltJSON(Bytes* text) const;
   const std::shared_ptr<const Query>& query() const { return p_.query; }
   const std::shared_ptr<const Opaque>& opaque() const { return p_.opaque; }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/impl.h"
 
 namespace morva::pub::service {
@@ -42,10 +43,6 @@ class ReaderAdapter final : public component::input::Async {
   std::shared_ptr<Input> r_;
 };
 
-Task<Error> AckPublic(AckFunc ack, Context ctx, Error err) {
-  co_return co_await ack(ctx, toPublicBatchError(err));
-}
-
 class BatchReaderAdapter final : public component::input::Async {
  public:
   explicit BatchReaderAdapter(std::shared_ptr<BatchInput> r) : r_(std::move(r)) {}
@@ -60,8 +57,7 @@ class BatchReaderAdapter final : public component::input::Async {
     if (!r.ok()) co_return publicToInternalErr(r.error());
     component::input::ReadResult out;
     out.batch = ToBatch(r->batch);
-    AckFunc ack = std::move(r->ack);
-    out.ack = [ack](Context c, Error e) { return AckPublic(ack, std::move(c), std::move(e)); };
+    out.ack = AckOutToPlugin(std::move(r->ack));
     co_return out;
   }
 

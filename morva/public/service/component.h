@@ -17,6 +17,17 @@
 
 namespace morva::pub::service {
 
+// What XUnwrapper of a handle returns: Unwrap yields the runtime object behind it, for the
+// runtime's own components; plug-ins have no use for it.
+class Unwrapper {
+ public:
+  explicit Unwrapper(std::shared_ptr<void> v = nullptr) : v_(std::move(v)) {}
+  std::shared_ptr<void> Unwrap() const { return v_; }
+
+ private:
+  std::shared_ptr<void> v_;
+};
+
 // Reports the outcome of a read message or batch exactly once: none for delivered.
 using AckFunc = std::function<vt::core::Task<vt::core::Error>(vt::core::Context, vt::core::Error)>;
 

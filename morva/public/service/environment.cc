@@ -132,27 +132,11 @@ Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec
         if (o.maxInFlight <= 0) return BadMaxInFlight(o.maxInFlight);
         component::output::StreamedPtr w = component::output::NewAsyncWriter(
             conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
-        batch::policy::Config policy;
-        policy.Count = o.policy.Count;
-        policy.ByteSize = o.policy.ByteSize;
-        policy.Period = o.policy.Period;
-        policy.Check = o.policy.Check;
-        if (o.policy.processors) policy.Processors = o.policy.processors->confs;
-        batch::policy::Deps deps;
-        deps.logger = mgr->Logger();
-        deps.metrics = mgr->Metrics();
-        deps.mapping_env = mgr->TarquEnvironment();
-        for (size_t i = 0; i < policy.Processors.size(); i++) {
-          VT_ASSIGN_OR_RETURN(
-              component::processor::Config pconf,
-              component::processor::FromAny(*mgr->Environment(), policy.Processors[i]));
-          NewManagementPtr at = mgr->IntoPath({"batching", "processors", std::to_string(i)});
-          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p, at->NewProcessor(pconf));
-          deps.processors.push_back(std::move(p));
-        }
+        VT_ASSIGN_OR_RETURN(RuntimePolicy rp,
+                            ToRuntimePolicy(o.policy, mgr->IntoPath({"batching"}), mgr));
         VT_ASSIGN_OR_RETURN(
             component::output::StreamedPtr batched,
-            component::output::batcher::NewFromConfig(policy, std::move(w), std::move(deps)));
+            component::output::batcher::NewFromConfig(rp.conf, std::move(w), std::move(rp.deps)));
         return impl::pure::WithOutputProcessors(std::move(batched), conf, mgr,
                                                 std::move(pipelines));
       },

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/cache.h"
@@ -15,11 +16,37 @@
 #include "morva/public/service/ratelimit.h"
 #include "morva/public/service/resources.h"
 #include "morva/public/service/scanner.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/trace/trace.h"
 
 namespace morva::pub::service {
+
+// Groups messages by a batch policy, for a component that batches by itself. One task owns it
+// and calls Add, UntilNext, Flush and Close in turn.
+class Batcher {
+ public:
+  // Keeps the message; true when the batch should be flushed now.
+  bool Add(Message m);
+  // The time left until the period asks for a flush, and true; zero and false when the policy
+  // has no period. Once the period has passed it is at least one nanosecond.
+  std::pair<vt::core::Duration, bool> UntilNext() const;
+  // The messages kept so far, through the policy's processors, in order; empty when none are
+  // kept. When the processors fail, the kept messages are dropped and the error is returned,
+  // so that the caller fails what it read instead of reporting it delivered.
+  vt::core::Task<vt::core::Result<MessageBatch>> Flush(vt::core::Context ctx);
+  // Closes the policy's processors in order; the first error stops it and is returned.
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx);
+  // Unwrap yields the runtime's batch policy.
+  Unwrapper XUnwrapper() const;
+
+  struct Impl;
+  explicit Batcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 // The batching triggers of a batch output: a batch is flushed at Count messages, at ByteSize
 // bytes, after Period (a duration text) or when the Check mapping says so. All empty: no
@@ -35,6 +62,11 @@ struct BatchPolicy {
 
   // Nothing would change: no byte size, a count of 1 or less, no check, period or processors.
   bool IsNoop() const;
+
+  // A batcher over this policy, logging and counting under the component's path + "batching"
+  // (its processors under "batching.processors.N"). An invalid check or period, or a processor
+  // that cannot be built, fails it.
+  vt::core::Result<Batcher> NewBatcher(const Resources& res) const;
 };
 
 struct OutputWithMaxInFlight {

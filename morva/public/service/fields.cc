@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
+#include "morva/internal/component/processor/config.h"
 #include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/tls/config.h"
+#include "morva/internal/value/type.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/xretry/exponential.h"
@@ -99,7 +101,26 @@ Result<BatchPolicy> FieldBatchPolicy(const ParsedConfig& conf, const ParsedConfi
   out.Check = c.Check;
   out.Period = c.Period;
   auto procs = std::make_shared<BatchPolicy::Processors>();
-  procs->confs = std::move(c.Processors);
+  ParsedConfig::Path at = path;
+  at.emplace_back("processors");
+  std::pair<value::Value, bool> listed = conf.impl()->pc.Field(at);
+  if (listed.second && !listed.first.is_null()) {
+    if (listed.first.kind() != value::Kind::kArray) {
+      return vt::core::Errorf("unexpected value, expected array, got %v",
+                              value::ValueTypeName(listed.first));
+    }
+    // Each element as a processor of the component's registry (the process-wide one when the
+    // configuration has no handle).
+    std::shared_ptr<const bundle::Environment> reg =
+        conf.impl()->mgr ? conf.impl()->mgr->Environment() : bundle::GlobalEnvironment();
+    const value::Array& items = listed.first.array();
+    for (size_t i = 0; i < items.size(); i++) {
+      Result<component::processor::Config> pc = component::processor::FromAny(*reg, items[i]);
+      if (!pc.ok()) return vt::core::Errorf("value %v: %w", i, pc.error());
+      procs->confs.push_back(items[i]);
+      procs->parsed.push_back(std::move(*pc));
+    }
+  }
   out.processors = std::move(procs);
   return out;
 }

@@ -104,6 +104,15 @@ TEST(BatchPolicyField, ReadingAndNoop) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Count, 0);
   EXPECT_TRUE(none->IsNoop());
+  // A processor that does not parse fails the read, naming its position.
+  for (const char* procs : {R"([5])", R"([{"no_such_processor": {}}])"}) {
+    SCOPED_TRACE(procs);
+    Result<BatchPolicy> bad = FieldBatchPolicy(
+        Parsed(spec, std::string(R"({"batching": {"count": 2, "processors": )") + procs + "}}"),
+        {"batching"});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(bad.error().message(), testing::StartsWith("value 0: "));
+  }
   struct Case {
     BatchPolicy p;
     bool noop;

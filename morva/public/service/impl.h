@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "morva/internal/batch/error.h"
+#include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/component/processor/config.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/field_spec.h"
 #include "morva/internal/docs/parsed_config.h"
@@ -64,6 +66,8 @@ struct Resources::Impl {
 
 struct BatchPolicy::Processors {
   std::vector<value::Value> confs;
+  // The same, parsed as processor configurations.
+  std::vector<component::processor::Config> parsed;
 };
 
 struct Environment::Impl {
@@ -113,6 +117,19 @@ struct UnwrappedOutput {
 struct UnwrappedProcessor {
   component::processor::V1Ptr proc;
 };
+
+// What Unwrap of Resources::XUnwrapper yields: the management handle (a bundle::NewManagement).
+bundle::NewManagementPtr UnwrapManagement(const Unwrapper& u);
+
+// A plug-in batch policy in the runtime's form, with what it runs with: processors built below
+// batching_mgr at "processors.N", logging and counting through observed_mgr.
+struct RuntimePolicy {
+  batch::policy::Config conf;
+  batch::policy::Deps deps;
+};
+vt::core::Result<RuntimePolicy> ToRuntimePolicy(const BatchPolicy& p,
+                                                const bundle::NewManagementPtr& batching_mgr,
+                                                const bundle::NewManagementPtr& observed_mgr);
 
 // The forward adapters: plug-in components in the runtime's shapes.
 component::input::AsyncPtr NewReaderAdapter(std::shared_ptr<Input> in);

@@ -4,6 +4,7 @@
 
 #include "morva/internal/metadata/filter.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/value_impl.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::pub::service {
@@ -29,6 +30,12 @@ Error MetadataFilter::Walk(const Message& m, const MetaWalkFn& fn) const {
                           [&](std::string_view k, const std::string& v) { return fn(k, v); });
 }
 
+Error MetadataFilter::WalkMut(const Message& m, const MetaWalkMutFn& fn) const {
+  if (!impl_) return Error();
+  return impl_->f.Iter(
+      PartOf(m), [&](std::string_view k, const value::Value& v) { return fn(k, WrapValue(v)); });
+}
+
 bool MetadataExcludeFilter::Match(std::string_view key) const {
   return impl_ && impl_->f.Match(key);
 }
@@ -37,6 +44,12 @@ Error MetadataExcludeFilter::Walk(const Message& m, const MetaWalkFn& fn) const 
   if (!impl_) return Error();
   return impl_->f.IterStr(PartOf(m),
                           [&](std::string_view k, const std::string& v) { return fn(k, v); });
+}
+
+Error MetadataExcludeFilter::WalkMut(const Message& m, const MetaWalkMutFn& fn) const {
+  if (!impl_) return Error();
+  return impl_->f.Iter(
+      PartOf(m), [&](std::string_view k, const value::Value& v) { return fn(k, WrapValue(v)); });
 }
 
 namespace {

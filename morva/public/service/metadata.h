@@ -11,10 +11,12 @@
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/message.h"
+#include "morva/public/service/value.h"
 
 namespace morva::pub::service {
 
 using MetaWalkFn = std::function<vt::core::Error(std::string_view key, const std::string& value)>;
+using MetaWalkMutFn = std::function<vt::core::Error(std::string_view key, const Value& value)>;
 
 // A default-made filter is missing: empty, matching nothing.
 class MetadataFilter {
@@ -24,6 +26,8 @@ class MetadataFilter {
   bool Match(std::string_view key) const;
   // fn per matching key (values as text); the first error fn returns ends the walk.
   vt::core::Error Walk(const Message& m, const MetaWalkFn& fn) const;
+  // The same with the values as stored.
+  vt::core::Error WalkMut(const Message& m, const MetaWalkMutFn& fn) const;
 
   struct Impl;
   explicit MetadataFilter(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -37,7 +41,11 @@ class MetadataExcludeFilter {
  public:
   MetadataExcludeFilter() = default;
   bool Match(std::string_view key) const;
+  // fn per key that starts with none of the prefixes (values as text); the first error fn
+  // returns ends the walk.
   vt::core::Error Walk(const Message& m, const MetaWalkFn& fn) const;
+  // The same with the values as stored.
+  vt::core::Error WalkMut(const Message& m, const MetaWalkMutFn& fn) const;
 
   struct Impl;
   explicit MetadataExcludeFilter(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

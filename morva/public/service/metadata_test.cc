@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -108,6 +110,59 @@ TEST(MetadataFilters, ErrorsAndExcludes) {
     return Error();
   });
   EXPECT_TRUE(keys.empty());
+}
+
+// The mutable walks hand over the values as stored (a number stays a number) and select the
+// keys their text walks select; a missing filter calls nothing; fn's first error ends them.
+TEST(MetadataFilters, WalkMutKeepsStoredValues) {
+  Message m("x");
+  m.MetaSetMut("kafka_offset", Value::Int(42));
+  m.MetaSetMut("kafka_tags", Value::Array({Value::String("a")}));
+  m.MetaSet("other", "o");
+  Result<MetadataFilter> inc =
+      FieldMetadataFilter(Parsed(R"({"meta": {"include_prefixes": ["kafka_"]}})"), {"meta"});
+  Result<MetadataExcludeFilter> ex =
+      FieldMetadataExcludeFilter(Parsed(R"({"skip": {"exclude_prefixes": ["other"]}})"), {"skip"});
+  ASSERT_TRUE(inc.ok() && ex.ok());
+
+  struct Case {
+    const char* name;
+    std::function<Error(const MetaWalkMutFn&)> walk;
+  };
+  const Case cases[] = {
+      {"include", [&](const MetaWalkMutFn& fn) { return inc->WalkMut(m, fn); }},
+      {"exclude", [&](const MetaWalkMutFn& fn) { return ex->WalkMut(m, fn); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Value> seen;
+    Error err = c.walk([&](std::string_view k, const Value& v) {
+      seen.emplace(std::string(k), v);
+      return Error();
+    });
+    EXPECT_FALSE(err);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen["kafka_offset"].GetType(), Value::Type::kInt);
+    EXPECT_EQ(seen["kafka_offset"].GetInt(), 42);
+    EXPECT_EQ(seen["kafka_tags"], Value::Array({Value::String("a")}));
+
+    int calls = 0;
+    Error stop = c.walk([&](std::string_view, const Value&) {
+      calls++;
+      return Error("stop");
+    });
+    EXPECT_EQ(stop.message(), "stop");
+    EXPECT_EQ(calls, 1);
+  }
+
+  int calls = 0;
+  auto count = [&](std::string_view, const Value&) {
+    calls++;
+    return Error();
+  };
+  EXPECT_FALSE(MetadataFilter().WalkMut(m, count));
+  EXPECT_FALSE(MetadataExcludeFilter().WalkMut(m, count));
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -116,19 +116,12 @@ Task<Error> OwnedOutput::WriteBatch(Context ctx, MessageBatch b) const {
   co_return toPublicBatchError(err);
 }
 
-namespace {
-
-Task<Error> AckPublicResult(AckFunc ack, Context ctx, Error err) {
-  co_return co_await ack(ctx, toPublicBatchError(err));
-}
-
-}  // namespace
-
 Error OwnedOutput::WriteBatchNonBlocking(MessageBatch b, AckFunc ack) const {
   Result<component::TransactionQueuePtr> q = Queue(*impl_);
   if (!q.ok()) return q.error();
-  message::Transaction t = message::NewTransactionFunc(
-      ToBatch(b), [ack](Context c, Error e) { return AckPublicResult(ack, std::move(c), e); });
+  message::AckFunc result = AckOutToPlugin(std::move(ack));
+  if (!result) result = message::NoopAck;
+  message::Transaction t = message::NewTransactionFunc(ToBatch(b), std::move(result));
   if ((*q)->TrySend(std::move(t))) return ErrBlockingWrite();
   return Error();
 }

@@ -227,6 +227,15 @@ void Resources::SetGeneric(const std::string& key, std::shared_ptr<void> v) cons
   impl_->mgr->SetGeneric(key, std::move(v));
 }
 
+Unwrapper Resources::XUnwrapper() const {
+  if (!impl_) return Unwrapper();
+  return Unwrapper(std::const_pointer_cast<bundle::NewManagement>(impl_->mgr));
+}
+
+bundle::NewManagementPtr UnwrapManagement(const Unwrapper& u) {
+  return std::static_pointer_cast<bundle::NewManagement>(u.Unwrap());
+}
+
 vt::core::Result<OwnedOutput> Resources::ManagedBatchOutput(
     const std::string& type_name, int max_in_flight, std::shared_ptr<BatchOutput> out) const {
   return WrapOutput(component::output::NewAsyncWriter(

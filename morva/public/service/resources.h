@@ -201,6 +201,9 @@ class Resources {
   vt::core::Result<OwnedOutput> ManagedBatchOutput(const std::string& type_name, int max_in_flight,
                                                    std::shared_ptr<BatchOutput> out) const;
 
+  // Unwrap yields the component's management handle, for the runtime's own components.
+  Unwrapper XUnwrapper() const;
+
   struct Impl;
   explicit Resources(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<const Impl>& impl() const { return impl_; }

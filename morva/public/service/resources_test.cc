@@ -20,9 +20,11 @@
 #include "morva/internal/message/transaction.h"
 #include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/errors.h"
+#include "morva/public/service/fields.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/owned.h"
 #include "morva/public/service/stream.h"
+#include "morva/public/service/test_util.h"
 #include "morva/public/service/testplugins/kinds.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
@@ -37,6 +39,12 @@ using vt::core::Duration;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
+
+void ResetAllRecords() {
+  testplugins::ResetRecords();
+  testplugins::ResetKindsRecords();
+}
+[[maybe_unused]] const bool kRecordsReset = ResetBeforeEachTest(ResetAllRecords);
 
 Task<Error> Ok() { co_return Error(); }
 
@@ -339,6 +347,8 @@ TEST(Resources, AccessCachesAndRateLimitsByName) {
   mgr->RateLimits["r"] = std::make_shared<manager::mock::RateLimit>(
       [](const Context&) -> Result<Duration> { return Duration(7); });
   Resources res = WrapResources(mgr);
+  // The runtime's own components get the handle back.
+  EXPECT_EQ(UnwrapManagement(res.XUnwrapper()), mgr);
   EXPECT_TRUE(res.HasCache("c"));
   EXPECT_FALSE(res.HasCache("nope"));
 
@@ -449,6 +459,114 @@ TEST(Resources, ManagedBatchOutputWritesAndCloses) {
   }(*out));
   EXPECT_THAT(plugin->written, ElementsAre("one", "two", "three"));
   EXPECT_EQ(plugin->closes.load(), 1);
+}
+
+// A batch policy read from its block, as a component reads it.
+BatchPolicy PolicyOf(const std::string& json) {
+  ConfigSpec spec;
+  spec.Field(NewBatchPolicyField("batching"));
+  Result<BatchPolicy> p =
+      FieldBatchPolicy(ParsedJSON(spec, R"({"batching": )" + json + "}"), {"batching"});
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? *p : BatchPolicy();
+}
+
+std::vector<std::string> Contents(const MessageBatch& b) {
+  std::vector<std::string> out;
+  for (const Message& m : b) out.emplace_back(m.AsBytes());
+  return out;
+}
+
+TEST(Batchers, FlushAtTheCountInOrder) {
+  Resources res = WrapResources(manager::mock::NewManager());
+  Result<Batcher> b = PolicyOf(R"({"count": 3})").NewBatcher(res);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_FALSE(b->Add(Message("a")));
+  EXPECT_FALSE(b->Add(Message("b")));
+  EXPECT_TRUE(b->Add(Message("c")));
+  // Without a period there is nothing to wait for.
+  EXPECT_EQ(b->UntilNext(), std::make_pair(Duration::zero(), false));
+  vt::core::RunSync([](Batcher bt) -> Task<void> {
+    const Context bg;
+    Result<MessageBatch> first = co_await bt.Flush(bg);
+    EXPECT_TRUE(first.ok());
+    EXPECT_THAT(Contents(*first), ElementsAre("a", "b", "c"));
+    Result<MessageBatch> none = co_await bt.Flush(bg);
+    EXPECT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    Error closed = co_await bt.Close(bg);
+    EXPECT_FALSE(closed) << closed.message();
+  }(*b));
+  EXPECT_NE(b->XUnwrapper().Unwrap(), nullptr);
+}
+
+TEST(Batchers, UntilNextCountsDownThePeriod) {
+  Resources res = WrapResources(manager::mock::NewManager());
+  // A period that has passed by the time it is asked: at least one nanosecond, and true.
+  Result<Batcher> overdue = PolicyOf(R"({"period": "1ns"})").NewBatcher(res);
+  ASSERT_TRUE(overdue.ok()) << overdue.error().message();
+  EXPECT_EQ(overdue->UntilNext(), std::make_pair(Duration(1), true));
+  Result<Batcher> hour = PolicyOf(R"({"period": "1h"})").NewBatcher(res);
+  ASSERT_TRUE(hour.ok());
+  std::pair<Duration, bool> left = hour->UntilNext();
+  EXPECT_TRUE(left.second);
+  EXPECT_GT(left.first, Duration::zero());
+  EXPECT_LE(left.first, std::chrono::hours(1));
+}
+
+TEST(Batchers, ConstructionFailures) {
+  ASSERT_FALSE(testplugins::RegisterAll(*GlobalEnvironment()));
+  Resources res = WrapResources(manager::mock::NewManager());
+  struct Case {
+    const char* policy;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", "batch policy must have at least one active trigger"},
+      {R"({"count": 2, "check": "this.("})", "failed to parse check: "},
+      {R"({"period": "soon"})", "failed to parse duration string: "},
+      // The policy's processor parses but cannot be built: its own batching has no trigger.
+      {R"({"count": 2, "processors": [{"test_regroup": {"batching": {}}}]})",
+       "batch policy must have at least one active trigger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    Result<Batcher> b = PolicyOf(c.policy).NewBatcher(res);
+    ASSERT_FALSE(b.ok());
+    EXPECT_THAT(b.error().message(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(PolicyOf(R"({"count": 2})").NewBatcher(Resources(nullptr)).error().message(),
+            "a batcher needs the resources of the component it batches for");
+}
+
+// Processors that fail at a flush (here: the flush's context has ended) drop what was kept and
+// say so, rather than handing back an empty batch that reads as nothing pending; Close closes
+// the policy's processors.
+TEST(Batchers, AFailedFlushIsReportedAndDropsTheBatch) {
+  ASSERT_FALSE(testplugins::RegisterAll(*GlobalEnvironment()));
+  Resources res = WrapResources(manager::mock::NewManager());
+  Result<Batcher> b =
+      PolicyOf(R"({"count": 2, "processors": [{"test_upper": {"record": "batcher"}}]})")
+          .NewBatcher(res);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  vt::core::RunSync([](Batcher bt) -> Task<void> {
+    const Context bg;
+    bt.Add(Message("a"));
+    std::pair<Context, vt::core::CancelFunc> ended = vt::core::WithCancel(Context::Background());
+    ended.second();
+    Result<MessageBatch> failed = co_await bt.Flush(ended.first);
+    EXPECT_FALSE(failed.ok());
+    Result<MessageBatch> after = co_await bt.Flush(bg);
+    EXPECT_TRUE(after.ok() && after->empty());
+    // The processors run at a flush that succeeds.
+    bt.Add(Message("b"));
+    Result<MessageBatch> upper = co_await bt.Flush(bg);
+    EXPECT_TRUE(upper.ok());
+    EXPECT_THAT(Contents(*upper), ElementsAre("B"));
+    Error closed = co_await bt.Close(bg);
+    EXPECT_FALSE(closed) << closed.message();
+  }(*b));
+  EXPECT_EQ(testplugins::RecordFor("batcher")->processorCloses.load(), 1);
 }
 
 // Blocking caches and rate limits: their calls run on their own pool, never on the thread of the

@@ -15,6 +15,7 @@
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/output/config.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/manager/type.h"
@@ -24,6 +25,7 @@
 #include "morva/public/service/impl.h"
 #include "morva/public/service/owned.h"
 #include "morva/public/service/stream.h"
+#include "morva/public/service/test_util.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
 
@@ -36,6 +38,8 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
+
+[[maybe_unused]] const bool kRecordsReset = ResetBeforeEachTest(testplugins::ResetRecords);
 
 // Metrics counted in memory, with the number of times the exporter was closed.
 class CountingMetrics final : public component::metrics::Type {
@@ -176,6 +180,86 @@ TEST_F(ServiceTest, BatchInputThroughABlockingBatchOutput) {
 }
 
 // A failed SetYAML leaves the builder as it was.
+// A component that batches by itself: its Batcher groups by count, runs the policy's processor
+// at each flush, counts "batch_created" under the component's path + "batching", and closes
+// that processor when the component closes.
+TEST_F(ServiceTest, AComponentsOwnBatcherGroupsByItsPolicy) {
+  std::string yaml =
+      "input:\n"
+      "  test_batch_lines:\n"
+      "    lines: [a, b, c, d, e]\n"
+      "    record: regroup\n"
+      "  processors:\n"
+      "    - test_regroup:\n"
+      "        batching:\n"
+      "          count: 2\n"
+      "          processors:\n"
+      "            - test_upper: {record: regroup}\n"
+      "output:\n"
+      "  test_collect:\n"
+      "    record: regroup\n"
+      "metrics:\n"
+      "  test_counting: {}\n";
+  auto s = BuildFrom(yaml);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("regroup");
+  // Two by two, the last one alone at the end of what it was given.
+  EXPECT_THAT(rec->written, ElementsAre("0:A", "0:B", "1:C", "1:D", "2:E"));
+  EXPECT_EQ(rec->processorCloses.load(), 1);
+
+  std::string created;
+  for (const auto& [k, v] : metrics_->local->GetCounters()) {
+    if (k.find("batch_created") != std::string::npos) created += k + "=" + std::to_string(v) + ";";
+  }
+  EXPECT_THAT(created, HasSubstr("mechanism=\"count\""));
+  EXPECT_THAT(created, HasSubstr("path=\"root.input.processors.0.batching\""));
+  EXPECT_THAT(created, HasSubstr("=2;"));
+}
+
+// A batch output that only wraps a runtime output: registration uses that output itself, whatever
+// max in flight the plug-in returns; its own calls are never made.
+class WrappingOutput final : public BatchOutput {
+ public:
+  explicit WrappingOutput(component::output::StreamedPtr out) : out_(std::move(out)) {}
+  Task<Error> Connect(Context) override { co_return Error("not the runtime output"); }
+  Task<Error> WriteBatch(Context, MessageBatch) override {
+    co_return Error("not the runtime output");
+  }
+  Task<Error> Close(Context) override { co_return Error("not the runtime output"); }
+  std::shared_ptr<void> Unwrap() const override {
+    return std::make_shared<UnwrappedOutput>(UnwrappedOutput{out_});
+  }
+
+ private:
+  component::output::StreamedPtr out_;
+};
+
+TEST_F(ServiceTest, AnUnwrappedBatchOutputIsUsedAsItIs) {
+  ASSERT_FALSE(env_->RegisterBatchOutput(
+      "test_wrapping", ConfigSpec(),
+      [](const ParsedConfig&, Resources res) -> Result<BatchOutputWithPolicy> {
+        bundle::NewManagementPtr mgr = UnwrapManagement(res.XUnwrapper());
+        VT_ASSIGN_OR_RETURN(value::Value v,
+                            value::DecodeJSON(R"({"test_collect": {"record": "wrapped"}})"));
+        VT_ASSIGN_OR_RETURN(component::output::Config conf,
+                            component::output::FromAny(*mgr->Environment(), v));
+        VT_ASSIGN_OR_RETURN(component::output::StreamedPtr out, mgr->NewOutput(conf));
+        BatchOutputWithPolicy o;
+        o.output = std::make_shared<WrappingOutput>(std::move(out));
+        o.maxInFlight = 0;
+        return o;
+      }));
+  auto s = BuildFrom(
+      "input:\n  test_lines: {lines: [a, b], record: wrapped}\noutput:\n  test_wrapping: {}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Run(Context::Background())));
+  std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor("wrapped");
+  EXPECT_THAT(rec->written, ElementsAre("a", "b"));
+  EXPECT_THAT(rec->acks, ElementsAre("", ""));
+  EXPECT_EQ(rec->outputCloses.load(), 1);
+}
+
 TEST_F(ServiceTest, FailedSetYAMLLeavesTheBuilderUnchanged) {
   {
     StreamBuilder b(env_);

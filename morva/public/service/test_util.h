@@ -22,4 +22,19 @@ inline ParsedConfig ParsedJSON(const ConfigSpec& spec, const std::string& json) 
   return WrapParsed(std::move(pc.first), nullptr);
 }
 
+// Runs reset before every test (also on each round of --gtest_repeat), so that state the tests
+// share by name starts empty in each. For a namespace-scope initialiser: returns true.
+inline bool ResetBeforeEachTest(void (*reset)()) {
+  class Listener final : public testing::EmptyTestEventListener {
+   public:
+    explicit Listener(void (*reset)()) : reset_(reset) {}
+    void OnTestStart(const testing::TestInfo&) override { reset_(); }
+
+   private:
+    void (*reset_)();
+  };
+  testing::UnitTest::GetInstance()->listeners().Append(new Listener(reset));
+  return true;
+}
+
 }  // namespace morva::pub::service

@@ -608,5 +608,172 @@ TEST_F(RunTest, TLSWithAnOpensslPair) {
             "pong");
 }
 
+// A finite generate child per document, joined by a full-outer sharded join of a sequence.
+std::string JoinOf(const std::string& dir, const std::string& strategy,
+                   const std::vector<std::string>& docs) {
+  std::string conf =
+      "input:\n  sequence:\n    sharded_join:\n      type: full-outer\n"
+      "      id_path: uuid\n      merge_strategy: " +
+      strategy + "\n    inputs:\n";
+  for (const std::string& d : docs) {
+    conf +=
+        "      - generate:\n          count: 1\n          interval: \"\"\n"
+        "          mapping: 'root = " +
+        d + "'\n";
+  }
+  return conf + "output:\n  recorder:\n    path: " + dir + "/lines.jsonl\n";
+}
+
+// Three finite children joined on "uuid": one document, the collisions settled by the strategy,
+// written once every child has ended; the process then ends by itself.
+TEST_F(RunTest, SequenceJoinsFiniteChildrenUnderEachStrategy) {
+  const std::vector<std::string> docs = {R"({"uuid":"AAA","name":"Melanie"})",
+                                         R"({"uuid":"AAA","hobby":"golf"})",
+                                         R"({"uuid":"AAA","hobby":"rowing"})"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"array", R"({"hobby":["golf","rowing"],"name":"Melanie","uuid":"AAA"})"},
+      {"replace", R"({"hobby":"rowing","name":"Melanie","uuid":"AAA"})"},
+      {"keep", R"({"hobby":"golf","name":"Melanie","uuid":"AAA"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::remove(dir_ / "lines.jsonl");
+    Start(JoinOf(dir_.string(), c.first, docs));
+    ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+    EXPECT_EQ(CommandOutput("jq -c -S . " + (dir_ / "lines.jsonl").string()), c.second + "\n")
+        << Log();
+  }
+}
+
+// With three iterations each child is built and read three times, and each identifier is joined
+// and written once, in the iteration of its shard.
+TEST_F(RunTest, SequenceJoinIterationsReadEachChildThreeTimes) {
+  Start(
+      "input:\n  sequence:\n    sharded_join:\n      type: full-outer\n      id_path: uuid\n"
+      "      iterations: 3\n    inputs:\n"
+      "      - generate:\n          count: 10\n          interval: \"\"\n"
+      "          mapping: 'root = {\"uuid\": \"u\" + ((count(\"a\") - 1) % 10).string(), "
+      "\"a\": true}'\n"
+      "      - generate:\n          count: 10\n          interval: \"\"\n"
+      "          mapping: 'root = {\"uuid\": \"u\" + ((count(\"b\") - 1) % 10).string(), "
+      "\"b\": true}'\n"
+      "output:\n  recorder:\n    path: " +
+      dir_.string() + "/lines.jsonl\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  std::string log = Log();
+  size_t builds = 0;
+  for (size_t at = log.find("Input type generate is now active"); at != std::string::npos;
+       at = log.find("Input type generate is now active", at + 1)) {
+    ++builds;
+  }
+  EXPECT_EQ(builds, 6u) << log;
+  EXPECT_EQ(CommandOutput("jq -s -c '[length, (map(.uuid) | unique | length), all(.a and .b)]' " +
+                          (dir_ / "lines.jsonl").string()),
+            "[10,10,true]\n")
+      << log;
+}
+
+// A fan-out broker writes every document to both children; a switch under it routes the even
+// ones to its first case and drops the rest.
+TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
+  Start(
+      "input:\n  generate:\n    count: 6\n    interval: \"\"\n"
+      "    mapping: 'root.id = count(\"ids\")'\n"
+      "output:\n  broker:\n    pattern: fan_out\n    outputs:\n"
+      "      - recorder:\n          path: " +
+      dir_.string() +
+      "/lines.jsonl\n"
+      "      - switch:\n          cases:\n            - check: this.id % 2 == 0\n"
+      "              output:\n                recorder:\n                  path: " +
+      dir_.string() +
+      "/even.jsonl\n"
+      "            - output:\n                drop: {}\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("jq -s -c 'map(.id)' " + (dir_ / "lines.jsonl").string()),
+            "[1,2,3,4,5,6]\n");
+  EXPECT_EQ(CommandOutput("jq -s -c 'map(.id)' " + (dir_ / "even.jsonl").string()), "[2,4,6]\n");
+}
+
+// 100,000 seeded documents through switch (with fallthrough), branch, a two-tier workflow and a
+// mapping, one pipeline thread: every line equals, in order, what a jq program computes from the
+// same seed.
+TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
+  // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
+  const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
+  const fs::path lines =
+      shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_at_end{lines};
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    count: 100000\n"
+      "    interval: \"\"\n"
+      "    mapping: |\n"
+      "      let id = count(\"flow\")\n"
+      "      root.id = $id\n"
+      "      root.v = ($id * 1103515245 + 12345) % 2147483648\n"
+      "pipeline:\n"
+      "  threads: 1\n"
+      "  processors:\n"
+      "    - switch:\n"
+      "        - check: this.id % 3 == 0\n"
+      "          fallthrough: true\n"
+      "          processors:\n"
+      "            - mapping: 'root = this.merge({\"fizz\": true})'\n"
+      "        - check: this.id % 5 == 0\n"
+      "          processors:\n"
+      "            - mapping: 'root = this.merge({\"buzz\": true})'\n"
+      "    - branch:\n"
+      "        request_map: 'root.n = this.v % 1000'\n"
+      "        processors:\n"
+      "          - mapping: 'root.sq = this.n * this.n'\n"
+      "        result_map: 'root.sq = this.sq'\n"
+      "    - workflow:\n"
+      "        meta_path: \"\"\n"
+      "        branches:\n"
+      "          foo:\n"
+      "            request_map: 'root = this.id'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this + 1'\n"
+      "            result_map: 'root.foo = this'\n"
+      "          bar:\n"
+      "            request_map: 'root = this.v % 97'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this * 10'\n"
+      "            result_map: 'root.bar = this'\n"
+      "          baz:\n"
+      "            request_map: 'root = this.foo + this.bar'\n"
+      "            processors:\n"
+      "              - mapping: 'root = this - 1'\n"
+      "            result_map: 'root.baz = this'\n"
+      "    - mapping: 'root = this.merge({\"done\": true})'\n"
+      "output:\n"
+      "  file:\n"
+      "    codec: lines\n"
+      "    path: " +
+      lines.string() + "\n");
+  ASSERT_EQ(Exit(milliseconds(240000)), 0) << Log();
+  const std::string program =
+      "[range(1; 100001) | {id: ., v: ((. * 1103515245 + 12345) % 2147483648)}"
+      " | if .id % 3 == 0 then . + {fizz: true, buzz: true}"
+      "   elif .id % 5 == 0 then . + {buzz: true} else . end"
+      " | .sq = ((.v % 1000) * (.v % 1000))"
+      " | .foo = .id + 1 | .bar = (.v % 97) * 10 | .baz = .foo + .bar - 1"
+      " | .done = true]";
+  EXPECT_EQ(CommandOutput("jq -n -c --slurpfile got " + lines.string() + " '" + program +
+                          " as $want | [($got | length), ($got == $want)]'"),
+            "[100000,true]\n")
+      << Log();
+  // The expected documents differ from line to line, so an equal run is no accident.
+  EXPECT_EQ(CommandOutput("jq -S -s -c '[.[0], .[14]]' " + lines.string()),
+            CommandOutput("jq -S -n -c '" + program + " | [.[0], .[14]]'"));
+}
+
 }  // namespace
 }  // namespace morva::tools

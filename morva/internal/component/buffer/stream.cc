@@ -54,7 +54,7 @@ Task<void> Stream::Watch(std::shared_ptr<Stream> self) {
 Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, message::Transaction tran,
                                 std::shared_ptr<std::atomic<bool>> done, Context ctx, Error err) {
   if (done->exchange(true)) co_return Error();
-  Error acked = co_await tran.Ack(std::move(ctx), std::move(err));
+  Error acked = co_await std::move(tran).Ack(std::move(ctx), std::move(err));
   // Once the layer is gone nothing waits for the count.
   if (std::shared_ptr<Stream> self = weak.lock()) self->pendingWrites_.Done();
   co_return acked;

@@ -168,9 +168,11 @@ void AsyncWriter::GrowIfNoneWaits(const std::shared_ptr<Metrics>& m, const Conte
 // What one write keeps between its start and its acknowledgement. The steps around the write
 // are plain functions, so that their temporaries take no room in the frame of every write task.
 struct AsyncWriter::InFlight {
-  message::Batch traced;  // the payload with child spans, only with a tracer
-  std::vector<tracing::Span> spans;
-  bool with_spans = false;
+  struct Spanned {
+    message::Batch batch;  // the payload with child spans
+    std::vector<tracing::Span> spans;
+  };
+  std::unique_ptr<Spanned> traced;  // only with a tracer
   vt::core::TimePoint start;
   Written w;
 };
@@ -178,15 +180,15 @@ struct AsyncWriter::InFlight {
 message::Batch& AsyncWriter::BeginWrite(const Metrics& m, message::Transaction& t,
                                         InFlight& f) const {
   m.logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), type_);
-  f.with_spans = Traced(m.tracer);
-  if (f.with_spans) {
+  if (Traced(m.tracer)) {
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =
         tracing::WithChildSpans(m.tracer, m.span_name, t.Payload);
-    f.traced = std::move(spanned.first);
-    f.spans = std::move(spanned.second);
+    f.traced = std::make_unique<InFlight::Spanned>();
+    f.traced->batch = std::move(spanned.first);
+    f.traced->spans = std::move(spanned.second);
   }
   f.start = clock_->Now();
-  return f.with_spans ? f.traced : t.Payload;
+  return f.traced ? f.traced->batch : t.Payload;
 }
 
 void AsyncWriter::EndWrite(const Metrics& m, message::Transaction& t, InFlight& f) const {
@@ -198,11 +200,13 @@ void AsyncWriter::EndWrite(const Metrics& m, message::Transaction& t, InFlight& 
     }
   } else if (!f.w.err) {
     m.batch_sent->Incr(1);
-    m.sent->Incr(message::MessageCollapsedCount(f.with_spans ? f.traced : t.Payload));
+    m.sent->Incr(message::MessageCollapsedCount(f.traced ? f.traced->batch : t.Payload));
     m.latency->Timing(f.w.latency_ns);
     m.logger->Trace("Successfully wrote %v messages to '%v'.\n", t.Payload.Len(), type_);
   }
-  for (const tracing::Span& s : f.spans) s.Finish();
+  if (f.traced) {
+    for (const tracing::Span& s : f.traced->spans) s.Finish();
+  }
 }
 
 Task<void> AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self, std::shared_ptr<Metrics> m,
@@ -227,13 +231,14 @@ Task<void> AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self, std::shared
       m->error->Incr(1);
     }
     self->EndWrite(*m, t, f);
-    if (f.w.err && vt::core::Is(f.w.err, ErrTypeClosed())) {
-      // The writer is closing: the batch was not written, so it is failed rather than left
-      // unanswered (the upstream would wait for ever) or reported delivered.
-      (void)co_await t.Ack(leisurely, ErrTypeClosed());
-      break;
-    }
-    (void)co_await t.Ack(leisurely, f.w.err);
+    // A writer that is closing did not write the batch: it is failed rather than left
+    // unanswered (the upstream would wait for ever) or reported delivered. One acknowledgement
+    // for both cases keeps the frame of every write task smaller.
+    const bool closing = f.w.err && vt::core::Is(f.w.err, ErrTypeClosed());
+    if (closing) f.w.err = ErrTypeClosed();
+    Task<Error> ack = std::move(t).Ack(leisurely, std::move(f.w.err));
+    (void)co_await std::move(ack);
+    if (closing) break;
   }
   self->writers_.Done();
 }

@@ -84,6 +84,8 @@ TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
       {"{}", "a\nb\nc", {"a", "b", "c"}},
       {R"({"scanner": {"chunker": {"size": 2}}})", "abcde", {"ab", "cd", "e"}},
       {R"({"scanner": {"to_the_end": {}}})", "x\ny", {"x\ny"}},
+      {R"({"codec": "lines"})", "a\nb", {"a", "b"}},
+      {R"({"codec": "delim:,", "scanner": {"lines": {}}})", "a,b\n", {"a", "b\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf + " on " + c.input);
@@ -105,10 +107,9 @@ TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
 TEST(Stdin, ConfigurationErrorsFailConstruction) {
   RegisterOnce();
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"codec": "lines"})",
-       "codec 'lines' is not supported by this build: use the scanner field instead"},
-      {R"({"codec": "lines", "scanner": {"lines": {}}})",
-       "codec 'lines' is not supported by this build: use the scanner field instead"},
+      {R"({"codec": "bogus"})", "codec was not recognised: bogus"},
+      {R"({"codec": "lines/gzip", "scanner": {"lines": {}}})",
+       "unable to follow codec 'lines' with 'gzip'"},
       {R"({"scanner": {"chunker": {"size": 0}}})", "chunker size must be at least 1, got 0"},
   };
   for (const auto& [conf, want] : cases) {

@@ -10,19 +10,47 @@
 #include "morva/internal/impl/pure/cache_levels.h"
 #include "morva/internal/impl/pure/cache_lru.h"
 #include "morva/internal/impl/pure/cache_memory.h"
+#include "morva/internal/impl/pure/input_broker.h"
 #include "morva/internal/impl/pure/input_generate.h"
+#include "morva/internal/impl/pure/input_inproc.h"
+#include "morva/internal/impl/pure/input_read_until.h"
+#include "morva/internal/impl/pure/input_sequence.h"
 #include "morva/internal/impl/pure/none.h"
+#include "morva/internal/impl/pure/output_broker.h"
 #include "morva/internal/impl/pure/output_cache.h"
+#include "morva/internal/impl/pure/output_drop_on.h"
+#include "morva/internal/impl/pure/output_fallback.h"
+#include "morva/internal/impl/pure/output_inproc.h"
 #include "morva/internal/impl/pure/output_reject.h"
+#include "morva/internal/impl/pure/output_retry.h"
+#include "morva/internal/impl/pure/output_switch.h"
+#include "morva/internal/impl/pure/output_sync_response.h"
 #include "morva/internal/impl/pure/processor_cache.h"
 #include "morva/internal/impl/pure/processor_cached.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
+#include "morva/internal/impl/pure/processor_sync_response.h"
 #include "morva/internal/impl/pure/processor_wait.h"
 #include "morva/internal/impl/pure/ratelimit_local.h"
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/tarquish/executor.h"
+// Routing, control flow, workflows, batch shaping and retry.
+#include "morva/internal/impl/pure/processor_branch.h"
+#include "morva/internal/impl/pure/processor_control.h"
+#include "morva/internal/impl/pure/processor_group_by.h"
+#include "morva/internal/impl/pure/processor_parallel.h"
+#include "morva/internal/impl/pure/processor_retry.h"
+#include "morva/internal/impl/pure/processor_shaping.h"
+#include "morva/internal/impl/pure/processor_switch.h"
+#include "morva/internal/impl/pure/processor_workflow.h"
+// Compression and archives.
+#include "morva/internal/impl/pure/algorithms.h"
+#include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/pure/processor_archive.h"
+#include "morva/internal/impl/pure/processor_compress.h"
+#include "morva/internal/impl/pure/processor_decompress.h"
+#include "morva/internal/impl/pure/processor_unarchive.h"
 
 namespace morva::impl::pure {
 
@@ -158,6 +186,215 @@ Error RegisterNone(pub::service::Environment& env) {
       });
 }
 
+// Routing, control flow, workflows, batch shaping and retry: processors that build children
+// through the management, registered in this order.
+Error RegisterFlowProcessors(bundle::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {SwitchProcessorSpec(), NewSwitchProcessor},
+      {ProcessorsProcessorSpec(), NewProcessorsProcessor},
+      {TryProcessorSpec(), NewTryProcessor},
+      {CatchProcessorSpec(), NewCatchProcessor},
+      {ForEachProcessorSpec(), NewForEachProcessor},
+      {WhileProcessorSpec(), NewWhileProcessor},
+      {BranchProcessorSpec(), NewBranchProcessor},
+      {WorkflowProcessorSpec(), NewWorkflowProcessor},
+      {ParallelProcessorSpec(), NewParallelProcessor},
+      {ResourceProcessorSpec(), NewResourceProcessor},
+      {NoopProcessorSpec(), NewNoopProcessor},
+      {RetryProcessorSpec(), NewRetryProcessor},
+      {GroupByProcessorSpec(), NewGroupByProcessor},
+      {GroupByValueProcessorSpec(), NewGroupByValueProcessor},
+      {SplitProcessorSpec(), NewSplitProcessor},
+      {SelectPartsProcessorSpec(), NewSelectPartsProcessor},
+      {InsertPartProcessorSpec(), NewInsertPartProcessor},
+      {BoundsCheckProcessorSpec(), NewBoundsCheckProcessor},
+  };
+  for (const auto& entry : procs) {
+    docs::ComponentSpec spec = entry.first;
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.processors->Add(
+        [spec, ctor](const component::processor::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(spec.Config, conf.Plugin));
+          return ctor(pc, mgr);
+        },
+        spec));
+  }
+  return Error();
+}
+
+// The composing components: outputs that fan out, route, fall back, retry and drop; inputs that
+// merge and read until a condition; in-process pipes, resources and synchronous responses.
+using OutputCtor = Result<component::output::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                              const NewManagementPtr&);
+using InputCtor = Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                            const NewManagementPtr&);
+
+Error AddComposedOutput(bundle::Environment& env, docs::ComponentSpec spec, OutputCtor ctor) {
+  return env.outputs->Add(
+      [spec, ctor](const component::output::Config& conf, NewManagementPtr mgr,
+                   PipelineConstructors pipelines) -> Result<component::output::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(spec.Config, conf.Plugin));
+        return WithOutputProcessors(ctor(pc, mgr), conf, mgr, std::move(pipelines));
+      },
+      spec);
+}
+
+Error AddComposedInput(bundle::Environment& env, docs::ComponentSpec spec, InputCtor ctor) {
+  return env.inputs->Add(
+      [spec, ctor](const component::input::Config& conf,
+                   NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                            docs::ParseComponentConfig(spec.Config, conf.Plugin));
+        return WithInputProcessors(ctor(pc, mgr), conf, mgr);
+      },
+      spec);
+}
+
+// The child output configured under `output`.
+Result<component::output::StreamedPtr> ChildOutput(const docs::ParsedConfig& pc,
+                                                   const NewManagementPtr& mgr,
+                                                   const std::string& type) {
+  VT_ASSIGN_OR_RETURN(value::Value child, pc.FieldAny({"output"}));
+  VT_ASSIGN_OR_RETURN(component::output::Config oc,
+                      component::output::FromAny(*mgr->Environment(), child));
+  return mgr->IntoPath({type, "output"})->NewOutput(oc);
+}
+
+Error RegisterCompositions(bundle::Environment& env) {
+  const std::pair<docs::ComponentSpec, OutputCtor> outputs[] = {
+      {BrokerOutputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return brokerOutputFromParsed(pc, mgr);
+       }},
+      {FallbackOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::vector<component::output::StreamedPtr> tiers,
+                             BuildOutputList(pc, {}, mgr, {"fallback"}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<fallbackBroker> f,
+                             fallbackBroker::New(std::move(tiers)));
+         return component::output::StreamedPtr(f);
+       }},
+      {SwitchOutputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return switchOutputFromParsed(pc, mgr);
+       }},
+      {RetryOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(component::output::StreamedPtr child, ChildOutput(pc, mgr, "retry"));
+         return retryOutputFromConfig(pc, mgr, std::move(child));
+       }},
+      {DropOnOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(component::output::StreamedPtr child, ChildOutput(pc, mgr, "drop_on"));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<dropOnWriter> d,
+                             newDropOnWriter(pc, std::move(child), mgr->Logger()));
+         return component::output::StreamedPtr(d);
+       }},
+      {InprocOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string id, pc.FieldString({}));
+         return component::output::StreamedPtr(newInprocOutput(std::move(id), mgr));
+       }},
+      {ResourceOutputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::output::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string name, pc.FieldString({}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<resourceOutput> o,
+                             newResourceOutput(std::move(name), mgr));
+         return component::output::StreamedPtr(o);
+       }},
+      {SyncResponseOutputSpec(),
+       [](const docs::ParsedConfig&, const NewManagementPtr& mgr)
+           -> Result<component::output::StreamedPtr> { return NewSyncResponseOutput(mgr); }},
+  };
+  for (const auto& entry : outputs) {
+    VT_RETURN_IF_ERROR(AddComposedOutput(env, entry.first, entry.second));
+  }
+  const std::pair<docs::ComponentSpec, InputCtor> inputs[] = {
+      {BrokerInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newBrokerInputFromParsed(pc, mgr);
+       }},
+      {BatchedInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newBatchedInputFromParsed(pc, mgr);
+       }},
+      {ReadUntilInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newReadUntilInputFromParsed(pc, mgr);
+       }},
+      {SequenceInputSpec(),
+       [](const docs::ParsedConfig& pc, const NewManagementPtr& mgr) {
+         return newSequenceInputFromParsed(pc, mgr);
+       }},
+      {InprocInputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::input::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string id, pc.FieldString({}));
+         return component::input::StreamedPtr(newInprocInput(std::move(id), mgr));
+       }},
+      {ResourceInputSpec(),
+       [](const docs::ParsedConfig& pc,
+          const NewManagementPtr& mgr) -> Result<component::input::StreamedPtr> {
+         VT_ASSIGN_OR_RETURN(std::string name, pc.FieldString({}));
+         VT_ASSIGN_OR_RETURN(std::shared_ptr<resourceInput> in,
+                             newResourceInput(std::move(name), mgr));
+         return component::input::StreamedPtr(in);
+       }},
+  };
+  for (const auto& entry : inputs) {
+    VT_RETURN_IF_ERROR(AddComposedInput(env, entry.first, entry.second));
+  }
+  docs::ComponentSpec proc = SyncResponseProcessorSpec();
+  return env.processors->Add(
+      [proc](const component::processor::Config& conf,
+             NewManagementPtr mgr) -> Result<component::processor::V1Ptr> {
+        VT_RETURN_IF_ERROR(docs::ParseComponentConfig(proc.Config, conf.Plugin).error());
+        return component::processor::V1Ptr(std::make_shared<syncResponseProc>(mgr->Logger()));
+      },
+      proc);
+}
+
+// Compression and archives: the seven base algorithms first, then the processors, whose
+// specifications list the table as it stands, and `zstd` last.
+Error RegisterCompressionAndArchives(pub::service::Environment& env) {
+  using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&,
+                                                       component::ObservabilityPtr);
+  RegisterBaseAlgorithms();
+  const std::pair<docs::ComponentSpec, Ctor> procs[] = {
+      {CompressProcessorSpec(), NewCompressProcessor},
+      {DecompressProcessorSpec(), NewDecompressProcessor},
+      {UnarchiveProcessorSpec(), NewUnarchiveProcessor},
+  };
+  for (const auto& entry : procs) {
+    Ctor ctor = entry.second;
+    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+        entry.first.Name, SpecOf(entry.first),
+        [ctor](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
+                              ctor(InternalConfig(conf), InternalManagement(res)));
+          return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+        }));
+  }
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "archive", SpecOf(ArchiveProcessorSpec()),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
+                            NewArchiveProcessor(InternalConfig(conf), InternalManagement(res)));
+        return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+      }));
+  extended::RegisterZstd();
+  return Error();
+}
+
 // State kept in memory: the caches and the local rate limit, on the system clock.
 Error RegisterState(pub::service::Environment& env) {
   using pub::service::Cache;
@@ -255,10 +492,12 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterRejectAndDrop(plugins));
   VT_RETURN_IF_ERROR(RegisterRejectErrored(env));
   VT_RETURN_IF_ERROR(RegisterNone(plugins));
+  VT_RETURN_IF_ERROR(RegisterFlowProcessors(env));
+  VT_RETURN_IF_ERROR(RegisterCompositions(env));
+  VT_RETURN_IF_ERROR(RegisterCompressionAndArchives(plugins));
   // state kept in memory
   VT_RETURN_IF_ERROR(RegisterState(plugins));
-  VT_RETURN_IF_ERROR(RegisterMemoryBuffer(env));
-  return Error();
+  return RegisterMemoryBuffer(env);
 }
 
 Error RegisterPure(pub::service::Environment& env) {

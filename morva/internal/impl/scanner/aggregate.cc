@@ -21,6 +21,7 @@ struct Shared {
   std::atomic<bool> source_called{false};
   std::mutex mut;
   bool finished = false;  // guarded by mut
+  bool failed = false;    // guarded by mut: a failure is on its way to the source
   int32_t pending = 0;    // guarded by mut
 };
 
@@ -36,7 +37,10 @@ Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(s->mut);
-    last = s->pending == 1 && s->finished;
+    // A failure decided here wins over a success that another batch's acknowledgement could
+    // otherwise deliver before it.
+    if (err) s->failed = true;
+    last = s->pending == 1 && s->finished && !s->failed;
     --s->pending;
   }
   if (err) co_return co_await SourceAck(s, ctx, std::move(err));
@@ -61,6 +65,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
       {
         std::lock_guard<std::mutex> lock(s_->mut);
         if (end) s_->finished = true;
+        if (!end) s_->failed = true;
       }
       if (!end) (void)co_await SourceAck(s_, ctx, err);
       co_return err;
@@ -82,7 +87,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
     {
       std::lock_guard<std::mutex> lock(s_->mut);
       finished = s_->finished;
-      idle = s_->pending == 0;
+      idle = s_->pending == 0 && !s_->failed;
     }
     if (!finished) (void)co_await SourceAck(s_, ctx, ErrServiceShuttingDown());
     if (idle) (void)co_await SourceAck(s_, ctx, Error());

@@ -1,7 +1,8 @@
 #pragma once
 
-// Registers the scanners `lines`, `re_match`, `chunker` and `to_the_end` into a component
-// registry; each constructor reads its declared fields, defaults filled in.
+// Registers the scanners `lines`, `re_match`, `chunker`, `to_the_end`, `json_documents`, `csv`,
+// `tar`, `skip_bom` and `switch` into a component registry; each constructor reads its declared
+// fields, defaults filled in.
 
 #include "morva/internal/bundle/management.h"
 

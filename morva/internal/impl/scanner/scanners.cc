@@ -12,6 +12,7 @@
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/impl/scanner/aggregate.h"
+#include "morva/internal/impl/scanner/streams.h"
 #include "morva/internal/impl/scanner/token_reader.h"
 #include "pkg/core/sprintf.h"
 
@@ -29,42 +30,6 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
-
-docs::ComponentSpec ScannerSpec(std::string name, std::string summary, docs::FieldSpec config) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(docs::TypeScanner);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Summary = std::move(summary);
-  s.Config = std::move(config);
-  return s;
-}
-
-message::Batch OneMessage(std::string bytes) {
-  message::Batch b;
-  b.Append(message::Part(value::Bytes::Adopt(std::move(bytes))));
-  return b;
-}
-
-// Creators hold only their configuration.
-template <class Make>
-class creator final : public component::scanner::Creator {
- public:
-  explicit creator(Make make) : make_(std::move(make)) {}
-  Task<Error> Close(Context) override { co_return Error(); }
-  Result<ScannerPtr> Create(ReadCloserPtr source, AckFn ack, SourceDetails) override {
-    return AutoAggregateBatchScannerAcks(make_(std::move(source)), std::move(ack));
-  }
-
- private:
-  Make make_;
-};
-
-template <class Make>
-CreatorPtr NewCreator(Make make) {
-  return std::make_shared<creator<Make>>(std::move(make));
-}
 
 // A scanner over the tokens of a split rule; empty tokens are skipped when asked.
 class tokenStream final : public SimpleBatchScanner {
@@ -114,7 +79,7 @@ std::vector<std::pair<size_t, size_t>> TwoMatches(const re2::RE2& re, std::strin
   return out;
 }
 
-SplitFn ReMatchSplit(std::shared_ptr<const re2::RE2> re) {
+SplitFn ReMatchSplitRule(std::shared_ptr<const re2::RE2> re) {
   return [re](std::string_view data, bool at_end) -> Split {
     if (at_end && data.empty()) return Split{};
     std::vector<std::pair<size_t, size_t>> m = TwoMatches(*re, data);
@@ -134,7 +99,8 @@ SplitFn ReMatchSplit(std::shared_ptr<const re2::RE2> re) {
 
 // Reads until `max` bytes are held or the source ends (*ended tells which); the buffer grows
 // with what arrives rather than by `max` at once.
-Task<Error> Gather(component::scanner::ReadCloser& src, size_t max, std::string* out, bool* ended) {
+Task<Error> GatherBytes(component::scanner::ReadCloser& src, size_t max, std::string* out,
+                        bool* ended) {
   constexpr size_t kReadStep = 64 * 1024;
   *ended = false;
   while (out->size() < max) {
@@ -184,7 +150,7 @@ class chunkerScanner final : public releasingScanner {
   Task<Result<message::Batch>> NextBatch(Context) override {
     if (!source_) co_return component::ErrTypeClosed();
     bool ended = false;
-    Error err = co_await Gather(*source_, size_, &chunk_, &ended);
+    Error err = co_await GatherBytes(*source_, size_, &chunk_, &ended);
     if (err) co_return err;  // what was gathered stays for the next call
     if (chunk_.empty()) co_return component::ErrTypeClosed();
     if (ended) co_await Release();
@@ -206,7 +172,7 @@ class toTheEndScanner final : public releasingScanner {
     const int64_t limit = codec::MaxStreamBytes();
     bool ended = false;
     // One byte past the cap tells a stream of exactly the cap from a longer one.
-    Error err = co_await Gather(*source_, static_cast<size_t>(limit) + 1, &all_, &ended);
+    Error err = co_await GatherBytes(*source_, static_cast<size_t>(limit) + 1, &all_, &ended);
     if (err) co_return err;  // what was read stays for the next call
     if (!ended) {
       all_ = std::string();
@@ -223,6 +189,42 @@ class toTheEndScanner final : public releasingScanner {
 };
 
 }  // namespace
+
+docs::ComponentSpec ScannerSpec(std::string name, std::string summary, docs::FieldSpec config) {
+  docs::ComponentSpec s;
+  s.Name = std::move(name);
+  s.Type = std::string(docs::TypeScanner);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  s.Summary = std::move(summary);
+  s.Config = std::move(config);
+  return s;
+}
+
+message::Batch OnePart(message::Part p) {
+  message::Batch b;
+  b.Append(std::move(p));
+  return b;
+}
+
+message::Batch OneMessage(std::string bytes) {
+  return OnePart(message::Part(value::Bytes::Adopt(std::move(bytes))));
+}
+
+SimpleBatchScannerPtr NewTokenStream(ReadCloserPtr source, SplitFn split, int64_t max_token,
+                                     bool omit_empty) {
+  return std::make_unique<tokenStream>(std::move(source), std::move(split), max_token, omit_empty);
+}
+
+SimpleBatchScannerPtr NewChunkStream(ReadCloserPtr source, int64_t size) {
+  return std::make_unique<chunkerScanner>(std::move(source), size);
+}
+
+SplitFn ReMatchSplit(std::shared_ptr<const re2::RE2> re) { return ReMatchSplitRule(std::move(re)); }
+
+Task<Error> Gather(component::scanner::ReadCloser& src, size_t max, std::string* out, bool* ended) {
+  return GatherBytes(src, max, out, ended);
+}
 
 docs::ComponentSpec LinesScannerSpec() {
   return ScannerSpec(

@@ -14,6 +14,7 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/impl/scanner/testing/sources.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
@@ -24,59 +25,11 @@ namespace {
 using component::scanner::CreatorPtr;
 using component::scanner::NextResult;
 using component::scanner::ScannerPtr;
+using testing::SourceAcks;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
-
-// Hands out the text `step` bytes per read, then the end, or `fail` once the text is out.
-class StringSource final : public component::scanner::ReadCloser {
- public:
-  StringSource(std::string text, size_t step, Error fail, std::shared_ptr<int> closes)
-      : text_(std::move(text)), step_(step), fail_(std::move(fail)), closes_(std::move(closes)) {}
-  // Once, at that offset, the read gives up as a cancelled wait does.
-  void TimeOutAt(size_t at) { timeout_at_ = at; }
-  Task<Result<size_t>> Read(char* buf, size_t n) override {
-    if (timeout_at_ && *timeout_at_ == at_) {
-      timeout_at_.reset();
-      co_return component::ErrTimeout();
-    }
-    if (at_ == text_.size() && fail_) co_return fail_;
-    size_t k = std::min({n, step_, text_.size() - at_});
-    text_.copy(buf, k, at_);
-    at_ += k;
-    co_return k;
-  }
-  Task<Error> Close() override {
-    ++*closes_;
-    co_return Error();
-  }
-
- private:
-  std::string text_;
-  size_t step_;
-  size_t at_ = 0;
-  Error fail_;
-  std::shared_ptr<int> closes_;
-  std::optional<size_t> timeout_at_;
-};
-
-// What reached the source acknowledgement, in order ("ok" for success).
-struct SourceAcks {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  component::scanner::AckFn Fn() {
-    return [this](Context, Error err) -> Task<Error> {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back(err ? err.message() : "ok");
-      co_return Error();
-    };
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return calls;
-  }
-};
 
 const bundle::EnvironmentPtr& Registered() {
   static const bundle::EnvironmentPtr env = [] {
@@ -194,7 +147,7 @@ TEST(PositionScanners, CutStreamsAsConfigured) {
     SourceAcks acks;
     auto closes = std::make_shared<int>(0);
     Result<ScannerPtr> s = (*creator)->Create(
-        std::make_unique<StringSource>(c.input, 3, c.fail, closes), acks.Fn(), {});
+        std::make_unique<testing::TextSource>(c.input, 3, c.fail, closes), acks.Fn(), {});
     ASSERT_TRUE(s.ok());
     ScanRun got = ReadAll(**s);
     EXPECT_EQ(got.messages, c.want);
@@ -225,7 +178,7 @@ TEST(PositionScanners, AGivenUpReadIsNotTheEnd) {
     Result<CreatorPtr> creator = Build(c.scanner, c.conf);
     ASSERT_TRUE(creator.ok());
     SourceAcks acks;
-    auto src = std::make_unique<StringSource>(c.input, 3, Error(), std::make_shared<int>(0));
+    auto src = std::make_unique<testing::TextSource>(c.input, 3, Error(), std::make_shared<int>(0));
     src->TimeOutAt(3);
     Result<ScannerPtr> s = (*creator)->Create(std::move(src), acks.Fn(), {});
     ASSERT_TRUE(s.ok());
@@ -271,7 +224,7 @@ TEST(PositionScanners, ToTheEndStopsAtTheProcessByteCap) {
     SourceAcks acks;
     auto closes = std::make_shared<int>(0);
     Result<ScannerPtr> s = (*creator)->Create(
-        std::make_unique<StringSource>(input, 64, Error(), closes), acks.Fn(), {});
+        std::make_unique<testing::TextSource>(input, 64, Error(), closes), acks.Fn(), {});
     ASSERT_TRUE(s.ok());
     ScanRun got = ReadAll(**s);
     if (fits) {
@@ -293,7 +246,7 @@ TEST(PositionScanners, SourceAcknowledgementFollowsTheBatches) {
   ASSERT_TRUE(creator.ok());
   auto open = [&](SourceAcks& acks) {
     Result<ScannerPtr> s = (*creator)->Create(
-        std::make_unique<StringSource>("a\nb\nc\n", 64, Error(), std::make_shared<int>(0)),
+        std::make_unique<testing::TextSource>("a\nb\nc\n", 64, Error(), std::make_shared<int>(0)),
         acks.Fn(), {});
     EXPECT_TRUE(s.ok());
     return std::move(*s);

@@ -15,6 +15,7 @@
 #include "morva/internal/tarquish/query/builtin_bodies.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_scan.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
 #include "morva/internal/yaml/value.h"
@@ -225,48 +226,6 @@ Result<simpleMethod> ParseCSVCtor(const ParsedParamsPtr& args) {
 
 // --- parse_json, format_json ---
 
-// The length of the first JSON value of s after leading white space, found by its brackets and
-// strings alone; what follows is not looked at. The whole text when the value never closes, so
-// the decoder reports the truncation.
-size_t FirstJSONValue(std::string_view s) {
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < s.size() && blank(s[i])) ++i;
-  if (i == s.size()) return s.size();
-  const char c = s[i];
-  if (c == '{' || c == '[' || c == '"') {
-    size_t depth = 0;
-    bool in_string = false;
-    for (; i < s.size(); ++i) {
-      const char d = s[i];
-      if (in_string) {
-        if (d == '\\') {
-          ++i;
-        } else if (d == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (d == '"') {
-        in_string = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (depth == 0) return i + 1;
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return s.size();
-  }
-  // A scalar runs to the next structural character or blank.
-  while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '{' &&
-         s[i] != '[' && s[i] != '"') {
-    ++i;
-  }
-  return i;
-}
-
 Result<simpleMethod> ParseJSONCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(std::optional<bool> use_number, args->FieldOptionalBool("use_number"));
   value::DecodeOptions opts;
@@ -275,7 +234,7 @@ Result<simpleMethod> ParseJSONCtor(const ParsedParamsPtr& args) {
   return simpleMethod([opts](const Value& v, const FunctionContext&) -> Result<Value> {
     VT_ASSIGN_OR_RETURN(Bytes in, TargetBytes(v));
     std::string_view text = in.view();
-    Result<Value> doc = value::DecodeJSON(text.substr(0, FirstJSONValue(text)), opts);
+    Result<Value> doc = value::DecodeJSON(text.substr(0, value::FirstJSONValue(text)), opts);
     if (!doc.ok()) return WrapWith("failed to parse value as JSON: ", doc.error());
     return doc;
   });

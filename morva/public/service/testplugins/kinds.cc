@@ -476,13 +476,31 @@ class CountingProvider final : public trace::TracerProvider {
 };
 
 template <class R>
+struct NamedRecords {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<R>> byName;
+};
+
+template <class R>
+NamedRecords<R>& AllNamed() {
+  static NamedRecords<R>* records = new NamedRecords<R>();
+  return *records;
+}
+
+template <class R>
 std::shared_ptr<R> Named(const std::string& name) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<R>> records;
-  std::lock_guard lock(mu);
-  std::shared_ptr<R>& r = records[name];
+  NamedRecords<R>& all = AllNamed<R>();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<R>& r = all.byName[name];
   if (!r) r = std::make_shared<R>();
   return r;
+}
+
+template <class R>
+void ForgetNamed() {
+  NamedRecords<R>& all = AllNamed<R>();
+  std::lock_guard lock(all.mu);
+  all.byName.clear();
 }
 
 Error RegisterStorage(Environment& env) {
@@ -587,6 +605,11 @@ std::shared_ptr<KindsRecord> KindsRecordFor(const std::string& name) {
 
 std::shared_ptr<ExporterRecord> ExporterRecordFor(const std::string& name) {
   return Named<ExporterRecord>(name);
+}
+
+void ResetKindsRecords() {
+  ForgetNamed<KindsRecord>();
+  ForgetNamed<ExporterRecord>();
 }
 
 Error RegisterKinds(Environment& env) {

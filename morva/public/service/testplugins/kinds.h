@@ -49,6 +49,8 @@ struct ExporterRecord {
   }
 };
 std::shared_ptr<ExporterRecord> ExporterRecordFor(const std::string& name);
+// Forgets every KindsRecord and ExporterRecord, as ResetRecords does.
+void ResetKindsRecords();
 
 // Registers:
 //   test_memory_cache (cache): keys in memory, recording each key's time-to-live; with

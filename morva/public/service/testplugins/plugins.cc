@@ -149,6 +149,35 @@ class Split final : public BatchProcessor {
   Task<Error> Close(Context) override { co_return Error(); }
 };
 
+// Regroups what it is given by its own batch policy: each flushed group's messages are
+// prefixed with the group's number ("0:", "1:"...), counted across calls, and what is kept when
+// a call ends is flushed with it. One task calls it at a time (an input's processors).
+class Regroup final : public BatchProcessor {
+ public:
+  explicit Regroup(Batcher b) : b_(std::move(b)) {}
+
+  Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context ctx, MessageBatch in) override {
+    std::vector<MessageBatch> out;
+    for (size_t i = 0; i < in.size(); i++) {
+      bool last = i + 1 == in.size();
+      if (!b_.Add(in[i]) && !last) continue;
+      Result<MessageBatch> group = co_await b_.Flush(ctx);
+      if (!group.ok()) co_return group.error();
+      if (group->empty()) continue;
+      std::string prefix = std::to_string(groups_++) + ":";
+      for (Message& m : *group) m.SetBytes(prefix + std::string(m.AsBytes()));
+      out.push_back(std::move(*group));
+    }
+    co_return out;
+  }
+
+  Task<Error> Close(Context ctx) override { co_return co_await b_.Close(ctx); }
+
+ private:
+  Batcher b_;
+  int groups_ = 0;
+};
+
 class Collect final : public Output {
  public:
   explicit Collect(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
@@ -294,13 +323,32 @@ Result<std::shared_ptr<Record>> RecordOf(const ParsedConfig& conf) {
 
 }  // namespace
 
+namespace {
+
+struct Records {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Record>> byName;
+};
+
+Records& AllRecords() {
+  static Records* records = new Records();
+  return *records;
+}
+
+}  // namespace
+
 std::shared_ptr<Record> RecordFor(const std::string& name) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<Record>> records;
-  std::lock_guard lock(mu);
-  std::shared_ptr<Record>& r = records[name];
+  Records& all = AllRecords();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<Record>& r = all.byName[name];
   if (!r) r = std::make_shared<Record>();
   return r;
+}
+
+void ResetRecords() {
+  Records& all = AllRecords();
+  std::lock_guard lock(all.mu);
+  all.byName.clear();
 }
 
 Error RegisterAll(Environment& env) {
@@ -347,6 +395,16 @@ Error RegisterAll(Environment& env) {
       "test_split", ConfigSpec(),
       [](const ParsedConfig&, Resources) -> Result<std::shared_ptr<BatchProcessor>> {
         return std::shared_ptr<BatchProcessor>(std::make_shared<Split>());
+      }));
+
+  ConfigSpec regroup_spec;
+  regroup_spec.Field(NewBatchPolicyField("batching"));
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "test_regroup", regroup_spec,
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(BatchPolicy policy, FieldBatchPolicy(conf, {"batching"}));
+        VT_ASSIGN_OR_RETURN(Batcher b, policy.NewBatcher(res));
+        return std::shared_ptr<BatchProcessor>(std::make_shared<Regroup>(std::move(b)));
       }));
 
   ConfigSpec out_spec;

@@ -34,6 +34,9 @@ struct Record {
 
 // The record shared by the components configured with `record: <name>`.
 std::shared_ptr<Record> RecordFor(const std::string& name);
+// Forgets every record: the next RecordFor of a name makes a new one. Components still running
+// keep the records they hold.
+void ResetRecords();
 
 // Registers:
 //   test_lines (input): `lines` one message each, then the end of input; counts
@@ -44,6 +47,8 @@ std::shared_ptr<Record> RecordFor(const std::string& name);
 //     dropped.
 //   test_split (batch processor): the batch split into single messages; a message "fail" is
 //     marked failed with "refused".
+//   test_regroup (batch processor): regroups what it is given by its `batching` block through
+//     a Batcher; each group's messages get the group's number as a prefix ("0:", "1:"...).
 //   test_collect (output): appends to the record; max in flight `max_in_flight`.
 //   test_batch_collect (batch output, blocking): appends each message of a batch to the
 //     record from its blocking pool; batches by its `batching` block.

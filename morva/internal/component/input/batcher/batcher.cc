@@ -15,7 +15,7 @@ using vt::core::Result;
 using vt::core::Task;
 
 Task<Error> ForwardAck(message::Transaction upstream, Context ctx, Error err) {
-  co_return co_await upstream.Ack(std::move(ctx), std::move(err));
+  co_return co_await std::move(upstream).Ack(std::move(ctx), std::move(err));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using vt::core::Task;
 using Pending = std::vector<transaction::Tracked>;
 
 Task<Error> AckTransaction(message::Transaction t, Context ctx, Error err) {
-  co_return co_await t.Ack(std::move(ctx), std::move(err));
+  co_return co_await std::move(t).Ack(std::move(ctx), std::move(err));
 }
 
 // Answers every transaction of the list, also when an earlier answer could not be delivered.

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# One run of the composition benchmarks with the release build of `morva`, each beside its
+# reference on the same data, reporting lines/s and peak RSS (GNU time):
+#   - a `broker` `fan_out` of N lines from stdin to three `file` outputs, beside
+#     `tee a b c >/dev/null`;
+#   - a `sequence` full-outer join of 2 x M documents on `uuid` from two `generate` children,
+#     beside `jq -s 'group_by(.uuid)|map(add)'` over the same documents in two files.
+# Usage: bench/morva_compose/run.sh [build dir] (default build/default); N and M from the
+# environment (defaults 1000000 and 500000).
+set -euo pipefail
+build=${1:-build/default}
+morva=$build/morva/tools/morva/morva
+n=${N:-1000000}
+m=${M:-500000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+seq 1 "$n" | sed 's/^/line number /' > "$work/lines.txt"
+
+measure() {  # label, lines, command...: prints label, seconds, lines/s, peak RSS in KiB
+  local label=$1 lines=$2
+  shift 2
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null 2> "$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  read -r secs rss < "$work/time"
+  awk -v l="$label" -v s="$secs" -v n="$lines" -v r="$rss" \
+    'BEGIN { printf "%-22s %8.2f s %12.0f lines/s %10d KiB peak RSS\n", l, s, n / (s > 0 ? s : 0.01), r }'
+}
+
+cat > "$work/fanout.yaml" <<YAML
+input:
+  stdin: {}
+output:
+  broker:
+    pattern: fan_out
+    outputs:
+      - file: { path: $work/a.txt, codec: lines }
+      - file: { path: $work/b.txt, codec: lines }
+      - file: { path: $work/c.txt, codec: lines }
+logger:
+  level: WARN
+YAML
+measure "morva broker fan_out" "$n" sh -c "$morva run -c $work/fanout.yaml < $work/lines.txt"
+for f in a b c; do cmp -s "$work/lines.txt" "$work/$f.txt" || echo "fan_out output $f differs" >&2; done
+measure "tee a b c" "$n" sh -c "tee $work/ta $work/tb $work/tc < $work/lines.txt"
+
+cat > "$work/join.yaml" <<YAML
+input:
+  sequence:
+    sharded_join:
+      type: full-outer
+      id_path: uuid
+      merge_strategy: array
+    inputs:
+      - generate:
+          count: $m
+          interval: ""
+          mapping: 'root = {"uuid": "u" + count("a").string(), "name": "user"}'
+      - generate:
+          count: $m
+          interval: ""
+          mapping: 'root = {"uuid": "u" + count("b").string(), "hobby": "golf"}'
+output:
+  file: { path: $work/joined.jsonl, codec: lines }
+logger:
+  level: WARN
+YAML
+measure "morva sequence join" "$((2 * m))" "$morva" run -c "$work/join.yaml"
+awk -v m="$m" 'BEGIN { for (i = 1; i <= m; i++) printf "{\"uuid\":\"u%d\",\"name\":\"user\"}\n", i }' > "$work/users.jsonl"
+awk -v m="$m" 'BEGIN { for (i = 1; i <= m; i++) printf "{\"uuid\":\"u%d\",\"hobby\":\"golf\"}\n", i }' > "$work/hobbies.jsonl"
+measure "jq group_by join" "$((2 * m))" jq -c -s 'group_by(.uuid)|map(add)' "$work/users.jsonl" "$work/hobbies.jsonl"
+echo "joined documents: $(wc -l < "$work/joined.jsonl") (expected $m)"

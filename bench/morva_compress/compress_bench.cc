@@ -1,0 +1,142 @@
+// Each algorithm of the compression table on one corpus, beside the tool that speaks the same
+// format on the same bytes: compression and decompression in MB/s of plain bytes, and the ratio
+// (plain / compressed).
+//
+//   morva_compress_bench [MiB]   (default 256)
+//
+// The tools run from the shell on a file of the corpus, their output to a file (compression) or
+// /dev/null (decompression); their times include starting the process.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "morva/internal/codec/read_limit.h"
+#include "morva/internal/impl/pure/algorithms.h"
+#include "morva/internal/impl/pure/extended/zstd.h"
+
+namespace {
+
+using morva::impl::pure::CompressFunc;
+using morva::impl::pure::DecompressFunc;
+
+double Seconds(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Log-like lines: timestamps, levels, paths and numbers from a fixed generator.
+std::string Corpus(size_t bytes) {
+  static const char* const levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+  static const char* const paths[] = {"/api/v1/orders", "/api/v1/users", "/health", "/metrics"};
+  std::string s;
+  s.reserve(bytes + 256);
+  uint64_t x = 88172645463325252ull;
+  char line[256];
+  while (s.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int n = std::snprintf(
+        line, sizeof(line), "2026-12-28T00:%02u:%02u.%03uZ %s %s status=%u latency_ms=%u id=%llx\n",
+        unsigned(x % 60), unsigned((x >> 8) % 60), unsigned((x >> 16) % 1000),
+        levels[(x >> 24) % 4], paths[(x >> 28) % 4], 200 + unsigned((x >> 32) % 5) * 100,
+        unsigned((x >> 40) % 900), static_cast<unsigned long long>(x >> 20));
+    s.append(line, static_cast<size_t>(n));
+  }
+  s.resize(bytes);
+  return s;
+}
+
+void Must(int rc, const std::string& cmd) {
+  if (rc != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+double Tool(const std::string& cmd) {
+  double t = Seconds([&] { Must(std::system(cmd.c_str()), cmd); });
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t bytes = mib << 20;
+  morva::codec::SetMaxStreamBytes(static_cast<int64_t>(bytes) + 1);
+  morva::impl::pure::RegisterBaseAlgorithms();
+  morva::impl::pure::extended::RegisterZstd();
+  const std::string corpus = Corpus(bytes);
+  char tmpl[] = "/tmp/morva_compress_bench_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string src = dir + "/corpus";
+  std::ofstream(src, std::ios::binary) << corpus;
+  const double mb = static_cast<double>(bytes) / 1e6;
+
+  struct Row {
+    const char* alg;
+    int64_t level;
+    const char* tool_compress;    // reads {src}, writes {out}; empty: none
+    const char* tool_decompress;  // reads {out}
+  } const rows[] = {
+      {"gzip", 6, "gzip -6 -c {src} > {out}", "gzip -dc {out} > /dev/null"},
+      {"pgzip", 6, "pigz -p 8 -6 -c {src} > {out}", "pigz -dc {out} > /dev/null"},
+      {"zstd", 3, "zstd -q -3 -c {src} > {out}", "zstd -q -dc {out} > /dev/null"},
+      {"lz4", -1, "lz4 -q -1 -c {src} > {out}", "lz4 -q -dc {out} > /dev/null"},
+      {"bzip2", 0, "bzip2 -c {src} > {out}", "bzip2 -dc {out} > /dev/null"},
+      {"zlib", 6, "", ""},
+      {"flate", 6, "", ""},
+      {"snappy", 0, "", ""},
+  };
+  auto fill = [&](std::string cmd, const std::string& out) {
+    for (auto [k, v] : {std::pair<std::string, std::string>{"{src}", src}, {"{out}", out}}) {
+      for (size_t p; (p = cmd.find(k)) != std::string::npos;) cmd.replace(p, k.size(), v);
+    }
+    return cmd;
+  };
+  std::printf("corpus: %zu MiB of log lines\n", mib);
+  std::printf("%-7s %12s %12s %8s | %12s %12s %8s | %6s %6s\n", "alg", "ours c MB/s", "ours d MB/s",
+              "ratio", "tool c MB/s", "tool d MB/s", "ratio", "c x", "d x");
+  for (const Row& r : rows) {
+    const std::string out = dir + "/out";
+    double tc = 0, td = 0, tratio = 0;
+    if (*r.tool_compress != '\0') {
+      tc = Tool(fill(r.tool_compress, out));
+      tratio = mb / (static_cast<double>(std::filesystem::file_size(out)) / 1e6);
+      td = Tool(fill(r.tool_decompress, out));
+    }
+    std::string packed;
+    double oc = 0;
+    auto comp = morva::impl::pure::strToCompressFunc(r.alg);
+    if (comp.ok()) {
+      oc = Seconds([&] { packed = *(*comp)(r.level, corpus); });
+    } else {
+      // Decompression only: read what the tool wrote.
+      std::ifstream in(out, std::ios::binary);
+      packed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto decomp = morva::impl::pure::strToDecompressFunc(r.alg);
+    std::string plain;
+    const double od = Seconds([&] { plain = *(*decomp)(packed); });
+    if (plain != corpus) {
+      std::fprintf(stderr, "%s: round trip differs\n", r.alg);
+      return 1;
+    }
+    const double ratio = comp.ok() ? mb / (static_cast<double>(packed.size()) / 1e6) : tratio;
+    std::printf("%-7s %12.1f %12.1f %8.2f | %12.1f %12.1f %8.2f | %6.2f %6.2f\n", r.alg,
+                oc > 0 ? mb / oc : 0.0, mb / od, ratio, tc > 0 ? mb / tc : 0.0,
+                td > 0 ? mb / td : 0.0, tratio, tc > 0 && oc > 0 ? tc / oc : 0.0,
+                td > 0 ? td / od : 0.0);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

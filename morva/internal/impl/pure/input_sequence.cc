@@ -1,0 +1,647 @@
+#include "morva/internal/impl/pure/input_sequence.h"
+
+#include <xxhash.h>
+
+#include <utility>
+
+#include "morva/internal/component/input/config.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::pure {
+
+using component::TransactionQueuePtr;
+using component::input::StreamedPtr;
+using value::Value;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+docs::ComponentSpec SequenceInputSpec() {
+  docs::ComponentSpec s = UtilitySpec(
+      docs::TypeInput, "sequence",
+      "Reads messages from a sequence of child inputs, starting with the first and once that "
+      "input gracefully terminates starts consuming from the next, and so on.",
+      "This input is useful for consuming from inputs that have an explicit end but must not "
+      "be consumed in parallel.",
+      docs::FieldComponent().WithChildren({
+          docs::FieldObject(
+              "sharded_join",
+              "EXPERIMENTAL: Provides a way to perform outer joins of arbitrarily structured and "
+              "unordered data resulting from the input sequence, even when the overall size of "
+              "the data surpasses the memory available on the machine.\n\nWhen configured the "
+              "sequence of inputs will be consumed one or more times according to the number "
+              "of iterations, and when more than one iteration is specified each iteration will "
+              "process an entirely different set of messages by sharding them by the ID field. "
+              "Increasing the number of iterations reduces the memory consumption at the cost "
+              "of needing to fully parse the data each time.\n\nEach message must be structured "
+              "(JSON or otherwise processed into a structured form) and the fields will be "
+              "aggregated with those of other messages sharing the ID. At the end of each "
+              "iteration the joined messages are flushed downstream before the next iteration "
+              "begins, and a child's messages are acknowledged once the joined messages holding "
+              "them have been delivered.")
+              .Advanced()
+              .AtVersion("1.0.0")
+              .WithChildren({
+                  docs::FieldString("type",
+                                    "The type of join to perform. A `full-outer` "
+                                    "ensures that all identifiers seen in any of the "
+                                    "input sequences are sent, and is performed by "
+                                    "consuming all input sequences before flushing the "
+                                    "joined results. An `outer` join consumes all input "
+                                    "sequences but only writes data joined from the "
+                                    "last input in the sequence, similar to a left or "
+                                    "right outer join.")
+                      .HasOptions({"none", "full-outer", "outer", "full-outter", "outter"})
+                      .HasDefault(Value::String("none")),
+                  docs::FieldString("id_path",
+                                    "A dot path that points to a common field within messages "
+                                    "of each fragmented data set and can be used to join them. "
+                                    "Messages that are not structured or are missing this field "
+                                    "will be dropped. This field must be set in order to "
+                                    "enable joins.")
+                      .HasDefault(Value::String("")),
+                  docs::FieldInt("iterations",
+                                 "The total number of iterations (shards), increasing this "
+                                 "number will increase the overall time taken to process the "
+                                 "data, but reduces the memory used in the process. The real "
+                                 "memory usage required is significantly higher than the real "
+                                 "size of the data and therefore the number of iterations "
+                                 "should be at least an order of magnitude higher than the "
+                                 "available memory divided by the overall size of the dataset.")
+                      .HasDefault(Value::Int(1)),
+                  docs::FieldString("merge_strategy",
+                                    "The chosen strategy to use when a data join would "
+                                    "otherwise result in a collision of field values. The "
+                                    "strategy `array` means non-array colliding values are "
+                                    "placed into an array and colliding arrays are merged. The "
+                                    "strategy `replace` replaces old values with new values. "
+                                    "The strategy `keep` keeps the old value.")
+                      .HasOptions({"array", "replace", "keep"})
+                      .HasDefault(Value::String("array")),
+                  docs::FieldInt("max_bytes",
+                                 "The most bytes of messages the join may hold in one "
+                                 "iteration; past it the input fails with an error that names "
+                                 "the limit. Zero means no limit.")
+                      .Advanced()
+                      .HasDefault(Value::Int(int64_t{1} << 30)),
+              }),
+          docs::FieldInput("inputs", "An array of inputs to read from sequentially.").Array(),
+      }));
+  return s;
+}
+
+Result<messageJoinerCollisionFn> getMessageJoinerCollisionFn(const std::string& name) {
+  if (name == "array") {
+    return messageJoinerCollisionFn([](const Value& e, const Value& i) {
+      value::Array out;
+      if (e.is(value::Kind::kArray)) {
+        out = e.array();
+      } else {
+        out.push_back(e);
+      }
+      if (i.is(value::Kind::kArray)) {
+        out.insert(out.end(), i.array().begin(), i.array().end());
+      } else {
+        out.push_back(i);
+      }
+      return Value::MakeArray(std::move(out));
+    });
+  }
+  if (name == "replace")
+    return messageJoinerCollisionFn([](const Value&, const Value& i) { return i; });
+  if (name == "keep")
+    return messageJoinerCollisionFn([](const Value& e, const Value&) { return e; });
+  return vt::core::Errorf("merge strategy '%v' was not recognised", name);
+}
+
+uint64_t JoinShard(std::string_view id, int64_t iterations) {
+  return XXH64(id.data(), id.size(), 0) % static_cast<uint64_t>(iterations);
+}
+
+namespace {
+
+std::vector<std::string> SplitDotPath(const std::string& path) {
+  std::vector<std::string> segs;
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '.') {
+      segs.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    if (path[i] == '~' && i + 1 < path.size() && (path[i + 1] == '1' || path[i + 1] == '0')) {
+      cur.push_back(path[i + 1] == '1' ? '.' : '~');
+      ++i;
+      continue;
+    }
+    cur.push_back(path[i]);
+  }
+  return segs;
+}
+
+std::optional<size_t> Index(const std::string& seg) {
+  if (seg.empty() || seg.size() > 18) return std::nullopt;
+  size_t n = 0;
+  for (char c : seg) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+Value* Step(Value& v, const std::string& seg) {
+  if (v.is(value::Kind::kObject)) {
+    value::Object& o = v.mutable_object();
+    auto it = o.find(value::Bytes(seg));
+    return it == o.end() ? nullptr : &it->second;
+  }
+  if (v.is(value::Kind::kArray)) {
+    std::optional<size_t> i = Index(seg);
+    value::Array& a = v.mutable_array();
+    return i && *i < a.size() ? &a[*i] : nullptr;
+  }
+  return nullptr;
+}
+
+void DeleteDotPath(Value& doc, const std::vector<std::string>& segs) {
+  Value* at = &doc;
+  for (size_t i = 0; i + 1 < segs.size() && at; ++i) at = Step(*at, segs[i]);
+  if (!at || !at->is(value::Kind::kObject)) return;
+  at->mutable_object().erase(value::Bytes(segs.back()));
+}
+
+size_t MessageBytes(const message::Part& p) { return p.AsBytes().size() + 64; }
+
+}  // namespace
+
+const Value* FindDotPath(const Value& doc, const std::string& path) {
+  const Value* at = &doc;
+  for (const std::string& seg : SplitDotPath(path)) {
+    if (at->is(value::Kind::kObject)) {
+      at = at->Find(seg);
+    } else if (at->is(value::Kind::kArray)) {
+      std::optional<size_t> i = Index(seg);
+      at = i && *i < at->array().size() ? &at->array()[*i] : nullptr;
+    } else {
+      at = nullptr;
+    }
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+void MergeJoined(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide) {
+  if (!incoming.is(value::Kind::kObject) || !into.is(value::Kind::kObject)) {
+    into = collide(into, incoming);
+    return;
+  }
+  value::Object& o = into.mutable_object();
+  for (const auto& kv : incoming.object()) {
+    auto it = o.find(kv.first);
+    if (it == o.end()) {
+      o.emplace(kv.first, kv.second);
+    } else if (it->second.is(value::Kind::kObject) && kv.second.is(value::Kind::kObject)) {
+      MergeJoined(it->second, kv.second, collide);
+    } else {
+      it->second = collide(it->second, kv.second);
+    }
+  }
+}
+
+namespace {
+
+message::Batch ToMsg(const joinedMessage& j) {
+  message::Part p(value::Bytes(""));
+  p.SetStructuredMut(j.fields.is_null() ? Value() : j.fields);
+  for (const auto& kv : j.metadata) p.MetaSetMut(kv.first, Value::String(kv.second));
+  std::vector<message::Part> parts;
+  parts.push_back(std::move(p));
+  return message::Batch(std::move(parts));
+}
+
+}  // namespace
+
+Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
+                         const FlushFn& flush) {
+  for (size_t i = 0; i < b.Len(); ++i) {
+    message::Part p = b.At(i);
+    Result<const Value*> doc = p.AsStructured();
+    if (!doc.ok() || !(*doc)->is(value::Kind::kObject)) continue;
+    const Value* idv = FindDotPath(**doc, c_.idPath);
+    if (!idv || !idv->is(value::Kind::kString) || idv->str().size() == 0) continue;
+    std::string id(idv->str().view());
+    if (static_cast<int64_t>(JoinShard(id, c_.totalIterations)) != currentIteration_) continue;
+    bytes_ += static_cast<int64_t>(MessageBytes(p));
+    if (c_.maxBytes > 0 && bytes_ > c_.maxBytes) {
+      return vt::core::Errorf(
+          "the sharded join holds more than its max_bytes of %v bytes in one iteration: raise "
+          "iterations or max_bytes",
+          c_.maxBytes);
+    }
+    auto it = messages_.find(id);
+    if (it == messages_.end()) {
+      joinedMessage j;
+      j.fields = **doc;
+      (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
+        j.metadata[std::string(k)] = v;
+        return Error();
+      });
+      it = messages_.emplace(id, std::move(j)).first;
+    } else {
+      Value incoming = **doc;
+      DeleteDotPath(incoming, SplitDotPath(c_.idPath));
+      MergeJoined(it->second.fields, incoming, c_.collisionFn);
+      (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
+        it->second.metadata[std::string(k)] = v;
+        return Error();
+      });
+    }
+    hold->refs.fetch_add(1);
+    it->second.holds.push_back(hold);
+    if (c_.flushOnLast && last) {
+      std::vector<JoinHoldPtr> holds = std::move(it->second.holds);
+      it->second.holds.clear();
+      flush(ToMsg(it->second), std::move(holds));
+    }
+  }
+  return Error();
+}
+
+bool messageJoiner::Empty(const FlushFn& flush, std::vector<JoinHoldPtr>& released) {
+  for (auto& kv : messages_) {
+    if (!c_.flushOnLast) {
+      flush(ToMsg(kv.second), std::move(kv.second.holds));
+    } else {
+      released.insert(released.end(), kv.second.holds.begin(), kv.second.holds.end());
+    }
+  }
+  messages_.clear();
+  bytes_ = 0;
+  ++currentIteration_;
+  return currentIteration_ >= c_.totalIterations;
+}
+
+// What the children of one iteration hand the join: their transactions, the announcement that
+// a child reads nothing new, and the end of a child's queue.
+struct sequenceInput::Intake {
+  struct Item {
+    enum Kind { kTransaction, kEnded, kClosed } kind;
+    size_t pos;
+    std::optional<message::Transaction> t;
+  };
+  vt::xsync::Channel<Item> items{0};
+  vt::core::Event done;  // the join no longer reads
+};
+
+Result<std::shared_ptr<sequenceInput>> sequenceInput::New(size_t children, SequenceChildCtor ctor,
+                                                          std::optional<messageJoiner::Config> join,
+                                                          log::ModularPtr log,
+                                                          vt::core::Clock& clock) {
+  if (children == 0) return Error("requires at least one child input");
+  std::shared_ptr<sequenceInput> s(new sequenceInput());
+  for (size_t i = 0; i < children; ++i) s->remaining_.push_back(i);
+  s->ctor_ = std::move(ctor);
+  if (join) s->joiner_.emplace(std::move(*join));
+  s->log_ = std::move(log);
+  s->clock_ = &clock;
+  auto hard = s->shutSig_.HardStopCtx(Context());
+  s->hardCtx_ = hard.first;
+  s->releaseHardCtx_ = hard.second;
+  bool last = false;
+  VT_ASSIGN_OR_RETURN(StreamedPtr first, s->createNextTarget(last));
+  if (!first) return Error("failed to initialize first input");
+  vt::core::Spawn(s->joiner_ ? JoinLoop(s) : Loop(s));
+  return s;
+}
+
+component::ConnectionStatuses sequenceInput::ConnectionStatus() const {
+  std::lock_guard lock(targetMut_);
+  return target_ ? target_->ConnectionStatus() : component::ConnectionStatuses();
+}
+
+Result<StreamedPtr> sequenceInput::createNextTarget(bool& last) {
+  std::lock_guard lock(targetMut_);
+  target_.reset();
+  last = true;
+  if (remaining_.empty()) return StreamedPtr();
+  size_t index = remaining_.front();
+  Result<StreamedPtr> child = ctor_(index);
+  if (!child.ok()) {
+    return vt::core::Errorf("failed to initialize input index %v: %w", index, child.error());
+  }
+  remaining_.pop_front();
+  spent_.push_back(index);
+  log_->Debug("Initialized sequence input %v.", spent_.size() - 1);
+  target_ = *child;
+  last = remaining_.empty();
+  return target_;
+}
+
+void sequenceInput::resetTargets() {
+  std::lock_guard lock(targetMut_);
+  remaining_ = std::move(spent_);
+  spent_.clear();
+}
+
+Task<StreamedPtr> sequenceInput::NextTarget(const Context& soft, bool& last) {
+  for (;;) {
+    {
+      std::lock_guard lock(targetMut_);
+      if (target_) {
+        last = remaining_.empty();
+        co_return target_;
+      }
+    }
+    Result<StreamedPtr> next = createNextTarget(last);
+    if (next.ok()) co_return *next;
+    log_->Error("Unable to start next sequence: %v\n", next.error());
+    if (co_await vt::core::Sleep(soft, std::chrono::seconds(1), *clock_)) co_return nullptr;
+  }
+}
+
+Task<void> sequenceInput::StopChild(StreamedPtr child) {
+  child->TriggerStopConsuming();
+  (void)co_await child->WaitForClose(hardCtx_);
+  child->TriggerCloseNow();
+}
+
+Task<void> sequenceInput::Loop(std::shared_ptr<sequenceInput> self) {
+  auto soft = self->shutSig_.SoftStopCtx(Context());
+  StreamedPtr child;
+  StreamedPtr followed;
+  for (;;) {
+    bool last = false;
+    child = co_await self->NextTarget(soft.first, last);
+    if (!child) {
+      if (!self->shutSig_.IsSoftStopSignalled()) {
+        self->log_->Info("Exhausted all sequence inputs, shutting down.");
+      }
+      break;
+    }
+    if (last && followed != child) {
+      self->transactions_->FollowEnd(*child->TransactionChan());
+      followed = child;
+    }
+    vt::xsync::Received<message::Transaction> got =
+        co_await child->TransactionChan()->Receive(soft.first);
+    if (!got.ok()) {
+      if (soft.first.IsDone()) break;
+      std::lock_guard lock(self->targetMut_);
+      self->target_.reset();  // it ended by itself
+      child.reset();
+      continue;
+    }
+    message::Transaction held = *got;
+    if (co_await self->transactions_->Send(self->hardCtx_, std::move(*got))) {
+      (void)co_await held.Ack(Context(), component::ErrTypeClosed());
+      break;
+    }
+  }
+  if (child) co_await self->StopChild(child);
+  self->transactions_->Close();
+  self->shutSig_.TriggerHasStopped();
+  self->releaseHardCtx_();
+  soft.second();
+}
+
+Task<void> sequenceInput::Forward(std::shared_ptr<sequenceInput> self, StreamedPtr child,
+                                  size_t pos, std::shared_ptr<Intake> intake) {
+  using Item = Intake::Item;
+  auto until = shutdown::ContextUntil(self->hardCtx_, intake->done);
+  TransactionQueuePtr q = child->TransactionChan();
+  bool ended = false;
+  for (;;) {
+    Context wait = until.first;
+    vt::core::CancelFunc release = [] {};
+    if (!ended) {
+      auto e = shutdown::ContextUntil(until.first, q->InputEnded());
+      wait = e.first;
+      release = e.second;
+    }
+    vt::xsync::Received<message::Transaction> got = co_await q->Receive(wait);
+    release();
+    if (!got.ok() && !ended && q->InputEnded().IsSet() && !until.first.IsDone() && !q->Closed()) {
+      ended = true;
+      Item marker{Item::kEnded, pos, std::nullopt};
+      if (co_await intake->items.Send(until.first, std::move(marker))) break;
+      continue;
+    }
+    if (!got.ok()) break;
+    message::Transaction held = *got;
+    Item item{Item::kTransaction, pos, std::move(*got)};
+    if (co_await intake->items.Send(until.first, std::move(item))) {
+      (void)co_await held.Ack(Context(), component::ErrTypeClosed());
+      break;
+    }
+  }
+  if (!until.first.IsDone()) {
+    if (!ended) {
+      Item marker{Item::kEnded, pos, std::nullopt};
+      (void)co_await intake->items.Send(until.first, std::move(marker));
+    }
+    Item closed{Item::kClosed, pos, std::nullopt};
+    (void)co_await intake->items.Send(until.first, std::move(closed));
+  }
+  until.second();
+}
+
+Task<void> sequenceInput::Release(std::shared_ptr<sequenceInput> self,
+                                  std::vector<JoinHoldPtr> holds) {
+  for (const JoinHoldPtr& h : holds) {
+    if (h->refs.fetch_sub(1) != 1) continue;
+    if (h->upstream->Claim()) (void)co_await h->upstream->AckClaimed(Context(), Error());
+    self->held_.Done(h->upstream);
+  }
+}
+
+void sequenceInput::dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds) {
+  dispatched_.Inc();
+  vt::core::Spawn(Resend(shared_from_this(), std::move(b), std::move(holds)));
+}
+
+// Hands the joined message downstream and settles its answer: success lets go of its holds, a
+// rejection sends it again a second later, the hard stop drops it (its holds are failed).
+Task<void> sequenceInput::Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
+                                 std::vector<JoinHoldPtr> holds) {
+  for (bool first = true;; first = false) {
+    if (!first &&
+        co_await vt::core::Sleep(self->hardCtx_, std::chrono::seconds(1), *self->clock_)) {
+      break;
+    }
+    auto result = std::make_shared<message::ResponseQueue>(1);
+    message::Transaction t = message::NewTransaction(b.DeepCopy(), result);
+    if (co_await self->transactions_->Send(self->hardCtx_, std::move(t))) break;
+    vt::xsync::Received<Error> got = co_await result->Receive(self->hardCtx_);
+    if (!got.ok()) break;
+    if (!*got) {
+      co_await Release(self, holds);
+      break;
+    }
+    self->log_->Error("Failed to send joined message: %v\n", *got);
+  }
+  self->dispatched_.Dec();
+}
+
+Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
+  using Item = Intake::Item;
+  auto soft = self->shutSig_.SoftStopCtx(Context());
+  messageJoiner& joiner = *self->joiner_;
+  const bool flushOnLast = joiner.config().flushOnLast;
+  std::vector<std::pair<message::Batch, std::vector<JoinHoldPtr>>> out;
+  messageJoiner::FlushFn flush = [&out](message::Batch b, std::vector<JoinHoldPtr> holds) {
+    out.emplace_back(std::move(b), std::move(holds));
+  };
+  size_t total = 0;
+  {
+    std::lock_guard lock(self->targetMut_);
+    total = self->remaining_.size() + self->spent_.size();
+  }
+  std::vector<StreamedPtr> running;
+  std::shared_ptr<Intake> intake;
+  bool failed = false;
+  for (;;) {
+    intake = std::make_shared<Intake>();
+    running.clear();
+    size_t closed = 0;
+    bool mainFlushed = false;
+    // Every child in turn; then the late arrivals of children that announced their end, until
+    // each has closed its queue (which it does once its transactions are answered).
+    for (size_t pos = 0; !failed;) {
+      if (!mainFlushed && pos == running.size()) {
+        bool last = false;
+        StreamedPtr child = co_await self->NextTarget(soft.first, last);
+        if (!child) {
+          failed = true;
+          break;
+        }
+        running.push_back(child);
+        vt::core::Spawn(Forward(self, child, pos, intake));
+      }
+      vt::xsync::Received<Item> got = co_await intake->items.Receive(soft.first);
+      if (!got.ok()) {
+        failed = true;
+        break;
+      }
+      Item item = std::move(*got);
+      if (item.kind == Item::kClosed) {
+        if (++closed == total && mainFlushed) break;
+        continue;
+      }
+      if (item.kind == Item::kEnded) {
+        if (mainFlushed || item.pos != pos) continue;
+        {
+          std::lock_guard lock(self->targetMut_);
+          self->target_.reset();
+        }
+        if (++pos < total) continue;
+        self->log_->Debug("Finished sharded iteration %v.", joiner.GetIteration());
+        std::vector<JoinHoldPtr> released;
+        joiner.Empty(flush, released);
+        co_await Release(self, std::move(released));
+        for (auto& o : out) self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
+        out.clear();
+        mainFlushed = true;
+        if (closed == total) break;
+        continue;
+      }
+      auto hold = std::make_shared<JoinHold>();
+      hold->upstream = self->held_.Add(std::move(*item.t));
+      message::Batch batch = hold->upstream->Transaction().Payload;
+      bool fromLast = item.pos + 1 == total;
+      if (mainFlushed) {
+        // Late: the iteration has been flushed, so what it brings leaves on its own (an outer
+        // join keeps only what the last child brings).
+        if (!flushOnLast || fromLast) {
+          messageJoiner late(joiner.config());
+          for (int64_t k = 0; k + 1 < joiner.GetIteration(); ++k) {
+            std::vector<JoinHoldPtr> none;
+            late.Empty(flush, none);
+          }
+          if (!late.Add(batch, true, hold, flush)) {
+            std::vector<JoinHoldPtr> released;
+            late.Empty(flush, released);
+            co_await Release(self, std::move(released));
+          }
+        }
+      } else if (Error err = joiner.Add(batch, fromLast, hold, flush)) {
+        // Not joined: left held, so that the closing fails it back to its child.
+        self->log_->Error("%v", err);
+        failed = true;
+        continue;
+      }
+      std::vector<JoinHoldPtr> own(1, hold);
+      co_await Release(self, std::move(own));
+      for (auto& o : out) self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
+      out.clear();
+    }
+    if (failed) break;
+    (void)co_await self->dispatched_.WaitZero(self->hardCtx_);
+    if (joiner.GetIteration() >= joiner.config().totalIterations) {
+      self->log_->Info(
+          "Finished all sharded iterations and exhausted all sequence inputs, shutting down.");
+      break;
+    }
+    intake->done.Set();
+    self->resetTargets();
+  }
+  intake->done.Set();
+  (void)co_await self->dispatched_.WaitZero(self->hardCtx_);
+  // What the join still holds is failed, so that the children deliver it again.
+  co_await self->held_.FailAll(component::ErrTypeClosed());
+  for (const StreamedPtr& c : running) co_await self->StopChild(c);
+  self->transactions_->Close();
+  self->shutSig_.TriggerHasStopped();
+  self->releaseHardCtx_();
+  soft.second();
+}
+
+namespace {
+
+Result<std::optional<messageJoiner::Config>> shardedConfigFromParsed(const docs::ParsedConfig& c) {
+  VT_ASSIGN_OR_RETURN(std::string type, c.FieldString({"type"}));
+  messageJoiner::Config j;
+  if (type == "none") return std::optional<messageJoiner::Config>();
+  if (type == "outer" || type == "outter") {
+    j.flushOnLast = true;
+  } else if (type != "full-outer" && type != "full-outter") {
+    return vt::core::Errorf("join type '%v' was not recognized", type);
+  }
+  Result<std::string> id = c.FieldString({"id_path"});
+  if (id.ok()) j.idPath = *id;
+  if (j.idPath.empty()) return Error("the id path must not be empty");
+  VT_ASSIGN_OR_RETURN(j.totalIterations, c.FieldInt({"iterations"}));
+  if (j.totalIterations <= 0) {
+    return vt::core::Errorf("invalid number of iterations: %v", j.totalIterations);
+  }
+  VT_ASSIGN_OR_RETURN(std::string strategy, c.FieldString({"merge_strategy"}));
+  VT_ASSIGN_OR_RETURN(j.collisionFn, getMessageJoinerCollisionFn(strategy));
+  VT_ASSIGN_OR_RETURN(j.maxBytes, c.FieldInt({"max_bytes"}));
+  return std::optional<messageJoiner::Config>(std::move(j));
+}
+
+}  // namespace
+
+Result<StreamedPtr> newSequenceInputFromParsed(const docs::ParsedConfig& conf,
+                                               const bundle::NewManagementPtr& mgr,
+                                               vt::core::Clock& clock) {
+  VT_ASSIGN_OR_RETURN(std::vector<docs::ParsedConfig> children, conf.FieldAnyList({"inputs"}));
+  if (children.empty()) return Error("requires at least one child input");
+  Result<std::optional<messageJoiner::Config>> join =
+      shardedConfigFromParsed(conf.Namespace({"sharded_join"}));
+  if (!join.ok()) return vt::core::Errorf("invalid sharded join config: %w", join.error());
+  std::vector<value::Value> raws;
+  for (const auto& c : children) raws.push_back(c.Raw());
+  bundle::NewManagementPtr m = mgr;
+  SequenceChildCtor ctor = [m, raws](size_t i) -> Result<StreamedPtr> {
+    VT_ASSIGN_OR_RETURN(component::input::Config ic,
+                        component::input::FromAny(*m->Environment(), raws[i]));
+    return m->IntoPath({"sequence", "inputs", std::to_string(i)})->NewInput(ic);
+  };
+  VT_ASSIGN_OR_RETURN(
+      std::shared_ptr<sequenceInput> s,
+      sequenceInput::New(children.size(), std::move(ctor), std::move(*join), mgr->Logger(), clock));
+  return StreamedPtr(s);
+}
+
+}  // namespace morva::impl::pure

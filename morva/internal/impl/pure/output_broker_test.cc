@@ -1,0 +1,189 @@
+#include "morva/internal/impl/pure/output_broker.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/pure/compose_test_util.h"
+#include "morva/internal/impl/pure/output_retry.h"
+
+namespace morva::impl::pure {
+namespace {
+
+using component::output::StreamedPtr;
+using testing::Answers;
+using testing::Eventually;
+using testing::ScriptedOutput;
+using testing::SendTo;
+
+std::vector<std::shared_ptr<ScriptedOutput>> Children(int n) {
+  std::vector<std::shared_ptr<ScriptedOutput>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_shared<ScriptedOutput>(std::to_string(i)));
+  return out;
+}
+
+std::vector<StreamedPtr> AsOutputs(const std::vector<std::shared_ptr<ScriptedOutput>>& c) {
+  return std::vector<StreamedPtr>(c.begin(), c.end());
+}
+
+template <class B>
+component::TransactionQueuePtr Started(B& b) {
+  auto in = std::make_shared<component::TransactionQueue>(0);
+  EXPECT_FALSE(b.Consume(in));
+  return in;
+}
+
+// Children behind retry layers on the harness's clock.
+std::vector<StreamedPtr> Retried(component::testing::Harness& h,
+                                 const std::vector<std::shared_ptr<ScriptedOutput>>& kids) {
+  std::vector<StreamedPtr> wrapped;
+  for (auto& k : kids) wrapped.push_back(newIndefiniteRetry(h.obs, k, h.clock));
+  return wrapped;
+}
+
+TEST(FanOutBroker, OneUpstreamAnswerAfterEveryChildDelivered) {
+  auto kids = Children(3);
+  kids[2]->hold = true;
+  auto b = fanOutOutputBroker::New(AsOutputs(kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  EXPECT_TRUE(vt::core::Is((*b)->Consume(in), component::ErrAlreadyStarted()));
+  Answers up;
+  SendTo(in, up.Make("a", {"a", "b"}));
+  ASSERT_TRUE(Eventually([&] { return kids[2]->TakenCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return kids[0]->TakenCount() == 1 && kids[1]->TakenCount() == 1; }));
+  EXPECT_EQ(up.Count(), 0u) << "answered before the last child";
+  kids[2]->Release();
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+  for (auto& k : kids) EXPECT_EQ(k->Taken(), std::vector<std::string>{"a,b"});
+  in->Close();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+  for (auto& k : kids) EXPECT_TRUE(k->Closed());
+  EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:ok"});
+}
+
+TEST(FanOutBroker, FailFastGivesTheFirstErrorOnce) {
+  auto kids = Children(3);
+  kids[0]->fail_times = 1;
+  kids[0]->failure = vt::core::Error("zero failed");
+  kids[1]->hold = true;
+  kids[1]->fail_times = 1;
+  auto b = fanOutOutputBroker::New(AsOutputs(kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  Answers up;
+  SendTo(in, up.Make("a", {"a"}));
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+  kids[1]->Release();
+  in->Close();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+  EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:zero failed"});
+}
+
+// With the retry layer in front of each child, a failing child is retried in place and the
+// input sees one success.
+TEST(FanOutBroker, RetriedChildrenGiveOneSuccess) {
+  component::testing::Harness h;
+  auto kids = Children(2);
+  kids[1]->fail_times = 2;
+  auto b = fanOutOutputBroker::New(Retried(h, kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  Answers up;
+  SendTo(in, up.Make("a", {"a"}));
+  h.PassTimer();
+  h.PassTimer();
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+  EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:ok"});
+  EXPECT_EQ(kids[0]->TakenCount(), 1u);
+  EXPECT_EQ(kids[1]->TakenCount(), 3u);
+  in->Close();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+}
+
+TEST(FanOutBroker, HardStopWhileAChildIsFailingEndsAtOnce) {
+  component::testing::Harness h;
+  auto kids = Children(2);
+  kids[1]->fail_times = 1000;
+  auto b = fanOutOutputBroker::New(Retried(h, kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  Answers up;
+  SendTo(in, up.Make("a", {"a"}));
+  ASSERT_TRUE(Eventually([&] { return h.clock.PendingTimers() > 0; }));
+  (*b)->TriggerCloseNow();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+  for (auto& k : kids) EXPECT_TRUE(k->Closed());
+  // Answered once, as a failure, so that the source delivers it again.
+  EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:type was closed"});
+}
+
+TEST(SequentialBroker, EachChildGetsTheBatchAfterThePreviousDelivered) {
+  for (bool fail_first : {false, true}) {
+    SCOPED_TRACE(fail_first);
+    auto kids = Children(2);
+    kids[0]->hold = true;
+    if (fail_first) kids[0]->fail_times = 1;
+    auto b = fanOutSequentialOutputBroker::New(AsOutputs(kids));
+    ASSERT_TRUE(b.ok());
+    auto in = std::make_shared<component::TransactionQueue>(0);
+    ASSERT_FALSE((*b)->Consume(in));
+    Answers up;
+    SendTo(in, up.Make("a", {"a"}));
+    ASSERT_TRUE(Eventually([&] { return kids[0]->TakenCount() == 1; }));
+    EXPECT_EQ(kids[1]->TakenCount(), 0u);
+    kids[0]->Release();
+    ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+    EXPECT_EQ(kids[1]->TakenCount(), fail_first ? 0u : 1u);
+    EXPECT_EQ(up.Acks(), std::vector<std::string>{fail_first ? "a:scripted failure" : "a:ok"});
+    in->Close();
+    EXPECT_FALSE(testing::WaitClosed(**b));
+  }
+}
+
+TEST(RoundRobinBroker, ChildrenTakeTurns) {
+  auto kids = Children(3);
+  auto b = roundRobinOutputBroker::New(AsOutputs(kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  Answers up;
+  for (const char* m : {"1", "2", "3", "4"}) SendTo(in, up.Make(m, {m}));
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 4; }));
+  EXPECT_EQ(kids[0]->Taken(), (std::vector<std::string>{"1", "4"}));
+  EXPECT_EQ(kids[1]->Taken(), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(kids[2]->Taken(), (std::vector<std::string>{"3"}));
+  in->Close();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+}
+
+TEST(GreedyBroker, ABlockedChildLeavesEverythingToTheOthers) {
+  auto kids = Children(2);
+  kids[0]->take_nothing = true;
+  auto b = std::make_shared<greedyOutputBroker>(AsOutputs(kids));
+  auto in = std::make_shared<component::TransactionQueue>(0);
+  ASSERT_FALSE(b->Consume(in));
+  Answers up;
+  for (const char* m : {"1", "2", "3"}) SendTo(in, up.Make(m, {m}));
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 3; }));
+  EXPECT_EQ(kids[1]->Taken(), (std::vector<std::string>{"1", "2", "3"}));
+  b->TriggerCloseNow();
+  EXPECT_FALSE(testing::WaitClosed(*b));
+}
+
+TEST(Broker, HardStopWhileAChildTakesNothing) {
+  auto kids = Children(2);
+  kids[1]->take_nothing = true;
+  auto b = fanOutOutputBroker::New(AsOutputs(kids));
+  ASSERT_TRUE(b.ok());
+  auto in = Started(**b);
+  Answers up;
+  SendTo(in, up.Make("a", {"a"}));
+  ASSERT_TRUE(Eventually([&] { return kids[0]->TakenCount() == 1; }));
+  EXPECT_EQ(up.Count(), 0u);
+  (*b)->TriggerCloseNow();
+  EXPECT_FALSE(testing::WaitClosed(**b));
+  EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:type was closed"});
+}
+
+}  // namespace
+}  // namespace morva::impl::pure
