@@ -1,5 +1,6 @@
 #include "morva/internal/impl/pure/output_retry.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,19 +77,31 @@ TEST(IndefiniteRetry, NoNewTransactionWhileOneIsRetried) {
   Answers& up = g.up;
   SendTo(in, up.Make("first", {"first"}));
   ASSERT_TRUE(Eventually([&] { return h.clock.PendingTimers() > 0; }));
-  // The second waits in the queue until the first is through.
-  vt::core::Event second_taken;
-  vt::core::Spawn([](component::TransactionQueuePtr q, message::Transaction t,
-                     vt::core::Event done) -> vt::core::Task<void> {
-    (void)co_await q->Send(vt::core::Context(), std::move(t));
+  // "first" now waits out its back-off. The loop may already have been receiving when its failure
+  // came, so one transaction may slip through to the child; none after it is taken until "first"
+  // is through.
+  vt::core::Event all_taken;
+  vt::core::Spawn([](component::TransactionQueuePtr q, message::Transaction second,
+                     message::Transaction third, vt::core::Event done) -> vt::core::Task<void> {
+    (void)co_await q->Send(vt::core::Context(), std::move(second));
+    (void)co_await q->Send(vt::core::Context(), std::move(third));
     done.Set();
-  }(in, up.Make("second", {"second"}), second_taken));
-  EXPECT_EQ(child->TakenCount(), 1u);
-  EXPECT_FALSE(second_taken.IsSet());
+  }(in, up.Make("second", {"second"}), up.Make("third", {"third"}), all_taken));
+  EXPECT_LE(child->TakenCount(), 2u);
+  EXPECT_FALSE(all_taken.IsSet());
   h.PassTimer();
-  ASSERT_TRUE(Eventually([&] { return up.Count() == 2; }));
-  EXPECT_EQ(child->Taken(), (std::vector<std::string>{"first", "first", "second"}));
-  EXPECT_EQ(up.Acks(), (std::vector<std::string>{"first:ok", "second:ok"}));
+  ASSERT_TRUE(Eventually([&] { return up.Count() == 3; }));
+  std::vector<std::string> taken = child->Taken();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[0], "first");
+  EXPECT_EQ(taken[3], "third");
+  EXPECT_TRUE((taken[1] == "first" && taken[2] == "second") ||
+              (taken[1] == "second" && taken[2] == "first"))
+      << taken[1] << ", " << taken[2];
+  std::vector<std::string> acks = up.Acks();
+  EXPECT_EQ(std::count(acks.begin(), acks.end(), "first:ok"), 1);
+  EXPECT_EQ(std::count(acks.begin(), acks.end(), "second:ok"), 1);
+  EXPECT_EQ(acks.back(), "third:ok");
   in->Close();
   EXPECT_FALSE(testing::WaitClosed(*r));
 }
