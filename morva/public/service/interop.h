@@ -20,7 +20,7 @@ std::shared_ptr<BatchInput> UnwrapInternalInput(component::input::StreamedPtr in
 std::shared_ptr<BatchOutput> UnwrapInternalOutput(component::output::StreamedPtr out);
 std::shared_ptr<BatchProcessor> UnwrapInternalBatchProcessor(component::processor::V1Ptr p);
 
-// A spec holding the component's documentation and fields as they are.
+// A configuration description holding the component's documentation and fields as they are.
 ConfigSpec SpecOf(docs::ComponentSpec spec);
 // What a registered constructor of a runtime component reads: the parsed fields, and the handle
 // the component was built with (not the one scoped to its name).

@@ -199,7 +199,7 @@ ConfigField NewExtractTracingSpanMappingField() {
       kExtractKey,
       "EXPERIMENTAL: A [Tarquish mapping](/docs/guides/tarquish/about) that attempts to extract "
       "an object containing tracing propagation information, which will then be used as the "
-      "root tracing span for the message. The specification of the extracted fields must match "
+      "root tracing span for the message. The extracted fields must match "
       "the format used by the service wide tracer.",
       {"root = @", "root = this.meta.span"});
 }
@@ -208,8 +208,8 @@ ConfigField NewInjectTracingSpanMappingField() {
   return TracingMappingField(
       kInjectKey,
       "EXPERIMENTAL: A [Tarquish mapping](/docs/guides/tarquish/about) used to inject an object "
-      "containing tracing propagation information into outbound messages. The specification of "
-      "the injected fields will match the format used by the service wide tracer.",
+      "containing tracing propagation information into outbound messages. The injected "
+      "fields will match the format used by the service wide tracer.",
       {"meta = @.merge(this)", "root.meta.span = this"});
 }
 

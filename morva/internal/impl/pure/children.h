@@ -30,8 +30,8 @@ vt::core::Task<vt::core::Error> CloseChildren(vt::core::Context ctx, const Child
 vt::core::Task<vt::core::Error> CloseChildLists(vt::core::Context ctx,
                                                 std::vector<const Children*> lists);
 
-// The spec of a processor of this family: stable, a plug-in, in the one category (none when
-// empty); its configuration fields are the caller's.
+// The documentation of a processor of this family: stable, a plug-in, in the one category (none
+// when empty); its configuration fields are the caller's.
 docs::ComponentSpec FlowSpec(std::string name, std::string category, std::string summary,
                              std::string description);
 

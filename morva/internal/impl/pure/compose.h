@@ -21,7 +21,7 @@
 
 namespace morva::impl::pure {
 
-// The specification of a stable component of the category "Utility" whose fields are `config`.
+// The documentation of a stable component of the category "Utility" whose fields are `config`.
 docs::ComponentSpec UtilitySpec(std::string_view type, std::string name, std::string summary,
                                 std::string description, docs::FieldSpec config);
 

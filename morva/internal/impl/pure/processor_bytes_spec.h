@@ -1,6 +1,6 @@
 #pragma once
 
-// The common start of the specifications of the processors that rewrite message bytes
+// The common start of the documentation of the processors that rewrite message bytes
 // (compress, decompress, archive, unarchive): stable plug-in processors.
 
 #include <string>

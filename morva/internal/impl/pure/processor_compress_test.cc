@@ -41,7 +41,7 @@ class CompressProcTest : public ::testing::Test, public component::testing::Harn
   }
 };
 
-TEST_F(CompressProcTest, SpecificationsListTheTableBeforeZstd) {
+TEST_F(CompressProcTest, DocumentationListsTheTableBeforeZstd) {
   EXPECT_EQ(CompressProcessorSpec().Summary,
             "Compresses messages according to the selected algorithm. Supported compression "
             "algorithms are: [flate gzip lz4 pgzip snappy zlib]");

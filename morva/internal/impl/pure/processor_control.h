@@ -28,7 +28,7 @@ vt::core::Result<component::processor::V1Ptr> NewForEachProcessor(const docs::Pa
 vt::core::Result<component::processor::V1Ptr> NewWhileProcessor(const docs::ParsedConfig& conf,
                                                                 bundle::NewManagementPtr mgr);
 
-// The spec of a processor whose whole configuration is a list of child processors.
+// The documentation of a processor whose whole configuration is a list of child processors.
 docs::ComponentSpec ChildListSpec(std::string name, std::string summary, std::string description);
 
 }  // namespace morva::impl::pure

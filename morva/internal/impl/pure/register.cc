@@ -364,7 +364,7 @@ Error RegisterCompositions(bundle::Environment& env) {
 }
 
 // Compression and archives: the seven base algorithms first, then the processors, whose
-// specifications list the table as it stands, and `zstd` last.
+// documentation lists the table as it stands, and `zstd` last.
 Error RegisterCompressionAndArchives(pub::service::Environment& env) {
   using Ctor = Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&,
                                                        component::ObservabilityPtr);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The start of every component spec of this package's in-memory state components.
+// The start of the documentation of every one of this package's in-memory state components.
 
 #include <string>
 #include <utility>

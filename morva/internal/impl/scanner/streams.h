@@ -16,7 +16,7 @@ class RE2;
 
 namespace morva::impl::scanner {
 
-// The specification of a stable plug-in scanner.
+// The documentation of a stable plug-in scanner.
 docs::ComponentSpec ScannerSpec(std::string name, std::string summary, docs::FieldSpec config);
 
 // A creator that holds only its configuration: each source goes to make(source), a

@@ -1,7 +1,7 @@
 #pragma once
 
 // The `zstd` entry of the compression table. It registers after the built-in processors have
-// built their specifications, so their documented algorithm lists leave it out.
+// built their documentation, so their documented algorithm lists leave it out.
 
 namespace morva::impl::pure::extended {
 
