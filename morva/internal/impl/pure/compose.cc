@@ -10,20 +10,6 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Task;
 
-docs::ComponentSpec UtilitySpec(std::string_view type, std::string name, std::string summary,
-                                std::string description, docs::FieldSpec config) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::string(type);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Utility"};
-  s.Summary = std::move(summary);
-  s.Description = std::move(description);
-  s.Config = std::move(config);
-  return s;
-}
-
 const Error& ErrBrokerNoOutputs() {
   static const Error e("attempting to create broker output type with no outputs");
   return e;

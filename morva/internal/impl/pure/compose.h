@@ -13,6 +13,7 @@
 
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/docs/component.h"
+#include "morva/internal/impl/pure/output_reject.h"
 #include "morva/internal/message/transaction.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -20,10 +21,6 @@
 #include "pkg/core/executor.h"
 
 namespace morva::impl::pure {
-
-// The documentation of a stable component of the category "Utility" whose fields are `config`.
-docs::ComponentSpec UtilitySpec(std::string_view type, std::string name, std::string summary,
-                                std::string description, docs::FieldSpec config);
 
 // "attempting to create broker output type with no outputs"
 const vt::core::Error& ErrBrokerNoOutputs();

@@ -25,11 +25,17 @@ const char* kNackDescription =
     "nacked. However, for inputs that are sequential such as files or Kafka the messages will "
     "simply be reprocessed from scratch.";
 
-docs::ComponentSpec OutputSpec(std::string name, std::string summary, std::string description,
-                               docs::FieldSpec config) {
+Error RejectedFor(const Error& err) {
+  return vt::core::Errorf("rejecting due to failed processing: %w", err);
+}
+
+}  // namespace
+
+docs::ComponentSpec UtilitySpec(std::string_view type, std::string name, std::string summary,
+                                std::string description, docs::FieldSpec config) {
   docs::ComponentSpec s;
   s.Name = std::move(name);
-  s.Type = std::string(docs::TypeOutput);
+  s.Type = std::string(type);
   s.Status = std::string(docs::StatusStable);
   s.Plugin = true;
   s.Categories = {"Utility"};
@@ -39,15 +45,9 @@ docs::ComponentSpec OutputSpec(std::string name, std::string summary, std::strin
   return s;
 }
 
-Error RejectedFor(const Error& err) {
-  return vt::core::Errorf("rejecting due to failed processing: %w", err);
-}
-
-}  // namespace
-
 docs::ComponentSpec RejectOutputSpec() {
-  docs::ComponentSpec s = OutputSpec(
-      "reject",
+  docs::ComponentSpec s = UtilitySpec(
+      docs::TypeOutput, "reject",
       "Rejects all messages, treating them as though the output destination failed to publish "
       "them.",
       std::string("The routing of messages rejected by this output depends on the type of input "
@@ -73,8 +73,8 @@ docs::ComponentSpec RejectOutputSpec() {
 }
 
 docs::ComponentSpec RejectErroredOutputSpec() {
-  docs::ComponentSpec s = OutputSpec(
-      "reject_errored",
+  docs::ComponentSpec s = UtilitySpec(
+      docs::TypeOutput, "reject_errored",
       "Rejects messages that have failed their processing steps, resulting in nack behaviour at "
       "the input level, otherwise sends them to a child output.",
       std::string("The routing of messages rejected by this output depends on the type of input "
@@ -120,8 +120,8 @@ docs::ComponentSpec RejectErroredOutputSpec() {
 }
 
 docs::ComponentSpec DropOutputSpec() {
-  return OutputSpec("drop", "Drops all messages.", "",
-                    docs::FieldObject("", "").HasDefault(value::Value::MakeObject()));
+  return UtilitySpec(docs::TypeOutput, "drop", "Drops all messages.", "",
+                     docs::FieldObject("", "").HasDefault(value::Value::MakeObject()));
 }
 
 Result<std::shared_ptr<rejectWriter>> newRejectWriter(const std::string& text,

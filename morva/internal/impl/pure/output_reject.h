@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/docs/component.h"
@@ -18,6 +19,10 @@
 #include "morva/internal/tarquish/field/expression.h"
 
 namespace morva::impl::pure {
+
+// The documentation of a stable component of the category "Utility" whose fields are `config`.
+docs::ComponentSpec UtilitySpec(std::string_view type, std::string name, std::string summary,
+                                std::string description, docs::FieldSpec config);
 
 docs::ComponentSpec RejectOutputSpec();
 docs::ComponentSpec RejectErroredOutputSpec();
