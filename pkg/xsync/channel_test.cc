@@ -33,9 +33,17 @@ Task<Error> Nap(std::chrono::microseconds d) {
   co_return e;
 }
 
+// One executor for the whole run, never destroyed: a timer of the process-wide clock (`Nap`) can
+// still be waking one of its threads when a test has already ended, and destroying the executor
+// under that wake-up would race with it.
+Executor& SharedExecutor() {
+  static Executor* ex = new Executor(4, 1);
+  return *ex;
+}
+
 class ChannelTest : public ::testing::Test {
  protected:
-  Executor ex_{4, 1};
+  Executor& ex_ = SharedExecutor();
 };
 
 TEST_F(ChannelTest, TryOperationsAndClose) {
