@@ -176,7 +176,8 @@ class systemWindowBuffer final : public component::buffer::ReaderWriter,
     if (IsClosed()) co_return component::ErrTypeClosed();
     std::pair<window, window> both = Windows(Now());
     if (FlushedBefore(both.first.start)) {
-      std::optional<component::buffer::ReadResult> prev = co_await Flush(both.first);
+      Task<std::optional<component::buffer::ReadResult>> flushing = Flush(both.first);
+      std::optional<component::buffer::ReadResult> prev = co_await std::move(flushing);
       if (prev) co_return std::move(*prev);
     }
     window current = NextToFlush(Now());
@@ -196,7 +197,8 @@ class systemWindowBuffer final : public component::buffer::ReaderWriter,
         co_return component::ErrTypeClosed();
       }
       if (ctx.IsDone()) co_return ctx.Err();
-      std::optional<component::buffer::ReadResult> out = co_await Flush(current);
+      Task<std::optional<component::buffer::ReadResult>> flushing = Flush(current);
+      std::optional<component::buffer::ReadResult> out = co_await std::move(flushing);
       if (out) co_return std::move(*out);
       current = NextToFlush(Now());
     }
