@@ -83,7 +83,10 @@ void AppendInt(std::string* out, int64_t v, int width, char pad = '0') {
   out->append(digits.rbegin(), digits.rend());
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return absl::EqualsIgnoreCase(a, b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
 
 // The index of the name (or of its first three letters) that starts text, case-insensitively.
 int LookupName(std::string_view text, const char* const* names, size_t n, bool short_form,
