@@ -23,6 +23,7 @@ namespace morva::impl::pure {
 namespace {
 
 using mapping_testing::Case;
+using mapping_testing::Shell;
 using mapping_testing::ExpectCases;
 using mapping_testing::RunSeq;
 using value::Value;
@@ -36,19 +37,6 @@ std::string Out(std::string_view mapping, std::string_view input = "{}") {
   return mapping_testing::Run(mapping, input);
 }
 
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return "";
-  }
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
 
 TEST_F(MappingEnvLangTest, EnvironmentVariables) {
   ::unsetenv("MORVA_PLUGIN_TEST_UNSET");

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include "morva/internal/impl/pure/mapping_testing.h"
+#include "morva/public/tarquish/environment.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -232,6 +234,118 @@ TEST_F(MappingPluginsTest, CounterUnderConcurrentEvaluations) {
   ASSERT_EQ(all.size(), size_t{kThreads * kEach});
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace morva::impl::pure
+
+namespace morva::impl::pure {
+namespace {
+
+// A registration entry as one line: kind, status, category, version, impure, then each
+// parameter as name:type with "?" when optional and "=default".
+std::map<std::string, std::string> Records() {
+  std::map<std::string, std::string> out;
+  auto params = [](const pub::tarquish::TemplateParamsData& p) {
+    std::string s = p.Variadic ? " variadic" : "";
+    for (const auto& d : p.Definitions) {
+      s += " " + d.Name + ":" + d.ValueType + (d.IsOptional ? "?" : "");
+      if (!d.DefaultMarshalled.empty()) s += "=" + d.DefaultMarshalled;
+    }
+    return s;
+  };
+  auto env = pub::tarquish::GlobalEnvironment();
+  auto pure = env->OnlyPure();
+  std::set<std::string> pure_names;
+  pure->WalkFunctions(
+      [&](const std::string& n, const pub::tarquish::FunctionView&) { pure_names.insert(n); });
+  env->WalkFunctions([&](const std::string& n, const pub::tarquish::FunctionView& v) {
+    const auto d = v.TemplateData();
+    out[n] = "function " + d.Status + " " + d.Category + " " + d.Version +
+             (pure_names.count(n) ? "" : " impure") + params(d.Params);
+  });
+  env->WalkMethods([&](const std::string& n, const pub::tarquish::MethodView& v) {
+    const auto d = v.TemplateData();
+    out[n] = "method " + d.Status + " " + (d.Categories.empty() ? "" : d.Categories[0].Category) +
+             " " + d.Version + params(d.Params);
+  });
+  return out;
+}
+
+// The registration entries as the plug-ins' documentation fixes them.
+TEST_F(MappingPluginsTest, RegistrationRecords) {
+  const std::pair<const char*, const char*> want[] = {
+      {"int64", "method stable Number Manipulation "},
+      {"int32", "method stable Number Manipulation "},
+      {"int16", "method stable Number Manipulation "},
+      {"int8", "method stable Number Manipulation "},
+      {"uint64", "method stable Number Manipulation "},
+      {"uint32", "method stable Number Manipulation "},
+      {"uint16", "method stable Number Manipulation "},
+      {"uint8", "method stable Number Manipulation "},
+      {"float64", "method stable Number Manipulation "},
+      {"float32", "method stable Number Manipulation "},
+      {"abs", "method stable Number Manipulation "},
+      {"pow", "method stable Number Manipulation  exponent:float"},
+      {"sin", "method stable Number Manipulation "},
+      {"cos", "method stable Number Manipulation "},
+      {"tan", "method stable Number Manipulation "},
+      {"pi", "function stable General "},
+      {"squash", "method stable Object & Array Manipulation "},
+      {"with", "method stable Object & Array Manipulation  variadic"},
+      {"concat", "method stable Object & Array Manipulation  variadic"},
+      {"zip", "method stable Object & Array Manipulation  variadic"},
+      {"parse_form_url_encoded", "method stable Parsing "},
+      {"ts_round", "method beta Timestamp Manipulation 1.0.0 duration:integer"},
+      {"ts_tz", "method beta Timestamp Manipulation 1.0.0 tz:string"},
+      {"ts_add_iso8601", "method beta Timestamp Manipulation  duration:string"},
+      {"ts_sub_iso8601", "method beta Timestamp Manipulation  duration:string"},
+      {"parse_duration", "method beta Timestamp Manipulation "},
+      {"parse_duration_iso8601", "method beta Timestamp Manipulation "},
+      {"ts_parse", "method beta Timestamp Manipulation  format:string"},
+      {"parse_timestamp", "method deprecated Deprecated  format:string"},
+      {"ts_strptime", "method beta Timestamp Manipulation  format:string"},
+      {"parse_timestamp_strptime", "method deprecated Deprecated  format:string"},
+      {"ts_format",
+       "method beta Timestamp Manipulation  format:string=\"2006-01-02T15:04:05.999999999Z07:00\" "
+       "tz:string?"},
+      {"format_timestamp",
+       "method deprecated Deprecated  format:string=\"2006-01-02T15:04:05.999999999Z07:00\" "
+       "tz:string?"},
+      {"ts_strftime", "method beta Timestamp Manipulation  format:string tz:string?"},
+      {"format_timestamp_strftime", "method deprecated Deprecated  format:string tz:string?"},
+      {"ts_unix", "method beta Timestamp Manipulation "},
+      {"format_timestamp_unix", "method deprecated Deprecated "},
+      {"ts_unix_milli", "method beta Timestamp Manipulation "},
+      {"format_timestamp_unix_milli", "method deprecated Deprecated "},
+      {"ts_unix_micro", "method beta Timestamp Manipulation "},
+      {"format_timestamp_unix_micro", "method deprecated Deprecated "},
+      {"ts_unix_nano", "method beta Timestamp Manipulation "},
+      {"format_timestamp_unix_nano", "method deprecated Deprecated "},
+      {"ts_sub", "method beta Timestamp Manipulation 1.0.0 t2:timestamp"},
+      {"compress", "method stable Encoding and Encryption  algorithm:string level:integer=-1"},
+      {"decompress", "method stable Encoding and Encryption  algorithm:string"},
+      {"counter",
+       "function experimental General  min:query expression=1 max:query "
+       "expression=9223372036854775807 set:query expression?"},
+      {"hostname", "function stable Environment  impure"},
+      {"env", "function stable Environment  impure name:string no_cache:bool=false"},
+      {"file", "function stable Environment  impure path:string no_cache:bool=false"},
+      {"file_rel", "function stable Environment  impure path:string no_cache:bool=false"},
+      {"slug", "method beta String Manipulation 1.0.0 lang:string?=\"en\""},
+      {"fake", "function beta Fake Data Generation  function:string=\"\""},
+      {"snowflake_id", "function stable General  node_id:integer=1"},
+      {"ulid",
+       "function experimental General  encoding:string=\"crockford\" "
+       "random_source:string=\"secure_random\""},
+      {"json_path", "method experimental Object & Array Manipulation  expression:string"},
+  };
+  const std::map<std::string, std::string> got = Records();
+  for (const auto& [name, record] : want) {
+    auto it = got.find(name);
+    ASSERT_NE(it, got.end()) << name;
+    EXPECT_EQ(it->second, record) << name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -67,6 +68,21 @@ inline std::vector<std::string> RunSeq(std::string_view mapping,
       out.push_back((*r)->AsBytes().str());
     }
   }
+  return out;
+}
+
+// What a shell command prints; the test fails when it cannot run or fails.
+inline std::string Shell(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
   return out;
 }
 

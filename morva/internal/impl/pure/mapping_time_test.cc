@@ -17,6 +17,7 @@ namespace morva::impl::pure {
 namespace {
 
 using mapping_testing::Case;
+using mapping_testing::Shell;
 using mapping_testing::ExpectCases;
 
 class MappingTimeTest : public ::testing::Test {
@@ -25,19 +26,6 @@ class MappingTimeTest : public ::testing::Test {
 };
 
 // What a shell command prints; the test fails when it cannot run.
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return "";
-  }
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
 
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
