@@ -230,7 +230,9 @@ Timestamp AddPeriod(const Timestamp& t, const Period& p) {
   bool date_zero = true, whole = true;
   for (int i = kYears; i <= kDays; ++i) {
     if (p.f[i].coef != 0) date_zero = false;
-    if (p.f[i].places != 0 && p.f[i].coef != 0) whole = false;
+    I128 unit = 1;
+    for (int k = 0; k < p.f[i].places; ++k) unit *= 10;
+    if (p.f[i].coef % unit != 0) whole = false;
   }
   if (date_zero) return AddNanos(t, sign * TimePart(p));
   if (!whole) return AddNanos(t, PeriodNanos(p));

@@ -1402,6 +1402,10 @@ Result<Timestamp> Strptime(std::string_view format, std::string_view text) {
     st.year = (st.yy >= 0 ? st.yy : ((st.year % 100) + 100) % 100) + st.century * 100;
   }
   if (st.pm && st.hour < 12) st.hour += 12;
+  if (st.yday <= 0 && st.day > DaysIn(st.month, st.year)) {
+    return vt::core::Errorf("failed to parse %s with %s: %w", Quote(text), Quote(format),
+                            CannotParse('d'));
+  }
   int64_t days = 0;
   if (st.yday > 0) {
     days = DaysFromCivil(st.year, 1, 1) + st.yday - 1;

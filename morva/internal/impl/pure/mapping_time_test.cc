@@ -17,8 +17,8 @@ namespace morva::impl::pure {
 namespace {
 
 using mapping_testing::Case;
-using mapping_testing::Shell;
 using mapping_testing::ExpectCases;
+using mapping_testing::Shell;
 
 class MappingTimeTest : public ::testing::Test {
  protected:
@@ -193,6 +193,7 @@ TEST_F(MappingTimeTest, DirectiveParsing) {
       {"root = this.ts_strptime(\"%s\")", R"("1597405526")", R"("2020-08-14T11:45:26Z")"},
       {"root = this.ts_strptime(\"%I:%M %p\")", R"("12:15 am")", R"("1900-01-01T00:15:00Z")"},
       {"root = this.ts_strptime(\"%I:%M %p\")", R"("12:15 PM")", R"("1900-01-01T12:15:00Z")"},
+      {"root = this.ts_strptime(\"%Y-%m-%d\")", R"("2021-02-29")", "Error~cannot parse %d"},
       {"root = this.ts_strptime(\"%e/%b/%y %k\")", R"(" 4/aug/20  7")",
        R"("2020-08-04T07:00:00Z")"},
   });
@@ -347,6 +348,9 @@ TEST_F(MappingTimeTest, Periods) {
        R"("2020-03-02T00:00:00Z")"},
       {"root = this.ts_add_iso8601(\"P1M\")", R"("2020-10-31T10:00:00Z")",
        R"("2020-12-01T10:00:00Z")"},
+      // A whole day written with decimals still moves the calendar.
+      {"root = this.ts_tz(\"America/New_York\").ts_add_iso8601(\"P1.0D\")",
+       R"("2021-03-13T17:00:00Z")", R"("2021-03-14T12:00:00-04:00")"},
       {"root = this.ts_add_iso8601(\"P1.5D\")", R"("2020-01-31T00:00:00Z")",
        R"("2020-02-01T12:00:00Z")"},
       {"root = this.ts_add_iso8601(\"PT36H\")", R"("2020-01-31T00:00:00Z")",
