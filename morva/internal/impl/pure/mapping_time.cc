@@ -33,7 +33,13 @@ using I128 = __int128;
 // Nanoseconds since the epoch of a timestamp.
 I128 NanosOf(const Timestamp& t) { return I128(t.unix_seconds()) * 1'000'000'000 + t.nanos(); }
 
-Timestamp AddNanos(const Timestamp& t, I128 d) {
+// Instants stay within about ±292 billion years (int64 seconds, far beyond any calendar use);
+// arithmetic that would leave them fails instead of wrapping.
+constexpr I128 kMaxSeconds = I128(1) << 62;
+
+Error OutOfRange() { return Error("timestamp out of range"); }
+
+Result<Timestamp> AddNanos(const Timestamp& t, I128 d) {
   const I128 total = NanosOf(t) + d;
   I128 sec = total / 1'000'000'000;
   I128 ns = total % 1'000'000'000;
@@ -41,6 +47,7 @@ Timestamp AddNanos(const Timestamp& t, I128 d) {
     ns += 1'000'000'000;
     sec -= 1;
   }
+  if (sec > kMaxSeconds || sec < -kMaxSeconds) return OutOfRange();
   return Timestamp::FromUnix(static_cast<int64_t>(sec), static_cast<int64_t>(ns), t.zone());
 }
 
@@ -224,7 +231,7 @@ I128 PeriodNanos(const Period& p) {
   return p.negative ? -total : total;
 }
 
-Timestamp AddPeriod(const Timestamp& t, const Period& p) {
+Result<Timestamp> AddPeriod(const Timestamp& t, const Period& p) {
   if (p.IsZero()) return t;
   const I128 sign = p.negative ? -1 : 1;
   bool date_zero = true, whole = true;
@@ -236,15 +243,19 @@ Timestamp AddPeriod(const Timestamp& t, const Period& p) {
   }
   if (date_zero) return AddNanos(t, sign * TimePart(p));
   if (!whole) return AddNanos(t, PeriodNanos(p));
-  auto whole_of = [&](int i) {
+  // Calendar fields beyond a billion units lead outside every representable date.
+  constexpr I128 kMaxField = 1'000'000'000;
+  int64_t fields[4] = {};
+  for (int i = kYears; i <= kDays; ++i) {
     I128 v = p.f[i].coef;
     for (int k = 0; k < p.f[i].places; ++k) v /= 10;
-    return static_cast<int64_t>(sign * v);
-  };
+    if (v > kMaxField || v < -kMaxField) return OutOfRange();
+    fields[i] = static_cast<int64_t>(sign * v);
+  }
   const timefmt::Civil c = timefmt::Breakdown(t);
-  const int64_t days =
-      timefmt::DaysFromCivil(c.year + whole_of(kYears), c.month + whole_of(kMonths),
-                             c.day + whole_of(kWeeks) * 7 + whole_of(kDays));
+  if (c.year > kMaxField || c.year < -kMaxField) return OutOfRange();
+  const int64_t days = timefmt::DaysFromCivil(c.year + fields[kYears], c.month + fields[kMonths],
+                                              c.day + fields[kWeeks] * 7 + fields[kDays]);
   const Timestamp moved = timefmt::FromWallClock(
       days, int64_t{c.hour} * 3600 + c.minute * 60 + c.second, c.nanos, t.zone());
   return AddNanos(moved, sign * TimePart(p));
@@ -425,7 +436,9 @@ Error RegisterTimestampMethods() {
           const I128 since = NanosOf(t) + I128(62'135'596'800) * 1'000'000'000;
           I128 r = since % dur;
           if (r < 0) r += dur;
-          return Value::Time(r + r < dur ? AddNanos(t, -r) : AddNanos(t, dur - r));
+          Result<Timestamp> out = r + r < dur ? AddNanos(t, -r) : AddNanos(t, dur - r);
+          if (!out.ok()) return out.error();
+          return Value::Time(*out);
         });
       }));
 
@@ -470,7 +483,9 @@ Error RegisterTimestampMethods() {
                                                 per.negative = !per.negative;
                                               return tq::TimestampMethod(
                                                   [per](const Timestamp& t) -> Result<Value> {
-                                                    return Value::Time(AddPeriod(t, per));
+                                                    Result<Timestamp> out = AddPeriod(t, per);
+                                                    if (!out.ok()) return out.error();
+                                                    return Value::Time(*out);
                                                   });
                                             }));
   }

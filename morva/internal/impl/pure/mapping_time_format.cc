@@ -146,9 +146,11 @@ Civil Breakdown(const Timestamp& t) {
   Civil c;
   const Zone zone = t.zone();
   c.offset = zone.OffsetAt(t.unix_seconds());
-  const int64_t local = t.unix_seconds() + c.offset;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t sod = local - days * 86400;
+  // Whole days and the second of the day apart, so the offset cannot overflow the seconds.
+  int64_t days = FloorDiv(t.unix_seconds(), 86400);
+  int64_t sod = t.unix_seconds() - days * 86400 + c.offset;
+  days += FloorDiv(sod, 86400);
+  sod -= FloorDiv(sod, 86400) * 86400;
   CivilFromDays(days, &c.year, &c.month, &c.day);
   c.hour = static_cast<int>(sod / 3600);
   c.minute = static_cast<int>(sod / 60 % 60);

@@ -366,6 +366,10 @@ TEST_F(MappingTimeTest, Periods) {
        R"("2020-03-01T00:00:00Z")", "true"},
       {"root = this.ts_sub_iso8601(\"P1D\")", R"("2020-03-01T00:00:00Z")",
        R"("2020-02-29T00:00:00Z")"},
+      {"root = this.ts_add_iso8601(\"P9999999999999999999Y\")", R"("2020-03-01T00:00:00Z")",
+       "Error~timestamp out of range"},
+      {"root = this.ts_add_iso8601(\"PT9999999999999999999H\")", R"("2020-03-01T00:00:00Z")",
+       "Error~timestamp out of range"},
       {"root = this.ts_add_iso8601(\"P1Q\")", R"("2020-03-01T00:00:00Z")",
        "Parse~P1Q: expected a designator Y, M, W, D, H, or S not 'Q'"},
   });
