@@ -23,9 +23,9 @@ namespace morva::impl::pure {
 namespace {
 
 using mapping_testing::Case;
-using mapping_testing::Shell;
 using mapping_testing::ExpectCases;
 using mapping_testing::RunSeq;
+using mapping_testing::Shell;
 using value::Value;
 
 class MappingEnvLangTest : public ::testing::Test {
@@ -36,7 +36,6 @@ class MappingEnvLangTest : public ::testing::Test {
 std::string Out(std::string_view mapping, std::string_view input = "{}") {
   return mapping_testing::Run(mapping, input);
 }
-
 
 TEST_F(MappingEnvLangTest, EnvironmentVariables) {
   ::unsetenv("MORVA_PLUGIN_TEST_UNSET");
