@@ -223,6 +223,24 @@ TEST_F(MappingTimeTest, StrftimeMatchesGNUDate) {
   }
 }
 
+// The week and day numbers against GNU date on every day of three turns of the year.
+TEST_F(MappingTimeTest, WeekNumbersMatchGNUDate) {
+  const std::string format = "%a %j %U %W %V %G %g %u %w";
+  for (int64_t start : {int64_t{1608854400}, int64_t{1640390400}, int64_t{1703462400}}) {
+    std::string instants, got;
+    for (int d = 0; d < 21; ++d) {
+      const int64_t t = start + d * 86400 + 43200;
+      instants += "@" + std::to_string(t) + "\n";
+      got += mapping_testing::Run("root = this.ts_strftime(" + Quoted(format) + ", \"UTC\")",
+                                  std::to_string(t)) +
+             "\n";
+    }
+    const std::string file = ::testing::TempDir() + "week_instants.txt";
+    std::ofstream(file) << instants;
+    EXPECT_EQ(got, Shell("TZ=UTC date -f " + file + " '+" + format + "'")) << start;
+  }
+}
+
 // ts_strptime against Python's strptime: the instant (and the offset when one is parsed).
 TEST_F(MappingTimeTest, StrptimeMatchesPython) {
   struct Row {
