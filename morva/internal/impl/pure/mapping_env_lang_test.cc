@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -191,8 +191,14 @@ TEST_F(MappingEnvLangTest, FakeData) {
     const std::string got = Out(std::string("root = fake(\"") + name + "\")");
     EXPECT_EQ(got.find("Error("), std::string::npos) << name << ": " << got;
   }
-  EXPECT_TRUE(std::regex_match(Out("root = fake(\"time_string\")"),
-                               std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
+  // hh:mm:ss on a 24-hour clock.
+  const std::string time = Out("root = fake(\"time_string\")");
+  const bool clock_shaped = time.size() == 8 && time[2] == ':' && time[5] == ':' &&
+                            std::isdigit(time[0]) && std::isdigit(time[1]) &&
+                            std::isdigit(time[3]) && std::isdigit(time[4]) &&
+                            std::isdigit(time[6]) && std::isdigit(time[7]) &&
+                            time.compare(0, 2, "24") < 0 && time[3] < '6' && time[6] < '6';
+  EXPECT_TRUE(clock_shaped) << time;
 }
 
 TEST_F(MappingEnvLangTest, SnowflakeIdentifiers) {

@@ -562,7 +562,7 @@ Error RegisterTimestampMethods() {
       ->Example(
           "The format consists of zero or more conversion specifiers and ordinary "
           "characters (except `%`). All ordinary characters are copied to the output "
-          "string without modification. Each conversion specification begins with a `%` "
+          "string without modification. Each directive begins with a `%` "
           "character followed by the character that determines the behaviour of the "
           "specifier. Please refer to man 3 strptime for the list of format specifiers.",
           "root.doc.timestamp = this.doc.timestamp.ts_strptime(\"%Y-%b-%d\")",
@@ -640,7 +640,7 @@ Error RegisterTimestampMethods() {
       ->Example(
           "The format consists of zero or more conversion specifiers and ordinary "
           "characters (except `%`). All ordinary characters are copied to the output "
-          "string without modification. Each conversion specification begins with `%` "
+          "string without modification. Each directive begins with `%` "
           "character followed by the character that determines the behaviour of the "
           "specifier. Please refer to man 3 strftime for the list of format specifiers.",
           "root.something_at = (this.created_at + 300).ts_strftime(\"%Y-%m-%d %H:%M:%S\")")

@@ -12,6 +12,7 @@
 
 namespace morva::impl::pure::timefmt {
 
+using value::FloorDiv;
 using value::Timestamp;
 using value::Zone;
 using vt::core::Error;
@@ -26,24 +27,12 @@ constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March
 constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-int DaysIn(int month, int64_t year) {
-  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kLen[month - 1];
+// Writes the date of the days since 1970-01-01.
+void CivilFromDays(int64_t days, int64_t* y, int* m, int* d) {
+  const value::CivilDate c = value::CivilFromDays(days);
+  *y = c.year;
+  *m = c.month;
+  *d = c.day;
 }
 
 std::string Abbrev(const Zone& zone, int64_t unix_seconds) {
@@ -121,17 +110,6 @@ Zone ZoneOfAbbrev(std::string_view abbrev, int64_t local_seconds, int32_t* offse
 }
 
 }  // namespace
-
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year += FloorDiv(month - 1, 12);
-  month = month - 1 - FloorDiv(month - 1, 12) * 12 + 1;
-  const int64_t y = year - (month <= 2);
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + (day - 1);
-}
 
 Timestamp FromWallClock(int64_t days, int64_t second_of_day, int32_t nanos, const Zone& zone) {
   const int64_t local = days * 86400 + second_of_day;
@@ -798,7 +776,7 @@ Result<Timestamp> ParseLayout(std::string_view layout, std::string_view text) {
   if (pm && hour < 12) hour += 12;
   if (am && hour == 12) hour = 0;
   if (yday >= 0) {
-    if (yday < 1 || yday > (IsLeap(year) ? 366 : 365)) return range("day-of-year");
+    if (yday < 1 || yday > (value::IsLeapYear(year) ? 366 : 365)) return range("day-of-year");
     int64_t y = 0;
     int m = 0, d = 0;
     CivilFromDays(DaysFromCivil(year, 1, 1) + yday - 1, &y, &m, &d);
@@ -810,7 +788,7 @@ Result<Timestamp> ParseLayout(std::string_view layout, std::string_view text) {
     if (month < 0) month = 1;
     if (day < 0) day = 1;
   }
-  if (day < 1 || day > DaysIn(month, year)) return range("day");
+  if (day < 1 || day > value::DaysInMonth(year, month)) return range("day");
   const int64_t days = DaysFromCivil(year, month, day);
   const int64_t sod = hour * 3600 + minute * 60 + second;
   const int64_t local = days * 86400 + sod;
@@ -1404,7 +1382,7 @@ Result<Timestamp> Strptime(std::string_view format, std::string_view text) {
     st.year = (st.yy >= 0 ? st.yy : ((st.year % 100) + 100) % 100) + st.century * 100;
   }
   if (st.pm && st.hour < 12) st.hour += 12;
-  if (st.yday <= 0 && st.day > DaysIn(st.month, st.year)) {
+  if (st.yday <= 0 && st.day > value::DaysInMonth(st.year, st.month)) {
     return vt::core::Errorf("failed to parse %s with %s: %w", Quote(text), Quote(format),
                             CannotParse('d'));
   }

@@ -28,7 +28,7 @@ Civil Breakdown(const value::Timestamp& t);
 // Days since 1970-01-01 of a proleptic Gregorian date; month and day may lie outside their
 // ranges and are carried as a calendar would (month 13 is January of the next year, day 0 the
 // last of the month before).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
+using value::DaysFromCivil;
 // The instant that shows this wall clock in zone, as a timestamp in that zone.
 value::Timestamp FromWallClock(int64_t days, int64_t second_of_day, int32_t nanos,
                                const value::Zone& zone);
