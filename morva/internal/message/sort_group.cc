@@ -8,23 +8,21 @@ struct Tag {
   std::shared_ptr<const SortGroup::Rep> group;
 };
 
-// One link of the tags a message carries, newest first.
+// One link of the tags a message carries, newest first. Each link is a value of its own context
+// node, whose parents hold the links before it, so `previous` lives at least as long as this one.
 struct TagValue {
   Tag tag;
-  std::shared_ptr<const TagValue> previous;
+  const TagValue* previous;
 };
 
-const vt::core::ContextKey<std::shared_ptr<const TagValue>> kTagKey;
+const vt::core::ContextKey<TagValue> kTagKey;
 
-const TagValue* TagsOf(const Part& p) {
-  const auto* v = p.GetContext().Value(kTagKey);
-  return v == nullptr ? nullptr : v->get();
-}
+const TagValue* TagsOf(const Part& p) { return p.GetContext().Value(kTagKey); }
 
 }  // namespace
 
 int64_t SortGroup::GetIndex(const Part& p) const {
-  for (const TagValue* t = TagsOf(p); t != nullptr; t = t->previous.get()) {
+  for (const TagValue* t = TagsOf(p); t != nullptr; t = t->previous) {
     if (t->tag.group == rep_) return t->tag.index;
   }
   return -1;
@@ -35,9 +33,7 @@ std::pair<SortGroup, Batch> NewSortGroup(Batch& b) {
   std::vector<Part> tagged;
   tagged.reserve(b.Len());
   (void)b.Iter([&](size_t i, Part& p) -> vt::core::Error {
-    const auto* prev = p.GetContext().Value(kTagKey);
-    auto link = std::make_shared<const TagValue>(
-        TagValue{Tag{static_cast<int64_t>(i), rep}, prev == nullptr ? nullptr : *prev});
+    TagValue link{Tag{static_cast<int64_t>(i), rep}, TagsOf(p)};
     tagged.push_back(p.WithContext(vt::core::WithValue(p.GetContext(), kTagKey, std::move(link))));
     return {};
   });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "morva/internal/codec/deprecated.h"
@@ -68,6 +70,36 @@ FdRead ReadWhenReady(int fd, char* buf, size_t n, const std::atomic<bool>& cance
     out.got = got;
     return out;
   }
+}
+
+// Writes the message and its suffix in one call where the system takes them whole, going on
+// where a short write stopped: 0 or the errno.
+int WriteWithSuffix(int fd, std::string_view msg, std::string_view suffix) {
+  struct iovec iov[2];
+  iov[0].iov_base = const_cast<char*>(msg.data());
+  iov[0].iov_len = msg.size();
+  iov[1].iov_base = const_cast<char*>(suffix.data());
+  iov[1].iov_len = suffix.size();
+  struct iovec* at = iov;
+  int left = suffix.empty() ? 1 : 2;
+  while (left > 0) {
+    ssize_t n = ::writev(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (left > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --left;
+    }
+    if (left > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return 0;
 }
 
 docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string summary,
@@ -153,9 +185,17 @@ Task<Error> stdinConsumer::Connect(Context) { co_return Error(); }
 Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx) {
   // A read still waiting when the reader's context ends gives up, so a stop never waits on
   // data that may not come.
-  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-  cancelled->store(false);
-  vt::core::Registration on_done = ctx.OnDone([cancelled] { cancelled->store(true); });
+  vt::core::Event done = ctx.Done();
+  if (!watched_ || !watched_->SameAs(done)) {
+    on_done_.Reset();
+    std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+    on_done_ = ctx.OnDone([cancelled] { cancelled->store(true); });
+    watched_ = std::move(done);
+  }
+  // Cleared for this read unless the context has ended already: the registration fired once
+  // and will not again, so the flag is set anew here.
+  cancelled_->store(false);
+  if (ctx.IsDone()) cancelled_->store(true);
   Result<component::scanner::NextResult> next = co_await scanner_->Next(ctx);
   if (!next.ok()) {
     Error err = next.error();
@@ -212,12 +252,16 @@ Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
 Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
   for (size_t i = 0; i < batch.Len(); ++i) {
     value::Bytes raw = batch.At(i).AsBytes();
-    auto text = std::make_shared<const std::string>(codec::WithSuffix(suffixFn_, raw.view()));
+    std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
+    if (!suffix.second) suffix.first = std::string_view();
     int fd = fd_;
     int err = 0;
-    if (writesAtOnce(text->size())) {
-      err = vt::core::WriteFully(fd, text->data(), text->size());
+    if (writesAtOnce(raw.view().size() + suffix.first.size())) {
+      // Straight from the message's own bytes: nothing is copied for a write that returns at once.
+      err = WriteWithSuffix(fd, raw.view(), suffix.first);
     } else {
+      // The pool's thread may outlive this call's frame, so it writes its own copy.
+      auto text = std::make_shared<const std::string>(codec::WithSuffix(suffixFn_, raw.view()));
       auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
       Task<int> pending = vt::core::RunBlocking(std::move(write));
       err = co_await std::move(pending);

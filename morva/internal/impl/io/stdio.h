@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "morva/internal/bundle/management.h"
@@ -15,6 +16,8 @@
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "pkg/core/event.h"
+#include "pkg/core/registration.h"
 
 namespace morva::impl::io {
 
@@ -51,6 +54,11 @@ class stdinConsumer final : public component::input::Async {
       const docs::ParsedConfig&, const bundle::NewManagement&, int);
   component::scanner::ScannerPtr scanner_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  // The end of the context the last read came with, and the registration that cancels waiting
+  // reads when it fires: kept from read to read while the context stays the same, as it does
+  // for the reader's whole life, so that a message read costs no registration of its own.
+  std::optional<vt::core::Event> watched_;
+  vt::core::Registration on_done_;
   bool closed_ = false;
 };
 

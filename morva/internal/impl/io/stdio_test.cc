@@ -122,7 +122,9 @@ TEST(Stdin, ConfigurationErrorsFailConstruction) {
 }
 
 // A read waiting on a pipe that stays silent gives up when its context ends (the stream's soft
-// stop), so no pool thread is left behind it; a later read carries on.
+// stop), so no pool thread is left behind it; a later read carries on. The reader gives every
+// read the same context: reads with it go on until it ends, and a read with it once ended gives
+// up at once.
 TEST(Stdin, AWaitingReadEndsWithItsContext) {
   RegisterOnce();
   Pipe p;
@@ -130,6 +132,13 @@ TEST(Stdin, AWaitingReadEndsWithItsContext) {
       newStdinConsumerFromParsed(Conf(StdinInputSpec(), "{}"), *manager::mock::NewManager(), p.r);
   ASSERT_TRUE(in.ok());
   std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context::Background());
+  p.Put("a\nb\n");
+  for (const std::string want : {"a", "b"}) {
+    Result<component::input::ReadResult> r = vt::core::RunSync((*in)->ReadBatch(ctx.first));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->batch.Len(), 1u);
+    EXPECT_EQ(std::string(r->batch.At(0).AsBytes().view()), want);
+  }
   std::future<Result<component::input::ReadResult>> pending =
       boost::asio::co_spawn(vt::core::Executor::Default().executor(), (*in)->ReadBatch(ctx.first),
                             boost::asio::use_future);
@@ -137,6 +146,9 @@ TEST(Stdin, AWaitingReadEndsWithItsContext) {
   Result<component::input::ReadResult> r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), component::ErrTimeout().message());
+  Result<component::input::ReadResult> again = vt::core::RunSync((*in)->ReadBatch(ctx.first));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), component::ErrTimeout().message());
   // Nothing was lost or ended: what arrives later is read.
   p.Put("z\n");
   p.CloseWrite();
