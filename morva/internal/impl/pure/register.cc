@@ -54,6 +54,7 @@
 #include "morva/internal/impl/pure/processor_unarchive.h"
 // Parsing and queries.
 #include "morva/internal/impl/pure/processor_grok.h"
+#include "morva/internal/impl/pure/processor_parse_log.h"
 
 namespace morva::impl::pure {
 
@@ -497,6 +498,10 @@ Error RegisterState(pub::service::Environment& env) {
 Error RegisterParsing(pub::service::Environment& env) {
   const std::pair<docs::ComponentSpec, FrameworkCtor> procs[] = {
       {GrokProcessorSpec(), NewGrokProcessor},
+      {ParseLogProcessorSpec(),
+       [](const docs::ParsedConfig& conf, const NewManagementPtr& mgr) {
+         return NewParseLogProcessor(conf, mgr, vt::core::SystemClock());
+       }},
   };
   for (const auto& entry : procs) {
     VT_RETURN_IF_ERROR(RegisterFramework(env, entry.first, entry.second));
