@@ -34,16 +34,7 @@ class GrokTest : public ::testing::Test {
   std::vector<std::string> Outcome(const std::string& json, const std::vector<std::string>& lines) {
     auto p = Grok(json);
     EXPECT_TRUE(p.ok()) << json << ": " << (p.ok() ? "" : p.error().message());
-    if (!p.ok()) return {};
-    auto got = vt::core::RunSync((*p)->ProcessBatch(vt::core::Context(), Msgs(lines)));
-    EXPECT_TRUE(got.ok());
-    std::vector<std::string> out;
-    if (!got.ok() || got->size() != 1) return out;
-    for (size_t i = 0; i < (*got)[0].Len(); ++i) {
-      const message::Part& m = (*got)[0].At(i);
-      out.push_back(Text(m) + (m.ErrorGet() ? " !" + m.ErrorGet().message() : ""));
-    }
-    return out;
+    return p.ok() ? testing::Outcome(*p, lines) : std::vector<std::string>{};
   }
   std::string TempDir() {
     fs::path d = fs::temp_directory_path() /

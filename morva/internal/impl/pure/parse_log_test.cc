@@ -33,19 +33,11 @@ class ParseLogTest : public ::testing::Test {
   vt::core::Result<component::processor::V1Ptr> ParseLog(const std::string& json) {
     return NewParseLogProcessor(Conf(ParseLogProcessorSpec(), json), mgr, clock);
   }
-  // Each line's outcome: its content, and " !" with the error when flagged.
   std::vector<std::string> Outcome(const component::processor::V1Ptr& p,
                                    const std::vector<std::string>& lines) {
-    auto got = vt::core::RunSync(p->ProcessBatch(vt::core::Context(), Msgs(lines)));
-    EXPECT_TRUE(got.ok());
-    std::vector<std::string> out;
-    if (!got.ok() || got->size() != 1) return out;
-    for (size_t i = 0; i < (*got)[0].Len(); ++i) {
-      const message::Part& m = (*got)[0].At(i);
-      out.push_back(Text(m) + (m.ErrorGet() ? " !" + m.ErrorGet().message() : ""));
-    }
-    return out;
+    return testing::Outcome(p, lines);
   }
+  // Each line's outcome: its content, and " !" with the error when flagged.
   std::vector<std::string> Outcome(const std::string& json, const std::vector<std::string>& lines) {
     auto p = ParseLog(json);
     EXPECT_TRUE(p.ok()) << json << ": " << (p.ok() ? "" : p.error().message());

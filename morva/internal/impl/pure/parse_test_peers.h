@@ -1,8 +1,8 @@
 #pragma once
 
-// What the parsing processors' tests share to drive their peers: running a program with given
-// standard input and reading its output, starting a server and stopping it, and free loopback
-// ports (NodePeer::FreePort).
+// What the parsing processors' tests share: each message's outcome after a processor, and, to
+// drive their peers, running a program with given standard input and reading its output,
+// starting a server and stopping it, and free loopback ports (NodePeer::FreePort).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,11 +16,31 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+#include "morva/internal/component/processor/interface.h"
+#include "morva/internal/component/test_util.h"
 #include "pkg/blob/node_peer.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::pure::testing {
 
 using vt::blob::testing::NodePeer;
+
+// Each input's outcome after one batch through p: its content, and " !" with the error when
+// flagged.
+inline std::vector<std::string> Outcome(const component::processor::V1Ptr& p,
+                                        const std::vector<std::string>& in) {
+  auto got = vt::core::RunSync(p->ProcessBatch(vt::core::Context(), component::testing::Msgs(in)));
+  EXPECT_TRUE(got.ok());
+  std::vector<std::string> out;
+  if (!got.ok() || got->size() != 1) return out;
+  for (size_t i = 0; i < (*got)[0].Len(); ++i) {
+    const message::Part& m = (*got)[0].At(i);
+    out.push_back(component::testing::Text(m) +
+                  (m.ErrorGet() ? " !" + m.ErrorGet().message() : ""));
+  }
+  return out;
+}
 
 struct RunResult {
   int status = -1;  // the exit status; -1 when the program did not run or was killed
