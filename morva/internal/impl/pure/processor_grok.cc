@@ -1,7 +1,5 @@
 #include "morva/internal/impl/pure/processor_grok.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,8 +10,8 @@
 #include "morva/internal/filepath/glob.h"
 #include "morva/internal/impl/pure/grok/grok.h"
 #include "morva/internal/impl/pure/processor_bytes_spec.h"
+#include "morva/internal/impl/pure/read_regular_file.h"
 #include "morva/internal/tarquish/query/function.h"
-#include "morva/internal/tarquish/query/number_ops.h"
 
 namespace morva::impl::pure {
 
@@ -64,29 +62,6 @@ void ParseDefinitions(std::string_view text, std::map<std::string, std::string>&
     if (sp == std::string_view::npos) continue;  // a name without a definition
     defs[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
   }
-}
-
-// A regular file's text, at most kMaxDataDrivenBytes.
-Result<std::string> ReadPatternFile(ifs::FS& fs, const std::string& name) {
-  VT_ASSIGN_OR_RETURN(ifs::FileInfo info, fs.Stat(name));
-  if (!S_ISREG(info.mode)) return Error(absl::StrCat(name, ": not a regular file"));
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<ifs::File> f, fs.Open(name));
-  std::string text;
-  char buf[16 * 1024];
-  Error err;
-  for (;;) {
-    Result<size_t> n = f->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;  // a read error ends the file quietly
-    if (text.size() + *n > tarquish::query::kMaxDataDrivenBytes) {
-      err = Error(absl::StrCat(name, ": pattern file larger than ",
-                               tarquish::query::kMaxDataDrivenBytes, " bytes"));
-      break;
-    }
-    text.append(buf, *n);
-  }
-  (void)f->Close();
-  if (err) return err;
-  return text;
 }
 
 class grokProc final : public component::processor::AutoObserved {
@@ -169,7 +144,7 @@ Error LoadGrokPatternPath(ifs::FS& fs, const std::string& path,
   for (const std::string& name : names) {
     Result<ifs::FileInfo> entry = fs.Stat(name);
     if (entry.ok() && entry->IsDir()) continue;  // a directory inside a directory
-    VT_ASSIGN_OR_RETURN(std::string text, ReadPatternFile(fs, name));
+    VT_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(fs, name, true));
     ParseDefinitions(text, defs);
   }
   return Error();

@@ -54,6 +54,7 @@
 #include "morva/internal/impl/pure/processor_unarchive.h"
 // Parsing and queries.
 #include "morva/internal/impl/pure/processor_grok.h"
+#include "morva/internal/impl/pure/processor_json_schema.h"
 #include "morva/internal/impl/pure/processor_parse_log.h"
 
 namespace morva::impl::pure {
@@ -498,6 +499,7 @@ Error RegisterState(pub::service::Environment& env) {
 Error RegisterParsing(pub::service::Environment& env) {
   const std::pair<docs::ComponentSpec, FrameworkCtor> procs[] = {
       {GrokProcessorSpec(), NewGrokProcessor},
+      {JSONSchemaProcessorSpec(), NewJSONSchemaProcessor},
       {ParseLogProcessorSpec(),
        [](const docs::ParsedConfig& conf, const NewManagementPtr& mgr) {
          return NewParseLogProcessor(conf, mgr, vt::core::SystemClock());
