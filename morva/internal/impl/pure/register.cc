@@ -54,6 +54,7 @@
 #include "morva/internal/impl/pure/processor_unarchive.h"
 // Parsing and queries.
 #include "morva/internal/impl/pure/processor_grok.h"
+#include "morva/internal/impl/pure/processor_jmespath.h"
 #include "morva/internal/impl/pure/processor_json_schema.h"
 #include "morva/internal/impl/pure/processor_parse_log.h"
 
@@ -500,6 +501,7 @@ Error RegisterParsing(pub::service::Environment& env) {
   const std::pair<docs::ComponentSpec, FrameworkCtor> procs[] = {
       {GrokProcessorSpec(), NewGrokProcessor},
       {JSONSchemaProcessorSpec(), NewJSONSchemaProcessor},
+      {JMESPathProcessorSpec(), NewJMESPathProcessor},
       {ParseLogProcessorSpec(),
        [](const docs::ParsedConfig& conf, const NewManagementPtr& mgr) {
          return NewParseLogProcessor(conf, mgr, vt::core::SystemClock());
