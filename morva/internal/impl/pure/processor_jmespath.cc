@@ -92,6 +92,15 @@ class jmespathProc final : public component::processor::AutoObserved {
 
 }  // namespace
 
+std::string CitiesExampleSummary() {
+  return "When receiving JSON documents of the form:\n\n```json\n{\n  \"locations\": [\n    "
+         "{\"name\": \"Seattle\", \"state\": \"WA\"},\n    {\"name\": \"New York\", "
+         "\"state\": \"NY\"},\n    {\"name\": \"Bellevue\", \"state\": \"WA\"},\n    "
+         "{\"name\": \"Olympia\", \"state\": \"WA\"}\n  ]\n}\n```\n\nWe could collapse the "
+         "location names from the state of Washington into a field `Cities`:\n\n```json\n"
+         "{\"Cities\": \"Bellevue, Olympia, Seattle\"}\n```\n\nWith the following config:";
+}
+
 docs::ComponentSpec JMESPathProcessorSpec() {
   docs::ComponentSpec s = StableProcessorSpec(
       "jmespath", {"Mapping"},
@@ -102,13 +111,7 @@ docs::ComponentSpec JMESPathProcessorSpec() {
       "\n\nNumbers are read as 64-bit floats, and the members of an object are "
       "listed in the byte order of their keys.";
   s.Examples.push_back(docs::AnnotatedExample{
-      "Mapping",
-      "When receiving JSON documents of the form:\n\n```json\n{\n  \"locations\": [\n    "
-      "{\"name\": \"Seattle\", \"state\": \"WA\"},\n    {\"name\": \"New York\", \"state\": "
-      "\"NY\"},\n    {\"name\": \"Bellevue\", \"state\": \"WA\"},\n    {\"name\": \"Olympia\", "
-      "\"state\": \"WA\"}\n  ]\n}\n```\n\nWe could collapse the location names from the state of "
-      "Washington into a field `Cities`:\n\n```json\n{\"Cities\": \"Bellevue, Olympia, "
-      "Seattle\"}\n```\n\nWith the following config:",
+      "Mapping", CitiesExampleSummary(),
       "pipeline:\n  processors:\n    - jmespath:\n        query: \"locations[?state == 'WA']."
       "name | sort(@) | {Cities: join(', ', @)}\"\n"});
   s.Config = docs::FieldObject("", "").WithChildren(

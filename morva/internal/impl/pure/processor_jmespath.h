@@ -4,6 +4,8 @@
 // The document's numbers become float64s first (in the message too), so integers beyond 2^53
 // lose precision.
 
+#include <string>
+
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/processor/interface.h"
 #include "morva/internal/docs/component.h"
@@ -12,6 +14,8 @@
 namespace morva::impl::pure {
 
 docs::ComponentSpec JMESPathProcessorSpec();
+// The summary of the documentation example that `jmespath` and `jq` share.
+std::string CitiesExampleSummary();
 
 vt::core::Result<component::processor::V1Ptr> NewJMESPathProcessor(
     const docs::ParsedConfig& conf, const bundle::NewManagementPtr& mgr);

@@ -55,6 +55,7 @@
 // Parsing and queries.
 #include "morva/internal/impl/pure/processor_grok.h"
 #include "morva/internal/impl/pure/processor_jmespath.h"
+#include "morva/internal/impl/pure/processor_jq.h"
 #include "morva/internal/impl/pure/processor_json_schema.h"
 #include "morva/internal/impl/pure/processor_parse_log.h"
 
@@ -502,6 +503,8 @@ Error RegisterParsing(pub::service::Environment& env) {
       {GrokProcessorSpec(), NewGrokProcessor},
       {JSONSchemaProcessorSpec(), NewJSONSchemaProcessor},
       {JMESPathProcessorSpec(), NewJMESPathProcessor},
+      {JQProcessorSpec(), [](const docs::ParsedConfig& conf,
+                             const NewManagementPtr& mgr) { return NewJQProcessor(conf, mgr); }},
       {ParseLogProcessorSpec(),
        [](const docs::ParsedConfig& conf, const NewManagementPtr& mgr) {
          return NewParseLogProcessor(conf, mgr, vt::core::SystemClock());
