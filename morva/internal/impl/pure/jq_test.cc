@@ -24,12 +24,13 @@ class JQTest : public ::testing::Test {
  protected:
   vt::core::Result<component::processor::V1Ptr> Make(const std::string& query, bool raw = false,
                                                      bool output_raw = false,
-                                                     JQLimits limits = JQLimits()) {
+                                                     JQLimits limits = JQLimits(),
+                                                     std::string exe = VT_JQ_WORKER) {
     value::Object o;
     o.emplace(value::Bytes("query"), value::Value::String(query));
     o.emplace(value::Bytes("raw"), value::Value::Bool(raw));
     o.emplace(value::Bytes("output_raw"), value::Value::Bool(output_raw));
-    JQWorkerCommand cmd{VT_JQ_WORKER, {"__jq-worker"}};
+    JQWorkerCommand cmd{std::move(exe), {"__jq-worker"}};
     return NewJQProcessor(
         Conf(JQProcessorSpec(), *value::EncodeJSON(value::Value::MakeObject(std::move(o)))), mgr,
         limits, cmd);
@@ -150,6 +151,13 @@ TEST_F(JQTest, RawInputsOutputsMetadataAndFailures) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(component::testing::Text((*got)[0].At(0)), R"([7,"v",null])");
+
+  // A worker that cannot start flags the message.
+  auto missing = Make(".", false, false, JQLimits(), "/nonexistent/worker");
+  ASSERT_TRUE(missing.ok());
+  std::vector<std::string> none = testing::Outcome(*missing, {"{}"});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].rfind("{} !jq worker /nonexistent/worker did not start: ", 0), 0u) << none[0];
 
   for (const char* bad : {".a |", "{", "[1,2"}) {
     auto c = Make(bad);

@@ -151,6 +151,7 @@ class WorkerPool {
   }
 
   const JQLimits& limits() const { return limits_; }
+  const std::string& exe() const { return cmd_.exe; }
   vt::core::Clock& clock() { return clock_; }
   const std::string& program() const { return program_; }
 
@@ -299,6 +300,8 @@ Task<RunOutcome> RunOnWorker(WorkerPtr w, std::shared_ptr<WorkerPool> pool, std:
     if (w->timed_out) {
       out.worker_error = Error("jq program exceeded its deadline of " +
                                DurationText(pool->limits().deadline) + " and was stopped");
+    } else if (!w->started) {
+      out.worker_error = Error("jq worker " + pool->exe() + " did not start: " + err.message());
     } else {
       out.worker_error =
           Error("jq worker stopped before the program ended (its memory limit is " +

@@ -8,7 +8,9 @@
 // process ID and replaced, and a run's results are capped in count and in bytes. Waiting for a
 // worker is a wait of the calling task, never of a pool thread.
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morva/internal/bundle/management.h"
@@ -26,8 +28,9 @@ struct JQLimits {
   uint64_t memory_bytes = uint64_t{1} << 30;
   uint32_t max_results = 100'000;
   uint32_t max_result_bytes = uint32_t{64} << 20;
-  // Workers kept for reuse when idle.
-  size_t idle_workers = 8;
+  // Workers kept for reuse when idle: one per hardware thread, as many as the processor threads
+  // that may call at once.
+  size_t idle_workers = std::max(1u, std::thread::hardware_concurrency());
 };
 
 // The worker's program and arguments; by default this executable with the worker argument.
