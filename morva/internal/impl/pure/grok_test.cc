@@ -147,6 +147,16 @@ TEST_F(GrokTest, ConstructionFailures) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), c.want);
   }
+  // A long chain without a cycle stops at the depth bound, not at the end of the stack.
+  std::string chain = R"("C0":"x")";
+  for (int i = 1; i <= 5000; ++i) {
+    chain += ",\"C" + std::to_string(i) + "\":\"%{C" + std::to_string(i - 1) + "}\"";
+  }
+  auto deep = Grok(R"({"expressions":["%{C5000}"],"pattern_definitions":{)" + chain + "}}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(
+      deep.error().message(),
+      "failed to compile Grok pattern '%{C5000}': pattern references nested deeper than 1000");
   // An expansion that grows without a cycle stops at its bound.
   std::string defs = R"("P0":"ab")";
   for (int i = 1; i <= 24; ++i) {

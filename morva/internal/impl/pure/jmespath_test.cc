@@ -235,6 +235,11 @@ TEST_F(JMESPathTest, EvaluationIsBounded) {
   auto b = (*bytes)->Search(doc);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "jmespath: evaluation built more than 67108864 bytes");
+  std::string chain = "a";
+  for (int i = 0; i < 5000; ++i) chain += ".a";
+  auto long_chain = jmespath::Expression::Compile(chain);
+  ASSERT_FALSE(long_chain.ok());
+  EXPECT_NE(long_chain.error().message().find("nested too deeply"), std::string::npos);
   std::string deep(300, '(');
   deep += "a" + std::string(300, ')');
   auto d = jmespath::Expression::Compile(deep);

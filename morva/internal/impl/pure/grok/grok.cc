@@ -74,6 +74,9 @@ struct Expansion {
               absl::StrCat("pattern reference cycle: ", absl::StrJoin(first, loop.end(), " -> ")));
         }
       }
+      if (chain.size() >= kMaxReferenceDepth) {
+        return Error("pattern references nested deeper than " + std::to_string(kMaxReferenceDepth));
+      }
       bool capture = has_field || !named_only;
       if (capture) {
         Capture cap;

@@ -7,8 +7,9 @@
 // The library is the default set (unless skipped) and then the caller's definitions, a
 // definition never replacing a default of the same name. References may appear in any order;
 // one to a missing pattern, or a chain of references that comes back to a pattern it started
-// from, fails the compilation. Each compiled expression has its own RE2 memory budget, and an
-// expansion may not grow past kMaxExpandedBytes.
+// from, fails the compilation. Each compiled expression has its own RE2 memory budget, an
+// expansion may not grow past kMaxExpandedBytes, and references nest at most kMaxReferenceDepth
+// deep.
 
 #include <cstddef>
 #include <map>
@@ -29,6 +30,8 @@ namespace morva::impl::pure::grok {
 
 // The longest text an expression may expand to.
 inline constexpr size_t kMaxExpandedBytes = size_t{1} << 20;
+// The longest chain of references inside one another.
+inline constexpr size_t kMaxReferenceDepth = 1000;
 // The memory RE2 may use for one compiled expression.
 inline constexpr int64_t kRegexMemoryBudget = int64_t{32} << 20;
 

@@ -318,6 +318,15 @@ class Parser {
   Result<NodePtr> Parse() {
     VT_ASSIGN_OR_RETURN(NodePtr n, Expr(0));
     if (Cur().type != T::kEOF) return SyntaxError("unexpected token", Cur().pos);
+    // Chains such as a.b.c nest without nesting the text: evaluation recurses once per level.
+    std::vector<std::pair<const Node*, int>> todo{{n.get(), 1}};
+    while (!todo.empty()) {
+      const Node* at = todo.back().first;
+      const int depth = todo.back().second;
+      todo.pop_back();
+      if (depth > 4 * kMaxDepth) return SyntaxError("expression nested too deeply", 0);
+      for (const auto& k : at->kids) todo.emplace_back(k.get(), depth + 1);
+    }
     return n;
   }
 

@@ -7,7 +7,8 @@
 // their keys in byte order, so `*`, `keys` and `values` list members in that order. An
 // evaluation is bounded: it spends one step per node applied and per element visited, from
 // kMaxSteps, and may build at most kMaxBytes of strings and array slots; going past either is an
-// error. Nesting in the expression is bounded by kMaxDepth.
+// error. Nesting in the expression is bounded by kMaxDepth, and the depth of its tree (where
+// chains such as a.b.c nest too) by four times that.
 
 #include <cstddef>
 #include <cstdint>
