@@ -202,6 +202,7 @@ TEST_F(JQTest, HostileProgramsEndAtTheLimits) {
     EXPECT_EQ(got[0].rfind("1 !", 0), 0u) << got[0];
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
+#if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's workers have no memory limit
   // A worker that outgrows its memory limit ends the run with an error, long before the deadline.
   JQLimits small = limits;
   small.memory_bytes = uint64_t{256} << 20;
@@ -216,6 +217,7 @@ TEST_F(JQTest, HostileProgramsEndAtTheLimits) {
             0u)
       << oom[0];
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+#endif
 
   // A worker killed at its deadline is replaced.
   auto p = Make("if . == 0 then repeat(.) | empty else . + 1 end", false, false, limits);

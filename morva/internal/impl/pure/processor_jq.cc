@@ -143,8 +143,8 @@ class WorkerPool {
       if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_.emplace_back(*e);
     }
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer reserves far more address space than RLIMIT_AS would allow: its own
-    // resident-memory limit stands in.
+    // The sanitizers reserve far more address space than RLIMIT_AS would allow: the address
+    // sanitizer's resident-memory limit stands in (the thread sanitizer has none).
     env_.push_back("ASAN_OPTIONS=detect_leaks=0:hard_rss_limit_mb=" +
                    std::to_string(limits_.memory_bytes >> 20));
 #endif
@@ -196,7 +196,7 @@ class WorkerPool {
       dup2(sv[1], 0);
       dup2(sv[1], 1);
       if (devnull >= 0) dup2(devnull, 2);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       setrlimit(RLIMIT_AS, &lim);
 #endif
       (void)lim;

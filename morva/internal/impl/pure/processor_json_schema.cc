@@ -70,10 +70,12 @@ Task<Result<std::string>> FetchTask(std::string url) {
 }
 
 // The schema text at an http or https URL. The request runs on an executor of its own, so the
-// constructing thread, which may belong to the default executor, waits on none of its work.
+// constructing thread, which may belong to the default executor, waits on none of its work. The
+// executor lives as long as the process: the client's connections may still have work queued on
+// it after the answer.
 Result<std::string> Fetch(const std::string& url) {
-  vt::core::Executor ex(1, 1, 1, size_t{1} << 20);
-  return vt::core::RunSync(FetchTask(url), ex);
+  static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
+  return vt::core::RunSync(FetchTask(url), *ex);
 }
 
 class jsonSchemaProc final : public component::processor::AutoObserved {
