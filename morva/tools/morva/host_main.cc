@@ -6,6 +6,7 @@
 
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/pure/jq/worker.h"
+#include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -20,7 +21,9 @@ namespace morva::tools {
 int HostMain(int argc, char** argv, const std::function<void(bundle::Environment&)>& extra) {
   // A worker of the jq processor, started by it with this one argument (not a user command).
   if (argc == 2 && argv[1] == impl::pure::jq::kWorkerArg) return impl::pure::jq::WorkerMain();
-  if (vt::core::Error err = morva::tarquish::Start(morva::tarquish::DefaultSteps())) {
+  morva::tarquish::StartupSteps steps = morva::tarquish::DefaultSteps();
+  steps.plugins = impl::pure::MappingPluginSteps();
+  if (vt::core::Error err = morva::tarquish::Start(steps)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

@@ -8,6 +8,7 @@
 
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/impl/pure/buffer_memory.h"
+#include "morva/internal/impl/pure/buffer_system_window.h"
 #include "morva/internal/impl/pure/cache_levels.h"
 #include "morva/internal/impl/pure/cache_lru.h"
 #include "morva/internal/impl/pure/cache_memory.h"
@@ -532,7 +533,8 @@ Error RegisterPure(bundle::Environment& env) {
   // state kept in memory
   VT_RETURN_IF_ERROR(RegisterState(plugins));
   VT_RETURN_IF_ERROR(RegisterParsing(plugins));
-  return RegisterMemoryBuffer(env);
+  VT_RETURN_IF_ERROR(RegisterMemoryBuffer(env));
+  return RegisterSystemWindowBuffer(env);
 }
 
 Error RegisterPure(pub::service::Environment& env) {
