@@ -162,7 +162,7 @@ TEST_F(JMESPathTest, AgreesWithPythonJMESPath) {
   for (const std::string& q : queries) qs.push_back(value::Value::String(q));
   // The oracle reads the document's numbers as floats, as the processor does.
   testing::RunResult py =
-      testing::Run({"python3", "-c", script, std::string(R"({"a":1.0,)") + (kDoc + 7)},
+      testing::Run({"/usr/bin/python3", "-c", script, std::string(R"({"a":1.0,)") + (kDoc + 7)},
                    *value::EncodeJSON(value::Value::MakeArray(std::move(qs))));
   ASSERT_EQ(py.status, 0) << "python3 with jmespath is missing or failed: " << py.err;
   std::vector<std::string> want;
