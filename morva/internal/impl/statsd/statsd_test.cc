@@ -1,0 +1,150 @@
+#include "morva/internal/impl/statsd/statsd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
+#include "morva/internal/value/json.h"
+#include "morva/public/service/impl.h"
+
+namespace morva::impl::statsd {
+namespace {
+
+namespace svc = pub::service;
+
+docs::ParsedConfig Conf(const std::string& json) {
+  auto v = value::DecodeJSON(json);
+  EXPECT_TRUE(v.ok()) << json;
+  auto c = docs::ParsedConfigFromAny(StatsdMetricsSpec().Config, *v);
+  EXPECT_FALSE(c.second) << c.second.message();
+  return c.first;
+}
+
+// A UDP socket on loopback that keeps every datagram it receives.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every datagram that arrives before none has come for `quiet`.
+  std::vector<std::string> Receive(std::chrono::milliseconds quiet) {
+    std::vector<std::string> got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class StatsdTest : public ::testing::Test {
+ protected:
+  StatsdTest() {
+    log::Config lc;
+    lc.StaticFields.clear();
+    logger = svc::WrapLogger(*log::New(out, nullptr, lc));
+  }
+  std::shared_ptr<svc::MetricsExporter> New(const std::string& json) {
+    auto e = newStatsdFromParsed(Conf(json), logger);
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+    return e.ok() ? *e : nullptr;
+  }
+  std::shared_ptr<log::testing::CaptureOutput> out =
+      std::make_shared<log::testing::CaptureOutput>();
+  svc::Logger logger;
+  Listener udp;
+};
+
+TEST_F(StatsdTest, TheLinesOfEachTagFormatReachAListener) {
+  struct Case {
+    std::string format;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none",
+       {"input_received,label=a,path=b:3|c\ninput_received:2|c\ndepth:0|g\ndepth:-4|g\n"
+        "lat,label=a,path=b:1.5|ms\nevil,label=a_b_c_d_e_f_g_h:1|c"}},
+      {"influxdb",
+       {"input_received,label=a,path=b:3|c\ninput_received:2|c\ndepth:0|g\ndepth:-4|g\n"
+        "lat,label=a,path=b:1.5|ms\nevil,label=a_b_c_d_e_f_g_h:1|c"}},
+      {"datadog",
+       {"input_received:3|c|#label:a,path:b\ninput_received:2|c\ndepth:0|g\ndepth:-4|g\n"
+        "lat:1.5|ms|#label:a,path:b\nevil:1|c|#label:a_b_c_d_e_f_g_h"}},
+  };
+  for (const Case& c : cases) {
+    auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"1h","tag_format":")" +
+                 c.format + R"("})");
+    auto ctr = e->NewCounterCtor("input_received", {"label", "path"});
+    ctr({"a", "b"})->Incr(3);
+    ctr({"a"})->Incr(2);  // the wrong number of values: no tags
+    ctr({"a", "b"})->Incr(0);
+    e->NewGaugeCtor("depth", {})({})->Set(-4);
+    e->NewTimerCtor("lat", {"label", "path"})({"a", "b"})->Timing(1'500'000);
+    e->NewCounterCtor("evil", {"label"})({"a\nb,c:d|e#f=g h"})->Incr(1);
+    EXPECT_FALSE(e->Close(vt::core::Context()));
+    EXPECT_EQ(udp.Receive(std::chrono::milliseconds(500)), c.want) << c.format;
+  }
+  auto bad = newStatsdFromParsed(Conf(R"({"address":"x:1","tag_format":"graphite"})"), logger);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "tag format 'graphite' was not recognised");
+}
+
+TEST_F(StatsdTest, DatagramsStayWithinTheirSizeAndNoLineIsSplit) {
+  auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"1h"})");
+  auto ctr = e->NewCounterCtor("a_fairly_long_counter_name_for_the_test", {"n"});
+  // Nine datagrams' worth: the queue of ten holds them all.
+  for (int i = 0; i < 300; ++i) ctr({std::to_string(i)})->Incr(1);
+  EXPECT_FALSE(e->Close(vt::core::Context()));
+  std::vector<std::string> got = udp.Receive(std::chrono::milliseconds(500));
+  ASSERT_GT(got.size(), 1u);
+  size_t lines = 0;
+  for (const std::string& d : got) {
+    EXPECT_LE(d.size(), kMaxDatagramBytes);
+    EXPECT_NE(d.back(), '\n');
+    size_t at = 0;
+    while (at <= d.size()) {
+      size_t nl = d.find('\n', at);
+      if (nl == std::string::npos) nl = d.size();
+      std::string line = d.substr(at, nl - at);
+      EXPECT_EQ(line.rfind("a_fairly_long_counter_name_for_the_test,n=", 0), 0u) << line;
+      EXPECT_EQ(line.substr(line.size() - 4), ":1|c") << line;
+      ++lines;
+      at = nl + 1;
+    }
+  }
+  EXPECT_EQ(lines, 300u);
+}
+
+TEST(StatsdFormat, Milliseconds) {
+  EXPECT_EQ(Milliseconds(1'500'000), "1.5");
+  EXPECT_EQ(Milliseconds(2'000'000'000), "2000");
+  EXPECT_EQ(Milliseconds(1), "0.000001");
+  EXPECT_EQ(Milliseconds(-500'000), "-0.5");
+}
+
+}  // namespace
+}  // namespace morva::impl::statsd
