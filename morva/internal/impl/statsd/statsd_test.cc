@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::statsd {
 namespace {
@@ -144,6 +147,81 @@ TEST(StatsdFormat, Milliseconds) {
   EXPECT_EQ(Milliseconds(2'000'000'000), "2000");
   EXPECT_EQ(Milliseconds(1), "0.000001");
   EXPECT_EQ(Milliseconds(-500'000), "-0.5");
+}
+
+}  // namespace
+}  // namespace morva::impl::statsd
+
+namespace morva::impl::statsd {
+namespace {
+
+// The answer of the daemon's management interface to "counters", up to its "END".
+std::string MgmtCounters(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, "counters\n", 9) == 9) {
+    while (got.find("END") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// The npm statsd daemon counts what the exporter sends: its management interface's `counters`
+// shows the untagged counts (no packaged receiver reads tagged lines; those are checked byte by
+// byte above).
+TEST(StatsdDaemon, CountsTheUntaggedCounters) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("statsd_daemon_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int udp = vt::e2e::FreeLoopbackPort();
+  int mgmt = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(udp, 0);
+  ASSERT_GT(mgmt, 0);
+  std::ofstream(dir / "config.js") << "{ port: " << udp << ", mgmt_port: " << mgmt
+                                   << ", address: '127.0.0.1', mgmt_address: '127.0.0.1',"
+                                      " backends: [], flushInterval: 3600000 }\n";
+  vt::e2e::Child daemon(
+      {"/usr/bin/node", std::string(STATSD_PEERS) + "/node_modules/statsd/stats.js",
+       (dir / "config.js").string()},
+      {}, dir / "statsd.log");
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(
+      vt::e2e::WaitUntil([&] { return vt::e2e::Accepts(mgmt); }, std::chrono::milliseconds(15000)))
+      << vt::e2e::ReadFile(dir / "statsd.log");
+
+  log::Config lc;
+  auto out = std::make_shared<log::testing::CaptureOutput>();
+  auto e = newStatsdFromParsed(Conf(R"({"address":"127.0.0.1:)" + std::to_string(udp) + R"("})"),
+                               svc::WrapLogger(*log::New(out, nullptr, lc)));
+  ASSERT_TRUE(e.ok());
+  (*e)->NewCounterCtor("input_received", {})({})->Incr(3);
+  (*e)->NewCounterCtor("output_sent", {})({})->Incr(2);
+  (*e)->NewCounterCtor("output_sent", {})({})->Incr(5);
+  EXPECT_FALSE((*e)->Close(vt::core::Context()));
+
+  std::string counters;
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        counters = MgmtCounters(mgmt);
+        return counters.find("input_received: 3") != std::string::npos &&
+               counters.find("output_sent: 7") != std::string::npos;
+      },
+      std::chrono::milliseconds(10000)))
+      << counters;
+  fs::remove_all(dir);
 }
 
 }  // namespace
