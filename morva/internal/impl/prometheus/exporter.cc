@@ -206,7 +206,8 @@ Task<Error> Push(std::shared_ptr<state> s, Context ctx) {
 Task<Error> PushWithDeadline(std::shared_ptr<state> s, Context parent) {
   std::pair<Context, vt::core::CancelFunc> bounded =
       vt::core::WithTimeout(parent, s->opts.pushTimeout);
-  Error err = co_await Push(s, bounded.first);
+  Task<Error> push = Push(s, bounded.first);
+  Error err = co_await std::move(push);
   bounded.second();
   co_return err;
 }
@@ -215,7 +216,8 @@ Task<void> PushLoop(std::shared_ptr<state> s, vt::core::Duration interval) {
   for (;;) {
     Error slept = co_await vt::core::Sleep(s->stopCtx, interval, *s->opts.clock);
     if (slept) co_return;
-    Error err = co_await PushWithDeadline(s, s->stopCtx);
+    Task<Error> push = PushWithDeadline(s, s->stopCtx);
+    Error err = co_await std::move(push);
     if (err) s->log.Errorf("Failed to push metrics: %v", err);
   }
 }
