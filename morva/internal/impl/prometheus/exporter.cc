@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "morva/internal/impl/prometheus/registry.h"
+#include "pkg/compression/compression.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/prom/metric.h"
@@ -259,6 +260,28 @@ Error WriteFileAtomic(const std::string& path, const std::string& text) {
   return Error();
 }
 
+// Whether the scraper takes gzip ("Accept-Encoding: gzip", with or without a quality).
+bool AcceptsGzip(const vt::xhttp::Request& req) {
+  for (const std::string& v : req.header.Values("Accept-Encoding")) {
+    size_t at = 0;
+    while (at <= v.size()) {
+      size_t comma = v.find(',', at);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view item(v.data() + at, comma - at);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      std::string_view coding = item.substr(0, item.find(';'));
+      while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+      size_t q = item.find("q=");
+      double quality = q == std::string_view::npos
+                           ? 1.0
+                           : std::strtod(std::string(item.substr(q + 2)).c_str(), nullptr);
+      if (coding == "gzip" && quality > 0) return true;
+      at = comma + 1;
+    }
+  }
+  return false;
+}
+
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -315,11 +338,18 @@ class Metrics final : public svc::MetricsExporter {
   std::optional<vt::xhttp::Handler> HandlerFunc() override {
     std::shared_ptr<state> s = s_;
     return vt::xhttp::Handler(
-        [s](const Context&, const vt::xhttp::Request&) -> Task<vt::xhttp::Response> {
+        [s](const Context&, const vt::xhttp::Request& req) -> Task<vt::xhttp::Response> {
           vt::xhttp::Response r;
           r.status = 200;
           r.header.Set("Content-Type", kTextContentType);
           r.body = s->reg.Gather();
+          if (AcceptsGzip(req)) {
+            std::string zipped;
+            if (!vt::compression::GzipCompressor().CompressAppend(zipped, r.body)) {
+              r.body = std::move(zipped);
+              r.header.Set("Content-Encoding", "gzip");
+            }
+          }
           co_return r;
         });
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The `prometheus` metrics exporter: the metrics of one stream in a registry of its own, served
-// for scraping at "/metrics" and "/stats" of the stream's HTTP API, pushed to a Pushgateway
+// for scraping at "/metrics" and "/stats" of the stream's HTTP API (the text format, gzip when
+// the scraper accepts it), pushed to a Pushgateway
 // (every `push_interval` and once more when the stream closes) and written to a file when it
 // closes.
 //

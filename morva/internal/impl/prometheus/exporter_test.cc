@@ -18,7 +18,10 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
+#include "pkg/compression/compression.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/xhttp/server.h"
 
 namespace morva::impl::prometheus {
 namespace {
@@ -92,6 +95,24 @@ TEST_F(PrometheusTest, SummariesCountersAndGaugesInTheTextFormat) {
             "latency_count 100\n");
   // Recording-rule names hold colons, which promtool's naming lint flags; nothing else.
   EXPECT_EQ(Promtool(text), "buffer:depth metric names should not contain ':'\nrc=3\n");
+
+  std::optional<vt::xhttp::Handler> h = e->HandlerFunc();
+  ASSERT_TRUE(h.has_value());
+  for (std::string accept : {"", "gzip", "deflate, gzip;q=0.5", "gzip;q=0"}) {
+    vt::xhttp::Request req;
+    if (!accept.empty()) req.header.Set("Accept-Encoding", accept);
+    vt::xhttp::Response r = vt::core::RunSync((*h)(vt::core::Context(), req));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    bool zipped = accept == "gzip" || accept == "deflate, gzip;q=0.5";
+    EXPECT_EQ(r.header.Get("Content-Encoding"), zipped ? "gzip" : "") << accept;
+    std::string body = r.body;
+    if (zipped) {
+      body.clear();
+      ASSERT_FALSE(vt::compression::GzipCompressor().Decompress(body, r.body, 1 << 20));
+    }
+    EXPECT_EQ(body, text) << accept;
+  }
 }
 
 TEST_F(PrometheusTest, HistogramsInSecondsWithTheDefaultBuckets) {
