@@ -14,7 +14,7 @@ using vt::core::Error;
 class NoopObs final : public Observability {
  public:
   std::string Label() const override { return ""; }
-  log::ModularPtr Logger() const override { return log::Noop(); }
+  log::ModularPtr Logger() const override { return logger_; }
   metrics::NamespacedPtr Metrics() const override { return metrics_; }
   std::vector<std::string> Path() const override { return {}; }
   tracing::ProviderPtr Tracer() const override {
@@ -22,6 +22,8 @@ class NoopObs final : public Observability {
   }
 
  private:
+  // Loggers are immutable (WithFields makes a new one), so one serves every caller.
+  log::ModularPtr logger_ = log::Noop();
   metrics::NamespacedPtr metrics_ = metrics::NewNamespaced(metrics::Noop());
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/parser/context.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
@@ -32,10 +35,80 @@ using query::MethodSpec;
 class CatalogueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static const vt::core::Error* started = new vt::core::Error(Start(DefaultSteps()));
+    // The examples that read a file name it through these variables.
+    static const std::string schema = [] {
+      const std::string path = ::testing::TempDir() + "catalogue_example_schema.json";
+      std::ofstream(path) << R"({"type":"object"})";
+      return path;
+    }();
+    ::setenv("MORVA_TEST_TARQUISH_SCHEMA_FILE", schema.c_str(), 1);
+    ::setenv("MORVA_TEST_TARQUISH_FILE", schema.c_str(), 1);
+    static const vt::core::Error* started = new vt::core::Error([] {
+      StartupSteps steps = DefaultSteps();
+      steps.plugins = impl::pure::MappingPluginSteps();
+      return Start(steps);
+    }());
     ASSERT_FALSE(*started) << started->message();
   }
 };
+
+// The names the mapping plug-ins register, which the catalogue's tables do not hold.
+const std::set<std::string> kPluginNames = {"int64",
+                                            "int32",
+                                            "int16",
+                                            "int8",
+                                            "uint64",
+                                            "uint32",
+                                            "uint16",
+                                            "uint8",
+                                            "float64",
+                                            "float32",
+                                            "abs",
+                                            "pow",
+                                            "sin",
+                                            "cos",
+                                            "tan",
+                                            "pi",
+                                            "squash",
+                                            "with",
+                                            "concat",
+                                            "zip",
+                                            "parse_form_url_encoded",
+                                            "ts_round",
+                                            "ts_tz",
+                                            "ts_add_iso8601",
+                                            "ts_sub_iso8601",
+                                            "parse_duration",
+                                            "parse_duration_iso8601",
+                                            "ts_parse",
+                                            "parse_timestamp",
+                                            "ts_strptime",
+                                            "parse_timestamp_strptime",
+                                            "ts_format",
+                                            "format_timestamp",
+                                            "ts_strftime",
+                                            "format_timestamp_strftime",
+                                            "ts_unix",
+                                            "format_timestamp_unix",
+                                            "ts_unix_milli",
+                                            "format_timestamp_unix_milli",
+                                            "ts_unix_micro",
+                                            "format_timestamp_unix_micro",
+                                            "ts_unix_nano",
+                                            "format_timestamp_unix_nano",
+                                            "ts_sub",
+                                            "compress",
+                                            "decompress",
+                                            "counter",
+                                            "hostname",
+                                            "env",
+                                            "file",
+                                            "file_rel",
+                                            "slug",
+                                            "fake",
+                                            "snowflake_id",
+                                            "ulid",
+                                            "json_path"};
 
 // The hidden twins and their stable twins.
 const std::pair<const char*, const char*> kTwins[] = {{"replace", "replace_all"},
@@ -252,10 +325,14 @@ void ExpectRecords(const std::vector<Spec>& docs, const testutil::RecordRow (&ro
 TEST_F(CatalogueTest, RecordsMatchTheirTables) {
   ExpectRecords(query::AllFunctions()->Docs(), testutil::kFunctionRows);
   ExpectRecords(query::AllMethods()->Docs(), testutil::kMethodRows);
-  // Every entry has its row.
-  EXPECT_EQ(query::AllFunctions()->Docs().size(), std::size(testutil::kFunctionRows));
+  // Every entry has its row; the plug-ins' entries are not the catalogue's.
+  size_t functions = 0, methods = 0;
+  for (const FunctionSpec& f : query::AllFunctions()->Docs())
+    functions += !kPluginNames.count(f.Name);
+  for (const MethodSpec& m : query::AllMethods()->Docs()) methods += !kPluginNames.count(m.Name);
+  EXPECT_EQ(functions, std::size(testutil::kFunctionRows));
   // The methods besides the engine's own tarquish, registered after the catalogue.
-  EXPECT_EQ(query::AllMethods()->Docs().size(), std::size(testutil::kMethodRows) + 1);
+  EXPECT_EQ(methods, std::size(testutil::kMethodRows) + 1);
   EXPECT_FALSE(query::AllMethods()->Params("tarquish").second);
 }
 
@@ -290,7 +367,8 @@ TEST_F(CatalogueTest, ViewsOfTheFunctionSet) {
   EXPECT_EQ(names(query::AllFunctions()->NoMessage()), no_message);
   EXPECT_TRUE(no_message.count("meta") && no_message.count("root_meta"));
   std::set<std::string> pure = all;
-  pure.erase("count");
+  // The impure built-in and the impure plug-ins.
+  for (const char* n : {"count", "hostname", "env", "file", "file_rel"}) pure.erase(n);
   EXPECT_EQ(names(query::AllFunctions()->OnlyPure()), pure);
 }
 
@@ -434,18 +512,17 @@ std::vector<ExampleCase> AllExamples() {
   return out;
 }
 
-// Examples that need functions or methods of plug-ins, which this start-up does not register:
-// type 4 (ts_parse), now 2 (ts_format), json_schema 2 (file, env). They must fail here.
+// Examples that need functions or methods of plug-ins this start-up does not register; they
+// must fail here. Every plug-in group is registered, so there are none.
 const std::set<std::string>& NeedPlugins() {
-  static const std::set<std::string> ids = {"type 4", "now 2", "json_schema 2"};
+  static const std::set<std::string> ids = {};
   return ids;
 }
 
 // Examples that cannot pass yet, by "<entry> <n>": those of entries without a body, and those
 // that call one.
 const std::set<std::string>& Pending() {
-  static const std::set<std::string> pending = {
-  };
+  static const std::set<std::string> pending = {};
   return pending;
 }
 
@@ -474,6 +551,8 @@ std::string RunMappingWithSpan(std::string_view mapping, std::string_view input)
 std::string RunExample(const query::ExampleSpec& e, bool with_span) {
   std::string err = ParseError(e.Mapping);
   if (!err.empty()) return "parse: " + err;
+  // Results that depend on state kept between runs, or on chance, are shown but not compared.
+  if (e.SkipTesting) return "";
   for (const auto& [input, want] : e.Results) {
     std::string got = with_span ? RunMappingWithSpan(e.Mapping, input)
                                 : testutil::RunMapping(parser::GlobalContext(), e.Mapping, input);

@@ -51,7 +51,9 @@ TEST(BytesTest, InlineCopiesAndOrderPrefixes) {
   for (const std::string& x : texts) {
     for (const std::string& y : texts) {
       const uint64_t px = Bytes(x).OrderPrefix(), py = Bytes(y).OrderPrefix();
-      if (x < y) EXPECT_LE(px, py) << x << " < " << y;
+      if (x < y) {
+        EXPECT_LE(px, py) << x << " < " << y;
+      }
       if (x.substr(0, 8) != y.substr(0, 8) && x.size() >= 8 && y.size() >= 8) {
         EXPECT_NE(px, py) << x << " " << y;
       }

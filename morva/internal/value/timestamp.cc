@@ -17,48 +17,6 @@ constexpr int64_t kSecondsPerDay = 86'400;
 // Zone lookups stay within the years the tz library computes with (about ±32,000 years).
 constexpr int64_t kZoneLookupLimit = 1'000'000'000'000;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-struct Civil {
-  int64_t year;
-  int month;  // 1..12
-  int day;    // 1..31
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date, over the whole int64 range of days
-// that seconds can reach (the usual era-based conversion).
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 void AppendDigits(std::string* out, int64_t v, int width) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
@@ -69,7 +27,7 @@ void AppendDigits(std::string* out, int64_t v, int width) {
 // The civil fields of an instant shifted by an offset, computed in 128 bits so that the shift
 // cannot overflow at the ends of the range.
 struct LocalTime {
-  Civil date;
+  CivilDate date;
   int hour, minute, second;
 };
 
@@ -250,7 +208,7 @@ vt::core::Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
     return fail("invalid format");
   }
   if (month < 1 || month > 12) return fail("month out of range");
-  if (day < 1 || day > DaysIn(year, month)) return fail("day out of range");
+  if (day < 1 || day > DaysInMonth(year, month)) return fail("day out of range");
   if (hour > 23) return fail("hour out of range");
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
@@ -292,6 +250,42 @@ vt::core::Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
 
 bool operator==(const Timestamp& a, const Timestamp& b) {
   return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_ && a.zone() == b.zone();
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year += FloorDiv(month - 1, 12);
+  month = month - 1 - FloorDiv(month - 1, 12) * 12 + 1;
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + (day - 1);
+}
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace morva::value

@@ -86,4 +86,20 @@ class Timestamp {
 
 static_assert(sizeof(Timestamp) == 24);
 
+// Proleptic Gregorian calendar arithmetic on days since 1970-01-01, over the whole int64 range
+// of days that seconds can reach.
+struct CivilDate {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+CivilDate CivilFromDays(int64_t days);
+// Months outside 1..12 carry into the year and days outside the month into the next or previous
+// months, so that calendar arithmetic can add to a field and normalise afterwards.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
+bool IsLeapYear(int64_t year);
+int DaysInMonth(int64_t year, int month);
+// Division rounding towards negative infinity.
+int64_t FloorDiv(int64_t a, int64_t b);
+
 }  // namespace morva::value

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -17,7 +18,9 @@
 namespace morva::tools {
 
 int HostMain(int argc, char** argv, const std::function<void(bundle::Environment&)>& extra) {
-  if (vt::core::Error err = morva::tarquish::Start(morva::tarquish::DefaultSteps())) {
+  morva::tarquish::StartupSteps steps = morva::tarquish::DefaultSteps();
+  steps.plugins = impl::pure::MappingPluginSteps();
+  if (vt::core::Error err = morva::tarquish::Start(steps)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

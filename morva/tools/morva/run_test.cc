@@ -265,6 +265,52 @@ TEST_F(RunTest, TheMemoryBufferDrainsAtTheEndOfInput) {
       << Log();
 }
 
+// Generated documents through `system_window` windows of 1s on their own stamps: each comes out
+// once, in order, carrying the end of the window that holds its stamp; a signal then ends the
+// stream cleanly, rejecting the window still open.
+TEST_F(RunTest, TheSystemWindowBufferReleasesWholeSecondWindows) {
+  Start(
+      "input:\n"
+      "  generate:\n"
+      "    interval: 20ms\n"
+      "    mapping: |\n"
+      "      root.id = count(\"ids\")\n"
+      "      root.at = now()\n"
+      "buffer:\n"
+      "  system_window:\n"
+      "    timestamp_mapping: root = this.at\n"
+      "    size: 1s\n"
+      "pipeline:\n"
+      "  threads: 1\n"
+      "  processors:\n"
+      "    - mapping: |\n"
+      "        root = this\n"
+      "        root.window = @window_end_timestamp\n"
+      "output:\n"
+      "  file:\n"
+      "    path: " +
+          dir_.string() +
+          "/lines.jsonl\n"
+          "    codec: lines\n",
+      {"TZ=UTC"});
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return LineCount() >= 60; }, milliseconds(20000))) << Log();
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(10000), &status)) << Log();
+  ASSERT_TRUE(WIFEXITED(status)) << Log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+  // A window covers the second before its end, up to and including the end itself.
+  const std::string in_window =
+      "all(.[]; (.window | test(\"^[0-9-]+T[0-9:]+Z$\")) and ((.window | fromdateiso8601) as $w "
+      "| (.at | sub(\"[.][0-9]+\"; \"\") | fromdateiso8601) as $a | ($a == $w - 1 and (.at | "
+      "test(\"[.]\"))) or ($a == $w and (.at | test(\"[.]\") | not))))";
+  EXPECT_EQ(CommandOutput("jq -s -c '[" + in_window +
+                          ", (map(.id) | . == (sort | unique)), (map(.window) | unique | length "
+                          ">= 2)]' " +
+                          (dir_ / "lines.jsonl").string()),
+            "[true,true,true]\n")
+      << Lines();
+}
+
 // Bytes piped into the process come out on its standard output one message per line, and the
 // process ends by itself when standard input ends. With logs on standard output too, the output
 // warns about the mix once.

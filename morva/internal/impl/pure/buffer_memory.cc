@@ -12,6 +12,7 @@
 #include "morva/internal/component/buffer/stream.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/processor/config.h"
+#include "morva/internal/impl/pure/buffer_register.h"
 #include "morva/internal/impl/pure/state_spec.h"
 #include "pkg/core/event.h"
 #include "pkg/xsync/wait.h"
@@ -286,17 +287,10 @@ Result<component::buffer::ReaderWriterPtr> NewMemoryBuffer(const docs::ParsedCon
 }
 
 Error RegisterMemoryBuffer(bundle::Environment& env) {
-  docs::ComponentSpec spec = MemoryBufferSpec();
-  return env.buffers->Add(
-      [spec](const component::buffer::Config& conf,
-             bundle::NewManagementPtr mgr) -> Result<component::buffer::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(spec.Config, conf.Plugin));
-        VT_ASSIGN_OR_RETURN(component::buffer::ReaderWriterPtr rw, NewMemoryBuffer(pc, mgr));
-        return component::buffer::StreamedPtr(
-            component::buffer::NewStream("memory", std::move(rw), std::move(mgr)));
-      },
-      spec);
+  return RegisterBufferOf(env, MemoryBufferSpec(),
+                          [](const docs::ParsedConfig& pc, bundle::NewManagementPtr mgr) {
+                            return NewMemoryBuffer(pc, std::move(mgr));
+                          });
 }
 
 }  // namespace morva::impl::pure

@@ -1,5 +1,6 @@
 #include "morva/internal/impl/pure/buffer_memory.h"
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/pure/buffer_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
@@ -16,39 +18,11 @@ namespace morva::impl::pure {
 namespace {
 
 using component::testing::Msgs;
-using component::testing::Text;
+using testing::Acks;
 using testing::Conf;
+using testing::Contents;
 using vt::core::Context;
 using vt::core::Error;
-
-// The acknowledgements the buffer gave its writes, by name.
-class Acks {
- public:
-  component::buffer::AckFunc For(const std::string& name) {
-    return [this, name](Context, Error e) -> vt::core::Task<Error> {
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back(name + (e ? ":" + e.message() : ":ok"));
-      }
-      return Ok();
-    };
-  }
-  std::vector<std::string> Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  static vt::core::Task<Error> Ok() { co_return Error(); }
-  std::mutex mu_;
-  std::vector<std::string> got_;
-};
-
-std::string Contents(const message::Batch& b) {
-  std::string out;
-  for (size_t i = 0; i < b.Len(); ++i) out += (i ? "," : "") + Text(b.At(i));
-  return out;
-}
 
 class MemoryBufferTest : public ::testing::Test {
  protected:
@@ -165,6 +139,44 @@ TEST_F(MemoryBufferTest, BatchingAndACancelledRead) {
   auto bad = NewMemoryBuffer(Conf(MemoryBufferSpec(), R"({"batch_policy":{"enabled":true}})"), mgr);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "batch policy must have at least one active trigger");
+}
+
+// A read whose context ends while it waits for its batch to fill, after it took stored batches
+// into the batcher: they go back to the head of the queue, and the next read hands them out
+// once, ahead of what was written since, and answers for them.
+TEST_F(MemoryBufferTest, AReadCutShortPutsWhatItTookBackAtTheHead) {
+  (void)testing::Env();
+  vt::core::FakeClock clock;
+  auto made = NewMemoryBuffer(
+      Conf(MemoryBufferSpec(), R"({"batch_policy":{"enabled":true,"count":10,"period":"1s"}})"),
+      mgr, clock);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  component::buffer::ReaderWriter& b = **made;
+  ASSERT_FALSE(Write(b, {"1", "2"}, "a"));
+  ASSERT_FALSE(Write(b, {"3", "4"}, "b"));
+  auto [ctx, cancel] = vt::core::WithCancel(Context());
+  std::future<vt::core::Result<component::buffer::ReadResult>> cut =
+      std::async(std::launch::async, [&, c = ctx] { return Read(b, c); });
+  // Waiting on the period: both batches are in the batcher by now.
+  ASSERT_TRUE(component::testing::Eventually([&] { return clock.PendingTimers() > 0; }));
+  cancel();
+  auto res = cut.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(vt::core::Is(res.error(), vt::core::ErrCanceled())) << res.error().message();
+  ASSERT_FALSE(Write(b, {"5"}, "c"));
+  b.EndOfInput();
+  auto r = Read(b);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Contents(r->batch), "1,2,3,4,5");
+  // The read owns all three stored batches: a nack brings every one of them back.
+  EXPECT_FALSE(Ack(*r, Error("downstream failed")));
+  auto again = Read(b);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(Contents(again->batch), "1,2,3,4,5");
+  EXPECT_FALSE(Ack(*again));
+  auto end = Read(b);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
 }
 
 }  // namespace

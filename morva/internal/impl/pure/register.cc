@@ -7,6 +7,7 @@
 
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/impl/pure/buffer_memory.h"
+#include "morva/internal/impl/pure/buffer_system_window.h"
 #include "morva/internal/impl/pure/cache_levels.h"
 #include "morva/internal/impl/pure/cache_lru.h"
 #include "morva/internal/impl/pure/cache_memory.h"
@@ -497,7 +498,8 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterCompressionAndArchives(plugins));
   // state kept in memory
   VT_RETURN_IF_ERROR(RegisterState(plugins));
-  return RegisterMemoryBuffer(env);
+  VT_RETURN_IF_ERROR(RegisterMemoryBuffer(env));
+  return RegisterSystemWindowBuffer(env);
 }
 
 Error RegisterPure(pub::service::Environment& env) {

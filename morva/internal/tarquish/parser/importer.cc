@@ -76,9 +76,11 @@ bool Beneath(const std::string& real, const std::string& root) {
                           real[root.size()] == '/');
 }
 
-// Reads a regular file of at most kImportByteLimit bytes. With a confining root (a real path),
-// the file must lie beneath it once every symbolic link is followed.
-Result<std::string> ReadImport(const std::string& path, const std::string* confine_root) {
+// Reads a regular file of at most limit bytes (what names the limit in the error). With a
+// confining root (a real path), the file must lie beneath it once every symbolic link is
+// followed.
+Result<std::string> ReadRegular(const std::string& path, const std::string* confine_root,
+                                size_t limit, std::string_view what) {
   Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (at.get() < 0) return Errorf("open %v: %v", path, ErrnoText(errno));
   struct stat st;
@@ -102,13 +104,16 @@ Result<std::string> ReadImport(const std::string& path, const std::string* confi
       return Errorf("read %v: %v", path, ErrnoText(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kImportByteLimit) {
-      return Errorf("read %v: the file is larger than the import limit of %v bytes", path,
-                    kImportByteLimit);
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      return Errorf("read %v: the file is larger than the %v of %v bytes", path, what, limit);
     }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadImport(const std::string& path, const std::string* confine_root) {
+  return ReadRegular(path, confine_root, kImportByteLimit, "import limit");
 }
 
 bool IsAbsolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
@@ -223,6 +228,10 @@ ImporterPtr newCustomImporter(ReadFn fn) {
 
 ImporterPtr NewConfinedImporter(std::string root) {
   return std::make_shared<confinedImporter>(std::move(root), ".");
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  return ReadRegular(path, nullptr, max_bytes, "limit");
 }
 
 }  // namespace morva::tarquish::parser

@@ -31,6 +31,10 @@ ImporterPtr newCustomImporter(ReadFn fn);
 // Reads only below root.
 ImporterPtr NewConfinedImporter(std::string root);
 
+// Reads a regular file as the importers do (no devices, no blocking on FIFOs), at most
+// max_bytes of it; a relative path follows the current working directory.
+vt::core::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 // The directory part of a path as re-rooting takes it: "." without a "/", "/" for a file
 // directly under the root, else everything before the last "/", cleaned.
 std::string PathDir(std::string_view path);

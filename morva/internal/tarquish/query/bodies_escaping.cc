@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "morva/internal/tarquish/query/builtin_bodies.h"
+#include "morva/internal/tarquish/query/codecs.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
@@ -199,23 +200,7 @@ Result<Value> escapeURLQuery(std::string_view s) {
 }
 
 Result<Value> unescapeURLQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        std::string_view bad = s.substr(i, 3);
-        return Error("invalid URL escape " + vt::core::Quote(bad));
-      }
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  VT_ASSIGN_OR_RETURN(std::string out, codecs::QueryUnescape(s));
   return Value::String(std::move(out));
 }
 

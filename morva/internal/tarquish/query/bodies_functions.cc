@@ -28,6 +28,7 @@
 
 namespace morva::tarquish::query {
 
+using value::FloorDiv;
 using value::Kind;
 using value::Value;
 
@@ -412,13 +413,6 @@ Result<FunctionPtr> randomIntCtor(const ParsedParamsPtr& args) {
 vt::core::WallTime WallNow() { return BuiltinClock().WallNow(); }
 
 int64_t UnixNanos() { return WallNow().time_since_epoch().count(); }
-
-// Whole units since the epoch, rounded down also before 1970.
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 Result<FunctionPtr> nowCtor(const ParsedParamsPtr&) {
   return ClosureFunction("function now", [](const FunctionContext&) -> Result<Value> {

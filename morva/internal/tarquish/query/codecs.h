@@ -37,4 +37,8 @@ uint32_t CRC32(std::string_view in, CRCTable table);
 
 uint32_t FNV1_32(std::string_view in);
 
+// A query-string component unescaped: "+" is a space, "%" and two hexadecimal digits that byte;
+// a malformed escape fails with `invalid URL escape "%zz"`.
+vt::core::Result<std::string> QueryUnescape(std::string_view s);
+
 }  // namespace morva::tarquish::query::codecs
