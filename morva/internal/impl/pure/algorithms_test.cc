@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/pure/testing/snappy_peer.h"
 #include "pkg/core/test_command.h"
 
 namespace morva::impl::pure {
@@ -222,28 +223,8 @@ TEST(AlgorithmsTest, RoundTripsWithTheTools) {
   }
 
   // Snappy: blocks for whole buffers, framing for streams, and neither reads the other.
-  // python3-snappy's framing code checks the chunks; its packaged CRC-32C extension does not load
-  // on this Python, so the peer computes the checksum itself.
-  const std::string peer = "/usr/bin/python3 " + f.Write("snappy_peer.py", R"(import sys, snappy
-import snappy.snappy as framing
-T = []
-for i in range(256):
-    c = i
-    for _ in range(8):
-        c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-    T.append(c)
-def crc32c(data):
-    c = 0xFFFFFFFF
-    for b in data:
-        c = T[(c ^ b) & 0xFF] ^ (c >> 8)
-    return c ^ 0xFFFFFFFF
-framing._crc32c = crc32c
-mode, data = sys.argv[1], open(sys.argv[2], "rb").read()
-out = {"block-d": snappy.decompress, "block-c": snappy.compress,
-       "frame-d": lambda d: framing.StreamDecompressor().decompress(d),
-       "frame-c": lambda d: framing.StreamCompressor().compress(d)}[mode](data)
-sys.stdout.buffer.write(out)
-)") + " ";
+  const std::string peer =
+      "/usr/bin/python3 " + f.Write("snappy_peer.py", testing::kSnappyPeer) + " ";
   const std::string block = f.Write("block", Compress("snappy", -1, data));
   EXPECT_TRUE(Sh(peer + "block-d " + block) == data);
   const std::string framed = f.Write("framed", StreamCompress("snappy", -1, data));
