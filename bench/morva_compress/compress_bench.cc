@@ -1,8 +1,9 @@
 // Each algorithm of the compression table on one corpus, beside the tool that speaks the same
 // format on the same bytes: compression and decompression in MB/s of plain bytes, and the ratio
-// (plain / compressed).
+// (plain / compressed). Then the `decompress` scanner (gzip into `lines`) over a gzipped log
+// file, every line a message acknowledged, beside `zcat FILE | wc -l`.
 //
-//   morva_compress_bench [MiB]   (default 256)
+//   morva_compress_bench [MiB] [log MiB]   (defaults 256 and 1024; a log of 0 skips the row)
 //
 // The tools run from the shell on a file of the corpus, their output to a file (compression) or
 // /dev/null (decompression); their times include starting the process.
@@ -18,8 +19,14 @@
 #include <string>
 
 #include "morva/internal/codec/read_limit.h"
+#include "morva/internal/component/component.h"
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/impl/scanner/testing/sources.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/value/json.h"
+#include "pkg/core/executor.h"
 
 namespace {
 
@@ -67,14 +74,94 @@ double Tool(const std::string& cmd) {
   return t;
 }
 
+// Every message of the scanner, each acknowledged as it comes; the count of messages, or -1 on
+// a failure.
+vt::core::Task<int64_t> ScanAll(morva::component::scanner::Scanner& s) {
+  int64_t n = 0;
+  for (;;) {
+    vt::core::Result<morva::component::scanner::NextResult> got =
+        co_await s.Next(vt::core::Context::Background());
+    if (!got.ok()) {
+      if (vt::core::Is(got.error(), morva::component::ErrTypeClosed())) co_return n;
+      std::fprintf(stderr, "scan failed: %s\n", got.error().message().c_str());
+      co_return -1;
+    }
+    n += static_cast<int64_t>(got->batch.Len());
+    (void)co_await got->ack(vt::core::Context::Background(), vt::core::Error());
+  }
+}
+
+// The decompress scanner into lines over a gzipped log of `mib` MiB beside zcat | wc -l.
+int LinesRow(const std::string& dir, size_t mib) {
+  const std::string log = dir + "/log";
+  size_t bytes = 0;
+  {
+    std::ofstream out(log, std::ios::binary);
+    // Whole lines, so that the pieces join into lines as wc counts them.
+    std::string part = Corpus(64 << 20);
+    part.resize(part.rfind('\n') + 1);
+    for (size_t i = 0; i < mib / 64; ++i) out << part;
+    bytes = part.size() * (mib / 64);
+  }
+  Must(std::system(("gzip -6 -f " + log).c_str()), "gzip the log");
+  const std::string gz = log + ".gz";
+  const double mb = static_cast<double>(bytes) / 1e6;
+  int64_t tool_lines = 0;
+  const double tt = Seconds([&] {
+    FILE* p = ::popen(("zcat " + gz + " | wc -l").c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%lld", reinterpret_cast<long long*>(&tool_lines)) != 1) {
+      tool_lines = -1;
+    }
+    if (p != nullptr) ::pclose(p);
+  });
+  morva::component::scanner::Config conf;
+  conf.Type = "decompress";
+  auto v = morva::value::DecodeJSON(R"({"algorithm":"gzip","into":{"lines":{}}})");
+  conf.Plugin = *v;
+  auto creator =
+      morva::bundle::GlobalEnvironment()->scanners->Init(conf, morva::manager::mock::NewManager());
+  if (!creator.ok()) {
+    std::fprintf(stderr, "decompress scanner: %s\n", creator.error().message().c_str());
+    return 1;
+  }
+  int64_t lines = 0;
+  const double ot = Seconds([&] {
+    auto s = (*creator)->Create(
+        std::make_unique<morva::impl::scanner::testing::FileSource>(gz),
+        [](vt::core::Context, vt::core::Error) -> vt::core::Task<vt::core::Error> {
+          co_return vt::core::Error();
+        },
+        {gz});
+    if (!s.ok()) {
+      lines = -1;
+      return;
+    }
+    lines = vt::core::RunSync(ScanAll(**s));
+    (void)vt::core::RunSync((*s)->Close(vt::core::Context::Background()));
+  });
+  if (lines != tool_lines) {
+    std::fprintf(stderr, "decompress->lines: %lld lines, zcat | wc -l %lld\n",
+                 static_cast<long long>(lines), static_cast<long long>(tool_lines));
+    return 1;
+  }
+  std::printf(
+      "\ndecompress(gzip)->lines, %zu MiB log, %lld lines: ours %.1f MB/s %.2f Mlines/s | "
+      "zcat | wc -l %.1f MB/s | %.2fx\n",
+      (mib / 64) * 64, static_cast<long long>(lines), mb / ot,
+      static_cast<double>(lines) / ot / 1e6, mb / tt, tt / ot);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t log_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const size_t bytes = mib << 20;
   morva::codec::SetMaxStreamBytes(static_cast<int64_t>(bytes) + 1);
   morva::impl::pure::RegisterBaseAlgorithms();
   morva::impl::pure::extended::RegisterZstd();
+  if (morva::impl::scanner::RegisterScanners(*morva::bundle::GlobalEnvironment())) return 1;
   const std::string corpus = Corpus(bytes);
   char tmpl[] = "/tmp/morva_compress_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -137,6 +224,7 @@ int main(int argc, char** argv) {
                 td > 0 ? mb / td : 0.0, tratio, tc > 0 && oc > 0 ? tc / oc : 0.0,
                 td > 0 ? td / od : 0.0);
   }
+  const int rc = log_mib >= 64 ? LinesRow(dir, log_mib) : 0;
   std::filesystem::remove_all(dir);
-  return 0;
+  return rc;
 }
