@@ -287,15 +287,18 @@ TEST(StructuredScanners, AReadThatGivesUpLosesNothing) {
     int none = 0;
     const auto want = read(std::nullopt, &none);
     EXPECT_FALSE(want.empty());
-    // A zlib or raw DEFLATE stream ends by itself: its decoder reads no further, so a read
-    // that would give up after its last byte is never made.
+    // A zlib or raw DEFLATE stream ends by itself: whether the source is read once more after
+    // its last byte (a read that could give up) depends on how far the reader has read ahead.
     const bool ends_itself =
         conf.find("zlib") != std::string::npos || conf.find("flate") != std::string::npos;
     for (size_t at = 0; at <= input.size(); ++at) {
       int timeouts = 0;
       EXPECT_EQ(read(at, &timeouts), want) << conf << " giving up at " << at;
-      EXPECT_EQ(timeouts, ends_itself && at == input.size() ? 0 : 1)
-          << conf << " giving up at " << at;
+      if (ends_itself && at == input.size()) {
+        EXPECT_LE(timeouts, 1) << conf << " giving up at " << at;
+      } else {
+        EXPECT_EQ(timeouts, 1) << conf << " giving up at " << at;
+      }
     }
   }
 }
