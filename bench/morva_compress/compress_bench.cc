@@ -1,7 +1,9 @@
 // Each algorithm of the compression table on one corpus, beside the tool that speaks the same
 // format on the same bytes: compression and decompression in MB/s of plain bytes, and the ratio
-// (plain / compressed). Then the `decompress` scanner (gzip into `lines`) over a gzipped log
-// file, every line a message acknowledged, beside `zcat FILE | wc -l`.
+// (plain / compressed); decompression both whole-buffer (the output one string) and streaming
+// (the table's streaming decoder read into a 128 KiB buffer, as a scanner reads it, the bytes
+// counted and dropped as the tool's go to /dev/null). Then the `decompress` scanner (gzip into
+// `lines`) over a gzipped log file, every line a message acknowledged, beside `zcat FILE | wc -l`.
 //
 //   morva_compress_bench [MiB] [log MiB]   (defaults 256 and 1024; a log of 0 skips the row)
 //
@@ -191,8 +193,8 @@ int main(int argc, char** argv) {
     return cmd;
   };
   std::printf("corpus: %zu MiB of log lines\n", mib);
-  std::printf("%-7s %12s %12s %8s | %12s %12s %8s | %6s %6s\n", "alg", "ours c MB/s", "ours d MB/s",
-              "ratio", "tool c MB/s", "tool d MB/s", "ratio", "c x", "d x");
+  std::printf("%-7s %9s %9s %9s %6s | %9s %9s %6s | %5s %5s %5s\n", "alg", "c MB/s", "d MB/s",
+              "s MB/s", "ratio", "tool c", "tool d", "ratio", "c x", "d x", "s x");
   for (const Row& r : rows) {
     const std::string out = dir + "/out";
     double tc = 0, td = 0, tratio = 0;
@@ -218,11 +220,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: round trip differs\n", r.alg);
       return 1;
     }
+    size_t streamed = 0;
+    const double os = Seconds([&] {
+      auto open = morva::impl::pure::strToDecompressReader(r.alg);
+      // Snappy streams in its framing format, not the block format of whole buffers.
+      std::string framed;
+      if (std::string_view(r.alg) == "snappy") {
+        auto w = morva::impl::pure::strToCompressWriter(r.alg);
+        auto zw = (*w)(r.level, std::make_shared<morva::impl::pure::StringWriter>(&framed));
+        (void)(*zw)->Write(corpus);
+        (void)(*zw)->Close();
+      }
+      auto rd = (*open)(
+          std::make_shared<morva::impl::pure::ViewReader>(framed.empty() ? packed : framed));
+      std::string buf(128 << 10, '\0');
+      for (;;) {
+        auto got = (*rd)->Read(buf.data(), buf.size());
+        if (!got.ok() || *got == 0) break;
+        streamed += *got;
+      }
+    });
+    if (streamed != corpus.size()) {
+      std::fprintf(stderr, "%s: streaming gave %zu bytes\n", r.alg, streamed);
+      return 1;
+    }
     const double ratio = comp.ok() ? mb / (static_cast<double>(packed.size()) / 1e6) : tratio;
-    std::printf("%-7s %12.1f %12.1f %8.2f | %12.1f %12.1f %8.2f | %6.2f %6.2f\n", r.alg,
-                oc > 0 ? mb / oc : 0.0, mb / od, ratio, tc > 0 ? mb / tc : 0.0,
+    std::printf("%-7s %9.1f %9.1f %9.1f %6.2f | %9.1f %9.1f %6.2f | %5.2f %5.2f %5.2f\n", r.alg,
+                oc > 0 ? mb / oc : 0.0, mb / od, mb / os, ratio, tc > 0 ? mb / tc : 0.0,
                 td > 0 ? mb / td : 0.0, tratio, tc > 0 && oc > 0 ? tc / oc : 0.0,
-                td > 0 ? td / od : 0.0);
+                td > 0 ? td / od : 0.0, td > 0 ? td / os : 0.0);
   }
   const int rc = log_mib >= 64 ? LinesRow(dir, log_mib) : 0;
   std::filesystem::remove_all(dir);

@@ -302,6 +302,40 @@ TEST(AlgorithmsTest, CorruptAndTruncatedInputFails) {
   EXPECT_FALSE(Decompress("bzip2", "BZh9not really").ok());
 }
 
+// Whole-buffer zstd at the cap: output of exactly the cap passes and one byte more fails, whether
+// the frames declare their size (the tool's, two frames with a skippable one between) or not
+// (our streaming writer's, its last block bounded past the cap).
+TEST(AlgorithmsTest, ZstdWholeBuffersAtTheCap) {
+  Register();
+  Files f;
+  const int64_t cap = int64_t{1} << 20;
+  const int64_t old = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(cap);
+  std::string data = Corpus();
+  while (data.size() < static_cast<size_t>(cap) + 1) data += data;
+  const std::string skippable(
+      "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc",
+      11);
+  for (const size_t n : {static_cast<size_t>(cap), static_cast<size_t>(cap) + 1}) {
+    const std::string plain = data.substr(0, n);
+    const std::string half = f.Write("a", plain.substr(0, n / 2));
+    const std::string rest = f.Write("b", plain.substr(n / 2));
+    const std::string tool = Sh("zstd -q -c " + half) + skippable + Sh("zstd -q -19 -c " + rest);
+    for (const std::string& z : {tool, StreamCompress("zstd", 3, plain)}) {
+      Result<std::string> got = Decompress("zstd", z);
+      if (n == static_cast<size_t>(cap)) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == plain);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), codec::ErrStreamTooLarge(cap).message());
+      }
+    }
+  }
+  codec::SetMaxStreamBytes(old);
+}
+
 long PeakRSSKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
