@@ -13,6 +13,7 @@
 
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/impl/pure/algorithms.h"
+#include "pkg/compression/output_buffer.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::pure::extended {
@@ -154,7 +155,7 @@ Result<std::string> WholeDecompress(std::string_view src) {
   ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
   std::string out;
   try {
-    out.resize(room);
+    vt::compression::internal::StringSink(out).Resize(room, 0);
   } catch (const std::bad_alloc&) {
     return Error("zstd: out of memory");
   }
