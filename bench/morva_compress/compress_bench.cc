@@ -5,7 +5,8 @@
 // counted and dropped as the tool's go to /dev/null). Then the `decompress` scanner (gzip into
 // `lines`) over a gzipped log file, every line a message acknowledged, beside `zcat FILE | wc -l`.
 //
-//   morva_compress_bench [MiB] [log MiB]   (defaults 256 and 1024; a log of 0 skips the row)
+//   morva_compress_bench [MiB] [log MiB] [alg,alg...]
+//   (defaults 256, 1024 and every algorithm; a log of 0 skips the row)
 //
 // The tools run from the shell on a file of the corpus, their output to a file (compression) or
 // /dev/null (decompression); their times include starting the process.
@@ -71,8 +72,23 @@ void Must(int rc, const std::string& cmd) {
   }
 }
 
-double Tool(const std::string& cmd) {
-  double t = Seconds([&] { Must(std::system(cmd.c_str()), cmd); });
+// Decompressions are timed best of three, the tools' as ours: on a shared machine one run can
+// be a quarter slower than the next.
+constexpr int kDecompressRuns = 3;
+
+// The fastest of `runs` runs of fn, `between` run untimed after each but the last.
+double Best(
+    int runs, const std::function<void()>& fn, const std::function<void()>& between = [] {}) {
+  double best = Seconds(fn);
+  for (int i = 1; i < runs; ++i) {
+    between();
+    best = std::min(best, Seconds(fn));
+  }
+  return best;
+}
+
+double Tool(const std::string& cmd, int runs = 1) {
+  double t = Best(runs, [&] { Must(std::system(cmd.c_str()), cmd); });
   return t;
 }
 
@@ -159,6 +175,7 @@ int LinesRow(const std::string& dir, size_t mib) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const size_t log_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
   const size_t bytes = mib << 20;
   morva::codec::SetMaxStreamBytes(static_cast<int64_t>(bytes) + 1);
   morva::impl::pure::RegisterBaseAlgorithms();
@@ -196,12 +213,13 @@ int main(int argc, char** argv) {
   std::printf("%-7s %9s %9s %9s %6s | %9s %9s %6s | %5s %5s %5s\n", "alg", "c MB/s", "d MB/s",
               "s MB/s", "ratio", "tool c", "tool d", "ratio", "c x", "d x", "s x");
   for (const Row& r : rows) {
+    if (!only.empty() && only.find("," + std::string(r.alg) + ",") == std::string::npos) continue;
     const std::string out = dir + "/out";
     double tc = 0, td = 0, tratio = 0;
     if (*r.tool_compress != '\0') {
       tc = Tool(fill(r.tool_compress, out));
       tratio = mb / (static_cast<double>(std::filesystem::file_size(out)) / 1e6);
-      td = Tool(fill(r.tool_decompress, out));
+      td = Tool(fill(r.tool_decompress, out), kDecompressRuns);
     }
     std::string packed;
     double oc = 0;
@@ -215,22 +233,24 @@ int main(int argc, char** argv) {
     }
     auto decomp = morva::impl::pure::strToDecompressFunc(r.alg);
     std::string plain;
-    const double od = Seconds([&] { plain = *(*decomp)(packed); });
+    const double od = Best(
+        kDecompressRuns, [&] { plain = *(*decomp)(packed); }, [&] { std::string().swap(plain); });
     if (plain != corpus) {
       std::fprintf(stderr, "%s: round trip differs\n", r.alg);
       return 1;
     }
     size_t streamed = 0;
-    const double os = Seconds([&] {
+    // Snappy streams in its framing format, not the block format of whole buffers.
+    std::string framed;
+    if (std::string_view(r.alg) == "snappy") {
+      auto w = morva::impl::pure::strToCompressWriter(r.alg);
+      auto zw = (*w)(r.level, std::make_shared<morva::impl::pure::StringWriter>(&framed));
+      (void)(*zw)->Write(corpus);
+      (void)(*zw)->Close();
+    }
+    const double os = Best(kDecompressRuns, [&] {
+      streamed = 0;
       auto open = morva::impl::pure::strToDecompressReader(r.alg);
-      // Snappy streams in its framing format, not the block format of whole buffers.
-      std::string framed;
-      if (std::string_view(r.alg) == "snappy") {
-        auto w = morva::impl::pure::strToCompressWriter(r.alg);
-        auto zw = (*w)(r.level, std::make_shared<morva::impl::pure::StringWriter>(&framed));
-        (void)(*zw)->Write(corpus);
-        (void)(*zw)->Close();
-      }
       auto rd = (*open)(
           std::make_shared<morva::impl::pure::ViewReader>(framed.empty() ? packed : framed));
       std::string buf(128 << 10, '\0');
