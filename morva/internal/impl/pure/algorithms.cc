@@ -12,6 +12,7 @@
 
 #include "morva/internal/codec/read_limit.h"
 #include "pkg/compression/compression.h"
+#include "pkg/compression/output_buffer.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 
@@ -742,16 +743,24 @@ Error CombinedReadCloser::Close() {
 Result<std::string> ReadAllCapped(ByteReader& r, int64_t max) {
   std::string out;
   const auto cap = static_cast<size_t>(std::max<int64_t>(max, 0));
+  // One byte past the cap tells a stream of exactly the cap from a longer one.
+  const size_t most = cap + 1;
+  size_t used = 0;
   for (;;) {
-    // One byte past the cap tells a stream of exactly the cap from a longer one.
-    size_t room = std::min(kChunk, cap + 1 - out.size());
-    size_t old = out.size();
-    out.resize(old + room);
-    Result<size_t> got = r.Read(out.data() + old, room);
+    if (used == out.size()) {
+      // The room doubles from 64 KiB, never past the cap and a byte; the string sink faults
+      // fresh storage in at once.
+      const size_t grown = std::min(most, std::max(kChunk, out.size() * 2));
+      vt::compression::internal::StringSink(out).Resize(grown, used);
+    }
+    Result<size_t> got = r.Read(out.data() + used, out.size() - used);
     if (!got.ok()) return got.error();
-    out.resize(old + *got);
-    if (*got == 0) return out;
-    if (out.size() > cap) return codec::ErrStreamTooLarge(max);
+    if (*got == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += *got;
+    if (used > cap) return codec::ErrStreamTooLarge(max);
   }
 }
 

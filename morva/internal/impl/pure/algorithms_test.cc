@@ -302,10 +302,11 @@ TEST(AlgorithmsTest, CorruptAndTruncatedInputFails) {
   EXPECT_FALSE(Decompress("bzip2", "BZh9not really").ok());
 }
 
-// Whole-buffer zstd at the cap: output of exactly the cap passes and one byte more fails, whether
-// the frames declare their size (the tool's, two frames with a skippable one between) or not
-// (our streaming writer's, its last block bounded past the cap).
-TEST(AlgorithmsTest, ZstdWholeBuffersAtTheCap) {
+// Whole buffers at the cap: output of exactly the cap passes and one byte more fails. zstd
+// frames that declare their size (the tool's, two frames with a skippable one between) and ones
+// that do not (our streaming writer's, its last block bounded past the cap); zlib decoded through
+// its streaming decoder, read whole; the zstd streaming decoder read whole the same way.
+TEST(AlgorithmsTest, WholeBuffersAtTheCap) {
   Register();
   Files f;
   const int64_t cap = int64_t{1} << 20;
@@ -317,19 +318,27 @@ TEST(AlgorithmsTest, ZstdWholeBuffersAtTheCap) {
       "\x50\x2a\x4d\x18\x03\x00\x00\x00"
       "abc",
       11);
+  const std::string too_large = codec::ErrStreamTooLarge(cap).message();
   for (const size_t n : {static_cast<size_t>(cap), static_cast<size_t>(cap) + 1}) {
+    SCOPED_TRACE(n);
     const std::string plain = data.substr(0, n);
     const std::string half = f.Write("a", plain.substr(0, n / 2));
     const std::string rest = f.Write("b", plain.substr(n / 2));
     const std::string tool = Sh("zstd -q -c " + half) + skippable + Sh("zstd -q -19 -c " + rest);
-    for (const std::string& z : {tool, StreamCompress("zstd", 3, plain)}) {
-      Result<std::string> got = Decompress("zstd", z);
+    const std::string ours = StreamCompress("zstd", 3, plain);
+    const Result<std::string> got[] = {
+        Decompress("zstd", tool),
+        Decompress("zstd", ours),
+        Decompress("zlib", Compress("zlib", 6, plain)),
+        StreamDecompress("zstd", ours),
+    };
+    for (const Result<std::string>& g : got) {
       if (n == static_cast<size_t>(cap)) {
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_TRUE(*got == plain);
+        ASSERT_TRUE(g.ok()) << g.error().message();
+        EXPECT_TRUE(*g == plain);
       } else {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), codec::ErrStreamTooLarge(cap).message());
+        ASSERT_FALSE(g.ok());
+        EXPECT_EQ(g.error().message(), too_large);
       }
     }
   }
