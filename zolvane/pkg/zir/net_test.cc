@@ -214,46 +214,68 @@ std::string Pattern(size_t n) {
 }
 
 // A write far larger than the socket buffers cannot go out at once: it finishes once the peer
-// reads, every byte in order, and a read on the same connection is answered meanwhile.
+// reads, every byte in order, and a read on the same connection is answered meanwhile. Written
+// whole, or gathered from pieces: more than one system call takes, empty ones among them, so
+// that the write stops part way through a piece and goes on from there.
 TEST(PlainConn, LargeWriteFinishesWhileReadsGoOn) {
-  PlainPeer peer;
-  Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  tcp::socket& remote = peer.Accept();
-
   const std::string big = Pattern(size_t{32} << 20);
-  std::atomic<bool> wrote{false};
-  vt::core::Event written;
-  auto write = [](ConnPtr c, const std::string* data, std::atomic<bool>* flag,
-                  vt::core::Event done) -> vt::core::Task<void> {
-    vt::core::Error err = co_await c->Write(Context::Background(), *data);
-    EXPECT_FALSE(err) << err.message();
-    flag->store(true);
-    done.Set();
-  };
-  vt::core::Spawn(write(*conn, &big, &wrote, written));
+  for (bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "gathered" : "whole");
+    PlainPeer peer;
+    Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    tcp::socket& remote = peer.Accept();
 
-  asio::write(remote, asio::buffer("pong", 4));
-  auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
-    std::string got;
-    char buf[8];
-    while (got.size() < 4) {
-      Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
-      if (!n.ok()) co_return n.error();
-      got.append(buf, *n);
+    std::vector<std::string_view> pieces;
+    if (gathered) {
+      size_t at = 0;
+      for (size_t i = 0; at < big.size(); ++i) {
+        // 0, 1, 4093 bytes and larger runs in turn, the last piece whatever is left.
+        const size_t sizes[] = {0, 1, 4093, 100000, size_t{1} << 20};
+        const size_t n = std::min(sizes[i % 5], big.size() - at);
+        pieces.push_back(std::string_view(big).substr(at, n));
+        at += n;
+      }
+      ASSERT_GT(pieces.size(), 64u);
     }
-    co_return got;
-  };
-  Result<std::string> got = RunSync(read(*conn));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "pong");
-  EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+    std::atomic<bool> wrote{false};
+    vt::core::Event written;
+    auto write = [](ConnPtr c, const std::string* data, const std::vector<std::string_view>* ps,
+                    std::atomic<bool>* flag, vt::core::Event done) -> vt::core::Task<void> {
+      vt::core::Error err;
+      if (ps->empty()) {
+        err = co_await c->Write(Context::Background(), *data);
+      } else {
+        err = co_await c->WriteGathered(Context::Background(), *ps);
+      }
+      EXPECT_FALSE(err) << err.message();
+      flag->store(true);
+      done.Set();
+    };
+    vt::core::Spawn(write(*conn, &big, &pieces, &wrote, written));
 
-  std::string received(big.size(), '\0');
-  asio::read(remote, asio::buffer(received));
-  written.WaitBlocking();
-  EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
-  (*conn)->Close();
+    asio::write(remote, asio::buffer("pong", 4));
+    auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
+      std::string got;
+      char buf[8];
+      while (got.size() < 4) {
+        Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
+        if (!n.ok()) co_return n.error();
+        got.append(buf, *n);
+      }
+      co_return got;
+    };
+    Result<std::string> got = RunSync(read(*conn));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "pong");
+    EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+
+    std::string received(big.size(), '\0');
+    asio::read(remote, asio::buffer(received));
+    written.WaitBlocking();
+    EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
+    (*conn)->Close();
+  }
 }
 
 // A read that waits for bytes ends when its context does, and one that starts after Close
