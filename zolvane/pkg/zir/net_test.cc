@@ -65,7 +65,8 @@ class Certificates {
   std::string error_;
 };
 
-// Accepts TLS connections on loopback and echoes one read back; plain mode ends its side at once.
+// Accepts TLS connections on loopback and echoes the first four bytes back; plain mode ends its
+// side at once.
 class Server {
  public:
   Server(const Certificates* certs)
@@ -106,8 +107,8 @@ class Server {
       ssl::stream<tcp::socket> s(std::move(sock), ctx_);
       s.handshake(ssl::stream_base::server, ec);
       if (ec) continue;
-      char buf[64];
-      size_t n = s.read_some(asio::buffer(buf), ec);
+      char buf[4];
+      size_t n = asio::read(s, asio::buffer(buf), ec);
       if (!ec) asio::write(s, asio::buffer(buf, n), ec);
       s.shutdown(ec);
     }
@@ -128,21 +129,35 @@ struct Warnings final : Logger {
   std::vector<std::string> seen;
 };
 
-Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr) {
+// Sends "ping" over TLS, whole or gathered from pieces, and returns what comes back.
+Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr,
+                         bool gathered = false) {
   Result<std::shared_ptr<TLSContext>> tls = NewTLSContext(cfg, logger);
   if (!tls.ok()) return tls.error();
-  auto run = [](std::string a,
-                std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
+  auto run = [](std::string a, std::shared_ptr<TLSContext> t,
+                bool inPieces) -> vt::core::Task<Result<std::string>> {
     Result<ConnPtr> conn = co_await DialTLSConn(Context::Background(), a, t, 10s);
     if (!conn.ok()) co_return conn.error();
-    vt::core::Error err = co_await (*conn)->Write(Context::Background(), "ping");
+    vt::core::Error err;
+    if (inPieces) {
+      std::vector<std::string_view> pieces;
+      pieces.push_back("pi");
+      pieces.push_back("");
+      pieces.push_back("ng");
+      err = co_await (*conn)->WriteGathered(Context::Background(), pieces);
+    } else {
+      err = co_await (*conn)->Write(Context::Background(), "ping");
+    }
     if (err) co_return err;
     char buf[16];
-    Result<size_t> n = co_await (*conn)->Read(Context::Background(), std::span<char>(buf, 16));
+    // A server still waiting for bytes that were not sent ends the read here, not the test.
+    auto bounded = vt::core::WithTimeout(Context::Background(), 10s, vt::core::SystemClock());
+    Result<size_t> n = co_await (*conn)->Read(bounded.first, std::span<char>(buf, 16));
+    bounded.second();
     if (!n.ok()) co_return n.error();
     co_return std::string(buf, *n);
   };
-  return RunSync(run(addr, *tls));
+  return RunSync(run(addr, *tls, gathered));
 }
 
 TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
@@ -161,6 +176,7 @@ TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
   TLSConfig trusted{.ca_file = certs.Path("ca.pem")};
   EXPECT_EQ(Echo(local, trusted).value_or("failed"), "ping");
   EXPECT_EQ(Echo(ip, trusted).value_or("failed"), "ping");
+  EXPECT_EQ(Echo(local, trusted, nullptr, true).value_or("failed"), "ping") << "written gathered";
 
   TLSConfig wrong_name = trusted;
   wrong_name.server_name = "broker.example";
