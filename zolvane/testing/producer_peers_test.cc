@@ -218,7 +218,9 @@ class produceWrites final : public zir::HookBrokerWrite {
 // One request carrying batches of a few bytes, of a few kilobytes and of hundreds, and a
 // partition with none: the large batches go out from the buffers they were encoded into, the
 // small ones inside the frame, and the broker takes the frame whole (its size counts every
-// byte, each batch where it belongs); kcat reads every record back with its CRC checked.
+// byte, each batch where it belongs); kcat reads every record back with its CRC checked. One
+// record flushed first has the topic's partitions known, so that the others are buffered
+// before the flush and no request goes out while records still wait for the topic.
 TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
   auto started = MockCluster::Start(1);
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -232,14 +234,26 @@ TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
                       zir::RecordPartitioner(zir::ManualPartitioner()), zir::WithHooks({writes})});
   ASSERT_TRUE(made.ok()) << made.error().message();
   std::shared_ptr<zir::Client> cl = *made;
-  // Partition, records, value bytes: the shapes of the batches; partition 5 gets none.
+  std::map<int32_t, std::vector<std::string>> want;
+  {
+    auto r = std::make_shared<Record>();
+    r->Topic = topic;
+    r->Partition = 5;
+    r->Value = "first";
+    want[5].push_back("first");
+    std::atomic<bool> ok{false};
+    cl->TryProduce(Context(), std::move(r), [&ok](Record*, Error err) { ok.store(!err); });
+    ASSERT_FALSE(zir::testutil::run(cl->Flush(Context())));
+    ASSERT_TRUE(ok.load());
+  }
+  const size_t writesBefore = writes->sizes().size();
+  // Partition, records, value bytes: the shapes of the batches; partition 5 gets none of them.
   struct shape {
     int32_t partition;
     int records;
     size_t bytes;
   };
   const shape shapes[] = {{0, 1, 3}, {1, 300, 1000}, {2, 1, 5000}, {3, 3, 10}, {4, 40, 3000}};
-  std::map<int32_t, std::vector<std::string>> want;
   int64_t userBytes = 0;
   std::atomic<int> failed{0};
   for (const shape& sh : shapes) {
@@ -264,8 +278,8 @@ TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
   flushCtx.second();
   EXPECT_EQ(failed.load(), 0);
   std::vector<int64_t> sizes = writes->sizes();
-  ASSERT_EQ(sizes.size(), 1u) << "every batch was to go in one request";
-  EXPECT_GT(sizes[0], userBytes) << "the bytes written leave out the batches written apart";
+  ASSERT_EQ(sizes.size(), writesBefore + 1) << "every batch was to go in one request";
+  EXPECT_GT(sizes.back(), userBytes) << "the bytes written leave out the batches written apart";
   ASSERT_FALSE(cl->CloseBlocking());
 
   std::string out;
@@ -286,7 +300,15 @@ TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
     EXPECT_EQ(o, static_cast<int64_t>(got[p].size())) << "partition " << p;
     got[p].push_back(v);
   }
-  EXPECT_TRUE(got == want) << "records lost, changed or out of order";
+  for (const auto& [p, vs] : want) {
+    const std::vector<std::string>& g = got[p];
+    size_t same = 0;
+    while (same < g.size() && same < vs.size() && g[same] == vs[same]) ++same;
+    EXPECT_TRUE(same == vs.size() && g.size() == vs.size())
+        << "partition " << p << ": " << g.size() << " records read of " << vs.size()
+        << ", lost, changed or out of order from the one at " << same;
+  }
+  EXPECT_EQ(got.size(), want.size()) << "records read from partitions that were given none";
 }
 
 // Produce answers the mock injects: retriable ones are retried until the records land, in order

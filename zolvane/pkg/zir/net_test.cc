@@ -1,6 +1,8 @@
 #include "zolvane/pkg/zir/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "kafkaproto/testing/peer.h"
@@ -205,10 +208,19 @@ TEST(DialTLS, PlainBrokerEndsInEndOfStream) {
   EXPECT_TRUE(r.error().SameAs(vt::core::ErrEOF())) << r.error().message();
 }
 
-// One accepted plain connection, driven by the test with blocking calls.
+// One accepted plain connection, driven by the test with blocking calls. A receive buffer size
+// above 0 is set before listening, so that the accepted socket advertises that small a window.
 class PlainPeer {
  public:
-  PlainPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit PlainPeer(int receiveBuffer = 0) : acceptor_(io_) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    if (receiveBuffer > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
+    acceptor_.bind(at);
+    acceptor_.listen();
+  }
   std::string addr() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
@@ -291,6 +303,117 @@ TEST(PlainConn, LargeWriteFinishesWhileReadsGoOn) {
     written.WaitBlocking();
     EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
     (*conn)->Close();
+  }
+}
+
+// Bytes that name their own position: every 4-byte group holds its index, so that bytes
+// written twice, left out or swapped are told apart from the right ones.
+std::string Positions(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i / 4) >> (8 * (i % 4)));
+  return s;
+}
+
+// Sets the send buffer of this process's socket whose local address is local ("ip:port").
+bool ShrinkSendBuffer(const std::string& local, int bytes) {
+  const int port = std::stoi(local.substr(local.rfind(':') + 1));
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
+// Gathered writes from a send buffer and through a window of a few kilobytes, read a few bytes
+// at a time: nearly every system call stops part way through a piece, with more pieces than one
+// call takes (64 for the socket layer, 1024 for the kernel), empty ones among them and runs of
+// pieces smaller than what is left of the window. Two writes follow each other on the connection,
+// and the peer reads both, byte for byte, in order.
+TEST(PlainConn, GatheredWritesThroughATinyWindowArriveExact) {
+  struct split {
+    const char* name;
+    size_t total;     // bytes of each write
+    size_t smallest;  // piece sizes drawn from [smallest, largest]
+    size_t largest;
+    int emptyEvery;  // an empty piece after every this many, 0 for none
+  } cases[] = {
+      {"thousands of tiny pieces", size_t{40} << 10, 1, 9, 7},
+      {"pieces around the window's size", size_t{1} << 20, 1000, 20000, 3},
+      {"a produce frame's shape", size_t{2} << 20, 20, 300000, 2},
+      {"a few large pieces", size_t{3} << 20, size_t{512} << 10, size_t{1} << 20, 1},
+  };
+  std::mt19937 rng(49);
+  for (const split& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainPeer peer(4096);
+    Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    tcp::socket& remote = peer.Accept();
+    ASSERT_TRUE(ShrinkSendBuffer((*conn)->LocalAddr(), 4096));
+
+    const std::string all = Positions(2 * c.total);
+    std::vector<std::vector<std::string_view>> writes(2);
+    for (size_t w = 0; w < 2; ++w) {
+      const std::string_view mine = std::string_view(all).substr(w * c.total, c.total);
+      std::uniform_int_distribution<size_t> size(c.smallest, c.largest);
+      for (size_t at = 0, i = 1; at < mine.size(); ++i) {
+        const size_t n = std::min(size(rng), mine.size() - at);
+        writes[w].push_back(mine.substr(at, n));
+        at += n;
+        if (c.emptyEvery > 0 && i % static_cast<size_t>(c.emptyEvery) == 0) {
+          writes[w].push_back(mine.substr(at, 0));
+        }
+      }
+    }
+
+    vt::core::Event written;
+    std::atomic<int> failures{0};
+    auto write = [](ConnPtr cn, const std::vector<std::vector<std::string_view>>* ws,
+                    std::atomic<int>* failed, vt::core::Event done) -> vt::core::Task<void> {
+      for (const std::vector<std::string_view>& pieces : *ws) {
+        vt::core::Error err = co_await cn->WriteGathered(Context::Background(), pieces);
+        if (err) {
+          ADD_FAILURE() << err.message();
+          failed->fetch_add(1);
+        }
+      }
+      done.Set();
+    };
+    vt::core::Spawn(write(*conn, &writes, &failures, written));
+
+    std::string received;
+    received.reserve(all.size());
+    std::uniform_int_distribution<size_t> chunk(1, 3000);
+    char buf[3000];
+    boost::system::error_code ec;
+    while (received.size() < all.size() && !ec) {
+      const size_t want = std::min(chunk(rng), all.size() - received.size());
+      const size_t n = remote.read_some(asio::buffer(buf, want), ec);
+      received.append(buf, n);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    size_t same = 0;
+    while (same < all.size() && received[same] == all[same]) ++same;
+    EXPECT_EQ(same, all.size()) << "the bytes arrived changed, lost or out of order from byte "
+                                << same;
+    // Writes that send more than they were given wait for a reader: closing ends them.
+    if (!written.WaitBlockingFor(10s)) {
+      ADD_FAILURE() << "the writes go on after every byte arrived";
+      remote.close();
+      written.WaitBlocking();
+      (*conn)->Close();
+      continue;
+    }
+    EXPECT_EQ(failures.load(), 0);
+    (*conn)->Close();
+    const size_t more = asio::read(remote, asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(more, 0u) << "bytes beyond the two writes";
   }
 }
 
