@@ -41,7 +41,9 @@ class MetadataMergeTest : public ::testing::Test {
     cl_ = *made;
   }
   void TearDown() override {
-    if (cl_) EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    if (cl_) {
+      EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    }
   }
   void produceTo(std::string topic) { cl_->producer->topics.storeTopics({std::move(topic)}); }
 
