@@ -1,0 +1,481 @@
+// The HTTP client against real peers: mockttp (statuses, retries on a fake clock, multipart
+// bodies read by busboy, multipart responses), oauth2-mock-server (tokens), openssl s_server
+// (client certificates) and tinyproxy (HTTP and CONNECT).
+
+#include "morva/internal/httpclient/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/test_util.h"
+#include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/log/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/tarquish/startup.h"
+#include "morva/internal/value/json.h"
+#include "morva/public/service/impl.h"
+#include "pkg/blob/node_peer.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
+
+namespace morva::httpclient {
+namespace {
+
+using vt::core::Error;
+using vt::core::Result;
+
+std::string Source() { return VT_SOURCE_DIR; }
+
+// A child process whose standard output is collected line by line.
+class LinePeer {
+ public:
+  static std::unique_ptr<LinePeer> Start(std::vector<std::string> argv, bool keep_stderr = false) {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      if (!keep_stderr) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+      }
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp(raw[0], raw.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    auto p = std::unique_ptr<LinePeer>(new LinePeer());
+    p->pid_ = pid;
+    p->fd_ = fds[0];
+    p->reader_ = std::thread([raw = p.get()] { raw->ReadLoop(); });
+    return p;
+  }
+  ~LinePeer() {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+    reader_.join();
+    close(fd_);
+  }
+  // Waits for at least n lines (or the end of output, or 30 s).
+  bool WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n || eof_; });
+    return lines_.size() >= n;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void ReadLoop() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+int FreePort() { return vt::blob::testing::NodePeer::FreePort(); }
+
+// The mockttp peer: the first line says it listens; every later line is one request.
+struct MockServer {
+  int port = 0;
+  std::unique_ptr<LinePeer> peer;
+  explicit MockServer(const std::string& rules) {
+    port = FreePort();
+    peer = LinePeer::Start({"node", Source() + "/morva/internal/httpclient/testdata/mock_http.js",
+                            std::to_string(port), rules});
+    ready = peer && peer->WaitLines(1) && peer->Lines()[0].find("listening") != std::string::npos;
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  size_t Requests() { return peer->Count() - 1; }
+  value::Value Request(size_t i) {
+    std::vector<std::string> lines = peer->Lines();
+    Result<value::Value> v = value::DecodeJSON(lines.at(i + 1));
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : value::Value();
+  }
+  bool ready = false;
+};
+
+std::string Str(const value::Value* v) {
+  if (v == nullptr || !v->is(value::Kind::kString)) return "<none>";
+  return std::string(v->str().data(), v->str().size());
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    static const Error started = tarquish::Start(tarquish::DefaultSteps());
+    EXPECT_FALSE(started) << started.message();
+    mgr->L = component::testing::DebugLogger(log);
+  }
+
+  std::shared_ptr<Client> New(const std::string& yaml_json, vt::core::Clock* clock = nullptr,
+                              Error* failed = nullptr) {
+    svc::ConfigSpec spec;
+    spec.Field(ConfigField("POST", false));
+    Result<value::Value> v = value::DecodeJSON(yaml_json);
+    EXPECT_TRUE(v.ok()) << yaml_json;
+    std::pair<docs::ParsedConfig, Error> pc =
+        docs::ParsedConfigFromAny(spec.impl()->spec.Config, v.ok() ? *v : value::Value());
+    EXPECT_FALSE(pc.second) << pc.second.message();
+    svc::ParsedConfig parsed = svc::WrapParsed(std::move(pc.first), mgr);
+    Result<OldConfig> conf = ConfigFromParsed(parsed);
+    if (!conf.ok()) {
+      if (failed) *failed = conf.error();
+      return nullptr;
+    }
+    if (clock) conf->clock = clock;
+    Result<std::shared_ptr<Client>> c = NewClientFromOldConfig(*conf, svc::WrapResources(mgr));
+    if (!c.ok()) {
+      if (failed) *failed = c.error();
+      return nullptr;
+    }
+    return *c;
+  }
+
+  static svc::MessageBatch Batch(std::vector<std::string> texts) {
+    svc::MessageBatch b;
+    for (auto& t : texts) b.push_back(svc::Message(t));
+    return b;
+  }
+
+  // Runs the send on its own thread, stepping the clock over each wait once the attempt before
+  // it reached the server; returns the offsets of the attempts from the start.
+  BatchResult SendStepping(Client& c, vt::core::FakeClock& clock, MockServer& srv,
+                           std::vector<int64_t>& attempt_secs, size_t expected) {
+    const vt::core::TimePoint start = clock.Now();
+    const size_t before = srv.Requests();
+    std::future<BatchResult> done = std::async(std::launch::async, [&] {
+      return vt::core::RunSync(c.Send(vt::core::Context(), Batch({"hello"})));
+    });
+    size_t stepped = 0;
+    size_t recorded = 0;
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      while (srv.Requests() - before > recorded) {
+        attempt_secs.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count());
+        ++recorded;
+      }
+      if (clock.PendingTimers() > 0 && recorded > stepped) {
+        clock.Advance(*clock.NextDue() - clock.Now());
+        ++stepped;
+      }
+    }
+    srv.peer->WaitLines(before + 1 + expected);
+    while (srv.Requests() - before > recorded) {
+      attempt_secs.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count());
+      ++recorded;
+    }
+    return done.get();
+  }
+
+  std::shared_ptr<log::testing::CaptureOutput> log =
+      std::make_shared<log::testing::CaptureOutput>();
+  std::shared_ptr<manager::mock::Manager> mgr = manager::mock::NewManager();
+};
+
+TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
+  MockServer srv(R"([{"path": "/slow", "status": 429, "body": "slow down"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  vt::core::FakeClock clock;
+  auto c = New(R"({"url": ")" + srv.URL("/slow") + R"("})", &clock);
+  ASSERT_TRUE(c);
+
+  std::vector<int64_t> first;
+  BatchResult r1 = SendStepping(*c, clock, srv, first, 4);
+  ASSERT_TRUE(r1.err);
+  EXPECT_EQ(first, (std::vector<int64_t>{0, 1, 3, 7}));
+  EXPECT_EQ(r1.err.message(),
+            srv.URL("/slow") +
+                ": HTTP request returned unexpected response code (429): 429 Too Many Requests, "
+                "Error: slow down");
+  const auto* unexpected = vt::core::As<ErrUnexpectedHTTPRes>(r1.err);
+  ASSERT_NE(unexpected, nullptr);
+  EXPECT_EQ(unexpected->Code, 429);
+
+  // The throttle belongs to the client: the next send goes at once, then waits 8, 16, 32 s.
+  std::vector<int64_t> second;
+  BatchResult r2 = SendStepping(*c, clock, srv, second, 4);
+  ASSERT_TRUE(r2.err);
+  EXPECT_EQ(second, (std::vector<int64_t>{0, 8, 24, 56}));
+}
+
+TEST_F(ClientTest, StatusPrecedence) {
+  MockServer srv(R"([{"path": "/200", "status": 200, "body": "ok"},
+                     {"path": "/204", "status": 204},
+                     {"path": "/409", "status": 409, "body": "conflict"},
+                     {"path": "/500", "status": 500, "body": "boom"},
+                     {"path": "/503", "status": 503, "body": "busy"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  struct Case {
+    std::string path;
+    std::string lists;
+    size_t attempts;
+    bool ok;
+    std::vector<int64_t> at;
+  };
+  const std::vector<Case> cases = {
+      {"/200", "", 1, true, {0}},
+      {"/500", "", 4, false, {0, 1, 2, 3}},  // linear: the period each time
+      {"/409", R"("successful_on": [409])", 1, true, {0}},
+      {"/503", R"("drop_on": [503], "backoff_on": [503])", 1, false, {0}},
+      {"/204", R"("drop_on": [204])", 1, false, {0}},
+      {"/200", R"("backoff_on": [200], "retries": 1)", 2, false, {0, 1}},
+      {"/500", R"("retries": 0)", 1, false, {0}},
+      {"/409", R"("successful_on": [409], "drop_on": [409])", 1, false, {0}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + tc.lists);
+    vt::core::FakeClock clock;
+    std::string conf = R"({"url": ")" + srv.URL(tc.path) + "\"";
+    if (!tc.lists.empty()) conf += ", " + tc.lists;
+    auto c = New(conf + "}", &clock);
+    ASSERT_TRUE(c);
+    std::vector<int64_t> at;
+    BatchResult r = SendStepping(*c, clock, srv, at, tc.attempts);
+    EXPECT_EQ(at, tc.at);
+    EXPECT_EQ(!r.err, tc.ok) << r.err.message();
+    if (tc.ok) {
+      ASSERT_EQ(r.batch.size(), 1u);
+      std::pair<svc::Value, bool> code = r.batch[0].MetaGetMut("http_status_code");
+      ASSERT_TRUE(code.second);
+    }
+  }
+}
+
+TEST_F(ClientTest, MultipartBodiesParseWithBusboy) {
+  MockServer srv(R"([{"path": "/form", "status": 200}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  auto c = New(
+      R"({"url": ")" + srv.URL("/form") +
+      R"(", "headers": {"Content-Type": "text/plain"}, "metadata": {"include_prefixes": ["x-"]}})");
+  ASSERT_TRUE(c);
+
+  // Explicit parts, each with its disposition.
+  {
+    svc::ConfigSpec spec;
+    auto ip = [](const std::string& s) { return *svc::NewInterpolatedString(s); };
+    OldConfig conf;
+    conf.url = ip(srv.URL("/form"));
+    conf.verb = "POST";
+    conf.timeout = std::chrono::seconds(5);
+    conf.retry_period = std::chrono::seconds(1);
+    conf.max_retry_backoff = std::chrono::seconds(1);
+    std::vector<MultipartExpressions> parts = {
+        {ip(R"(form-data; name="doc"; filename="a.json")"), ip("application/json"),
+         ip(R"({"n": ${! content().length() }})")},
+        {ip(R"(form-data; name="note"; filename="b.txt")"), ip("text/plain"), ip("second part")}};
+    Result<std::shared_ptr<Client>> explicit_client =
+        NewClientFromOldConfig(conf, svc::WrapResources(mgr), {WithExplicitMultipart(parts)});
+    ASSERT_TRUE(explicit_client.ok()) << explicit_client.error().message();
+    BatchResult r =
+        vt::core::RunSync((*explicit_client)->Send(vt::core::Context(), Batch({"abcd"})));
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(srv.peer->WaitLines(2));
+    value::Value req = srv.Request(0);
+    const value::Value* form = req.Find("form");
+    ASSERT_TRUE(form && form->is(value::Kind::kArray)) << *value::EncodeJSON(req);
+    ASSERT_EQ(form->array().size(), 2u) << *value::EncodeJSON(req);
+    EXPECT_EQ(Str(form->array()[0].Find("name")), "doc");
+    EXPECT_EQ(Str(form->array()[0].Find("filename")), "a.json");
+    EXPECT_EQ(Str(form->array()[0].Find("mimeType")), "application/json");
+    EXPECT_EQ(Str(form->array()[0].Find("data")), R"({"n": 4})");
+    EXPECT_EQ(Str(form->array()[1].Find("name")), "note");
+    EXPECT_EQ(Str(form->array()[1].Find("data")), "second part");
+  }
+
+  // A batch of two: one part per message, its own type and matched metadata as stored.
+  svc::MessageBatch two = Batch({"first", "second"});
+  two[0].MetaSet("x-trace", "t1");
+  two[1].MetaSet("other", "no");
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), two));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(srv.peer->WaitLines(3));
+  value::Value req = srv.Request(1);
+  const value::Value* headers = req.Find("headers");
+  ASSERT_TRUE(headers);
+  std::string ct = Str(headers->Find("content-type"));
+  ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u) << ct;
+  std::string boundary = ct.substr(strlen("multipart/form-data; boundary="));
+  EXPECT_EQ(Str(req.Find("body")), "--" + boundary +
+                                       "\r\nContent-Type: text/plain\r\nx-trace: t1\r\n\r\nfirst"
+                                       "\r\n--" +
+                                       boundary +
+                                       "\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--" +
+                                       boundary + "--\r\n");
+  // The first message's metadata is also a request header, canonically named.
+  EXPECT_EQ(Str(headers->Find("x-trace")), "t1");
+}
+
+TEST_F(ClientTest, MultipartMixedResponsesBecomeMessages) {
+  const std::string body =
+      "--zz\r\nContent-Type: text/plain\r\n\r\none\r\n--zz\r\nContent-Type: text/plain\r\n\r\n"
+      "two\r\n--zz--\r\n";
+  std::string rules = R"([{"path": "/mixed", "status": 200, "body": ")" +
+                      std::string(
+                          "--zz\\r\\nContent-Type: text/plain\\r\\n\\r\\none\\r\\n--zz\\r\\n"
+                          "Content-Type: text/plain\\r\\n\\r\\ntwo\\r\\n--zz--\\r\\n") +
+                      R"(", "headers": {"content-type": "multipart/mixed; boundary=zz",
+                                         "x-request-id": "r-1", "x-other": "o"}},
+                          {"path": "/empty", "status": 200, "body": "--zz--\r\n",
+                           "headers": {"content-type": "multipart/mixed; boundary=zz"}},
+                          {"path": "/plain", "status": 200, "body": ""}])";
+  (void)body;
+  MockServer srv(rules);
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  auto c = New(R"({"url": ")" + srv.URL("/mixed") +
+               R"(", "extract_headers": {"include_patterns": ["^x-request"]}})");
+  ASSERT_TRUE(c);
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"q"})));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.batch.size(), 2u);
+  EXPECT_EQ(r.batch[0].AsBytes(), "one");
+  EXPECT_EQ(r.batch[1].AsBytes(), "two");
+  for (const svc::Message& m : r.batch) {
+    EXPECT_EQ(m.MetaGet("x-request-id").first, "r-1");
+    EXPECT_FALSE(m.MetaGet("x-other").second);
+    EXPECT_EQ(m.MetaGet("http_status_code").first, "200");
+  }
+
+  auto empty = New(R"({"url": ")" + srv.URL("/empty") + R"("})");
+  BatchResult none = vt::core::RunSync(empty->Send(vt::core::Context(), Batch({"q"})));
+  EXPECT_FALSE(none.err) << none.err.message();
+  EXPECT_EQ(none.batch.size(), 0u);
+
+  auto plain = New(R"({"url": ")" + srv.URL("/plain") + R"("})");
+  BatchResult one = vt::core::RunSync(plain->Send(vt::core::Context(), Batch({"q"})));
+  ASSERT_FALSE(one.err) << one.err.message();
+  ASSERT_EQ(one.batch.size(), 1u);
+  EXPECT_EQ(one.batch[0].AsBytes(), "");
+  EXPECT_EQ(one.batch[0].MetaGet("http_status_code").first, "200");
+}
+
+TEST_F(ClientTest, LineBreaksInHeadersFailBeforeSending) {
+  MockServer srv(R"([{"path": "/h", "status": 200}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  struct Case {
+    std::string conf;
+    std::string meta;
+  };
+  const std::vector<Case> cases = {
+      {R"("headers": {"X-Name": "${! content() }"})", ""},
+      {R"("headers": {"Host": "${! content() }"})", ""},
+      {R"("metadata": {"include_prefixes": [""]})", "evil"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.conf);
+    auto c = New(R"({"url": ")" + srv.URL("/h") + "\", " + tc.conf + "}");
+    ASSERT_TRUE(c);
+    for (const std::string& bad :
+         std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
+      svc::MessageBatch b = Batch({bad});
+      if (!tc.meta.empty()) b[0].MetaSet(tc.meta, bad);
+      BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), b));
+      EXPECT_TRUE(r.err);
+    }
+  }
+  // A URL with another scheme is refused as well.
+  auto ftp = New(R"({"url": "ftp://127.0.0.1/x"})");
+  ASSERT_TRUE(ftp);
+  EXPECT_TRUE(vt::core::RunSync(ftp->Send(vt::core::Context(), Batch({"x"}))).err);
+  // Nothing reached the server.
+  EXPECT_EQ(srv.Requests(), 0u);
+}
+
+TEST_F(ClientTest, RequestLogRedactsCredentials) {
+  MockServer srv(R"([{"path": "/log", "status": 200, "body": "{\"answer\": 42}",
+                      "headers": {"set-cookie": "sid=servercookie"}},
+                     {"path": "/fail", "status": 500, "body": "bad"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  auto c = New(R"({"url": ")" + srv.URL("/log?token=querysecret&page=2") +
+               R"(", "dump_request_log_level": "debug",
+                  "headers": {"X-Api-Key": "apikeysecret", "Cookie": "c=cookiesecret", "X-Plain": "shown"},
+                  "basic_auth": {"enabled": true, "username": "u", "password": "basicsecret"}})");
+  ASSERT_TRUE(c);
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({R"({"q": 1})"})));
+  ASSERT_FALSE(r.err) << r.err.message();
+  const std::string text = log->Text();
+  EXPECT_NE(text.find("http request log"), std::string::npos) << text;
+  EXPECT_NE(text.find("shown"), std::string::npos) << text;
+  EXPECT_NE(text.find("42"), std::string::npos) << text;
+  EXPECT_NE(text.find("page=xxxxx"), std::string::npos) << text;
+  for (const char* secret : {"querysecret", "apikeysecret", "cookiesecret", "servercookie",
+                             "basicsecret", "dTpiYXNpY3NlY3JldA"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  // Error texts drop query values as well.
+  auto failing = New(R"({"url": ")" + srv.URL("/fail?token=querysecret") + R"(", "retries": 0})");
+  BatchResult f = vt::core::RunSync(failing->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(f.err.message().find("querysecret"), std::string::npos) << f.err.message();
+  EXPECT_NE(f.err.message().find("token=xxxxx"), std::string::npos) << f.err.message();
+}
+
+TEST_F(ClientTest, ConstructionErrors) {
+  Error err;
+  EXPECT_FALSE(New(R"({"url": "http://127.0.0.1:1/", "proxy_url": "http://[::1"})", nullptr, &err));
+  EXPECT_EQ(err.message().rfind("failed to parse proxy_url string: ", 0), 0u) << err.message();
+  EXPECT_FALSE(New(R"({"url": "http://127.0.0.1:1/", "rate_limit": "nope"})", nullptr, &err));
+  EXPECT_EQ(err.message(), "rate limit resource 'nope' was not found");
+}
+
+TEST(AddressGuard, RefusesLocalAndMetadataAddresses) {
+  AddressGuard off;
+  EXPECT_FALSE(CheckDialAddress(off, "127.0.0.1", 80));
+  AddressGuard on{true, {9092}};
+  for (const char* ip : {"127.0.0.1", "169.254.169.254", "0.0.0.0", "::1", "fe80::1",
+                         "::ffff:127.0.0.1", "fd00:ec2::254", "224.0.0.1"}) {
+    EXPECT_TRUE(CheckDialAddress(on, ip, 443)) << ip;
+  }
+  EXPECT_FALSE(CheckDialAddress(on, "93.184.216.34", 443));
+  EXPECT_TRUE(CheckDialAddress(on, "93.184.216.34", 9092));
+}
+
+}  // namespace
+}  // namespace morva::httpclient
