@@ -465,6 +465,87 @@ TEST_F(ClientTest, ConstructionErrors) {
   EXPECT_EQ(err.message(), "rate limit resource 'nope' was not found");
 }
 
+TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
+  const int port = FreePort();
+  std::unique_ptr<LinePeer> oauth =
+      LinePeer::Start({"node", Source() + "/morva/internal/httpclient/testdata/oauth2_server.mjs",
+                       std::to_string(port)});
+  ASSERT_TRUE(oauth && oauth->WaitLines(1) &&
+              oauth->Lines()[0].find("listening") != std::string::npos)
+      << "the oauth2-mock-server peer did not start";
+  MockServer api(R"([{"path": "/api", "status": 200, "body": "ok"}])");
+  ASSERT_TRUE(api.ready) << "the mockttp peer did not start";
+  const std::string token_url = "http://127.0.0.1:" + std::to_string(port) + "/token";
+
+  vt::core::FakeClock clock;
+  auto c = New(R"({"url": ")" + api.URL("/api") + R"(", "oauth2": {"enabled": true,
+                 "client_key": "id", "client_secret": "oauthsecret", "token_url": ")" +
+                   token_url + R"(", "scopes": ["read", "write"],
+                 "endpoint_params": {"audience": ["aud1"]}}, "dump_request_log_level": "DEBUG"})",
+               &clock);
+  ASSERT_TRUE(c);
+  auto send = [&] {
+    BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"x"})));
+    EXPECT_FALSE(r.err) << r.err.message();
+  };
+  send();
+  send();
+  ASSERT_EQ(oauth->Count(), 2u) << "one fetch for two sends";
+  Result<value::Value> fetch = value::DecodeJSON(oauth->Lines()[1]);
+  ASSERT_TRUE(fetch.ok());
+  const value::Value* form = fetch->Find("form");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(Str(form->Find("grant_type")), "client_credentials");
+  EXPECT_EQ(Str(form->Find("scope")), "read write");
+  EXPECT_EQ(Str(form->Find("audience")), "aud1");
+  ASSERT_TRUE(api.peer->WaitLines(3));
+  std::string bearer = Str(api.Request(0).Find("headers")->Find("authorization"));
+  EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
+  EXPECT_EQ(Str(api.Request(1).Find("headers")->Find("authorization")), bearer);
+
+  // The token lives 60 s and is renewed 10 s before that.
+  clock.Advance(std::chrono::seconds(49));
+  send();
+  EXPECT_EQ(oauth->Count(), 2u);
+  clock.Advance(std::chrono::seconds(2));
+  send();
+  EXPECT_EQ(oauth->Count(), 3u);
+
+  // Token exchanges are logged without their bodies: no secret or token reaches the log.
+  const std::string text = log->Text();
+  EXPECT_EQ(text.find("oauthsecret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(bearer.substr(7)), std::string::npos) << text;
+  EXPECT_EQ(text.find("access_token"), std::string::npos) << text;
+
+  // A parameter that repeats the scopes fails every token request, which sends nothing.
+  auto clash = New(R"({"url": ")" + api.URL("/api") + R"(", "retries": 0, "oauth2": {
+                     "enabled": true, "token_url": ")" +
+                   token_url + R"(", "scopes": ["a"],
+                     "endpoint_params": {"scope": ["b"]}}})");
+  ASSERT_TRUE(clash);
+  BatchResult r = vt::core::RunSync(clash->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("oauth2: cannot overwrite parameter \"scope\""), std::string::npos)
+      << r.err.message();
+  EXPECT_EQ(oauth->Count(), 3u);
+
+  // After Close a fresh token cannot be had.
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_FALSE(c->Close(vt::core::Context()));
+  // Its failures are retried like transport failures: the clock steps over each wait.
+  std::future<BatchResult> pending = std::async(std::launch::async, [&] {
+    return vt::core::RunSync(c->Send(vt::core::Context(), Batch({"x"})));
+  });
+  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (clock.PendingTimers() > 0) clock.Advance(*clock.NextDue() - clock.Now());
+  }
+  BatchResult closed = pending.get();
+  ASSERT_TRUE(closed.err);
+  EXPECT_NE(closed.err.message().find("context canceled"), std::string::npos)
+      << closed.err.message();
+  EXPECT_EQ(oauth->Count(), 3u);
+}
+
 TEST(AddressGuard, RefusesLocalAndMetadataAddresses) {
   AddressGuard off;
   EXPECT_FALSE(CheckDialAddress(off, "127.0.0.1", 80));
