@@ -15,15 +15,18 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/docs/yaml_lint.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/yaml/yaml.h"
 #include "morva/public/service/impl.h"
 #include "pkg/blob/node_peer.h"
 #include "pkg/core/clock.h"
@@ -144,6 +147,76 @@ struct MockServer {
 std::string Str(const value::Value* v) {
   if (v == nullptr || !v->is(value::Kind::kString)) return "<none>";
   return std::string(v->str().data(), v->str().size());
+}
+
+// A fresh directory with an authority, a server certificate for 127.0.0.1 and a client
+// certificate, made with the openssl tool.
+class Certs {
+ public:
+  Certs() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "morva_httpclient_XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    ok_ =
+        Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca "
+            "-days 2 && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && " +
+            Issue("server", "-extfile san.ext") + " && " + Issue("client", ""));
+  }
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  static std::string Issue(const std::string& name, const std::string& extra) {
+    return "openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+           ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name +
+           ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".pem " + extra;
+  }
+  bool Run(const std::string& cmd) {
+    return system(("cd " + dir_ + " && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// `openssl s_server -www` asking every client for a certificate from the test authority.
+struct TLSServer {
+  std::unique_ptr<LinePeer> peer;
+  int port = 0;
+  explicit TLSServer(const Certs& certs) {
+    peer = LinePeer::Start(
+        {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-Verify", "1", "-CAfile",
+         certs.Path("ca.pem"), "-cert", certs.Path("server.pem"), "-key", certs.Path("server.key")},
+        true);
+    for (size_t n = 1; peer && peer->WaitLines(n); ++n) {
+      std::string line = peer->Lines()[n - 1];
+      if (line.rfind("ACCEPT ", 0) == 0) {
+        port = std::stoi(line.substr(line.rfind(':') + 1));
+        break;
+      }
+    }
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether the file comes to hold the text within 20 s (a peer's log line).
+bool WaitForText(const std::string& path, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadAll(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class ClientTest : public ::testing::Test {
@@ -544,6 +617,103 @@ TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
   EXPECT_NE(closed.err.message().find("context canceled"), std::string::npos)
       << closed.err.message();
   EXPECT_EQ(oauth->Count(), 3u);
+}
+
+TEST_F(ClientTest, HTTPSWithAClientCertificate) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+  TLSServer srv(certs);
+  ASSERT_NE(srv.port, 0) << "openssl s_server did not start";
+  const std::string tls = R"("tls": {"enabled": true, "root_cas_file": ")" + certs.Path("ca.pem") +
+                          R"(", "client_certs": [{"cert_file": ")" + certs.Path("client.pem") +
+                          R"(", "key_file": ")" + certs.Path("client.key") + R"("}]})";
+  auto c = New(R"({"url": ")" + srv.URL() + R"(", "verb": "GET", )" + tls + "}");
+  ASSERT_TRUE(c);
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), {}));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.batch.size(), 1u);
+  std::string page(r.batch[0].AsBytes());
+  EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+  EXPECT_NE(page.find("CN=client"), std::string::npos) << page;
+
+  // Without the certificate the server refuses the handshake.
+  auto bare = New(R"({"url": ")" + srv.URL() + R"(", "verb": "GET", "retries": 0, "tls": {
+                    "enabled": true, "root_cas_file": ")" +
+                  certs.Path("ca.pem") + R"("}})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(vt::core::RunSync(bare->Send(vt::core::Context(), {})).err);
+}
+
+TEST_F(ClientTest, ProxyURLThroughTinyproxy) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+  TLSServer tls_srv(certs);
+  ASSERT_NE(tls_srv.port, 0) << "openssl s_server did not start";
+  MockServer srv(R"([{"path": "/via", "status": 200, "body": "proxied"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+
+  const int port = FreePort();
+  const std::string conf_path = certs.Path("tinyproxy.conf");
+  const std::string log_path = certs.Path("tinyproxy.log");
+  {
+    std::ofstream conf(conf_path);
+    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log_path
+         << "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n";
+  }
+  std::unique_ptr<LinePeer> proxy = LinePeer::Start({"tinyproxy", "-d", "-c", conf_path});
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(WaitForText(log_path, "Accepting connections")) << "tinyproxy did not listen";
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+
+  // Plain HTTP goes to the proxy in absolute form.
+  auto plain = New(R"({"url": ")" + srv.URL("/via") + R"(", "proxy_url": ")" + proxy_url + R"("})");
+  ASSERT_TRUE(plain);
+  BatchResult r = vt::core::RunSync(plain->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.batch.size(), 1u);
+  EXPECT_EQ(r.batch[0].AsBytes(), "proxied");
+
+  // HTTPS is tunnelled with CONNECT, the TLS block still in force.
+  const std::string tls = R"("tls": {"enabled": true, "root_cas_file": ")" + certs.Path("ca.pem") +
+                          R"(", "client_certs": [{"cert_file": ")" + certs.Path("client.pem") +
+                          R"(", "key_file": ")" + certs.Path("client.key") + R"("}]})";
+  auto tunnelled = New(R"({"url": ")" + tls_srv.URL() + R"(", "verb": "GET", "proxy_url": ")" +
+                       proxy_url + "\", " + tls + "}");
+  ASSERT_TRUE(tunnelled);
+  BatchResult t = vt::core::RunSync(tunnelled->Send(vt::core::Context(), {}));
+  ASSERT_FALSE(t.err) << t.err.message();
+  EXPECT_NE(std::string(t.batch.at(0).AsBytes()).find("CN=client"), std::string::npos);
+
+  // The proxy's log shows both requests.
+  const std::string via = "POST " + srv.URL("/via");
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(tls_srv.port);
+  EXPECT_TRUE(WaitForText(log_path, via)) << ReadAll(log_path);
+  EXPECT_TRUE(WaitForText(log_path, connect)) << ReadAll(log_path);
+}
+
+TEST(ClientConfig, CredentialsOverPlainHTTPAreLintWarnings) {
+  svc::ConfigField root = ConfigField("POST", false);
+  struct Case {
+    std::string yaml;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"url: http://example.com/\nbasic_auth:\n  enabled: true\n", 1},
+      {"url: https://example.com/\nbasic_auth:\n  enabled: true\n", 0},
+      {"url: http://example.com/\n", 0},
+      {"url: https://example.com/\noauth2:\n  enabled: true\n  token_url: http://t/\n", 1},
+      {"url: http://example.com/\noauth2:\n  enabled: true\n  token_url: http://t/\n", 2},
+  };
+  for (const Case& tc : cases) {
+    docs::LintContext ctx = docs::NewLintContext(docs::NewLintConfig(nullptr));
+    Result<yaml::NodePtr> node = yaml::Parse(tc.yaml);
+    ASSERT_TRUE(node.ok());
+    size_t warnings = 0;
+    for (const docs::Lint& l : docs::LintYAML(root.impl()->f, ctx, *node)) {
+      if (l.Level == docs::LintWarning) ++warnings;
+    }
+    EXPECT_EQ(warnings, tc.warnings) << tc.yaml;
+  }
 }
 
 TEST(AddressGuard, RefusesLocalAndMetadataAddresses) {
