@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/metrics/namespaced.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/docs/yaml_lint.h"
@@ -43,13 +45,16 @@ std::string Source() { return VT_SOURCE_DIR; }
 // A child process whose standard output is collected line by line.
 class LinePeer {
  public:
-  static std::unique_ptr<LinePeer> Start(std::vector<std::string> argv, bool keep_stderr = false) {
+  // With both_streams the standard error is collected too, else it is dropped.
+  static std::unique_ptr<LinePeer> Start(std::vector<std::string> argv, bool both_streams = false) {
     int fds[2];
     if (pipe(fds) != 0) return nullptr;
     pid_t pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
-      if (!keep_stderr) {
+      if (both_streams) {
+        dup2(fds[1], 2);
+      } else {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
       }
@@ -228,7 +233,8 @@ class ClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> New(const std::string& yaml_json, vt::core::Clock* clock = nullptr,
-                              Error* failed = nullptr) {
+                              Error* failed = nullptr,
+                              const std::function<void(OldConfig&)>& tweak = nullptr) {
     svc::ConfigSpec spec;
     spec.Field(ConfigField("POST", false));
     Result<value::Value> v = value::DecodeJSON(yaml_json);
@@ -243,6 +249,7 @@ class ClientTest : public ::testing::Test {
       return nullptr;
     }
     if (clock) conf->clock = clock;
+    if (tweak) tweak(*conf);
     Result<std::shared_ptr<Client>> c = NewClientFromOldConfig(*conf, svc::WrapResources(mgr));
     if (!c.ok()) {
       if (failed) *failed = c.error();
@@ -286,6 +293,16 @@ class ClientTest : public ::testing::Test {
       ++recorded;
     }
     return done.get();
+  }
+
+  // Runs the send on its own thread, stepping the clock over every wait until it ends.
+  static BatchResult SendStepAll(Client& c, vt::core::FakeClock& clock, svc::MessageBatch b) {
+    std::future<BatchResult> pending = std::async(
+        std::launch::async, [&] { return vt::core::RunSync(c.Send(vt::core::Context(), b)); });
+    while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.PendingTimers() > 0) clock.Advance(*clock.NextDue() - clock.Now());
+    }
+    return pending.get();
   }
 
   std::shared_ptr<log::testing::CaptureOutput> log =
@@ -530,6 +547,55 @@ TEST_F(ClientTest, RequestLogRedactsCredentials) {
   EXPECT_NE(f.err.message().find("token=xxxxx"), std::string::npos) << f.err.message();
 }
 
+TEST_F(ClientTest, CountsCodesWaitsForTheRateLimitAndGuardsAddresses) {
+  MockServer srv(R"([{"path": "/404", "status": 404, "body": "missing\nline"},
+                     {"path": "/ok", "status": 200, "body": "fine"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  std::shared_ptr<component::metrics::Local> local = component::metrics::NewLocal();
+  mgr->M = component::metrics::NewNamespaced(local);
+  // The rate limit asks for 2 s once, fails once (a 1 s wait), then lets the request go.
+  int accesses = 0;
+  mgr->RateLimits["rl"] = std::make_shared<manager::mock::RateLimit>(
+      [&accesses](const vt::core::Context&) -> Result<vt::core::Duration> {
+        ++accesses;
+        if (accesses == 1) return vt::core::Duration(std::chrono::seconds(2));
+        if (accesses == 2) return Error("limiter down");
+        return vt::core::Duration(0);
+      });
+  vt::core::FakeClock clock;
+  auto limited = New(R"({"url": ")" + srv.URL("/ok") + R"(", "rate_limit": "rl"})", &clock);
+  ASSERT_TRUE(limited);
+  const vt::core::TimePoint start = clock.Now();
+  BatchResult ok = SendStepAll(*limited, clock, Batch({"x"}));
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(accesses, 3);
+  EXPECT_NE(log->Text().find("Rate limit error: limiter down"), std::string::npos) << log->Text();
+
+  auto c = New(R"({"url": ")" + srv.URL("/404") + R"(", "retries": 0})");
+  ASSERT_TRUE(c);
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), srv.URL("/404") +
+                                 ": HTTP request returned unexpected response code (404): 404 Not "
+                                 "Found, Error: missingline");
+  std::map<std::string, int64_t> counters = local->GetCounters();
+  EXPECT_EQ(counters["http_request_code_4xx"], 1);
+  EXPECT_EQ(counters["http_request_code_2xx"], 1);
+  EXPECT_EQ(local->GetTimings().count("http_request_latency_ns"), 1u);
+
+  // With the guard on, a loopback address is refused before connecting.
+  const size_t before = srv.Requests();
+  auto guarded = New(R"({"url": ")" + srv.URL("/ok") + R"(", "retries": 0})", nullptr, nullptr,
+                     [](OldConfig& conf) { conf.address_guard.Enabled = true; });
+  ASSERT_TRUE(guarded);
+  BatchResult refused = vt::core::RunSync(guarded->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err.message().find("address 127.0.0.1 is not allowed"), std::string::npos)
+      << refused.err.message();
+  EXPECT_EQ(srv.Requests(), before);
+}
+
 TEST_F(ClientTest, ConstructionErrors) {
   Error err;
   EXPECT_FALSE(New(R"({"url": "http://127.0.0.1:1/", "proxy_url": "http://[::1"})", nullptr, &err));
@@ -606,13 +672,7 @@ TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
   clock.Advance(std::chrono::seconds(60));
   EXPECT_FALSE(c->Close(vt::core::Context()));
   // Its failures are retried like transport failures: the clock steps over each wait.
-  std::future<BatchResult> pending = std::async(std::launch::async, [&] {
-    return vt::core::RunSync(c->Send(vt::core::Context(), Batch({"x"})));
-  });
-  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (clock.PendingTimers() > 0) clock.Advance(*clock.NextDue() - clock.Now());
-  }
-  BatchResult closed = pending.get();
+  BatchResult closed = SendStepAll(*c, clock, Batch({"x"}));
   ASSERT_TRUE(closed.err);
   EXPECT_NE(closed.err.message().find("context canceled"), std::string::npos)
       << closed.err.message();
