@@ -9,6 +9,7 @@
 
 #include "morva/internal/httpclient/request_log.h"
 #include "morva/internal/httpclient/text.h"
+#include "morva/internal/tracing/tracing.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/url.h"
@@ -117,6 +118,18 @@ bool RefusedV4(const unsigned char* a) {
          InV4(a, "224.0.0.0", 4) || InV4(a, "255.255.255.255", 32) ||
          InV4(a, "100.100.100.200", 32);
 }
+
+// The spans of one send: a failure is recorded on each, and all end with the send.
+struct SpanSet {
+  std::vector<tracing::Span> spans;
+  void Record(const Error& err) const {
+    if (!err) return;
+    for (const tracing::Span& s : spans) s.LogKV("event", {"error", "type", err.message()});
+  }
+  ~SpanSet() {
+    for (const tracing::Span& s : spans) s.Finish();
+  }
+};
 
 // Collects the rate limit's answer; a plain function, so that the coroutine owns its parameters.
 Task<Error> AccessInto(svc::RateLimit& rl, vt::core::Context ctx,
@@ -319,8 +332,20 @@ Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Reques
 
 Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
                                                          svc::MessageBatch batch) {
+  // One child span per message, which interpolations of the request see; all end with the send.
+  SpanSet spans;
+  {
+    message::Batch parts = svc::ToBatch(batch);
+    std::pair<message::Batch, std::vector<tracing::Span>> traced =
+        tracing::WithChildSpans(mgr_.OtelTracer(), "http_request", parts);
+    batch = svc::FromBatch(traced.first);
+    spans.spans = std::move(traced.second);
+  }
   RequestCreator::Built built = req_creator_.Create(batch);
-  if (!built.has_request || built.err) co_return built.err;
+  if (!built.has_request || built.err) {
+    spans.Record(built.err);
+    co_return built.err;
+  }
   // Error texts name the URL without its password or query values.
   std::string shown_url = RedactURL(built.req.url);
   auto wrap = [&shown_url](const Error& e) { return Errorf("%s: %w", shown_url, e); };
@@ -334,6 +359,7 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
   bool last_was_build = false;
   if (last && strategy == Strategy::kNoRetry) budget = 0;
   for (int64_t retries = 0; last && retries < budget; ++retries) {
+    spans.Record(last);
     RequestCreator::Built next = req_creator_.Create(batch);
     if (!next.has_request || next.err) {
       last = next.err;
@@ -353,6 +379,7 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
     if (last && strategy == Strategy::kNoRetry) break;
   }
   if (last) {
+    spans.Record(last);
     if (last_was_build) co_return last;
     co_return wrap(last);
   }

@@ -33,6 +33,7 @@
 #include "pkg/blob/node_peer.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
+#include "pkg/instrumentation/trace/trace.h"
 
 namespace morva::httpclient {
 namespace {
@@ -594,6 +595,22 @@ TEST_F(ClientTest, CountsCodesWaitsForTheRateLimitAndGuardsAddresses) {
   EXPECT_NE(refused.err.message().find("address 127.0.0.1 is not allowed"), std::string::npos)
       << refused.err.message();
   EXPECT_EQ(srv.Requests(), before);
+}
+
+TEST_F(ClientTest, EachSendRunsInChildSpansThatInterpolationsSee) {
+  MockServer srv(R"([{"path": "/t", "status": 200}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  mgr->T = std::make_shared<vt::instrumentation::trace::RecordingTracerProvider>(
+      vt::instrumentation::trace::RecordingTracerConfig{});
+  auto c = New(R"({"url": ")" + srv.URL("/t") +
+               R"(", "headers": {"traceparent": "${! tracing_span().traceparent }"}})");
+  ASSERT_TRUE(c);
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"x"})));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(srv.peer->WaitLines(2));
+  std::string tp = Str(srv.Request(0).Find("headers")->Find("traceparent"));
+  ASSERT_EQ(tp.size(), 55u) << tp;
+  EXPECT_NE(tp.substr(3, 32), std::string(32, '0')) << tp;
 }
 
 TEST_F(ClientTest, ConstructionErrors) {
