@@ -233,18 +233,21 @@ class ClientTest : public ::testing::Test {
     mgr->L = component::testing::DebugLogger(log);
   }
 
-  std::shared_ptr<Client> New(const std::string& yaml_json, vt::core::Clock* clock = nullptr,
-                              Error* failed = nullptr,
-                              const std::function<void(OldConfig&)>& tweak = nullptr) {
+  Result<OldConfig> Parse(const std::string& json) {
     svc::ConfigSpec spec;
     spec.Field(ConfigField("POST", false));
-    Result<value::Value> v = value::DecodeJSON(yaml_json);
-    EXPECT_TRUE(v.ok()) << yaml_json;
+    Result<value::Value> v = value::DecodeJSON(json);
+    EXPECT_TRUE(v.ok()) << json;
     std::pair<docs::ParsedConfig, Error> pc =
         docs::ParsedConfigFromAny(spec.impl()->spec.Config, v.ok() ? *v : value::Value());
     EXPECT_FALSE(pc.second) << pc.second.message();
-    svc::ParsedConfig parsed = svc::WrapParsed(std::move(pc.first), mgr);
-    Result<OldConfig> conf = ConfigFromParsed(parsed);
+    return ConfigFromParsed(svc::WrapParsed(std::move(pc.first), mgr));
+  }
+
+  std::shared_ptr<Client> New(const std::string& yaml_json, vt::core::Clock* clock = nullptr,
+                              Error* failed = nullptr,
+                              const std::function<void(OldConfig&)>& tweak = nullptr) {
+    Result<OldConfig> conf = Parse(yaml_json);
     if (!conf.ok()) {
       if (failed) *failed = conf.error();
       return nullptr;
@@ -611,6 +614,56 @@ TEST_F(ClientTest, EachSendRunsInChildSpansThatInterpolationsSee) {
   std::string tp = Str(srv.Request(0).Find("headers")->Find("traceparent"));
   ASSERT_EQ(tp.size(), 55u) << tp;
   EXPECT_NE(tp.substr(3, 32), std::string(32, '0')) << tp;
+}
+
+TEST_F(ClientTest, ABlockWithOnlyURLTakesTheDefaults) {
+  std::vector<std::string> names;
+  const svc::ConfigField root = ConfigField("GET", false);
+  for (const docs::FieldSpec& f : root.impl()->f.Children) {
+    names.push_back(f.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"url",
+                                             "verb",
+                                             "headers",
+                                             "metadata",
+                                             "dump_request_log_level",
+                                             "oauth",
+                                             "oauth2",
+                                             "basic_auth",
+                                             "jwt",
+                                             "tls",
+                                             "extract_headers",
+                                             "rate_limit",
+                                             "timeout",
+                                             "retry_period",
+                                             "max_retry_backoff",
+                                             "retries",
+                                             "backoff_on",
+                                             "drop_on",
+                                             "successful_on",
+                                             "proxy_url",
+                                             "max_response_bytes"}));
+  Result<OldConfig> c = Parse(R"({"url": "http://example.com/"})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->verb, "POST");
+  EXPECT_TRUE(c->headers.empty());
+  EXPECT_EQ(c->timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c->retry_period, std::chrono::seconds(1));
+  EXPECT_EQ(c->max_retry_backoff, std::chrono::seconds(300));
+  EXPECT_EQ(c->retries, 3);
+  EXPECT_EQ(c->backoff_on, (std::vector<int64_t>{429}));
+  EXPECT_TRUE(c->drop_on.empty());
+  EXPECT_TRUE(c->successful_on.empty());
+  EXPECT_EQ(c->dump_request_log_level, "");
+  EXPECT_FALSE(c->tls_enabled);
+  EXPECT_EQ(c->proxy_url, "");
+  EXPECT_EQ(c->max_response_bytes, vt::xhttp::kDefaultMaxResponseBytes);
+  EXPECT_TRUE(c->metadata.IsEmpty());
+  EXPECT_TRUE(c->extract_headers.IsEmpty());
+  // The oauth2 block is there, disabled: the wrapper hands the base transport back.
+  ASSERT_TRUE(c->oauth2.has_value());
+  auto base = std::make_shared<vt::xhttp::Transport>();
+  EXPECT_EQ((*c->oauth2)(vt::core::Context(), base, &vt::core::SystemClock()), base);
 }
 
 TEST_F(ClientTest, ConstructionErrors) {

@@ -40,6 +40,44 @@ std::string NormalisedType(const std::string& t) {
   return t;
 }
 
+// The form POST of one token request: the grant, the scopes joined by blanks and the endpoint
+// parameters, the client's key and secret in the Authorization header.
+Result<vt::xhttp::Request> TokenRequest(const OAuth2Config& conf) {
+  std::map<std::string, std::vector<std::string>> form;
+  form["grant_type"].push_back("client_credentials");
+  if (!conf.Scopes.empty()) {
+    std::string joined;
+    for (const std::string& s : conf.Scopes) {
+      if (!joined.empty()) joined += " ";
+      joined += s;
+    }
+    form["scope"].push_back(joined);
+  }
+  for (const auto& [k, v] : conf.EndpointParams) {
+    if (k != "grant_type" && form.count(k)) {
+      return Errorf("oauth2: cannot overwrite parameter %q", k);
+    }
+    form[k] = v;
+  }
+  std::string body;
+  for (const auto& [k, vs] : form) {
+    for (const std::string& v : vs) {
+      if (!body.empty()) body += "&";
+      body += vt::xcrypto::QueryEscape(k) + "=" + vt::xcrypto::QueryEscape(v);
+    }
+  }
+  vt::xhttp::Request req;
+  req.method = "POST";
+  req.url = conf.TokenURL;
+  req.body = std::move(body);
+  req.max_response_bytes = 1 << 20;
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.header.Set("Authorization", "Basic " + vt::xcrypto::Base64Encode(
+                                                 vt::xcrypto::QueryEscape(conf.ClientKey) + ":" +
+                                                 vt::xcrypto::QueryEscape(conf.ClientSecret)));
+  return req;
+}
+
 class OAuth2Transport final : public vt::xhttp::RoundTripper {
  public:
   OAuth2Transport(OAuth2Config conf, vt::core::Context ctx,
@@ -48,13 +86,18 @@ class OAuth2Transport final : public vt::xhttp::RoundTripper {
 
   vt::core::Task<Result<vt::xhttp::Response>> RoundTrip(const vt::core::Context& ctx,
                                                         vt::xhttp::Request req) override {
+    return WithToken(ctx, std::move(req));
+  }
+
+ private:
+  vt::core::Task<Result<vt::xhttp::Response>> WithToken(vt::core::Context ctx,
+                                                        vt::xhttp::Request req) {
     Result<Token> tok = co_await CurrentToken(ctx);
     if (!tok.ok()) co_return tok.error();
     req.header.Set("Authorization", NormalisedType(tok->type) + " " + tok->access);
     co_return co_await base_->RoundTrip(ctx, std::move(req));
   }
 
- private:
   bool Valid(const Token& t) const {
     if (t.access.empty()) return false;
     if (!t.expiry) return true;
@@ -87,40 +130,9 @@ class OAuth2Transport final : public vt::xhttp::RoundTripper {
 
   vt::core::Task<Result<Token>> Fetch() {
     if (ctx_.IsDone()) co_return ctx_.Err();
-    std::map<std::string, std::vector<std::string>> form;
-    form["grant_type"] = {"client_credentials"};
-    if (!conf_.Scopes.empty()) {
-      std::string joined;
-      for (const std::string& s : conf_.Scopes) {
-        if (!joined.empty()) joined += " ";
-        joined += s;
-      }
-      form["scope"] = {joined};
-    }
-    for (const auto& [k, v] : conf_.EndpointParams) {
-      if (k == "grant_type") {
-        form[k] = v;
-        continue;
-      }
-      if (form.count(k)) co_return Errorf("oauth2: cannot overwrite parameter %q", k);
-      form[k] = v;
-    }
-    std::string body;
-    for (const auto& [k, vs] : form) {
-      for (const std::string& v : vs) {
-        if (!body.empty()) body += "&";
-        body += vt::xcrypto::QueryEscape(k) + "=" + vt::xcrypto::QueryEscape(v);
-      }
-    }
-    vt::xhttp::Request req;
-    req.method = "POST";
-    req.url = conf_.TokenURL;
-    req.body = std::move(body);
-    req.max_response_bytes = 1 << 20;
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.header.Set("Authorization", "Basic " + vt::xcrypto::Base64Encode(
-                                                   vt::xcrypto::QueryEscape(conf_.ClientKey) + ":" +
-                                                   vt::xcrypto::QueryEscape(conf_.ClientSecret)));
+    Result<vt::xhttp::Request> made = TokenRequest(conf_);
+    if (!made.ok()) co_return made.error();
+    vt::xhttp::Request req = std::move(*made);
     Result<vt::xhttp::Response> res = Error();
     if (auto* logged = dynamic_cast<RequestLog*>(base_.get())) {
       res = co_await logged->RoundTripWithoutBodies(ctx_, std::move(req));

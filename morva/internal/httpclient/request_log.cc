@@ -61,6 +61,13 @@ bool LevelOf(const std::string& level, log::Level& out) {
   return true;
 }
 
+void Write(const log::ModularPtr& logger, const std::string& level, value::Object record) {
+  log::Level lvl;
+  if (!logger || !LevelOf(level, lvl)) return;
+  logger->With("access_log", value::Value::MakeObject(std::move(record)))
+      ->Logf(lvl, "http request log", {});
+}
+
 }  // namespace
 
 bool IsCredentialHeader(std::string_view name) {
@@ -158,11 +165,7 @@ vt::core::Task<Result<vt::xhttp::Response>> RequestLog::Do(vt::core::Context ctx
   if (!problems.empty()) {
     record.emplace(value::Bytes("error"), value::Value::String(problems));
   }
-  log::Level lvl;
-  if (logger_ && LevelOf(level_, lvl)) {
-    logger_->With("access_log", value::Value::MakeObject(std::move(record)))
-        ->Logf(lvl, "http request log", {});
-  }
+  Write(logger_, level_, std::move(record));
   co_return res;
 }
 
