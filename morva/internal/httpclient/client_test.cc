@@ -712,13 +712,33 @@ TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
   EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
   EXPECT_EQ(Str(api.Request(1).Find("headers")->Find("authorization")), bearer);
 
+  // Sends at the same time on a fresh client wait for one fetch and share its token.
+  auto shared = New(R"({"url": ")" + api.URL("/api") + R"(", "oauth2": {"enabled": true,
+                      "client_key": "id", "client_secret": "s", "token_url": ")" +
+                        token_url + R"("}})",
+                    &clock);
+  ASSERT_TRUE(shared);
+  std::vector<std::future<BatchResult>> parallel;
+  for (int i = 0; i < 16; ++i) {
+    parallel.push_back(std::async(std::launch::async, [&] {
+      return vt::core::RunSync(shared->Send(vt::core::Context(), Batch({"x"})));
+    }));
+  }
+  for (auto& f : parallel) EXPECT_FALSE(f.get().err);
+  ASSERT_EQ(oauth->Count(), 3u) << "one fetch for sixteen sends at once";
+  ASSERT_TRUE(api.peer->WaitLines(19));
+  const std::string shared_bearer = Str(api.Request(2).Find("headers")->Find("authorization"));
+  for (size_t i = 3; i < 18; ++i) {
+    EXPECT_EQ(Str(api.Request(i).Find("headers")->Find("authorization")), shared_bearer);
+  }
+
   // The token lives 60 s and is renewed 10 s before that.
   clock.Advance(std::chrono::seconds(49));
   send();
-  EXPECT_EQ(oauth->Count(), 2u);
+  EXPECT_EQ(oauth->Count(), 3u);
   clock.Advance(std::chrono::seconds(2));
   send();
-  EXPECT_EQ(oauth->Count(), 3u);
+  EXPECT_EQ(oauth->Count(), 4u);
 
   // Token exchanges are logged without their bodies: no secret or token reaches the log.
   const std::string text = log->Text();
@@ -736,7 +756,7 @@ TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("oauth2: cannot overwrite parameter \"scope\""), std::string::npos)
       << r.err.message();
-  EXPECT_EQ(oauth->Count(), 3u);
+  EXPECT_EQ(oauth->Count(), 4u);
 
   // After Close a fresh token cannot be had.
   clock.Advance(std::chrono::seconds(60));
@@ -746,7 +766,7 @@ TEST_F(ClientTest, OAuth2ClientCredentialsAgainstTheMockServer) {
   ASSERT_TRUE(closed.err);
   EXPECT_NE(closed.err.message().find("context canceled"), std::string::npos)
       << closed.err.message();
-  EXPECT_EQ(oauth->Count(), 3u);
+  EXPECT_EQ(oauth->Count(), 4u);
 }
 
 TEST_F(ClientTest, HTTPSWithAClientCertificate) {
