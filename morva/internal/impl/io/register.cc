@@ -4,9 +4,16 @@
 
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
+#include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/stdio.h"
+#include "morva/internal/impl/prometheus/exporter.h"
+#include "morva/internal/impl/pure/metrics_local.h"
+#include "morva/internal/impl/pure/processor_observe.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/impl/statsd/statsd.h"
+#include "morva/public/service/environment.h"
+#include "morva/public/service/interop.h"
 
 namespace morva::impl::io {
 
@@ -32,6 +39,54 @@ Error AddOutput(bundle::Environment& env, docs::ComponentSpec spec, OutputCtor c
       std::move(spec));
 }
 
+// The metrics exporters, and the processors that log and count messages.
+Error RegisterObservability(bundle::Environment& registry) {
+  using pub::service::InternalConfig;
+  using pub::service::Logger;
+  using pub::service::MetricsExporter;
+  using pub::service::ParsedConfig;
+  using pub::service::SpecOf;
+  pub::service::Environment env = pub::service::EnvironmentOver(registry);
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "logger", SpecOf(pure::LoggerMetricsSpec()),
+      [](const ParsedConfig& conf, Logger log) -> Result<std::shared_ptr<MetricsExporter>> {
+        return pure::newLoggerFromParsed(InternalConfig(conf), std::move(log));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "json_api", SpecOf(JSONAPIMetricsSpec()),
+      [](const ParsedConfig&, Logger) -> Result<std::shared_ptr<MetricsExporter>> {
+        return NewJSONAPIMetrics();
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "prometheus", SpecOf(prometheus::PrometheusMetricsSpec()),
+      [](const ParsedConfig& conf, Logger log) -> Result<std::shared_ptr<MetricsExporter>> {
+        return prometheus::FromParsed(InternalConfig(conf), std::move(log));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterMetricsExporter(
+      "statsd", SpecOf(statsd::StatsdMetricsSpec()),
+      [](const ParsedConfig& conf, Logger log) -> Result<std::shared_ptr<MetricsExporter>> {
+        return statsd::newStatsdFromParsed(InternalConfig(conf), std::move(log));
+      }));
+  using ProcCtor =
+      Result<component::processor::V1Ptr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, ProcCtor> procs[] = {
+      {pure::LogProcessorSpec(), pure::NewLogProcessor},
+      {pure::MetricProcessorSpec(), pure::NewMetricProcessor},
+  };
+  for (const auto& p : procs) {
+    ProcCtor ctor = p.second;
+    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+        p.first.Name, SpecOf(p.first),
+        [ctor](const ParsedConfig& conf, pub::service::Resources res)
+            -> Result<std::shared_ptr<pub::service::BatchProcessor>> {
+          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr proc,
+                              ctor(InternalConfig(conf), pub::service::InternalManagement(res)));
+          return pub::service::UnwrapInternalBatchProcessor(std::move(proc));
+        }));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
@@ -46,6 +101,7 @@ Error RegisterIO(bundle::Environment& env) {
       StdinInputSpec()));
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
+  VT_RETURN_IF_ERROR(RegisterObservability(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
