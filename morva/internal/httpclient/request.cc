@@ -67,6 +67,10 @@ Error CheckHeaderText(std::string_view what, std::string_view text) {
   return Error();
 }
 
+RequestOpt WithStreamedResponse() {
+  return [](RequestCreator& rc) { rc.stream_response_ = true; };
+}
+
 RequestOpt WithExplicitBody(std::optional<svc::InterpolatedString> body) {
   return [body = std::move(body)](RequestCreator& rc) {
     if (body) {
@@ -205,6 +209,7 @@ RequestCreator::Built RequestCreator::Create(const svc::MessageBatch& batch) con
   req.url = std::move(*url);
   req.body = std::move(body->bytes);
   req.max_response_bytes = max_response_bytes_;
+  req.stream_response = stream_response_;
   for (const auto& [key, expr] : headers_) {
     Result<std::string> v = batch.TryInterpolatedString(0, expr);
     if (!v.ok()) {

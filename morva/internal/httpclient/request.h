@@ -31,6 +31,8 @@ using RequestOpt = std::function<void(RequestCreator&)>;
 // The body always comes from the expression (none: an empty body).
 RequestOpt WithExplicitBody(std::optional<svc::InterpolatedString> body);
 RequestOpt WithExplicitMultipart(std::vector<MultipartExpressions> parts);
+// Answers are handed over with their body still to be read (Response::body_stream).
+RequestOpt WithStreamedResponse();
 
 // Refuses what would change the meaning of a request line or header when written: CR, LF and
 // NUL.
@@ -52,6 +54,7 @@ class RequestCreator {
       const OldConfig&, const svc::Resources&, const std::vector<RequestOpt>&);
   friend RequestOpt WithExplicitBody(std::optional<svc::InterpolatedString>);
   friend RequestOpt WithExplicitMultipart(std::vector<MultipartExpressions>);
+  friend RequestOpt WithStreamedResponse();
 
   struct Body {
     std::string bytes;
@@ -70,6 +73,7 @@ class RequestCreator {
   std::map<std::string, svc::InterpolatedString> headers_;
   svc::MetadataFilter meta_insert_filter_;
   int64_t max_response_bytes_ = vt::xhttp::kDefaultMaxResponseBytes;
+  bool stream_response_ = false;
 };
 
 vt::core::Result<RequestCreator> RequestCreatorFromOldConfig(const OldConfig& conf,

@@ -4,6 +4,7 @@
 
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
+#include "morva/internal/impl/io/http_client.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/prometheus/exporter.h"
@@ -102,6 +103,13 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
+  {
+    // The HTTP client connectors.
+    pub::service::Environment http_env = pub::service::EnvironmentOver(env);
+    VT_RETURN_IF_ERROR(RegisterHTTPClientInput(http_env));
+    VT_RETURN_IF_ERROR(RegisterHTTPClientOutput(http_env));
+    VT_RETURN_IF_ERROR(RegisterHTTPProcessor(http_env));
+  }
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
