@@ -24,7 +24,9 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-svc::ConfigSpec OutputSpec() {
+}  // namespace
+
+svc::ConfigSpec HTTPClientOutputSpec() {
   std::vector<svc::ConfigField> extra = {
       svc::NewBoolField("batch_as_multipart")
           .Description("Send message batches as a single request using RFC1341. If disabled "
@@ -84,6 +86,8 @@ svc::ConfigSpec OutputSpec() {
       .Field(httpclient::ConfigField("POST", true, extra));
 }
 
+namespace {
+
 class HTTPClientWriter : public svc::BatchOutput {
  public:
   HTTPClientWriter(std::shared_ptr<httpclient::Client> client, svc::Logger log, std::string url,
@@ -142,6 +146,8 @@ class HTTPClientWriter : public svc::BatchOutput {
   bool batch_as_multipart_;
 };
 
+}  // namespace
+
 Result<std::shared_ptr<svc::BatchOutput>> NewHTTPClientOutputFromParsed(
     const svc::ParsedConfig& conf, const svc::Resources& res) {
   std::string log_url;
@@ -170,8 +176,6 @@ Result<std::shared_ptr<svc::BatchOutput>> NewHTTPClientOutputFromParsed(
       std::move(client), res.GetLogger(), std::move(log_url), prop, multipart));
 }
 
-}  // namespace
-
 void ApplyHTTPResponse(svc::Message& m, const svc::Message& res) {
   m.SetBytes(std::string(res.AsBytes()));
   Error ignored = res.MetaWalkMut([&m](std::string_view k, const svc::Value& v) {
@@ -183,7 +187,7 @@ void ApplyHTTPResponse(svc::Message& m, const svc::Message& res) {
 
 Error RegisterHTTPClientOutput(svc::Environment& env) {
   return env.RegisterBatchOutput(
-      "http_client", OutputSpec(),
+      "http_client", HTTPClientOutputSpec(),
       [](const svc::ParsedConfig& conf, svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
         VT_ASSIGN_OR_RETURN(int max_in_flight, svc::FieldMaxInFlight(conf));
         VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
