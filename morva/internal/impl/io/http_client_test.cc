@@ -431,5 +431,22 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
   }
 }
 
+// A request whose answer never ends holds the stream's stop only until the hard stop (the last
+// quarter of the 2 s shutdown timeout), which ends the request: the message is left unanswered
+// and the process stops cleanly.
+TEST_F(HTTPClientTest, ProcessorRequestsEndAtTheHardStop) {
+  ASSERT_TRUE(StartPeer(R"({"/h":[{"status":200,"body":"x","hold":true}]})"));
+  StartHost("shutdown_timeout: 2s\n" + Generate(R"(["a"])", 1) +
+            ToRecorder("    - http:\n"
+                       "        url: '" +
+                       Base() + "/h'\n        timeout: 300s\n"));
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return RequestCount() == 1; }, milliseconds(30000)));
+  int status = 0;
+  ASSERT_TRUE(host_->Stop(SIGTERM, milliseconds(20000), &status)) << Log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+  EXPECT_EQ(Log().find("Failed to stop cleanly"), std::string::npos) << Log();
+  EXPECT_TRUE(Lines().empty());
+}
+
 }  // namespace
 }  // namespace morva::impl::io

@@ -127,18 +127,15 @@ class HTTPProc : public svc::BatchProcessor {
         as_multipart_(multipart),
         parallel_(parallel),
         raw_url_(std::move(raw_url)),
-        log_(std::move(log)) {
-    std::pair<Context, vt::core::CancelFunc> c = vt::core::WithCancel(Context::Background());
-    req_ctx_ = std::move(c.first);
-    cancel_ = std::move(c.second);
-  }
+        log_(std::move(log)) {}
 
-  // Requests run on the processor's own context, not the caller's: a stopping stream lets them
-  // end by their time-out and retries, and closing the processor ends them.
-  Task<Result<std::vector<svc::MessageBatch>>> ProcessBatch(Context, svc::MessageBatch b) override {
+  // The pipeline's context ends only at its hard stop: a soft stop lets requests under way end
+  // by their time-out and retries, the hard stop ends them.
+  Task<Result<std::vector<svc::MessageBatch>>> ProcessBatch(Context req_ctx,
+                                                            svc::MessageBatch b) override {
     svc::MessageBatch out;
     if (!b.empty() && (as_multipart_ || b.size() == 1)) {
-      httpclient::BatchResult res = co_await client_->Send(req_ctx_, b);
+      httpclient::BatchResult res = co_await client_->Send(req_ctx, b);
       if (res.err) {
         log_.Errorf("HTTP request to '%v' failed: %v", raw_url_, res.err);
         for (const svc::Message& m : b) {
@@ -156,7 +153,7 @@ class HTTPProc : public svc::BatchProcessor {
     } else if (parallel_ && !b.empty()) {
       auto run = std::make_shared<ParallelRun>();
       run->client = client_;
-      run->ctx = req_ctx_;
+      run->ctx = req_ctx;
       run->inputs = b;
       run->results = b.Copy();
       run->errs.resize(b.size());
@@ -172,7 +169,7 @@ class HTTPProc : public svc::BatchProcessor {
       for (const svc::Message& m : b) {
         svc::MessageBatch one;
         one.push_back(m);
-        httpclient::BatchResult res = co_await client_->Send(req_ctx_, std::move(one));
+        httpclient::BatchResult res = co_await client_->Send(req_ctx, std::move(one));
         if (res.err) {
           log_.Errorf("HTTP request to '%v' failed: %v", raw_url_, res.err);
           svc::Message c = m.Copy();
@@ -195,7 +192,6 @@ class HTTPProc : public svc::BatchProcessor {
   }
 
   Task<Error> Close(Context ctx) override {
-    cancel_();
     Error ignored = client_->Close(std::move(ctx));
     (void)ignored;
     co_return Error();
@@ -207,8 +203,6 @@ class HTTPProc : public svc::BatchProcessor {
   bool parallel_;
   std::string raw_url_;
   svc::Logger log_;
-  Context req_ctx_;
-  vt::core::CancelFunc cancel_;
 };
 
 Result<std::shared_ptr<svc::BatchProcessor>> NewHTTPProcFromParsed(const svc::ParsedConfig& conf,
