@@ -143,7 +143,7 @@ class HTTPClientInput : public svc::BatchInput {
   }
 
   Task<Error> Connect(Context) override {
-    if (!codec_ctor_ || scanner_) co_return Error();
+    if (!codec_ctor_ || HasScanner()) co_return Error();
     Result<vt::xhttp::Response> res = co_await client_->SendToResponse(stream_ctx_, prev_);
     if (!res.ok()) co_return TimeoutText(stream_ctx_, res.error());
     svc::Message head("");
@@ -200,6 +200,11 @@ class HTTPClientInput : public svc::BatchInput {
   }
 
  private:
+  bool HasScanner() {
+    std::lock_guard lock(mu_);
+    return scanner_ != nullptr;
+  }
+
   Task<Result<svc::BatchReadResult>> ReadStream(Context ctx) {
     std::shared_ptr<component::scanner::Scanner> sc;
     {
