@@ -90,6 +90,32 @@ class RunTest : public ::testing::Test {
     return CommandOutput("curl -s -m 10 --noproxy '*' " + args + " 2>&1");
   }
 
+  // Starts Prometheus scraping the port every second and waits up to 30 s for its query API to
+  // answer `query` with `want` after the jq filter; the last answer goes to *answer.
+  bool PrometheusAnswers(int port, const std::string& query, const std::string& filter,
+                         const std::string& want, std::string* answer) {
+    int prom_port = vt::e2e::FreeLoopbackPort();
+    if (prom_port <= 0) return false;
+    fs::path conf = Write("prometheus.yml",
+                          "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: morva\n"
+                          "    static_configs:\n      - targets: ['127.0.0.1:" +
+                              std::to_string(port) + "']\n");
+    vt::e2e::Child prom({"/usr/bin/prometheus", "--config.file=" + conf.string(),
+                         "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+                        {}, dir_ / "prometheus.log");
+    if (!prom.Started()) return false;
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/query?query=" + query;
+    return vt::e2e::WaitUntil(
+        [&] {
+          *answer =
+              CommandOutput("curl -s -m 5 --noproxy '*' '" + url + "' | jq -c '" + filter + "'");
+          return *answer == want;
+        },
+        milliseconds(30000));
+  }
+
   fs::path dir_;
   std::unique_ptr<vt::e2e::Child> child_;
 };
@@ -862,31 +888,42 @@ TEST_F(RunTest, PrometheusScrapesTheStreamsMetrics) {
                                     "'metric names should not contain abbreviated units$'");
   EXPECT_EQ(check, "");
 
-  int prom_port = vt::e2e::FreeLoopbackPort();
-  ASSERT_GT(prom_port, 0);
-  fs::path conf = Write("prometheus.yml",
-                        "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: morva\n"
-                        "    static_configs:\n      - targets: ['127.0.0.1:" +
-                            std::to_string(port) + "']\n");
-  vt::e2e::Child prom({"/usr/bin/prometheus", "--config.file=" + conf.string(),
-                       "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
-                       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-                      {}, dir_ / "prometheus.log");
-  ASSERT_TRUE(prom.Started());
-  std::string query =
-      "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/query?query=generated_docs_total";
   std::string answer;
-  EXPECT_TRUE(vt::e2e::WaitUntil(
-      [&] {
-        answer = CommandOutput("curl -s -m 5 --noproxy '*' '" + query +
-                               "' | jq -c '[.data.result[].metric.kind] | sort'");
-        return answer == "[\"k0\",\"k1\"]\n";
-      },
-      milliseconds(30000)))
+  EXPECT_TRUE(PrometheusAnswers(port, "generated_docs_total", "[.data.result[].metric.kind] | sort",
+                                "[\"k0\",\"k1\"]\n", &answer))
       << answer << vt::e2e::ReadFile(dir_ / "prometheus.log");
   int status = 0;
   ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+}
+
+// The `http_client` output posting to a path the stream's own HTTP API does not serve: the
+// 404s it gets are counted in `http_request_code_4xx`, which Prometheus scrapes and answers
+// through its query API.
+TEST_F(RunTest, PrometheusQueriesTheHTTPClientOutputs4xx) {
+  int port = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Start("http:\n  enabled: true\n  address: 127.0.0.1:" + std::to_string(port) +
+        "\ninput:\n  generate:\n    interval: 50ms\n    mapping: 'root = \"x\"'\n"
+        "output:\n  http_client:\n    url: " +
+        base + "/nowhere\n    retries: 0\nmetrics:\n  prometheus: {}\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return Curl(base + "/metrics")
+                   .find("http_request_code_4xx{label=\"\",path=\"root.output\"}") !=
+               std::string::npos;
+      },
+      milliseconds(20000)))
+      << Log();
+  std::string answer;
+  EXPECT_TRUE(
+      PrometheusAnswers(port, "http_request_code_4xx",
+                        "[.data.result[] | select((.value[1] | tonumber) > 0) | .metric.path]",
+                        "[\"root.output\"]\n", &answer))
+      << answer << vt::e2e::ReadFile(dir_ / "prometheus.log");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
 }
 
 // `json_api` through curl and jq; the `log` processor's lines and the `logger` exporter's
