@@ -114,7 +114,7 @@ class BodySource : public component::scanner::ReadCloser {
       : body_(std::move(body)), ctx_(std::move(ctx)) {}
   Task<Result<size_t>> Read(char* buf, size_t n) override {
     Result<size_t> r = co_await body_->Read(ctx_, buf, n);
-    if (!r.ok() && vt::core::Is(r.error(), vt::core::ErrEOF())) co_return size_t{0};
+    if (!r.ok() && vt::core::Is(r.error(), vt::core::ErrEOF())) co_return static_cast<size_t>(0);
     co_return r;
   }
   Task<Error> Close() override {
@@ -159,8 +159,9 @@ class HTTPClientInput : public svc::BatchInput {
       co_return vt::core::Errorf("reading the response body: %w", res->body_error);
     component::scanner::ReadCloserPtr src =
         std::make_unique<BodySource>(res->body_stream, stream_ctx_);
+    component::scanner::SourceDetails details;
     Result<component::scanner::ScannerPtr> sc =
-        codec_ctor_->Create(std::move(src), NoAck, component::scanner::SourceDetails{});
+        codec_ctor_->Create(std::move(src), NoAck, std::move(details));
     if (!sc.ok()) {
       res->body_stream->Close();
       co_return sc.error();
