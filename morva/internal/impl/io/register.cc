@@ -5,6 +5,8 @@
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
+#include "morva/internal/impl/io/socket.h"
+#include "morva/internal/impl/io/socket_server.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
@@ -87,6 +89,29 @@ Error RegisterObservability(bundle::Environment& registry) {
   return Error();
 }
 
+// The socket connectors: the `socket` input and output and the `socket_server` input.
+Error RegisterSockets(bundle::Environment& env) {
+  using InputCtor =
+      Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, InputCtor> inputs[] = {
+      {SocketInputSpec(), NewSocketInput},
+      {SocketServerInputSpec(), NewSocketServerInput},
+  };
+  for (const auto& in : inputs) {
+    docs::ComponentSpec held = in.first;
+    InputCtor ctor = in.second;
+    VT_RETURN_IF_ERROR(env.inputs->Add(
+        [held, ctor](const component::input::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(held.Config, conf.Plugin));
+          return pure::WithInputProcessors(ctor(pc, mgr), conf, mgr);
+        },
+        in.first));
+  }
+  return AddOutput(env, SocketOutputSpec(), NewSocketOutput);
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
@@ -102,6 +127,7 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
+  VT_RETURN_IF_ERROR(RegisterSockets(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
