@@ -160,6 +160,8 @@ TEST(SocketInput, DialToAServerThatNeverAnswersTimesOut) {
   clock.Advance(kDialTimeout - std::chrono::seconds(1));
   EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(1));
+  // The time-out ends the handshake under way at once, not when the kernel gives up.
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Error err = dial.get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
