@@ -331,7 +331,11 @@ Result<tls::KeyPair> loadOrCreateCertificate(const bundle::NewManagement& mgr,
 
 Task<Error> socketServerInput::Connect(Context ctx) {
   StatePtr st = state_;
-  if (st->running.load() > 0 || st->shutSig.IsSoftStopSignalled()) co_return Error();
+  // Serving, stopping or ended (a datagram socket ends for good when its scanner fails).
+  if (st->running.load() > 0 || st->shutSig.IsSoftStopSignalled() ||
+      st->shutSig.IsHasStoppedSignalled()) {
+    co_return Error();
+  }
   std::string bound;
   error_code ec;
   if (st->network == "tls") {
