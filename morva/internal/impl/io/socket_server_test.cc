@@ -267,17 +267,21 @@ TEST(SocketServer, ACacheThatCannotBeSetIsLoggedAndConnectSucceeds) {
 
 TEST(SocketServer, TheRegisteredInputDeliversThroughItsTransactionQueue) {
   RegisterOnce();
-  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
-  mgr->Caches["addresses"];
+  Fd free_port = Bound(SOCK_STREAM);
+  int port = PortOf(free_port.fd);
+  free_port.Reset();
   Result<component::input::StreamedPtr> in = NewSocketServerInput(
       Conf(SocketServerInputSpec(),
-           R"({"network":"tcp","address":"127.0.0.1:0","address_cache":"addresses"})"),
-      mgr);
+           R"({"network":"tcp","address":"127.0.0.1:)" + std::to_string(port) + R"("})"),
+      manager::mock::NewManager());
   ASSERT_TRUE(in.ok()) << in.error().message();
-  ASSERT_TRUE(
-      Eventually([&] { return mgr->Caches["addresses"].contains("socket_server_address"); }));
-  std::string a = mgr->Caches["addresses"]["socket_server_address"].Value;
-  Fd c = DialTCP(std::atoi(a.substr(a.rfind(':') + 1).c_str()));
+  // The reader connects in the background: dial until the listener is up.
+  Fd c;
+  ASSERT_TRUE(Eventually([&] {
+    c = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(port);
+    return ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }));
   c.Put("via the queue\n");
   auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto got = vt::core::RunSync((*in)->TransactionChan()->Receive(ctx));
