@@ -339,6 +339,42 @@ TEST_F(RunTest, StdinToStdoutEndsWithTheInput) {
   }
 }
 
+// Files that printf wrote, read through a glob by the `file` and `csv` inputs and printed to
+// stdout in list order; the process ends with the input, and under delete_on_finish every file,
+// each delivered in full, is gone when it has ended.
+TEST_F(RunTest, FileInputsReadToStdoutAndDeleteWhenDelivered) {
+  const struct {
+    std::string input;
+    std::string want;
+  } rows[] = {
+      {"  file:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       "a,b\n1,2\nx\ny\n"},
+      {"  csv:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       // Each file has its own header row.
+       "{\"a\":\"1\",\"b\":\"2\"}\n{\"x\":\"y\"}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    fs::create_directories(dir_ / "in");
+    ASSERT_EQ(
+        CommandOutput("printf 'a,b\\n1,2\\n' > " + (dir_ / "in" / "1.txt").string() +
+                      " && printf 'x\\ny' > " + (dir_ / "in" / "2.txt").string() + " && echo ok"),
+        "ok\n");
+    fs::path conf = Write(
+        "files.yaml", "input:\n" + row.input + "output:\n  stdout: {}\nlogger:\n  level: none\n");
+    int status = -1;
+    std::string out = CommandOutput("timeout 60 " + std::string(MORVA_TEST_HOST) + " run -c " +
+                                        conf.string() + " 2>" + (dir_ / "err.log").string(),
+                                    &status);
+    EXPECT_EQ(status, 0) << vt::e2e::ReadFile(dir_ / "err.log");
+    EXPECT_EQ(out, row.want);
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "1.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "2.txt"));
+  }
+}
+
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
 // shutdown_timeout, and what it wrote is whole lines whose ids run from 1 without a gap.
 TEST_F(RunTest, ASignalDrainsWithinTheShutdownTimeout) {

@@ -4,6 +4,8 @@
 
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
+#include "morva/internal/impl/io/input_csv.h"
+#include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/prometheus/exporter.h"
@@ -87,6 +89,29 @@ Error RegisterObservability(bundle::Environment& registry) {
   return Error();
 }
 
+// The `file` and `csv` inputs, which read lists of local files.
+Error RegisterFileInputs(bundle::Environment& env) {
+  using InputCtor =
+      Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&, NewManagementPtr);
+  const std::pair<docs::ComponentSpec, InputCtor> inputs[] = {
+      {FileInputSpec(), NewFileInput},
+      {CSVInputSpec(), NewCSVInput},
+  };
+  for (const auto& in : inputs) {
+    docs::ComponentSpec held = in.first;
+    InputCtor ctor = in.second;
+    VT_RETURN_IF_ERROR(env.inputs->Add(
+        [held, ctor](const component::input::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(held.Config, conf.Plugin));
+          return pure::WithInputProcessors(ctor(pc, mgr), conf, mgr);
+        },
+        in.first));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
@@ -102,6 +127,7 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
+  VT_RETURN_IF_ERROR(RegisterFileInputs(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
