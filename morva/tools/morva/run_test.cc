@@ -373,6 +373,18 @@ TEST_F(RunTest, FileInputsReadToStdoutAndDeleteWhenDelivered) {
     EXPECT_FALSE(fs::exists(dir_ / "in" / "1.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "in" / "2.txt"));
   }
+  // Every delivery rejected and replayed: the host killed while the file's messages are still
+  // unacknowledged leaves the file in place, although its end was read with the first batch.
+  std::string held = Write("held.csv", "a\n1\n2\n").string();
+  Start("input:\n  csv:\n    paths: [ \"" + held +
+        "\" ]\n    delete_on_finish: true\n    batch_count: 10\noutput:\n  reject: \"refused\"\n"
+        "logger:\n  level: debug\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Log().find("Rejecting message: refused") != std::string::npos; },
+      milliseconds(30000)))
+      << Log();
+  EXPECT_TRUE(child_->Stop(SIGKILL, milliseconds(10000)));
+  EXPECT_TRUE(fs::exists(held)) << Log();
 }
 
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
