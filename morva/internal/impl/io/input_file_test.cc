@@ -110,6 +110,24 @@ TEST_F(FileInput, GlobsAndListedFilesAreReadInListOrderThenTheInputIsClosed) {
   EXPECT_FALSE(vt::core::RunSync(in->Close(Context::Background())));
 }
 
+// The scanner, or the deprecated codec that wins over it, cuts each file.
+TEST_F(FileInput, TheScannerOrTheDeprecatedCodecCutsEachFile) {
+  std::string p = Printf("c.csv", "'a,b\\n1,2\\n'");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"("scanner": {"csv": {}})", {p + R"(|{"a":"1","b":"2"})"}},
+      {R"("scanner": {"chunker": {"size": 4}})", {p + "|a,b\n", p + "|1,2\n"}},
+      {R"("codec": "delim:,", "scanner": {"csv": {}})", {p + "|a", p + "|b\n1", p + "|2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + p + "\"], " + c.first + "}");
+    ASSERT_TRUE(in);
+    Read got = ReadAll(*in);
+    EXPECT_EQ(got.msgs, c.second);
+    EXPECT_EQ(got.end, "type was closed");
+  }
+}
+
 TEST_F(FileInput, MetadataCarriesThePathAndTheModificationTime) {
   std::string p = Printf("m.txt", "'a\\n'");
   ASSERT_EQ(std::system(("touch -d '2024-03-05T10:20:30Z' " + p).c_str()), 0);
