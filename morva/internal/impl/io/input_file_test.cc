@@ -12,8 +12,10 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
 
@@ -175,6 +177,8 @@ TEST_F(FileInput, AFileThatCannotBeStatedGetsTheZeroTime) {
   std::string p = Printf("s.txt", "'a'");
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
   mgr->CustomFS = std::make_shared<NoStatFS>();
+  auto log = std::make_shared<log::testing::CaptureOutput>();
+  mgr->L = component::testing::DebugLogger(log);
   std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + p + "\"]}", mgr);
   ASSERT_TRUE(in);
   Result<component::input::ReadResult> r = vt::core::RunSync(in->ReadBatch(Context::Background()));
@@ -182,6 +186,9 @@ TEST_F(FileInput, AFileThatCannotBeStatedGetsTheZeroTime) {
   message::Part m = r->batch.At(0);
   EXPECT_EQ(m.MetaGetStr("mod_time_unix"), "-62135596800");
   EXPECT_EQ(m.MetaGetStr("mod_time"), "0001-01-01T00:00:00Z");
+  EXPECT_NE(log->Text().find("level=error msg=\"Failed to read metadata from file '" + p + "'\""),
+            std::string::npos)
+      << log->Text();
 }
 
 TEST_F(FileInput, AMissingPathHoldsTheInputThere) {
