@@ -57,7 +57,7 @@ class messageJoiner {
     bool flushOnLast = false;
     int64_t maxBytes = 0;  // the bytes of messages the state may hold; 0 is no limit
   };
-  explicit messageJoiner(Config c) : c_(std::move(c)) {}
+  explicit messageJoiner(Config c);
 
   using FlushFn = std::function<void(message::Batch, std::vector<JoinHoldPtr>)>;
   // Joins the batch's messages of this iteration's shard, each joined entry taking a hold on
@@ -72,6 +72,7 @@ class messageJoiner {
 
  private:
   Config c_;
+  std::vector<std::string> idSegs_;  // c_.idPath split into its segments
   int64_t currentIteration_ = 0;
   int64_t bytes_ = 0;
   std::map<std::string, joinedMessage> messages_;
@@ -115,9 +116,18 @@ class sequenceInput final : public component::input::Streamed,
                                                            bool& last);
   vt::core::Result<component::input::StreamedPtr> createNextTarget(bool& last);
   void resetTargets();
-  void dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds);
+  // Hands the joined message downstream, waiting until it is taken; its answer comes back
+  // through Answered.
+  vt::core::Task<void> dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds);
+  static vt::core::Task<vt::core::Error> Answered(std::shared_ptr<sequenceInput> self,
+                                                  message::Batch b,
+                                                  std::shared_ptr<std::vector<JoinHoldPtr>> holds,
+                                                  vt::core::Error err);
   static vt::core::Task<void> Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                     std::vector<JoinHoldPtr> holds);
+                                     std::shared_ptr<std::vector<JoinHoldPtr>> holds);
+  static message::Transaction JoinedTransaction(const std::shared_ptr<sequenceInput>& self,
+                                                const message::Batch& b,
+                                                std::shared_ptr<std::vector<JoinHoldPtr>> holds);
   static vt::core::Task<void> Release(std::shared_ptr<sequenceInput> self,
                                       std::vector<JoinHoldPtr> holds);
   static vt::core::Task<void> Forward(std::shared_ptr<sequenceInput> self,
