@@ -214,22 +214,33 @@ const Value* FindDotPath(const Value& doc, const std::string& path) {
   return FindSegments(doc, SplitDotPath(path));
 }
 
-void MergeJoined(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide) {
+namespace {
+
+// The merge rule, leaving out the top-level key `skip` of `incoming` when given.
+void MergeSkipping(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide,
+                   const std::string* skip) {
   if (!incoming.is(value::Kind::kObject) || !into.is(value::Kind::kObject)) {
     into = collide(into, incoming);
     return;
   }
   value::Object& o = into.mutable_object();
   for (const auto& kv : incoming.object()) {
+    if (skip && kv.first.view() == *skip) continue;
     auto it = o.find(kv.first);
     if (it == o.end()) {
       o.emplace(kv.first, kv.second);
     } else if (it->second.is(value::Kind::kObject) && kv.second.is(value::Kind::kObject)) {
-      MergeJoined(it->second, kv.second, collide);
+      MergeSkipping(it->second, kv.second, collide, nullptr);
     } else {
       it->second = collide(it->second, kv.second);
     }
   }
+}
+
+}  // namespace
+
+void MergeJoined(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide) {
+  MergeSkipping(into, incoming, collide, nullptr);
 }
 
 namespace {
@@ -277,19 +288,18 @@ Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
         j.metadata[std::string(k)] = v;
         return Error();
       });
-      it = messages_.emplace(id, std::move(j)).first;
+      it = messages_.emplace(std::move(id), std::move(j)).first;
     } else {
-      Value incoming = **doc;
-      DeleteDotPath(incoming, idSegs_);
-      MergeJoined(it->second.fields, incoming, c_.collisionFn);
+      it->second.later.push_back(**doc);
       (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
-        it->second.metadata[std::string(k)] = v;
+        it->second.laterMetadata.emplace_back(std::string(k), v);
         return Error();
       });
     }
     hold->refs.fetch_add(1);
     it->second.holds.push_back(hold);
     if (c_.flushOnLast && last) {
+      Settle(it->second);
       std::vector<JoinHoldPtr> holds = std::move(it->second.holds);
       it->second.holds.clear();
       // A copy: a later merge copies the shared containers it changes, so it never reaches
@@ -300,12 +310,35 @@ Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
   return Error();
 }
 
-bool messageJoiner::Empty(const FlushFn& flush, std::vector<JoinHoldPtr>& released) {
+void messageJoiner::Settle(joinedMessage& j) const {
+  // An identifier at the top level is left out while merging; one deeper is deleted from a
+  // copy first.
+  const std::string* skip = idSegs_.size() == 1 ? &idSegs_.front() : nullptr;
+  for (const Value& doc : j.later) {
+    if (skip) {
+      MergeSkipping(j.fields, doc, c_.collisionFn, skip);
+    } else {
+      Value incoming = doc;
+      DeleteDotPath(incoming, idSegs_);
+      MergeSkipping(j.fields, incoming, c_.collisionFn, nullptr);
+    }
+  }
+  for (auto& kv : j.laterMetadata) j.metadata[kv.first] = std::move(kv.second);
+  j.later.clear();
+  j.laterMetadata.clear();
+}
+
+message::Batch messageJoiner::Emit(joinedMessage& j) const {
+  Settle(j);
+  // The entry goes with the iteration, so its document leaves as it is.
+  Value fields = std::move(j.fields);
+  return ToMsg(j, std::move(fields));
+}
+
+bool messageJoiner::Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released) {
   for (auto& kv : messages_) {
     if (!c_.flushOnLast) {
-      // The entry goes with the iteration, so its document leaves as it is.
-      Value fields = std::move(kv.second.fields);
-      flush(ToMsg(kv.second, std::move(fields)), std::move(kv.second.holds));
+      each(std::move(kv.second));
     } else {
       released.insert(released.end(), kv.second.holds.begin(), kv.second.holds.end());
     }
@@ -547,6 +580,17 @@ Task<void> sequenceInput::Resend(std::shared_ptr<sequenceInput> self, message::B
   self->dispatched_.Dec();
 }
 
+Task<void> sequenceInput::dispatchEntries(std::vector<joinedMessage>& ending) {
+  for (joinedMessage& j : ending) {
+    message::Batch b = joiner_->Emit(j);
+    std::vector<JoinHoldPtr> holds = std::move(j.holds);
+    j = joinedMessage();  // what it held goes as soon as it has left
+    Task<void> handed = dispatchJoinedMessage(std::move(b), std::move(holds));
+    co_await std::move(handed);
+  }
+  ending.clear();
+}
+
 Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
   using Item = Intake::Item;
   auto soft = self->shutSig_.SoftStopCtx(Context());
@@ -556,6 +600,8 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
   messageJoiner::FlushFn flush = [&out](message::Batch b, std::vector<JoinHoldPtr> holds) {
     out.emplace_back(std::move(b), std::move(holds));
   };
+  std::vector<joinedMessage> ending;
+  messageJoiner::EntryFn collect = [&ending](joinedMessage j) { ending.push_back(std::move(j)); };
   size_t total = 0;
   {
     std::lock_guard lock(self->targetMut_);
@@ -601,13 +647,11 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         if (++pos < total) continue;
         self->log_->Debug("Finished sharded iteration %v.", joiner.GetIteration());
         std::vector<JoinHoldPtr> released;
-        joiner.Empty(flush, released);
-        co_await Release(self, std::move(released));
-        for (auto& o : out) {
-          Task<void> handed = self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
-          co_await std::move(handed);
-        }
-        out.clear();
+        joiner.Empty(collect, released);
+        Task<void> let_go = Release(self, std::move(released));
+        co_await std::move(let_go);
+        Task<void> left = self->dispatchEntries(ending);
+        co_await std::move(left);
         mainFlushed = true;
         if (closed == total) break;
         continue;
@@ -624,12 +668,15 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
           messageJoiner late(joiner.config());
           for (int64_t k = 0; k + 1 < joiner.GetIteration(); ++k) {
             std::vector<JoinHoldPtr> none;
-            late.Empty(flush, none);
+            late.Empty(collect, none);
           }
           if (!late.Add(batch, true, hold, flush)) {
             std::vector<JoinHoldPtr> released;
-            late.Empty(flush, released);
-            co_await Release(self, std::move(released));
+            late.Empty(collect, released);
+            Task<void> let_go = Release(self, std::move(released));
+            co_await std::move(let_go);
+            Task<void> left = self->dispatchEntries(ending);
+            co_await std::move(left);
           }
         }
       } else if (Error err = joiner.Add(batch, fromLast, hold, flush)) {
