@@ -94,6 +94,33 @@ TEST(Batched, RegroupsTheChildsTransactionsAndAnswersEachOnce) {
   EXPECT_FALSE(Take(in->TransactionChan()).ok());
 }
 
+// A reader that takes the end of the input for the end of new messages (the sequence's join)
+// must see what the batch still held before the end is announced.
+TEST(Batched, TheEndIsAnnouncedOnlyAfterTheHeldBatch) {
+  Rig r(R"({"count":2})");
+  ASSERT_TRUE(r.made.ok()) << r.made.error().message();
+  component::input::StreamedPtr in = *r.made;
+  std::vector<message::Transaction> ts;
+  for (const char* m : {"a", "b"}) ts.push_back(r.up.Make(m, {m}));
+  testing::SendLater(Fed()->q, std::move(ts));
+  auto full = Take(in->TransactionChan());
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(testing::Contents(full->Payload), "a,b");
+  testing::SendTo(Fed()->q, r.up.Make("c", {"c"}));  // taken into the next batch
+  Fed()->q->AnnounceEnd();
+  // "c" waits to be taken; until it is, the end is not announced.
+  EXPECT_FALSE(in->TransactionChan()->InputEnded().IsSet());
+  auto held = Take(in->TransactionChan());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(testing::Contents(held->Payload), "c");
+  ASSERT_TRUE(testing::Eventually([&] { return in->TransactionChan()->InputEnded().IsSet(); }));
+  EXPECT_FALSE(component::testing::Ack(*full, vt::core::Error()));
+  EXPECT_FALSE(component::testing::Ack(*held, vt::core::Error()));
+  ASSERT_TRUE(testing::Eventually([&] { return r.up.Count() == 3; }));
+  Fed()->q->Close();
+  EXPECT_FALSE(testing::WaitClosed(*in));
+}
+
 TEST(Batched, APeriodFlushesAPartialBatchOnTheClock) {
   Rig r(R"({"period":"1s"})");
   ASSERT_TRUE(r.made.ok()) << r.made.error().message();
