@@ -288,23 +288,24 @@ Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
         j.metadata[std::string(k)] = v;
         return Error();
       });
-      it = messages_.emplace(std::move(id), std::move(j)).first;
+      it = messages_.emplace(std::move(id), std::make_unique<joinedMessage>(std::move(j))).first;
     } else {
-      it->second.later.push_back(**doc);
+      it->second->later.push_back(**doc);
       (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
-        it->second.laterMetadata.emplace_back(std::string(k), v);
+        it->second->laterMetadata.emplace_back(std::string(k), v);
         return Error();
       });
     }
     hold->refs.fetch_add(1);
-    it->second.holds.push_back(hold);
+    joinedMessage& entry = *it->second;
+    entry.holds.push_back(hold);
     if (c_.flushOnLast && last) {
-      Settle(it->second);
-      std::vector<JoinHoldPtr> holds = std::move(it->second.holds);
-      it->second.holds.clear();
+      Settle(entry);
+      std::vector<JoinHoldPtr> holds = std::move(entry.holds);
+      entry.holds.clear();
       // A copy: a later merge copies the shared containers it changes, so it never reaches
       // what left.
-      flush(ToMsg(it->second, it->second.fields), std::move(holds));
+      flush(ToMsg(entry, entry.fields), std::move(holds));
     }
   }
   return Error();
@@ -338,9 +339,9 @@ message::Batch messageJoiner::Emit(joinedMessage& j) const {
 bool messageJoiner::Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released) {
   for (auto& kv : messages_) {
     if (!c_.flushOnLast) {
-      each(std::move(kv.second));
+      each(std::move(*kv.second));
     } else {
-      released.insert(released.end(), kv.second.holds.begin(), kv.second.holds.end());
+      released.insert(released.end(), kv.second->holds.begin(), kv.second->holds.end());
     }
   }
   messages_.clear();

@@ -87,7 +87,8 @@ class messageJoiner {
   // Merges what came after the first message into the entry's document.
   void Settle(joinedMessage& j) const;
 
-  absl::flat_hash_map<std::string, joinedMessage> messages_;
+  // The entries behind pointers: the table keeps free slots, which are then small.
+  absl::flat_hash_map<std::string, std::unique_ptr<joinedMessage>> messages_;
 };
 
 // The shard (0 .. iterations-1) of an identifier: its xxHash64 (seed 0) modulo the iterations.
