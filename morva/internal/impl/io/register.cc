@@ -6,6 +6,7 @@
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/stdio.h"
+#include "morva/internal/impl/io/subprocess.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -102,6 +103,11 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
+  // Components that run programs.
+  {
+    pub::service::Environment procs = pub::service::EnvironmentOver(env);
+    VT_RETURN_IF_ERROR(RegisterSubprocessComponents(procs));
+  }
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
