@@ -299,12 +299,33 @@ void ChildProcess::CloseStdin() {
   }
 }
 
-void ChildProcess::Terminate() {
-  std::shared_ptr<State> st = st_;
+namespace {
+
+void TerminateState(const std::shared_ptr<ChildProcess::State>& st) {
   st->Signal(SIGTERM);
-  std::weak_ptr<State> weak = st;
+  std::weak_ptr<ChildProcess::State> weak = st;
   std::shared_ptr<vt::core::Timer> t = st->clock->AfterFunc(st->grace, [weak] {
-    if (std::shared_ptr<State> s = weak.lock()) s->Signal(SIGKILL);
+    if (std::shared_ptr<ChildProcess::State> s = weak.lock()) s->Signal(SIGKILL);
+  });
+  std::lock_guard lock(st->mu);
+  if (st->reaped.load()) {
+    t->Stop();
+  } else {
+    if (st->kill_timer) st->kill_timer->Stop();
+    st->kill_timer = std::move(t);
+  }
+}
+
+}  // namespace
+
+void ChildProcess::Terminate() { TerminateState(st_); }
+
+void ChildProcess::TerminateAfter(vt::core::Duration d) {
+  std::shared_ptr<State> st = st_;
+  std::weak_ptr<State> weak = st;
+  std::shared_ptr<vt::core::Timer> t = st->clock->AfterFunc(d, [weak] {
+    std::shared_ptr<State> s = weak.lock();
+    if (s && !s->reaped.load()) TerminateState(s);
   });
   std::lock_guard lock(st->mu);
   if (st->reaped.load()) {

@@ -71,6 +71,8 @@ class ChildProcess {
   void CloseStdin();
   // SIGTERM to the child's process group, SIGKILL after the grace unless it has exited.
   void Terminate();
+  // Terminate, d from now on the child's clock, unless it has exited by then.
+  void TerminateAfter(vt::core::Duration d);
   // SIGKILL to the process group now.
   void Kill();
   // Once reaped.

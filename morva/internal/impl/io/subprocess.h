@@ -20,7 +20,8 @@ vt::core::Result<std::shared_ptr<pub::service::BatchInput>> newSubprocessReaderF
 
 pub::service::ConfigSpec SubprocessOutputSpec();
 vt::core::Result<std::shared_ptr<pub::service::BatchOutput>> newSubprocessWriterFromParsed(
-    const pub::service::ParsedConfig& conf, pub::service::Logger log);
+    const pub::service::ParsedConfig& conf, pub::service::Logger log,
+    vt::core::Clock& clock = vt::core::SystemClock());
 
 pub::service::ConfigSpec CommandProcessorSpec();
 vt::core::Result<std::shared_ptr<pub::service::Processor>> newCommandProcFromParsed(

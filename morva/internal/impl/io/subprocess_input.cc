@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ using vt::core::Task;
 
 // What the pumps of one child hand to the reader.
 struct Item {
-  enum Kind { kLine, kError, kOutEnd, kErrEnd } kind = kLine;
+  enum Kind { kLine, kError, kEnd } kind = kLine;
   std::string text;
 };
 using ItemChannel = vt::xsync::Channel<Item>;
@@ -71,8 +72,13 @@ Task<void> Offer(std::shared_ptr<ItemChannel> ch, Context ctx, Item it) {
   if (!ctx.IsDone()) (void)co_await ch->Send(ctx, std::move(it));
 }
 
+// Both pumps of a run share it; the last one to finish says that the run is over.
+struct PumpCount {
+  std::atomic<int> running{2};
+};
+
 Task<void> Pump(ChildPtr child, bool err_stream, size_t max_buf, std::shared_ptr<ItemChannel> ch,
-                Context ctx) {
+                Context ctx, std::shared_ptr<PumpCount> count) {
   LineSplitter split(max_buf);
   std::string buf(16 * 1024, '\0');
   std::vector<std::string> lines;
@@ -109,8 +115,9 @@ Task<void> Pump(ChildPtr child, bool err_stream, size_t max_buf, std::shared_ptr
     Task<void> o = Offer(ch, ctx, std::move(it));
     co_await std::move(o);
   }
+  if (count->running.fetch_sub(1) != 1) co_return;
   Item end;
-  end.kind = err_stream ? Item::kErrEnd : Item::kOutEnd;
+  end.kind = Item::kEnd;
   Task<void> o = Offer(ch, ctx, std::move(end));
   co_await std::move(o);
 }
@@ -139,8 +146,9 @@ class subprocessReader final : public svc::BatchInput {
     if (!child.ok()) co_return child.error();
     auto run = vt::core::WithCancel(ctx_);
     auto ch = std::make_shared<ItemChannel>(0);
-    vt::core::Spawn(Pump(*child, false, maxBuf, ch, run.first));
-    vt::core::Spawn(Pump(*child, true, maxBuf, ch, run.first));
+    auto count = std::make_shared<PumpCount>();
+    vt::core::Spawn(Pump(*child, false, maxBuf, ch, run.first, count));
+    vt::core::Spawn(Pump(*child, true, maxBuf, ch, run.first, count));
     {
       std::lock_guard lock(mu_);
       child_ = *child;
@@ -168,11 +176,9 @@ class subprocessReader final : public svc::BatchInput {
       r.ack = [](Context, Error) -> Task<Error> { co_return Error(); };
       co_return r;
     }
-    // One of the child's streams has ended: the run is over.
+    // Both of the child's streams have ended: the run is over.
     Detach();
-    if (!restartOnExit) {
-      co_return it.kind == Item::kErrEnd ? component::ErrTypeClosed() : svc::ErrEndOfInput();
-    }
+    if (!restartOnExit) co_return svc::ErrEndOfInput();
     co_return svc::ErrNotConnected();
   }
 

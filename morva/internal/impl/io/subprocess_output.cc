@@ -23,6 +23,8 @@ using vt::core::Task;
 
 // Of a child's output, what the exit report keeps.
 constexpr size_t kReportBytes = 64 * 1024;
+// How long a child may take to exit once its input is closed before it is stopped.
+constexpr vt::core::Duration kCloseGrace = std::chrono::seconds(5);
 
 class subprocessWriter;
 
@@ -34,6 +36,7 @@ class subprocessWriter final : public svc::BatchOutput,
   svc::Logger log;
   std::string name;
   std::vector<std::string> args;
+  vt::core::Clock* clock = nullptr;
 
   Task<Error> Connect(Context) override {
     {
@@ -43,6 +46,7 @@ class subprocessWriter final : public svc::BatchOutput,
     ChildProcess::Options o;
     o.name = name;
     o.args = args;
+    o.clock = clock;
     Result<ChildPtr> child = ChildProcess::Start(std::move(o));
     if (!child.ok()) {
       // Reported as the run's failure; the next batch finds no child and connects again.
@@ -87,7 +91,10 @@ class subprocessWriter final : public svc::BatchOutput,
       close_now = close_pending_ && child_ == child;
       if (close_now) child_.reset();
     }
-    if (close_now) child->CloseStdin();
+    if (close_now) {
+      child->CloseStdin();
+      child->TerminateAfter(kCloseGrace);
+    }
     if (batch_err) co_return batch_err->ToError();
     co_return single;
   }
@@ -107,11 +114,13 @@ class subprocessWriter final : public svc::BatchOutput,
       }
     }
     if (!child) co_return Error();
-    // A child that does not read holds a write: it is stopped rather than waited for.
+    // A child that does not read holds a write: it is stopped rather than waited for. One
+    // that does not exit once its input is closed is stopped after a grace.
     if (writing) {
       child->Terminate();
     } else {
       child->CloseStdin();
+      child->TerminateAfter(kCloseGrace);
     }
     co_return Error();
   }
@@ -202,8 +211,9 @@ svc::ConfigSpec SubprocessOutputSpec() {
 }
 
 Result<std::shared_ptr<svc::BatchOutput>> newSubprocessWriterFromParsed(
-    const svc::ParsedConfig& conf, svc::Logger log) {
+    const svc::ParsedConfig& conf, svc::Logger log, vt::core::Clock& clock) {
   auto w = std::make_shared<subprocessWriter>();
+  w->clock = &clock;
   w->log = std::move(log);
   VT_ASSIGN_OR_RETURN(w->name, conf.FieldString({"name"}));
   VT_ASSIGN_OR_RETURN(w->args, conf.FieldStringList({"args"}));
