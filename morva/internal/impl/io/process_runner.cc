@@ -301,12 +301,9 @@ void ChildProcess::CloseStdin() {
 
 namespace {
 
-void TerminateState(const std::shared_ptr<ChildProcess::State>& st) {
-  st->Signal(SIGTERM);
-  std::weak_ptr<ChildProcess::State> weak = st;
-  std::shared_ptr<vt::core::Timer> t = st->clock->AfterFunc(st->grace, [weak] {
-    if (std::shared_ptr<ChildProcess::State> s = weak.lock()) s->Signal(SIGKILL);
-  });
+// Keeps t as the child's one pending stop timer, or stops it when the child is gone already.
+void KeepStopTimer(const std::shared_ptr<ChildProcess::State>& st,
+                   std::shared_ptr<vt::core::Timer> t) {
   std::lock_guard lock(st->mu);
   if (st->reaped.load()) {
     t->Stop();
@@ -316,6 +313,14 @@ void TerminateState(const std::shared_ptr<ChildProcess::State>& st) {
   }
 }
 
+void TerminateState(const std::shared_ptr<ChildProcess::State>& st) {
+  st->Signal(SIGTERM);
+  std::weak_ptr<ChildProcess::State> weak = st;
+  KeepStopTimer(st, st->clock->AfterFunc(st->grace, [weak] {
+    if (std::shared_ptr<ChildProcess::State> s = weak.lock()) s->Signal(SIGKILL);
+  }));
+}
+
 }  // namespace
 
 void ChildProcess::Terminate() { TerminateState(st_); }
@@ -323,17 +328,10 @@ void ChildProcess::Terminate() { TerminateState(st_); }
 void ChildProcess::TerminateAfter(vt::core::Duration d) {
   std::shared_ptr<State> st = st_;
   std::weak_ptr<State> weak = st;
-  std::shared_ptr<vt::core::Timer> t = st->clock->AfterFunc(d, [weak] {
+  KeepStopTimer(st, st->clock->AfterFunc(d, [weak] {
     std::shared_ptr<State> s = weak.lock();
     if (s && !s->reaped.load()) TerminateState(s);
-  });
-  std::lock_guard lock(st->mu);
-  if (st->reaped.load()) {
-    t->Stop();
-  } else {
-    if (st->kill_timer) st->kill_timer->Stop();
-    st->kill_timer = std::move(t);
-  }
+  }));
 }
 
 void ChildProcess::Kill() { st_->Signal(SIGKILL); }

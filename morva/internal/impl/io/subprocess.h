@@ -23,6 +23,12 @@ vt::core::Result<std::shared_ptr<pub::service::BatchOutput>> newSubprocessWriter
     const pub::service::ParsedConfig& conf, pub::service::Logger log,
     vt::core::Clock& clock = vt::core::SystemClock());
 
+pub::service::ConfigSpec SubprocessProcessorSpec();
+// The child starts here; one that cannot start fails construction.
+vt::core::Result<std::shared_ptr<pub::service::Processor>> newSubprocessFromParsed(
+    const pub::service::ParsedConfig& conf, pub::service::Logger log,
+    vt::core::Clock& clock = vt::core::SystemClock());
+
 pub::service::ConfigSpec CommandProcessorSpec();
 vt::core::Result<std::shared_ptr<pub::service::Processor>> newCommandProcFromParsed(
     const pub::service::ParsedConfig& conf, pub::service::Resources res);

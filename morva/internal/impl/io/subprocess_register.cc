@@ -20,6 +20,11 @@ vt::core::Error RegisterSubprocessComponents(pub::service::Environment& env) {
         p.maxInFlight = 1;
         return p;
       }));
+  VT_RETURN_IF_ERROR(env.RegisterProcessor("subprocess", SubprocessProcessorSpec(),
+                                           [](const svc::ParsedConfig& conf, svc::Resources res)
+                                               -> Result<std::shared_ptr<svc::Processor>> {
+                                             return newSubprocessFromParsed(conf, res.GetLogger());
+                                           }));
   return env.RegisterProcessor("command", CommandProcessorSpec(), newCommandProcFromParsed);
 }
 

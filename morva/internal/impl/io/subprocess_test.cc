@@ -16,6 +16,7 @@
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/docs/yaml_lint.h"
+#include "morva/internal/impl/io/subprocess_test_util.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/tarquish/startup.h"
@@ -28,21 +29,12 @@ namespace morva::impl::io {
 namespace {
 
 namespace svc = pub::service;
+using testing::Eventually;
+using testing::Logs;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::RunSync;
-
-// Waits, a few milliseconds at a time, for a condition the test cannot be told about (a
-// process gone, a log line written by a task of its own); false after ten seconds.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -146,21 +138,6 @@ TEST(SubprocessInput, ConfigurationErrors) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no-such-program-h63"), std::string::npos);
 }
-
-// A logger whose lines the test reads.
-struct Logs {
-  std::shared_ptr<log::testing::CaptureOutput> out =
-      std::make_shared<log::testing::CaptureOutput>();
-  svc::Logger logger;
-  Logs() {
-    log::Config c;
-    c.LogLevel = "DEBUG";
-    auto l = log::New(out, nullptr, c);
-    EXPECT_TRUE(l.ok());
-    logger = svc::WrapLogger(*l);
-  }
-  bool Has(const std::string& s) const { return out->Text().find(s) != std::string::npos; }
-};
 
 std::shared_ptr<svc::BatchOutput> Output(const std::string& json, const Logs& logs,
                                          vt::core::Clock& clock = vt::core::SystemClock()) {
