@@ -767,6 +767,26 @@ TEST_F(RunTest, SequenceJoinIterationsReadEachChildThreeTimes) {
       << log;
 }
 
+// The last child batches what it reads: the batch it still holds when its input ends is joined
+// with the rest, so every identifier leaves once, with the fields of both children.
+TEST_F(RunTest, SequenceJoinTakesTheLastBatchOfABatchedChild) {
+  Start(
+      "input:\n  sequence:\n    sharded_join:\n      type: full-outer\n      id_path: uuid\n"
+      "    inputs:\n"
+      "      - generate:\n          count: 10\n          interval: \"\"\n"
+      "          mapping: 'root = {\"uuid\": \"u\" + count(\"a\").string(), \"a\": true}'\n"
+      "      - batched:\n          policy: { count: 3 }\n          child:\n"
+      "            generate:\n              count: 10\n              interval: \"\"\n"
+      "              mapping: 'root = {\"uuid\": \"u\" + count(\"b\").string(), \"b\": true}'\n"
+      "output:\n  recorder:\n    path: " +
+      dir_.string() + "/lines.jsonl\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("jq -s -c '[length, (map(.uuid) | unique | length), all(.a and .b)]' " +
+                          (dir_ / "lines.jsonl").string()),
+            "[10,10,true]\n")
+      << Log();
+}
+
 // A fan-out broker writes every document to both children; a switch under it routes the even
 // ones to its first case and drops the rest.
 TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {

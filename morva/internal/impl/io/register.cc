@@ -8,6 +8,7 @@
 #include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/stdio.h"
+#include "morva/internal/impl/io/subprocess.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -128,6 +129,12 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
   VT_RETURN_IF_ERROR(RegisterFileInputs(env));
+
+  // Components that run programs.
+  {
+    pub::service::Environment procs = pub::service::EnvironmentOver(env);
+    VT_RETURN_IF_ERROR(RegisterSubprocessComponents(procs));
+  }
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
