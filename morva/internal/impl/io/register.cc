@@ -4,10 +4,13 @@
 
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
+#include "morva/internal/impl/io/input_csv.h"
+#include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
 #include "morva/internal/impl/io/socket.h"
 #include "morva/internal/impl/io/socket_server.h"
 #include "morva/internal/impl/io/stdio.h"
+#include "morva/internal/impl/io/subprocess.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -89,14 +92,12 @@ Error RegisterObservability(bundle::Environment& registry) {
   return Error();
 }
 
-// The socket connectors: the `socket` input and output and the `socket_server` input.
-Error RegisterSockets(bundle::Environment& env) {
-  using InputCtor =
-      Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&, NewManagementPtr);
-  const std::pair<docs::ComponentSpec, InputCtor> inputs[] = {
-      {SocketInputSpec(), NewSocketInput},
-      {SocketServerInputSpec(), NewSocketServerInput},
-  };
+using InputCtor = Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                            NewManagementPtr);
+
+// Registers inputs built from their parsed configuration, each wrapped in its processors.
+Error AddInputs(bundle::Environment& env,
+                std::initializer_list<std::pair<docs::ComponentSpec, InputCtor>> inputs) {
   for (const auto& in : inputs) {
     docs::ComponentSpec held = in.first;
     InputCtor ctor = in.second;
@@ -109,25 +110,37 @@ Error RegisterSockets(bundle::Environment& env) {
         },
         in.first));
   }
+  return Error();
+}
+
+// The socket connectors: the `socket` input and output and the `socket_server` input.
+Error RegisterSockets(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(
+      env, {{SocketInputSpec(), NewSocketInput}, {SocketServerInputSpec(), NewSocketServerInput}}));
   return AddOutput(env, SocketOutputSpec(), NewSocketOutput);
+}
+
+// The `file` and `csv` inputs, which read lists of local files.
+Error RegisterFileInputs(bundle::Environment& env) {
+  return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
 }
 
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(scanner::RegisterScanners(env));
-  VT_RETURN_IF_ERROR(env.inputs->Add(
-      [](const component::input::Config& conf,
-         NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(StdinInputSpec().Config, conf.Plugin));
-        return pure::WithInputProcessors(NewStdinInput(pc, mgr), conf, mgr);
-      },
-      StdinInputSpec()));
+  VT_RETURN_IF_ERROR(AddInputs(env, {{StdinInputSpec(), NewStdinInput}}));
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
   VT_RETURN_IF_ERROR(RegisterSockets(env));
+  VT_RETURN_IF_ERROR(RegisterFileInputs(env));
+
+  // Components that run programs.
+  {
+    pub::service::Environment procs = pub::service::EnvironmentOver(env);
+    VT_RETURN_IF_ERROR(RegisterSubprocessComponents(procs));
+  }
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
