@@ -853,6 +853,9 @@ TEST(ClientConfig, CredentialsOverPlainHTTPAreLintWarnings) {
       {"url: http://example.com/\n", 0},
       {"url: https://example.com/\noauth2:\n  enabled: true\n  token_url: http://t/\n", 1},
       {"url: http://example.com/\noauth2:\n  enabled: true\n  token_url: http://t/\n", 2},
+      // A sidecar on this machine's loopback interface: nothing crosses the network.
+      {"url: http://127.0.0.1:8080/\nbasic_auth:\n  enabled: true\n", 0},
+      {"url: http://localhost/\noauth2:\n  enabled: true\n  token_url: http://[::1]:9/\n", 0},
   };
   for (const Case& tc : cases) {
     docs::LintContext ctx = docs::NewLintContext(docs::NewLintConfig(nullptr));

@@ -9,6 +9,7 @@
 #include "morva/public/service/impl.h"
 #include "morva/public/service/url.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/url.h"
 
 namespace morva::httpclient {
 
@@ -29,12 +30,11 @@ bool Enabled(const value::Value& root, std::string_view block) {
 
 bool PlainHTTP(const value::Value* v) {
   if (v == nullptr || !v->is(value::Kind::kString)) return false;
-  std::string_view s(v->str().data(), v->str().size());
-  return s.size() >= 7 && (s.substr(0, 7) == "http://" || s.substr(0, 7) == "HTTP://");
+  return vt::xhttp::SendsInTheClear(std::string_view(v->str().data(), v->str().size()));
 }
 
-// Credentials that would travel unencrypted: a warning, as a plain-http endpoint may be what the
-// user means (a sidecar on the same host).
+// Credentials that would cross the network unencrypted (plain http to anything but this
+// machine's loopback interface, where a sidecar may listen).
 std::vector<docs::Lint> LintPlainHTTPSecrets(docs::LintContext&, int line, int,
                                              const value::Value& v) {
   std::vector<docs::Lint> out;

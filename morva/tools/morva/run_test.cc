@@ -365,6 +365,54 @@ TEST_F(RunTest, StdinToStdoutEndsWithTheInput) {
   }
 }
 
+// Files that printf wrote, read through a glob by the `file` and `csv` inputs and printed to
+// stdout in list order; the process ends with the input, and under delete_on_finish every file,
+// each delivered in full, is gone when it has ended.
+TEST_F(RunTest, FileInputsReadToStdoutAndDeleteWhenDelivered) {
+  const struct {
+    std::string input;
+    std::string want;
+  } rows[] = {
+      {"  file:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       "a,b\n1,2\nx\ny\n"},
+      {"  csv:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       // Each file has its own header row.
+       "{\"a\":\"1\",\"b\":\"2\"}\n{\"x\":\"y\"}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    fs::create_directories(dir_ / "in");
+    ASSERT_EQ(
+        CommandOutput("printf 'a,b\\n1,2\\n' > " + (dir_ / "in" / "1.txt").string() +
+                      " && printf 'x\\ny' > " + (dir_ / "in" / "2.txt").string() + " && echo ok"),
+        "ok\n");
+    fs::path conf = Write(
+        "files.yaml", "input:\n" + row.input + "output:\n  stdout: {}\nlogger:\n  level: none\n");
+    int status = -1;
+    std::string out = CommandOutput("timeout 60 " + std::string(MORVA_TEST_HOST) + " run -c " +
+                                        conf.string() + " 2>" + (dir_ / "err.log").string(),
+                                    &status);
+    EXPECT_EQ(status, 0) << vt::e2e::ReadFile(dir_ / "err.log");
+    EXPECT_EQ(out, row.want);
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "1.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "2.txt"));
+  }
+  // Every delivery rejected and replayed: the host killed while the file's messages are still
+  // unacknowledged leaves the file in place, although its end was read with the first batch.
+  std::string held = Write("held.csv", "a\n1\n2\n").string();
+  Start("input:\n  csv:\n    paths: [ \"" + held +
+        "\" ]\n    delete_on_finish: true\n    batch_count: 10\noutput:\n  reject: \"refused\"\n"
+        "logger:\n  level: debug\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Log().find("Rejecting message: refused") != std::string::npos; },
+      milliseconds(30000)))
+      << Log();
+  EXPECT_TRUE(child_->Stop(SIGKILL, milliseconds(10000)));
+  EXPECT_TRUE(fs::exists(held)) << Log();
+}
+
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
 // shutdown_timeout, and what it wrote is whole lines whose ids run from 1 without a gap.
 TEST_F(RunTest, ASignalDrainsWithinTheShutdownTimeout) {
@@ -743,6 +791,26 @@ TEST_F(RunTest, SequenceJoinIterationsReadEachChildThreeTimes) {
                           (dir_ / "lines.jsonl").string()),
             "[10,10,true]\n")
       << log;
+}
+
+// The last child batches what it reads: the batch it still holds when its input ends is joined
+// with the rest, so every identifier leaves once, with the fields of both children.
+TEST_F(RunTest, SequenceJoinTakesTheLastBatchOfABatchedChild) {
+  Start(
+      "input:\n  sequence:\n    sharded_join:\n      type: full-outer\n      id_path: uuid\n"
+      "    inputs:\n"
+      "      - generate:\n          count: 10\n          interval: \"\"\n"
+      "          mapping: 'root = {\"uuid\": \"u\" + count(\"a\").string(), \"a\": true}'\n"
+      "      - batched:\n          policy: { count: 3 }\n          child:\n"
+      "            generate:\n              count: 10\n              interval: \"\"\n"
+      "              mapping: 'root = {\"uuid\": \"u\" + count(\"b\").string(), \"b\": true}'\n"
+      "output:\n  recorder:\n    path: " +
+      dir_.string() + "/lines.jsonl\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("jq -s -c '[length, (map(.uuid) | unique | length), all(.a and .b)]' " +
+                          (dir_ / "lines.jsonl").string()),
+            "[10,10,true]\n")
+      << Log();
 }
 
 // A fan-out broker writes every document to both children; a switch under it routes the even

@@ -5,8 +5,13 @@
 #include "morva/internal/impl/io/cache_file.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/http_client.h"
+#include "morva/internal/impl/io/input_csv.h"
+#include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
+#include "morva/internal/impl/io/socket.h"
+#include "morva/internal/impl/io/socket_server.h"
 #include "morva/internal/impl/io/stdio.h"
+#include "morva/internal/impl/io/subprocess.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -88,27 +93,56 @@ Error RegisterObservability(bundle::Environment& registry) {
   return Error();
 }
 
+using InputCtor = Result<component::input::StreamedPtr> (*)(const docs::ParsedConfig&,
+                                                            NewManagementPtr);
+
+// Registers inputs built from their parsed configuration, each wrapped in its processors.
+Error AddInputs(bundle::Environment& env,
+                std::initializer_list<std::pair<docs::ComponentSpec, InputCtor>> inputs) {
+  for (const auto& in : inputs) {
+    docs::ComponentSpec held = in.first;
+    InputCtor ctor = in.second;
+    VT_RETURN_IF_ERROR(env.inputs->Add(
+        [held, ctor](const component::input::Config& conf,
+                     NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
+          VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
+                              docs::ParseComponentConfig(held.Config, conf.Plugin));
+          return pure::WithInputProcessors(ctor(pc, mgr), conf, mgr);
+        },
+        in.first));
+  }
+  return Error();
+}
+
+// The socket connectors: the `socket` input and output and the `socket_server` input.
+Error RegisterSockets(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(
+      env, {{SocketInputSpec(), NewSocketInput}, {SocketServerInputSpec(), NewSocketServerInput}}));
+  return AddOutput(env, SocketOutputSpec(), NewSocketOutput);
+}
+
+// The `file` and `csv` inputs, which read lists of local files.
+Error RegisterFileInputs(bundle::Environment& env) {
+  return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(scanner::RegisterScanners(env));
-  VT_RETURN_IF_ERROR(env.inputs->Add(
-      [](const component::input::Config& conf,
-         NewManagementPtr mgr) -> Result<component::input::StreamedPtr> {
-        VT_ASSIGN_OR_RETURN(docs::ParsedConfig pc,
-                            docs::ParseComponentConfig(StdinInputSpec().Config, conf.Plugin));
-        return pure::WithInputProcessors(NewStdinInput(pc, mgr), conf, mgr);
-      },
-      StdinInputSpec()));
+  VT_RETURN_IF_ERROR(AddInputs(env, {{StdinInputSpec(), NewStdinInput}}));
   VT_RETURN_IF_ERROR(AddOutput(env, StdoutOutputSpec(), NewStdoutOutput));
   VT_RETURN_IF_ERROR(RegisterFileCache(env));
   VT_RETURN_IF_ERROR(RegisterObservability(env));
+  VT_RETURN_IF_ERROR(RegisterSockets(env));
+  VT_RETURN_IF_ERROR(RegisterFileInputs(env));
   {
-    // The HTTP client connectors.
-    pub::service::Environment http_env = pub::service::EnvironmentOver(env);
-    VT_RETURN_IF_ERROR(RegisterHTTPClientInput(http_env));
-    VT_RETURN_IF_ERROR(RegisterHTTPClientOutput(http_env));
-    VT_RETURN_IF_ERROR(RegisterHTTPProcessor(http_env));
+    // The HTTP client connectors and the components that run programs, on the plug-in API.
+    pub::service::Environment plugins = pub::service::EnvironmentOver(env);
+    VT_RETURN_IF_ERROR(RegisterHTTPClientInput(plugins));
+    VT_RETURN_IF_ERROR(RegisterHTTPClientOutput(plugins));
+    VT_RETURN_IF_ERROR(RegisterHTTPProcessor(plugins));
+    VT_RETURN_IF_ERROR(RegisterSubprocessComponents(plugins));
   }
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }

@@ -445,7 +445,8 @@ Result<std::vector<std::pair<double, double>>> quantilesAsFloatMapFromParsed(
   return std::vector<std::pair<double, double>>(m.begin(), m.end());
 }
 
-// Basic authentication over plain http sends the password in the clear.
+// Basic authentication over plain http sends the password in the clear, unless it stays on this
+// machine's loopback interface.
 std::vector<docs::Lint> LintPlainAuth(docs::LintContext&, int line, int, const Value& v) {
   if (!v.is(value::Kind::kObject)) return {};
   const value::Object& o = v.object();
@@ -462,7 +463,7 @@ std::vector<docs::Lint> LintPlainAuth(docs::LintContext&, int line, int, const V
   bool set = user != a.end() && pass != a.end() && user->second.is(value::Kind::kString) &&
              pass->second.is(value::Kind::kString) && !user->second.str().view().empty() &&
              !pass->second.str().view().empty();
-  if (!set || u.rfind("https://", 0) == 0) return {};
+  if (!set || !vt::xhttp::SendsInTheClear(u)) return {};
   return {docs::NewLintWarning(line, docs::LintCustom,
                                "push_basic_auth sends its password in the clear over plain http: "
                                "use an https push_url")};

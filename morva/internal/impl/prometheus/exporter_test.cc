@@ -306,6 +306,10 @@ TEST_F(PrometheusTest, ConstructionErrorsAndThePlainHTTPPasswordLint) {
   EXPECT_NE(plain[0].What.find("in the clear"), std::string::npos);
   EXPECT_TRUE(
       lints("push_url: https://gw\npush_basic_auth:\n  username: u\n  password: p\n").empty());
+  // A gateway on this machine's loopback interface: the password never crosses the network.
+  EXPECT_TRUE(
+      lints("push_url: http://127.0.0.1:9091\npush_basic_auth:\n  username: u\n  password: p\n")
+          .empty());
 }
 
 }  // namespace
