@@ -11,6 +11,7 @@
 #include "pkg/futures/future_async.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xnet/ip.h"
 
 namespace vt::ivro::virtual_ {
 
@@ -121,10 +122,6 @@ core::Result<std::string> SelfIPv4() {
   return found;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
-}
-
 // Whether two "host:port" addresses name one server: equal, or the same port on loopback hosts.
 bool SameServerAddress(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
@@ -133,7 +130,7 @@ bool SameServerAddress(std::string_view a, std::string_view b) {
   const size_t cb = b.rfind(':');
   if (ca == std::string_view::npos || cb == std::string_view::npos) return false;
   if (a.substr(ca + 1) != b.substr(cb + 1)) return false;
-  return IsLoopbackHost(a.substr(0, ca)) && IsLoopbackHost(b.substr(0, cb));
+  return xnet::IsLoopbackHost(a.substr(0, ca)) && xnet::IsLoopbackHost(b.substr(0, cb));
 }
 
 core::Error Wrap(const std::string& prefix, const core::Error& cause) {

@@ -1,13 +1,34 @@
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "pkg/compression/compression.h"
 
 namespace vt::compression::internal {
+
+// Faults in the whole pages of [p, p + n) at once, for storage about to be written whole: one
+// call instead of a fault per page, which costs about as much as the decoding when the output is
+// hundreds of megabytes. Where the kernel cannot, the pages fault in as they are written.
+inline void PrefaultForWrite(char* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthIt = size_t{1} << 20;
+  if (n < kWorthIt) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // A string as a sink; growing it sets the new bytes, as a string must.
 class StringSink final : public OutputSink {
@@ -19,6 +40,7 @@ class StringSink final : public OutputSink {
     if (n > s_.capacity()) {
       std::string fresh;
       fresh.reserve(n);  // a string with no storage yet takes exactly what it is asked
+      PrefaultForWrite(fresh.data(), n);
       fresh.append(s_.data(), std::min(keep, s_.size()));
       s_.swap(fresh);
     }

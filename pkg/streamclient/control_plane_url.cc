@@ -1,24 +1,11 @@
 #include "pkg/streamclient/control_plane_url.h"
 
-#include <arpa/inet.h>
-
 #include "pkg/core/sprintf.h"
 #include "pkg/streamclient/stream_client.h"
 #include "pkg/xhttp/url.h"
+#include "pkg/xnet/ip.h"
 
 namespace vt::streamclient {
-
-namespace internal {
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return false;
-}
-
-}  // namespace internal
 
 core::Result<ControlPlaneURL> ParseControlPlaneURL(std::string_view url,
                                                    std::string_view parse_format) {
@@ -42,7 +29,7 @@ core::Result<ControlPlaneURL> ParseControlPlaneURL(std::string_view url,
 }
 
 void WarnIfCleartext(const logging::Logger& logger, const ControlPlaneURL& url) {
-  if (url.scheme != "http" || internal::IsLoopbackHost(url.host)) return;
+  if (url.scheme != "http" || xnet::IsLoopbackHost(url.host)) return;
   logger.Warn(core::Context(),
               "control-plane URL uses plain http to a non-loopback host: the agent key and "
               "credentials travel in clear text; use https",

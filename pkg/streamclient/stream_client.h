@@ -146,8 +146,6 @@ bool ShouldCompressForEnvironment(std::string_view env_name);
 std::shared_ptr<FileIDQueue> NewOwnedFileIDAllocator(core::Context shutdown,
                                                      std::weak_ptr<StreamClient> owner,
                                                      logging::Logger logger, core::Clock& clock);
-// Whether the host of a URL is a loopback address (where plain http is accepted silently).
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace internal
 

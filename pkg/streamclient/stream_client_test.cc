@@ -432,18 +432,12 @@ TEST(StreamClientConstruction, ArgumentChecks) {
   EXPECT_EQ((*ok)->VirtualClusterID(), kVCI);
 }
 
-TEST(StreamClientConstruction, CompressionAndLoopbackRules) {
+TEST(StreamClientConstruction, CompressionRules) {
   EXPECT_TRUE(internal::ShouldCompressForEnvironment("staging_us-east-1"));
   EXPECT_TRUE(internal::ShouldCompressForEnvironment("staging_"));
   EXPECT_FALSE(internal::ShouldCompressForEnvironment("staging"));
   EXPECT_FALSE(internal::ShouldCompressForEnvironment("production"));
   EXPECT_FALSE(internal::ShouldCompressForEnvironment(""));
-  EXPECT_TRUE(internal::IsLoopbackHost("127.0.0.1"));
-  EXPECT_TRUE(internal::IsLoopbackHost("127.8.9.1"));
-  EXPECT_TRUE(internal::IsLoopbackHost("localhost"));
-  EXPECT_TRUE(internal::IsLoopbackHost("::1"));
-  EXPECT_FALSE(internal::IsLoopbackHost("10.0.0.1"));
-  EXPECT_FALSE(internal::IsLoopbackHost("tavix.example.com"));
 }
 
 TEST(StreamClientConstruction, BaseURLPathIsKept) {

@@ -200,13 +200,14 @@ struct Route {
 
 class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
  public:
-  explicit Impl(TransportOptions opts) : opts_(std::move(opts)), ssl_(ssl::context::tls_client) {
+  explicit Impl(TransportOptions opts) : opts_(std::move(opts)), ssl_(NewContext(opts_)) {
     if (opts_.max_idle_conns <= 0) opts_.max_idle_conns = MaxIdleConns();
     if (opts_.max_conns_per_host <= 0) opts_.max_conns_per_host = MaxIdleConns();
     if (!opts_.proxy) {
       static const ProxyConfig env = ProxyConfig::FromEnvironment();
       opts_.proxy = env;
     }
+    if (opts_.ssl_ctx) return;
     error_code ec;
     ssl_.set_verify_mode(ssl::verify_peer);
     if (opts_.tls && !opts_.tls->ca_file.empty()) {
@@ -223,6 +224,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   ~Impl() { CloseIdle(); }
+
+  // The given context (the asio context then holds a reference of its own) or a new one.
+  static ssl::context NewContext(const TransportOptions& opts) {
+    if (!opts.ssl_ctx) return ssl::context(ssl::context::tls_client);
+    SSL_CTX_up_ref(opts.ssl_ctx.get());
+    return ssl::context(opts.ssl_ctx.get());
+  }
 
   const TransportOptions& options() const { return opts_; }
 
@@ -558,10 +566,24 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     auto results = co_await c.resolver.async_resolve(hop.host, std::to_string(hop.port),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return core::Errorf("dial tcp: lookup %s: %s", hop.host, ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    core::Error refused;
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      if (opts_.dial_guard) {
+        core::Error e = opts_.dial_guard(ep.address().to_string(), ep.port());
+        if (e) {
+          if (!refused) refused = e;
+          continue;
+        }
+      }
+      endpoints.push_back(ep);
+    }
+    if (endpoints.empty() && refused) co_return core::Errorf("dial tcp %s: %w", addr, refused);
     c.tcp_stream.emplace(c.strand);
     if (c.aborted) co_return ctx.Err();
     c.tcp_stream->expires_after(timeout);
-    co_await c.tcp_stream->async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    co_await c.tcp_stream->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (c.aborted) co_return ctx.Err();
       co_return core::Errorf("dial tcp %s: %w", addr, ErrFromCode(ec));
@@ -601,13 +623,21 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     c.tcp_stream.reset();
     SSL* native = c.tls_stream->native_handle();
     const std::string& host = route.target.host;
-    bool is_ip = xnet::IP::Parse(host).has_value();
-    if (!is_ip) SSL_set_tlsext_host_name(native, host.c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(native);
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (opts_.set_server_name) {
+      core::Error named = opts_.set_server_name(native, host);
+      if (named) {
+        c.abort_suppressed = false;
+        co_return named;
+      }
     } else {
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      bool is_ip = xnet::IP::Parse(host).has_value();
+      if (!is_ip) SSL_set_tlsext_host_name(native, host.c_str());
+      X509_VERIFY_PARAM* param = SSL_get0_param(native);
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
     }
     beast::get_lowest_layer(*c.tls_stream).expires_after(opts_.tls_handshake_timeout);
     co_await c.tls_stream->async_handshake(ssl::stream_base::client,

@@ -4,6 +4,7 @@
 // the environment and TLS, and the client built on it. Beast stays in client.cc.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "pkg/core/result.h"
 #include "pkg/xhttp/http.h"
 #include "pkg/xhttp/proxy.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace vt::xhttp {
 
@@ -53,6 +57,15 @@ int MaxIdleConns();
 
 struct TransportOptions {
   std::optional<TLSClientConfig> tls;
+  // A client context made elsewhere, used as it is in place of `tls`. set_server_name, when
+  // given, names the server on each of its connections (handshake and verification) in place of
+  // the transport's own naming.
+  std::shared_ptr<ssl_ctx_st> ssl_ctx;
+  std::function<core::Error(ssl_st*, std::string_view host)> set_server_name;
+  // Asked about every address a host name resolved to, before connecting: an error rules the
+  // address out, and a dial left with none fails with the first refusal. The addresses are those
+  // of the next hop (the proxy, when there is one).
+  std::function<core::Error(std::string_view ip, uint16_t port)> dial_guard;
   // None: the proxy settings of the process environment, read once per process.
   std::optional<ProxyConfig> proxy;
   // Plain TCP dialing (http URLs and connections to a proxy).

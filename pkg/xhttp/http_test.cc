@@ -72,6 +72,30 @@ TEST(URLTest, Parse) {
   }
 }
 
+TEST(URLTest, SendsInTheClearOnlyOverPlainHTTPBeyondLoopback) {
+  struct Case {
+    const char* url;
+    bool clear;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://gateway.example:9091/metrics", true},
+           {"HTTP://10.0.0.7/", true},
+           {"http://${! meta(\"host\") }/", true},  // the host is not known until run time
+           {"https://gateway.example/", false},
+           {"http://127.0.0.1:9091/", false},
+           {"http://127.8.9.1/", false},
+           {"http://localhost:8080/x", false},
+           {"http://LocalHost/", false},
+           {"http://[::1]:9091/", false},
+           {"http://127.0.0.1.evil.example/", true},
+           {"http://localhost.evil.example/", true},
+           {"ftp://files.example/", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(SendsInTheClear(c.url), c.clear) << c.url;
+  }
+}
+
 TEST(ProxyTest, Selection) {
   ProxyConfig cfg("proxy:3128", "https://sp:443",
                   "internal.example, .corp, *.svc, 10.0.0.0/8, 192.168.1.7, only:8443");

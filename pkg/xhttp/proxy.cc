@@ -108,6 +108,12 @@ ProxyConfig ProxyConfig::FromEnvironment() {
                      Env("NO_PROXY", "no_proxy"));
 }
 
+ProxyConfig ProxyConfig::Always(std::string proxy_url) {
+  ProxyConfig c;
+  c.always_ = std::move(proxy_url);
+  return c;
+}
+
 bool ProxyConfig::UseProxy(std::string_view host_in, uint16_t port) const {
   std::string host = Lower(host_in);
   if (host == "localhost") return false;
@@ -136,6 +142,10 @@ bool ProxyConfig::UseProxy(std::string_view host_in, uint16_t port) const {
 
 std::optional<std::string> ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host,
                                                  uint16_t port) const {
+  if (!always_.empty()) {
+    if (always_.find("://") == std::string::npos) return "http://" + always_;
+    return always_;
+  }
   const std::string& p = scheme == "https" ? https_ : http_;
   if (p.empty() || !UseProxy(host, port)) return std::nullopt;
   if (p.find("://") == std::string::npos) return "http://" + p;

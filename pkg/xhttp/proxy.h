@@ -16,6 +16,8 @@ class ProxyConfig {
   ProxyConfig() = default;
   ProxyConfig(std::string http_proxy, std::string https_proxy, std::string no_proxy);
   static ProxyConfig FromEnvironment();
+  // Every request through the one proxy, loopback destinations included.
+  static ProxyConfig Always(std::string proxy_url);
 
   // The proxy URL for a request to scheme://host:port, none for a direct connection. A proxy
   // value without a scheme is taken as http://.
@@ -32,6 +34,7 @@ class ProxyConfig {
 
   std::string http_;
   std::string https_;
+  std::string always_;
   bool no_proxy_all_ = false;
   std::vector<Rule> rules_;
   std::vector<std::string> cidrs_;

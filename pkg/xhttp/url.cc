@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xnet/ip.h"
 
 namespace vt::xhttp {
 
@@ -85,6 +86,16 @@ core::Result<URLParts> ParseURL(std::string_view url) {
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
   if (u.has_userinfo()) out.userinfo = std::string(u.encoded_userinfo());
   return out;
+}
+
+bool SendsInTheClear(std::string_view url) {
+  constexpr std::string_view kPlain = "http://";
+  if (url.size() < kPlain.size()) return false;
+  for (size_t i = 0; i < kPlain.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kPlain[i]) return false;
+  }
+  core::Result<URLParts> parts = ParseURL(url);
+  return !parts.ok() || !xnet::IsLoopbackHost(parts->host);
 }
 
 }  // namespace vt::xhttp

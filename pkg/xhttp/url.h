@@ -28,4 +28,9 @@ std::string PercentDecode(std::string_view s, bool plus_as_space = false);
 // Parses an absolute URL; other schemes than http and https fail.
 core::Result<URLParts> ParseURL(std::string_view url);
 
+// Whether credentials sent to url would cross the network unencrypted: a plain http URL whose
+// host is not this machine's loopback interface (an http URL whose host cannot be read, such as
+// one still holding an interpolation, counts as crossing it). Other text gives false.
+bool SendsInTheClear(std::string_view url);
+
 }  // namespace vt::xhttp

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace vt::xnet {
 namespace {
@@ -77,6 +79,19 @@ std::string IP::String() const {
     inet_ntop(AF_INET6, b_.data(), buf, sizeof(buf));
   }
   return buf;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  std::optional<IP> ip = IP::Parse(host);
+  return ip && ip->IsLoopback();
 }
 
 }  // namespace vt::xnet

@@ -38,4 +38,8 @@ class IP {
   std::array<uint8_t, 16> b_{};
 };
 
+// Whether a host names this machine's loopback interface: "localhost" (any case), an address in
+// 127.0.0.0/8 or ::1, with or without the brackets of a URL.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace vt::xnet

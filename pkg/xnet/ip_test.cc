@@ -41,6 +41,17 @@ TEST(IPTest, Classification) {
   EXPECT_FALSE(IP::Parse("host"));
 }
 
+TEST(IPTest, LoopbackHosts) {
+  for (const char* host :
+       {"127.0.0.1", "127.8.9.1", "localhost", "LOCALHOST", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"10.0.0.1", "tavix.example.com", "localhost.example", "127.0.0.1.x",
+                           "::2", "[::1", "", "0.0.0.0"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
 TEST(PrivateIPsTest, FilterKeepsPrivateAndCarrierGradeNATInOrder) {
   std::vector<IP> in = {P("8.8.8.8"),     P("100.64.1.5"), P("10.0.0.2"),
                         P("100.128.0.1"), P("fd12::1"),    P("192.168.0.9")};

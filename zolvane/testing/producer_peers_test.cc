@@ -196,6 +196,121 @@ TEST(ProducerPeers, FinishedRecordsAreLetGoOnceNothingIsBuffered) {
   }
 }
 
+// The bytes of every produce request written, as the write hook reports them.
+class produceWrites final : public zir::HookBrokerWrite {
+ public:
+  void OnBrokerWrite(const zir::BrokerMetadata&, int16_t key, int64_t bytes, zir::Duration,
+                     zir::Duration, const Error& err) override {
+    if (key != 0 || err) return;
+    std::lock_guard lock(mu_);
+    sizes_.push_back(bytes);
+  }
+  std::vector<int64_t> sizes() const {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> sizes_;
+};
+
+// One request carrying batches of a few bytes, of a few kilobytes and of hundreds, and a
+// partition with none: the large batches go out from the buffers they were encoded into, the
+// small ones inside the frame, and the broker takes the frame whole (its size counts every
+// byte, each batch where it belongs); kcat reads every record back with its CRC checked. One
+// record flushed first has the topic's partitions known, so that the others are buffered
+// before the flush and no request goes out while records still wait for the topic.
+TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  const std::string topic = "mixed";
+  ASSERT_FALSE(mc->CreateTopic(topic, 6, 1));
+  auto writes = std::make_shared<produceWrites>();
+  auto made =
+      zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}),
+                      zir::ProducerBatchCompression({zir::NoCompression()}), zir::ManualFlushing(),
+                      zir::RecordPartitioner(zir::ManualPartitioner()), zir::WithHooks({writes})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  std::map<int32_t, std::vector<std::string>> want;
+  {
+    auto r = std::make_shared<Record>();
+    r->Topic = topic;
+    r->Partition = 5;
+    r->Value = "first";
+    want[5].push_back("first");
+    std::atomic<bool> ok{false};
+    cl->TryProduce(Context(), std::move(r), [&ok](Record*, Error err) { ok.store(!err); });
+    ASSERT_FALSE(zir::testutil::run(cl->Flush(Context())));
+    ASSERT_TRUE(ok.load());
+  }
+  const size_t writesBefore = writes->sizes().size();
+  // Partition, records, value bytes: the shapes of the batches; partition 5 gets none of them.
+  struct shape {
+    int32_t partition;
+    int records;
+    size_t bytes;
+  };
+  const shape shapes[] = {{0, 1, 3}, {1, 300, 1000}, {2, 1, 5000}, {3, 3, 10}, {4, 40, 3000}};
+  int64_t userBytes = 0;
+  std::atomic<int> failed{0};
+  for (const shape& sh : shapes) {
+    for (int i = 0; i < sh.records; ++i) {
+      auto r = std::make_shared<Record>();
+      r->Topic = topic;
+      r->Partition = sh.partition;
+      std::string v(sh.bytes, static_cast<char>('a' + (i + sh.partition) % 26));
+      v.replace(0, std::min(v.size(), size_t{3}), std::to_string(i % 1000).substr(0, v.size()));
+      r->Value = v;
+      want[sh.partition].push_back(v);
+      userBytes += static_cast<int64_t>(v.size());
+      cl->TryProduce(Context(), std::move(r), [&failed](Record*, Error err) {
+        if (err) failed.fetch_add(1);
+      });
+    }
+  }
+  // A frame whose size is off leaves the broker waiting for bytes that never come.
+  auto flushCtx =
+      vt::core::WithTimeout(Context(), std::chrono::seconds(30), vt::core::SystemClock());
+  ASSERT_FALSE(zir::testutil::run(cl->Flush(flushCtx.first))) << "no answer to the request";
+  flushCtx.second();
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<int64_t> sizes = writes->sizes();
+  ASSERT_EQ(sizes.size(), writesBefore + 1) << "every batch was to go in one request";
+  EXPECT_GT(sizes.back(), userBytes) << "the bytes written leave out the batches written apart";
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", topic, "-e", "-X", "check.crcs=true",
+                    "-q", "-f", "%p %o %s\\n"},
+                   "", &out, &err))
+      << err;
+  std::map<int32_t, std::vector<std::string>> got;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    int32_t p = -1;
+    int64_t o = -1;
+    std::string v;
+    f >> p >> o >> v;
+    EXPECT_EQ(o, static_cast<int64_t>(got[p].size())) << "partition " << p;
+    got[p].push_back(v);
+  }
+  for (const auto& [p, vs] : want) {
+    const std::vector<std::string>& g = got[p];
+    size_t same = 0;
+    while (same < g.size() && same < vs.size() && g[same] == vs[same]) ++same;
+    EXPECT_TRUE(same == vs.size() && g.size() == vs.size())
+        << "partition " << p << ": " << g.size() << " records read of " << vs.size()
+        << ", lost, changed or out of order from the one at " << same;
+  }
+  EXPECT_EQ(got.size(), want.size()) << "records read from partitions that were given none";
+}
+
 // Produce answers the mock injects: retriable ones are retried until the records land, in order
 // and each once; a final one or retries running out fails the records of the batch; acks 0
 // reports no offsets.

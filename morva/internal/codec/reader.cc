@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "morva/internal/codec/gzip_stream.h"
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/impl/scanner/bom.h"
 #include "morva/internal/impl/scanner/csv_reader.h"
+#include "morva/internal/impl/scanner/decompress_stream.h"
 #include "morva/internal/impl/scanner/streams.h"
 #include "morva/internal/impl/scanner/tar_reader.h"
 #include "pkg/core/sprintf.h"
@@ -318,8 +318,29 @@ Result<std::optional<ReaderConstructor>> PartReader(const std::string& name,
   return std::optional<ReaderConstructor>();
 }
 
+// A stream whose stage could not start: every read fails with why; closing closes the source.
+class failedStream final : public component::scanner::ReadCloser {
+ public:
+  failedStream(ReadCloserPtr source, Error err)
+      : source_(std::move(source)), err_(std::move(err)) {}
+  Task<Result<size_t>> Read(char*, size_t) override { co_return err_; }
+  Task<Error> Close() override { co_return co_await source_->Close(); }
+
+ private:
+  ReadCloserPtr source_;
+  Error err_;
+};
+
+// `gzip` and `pgzip`: the gzip decoder of the compression table, members one after another.
+// Its header is checked by the first read.
+ReadCloserPtr GzipStage(ReadCloserPtr s) {
+  Result<ReadCloserPtr> d = sc::DecompressStream(impl::pure::GzipDecompressReader(), std::move(s));
+  if (!d.ok()) return std::make_unique<failedStream>(std::move(s), d.error());
+  return std::move(*d);
+}
+
 std::optional<StreamStage> StreamStageFor(const std::string& name) {
-  if (name == "gzip" || name == "pgzip") return StreamStage(NewGzipStream);
+  if (name == "gzip" || name == "pgzip") return StreamStage(GzipStage);
   if (name == "skipbom") return StreamStage(sc::SkipBOM);
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/docs/component.h"
+#include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/impl/scanner/testing/sources.h"
 #include "morva/internal/manager/mock/manager.h"
@@ -74,6 +75,15 @@ Error Ack(const ReaderAckFn& fn, Error err = Error()) {
 }
 
 Error CloseReader(Reader& r) { return vt::core::RunSync(r.Close(Context::Background())); }
+
+std::string Gzip(std::string_view plain) {
+  impl::pure::RegisterBaseAlgorithms();
+  Result<impl::pure::CompressFunc> gz = impl::pure::strToCompressFunc("gzip");
+  EXPECT_TRUE(gz.ok());
+  Result<std::string> out = (*gz)(6, plain);
+  EXPECT_TRUE(out.ok());
+  return *out;
+}
 
 std::string GrammarError(const std::string& name) {
   Result<ReaderConstructor> c = GetReader(name, ReaderConfig{});
@@ -248,6 +258,9 @@ TEST(ReaderCodecs, AReadThatGivesUpLosesNothing) {
       {"skipbom/csv",
        "\xEF\xBB\xBF"
        "a\n1\n"},
+      // Two members, so that the decoder also gives up between them.
+      {"gzip/lines", Gzip("ab\ncd\n") + Gzip("\nef")},
+      {"pgzip/csv", Gzip("a,b\n1,2\n3,4\n")},
   };
   for (const auto& [codec, input] : cases) {
     Result<ReaderConstructor> ctor = GetReader(codec, ReaderConfig{});

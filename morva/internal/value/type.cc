@@ -46,7 +46,7 @@ std::string_view ValueTypeName(const Value& v) {
     case Kind::kBool:
       return "bool";
     case Kind::kInt:
-      return "int64";
+      return v.int_width() == IntWidth::kNative ? "int" : "int64";
     case Kind::kUint:
       return "uint64";
     case Kind::kFloat:

@@ -33,9 +33,10 @@ inline constexpr Type TFloat = "float";
 Type ITypeOf(const Value& v);
 // True for null, delete and nothing.
 bool IIsNull(const Value& v);
-// The name a %T verb prints for v, which unlike ITypeOf tells the numeric kinds apart: "int64",
-// "uint64", "float64", "number" (number text), "string", "bytes", "bool", "timestamp", "array",
-// "object", "null", "delete", "nothing", "query"; "unknown" for opaque values.
+// The name a %T verb prints for v, which unlike ITypeOf tells the numeric kinds apart: "int"
+// (an integer of the native kind), "int64", "uint64", "float64", "number" (number text), "string",
+// "bytes", "bool", "timestamp", "array", "object", "null", "delete", "nothing", "query"; "unknown"
+// for opaque values.
 std::string_view ValueTypeName(const Value& v);
 
 // A value of a kind its reader did not accept. Travels as the payload of a core::Error whose

@@ -23,6 +23,7 @@ TEST(TypeTest, TypeNames) {
       {Value(), "null", "null"},
       {Value::Bool(true), "bool", "bool"},
       {Value::Int(1), "number", "int64"},
+      {Value::NativeInt(1), "number", "int"},
       {Value::Uint(1), "number", "uint64"},
       {Value::Float(1.5), "number", "float64"},
       {Value::Number("1.0"), "number", "number"},

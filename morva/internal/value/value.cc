@@ -215,6 +215,12 @@ Value Value::Int(int64_t i) {
   return v;
 }
 
+Value Value::NativeInt(int64_t i) {
+  Value v = Int(i);
+  v.aux_ = static_cast<uint8_t>(IntWidth::kNative);
+  return v;
+}
+
 Value Value::Uint(uint64_t u) {
   Value v(Kind::kUint);
   v.p_.u = u;

@@ -5,6 +5,7 @@
 //
 // A Value is one of:
 //   null, bool, int64, uint64, float64;
+//     (an int64 may carry a width hint, IntWidth, which only codecs and kind tests read);
 //   number: a JSON number kept as its exact text, with its integer or float reading made once;
 //   string, bytes: immutable shared buffers (see Bytes);
 //   timestamp: an instant with the zone it is shown in;
@@ -110,6 +111,14 @@ enum class NumberForm : uint8_t {
   kInvalid,     // not a number at all (only from Value::Number of arbitrary text)
 };
 
+// The kind a signed integer was made as. Both are 64 bits wide and behave alike in arithmetic,
+// comparison and encoding; only codecs and readers that test kinds tell them apart, and %T
+// prints them apart. Arithmetic on either gives a plain int64.
+enum class IntWidth : uint8_t {
+  kInt64,   // the explicit 64-bit kind, "int64"
+  kNative,  // the native integer kind, "int"
+};
+
 class Value {
  public:
   Value() noexcept : kind_(Kind::kNull) {}
@@ -118,6 +127,8 @@ class Value {
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   static Value Int(int64_t i);
+  // An integer of the native kind ("int"): a Kafka partition or offset, for instance.
+  static Value NativeInt(int64_t i);
   static Value Uint(uint64_t u);
   static Value Float(double f);
   // Number text such as "228930314431312345" or "1.0", kept exactly as written; its reading is
@@ -175,6 +186,10 @@ class Value {
   // mutable forms) stop the process instead.
   bool bool_value() const { return p_.b; }
   int64_t int_value() const { return p_.i; }
+  // kInt64 for every value that is not an integer of the native kind.
+  IntWidth int_width() const {
+    return kind_ == Kind::kInt ? static_cast<IntWidth>(aux_) : IntWidth::kInt64;
+  }
   uint64_t uint_value() const { return p_.u; }
   double float_value() const { return p_.f; }
   std::string_view number_text() const;
@@ -268,7 +283,7 @@ class Value {
   }
 
   Kind kind_;
-  uint8_t aux_ = 0;         // numbers: NumberForm, plus kInlineText
+  uint8_t aux_ = 0;         // numbers: NumberForm, plus kInlineText; int64: IntWidth
   uint32_t text_size_ = 0;  // numbers: length of the text
   Payload p_;
 };

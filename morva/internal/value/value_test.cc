@@ -85,6 +85,40 @@ TEST(ValueTest, NumberTextKeepsItsDigitsAndReading) {
   EXPECT_EQ(Value::Number("1.0").number_float(), 1.0);
 }
 
+TEST(ValueTest, TheNativeIntegerKindTravelsWithTheValueAndChangesNothingElse) {
+  const Value native = Value::NativeInt(3);
+  const Value wide = Value::Int(3);
+  EXPECT_TRUE(native.is(Kind::kInt));
+  EXPECT_EQ(native.int_value(), 3);
+  EXPECT_EQ(native.int_width(), IntWidth::kNative);
+  EXPECT_EQ(wide.int_width(), IntWidth::kInt64);
+  EXPECT_EQ(Value::Uint(3).int_width(), IntWidth::kInt64);
+
+  // Every way a value is passed on keeps the hint; a new value in the same place drops it.
+  Value copied(native);
+  Value assigned;
+  assigned = native;
+  Value moved_from = native;
+  Value moved(std::move(moved_from));
+  Value in_array = Value::MakeArray({native});
+  Value array_copy = in_array;
+  const Value* holders[] = {&copied, &assigned, &moved, &array_copy.array()[0]};
+  for (const Value* v : holders) {
+    EXPECT_EQ(v->int_width(), IntWidth::kNative);
+  }
+  assigned = Value::Int(4);
+  EXPECT_EQ(assigned.int_width(), IntWidth::kInt64);
+  moved = Value::String("x");
+  moved = Value::Int(5);
+  EXPECT_EQ(moved.int_width(), IntWidth::kInt64);
+
+  EXPECT_TRUE(ICompare(native, wide));
+  EXPECT_TRUE(ICompare(native, Value::Uint(3)));
+  EXPECT_FALSE(ICompare(native, Value::NativeInt(4)));
+  EXPECT_EQ(*IGetInt(native), 3);
+  EXPECT_EQ(*EncodeJSON(Value::MakeArray({native, wide})), "[3,3]");
+}
+
 TEST(ValueDeathTest, ReadingAContainerOfAnotherKindStops) {
   const Value n = Value::Int(3);
   EXPECT_DEATH((void)n.array(), "array\\(\\) of a value of kind");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/templates.h"
@@ -18,6 +19,8 @@
 namespace morva::tools {
 
 int HostMain(int argc, char** argv, const std::function<void(bundle::Environment&)>& extra) {
+  // A worker of the jq processor, started by it with this one argument (not a user command).
+  if (argc == 2 && argv[1] == impl::pure::jq::kWorkerArg) return impl::pure::jq::WorkerMain();
   morva::tarquish::StartupSteps steps = morva::tarquish::DefaultSteps();
   steps.plugins = impl::pure::MappingPluginSteps();
   if (vt::core::Error err = morva::tarquish::Start(steps)) {

@@ -90,6 +90,32 @@ class RunTest : public ::testing::Test {
     return CommandOutput("curl -s -m 10 --noproxy '*' " + args + " 2>&1");
   }
 
+  // Starts Prometheus scraping the port every second and waits up to 30 s for its query API to
+  // answer `query` with `want` after the jq filter; the last answer goes to *answer.
+  bool PrometheusAnswers(int port, const std::string& query, const std::string& filter,
+                         const std::string& want, std::string* answer) {
+    int prom_port = vt::e2e::FreeLoopbackPort();
+    if (prom_port <= 0) return false;
+    fs::path conf = Write("prometheus.yml",
+                          "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: morva\n"
+                          "    static_configs:\n      - targets: ['127.0.0.1:" +
+                              std::to_string(port) + "']\n");
+    vt::e2e::Child prom({"/usr/bin/prometheus", "--config.file=" + conf.string(),
+                         "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+                        {}, dir_ / "prometheus.log");
+    if (!prom.Started()) return false;
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/query?query=" + query;
+    return vt::e2e::WaitUntil(
+        [&] {
+          *answer =
+              CommandOutput("curl -s -m 5 --noproxy '*' '" + url + "' | jq -c '" + filter + "'");
+          return *answer == want;
+        },
+        milliseconds(30000));
+  }
+
   fs::path dir_;
   std::unique_ptr<vt::e2e::Child> child_;
 };
@@ -337,6 +363,54 @@ TEST_F(RunTest, StdinToStdoutEndsWithTheInput) {
     }
     EXPECT_EQ(lines, "a\nb\nc\n") << out;
   }
+}
+
+// Files that printf wrote, read through a glob by the `file` and `csv` inputs and printed to
+// stdout in list order; the process ends with the input, and under delete_on_finish every file,
+// each delivered in full, is gone when it has ended.
+TEST_F(RunTest, FileInputsReadToStdoutAndDeleteWhenDelivered) {
+  const struct {
+    std::string input;
+    std::string want;
+  } rows[] = {
+      {"  file:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       "a,b\n1,2\nx\ny\n"},
+      {"  csv:\n    paths: [ \"" + (dir_ / "in" / "*.txt").string() +
+           "\" ]\n    delete_on_finish: true\n",
+       // Each file has its own header row.
+       "{\"a\":\"1\",\"b\":\"2\"}\n{\"x\":\"y\"}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    fs::create_directories(dir_ / "in");
+    ASSERT_EQ(
+        CommandOutput("printf 'a,b\\n1,2\\n' > " + (dir_ / "in" / "1.txt").string() +
+                      " && printf 'x\\ny' > " + (dir_ / "in" / "2.txt").string() + " && echo ok"),
+        "ok\n");
+    fs::path conf = Write(
+        "files.yaml", "input:\n" + row.input + "output:\n  stdout: {}\nlogger:\n  level: none\n");
+    int status = -1;
+    std::string out = CommandOutput("timeout 60 " + std::string(MORVA_TEST_HOST) + " run -c " +
+                                        conf.string() + " 2>" + (dir_ / "err.log").string(),
+                                    &status);
+    EXPECT_EQ(status, 0) << vt::e2e::ReadFile(dir_ / "err.log");
+    EXPECT_EQ(out, row.want);
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "1.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "2.txt"));
+  }
+  // Every delivery rejected and replayed: the host killed while the file's messages are still
+  // unacknowledged leaves the file in place, although its end was read with the first batch.
+  std::string held = Write("held.csv", "a\n1\n2\n").string();
+  Start("input:\n  csv:\n    paths: [ \"" + held +
+        "\" ]\n    delete_on_finish: true\n    batch_count: 10\noutput:\n  reject: \"refused\"\n"
+        "logger:\n  level: debug\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Log().find("Rejecting message: refused") != std::string::npos; },
+      milliseconds(30000)))
+      << Log();
+  EXPECT_TRUE(child_->Stop(SIGKILL, milliseconds(10000)));
+  EXPECT_TRUE(fs::exists(held)) << Log();
 }
 
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
@@ -719,6 +793,26 @@ TEST_F(RunTest, SequenceJoinIterationsReadEachChildThreeTimes) {
       << log;
 }
 
+// The last child batches what it reads: the batch it still holds when its input ends is joined
+// with the rest, so every identifier leaves once, with the fields of both children.
+TEST_F(RunTest, SequenceJoinTakesTheLastBatchOfABatchedChild) {
+  Start(
+      "input:\n  sequence:\n    sharded_join:\n      type: full-outer\n      id_path: uuid\n"
+      "    inputs:\n"
+      "      - generate:\n          count: 10\n          interval: \"\"\n"
+      "          mapping: 'root = {\"uuid\": \"u\" + count(\"a\").string(), \"a\": true}'\n"
+      "      - batched:\n          policy: { count: 3 }\n          child:\n"
+      "            generate:\n              count: 10\n              interval: \"\"\n"
+      "              mapping: 'root = {\"uuid\": \"u\" + count(\"b\").string(), \"b\": true}'\n"
+      "output:\n  recorder:\n    path: " +
+      dir_.string() + "/lines.jsonl\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("jq -s -c '[length, (map(.uuid) | unique | length), all(.a and .b)]' " +
+                          (dir_ / "lines.jsonl").string()),
+            "[10,10,true]\n")
+      << Log();
+}
+
 // A fan-out broker writes every document to both children; a switch under it routes the even
 // ones to its first case and drops the rest.
 TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
@@ -746,8 +840,7 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
 TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
   // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
   const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
-  const fs::path lines =
-      shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
+  const fs::path lines = shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
   struct RemoveAtEnd {
     fs::path path;
     ~RemoveAtEnd() {
@@ -819,6 +912,170 @@ TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
   // The expected documents differ from line to line, so an equal run is no accident.
   EXPECT_EQ(CommandOutput("jq -S -s -c '[.[0], .[14]]' " + lines.string()),
             CommandOutput("jq -S -n -c '" + program + " | [.[0], .[14]]'"));
+}
+
+}  // namespace
+}  // namespace morva::tools
+
+namespace morva::tools {
+namespace {
+
+// A stream whose `metric` processor counts its messages by a label taken from each one.
+std::string CountingStream(const std::string& metrics, const std::string& input = "") {
+  return "http:\n  enabled: true\n  address: 127.0.0.1:0\n"
+         "input:\n  generate:\n" +
+         (input.empty() ? std::string("    interval: 20ms\n") : input) +
+         "    mapping: |\n      let n = count(\"ids\")\n      root.id = $n\n"
+         "      root.kind = \"k\" + ($n % 2).string()\n"
+         "pipeline:\n  processors:\n"
+         "    - metric:\n        type: counter\n        name: generated_docs_total\n"
+         "        labels:\n          kind: '${! json(\"kind\") }'\n"
+         "output:\n  drop: {}\n" +
+         metrics;
+}
+
+// The default exporter is prometheus: promtool parses our /metrics, and a Debian prometheus
+// scraping the stream returns the `metric` processor's counter from its query API.
+TEST_F(RunTest, PrometheusScrapesTheStreamsMetrics) {
+  Start(CountingStream("logger:\n  format: json\n  level: INFO\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return Curl(base + "/metrics").find("generated_docs_total{label=\"\",path=") !=
+               std::string::npos;
+      },
+      milliseconds(20000)))
+      << Curl(base + "/metrics");
+  // promtool finds no format error; all it reports are naming lints of the built-in metric
+  // names (input_received has no _total, input_latency_ns names its unit), kept as they are.
+  std::string check = CommandOutput("curl -s -m 10 --noproxy '*' " + base +
+                                    "/metrics | promtool check metrics 2>&1 | grep -v -e "
+                                    "'counter metrics should have \"_total\" suffix$' -e "
+                                    "'metric names should not contain abbreviated units$'");
+  EXPECT_EQ(check, "");
+
+  std::string answer;
+  EXPECT_TRUE(PrometheusAnswers(port, "generated_docs_total", "[.data.result[].metric.kind] | sort",
+                                "[\"k0\",\"k1\"]\n", &answer))
+      << answer << vt::e2e::ReadFile(dir_ / "prometheus.log");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+}
+
+// The `http_client` output posting to a path the stream's own HTTP API does not serve: the
+// 404s it gets are counted in `http_request_code_4xx`, which Prometheus scrapes and answers
+// through its query API.
+TEST_F(RunTest, PrometheusQueriesTheHTTPClientOutputs4xx) {
+  int port = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Start("http:\n  enabled: true\n  address: 127.0.0.1:" + std::to_string(port) +
+        "\ninput:\n  generate:\n    interval: 50ms\n    mapping: 'root = \"x\"'\n"
+        "output:\n  http_client:\n    url: " +
+        base + "/nowhere\n    retries: 0\nmetrics:\n  prometheus: {}\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return Curl(base + "/metrics")
+                   .find("http_request_code_4xx{label=\"\",path=\"root.output\"}") !=
+               std::string::npos;
+      },
+      milliseconds(20000)))
+      << Log();
+  std::string answer;
+  EXPECT_TRUE(
+      PrometheusAnswers(port, "http_request_code_4xx",
+                        "[.data.result[] | select((.value[1] | tonumber) > 0) | .metric.path]",
+                        "[\"root.output\"]\n", &answer))
+      << answer << vt::e2e::ReadFile(dir_ / "prometheus.log");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+}
+
+// `json_api` through curl and jq; the `log` processor's lines and the `logger` exporter's
+// records parse with jq.
+TEST_F(RunTest, JSONAPIAndLogLinesReadWithJq) {
+  Start(
+      CountingStream("metrics:\n  json_api: {}\n"
+                     "logger:\n  format: json\n  level: INFO\n",
+                     "    interval: 20ms\n"));
+  int port = Port();
+  ASSERT_GT(port, 0) << Log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string got;
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        got = CommandOutput(
+            "curl -s -m 10 --noproxy '*' " + base +
+            "/stats | jq -c '[.[\"generated_docs_total{kind=\\\"k0\\\",label=\\\"\\\","
+            "path=\\\"root.pipeline.processors.0\\\"}\"] > 0,"
+            " .[\"input_received{label=\\\"\\\",path=\\\"root.input\\\"}\"] > 0]'");
+        return got == "[true,true]\n";
+      },
+      milliseconds(20000)))
+      << got << Curl(base + "/stats");
+  int status = 0;
+  ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
+
+  child_.reset();
+  Start(
+      "input:\n  generate:\n    count: 3\n    interval: ''\n"
+      "    mapping: 'root.id = count(\"ids\")'\n"
+      "pipeline:\n  processors:\n"
+      "    - log:\n        level: warn\n        message: 'doc ${! json(\"id\") } at 100%'\n"
+      "        fields_mapping: 'root.doc = this.id'\n"
+      "output:\n  drop: {}\n"
+      "metrics:\n  logger: {}\n"
+      "logger:\n  format: json\n  level: INFO\n");
+  ASSERT_EQ(Exit(milliseconds(20000)), 0) << Log();
+  fs::path log = dir_ / "out.log";
+  EXPECT_EQ(
+      CommandOutput("jq -c -s 'map(select(.level == \"warning\") | [.doc, .msg])' " + log.string()),
+      "[[1,\"doc 1 at 100%\"],[2,\"doc 2 at 100%\"],[3,\"doc 3 at 100%\"]]\n")
+      << Log();
+  EXPECT_EQ(CommandOutput("jq -r -s 'map(select(.msg == \"Counter metric\" and .name == "
+                          "\"input_received\") | .value) | .[]' " +
+                          log.string()),
+            "3\n")
+      << Log();
+}
+
+// The final push reaches a Debian pushgateway under the job morva_push; with the gateway
+// down the stop still ends, and reports the failed push.
+TEST_F(RunTest, TheFinalPushReachesThePushgateway) {
+  int gw_port = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(gw_port, 0);
+  std::string gw = "127.0.0.1:" + std::to_string(gw_port);
+  {
+    vt::e2e::Child gateway({"/usr/bin/prometheus-pushgateway", "--web.listen-address=" + gw}, {},
+                           dir_ / "gateway.log");
+    ASSERT_TRUE(gateway.Started());
+    ASSERT_TRUE(vt::e2e::WaitUntil([&] { return vt::e2e::Accepts(gw_port); }, milliseconds(10000)));
+    Start(CountingStream("metrics:\n  prometheus:\n    push_url: http://" + gw + "\n",
+                         "    count: 10\n    interval: ''\n"));
+    ASSERT_EQ(Exit(milliseconds(30000)), 0) << Log();
+    std::string pushed = Curl("http://" + gw + "/metrics");
+    EXPECT_NE(pushed.find("generated_docs_total{instance=\"\",job=\"morva_push\",kind=\"k0\",label="
+                          "\"\",path=\"root."
+                          "pipeline.processors.0\"} 5"),
+              std::string::npos)
+        << pushed;
+    EXPECT_NE(pushed.find("generated_docs_total{instance=\"\",job=\"morva_push\",kind=\"k1\",label="
+                          "\"\",path=\"root."
+                          "pipeline.processors.0\"} 5"),
+              std::string::npos)
+        << pushed;
+  }
+  child_.reset();
+  auto start = std::chrono::steady_clock::now();
+  Start(CountingStream("metrics:\n  prometheus:\n    push_url: http://" + gw + "\n",
+                       "    count: 10\n    interval: ''\n"));
+  int code = Exit(milliseconds(30000));
+  EXPECT_GT(code, 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_NE(Log().find("127.0.0.1:" + std::to_string(gw_port)), std::string::npos) << Log();
 }
 
 }  // namespace

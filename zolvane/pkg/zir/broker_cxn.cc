@@ -29,8 +29,13 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-// Room for the frame of a produce request, whose record batches are nearly all of it: reserved
-// before encoding, the buffer takes the batches in one copy instead of growing as they come.
+// Encoded record batches of at least this size are written from their own buffers, after the
+// frame's bytes before them, instead of being copied into the frame.
+constexpr size_t kSpliceBatchBytes = 4096;
+
+// Room for the frame of a produce request without the batches written from where they lie:
+// reserved before encoding, the buffer takes the batches it copies (message sets of old
+// versions, small batches) without growing as they come. 0 for other requests.
 size_t produceFrameRoom(const kafkaproto::Request& req) {
   const auto* p =
       req.ApiKey() == 0 ? dynamic_cast<const kafkaproto::ProduceRequest*>(&req) : nullptr;
@@ -38,7 +43,13 @@ size_t produceFrameRoom(const kafkaproto::Request& req) {
   size_t n = 64 + (p->TransactionalId ? p->TransactionalId->size() : 0);
   for (const auto& t : p->TopicData) {
     n += 8 + t.Name.size();
-    for (const auto& pd : t.PartitionData) n += 16 + (pd.Records ? pd.Records->size() : 0);
+    for (const auto& pd : t.PartitionData) {
+      n += 16;
+      if (!pd.Records) continue;
+      if (!pd.Records->aliased() || pd.Records->size() < kSpliceBatchBytes) {
+        n += pd.Records->size();
+      }
+    }
   }
   return n;
 }
@@ -49,7 +60,7 @@ bool cancelledIO(const Error& err) { return vt::core::Is(err, vt::core::ErrCance
 }  // namespace
 
 // The context one read or write runs under: it ends with the caller's context (or, without one,
-// the client's), with the client's, and at the deadline.
+// the client's), with the client's (through the connection's ioBase), and at the deadline.
 struct brokerCxn::ioScope {
   Context c;
   vt::core::CancelFunc cancel;
@@ -58,13 +69,13 @@ struct brokerCxn::ioScope {
   std::shared_ptr<std::atomic<bool>> timedOut = std::make_shared<std::atomic<bool>>(false);
   Client* cl;
 
-  ioScope(Client* client, const std::optional<Context>& ctx, Duration timeout) : cl(client) {
-    auto made = vt::core::WithCancel(ctx ? *ctx : cl->ctx);
+  ioScope(brokerCxn* cxn, const std::optional<Context>& ctx, Duration timeout) : cl(cxn->cl) {
+    auto made = vt::core::WithCancel(ctx ? *ctx : cxn->ioBase);
     c = made.first;
     cancel = made.second;
     if (ctx) {
       vt::core::CancelFunc cc = cancel;
-      clientReg = cl->ctx.OnDone([cc] { cc(); });
+      clientReg = cxn->ioBase.OnDone([cc] { cc(); });
     }
     arm(timeout);
   }
@@ -105,7 +116,12 @@ brokerCxn::brokerCxn(Client* c, broker* br, std::string a, ConnPtr cn)
   int64_t now = nanos(cl->clock->Now());
   lastWrite.store(now);
   lastRead.store(now);
+  auto base = vt::core::WithCancel(cl->ctx);
+  ioBase = base.first;
+  ioBaseCancel = base.second;
 }
+
+brokerCxn::~brokerCxn() { ioBaseCancel(); }
 
 // ---- Set-up ----
 
@@ -508,15 +524,35 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
   if (produceRoom > 0) {
     buf->b.reserve(buf->b.size() + produceRoom + (cl->cfg.id ? cl->cfg.id->size() : 0));
   }
-  if (Error err = cl->reqFormatter.appendRequest(buf->b, req, corrID)) {
+  // A produce request's batches stay in the buffers they were encoded into: the frame is
+  // written around them.
+  std::vector<kafkaproto::wire::Splice> splices;
+  Error encodeErr = produceRoom > 0 ? cl->reqFormatter.appendRequestSpliced(
+                                          buf->b, req, corrID, kSpliceBatchBytes, splices)
+                                    : cl->reqFormatter.appendRequest(buf->b, req, corrID);
+  if (encodeErr) {
     // Nothing went out: the connection stays usable, the request fails as it stands.
     giveBack(std::move(buf));
-    out.encodeErr =
-        Errorf("unable to encode %s v%d: %w", requestName(req.ApiKey()), req.GetVersion(), err);
+    out.encodeErr = Errorf("unable to encode %s v%d: %w", requestName(req.ApiKey()),
+                           req.GetVersion(), encodeErr);
     co_return out;
   }
+  std::vector<std::string_view> pieces;
+  const std::string_view frame(buf->b);
+  if (splices.empty()) {
+    pieces.push_back(frame);
+  } else {
+    pieces.reserve(2 * splices.size() + 1);
+    size_t at = 0;
+    for (const kafkaproto::wire::Splice& sp : splices) {
+      pieces.push_back(frame.substr(at, sp.at - at));
+      pieces.push_back(sp.bytes);
+      at = sp.at;
+    }
+    pieces.push_back(frame.substr(at));
+  }
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
-  out = co_await writeConn(ctx, buf->b, t.w, enqueuedForWritingAt);
+  out = co_await writeConn(ctx, pieces, t.w, enqueuedForWritingAt);
   giveBack(std::move(buf));
   const int16_t key = req.ApiKey();
   cl->cfg.hooks.eachOf<HookBrokerWrite>([&](HookBrokerWrite* h) {
@@ -539,16 +575,31 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
 Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx, std::string_view buf,
                                                   Duration timeout,
                                                   TimePoint enqueuedForWritingAt) {
+  std::vector<std::string_view> pieces(1, buf);
+  co_return co_await writeConn(std::move(ctx), pieces, timeout, enqueuedForWritingAt);
+}
+
+Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx,
+                                                  std::span<const std::string_view> pieces,
+                                                  Duration timeout,
+                                                  TimePoint enqueuedForWritingAt) {
   writing.store(true);
   writeResult out;
   {
-    ioScope io(cl, ctx, timeout);
+    ioScope io(this, ctx, timeout);
     TimePoint start = cl->clock->Now();
-    Error err = co_await conn->Write(io.c, buf);
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    Error err;
+    if (pieces.size() == 1) {
+      err = co_await conn->Write(io.c, pieces.front());
+    } else {
+      err = co_await conn->WriteGathered(io.c, pieces);
+    }
     out.readEnqueue = cl->clock->Now();
     out.writeWait = start - enqueuedForWritingAt;
     out.timeToWrite = out.readEnqueue - start;
-    out.bytesWritten = err ? 0 : static_cast<int64_t>(buf.size());
+    out.bytesWritten = err ? 0 : static_cast<int64_t>(total);
     out.writeErr = io.mapErr(ctx, err, "write", addr);
   }
   lastWrite.store(nanos(cl->clock->Now()));
@@ -628,7 +679,7 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
   reading.store(true);
   readResult out;
   {
-    ioScope io(cl, ctx, timeout);
+    ioScope io(this, ctx, timeout);
     TimePoint start = cl->clock->Now();
     out.readWait = start - enqueuedForReadingAt;
     Error err = co_await fill(io.c, 4);
@@ -874,7 +925,7 @@ Task<void> brokerCxn::discard(std::shared_ptr<brokerCxn> self, std::shared_ptr<b
     int64_t nread = 0;
     Duration timeToRead{0};
     {
-      ioScope io(cl, std::nullopt, pass == 0 ? firstDeadline : Duration(0));
+      ioScope io(this, std::nullopt, pass == 0 ? firstDeadline : Duration(0));
       TimePoint start = cl->clock->Now();
       err = co_await fill(io.c, 4);
       if (err) {

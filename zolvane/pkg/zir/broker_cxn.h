@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ namespace zolvane::zir {
 class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
  public:
   brokerCxn(Client* cl, broker* b, std::string addr, ConnPtr conn);
+  ~brokerCxn();
 
   std::atomic<int64_t> throttleUntil{0};  // clock nanoseconds before which nothing is written
   ConnPtr conn;
@@ -50,9 +52,14 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   std::atomic<bool> writing{false};
   std::atomic<bool> reading{false};
   uint64_t successes = 0;
-  // The write buffer of the last produce request, kept for the next one: produce requests are
-  // large and follow one another, and a buffer allocated afresh for each would be faulted in
-  // page by page. It lives as long as the connection and holds at most one request.
+  // Ends with the client's context: what every read and write of the connection runs under, so
+  // that each registers with the connection's own context instead of the client's, which every
+  // connection and caller of the client shares.
+  Context ioBase;
+  vt::core::CancelFunc ioBaseCancel;
+  // The write buffer of the last produce request, kept for the next one: produce requests
+  // follow one another, and a buffer allocated afresh for each would be faulted in page by page.
+  // It lives as long as the connection and holds at most one request.
   std::mutex produceBufMu;
   std::unique_ptr<connBuffer> produceBuf;  // under produceBufMu
   ringResp resps;
@@ -83,6 +90,9 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
                                  const kafkaproto::Request& req);
   Task<writeResult> writeConn(std::optional<Context> ctx, std::string_view buf, Duration timeout,
                               TimePoint enqueuedForWritingAt);
+  // The pieces written one after the other, as one frame.
+  Task<writeResult> writeConn(std::optional<Context> ctx, std::span<const std::string_view> pieces,
+                              Duration timeout, TimePoint enqueuedForWritingAt);
   struct readResult {
     int64_t nread = 0;
     pooledPtr buf;  // the frame's body, in a recycled buffer
@@ -102,10 +112,10 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   };
   // One response: its body after the correlation ID (checked) and header tags.
   Task<vt::core::Result<respBody>> readResponse(std::optional<Context> ctx, int16_t key,
-                                                   int16_t version, int32_t corrID,
-                                                   bool flexibleHeader, Duration timeout,
-                                                   int64_t bytesWritten, Duration writeWait,
-                                                   Duration timeToWrite, TimePoint readEnqueue);
+                                                int16_t version, int32_t corrID,
+                                                bool flexibleHeader, Duration timeout,
+                                                int64_t bytesWritten, Duration writeWait,
+                                                Duration timeToWrite, TimePoint readEnqueue);
 
   // Queues the wait for a response; waits while eight are outstanding.
   Task<void> waitResp(promisedResp pr, std::shared_ptr<broker> keep);

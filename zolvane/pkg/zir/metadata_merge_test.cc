@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "kafkaproto/generated/metadata_request.h"
@@ -40,7 +41,9 @@ class MetadataMergeTest : public ::testing::Test {
     cl_ = *made;
   }
   void TearDown() override {
-    if (cl_) EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    if (cl_) {
+      EXPECT_TRUE(testutil::closeStepping(cl_, clock_));
+    }
   }
   void produceTo(std::string topic) { cl_->producer->topics.storeTopics({std::move(topic)}); }
 
@@ -259,11 +262,44 @@ TEST_F(MetadataMergeTest, RegexConsumerPurgesTopicsMissingLongEnough) {
   EXPECT_TRUE(testutil::eventually([&] { return s2->cursorsSnapshot().empty(); }));
 }
 
+// Partitions by the record's own choice and notes, on every call, what look() says.
+class lookingPartitioner final : public Partitioner {
+ public:
+  struct seen {
+    std::mutex mu;
+    std::function<bool()> look;
+    std::vector<bool> results;
+  };
+  explicit lookingPartitioner(std::shared_ptr<seen> s) : s_(std::move(s)) {}
+  std::shared_ptr<TopicPartitioner> ForTopic(std::string_view) const override {
+    return std::make_shared<topic>(s_);
+  }
+
+ private:
+  struct topic final : TopicPartitioner {
+    explicit topic(std::shared_ptr<seen> s) : s(std::move(s)) {}
+    int Partition(const Record& r, int) override {
+      std::lock_guard lock(s->mu);
+      s->results.push_back(s->look());
+      return r.Partition;
+    }
+    bool RequiresConsistency(const Record&) override { return false; }
+    std::shared_ptr<seen> s;
+  };
+  std::shared_ptr<seen> s_;
+};
+
 // Records produced to a topic before it exists wait: an unknown-topic answer is only offered to
-// their waiting side; the answer with partitions buffers them in arrival order.
+// their waiting side; the answer with partitions buffers them in arrival order, before a
+// producer looking at the topic can find its partitions (a record produced then would go ahead
+// of the waiting ones).
 TEST_F(MetadataMergeTest, RecordsWaitingForATopicAreServedWhenItAppears) {
   meta_.set({{"later", {}, 3}});
-  start();
+  auto seen = std::make_shared<lookingPartitioner::seen>();
+  start({RecordPartitioner(std::make_shared<lookingPartitioner>(seen))});
+  seen->look = [cl = cl_.get()] {
+    return !cl->producer->topics.load()->at("later")->load()->partitions.empty();
+  };
   produceTo("later");
   auto waiting = std::make_shared<unknownTopicProduces>();
   std::vector<std::shared_ptr<promisedRec>> recs;
@@ -290,8 +326,13 @@ TEST_F(MetadataMergeTest, RecordsWaitingForATopicAreServedWhenItAppears) {
   EXPECT_TRUE(waiting->wait->Closed());
   std::shared_ptr<recBuf> rb =
       cl_->producer->topics.load()->at("later")->load()->partitions[0]->records;
-  std::lock_guard lock(rb->mu);
-  EXPECT_EQ(rb->batches, recs);
+  {
+    std::lock_guard lock(rb->mu);
+    EXPECT_EQ(rb->batches, recs);
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->results, std::vector<bool>(3, false))
+      << "a producer found the partitions while the waiting records were being buffered";
 }
 
 // Partitioning a counted record: the configured partitioner chooses among the writable

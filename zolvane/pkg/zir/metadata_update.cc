@@ -416,10 +416,14 @@ void Client::storePartitionsUpdate(const std::string& topic, topicPartitions& l,
   }
   producer->unknownTopics.erase(it);
   waiting->wait->Close();
-  l.store(lv);
   if (!lv->partitions.empty()) {
+    // The partitions are published only once the waiting records are buffered: a record
+    // produced meanwhile that found them would go ahead of the records produced before it.
+    // Until then it finds none and waits for this lock.
     for (const auto& pr : waiting->buffered) doPartitionRecord(l, *lv, pr);
+    l.store(std::move(lv));
   } else {
+    l.store(lv);
     batchPromise b;
     b.recs = std::move(waiting->buffered);
     b.err = lv->loadErr ? lv->loadErr : kerr::UnknownTopicOrPartition();

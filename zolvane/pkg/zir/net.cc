@@ -44,6 +44,15 @@ class TLSContext {
   bool verify = true;
 };
 
+Task<vt::core::Error> Conn::WriteGathered(Context ctx, std::span<const std::string_view> pieces) {
+  std::string joined;
+  size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  joined.reserve(n);
+  for (std::string_view p : pieces) joined.append(p);
+  co_return co_await Write(std::move(ctx), joined);
+}
+
 namespace {
 
 // Cancels one asynchronous operation on a strand when a context ends. Must be made on the
@@ -157,6 +166,42 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
     auto token = asio::bind_cancellation_slot(
         cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
     co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), token);
+    if (!ec) co_return vt::core::Error();
+    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+  }
+
+  // As Write, from the pieces where they lie: a plain socket takes them in one system call while
+  // it has room.
+  Task<vt::core::Error> WriteGathered(Context ctx,
+                                      std::span<const std::string_view> pieces) override {
+    auto self = this->shared_from_this();
+    co_await EnterStrand();
+    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+    }
+    size_t first = 0;  // the first buffer not written whole
+    error_code ec;
+    if constexpr (kPlain) {
+      while (first < bufs.size()) {
+        std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
+        size_t n = stream_.write_some(rest, ec);
+        if (ec) break;
+        while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
+        if (first < bufs.size()) bufs[first] += n;
+      }
+      if (first == bufs.size()) co_return vt::core::Error();
+      if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+      ec = {};
+    }
+    OpCancel cancel(strand_, ctx);
+    auto token = asio::bind_cancellation_slot(
+        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
+    std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
+    co_await asio::async_write(stream_, rest, token);
     if (!ec) co_return vt::core::Error();
     co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
   }

@@ -31,6 +31,10 @@ class Conn {
                                                         std::span<char> buf) = 0;
   // Writes all of data; the caller keeps data alive until the write returns.
   virtual vt::core::Task<vt::core::Error> Write(vt::core::Context ctx, std::string_view data) = 0;
+  // Writes the pieces one after the other, as Write would write them joined; the caller keeps
+  // them alive until the write returns. A connection that cannot gather writes them joined.
+  virtual vt::core::Task<vt::core::Error> WriteGathered(vt::core::Context ctx,
+                                                        std::span<const std::string_view> pieces);
   virtual void Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

@@ -1,6 +1,8 @@
 #include "zolvane/pkg/zir/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "kafkaproto/testing/peer.h"
@@ -65,7 +68,8 @@ class Certificates {
   std::string error_;
 };
 
-// Accepts TLS connections on loopback and echoes one read back; plain mode ends its side at once.
+// Accepts TLS connections on loopback and echoes the first four bytes back; plain mode ends its
+// side at once.
 class Server {
  public:
   Server(const Certificates* certs)
@@ -106,8 +110,8 @@ class Server {
       ssl::stream<tcp::socket> s(std::move(sock), ctx_);
       s.handshake(ssl::stream_base::server, ec);
       if (ec) continue;
-      char buf[64];
-      size_t n = s.read_some(asio::buffer(buf), ec);
+      char buf[4];
+      size_t n = asio::read(s, asio::buffer(buf), ec);
       if (!ec) asio::write(s, asio::buffer(buf, n), ec);
       s.shutdown(ec);
     }
@@ -128,21 +132,35 @@ struct Warnings final : Logger {
   std::vector<std::string> seen;
 };
 
-Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr) {
+// Sends "ping" over TLS, whole or gathered from pieces, and returns what comes back.
+Result<std::string> Echo(const std::string& addr, const TLSConfig& cfg, Logger* logger = nullptr,
+                         bool gathered = false) {
   Result<std::shared_ptr<TLSContext>> tls = NewTLSContext(cfg, logger);
   if (!tls.ok()) return tls.error();
-  auto run = [](std::string a,
-                std::shared_ptr<TLSContext> t) -> vt::core::Task<Result<std::string>> {
+  auto run = [](std::string a, std::shared_ptr<TLSContext> t,
+                bool inPieces) -> vt::core::Task<Result<std::string>> {
     Result<ConnPtr> conn = co_await DialTLSConn(Context::Background(), a, t, 10s);
     if (!conn.ok()) co_return conn.error();
-    vt::core::Error err = co_await (*conn)->Write(Context::Background(), "ping");
+    vt::core::Error err;
+    if (inPieces) {
+      std::vector<std::string_view> pieces;
+      pieces.push_back("pi");
+      pieces.push_back("");
+      pieces.push_back("ng");
+      err = co_await (*conn)->WriteGathered(Context::Background(), pieces);
+    } else {
+      err = co_await (*conn)->Write(Context::Background(), "ping");
+    }
     if (err) co_return err;
     char buf[16];
-    Result<size_t> n = co_await (*conn)->Read(Context::Background(), std::span<char>(buf, 16));
+    // A server still waiting for bytes that were not sent ends the read here, not the test.
+    auto bounded = vt::core::WithTimeout(Context::Background(), 10s, vt::core::SystemClock());
+    Result<size_t> n = co_await (*conn)->Read(bounded.first, std::span<char>(buf, 16));
+    bounded.second();
     if (!n.ok()) co_return n.error();
     co_return std::string(buf, *n);
   };
-  return RunSync(run(addr, *tls));
+  return RunSync(run(addr, *tls, gathered));
 }
 
 TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
@@ -161,6 +179,7 @@ TEST(DialTLS, VerifiesTheBrokerUnlessToldNotTo) {
   TLSConfig trusted{.ca_file = certs.Path("ca.pem")};
   EXPECT_EQ(Echo(local, trusted).value_or("failed"), "ping");
   EXPECT_EQ(Echo(ip, trusted).value_or("failed"), "ping");
+  EXPECT_EQ(Echo(local, trusted, nullptr, true).value_or("failed"), "ping") << "written gathered";
 
   TLSConfig wrong_name = trusted;
   wrong_name.server_name = "broker.example";
@@ -189,10 +208,19 @@ TEST(DialTLS, PlainBrokerEndsInEndOfStream) {
   EXPECT_TRUE(r.error().SameAs(vt::core::ErrEOF())) << r.error().message();
 }
 
-// One accepted plain connection, driven by the test with blocking calls.
+// One accepted plain connection, driven by the test with blocking calls. A receive buffer size
+// above 0 is set before listening, so that the accepted socket advertises that small a window.
 class PlainPeer {
  public:
-  PlainPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit PlainPeer(int receiveBuffer = 0) : acceptor_(io_) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    if (receiveBuffer > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
+    acceptor_.bind(at);
+    acceptor_.listen();
+  }
   std::string addr() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
@@ -214,46 +242,179 @@ std::string Pattern(size_t n) {
 }
 
 // A write far larger than the socket buffers cannot go out at once: it finishes once the peer
-// reads, every byte in order, and a read on the same connection is answered meanwhile.
+// reads, every byte in order, and a read on the same connection is answered meanwhile. Written
+// whole, or gathered from pieces: more than one system call takes, empty ones among them, so
+// that the write stops part way through a piece and goes on from there.
 TEST(PlainConn, LargeWriteFinishesWhileReadsGoOn) {
-  PlainPeer peer;
-  Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  tcp::socket& remote = peer.Accept();
-
   const std::string big = Pattern(size_t{32} << 20);
-  std::atomic<bool> wrote{false};
-  vt::core::Event written;
-  auto write = [](ConnPtr c, const std::string* data, std::atomic<bool>* flag,
-                  vt::core::Event done) -> vt::core::Task<void> {
-    vt::core::Error err = co_await c->Write(Context::Background(), *data);
-    EXPECT_FALSE(err) << err.message();
-    flag->store(true);
-    done.Set();
-  };
-  vt::core::Spawn(write(*conn, &big, &wrote, written));
+  for (bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "gathered" : "whole");
+    PlainPeer peer;
+    Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    tcp::socket& remote = peer.Accept();
 
-  asio::write(remote, asio::buffer("pong", 4));
-  auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
-    std::string got;
-    char buf[8];
-    while (got.size() < 4) {
-      Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
-      if (!n.ok()) co_return n.error();
-      got.append(buf, *n);
+    std::vector<std::string_view> pieces;
+    if (gathered) {
+      size_t at = 0;
+      for (size_t i = 0; at < big.size(); ++i) {
+        // 0, 1, 4093 bytes and larger runs in turn, the last piece whatever is left.
+        const size_t sizes[] = {0, 1, 4093, 100000, size_t{1} << 20};
+        const size_t n = std::min(sizes[i % 5], big.size() - at);
+        pieces.push_back(std::string_view(big).substr(at, n));
+        at += n;
+      }
+      ASSERT_GT(pieces.size(), 64u);
     }
-    co_return got;
-  };
-  Result<std::string> got = RunSync(read(*conn));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "pong");
-  EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+    std::atomic<bool> wrote{false};
+    vt::core::Event written;
+    auto write = [](ConnPtr c, const std::string* data, const std::vector<std::string_view>* ps,
+                    std::atomic<bool>* flag, vt::core::Event done) -> vt::core::Task<void> {
+      vt::core::Error err;
+      if (ps->empty()) {
+        err = co_await c->Write(Context::Background(), *data);
+      } else {
+        err = co_await c->WriteGathered(Context::Background(), *ps);
+      }
+      EXPECT_FALSE(err) << err.message();
+      flag->store(true);
+      done.Set();
+    };
+    vt::core::Spawn(write(*conn, &big, &pieces, &wrote, written));
 
-  std::string received(big.size(), '\0');
-  asio::read(remote, asio::buffer(received));
-  written.WaitBlocking();
-  EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
-  (*conn)->Close();
+    asio::write(remote, asio::buffer("pong", 4));
+    auto read = [](ConnPtr c) -> vt::core::Task<Result<std::string>> {
+      std::string got;
+      char buf[8];
+      while (got.size() < 4) {
+        Result<size_t> n = co_await c->Read(Context::Background(), std::span<char>(buf, 8));
+        if (!n.ok()) co_return n.error();
+        got.append(buf, *n);
+      }
+      co_return got;
+    };
+    Result<std::string> got = RunSync(read(*conn));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "pong");
+    EXPECT_FALSE(wrote.load()) << "the peer has read nothing, so the write cannot have finished";
+
+    std::string received(big.size(), '\0');
+    asio::read(remote, asio::buffer(received));
+    written.WaitBlocking();
+    EXPECT_TRUE(received == big) << "the bytes arrived changed, lost or out of order";
+    (*conn)->Close();
+  }
+}
+
+// Bytes that name their own position: every 4-byte group holds its index, so that bytes
+// written twice, left out or swapped are told apart from the right ones.
+std::string Positions(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i / 4) >> (8 * (i % 4)));
+  return s;
+}
+
+// Sets the send buffer of this process's socket whose local address is local ("ip:port").
+bool ShrinkSendBuffer(const std::string& local, int bytes) {
+  const int port = std::stoi(local.substr(local.rfind(':') + 1));
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
+// Gathered writes from a send buffer and through a window of a few kilobytes, read a few bytes
+// at a time: nearly every system call stops part way through a piece, with more pieces than one
+// call takes (64 for the socket layer, 1024 for the kernel), empty ones among them and runs of
+// pieces smaller than what is left of the window. Two writes follow each other on the connection,
+// and the peer reads both, byte for byte, in order.
+TEST(PlainConn, GatheredWritesThroughATinyWindowArriveExact) {
+  struct split {
+    const char* name;
+    size_t total;     // bytes of each write
+    size_t smallest;  // piece sizes drawn from [smallest, largest]
+    size_t largest;
+    int emptyEvery;  // an empty piece after every this many, 0 for none
+  } cases[] = {
+      {"thousands of tiny pieces", size_t{40} << 10, 1, 9, 7},
+      {"pieces around the window's size", size_t{1} << 20, 1000, 20000, 3},
+      {"a produce frame's shape", size_t{2} << 20, 20, 300000, 2},
+      {"a few large pieces", size_t{3} << 20, size_t{512} << 10, size_t{1} << 20, 1},
+  };
+  std::mt19937 rng(49);
+  for (const split& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainPeer peer(4096);
+    Result<ConnPtr> conn = RunSync(DialTCP(Context::Background(), peer.addr(), 10s));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    tcp::socket& remote = peer.Accept();
+    ASSERT_TRUE(ShrinkSendBuffer((*conn)->LocalAddr(), 4096));
+
+    const std::string all = Positions(2 * c.total);
+    std::vector<std::vector<std::string_view>> writes(2);
+    for (size_t w = 0; w < 2; ++w) {
+      const std::string_view mine = std::string_view(all).substr(w * c.total, c.total);
+      std::uniform_int_distribution<size_t> size(c.smallest, c.largest);
+      for (size_t at = 0, i = 1; at < mine.size(); ++i) {
+        const size_t n = std::min(size(rng), mine.size() - at);
+        writes[w].push_back(mine.substr(at, n));
+        at += n;
+        if (c.emptyEvery > 0 && i % static_cast<size_t>(c.emptyEvery) == 0) {
+          writes[w].push_back(mine.substr(at, 0));
+        }
+      }
+    }
+
+    vt::core::Event written;
+    std::atomic<int> failures{0};
+    auto write = [](ConnPtr cn, const std::vector<std::vector<std::string_view>>* ws,
+                    std::atomic<int>* failed, vt::core::Event done) -> vt::core::Task<void> {
+      for (const std::vector<std::string_view>& pieces : *ws) {
+        vt::core::Error err = co_await cn->WriteGathered(Context::Background(), pieces);
+        if (err) {
+          ADD_FAILURE() << err.message();
+          failed->fetch_add(1);
+        }
+      }
+      done.Set();
+    };
+    vt::core::Spawn(write(*conn, &writes, &failures, written));
+
+    std::string received;
+    received.reserve(all.size());
+    std::uniform_int_distribution<size_t> chunk(1, 3000);
+    char buf[3000];
+    boost::system::error_code ec;
+    while (received.size() < all.size() && !ec) {
+      const size_t want = std::min(chunk(rng), all.size() - received.size());
+      const size_t n = remote.read_some(asio::buffer(buf, want), ec);
+      received.append(buf, n);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    size_t same = 0;
+    while (same < all.size() && received[same] == all[same]) ++same;
+    EXPECT_EQ(same, all.size()) << "the bytes arrived changed, lost or out of order from byte "
+                                << same;
+    // Writes that send more than they were given wait for a reader: closing ends them.
+    if (!written.WaitBlockingFor(10s)) {
+      ADD_FAILURE() << "the writes go on after every byte arrived";
+      remote.close();
+      written.WaitBlocking();
+      (*conn)->Close();
+      continue;
+    }
+    EXPECT_EQ(failures.load(), 0);
+    (*conn)->Close();
+    const size_t more = asio::read(remote, asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(more, 0u) << "bytes beyond the two writes";
+  }
 }
 
 // A read that waits for bytes ends when its context does, and one that starts after Close

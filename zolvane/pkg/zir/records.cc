@@ -6,6 +6,7 @@
 #include "kafkaproto/generated/join_group_request.h"
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/header.h"
+#include "pkg/core/sprintf.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/producer.h"
 #include "zolvane/pkg/zir/sharded.h"
@@ -63,6 +64,27 @@ Error requestFormatter::appendRequest(std::string& dst, const kafkaproto::Reques
   std::optional<std::string_view> id;
   if (clientID) id = *clientID;
   return kafkaproto::AppendRequestFrame(dst, req, corrID, id);
+}
+
+Error requestFormatter::appendRequestSpliced(std::string& dst, const kafkaproto::Request& req,
+                                             int32_t corrID, size_t minBytes,
+                                             std::vector<kafkaproto::wire::Splice>& splices) const {
+  const size_t at = dst.size();
+  {
+    kafkaproto::wire::SpliceScope scope(&dst, minBytes);
+    if (Error err = appendRequest(dst, req, corrID)) return err;
+    splices = scope.Take();
+  }
+  if (splices.empty()) return Error();
+  size_t n = dst.size() - at - 4;
+  for (const kafkaproto::wire::Splice& s : splices) n += s.bytes.size();
+  if (n > 0x7fffffffu) {
+    dst.resize(at);
+    splices.clear();
+    return vt::core::Errorf("frame of %d bytes, more than its size can carry", n);
+  }
+  for (int i = 0; i < 4; ++i) dst[at + i] = static_cast<char>(n >> (24 - 8 * i));
+  return Error();
 }
 
 connTimeouter::rw connTimeouter::timeouts(const kafkaproto::Request& req) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kafkaproto/message.h"
+#include "kafkaproto/splice.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
@@ -247,6 +248,13 @@ struct requestFormatter {
   // Fails, leaving dst as it was, when the request cannot be written at its version.
   [[nodiscard]] vt::core::Error appendRequest(std::string& dst, const kafkaproto::Request& req,
                                               int32_t corrID) const;
+  // The same, except that byte values of at least minBytes that the request only views (the
+  // encoded record batches of a produce request) are left where they lie: dst gets the frame
+  // around them, whose size counts them, and splices where each belongs in it, by ascending
+  // offset (offsets in dst).
+  [[nodiscard]] vt::core::Error appendRequestSpliced(
+      std::string& dst, const kafkaproto::Request& req, int32_t corrID, size_t minBytes,
+      std::vector<kafkaproto::wire::Splice>& splices) const;
 };
 
 // Time-out rules of broker connections, from the configured request time-out overhead.

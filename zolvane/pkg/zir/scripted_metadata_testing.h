@@ -3,6 +3,7 @@
 // Metadata answers of a FakeBroker from a state the test changes between passes: three brokers
 // on the fake's ports, and the topics the test scripts.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,16 +32,24 @@ struct scriptedTopic {
 // Metadata answers from a state the test changes between passes.
 class scriptedMetadata {
  public:
-  explicit scriptedMetadata(FakeBroker& fb) : fb_(fb) {
-    fb.Handle(3, [this](int32_t, const kp::DecodedRequest& d) { return answer(d); });
+  // The answers keep the scripted state: a broker thread may still be answering when a test's
+  // fixture has let this go and the broker has not stopped yet.
+  explicit scriptedMetadata(FakeBroker& fb) {
+    fb.Handle(3,
+              [st = st_, &fb](int32_t, const kp::DecodedRequest& d) { return answer(fb, *st, d); });
   }
   void set(std::vector<scriptedTopic> topics) {
-    std::lock_guard lock(mu_);
-    topics_ = std::move(topics);
+    std::lock_guard lock(st_->mu);
+    st_->topics = std::move(topics);
   }
 
  private:
-  std::unique_ptr<kp::Response> answer(const kp::DecodedRequest& d) {
+  struct state {
+    std::mutex mu;
+    std::vector<scriptedTopic> topics;
+  };
+  static std::unique_ptr<kp::Response> answer(FakeBroker& fb, state& st,
+                                              const kp::DecodedRequest& d) {
     auto& req = dynamic_cast<kp::MetadataRequest&>(*d.request);
     auto resp = std::make_unique<kp::MetadataResponse>();
     resp->ControllerId = 1;
@@ -48,11 +57,11 @@ class scriptedMetadata {
       kp::MetadataResponse::MetadataResponseBroker b;
       b.NodeId = n;
       b.Host = "127.0.0.1";
-      b.Port = fb_.Port(n);
+      b.Port = fb.Port(n);
       resp->Brokers.push_back(b);
     }
-    std::lock_guard lock(mu_);
-    for (const scriptedTopic& t : topics_) {
+    std::lock_guard lock(st.mu);
+    for (const scriptedTopic& t : st.topics) {
       bool wanted = !req.Topics;
       if (req.Topics) {
         for (const auto& rt : *req.Topics) wanted = wanted || rt.Name == t.name;
@@ -75,9 +84,7 @@ class scriptedMetadata {
     }
     return resp;
   }
-  FakeBroker& fb_;
-  std::mutex mu_;
-  std::vector<scriptedTopic> topics_;
+  std::shared_ptr<state> st_ = std::make_shared<state>();
 };
 
 }  // namespace zolvane::zir

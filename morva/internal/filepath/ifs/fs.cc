@@ -34,6 +34,8 @@ FileInfo InfoOf(const std::string& name, const struct stat& st) {
   fi.name = BaseName(name);
   fi.size = st.st_size;
   fi.mode = st.st_mode;
+  fi.has_mod_time = true;
+  fi.mod_time_unix = static_cast<int64_t>(st.st_mtim.tv_sec);
   return fi;
 }
 

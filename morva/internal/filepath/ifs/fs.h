@@ -21,6 +21,10 @@ struct FileInfo {
   std::string name;  // the last element of the path
   int64_t size = 0;
   mode_t mode = 0;  // type and permission bits, as stat gives them
+  // The last modification in whole seconds since the Unix epoch, when has_mod_time says the file
+  // system knows it.
+  bool has_mod_time = false;
+  int64_t mod_time_unix = 0;
   bool IsDir() const { return S_ISDIR(mode); }
 };
 

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
-#include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/path.h"
@@ -110,56 +111,77 @@ Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
 Task<Error> fileWriter::Connect(Context) { co_return Error(); }
 
 Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
+  std::optional<batch::Error> failed;
+  auto fail = [&](size_t i, const Error& err) {
+    if (!failed) failed.emplace(batch::NewError(batch, err));
+    failed->Failed(static_cast<int64_t>(i), err);
+  };
+  Error single;  // the failure of a batch of one, returned as it is
+  auto held = std::make_shared<std::vector<Pending>>();
+  held->reserve(batch.Len());
   for (size_t i = 0; i < batch.Len(); ++i) {
+    Error bad;
     Result<std::string> path = path_->String(static_cast<int64_t>(i), &batch);
-    if (!path.ok()) co_return vt::core::Errorf("path interpolation error: %w", path.error());
-    if (path_->NumDynamicExpressions() > 0) {
+    if (!path.ok()) {
+      bad = vt::core::Errorf("path interpolation error: %w", path.error());
+    } else if (path_->NumDynamicExpressions() > 0) {
       if (path->find('\0') != std::string::npos) {
-        co_return vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
-      }
-      if (ParentSteps(*path) > allowed_parent_steps_) {
-        co_return vt::core::Errorf(
+        bad = vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
+      } else if (ParentSteps(*path) > allowed_parent_steps_) {
+        bad = vt::core::Errorf(
             "path %q computed from the message holds a '..' element the configured path does "
             "not",
             *path);
       }
     }
-    auto held = std::make_shared<std::pair<std::string, value::Bytes>>(vt::core::CleanPath(*path),
-                                                                       batch.At(i).AsBytes());
+    if (bad) {
+      single = bad;
+      fail(i, bad);
+      continue;
+    }
+    Pending m;
+    m.index = i;
+    m.path = vt::core::CleanPath(*path);
+    m.bytes = batch.At(i).AsBytes();
+    held->push_back(std::move(m));
+  }
+  if (!held->empty()) {
     fileWriter* self = this;
-    auto work = [self, held] { return self->WriteAt(held->first, held->second.view()); };
-    Task<Error> pending = vt::core::RunBlocking(std::move(work));
-    Error err = co_await std::move(pending);
-    if (err) co_return err;
+    auto work = [self, held] { return self->WriteAll(*held); };
+    Task<std::pair<size_t, Error>> pending = vt::core::RunBlocking(std::move(work));
+    std::pair<size_t, Error> wrote = co_await std::move(pending);
+    if (wrote.second) single = wrote.second;
+    for (size_t k = wrote.first; k < held->size(); ++k) fail((*held)[k].index, wrote.second);
   }
-  co_return Error();
+  if (!failed) co_return Error();
+  if (batch.Len() == 1) co_return single;
+  co_return failed->ToError();
 }
 
-Error fileWriter::writeTo(ifs::File& f, std::string_view data) {
+void fileWriter::Frame(std::string& out, std::string_view data) const {
   std::pair<std::string_view, bool> suffix = suffixFn_(data);
-  Result<size_t> wrote = f.Write(data);
-  if (!wrote.ok()) return wrote.error();
-  if (suffix.second) {
-    Result<size_t> more = f.Write(suffix.first);
-    if (!more.ok()) return more.error();
-  }
-  return Error();
+  out.append(data);
+  if (suffix.second) out.append(suffix.first);
 }
 
-Error fileWriter::WriteAt(const std::string& path, std::string_view data) {
-  std::lock_guard<std::mutex> lock(handleMut_);
-  if (handle_ && handlePath_ == path) {
-    // A failed write leaves the file open, so a retry appends to the same file.
-    if (Error err = writeTo(*handle_, data)) return err;
-    return handle_->Sync();
+Error fileWriter::SyncHandle(std::string& buffered) {
+  if (!handle_) return Error();
+  if (!buffered.empty()) {
+    Result<size_t> wrote = handle_->Write(buffered);
+    buffered.clear();
+    if (!wrote.ok()) return wrote.error();
   }
+  return handle_->Sync();
+}
+
+Error fileWriter::OpenHandle(const std::string& path) {
   if (handle_) {
     std::unique_ptr<ifs::File> old = std::move(handle_);
     handlePath_.clear();
     if (Error err = old->Close()) return err;
   }
-
-  // The directories and the file this write creates have their entries synced once the data is.
+  // The directories and the file this opening creates have their entries synced before any
+  // write to the file is acknowledged.
   std::vector<std::string> new_entries;
   std::string dir = Parent(path);
   for (std::string d = dir; !fs_->Stat(d).ok(); d = Parent(d)) {
@@ -177,10 +199,8 @@ Error fileWriter::WriteAt(const std::string& path, std::string_view data) {
     return Error("failed to open file for writing");
   }
   handlePath_ = path;
-
-  Error err = writeTo(*f, data);
-  if (!err) err = f->Sync();
-  if (!err && !existed) err = SyncDir(*fs_, dir);
+  Error err;
+  if (!existed) err = SyncDir(*fs_, dir);
   for (const std::string& d : new_entries) {
     if (err) break;
     err = SyncDir(*fs_, Parent(d));
@@ -189,12 +209,41 @@ Error fileWriter::WriteAt(const std::string& path, std::string_view data) {
     (void)f->Close();
     return err;
   }
-  if (appendMode_) {
-    handle_ = std::move(f);
-  } else {
-    (void)f->Close();
-  }
+  handle_ = std::move(f);
   return Error();
+}
+
+std::pair<size_t, Error> fileWriter::WriteAll(const std::vector<Pending>& ms) {
+  constexpr size_t kMaxBuffered = 1 << 20;
+  std::lock_guard<std::mutex> lock(handleMut_);
+  size_t synced = 0;     // entries [0, synced) are durable
+  std::string buffered;  // the framed bytes of entries since `synced`, not yet written
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (appendMode_ && handle_ && handlePath_ == ms[i].path) {
+      Frame(buffered, ms[i].bytes.view());
+      if (buffered.size() >= kMaxBuffered) {
+        Result<size_t> wrote = handle_->Write(buffered);
+        buffered.clear();
+        // A failed write leaves the file open, so a retry appends to the same file.
+        if (!wrote.ok()) return {synced, wrote.error()};
+      }
+      continue;
+    }
+    if (Error err = SyncHandle(buffered)) return {synced, err};
+    synced = i;
+    if (Error err = OpenHandle(ms[i].path)) return {synced, err};
+    Frame(buffered, ms[i].bytes.view());
+    if (appendMode_) continue;
+    // Rewritten whole: written, synced and closed on its own.
+    Error err = SyncHandle(buffered);
+    std::unique_ptr<ifs::File> f = std::move(handle_);
+    handlePath_.clear();
+    (void)f->Close();
+    if (err) return {synced, err};
+    synced = i + 1;
+  }
+  if (Error err = SyncHandle(buffered)) return {synced, err};
+  return {ms.size(), Error()};
 }
 
 Error fileWriter::CloseHandle() {
@@ -219,8 +268,8 @@ Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& c
   std::shared_ptr<ifs::FS> fs = mgr->FS();
   if (!fs) return Error("the file output needs a writable file system");
   VT_ASSIGN_OR_RETURN(std::shared_ptr<fileWriter> w, newFileWriter(std::move(fc), std::move(fs)));
-  return component::output::OnlySinglePayloads(component::output::StreamedPtr(
-      component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr))));
+  return component::output::StreamedPtr(
+      component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr)));
 }
 
 }  // namespace morva::impl::io

@@ -4,7 +4,9 @@
 // The writer codec frames the bytes and decides whether a file stays open and is appended to
 // (every codec but `all-bytes`) or is rewritten whole for every message. At most one file is
 // open at a time; a new path closes the previous file first. A write is acknowledged only once
-// its bytes are synced, and a file or directory it created has its entry synced too.
+// its bytes are synced, and a file or directory it created has its entry synced too. The
+// messages of one batch are written in order and share a sync (and, where they follow each
+// other into one file, a write), so a batched stream pays one sync per batch, not per message.
 //
 // A path computed from message data that holds a NUL byte, or more ".." elements than the
 // configured text itself spells out, fails that write, so message data cannot steer a write
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/codec/writer.h"
@@ -40,7 +44,9 @@ vt::core::Result<fileOutputConfig> fileOutputConfigFromParsed(const docs::Parsed
 class fileWriter final : public component::output::AsyncSink {
  public:
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
-  // Writes every message of the batch in order; the first failure is returned.
+  // Writes every message of the batch in order and syncs once. A message whose path cannot be
+  // computed fails alone; a write, close or sync failure fails every message not yet synced.
+  // A batch of one gets the error itself, a larger one a batch error naming what failed.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
@@ -48,9 +54,17 @@ class fileWriter final : public component::output::AsyncSink {
   friend vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
                                                                      std::shared_ptr<ifs::FS> fs);
   fileWriter() = default;
-  // Blocking file work; runs on the blocking pool under handleMut_.
-  vt::core::Error WriteAt(const std::string& path, std::string_view data);
-  vt::core::Error writeTo(ifs::File& f, std::string_view data);
+  struct Pending {
+    size_t index;  // in the batch
+    std::string path;
+    value::Bytes bytes;
+  };
+  // Blocking file work; runs on the blocking pool under handleMut_. WriteAll returns how many
+  // leading entries are synced, and the failure that stopped it.
+  std::pair<size_t, vt::core::Error> WriteAll(const std::vector<Pending>& ms);
+  vt::core::Error OpenHandle(const std::string& path);
+  vt::core::Error SyncHandle(std::string& buffered);
+  void Frame(std::string& out, std::string_view data) const;
   vt::core::Error CloseHandle();
 
   tarquish::field::ExpressionPtr path_;
@@ -69,7 +83,7 @@ class fileWriter final : public component::output::AsyncSink {
 vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
                                                             std::shared_ptr<ifs::FS> fs);
 
-// The output with one write in flight, one message per write, through the handle's file system.
+// The output with one batch in flight, through the handle's file system.
 vt::core::Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& conf,
                                                                bundle::NewManagementPtr mgr);
 

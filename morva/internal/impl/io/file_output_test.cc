@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/batch/error.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "pkg/core/executor.h"
 
@@ -31,6 +32,7 @@ class CountingFS final : public ifs::FS {
  public:
   struct Counts {
     std::atomic<int> opens{0}, closes{0}, syncs{0};
+    std::atomic<int> fail_syncs{0};  // the next k syncs of a file fail
   };
   class CountedFile final : public ifs::File {
    public:
@@ -45,6 +47,7 @@ class CountingFS final : public ifs::FS {
     Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
     Error Sync() override {
       ++c_->syncs;
+      if (c_->fail_syncs.fetch_sub(1) > 0) return Error("sync failed");
       return f_->Sync();
     }
 
@@ -101,6 +104,28 @@ class FileOutputTest : public ::testing::Test {
     message::Part p{value::Bytes(bytes)};
     if (!f.empty()) p.MetaSetMut("f", value::Value::String(f));
     return vt::core::RunSync(w.WriteBatch(Context::Background(), message::Batch({p})));
+  }
+
+  // Writes one batch of (bytes, metadata "f") messages, "f" left unset when empty.
+  Error WriteBatch(fileWriter& w, const std::vector<std::pair<std::string, std::string>>& ms) {
+    std::vector<message::Part> parts;
+    for (const auto& m : ms) {
+      parts.emplace_back(value::Bytes(m.first));
+      if (!m.second.empty()) parts.back().MetaSetMut("f", value::Value::String(m.second));
+    }
+    return vt::core::RunSync(w.WriteBatch(Context::Background(), message::Batch(parts)));
+  }
+
+  // What a batch error says of each message: its error or "ok".
+  static std::vector<std::string> PerMessage(const Error& err) {
+    std::vector<std::string> out;
+    const batch::Error* be = vt::core::As<batch::Error>(err);
+    if (!be) return {"not a batch error: " + err.message()};
+    be->WalkPartsNaively([&](size_t, message::Part&, const Error& e) {
+      out.push_back(e ? e.message() : "ok");
+      return true;
+    });
+    return out;
   }
 
   std::string Read(const std::string& name) {
@@ -214,6 +239,46 @@ TEST_F(FileOutputTest, PathsFromMessageDataStayWhereTheConfigurationPutsThem) {
   ASSERT_FALSE(Write(*up, "up", "top.txt"));
   EXPECT_EQ(Read("top.txt"), "up\n");
   EXPECT_TRUE(Write(*up, "m", "../escaped.txt"));
+}
+
+TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) {
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\").not_null() }", "lines");
+  Error err = WriteBatch(
+      *w, {{"a", "x"}, {"b", "x"}, {"c", ""}, {"d", "x"}, {"e", "y"}, {"f", "y"}, {"g\n", "y"}});
+  // The message whose path cannot be computed fails alone; the others are written in order.
+  std::vector<std::string> per = PerMessage(err);
+  ASSERT_EQ(per.size(), 7u);
+  EXPECT_EQ(per[2].rfind("path interpolation error: ", 0), 0u) << per[2];
+  per[2] = "bad path";
+  EXPECT_EQ(per, (std::vector<std::string>{"ok", "ok", "bad path", "ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(Read("x"), "a\nb\nd\n");
+  EXPECT_EQ(Read("y"), "e\nf\ng\n");
+  // One sync for each file, not one for each message.
+  EXPECT_EQ(fs_->counts.syncs, 2);
+  EXPECT_EQ(fs_->counts.opens, 2);
+
+  // A failed sync fails every message it was to make durable; the file stays open, and the
+  // next batch is synced again.
+  fs_->counts.fail_syncs = 1;
+  EXPECT_EQ(PerMessage(WriteBatch(*w, {{"h", "y"}, {"i", "y"}})),
+            (std::vector<std::string>{"sync failed", "sync failed"}));
+  fs_->counts.fail_syncs = 1;
+  EXPECT_EQ(WriteBatch(*w, {{"j", "y"}}).message(), "sync failed") << "a batch of one";
+  ASSERT_FALSE(WriteBatch(*w, {{"k", "y"}}));
+  EXPECT_EQ(Read("y"), "e\nf\ng\nh\ni\nj\nk\n");
+  EXPECT_EQ(fs_->counts.opens, 2);
+  EXPECT_EQ(fs_->counts.syncs, 5);
+
+  // Messages before a path change are synced before the file is closed.
+  EXPECT_EQ(fs_->counts.closes, 1);  // x, when the first batch moved on to y
+  fs_->counts.fail_syncs = 1;
+  EXPECT_EQ(PerMessage(WriteBatch(*w, {{"l", "y"}, {"m", "x"}})),
+            (std::vector<std::string>{"sync failed", "sync failed"}));
+  EXPECT_EQ(fs_->counts.closes, 1);
+  ASSERT_FALSE(WriteBatch(*w, {{"n", "y"}, {"o", "x"}}));
+  EXPECT_EQ(Read("x"), "a\nb\nd\no\n");
+  EXPECT_EQ(fs_->counts.closes, 2);
+  EXPECT_EQ(fs_->counts.syncs, 8);
 }
 
 TEST(FileOutputConfig, BadCodecAndPathFailConstruction) {

@@ -12,6 +12,7 @@
 
 #include "morva/internal/codec/read_limit.h"
 #include "pkg/compression/compression.h"
+#include "pkg/compression/output_buffer.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 
@@ -187,8 +188,7 @@ class InflateReader final : public ByteReader {
       } else if (rc == Z_BUF_ERROR && have == 0 && z_.avail_in != 0) {
         return Errorf("%v: corrupt compressed data", WrapName(wrap_));
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Errorf("%v: invalid compressed data: %v", WrapName(wrap_),
-                      z_.msg != nullptr ? z_.msg : "corrupt input");
+        return Errorf("%v: %v", WrapName(wrap_), z_.msg != nullptr ? z_.msg : "corrupt input");
       }
       if (have > 0) return have;
     }
@@ -581,13 +581,14 @@ class SnappyFrameWriter final : public ByteWriter {
   bool closed_ = false;
 };
 
+// Reads chunk by chunk. What a chunk has delivered so far (its header, its body, the bytes of a
+// skippable chunk still to pass) is kept between reads, so a source that has nothing at hand
+// yet costs nothing.
 class SnappyFrameReader final : public ByteReader {
  public:
   explicit SnappyFrameReader(ByteReaderPtr src) : src_(std::move(src)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     while (pos_ == out_.size()) {
-      out_.clear();
-      pos_ = 0;
       Result<bool> more = NextChunk();
       if (!more.ok()) return more.error();
       if (!*more) return size_t{0};
@@ -599,71 +600,93 @@ class SnappyFrameReader final : public ByteReader {
   }
 
  private:
-  // Reads exactly n bytes; false at a clean end before the first byte.
-  Result<bool> ReadFull(char* p, size_t n, bool end_ok) {
-    size_t got = 0;
-    while (got < n) {
-      Result<size_t> r = src_->Read(p + got, n - got);
-      if (!r.ok()) return r.error();
-      if (*r == 0) {
-        if (got == 0 && end_ok) return false;
+  // Reads until *got reaches n; false at a clean end before the first byte when end_ok.
+  Result<bool> Fill(char* p, size_t n, size_t* got, bool end_ok) {
+    while (*got < n) {
+      VT_ASSIGN_OR_RETURN(size_t r, src_->Read(p + *got, n - *got));
+      if (r == 0) {
+        if (*got == 0 && end_ok) return false;
         return Error("snappy: unexpected end of framed data");
       }
-      got += *r;
+      *got += r;
     }
     return true;
   }
 
+  // One chunk: true when it was read whole (out_ then holds what it decodes to, possibly
+  // nothing), false at the clean end of the stream.
   Result<bool> NextChunk() {
-    char hdr[4];
-    Result<bool> ok = ReadFull(hdr, 4, true);
-    if (!ok.ok() || !*ok) return ok;
-    const auto type = static_cast<uint8_t>(hdr[0]);
-    const size_t len = static_cast<uint8_t>(hdr[1]) | (size_t{static_cast<uint8_t>(hdr[2])} << 8) |
-                       (size_t{static_cast<uint8_t>(hdr[3])} << 16);
-    if (!seen_id_ && type != 0xff) return Error("snappy: framed stream lacks its identifier");
-    if (type == 0xff) {
-      if (len != 6) return Error("snappy: corrupt stream identifier");
-      char id[6];
-      VT_RETURN_IF_ERROR(ReadFull(id, 6, false).error());
-      if (std::string_view(id, 6) != "sNaPpY") return Error("snappy: corrupt stream identifier");
+    if (hdr_got_ < 4) {
+      VT_ASSIGN_OR_RETURN(bool any, Fill(hdr_, 4, &hdr_got_, true));
+      if (!any) return false;
+      type_ = static_cast<uint8_t>(hdr_[0]);
+      len_ = static_cast<uint8_t>(hdr_[1]) | (size_t{static_cast<uint8_t>(hdr_[2])} << 8) |
+             (size_t{static_cast<uint8_t>(hdr_[3])} << 16);
+      VT_RETURN_IF_ERROR(Begin());
+    }
+    if (skip_left_ > 0) {
+      char skip[4096];
+      while (skip_left_ > 0) {
+        VT_ASSIGN_OR_RETURN(size_t r, src_->Read(skip, std::min(skip_left_, sizeof(skip))));
+        if (r == 0) return Error("snappy: unexpected end of framed data");
+        skip_left_ -= r;
+      }
+    } else {
+      VT_RETURN_IF_ERROR(Fill(chunk_.data(), chunk_.size(), &body_got_, false).error());
+    }
+    hdr_got_ = 0;
+    body_got_ = 0;
+    out_.clear();
+    pos_ = 0;
+    if (type_ == 0xff) {
+      if (std::string_view(chunk_) != "sNaPpY") return Error("snappy: corrupt stream identifier");
       seen_id_ = true;
       return true;
     }
-    if (type == 0x00 || type == 0x01) {
-      if (len < 4) return Error("snappy: corrupt chunk");
-      // A compressed chunk's body is never larger than the worst case of a 64 KiB block.
-      if (len - 4 > kSnappyMaxBlock + kSnappyMaxBlock / 6 + 32) {
-        return Error("snappy: chunk larger than 64 KiB");
-      }
-      chunk_.resize(len);
-      VT_RETURN_IF_ERROR(ReadFull(chunk_.data(), len, false).error());
-      uint32_t want = 0;
-      for (int i = 0; i < 4; ++i) want |= uint32_t{static_cast<uint8_t>(chunk_[i])} << (8 * i);
-      std::string_view body(chunk_.data() + 4, len - 4);
-      if (type == 0x00) {
-        VT_RETURN_IF_ERROR(vt::compression::DecompressSnappyBlock(out_, body, kSnappyMaxBlock));
-      } else {
-        if (body.size() > kSnappyMaxBlock) return Error("snappy: chunk larger than 64 KiB");
-        out_.assign(body);
-      }
-      if (MaskedCRC(out_) != want) return Error("snappy: chunk checksum mismatch");
-      return true;
+    if (type_ != 0x00 && type_ != 0x01) return true;  // padding and skippable chunks
+    uint32_t want = 0;
+    for (int i = 0; i < 4; ++i) want |= uint32_t{static_cast<uint8_t>(chunk_[i])} << (8 * i);
+    std::string_view body(chunk_.data() + 4, chunk_.size() - 4);
+    if (type_ == 0x00) {
+      VT_RETURN_IF_ERROR(vt::compression::DecompressSnappyBlock(out_, body, kSnappyMaxBlock));
+    } else {
+      out_.assign(body);
     }
-    if (type >= 0x02 && type <= 0x7f) return Error("snappy: unsupported chunk type");
-    // Padding and skippable chunks.
-    char skip[4096];
-    size_t left = len;
-    while (left > 0) {
-      size_t take = std::min(left, sizeof(skip));
-      VT_RETURN_IF_ERROR(ReadFull(skip, take, false).error());
-      left -= take;
-    }
+    if (MaskedCRC(out_) != want) return Error("snappy: chunk checksum mismatch");
     return true;
   }
 
+  // Checks a chunk's header and sizes what its body is read into.
+  Error Begin() {
+    if (!seen_id_ && type_ != 0xff) return Error("snappy: framed stream lacks its identifier");
+    if (type_ == 0xff) {
+      if (len_ != 6) return Error("snappy: corrupt stream identifier");
+      chunk_.resize(6);
+      return Error();
+    }
+    if (type_ == 0x00 || type_ == 0x01) {
+      if (len_ < 4) return Error("snappy: corrupt chunk");
+      // A compressed chunk's body is never larger than the worst case of a 64 KiB block.
+      const size_t most =
+          type_ == 0x01 ? kSnappyMaxBlock : kSnappyMaxBlock + kSnappyMaxBlock / 6 + 32;
+      if (len_ - 4 > most) return Error("snappy: chunk larger than 64 KiB");
+      chunk_.resize(len_);
+      return Error();
+    }
+    if (type_ >= 0x02 && type_ <= 0x7f) return Error("snappy: unsupported chunk type");
+    chunk_.clear();
+    skip_left_ = len_;
+    return Error();
+  }
+
   ByteReaderPtr src_;
+  char hdr_[4];
+  size_t hdr_got_ = 0;
+  uint8_t type_ = 0;
+  size_t len_ = 0;
   std::string chunk_;
+  size_t body_got_ = 0;
+  size_t skip_left_ = 0;
   std::string out_;
   size_t pos_ = 0;
   bool seen_id_ = false;
@@ -679,6 +702,13 @@ DecompressReader SimpleReader() {
 }
 
 }  // namespace
+
+const Error& ErrNeedInput() {
+  static const Error* e = new Error("no input at hand yet");
+  return *e;
+}
+
+DecompressReader GzipDecompressReader() { return InflateDecompressReader(Wrap::kGzip); }
 
 Result<size_t> Refill(ByteReader& src, char* buf, size_t n, bool* eof) {
   VT_ASSIGN_OR_RETURN(size_t got, src.Read(buf, n));
@@ -713,16 +743,24 @@ Error CombinedReadCloser::Close() {
 Result<std::string> ReadAllCapped(ByteReader& r, int64_t max) {
   std::string out;
   const auto cap = static_cast<size_t>(std::max<int64_t>(max, 0));
+  // One byte past the cap tells a stream of exactly the cap from a longer one.
+  const size_t most = cap + 1;
+  size_t used = 0;
   for (;;) {
-    // One byte past the cap tells a stream of exactly the cap from a longer one.
-    size_t room = std::min(kChunk, cap + 1 - out.size());
-    size_t old = out.size();
-    out.resize(old + room);
-    Result<size_t> got = r.Read(out.data() + old, room);
+    if (used == out.size()) {
+      // The room doubles from 64 KiB, never past the cap and a byte; the string sink faults
+      // fresh storage in at once.
+      const size_t grown = std::min(most, std::max(kChunk, out.size() * 2));
+      vt::compression::internal::StringSink(out).Resize(grown, used);
+    }
+    Result<size_t> got = r.Read(out.data() + used, out.size() - used);
     if (!got.ok()) return got.error();
-    out.resize(old + *got);
-    if (*got == 0) return out;
-    if (out.size() > cap) return codec::ErrStreamTooLarge(max);
+    if (*got == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += *got;
+    if (used > cap) return codec::ErrStreamTooLarge(max);
   }
 }
 
@@ -816,9 +854,9 @@ void RegisterBaseAlgorithms() {
   AddKnownCompressionAlgorithm("bzip2", {nullptr, nullptr, nullptr, SimpleReader<Bzip2Reader>()});
   AddKnownCompressionAlgorithm("flate", {nullptr, DeflateCompressWriter(Wrap::kRaw, -2, false),
                                          nullptr, InflateDecompressReader(Wrap::kRaw)});
-  AddKnownCompressionAlgorithm(
-      "gzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -3, false),
-               CappedDecompress(vt::compression::Gzip()), InflateDecompressReader(Wrap::kGzip)});
+  AddKnownCompressionAlgorithm("gzip",
+                               {nullptr, DeflateCompressWriter(Wrap::kGzip, -3, false),
+                                CappedDecompress(vt::compression::Gzip()), GzipDecompressReader()});
   AddKnownCompressionAlgorithm(
       "lz4", {nullptr,
               [](int64_t level, ByteWriterPtr sink) -> Result<ByteWriterPtr> {
@@ -828,9 +866,9 @@ void RegisterBaseAlgorithms() {
                 return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(w, std::move(sink)));
               },
               CappedDecompress(vt::compression::Lz4()), SimpleReader<Lz4Reader>()});
-  AddKnownCompressionAlgorithm(
-      "pgzip", {nullptr, DeflateCompressWriter(Wrap::kGzip, -2, true),
-                CappedDecompress(vt::compression::Gzip()), InflateDecompressReader(Wrap::kGzip)});
+  AddKnownCompressionAlgorithm("pgzip",
+                               {nullptr, DeflateCompressWriter(Wrap::kGzip, -2, true),
+                                CappedDecompress(vt::compression::Gzip()), GzipDecompressReader()});
   AddKnownCompressionAlgorithm(
       "snappy", {[](int64_t, std::string_view data) -> Result<std::string> {
                    std::string out;

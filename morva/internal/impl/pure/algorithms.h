@@ -31,12 +31,18 @@ class ByteWriter {
 };
 
 // A source of bytes. Read fills at most n bytes of buf and returns how many; 0 is the end.
+// A source fed by something that waits (a network stream) may fail a read with ErrNeedInput()
+// when it has no bytes at hand: the table's decoders then return that error unchanged, keep
+// their state, and go on where they were on the next Read once the source has been fed.
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual vt::core::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual vt::core::Error Close() { return vt::core::Error(); }
 };
+
+// "no input at hand yet": see ByteReader.
+const vt::core::Error& ErrNeedInput();
 
 using ByteWriterPtr = std::shared_ptr<ByteWriter>;
 using ByteReaderPtr = std::shared_ptr<ByteReader>;
@@ -121,6 +127,10 @@ std::string BracketedList(const std::vector<std::string>& names);
 
 // Registers the seven built-in entries: bzip2, flate, gzip, lz4, pgzip, snappy, zlib.
 void RegisterBaseAlgorithms();
+
+// The streaming decoder of the `gzip` entry (concatenated members included), for readers that
+// must not depend on what start-up registered.
+DecompressReader GzipDecompressReader();
 
 // One read of a codec's input: the count read into buf, setting *eof when it is 0.
 vt::core::Result<size_t> Refill(ByteReader& src, char* buf, size_t n, bool* eof);

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/pure/testing/snappy_peer.h"
 #include "pkg/core/test_command.h"
 
 namespace morva::impl::pure {
@@ -222,28 +223,8 @@ TEST(AlgorithmsTest, RoundTripsWithTheTools) {
   }
 
   // Snappy: blocks for whole buffers, framing for streams, and neither reads the other.
-  // python3-snappy's framing code checks the chunks; its packaged CRC-32C extension does not load
-  // on this Python, so the peer computes the checksum itself.
-  const std::string peer = "/usr/bin/python3 " + f.Write("snappy_peer.py", R"(import sys, snappy
-import snappy.snappy as framing
-T = []
-for i in range(256):
-    c = i
-    for _ in range(8):
-        c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-    T.append(c)
-def crc32c(data):
-    c = 0xFFFFFFFF
-    for b in data:
-        c = T[(c ^ b) & 0xFF] ^ (c >> 8)
-    return c ^ 0xFFFFFFFF
-framing._crc32c = crc32c
-mode, data = sys.argv[1], open(sys.argv[2], "rb").read()
-out = {"block-d": snappy.decompress, "block-c": snappy.compress,
-       "frame-d": lambda d: framing.StreamDecompressor().decompress(d),
-       "frame-c": lambda d: framing.StreamCompressor().compress(d)}[mode](data)
-sys.stdout.buffer.write(out)
-)") + " ";
+  const std::string peer =
+      "/usr/bin/python3 " + f.Write("snappy_peer.py", testing::kSnappyPeer) + " ";
   const std::string block = f.Write("block", Compress("snappy", -1, data));
   EXPECT_TRUE(Sh(peer + "block-d " + block) == data);
   const std::string framed = f.Write("framed", StreamCompress("snappy", -1, data));
@@ -319,6 +300,49 @@ TEST(AlgorithmsTest, CorruptAndTruncatedInputFails) {
     EXPECT_TRUE(!got.ok() || *got != data);
   }
   EXPECT_FALSE(Decompress("bzip2", "BZh9not really").ok());
+}
+
+// Whole buffers at the cap: output of exactly the cap passes and one byte more fails. zstd
+// frames that declare their size (the tool's, two frames with a skippable one between) and ones
+// that do not (our streaming writer's, its last block bounded past the cap); zlib decoded through
+// its streaming decoder, read whole; the zstd streaming decoder read whole the same way.
+TEST(AlgorithmsTest, WholeBuffersAtTheCap) {
+  Register();
+  Files f;
+  const int64_t cap = int64_t{1} << 20;
+  const int64_t old = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(cap);
+  std::string data = Corpus();
+  while (data.size() < static_cast<size_t>(cap) + 1) data += data;
+  const std::string skippable(
+      "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc",
+      11);
+  const std::string too_large = codec::ErrStreamTooLarge(cap).message();
+  for (const size_t n : {static_cast<size_t>(cap), static_cast<size_t>(cap) + 1}) {
+    SCOPED_TRACE(n);
+    const std::string plain = data.substr(0, n);
+    const std::string half = f.Write("a", plain.substr(0, n / 2));
+    const std::string rest = f.Write("b", plain.substr(n / 2));
+    const std::string tool = Sh("zstd -q -c " + half) + skippable + Sh("zstd -q -19 -c " + rest);
+    const std::string ours = StreamCompress("zstd", 3, plain);
+    const Result<std::string> got[] = {
+        Decompress("zstd", tool),
+        Decompress("zstd", ours),
+        Decompress("zlib", Compress("zlib", 6, plain)),
+        StreamDecompress("zstd", ours),
+    };
+    for (const Result<std::string>& g : got) {
+      if (n == static_cast<size_t>(cap)) {
+        ASSERT_TRUE(g.ok()) << g.error().message();
+        EXPECT_TRUE(*g == plain);
+      } else {
+        ASSERT_FALSE(g.ok());
+        EXPECT_EQ(g.error().message(), too_large);
+      }
+    }
+  }
+  codec::SetMaxStreamBytes(old);
 }
 
 long PeakRSSKiB() {

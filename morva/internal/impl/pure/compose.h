@@ -37,6 +37,8 @@ class UpstreamOnce {
   // The answer of a caller that has claimed it.
   vt::core::Task<vt::core::Error> AckClaimed(vt::core::Context ctx, vt::core::Error err) const;
   const message::Transaction& Transaction() const { return t_; }
+  // Moves the payload out, for a holder that keeps the answer long after the messages.
+  message::Batch TakePayload() { return std::move(t_.Payload); }
 
  private:
   message::Transaction t_;

@@ -171,13 +171,30 @@ void DeleteDotPath(Value& doc, const std::vector<std::string>& segs) {
   at->mutable_object().erase(value::Bytes(segs.back()));
 }
 
-size_t MessageBytes(const message::Part& p) { return p.AsBytes().size() + 64; }
+// What a value takes in memory, about: its texts and a word or two for each node.
+size_t ValueBytes(const Value& v) {
+  switch (v.kind()) {
+    case value::Kind::kObject: {
+      size_t n = 16;
+      for (const auto& kv : v.object()) n += 32 + kv.first.size() + ValueBytes(kv.second);
+      return n;
+    }
+    case value::Kind::kArray: {
+      size_t n = 16;
+      for (const Value& e : v.array()) n += ValueBytes(e);
+      return n;
+    }
+    case value::Kind::kString:
+    case value::Kind::kBytes:
+      return 16 + v.str().size();
+    default:
+      return 16;
+  }
+}
 
-}  // namespace
-
-const Value* FindDotPath(const Value& doc, const std::string& path) {
+const Value* FindSegments(const Value& doc, const std::vector<std::string>& segs) {
   const Value* at = &doc;
-  for (const std::string& seg : SplitDotPath(path)) {
+  for (const std::string& seg : segs) {
     if (at->is(value::Kind::kObject)) {
       at = at->Find(seg);
     } else if (at->is(value::Kind::kArray)) {
@@ -191,29 +208,46 @@ const Value* FindDotPath(const Value& doc, const std::string& path) {
   return at;
 }
 
-void MergeJoined(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide) {
+}  // namespace
+
+const Value* FindDotPath(const Value& doc, const std::string& path) {
+  return FindSegments(doc, SplitDotPath(path));
+}
+
+namespace {
+
+// The merge rule, leaving out the top-level key `skip` of `incoming` when given.
+void MergeSkipping(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide,
+                   const std::string* skip) {
   if (!incoming.is(value::Kind::kObject) || !into.is(value::Kind::kObject)) {
     into = collide(into, incoming);
     return;
   }
   value::Object& o = into.mutable_object();
   for (const auto& kv : incoming.object()) {
+    if (skip && kv.first.view() == *skip) continue;
     auto it = o.find(kv.first);
     if (it == o.end()) {
       o.emplace(kv.first, kv.second);
     } else if (it->second.is(value::Kind::kObject) && kv.second.is(value::Kind::kObject)) {
-      MergeJoined(it->second, kv.second, collide);
+      MergeSkipping(it->second, kv.second, collide, nullptr);
     } else {
       it->second = collide(it->second, kv.second);
     }
   }
 }
 
+}  // namespace
+
+void MergeJoined(Value& into, const Value& incoming, const messageJoinerCollisionFn& collide) {
+  MergeSkipping(into, incoming, collide, nullptr);
+}
+
 namespace {
 
-message::Batch ToMsg(const joinedMessage& j) {
+message::Batch ToMsg(const joinedMessage& j, Value fields) {
   message::Part p(value::Bytes(""));
-  p.SetStructuredMut(j.fields.is_null() ? Value() : j.fields);
+  p.SetStructuredMut(std::move(fields));
   for (const auto& kv : j.metadata) p.MetaSetMut(kv.first, Value::String(kv.second));
   std::vector<message::Part> parts;
   parts.push_back(std::move(p));
@@ -222,17 +256,24 @@ message::Batch ToMsg(const joinedMessage& j) {
 
 }  // namespace
 
+messageJoiner::messageJoiner(Config c) : c_(std::move(c)), idSegs_(SplitDotPath(c_.idPath)) {}
+
 Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
                          const FlushFn& flush) {
   for (size_t i = 0; i < b.Len(); ++i) {
     message::Part p = b.At(i);
     Result<const Value*> doc = p.AsStructured();
     if (!doc.ok() || !(*doc)->is(value::Kind::kObject)) continue;
-    const Value* idv = FindDotPath(**doc, c_.idPath);
+    const Value* idv = FindSegments(**doc, idSegs_);
     if (!idv || !idv->is(value::Kind::kString) || idv->str().size() == 0) continue;
     std::string id(idv->str().view());
     if (static_cast<int64_t>(JoinShard(id, c_.totalIterations)) != currentIteration_) continue;
-    bytes_ += static_cast<int64_t>(MessageBytes(p));
+    int64_t took = static_cast<int64_t>(ValueBytes(**doc)) + 64;
+    (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
+      took += static_cast<int64_t>(k.size() + v.size() + 32);
+      return Error();
+    });
+    bytes_ += took;
     if (c_.maxBytes > 0 && bytes_ > c_.maxBytes) {
       return vt::core::Errorf(
           "the sharded join holds more than its max_bytes of %v bytes in one iteration: raise "
@@ -247,33 +288,60 @@ Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
         j.metadata[std::string(k)] = v;
         return Error();
       });
-      it = messages_.emplace(id, std::move(j)).first;
+      it = messages_.emplace(std::move(id), std::make_unique<joinedMessage>(std::move(j))).first;
     } else {
-      Value incoming = **doc;
-      DeleteDotPath(incoming, SplitDotPath(c_.idPath));
-      MergeJoined(it->second.fields, incoming, c_.collisionFn);
+      it->second->later.push_back(**doc);
       (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
-        it->second.metadata[std::string(k)] = v;
+        it->second->laterMetadata.emplace_back(std::string(k), v);
         return Error();
       });
     }
     hold->refs.fetch_add(1);
-    it->second.holds.push_back(hold);
+    joinedMessage& entry = *it->second;
+    entry.holds.push_back(hold);
     if (c_.flushOnLast && last) {
-      std::vector<JoinHoldPtr> holds = std::move(it->second.holds);
-      it->second.holds.clear();
-      flush(ToMsg(it->second), std::move(holds));
+      Settle(entry);
+      std::vector<JoinHoldPtr> holds = std::move(entry.holds);
+      entry.holds.clear();
+      // A copy: a later merge copies the shared containers it changes, so it never reaches
+      // what left.
+      flush(ToMsg(entry, entry.fields), std::move(holds));
     }
   }
   return Error();
 }
 
-bool messageJoiner::Empty(const FlushFn& flush, std::vector<JoinHoldPtr>& released) {
+void messageJoiner::Settle(joinedMessage& j) const {
+  // An identifier at the top level is left out while merging; one deeper is deleted from a
+  // copy first.
+  const std::string* skip = idSegs_.size() == 1 ? &idSegs_.front() : nullptr;
+  for (const Value& doc : j.later) {
+    if (skip) {
+      MergeSkipping(j.fields, doc, c_.collisionFn, skip);
+    } else {
+      Value incoming = doc;
+      DeleteDotPath(incoming, idSegs_);
+      MergeSkipping(j.fields, incoming, c_.collisionFn, nullptr);
+    }
+  }
+  for (auto& kv : j.laterMetadata) j.metadata[kv.first] = std::move(kv.second);
+  j.later.clear();
+  j.laterMetadata.clear();
+}
+
+message::Batch messageJoiner::Emit(joinedMessage& j) const {
+  Settle(j);
+  // The entry goes with the iteration, so its document leaves as it is.
+  Value fields = std::move(j.fields);
+  return ToMsg(j, std::move(fields));
+}
+
+bool messageJoiner::Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released) {
   for (auto& kv : messages_) {
     if (!c_.flushOnLast) {
-      flush(ToMsg(kv.second), std::move(kv.second.holds));
+      each(std::move(*kv.second));
     } else {
-      released.insert(released.end(), kv.second.holds.begin(), kv.second.holds.end());
+      released.insert(released.end(), kv.second->holds.begin(), kv.second->holds.end());
     }
   }
   messages_.clear();
@@ -290,8 +358,21 @@ struct sequenceInput::Intake {
     size_t pos;
     std::optional<message::Transaction> t;
   };
-  vt::xsync::Channel<Item> items{0};
+  // Buffered, so that a child's reading runs ahead of the join a little.
+  vt::xsync::Channel<Item> items{256};
   vt::core::Event done;  // the join no longer reads
+
+  // Ends the intake: no more items are taken, and the transactions still buffered are failed,
+  // so that their children deliver them again.
+  Task<void> Abandon() {
+    done.Set();
+    items.Close();
+    while (std::optional<Item> left = items.TryReceive()) {
+      if (!left->t) continue;
+      Task<Error> failed = left->t->Ack(Context(), component::ErrTypeClosed());
+      (void)co_await std::move(failed);
+    }
+  }
 };
 
 Result<std::shared_ptr<sequenceInput>> sequenceInput::New(size_t children, SequenceChildCtor ctor,
@@ -455,32 +536,60 @@ Task<void> sequenceInput::Release(std::shared_ptr<sequenceInput> self,
   }
 }
 
-void sequenceInput::dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds) {
-  dispatched_.Inc();
-  vt::core::Spawn(Resend(shared_from_this(), std::move(b), std::move(holds)));
+// The joined message as a transaction whose answer settles it. What goes downstream is a copy:
+// a rejected message is sent again as it was built.
+message::Transaction sequenceInput::JoinedTransaction(
+    const std::shared_ptr<sequenceInput>& self, const message::Batch& b,
+    std::shared_ptr<std::vector<JoinHoldPtr>> holds) {
+  return message::NewTransactionFunc(b.ShallowCopy(),
+                                     [self, b, holds](Context, Error err) -> Task<Error> {
+                                       return Answered(self, b, holds, std::move(err));
+                                     });
 }
 
-// Hands the joined message downstream and settles its answer: success lets go of its holds, a
-// rejection sends it again a second later, the hard stop drops it (its holds are failed).
+Task<void> sequenceInput::dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds) {
+  auto held = std::make_shared<std::vector<JoinHoldPtr>>(std::move(holds));
+  dispatched_.Inc();
+  message::Transaction t = JoinedTransaction(shared_from_this(), b, std::move(held));
+  // Not taken before the hard stop: dropped, and its holds fail at the closing.
+  if (co_await transactions_->Send(hardCtx_, std::move(t))) dispatched_.Dec();
+}
+
+// The answer of a joined message: success lets go of its holds, a rejection sends it again a
+// second later.
+Task<Error> sequenceInput::Answered(std::shared_ptr<sequenceInput> self, message::Batch b,
+                                    std::shared_ptr<std::vector<JoinHoldPtr>> holds, Error err) {
+  if (!err) {
+    Task<void> released = Release(self, *holds);
+    co_await std::move(released);
+    self->dispatched_.Dec();
+    co_return Error();
+  }
+  self->log_->Error("Failed to send joined message: %v\n", err);
+  vt::core::Spawn(Resend(self, std::move(b), std::move(holds)));
+  co_return Error();
+}
+
+// Sends a rejected joined message again after a second, unless the hard stop comes first (the
+// message is then dropped and its holds fail at the closing).
 Task<void> sequenceInput::Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                 std::vector<JoinHoldPtr> holds) {
-  for (bool first = true;; first = false) {
-    if (!first &&
-        co_await vt::core::Sleep(self->hardCtx_, std::chrono::seconds(1), *self->clock_)) {
-      break;
-    }
-    auto result = std::make_shared<message::ResponseQueue>(1);
-    message::Transaction t = message::NewTransaction(b.DeepCopy(), result);
-    if (co_await self->transactions_->Send(self->hardCtx_, std::move(t))) break;
-    vt::xsync::Received<Error> got = co_await result->Receive(self->hardCtx_);
-    if (!got.ok()) break;
-    if (!*got) {
-      co_await Release(self, holds);
-      break;
-    }
-    self->log_->Error("Failed to send joined message: %v\n", *got);
+                                 std::shared_ptr<std::vector<JoinHoldPtr>> holds) {
+  if (!co_await vt::core::Sleep(self->hardCtx_, std::chrono::seconds(1), *self->clock_)) {
+    message::Transaction t = JoinedTransaction(self, b, std::move(holds));
+    if (!co_await self->transactions_->Send(self->hardCtx_, std::move(t))) co_return;
   }
   self->dispatched_.Dec();
+}
+
+Task<void> sequenceInput::dispatchEntries(std::vector<joinedMessage>& ending) {
+  for (joinedMessage& j : ending) {
+    message::Batch b = joiner_->Emit(j);
+    std::vector<JoinHoldPtr> holds = std::move(j.holds);
+    j = joinedMessage();  // what it held goes as soon as it has left
+    Task<void> handed = dispatchJoinedMessage(std::move(b), std::move(holds));
+    co_await std::move(handed);
+  }
+  ending.clear();
 }
 
 Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
@@ -492,6 +601,8 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
   messageJoiner::FlushFn flush = [&out](message::Batch b, std::vector<JoinHoldPtr> holds) {
     out.emplace_back(std::move(b), std::move(holds));
   };
+  std::vector<joinedMessage> ending;
+  messageJoiner::EntryFn collect = [&ending](joinedMessage j) { ending.push_back(std::move(j)); };
   size_t total = 0;
   {
     std::lock_guard lock(self->targetMut_);
@@ -537,17 +648,19 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         if (++pos < total) continue;
         self->log_->Debug("Finished sharded iteration %v.", joiner.GetIteration());
         std::vector<JoinHoldPtr> released;
-        joiner.Empty(flush, released);
-        co_await Release(self, std::move(released));
-        for (auto& o : out) self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
-        out.clear();
+        joiner.Empty(collect, released);
+        Task<void> let_go = Release(self, std::move(released));
+        co_await std::move(let_go);
+        Task<void> left = self->dispatchEntries(ending);
+        co_await std::move(left);
         mainFlushed = true;
         if (closed == total) break;
         continue;
       }
       auto hold = std::make_shared<JoinHold>();
       hold->upstream = self->held_.Add(std::move(*item.t));
-      message::Batch batch = hold->upstream->Transaction().Payload;
+      // The held answer outlives the messages: the join keeps what it needs of them.
+      message::Batch batch = hold->upstream->TakePayload();
       bool fromLast = item.pos + 1 == total;
       if (mainFlushed) {
         // Late: the iteration has been flushed, so what it brings leaves on its own (an outer
@@ -556,12 +669,15 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
           messageJoiner late(joiner.config());
           for (int64_t k = 0; k + 1 < joiner.GetIteration(); ++k) {
             std::vector<JoinHoldPtr> none;
-            late.Empty(flush, none);
+            late.Empty(collect, none);
           }
           if (!late.Add(batch, true, hold, flush)) {
             std::vector<JoinHoldPtr> released;
-            late.Empty(flush, released);
-            co_await Release(self, std::move(released));
+            late.Empty(collect, released);
+            Task<void> let_go = Release(self, std::move(released));
+            co_await std::move(let_go);
+            Task<void> left = self->dispatchEntries(ending);
+            co_await std::move(left);
           }
         }
       } else if (Error err = joiner.Add(batch, fromLast, hold, flush)) {
@@ -572,7 +688,10 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
       }
       std::vector<JoinHoldPtr> own(1, hold);
       co_await Release(self, std::move(own));
-      for (auto& o : out) self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
+      for (auto& o : out) {
+        Task<void> handed = self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
+        co_await std::move(handed);
+      }
       out.clear();
     }
     if (failed) break;
@@ -582,10 +701,12 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
           "Finished all sharded iterations and exhausted all sequence inputs, shutting down.");
       break;
     }
-    intake->done.Set();
+    Task<void> abandoned = intake->Abandon();
+    co_await std::move(abandoned);
     self->resetTargets();
   }
-  intake->done.Set();
+  Task<void> abandoned = intake->Abandon();
+  co_await std::move(abandoned);
   (void)co_await self->dispatched_.WaitZero(self->hardCtx_);
   // What the join still holds is failed, so that the children deliver it again.
   co_await self->held_.FailAll(component::ErrTypeClosed());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/input/interface.h"
 #include "morva/internal/docs/component.h"
@@ -36,9 +37,13 @@ struct JoinHold {
 };
 using JoinHoldPtr = std::shared_ptr<JoinHold>;
 
+// The messages of one identifier. Those after the first are merged in only when the document
+// leaves: until then each shares its message's structured value instead of copying it.
 struct joinedMessage {
   value::Value fields;
   std::map<std::string, std::string> metadata;
+  std::vector<value::Value> later;  // not merged into `fields` yet, in order
+  std::vector<std::pair<std::string, std::string>> laterMetadata;
   std::vector<JoinHoldPtr> holds;  // what its next emission answers for
 };
 
@@ -57,24 +62,33 @@ class messageJoiner {
     bool flushOnLast = false;
     int64_t maxBytes = 0;  // the bytes of messages the state may hold; 0 is no limit
   };
-  explicit messageJoiner(Config c) : c_(std::move(c)) {}
+  explicit messageJoiner(Config c);
 
   using FlushFn = std::function<void(message::Batch, std::vector<JoinHoldPtr>)>;
   // Joins the batch's messages of this iteration's shard, each joined entry taking a hold on
   // `hold`; a message from the last child flushes its entry at once when flushOnLast. Fails
   // when the state would pass the byte limit.
   vt::core::Error Add(message::Batch& b, bool last, const JoinHoldPtr& hold, const FlushFn& flush);
-  // Ends the iteration: every entry is flushed (unless flushOnLast) and removed; the holds of
-  // entries never flushed are returned for release. True once every iteration is done.
-  bool Empty(const FlushFn& flush, std::vector<JoinHoldPtr>& released);
+  using EntryFn = std::function<void(joinedMessage)>;
+  // Ends the iteration: every entry is handed to `each` to leave (unless flushOnLast: their
+  // holds are returned for release instead) and removed. True once every iteration is done.
+  bool Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released);
+  // The message an entry that leaves becomes, with what came after its first message merged
+  // in. Its holds stay with the entry.
+  message::Batch Emit(joinedMessage& j) const;
   int64_t GetIteration() const { return currentIteration_; }
   const Config& config() const { return c_; }
 
  private:
   Config c_;
+  std::vector<std::string> idSegs_;  // c_.idPath split into its segments
   int64_t currentIteration_ = 0;
   int64_t bytes_ = 0;
-  std::map<std::string, joinedMessage> messages_;
+  // Merges what came after the first message into the entry's document.
+  void Settle(joinedMessage& j) const;
+
+  // The entries behind pointers: the table keeps free slots, which are then small.
+  absl::flat_hash_map<std::string, std::unique_ptr<joinedMessage>> messages_;
 };
 
 // The shard (0 .. iterations-1) of an identifier: its xxHash64 (seed 0) modulo the iterations.
@@ -115,9 +129,21 @@ class sequenceInput final : public component::input::Streamed,
                                                            bool& last);
   vt::core::Result<component::input::StreamedPtr> createNextTarget(bool& last);
   void resetTargets();
-  void dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds);
+  // Hands the joined message downstream, waiting until it is taken; its answer comes back
+  // through Answered.
+  vt::core::Task<void> dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds);
+  // Dispatches the entries an iteration ended with, one after another, each built only as it
+  // leaves; the list is emptied.
+  vt::core::Task<void> dispatchEntries(std::vector<joinedMessage>& ending);
+  static vt::core::Task<vt::core::Error> Answered(std::shared_ptr<sequenceInput> self,
+                                                  message::Batch b,
+                                                  std::shared_ptr<std::vector<JoinHoldPtr>> holds,
+                                                  vt::core::Error err);
   static vt::core::Task<void> Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                     std::vector<JoinHoldPtr> holds);
+                                     std::shared_ptr<std::vector<JoinHoldPtr>> holds);
+  static message::Transaction JoinedTransaction(const std::shared_ptr<sequenceInput>& self,
+                                                const message::Batch& b,
+                                                std::shared_ptr<std::vector<JoinHoldPtr>> holds);
   static vt::core::Task<void> Release(std::shared_ptr<sequenceInput> self,
                                       std::vector<JoinHoldPtr> holds);
   static vt::core::Task<void> Forward(std::shared_ptr<sequenceInput> self,

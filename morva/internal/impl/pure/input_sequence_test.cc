@@ -1,5 +1,6 @@
 #include "morva/internal/impl/pure/input_sequence.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ TEST(Sequence, FullOuterJoinUnderEachStrategy) {
     Rig r(feed, Join(c.strategy));
     std::vector<std::string> got = r.Drain();
     ASSERT_EQ(got.size(), 2u);
+    // The documents of one iteration leave in no particular order.
+    std::sort(got.begin(), got.end());
     EXPECT_EQ(got[0], c.aaa);
     EXPECT_EQ(got[1], R"({"name":"Emma","uuid":"BBB"})");
     // Every child transaction answered once, after the joined messages were delivered.

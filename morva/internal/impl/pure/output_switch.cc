@@ -20,7 +20,7 @@ using vt::core::Task;
 
 docs::ComponentSpec SwitchOutputSpec() {
   using value::Value;
-  return UtilitySpec(
+  docs::ComponentSpec s = UtilitySpec(
       docs::TypeOutput, "switch",
       "The switch output type allows you to route messages to different outputs based on their "
       "contents.",
@@ -62,6 +62,14 @@ docs::ComponentSpec SwitchOutputSpec() {
                       .HasDefault(Value::Bool(false)),
               }),
       }));
+  // A `reject` case output never succeeds, so retrying it until it does never ends.
+  s.Config = s.Config.LinterTarqu(
+      "if this.retry_until_success.or(false) == true && this.cases.or([]).any(c -> "
+      "c.output.type.or(\"\") == \"reject\" || c.output.reject.type() == \"string\") {\n  "
+      "\"a 'switch' output with a 'reject' case output must have the field "
+      "'switch.retry_until_success' set to 'false', otherwise the 'reject' child output will "
+      "result in infinite retries\"\n}");
+  return s;
 }
 
 const Error& ErrSwitchNoConditionMet() {

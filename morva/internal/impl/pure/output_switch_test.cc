@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/batch/error.h"
+#include "morva/internal/docs/mapping_language.h"
 #include "morva/internal/impl/pure/compose_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 
@@ -133,6 +134,48 @@ TEST(Switch, NeedsTwoCases) {
   auto s = switchOutput::New(std::move(one), false, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "attempting to create switch with fewer than 2 cases");
+}
+
+TEST(Switch, LintsRetryingARejectCase) {
+  const std::string lint =
+      "(1,1) a 'switch' output with a 'reject' case output must have the field "
+      "'switch.retry_until_success' set to 'false', otherwise the 'reject' child output will "
+      "result in infinite retries";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::vector<std::string> want;
+  };
+  const std::string drop = R"({"output":{"drop":{}}})";
+  const Case cases[] = {
+      {"reject by its field",
+       R"({"retry_until_success":true,"cases":[)" + drop + R"(,{"output":{"reject":"no"}}]})",
+       {lint}},
+      {"reject by its type",
+       R"({"retry_until_success":true,"cases":[)" + drop +
+           R"(,{"output":{"type":"reject","reject":""}}]})",
+       {lint}},
+      {"not retried",
+       R"({"retry_until_success":false,"cases":[)" + drop + R"(,{"output":{"reject":"no"}}]})",
+       {}},
+      {"retry left at its default",
+       R"({"cases":[)" + drop + R"(,{"output":{"reject":"no"}}]})",
+       {}},
+      {"retried, no reject case",
+       R"({"retry_until_success":true,"cases":[)" + drop + "," + drop + "]}",
+       {}},
+  };
+  (void)testing::Env();
+  std::shared_ptr<const docs::TarquishLanguage> lang = docs::TarquishLanguage::Deactivated();
+  docs::LintContext ctx = docs::NewLintContext(docs::NewLintConfig(nullptr, lang));
+  docs::LintFunc fn = SwitchOutputSpec().Config.GetLintFunc(lang.get());
+  ASSERT_TRUE(fn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const docs::Lint& l : fn(ctx, 1, 1, testing::JSON(c.conf))) got.push_back(l.Text());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

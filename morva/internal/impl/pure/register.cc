@@ -1,6 +1,7 @@
 #include "morva/internal/impl/pure/register.h"
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +53,12 @@
 #include "morva/internal/impl/pure/processor_compress.h"
 #include "morva/internal/impl/pure/processor_decompress.h"
 #include "morva/internal/impl/pure/processor_unarchive.h"
+// Parsing and queries.
+#include "morva/internal/impl/pure/processor_grok.h"
+#include "morva/internal/impl/pure/processor_jmespath.h"
+#include "morva/internal/impl/pure/processor_jq.h"
+#include "morva/internal/impl/pure/processor_json_schema.h"
+#include "morva/internal/impl/pure/processor_parse_log.h"
 
 namespace morva::impl::pure {
 
@@ -364,6 +371,21 @@ Error RegisterCompositions(bundle::Environment& env) {
       proc);
 }
 
+// A processor whose constructor builds the framework processor from the framework's parsed
+// configuration and management, run as it is.
+using FrameworkCtor = std::function<Result<component::processor::V1Ptr>(const docs::ParsedConfig&,
+                                                                        const NewManagementPtr&)>;
+Error RegisterFramework(pub::service::Environment& env, const docs::ComponentSpec& spec,
+                        FrameworkCtor ctor) {
+  return env.RegisterBatchProcessor(
+      spec.Name, SpecOf(spec),
+      [ctor](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
+                            ctor(InternalConfig(conf), InternalManagement(res)));
+        return pub::service::UnwrapInternalBatchProcessor(std::move(p));
+      });
+}
+
 // Compression and archives: the seven base algorithms first, then the processors, whose
 // documentation lists the table as it stands, and `zstd` last.
 Error RegisterCompressionAndArchives(pub::service::Environment& env) {
@@ -376,14 +398,7 @@ Error RegisterCompressionAndArchives(pub::service::Environment& env) {
       {UnarchiveProcessorSpec(), NewUnarchiveProcessor},
   };
   for (const auto& entry : procs) {
-    Ctor ctor = entry.second;
-    VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
-        entry.first.Name, SpecOf(entry.first),
-        [ctor](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<BatchProcessor>> {
-          VT_ASSIGN_OR_RETURN(component::processor::V1Ptr p,
-                              ctor(InternalConfig(conf), InternalManagement(res)));
-          return pub::service::UnwrapInternalBatchProcessor(std::move(p));
-        }));
+    VT_RETURN_IF_ERROR(RegisterFramework(env, entry.first, entry.second));
   }
   VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
       "archive", SpecOf(ArchiveProcessorSpec()),
@@ -483,6 +498,25 @@ Error RegisterState(pub::service::Environment& env) {
       });
 }
 
+// Parsing and queries: per-message processors over the framework management.
+Error RegisterParsing(pub::service::Environment& env) {
+  const std::pair<docs::ComponentSpec, FrameworkCtor> procs[] = {
+      {GrokProcessorSpec(), NewGrokProcessor},
+      {JSONSchemaProcessorSpec(), NewJSONSchemaProcessor},
+      {JMESPathProcessorSpec(), NewJMESPathProcessor},
+      {JQProcessorSpec(), [](const docs::ParsedConfig& conf,
+                             const NewManagementPtr& mgr) { return NewJQProcessor(conf, mgr); }},
+      {ParseLogProcessorSpec(),
+       [](const docs::ParsedConfig& conf, const NewManagementPtr& mgr) {
+         return NewParseLogProcessor(conf, mgr, vt::core::SystemClock());
+       }},
+  };
+  for (const auto& entry : procs) {
+    VT_RETURN_IF_ERROR(RegisterFramework(env, entry.first, entry.second));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error RegisterPure(bundle::Environment& env) {
@@ -498,6 +532,7 @@ Error RegisterPure(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterCompressionAndArchives(plugins));
   // state kept in memory
   VT_RETURN_IF_ERROR(RegisterState(plugins));
+  VT_RETURN_IF_ERROR(RegisterParsing(plugins));
   VT_RETURN_IF_ERROR(RegisterMemoryBuffer(env));
   return RegisterSystemWindowBuffer(env);
 }

@@ -27,6 +27,7 @@ Error RegisterScanners(bundle::Environment& env) {
       {JSONDocumentsScannerSpec(), alone(NewJSONDocumentsScanner)},
       {CSVScannerSpec(), alone(NewCSVScanner)},
       {TarScannerSpec(), alone(NewTarScanner)},
+      {DecompressScannerSpec(), NewDecompressScanner},
       {SkipBOMScannerSpec(), NewSkipBOMScanner},
       {SwitchScannerSpec(), NewSwitchScanner},
   };

@@ -12,6 +12,7 @@
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/impl/scanner/bom.h"
 #include "morva/internal/impl/scanner/csv_reader.h"
+#include "morva/internal/impl/scanner/decompress_stream.h"
 #include "morva/internal/impl/scanner/json_stream.h"
 #include "morva/internal/impl/scanner/streams.h"
 #include "morva/internal/impl/scanner/tar_reader.h"
@@ -145,6 +146,21 @@ class tarScanner final : public SimpleBatchScanner {
   TarReader reader_;
 };
 
+class decompressCreator final : public component::scanner::Creator {
+ public:
+  decompressCreator(pure::DecompressReader decoder, CreatorPtr child)
+      : decoder_(std::move(decoder)), child_(std::move(child)) {}
+  Task<Error> Close(Context) override { co_return Error(); }
+  Result<ScannerPtr> Create(ReadCloserPtr source, AckFn ack, SourceDetails details) override {
+    VT_ASSIGN_OR_RETURN(ReadCloserPtr plain, DecompressStream(decoder_, std::move(source)));
+    return child_->Create(std::move(plain), std::move(ack), std::move(details));
+  }
+
+ private:
+  pure::DecompressReader decoder_;
+  CreatorPtr child_;
+};
+
 class skipBOMCreator final : public component::scanner::Creator {
  public:
   explicit skipBOMCreator(CreatorPtr child) : child_(std::move(child)) {}
@@ -245,6 +261,20 @@ docs::ComponentSpec TarScannerSpec() {
   return s;
 }
 
+docs::ComponentSpec DecompressScannerSpec() {
+  return ScannerSpec(
+      "decompress",
+      "Decompress the stream of bytes according to an algorithm, before feeding it into a child "
+      "scanner.",
+      docs::FieldComponent().WithChildren({
+          docs::FieldString("algorithm",
+                            "One of `gzip`, `pgzip`, `zlib`, `bzip2`, `flate`, `snappy`, `lz4`, "
+                            "`zstd`."),
+          docs::FieldScanner("into", "The child scanner to feed the decompressed stream into.")
+              .HasDefault(ToTheEndDefault()),
+      }));
+}
+
 docs::ComponentSpec SkipBOMScannerSpec() {
   return ScannerSpec(
       "skip_bom", "Skip one or more byte order marks for each opened child scanner.",
@@ -314,6 +344,14 @@ Result<CreatorPtr> ChildScanner(const docs::ParsedConfig& conf, const std::strin
   VT_ASSIGN_OR_RETURN(component::scanner::Config sc,
                       component::scanner::FromAny(*mgr.Environment(), raw));
   return mgr.NewScanner(sc);
+}
+
+Result<CreatorPtr> NewDecompressScanner(const docs::ParsedConfig& conf,
+                                        const bundle::NewManagement& mgr) {
+  VT_ASSIGN_OR_RETURN(std::string algorithm, conf.FieldString({"algorithm"}));
+  VT_ASSIGN_OR_RETURN(pure::DecompressReader decoder, pure::strToDecompressReader(algorithm));
+  VT_ASSIGN_OR_RETURN(CreatorPtr child, ChildScanner(conf, "into", mgr));
+  return std::make_shared<decompressCreator>(std::move(decoder), std::move(child));
 }
 
 Result<CreatorPtr> NewSkipBOMScanner(const docs::ParsedConfig& conf,

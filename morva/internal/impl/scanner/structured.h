@@ -3,7 +3,8 @@
 // The scanners that cut a byte stream along a format's structure, `json_documents` (one message
 // per JSON document), `csv` (one per record, `csv_row` in the metadata) and `tar` (one per
 // archive entry, `tar_name`), and those that hand a prepared stream to a child scanner:
-// `skip_bom` (a leading byte-order mark dropped) and `switch` (the first candidate whose
+// `decompress` (through the compression table's streaming decoder of `algorithm`), `skip_bom`
+// (a leading byte-order mark dropped) and `switch` (the first candidate whose
 // `re_match_name` matches the source's name).
 
 #include "morva/internal/bundle/management.h"
@@ -16,6 +17,7 @@ namespace morva::impl::scanner {
 docs::ComponentSpec JSONDocumentsScannerSpec();
 docs::ComponentSpec CSVScannerSpec();
 docs::ComponentSpec TarScannerSpec();
+docs::ComponentSpec DecompressScannerSpec();
 docs::ComponentSpec SkipBOMScannerSpec();
 docs::ComponentSpec SwitchScannerSpec();
 
@@ -23,7 +25,10 @@ vt::core::Result<component::scanner::CreatorPtr> NewJSONDocumentsScanner(
     const docs::ParsedConfig& conf);
 vt::core::Result<component::scanner::CreatorPtr> NewCSVScanner(const docs::ParsedConfig& conf);
 vt::core::Result<component::scanner::CreatorPtr> NewTarScanner(const docs::ParsedConfig& conf);
-// Children are built through the handle's registry.
+// Children are built through the handle's registry. An algorithm the compression table does not
+// know, or knows without a streaming decoder, fails construction with the table's lookup error.
+vt::core::Result<component::scanner::CreatorPtr> NewDecompressScanner(
+    const docs::ParsedConfig& conf, const bundle::NewManagement& mgr);
 vt::core::Result<component::scanner::CreatorPtr> NewSkipBOMScanner(
     const docs::ParsedConfig& conf, const bundle::NewManagement& mgr);
 // "source details did not match against any scanners" when no candidate passes a source.

@@ -3,15 +3,22 @@
 
 #include "morva/internal/impl/scanner/structured.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/impl/pure/algorithms.h"
+#include "morva/internal/impl/pure/extended/zstd.h"
+#include "morva/internal/impl/pure/testing/snappy_peer.h"
 #include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/impl/scanner/testing/sources.h"
 #include "morva/internal/manager/mock/manager.h"
@@ -33,10 +40,27 @@ using vt::core::Result;
 
 const std::string kEnd = component::ErrTypeClosed().message();
 
-// The children of skip_bom and switch are built through the global registry.
+// The children of decompress, skip_bom and switch are built through the global registry;
+// decompress finds its algorithms in the compression table as start-up fills it.
 void RegisterOnce() {
-  static const Error err = RegisterScanners(*bundle::GlobalEnvironment());
+  static const Error err = [] {
+    pure::RegisterBaseAlgorithms();
+    pure::extended::RegisterZstd();
+    return RegisterScanners(*bundle::GlobalEnvironment());
+  }();
   ASSERT_FALSE(err) << err.message();
+}
+
+// Through the table's streaming compressor, so that snappy gets its framing format.
+std::string Compressed(const std::string& alg, const std::string& plain) {
+  std::string out;
+  Result<pure::CompressWriter> w = pure::strToCompressWriter(alg);
+  EXPECT_TRUE(w.ok()) << alg;
+  Result<pure::ByteWriterPtr> zw = (*w)(-1, std::make_shared<pure::StringWriter>(&out));
+  EXPECT_TRUE(zw.ok()) << alg;
+  EXPECT_FALSE((*zw)->Write(plain));
+  EXPECT_FALSE((*zw)->Close());
+  return out;
 }
 
 Result<CreatorPtr> Build(const std::string& name, const std::string& json) {
@@ -110,7 +134,7 @@ void RunCase(const Case& c, component::scanner::ReadCloserPtr source, std::strin
   SourceAcks acks;
   Result<ScannerPtr> s = (*creator)->Create(std::move(source), acks.Fn(), {path});
   ASSERT_TRUE(s.ok()) << s.error().message();
-  ScanRun run = ReadAll(**s, c.structured);
+  ScanRun run = ReadAll(**s, c.structured, c.want.size() + 10);
   EXPECT_EQ(run.messages, c.want);
   EXPECT_EQ(run.end, c.end);
   // After the end, the end again.
@@ -225,15 +249,29 @@ TEST(StructuredScanners, CSVContinueOnErrorEndsOnAStreamFailure) {
 
 // A source read that gives up at any offset: ErrTimeout once, then the same messages.
 TEST(StructuredScanners, AReadThatGivesUpLosesNothing) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"json_documents", "{\"a\":[1,\"x\"]} 5 [2]"},
-      {"csv", "a,b\n\"1\n2\",3\n4,5\n"},
-      {"skip_bom",
+  RegisterOnce();
+  const std::string lines = "ab\ncd\n\nef";
+  auto into_lines = [](const std::string& alg) {
+    return R"({"algorithm":")" + alg + R"(","into":{"lines":{}}})";
+  };
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"json_documents", "{}", "{\"a\":[1,\"x\"]} 5 [2]"},
+      {"csv", "{}", "a,b\n\"1\n2\",3\n4,5\n"},
+      {"skip_bom", "{}",
        "\xEF\xBB\xBF"
        "ab"},
+      // Two gzip members, so that the decoder also gives up between them.
+      {"decompress", into_lines("gzip"),
+       Compressed("gzip", "ab\n") + Compressed("gzip", "cd\n\nef")},
+      {"decompress", into_lines("zlib"), Compressed("zlib", lines)},
+      {"decompress", into_lines("flate"), Compressed("flate", lines)},
+      {"decompress", into_lines("zstd"), Compressed("zstd", lines)},
+      {"decompress", into_lines("lz4"), Compressed("lz4", lines)},
+      {"decompress", into_lines("snappy"), Compressed("snappy", lines)},
+      {"decompress", R"({"algorithm":"gzip","into":{"csv":{}}})", Compressed("gzip", "a,b\n1,2\n")},
   };
-  for (const auto& [name, input] : cases) {
-    Result<CreatorPtr> creator = Build(name, "{}");
+  for (const auto& [name, conf, input] : cases) {
+    Result<CreatorPtr> creator = Build(name, conf);
     ASSERT_TRUE(creator.ok());
     auto read = [&](std::optional<size_t> timeout_at, int* timeouts) {
       SourceAcks acks;
@@ -249,10 +287,18 @@ TEST(StructuredScanners, AReadThatGivesUpLosesNothing) {
     int none = 0;
     const auto want = read(std::nullopt, &none);
     EXPECT_FALSE(want.empty());
+    // A zlib or raw DEFLATE stream ends by itself: whether the source is read once more after
+    // its last byte (a read that could give up) depends on how far the reader has read ahead.
+    const bool ends_itself =
+        conf.find("zlib") != std::string::npos || conf.find("flate") != std::string::npos;
     for (size_t at = 0; at <= input.size(); ++at) {
       int timeouts = 0;
-      EXPECT_EQ(read(at, &timeouts), want) << name << " giving up at " << at;
-      EXPECT_EQ(timeouts, 1) << name << " giving up at " << at;
+      EXPECT_EQ(read(at, &timeouts), want) << conf << " giving up at " << at;
+      if (ends_itself && at == input.size()) {
+        EXPECT_LE(timeouts, 1) << conf << " giving up at " << at;
+      } else {
+        EXPECT_EQ(timeouts, 1) << conf << " giving up at " << at;
+      }
     }
   }
 }
@@ -332,6 +378,24 @@ TEST(StructuredScanners, SwitchPicksTheFirstCandidateThatMatches) {
 }
 
 TEST(StructuredScanners, ConstructionErrors) {
+  RegisterOnce();
+  pure::AddKnownCompressionAlgorithm(
+      "compress-only",
+      {[](int64_t, std::string_view d) -> Result<std::string> { return std::string(d); }, nullptr,
+       nullptr, nullptr});
+  const std::pair<std::string, std::string> decompress[] = {
+      {R"({"algorithm":"rar"})", "compression type not recognised: rar"},
+      {R"({"algorithm":"GZIP"})", "compression type not recognised: GZIP"},
+      {R"({"algorithm":"compress-only"})", "decompression type not recognised: compress-only"},
+      {R"({"into":{"lines":{}}})", "algorithm"},
+      {R"({"algorithm":"gzip","into":{"chunker":{"size":0}}})",
+       "chunker size must be at least 1, got 0"},
+  };
+  for (const auto& [conf, want] : decompress) {
+    Result<CreatorPtr> c = Build("decompress", conf);
+    ASSERT_FALSE(c.ok()) << conf;
+    EXPECT_NE(c.error().message().find(want), std::string::npos) << c.error().message();
+  }
   const std::pair<std::string, std::string> cases[] = {
       {R"([{"re_match_name": "("}])",
        "field 'scanner' is required and was not present in the config"},
@@ -344,6 +408,177 @@ TEST(StructuredScanners, ConstructionErrors) {
     ASSERT_FALSE(c.ok()) << conf;
     EXPECT_NE(c.error().message().find(want), std::string::npos) << c.error().message();
   }
+}
+
+// A directory of files the tools write from one text, removed at the end.
+class ToolFiles {
+ public:
+  ToolFiles() {
+    char tmpl[] = "/tmp/morva_decompress_scanner_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~ToolFiles() { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Sh(const std::string& cmd) const {
+    const std::string full = "cd '" + dir_ + "' && " + cmd;
+    ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+};
+
+// What gzip, pigz, bzip2, lz4, zstd and Python's zlib and snappy framing write, decompressed
+// into lines and into the default to_the_end; larger than one read of the source, so that the
+// decoder is fed several times.
+TEST(StructuredScanners, DecompressReadsWhatTheToolsWrite) {
+  ToolFiles f;
+  std::string plain;
+  uint32_t x = 12345;
+  std::vector<Message> lines;
+  for (int i = 0; i < 12000; ++i) {
+    x = x * 1103515245u + 12345u;
+    char line[64];
+    std::snprintf(line, sizeof(line), "line %d %08x", i, x);
+    plain += line;
+    plain += '\n';
+    lines.push_back({line, "-", ""});
+  }
+  std::ofstream(f.Path("plain.txt"), std::ios::binary) << plain;
+  std::ofstream(f.Path("snappy_peer.py")) << pure::testing::kSnappyPeer;
+  const std::pair<std::string, std::string> tools[] = {
+      {"gzip", "gzip -c plain.txt > out"},
+      {"gzip", "(head -c 1000 plain.txt | gzip -c; tail -c +1001 plain.txt | gzip -9 -c) > out"},
+      {"pgzip", "pigz -p 4 -c plain.txt > out"},
+      {"zlib",
+       "/usr/bin/python3 -c 'import sys,zlib; "
+       "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))' < plain.txt > out"},
+      {"flate",
+       "/usr/bin/python3 -c 'import sys,zlib; c=zlib.compressobj(6,zlib.DEFLATED,-15); "
+       "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read())+c.flush())' "
+       "< plain.txt > out"},
+      {"bzip2", "bzip2 -c plain.txt > out"},
+      {"bzip2", "(head -c 1000 plain.txt | bzip2 -c; tail -c +1001 plain.txt | bzip2 -c) > out"},
+      {"lz4", "lz4 -q -c plain.txt > out"},
+      {"lz4", "lz4 -q -9 --no-frame-crc -BD < plain.txt > out"},
+      {"zstd", "zstd -q -c plain.txt > out"},
+      {"zstd", "zstd -q -19 --no-check < plain.txt > out"},
+      {"snappy", "/usr/bin/python3 snappy_peer.py frame-c plain.txt > out"},
+  };
+  for (const auto& [alg, cmd] : tools) {
+    f.Sh(cmd);
+    const std::string conf = R"({"algorithm":")" + alg + R"(","into":{"lines":{}}})";
+    RunCase({alg + ": " + cmd, "decompress", conf, "", lines, kEnd, false},
+            std::make_unique<FileSource>(f.Path("out")));
+    RunCase({alg + " to the end: " + cmd,
+             "decompress",
+             R"({"algorithm":")" + alg + R"("})",
+             "",
+             {{plain, "-", ""}},
+             kEnd,
+             false},
+            std::make_unique<FileSource>(f.Path("out")));
+  }
+  // A switch that picks decompress(gzip) into csv for a gzipped CSV file by its name.
+  std::ofstream(f.Path("x.csv")) << "a,b\n1,2\n3,4\n";
+  f.Sh("gzip -k x.csv");
+  const std::string by_name = R"([
+    {"re_match_name": "\\.csv\\.gz$",
+     "scanner": {"decompress": {"algorithm": "gzip", "into": {"csv": {}}}}},
+    {"re_match_name": "\\.csv$", "scanner": {"csv": {}}},
+    {"scanner": {"to_the_end": {}}}
+  ])";
+  const Case rows{"switch by name",
+                  "switch",
+                  by_name,
+                  "",
+                  {{R"({"a":"1","b":"2"})", "0", ""}, {R"({"a":"3","b":"4"})", "1", ""}}};
+  RunCase(rows, std::make_unique<FileSource>(f.Path("x.csv.gz")), f.Path("x.csv.gz"));
+  RunCase(rows, std::make_unique<FileSource>(f.Path("x.csv")), f.Path("x.csv"));
+}
+
+// A stream the decoder cannot read rejects the source once, with the decoder's error; closing
+// before the end rejects it with "service shutting down".
+TEST(StructuredScanners, DecompressFailuresRejectTheSourceOnce) {
+  ToolFiles f;
+  f.Sh(
+      "seq 1 20000 > plain.txt && zstd -q -c plain.txt > whole.zst && head -c 1000 whole.zst > "
+      "cut.zst && zstd -q --long=30 -c < plain.txt > wide.zst && bzip2 -c plain.txt > p.bz2 && "
+      "lz4 -q -c plain.txt > p.lz4");
+  const std::string corrupt_lz4 = [&] {
+    std::string s = f.Read("p.lz4");
+    s[s.size() / 2] ^= 0x55;
+    return s;
+  }();
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"gzip", "not gzip at all\n", "gzip: incorrect header check"},
+      {"zstd", f.Read("cut.zst"), "zstd: unexpected end of compressed data"},
+      // The window of a frame is capped: 2^30 bytes asked for is refused, not allocated.
+      {"zstd", f.Read("wide.zst"), "zstd: Frame requires too much memory for decoding"},
+      {"bzip2", f.Read("p.bz2").substr(0, 2000), "bzip2: unexpected end of compressed data"},
+      {"lz4", corrupt_lz4, "lz4: ERROR_"},
+      {"snappy", "plain", "snappy: framed stream lacks its identifier"},
+  };
+  for (const auto& [alg, input, want] : cases) {
+    SCOPED_TRACE(alg + " " + want);
+    Result<CreatorPtr> creator =
+        Build("decompress", R"({"algorithm":")" + alg + R"(","into":{"lines":{}}})");
+    ASSERT_TRUE(creator.ok());
+    SourceAcks acks;
+    auto closes = std::make_shared<int>(0);
+    Result<ScannerPtr> s = (*creator)->Create(Text(input, 512, Error(), closes), acks.Fn(), {"x"});
+    ASSERT_TRUE(s.ok());
+    ScanRun run = ReadAll(**s, false, 100000);
+    EXPECT_EQ(run.end.substr(0, want.size()), want);
+    // The failure again, not an end.
+    EXPECT_EQ(ReadAll(**s, false).end, run.end);
+    for (const auto& a : run.acks) EXPECT_FALSE(vt::core::RunSync(a(Context::Background(), {})));
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+    EXPECT_EQ(*closes, 1);
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{run.end});
+  }
+
+  Result<CreatorPtr> creator = Build("decompress", R"({"algorithm":"zstd","into":{"lines":{}}})");
+  ASSERT_TRUE(creator.ok());
+  SourceAcks acks;
+  auto closes = std::make_shared<int>(0);
+  Result<ScannerPtr> s =
+      (*creator)->Create(Text(f.Read("whole.zst"), 512, Error(), closes), acks.Fn(), {"x"});
+  ASSERT_TRUE(s.ok());
+  Result<NextResult> first = vt::core::RunSync((*s)->Next(Context::Background()));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->batch.At(0).AsBytes().view(), "1");
+  EXPECT_FALSE(vt::core::RunSync(first->ack(Context::Background(), {})));
+  EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+  EXPECT_EQ(*closes, 1);
+  EXPECT_EQ(acks.Get(), std::vector<std::string>{"service shutting down"});
+}
+
+// Decompression bombs into the default to_the_end stop at the process-wide byte cap.
+TEST(StructuredScanners, DecompressBombsStopAtTheCap) {
+  ToolFiles f;
+  f.Sh(
+      "head -c 67108864 /dev/zero > zeros && gzip -c zeros > z.gz && zstd -q -c zeros > z.zst "
+      "&& bzip2 -c zeros > z.bz2 && lz4 -q -c zeros > z.lz4 && rm zeros");
+  const int64_t before = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(1 << 20);
+  const std::string too_large = codec::ErrStreamTooLarge(1 << 20).message();
+  for (const auto& [alg, file] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", "z.gz"}, {"zstd", "z.zst"}, {"bzip2", "z.bz2"}, {"lz4", "z.lz4"}}) {
+    RunCase({alg + " bomb",
+             "decompress",
+             R"({"algorithm":")" + alg + R"("})",
+             "",
+             {},
+             too_large,
+             false},
+            std::make_unique<FileSource>(f.Path(file)));
+  }
+  codec::SetMaxStreamBytes(before);
 }
 
 // Archives made by tar: ustar, GNU long names, PAX; the tar scanner names each entry.

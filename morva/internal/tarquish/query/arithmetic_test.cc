@@ -97,6 +97,12 @@ TEST(ArithmeticTest, PrecedenceAndNumbers) {
       {"json number + 1", {This("one"), Int(1)}, {kAdd}, "int64:2"},
       {"huge json number + 0", {This("big"), Int(0)}, {kAdd}, "float64:1.8446744073709552e+19"},
       {"int64 + uint64", {Int(1), Uint(2)}, {kAdd}, "int64:3"},
+      {"native int + 0", {Lit(Value::NativeInt(3)), Int(0)}, {kAdd}, "int64:3"},
+      {"native int * native int",
+       {Lit(Value::NativeInt(3)), Lit(Value::NativeInt(2))},
+       {kMul},
+       "int64:6"},
+      {"native int == int64", {Lit(Value::NativeInt(3)), Int(3)}, {kEq}, "bool:true"},
       {"float + int", {Float(0.5), Int(1)}, {kAdd}, "float64:1.5"},
       {"a coalesce binds like *", {Int(1), Null(), Int(2)}, {kAdd, kPipe}, "int64:3"},
   });

@@ -98,7 +98,6 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   const Context now_ctx = now_pair.first;
   const Context soft_ctx = soft_pair.first;
   TransactionQueuePtr in = self->child_->TransactionChan();
-  self->messagesOut_->FollowEnd(*in);
   Pending pending;
   std::optional<vt::core::TimePoint> due;
   bool soft_seen = false;
@@ -154,7 +153,11 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       break;
     } else if (!ended_seen && in->InputEnded().IsSet()) {
       ended_seen = true;
-      flush = true;
+      // Announced downstream only once what this layer held is handed on: a reader that takes
+      // the announcement for the end of new messages (a join) would otherwise miss them.
+      co_await self->Flush(self, now_ctx, pending);
+      self->messagesOut_->AnnounceEnd();
+      continue;
     } else if (!soft_seen && self->shutSig_.IsSoftStopSignalled()) {
       soft_seen = true;
       flush = true;

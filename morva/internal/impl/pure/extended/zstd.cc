@@ -1,13 +1,19 @@
 #include "morva/internal/impl/pure/extended/zstd.h"
 
+// ZSTD_decompressBound and ZSTD_getFrameHeader.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "morva/internal/codec/read_limit.h"
 #include "morva/internal/impl/pure/algorithms.h"
+#include "pkg/compression/output_buffer.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::pure::extended {
@@ -112,6 +118,58 @@ class ZstdReader final : public ByteReader {
   bool frame_open_ = false;
 };
 
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Whole buffers whose frames bound their content under the cap decode in one pass straight into
+// room of that bound: no window buffer, no growing output. Frames asking for a wider window
+// than the streaming decoder keeps are refused as it refuses them. Anything else (a bound past
+// the cap, as a bomb's is, or input the bound cannot be read from) goes to the output-capped
+// decoder shared with the broker, which grows the output as the bytes come.
+Result<std::string> WholeDecompress(std::string_view src) {
+  static const DecompressFunc growing = CappedDecompress(vt::compression::Zstd());
+  const int64_t cap = codec::MaxStreamBytes();
+  if (src.empty()) return growing(src);
+  for (std::string_view rest = src; !rest.empty();) {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, rest.data(), rest.size()) != 0) break;
+    if (h.frameType == ZSTD_frame && h.windowSize > (uint64_t{1} << kMaxWindowLog)) {
+      return Errorf("zstd: %v", ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
+    }
+    const size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame)) break;
+    rest.remove_prefix(frame);
+  }
+  // A bound counts whole blocks, so a frame near the cap may bound a little past it.
+  const unsigned long long bound = ZSTD_decompressBound(src.data(), src.size());
+  constexpr uint64_t kBlockSlack = 1 << 20;
+  if (bound == ZSTD_CONTENTSIZE_ERROR || cap < 0 ||
+      bound > static_cast<uint64_t>(cap) + kBlockSlack) {
+    return growing(src);
+  }
+  const size_t room =
+      static_cast<size_t>(std::min<uint64_t>(bound, static_cast<uint64_t>(cap) + 1));
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return Error("zstd: cannot start the decoder");
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  std::string out;
+  try {
+    vt::compression::internal::StringSink(out).Resize(room, 0);
+  } catch (const std::bad_alloc&) {
+    return Error("zstd: out of memory");
+  }
+  const size_t got =
+      ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), src.data(), src.size());
+  if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall && room < bound) {
+    return codec::ErrStreamTooLarge(cap);
+  }
+  if (ZSTD_isError(got)) return Errorf("zstd: %v", ZSTD_getErrorName(got));
+  if (got > static_cast<uint64_t>(cap)) return codec::ErrStreamTooLarge(cap);
+  out.resize(got);
+  return out;
+}
+
 }  // namespace
 
 void RegisterZstd() {
@@ -121,7 +179,7 @@ void RegisterZstd() {
     VT_RETURN_IF_ERROR(w->Init(SpeedLevel(level)));
     return ByteWriterPtr(std::make_shared<CombinedWriteCloser>(w, std::move(sink)));
   };
-  e.DecompressFunc = CappedDecompress(vt::compression::Zstd());
+  e.DecompressFunc = WholeDecompress;
   e.DecompressReader = [](ByteReaderPtr src) -> Result<ByteReaderPtr> {
     auto r = std::make_shared<ZstdReader>(src);
     VT_RETURN_IF_ERROR(r->Init());

@@ -1,0 +1,444 @@
+#include "morva/internal/httpclient/client.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "morva/internal/httpclient/request_log.h"
+#include "morva/internal/httpclient/text.h"
+#include "morva/internal/tracing/tracing.h"
+#include "morva/public/service/impl.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/xhttp/url.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::httpclient {
+
+using vt::core::Error;
+using vt::core::Errorf;
+using vt::core::Result;
+using vt::core::Task;
+
+namespace {
+
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+
+// type/subtype; name=value; name="quoted value". The media type is kept even when a parameter
+// does not parse.
+Error ParseMediaType(std::string_view text, MediaType& out) {
+  size_t semi = text.find(';');
+  out.type = LowerASCII(TrimSpace(text.substr(0, semi)));
+  if (out.type.find('/') == std::string::npos)
+    return Error("mime: expected slash after first token");
+  std::string_view rest = semi == std::string_view::npos ? "" : text.substr(semi + 1);
+  while (!rest.empty()) {
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) {
+      if (TrimSpace(rest).empty()) break;
+      return Error("mime: invalid media parameter");
+    }
+    std::string key = LowerASCII(TrimSpace(rest.substr(0, eq)));
+    rest = rest.substr(eq + 1);
+    size_t lead = rest.find_first_not_of(" \t");
+    rest = lead == std::string_view::npos ? "" : rest.substr(lead);
+    std::string val;
+    if (!rest.empty() && rest[0] == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        val.push_back(rest[i]);
+      }
+      if (i >= rest.size()) return Error("mime: invalid media parameter");
+      rest = rest.substr(i + 1);
+      size_t next = rest.find(';');
+      rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
+    } else {
+      size_t next = rest.find(';');
+      val = TrimSpace(rest.substr(0, next));
+      rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
+    }
+    if (key.empty()) return Error("mime: invalid media parameter");
+    out.params[key] = val;
+  }
+  return Error();
+}
+
+// The contents of the parts of a multipart body, in order; the parts read before a failure are
+// kept beside it.
+std::pair<std::vector<std::string>, Error> SplitMultipart(std::string_view body,
+                                                          const std::string& boundary) {
+  std::vector<std::string> parts;
+  if (boundary.empty()) return {parts, Error("multipart: boundary is empty")};
+  const std::string delim = "--" + boundary;
+  size_t pos = body.substr(0, delim.size()) == delim ? 0 : body.find("\n" + delim);
+  if (pos == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
+  if (pos != 0) ++pos;
+  for (;;) {
+    size_t after = pos + delim.size();
+    if (body.substr(after, 2) == "--") return {parts, Error()};
+    size_t eol = body.find('\n', after);
+    if (eol == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
+    // The part's header lines end at an empty line.
+    size_t line = eol + 1;
+    for (;;) {
+      size_t end = body.find('\n', line);
+      if (end == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
+      std::string_view l = body.substr(line, end - line);
+      line = end + 1;
+      if (l.empty() || l == "\r") break;
+    }
+    size_t next = body.find("\n" + delim, line - 1);
+    if (next == std::string_view::npos || next < line - 1) {
+      return {parts, Error("unexpected EOF")};
+    }
+    size_t content_end = next;
+    if (content_end > line && body[content_end - 1] == '\r') --content_end;
+    parts.emplace_back(content_end > line ? body.substr(line, content_end - line) : "");
+    pos = next + 1;
+  }
+}
+
+bool InV4(const unsigned char* a, const char* net, int bits) {
+  unsigned char n[4];
+  inet_pton(AF_INET, net, n);
+  uint32_t x = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
+  uint32_t y = (uint32_t(n[0]) << 24) | (uint32_t(n[1]) << 16) | (uint32_t(n[2]) << 8) | n[3];
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  return (x & mask) == (y & mask);
+}
+
+bool RefusedV4(const unsigned char* a) {
+  return InV4(a, "127.0.0.0", 8) || InV4(a, "169.254.0.0", 16) || InV4(a, "0.0.0.0", 8) ||
+         InV4(a, "224.0.0.0", 4) || InV4(a, "255.255.255.255", 32) ||
+         InV4(a, "100.100.100.200", 32);
+}
+
+// The spans of one send: a failure is recorded on each, and all end with the send.
+struct SpanSet {
+  std::vector<tracing::Span> spans;
+  void Record(const Error& err) const {
+    if (!err) return;
+    for (const tracing::Span& s : spans) s.LogKV("event", {"error", "type", err.message()});
+  }
+  ~SpanSet() {
+    for (const tracing::Span& s : spans) s.Finish();
+  }
+};
+
+// Collects the rate limit's answer; a plain function, so that the coroutine owns its parameters.
+Task<Error> AccessInto(svc::RateLimit& rl, vt::core::Context ctx,
+                       std::shared_ptr<Result<vt::core::Duration>> out) {
+  *out = co_await rl.Access(std::move(ctx));
+  co_return Error();
+}
+
+}  // namespace
+
+const Error& ErrTimedOut() {
+  static const Error e("timed out waiting for next request");
+  return e;
+}
+
+Error CheckDialAddress(const AddressGuard& guard, std::string_view ip, uint16_t port) {
+  if (!guard.Enabled) return Error();
+  if (std::find(guard.RefusedPorts.begin(), guard.RefusedPorts.end(), port) !=
+      guard.RefusedPorts.end()) {
+    return Errorf("address %s port %d is not allowed", std::string(ip), port);
+  }
+  std::string text(ip);
+  unsigned char a[16];
+  bool refused = false;
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
+    refused = RefusedV4(a);
+  } else if (inet_pton(AF_INET6, text.c_str(), a) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    unsigned char aws[16];
+    inet_pton(AF_INET6, "fd00:ec2::254", aws);
+    bool zero_prefix = std::all_of(a, a + 15, [](unsigned char c) { return c == 0; });
+    refused = (zero_prefix && (a[15] == 0 || a[15] == 1)) ||  // :: and ::1
+              (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) ||      // fe80::/10
+              a[0] == 0xff ||                                 // multicast
+              std::memcmp(a, aws, 16) == 0 ||                 // a metadata service
+              (std::memcmp(a, kMapped, 12) == 0 && RefusedV4(a + 12));
+  } else {
+    refused = true;
+  }
+  if (refused) return Errorf("address %s is not allowed", text);
+  return Error();
+}
+
+Client::Client(RequestCreator rc, const OldConfig& conf, svc::Resources res)
+    : req_creator_(std::move(rc)),
+      timeout_(conf.timeout),
+      rate_limit_(conf.rate_limit),
+      num_retries_(conf.retries),
+      meta_extract_filter_(conf.extract_headers),
+      log_(res.GetLogger()),
+      mgr_(res),
+      clock_(conf.clock) {
+  auto ctx = vt::core::WithCancel(vt::core::Context());
+  client_ctx_ = ctx.first;
+  client_cancel_ = ctx.second;
+}
+
+Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Resources res,
+                                                       std::vector<RequestOpt> opts) {
+  VT_ASSIGN_OR_RETURN(RequestCreator rc, RequestCreatorFromOldConfig(conf, res, opts));
+  std::shared_ptr<Client> c(new Client(std::move(rc), conf, res));
+
+  vt::xhttp::TransportOptions topts;
+  if (conf.tls_enabled && conf.tls) {
+    topts.ssl_ctx = conf.tls;
+    topts.set_server_name = [](ssl_st* ssl, std::string_view host) {
+      return svc::SetTLSServerName(ssl, host);
+    };
+  }
+  if (!conf.proxy_url.empty()) {
+    Result<vt::xhttp::URLParts> parsed = vt::xhttp::ParseURL(conf.proxy_url);
+    if (!parsed.ok()) {
+      return Errorf("failed to parse proxy_url string: %v", parsed.error().message());
+    }
+    topts.proxy = vt::xhttp::ProxyConfig::Always(conf.proxy_url);
+  }
+  if (conf.address_guard.Enabled) {
+    topts.dial_guard = [guard = conf.address_guard](std::string_view ip, uint16_t port) {
+      return CheckDialAddress(guard, ip, port);
+    };
+  }
+  std::shared_ptr<vt::xhttp::RoundTripper> t = std::make_shared<vt::xhttp::Transport>(topts);
+  log::ModularPtr logger = res.GetLogger().Absent() ? nullptr : res.GetLogger().impl()->m;
+  t = NewRequestLog(std::move(t), logger, conf.dump_request_log_level);
+  if (conf.oauth2) t = (*conf.oauth2)(c->client_ctx_, std::move(t), conf.clock);
+  c->transport_ = std::move(t);
+
+  c->backoff_on_.insert(conf.backoff_on.begin(), conf.backoff_on.end());
+  c->drop_on_.insert(conf.drop_on.begin(), conf.drop_on.end());
+  c->success_on_.insert(conf.successful_on.begin(), conf.successful_on.end());
+  c->m_latency_ = res.GetMetrics().NewTimer("http_request_latency_ns");
+  if (!conf.rate_limit.empty() && !res.HasRateLimit(conf.rate_limit)) {
+    c->client_cancel_();
+    return Errorf("rate limit resource '%v' was not found", conf.rate_limit);
+  }
+  throttle::Options topt;
+  topt.unthrottled_retries = 0;
+  topt.throttle_period = conf.retry_period;
+  topt.max_exponential_period = conf.max_retry_backoff;
+  topt.clock = conf.clock;
+  c->retry_throttle_ = std::make_unique<throttle::Type>(topt);
+  return c;
+}
+
+std::pair<bool, Client::Strategy> Client::CheckStatus(int64_t code) const {
+  if (drop_on_.count(code)) return {false, Strategy::kNoRetry};
+  if (backoff_on_.count(code)) return {false, Strategy::kBackoff};
+  if (success_on_.count(code)) return {true, Strategy::kLinear};
+  if (code >= 200 && code <= 299) return {true, Strategy::kLinear};
+  return {false, Strategy::kLinear};
+}
+
+void Client::IncrCode(int64_t code) {
+  {
+    std::shared_lock lock(codes_mut_);
+    auto it = m_codes_.find(code);
+    if (it != m_codes_.end()) {
+      it->second.Incr(1);
+      return;
+    }
+  }
+  int64_t digit = code / 100;
+  if (digit < 0 || digit > 5) return;
+  svc::MetricCounter ctr =
+      mgr_.GetMetrics().NewCounter(vt::core::Sprintf("http_request_code_%vxx", digit));
+  ctr.Incr(1);
+  std::unique_lock lock(codes_mut_);
+  m_codes_.emplace(code, ctr);
+}
+
+Error Client::UnexpectedErr(const vt::xhttp::Response& res) const {
+  auto payload = std::make_shared<ErrUnexpectedHTTPRes>();
+  payload->Code = res.status;
+  payload->S =
+      vt::core::Sprintf("%d %s", res.status, std::string(vt::xhttp::StatusText(res.status)));
+  payload->Body = res.body.substr(0, kErrorBodyBytes);
+  std::string shown = payload->Body;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
+  std::string text =
+      vt::core::Sprintf("HTTP request returned unexpected response code (%v): %v, Error: %v",
+                        payload->Code, payload->S, shown);
+  return Error::WithPayload(std::move(text), payload);
+}
+
+Task<bool> Client::WaitForAccess(vt::core::Context ctx) {
+  if (rate_limit_.empty()) co_return !ctx.IsDone();
+  for (;;) {
+    auto got = std::make_shared<Result<vt::core::Duration>>(vt::core::Duration(0));
+    svc::RateLimitAccessFn fn = [ctx, got](svc::RateLimit& rl) { return AccessInto(rl, ctx, got); };
+    Error access = co_await mgr_.AccessRateLimit(ctx, rate_limit_, fn);
+    vt::core::Duration wait(0);
+    if (!access && !got->ok()) access = got->error();
+    if (access) {
+      log_.Errorf("Rate limit error: %v\n", access.message());
+      wait = std::chrono::seconds(1);
+    } else {
+      wait = **got;
+    }
+    if (wait <= vt::core::Duration(0)) co_return !ctx.IsDone();
+    Error slept = co_await vt::xsync::AwaitSleep(ctx, wait, *clock_);
+    if (slept) co_return false;
+  }
+}
+
+Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Request req) {
+  Attempt a;
+  const auto start = std::chrono::steady_clock::now();
+  vt::core::Context bounded = ctx;
+  vt::core::CancelFunc cancel;
+  if (timeout_ > vt::core::Duration(0)) {
+    auto t = vt::core::WithTimeout(ctx, timeout_);
+    bounded = t.first;
+    cancel = t.second;
+  }
+  Result<vt::xhttp::Response> res = co_await transport_->RoundTrip(bounded, std::move(req));
+  if (cancel) cancel();
+  if (!res.ok()) {
+    a.err = res.error();
+    a.strategy = Strategy::kLinear;
+  } else {
+    IncrCode(res->status);
+    std::pair<bool, Strategy> verdict = CheckStatus(res->status);
+    if (!verdict.first) {
+      a.err = UnexpectedErr(*res);
+      a.strategy = verdict.second;
+    } else if (res->body_error) {
+      // Too large, or cut off: the answer cannot be handed on whole.
+      a.err = Errorf("reading the response body: %w", res->body_error);
+      a.strategy = vt::core::Is(res->body_error, vt::xhttp::ErrBodyTooLarge()) ? Strategy::kNoRetry
+                                                                               : Strategy::kLinear;
+    } else {
+      a.res = std::move(*res);
+    }
+  }
+  m_latency_.Timing(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  co_return a;
+}
+
+Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
+                                                         svc::MessageBatch batch) {
+  // One child span per message, which interpolations of the request see; all end with the send.
+  SpanSet spans;
+  {
+    message::Batch parts = svc::ToBatch(batch);
+    std::pair<message::Batch, std::vector<tracing::Span>> traced =
+        tracing::WithChildSpans(mgr_.OtelTracer(), "http_request", parts);
+    batch = svc::FromBatch(traced.first);
+    spans.spans = std::move(traced.second);
+  }
+  RequestCreator::Built built = req_creator_.Create(batch);
+  if (!built.has_request || built.err) {
+    spans.Record(built.err);
+    co_return built.err;
+  }
+  // Error texts name the URL without its password or query values.
+  std::string shown_url = RedactURL(built.req.url);
+  auto wrap = [&shown_url](const Error& e) { return Errorf("%s: %w", shown_url, e); };
+  auto ended = [&ctx]() { return ctx.Err() ? ctx.Err() : ErrTimedOut(); };
+
+  if (!co_await WaitForAccess(ctx)) co_return wrap(ended());
+  int64_t budget = num_retries_;
+  Attempt a = co_await DoAttempt(ctx, std::move(built.req));
+  Strategy strategy = a.strategy;
+  Error last = a.err;
+  bool last_was_build = false;
+  if (last && strategy == Strategy::kNoRetry) budget = 0;
+  for (int64_t retries = 0; last && retries < budget; ++retries) {
+    spans.Record(last);
+    RequestCreator::Built next = req_creator_.Create(batch);
+    if (!next.has_request || next.err) {
+      last = next.err;
+      last_was_build = !next.has_request;
+      continue;
+    }
+    last_was_build = false;
+    shown_url = RedactURL(next.req.url);
+    bool go = strategy == Strategy::kBackoff
+                  ? co_await retry_throttle_->ExponentialRetryWithContext(ctx)
+                  : co_await retry_throttle_->RetryWithContext(ctx);
+    if (!go) co_return wrap(ended());
+    if (!co_await WaitForAccess(ctx)) co_return wrap(ended());
+    a = co_await DoAttempt(ctx, std::move(next.req));
+    strategy = a.strategy;
+    last = a.err;
+    if (last && strategy == Strategy::kNoRetry) break;
+  }
+  if (last) {
+    spans.Record(last);
+    if (last_was_build) co_return last;
+    co_return wrap(last);
+  }
+  retry_throttle_->Reset();
+  co_return std::move(*a.res);
+}
+
+BatchResult Client::ResponseToBatch(const vt::xhttp::Response& res) const {
+  BatchResult out;
+  auto annotate = [&](svc::Message& m) {
+    m.MetaSetMut("http_status_code", svc::Value::Int(res.status));
+    if (meta_extract_filter_.IsEmpty()) return;
+    std::set<std::string> seen;
+    for (const auto& [name, v] : res.header.fields()) {
+      std::string key = LowerASCII(name);
+      if (!meta_extract_filter_.Match(key) || !seen.insert(key).second) continue;
+      m.MetaSet(key, v);
+    }
+  };
+  std::string ct = res.header.Get("Content-Type");
+  MediaType mt;
+  if (!ct.empty()) {
+    if (Error e = ParseMediaType(ct, mt); e) {
+      log_.Warnf("Failed to parse media type from Content-Type header: %v\n", e.message());
+    }
+  }
+  if (mt.type.rfind("multipart/", 0) == 0) {
+    std::pair<std::vector<std::string>, Error> parts =
+        SplitMultipart(res.body, mt.params["boundary"]);
+    for (std::string& p : parts.first) {
+      svc::Message m(std::move(p));
+      annotate(m);
+      out.batch.push_back(std::move(m));
+    }
+    if (parts.second) {
+      log_.Errorf("Failed to read response: %v\n", parts.second.message());
+      out.err = parts.second;
+    }
+    return out;
+  }
+  svc::Message m(res.body);
+  annotate(m);
+  out.batch.push_back(std::move(m));
+  return out;
+}
+
+Task<BatchResult> Client::Send(vt::core::Context ctx, svc::MessageBatch batch) {
+  Result<vt::xhttp::Response> res = co_await SendToResponse(std::move(ctx), std::move(batch));
+  if (!res.ok()) {
+    BatchResult failed;
+    failed.err = res.error();
+    co_return failed;
+  }
+  co_return ResponseToBatch(*res);
+}
+
+Error Client::Close(vt::core::Context) {
+  client_cancel_();
+  return Error();
+}
+
+}  // namespace morva::httpclient

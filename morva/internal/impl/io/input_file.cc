@@ -1,0 +1,268 @@
+#include "morva/internal/impl/io/input_file.h"
+
+#include <utility>
+
+#include "morva/internal/codec/deprecated.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/input/async_preserver.h"
+#include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/filepath/glob.h"
+#include "morva/internal/value/timestamp.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::io {
+
+using value::Value;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+
+docs::FieldSpec AutoReplayNacksField() {
+  return docs::FieldBool("auto_replay_nacks",
+                         "Whether messages that are rejected (nacked) at the output level should "
+                         "be automatically replayed indefinitely, eventually resulting in back "
+                         "pressure if the cause of the rejections is persistent. If set to `false` "
+                         "these messages will instead be deleted. Disabling auto replays can "
+                         "greatly improve memory efficiency of high throughput streams as the "
+                         "original shape of the data can be discarded immediately upon "
+                         "consumption and mutation.")
+      .HasDefault(Value::Bool(true));
+}
+
+Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
+  if (closed_) co_return Error("read of a closed file");
+  std::shared_ptr<ifs::File> f = f_;
+  auto read = [f, buf, n] { return f->Read(buf, n); };
+  Task<Result<size_t>> pending = vt::core::RunBlocking(std::move(read));
+  co_return co_await std::move(pending);
+}
+
+Task<Error> fileSource::Close() {
+  if (closed_) co_return Error();
+  closed_ = true;
+  std::shared_ptr<ifs::File> f = f_;
+  auto close = [f] { return f->Close(); };
+  Task<Error> pending = vt::core::RunBlocking(std::move(close));
+  co_return co_await std::move(pending);
+}
+
+namespace {
+
+// What the blocking pool brings back from opening a file.
+struct openOutcome {
+  std::unique_ptr<ifs::File> file;
+  bool stat_failed = false;
+  int64_t mod_time_unix = kZeroTimeUnix;
+};
+
+}  // namespace
+
+Task<Result<openedFile>> OpenListedFile(std::shared_ptr<ifs::FS> fs, std::string path,
+                                        log::ModularPtr log) {
+  auto open = [fs, path]() -> Result<openOutcome> {
+    VT_ASSIGN_OR_RETURN(std::unique_ptr<ifs::File> f, fs->Open(path));
+    openOutcome out;
+    Result<ifs::FileInfo> info = f->Stat();
+    out.file = std::move(f);
+    if (!info.ok()) {
+      out.stat_failed = true;
+    } else if (info->has_mod_time) {
+      out.mod_time_unix = info->mod_time_unix;
+    }
+    return out;
+  };
+  Task<Result<openOutcome>> pending = vt::core::RunBlocking(std::move(open));
+  Result<openOutcome> got = co_await std::move(pending);
+  if (!got.ok()) co_return got.error();
+  if (got->stat_failed) log->Error("Failed to read metadata from file '%v'", path);
+  openedFile out;
+  out.file = std::move(got->file);
+  out.path = std::move(path);
+  out.mod_time_unix = got->mod_time_unix;
+  co_return out;
+}
+
+void SetFileMetadata(message::Batch& batch, const std::string& path, int64_t mod_time_unix) {
+  const std::string mod_time = value::Timestamp::FromUnix(mod_time_unix, 0).FormatRFC3339Nano();
+  (void)batch.Iter([&](size_t, message::Part& p) -> Error {
+    p.MetaSetMut("path", Value::String(path));
+    p.MetaSetMut("mod_time_unix", Value::Int(mod_time_unix));
+    p.MetaSetMut("mod_time", Value::String(mod_time));
+    return Error();
+  });
+}
+
+Task<Error> RemoveDeliveredFile(std::shared_ptr<ifs::FS> fs, std::string path, bool remove,
+                                log::ModularPtr log, Error result) {
+  if (result || !remove) co_return Error();
+  auto rm = [fs, path] { return fs->Remove(path); };
+  Task<Error> pending = vt::core::RunBlocking(std::move(rm));
+  Error err = co_await std::move(pending);
+  if (err) log->Error("Failed to delete consumed file '%v': %v", path, err.message());
+  co_return err;
+}
+
+docs::ComponentSpec FileInputSpec() {
+  docs::ComponentSpec s;
+  s.Name = "file";
+  s.Type = std::string(docs::TypeInput);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  s.Categories = {"Local"};
+  s.Summary = "Consumes data from files on disk, emitting messages according to a chosen codec.";
+  s.Description =
+      "### Metadata\n\n"
+      "This input adds the following metadata fields to each message:\n\n"
+      "```text\n"
+      "- path\n"
+      "- mod_time_unix\n"
+      "- mod_time (RFC3339)\n"
+      "```\n\n"
+      "You can access these metadata fields using function interpolation.";
+  s.Examples = {{"Read a Bunch of CSVs",
+                 "If we wished to consume a directory of CSV files as structured documents we "
+                 "can use a glob pattern and the `csv` scanner:",
+                 "input:\n"
+                 "  file:\n"
+                 "    paths: [ ./data/*.csv ]\n"
+                 "    scanner:\n"
+                 "      csv: {}\n"}};
+  docs::FieldSpecs fields = {
+      docs::FieldString("paths",
+                        "A list of paths to consume sequentially. Glob patterns are supported, "
+                        "including super globs (double star).")
+          .Array(),
+  };
+  for (docs::FieldSpec& f : codec::DeprecatedCodecFields("lines")) fields.push_back(std::move(f));
+  fields.push_back(docs::FieldBool("delete_on_finish",
+                                   "Whether to delete input files from the disk once they are "
+                                   "fully consumed.")
+                       .Advanced()
+                       .HasDefault(Value::Bool(false)));
+  fields.push_back(AutoReplayNacksField());
+  s.Config = docs::FieldComponent().WithChildren(std::move(fields));
+  return s;
+}
+
+Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(const docs::ParsedConfig& conf,
+                                                             const bundle::NewManagementPtr& mgr) {
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> paths, conf.FieldStringList({"paths"}));
+  VT_ASSIGN_OR_RETURN(bool del, conf.FieldBool({"delete_on_finish"}));
+  std::shared_ptr<ifs::FS> fs = mgr->FS();
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> expanded, filepath::Globs(*fs, paths));
+  VT_ASSIGN_OR_RETURN(component::scanner::CreatorPtr ctor,
+                      codec::DeprecatedCodecFromParsed(conf, *mgr));
+  auto in = std::shared_ptr<fileConsumer>(new fileConsumer());
+  in->log_ = mgr->Logger();
+  in->fs_ = std::move(fs);
+  in->scannerCtor_ = std::move(ctor);
+  in->delete_ = del;
+  in->paths_ = std::move(expanded);
+  return in;
+}
+
+Task<Error> fileConsumer::Connect(Context) { co_return Error(); }
+
+Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(scannerMut_);
+    if (scannerInfo_) co_return *scannerInfo_;
+    if (paths_.empty()) co_return component::ErrTypeClosed();
+    path = paths_.front();
+  }
+  // Only the reader task opens files, so the head stays in place while this one opens.
+  Result<openedFile> opened = co_await OpenListedFile(fs_, path, log_);
+  if (!opened.ok()) co_return opened.error();
+  std::shared_ptr<ifs::FS> fs = fs_;
+  log::ModularPtr log = log_;
+  bool del = delete_;
+  component::scanner::AckFn on_delivered = [fs, path, del, log](Context,
+                                                                Error result) -> Task<Error> {
+    return RemoveDeliveredFile(fs, path, del, log, std::move(result));
+  };
+  int64_t mod = opened->mod_time_unix;
+  auto source = std::make_unique<fileSource>(std::move(opened->file));
+  Result<component::scanner::ScannerPtr> scanner = scannerCtor_->Create(
+      std::move(source), std::move(on_delivered), component::scanner::SourceDetails{path});
+  // A creator that fails drops the source, which closes the file.
+  if (!scanner.ok()) co_return scanner.error();
+  scannerInfo info;
+  info.scanner = std::shared_ptr<component::scanner::Scanner>(std::move(*scanner));
+  info.currentPath = path;
+  info.modTimeUnix = mod;
+  {
+    std::lock_guard<std::mutex> lock(scannerMut_);
+    scannerInfo_ = info;
+    if (!paths_.empty()) paths_.erase(paths_.begin());
+  }
+  log_->Debug("Consuming from file '%v'\n", path);
+  co_return info;
+}
+
+Task<void> fileConsumer::dropReader(Context ctx) {
+  std::shared_ptr<component::scanner::Scanner> scanner;
+  {
+    std::lock_guard<std::mutex> lock(scannerMut_);
+    if (scannerInfo_) scanner = scannerInfo_->scanner;
+    scannerInfo_.reset();
+  }
+  if (scanner) (void)co_await scanner->Close(ctx);
+}
+
+Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) {
+  for (;;) {
+    Result<scannerInfo> info = co_await getReader();
+    if (!info.ok()) co_return info.error();
+    Result<component::scanner::NextResult> next = co_await info->scanner->Next(ctx);
+    if (!next.ok()) {
+      Error err = next.error();
+      if (ctx.IsDone()) err = component::ErrTimeout();
+      if (vt::core::Is(err, component::ErrTimeout())) co_return err;
+      co_await dropReader(ctx);
+      if (vt::core::Is(err, component::ErrTypeClosed())) continue;
+      co_return err;
+    }
+    if (next->batch.empty()) {
+      (void)co_await next->ack(ctx, Error());
+      co_return component::ErrTimeout();
+    }
+    SetFileMetadata(next->batch, info->currentPath, info->modTimeUnix);
+    component::input::ReadResult out;
+    out.batch = std::move(next->batch);
+    out.ack = std::move(next->ack);
+    co_return out;
+  }
+}
+
+Task<Error> fileConsumer::Close(Context ctx) {
+  std::shared_ptr<component::scanner::Scanner> scanner;
+  {
+    std::lock_guard<std::mutex> lock(scannerMut_);
+    if (scannerInfo_) scanner = scannerInfo_->scanner;
+    scannerInfo_.reset();
+    paths_.clear();
+  }
+  if (!scanner) co_return Error();
+  co_return co_await scanner->Close(ctx);
+}
+
+Result<component::input::StreamedPtr> RunReplayed(const std::string& name,
+                                                  const docs::ParsedConfig& conf,
+                                                  component::input::AsyncPtr in,
+                                                  bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
+  if (replay) in = component::input::AsyncPreserver::New(std::move(in), mgr->Metrics());
+  return component::input::StreamedPtr(
+      component::input::AsyncReader::New(name, std::move(in), std::move(mgr)));
+}
+
+Result<component::input::StreamedPtr> NewFileInput(const docs::ParsedConfig& conf,
+                                                   bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<fileConsumer> in, fileConsumerFromParsed(conf, mgr));
+  return RunReplayed("file", conf, std::move(in), std::move(mgr));
+}
+
+}  // namespace morva::impl::io

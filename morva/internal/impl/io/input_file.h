@@ -1,0 +1,120 @@
+#pragma once
+
+// The `file` input: reads a fixed list of local files one after the other, in list order, and
+// cuts each into messages with a scanner (or a deprecated codec). Every message carries its
+// file's path and modification time. With `delete_on_finish` a file is removed once every message
+// read from it has been delivered, never before.
+//
+// Also the pieces the `csv` input shares with it: a byte source over an open file that reads on
+// the blocking pool, the file metadata keys, and the removal of a delivered file.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morva/internal/bundle/management.h"
+#include "morva/internal/component/input/interface.h"
+#include "morva/internal/component/scanner/interface.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/log/modular.h"
+
+namespace morva::impl::io {
+
+docs::ComponentSpec FileInputSpec();
+
+// Whole seconds since the Unix epoch of the zero time (year 1, 1 January, 00:00:00 UTC), the
+// modification time of a file whose status could not be read.
+inline constexpr int64_t kZeroTimeUnix = -62135596800;
+
+// A byte source over an open file; each read runs on the blocking pool. Close closes the file,
+// and so does dropping a source that was never closed.
+class fileSource final : public component::scanner::ReadCloser {
+ public:
+  explicit fileSource(std::unique_ptr<ifs::File> f) : f_(std::move(f)) {}
+  ~fileSource() override {
+    if (!closed_) (void)f_->Close();
+  }
+  vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override;
+  vt::core::Task<vt::core::Error> Close() override;
+
+ private:
+  std::shared_ptr<ifs::File> f_;
+  bool closed_ = false;
+};
+
+// An opened file: the file, its path as listed, and its modification time (the zero time when
+// its status could not be read, which is logged).
+struct openedFile {
+  std::unique_ptr<ifs::File> file;
+  std::string path;
+  int64_t mod_time_unix = kZeroTimeUnix;
+};
+
+// Opens the path for reading through the file system on the blocking pool and reads its status.
+vt::core::Task<vt::core::Result<openedFile>> OpenListedFile(std::shared_ptr<ifs::FS> fs,
+                                                            std::string path, log::ModularPtr log);
+
+// Sets `path`, `mod_time_unix` and `mod_time` (RFC 3339, whole seconds, UTC) on every message.
+void SetFileMetadata(message::Batch& batch, const std::string& path, int64_t mod_time_unix);
+
+// The delivery result of a whole file: removes it when the result is a success and removal was
+// asked for; returns (and logs) the removal error.
+vt::core::Task<vt::core::Error> RemoveDeliveredFile(std::shared_ptr<ifs::FS> fs, std::string path,
+                                                    bool remove, log::ModularPtr log,
+                                                    vt::core::Error result);
+
+// `auto_replay_nacks`, a bool defaulting to true.
+docs::FieldSpec AutoReplayNacksField();
+
+// The reader run by the asynchronous reader under the name, behind the nack replay when
+// `auto_replay_nacks` is true.
+vt::core::Result<component::input::StreamedPtr> RunReplayed(const std::string& name,
+                                                            const docs::ParsedConfig& conf,
+                                                            component::input::AsyncPtr in,
+                                                            bundle::NewManagementPtr mgr);
+
+class fileConsumer final : public component::input::Async {
+ public:
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
+      vt::core::Context ctx) override;
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+
+ private:
+  friend vt::core::Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(
+      const docs::ParsedConfig&, const bundle::NewManagementPtr&);
+
+  struct scannerInfo {
+    std::shared_ptr<component::scanner::Scanner> scanner;
+    std::string currentPath;
+    int64_t modTimeUnix = kZeroTimeUnix;
+  };
+
+  // The file being read, opening the next one when none is; ErrTypeClosed once the list is out.
+  vt::core::Task<vt::core::Result<scannerInfo>> getReader();
+  // Closes the current file's scanner and forgets the file.
+  vt::core::Task<void> dropReader(vt::core::Context ctx);
+
+  log::ModularPtr log_;
+  std::shared_ptr<ifs::FS> fs_;
+  component::scanner::CreatorPtr scannerCtor_;
+  bool delete_ = false;
+
+  std::mutex scannerMut_;
+  std::vector<std::string> paths_;  // not yet opened; the head is the next file
+  std::optional<scannerInfo> scannerInfo_;
+};
+
+vt::core::Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(
+    const docs::ParsedConfig& conf, const bundle::NewManagementPtr& mgr);
+
+// The input with the nack replay `auto_replay_nacks` asks for, in the asynchronous reader.
+vt::core::Result<component::input::StreamedPtr> NewFileInput(const docs::ParsedConfig& conf,
+                                                             bundle::NewManagementPtr mgr);
+
+}  // namespace morva::impl::io

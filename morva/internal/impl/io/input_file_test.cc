@@ -1,0 +1,257 @@
+// The `file` input over files that printf wrote into a fresh directory.
+
+#include "morva/internal/impl/io/input_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/log/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::io {
+namespace {
+
+namespace fs = std::filesystem;
+using pure::testing::Conf;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+
+void RegisterOnce() {
+  static const Error err = scanner::RegisterScanners(*bundle::GlobalEnvironment());
+  ASSERT_FALSE(err) << err.message();
+}
+
+class FileInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterOnce();
+    dir_ = fs::temp_directory_path() /
+           ("morva_file_input_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The file written by printf with the format (a shell-quoted printf format).
+  std::string Printf(const std::string& name, const std::string& format) {
+    std::string path = (dir_ / name).string();
+    std::string cmd = "printf " + format + " > " + path;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+  }
+
+  std::shared_ptr<fileConsumer> Make(const std::string& json,
+                                     manager::mock::ManagerPtr mgr = manager::mock::NewManager()) {
+    Result<std::shared_ptr<fileConsumer>> in =
+        fileConsumerFromParsed(Conf(FileInputSpec(), json), mgr);
+    EXPECT_TRUE(in.ok()) << in.error().message();
+    return in.ok() ? *in : nullptr;
+  }
+
+  fs::path dir_;
+};
+
+struct Read {
+  std::vector<std::string> msgs;
+  std::vector<component::input::AsyncAckFn> acks;
+  std::string end;
+};
+
+// Reads until an error, keeping each batch's acknowledgement unanswered.
+Read ReadAll(fileConsumer& in, int limit = 100) {
+  Read out;
+  for (int i = 0; i < limit; ++i) {
+    Result<component::input::ReadResult> r = vt::core::RunSync(in.ReadBatch(Context::Background()));
+    if (!r.ok() && vt::core::Is(r.error(), component::ErrTimeout())) continue;
+    if (!r.ok()) {
+      out.end = r.error().message();
+      return out;
+    }
+    for (size_t j = 0; j < r->batch.Len(); ++j) {
+      message::Part p = r->batch.At(j);
+      out.msgs.push_back(p.MetaGetStr("path") + "|" + std::string(p.AsBytes().view()));
+    }
+    out.acks.push_back(r->ack);
+  }
+  out.end = "no end";
+  return out;
+}
+
+Error Ack(const component::input::AsyncAckFn& ack, Error result = Error()) {
+  return vt::core::RunSync(ack(Context::Background(), std::move(result)));
+}
+
+TEST_F(FileInput, GlobsAndListedFilesAreReadInListOrderThenTheInputIsClosed) {
+  std::string b1 = Printf("b1.txt", "'x\\ny\\n'");
+  std::string b2 = Printf("b2.txt", "'z'");
+  std::string a = Printf("a.log", "'first\\n'");
+  Printf("skip.dat", "'never'");
+  // The glob's matches in lexical order, the literal after them, a repeated path read once.
+  std::shared_ptr<fileConsumer> in =
+      Make("{\"paths\": [\"" + (dir_ / "b*.txt").string() + "\", \"" + a + "\", \"" + b1 +
+           "\", \"" + (dir_ / "none*").string() + "\"]}");
+  ASSERT_TRUE(in);
+  Read got = ReadAll(*in);
+  EXPECT_EQ(got.msgs, (std::vector<std::string>{b1 + "|x", b1 + "|y", b2 + "|z", a + "|first"}));
+  EXPECT_EQ(got.end, "type was closed");
+  // Read again: still closed.
+  EXPECT_EQ(ReadAll(*in).end, "type was closed");
+  EXPECT_FALSE(vt::core::RunSync(in->Close(Context::Background())));
+}
+
+// The scanner, or the deprecated codec that wins over it, cuts each file.
+TEST_F(FileInput, TheScannerOrTheDeprecatedCodecCutsEachFile) {
+  std::string p = Printf("c.csv", "'a,b\\n1,2\\n'");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"("scanner": {"csv": {}})", {p + R"(|{"a":"1","b":"2"})"}},
+      {R"("scanner": {"chunker": {"size": 4}})", {p + "|a,b\n", p + "|1,2\n"}},
+      {R"("codec": "delim:,", "scanner": {"csv": {}})", {p + "|a", p + "|b\n1", p + "|2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + p + "\"], " + c.first + "}");
+    ASSERT_TRUE(in);
+    Read got = ReadAll(*in);
+    EXPECT_EQ(got.msgs, c.second);
+    EXPECT_EQ(got.end, "type was closed");
+  }
+}
+
+TEST_F(FileInput, MetadataCarriesThePathAndTheModificationTime) {
+  std::string p = Printf("m.txt", "'a\\n'");
+  ASSERT_EQ(std::system(("touch -d '2024-03-05T10:20:30Z' " + p).c_str()), 0);
+  std::shared_ptr<fileConsumer> in =
+      Make("{\"paths\": [\"" + p + "\"], \"scanner\": {\"to_the_end\": {}}}");
+  ASSERT_TRUE(in);
+  Result<component::input::ReadResult> r = vt::core::RunSync(in->ReadBatch(Context::Background()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->batch.Len(), 1U);
+  message::Part m = r->batch.At(0);
+  EXPECT_EQ(m.MetaGetStr("path"), p);
+  ASSERT_NE(m.MetaGet("mod_time_unix"), nullptr);
+  EXPECT_EQ(m.MetaGet("mod_time_unix")->kind(), value::Kind::kInt);
+  EXPECT_EQ(m.MetaGetStr("mod_time_unix"), "1709634030");
+  EXPECT_EQ(m.MetaGetStr("mod_time"), "2024-03-05T10:20:30Z");
+  EXPECT_EQ(std::string(m.AsBytes().view()), "a\n");
+}
+
+// The operating system's files, whose status cannot be read.
+class NoStatFile final : public ifs::File {
+ public:
+  explicit NoStatFile(std::unique_ptr<ifs::File> f) : f_(std::move(f)) {}
+  Result<ifs::FileInfo> Stat() override { return Error("stat refused"); }
+  Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+  Error Close() override { return f_->Close(); }
+
+ private:
+  std::unique_ptr<ifs::File> f_;
+};
+class NoStatFS final : public ifs::FS {
+ public:
+  Result<std::unique_ptr<ifs::File>> Open(const std::string& name) override {
+    VT_ASSIGN_OR_RETURN(std::unique_ptr<ifs::File> f, ifs::OS().Open(name));
+    return std::unique_ptr<ifs::File>(new NoStatFile(std::move(f)));
+  }
+  Error MkdirAll(const std::string& p, mode_t m) override { return ifs::OS().MkdirAll(p, m); }
+  Result<std::unique_ptr<ifs::File>> OpenFile(const std::string& n, int f, mode_t m) override {
+    return ifs::OS().OpenFile(n, f, m);
+  }
+  Error Remove(const std::string& name) override { return ifs::OS().Remove(name); }
+  Result<ifs::FileInfo> Stat(const std::string&) override { return Error("stat refused"); }
+};
+
+TEST_F(FileInput, AFileThatCannotBeStatedGetsTheZeroTime) {
+  std::string p = Printf("s.txt", "'a'");
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  mgr->CustomFS = std::make_shared<NoStatFS>();
+  auto log = std::make_shared<log::testing::CaptureOutput>();
+  mgr->L = component::testing::DebugLogger(log);
+  std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + p + "\"]}", mgr);
+  ASSERT_TRUE(in);
+  Result<component::input::ReadResult> r = vt::core::RunSync(in->ReadBatch(Context::Background()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  message::Part m = r->batch.At(0);
+  EXPECT_EQ(m.MetaGetStr("mod_time_unix"), "-62135596800");
+  EXPECT_EQ(m.MetaGetStr("mod_time"), "0001-01-01T00:00:00Z");
+  EXPECT_NE(log->Text().find("level=error msg=\"Failed to read metadata from file '" + p + "'\""),
+            std::string::npos)
+      << log->Text();
+}
+
+TEST_F(FileInput, AMissingPathHoldsTheInputThere) {
+  std::string later = Printf("later.txt", "'x'");
+  std::string missing = (dir_ / "missing.txt").string();
+  std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + missing + "\", \"" + later + "\"]}");
+  ASSERT_TRUE(in);
+  for (int i = 0; i < 3; ++i) {
+    Result<component::input::ReadResult> r =
+        vt::core::RunSync(in->ReadBatch(Context::Background()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "open " + missing + ": No such file or directory");
+  }
+}
+
+TEST_F(FileInput, ConstructionFailsOnABadScannerOrPattern) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"paths": ["/tmp/x"], "codec": "bogus"})", "codec was not recognised: bogus"},
+      {R"({"paths": ["/tmp/[x"]})", "syntax error in pattern"},
+  };
+  for (const auto& c : cases) {
+    Result<std::shared_ptr<fileConsumer>> in =
+        fileConsumerFromParsed(Conf(FileInputSpec(), c.first), manager::mock::NewManager());
+    ASSERT_FALSE(in.ok()) << c.first;
+    EXPECT_EQ(in.error().message(), c.second);
+  }
+}
+
+// With delete_on_finish a file goes only once every message read from it was acknowledged with
+// success: a held acknowledgement keeps it, a rejection keeps it, a close before its end keeps it.
+TEST_F(FileInput, DeleteOnFinishWaitsForTheLastAcknowledgement) {
+  std::string held = Printf("held.txt", "'a\\nb\\n'");
+  std::string empty = Printf("empty.txt", "''");
+  std::string nacked = Printf("nacked.txt", "'c\\n'");
+  std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + held + "\", \"" + empty + "\", \"" +
+                                          nacked + "\"], \"delete_on_finish\": true}");
+  ASSERT_TRUE(in);
+  Read got = ReadAll(*in);
+  EXPECT_EQ(got.end, "type was closed");
+  ASSERT_EQ(got.acks.size(), 3U);
+  // Every file was read to its end; only the empty one had nothing left to deliver.
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(nacked));
+  EXPECT_FALSE(Ack(got.acks[1]));
+  EXPECT_TRUE(fs::exists(held)) << "one message of the file is still unacknowledged";
+  EXPECT_FALSE(Ack(got.acks[2], Error("rejected")));
+  EXPECT_TRUE(fs::exists(nacked));
+  EXPECT_FALSE(Ack(got.acks[0]));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(nacked));
+
+  std::string open = Printf("open.txt", "'a\\nb\\n'");
+  std::shared_ptr<fileConsumer> closing =
+      Make("{\"paths\": [\"" + open + "\"], \"delete_on_finish\": true}");
+  ASSERT_TRUE(closing);
+  Result<component::input::ReadResult> r =
+      vt::core::RunSync(closing->ReadBatch(Context::Background()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(Ack(r->ack));
+  (void)vt::core::RunSync(closing->Close(Context::Background()));
+  EXPECT_TRUE(fs::exists(open)) << "closed before its end";
+}
+
+}  // namespace
+}  // namespace morva::impl::io
