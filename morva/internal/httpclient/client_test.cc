@@ -588,7 +588,9 @@ TEST_F(ClientTest, CountsCodesWaitsForTheRateLimitAndGuardsAddresses) {
   EXPECT_EQ(counters["http_request_code_2xx"], 1);
   EXPECT_EQ(local->GetTimings().count("http_request_latency_ns"), 1u);
 
-  // With the guard on, a loopback address is refused before connecting.
+  // With the guard on, a loopback address is refused before connecting. The peer reports each
+  // request it served on its own time: wait for the two served so far (after its ready line).
+  ASSERT_TRUE(srv.peer->WaitLines(3));
   const size_t before = srv.Requests();
   auto guarded = New(R"({"url": ")" + srv.URL("/ok") + R"(", "retries": 0})", nullptr, nullptr,
                      [](OldConfig& conf) { conf.address_guard.Enabled = true; });

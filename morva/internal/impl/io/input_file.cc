@@ -19,18 +19,6 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-docs::FieldSpec AutoReplayNacksField() {
-  return docs::FieldBool("auto_replay_nacks",
-                         "Whether messages that are rejected (nacked) at the output level should "
-                         "be automatically replayed indefinitely, eventually resulting in back "
-                         "pressure if the cause of the rejections is persistent. If set to `false` "
-                         "these messages will instead be deleted. Disabling auto replays can "
-                         "greatly improve memory efficiency of high throughput streams as the "
-                         "original shape of the data can be discarded immediately upon "
-                         "consumption and mutation.")
-      .HasDefault(Value::Bool(true));
-}
-
 Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
   if (closed_) co_return Error("read of a closed file");
   std::shared_ptr<ifs::File> f = f_;

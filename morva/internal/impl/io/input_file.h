@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "morva/internal/bundle/management.h"
+#include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/input/interface.h"
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/docs/component.h"
@@ -68,8 +69,7 @@ vt::core::Task<vt::core::Error> RemoveDeliveredFile(std::shared_ptr<ifs::FS> fs,
                                                     bool remove, log::ModularPtr log,
                                                     vt::core::Error result);
 
-// `auto_replay_nacks`, a bool defaulting to true.
-docs::FieldSpec AutoReplayNacksField();
+using component::input::AutoReplayNacksField;
 
 // The reader run by the asynchronous reader under the name, behind the nack replay when
 // `auto_replay_nacks` is true.

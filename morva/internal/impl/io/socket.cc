@@ -33,18 +33,6 @@ docs::ComponentSpec NetworkSpec(std::string name, std::string type, std::string 
 
 }  // namespace
 
-docs::FieldSpec AutoReplayNacksField() {
-  return docs::FieldBool("auto_replay_nacks",
-                         "Whether messages that are rejected (nacked) at the output level should "
-                         "be automatically replayed indefinitely, eventually resulting in back "
-                         "pressure if the cause of the rejections is persistent. If set to "
-                         "`false` these messages will instead be deleted. Disabling auto replays "
-                         "can greatly improve memory efficiency of high throughput streams as the "
-                         "original shape of the data can be discarded immediately upon "
-                         "consumption and mutation.")
-      .HasDefault(Value::Bool(true));
-}
-
 docs::ComponentSpec SocketInputSpec() {
   docs::FieldSpecs fields = {
       docs::FieldString("network", "A network type to assume (unix|tcp).")

@@ -11,6 +11,7 @@
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/codec/deprecated.h"
 #include "morva/internal/codec/writer.h"
+#include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/input/interface.h"
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/docs/component.h"
@@ -22,8 +23,7 @@ namespace morva::impl::io {
 
 docs::ComponentSpec SocketInputSpec();
 docs::ComponentSpec SocketOutputSpec();
-// The `auto_replay_nacks` field of the socket inputs.
-docs::FieldSpec AutoReplayNacksField();
+using component::input::AutoReplayNacksField;
 
 class socketReader final : public component::input::Async {
  public:

@@ -19,6 +19,7 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
@@ -139,16 +140,7 @@ Task<Result<size_t>> fdSource::Read(char* buf, size_t n) {
 
 docs::ComponentSpec StdinInputSpec() {
   docs::FieldSpecs fields = codec::DeprecatedCodecFields("lines");
-  fields.push_back(
-      docs::FieldBool("auto_replay_nacks",
-                      "Whether messages that are rejected (nacked) at the output level should be "
-                      "automatically replayed indefinitely, eventually resulting in back pressure "
-                      "if the cause of the rejections is persistent. If set to `false` these "
-                      "messages will instead be deleted. Disabling auto replays can greatly "
-                      "improve memory efficiency of high throughput streams as the original "
-                      "shape of the data can be discarded immediately upon consumption and "
-                      "mutation.")
-          .HasDefault(Value::Bool(true)));
+  fields.push_back(component::input::AutoReplayNacksField());
   return LocalSpec("stdin", std::string(docs::TypeInput),
                    "Consumes data piped to stdin, chopping it into individual messages according "
                    "to the specified scanner.",

@@ -4,6 +4,7 @@
 
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/impl/pure/processor_mapping.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
@@ -98,15 +99,7 @@ docs::ComponentSpec GenerateInputSpec() {
                      "The number of generated messages that should be accumulated into each "
                      "batch flushed at the specified interval.")
           .HasDefault(Value::Int(1)),
-      docs::FieldBool("auto_replay_nacks",
-                      "Whether messages that are rejected (nacked) at the output level should be "
-                      "automatically replayed indefinitely, eventually resulting in back pressure "
-                      "if the cause of the rejections is persistent. If set to `false` these "
-                      "messages will instead be deleted. Disabling auto replays can greatly "
-                      "improve memory efficiency of high throughput streams as the original "
-                      "shape of the data can be discarded immediately upon consumption and "
-                      "mutation.")
-          .HasDefault(Value::Bool(true)),
+      component::input::AutoReplayNacksField(),
   });
   return s;
 }

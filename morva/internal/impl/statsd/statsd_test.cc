@@ -119,8 +119,10 @@ TEST_F(StatsdTest, TheLinesOfEachTagFormatReachAListener) {
 TEST_F(StatsdTest, DatagramsStayWithinTheirSizeAndNoLineIsSplit) {
   auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"1h"})");
   auto ctr = e->NewCounterCtor("a_fairly_long_counter_name_for_the_test", {"n"});
-  // Nine datagrams' worth: the queue of ten holds them all.
-  for (int i = 0; i < 300; ++i) ctr({std::to_string(i)})->Incr(1);
+  // About 50 bytes a line, so seven datagrams' worth: the queue of ten holds them all even when
+  // the sender has not yet taken the first.
+  constexpr size_t kLines = 200;
+  for (size_t i = 0; i < kLines; ++i) ctr({std::to_string(i)})->Incr(1);
   EXPECT_FALSE(e->Close(vt::core::Context()));
   std::vector<std::string> got = udp.Receive(std::chrono::milliseconds(500));
   ASSERT_GT(got.size(), 1u);
@@ -139,7 +141,7 @@ TEST_F(StatsdTest, DatagramsStayWithinTheirSizeAndNoLineIsSplit) {
       at = nl + 1;
     }
   }
-  EXPECT_EQ(lines, 300u);
+  EXPECT_EQ(lines, kLines);
 }
 
 TEST(StatsdFormat, Milliseconds) {
