@@ -15,7 +15,7 @@ namespace morva::impl::kafka {
 
 using Mechanisms = std::vector<std::shared_ptr<const zolvane::sasl::Mechanism>>;
 
-// The field specification of the list; `password` and `token` are secrets.
+// The fields of the list; `password` and `token` are secrets.
 pub::service::ConfigField saslField();
 
 // The mechanisms of the component's `sasl` list, in its order; none when the list is absent or
