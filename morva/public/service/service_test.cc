@@ -119,6 +119,7 @@ std::string Pipeline(const std::string& record, const std::string& lines) {
          record +
          "\n"
          "pipeline:\n"
+         "  threads: 1\n"  // one pipeline thread keeps the messages in their order
          "  processors:\n"
          "    - test_split: {}\n"
          "output:\n"

@@ -258,7 +258,9 @@ class partitionedHook final : public HookProduceRecordPartitioned {
 };
 
 // Partitioners that stick to one partition move on when its batch fills: unkeyed records that
-// fill several batches reach both partitions of the topic.
+// fill several batches reach both partitions of the topic. The linger, on the stepped clock, keeps
+// records buffered until their batch fills: without it a sink that drains each record before the
+// next is produced leaves no backup, and the least-backup partitioner rightly stays on the first.
 TEST_F(ProduceTest, StickyPartitionersMoveOnWhenABatchFills) {
   const std::vector<std::pair<std::string, std::shared_ptr<const Partitioner>>> cases = {
       {"sticky key", StickyKeyPartitioner(KafkaHasher(murmur2))},
@@ -267,7 +269,8 @@ TEST_F(ProduceTest, StickyPartitionersMoveOnWhenABatchFills) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     auto hook = std::make_shared<partitionedHook>();
-    start({WithHooks({hook}), RecordPartitioner(c.second), ProducerBatchMaxBytes(512)});
+    start({WithHooks({hook}), RecordPartitioner(c.second), ProducerBatchMaxBytes(512),
+           ProducerLinger(1s)});
     ASSERT_TRUE(cl_);
     std::vector<outcome> outcomes(50);
     for (int i = 0; i < 50; ++i) {
