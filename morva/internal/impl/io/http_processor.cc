@@ -75,7 +75,7 @@ svc::ConfigSpec ProcessorSpec() {
                "        request_map: 'root = \"\"'\n"
                "        processors:\n"
                "          - http:\n"
-               "              url: https://hub.docker.com/v2/repositories/jeffail/benthos\n"
+               "              url: https://api.example.com/v2/repositories/example/app\n"
                "              verb: GET\n"
                "              headers:\n"
                "                Content-Type: application/json\n"

@@ -120,28 +120,42 @@ struct ChildProcess::State {
   }
 };
 
-namespace {
-
-Task<void> Reap(std::shared_ptr<ChildProcess::State> st, int pidfd) {
-  pid_t pid = st->pid;
+Task<int> AwaitExit(pid_t pid) {
   int ws = 0;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     Descriptor d(vt::core::Executor::Default().executor(), pidfd);
     boost::system::error_code ec;
     auto wait = d.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-  } else {
-    auto block = [pid] {
-      int s = 0;
-      while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-      }
-      return s;
-    };
-    Task<int> pending = vt::core::RunBlocking(std::move(block));
-    ws = co_await std::move(pending);
+    co_return ws;
   }
+  auto block = [pid] {
+    int s = 0;
+    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+    }
+    return s;
+  };
+  Task<int> pending = vt::core::RunBlocking(std::move(block));
+  ws = co_await std::move(pending);
+  co_return ws;
+}
+
+void ReapInBackground(pid_t pid) {
+  vt::core::Spawn([](pid_t child) -> Task<void> {
+    Task<int> exit = AwaitExit(child);
+    (void)co_await std::move(exit);
+  }(pid));
+}
+
+namespace {
+
+Task<void> Reap(std::shared_ptr<ChildProcess::State> st) {
+  Task<int> exit = AwaitExit(st->pid);
+  const int ws = co_await std::move(exit);
   {
     std::lock_guard lock(st->mu);
     if (WIFEXITED(ws)) {
@@ -254,9 +268,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   if (pin[1] >= 0) st->in.emplace(ex, pin[1]);
   if (pout[0] >= 0) st->out.emplace(ex, pout[0]);
   if (perr[0] >= 0) st->err.emplace(ex, perr[0]);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  vt::core::Spawn(Reap(st, pidfd));
+  vt::core::Spawn(Reap(st));
 
   auto child = std::shared_ptr<ChildProcess>(new ChildProcess());
   child->st_ = std::move(st);

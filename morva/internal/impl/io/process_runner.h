@@ -29,6 +29,12 @@ bool IsScrubbedEnvName(std::string_view name);
 // This process's environment as "NAME=value" entries, less the scrubbed names.
 std::vector<std::string> ChildEnvironment();
 
+// Waits for the child pid to end, without holding a thread (on a pidfd, else on the blocking
+// pool), and collects it; its wait status.
+vt::core::Task<int> AwaitExit(pid_t pid);
+// Collects the child pid in the background once it ends, for a child already told to stop.
+void ReapInBackground(pid_t pid);
+
 // How a child ended.
 struct ExitStatus {
   bool exited = false;  // by exit, with code; otherwise by signal

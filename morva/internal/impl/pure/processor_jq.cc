@@ -18,11 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/impl/io/process_runner.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/processor_bytes_spec.h"
 #include "morva/internal/impl/pure/processor_jmespath.h"
@@ -54,9 +54,8 @@ class Worker {
     sock_.reset();
     if (fd_ >= 0) close(fd_);
     Kill();
-    // The process ends at once on SIGKILL; a thread of its own waits for it, not a pool thread.
-    pid_t pid = pid_;
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    // The process ends at once on SIGKILL; it is collected without holding a thread.
+    io::ReapInBackground(pid_);
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
