@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,18 +55,48 @@ std::map<std::string, std::string> ReadCredentials(const fs::path& p) {
   return out;
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+namespace {
+
+// Every test process hands ports out from one range below the kernel's ephemeral range, so that
+// no outgoing connection is given one meanwhile, and takes a lock file for each: a held lock keeps
+// every other test process from handing the same port out for as long as this one lives.
+constexpr int kTestPortLow = 20000;
+constexpr int kTestPortHigh = 32767;
+
+std::mutex port_mu;
+std::set<int> ports_held;  // guarded by port_mu
+
+bool ReservePortLocked(int port) {
+  if (port < kTestPortLow || port > kTestPortHigh || ports_held.count(port) > 0) return false;
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path() / "vellumtide-test-ports";
+  fs::create_directories(dir, ec);
+  const std::string file = (dir / (std::to_string(port) + ".lock")).string();
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
   }
-  ::close(fd);
-  return port;
+  ports_held.insert(port);  // the descriptor stays open: the lock lasts with the process
+  return true;
+}
+
+std::mt19937& PortRng() {
+  static std::mt19937 rng(std::random_device{}());
+  return rng;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  std::lock_guard lock(port_mu);
+  std::uniform_int_distribution<int> pick(kTestPortLow, kTestPortHigh);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int p = pick(PortRng());
+    if (PortFree(p) && ReservePortLocked(p)) return p;
+  }
+  return 0;
 }
 
 bool PortFree(int port) {
@@ -79,11 +112,15 @@ bool PortFree(int port) {
 }
 
 int FreeBaseBelowEphemeral(std::mt19937& rng, std::initializer_list<int> offsets) {
-  std::uniform_int_distribution<int> pick(20000, 30999);
+  std::lock_guard lock(port_mu);
+  std::uniform_int_distribution<int> pick(kTestPortLow, 30999);
   for (int tries = 0; tries < 1000; ++tries) {
     const int p = pick(rng);
     bool free = true;
     for (int off : offsets) free = free && PortFree(p + off);
+    if (!free) continue;
+    // Every port of the set is held, or none is tried again.
+    for (int off : offsets) free = free && ReservePortLocked(p + off);
     if (free) return p;
   }
   return 0;

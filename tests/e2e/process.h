@@ -23,12 +23,13 @@ std::string ReadFile(const fs::path& p);
 std::string Trimmed(std::string s);
 // KEY=value lines.
 std::map<std::string, std::string> ReadCredentials(const fs::path& p);
-// 0 when no port could be had.
+// A free port below the kernel's ephemeral range that no other test process is handed while this
+// one lives; 0 when no port could be had.
 int FreeLoopbackPort();
 // Whether a TCP port can be bound on every interface now.
 bool PortFree(int port);
-// A port below the kernel's ephemeral range (20000-30999), so that no other process is handed it
-// meanwhile, such that every port+offset is free too; 0 when none was found.
+// A port below the kernel's ephemeral range (20000-30999), held as FreeLoopbackPort's are, such
+// that every port+offset is free and held too; 0 when none was found.
 int FreeBaseBelowEphemeral(std::mt19937& rng, std::initializer_list<int> offsets);
 bool Accepts(int port);
 // Polls `done` every 50 ms for up to `limit`; the last answer.

@@ -80,7 +80,10 @@ struct HttpAnswer {
 HttpAnswer ParseCurl(const std::string& out) {
   HttpAnswer a;
   size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos || out.rfind("HTTP/", 0) != 0) return a;
+  if (end == std::string::npos || out.rfind("HTTP/", 0) != 0) {
+    a.body = out;  // what curl said instead, for the failure message
+    return a;
+  }
   std::string head = out.substr(0, end);
   a.body = out.substr(end + 4);
   size_t sp = head.find(' ');
