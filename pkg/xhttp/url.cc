@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xnet/ip.h"
 
@@ -24,21 +25,16 @@ std::string URLParts::HostHeader() const {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes into out; with strict, the position of the first malformed escape, else npos.
 size_t DecodePercent(std::string_view s, bool plus_as_space, bool strict, std::string& out) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      if (i + 2 < s.size() && core::HexDigitValue(s[i + 1]) >= 0 &&
+          core::HexDigitValue(s[i + 2]) >= 0) {
+        out.push_back(
+            static_cast<char>(core::HexDigitValue(s[i + 1]) * 16 + core::HexDigitValue(s[i + 2])));
         i += 2;
         continue;
       }
