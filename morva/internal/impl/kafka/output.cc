@@ -51,9 +51,6 @@ constexpr const char* kManualNeedsPartition =
     "a partition must be specified when the partitioner is set to manual";
 constexpr const char* kPartitionNeedsManual =
     "a partition cannot be specified unless the partitioner is set to manual";
-constexpr const char* kAutoCreateWarning =
-    "topics that do not exist are created by the brokers on first write (auto topic creation is "
-    "always on for this output): check the topic names";
 
 // The text of a string field of a lint value, empty when absent or not text.
 std::string LintText(const value::Value& conf, std::string_view key) {
@@ -73,7 +70,6 @@ std::vector<docs::Lint> LintOutput(docs::LintContext&, int line, int, const valu
   } else if (!manual && partition) {
     out.push_back(docs::NewLintError(line, docs::LintCustom, Error(kPartitionNeedsManual)));
   }
-  out.push_back(docs::NewLintWarning(line, docs::LintCustom, kAutoCreateWarning));
   return out;
 }
 
