@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tavix/client/client.h"
+#include "pkg/xhttp/test_util.h"
 #include "tests/e2e/harness.h"
 
 namespace morva::impl::kafka {
@@ -32,9 +34,10 @@ class KafkaOutputE2ETest : public ::testing::Test {
     ASSERT_FALSE(vt::e2e::PeersDir().empty()) << "kafkajs is needed in tests/peers";
     cluster_ = std::make_unique<Cluster>("kafka_zolva_output");
     ASSERT_FALSE(HasFailure());
-    cluster_->StartAgent(0);
-    ASSERT_FALSE(HasFailure());
+    StartAgent();
   }
+
+  virtual void StartAgent() { cluster_->StartAgent(0); }
 
   void CreateTopics(const std::vector<std::string>& names, int partitions) {
     json::array topics;
@@ -67,9 +70,10 @@ class KafkaOutputE2ETest : public ::testing::Test {
   // The records of the topic, one line each in kcat's format, sorted.
   std::vector<std::string> Read(const std::string& topic, const std::string& format) {
     int status = -1;
-    std::string out = Shell("timeout 60 kcat -C -b " + cluster_->Broker() + " -t " + topic +
-                                " -o beginning -e -q -f " + Quoted(format + "\\n") + " 2>&1",
-                            &status);
+    std::string out =
+        Shell("timeout 60 kcat " + kcat_args_ + " -C -b " + cluster_->Broker() + " -t " + topic +
+                  " -o beginning -e -q -f " + Quoted(format + "\\n") + " 2>&1",
+              &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> lines;
     std::istringstream s(out);
@@ -106,6 +110,7 @@ class KafkaOutputE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<Cluster> cluster_;
+  std::string kcat_args_;  // SASL settings of kcat, when the agent asks for them
 };
 
 TEST_F(KafkaOutputE2ETest, KeysFilteredHeadersAndManualPartitions) {
@@ -210,6 +215,64 @@ TEST_F(KafkaOutputE2ETest, MissingTopicIsCreatedAndTheCreationLogged) {
   EXPECT_EQ(Read("fresh", "%s"), (std::vector<std::string>{"made"}));
   EXPECT_NE(log.find("Topic fresh did not exist and was created by the brokers"), std::string::npos)
       << log;
+}
+
+// An agent that requires SASL: an account signed up with tavix-local's JSON API hands out the
+// credentials, which the output and kcat then log in with.
+class KafkaOutputSASLE2ETest : public KafkaOutputE2ETest {
+ protected:
+  void StartAgent() override {
+    using vt::tavix::client::AccountOperation;
+    auto account = *vt::tavix::client::Client::NewClient("http://" + cluster_->ControlPlane());
+    vt::tavix::client::HTTPSignupRequest req;
+    req.TenantName = "sasl-output-organization";
+    req.PrimaryUserFirstName = "sasl";
+    req.PrimaryUserLastName = "Output";
+    req.PrimaryUserEmail = "sasl-output-@e2e";
+    req.PrimaryUserPassword = "sasl-output-password-0001";
+    req.IsDemo = true;
+    auto up = vt::xhttp::testing::Await(account->Signup(vt::core::Context(), req));
+    ASSERT_TRUE(up.ok()) << up.error().message() << cluster_->TavixLog();
+    const std::string vci = up->DefaultVirtualClusterID.String();
+    json::object b{{"credentials_name", "writer"},
+                   {"agent_pool_id", nullptr},
+                   {"virtual_cluster_id", vci},
+                   {"is_cluster_superuser", true},
+                   {"expires_in_seconds", 0}};
+    auto creds = vt::xhttp::testing::Await(
+        account->Call(vt::core::Context(), AccountOperation::kCreateClusterCredentials, b));
+    ASSERT_TRUE(creds.ok()) << creds.error().message();
+    user_ = std::string(creds->at("username").as_string());
+    password_ = std::string(creds->at("password").as_string());
+    vt::e2e::AgentOptions opts;
+    opts.flags = {"-defaultVirtualClusterID=" + vci,
+                  "-agentKey=" + up->DefaultVirtualClusterAgentKeySecret.StringUnredacted(),
+                  "-requireSASLAuthentication=true"};
+    cluster_->StartAgent(0, opts);
+  }
+
+  std::string user_, password_;
+};
+
+// PLAIN and SCRAM-SHA-512, the two mechanisms the agent offers: without a login the agent answers
+// nothing, so the stream would not end and kcat would find no record.
+TEST_F(KafkaOutputSASLE2ETest, PlainAndScramSha512LogIn) {
+  ASSERT_FALSE(HasFailure());
+  for (const std::string mech : {"PLAIN", "SCRAM-SHA-512"}) {
+    SCOPED_TRACE(mech);
+    const std::string topic = mech == "PLAIN" ? "sasl-plain" : "sasl-scram";
+    RunStream(topic,
+              WithBroker(Stream("    topic: " + topic + "\n" +
+                                "    sasl:\n"
+                                "      - mechanism: " +
+                                mech + "\n" + "        username: " + Quoted(user_) + "\n" +
+                                "        password: " + Quoted(password_) + "\n")),
+              R"({"k":"a","p":0,"colour":"x","v":"logged in"})"
+              "\n");
+    kcat_args_ = "-X security.protocol=SASL_PLAINTEXT -X sasl.mechanisms=" + mech +
+                 " -X sasl.username=" + Quoted(user_) + " -X sasl.password=" + Quoted(password_);
+    EXPECT_EQ(Read(topic, "%s"), (std::vector<std::string>{"logged in"}));
+  }
 }
 
 }  // namespace
