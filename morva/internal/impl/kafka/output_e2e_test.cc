@@ -217,6 +217,45 @@ TEST_F(KafkaOutputE2ETest, MissingTopicIsCreatedAndTheCreationLogged) {
       << log;
 }
 
+// The lint rules of `partition` and `partitioner`, through `morva lint`.
+TEST(KafkaOutputLint, PartitionGoesWithTheManualPartitioner) {
+  struct Case {
+    const char* fields;
+    const char* want;  // empty: the configuration passes
+  };
+  const Case cases[] = {
+      {"partitioner: manual\n",
+       "a partition must be specified when the partitioner is set to manual"},
+      {"partitioner: manual\n    partition: ''\n",
+       "a partition must be specified when the partitioner is set to manual"},
+      {"partition: '3'\n",
+       "a partition cannot be specified unless the partitioner is set to manual"},
+      {"partitioner: round_robin\n    partition: '3'\n",
+       "a partition cannot be specified unless the partitioner is set to manual"},
+      {"partitioner: manual\n    partition: '${! meta(\"p\") }'\n", ""},
+      {"partitioner: least_backup\n    partition: ''\n", ""},
+  };
+  const fs::path dir =
+      fs::temp_directory_path() / ("kafka_output_lint_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    fs::path conf = dir / "stream.yaml";
+    std::ofstream(conf) << "input:\n  stdin: {}\noutput:\n  kafka_zolva:\n"
+                           "    seed_brokers: [ localhost:9092 ]\n    topic: t\n    "
+                        << c.fields;
+    int status = -1;
+    std::string out = Shell(
+        "timeout 60 " + Quoted(MORVA_BINARY) + " lint " + Quoted(conf.string()) + " 2>&1", &status);
+    if (*c.want == 0) {
+      EXPECT_EQ(status, 0) << c.fields << out;
+    } else {
+      EXPECT_NE(status, 0) << c.fields;
+      EXPECT_NE(out.find(c.want), std::string::npos) << c.fields << out;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // An agent that requires SASL: an account signed up with tavix-local's JSON API hands out the
 // credentials, which the output and kcat then log in with.
 class KafkaOutputSASLE2ETest : public KafkaOutputE2ETest {
