@@ -70,11 +70,12 @@ class KafkaOutputTest : public ::testing::Test {
     return wrote;
   }
 
-  // How many stored entries each partition of the topic holds, as "p0 p1 ...".
+  // Which partitions of the topic hold records, as "1 0 ..." (1: some) in partition order. The
+  // client may split a write into several record batches, so the records are not counted here.
   static std::string Spread(const FakeBroker& fb, const std::string& topic, int partitions) {
     std::string s;
     for (int p = 0; p < partitions; ++p) {
-      s += (p ? " " : "") + std::to_string(fb.Stored(topic, p).size());
+      s += std::string(p ? " " : "") + (fb.Stored(topic, p).empty() ? "0" : "1");
     }
     return s;
   }
