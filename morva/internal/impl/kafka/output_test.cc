@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kafkaproto/generated/sasl_authenticate_request.h"
@@ -193,6 +194,33 @@ TEST_F(KafkaOutputTest, NotConnectedBeforeConnectAndAfterClose) {
   ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
   EXPECT_EQ(RunSync((*w)->WriteBatch(Context::Background(), Batch({{}}))).message(),
             "not connected");
+}
+
+// Writes run side by side on the one client, as up to `max_in_flight` of them do in a stream.
+TEST_F(KafkaOutputTest, ConcurrentWritesShareOneClient) {
+  FakeBroker fb(1, {{"t", {1, 1, 1}}});
+  fb.KeepProduced();
+  Result<std::shared_ptr<svc::BatchOutput>> w =
+      Writer(fb, R"("topic":"t","idempotent_write":false,"key":"${! meta(\"k\") }")");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  std::vector<std::thread> writers;
+  std::vector<Error> errs(8);
+  for (size_t t = 0; t < errs.size(); ++t) {
+    writers.emplace_back([&, t] {
+      std::vector<std::map<std::string, std::string>> metas;
+      for (int i = 0; i < 10; ++i) metas.push_back({{"k", std::to_string(t * 10 + i)}});
+      errs[t] = RunSync((*w)->WriteBatch(Context::Background(), Batch(metas)));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.message();
+  int64_t records = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (const auto& e : fb.Stored("t", p)) records += e.last_offset - e.first_offset + 1;
+  }
+  EXPECT_EQ(records, 80);
 }
 
 // The server half of SCRAM (RFC 5802) for one user and digest, for any number of conversations
