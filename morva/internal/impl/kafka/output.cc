@@ -141,8 +141,17 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     }
     Result<std::shared_ptr<zir::Client>> cl = zir::NewClient(std::move(opts));
     if (!cl.ok()) co_return cl.error();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!client_) client_ = std::move(*cl);
+    // Connect comes from one loop only; should another have won all the same, its client stays.
+    std::shared_ptr<zir::Client> spare;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (client_) {
+        spare = std::move(*cl);
+      } else {
+        client_ = std::move(*cl);
+      }
+    }
+    if (spare) co_await spare->Close();
     co_return Error();
   }
 
