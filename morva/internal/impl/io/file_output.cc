@@ -36,10 +36,20 @@ std::string StaticDir(std::string_view text) {
 
 // Whether the cleaned path `path` lies under the cleaned directory `dir`.
 bool Within(const std::string& dir, const std::string& path) {
-  if (dir == ".") return path != ".." && path.rfind("../", 0) != 0 && path.rfind('/', 0) != 0;
   if (dir == "/") return path.rfind('/', 0) == 0;
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
+  std::string_view rest = path;
+  if (dir == ".") {
+    if (path.rfind('/', 0) == 0) return false;
+  } else {
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/') {
+      return false;
+    }
+    rest.remove_prefix(dir.size() + 1);
+  }
+  // A cleaned path holds ".." elements only at its start; below a relative directory that
+  // begins with them (as "../out" does), more of them climb out of it.
+  return rest != ".." && rest.rfind("../", 0) != 0;
 }
 
 std::string Parent(const std::string& cleaned) {

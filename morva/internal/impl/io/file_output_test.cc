@@ -274,6 +274,26 @@ TEST_F(FileOutputTest, APathLeavingTheFixedDirectoryIsWarnedOnce) {
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
+// A relative fixed part that climbs with ".." is a directory like any other: more ".." from
+// the message leave it.
+TEST_F(FileOutputTest, ARelativeFixedPartThatClimbsIsTheDirectoryToStayIn) {
+  fs::create_directories(dir_ / "a" / "b");
+  fs::path was = fs::current_path();
+  fs::current_path(dir_ / "a" / "b");
+  std::shared_ptr<fileWriter> w = Writer("../${! meta(\"f\") }", "lines");
+  Error inside = Write(*w, "in", "x.txt");
+  size_t after_inside = Warnings("leaves the directory");
+  Error outside = Write(*w, "out", "../y.txt");
+  EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  fs::current_path(was);
+  ASSERT_FALSE(inside);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(Read("a/x.txt"), "in\n");
+  EXPECT_EQ(Read("y.txt"), "out\n");
+  EXPECT_EQ(after_inside, 0u);
+  EXPECT_EQ(Warnings("leaves the directory"), 1u) << logs_->Text();
+}
+
 // A symbolic link at the last element of the path is refused, for every codec, and its target
 // is left as it was.
 TEST_F(FileOutputTest, ASymbolicLinkAtThePathIsNotFollowed) {
