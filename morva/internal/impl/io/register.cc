@@ -12,6 +12,7 @@
 #include "morva/internal/impl/io/socket_server.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/io/subprocess.h"
+#include "morva/internal/impl/io/websocket.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -126,6 +127,12 @@ Error RegisterFileInputs(bundle::Environment& env) {
   return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
 }
 
+// The websocket connectors: the `websocket` input and output.
+Error RegisterWebsockets(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(env, {{WebsocketInputSpec(), NewWebsocketInput}}));
+  return AddOutput(env, WebsocketOutputSpec(), NewWebsocketOutput);
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
@@ -144,6 +151,7 @@ Error RegisterIO(bundle::Environment& env) {
     VT_RETURN_IF_ERROR(RegisterHTTPProcessor(plugins));
     VT_RETURN_IF_ERROR(RegisterSubprocessComponents(plugins));
   }
+  VT_RETURN_IF_ERROR(RegisterWebsockets(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 
