@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "morva/internal/impl/io/cache_file.h"
+#include "morva/internal/impl/io/dynamic_input.h"
+#include "morva/internal/impl/io/dynamic_output.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/http_client.h"
 #include "morva/internal/impl/io/input_csv.h"
@@ -127,10 +129,13 @@ Error RegisterFileInputs(bundle::Environment& env) {
   return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
 }
 
-// The websocket connectors: the `websocket` input and output.
+// The websocket connectors: the `websocket` input and output; and the `dynamic` input and
+// output, whose children the stream's HTTP API changes.
 Error RegisterWebsockets(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(AddInputs(env, {{WebsocketInputSpec(), NewWebsocketInput}}));
-  return AddOutput(env, WebsocketOutputSpec(), NewWebsocketOutput);
+  VT_RETURN_IF_ERROR(AddOutput(env, WebsocketOutputSpec(), NewWebsocketOutput));
+  VT_RETURN_IF_ERROR(AddInputs(env, {{DynamicInputSpec(), newDynamicInputFromParsed}}));
+  return AddOutput(env, DynamicOutputSpec(), newDynamicOutputFromParsed);
 }
 
 }  // namespace
