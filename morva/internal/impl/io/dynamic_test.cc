@@ -111,7 +111,18 @@ TEST_F(DynamicTest, InputChildrenAreCreatedListedReplacedAndDeleted) {
   EXPECT_EQ(Status(Call("POST", "/api/inputs/foo", "nonsense_input: {}\n")), "502");
   EXPECT_NE(Call("GET", "/api/inputs/foo").find("root = \"bar\""), std::string::npos);
 
-  for (const char* label : {"foo", "sock", "unknown"}) {
+  // A child that ends by itself is listed as stopped until it is deleted.
+  ASSERT_EQ(Status(Call("POST", "/api/inputs/once",
+                        "generate:\n  count: 1\n  interval: ''\n  mapping: 'root = \"once\"'\n")),
+            "200")
+      << Log();
+  ASSERT_TRUE(WaitFile("lines.jsonl", [](const auto& l) { return Count(l, "once") == 1; }));
+  EXPECT_TRUE(
+      vt::e2e::WaitUntil([&] { return Call("GET", "/api/inputs/once/uptime") == "200\tstopped"; },
+                         milliseconds(30000)))
+      << Call("GET", "/api/inputs/once/uptime");
+
+  for (const char* label : {"foo", "sock", "once", "unknown"}) {
     EXPECT_EQ(Status(Call("DELETE", std::string("/api/inputs/") + label)), "200") << label;
   }
   EXPECT_EQ(Status(Call("GET", "/api/inputs/foo/uptime")), "404");
