@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,33 +44,25 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t Next(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
-
 std::vector<std::string> Documents(size_t n) {
   std::vector<std::string> out;
-  uint64_t x = 88172645463325252ull;
+  std::mt19937_64 x(88172645463325252ull);
   for (size_t i = 0; i < n; ++i) {
-    std::string d =
-        "{\"id\":" + std::to_string(i) + ",\"name\":\"user" + std::to_string(Next(x) % 100000) +
-        "\",\"note\":" +
-        (i % 3 ? "{\"string\":\"note " + std::to_string(Next(x) % 1000) + "\"}" : "null") +
-        ",\"score\":" + std::to_string(static_cast<double>(Next(x) % 100000) / 8) + ",\"tags\":[";
-    for (int t = 0; t < 12; ++t)
-      d += (t ? ",\"tag" : "\"tag") + std::to_string(Next(x) % 100) + "\"";
+    std::string d = "{\"id\":" + std::to_string(i) + ",\"name\":\"user" +
+                    std::to_string(x() % 100000) + "\",\"note\":" +
+                    (i % 3 ? "{\"string\":\"note " + std::to_string(x() % 1000) + "\"}" : "null") +
+                    ",\"score\":" + std::to_string(static_cast<double>(x() % 100000) / 8) +
+                    ",\"tags\":[";
+    for (int t = 0; t < 12; ++t) d += (t ? ",\"tag" : "\"tag") + std::to_string(x() % 100) + "\"";
     d += "],\"attrs\":{";
     for (int a = 0; a < 6; ++a) {
-      d += (a ? ",\"k" : "\"k") + std::to_string(a) + "\":" + std::to_string(Next(x) % 100000);
+      d += (a ? ",\"k" : "\"k") + std::to_string(a) + "\":" + std::to_string(x() % 100000);
     }
     d += "},\"items\":[";
     for (int k = 0; k < 15; ++k) {
-      d += std::string(k ? "," : "") + "{\"sku\":\"SKU-" + std::to_string(Next(x) % 1000000) +
-           "\",\"qty\":" + std::to_string(Next(x) % 50) +
-           ",\"price\":" + std::to_string(static_cast<double>(Next(x) % 10000) / 4) + "}";
+      d += std::string(k ? "," : "") + "{\"sku\":\"SKU-" + std::to_string(x() % 1000000) +
+           "\",\"qty\":" + std::to_string(x() % 50) +
+           ",\"price\":" + std::to_string(static_cast<double>(x() % 10000) / 4) + "}";
     }
     d += "]}";
     out.push_back(std::move(d));
