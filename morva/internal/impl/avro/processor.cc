@@ -64,25 +64,33 @@ Task<Result<std::string>> FetchTask(std::string url, httpclient::AddressGuard gu
   co_return std::move(res->body);
 }
 
-// The fetch runs on an executor of its own, so that a constructing thread of the default executor
-// waits on none of its work; the executor lives as long as the process, as the connection may
-// still have work queued on it after the answer.
-Result<std::string> Fetch(const std::string& url) {
+// Schemas load on an executor of their own: a constructing thread of the default executor then
+// waits on none of the work, and the blocking file read does not hold one of its threads. The
+// executor lives as long as the process, as a connection may still have work queued on it after
+// the answer.
+vt::core::Executor& SchemaLoader() {
   static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
-  return vt::core::RunSync(FetchTask(url, CurrentGuard()), *ex);
+  return *ex;
+}
+
+Task<Result<std::string>> ReadFileTask(std::shared_ptr<ifs::FS> fs, std::string path) {
+  co_return pure::ReadRegularFile(*fs, path);
 }
 
 // A file URL names the file by its path; a host part ("path" in file://path/to/x) is not part of
 // the name.
 Result<std::string> LoadSchema(const std::string& url, const bundle::NewManagementPtr& mgr) {
-  if (url.rfind("file://", 0) != 0) return Fetch(url);
+  if (url.rfind("file://", 0) != 0) {
+    return vt::core::RunSync(FetchTask(url, CurrentGuard()), SchemaLoader());
+  }
   std::string rest = url.substr(7);
   size_t slash = rest.find('/');
   std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
   if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   std::shared_ptr<ifs::FS> fs = mgr->FS();
   if (!fs) return Error("no file system");
-  return pure::ReadRegularFile(*fs, vt::xhttp::PercentDecode(path));
+  return vt::core::RunSync(ReadFileTask(std::move(fs), vt::xhttp::PercentDecode(path)),
+                           SchemaLoader());
 }
 
 enum class Encoding { kTextual, kBinary, kSingle };
