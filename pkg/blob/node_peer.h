@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/process.h"
+
 #ifndef VT_SOURCE_DIR
 #define VT_SOURCE_DIR "."
 #endif
@@ -39,17 +41,7 @@ class NodePeer {
     return "";
   }
 
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int FreePort() { return vt::e2e::FreeLoopbackPort(); }
 
   // Runs `node script args...`, where args may use the chosen port; none when the script is
   // missing or the peer did not listen in time.
@@ -109,16 +101,7 @@ class NodePeer {
  private:
   NodePeer() = default;
 
-  static bool CanConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  static bool CanConnect(int port) { return vt::e2e::Accepts(port); }
 
   int port_ = 0;
   pid_t pid_ = -1;

@@ -130,10 +130,12 @@ Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec
                                                   mgr, std::move(pipelines));
         }
         if (o.maxInFlight <= 0) return BadMaxInFlight(o.maxInFlight);
-        component::output::StreamedPtr w = component::output::NewAsyncWriter(
-            conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
+        // The policy's processors are built before the writer takes the output, so a policy
+        // that fails leaves no writer behind.
         VT_ASSIGN_OR_RETURN(RuntimePolicy rp,
                             ToRuntimePolicy(o.policy, mgr->IntoPath({"batching"}), mgr));
+        component::output::StreamedPtr w = component::output::NewAsyncWriter(
+            conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
         VT_ASSIGN_OR_RETURN(
             component::output::StreamedPtr batched,
             component::output::batcher::NewFromConfig(rp.conf, std::move(w), std::move(rp.deps)));

@@ -18,6 +18,7 @@
 #include "pkg/kafka/agent/fake_tavix.h"
 #include "pkg/kafka/agent/handler.h"
 #include "pkg/kafka/server/server.h"
+#include "tests/e2e/process.h"
 
 namespace vt::kafka::agent {
 namespace {
@@ -45,11 +46,7 @@ RunResult RunCommand(const std::string& cmd) {
   return r;
 }
 
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+uint16_t FreePort() { return static_cast<uint16_t>(vt::e2e::FreeLoopbackPort()); }
 
 struct Agent {
   std::shared_ptr<testing::FakeTavix> tavix = std::make_shared<testing::FakeTavix>();

@@ -21,6 +21,7 @@
 #include "morva/internal/component/test_util.h"
 #include "pkg/blob/node_peer.h"
 #include "pkg/core/executor.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::pure::testing {
 
@@ -140,15 +141,6 @@ class Server {
 };
 
 // Whether a TCP connection to the loopback port succeeds.
-inline bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+inline bool CanConnect(int port) { return vt::e2e::Accepts(port); }
 
 }  // namespace morva::impl::pure::testing
