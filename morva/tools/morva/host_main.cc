@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/pure/jq/worker.h"
@@ -44,6 +45,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
+  }
+  if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
   }
   if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
