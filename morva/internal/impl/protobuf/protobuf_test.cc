@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -173,6 +174,28 @@ TEST_F(ProtobufTest, FromJSONReadByPeers) {
                 R"({"firstName":"Ada","lastName":"Lovelace","age":36,"id":"9007199254740993",)"
                 R"("lastUpdated":"2023-11-14T22:13:20.500Z","address":{"city":"London"},)"
                 R"("kind":"KIND_FRIEND","tags":["maths"],"blob":"AP8=","alias":"Countess"})"});
+}
+
+// One processor of each direction used from several threads at once gives every thread the
+// same answers (the registries are shared and read only).
+TEST_F(ProtobufTest, ConcurrentConversions) {
+  auto from = MustProc("from_json", "testing.Person");
+  auto to = MustProc("to_json", "testing.Person");
+  ASSERT_TRUE(from && to);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string doc = R"({"firstName":"t)" + std::to_string(t) + R"(","age":)" +
+                                std::to_string(i + 1) +
+                                R"(,"lastUpdated":"2020-01-01T00:00:00Z","scores":{"k":1}})";
+        if (Outcome(to, Outcome(from, {doc})) != std::vector<std::string>{doc}) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // Unknown keys fail from_json unless discarded, which leaves an empty message (zero bytes);
