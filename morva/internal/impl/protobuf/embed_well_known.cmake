@@ -18,3 +18,4 @@ string(APPEND body "  static const std::vector<WellKnownFile> files = {\n${table
 string(APPEND body "}  // namespace morva::impl::protobuf\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
