@@ -7,6 +7,7 @@
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/output.h"
+#include "morva/internal/impl/msgpack/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
@@ -47,6 +48,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     }
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::msgpack::RegisterMsgPack(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

@@ -1,6 +1,7 @@
 #include "morva/internal/impl/io/mapping_env.h"
 #include "morva/internal/impl/jsonpath/jsonpath.h"
 #include "morva/internal/impl/lang/register.h"
+#include "morva/internal/impl/msgpack/methods.h"
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
@@ -22,6 +23,7 @@ std::vector<std::function<vt::core::Error()>> MappingPluginSteps() {
       io::RegisterEnvironmentFunctions,
       lang::RegisterLangPlugins,
       jsonpath::RegisterJSONPath,
+      msgpack::RegisterMsgPackMethods,
   };
 }
 
