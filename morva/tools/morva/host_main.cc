@@ -10,6 +10,7 @@
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/public/service/interop.h"
@@ -47,6 +48,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     }
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::xml::RegisterXML(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

@@ -4,6 +4,7 @@
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
+#include "morva/internal/impl/xml/processor.h"
 
 namespace morva::impl::pure {
 
@@ -22,6 +23,7 @@ std::vector<std::function<vt::core::Error()>> MappingPluginSteps() {
       io::RegisterEnvironmentFunctions,
       lang::RegisterLangPlugins,
       jsonpath::RegisterJSONPath,
+      xml::RegisterXMLMethods,
   };
 }
 
