@@ -11,6 +11,8 @@
 // never stall behind a re-delivery's wait and a source acknowledgement may call back into it.
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,7 +28,6 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
-#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -78,7 +79,10 @@ class List : public std::enable_shared_from_this<List<T>> {
     return l;
   }
 
-  ~List() { read_done_(); }
+  ~List() {
+    read_done_();
+    reads_->Stop();
+  }
 
   // The next item to hand on: a queued re-delivery first, else a completed read (started here
   // when reading is enabled and none runs). The context's error when it ends first; a read's own
@@ -93,11 +97,12 @@ class List : public std::enable_shared_from_this<List<T>> {
       // Outside the lock: the read may run on this very thread before the hand-over returns.
       lock.unlock();
       if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-      vt::core::Error asked = co_await reads_->requests.Send(read_ctx_, true);
+      const bool asked = reads_->Ask();
       lock.lock();
-      if (asked) {
+      if (!asked) {
         // The list is closed: the read is refused as a read with the closed context would be.
-        pending_read_.emplace(Failed(std::move(asked)));
+        vt::core::Error closed = read_ctx_.Err();
+        pending_read_.emplace(Failed(closed ? closed : vt::core::ErrCanceled()));
         --read_in_flight_;
       }
     }
@@ -167,6 +172,7 @@ class List : public std::enable_shared_from_this<List<T>> {
   // acknowledged to the source.
   vt::core::Error Close(const vt::core::Context&) {
     read_done_();
+    reads_->Stop();
     return vt::core::Error();
   }
 
@@ -232,19 +238,81 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
   // The background reads: one task for the list's life, started by the first read and ended
-  // by Close or the list's end. A read is asked for by handing it a request, which resumes the
-  // waiting task on the asking thread: a read that completes at once costs no trip through the
-  // scheduler, and one that waits goes on in the background as before.
+  // by Close or the list's end. Between reads it is parked; asking for a read resumes it on the
+  // asking thread (when that thread runs its executor): a read that completes at once costs no
+  // trip through the scheduler, and one that waits goes on in the background. Only one read is
+  // asked for at a time (the list's read_in_flight_), so a request never meets a running read.
   struct Reads {
-    vt::xsync::Channel<bool> requests{0};
+    using Handler =
+        typename vt::core::asio::async_result<std::decay_t<decltype(vt::core::asio::use_awaitable)>,
+                                              void()>::handler_type;
     ReadFunc reader;
     vt::core::Context ctx;
+
+    std::mutex mu;
+    std::optional<Handler> parked;  // the loop waiting for a request
+    vt::core::asio::any_io_executor parked_ex;
+    bool asked = false;    // a request made while the loop was not parked
+    bool stopped = false;  // no more reads
+
+    // False once stopped.
+    bool Ask() {
+      std::unique_lock lock(mu);
+      if (stopped) return false;
+      if (!parked) {
+        asked = true;
+        return true;
+      }
+      Handler h = std::move(*parked);
+      parked.reset();
+      vt::core::asio::any_io_executor ex = std::move(parked_ex);
+      lock.unlock();
+      vt::core::asio::dispatch(ex, std::move(h));
+      return true;
+    }
+    void Stop() {
+      std::unique_lock lock(mu);
+      stopped = true;
+      if (!parked) return;
+      Handler h = std::move(*parked);
+      parked.reset();
+      vt::core::asio::any_io_executor ex = std::move(parked_ex);
+      lock.unlock();
+      vt::core::asio::defer(ex, std::move(h));
+    }
+    // True for a request, false once stopped.
+    static vt::core::Task<bool> NextRequest(std::shared_ptr<Reads> r) {
+      {
+        std::lock_guard lock(r->mu);
+        if (r->stopped) co_return false;
+        if (r->asked) {
+          r->asked = false;
+          co_return true;
+        }
+      }
+      auto park = [r](auto handler) {
+        std::unique_lock lock(r->mu);
+        vt::core::asio::any_io_executor ex = vt::core::asio::get_associated_executor(handler);
+        if (r->asked || r->stopped) {
+          lock.unlock();
+          vt::core::asio::defer(ex, std::move(handler));
+          return;
+        }
+        r->parked.emplace(std::move(handler));
+        r->parked_ex = std::move(ex);
+      };
+      co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
+          park, vt::core::asio::use_awaitable);
+      std::lock_guard lock(r->mu);
+      if (r->stopped) co_return false;
+      r->asked = false;
+      co_return true;
+    }
   };
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      vt::xsync::Received<bool> asked = co_await reads->requests.Receive(reads->ctx);
-      if (!asked.ok()) break;
+      if (!co_await Reads::NextRequest(reads)) break;
       Shifted<T> r = co_await reads->reader(reads->ctx);
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
