@@ -85,11 +85,14 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(tran.Payload);
   component::processor::Batches in;
   in.push_back(tagged.second);
-  // The processors are this layer's for its life, so the run borrows the list.
+  // The processors are this layer's for its life, so the run borrows the list. Where this
+  // thread has the stack for them they run right here, without the hand-over's own frame.
   Task<Result<component::processor::Batches>> run =
       component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
-  Result<component::processor::Batches> res =
-      co_await component::processor::ProcessorThreads::Default().Run(std::move(run));
+  component::processor::ProcessorThreads& threads =
+      component::processor::ProcessorThreads::Default();
+  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
+  Result<component::processor::Batches> res = co_await std::move(run);
   if (!res.ok() || res->empty()) {
     Error err = res.ok() ? Error() : res.error();
     (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
