@@ -56,14 +56,16 @@ class ZolvaInputE2ETest : public ::testing::Test {
   }
 
   // Starts a test host consuming with the input block's extra fields into file `name`.
+  // The pipeline runs `threads` threads with the processors (YAML list items) before the one
+  // that writes partition, offset, key, value and header h as the line.
   std::unique_ptr<Child> StartHost(const std::string& name, const std::string& input_fields,
-                                   const std::string& pipeline = "") {
+                                   int threads = 1, const std::string& processors = "") {
     fs::path conf = cluster_->Dir() / (name + ".yaml");
     std::ofstream(conf, std::ios::trunc)
         << "http:\n  enabled: false\n"
         << "input:\n  kafka_zolva:\n    seed_brokers: [\"" << cluster_->Broker() << "\"]\n"
-        << input_fields << "pipeline:\n"
-        << (pipeline.empty() ? "  threads: 1\n" : pipeline) << "  processors:\n"
+        << input_fields << "pipeline:\n  threads: " << threads << "\n  processors:\n"
+        << processors
         << "    - mapping: 'root = \"%v %v %v %v %v\".format(metadata(\"kafka_partition\"), "
            "metadata(\"kafka_offset\"), metadata(\"kafka_key\"), content().string(), "
            "metadata(\"h\"))'\n"
@@ -162,36 +164,54 @@ TEST_F(ZolvaInputE2ETest, CrashAndResumeCommitsOnlyTheAcknowledgedPrefix) {
 
   const std::string input =
       "    topics: [orders]\n    consumer_group: resume\n    checkpoint_limit: 8\n"
-      "    commit_period: 200ms\n    batching:\n      count: 20\n      period: 50ms\n";
-  // Four pipeline threads sleeping for random times hand batches to the recorder out of the
-  // order they were read in, so acknowledgements arrive out of order.
-  const std::string pipeline =
-      "  threads: 4\n  processors:\n    - sleep:\n        duration: '${! random_int(max: 5) }ms'\n";
-  std::unique_ptr<Child> first = StartHost("first", input, pipeline);
-  ASSERT_TRUE(WaitUntil([&] { return Lines("first").size() >= 3000; }, milliseconds(120000)))
+      "    commit_period: 100ms\n    batching:\n      count: 5\n      period: 50ms\n";
+  // Eight pipeline threads, of which the one holding the batch with every hundredth record of
+  // a partition waits 1.5 s: the batches read after it are written and acknowledged first.
+  const std::string slow =
+      "    - sleep:\n        duration: '${! if "
+      "metadata(\"kafka_offset\").number() % 100 == 0 { \"1500ms\" } else { \"0ms\" } }'\n";
+  std::unique_ptr<Child> first = StartHost("first", input, 8, slow);
+  // Every commit seen while the first member runs, and the last one after it was killed, covers
+  // only records that were written (synced) before: a commit is read before the lines are.
+  Offsets committed;
+  std::string violation;
+  auto check_commits = [&] {
+    committed = Committed("resume", "orders");
+    std::map<int, std::set<int64_t>> written;
+    for (const Line& l : Lines("first")) written[l.partition].insert(l.offset);
+    for (const auto& c : committed) {
+      for (int64_t o = 0; o < c.second; ++o) {
+        if (!written[c.first].count(o) && violation.empty()) {
+          violation = "partition " + std::to_string(c.first) + " committed at " +
+                      std::to_string(c.second) + " but offset " + std::to_string(o) +
+                      " was never written";
+        }
+      }
+    }
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        check_commits();
+        return Lines("first").size() >= 4000;
+      },
+      milliseconds(150000)))
       << HostLog("first");
   ASSERT_TRUE(first->Stop(SIGKILL, milliseconds(10000)));
+  check_commits();
+  EXPECT_EQ(violation, "");
 
   std::vector<Line> before = Lines("first");
   ASSERT_LT(before.size(), static_cast<size_t>(kRecords)) << "the kill came too late";
-  Offsets committed = Committed("resume", "orders");
   std::map<int, std::set<int64_t>> written;
   for (const Line& l : before) {
     written[l.partition].insert(l.offset);
     EXPECT_NE(l.rest.find(" x"), std::string::npos) << "header h missing: " << l.rest;
   }
   int64_t committedTotal = 0;
-  for (const auto& c : committed) {
-    // Every offset below the commit was written (synced) before it was committed.
-    for (int64_t o = 0; o < c.second; ++o) {
-      ASSERT_TRUE(written[c.first].count(o)) << "partition " << c.first << " offset " << o
-                                             << " committed (" << c.second << ") but never written";
-    }
-    if (c.second > 0) committedTotal += c.second;
-  }
+  for (const auto& c : committed) committedTotal += std::max<int64_t>(c.second, 0);
   EXPECT_GT(committedTotal, 0) << HostLog("first");
 
-  std::unique_ptr<Child> second = StartHost("second", input, pipeline);
+  std::unique_ptr<Child> second = StartHost("second", input, 8, slow);
   auto all_arrived = [&] {
     std::map<int, std::set<int64_t>> got = written;
     size_t n = 0;
@@ -202,17 +222,19 @@ TEST_F(ZolvaInputE2ETest, CrashAndResumeCommitsOnlyTheAcknowledgedPrefix) {
   ASSERT_TRUE(WaitUntil(all_arrived, milliseconds(180000))) << HostLog("second");
 
   // The second member starts each partition exactly at the commit and redelivers nothing below.
-  std::map<int, int64_t> firstSeen;
+  std::map<int, int64_t> lowest;  // written out of order, so the least offset
   for (const Line& l : Lines("second")) {
     const int64_t c =
         committed.count(l.partition) ? std::max<int64_t>(committed[l.partition], 0) : 0;
     EXPECT_GE(l.offset, c) << "partition " << l.partition << " redelivered below its commit";
-    if (!firstSeen.count(l.partition)) firstSeen[l.partition] = l.offset;
+    if (!lowest.count(l.partition) || l.offset < lowest[l.partition]) {
+      lowest[l.partition] = l.offset;
+    }
   }
   for (const auto& h : high) {
     const int64_t c = committed.count(h.first) ? std::max<int64_t>(committed[h.first], 0) : 0;
     if (c < h.second) {
-      EXPECT_EQ(firstSeen[h.first], c) << "partition " << h.first;
+      EXPECT_EQ(lowest[h.first], c) << "partition " << h.first;
     }
   }
 
