@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "morva/internal/docs/lint.h"
+#include "morva/internal/docs/mapping_language.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/message_test_util.h"
@@ -56,6 +59,34 @@ TEST_F(ZolvaInputTest, ConstructionErrors) {
     Result<std::shared_ptr<svc::BatchInput>> in = Build(c.json);
     ASSERT_FALSE(in.ok());
     EXPECT_EQ(in.error().message().substr(0, c.error.size()), c.error) << in.error().message();
+  }
+}
+
+TEST_F(ZolvaInputTest, LintsExplicitPartitionsWithAGroupOrExpressions) {
+  struct Case {
+    std::string conf;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"topics":["foo:0"],"consumer_group":"g"})",
+       {"(1,1) this input does not support both a consumer group and explicit topic partitions"}},
+      {R"({"topics":["foo,bar:1-2"],"regexp_topics":true})",
+       {"(1,1) this input does not support both regular expression topics and explicit topic "
+        "partitions"}},
+      {R"({"topics":["foo:0"],"consumer_group":""})", {}},
+      {R"({"topics":["foo"],"consumer_group":"g","regexp_topics":true})", {}},
+  };
+  std::shared_ptr<const docs::TarquishLanguage> lang = docs::TarquishLanguage::Deactivated();
+  docs::LintContext ctx = docs::NewLintContext(docs::NewLintConfig(nullptr, lang));
+  docs::LintFunc fn = zolvaKafkaInputSpec().impl()->spec.Config.GetLintFunc(lang.get());
+  ASSERT_TRUE(fn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Result<value::Value> v = value::DecodeJSON(c.conf);
+    ASSERT_TRUE(v.ok());
+    std::vector<std::string> got;
+    for (const docs::Lint& l : fn(ctx, 1, 1, *v)) got.push_back(l.Text());
+    EXPECT_EQ(got, c.want);
   }
 }
 
