@@ -110,7 +110,7 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
     return checkpointer_.Pending() >= limit;
   }
 
-  bool takeFailedFlush() { return std::exchange(failedFlush_, false); }
+  bool takeFailedFlush() { return failedFlush_.exchange(false); }
 
   Task<Error> close(Context ctx) {
     shutSig_.TriggerSoftStop();
@@ -186,7 +186,7 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   vt::xsync::LocalSemaphore sendLock_{1};
   std::optional<svc::Batcher> batcher_;
   RecordPtr topBatchRecord_;
-  bool failedFlush_ = false;
+  std::atomic<bool> failedFlush_{false};
 
   std::mutex checkpointerLock_;
   checkpoint::Uncapped<RecordPtr> checkpointer_;
