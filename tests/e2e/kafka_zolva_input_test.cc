@@ -268,6 +268,26 @@ TEST_F(ZolvaInputE2ETest, ASecondMemberMakesTheFirstCommitOnRevoke) {
   }
 }
 
+// A member whose stream has stopped reading (its only pipeline thread sleeps) has a hand-off
+// waiting when a second member joins: the revoke still goes through at once, so the second
+// member gets its partitions and reads them well before the group's 60 s rebalance time-out
+// would have removed the first member.
+TEST_F(ZolvaInputE2ETest, AStalledHandOffDoesNotHoldUpARevoke) {
+  CreateTopic("stall", 6);
+  Produce("stall", KeyedLines(600));
+  const std::string input = "    topics: [stall]\n    consumer_group: sg\n";
+  // At debug, the client's own info lines are written; "synced" says the member has its
+  // partitions, whose records it then fetches and hands on at once.
+  std::unique_ptr<Child> a = StartHost("stalled", input + "logger:\n  level: debug\n", 1,
+                                       "    - sleep:\n        duration: 1h\n");
+  ASSERT_TRUE(WaitUntil([&] { return HostLog("stalled").find("synced") != std::string::npos; },
+                        milliseconds(60000)))
+      << HostLog("stalled");
+  std::unique_ptr<Child> b = StartHost("joiner", input);
+  ASSERT_TRUE(WaitUntil([&] { return !Lines("joiner").empty(); }, milliseconds(40000)))
+      << HostLog("stalled") << HostLog("joiner");
+}
+
 // Without a group, `direct:0-2:5` reads partitions 0 to 2 from offset 5 on, and headers, keys
 // and values come through.
 TEST_F(ZolvaInputE2ETest, DirectPartitionsStartAtTheGivenOffset) {
