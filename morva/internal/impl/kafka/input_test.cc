@@ -121,6 +121,34 @@ TEST_F(ZolvaInputTest, ConnectTwiceThenClose) {
   }
 }
 
+// Option combinations the client refuses fail Connect, and the input stays unconnected.
+TEST_F(ZolvaInputTest, ConnectReturnsTheClientsRefusal) {
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("topics":["foo:0"],"consumer_group":"g")",
+       "invalid direct-partition consuming option when consuming as a group"},
+      {R"("topics":["foo:0"],"regexp_topics":true)",
+       "invalid direct-partition consuming option when consuming as regex"},
+      {R"("topics":["foo","foo:1"])",
+       "topic \"foo\" seen in both ConsumePartitions and ConsumeTopics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Result<std::shared_ptr<svc::BatchInput>> in =
+        Build(R"({"seed_brokers":["127.0.0.1:1"],)" + c.fields + "}");
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    Error err = RunSync((*in)->Connect(Context::Background()));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected()));
+  }
+}
+
 TEST_F(ZolvaInputTest, ClientLoggerFollowsTheComponentLevel) {
   struct Case {
     std::string level;
