@@ -181,6 +181,7 @@ bool IsMP4(std::string_view d) {
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
+  using namespace std::string_view_literals;
   std::string_view d = data.substr(0, 512);
   static const char* const kHTML[] = {"<!DOCTYPE HTML",
                                       "<HTML",
@@ -209,30 +210,30 @@ std::string DetectContentType(std::string_view data) {
     const char* type;
   };
   static const Exact kExact[] = {
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {std::string_view("\xFE\xFF", 2), "text/plain; charset=utf-16be"},
-      {std::string_view("\xFF\xFE", 2), "text/plain; charset=utf-16le"},
-      {std::string_view("\xEF\xBB\xBF", 3), "text/plain; charset=utf-8"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
-      {"BM", "image/bmp"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {".snd", "audio/basic"},
-      {"OggS\x00", "application/ogg"},
-      {"MThd\x00\x00\x00\x06", "audio/midi"},
-      {"ID3", "audio/mpeg"},
-      {std::string_view("\x1A\x45\xDF\xA3", 4), "video/webm"},
-      {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
-      {"Rar!\x1A\x07\x01\x00", "application/x-rar-compressed"},
-      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {"PK\x03\x04", "application/zip"},
-      {"wOFF", "font/woff"},
-      {"wOF2", "font/woff2"},
+      {"%PDF-"sv, "application/pdf"},
+      {"%!PS-Adobe-"sv, "application/postscript"},
+      {"\xFE\xFF"sv, "text/plain; charset=utf-16be"},
+      {"\xFF\xFE"sv, "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF"sv, "text/plain; charset=utf-8"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM"sv, "image/bmp"},
+      {"GIF87a"sv, "image/gif"},
+      {"GIF89a"sv, "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"},
+      {"\xFF\xD8\xFF"sv, "image/jpeg"},
+      {".snd"sv, "audio/basic"},
+      {"OggS\x00"sv, "application/ogg"},
+      {"MThd\x00\x00\x00\x06"sv, "audio/midi"},
+      {"ID3"sv, "audio/mpeg"},
+      {"\x1A\x45\xDF\xA3"sv, "video/webm"},
+      {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
+      {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
+      {"\x00\x61\x73\x6D"sv, "application/wasm"},
+      {"\x1F\x8B\x08"sv, "application/x-gzip"},
+      {"PK\x03\x04"sv, "application/zip"},
+      {"wOFF"sv, "font/woff"},
+      {"wOF2"sv, "font/woff2"},
   };
   for (const Exact& e : kExact) {
     if (Prefix(d, e.sig)) return e.type;

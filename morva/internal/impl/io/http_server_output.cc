@@ -118,14 +118,28 @@ component::ConnectionStatuses httpServerOutput::ConnectionStatus() const {
 }
 
 Error httpServerOutput::Consume(component::TransactionQueuePtr queue) {
-  {
-    std::lock_guard lock(mu_);
-    if (transactions_) return component::ErrAlreadyStarted();
-    transactions_ = std::move(queue);
-  }
-  consumed_.Set();
+  if (started_.exchange(true)) return component::ErrAlreadyStarted();
+  vt::core::Spawn(dispatch(shared_from_this(), std::move(queue)));
   if (server_) vt::core::Spawn(serve(shared_from_this()));
   return Error();
+}
+
+Task<void> httpServerOutput::dispatch(std::shared_ptr<httpServerOutput> self,
+                                      component::TransactionQueuePtr queue) {
+  auto hard = self->shutSig_.HardStopCtx(Context());
+  for (;;) {
+    vt::xsync::Received<message::Transaction> got = co_await queue->Receive(hard.first);
+    if (!got.ok()) break;
+    message::Transaction held = *got;
+    if (Error err = co_await self->offers_->Send(hard.first, std::move(*got)); err) {
+      // No client took it before the close: rejected, so that the stream keeps it.
+      (void)co_await held.Ack(Context(), component::ErrTypeClosed());
+      break;
+    }
+  }
+  hard.second();
+  self->offers_->Close();
+  self->TriggerCloseNow();
 }
 
 Task<void> httpServerOutput::serve(std::shared_ptr<httpServerOutput> self) {
@@ -160,18 +174,7 @@ Task<Error> httpServerOutput::WaitForClose(Context ctx) {
 }
 
 Task<vt::xsync::Received<message::Transaction>> httpServerOutput::Next(Context ctx) {
-  if (Error err = co_await vt::xsync::AwaitEvent(consumed_, ctx); err) co_return err;
-  component::TransactionQueuePtr q;
-  {
-    std::lock_guard lock(mu_);
-    q = transactions_;
-  }
-  vt::xsync::Received<message::Transaction> got = co_await q->Receive(ctx);
-  if (!got.ok() && got.error().message() == vt::xsync::ErrChannelClosed().message()) {
-    // The stream has ended: the output closes with it.
-    TriggerCloseNow();
-  }
-  co_return got;
+  co_return co_await offers_->Receive(ctx);
 }
 
 namespace {

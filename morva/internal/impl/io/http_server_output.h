@@ -45,8 +45,8 @@ class httpServerOutput final : public component::output::Streamed,
 
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
-  // The next transaction, waiting until Consume has given the queue; ErrChannelClosed once the
-  // stream closed it (the output then closes), else ctx's error.
+  // The next transaction the dispatcher offers (none before Consume); ErrChannelClosed once the
+  // output is closing, else ctx's error.
   vt::core::Task<vt::xsync::Received<message::Transaction>> Next(vt::core::Context ctx);
 
   struct Metrics {
@@ -67,6 +67,10 @@ class httpServerOutput final : public component::output::Streamed,
                                                            vt::core::Context ctx,
                                                            const vt::xhttp::Request& req);
   static vt::core::Task<void> serve(std::shared_ptr<httpServerOutput> self);
+  // Takes the stream's transactions one at a time and offers each to the waiting handlers, so
+  // that the end of the stream closes the output even while no client waits.
+  static vt::core::Task<void> dispatch(std::shared_ptr<httpServerOutput> self,
+                                       component::TransactionQueuePtr queue);
   void registerEndpoints();
 
   hsoConfig conf_;
@@ -75,9 +79,10 @@ class httpServerOutput final : public component::output::Streamed,
   std::shared_ptr<OwnServer> server_;
   Metrics m_;
   shutdown::Signaller shutSig_;
-  std::mutex mu_;
-  component::TransactionQueuePtr transactions_;  // guarded by mu_; set once by Consume
-  vt::core::Event consumed_;
+  std::atomic<bool> started_{false};
+  // Hands each transaction to exactly one handler.
+  std::shared_ptr<vt::xsync::Channel<message::Transaction>> offers_ =
+      std::make_shared<vt::xsync::Channel<message::Transaction>>(0);
   std::once_flag closeServerOnce_;
 };
 
