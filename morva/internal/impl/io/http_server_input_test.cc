@@ -106,6 +106,37 @@ TEST_F(HTTPServerTest, SyncResponseReachesTheCaller) {
       << multi;
 }
 
+// The caller gets the answer of a remote server that the `http_client` output posted its message
+// to: the output stores the answer as the synchronous response.
+TEST_F(HTTPServerTest, HTTPClientAnswerReachesTheCaller) {
+  int remote = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(remote, 0);
+  vt::e2e::Child peer(
+      {"/usr/bin/node",
+       std::string(VT_SOURCE_DIR) + "/morva/internal/impl/io/testdata/http_peer.js",
+       std::to_string(remote), R"({"/remote":[{"status":201,"body":"from remote"}]})"},
+      {}, dir_ / "peer.log");
+  ASSERT_TRUE(peer.Started());
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return vt::e2e::ReadFile(dir_ / "peer.log").find("\"listening\"") != std::string::npos;
+      },
+      milliseconds(20000)));
+  Start(OwnInput() +
+        "    path: /p\n"
+        "    sync_response:\n"
+        "      status: '${! meta(\"http_status_code\") }'\n"
+        "output:\n"
+        "  http_client:\n"
+        "    url: http://127.0.0.1:" +
+        std::to_string(remote) +
+        "/remote\n"
+        "    verb: POST\n"
+        "    propagate_response: true\n");
+  EXPECT_EQ(StatusAndBody("--data-binary question " + URL("/p")), "from remote|201");
+  EXPECT_NE(vt::e2e::ReadFile(dir_ / "peer.log").find("\"body\":\"question\""), std::string::npos);
+}
+
 // The answers of the request checks, with and without gzip, and what reaches the stream.
 TEST_F(HTTPServerTest, RefusalsAndWhatReachesTheStream) {
   Start(OwnInput() +
