@@ -16,48 +16,15 @@ cmake --build --preset default --target morva -j 3 >/dev/null
 
 dir="$(mktemp -d)"
 pids=()
+nginx_pid=""
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $nginx_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.1)" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-
+source "$root/bench/morva_http/nginx.sh"
 nginx_port="$(free_port)"
-mkdir -p "$dir/logs"
-cat > "$dir/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 204; }
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx "$dir" "$nginx_port" 204
 
 cat > "$dir/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -87,6 +54,7 @@ output:
 YAML
   "$root/build/default/morva/tools/morva/morva" run -c "$dir/stream.yaml" >"$dir/morva.log" 2>&1 &
   local pid=$!
+  pids+=("$pid")
   wait_port "$port"
   load "$1" "http://127.0.0.1:$port/post"
   kill "$pid"

@@ -264,7 +264,7 @@ Task<void> httpServerInput::disableEndpoints(std::shared_ptr<httpServerInput> se
   self->shutSig_.HasStoppedEvent().OnSet([either] { either.Set(); }).Release();
   (void)co_await vt::xsync::AwaitEvent(either, Context());
   vt::xhttp::Handler disabled = [](const Context&, const Request&) -> Task<Response> {
-    return Answer(vt::xhttp::TextResponse(503, "Service unavailable"));
+    return AnswerNow(vt::xhttp::TextResponse(503, "Service unavailable"));
   };
   for (const std::string* path : {&self->conf_.Path, &self->conf_.WSPath}) {
     if (!path->empty()) self->mgr_->RegisterEndpoint(*path, "Endpoint disabled.", disabled);
@@ -292,15 +292,27 @@ Task<void> httpServerInput::loop(std::shared_ptr<httpServerInput> self) {
 namespace {
 
 // Counts a handler out on every way out.
-struct Admission {
-  httpServerInput* in;
-  ~Admission() { in->Leave(); }
+class Admission {
+ public:
+  explicit Admission(httpServerInput* in) : in_(in) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { in_->Leave(); }
+
+ private:
+  httpServerInput* in_;
 };
 
 // Ends the spans of a handed-over batch when the handler returns.
-struct SpanEnd {
-  message::Batch batch;
-  ~SpanEnd() { tracing::FinishSpans(batch); }
+class SpanEnd {
+ public:
+  explicit SpanEnd(message::Batch batch) : batch_(std::move(batch)) {}
+  SpanEnd(const SpanEnd&) = delete;
+  SpanEnd& operator=(const SpanEnd&) = delete;
+  ~SpanEnd() { tracing::FinishSpans(batch_); }
+
+ private:
+  message::Batch batch_;
 };
 
 // "a=1; b=2" into the map, later names replacing earlier ones.
@@ -429,7 +441,7 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   if (self->shutSig_.IsSoftStopSignalled() || !self->Enter()) {
     co_return ErrorResponse(503, "Server closing");
   }
-  Admission admitted{self.get()};
+  Admission admitted(self.get());
   if (self->conf_.AllowedVerbs.count(req.method) == 0) {
     co_return ErrorResponse(405, "Incorrect method");
   }
@@ -445,7 +457,7 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
     self->log_->Warn("Request read failed: %v\n", extracted.error());
     co_return ErrorResponse(400, "Bad request");
   }
-  SpanEnd spans{extracted->ShallowCopy()};
+  SpanEnd spans(extracted->ShallowCopy());
   vt::core::Clock& clock = vt::core::SystemClock();
   vt::core::TimePoint start = clock.Now();
 

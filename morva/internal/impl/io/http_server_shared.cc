@@ -156,7 +156,7 @@ Task<void> OwnServer::Close() {
   if (err) log_->Error("Failed to gracefully terminate http_server: %v\n", err);
 }
 
-Task<Response> Answer(Response r) { co_return r; }
+Task<Response> AnswerNow(Response r) { co_return r; }
 
 namespace {
 

@@ -85,7 +85,7 @@ class OwnServer {
 };
 
 // An answer ready at once.
-vt::core::Task<vt::xhttp::Response> Answer(vt::xhttp::Response r);
+vt::core::Task<vt::xhttp::Response> AnswerNow(vt::xhttp::Response r);
 
 // A handler that calls fn with the component while it lives, and answers 503 with `gone`
 // after.
@@ -97,7 +97,7 @@ vt::xhttp::Handler BoundHandler(
     std::string gone) {
   return [weak, fn, gone](const vt::core::Context& ctx, const vt::xhttp::Request& req) {
     std::shared_ptr<T> self = weak.lock();
-    if (!self) return Answer(vt::xhttp::ErrorResponse(503, gone));
+    if (!self) return AnswerNow(vt::xhttp::ErrorResponse(503, gone));
     return fn(std::move(self), ctx, req);
   };
 }
