@@ -33,7 +33,7 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 load() {
   echo "$1"
-  wrk -t4 -c64 -d"${seconds}s" --latency -s "$dir/post.lua" "$2" | grep -E "Requests/sec|50%|99%|Non-2xx"
+  wrk -t4 -c64 -d"${seconds}s" --latency -s "$dir/post.lua" "$2" | grep -E "Requests/sec|^ +50%|^ +99%|Non-2xx"
 }
 load "nginx return 204, wrk -t4 -c64, 1 KiB POSTs, ${seconds}s:" "http://127.0.0.1:$nginx_port/post"
 
