@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
+#include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
@@ -44,6 +46,14 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+  }
+  if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
   }
   if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
