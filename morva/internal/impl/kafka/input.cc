@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morva/internal/impl/kafka/checkpoint.h"
+#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/metadata.h"
 #include "morva/internal/impl/kafka/sasl.h"
 #include "morva/internal/impl/kafka/topics.h"
@@ -517,92 +518,11 @@ class zolvaKafkaReader final : public svc::BatchInput,
   std::atomic<bool> warnedCollision_{false};
 };
 
-// Loggers other than the stream's own (test captures, wrappers) write every level.
-bool levelEnabled(const svc::Logger& l, log::Level level) {
-  const auto* own = dynamic_cast<const log::Logger*>(l.impl()->m.get());
-  return own == nullptr || own->Enabled(level);
-}
-
 std::string linkedSummary() {
   return "A Kafka input using the [Zolva Kafka client library](https://zolvane.invalid/).";
 }
 
-// The `tls` block's settings as the client dials with them.
-Result<std::optional<zir::TLSConfig>> tlsFromConfig(const svc::ParsedConfig& conf) {
-  svc::ParsedConfig t = conf.Namespace({"tls"});
-  VT_ASSIGN_OR_RETURN(bool enabled, t.FieldBool({"enabled"}));
-  if (!enabled) return std::optional<zir::TLSConfig>();
-  zir::TLSConfig c;
-  VT_ASSIGN_OR_RETURN(c.insecure_skip_verify, t.FieldBool({"skip_cert_verify"}));
-  if (t.Contains({"root_cas"})) {
-    VT_ASSIGN_OR_RETURN(c.ca_pem, t.FieldString({"root_cas"}));
-  }
-  if (t.Contains({"root_cas_file"})) {
-    VT_ASSIGN_OR_RETURN(c.ca_file, t.FieldString({"root_cas_file"}));
-  }
-  if (t.Contains({"client_certs"})) {
-    VT_ASSIGN_OR_RETURN(std::vector<svc::ParsedConfig> certs, t.FieldObjectList({"client_certs"}));
-    if (certs.size() > 1) {
-      return Error("this input takes at most one entry in tls.client_certs");
-    }
-    if (!certs.empty()) {
-      const svc::ParsedConfig& cc = certs.front();
-      if (cc.Contains({"password"})) {
-        VT_ASSIGN_OR_RETURN(std::string pass, cc.FieldString({"password"}));
-        if (!pass.empty()) {
-          return Error(
-              "this input does not take an encrypted client key (tls.client_certs password)");
-        }
-      }
-      VT_ASSIGN_OR_RETURN(c.cert_pem, cc.FieldString({"cert"}));
-      VT_ASSIGN_OR_RETURN(c.key_pem, cc.FieldString({"key"}));
-      VT_ASSIGN_OR_RETURN(c.cert_file, cc.FieldString({"cert_file"}));
-      VT_ASSIGN_OR_RETURN(c.key_file, cc.FieldString({"key_file"}));
-    }
-  }
-  return std::optional<zir::TLSConfig>(std::move(c));
-}
-
 }  // namespace
-
-zir::LogLevel zirLogger::Level() const {
-  if (l.Absent()) return zir::LogLevelNone;
-  // The client's debug lines are written at trace and its info lines at debug.
-  if (levelEnabled(l, log::Level::kTrace)) return zir::LogLevelDebug;
-  if (levelEnabled(l, log::Level::kDebug)) return zir::LogLevelInfo;
-  if (levelEnabled(l, log::Level::kWarn)) return zir::LogLevelWarn;
-  if (levelEnabled(l, log::Level::kError)) return zir::LogLevelError;
-  return zir::LogLevelNone;
-}
-
-void zirLogger::Log(zir::LogLevel level, std::string_view msg, const zir::KeyVals& keyvals) {
-  svc::Logger out = l;
-  if (!keyvals.empty()) {
-    std::vector<std::string> fields;
-    fields.reserve(keyvals.size());
-    for (size_t i = 0; i + 1 < keyvals.size(); i += 2) {
-      fields.push_back(zir::LogAttr("", keyvals[i]).value.Text());
-      fields.push_back(zir::LogAttr("", keyvals[i + 1]).value.Text());
-    }
-    out = l.With(fields);
-  }
-  switch (level) {
-    case zir::LogLevelError:
-      out.Error(msg);
-      break;
-    case zir::LogLevelWarn:
-      out.Warn(msg);
-      break;
-    case zir::LogLevelInfo:
-      out.Debug(msg);
-      break;
-    case zir::LogLevelDebug:
-      out.Trace(msg);
-      break;
-    default:
-      break;
-  }
-}
 
 svc::ConfigSpec zolvaKafkaInputSpec() {
   svc::ConfigSpec spec;
@@ -618,10 +538,7 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
           "This input adds the following metadata fields to each message:\n\n"
           "```text\n- kafka_key\n- kafka_topic\n- kafka_partition\n- kafka_offset\n"
           "- kafka_timestamp_unix\n- kafka_tombstone_message\n- All record headers\n```\n")
-      .Field(svc::NewStringListField("seed_brokers")
-                 .Description("A list of broker addresses to connect to in order to establish "
-                              "connections. If an item of the list contains commas it will be "
-                              "expanded into multiple addresses."))
+      .Field(seedBrokersField())
       .Field(svc::NewStringListField("topics").Description(
           "A list of topics to consume from. Multiple comma separated topics can be listed in a "
           "single element. When a `consumer_group` is specified partitions are automatically "
@@ -640,14 +557,8 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
                               "across consumers sharing a consumer group, and partition offsets "
                               "are automatically committed and resumed under this name.")
                  .Optional())
-      .Field(svc::NewStringField("client_id")
-                 .Description("An identifier for the client connection.")
-                 .Default("morva")
-                 .Advanced())
-      .Field(svc::NewStringField("rack_id")
-                 .Description("A rack identifier for this client.")
-                 .Default("")
-                 .Advanced())
+      .Field(clientIDField())
+      .Field(rackIDField("A rack identifier for this client."))
       .Field(svc::NewIntField("checkpoint_limit")
                  .Description("Determines how many messages of the same partition can be "
                               "processed in parallel before applying back pressure. At least 1.")
@@ -666,7 +577,7 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
                               "saved offset no longer exists.")
                  .Default(true)
                  .Advanced())
-      .Field(svc::NewTLSToggledField("tls"))
+      .Field(tlsField())
       .Field(saslField())
       .Field(svc::NewBoolField("multi_header")
                  .Description("Decode headers into lists to allow handling of multiple values "
@@ -697,16 +608,7 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
 Result<std::shared_ptr<svc::BatchInput>> newZolvaKafkaReaderFromConfig(
     const svc::ParsedConfig& conf, svc::Resources res) {
   auto r = std::make_shared<zolvaKafkaReader>(std::move(res));
-  VT_ASSIGN_OR_RETURN(std::vector<std::string> brokers, conf.FieldStringList({"seed_brokers"}));
-  for (const std::string& b : brokers) {
-    size_t start = 0;
-    for (;;) {
-      size_t comma = b.find(',', start);
-      r->seedBrokers.push_back(b.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
+  VT_ASSIGN_OR_RETURN(r->seedBrokers, seedBrokersFromConfig(conf));
   VT_ASSIGN_OR_RETURN(r->startFromOldest, conf.FieldBool({"start_from_oldest"}));
   VT_ASSIGN_OR_RETURN(std::vector<std::string> topicList, conf.FieldStringList({"topics"}));
   TopicList parsed;

@@ -32,18 +32,4 @@ pub::service::ConfigSpec zolvaKafkaInputSpec();
 vt::core::Result<std::shared_ptr<pub::service::BatchInput>> newZolvaKafkaReaderFromConfig(
     const pub::service::ParsedConfig& conf, pub::service::Resources res);
 
-// The client's logger over a component logger: the client's error and warn lines at those
-// levels, info at debug and debug at trace; the key-value pairs become fields. The level it
-// answers is the most verbose one the component logger writes.
-class zirLogger final : public zolvane::zir::Logger {
- public:
-  explicit zirLogger(pub::service::Logger l) : l(std::move(l)) {}
-  zolvane::zir::LogLevel Level() const override;
-  void Log(zolvane::zir::LogLevel level, std::string_view msg,
-           const zolvane::zir::KeyVals& keyvals) override;
-
- private:
-  pub::service::Logger l;
-};
-
 }  // namespace morva::impl::kafka
