@@ -1,3 +1,4 @@
+#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/input.h"
 
 #include <gtest/gtest.h>
