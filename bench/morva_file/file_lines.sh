@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# file → lines → file through `morva run` (the `file` input with the `lines` scanner into the
-# `file` output with the `lines` codec) beside `mawk '{print}'` and `cat` on the same file of
-# 100-byte lines. The outputs are compared with the input first; then hyperfine times each (best
-# of RUNS) and the MB/s of each is printed. The `file` output syncs every message it
-# acknowledges, so a second morva row, `morva_stdout`, writes through `stdout` redirected to a
-# file, which measures the input and the stream without the per-message sync.
+# file → lines → file through `morva run` beside `mawk '{print}'` and `cat` on the same file of
+# 100-byte lines (default 1 GiB). Each row is run RUNS times (best kept) and its output compared
+# with the input. The morva rows:
+#   morva_stdout   `file` input (`lines` scanner) → `stdout` redirected to a file: the input and
+#                  the stream, without syncs;
+#   morva_batched  the same into the `file` output behind a broker batching 1,000 messages, so
+#                  the output syncs once per 1,000 lines;
+#   morva          the same into the `file` output unbatched: it syncs every line it acknowledges
+#                  (about 4,800 lines/s here), so it runs only when MORVA_FILE_BENCH_SYNCED is 1.
 #
 #   bench/morva_file/file_lines.sh [MORVA_BINARY] [MIB] [RUNS]
 set -euo pipefail
 
 MORVA=${1:-build/default/morva/tools/morva/morva}
 MIB=${2:-1024}
-RUNS=${3:-2}
+RUNS=${3:-1}
 DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
 
@@ -30,54 +33,68 @@ while n < total:
 PY
 BYTES=$(stat -c %s "$DIR/in.txt")
 
-cat > "$DIR/run.yaml" <<YAML
+conf() {  # conf NAME OUTPUT_YAML
+  cat > "$DIR/$1.yaml" <<YAML
 input:
   file:
     paths: [ "$DIR/in.txt" ]
     scanner:
       lines: {}
 output:
-  file:
-    path: "$DIR/out.txt"
-    codec: lines
+$2
 logger:
   level: none
 YAML
+}
+conf stdout "  stdout: {}"
+conf run "  file: { path: \"$DIR/out.txt\", codec: lines }"
+conf batched "  broker:
+    pattern: fan_out
+    batching: { count: 1000, period: 100ms }
+    outputs:
+      - file: { path: \"$DIR/out.txt\", codec: lines }"
 
-cat > "$DIR/stdout.yaml" <<YAML
-input:
-  file:
-    paths: [ "$DIR/in.txt" ]
-    scanner:
-      lines: {}
-output:
-  stdout: {}
-logger:
-  level: none
-YAML
+ROWS="cat mawk morva_stdout morva_batched"
+[ "${MORVA_FILE_BENCH_SYNCED:-0}" = 1 ] && ROWS="$ROWS morva"
 
-"$MORVA" run -c "$DIR/run.yaml"
-"$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/stdout.txt"
-for out in out.txt stdout.txt; do
-  if ! cmp -s "$DIR/in.txt" "$DIR/$out"; then
-    echo "$out differs from the input" >&2
-    exit 1
-  fi
+row() {
+  case "$1" in
+    cat) cat "$DIR/in.txt" > "$DIR/out.txt" ;;
+    mawk) mawk '{print}' "$DIR/in.txt" > "$DIR/out.txt" ;;
+    morva_stdout) "$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/out.txt" ;;
+    morva_batched) "$MORVA" run -c "$DIR/batched.yaml" ;;
+    morva) "$MORVA" run -c "$DIR/run.yaml" ;;
+  esac
+}
+
+: > "$DIR/times.txt"
+for r in $ROWS; do
+  best=""
+  for _ in $(seq "$RUNS"); do
+    rm -f "$DIR/out.txt"
+    t0=$(date +%s.%N)
+    row "$r"
+    t1=$(date +%s.%N)
+    if ! cmp -s "$DIR/in.txt" "$DIR/out.txt"; then
+      echo "$r: its output differs from the input" >&2
+      exit 1
+    fi
+    t=$(python3 -c "print($t1 - $t0)")
+    best=$(python3 -c "print(min(float(x) for x in '$best $t'.split()))")
+  done
+  echo "$r $best" >> "$DIR/times.txt"
 done
 
-hyperfine --style none --warmup 1 --runs "$RUNS" --export-json "$DIR/times.json" \
-  -n cat "cat '$DIR/in.txt' > '$DIR/cat.txt'" \
-  -n mawk "mawk '{print}' '$DIR/in.txt' > '$DIR/mawk.txt'" \
-  -n morva "rm -f '$DIR/out.txt'; '$MORVA' run -c '$DIR/run.yaml'" \
-  -n morva_stdout "'$MORVA' run -c '$DIR/stdout.yaml' > '$DIR/stdout.txt'" > /dev/null
-
-python3 - "$DIR/times.json" "$BYTES" <<'PY'
-import json, sys
+python3 - "$DIR/times.txt" "$BYTES" "$RUNS" <<'PY'
+import sys
 bytes_ = int(sys.argv[2])
-res = {r["command"]: min(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}
+res = {k: float(v) for k, v in (l.split() for l in open(sys.argv[1]))}
+print("%d bytes of 100-byte lines, best of %s" % (bytes_, sys.argv[3]))
 mbs = {k: bytes_ / 1e6 / v for k, v in res.items()}
-for k in ("cat", "mawk", "morva", "morva_stdout"):
-    print("%-6s %8.1f MB/s  (%.2f s)" % (k, mbs[k], res[k]))
-for k in ("morva", "morva_stdout"):
-    print("%s / mawk = %.3fx (aim >= 0.5x), / cat = %.4fx" % (k, mbs[k] / mbs["mawk"], mbs[k] / mbs["cat"]))
+for k, v in res.items():
+    print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s)" % (k, mbs[k], v, bytes_ / 100 / v))
+for k in res:
+    if k.startswith("morva"):
+        print("%s / mawk = %.4fx (aim >= 0.5x), / cat = %.4fx"
+              % (k, mbs[k] / mbs["mawk"], mbs[k] / mbs["cat"]))
 PY

@@ -1,12 +1,15 @@
-// One run prints both figures: MORVA_BENCH_EXCHANGES (20,000) one-line exchanges with cat
-// through the `subprocess` processor (lines both ways), then the same count through a raw loop
-// that writes a line to cat and reads it back with blocking pipe calls on one thread. Every
-// reply is checked against its request first.
+// One run prints the figures: MORVA_BENCH_EXCHANGES (20,000) one-line exchanges with cat
+// through the `subprocess` processor (lines both ways), driven from coroutines on the executor,
+// first one message at a time (each sent once the previous reply is back), then with
+// MORVA_BENCH_IN_FLIGHT (16) messages in flight, as a pipeline with several threads hands them
+// over; and the same count through a raw loop that writes a line to cat and reads it back with
+// blocking pipe calls on one thread. Every reply is checked against its request.
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "morva/internal/impl/io/subprocess.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 
 extern char** environ;
@@ -29,7 +33,46 @@ int Exchanges() {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 20000;
 }
 
-double Processor(int n) {
+int InFlight() {
+  const char* v = std::getenv("MORVA_BENCH_IN_FLIGHT");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 16;
+}
+
+// What the senders share: the next message to take and how many senders are still at work.
+struct Shared {
+  std::shared_ptr<svc::Processor> proc;
+  int n = 0;
+  std::atomic<int> next{0};
+  std::atomic<int> running{0};
+  std::atomic<int> wrong{-1};
+  vt::core::Event done;
+};
+
+// Takes messages until none are left, each sent once the previous reply came back.
+vt::core::Task<void> Sender(std::shared_ptr<Shared> sh) {
+  const vt::core::Context bg = vt::core::Context::Background();
+  for (;;) {
+    int i = sh->next.fetch_add(1);
+    if (i >= sh->n) break;
+    std::string line = "message " + std::to_string(i);
+    vt::core::Task<vt::core::Result<svc::MessageBatch>> pending =
+        sh->proc->Process(bg, svc::Message(line));
+    vt::core::Result<svc::MessageBatch> b = co_await std::move(pending);
+    if (!b.ok() || b->size() != 1 || (*b)[0].AsBytes() != line) sh->wrong.store(i);
+  }
+  if (sh->running.fetch_sub(1) == 1) sh->done.Set();
+}
+
+vt::core::Task<void> Drive(std::shared_ptr<Shared> sh, int senders) {
+  sh->running.store(senders);
+  for (int k = 1; k < senders; ++k) vt::core::Spawn(Sender(sh));
+  vt::core::Task<void> own = Sender(sh);
+  co_await std::move(own);
+  vt::core::Task<vt::core::Error> wait = vt::core::WaitEvent(sh->done);
+  (void)co_await std::move(wait);
+}
+
+double Processor(int n, int senders) {
   svc::ConfigSpec spec = morva::impl::io::SubprocessProcessorSpec();
   auto conf = morva::docs::ParsedConfigFromAny(spec.impl()->spec.Config,
                                                *morva::value::DecodeJSON(R"({"name":"cat"})"));
@@ -39,16 +82,16 @@ double Processor(int n) {
     std::fprintf(stderr, "processor: %s\n", p.error().message().c_str());
     std::exit(1);
   }
+  auto sh = std::make_shared<Shared>();
+  sh->proc = *p;
+  sh->n = n;
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    std::string line = "message " + std::to_string(i);
-    auto b = vt::core::RunSync((*p)->Process(vt::core::Context::Background(), svc::Message(line)));
-    if (!b.ok() || (*b)[0].AsBytes() != line) {
-      std::fprintf(stderr, "processor: wrong reply at %d\n", i);
-      std::exit(1);
-    }
-  }
+  vt::core::RunSync(Drive(sh, senders));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (sh->wrong.load() >= 0) {
+    std::fprintf(stderr, "processor: wrong reply at %d\n", sh->wrong.load());
+    std::exit(1);
+  }
   (void)vt::core::RunSync((*p)->Close(vt::core::Context::Background()));
   return n / secs;
 }
@@ -98,11 +141,14 @@ double RawPipe(int n) {
 
 int main() {
   int n = Exchanges();
+  int k = InFlight();
   double raw = RawPipe(n);
-  double proc = Processor(n);
+  double one = Processor(n, 1);
+  double many = Processor(n, k);
   std::printf(
-      "exchanges: %d\nraw pipe loop: %.0f exchanges/s\nsubprocess processor: %.0f "
+      "exchanges: %d\nraw pipe loop: %.0f exchanges/s\nsubprocess processor, one in flight: "
+      "%.0f exchanges/s (%.2fx the raw loop)\nsubprocess processor, %d in flight: %.0f "
       "exchanges/s (%.2fx the raw loop)\n",
-      n, raw, proc, proc / raw);
+      n, raw, one, one / raw, k, many, many / raw);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xcrypto/digest.h"
 
@@ -46,13 +47,6 @@ core::Result<std::vector<std::string>> ParseMultiBucketURL(std::string_view url)
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; a malformed escape fails.
 core::Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
   std::string out;
@@ -60,8 +54,8 @@ core::Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 2 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? core::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? core::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Error(Sprintf("invalid URL escape %s", core::Quote(s.substr(i, 3))));
       }

@@ -1,17 +1,11 @@
 #include <cstdint>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
 namespace vt::core {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads one character or escape at s[*i] into *out; false on bad syntax.
 bool UnquoteChar(std::string_view s, size_t* i, char quote, std::string* out) {
@@ -63,7 +57,7 @@ bool UnquoteChar(std::string_view s, size_t* i, char quote, std::string* out) {
       if (*i + n > s.size()) return false;
       uint32_t v = 0;
       for (size_t k = 0; k < n; ++k) {
-        int h = HexValue(s[*i + k]);
+        int h = HexDigitValue(s[*i + k]);
         if (h < 0) return false;
         v = (v << 4) | static_cast<uint32_t>(h);
       }

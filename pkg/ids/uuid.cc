@@ -5,19 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 
 namespace vt::ids {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string FormatUUID(const UUID& u) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -57,7 +48,7 @@ core::Result<UUID> ParseUUID(std::string_view s) {
     case 32: {
       UUID u;
       for (size_t i = 0; i < 16; ++i) {
-        int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+        int hi = core::HexDigitValue(s[2 * i]), lo = core::HexDigitValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return core::Error("invalid UUID format");
         u[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -73,7 +64,7 @@ core::Result<UUID> ParseUUID(std::string_view s) {
                                           19, 21, 24, 26, 28, 30, 32, 34};
   UUID u;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(s[kOffsets[i]]), lo = HexValue(s[kOffsets[i] + 1]);
+    int hi = core::HexDigitValue(s[kOffsets[i]]), lo = core::HexDigitValue(s[kOffsets[i] + 1]);
     if (hi < 0 || lo < 0) return core::Error("invalid UUID format");
     u[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xnet/ip.h"
 
@@ -22,24 +23,44 @@ std::string URLParts::HostHeader() const {
   return default_port ? h : h + ":" + std::to_string(port);
 }
 
-std::string PercentDecode(std::string_view s, bool plus_as_space) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
+namespace {
+
+// Decodes into out; with strict, the position of the first malformed escape, else npos.
+size_t DecodePercent(std::string_view s, bool plus_as_space, bool strict, std::string& out) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else if (plus_as_space && s[i] == '+') {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 < s.size() && core::HexDigitValue(s[i + 1]) >= 0 &&
+          core::HexDigitValue(s[i + 2]) >= 0) {
+        out.push_back(
+            static_cast<char>(core::HexDigitValue(s[i + 1]) * 16 + core::HexDigitValue(s[i + 2])));
+        i += 2;
+        continue;
+      }
+      if (strict) return i;
+    } else if (plus_as_space && c == '+') {
       out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
+      continue;
     }
+    out.push_back(c);
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  DecodePercent(s, plus_as_space, false, out);
+  return out;
+}
+
+core::Result<std::string> PercentDecodeStrict(std::string_view s, bool plus_as_space) {
+  std::string out;
+  size_t bad = DecodePercent(s, plus_as_space, true, out);
+  if (bad != std::string_view::npos) {
+    return core::Error("invalid URL escape " + core::Quote(s.substr(bad, 3)));
   }
   return out;
 }

@@ -24,6 +24,9 @@ struct URLParts {
 // Decodes %XX escapes (and "+" as a blank when plus_as_space); malformed escapes stay as they
 // are.
 std::string PercentDecode(std::string_view s, bool plus_as_space = false);
+// The same, except that a "%" without two hexadecimal digits after it fails with
+// `invalid URL escape "%zz"`.
+core::Result<std::string> PercentDecodeStrict(std::string_view s, bool plus_as_space = false);
 
 // Parses an absolute URL; other schemes than http and https fail.
 core::Result<URLParts> ParseURL(std::string_view url);

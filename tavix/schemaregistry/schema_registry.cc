@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 
 namespace tavix::schemaregistry {
@@ -45,13 +46,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    int hi = vt::core::HexDigitValue(s[i + 1]), lo = vt::core::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -12,6 +12,7 @@
 
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/impl/avro/stream.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/impl/scanner/bom.h"
 #include "morva/internal/impl/scanner/csv_reader.h"
@@ -256,7 +257,12 @@ Result<std::optional<ReaderConstructor>> PartReader(const std::string& name,
     }));
   }
   if (name == "lines") return std::optional(lines(""));
-  if (name == "avro-ocf") return Error("avro-ocf codec is not supported by this build");
+  auto avro_ocf = [](impl::avro::DatumForm form) {
+    return Counted([form](ReadCloserPtr s) -> Result<sc::SimpleBatchScannerPtr> {
+      return impl::avro::NewContainerStream(std::move(s), form);
+    });
+  };
+  if (name == "avro-ocf") return std::optional(avro_ocf(impl::avro::DatumForm::kLogicalText));
   if (name == "all-bytes") {
     return std::optional(ReaderConstructor(
         [](const std::string&, ReadCloserPtr s, ReaderAckFn ack) -> Result<ReaderPtr> {
@@ -268,7 +274,8 @@ Result<std::optional<ReaderConstructor>> PartReader(const std::string& name,
     if (rest != "marshaler=json" && rest != "marshaler=logical") {
       return Error("avro-ocf codec requires a non-empty marshaler");
     }
-    return Error("avro-ocf codec is not supported by this build");
+    return std::optional(avro_ocf(rest == "marshaler=json" ? impl::avro::DatumForm::kAvroJSONValue
+                                                           : impl::avro::DatumForm::kLogicalText));
   }
   if (starts("delim:", &rest)) {
     if (rest.empty()) return Error("custom delimiter codec requires a non-empty delimiter");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xcrypto/digest.h"
 
@@ -102,13 +103,6 @@ std::optional<std::string> Header(const PEMBlock& b, std::string_view name) {
   return std::nullopt;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Legacy PEM encryption: "DEK-Info: <cipher>,<hex IV>"; the key is derived from the password and
 // the first eight bytes of the IV with one round of MD5 (EVP_BytesToKey).
 Result<std::string> DecryptLegacyPEM(const PEMBlock& b, std::string_view dek_info,
@@ -129,7 +123,7 @@ Result<std::string> DecryptLegacyPEM(const PEMBlock& b, std::string_view dek_inf
   std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher_owner(cipher, EVP_CIPHER_free);
   std::string iv;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    int hi = vt::core::HexDigitValue(hex[i]), lo = vt::core::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return Error("x509: malformed DEK-Info header");
     iv.push_back(static_cast<char>(hi * 16 + lo));
   }

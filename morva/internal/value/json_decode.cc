@@ -22,6 +22,7 @@
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/plain_run.h"
 #include "morva/internal/value/scratch_lease.h"
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -32,13 +33,6 @@ using vt::core::Error;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when one of the eight bytes of w is a quote, a backslash, a control character or not
 // ASCII: what ends the fast scan of a string.
@@ -114,7 +108,7 @@ struct Stacks {
     if (*p == 'u') {
       if (e - p < 5) return false;
       for (int i = 1; i <= 4; ++i) {
-        if (HexValue(p[i]) < 0) return false;
+        if (vt::core::HexDigitValue(p[i]) < 0) return false;
       }
       p += 5;
     } else if (*p != 0 && std::strchr("\"\\/bfnrt", *p) != nullptr) {
@@ -703,7 +697,7 @@ class Reader {
     *r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (AtEnd()) return Truncated();
-      const int h = HexValue(in_[pos_]);
+      const int h = vt::core::HexDigitValue(in_[pos_]);
       if (h < 0) return Unexpected("in \\u hexadecimal character escape");
       *r = *r * 16 + h;
     }

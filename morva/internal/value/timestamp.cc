@@ -1,12 +1,10 @@
 #include "morva/internal/value/timestamp.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <exception>
 
+#include "morva/internal/value/tz_database.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::value {
@@ -52,12 +50,9 @@ Zone Zone::Fixed(int32_t offset_seconds) {
 }
 
 vt::core::Result<Zone> Zone::Named(std::string_view name) {
-  try {
-    const date::time_zone* tz = date::locate_zone(name);
-    return Zone(Kind::kNamed, Detail{.tz = tz});
-  } catch (const std::exception&) {
-    return vt::core::Errorf("unknown time zone %s", name);
-  }
+  vt::core::Result<const TimeZone*> tz = LocateTimeZone(name);
+  if (!tz.ok()) return tz.error();
+  return Zone(Kind::kNamed, Detail{.tz = *tz});
 }
 
 int32_t Zone::OffsetAt(int64_t unix_seconds) const {
@@ -74,8 +69,7 @@ int32_t Zone::OffsetAt(int64_t unix_seconds) const {
     }
     case Kind::kNamed: {
       const int64_t s = std::clamp(unix_seconds, -kZoneLookupLimit, kZoneLookupLimit);
-      const auto info = detail_.tz->get_info(date::sys_seconds(std::chrono::seconds(s)));
-      return static_cast<int32_t>(info.offset.count());
+      return detail_.tz->At(s).offset;
     }
   }
   return 0;
@@ -97,7 +91,7 @@ std::string Zone::Name() const {
       return s;
     }
     case Kind::kNamed:
-      return std::string(detail_.tz->name());
+      return detail_.tz->name();
   }
   return "";
 }

@@ -6,15 +6,13 @@
 
 #include "pkg/core/result.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace morva::value {
 
+class TimeZone;
+
 // The zone a timestamp is shown in. UTC, a fixed offset east of UTC, the process's local zone
-// (its offset looked up with localtime_r at each instant) or a named zone of the system's tz
-// database. Zones decide only how an instant is written, never which instant it is.
+// (its offset looked up with localtime_r at each instant) or a named zone of the tz database
+// (LocateTimeZone). Zones decide only how an instant is written, never which instant it is.
 class Zone {
  public:
   enum class Kind : uint8_t { kUTC, kFixed, kLocal, kNamed };
@@ -32,6 +30,8 @@ class Zone {
   int32_t OffsetAt(int64_t unix_seconds) const;
   // "UTC", "Local", "+01:00" or the tz name.
   std::string Name() const;
+  // The tz entry of a named zone, else null.
+  const TimeZone* named() const { return kind_ == Kind::kNamed ? detail_.tz : nullptr; }
 
   friend bool operator==(const Zone& a, const Zone& b);
 
@@ -40,7 +40,7 @@ class Zone {
   // A fixed zone keeps its offset, a named one its tz entry (which lives as long as the process).
   union Detail {
     int32_t offset;
-    const date::time_zone* tz;
+    const TimeZone* tz;
   };
   Zone(Kind kind, Detail detail) : kind_(kind), detail_(detail) {}
 

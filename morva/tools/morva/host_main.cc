@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/kafka/input_register.h"
+#include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
+#include "morva/public/service/interop.h"
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/commands.h"
 #include "morva/tools/morva/run_cmd.h"
@@ -33,6 +37,21 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     return 2;
   }
   if (vt::core::Error err = impl::io::RegisterIO(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  {
+    pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaInput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+  }
+  if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

@@ -9,6 +9,7 @@
 #include "pkg/blob/http_read.h"
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/html_escape.h"
 
 namespace vt::blob::azblob {
 
@@ -44,26 +45,6 @@ core::WallTime ParseHTTPDate(const std::string& s) {
   std::tm tm{};
   if (!strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return {};
   return core::WallTime(std::chrono::seconds(timegm(&tm)));
-}
-
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 Error ErrorFromResponse(std::string_view op, const std::string& blob, const xhttp::Response& resp) {
@@ -228,7 +209,7 @@ Task<Error> Client::PutBlock(core::Context ctx, std::string container, std::stri
 Task<Error> Client::PutBlockList(core::Context ctx, std::string container, std::string blob,
                                  std::vector<std::string> block_ids, PutOptions opts) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  for (const auto& id : block_ids) xml += "<Latest>" + XMLEscape(id) + "</Latest>";
+  for (const auto& id : block_ids) xml += "<Latest>" + xhttp::HTMLEscape(id) + "</Latest>";
   xml += "</BlockList>";
   Query q;
   q.emplace_back("comp", "blocklist");

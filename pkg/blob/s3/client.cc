@@ -5,6 +5,7 @@
 
 #include "pkg/blob/http_read.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/html_escape.h"
 #include "pkg/xhttp/url.h"
 
 namespace vt::blob::s3 {
@@ -47,29 +48,6 @@ core::WallTime ParseHTTPDate(const std::string& s) {
 void AddPutHeaders(xhttp::Header& h, const PutOptions& o) {
   if (!o.content_type.empty()) h.Set("Content-Type", o.content_type);
   for (const auto& [k, v] : o.metadata) h.Set("X-Amz-Meta-" + k, v);
-}
-
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -234,7 +212,7 @@ Task<Error> Client::CompleteMultipartUpload(core::Context ctx, std::string bucke
   std::string xml = "<CompleteMultipartUpload>";
   for (size_t i = 0; i < etags.size(); ++i) {
     xml += core::Sprintf("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>", i + 1,
-                         XMLEscape(etags[i]));
+                         xhttp::HTMLEscape(etags[i]));
   }
   xml += "</CompleteMultipartUpload>";
   std::vector<std::pair<std::string, std::string>> q;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/core/hex.h"
+
 namespace vt::schemaregistry::jsonschemavalidator {
 
 namespace {
@@ -70,18 +72,11 @@ bool SkipContainer(std::string_view d, size_t& p) {
 
 bool IsDelimiter(char c) { return IsJSONSpace(c) || c == ',' || c == ']' || c == '}'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Hex4(std::string_view s, size_t i, uint32_t& out) {
   if (i + 4 > s.size()) return false;
   out = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = HexValue(s[i + k]);
+    int h = core::HexDigitValue(s[i + k]);
     if (h < 0) return false;
     out = (out << 4) | static_cast<uint32_t>(h);
   }

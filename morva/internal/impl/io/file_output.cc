@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/log/logger.h"
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/path.h"
@@ -23,22 +25,31 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-std::vector<std::string_view> Elements(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    out.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
+// The cleaned directory of the fixed text before the first interpolation of `text`.
+std::string StaticDir(std::string_view text) {
+  std::string_view fixed = text.substr(0, std::min(text.find("${!"), text.size()));
+  size_t slash = fixed.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return vt::core::CleanPath(fixed.substr(0, slash));
 }
 
-int ParentSteps(std::string_view path) {
-  int n = 0;
-  for (std::string_view e : Elements(path)) n += e == ".." ? 1 : 0;
-  return n;
+// Whether the cleaned path `path` lies under the cleaned directory `dir`.
+bool Within(const std::string& dir, const std::string& path) {
+  if (dir == "/") return path.rfind('/', 0) == 0;
+  std::string_view rest = path;
+  if (dir == ".") {
+    if (path.rfind('/', 0) == 0) return false;
+  } else {
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/') {
+      return false;
+    }
+    rest.remove_prefix(dir.size() + 1);
+  }
+  // A cleaned path holds ".." elements only at its start; below a relative directory that
+  // begins with them (as "../out" does), more of them climb out of it.
+  return rest != ".." && rest.rfind("../", 0) != 0;
 }
 
 std::string Parent(const std::string& cleaned) {
@@ -97,14 +108,16 @@ Result<fileOutputConfig> fileOutputConfigFromParsed(const docs::ParsedConfig& co
 }
 
 Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
-                                                  std::shared_ptr<ifs::FS> fs) {
+                                                  std::shared_ptr<ifs::FS> fs,
+                                                  log::ModularPtr log) {
   VT_ASSIGN_OR_RETURN(codec::Writer w, codec::GetWriter(conf.codec));
   auto out = std::shared_ptr<fileWriter>(new fileWriter());
   out->path_ = std::move(conf.path);
-  out->allowed_parent_steps_ = ParentSteps(conf.path_text);
+  out->static_dir_ = StaticDir(conf.path_text);
   out->suffixFn_ = std::move(w.suffix);
   out->appendMode_ = w.append_mode;
   out->fs_ = std::move(fs);
+  out->log_ = log ? std::move(log) : log::Noop();
   return out;
 }
 
@@ -124,15 +137,8 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
     Result<std::string> path = path_->String(static_cast<int64_t>(i), &batch);
     if (!path.ok()) {
       bad = vt::core::Errorf("path interpolation error: %w", path.error());
-    } else if (path_->NumDynamicExpressions() > 0) {
-      if (path->find('\0') != std::string::npos) {
-        bad = vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
-      } else if (ParentSteps(*path) > allowed_parent_steps_) {
-        bad = vt::core::Errorf(
-            "path %q computed from the message holds a '..' element the configured path does "
-            "not",
-            *path);
-      }
+    } else if (path->find('\0') != std::string::npos) {
+      bad = vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
     }
     if (bad) {
       single = bad;
@@ -142,6 +148,13 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
     Pending m;
     m.index = i;
     m.path = vt::core::CleanPath(*path);
+    if (path_->NumDynamicExpressions() > 0 && !Within(static_dir_, m.path) &&
+        !warned_.exchange(true)) {
+      log_->Warn(
+          "The path %q computed from a message leaves the directory %q of the path's fixed "
+          "part, so message data decides where files are written; this is logged only once",
+          m.path, static_dir_);
+    }
     m.bytes = batch.At(i).AsBytes();
     held->push_back(std::move(m));
   }
@@ -190,7 +203,8 @@ Error fileWriter::OpenHandle(const std::string& path) {
   }
   if (Error err = fs_->MkdirAll(dir, 0777)) return err;
   bool existed = fs_->Stat(path).ok();
-  int flags = O_CREAT | O_RDWR | (appendMode_ ? O_APPEND : O_TRUNC);
+  // A symbolic link at the last element is refused, not written through.
+  int flags = O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC | (appendMode_ ? O_APPEND : O_TRUNC);
   Result<std::unique_ptr<ifs::File>> opened = fs_->OpenFile(path, flags, 0666);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<ifs::File> f = std::move(*opened);
@@ -267,7 +281,8 @@ Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& c
                       fileOutputConfigFromParsed(conf, *mgr->TarquEnvironment()));
   std::shared_ptr<ifs::FS> fs = mgr->FS();
   if (!fs) return Error("the file output needs a writable file system");
-  VT_ASSIGN_OR_RETURN(std::shared_ptr<fileWriter> w, newFileWriter(std::move(fc), std::move(fs)));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<fileWriter> w,
+                      newFileWriter(std::move(fc), std::move(fs), mgr->Logger()));
   return component::output::StreamedPtr(
       component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr)));
 }

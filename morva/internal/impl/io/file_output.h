@@ -8,10 +8,13 @@
 // messages of one batch are written in order and share a sync (and, where they follow each
 // other into one file, a write), so a batched stream pays one sync per batch, not per message.
 //
-// A path computed from message data that holds a NUL byte, or more ".." elements than the
-// configured text itself spells out, fails that write, so message data cannot steer a write
-// outside the directories the configuration names.
+// Files are opened without following a symbolic link at the last element of the path, so a
+// link planted where an output file will be created is refused rather than written through. A
+// path computed from message data that holds a NUL byte fails that write. One that leaves the
+// directory of the path's fixed part (the text before its first interpolation) is written, and
+// the first such path is logged as a warning: message data is then choosing where files go.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/log/modular.h"
 #include "morva/internal/tarquish/field/expression.h"
 
 namespace morva::impl::io {
@@ -52,7 +56,8 @@ class fileWriter final : public component::output::AsyncSink {
 
  private:
   friend vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
-                                                                     std::shared_ptr<ifs::FS> fs);
+                                                                     std::shared_ptr<ifs::FS> fs,
+                                                                     log::ModularPtr log);
   fileWriter() = default;
   struct Pending {
     size_t index;  // in the batch
@@ -68,7 +73,11 @@ class fileWriter final : public component::output::AsyncSink {
   vt::core::Error CloseHandle();
 
   tarquish::field::ExpressionPtr path_;
-  int allowed_parent_steps_ = 0;  // ".." elements of the configured text
+  // The cleaned directory of the text before the path's first interpolation; paths computed
+  // from messages are expected to stay under it.
+  std::string static_dir_;
+  std::atomic<bool> warned_{false};  // a path leaving static_dir_ has been logged
+  log::ModularPtr log_;
   codec::SuffixFn suffixFn_;
   bool appendMode_ = true;
   std::shared_ptr<ifs::FS> fs_;
@@ -81,7 +90,8 @@ class fileWriter final : public component::output::AsyncSink {
 // The codec's error fails it ("codec was not recognised: %v", "custom delimiter codec requires a
 // non-empty delimiter").
 vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig conf,
-                                                            std::shared_ptr<ifs::FS> fs);
+                                                            std::shared_ptr<ifs::FS> fs,
+                                                            log::ModularPtr log);
 
 // The output with one batch in flight, through the handle's file system.
 vt::core::Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& conf,

@@ -15,6 +15,8 @@
 #include "gtest/gtest.h"
 #include "morva/internal/batch/error.h"
 #include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
 #include "pkg/core/executor.h"
 
 namespace morva::impl::io {
@@ -82,6 +84,11 @@ class FileOutputTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs_ = std::make_shared<CountingFS>();
+    log::Config c;
+    c.LogLevel = "DEBUG";
+    Result<std::shared_ptr<log::Logger>> l = log::New(logs_, nullptr, c);
+    ASSERT_TRUE(l.ok());
+    log_ = *l;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -94,7 +101,7 @@ class FileOutputTest : public ::testing::Test {
     EXPECT_FALSE(pc.second);
     Result<fileOutputConfig> fc = fileOutputConfigFromParsed(pc.first, Env());
     EXPECT_TRUE(fc.ok()) << fc.error().message();
-    Result<std::shared_ptr<fileWriter>> w = newFileWriter(*fc, fs_);
+    Result<std::shared_ptr<fileWriter>> w = newFileWriter(*fc, fs_, log_);
     EXPECT_TRUE(w.ok()) << w.error().message();
     return *w;
   }
@@ -135,8 +142,18 @@ class FileOutputTest : public ::testing::Test {
     return ss.str();
   }
 
+  size_t Warnings(const std::string& text) const {
+    std::string t = logs_->Text();
+    size_t n = 0;
+    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+    return n;
+  }
+
   fs::path dir_;
   std::shared_ptr<CountingFS> fs_;
+  std::shared_ptr<log::testing::CaptureOutput> logs_ =
+      std::make_shared<log::testing::CaptureOutput>();
+  log::ModularPtr log_;
 };
 
 TEST_F(FileOutputTest, CodecsFrameAndKeepOrRewriteTheFile) {
@@ -214,31 +231,90 @@ TEST_F(FileOutputTest, AFailedOpenIsRetriedAndNothingClosedTwice) {
   EXPECT_EQ(fs_->counts.closes, 2);
 }
 
-// Message data cannot steer a write out of the configured directory; what the configuration
-// spells out itself still works.
-TEST_F(FileOutputTest, PathsFromMessageDataStayWhereTheConfigurationPutsThem) {
-  fs::create_directories(dir_ / "in");
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/in/${! meta(\"f\") }", "lines");
-  const std::pair<std::string, std::string> refused[] = {
-      {"../escaped.txt", "holds a '..' element"},
-      {"a/../../escaped.txt", "holds a '..' element"},
-      {std::string("x\0y", 3), "holds a NUL byte"},
+// A path computed from message data that leaves the directory of the configured path's fixed
+// part is written, and the first one is logged; paths that stay inside, however spelled, are not.
+TEST_F(FileOutputTest, APathLeavingTheFixedDirectoryIsWarnedOnce) {
+  const std::string leaves = "leaves the directory";
+  struct Case {
+    std::string conf;  // under dir_
+    std::vector<std::string> fs;
+    std::string written;  // under dir_, holding the last message
+    size_t warnings;
   };
-  for (const auto& [f, want] : refused) {
-    Error err = Write(*w, "m", f);
-    ASSERT_TRUE(err) << f;
-    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+  const Case cases[] = {
+      {"/in/${! meta(\"f\") }", {"a.txt", "sub/../b.txt", "sub/..c.txt"}, "in/sub/..c.txt", 0},
+      {"/in/${! meta(\"f\") }", {"../up1.txt", "ok.txt", "a/../../up2.txt"}, "up2.txt", 1},
+      {"/in/pre-${! meta(\"f\") }", {"x/../../up3.txt"}, "up3.txt", 1},
+      {"/cfg/../${! meta(\"f\") }", {"top.txt"}, "top.txt", 0},
+      {"/cfg/../${! meta(\"f\") }", {"../" + dir_.filename().string() + "-out/x.txt"}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    logs_->Clear();
+    std::shared_ptr<fileWriter> w = Writer(dir_.string() + c.conf, "lines");
+    for (const std::string& f : c.fs) ASSERT_FALSE(Write(*w, "m-" + f, f)) << f;
+    if (!c.written.empty()) {
+      EXPECT_EQ(Read(c.written), "m-" + c.fs.back() + "\n");
+    }
+    EXPECT_EQ(Warnings(leaves), c.warnings) << logs_->Text();
+    EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
   }
-  EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
-  EXPECT_EQ(fs_->counts.opens, 0);
-  ASSERT_FALSE(Write(*w, "kept", "sub/..file.txt"));
-  EXPECT_EQ(Read("in/sub/..file.txt"), "kept\n");
+  fs::remove_all(dir_.string() + "-out");
+  // A fixed path is the configuration's own choice: never warned.
+  logs_->Clear();
+  std::shared_ptr<fileWriter> fixed = Writer(dir_.string() + "/in/../fixed.txt", "lines");
+  ASSERT_FALSE(Write(*fixed, "f"));
+  EXPECT_EQ(Read("fixed.txt"), "f\n");
+  EXPECT_EQ(Warnings(leaves), 0u);
+  // A NUL byte would cut the path short: refused.
+  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  Error err = Write(*w, "m", std::string("x\0y", 3));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("holds a NUL byte"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
 
-  fs::create_directories(dir_ / "cfg");
-  std::shared_ptr<fileWriter> up = Writer(dir_.string() + "/cfg/../${! meta(\"f\") }", "lines");
-  ASSERT_FALSE(Write(*up, "up", "top.txt"));
-  EXPECT_EQ(Read("top.txt"), "up\n");
-  EXPECT_TRUE(Write(*up, "m", "../escaped.txt"));
+// A relative fixed part that climbs with ".." is a directory like any other: more ".." from
+// the message leave it.
+TEST_F(FileOutputTest, ARelativeFixedPartThatClimbsIsTheDirectoryToStayIn) {
+  fs::create_directories(dir_ / "a" / "b");
+  fs::path was = fs::current_path();
+  fs::current_path(dir_ / "a" / "b");
+  std::shared_ptr<fileWriter> w = Writer("../${! meta(\"f\") }", "lines");
+  Error inside = Write(*w, "in", "x.txt");
+  size_t after_inside = Warnings("leaves the directory");
+  Error outside = Write(*w, "out", "../y.txt");
+  EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  fs::current_path(was);
+  ASSERT_FALSE(inside);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(Read("a/x.txt"), "in\n");
+  EXPECT_EQ(Read("y.txt"), "out\n");
+  EXPECT_EQ(after_inside, 0u);
+  EXPECT_EQ(Warnings("leaves the directory"), 1u) << logs_->Text();
+}
+
+// A symbolic link at the last element of the path is refused, for every codec, and its target
+// is left as it was.
+TEST_F(FileOutputTest, ASymbolicLinkAtThePathIsNotFollowed) {
+  for (const char* codec : {"lines", "all-bytes"}) {
+    SCOPED_TRACE(codec);
+    std::string target = std::string("target-") + codec;
+    std::string link = std::string("link-") + codec;
+    { std::ofstream(dir_ / target) << "kept"; }
+    fs::create_symlink(dir_ / target, dir_ / link);
+    std::shared_ptr<fileWriter> w = Writer((dir_ / link).string(), codec);
+    Error err = Write(*w, "through the link");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(link), std::string::npos) << err.message();
+    EXPECT_EQ(Read(target), "kept");
+    // A dangling link is not created through either.
+    fs::create_symlink(dir_ / "absent", dir_ / (link + "-dangling"));
+    std::shared_ptr<fileWriter> d = Writer((dir_ / (link + "-dangling")).string(), codec);
+    EXPECT_TRUE(Write(*d, "through the link"));
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  }
+  EXPECT_EQ(fs_->counts.opens, 0);
 }
 
 TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) {
@@ -294,8 +370,8 @@ TEST(FileOutputConfig, BadCodecAndPathFailConstruction) {
 
   Result<tarquish::field::ExpressionPtr> path = Env().NewField("/tmp/x");
   ASSERT_TRUE(path.ok());
-  Result<std::shared_ptr<fileWriter>> w =
-      newFileWriter(fileOutputConfig{*path, "/tmp/x", "nope"}, std::make_shared<CountingFS>());
+  Result<std::shared_ptr<fileWriter>> w = newFileWriter(
+      fileOutputConfig{*path, "/tmp/x", "nope"}, std::make_shared<CountingFS>(), log::Noop());
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "codec was not recognised: nope");
 }

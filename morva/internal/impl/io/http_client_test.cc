@@ -2,69 +2,27 @@
 // configuration, against a Node HTTP server that answers from a script of replies and prints
 // every request it gets; what the stream delivered is read back from the recorder's file.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/impl/io/testing/host_fixture.h"
 #include "pkg/core/test_command.h"
-#include "tests/e2e/process.h"
 
 namespace morva::impl::io {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::SplitLines;
 using vt::core::testing::CommandOutput;
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
-
-class HTTPClientTest : public ::testing::Test {
+class HTTPClientTest : public testing::HostTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("morva_http_client_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    host_.reset();
-    peer_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Starts the server on the replies (a JSON object of path to reply list); false when it did
   // not come up.
-  bool StartPeer(const std::string& replies) {
-    port_ = vt::e2e::FreeLoopbackPort();
-    if (port_ <= 0) return false;
-    std::string script =
-        std::string(VT_SOURCE_DIR) + "/morva/internal/impl/io/testdata/http_peer.js";
-    peer_ = std::make_unique<vt::e2e::Child>(
-        std::vector<std::string>{"/usr/bin/node", script, std::to_string(port_), replies},
-        std::vector<std::string>{}, dir_ / "peer.log");
-    if (!peer_->Started()) return false;
-    return vt::e2e::WaitUntil(
-        [&] {
-          return vt::e2e::ReadFile(dir_ / "peer.log").find("\"listening\"") != std::string::npos;
-        },
-        milliseconds(20000));
-  }
+  bool StartPeer(const std::string& replies) { return StartNodePeer("http_peer.js", replies); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The requests the server got, each as [method, url, body, form part contents]; the body of
@@ -85,31 +43,6 @@ class HTTPClientTest : public ::testing::Test {
     return n;
   }
 
-  void StartHost(const std::string& config) {
-    std::ofstream(dir_ / "stream.yaml") << config;
-    host_ = std::make_unique<vt::e2e::Child>(
-        std::vector<std::string>{MORVA_TEST_HOST, "run", "-c", (dir_ / "stream.yaml").string()},
-        std::vector<std::string>{}, dir_ / "out.log");
-    ASSERT_TRUE(host_->Started());
-  }
-  // The exit status once the host ends by itself within the limit; -1 when it does not.
-  int Exit(milliseconds limit) {
-    int status = 0;
-    if (!host_->Stop(0, limit, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool StopHost() { return host_->Stop(SIGTERM, milliseconds(20000)); }
-  std::string Log() { return vt::e2e::ReadFile(dir_ / "out.log"); }
-  std::string Recorded() { return (dir_ / "lines.jsonl").string(); }
-  std::vector<std::string> Lines() { return SplitLines(vt::e2e::ReadFile(dir_ / "lines.jsonl")); }
-  bool WaitLines(size_t n) {
-    return vt::e2e::WaitUntil([&] { return Lines().size() >= n; }, milliseconds(30000));
-  }
-  bool WaitLog(const std::string& text) {
-    return vt::e2e::WaitUntil([&] { return Log().find(text) != std::string::npos; },
-                              milliseconds(30000));
-  }
-
   // A pipeline that turns each message into "content|http_status_code|errored", then the
   // recorder.
   std::string ToRecorder(const std::string& processors = "") {
@@ -124,11 +57,6 @@ class HTTPClientTest : public ::testing::Test {
            "    path: " +
            Recorded() + "\n";
   }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::unique_ptr<vt::e2e::Child> peer_;
-  std::unique_ptr<vt::e2e::Child> host_;
 };
 
 // Replies of the polling cases; the last reply of each list is given again and again, so the

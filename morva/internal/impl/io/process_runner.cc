@@ -296,9 +296,24 @@ Task<Result<size_t>> ChildProcess::ReadStderr(char* buf, size_t n) {
 Task<Error> ChildProcess::WriteStdin(std::string data) {
   std::shared_ptr<State> st = st_;
   if (!st->in || !st->in->is_open()) co_return Error("write standard input: file already closed");
+  // What the pipe takes now is written here, without a trip through the executor; only a full
+  // pipe leaves the rest to wait for room.
+  size_t done = 0;
+  const int fd = st->in->native_handle();
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      co_return vt::core::Errorf("write standard input: %v", std::strerror(errno));
+    }
+  }
+  if (done == data.size()) co_return Error();
   boost::system::error_code ec;
-  auto write =
-      asio::async_write(*st->in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  auto write = asio::async_write(*st->in, asio::buffer(data.data() + done, data.size() - done),
+                                 asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(write);
   if (ec) co_return vt::core::Errorf("write standard input: %v", ec.message());
   co_return Error();

@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "morva/internal/impl/io/cache_file.h"
+#include "morva/internal/impl/io/dynamic_input.h"
+#include "morva/internal/impl/io/dynamic_output.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/http_client.h"
+#include "morva/internal/impl/io/http_server_input.h"
+#include "morva/internal/impl/io/http_server_output.h"
 #include "morva/internal/impl/io/input_csv.h"
 #include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
@@ -12,6 +16,7 @@
 #include "morva/internal/impl/io/socket_server.h"
 #include "morva/internal/impl/io/stdio.h"
 #include "morva/internal/impl/io/subprocess.h"
+#include "morva/internal/impl/io/websocket.h"
 #include "morva/internal/impl/prometheus/exporter.h"
 #include "morva/internal/impl/pure/metrics_local.h"
 #include "morva/internal/impl/pure/processor_observe.h"
@@ -126,6 +131,21 @@ Error RegisterFileInputs(bundle::Environment& env) {
   return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
 }
 
+// The `http_server` input and output.
+Error RegisterHTTPServer(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(env, {{HTTPServerInputSpec(), NewHTTPServerInput}}));
+  return AddOutput(env, HTTPServerOutputSpec(), NewHTTPServerOutput);
+}
+
+// The websocket connectors: the `websocket` input and output; and the `dynamic` input and
+// output, whose children the stream's HTTP API changes.
+Error RegisterWebsockets(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(env, {{WebsocketInputSpec(), NewWebsocketInput}}));
+  VT_RETURN_IF_ERROR(AddOutput(env, WebsocketOutputSpec(), NewWebsocketOutput));
+  VT_RETURN_IF_ERROR(AddInputs(env, {{DynamicInputSpec(), newDynamicInputFromParsed}}));
+  return AddOutput(env, DynamicOutputSpec(), newDynamicOutputFromParsed);
+}
+
 }  // namespace
 
 Error RegisterIO(bundle::Environment& env) {
@@ -136,6 +156,7 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterObservability(env));
   VT_RETURN_IF_ERROR(RegisterSockets(env));
   VT_RETURN_IF_ERROR(RegisterFileInputs(env));
+  VT_RETURN_IF_ERROR(RegisterHTTPServer(env));
   {
     // The HTTP client connectors and the components that run programs, on the plug-in API.
     pub::service::Environment plugins = pub::service::EnvironmentOver(env);
@@ -144,6 +165,7 @@ Error RegisterIO(bundle::Environment& env) {
     VT_RETURN_IF_ERROR(RegisterHTTPProcessor(plugins));
     VT_RETURN_IF_ERROR(RegisterSubprocessComponents(plugins));
   }
+  VT_RETURN_IF_ERROR(RegisterWebsockets(env));
   return AddOutput(env, FileOutputSpec(), NewFileOutput);
 }
 

@@ -180,8 +180,15 @@ Task<Error> socketWriter::Connect(Context ctx) {
 }
 
 Task<Error> socketWriter::writeTo(Context ctx, const SocketConnPtr& conn, std::string_view msg) {
-  VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, msg));
   std::pair<std::string_view, bool> suffix = suffixFn_(msg);
+  if (suffix.second && network_ != "udp") {
+    // On a byte stream the two writes read the same to the peer as one; one costs half.
+    std::string framed;
+    framed.reserve(msg.size() + suffix.first.size());
+    framed.append(msg).append(suffix.first);
+    co_return co_await conn->Write(ctx, framed);
+  }
+  VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, msg));
   if (suffix.second) VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, suffix.first));
   co_return Error();
 }

@@ -59,7 +59,8 @@ vt::core::Result<std::shared_ptr<socketReader>> newSocketReaderFromParsed(
 class socketWriter final : public component::output::AsyncSink {
  public:
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
-  // Message by message: its bytes in one write, then the codec's suffix in a second.
+  // Message by message: over udp its bytes in one datagram, then the codec's suffix in a second;
+  // over a stream socket both in one write.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 

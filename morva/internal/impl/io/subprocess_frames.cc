@@ -144,14 +144,15 @@ Task<Result<std::optional<std::string>>> FrameReader::Next() {
     if (buf_.size() >= max_) {
       co_return vt::core::Errorf("frame too long: it exceeds max_buffer (%v bytes)", max_);
     }
-    size_t room = std::min<size_t>(max_ - buf_.size(), 64 * 1024);
-    size_t had = buf_.size();
-    buf_.resize(had + room);
-    Task<Result<size_t>> read = stderr_ ? child_->ReadStderr(buf_.data() + had, room)
-                                        : child_->ReadStdout(buf_.data() + had, room);
+    // Reads land in a scratch chunk made once, so a short reply does not pay for clearing a
+    // whole read's room of the buffer.
+    size_t room = std::min<size_t>(max_ - buf_.size(), kReadChunk);
+    if (chunk_.size() < room) chunk_.resize(std::min<size_t>(max_, kReadChunk));
+    Task<Result<size_t>> read =
+        stderr_ ? child_->ReadStderr(chunk_.data(), room) : child_->ReadStdout(chunk_.data(), room);
     Result<size_t> got = co_await std::move(read);
-    buf_.resize(had + (got.ok() ? *got : 0));
     if (!got.ok()) co_return got.error();
+    buf_.append(chunk_.data(), *got);
     if (*got == 0) ended_ = true;
   }
 }

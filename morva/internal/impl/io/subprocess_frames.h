@@ -43,8 +43,10 @@ class FrameReader {
   bool stderr_;
   FrameCodec codec_;
   size_t max_;
+  static constexpr size_t kReadChunk = 64 * 1024;
   std::string buf_;
-  size_t at_ = 0;  // start of the unread data in buf_
+  size_t at_ = 0;      // start of the unread data in buf_
+  std::string chunk_;  // what one read fills, then appended to buf_
   bool ended_ = false;
 };
 

@@ -12,7 +12,7 @@
 #include "morva/internal/impl/io/subprocess_frames.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xsync/channel.h"
-#include "pkg/xsync/semaphore.h"
+#include "pkg/xsync/weighted.h"
 
 namespace morva::impl::io {
 
@@ -269,7 +269,9 @@ class subprocessProc final : public svc::Processor,
   Context stopCtx_;
   vt::core::CancelFunc stop_;
   vt::core::Event stopped_;
-  vt::xsync::LocalSemaphore sem_{1};
+  // One exchange at a time; waiting messages are served in arrival order, and a release wakes
+  // only the next of them.
+  vt::xsync::WeightedSemaphore sem_{1};
 };
 
 const std::vector<std::string> kCodecs = {"lines", "length_prefixed_uint32_be", "netstring"};

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -135,6 +136,36 @@ TEST_F(SubprocessProcessorTest, LinesThroughCat) {
   EXPECT_EQ(Send("a\nb"), "a\nb");
   EXPECT_EQ(Send("a\nb\n"), "a\nb\n");
   EXPECT_EQ(Send(""), "");
+  EXPECT_EQ(logs.Count("Subprocess started"), 1u);
+}
+
+// Messages in flight at once are exchanged one at a time, each getting its own reply, also a
+// reply longer than one read of the child's output.
+TEST_F(SubprocessProcessorTest, MessagesInFlightEachGetTheirOwnReply) {
+  Start(R"({"name":"cat","max_buffer":1048576})");
+  constexpr int kSenders = 8, kEach = 25;
+  struct Shared {
+    std::shared_ptr<svc::Processor> proc;
+    std::atomic<int> wrong{0}, running{kSenders};
+    vt::core::Event done;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->proc = proc;
+  auto sender = [](std::shared_ptr<Shared> sh, int k) -> vt::core::Task<void> {
+    const Context bg = Context::Background();
+    for (int i = 0; i < kEach; ++i) {
+      // Every tenth message is 200 KiB, more than one read of the pipe brings.
+      std::string line = std::to_string(k) + "-" + std::to_string(i) + "-" +
+                         std::string(i % 10 == 3 ? 200 * 1024 : k + i, 'x');
+      vt::core::Task<Result<svc::MessageBatch>> pending = sh->proc->Process(bg, svc::Message(line));
+      Result<svc::MessageBatch> b = co_await std::move(pending);
+      if (!b.ok() || b->size() != 1 || (*b)[0].AsBytes() != line) ++sh->wrong;
+    }
+    if (sh->running.fetch_sub(1) == 1) sh->done.Set();
+  };
+  for (int k = 0; k < kSenders; ++k) vt::core::Spawn(sender(sh, k));
+  ASSERT_FALSE(RunSync(vt::core::WaitEvent(sh->done, Context::Background())));
+  EXPECT_EQ(sh->wrong.load(), 0);
   EXPECT_EQ(logs.Count("Subprocess started"), 1u);
 }
 

@@ -1,13 +1,12 @@
 #include "morva/internal/impl/pure/mapping_time_format.h"
 
-#include <date/tz.h>
-
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 
 #include "absl/strings/match.h"
+#include "morva/internal/value/tz_database.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::pure::timefmt {
@@ -48,12 +47,7 @@ std::string Abbrev(const Zone& zone, int64_t unix_seconds) {
       return tm.tm_zone;
     }
     case Zone::Kind::kNamed: {
-      try {
-        const date::time_zone* tz = date::locate_zone(zone.Name());
-        return tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds))).abbrev;
-      } catch (const std::exception&) {
-        return "";
-      }
+      return std::string(zone.named()->At(unix_seconds).abbrev);
     }
   }
   return "";

@@ -14,6 +14,7 @@
 #include "morva/internal/tarquish/query/codecs.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
+#include "pkg/core/hex.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -46,12 +47,6 @@ const NamedRef* FindNamed(std::string_view name) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The text of a numeric reference to num (saturated above the Unicode range).
 void AppendNumericRef(std::string* out, uint64_t num) {
   for (const RemappedRef& r : kRemappedRefs) {
@@ -82,8 +77,8 @@ size_t DecodeRef(std::string_view s, size_t i, std::string* out) {
     size_t start = j;
     uint64_t num = 0;
     while (j < s.size() && (hex ? IsHex(s[j]) : IsDigit(s[j]))) {
-      num = std::min<uint64_t>(num * (hex ? 16 : 10) + static_cast<uint64_t>(HexVal(s[j])),
-                               0x7FFFFFFF);
+      num = std::min<uint64_t>(
+          num * (hex ? 16 : 10) + static_cast<uint64_t>(vt::core::HexDigitValue(s[j])), 0x7FFFFFFF);
       ++j;
     }
     if (j == start) return 0;

@@ -8,6 +8,7 @@
 #include "absl/strings/escaping.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
+#include "pkg/xhttp/url.h"
 
 namespace morva::tarquish::query::codecs {
 
@@ -307,29 +308,7 @@ uint32_t FNV1_32(std::string_view in) {
 }
 
 vt::core::Result<std::string> QueryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
-        return vt::core::Error("invalid URL escape " + vt::core::Quote(s.substr(i, 3)));
-      }
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return vt::xhttp::PercentDecodeStrict(s, true);
 }
 
 }  // namespace morva::tarquish::query::codecs

@@ -1,0 +1,162 @@
+// The websocket connectors as a user runs them: `morva run` (the test host) on a stream
+// configuration, against a Node `ws` server that follows a plan and prints every connection,
+// message and close it sees; what the stream delivered is read back from the recorder's file.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/io/testing/host_fixture.h"
+#include "pkg/core/test_command.h"
+
+namespace morva::impl::io {
+namespace {
+
+using testing::SplitLines;
+using vt::core::testing::CommandOutput;
+
+class WebsocketTest : public testing::HostTest {
+ protected:
+  // Starts the server on plan (see ws_peer.js); false when it did not come up.
+  bool StartPeer(const std::string& plan) { return StartNodePeer("ws_peer.js", plan); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/feed"; }
+  // The peer's events selected and shaped by a jq filter, one compact line each.
+  std::vector<std::string> Peer(const std::string& filter) {
+    return SplitLines(CommandOutput("jq -c '" + filter + "' " + (dir_ / "peer.log").string()));
+  }
+  bool WaitPeer(const std::string& filter, size_t n) {
+    return vt::e2e::WaitUntil([&] { return Peer(filter).size() >= n; }, milliseconds(30000));
+  }
+
+  // A pipeline that turns each message into "content|number of metadata keys", then the
+  // recorder.
+  std::string ToRecorder() {
+    return "pipeline:\n"
+           "  threads: 1\n"
+           "  processors:\n"
+           "    - mapping: 'root = content().string() + \"|\" + "
+           "metadata().keys().length().string()'\n"
+           "output:\n"
+           "  recorder:\n"
+           "    path: " +
+           Recorded() + "\n";
+  }
+};
+
+// Every connection first sends the opening message, of the configured type and with the
+// handshake signed; every message received becomes a message without metadata, whatever its
+// type; a server that closes makes the input dial again and open again.
+TEST_F(WebsocketTest, InputOpensEachConnectionAndReconnectsAfterTheServerCloses) {
+  struct Case {
+    std::string name;
+    std::string extra;  // more fields of the input
+    bool open_binary;
+    std::string authorization;  // what the server sees, "null" for none
+  };
+  const Case cases[] = {
+      {"default type is binary", "", true, "null"},
+      {"text, with basic auth",
+       "    open_message_type: text\n"
+       "    basic_auth:\n"
+       "      enabled: true\n"
+       "      username: ann\n"
+       "      password: s3cret\n",
+       false, "\"Basic YW5uOnMzY3JldA==\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartPeer(R"({"send":[{"data":"one"},{"data":"two","binary":true}],)"
+                          R"("close_after":true})"));
+    StartHost(
+        "input:\n"
+        "  websocket:\n"
+        "    url: " +
+        URL() +
+        "\n"
+        "    open_message: hello\n" +
+        c.extra + ToRecorder());
+    ASSERT_TRUE(WaitPeer("select(.recv) | [.recv, .binary, .conn]", 2)) << PeerLog() << Log();
+    std::string bin = c.open_binary ? "true" : "false";
+    std::vector<std::string> opened = Peer("select(.recv) | [.recv, .binary, .conn]");
+    EXPECT_EQ(opened[0], "[\"hello\"," + bin + ",1]");
+    EXPECT_EQ(opened[1], "[\"hello\"," + bin + ",2]");
+    EXPECT_EQ(Peer("select(.connection == 1) | .authorization")[0], c.authorization);
+    ASSERT_TRUE(WaitLines(4)) << Log();
+    std::vector<std::string> lines = Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"one|0", "two|0", "one|0", "two|0"}));
+    EXPECT_TRUE(StopHost());
+    EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+    host_.reset();
+    peer_.reset();
+    for (const char* f : {"lines.jsonl", "peer.log", "out.log"}) std::filesystem::remove(dir_ / f);
+  }
+}
+
+// An unknown opening type lets the stream build but fails every connection attempt; with no
+// retries allowed the input ends and the stream with it.
+TEST_F(WebsocketTest, UnknownOpenMessageTypeFailsTheConnectionAndEndsWithoutRetries) {
+  ASSERT_TRUE(StartPeer("{}"));
+  StartHost(
+      "input:\n"
+      "  websocket:\n"
+      "    url: " +
+      URL() +
+      "\n"
+      "    open_message: hello\n"
+      "    open_message_type: json\n"
+      "    connection:\n"
+      "      max_retries: 0\n" +
+      ToRecorder());
+  EXPECT_EQ(Exit(milliseconds(30000)), 0) << Log();
+  EXPECT_NE(Log().find("unrecognised open_message_type: json"), std::string::npos) << Log();
+  EXPECT_TRUE(Peer("select(.recv)").empty()) << PeerLog();
+}
+
+// A message above the cap is refused as it arrives: the connection is closed with "message too
+// big" and the input dials again, delivering what came before it.
+TEST_F(WebsocketTest, OversizedMessageClosesTheConnection) {
+  ASSERT_TRUE(StartPeer(R"({"send":[{"data":"small"},{"bytes":17825792},{"data":"late"}]})"));
+  StartHost(
+      "input:\n"
+      "  websocket:\n"
+      "    url: " +
+      URL() + "\n" + ToRecorder());
+  ASSERT_TRUE(WaitPeer("select(.closed) | .conn", 1)) << PeerLog() << Log();
+  // The close frame ("too big") or, with the rest of the message unread, a reset.
+  EXPECT_EQ(Peer("select(.closed) | [(.closed == 1009 or .closed == 1006), .conn]")[0], "[true,1]");
+  ASSERT_TRUE(WaitPeer("select(.connection == 2)", 1)) << PeerLog();
+  // The second line comes from the second connection: neither the big message nor the one after
+  // it on the first connection was delivered.
+  ASSERT_TRUE(WaitLines(2)) << Log();
+  std::vector<std::string> lines = Lines();
+  EXPECT_EQ(lines[0], "small|0");
+  EXPECT_EQ(lines[1], "small|0");
+  EXPECT_TRUE(StopHost());
+}
+
+// Each message of a batch goes out as one binary message, in order; the stream ends once its
+// input has, so everything it took was written.
+TEST_F(WebsocketTest, OutputSendsEachMessageAsOneBinaryMessage) {
+  ASSERT_TRUE(StartPeer("{}"));
+  StartHost(
+      "input:\n"
+      "  generate:\n"
+      "    count: 6\n"
+      "    batch_size: 3\n"
+      "    interval: ''\n"
+      "    mapping: 'root = \"m\" + count(\"c\").string()'\n"
+      "output:\n"
+      "  websocket:\n"
+      "    url: " +
+      URL() + "\n");
+  EXPECT_EQ(Exit(milliseconds(30000)), 0) << Log();
+  ASSERT_TRUE(WaitPeer("select(.recv)", 6)) << PeerLog();
+  EXPECT_EQ(Peer("select(.recv) | [.recv, .binary]"),
+            (std::vector<std::string>{"[\"m1\",true]", "[\"m2\",true]", "[\"m3\",true]",
+                                      "[\"m4\",true]", "[\"m5\",true]", "[\"m6\",true]"}));
+}
+
+}  // namespace
+}  // namespace morva::impl::io

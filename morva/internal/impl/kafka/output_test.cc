@@ -1,0 +1,384 @@
+// The `kafka_zolva` output through its public construction, against loopback brokers that keep
+// what is produced: codecs, partitions, topics, SASL and the errors of construction and writing.
+
+#include "morva/internal/impl/kafka/output.h"
+
+#include <absl/strings/escaping.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafkaproto/generated/sasl_authenticate_request.h"
+#include "kafkaproto/generated/sasl_authenticate_response.h"
+#include "kafkaproto/generated/sasl_handshake_request.h"
+#include "kafkaproto/generated/sasl_handshake_response.h"
+#include "morva/public/service/message.h"
+#include "morva/public/service/message_test_util.h"
+#include "morva/public/service/test_util.h"
+#include "pkg/core/context.h"
+#include "zolvane/testing/fake_broker.h"
+
+namespace morva::impl::kafka {
+namespace {
+
+namespace kp = kafkaproto;
+namespace svc = pub::service;
+using ::testing::HasSubstr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::RunSync;
+using zolvane::testing::FakeBroker;
+
+class KafkaOutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc::StartMappingLanguageOnce(); }
+
+  // A writer of the JSON block, the brokers' address put in front.
+  static Result<std::shared_ptr<svc::BatchOutput>> Writer(const FakeBroker& fb,
+                                                          const std::string& fields) {
+    return newZolvaKafkaWriterFromConfig(
+        svc::ParsedJSON(zolvaKafkaOutputConfig(),
+                        R"({"seed_brokers":[")" + fb.Address(1) + R"("],)" + fields + "}"),
+        svc::Logger());
+  }
+
+  static svc::MessageBatch Batch(const std::vector<std::map<std::string, std::string>>& metas) {
+    svc::MessageBatch b;
+    for (size_t i = 0; i < metas.size(); ++i) {
+      svc::Message m = svc::NewMessage("value " + std::to_string(i));
+      for (const auto& kv : metas[i]) m.MetaSet(kv.first, kv.second);
+      b.push_back(std::move(m));
+    }
+    return b;
+  }
+
+  // Connects, writes the batch, closes; the write's error.
+  static Error WriteOnce(svc::BatchOutput& out, svc::MessageBatch b) {
+    Error err = RunSync(out.Connect(Context::Background()));
+    if (err) return err;
+    Error wrote = RunSync(out.WriteBatch(Context::Background(), std::move(b)));
+    Error closed = RunSync(out.Close(Context::Background()));
+    EXPECT_FALSE(closed);
+    return wrote;
+  }
+
+  // Which partitions of the topic hold records, as "1 0 ..." (1: some) in partition order. The
+  // client may split a write into several record batches, so the records are not counted here.
+  static std::string Spread(const FakeBroker& fb, const std::string& topic, int partitions) {
+    std::string s;
+    for (int p = 0; p < partitions; ++p) {
+      s += std::string(p ? " " : "") + (fb.Stored(topic, p).empty() ? "0" : "1");
+    }
+    return s;
+  }
+};
+
+TEST_F(KafkaOutputTest, ConstructionErrors) {
+  FakeBroker fb(1);
+  struct Case {
+    const char* fields;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("topic":"t","max_message_bytes":"3GB")",
+       "invalid max_message_bytes, must not exceed 2147483647"},
+      {R"("topic":"t","max_message_bytes":"10 furlongs")", "failed to parse max_message_bytes: "},
+      {R"("topic":"t","compression":"brotli")", "compression codec brotli not recognised"},
+      {R"("topic":"t","partitioner":"sideways")", "unknown partitioner: sideways"},
+      {R"("topic":"t","sasl":[{"mechanism":"PLAIN"},{"mechanism":"KERBEROS"}])",
+       "mechanism 1: unknown mechanism: KERBEROS"},
+      {R"("topic":"t","sasl":[{"mechanism":"AWS_MSK_IAM"}])",
+       "unable to configure AWS SASL as this binary does not include the AWS components"},
+  };
+  for (const Case& c : cases) {
+    Result<std::shared_ptr<svc::BatchOutput>> w = Writer(fb, c.fields);
+    ASSERT_FALSE(w.ok()) << c.fields;
+    EXPECT_THAT(w.error().message(), HasSubstr(c.want)) << c.fields;
+  }
+  for (const char* ok :
+       {R"("topic":"t","max_message_bytes":"1MB")", R"("topic":"t","max_message_bytes":"50mib")"}) {
+    EXPECT_TRUE(Writer(fb, ok).ok()) << ok;
+  }
+}
+
+TEST_F(KafkaOutputTest, EachBatchCarriesTheConfiguredCodec) {
+  // Stored codec numbers of the record batch attribute: none 0, gzip 1, snappy 2, lz4 3, zstd 4.
+  const std::map<std::string, uint8_t> codecs = {
+      {"none", 0}, {"gzip", 1}, {"snappy", 2}, {"lz4", 3}, {"zstd", 4}};
+  for (const auto& c : codecs) {
+    SCOPED_TRACE(c.first);
+    FakeBroker fb(1, {{"t", {1}}});
+    fb.KeepProduced();
+    Result<std::shared_ptr<svc::BatchOutput>> w =
+        Writer(fb, R"("topic":"t","idempotent_write":false,"compression":")" + c.first + R"(")");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    // Long repetitive values: every codec shrinks them, so none sends them plain.
+    svc::MessageBatch b;
+    for (int i = 0; i < 20; ++i) b.push_back(svc::NewMessage(std::string(2000, 'a' + i % 3)));
+    ASSERT_FALSE(WriteOnce(**w, std::move(b)));
+    std::vector<zolvane::testing::StoredEntry> stored = fb.Stored("t", 0);
+    ASSERT_FALSE(stored.empty());
+    for (const auto& e : stored) {
+      EXPECT_EQ(e.codec, c.second);
+      EXPECT_EQ(e.magic, 2);
+    }
+  }
+}
+
+TEST_F(KafkaOutputTest, InterpolatedTopicsAndManualPartitionsInOneBatch) {
+  FakeBroker fb(1, {{"a", {1, 1, 1, 1}}, {"b", {1, 1, 1, 1}}});
+  fb.KeepProduced();
+  Result<std::shared_ptr<svc::BatchOutput>> w =
+      Writer(fb, R"("topic":"${! meta(\"to\") }","partitioner":"manual",
+                   "partition":"${! meta(\"partition\") }","idempotent_write":false)");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(WriteOnce(**w, Batch({{{"to", "a"}, {"partition", "3"}},
+                                     {{"to", "b"}, {"partition", "1"}},
+                                     {{"to", "a"}, {"partition", "3"}}})));
+  EXPECT_EQ(Spread(fb, "a", 4), "0 0 0 1");
+  EXPECT_EQ(Spread(fb, "b", 4), "0 1 0 0");
+}
+
+TEST_F(KafkaOutputTest, BadPartitionsFailTheWholeBatchBeforeProducing) {
+  FakeBroker fb(1, {{"t", {1, 1}}});
+  fb.KeepProduced();
+  struct Case {
+    const char* partition;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"x", "partition parse error: "},
+      {"4294967297", "partition parse error: parsing \"4294967297\": value out of range"},
+      {"-2147483649", "partition parse error: parsing \"-2147483649\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    Result<std::shared_ptr<svc::BatchOutput>> w =
+        Writer(fb, R"("topic":"t","partitioner":"manual","idempotent_write":false,
+                     "partition":"${! meta(\"partition\") }")");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    Error err = WriteOnce(**w, Batch({{{"partition", "0"}}, {{"partition", c.partition}}}));
+    EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.partition;
+    EXPECT_EQ(Spread(fb, "t", 2), "0 0") << "nothing of the batch is produced";
+  }
+}
+
+TEST_F(KafkaOutputTest, ManualWithoutPartitionWritesPartitionZero) {
+  for (const char* partition : {"", R"(,"partition":"")"}) {
+    FakeBroker fb(1, {{"t", {1, 1, 1}}});
+    fb.KeepProduced();
+    Result<std::shared_ptr<svc::BatchOutput>> w =
+        Writer(fb, std::string(R"("topic":"t","partitioner":"manual","idempotent_write":false)") +
+                       partition);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_FALSE(WriteOnce(**w, Batch({{}, {}, {}, {}})));
+    EXPECT_EQ(Spread(fb, "t", 3), "1 0 0") << partition;
+  }
+}
+
+TEST_F(KafkaOutputTest, NotConnectedBeforeConnectAndAfterClose) {
+  FakeBroker fb(1, {{"t", {1}}});
+  Result<std::shared_ptr<svc::BatchOutput>> w = Writer(fb, R"("topic":"t")");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(RunSync((*w)->WriteBatch(Context::Background(), Batch({{}}))).message(),
+            "not connected");
+  ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+  EXPECT_EQ(RunSync((*w)->WriteBatch(Context::Background(), Batch({{}}))).message(),
+            "not connected");
+}
+
+// Writes run side by side on the one client, as up to `max_in_flight` of them do in a stream.
+TEST_F(KafkaOutputTest, ConcurrentWritesShareOneClient) {
+  FakeBroker fb(1, {{"t", {1, 1, 1}}});
+  fb.KeepProduced();
+  Result<std::shared_ptr<svc::BatchOutput>> w =
+      Writer(fb, R"("topic":"t","idempotent_write":false,"key":"${! meta(\"k\") }")");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  std::vector<std::thread> writers;
+  std::vector<Error> errs(8);
+  for (size_t t = 0; t < errs.size(); ++t) {
+    writers.emplace_back([&, t] {
+      std::vector<std::map<std::string, std::string>> metas;
+      for (int i = 0; i < 10; ++i) metas.push_back({{"k", std::to_string(t * 10 + i)}});
+      errs[t] = RunSync((*w)->WriteBatch(Context::Background(), Batch(metas)));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.message();
+  int64_t records = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (const auto& e : fb.Stored("t", p)) records += e.last_offset - e.first_offset + 1;
+  }
+  EXPECT_EQ(records, 80);
+}
+
+// The server half of SCRAM (RFC 5802) for one user and digest, for any number of conversations
+// at once: each is found again by its nonce.
+class ScramServer {
+ public:
+  ScramServer(const EVP_MD* md, std::string pass) : md_(md), pass_(std::move(pass)) {}
+
+  // The answer to a client message: the server-first message, or the server-final one (empty
+  // when the proof does not check).
+  std::string Answer(const std::string& msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (msg.rfind("n,,", 0) == 0) {
+      std::string bare = msg.substr(3);
+      std::string nonce = bare.substr(bare.find(",r=") + 3) + "srv";
+      std::string first = "r=" + nonce + ",s=" + absl::Base64Escape(salt_) + ",i=4096";
+      convs_[nonce] = bare + "," + first;
+      return first;
+    }
+    std::string withoutProof = msg.substr(0, msg.find(",p="));
+    std::string nonce = withoutProof.substr(withoutProof.find(",r=") + 3);
+    auto conv = convs_.find(nonce);
+    if (conv == convs_.end()) return "";
+    std::string authMsg = conv->second + "," + withoutProof;
+    const int n = EVP_MD_size(md_);
+    std::string salted(n, '\0');
+    PKCS5_PBKDF2_HMAC(pass_.data(), static_cast<int>(pass_.size()),
+                      reinterpret_cast<const unsigned char*>(salt_.data()),
+                      static_cast<int>(salt_.size()), 4096, md_, n,
+                      reinterpret_cast<unsigned char*>(salted.data()));
+    std::string clientKey = Hmac(salted, "Client Key");
+    std::string storedKey(n, '\0');
+    unsigned int len = 0;
+    EVP_Digest(clientKey.data(), clientKey.size(),
+               reinterpret_cast<unsigned char*>(storedKey.data()), &len, md_, nullptr);
+    std::string sig = Hmac(storedKey, authMsg);
+    std::string proof;
+    if (!absl::Base64Unescape(msg.substr(msg.find(",p=") + 3), &proof)) return "";
+    if (proof.size() != clientKey.size()) return "";
+    for (size_t i = 0; i < clientKey.size(); ++i) {
+      if (proof[i] != static_cast<char>(clientKey[i] ^ sig[i])) return "";
+    }
+    ++verified_;
+    return "v=" + absl::Base64Escape(Hmac(Hmac(salted, "Server Key"), authMsg));
+  }
+
+  int Verified() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return verified_;
+  }
+
+ private:
+  std::string Hmac(const std::string& key, const std::string& msg) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(md_, key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+
+  const EVP_MD* md_;
+  std::string pass_, salt_ = "saltsalt";
+  std::mutex mu_;
+  std::map<std::string, std::string> convs_;  // nonce -> client-first-bare,server-first
+  int verified_ = 0;
+};
+
+// SCRAM-SHA-256 and OAUTHBEARER, which the agent does not offer, against brokers that speak them:
+// every connection of the output authenticates before the records are stored.
+TEST_F(KafkaOutputTest, ScramSha256AndOauthBearerAuthenticateEveryConnection) {
+  struct Case {
+    const char* mechanism;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"SCRAM-SHA-256", R"({"mechanism":"SCRAM-SHA-256","username":"bob","password":"pw"})"},
+      {"OAUTHBEARER", R"({"mechanism":"OAUTHBEARER","token":"tok","extensions":{"a":"1"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mechanism);
+    FakeBroker fb(1, {{"t", {1}}});
+    fb.KeepProduced();
+    auto scram = std::make_shared<ScramServer>(EVP_sha256(), "pw");
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    const std::string mech = c.mechanism;
+    fb.Handle(17, [mech, seen, mu](int32_t, const kp::DecodedRequest& d) {
+      auto& h = dynamic_cast<kp::SaslHandshakeRequest&>(*d.request);
+      std::lock_guard<std::mutex> lock(*mu);
+      seen->push_back("handshake " + h.Mechanism);
+      auto r = std::make_unique<kp::SaslHandshakeResponse>();
+      r->Mechanisms = {mech};
+      if (h.Mechanism != mech) r->ErrorCode = 33;  // UNSUPPORTED_SASL_MECHANISM
+      return std::unique_ptr<kp::Response>(std::move(r));
+    });
+    fb.Handle(36, [mech, scram, seen, mu](int32_t, const kp::DecodedRequest& d) {
+      auto& a = dynamic_cast<kp::SaslAuthenticateRequest&>(*d.request);
+      std::string bytes(a.AuthBytes.view());
+      auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+      if (mech == "OAUTHBEARER") {
+        std::lock_guard<std::mutex> lock(*mu);
+        seen->push_back(bytes);
+        if (bytes !=
+            "n,,\x01"
+            "auth=Bearer tok\x01"
+            "a=1\x01\x01")
+          r->ErrorCode = 58;
+      } else {
+        std::string answer = scram->Answer(bytes);
+        if (answer.empty()) r->ErrorCode = 58;  // SASL_AUTHENTICATION_FAILED
+        r->AuthBytes = answer;
+      }
+      return std::unique_ptr<kp::Response>(std::move(r));
+    });
+    Result<std::shared_ptr<svc::BatchOutput>> w =
+        Writer(fb, std::string(R"("topic":"t","idempotent_write":false,"sasl":[)") + c.entry + "]");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_FALSE(WriteOnce(**w, Batch({{}, {}})));
+    EXPECT_EQ(Spread(fb, "t", 1), "1");
+    std::lock_guard<std::mutex> lock(*mu);
+    ASSERT_FALSE(seen->empty());
+    EXPECT_EQ(seen->front(), "handshake " + mech);
+    if (mech == "SCRAM-SHA-256") {
+      EXPECT_GE(scram->Verified(), 1);
+    }
+  }
+}
+
+TEST_F(KafkaOutputTest, WrongScramPasswordFailsTheWrite) {
+  FakeBroker fb(1, {{"t", {1}}});
+  fb.KeepProduced();
+  auto scram = std::make_shared<ScramServer>(EVP_sha256(), "right");
+  fb.Handle(17, [](int32_t, const kp::DecodedRequest&) {
+    auto r = std::make_unique<kp::SaslHandshakeResponse>();
+    r->Mechanisms = {"SCRAM-SHA-256"};
+    return std::unique_ptr<kp::Response>(std::move(r));
+  });
+  fb.Handle(36, [scram](int32_t, const kp::DecodedRequest& d) {
+    auto& a = dynamic_cast<kp::SaslAuthenticateRequest&>(*d.request);
+    auto r = std::make_unique<kp::SaslAuthenticateResponse>();
+    r->AuthBytes = scram->Answer(std::string(a.AuthBytes.view()));
+    if (r->AuthBytes.empty()) r->ErrorCode = 58;
+    return std::unique_ptr<kp::Response>(std::move(r));
+  });
+  Result<std::shared_ptr<svc::BatchOutput>> w =
+      Writer(fb, R"("topic":"t","idempotent_write":false,"timeout":"2s",
+                   "sasl":[{"mechanism":"SCRAM-SHA-256","username":"bob","password":"wrong"}])");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  // The client keeps retrying a refused login; the write is bounded by its context.
+  auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  Error err = RunSync((*w)->WriteBatch(ctx, Batch({{}})));
+  cancel();
+  EXPECT_TRUE(err) << "a refused login is no success";
+  EXPECT_FALSE(RunSync((*w)->Close(Context::Background())));
+  EXPECT_EQ(Spread(fb, "t", 1), "0");
+  EXPECT_EQ(scram->Verified(), 0);
+}
+
+}  // namespace
+}  // namespace morva::impl::kafka
