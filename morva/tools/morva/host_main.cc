@@ -6,6 +6,7 @@
 
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
@@ -42,6 +43,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   }
   {
     pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaInput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
