@@ -110,7 +110,9 @@ const std::set<std::string> kPluginNames = {"int64",
                                             "ulid",
                                             "json_path",
                                             "parse_msgpack",
-                                            "format_msgpack"};
+                                            "format_msgpack",
+                                            "parse_xml",
+                                            "format_xml"};
 
 // The hidden twins and their stable twins.
 const std::pair<const char*, const char*> kTwins[] = {{"replace", "replace_all"},

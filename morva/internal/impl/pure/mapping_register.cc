@@ -5,6 +5,7 @@
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
+#include "morva/internal/impl/xml/processor.h"
 
 namespace morva::impl::pure {
 
@@ -24,6 +25,7 @@ std::vector<std::function<vt::core::Error()>> MappingPluginSteps() {
       lang::RegisterLangPlugins,
       jsonpath::RegisterJSONPath,
       msgpack::RegisterMsgPackMethods,
+      xml::RegisterXMLMethods,
   };
 }
 
