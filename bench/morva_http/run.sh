@@ -21,34 +21,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-mkdir -p "$dir/logs"
-cat > "$dir/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$port;
-    location / { return 200; }
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.1)" 2>/dev/null && break
-  sleep 0.05
-done
+source "$root/bench/morva_http/nginx.sh"
+port="$(free_port)"
+start_nginx "$dir" "$port" 200
 url="http://127.0.0.1:$port/post"
 
 cat > "$dir/post.lua" <<'LUA'

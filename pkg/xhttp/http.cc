@@ -209,6 +209,11 @@ const core::Error& ErrBodyTooLarge() {
   return *e;
 }
 
+const core::Error& ErrAnswerNotWritten() {
+  static const core::Error* e = new core::Error("http: answer not written to the connection");
+  return *e;
+}
+
 const core::Error& ErrServerClosed() {
   static const core::Error* e = new core::Error("http: Server closed");
   return *e;

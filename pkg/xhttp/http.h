@@ -4,6 +4,7 @@
 // Asio and Beast so that any component can build and inspect requests.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ struct Response {
   // connection without the body's end, so the client sees a broken answer rather than a short
   // one. The server closes it in every case.
   std::shared_ptr<BodyReader> body_stream;
+  // Server side: called once the answer was written to the connection (no error) or could not
+  // be (ErrAnswerNotWritten), so that a handler can settle what depended on its delivery.
+  std::function<void(const core::Error&)> written;
 };
 
 // The cap that holds for the answer to req (0: none), after the defaults above.
@@ -108,6 +112,9 @@ std::string_view StatusText(int code);
 
 // The reason an answer body was not read whole.
 const core::Error& ErrBodyTooLarge();
+
+// Given to Response::written when the answer did not reach the connection.
+const core::Error& ErrAnswerNotWritten();
 
 // Returned by Server::ListenAndServe after Close: "http: Server closed".
 const core::Error& ErrServerClosed();

@@ -1,5 +1,7 @@
 #include "pkg/xhttp/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -409,17 +412,41 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return handler_;
   }
 
+  // Ends `cancel` when the peer's side reaches its end (or fails) before the watch is cancelled.
+  // Bytes already waiting (a pipelined request) end the watch without a verdict. The wait runs
+  // on the socket's executor; once it is cancelled or the socket closed, it only returns.
+  static void WatchPeerClose(tcp::socket& socket, core::CancelFunc cancel) {
+    int fd = socket.native_handle();
+    socket.async_wait(tcp::socket::wait_read, [fd, cancel](const error_code& ec) {
+      if (ec) return;
+      char byte;
+      ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        cancel();
+      }
+    });
+  }
+
+  static void EndPeerWatch(tcp::socket& socket) {
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
   struct HandlerOutcome {
     std::optional<Response> resp;  // none when the handler threw
     core::CancelFunc end;          // ends the handler's context
   };
   // Runs the handler under a context that ends when it returns, or, for a streamed answer, once
   // the caller has written the answer's body and calls `end`.
+  // The context also ends when the peer closes its side while the handler runs or its streamed
+  // answer is written, so that work done on the client's behalf stops once nobody waits for it.
+  // The caller ends the watch (EndPeerWatch) once that is over.
   core::Task<HandlerOutcome> InvokeHandler(Handler handler, const Request& req,
-                                           const std::string& remote) {
+                                           const std::string& remote, tcp::socket& socket) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
     HandlerOutcome out;
     out.end = ctx_and_cancel.second;
+    WatchPeerClose(socket, ctx_and_cancel.second);
     try {
       out.resp = co_await handler(ctx_and_cancel.first, req);
     } catch (const std::exception& e) {
@@ -572,8 +599,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bool keep_alive = hreq.keep_alive();
       int version = hreq.version();
 
-      HandlerOutcome outcome = co_await InvokeHandler(CurrentHandler(), req, remote);
+      HandlerOutcome outcome =
+          co_await InvokeHandler(CurrentHandler(), req, remote, lowest.socket());
       std::optional<Response>& resp = outcome.resp;
+      if (!resp || !resp->body_stream) EndPeerWatch(lowest.socket());
       if (!resp) co_return;
       if (resp->body_stream) {
         std::shared_ptr<BodyReader> body = resp->body_stream;
@@ -590,7 +619,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           sres.keep_alive(keep_alive && !IsShuttingDown());
           clean = co_await WriteStreamedBody(stream, lowest, sres, *body, write_deadline);
         }
+        EndPeerWatch(lowest.socket());
         body->Close();
+        if (resp->written) resp->written(clean ? core::Error() : ErrAnswerNotWritten());
         outcome.end();
         if (!clean || !sres.keep_alive()) {
           lowest.socket().close(ec);
@@ -623,6 +654,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       res.keep_alive(keep_alive);
       ExpireAt(lowest, write_deadline);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (resp->written) resp->written(ec ? ErrAnswerNotWritten() : core::Error());
       if (ec || !keep_alive) {
         if (!ec) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;

@@ -1,5 +1,7 @@
 #include "pkg/xsync/weighted.h"
 
+#include <optional>
+
 #include "pkg/xsync/fatal.h"
 #include "pkg/xsync/wait.h"
 
@@ -87,20 +89,20 @@ size_t WeightedSemaphore::Waiting() const {
 }
 
 void WaitGroup::Add(int64_t n) {
-  core::Event fire;
-  bool set = false;
+  // An event is made only when a waiter is woken: most calls wake nobody, and an event is an
+  // allocation.
+  std::optional<core::Event> fire;
   {
     std::lock_guard lock(mu_);
     count_ += n;
     if (count_ < 0) Fatal("sync: negative WaitGroup counter");
     if (count_ == 0 && armed_) {
-      fire = zero_;
+      fire = std::move(zero_);
       zero_ = core::Event();
       armed_ = false;
-      set = true;
     }
   }
-  if (set) fire.Set();
+  if (fire) fire->Set();
 }
 
 core::Task<core::Error> WaitGroup::Wait(const core::Context& ctx) {

@@ -10,6 +10,9 @@
 // No wait and no acknowledgement of the source runs under the list's lock, so acknowledgements
 // never stall behind a re-delivery's wait and a source acknowledgement may call back into it.
 
+#include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,7 +28,6 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
-#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -58,12 +60,17 @@ class List : public std::enable_shared_from_this<List<T>> {
  public:
   using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
+  // What is handed out of an item the list keeps (a plain copy without one): an item whose
+  // copies share what the consumer may change in place is handed out as a copy of its own.
+  using CopyFunc = std::function<T(const T&)>;
 
   // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
   static std::shared_ptr<List> New(ReadFunc reader, MutatorFunc mutator = nullptr,
                                    ListObserver<T> obs = {},
-                                   vt::core::Clock& clock = vt::core::SystemClock()) {
+                                   vt::core::Clock& clock = vt::core::SystemClock(),
+                                   CopyFunc copy = nullptr) {
     std::shared_ptr<List> l(new List(clock));
+    l->copy_ = std::move(copy);
     l->reads_ = std::make_shared<Reads>();
     l->reads_->reader = std::move(reader);
     l->reads_->ctx = l->read_ctx_;
@@ -72,7 +79,10 @@ class List : public std::enable_shared_from_this<List<T>> {
     return l;
   }
 
-  ~List() { read_done_(); }
+  ~List() {
+    read_done_();
+    reads_->Stop();
+  }
 
   // The next item to hand on: a queued re-delivery first, else a completed read (started here
   // when reading is enabled and none runs). The context's error when it ends first; a read's own
@@ -87,11 +97,12 @@ class List : public std::enable_shared_from_this<List<T>> {
       // Outside the lock: the read may run on this very thread before the hand-over returns.
       lock.unlock();
       if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-      vt::core::Error asked = co_await reads_->requests.Send(read_ctx_, true);
+      const bool asked = reads_->Ask();
       lock.lock();
-      if (asked) {
+      if (!asked) {
         // The list is closed: the read is refused as a read with the closed context would be.
-        pending_read_ = std::make_shared<Shifted<T>>(Failed(std::move(asked)));
+        vt::core::Error closed = read_ctx_.Err();
+        pending_read_.emplace(Failed(closed ? closed : vt::core::ErrCanceled()));
         --read_in_flight_;
       }
     }
@@ -129,17 +140,17 @@ class List : public std::enable_shared_from_this<List<T>> {
         ++e->attempts;
         if (obs_.replays) obs_.replays->Incr(1);
         Shifted<T> out;
-        out.t = e->t;
-        out.aFn = BoundAck(self, e);
+        out.t = HandOut(e->t);
+        out.aFn = BoundAck(e);
         lock.unlock();
         Fire(wake);
         co_return out;
       }
       if (!replaying_ && pending_read_) {
-        std::shared_ptr<Shifted<T>> r = std::move(pending_read_);
+        Shifted<T> r = std::move(*pending_read_);
         pending_read_.reset();
-        if (r->err) co_return std::move(*r);
-        co_return Adopt(self, std::move(*r));
+        if (r.err) co_return r;
+        co_return Adopt(self, std::move(r));
       }
       vt::core::Event changed = changed_;
       ++shift_waiting_;
@@ -161,6 +172,7 @@ class List : public std::enable_shared_from_this<List<T>> {
   // acknowledged to the source.
   vt::core::Error Close(const vt::core::Context&) {
     read_done_();
+    reads_->Stop();
     return vt::core::Error();
   }
 
@@ -168,13 +180,17 @@ class List : public std::enable_shared_from_this<List<T>> {
   struct Entry {
     T t;
     AckFunc aFn;
+    // Not kept alive by what it handed out: an answer that comes after the list has gone still
+    // reaches the source on success (a nack then has nobody to replay it).
+    std::weak_ptr<List> list;
     // Made at the entry's third delivery: most entries are never retried that often, and a
     // back-off carries a random generator of a few KiB.
     std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
     int64_t attempts = 0;
     int64_t size = 0;
-    bool done = false;
-    Entry(T item, AckFunc ack) : t(std::move(item)), aFn(std::move(ack)) {}
+    std::atomic<bool> done{false};
+    Entry(T item, AckFunc ack, std::weak_ptr<List> l)
+        : t(std::move(item)), aFn(std::move(ack)), list(std::move(l)) {}
   };
 
   explicit List(vt::core::Clock& clock) : clock_(clock) {
@@ -222,24 +238,86 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
   // The background reads: one task for the list's life, started by the first read and ended
-  // by Close or the list's end. A read is asked for by handing it a request, which resumes the
-  // waiting task on the asking thread: a read that completes at once costs no trip through the
-  // scheduler, and one that waits goes on in the background as before.
+  // by Close or the list's end. Between reads it is parked; asking for a read resumes it on the
+  // asking thread (when that thread runs its executor): a read that completes at once costs no
+  // trip through the scheduler, and one that waits goes on in the background. Only one read is
+  // asked for at a time (the list's read_in_flight_), so a request never meets a running read.
   struct Reads {
-    vt::xsync::Channel<bool> requests{0};
+    using Handler =
+        typename vt::core::asio::async_result<std::decay_t<decltype(vt::core::asio::use_awaitable)>,
+                                              void()>::handler_type;
     ReadFunc reader;
     vt::core::Context ctx;
+
+    std::mutex mu;
+    std::optional<Handler> parked;  // the loop waiting for a request
+    vt::core::asio::any_io_executor parked_ex;
+    bool asked = false;    // a request made while the loop was not parked
+    bool stopped = false;  // no more reads
+
+    // False once stopped.
+    bool Ask() {
+      std::unique_lock lock(mu);
+      if (stopped) return false;
+      if (!parked) {
+        asked = true;
+        return true;
+      }
+      Handler h = std::move(*parked);
+      parked.reset();
+      vt::core::asio::any_io_executor ex = std::move(parked_ex);
+      lock.unlock();
+      vt::core::asio::dispatch(ex, std::move(h));
+      return true;
+    }
+    void Stop() {
+      std::unique_lock lock(mu);
+      stopped = true;
+      if (!parked) return;
+      Handler h = std::move(*parked);
+      parked.reset();
+      vt::core::asio::any_io_executor ex = std::move(parked_ex);
+      lock.unlock();
+      vt::core::asio::defer(ex, std::move(h));
+    }
+    // True for a request, false once stopped.
+    static vt::core::Task<bool> NextRequest(std::shared_ptr<Reads> r) {
+      {
+        std::lock_guard lock(r->mu);
+        if (r->stopped) co_return false;
+        if (r->asked) {
+          r->asked = false;
+          co_return true;
+        }
+      }
+      auto park = [r](auto handler) {
+        std::unique_lock lock(r->mu);
+        vt::core::asio::any_io_executor ex = vt::core::asio::get_associated_executor(handler);
+        if (r->asked || r->stopped) {
+          lock.unlock();
+          vt::core::asio::defer(ex, std::move(handler));
+          return;
+        }
+        r->parked.emplace(std::move(handler));
+        r->parked_ex = std::move(ex);
+      };
+      co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
+          park, vt::core::asio::use_awaitable);
+      std::lock_guard lock(r->mu);
+      if (r->stopped) co_return false;
+      r->asked = false;
+      co_return true;
+    }
   };
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      vt::xsync::Received<bool> asked = co_await reads->requests.Receive(reads->ctx);
-      if (!asked.ok()) break;
+      if (!co_await Reads::NextRequest(reads)) break;
       Shifted<T> r = co_await reads->reader(reads->ctx);
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
       std::unique_lock lock(self->mu_);
-      self->pending_read_ = std::make_shared<Shifted<T>>(std::move(r));
+      self->pending_read_.emplace(std::move(r));
       --self->read_in_flight_;
       std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();
@@ -247,28 +325,34 @@ class List : public std::enable_shared_from_this<List<T>> {
     }
   }
 
-  // Called with mu_ held.
+  T HandOut(const T& t) const { return copy_ ? copy_(t) : t; }
+
+  // Called with mu_ held. The item read is kept as it came and handed out as its copy.
   Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
     ++retry_in_flight_;
-    auto e = std::make_shared<Entry>(r.t, std::move(r.aFn));
+    auto e = std::make_shared<Entry>(std::move(r.t), std::move(r.aFn), self);
     NoteSizeLocked(*e, obs_.size ? obs_.size(e->t) : 0);
     NoteItemsLocked();
-    r.aFn = BoundAck(self, e);
-    return r;
+    Shifted<T> out;
+    out.t = HandOut(e->t);
+    out.aFn = BoundAck(e);
+    return out;
   }
 
-  static AckFunc BoundAck(std::shared_ptr<List> self, std::shared_ptr<Entry> e) {
-    return [self, e](vt::core::Context ctx, vt::core::Error err) {
-      return AckEntry(self, e, std::move(ctx), std::move(err));
+  // Holds only the entry, which fits the acknowledgement's own storage (no allocation).
+  static AckFunc BoundAck(std::shared_ptr<Entry> e) {
+    return [e](vt::core::Context ctx, vt::core::Error err) {
+      return AckEntry(e, std::move(ctx), std::move(err));
     };
   }
 
-  static vt::core::Task<vt::core::Error> AckEntry(std::shared_ptr<List> self,
-                                                  std::shared_ptr<Entry> e, vt::core::Context ctx,
+  static vt::core::Task<vt::core::Error> AckEntry(std::shared_ptr<Entry> e, vt::core::Context ctx,
                                                   vt::core::Error err) {
+    std::shared_ptr<List> self = e->list.lock();
     if (err) {
+      if (!self) co_return vt::core::Error();
       std::unique_lock lock(self->mu_);
-      if (e->done) co_return vt::core::Error();
+      if (e->done.load()) co_return vt::core::Error();
       e->t = self->mutator_(std::move(e->t), err);
       self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(e->t) : 0);
       self->pending_retry_.push_back(e);
@@ -277,13 +361,12 @@ class List : public std::enable_shared_from_this<List<T>> {
       Fire(wake);
       co_return vt::core::Error();
     }
-    {
-      std::lock_guard lock(self->mu_);
-      if (e->done) co_return vt::core::Error();
-      e->done = true;
-    }
+    // A success is answered once: a nack pushes the entry back only while it is not done, and
+    // it is never done while queued (a queued entry is handed out again before it is answered).
+    if (e->done.exchange(true)) co_return vt::core::Error();
     vt::core::Error res;
     if (e->aFn) res = co_await e->aFn(ctx, vt::core::Error());
+    if (!self) co_return res;
     std::unique_lock lock(self->mu_);
     --self->retry_in_flight_;
     self->NoteSizeLocked(*e, 0);
@@ -297,12 +380,13 @@ class List : public std::enable_shared_from_this<List<T>> {
   vt::core::Clock& clock_;
   std::shared_ptr<Reads> reads_;
   MutatorFunc mutator_;
+  CopyFunc copy_;
   ListObserver<T> obs_;
   vt::core::Context read_ctx_;
   vt::core::CancelFunc read_done_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Shifted<T>> pending_read_;
+  std::optional<Shifted<T>> pending_read_;
   std::deque<std::shared_ptr<Entry>> pending_retry_;
   int64_t read_in_flight_ = 0;
   bool reads_started_ = false;

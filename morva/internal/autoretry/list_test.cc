@@ -245,5 +245,21 @@ TEST_F(ListTest, AWaitingReadHoldsBackNoRedelivery) {
   EXPECT_TRUE(vt::core::Is(fourth.get().err, vt::core::ErrCanceled()));
 }
 
+// Close ends the background reads whether or not one runs; what was handed out is still
+// answered to the source on success once the list itself is gone.
+TEST_F(ListTest, AfterCloseReadsAreRefusedAndSuccessStillReachesTheSource) {
+  Source src({"A", "B", "C"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock);
+  Shifted<std::string> a = Shift(*l);
+  Shifted<std::string> b = Shift(*l);
+  ASSERT_EQ(a.t + b.t, "AB");
+  EXPECT_FALSE(l->Close(Context()));
+  EXPECT_TRUE(vt::core::Is(Shift(*l).err, vt::core::ErrCanceled()));
+  l.reset();
+  EXPECT_FALSE(Ack(a, Error()));
+  EXPECT_FALSE(Ack(b, Error("lost with the list")));  // nobody is left to replay it
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"A:ok"}));
+}
+
 }  // namespace
 }  // namespace morva::autoretry

@@ -12,6 +12,7 @@
 #include "morva/internal/tracing/tracing.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/mime.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xsync/wait.h"
 
@@ -21,88 +22,11 @@ using vt::core::Error;
 using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
+using vt::xhttp::MediaType;
+using vt::xhttp::ParseMediaType;
+using vt::xhttp::SplitMultipart;
 
 namespace {
-
-struct MediaType {
-  std::string type;
-  std::map<std::string, std::string> params;
-};
-
-// type/subtype; name=value; name="quoted value". The media type is kept even when a parameter
-// does not parse.
-Error ParseMediaType(std::string_view text, MediaType& out) {
-  size_t semi = text.find(';');
-  out.type = LowerASCII(TrimSpace(text.substr(0, semi)));
-  if (out.type.find('/') == std::string::npos)
-    return Error("mime: expected slash after first token");
-  std::string_view rest = semi == std::string_view::npos ? "" : text.substr(semi + 1);
-  while (!rest.empty()) {
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) {
-      if (TrimSpace(rest).empty()) break;
-      return Error("mime: invalid media parameter");
-    }
-    std::string key = LowerASCII(TrimSpace(rest.substr(0, eq)));
-    rest = rest.substr(eq + 1);
-    size_t lead = rest.find_first_not_of(" \t");
-    rest = lead == std::string_view::npos ? "" : rest.substr(lead);
-    std::string val;
-    if (!rest.empty() && rest[0] == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        val.push_back(rest[i]);
-      }
-      if (i >= rest.size()) return Error("mime: invalid media parameter");
-      rest = rest.substr(i + 1);
-      size_t next = rest.find(';');
-      rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
-    } else {
-      size_t next = rest.find(';');
-      val = TrimSpace(rest.substr(0, next));
-      rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
-    }
-    if (key.empty()) return Error("mime: invalid media parameter");
-    out.params[key] = val;
-  }
-  return Error();
-}
-
-// The contents of the parts of a multipart body, in order; the parts read before a failure are
-// kept beside it.
-std::pair<std::vector<std::string>, Error> SplitMultipart(std::string_view body,
-                                                          const std::string& boundary) {
-  std::vector<std::string> parts;
-  if (boundary.empty()) return {parts, Error("multipart: boundary is empty")};
-  const std::string delim = "--" + boundary;
-  size_t pos = body.substr(0, delim.size()) == delim ? 0 : body.find("\n" + delim);
-  if (pos == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
-  if (pos != 0) ++pos;
-  for (;;) {
-    size_t after = pos + delim.size();
-    if (body.substr(after, 2) == "--") return {parts, Error()};
-    size_t eol = body.find('\n', after);
-    if (eol == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
-    // The part's header lines end at an empty line.
-    size_t line = eol + 1;
-    for (;;) {
-      size_t end = body.find('\n', line);
-      if (end == std::string_view::npos) return {parts, Error("multipart: NextPart: EOF")};
-      std::string_view l = body.substr(line, end - line);
-      line = end + 1;
-      if (l.empty() || l == "\r") break;
-    }
-    size_t next = body.find("\n" + delim, line - 1);
-    if (next == std::string_view::npos || next < line - 1) {
-      return {parts, Error("unexpected EOF")};
-    }
-    size_t content_end = next;
-    if (content_end > line && body[content_end - 1] == '\r') --content_end;
-    parts.emplace_back(content_end > line ? body.substr(line, content_end - line) : "");
-    pos = next + 1;
-  }
-}
 
 bool InV4(const unsigned char* a, const char* net, int bits) {
   unsigned char n[4];

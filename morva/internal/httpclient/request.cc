@@ -5,6 +5,7 @@
 
 #include "morva/internal/httpclient/text.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/mime.h"
 #include "pkg/xhttp/url.h"
 
 namespace morva::httpclient {
@@ -12,51 +13,7 @@ namespace morva::httpclient {
 using vt::core::Error;
 using vt::core::Errorf;
 using vt::core::Result;
-
-namespace {
-
-std::string RandomBoundary() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(60);
-  for (int i = 0; i < 60; ++i) out.push_back(kHex[rng() & 15]);
-  return out;
-}
-
-// A multipart body kept in memory: parts opened one after the other, then Close.
-class MultipartWriter {
- public:
-  MultipartWriter() : boundary_(RandomBoundary()) {}
-  void Part(const std::vector<std::pair<std::string, std::string>>& header, std::string_view body) {
-    out_ += first_ ? "--" : "\r\n--";
-    first_ = false;
-    out_ += boundary_;
-    out_ += "\r\n";
-    for (const auto& [k, v] : header) {
-      out_ += k;
-      out_ += ": ";
-      out_ += v;
-      out_ += "\r\n";
-    }
-    out_ += "\r\n";
-    out_.append(body.data(), body.size());
-  }
-  std::string Close() {
-    out_ += first_ ? "--" : "\r\n--";
-    out_ += boundary_;
-    out_ += "--\r\n";
-    return std::move(out_);
-  }
-  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
-
- private:
-  std::string boundary_;
-  std::string out_;
-  bool first_ = true;
-};
-
-}  // namespace
+using vt::xhttp::MultipartWriter;
 
 Error CheckHeaderText(std::string_view what, std::string_view text) {
   for (char ch : text) {

@@ -91,6 +91,8 @@ ModularPtr Logger::WithFields(const std::map<std::string, std::string>& fields) 
   return std::make_shared<Logger>(sink_, std::move(merged));
 }
 
+bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= sink_->min_level; }
+
 void Logger::Write(Level level, std::string_view format,
                    std::initializer_list<vt::core::FmtArg> args) const {
   if (static_cast<int>(level) < sink_->min_level) return;

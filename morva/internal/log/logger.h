@@ -48,6 +48,8 @@ class Logger final : public Modular {
   ModularPtr WithFields(const std::map<std::string, std::string>& fields) const override;
   void Logf(Level level, std::string_view format,
             std::initializer_list<vt::core::FmtArg> args) const override;
+  // Whether lines of the level are written, for callers that build costly lines only then.
+  bool Enabled(Level level) const;
   [[noreturn]] void Fatalf(std::string_view format,
                            std::initializer_list<vt::core::FmtArg> args) const override;
 

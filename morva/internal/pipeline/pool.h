@@ -4,6 +4,7 @@
 // taking from one input queue; their results leave through one output queue in the order the
 // threads finish them.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +44,8 @@ class Pool final : public component::processor::Pipeline,
   component::TransactionQueuePtr messagesOut_ = std::make_shared<component::TransactionQueue>(0);
   shutdown::Signaller shutSig_;
   vt::xsync::WaitGroup running_;
+  // Started workers that have not yet announced the input's end.
+  std::atomic<int64_t> ended_workers_{0};
 };
 
 inline std::shared_ptr<Pool> NewPool(int threads, log::ModularPtr log,

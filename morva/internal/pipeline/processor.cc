@@ -73,7 +73,6 @@ Error Processor::Consume(component::TransactionQueuePtr in) {
     if (messagesIn_) return component::ErrAlreadyStarted();
     messagesIn_ = in;
   }
-  messagesOut_->FollowEnd(*in);
   vt::core::Spawn(Loop(shared_from_this(), std::move(in)));
   return Error();
 }
@@ -86,9 +85,14 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(tran.Payload);
   component::processor::Batches in;
   in.push_back(tagged.second);
-  Result<component::processor::Batches> res =
-      co_await component::processor::ExecuteAllOnProcessorThreads(now_ctx, msgProcessors_,
-                                                                  std::move(in));
+  // The processors are this layer's for its life, so the run borrows the list. Where this
+  // thread has the stack for them they run right here, without the hand-over's own frame.
+  Task<Result<component::processor::Batches>> run =
+      component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
+  component::processor::ProcessorThreads& threads =
+      component::processor::ProcessorThreads::Default();
+  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
+  Result<component::processor::Batches> res = co_await std::move(run);
   if (!res.ok() || res->empty()) {
     Error err = res.ok() ? Error() : res.error();
     (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
@@ -127,12 +131,28 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   const Context now_ctx = now_pair.first;
+  // The input's end is passed on only between transactions: one being processed when it is
+  // announced reaches the output queue first, for a reader that takes the end for the end of new
+  // messages. Receiving under a context that the announcement ends lets the loop see it while
+  // it waits.
+  std::pair<Context, vt::core::CancelFunc> until_end =
+      shutdown::ContextUntil(now_ctx, in->InputEnded());
+  bool ended_seen = false;
   while (!self->shutSig_.IsSoftStopSignalled()) {
-    vt::xsync::Received<message::Transaction> got = co_await in->Receive(now_ctx);
-    if (!got.ok()) break;
+    vt::xsync::Received<message::Transaction> got =
+        co_await in->Receive(ended_seen ? now_ctx : until_end.first);
+    if (!got.ok()) {
+      if (!ended_seen && !now_ctx.IsDone() && in->InputEnded().IsSet()) {
+        ended_seen = true;
+        self->messagesOut_->AnnounceEnd();
+        continue;
+      }
+      break;
+    }
     bool more = co_await self->Dispatch(now_ctx, std::move(*got));
     if (!more) break;
   }
+  until_end.second();
   for (const component::processor::V1Ptr& p : self->msgProcessors_) {
     Error closed = co_await p->Close(now_ctx);
     if (closed) break;

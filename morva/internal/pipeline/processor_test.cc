@@ -19,6 +19,7 @@
 #include "morva/internal/tarquish/startup.h"
 #include "pkg/core/executor.h"
 #include "pkg/runtime/cpu.h"
+#include "pkg/xsync/wait.h"
 
 namespace morva::pipeline {
 namespace {
@@ -294,6 +295,49 @@ TEST_F(PipelineTest, APoolAnswersEveryTransactionOnceAndStopsAfterItsInput) {
   EXPECT_EQ(Failed(up_.Acks("7").front()), (std::map<int64_t, std::string>{{2, "bad"}}));
   // One set of processor instances, closed once by each thread.
   EXPECT_EQ(proc->closes, 3);
+}
+
+// Passes batches on, each only once the test opens the gate; `entered` is set on the first call.
+class Gated final : public V1 {
+ public:
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<Batches>> ProcessBatch(Context ctx, message::Batch b) override {
+    entered.Set();
+    vt::core::Event open = gate;
+    (void)co_await vt::xsync::AwaitEvent(open, ctx);
+    Batches out;
+    out.push_back(std::move(b));
+    co_return out;
+  }
+  vt::core::Event entered, gate;
+};
+
+// A reader downstream may take the end of the input for the end of new messages (the sequence's
+// join does), so the end announced while a transaction is being processed is passed on only
+// after that transaction.
+TEST_F(PipelineTest, TheEndFollowsTheTransactionBeingProcessed) {
+  for (int threads : {0, 1, 3}) {  // 0: a single processing pipeline, else a pool
+    SCOPED_TRACE(threads);
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    auto proc = std::make_shared<Gated>();
+    if (threads == 0) {
+      Start(NewProcessor({proc}));
+    } else {
+      Start(NewPool(threads, nullptr, {proc}));
+    }
+    Send(up.Make({"a"}));
+    ASSERT_FALSE(vt::core::RunSync(vt::core::WaitEvent(proc->entered, Context())));
+    in_->AnnounceEnd();
+    EXPECT_FALSE(pipe_->TransactionChan()->InputEnded().IsSet());
+    proc->gate.Set();
+    message::Transaction t = Take();
+    EXPECT_EQ(Text(t.Payload.At(0)), "a");
+    ASSERT_TRUE(Eventually([&] { return pipe_->TransactionChan()->InputEnded().IsSet(); }));
+    Ack(t, Error());
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    Stop();
+  }
 }
 
 // A mapping as a single-message processor.

@@ -108,7 +108,11 @@ const std::set<std::string> kPluginNames = {"int64",
                                             "fake",
                                             "snowflake_id",
                                             "ulid",
-                                            "json_path"};
+                                            "json_path",
+                                            "parse_msgpack",
+                                            "format_msgpack",
+                                            "parse_xml",
+                                            "format_xml"};
 
 // The hidden twins and their stable twins.
 const std::pair<const char*, const char*> kTwins[] = {{"replace", "replace_all"},

@@ -558,7 +558,7 @@ TEST_F(ServiceTest, HostStopRacingRunClosesEachPartOnce) {
 
 // A plug-in processor runs a mapping from its own field on the messages of a stream.
 TEST_F(ServiceTest, PluginMappingsRunOnStreamMessages) {
-  static const Error started = morva::tarquish::Start(morva::tarquish::DefaultSteps());
+  const Error& started = StartMappingOnce();
   ASSERT_FALSE(started) << started.message();
   auto s = BuildFrom(
       "input:\n"

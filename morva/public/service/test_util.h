@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/tarquish/startup.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
 
@@ -35,6 +36,12 @@ inline bool ResetBeforeEachTest(void (*reset)()) {
   };
   testing::UnitTest::GetInstance()->listeners().Append(new Listener(reset));
   return true;
+}
+
+// The mapping language's start-up, once per test process, whichever test needs it first.
+inline const vt::core::Error& StartMappingOnce() {
+  static const vt::core::Error started = morva::tarquish::Start(morva::tarquish::DefaultSteps());
+  return started;
 }
 
 }  // namespace morva::pub::service

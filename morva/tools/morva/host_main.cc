@@ -6,11 +6,14 @@
 
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
+#include "morva/internal/impl/msgpack/processor.h"
 #include "morva/internal/impl/protobuf/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/public/service/interop.h"
@@ -42,6 +45,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   }
   {
     pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaInput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
@@ -52,6 +59,14 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     return 2;
   }
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::msgpack::RegisterMsgPack(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::xml::RegisterXML(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }

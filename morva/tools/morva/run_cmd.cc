@@ -119,6 +119,9 @@ Task<int> RunStream(const config::Type& conf, std::string text, bundle::Environm
       shutdown::ContextUntil(Context::Background(), sigs.first);
   Error err = co_await (*strm)->Run(until_signal.first);
   bool signalled = sigs.first.IsSet();
+  // A component that could not start fails the run; the stop that follows only says the stream
+  // never ran.
+  if (err && !signalled) (*logger)->Error("Failed to run stream: %v", err);
   until_signal.second();
   std::pair<Context, vt::core::CancelFunc> stop =
       vt::core::WithTimeout(Context::Background(), *timeout);

@@ -205,37 +205,67 @@ void Client::reinitAnyBrokerOrd() {
   rng([this](std::mt19937_64& g) { std::shuffle(anyBrokerOrd.begin(), anyBrokerOrd.end(), g); });
 }
 
+namespace {
+
+// Whether the sorted list names exactly the brokers of current, each at the same address and rack.
+bool sameBrokers(const brokerList& current, const std::vector<BrokerMetadata>& list) {
+  if (current.size() != list.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!(current[i]->meta == list[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Client::updateBrokers(std::vector<BrokerMetadata> list) {
   std::sort(list.begin(), list.end(),
             [](const BrokerMetadata& a, const BrokerMetadata& b) { return a.NodeID < b.NodeID; });
+  // Nearly every answer lists the brokers already known: those leave the list and the order of
+  // the any-broker choice as they are, under the read lock, so callers cycling through the
+  // brokers are neither reshuffled nor held up by a writer.
+  {
+    std::shared_lock lock(brokersMu);
+    if (stopBrokers || sameBrokers(brokers, list)) return;
+  }
   std::unique_lock lock(brokersMu);
   if (stopBrokers) return;
   brokerList next;
+  bool changed = false;
   size_t o = 0, n = 0;
   while (o < brokers.size() && n < list.size()) {
     const std::shared_ptr<broker>& old = brokers[o];
     const BrokerMetadata& m = list[n];
     if (old->meta.NodeID < m.NodeID) {
       old->stopForever();
+      changed = true;
       ++o;
     } else if (old->meta.NodeID == m.NodeID) {
-      if (old->meta.Host == m.Host && old->meta.Port == m.Port && old->meta.Rack == m.Rack) {
+      if (old->meta == m) {
         next.push_back(old);
       } else {
         old->stopForever();
         next.push_back(newBroker(m.NodeID, m.Host, m.Port, m.Rack));
+        changed = true;
       }
       ++o;
       ++n;
     } else {
       next.push_back(newBroker(m.NodeID, m.Host, m.Port, m.Rack));
+      changed = true;
       ++n;
     }
   }
-  for (; o < brokers.size(); ++o) brokers[o]->stopForever();
+  for (; o < brokers.size(); ++o) {
+    brokers[o]->stopForever();
+    changed = true;
+  }
   for (; n < list.size(); ++n) {
     next.push_back(newBroker(list[n].NodeID, list[n].Host, list[n].Port, list[n].Rack));
+    changed = true;
   }
+  // Another answer may have made the same change between the two locks.
+  if (!changed) return;
   brokers = std::move(next);
   reinitAnyBrokerOrd();
 }

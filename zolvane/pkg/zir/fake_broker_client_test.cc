@@ -14,7 +14,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
@@ -929,6 +932,80 @@ TEST(FakeBrokerClient, NotControllerGoesToTheNewController) {
   std::vector<int32_t> nodes;
   for (const auto& w : writes->of(19)) nodes.push_back(w.node);
   EXPECT_EQ(nodes, (std::vector<int32_t>{1, 2}));
+  run(cl->Close());
+}
+
+// ---- The broker list ----
+
+// Requests without a broker of their own go through the discovered brokers in a random order,
+// then one seed, then a fresh order. Answers listing the brokers already known leave that order
+// alone; a changed list replaces the brokers it changes and starts a fresh order over the new
+// list.
+TEST(FakeBrokerClient, MetadataAnswersKeepTheBrokerOrderUntilTheListChanges) {
+  FakeBroker fb(3);
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int32_t>> listed = {// node, port
+                                                     {1, fb.Port(1)},
+                                                     {2, fb.Port(2)},
+                                                     {3, fb.Port(3)}};
+  fb.Handle(3, [&](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::MetadataResponse>();
+    r->ControllerId = 1;
+    std::lock_guard lock(mu);
+    for (const auto& [node, port] : listed) {
+      kp::MetadataResponse::MetadataResponseBroker b;
+      b.NodeId = node;
+      b.Host = "127.0.0.1";
+      b.Port = port;
+      r->Brokers.push_back(b);
+    }
+    return r;
+  });
+  auto writes = std::make_shared<testutil::writeCounter>();
+  clientBuilder b;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
+  auto metadataTo = [&] {
+    RequestResult r = run(cl->Request(Context(), metadataAll()));
+    EXPECT_FALSE(r.err) << r.err.message();
+    return writes->of(3).back().node;
+  };
+  auto ids = [](std::vector<int32_t> v) { return std::set<int32_t>(v.begin(), v.end()); };
+  const int32_t seed = seedNodeID(0);
+
+  // The first answer discovers 1, 2 and 3; eight more answers list the same three.
+  ASSERT_EQ(metadataTo(), seed);
+  std::vector<int32_t> to;
+  for (int i = 0; i < 8; ++i) to.push_back(metadataTo());
+  EXPECT_EQ(ids({to[0], to[1], to[2]}), (std::set<int32_t>{1, 2, 3}))
+      << ::testing::PrintToString(to);
+  EXPECT_EQ(to[3], seed);
+  EXPECT_EQ(ids({to[4], to[5], to[6]}), (std::set<int32_t>{1, 2, 3}));
+  EXPECT_EQ(to[7], seed);
+
+  // Node 3 leaves and node 2 moves to node 3's old port: the next answer applies both and the
+  // order starts again over the two brokers left.
+  {
+    std::lock_guard lock(mu);
+    listed = {{1, fb.Port(1)}, {2, fb.Port(3)}};
+  }
+  metadataTo();
+  std::vector<int32_t> discovered;
+  for (const Broker& d : cl->DiscoveredBrokers()) discovered.push_back(d.id());
+  EXPECT_EQ(discovered, (std::vector<int32_t>{1, 2}));
+  const size_t framesBefore = fb.Frames().size();
+  to.clear();
+  for (int i = 0; i < 3; ++i) to.push_back(metadataTo());
+  EXPECT_EQ(ids({to[0], to[1]}), (std::set<int32_t>{1, 2})) << ::testing::PrintToString(to);
+  EXPECT_EQ(to[2], seed);
+  // Node 2's request went to its new address.
+  std::vector<int32_t> listeners;
+  const std::vector<FakeBroker::Recorded> frames = fb.Frames();
+  for (size_t i = framesBefore; i < frames.size(); ++i) {
+    if (frames[i].key == 3) listeners.push_back(frames[i].node);
+  }
+  EXPECT_EQ(std::count(listeners.begin(), listeners.end(), 2), 0);
+  EXPECT_EQ(std::count(listeners.begin(), listeners.end(), 3), 1);
   run(cl->Close());
 }
 

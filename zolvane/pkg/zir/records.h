@@ -558,7 +558,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                std::vector<std::string> topics);
   Task<fetchMetaResult> fetchMetadata(Context ctx, std::shared_ptr<kafkaproto::MetadataRequest> req,
                                       bool limitRetries);
-  // The discovered list becomes exactly these brokers (unchanged ones keep their records).
+  // The discovered list becomes exactly these brokers (unchanged ones keep their records); a
+  // list equal to the current one leaves the any-broker order as it is.
   void updateBrokers(std::vector<BrokerMetadata> list);
   // Adds or updates only the named brokers, stopping no other (leader moves).
   void ensureBrokersPresent(std::vector<BrokerMetadata> list);

@@ -79,7 +79,10 @@ std::shared_ptr<AsyncPreserver> AsyncPreserver::New(AsyncPtr r, metrics::Namespa
   }
   p->retry_list_ = autoretry::List<message::Batch>::New(
       [r](Context ctx) { return TaggedRead(r, std::move(ctx)); }, ReduceToFailed, std::move(obs),
-      clock);
+      clock,
+      // The downstream may change messages in place, so it gets copies of its own and a replay
+      // sends the messages as they were read.
+      [](const message::Batch& b) { return b.ShallowCopy(); });
   return p;
 }
 
@@ -114,7 +117,7 @@ Task<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatch(Context ctx) {
       co_return empty;
     }
     ReadResult out;
-    out.batch = s.t.ShallowCopy();
+    out.batch = std::move(s.t);  // the list's copy: what it keeps for a replay is not shared
     out.ack = std::move(s.aFn);
     co_return out;
   }

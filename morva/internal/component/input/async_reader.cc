@@ -151,6 +151,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     m->up->Incr(1);
     self->SetStatus(ConnectionActive(*self->obs_));
   }
+  bool read_backed_off = false;
   while (connected) {
     vt::core::Result<ReadResult> read = co_await self->reader_->ReadBatch(leisurely);
     if (!read.ok() && vt::core::Is(read.error(), ErrNotConnected())) {
@@ -172,13 +173,18 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
         }
       }
       std::optional<vt::core::Duration> wait = self->read_backoff_->NextBackOff();
+      read_backed_off = true;
       Error slept = co_await vt::xsync::AwaitSleep(
           leisurely, wait.value_or(std::chrono::seconds(1)), *self->clock_);
       if (slept) break;
       continue;
     }
 
-    self->read_backoff_->Reset();
+    // Reset only after waiting: a reset reads the clock, and most reads follow a read.
+    if (read_backed_off) {
+      self->read_backoff_->Reset();
+      read_backed_off = false;
+    }
     message::Batch batch = std::move(read->batch);
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));

@@ -30,7 +30,8 @@ Task<Result<Batches>> RunOne(const Context& ctx, const V1Ptr& proc, Batches batc
   co_return next;
 }
 
-Task<Result<Batches>> Chain(Context ctx, std::vector<V1Ptr> procs, Batches batches,
+// The processors are the caller's, alive until the chain completes.
+Task<Result<Batches>> Chain(Context ctx, const std::vector<V1Ptr>& procs, Batches batches,
                             bool skip_failed) {
   for (const V1Ptr& p : procs) {
     if (batches.empty()) break;
@@ -44,11 +45,16 @@ Task<Result<Batches>> Chain(Context ctx, std::vector<V1Ptr> procs, Batches batch
 }  // namespace
 
 Task<Result<Batches>> ExecuteAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
-  co_return co_await Chain(std::move(ctx), std::move(procs), std::move(batches), false);
+  co_return co_await Chain(std::move(ctx), procs, std::move(batches), false);
+}
+
+Task<Result<Batches>> ExecuteAllBorrowed(Context ctx, const std::vector<V1Ptr>& procs,
+                                         Batches batches) {
+  return Chain(std::move(ctx), procs, std::move(batches), false);
 }
 
 Task<Result<Batches>> ExecuteTryAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
-  co_return co_await Chain(std::move(ctx), std::move(procs), std::move(batches), true);
+  co_return co_await Chain(std::move(ctx), procs, std::move(batches), true);
 }
 
 Task<Result<Batches>> ExecuteCatchAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {

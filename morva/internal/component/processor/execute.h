@@ -15,6 +15,11 @@ using Batches = std::vector<message::Batch>;
 // run with that error and no batches.
 vt::core::Task<vt::core::Result<Batches>> ExecuteAll(vt::core::Context ctx,
                                                      std::vector<V1Ptr> procs, Batches batches);
+// As ExecuteAll over a list the caller keeps, unchanged, until the task completes: the list is
+// not copied (a layer running its processors for every message owns them for its life).
+vt::core::Task<vt::core::Result<Batches>> ExecuteAllBorrowed(vt::core::Context ctx,
+                                                             const std::vector<V1Ptr>& procs,
+                                                             Batches batches);
 // As ExecuteAll, but a batch whose first message already failed passes each processor unchanged,
 // in its place.
 vt::core::Task<vt::core::Result<Batches>> ExecuteTryAll(vt::core::Context ctx,

@@ -7,6 +7,8 @@
 #include "morva/internal/impl/io/dynamic_output.h"
 #include "morva/internal/impl/io/file_output.h"
 #include "morva/internal/impl/io/http_client.h"
+#include "morva/internal/impl/io/http_server_input.h"
+#include "morva/internal/impl/io/http_server_output.h"
 #include "morva/internal/impl/io/input_csv.h"
 #include "morva/internal/impl/io/input_file.h"
 #include "morva/internal/impl/io/metrics_json_api.h"
@@ -129,6 +131,12 @@ Error RegisterFileInputs(bundle::Environment& env) {
   return AddInputs(env, {{FileInputSpec(), NewFileInput}, {CSVInputSpec(), NewCSVInput}});
 }
 
+// The `http_server` input and output.
+Error RegisterHTTPServer(bundle::Environment& env) {
+  VT_RETURN_IF_ERROR(AddInputs(env, {{HTTPServerInputSpec(), NewHTTPServerInput}}));
+  return AddOutput(env, HTTPServerOutputSpec(), NewHTTPServerOutput);
+}
+
 // The websocket connectors: the `websocket` input and output; and the `dynamic` input and
 // output, whose children the stream's HTTP API changes.
 Error RegisterWebsockets(bundle::Environment& env) {
@@ -148,6 +156,7 @@ Error RegisterIO(bundle::Environment& env) {
   VT_RETURN_IF_ERROR(RegisterObservability(env));
   VT_RETURN_IF_ERROR(RegisterSockets(env));
   VT_RETURN_IF_ERROR(RegisterFileInputs(env));
+  VT_RETURN_IF_ERROR(RegisterHTTPServer(env));
   {
     // The HTTP client connectors and the components that run programs, on the plug-in API.
     pub::service::Environment plugins = pub::service::EnvironmentOver(env);

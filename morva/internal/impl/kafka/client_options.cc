@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "morva/internal/log/logger.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/impl.h"
@@ -121,7 +122,25 @@ std::string zirLogText(const std::any& v) {
   return "?";
 }
 
-zolvane::zir::LogLevel zirLogger::Level() const { return zolvane::zir::LogLevelDebug; }
+namespace {
+
+// Loggers other than the stream's own (test captures, wrappers) write every level.
+bool levelEnabled(const svc::Logger& l, log::Level level) {
+  const auto* own = dynamic_cast<const log::Logger*>(l.impl()->m.get());
+  return own == nullptr || own->Enabled(level);
+}
+
+}  // namespace
+
+zolvane::zir::LogLevel zirLogger::Level() const {
+  if (l_.Absent()) return zolvane::zir::LogLevelNone;
+  // The client's debug lines are written at trace and its info lines at debug.
+  if (levelEnabled(l_, log::Level::kTrace)) return zolvane::zir::LogLevelDebug;
+  if (levelEnabled(l_, log::Level::kDebug)) return zolvane::zir::LogLevelInfo;
+  if (levelEnabled(l_, log::Level::kWarn)) return zolvane::zir::LogLevelWarn;
+  if (levelEnabled(l_, log::Level::kError)) return zolvane::zir::LogLevelError;
+  return zolvane::zir::LogLevelNone;
+}
 
 void zirLogger::Log(zolvane::zir::LogLevel level, std::string_view msg,
                     const zolvane::zir::KeyVals& keyvals) {

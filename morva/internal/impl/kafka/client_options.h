@@ -44,7 +44,8 @@ vt::core::Result<std::optional<zolvane::zir::TLSConfig>> tlsFromConfig(
 class zirLogger final : public zolvane::zir::Logger {
  public:
   explicit zirLogger(pub::service::Logger l) : l_(std::move(l)) {}
-  // Everything the client has: the component's logger drops what its level does not admit.
+  // The most verbose level the component's logger writes, so that the client is asked only for
+  // lines that will be written.
   zolvane::zir::LogLevel Level() const override;
   void Log(zolvane::zir::LogLevel level, std::string_view msg,
            const zolvane::zir::KeyVals& keyvals) override;

@@ -22,7 +22,7 @@ vt::core::Error RegisterCompressionAndCounter();
 
 // Every group of the component library, in start-up order, for StartupSteps::plugins: the pure
 // groups above, then the environment and file functions, the fake-data, identifier and slug
-// plug-ins, and the JSON path method.
+// plug-ins, the JSON path method, the MessagePack methods, and parse_xml and format_xml.
 std::vector<std::function<vt::core::Error()>> MappingPluginSteps();
 
 }  // namespace morva::impl::pure

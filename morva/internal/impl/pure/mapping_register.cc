@@ -1,9 +1,11 @@
 #include "morva/internal/impl/io/mapping_env.h"
 #include "morva/internal/impl/jsonpath/jsonpath.h"
 #include "morva/internal/impl/lang/register.h"
+#include "morva/internal/impl/msgpack/methods.h"
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
+#include "morva/internal/impl/xml/processor.h"
 
 namespace morva::impl::pure {
 
@@ -22,6 +24,8 @@ std::vector<std::function<vt::core::Error()>> MappingPluginSteps() {
       io::RegisterEnvironmentFunctions,
       lang::RegisterLangPlugins,
       jsonpath::RegisterJSONPath,
+      msgpack::RegisterMsgPackMethods,
+      xml::RegisterXMLMethods,
   };
 }
 

@@ -1,0 +1,595 @@
+#include "morva/internal/impl/io/http_server_input.h"
+
+#include <charconv>
+#include <utility>
+
+#include "morva/internal/httpserver/config.h"
+#include "morva/internal/message/transaction.h"
+#include "morva/internal/tarquish/environment.h"
+#include "morva/internal/tracing/tracing.h"
+#include "morva/internal/transaction/result_store.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/xhttp/mime.h"
+#include "pkg/xhttp/url.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::impl::io {
+
+using value::Value;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+using vt::xhttp::ErrorResponse;
+using vt::xhttp::Request;
+using vt::xhttp::Response;
+
+docs::ComponentSpec HTTPServerInputSpec() {
+  docs::ComponentSpec s;
+  s.Name = "http_server";
+  s.Type = std::string(docs::TypeInput);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  s.Categories = {"Network"};
+  s.Summary =
+      "Receive messages POSTed over HTTP(S). HTTP 2.0 is supported when using TLS, which is "
+      "enabled when key and cert files are specified.";
+  s.Description =
+      "If the `address` config field is left blank the service-wide HTTP server will be used."
+      "\n\nThe field `rate_limit` allows you to specify an optional rate limit resource, which "
+      "will be applied to each HTTP request made and each websocket payload received. When the "
+      "rate limit is breached HTTP requests will have a 429 response returned with a "
+      "Retry-After header. Websocket payloads will be dropped and an optional response payload "
+      "will be sent as per `ws_rate_limit_message`.\n\n### Responses\n\nIt's possible to "
+      "return a response for each message received using synchronous responses. When doing so "
+      "you can customise headers with the `sync_response` field `headers`, which can also use "
+      "function interpolation in the value based on the response message contents.\n\n"
+      "### Endpoints\n\nThe following fields specify endpoints that are registered for "
+      "sending messages, and support path parameters of the form `/{foo}`, which are added to "
+      "ingested messages as metadata. A path ending in `/` will match against all extensions "
+      "of that path:\n\n#### `path` (defaults to `/post`)\n\nThis endpoint expects POST "
+      "requests where the entire request body is consumed as a single message.\n\nIf the "
+      "request contains a multipart `content-type` header as per RFC1341 then the multiple "
+      "parts are consumed as a batch of messages, where each body part is a message of the "
+      "batch.\n\n#### `ws_path` (defaults to `/post/ws`)\n\nCreates a websocket connection, "
+      "where payloads received on the socket are passed through the pipeline as a batch of one "
+      "message.\n\nPlease note that components within a morva config will register their "
+      "respective endpoints in a non-deterministic order. This means that establishing "
+      "precedence of endpoints that are registered via multiple `http_server` inputs or "
+      "outputs (either within brokers or from cohabiting streams) is not possible in a "
+      "predictable way.\n\nThis ambiguity makes it difficult to ensure that paths which are "
+      "both a subset of a path registered by a separate component, and end in a slash (`/`) "
+      "and will therefore match against all extensions of that path, do not prevent the more "
+      "specific path from matching against requests.\n\nIt is therefore recommended that you "
+      "ensure paths of separate components do not collide unless they are explicitly "
+      "non-competing.\n\nFor example, if you were to deploy two separate `http_server` inputs, "
+      "one with a path `/foo/` and the other with a path `/foo/bar`, it would not be possible "
+      "to ensure that the path `/foo/` does not swallow requests made to `/foo/bar`.\n\nYou "
+      "may specify an optional `ws_welcome_message`, which is a static payload to be sent to "
+      "all clients once a websocket connection is first established.\n\nIt's also possible to "
+      "specify a `ws_rate_limit_message`, which is a static payload to be sent to clients that "
+      "have triggered the servers rate limit.\n\n### Metadata\n\nThis input adds the following "
+      "metadata fields to each message:\n\n```text\n- http_server_user_agent\n"
+      "- http_server_request_path\n- http_server_verb\n- http_server_remote_ip\n"
+      "- All headers (only first values are taken)\n- All query parameters\n"
+      "- All path parameters\n- All cookies\n```\n\nIf HTTPS is enabled, the following fields "
+      "are added as well:\n```text\n- http_server_tls_version\n- http_server_tls_subject\n"
+      "- http_server_tls_cipher_suite\n```\n\nYou can access these metadata fields using "
+      "function interpolation.";
+  docs::FieldSpecs fields = {
+      ServerAddressField(),
+      docs::FieldString("path", "The endpoint path to listen for POST requests.")
+          .HasDefault(Value::String("/post")),
+      docs::FieldString("ws_path", "The endpoint path to create websocket connections from.")
+          .HasDefault(Value::String("/post/ws")),
+      docs::FieldString("ws_welcome_message",
+                        "An optional message to deliver to fresh websocket connections.")
+          .HasDefault(Value::String(""))
+          .Advanced(),
+      docs::FieldString("ws_rate_limit_message",
+                        "An optional message to delivery to websocket connections that are rate "
+                        "limited.")
+          .HasDefault(Value::String(""))
+          .Advanced(),
+      AllowedVerbsField("An array of verbs that are allowed for the `path` endpoint.", "POST")
+          .AtVersion("1.0.0"),
+      docs::FieldString("timeout",
+                        "Timeout for requests. If a consumed messages takes longer than this to "
+                        "be delivered the connection is closed, but the message may still be "
+                        "delivered.",
+                        {Value::String("5s")})
+          .HasDefault(Value::String("5s")),
+      docs::FieldString("rate_limit", "An optional rate limit to throttle requests by.")
+          .HasDefault(Value::String("")),
+  };
+  for (docs::FieldSpec& f : ServerTLSAndCORSFields()) fields.push_back(std::move(f));
+  value::Object default_headers;
+  default_headers[value::Bytes("Content-Type")] = Value::String("application/octet-stream");
+  fields.push_back(
+      docs::FieldObject("sync_response", "Customise messages returned via synchronous responses.")
+          .WithChildren({
+              docs::FieldString("status",
+                                "Specify the status code to return with synchronous responses. "
+                                "This is a string value, which allows you to customize it based "
+                                "on resulting payloads and their metadata.",
+                                {Value::String("${! json(\"status\") }"),
+                                 Value::String("${! meta(\"status\") }")})
+                  .IsInterpolated()
+                  .HasDefault(Value::String("200")),
+              docs::FieldString("headers", "Specify headers to return with synchronous responses.")
+                  .IsInterpolated()
+                  .Map()
+                  .HasDefault(Value::MakeObject(std::move(default_headers))),
+              docs::FieldObject("metadata_headers",
+                                "Specify criteria for which metadata values are added to the "
+                                "response as headers.")
+                  .WithChildren(metadata::IncludeFilterDocs()),
+          })
+          .Advanced());
+  for (docs::FieldSpec& f : ServerLimitFields()) fields.push_back(std::move(f));
+  s.Config = docs::FieldComponent().WithChildren(std::move(fields));
+  return s;
+}
+
+namespace {
+
+Result<tarquish::field::ExpressionPtr> Interpolated(const docs::ParsedConfig& conf,
+                                                    const docs::Path& path, const std::string& text,
+                                                    const tarquish::Environment& env) {
+  Result<tarquish::field::ExpressionPtr> expr = env.NewField(text);
+  if (!expr.ok()) {
+    return vt::core::Errorf("failed to parse interpolated field '%v': %v", conf.FullDotPath(path),
+                            expr.error());
+  }
+  return *expr;
+}
+
+}  // namespace
+
+Result<hsiConfig> hsiConfigFromParsed(const docs::ParsedConfig& conf,
+                                      const tarquish::Environment& env) {
+  hsiConfig c;
+  VT_ASSIGN_OR_RETURN(ServerFields server, ServerFieldsFromParsed(conf));
+  static_cast<ServerFields&>(c) = std::move(server);
+  VT_ASSIGN_OR_RETURN(c.Path, conf.FieldString({"path"}));
+  VT_ASSIGN_OR_RETURN(c.WSPath, conf.FieldString({"ws_path"}));
+  VT_ASSIGN_OR_RETURN(c.WSWelcomeMessage, conf.FieldString({"ws_welcome_message"}));
+  VT_ASSIGN_OR_RETURN(c.WSRateLimitMessage, conf.FieldString({"ws_rate_limit_message"}));
+  VT_ASSIGN_OR_RETURN(c.Timeout, conf.FieldDuration({"timeout"}));
+  VT_ASSIGN_OR_RETURN(c.RateLimit, conf.FieldString({"rate_limit"}));
+  VT_ASSIGN_OR_RETURN(std::string status, conf.FieldString({"sync_response", "status"}));
+  VT_ASSIGN_OR_RETURN(c.Response.Status,
+                      Interpolated(conf, {"sync_response", "status"}, status, env));
+  VT_ASSIGN_OR_RETURN(auto headers, conf.FieldStringMap({"sync_response", "headers"}));
+  for (const auto& h : headers) {
+    VT_ASSIGN_OR_RETURN(c.Response.Headers[h.first],
+                        Interpolated(conf, {"sync_response", "headers", h.first}, h.second, env));
+  }
+  metadata::IncludeFilterConfig filter;
+  if (conf.Contains({"sync_response", "metadata_headers", "include_prefixes"})) {
+    VT_ASSIGN_OR_RETURN(
+        filter.IncludePrefixes,
+        conf.FieldStringList({"sync_response", "metadata_headers", "include_prefixes"}));
+  }
+  if (conf.Contains({"sync_response", "metadata_headers", "include_patterns"})) {
+    VT_ASSIGN_OR_RETURN(
+        filter.IncludePatterns,
+        conf.FieldStringList({"sync_response", "metadata_headers", "include_patterns"}));
+  }
+  VT_ASSIGN_OR_RETURN(c.Response.ExtractMetadata, filter.CreateFilter());
+  VT_ASSIGN_OR_RETURN(c.Limits, ServerLimitsFromParsed(conf));
+  return c;
+}
+
+Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(bundle::NewManagementPtr mgr,
+                                                            hsiConfig conf) {
+  std::shared_ptr<httpServerInput> in(new httpServerInput());
+  in->log_ = mgr->Logger();
+  if (!conf.Address.empty()) {
+    VT_ASSIGN_OR_RETURN(in->server_, OwnServer::New(conf.Address, conf.CertFile, conf.KeyFile,
+                                                    conf.CORS, conf.Limits, in->log_));
+  }
+  in->mPostRcvd_ = mgr->Metrics()->GetCounter("input_received");
+  in->mLatency_ = mgr->Metrics()->GetTimer("input_latency_ns");
+  in->conf_ = std::move(conf);
+  in->mgr_ = std::move(mgr);
+  in->registerEndpoints();
+  if (!in->conf_.RateLimit.empty() && !in->mgr_->ProbeRateLimit(in->conf_.RateLimit)) {
+    return vt::core::Errorf("rate limit resource '%v' was not found", in->conf_.RateLimit);
+  }
+  vt::core::Spawn(httpServerInput::loop(in));
+  return in;
+}
+
+Result<component::input::StreamedPtr> NewHTTPServerInput(const docs::ParsedConfig& conf,
+                                                         bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(hsiConfig c, hsiConfigFromParsed(conf, *mgr->TarquEnvironment()));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<httpServerInput> in,
+                      newHTTPServerInput(std::move(mgr), std::move(c)));
+  return component::input::StreamedPtr(std::move(in));
+}
+
+component::ConnectionStatuses httpServerInput::ConnectionStatus() const {
+  return component::ConnectionStatuses{{component::ConnectionActive(*mgr_)}};
+}
+
+Task<Error> httpServerInput::WaitForClose(Context ctx) {
+  co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
+}
+
+bool httpServerInput::Enter() {
+  std::lock_guard lock(mu_);
+  if (draining_) return false;
+  ++handlers_;
+  return true;
+}
+
+void httpServerInput::Leave() {
+  std::lock_guard lock(mu_);
+  if (--handlers_ == 0 && draining_) drained_.Set();
+}
+
+vt::xhttp::Handler httpServerInput::PostHandler() {
+  return WithGzip(BoundHandler(weak_from_this(), &httpServerInput::postHandler, "Server closing"));
+}
+
+// The websocket endpoint is registered after the request endpoint, on the same server, so that
+// with equal paths the request endpoint wins on the own router.
+void httpServerInput::registerEndpoints() {
+  if (conf_.Path.empty()) return;
+  if (server_) {
+    if (Error err = server_->Handle(conf_.Path, PostHandler()); err) {
+      log_->Error("Failed to register endpoint %v: %v", conf_.Path, err);
+    }
+  } else {
+    mgr_->RegisterEndpoint(conf_.Path, "Post a message into Morva.", PostHandler());
+  }
+}
+
+Task<void> httpServerInput::serve(std::shared_ptr<httpServerInput> self) {
+  if (self->server_->TLS()) {
+    self->log_->Info("Receiving HTTPS messages at: https://%s\n",
+                     self->conf_.Address + self->conf_.Path);
+  } else {
+    self->log_->Info("Receiving HTTP messages at: http://%s\n",
+                     self->conf_.Address + self->conf_.Path);
+  }
+  co_await self->server_->Serve();
+}
+
+Task<void> httpServerInput::disableEndpoints(std::shared_ptr<httpServerInput> self) {
+  vt::core::Event either;
+  self->shutSig_.HardStopEvent().OnSet([either] { either.Set(); }).Release();
+  self->shutSig_.HasStoppedEvent().OnSet([either] { either.Set(); }).Release();
+  (void)co_await vt::xsync::AwaitEvent(either, Context());
+  vt::xhttp::Handler disabled = [](const Context&, const Request&) -> Task<Response> {
+    return AnswerNow(vt::xhttp::TextResponse(503, "Service unavailable"));
+  };
+  for (const std::string* path : {&self->conf_.Path, &self->conf_.WSPath}) {
+    if (!path->empty()) self->mgr_->RegisterEndpoint(*path, "Endpoint disabled.", disabled);
+  }
+}
+
+Task<void> httpServerInput::loop(std::shared_ptr<httpServerInput> self) {
+  if (self->server_) vt::core::Spawn(serve(self));
+  (void)co_await vt::xsync::AwaitEvent(self->shutSig_.SoftStopEvent(), Context());
+  if (self->server_) {
+    co_await self->server_->Close();
+  } else {
+    vt::core::Spawn(disableEndpoints(self));
+  }
+  {
+    std::lock_guard lock(self->mu_);
+    self->draining_ = true;
+    if (self->handlers_ == 0) self->drained_.Set();
+  }
+  (void)co_await vt::xsync::AwaitEvent(self->drained_, Context());
+  self->transactions_->Close();
+  self->shutSig_.TriggerHasStopped();
+}
+
+namespace {
+
+// Counts a handler out on every way out.
+class Admission {
+ public:
+  explicit Admission(httpServerInput* in) : in_(in) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { in_->Leave(); }
+
+ private:
+  httpServerInput* in_;
+};
+
+// Ends the spans of a handed-over batch when the handler returns.
+class SpanEnd {
+ public:
+  explicit SpanEnd(message::Batch batch) : batch_(std::move(batch)) {}
+  SpanEnd(const SpanEnd&) = delete;
+  SpanEnd& operator=(const SpanEnd&) = delete;
+  ~SpanEnd() { tracing::FinishSpans(batch_); }
+
+ private:
+  message::Batch batch_;
+};
+
+// "a=1; b=2" into the map, later names replacing earlier ones.
+void ParseCookies(std::string_view header, std::map<std::string, std::string>& out) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view pair = header.substr(0, semi);
+    header = semi == std::string_view::npos ? "" : header.substr(semi + 1);
+    size_t b = pair.find_first_not_of(' ');
+    if (b == std::string_view::npos) continue;
+    pair = pair.substr(b);
+    size_t eq = pair.find('=');
+    if (eq == 0 || eq == std::string_view::npos) continue;
+    std::string_view value = pair.substr(eq + 1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out[std::string(pair.substr(0, eq))] = std::string(value);
+  }
+}
+
+// The query's parameters with their first values, in order of first appearance.
+std::vector<std::pair<std::string, std::string>> QueryFirstValues(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> seen;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view item = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? "" : raw.substr(amp + 1);
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string name = vt::xhttp::PercentDecode(item.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? "" : vt::xhttp::PercentDecode(item.substr(eq + 1), true);
+    if (seen.insert(name).second) out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The host of "host:port" or "[v6]:port"; none when it does not split.
+std::optional<std::string> RemoteHost(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+void SetStr(message::Part& p, std::string_view key, std::string_view value) {
+  p.MetaSetMut(key, Value::String(value));
+}
+
+}  // namespace
+
+Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context& ctx,
+                                                                  const Request& req) const {
+  std::string ct = req.header.Get("Content-Type");
+  if (ct.empty()) ct = "application/octet-stream";
+  vt::xhttp::MediaType mt;
+  VT_RETURN_IF_ERROR(vt::xhttp::ParseMediaType(ct, mt));
+  message::Batch batch;
+  if (mt.type.rfind("multipart/", 0) == 0) {
+    auto split = vt::xhttp::SplitMultipart(req.body, mt.params["boundary"]);
+    if (split.second) return split.second;
+    for (std::string& part : split.first) {
+      batch.Append(message::NewPart(value::Bytes::Adopt(std::move(part))));
+    }
+  } else {
+    batch.Append(message::NewPart(value::Bytes(req.body)));
+  }
+
+  std::map<std::string, std::string> cookies;
+  for (const std::string& h : req.header.Values("Cookie")) ParseCookies(h, cookies);
+  std::optional<std::string> remote = RemoteHost(req.remote_addr);
+  std::vector<std::pair<std::string, std::string>> query = QueryFirstValues(req.raw_query);
+  const api::RouteVars& vars = api::Vars(ctx);
+  tracing::TextMap carrier;
+  for (const auto& f : req.header.fields()) carrier[f.first] = Value::String(f.second);
+
+  for (size_t i = 0; i < batch.Len(); ++i) {
+    message::Part p = batch.At(i);
+    SetStr(p, "http_server_user_agent", req.header.Get("User-Agent"));
+    SetStr(p, "http_server_request_path", req.path);
+    SetStr(p, "http_server_verb", req.method);
+    if (remote) SetStr(p, "http_server_remote_ip", *remote);
+    for (const auto& f : req.header.fields()) SetStr(p, f.first, req.header.Get(f.first));
+    for (const auto& q : query) SetStr(p, q.first, q.second);
+    for (const auto& v : vars) SetStr(p, v.first, v.second);
+    for (const auto& c : cookies) SetStr(p, c.first, c.second);
+    batch.Set(i, std::move(p));
+  }
+  (void)tracing::InitSpansFromParentTextMap(mgr_->Tracer(), "input_http_server_post", carrier,
+                                            batch);
+  return batch;
+}
+
+Task<std::optional<Response>> httpServerInput::checkRateLimit(Context ctx) {
+  auto verdict = std::make_shared<Result<vt::core::Duration>>(vt::core::Duration(0));
+  bundle::RateLimitAccessFn fn = [verdict, ctx](component::ratelimit::V1& rl) -> Task<Error> {
+    *verdict = co_await rl.Access(ctx);
+    co_return Error();
+  };
+  Error err = co_await mgr_->AccessRateLimit(ctx, conf_.RateLimit, fn);
+  if (!err && !verdict->ok()) err = verdict->error();
+  if (err) {
+    log_->Warn("Failed to access rate limit: %v\n", err);
+    co_return ErrorResponse(502, "Server error");
+  }
+  if (**verdict > vt::core::Duration(0)) {
+    Response r = ErrorResponse(429, "Too Many Requests");
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(**verdict).count();
+    r.header.Add("Retry-After", std::to_string(secs));
+    co_return r;
+  }
+  co_return std::nullopt;
+}
+
+Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> self, Context ctx,
+                                            const Request& req) {
+  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter()) {
+    co_return ErrorResponse(503, "Server closing");
+  }
+  Admission admitted(self.get());
+  if (self->conf_.AllowedVerbs.count(req.method) == 0) {
+    co_return ErrorResponse(405, "Incorrect method");
+  }
+  if (!self->conf_.RateLimit.empty()) {
+    std::optional<Response> refused = co_await self->checkRateLimit(ctx);
+    if (refused) co_return std::move(*refused);
+  }
+  if (std::optional<Response> large = RefuseLargeBody(req, self->conf_.Limits.max_body_bytes)) {
+    co_return std::move(*large);
+  }
+  Result<message::Batch> extracted = self->extractMessageFromRequest(ctx, req);
+  if (!extracted.ok()) {
+    self->log_->Warn("Request read failed: %v\n", extracted.error());
+    co_return ErrorResponse(400, "Bad request");
+  }
+  SpanEnd spans(extracted->ShallowCopy());
+  vt::core::Clock& clock = vt::core::SystemClock();
+  vt::core::TimePoint start = clock.Now();
+
+  std::shared_ptr<transaction::ResultStore> store = transaction::NewResultStore();
+  message::Batch batch = std::move(*extracted);
+  transaction::AddResultStore(batch, store);
+  self->mPostRcvd_->Incr(static_cast<int64_t>(batch.Len()));
+  self->log_->Trace("Consumed %v messages from POST to '%v'.\n", batch.Len(), self->conf_.Path);
+
+  auto results = std::make_shared<message::ResponseQueue>(1);
+  message::Transaction t = message::NewTransaction(std::move(batch), results);
+  {
+    auto soft = self->shutSig_.SoftStopCtx(ctx);
+    auto timed = vt::core::WithTimeout(soft.first, self->conf_.Timeout, clock);
+    Error sent = co_await self->transactions_->Send(timed.first, std::move(t));
+    timed.second();
+    soft.second();
+    if (sent) {
+      if (self->shutSig_.IsSoftStopSignalled()) co_return ErrorResponse(503, "Server closing");
+      co_return ErrorResponse(408, "Request timed out");
+    }
+  }
+  vt::xsync::Received<Error> res;
+  {
+    auto hard = self->shutSig_.HardStopCtx(ctx);
+    auto timed = vt::core::WithTimeout(hard.first, self->conf_.Timeout, clock);
+    res = co_await results->Receive(timed.first);
+    timed.second();
+    hard.second();
+  }
+  if (!res.ok()) {
+    if (self->shutSig_.IsHardStopSignalled() ||
+        res.error().message() == vt::xsync::ErrChannelClosed().message()) {
+      co_return ErrorResponse(503, "Server closing");
+    }
+    co_return ErrorResponse(408, "Request timed out");
+  }
+  if (*res) co_return ErrorResponse(502, res->message());
+  self->mLatency_->Timing(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start).count());
+
+  message::Batch responses;
+  for (message::Batch& b : store->Get()) {
+    for (size_t i = 0; i < b.Len(); ++i) responses.Append(b.At(i));
+  }
+  if (responses.empty()) {
+    Response ok;
+    ok.status = 200;
+    co_return ok;
+  }
+  co_return self->syncResponse(std::move(responses));
+}
+
+namespace {
+
+// Sets the headers the filter selects from the message's metadata, replacing earlier values.
+void MetadataHeaders(const metadata::IncludeFilter& filter, const message::Part& p,
+                     vt::xhttp::Header& h) {
+  (void)filter.IterStr(p, [&h](std::string_view key, const std::string& value) {
+    h.Set(vt::xhttp::CanonicalHeaderKey(key), value);
+    return Error();
+  });
+}
+
+}  // namespace
+
+Response httpServerInput::syncResponse(message::Batch responses) const {
+  Response r;
+  const hsiResponseConfig& rc = conf_.Response;
+  for (const auto& h : rc.Headers) {
+    Result<std::string> v = h.second->String(0, &responses);
+    if (!v.ok()) {
+      log_->Error("Interpolation of response header %v error: %v", h.first, v.error());
+      continue;
+    }
+    r.header.Set(vt::xhttp::CanonicalHeaderKey(h.first), *v);
+  }
+  Result<std::string> status = rc.Status->String(0, &responses);
+  if (!status.ok()) {
+    log_->Error("Interpolation of response status code error: %v", status.error());
+    r.status = 502;
+    return r;
+  }
+  int code = 0;
+  auto parsed = std::from_chars(status->data(), status->data() + status->size(), code);
+  if (parsed.ec != std::errc() || parsed.ptr != status->data() + status->size()) {
+    log_->Error("Failed to parse sync response status code expression: %v\n",
+                vt::core::Errorf("invalid status %q", *status));
+    r.status = 502;
+    return r;
+  }
+  if (code < 100 || code > 999) {
+    // Beyond what the status line can carry.
+    log_->Error("Failed to parse sync response status code expression: %v\n",
+                vt::core::Errorf("status %d out of range", code));
+    r.status = 502;
+    return r;
+  }
+  r.status = code;
+  if (responses.Len() == 1) {
+    message::Part p = responses.At(0);
+    MetadataHeaders(rc.ExtractMetadata, p, r.header);
+    r.body = p.AsBytes().str();
+    if (!r.header.Has("Content-Type")) {
+      r.header.Set("Content-Type", vt::xhttp::DetectContentType(r.body));
+    }
+    return r;
+  }
+  vt::xhttp::MultipartWriter w;
+  auto part_type = rc.Headers.find("content-type");
+  for (size_t i = 0; i < responses.Len(); ++i) {
+    message::Part p = responses.At(i);
+    MetadataHeaders(rc.ExtractMetadata, p, r.header);
+    std::string body = p.AsBytes().str();
+    std::string ct;
+    if (part_type != rc.Headers.end()) {
+      Result<std::string> v = part_type->second->String(static_cast<int64_t>(i), &responses);
+      if (v.ok()) {
+        ct = *v;
+      } else {
+        log_->Error("Interpolation of content-type header error: %v", v.error());
+      }
+    }
+    if (ct.empty() || ct.find_first_of("\r\n") != std::string::npos) {
+      ct = vt::xhttp::DetectContentType(body);
+    }
+    w.Part({{"Content-Type", ct}}, body);
+  }
+  r.body = w.Close();
+  r.header.Del("Content-Type");
+  r.header.Add("Content-Type", w.ContentType());
+  return r;
+}
+
+}  // namespace morva::impl::io

@@ -1,0 +1,110 @@
+#pragma once
+
+// The `http_server` input: each request on `path` becomes a batch (one message, or one per part
+// of a multipart body) handed to the stream as one transaction; the answer waits for its
+// acknowledgement and carries what the stream stored as its synchronous response. The
+// endpoints live on a server of the input's own (`address`) or on the stream's service-wide
+// server.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "morva/internal/bundle/management.h"
+#include "morva/internal/component/input/interface.h"
+#include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/docs/component.h"
+#include "morva/internal/httpserver/cors.h"
+#include "morva/internal/impl/io/http_server_shared.h"
+#include "morva/internal/metadata/filter.h"
+#include "morva/internal/shutdown/signaller.h"
+#include "morva/internal/tarquish/field/expression.h"
+#include "pkg/core/event.h"
+#include "pkg/xhttp/http.h"
+
+namespace morva::impl::io {
+
+docs::ComponentSpec HTTPServerInputSpec();
+
+struct hsiResponseConfig {
+  tarquish::field::ExpressionPtr Status;
+  std::map<std::string, tarquish::field::ExpressionPtr> Headers;
+  metadata::IncludeFilter ExtractMetadata;
+};
+
+// Address, AllowedVerbs, CertFile, KeyFile and CORS come from ServerFields.
+struct hsiConfig : ServerFields {
+  std::string Path;
+  std::string WSPath;
+  std::string WSWelcomeMessage;
+  std::string WSRateLimitMessage;
+  vt::core::Duration Timeout{};
+  std::string RateLimit;
+  hsiResponseConfig Response;
+  ServerLimits Limits;
+};
+
+vt::core::Result<hsiConfig> hsiConfigFromParsed(const docs::ParsedConfig& conf,
+                                                const tarquish::Environment& env);
+
+class httpServerInput final : public component::input::Streamed,
+                              public std::enable_shared_from_this<httpServerInput> {
+ public:
+  component::ConnectionStatuses ConnectionStatus() const override;
+  component::TransactionQueuePtr TransactionChan() override { return transactions_; }
+  void TriggerStopConsuming() override { shutSig_.TriggerSoftStop(); }
+  void TriggerCloseNow() override { shutSig_.TriggerHardStop(); }
+  vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
+
+  // The port of the input's own server (0 without one).
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
+
+  // Counts a handler (a request or a websocket connection) in: false once the drain has begun,
+  // when the handler must not hand anything on. Every true is paired with one Leave.
+  bool Enter();
+  void Leave();
+
+ private:
+  friend vt::core::Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(
+      bundle::NewManagementPtr mgr, hsiConfig conf);
+  httpServerInput() = default;
+
+  vt::xhttp::Handler PostHandler();
+  static vt::core::Task<vt::xhttp::Response> postHandler(std::shared_ptr<httpServerInput> self,
+                                                         vt::core::Context ctx,
+                                                         const vt::xhttp::Request& req);
+  // The rate limit's verdict: an answer that refuses the request, or none to go on.
+  vt::core::Task<std::optional<vt::xhttp::Response>> checkRateLimit(vt::core::Context ctx);
+  vt::core::Result<message::Batch> extractMessageFromRequest(const vt::core::Context& ctx,
+                                                             const vt::xhttp::Request& req) const;
+  vt::xhttp::Response syncResponse(message::Batch responses) const;
+  void registerEndpoints();
+  static vt::core::Task<void> loop(std::shared_ptr<httpServerInput> self);
+  static vt::core::Task<void> serve(std::shared_ptr<httpServerInput> self);
+  static vt::core::Task<void> disableEndpoints(std::shared_ptr<httpServerInput> self);
+
+  hsiConfig conf_;
+  log::ModularPtr log_;
+  bundle::NewManagementPtr mgr_;
+  std::shared_ptr<OwnServer> server_;
+  component::TransactionQueuePtr transactions_ = std::make_shared<component::TransactionQueue>(0);
+  shutdown::Signaller shutSig_;
+  component::metrics::StatCounterPtr mPostRcvd_;
+  component::metrics::StatTimerPtr mLatency_;
+
+  std::mutex mu_;
+  int handlers_ = 0;       // guarded by mu_
+  bool draining_ = false;  // guarded by mu_
+  vt::core::Event drained_;
+};
+
+// Builds the input with its server or endpoints and starts it.
+vt::core::Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(bundle::NewManagementPtr mgr,
+                                                                      hsiConfig conf);
+
+vt::core::Result<component::input::StreamedPtr> NewHTTPServerInput(const docs::ParsedConfig& conf,
+                                                                   bundle::NewManagementPtr mgr);
+
+}  // namespace morva::impl::io

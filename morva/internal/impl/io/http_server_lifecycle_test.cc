@@ -1,0 +1,86 @@
+// The `http_server` input's stop on the service-wide server, through its registered handlers.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/io/http_server_input.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "tests/e2e/process.h"
+
+namespace morva::impl::io {
+namespace {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+using vt::xhttp::Handler;
+using vt::xhttp::Request;
+using vt::xhttp::Response;
+
+// Acknowledges every transaction as delivered until the queue closes.
+Task<void> AckAll(component::TransactionQueuePtr q) {
+  for (;;) {
+    vt::xsync::Received<message::Transaction> got = co_await q->Receive(Context());
+    if (!got.ok()) co_return;
+    (void)co_await got->Ack(Context(), Error());
+  }
+}
+
+// Before the stop requests are handed on; from the soft stop they get 503 "Server closing"; once
+// stopped, the path answers 503 "Service unavailable" for as long as the server runs.
+TEST(HTTPServerInputStopTest, ServiceWideEndpointsAnswer503OnceStopped) {
+  (void)pure::testing::Env();
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  std::mutex mu;
+  std::map<std::string, Handler> routes;
+  int registrations = 0;
+  mgr->OnRegisterEndpoint = [&](const std::string& path, Handler h) {
+    std::lock_guard lock(mu);
+    routes[path] = std::move(h);
+    ++registrations;
+  };
+  auto route = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return routes[path];
+  };
+  vt::core::Result<component::input::StreamedPtr> in = NewHTTPServerInput(
+      pure::testing::Conf(HTTPServerInputSpec(), R"({"path": "/post", "ws_path": "/post/ws"})"),
+      mgr);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  vt::core::Spawn(AckAll((*in)->TransactionChan()));
+
+  Request req;
+  req.method = "POST";
+  req.path = "/post";
+  req.body = "x";
+  Handler live = route("/post");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(vt::core::RunSync(live(Context(), req)).status, 200);
+
+  (*in)->TriggerStopConsuming();
+  Response closing = vt::core::RunSync(live(Context(), req));
+  EXPECT_EQ(closing.status, 503);
+  EXPECT_EQ(closing.body, "Server closing\n");
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(30));
+  EXPECT_FALSE(vt::core::RunSync((*in)->WaitForClose(bounded.first)));
+  bounded.second();
+
+  // Both paths are registered again once the input has stopped.
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return registrations == 3;
+      },
+      std::chrono::milliseconds(30000)));
+  for (const char* path : {"/post", "/post/ws"}) {
+    Response gone = vt::core::RunSync(route(path)(Context(), req));
+    EXPECT_EQ(gone.status, 503) << path;
+    EXPECT_EQ(gone.body, "Service unavailable") << path;
+  }
+}
+
+}  // namespace
+}  // namespace morva::impl::io

@@ -1,0 +1,352 @@
+#include "morva/internal/impl/io/http_server_output.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "morva/internal/httpserver/config.h"
+#include "morva/internal/message/collapsed_count.h"
+#include "pkg/core/clock.h"
+#include "pkg/xhttp/client.h"
+#include "pkg/xhttp/mime.h"
+#include "pkg/xsync/wait.h"
+
+namespace morva::impl::io {
+
+using value::Value;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::Task;
+using vt::xhttp::ErrorResponse;
+using vt::xhttp::Request;
+using vt::xhttp::Response;
+
+docs::ComponentSpec HTTPServerOutputSpec() {
+  docs::ComponentSpec s;
+  s.Name = "http_server";
+  s.Type = std::string(docs::TypeOutput);
+  s.Status = std::string(docs::StatusStable);
+  s.Plugin = true;
+  s.Categories = {"Network"};
+  s.Summary =
+      "Sets up an HTTP server that will send messages over HTTP(S) GET requests. HTTP 2.0 is "
+      "supported when using TLS, which is enabled when key and cert files are specified.";
+  s.Description =
+      "Sets up an HTTP server that will send messages over HTTP(S) GET requests. If the "
+      "`address` config field is left blank the service-wide HTTP server will be used.\n\n"
+      "Three endpoints will be registered at the paths specified by the fields `path`, "
+      "`stream_path` and `ws_path`. Which allow you to consume a single message batch, a "
+      "continuous stream of line delimited messages, or a websocket of messages for each "
+      "request respectively.\n\nWhen messages are batched the `path` endpoint encodes the "
+      "batch according to RFC1341. This behaviour can be overridden by archiving your "
+      "batches.\n\nPlease note, messages are considered delivered as soon as the data is "
+      "written to the client. There is no concept of at least once delivery on this output.\n\n"
+      "Please note that components within a morva config will register their respective "
+      "endpoints in a non-deterministic order. This means that establishing precedence of "
+      "endpoints that are registered via multiple `http_server` inputs or outputs (either "
+      "within brokers or from cohabiting streams) is not possible in a predictable way.\n\n"
+      "This ambiguity makes it difficult to ensure that paths which are both a subset of a "
+      "path registered by a separate component, and end in a slash (`/`) and will therefore "
+      "match against all extensions of that path, do not prevent the more specific path from "
+      "matching against requests.\n\nIt is therefore recommended that you ensure paths of "
+      "separate components do not collide unless they are explicitly non-competing.\n\nFor "
+      "example, if you were to deploy two separate `http_server` inputs, one with a path "
+      "`/foo/` and the other with a path `/foo/bar`, it would not be possible to ensure that "
+      "the path `/foo/` does not swallow requests made to `/foo/bar`.";
+  docs::FieldSpecs fields = {
+      ServerAddressField(),
+      docs::FieldString("path", "The path from which discrete messages can be consumed.")
+          .HasDefault(Value::String("/get")),
+      docs::FieldString("stream_path",
+                        "The path from which a continuous stream of messages can be consumed.")
+          .HasDefault(Value::String("/get/stream")),
+      docs::FieldString("ws_path", "The path from which websocket connections can be established.")
+          .HasDefault(Value::String("/get/ws")),
+      AllowedVerbsField(
+          "An array of verbs that are allowed for the `path` and `stream_path` HTTP endpoint.",
+          "GET"),
+      docs::FieldString("timeout",
+                        "The maximum time to wait before a blocking, inactive connection is "
+                        "dropped (only applies to the `path` endpoint).")
+          .HasDefault(Value::String("5s"))
+          .Advanced(),
+  };
+  for (docs::FieldSpec& f : ServerTLSAndCORSFields()) fields.push_back(std::move(f));
+  s.Config = docs::FieldComponent().WithChildren(std::move(fields));
+  return s;
+}
+
+Result<hsoConfig> hsoConfigFromParsed(const docs::ParsedConfig& conf) {
+  hsoConfig c;
+  VT_ASSIGN_OR_RETURN(ServerFields server, ServerFieldsFromParsed(conf));
+  static_cast<ServerFields&>(c) = std::move(server);
+  VT_ASSIGN_OR_RETURN(c.Path, conf.FieldString({"path"}));
+  VT_ASSIGN_OR_RETURN(c.StreamPath, conf.FieldString({"stream_path"}));
+  VT_ASSIGN_OR_RETURN(c.WSPath, conf.FieldString({"ws_path"}));
+  VT_ASSIGN_OR_RETURN(c.Timeout, conf.FieldDuration({"timeout"}));
+  return c;
+}
+
+Result<std::shared_ptr<httpServerOutput>> newHTTPServerOutput(bundle::NewManagementPtr mgr,
+                                                              hsoConfig conf) {
+  std::shared_ptr<httpServerOutput> out(new httpServerOutput());
+  out->log_ = mgr->Logger();
+  if (!conf.Address.empty()) {
+    VT_ASSIGN_OR_RETURN(out->server_, OwnServer::New(conf.Address, conf.CertFile, conf.KeyFile,
+                                                     conf.CORS, ServerLimits(), out->log_));
+  }
+  out->m_.sent = mgr->Metrics()->GetCounter("output_sent");
+  out->m_.batchSent = mgr->Metrics()->GetCounter("output_batch_sent");
+  out->m_.error = mgr->Metrics()->GetCounter("output_error");
+  out->conf_ = std::move(conf);
+  out->mgr_ = std::move(mgr);
+  out->registerEndpoints();
+  return out;
+}
+
+Result<component::output::StreamedPtr> NewHTTPServerOutput(const docs::ParsedConfig& conf,
+                                                           bundle::NewManagementPtr mgr) {
+  VT_ASSIGN_OR_RETURN(hsoConfig c, hsoConfigFromParsed(conf));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<httpServerOutput> out,
+                      newHTTPServerOutput(std::move(mgr), std::move(c)));
+  return component::output::StreamedPtr(std::move(out));
+}
+
+component::ConnectionStatuses httpServerOutput::ConnectionStatus() const {
+  return component::ConnectionStatuses{{component::ConnectionActive(*mgr_)}};
+}
+
+Error httpServerOutput::Consume(component::TransactionQueuePtr queue) {
+  if (started_.exchange(true)) return component::ErrAlreadyStarted();
+  vt::core::Spawn(dispatch(shared_from_this(), std::move(queue)));
+  if (server_) vt::core::Spawn(serve(shared_from_this()));
+  return Error();
+}
+
+Task<void> httpServerOutput::dispatch(std::shared_ptr<httpServerOutput> self,
+                                      component::TransactionQueuePtr queue) {
+  auto hard = self->shutSig_.HardStopCtx(Context());
+  for (;;) {
+    vt::xsync::Received<message::Transaction> got = co_await queue->Receive(hard.first);
+    if (!got.ok()) break;
+    message::Transaction held = *got;
+    if (Error err = co_await self->offers_->Send(hard.first, std::move(*got)); err) {
+      // No client took it before the close: rejected, so that the stream keeps it.
+      (void)co_await held.Ack(Context(), component::ErrTypeClosed());
+      break;
+    }
+  }
+  hard.second();
+  self->offers_->Close();
+  self->TriggerCloseNow();
+}
+
+Task<void> httpServerOutput::serve(std::shared_ptr<httpServerOutput> self) {
+  if (self->server_->TLS()) {
+    self->log_->Info("Serving messages through HTTPS GET request at: https://%s\n",
+                     self->conf_.Address);
+  } else {
+    self->log_->Info("Serving messages through HTTP GET request at: http://%s\n",
+                     self->conf_.Address);
+  }
+  co_await self->server_->Serve();
+  self->shutSig_.TriggerSoftStop();
+  self->shutSig_.TriggerHasStopped();
+}
+
+void httpServerOutput::TriggerCloseNow() {
+  shutSig_.TriggerHardStop();
+  std::call_once(closeServerOnce_, [this] {
+    if (!server_) {
+      shutSig_.TriggerHasStopped();
+      return;
+    }
+    vt::core::Spawn([](std::shared_ptr<httpServerOutput> self) -> Task<void> {
+      co_await self->server_->Close();
+      self->shutSig_.TriggerHasStopped();
+    }(shared_from_this()));
+  });
+}
+
+Task<Error> httpServerOutput::WaitForClose(Context ctx) {
+  co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<vt::xsync::Received<message::Transaction>> httpServerOutput::Next(Context ctx) {
+  co_return co_await offers_->Receive(ctx);
+}
+
+namespace {
+
+bool IsClosed(const Error& err) { return err.message() == vt::xsync::ErrChannelClosed().message(); }
+
+Task<void> AckWith(message::Transaction t, Error err) { (void)co_await t.Ack(Context(), err); }
+
+// A batch handed to an answer: it is acknowledged with the outcome of the answer's write, or
+// rejected when the answer is dropped unwritten.
+struct Delivery {
+  std::optional<message::Transaction> t;
+  httpServerOutput::Metrics m;
+  int64_t count = 0;
+  bool settled = false;
+
+  void Settle(const Error& err) {
+    if (settled) return;
+    settled = true;
+    if (err) {
+      m.error->Incr(1);
+    } else {
+      m.batchSent->Incr(1);
+      m.sent->Incr(count);
+    }
+    if (t) vt::core::Spawn(AckWith(std::move(*t), err));
+  }
+  ~Delivery() { Settle(component::ErrFailedSend()); }
+};
+
+}  // namespace
+
+Task<Response> httpServerOutput::getHandler(std::shared_ptr<httpServerOutput> self, Context ctx,
+                                            const Request& req) {
+  if (self->shutSig_.IsSoftStopSignalled()) co_return ErrorResponse(503, "Server closed");
+  if (self->conf_.AllowedVerbs.count(req.method) == 0) {
+    co_return ErrorResponse(405, "Incorrect method");
+  }
+  vt::xsync::Received<message::Transaction> got;
+  {
+    auto soft = self->shutSig_.SoftStopCtx(ctx);
+    auto timed = vt::core::WithTimeout(soft.first, self->conf_.Timeout);
+    got = co_await self->Next(timed.first);
+    timed.second();
+    soft.second();
+  }
+  if (!got.ok()) {
+    if (IsClosed(got.error()) || self->shutSig_.IsSoftStopSignalled()) {
+      co_return ErrorResponse(503, "Server closed");
+    }
+    co_return ErrorResponse(408, "Timed out waiting for message");
+  }
+  message::Batch& b = got->Payload;
+  Response r;
+  r.status = 200;
+  if (b.Len() <= 1) {
+    r.header.Add("Content-Type", "application/octet-stream");
+    if (b.Len() == 1) r.body = b.At(0).AsBytes().str();
+  } else {
+    vt::xhttp::MultipartWriter w;
+    for (size_t i = 0; i < b.Len(); ++i) {
+      w.Part({{"Content-Type", "application/octet-stream"}}, b.At(i).AsBytes().view());
+    }
+    r.body = w.Close();
+    r.header.Add("Content-Type", w.ContentType());
+  }
+  auto delivery = std::make_shared<Delivery>();
+  delivery->count = message::MessageCollapsedCount(b);
+  delivery->m = self->m_;
+  delivery->t.emplace(std::move(*got));
+  r.written = [delivery](const Error& err) { delivery->Settle(err); };
+  co_return r;
+}
+
+namespace {
+
+// The body of a `stream_path` answer: each batch taken from the stream becomes one chunk. A
+// batch is acknowledged when the next read shows that its chunk was written, and rejected when
+// the answer ends without that.
+class StreamBody final : public vt::xhttp::BodyReader {
+ public:
+  StreamBody(std::shared_ptr<httpServerOutput> out, Context ctx)
+      : out_(std::move(out)), ctx_(std::move(ctx)) {}
+  ~StreamBody() override { Close(); }
+
+  Task<Result<size_t>> Read(Context, char* p, size_t len) override {
+    if (at_ < data_.size()) co_return Copy(p, len);
+    if (pending_) {
+      pending_->Settle(Error());
+      pending_.reset();
+    }
+    if (out_->shutSig().IsSoftStopSignalled()) co_return vt::core::ErrEOF();
+    vt::xsync::Received<message::Transaction> got;
+    {
+      auto soft = out_->shutSig().SoftStopCtx(ctx_);
+      got = co_await out_->Next(soft.first);
+      soft.second();
+    }
+    if (!got.ok()) co_return vt::core::ErrEOF();
+    message::Batch& b = got->Payload;
+    data_.clear();
+    at_ = 0;
+    if (b.Len() == 1) {
+      data_ = b.At(0).AsBytes().str();
+    } else {
+      for (size_t i = 0; i < b.Len(); ++i) {
+        data_ += b.At(i).AsBytes().view();
+        data_ += '\n';
+      }
+    }
+    data_ += '\n';
+    pending_ = std::make_shared<Delivery>();
+    pending_->count = message::MessageCollapsedCount(b);
+    pending_->m = out_->metrics();
+    pending_->t.emplace(std::move(*got));
+    co_return Copy(p, len);
+  }
+
+  void Close() override {
+    if (pending_) {
+      pending_->Settle(vt::xhttp::ErrAnswerNotWritten());
+      pending_.reset();
+    }
+  }
+
+ private:
+  size_t Copy(char* p, size_t len) {
+    size_t n = std::min(len, data_.size() - at_);
+    std::memcpy(p, data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+  std::shared_ptr<httpServerOutput> out_;
+  Context ctx_;
+  std::string data_;
+  size_t at_ = 0;
+  std::shared_ptr<Delivery> pending_;
+};
+
+}  // namespace
+
+Task<Response> httpServerOutput::streamHandler(std::shared_ptr<httpServerOutput> self, Context ctx,
+                                               const Request& req) {
+  if (self->conf_.AllowedVerbs.count(req.method) == 0) {
+    co_return ErrorResponse(405, "Incorrect method");
+  }
+  Response r;
+  r.status = 200;
+  r.body_stream = std::make_shared<StreamBody>(self, ctx);
+  co_return r;
+}
+
+void httpServerOutput::registerEndpoints() {
+  vt::xhttp::Handler get =
+      BoundHandler(weak_from_this(), &httpServerOutput::getHandler, "Server closed");
+  vt::xhttp::Handler stream =
+      BoundHandler(weak_from_this(), &httpServerOutput::streamHandler, "Server closed");
+  const std::pair<const std::string*, std::pair<const char*, vt::xhttp::Handler>> routes[] = {
+      {&conf_.Path, {"Read a single message from Morva.", get}},
+      {&conf_.StreamPath, {"Read a continuous stream of messages from Morva.", stream}},
+  };
+  for (const auto& r : routes) {
+    if (r.first->empty()) continue;
+    if (server_) {
+      if (Error err = server_->Handle(*r.first, r.second.second); err) {
+        log_->Error("Failed to register endpoint %v: %v", *r.first, err);
+      }
+    } else {
+      mgr_->RegisterEndpoint(*r.first, r.second.first, r.second.second);
+    }
+  }
+}
+
+}  // namespace morva::impl::io

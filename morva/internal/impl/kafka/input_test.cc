@@ -1,0 +1,189 @@
+#include "morva/internal/impl/kafka/client_options.h"
+#include "morva/internal/impl/kafka/input.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "morva/internal/docs/lint.h"
+#include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/log/logger.h"
+#include "morva/internal/log/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/value/json.h"
+#include "morva/public/service/errors.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/service/message_test_util.h"
+#include "morva/public/service/test_util.h"
+#include "pkg/core/executor.h"
+#include "tests/e2e/process.h"
+
+namespace morva::impl::kafka {
+namespace {
+
+namespace svc = pub::service;
+namespace zir = zolvane::zir;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::RunSync;
+
+class ZolvaInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc::StartMappingLanguageOnce(); }
+
+  static Result<std::shared_ptr<svc::BatchInput>> Build(const std::string& json) {
+    auto mgr = std::make_shared<manager::mock::Manager>();
+    svc::ParsedConfig pc = svc::ParsedJSON(zolvaKafkaInputSpec(), json);
+    return newZolvaKafkaReaderFromConfig(svc::WrapParsed(pc.impl()->pc, mgr),
+                                         svc::WrapResources(mgr));
+  }
+};
+
+TEST_F(ZolvaInputTest, ConstructionErrors) {
+  struct Case {
+    std::string json;
+    std::string error;  // a prefix of the message
+  };
+  const Case cases[] = {
+      {R"({"seed_brokers":["a:1"],"topics":["foo: 0"]})", "failed to parse partition number"},
+      {R"({"seed_brokers":["a:1"],"topics":["foo:-1"]})", "failed to parse"},
+      {R"({"seed_brokers":["a:1"],"topics":["foo"],"checkpoint_limit":0})",
+       "checkpoint_limit must be at least 1"},
+      {R"({"seed_brokers":["a:1"],"topics":["foo"],"sasl":[{"mechanism":"PLAIN","username":"u",
+          "password":"p"},{"mechanism":"NOPE"}]})",
+       "mechanism 1: unknown mechanism: NOPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<std::shared_ptr<svc::BatchInput>> in = Build(c.json);
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().message().substr(0, c.error.size()), c.error) << in.error().message();
+  }
+}
+
+TEST_F(ZolvaInputTest, LintsExplicitPartitionsWithAGroupOrExpressions) {
+  struct Case {
+    std::string conf;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"topics":["foo:0"],"consumer_group":"g"})",
+       {"(1,1) this input does not support both a consumer group and explicit topic partitions"}},
+      {R"({"topics":["foo,bar:1-2"],"regexp_topics":true})",
+       {"(1,1) this input does not support both regular expression topics and explicit topic "
+        "partitions"}},
+      {R"({"topics":["foo:0"],"consumer_group":""})", {}},
+      {R"({"topics":["foo"],"consumer_group":"g","regexp_topics":true})", {}},
+  };
+  std::shared_ptr<const docs::TarquishLanguage> lang = docs::TarquishLanguage::Deactivated();
+  docs::LintContext ctx = docs::NewLintContext(docs::NewLintConfig(nullptr, lang));
+  docs::LintFunc fn = zolvaKafkaInputSpec().impl()->spec.Config.GetLintFunc(lang.get());
+  ASSERT_TRUE(fn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Result<value::Value> v = value::DecodeJSON(c.conf);
+    ASSERT_TRUE(v.ok());
+    std::vector<std::string> got;
+    for (const docs::Lint& l : fn(ctx, 1, 1, *v)) got.push_back(l.Text());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(ZolvaInputTest, CloseBeforeConnectAndConnectAfterClose) {
+  Result<std::shared_ptr<svc::BatchInput>> in =
+      Build(R"({"seed_brokers":["127.0.0.1:1"],"topics":["foo"]})");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
+  Error err = RunSync((*in)->Connect(Context::Background()));
+  EXPECT_TRUE(vt::core::Is(err, svc::ErrEndOfInput())) << err.message();
+  Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected()));
+}
+
+// Connected to a port nobody listens on: a second Connect does nothing, Close ends the poll
+// loop and its client, and a read after that reports the end of the connection.
+TEST_F(ZolvaInputTest, ConnectTwiceThenClose) {
+  for (const std::string group : {"", R"(,"consumer_group":"g")"}) {
+    SCOPED_TRACE(group);
+    const int port = vt::e2e::FreeLoopbackPort();
+    Result<std::shared_ptr<svc::BatchInput>> in =
+        Build(R"({"seed_brokers":["127.0.0.1:)" + std::to_string(port) + R"("],"topics":["foo"])" +
+              group + "}");
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    EXPECT_FALSE(RunSync((*in)->Connect(Context::Background())));
+    EXPECT_FALSE(RunSync((*in)->Connect(Context::Background())));
+    EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
+    Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected())) << read.error().message();
+  }
+}
+
+// Option combinations the client refuses fail Connect, and the input stays unconnected.
+TEST_F(ZolvaInputTest, ConnectReturnsTheClientsRefusal) {
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("topics":["foo:0"],"consumer_group":"g")",
+       "invalid direct-partition consuming option when consuming as a group"},
+      {R"("topics":["foo:0"],"regexp_topics":true)",
+       "invalid direct-partition consuming option when consuming as regex"},
+      {R"("topics":["foo","foo:1"])",
+       "topic \"foo\" seen in both ConsumePartitions and ConsumeTopics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Result<std::shared_ptr<svc::BatchInput>> in =
+        Build(R"({"seed_brokers":["127.0.0.1:1"],)" + c.fields + "}");
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    Error err = RunSync((*in)->Connect(Context::Background()));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected()));
+  }
+}
+
+TEST_F(ZolvaInputTest, ClientLoggerFollowsTheComponentLevel) {
+  struct Case {
+    std::string level;
+    zir::LogLevel want;
+  };
+  const Case cases[] = {{"TRACE", zir::LogLevelDebug}, {"DEBUG", zir::LogLevelInfo},
+                        {"INFO", zir::LogLevelWarn},   {"WARN", zir::LogLevelWarn},
+                        {"ERROR", zir::LogLevelError}, {"OFF", zir::LogLevelNone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto out = std::make_shared<log::testing::CaptureOutput>();
+    log::Config conf;
+    conf.LogLevel = c.level;
+    conf.StaticFields = {};
+    Result<std::shared_ptr<log::Logger>> l = log::New(out, nullptr, conf);
+    ASSERT_TRUE(l.ok());
+    zirLogger zl(svc::WrapLogger(*l));
+    EXPECT_EQ(zl.Level(), c.want);
+  }
+  auto out = std::make_shared<log::testing::CaptureOutput>();
+  log::Config conf;
+  conf.LogLevel = "TRACE";
+  conf.StaticFields = {};
+  Result<std::shared_ptr<log::Logger>> l = log::New(out, nullptr, conf);
+  ASSERT_TRUE(l.ok());
+  zirLogger zl(svc::WrapLogger(*l));
+  zl.Log(zir::LogLevelWarn, "w %v", {std::string("broker"), int32_t{3}});
+  zl.Log(zir::LogLevelInfo, "i", {});
+  zl.Log(zir::LogLevelDebug, "d", {});
+  const std::string text = out->Text();
+  EXPECT_NE(text.find("level=warning msg=\"w %v\" broker=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=debug msg=i"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=trace msg=d"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace morva::impl::kafka
