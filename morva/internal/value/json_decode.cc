@@ -46,6 +46,66 @@ bool HasSpecialByte(uint64_t w) {
   return (quote | backslash | control | (w & kHigh)) != 0;
 }
 
+// A stack of values or keys whose push stays inline in the reader's loops; growing it is the
+// rare, out-of-line case.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    resize(0);
+    ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+
+  [[gnu::always_inline]] void push_back(T&& v) {
+    if (size_ == capacity_) [[unlikely]] Grow();
+    new (data_ + size_) T(std::move(v));
+    ++size_;
+  }
+  [[gnu::always_inline]] T& emplace_back() {
+    if (size_ == capacity_) [[unlikely]] Grow();
+    T* t = new (data_ + size_) T();
+    ++size_;
+    return *t;
+  }
+  // Only ever shrinks.
+  void resize(size_t n) {
+    while (size_ > n) data_[--size_].~T();
+  }
+  void clear() { resize(0); }
+  // Empties the stack and gives its storage back.
+  void swap(Stack& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+
+ private:
+  [[gnu::noinline]] void Grow() {
+    const size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (size_t i = 0; i < size_; ++i) {
+      new (data + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    ::operator delete(data_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The reader's stacks, kept by each thread between documents so that reading one allocates
 // only what the value holds.
 struct Stacks {
@@ -55,8 +115,8 @@ struct Stacks {
     size_t keys;    // where its keys start on keys
     size_t start;   // offset of its opening bracket
   };
-  std::vector<Value> values;
-  std::vector<Bytes> keys;
+  Stack<Value> values;
+  Stack<Bytes> keys;
   std::vector<Open> open;
   std::vector<size_t> order;
   std::vector<uint64_t> prefixes;
@@ -775,9 +835,8 @@ class Reader {
       }
       values_.push_back(listed ? std::move(list) : Value::MakeObject(std::move(obj)));
     } else {
-      Array arr;
-      arr.reserve(n);
-      for (size_t i = 0; i < n; ++i) arr.push_back(std::move(values_[o.values + i]));
+      Value* first = values_.data() + o.values;
+      Array arr(std::make_move_iterator(first), std::make_move_iterator(first + n));
       values_.resize(o.values);
       if (elements_ != nullptr && open_.empty()) {
         *elements_->items = std::move(arr);
@@ -796,8 +855,8 @@ class Reader {
   const Bytes* shared_;
   int levels_;
   size_t skip_depth_ = 0;  // while checking a deferred container: the depth it was opened at
-  std::vector<Value>& values_;
-  std::vector<Bytes>& keys_;
+  Stack<Value>& values_;
+  Stack<Bytes>& keys_;
   std::vector<Open>& open_;
   std::vector<size_t>& order_;
   std::vector<uint64_t>& prefixes_;
