@@ -66,15 +66,25 @@ class Stack {
   T& back() { return data_[size_ - 1]; }
 
   [[gnu::always_inline]] void push_back(T&& v) {
-    if (size_ == capacity_) [[unlikely]] Grow();
+    if (size_ == capacity_) [[unlikely]]
+      Grow();
     new (data_ + size_) T(std::move(v));
     ++size_;
   }
   [[gnu::always_inline]] T& emplace_back() {
-    if (size_ == capacity_) [[unlikely]] Grow();
+    if (size_ == capacity_) [[unlikely]]
+      Grow();
     T* t = new (data_ + size_) T();
     ++size_;
     return *t;
+  }
+  // Pushes make()'s result, made straight in its place.
+  template <class Make>
+  [[gnu::always_inline]] void emplace_with(Make&& make) {
+    if (size_ == capacity_) [[unlikely]]
+      Grow();
+    new (data_ + size_) T(make());
+    ++size_;
   }
   // Only ever shrinks.
   void resize(size_t n) {
@@ -423,9 +433,10 @@ class Reader {
                   : opts_.use_number && CheckContainer(in_, o.start, opts_.max_depth - 1, &end)) {
             open_.pop_back();
             pos_ = end;
-            values_.push_back(Value::DeferredJSON(object, shared_->Slice(o.start, end - o.start),
-                                                  opts_.use_number, opts_.max_depth - 1,
-                                                  levels_ - 1));
+            values_.emplace_with([&] {
+              return Value::DeferredJSON(object, shared_->Slice(o.start, end - o.start),
+                                         opts_.use_number, opts_.max_depth - 1, levels_ - 1);
+            });
             return {};
           }
           // Not valid as it stands: the ordinary reader finds the error and reports it.
@@ -462,22 +473,23 @@ class Reader {
         if (Skipping()) return SkipString();
         Bytes s;
         VT_RETURN_IF_ERROR(ReadString(&s));
-        values_.push_back(Value::String(std::move(s)));
+        values_.emplace_with([&] { return Value::String(std::move(s)); });
         return {};
       }
       case 't':
-        return ReadLiteral("true", Value::Bool(true));
+        return ReadLiteral("true", [] { return Value::Bool(true); });
       case 'f':
-        return ReadLiteral("false", Value::Bool(false));
+        return ReadLiteral("false", [] { return Value::Bool(false); });
       case 'n':
-        return ReadLiteral("null", Value());
+        return ReadLiteral("null", [] { return Value(); });
       default:
         if (c == '-' || IsDigit(c)) return ReadNumber();
         return Unexpected("looking for beginning of value");
     }
   }
 
-  Error ReadLiteral(std::string_view word, Value v) {
+  template <class Make>
+  Error ReadLiteral(std::string_view word, Make make) {
     const std::string_view rest = in_.substr(pos_, word.size());
     for (size_t i = 0; i < rest.size(); ++i) {
       if (rest[i] != word[i]) {
@@ -487,7 +499,7 @@ class Reader {
     }
     if (rest.size() < word.size()) return Truncated();
     pos_ += word.size();
-    if (!Skipping()) values_.push_back(std::move(v));
+    if (!Skipping()) values_.emplace_with(make);
     return {};
   }
 
@@ -550,7 +562,8 @@ class Reader {
         // As a float, "-0" keeps its sign.
         const double f = i == 0 && text[0] == '-' ? -0.0 : static_cast<double>(i);
         if (!Skipping()) {
-          values_.push_back(opts_.use_number ? Value::NumberWithInt(text, i) : Value::Float(f));
+          values_.emplace_with(
+              [&] { return opts_.use_number ? Value::NumberWithInt(text, i) : Value::Float(f); });
         }
         return {};
       }
@@ -570,11 +583,11 @@ class Reader {
       if (ReadFloat64(text, &f) == FloatStatus::kOutOfRange) form = NumberForm::kOutOfRange;
     }
     if (opts_.use_number) {
-      values_.push_back(Value::NumberWithFloat(text, form, f));
+      values_.emplace_with([&] { return Value::NumberWithFloat(text, form, f); });
     } else if (form == NumberForm::kOutOfRange) {
       return vt::core::Errorf("number %s does not fit in a 64-bit float", text);
     } else if (!Skipping()) {
-      values_.push_back(Value::Float(f));
+      values_.emplace_with([&] { return Value::Float(f); });
     }
     return {};
   }
@@ -770,8 +783,10 @@ class Reader {
     if (Skipping()) {
       if (open_.size() + 1 == skip_depth_) {
         skip_depth_ = 0;
-        values_.push_back(Value::DeferredJSON(o.object, shared_->Slice(o.start, pos_ - o.start),
-                                              opts_.use_number, opts_.max_depth - 1, levels_ - 1));
+        values_.emplace_with([&] {
+          return Value::DeferredJSON(o.object, shared_->Slice(o.start, pos_ - o.start),
+                                     opts_.use_number, opts_.max_depth - 1, levels_ - 1);
+        });
       }
       return;
     }
@@ -779,11 +794,15 @@ class Reader {
     if (o.object) {
       // In key order (a repeated key keeping its last value), so that every insertion goes at
       // the end of the tree without a search.
-      order_.resize(n);
-      prefixes_.resize(n);
+      // Only ever grown here, so that objects of alternating sizes refill nothing.
+      if (order_.size() < n) {
+        order_.resize(n);
+        prefixes_.resize(n);
+      }
+      size_t* const order = order_.data();
       const Bytes* keys = keys_.data() + o.keys;
       for (size_t i = 0; i < n; ++i) {
-        order_[i] = i;
+        order[i] = i;
         prefixes_[i] = keys[i].OrderPrefix();
       }
       const uint64_t* prefixes = prefixes_.data();
@@ -795,23 +814,23 @@ class Reader {
       };
       if (n <= 16) {
         for (size_t j = 1; j < n; ++j) {
-          const size_t x = order_[j];
+          const size_t x = order[j];
           size_t k = j;
-          for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
-          order_[k] = x;
+          for (; k > 0 && before(x, order[k - 1]); --k) order[k] = order[k - 1];
+          order[k] = x;
         }
       } else {
-        std::sort(order_.begin(), order_.end(), before);
+        std::sort(order, order + n, before);
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
       const bool listed = shared_ != nullptr;
       Value list = listed ? Value::ListedObject(n) : Value();
       Object obj;
       for (size_t j = 0; j < n; ++j) {
-        const size_t i = order_[j];
+        const size_t i = order[j];
         // A repeated key: equal prefixes first, so that most members need no byte comparison.
-        if (j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
-            keys[order_[j + 1]].view() == keys[i].view()) {
+        if (j + 1 < n && prefixes[order[j + 1]] == prefixes[i] &&
+            keys[order[j + 1]].view() == keys[i].view()) {
           continue;
         }
         if (listed) {

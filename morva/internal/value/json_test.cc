@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
@@ -313,7 +314,18 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
       std::string(70, '[') + "1," + std::string(70, ']'),
       std::string(70, '[') + "{\"k\":[tru]}" + std::string(70, ']'),
   };
-  for (const std::string& piece : pieces) {
+  // More values open at once than the reader's stacks first hold, slices and numbers among
+  // them, with keys repeated far apart.
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) {
+    wide += "\"key number " + std::to_string(i % 250) + "\":[\"a string longer than inline text " +
+            std::to_string(i) + "\"," + std::to_string(i) + ".5,{\"n\":" + std::to_string(i) +
+            "}],";
+  }
+  wide += "\"end\":null}";
+  std::vector<std::string> all(std::begin(pieces), std::end(pieces));
+  all.push_back(wide);
+  for (const std::string& piece : all) {
     for (const std::string& in :
          {piece, "{\"pad\":\"a string longer than inline text\",\"x\":" + piece + "}",
           "[\"a string longer than inline text\"," + piece + ",7]", "{\"x\":" + piece + "} {}"}) {
