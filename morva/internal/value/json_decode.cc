@@ -794,15 +794,11 @@ class Reader {
     if (o.object) {
       // In key order (a repeated key keeping its last value), so that every insertion goes at
       // the end of the tree without a search.
-      // Only ever grown here, so that objects of alternating sizes refill nothing.
-      if (order_.size() < n) {
-        order_.resize(n);
-        prefixes_.resize(n);
-      }
-      size_t* const order = order_.data();
+      order_.resize(n);
+      prefixes_.resize(n);
       const Bytes* keys = keys_.data() + o.keys;
       for (size_t i = 0; i < n; ++i) {
-        order[i] = i;
+        order_[i] = i;
         prefixes_[i] = keys[i].OrderPrefix();
       }
       const uint64_t* prefixes = prefixes_.data();
@@ -814,23 +810,23 @@ class Reader {
       };
       if (n <= 16) {
         for (size_t j = 1; j < n; ++j) {
-          const size_t x = order[j];
+          const size_t x = order_[j];
           size_t k = j;
-          for (; k > 0 && before(x, order[k - 1]); --k) order[k] = order[k - 1];
-          order[k] = x;
+          for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+          order_[k] = x;
         }
       } else {
-        std::sort(order, order + n, before);
+        std::sort(order_.begin(), order_.end(), before);
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
       const bool listed = shared_ != nullptr;
       Value list = listed ? Value::ListedObject(n) : Value();
       Object obj;
       for (size_t j = 0; j < n; ++j) {
-        const size_t i = order[j];
+        const size_t i = order_[j];
         // A repeated key: equal prefixes first, so that most members need no byte comparison.
-        if (j + 1 < n && prefixes[order[j + 1]] == prefixes[i] &&
-            keys[order[j + 1]].view() == keys[i].view()) {
+        if (j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
+            keys[order_[j + 1]].view() == keys[i].view()) {
           continue;
         }
         if (listed) {
