@@ -48,6 +48,29 @@ struct topicPartition {
   Task<void> migrateCursorTo(topicPartition& next, consumerSessionStopper& css);
 };
 
+// A pointer that is published whole and read on every produced record. Readers copy it under a
+// mutex: the lock bit of an atomic shared pointer is taken by spinning, and a reader that is
+// preempted while holding it keeps every other producing thread spinning until it runs again.
+template <class T>
+class publishedPtr {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard lock(mu_);
+      p_.swap(p);
+    }
+    // The replaced value, possibly the last reference, is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 // One published state of a topic; never changed once published.
 struct topicPartitionsData {
   vt::core::Error loadErr;
@@ -65,7 +88,7 @@ class topicPartitions {
   std::shared_ptr<const topicPartitionsData> load() const { return v.load(); }
   void store(std::shared_ptr<const topicPartitionsData> d) { v.store(std::move(d)); }
 
-  std::atomic<std::shared_ptr<const topicPartitionsData>> v;
+  publishedPtr<const topicPartitionsData> v;
   std::mutex partsMu;  // the producer's partitioning
   std::shared_ptr<TopicPartitioner> partitioner;
   std::shared_ptr<leastBackupInput> backupIter;  // created with the first backlog choice
@@ -88,7 +111,7 @@ class topicsPartitions {
   void purgeTopics(const std::vector<std::string>& names);
 
  private:
-  std::atomic<std::shared_ptr<const topicsPartitionsData>> v_;
+  publishedPtr<const topicsPartitionsData> v_;
 };
 
 // Stops the consumer session at most once while cursors move, and starts a new one afterwards.

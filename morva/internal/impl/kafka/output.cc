@@ -160,8 +160,10 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     if (!cl) co_return svc::ErrNotConnected();
     std::vector<std::shared_ptr<zir::Record>> recs;
     recs.reserve(b.size());
+    // Each setting is bound to the batch once, not once per message.
+    const Bound bound = Bind(b);
     for (size_t i = 0; i < b.size(); ++i) {
-      Result<std::shared_ptr<zir::Record>> r = BuildRecord(b, static_cast<int64_t>(i));
+      Result<std::shared_ptr<zir::Record>> r = BuildRecord(b, bound, static_cast<int64_t>(i));
       if (!r.ok()) co_return r.error();
       recs.push_back(std::move(*r));
     }
@@ -189,18 +191,55 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     return client_;
   }
 
-  Result<std::shared_ptr<zir::Record>> BuildRecord(const svc::MessageBatch& b, int64_t i) {
-    Result<std::string> topic = b.TryInterpolatedString(i, *c_.topic);
+  // An interpolated setting for one batch: its text when it holds no query, else bound to the
+  // batch's messages.
+  struct BoundSetting {
+    std::string text;
+    std::optional<svc::MessageBatchInterpolationExecutor> exec;
+
+    BoundSetting(const svc::MessageBatch& b, const svc::InterpolatedString& s) {
+      std::pair<std::string, bool> st = s.Static();
+      if (st.second) {
+        text = std::move(st.first);
+      } else {
+        exec = b.InterpolationExecutor(s);
+      }
+    }
+    Result<std::string> String(int64_t i) const {
+      if (exec) return exec->TryString(i);
+      return text;
+    }
+    Result<std::string> Bytes(int64_t i) const {
+      if (exec) return exec->TryBytes(i);
+      return text;
+    }
+  };
+
+  struct Bound {
+    std::optional<BoundSetting> topic, key, partition;
+  };
+
+  Bound Bind(const svc::MessageBatch& b) const {
+    Bound out;
+    out.topic.emplace(b, *c_.topic);
+    if (c_.key) out.key.emplace(b, *c_.key);
+    if (c_.partition) out.partition.emplace(b, *c_.partition);
+    return out;
+  }
+
+  Result<std::shared_ptr<zir::Record>> BuildRecord(const svc::MessageBatch& b, const Bound& bound,
+                                                   int64_t i) {
+    Result<std::string> topic = bound.topic->String(i);
     if (!topic.ok()) return Errorf("topic interpolation error: %w", topic.error());
     std::optional<std::string> key;
     if (c_.key) {
-      Result<std::string> k = b.TryInterpolatedBytes(i, *c_.key);
+      Result<std::string> k = bound.key->Bytes(i);
       if (!k.ok()) return Errorf("key interpolation error: %w", k.error());
       key = std::move(*k);
     }
     std::optional<int32_t> partition;
     if (c_.partition) {
-      Result<std::string> text = b.TryInterpolatedString(i, *c_.partition);
+      Result<std::string> text = bound.partition->String(i);
       if (!text.ok()) return Errorf("partition interpolation error: %w", text.error());
       Result<int32_t> p = ParsePartition(*text);
       if (!p.ok()) return Errorf("partition parse error: %w", p.error());
@@ -328,7 +367,7 @@ svc::ConfigSpec zolvaKafkaOutputConfig() {
                          "Determine which (if any) metadata values should be added to messages "
                          "as headers.")
                      .Optional())
-          .Field(svc::NewOutputMaxInFlightField())
+          .Field(svc::NewOutputMaxInFlightField().Default(int64_t{10}))
           .Field(svc::NewDurationField("timeout")
                      .Description("The maximum period of time to wait for message sends before "
                                   "abandoning the request and retrying")

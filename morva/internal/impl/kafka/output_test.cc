@@ -110,6 +110,21 @@ TEST_F(KafkaOutputTest, ConstructionErrors) {
   }
 }
 
+// Ten batches are written at once unless `max_in_flight` says otherwise.
+TEST_F(KafkaOutputTest, MaxInFlightDefaultsToTenBatches) {
+  struct Case {
+    const char* fields;
+    int64_t want;
+  };
+  for (const Case& c : {Case{R"({"seed_brokers":["b:9092"],"topic":"t"})", 10},
+                        Case{R"({"seed_brokers":["b:9092"],"topic":"t","max_in_flight":3})", 3}}) {
+    Result<int64_t> n =
+        svc::ParsedJSON(zolvaKafkaOutputConfig(), c.fields).FieldInt({"max_in_flight"});
+    ASSERT_TRUE(n.ok()) << c.fields;
+    EXPECT_EQ(*n, c.want) << c.fields;
+  }
+}
+
 TEST_F(KafkaOutputTest, EachBatchCarriesTheConfiguredCodec) {
   // Stored codec numbers of the record batch attribute: none 0, gzip 1, snappy 2, lz4 3, zstd 4.
   const std::map<std::string, uint8_t> codecs = {
