@@ -588,8 +588,17 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
   for (const auto& c : cases) text += c.job;
   std::ofstream(jobs_file.string() + ".part") << text;
   fs::rename(jobs_file.string() + ".part", jobs_file);
-  ASSERT_TRUE(WaitFor([&] { return Acks().size() >= std::size(cases); }))
-      << cluster_->TavixLog() << cluster_->AgentLog();
+  // Every job answered: a count of answers could be reached while a large job (too-many) is still
+  // being read, if another job were answered twice.
+  auto answered = [&] {
+    std::set<std::string> names;
+    for (const auto& a : Acks()) names.insert(std::string(a.at("job_id").as_string()));
+    for (const auto& c : cases) {
+      if (names.count(c.name) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(answered)) << cluster_->TavixLog() << cluster_->AgentLog();
   for (const auto& c : cases) {
     bool found = false;
     for (const auto& a : Acks()) {

@@ -1,5 +1,7 @@
 #include "morva/public/service/interpolated.h"
 
+#include <mutex>
+
 #include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tarquish/field/expression.h"
 #include "morva/public/service/impl.h"
@@ -90,26 +92,29 @@ std::string MessageBatch::InterpolatedBytes(int64_t index,
   return out.ok() ? *out : std::string();
 }
 
+// The bound batch is evaluated in place, one call at a time: a copy of it for every message
+// would make interpolating a whole batch quadratic in its size.
 struct MessageBatchInterpolationExecutor::Impl {
-  message::Batch oldBatch;
+  mutable std::mutex mu;
+  mutable message::Batch oldBatch;  // guarded by mu
   morva::tarquish::field::ExpressionPtr i;
 };
 
 MessageBatchInterpolationExecutor MessageBatch::InterpolationExecutor(
     const service::InterpolatedString& s) const {
   return MessageBatchInterpolationExecutor(
-      std::make_shared<const MessageBatchInterpolationExecutor::Impl>(
-          MessageBatchInterpolationExecutor::Impl{ToBatch(*this), s.impl()->expr}));
+      std::shared_ptr<const MessageBatchInterpolationExecutor::Impl>(
+          new MessageBatchInterpolationExecutor::Impl{{}, ToBatch(*this), s.impl()->expr}));
 }
 
 Result<std::string> MessageBatchInterpolationExecutor::TryString(int64_t index) const {
-  message::Batch b = impl_->oldBatch;
-  return impl_->i->String(index, &b);
+  std::lock_guard lock(impl_->mu);
+  return impl_->i->String(index, &impl_->oldBatch);
 }
 
 Result<std::string> MessageBatchInterpolationExecutor::TryBytes(int64_t index) const {
-  message::Batch b = impl_->oldBatch;
-  return AsText(impl_->i->Bytes(index, &b));
+  std::lock_guard lock(impl_->mu);
+  return AsText(impl_->i->Bytes(index, &impl_->oldBatch));
 }
 
 Result<InterpolatedString> NewInterpolatedString(std::string_view text) {

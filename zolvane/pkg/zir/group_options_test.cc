@@ -92,7 +92,9 @@ class groupEnv {
   // The requests of key the coordinator read, once it has read at least n of them.
   template <class R>
   std::vector<std::shared_ptr<R>> sent(int16_t key, int n = 0) {
-    if (n > 0) EXPECT_TRUE(fb.WaitForRequest(key, n, 20s)) << "key " << key;
+    if (n > 0) {
+      EXPECT_TRUE(fb.WaitForRequest(key, n, 20s)) << "key " << key;
+    }
     std::vector<std::shared_ptr<R>> out;
     for (const auto& f : fb.Frames()) {
       if (f.key != key) continue;

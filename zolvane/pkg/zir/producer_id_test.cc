@@ -74,8 +74,10 @@ TEST_F(ProducerIDTest, TheFirstLoadAsksLaterOnesBumpTheEpochLocally) {
   // The record's answer is awaited: a sink still sending it would start its next batch with the
   // reset sequences and clear the flags looked at below.
   auto sent = std::make_shared<std::atomic<bool>>(false);
-  cl_->TryProduce(Context(), std::make_shared<Record>(Record{.Value = "v", .Topic = "t"}),
-                  [sent](Record*, vt::core::Error) { sent->store(true); });
+  auto rec = std::make_shared<Record>();
+  rec->Value = "v";
+  rec->Topic = "t";
+  cl_->TryProduce(Context(), rec, [sent](Record*, vt::core::Error) { sent->store(true); });
   ASSERT_TRUE(testutil::eventually([&] {
     auto tps = cl_->producer->topics.load();
     return sent->load() && tps->count("t") == 1 && tps->at("t")->load()->partitions.size() == 2;
