@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ RunResult Python(const std::string& program, const std::string& in = "") {
   return r;
 }
 
+// @msgpack/msgpack through testdata/msgpack_peer.js: `read` prints the value on standard input
+// (int 64 and uint 64 with a trailing n, bin and timestamps tagged), `write` emits its document.
+RunResult Node(const std::string& mode, const std::string& in = "") {
+  RunResult r =
+      pure::testing::Run({"env", std::string("NODE_PATH=") + MSGPACK_PEERS + "/node_modules",
+                          "node", std::string(MSGPACK_TESTDATA) + "/msgpack_peer.js", mode},
+                         in);
+  EXPECT_EQ(r.status, 0) << "@msgpack/msgpack peer failed: " << r.err;
+  return r;
+}
+
 std::string J(const Value& v) {
   auto text = value::EncodeJSON(v);
   EXPECT_TRUE(text.ok());
@@ -53,7 +65,11 @@ std::string J(const Value& v) {
 
 class MsgPackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pure::mapping_testing::StartOnce(); }
+  static void SetUpTestSuite() {
+    pure::mapping_testing::StartOnce();
+    // A peer that dies before reading its input fails its test instead of killing the binary.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 
   component::processor::V1Ptr Proc(const std::string& op) {
     auto p = NewMsgPackProcessor(
@@ -388,6 +404,77 @@ print("ok")
                            "cf00000000000000c8cf8000000000000000"),
             std::string::npos)
       << Hex(back);
+}
+
+// Runs of one character longer than 16 as <c*n>, so long strings compare legibly.
+std::string Squeeze(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && s[j] == s[i]) ++j;
+    if (j - i > 16) {
+      out += "<" + std::string(1, s[i]) + "*" + std::to_string(j - i) + ">";
+    } else {
+      out.append(s, i, j - i);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// @msgpack/msgpack reads our `from_json` output strictly (one value, nothing after it) as the
+// same document, with the 64-bit forms exactly where the number rule puts them.
+TEST_F(MsgPackTest, TheNodePeerReadsOurs) {
+  auto from = Proc("from_json");
+  std::vector<std::string> ours = Outcome(
+      from, {R"({"i":[0,1,127,128,255,256,65535,65536,4294967295,4294967296,)"
+             R"(18446744073709551615,-1,-32,-33,-128,-129,-32768,-32769,-2147483648,)"
+             R"(-2147483649,-9223372036854775808],"f":[1.5,-0.25,1e300],"s":["","héllo",")" +
+             std::string(40, 'x') + R"(",")" + std::string(300, 'y') + R"(",")" +
+             std::string(70000, 'z') +
+             R"("],"n":null,"t":[true,false],"m":{"nested":[{"deep":[[],{}]},[1,[2]]],"":{}}})"});
+  ASSERT_EQ(ours.size(), 1u);
+  RunResult r = Node("read", ours[0]);
+  EXPECT_EQ(Squeeze(r.out),
+            R"({"f":[1.5,-0.25,1e+300],"i":[0,1,127,128,255,256,65535,65536,4294967295,)"
+            R"(4294967296n,18446744073709551615n,-1,-32,-33,-128,-129,-32768,-32769,)"
+            R"(-2147483648,-2147483649n,-9223372036854775808n],)"
+            R"("m":{"":{},"nested":[{"deep":[[],{}]},[1,[2]]]},"n":null,)"
+            R"("s":["","héllo","<x*40>","<y*300>","<z*70000>"],"t":[true,false]})");
+}
+
+// @msgpack/msgpack writes integers of every width, floats of both widths, strings and bin of
+// each header size, nested containers and the three timestamp layouts; we read them all, and
+// what we write back from them the peer reads as the same document.
+TEST_F(MsgPackTest, WeReadTheNodePeersOutput) {
+  RunResult r = Node("write");
+  size_t used = 0;
+  auto v = Decode(r.out, &used);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(Squeeze(J(*v)),
+            R"({"b":["AP9B","","<A*400>"],"f":[1.25,-0.5,1e+300],)"
+            R"("i":[0,1,127,-1,-32,128,255,256,65535,65536,4294967295,-33,-128,-129,-32768,)"
+            R"(-32769,-2147483648,4294967296,18446744073709551615,-9223372036854775808,-5],)"
+            R"("m":{"k y":{"":0},"nested":[{"deep":[[],{}]},[1,[2,[3]]]]},"n":null,)"
+            R"("s":["","<x*31>","<y*32>","<z*256>","<w*65536>","héllo"],"t":[true,false],)"
+            R"("ts":["2023-11-14T22:13:20Z","2023-11-14T22:13:20.005Z",)"
+            R"("1969-12-31T23:59:59.999Z","2514-05-30T01:53:04.001Z"]})");
+  auto single = Decode(std::string_view(r.out).substr(used));
+  ASSERT_TRUE(single.ok()) << single.error().message();
+  EXPECT_EQ(J(*single), "1.5");
+
+  std::string back;
+  ASSERT_FALSE(Encode(*v, &back));
+  RunResult check = Node("read", back);
+  EXPECT_EQ(Squeeze(check.out),
+            R"({"b":[{"bin":"00ff41"},{"bin":""},{"bin":"<0*600>"}],"f":[1.25,-0.5,1e+300],)"
+            R"("i":[0,1,127,-1,-32,128n,255n,256n,65535n,65536n,4294967295n,-33,-128,-129,)"
+            R"(-32768,-32769,-2147483648,4294967296n,18446744073709551615n,)"
+            R"(-9223372036854775808n,-5n],)"
+            R"("m":{"k y":{"":0},"nested":[{"deep":[[],{}]},[1,[2,[3]]]]},"n":null,)"
+            R"("s":["","<x*31>","<y*32>","<z*256>","<w*65536>","héllo"],"t":[true,false],)"
+            R"("ts":[{"ts":"2023-11-14T22:13:20.000Z"},{"ts":"2023-11-14T22:13:20.005Z"},)"
+            R"({"ts":"1969-12-31T23:59:59.999Z"},{"ts":"2514-05-30T01:53:04.001Z"}]})");
 }
 
 }  // namespace
