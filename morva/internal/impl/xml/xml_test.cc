@@ -1,4 +1,9 @@
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +37,18 @@ std::string Format(const std::string& json, bool indented = false, std::string_v
   vt::core::Result<std::string> out = FormatXML(pure::testing::JSON(json), indented, unit);
   if (!out.ok()) return "error: " + out.error().message();
   return *out;
+}
+
+// Nine levels of entities, each ten of the one below (10^9 "lol"s if expanded), then root.
+std::string BillionLaughs(const std::string& root) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    doc += " <!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j)
+      doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    doc += "\">\n";
+  }
+  return doc + "]>\n" + root;
 }
 
 // The document → value convention, its edge cases and the lenient forms the tokenizer accepts.
@@ -143,14 +160,7 @@ TEST(XMLParse, DeclaredCharsets) {
 // Hostile documents stay inert: declared entities are never expanded nor fetched, nesting and
 // attribute counts are bounded, and each fails or parses within its own size.
 TEST(XMLParse, HostileDocumentsStayBounded) {
-  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
-  for (int i = 1; i <= 9; ++i) {
-    laughs += " <!ENTITY lol" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j)
-      laughs += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
-    laughs += "\">\n";
-  }
-  laughs += "]>\n<lolz>&lol9;</lolz>";
+  const std::string laughs = BillionLaughs("<lolz>&lol9;</lolz>");
   EXPECT_EQ(Parse(laughs), R"({"lolz":"&lol9;"})");
 
   const std::string xxe =
@@ -333,6 +343,15 @@ TEST_F(XMLMapping, ParseAndFormatMethods) {
 }
 
 // The processor: construction, a parsed message, and a failed one left as it was.
+// A `to_json` processor, casting or not.
+vt::core::Result<component::processor::V1Ptr> ToJSON(const manager::mock::ManagerPtr& mgr,
+                                                     bool cast) {
+  return NewXMLProcessor(
+      pure::testing::Conf(XMLProcessorSpec(), std::string(R"({"operator":"to_json","cast":)") +
+                                                  (cast ? "true}" : "false}")),
+      mgr);
+}
+
 TEST(XMLProcessor, ToJSON) {
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
   auto bad = NewXMLProcessor(pure::testing::Conf(XMLProcessorSpec(), "{}"), mgr);
@@ -343,10 +362,7 @@ TEST(XMLProcessor, ToJSON) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "operator not recognised: from_json");
   for (bool cast : {false, true}) {
-    auto p = NewXMLProcessor(
-        pure::testing::Conf(XMLProcessorSpec(), std::string(R"({"operator":"to_json","cast":)") +
-                                                    (cast ? "true}" : "false}")),
-        mgr);
+    auto p = ToJSON(mgr, cast);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ(Outcome(*p, {"<a n=\"007\">True</a>", "", "<a><b></a>"}),
               (std::vector<std::string>{
@@ -354,6 +370,77 @@ TEST(XMLProcessor, ToJSON) {
                   " !EOF",
                   "<a><b></a> !reading XML token: XML syntax error on line 1: element <b> closed "
                   "by </a>"}));
+  }
+}
+
+// A field of /proc/self/status, in KiB.
+size_t StatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << field << " missing from /proc/self/status";
+  return 0;
+}
+
+// How far the resident set rose above where it stood while f ran: the kernel's high-water mark
+// is reset to the current resident size first.
+size_t PeakGrowth(const std::function<void()>& f) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    EXPECT_TRUE(reset.good()) << "cannot reset the resident high-water mark";
+  }
+  const size_t base = StatusKiB("VmRSS");
+  f();
+  const size_t peak = StatusKiB("VmHWM");
+  return (peak > base ? peak - base : 0) << 10;
+}
+
+// Entity bombs and external entities go through the processor with a small peak resident set:
+// nothing is expanded or fetched, so each costs about its own size where an expansion would
+// take hundreds of MiB (the quadratic one) or gigabytes (the billion laughs).
+TEST(XMLProcessor, HostileDocumentsKeepAFlatPeak) {
+  constexpr size_t kBound = 64 << 20;
+  // The measurement sees memory that is really used.
+  const size_t touched = PeakGrowth([] {
+    auto block = std::make_unique<char[]>(128 << 20);
+    std::memset(block.get(), 1, 128 << 20);
+    EXPECT_EQ(block[(128 << 20) - 1], 1);
+  });
+  EXPECT_GE(touched, size_t{120} << 20);
+
+  const std::string laughs = BillionLaughs("<lolz a=\"&lol9;\">&lol9;&lol9;</lolz>");
+  std::string refs;
+  for (int i = 0; i < 4096; ++i) refs += "&a;";
+  const std::string quadratic =
+      "<!DOCTYPE r [<!ENTITY a \"" + std::string(64 << 10, 'a') + "\">]><r>" + refs + "</r>";
+  const std::string xxe =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\"> "
+      "<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x.dtd\"> %p;]><r a=\"&xxe;\">&xxe;&p;</r>";
+  struct Case {
+    const std::string* doc;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {&laughs, R"({"lolz":{"#text":"&lol9;&lol9;","-a":"&lol9;"}})"},
+      {&quadratic, R"({"r":")" + refs + R"("})"},
+      {&xxe, R"({"r":{"#text":"&xxe;&p;","-a":"&xxe;"}})"},
+  };
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  for (bool cast : {false, true}) {
+    auto p = ToJSON(mgr, cast);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    // A first message settles what the processor and the allocator set up once.
+    ASSERT_EQ(Outcome(*p, {"<a>1</a>"}).size(), 1u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::string> out;
+      const size_t grew = PeakGrowth([&] { out = Outcome(*p, {*cases[i].doc}); });
+      EXPECT_EQ(out, std::vector<std::string>{cases[i].json});
+      EXPECT_LT(grew, kBound);
+    }
   }
 }
 
