@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -82,13 +83,13 @@ class fileCache final : public pub::service::BlockingCache {
   Error SetBlocking(Context, const std::string& key, const std::string& value,
                     std::optional<Duration>) override {
     VT_ASSIGN_OR_RETURN(std::string rel, FileCacheKeyPath(key));
-    return Write(rel, value, O_WRONLY | O_CREAT | O_TRUNC);
+    return Write(rel, value, /*replace=*/true);
   }
 
   Error AddBlocking(Context, const std::string& key, const std::string& value,
                     std::optional<Duration>) override {
     VT_ASSIGN_OR_RETURN(std::string rel, FileCacheKeyPath(key));
-    return Write(rel, value, O_WRONLY | O_CREAT | O_EXCL);
+    return Write(rel, value, /*replace=*/false);
   }
 
   Error DeleteBlocking(Context, const std::string& key) override {
@@ -129,25 +130,54 @@ class fileCache final : public pub::service::BlockingCache {
     return static_cast<int>(r);
   }
 
-  Error Write(const std::string& rel, const std::string& value, int flags) {
-    std::string shown = Shown(rel);
+  // A value is written whole into a fresh file beside its key's and then renamed over the key
+  // (set) or linked to it, failing when the key exists (add), so that a reader never sees a value
+  // half written.
+  Error Write(const std::string& rel, const std::string& value, bool replace) {
+    const std::string shown = Shown(rel);
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+    const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
     int err = 0;
-    fd f(OpenBeneath(rel, flags, 0644, &err));
-    if (f.get() < 0) {
-      if (err == EEXIST && (flags & O_EXCL)) return pub::service::ErrKeyAlreadyExists();
-      return SysErr("open", shown, err);
+    fd p(OpenBeneath(parent, O_PATH | O_DIRECTORY, 0, &err));
+    if (p.get() < 0) return SysErr("open", shown, err);
+    if (replace) {
+      // A key whose name leads out of the directory (a symbolic link to outside) is refused, as
+      // a read of it is; anything else there is replaced.
+      fd existing(OpenBeneath(rel, O_PATH, 0, &err));
+      if (existing.get() < 0 && err != ENOENT) return SysErr("open", shown, err);
     }
+    static std::atomic<uint64_t> next{0};
+    const std::string tmp = ".morva-cache-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(next.fetch_add(1)) + ".tmp";
+    fd f(::openat(p.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.get() < 0) return SysErr("open", shown, errno);
+    Error failed;
     size_t done = 0;
-    while (done < value.size()) {
+    while (!failed && done < value.size()) {
       ssize_t n = ::write(f.get(), value.data() + done, value.size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return SysErr("write", shown, errno);
+        failed = SysErr("write", shown, errno);
+        break;
       }
       done += static_cast<size_t>(n);
     }
-    if (int cerr = f.Close(); cerr != 0) return SysErr("close", shown, cerr);
-    return Error();
+    if (int cerr = f.Close(); !failed && cerr != 0) failed = SysErr("close", shown, cerr);
+    if (!failed) {
+      if (replace) {
+        if (::renameat(p.get(), tmp.c_str(), p.get(), base.c_str()) != 0) {
+          failed = SysErr("rename", shown, errno);
+        } else {
+          return Error();
+        }
+      } else if (::linkat(p.get(), tmp.c_str(), p.get(), base.c_str(), 0) != 0) {
+        failed =
+            errno == EEXIST ? pub::service::ErrKeyAlreadyExists() : SysErr("link", shown, errno);
+      }
+    }
+    ::unlinkat(p.get(), tmp.c_str(), 0);
+    return failed;
   }
 
   const std::string dir_;

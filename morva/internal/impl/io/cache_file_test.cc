@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/pure/cache_test_util.h"
@@ -70,6 +74,41 @@ TEST_F(FileCacheTest, ItemsAreFilesOfMode0644) {
   EXPECT_EQ(Got(*cache, "./x"), "1");
   EXPECT_EQ(Got(*cache, "y/../x"), "1");
   EXPECT_EQ(Added(*cache, "y//../x", "2"), kExists);
+}
+
+// A reader never sees a value half written, and two adds of one key leave exactly one winner.
+TEST_F(FileCacheTest, ReadersSeeWholeValuesWhileTheyAreReplaced) {
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_EQ(Put(*cache, "k", a), "");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (!Put(*cache, "k", i % 2 ? a : b).empty()) stop = true;
+    }
+    stop = true;
+  });
+  int torn = 0, reads = 0;
+  while (!stop) {
+    const std::string got = Got(*cache, "k");
+    ++reads;
+    if (got != a && got != b) ++torn;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  std::vector<std::string> added(8);
+  std::vector<std::thread> adders;
+  for (int i = 0; i < 8; ++i) {
+    adders.emplace_back([&, i] { added[i] = Added(*cache, "once", std::to_string(i)); });
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(std::count(added.begin(), added.end(), ""), 1);
+  EXPECT_EQ(std::count(added.begin(), added.end(), kExists), 7);
+  // No staging file is left behind.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".morva-cache-", 0), std::string::npos)
+        << e.path();
+  }
 }
 
 TEST_F(FileCacheTest, SubdirectoriesMustExist) {
