@@ -11,6 +11,10 @@ find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
+# Executables keep their debug sections compressed: some 300 test and tool binaries, each linking
+# most of the tree, would otherwise fill the disk of a sanitizer build. Debuggers, perf and the
+# sanitizers' symbolizers read compressed sections.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 # GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
