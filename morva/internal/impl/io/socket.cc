@@ -6,6 +6,7 @@
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/io/network_spec.h"
 #include "pkg/core/executor.h"
 
 namespace morva::impl::io {
@@ -15,23 +16,6 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
-
-namespace {
-
-docs::ComponentSpec NetworkSpec(std::string name, std::string type, std::string summary,
-                                docs::FieldSpec config) {
-  docs::ComponentSpec s;
-  s.Name = std::move(name);
-  s.Type = std::move(type);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Network"};
-  s.Summary = std::move(summary);
-  s.Config = std::move(config);
-  return s;
-}
-
-}  // namespace
 
 docs::ComponentSpec SocketInputSpec() {
   docs::FieldSpecs fields = {
@@ -44,8 +28,8 @@ docs::ComponentSpec SocketInputSpec() {
   fields = docs::Add(std::move(fields), codec::DeprecatedCodecFields("lines"));
   return NetworkSpec(
       "socket", std::string(docs::TypeInput),
-      "Connects to a tcp or unix socket and consumes a continuous stream of messages.",
-      docs::FieldComponent().WithChildren(std::move(fields)));
+      "Connects to a tcp or unix socket and consumes a continuous stream of messages.", "",
+      std::move(fields));
 }
 
 docs::ComponentSpec SocketOutputSpec() {
@@ -53,13 +37,14 @@ docs::ComponentSpec SocketOutputSpec() {
       "socket", std::string(docs::TypeOutput),
       "Connects to a (tcp/udp/unix) server and sends a continuous stream of data, dividing "
       "messages according to the specified codec.",
-      docs::FieldComponent().WithChildren({
+      "",
+      docs::FieldSpecs{
           docs::FieldString("network", "A network type to connect as.")
               .HasOptions({"unix", "tcp", "udp"}),
           docs::FieldString("address", "The address to connect to.",
                             {Value::String("/tmp/morva.sock"), Value::String("127.0.0.1:6000")}),
           codec::NewWriterDocs("codec").HasDefault(Value::String("lines")),
-      }));
+      });
 }
 
 Result<std::shared_ptr<socketReader>> newSocketReaderFromParsed(const docs::ParsedConfig& conf,

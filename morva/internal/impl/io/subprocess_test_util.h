@@ -5,24 +5,20 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "gtest/gtest.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/public/service/impl.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::io::testing {
 
-// Waits, a few milliseconds at a time, for a condition the test cannot be told about (a
-// process gone, a log line written by a task of its own); false after ten seconds.
+// Waits for a condition the test cannot be told about (a process gone, a log line written by a
+// task of its own); false after ten seconds.
 template <class F>
 bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return vt::e2e::WaitUntil(cond, std::chrono::seconds(10));
 }
 
 // A debug-level logger whose lines the test reads.

@@ -8,6 +8,7 @@
 #include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/impl/io/network_spec.h"
 #include "morva/internal/log/modular.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/url.h"
@@ -21,20 +22,6 @@ using vt::core::Result;
 using vt::core::Task;
 
 namespace {
-
-docs::ComponentSpec NetworkSpec(std::string type, std::string summary, std::string description,
-                                docs::FieldSpecs fields) {
-  docs::ComponentSpec s;
-  s.Name = "websocket";
-  s.Type = std::move(type);
-  s.Status = std::string(docs::StatusStable);
-  s.Plugin = true;
-  s.Categories = {"Network"};
-  s.Summary = std::move(summary);
-  s.Description = std::move(description);
-  s.Config = docs::FieldComponent().WithChildren(std::move(fields));
-  return s;
-}
 
 docs::FieldSpecs DialFields() {
   docs::FieldSpecs fields = {
@@ -112,7 +99,7 @@ docs::ComponentSpec WebsocketInputSpec() {
   fields.push_back(tls::FieldSpec());
   fields.push_back(component::input::ConnectionFieldSpec());
   fields = SignerFields(std::move(fields));
-  return NetworkSpec(std::string(docs::TypeInput),
+  return NetworkSpec("websocket", std::string(docs::TypeInput),
                      "Connects to a websocket server and continuously receives messages.",
                      "It is possible to configure an `open_message`, which when set to a "
                      "non-empty string will be sent to the websocket server each time a "
@@ -121,7 +108,7 @@ docs::ComponentSpec WebsocketInputSpec() {
 }
 
 docs::ComponentSpec WebsocketOutputSpec() {
-  return NetworkSpec(std::string(docs::TypeOutput),
+  return NetworkSpec("websocket", std::string(docs::TypeOutput),
                      "Sends messages to an HTTP server via a websocket connection.", "",
                      SignerFields(docs::Add(DialFields(), {tls::FieldSpec()})));
 }
