@@ -23,7 +23,11 @@
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
 
-// The same computation built natively, the oracle of the differential test.
+// The same computation built natively, the oracle of the differential test (its C headers are
+// included first, outside the namespace).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 namespace native {
 #include "morva/internal/impl/wasm/testdata/compute.c"
 }  // namespace native
@@ -465,6 +469,14 @@ TEST(WasmExec, CompiledCModuleAgreesWithTheNativeBuild) {
       EXPECT_EQ(static_cast<int64_t>((*r)[0]), native::compute_mix(seed, n))
           << "seed " << seed << " n " << n;
     }
+  }
+  const Export* format = (*inst)->module().FindExport("format_sorted", ExternKind::kFunc);
+  ASSERT_NE(format, nullptr);
+  for (int32_t n : {0, 1, 500}) {
+    (*inst)->SetFuel(100'000'000);
+    Result<std::vector<uint64_t>> r = (*inst)->Call(format->index, {99, static_cast<uint32_t>(n)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(static_cast<int64_t>((*r)[0]), native::format_sorted(99, n)) << "n " << n;
   }
   (*inst)->SetFuel(100'000'000);
   Result<std::vector<uint64_t>> r = (*inst)->Call(fib->index, {20});
