@@ -1,5 +1,6 @@
 #include "morva/internal/impl/wasm/instance.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -116,6 +117,8 @@ Error Instance::Init(const ImportResolver& resolve) {
     }
     memory_max_pages_ = limits_.max_memory_pages;
     if (mt.has_max && mt.max < memory_max_pages_) memory_max_pages_ = mt.max;
+    // A memory of no pages still has an address, so that empty ranges at 0 lie inside it.
+    memory_.reserve(std::max<uint64_t>(1, mt.min * kPageSize));
     memory_.resize(mt.min * kPageSize);
   }
   uint64_t slots = limits_.max_stack_bytes / sizeof(uint64_t);
@@ -185,7 +188,7 @@ int64_t Instance::GrowMemory(uint32_t pages) {
   if (old + pages > memory_max_pages_) return -1;
   try {
     std::vector<uint8_t> grown;
-    grown.reserve((old + pages) * kPageSize);
+    grown.reserve(std::max<uint64_t>(1, (old + pages) * kPageSize));
     grown.assign(memory_.begin(), memory_.end());
     grown.resize((old + pages) * kPageSize);
     memory_.swap(grown);
@@ -939,8 +942,11 @@ Error Instance::Run(size_t base_depth) {
       const FuncType& t = m.TypeOfFunc(callee);
       uint64_t* slots = sp - t.params.size();
       fuel_ = fuel;
-      Error err = CallHost(callee, slots, &sp);
+      // sp itself never has its address taken, so it can stay in a register.
+      uint64_t* after = sp;
+      Error err = CallHost(callee, slots, &after);
       if (err) return err;
+      sp = after;
       fuel = fuel_;
       mem = memory_.data();
       memsize = memory_.size();
