@@ -144,16 +144,16 @@ void BM_Native(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RunNative());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
-BENCHMARK(BM_WasmProcessor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Mapping)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Native)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WasmProcessor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mapping)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Native)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 class Reporter : public vt::bench::RatioReporter {
  protected:
   void PrintRatios() override {
-    double wasm = Time("BM_WasmProcessor");
-    double mapping = Time("BM_Mapping");
-    double native = Time("BM_Native");
+    double wasm = Time("BM_WasmProcessor/real_time");
+    double mapping = Time("BM_Mapping/real_time");
+    double native = Time("BM_Native/real_time");
     if (wasm <= 0 || mapping <= 0 || native <= 0) return;
     auto rate = [](double us) { return kBatch / (us / 1e6); };
     std::printf("messages/s of 1 KiB: wasm %.0f, mapping %.0f, native %.0f\n", rate(wasm),

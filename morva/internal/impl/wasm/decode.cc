@@ -209,7 +209,8 @@ void ReadLimits(Reader& r, bool is_memory, uint32_t* min, bool* has_max, uint32_
 class Decoder {
  public:
   explicit Decoder(std::string_view bytes)
-      : r_(reinterpret_cast<const uint8_t*>(bytes.data()),
+      : budget_(16 * static_cast<uint64_t>(bytes.size()) + (1u << 20)),
+        r_(reinterpret_cast<const uint8_t*>(bytes.data()),
            reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()) {}
 
   Result<Module> Run();
@@ -231,6 +232,17 @@ class Decoder {
   Error CheckConst(Reader& s, ValType want, ::morva::impl::wasm::ConstExpr* out);
   Error FunctionBody(Reader& s, Function* fn);
 
+  // Charges what decoding builds against the budget; false (and the reader failed) beyond it.
+  bool Charge(Reader& s, uint64_t bytes) {
+    if (bytes > budget_) {
+      s.Fail(Error("wasm: the decoded module would exceed 16 bytes for each byte of the module"));
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
+
+  uint64_t budget_;
   Reader r_;
   Module m_;
   uint32_t declared_funcs_ = 0;
@@ -358,6 +370,7 @@ Error Decoder::TypeSection(Reader& s) {
     for (uint32_t k = 0; k < np && s.ok(); k++) t.params.push_back(ReadValType(s));
     uint32_t nr = s.Count(1);
     for (uint32_t k = 0; k < nr && s.ok(); k++) t.results.push_back(ReadValType(s));
+    if (!Charge(s, sizeof(FuncType) + t.params.size() + t.results.size())) break;
     m_.types.push_back(std::move(t));
   }
   return s.error();
@@ -385,6 +398,7 @@ Error Decoder::ImportSection(Reader& s) {
         ReadLimits(s, false, &t.min, &t.has_max, &t.max);
         im.kind = ExternKind::kTable;
         im.index = static_cast<uint32_t>(m_.tables.size());
+        if (!Charge(s, sizeof(TableType) + 32)) break;
         m_.tables.push_back(t);
         m_.imported_tables++;
         break;
@@ -406,6 +420,7 @@ Error Decoder::ImportSection(Reader& s) {
         g.mut = mut == 1;
         im.kind = ExternKind::kGlobal;
         im.index = static_cast<uint32_t>(m_.globals.size());
+        if (!Charge(s, sizeof(GlobalType) + sizeof(::morva::impl::wasm::ConstExpr) + 8)) break;
         m_.globals.push_back(g);
         m_.imported_globals++;
         break;
@@ -415,6 +430,7 @@ Error Decoder::ImportSection(Reader& s) {
       default:
         return Errorf("wasm: malformed import kind %d", kind);
     }
+    if (!Charge(s, sizeof(Import) + im.module.size() + im.name.size() + 16)) break;
     m_.imports.push_back(std::move(im));
   }
   if (m_.memories.size() > 1) return Unsupported("multiple memories");
@@ -427,6 +443,7 @@ Error Decoder::FunctionSection(Reader& s) {
   for (uint32_t i = 0; i < n && s.ok(); i++) {
     uint32_t t = s.U32();
     if (s.ok() && t >= m_.types.size()) return Error("wasm: unknown type");
+    if (!Charge(s, sizeof(uint32_t) + sizeof(Function))) break;
     m_.func_types.push_back(t);
   }
   return s.error();
@@ -438,6 +455,7 @@ Error Decoder::TableSection(Reader& s) {
     TableType t;
     t.elem = ReadRefType(s);
     ReadLimits(s, false, &t.min, &t.has_max, &t.max);
+    if (!Charge(s, sizeof(TableType) + 32)) break;
     m_.tables.push_back(t);
   }
   return s.error();
@@ -534,6 +552,7 @@ Error Decoder::GlobalSection(Reader& s) {
     g.mut = mut == 1;
     ::morva::impl::wasm::ConstExpr init;
     VT_RETURN_IF_ERROR(CheckConst(s, g.type, &init));
+    if (!Charge(s, sizeof(GlobalType) + sizeof(::morva::impl::wasm::ConstExpr) + 8)) break;
     m_.globals.push_back(g);
     m_.global_inits.push_back(init);
   }
@@ -572,6 +591,7 @@ Error Decoder::ExportSection(Reader& s) {
     for (const Export& o : m_.exports) {
       if (o.name == e.name) return Error("wasm: duplicate export name");
     }
+    if (!Charge(s, sizeof(Export) + e.name.size())) break;
     m_.exports.push_back(std::move(e));
   }
   return s.error();
@@ -631,6 +651,7 @@ Error Decoder::ElementSection(Reader& s) {
     if (e.mode == SegmentMode::kActive && s.ok() && m_.tables[e.table].elem != e.type) {
       return Error("wasm: type mismatch in element segment");
     }
+    if (!Charge(s, sizeof(ElemSegment) + 24 * e.items.size())) break;
     m_.elems.push_back(std::move(e));
   }
   return s.error();
@@ -652,6 +673,7 @@ Error Decoder::DataSection(Reader& s) {
       VT_RETURN_IF_ERROR(CheckConst(s, ValType::kI32, &d.offset));
     }
     d.bytes = std::string(s.Bytes(s.U32()));
+    if (!Charge(s, sizeof(DataSegment) + d.bytes.size())) break;
     m_.datas.push_back(std::move(d));
   }
   return s.error();
@@ -671,6 +693,9 @@ Error Decoder::CodeSection(Reader& s) {
     Function fn;
     fn.type = m_.func_types[m_.imported_funcs + i];
     VT_RETURN_IF_ERROR(FunctionBody(b, &fn));
+    if (!Charge(
+            s, fn.code.size() * sizeof(Ins) + fn.tables.size() * sizeof(Branch) + fn.locals.size()))
+      break;
     m_.code.push_back(std::move(fn));
   }
   return s.error();
@@ -723,7 +748,7 @@ class BodyCompiler {
     return Error();
   }
   Error Pop(ValType want) {
-    uint8_t got;
+    uint8_t got = kAny;
     VT_RETURN_IF_ERROR(Pop(&got));
     if (got != kAny && got != static_cast<uint8_t>(want)) return Fail("type mismatch");
     return Error();

@@ -128,7 +128,13 @@ TEST(WasmDecode, RefusesMalformedHostileAndUnsupportedModules) {
   dup.ExportFunc("a", df);
   dup.ExportFunc("a", df);
 
+  // 200,000 functions declared in one byte each: far more decoded state than the module's size.
+  const std::string many_funcs_body = Leb(200000) + std::string(200000, '\0');
+  const std::string many_funcs = head + "\x01\x04\x01\x60\x00\x00"_b + "\x03"_b +
+                                 Leb(many_funcs_body.size()) + many_funcs_body;
+
   const std::vector<DecodeCase> cases = {
+      {"declarations amplifying the module", many_funcs, "would exceed 16 bytes for each byte"},
       {"empty", "", "magic header"},
       {"bad magic", "\0asn\1\0\0\0"_b, "magic header"},
       {"bad version", "\0asm\2\0\0\0"_b, "version"},
