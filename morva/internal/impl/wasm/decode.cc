@@ -777,6 +777,7 @@ class BodyCompiler {
   Error Prefixed(Reader& r);
   Error MemArg(Reader& r, uint32_t natural, uint32_t* offset);
   Error Simple(uint8_t op);
+  void Fuse(uint8_t op);
   ValType LocalType(uint32_t i, bool* ok) const {
     *ok = i < locals_.size();
     return *ok ? locals_[i] : ValType::kI32;
@@ -791,6 +792,8 @@ class BodyCompiler {
   std::vector<uint8_t> vals_;
   std::vector<Ctrl> ctrls_;
   size_t max_vals_ = 0;
+  // The latest position a branch may land on; instructions are not merged across it.
+  uint32_t label_pc_ = 0;
 };
 
 Error Decoder::FunctionBody(Reader& s, Function* fn) {
@@ -960,14 +963,41 @@ bool NumericSig(uint8_t op, NumSig* s) {
   return false;
 }
 
+// Binary integer operators that take a constant right operand in one instruction (0x200 + op),
+// or a local and a constant (0x300 + op); none of them traps.
+bool Fusable(uint8_t op) {
+  return (op >= 0x46 && op <= 0x4F) || (op >= 0x51 && op <= 0x5A) || (op >= 0x6A && op <= 0x6C) ||
+         (op >= 0x71 && op <= 0x78) || (op >= 0x7C && op <= 0x7E) || (op >= 0x83 && op <= 0x8A);
+}
+
+bool IsI64Op(uint8_t op) { return (op >= 0x51 && op <= 0x5A) || op >= 0x7C; }
+
 Error BodyCompiler::Simple(uint8_t op) {
   NumSig s;
   if (!NumericSig(op, &s)) return Errorf("wasm: illegal opcode 0x%x", op);
   if (!s.unary) VT_RETURN_IF_ERROR(Pop(s.b));
   VT_RETURN_IF_ERROR(Pop(s.a));
   Push(s.out);
-  Emit(op);
+  Fuse(op);
   return Error();
+}
+
+void BodyCompiler::Fuse(uint8_t op) {
+  std::vector<Ins>& code = fn_->code;
+  // Only instructions no branch lands between are merged.
+  uint16_t konst = IsI64Op(op) ? 0x42 : 0x41;
+  if (!Fusable(op) || Pc() <= label_pc_ || code.back().op != konst) {
+    Emit(op);
+    return;
+  }
+  uint64_t imm = code.back().b;
+  if (Pc() - 1 > label_pc_ && code.size() >= 2 && code[code.size() - 2].op == 0x20) {
+    uint32_t local = code[code.size() - 2].a;
+    code.pop_back();
+    code.back() = Ins{static_cast<uint16_t>(0x300 + op), local, imm};
+    return;
+  }
+  code.back() = Ins{static_cast<uint16_t>(0x200 + op), 0, imm};
 }
 
 Error BodyCompiler::Operator(uint8_t op, Reader& r, bool* done) {
@@ -990,6 +1020,7 @@ Error BodyCompiler::Operator(uint8_t op, Reader& r, bool* done) {
       if (ctrls_.size() >= kMaxBlockDepth) return Fail("blocks nest too deeply");
       c.height = vals_.size();
       c.loop_pc = Pc();
+      if (op == 0x03) label_pc_ = Pc();
       if (op == 0x04) {
         c.if_ins = Pc();
         Emit(0x04);
@@ -1007,6 +1038,7 @@ Error BodyCompiler::Operator(uint8_t op, Reader& r, bool* done) {
       c.fixups.push_back(Pc());
       Emit(0x05);
       fn_->code[c.if_ins].a = Pc();
+      label_pc_ = Pc();
       c.opcode = 0x05;
       c.unreachable = false;
       PushAll(c.params);
@@ -1027,6 +1059,7 @@ Error BodyCompiler::Operator(uint8_t op, Reader& r, bool* done) {
         return Error();
       }
       uint32_t end = Pc();
+      label_pc_ = end;
       for (uint32_t site : c.fixups) {
         if (site & kTableFixup) {
           fn_->tables[site & ~kTableFixup].pc = end;

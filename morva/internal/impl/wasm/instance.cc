@@ -303,6 +303,35 @@ Error Instance::Run(size_t base_depth) {
     sp[-1] = U32(expr);                         \
     break;                                      \
   }
+// The right operand a constant (in b), and the left one too a local (a).
+#define BIN32I(expr)                            \
+  {                                             \
+    auto b = static_cast<uint32_t>(in.b);       \
+    uint32_t a = static_cast<uint32_t>(sp[-1]); \
+    sp[-1] = U32(expr);                         \
+    break;                                      \
+  }
+#define BIN32L(expr)                              \
+  {                                               \
+    auto b = static_cast<uint32_t>(in.b);         \
+    uint32_t a = static_cast<uint32_t>(fp[in.a]); \
+    *sp++ = U32(expr);                            \
+    break;                                        \
+  }
+#define BIN64I(expr)     \
+  {                      \
+    uint64_t b = in.b;   \
+    uint64_t a = sp[-1]; \
+    sp[-1] = (expr);     \
+    break;               \
+  }
+#define BIN64L(expr)       \
+  {                        \
+    uint64_t b = in.b;     \
+    uint64_t a = fp[in.a]; \
+    *sp++ = (expr);        \
+    break;                 \
+  }
 #define BIN64(expr)      \
   {                      \
     uint64_t b = *--sp;  \
@@ -520,46 +549,126 @@ Error Instance::Run(size_t base_depth) {
         UN(U32(static_cast<uint32_t>(a) == 0))
       case 0x46:
         BIN32(a == b)
+      case 0x246:
+        BIN32I(a == b)
+      case 0x346:
+        BIN32L(a == b)
       case 0x47:
         BIN32(a != b)
+      case 0x247:
+        BIN32I(a != b)
+      case 0x347:
+        BIN32L(a != b)
       case 0x48:
         BIN32(static_cast<int32_t>(a) < static_cast<int32_t>(b))
+      case 0x248:
+        BIN32I(static_cast<int32_t>(a) < static_cast<int32_t>(b))
+      case 0x348:
+        BIN32L(static_cast<int32_t>(a) < static_cast<int32_t>(b))
       case 0x49:
         BIN32(a < b)
+      case 0x249:
+        BIN32I(a < b)
+      case 0x349:
+        BIN32L(a < b)
       case 0x4A:
         BIN32(static_cast<int32_t>(a) > static_cast<int32_t>(b))
+      case 0x24A:
+        BIN32I(static_cast<int32_t>(a) > static_cast<int32_t>(b))
+      case 0x34A:
+        BIN32L(static_cast<int32_t>(a) > static_cast<int32_t>(b))
       case 0x4B:
         BIN32(a > b)
+      case 0x24B:
+        BIN32I(a > b)
+      case 0x34B:
+        BIN32L(a > b)
       case 0x4C:
         BIN32(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
+      case 0x24C:
+        BIN32I(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
+      case 0x34C:
+        BIN32L(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
       case 0x4D:
         BIN32(a <= b)
+      case 0x24D:
+        BIN32I(a <= b)
+      case 0x34D:
+        BIN32L(a <= b)
       case 0x4E:
         BIN32(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
+      case 0x24E:
+        BIN32I(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
+      case 0x34E:
+        BIN32L(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
       case 0x4F:
         BIN32(a >= b)
+      case 0x24F:
+        BIN32I(a >= b)
+      case 0x34F:
+        BIN32L(a >= b)
       case 0x50:
         UN(U32(a == 0))
       case 0x51:
         BIN64(a == b)
+      case 0x251:
+        BIN64I(a == b)
+      case 0x351:
+        BIN64L(a == b)
       case 0x52:
         BIN64(a != b)
+      case 0x252:
+        BIN64I(a != b)
+      case 0x352:
+        BIN64L(a != b)
       case 0x53:
         BIN64(static_cast<int64_t>(a) < static_cast<int64_t>(b))
+      case 0x253:
+        BIN64I(static_cast<int64_t>(a) < static_cast<int64_t>(b))
+      case 0x353:
+        BIN64L(static_cast<int64_t>(a) < static_cast<int64_t>(b))
       case 0x54:
         BIN64(a < b)
+      case 0x254:
+        BIN64I(a < b)
+      case 0x354:
+        BIN64L(a < b)
       case 0x55:
         BIN64(static_cast<int64_t>(a) > static_cast<int64_t>(b))
+      case 0x255:
+        BIN64I(static_cast<int64_t>(a) > static_cast<int64_t>(b))
+      case 0x355:
+        BIN64L(static_cast<int64_t>(a) > static_cast<int64_t>(b))
       case 0x56:
         BIN64(a > b)
+      case 0x256:
+        BIN64I(a > b)
+      case 0x356:
+        BIN64L(a > b)
       case 0x57:
         BIN64(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
+      case 0x257:
+        BIN64I(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
+      case 0x357:
+        BIN64L(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
       case 0x58:
         BIN64(a <= b)
+      case 0x258:
+        BIN64I(a <= b)
+      case 0x358:
+        BIN64L(a <= b)
       case 0x59:
         BIN64(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
+      case 0x259:
+        BIN64I(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
+      case 0x359:
+        BIN64L(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
       case 0x5A:
         BIN64(a >= b)
+      case 0x25A:
+        BIN64I(a >= b)
+      case 0x35A:
+        BIN64L(a >= b)
       case 0x5B:
         BINF32(a == b)
       case 0x5C:
@@ -593,10 +702,22 @@ Error Instance::Run(size_t base_depth) {
         UN(U32(std::popcount(static_cast<uint32_t>(a))))
       case 0x6A:
         BIN32(a + b)
+      case 0x26A:
+        BIN32I(a + b)
+      case 0x36A:
+        BIN32L(a + b)
       case 0x6B:
         BIN32(a - b)
+      case 0x26B:
+        BIN32I(a - b)
+      case 0x36B:
+        BIN32L(a - b)
       case 0x6C:
         BIN32(a * b)
+      case 0x26C:
+        BIN32I(a * b)
+      case 0x36C:
+        BIN32L(a * b)
       case 0x6D: {
         auto b = static_cast<int32_t>(*--sp);
         auto a = static_cast<int32_t>(sp[-1]);
@@ -628,20 +749,52 @@ Error Instance::Run(size_t base_depth) {
       }
       case 0x71:
         BIN32(a & b)
+      case 0x271:
+        BIN32I(a & b)
+      case 0x371:
+        BIN32L(a & b)
       case 0x72:
         BIN32(a | b)
+      case 0x272:
+        BIN32I(a | b)
+      case 0x372:
+        BIN32L(a | b)
       case 0x73:
         BIN32(a ^ b)
+      case 0x273:
+        BIN32I(a ^ b)
+      case 0x373:
+        BIN32L(a ^ b)
       case 0x74:
         BIN32(a << (b & 31))
+      case 0x274:
+        BIN32I(a << (b & 31))
+      case 0x374:
+        BIN32L(a << (b & 31))
       case 0x75:
         BIN32(static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31)))
+      case 0x275:
+        BIN32I(static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31)))
+      case 0x375:
+        BIN32L(static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31)))
       case 0x76:
         BIN32(a >> (b & 31))
+      case 0x276:
+        BIN32I(a >> (b & 31))
+      case 0x376:
+        BIN32L(a >> (b & 31))
       case 0x77:
         BIN32(std::rotl(a, static_cast<int>(b & 31)))
+      case 0x277:
+        BIN32I(std::rotl(a, static_cast<int>(b & 31)))
+      case 0x377:
+        BIN32L(std::rotl(a, static_cast<int>(b & 31)))
       case 0x78:
         BIN32(std::rotr(a, static_cast<int>(b & 31)))
+      case 0x278:
+        BIN32I(std::rotr(a, static_cast<int>(b & 31)))
+      case 0x378:
+        BIN32L(std::rotr(a, static_cast<int>(b & 31)))
 
       case 0x79:
         UN(static_cast<uint64_t>(std::countl_zero(a)))
@@ -651,10 +804,22 @@ Error Instance::Run(size_t base_depth) {
         UN(static_cast<uint64_t>(std::popcount(a)))
       case 0x7C:
         BIN64(a + b)
+      case 0x27C:
+        BIN64I(a + b)
+      case 0x37C:
+        BIN64L(a + b)
       case 0x7D:
         BIN64(a - b)
+      case 0x27D:
+        BIN64I(a - b)
+      case 0x37D:
+        BIN64L(a - b)
       case 0x7E:
         BIN64(a * b)
+      case 0x27E:
+        BIN64I(a * b)
+      case 0x37E:
+        BIN64L(a * b)
       case 0x7F: {
         auto b = static_cast<int64_t>(*--sp);
         auto a = static_cast<int64_t>(sp[-1]);
@@ -686,20 +851,52 @@ Error Instance::Run(size_t base_depth) {
       }
       case 0x83:
         BIN64(a & b)
+      case 0x283:
+        BIN64I(a & b)
+      case 0x383:
+        BIN64L(a & b)
       case 0x84:
         BIN64(a | b)
+      case 0x284:
+        BIN64I(a | b)
+      case 0x384:
+        BIN64L(a | b)
       case 0x85:
         BIN64(a ^ b)
+      case 0x285:
+        BIN64I(a ^ b)
+      case 0x385:
+        BIN64L(a ^ b)
       case 0x86:
         BIN64(a << (b & 63))
+      case 0x286:
+        BIN64I(a << (b & 63))
+      case 0x386:
+        BIN64L(a << (b & 63))
       case 0x87:
         BIN64(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
+      case 0x287:
+        BIN64I(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
+      case 0x387:
+        BIN64L(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
       case 0x88:
         BIN64(a >> (b & 63))
+      case 0x288:
+        BIN64I(a >> (b & 63))
+      case 0x388:
+        BIN64L(a >> (b & 63))
       case 0x89:
         BIN64(std::rotl(a, static_cast<int>(b & 63)))
+      case 0x289:
+        BIN64I(std::rotl(a, static_cast<int>(b & 63)))
+      case 0x389:
+        BIN64L(std::rotl(a, static_cast<int>(b & 63)))
       case 0x8A:
         BIN64(std::rotr(a, static_cast<int>(b & 63)))
+      case 0x28A:
+        BIN64I(std::rotr(a, static_cast<int>(b & 63)))
+      case 0x38A:
+        BIN64L(std::rotr(a, static_cast<int>(b & 63)))
 
       case 0x8B:
         UN(a & 0x7FFFFFFFu)
@@ -978,6 +1175,10 @@ Error Instance::Run(size_t base_depth) {
 #undef STORE
 #undef BIN32
 #undef BIN64
+#undef BIN32I
+#undef BIN32L
+#undef BIN64I
+#undef BIN64L
 #undef BINF32
 #undef BINF64
 #undef UN

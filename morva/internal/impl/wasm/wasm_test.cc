@@ -207,6 +207,9 @@ TEST(WasmExec, InstructionsFollowTheirSemantics) {
   const std::string table = "\x02\x40\x02\x40\x02\x40"_b + "\x20\x00\x0e\x02\x00\x01\x02"_b +
                             "\x0b"_b + I32(10) + "\x0f\x0b"_b + I32(20) + "\x0f\x0b"_b + I32(30) +
                             "\x0b"_b;
+  // 100 + (x ? 1 : 2)
+  const std::string join =
+      I32(100) + "\x20\x00\x04\x7f"_b + I32(1) + "\x05"_b + I32(2) + "\x0b\x6a\x0b"_b;
   // a block with two results from a typed block (type 1: [] -> [i32 i32]) adding them
   const std::vector<ExecCase> cases = {
       {"i32.add wraps", i32 + i32, i32, "\x20\x00\x20\x01\x6a\x0b"_b, {0xFFFFFFFFu, 2}, 1, ""},
@@ -310,6 +313,9 @@ TEST(WasmExec, InstructionsFollowTheirSemantics) {
       {"loop with a back-edge", i32 + i32, i32, sum_loop, {100, 0}, 5050, ""},
       {"br_table default", i32, i32, table, {7}, 30, ""},
       {"br_table entry", i32, i32, table, {1}, 20, ""},
+      // The then branch jumps to the add, which must stay apart from the else branch's constant.
+      {"branch into a constant's operator", i32, i32, join, {1}, 101, ""},
+      {"fall into a constant's operator", i32, i32, join, {0}, 102, ""},
       {"select", i32, i32, I32(5) + I32(6) + "\x20\x00\x1b\x0b"_b, {0}, 6, ""},
       {"load out of bounds",
        i32,
