@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morva/internal/impl/avro/processor.h"
+#include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
@@ -51,6 +52,13 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       return 2;
     }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+  }
+  {
+    pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }

@@ -48,6 +48,7 @@ core::WallTime ParseHTTPDate(const std::string& s) {
 void AddPutHeaders(xhttp::Header& h, const PutOptions& o) {
   if (!o.content_type.empty()) h.Set("Content-Type", o.content_type);
   for (const auto& [k, v] : o.metadata) h.Set("X-Amz-Meta-" + k, v);
+  for (const auto& [name, value] : o.headers.fields()) h.Add(name, value);
 }
 
 }  // namespace

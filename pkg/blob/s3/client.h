@@ -34,6 +34,9 @@ struct ListPage {
 struct PutOptions {
   std::string content_type;
   Metadata metadata;
+  // Further object headers sent as given: Content-Encoding and the other content headers,
+  // X-Amz-Tagging, X-Amz-Storage-Class, the encryption and the redirect.
+  xhttp::Header headers;
 };
 
 // The error of an S3 answer: status and code; not-found answers also wrap ErrNotFound().

@@ -89,8 +89,9 @@ class EnvProvider final : public CredentialsProvider {
 
 class SharedFilesProvider final : public CredentialsProvider {
  public:
+  explicit SharedFilesProvider(std::string profile) : profile_(std::move(profile)) {}
   Task<Result<Credentials>> Retrieve(core::Context) override {
-    const std::string profile = Profile();
+    const std::string profile = profile_.empty() ? Profile() : profile_;
     for (int i = 0; i < 2; ++i) {
       std::string path = i == 0 ? HomeFile("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials")
                                 : HomeFile("AWS_CONFIG_FILE", "/.aws/config");
@@ -107,6 +108,9 @@ class SharedFilesProvider final : public CredentialsProvider {
     }
     co_return Error(core::Sprintf("no credentials for profile %s in the shared files", profile));
   }
+
+ private:
+  const std::string profile_;
 };
 
 core::Context Bounded(const core::Context& ctx, std::chrono::seconds d) {
@@ -288,7 +292,9 @@ CredentialsProviderPtr NewStaticProvider(Credentials c) {
   return std::make_shared<StaticProvider>(std::move(c));
 }
 CredentialsProviderPtr NewEnvProvider() { return std::make_shared<EnvProvider>(); }
-CredentialsProviderPtr NewSharedFilesProvider() { return std::make_shared<SharedFilesProvider>(); }
+CredentialsProviderPtr NewSharedFilesProvider(std::string profile) {
+  return std::make_shared<SharedFilesProvider>(std::move(profile));
+}
 CredentialsProviderPtr NewContainerProvider(std::shared_ptr<xhttp::Client> http) {
   return std::make_shared<ContainerProvider>(std::move(http));
 }

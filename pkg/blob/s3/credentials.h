@@ -28,8 +28,8 @@ CredentialsProviderPtr NewStaticProvider(Credentials c);
 // AWS_SESSION_TOKEN.
 CredentialsProviderPtr NewEnvProvider();
 // AWS_SHARED_CREDENTIALS_FILE (~/.aws/credentials) then AWS_CONFIG_FILE (~/.aws/config), the
-// profile AWS_PROFILE or "default".
-CredentialsProviderPtr NewSharedFilesProvider();
+// profile given, else AWS_PROFILE, else "default".
+CredentialsProviderPtr NewSharedFilesProvider(std::string profile = "");
 // AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI (loopback, the container hosts or https
 // only), with AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE).
 CredentialsProviderPtr NewContainerProvider(std::shared_ptr<xhttp::Client> http);

@@ -47,6 +47,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
     if (opts_.duration_minutes) {
       body += "&DurationSeconds=" + std::to_string(*opts_.duration_minutes * 60);
     }
+    if (!opts_.external_id.empty()) body += "&ExternalId=" + URIEncode(opts_.external_id, false);
     size_t sep = endpoint.find("://");
     std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
     SigningRequest sr;

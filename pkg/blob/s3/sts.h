@@ -16,6 +16,7 @@ struct AssumeRoleOptions {
   std::string role_arn;
   std::string session_name;  // empty: "vellumtide-<unix nanos>"
   std::optional<int64_t> duration_minutes;
+  std::string external_id;  // sent as ExternalId when not empty
   // Base URL of STS; empty: AWS_ENDPOINT_URL_STS, else https://sts.<region>.amazonaws.com.
   std::string endpoint;
 };
