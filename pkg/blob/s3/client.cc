@@ -292,12 +292,15 @@ Task<Result<ObjectAttributes>> Client::HeadObject(core::Context ctx, std::string
 
 Task<Result<ListPage>> Client::ListObjectsV2(core::Context ctx, std::string bucket,
                                              std::string prefix, std::string delimiter,
-                                             std::string token) {
+                                             std::string token, int max_keys,
+                                             std::string start_after) {
   std::vector<std::pair<std::string, std::string>> q;
   q.emplace_back("list-type", "2");
   if (!prefix.empty()) q.emplace_back("prefix", prefix);
   if (!delimiter.empty()) q.emplace_back("delimiter", delimiter);
   if (!token.empty()) q.emplace_back("continuation-token", token);
+  if (max_keys > 0) q.emplace_back("max-keys", std::to_string(max_keys));
+  if (!start_after.empty()) q.emplace_back("start-after", start_after);
   auto resp = co_await Send(ctx, "GET", bucket, "", std::move(q), {}, "");
   if (!resp.ok()) co_return resp.error();
   if (resp->status != 200 || resp->body_error) {

@@ -72,9 +72,11 @@ class Client {
                                               std::string key, int64_t offset, int64_t length);
   core::Task<Result<ObjectAttributes>> HeadObject(core::Context ctx, std::string bucket,
                                                   std::string key);
+  // max_keys 0 leaves the page size to the server; start_after lists the keys after it.
   core::Task<Result<ListPage>> ListObjectsV2(core::Context ctx, std::string bucket,
                                              std::string prefix, std::string delimiter,
-                                             std::string token);
+                                             std::string token, int max_keys = 0,
+                                             std::string start_after = "");
   core::Task<Error> DeleteObject(core::Context ctx, std::string bucket, std::string key);
   core::Task<Result<std::string>> Presign(core::Context ctx, std::string bucket, std::string key,
                                           SignedURLOptions opts);

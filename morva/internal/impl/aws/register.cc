@@ -1,10 +1,12 @@
 #include "morva/internal/impl/aws/register.h"
 
+#include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
 
 namespace morva::impl::aws {
 
 vt::core::Error RegisterAWS(pub::service::Environment& env) {
+  if (vt::core::Error err = RegisterS3Input(env)) return err;
   if (vt::core::Error err = RegisterS3Output(env)) return err;
   return vt::core::Error();
 }

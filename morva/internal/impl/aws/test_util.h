@@ -17,6 +17,7 @@
 #include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/impl/scanner/register.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
 #include "morva/public/service/testplugins/plugins.h"
@@ -26,7 +27,11 @@
 namespace morva::impl::aws::testing {
 
 inline std::shared_ptr<pub::service::Environment> NewEnv() {
-  static bundle::EnvironmentPtr reg = bundle::Environment::New();
+  static bundle::EnvironmentPtr reg = [] {
+    bundle::EnvironmentPtr r = bundle::Environment::New();
+    EXPECT_FALSE(impl::scanner::RegisterScanners(*r));
+    return r;
+  }();
   static std::shared_ptr<pub::service::Environment> env = [] {
     (void)impl::pure::testing::Env();  // the mapping grammar
     auto e = std::make_shared<pub::service::Environment>(pub::service::EnvironmentOver(*reg));

@@ -1,0 +1,165 @@
+#include "morva/internal/impl/aws/s3_input.h"
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/aws/test_util.h"
+#include "pkg/blob/s3/client.h"
+#include "pkg/blob/s3_test_peer.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::aws {
+namespace {
+
+namespace s3 = vt::blob::s3;
+using testing::BuildAndRun;
+using vt::blob::testing::S3TestPeer;
+
+std::string Input(const S3TestPeer& peer, const std::string& fields) {
+  return "input:\n"
+         "  aws_s3:\n"
+         "    bucket: vt-test\n"
+         "    force_path_style_urls: true\n"
+         "    region: us-east-1\n"
+         "    endpoint: '" +
+         peer.Endpoint() +
+         "'\n"
+         "    credentials: {id: S3RVER, secret: S3RVER}\n" +
+         fields;
+}
+
+std::shared_ptr<s3::Client> PeerClient(const S3TestPeer& peer) {
+  s3::ClientOptions o;
+  o.endpoint = peer.Endpoint();
+  o.path_style = true;
+  s3::Credentials c;
+  c.access_key_id = S3TestPeer::kAccessKey;
+  c.secret_access_key = S3TestPeer::kSecretKey;
+  o.credentials = s3::NewStaticProvider(c);
+  return std::make_shared<s3::Client>(std::move(o));
+}
+
+void Put(s3::Client& c, const std::string& key, const std::string& body,
+         vt::blob::Metadata meta = {}) {
+  s3::PutOptions o;
+  o.content_type = "text/plain";
+  o.metadata = std::move(meta);
+  vt::core::Error err = vt::core::RunSync(
+      c.PutObject(vt::core::Context::Background(), S3TestPeer::kBucket, key, body, o));
+  ASSERT_FALSE(err) << err.message();
+}
+
+std::vector<std::string> Written(const std::string& record) {
+  auto rec = pub::service::testplugins::RecordFor(record);
+  std::lock_guard<std::mutex> l(rec->mu);
+  return rec->written;
+}
+
+// 250 keys are listed as pages of 100, 100 and 50 and one more empty page, every object is read
+// once in key order with its metadata, and then the input ends.
+TEST(S3Input, ListsTheBucketInPagesAndEnds) {
+  // The peer makes its continuation tokens with DES, which node's OpenSSL keeps in its legacy
+  // provider.
+  testing::ScopedEnv legacy("NODE_OPTIONS", "--openssl-legacy-provider");
+  auto peer = S3TestPeer::Start(/*log_requests=*/true);
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  auto c = PeerClient(*peer);
+  std::vector<std::string> want;
+  for (int i = 0; i < 250; ++i) {
+    std::string key = vt::core::Sprintf("k%03d", i);
+    Put(*c, key, "body" + std::to_string(i), {{"n", std::to_string(i)}});
+    want.push_back(key + "|vt-test|text/plain|" + std::to_string(i) + "|body" + std::to_string(i));
+  }
+  vt::core::Error err = BuildAndRun(
+      Input(*peer, "") +
+      "pipeline:\n  processors:\n    - mapping: 'root = [meta(\"s3_key\"), meta(\"s3_bucket\"), "
+      "meta(\"s3_content_type\"), meta(\"n\"), content().string()].join(\"|\")'\n"
+      "output:\n  test_collect: {record: s3i-pages}\n");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("s3i-pages"), want);
+  std::vector<std::string> lists;
+  for (const std::string& r : peer->Requests()) {
+    if (r.rfind("GET /vt-test/?", 0) == 0 && r.find("list-type=2") != std::string::npos) {
+      lists.push_back(r);
+    }
+  }
+  ASSERT_EQ(lists.size(), 4u);
+  EXPECT_EQ(lists[0].find("start-after"), std::string::npos) << lists[0];
+  EXPECT_NE(lists[1].find("start-after=k099"), std::string::npos) << lists[1];
+  EXPECT_NE(lists[2].find("start-after=k199"), std::string::npos) << lists[2];
+  EXPECT_NE(lists[3].find("start-after=k249"), std::string::npos) << lists[3];
+  for (const std::string& l : lists) EXPECT_NE(l.find("max-keys=100"), std::string::npos) << l;
+}
+
+// With delete_objects, an object stays in the bucket while its message is undelivered and is
+// deleted once the output acknowledged it.
+TEST(S3Input, DeletesObjectsOnlyAfterDelivery) {
+  auto peer = S3TestPeer::Start();
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  auto c = PeerClient(*peer);
+  Put(*c, "only", "payload");
+  auto rec = pub::service::testplugins::RecordFor("s3i-delete");
+  std::future<vt::core::Error> run = std::async(std::launch::async, [&] {
+    return BuildAndRun(Input(*peer, "    delete_objects: true\n") +
+                       "output:\n  test_gated: {record: s3i-delete}\n");
+  });
+  rec->firstWrite.get_future().wait();
+  auto before = vt::core::RunSync(
+      c->HeadObject(vt::core::Context::Background(), S3TestPeer::kBucket, "only"));
+  EXPECT_TRUE(before.ok()) << "deleted before the write was acknowledged";
+  rec->gate.set_value();
+  vt::core::Error err = run.get();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("s3i-delete"), (std::vector<std::string>{"payload"}));
+  auto after = vt::core::RunSync(
+      c->HeadObject(vt::core::Context::Background(), S3TestPeer::kBucket, "only"));
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(vt::core::Is(after.error(), vt::blob::ErrNotFound())) << after.error().message();
+}
+
+// A scanner that makes nothing of an object (a CSV file with only its header row) moves on to the
+// next object within the same read; the others are cut into one message per row.
+TEST(S3Input, ScannersCutObjectsAndEmptyResultsAreSkipped) {
+  auto peer = S3TestPeer::Start();
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  auto c = PeerClient(*peer);
+  Put(*c, "a", "h\none\ntwo\n");
+  Put(*c, "b", "h\n");
+  Put(*c, "c", "h\nthree");
+  vt::core::Error err = BuildAndRun(Input(*peer, "    scanner: {csv: {}}\n") +
+                                    "pipeline:\n  processors:\n    - mapping: 'root = this.h'\n" +
+                                    "output:\n  test_collect: {record: s3i-lines}\n");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("s3i-lines"), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(S3Input, ConstructionErrors) {
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"    bucket: ''\n", "either a bucket or an sqs.url must be specified"},
+      {"    prefix: p\n    sqs: {url: 'http://127.0.0.1:1/q'}\n",
+       "cannot specify both a prefix and sqs.url"},
+  };
+  auto peer = S3TestPeer::Start();
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string yaml = Input(*peer, c.fields) + "output:\n  test_collect: {record: s3i-bad}\n";
+    // A later `bucket` key replaces the one the helper writes.
+    if (c.fields.rfind("    bucket:", 0) == 0) {
+      yaml.replace(yaml.find("    bucket: vt-test\n"), 20, "");
+    }
+    vt::core::Error err = BuildAndRun(yaml);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace morva::impl::aws
