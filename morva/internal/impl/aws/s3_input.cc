@@ -162,13 +162,7 @@ class S3Reader final : public svc::BatchInput {
  private:
   Task<Error> ConnectLocked(Context ctx) {
     if (client_) co_return Error();
-    s3::ClientOptions o;
-    o.region = c_.session.region;
-    o.endpoint = c_.session.endpoint;
-    o.path_style = c_.forcePathStyleURLs;
-    o.credentials = c_.session.credentials;
-    o.http = c_.session.http;
-    auto client = std::make_shared<s3::Client>(std::move(o));
+    std::shared_ptr<s3::Client> client = NewS3Client(c_.session, c_.forcePathStyleURLs);
     auto listing = std::make_unique<ListingReader>(client, c_);
     Error err = co_await listing->ListPage(ctx);
     if (err) co_return err;

@@ -16,6 +16,7 @@ namespace {
 
 namespace s3 = vt::blob::s3;
 using testing::BuildAndRun;
+using testing::PeerClient;
 using vt::blob::testing::S3TestPeer;
 
 std::string Input(const S3TestPeer& peer, const std::string& fields) {
@@ -29,17 +30,6 @@ std::string Input(const S3TestPeer& peer, const std::string& fields) {
          "'\n"
          "    credentials: {id: S3RVER, secret: S3RVER}\n" +
          fields;
-}
-
-std::shared_ptr<s3::Client> PeerClient(const S3TestPeer& peer) {
-  s3::ClientOptions o;
-  o.endpoint = peer.Endpoint();
-  o.path_style = true;
-  s3::Credentials c;
-  c.access_key_id = S3TestPeer::kAccessKey;
-  c.secret_access_key = S3TestPeer::kSecretKey;
-  o.credentials = s3::NewStaticProvider(c);
-  return std::make_shared<s3::Client>(std::move(o));
 }
 
 void Put(s3::Client& c, const std::string& key, const std::string& body,

@@ -157,13 +157,7 @@ class S3Writer final : public svc::BatchOutput {
   Task<Error> Connect(Context) override {
     std::lock_guard<std::mutex> l(mu_);
     if (client_) co_return Error();
-    s3::ClientOptions o;
-    o.region = c_.session.region;
-    o.endpoint = c_.session.endpoint;
-    o.path_style = c_.usePathStyle;
-    o.credentials = c_.session.credentials;
-    o.http = c_.session.http;
-    client_ = std::make_shared<s3::Client>(std::move(o));
+    client_ = NewS3Client(c_.session, c_.usePathStyle);
     co_return Error();
   }
 

@@ -16,6 +16,7 @@ namespace s3 = vt::blob::s3;
 using testing::BuildAndRun;
 using testing::Captured;
 using testing::CaptureEndpoint;
+using testing::PeerClient;
 using vt::blob::testing::S3TestPeer;
 
 std::string Output(const std::string& endpoint, const std::string& fields) {
@@ -39,17 +40,6 @@ std::vector<std::string> Acks(const std::string& record) {
   auto rec = pub::service::testplugins::RecordFor(record);
   std::lock_guard<std::mutex> l(rec->mu);
   return rec->acks;
-}
-
-s3::Client PeerClient(const S3TestPeer& peer) {
-  s3::ClientOptions o;
-  o.endpoint = peer.Endpoint();
-  o.path_style = true;
-  s3::Credentials c;
-  c.access_key_id = S3TestPeer::kAccessKey;
-  c.secret_access_key = S3TestPeer::kSecretKey;
-  o.credentials = s3::NewStaticProvider(c);
-  return s3::Client(std::move(o));
 }
 
 std::string ReadAll(s3::Client& c, const std::string& key) {
@@ -78,11 +68,11 @@ TEST(S3Output, ObjectsCarryTheirContentHeadersAndMetadata) {
                          "    metadata: {exclude_prefixes: [skip_]}\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Acks("s3o-headers"), (std::vector<std::string>{"", ""}));
-  s3::Client c = PeerClient(*peer);
+  std::shared_ptr<s3::Client> c = PeerClient(*peer);
   for (std::string name : {"first", "second"}) {
     SCOPED_TRACE(name);
-    auto attrs = vt::core::RunSync(c.HeadObject(vt::core::Context::Background(),
-                                                S3TestPeer::kBucket, "docs/" + name + ".txt"));
+    auto attrs = vt::core::RunSync(c->HeadObject(vt::core::Context::Background(),
+                                                 S3TestPeer::kBucket, "docs/" + name + ".txt"));
     ASSERT_TRUE(attrs.ok()) << attrs.error().message();
     EXPECT_EQ(attrs->content_type, "text/" + name);
     EXPECT_EQ(attrs->content_encoding, "identity");
@@ -90,7 +80,7 @@ TEST(S3Output, ObjectsCarryTheirContentHeadersAndMetadata) {
     EXPECT_EQ(attrs->content_disposition, "attachment; filename=\"" + name + "\"");
     EXPECT_EQ(attrs->content_language, "en");
     EXPECT_EQ(attrs->metadata, (vt::blob::Metadata{{"origin", "unit"}}));
-    EXPECT_EQ(ReadAll(c, "docs/" + name + ".txt"), name);
+    EXPECT_EQ(ReadAll(*c, "docs/" + name + ".txt"), name);
   }
 }
 
@@ -112,8 +102,8 @@ TEST(S3Output, LargeMessagesGoUpInFiveMiBParts) {
     if (r.rfind("PUT /vt-test/big?", 0) == 0 && r.find("partNumber=") != std::string::npos) ++parts;
   }
   EXPECT_EQ(parts, 4);
-  s3::Client c = PeerClient(*peer);
-  std::string body = ReadAll(c, "big");
+  std::shared_ptr<s3::Client> c = PeerClient(*peer);
+  std::string body = ReadAll(*c, "big");
   ASSERT_EQ(body.size(), size_t{20} << 20);
   EXPECT_EQ(body.substr(0, 16), "0123456789012345");
   EXPECT_EQ(body.substr(body.size() - 8), "23456789");
@@ -136,9 +126,9 @@ TEST(S3Output, AFailedKeyFailsOnlyItsMessage) {
   EXPECT_NE(acks[1].find("key interpolation: "), std::string::npos) << acks[1];
   EXPECT_NE(acks[1].find("no key for b"), std::string::npos) << acks[1];
   EXPECT_EQ(acks[2], "");
-  s3::Client c = PeerClient(*peer);
-  EXPECT_EQ(ReadAll(c, "a"), "a");
-  EXPECT_EQ(ReadAll(c, "c"), "c");
+  std::shared_ptr<s3::Client> c = PeerClient(*peer);
+  EXPECT_EQ(ReadAll(*c, "a"), "a");
+  EXPECT_EQ(ReadAll(*c, "c"), "c");
 }
 
 // s3rver ignores tagging, storage class and encryption: a capturing endpoint shows what is sent.

@@ -113,6 +113,16 @@ Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts)
   return s;
 }
 
+std::shared_ptr<s3::Client> NewS3Client(const Session& s, bool path_style) {
+  s3::ClientOptions o;
+  o.region = s.region;
+  o.endpoint = s.endpoint;
+  o.path_style = path_style;
+  o.credentials = s.credentials;
+  o.http = s.http;
+  return std::make_shared<s3::Client>(std::move(o));
+}
+
 Result<int64_t> int64Field(const ParsedConfig& conf, const ParsedConfig::Path& path) {
   Result<int64_t> v = conf.FieldInt(path);
   if (!v.ok()) return v.error();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "morva/public/service/config.h"
+#include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3/credentials.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/result.h"
@@ -61,6 +62,9 @@ struct SessionOptions {
 // credentials, or when the region cannot be resolved.
 vt::core::Result<Session> GetSession(const pub::service::ParsedConfig& conf,
                                      const SessionOptions& opts = {});
+
+// An S3 client of the session, with path-style addressing when asked for.
+std::shared_ptr<vt::blob::s3::Client> NewS3Client(const Session& s, bool path_style);
 
 // A signed integer field widened to 64 bits; a getter error gives 0 and that error.
 vt::core::Result<int64_t> int64Field(const pub::service::ParsedConfig& conf,

@@ -21,6 +21,8 @@
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
 #include "morva/public/service/testplugins/plugins.h"
+#include "pkg/blob/s3/client.h"
+#include "pkg/blob/s3_test_peer.h"
 #include "pkg/core/executor.h"
 #include "pkg/xhttp/test_util.h"
 
@@ -41,6 +43,18 @@ inline std::shared_ptr<pub::service::Environment> NewEnv() {
     return e;
   }();
   return env;
+}
+
+// A client of the s3rver peer, for filling and checking its bucket.
+inline std::shared_ptr<vt::blob::s3::Client> PeerClient(const vt::blob::testing::S3TestPeer& peer) {
+  vt::blob::s3::ClientOptions o;
+  o.endpoint = peer.Endpoint();
+  o.path_style = true;
+  vt::blob::s3::Credentials c;
+  c.access_key_id = vt::blob::testing::S3TestPeer::kAccessKey;
+  c.secret_access_key = vt::blob::testing::S3TestPeer::kSecretKey;
+  o.credentials = vt::blob::s3::NewStaticProvider(c);
+  return std::make_shared<vt::blob::s3::Client>(std::move(o));
 }
 
 // Builds the stream; the build's error, or the error its run ended with.
