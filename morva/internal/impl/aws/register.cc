@@ -1,5 +1,6 @@
 #include "morva/internal/impl/aws/register.h"
 
+#include "morva/internal/impl/aws/s3_cache.h"
 #include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
 
@@ -8,6 +9,7 @@ namespace morva::impl::aws {
 vt::core::Error RegisterAWS(pub::service::Environment& env) {
   if (vt::core::Error err = RegisterS3Input(env)) return err;
   if (vt::core::Error err = RegisterS3Output(env)) return err;
+  if (vt::core::Error err = RegisterS3Cache(env)) return err;
   return vt::core::Error();
 }
 

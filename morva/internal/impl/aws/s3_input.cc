@@ -48,13 +48,18 @@ struct ObjectTarget {
   svc::AckFunc ack;
 };
 
+Task<Error> DeleteAfterDelivery(std::shared_ptr<s3::Client> client, bool del, std::string bucket,
+                                std::string key, Context ctx, Error outcome) {
+  if (!del || outcome) co_return Error();
+  co_return co_await client->DeleteObject(ctx, bucket, key);
+}
+
 // The acknowledgement of a listed object: the object is deleted only after its messages were
 // delivered, and only with delete_objects.
 svc::AckFunc DeleteObjectAck(std::shared_ptr<s3::Client> client, bool del, std::string bucket,
                              std::string key) {
-  return [client, del, bucket, key](Context ctx, Error outcome) -> Task<Error> {
-    if (!del || outcome) co_return Error();
-    co_return co_await client->DeleteObject(ctx, bucket, key);
+  return [client, del, bucket, key](Context ctx, Error outcome) {
+    return DeleteAfterDelivery(client, del, bucket, key, std::move(ctx), std::move(outcome));
   };
 }
 

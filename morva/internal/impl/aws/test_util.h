@@ -124,6 +124,8 @@ class CaptureEndpoint {
   }
 
  private:
+  static vt::core::Task<vt::xhttp::Response> Ready(vt::xhttp::Response r) { co_return r; }
+
   vt::xhttp::Response Answer(const vt::xhttp::Request& req) {
     {
       std::lock_guard<std::mutex> l(mu_);
