@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <boost/json.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,9 @@ struct Captured {
   }
 };
 
-// Every request answered, in order. S3 calls (PUT /bucket/key) get 200 with an ETag; a POST of
-// an AssumeRole form gets the role's credentials ("ROLEKEY", token "ROLETOKEN"); the instance
-// metadata paths give the role "box" with "IMDSKEY".
+// Every request answered, in order. SQS SendMessageBatch calls accept every entry; S3 calls (PUT
+// /bucket/key) get 200 with an ETag; a POST of an AssumeRole form gets the role's credentials
+// ("ROLEKEY", token "ROLETOKEN"); the instance metadata paths give the role "box" with "IMDSKEY".
 class CaptureEndpoint {
  public:
   CaptureEndpoint() {
@@ -133,7 +134,21 @@ class CaptureEndpoint {
     }
     vt::xhttp::Response resp;
     resp.status = 200;
-    if (req.method == "POST" && req.body.find("Action=AssumeRole") != std::string::npos) {
+    if (req.header.Get("X-Amz-Target") == "AmazonSQS.SendMessageBatch") {
+      // Every entry is accepted.
+      boost::json::array ok;
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(req.body, ec);
+      if (!ec && v.is_object() && v.as_object().contains("Entries")) {
+        for (const boost::json::value& e : v.as_object().at("Entries").as_array()) {
+          ok.push_back(boost::json::object{
+              {"Id", e.as_object().at("Id")}, {"MessageId", "m"}, {"MD5OfMessageBody", ""}});
+        }
+      }
+      resp.header.Set("Content-Type", "application/x-amz-json-1.0");
+      resp.body = boost::json::serialize(
+          boost::json::object{{"Successful", ok}, {"Failed", boost::json::array()}});
+    } else if (req.method == "POST" && req.body.find("Action=AssumeRole") != std::string::npos) {
       resp.header.Set("Content-Type", "text/xml");
       resp.body =
           "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEKEY</AccessKeyId>"

@@ -1,0 +1,316 @@
+#include "morva/internal/impl/aws/sqs_output.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morva/internal/impl/aws/config/session_fields.h"
+#include "morva/internal/impl/aws/session.h"
+#include "morva/public/service/errors.h"
+#include "morva/public/service/fields.h"
+#include "morva/public/service/interpolated.h"
+#include "morva/public/service/metadata.h"
+#include "pkg/blob/s3/sigv4.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::aws {
+
+namespace {
+
+namespace svc = pub::service;
+namespace s3 = vt::blob::s3;
+namespace json = boost::json;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Errorf;
+using vt::core::Result;
+using vt::core::Task;
+
+constexpr size_t kMaxEntries = 10;
+constexpr size_t kMaxAttributes = 10;
+constexpr int64_t kMaxDelaySeconds = 900;
+
+// SQS refuses attribute names that start or end with ".", hold "..", start with "aws." or
+// "amazon." (any case), or hold anything but letters, digits, "_", "-" and ".".
+bool IsValidSQSAttribute(std::string_view key) {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (k.empty() || k.front() == '.' || k.back() == '.') return false;
+  if (k.find("..") != std::string::npos) return false;
+  if (k.rfind("aws.", 0) == 0 || k.rfind("amazon.", 0) == 0) return false;
+  return std::all_of(k.begin(), k.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
+struct SQSOutputConfig {
+  std::string url;
+  std::optional<svc::InterpolatedString> groupID, dedupeID, delaySeconds;
+  svc::MetadataExcludeFilter metadata;
+  Session session;
+  int64_t maxRetries = 0;
+  std::optional<svc::ParsedConfig> conf;  // for a fresh back-off per write
+};
+
+class SQSWriter final : public svc::BatchOutput {
+ public:
+  SQSWriter(SQSOutputConfig c, svc::Logger log) : c_(std::move(c)), log_(std::move(log)) {}
+
+  Task<Error> Connect(Context) override {
+    connected_ = true;
+    co_return Error();
+  }
+
+  Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
+    if (!connected_) co_return svc::ErrNotConnected();
+    std::map<std::string, json::object> entries;
+    std::deque<std::string> waiting;
+    for (size_t i = 0; i < b.size(); ++i) {
+      Result<json::object> e = Entry(b, static_cast<int64_t>(i));
+      if (!e.ok()) co_return e.error();
+      entries[std::to_string(i)] = std::move(*e);
+      waiting.push_back(std::to_string(i));
+    }
+    Result<svc::BackOff> boff = svc::FieldBackOff(*c_.conf, {"backoff"});
+    if (!boff.ok()) co_return boff.error();
+    std::vector<std::string> request;
+    auto topUp = [&] {
+      while (request.size() < kMaxEntries && !waiting.empty()) {
+        request.push_back(waiting.front());
+        waiting.pop_front();
+      }
+    };
+    topUp();
+    int64_t attempts = 0;
+    while (!request.empty()) {
+      std::optional<vt::core::Duration> wait = boff->NextBackOff();
+      ++attempts;
+      const bool stop = !wait || (c_.maxRetries > 0 && attempts > c_.maxRetries);
+      json::array sent;
+      for (const std::string& id : request) sent.push_back(entries[id]);
+      Result<json::object> resp = co_await Call(ctx, std::move(sent));
+      Error err;
+      std::vector<std::string> retry;
+      if (!resp.ok()) {
+        err = resp.error();
+        log_.Warnf("SQS error: %v\n", err);
+        retry = request;
+      } else if (const json::value* failed = resp->if_contains("Failed");
+                 failed && failed->is_array() && !failed->as_array().empty()) {
+        for (const json::value& f : failed->as_array()) {
+          if (!f.is_object()) continue;
+          const json::object& o = f.as_object();
+          const json::value* sender = o.if_contains("SenderFault");
+          if (sender && sender->is_bool() && sender->as_bool()) {
+            Error rec = Errorf("record failed with code: %v, message: %v", Str(o, "Code"),
+                               Str(o, "Message"));
+            log_.Errorf("SQS record error: %v\n", rec);
+            co_return rec;
+          }
+          std::string id = Str(o, "Id");
+          if (entries.count(id)) retry.push_back(id);
+        }
+        err = Errorf("failed to send %v messages", retry.size());
+      }
+      request = std::move(retry);
+      if (!request.empty()) {
+        if (stop) co_return err;
+        Error slept = co_await vt::core::Sleep(ctx, *wait);
+        if (slept) co_return slept;
+      }
+      topUp();
+    }
+    co_return Error();
+  }
+
+  Task<Error> Close(Context) override { co_return Error(); }
+
+ private:
+  static std::string Str(const json::object& o, const char* k) {
+    const json::value* v = o.if_contains(k);
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+
+  Result<json::object> Entry(const svc::MessageBatch& b, int64_t i) const {
+    const svc::Message& m = b[static_cast<size_t>(i)];
+    std::map<std::string, std::string> attrs;
+    Error walked = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
+      if (!IsValidSQSAttribute(k)) {
+        log_.Debugf("Rejecting metadata key '%v' due to invalid characters\n", std::string(k));
+        return Error();
+      }
+      attrs[std::string(k)] = v;
+      return Error();
+    });
+    if (walked) return walked;
+    json::object e;
+    e["Id"] = std::to_string(i);
+    e["MessageBody"] = std::string(m.AsBytes());
+    if (!attrs.empty()) {
+      json::object ma;
+      size_t n = 0;
+      for (const auto& [k, v] : attrs) {
+        if (n++ == kMaxAttributes) break;
+        ma[k] = json::object{{"DataType", "String"}, {"StringValue", v}};
+      }
+      e["MessageAttributes"] = std::move(ma);
+    }
+    if (c_.groupID) {
+      Result<std::string> v = b.TryInterpolatedString(i, *c_.groupID);
+      if (!v.ok()) return Errorf("group id interpolation: %w", v.error());
+      e["MessageGroupId"] = *v;
+    }
+    if (c_.dedupeID) {
+      Result<std::string> v = b.TryInterpolatedString(i, *c_.dedupeID);
+      if (!v.ok()) return Errorf("dedupe id interpolation: %w", v.error());
+      e["MessageDeduplicationId"] = *v;
+    }
+    if (c_.delaySeconds) {
+      Result<std::string> v = b.TryInterpolatedString(i, *c_.delaySeconds);
+      if (!v.ok()) return Errorf("delay seconds interpolation: %w", v.error());
+      size_t used = 0;
+      int64_t d = 0;
+      bool parsed = false;
+      try {
+        d = std::stoll(*v, &used, 10);
+        parsed = used == v->size();
+      } catch (const std::exception&) {
+      }
+      if (!parsed) {
+        return Errorf("delay seconds invalid input: %w",
+                      Error(vt::core::Sprintf("%q is not a whole number", *v)));
+      }
+      if (d < 0 || d > kMaxDelaySeconds) return Error("delay seconds must be between 0 and 900");
+      e["DelaySeconds"] = d;
+    }
+    return e;
+  }
+
+  // One SendMessageBatch call in the JSON 1.0 protocol.
+  Task<Result<json::object>> Call(Context ctx, json::array entries) const {
+    std::string endpoint = c_.session.endpoint;
+    if (endpoint.empty()) endpoint = "https://sqs." + c_.session.region + ".amazonaws.com";
+    json::object body{{"QueueUrl", c_.url}, {"Entries", std::move(entries)}};
+    std::string payload = json::serialize(body);
+    Result<s3::Credentials> creds = co_await c_.session.credentials->Retrieve(ctx);
+    if (!creds.ok()) co_return creds.error();
+    size_t sep = endpoint.find("://");
+    std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
+    size_t slash = rest.find('/');
+    s3::SigningRequest sr;
+    sr.method = "POST";
+    sr.host = rest.substr(0, slash);
+    sr.escaped_path = slash == std::string::npos ? "/" : rest.substr(slash);
+    sr.header.Set("Content-Type", "application/x-amz-json-1.0");
+    sr.header.Set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
+    sr.payload_hash = s3::HexSHA256(payload);
+    s3::SignRequest(
+        sr, *creds, c_.session.region, "sqs",
+        std::chrono::time_point_cast<vt::core::Duration>(std::chrono::system_clock::now()));
+    vt::xhttp::Request req;
+    req.method = "POST";
+    req.url = endpoint + (slash == std::string::npos ? "/" : "");
+    req.header = std::move(sr.header);
+    req.body = std::move(payload);
+    req.max_response_bytes = 1 << 20;
+    Result<vt::xhttp::Response> resp = co_await c_.session.http->Do(ctx, std::move(req));
+    if (!resp.ok()) co_return resp.error();
+    boost::system::error_code ec;
+    json::value v = json::parse(resp->body, ec);
+    if (resp->status != 200) {
+      std::string type, message;
+      if (!ec && v.is_object()) {
+        type = Str(v.as_object(), "__type");
+        message = Str(v.as_object(), "message");
+        if (message.empty()) message = Str(v.as_object(), "Message");
+      }
+      co_return Errorf("sqs: SendMessageBatch: status %d %s: %s", resp->status, type, message);
+    }
+    if (ec || !v.is_object()) co_return Error("sqs: SendMessageBatch: answer is not a JSON object");
+    co_return std::move(v.as_object());
+  }
+
+  const SQSOutputConfig c_;
+  const svc::Logger log_;
+  std::atomic<bool> connected_{false};
+};
+
+Result<std::optional<svc::InterpolatedString>> OptionalInterp(const svc::ParsedConfig& conf,
+                                                              const std::string& name) {
+  if (!conf.Contains({name})) return std::optional<svc::InterpolatedString>();
+  VT_ASSIGN_OR_RETURN(svc::InterpolatedString s, svc::FieldInterpolatedString(conf, {name}));
+  return std::optional<svc::InterpolatedString>(std::move(s));
+}
+
+}  // namespace
+
+svc::ConfigSpec sqsOutputSpec() {
+  return svc::NewConfigSpec()
+      .Stable()
+      .Version("1.0.0")
+      .Categories({"Services", "AWS"})
+      .Summary("Sends messages to an SQS queue.")
+      .Description(
+          "Messages go out with SendMessageBatch, at most ten per call; metadata "
+          "becomes String message attributes (at most ten, the first by key order).")
+      .Field(svc::NewStringField("url").Description("The URL of the target SQS queue."))
+      .Field(svc::NewInterpolatedStringField("message_group_id")
+                 .Description("An optional group ID to set for messages.")
+                 .Optional())
+      .Field(svc::NewInterpolatedStringField("message_deduplication_id")
+                 .Description("An optional deduplication ID to set for messages.")
+                 .Optional())
+      .Field(svc::NewInterpolatedStringField("delay_seconds")
+                 .Description("An optional delay time in seconds for message, from 0 to 900.")
+                 .Optional())
+      .Field(svc::NewOutputMaxInFlightField().Default(int64_t{64}))
+      .Field(svc::NewMetadataExcludeFilterField("metadata")
+                 .Description("Which metadata values are sent as message attributes."))
+      .Field(svc::NewBatchPolicyField("batching"))
+      .Fields(config::SessionFields())
+      .Field(svc::NewIntField("max_retries")
+                 .Description("The maximum number of attempts of one write; 0 sets no limit.")
+                 .Default(int64_t{0})
+                 .Advanced())
+      .Field(svc::NewBackOffField(
+                 "backoff", false,
+                 svc::BackOffDefaults{std::chrono::seconds(1), std::chrono::seconds(5),
+                                      std::chrono::seconds(30)})
+                 .Advanced());
+}
+
+Error RegisterSQSOutput(svc::Environment& env) {
+  return env.RegisterBatchOutput(
+      "aws_sqs", sqsOutputSpec(),
+      [](const svc::ParsedConfig& conf, svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
+        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
+        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+        SQSOutputConfig c;
+        VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
+        VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterp(conf, "message_group_id"));
+        VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterp(conf, "message_deduplication_id"));
+        VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterp(conf, "delay_seconds"));
+        VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
+        VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
+        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
+        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
+        (void)boff;
+        c.conf = conf;
+        svc::BatchOutputWithPolicy o;
+        o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
+        o.policy = std::move(policy);
+        o.maxInFlight = static_cast<int>(maxInFlight);
+        return o;
+      });
+}
+
+}  // namespace morva::impl::aws

@@ -1,0 +1,142 @@
+#include "morva/internal/impl/aws/sqs_output.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "morva/internal/impl/aws/test_util.h"
+
+namespace morva::impl::aws {
+namespace {
+
+namespace json = boost::json;
+using testing::BuildAndRun;
+using testing::Captured;
+using testing::CaptureEndpoint;
+
+std::string Stream(const CaptureEndpoint& ep, const std::string& record, int count,
+                   const std::string& pipeline, const std::string& fields) {
+  std::string lines = "[";
+  for (int i = 0; i < count; ++i) lines += (i ? ", m" : "m") + std::to_string(i);
+  lines += "]";
+  return "input:\n  test_lines:\n    record: " + record + "\n    lines: " + lines + "\n" +
+         pipeline +
+         "output:\n"
+         "  aws_sqs:\n"
+         "    url: '" +
+         ep.URL() +
+         "/000000000000/q'\n"
+         "    region: eu-west-1\n"
+         "    endpoint: '" +
+         ep.URL() +
+         "'\n"
+         "    credentials: {id: SQSKEY, secret: s}\n"
+         "    batching: {count: " +
+         std::to_string(count) + "}\n" + fields;
+}
+
+std::vector<json::object> Calls(CaptureEndpoint& ep) {
+  std::vector<json::object> out;
+  for (const Captured& r : ep.Requests()) {
+    EXPECT_EQ(r.header.Get("X-Amz-Target"), "AmazonSQS.SendMessageBatch");
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/x-amz-json-1.0");
+    EXPECT_NE(r.header.Get("Authorization").find("/eu-west-1/sqs/aws4_request"), std::string::npos);
+    out.push_back(json::parse(r.body).as_object());
+  }
+  return out;
+}
+
+std::vector<std::string> Acks(const std::string& record) {
+  auto rec = pub::service::testplugins::RecordFor(record);
+  std::lock_guard<std::mutex> l(rec->mu);
+  return rec->acks;
+}
+
+// A batch of 25 goes out as calls of 10, 10 and 5 entries with the IDs 0 to 24, each carrying
+// its body, delay and the valid metadata keys as String attributes.
+TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
+  CaptureEndpoint ep;
+  vt::core::Error err = BuildAndRun(Stream(ep, "sqso-25", 25,
+                                           "pipeline:\n  processors:\n    - mapping: |\n"
+                                           "        meta \"My_Key-1.b2\" = \"kept\"\n"
+                                           "        meta \"aws.x\" = \"refused\"\n"
+                                           "        meta \"Amazon.y\" = \"refused\"\n"
+                                           "        meta \"a..b\" = \"refused\"\n"
+                                           "        meta \".a\" = \"refused\"\n"
+                                           "        meta \"a.\" = \"refused\"\n"
+                                           "        meta \"a b\" = \"refused\"\n",
+                                           "    delay_seconds: '${! 7 }'\n"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<json::object> calls = Calls(ep);
+  ASSERT_EQ(calls.size(), 3u);
+  const size_t sizes[] = {10, 10, 5};
+  int next = 0;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    EXPECT_EQ(calls[c].at("QueueUrl").as_string(), ep.URL() + "/000000000000/q");
+    const json::array& entries = calls[c].at("Entries").as_array();
+    ASSERT_EQ(entries.size(), sizes[c]);
+    for (const json::value& v : entries) {
+      const json::object& e = v.as_object();
+      EXPECT_EQ(e.at("Id").as_string(), std::to_string(next));
+      EXPECT_EQ(e.at("MessageBody").as_string(), "m" + std::to_string(next));
+      EXPECT_EQ(e.at("DelaySeconds").as_int64(), 7);
+      const json::object& attrs = e.at("MessageAttributes").as_object();
+      ASSERT_EQ(attrs.size(), 1u) << json::serialize(attrs);
+      EXPECT_EQ(attrs.at("My_Key-1.b2").as_object().at("StringValue").as_string(), "kept");
+      EXPECT_EQ(attrs.at("My_Key-1.b2").as_object().at("DataType").as_string(), "String");
+      ++next;
+    }
+  }
+  EXPECT_EQ(Acks("sqso-25"), std::vector<std::string>(25, ""));
+}
+
+// Of twelve valid keys only the ten that sort first are sent.
+TEST(SQSOutput, AtMostTenAttributes) {
+  CaptureEndpoint ep;
+  std::string mapping = "pipeline:\n  processors:\n    - mapping: |\n";
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    mapping += std::string("        meta k") + c + " = \"" + c + "\"\n";
+  }
+  vt::core::Error err = BuildAndRun(Stream(ep, "sqso-attrs", 1, mapping, ""));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<json::object> calls = Calls(ep);
+  ASSERT_EQ(calls.size(), 1u);
+  const json::object& attrs =
+      calls[0].at("Entries").as_array()[0].as_object().at("MessageAttributes").as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : attrs) keys.push_back(std::string(kv.key()));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ka", "kb", "kc", "kd", "ke", "kf", "kg", "kh", "ki", "kj"}));
+}
+
+// A delay outside 0..900, or no number, fails the batch before any call.
+TEST(SQSOutput, BadDelaysFailBeforeAnyCall) {
+  struct Case {
+    std::string delay;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"901", "delay seconds must be between 0 and 900"},
+      {"-1", "delay seconds must be between 0 and 900"},
+      {"soon", "delay seconds invalid input: "},
+      {"${! throw(\"x\") }", "delay seconds interpolation: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    CaptureEndpoint ep;
+    std::string record = "sqso-delay-" + c.delay;
+    vt::core::Error err =
+        BuildAndRun(Stream(ep, record, 1, "", "    delay_seconds: '" + c.delay + "'\n"));
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::string> acks = Acks(record);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_NE(acks[0].find(c.error), std::string::npos) << acks[0];
+    EXPECT_TRUE(ep.Requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace morva::impl::aws
