@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/metadata.h"
-#include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -27,7 +27,6 @@ namespace morva::impl::aws {
 namespace {
 
 namespace svc = pub::service;
-namespace s3 = vt::blob::s3;
 namespace json = boost::json;
 using vt::core::Context;
 using vt::core::Error;
@@ -38,19 +37,6 @@ using vt::core::Task;
 constexpr size_t kMaxEntries = 10;
 constexpr size_t kMaxAttributes = 10;
 constexpr int64_t kMaxDelaySeconds = 900;
-
-// SQS refuses attribute names that start or end with ".", hold "..", start with "aws." or
-// "amazon." (any case), or hold anything but letters, digits, "_", "-" and ".".
-bool IsValidSQSAttribute(std::string_view key) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (k.empty() || k.front() == '.' || k.back() == '.') return false;
-  if (k.find("..") != std::string::npos) return false;
-  if (k.rfind("aws.", 0) == 0 || k.rfind("amazon.", 0) == 0) return false;
-  return std::all_of(k.begin(), k.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-  });
-}
 
 struct SQSOutputConfig {
   std::string url;
@@ -144,7 +130,7 @@ class SQSWriter final : public svc::BatchOutput {
     const svc::Message& m = b[static_cast<size_t>(i)];
     std::map<std::string, std::string> attrs;
     Error walked = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
-      if (!IsValidSQSAttribute(k)) {
+      if (!IsValidAttributeName(k)) {
         log_.Debugf("Rejecting metadata key '%v' due to invalid characters\n", std::string(k));
         return Error();
       }
@@ -197,32 +183,12 @@ class SQSWriter final : public svc::BatchOutput {
 
   // One SendMessageBatch call in the JSON 1.0 protocol.
   Task<Result<json::object>> Call(Context ctx, json::array entries) const {
-    std::string endpoint = c_.session.endpoint;
-    if (endpoint.empty()) endpoint = "https://sqs." + c_.session.region + ".amazonaws.com";
     json::object body{{"QueueUrl", c_.url}, {"Entries", std::move(entries)}};
-    std::string payload = json::serialize(body);
-    Result<s3::Credentials> creds = co_await c_.session.credentials->Retrieve(ctx);
-    if (!creds.ok()) co_return creds.error();
-    size_t sep = endpoint.find("://");
-    std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
-    size_t slash = rest.find('/');
-    s3::SigningRequest sr;
-    sr.method = "POST";
-    sr.host = rest.substr(0, slash);
-    sr.escaped_path = slash == std::string::npos ? "/" : rest.substr(slash);
-    sr.header.Set("Content-Type", "application/x-amz-json-1.0");
-    sr.header.Set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
-    sr.payload_hash = s3::HexSHA256(payload);
-    s3::SignRequest(
-        sr, *creds, c_.session.region, "sqs",
-        std::chrono::time_point_cast<vt::core::Duration>(std::chrono::system_clock::now()));
-    vt::xhttp::Request req;
-    req.method = "POST";
-    req.url = endpoint + (slash == std::string::npos ? "/" : "");
-    req.header = std::move(sr.header);
-    req.body = std::move(payload);
-    req.max_response_bytes = 1 << 20;
-    Result<vt::xhttp::Response> resp = co_await c_.session.http->Do(ctx, std::move(req));
+    vt::xhttp::Header h;
+    h.Set("Content-Type", "application/x-amz-json-1.0");
+    h.Set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
+    Result<vt::xhttp::Response> resp =
+        co_await SignedPost(c_.session, ctx, "sqs", std::move(h), json::serialize(body));
     if (!resp.ok()) co_return resp.error();
     boost::system::error_code ec;
     json::value v = json::parse(resp->body, ec);
@@ -243,13 +209,6 @@ class SQSWriter final : public svc::BatchOutput {
   const svc::Logger log_;
   std::atomic<bool> connected_{false};
 };
-
-Result<std::optional<svc::InterpolatedString>> OptionalInterp(const svc::ParsedConfig& conf,
-                                                              const std::string& name) {
-  if (!conf.Contains({name})) return std::optional<svc::InterpolatedString>();
-  VT_ASSIGN_OR_RETURN(svc::InterpolatedString s, svc::FieldInterpolatedString(conf, {name}));
-  return std::optional<svc::InterpolatedString>(std::move(s));
-}
 
 }  // namespace
 
@@ -296,9 +255,9 @@ Error RegisterSQSOutput(svc::Environment& env) {
         VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
         SQSOutputConfig c;
         VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
-        VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterp(conf, "message_group_id"));
-        VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterp(conf, "message_deduplication_id"));
-        VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterp(conf, "delay_seconds"));
+        VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
+        VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
+        VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
         VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
         VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
         VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));

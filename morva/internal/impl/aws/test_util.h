@@ -105,7 +105,8 @@ struct Captured {
   }
 };
 
-// Every request answered, in order. SQS SendMessageBatch calls accept every entry; S3 calls (PUT
+// Every request answered, in order. SQS SendMessageBatch calls accept every entry, SNS Publish
+// calls are answered with a message ID; S3 calls (PUT
 // /bucket/key) get 200 with an ETag; a POST of an AssumeRole form gets the role's credentials
 // ("ROLEKEY", token "ROLETOKEN"); the instance metadata paths give the role "box" with "IMDSKEY".
 class CaptureEndpoint {
@@ -148,6 +149,11 @@ class CaptureEndpoint {
       resp.header.Set("Content-Type", "application/x-amz-json-1.0");
       resp.body = boost::json::serialize(
           boost::json::object{{"Successful", ok}, {"Failed", boost::json::array()}});
+    } else if (req.method == "POST" && req.body.rfind("Action=Publish&", 0) == 0) {
+      resp.header.Set("Content-Type", "text/xml");
+      resp.body =
+          "<PublishResponse><PublishResult><MessageId>m</MessageId></PublishResult>"
+          "</PublishResponse>";
     } else if (req.method == "POST" && req.body.find("Action=AssumeRole") != std::string::npos) {
       resp.header.Set("Content-Type", "text/xml");
       resp.body =

@@ -1,0 +1,63 @@
+#include "morva/internal/impl/aws/call.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "pkg/blob/s3/sigv4.h"
+
+namespace morva::impl::aws {
+
+namespace s3 = vt::blob::s3;
+using vt::core::Result;
+using vt::core::Task;
+
+Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context ctx,
+                                             std::string service, vt::xhttp::Header header,
+                                             std::string payload) {
+  std::string endpoint = s.endpoint;
+  if (endpoint.empty()) endpoint = "https://" + service + "." + s.region + ".amazonaws.com";
+  Result<s3::Credentials> creds = co_await s.credentials->Retrieve(ctx);
+  if (!creds.ok()) co_return creds.error();
+  size_t sep = endpoint.find("://");
+  std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
+  size_t slash = rest.find('/');
+  s3::SigningRequest sr;
+  sr.method = "POST";
+  sr.host = rest.substr(0, slash);
+  sr.escaped_path = slash == std::string::npos ? "/" : rest.substr(slash);
+  sr.header = std::move(header);
+  sr.payload_hash = s3::HexSHA256(payload);
+  s3::SignRequest(
+      sr, *creds, s.region, service,
+      std::chrono::time_point_cast<vt::core::Duration>(std::chrono::system_clock::now()));
+  vt::xhttp::Request req;
+  req.method = "POST";
+  req.url = endpoint + (slash == std::string::npos ? "/" : "");
+  req.header = std::move(sr.header);
+  req.body = std::move(payload);
+  req.max_response_bytes = 1 << 20;
+  co_return co_await s.http->Do(ctx, std::move(req));
+}
+
+bool IsValidAttributeName(std::string_view key) {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (k.empty() || k.front() == '.' || k.back() == '.') return false;
+  if (k.find("..") != std::string::npos) return false;
+  if (k.rfind("aws.", 0) == 0 || k.rfind("amazon.", 0) == 0) return false;
+  return std::all_of(k.begin(), k.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
+Result<std::optional<pub::service::InterpolatedString>> OptionalInterpolated(
+    const pub::service::ParsedConfig& conf, const std::string& name) {
+  using Opt = std::optional<pub::service::InterpolatedString>;
+  if (!conf.Contains({name})) return Opt();
+  VT_ASSIGN_OR_RETURN(pub::service::InterpolatedString s,
+                      pub::service::FieldInterpolatedString(conf, {name}));
+  return Opt(std::move(s));
+}
+
+}  // namespace morva::impl::aws
