@@ -22,6 +22,7 @@
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
 #include "morva/public/service/testplugins/plugins.h"
+#include "pkg/blob/driver_util.h"
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/core/executor.h"
@@ -142,8 +143,12 @@ class CaptureEndpoint {
       boost::json::value v = boost::json::parse(req.body, ec);
       if (!ec && v.is_object() && v.as_object().contains("Entries")) {
         for (const boost::json::value& e : v.as_object().at("Entries").as_array()) {
+          const boost::json::value& body = e.as_object().at("MessageBody");
           ok.push_back(boost::json::object{
-              {"Id", e.as_object().at("Id")}, {"MessageId", "m"}, {"MD5OfMessageBody", ""}});
+              {"Id", e.as_object().at("Id")},
+              {"MessageId", "m"},
+              {"MD5OfMessageBody", vt::blob::s3::HexEncode(vt::blob::MD5Digest(
+                                       body.is_string() ? body.as_string().c_str() : ""))}});
         }
       }
       resp.header.Set("Content-Type", "application/x-amz-json-1.0");
