@@ -32,7 +32,7 @@ std::string Stream(const S3TestPeer& peer, const std::string& record, const std:
          "input:\n  test_lines:\n    record: " +
          record + "\n    lines: " + lines +
          "\n"
-         "pipeline:\n  processors:\n" +
+         "pipeline:\n  threads: 1\n  processors:\n" +
          processors +
          "    - mapping: 'root = if errored() { \"failed: \" + error() } else { content().string() "
          "}'\n"

@@ -63,11 +63,12 @@ TEST(S3Input, ListsTheBucketInPagesAndEnds) {
     Put(*c, key, "body" + std::to_string(i), {{"n", std::to_string(i)}});
     want.push_back(key + "|vt-test|text/plain|" + std::to_string(i) + "|body" + std::to_string(i));
   }
-  vt::core::Error err = BuildAndRun(
-      Input(*peer, "") +
-      "pipeline:\n  processors:\n    - mapping: 'root = [meta(\"s3_key\"), meta(\"s3_bucket\"), "
-      "meta(\"s3_content_type\"), meta(\"n\"), content().string()].join(\"|\")'\n"
-      "output:\n  test_collect: {record: s3i-pages}\n");
+  vt::core::Error err =
+      BuildAndRun(Input(*peer, "") +
+                  "pipeline:\n  threads: 1\n  processors:\n    - mapping: 'root = "
+                  "[meta(\"s3_key\"), meta(\"s3_bucket\"), "
+                  "meta(\"s3_content_type\"), meta(\"n\"), content().string()].join(\"|\")'\n"
+                  "output:\n  test_collect: {record: s3i-pages}\n");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("s3i-pages"), want);
   std::vector<std::string> lists;
@@ -119,9 +120,10 @@ TEST(S3Input, ScannersCutObjectsAndEmptyResultsAreSkipped) {
   Put(*c, "a", "h\none\ntwo\n");
   Put(*c, "b", "h\n");
   Put(*c, "c", "h\nthree");
-  vt::core::Error err = BuildAndRun(Input(*peer, "    scanner: {csv: {}}\n") +
-                                    "pipeline:\n  processors:\n    - mapping: 'root = this.h'\n" +
-                                    "output:\n  test_collect: {record: s3i-lines}\n");
+  vt::core::Error err =
+      BuildAndRun(Input(*peer, "    scanner: {csv: {}}\n") +
+                  "pipeline:\n  threads: 1\n  processors:\n    - mapping: 'root = this.h'\n" +
+                  "output:\n  test_collect: {record: s3i-lines}\n");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("s3i-lines"), (std::vector<std::string>{"one", "two", "three"}));
 }

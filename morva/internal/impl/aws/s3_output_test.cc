@@ -54,18 +54,18 @@ std::string ReadAll(s3::Client& c, const std::string& key) {
 TEST(S3Output, ObjectsCarryTheirContentHeadersAndMetadata) {
   auto peer = S3TestPeer::Start();
   ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
-  vt::core::Error err =
-      BuildAndRun(Lines("s3o-headers", "[first, second]") +
-                  "pipeline:\n  processors:\n    - mapping: 'meta origin = \"unit\"'\n"
-                  "    - mapping: 'meta skip_me = \"x\"'\n" +
-                  Output(peer->Endpoint(),
-                         "    path: 'docs/${!content()}.txt'\n"
-                         "    content_type: 'text/${!content()}'\n"
-                         "    content_encoding: identity\n"
-                         "    cache_control: max-age=60\n"
-                         "    content_disposition: 'attachment; filename=\"${!content()}\"'\n"
-                         "    content_language: en\n"
-                         "    metadata: {exclude_prefixes: [skip_]}\n"));
+  vt::core::Error err = BuildAndRun(
+      Lines("s3o-headers", "[first, second]") +
+      "pipeline:\n  threads: 1\n  processors:\n    - mapping: 'meta origin = \"unit\"'\n"
+      "    - mapping: 'meta skip_me = \"x\"'\n" +
+      Output(peer->Endpoint(),
+             "    path: 'docs/${!content()}.txt'\n"
+             "    content_type: 'text/${!content()}'\n"
+             "    content_encoding: identity\n"
+             "    cache_control: max-age=60\n"
+             "    content_disposition: 'attachment; filename=\"${!content()}\"'\n"
+             "    content_language: en\n"
+             "    metadata: {exclude_prefixes: [skip_]}\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Acks("s3o-headers"), (std::vector<std::string>{"", ""}));
   std::shared_ptr<s3::Client> c = PeerClient(*peer);
@@ -89,7 +89,7 @@ TEST(S3Output, LargeMessagesGoUpInFiveMiBParts) {
   auto peer = S3TestPeer::Start(/*log_requests=*/true);
   ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
   // Ten bytes doubled 21 times: 20 MiB.
-  std::string doubling = "pipeline:\n  processors:\n";
+  std::string doubling = "pipeline:\n  threads: 1\n  processors:\n";
   for (int i = 0; i < 21; ++i)
     doubling += "    - mapping: 'root = content().string() + content().string()'\n";
   vt::core::Error err = BuildAndRun(Lines("s3o-large", "['0123456789']") + doubling +
@@ -208,7 +208,8 @@ TEST(S3Output, LineBreaksAndNonASCIIMetadataFailTheMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureEndpoint ep;
-    std::string pipeline = c.pipeline.empty() ? "" : "pipeline:\n  processors:\n" + c.pipeline;
+    std::string pipeline =
+        c.pipeline.empty() ? "" : "pipeline:\n  threads: 1\n  processors:\n" + c.pipeline;
     vt::core::Error err = BuildAndRun(Lines(std::string("s3o-bad-") + c.name, "[" + c.line + "]") +
                                       pipeline + Output(ep.URL(), "    path: k\n" + c.fields));
     ASSERT_FALSE(err) << err.message();

@@ -4,7 +4,12 @@
 #include <fstream>
 
 #include "gtest/gtest.h"
+#include "morva/internal/docs/conversion.h"
+#include "morva/internal/docs/sanitise.h"
+#include "morva/internal/impl/aws/s3_output.h"
 #include "morva/internal/impl/aws/test_util.h"
+#include "morva/internal/yaml/yaml.h"
+#include "morva/public/service/impl.h"
 #include "pkg/blob/test_util.h"
 
 namespace morva::impl::aws {
@@ -185,6 +190,34 @@ TEST_F(SessionTest, TenantConfigurationsMayNotUseTheAgentIdentity) {
     EXPECT_NE(err.message().find("own identity"), std::string::npos);
     EXPECT_TRUE(ep.Requests().empty());
   }
+}
+
+// A printed configuration shows `secret` and `token` scrubbed, unless they are environment
+// references; the key ID stays.
+TEST(SessionFields, SecretsAreScrubbedWhenPrinted) {
+  (void)testing::NewEnv();  // the mapping grammar the scrubber runs on
+  vt::core::Result<yaml::NodePtr> node = docs::UnmarshalYAML(R"(bucket: b
+credentials:
+  id: AKID
+  secret: s3cret
+  token: sessiontok
+  role_external_id: ext
+)");
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  vt::core::Error err = docs::SanitiseYAML(s3OutputSpec().impl()->spec.Config, *node, {});
+  ASSERT_FALSE(err) << err.message();
+  std::string shown = yaml::Emit(**node);
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("sessiontok"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("id: AKID"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("secret: \"!!!SECRET_SCRUBBED!!!\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("token: \"!!!SECRET_SCRUBBED!!!\""), std::string::npos) << shown;
+
+  node = docs::UnmarshalYAML("bucket: b\ncredentials:\n  secret: ${AWS_SECRET}\n");
+  ASSERT_TRUE(node.ok());
+  ASSERT_FALSE(docs::SanitiseYAML(s3OutputSpec().impl()->spec.Config, *node, {}));
+  shown = yaml::Emit(**node);
+  EXPECT_NE(shown.find("${AWS_SECRET}"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using testing::CaptureEndpoint;
 std::string Stream(const CaptureEndpoint& ep, const std::string& record, const std::string& mapping,
                    const std::string& fields) {
   std::string pipeline =
-      mapping.empty() ? "" : "pipeline:\n  processors:\n    - mapping: |\n" + mapping;
+      mapping.empty() ? "" : "pipeline:\n  threads: 1\n  processors:\n    - mapping: |\n" + mapping;
   return "input:\n  test_lines:\n    record: " + record + "\n    lines: [hello]\n" + pipeline +
          "output:\n"
          "  aws_sns:\n"

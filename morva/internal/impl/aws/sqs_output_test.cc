@@ -58,16 +58,17 @@ std::vector<std::string> Acks(const std::string& record) {
 // its body, delay and the valid metadata keys as String attributes.
 TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
   CaptureEndpoint ep;
-  vt::core::Error err = BuildAndRun(Stream(ep, "sqso-25", 25,
-                                           "pipeline:\n  processors:\n    - mapping: |\n"
-                                           "        meta \"My_Key-1.b2\" = \"kept\"\n"
-                                           "        meta \"aws.x\" = \"refused\"\n"
-                                           "        meta \"Amazon.y\" = \"refused\"\n"
-                                           "        meta \"a..b\" = \"refused\"\n"
-                                           "        meta \".a\" = \"refused\"\n"
-                                           "        meta \"a.\" = \"refused\"\n"
-                                           "        meta \"a b\" = \"refused\"\n",
-                                           "    delay_seconds: '${! 7 }'\n"));
+  vt::core::Error err =
+      BuildAndRun(Stream(ep, "sqso-25", 25,
+                         "pipeline:\n  threads: 1\n  processors:\n    - mapping: |\n"
+                         "        meta \"My_Key-1.b2\" = \"kept\"\n"
+                         "        meta \"aws.x\" = \"refused\"\n"
+                         "        meta \"Amazon.y\" = \"refused\"\n"
+                         "        meta \"a..b\" = \"refused\"\n"
+                         "        meta \".a\" = \"refused\"\n"
+                         "        meta \"a.\" = \"refused\"\n"
+                         "        meta \"a b\" = \"refused\"\n",
+                         "    delay_seconds: '${! 7 }'\n"));
   ASSERT_FALSE(err) << err.message();
   std::vector<json::object> calls = Calls(ep);
   ASSERT_EQ(calls.size(), 3u);
@@ -95,7 +96,7 @@ TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
 // Of twelve valid keys only the ten that sort first are sent.
 TEST(SQSOutput, AtMostTenAttributes) {
   CaptureEndpoint ep;
-  std::string mapping = "pipeline:\n  processors:\n    - mapping: |\n";
+  std::string mapping = "pipeline:\n  threads: 1\n  processors:\n    - mapping: |\n";
   for (char c = 'a'; c < 'a' + 12; ++c) {
     mapping += std::string("        meta k") + c + " = \"" + c + "\"\n";
   }
