@@ -1,7 +1,9 @@
-// The recording fake of SQS and SNS, fed once by the AWS SDK: the SDK accepts its answers, and
-// the requests the SDK makes are shaped as the outputs' own.
+// The recording fake of SQS and SNS, fed once by the AWS SDK: the SDK accepts its answers, the
+// requests the SDK makes are shaped as the outputs' own, and our signer signs them as the SDK
+// did.
 
 #include <stdio.h>
+#include <time.h>
 
 #include <boost/json.hpp>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/aws/test_util.h"
+#include "pkg/blob/s3/sigv4.h"
 
 #ifndef VT_SOURCE_DIR
 #define VT_SOURCE_DIR "."
@@ -36,6 +39,33 @@ std::pair<std::string, int> RunFeed(const std::string& endpoint) {
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
   int status = pclose(p);
   return {out.substr(0, out.find('\n')), status};
+}
+
+// The Authorization our signer gives the request the SDK signed, over the headers the SDK
+// listed as signed, at the SDK's time.
+std::string OurSignature(const Captured& r, const std::string& host, const std::string& service) {
+  std::string auth = r.header.Get("Authorization");
+  size_t at = auth.find("SignedHeaders=");
+  std::string names = auth.substr(at + 14, auth.find(',', at) - at - 14);
+  vt::blob::s3::SigningRequest sr;
+  sr.method = r.method;
+  sr.host = host;
+  sr.escaped_path = r.target;
+  for (size_t from = 0; from <= names.size();) {
+    size_t end = std::min(names.find(';', from), names.size());
+    std::string name = names.substr(from, end - from);
+    if (name != "host" && name != "x-amz-date") sr.header.Set(name, r.header.Get(name));
+    from = end + 1;
+  }
+  sr.payload_hash = vt::blob::s3::HexSHA256(r.body);
+  std::tm tm{};
+  strptime(r.header.Get("X-Amz-Date").c_str(), "%Y%m%dT%H%M%SZ", &tm);
+  vt::core::WallTime when(std::chrono::seconds(timegm(&tm)));
+  vt::blob::s3::Credentials c;
+  c.access_key_id = "SDKKEY";
+  c.secret_access_key = "s";
+  vt::blob::s3::SignRequest(sr, c, "eu-west-1", service, when);
+  return sr.header.Get("Authorization");
 }
 
 TEST(AWSFakes, TheSDKAcceptsTheFakesAndSpeaksAsTheOutputs) {
@@ -69,6 +99,10 @@ TEST(AWSFakes, TheSDKAcceptsTheFakesAndSpeaksAsTheOutputs) {
                            "MessageAttributes.entry.1.Value.StringValue=kept"}) {
     EXPECT_NE(form.find(pair), std::string::npos) << pair << " in " << form;
   }
+  // Our signer agrees with the SDK's for both protocols.
+  const std::string host = ep.URL().substr(std::string("http://").size());
+  EXPECT_EQ(OurSignature(reqs[0], host, "sqs"), reqs[0].header.Get("Authorization"));
+  EXPECT_EQ(OurSignature(reqs[1], host, "sns"), reqs[1].header.Get("Authorization"));
   EXPECT_NE(reqs[1].header.Get("Authorization").find("/eu-west-1/sns/aws4_request"),
             std::string::npos);
 }
