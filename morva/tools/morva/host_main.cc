@@ -13,6 +13,7 @@
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/sql/components.h"
 #include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -65,6 +66,13 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   if (vt::core::Error err = impl::msgpack::RegisterMsgPack(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
+  }
+  {
+    pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::sql::RegisterSQL(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
   }
   if (vt::core::Error err = impl::xml::RegisterXML(*env)) {
     std::cerr << "morva: " << err.message() << "\n";

@@ -93,8 +93,8 @@ Result<std::shared_ptr<service::Cache>> newSQLCacheFromConfig(const service::Par
   VT_ASSIGN_OR_RETURN(connSettings cs, connSettingsFromParsed(conf, res));
   VT_ASSIGN_OR_RETURN(
       std::shared_ptr<DB> db,
-      sqlOpenWithReworks(Context::Background(), res.GetLogger(), driver, dsn, cs.initVerifyConn));
-  cs.apply(Context::Background(), *db, res.GetLogger());
+      sqlOpenWithReworks(Context::Background(), LoggerOf(res), driver, dsn, cs.initVerifyConn));
+  cs.apply(Context::Background(), *db, LoggerOf(res));
   return std::shared_ptr<service::Cache>(std::make_shared<sqlCache>(std::move(s), std::move(db)));
 }
 

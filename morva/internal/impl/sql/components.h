@@ -37,6 +37,17 @@ vt::core::Result<std::shared_ptr<service::Cache>> newSQLCacheFromConfig(
 vt::core::Result<std::shared_ptr<service::BatchBuffer>> newSQLiteBufferFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
 
+// The components' specifications: the select (true) or raw input, the insert output (true) or
+// processor, the raw output and processor (or their deprecated forms), the select processor,
+// the cache and the buffer.
+service::ConfigSpec inputSpec(bool select);
+service::ConfigSpec insertSpec(bool output);
+service::ConfigSpec rawOutputSpec(bool deprecated);
+service::ConfigSpec rawProcessorSpec(bool deprecated);
+service::ConfigSpec selectProcessorSpec();
+service::ConfigSpec cacheSpec();
+service::ConfigSpec bufferSpec();
+
 // Every SQL component and the `sqlite` buffer.
 vt::core::Error RegisterSQL(service::Environment& env);
 

@@ -9,6 +9,7 @@
 #include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/impl/sql/dsn.h"
 #include "morva/public/service/adapters_impl.h"
+#include "morva/public/service/impl.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::sql {
@@ -18,6 +19,11 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Errorf;
 using vt::core::Result;
+
+service::Logger LoggerOf(const service::Resources& res) {
+  if (!res.impl() || !res.impl()->mgr) return service::Logger();
+  return res.GetLogger();
+}
 
 const std::vector<std::string>& DriverNames() {
   static const std::vector<std::string> names = {"mysql",     "postgres", "clickhouse",

@@ -22,6 +22,9 @@ namespace morva::impl::sql {
 
 namespace service = pub::service;
 
+// The resources' logger; none for resources without a manager.
+service::Logger LoggerOf(const service::Resources& res);
+
 // The nine values of `driver`, in order.
 const std::vector<std::string>& DriverNames();
 service::ConfigField driverField();

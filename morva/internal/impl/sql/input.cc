@@ -185,8 +185,7 @@ Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
   c.text = [b, where] { return b.Build(where); };
   c.kind = "select";
   c.argsUsed = !where.empty();
-  return std::shared_ptr<service::Input>(
-      std::make_shared<rowsInput>(std::move(c), res.GetLogger()));
+  return std::shared_ptr<service::Input>(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
 }
 
 Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(const service::ParsedConfig& conf,
@@ -202,8 +201,7 @@ Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(const service::
   c.text = [q]() -> Result<std::string> { return q; };
   c.kind = "query";
   c.queryText = q;
-  return std::shared_ptr<service::Input>(
-      std::make_shared<rowsInput>(std::move(c), res.GetLogger()));
+  return std::shared_ptr<service::Input>(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
 }
 
 }  // namespace morva::impl::sql

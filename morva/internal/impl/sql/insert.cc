@@ -124,16 +124,15 @@ Result<std::shared_ptr<service::BatchOutput>> newSQLInsertOutputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res, int threads) {
   VT_ASSIGN_OR_RETURN(insertConfig c, insertConfigFromParsed(conf, res));
   return std::shared_ptr<service::BatchOutput>(
-      std::make_shared<insertOutput>(std::move(c), res.GetLogger(), PoolThreads(threads)));
+      std::make_shared<insertOutput>(std::move(c), LoggerOf(res), PoolThreads(threads)));
 }
 
 Result<std::shared_ptr<service::BatchProcessor>> newSQLInsertProcessorFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res) {
   VT_ASSIGN_OR_RETURN(insertConfig c, insertConfigFromParsed(conf, res));
-  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db,
-                      OpenNow(res.GetLogger(), c.driver, c.dsn, c.settings));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(LoggerOf(res), c.driver, c.dsn, c.settings));
   return std::shared_ptr<service::BatchProcessor>(
-      std::make_shared<insertProcessor>(std::move(c), res.GetLogger(), std::move(db)));
+      std::make_shared<insertProcessor>(std::move(c), LoggerOf(res), std::move(db)));
 }
 
 }  // namespace morva::impl::sql

@@ -146,7 +146,7 @@ Result<std::shared_ptr<service::BatchOutput>> newSQLRawOutputFromConfig(
     VT_ASSIGN_OR_RETURN(bool dyn, conf.FieldBool({"unsafe_dynamic_query"}));
     if (dyn) {
       VT_ASSIGN_OR_RETURN(c.dyn, service::FieldInterpolatedString(conf, {"query"}));
-      warnDynamic(res.GetLogger());
+      warnDynamic(LoggerOf(res));
     }
   }
   if (conf.Contains({"args_mapping"})) {
@@ -158,7 +158,7 @@ Result<std::shared_ptr<service::BatchOutput>> newSQLRawOutputFromConfig(
     VT_ASSIGN_OR_RETURN(c.t.settings, connSettingsFromParsed(conf, res));
   }
   return std::shared_ptr<service::BatchOutput>(
-      std::make_shared<rawOutput>(std::move(c), res.GetLogger(), PoolThreads(threads)));
+      std::make_shared<rawOutput>(std::move(c), LoggerOf(res), PoolThreads(threads)));
 }
 
 Result<std::shared_ptr<service::BatchProcessor>> NewSQLRawProcessorFromConfig(
@@ -171,7 +171,7 @@ Result<std::shared_ptr<service::BatchProcessor>> NewSQLRawProcessorFromConfig(
   std::optional<service::InterpolatedString> dyn;
   if (dynOn) {
     VT_ASSIGN_OR_RETURN(dyn, service::FieldInterpolatedString(conf, {"query"}));
-    warnDynamic(res.GetLogger());
+    warnDynamic(LoggerOf(res));
   }
   if (deprecated) {
     VT_ASSIGN_OR_RETURN(std::string codec, conf.FieldString({"result_codec"}));
@@ -192,9 +192,9 @@ Result<std::shared_ptr<service::BatchProcessor>> NewSQLRawProcessorFromConfig(
     if (!t.ok()) return Error::Wrap("query interpolation error: " + t.error().message(), t.error());
     return t;
   };
-  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(res.GetLogger(), driver, dsn, s));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(LoggerOf(res), driver, dsn, s));
   return std::shared_ptr<service::BatchProcessor>(
-      std::make_shared<stmtProcessor>(std::move(c), res.GetLogger(), std::move(db)));
+      std::make_shared<stmtProcessor>(std::move(c), LoggerOf(res), std::move(db)));
 }
 
 Result<std::shared_ptr<service::BatchProcessor>> NewSQLSelectProcessorFromConfig(
@@ -222,9 +222,9 @@ Result<std::shared_ptr<service::BatchProcessor>> NewSQLSelectProcessorFromConfig
   VT_ASSIGN_OR_RETURN(connSettings s, connSettingsFromParsed(conf, res));
   c.argsUsed = !where.empty();
   c.text = [b, where](const service::MessageBatch&, int64_t) { return b.Build(where); };
-  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(res.GetLogger(), driver, dsn, s));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(LoggerOf(res), driver, dsn, s));
   return std::shared_ptr<service::BatchProcessor>(
-      std::make_shared<stmtProcessor>(std::move(c), res.GetLogger(), std::move(db)));
+      std::make_shared<stmtProcessor>(std::move(c), LoggerOf(res), std::move(db)));
 }
 
 }  // namespace morva::impl::sql

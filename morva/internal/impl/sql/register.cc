@@ -78,6 +78,8 @@ ConfigSpec withConn(ConfigSpec s) {
   return s;
 }
 
+}  // namespace
+
 // The select input (select) or the raw input: the same documentation, different fields.
 ConfigSpec inputSpec(bool select) {
   ConfigSpec s;
@@ -302,6 +304,8 @@ ConfigSpec bufferSpec() {
               .Optional());
   return s;
 }
+
+namespace {
 
 Result<service::BatchOutputWithPolicy> batchOutput(const service::ParsedConfig& conf,
                                                    const service::Resources& res, bool raw,

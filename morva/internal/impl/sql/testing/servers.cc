@@ -119,7 +119,7 @@ std::string PostgresServer::DSN(bool disable_tls) const {
 
 std::string PostgresServer::Psql(const std::string& sql, int* status) const {
   return CommandOutput("psql -X -q -At -h 127.0.0.1 -p " + std::to_string(port_) +
-                           " -U test -d postgres -v ON_ERROR_STOP=1 -c " + ShellQuote(sql) +
+                           " -U test -d postgres -F '\t' -v ON_ERROR_STOP=1 -c " + ShellQuote(sql) +
                            " 2>&1",
                        status);
 }
