@@ -192,4 +192,11 @@ std::string MariaDBServer::Client(const std::string& sql, int* status) const {
                        status);
 }
 
+std::string MariaDBServer::Script(const std::string& text, int* status) const {
+  return CommandOutput("printf '%s' " + ShellQuote(text) +
+                           " | mariadb --no-defaults -h 127.0.0.1 -P " + std::to_string(port_) +
+                           " -u root -N -B test 2>&1",
+                       status);
+}
+
 }  // namespace morva::impl::sql::testing_servers

@@ -41,6 +41,8 @@ class MariaDBServer {
   std::string DSN() const;
   // What the mariadb client prints for the statement (batch mode, no column names).
   std::string Client(const std::string& sql, int* status = nullptr) const;
+  // The same for a script of statements, which may change the delimiter.
+  std::string Script(const std::string& text, int* status = nullptr) const;
 
  private:
   std::filesystem::path dir_;
