@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "morva/internal/impl/sql/testing/servers.h"
+#include "morva/internal/impl/sql/testing/servers_env.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
@@ -31,25 +31,7 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::RunSync;
 
-class Servers : public testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_FALSE(service::StartMappingOnce());
-    pg = std::make_unique<testing_servers::PostgresServer>();
-    my = std::make_unique<testing_servers::MariaDBServer>();
-    ASSERT_EQ(pg->Failure(), "");
-    ASSERT_EQ(my->Failure(), "");
-  }
-  void TearDown() override {
-    pg.reset();
-    my.reset();
-  }
-  static std::unique_ptr<testing_servers::PostgresServer> pg;
-  static std::unique_ptr<testing_servers::MariaDBServer> my;
-};
-std::unique_ptr<testing_servers::PostgresServer> Servers::pg;
-std::unique_ptr<testing_servers::MariaDBServer> Servers::my;
-const testing::Environment* const kServers = testing::AddGlobalTestEnvironment(new Servers);
+using testing_servers::Servers;
 
 service::Resources noResources() { return service::Resources(nullptr); }
 
@@ -89,7 +71,10 @@ engine engineNamed(const std::string& name) {
 
 class PerEngine : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { e_ = engineNamed(GetParam()); }
+  void SetUp() override {
+    ASSERT_FALSE(service::StartMappingOnce());
+    e_ = engineNamed(GetParam());
+  }
   std::string Conf(const std::string& rest) {
     return "{\"driver\": \"" + e_.driver + "\", \"dsn\": \"" + e_.dsn() + "\"" +
            (rest.empty() ? "" : ", " + rest) + "}";

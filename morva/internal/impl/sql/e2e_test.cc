@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "morva/internal/impl/sql/testing/servers.h"
+#include "morva/internal/impl/sql/testing/servers_env.h"
 #include "pkg/core/test_command.h"
 #include "tests/e2e/process.h"
 
@@ -28,24 +28,7 @@ using std::chrono::seconds;
 using testing_servers::ShellQuote;
 using vt::core::testing::CommandOutput;
 
-class Servers : public testing::Environment {
- public:
-  void SetUp() override {
-    pg = std::make_unique<testing_servers::PostgresServer>();
-    my = std::make_unique<testing_servers::MariaDBServer>();
-    ASSERT_EQ(pg->Failure(), "");
-    ASSERT_EQ(my->Failure(), "");
-  }
-  void TearDown() override {
-    pg.reset();
-    my.reset();
-  }
-  static std::unique_ptr<testing_servers::PostgresServer> pg;
-  static std::unique_ptr<testing_servers::MariaDBServer> my;
-};
-std::unique_ptr<testing_servers::PostgresServer> Servers::pg;
-std::unique_ptr<testing_servers::MariaDBServer> Servers::my;
-const testing::Environment* const kServers = testing::AddGlobalTestEnvironment(new Servers);
+using testing_servers::Servers;
 
 class MorvaRun : public testing::Test {
  protected:
@@ -90,34 +73,31 @@ class MorvaRun : public testing::Test {
     Servers::my->Client("CREATE TABLE dst (id int PRIMARY KEY, name text)");
   }
 
+  // The head of a component block on the test servers; its own fields follow.
+  static std::string PgInput(const std::string& kind) {
+    return "input:\n  " + kind + ":\n    driver: postgres\n    dsn: " + Servers::pg->DSN() + "\n";
+  }
+  static std::string MariaOutput(const std::string& kind) {
+    return "output:\n  " + kind + ":\n    driver: mysql\n    dsn: " + Servers::my->DSN() + "\n";
+  }
+
   fs::path dir_;
   std::unique_ptr<vt::e2e::Child> child_;
 };
 
 TEST_F(MorvaRun, APostgresTableReachesMariaDBRowForRowThroughSelectAndInsert) {
   SourceTable(120);
-  Start(
-      "input:\n"
-      "  sql_select:\n"
-      "    driver: postgres\n"
-      "    dsn: " +
-      Servers::pg->DSN() +
-      "\n"
-      "    table: src\n"
-      "    columns: [ id, name ]\n"
-      "    suffix: ORDER BY id\n"
-      "output:\n"
-      "  sql_insert:\n"
-      "    driver: mysql\n"
-      "    dsn: " +
-      Servers::my->DSN() +
-      "\n"
-      "    table: dst\n"
-      "    columns: [ id, name ]\n"
-      "    args_mapping: root = [ this.id, this.name ]\n"
-      "    batching:\n"
-      "      count: 25\n"
-      "      period: 100ms\n");
+  Start(PgInput("sql_select") +
+        "    table: src\n"
+        "    columns: [ id, name ]\n"
+        "    suffix: ORDER BY id\n" +
+        MariaOutput("sql_insert") +
+        "    table: dst\n"
+        "    columns: [ id, name ]\n"
+        "    args_mapping: root = [ this.id, this.name ]\n"
+        "    batching:\n"
+        "      count: 25\n"
+        "      period: 100ms\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   std::string want = Servers::pg->Psql("SELECT id, name FROM src ORDER BY id");
   EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"), want);
@@ -126,23 +106,12 @@ TEST_F(MorvaRun, APostgresTableReachesMariaDBRowForRowThroughSelectAndInsert) {
 
 TEST_F(MorvaRun, APostgresTableReachesMariaDBThroughRawComponents) {
   SourceTable(40);
-  Start(
-      "input:\n"
-      "  sql_raw:\n"
-      "    driver: postgres\n"
-      "    dsn: " +
-      Servers::pg->DSN() +
-      "\n"
-      "    query: SELECT id, name FROM src WHERE id > $1 ORDER BY id\n"
-      "    args_mapping: root = [ 0 ]\n"
-      "output:\n"
-      "  sql_raw:\n"
-      "    driver: mysql\n"
-      "    dsn: " +
-      Servers::my->DSN() +
-      "\n"
-      "    query: INSERT INTO dst (id, name) VALUES (?, ?)\n"
-      "    args_mapping: root = [ this.id, this.name ]\n");
+  Start(PgInput("sql_raw") +
+        "    query: SELECT id, name FROM src WHERE id > $1 ORDER BY id\n"
+        "    args_mapping: root = [ 0 ]\n" +
+        MariaOutput("sql_raw") +
+        "    query: INSERT INTO dst (id, name) VALUES (?, ?)\n"
+        "    args_mapping: root = [ this.id, this.name ]\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"),
             Servers::pg->Psql("SELECT id, name FROM src ORDER BY id"));
@@ -169,23 +138,11 @@ TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
       "END//\n",
       &status);
   ASSERT_EQ(status, 0) << out;
-  Start(
-      "input:\n"
-      "  sql_raw:\n"
-      "    driver: postgres\n"
-      "    dsn: " +
-      Servers::pg->DSN() +
-      "\n"
-      "    query: SELECT id, name FROM src_rows()\n"
-      "output:\n"
-      "  sql_insert:\n"
-      "    driver: mysql\n"
-      "    dsn: " +
-      Servers::my->DSN() +
-      "\n"
-      "    table: dst\n"
-      "    columns: [ id, name ]\n"
-      "    args_mapping: root = [ this.id, this.name ]\n");
+  Start(PgInput("sql_raw") + "    query: SELECT id, name FROM src_rows()\n" +
+        MariaOutput("sql_insert") +
+        "    table: dst\n"
+        "    columns: [ id, name ]\n"
+        "    args_mapping: root = [ this.id, this.name ]\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   EXPECT_EQ(Servers::my->Client("SELECT COUNT(*) FROM fail_once"), "0\n");
   EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"),
