@@ -54,12 +54,12 @@ fs::path sqliteFile() {
 
 engine engineNamed(const std::string& name) {
   if (name == "postgres") {
-    return {"postgres", [] { return Servers::pg->DSN(); },
-            [](const std::string& q) { return Servers::pg->Psql(q); }};
+    return {"postgres", [] { return Servers::PG().DSN(); },
+            [](const std::string& q) { return Servers::PG().Psql(q); }};
   }
   if (name == "mysql") {
-    return {"mysql", [] { return Servers::my->DSN(); },
-            [](const std::string& q) { return Servers::my->Client(q); }};
+    return {"mysql", [] { return Servers::My().DSN(); },
+            [](const std::string& q) { return Servers::My().Client(q); }};
   }
   return {"sqlite", [] { return "file:" + sqliteFile().string(); },
           [](const std::string& q) {
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres
 TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
   Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
       ParsedJSON(inputSpec(false),
-                 "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::pg->DSN() +
+                 "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::PG().DSN() +
                      "\", \"query\": \"SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g\"}"),
       noResources());
   ASSERT_TRUE(in.ok());

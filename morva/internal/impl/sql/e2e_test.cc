@@ -63,22 +63,22 @@ class MorvaRun : public testing::Test {
   }
 
   void SourceTable(int rows) {
-    Servers::pg->Psql("DROP TABLE IF EXISTS src CASCADE");
-    Servers::pg->Psql("CREATE TABLE src (id int PRIMARY KEY, name text)");
-    Servers::pg->Psql(
+    Servers::PG().Psql("DROP TABLE IF EXISTS src CASCADE");
+    Servers::PG().Psql("CREATE TABLE src (id int PRIMARY KEY, name text)");
+    Servers::PG().Psql(
         "INSERT INTO src SELECT g, 'name ' || g || ' ''q'' ?' FROM "
         "generate_series(1, " +
         std::to_string(rows) + ") g");
-    Servers::my->Client("DROP TABLE IF EXISTS dst");
-    Servers::my->Client("CREATE TABLE dst (id int PRIMARY KEY, name text)");
+    Servers::My().Client("DROP TABLE IF EXISTS dst");
+    Servers::My().Client("CREATE TABLE dst (id int PRIMARY KEY, name text)");
   }
 
   // The head of a component block on the test servers; its own fields follow.
   static std::string PgInput(const std::string& kind) {
-    return "input:\n  " + kind + ":\n    driver: postgres\n    dsn: " + Servers::pg->DSN() + "\n";
+    return "input:\n  " + kind + ":\n    driver: postgres\n    dsn: " + Servers::PG().DSN() + "\n";
   }
   static std::string MariaOutput(const std::string& kind) {
-    return "output:\n  " + kind + ":\n    driver: mysql\n    dsn: " + Servers::my->DSN() + "\n";
+    return "output:\n  " + kind + ":\n    driver: mysql\n    dsn: " + Servers::My().DSN() + "\n";
   }
 
   fs::path dir_;
@@ -99,8 +99,8 @@ TEST_F(MorvaRun, APostgresTableReachesMariaDBRowForRowThroughSelectAndInsert) {
         "      count: 25\n"
         "      period: 100ms\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
-  std::string want = Servers::pg->Psql("SELECT id, name FROM src ORDER BY id");
-  EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"), want);
+  std::string want = Servers::PG().Psql("SELECT id, name FROM src ORDER BY id");
+  EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"), want);
   EXPECT_THAT(want, testing::HasSubstr("120\tname 120 'q' ?"));
 }
 
@@ -113,22 +113,22 @@ TEST_F(MorvaRun, APostgresTableReachesMariaDBThroughRawComponents) {
         "    query: INSERT INTO dst (id, name) VALUES (?, ?)\n"
         "    args_mapping: root = [ this.id, this.name ]\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
-  EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"),
-            Servers::pg->Psql("SELECT id, name FROM src ORDER BY id"));
+  EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"),
+            Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
 }
 
 TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
   SourceTable(10);
   // Every run of the query is logged; the target fails its first insert once.
-  Servers::pg->Psql("CREATE TABLE reads (at timestamptz DEFAULT now())");
-  Servers::pg->Psql(
+  Servers::PG().Psql("CREATE TABLE reads (at timestamptz DEFAULT now())");
+  Servers::PG().Psql(
       "CREATE FUNCTION src_rows() RETURNS SETOF src AS $$ BEGIN INSERT INTO reads DEFAULT VALUES; "
       "RETURN QUERY SELECT * FROM src ORDER BY id; END $$ LANGUAGE plpgsql");
-  Servers::my->Client("DROP TABLE IF EXISTS fail_once");
-  Servers::my->Client("CREATE TABLE fail_once (x int) ENGINE=MyISAM");
-  Servers::my->Client("INSERT INTO fail_once VALUES (1)");
+  Servers::My().Client("DROP TABLE IF EXISTS fail_once");
+  Servers::My().Client("CREATE TABLE fail_once (x int) ENGINE=MyISAM");
+  Servers::My().Client("INSERT INTO fail_once VALUES (1)");
   int status = 0;
-  std::string out = Servers::my->Script(
+  std::string out = Servers::My().Script(
       "DELIMITER //\n"
       "CREATE TRIGGER dst_fail_once BEFORE INSERT ON dst FOR EACH ROW BEGIN\n"
       "  IF (SELECT COUNT(*) FROM fail_once) > 0 THEN\n"
@@ -144,10 +144,10 @@ TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
         "    columns: [ id, name ]\n"
         "    args_mapping: root = [ this.id, this.name ]\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
-  EXPECT_EQ(Servers::my->Client("SELECT COUNT(*) FROM fail_once"), "0\n");
-  EXPECT_EQ(Servers::my->Client("SELECT id, name FROM dst ORDER BY id"),
-            Servers::pg->Psql("SELECT id, name FROM src ORDER BY id"));
-  EXPECT_EQ(Servers::pg->Psql("SELECT COUNT(*) FROM reads"), "1\n");
+  EXPECT_EQ(Servers::My().Client("SELECT COUNT(*) FROM fail_once"), "0\n");
+  EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"),
+            Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
+  EXPECT_EQ(Servers::PG().Psql("SELECT COUNT(*) FROM reads"), "1\n");
 }
 
 TEST_F(MorvaRun, TheSqliteBufferDeliversEveryStoredBatchAfterSIGKILL) {

@@ -17,7 +17,7 @@
 #include "morva/internal/impl/sql/conn.h"
 #include "morva/internal/impl/sql/dsn.h"
 #include "morva/internal/impl/sql/pool.h"
-#include "morva/internal/impl/sql/testing/servers.h"
+#include "morva/internal/impl/sql/testing/servers_env.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/core/context.h"
 #include "pkg/core/test_command.h"
@@ -163,29 +163,21 @@ TEST(Postgres, SSLModeRequiredUnlessDisabled) {
 
 class Conformance : public testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = new testing_servers::PostgresServer();
-    my_ = new testing_servers::MariaDBServer();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vt_sql_conf_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     if (GetParam() == "postgres") {
-      ASSERT_EQ(pg_->Failure(), "");
+      ASSERT_EQ(testing_servers::Servers::PG().Failure(), "");
     }
     if (GetParam() == "mysql") {
-      ASSERT_EQ(my_->Failure(), "");
+      ASSERT_EQ(testing_servers::Servers::My().Failure(), "");
     }
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string DSN() const {
-    if (GetParam() == "postgres") return pg_->DSN();
-    if (GetParam() == "mysql") return my_->DSN();
+    if (GetParam() == "postgres") return testing_servers::Servers::PG().DSN();
+    if (GetParam() == "mysql") return testing_servers::Servers::My().DSN();
     return "file:" + (dir_ / "conf.db").string();
   }
   std::shared_ptr<DB> Open() {
@@ -210,13 +202,8 @@ class Conformance : public testing::TestWithParam<std::string> {
     return ApplyPlaceholders(sql, placeholderFormatForDriver(GetParam()));
   }
 
-  static testing_servers::PostgresServer* pg_;
-  static testing_servers::MariaDBServer* my_;
   fs::path dir_;
 };
-
-testing_servers::PostgresServer* Conformance::pg_ = nullptr;
-testing_servers::MariaDBServer* Conformance::my_ = nullptr;
 
 TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
   std::shared_ptr<DB> db = Open();
@@ -365,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, testing::Values("sqlite", "postgr
                          [](const auto& info) { return info.param; });
 
 TEST(Postgres, TLSIsRequiredUnlessDisabled) {
-  testing_servers::PostgresServer pg;
+  testing_servers::PostgresServer& pg = testing_servers::Servers::PG();
   ASSERT_EQ(pg.Failure(), "");
   Result<std::shared_ptr<DB>> db =
       sqlOpenWithReworks(Context::Background(), {}, "postgres", pg.DSN(false), true);
@@ -376,13 +363,14 @@ TEST(Postgres, TLSIsRequiredUnlessDisabled) {
 }
 
 TEST(MariaDB, LoadDataLocalInfileIsRefused) {
-  testing_servers::MariaDBServer my;
+  testing_servers::MariaDBServer& my = testing_servers::Servers::My();
   ASSERT_EQ(my.Failure(), "");
   fs::path f = fs::temp_directory_path() / ("vt_infile_" + std::to_string(::getpid()));
   std::ofstream(f) << "secret\n";
   Result<std::shared_ptr<DB>> db =
       sqlOpenWithReworks(Context::Background(), {}, "mysql", my.DSN(), true);
   ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_TRUE((*db)->Exec(Context::Background(), "DROP TABLE IF EXISTS leak", {}).ok());
   ASSERT_TRUE((*db)->Exec(Context::Background(), "CREATE TABLE leak (v text)", {}).ok());
   Result<int64_t> r = (*db)->Exec(
       Context::Background(), "LOAD DATA LOCAL INFILE '" + f.string() + "' INTO TABLE leak", {});

@@ -1,10 +1,14 @@
 #include "morva/internal/impl/sql/testing/servers.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,38 @@ void chownTree(const fs::path& p, const char* user) {
   for (const auto& e : fs::recursive_directory_iterator(p)) {
     if (::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
   }
+}
+
+// A data directory made once per user and machine by init (into the path it is given) and copied
+// for each server: initialising one takes seconds, copying it a few milliseconds. Test programs
+// running side by side take turns through a lock file.
+std::string fromTemplate(const std::string& name, const fs::path& dest,
+                         const std::function<std::string(const fs::path&)>& init) {
+  fs::path tpl =
+      fs::temp_directory_path() / ("vt_sql_template_" + name + "_" + std::to_string(::getuid()));
+  int lock = ::open((tpl.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return "cannot lock the template of " + name;
+  }
+  std::string failure;
+  if (!fs::exists(tpl / "ready")) {
+    std::error_code ec;
+    fs::remove_all(tpl, ec);
+    fs::create_directories(tpl);
+    failure = init(tpl);
+    if (failure.empty()) std::ofstream(tpl / "ready") << "1";
+  }
+  if (failure.empty()) {
+    int status = 0;
+    std::string out = CommandOutput(
+        "cp -a " + ShellQuote((tpl / "data").string()) + " " + ShellQuote(dest.string()) + " 2>&1",
+        &status);
+    if (status != 0) failure = "copying the template of " + name + ": " + out;
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return failure;
 }
 
 // The command run as user when this process is root.
@@ -106,7 +142,13 @@ PostgresServer::PostgresServer() {
 }
 
 PostgresServer::~PostgresServer() {
-  if (child_) child_->Stop(SIGINT, std::chrono::seconds(10));
+  // An immediate stop: the data directory is thrown away anyway.
+  if (child_ && child_->Running()) {
+    CommandOutput(shellLine(as("postgres", {std::string(kPgBin) + "/pg_ctl", "stop", "-D",
+                                            (dir_ / "data").string(), "-m", "immediate"})) +
+                  " >/dev/null 2>&1");
+  }
+  if (child_) child_->Stop(SIGTERM, std::chrono::seconds(10));
   child_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -127,18 +169,20 @@ std::string PostgresServer::Psql(const std::string& sql, int* status) const {
 MariaDBServer::MariaDBServer() {
   dir_ = freshDir("vt_maria");
   fs::path data = dir_ / "data";
-  fs::create_directories(data);
   chownTree(dir_, "mysql");
-  std::vector<std::string> install = {"mariadb-install-db", "--no-defaults",
-                                      "--datadir=" + data.string(), "--skip-test-db",
-                                      "--auth-root-authentication-method=normal"};
-  if (asRoot()) install.push_back("--user=mysql");
+  failure_ = fromTemplate("mariadb", data, [](const fs::path& tpl) -> std::string {
+    fs::create_directories(tpl / "data");
+    chownTree(tpl, "mysql");
+    std::vector<std::string> install = {"mariadb-install-db", "--no-defaults",
+                                        "--datadir=" + (tpl / "data").string(), "--skip-test-db",
+                                        "--auth-root-authentication-method=normal"};
+    if (asRoot()) install.push_back("--user=mysql");
+    int status = 0;
+    std::string out = CommandOutput(shellLine(install) + " 2>&1", &status);
+    return status == 0 ? "" : "mariadb-install-db failed: " + out;
+  });
+  if (!failure_.empty()) return;
   int status = 0;
-  std::string out = CommandOutput(shellLine(install) + " 2>&1", &status);
-  if (status != 0) {
-    failure_ = "mariadb-install-db failed: " + out;
-    return;
-  }
   port_ = vt::e2e::FreeLoopbackPort();
   std::vector<std::string> args = {"/usr/sbin/mariadbd",
                                    "--no-defaults",

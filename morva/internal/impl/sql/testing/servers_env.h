@@ -1,7 +1,7 @@
 #pragma once
 
-// For test programs: one PostgreSQL and one MariaDB server for all their tests, started before
-// the first and stopped after the last.
+// For test programs: one PostgreSQL and one MariaDB server for all their tests, each started
+// when a test first asks for it and stopped after the last test.
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,25 @@ namespace morva::impl::sql::testing_servers {
 
 class Servers : public ::testing::Environment {
  public:
-  void SetUp() override {
-    pg = std::make_unique<PostgresServer>();
-    my = std::make_unique<MariaDBServer>();
-    ASSERT_EQ(pg->Failure(), "");
-    ASSERT_EQ(my->Failure(), "");
+  // The running server; a test fails at once when it could not be started.
+  static PostgresServer& PG() {
+    if (!pg_) pg_ = std::make_unique<PostgresServer>();
+    EXPECT_EQ(pg_->Failure(), "");
+    return *pg_;
+  }
+  static MariaDBServer& My() {
+    if (!my_) my_ = std::make_unique<MariaDBServer>();
+    EXPECT_EQ(my_->Failure(), "");
+    return *my_;
   }
   void TearDown() override {
-    pg.reset();
-    my.reset();
+    pg_.reset();
+    my_.reset();
   }
-  static inline std::unique_ptr<PostgresServer> pg;
-  static inline std::unique_ptr<MariaDBServer> my;
+
+ private:
+  static inline std::unique_ptr<PostgresServer> pg_;
+  static inline std::unique_ptr<MariaDBServer> my_;
 };
 
 inline const ::testing::Environment* const kServers =
