@@ -301,6 +301,26 @@ service::Value sqlRowToMap(ResultSet& rows) {
   return service::Value::Object(std::move(obj));
 }
 
+size_t ApproxSize(const service::Value& v) {
+  switch (v.GetType()) {
+    case service::Value::Type::kString:
+    case service::Value::Type::kBytes:
+      return v.GetString()->size() + 8;
+    case service::Value::Type::kArray: {
+      size_t n = 8;
+      for (size_t i = 0; i < v.Len(); ++i) n += ApproxSize(*v.At(i));
+      return n;
+    }
+    case service::Value::Type::kObject: {
+      size_t n = 8;
+      for (const std::string& k : v.Keys()) n += k.size() + ApproxSize(*v.Get(k));
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
 Result<service::Value> sqlRowsToArray(const Context& ctx, ResultSet& rows) {
   std::vector<service::Value> out;
   for (;;) {

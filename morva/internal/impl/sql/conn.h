@@ -81,6 +81,8 @@ struct InsertBuilder {
 
 // A row as an object keyed by column name (a later column of the same name wins).
 service::Value sqlRowToMap(ResultSet& rows);
+// About how many bytes the value holds (texts and containers counted, 8 for a scalar).
+size_t ApproxSize(const service::Value& v);
 // Every remaining row; an empty result is an empty array.
 vt::core::Result<service::Value> sqlRowsToArray(const vt::core::Context& ctx, ResultSet& rows);
 

@@ -45,6 +45,8 @@ class Rows {
   virtual vt::core::Result<bool> Next() = 0;
   // The current row, one value per column.
   virtual std::vector<Value> Row() = 0;
+  // Whether Next would answer without waiting for the server (false when it cannot tell).
+  virtual bool Ready() { return false; }
 };
 
 class Conn {

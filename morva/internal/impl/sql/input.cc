@@ -1,7 +1,9 @@
 // The `sql_select` and `sql_raw` inputs: one query when they connect, one message per row.
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,8 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   }
 
   Task<Result<service::ReadResult>> Read(Context ctx) override {
+    // Rows read ahead are handed out without a trip to the pool.
+    if (std::optional<service::ReadResult> r = takeAhead()) co_return std::move(*r);
     std::function<Result<service::ReadResult>()> fn = [self = shared_from_this(), ctx] {
       return self->read(ctx);
     };
@@ -120,35 +124,73 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     return Error();
   }
 
-  Result<service::ReadResult> read(const Context& ctx) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!db_ && !rows_) return service::ErrNotConnected();
-    if (!rows_) return service::ErrEndOfInput();
-    Result<bool> more = rows_->Next(ctx);
-    if (!more.ok()) {
-      // A failed result is not the end of the table: drop the pool so that the next Connect
-      // reads the rows again rather than the stream ending with part of them.
-      setRows(nullptr);
-      log_.Errorf("failed reading rows: %v", more.error().message());
-      if (db_) db_->Close();
-      db_.reset();
-      return more.error();
-    }
-    if (!*more) {
-      setRows(nullptr);
-      return service::ErrEndOfInput();
-    }
+  static service::ReadResult messageOf(service::Value row) {
     service::Message m;
-    m.SetStructuredMut(sqlRowToMap(*rows_));
+    m.SetStructuredMut(std::move(row));
     service::AckFunc ack = [](Context, Error) -> Task<Error> { co_return Error(); };
     return service::ReadResult{std::move(m), std::move(ack)};
+  }
+
+  std::optional<service::ReadResult> takeAhead() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ahead_.empty()) return std::nullopt;
+    service::Value row = std::move(ahead_.front());
+    ahead_.pop_front();
+    return messageOf(std::move(row));
+  }
+
+  // The next row, and up to kReadAhead more (within kReadAheadBytes) kept for the next reads, so
+  // that a read rarely waits for the pool; a failure or the end is reported once the rows read
+  // before it are handed out.
+  Result<service::ReadResult> read(const Context& ctx) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!ahead_.empty()) {
+      service::Value row = std::move(ahead_.front());
+      ahead_.pop_front();
+      return messageOf(std::move(row));
+    }
+    if (aheadErr_) return std::exchange(aheadErr_, Error());
+    if (!db_ && !rows_) return service::ErrNotConnected();
+    if (!rows_) return service::ErrEndOfInput();
+    size_t bytes = 0;
+    while (ahead_.size() < kReadAhead && bytes < kReadAheadBytes) {
+      Result<bool> more = rows_->Next(ctx);
+      if (!more.ok()) {
+        // A failed result is not the end of the table: drop the pool so that the next Connect
+        // reads the rows again rather than the stream ending with part of them. The rows read
+        // before the failure go first.
+        setRows(nullptr);
+        log_.Errorf("failed reading rows: %v", more.error().message());
+        if (db_) db_->Close();
+        db_.reset();
+        if (ahead_.empty()) return more.error();
+        aheadErr_ = more.error();
+        break;
+      }
+      if (!*more) {
+        setRows(nullptr);
+        if (ahead_.empty()) return service::ErrEndOfInput();
+        break;
+      }
+      ahead_.push_back(sqlRowToMap(*rows_));
+      bytes += ApproxSize(ahead_.back());
+      // Read ahead only what has arrived: a slow result hands out each row as it comes.
+      if (ctx.IsDone() || !rows_->Ready()) break;
+    }
+    service::Value row = std::move(ahead_.front());
+    ahead_.pop_front();
+    return messageOf(std::move(row));
   }
 
   config c_;
   service::Logger log_;
   service::BlockingPool pool_{1};
+  static constexpr size_t kReadAhead = 256;
+  static constexpr size_t kReadAheadBytes = 1 << 20;
   std::mutex mu_;
   std::shared_ptr<DB> db_;
+  std::deque<service::Value> ahead_;
+  Error aheadErr_;
   bool everConnected_ = false;
   std::mutex cancelMu_;
   std::unique_ptr<ResultSet> rows_;

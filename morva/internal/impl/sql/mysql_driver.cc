@@ -4,6 +4,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstring>
@@ -153,7 +154,7 @@ struct argBinds {
 
 class myRows final : public Rows {
  public:
-  myRows(MYSQL_STMT* st, MYSQL_RES* meta) : st_(st), meta_(meta) {
+  myRows(MYSQL* m, MYSQL_STMT* st, MYSQL_RES* meta) : m_(m), st_(st), meta_(meta) {
     if (meta_ == nullptr) return;
     unsigned n = mysql_num_fields(meta_);
     MYSQL_FIELD* f = mysql_fetch_fields(meta_);
@@ -248,8 +249,15 @@ class myRows final : public Rows {
     return true;
   }
   std::vector<Value> Row() override { return std::move(row_); }
+  bool Ready() override {
+    if (meta_ == nullptr || done_) return true;
+    // Bytes waiting on the socket: the next row (or most of it) has arrived.
+    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
  private:
+  MYSQL* m_;
   MYSQL_STMT* st_;
   MYSQL_RES* meta_;
   bool done_ = false;
@@ -274,7 +282,7 @@ class myConn final : public Conn {
     if (!args.empty()) {
       VT_ASSIGN_OR_RETURN(MYSQL_STMT * st, prepare(text, args));
       int64_t n = static_cast<int64_t>(mysql_stmt_affected_rows(st));
-      myRows rows(st, mysql_stmt_result_metadata(st));
+      myRows rows(m_, st, mysql_stmt_result_metadata(st));
       for (;;) {
         VT_ASSIGN_OR_RETURN(bool more, rows.Next());
         if (!more) break;
@@ -298,7 +306,7 @@ class myConn final : public Conn {
   Result<std::unique_ptr<Rows>> Query(const std::string& text,
                                       const std::vector<Value>& args) override {
     VT_ASSIGN_OR_RETURN(MYSQL_STMT * st, prepare(text, args));
-    return std::unique_ptr<Rows>(std::make_unique<myRows>(st, mysql_stmt_result_metadata(st)));
+    return std::unique_ptr<Rows>(std::make_unique<myRows>(m_, st, mysql_stmt_result_metadata(st)));
   }
 
   Error Ping() override { return mysql_ping(m_) == 0 ? Error() : fail(); }

@@ -33,6 +33,7 @@ class ResultSet {
   // True for a further row; an error when reading fails (or ctx ends while it waits).
   vt::core::Result<bool> Next(const vt::core::Context& ctx);
   std::vector<Value> Row() { return rows_->Row(); }
+  bool Ready() { return rows_->Ready(); }
   // Asks the driver to stop a read in progress; thread-safe.
   void Cancel() { conn_->Cancel(); }
 

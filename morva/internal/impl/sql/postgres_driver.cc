@@ -177,6 +177,10 @@ class pqRows final : public Rows {
     while (PGresult* r = PQgetResult(c_)) PQclear(r);
     return err;
   }
+  bool Ready() override {
+    // What libpq holds already: it parses its buffer and reads nothing from the socket.
+    return done_ || PQisBusy(c_) == 0;
+  }
   std::vector<Value> Row() override {
     std::vector<Value> out;
     for (int i = 0; i < static_cast<int>(cols_.size()); ++i) out.push_back(cell(cur_, 0, i));

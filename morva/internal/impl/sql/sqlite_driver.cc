@@ -80,6 +80,7 @@ class liteRows final : public Rows {
     if (rc == SQLITE_DONE) return false;
     return liteErr(db_, rc);
   }
+  bool Ready() override { return true; }
   std::vector<Value> Row() override {
     std::vector<Value> out;
     out.reserve(cols_.size());
