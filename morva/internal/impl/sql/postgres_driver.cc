@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,12 @@ Error resultErr(PGconn* c, const PGresult* r) {
   return SQLError("pq: " + text, SQLErrorInfo{state ? state : "", 0});
 }
 
+// A whole number as an integer ("100000", which integer and numeric columns take too; the
+// shortest form would be "1e+05"), any other number in its shortest exact form.
 std::string floatText(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
+    return std::to_string(static_cast<int64_t>(d));
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof(buf), d);
   return std::string(buf, r.ptr);

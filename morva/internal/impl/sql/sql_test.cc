@@ -212,12 +212,13 @@ TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
   std::string dbl = GetParam() == "postgres" ? "double precision" : "double";
   Exec(*db, "DROP TABLE IF EXISTS types_rt");
   Exec(*db, "CREATE TABLE types_rt (i bigint, f " + dbl + ", s varchar(40), b " + blob +
-                ", n varchar(10))");
+                ", n varchar(10), w bigint)");
   std::string bin("\x00\xff\x01q", 4);
-  Exec(*db, Q("INSERT INTO types_rt (i, f, s, b, n) VALUES (?, ?, ?, ?, ?)"),
+  // A whole float (a mapping's number()) goes into an integer column.
+  Exec(*db, Q("INSERT INTO types_rt (i, f, s, b, n, w) VALUES (?, ?, ?, ?, ?, ?)"),
        {Value::Int(-9007199254740993LL), Value::Float(2.5), Value::String("héllo"),
-        Value::Bytes(bin), Value::Null()});
-  Value rows = Rows(*db, "SELECT i, f, s, b, n FROM types_rt");
+        Value::Bytes(bin), Value::Null(), Value::Float(100000.0)});
+  Value rows = Rows(*db, "SELECT i, f, s, b, n, w FROM types_rt");
   ASSERT_EQ(rows.Len(), 1u);
   Value r = *rows.At(0);
   EXPECT_EQ(r.Get("i")->GetInt(), -9007199254740993LL);
@@ -225,6 +226,7 @@ TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
   EXPECT_EQ(r.Get("s")->GetString(), "héllo");
   EXPECT_EQ(r.Get("b")->GetString(), bin);
   EXPECT_TRUE(r.Get("n")->IsNull());
+  EXPECT_EQ(r.Get("w")->GetInt(), 100000);
 }
 
 TEST_P(Conformance, PlaceholdersWithALiteralQuestionMarkAndEmptyResults) {
