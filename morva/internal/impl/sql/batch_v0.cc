@@ -25,27 +25,7 @@ void put32(std::string* out, uint32_t v) {
   out->append(b, 4);
 }
 
-bool get32(std::string_view* data, uint32_t* v) {
-  if (data->size() < 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(data->data());
-  *v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-  data->remove_prefix(4);
-  return true;
-}
-
-bool take(std::string_view* data, uint32_t n, std::string_view* out) {
-  if (data->size() < n) return false;
-  *out = data->substr(0, n);
-  data->remove_prefix(n);
-  return true;
-}
-
 }  // namespace
-
-const Error& errFailedParse() {
-  static const Error e("the data appears to be corrupt");
-  return e;
-}
 
 Error appendBatchV0(const MessageBatch& b, std::string* out) {
   if (b.size() > kMax32) return Error("batch of more than 4294967295 messages cannot be stored");
@@ -72,24 +52,13 @@ Error appendBatchV0(const MessageBatch& b, std::string* out) {
 }
 
 Result<MessageBatch> readBatch(std::string_view data) {
-  uint32_t version = 0, n = 0;
-  if (!get32(&data, &version) || version != 0) return errFailedParse();
-  if (!get32(&data, &n)) return errFailedParse();
+  VT_ASSIGN_OR_RETURN(std::vector<StoredMessageV0> stored, readMessagesV0(data));
   MessageBatch out;
-  // Each record takes at least 8 bytes: never reserve more than the bytes present can hold.
-  out.reserve(std::min<uint64_t>(n, data.size() / 8));
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t m = 0, c = 0;
-    std::string_view meta, content;
-    if (!get32(&data, &m) || !take(&data, m, &meta)) return errFailedParse();
-    if (!get32(&data, &c) || !take(&data, c, &content)) return errFailedParse();
-    Message msg{std::string(content)};
-    VT_ASSIGN_OR_RETURN(value::Value decoded, msgpack::Decode(meta));
-    if (!decoded.is_null()) {
-      pub::service::Value obj = pub::service::WrapValue(std::move(decoded));
-      if (obj.GetType() != pub::service::Value::Type::kObject) {
-        return Error("metadata is not a map");
-      }
+  out.reserve(stored.size());
+  for (StoredMessageV0& s : stored) {
+    Message msg{std::move(s.content)};
+    if (!s.meta.is_null()) {
+      pub::service::Value obj = pub::service::WrapValue(std::move(s.meta));
       for (const std::string& k : obj.Keys()) msg.MetaSetMut(k, *obj.Get(k));
     }
     out.push_back(std::move(msg));

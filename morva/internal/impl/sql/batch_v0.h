@@ -15,14 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "morva/internal/impl/sql/batch_v0_reader.h"
 #include "morva/public/service/message.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 
 namespace morva::impl::sql {
-
-// "the data appears to be corrupt"
-const vt::core::Error& errFailedParse();
 
 // Appends the batch's version 0 form to *out; a batch, metadata block or content beyond the
 // 32-bit lengths is refused.

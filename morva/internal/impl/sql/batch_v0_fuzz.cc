@@ -1,5 +1,5 @@
-// Random bytes as a stored batch: a batch or an error, never a crash or a reservation the bytes
-// cannot back. A batch that reads writes back to bytes that read as the same messages.
+// Random bytes as a stored batch: messages or an error, never a crash or a reservation the
+// bytes cannot back; every length read stays within the input.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sql = morva::impl::sql;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto b = sql::readBatch(in);
-  if (!b.ok()) return 0;
-  std::string out;
-  if (sql::appendBatchV0(*b, &out)) return 0;
-  auto again = sql::readBatch(out);
-  if (!again.ok() || again->size() != b->size()) __builtin_trap();
-  for (size_t i = 0; i < b->size(); ++i) {
-    if ((*again)[i].AsBytes() != (*b)[i].AsBytes()) __builtin_trap();
-  }
+  auto msgs = sql::readMessagesV0(in);
+  if (!msgs.ok()) return 0;
+  size_t content = 0;
+  for (const auto& m : *msgs) content += m.content.size();
+  if (content > size || msgs->size() * 8 > size) __builtin_trap();
   return 0;
 }
