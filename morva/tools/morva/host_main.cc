@@ -7,6 +7,8 @@
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
+#include "morva/internal/impl/kafka/kafka_input.h"
+#include "morva/internal/impl/kafka/kafka_output.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
 #include "morva/internal/impl/protobuf/processor.h"
@@ -50,6 +52,14 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       return 2;
     }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::kafka::RegisterKafkaInput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::kafka::RegisterKafkaOutput(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }

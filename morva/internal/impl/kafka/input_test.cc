@@ -1,4 +1,3 @@
-#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/input.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
