@@ -22,6 +22,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xsync/channel.h"
+#include "pkg/xsync/semaphore.h"
 
 namespace morva::impl::kafka {
 namespace {
@@ -176,17 +177,25 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
   std::once_flag closeOnce;
   vt::core::Event closedChan;
   std::shared_ptr<rdk::Pool> pool = std::make_shared<rdk::Pool>(kPoolThreads);
+  vt::xsync::LocalSemaphore connectLock_{1};
 
   explicit kafkaReader(svc::Resources res) : mgr(std::move(res)), log(mgr.GetLogger()) {}
 
-  Task<Error> Connect(Context) override {
-    std::unique_lock lock(cMut);
-    if (msgChan) co_return Error();
-    if (closedChan.IsSet()) co_return svc::ErrEndOfInput();
-    // Neither mode waits while connecting: the client is made here and every call that may
-    // block runs in the tasks started here.
-    if (!explicitMode) co_return connectBalancedTopics();
-    co_return connectExplicitTopics();
+  Task<Error> Connect(Context ctx) override {
+    // Connects one at a time; cMut is taken only around the fields, never across a wait.
+    if (Error err = co_await connectLock_.Acquire(ctx, 1)) co_return err;
+    Error out;
+    bool connected = false;
+    {
+      std::lock_guard lock(cMut);
+      connected = static_cast<bool>(msgChan);
+      if (!connected && closedChan.IsSet()) out = svc::ErrEndOfInput();
+    }
+    if (!connected && !out) {
+      out = explicitMode ? co_await connectExplicitTopics() : co_await connectBalancedTopics();
+    }
+    connectLock_.Release(1);
+    co_return out;
   }
 
   Task<Result<svc::BatchReadResult>> ReadBatch(Context ctx) override {
@@ -251,43 +260,138 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
   }
 
  private:
-  Error connectBalancedTopics() {
-    Result<std::shared_ptr<rdk::Handle>> h =
-        rdk::Handle::New(RD_KAFKA_CONSUMER, clientConf, log, pool);
-    if (!h.ok()) return h.error();
+  // The client, made on the pool (its threads start there).
+  Task<Result<std::shared_ptr<rdk::Handle>>> newHandle(rdk::ClientConfig conf) {
+    std::shared_ptr<rdk::Pool> p = pool;
+    svc::Logger l = log;
+    std::function<Result<std::shared_ptr<rdk::Handle>>()> make = [conf, l, p]() {
+      return rdk::Handle::New(RD_KAFKA_CONSUMER, conf, l, p);
+    };
+    co_return co_await pool->Run(make);
+  }
+
+  Task<Error> connectBalancedTopics() {
+    Result<std::shared_ptr<rdk::Handle>> h = co_await newHandle(clientConf);
+    if (!h.ok()) co_return h.error();
+    rd_kafka_t* rk = (*h)->rk();
+    std::vector<std::string> topics = balancedTopics;
+    std::function<rd_kafka_resp_err_t()> subscribe = [rk, topics]() {
+      rdk::PartitionList l(static_cast<int>(topics.size()));
+      for (const std::string& t : topics) {
+        rd_kafka_topic_partition_list_add(l.l, t.c_str(), RD_KAFKA_PARTITION_UA);
+      }
+      return rd_kafka_subscribe(rk, l.l);
+    };
+    rd_kafka_resp_err_t err = co_await pool->Run(subscribe);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      co_await (*h)->Destroy();
+      co_return rdk::RdError(err);
+    }
     std::pair<Context, vt::core::CancelFunc> loopCtx = vt::core::WithCancel(Context::Background());
     vt::core::Event done;
     auto ch = std::make_shared<HandOff>(0);
-    consumerCloseFn = loopCtx.second;
-    consumerDoneCtx = done;
-    msgChan = ch;
+    {
+      std::lock_guard lock(cMut);
+      consumerCloseFn = loopCtx.second;
+      consumerDoneCtx = done;
+      msgChan = ch;
+    }
     vt::core::Spawn(groupLoop(shared_from_this(), *h, loopCtx.first, done, ch));
-    return Error();
+    co_return Error();
   }
 
-  Error connectExplicitTopics() {
+  // The partitions assigned at their start offsets, with their queues.
+  struct started {
+    Error err;
+    std::vector<std::shared_ptr<rdk::PartitionQueue>> queues;
+    std::vector<int64_t> offsets;
+    std::vector<std::string> notes;  // debug lines about unusable stored offsets
+  };
+
+  Task<Error> connectExplicitTopics() {
     rdk::ClientConfig conf = clientConf;
     conf.Set("enable.auto.commit", "false");
-    if (consumerGroup.empty()) {
-      for (const char* key : {"group.id", "auto.commit.interval.ms"}) {
-        conf.props.erase(std::remove_if(conf.props.begin(), conf.props.end(),
-                                        [key](const auto& kv) { return kv.first == key; }),
-                         conf.props.end());
-      }
+    // librdkafka assigns partitions through a group handle, so a consumer without a group gets
+    // one of its own name; nothing is fetched or committed under it.
+    if (consumerGroup.empty()) conf.Set("group.id", "morva-explicit-partitions");
+    Result<std::shared_ptr<rdk::Handle>> h = co_await newHandle(conf);
+    if (!h.ok()) co_return h.error();
+    std::function<started()> start = startFn((*h)->rk());
+    auto s = std::make_shared<started>(co_await pool->Run(start));
+    for (const std::string& n : s->notes) log.Debug(n);
+    if (s->err) {
+      std::function<bool()> drop = [s]() {
+        s->queues.clear();
+        return true;
+      };
+      (void)co_await pool->Run(drop);
+      co_await (*h)->Destroy();
+      co_return s->err;
     }
-    Result<std::shared_ptr<rdk::Handle>> h = rdk::Handle::New(RD_KAFKA_CONSUMER, conf, log, pool);
-    if (!h.ok()) return h.error();
     std::pair<Context, vt::core::CancelFunc> consumersCtx =
         vt::core::WithCancel(Context::Background());
     vt::core::Event done;
     auto ch = std::make_shared<HandOff>(0);
     auto pending = std::make_shared<PendingCommits>();
-    consumerCloseFn = consumersCtx.second;
-    consumerDoneCtx = done;
-    msgChan = ch;
-    session = std::make_shared<closureOffsetTracker>(pending);
-    vt::core::Spawn(explicitLoop(shared_from_this(), *h, consumersCtx.first, done, ch, pending));
-    return Error();
+    {
+      std::lock_guard lock(cMut);
+      consumerCloseFn = consumersCtx.second;
+      consumerDoneCtx = done;
+      msgChan = ch;
+      session = std::make_shared<closureOffsetTracker>(pending);
+    }
+    vt::core::Spawn(explicitLoop(shared_from_this(), *h, consumersCtx.first, done, ch, pending, s));
+    co_return Error();
+  }
+
+  // Reads the group's stored offsets, when there is a group, and assigns every partition at
+  // its start offset.
+  std::function<started()> startFn(rd_kafka_t* rk) {
+    std::vector<std::pair<std::string, int32_t>> parts;
+    for (const auto& t : topicPartitions) {
+      for (int32_t p : t.second) parts.emplace_back(t.first, p);
+    }
+    const bool group = !consumerGroup.empty();
+    const int64_t defaultOffset = startFromOldest ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    return [rk, parts, group, defaultOffset]() {
+      started s;
+      rdk::PartitionList l(static_cast<int>(parts.size()));
+      for (const auto& p : parts) rd_kafka_topic_partition_list_add(l.l, p.first.c_str(), p.second);
+      if (group) {
+        rd_kafka_resp_err_t err = rd_kafka_committed(rk, l.l, kCommittedWaitMs);
+        if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          s.err = Errorf("failed to acquire offsets from broker: %v", rd_kafka_err2str(err));
+          return s;
+        }
+      }
+      for (int i = 0; i < l.l->cnt; ++i) {
+        rd_kafka_topic_partition_t& tp = l.l->elems[i];
+        int64_t at = defaultOffset;
+        if (!group) {
+          // Without a group nothing was stored.
+        } else if (tp.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          s.notes.push_back(
+              vt::core::Sprintf("Failed to acquire offset for topic %v partition %v: %v", tp.topic,
+                                tp.partition, rd_kafka_err2str(tp.err)));
+        } else if (tp.offset >= 0) {
+          // A stored 0 is a position like any other.
+          at = tp.offset;
+        } else {
+          s.notes.push_back(vt::core::Sprintf("Failed to acquire offset for topic %v partition %v",
+                                              tp.topic, tp.partition));
+        }
+        tp.offset = at;
+        s.offsets.push_back(at);
+        s.queues.push_back(std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition));
+      }
+      rd_kafka_resp_err_t err = rd_kafka_assign(rk, l.l);
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        s.err = Errorf("failed to consume topic %v partition %v: %v",
+                       parts.empty() ? "" : parts.front().first,
+                       parts.empty() ? 0 : parts.front().second, rd_kafka_err2str(err));
+      }
+      return s;
+    };
   }
 
   struct groupEvent {
@@ -402,48 +506,35 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
     rd_kafka_t* rk = h->rk();
     rd_kafka_queue_t* cq = rd_kafka_queue_get_consumer(rk);
     auto waker = std::make_unique<rdk::QueueWaker>(cq);
-    std::vector<std::string> topics = r->balancedTopics;
-    std::function<rd_kafka_resp_err_t()> subscribe = [rk, topics]() {
-      rdk::PartitionList l(static_cast<int>(topics.size()));
-      for (const std::string& t : topics) {
-        rd_kafka_topic_partition_list_add(l.l, t.c_str(), RD_KAFKA_PARTITION_UA);
-      }
-      return rd_kafka_subscribe(rk, l.l);
-    };
     r->log.Debug("Starting consumer group");
-    rd_kafka_resp_err_t subErr = co_await h->pool().Run(subscribe);
     groupState st;
-    if (subErr != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      r->log.Errorf("Kafka group session error: %v", rd_kafka_err2str(subErr));
-    } else {
-      std::function<std::vector<groupEvent>()> poll = [cq]() { return pollGroupEvents(cq); };
-      bool leave = false;
-      while (!leave) {
-        // Polling the group's queue at least every idle wait keeps the membership alive.
-        if (co_await waker->Wait(loopCtx, kIdleWait)) break;
-        std::vector<groupEvent> evs = co_await h->pool().Run(poll);
-        for (groupEvent& ev : evs) {
-          if (ev.type == RD_KAFKA_EVENT_REBALANCE) {
-            if (ev.err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-              co_await endSession(r, h, st);
-              co_await startSession(r, h, loopCtx, st, std::move(ev.parts), out);
-            } else {
-              co_await endSession(r, h, st);
-            }
-          } else if (ev.type == RD_KAFKA_EVENT_ERROR) {
-            r->log.Errorf("Kafka group message recv error: %v", ev.text);
-            if (ev.fatal) {
-              r->log.Errorf("Kafka group session error: %v", ev.text);
-              leave = true;
-              break;
-            }
-            if (ev.err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID) {
-              // A new member joins through the runtime's next Connect.
-              vt::core::Spawn(stopInBackground(r));
-            }
-          } else if (ev.type == RD_KAFKA_EVENT_FETCH && !ev.text.empty()) {
-            r->log.Errorf("Kafka group message recv error: %v", ev.text);
+    std::function<std::vector<groupEvent>()> poll = [cq]() { return pollGroupEvents(cq); };
+    bool leave = false;
+    while (!leave) {
+      // Polling the group's queue at least every idle wait keeps the membership alive.
+      if (co_await waker->Wait(loopCtx, kIdleWait)) break;
+      std::vector<groupEvent> evs = co_await h->pool().Run(poll);
+      for (groupEvent& ev : evs) {
+        if (ev.type == RD_KAFKA_EVENT_REBALANCE) {
+          if (ev.err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+            co_await endSession(r, h, st);
+            co_await startSession(r, h, loopCtx, st, std::move(ev.parts), out);
+          } else {
+            co_await endSession(r, h, st);
           }
+        } else if (ev.type == RD_KAFKA_EVENT_ERROR) {
+          r->log.Errorf("Kafka group message recv error: %v", ev.text);
+          if (ev.fatal) {
+            r->log.Errorf("Kafka group session error: %v", ev.text);
+            leave = true;
+            break;
+          }
+          if (ev.err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID) {
+            // A new member joins through the runtime's next Connect.
+            vt::core::Spawn(stopInBackground(r));
+          }
+        } else if (ev.type == RD_KAFKA_EVENT_FETCH && !ev.text.empty()) {
+          r->log.Errorf("Kafka group message recv error: %v", ev.text);
         }
       }
     }
@@ -480,76 +571,22 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
   static Task<void> explicitLoop(std::shared_ptr<kafkaReader> r, std::shared_ptr<rdk::Handle> h,
                                  Context consumersCtx, vt::core::Event done,
                                  std::shared_ptr<HandOff> out,
-                                 std::shared_ptr<PendingCommits> pending) {
+                                 std::shared_ptr<PendingCommits> pending,
+                                 std::shared_ptr<started> s) {
     rd_kafka_t* rk = h->rk();
-    std::vector<std::pair<std::string, int32_t>> parts;
-    for (const auto& t : r->topicPartitions) {
-      for (int32_t p : t.second) parts.emplace_back(t.first, p);
-    }
     const bool group = !r->consumerGroup.empty();
-    const int64_t defaultOffset =
-        r->startFromOldest ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
-    struct started {
-      Error err;
-      std::vector<std::shared_ptr<rdk::PartitionQueue>> queues;
-      std::vector<int64_t> offsets;
-      std::vector<std::string> notes;  // debug lines about unusable stored offsets
-    };
-    std::function<started()> start = [rk, parts, group, defaultOffset]() {
-      started s;
-      rdk::PartitionList l(static_cast<int>(parts.size()));
-      for (const auto& p : parts) rd_kafka_topic_partition_list_add(l.l, p.first.c_str(), p.second);
-      if (group) {
-        rd_kafka_resp_err_t err = rd_kafka_committed(rk, l.l, kCommittedWaitMs);
-        if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-          s.err = Errorf("failed to acquire offsets from broker: %v", rd_kafka_err2str(err));
-          return s;
-        }
-      }
-      for (int i = 0; i < l.l->cnt; ++i) {
-        rd_kafka_topic_partition_t& tp = l.l->elems[i];
-        int64_t at = defaultOffset;
-        if (!group) {
-          // Without a group nothing was stored.
-        } else if (tp.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-          s.notes.push_back(
-              vt::core::Sprintf("Failed to acquire offset for topic %v partition %v: %v", tp.topic,
-                                tp.partition, rd_kafka_err2str(tp.err)));
-        } else if (tp.offset >= 0) {
-          // A stored 0 is a position like any other.
-          at = tp.offset;
-        } else {
-          s.notes.push_back(vt::core::Sprintf("Failed to acquire offset for topic %v partition %v",
-                                              tp.topic, tp.partition));
-        }
-        tp.offset = at;
-        s.offsets.push_back(at);
-        s.queues.push_back(std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition));
-      }
-      rd_kafka_resp_err_t err = rd_kafka_assign(rk, l.l);
-      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        s.err = Errorf("failed to consume topic %v partition %v: %v",
-                       parts.empty() ? "" : parts.front().first,
-                       parts.empty() ? 0 : parts.front().second, rd_kafka_err2str(err));
-      }
-      return s;
-    };
-    started s = co_await h->pool().Run(start);
-    for (const std::string& n : s.notes) r->log.Debug(n);
     auto wg = std::make_shared<waitGroup>();
-    if (s.err) {
-      r->log.Errorf("%v", s.err.message());
-    } else {
-      for (size_t i = 0; i < s.queues.size(); ++i) {
+    {
+      for (size_t i = 0; i < s->queues.size(); ++i) {
         claim c;
         c.r = r;
         c.h = h;
-        c.pq = s.queues[i];
+        c.pq = s->queues[i];
         c.ctx = consumersCtx;
         c.wg = wg;
         c.out = out;
         c.explicitMode = true;
-        c.initialOffset = s.offsets[i];
+        c.initialOffset = s->offsets[i];
         wg->Add();
         vt::core::Spawn(consumeClaim(std::move(c)));
       }
@@ -578,10 +615,8 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       }
     }
     co_await wg->Wait();
-    auto queues =
-        std::make_shared<std::vector<std::shared_ptr<rdk::PartitionQueue>>>(std::move(s.queues));
-    std::function<bool()> close = [rk, queues]() {
-      queues->clear();
+    std::function<bool()> close = [rk, s]() {
+      s->queues.clear();
       rd_kafka_assign(rk, nullptr);
       rd_kafka_consumer_close(rk);
       return true;

@@ -310,6 +310,26 @@ TEST_F(KafkaMockTest, ExplicitPartitionsStartAtCommittedOffsetsAndCommitAcknowle
   EXPECT_EQ(Committed("g", "e", 1), 10);
 }
 
+// Without a group every partition starts at the oldest record and nothing is committed.
+TEST_F(KafkaMockTest, ExplicitPartitionsWithoutAGroupCommitNothing) {
+  ASSERT_FALSE(mc_->CreateTopic("ng", 1, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("ng", 2, [](int) { return 0; }))));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  std::shared_ptr<svc::BatchInput> in = Input(R"("topics":["ng:0"],"commit_period":"10ms")");
+  ASSERT_TRUE(in);
+  for (const char* want : {"m0", "m1"}) {
+    Result<svc::BatchReadResult> r = Read(in);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->batch[0].AsBytes(), want);
+    EXPECT_FALSE(RunSync(r->ack(Context::Background(), Error())));
+  }
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+  EXPECT_EQ(Committed("morva-explicit-partitions", "ng", 0), RD_KAFKA_OFFSET_INVALID);
+}
+
 // Lock-step with rejections reaching the input: the rejected record comes again after a
 // back-off instead of its partition stopping, and nothing past it is committed before.
 TEST_F(KafkaMockTest, LockStepRejectionIsConsumedAgain) {

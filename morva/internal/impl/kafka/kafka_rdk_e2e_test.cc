@@ -137,6 +137,14 @@ class KafkaRdkE2ETest : public ::testing::Test {
     return child;
   }
 
+  // What the reader of that name logged.
+  std::string ReaderLog(const std::string& name) {
+    std::ifstream log(cluster_->Dir() / (name + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
   // Waits (bounded) until the file holds at least n lines.
   static bool WaitLines(const fs::path& p, size_t n) {
     return vt::e2e::WaitUntil([&] { return FileLines(p).size() >= n; }, std::chrono::seconds(60));
@@ -410,16 +418,13 @@ TEST_F(KafkaRdkSASLE2ETest, PlainAndScramSha512LogIn) {
     fs::path out = cluster_->Dir() / (topic + ".out");
     std::unique_ptr<vt::e2e::Child> reader =
         StartReader(topic + "-in", "    topics: [ '" + topic + ":0' ]\n" + sasl, out);
-    ASSERT_TRUE(WaitLines(out, 2));
+    ASSERT_TRUE(WaitLines(out, 2)) << ReaderLog(topic + "-in");
     ASSERT_TRUE(reader->Stop(SIGTERM, std::chrono::seconds(30)));
     std::vector<std::string> lines = FileLines(out);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"0:0:v0", "0:1:v1"}));
     // The password is scrubbed from what the stream logged.
-    std::ifstream log(cluster_->Dir() / (topic + "-in.log"));
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_EQ(text.str().find(password_), std::string::npos);
+    EXPECT_EQ(ReaderLog(topic + "-in").find(password_), std::string::npos);
   }
 }
 
