@@ -76,10 +76,12 @@ batched_times=()
 rdk_single_times=()
 rdk_batched_times=()
 morva_round() {
-  coproc M { "$morva" run -c "$dir/$1.yaml" 2>"$dir/morva.err"; }
+  # exec: the coprocess is morva itself, so that the kill below reaches it.
+  coproc M { exec "$morva" run -c "$dir/$1.yaml" 2>"$dir/morva.err"; }
+  local pid=$M_PID
   python3 -c "$count" "$records" <&"${M[0]}"
-  kill "$M_PID" 2>/dev/null || true
-  wait "$M_PID" 2>/dev/null || true
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 for _ in $(seq 1 "$rounds"); do
   kcat_times+=("$(kcat -C -o beginning -e -q -b "$broker" -t bench -f '%s\n' | python3 -c "$count" "$records")")

@@ -38,8 +38,9 @@ using vt::core::Task;
 
 // librdkafka's calls of one input: partition reads, commits, assignment changes and closing.
 constexpr int kPoolThreads = 4;
-// Records one read of a partition queue takes at most.
+// Records one read of a partition queue takes at most, and events one read of the group's.
 constexpr size_t kTakeRecords = 256;
+constexpr size_t kGroupEvents = 64;
 // How long a partition waits for records before looking at its batch period again.
 constexpr Duration kIdleWait = std::chrono::seconds(1);
 constexpr int kCommitWaitMs = 10000;
@@ -404,7 +405,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
 
   static std::vector<groupEvent> pollGroupEvents(rd_kafka_queue_t* q) {
     std::vector<groupEvent> out;
-    for (int i = 0; i < 64; ++i) {
+    for (size_t i = 0; i < kGroupEvents; ++i) {
       rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 0);
       if (!ev) break;
       groupEvent g;
@@ -514,6 +515,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       // Polling the group's queue at least every idle wait keeps the membership alive.
       if (co_await waker->Wait(loopCtx, kIdleWait)) break;
       std::vector<groupEvent> evs = co_await h->pool().Run(poll);
+      if (evs.size() == kGroupEvents) waker->Wake();
       for (groupEvent& ev : evs) {
         if (ev.type == RD_KAFKA_EVENT_REBALANCE) {
           if (ev.err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
@@ -673,7 +675,8 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       if (co_await pq->waker().Wait(c.ctx, wait)) co_return;
       until = batcher.UntilNext();
       handOffResult res = handOffResult::kGo;
-      if (until.second && until.first <= Duration(0)) {
+      // A period that has passed reads as one nanosecond left.
+      if (until.second && until.first <= std::chrono::nanoseconds(1)) {
         Result<svc::MessageBatch> flushed = co_await batcher.Flush(c.ctx);
         if (!flushed.ok()) {
           r.log.Debugf("Timed flush batch error: %v", flushed.error().message());
@@ -683,6 +686,9 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       }
       std::vector<rdk::ConsumedRecord> recs;
       if (res == handOffResult::kGo) recs = co_await c.h->pool().Run(take);
+      // The queue wakes its waiter only when it turns non-empty: after a full take it may
+      // still hold records, so the next round reads again at once.
+      if (recs.size() == kTakeRecords) pq->waker().Wake();
       for (size_t i = 0; i < recs.size() && res == handOffResult::kGo; ++i) {
         const rdk::ConsumedRecord& rec = recs[i];
         if (rec.err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
@@ -858,8 +864,11 @@ Result<rdk::ClientConfig> kafkaInputClientConfig(const svc::ParsedConfig& conf,
   c.Set("heartbeat.interval.ms", millis(heartbeat));
   // The rebalance time-out a member announces is librdkafka's maximum poll interval.
   c.Set("max.poll.interval.ms", millis(std::max(rebalance, session)));
+  // librdkafka has no per-partition cap in messages: what it fetches ahead is bounded in bytes
+  // by its own queued.max.messages.kbytes. Its minimum (queued.min.messages) is left alone, since
+  // a small one throttles fetching to a few hundred records a round.
   VT_ASSIGN_OR_RETURN(int64_t fetchBufferCap, conf.FieldInt({"fetch_buffer_cap"}));
-  c.Set("queued.min.messages", std::to_string(std::max<int64_t>(fetchBufferCap, 1)));
+  (void)fetchBufferCap;
   c.Set("socket.timeout.ms", millis(readTimeout(session, rebalance)));
   VT_ASSIGN_OR_RETURN(bool oldest, conf.FieldBool({"start_from_oldest"}));
   c.Set("auto.offset.reset", oldest ? "earliest" : "latest");

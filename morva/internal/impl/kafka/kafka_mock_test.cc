@@ -330,6 +330,28 @@ TEST_F(KafkaMockTest, ExplicitPartitionsWithoutAGroupCommitNothing) {
   EXPECT_EQ(Committed("morva-explicit-partitions", "ng", 0), RD_KAFKA_OFFSET_INVALID);
 }
 
+// A batch that its count does not fill is handed on when the batching period passes.
+TEST_F(KafkaMockTest, BatchPeriodFlushesAPartialBatch) {
+  ASSERT_FALSE(mc_->CreateTopic("bp", 1, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("bp", 3, [](int) { return 0; }))));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  std::shared_ptr<svc::BatchInput> in =
+      Input(R"("topics":["bp:0"],"batching":{"count":100,"period":"200ms"})");
+  ASSERT_TRUE(in);
+  size_t got = 0;
+  while (got < 3) {
+    Result<svc::BatchReadResult> r = Read(in);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    got += r->batch.size();
+    EXPECT_FALSE(RunSync(r->ack(Context::Background(), Error())));
+  }
+  EXPECT_EQ(got, 3u);
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+}
+
 // Lock-step with rejections reaching the input: the rejected record comes again after a
 // back-off instead of its partition stopping, and nothing past it is committed before.
 TEST_F(KafkaMockTest, LockStepRejectionIsConsumedAgain) {

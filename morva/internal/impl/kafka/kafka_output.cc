@@ -245,7 +245,7 @@ class kafkaWriter final : public svc::BatchOutput {
       rdk::ProduceRecord r;
       r.topic = std::move(*topic);
       if (!key->empty()) r.key = std::move(*key);
-      r.value = std::string(b[i].AsBytes());
+      r.value = b[i].AsBytes();
       r.headers = buildSystemHeaders(b[i]);
       if (c_.headers) {
         for (const auto& h : c_.staticHeaders) r.headers.push_back(h);

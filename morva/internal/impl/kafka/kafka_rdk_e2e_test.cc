@@ -205,7 +205,10 @@ TEST_F(KafkaRdkE2ETest, PartitionersPlaceKeysLikeTheirPeers) {
   EXPECT_EQ(ours.size(), 40u);
   EXPECT_EQ(ours, Read("m2-kcat", "%k %p"));
 
-  RunToEnd("fnv", StdinToKafka("    topic: fnv\n    key: '${! @key }'\n"), KeyedLines(40));
+  // The partitioner joins the topic settings instead of replacing them (librdkafka warns then).
+  std::string log =
+      RunToEnd("fnv", StdinToKafka("    topic: fnv\n    key: '${! @key }'\n"), KeyedLines(40));
+  EXPECT_EQ(log.find("CONFWARN"), std::string::npos) << log;
   std::vector<std::string> want;
   std::set<int32_t> used;
   for (int i = 0; i < 40; ++i) {

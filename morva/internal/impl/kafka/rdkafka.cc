@@ -189,10 +189,15 @@ Result<std::shared_ptr<Handle>> Handle::New(rd_kafka_type_t type, const ClientCo
   }
   if (c.partitioner) {
     op->extras.partitioner = std::make_unique<PartitionFn>(c.partitioner);
-    rd_kafka_topic_conf_t* tc = rd_kafka_topic_conf_new();
+    // The topic properties set so far (acks, time-outs, compression) live in the default topic
+    // configuration: the partitioner joins them there rather than replacing them.
+    rd_kafka_topic_conf_t* tc = rd_kafka_conf_get_default_topic_conf(conf);
+    if (!tc) {
+      tc = rd_kafka_topic_conf_new();
+      rd_kafka_conf_set_default_topic_conf(conf, tc);
+    }
     rd_kafka_topic_conf_set_partitioner_cb(tc, &PartitionTrampoline);
     rd_kafka_topic_conf_set_opaque(tc, op->extras.partitioner.get());
-    rd_kafka_conf_set_default_topic_conf(conf, tc);
   }
   if (type == RD_KAFKA_PRODUCER) {
     rd_kafka_conf_set_events(conf, RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR);
@@ -307,31 +312,36 @@ std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {
   return out;
 }
 
+namespace {
+
+struct Cookie {
+  Producer::SendState* st = nullptr;
+  int64_t index = 0;
+};
+
+}  // namespace
+
+// One Send's records in flight. It keeps itself alive (self) until the last report, so reports
+// that come after a cancelled Send still find it.
 struct Producer::SendState {
   std::mutex mu;
   size_t remaining = 0;
   std::vector<ProduceFailure> failures;
+  std::vector<Cookie> cookies;  // one per record, handed to librdkafka as its opaque
   vt::core::Event done;
+  std::shared_ptr<SendState> self;
 
   void Finish(int64_t index, Error err) {
-    bool last = false;
+    std::shared_ptr<SendState> keep;
     {
       std::lock_guard lock(mu);
       if (err) failures.push_back(ProduceFailure{index, std::move(err)});
-      last = --remaining == 0;
+      if (--remaining > 0) return;
+      keep = std::move(self);
     }
-    if (last) done.Set();
+    done.Set();
   }
 };
-
-namespace {
-
-struct Cookie {
-  std::shared_ptr<Producer::SendState> st;
-  int64_t index;
-};
-
-}  // namespace
 
 Result<std::shared_ptr<Producer>> Producer::New(const ClientConfig& c, pub::service::Logger log,
                                                 std::shared_ptr<Pool> pool) {
@@ -361,7 +371,6 @@ void Producer::HandleEvent(rd_kafka_event_t* ev) {
         Error err;
         if (m->err) err = RdError(m->err, rd_kafka_err2str(m->err));
         cookie->st->Finish(cookie->index, std::move(err));
-        delete cookie;
       }
       break;
     }
@@ -396,18 +405,23 @@ Task<void> Producer::ServeReports(std::shared_ptr<Producer> p) {
 
 Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
                                                          std::vector<ProduceRecord> recs) {
+  if (recs.empty()) co_return std::vector<ProduceFailure>();
   auto st = std::make_shared<SendState>();
   st->remaining = recs.size();
-  if (recs.empty()) co_return std::vector<ProduceFailure>();
+  st->cookies.resize(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) st->cookies[i] = Cookie{st.get(), recs[i].index};
+  st->self = st;
   auto shared = std::make_shared<std::vector<ProduceRecord>>(std::move(recs));
   rd_kafka_t* rk = h_->rk();
   size_t next = 0;
   while (next < shared->size()) {
     // Produces from `next` on; stops at a full local queue and says where.
     std::function<size_t()> produce = [rk, shared, st, next]() -> size_t {
+      std::vector<rd_kafka_vu_t> vus;
+      vus.reserve(8);
       for (size_t i = next; i < shared->size(); ++i) {
         const ProduceRecord& r = (*shared)[i];
-        std::vector<rd_kafka_vu_t> vus;
+        vus.clear();
         rd_kafka_vu_t vu;
         std::memset(&vu, 0, sizeof(vu));
         vu.vtype = RD_KAFKA_VTYPE_TOPIC;
@@ -440,9 +454,8 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
           vu.u.headers = hdrs;
           vus.push_back(vu);
         }
-        auto* cookie = new Cookie{st, r.index};
         vu.vtype = RD_KAFKA_VTYPE_OPAQUE;
-        vu.u.ptr = cookie;
+        vu.u.ptr = &st->cookies[i];
         vus.push_back(vu);
         rd_kafka_error_t* err = rd_kafka_produceva(rk, vus.data(), vus.size());
         if (!err) continue;
@@ -450,7 +463,6 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
         std::string text = rd_kafka_error_string(err);
         rd_kafka_error_destroy(err);
         if (hdrs) rd_kafka_headers_destroy(hdrs);
-        delete cookie;
         if (code == RD_KAFKA_RESP_ERR__QUEUE_FULL) return i;
         st->Finish(r.index, Error(text));
       }

@@ -160,11 +160,12 @@ struct PartitionList {
   PartitionList& operator=(const PartitionList&) = delete;
 };
 
-// A record to produce; `index` is its position in the batch being written.
+// A record to produce; `index` is its position in the batch being written. The value is a view
+// of the message's bytes, which the caller keeps until Send returns; librdkafka copies it.
 struct ProduceRecord {
   std::string topic;
   std::optional<std::string> key;
-  std::string value;
+  std::string_view value;
   std::vector<std::pair<std::string, std::string>> headers;
   int32_t partition = RD_KAFKA_PARTITION_UA;
   int64_t index = 0;
