@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "morva/public/service/errors.h"
 #include "pkg/core/sprintf.h"
 #include "zolvane/pkg/zir/partitioner.h"
 
@@ -406,6 +407,11 @@ Task<void> Producer::ServeReports(std::shared_ptr<Producer> p) {
 Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
                                                          std::vector<ProduceRecord> recs) {
   if (recs.empty()) co_return std::vector<ProduceFailure>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return pub::service::ErrNotConnected();
+    ++handing_;
+  }
   auto st = std::make_shared<SendState>();
   st->remaining = recs.size();
   st->cookies.resize(recs.size());
@@ -477,6 +483,12 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
       }
     }
   }
+  vt::core::Event handed;
+  {
+    std::lock_guard lock(mu_);
+    if (--handing_ == 0 && closed_) handed = handed_;
+  }
+  handed.Set();
   if (Error err = co_await vt::core::WaitEvent(st->done, ctx)) co_return err;
   std::vector<ProduceFailure> failures;
   {
@@ -489,6 +501,14 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
 }
 
 Task<Error> Producer::Close() {
+  bool wait = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error();
+    closed_ = true;
+    wait = handing_ > 0;
+  }
+  if (wait) (void)co_await vt::core::WaitEvent(handed_);
   rd_kafka_t* rk = h_->rk();
   if (!rk) co_return Error();
   std::function<rd_kafka_resp_err_t()> flush = [rk]() { return rd_kafka_flush(rk, kCloseFlushMs); };

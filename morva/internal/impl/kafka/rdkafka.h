@@ -205,6 +205,12 @@ class Producer : public std::enable_shared_from_this<Producer> {
   std::unique_ptr<QueueWaker> waker_;
   std::pair<vt::core::Context, vt::core::CancelFunc> stop_;
   vt::core::Event served_;  // set when the report task has ended
+  // Sends still handing records over; Close waits for them before it flushes, and a Send after
+  // Close is refused, so no call reaches a destroyed client.
+  std::mutex mu_;
+  bool closed_ = false;
+  int handing_ = 0;
+  vt::core::Event handed_;
 };
 
 // Cluster-admin calls over a client of its own: topic listing and creation.
