@@ -51,11 +51,11 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
-    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+    if (vt::core::Error err = impl::kafka::RegisterKafkaInput(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
-    if (vt::core::Error err = impl::kafka::RegisterKafkaInput(plugins)) {
+    if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
