@@ -1,3 +1,4 @@
+#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/input.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/docs/mapping_language.h"
-#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
