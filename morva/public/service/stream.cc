@@ -46,6 +46,7 @@ struct StreamBuilder::Impl {
   EnvironmentPtr env;
   EnvVarLookupFunc lookup = ProcessEnvironmentLookup();
   std::optional<Logger> customLogger;
+  morva::pub::tarquish::EnvironmentPtr tarquishEnv;
   std::string engineVersion;
   docs::FieldSpecs spec;
   // The last configuration SetYAML accepted.
@@ -119,6 +120,9 @@ StreamBuilder::StreamBuilder(EnvironmentPtr env) : impl_(std::make_unique<Impl>(
 StreamBuilder::~StreamBuilder() = default;
 
 void StreamBuilder::SetEnvVarLookupFunc(EnvVarLookupFunc fn) { impl_->lookup = std::move(fn); }
+void StreamBuilder::SetTarquishEnvironment(morva::pub::tarquish::EnvironmentPtr env) {
+  impl_->tarquishEnv = std::move(env);
+}
 void StreamBuilder::SetLogger(Logger logger) { impl_->customLogger = std::move(logger); }
 void StreamBuilder::SetEngineVersion(std::string version) {
   impl_->engineVersion = std::move(version);
@@ -252,6 +256,8 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
       manager::OptSetAPIReg(made.http), manager::OptSetEngineVersion(b.engineVersion),
       manager::OptSetLogger(logger),    manager::OptSetMetrics(made.stats),
       manager::OptSetTracer(*tracer),   manager::OptSetEnvironment(reg)};
+  if (b.tarquishEnv)
+    opts.push_back(manager::OptSetTarquishEnvironment(b.tarquishEnv->internal_env()));
   manager::ResourceConfig resources = conf.Resources;
   Result<manager::TypePtr> mgr = co_await manager::New(std::move(resources), std::move(opts));
   if (!mgr.ok()) co_return mgr.error();

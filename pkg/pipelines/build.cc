@@ -1,0 +1,89 @@
+#include "pkg/pipelines/build.h"
+
+#include <optional>
+
+#include "morva/internal/log/log_handler.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/tarquish/environment.h"
+#include "pkg/core/sprintf.h"
+#include "pkg/pipelines/config_rewrite.h"
+
+namespace vt::pipelines {
+namespace {
+
+namespace svc = morva::pub::service;
+using core::Error;
+using core::Errorf;
+using core::Result;
+
+svc::Logger LoggerOf(const instrumentation::Scope& scope) {
+  return svc::Logger(std::make_shared<const svc::Logger::Impl>(
+      svc::Logger::Impl{morva::log::NewLogHandler(scope.Logger())}));
+}
+
+// Mappings of managed pipelines: pure functions only, no imports, and none of the functions that
+// read the host.
+const morva::pub::tarquish::EnvironmentPtr& RestrictedMappings() {
+  static const morva::pub::tarquish::EnvironmentPtr env =
+      morva::pub::tarquish::GlobalEnvironment()
+          ->OnlyPure()
+          ->WithoutFunctions({"env", "file", "file_rel", "hostname"})
+          ->WithDisabledImports();
+  return env;
+}
+
+}  // namespace
+
+core::Task<Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::string config,
+                                                 std::string availability_zone, bool sasl_required,
+                                                 int64_t kafka_port, instrumentation::Scope scope,
+                                                 const Pipeline* pipeline,
+                                                 ManagedRestrictions restrictions) {
+  (void)ctx;
+  svc::StreamBuilder builder;
+  if (pipeline != nullptr) {
+    Result<std::string> rewritten = rewriteMorvaConfigForVellumtide(
+        config, availability_zone, *pipeline, sasl_required, false, kafka_port);
+    if (!rewritten.ok()) {
+      co_return Errorf("error rewriting morva config for vellumtide before running: %w",
+                       rewritten.error());
+    }
+    config = std::move(*rewritten);
+    if (!restrictions.AllowLocalComponents) {
+      if (Error e = RefuseLocalComponents(config)) co_return e;
+    }
+    builder.SetEnvVarLookupFunc([](std::string_view) { return std::optional<std::string>(); });
+    builder.SetTarquishEnvironment(RestrictedMappings());
+  }
+  if (Error e = builder.SetYAML(config)) co_return Errorf("error setting morva config: %w", e);
+  builder.SetLogger(LoggerOf(scope));
+  Result<StreamPtr> stream = co_await builder.Build();
+  if (!stream.ok()) co_return Errorf("error building morva pipeline: %w", stream.error());
+  co_return std::move(*stream);
+}
+
+core::Task<Result<StreamPtr>> FetchAndBuildMorvaPipeline(
+    core::Context shutdown, blob::StorePtr store, instrumentation::Scope scope,
+    std::string bucket_url, std::string path, bool sasl_required, std::string availability_zone,
+    int64_t kafka_port) {
+  std::pair<core::Context, core::CancelFunc> timed =
+      core::WithTimeout(shutdown, std::chrono::seconds(15), core::SystemClock());
+  core::Context ctx = timed.first;
+  auto read = [store, ctx, bucket_url, path]() { return store->GetBytes(ctx, bucket_url, path); };
+  Result<std::string> bytes = co_await core::RunBlockingIO(read);
+  timed.second();
+  if (!bytes.ok()) {
+    co_return Errorf("error fetching configuration bytes from bucketURL: %s and path: %s, err: %w",
+                     bucket_url, path, bytes.error());
+  }
+  co_return co_await BuildMorvaPipeline(shutdown, std::move(*bytes), std::move(availability_zone),
+                                        sasl_required, kafka_port, std::move(scope), nullptr);
+}
+
+Error LintWithStreamBuilder(std::string_view yaml) {
+  svc::StreamBuilder builder;
+  builder.SetEnvVarLookupFunc([](std::string_view) { return std::optional<std::string>(); });
+  return builder.SetYAML(yaml);
+}
+
+}  // namespace vt::pipelines
