@@ -30,6 +30,7 @@ enum class Op {
   kListCredentials,
   kDeleteCredentials,
   kListAPIKeys,
+  kPipelines,
   kNotSupported,
 };
 
@@ -48,12 +49,12 @@ const std::map<std::string, Op, std::less<>>& Ops() {
       {"/api/v1/create_virtual_cluster", Op::kNotSupported},
       {"/api/v1/get_virtual_cluster_and_deleted_at", Op::kNotSupported},
       {"/api/v1/delete_virtual_cluster", Op::kNotSupported},
-      {"/api/v1/create_pipeline", Op::kNotSupported},
-      {"/api/v1/list_pipelines", Op::kNotSupported},
-      {"/api/v1/create_pipeline_configuration", Op::kNotSupported},
-      {"/api/v1/change_pipeline_state", Op::kNotSupported},
-      {"/api/v1/describe_pipeline", Op::kNotSupported},
-      {"/api/v1/delete_pipeline", Op::kNotSupported},
+      {"/api/v1/create_pipeline", Op::kPipelines},
+      {"/api/v1/list_pipelines", Op::kPipelines},
+      {"/api/v1/create_pipeline_configuration", Op::kPipelines},
+      {"/api/v1/change_pipeline_state", Op::kPipelines},
+      {"/api/v1/describe_pipeline", Op::kPipelines},
+      {"/api/v1/delete_pipeline", Op::kPipelines},
   };
   return ops;
 }
@@ -423,6 +424,11 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
   if (vc == nullptr) {
     return Fail(404, "virtual_cluster_not_found",
                 "virtual cluster " + (vci.empty() ? vc_name : vci) + " not found");
+  }
+
+  if (op == Op::kPipelines) {
+    return pipelines_.Handle(req.path, body.is_object() ? body.as_object() : json::object(),
+                             vc->id);
   }
 
   switch (op) {
