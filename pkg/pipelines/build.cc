@@ -1,5 +1,6 @@
 #include "pkg/pipelines/build.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "morva/internal/log/log_handler.h"
@@ -69,7 +70,15 @@ core::Task<Result<StreamPtr>> FetchAndBuildMorvaPipeline(
   std::pair<core::Context, core::CancelFunc> timed =
       core::WithTimeout(shutdown, std::chrono::seconds(15), core::SystemClock());
   core::Context ctx = timed.first;
-  auto read = [store, ctx, bucket_url, path]() { return store->GetBytes(ctx, bucket_url, path); };
+  // A bare "file://" names the local file system: the path is a file's, read from its folder.
+  std::string bucket = bucket_url;
+  std::string key = path;
+  if (bucket_url == "file://") {
+    std::filesystem::path file = std::filesystem::absolute(path);
+    bucket = "file://" + file.parent_path().string();
+    key = file.filename().string();
+  }
+  auto read = [store, ctx, bucket, key]() { return store->GetBytes(ctx, bucket, key); };
   Result<std::string> bytes = co_await core::RunBlockingIO(read);
   timed.second();
   if (!bytes.ok()) {
@@ -83,6 +92,7 @@ core::Task<Result<StreamPtr>> FetchAndBuildMorvaPipeline(
 Error LintWithStreamBuilder(std::string_view yaml) {
   svc::StreamBuilder builder;
   builder.SetEnvVarLookupFunc([](std::string_view) { return std::optional<std::string>(); });
+  builder.SetTarquishEnvironment(RestrictedMappings());
   return builder.SetYAML(yaml);
 }
 

@@ -42,7 +42,8 @@ core::Task<core::Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::s
                                                        const Pipeline* pipeline,
                                                        ManagedRestrictions restrictions = {});
 
-// The static pipeline: the object at `path` of `bucket_url`, read within 15 s ("error fetching
+// The static pipeline: the object at `path` of `bucket_url` (with a bare "file://", the local
+// file at `path`), read within 15 s ("error fetching
 // configuration bytes from bucketURL: %s and path: %s, err: %w"), built without a record.
 core::Task<core::Result<StreamPtr>> FetchAndBuildMorvaPipeline(
     core::Context shutdown, blob::StorePtr store, instrumentation::Scope scope,

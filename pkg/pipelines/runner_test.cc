@@ -129,8 +129,10 @@ class RunnerTest : public ::testing::Test {
     ASSERT_EQ(clock_.NextDue(), start_ + kInterval);
   }
   void TearDown() override {
-    if (cancel_) cancel_();
-    cp_->state.reset();
+    if (!cancel_) return;
+    cancel_();
+    // The loop reads the clock until it ends.
+    EXPECT_TRUE(logs_->WaitFor("shutting down managed Morva pipeline"));
   }
 
   // Steps one interval and waits for the poll it starts.

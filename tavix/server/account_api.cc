@@ -79,10 +79,7 @@ int64_t DefaultRetentionMs() {
 AccountAnswer Reply(const json::value& v) { return AccountAnswer{200, json::serialize(v)}; }
 
 AccountAnswer Fail(int status, std::string_view code, std::string_view message) {
-  json::object o;
-  o["code"] = code;
-  o["message"] = message;
-  return AccountAnswer{status, json::serialize(o)};
+  return AccountFailure(status, code, message);
 }
 
 AccountAnswer Internal(const Error& e) { return Fail(500, "internal_error", e.message()); }
@@ -178,6 +175,13 @@ json::object KeyJSON(const store::KeyRecord& k,
 }
 
 }  // namespace
+
+AccountAnswer AccountFailure(int status, std::string_view code, std::string_view message) {
+  json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  return AccountAnswer{status, json::serialize(o)};
+}
 
 std::string CookieValue(const std::vector<std::string>& header_values, std::string_view name) {
   for (const std::string& line : header_values) {

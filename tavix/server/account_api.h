@@ -60,6 +60,9 @@ class AccountAPI {
   PipelinesAPI pipelines_;
 };
 
+// A failure answer: {"code": code, "message": message} with the status.
+AccountAnswer AccountFailure(int status, std::string_view code, std::string_view message);
+
 // The value of the named cookie in Cookie header values ("a=1; b=2"); empty when absent.
 std::string CookieValue(const std::vector<std::string>& header_values, std::string_view name);
 

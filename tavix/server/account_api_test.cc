@@ -3,9 +3,6 @@
 
 #include "tavix/server/account_api.h"
 
-#include "pkg/pipelines/state.h"
-#include "pkg/stream/pb/pipelines_state.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +11,8 @@
 
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "pkg/ids/ids.h"
+#include "pkg/pipelines/state.h"
+#include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/tavix/client/client.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/test_util.h"
@@ -563,16 +562,21 @@ TEST_F(AccountAPITest, PipelinesLiveInTheStateItemWithTheirCredentials) {
     std::string want;
   };
   const Refusal refusals[] = {
-      {AccountOperation::kCreatePipeline, {{"pipeline_name", "orders"}},
+      {AccountOperation::kCreatePipeline,
+       {{"pipeline_name", "orders"}},
        "pipeline with name: orders already exists"},
       {AccountOperation::kCreatePipeline, {{"pipeline_name", "a=b"}}, "cannot contain"},
-      {AccountOperation::kCreatePipeline, {{"pipeline_name", "x"}, {"pipeline_type", "other"}},
+      {AccountOperation::kCreatePipeline,
+       {{"pipeline_name", "x"}, {"pipeline_type", "other"}},
        "invalid_pipeline_type"},
-      {AccountOperation::kCreatePipelineConfiguration, {{"pipeline_id", id}},
+      {AccountOperation::kCreatePipelineConfiguration,
+       {{"pipeline_id", id}},
        "empty_configuration_yaml"},
       {AccountOperation::kCreatePipelineConfiguration,
-       {{"pipeline_id", "nope"}, {"configuration_yaml", "input: {}"}}, "status code: 404"},
-      {AccountOperation::kChangePipelineState, {{"pipeline_id", id}, {"desired_state", "RUN"}},
+       {{"pipeline_id", "nope"}, {"configuration_yaml", "input: {}"}},
+       "status code: 404"},
+      {AccountOperation::kChangePipelineState,
+       {{"pipeline_id", id}, {"desired_state", "RUN"}},
        "unknown desired state: RUN"},
       {AccountOperation::kChangePipelineState,
        {{"pipeline_id", id}, {"deployed_configuration_id", "c"}},

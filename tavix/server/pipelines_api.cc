@@ -30,10 +30,7 @@ constexpr std::string_view kDelete = "/api/v1/delete_pipeline";
 AccountAnswer Reply(const json::value& v) { return AccountAnswer{200, json::serialize(v)}; }
 
 AccountAnswer Fail(int status, std::string_view code, std::string_view message) {
-  json::object o;
-  o["code"] = code;
-  o["message"] = message;
-  return AccountAnswer{status, json::serialize(o)};
+  return AccountFailure(status, code, message);
 }
 
 // A text member: absent or null gives none; another kind sets *bad.

@@ -144,7 +144,12 @@ Error StreamBuilder::SetYAML(std::string_view text) {
   }
   VT_ASSIGN_OR_RETURN(yaml::NodePtr root, docs::UnmarshalYAML(doc));
 
-  docs::LintConfig lint_conf = docs::NewLintConfig(&reg, docs::TarquishLanguage::Deactivated());
+  // Mappings are checked in the environment they will run in, so that a restricted one's limits
+  // (no imports read from the files, say) hold from here on.
+  docs::LintConfig lint_conf = docs::NewLintConfig(
+      &reg, impl_->tarquishEnv
+                ? std::make_shared<const docs::TarquishLanguage>(impl_->tarquishEnv->Deactivated())
+                : docs::TarquishLanguage::Deactivated());
   docs::LintContext ctx = docs::NewLintContext(lint_conf);
   std::vector<Lint> lints;
   for (const docs::Lint& l : docs::LintYAML(impl_->spec, ctx, root)) {
