@@ -1,11 +1,14 @@
 #include "pkg/pipelines/build.h"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "morva/internal/log/log_handler.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/tarquish/environment.h"
+#include "pkg/core/event.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/pipelines/config_rewrite.h"
 
@@ -33,7 +36,59 @@ const morva::pub::tarquish::EnvironmentPtr& RestrictedMappings() {
   return env;
 }
 
+// Every stream built, for the hard stop at exit.
+struct Built {
+  std::mutex mu;
+  std::vector<std::weak_ptr<svc::Stream>> streams;
+};
+Built& AllBuilt() {
+  static Built* b = new Built;
+  return *b;
+}
+
+void Remember(const StreamPtr& s) {
+  Built& b = AllBuilt();
+  std::lock_guard lock(b.mu);
+  std::erase_if(b.streams, [](const std::weak_ptr<svc::Stream>& w) { return w.expired(); });
+  b.streams.push_back(s);
+}
+
+core::Task<void> StopOne(StreamPtr s, core::Duration timeout) {
+  std::pair<core::Context, core::CancelFunc> ctx =
+      core::WithTimeout(core::Context::Background(), timeout, core::SystemClock());
+  // A stream that was never run has nothing to stop.
+  (void)co_await s->Stop(ctx.first);
+  ctx.second();
+}
+
+core::Task<void> StopAll(std::vector<StreamPtr> streams, core::Duration timeout) {
+  std::vector<core::Event> done;
+  for (StreamPtr& s : streams) {
+    core::Event ev;
+    done.push_back(ev);
+    core::Spawn([](StreamPtr st, core::Duration t, core::Event e) -> core::Task<void> {
+      co_await StopOne(std::move(st), t);
+      e.Set();
+    }(std::move(s), timeout, ev));
+  }
+  for (const core::Event& ev : done) co_await core::WaitEvent(ev);
+}
+
 }  // namespace
+
+void HardStopStreams(core::Duration timeout) {
+  std::vector<StreamPtr> live;
+  {
+    Built& b = AllBuilt();
+    std::lock_guard lock(b.mu);
+    for (const std::weak_ptr<svc::Stream>& w : b.streams) {
+      if (StreamPtr s = w.lock()) live.push_back(std::move(s));
+    }
+    b.streams.clear();
+  }
+  if (live.empty()) return;
+  core::RunSync(StopAll(std::move(live), timeout));
+}
 
 core::Task<Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::string config,
                                                  std::string availability_zone, bool sasl_required,
@@ -60,6 +115,7 @@ core::Task<Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::string 
   builder.SetLogger(LoggerOf(scope));
   Result<StreamPtr> stream = co_await builder.Build();
   if (!stream.ok()) co_return Errorf("error building morva pipeline: %w", stream.error());
+  Remember(*stream);
   co_return std::move(*stream);
 }
 

@@ -50,6 +50,10 @@ core::Task<core::Result<StreamPtr>> FetchAndBuildMorvaPipeline(
     std::string bucket_url, std::string path, bool sasl_required, std::string availability_zone,
     int64_t kafka_port);
 
+// Stops every stream built here that still exists, all at once, each within `timeout`: the
+// process calls it from main before its runtime ends, so that no stream runs on past it.
+void HardStopStreams(core::Duration timeout);
+
 // Parses and lints a configuration with a fresh stream builder of the process-wide environment,
 // building nothing: the check a stored configuration must pass.
 core::Error LintWithStreamBuilder(std::string_view yaml);

@@ -277,5 +277,31 @@ TEST_F(RunnerTest, LocalComponentsAreRefused) {
   EXPECT_EQ(line.find("never-written"), std::string::npos) << line;
 }
 
+// An instance whose run fails is built again at the next poll, without any change to the state.
+TEST_F(RunnerTest, AFailedInstanceIsRebuiltAtTheNextPoll) {
+  Set([](ControlPlane& cp) {
+    State s;
+    auto id = s.CreatePipeline("failing", Pipeline::MORVA);
+    ASSERT_TRUE(id.ok());
+    // The interval is read when the stream starts: the run fails then.
+    ASSERT_TRUE(s.AddConfig(*id,
+                            "input:\n  generate:\n    interval: sometimes\n    mapping: root = 1\n"
+                            "output:\n  drop: {}\n",
+                            nullptr)
+                    .ok());
+    ASSERT_FALSE(s.SetDesiredState(*id, Pipeline::RUNNING));
+    cp.state = std::move(s);
+  });
+  Start();
+  Report r = Tick();
+  EXPECT_EQ(r.instances, 1u);
+  ASSERT_TRUE(logs_->WaitFor("error running Morva pipeline"));
+  r = Tick();
+  EXPECT_EQ(r.applications, 1u);
+  EXPECT_TRUE(logs_->WaitFor("restarting failed Morva pipeline instance"));
+  EXPECT_TRUE(logs_->WaitFor("error running Morva pipeline", 2));
+  EXPECT_EQ(r.instances, 1u);
+}
+
 }  // namespace
 }  // namespace vt::pipelines

@@ -139,7 +139,8 @@ std::vector<json::object> Lines(const std::string& out) {
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty()) continue;
+    // kcat's own notes ("% Reached end of topic …") come on the same stream.
+    if (line.empty() || line[0] == '%') continue;
     boost::system::error_code ec;
     json::value j = json::parse(line, ec);
     EXPECT_FALSE(ec) << line;
