@@ -264,6 +264,41 @@ TEST_F(PipelinesTest, InstancesPerAgentWithTheFlag) {
   EXPECT_EQ(count(), 15u);
 }
 
+// A cluster target of 3 over two pipeline agents runs 2 instances on each (rounded up).
+TEST_F(PipelinesTest, ClusterTargetIsDividedAmongTheAgents) {
+  for (size_t i = 0; i < 2; ++i) {
+    cluster_->StartAgent(
+        i, {.env = {"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + acct_.vci,
+                    "VELLUMTIDE_AGENT_KEY=" + acct_.agent_key},
+            .flags = {"-enableManagedPipelines", "-managedPipelinesAllowLocalComponents"}});
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // Both agents heartbeat with the role before there is anything to run.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return cluster_->AgentLog(0).find("performed initial heartbeat") != std::string::npos &&
+               cluster_->AgentLog(1).find("performed initial heartbeat") != std::string::npos;
+      },
+      kTwoPolls));
+  const fs::path dir = cluster_->Dir() / "files";
+  fs::create_directories(dir);
+  Deploy("spread",
+         "vellumtide:\n  cluster_concurrency_target: 3\ninput:\n  generate:\n"
+         "    count: 5\n    interval: \"\"\n    mapping: root = 1\n"
+         "output:\n  file:\n    codec: all-bytes\n    path: " +
+             dir.string() + "/${! uuid_v4() }\n");
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count() >= 20; }, kTwoPolls)) << count();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(cluster_->AgentLog(i).find("loaded intial Morva pipeline state"), std::string::npos);
+  }
+  EXPECT_EQ(count(), 20u);
+}
+
 // The static pipeline: one configuration read from the bucket, run as it is (its environment
 // variables included) until the agent stops.
 TEST(StaticPipelineTest, RunsTheBucketsConfiguration) {
