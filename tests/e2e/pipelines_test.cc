@@ -115,6 +115,25 @@ class PipelinesTest : public ::testing::Test {
            Quoted("sasl.password=" + as.credentials_secret()) + " " + args;
   }
 
+  // A generate (5 messages) → file pipeline with the block, one file a message in a new folder;
+  // returns the folder.
+  fs::path DeployFiles(const std::string& name, const std::string& vellumtide,
+                       const std::string& mapping) {
+    const fs::path dir = cluster_->Dir() / name;
+    fs::create_directories(dir);
+    Deploy(name,
+           "vellumtide:\n  " + vellumtide +
+               "\ninput:\n  generate:\n    count: 5\n    interval: \"\"\n    mapping: " + mapping +
+               "\noutput:\n  file:\n    codec: all-bytes\n    path: " + dir.string() +
+               "/${! uuid_v4() }\n");
+    return dir;
+  }
+  static size_t FilesIn(const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  }
+
   bool AgentLogHas(const std::string& needle, size_t n = 1) {
     return WaitUntil(
         [&] {
@@ -242,18 +261,9 @@ TEST_F(PipelinesTest, LocalComponentsAreRefusedWithoutTheFlag) {
 TEST_F(PipelinesTest, InstancesPerAgentWithTheFlag) {
   StartAgent({"-managedPipelinesAllowLocalComponents"});
   ASSERT_FALSE(HasFatalFailure());
-  const fs::path dir = cluster_->Dir() / "files";
-  fs::create_directories(dir);
-  Deploy("gen",
-         "vellumtide:\n  agent_concurrency_target: 3\ninput:\n  generate:\n    count: 5\n"
-         "    interval: \"\"\n    mapping: 'root = \"home=${HOME}\"'\n"
-         "output:\n  file:\n    codec: all-bytes\n    path: " +
-             dir.string() + "/${! uuid_v4() }\n");
-  auto count = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
-    return n;
-  };
+  const fs::path dir =
+      DeployFiles("gen", "agent_concurrency_target: 3", "'root = \"home=${HOME}\"'");
+  auto count = [&] { return FilesIn(dir); };
   ASSERT_TRUE(WaitUntil([&] { return count() >= 15; }, kTwoPolls)) << count() << "\n"
                                                                    << cluster_->AgentLog();
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -280,18 +290,8 @@ TEST_F(PipelinesTest, ClusterTargetIsDividedAmongTheAgents) {
                cluster_->AgentLog(1).find("performed initial heartbeat") != std::string::npos;
       },
       kTwoPolls));
-  const fs::path dir = cluster_->Dir() / "files";
-  fs::create_directories(dir);
-  Deploy("spread",
-         "vellumtide:\n  cluster_concurrency_target: 3\ninput:\n  generate:\n"
-         "    count: 5\n    interval: \"\"\n    mapping: root = 1\n"
-         "output:\n  file:\n    codec: all-bytes\n    path: " +
-             dir.string() + "/${! uuid_v4() }\n");
-  auto count = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
-    return n;
-  };
+  const fs::path dir = DeployFiles("spread", "cluster_concurrency_target: 3", "root = 1");
+  auto count = [&] { return FilesIn(dir); };
   ASSERT_TRUE(WaitUntil([&] { return count() >= 20; }, kTwoPolls)) << count();
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_NE(cluster_->AgentLog(i).find("loaded intial Morva pipeline state"), std::string::npos);
