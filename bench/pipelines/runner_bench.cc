@@ -92,8 +92,8 @@ class Bench {
         *pipelines::ManagedMorvaPipelines::New(scope, cp_, cp_, std::make_shared<NoACLs>(), az, o);
     auto c = core::WithCancel(core::Context::Background());
     cancel_ = c.second;
+    start_ = clock_.Now();
     runner_->Run(c.first);
-    while (!clock_.NextDue()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Bench() { cancel_(); }
 
@@ -108,8 +108,11 @@ class Bench {
       std::lock_guard lock(mu_);
       n = reports_.size() + 1;
     }
+    // The loop arms its wait after each poll; stepping before that would leave it behind.
+    const core::TimePoint due = start_ + std::chrono::seconds(10) * static_cast<int>(n);
+    while (clock_.NextDue() != due) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const auto t0 = Clock::now();
-    clock_.Advance(std::chrono::seconds(10));
+    clock_.Advance(due - clock_.Now());
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return reports_.size() >= n; });
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -121,6 +124,7 @@ class Bench {
 
  private:
   core::FakeClock clock_;
+  core::TimePoint start_;
   std::shared_ptr<ControlPlane> cp_ = std::make_shared<ControlPlane>();
   std::shared_ptr<pipelines::ManagedMorvaPipelines> runner_;
   core::CancelFunc cancel_;

@@ -22,6 +22,7 @@
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/pipelines/build.h"
+#include "pkg/pipelines/fetch_state.h"
 #include "pkg/pipelines/state.h"
 #include "pkg/stream/pb/service_discovery.pb.h"
 #include "pkg/stream/pb/stream.pb.h"

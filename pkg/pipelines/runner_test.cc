@@ -135,9 +135,14 @@ class RunnerTest : public ::testing::Test {
     EXPECT_TRUE(logs_->WaitFor("shutting down managed Morva pipeline"));
   }
 
-  // Steps one interval and waits for the poll it starts.
+  // Steps to the next poll, once the loop waits for it, and waits for the poll.
   Report Tick() {
-    clock_.Advance(kInterval);
+    const core::TimePoint due = start_ + kInterval * static_cast<int>(polls_seen_ + 1);
+    for (int i = 0; i < 10000 && clock_.NextDue() != due; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(clock_.NextDue(), due);
+    clock_.Advance(due - clock_.Now());
     return WaitPoll();
   }
   Report WaitPoll() {

@@ -8,6 +8,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/uuid.h"
 #include "pkg/pipelines/config_rewrite.h"
+#include "pkg/pipelines/fetch_state.h"
 #include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/xerrors/invariant.h"
 

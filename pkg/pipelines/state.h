@@ -15,11 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/core/context.h"
-#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/stream/pb/pipelines.pb.h"
-#include "pkg/streamclient/stream_client.h"
 
 namespace vt::pipelines {
 
@@ -70,13 +67,5 @@ class State {
 
   pipelinespb::ProcessersState s_;
 };
-
-// Reads the state item through the stream client: found false when none is stored.
-struct FetchedState {
-  State state;
-  bool found = false;
-};
-core::Task<core::Result<FetchedState>> FetchPipelineState(core::Context ctx,
-                                                          streamclient::StreamClient& client);
 
 }  // namespace vt::pipelines

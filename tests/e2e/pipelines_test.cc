@@ -13,7 +13,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/ids/ids.h"
 #include "pkg/instrumentation/scope.h"
-#include "pkg/pipelines/state.h"
+#include "pkg/pipelines/fetch_state.h"
 #include "pkg/streamclient/http_stream_client.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/process.h"
