@@ -9,6 +9,7 @@
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
+#include "morva/internal/impl/nats/register.h"
 #include "morva/internal/impl/protobuf/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
@@ -50,6 +51,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       return 2;
     }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::nats::RegisterNATS(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
