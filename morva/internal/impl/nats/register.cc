@@ -4,7 +4,8 @@ namespace morva::impl::nats {
 
 vt::core::Error RegisterNATS(morva::pub::service::Environment& env) {
   for (auto* fn : {RegisterNATSInput, RegisterNATSOutput, RegisterNATSRequestReply,
-                   RegisterJetStreamInput, RegisterJetStreamOutput}) {
+                   RegisterJetStreamInput, RegisterJetStreamOutput, RegisterKVCache,
+                   RegisterKVInput, RegisterKVOutput, RegisterKVProcessor}) {
     if (vt::core::Error err = fn(env)) return err;
   }
   return vt::core::Error();
