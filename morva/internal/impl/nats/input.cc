@@ -7,6 +7,7 @@
 
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
+#include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/replay.h"
@@ -59,9 +60,9 @@ service::ConfigSpec natsInputConfig() {
       .Fields(fields);
 }
 
-class natsReader : public service::Input, public std::enable_shared_from_this<natsReader> {
+class natsReader : public PooledInput {
  public:
-  natsReader() : pool_(2) {}
+  natsReader() : PooledInput(2) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -78,12 +79,6 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
     return Error();
   }
 
-  Task<Error> Connect(Context) override {
-    std::shared_ptr<natsReader> self = shared_from_this();
-    std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
-    co_return co_await pool_.Run<Error>(std::move(fn));
-  }
-
   Task<Result<service::ReadResult>> Read(Context ctx) override {
     std::shared_ptr<MsgQueue> queue;
     ConnPtr conn;
@@ -97,7 +92,7 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
       if (queue) {
         if (std::optional<service::ReadResult> r = TakeWaiting(queue, conn)) co_return *r;
       }
-      co_await Disconnect();
+      co_await DisconnectOnPool();
       co_return service::ErrNotConnected();
     }
     if (!queue) {
@@ -116,15 +111,15 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
     vt::xsync::Received<MsgPtr> r = co_await queue->Pop(ctx);
     if (!r.ok()) {
       if (ctx.IsDone()) co_return ctx.Err();
-      co_await Disconnect();
+      co_await DisconnectOnPool();
       co_return service::ErrNotConnected();
     }
     co_return Convert(std::move(r).value(), conn);
   }
 
+  // Returns at once; the disconnect finishes on its own.
   Task<Error> Close(Context) override {
-    std::shared_ptr<natsReader> self = shared_from_this();
-    vt::core::Spawn(DisconnectTask(self));
+    vt::core::Spawn(DisconnectTask(std::static_pointer_cast<natsReader>(shared_from_this())));
     if (!interrupted_.exchange(true)) {
       std::vector<vt::core::CancelFunc> cancels;
       std::shared_ptr<MsgQueue> queue;
@@ -141,19 +136,18 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
 
  private:
   static Task<void> DisconnectTask(std::shared_ptr<natsReader> self) {
-    co_await self->Disconnect();
+    co_await self->DisconnectOnPool();
   }
 
-  Task<void> Disconnect() {
-    std::shared_ptr<natsReader> self = shared_from_this();
-    std::function<int()> fn = [self] {
-      self->DisconnectBlocking();
+  Task<void> DisconnectOnPool() {
+    std::function<int()> fn = [this] {
+      Disconnect();
       return 0;
     };
-    co_await pool_.Run<int>(std::move(fn));
+    co_await OnPool(std::move(fn));
   }
 
-  Error ConnectBlocking() {
+  Error ConnectBlocking() override {
     std::lock_guard lock(cMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
@@ -184,7 +178,7 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
     return Error();
   }
 
-  void DisconnectBlocking() {
+  void Disconnect() override {
     std::lock_guard lock(cMut_);
     if (natsChan_) natsChan_->Close();
     if (natsSub_ != nullptr) {
@@ -216,7 +210,7 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
         msg.MetaSetMut(k, service::Value::String(v));
       }
     }
-    std::shared_ptr<natsReader> self = shared_from_this();
+    std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
     service::AckFunc ack = [self, conn, replyStr](Context, Error res) -> Task<Error> {
       return self->Ack(conn, replyStr, res);
     };
@@ -238,10 +232,9 @@ class natsReader : public service::Input, public std::enable_shared_from_this<na
       return StatusError(natsConnection_Publish(conn.get(), reply.c_str(), body.data(),
                                                 static_cast<int>(body.size())));
     };
-    co_return co_await pool_.Run<Error>(std::move(fn));
+    co_return co_await OnPool(std::move(fn));
   }
 
-  service::BlockingPool pool_;
   ConnectionDetails connDetails_;
   std::string subject_;
   std::string queue_;

@@ -8,6 +8,7 @@
 
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
+#include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/tracing.h"
@@ -91,10 +92,9 @@ struct JsFree {
   void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
 };
 
-class jetStreamReader : public service::Input,
-                        public std::enable_shared_from_this<jetStreamReader> {
+class jetStreamReader : public PooledInput {
  public:
-  jetStreamReader() : pool_(4) {}
+  jetStreamReader() : PooledInput(4) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -140,12 +140,6 @@ class jetStreamReader : public service::Input,
     return Error();
   }
 
-  Task<Error> Connect(Context) override {
-    std::shared_ptr<jetStreamReader> self = shared_from_this();
-    std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
-    co_return co_await pool_.Run<Error>(std::move(fn));
-  }
-
   Task<Result<service::ReadResult>> Read(Context ctx) override {
     std::shared_ptr<MsgQueue> queue;
     natsSubscription* sub = nullptr;
@@ -158,12 +152,10 @@ class jetStreamReader : public service::Input,
     }
     if (sub == nullptr) co_return service::ErrNotConnected();
     if (pull) {
-      std::shared_ptr<jetStreamReader> self = shared_from_this();
-      std::function<Result<std::shared_ptr<natsMsg>>()> fn = [self, ctx] {
-        return self->FetchBlocking(ctx);
+      std::function<Result<std::shared_ptr<natsMsg>>()> fn = [this, ctx] {
+        return FetchBlocking(ctx);
       };
-      Result<std::shared_ptr<natsMsg>> m =
-          co_await pool_.Run<Result<std::shared_ptr<natsMsg>>>(std::move(fn));
+      Result<std::shared_ptr<natsMsg>> m = co_await OnPool(std::move(fn));
       if (!m.ok()) co_return m.error();
       co_return Convert(*m);
     }
@@ -175,18 +167,8 @@ class jetStreamReader : public service::Input,
     co_return Convert(std::shared_ptr<natsMsg>(std::move(r).value().release(), MsgFree()));
   }
 
-  Task<Error> Close(Context) override {
-    std::shared_ptr<jetStreamReader> self = shared_from_this();
-    std::function<int()> fn = [self] {
-      self->Disconnect();
-      return 0;
-    };
-    co_await pool_.Run<int>(std::move(fn));
-    co_return Error();
-  }
-
  private:
-  Error ConnectBlocking() {
+  Error ConnectBlocking() override {
     std::lock_guard lock(connMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
@@ -318,17 +300,18 @@ class jetStreamReader : public service::Input,
     for (const auto& [k, v] : FirstHeaderValues(m.get())) {
       if (!v.empty()) msg.MetaSetMut(k, service::Value::String(v));
     }
-    std::shared_ptr<jetStreamReader> self = shared_from_this();
+    std::shared_ptr<jetStreamReader> self =
+        std::static_pointer_cast<jetStreamReader>(shared_from_this());
     service::AckFunc ack = [self, m](Context, Error res) -> Task<Error> {
       std::function<Error()> fn = [m, res] {
         return StatusError(res ? natsMsg_Nak(m.get(), nullptr) : natsMsg_Ack(m.get(), nullptr));
       };
-      return self->pool_.Run<Error>(std::move(fn));
+      return self->OnPool(std::move(fn));
     };
     return service::ReadResult{std::move(msg), std::move(ack)};
   }
 
-  void Disconnect() {
+  void Disconnect() override {
     natsSubscription* sub = nullptr;
     std::shared_ptr<MsgQueue> queue;
     std::unique_ptr<jsCtx, JsFree> js;
@@ -348,7 +331,6 @@ class jetStreamReader : public service::Input,
     }
   }
 
-  service::BlockingPool pool_;
   ConnectionDetails connDetails_;
   jsDeliverPolicy deliverOpt_ = js_DeliverAll;
   std::string subject_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "morva/internal/impl/nats/kv.h"
+#include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/replay.h"
@@ -51,9 +52,9 @@ service::ConfigSpec natsKVInputConfig() {
                           .Advanced()}));
 }
 
-class kvReader : public service::Input, public std::enable_shared_from_this<kvReader> {
+class kvReader : public PooledInput {
  public:
-  kvReader() : pool_(2) {}
+  kvReader() : PooledInput(2) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -66,12 +67,6 @@ class kvReader : public service::Input, public std::enable_shared_from_this<kvRe
     return Error();
   }
 
-  Task<Error> Connect(Context) override {
-    std::shared_ptr<kvReader> self = shared_from_this();
-    std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
-    co_return co_await pool_.Run<Error>(std::move(fn));
-  }
-
   Task<Result<service::ReadResult>> Read(Context ctx) override {
     std::shared_ptr<kvWatcher> w;
     {
@@ -79,25 +74,14 @@ class kvReader : public service::Input, public std::enable_shared_from_this<kvRe
       w = watcher_;
     }
     if (!w) co_return service::ErrNotConnected();
-    std::shared_ptr<kvReader> self = shared_from_this();
-    std::function<Result<service::ReadResult>()> fn = [self, w, ctx] {
-      return self->ReadBlocking(w, ctx);
+    std::function<Result<service::ReadResult>()> fn = [this, w, ctx] {
+      return ReadBlocking(w, ctx);
     };
-    co_return co_await pool_.Run<Result<service::ReadResult>>(std::move(fn));
-  }
-
-  Task<Error> Close(Context) override {
-    std::shared_ptr<kvReader> self = shared_from_this();
-    std::function<int()> fn = [self] {
-      self->Disconnect();
-      return 0;
-    };
-    co_await pool_.Run<int>(std::move(fn));
-    co_return Error();
+    co_return co_await OnPool(std::move(fn));
   }
 
  private:
-  Error ConnectBlocking() {
+  Error ConnectBlocking() override {
     std::lock_guard lock(connMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(KVPtr kv, OpenBucket(connDetails_, bucket_));
@@ -138,7 +122,7 @@ class kvReader : public service::Input, public std::enable_shared_from_this<kvRe
     }
   }
 
-  void Disconnect() {
+  void Disconnect() override {
     std::shared_ptr<kvWatcher> w;
     KVPtr kv;
     {
@@ -149,7 +133,6 @@ class kvReader : public service::Input, public std::enable_shared_from_this<kvRe
     if (w) kvWatcher_Stop(w.get());
   }
 
-  service::BlockingPool pool_;
   ConnectionDetails connDetails_;
   std::string bucket_;
   std::string key_;

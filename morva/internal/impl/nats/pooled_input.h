@@ -1,0 +1,50 @@
+#pragma once
+
+// The base of the NATS inputs: their libnats calls run on a pool of the input's own, and the
+// input stays alive until every call it started there has returned.
+
+#include <functional>
+#include <memory>
+
+#include "morva/public/service/component.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::nats {
+
+class PooledInput : public morva::pub::service::Input,
+                    public std::enable_shared_from_this<PooledInput> {
+ public:
+  explicit PooledInput(int threads) : pool_(threads) {}
+
+  // ConnectBlocking on the pool.
+  vt::core::Task<vt::core::Error> Connect(vt::core::Context) override {
+    std::function<vt::core::Error()> fn = [this] { return ConnectBlocking(); };
+    co_return co_await OnPool(std::move(fn));
+  }
+  // Disconnect on the pool, waited for.
+  vt::core::Task<vt::core::Error> Close(vt::core::Context) override {
+    std::function<vt::core::Error()> fn = [this] {
+      Disconnect();
+      return vt::core::Error();
+    };
+    co_return co_await OnPool(std::move(fn));
+  }
+
+ protected:
+  virtual vt::core::Error ConnectBlocking() = 0;
+  virtual void Disconnect() = 0;
+
+  // fn on the pool, with this input kept alive until it returns.
+  template <class R>
+  vt::core::Task<R> OnPool(std::function<R()> fn) {
+    std::shared_ptr<PooledInput> self = shared_from_this();
+    std::function<R()> kept = [self, fn = std::move(fn)] { return fn(); };
+    co_return co_await pool_.Run<R>(std::move(kept));
+  }
+
+  morva::pub::service::BlockingPool pool_;
+};
+
+}  // namespace morva::impl::nats
