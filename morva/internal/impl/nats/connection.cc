@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "morva/internal/impl/nats/nkeys.h"
+#include "morva/internal/tls/config.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::nats {
@@ -444,16 +445,13 @@ Error ApplyTLS(natsOptions* opts, SSL_CTX* ctx) {
       return StatusError(s);
     }
   }
-  X509* cert = SSL_CTX_get0_certificate(ctx);
-  EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx);
-  if (cert != nullptr && key != nullptr) {
-    std::string chain = PemOf(cert);
-    STACK_OF(X509)* extra = nullptr;
-    if (SSL_CTX_get0_chain_certs(ctx, &extra) == 1) {
-      for (int i = 0; extra != nullptr && i < sk_X509_num(extra); ++i) {
-        chain += PemOf(sk_X509_value(extra, i));
-      }
-    }
+  // libnats sends one certificate: the first of the block's.
+  const std::vector<morva::tls::KeyPair>* certs = morva::tls::ClientCertificatesOf(ctx);
+  if (certs != nullptr && !certs->empty() && !certs->front().chain.empty() && certs->front().key) {
+    const morva::tls::KeyPair& pair = certs->front();
+    EVP_PKEY* key = pair.key.get();
+    std::string chain;
+    for (const std::shared_ptr<X509>& c : pair.chain) chain += PemOf(c.get());
     SecretBytes keyPem;
     BIO* bio = BIO_new(BIO_s_mem());
     if (bio != nullptr &&

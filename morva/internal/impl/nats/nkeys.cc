@@ -124,7 +124,21 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
   return *this;
 }
 
-void SecretBytes::Wipe() { WipeSlice(s_.data(), s_.size()); }
+namespace {
+std::function<void(std::string_view)>& WipeObserver() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
+}  // namespace
+
+void SetWipeObserverForTesting(std::function<void(std::string_view)> fn) {
+  WipeObserver() = std::move(fn);
+}
+
+void SecretBytes::Wipe() {
+  WipeSlice(s_.data(), s_.size());
+  if (WipeObserver() && !s_.empty()) WipeObserver()(s_);
+}
 
 KeyPair::KeyPair(KeyPair&& o) noexcept : live_(o.live_), public_(std::move(o.public_)) {
   std::memcpy(seed_, o.seed_, sizeof(seed_));

@@ -16,6 +16,7 @@
 //   ------END USER NKEY SEED------
 // Buffers that held a seed or a file are overwritten with "x" once they have served.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class SecretBytes {
 
 // Sets every byte to 'x' (0x78).
 void WipeSlice(char* data, size_t n);
+
+// Tests watch wipes through this: called with every wiped buffer of SecretBytes, right after
+// the wipe. Not for concurrent use with wipes.
+void SetWipeObserverForTesting(std::function<void(std::string_view)> fn);
 
 // A key pair made from a seed; its private part is wiped when it ends.
 class KeyPair {

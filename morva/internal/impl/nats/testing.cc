@@ -24,7 +24,7 @@ namespace morva::impl::nats::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-NatsServer::NatsServer(const std::string& extra_conf, bool) {
+NatsServer::NatsServer(const std::string& extra_conf, bool jetstream) {
   std::random_device rd;
   dir_ = fs::temp_directory_path() /
          ("nats-test-" + std::to_string(rd()) + std::to_string(::getpid()));
@@ -36,8 +36,8 @@ NatsServer::NatsServer(const std::string& extra_conf, bool) {
     std::ofstream conf(dir_ / "server.conf");
     conf << "listen: 127.0.0.1:" << port_ << "\n"
          << "http: 127.0.0.1:" << http_ << "\n"
-         << "jetstream {\n  store_dir: \"" << (dir_ / "js").string() << "\"\n}\n"
          << extra_conf << "\n";
+    if (jetstream) conf << "jetstream {\n  store_dir: \"" << (dir_ / "js").string() << "\"\n}\n";
   }
   child_ = std::make_unique<vt::e2e::Child>(
       std::vector<std::string>{"/usr/sbin/nats-server", "-c", (dir_ / "server.conf").string()},

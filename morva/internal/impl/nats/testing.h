@@ -20,7 +20,7 @@ namespace morva::impl::nats::testing {
 class NatsServer {
  public:
   // extra_conf is appended to the server's configuration file.
-  explicit NatsServer(const std::string& extra_conf = "", bool tls = false);
+  explicit NatsServer(const std::string& extra_conf = "", bool jetstream = true);
   ~NatsServer();
   bool Started() const { return started_; }
   int Port() const { return port_; }
