@@ -255,8 +255,7 @@ namespace {
 
 char* Dup(const std::string& s) { return ::strdup(s.c_str()); }
 
-// What the callbacks of one connection need; freed by the closed callback (or at once when the
-// connection never opened).
+// What the callbacks of one connection need; kept until the connection's closed callback.
 struct ConnState {
   service::Logger logger;
   AuthConfig auth;
@@ -264,7 +263,9 @@ struct ConnState {
   std::string nkeyPublic;
 };
 
-void OnClosed(natsConnection*, void* closure) { delete static_cast<ConnState*>(closure); }
+void OnClosed(natsConnection*, void* closure) {
+  delete static_cast<std::shared_ptr<void>*>(closure);
+}
 
 const char* ConnStatusText(natsConnStatus s) {
   switch (s) {
@@ -408,11 +409,6 @@ natsStatus FileSign(char** customErrTxt, unsigned char** signature, int* len, co
   return s;
 }
 
-struct OptsFree {
-  void operator()(natsOptions* o) const { natsOptionsDestroy(o); }
-  static void natsOptionsDestroy(natsOptions* o) { natsOptions_Destroy(o); }
-};
-
 std::string PemOf(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   std::string out;
@@ -493,38 +489,54 @@ Error AuthOptions(natsOptions* opts, ConnState* st) {
 
 }  // namespace
 
-Result<ConnPtr> Connect(const ConnectionDetails& d, const std::vector<ExtraOption>& extra) {
+Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
+                                 const std::vector<ExtraOption>& extra) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   if (s != NATS_OK) return StatusError(s);
-  std::unique_ptr<natsOptions, OptsFree> opts(raw);
-  auto st = std::make_unique<ConnState>();
+  NatsOptions out;
+  out.opts = std::shared_ptr<natsOptions>(raw, natsOptions_Destroy);
+  auto st = std::make_shared<ConnState>();
+  out.state = st;
   st->logger = d.logger;
   st->auth = d.authConf;
   st->fs = d.fs;
-  if ((s = natsOptions_SetURL(opts.get(), d.urls.c_str())) != NATS_OK) return StatusError(s);
+  natsOptions* opts = raw;
+  if ((s = natsOptions_SetURL(opts, d.urls.c_str())) != NATS_OK) return StatusError(s);
   if (d.tlsConf) {
-    if (Error err = ApplyTLS(opts.get(), d.tlsConf.get())) return err;
+    if (Error err = ApplyTLS(opts, d.tlsConf.get())) return err;
   }
-  if ((s = natsOptions_SetName(opts.get(), d.label.c_str())) != NATS_OK) return StatusError(s);
-  if ((s = natsOptions_SetErrorHandler(opts.get(), OnAsyncError, st.get())) != NATS_OK) {
+  if ((s = natsOptions_SetName(opts, d.label.c_str())) != NATS_OK) return StatusError(s);
+  if ((s = natsOptions_SetErrorHandler(opts, OnAsyncError, st.get())) != NATS_OK) {
     return StatusError(s);
   }
-  if ((s = natsOptions_SetClosedCB(opts.get(), OnClosed, st.get())) != NATS_OK) {
-    return StatusError(s);
-  }
-  if (Error err = AuthOptions(opts.get(), st.get())) return err;
+  if (Error err = AuthOptions(opts, st.get())) return err;
   for (const ExtraOption& fn : extra) {
-    if (Error err = fn(opts.get())) return err;
+    if (Error err = fn(opts)) return err;
+  }
+  return out;
+}
+
+Result<ConnPtr> Connect(const ConnectionDetails& d, const std::vector<ExtraOption>& extra) {
+  VT_ASSIGN_OR_RETURN(NatsOptions o, BuildOptions(d, extra));
+  // The callbacks' state lives until the closed callback, the last one libnats makes.
+  auto* keep = new std::shared_ptr<void>(o.state);
+  natsStatus s = natsOptions_SetClosedCB(o.opts.get(), OnClosed, keep);
+  if (s != NATS_OK) {
+    delete keep;
+    return StatusError(s);
   }
   natsConnection* nc = nullptr;
-  s = natsConnection_Connect(&nc, opts.get());
+  s = natsConnection_Connect(&nc, o.opts.get());
   if (s != NATS_OK) {
     Error err = StatusError(s);
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    if (nc != nullptr) {
+      natsConnection_Destroy(nc);
+    } else {
+      delete keep;
+    }
     return err;
   }
-  st.release();  // the closed callback frees it
   return ConnPtr(nc, [](natsConnection* c) {
     natsConnection_Close(c);
     natsConnection_Destroy(c);

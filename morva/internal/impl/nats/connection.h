@@ -61,6 +61,15 @@ vt::core::Result<ConnectionDetails> ConnectionDetailsFromParsed(const service::P
                                                                 const service::Resources& res);
 vt::core::Result<AuthConfig> AuthFromParsedConfig(const service::ParsedConfig& auth);
 
+// The options of a connection (the details' options, then the extra ones) and the state their
+// callbacks use, which must outlive every connection made with them.
+struct NatsOptions {
+  std::shared_ptr<natsOptions> opts;
+  std::shared_ptr<void> state;
+};
+vt::core::Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
+                                           const std::vector<ExtraOption>& extra = {});
+
 // Opens a connection with the details' options, then the extra ones. Blocks.
 vt::core::Result<ConnPtr> Connect(const ConnectionDetails& d,
                                   const std::vector<ExtraOption>& extra = {});

@@ -119,7 +119,7 @@ class natsReader : public PooledInput {
 
   // Returns at once; the disconnect finishes on its own.
   Task<Error> Close(Context) override {
-    vt::core::Spawn(DisconnectTask(std::static_pointer_cast<natsReader>(shared_from_this())));
+    SpawnDisconnect();
     if (!interrupted_.exchange(true)) {
       std::vector<vt::core::CancelFunc> cancels;
       std::shared_ptr<MsgQueue> queue;
@@ -135,18 +135,6 @@ class natsReader : public PooledInput {
   }
 
  private:
-  static Task<void> DisconnectTask(std::shared_ptr<natsReader> self) {
-    co_await self->DisconnectOnPool();
-  }
-
-  Task<void> DisconnectOnPool() {
-    std::function<int()> fn = [this] {
-      Disconnect();
-      return 0;
-    };
-    co_await OnPool(std::move(fn));
-  }
-
   Error ConnectBlocking() override {
     std::lock_guard lock(cMut_);
     if (natsConn_) return Error();

@@ -36,6 +36,17 @@ class PooledInput : public morva::pub::service::Input,
   virtual vt::core::Error ConnectBlocking() = 0;
   virtual void Disconnect() = 0;
 
+  // Disconnect on the pool.
+  vt::core::Task<void> DisconnectOnPool() {
+    std::function<int()> fn = [this] {
+      Disconnect();
+      return 0;
+    };
+    co_await OnPool(std::move(fn));
+  }
+  // Starts DisconnectOnPool without waiting for it.
+  void SpawnDisconnect() { vt::core::Spawn(DisconnectTask(shared_from_this())); }
+
   // fn on the pool, with this input kept alive until it returns.
   template <class R>
   vt::core::Task<R> OnPool(std::function<R()> fn) {
@@ -45,6 +56,11 @@ class PooledInput : public morva::pub::service::Input,
   }
 
   morva::pub::service::BlockingPool pool_;
+
+ private:
+  static vt::core::Task<void> DisconnectTask(std::shared_ptr<PooledInput> self) {
+    co_await self->DisconnectOnPool();
+  }
 };
 
 }  // namespace morva::impl::nats

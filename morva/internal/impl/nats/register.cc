@@ -3,9 +3,10 @@
 namespace morva::impl::nats {
 
 vt::core::Error RegisterNATS(morva::pub::service::Environment& env) {
-  for (auto* fn : {RegisterNATSInput, RegisterNATSOutput, RegisterNATSRequestReply,
-                   RegisterJetStreamInput, RegisterJetStreamOutput, RegisterKVCache,
-                   RegisterKVInput, RegisterKVOutput, RegisterKVProcessor}) {
+  for (auto* fn :
+       {RegisterNATSInput, RegisterNATSOutput, RegisterNATSRequestReply, RegisterJetStreamInput,
+        RegisterJetStreamOutput, RegisterStreamInput, RegisterStreamOutput, RegisterKVCache,
+        RegisterKVInput, RegisterKVOutput, RegisterKVProcessor}) {
     if (vt::core::Error err = fn(env)) return err;
   }
   return vt::core::Error();

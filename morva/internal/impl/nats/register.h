@@ -12,6 +12,8 @@ vt::core::Error RegisterNATSOutput(morva::pub::service::Environment& env);
 vt::core::Error RegisterNATSRequestReply(morva::pub::service::Environment& env);
 vt::core::Error RegisterJetStreamInput(morva::pub::service::Environment& env);
 vt::core::Error RegisterJetStreamOutput(morva::pub::service::Environment& env);
+vt::core::Error RegisterStreamInput(morva::pub::service::Environment& env);
+vt::core::Error RegisterStreamOutput(morva::pub::service::Environment& env);
 vt::core::Error RegisterKVCache(morva::pub::service::Environment& env);
 vt::core::Error RegisterKVInput(morva::pub::service::Environment& env);
 vt::core::Error RegisterKVOutput(morva::pub::service::Environment& env);
