@@ -193,7 +193,8 @@ class Reporter : public vt::bench::RatioReporter {
   void PrintRatios() override {
     double raw = Time("BM_RawLibnatsPubSub/real_time");
     double rawJs = Time("BM_RawLibnatsJetStream/real_time");
-    auto rate = [](double ns) { return ns > 0 ? kMessages / (ns / 1e9) : 0; };
+    // Times are in the benchmarks' unit, milliseconds.
+    auto rate = [](double ms) { return ms > 0 ? kMessages / (ms / 1e3) : 0; };
     std::printf("\nmsgs/s: raw libnats pub/sub %.0f, raw libnats JetStream %.0f\n", rate(raw),
                 rate(rawJs));
     std::printf("BM_MorvaGenerateToDrop (the stream alone): %.0f msgs/s\n",
