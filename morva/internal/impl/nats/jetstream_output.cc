@@ -4,18 +4,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/tracing.h"
+#include "pkg/core/event.h"
 
 namespace morva::impl::nats {
 
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
+using vt::core::Task;
 
 namespace {
 
@@ -45,9 +48,20 @@ struct JsFree {
   void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
 };
 
-class jetStreamOutput : public service::BlockingOutput {
+// How long a write waits for its acknowledgement, as a synchronous publish of libnats would.
+constexpr vt::core::Duration kAckWait = std::chrono::seconds(5);
+
+// Publishes are asynchronous: a pool thread hands the message to libnats and the write then
+// awaits its acknowledgement, which libnats' callback delivers, without holding a thread.
+class jetStreamOutput : public service::Output,
+                        public std::enable_shared_from_this<jetStreamOutput> {
  public:
-  explicit jetStreamOutput(int maxInFlight) : BlockingOutput(maxInFlight) {}
+  explicit jetStreamOutput(int maxInFlight) : pool_(4), maxInFlight_(maxInFlight) {}
+  ~jetStreamOutput() override {
+    // The context's callbacks use this object: it goes first.
+    jCtx_.reset();
+    natsConn_.reset();
+  }
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -58,19 +72,69 @@ class jetStreamOutput : public service::BlockingOutput {
     return Error();
   }
 
-  Error ConnectBlocking(Context) override {
+  Task<Error> Connect(Context) override {
+    std::shared_ptr<jetStreamOutput> self = shared_from_this();
+    std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
+    co_return co_await pool_.Run<Error>(std::move(fn));
+  }
+
+  Task<Error> Write(Context ctx, service::Message m) override {
+    std::shared_ptr<jetStreamOutput> self = shared_from_this();
+    auto pending = std::make_shared<Pending>();
+    std::function<Error()> fn = [self, m, pending] { return self->Publish(m, pending); };
+    Error err = co_await pool_.Run<Error>(std::move(fn));
+    if (err) co_return err;
+    std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithTimeout(ctx, kAckWait);
+    Error waited = co_await vt::core::WaitEvent(pending->done, wait.first);
+    wait.second();
+    if (waited) {
+      Forget(pending);
+      if (ctx.IsDone()) co_return ctx.Err();
+      co_return Error("nats: timeout", vt::core::Kind::kDeadlineExceeded);
+    }
+    co_return pending->err;
+  }
+
+  Task<Error> Close(Context) override {
+    std::shared_ptr<jetStreamOutput> self = shared_from_this();
+    std::function<Error()> fn = [self] {
+      std::shared_ptr<jsCtx> js;
+      ConnPtr conn;
+      {
+        std::lock_guard lock(self->connMut_);
+        js = std::move(self->jCtx_);
+        conn = std::move(self->natsConn_);
+      }
+      return Error();
+    };
+    co_return co_await pool_.Run<Error>(std::move(fn));
+  }
+
+ private:
+  struct Pending {
+    vt::core::Event done;
+    Error err;
+    natsMsg* msg = nullptr;
+  };
+
+  Error ConnectBlocking() {
     std::lock_guard lock(connMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
+    jsOptions opts;
+    jsOptions_Init(&opts);
+    opts.PublishAsync.MaxPending = std::max(1, maxInFlight_);
+    opts.PublishAsync.AckHandler = OnAck;
+    opts.PublishAsync.AckHandlerClosure = this;
     jsCtx* js = nullptr;
-    natsStatus s = natsConnection_JetStream(&js, conn.get(), nullptr);
+    natsStatus s = natsConnection_JetStream(&js, conn.get(), &opts);
     if (s != NATS_OK) return StatusError(s);
     natsConn_ = std::move(conn);
     jCtx_ = std::shared_ptr<jsCtx>(js, JsFree());
     return Error();
   }
 
-  Error WriteBlocking(Context, const service::Message& m) override {
+  Error Publish(const service::Message& m, const std::shared_ptr<Pending>& pending) {
     std::shared_ptr<jsCtx> js;
     {
       std::lock_guard lock(connMut_);
@@ -93,21 +157,58 @@ class jetStreamOutput : public service::BlockingOutput {
             AddHeaders(out.get(), m, headers_, "failed string interpolation on header %q: %v")) {
       return err;
     }
-    jsPubAck* ack = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    s = js_PublishMsg(&ack, js.get(), out.get(), nullptr, &jerr);
-    jsPubAck_Destroy(ack);
-    return StatusError(s);
-  }
-
-  Error CloseBlocking(Context) override {
-    std::lock_guard lock(connMut_);
-    jCtx_.reset();
-    natsConn_.reset();
+    {
+      std::lock_guard lock(pendMu_);
+      pending->msg = raw;
+      pending_[raw] = pending;
+    }
+    natsMsg* handed = out.release();
+    s = js_PublishMsgAsync(js.get(), &handed, nullptr);
+    if (s != NATS_OK) {
+      Error err = StatusError(s);
+      {
+        std::lock_guard lock(pendMu_);
+        pending_.erase(raw);
+      }
+      // On failure the message stays the caller's.
+      if (handed != nullptr) natsMsg_Destroy(handed);
+      return err;
+    }
     return Error();
   }
 
- private:
+  void Forget(const std::shared_ptr<Pending>& p) {
+    std::lock_guard lock(pendMu_);
+    auto it = pending_.find(p->msg);
+    if (it != pending_.end() && it->second == p) pending_.erase(it);
+  }
+
+  static void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
+    auto* self = static_cast<jetStreamOutput*>(closure);
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(self->pendMu_);
+      auto it = self->pending_.find(msg);
+      if (it != self->pending_.end()) {
+        p = std::move(it->second);
+        self->pending_.erase(it);
+      }
+    }
+    if (p) {
+      if (pae != nullptr) {
+        if (pae->Err == NATS_NO_RESPONDERS || pae->ErrText == nullptr) {
+          p->err = StatusError(pae->Err);
+        } else {
+          p->err = Error(std::string("nats: ") + pae->ErrText);
+        }
+      }
+      p->done.Set();
+    }
+    natsMsg_Destroy(msg);
+  }
+
+  service::BlockingPool pool_;
+  int maxInFlight_;
   ConnectionDetails connDetails_;
   std::string subjectStrRaw_;
   std::optional<service::InterpolatedString> subjectStr_;
@@ -116,6 +217,8 @@ class jetStreamOutput : public service::BlockingOutput {
   std::mutex connMut_;
   ConnPtr natsConn_;
   std::shared_ptr<jsCtx> jCtx_;
+  std::mutex pendMu_;
+  std::unordered_map<natsMsg*, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace
@@ -126,7 +229,7 @@ Error RegisterJetStreamOutput(service::Environment& env) {
       [](const service::ParsedConfig& conf,
          service::Resources res) -> Result<service::OutputWithMaxInFlight> {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        auto w = std::make_shared<jetStreamOutput>(PoolThreads(maxInFlight));
+        auto w = std::make_shared<jetStreamOutput>(static_cast<int>(maxInFlight));
         if (Error err = w->Init(conf, res)) return err;
         VT_ASSIGN_OR_RETURN(
             std::shared_ptr<service::Output> out,

@@ -100,7 +100,7 @@ Error RegisterKVOutput(service::Environment& env) {
       [](const service::ParsedConfig& conf,
          service::Resources res) -> Result<service::OutputWithMaxInFlight> {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        auto w = std::make_shared<kvOutput>(PoolThreads(maxInFlight));
+        auto w = std::make_shared<kvOutput>(PoolThreads(maxInFlight, true));
         if (Error err = w->Init(conf, res)) return err;
         return service::OutputWithMaxInFlight{w, static_cast<int>(maxInFlight)};
       });

@@ -112,7 +112,7 @@ Error RegisterNATSOutput(service::Environment& env) {
       [](const service::ParsedConfig& conf,
          service::Resources res) -> Result<service::OutputWithMaxInFlight> {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        auto w = std::make_shared<natsWriter>(PoolThreads(maxInFlight));
+        auto w = std::make_shared<natsWriter>(PoolThreads(maxInFlight, false));
         if (Error err = w->Init(conf, res)) return err;
         VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Output> out,
                             service::WrapOutputExtractTracingSpanMapping(conf, "nats", w));

@@ -115,7 +115,7 @@ Error RegisterStreamOutput(service::Environment& env) {
       [](const service::ParsedConfig& conf,
          service::Resources res) -> Result<service::OutputWithMaxInFlight> {
         VT_ASSIGN_OR_RETURN(int maxInFlight, service::FieldMaxInFlight(conf));
-        auto w = std::make_shared<natsStreamWriter>(PoolThreads(maxInFlight));
+        auto w = std::make_shared<natsStreamWriter>(PoolThreads(maxInFlight, true));
         if (Error err = w->Init(conf, res)) return err;
         VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Output> out,
                             service::WrapOutputExtractTracingSpanMapping(conf, "nats_stream", w));
