@@ -77,6 +77,15 @@ TEST(NATSCore, RoundTripCarriesSubjectAndHeadersAndNamesItsConnections) {
   EXPECT_STREQ(v ? v : "", "in");
   natsMsg_Destroy(got);
 
+  // A header of the metadata's own name replaces it.
+  ASSERT_EQ(natsMsg_Create(&m, "in", nullptr, "over", 4), NATS_OK);
+  ASSERT_EQ(natsMsgHeader_Set(m, "nats_subject", "elsewhere"), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishMsg(nc.get(), m), NATS_OK);
+  natsMsg_Destroy(m);
+  ASSERT_EQ(natsSubscription_NextMsg(&got, out.get(), 10000), NATS_OK);
+  EXPECT_STREQ(natsMsg_GetSubject(got), "out.elsewhere");
+  natsMsg_Destroy(got);
+
   // Each component's connection carries its label as its name.
   std::vector<std::string> names = ConnectionNames(s);
   EXPECT_NE(std::find(names.begin(), names.end(), "nats_in"), names.end());
