@@ -9,6 +9,7 @@
 #include "morva/public/service/component.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 
 namespace morva::impl::nats {
@@ -23,13 +24,13 @@ class PooledInput : public morva::pub::service::Input,
     std::function<vt::core::Error()> fn = [this] { return ConnectBlocking(); };
     co_return co_await OnPool(std::move(fn));
   }
-  // Disconnect on the pool, waited for.
-  vt::core::Task<vt::core::Error> Close(vt::core::Context) override {
-    std::function<vt::core::Error()> fn = [this] {
-      Disconnect();
-      return vt::core::Error();
-    };
-    co_return co_await OnPool(std::move(fn));
+  // Disconnect on the pool, waited for until ctx ends (then the context's error; the
+  // disconnect still finishes on its own).
+  vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override {
+    vt::core::Event done;
+    vt::core::Spawn(DisconnectTask(shared_from_this(), done));
+    vt::core::Error err = co_await vt::core::WaitEvent(done, ctx);
+    co_return err ? ctx.Err() : vt::core::Error();
   }
 
  protected:
@@ -45,7 +46,7 @@ class PooledInput : public morva::pub::service::Input,
     co_await OnPool(std::move(fn));
   }
   // Starts DisconnectOnPool without waiting for it.
-  void SpawnDisconnect() { vt::core::Spawn(DisconnectTask(shared_from_this())); }
+  void SpawnDisconnect() { vt::core::Spawn(DisconnectTask(shared_from_this(), vt::core::Event())); }
 
   // fn on the pool, with this input kept alive until it returns.
   template <class R>
@@ -58,8 +59,10 @@ class PooledInput : public morva::pub::service::Input,
   morva::pub::service::BlockingPool pool_;
 
  private:
-  static vt::core::Task<void> DisconnectTask(std::shared_ptr<PooledInput> self) {
+  static vt::core::Task<void> DisconnectTask(std::shared_ptr<PooledInput> self,
+                                             vt::core::Event done) {
     co_await self->DisconnectOnPool();
+    done.Set();
   }
 };
 
