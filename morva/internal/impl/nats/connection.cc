@@ -145,6 +145,10 @@ Error StatusError(natsStatus s) {
   return Error("nats: " + text);
 }
 
+void CloseNow(const ConnPtr& conn) {
+  if (conn) natsConnection_Close(conn.get());
+}
+
 Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

@@ -74,6 +74,10 @@ vt::core::Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
 vt::core::Result<ConnPtr> Connect(const ConnectionDetails& d,
                                   const std::vector<ExtraOption>& extra = {});
 
+// Closes the connection now, on the calling thread (a pool thread), so that whichever holder
+// drops the last handle later, on whatever thread, only frees it. Null does nothing.
+void CloseNow(const ConnPtr& conn);
+
 // The libnats status as the texts NATS users know ("nats: timeout", "nats: connection closed",
 // "nats: no responders available for request", …); other statuses give "nats: " and the
 // library's own text of the last error on this thread.

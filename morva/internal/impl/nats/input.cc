@@ -174,6 +174,7 @@ class natsReader : public PooledInput {
       natsSubscription_Destroy(natsSub_);
       natsSub_ = nullptr;
     }
+    CloseNow(natsConn_);
     natsConn_.reset();
     natsChan_.reset();
   }

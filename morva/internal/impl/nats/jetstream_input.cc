@@ -329,6 +329,8 @@ class jetStreamReader : public PooledInput {
       natsSubscription_Drain(sub);
       natsSubscription_Destroy(sub);
     }
+    js.reset();
+    CloseNow(conn);
   }
 
   ConnectionDetails connDetails_;

@@ -105,6 +105,8 @@ class jetStreamOutput : public service::Output,
         js = std::move(self->jCtx_);
         conn = std::move(self->natsConn_);
       }
+      js.reset();
+      CloseNow(conn);
       return Error();
     };
     co_return co_await pool_.Run<Error>(std::move(fn));

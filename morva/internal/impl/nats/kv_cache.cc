@@ -82,6 +82,7 @@ class kvCache : public service::BlockingCache {
 
   Error CloseBlocking(Context) override {
     std::unique_lock lock(connMut_);
+    if (kv_) CloseNow(kv_->conn);
     kv_.reset();
     return Error();
   }

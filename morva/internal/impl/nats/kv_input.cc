@@ -131,6 +131,7 @@ class kvReader : public PooledInput {
       kv = std::move(natsConn_);
     }
     if (w) kvWatcher_Stop(w.get());
+    if (kv) CloseNow(kv->conn);
   }
 
   ConnectionDetails connDetails_;

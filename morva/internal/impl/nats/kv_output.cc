@@ -78,6 +78,7 @@ class kvOutput : public service::BlockingOutput {
 
   Error CloseBlocking(Context) override {
     std::lock_guard lock(connMut_);
+    if (keyValue_) CloseNow(keyValue_->conn);
     keyValue_.reset();
     return Error();
   }

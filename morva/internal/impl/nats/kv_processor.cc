@@ -173,6 +173,7 @@ class kvProcessor : public service::BlockingProcessor {
 
   Error CloseBlocking(Context) override {
     std::unique_lock lock(connMut_);
+    if (kv_) CloseNow(kv_->conn);
     kv_.reset();
     return Error();
   }

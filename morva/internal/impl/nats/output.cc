@@ -84,6 +84,7 @@ class natsWriter : public service::BlockingOutput {
     if (s == NATS_CONNECTION_CLOSED) {
       std::unique_lock lock(connMut_);
       if (natsConn_ == conn) natsConn_.reset();
+      CloseNow(conn);
       return service::ErrNotConnected();
     }
     return StatusError(s);
@@ -91,6 +92,7 @@ class natsWriter : public service::BlockingOutput {
 
   Error CloseBlocking(Context) override {
     std::unique_lock lock(connMut_);
+    CloseNow(natsConn_);
     natsConn_.reset();
     return Error();
   }

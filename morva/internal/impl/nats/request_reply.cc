@@ -118,6 +118,7 @@ class requestReplyProcessor : public service::BlockingProcessor {
 
   Error CloseBlocking(Context) override {
     std::unique_lock lock(connMut_);
+    CloseNow(natsConn_);
     natsConn_.reset();
     return Error();
   }
