@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "morva/internal/impl/avro/processor.h"
+#include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
+#include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
@@ -50,6 +52,14 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       return 2;
     }
     if (vt::core::Error err = impl::kafka::RegisterZolvaKafkaOutput(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::azure::RegisterAzure(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::azure::cosmosdb::RegisterCosmosDB(plugins)) {
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }

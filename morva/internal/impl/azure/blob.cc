@@ -280,23 +280,6 @@ class BlobBody final : public svc::ReadCloser {
   int retries_ = 0;
 };
 
-std::string RFC3339(vt::core::WallTime t) {
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-void AddUserMetadata(const vt::xhttp::Header& h, std::map<std::string, std::string>& meta) {
-  for (const auto& [name, value] : h.fields()) {
-    std::string l = name;
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l.rfind("x-ms-meta-", 0) == 0) meta[l.substr(10)] = value;
-  }
-}
-
 void SetMeta(svc::Message& m, const std::map<std::string, std::string>& meta) {
   for (const auto& [k, v] : meta) m.MetaSetMut(k, svc::Value::String(v));
 }
@@ -383,22 +366,14 @@ class BlobInput final : public svc::BatchInput {
     const vt::xhttp::Header& h = resp->header;
     obj->meta["blob_storage_key"] = t->key;
     obj->meta["blob_storage_container"] = conf_.container;
-    std::string lm = h.Get("Last-Modified");
-    if (!lm.empty()) {
-      std::tm tm{};
-      if (strptime(lm.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) {
-        int64_t unix = timegm(&tm);
-        obj->modified_unix = unix;
-        obj->meta["blob_storage_last_modified"] =
-            RFC3339(vt::core::WallTime(std::chrono::seconds(unix)));
-      }
-    }
+    obj->modified_unix = ParseHTTPDate(h.Get("Last-Modified"));
+    if (obj->modified_unix) obj->meta["blob_storage_last_modified"] = RFC3339(*obj->modified_unix);
     if (!h.Get("Content-Type").empty())
       obj->meta["blob_storage_content_type"] = h.Get("Content-Type");
     if (!h.Get("Content-Encoding").empty()) {
       obj->meta["blob_storage_content_encoding"] = h.Get("Content-Encoding");
     }
-    AddUserMetadata(h, obj->meta);
+    for (const auto& kv : UserMetadata(h)) obj->meta[kv.first] = kv.second;
     svc::ScannerSourceDetails details;
     details.SetName(t->key);
     auto body =

@@ -38,11 +38,7 @@ Task<Result<QueueProps>> Properties(Context ctx, std::shared_ptr<StorageClient> 
   if (resp->status != 200) co_return client->ErrorFrom("GetQueueProperties", *resp);
   QueueProps p;
   p.count = std::atoll(resp->header.Get("X-Ms-Approximate-Messages-Count").c_str());
-  for (const auto& f : resp->header.fields()) {
-    std::string l = f.first;
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l.rfind("x-ms-meta-", 0) == 0 && !f.second.empty()) p.meta[l.substr(10)] = f.second;
-  }
+  p.meta = UserMetadata(resp->header);
   co_return p;
 }
 
@@ -54,14 +50,6 @@ Task<Error> CreateQueue(Context ctx, std::shared_ptr<StorageClient> client, std:
   if (!resp.ok()) co_return resp.error();
   if (resp->status != 201 && resp->status != 204) co_return client->ErrorFrom("CreateQueue", *resp);
   co_return Error();
-}
-
-std::string InsertionTime(const std::string& http_date) {
-  std::tm tm{};
-  if (!strptime(http_date.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return "";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // Deletes the messages in order; the first failure stops it.
@@ -141,8 +129,8 @@ class QueueInput final : public svc::BatchInput {
     svc::MessageBatch batch;
     for (const QueuedMessage& q : msgs) {
       svc::Message m = svc::NewMessage(q.text);
-      std::string ins = InsertionTime(q.inserted);
-      if (!ins.empty()) m.MetaSetMut("queue_storage_insertion_time", svc::Value::String(ins));
+      std::optional<int64_t> ins = ParseHTTPDate(q.inserted);
+      if (ins) m.MetaSetMut("queue_storage_insertion_time", svc::Value::String(RFC3339(*ins)));
       m.MetaSetMut("queue_storage_queue_name", svc::Value::String(*queue));
       if (conf_.track) {
         int64_t lag = approx - static_cast<int64_t>(msgs.size());
@@ -280,11 +268,6 @@ Result<int64_t> ParseDuration(const std::string& text) {
   return static_cast<int64_t>(neg ? -total : total);
 }
 
-const char* kAuthShort =
-    "Only one authentication method is required, `storage_connection_string` or "
-    "`storage_account` and `storage_access_key`. If both are set then the "
-    "`storage_connection_string` is given priority.";
-
 }  // namespace
 
 svc::ConfigSpec qsiSpec() {
@@ -292,7 +275,7 @@ svc::ConfigSpec qsiSpec() {
   spec.Beta()
       .Version("1.0.0")
       .Summary("Dequeue objects from an Azure Storage Queue.")
-      .Description(std::string(kAuthShort) +
+      .Description(std::string(kShortAuthDocs) +
                    "\n\nMetadata: `queue_storage_insertion_time`, `queue_storage_queue_name`, "
                    "`queue_storage_message_lag` (with `track_properties`) and every user-defined "
                    "metadata key of the queue.")
@@ -325,7 +308,7 @@ svc::ConfigSpec qsoSpec() {
   spec.Beta()
       .Version("1.0.0")
       .Summary("Sends messages to an Azure Storage Queue.")
-      .Description(std::string(kAuthShort) +
+      .Description(std::string(kShortAuthDocs) +
                    "\n\nIn order to set the `queue_name` you can use function interpolations, "
                    "which are calculated per message of a batch.\n\n## Performance\n\nThis "
                    "output benefits from sending multiple messages in flight in parallel "

@@ -22,20 +22,6 @@ using vt::core::Task;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string HTTPDate(vt::core::WallTime t) {
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 const char* ServiceWord(Service s) {
   switch (s) {
     case Service::kBlob:
@@ -68,6 +54,44 @@ void SplitAddress(std::string e, std::string& origin, std::string& path) {
   path = slash == std::string::npos ? "" : e.substr(slash);
 }
 
+bool ValidAccountName(const std::string& a) {
+  if (a.empty()) return false;
+  return std::all_of(a.begin(), a.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string HTTPDate(vt::core::WallTime t) {
+  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<int64_t> ParseHTTPDate(const std::string& text) {
+  std::tm tm{};
+  if (!strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::string RFC3339(int64_t unix_seconds) {
+  std::time_t secs = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 std::map<std::string, std::string> ConnectionStringParts(const std::string& cs) {
   std::map<std::string, std::string> parts;
   size_t start = 0;
@@ -82,14 +106,14 @@ std::map<std::string, std::string> ConnectionStringParts(const std::string& cs) 
   return parts;
 }
 
-bool ValidAccountName(const std::string& a) {
-  if (a.empty()) return false;
-  return std::all_of(a.begin(), a.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
+std::map<std::string, std::string> UserMetadata(const vt::xhttp::Header& h) {
+  std::map<std::string, std::string> meta;
+  for (const auto& [name, value] : h.fields()) {
+    std::string l = Lower(name);
+    if (l.rfind("x-ms-meta-", 0) == 0 && !value.empty()) meta[l.substr(10)] = value;
+  }
+  return meta;
 }
-
-}  // namespace
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {

@@ -35,6 +35,12 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The process environment.
 EnvLookup ProcessEnv();
 
+// The authentication paragraph of the queue components and the table output.
+inline constexpr const char* kShortAuthDocs =
+    "Only one authentication method is required, `storage_connection_string` or "
+    "`storage_account` and `storage_access_key`. If both are set then the "
+    "`storage_connection_string` is given priority.";
+
 // The common specification: categories and the four credential fields, with the lint rule on
 // connection strings without an account.
 svc::ConfigSpec azureComponentSpec();
@@ -149,6 +155,20 @@ struct Credentials {
 vt::core::Result<BlobClient> NewStorageClient(Service service, const Credentials& c,
                                               const std::string& container, const svc::Logger& log,
                                               const EnvLookup& env);
+
+// Small text helpers the Azure components share.
+std::string Lower(std::string s);
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate(vt::core::WallTime t);
+// Seconds since the epoch of an HTTP date, or none.
+std::optional<int64_t> ParseHTTPDate(const std::string& text);
+// "2006-01-02T15:04:05Z".
+std::string RFC3339(int64_t unix_seconds);
+// The key=value pieces of a connection string, keys in lower case.
+std::map<std::string, std::string> ConnectionStringParts(const std::string& cs);
+// The user-defined metadata of an answer (x-ms-meta-*), names in lower case; empty values are
+// left out.
+std::map<std::string, std::string> UserMetadata(const vt::xhttp::Header& h);
 
 // Percent-encoding of one path segment (or a whole path with keep_slash), and query values.
 std::string Escape(std::string_view s, bool keep_slash = false);

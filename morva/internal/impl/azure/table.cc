@@ -419,11 +419,6 @@ class TableOutput final : public svc::BatchOutput {
   CommittedInserts committed_;
 };
 
-const char* kAuthShort =
-    "Only one authentication method is required, `storage_connection_string` or "
-    "`storage_account` and `storage_access_key`. If both are set then the "
-    "`storage_connection_string` is given priority.";
-
 }  // namespace
 
 svc::ConfigSpec tsiSpec() {
@@ -459,7 +454,7 @@ svc::ConfigSpec tsoSpec() {
   spec.Beta()
       .Version("1.0.0")
       .Summary("Stores messages in an Azure Table Storage table.")
-      .Description(std::string(kAuthShort) +
+      .Description(std::string(kShortAuthDocs) +
                    "\n\nIn order to set the `table_name`, `partition_key` and `row_key` you can "
                    "use function interpolations, which are calculated per message of a batch.\n\n"
                    "If the `properties` are not set in the config, all the `json` fields are "

@@ -45,6 +45,17 @@ inline void RegisterDependencies() {
   (void)done;
 }
 
+// A logger writing lines at the level and above into out.
+inline log::ModularPtr CaptureLogger(const std::shared_ptr<log::testing::CaptureOutput>& out,
+                                     const std::string& level) {
+  log::Config lc;
+  lc.LogLevel = level;
+  lc.StaticFields.clear();
+  auto logger = log::New(out, nullptr, lc);
+  EXPECT_TRUE(logger.ok());
+  return logger.ok() ? *logger : nullptr;
+}
+
 class AzureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,12 +71,7 @@ class AzureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(peer_, nullptr);
     mgr_ = manager::mock::NewManager();
-    log::Config lc;
-    lc.LogLevel = "TRACE";
-    lc.StaticFields.clear();
-    auto logger = log::New(out_, nullptr, lc);
-    ASSERT_TRUE(logger.ok());
-    mgr_->L = *logger;
+    mgr_->L = CaptureLogger(out_, "TRACE");
   }
 
   // The credential fields of the emulator account, to put in front of a component's fields.
