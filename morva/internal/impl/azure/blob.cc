@@ -322,9 +322,9 @@ class BlobInput final : public svc::BatchInput {
   }
 
   Task<Error> Close(Context ctx) override {
-    Context uncancelled = vt::core::WithoutCancel(ctx);
-    Error locked = co_await mu_.Acquire(uncancelled, 1);
-    (void)locked;
+    // A read in progress holds the lock; the wait ends with ctx.
+    Error locked = co_await mu_.Acquire(ctx, 1);
+    if (locked) co_return locked;
     Error err;
     if (object_ && object_->scanner) err = co_await object_->scanner->Close(ctx);
     object_.reset();
