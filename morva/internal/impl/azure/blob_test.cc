@@ -11,6 +11,7 @@
 
 #include "morva/internal/impl/azure/test_util.h"
 #include "morva/public/service/interop.h"
+#include "morva/public/service/stream.h"
 #include "pkg/blob/azblob/client.h"
 
 namespace morva::impl::azure::testing {
@@ -316,6 +317,31 @@ TEST_F(BlobTest, RefusedDownloadIsAnErrorAndTheSignatureNeverShows) {
   ASSERT_TRUE(connected);
   EXPECT_THAT(connected.message(), HasSubstr("error getting page of blobs"));
   EXPECT_THAT(connected.message(), HasSubstr("403"));
+}
+
+TEST_F(BlobTest, StreamCopiesAContainerThroughTheRegisteredComponents) {
+  RegisterAzureOnce();
+  MakeContainer("from");
+  for (int i = 0; i < 12; ++i)
+    Put("from", vt::core::Sprintf("f%02d.txt", i), "x" + std::to_string(i));
+  svc::StreamBuilder b;
+  Error set = b.SetYAML(
+      "input:\n  azure_blob_storage:\n    storage_connection_string: \"" + ConnectionString() +
+      "\"\n    container: from\n    delete_objects: true\n"
+      "output:\n  azure_blob_storage:\n    storage_connection_string: \"" +
+      ConnectionString() +
+      "\"\n    container: copied\n    path: '${! meta(\"blob_storage_key\") }'\n");
+  ASSERT_FALSE(set) << set.message();
+  Result<std::shared_ptr<svc::Stream>> s = RunSync(b.Build());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  // The listing runs out and the stream stops by itself once everything is acknowledged.
+  Error ran = RunSync((*s)->Run(Context::Background()));
+  EXPECT_FALSE(ran) << ran.message();
+  for (int i = 0; i < 12; ++i) {
+    std::string name = vt::core::Sprintf("f%02d.txt", i);
+    EXPECT_EQ(Blob("copied", name).body, "x" + std::to_string(i));
+    EXPECT_EQ(Blob("from", name).status, 404);
+  }
 }
 
 TEST_F(BlobTest, EmptyContainerEndsAtOnce) {

@@ -58,6 +58,12 @@ TEST_F(QueueTest, RoundTripThroughMissingQueues) {
   svc::MessageBatch b = Batch({"a1", "a2"});
   for (auto& m : b) m.MetaSet("q", "a");
   ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), b)));
+  StorageClient::Call meta;
+  meta.method = "PUT";
+  meta.path = "/a-q";
+  meta.query.emplace_back("comp", "metadata");
+  meta.header.Set("X-Ms-Meta-Team", "blue");
+  ASSERT_EQ(Call(Service::kQueue, std::move(meta)).status, 204);
   auto other = Input(R"("queue_name":"a-q","track_properties":true)");
   Result<svc::BatchReadResult> got = ReadSome(*other, std::chrono::seconds(10));
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -65,6 +71,8 @@ TEST_F(QueueTest, RoundTripThroughMissingQueues) {
   EXPECT_EQ(got->batch[0].MetaGet("queue_storage_queue_name").first, "a-q");
   EXPECT_FALSE(got->batch[0].MetaGet("queue_storage_insertion_time").first.empty());
   EXPECT_EQ(got->batch[0].MetaGet("queue_storage_message_lag").first, "0");
+  // The queue's own metadata, on every message.
+  EXPECT_EQ(got->batch[1].MetaGet("team").first, "blue");
   EXPECT_THAT(LogText(), HasSubstr("messagettl=60"));
   Error ok;
   ASSERT_FALSE(RunSync(got->ack(Context::Background(), ok)));
@@ -154,6 +162,9 @@ TEST_F(TableTest, TransactionsOfAtMostOneHundredAndPagedReads) {
   std::string log = LogText();
   EXPECT_EQ(Count(log, "/$batch"), 4) << log;
   EXPECT_EQ(Count(log, "/Tables"), 1);
+  EXPECT_EQ(Count(log, "submitting a transaction of 100 add operations to table big"), 2);
+  EXPECT_EQ(Count(log, "submitting a transaction of 50 add operations to table big"), 1);
+  EXPECT_EQ(Count(log, "submitting a transaction of"), 3);
 
   std::vector<size_t> sizes;
   std::vector<svc::Message> all = ReadAll(

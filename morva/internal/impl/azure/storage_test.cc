@@ -130,13 +130,7 @@ TEST(StorageCredentials, ChoiceOfCredentials) {
 
 TEST(StorageCredentials, LintOfConnectionStringsWithoutAnAccount) {
   RegisterDependencies();
-  static const bool registered = [] {
-    svc::Environment env = svc::EnvironmentOver(*bundle::GlobalEnvironment());
-    Error err = RegisterAzure(env);
-    EXPECT_FALSE(err) << err.message();
-    return true;
-  }();
-  (void)registered;
+  RegisterAzureOnce();
   const std::string want =
       "storage_account must be set if storage_connection_string does not contain the "
       "\"AccountName\" parameter";

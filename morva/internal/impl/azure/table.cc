@@ -379,6 +379,8 @@ class TableOutput final : public svc::BatchOutput {
   }
 
   Task<Error> Submit(Context ctx, const Group& g) {
+    log_.Debugf("submitting a transaction of %d %s operations to table %s", g.to - g.from, g.action,
+                g.table);
     Error err = co_await SubmitOnce(ctx, g);
     const ResponseError* re = DirectResponseError(err);
     if (err && re && err.message().find("TableNotFound") != std::string::npos) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/azure/storage.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/scanner/register.h"
@@ -19,6 +20,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/interop.h"
 #include "morva/public/service/message_test_util.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/blob/azurite_peer.h"
@@ -40,6 +42,18 @@ inline void RegisterDependencies() {
     EXPECT_FALSE(s) << s.message();
     Error p = pure::RegisterPure(env);
     EXPECT_FALSE(p) << p.message();
+    return true;
+  }();
+  (void)done;
+}
+
+// Registers the Azure Storage components in the global environment once, for streams built
+// from YAML.
+inline void RegisterAzureOnce() {
+  static const bool done = [] {
+    svc::Environment env = svc::EnvironmentOver(*bundle::GlobalEnvironment());
+    Error err = RegisterAzure(env);
+    EXPECT_FALSE(err) << err.message();
     return true;
   }();
   (void)done;
