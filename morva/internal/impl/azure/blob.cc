@@ -225,6 +225,8 @@ class StreamReader final : public TargetReader {
   std::deque<Target> pending_;
 };
 
+constexpr vt::core::Duration kIdleRead = std::chrono::seconds(60);
+
 // A blob's body as the scanner reads it; a connection that breaks mid-body is resumed from
 // where it broke, at most three times, as long as the blob is unchanged.
 class BlobBody final : public svc::ReadCloser {
@@ -240,7 +242,10 @@ class BlobBody final : public svc::ReadCloser {
   Task<Result<size_t>> Read(char* buf, size_t n) override {
     for (;;) {
       if (!body_) co_return size_t{0};
-      Result<size_t> got = co_await body_->Read(ctx_, buf, n);
+      // A connection that stalls mid-body fails the read instead of holding the input.
+      std::pair<Context, vt::core::CancelFunc> idle = vt::core::WithTimeout(ctx_, kIdleRead);
+      Result<size_t> got = co_await body_->Read(idle.first, buf, n);
+      idle.second();
       if (got.ok()) {
         offset_ += static_cast<int64_t>(*got);
         co_return *got;
