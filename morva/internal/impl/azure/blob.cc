@@ -570,6 +570,25 @@ svc::ConfigSpec bsiSpec() {
           "Metadata: `blob_storage_key`, `blob_storage_container`, `blob_storage_last_modified`, "
           "`blob_storage_last_modified_unix`, `blob_storage_content_type`, "
           "`blob_storage_content_encoding`, and every user-defined metadata key of the blob.")
+      .Example("Streamed mode", "Read the blobs an Azure Event Grid broker announces over MQTT.",
+               "input:\n"
+               "  azure_blob_storage:\n"
+               "    storage_account: myaccount\n"
+               "    container: foocontainer\n"
+               "    targets_input:\n"
+               "      mqtt:\n"
+               "        urls: [ example.westeurope-1.ts.eventgrid.azure.net:8883 ]\n"
+               "        topics: [ some-topic ]\n"
+               "      processors:\n"
+               "        - unarchive:\n"
+               "            format: json_array\n"
+               "        - mapping: |\n"
+               "            if this.eventType == \"Microsoft.Storage.BlobCreated\" {\n"
+               "              root.name = "
+               "this.data.url.parse_url().path.trim_prefix(\"/foocontainer/\")\n"
+               "            } else {\n"
+               "              root = deleted()\n"
+               "            }\n")
       .Field(svc::NewStringField("container")
                  .Description("The name of the container from which to download blobs."))
       .Field(svc::NewStringField("prefix")

@@ -677,6 +677,22 @@ svc::ConfigSpec cosmosDBInputSpec() {
                                "query must be known in advance and given in the configuration.") +
                    kCredentialsDocs + kMetadataDocs)
       .LintRule(kCommonLint)
+      .Example("Query container",
+               "Execute a parametrized SQL query to select documents from a container.",
+               "input:\n"
+               "  azure_cosmosdb:\n"
+               "    endpoint: http://localhost:8080\n"
+               "    account_key: " +
+                   std::string(kDevStoreKey) +
+                   "\n"
+                   "    database: blobbase\n"
+                   "    container: blobfish\n"
+                   "    partition_keys_map: root = \"AbyssalPlain\"\n"
+                   "    query: SELECT * FROM blobfish AS b WHERE b.species = @species\n"
+                   "    args_mapping: |\n"
+                   "      root = [\n"
+                   "        { \"Name\": \"@species\", \"Value\": \"smooth-head\" },\n"
+                   "      ]\n")
       .Field(PartitionKeysField(true))
       .Field(svc::NewStringField("query").Description("The query to execute"))
       .Field(svc::NewTarquishField("args_mapping")
@@ -703,6 +719,40 @@ svc::ConfigSpec cosmosDBOutputConfig() {
                    "in flight in parallel (`max_in_flight`) and from sending messages in batches "
                    "(`batching`).")
       .LintRule(std::string(kCommonLint) + kCRUDLint)
+      .Example("Create documents",
+               "Create new documents in the `blobfish` container with partition key `/habitat`.",
+               "output:\n"
+               "  azure_cosmosdb:\n"
+               "    endpoint: http://localhost:8080\n"
+               "    account_key: " +
+                   std::string(kDevStoreKey) +
+                   "\n"
+                   "    database: blobbase\n"
+                   "    container: blobfish\n"
+                   "    partition_keys_map: root = this.habitat\n"
+                   "    operation: Create\n")
+      .Example("Patch documents",
+               "Execute the Patch operation on documents from the `blobfish` container.",
+               "output:\n"
+               "  azure_cosmosdb:\n"
+               "    endpoint: http://localhost:8080\n"
+               "    account_key: " +
+                   std::string(kDevStoreKey) +
+                   "\n"
+                   "    database: testdb\n"
+                   "    container: blobfish\n"
+                   "    partition_keys_map: root = this.habitat\n"
+                   "    item_id: ${! json(\"id\") }\n"
+                   "    operation: Patch\n"
+                   "    patch_operations:\n"
+                   "      - operation: Add\n"
+                   "        path: /diet\n"
+                   "        value_map: root = json(\"diet\")\n"
+                   "      - operation: Remove\n"
+                   "        path: /tags/0\n"
+                   "      - operation: Add\n"
+                   "        path: /tags/-\n"
+                   "        value_map: root = \"Psychrolutes marcidus\"\n")
       .Field(PartitionKeysField(false));
   for (const svc::ConfigField& f : CRUDFields(false)) spec.Field(f);
   spec.Field(svc::NewBatchPolicyField("batching"))
@@ -717,6 +767,42 @@ svc::ConfigSpec cosmosDBProcessorConfig() {
   spec.Summary("Creates or updates messages as JSON documents in Azure CosmosDB.")
       .Description(std::string(kWriteIntro) + kCredentialsDocs + kMetadataDocs + kBatchingDocs)
       .LintRule(std::string(kCommonLint) + kCRUDLint)
+      .Example("Patch documents", "Query documents from a container and patch them.",
+               "input:\n"
+               "  azure_cosmosdb:\n"
+               "    endpoint: http://localhost:8080\n"
+               "    account_key: " +
+                   std::string(kDevStoreKey) +
+                   "\n"
+                   "    database: blobbase\n"
+                   "    container: blobfish\n"
+                   "    partition_keys_map: root = \"AbyssalPlain\"\n"
+                   "    query: SELECT * FROM blobfish\n"
+                   "  processors:\n"
+                   "    - mapping: |\n"
+                   "        root = \"\"\n"
+                   "        meta habitat = json(\"habitat\")\n"
+                   "        meta id = this.id\n"
+                   "    - azure_cosmosdb:\n"
+                   "        endpoint: http://localhost:8080\n"
+                   "        account_key: " +
+                   std::string(kDevStoreKey) +
+                   "\n"
+                   "        database: testdb\n"
+                   "        container: blobfish\n"
+                   "        partition_keys_map: root = @habitat\n"
+                   "        item_id: ${! meta(\"id\") }\n"
+                   "        operation: Patch\n"
+                   "        patch_operations:\n"
+                   "          - operation: Add\n"
+                   "            path: /diet\n"
+                   "            value_map: root = \"krill\"\n"
+                   "          - operation: Remove\n"
+                   "            path: /tags/0\n"
+                   "          - operation: Add\n"
+                   "            path: /tags/-\n"
+                   "            value_map: root = \"Psychrolutes marcidus\"\n"
+                   "        enable_content_response_on_write: true\n")
       .Field(PartitionKeysField(false));
   for (const svc::ConfigField& f : CRUDFields(true)) spec.Field(f);
   spec.Field(svc::NewBoolField("enable_content_response_on_write")
