@@ -658,6 +658,24 @@ svc::ConfigSpec CommonSpec() {
   return spec;
 }
 
+// The Cosmos DB emulator's published key, for the examples only.
+constexpr const char* kEmulatorKeyExample =
+    "C2y6yDjf5/R+ob0N8A7Cgv30VRDJIWEHLM+4QDU5DE2nQ9nDuVTqobD4b8mGGyPMbIZnqyMsEcaGQy67XIw/Jw==";
+
+// The lines of an example naming the emulator behind a local proxy, indented by in.
+std::string ExampleTarget(const std::string& in, const std::string& db) {
+  return in + "endpoint: http://localhost:8080\n" + in + "account_key: " + kEmulatorKeyExample +
+         "\n" + in + "database: " + db + "\n" + in + "container: blobfish\n";
+}
+
+// The three patch steps of the examples.
+std::string ExamplePatchSteps(const std::string& in, const std::string& diet) {
+  return in + "patch_operations:\n" + in + "  - operation: Add\n" + in + "    path: /diet\n" + in +
+         "    value_map: " + diet + "\n" + in + "  - operation: Remove\n" + in +
+         "    path: /tags/0\n" + in + "  - operation: Add\n" + in + "    path: /tags/-\n" + in +
+         "    value_map: root = \"Psychrolutes marcidus\"\n";
+}
+
 const char* kWriteIntro =
     "When creating documents, each message must have the `id` property (case-sensitive) set "
     "(or use `auto_id: true`). It is the unique name that identifies the document, that is, no "
@@ -679,14 +697,7 @@ svc::ConfigSpec cosmosDBInputSpec() {
       .LintRule(kCommonLint)
       .Example("Query container",
                "Execute a parametrized SQL query to select documents from a container.",
-               "input:\n"
-               "  azure_cosmosdb:\n"
-               "    endpoint: http://localhost:8080\n"
-               "    account_key: " +
-                   std::string(kDevStoreKey) +
-                   "\n"
-                   "    database: blobbase\n"
-                   "    container: blobfish\n"
+               "input:\n  azure_cosmosdb:\n" + ExampleTarget("    ", "blobbase") +
                    "    partition_keys_map: root = \"AbyssalPlain\"\n"
                    "    query: SELECT * FROM blobfish AS b WHERE b.species = @species\n"
                    "    args_mapping: |\n"
@@ -721,38 +732,14 @@ svc::ConfigSpec cosmosDBOutputConfig() {
       .LintRule(std::string(kCommonLint) + kCRUDLint)
       .Example("Create documents",
                "Create new documents in the `blobfish` container with partition key `/habitat`.",
-               "output:\n"
-               "  azure_cosmosdb:\n"
-               "    endpoint: http://localhost:8080\n"
-               "    account_key: " +
-                   std::string(kDevStoreKey) +
-                   "\n"
-                   "    database: blobbase\n"
-                   "    container: blobfish\n"
-                   "    partition_keys_map: root = this.habitat\n"
-                   "    operation: Create\n")
+               "output:\n  azure_cosmosdb:\n" + ExampleTarget("    ", "blobbase") +
+                   "    partition_keys_map: root = this.habitat\n    operation: Create\n")
       .Example("Patch documents",
                "Execute the Patch operation on documents from the `blobfish` container.",
-               "output:\n"
-               "  azure_cosmosdb:\n"
-               "    endpoint: http://localhost:8080\n"
-               "    account_key: " +
-                   std::string(kDevStoreKey) +
-                   "\n"
-                   "    database: testdb\n"
-                   "    container: blobfish\n"
+               "output:\n  azure_cosmosdb:\n" + ExampleTarget("    ", "testdb") +
                    "    partition_keys_map: root = this.habitat\n"
-                   "    item_id: ${! json(\"id\") }\n"
-                   "    operation: Patch\n"
-                   "    patch_operations:\n"
-                   "      - operation: Add\n"
-                   "        path: /diet\n"
-                   "        value_map: root = json(\"diet\")\n"
-                   "      - operation: Remove\n"
-                   "        path: /tags/0\n"
-                   "      - operation: Add\n"
-                   "        path: /tags/-\n"
-                   "        value_map: root = \"Psychrolutes marcidus\"\n")
+                   "    item_id: ${! json(\"id\") }\n    operation: Patch\n" +
+                   ExamplePatchSteps("    ", "root = json(\"diet\")"))
       .Field(PartitionKeysField(false));
   for (const svc::ConfigField& f : CRUDFields(false)) spec.Field(f);
   spec.Field(svc::NewBatchPolicyField("batching"))
@@ -768,14 +755,7 @@ svc::ConfigSpec cosmosDBProcessorConfig() {
       .Description(std::string(kWriteIntro) + kCredentialsDocs + kMetadataDocs + kBatchingDocs)
       .LintRule(std::string(kCommonLint) + kCRUDLint)
       .Example("Patch documents", "Query documents from a container and patch them.",
-               "input:\n"
-               "  azure_cosmosdb:\n"
-               "    endpoint: http://localhost:8080\n"
-               "    account_key: " +
-                   std::string(kDevStoreKey) +
-                   "\n"
-                   "    database: blobbase\n"
-                   "    container: blobfish\n"
+               "input:\n  azure_cosmosdb:\n" + ExampleTarget("    ", "blobbase") +
                    "    partition_keys_map: root = \"AbyssalPlain\"\n"
                    "    query: SELECT * FROM blobfish\n"
                    "  processors:\n"
@@ -783,25 +763,11 @@ svc::ConfigSpec cosmosDBProcessorConfig() {
                    "        root = \"\"\n"
                    "        meta habitat = json(\"habitat\")\n"
                    "        meta id = this.id\n"
-                   "    - azure_cosmosdb:\n"
-                   "        endpoint: http://localhost:8080\n"
-                   "        account_key: " +
-                   std::string(kDevStoreKey) +
-                   "\n"
-                   "        database: testdb\n"
-                   "        container: blobfish\n"
+                   "    - azure_cosmosdb:\n" +
+                   ExampleTarget("        ", "testdb") +
                    "        partition_keys_map: root = @habitat\n"
-                   "        item_id: ${! meta(\"id\") }\n"
-                   "        operation: Patch\n"
-                   "        patch_operations:\n"
-                   "          - operation: Add\n"
-                   "            path: /diet\n"
-                   "            value_map: root = \"krill\"\n"
-                   "          - operation: Remove\n"
-                   "            path: /tags/0\n"
-                   "          - operation: Add\n"
-                   "            path: /tags/-\n"
-                   "            value_map: root = \"Psychrolutes marcidus\"\n"
+                   "        item_id: ${! meta(\"id\") }\n        operation: Patch\n" +
+                   ExamplePatchSteps("        ", "root = \"krill\"") +
                    "        enable_content_response_on_write: true\n")
       .Field(PartitionKeysField(false));
   for (const svc::ConfigField& f : CRUDFields(true)) spec.Field(f);
