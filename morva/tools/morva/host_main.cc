@@ -9,6 +9,7 @@
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
+#include "morva/internal/impl/parquet/processors.h"
 #include "morva/internal/impl/protobuf/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
@@ -64,6 +65,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     return 2;
   }
   if (vt::core::Error err = impl::msgpack::RegisterMsgPack(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::parquet::RegisterParquet(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }
