@@ -233,29 +233,22 @@ Result<Value> Fit(const TaggedColumn& t, const Value& v, int depth) {
   }
 }
 
-// A row read from a file, keyed by in-names: lists of the three-level form become arrays.
+// A row read from a file (where lists already read as arrays), keyed by in-names.
 Value Rename(const Column& c, const TaggedColumn* t, const Value& v) {
   if (v.is_null()) return v;
-  if (c.group && c.converted == kConvertedList && c.children.size() == 1 && c.children[0].group &&
-      c.children[0].repetition == kRepeated && c.children[0].children.size() == 1 &&
-      v.is(value::Kind::kObject)) {
-    const Value* list = v.Find(c.children[0].name);
-    value::Array items;
-    if (list != nullptr && list->is(value::Kind::kArray)) {
-      const Column& el = c.children[0].children[0];
-      const TaggedColumn* et = (t != nullptr && t->list) ? &t->children[0] : nullptr;
-      for (const Value& item : list->array()) {
-        const Value* e = item.is(value::Kind::kObject) ? item.Find(el.name) : nullptr;
-        items.push_back(e ? Rename(el, et, *e) : Value::Null());
-      }
-    }
-    return Value::MakeArray(std::move(items));
-  }
-  if (v.is(value::Kind::kArray) && c.repetition == kRepeated) {
+  bool list = c.group && c.converted == kConvertedList && c.children.size() == 1;
+  if (v.is(value::Kind::kArray) && (list || c.repetition == kRepeated)) {
     Column one = c;
+    const TaggedColumn* ot = t;
+    if (list) {
+      // The element: the inner field of the three-level form, else the repeated field.
+      const Column& r = c.children[0];
+      one = r.group && r.children.size() == 1 ? r.children[0] : r;
+      ot = (t != nullptr && t->list) ? &t->children[0] : nullptr;
+    }
     one.repetition = kRequired;
     value::Array items;
-    for (const Value& item : v.array()) items.push_back(Rename(one, t, item));
+    for (const Value& item : v.array()) items.push_back(Rename(one, ot, item));
     return Value::MakeArray(std::move(items));
   }
   if (!c.group || !v.is(value::Kind::kObject)) return v;

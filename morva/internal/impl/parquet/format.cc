@@ -343,7 +343,11 @@ Result<PageHeader> ParsePageHeader(std::string_view data, int max_depth, size_t*
       case 7:
         if (type != thrift::kStruct) return r.Skip(type);
         h.has_dict = true;
-        return r.Struct(data_header);
+        // DictionaryPageHeader: num_values and encoding as in a data page, then is_sorted.
+        return r.Struct([&](int16_t fid, uint8_t ft) -> Error {
+          if (fid == 1 || fid == 2) return data_header(fid, ft);
+          return r.Skip(ft);
+        });
       case 8:
         if (type != thrift::kStruct) return r.Skip(type);
         h.has_v2 = true;

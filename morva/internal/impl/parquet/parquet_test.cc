@@ -124,6 +124,71 @@ TEST_F(ParquetTest, OurFilesReadBackWithThePeerForEveryCodecAndEncoding) {
   }
 }
 
+// parquet-wasm reads our files and writes them again (dictionary pages, v1 and v2 pages, its
+// three-level lists); we read its files back to the same rows.
+TEST_F(ParquetTest, ParquetWasmRoundTripsOurFiles) {
+  struct Case {
+    const char* ours;
+    const char* theirs;
+    const char* version;
+  };
+  const std::vector<Case> cases = {
+      {"uncompressed", "SNAPPY", "1"}, {"snappy", "GZIP", "2"}, {"gzip", "ZSTD", "1"},
+      {"brotli", "LZ4_RAW", "2"},      {"zstd", "BROTLI", "2"}, {"lz4raw", "UNCOMPRESSED", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ours) + " " + c.theirs + " v" + c.version);
+    std::string file =
+        Encode(vt::core::Sprintf(kNested, c.ours, "DELTA_LENGTH_BYTE_ARRAY"), kNestedDocs);
+    RunResult r = pure::testing::Run(
+        {"env", std::string("PARQUET_PEERS=") + PARQUET_PEERS, "node",
+         std::string(PARQUET_TESTDATA) + "/parquet_peer.mjs", "wasm-rewrite", c.theirs, c.version},
+        file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Rows(r.out), kNestedOurs);
+  }
+}
+
+// @dsnp/parquetjs files: nested groups, repeated leaves and groups, optional nulls, v1 and v2
+// pages.
+TEST_F(ParquetTest, ParquetjsFilesDecodeToTheirRows) {
+  const std::string schema =
+      R"({"name":{"type":"UTF8"},"qty":{"type":"INT64","optional":true},"price":{"type":"DOUBLE"},)"
+      R"("ok":{"type":"BOOLEAN","optional":true},"tags":{"type":"UTF8","repeated":true},)"
+      R"("stock":{"repeated":true,"fields":{"quantity":{"type":"INT64","repeated":true},"warehouse":{"type":"UTF8"}}}})";
+  const std::string rows =
+      R"([{"name":"apples","qty":"10n","price":2.5,"ok":true,"tags":["red","sweet"],"stock":[{"quantity":["10n"],"warehouse":"A"},{"quantity":["20n","5n"],"warehouse":"B"}]},)"
+      R"({"name":"pears","price":1.25,"tags":[],"stock":[]},)"
+      R"({"name":"kiwi","qty":"-3n","price":0.5,"ok":false,"tags":["green"],"stock":[{"quantity":[],"warehouse":"C"}]}])";
+  const std::string want =
+      R"([{"name":"apples","ok":true,"price":2.5,"qty":10,"stock":[{"quantity":[10],"warehouse":"A"},{"quantity":[20,5],"warehouse":"B"}],"tags":["red","sweet"]},)"
+      R"({"name":"pears","ok":null,"price":1.25,"qty":null,"stock":[],"tags":[]},)"
+      R"({"name":"kiwi","ok":false,"price":0.5,"qty":-3,"stock":[{"quantity":[],"warehouse":"C"}],"tags":["green"]}])";
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("parquetjs_" + std::to_string(::getpid())))
+          .string();
+  for (const char* opts : {R"({})", R"({"useDataPageV2":true})"}) {
+    for (const char* codec : {"UNCOMPRESSED", "SNAPPY", "GZIP", "BROTLI"}) {
+      SCOPED_TRACE(std::string(opts) + " " + codec);
+      std::string with_codec = schema;
+      // Every field of the schema gets the codec.
+      std::string marked;
+      for (size_t i = 0; i < with_codec.size(); i++) {
+        if (with_codec.compare(i, 7, R"("type":)") == 0)
+          marked += std::string(R"("compression":")") + codec + R"(",)";
+        marked += with_codec[i];
+      }
+      RunResult r = pure::testing::Run(
+          {"env", std::string("PARQUET_PEERS=") + PARQUET_PEERS, "node",
+           std::string(PARQUET_TESTDATA) + "/parquet_peer.mjs", "parquetjs", path},
+          R"({"schema":)" + marked + R"(,"rows":)" + rows + R"(,"options":)" + opts + "}");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Rows(r.out), want);
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 TEST_F(ParquetTest, GroupFieldsAreWrittenInNameOrder) {
   std::string file = Encode(
       R"({"schema":[{"name":"b","type":"INT64"},{"name":"a","type":"UTF8"},{"name":"b","type":"UTF8"}]})",

@@ -575,7 +575,33 @@ struct Assembler {
     return Error();
   }
 
+  // A LIST-annotated group of the standard shape reads as the array of its elements: three
+  // levels (a repeated group of one element field) or the older two (a repeated field).
+  static bool ListShape(const Column& c) {
+    return c.group && (c.converted == kConvertedList || c.logical == 3) && c.children.size() == 1 &&
+           c.children[0].repetition == kRepeated;
+  }
+  static bool ThreeLevel(const Column& list, const Column& repeated) {
+    return repeated.group && repeated.children.size() == 1 && repeated.name != "array" &&
+           repeated.name != list.name + "_tuple";
+  }
+
   Error Inner(const Column& c, int def, int rep, size_t* leaf, Value* out, int depth) {
+    if (ListShape(c)) {
+      const Column& r = c.children[0];
+      Value items;
+      VT_RETURN_IF_ERROR(Node(r, def, rep, leaf, &items, depth + 1));
+      if (ThreeLevel(c, r) && items.is(value::Kind::kArray)) {
+        const std::string& el = r.children[0].name;
+        for (Value& item : items.mutable_array()) {
+          const Value* e = item.is(value::Kind::kObject) ? item.Find(el) : nullptr;
+          Value unwrapped = e != nullptr ? *e : Value::Null();
+          item = std::move(unwrapped);
+        }
+      }
+      *out = std::move(items);
+      return Error();
+    }
     if (!c.group) {
       FileReader::ColumnData& cd = data[*leaf];
       if (cd.pos >= cd.entries) return Bad(*leaf);

@@ -4,6 +4,11 @@
 //   write           hyparquet-writer writes the file that standard input describes as JSON:
 //                   {"columnData": [...], "codec": "...", "schema": [...]}; data of INT64
 //                   columns is given as decimal text.
+//   wasm-rewrite C V  parquet-wasm reads the file on standard input and writes it again with
+//                   codec C (its Compression names) and writer version V (1 or 2), dictionary on.
+//   parquetjs         @dsnp/parquetjs writes {"schema": {...}, "rows": [...], "options": {...}}
+//                   from standard input (INT64 values as decimal text) to the file named by
+//                   argv[3], whose bytes it then prints.
 // The packages live in tests/peers/node_modules, named by PARQUET_PEERS.
 import { readFileSync } from 'node:fs'
 import { pathToFileURL } from 'node:url'
@@ -37,6 +42,30 @@ if (mode === 'read') {
   }
   const buf = parquetWriteBuffer(spec)
   process.stdout.write(Buffer.from(buf))
+} else if (mode === 'wasm-rewrite') {
+  const pw = await load('parquet-wasm/node/parquet_wasm.js')
+  const table = pw.readParquet(new Uint8Array(input))
+  let props = new pw.WriterPropertiesBuilder()
+    .setCompression(pw.Compression[process.argv[3]])
+    .setWriterVersion(process.argv[4] === '2' ? pw.WriterVersion.V2 : pw.WriterVersion.V1)
+    .setDictionaryEnabled(true)
+    .build()
+  process.stdout.write(Buffer.from(pw.writeParquet(table, props)))
+} else if (mode === 'parquetjs') {
+  const mod = await load('@dsnp/parquetjs/dist/parquet.js')
+  const parquet = mod.ParquetSchema ? mod : mod.default
+  const spec = JSON.parse(input.toString('utf8'))
+  const big = o => {
+    if (Array.isArray(o)) return o.map(big)
+    if (o && typeof o === 'object') return Object.fromEntries(Object.entries(o).map(([k, v]) => [k, big(v)]))
+    if (typeof o === 'string' && /^-?[0-9]+n$/.test(o)) return BigInt(o.slice(0, -1))
+    return o
+  }
+  const schema = new parquet.ParquetSchema(spec.schema)
+  const writer = await parquet.ParquetWriter.openFile(schema, process.argv[3], spec.options || {})
+  for (const row of spec.rows) await writer.appendRow(big(row))
+  await writer.close()
+  process.stdout.write(readFileSync(process.argv[3]))
 } else {
   throw new Error('unknown mode ' + mode)
 }
