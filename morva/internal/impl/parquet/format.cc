@@ -426,11 +426,17 @@ void WritePageHeader(const PageHeader& h, std::string* out) {
   w.FieldI32(1, h.type);
   w.FieldI32(2, h.uncompressed_size);
   w.FieldI32(3, h.compressed_size);
-  w.FieldStructBegin(5);
-  w.FieldI32(1, h.num_values);
-  w.FieldI32(2, h.encoding);
-  w.FieldI32(3, h.def_encoding);
-  w.FieldI32(4, h.rep_encoding);
+  if (h.type == kDictionaryPage) {
+    w.FieldStructBegin(7);
+    w.FieldI32(1, h.num_values);
+    w.FieldI32(2, h.encoding);
+  } else {
+    w.FieldStructBegin(5);
+    w.FieldI32(1, h.num_values);
+    w.FieldI32(2, h.encoding);
+    w.FieldI32(3, h.def_encoding);
+    w.FieldI32(4, h.rep_encoding);
+  }
   w.EndStruct();
   w.EndStruct();
 }

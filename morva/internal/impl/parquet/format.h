@@ -129,6 +129,7 @@ vt::core::Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_
 vt::core::Result<PageHeader> ParsePageHeader(std::string_view data, int max_depth, size_t* length);
 
 void WriteFileMetaData(const FileMetaData& md, std::string* out);
+// A data page (v1) or dictionary page header.
 void WritePageHeader(const PageHeader& h, std::string* out);
 
 }  // namespace morva::impl::parquet

@@ -1,6 +1,9 @@
 #include "morva/internal/impl/parquet/parquet.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,19 +296,13 @@ TEST_F(ParquetTest, ParseParquetMethod) {
       << random.error().message();
 }
 
-// A file of one required INT32 column with one page whose header and footer the case changes.
-std::string Crafted(int32_t codec, int32_t encoding, int32_t page_size,
-                    const std::string& magic = "PAR1") {
-  std::string page(4, '\0');
-  PageHeader h;
-  h.type = kDataPage;
-  h.uncompressed_size = page_size;
-  h.compressed_size = 4;
-  h.num_values = 1;
-  h.encoding = encoding;
+// A file of one INT32 column (optional when `optional`) with one page: the page header, the body
+// and the footer's value count are the case's.
+std::string CraftedPage(const PageHeader& h, const std::string& body, int64_t num_values,
+                        bool optional = false, const std::string& magic = "PAR1") {
   std::string file = "PAR1";
   WritePageHeader(h, &file);
-  file += page;
+  file += body;
   FileMetaData md;
   md.num_rows = 1;
   SchemaElement root;
@@ -314,15 +311,15 @@ std::string Crafted(int32_t codec, int32_t encoding, int32_t page_size,
   SchemaElement leaf;
   leaf.name = "n";
   leaf.type = kInt32;
-  leaf.repetition = kRequired;
+  leaf.repetition = optional ? kOptional : kRequired;
   md.schema = {root, leaf};
   RowGroup g;
   g.num_rows = 1;
   ColumnChunk c;
   c.has_meta = true;
   c.meta.type = kInt32;
-  c.meta.codec = codec;
-  c.meta.num_values = 1;
+  c.meta.codec = kUncompressed;
+  c.meta.num_values = num_values;
   c.meta.path = {"n"};
   c.meta.data_page_offset = 4;
   c.meta.total_compressed_size = static_cast<int64_t>(file.size() - 4);
@@ -337,15 +334,85 @@ std::string Crafted(int32_t codec, int32_t encoding, int32_t page_size,
   return file;
 }
 
+std::string Crafted(int32_t codec, int32_t encoding, int32_t page_size,
+                    const std::string& magic = "PAR1") {
+  PageHeader h;
+  h.type = kDataPage;
+  h.uncompressed_size = page_size;
+  h.compressed_size = 4;
+  h.num_values = 1;
+  h.encoding = encoding;
+  std::string file = CraftedPage(h, std::string(4, '\0'), 1, false, magic);
+  if (codec != kUncompressed) {
+    // The codec is the footer's: rewrite the one column's codec field (i32 field 4, value 0).
+    FileMetaData md;
+    uint32_t n;
+    std::memcpy(&n, file.data() + file.size() - 8, 4);
+    auto parsed = ParseFileMetaData(std::string_view(file).substr(file.size() - 8 - n, n), 64);
+    EXPECT_TRUE(parsed.ok());
+    md = *parsed;
+    md.row_groups[0].columns[0].meta.codec = codec;
+    std::string footer;
+    WriteFileMetaData(md, &footer);
+    file.resize(file.size() - 8 - n);
+    file += footer;
+    n = static_cast<uint32_t>(footer.size());
+    file.append(reinterpret_cast<const char*>(&n), 4);
+    file += magic;
+  }
+  return file;
+}
+
+std::string ReadError(const std::string& file) {
+  auto r = OpenMemoryFile(value::Bytes(file));
+  if (!r.ok()) return r.error().message();
+  std::vector<Value> rows;
+  Error e = ReadAllRows(**r, 10, &rows);
+  return e ? e.message() : std::string("no error");
+}
+
+long PeakRSSKiB() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Declared sizes and counts far beyond the bytes that back them fail with their bound's error,
+// and reading them leaves the peak memory where it was, give or take one page bound.
+TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
+  long before = PeakRSSKiB();
+  PageHeader h;
+  h.type = kDataPage;
+  h.compressed_size = 10;
+  h.uncompressed_size = 10;
+  h.encoding = kPlain;
+  // An optional column whose definition levels are one RLE run of 2^31-1 nulls.
+  std::string run = std::string("\x06\x00\x00\x00", 4) + std::string("\xfe\xff\xff\xff\x0f\x00", 6);
+  h.num_values = INT32_MAX;
+  EXPECT_EQ(ReadError(CraftedPage(h, run, INT64_MAX, true)),
+            "parquet: row group decodes to more than 1073741824 bytes");
+  h.num_values = 1;
+  EXPECT_EQ(ReadError(CraftedPage(h, run, 1, true)), "no error");
+  // A page whose values claim more than the column has.
+  h.num_values = 5;
+  EXPECT_EQ(ReadError(CraftedPage(h, run, 1, true)),
+            "parquet: column n: pages hold more values than the column");
+  // A dictionary of two billion values in six bytes.
+  PageHeader d = h;
+  d.type = kDictionaryPage;
+  d.num_values = INT32_MAX;
+  EXPECT_EQ(ReadError(CraftedPage(d, run, 1, true)),
+            "parquet: column n: dictionary of 2147483647 values in 10 bytes");
+  // A file that declares a 4 GiB footer, and one whose only page declares 60 MiB of snappy.
+  std::string f = Crafted(kSnappy, kPlain, 60 << 20);
+  EXPECT_EQ(ReadError(f).rfind("parquet: SNAPPY page: ", 0), 0u) << ReadError(f);
+  EXPECT_LT(PeakRSSKiB() - before, 256 * 1024)
+      << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
+}
+
 TEST_F(ParquetTest, RefusalsAndHostileFilesGiveClearErrors) {
   EXPECT_EQ(Rows(Crafted(kUncompressed, kPlain, 4)), R"([{"n":0}])");
-  auto err = [](const std::string& file) {
-    auto r = OpenMemoryFile(value::Bytes(file));
-    if (!r.ok()) return r.error().message();
-    std::vector<Value> rows;
-    Error e = ReadAllRows(**r, 10, &rows);
-    return e ? e.message() : std::string("no error");
-  };
+  auto err = ReadError;
   EXPECT_EQ(err(Crafted(kUncompressed, kPlain, 4, "PARE")),
             "parquet: encrypted files are not supported");
   EXPECT_EQ(err(Crafted(kLzo, kPlain, 4)), "parquet: compression codec LZO is not supported");
@@ -392,11 +459,15 @@ TEST_F(ParquetTest, RefusalsAndHostileFilesGiveClearErrors) {
   // Every truncation and every single-byte change of a real file fails cleanly or reads.
   std::string real =
       Encode(vt::core::Sprintf(kNested, "snappy", "DELTA_LENGTH_BYTE_ARRAY"), kNestedDocs);
-  for (size_t cut = 0; cut < real.size(); cut += 7) (void)err(real.substr(0, cut));
+  for (size_t cut = 0; cut < real.size(); cut += 7) {
+    std::string e = err(real.substr(0, cut));
+    EXPECT_EQ(e.rfind("parquet", 0), 0u) << cut << ": " << e;
+  }
   for (size_t i = 0; i < real.size(); i++) {
     std::string mutated = real;
     mutated[i] = static_cast<char>(mutated[i] ^ 0xff);
-    (void)err(mutated);
+    std::string e = err(mutated);
+    EXPECT_TRUE(e == "no error" || e.rfind("parquet", 0) == 0) << i << ": " << e;
   }
 }
 
@@ -462,6 +533,29 @@ TEST_F(ParquetInputTest, ReadsFilesInTurnInBatches) {
   auto end = vt::core::RunSync((*none)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().SameAs(pub::service::ErrEndOfInput()));
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+  return n;
+}
+
+TEST_F(ParquetInputTest, CloseDuringConsumptionClosesTheFile) {
+  std::string a = Write("a.parquet", 3);
+  size_t fds = OpenFds();
+  auto in = NewInputAsync(pure::testing::Conf(InputSpec(), R"({"paths":[")" + a + R"("]})"), mgr_);
+  ASSERT_TRUE(in.ok());
+  auto first = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->batch.Len(), 1u);
+  EXPECT_EQ(OpenFds(), fds + 1);
+  EXPECT_FALSE(vt::core::RunSync((*in)->Close(vt::core::Context())));
+  EXPECT_EQ(OpenFds(), fds);
+  // The file is gone with its remaining rows; the list is exhausted.
+  auto next = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(next.error().SameAs(pub::service::ErrEndOfInput()));
 }
 
 TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
