@@ -19,7 +19,6 @@
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
-#include "morva/public/service/errors.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -505,7 +504,7 @@ TEST_F(ParquetInputTest, ReadsFilesInTurnInBatches) {
     auto r = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
     if (!r.ok()) {
       const std::string& msg = r.error().message();
-      if (r.error().SameAs(pub::service::ErrEndOfInput())) {
+      if (r.error().SameAs(component::ErrTypeClosed())) {
         got.push_back("end");
         break;
       }
@@ -532,7 +531,7 @@ TEST_F(ParquetInputTest, ReadsFilesInTurnInBatches) {
   ASSERT_TRUE(none.ok());
   auto end = vt::core::RunSync((*none)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(end.error().SameAs(pub::service::ErrEndOfInput()));
+  EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
 }
 
 size_t OpenFds() {
@@ -555,7 +554,7 @@ TEST_F(ParquetInputTest, CloseDuringConsumptionClosesTheFile) {
   // The file is gone with its remaining rows; the list is exhausted.
   auto next = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(next.ok());
-  EXPECT_TRUE(next.error().SameAs(pub::service::ErrEndOfInput()));
+  EXPECT_TRUE(next.error().SameAs(component::ErrTypeClosed()));
 }
 
 TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {

@@ -15,7 +15,6 @@
 #include "morva/internal/filepath/glob.h"
 #include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/value/type.h"
-#include "morva/public/service/errors.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -356,7 +355,7 @@ class parquetReader final : public component::input::Async,
     std::vector<Value> rows;
     for (;;) {
       VT_ASSIGN_OR_RETURN(openParquetFile * f, getOpenFile());
-      if (f == nullptr) return pub::service::ErrEndOfInput();
+      if (f == nullptr) return component::ErrTypeClosed();
       bool eof = false;
       Error err = f->rdr->Read(batchSize_, &rows, &eof);
       if (eof) {
