@@ -275,11 +275,58 @@ TEST_F(ParquetTest, DecodeGivesOneMessagePerRowWithTheInputsMetadata) {
     EXPECT_EQ(m.MetaGetStr("origin"), "s3");
   }
   // No rows: the message goes, and the method gives an empty array.
-  std::string empty = Encode(R"({"schema":[{"name":"id","type":"INT64"}]})", {});
-  auto none =
-      vt::core::RunSync((*p)->ProcessBatch(vt::core::Context(), component::testing::Msgs({"x"})));
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty() || (*none)[0].At(0).ErrorGet());  // "x" is no Parquet file
+  Column root;
+  root.group = true;
+  Column id;
+  id.name = "id";
+  id.type = kInt64;
+  root.children.push_back(id);
+  auto no_rows = WriteFile(root, {}, WriteOptions());
+  ASSERT_TRUE(no_rows.ok());
+  EXPECT_EQ(Rows(*no_rows), "[]");
+  auto gone = vt::core::RunSync((*p)->ProcessBatch(
+      vt::core::Context(),
+      message::Batch(std::vector<message::Part>{message::Part(value::Bytes(*no_rows))})));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->empty() || (*gone)[0].Len() == 0);
+  // Bytes that are no Parquet file: the message passes on flagged with the reader's error.
+  EXPECT_EQ(pure::testing::Outcome(*p, {"definitely not a parquet file"}),
+            (std::vector<std::string>{"definitely not a parquet file !parquet: not a Parquet file "
+                                      "(no PAR1 magic at its end)"}));
+}
+
+// The encodings and the codec the configuration names are those of the file; a column given
+// both fields and a type is a group.
+TEST_F(ParquetTest, EncodingCodecAndGroupsAreTheConfigured) {
+  struct Case {
+    const char* conf;
+    int32_t codec;
+    int32_t bytes_encoding;
+  };
+  const std::vector<Case> cases = {
+      {R"("default_compression":"lz4raw")", kLz4Raw, kDeltaLengthByteArray},
+      {R"("default_compression":"zstd","default_encoding":"PLAIN")", kZstd, kPlain},
+      {R"("default_compression":"gzip")", kGzip, kDeltaLengthByteArray},
+  };
+  for (const Case& c : cases) {
+    std::string file = Encode(
+        std::string(
+            R"({"schema":[{"name":"g","type":"INT64","fields":[{"name":"s","type":"UTF8"},{"name":"i","type":"INT64"}]}],)") +
+            c.conf + "}",
+        {R"({"g":{"s":"x","i":1}})"});
+    uint32_t n;
+    std::memcpy(&n, file.data() + file.size() - 8, 4);
+    auto md = ParseFileMetaData(std::string_view(file).substr(file.size() - 8 - n, n), 64);
+    ASSERT_TRUE(md.ok());
+    ASSERT_EQ(md->row_groups.size(), 1u);
+    const auto& cols = md->row_groups[0].columns;
+    ASSERT_EQ(cols.size(), 2u);  // g.i, then g.s
+    EXPECT_EQ(cols[0].meta.path, (std::vector<std::string>{"g", "i"}));
+    EXPECT_EQ(cols[0].meta.codec, c.codec);
+    EXPECT_EQ(cols[0].meta.encodings[0], kPlain);
+    EXPECT_EQ(cols[1].meta.encodings[0], c.bytes_encoding);
+    EXPECT_EQ(Peer("read", file).out, R"([{"g":{"i":"1","s":"x"}}])");
+  }
 }
 
 TEST_F(ParquetTest, ParseParquetMethod) {
@@ -592,6 +639,40 @@ TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
   ASSERT_EQ(rows->size(), 1u);
   ASSERT_EQ((*rows)[0].Len(), 3u);
   EXPECT_EQ(J(**(*rows)[0].At(0).AsStructured()), R"({"Age":30,"Likes":[1.5,2],"NameIn":"ann"})");
+  // Two files in one batch: one batch each, of their rows.
+  auto two = vt::core::RunSync((*r)->ProcessBatch(
+      vt::core::Context(),
+      message::Batch(std::vector<message::Part>{message::Part(value::Bytes(file)),
+                                                message::Part(value::Bytes(file))})));
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].Len(), 3u);
+  // A schema file wins over the schema; an empty schema_file leaves the schema in force.
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("parquet_schema_" + std::to_string(::getpid())))
+          .string();
+  std::ofstream(path)
+      << R"({"Tag":"name=root","Fields":[{"Tag":"name=age, inname=Years, type=INT32"}]})";
+  auto with_file =
+      NewDeprecatedProcessor(pure::testing::Conf(DeprecatedProcessorSpec(),
+                                                 R"({"operator":"to_json","schema_file":")" + path +
+                                                     R"(","schema":")" + kSchema + R"("})"),
+                             mgr_);
+  auto empty_file = NewDeprecatedProcessor(
+      pure::testing::Conf(
+          DeprecatedProcessorSpec(),
+          R"({"operator":"to_json","schema_file":"","schema":")" + std::string(kSchema) + R"("})"),
+      mgr_);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(with_file.ok() && empty_file.ok());
+  auto first_key = [&](const component::processor::V1Ptr& p) {
+    auto got = vt::core::RunSync(p->ProcessBatch(
+        vt::core::Context(),
+        message::Batch(std::vector<message::Part>{message::Part(value::Bytes(file))})));
+    return got.ok() && !got->empty() ? J(**(*got)[0].At(1).AsStructured()) : std::string();
+  };
+  EXPECT_EQ(first_key(*with_file), R"({"Likes":null,"Name":"bo","Years":4})");
+  EXPECT_EQ(first_key(*empty_file), R"({"Age":4,"Likes":null,"NameIn":"bo"})");
   auto bad = make("from_json", "brotli");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unknown compression type: brotli");
