@@ -2,11 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -602,6 +604,34 @@ TEST_F(ParquetInputTest, CloseDuringConsumptionClosesTheFile) {
   auto next = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(next.error().SameAs(component::ErrTypeClosed()));
+}
+
+// ReadBatch and Close from two threads: the close waits for the read in progress, and the
+// reader sees the end of the list once the file is gone.
+TEST_F(ParquetInputTest, CloseFromAnotherThreadWhileReading) {
+  std::string a = Write("big.parquet", 2000);
+  size_t fds = OpenFds();
+  auto in = NewInputAsync(pure::testing::Conf(InputSpec(), R"({"paths":[")" + a + R"("]})"), mgr_);
+  ASSERT_TRUE(in.ok());
+  auto first = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+  ASSERT_TRUE(first.ok());
+  std::atomic<int> read{1};
+  std::string last;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+      if (!r.ok()) {
+        last = r.error().message();
+        return;
+      }
+      read += static_cast<int>(r->batch.Len());
+    }
+  });
+  EXPECT_FALSE(vt::core::RunSync((*in)->Close(vt::core::Context())));
+  reader.join();
+  EXPECT_EQ(last, component::ErrTypeClosed().message());
+  EXPECT_LE(read.load(), 2000);
+  EXPECT_EQ(OpenFds(), fds);
 }
 
 TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
