@@ -27,8 +27,9 @@ struct Limits {
   size_t max_columns = 10000;
   int max_schema_depth = 64;
   uint64_t max_page_bytes = uint64_t{64} << 20;  // compressed and decompressed alike
-  // What one row group may decode to (levels, values and their bytes).
-  uint64_t max_row_group_bytes = uint64_t{1} << 30;
+  // What the decoded pages held at once may take (levels, values and their bytes). Pages are
+  // decoded as the rows need them, so this is about one page of each column.
+  uint64_t max_decoded_bytes = uint64_t{1} << 30;
 };
 
 // A column of a schema: a group (children) or a leaf (type).
@@ -82,7 +83,13 @@ class FileReader {
  private:
   FileReader() = default;
   vt::core::Error LoadRowGroup();
-  vt::core::Error LoadColumn(size_t leaf, const ColumnChunk& chunk, uint64_t* charged);
+  vt::core::Error EndRowGroup();
+  vt::core::Error StartColumn(size_t leaf, const ColumnChunk& chunk);
+  // Reads pages of the column until one with values is decoded or the chunk is done.
+  vt::core::Error LoadPage(size_t leaf);
+  // Makes sure the column has an entry at its cursor when the chunk has one.
+  vt::core::Error Fill(size_t leaf, bool* has);
+  void Compact(ColumnData& cd);
 
   std::shared_ptr<Source> src_;
   Limits limits_;
@@ -92,6 +99,7 @@ class FileReader {
   size_t next_group_ = 0;
   int64_t rows_left_ = 0;
   std::vector<ColumnData> data_;
+  uint64_t held_ = 0;  // charged for the pages in memory
 };
 
 // The in-memory file bound of the processors and the mapping method.

@@ -193,6 +193,42 @@ TEST_F(ParquetTest, ParquetjsFilesDecodeToTheirRows) {
   std::filesystem::remove(path);
 }
 
+// Columns of several pages each, read page by page: every row comes back, and the peer agrees.
+TEST_F(ParquetTest, ManyPagesReadBackRowByRow) {
+  std::vector<std::string> docs;
+  std::string want = "[", want_peer = "[";
+  for (int i = 0; i < 120000; i++) {
+    std::string tags = "[\"t" + std::to_string(i % 7) + "\",\"u" + std::to_string(i) +
+                       "-padding-padding-padding\"]";
+    if (i % 5 == 0) tags = "[]";
+    docs.push_back(R"({"id":)" + std::to_string(i) + R"(,"tags":)" + tags + "}");
+    want += (i ? "," : "") + docs.back();
+    want_peer +=
+        std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","tags":)" + tags + "}";
+  }
+  want += "]";
+  want_peer += "]";
+  std::string file = Encode(
+      R"({"schema":[{"name":"id","type":"INT64"},{"name":"tags","type":"UTF8","repeated":true}],"default_compression":"snappy","default_encoding":"PLAIN"})",
+      docs);
+  uint32_t n;
+  std::memcpy(&n, file.data() + file.size() - 8, 4);
+  auto md = ParseFileMetaData(std::string_view(file).substr(file.size() - 8 - n, n), 64);
+  ASSERT_TRUE(md.ok());
+  // Several pages of a megabyte in the tags column.
+  EXPECT_GT(md->row_groups[0].columns[1].meta.total_uncompressed_size, 3 << 20);
+  auto r = OpenMemoryFile(value::Bytes(file));
+  ASSERT_TRUE(r.ok());
+  std::vector<Value> rows;
+  for (;;) {
+    bool eof = false;
+    ASSERT_FALSE((*r)->Read(7, &rows, &eof));
+    if (eof) break;
+  }
+  EXPECT_TRUE(J(Value::MakeArray(rows)) == want);
+  EXPECT_TRUE(Peer("read", file).out == want_peer);
+}
+
 TEST_F(ParquetTest, GroupFieldsAreWrittenInNameOrder) {
   std::string file = Encode(
       R"({"schema":[{"name":"b","type":"INT64"},{"name":"a","type":"UTF8"},{"name":"b","type":"UTF8"}]})",
@@ -438,7 +474,7 @@ TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
   std::string run = std::string("\x06\x00\x00\x00", 4) + std::string("\xfe\xff\xff\xff\x0f\x00", 6);
   h.num_values = INT32_MAX;
   EXPECT_EQ(ReadError(CraftedPage(h, run, INT64_MAX, true)),
-            "parquet: row group decodes to more than 1073741824 bytes");
+            "parquet: decoded pages exceed the bound of 1073741824 bytes");
   h.num_values = 1;
   EXPECT_EQ(ReadError(CraftedPage(h, run, 1, true)), "no error");
   // A page whose values claim more than the column has.

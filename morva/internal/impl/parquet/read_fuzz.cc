@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morva::impl::parquet;
   Limits limits;
   limits.max_page_bytes = 1 << 20;
-  limits.max_row_group_bytes = 64 << 20;
+  limits.max_decoded_bytes = 64 << 20;
   auto r = OpenMemoryFile(
       morva::value::Bytes(std::string_view(reinterpret_cast<const char*>(data), size)), limits);
   if (!r.ok()) return 0;

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <deque>
+#include <functional>
 
 #include "morva/internal/impl/parquet/codec.h"
 #include "morva/internal/impl/parquet/encoding.h"
@@ -28,6 +30,20 @@ struct FileReader::ColumnData {
   size_t vpos = 0;  // the next value
   uint32_t Rep(size_t i) const { return rep.empty() ? 0 : rep[i]; }
   uint32_t Def(size_t i) const { return def.empty() ? 0 : def[i]; }
+
+  // The column chunk: the file range of the pages not read yet, and the entries they hold.
+  uint64_t next = 0, end = 0;
+  int64_t values_left = 0;
+  int32_t codec = 0;
+  std::vector<Value> dict;
+  bool have_dict = false;
+  uint64_t dict_charge = 0;
+  // The pages in memory: where each ends, and what it was charged.
+  struct Page {
+    size_t end_entry, end_value;
+    uint64_t charge;
+  };
+  std::deque<Page> pages;
 };
 
 namespace {
@@ -268,9 +284,8 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::shared_ptr<Source> src
   return r;
 }
 
-Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* charged) {
+Error FileReader::StartColumn(size_t li, const ColumnChunk& chunk) {
   const Leaf& leaf = leaves_[li];
-  const Column& col = *leaf.col;
   ColumnData& cd = data_[li];
   const ColumnMetaData& m = chunk.meta;
   int64_t start = m.data_page_offset;
@@ -284,12 +299,59 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
     return Errorf("parquet: column %v lies outside the file", leaf.path);
   }
   if (m.num_values < 0) return Errorf("parquet: column %v has a negative value count", leaf.path);
-  uint64_t pos = start, end = start + m.total_compressed_size;
-  std::vector<Value> dict;
-  bool have_dict = false;
+  cd.next = start;
+  cd.end = start + m.total_compressed_size;
+  cd.values_left = m.num_values;
+  cd.codec = m.codec;
+  return Error();
+}
+
+void FileReader::Compact(ColumnData& cd) {
+  if (cd.pos == 0) return;
+  if (!cd.rep.empty()) cd.rep.erase(cd.rep.begin(), cd.rep.begin() + cd.pos);
+  if (!cd.def.empty()) cd.def.erase(cd.def.begin(), cd.def.begin() + cd.pos);
+  cd.values.erase(cd.values.begin(), cd.values.begin() + cd.vpos);
+  while (!cd.pages.empty() && cd.pages.front().end_entry <= cd.pos) {
+    held_ -= cd.pages.front().charge;
+    cd.pages.pop_front();
+  }
+  for (ColumnData::Page& pg : cd.pages) {
+    pg.end_entry -= cd.pos;
+    pg.end_value -= cd.vpos;
+  }
+  cd.entries -= cd.pos;
+  cd.pos = 0;
+  cd.vpos = 0;
+}
+
+Error FileReader::Fill(size_t li, bool* has) {
+  ColumnData& cd = data_[li];
+  while (cd.pos >= cd.entries && cd.values_left > 0) {
+    Compact(cd);
+    VT_RETURN_IF_ERROR(LoadPage(li));
+  }
+  *has = cd.pos < cd.entries;
+  return Error();
+}
+
+Error FileReader::LoadPage(size_t li) {
+  const Leaf& leaf = leaves_[li];
+  const Column& col = *leaf.col;
+  ColumnData& cd = data_[li];
+  uint64_t& pos = cd.next;
+  const uint64_t end = cd.end;
+  std::vector<Value>& dict = cd.dict;
+  bool& have_dict = cd.have_dict;
+  uint64_t page_charge = 0;
+  uint64_t* charged = &page_charge;
+  const uint64_t budget = limits_.max_decoded_bytes > held_ ? limits_.max_decoded_bytes - held_ : 0;
+  auto over = [&]() {
+    return Errorf("parquet: decoded pages exceed the bound of %d bytes", limits_.max_decoded_bytes);
+  };
   std::string header_scratch, page_scratch, plain;
   const uint64_t max_page = limits_.max_page_bytes;
-  while (static_cast<int64_t>(cd.entries) < m.num_values) {
+  for (;;) {
+    if (cd.values_left == 0) return Error();
     if (pos >= end) return Errorf("parquet: column %v ends before its values", leaf.path);
     // The header's length is only known once it is read: try a small window, then larger ones.
     size_t window = std::min<uint64_t>(end - pos, 256);
@@ -328,19 +390,18 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
       if (!h.has_dict || have_dict)
         return Errorf("parquet: column %v: unexpected dictionary page", leaf.path);
       if (h.encoding != kPlain && h.encoding != kPlainDictionary) return Unsupported(h.encoding);
-      VT_RETURN_IF_ERROR(DecompressPage(m.codec, body, h.uncompressed_size, &plain));
+      VT_RETURN_IF_ERROR(DecompressPage(cd.codec, body, h.uncompressed_size, &plain));
       if (static_cast<uint64_t>(h.num_values) > plain.size() * 8 + 8) {
         return Errorf("parquet: column %v: dictionary of %d values in %d bytes", leaf.path,
                       h.num_values, plain.size());
       }
       *charged += static_cast<uint64_t>(h.num_values) * sizeof(Value);
-      if (*charged > limits_.max_row_group_bytes)
-        return Errorf("parquet: row group decodes to more than %d bytes",
-                      limits_.max_row_group_bytes);
-      VT_RETURN_IF_ERROR(
-          DecodePlain(col, plain, h.num_values, charged, limits_.max_row_group_bytes, &dict));
+      if (*charged > budget) return over();
+      VT_RETURN_IF_ERROR(DecodePlain(col, plain, h.num_values, charged, budget, &dict));
       have_dict = true;
-      continue;
+      cd.dict_charge = page_charge;
+      held_ += page_charge;
+      return LoadPage(li);
     }
     if (h.type != kDataPage && h.type != kDataPageV2) continue;
     bool v2 = h.type == kDataPageV2;
@@ -348,16 +409,14 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
       return Errorf("parquet: column %v: data page without its header", leaf.path);
     }
     size_t n = h.num_values;
-    if (n > static_cast<uint64_t>(m.num_values) - cd.entries) {
+    if (n > static_cast<uint64_t>(cd.values_left)) {
       return Errorf("parquet: column %v: pages hold more values than the column", leaf.path);
     }
     *charged += n * (sizeof(Value) + 8);
-    if (*charged > limits_.max_row_group_bytes)
-      return Errorf("parquet: row group decodes to more than %d bytes",
-                    limits_.max_row_group_bytes);
+    if (*charged > budget) return over();
     std::string_view rep_bytes, def_bytes, values;
     if (!v2) {
-      VT_RETURN_IF_ERROR(DecompressPage(m.codec, body, h.uncompressed_size, &plain));
+      VT_RETURN_IF_ERROR(DecompressPage(cd.codec, body, h.uncompressed_size, &plain));
       std::string_view rest = plain;
       auto take_levels = [&](int max, int32_t enc, std::string_view* out) -> Error {
         if (max == 0) return Error();
@@ -382,8 +441,8 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
       def_bytes = body.substr(h.rep_length, h.def_length);
       std::string_view vals = body.substr(lv);
       size_t vsize = h.uncompressed_size - lv;
-      if (h.is_compressed && m.codec != kUncompressed) {
-        VT_RETURN_IF_ERROR(DecompressPage(m.codec, vals, vsize, &plain));
+      if (h.is_compressed && cd.codec != kUncompressed) {
+        VT_RETURN_IF_ERROR(DecompressPage(cd.codec, vals, vsize, &plain));
         values = plain;
       } else {
         values = vals;
@@ -410,10 +469,10 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
       }
     }
     cd.entries += n;
+    cd.values_left -= static_cast<int64_t>(n);
     switch (h.encoding) {
       case kPlain:
-        VT_RETURN_IF_ERROR(
-            DecodePlain(col, values, defined, charged, limits_.max_row_group_bytes, &cd.values));
+        VT_RETURN_IF_ERROR(DecodePlain(col, values, defined, charged, budget, &cd.values));
         break;
       case kPlainDictionary:
       case kRLEDictionary: {
@@ -492,31 +551,32 @@ Error FileReader::LoadColumn(size_t li, const ColumnChunk& chunk, uint64_t* char
       default:
         return Unsupported(h.encoding);
     }
-    if (*charged > limits_.max_row_group_bytes)
-      return Errorf("parquet: row group decodes to more than %d bytes",
-                    limits_.max_row_group_bytes);
+    if (*charged > budget) return over();
+    held_ += page_charge;
+    cd.pages.push_back(ColumnData::Page{cd.entries, cd.values.size(), page_charge});
+    return Error();
   }
-  return Error();
 }
 
 Error FileReader::LoadRowGroup() {
   const RowGroup& g = md_.row_groups[next_group_++];
   data_.clear();
   data_.resize(leaves_.size());
-  uint64_t charged = 0;
-  for (size_t i = 0; i < leaves_.size(); i++)
-    VT_RETURN_IF_ERROR(LoadColumn(i, g.columns[i], &charged));
-  // Every column must hold the group's rows.
+  held_ = 0;
+  for (size_t i = 0; i < leaves_.size(); i++) VT_RETURN_IF_ERROR(StartColumn(i, g.columns[i]));
+  rows_left_ = g.num_rows;
+  return Error();
+}
+
+Error FileReader::EndRowGroup() {
   for (size_t i = 0; i < leaves_.size(); i++) {
     const ColumnData& cd = data_[i];
-    int64_t rows = 0;
-    for (size_t e = 0; e < cd.entries; e++) rows += cd.Rep(e) == 0;
-    if (rows != g.num_rows) {
-      return Errorf("parquet: column %v holds %d rows, its row group %d", leaves_[i].path, rows,
-                    g.num_rows);
+    if (cd.pos < cd.entries || cd.values_left > 0) {
+      return Errorf("parquet: column %v holds more rows than its row group", leaves_[i].path);
     }
   }
-  rows_left_ = g.num_rows;
+  data_.clear();
+  held_ = 0;
   return Error();
 }
 
@@ -527,6 +587,15 @@ namespace {
 struct Assembler {
   const std::vector<FileReader::Leaf>& leaves;
   std::vector<FileReader::ColumnData>& data;
+  // Loads the column's next page when its loaded entries are used up; says whether an entry
+  // is there.
+  std::function<Error(size_t, bool*)> fill;
+
+  Error Need(size_t leaf) {
+    bool has = false;
+    VT_RETURN_IF_ERROR(fill(leaf, &has));
+    return has ? Error() : Bad(leaf);
+  }
 
   Error Bad(size_t leaf) {
     return Errorf("parquet: column %v is inconsistent with its levels", leaves[leaf].path);
@@ -535,9 +604,8 @@ struct Assembler {
   // Skips the single entry each leaf under the node has for an absent node.
   Error SkipAbsent(size_t first, size_t end) {
     for (size_t l = first; l < end; l++) {
-      FileReader::ColumnData& cd = data[l];
-      if (cd.pos >= cd.entries) return Bad(l);
-      cd.pos++;
+      VT_RETURN_IF_ERROR(Need(l));
+      data[l].pos++;
     }
     return Error();
   }
@@ -548,8 +616,8 @@ struct Assembler {
     size_t end = first + CountLeaves(c);
     int my_def = def + (c.repetition != kRequired ? 1 : 0);
     int my_rep = rep + (c.repetition == kRepeated ? 1 : 0);
+    VT_RETURN_IF_ERROR(Need(first));
     FileReader::ColumnData& lead = data[first];
-    if (lead.pos >= lead.entries) return Bad(first);
     if (c.repetition != kRequired && static_cast<int>(lead.Def(lead.pos)) < my_def) {
       VT_RETURN_IF_ERROR(SkipAbsent(first, end));
       *out = c.repetition == kRepeated ? Value::MakeArray() : Value::Null();
@@ -563,7 +631,9 @@ struct Assembler {
         Value item;
         VT_RETURN_IF_ERROR(Inner(c, my_def, my_rep, &l, &item, depth));
         items.push_back(std::move(item));
-        if (lead.pos >= lead.entries || static_cast<int>(lead.Rep(lead.pos)) != my_rep) break;
+        bool more = false;
+        VT_RETURN_IF_ERROR(fill(first, &more));
+        if (!more || static_cast<int>(lead.Rep(lead.pos)) != my_rep) break;
       }
       *out = Value::MakeArray(std::move(items));
       *leaf = end;
@@ -603,8 +673,8 @@ struct Assembler {
       return Error();
     }
     if (!c.group) {
+      VT_RETURN_IF_ERROR(Need(*leaf));
       FileReader::ColumnData& cd = data[*leaf];
-      if (cd.pos >= cd.entries) return Bad(*leaf);
       if (static_cast<int>(cd.Def(cd.pos)) >= def &&
           (cd.def.empty() || static_cast<int>(cd.Def(cd.pos)) == leaves[*leaf].max_def)) {
         if (cd.vpos >= cd.values.size()) return Bad(*leaf);
@@ -645,7 +715,7 @@ Error FileReader::Read(size_t max, std::vector<Value>* rows, bool* eof) {
       VT_RETURN_IF_ERROR(LoadRowGroup());
       continue;
     }
-    Assembler a{leaves_, data_};
+    Assembler a{leaves_, data_, [this](size_t l, bool* has) { return Fill(l, has); }};
     value::Object obj;
     size_t leaf = 0;
     for (const Column& c : root_.children) {
@@ -654,8 +724,8 @@ Error FileReader::Read(size_t max, std::vector<Value>* rows, bool* eof) {
       obj.insert_or_assign(value::Bytes(c.name), std::move(v));
     }
     rows->push_back(Value::MakeObject(std::move(obj)));
-    rows_left_--;
     got++;
+    if (--rows_left_ == 0) VT_RETURN_IF_ERROR(EndRowGroup());
   }
   if (rows_left_ == 0) {
     size_t g = next_group_;
