@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/impl/parquet/format.h"
 #include "morva/internal/impl/parquet/methods.h"
 #include "morva/internal/impl/parquet/processors.h"
@@ -668,6 +669,52 @@ TEST_F(ParquetInputTest, CloseFromAnotherThreadWhileReading) {
   EXPECT_EQ(last, component::ErrTypeClosed().message());
   EXPECT_LE(read.load(), 2000);
   EXPECT_EQ(OpenFds(), fds);
+}
+
+// A file system whose files only read in sequence: the input reads each file into memory.
+class sequentialFS final : public ifs::FS {
+ public:
+  class file final : public ifs::File {
+   public:
+    file(std::unique_ptr<ifs::File> f, std::atomic<int>* reads) : f_(std::move(f)), reads_(reads) {}
+    vt::core::Result<ifs::FileInfo> Stat() override { return f_->Stat(); }
+    vt::core::Result<size_t> Read(char* buf, size_t n) override {
+      ++*reads_;
+      return f_->Read(buf, n);
+    }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<ifs::File> f_;
+    std::atomic<int>* reads_;
+  };
+  vt::core::Result<std::unique_ptr<ifs::File>> Open(const std::string& name) override {
+    auto f = ifs::OS().Open(name);
+    if (!f.ok()) return f.error();
+    return std::unique_ptr<ifs::File>(new file(std::move(*f), &reads));
+  }
+  Error MkdirAll(const std::string& p, mode_t m) override { return ifs::OS().MkdirAll(p, m); }
+  vt::core::Result<std::unique_ptr<ifs::File>> OpenFile(const std::string& n, int fl,
+                                                        mode_t m) override {
+    return ifs::OS().OpenFile(n, fl, m);
+  }
+  Error Remove(const std::string& n) override { return ifs::OS().Remove(n); }
+  vt::core::Result<ifs::FileInfo> Stat(const std::string& n) override { return ifs::OS().Stat(n); }
+  std::atomic<int> reads{0};
+};
+
+TEST_F(ParquetInputTest, WithoutRandomAccessTheFileIsReadIntoMemory) {
+  std::string a = Write("a.parquet", 3);
+  auto fs = std::make_shared<sequentialFS>();
+  mgr_->CustomFS = fs;
+  auto in = NewInputAsync(
+      pure::testing::Conf(InputSpec(), R"({"paths":[")" + a + R"("],"batch_count":5})"), mgr_);
+  ASSERT_TRUE(in.ok());
+  auto r = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->batch.Len(), 3u);
+  EXPECT_EQ(J(**r->batch.At(2).AsStructured()), R"({"id":2})");
+  EXPECT_GT(fs->reads.load(), 0);
 }
 
 TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
