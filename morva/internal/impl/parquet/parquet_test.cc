@@ -323,6 +323,7 @@ TEST_F(ParquetTest, DecodeGivesOneMessagePerRowWithTheInputsMetadata) {
   auto no_rows = WriteFile(root, {}, WriteOptions());
   ASSERT_TRUE(no_rows.ok());
   EXPECT_EQ(Rows(*no_rows), "[]");
+  EXPECT_EQ(Peer("read", *no_rows).out, "[]");
   auto gone = vt::core::RunSync((*p)->ProcessBatch(
       vt::core::Context(),
       message::Batch(std::vector<message::Part>{message::Part(value::Bytes(*no_rows))})));
