@@ -615,13 +615,13 @@ class Run {
       if (c != cache.m.end()) re = c->second;
     }
     if (!re) {
-      Result<std::shared_ptr<const RE2>> r = CompileRegex(text);
+      Result<std::shared_ptr<const RE2>> r = CompileRegex(text, RegexSource::kDynamic);
       if (!r.ok()) Fail(r.error());
       re = *r;
       std::lock_guard lock(cache.mu);
       if (cache.m.size() < prog_.dynamic_cache) cache.m.emplace(text, re);
     }
-    if (run_regex_.size() < 256) run_regex_.emplace(text, re);
+    if (run_regex_.size() < 16) run_regex_.emplace(text, re);
     return re;
   }
 

@@ -9,8 +9,9 @@
 namespace morva::impl::awk {
 namespace {
 
-// RE2 needs a bounded amount of memory per expression; outside text cannot ask for more.
-constexpr int64_t kRegexMemory = 8 << 20;
+// RE2 works within a bounded amount of memory per expression.
+constexpr int64_t kProgramRegexMemory = 8 << 20;
+constexpr int64_t kDynamicRegexMemory = 1 << 20;
 
 void AppendLiteral(std::string* out, unsigned char c) {
   char buf[8];
@@ -82,7 +83,8 @@ std::string Translate(std::string_view ere) {
 
 }  // namespace
 
-vt::core::Result<std::shared_ptr<const RE2>> CompileRegex(std::string_view ere) {
+vt::core::Result<std::shared_ptr<const RE2>> CompileRegex(std::string_view ere,
+                                                          RegexSource source) {
   RE2::Options o;
   o.set_posix_syntax(true);
   o.set_longest_match(true);
@@ -91,7 +93,7 @@ vt::core::Result<std::shared_ptr<const RE2>> CompileRegex(std::string_view ere) 
   o.set_never_capture(true);
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
-  o.set_max_mem(kRegexMemory);
+  o.set_max_mem(source == RegexSource::kProgram ? kProgramRegexMemory : kDynamicRegexMemory);
   try {
     auto re = std::make_shared<const RE2>(Translate(ere), o);
     if (!re->ok())

@@ -12,7 +12,11 @@
 namespace morva::impl::awk {
 
 // Compiles an expression as AWK writes it; the escapes of AWK strings (\n, \t, \/, \", \ddd, …)
-// stand for their characters. A bad expression is an error naming it.
-vt::core::Result<std::shared_ptr<const RE2>> CompileRegex(std::string_view ere);
+// stand for their characters. A bad expression is an error naming it. Expressions of the program
+// text get more matcher memory than those built from strings at run time, which message data can
+// choose.
+enum class RegexSource { kProgram, kDynamic };
+vt::core::Result<std::shared_ptr<const RE2>> CompileRegex(
+    std::string_view ere, RegexSource source = RegexSource::kProgram);
 
 }  // namespace morva::impl::awk
