@@ -127,6 +127,8 @@ Error Delete(Value* root, const std::vector<std::string>& path) {
   return Error();
 }
 
+MessageBinding* Bound(NativeContext* c) { return static_cast<MessageBinding*>(c); }
+
 Error ParseFailure(const Error& e) {
   return Errorf("failed to parse message into json: %v", e.message());
 }
@@ -327,74 +329,82 @@ const SignatureTable& awkFunctionsMap() {
   return *t;
 }
 
-std::vector<NativeFn> NewFunctionTable(MessageBinding* b, log::ModularPtr log) {
+std::vector<NativeFn> NewFunctionTable(log::ModularPtr log) {
   std::vector<NativeFn> fns;
   fns.reserve(23);
   // json_get
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    VT_ASSIGN_OR_RETURN(const Value* v, Read(b, a[0].s));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    VT_ASSIGN_OR_RETURN(const Value* v, Read(Bound(c), a[0].s));
     if (v == nullptr || v->is_null()) return Str("null");
     if (v->is(Kind::kString)) return Str(std::string(v->str().view()));
     return Str(EncodeCompact(*v));
   });
   // json_set, json_set_int, json_set_float, json_set_bool
-  fns.push_back([b](std::vector<NativeArg>& a) {
-    return JSONSet(b, a[0].s, Value::String(std::move(a[1].s)));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONSet(Bound(c), a[0].s, Value::String(std::move(a[1].s)));
   });
-  fns.push_back([b](std::vector<NativeArg>& a) { return JSONSet(b, a[0].s, Value::Int(a[1].i)); });
-  fns.push_back(
-      [b](std::vector<NativeArg>& a) { return JSONSet(b, a[0].s, Value::Float(a[1].f)); });
-  fns.push_back([b](std::vector<NativeArg>& a) { return JSONSet(b, a[0].s, Value::Bool(a[1].b)); });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONSet(Bound(c), a[0].s, Value::Int(a[1].i));
+  });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONSet(Bound(c), a[0].s, Value::Float(a[1].f));
+  });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONSet(Bound(c), a[0].s, Value::Bool(a[1].b));
+  });
   // json_append and its typed forms
-  fns.push_back([b](std::vector<NativeArg>& a) {
-    return JSONAppend(b, a[0].s, Value::String(std::move(a[1].s)));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONAppend(Bound(c), a[0].s, Value::String(std::move(a[1].s)));
   });
-  fns.push_back(
-      [b](std::vector<NativeArg>& a) { return JSONAppend(b, a[0].s, Value::Int(a[1].i)); });
-  fns.push_back(
-      [b](std::vector<NativeArg>& a) { return JSONAppend(b, a[0].s, Value::Float(a[1].f)); });
-  fns.push_back(
-      [b](std::vector<NativeArg>& a) { return JSONAppend(b, a[0].s, Value::Bool(a[1].b)); });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONAppend(Bound(c), a[0].s, Value::Int(a[1].i));
+  });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONAppend(Bound(c), a[0].s, Value::Float(a[1].f));
+  });
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) {
+    return JSONAppend(Bound(c), a[0].s, Value::Bool(a[1].b));
+  });
   // json_delete
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    VT_ASSIGN_OR_RETURN(Value * doc, Doc(b));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    VT_ASSIGN_OR_RETURN(Value * doc, Doc(Bound(c)));
     VT_RETURN_IF_ERROR(Delete(doc, SplitPath(a[0].s)));
-    Publish(b);
+    Publish(Bound(c));
     return Int(0);
   });
   // json_length
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    VT_ASSIGN_OR_RETURN(const Value* v, Read(b, a[0].s));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    VT_ASSIGN_OR_RETURN(const Value* v, Read(Bound(c), a[0].s));
     if (v == nullptr) return Int(0);
     if (v->is(Kind::kString)) return Int(static_cast<int64_t>(v->str().size()));
     if (v->is(Kind::kArray)) return Int(static_cast<int64_t>(v->array().size()));
     return Int(0);
   });
   // json_type
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    VT_ASSIGN_OR_RETURN(const Value* v, Read(b, a[0].s));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    VT_ASSIGN_OR_RETURN(const Value* v, Read(Bound(c), a[0].s));
     VT_ASSIGN_OR_RETURN(std::string t, JSONType(v));
     return Str(std::move(t));
   });
   // metadata_get, metadata_set
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    return Str(b->part->MetaGetStr(a[0].s));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    return Str(Bound(c)->part->MetaGetStr(a[0].s));
   });
-  fns.push_back([b](std::vector<NativeArg>& a) -> Result<NativeValue> {
-    b->part->MetaSetMut(a[0].s, Value::String(std::move(a[1].s)));
+  fns.push_back([](NativeContext* c, std::vector<NativeArg>& a) -> Result<NativeValue> {
+    Bound(c)->part->MetaSetMut(a[0].s, Value::String(std::move(a[1].s)));
     return Nothing();
   });
   // print_log
-  fns.push_back([log](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([log](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     LogAt(log, a[0].s, a[1].s);
     return Nothing();
   });
   // timestamp_unix, timestamp_unix_nano
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     VT_ASSIGN_OR_RETURN(value::Timestamp t, getTime(a[0].s, a[1].s));
     return Int(t.unix_seconds());
   });
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     VT_ASSIGN_OR_RETURN(value::Timestamp t, getTime(a[0].s, a[1].s));
     return Int(t.unix_seconds() * 1'000'000'000 + t.nanos());
   });
@@ -404,32 +414,32 @@ std::vector<NativeFn> NewFunctionTable(MessageBinding* b, log::ModularPtr log) {
     return Str(pure::timefmt::FormatLayout(
         t, layout.empty() ? "2006-01-02T15:04:05Z07:00" : std::string_view(layout)));
   };
-  fns.push_back([format](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([format](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     return format(a[0].i, 0, a[1].s);
   });
-  fns.push_back([format](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([format](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     return format(value::FloorDiv(a[0].i, 1'000'000'000),
                   a[0].i - value::FloorDiv(a[0].i, 1'000'000'000) * 1'000'000'000, a[1].s);
   });
   // create_json_object, create_json_array
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     value::Object obj;
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
       obj.insert_or_assign(value::Bytes(a[i].s), Value::String(std::move(a[i + 1].s)));
     }
     return Str(EncodeCompact(Value::MakeObject(std::move(obj))));
   });
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     value::Array arr;
     for (NativeArg& x : a) arr.push_back(Value::String(std::move(x.s)));
     return Str(EncodeCompact(Value::MakeArray(std::move(arr))));
   });
   // base64_encode, base64_decode
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     return Str(
         tarquish::query::codecs::EncodeBase64(a[0].s, tarquish::query::codecs::Base64::kStd));
   });
-  fns.push_back([](std::vector<NativeArg>& a) -> Result<NativeValue> {
+  fns.push_back([](NativeContext*, std::vector<NativeArg>& a) -> Result<NativeValue> {
     VT_ASSIGN_OR_RETURN(std::string s, tarquish::query::codecs::DecodeBase64(
                                            a[0].s, tarquish::query::codecs::Base64::kStd));
     return Str(std::move(s));

@@ -18,7 +18,7 @@ namespace morva::impl::awk {
 
 // The message a run works on. The JSON writes share one mutable copy of its document, fetched
 // on the first write; after each write the copy becomes the message's structured content.
-struct MessageBinding {
+struct MessageBinding : NativeContext {
   message::Part* part = nullptr;
   bool doc_fetched = false;
   value::Value doc;
@@ -31,9 +31,10 @@ struct FunctionEntry {
 // The 23 functions in a fixed order: the signature table every program is compiled against.
 const SignatureTable& awkFunctionsMap();
 
-// The implementations in awkFunctionsMap's order. Those bound to a message read *binding, which
-// the caller points at the message before each run; print_log logs on log.
-std::vector<NativeFn> NewFunctionTable(MessageBinding* binding, log::ModularPtr log);
+// The implementations in awkFunctionsMap's order, made once per processor. Those bound to a
+// message read the MessageBinding that each run passes as its native context; print_log logs on
+// log.
+std::vector<NativeFn> NewFunctionTable(log::ModularPtr log);
 
 // Time resolution of the time-stamp functions: an empty date is now; a format parses the date
 // with it alone; otherwise the built-in layouts are tried in order.

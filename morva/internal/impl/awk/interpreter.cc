@@ -140,9 +140,7 @@ class Run {
     globals_[kRLENGTH].c = Cell::Num(-1);
     globals_[kFILENAME].c = Cell::Str("");
     globals_[kARGC].c = Cell::Num(1);
-    globals_[kENVIRON].arr = std::make_shared<ArrayT>();  // children's environment is not shown
-    globals_[kARGV].arr = std::make_shared<ArrayT>();
-    globals_[kARGV].arr->m.emplace("0", Cell::Str("awk"));
+    // ENVIRON stays empty (children's environment is not shown); ARGV is made on first use.
     convfmt_ = "%.6g";
     ofmt_ = "%.6g";
     stack_low_ = StackLow();
@@ -339,7 +337,10 @@ class Run {
   Var& VarOf(uint8_t local, int32_t idx) { return local ? (*locals_)[idx] : globals_[idx]; }
   std::shared_ptr<ArrayT> ArrayOf(uint8_t local, int32_t idx) {
     Var& v = VarOf(local, idx);
-    if (!v.arr) v.arr = std::make_shared<ArrayT>();
+    if (!v.arr) {
+      v.arr = std::make_shared<ArrayT>();
+      if (!local && idx == kARGV) v.arr->m.emplace("0", Cell::Str("awk"));
+    }
     return v.arr;
   }
 
@@ -1169,7 +1170,7 @@ class Run {
       }
     }
     Step();
-    Result<NativeValue> r = opts_.natives[e->idx](args);
+    Result<NativeValue> r = opts_.natives[e->idx](opts_.native_context, args);
     if (!r.ok()) Fail(r.error());
     switch (r->type) {
       case ResultType::kString:

@@ -52,8 +52,14 @@ struct NativeValue {
   std::string s;
   int64_t i = 0;
 };
+// What a run passes to every custom function (the message it works on, say); the caller
+// derives its own.
+struct NativeContext {
+  virtual ~NativeContext() = default;
+};
 // An error stops the program with that error.
-using NativeFn = std::function<vt::core::Result<NativeValue>(std::vector<NativeArg>& args)>;
+using NativeFn =
+    std::function<vt::core::Result<NativeValue>(NativeContext* ctx, std::vector<NativeArg>& args)>;
 
 using ProgramPtr = std::shared_ptr<const Program>;
 
@@ -81,6 +87,7 @@ struct ExecOptions {
   std::span<const std::pair<std::string, std::string>> variables;
   // In the order of the signature table given to Compile.
   std::span<const NativeFn> natives;
+  NativeContext* native_context = nullptr;
   // Starts commands; null refuses them.
   CommandRunner* commands = nullptr;
   Limits limits;

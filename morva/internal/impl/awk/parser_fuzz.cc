@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::core::Result<ProgramPtr> p = Compile(text, natives);
   if (!p.ok() || UsesLocalIO(**p)) return 0;
   static const NativeFn fns[] = {
-      [](std::vector<NativeArg>& a) -> vt::core::Result<NativeValue> {
+      [](NativeContext*, std::vector<NativeArg>& a) -> vt::core::Result<NativeValue> {
         NativeValue v;
         v.type = ResultType::kString;
         v.s = a[0].s.substr(0, 16);
         return v;
       },
-      [](std::vector<NativeArg>& a) -> vt::core::Result<NativeValue> {
+      [](NativeContext*, std::vector<NativeArg>& a) -> vt::core::Result<NativeValue> {
         NativeValue v;
         v.type = ResultType::kInt;
         v.i = static_cast<int64_t>(a.size());

@@ -79,7 +79,8 @@ class awkProc final : public component::processor::AutoObserved {
       : codec_(std::move(codec)),
         program_(std::move(program)),
         log_(std::move(log)),
-        limits_(limits) {
+        limits_(limits),
+        functions_(NewFunctionTable(log_)) {
     if (UsesLocalIO(*program_)) {
       pool_ = std::make_unique<boost::asio::thread_pool>(kLocalIOThreads);
       commands_ = NewProcessCommandRunner();
@@ -107,7 +108,6 @@ class awkProc final : public component::processor::AutoObserved {
   Error Run(const vt::core::Context& ctx, message::Part& part) {
     MessageBinding binding;
     binding.part = &part;
-    const std::vector<NativeFn> functions = NewFunctionTable(&binding, log_);
     std::string out;
     std::string err;
     Variables vars;
@@ -135,7 +135,8 @@ class awkProc final : public component::processor::AutoObserved {
     opts.out = &out;
     opts.err = &err;
     opts.variables = vars;
-    opts.natives = functions;
+    opts.natives = functions_;
+    opts.native_context = &binding;
     opts.commands = commands_.get();
     opts.limits = limits_;
     Result<int> status = Execute(*program_, opts);
@@ -164,6 +165,9 @@ class awkProc final : public component::processor::AutoObserved {
   const ProgramPtr program_;
   const log::ModularPtr log_;
   const Limits limits_;
+  // The custom functions common to all messages; those bound to a message find it in the run's
+  // MessageBinding.
+  const std::vector<NativeFn> functions_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::unique_ptr<CommandRunner> commands_;
 };
