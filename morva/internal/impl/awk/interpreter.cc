@@ -183,20 +183,20 @@ class Run {
       if (r.begin == nullptr) {
         run = true;
       } else if (!r.range) {
-        run = CellTrue(EvalCond(r.begin));
+        run = CellTrue(Eval(r.begin));
       } else if (in_range_[i]) {
         run = true;
-        if (CellTrue(EvalCond(r.end))) in_range_[i] = false;
-      } else if (CellTrue(EvalCond(r.begin))) {
+        if (CellTrue(Eval(r.end))) in_range_[i] = false;
+      } else if (CellTrue(Eval(r.begin))) {
         run = true;
-        in_range_[i] = !CellTrue(EvalCond(r.end));
+        in_range_[i] = !CellTrue(Eval(r.end));
       }
       if (!run) continue;
       Flow f = Flow::kNormal;
       if (r.action == nullptr) {
         Step();
         EnsureRecord();
-        Write(nullptr, 0, record_ + Ors());
+        Write(nullptr, record_ + Ors());
       } else {
         f = ExecTop(r.action);
       }
@@ -205,8 +205,6 @@ class Run {
     }
     return Flow::kNormal;
   }
-
-  Cell EvalCond(Expr* e) { return Eval(e); }
 
   // A top-level action: exit and next raised inside functions end here.
   Flow ExecTop(Stmt* s) {
@@ -378,8 +376,6 @@ class Run {
   std::string Ors() { return ToStr(globals_[kORS].c); }
 
   // Lvalues: the assigned value is stored after the right-hand side was evaluated.
-  Cell Load(Expr* lv) { return Eval(lv); }
-
   void Store(Expr* lv, Cell v) {
     switch (lv->op) {
       case Op::kGlobal:
@@ -467,14 +463,13 @@ class Run {
     const std::string ofs = ToStr(globals_[kOFS].c);
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (i > 0) r += ofs;
-      r += OutputFieldText(fields_[i]);
+      r += ToStr(fields_[i]);
       CheckTemp(r.size());
     }
     Charge(static_cast<int64_t>(r.size()) - static_cast<int64_t>(record_.size()));
     record_ = std::move(r);
     record_valid_ = true;
   }
-  std::string OutputFieldText(const Cell& c) { return ToStr(c); }
 
   void EnsureSplit() {
     if (split_) return;
@@ -709,7 +704,7 @@ class Run {
   // Output.
   bool IsStdout(const std::string& name) const { return name == "/dev/stdout" || name == "-"; }
 
-  void Write(Stmt* s, uint8_t /*unused*/, std::string text) {
+  void Write(Stmt* s, std::string text) {
     if (s == nullptr || s->target == nullptr) {
       Charge(static_cast<int64_t>(text.size()));
       opts_.out->append(text);
@@ -911,7 +906,7 @@ class Run {
       }
     }
     line += Ors();
-    Write(s, 0, std::move(line));
+    Write(s, std::move(line));
   }
 
   std::string Sprintf(const std::vector<Expr*>& args, size_t from) {
@@ -928,7 +923,7 @@ class Run {
     return out;
   }
 
-  void Printf(Stmt* s) { Write(s, 0, Sprintf(s->args, 0)); }
+  void Printf(Stmt* s) { Write(s, Sprintf(s->args, 0)); }
 
   // Expressions.
   Cell Eval(Expr* e) {

@@ -416,7 +416,7 @@ class Parser {
     }
     Stmt* s = NewStmt(StmtKind::kFor);
     if (!Is(Tok::kSemi)) {
-      if (Error e = ParseSimpleExpr(&s->init)) return e;
+      if (Error e = ParseExpr(&s->init)) return e;
     }
     if (Error e = Expect(Tok::kSemi, ";")) return e;
     if (Error e = SkipNewlines()) return e;
@@ -426,7 +426,7 @@ class Parser {
     if (Error e = Expect(Tok::kSemi, ";")) return e;
     if (Error e = SkipNewlines()) return e;
     if (!Is(Tok::kRParen)) {
-      if (Error e = ParseSimpleExpr(&s->step)) return e;
+      if (Error e = ParseExpr(&s->step)) return e;
     }
     if (Error e = Expect(Tok::kRParen, ")")) return e;
     if (Is(Tok::kSemi)) {
@@ -439,8 +439,6 @@ class Parser {
     return Error();
   }
 
-  Error ParseSimpleExpr(Expr** out) { return ParseExpr(out); }
-
   Error ParseSimpleStatement(Stmt** out) {
     switch (tok_.kind) {
       case Tok::kPrint:
@@ -448,7 +446,6 @@ class Parser {
         return ParsePrint(out);
       case Tok::kNext:
       case Tok::kNextFile:
-        if (in_function_begin_end_ == 1) return Fail("next is not allowed in BEGIN or END");
         *out = NewStmt(Is(Tok::kNext) ? StmtKind::kNext : StmtKind::kNextFile);
         return Advance();
       case Tok::kBreak:
@@ -1046,7 +1043,6 @@ class Parser {
   std::vector<Expr*> calls_;
   int no_gt_ = 0;
   int depth_ = 0;
-  int in_function_begin_end_ = 0;
 };
 
 }  // namespace
