@@ -135,6 +135,9 @@ struct Stmt {
   Expr* step = nullptr;
   Expr* target = nullptr;  // print redirection target, for-in variable
   std::vector<Expr*> args;
+  // A file target computed at run time, and the directory of its fixed leading text.
+  bool dynamic_target = false;
+  std::string fixed_dir;
   Stmt* body = nullptr;
   Stmt* orelse = nullptr;
   std::vector<Stmt*> stmts;

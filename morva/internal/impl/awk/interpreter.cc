@@ -26,6 +26,7 @@
 #include "morva/internal/impl/awk/cell.h"
 #include "morva/internal/impl/awk/commands.h"
 #include "morva/internal/impl/awk/regex.h"
+#include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::awk {
@@ -721,6 +722,10 @@ class Run {
       opts_.err->append(text);
       return;
     }
+    if (s->sub != '|' && s->dynamic_target && opts_.on_path_escape && !streams_.contains(name)) {
+      const std::string cleaned = vt::core::CleanPath(name);
+      if (!vt::core::PathWithin(s->fixed_dir, cleaned)) opts_.on_path_escape(cleaned, s->fixed_dir);
+    }
     Stream& st = OpenOutput(name, s->sub);
     if (st.kind == Stream::kOutCmd) {
       Charge(static_cast<int64_t>(text.size()));
@@ -736,6 +741,13 @@ class Run {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Fail(Errorf("awk: writing %s: %s", name, std::strerror(errno)));
       text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // A name is passed to the system as a C string, which a NUL byte would cut short.
+  void CheckNul(const std::string& name) {
+    if (name.find('\0') != std::string::npos) {
+      Fail(Errorf("awk: the name %q holds a NUL byte", name));
     }
   }
 
@@ -762,6 +774,7 @@ class Run {
       Fail(Errorf("awk: %s is open for reading", name));
     }
     CheckSpecialFile(name);
+    CheckNul(name);
     if (mode == '|') {
       if (opts_.commands == nullptr) Fail(Error("awk: commands are not allowed here"));
       return NewStream(name, Stream::kOutCmd);
@@ -777,6 +790,7 @@ class Run {
 
   CommandResult RunCommand(const std::string& cmd, std::string input) {
     if (opts_.commands == nullptr) Fail(Error("awk: commands are not allowed here"));
+    CheckNul(cmd);
     Result<CommandResult> r = opts_.commands->Run(opts_.ctx, cmd, std::move(input));
     if (!r.ok()) Fail(r.error());
     Charge(static_cast<int64_t>(r->out.size() + r->err.size()));
@@ -839,6 +853,7 @@ class Run {
       Fail(Errorf("awk: %s is open for writing", name));
     }
     CheckSpecialFile(name);
+    CheckNul(name);
     if (command) {
       CommandResult r = RunCommand(name, "");
       Stream& st = NewStream(name, Stream::kInCmd);

@@ -90,6 +90,9 @@ struct ExecOptions {
   NativeContext* native_context = nullptr;
   // Starts commands; null refuses them.
   CommandRunner* commands = nullptr;
+  // Told of a file written by print whose path, computed at run time, leaves the directory of
+  // its fixed leading text.
+  std::function<void(const std::string& path, const std::string& dir)> on_path_escape;
   Limits limits;
 };
 

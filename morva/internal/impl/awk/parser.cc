@@ -13,6 +13,7 @@
 #include "morva/internal/impl/awk/interpreter.h"
 #include "morva/internal/impl/awk/lexer.h"
 #include "morva/internal/impl/awk/regex.h"
+#include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::awk {
@@ -515,6 +516,12 @@ class Parser {
       if (e) return e;
       if (Error e2 = CheckTarget(s->target)) return e2;
       prog_->uses_local_io = true;
+      if (s->target->op != Op::kStr) {
+        const Expr* lead = s->target;
+        while (lead->op == Op::kConcat) lead = lead->kids[0];
+        s->dynamic_target = true;
+        s->fixed_dir = vt::core::FixedDir(lead->op == Op::kStr ? lead->str : "");
+      }
     }
     *out = s;
     return Error();

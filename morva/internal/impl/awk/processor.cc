@@ -1,5 +1,6 @@
 #include "morva/internal/impl/awk/processor.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -138,6 +139,13 @@ class awkProc final : public component::processor::AutoObserved {
     opts.natives = functions_;
     opts.native_context = &binding;
     opts.commands = commands_.get();
+    opts.on_path_escape = [this](const std::string& path, const std::string& dir) {
+      if (warned_.exchange(true)) return;
+      log_->Warn(
+          "The path %q computed from a message leaves the directory %q of the path's fixed "
+          "part, so message data decides where files are written; this is logged only once",
+          path, dir);
+    };
     opts.limits = limits_;
     Result<int> status = Execute(*program_, opts);
     if (!status.ok()) {
@@ -170,6 +178,7 @@ class awkProc final : public component::processor::AutoObserved {
   const std::vector<NativeFn> functions_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::unique_ptr<CommandRunner> commands_;
+  std::atomic<bool> warned_{false};
 };
 
 constexpr const char* kDescription =

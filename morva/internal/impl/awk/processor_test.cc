@@ -381,6 +381,27 @@ TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "untouched");
+  // A name computed from the message that leaves the directory of its fixed part is written,
+  // and logged once; a NUL byte in a name fails the message.
+  const std::string escaping = "{ print \"v\" > (\"" + dir_ + "/a/\" $1) }";
+  std::filesystem::create_directory(dir_ + "/a");
+  vt::core::Result<component::processor::V1Ptr> p = Make("text", escaping);
+  ASSERT_TRUE(p.ok());
+  message::Batch two({message::Part(value::Bytes("../b1")), message::Part(value::Bytes("../b2"))});
+  vt::core::Result<std::vector<message::Batch>> out =
+      vt::core::RunSync((*p)->ProcessBatch(vt::core::Context(), std::move(two)));
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE((*out)[0].At(0).ErrorGet());
+  EXPECT_FALSE((*out)[0].At(1).ErrorGet());
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/b1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/b2"));
+  const std::string logs = log_->Text();
+  const size_t warned = logs.find("leaves the directory");
+  ASSERT_NE(warned, std::string::npos) << logs;
+  EXPECT_EQ(logs.find("leaves the directory", warned + 1), std::string::npos) << logs;
+  Got nul = Run("text", "{ print 1 > (\"" + dir_ + "/n\" sprintf(\"%c\", 0) \"ul\") }", {"x"});
+  EXPECT_EQ(nul.error.rfind("awk: the name ", 0), 0u) << nul.error;
+  EXPECT_NE(nul.error.find("holds a NUL byte"), std::string::npos) << nul.error;
   Got many =
       Run("text", "BEGIN { for (i = 0; i < 40; i++) print i > (\"" + dir_ + "/f\" i) }", {"x"});
   EXPECT_EQ(many.error, "awk: more than 32 open files and commands");
