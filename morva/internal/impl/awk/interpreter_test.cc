@@ -368,6 +368,8 @@ TEST(AwkCompile, SyntaxErrorsAndRefusals) {
       {"BEGIN { 3 = 4 }", ""},
       {"BEGIN { substr(\"a\") }", ""},
       {"BEGIN { sub(/a/, \"b\", \"c\") }", ""},
+      {"BEGIN { x = (1, 2) }", ""},
+      {"BEGIN { print (1, 2) 3 }", ""},
   };
   for (const auto& [program, want] : cases) {
     vt::core::Result<ProgramPtr> p = Compile(program, {});
@@ -375,7 +377,7 @@ TEST(AwkCompile, SyntaxErrorsAndRefusals) {
     if (*want != '\0') {
       EXPECT_EQ(p.error().message(), want) << program;
     } else {
-      EXPECT_EQ(p.error().message().rfind("awk: syntax error at line ", 0), 0u)
+      EXPECT_EQ(p.error().message().rfind("awk: syntax error", 0), 0u)
           << program << ": " << p.error().message();
     }
   }

@@ -109,6 +109,7 @@ class Parser {
     if (Error e = Advance()) return e;
     if (Error e = ParseProgram()) return e;
     if (Error e = ResolveCalls()) return e;
+    if (Error e = CheckGroups()) return e;
     return ProgramPtr(std::move(prog_));
   }
 
@@ -1038,6 +1039,43 @@ class Parser {
         return Errorf("awk: function %s is also used as a variable", fn.name);
       }
     }
+    return Error();
+  }
+
+  // A parenthesised list is only an operand of `in` or print's argument list, both of which take
+  // its elements apart; one left anywhere in the tree stands where a value is needed.
+  static bool HasGroup(const Expr* e) {
+    if (e == nullptr) return false;
+    if (e->op == Op::kGroup) return true;
+    for (const Expr* k : e->kids) {
+      if (HasGroup(k)) return true;
+    }
+    return false;
+  }
+  static bool HasGroup(const Stmt* s) {
+    if (s == nullptr) return false;
+    if (HasGroup(s->expr) || HasGroup(s->init) || HasGroup(s->step) || HasGroup(s->target) ||
+        HasGroup(s->body) || HasGroup(s->orelse)) {
+      return true;
+    }
+    for (const Expr* a : s->args) {
+      if (HasGroup(a)) return true;
+    }
+    for (const Stmt* c : s->stmts) {
+      if (HasGroup(c)) return true;
+    }
+    return false;
+  }
+  Error CheckGroups() const {
+    bool found = false;
+    for (const Stmt* s : prog_->begins) found = found || HasGroup(s);
+    for (const Stmt* s : prog_->ends) found = found || HasGroup(s);
+    for (const Rule& r : prog_->rules) {
+      found = found || HasGroup(r.begin) || HasGroup(r.end) || HasGroup(r.action);
+    }
+    for (const Function& f : prog_->functions) found = found || HasGroup(f.body);
+    if (found)
+      return Error("awk: syntax error: a parenthesised list stands where a value is needed");
     return Error();
   }
 
