@@ -157,6 +157,13 @@ void AppendUTF8(uint32_t cp, std::string* out) {
   }
 }
 
+// A width or precision taken from an argument; out-of-range values are caught by the caller's
+// bound.
+long ClampToLong(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<long>(std::clamp(v, -1e15, 1e15));
+}
+
 void Pad(std::string_view body, const std::string& flags, long width, std::string* out) {
   const bool left = flags.find('-') != std::string::npos;
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
@@ -213,7 +220,7 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
     }
     long width = -1;
     if (j < format.size() && format[j] == '*') {
-      width = static_cast<long>(CellNumber(arg()));
+      width = ClampToLong(CellNumber(arg()));
       if (width < 0) {
         flags.push_back('-');
         width = -width;
@@ -232,7 +239,7 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
       ++j;
       prec = 0;
       if (j < format.size() && format[j] == '*') {
-        prec = static_cast<long>(CellNumber(arg()));
+        prec = ClampToLong(CellNumber(arg()));
         if (prec < 0) prec = -1;
         ++j;
       } else {
@@ -272,7 +279,9 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
       case 'u': {
         const double v = CellNumber(arg());
         unsigned long long u = 0;
-        if (v < 0) {
+        if (std::isnan(v)) {
+          u = 0;
+        } else if (v < 0) {
           u = static_cast<unsigned long long>(static_cast<long long>(std::max(v, -9.2e18)));
         } else {
           u = v >= 1.8e19 ? ~0ULL : static_cast<unsigned long long>(v);
@@ -295,7 +304,7 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
         std::string ch;
         if (a.type == Cell::kNum) {
           const double v = a.n;
-          const auto cp = v < 0 ? 0u : static_cast<uint32_t>(std::min(v, 1114111.0));
+          const auto cp = !(v >= 0) ? 0u : static_cast<uint32_t>(std::min(v, 1114111.0));
           if (cp < 256) {
             ch.push_back(static_cast<char>(cp));
           } else {

@@ -1269,7 +1269,10 @@ class Run {
       case Builtin::kSrand: {
         const double prev = seed_;
         seed_ = k.empty() ? static_cast<double>(std::time(nullptr)) : CellNumber(Eval(k[0]));
-        rand_state_ = static_cast<uint64_t>(static_cast<int64_t>(seed_));
+        rand_state_ =
+            std::isnan(seed_)
+                ? 0
+                : static_cast<uint64_t>(static_cast<int64_t>(std::clamp(seed_, -9.2e18, 9.2e18)));
         return Cell::Num(prev);
       }
       case Builtin::kTolower:

@@ -346,6 +346,23 @@ TEST(AwkCorpus, ExitStatusAndUncaughtErrors) {
   EXPECT_EQ(Awk("{print $(-1)}", "a\n").error, "awk: trying to access out of range field -1");
 }
 
+// Conversions of huge, infinite and NaN values stay defined (the sanitizers of the test build
+// would report an overflowing cast).
+TEST(AwkCorpus, ExtremeNumbersConvertSafely) {
+  Outcome o = Awk(
+      "BEGIN { n = log(-1); i = -log(0); srand(1e300); srand(n); x = rand();"
+      " printf \"%c|%x|%o|%u|%d|%i\\n\", n, n, -i, 1e300, i, n;"
+      " print substr(\"abc\", 1e300), substr(\"abc\", -1e300, 1e300) \"|\" substr(\"abc\", n);"
+      " print (int(1e300) > 0), length(1e300); exit 1e300 }",
+      "");
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 2147483647);
+  EXPECT_NE(o.out.find("\n |\n1 301\n"), std::string::npos) << o.out;
+  EXPECT_EQ(Awk("BEGIN { printf \"%*d\", 1e300, 1 }", "").error,
+            "awk: memory budget of 67108864 bytes exceeded");
+  EXPECT_EQ(Awk("{ NF = 1e300 }", "a\n").error, "awk: NF set to 1e+300");
+}
+
 TEST(AwkCompile, SyntaxErrorsAndRefusals) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"BEGIN { print gensub(/a/, \"b\", \"g\") }", "awk: gensub is not supported"},
