@@ -349,12 +349,12 @@ TEST(AwkCorpus, ExitStatusAndUncaughtErrors) {
 // Conversions of huge, infinite and NaN values stay defined (the sanitizers of the test build
 // would report an overflowing cast).
 TEST(AwkCorpus, ExtremeNumbersConvertSafely) {
-  Outcome o = Awk(
-      "BEGIN { n = log(-1); i = -log(0); srand(1e300); srand(n); x = rand();"
-      " printf \"%c|%x|%o|%u|%d|%i\\n\", n, n, -i, 1e300, i, n;"
-      " print substr(\"abc\", 1e300), substr(\"abc\", -1e300, 1e300) \"|\" substr(\"abc\", n);"
-      " print (int(1e300) > 0), length(1e300); exit 1e300 }",
-      "");
+  Outcome o =
+      Awk("BEGIN { n = log(-1); i = -log(0); srand(1e300); srand(n); x = rand();"
+          " printf \"%c|%x|%o|%u|%d|%i\\n\", n, n, -i, 1e300, i, n;"
+          " print substr(\"abc\", 1e300), substr(\"abc\", -1e300, 1e300) \"|\" substr(\"abc\", n);"
+          " print (int(1e300) > 0), length(1e300); exit 1e300 }",
+          "");
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.status, 2147483647);
   EXPECT_NE(o.out.find("\n |\n1 301\n"), std::string::npos) << o.out;

@@ -151,13 +151,16 @@ Error Lexer::Next(Token* t) {
   }
   const char c = src_[pos_];
   const char n = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
+  // Operators carry their text for error messages.
   auto one = [&](Tok k) {
     t->kind = k;
+    t->text.assign(src_.substr(pos_, 1));
     pos_ += 1;
     return Error();
   };
   auto two = [&](Tok k) {
     t->kind = k;
+    t->text.assign(src_.substr(pos_, 2));
     pos_ += 2;
     return Error();
   };

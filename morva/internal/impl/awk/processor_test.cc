@@ -264,6 +264,8 @@ TEST_F(AWKProcTest, TimeStampsAcrossTheLayouts) {
       {"18 Dec 69 11:57 +0000", -1166580},
       {"18 Dec 68 11:57 +0000", 3123057420},
       {"tue, 18 dec 2018 11:57:32 +0100", 1545130652},
+      {"2018-12-18 11:57:32.5", 1545134252},
+      {"Tue, 18 Dec 2018 11:57:32.123 +0100", 1545130652},
   };
   for (const Case& c : cases) {
     Got g = Run("none", std::string("{ print timestamp_unix(\"") + c.date + "\") }", {"{}"});
@@ -334,6 +336,13 @@ TEST_F(AWKCommandTest, CommandsRunWithoutAShell) {
           .content,
       "one two");
   EXPECT_EQ(Run("text", "{ print $2 | \"tr a-z A-Z\" }", {"a bcd\ne fg"}).content, "BCD\nFG");
+  // close gives a command's exit status; a command's lines count in NR.
+  EXPECT_EQ(Run("text",
+                "BEGIN { print \"x\" | \"false\"; a = close(\"false\"); \"echo 1\" | getline;"
+                " b = close(\"echo 1\"); print a, b, NR, $0, close(\"never opened\") }",
+                {"x"})
+                .content,
+            "1 0 1 1 -1");
   EXPECT_EQ(
       Run("text", "BEGIN { system(\"printf '%s|' 'quoted; text' \\\"two words\\\"\") }", {"x"})
           .content,
