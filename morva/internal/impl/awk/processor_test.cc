@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -310,6 +312,38 @@ TEST_F(AWKProcTest, HostileMessagesAndPrograms) {
   Got deep = Run("text", "function f(n) { return f(n + 1) } BEGIN { f(0) }", {"x"},
                  R"(,"max_call_depth":50)");
   EXPECT_EQ(deep.error, "awk: call depth of 50 exceeded");
+}
+
+// One processor, so one compiled program and one function table, used by eight threads at once.
+TEST_F(AWKProcTest, EightThreadsShareOneProcessor) {
+  vt::core::Result<component::processor::V1Ptr> p =
+      Make("json",
+           "{ json_set_int(\"sum\", a + b); k = \"[0-9]\"; s = id; gsub(k, \"d\", s);"
+           " metadata_set(\"shape\", s) }");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = std::to_string(t * 1000 + i);
+        message::Part part(value::Bytes(R"({"a":)" + std::to_string(t) + R"(,"b":)" +
+                                        std::to_string(i) + R"(,"id":")" + id + "\"}"));
+        vt::core::Result<std::vector<message::Batch>> out =
+            vt::core::RunSync((*p)->ProcessBatch(vt::core::Context(), message::Batch({part})));
+        if (!out.ok() || (*out)[0].At(0).ErrorGet()) {
+          ++wrong;
+          continue;
+        }
+        const message::Part& got = (*out)[0].At(0);
+        const std::string want = R"({"a":)" + std::to_string(t) + R"(,"b":)" + std::to_string(i) +
+                                 R"(,"id":")" + id + R"(","sum":)" + std::to_string(t + i) + "}";
+        if (Text(got) != want || got.MetaGetStr("shape") != std::string(id.size(), 'd')) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class AWKCommandTest : public AWKProcTest {
