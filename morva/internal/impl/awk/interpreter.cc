@@ -144,7 +144,8 @@ class Run {
     // ENVIRON stays empty (children's environment is not shown); ARGV is made on first use.
     convfmt_ = "%.6g";
     ofmt_ = "%.6g";
-    stack_low_ = StackLow();
+    const uintptr_t low = StackLow();
+    stack_guard_ = low != 0 ? low + kStackReserve : 0;
     for (const auto& [name, value] : opts_.variables) {
       auto it = prog_.global_slots.find(name);
       if (it == prog_.global_slots.end() || it->second < kNumSpecials) continue;
@@ -940,8 +941,12 @@ class Run {
 
   void Printf(Stmt* s) { Write(s, Sprintf(s->args, 0)); }
 
-  // Expressions.
+  // Expressions. A long chain of operators nests as deep as it is long; evaluating one that
+  // would overrun the thread's stack fails the run instead.
   Cell Eval(Expr* e) {
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_guard_) {
+      Fail(Error("awk: expression nesting too deep"));
+    }
     switch (e->op) {
       case Op::kNum:
         return Cell::Num(e->num);
@@ -1103,9 +1108,8 @@ class Run {
   Cell Call(Expr* e) {
     const Function& fn = prog_.functions[e->idx];
     Step();
-    char here;
     if (++depth_ > opts_.limits.max_call_depth ||
-        (stack_low_ != 0 && reinterpret_cast<uintptr_t>(&here) < stack_low_ + kStackReserve)) {
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_guard_) {
       Fail(Errorf("awk: call depth of %d exceeded", opts_.limits.max_call_depth));
     }
     std::vector<Var> frame(static_cast<size_t>(fn.nlocals));
@@ -1410,7 +1414,7 @@ class Run {
   uint64_t steps_ = 0;
   int64_t held_ = 0;
   int depth_ = 0;
-  uintptr_t stack_low_ = 0;
+  uintptr_t stack_guard_ = 0;  // frames below this address would leave too little stack
   std::string convfmt_;
   std::string ofmt_;
   double seed_ = 0;

@@ -432,6 +432,19 @@ TEST(AwkBounds, LoopsAndGrowthFailTheirRunWithTheBoundsError) {
   EXPECT_EQ(field.error, "awk: field index 100000000 too large");
 }
 
+// A chain of 300,000 additions compiles (the parser loops over it) and fails its run cleanly
+// when evaluating it would overrun the stack.
+TEST(AwkBounds, DeepExpressionsFailInsteadOfOverrunningTheStack) {
+  std::string chain = "BEGIN { x = 1";
+  for (int i = 0; i < 300'000; ++i) chain += "+1";
+  chain += "; print x }";
+  vt::core::Result<ProgramPtr> p = Compile(chain, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(Awk(chain, "").error, "awk: expression nesting too deep");
+  std::string parens = "BEGIN { x = " + std::string(300, '(') + "1" + std::string(300, ')') + " }";
+  EXPECT_EQ(Compile(parens, {}).error().message().rfind("awk: syntax error", 0), 0u);
+}
+
 TEST(AwkBounds, ACancelledContextStopsTheRun) {
   vt::core::Result<ProgramPtr> p = Compile("BEGIN { while (1) ; }", {});
   ASSERT_TRUE(p.ok());

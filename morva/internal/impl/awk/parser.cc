@@ -1044,11 +1044,17 @@ class Parser {
 
   // A parenthesised list is only an operand of `in` or print's argument list, both of which take
   // its elements apart; one left anywhere in the tree stands where a value is needed.
-  static bool HasGroup(const Expr* e) {
-    if (e == nullptr) return false;
-    if (e->op == Op::kGroup) return true;
-    for (const Expr* k : e->kids) {
-      if (HasGroup(k)) return true;
+  // Walked with a stack of its own: a long chain of operators makes a deep tree.
+  static bool HasGroup(const Expr* root) {
+    std::vector<const Expr*> todo;
+    if (root != nullptr) todo.push_back(root);
+    while (!todo.empty()) {
+      const Expr* e = todo.back();
+      todo.pop_back();
+      if (e->op == Op::kGroup) return true;
+      for (const Expr* k : e->kids) {
+        if (k != nullptr) todo.push_back(k);
+      }
     }
     return false;
   }
