@@ -1,12 +1,14 @@
 #include "morva/internal/impl/awk/interpreter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +50,21 @@ Outcome Awk(const std::string& program, const std::string& input,
     o.status = *r;
   }
   return o;
+}
+
+// Runs fn on a thread with a 64 MiB stack, the size of the executor's loop threads.
+void OnLoopSizedStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{64} << 20);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 struct Case {
@@ -426,7 +443,9 @@ TEST(AwkBounds, LoopsAndGrowthFailTheirRunWithTheBoundsError) {
   EXPECT_EQ(out.error, "awk: memory budget of 67108864 bytes exceeded");
   EXPECT_EQ(Awk("BEGIN { printf \"%999999999d\", 1 }", "").error,
             "awk: memory budget of 67108864 bytes exceeded");
-  Outcome deep = Awk("function f(n) { return f(n + 1) } BEGIN { f(0) }", "");
+  // On a thread with the stack of the executor's loop threads, as the processor runs.
+  Outcome deep;
+  OnLoopSizedStack([&] { deep = Awk("function f(n) { return f(n + 1) } BEGIN { f(0) }", ""); });
   EXPECT_EQ(deep.error, "awk: call depth of 1000 exceeded");
   Outcome field = Awk("{ $100000000 = 1 }", "a\n");
   EXPECT_EQ(field.error, "awk: field index 100000000 too large");
