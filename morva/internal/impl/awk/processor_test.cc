@@ -114,9 +114,9 @@ TEST_F(AWKProcTest, ConstructionErrors) {
   vt::core::Result<component::processor::V1Ptr> both = Make("foo", "{");
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().message().rfind("failed to compile AWK program: ", 0), 0u);
-  vt::core::Result<component::processor::V1Ptr> gawk = Make("text", "BEGINFILE {}");
-  ASSERT_FALSE(gawk.ok());
-  EXPECT_EQ(gawk.error().message(),
+  vt::core::Result<component::processor::V1Ptr> dialect = Make("text", "BEGINFILE {}");
+  ASSERT_FALSE(dialect.ok());
+  EXPECT_EQ(dialect.error().message(),
             "failed to compile AWK program: awk: BEGINFILE is not supported");
 }
 
