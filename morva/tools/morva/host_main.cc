@@ -14,6 +14,7 @@
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/wasm/processor.h"
 #include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -74,6 +75,13 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
   if (vt::core::Error err = impl::awk::RegisterAWK(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
+  }
+  {
+    pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
   }
   if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
