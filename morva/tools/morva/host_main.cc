@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morva/internal/impl/avro/processor.h"
+#include "morva/internal/impl/awk/processor.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
@@ -73,6 +74,10 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     return 2;
   }
   if (vt::core::Error err = impl::xml::RegisterXML(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  if (vt::core::Error err = impl::awk::RegisterAWK(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }
