@@ -41,7 +41,7 @@ inline constexpr const char* kShortAuthDocs =
     "`storage_account` and `storage_access_key`. If both are set then the "
     "`storage_connection_string` is given priority.";
 
-// The common specification: categories and the four credential fields, with the lint rule on
+// The common config spec: categories and the four credential fields, with the lint rule on
 // connection strings without an account.
 svc::ConfigSpec azureComponentSpec();
 
