@@ -5,15 +5,20 @@
 #include <vector>
 
 #include "morva/internal/impl/avro/processor.h"
+#include "morva/internal/impl/awk/processor.h"
+#include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
+#include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
 #include "morva/internal/impl/nats/register.h"
+#include "morva/internal/impl/parquet/processors.h"
 #include "morva/internal/impl/protobuf/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/wasm/processor.h"
 #include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -58,6 +63,14 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
       std::cerr << "morva: " << err.message() << "\n";
       return 2;
     }
+    if (vt::core::Error err = impl::azure::RegisterAzure(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
+    if (vt::core::Error err = impl::azure::cosmosdb::RegisterCosmosDB(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
@@ -71,9 +84,24 @@ int HostMain(int argc, char** argv, const std::function<void(bundle::Environment
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
   }
+  if (vt::core::Error err = impl::parquet::RegisterParquet(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
   if (vt::core::Error err = impl::xml::RegisterXML(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
     return 2;
+  }
+  if (vt::core::Error err = impl::awk::RegisterAWK(*env)) {
+    std::cerr << "morva: " << err.message() << "\n";
+    return 2;
+  }
+  {
+    pub::service::Environment plugins = pub::service::EnvironmentOver(*env);
+    if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) {
+      std::cerr << "morva: " << err.message() << "\n";
+      return 2;
+    }
   }
   if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) {
     std::cerr << "morva: " << err.message() << "\n";
