@@ -5,14 +5,20 @@
 #include <vector>
 
 #include "morva/internal/impl/avro/processor.h"
+#include "morva/internal/impl/awk/processor.h"
+#include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
+#include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
+#include "morva/internal/impl/nats/register.h"
+#include "morva/internal/impl/parquet/processors.h"
 #include "morva/internal/impl/protobuf/processor.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/wasm/processor.h"
 #include "morva/internal/impl/xml/processor.h"
 #include "morva/internal/manager/templates.h"
 #include "morva/internal/tarquish/startup.h"
@@ -40,11 +46,17 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = vt::morvaplugins::RegisterKafkaMetadataProcessor(plugins)) {
       return err;
     }
+    if (vt::core::Error err = impl::nats::RegisterNATS(plugins)) return err;
+    if (vt::core::Error err = impl::azure::RegisterAzure(plugins)) return err;
+    if (vt::core::Error err = impl::azure::cosmosdb::RegisterCosmosDB(plugins)) return err;
+    if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;
   if (vt::core::Error err = impl::msgpack::RegisterMsgPack(*env)) return err;
+  if (vt::core::Error err = impl::parquet::RegisterParquet(*env)) return err;
   if (vt::core::Error err = impl::xml::RegisterXML(*env)) return err;
+  if (vt::core::Error err = impl::awk::RegisterAWK(*env)) return err;
   if (vt::core::Error err = manager::RegisterBuiltinTemplates(*env)) return err;
   return vt::core::Error();
 }
