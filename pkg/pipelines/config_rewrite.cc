@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "morva/internal/impl/awk/functions.h"
+#include "morva/internal/impl/awk/interpreter.h"
 #include "morva/internal/value/type.h"
 #include "morva/internal/yaml/value.h"
 #include "morva/internal/yaml/yaml.h"
@@ -255,6 +257,18 @@ Error Refused(std::string_view what, const std::vector<std::string>& path) {
       std::string(what), PathText(path));
 }
 
+// An awk program that starts commands or redirects print or getline. A program that does not
+// compile is left to the build, which reports it.
+bool AwkReachesHost(const Value& awk) {
+  for (const auto& [k, field] : awk.object()) {
+    if (k.view() != "program" || !field.is(Kind::kString)) continue;
+    Result<morva::impl::awk::ProgramPtr> program =
+        morva::impl::awk::Compile(field.str().view(), morva::impl::awk::awkFunctionsMap());
+    return program.ok() && morva::impl::awk::UsesLocalIO(**program);
+  }
+  return false;
+}
+
 // A component is a key whose value is a map (or empty); a field of another kind under the same
 // name (the `command` text of a Redis processor, say) is not one.
 Error RefuseIn(std::vector<std::string>& path, const Value& v) {
@@ -277,6 +291,9 @@ Error RefuseIn(std::vector<std::string>& path, const Value& v) {
     }
     if (key.size() > 5 && key.substr(key.size() - 5) == "_file") {
       return Refused(Sprintf("the %s field", std::string(key)), path);
+    }
+    if (key == "awk" && child.is(Kind::kObject) && AwkReachesHost(child)) {
+      return Refused("an awk program that runs commands or opens files", path);
     }
     if (key == "schema_path" && child.is(Kind::kString) &&
         child.str().view().substr(0, 7) == "file://") {

@@ -287,6 +287,18 @@ TEST(LocalComponents, RefusedInManagedPipelines) {
        "the pattern_paths field (at pipeline.processors.grok)"},
       {"pipeline:\n  processors:\n    - json_schema:\n        schema_path: file:///etc/s.json\n",
        "a schema_path of file:// (at pipeline.processors.json_schema)"},
+      {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ "
+       "system(\"id\") }'\n",
+       "an awk program that runs commands or opens files (at pipeline.processors)"},
+      {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ print > "
+       "\"/tmp/x\" }'\n",
+       "an awk program that runs commands or opens files (at pipeline.processors)"},
+      {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ \"ls\" | "
+       "getline l }'\n",
+       "an awk program that runs commands or opens files (at pipeline.processors)"},
+      {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ print $2 "
+       "}'\n",
+       ""},
       // Fields that only share a name are not components.
       {"pipeline:\n  processors:\n    - redis:\n        command: SET\n", ""},
       {"input:\n  generate:\n    mapping: root = \"file\"\n", ""},
