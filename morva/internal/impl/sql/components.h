@@ -37,7 +37,7 @@ vt::core::Result<std::shared_ptr<service::Cache>> newSQLCacheFromConfig(
 vt::core::Result<std::shared_ptr<service::BatchBuffer>> newSQLiteBufferFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
 
-// The components' specifications: the select (true) or raw input, the insert output (true) or
+// The components' config specs: the select (true) or raw input, the insert output (true) or
 // processor, the raw output and processor (or their deprecated forms), the select processor,
 // the cache and the buffer.
 service::ConfigSpec inputSpec(bool select);
