@@ -292,6 +292,9 @@ Error RefuseIn(std::vector<std::string>& path, const Value& v) {
     if (key.size() > 5 && key.substr(key.size() - 5) == "_file") {
       return Refused(Sprintf("the %s field", std::string(key)), path);
     }
+    if (key == "unsafe_dynamic_query" && child.is(Kind::kBool) && child.bool_value()) {
+      return Refused("an unsafe_dynamic_query", path);
+    }
     if (key == "awk" && child.is(Kind::kObject) && AwkReachesHost(child)) {
       return Refused("an awk program that runs commands or opens files", path);
     }

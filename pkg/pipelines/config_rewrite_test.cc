@@ -299,6 +299,12 @@ TEST(LocalComponents, RefusedInManagedPipelines) {
       {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ print $2 "
        "}'\n",
        ""},
+      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: sqlite\n        "
+       "unsafe_dynamic_query: true\n",
+       "an unsafe_dynamic_query (at pipeline.processors.sql_raw)"},
+      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: sqlite\n        "
+       "unsafe_dynamic_query: false\n",
+       ""},
       // Fields that only share a name are not components.
       {"pipeline:\n  processors:\n    - redis:\n        command: SET\n", ""},
       {"input:\n  generate:\n    mapping: root = \"file\"\n", ""},
