@@ -423,9 +423,17 @@ TEST_F(KafkaRdkSASLE2ETest, PlainAndScramSha512LogIn) {
         StartReader(topic + "-in", "    topics: [ '" + topic + ":0' ]\n" + sasl, out);
     ASSERT_TRUE(WaitLines(out, 2)) << ReaderLog(topic + "-in");
     ASSERT_TRUE(reader->Stop(SIGTERM, std::chrono::seconds(30)));
-    std::vector<std::string> lines = FileLines(out);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"0:0:v0", "0:1:v1"}));
+    // Both records, at offsets 0 and 1; the two writes may have been stored in either order.
+    std::vector<std::string> offsets, values;
+    for (const std::string& line : FileLines(out)) {
+      const size_t cut = line.rfind(':');
+      offsets.push_back(line.substr(0, cut));
+      values.push_back(line.substr(cut + 1));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0:0", "0:1"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"v0", "v1"}));
     // The password is scrubbed from what the stream logged.
     EXPECT_EQ(ReaderLog(topic + "-in").find(password_), std::string::npos);
   }
