@@ -35,6 +35,10 @@ if(VT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Linked at a fixed address: the undefined-behaviour checks leave a pointer-filled descriptor
+  # at every check site, and a position-independent executable carries a relocation for each
+  # pointer (about a third of every test binary).
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # ThreadSanitizer for the tests labelled "tsan" (the tsan preset builds only those).

@@ -28,6 +28,8 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/logging/logger.h"
+#include "pkg/morvaplugins/startup.h"
+#include "pkg/pipelines/build.h"
 #include "tavix/jobs/job_service.h"
 #include "tavix/server/account_api.h"
 #include "tavix/server/account_drop.h"
@@ -424,7 +426,11 @@ int main(int argc, char** argv) {
                                             [](std::string_view line) { LogLine("", line); });
   if (!jobs.ok()) return Fail("cannot open the background jobs: " + jobs.error().message());
 
-  tavix::server::AccountAPI accounts(cp);
+  // Managed pipelines' configurations are checked against the agent's components when stored.
+  if (core::Error e = vt::morvaplugins::StartStreamProcessor()) {
+    return Fail("cannot start the stream processor: " + e.message());
+  }
+  tavix::server::AccountAPI accounts(cp, vt::pipelines::LintWithStreamBuilder);
   tavix::server::HTTPOptions http;
   http.addr = flags.listen;
   http.accounts = &accounts;

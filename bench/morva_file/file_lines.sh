@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# file → lines → file through `morva run` beside `mawk '{print}'` and `cat` on the same file of
+# file → lines → file through `morva run` beside `sed ''` and `cat` on the same file of
 # 100-byte lines (default 1 GiB). Each row is run RUNS times (best kept) and its output compared
 # with the input. The morva rows:
 #   morva_stdout   `file` input (`lines` scanner) → `stdout` redirected to a file: the input and
@@ -54,13 +54,13 @@ conf batched "  broker:
     outputs:
       - file: { path: \"$DIR/out.txt\", codec: lines }"
 
-ROWS="cat mawk morva_stdout morva_batched"
+ROWS="cat sed morva_stdout morva_batched"
 [ "${MORVA_FILE_BENCH_SYNCED:-0}" = 1 ] && ROWS="$ROWS morva"
 
 row() {
   case "$1" in
     cat) cat "$DIR/in.txt" > "$DIR/out.txt" ;;
-    mawk) mawk '{print}' "$DIR/in.txt" > "$DIR/out.txt" ;;
+    sed) sed '' "$DIR/in.txt" > "$DIR/out.txt" ;;
     morva_stdout) "$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/out.txt" ;;
     morva_batched) "$MORVA" run -c "$DIR/batched.yaml" ;;
     morva) "$MORVA" run -c "$DIR/run.yaml" ;;
@@ -95,6 +95,6 @@ for k, v in res.items():
     print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s)" % (k, mbs[k], v, bytes_ / 100 / v))
 for k in res:
     if k.startswith("morva"):
-        print("%s / mawk = %.4fx (aim >= 0.5x), / cat = %.4fx"
-              % (k, mbs[k] / mbs["mawk"], mbs[k] / mbs["cat"]))
+        print("%s / sed = %.4fx (aim >= 0.5x), / cat = %.4fx"
+              % (k, mbs[k] / mbs["sed"], mbs[k] / mbs["cat"]))
 PY

@@ -1,10 +1,10 @@
-// The `kafka_zolva` output beside `kcat -P` on the same agent: tavix-local and `vellumtide agent`
-// on a file:// bucket in a temporary folder (loopback only), one topic of 6 partitions each.
-// kcat produces N records of 1 KiB from a file; `morva run` generates the same number of 1 KiB
-// messages and writes them through the output. Each side is timed from start to exit (kcat and
-// morva both exit once every record is acknowledged), best of RUNS; the figures are messages/s,
-// MB/s (10^6 bytes of values) and the output's rate as a ratio of kcat's. Both topics are then
-// counted with kcat, so a run that lost records is reported, not measured.
+// The `kafka_zolva` and `kafka` outputs beside `kcat -P` on the same agent: tavix-local and
+// `vellumtide agent` on a file:// bucket in a temporary folder (loopback only), one topic of 6
+// partitions each. kcat produces N records of 1 KiB from a file; `morva run` generates the same
+// number of 1 KiB messages and writes them through each output. Each side is timed from start to
+// exit (kcat and morva both exit once every record is acknowledged), best of RUNS; the figures
+// are messages/s, MB/s (10^6 bytes of values) and each output's rate as a ratio of kcat's. The
+// topics are then counted with kcat, so a run that lost records is reported, not measured.
 //
 //   morva_kafka_output_bench [N=200000] [RUNS=3]
 #include <librdkafka/rdkafka.h>
@@ -88,12 +88,14 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n; ++i) f << value << "\n";
   }
   const std::string conf = (cluster.Dir() / "stream.yaml").string();
-  double kcat_best = 1e18, morva_best = 1e18;
+  const std::string rdk_conf = (cluster.Dir() / "stream-rdk.yaml").string();
+  double kcat_best = 1e18, morva_best = 1e18, rdk_best = 1e18;
   for (int r = 0; r < runs; ++r) {
     const std::string kcat_topic = "kcat-" + std::to_string(r);
     const std::string morva_topic = "morva-" + std::to_string(r);
-    // Both topics made with 6 partitions before anything is timed.
-    for (const std::string& t : {kcat_topic, morva_topic}) {
+    const std::string rdk_topic = "rdk-" + std::to_string(r);
+    // The topics made with 6 partitions before anything is timed.
+    for (const std::string& t : {kcat_topic, morva_topic, rdk_topic}) {
       if (!vt::bench::CreateTopic(admin, t, 6, &err)) {
         std::cerr << "creating " << t << ": " << err << "\n";
         return 1;
@@ -108,17 +110,29 @@ int main(int argc, char** argv) {
         << "\n    partitioner: round_robin\n    max_in_flight: 64\n    max_message_bytes: 8MiB\n"
            "logger:\n  level: warn\n";
     }
+    {
+      std::ofstream f(rdk_conf);
+      f << "input:\n  generate:\n    count: " << n
+        << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
+        << "\"\noutput:\n  kafka:\n    addresses: [ " << broker << " ]\n    topic: " << rdk_topic
+        << "\n    partitioner: round_robin\n    max_in_flight: 64\n"
+           "logger:\n  level: warn\n";
+    }
     double k = Timed("timeout 600 kcat -P -b " + broker + " -t " + kcat_topic +
                      " -X topic.partitioner=random -l " + lines);
     double m = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + conf);
-    if (k < 0 || m < 0) return 1;
-    long kc = Count(broker, kcat_topic), mc = Count(broker, morva_topic);
-    if (kc != n || mc != n) {
-      std::cerr << "records read back: kcat " << kc << ", morva " << mc << ", want " << n << "\n";
+    double d = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + rdk_conf);
+    if (k < 0 || m < 0 || d < 0) return 1;
+    long kc = Count(broker, kcat_topic), mc = Count(broker, morva_topic),
+         dc = Count(broker, rdk_topic);
+    if (kc != n || mc != n || dc != n) {
+      std::cerr << "records read back: kcat " << kc << ", kafka_zolva " << mc << ", kafka " << dc
+                << ", want " << n << "\n";
       return 1;
     }
     kcat_best = std::min(kcat_best, k);
     morva_best = std::min(morva_best, m);
+    rdk_best = std::min(rdk_best, d);
   }
   rd_kafka_destroy(admin);
   auto report = [n](const char* name, double s) {
@@ -128,6 +142,8 @@ int main(int argc, char** argv) {
   std::printf("%ld records of 1 KiB, 6 partitions, best of %d\n", n, runs);
   report("kcat -P:", kcat_best);
   report("kafka_zolva output:", morva_best);
-  std::printf("ratio (output / kcat): %.2f\n", kcat_best / morva_best);
+  report("kafka output:", rdk_best);
+  std::printf("ratio (kafka_zolva output / kcat): %.2f\n", kcat_best / morva_best);
+  std::printf("ratio (kafka output / kcat): %.2f\n", kcat_best / rdk_best);
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Starts azurite's blob service (npm) on a free loopback port with one container and points the
-// azblob credentials of the process at its development account.
+// azblob credentials of the process at its development account; StartAll starts the queue and
+// table services beside it, each on a free port of its own.
 
 #include <stdlib.h>
 
@@ -49,6 +50,36 @@ class AzuritePeer {
     return peer;
   }
 
+  // Blob, queue and table together; the ports are blob_port(), queue_port() and table_port().
+  static std::unique_ptr<AzuritePeer> StartAll() {
+    int queue = NodePeer::FreePort(), table = NodePeer::FreePort();
+    auto node = NodePeer::Start("azurite/dist/src/azurite.js", [&](int port) {
+      return std::vector<std::string>{"--blobHost",  "127.0.0.1",
+                                      "--blobPort",  std::to_string(port),
+                                      "--queueHost", "127.0.0.1",
+                                      "--queuePort", std::to_string(queue),
+                                      "--tableHost", "127.0.0.1",
+                                      "--tablePort", std::to_string(table),
+                                      "--silent",    "--skipApiVersionCheck",
+                                      "--loose",     "--inMemoryPersistence"};
+    });
+    if (!node) return nullptr;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(vt::e2e::Accepts(queue) && vt::e2e::Accepts(table))) {
+      if (std::chrono::steady_clock::now() > until) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto peer = std::unique_ptr<AzuritePeer>(new AzuritePeer());
+    peer->node_ = std::move(node);
+    peer->queue_port_ = queue;
+    peer->table_port_ = table;
+    return peer;
+  }
+
+  int blob_port() const { return node_->port(); }
+  int queue_port() const { return queue_port_; }
+  int table_port() const { return table_port_; }
+
   std::string AccountEndpoint() const { return node_->Endpoint() + "/" + kAccount; }
   std::shared_ptr<azblob::Client> NewClient(std::string sas = "") const {
     azblob::ClientOptions o;
@@ -66,6 +97,8 @@ class AzuritePeer {
  private:
   AzuritePeer() = default;
   std::unique_ptr<NodePeer> node_;
+  int queue_port_ = 0;
+  int table_port_ = 0;
 };
 
 }  // namespace vt::blob::testing

@@ -30,6 +30,7 @@ enum class Op {
   kListCredentials,
   kDeleteCredentials,
   kListAPIKeys,
+  kPipelines,
   kNotSupported,
 };
 
@@ -48,12 +49,12 @@ const std::map<std::string, Op, std::less<>>& Ops() {
       {"/api/v1/create_virtual_cluster", Op::kNotSupported},
       {"/api/v1/get_virtual_cluster_and_deleted_at", Op::kNotSupported},
       {"/api/v1/delete_virtual_cluster", Op::kNotSupported},
-      {"/api/v1/create_pipeline", Op::kNotSupported},
-      {"/api/v1/list_pipelines", Op::kNotSupported},
-      {"/api/v1/create_pipeline_configuration", Op::kNotSupported},
-      {"/api/v1/change_pipeline_state", Op::kNotSupported},
-      {"/api/v1/describe_pipeline", Op::kNotSupported},
-      {"/api/v1/delete_pipeline", Op::kNotSupported},
+      {"/api/v1/create_pipeline", Op::kPipelines},
+      {"/api/v1/list_pipelines", Op::kPipelines},
+      {"/api/v1/create_pipeline_configuration", Op::kPipelines},
+      {"/api/v1/change_pipeline_state", Op::kPipelines},
+      {"/api/v1/describe_pipeline", Op::kPipelines},
+      {"/api/v1/delete_pipeline", Op::kPipelines},
   };
   return ops;
 }
@@ -78,10 +79,7 @@ int64_t DefaultRetentionMs() {
 AccountAnswer Reply(const json::value& v) { return AccountAnswer{200, json::serialize(v)}; }
 
 AccountAnswer Fail(int status, std::string_view code, std::string_view message) {
-  json::object o;
-  o["code"] = code;
-  o["message"] = message;
-  return AccountAnswer{status, json::serialize(o)};
+  return AccountFailure(status, code, message);
 }
 
 AccountAnswer Internal(const Error& e) { return Fail(500, "internal_error", e.message()); }
@@ -177,6 +175,13 @@ json::object KeyJSON(const store::KeyRecord& k,
 }
 
 }  // namespace
+
+AccountAnswer AccountFailure(int status, std::string_view code, std::string_view message) {
+  json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  return AccountAnswer{status, json::serialize(o)};
+}
 
 std::string CookieValue(const std::vector<std::string>& header_values, std::string_view name) {
   for (const std::string& line : header_values) {
@@ -423,6 +428,11 @@ AccountAnswer AccountAPI::Handle(const AccountRequest& req) {
   if (vc == nullptr) {
     return Fail(404, "virtual_cluster_not_found",
                 "virtual cluster " + (vci.empty() ? vc_name : vci) + " not found");
+  }
+
+  if (op == Op::kPipelines) {
+    return pipelines_.Handle(req.path, body.is_object() ? body.as_object() : json::object(),
+                             vc->id);
   }
 
   switch (op) {

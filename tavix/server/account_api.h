@@ -5,7 +5,7 @@
 // clients need (virtual clusters, their topic and ACL settings, SASL credentials, API keys).
 // Every call except sign-up and logout is made as an account: by its session cookie or its API
 // key. Operations of the hosted service that this control plane does not have (more virtual
-// clusters, managed pipelines) answer 501.
+// clusters) answer 501; managed pipelines are in pipelines_api.h.
 
 #include <atomic>
 #include <string>
@@ -29,12 +29,20 @@ struct AccountAnswer {
   std::string body;  // JSON: the answer record, or {"code": …, "message": …} on failure
 };
 
+}  // namespace tavix::server
+
+#include "tavix/server/pipelines_api.h"
+
+namespace tavix::server {
+
 inline constexpr std::string_view kSessionCookie = "vellumtide-session-token";
 inline constexpr vt::core::Duration kSessionLifetime = std::chrono::hours(24 * 7);
 
 class AccountAPI {
  public:
-  explicit AccountAPI(ControlPlane& cp) : cp_(cp) {}
+  // `lint` checks managed pipelines' configurations before they are stored.
+  explicit AccountAPI(ControlPlane& cp, vt::pipelines::ConfigLinter lint = nullptr)
+      : cp_(cp), pipelines_(cp, std::move(lint)) {}
 
   // Every path answered: the account operations under /api/v1/ and /logout.
   static const std::vector<std::string>& Paths();
@@ -49,7 +57,11 @@ class AccountAPI {
   ControlPlane& cp_;
   // Sign-ups hash a password slowly on the blocking pool that the agents' calls share.
   std::atomic<int> signups_in_flight_{0};
+  PipelinesAPI pipelines_;
 };
+
+// A failure answer: {"code": code, "message": message} with the status.
+AccountAnswer AccountFailure(int status, std::string_view code, std::string_view message);
 
 // The value of the named cookie in Cookie header values ("a=1; b=2"); empty when absent.
 std::string CookieValue(const std::vector<std::string>& header_values, std::string_view name);

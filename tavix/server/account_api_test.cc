@@ -11,6 +11,8 @@
 
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "pkg/ids/ids.h"
+#include "pkg/pipelines/state.h"
+#include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/tavix/client/client.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/test_util.h"
@@ -490,7 +492,8 @@ TEST_F(AccountAPITest, BadRequestsGetClearErrors) {
       {"no cluster", "POST", "/api/v1/list_virtual_cluster_credentials", "{}", key, 400,
        "empty_virtual_cluster_id"},
       {"wrong method", "GET", "/api/v1/list_virtual_clusters", "", key, 405, "method_not_allowed"},
-      {"pipelines", "POST", "/api/v1/create_pipeline", "{}", key, 501, "not_supported"},
+      {"pipelines name a cluster", "POST", "/api/v1/create_pipeline", "{}", key, 400,
+       "empty_virtual_cluster_id"},
       {"more clusters", "POST", "/api/v1/create_virtual_cluster", "{}", key, 501, "not_supported"},
       {"pipelines need an account", "POST", "/api/v1/list_pipelines", "{}", "", 401,
        "unauthorized"},
@@ -504,8 +507,120 @@ TEST_F(AccountAPITest, BadRequestsGetClearErrors) {
     EXPECT_EQ(v.at("code").as_string(), k.code) << k.name;
     EXPECT_FALSE(v.at("message").as_string().empty()) << k.name;
   }
-  EXPECT_EQ(Raw("POST", "/api/v1/create_pipeline", "{}", key).second,
+  EXPECT_EQ(Raw("POST", "/api/v1/create_virtual_cluster", "{}", key).second,
             R"({"code":"not_supported","message":"not supported by tavix-local"})");
+}
+
+// The six pipeline calls edit the state item the agents read; a pipeline's credentials
+// authenticate from its creation until its deletion.
+TEST_F(AccountAPITest, PipelinesLiveInTheStateItemWithTheirCredentials) {
+  auto [c, up] = SignUp("pipelines");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  auto call = [&](AccountOperation op, json::object b) {
+    b["virtual_cluster_id"] = vci;
+    return Call(*c, op, b);
+  };
+  auto stored = [&]() {
+    store::KVOp get;
+    get.type = store::KVOpType::kGet;
+    get.filter_type = store::KVFilterType::kByKey;
+    get.filter = std::string(vt::stream::pb::kPipelinesStateKey);
+    auto ans = cp_->store().KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
+    EXPECT_TRUE(ans.ok());
+    vt::pipelines::State st;
+    if (ans.ok() && !ans->results[0].empty()) {
+      EXPECT_FALSE(st.Unmarshal(ans->results[0][0].value));
+    }
+    return st;
+  };
+
+  json::object create;
+  create["pipeline_name"] = "orders";
+  create["pipeline_type"] = "morva";
+  auto made = call(AccountOperation::kCreatePipeline, create);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const json::object& m = made->as_object();
+  EXPECT_EQ(m.at("pipeline_name"), "orders");
+  EXPECT_EQ(m.at("pipeline_state"), "paused");
+  EXPECT_EQ(m.at("pipeline_type"), "morva");
+  EXPECT_EQ(m.at("pipeline_deployed_configuration_id"), "");
+  const std::string id(m.at("pipeline_id").as_string());
+  vt::pipelines::State st = stored();
+  ASSERT_TRUE(st.ContainsPipeline(id));
+  const std::string user = st.FindPipeline(id)->credentials_username();
+  const std::string secret = st.FindPipeline(id)->credentials_secret();
+  auto plain_ok = [&](const std::string& password) {
+    auto ans = cp_->sasl()->Authenticate(vci, PlainStep(user, password));
+    return ans.ok() && ans->auth_success();
+  };
+  EXPECT_TRUE(plain_ok(secret));
+  EXPECT_FALSE(plain_ok("pcp_wrong"));
+
+  struct Refusal {
+    AccountOperation op;
+    json::object body;
+    std::string want;
+  };
+  const Refusal refusals[] = {
+      {AccountOperation::kCreatePipeline,
+       {{"pipeline_name", "orders"}},
+       "pipeline with name: orders already exists"},
+      {AccountOperation::kCreatePipeline, {{"pipeline_name", "a=b"}}, "cannot contain"},
+      {AccountOperation::kCreatePipeline,
+       {{"pipeline_name", "x"}, {"pipeline_type", "other"}},
+       "invalid_pipeline_type"},
+      {AccountOperation::kCreatePipelineConfiguration,
+       {{"pipeline_id", id}},
+       "empty_configuration_yaml"},
+      {AccountOperation::kCreatePipelineConfiguration,
+       {{"pipeline_id", "nope"}, {"configuration_yaml", "input: {}"}},
+       "status code: 404"},
+      {AccountOperation::kChangePipelineState,
+       {{"pipeline_id", id}, {"desired_state", "RUN"}},
+       "unknown desired state: RUN"},
+      {AccountOperation::kChangePipelineState,
+       {{"pipeline_id", id}, {"deployed_configuration_id", "c"}},
+       "can't deploy unknown configuration ID: c"},
+      {AccountOperation::kDescribePipeline, {}, "empty_pipeline_id"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = call(r.op, r.body);
+    ASSERT_FALSE(got.ok()) << json::serialize(r.body);
+    EXPECT_THAT(got.error().message(), HasSubstr(r.want));
+  }
+
+  json::object add;
+  add["pipeline_id"] = id;
+  add["configuration_yaml"] = "input:\n  generate:\n    mapping: root = 1\noutput:\n  drop: {}\n";
+  auto cfg = call(AccountOperation::kCreatePipelineConfiguration, add);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  json::object run;
+  run["pipeline_id"] = id;
+  run["desired_state"] = "running";
+  ASSERT_TRUE(call(AccountOperation::kChangePipelineState, run).ok());
+  json::object which;
+  which["pipeline_id"] = id;
+  auto desc = call(AccountOperation::kDescribePipeline, which);
+  ASSERT_TRUE(desc.ok()) << desc.error().message();
+  const json::object& ov = desc->as_object().at("pipeline_overview").as_object();
+  EXPECT_EQ(ov.at("state"), "running");
+  EXPECT_EQ(ov.at("deployed_configuration_id"), cfg->as_object().at("configuration_id"));
+  const auto& configs = desc->as_object().at("pipeline_configurations").as_array();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].at("version"), 1);
+  auto listed = call(AccountOperation::kListPipelines, {});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->as_object().at("pipelines").as_array().size(), 1u);
+  const uint64_t before = stored().Version();
+  EXPECT_EQ(stored().FindPipeline(id)->desired_state(), vt::pipelines::Pipeline::RUNNING);
+
+  ASSERT_TRUE(call(AccountOperation::kDeletePipeline, which).ok());
+  EXPECT_FALSE(stored().ContainsPipeline(id));
+  EXPECT_GT(stored().Version(), before);
+  EXPECT_FALSE(plain_ok(secret));
+  auto again = call(AccountOperation::kDeletePipeline, which);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().message(), HasSubstr("status code: 404"));
 }
 
 TEST(CookieValue, FindsTheNamedCookie) {

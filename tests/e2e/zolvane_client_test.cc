@@ -41,6 +41,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/tavix/client/client.h"
 #include "pkg/xhttp/test_util.h"
+#include "tests/e2e/accounts.h"
 #include "tests/e2e/harness.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
@@ -58,7 +59,6 @@ namespace {
 namespace json = boost::json;
 namespace kp = kafkaproto;
 namespace zir = zolvane::zir;
-using tavix::client::AccountOperation;
 using ::testing::HasSubstr;
 
 template <class T>
@@ -829,47 +829,7 @@ TEST_F(ZolvaneTwoAgentsTest, HundredThousandRecordsAtProduceV9ReadBackByKcatAndK
 
 // ---- SASL ----
 
-struct User {
-  std::string username, password;
-};
-
-// A new account on the cluster's control plane with a superuser's credentials; Flags() are the
-// flags an agent needs to serve it and require SASL.
-struct SaslAccount {
-  std::shared_ptr<tavix::client::Client> api;
-  std::string vci, agentKey;
-  User user;
-  std::vector<std::string> Flags() const {
-    return {"-defaultVirtualClusterID=" + vci, "-agentKey=" + agentKey,
-            "-requireSASLAuthentication=true"};
-  }
-};
-
-void SignUp(const Cluster& cluster, SaslAccount* out) {
-  out->api = *tavix::client::Client::NewClient("http://" + cluster.ControlPlane());
-  tavix::client::HTTPSignupRequest req;
-  req.TenantName = "zolvane-organization";
-  req.PrimaryUserFirstName = "zolvane";
-  req.PrimaryUserLastName = "Account";
-  req.PrimaryUserEmail = "zolvane-email-@e2e";
-  req.PrimaryUserPassword = "zolvane-password-e2e-0001";
-  req.IsDemo = true;
-  auto up = xhttp::testing::Await(out->api->Signup(core::Context(), req));
-  ASSERT_TRUE(up.ok()) << up.error().message() << cluster.TavixLog();
-  out->vci = up->DefaultVirtualClusterID.String();
-  out->agentKey = up->DefaultVirtualClusterAgentKeySecret.StringUnredacted();
-  json::object b;
-  b["credentials_name"] = "zolvane-user";
-  b["agent_pool_id"] = nullptr;
-  b["virtual_cluster_id"] = out->vci;
-  b["is_cluster_superuser"] = true;
-  b["expires_in_seconds"] = 0;
-  auto r = xhttp::testing::Await(
-      out->api->Call(core::Context(), AccountOperation::kCreateClusterCredentials, b));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  out->user = {std::string(r->at("username").as_string()),
-               std::string(r->at("password").as_string())};
-}
+using User = SaslUser;
 
 zir::Opt ScramSha512(const User& u) {
   zolvane::sasl::scram::Auth a;
@@ -883,7 +843,7 @@ class ZolvaneSASLTest : public ZolvaneTLSTest {
   void SetUp() override {
     ZolvaneTLSTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    SignUp(*cluster_, &account_);
+    SignUpSaslAccount(*cluster_, "zolvane", &account_);
     ASSERT_FALSE(HasFatalFailure());
     user_ = account_.user;
     AgentOptions plain;
@@ -901,7 +861,7 @@ class ZolvaneScramTest : public ::testing::Test {
   void SetUp() override {
     cluster_ = std::make_unique<Cluster>("zolvane-scram");
     ASSERT_FALSE(HasFatalFailure());
-    SignUp(*cluster_, &account_);
+    SignUpSaslAccount(*cluster_, "zolvane", &account_);
     ASSERT_FALSE(HasFatalFailure());
     AgentOptions opts;
     opts.flags = account_.Flags();

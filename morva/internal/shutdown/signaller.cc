@@ -21,7 +21,9 @@ const vt::core::ContextKey<SignalHold> kSignalHoldKey;
 
 std::pair<vt::core::Context, vt::core::CancelFunc> ContextUntil(const vt::core::Context& parent,
                                                                 const vt::core::Event& ev) {
-  auto [ctx, cancel] = vt::core::WithCancel(parent);
+  std::pair<vt::core::Context, vt::core::CancelFunc> made = vt::core::WithCancel(parent);
+  const vt::core::Context& ctx = made.first;
+  vt::core::CancelFunc cancel = made.second;
   auto hold = std::make_shared<SignalHold>();
   hold->reg = ev.OnSet([cancel] { cancel(); });
   vt::core::Context held = vt::core::WithValueErased(ctx, &kSignalHoldKey, hold);

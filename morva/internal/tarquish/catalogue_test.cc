@@ -111,6 +111,7 @@ const std::set<std::string> kPluginNames = {"int64",
                                             "json_path",
                                             "parse_msgpack",
                                             "format_msgpack",
+                                            "parse_parquet",
                                             "parse_xml",
                                             "format_xml"};
 

@@ -312,4 +312,8 @@ Error SetServerName(SSL* ssl, std::string_view host) {
   return Error();
 }
 
+const std::vector<KeyPair>* ClientCertificatesOf(SSL_CTX* ctx) {
+  return static_cast<const CertList*>(SSL_CTX_get_ex_data(ctx, CertListIndex()));
+}
+
 }  // namespace morva::tls

@@ -35,6 +35,10 @@ namespace morva::tls {
 // A TLS client context; null stands for no settings at all.
 using ClientContext = std::shared_ptr<SSL_CTX>;
 
+// The client certificates a context made here offers when a server asks (none for another
+// context), for clients that build their TLS context themselves.
+const std::vector<KeyPair>* ClientCertificatesOf(SSL_CTX* ctx);
+
 struct ClientCertConfig {
   std::string CertFile;
   std::string KeyFile;

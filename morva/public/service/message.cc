@@ -1,6 +1,7 @@
 #include "morva/public/service/message.h"
 
 #include <any>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -239,29 +240,34 @@ Result<std::optional<Message>> MessageBatch::TarquishMutate(
   return MutateOnto(*MappingOf(exec), (*this)[index].impl()->part, index, b);
 }
 
+// The batch is bound once and every query runs on it in place, under the lock (a mapping may
+// parse and cache a message's structure as it reads it); copying it for each call made a batch
+// cost quadratic in its size.
 struct MessageBatchTarquishExecutor::Impl {
-  message::Batch oldBatch;
+  mutable std::mutex mu;
+  mutable message::Batch oldBatch;  // guarded by mu
   MappingPtr exe;
 };
 
 MessageBatchTarquishExecutor MessageBatch::TarquishExecutor(
     const pub::tarquish::Executor& exec) const {
-  return MessageBatchTarquishExecutor(std::make_shared<MessageBatchTarquishExecutor::Impl>(
-      MessageBatchTarquishExecutor::Impl{ToBatch(*this), MappingOf(exec)}));
+  return MessageBatchTarquishExecutor(std::shared_ptr<MessageBatchTarquishExecutor::Impl>(
+      new MessageBatchTarquishExecutor::Impl{{}, ToBatch(*this), MappingOf(exec)}));
 }
 
 Result<std::optional<Message>> MessageBatchTarquishExecutor::Query(int64_t index) const {
-  message::Batch b = impl_->oldBatch;
-  return Wrapped(impl_->exe->MapPart(index, b));
+  std::lock_guard lock(impl_->mu);
+  return Wrapped(impl_->exe->MapPart(index, impl_->oldBatch));
 }
 
 Result<std::optional<Value>> MessageBatchTarquishExecutor::QueryValue(int64_t index) const {
-  message::Batch b = impl_->oldBatch;
-  return QueryValueIn(*impl_->exe, index, b);
+  std::lock_guard lock(impl_->mu);
+  return QueryValueIn(*impl_->exe, index, impl_->oldBatch);
 }
 
 Result<std::optional<Message>> MessageBatchTarquishExecutor::Mutate(int64_t index) const {
-  message::Batch b = impl_->oldBatch;
+  std::lock_guard lock(impl_->mu);
+  message::Batch& b = impl_->oldBatch;
   if (index < 0 || static_cast<size_t>(index) >= b.Len()) return OutsideBatch(index, b.Len());
   message::Part target = b.At(static_cast<size_t>(index));
   return MutateOnto(*impl_->exe, target, index, b);

@@ -46,6 +46,7 @@ struct StreamBuilder::Impl {
   EnvironmentPtr env;
   EnvVarLookupFunc lookup = ProcessEnvironmentLookup();
   std::optional<Logger> customLogger;
+  morva::pub::tarquish::EnvironmentPtr tarquishEnv;
   std::string engineVersion;
   docs::FieldSpecs spec;
   // The last configuration SetYAML accepted.
@@ -119,6 +120,9 @@ StreamBuilder::StreamBuilder(EnvironmentPtr env) : impl_(std::make_unique<Impl>(
 StreamBuilder::~StreamBuilder() = default;
 
 void StreamBuilder::SetEnvVarLookupFunc(EnvVarLookupFunc fn) { impl_->lookup = std::move(fn); }
+void StreamBuilder::SetTarquishEnvironment(morva::pub::tarquish::EnvironmentPtr env) {
+  impl_->tarquishEnv = std::move(env);
+}
 void StreamBuilder::SetLogger(Logger logger) { impl_->customLogger = std::move(logger); }
 void StreamBuilder::SetEngineVersion(std::string version) {
   impl_->engineVersion = std::move(version);
@@ -140,7 +144,12 @@ Error StreamBuilder::SetYAML(std::string_view text) {
   }
   VT_ASSIGN_OR_RETURN(yaml::NodePtr root, docs::UnmarshalYAML(doc));
 
-  docs::LintConfig lint_conf = docs::NewLintConfig(&reg, docs::TarquishLanguage::Deactivated());
+  // Mappings are checked in the environment they will run in, so that a restricted one's limits
+  // (no imports read from the files, say) hold from here on.
+  docs::LintConfig lint_conf = docs::NewLintConfig(
+      &reg, impl_->tarquishEnv
+                ? std::make_shared<const docs::TarquishLanguage>(impl_->tarquishEnv->Deactivated())
+                : docs::TarquishLanguage::Deactivated());
   docs::LintContext ctx = docs::NewLintContext(lint_conf);
   std::vector<Lint> lints;
   for (const docs::Lint& l : docs::LintYAML(impl_->spec, ctx, root)) {
@@ -252,6 +261,8 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
       manager::OptSetAPIReg(made.http), manager::OptSetEngineVersion(b.engineVersion),
       manager::OptSetLogger(logger),    manager::OptSetMetrics(made.stats),
       manager::OptSetTracer(*tracer),   manager::OptSetEnvironment(reg)};
+  if (b.tarquishEnv)
+    opts.push_back(manager::OptSetTarquishEnvironment(b.tarquishEnv->internal_env()));
   manager::ResourceConfig resources = conf.Resources;
   Result<manager::TypePtr> mgr = co_await manager::New(std::move(resources), std::move(opts));
   if (!mgr.ok()) co_return mgr.error();

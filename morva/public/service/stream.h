@@ -11,6 +11,7 @@
 
 #include "morva/public/service/environment.h"
 #include "morva/public/service/resources.h"
+#include "morva/public/tarquish/environment.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/executor.h"
@@ -36,6 +37,9 @@ class StreamBuilder {
   // Where ${NAME} references of later SetYAML calls are looked up. The default is the process
   // environment; a host running configurations written by others passes a restricted lookup.
   void SetEnvVarLookupFunc(EnvVarLookupFunc fn);
+  // The mapping environment the built streams' components parse their mappings in, in place of
+  // the global one; a host running configurations written by others passes a restricted one.
+  void SetTarquishEnvironment(morva::pub::tarquish::EnvironmentPtr env);
   // The logger of built streams, in place of the configuration's `logger` section.
   void SetLogger(Logger logger);
   // The engine version components are told.

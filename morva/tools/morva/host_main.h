@@ -6,8 +6,13 @@
 #include <functional>
 
 #include "morva/internal/bundle/management.h"
+#include "pkg/core/error.h"
 
 namespace morva::tools {
+
+// Starts the mapping language and registers every built-in component into the process-wide
+// registry, which stays open for more; the first failure is returned. Once per process.
+vt::core::Error StartRuntime();
 
 // Starts the mapping language, registers the built-in components and then `extra`'s into the
 // process-wide registry, freezes it, and runs the command named by argv.

@@ -29,7 +29,8 @@ inline constexpr const char* kRolePipelines = "pipelines";
 
 const std::set<std::string>& ValidRoles();
 const std::set<std::string>& DefaultRoles();
-inline constexpr const char* kValidRoleNames = "proxy, jobs, proxy-consume, proxy-produce, pipelines";
+inline constexpr const char* kValidRoleNames =
+    "proxy, jobs, proxy-consume, proxy-produce, pipelines";
 inline constexpr const char* kDefaultRoleNames = "proxy, jobs";
 
 struct FileCacheOptions {
@@ -97,6 +98,9 @@ struct AgentAppConfig {
   std::string MorvaBucketURL;
   std::string MorvaConfigPath;
   bool EnableManagedPipelines = false;
+  // Lets managed pipelines use components and fields that reach this host (files, processes,
+  // listening sockets); they are refused otherwise.
+  bool ManagedPipelinesAllowLocalComponents = false;
   bool AvailabilityZoneRequired = false;
   int64_t MaxInflightFetchUncompressedBytes = 0;
   bool SchemaRegistryServerEnabled = false;

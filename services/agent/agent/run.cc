@@ -20,6 +20,7 @@
 #include "services/agent/agent/adapters.h"
 #include "services/agent/agent/heartbeat.h"
 #include "services/agent/agent/jobs_role.h"
+#include "services/agent/agent/pipelines_role.h"
 
 namespace vt::agent {
 namespace {
@@ -473,13 +474,13 @@ core::Task<core::Error> Run(core::Context shutdown_initiated, core::Context shut
         ClosePeerEnvironmentAfter(shutdown_completed, *cw_env, cw_http, std::chrono::seconds(30)));
   }
 
-  // Components this build does not contain yet: said once at start instead of ignored quietly.
-  // The flags that ask for them have said so already (the start-up's flag notices).
-  auto missing = [&](bool asked, const char* what) {
-    if (asked)
-      log.Warn(shutdown_initiated, core::Sprintf("%s is not available in this build", what));
-  };
-  missing(cfg.HasRole(kRolePipelines) && !cfg.EnableManagedPipelines, "the pipelines role");
+  // 22. Stream-processor pipelines: the static one, or the managed ones of the pipelines role.
+  PipelinesDeps pd;
+  pd.shutdown = shutdown_initiated;
+  pd.store = store;
+  pd.stream = stream;
+  pd.agents = agents;
+  if (core::Error e = co_await StartPipelines(cfg, scope, std::move(pd))) co_return e;
   co_return core::Error();
 }
 

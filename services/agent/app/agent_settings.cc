@@ -264,6 +264,7 @@ Error Resolver::Fill(AgentSettings& s) {
   c.MorvaBucketURL = S("morvaBucketURL");
   c.MorvaConfigPath = S("morvaConfigPath");
   c.EnableManagedPipelines = B("enableManagedPipelines");
+  c.ManagedPipelinesAllowLocalComponents = B("managedPipelinesAllowLocalComponents");
   c.AvailabilityZoneRequired = B("availabilityZoneRequired");
   c.MaxInflightFetchUncompressedBytes = int64_t{134217728} * vcpu_;
   c.SchemaRegistryServerEnabled = B("enableSchemaRegistry");
@@ -332,8 +333,6 @@ const std::vector<InertFlag>& InertAgentFlags() {
       {"enableSetBlockProfileRate", "runtime blocking profiles are not available"},
       {"blockProfileRate", "runtime blocking profiles are not available"},
       {"morvaBucketURL", "the static pipeline's configuration is always read from local files"},
-      {"morvaConfigPath", "pipelines are not available"},
-      {"enableManagedPipelines", "pipelines are not available"},
   };
   return flags;
 }

@@ -422,6 +422,19 @@ std::vector<Row> Rows() {
          // Validation reaches the agent's own endpoint where it listens: the loopback.
          EXPECT_EQ(o.cfg.ExternalSchemaRegistryConfig.SchemaRegistryURL, "http://127.0.0.1:19094");
        }},
+      // Stream-processor pipelines.
+      {"morvaConfigPath",
+       {"-morvaConfigPath=/etc/pipeline.yaml"},
+       {},
+       [](const Outcome& o) { EXPECT_EQ(o.cfg.MorvaConfigPath, "/etc/pipeline.yaml"); }},
+      {"enableManagedPipelines",
+       {"-enableManagedPipelines"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.EnableManagedPipelines); }},
+      {"managedPipelinesAllowLocalComponents",
+       {"-managedPipelinesAllowLocalComponents"},
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(o.cfg.ManagedPipelinesAllowLocalComponents); }},
       // The registry behind schema validation.
       {"schemaRegistryURL",
        {"-enableSchemaRegistry", "-schemaRegistryURL=registry:8081"},

@@ -15,6 +15,7 @@
 #include "pkg/envvars/envvars.h"
 #include "pkg/featureflags/featureflags.h"
 #include "pkg/logging/logger.h"
+#include "pkg/pipelines/build.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xflags/print_flag_set.h"
 #include "pkg/xnet/private_ips.h"
@@ -249,6 +250,8 @@ int RunCommand(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   const int rc = RunCommand(argc, argv);
+  // Pipelines' streams outlive the agent's shutdown phases; they end here, before the runtime.
+  pipelines::HardStopStreams(std::chrono::seconds(5));
   // No task may run while static objects are destroyed.
   core::ShutdownProcessRuntime();
   return rc;

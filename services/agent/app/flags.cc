@@ -226,6 +226,10 @@ std::unique_ptr<FlagSet> AgentSet() {
   StaticPipelineFlags(d);
   d.B("enableManagedPipelines", false, "VELLUMTIDE_ENABLE_MANAGED_PIPELINES",
       "the control plane manages this agent's pipelines");
+  d.B("managedPipelinesAllowLocalComponents", false,
+      "VELLUMTIDE_MANAGED_PIPELINES_ALLOW_LOCAL_COMPONENTS",
+      "let managed pipelines use components that reach this host: files, processes, listening "
+      "sockets, this agent's own AWS identity");
   return set;
 }
 

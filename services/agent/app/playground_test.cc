@@ -313,15 +313,14 @@ TEST_F(PlaygroundFilesTest, OpenBrowserHandsOverOnlyWebURLsAndOwnFilesWithoutASh
   EXPECT_EQ(got, want);
 }
 
-// The mode's flags for pipelines reach nothing in this build; the mode says so at start-up.
+// The static pipeline's bucket flag reaches nothing (its configuration is read from local
+// files); the mode says so at start-up. The configuration path itself is used.
 TEST(PlaygroundFlagsTest, PipelineFlagsAreReportedInert) {
   FlagSets sets = BuildFlagSets();
   sets.playground->Parse({"-morvaConfigPath", "/tmp/pipeline.yaml", "-morvaBucketURL", "file://x"});
   std::vector<std::string> texts;
   for (const StartupNotice& n : InertFlagNotices(*sets.playground)) texts.push_back(n.text);
   EXPECT_THAT(texts, ::testing::UnorderedElementsAre(
-                         "flag -morvaConfigPath has no effect in this build: pipelines are not "
-                         "available",
                          "flag -morvaBucketURL has no effect in this build: the static pipeline's "
                          "configuration is always read from local files"));
   FlagSets quiet = BuildFlagSets();

@@ -2,11 +2,12 @@
 // operation: {"op": "create", "topics": [{"topic", "numPartitions"}]}, {"op": "delete",
 // "topics": [names]}, {"op": "list"}, {"op": "metadata", "topics": [names]}, {"op": "offsets",
 // "topic"}, {"op": "setOffsets", "groupId", "topic", "partitions": [{"partition", "offset"}]},
-// {"op": "fetchOffsets", "groupId", "topics": [names]}, {"op": "topicConfigs", "topic"}.
+// {"op": "fetchOffsets", "groupId", "topics": [names]}, {"op": "topicConfigs", "topic"},
+// {"op": "describeGroup", "groupId"} (state and members with their assigned partitions).
 // A failed operation prints its error and the list goes on.
 'use strict';
 
-const { ConfigResourceTypes } = require('kafkajs');
+const { AssignerProtocol, ConfigResourceTypes } = require('kafkajs');
 const c = require('./common');
 
 const ops = {
@@ -43,6 +44,12 @@ const ops = {
     });
     if (resources[0].errorCode !== 0) throw new Error(resources[0].errorMessage || 'describeConfigs');
     return resources[0].configEntries.map((e) => ({ name: e.configName, value: e.configValue }));
+  },
+  describeGroup: async (admin, o) => {
+    const g = (await admin.describeGroups([o.groupId])).groups[0];
+    const assigned = (m) => (m.memberAssignment && m.memberAssignment.length
+      ? AssignerProtocol.MemberAssignment.decode(m.memberAssignment).assignment : {});
+    return { state: g.state, members: g.members.map((m) => ({ memberId: m.memberId, assignment: assigned(m) })) };
   },
   offsets: async (admin, o) =>
     (await admin.fetchTopicOffsets(o.topic))

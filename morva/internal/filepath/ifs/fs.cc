@@ -68,6 +68,15 @@ class OSFile final : public File {
     return Error();
   }
 
+  bool CanReadAt() const override { return true; }
+  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) override {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Errno("read", name_, errno);
+    }
+  }
+
   bool CanWrite() const override { return (flags_ & O_ACCMODE) != O_RDONLY; }
   Result<size_t> Write(std::string_view data) override {
     if (!CanWrite()) return File::Write(data);
@@ -172,6 +181,10 @@ class OSFS final : public FS {
 Result<size_t> File::Write(std::string_view) { return Error("failed to open a writable file"); }
 
 Result<std::vector<DirEntry>> File::ReadDir() { return Error("file is not a directory"); }
+
+Result<size_t> File::ReadAt(char*, size_t, uint64_t) {
+  return Error("file does not support random access");
+}
 
 FS& OS() {
   static OSFS* os = new OSFS();

@@ -50,6 +50,10 @@ class File {
   // Makes what was written durable; for a directory, the entries made in it. File systems that
   // keep nothing beyond the process have nothing to sync.
   virtual vt::core::Error Sync() { return {}; }
+  // Random access: up to `n` bytes at `offset` into `buf` (0 at the end), leaving the read
+  // position alone. Files that cannot seek refuse.
+  virtual bool CanReadAt() const { return false; }
+  virtual vt::core::Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset);
   virtual bool CanReadDir() const { return false; }
   // The directory's entries in the order the system lists them.
   virtual vt::core::Result<std::vector<DirEntry>> ReadDir();

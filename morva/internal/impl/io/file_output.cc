@@ -27,29 +27,7 @@ using vt::core::Task;
 
 // The cleaned directory of the fixed text before the first interpolation of `text`.
 std::string StaticDir(std::string_view text) {
-  std::string_view fixed = text.substr(0, std::min(text.find("${!"), text.size()));
-  size_t slash = fixed.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return vt::core::CleanPath(fixed.substr(0, slash));
-}
-
-// Whether the cleaned path `path` lies under the cleaned directory `dir`.
-bool Within(const std::string& dir, const std::string& path) {
-  if (dir == "/") return path.rfind('/', 0) == 0;
-  std::string_view rest = path;
-  if (dir == ".") {
-    if (path.rfind('/', 0) == 0) return false;
-  } else {
-    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 ||
-        path[dir.size()] != '/') {
-      return false;
-    }
-    rest.remove_prefix(dir.size() + 1);
-  }
-  // A cleaned path holds ".." elements only at its start; below a relative directory that
-  // begins with them (as "../out" does), more of them climb out of it.
-  return rest != ".." && rest.rfind("../", 0) != 0;
+  return vt::core::FixedDir(text.substr(0, std::min(text.find("${!"), text.size())));
 }
 
 std::string Parent(const std::string& cleaned) {
@@ -148,7 +126,7 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
     Pending m;
     m.index = i;
     m.path = vt::core::CleanPath(*path);
-    if (path_->NumDynamicExpressions() > 0 && !Within(static_dir_, m.path) &&
+    if (path_->NumDynamicExpressions() > 0 && !vt::core::PathWithin(static_dir_, m.path) &&
         !warned_.exchange(true)) {
       log_->Warn(
           "The path %q computed from a message leaves the directory %q of the path's fixed "

@@ -45,6 +45,16 @@ svc::ConfigField seedBrokersField() {
   return f;
 }
 
+svc::ConfigField startFromOldestField() {
+  return svc::NewBoolField("start_from_oldest")
+      .Description(
+          "Determines whether to consume from the oldest available offset, otherwise messages "
+          "are consumed from the latest offset. The setting is applied when creating a new "
+          "consumer group or the saved offset no longer exists.")
+      .Default(true)
+      .Advanced();
+}
+
 svc::ConfigField clientIDField() {
   return svc::NewStringField("client_id")
       .Description("An identifier for the client connection.")

@@ -24,6 +24,9 @@ pub::service::ConfigField seedBrokersField();
 pub::service::ConfigField clientIDField();
 // `rack_id`, advanced, default ""; what it is good for differs between input and output.
 pub::service::ConfigField rackIDField(std::string description);
+// `start_from_oldest`, advanced, default true: where a partition without a usable stored offset
+// starts.
+pub::service::ConfigField startFromOldestField();
 // `tls`: the toggled TLS block of the connectors.
 pub::service::ConfigField tlsField();
 

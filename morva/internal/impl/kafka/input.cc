@@ -570,13 +570,7 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
                               "offsets. Offsets are always committed during shutdown.")
                  .Default("5s")
                  .Advanced())
-      .Field(svc::NewBoolField("start_from_oldest")
-                 .Description("Determines whether to consume from the oldest available offset, "
-                              "otherwise messages are consumed from the latest offset. The "
-                              "setting is applied when creating a new consumer group or the "
-                              "saved offset no longer exists.")
-                 .Default(true)
-                 .Advanced())
+      .Field(startFromOldestField())
       .Field(tlsField())
       .Field(saslField())
       .Field(svc::NewBoolField("multi_header")

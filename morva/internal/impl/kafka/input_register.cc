@@ -10,6 +10,16 @@ namespace morva::impl::kafka {
 
 namespace svc = pub::service;
 
+vt::core::Error warnWhenNacksAreNotReplayed(const svc::ParsedConfig& conf, const svc::Logger& log) {
+  VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
+  if (!replay) {
+    log.Warn(
+        "auto_replay_nacks is false: a batch rejected downstream counts as done and its "
+        "offsets are committed, so its messages are not consumed again");
+  }
+  return vt::core::Error();
+}
+
 vt::core::Error RegisterZolvaKafkaInput(svc::Environment& env) {
   return env.RegisterBatchInput(
       "kafka_zolva", zolvaKafkaInputSpec(),
@@ -18,12 +28,7 @@ vt::core::Error RegisterZolvaKafkaInput(svc::Environment& env) {
         svc::Logger log = res.GetLogger();
         VT_ASSIGN_OR_RETURN(std::shared_ptr<svc::BatchInput> in,
                             newZolvaKafkaReaderFromConfig(conf, std::move(res)));
-        VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
-        if (!replay) {
-          log.Warn(
-              "auto_replay_nacks is false: a batch rejected downstream counts as done and its "
-              "offsets are committed, so its messages are not consumed again");
-        }
+        if (vt::core::Error err = warnWhenNacksAreNotReplayed(conf, log)) return err;
         return svc::AutoRetryNacksBatchedToggled(conf, std::move(in));
       });
 }

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/tavix/client/client.h"
-#include "pkg/xhttp/test_util.h"
+#include "tests/e2e/accounts.h"
 #include "tests/e2e/harness.h"
 
 namespace morva::impl::kafka {
@@ -261,32 +260,13 @@ TEST(KafkaOutputLint, PartitionGoesWithTheManualPartitioner) {
 class KafkaOutputSASLE2ETest : public KafkaOutputE2ETest {
  protected:
   void StartAgent() override {
-    using vt::tavix::client::AccountOperation;
-    auto account = *vt::tavix::client::Client::NewClient("http://" + cluster_->ControlPlane());
-    vt::tavix::client::HTTPSignupRequest req;
-    req.TenantName = "sasl-output-organization";
-    req.PrimaryUserFirstName = "sasl";
-    req.PrimaryUserLastName = "Output";
-    req.PrimaryUserEmail = "sasl-output-@e2e";
-    req.PrimaryUserPassword = "sasl-output-password-0001";
-    req.IsDemo = true;
-    auto up = vt::xhttp::testing::Await(account->Signup(vt::core::Context(), req));
-    ASSERT_TRUE(up.ok()) << up.error().message() << cluster_->TavixLog();
-    const std::string vci = up->DefaultVirtualClusterID.String();
-    json::object b{{"credentials_name", "writer"},
-                   {"agent_pool_id", nullptr},
-                   {"virtual_cluster_id", vci},
-                   {"is_cluster_superuser", true},
-                   {"expires_in_seconds", 0}};
-    auto creds = vt::xhttp::testing::Await(
-        account->Call(vt::core::Context(), AccountOperation::kCreateClusterCredentials, b));
-    ASSERT_TRUE(creds.ok()) << creds.error().message();
-    user_ = std::string(creds->at("username").as_string());
-    password_ = std::string(creds->at("password").as_string());
+    vt::e2e::SaslAccount account;
+    vt::e2e::SignUpSaslAccount(*cluster_, "sasl-output", &account);
+    ASSERT_FALSE(HasFatalFailure());
+    user_ = account.user.username;
+    password_ = account.user.password;
     vt::e2e::AgentOptions opts;
-    opts.flags = {"-defaultVirtualClusterID=" + vci,
-                  "-agentKey=" + up->DefaultVirtualClusterAgentKeySecret.StringUnredacted(),
-                  "-requireSASLAuthentication=true"};
+    opts.flags = account.Flags();
     cluster_->StartAgent(0, opts);
   }
 

@@ -2,6 +2,7 @@
 #include "morva/internal/impl/jsonpath/jsonpath.h"
 #include "morva/internal/impl/lang/register.h"
 #include "morva/internal/impl/msgpack/methods.h"
+#include "morva/internal/impl/parquet/methods.h"
 #include "morva/internal/impl/pure/algorithms.h"
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
@@ -25,6 +26,7 @@ std::vector<std::function<vt::core::Error()>> MappingPluginSteps() {
       lang::RegisterLangPlugins,
       jsonpath::RegisterJSONPath,
       msgpack::RegisterMsgPackMethods,
+      parquet::RegisterParquetMethods,
       xml::RegisterXMLMethods,
   };
 }

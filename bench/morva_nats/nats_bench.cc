@@ -1,0 +1,233 @@
+// 128-byte messages through the NATS components of a stream, against nats-server on loopback:
+//   nats input → drop (a test collector), generate → nats output, generate → nats_jetstream
+// output; beside them a raw libnats publisher and subscriber loop doing the same work, and the
+// npm NATS client doing it from node. Reports messages per second and the ratios to the raw
+// loop.
+//
+//   cmake --build --preset default --target morva_nats_bench
+//   build/default/bench/morva_nats/morva_nats_bench
+
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bench/ratio_reporter.h"
+#include "morva/internal/impl/nats/testing.h"
+#include "morva/public/service/testplugins/plugins.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = morva::impl::nats::testing;
+namespace tp = morva::pub::service::testplugins;
+
+constexpr int kMessages = 100000;
+const std::string kBody(128, 'm');
+
+nt::NatsServer& Server() {
+  static nt::NatsServer s;
+  return s;
+}
+
+void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+  natsMsg_Destroy(m);
+}
+
+// Subscribes, runs send, and waits until n messages have arrived; false on a time-out.
+template <class F>
+bool Receive(const std::string& subject, int n, F send) {
+  auto nc = nt::Client(Server().URL());
+  std::atomic<int> got{0};
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(&sub, nc.get(), subject.c_str(), Count, &got);
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  natsConnection_Flush(nc.get());
+  send();
+  bool ok = vt::e2e::WaitUntil([&] { return got.load() >= n; }, 120s);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  return ok;
+}
+
+void Publish(const std::string& subject, int n) {
+  auto nc = nt::Client(Server().URL());
+  for (int i = 0; i < n; ++i) {
+    natsConnection_Publish(nc.get(), subject.c_str(), kBody.data(), static_cast<int>(kBody.size()));
+  }
+  natsConnection_Flush(nc.get());
+}
+
+void BM_RawLibnatsPubSub(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Receive("raw", kMessages, [] { Publish("raw", kMessages); })) state.SkipWithError("lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// A JetStream context on a connection of its own, after adding a stream in memory for subject.
+jsCtx* StreamFor(const std::shared_ptr<natsConnection>& nc, const char* name, const char* subject) {
+  jsCtx* js = nullptr;
+  natsConnection_JetStream(&js, nc.get(), nullptr);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name;
+  const char* subjects[] = {subject};
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_MemoryStorage;
+  js_AddStream(nullptr, js, &cfg, nullptr, nullptr);
+  return js;
+}
+
+void BM_RawLibnatsJetStream(benchmark::State& state) {
+  auto nc = nt::Client(Server().URL());
+  jsCtx* js = StreamFor(nc, "RAW", "rawjs");
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      js_PublishAsync(js, "rawjs", kBody.data(), static_cast<int>(kBody.size()), nullptr);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    if (js_PublishAsyncComplete(js, &po) != NATS_OK) state.SkipWithError("not acknowledged");
+  }
+  jsCtx_Destroy(js);
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tp::ResetRecords();
+    std::string rec = "in" + std::to_string(round++);
+    nt::RunningStream stream("input:\n  label: bench_in\n  nats:\n    urls: [" + Server().URL() +
+                             "]\n    subject: bench.in\noutput:\n  test_collect:\n    record: " +
+                             rec + "\n    max_in_flight: 64\nlogger:\n  level: none\n");
+    vt::e2e::WaitUntil([] { return nt::Subscribed(Server(), "bench_in", "bench.in"); }, 10s);
+    auto r = tp::RecordFor(rec);
+    state.ResumeTiming();
+    Publish("bench.in", kMessages);
+    bool ok = vt::e2e::WaitUntil(
+        [&] {
+          std::lock_guard lock(r->mu);
+          return r->written.size() >= static_cast<size_t>(kMessages);
+        },
+        120s);
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("lost");
+    stream.Stop();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+std::string Generate(const std::string& output) {
+  return "input:\n  generate:\n    count: " + std::to_string(kMessages) +
+         "\n    interval: ''\n    mapping: 'root = \"" + kBody + "\"'\noutput:\n" + output +
+         "logger:\n  level: none\n";
+}
+
+void BM_MorvaGenerateToNats(benchmark::State& state) {
+  for (auto _ : state) {
+    bool ok = Receive("bench.out", kMessages, [] {
+      nt::RunningStream stream(
+          Generate("  nats:\n    urls: [" + Server().URL() + "]\n    subject: bench.out\n"));
+      stream.WaitEnded(120s);
+    });
+    if (!ok) state.SkipWithError("lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// The same stream writing to drop: what the stream costs without NATS.
+void BM_MorvaGenerateToDrop(benchmark::State& state) {
+  for (auto _ : state) {
+    nt::RunningStream stream(Generate("  drop: {}\n"));
+    if (stream.WaitEnded(120s) != "") state.SkipWithError("stream failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_MorvaGenerateToJetStream(benchmark::State& state) {
+  auto nc = nt::Client(Server().URL());
+  jsCtx_Destroy(StreamFor(nc, "MORVA", "morvajs"));
+  for (auto _ : state) {
+    nt::RunningStream stream(
+        Generate("  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n"));
+    if (stream.WaitEnded(300s) != "") state.SkipWithError("stream failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// The npm client publishing to its own subscription: messages per second as node reports them.
+double NpmPubSub() {
+  std::string out = nt::Node(
+      "const { connect } = require('nats');\n(async () => {\n"
+      "  const nc = await connect({ servers: '" +
+      Server().URL() +
+      "' });\n"
+      "  const n = " +
+      std::to_string(kMessages) +
+      ";\n"
+      "  const body = new Uint8Array(128).fill(109);\n"
+      "  const sub = nc.subscribe('npm');\n"
+      "  const start = process.hrtime.bigint();\n"
+      "  const done = (async () => { let i = 0; for await (const m of sub) "
+      "{ if (++i >= n) break; } })();\n"
+      "  for (let i = 0; i < n; i++) nc.publish('npm', body);\n"
+      "  await done;\n"
+      "  const secs = Number(process.hrtime.bigint() - start) / 1e9;\n"
+      "  console.log((n / secs).toFixed(0));\n"
+      "  await nc.close();\n})();\n");
+  return out.empty() ? 0 : std::stod(out);
+}
+
+class Reporter : public vt::bench::RatioReporter {
+ protected:
+  void PrintRatios() override {
+    double raw = Time("BM_RawLibnatsPubSub/real_time");
+    double rawJs = Time("BM_RawLibnatsJetStream/real_time");
+    // Times are in the benchmarks' unit, milliseconds.
+    auto rate = [](double ms) { return ms > 0 ? kMessages / (ms / 1e3) : 0; };
+    std::printf("\nmsgs/s: raw libnats pub/sub %.0f, raw libnats JetStream %.0f\n", rate(raw),
+                rate(rawJs));
+    std::printf("BM_MorvaGenerateToDrop (the stream alone): %.0f msgs/s\n",
+                rate(Time("BM_MorvaGenerateToDrop/real_time")));
+    for (const char* name : {"BM_MorvaNatsInputToDrop", "BM_MorvaGenerateToNats"}) {
+      double t = Time(std::string(name) + "/real_time");
+      std::printf("%s: %.0f msgs/s, %.2fx the raw loop\n", name, rate(t), t > 0 ? raw / t : 0.0);
+    }
+    double js = Time("BM_MorvaGenerateToJetStream/iterations:1/real_time");
+    std::printf("BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
+                rate(js), js > 0 ? rawJs / js : 0.0);
+    double npm = NpmPubSub();
+    std::printf("npm nats pub/sub: %.0f msgs/s, %.2fx the raw loop\n", npm,
+                raw > 0 ? npm / rate(raw) : 0.0);
+  }
+};
+
+BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToNats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToJetStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Server().Started()) {
+    std::fprintf(stderr, "nats-server did not start\n");
+    return 1;
+  }
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return 0;
+}

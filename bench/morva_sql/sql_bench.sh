@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# `sql_insert` and `sql_select` through `morva run` beside the engines' own clients, on a table of
+# ROWS rows of 10 columns (default 200,000), against a PostgreSQL 15 and a MariaDB server started
+# here in temporary directories on loopback (as the postgres and mysql users when run as root).
+# Each row of the report is one run in rows/s; the tables are counted after every load.
+#   insert: morva (csv input → sql_insert, batches of 500 rows) beside multi-row INSERTs of 500
+#           rows through psql / mariadb, and psql's \copy / LOAD DATA LOCAL INFILE (the ceiling);
+#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B.
+#
+#   bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
+set -euo pipefail
+
+MORVA=$(realpath "${1:-build/default/morva/tools/morva/morva}")
+ROWS=${2:-200000}
+PGBIN=/usr/lib/postgresql/15/bin
+DIR=$(mktemp -d /tmp/vt_sql_bench.XXXXXX)
+chmod 755 "$DIR"
+as() {  # as USER CMD...: the command as USER when root
+  local u=$1; shift
+  if [ "$(id -u)" = 0 ]; then runuser -u "$u" -- "$@"; else "$@"; fi
+}
+cleanup() {
+  [ -f "$DIR/pg/postmaster.pid" ] && as postgres "$PGBIN/pg_ctl" stop -D "$DIR/pg" -m immediate >/dev/null 2>&1 || true
+  [ -f "$DIR/my/pid" ] && kill "$(cat "$DIR/my/pid")" 2>/dev/null || true
+  sleep 1
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+PGPORT=$(port)
+mkdir "$DIR/pg" && { [ "$(id -u)" = 0 ] && chown postgres "$DIR/pg" || true; }
+as postgres "$PGBIN/initdb" -D "$DIR/pg" -U bench --auth=trust -E UTF8 --no-sync >/dev/null
+as postgres "$PGBIN/pg_ctl" start -D "$DIR/pg" -l "$DIR/pg/server.log" -w \
+  -o "-p $PGPORT -k $DIR/pg -c listen_addresses=127.0.0.1 -c fsync=off" >/dev/null
+PSQL="psql -X -q -h 127.0.0.1 -p $PGPORT -U bench -d postgres"
+PGDSN="postgres://bench@127.0.0.1:$PGPORT/postgres?sslmode=disable"
+
+MYPORT=$(port)
+mkdir "$DIR/my" && { [ "$(id -u)" = 0 ] && chown mysql "$DIR/my" || true; }
+U=(); [ "$(id -u)" = 0 ] && U=(--user=mysql)
+mariadb-install-db --no-defaults --datadir="$DIR/my" --skip-test-db \
+  --auth-root-authentication-method=normal "${U[@]}" >/dev/null 2>&1
+mariadbd --no-defaults --datadir="$DIR/my" --port="$MYPORT" --bind-address=127.0.0.1 \
+  --socket="$DIR/my/sock" --pid-file="$DIR/my/pid" --log-error="$DIR/my/err" \
+  --innodb-flush-log-at-trx-commit=0 --skip-log-bin --local-infile=1 "${U[@]}" &
+MY="mariadb --no-defaults -h 127.0.0.1 -P $MYPORT -u root"
+for _ in $(seq 100); do $MY -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done
+$MY -e 'CREATE DATABASE bench'
+MYDSN="root@tcp(127.0.0.1:$MYPORT)/bench"
+
+COLS="c0,c1,c2,c3,c4,c5,c6,c7,c8,c9"
+python3 - "$ROWS" "$DIR" <<'PY'
+import sys
+rows, d = int(sys.argv[1]), sys.argv[2]
+cols = ["c%d" % i for i in range(10)]
+def row(i):
+    return [str(i), str(i * 7), "name %d" % i, "%d.5" % i, "text-%08d" % i, str(i % 100),
+            "x" * 20, str(-i), "tag%d" % (i % 13), "2024-01-%02d" % (i % 28 + 1)]
+with open(d + "/rows.csv", "w") as f:
+    f.write(",".join(cols) + "\n")
+    for i in range(rows):
+        f.write(",".join(row(i)) + "\n")
+with open(d + "/inserts.sql", "w") as f:
+    for start in range(0, rows, 500):
+        vals = ",".join("(" + ",".join("'%s'" % v for v in row(i)) + ")"
+                        for i in range(start, min(rows, start + 500)))
+        f.write("INSERT INTO t (%s) VALUES %s;\n" % (",".join(cols), vals))
+PY
+tail -n +2 "$DIR/rows.csv" > "$DIR/rows.body.csv"
+
+TABLE="CREATE TABLE t (c0 bigint, c1 bigint, c2 text, c3 double precision, c4 text, c5 int, c6 text, c7 bigint, c8 text, c9 text)"
+MYTABLE="${TABLE//double precision/double}"
+MYTABLE="${MYTABLE//text/varchar(40)}"
+
+now() { date +%s.%N; }
+report() {  # report NAME START
+  local t; t=$(echo "$(now) - $2" | bc)
+  printf '%-40s %12.0f rows/s  (%.2f s)\n' "$1" "$(echo "$ROWS / $t" | bc -l)" "$t"
+}
+count() { # count ENGINE
+  if [ "$1" = pg ]; then $PSQL -At -c 'SELECT count(*) FROM t'; else $MY -N -B -e 'SELECT count(*) FROM t' bench; fi
+}
+fresh() {
+  if [ "$1" = pg ]; then $PSQL -c 'DROP TABLE IF EXISTS t' -c "$TABLE"; else $MY -e "DROP TABLE IF EXISTS t; $MYTABLE" bench; fi
+}
+check() { local n; n=$(count "$1"); [ "$n" = "$ROWS" ] || { echo "expected $ROWS rows, found $n" >&2; exit 1; }; }
+
+morva_insert() {  # morva_insert DRIVER DSN
+  cat > "$DIR/insert.yaml" <<YAML
+input:
+  csv:
+    paths: [ "$DIR/rows.csv" ]
+output:
+  sql_insert:
+    driver: $1
+    dsn: "$2"
+    table: t
+    columns: [ $COLS ]
+    args_mapping: root = [ this.c0.number(), this.c1.number(), this.c2, this.c3.number(), this.c4, this.c5.number(), this.c6, this.c7.number(), this.c8, this.c9 ]
+    max_in_flight: 4
+    batching:
+      count: 500
+      period: 100ms
+logger:
+  level: warn
+YAML
+  "$MORVA" run -c "$DIR/insert.yaml"
+}
+morva_select() {  # morva_select DRIVER DSN
+  cat > "$DIR/select.yaml" <<YAML
+input:
+  sql_select:
+    driver: $1
+    dsn: "$2"
+    table: t
+    columns: [ "*" ]
+output:
+  drop: {}
+logger:
+  level: warn
+YAML
+  "$MORVA" run -c "$DIR/select.yaml"
+}
+
+echo "rows: $ROWS of 10 columns; load $(cut -d' ' -f1 /proc/loadavg)"
+for e in pg my; do
+  fresh $e
+  s=$(now)
+  if [ $e = pg ]; then $PSQL -f "$DIR/inserts.sql"; else $MY bench < "$DIR/inserts.sql"; fi
+  report "$e multi-row INSERTs (client)" "$s"; check $e
+  fresh $e
+  s=$(now)
+  if [ $e = pg ]; then
+    $PSQL -c "\\copy t ($COLS) from '$DIR/rows.body.csv' with (format csv)"
+    report "$e \\copy (ceiling)" "$s"
+  else
+    $MY --local-infile=1 -e "LOAD DATA LOCAL INFILE '$DIR/rows.body.csv' INTO TABLE t FIELDS TERMINATED BY ','" bench
+    report "$e LOAD DATA LOCAL INFILE (ceiling)" "$s"
+  fi
+  check $e
+  fresh $e
+  s=$(now)
+  if [ $e = pg ]; then morva_insert postgres "$PGDSN"; else morva_insert mysql "$MYDSN"; fi
+  report "$e morva sql_insert" "$s"; check $e
+  s=$(now)
+  if [ $e = pg ]; then $PSQL -c "COPY (SELECT * FROM t) TO STDOUT" > /dev/null; else $MY -N -B -e 'SELECT * FROM t' bench > /dev/null; fi
+  report "$e select (client)" "$s"
+  s=$(now)
+  if [ $e = pg ]; then morva_select postgres "$PGDSN"; else morva_select mysql "$MYDSN"; fi
+  report "$e morva sql_select" "$s"
+done

@@ -1,0 +1,255 @@
+// The `azure_queue_storage` and `azure_table_storage` inputs and outputs through their public
+// constructors, against azurite's queue and table services.
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "morva/internal/impl/azure/queue.h"
+#include "morva/internal/impl/azure/table.h"
+#include "morva/internal/impl/azure/test_util.h"
+
+namespace morva::impl::azure::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class QueueTest : public AzureTest {
+ protected:
+  std::shared_ptr<svc::BatchInput> Input(const std::string& fields) {
+    Result<std::shared_ptr<svc::BatchInput>> in =
+        newAzureQueueStorage(Parsed(qsiSpec(), "{" + Creds() + fields + "}"), Res());
+    EXPECT_TRUE(in.ok()) << in.error().message();
+    return in.ok() ? *in : nullptr;
+  }
+  std::shared_ptr<svc::BatchOutput> Output(const std::string& fields) {
+    Result<svc::BatchOutputWithPolicy> o =
+        newAzureQueueStorageWriter(Parsed(qsoSpec(), "{" + Creds() + fields + "}"), Res());
+    EXPECT_TRUE(o.ok()) << o.error().message();
+    return o.ok() ? o->output : nullptr;
+  }
+  static std::vector<std::string> Contents(const svc::MessageBatch& b) {
+    std::vector<std::string> out;
+    for (const auto& m : b) out.emplace_back(m.AsBytes());
+    return out;
+  }
+  // Reads until a batch arrives or the deadline passes (the queue hides messages for a while).
+  Result<svc::BatchReadResult> ReadSome(svc::BatchInput& in, std::chrono::seconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      Result<svc::BatchReadResult> r = RunSync(in.ReadBatch(Context::Background()));
+      if (!r.ok() || !r->batch.empty() || std::chrono::steady_clock::now() > until) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+};
+
+TEST_F(QueueTest, RoundTripThroughMissingQueues) {
+  auto in = Input(R"("queue_name":"round","dequeue_visibility_timeout":"1500ms")");
+  // The input creates the missing queue and reads nothing.
+  Result<svc::BatchReadResult> first = RunSync(in->ReadBatch(Context::Background()));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->batch.empty());
+  EXPECT_THAT(LogText(), HasSubstr("visibilitytimeout=1:"));
+
+  // The output creates its own missing queue too.
+  auto out = Output(R"("queue_name":"${! meta(\"q\") }-q","ttl":"60s")");
+  svc::MessageBatch b = Batch({"a1", "a2"});
+  for (auto& m : b) m.MetaSet("q", "a");
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), b)));
+  StorageClient::Call meta;
+  meta.method = "PUT";
+  meta.path = "/a-q";
+  meta.query.emplace_back("comp", "metadata");
+  meta.header.Set("X-Ms-Meta-Team", "blue");
+  ASSERT_EQ(Call(Service::kQueue, std::move(meta)).status, 204);
+  auto other = Input(R"("queue_name":"a-q","track_properties":true)");
+  Result<svc::BatchReadResult> got = ReadSome(*other, std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_THAT(Contents(got->batch), ElementsAre("a1", "a2"));
+  EXPECT_EQ(got->batch[0].MetaGet("queue_storage_queue_name").first, "a-q");
+  EXPECT_FALSE(got->batch[0].MetaGet("queue_storage_insertion_time").first.empty());
+  EXPECT_EQ(got->batch[0].MetaGet("queue_storage_message_lag").first, "0");
+  // The queue's own metadata, on every message.
+  EXPECT_EQ(got->batch[1].MetaGet("team").first, "blue");
+  EXPECT_THAT(LogText(), HasSubstr("messagettl=60"));
+  Error ok;
+  ASSERT_FALSE(RunSync(got->ack(Context::Background(), ok)));
+  // Deleted: nothing is left to read, even once the visibility time-out has passed.
+  vt::xhttp::Response peek = Call(Service::kQueue, Get("/a-q/messages", {{"peekonly", "true"}}));
+  EXPECT_EQ(Count(peek.body, "<QueueMessage>"), 0) << peek.body;
+}
+
+TEST_F(QueueTest, NackedBatchReappearsAfterTheVisibilityTimeOut) {
+  auto out = Output(R"("queue_name":"nacked")");
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), Batch({"x"}))));
+  auto in = Input(R"("queue_name":"nacked","dequeue_visibility_timeout":"1s")");
+  Result<svc::BatchReadResult> got = ReadSome(*in, std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(Contents(got->batch), ElementsAre("x"));
+  ASSERT_FALSE(RunSync(got->ack(Context::Background(), Error("rejected"))));
+  Result<svc::BatchReadResult> again = ReadSome(*in, std::chrono::seconds(15));
+  ASSERT_TRUE(again.ok());
+  EXPECT_THAT(Contents(again->batch), ElementsAre("x"));
+}
+
+TEST_F(QueueTest, BadTTLFailsOnlyItsMessage) {
+  auto out = Output(R"("queue_name":"ttl","ttl":"${! meta(\"ttl\").or(\"\") }")");
+  svc::MessageBatch b = Batch({"good", "bad", "none"});
+  b[0].MetaSet("ttl", "5m");
+  b[1].MetaSet("ttl", "soon");
+  Error err = RunSync(out->WriteBatch(Context::Background(), b));
+  ASSERT_TRUE(err);
+  std::optional<svc::BatchError> be = svc::AsBatchError(err);
+  ASSERT_TRUE(be);
+  std::vector<std::pair<int64_t, std::string>> failed;
+  be->WalkMessages([&](int64_t i, const svc::Message&, const Error& e) {
+    if (e) failed.emplace_back(i, e.message());
+    return true;
+  });
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, 1);
+  EXPECT_THAT(failed[0].second, HasSubstr("invalid duration"));
+  vt::xhttp::Response peek =
+      Call(Service::kQueue, Get("/ttl/messages", {{"peekonly", "true"}, {"numofmessages", "32"}}));
+  EXPECT_EQ(Count(peek.body, "<QueueMessage>"), 2) << peek.body;
+}
+
+class TableTest : public AzureTest {
+ protected:
+  std::shared_ptr<svc::BatchInput> Input(const std::string& fields) {
+    Result<std::shared_ptr<svc::BatchInput>> in =
+        newAzureTableStorage(Parsed(tsiSpec(), "{" + Creds() + fields + "}"), Res());
+    EXPECT_TRUE(in.ok()) << in.error().message();
+    return in.ok() ? *in : nullptr;
+  }
+  std::shared_ptr<svc::BatchOutput> Output(const std::string& fields) {
+    Result<svc::BatchOutputWithPolicy> o =
+        newAzureTableStorageWriter(Parsed(tsoSpec(), "{" + Creds() + fields + "}"), Res());
+    EXPECT_TRUE(o.ok()) << o.error().message();
+    return o.ok() ? o->output : nullptr;
+  }
+  // Every entity of the table, read with the input; the batches' sizes go to sizes.
+  std::vector<svc::Message> ReadAll(const std::string& fields,
+                                    std::vector<size_t>* sizes = nullptr) {
+    auto in = Input(fields);
+    EXPECT_FALSE(RunSync(in->Connect(Context::Background())));
+    std::vector<svc::Message> out;
+    for (;;) {
+      Result<svc::BatchReadResult> r = RunSync(in->ReadBatch(Context::Background()));
+      if (!r.ok()) {
+        EXPECT_TRUE(vt::core::Is(r.error(), svc::ErrEndOfInput())) << r.error().message();
+        return out;
+      }
+      if (sizes) sizes->push_back(r->batch.size());
+      for (auto& m : r->batch) out.push_back(m);
+    }
+  }
+  static svc::MessageBatch Docs(int n, const std::string& extra = "") {
+    svc::MessageBatch b;
+    for (int i = 0; i < n; ++i) {
+      b.push_back(svc::NewMessage(vt::core::Sprintf(R"({"id":"%03d","n":%d%s})", i, i, extra)));
+    }
+    return b;
+  }
+};
+
+TEST_F(TableTest, TransactionsOfAtMostOneHundredAndPagedReads) {
+  auto out = Output(R"("table_name":"big","partition_key":"p","row_key":"${! json(\"id\") }")");
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), Docs(250))));
+  // The table was missing: the first transaction created it and was sent again.
+  std::string log = LogText();
+  EXPECT_EQ(Count(log, "/$batch"), 4) << log;
+  EXPECT_EQ(Count(log, "/Tables"), 1);
+  EXPECT_EQ(Count(log, "submitting a transaction of 100 add operations to table big"), 2);
+  EXPECT_EQ(Count(log, "submitting a transaction of 50 add operations to table big"), 1);
+  EXPECT_EQ(Count(log, "submitting a transaction of"), 3);
+
+  std::vector<size_t> sizes;
+  std::vector<svc::Message> all = ReadAll(
+      R"("table_name":"big","page_size":100,"filter":"PartitionKey eq 'p'","select":"RowKey,n")",
+      &sizes);
+  EXPECT_THAT(sizes, ElementsAre(100, 100, 50));
+  ASSERT_EQ(all.size(), 250u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].MetaGet("row_num").first, std::to_string(i + 1));
+    EXPECT_EQ(all[i].MetaGet("table_storage_name").first, "big");
+  }
+  Result<svc::Value> last = all[249].AsStructured();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->Get("RowKey")->GetString(), "249");
+  EXPECT_EQ(last->Get("n")->GetFloat(), 249.0);
+  // Only the selected properties come back.
+  EXPECT_FALSE(last->Get("id"));
+  EXPECT_TRUE(ReadAll(R"("table_name":"big","filter":"PartitionKey eq 'none'")").empty());
+}
+
+TEST_F(TableTest, PropertiesFromTheMessageOrFromTheMap) {
+  auto out = Output(R"("table_name":"props","partition_key":"p","row_key":"r1")");
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(),
+                                       Batch({R"({"num":5,"obj":{"b":1,"a":2},"arr":[1,"x"]})"}))));
+  auto mapped = Output(
+      R"("table_name":"props","partition_key":"p","row_key":"r2","properties":{"device":"${! json(\"d\") }"})");
+  ASSERT_FALSE(RunSync(mapped->WriteBatch(Context::Background(), Batch({R"({"d":"dev","x":1})"}))));
+  std::vector<svc::Message> all = ReadAll(R"("table_name":"props")");
+  ASSERT_EQ(all.size(), 2u);
+  Result<svc::Value> a = all[0].AsStructured(), b = all[1].AsStructured();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->Get("num")->GetFloat(), 5.0);
+  EXPECT_EQ(a->Get("obj")->GetString(), R"({"a":2,"b":1})");
+  EXPECT_EQ(a->Get("arr")->GetString(), R"([1,"x"])");
+  EXPECT_EQ(b->Get("device")->GetString(), "dev");
+  EXPECT_FALSE(b->Get("x"));
+
+  Error notjson = RunSync(out->WriteBatch(Context::Background(), Batch({"not json"})));
+  EXPECT_TRUE(notjson);
+}
+
+TEST_F(TableTest, UnknownTransactionTypeCommitsNothing) {
+  auto out = Output(R"("table_name":"kinds","partition_key":"${! json(\"id\") }","row_key":"r",)"
+                    R"("transaction_type":"${! json(\"kind\") }")");
+  svc::MessageBatch b = Batch({R"({"id":"a","kind":"INSERT"})", R"({"id":"b","kind":"insert"})",
+                               R"({"id":"c","kind":"INSERT"})"});
+  Error err = RunSync(out->WriteBatch(Context::Background(), b));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid transaction type");
+  EXPECT_EQ(Count(LogText(), "/$batch"), 0);
+}
+
+TEST_F(TableTest, RetriedBatchWhoseFirstGroupCommittedSucceeds) {
+  auto out = Output(
+      R"("table_name":"retry","partition_key":"${! json(\"pk\") }","row_key":"${! json(\"rk\") }",)"
+      R"("transaction_type":"${! json(\"kind\").or(\"INSERT\") }")");
+  // An entity in the way of the second group.
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), Batch({R"({"pk":"b","rk":"1"})"}))));
+  svc::MessageBatch batch =
+      Batch({R"({"pk":"a","rk":"1"})", R"({"pk":"a","rk":"2"})", R"({"pk":"b","rk":"1","v":2})"});
+  Error err = RunSync(out->WriteBatch(Context::Background(), batch));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("EntityAlreadyExists"));
+  EXPECT_EQ(ReadAll(R"("table_name":"retry","filter":"PartitionKey eq 'a'")").size(), 2u);
+  // The obstacle goes; the same batch again counts its committed group as done.
+  ASSERT_FALSE(RunSync(
+      out->WriteBatch(Context::Background(), Batch({R"({"pk":"b","rk":"1","kind":"DELETE"})"}))));
+  Error retried = RunSync(out->WriteBatch(Context::Background(), batch));
+  EXPECT_FALSE(retried) << retried.message();
+  std::vector<svc::Message> all = ReadAll(R"("table_name":"retry")");
+  EXPECT_EQ(all.size(), 3u);
+  // A new insert of an existing entity still fails.
+  Error dup =
+      RunSync(out->WriteBatch(Context::Background(), Batch({R"({"pk":"a","rk":"1","v":9})"})));
+  EXPECT_TRUE(dup);
+}
+
+TEST_F(TableTest, FailedPageIsAnError) {
+  auto in = Input(R"("table_name":"big","filter":"this is not odata ((")");
+  ASSERT_FALSE(RunSync(in->Connect(Context::Background())));
+  Result<svc::BatchReadResult> r = RunSync(in->ReadBatch(Context::Background()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(vt::core::Is(r.error(), svc::ErrEndOfInput())) << r.error().message();
+  EXPECT_THAT(LogText(), HasSubstr("error fetching next page"));
+}
+
+}  // namespace
+}  // namespace morva::impl::azure::testing

@@ -1,0 +1,267 @@
+// The credential block: the emulator's connection string, the choice among connection string,
+// shared key, SAS token and default credential, the lint on connection strings without an
+// account, and the default credential's token requests against a token fake.
+
+#include "morva/internal/impl/azure/storage.h"
+
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "morva/internal/impl/azure/register.h"
+#include "morva/internal/impl/azure/test_util.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/stream.h"
+#include "pkg/xhttp/test_util.h"
+
+namespace morva::impl::azure::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string Emulator(const std::string& b, const std::string& q, const std::string& t) {
+  return std::string("DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=") +
+         kDevStoreKey + ";BlobEndpoint=http://127.0.0.1:" + b +
+         "/devstoreaccount1;QueueEndpoint=http://127.0.0.1:" + q +
+         "/devstoreaccount1;TableEndpoint=http://127.0.0.1:" + t + "/devstoreaccount1;";
+}
+
+TEST(StorageCredentials, ConnectionStrings) {
+  struct Case {
+    std::string cs, account;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UseDevelopmentStorage=true;", "", {}, Emulator("10000", "10001", "10002")},
+      {"UseDevelopmentStorage=true;",
+       "",
+       {{"AZURITE_QUEUE_ENDPOINT_PORT", "4242"}},
+       Emulator("10000", "4242", "10002")},
+      {"UseDevelopmentStorage=true;",
+       "",
+       {{"AZURITE_BLOB_ENDPOINT_PORT", ""}},
+       Emulator("10000", "10001", "10002")},
+      // Everything else in the string goes.
+      {"Foo=bar;UseDevelopmentStorage=true;", "acct", {}, Emulator("10000", "10001", "10002")},
+      // Without the closing semicolon the string is used as it is.
+      {"UseDevelopmentStorage=true", "acct", {}, "UseDevelopmentStorage=true;AccountName=acct"},
+      {"BlobEndpoint=http://h/;", "acct", {}, "BlobEndpoint=http://h/;;AccountName=acct"},
+      {"AccountName=a;AccountKey=k", "b", {}, "AccountName=a;AccountKey=k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cs);
+    EXPECT_EQ(parseStorageConnectionString(c.cs, c.account, Env(c.env)), c.want);
+  }
+}
+
+TEST(StorageCredentials, ChoiceOfCredentials) {
+  RegisterDependencies();
+  const std::string key = kDevStoreKey;
+  struct Case {
+    std::string json;
+    Service service;
+    std::string error;  // empty: built
+    std::string origin, base_path;
+    bool shared_key = false, sas = false, token = false, scoped = false;
+  };
+  const Case cases[] = {
+      {R"({"storage_access_key":")" + key + R"("})", Service::kBlob,
+       "invalid azure storage account credentials", "", ""},
+      {R"({"storage_sas_token":"sp=r&sig=x"})", Service::kQueue,
+       "invalid azure storage account credentials", "", ""},
+      {R"({"storage_account":"acct","storage_access_key":")" + key +
+           R"(","storage_sas_token":"sp=r&sig=x"})",
+       Service::kBlob, "", "https://acct.blob.core.windows.net", "", true},
+      {R"({"storage_account":"acct","storage_sas_token":"sp=r&sig=x"})", Service::kBlob, "",
+       "https://acct.blob.core.windows.net", "/box", false, true, false, true},
+      {R"({"storage_account":"acct","storage_sas_token":"?sp=r&sig=x"})", Service::kBlob, "",
+       "https://acct.blob.core.windows.net", "", false, true},
+      {R"({"storage_account":"acct","storage_sas_token":"sp=r&sig=x"})", Service::kTable, "",
+       "https://acct.table.core.windows.net", "", false, true},
+      {R"({"storage_account":"acct"})", Service::kQueue, "", "https://acct.queue.core.windows.net",
+       "", false, false, true},
+      {R"({"storage_account":"acct","storage_access_key":"not base64!"})", Service::kBlob,
+       "error creating shared key credential: ", "", ""},
+      {R"({"storage_account":"acct","storage_access_key":"not base64!"})", Service::kTable,
+       "invalid azure storage account credentials: ", "", ""},
+      {R"({"storage_connection_string":"UseDevelopmentStorage=true;","storage_access_key":"eA=="})",
+       Service::kTable, "", "http://127.0.0.1:10002", "/devstoreaccount1", true},
+      {R"({"storage_connection_string":"AccountName=a;BlobEndpoint=nowhere;AccountKey=eA=="})",
+       Service::kBlob, "invalid azure storage account credentials: ", "", ""},
+      {R"({"storage_connection_string":"AccountName=a;AccountKey=eA==;EndpointSuffix=example.org"})",
+       Service::kQueue, "", "https://a.queue.example.org", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    svc::ParsedConfig pc = svc::ParsedJSON(azureComponentSpec(), c.json);
+    Result<BlobClient> got = Error("unset");
+    if (c.service == Service::kBlob) {
+      got = blobStorageClientFromParsed(pc, "box", svc::Logger());
+    } else {
+      Result<std::shared_ptr<StorageClient>> s =
+          c.service == Service::kQueue ? queueServiceClientFromParsed(pc, svc::Logger())
+                                       : tablesServiceClientFromParsed(pc, svc::Logger());
+      got = s.ok() ? Result<BlobClient>(BlobClient{*s, false}) : Result<BlobClient>(s.error());
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const ClientSettings& s = got->client->Settings();
+    EXPECT_EQ(s.origin, c.origin);
+    EXPECT_EQ(s.base_path, c.base_path);
+    EXPECT_EQ(!s.key.empty(), c.shared_key);
+    EXPECT_EQ(!s.sas.empty(), c.sas);
+    EXPECT_EQ(s.token != nullptr, c.token);
+    EXPECT_EQ(got->container_scoped, c.scoped);
+  }
+}
+
+TEST(StorageCredentials, LintOfConnectionStringsWithoutAnAccount) {
+  RegisterDependencies();
+  RegisterAzureOnce();
+  const std::string want =
+      "storage_account must be set if storage_connection_string does not contain the "
+      "\"AccountName\" parameter";
+  struct Case {
+    std::string fields;
+    bool lints;
+  };
+  const Case cases[] = {
+      {"storage_connection_string: BlobEndpoint=http://h", true},
+      {"storage_connection_string: AccountName=a;AccountKey=eA==", false},
+      {"storage_connection_string: UseDevelopmentStorage=true;", false},
+      {"storage_connection_string: BlobEndpoint=http://h\n      storage_account: a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    svc::StreamBuilder b;
+    Error err = b.SetYAML("input:\n  azure_queue_storage:\n      queue_name: q\n      " + c.fields +
+                          "\noutput:\n  drop: {}\n");
+    if (c.lints) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr(want));
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+  }
+}
+
+// A token endpoint and a storage endpoint in one: records what it was sent.
+class TokenFake {
+ public:
+  TokenFake() {
+    server_.mux().Handle(
+        "/",
+        [this](const vt::core::Context&,
+               const vt::xhttp::Request& req) -> vt::core::Task<vt::xhttp::Response> {
+          std::lock_guard lock(mu_);
+          seen_.push_back(req.method + " " + req.target + " " + req.header.Get("Metadata") + " " +
+                          req.header.Get("X-Identity-Header") + " " +
+                          req.header.Get("Authorization") + " " + req.body);
+          vt::xhttp::Response r;
+          r.status = 200;
+          if (req.path.find("token") != std::string::npos) {
+            r.body = R"({"access_token":"tok-)" + std::to_string(seen_.size()) +
+                     R"(","expires_in":"3600","token_type":"Bearer"})";
+          }
+          co_return r;
+        });
+    server_.Start();
+  }
+  std::string URL() const { return server_.URL(""); }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  vt::xhttp::testing::TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(StorageCredentials, DefaultCredentialTokensReachTheStorageRequest) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> token_request;  // parts of the token request
+  };
+  TokenFake fake;
+  const Case cases[] = {
+      {"client secret",
+       {{"AZURE_TENANT_ID", "ten"},
+        {"AZURE_CLIENT_ID", "cli"},
+        {"AZURE_CLIENT_SECRET", "s3cr3t"},
+        {"AZURE_AUTHORITY_HOST", fake.URL()}},
+       {"POST /ten/oauth2/v2.0/token", "grant_type=client_credentials", "client_id=cli",
+        "client_secret=s3cr3t", "scope=https%3A%2F%2Fstorage.azure.com%2F.default"}},
+      {"instance metadata",
+       {{"AZURE_POD_IDENTITY_AUTHORITY_HOST", fake.URL()}},
+       {"GET /metadata/identity/oauth2/token?api-version=2018-02-01&resource=https%3A%2F%"
+        "2Fstorage.azure.com true"}},
+      {"app service identity",
+       {{"IDENTITY_ENDPOINT", fake.URL() + "/msi/token"}, {"IDENTITY_HEADER", "hdr"}},
+       {"GET /msi/token?api-version=2019-08-01&resource=https%3A%2F%2Fstorage.azure.com  hdr"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::core::FakeClock clock;
+    Result<std::shared_ptr<TokenSource>> tok =
+        DefaultCredential("https://storage.azure.com/.default", nullptr, Env(c.env), &clock);
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    ClientSettings s;
+    s.service = Service::kQueue;
+    s.account = "acct";
+    s.token = *tok;
+    s.origin = fake.URL();
+    s.clock = &clock;
+    StorageClient client(s);
+    // Two requests, one token: it is kept until it nears its expiry.
+    for (int i = 0; i < 2; ++i) {
+      StorageClient::Call call;
+      call.path = "/q/messages";
+      ASSERT_TRUE(RunSync(client.Send(Context::Background(), std::move(call))).ok());
+    }
+    std::vector<std::string> got = fake.Seen();
+    ASSERT_EQ(got.size(), seen + 3);
+    for (const std::string& part : c.token_request) EXPECT_THAT(got[seen], HasSubstr(part));
+    std::string token = "tok-" + std::to_string(seen + 1);
+    EXPECT_THAT(got[seen + 1], HasSubstr("GET /q/messages"));
+    EXPECT_THAT(got[seen + 1], HasSubstr("Bearer " + token));
+    EXPECT_THAT(got[seen + 2], HasSubstr("Bearer " + token));
+    seen = got.size();
+    // Near its expiry the token is fetched again.
+    clock.Advance(std::chrono::minutes(56));
+    StorageClient::Call call;
+    call.path = "/q/messages";
+    ASSERT_TRUE(RunSync(client.Send(Context::Background(), std::move(call))).ok());
+    got = fake.Seen();
+    ASSERT_EQ(got.size(), seen + 2);
+    EXPECT_THAT(got[seen + 1], HasSubstr("Bearer tok-" + std::to_string(seen + 1)));
+    seen = got.size();
+  }
+}
+
+TEST(StorageCredentials, SignaturesAreRedacted) {
+  EXPECT_EQ(RedactSAS("GET http://h/c?sv=1&sig=abc%2Bd&sp=r"),
+            "GET http://h/c?sv=1&sig=REDACTED&sp=r");
+  EXPECT_EQ(RedactSAS("SharedAccessSignature=sv=1&sig=abc; x"),
+            "SharedAccessSignature=sv=1&sig=REDACTED; x");
+  EXPECT_EQ(RedactSAS("design=1"), "design=1");
+}
+
+}  // namespace
+}  // namespace morva::impl::azure::testing

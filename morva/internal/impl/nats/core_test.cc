@@ -1,0 +1,282 @@
+// The core NATS input, output and request-reply processor in streams against a nats-server of
+// the test's own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "morva/internal/impl/nats/testing.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "tests/e2e/process.h"
+
+namespace morva::impl::nats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = morva::pub::service::testplugins;
+
+struct SubFree {
+  void operator()(natsSubscription* s) const {
+    natsSubscription_Unsubscribe(s);
+    natsSubscription_Destroy(s);
+  }
+};
+using SubPtr = std::unique_ptr<natsSubscription, SubFree>;
+
+SubPtr SyncSub(natsConnection* nc, const std::string& subject) {
+  natsSubscription* s = nullptr;
+  EXPECT_EQ(natsConnection_SubscribeSync(&s, nc, subject.c_str()), NATS_OK);
+  EXPECT_EQ(natsConnection_Flush(nc), NATS_OK);
+  return SubPtr(s);
+}
+
+// The next message's body and first value of `header` ("-" when absent), or "timeout".
+std::pair<std::string, std::string> Next(natsSubscription* sub, const char* header = "h") {
+  natsMsg* m = nullptr;
+  if (natsSubscription_NextMsg(&m, sub, 10000) != NATS_OK) return {"timeout", ""};
+  std::string body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  const char* v = nullptr;
+  std::string h = natsMsgHeader_Get(m, header, &v) == NATS_OK ? v : "-";
+  natsMsg_Destroy(m);
+  return {body, h};
+}
+
+std::string Bridge(const NatsServer& s, const std::string& extra_in = "",
+                   const std::string& extra_out = "") {
+  return "input:\n  label: nats_in\n  nats:\n    urls: [" + s.URL() + "]\n    subject: in\n" +
+         extra_in + "output:\n  label: nats_out\n  nats:\n    urls: [" + s.URL() +
+         "]\n    subject: out.${! meta(\"nats_subject\") }\n"
+         "    headers:\n      h: '${! meta(\"h\") }-x'\n"
+         "    metadata:\n      include_prefixes: [nats_]\n" +
+         extra_out;
+}
+
+TEST(NATSCore, RoundTripCarriesSubjectAndHeadersAndNamesItsConnections) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  auto nc = Client(s.URL());
+  ASSERT_TRUE(nc);
+  SubPtr out = SyncSub(nc.get(), "out.>");
+  RunningStream stream(Bridge(s));
+  ASSERT_EQ(stream.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Subscribed(s, "nats_in", "in"); }, 10s));
+
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsMsg_Create(&m, "in", nullptr, "hello", 5), NATS_OK);
+  ASSERT_EQ(natsMsgHeader_Set(m, "h", "v1"), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishMsg(nc.get(), m), NATS_OK);
+  natsMsg_Destroy(m);
+  EXPECT_EQ(Next(out.get()), std::make_pair(std::string("hello"), std::string("v1-x")));
+  EXPECT_EQ(natsConnection_PublishString(nc.get(), "in", "plain"), NATS_OK);
+  natsMsg* got = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&got, out.get(), 10000), NATS_OK);
+  EXPECT_STREQ(natsMsg_GetSubject(got), "out.in");
+  const char* v = nullptr;
+  EXPECT_EQ(natsMsgHeader_Get(got, "nats_subject", &v), NATS_OK);
+  EXPECT_STREQ(v ? v : "", "in");
+  natsMsg_Destroy(got);
+
+  // A header of the metadata's own name replaces it.
+  ASSERT_EQ(natsMsg_Create(&m, "in", nullptr, "over", 4), NATS_OK);
+  ASSERT_EQ(natsMsgHeader_Set(m, "nats_subject", "elsewhere"), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishMsg(nc.get(), m), NATS_OK);
+  natsMsg_Destroy(m);
+  ASSERT_EQ(natsSubscription_NextMsg(&got, out.get(), 10000), NATS_OK);
+  EXPECT_STREQ(natsMsg_GetSubject(got), "out.elsewhere");
+  natsMsg_Destroy(got);
+
+  // Each component's connection carries its label as its name.
+  std::vector<std::string> names = ConnectionNames(s);
+  EXPECT_NE(std::find(names.begin(), names.end(), "nats_in"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "nats_out"), names.end());
+  EXPECT_EQ(stream.Stop(), "");
+}
+
+TEST(NATSCore, QueueGroupSharesTheMessages) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  auto yaml = [&](const std::string& name) {
+    return "input:\n  label: " + name + "\n  nats:\n    urls: [" + s.URL() +
+           "]\n    subject: work\n    queue: workers\n"
+           "output:\n  test_collect:\n    record: " +
+           name + "\n";
+  };
+  RunningStream a(yaml("qa")), b(yaml("qb"));
+  ASSERT_EQ(a.BuildError(), "");
+  ASSERT_EQ(b.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Subscribed(s, "qa", "work") && Subscribed(s, "qb", "work"); }, 10s));
+  auto nc = Client(s.URL());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(natsConnection_PublishString(nc.get(), "work", std::to_string(i).c_str()), NATS_OK);
+  }
+  auto count = [](const std::string& name) {
+    auto r = tp::RecordFor(name);
+    std::lock_guard lock(r->mu);
+    return r->written.size();
+  };
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return count("qa") + count("qb") == 40; }, 10s))
+      << count("qa") << " + " << count("qb");
+  EXPECT_GT(count("qa"), 0u);
+  EXPECT_GT(count("qb"), 0u);
+}
+
+TEST(NATSCore, AcknowledgementsArePublishedToTheReplySubject) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  struct Case {
+    std::string output;
+    std::string nak_delay;
+    std::string want;
+  } cases[] = {
+      {"  drop: {}\n", "", "+ACK"},
+      {"  reject: no\n", "", "-NAK"},
+      {"  reject: no\n", "    nak_delay: 1m\n", "-NAK {\"delay\":60000000000}"},
+  };
+  auto nc = Client(s.URL());
+  SubPtr acks = SyncSub(nc.get(), "acks");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    RunningStream stream("input:\n  label: acked\n  nats:\n    urls: [" + s.URL() +
+                         "]\n    subject: acked\n    auto_replay_nacks: false\n" + c.nak_delay +
+                         "output:\n" + c.output);
+    ASSERT_EQ(stream.BuildError(), "");
+    ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Subscribed(s, "acked", "acked"); }, 10s));
+    ASSERT_EQ(natsConnection_PublishRequestString(nc.get(), "acked", "acks", "m"), NATS_OK);
+    EXPECT_EQ(Next(acks.get()).first, c.want);
+    // A message without a reply subject is acknowledged without anything sent.
+    ASSERT_EQ(natsConnection_PublishString(nc.get(), "acked", "no reply"), NATS_OK);
+    EXPECT_EQ(stream.Stop(), "");
+  }
+  natsMsg* extra = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&extra, acks.get(), 200), NATS_TIMEOUT);
+}
+
+TEST(NATSCore, NegativePrefetchIsRefused) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started());
+  RunningStream stream("input:\n  nats:\n    urls: [" + s.URL() +
+                       "]\n    subject: x\n    prefetch_count: -1\noutput:\n  drop: {}\n");
+  EXPECT_NE(stream.BuildError().find("prefetch count must be greater than or equal to zero"),
+            std::string::npos)
+      << stream.BuildError();
+}
+
+TEST(NATSCore, ServerWithoutHeaderSupportGetsNoHeaders) {
+  NatsServer s("no_header_support: true\n");
+  ASSERT_TRUE(s.Started()) << s.Log();
+  auto nc = Client(s.URL());
+  SubPtr out = SyncSub(nc.get(), "out.>");
+  RunningStream stream(Bridge(s));
+  ASSERT_EQ(stream.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Subscribed(s, "nats_in", "in"); }, 10s));
+  ASSERT_EQ(natsConnection_PublishString(nc.get(), "in", "bare"), NATS_OK);
+  natsMsg* got = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&got, out.get(), 10000), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(got)), "bare");
+  const char** keys = nullptr;
+  int n = 0;
+  EXPECT_NE(natsMsgHeader_Keys(got, &keys, &n), NATS_OK);
+  EXPECT_EQ(n, 0);
+  free(static_cast<void*>(keys));
+  natsMsg_Destroy(got);
+}
+
+TEST(NATSCore, LineBreakInAHeaderValueFailsThatWrite) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  auto nc = Client(s.URL());
+  SubPtr out = SyncSub(nc.get(), "hdr");
+  RunningStream stream(
+      "input:\n  generate:\n    count: 2\n    interval: ''\n"
+      "    mapping: |\n      root = \"m\" + count(\"crlf\").string()\n"
+      "      meta x = if count(\"crlf_meta\") == 1 { \"a\\r\\nInjected: yes\" } else { \"fine\" }\n"
+      "output:\n  fallback:\n    - nats:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: hdr\n        metadata:\n          include_prefixes: [x]\n"
+      "    - test_collect:\n        record: refused\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.WaitEnded(20s), "");
+  // The clean message went out; the one with a line break went to the fallback.
+  std::pair<std::string, std::string> m = Next(out.get(), "x");
+  EXPECT_EQ(m, std::make_pair(std::string("m2"), std::string("fine")));
+  natsMsg* extra = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&extra, out.get(), 200), NATS_TIMEOUT);
+  auto rec = tp::RecordFor("refused");
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(rec->written, std::vector<std::string>{"m1"});
+}
+
+TEST(NATSRequestReply, ReplyReplacesContentAndHeadersBecomeMetadata) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  auto nc = Client(s.URL());
+  natsSubscription* raw = nullptr;
+  auto responder = [](natsConnection* c, natsSubscription*, natsMsg* m, void*) {
+    natsMsg* reply = nullptr;
+    std::string body = "re:" + std::string(natsMsg_GetData(m));
+    const char* h = nullptr;
+    std::string got = natsMsgHeader_Get(m, "k", &h) == NATS_OK ? h : "-";
+    natsMsg_Create(&reply, natsMsg_GetReply(m), nullptr, body.data(),
+                   static_cast<int>(body.size()));
+    natsMsgHeader_Add(reply, "seen", got.c_str());
+    natsMsgHeader_Add(reply, "seen", "second");
+    natsConnection_PublishMsg(c, reply);
+    natsMsg_Destroy(reply);
+    natsMsg_Destroy(m);
+  };
+  ASSERT_EQ(natsConnection_Subscribe(&raw, nc.get(), "svc", responder, nullptr), NATS_OK);
+  SubPtr sub(raw);
+  ASSERT_EQ(natsConnection_Flush(nc.get()), NATS_OK);
+  RunningStream stream(
+      "input:\n  generate:\n    count: 1\n    interval: ''\n    mapping: |\n      root = \"q\"\n"
+      "      meta k = \"kv\"\n      meta keep = \"yes\"\n"
+      "pipeline:\n  processors:\n    - nats_request_reply:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: svc\n        metadata:\n          include_prefixes: [k]\n"
+      "    - mapping: 'root = content().string() + \"|\" + meta(\"seen\") + \"|\" + "
+      "meta(\"keep\")'\n"
+      "output:\n  test_collect:\n    record: rr\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.WaitEnded(20s), "");
+  auto rec = tp::RecordFor("rr");
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(rec->written, std::vector<std::string>{"re:q|kv|yes"});
+}
+
+TEST(NATSRequestReply, ErrorsOfTheRequestAndOfTheConnection) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  RunningStream stream(
+      "input:\n  generate:\n    count: 1\n    interval: ''\n    mapping: 'root = \"q\"'\n"
+      "pipeline:\n  processors:\n    - nats_request_reply:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: nobody\n    - mapping: 'root = error()'\n"
+      "output:\n  test_collect:\n    record: nores\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.WaitEnded(20s), "");
+  {
+    auto rec = tp::RecordFor("nores");
+    std::lock_guard lock(rec->mu);
+    ASSERT_EQ(rec->written.size(), 1u);
+    EXPECT_NE(rec->written[0].find("nats: no responders available for request"), std::string::npos)
+        << rec->written[0];
+  }
+  RunningStream bad(
+      "input:\n  generate:\n    count: 1\n    mapping: 'root = 1'\n"
+      "pipeline:\n  processors:\n    - nats_request_reply:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: x\n        inbox_prefix: a.\n"
+      "output:\n  drop: {}\n");
+  // Processors are made when the stream starts.
+  std::string err = bad.BuildError() + bad.WaitEnded(20s);
+  EXPECT_NE(err.find("nats: invalid custom prefix"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace morva::impl::nats::testing

@@ -1,0 +1,191 @@
+// The JetStream input and output in streams against a nats-server of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+
+#include "morva/internal/impl/nats/testing.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "tests/e2e/process.h"
+
+namespace morva::impl::nats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = morva::pub::service::testplugins;
+
+struct Js {
+  std::shared_ptr<natsConnection> nc;
+  jsCtx* js = nullptr;
+  explicit Js(const NatsServer& s) : nc(Client(s.URL())) {
+    if (nc) natsConnection_JetStream(&js, nc.get(), nullptr);
+  }
+  ~Js() { jsCtx_Destroy(js); }
+  natsStatus AddStream(const char* name, const char* subject) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name;
+    const char* subjects[] = {subject};
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    natsStatus s = js_AddStream(&si, js, &cfg, nullptr, nullptr);
+    jsStreamInfo_Destroy(si);
+    return s;
+  }
+  natsStatus Publish(const char* subject, const std::string& data) {
+    jsPubAck* ack = nullptr;
+    natsStatus s =
+        js_Publish(&ack, js, subject, data.data(), static_cast<int>(data.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    return s;
+  }
+  bool HasConsumer(const char* stream, const std::string& durable) {
+    jsConsumerInfo* ci = nullptr;
+    natsStatus s = js_GetConsumerInfo(&ci, js, stream, durable.c_str(), nullptr, nullptr);
+    jsConsumerInfo_Destroy(ci);
+    return s == NATS_OK;
+  }
+  uint64_t Messages(const char* stream) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) != NATS_OK) return 0;
+    uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n;
+  }
+};
+
+std::vector<std::string> Written(const std::string& name) {
+  auto r = tp::RecordFor(name);
+  std::lock_guard lock(r->mu);
+  return r->written;
+}
+
+TEST(JetStreamInput, PushDurableStartsWhereItsDeliverPolicySays) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  ASSERT_EQ(js.AddStream("ORDERS", "orders.>"), NATS_OK);
+  ASSERT_EQ(js.Publish("orders.a", "1"), NATS_OK);
+  ASSERT_EQ(js.Publish("orders.b", "2"), NATS_OK);
+  ASSERT_EQ(js.Publish("orders.a", "3"), NATS_OK);
+  struct Case {
+    std::string deliver;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", {"1", "2", "3"}}, {"last", {"3"}}, {"last_per_subject", {"2", "3"}}, {"new", {}}};
+  std::vector<std::unique_ptr<RunningStream>> streams;
+  for (const Case& c : cases) {
+    streams.push_back(std::make_unique<RunningStream>(
+        "input:\n  nats_jetstream:\n    urls: [" + s.URL() +
+        "]\n    subject: orders.>\n    durable: d_" + c.deliver + "\n    deliver: " + c.deliver +
+        "\noutput:\n  test_collect:\n    record: " + c.deliver + "\n"));
+    ASSERT_EQ(streams.back()->BuildError(), "");
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return js.HasConsumer("ORDERS", "d_" + c.deliver); }, 10s));
+  }
+  ASSERT_EQ(js.Publish("orders.b", "4"), NATS_OK);
+  for (Case c : cases) {
+    SCOPED_TRACE(c.deliver);
+    c.want.push_back("4");
+    EXPECT_TRUE(
+        vt::e2e::WaitUntil([&] { return Written(c.deliver).size() >= c.want.size(); }, 10s));
+    EXPECT_EQ(Written(c.deliver), c.want);
+  }
+}
+
+TEST(JetStreamInput, ConfigurationErrors) {
+  struct Case {
+    std::string fields;
+    std::string want;
+  } cases[] = {
+      {"    subject: x\n    deliver: foo\n", "deliver option foo was not recognised"},
+      {"    bind: true\n", "stream or durable is required, when bind is true"},
+      {"    durable: x\n", "subject is empty"},
+      {"    subject: x\n    ack_wait: soon\n", "failed to parse ack wait duration"},
+  };
+  for (const Case& c : cases) {
+    RunningStream stream("input:\n  nats_jetstream:\n    urls: [nats://127.0.0.1:1]\n" + c.fields +
+                         "output:\n  drop: {}\n");
+    // Inputs are made when the stream starts.
+    std::string err = stream.BuildError() + stream.WaitEnded(20s);
+    EXPECT_NE(err.find(c.want), std::string::npos) << c.want << " in " << err;
+  }
+}
+
+TEST(JetStreamInput, BoundPullConsumerKeepsWaitingAndRedeliversANak) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  ASSERT_EQ(js.AddStream("JOBS", "jobs.>"), NATS_OK);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = "puller";
+  cc.AckPolicy = js_AckExplicit;
+  cc.FilterSubject = "jobs.>";
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(js_AddConsumer(&ci, js.js, "JOBS", &cc, nullptr, nullptr), NATS_OK);
+  jsConsumerInfo_Destroy(ci);
+  // The first delivery is refused, so the message comes back with a second delivery count.
+  RunningStream stream(
+      "input:\n  nats_jetstream:\n    urls: [" + s.URL() +
+      "]\n    stream: JOBS\n    durable: puller\n    bind: true\n"
+      "pipeline:\n  processors:\n    - mapping: 'root = @'\n"
+      "output:\n  switch:\n    cases:\n"
+      "      - check: 'this.nats_num_delivered == \"1\"'\n        output:\n          reject: once\n"
+      "      - output:\n          test_collect:\n            record: pulled\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  // Several fetches time out before anything is published; the read goes on waiting.
+  auto start = std::chrono::steady_clock::now();
+  vt::e2e::WaitUntil([&] { return std::chrono::steady_clock::now() - start > 1500ms; }, 2s);
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsMsg_Create(&m, "jobs.one", nullptr, "job", 3), NATS_OK);
+  ASSERT_EQ(natsMsgHeader_Set(m, "hk", "hv"), NATS_OK);
+  jsPubAck* ack = nullptr;
+  ASSERT_EQ(js_PublishMsg(&ack, js.js, m, nullptr, nullptr), NATS_OK);
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(m);
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return !Written("pulled").empty(); }, 15s));
+  boost::json::object meta = boost::json::parse(Written("pulled")[0]).as_object();
+  for (const char* k :
+       {"nats_subject", "nats_sequence_stream", "nats_sequence_consumer", "nats_num_delivered",
+        "nats_num_pending", "nats_domain", "nats_timestamp_unix_nano"}) {
+    EXPECT_TRUE(meta.contains(k)) << k;
+  }
+  EXPECT_EQ(meta["nats_subject"], "jobs.one");
+  EXPECT_EQ(meta["nats_num_delivered"], "2");
+  EXPECT_EQ(meta["nats_sequence_stream"], "1");
+  EXPECT_EQ(meta["nats_domain"], "");
+  EXPECT_EQ(meta["hk"], "hv");
+  EXPECT_EQ(stream.Stop(), "");
+}
+
+TEST(JetStreamOutput, WriteReturnsOnlyOnceTheStreamHasTheMessage) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  ASSERT_EQ(js.AddStream("OUT", "out.>"), NATS_OK);
+  RunningStream stream(
+      "input:\n  generate:\n    count: 4\n    interval: ''\n"
+      "    mapping: 'root = if count(\"js_out\") == 3 { \"lost\" } else { \"kept\" }'\n"
+      "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: '${! if content() == \"lost\" { \"nowhere\" } else { \"out.x\" } }'\n"
+      "    - test_collect:\n        record: unstored\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.WaitEnded(30s), "");
+  // Every write was acknowledged by the stream before the run ended; the one for a subject no
+  // stream holds failed instead of passing as sent.
+  EXPECT_EQ(js.Messages("OUT"), 3u);
+  EXPECT_EQ(Written("unstored"), std::vector<std::string>{"lost"});
+}
+
+}  // namespace
+}  // namespace morva::impl::nats::testing

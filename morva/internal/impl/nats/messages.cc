@@ -1,0 +1,131 @@
+#include "morva/internal/impl/nats/messages.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "morva/internal/impl/nats/connection.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::nats {
+
+using vt::core::Error;
+
+size_t MsgBytes(natsMsg* m) { return static_cast<size_t>(natsMsg_GetDataLength(m)) + 128; }
+
+MsgQueue::MsgQueue(size_t max_msgs, size_t max_bytes)
+    : max_msgs_(max_msgs < 1 ? 1 : max_msgs), max_bytes_(max_bytes), ch_(max_msgs_) {}
+
+void MsgQueue::Push(natsMsg* raw) {
+  MsgPtr m(raw);
+  size_t n = MsgBytes(raw);
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] {
+    return closed_ || (ch_.Len() < max_msgs_ && (bytes_ == 0 || bytes_ + n <= max_bytes_));
+  });
+  if (closed_) return;
+  bytes_ += n;
+  // Only pushes add items and they hold mu_, so the room seen above is still there.
+  if (ch_.TrySend(std::move(m))) bytes_ -= n;
+}
+
+vt::core::Task<vt::xsync::Received<MsgPtr>> MsgQueue::Pop(vt::core::Context ctx) {
+  vt::xsync::Received<MsgPtr> r = co_await ch_.Receive(ctx);
+  if (r.ok()) {
+    size_t n = MsgBytes(r.value().get());
+    {
+      std::lock_guard lock(mu_);
+      bytes_ -= n;
+    }
+    room_.notify_all();
+  }
+  co_return r;
+}
+
+std::optional<MsgPtr> MsgQueue::TryPop() {
+  std::optional<MsgPtr> m = ch_.TryReceive();
+  if (m) {
+    size_t n = MsgBytes(m->get());
+    {
+      std::lock_guard lock(mu_);
+      bytes_ -= n;
+    }
+    room_.notify_all();
+  }
+  return m;
+}
+
+void MsgQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  room_.notify_all();
+  ch_.Close();
+}
+
+void MsgQueue::OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  static_cast<MsgQueue*>(closure)->Push(m);
+}
+
+std::vector<service::ConfigField> HeaderFields() {
+  return {service::NewInterpolatedStringMapField("headers")
+              .Description("Explicit message headers to add to messages.")
+              .DefaultJSON("{}"),
+          service::NewMetadataFilterField("metadata")
+              .Description("Determine which (if any) metadata values should be added to "
+                           "messages as headers.")
+              .Optional()};
+}
+
+vt::core::Result<HeaderConfig> HeaderConfigFromParsed(const service::ParsedConfig& conf) {
+  HeaderConfig out;
+  VT_ASSIGN_OR_RETURN(out.headers, service::FieldInterpolatedStringMap(conf, {"headers"}));
+  if (conf.Contains({"metadata"})) {
+    VT_ASSIGN_OR_RETURN(out.metaFilter, service::FieldMetadataFilter(conf, {"metadata"}));
+  }
+  return out;
+}
+
+Error AddHeaders(natsMsg* out, const service::Message& m, const HeaderConfig& conf,
+                 const char* header_error_format) {
+  const std::optional<service::MetadataFilter>& filter = conf.metaFilter;
+  for (const auto& [name, value] : conf.headers) {
+    vt::core::Result<std::string> v = value.TryString(m);
+    if (!v.ok()) {
+      return Error::Wrap(vt::core::Sprintf(header_error_format, name, v.error().message()),
+                         v.error());
+    }
+    if (Error err = CheckHeader(name, *v)) return err;
+    natsStatus s = natsMsgHeader_Add(out, name.c_str(), v->c_str());
+    if (s != NATS_OK) return StatusError(s);
+  }
+  if (!filter) return Error();
+  return filter->Walk(m, [out](std::string_view key, const std::string& value) -> Error {
+    std::string name(key);
+    if (Error err = CheckHeader(name, value)) return err;
+    // libnats reads a header line with an empty value together with the line after it, so the
+    // next header would be lost: an empty metadata value is not sent.
+    if (value.empty()) return Error();
+    natsStatus s = natsMsgHeader_Add(out, name.c_str(), value.c_str());
+    return s == NATS_OK ? Error() : StatusError(s);
+  });
+}
+
+int PoolThreads(int64_t maxInFlight, bool waits) {
+  return static_cast<int>(std::clamp<int64_t>(maxInFlight, 1, waits ? 64 : 4));
+}
+
+std::map<std::string, std::string> FirstHeaderValues(natsMsg* m) {
+  std::map<std::string, std::string> out;
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(m, &keys, &count) != NATS_OK || keys == nullptr) return out;
+  for (int i = 0; i < count; ++i) {
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(m, keys[i], &v) == NATS_OK && v != nullptr) out[keys[i]] = v;
+  }
+  std::free(static_cast<void*>(keys));
+  return out;
+}
+
+}  // namespace morva::impl::nats

@@ -1,0 +1,214 @@
+#include "morva/internal/impl/nats/testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "morva/internal/bundle/environment.h"
+#include "morva/internal/impl/nats/register.h"
+#include "morva/internal/impl/pure/register.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/test_util.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::nats::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+NatsServer::NatsServer(const std::string& extra_conf, bool jetstream) {
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() /
+         ("nats-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+  fs::create_directories(dir_ / "js");
+  port_ = vt::e2e::FreeLoopbackPort();
+  http_ = vt::e2e::FreeLoopbackPort();
+  if (port_ == 0 || http_ == 0) return;
+  {
+    std::ofstream conf(dir_ / "server.conf");
+    conf << "listen: 127.0.0.1:" << port_ << "\n"
+         << "http: 127.0.0.1:" << http_ << "\n"
+         << extra_conf << "\n";
+    if (jetstream) conf << "jetstream {\n  store_dir: \"" << (dir_ / "js").string() << "\"\n}\n";
+  }
+  child_ = std::make_unique<vt::e2e::Child>(
+      std::vector<std::string>{"/usr/sbin/nats-server", "-c", (dir_ / "server.conf").string()},
+      std::vector<std::string>{}, dir_ / "server.log");
+  if (!child_->Started()) return;
+  started_ = vt::e2e::WaitUntil(
+      [this] { return vt::e2e::Accepts(port_) && vt::e2e::Accepts(http_); }, 10s);
+}
+
+NatsServer::~NatsServer() {
+  child_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string NatsServer::Log() const { return vt::e2e::ReadFile(dir_ / "server.log"); }
+
+std::string NatsServer::Monitor(const std::string& path) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(http_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string resp;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t body = resp.find("\r\n\r\n");
+  return body == std::string::npos ? "" : resp.substr(body + 4);
+}
+
+std::shared_ptr<natsConnection> Client(const std::string& url) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) return nullptr;
+  return std::shared_ptr<natsConnection>(nc, [](natsConnection* c) {
+    natsConnection_Close(c);
+    natsConnection_Destroy(c);
+  });
+}
+
+namespace {
+boost::json::array Connections(const NatsServer& s) {
+  std::string body = s.Monitor("/connz?subs=1");
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return {};
+  const boost::json::value* conns = v.as_object().if_contains("connections");
+  if (conns == nullptr || !conns->is_array()) return {};
+  return conns->as_array();
+}
+}  // namespace
+
+std::vector<std::string> ConnectionNames(const NatsServer& s) {
+  std::vector<std::string> out;
+  for (const boost::json::value& c : Connections(s)) {
+    const boost::json::value* n = c.as_object().if_contains("name");
+    out.push_back(n != nullptr && n->is_string() ? std::string(n->as_string()) : "");
+  }
+  return out;
+}
+
+bool Subscribed(const NatsServer& s, const std::string& name, const std::string& subject) {
+  for (const boost::json::value& c : Connections(s)) {
+    const boost::json::object& o = c.as_object();
+    const boost::json::value* n = o.if_contains("name");
+    if (n == nullptr || !n->is_string() || n->as_string() != name) continue;
+    const boost::json::value* subs = o.if_contains("subscriptions_list");
+    if (subs == nullptr || !subs->is_array()) continue;
+    for (const boost::json::value& sub : subs->as_array()) {
+      if (sub.is_string() && sub.as_string() == subject) return true;
+    }
+  }
+  return false;
+}
+
+morva::pub::service::EnvironmentPtr TestEnv() {
+  (void)morva::pub::service::StartMappingOnce();
+  static bundle::EnvironmentPtr reg = bundle::Environment::New();
+  static morva::pub::service::EnvironmentPtr env = [] {
+    auto e = std::make_shared<morva::pub::service::Environment>(
+        morva::pub::service::EnvironmentOver(*reg));
+    (void)pure::RegisterPure(*e);
+    (void)morva::pub::service::testplugins::RegisterAll(*e);
+    (void)RegisterNATS(*e);
+    return e;
+  }();
+  return env;
+}
+
+namespace {
+vt::core::Task<void> RunIn(std::shared_ptr<morva::pub::service::Stream> s,
+                           std::shared_ptr<std::promise<std::string>> p) {
+  vt::core::Error err = co_await s->Run(vt::core::Context::Background());
+  p->set_value(err ? err.message() : "");
+}
+}  // namespace
+
+RunningStream::RunningStream(const std::string& yaml, morva::pub::service::EnvironmentPtr env) {
+  morva::pub::service::StreamBuilder b(env);
+  if (vt::core::Error err = b.SetYAML(yaml)) {
+    buildError_ = err.message();
+    return;
+  }
+  vt::core::Result<std::shared_ptr<morva::pub::service::Stream>> s = vt::core::RunSync(b.Build());
+  if (!s.ok()) {
+    buildError_ = s.error().message();
+    return;
+  }
+  stream_ = *s;
+  auto p = std::make_shared<std::promise<std::string>>();
+  done_ = p->get_future().share();
+  vt::core::Spawn(RunIn(stream_, p));
+}
+
+RunningStream::~RunningStream() {
+  if (stream_ && !stopped_) Stop();
+}
+
+std::string RunningStream::Stop() {
+  if (!stream_ || stopped_) return "";
+  stopped_ = true;
+  std::pair<vt::core::Context, vt::core::CancelFunc> ctx =
+      vt::core::WithTimeout(vt::core::Context::Background(), 20s);
+  vt::core::Error err = vt::core::RunSync(stream_->Stop(ctx.first));
+  ctx.second();
+  done_.wait_for(20s);
+  return err ? err.message() : "";
+}
+
+std::string RunningStream::WaitEnded(std::chrono::milliseconds limit) {
+  if (!stream_) return buildError_;
+  if (done_.wait_for(limit) != std::future_status::ready) return "still running";
+  stopped_ = true;
+  return done_.get();
+}
+
+std::string Node(const std::string& script) {
+  fs::path dir = fs::path(VT_SOURCE_DIR) / "tests" / "peers";
+  fs::path file = fs::temp_directory_path() / ("nats-node-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::random_device()()) + ".js");
+  {
+    std::ofstream out(file);
+    out << script;
+  }
+  std::string cmd = "cd '" + dir.string() + "' && NODE_PATH='" + (dir / "node_modules").string() +
+                    "' node '" + file.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  fs::remove(file);
+  return out;
+}
+
+}  // namespace morva::impl::nats::testing

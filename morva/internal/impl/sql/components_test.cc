@@ -1,0 +1,280 @@
+// The SQL components through their public construction against real servers: the raw and
+// insert outputs' failures, the insert, raw and select processors, the cache table on all
+// three engines, and the inputs' reading, end and mid-result failure.
+
+#include "morva/internal/impl/sql/components.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morva/internal/impl/sql/testing/servers_env.h"
+#include "morva/public/service/errors.h"
+#include "morva/public/service/test_util.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/test_command.h"
+
+namespace morva::impl::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using service::Message;
+using service::MessageBatch;
+using service::ParsedJSON;
+using testing::HasSubstr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::RunSync;
+
+using testing_servers::Servers;
+
+service::Resources noResources() { return service::Resources(nullptr); }
+
+MessageBatch batchOf(const std::vector<std::string>& docs) {
+  MessageBatch b;
+  for (const std::string& d : docs) b.push_back(service::NewMessage(d));
+  return b;
+}
+
+// The engine's own client: the rows of a query, one per line, columns tab-separated.
+struct engine {
+  std::string driver;
+  std::function<std::string()> dsn;
+  std::function<std::string(const std::string&)> client;
+};
+
+fs::path sqliteFile() {
+  return fs::temp_directory_path() / ("vt_sql_components_" + std::to_string(::getpid()) + ".db");
+}
+
+engine engineNamed(const std::string& name) {
+  if (name == "postgres") {
+    return {"postgres", [] { return Servers::PG().DSN(); },
+            [](const std::string& q) { return Servers::PG().Psql(q); }};
+  }
+  if (name == "mysql") {
+    return {"mysql", [] { return Servers::My().DSN(); },
+            [](const std::string& q) { return Servers::My().Client(q); }};
+  }
+  return {"sqlite", [] { return "file:" + sqliteFile().string(); },
+          [](const std::string& q) {
+            return vt::core::testing::CommandOutput("sqlite3 -batch -tabs " +
+                                                    sqliteFile().string() + " " +
+                                                    testing_servers::ShellQuote(q) + " 2>&1");
+          }};
+}
+
+class PerEngine : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service::StartMappingOnce());
+    e_ = engineNamed(GetParam());
+  }
+  std::string Conf(const std::string& rest) {
+    return "{\"driver\": \"" + e_.driver + "\", \"dsn\": \"" + e_.dsn() + "\"" +
+           (rest.empty() ? "" : ", " + rest) + "}";
+  }
+  void Run(const std::string& sql) { e_.client(sql); }
+  engine e_;
+};
+
+TEST_P(PerEngine, CacheAddGetSetDelete) {
+  Run("DROP TABLE IF EXISTS kv");
+  Run("CREATE TABLE kv (foo varchar(50) PRIMARY KEY, bar text)");
+  std::string upsert = GetParam() == "mysql" ? "ON DUPLICATE KEY UPDATE bar=VALUES(bar)"
+                                             : "ON CONFLICT (foo) DO UPDATE SET bar=excluded.bar";
+  std::string base = "\"table\": \"kv\", \"key_column\": \"foo\", \"value_column\": \"bar\"";
+  Result<std::shared_ptr<service::Cache>> c = newSQLCacheFromConfig(
+      ParsedJSON(cacheSpec(), Conf(base + ", \"set_suffix\": \"" + upsert + "\"")), noResources());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  service::Cache& cache = **c;
+  Context bg = Context::Background();
+  EXPECT_TRUE(vt::core::Is(RunSync(cache.Get(bg, "k")).error(), service::ErrKeyNotFound()));
+  EXPECT_FALSE(RunSync(cache.Add(bg, "k", "v1", std::nullopt)));
+  EXPECT_TRUE(vt::core::Is(RunSync(cache.Add(bg, "k", "v2", std::nullopt)),
+                           service::ErrKeyAlreadyExists()));
+  EXPECT_EQ(*RunSync(cache.Get(bg, "k")), "v1");
+  EXPECT_FALSE(RunSync(cache.Set(bg, "k", "v3", std::chrono::seconds(1))));
+  EXPECT_EQ(*RunSync(cache.Get(bg, "k")), "v3");
+  EXPECT_FALSE(RunSync(cache.Delete(bg, "k")));
+  EXPECT_FALSE(RunSync(cache.Delete(bg, "missing")));
+  EXPECT_TRUE(vt::core::Is(RunSync(cache.Get(bg, "k")).error(), service::ErrKeyNotFound()));
+  EXPECT_FALSE(RunSync(cache.Close(bg)));
+
+  // The other suffix keeps the old value and succeeds.
+  std::string nothing =
+      GetParam() == "mysql" ? "ON DUPLICATE KEY UPDATE bar=bar" : "ON CONFLICT (foo) DO NOTHING";
+  c = newSQLCacheFromConfig(
+      ParsedJSON(cacheSpec(), Conf(base + ", \"set_suffix\": \"" + nothing + "\"")), noResources());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_FALSE(RunSync((*c)->Set(bg, "n", "old", std::nullopt)));
+  EXPECT_FALSE(RunSync((*c)->Set(bg, "n", "new", std::nullopt)));
+  EXPECT_EQ(*RunSync((*c)->Get(bg, "n")), "old");
+  EXPECT_EQ(e_.client("SELECT bar FROM kv WHERE foo = 'n'"), "old\n");
+  EXPECT_FALSE(RunSync((*c)->Close(bg)));
+}
+
+TEST_P(PerEngine, RawOutputFailingAtTheThirdMessageKeepsTheFirstTwo) {
+  Run("DROP TABLE IF EXISTS raw_out");
+  Run("CREATE TABLE raw_out (id int PRIMARY KEY, name varchar(20))");
+  Run("INSERT INTO raw_out (id, name) VALUES (3, 'taken')");
+  std::string ph = GetParam() == "postgres" ? "$1, $2" : "?, ?";
+  Result<std::shared_ptr<service::BatchOutput>> out = newSQLRawOutputFromConfig(
+      ParsedJSON(rawOutputSpec(false), Conf("\"query\": \"INSERT INTO raw_out (id, name) VALUES (" +
+                                            ph + ")\", \"args_mapping\": \"root = this.args\"")),
+      noResources(), false, 1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*out)->Connect(bg)));
+  Error err =
+      RunSync((*out)->WriteBatch(bg, batchOf({R"({"args":[1,"a"]})", R"({"args":[2,"b"]})",
+                                              R"({"args":[3,"c"]})", R"({"args":[4,"d"]})"})));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(e_.client("SELECT id, name FROM raw_out ORDER BY id"), "1\ta\n2\tb\n3\ttaken\n");
+  err = RunSync((*out)->WriteBatch(bg, batchOf({R"({"args":[5,"e"]})", R"({"args":[6,"f"]})",
+                                                R"({"args":{"o":1}})", R"({"args":[7,"g"]})"})));
+  EXPECT_EQ(err.message(), "mapping returned non-array result: object");
+  // The messages before the failing mapping were written, none after it.
+  EXPECT_EQ(e_.client("SELECT id FROM raw_out WHERE id >= 5 ORDER BY id"), "5\n6\n");
+  EXPECT_FALSE(RunSync((*out)->Close(bg)));
+}
+
+TEST_P(PerEngine, InsertProcessorLeavesOutAFailingMappingsRow) {
+  Run("DROP TABLE IF EXISTS ins_proc");
+  Run("CREATE TABLE ins_proc (id int, name varchar(20))");
+  Result<std::shared_ptr<service::BatchProcessor>> p = newSQLInsertProcessorFromConfig(
+      ParsedJSON(insertSpec(false),
+                 Conf("\"table\": \"ins_proc\", \"columns\": [\"id\", \"name\"], "
+                      "\"args_mapping\": \"root = [ this.id, this.name.uppercase() ]\"")),
+      noResources());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Context bg = Context::Background();
+  MessageBatch in = batchOf({R"({"id":1,"name":"a"})", R"({"id":2})", R"({"id":3,"name":"c"})"});
+  Result<std::vector<MessageBatch>> out = RunSync((*p)->ProcessBatch(bg, in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  ASSERT_EQ((*out)[0].size(), 3u);
+  EXPECT_FALSE((*out)[0][0].GetError());
+  EXPECT_TRUE((*out)[0][1].GetError());
+  EXPECT_EQ((*out)[0][1].AsBytes(), R"({"id":2})");
+  EXPECT_EQ(e_.client("SELECT id, name FROM ins_proc ORDER BY id"), "1\tA\n3\tC\n");
+  Result<std::vector<MessageBatch>> none =
+      RunSync((*p)->ProcessBatch(bg, batchOf({R"({"id":7})", R"({"id":8})"})));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(),
+            "insert statements must have at least one set of values or select clause");
+  EXPECT_FALSE(RunSync((*p)->Close(bg)));
+}
+
+TEST_P(PerEngine, SelectAndRawProcessorsReplaceContentWithRows) {
+  Run("DROP TABLE IF EXISTS sel");
+  Run("CREATE TABLE sel (user_id int, v varchar(10))");
+  Run("INSERT INTO sel (user_id, v) VALUES (1, 'x'), (1, 'y'), (3, 'z')");
+  Result<std::shared_ptr<service::BatchProcessor>> p = NewSQLSelectProcessorFromConfig(
+      ParsedJSON(selectProcessorSpec(),
+                 Conf("\"table\": \"sel\", \"columns\": [\"v\"], \"where\": \"user_id = ?\", "
+                      "\"suffix\": \"ORDER BY v\", \"args_mapping\": \"root = [ this.u ]\"")),
+      noResources());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Context bg = Context::Background();
+  MessageBatch in = batchOf({R"({"u":1})", R"({"u":2})", R"({"u":3})", R"({"nou":1})"});
+  in[0].MetaSet("kept", "yes");
+  Result<std::vector<MessageBatch>> out = RunSync((*p)->ProcessBatch(bg, in));
+  ASSERT_TRUE(out.ok());
+  const MessageBatch& r = (*out)[0];
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].AsBytes(), R"([{"v":"x"},{"v":"y"}])");
+  EXPECT_EQ(r[0].MetaGet("kept").first, "yes");
+  EXPECT_EQ(r[1].AsBytes(), "[]");
+  EXPECT_EQ(r[2].AsBytes(), R"([{"v":"z"}])");
+  // A null argument matches nothing; the input batch is unchanged.
+  EXPECT_EQ(r[3].AsBytes(), "[]");
+  EXPECT_EQ(in[0].AsBytes(), R"({"u":1})");
+  EXPECT_FALSE(RunSync((*p)->Close(bg)));
+
+  std::string ph = GetParam() == "postgres" ? "$1" : "?";
+  Result<std::shared_ptr<service::BatchProcessor>> raw = NewSQLRawProcessorFromConfig(
+      ParsedJSON(rawProcessorSpec(false),
+                 Conf("\"query\": \"SELECT v FROM sel WHERE user_id = " + ph +
+                      " ORDER BY v\", \"args_mapping\": \"root = this.args\"")),
+      noResources(), false);
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  out = RunSync((*raw)->ProcessBatch(
+      bg, batchOf({R"({"args":[3]})", R"({"args":{"no":1}})", R"({"args":[1]})"})));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0][0].AsBytes(), R"([{"v":"z"}])");
+  EXPECT_EQ((*out)[0][1].GetError().message(), "mapping returned non-array result: object");
+  EXPECT_EQ((*out)[0][1].AsBytes(), R"({"args":{"no":1}})");
+  EXPECT_EQ((*out)[0][2].AsBytes(), R"([{"v":"x"},{"v":"y"}])");
+  EXPECT_FALSE(RunSync((*raw)->Close(bg)));
+}
+
+TEST_P(PerEngine, InputsReadEveryRowThenEnd) {
+  Run("DROP TABLE IF EXISTS src");
+  Run("CREATE TABLE src (id int, name varchar(10))");
+  Run("INSERT INTO src (id, name) VALUES (1, 'a'), (2, NULL), (3, 'c')");
+  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
+      ParsedJSON(inputSpec(true), Conf("\"table\": \"src\", \"columns\": [\"*\"], \"where\": "
+                                       "\"id >= ?\", \"suffix\": \"ORDER BY id\", "
+                                       "\"args_mapping\": \"root = [ 2 ]\"")),
+      noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  Context bg = Context::Background();
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrNotConnected()));
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  std::vector<std::string> got;
+  for (;;) {
+    Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+    if (!r.ok()) {
+      EXPECT_TRUE(vt::core::Is(r.error(), service::ErrEndOfInput())) << r.error().message();
+      break;
+    }
+    got.push_back(std::string(r->msg.AsBytes()));
+  }
+  EXPECT_THAT(got, testing::ElementsAre(R"({"id":2,"name":null})", R"({"id":3,"name":"c"})"));
+  // Connected and exhausted: a second Connect runs nothing, reads stay at the end.
+  EXPECT_FALSE(RunSync((*in)->Connect(bg)));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
+
+  Result<std::shared_ptr<service::Input>> bad = newSQLRawInputFromConfig(
+      ParsedJSON(inputSpec(false),
+                 Conf("\"query\": \"SELECT id FROM src\", \"args_mapping\": \"root = {}\"")),
+      noResources());
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(RunSync((*bad)->Connect(bg)).message(), "mapping returned non-array result: object");
+  EXPECT_FALSE(RunSync((*bad)->Close(bg)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// A result that fails after its first rows is an error of the read, and the next read asks
+// for a reconnection (which reads the rows again) rather than reporting the end of the table.
+TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
+  Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
+      ParsedJSON(inputSpec(false),
+                 "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::PG().DSN() +
+                     "\", \"query\": \"SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g\"}"),
+      noResources());
+  ASSERT_TRUE(in.ok());
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":5})");
+  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":10})");
+  Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("division by zero"));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrNotConnected()));
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":5})");
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
+}
+
+}  // namespace
+}  // namespace morva::impl::sql

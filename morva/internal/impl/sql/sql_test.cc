@@ -1,0 +1,385 @@
+// The connection layer as a function table (data source names, placeholders, statement texts,
+// driver lookup) and a conformance table run on each of the three drivers against a real
+// server: SQLite in a temporary file, PostgreSQL 15 and MariaDB started for the test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morva/internal/impl/sql/conn.h"
+#include "morva/internal/impl/sql/dsn.h"
+#include "morva/internal/impl/sql/pool.h"
+#include "morva/internal/impl/sql/testing/servers_env.h"
+#include "morva/public/service/test_util.h"
+#include "pkg/core/context.h"
+#include "pkg/core/test_command.h"
+
+namespace morva::impl::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using service::Value;
+using testing::HasSubstr;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+
+TEST(ReworkDSN, Table) {
+  struct tc {
+    std::string driver, dsn, want;
+  } cases[] = {
+      {"clickhouse", "tcp://localhost:9000?database=db&username=user&password=pass&read_timeout=10",
+       "clickhouse://user:pass@localhost:9000/db?read_timeout=10"},
+      {"clickhouse", "tcp://localhost:9000?database=db&username=user&debug=true",
+       "clickhouse://user@localhost:9000/db?debug=true"},
+      {"clickhouse", "tcp://localhost:9000?database=db&password=pass",
+       "clickhouse://localhost:9000/db"},
+      {"clickhouse", "tcp://h:1?username=u&password=p%40ss&b=2&a=x+y",
+       "clickhouse://u:p%40ss@h:1?a=x+y&b=2"},
+      {"mysql", "tcp://localhost:9000?database=db", "tcp://localhost:9000?database=db"},
+      {"clickhouse", "clickhouse://u:p@localhost:9000/db", "clickhouse://u:p@localhost:9000/db"},
+  };
+  for (const tc& c : cases) {
+    Result<std::string> got = reworkDSN(c.driver, c.dsn);
+    ASSERT_TRUE(got.ok()) << c.dsn << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.dsn;
+  }
+  EXPECT_FALSE(reworkDSN("clickhouse", "tcp://h:1?a=%zz").ok());
+}
+
+TEST(MaskDSN, HidesPasswords) {
+  EXPECT_EQ(MaskDSN("clickhouse://u:secret@h:1/db?x=1"), "clickhouse://u:xxxxx@h:1/db?x=1");
+  EXPECT_EQ(MaskDSN("tcp://h:1?username=u&password=secret&x=1"),
+            "tcp://h:1?username=u&password=xxxxx&x=1");
+}
+
+TEST(Placeholders, Table) {
+  struct tc {
+    std::string text;
+    PlaceholderFormat f;
+    std::string want;
+  } cases[] = {
+      {"a = ? AND b = ??", PlaceholderFormat::kDollar, "a = $1 AND b = ?"},
+      {"a = ? AND b = ?", PlaceholderFormat::kColon, "a = :1 AND b = :2"},
+      {"a = ? AND b = ??", PlaceholderFormat::kQuestion, "a = ? AND b = ??"},
+      {"x ??? y", PlaceholderFormat::kDollar, "x ?$1 y"},
+  };
+  for (const tc& c : cases) EXPECT_EQ(ApplyPlaceholders(c.text, c.f), c.want) << c.text;
+  EXPECT_EQ(placeholderFormatForDriver("postgres"), PlaceholderFormat::kDollar);
+  EXPECT_EQ(placeholderFormatForDriver("clickhouse"), PlaceholderFormat::kDollar);
+  EXPECT_EQ(placeholderFormatForDriver("oracle"), PlaceholderFormat::kColon);
+  EXPECT_EQ(placeholderFormatForDriver("azure_cosmos"), PlaceholderFormat::kColon);
+  EXPECT_EQ(placeholderFormatForDriver("Postgres"), PlaceholderFormat::kQuestion);
+}
+
+TEST(Statements, InsertNumbersAcrossGroupsPrefixAndSuffix) {
+  InsertBuilder b{"footable",
+                  {"id", "name"},
+                  "WITH x AS (SELECT ?)",
+                  "ON CONFLICT (?) DO NOTHING",
+                  PlaceholderFormat::kDollar};
+  Result<std::string> s = b.Build({2, 2});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s,
+            "WITH x AS (SELECT $1) INSERT INTO footable (id,name) VALUES ($2,$3),($4,$5) ON "
+            "CONFLICT ($6) DO NOTHING");
+  b.prefix = b.suffix = "";
+  EXPECT_EQ(*b.Build({0}), "INSERT INTO footable (id,name) VALUES ()");
+  EXPECT_EQ(b.Build({}).error().message(),
+            "insert statements must have at least one set of values or select clause");
+  b.table = "";
+  EXPECT_EQ(b.Build({1}).error().message(), "insert statements must specify a table");
+  SelectBuilder sel{{"a", "b"}, "t", "", "LIMIT 1", PlaceholderFormat::kColon};
+  EXPECT_EQ(*sel.Build("a = ? and b = ?"), "SELECT a, b FROM t WHERE a = :1 and b = :2 LIMIT 1");
+  sel.columns.clear();
+  EXPECT_EQ(sel.Build("").error().message(),
+            "select statements must have at least one result column");
+}
+
+TEST(MySQLDSN, Parses) {
+  Result<MySQLDSN> d = ParseMySQLDSN("u:p@ss@tcp(10.0.0.1:3307)/db?timeout=5s");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->user, "u");
+  EXPECT_EQ(d->password, "p@ss");
+  EXPECT_EQ(d->host, "10.0.0.1");
+  EXPECT_EQ(d->port, 3307u);
+  EXPECT_EQ(d->db, "db");
+  EXPECT_EQ(d->params.at("timeout"), "5s");
+  d = ParseMySQLDSN("/db");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->host, "127.0.0.1");
+  d = ParseMySQLDSN("u@unix(/run/my.sock)/db");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->socket, "/run/my.sock");
+  Result<MySQLDSN> bad = ParseMySQLDSN("u:secret@tcp(h:1/db");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), testing::Not(HasSubstr("secret")));
+}
+
+TEST(Drivers, UnservedAndWrongCaseNamesFailAtOpen) {
+  for (const char* d : {"clickhouse", "mssql", "oracle", "snowflake", "trino", "azure_cosmos"}) {
+    Result<std::shared_ptr<DB>> db = sqlOpenWithReworks(Context::Background(), {}, d, "x", false);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message(), std::string("driver ") + d + " is not available in this build");
+  }
+  Result<std::shared_ptr<DB>> db =
+      sqlOpenWithReworks(Context::Background(), {}, "Postgres", "x", false);
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.error().message(), HasSubstr("unknown driver \"Postgres\""));
+}
+
+TEST(ConnSettings, AMissingPlainInitFileFailsConstruction) {
+  service::ConfigSpec spec;
+  spec.Fields(connFields());
+  Result<connSettings> s = connSettingsFromParsed(
+      service::ParsedJSON(spec, "{\"init_files\": [\"/nonexistent/plain.sql\"]}"),
+      service::Resources(nullptr));
+  EXPECT_FALSE(s.ok());
+  s = connSettingsFromParsed(
+      service::ParsedJSON(spec, "{\"init_files\": [\"/nonexistent/*.sql\"]}"),
+      service::Resources(nullptr));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->initFileStatements.empty());
+  s = connSettingsFromParsed(service::ParsedJSON(spec, "{}"), service::Resources(nullptr));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->maxIdleConns, 2);
+  EXPECT_EQ(s->maxOpenConns, 0);
+}
+
+TEST(Postgres, SSLModeRequiredUnlessDisabled) {
+  EXPECT_EQ(PostgresConnInfo("postgres://u@h/db"),
+            "postgres://u@h/db?sslmode=require&connect_timeout=10");
+  EXPECT_EQ(PostgresConnInfo("host=h sslmode=disable"),
+            "host=h sslmode=disable connect_timeout=10");
+}
+
+class Conformance : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vt_sql_conf_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    if (GetParam() == "postgres") {
+      ASSERT_EQ(testing_servers::Servers::PG().Failure(), "");
+    }
+    if (GetParam() == "mysql") {
+      ASSERT_EQ(testing_servers::Servers::My().Failure(), "");
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string DSN() const {
+    if (GetParam() == "postgres") return testing_servers::Servers::PG().DSN();
+    if (GetParam() == "mysql") return testing_servers::Servers::My().DSN();
+    return "file:" + (dir_ / "conf.db").string();
+  }
+  std::shared_ptr<DB> Open() {
+    Result<std::shared_ptr<DB>> db =
+        sqlOpenWithReworks(Context::Background(), {}, GetParam(), DSN(), true);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.ok() ? *db : nullptr;
+  }
+  void Exec(DB& db, const std::string& sql, std::vector<Value> args = {}) {
+    Result<int64_t> r = db.Exec(Context::Background(), sql, args);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+  Value Rows(DB& db, const std::string& sql, std::vector<Value> args = {}) {
+    Result<std::unique_ptr<ResultSet>> rs = db.Query(Context::Background(), sql, args);
+    EXPECT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
+    if (!rs.ok()) return Value();
+    Result<Value> arr = sqlRowsToArray(Context::Background(), **rs);
+    EXPECT_TRUE(arr.ok()) << arr.error().message();
+    return arr.ok() ? *arr : Value();
+  }
+  std::string Q(const std::string& sql) {
+    return ApplyPlaceholders(sql, placeholderFormatForDriver(GetParam()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  std::string blob = GetParam() == "postgres" ? "bytea" : "blob";
+  std::string dbl = GetParam() == "postgres" ? "double precision" : "double";
+  Exec(*db, "DROP TABLE IF EXISTS types_rt");
+  Exec(*db, "CREATE TABLE types_rt (i bigint, f " + dbl + ", s varchar(40), b " + blob +
+                ", n varchar(10), w bigint)");
+  std::string bin("\x00\xff\x01q", 4);
+  // A whole float (a mapping's number()) goes into an integer column.
+  Exec(*db, Q("INSERT INTO types_rt (i, f, s, b, n, w) VALUES (?, ?, ?, ?, ?, ?)"),
+       {Value::Int(-9007199254740993LL), Value::Float(2.5), Value::String("héllo"),
+        Value::Bytes(bin), Value::Null(), Value::Float(100000.0)});
+  Value rows = Rows(*db, "SELECT i, f, s, b, n, w FROM types_rt");
+  ASSERT_EQ(rows.Len(), 1u);
+  Value r = *rows.At(0);
+  EXPECT_EQ(r.Get("i")->GetInt(), -9007199254740993LL);
+  EXPECT_EQ(r.Get("f")->GetFloat(), 2.5);
+  EXPECT_EQ(r.Get("s")->GetString(), "héllo");
+  EXPECT_EQ(r.Get("b")->GetString(), bin);
+  EXPECT_TRUE(r.Get("n")->IsNull());
+  EXPECT_EQ(r.Get("w")->GetInt(), 100000);
+}
+
+TEST_P(Conformance, PlaceholdersWithALiteralQuestionMarkAndEmptyResults) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  Exec(*db, "DROP TABLE IF EXISTS ph");
+  Exec(*db, "CREATE TABLE ph (a varchar(10), b varchar(10))");
+  Exec(*db,
+       Q("INSERT INTO ph (a, b) VALUES (?, '?"
+         "?')"),
+       {Value::String("x")});
+  // The literal stays a literal: the one placeholder takes the one argument.
+  Value rows = Rows(*db,
+                    Q("SELECT a, b FROM ph WHERE a = ? AND b <> 'z?"
+                      "?'"),
+                    {Value::String("x")});
+  ASSERT_EQ(rows.Len(), 1u);
+  EXPECT_EQ(rows.At(0)->Get("b")->GetString(), GetParam() == "postgres" ? "?" : "??");
+  Value none = Rows(*db, Q("SELECT a FROM ph WHERE a = ?"), {Value::String("nothing")});
+  EXPECT_EQ(none.GetType(), Value::Type::kArray);
+  EXPECT_EQ(none.Len(), 0u);
+  EXPECT_EQ(*none.ToJSON(), "[]");
+}
+
+TEST_P(Conformance, ALongQueryEndsWhenItsContextEnds) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  std::string sql = GetParam() == "postgres" ? "SELECT pg_sleep(30)"
+                    : GetParam() == "mysql"  ? "SELECT SLEEP(30)"
+                                             : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                                               "x+1 FROM c) SELECT count(*) FROM c";
+  auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<ResultSet>> rs = db->Query(ctx, sql, {});
+  Result<Value> arr = rs.ok() ? sqlRowsToArray(ctx, **rs) : Result<Value>(rs.error());
+  cancel();
+  // MariaDB answers a killed SLEEP with the row 1; the others with an error.
+  if (GetParam() == "mysql" && arr.ok()) {
+    EXPECT_EQ(arr->At(0)->Get("SLEEP(30)")->GetInt(), 1);
+  } else {
+    EXPECT_FALSE(arr.ok());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The connection still serves the next statement.
+  EXPECT_EQ(Rows(*db, "SELECT 1 AS one").At(0)->Get("one")->GetInt(), 1);
+}
+
+TEST_P(Conformance, OneOpenConnectionAtMost) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  connSettings s;
+  s.maxOpenConns = 1;
+  s.apply(Context::Background(), *db, {});
+  std::atomic<int> most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        Result<std::unique_ptr<ResultSet>> rs = db->Query(Context::Background(), "SELECT 1", {});
+        ASSERT_TRUE(rs.ok());
+        int open = db->OpenConnections();
+        int m = most.load();
+        while (open > m && !most.compare_exchange_weak(m, open)) {
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_LE(db->IdleConnections(), 1);
+}
+
+TEST_P(Conformance, ResultFailingMidwayIsAnErrorNotTheEnd) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  std::string sql;
+  if (GetParam() == "postgres") {
+    sql = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g";
+  } else if (GetParam() == "mysql") {
+    Exec(*db, "DROP TABLE IF EXISTS mid");
+    Exec(*db, "CREATE TABLE mid (v varchar(5))");
+    Exec(*db, "INSERT INTO mid VALUES ('1'),('2'),('x'),('4')");
+    // The subquery returns more than one row only for the third row.
+    sql = "SELECT (SELECT m2.v FROM mid m2 WHERE m.v = 'x' OR m2.v = m.v) AS j FROM mid m";
+  } else {
+    sql =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 5) SELECT "
+        "CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c";
+  }
+  Result<std::unique_ptr<ResultSet>> rs = db->Query(Context::Background(), sql, {});
+  if (!rs.ok()) GTEST_FAIL() << rs.error().message();
+  Result<Value> arr = sqlRowsToArray(Context::Background(), **rs);
+  EXPECT_FALSE(arr.ok());
+}
+
+TEST_P(Conformance, InitFilesInOrderThenTheStatementOncePerComponent) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  Exec(*db, "DROP TABLE IF EXISTS init_log");
+  Exec(*db, "CREATE TABLE init_log (step varchar(20))");
+  fs::create_directories(dir_ / "init");
+  std::ofstream(dir_ / "init" / "b.sql") << "INSERT INTO init_log (step) VALUES ('b')";
+  std::ofstream(dir_ / "init" / "a.sql") << "INSERT INTO init_log (step) VALUES ('a')";
+  service::ConfigSpec spec;
+  spec.Fields(connFields());
+  std::string init = (dir_ / "init").string();
+  // Both patterns match a.sql: it runs once, in the lexical order of the first pattern.
+  service::ParsedConfig conf = service::ParsedJSON(
+      spec, "{\"init_files\": [\"" + init + "/*.sql\", \"" + init +
+                "/a.sql\"], \"init_statement\": \"INSERT INTO init_log (step) VALUES "
+                "('stmt')\"}");
+  Result<connSettings> s = connSettingsFromParsed(conf, service::Resources(nullptr));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  s->apply(Context::Background(), *db, {});
+  // A reconnect of the same component runs nothing again.
+  s->apply(Context::Background(), *db, {});
+  Value rows = Rows(*db, "SELECT step FROM init_log");
+  ASSERT_EQ(rows.Len(), 3u);
+  EXPECT_EQ(rows.At(0)->Get("step")->GetString(), "a");
+  EXPECT_EQ(rows.At(1)->Get("step")->GetString(), "b");
+  EXPECT_EQ(rows.At(2)->Get("step")->GetString(), "stmt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(Postgres, TLSIsRequiredUnlessDisabled) {
+  testing_servers::PostgresServer& pg = testing_servers::Servers::PG();
+  ASSERT_EQ(pg.Failure(), "");
+  Result<std::shared_ptr<DB>> db =
+      sqlOpenWithReworks(Context::Background(), {}, "postgres", pg.DSN(false), true);
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.error().message(), HasSubstr("SSL"));
+  db = sqlOpenWithReworks(Context::Background(), {}, "postgres", pg.DSN(true), true);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+}
+
+TEST(MariaDB, LoadDataLocalInfileIsRefused) {
+  testing_servers::MariaDBServer& my = testing_servers::Servers::My();
+  ASSERT_EQ(my.Failure(), "");
+  fs::path f = fs::temp_directory_path() / ("vt_infile_" + std::to_string(::getpid()));
+  std::ofstream(f) << "secret\n";
+  Result<std::shared_ptr<DB>> db =
+      sqlOpenWithReworks(Context::Background(), {}, "mysql", my.DSN(), true);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_TRUE((*db)->Exec(Context::Background(), "DROP TABLE IF EXISTS leak", {}).ok());
+  ASSERT_TRUE((*db)->Exec(Context::Background(), "CREATE TABLE leak (v text)", {}).ok());
+  Result<int64_t> r = (*db)->Exec(
+      Context::Background(), "LOAD DATA LOCAL INFILE '" + f.string() + "' INTO TABLE leak", {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(my.Client("SELECT COUNT(*) FROM leak"), "0\n");
+  fs::remove(f);
+}
+
+}  // namespace
+}  // namespace morva::impl::sql

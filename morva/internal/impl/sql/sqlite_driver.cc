@@ -1,0 +1,184 @@
+// The sqlite driver over libsqlite3. The data source name is a file name or a `file:` URI.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morva/internal/impl/sql/driver.h"
+#include "pkg/core/sprintf.h"
+
+namespace morva::impl::sql {
+namespace {
+
+using vt::core::Error;
+using vt::core::Result;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error liteErr(sqlite3* db, int rc) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SQLError(text, SQLErrorInfo{"", ext});
+}
+
+Error bindArgs(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& v = args[i];
+    int idx = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    switch (v.GetType()) {
+      case Value::Type::kNull:
+        rc = sqlite3_bind_null(st, idx);
+        break;
+      case Value::Type::kBool:
+        rc = sqlite3_bind_int64(st, idx, *v.GetBool() ? 1 : 0);
+        break;
+      case Value::Type::kInt:
+        if (auto i64 = v.GetInt()) {
+          rc = sqlite3_bind_int64(st, idx, *i64);
+        } else {
+          rc = sqlite3_bind_double(st, idx, v.GetFloat().value_or(0));
+        }
+        break;
+      case Value::Type::kFloat:
+        rc = sqlite3_bind_double(st, idx, *v.GetFloat());
+        break;
+      case Value::Type::kString: {
+        std::string s = *v.GetString();
+        rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case Value::Type::kBytes: {
+        std::string s = *v.GetString();
+        rc = sqlite3_bind_blob64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT);
+        break;
+      }
+      default: {
+        std::string s = ArgText(v);
+        rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+    }
+    if (rc != SQLITE_OK) return liteErr(db, rc);
+  }
+  return Error();
+}
+
+class liteRows final : public Rows {
+ public:
+  liteRows(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {
+    int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) cols_.emplace_back(sqlite3_column_name(st, i));
+  }
+  ~liteRows() override { sqlite3_finalize(st_); }
+  const std::vector<std::string>& Columns() const override { return cols_; }
+  Result<bool> Next() override {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return liteErr(db_, rc);
+  }
+  bool Ready() override { return true; }
+  std::vector<Value> Row() override {
+    std::vector<Value> out;
+    out.reserve(cols_.size());
+    for (int i = 0; i < static_cast<int>(cols_.size()); ++i) {
+      switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_NULL:
+          out.push_back(Value::Null());
+          break;
+        case SQLITE_INTEGER:
+          out.push_back(Value::Int(sqlite3_column_int64(st_, i)));
+          break;
+        case SQLITE_FLOAT:
+          out.push_back(Value::Float(sqlite3_column_double(st_, i)));
+          break;
+        default: {
+          const void* p = sqlite3_column_blob(st_, i);
+          int n = sqlite3_column_bytes(st_, i);
+          out.push_back(Value::String(p ? std::string(static_cast<const char*>(p), n) : ""));
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::vector<std::string> cols_;
+};
+
+class liteConn final : public Conn {
+ public:
+  explicit liteConn(sqlite3* db) : db_(db) {}
+  ~liteConn() override { sqlite3_close_v2(db_); }
+
+  Result<int64_t> Exec(const std::string& text, const std::vector<Value>& args) override {
+    if (args.empty()) {
+      char* msg = nullptr;
+      int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+      sqlite3_free(msg);
+      if (rc != SQLITE_OK) return liteErr(db_, rc);
+      return static_cast<int64_t>(sqlite3_changes64(db_));
+    }
+    VT_ASSIGN_OR_RETURN(std::unique_ptr<Rows> rows, Query(text, args));
+    for (;;) {
+      VT_ASSIGN_OR_RETURN(bool more, rows->Next());
+      if (!more) break;
+    }
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  Result<std::unique_ptr<Rows>> Query(const std::string& text,
+                                      const std::vector<Value>& args) override {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return liteErr(db_, rc);
+    }
+    if (st == nullptr) return Error("sqlite: empty statement");
+    if (Error err = bindArgs(db_, st, args)) {
+      sqlite3_finalize(st);
+      return err;
+    }
+    return std::unique_ptr<Rows>(std::make_unique<liteRows>(db_, st));
+  }
+
+  Error Ping() override { return Error(); }
+  void Cancel() override { sqlite3_interrupt(db_); }
+  bool Healthy() const override { return true; }
+
+ private:
+  sqlite3* db_;
+};
+
+class liteDriver final : public Driver {
+ public:
+  Result<std::unique_ptr<Conn>> Connect(const std::string& dsn) const override {
+    sqlite3* db = nullptr;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = liteErr(db, rc);
+      sqlite3_close_v2(db);
+      return err;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<Conn>(std::make_unique<liteConn>(db));
+  }
+};
+
+}  // namespace
+
+const Driver& SQLiteDriver() {
+  static const liteDriver d;
+  return d;
+}
+
+}  // namespace morva::impl::sql

@@ -1,0 +1,125 @@
+#include "pkg/pipelines/build.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/pipelines/test_env.h"
+
+namespace vt::pipelines {
+namespace {
+
+instrumentation::Scope Quiet() {
+  return instrumentation::Scope(logging::Logger(), std::make_shared<instrumentation::NoopMetrics>(),
+                                nullptr);
+}
+
+// The static pipeline comes from the bucket as it is written; an object that is not there
+// fails with its bucket and path named.
+TEST(StaticPipeline, FetchesAndBuildsFromTheBucket) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("static_pipeline_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "p.yaml") << "input:\n  generate:\n    count: 1\n    interval: \"\"\n"
+                                   "    mapping: root = 1\noutput:\n  drop: {}\n";
+  blob::StorePtr store = blob::NewStore(Quiet());
+  const std::string bucket = "file://" + dir.string();
+  auto built = core::RunSync(FetchAndBuildMorvaPipeline(core::Context::Background(), store, Quiet(),
+                                                        bucket, "p.yaml", false, "z", 9092));
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_FALSE(core::RunSync((*built)->Run(core::Context::Background())));
+
+  // A bare file:// bucket reads the path as a local file's.
+  auto local = core::RunSync(FetchAndBuildMorvaPipeline(core::Context::Background(), store, Quiet(),
+                                                        "file://", (dir / "p.yaml").string(), false,
+                                                        "z", 9092));
+  ASSERT_TRUE(local.ok()) << local.error().message();
+
+  auto missing = core::RunSync(FetchAndBuildMorvaPipeline(
+      core::Context::Background(), store, Quiet(), bucket, "missing.yaml", false, "z", 9092));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("error fetching configuration bytes from bucketURL: " +
+                                                bucket + " and path: missing.yaml, err: ",
+                                            0),
+            0u)
+      << missing.error().message();
+  std::filesystem::remove_all(dir);
+}
+
+// Managed pipelines see no environment variables and cannot read the host through mappings.
+TEST(ManagedPipeline, RestrictedEnvironment) {
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  ::setenv("VT_PIPELINES_TEST_SECRET", "s3cret", 1);
+  struct Case {
+    std::string mapping;
+    std::string err;  // a part of the build error; empty: builds
+  };
+  const Case cases[] = {
+      {"root = env(\"VT_PIPELINES_TEST_SECRET\")", "env"},
+      {"root = file(\"/etc/passwd\")", "file"},
+      {"root = hostname()", "hostname"},
+      {"import \"./x.tarq\"\nroot = 1", "import"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    std::string yaml = "input:\n  generate:\n    count: 1\n    interval: \"\"\n    mapping: |\n";
+    yaml += "      " + std::string(c.mapping.substr(0, c.mapping.find('\n'))) + "\n";
+    if (c.mapping.find('\n') != std::string::npos) {
+      yaml += "      " + c.mapping.substr(c.mapping.find('\n') + 1) + "\n";
+    }
+    yaml += "output:\n  drop: {}\n";
+    // The lint refuses what it can see (an import is not read); components are made when the
+    // stream starts, so other refusals fail the run.
+    auto built = core::RunSync(
+        BuildMorvaPipeline(core::Context::Background(), yaml, "", false, 9092, Quiet(), &p));
+    core::Error refused =
+        built.ok() ? core::RunSync((*built)->Run(core::Context::Background())) : built.error();
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.message().find(c.err), std::string::npos) << refused.message();
+    EXPECT_EQ(refused.message().find("no such file"), std::string::npos) << refused.message();
+    // The static pipeline may use them.
+    if (c.err == "import") continue;
+    auto open = core::RunSync(
+        BuildMorvaPipeline(core::Context::Background(), yaml, "", false, 9092, Quiet(), nullptr));
+    ASSERT_TRUE(open.ok()) << open.error().message();
+    EXPECT_FALSE(core::RunSync((*open)->Run(core::Context::Background())));
+  }
+}
+
+// ${NAME} references come out empty in a managed pipeline and as set in the static one.
+TEST(ManagedPipeline, NoEnvironmentVariables) {
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  ::setenv("VT_PIPELINES_TEST_SECRET", "s3cret", 1);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("managed_env_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (bool managed : {true, false}) {
+    SCOPED_TRACE(managed);
+    const std::filesystem::path out = dir / (managed ? "managed" : "static");
+    const std::string yaml =
+        "input:\n  generate:\n    count: 1\n    interval: \"\"\n"
+        "    mapping: 'root = \"v=${VT_PIPELINES_TEST_SECRET}\"'\noutput:\n  file:\n"
+        "    codec: lines\n    path: " +
+        out.string() + "\n";
+    ManagedRestrictions allow;
+    allow.AllowLocalComponents = true;
+    auto built = core::RunSync(BuildMorvaPipeline(core::Context::Background(), yaml, "", false,
+                                                  9092, Quiet(), managed ? &p : nullptr, allow));
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_FALSE(core::RunSync((*built)->Run(core::Context::Background())));
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, managed ? "v=" : "v=s3cret");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vt::pipelines

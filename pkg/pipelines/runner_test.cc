@@ -1,0 +1,312 @@
+#include "pkg/pipelines/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/test_util.h"
+#include "pkg/pipelines/test_env.h"
+
+namespace vt::pipelines {
+namespace {
+
+using Report = ManagedMorvaPipelinesOptions::PollReport;
+
+TEST(InstancesOnThisAgent, Table) {
+  struct Case {
+    int64_t agent, cluster, agents, want;
+  };
+  const Case cases[] = {
+      {0, 0, 7, 1},   {3, 0, 5, 3}, {3, 0, 0, 3},   {0, 10, 4, 3}, {0, 10, 20, 1}, {0, 10, 0, 10},
+      {0, 10, 10, 1}, {0, 3, 2, 2}, {-2, 0, 3, -2}, {0, -3, 2, 1}, {0, -3, 0, -3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InstancesOnThisAgent(c.agent, c.cluster, c.agents), c.want)
+        << c.agent << "/" << c.cluster << "/" << c.agents;
+  }
+}
+
+TEST(ManagedMorvaPipelines, OptionsAreValidated) {
+  instrumentation::Scope scope(logging::Logger(), std::make_shared<instrumentation::NoopMetrics>(),
+                               nullptr);
+  ManagedMorvaPipelinesOptions o;
+  o.PollInterval = std::chrono::nanoseconds(-1);
+  auto r = ManagedMorvaPipelines::New(scope, nullptr, nullptr, nullptr, nullptr, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "error validating ManagedMorvaPipelinesOptions: PollInterval must be > 0, but was: -1");
+  o.PollInterval = {};
+  o.ShutdownTimeout = std::chrono::seconds(-1);
+  r = ManagedMorvaPipelines::New(scope, nullptr, nullptr, nullptr, nullptr, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "error validating ManagedMorvaPipelinesOptions: ShutdownTimeout must be > 0, but was: "
+            "-1000000000");
+}
+
+// What the control plane answers, changed by the test between polls.
+struct ControlPlane : DiscoveryStateFetcher {
+  std::mutex mu;
+  std::optional<State> state;
+  int agents = 1;
+  bool acls = false;
+
+  core::Task<core::Result<FetchedState>> GetState() {
+    std::lock_guard lock(mu);
+    FetchedState out;
+    if (state) {
+      out.state = state->Clone();
+      out.found = true;
+    }
+    co_return out;
+  }
+  core::Task<core::Result<servicediscoverypb::DiscoverResponse>> Discover(
+      core::Context, const servicediscoverypb::DiscoverRequest& req) override {
+    EXPECT_EQ(req.tags().tag_size(), 1);
+    std::lock_guard lock(mu);
+    servicediscoverypb::DiscoverResponse r;
+    for (int i = 0; i < agents; ++i) r.add_heartbeats();
+    co_return r;
+  }
+};
+
+struct ClusterConfigOf final : ClusterConfigFetcher {
+  explicit ClusterConfigOf(std::shared_ptr<ControlPlane> cp) : cp(std::move(cp)) {}
+  core::Task<core::Result<FetchedClusterConfig>> Get(core::Context) override {
+    std::lock_guard lock(cp->mu);
+    FetchedClusterConfig out;
+    out.found = true;
+    streampb::ConfigurationValue v;
+    v.set_value_type(streampb::ConfigurationValue::BOOL);
+    v.set_bool_value(cp->acls);
+    (*out.config.mutable_configuration()->mutable_configuration())[3] = v;
+    co_return out;
+  }
+  std::shared_ptr<ControlPlane> cp;
+};
+struct StateOf final : PipelinesStateFetcher {
+  explicit StateOf(std::shared_ptr<ControlPlane> cp) : cp(std::move(cp)) {}
+  core::Task<core::Result<FetchedState>> Get(core::Context) override {
+    co_return co_await cp->GetState();
+  }
+  std::shared_ptr<ControlPlane> cp;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  static constexpr core::Duration kInterval = std::chrono::seconds(10);
+
+  void Start() {
+    ManagedMorvaPipelinesOptions o;
+    o.Clock = &clock_;
+    o.AfterPoll = [this](const Report& r) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(r);
+      cv_.notify_all();
+    };
+    instrumentation::Scope scope(logging::Logger(instrumentation::testing::CaptureLogger(logs_)),
+                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+    AZLoader az = [](core::Context,
+                     logging::Logger) -> core::Task<std::pair<std::string, core::Error>> {
+      co_return std::make_pair(std::string("zone-a"), core::Error());
+    };
+    auto r = ManagedMorvaPipelines::New(scope, std::make_shared<StateOf>(cp_), cp_,
+                                        std::make_shared<ClusterConfigOf>(cp_), az, o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    runner_ = *r;
+    auto c = core::WithCancel(core::Context::Background());
+    ctx_ = c.first;
+    cancel_ = c.second;
+    start_ = clock_.Now();
+    runner_->Run(ctx_);
+    // The loop has armed its first wait.
+    for (int i = 0; i < 10000 && clock_.NextDue() != start_ + kInterval; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(clock_.NextDue(), start_ + kInterval);
+  }
+  void TearDown() override {
+    if (!cancel_) return;
+    cancel_();
+    // The loop reads the clock until it ends.
+    EXPECT_TRUE(logs_->WaitFor("shutting down managed Morva pipeline"));
+  }
+
+  // Steps to the next poll, once the loop waits for it, and waits for the poll.
+  Report Tick() {
+    const core::TimePoint due = start_ + kInterval * static_cast<int>(polls_seen_ + 1);
+    for (int i = 0; i < 10000 && clock_.NextDue() != due; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(clock_.NextDue(), due);
+    clock_.Advance(due - clock_.Now());
+    return WaitPoll();
+  }
+  Report WaitPoll() {
+    std::unique_lock lock(mu_);
+    const size_t n = ++polls_seen_;
+    bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.size() >= n; });
+    EXPECT_TRUE(got) << "no poll " << n;
+    return got ? reports_[n - 1] : Report{};
+  }
+  size_t Polls() {
+    std::lock_guard lock(mu_);
+    return reports_.size();
+  }
+
+  // A running pipeline whose instances run until they are stopped.
+  static State StateWith(const std::string& vellumtide, const std::string& output = "drop: {}") {
+    State s;
+    auto id = s.CreatePipeline("p", Pipeline::MORVA);
+    EXPECT_TRUE(id.ok());
+    std::string cfg =
+        "input:\n  generate:\n    interval: 1s\n    mapping: root = 1\noutput:\n  " + output + "\n";
+    if (!vellumtide.empty()) cfg += "vellumtide:\n  " + vellumtide + "\n";
+    EXPECT_TRUE(s.AddConfig(*id, cfg, nullptr).ok());
+    EXPECT_FALSE(s.SetDesiredState(*id, Pipeline::RUNNING));
+    return s;
+  }
+  void Set(std::function<void(ControlPlane&)> fn) {
+    std::lock_guard lock(cp_->mu);
+    fn(*cp_);
+  }
+
+  core::FakeClock clock_;
+  std::shared_ptr<ControlPlane> cp_ = std::make_shared<ControlPlane>();
+  std::shared_ptr<instrumentation::testing::CaptureWriter> logs_ =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
+  std::shared_ptr<ManagedMorvaPipelines> runner_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  core::TimePoint start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  size_t polls_seen_ = 0;
+};
+
+TEST_F(RunnerTest, AppliesOnChangesOnly) {
+  Set([](ControlPlane& cp) {
+    cp.state = StateWith("cluster_concurrency_target: 10");
+    cp.agents = 4;
+  });
+  Start();
+  // Nothing before one whole interval.
+  clock_.Advance(kInterval - std::chrono::nanoseconds(1));
+  EXPECT_EQ(Polls(), 0u);
+  clock_.Advance(std::chrono::nanoseconds(1));
+  Report r = WaitPoll();
+  EXPECT_EQ(r.instances, 3u);
+  EXPECT_EQ(r.applications, 1u);
+  EXPECT_TRUE(logs_->WaitFor("loaded intial Morva pipeline state"));
+
+  Set([](ControlPlane& cp) { cp.agents = 20; });
+  r = Tick();
+  EXPECT_EQ(r.instances, 1u);
+  EXPECT_EQ(r.applications, 2u);
+  Set([](ControlPlane& cp) { cp.agents = 0; });
+  r = Tick();
+  EXPECT_EQ(r.instances, 10u);
+
+  // Unchanged version, agents and SASL: nothing applied, even with other content.
+  Set([](ControlPlane& cp) {
+    pipelinespb::ProcessersState changed = cp.state->proto();
+    changed.mutable_pipelines(0)->set_desired_state(Pipeline::PAUSED);
+    cp.state = State(changed);
+  });
+  r = Tick();
+  EXPECT_EQ(r.applications, 3u);
+  EXPECT_EQ(r.instances, 10u);
+
+  // No stored state: everything stops; the same state coming back is not applied again.
+  std::optional<State> kept;
+  Set([&](ControlPlane& cp) {
+    kept = cp.state->Clone();
+    cp.state.reset();
+  });
+  r = Tick();
+  EXPECT_EQ(r.instances, 0u);
+  Set([&](ControlPlane& cp) { cp.state = kept->Clone(); });
+  r = Tick();
+  EXPECT_EQ(r.instances, 0u);
+  EXPECT_EQ(r.applications, 3u);
+
+  // The SASL requirement alone.
+  Set([](ControlPlane& cp) { cp.acls = true; });
+  r = Tick();
+  EXPECT_EQ(r.applications, 4u);
+  EXPECT_TRUE(logs_->WaitFor("sasl requirement changed"));
+  // A new version, paused: nothing runs.
+  Set([](ControlPlane& cp) {
+    pipelinespb::ProcessersState next = cp.state->proto();
+    next.set_version(next.version() + 1);
+    cp.state = State(next);
+  });
+  r = Tick();
+  EXPECT_EQ(r.applications, 5u);
+  EXPECT_EQ(r.instances, 0u);
+}
+
+TEST_F(RunnerTest, AgentTargetAndBothChangedLogsTheAgentCount) {
+  Set([](ControlPlane& cp) {
+    cp.state = StateWith("agent_concurrency_target: 3");
+    cp.agents = 2;
+  });
+  Start();
+  EXPECT_EQ(Tick().instances, 3u);
+  Set([](ControlPlane& cp) {
+    cp.agents = 5;
+    cp.acls = true;
+  });
+  EXPECT_EQ(Tick().applications, 2u);
+  EXPECT_TRUE(logs_->WaitFor("number of pipelines agents changed"));
+  EXPECT_TRUE(logs_->Matching("sasl requirement changed").empty());
+}
+
+// Without the agent's permission, a pipeline that reaches the host does not run, and the log
+// names its configuration by ID, never its text.
+TEST_F(RunnerTest, LocalComponentsAreRefused) {
+  Set([](ControlPlane& cp) { cp.state = StateWith("", "file:\n    path: /tmp/never-written"); });
+  Start();
+  Report r = Tick();
+  EXPECT_EQ(r.instances, 0u);
+  ASSERT_TRUE(logs_->WaitFor("error building Morva pipeline"));
+  const std::string line = logs_->First("error building Morva pipeline");
+  EXPECT_NE(line.find("managed pipelines cannot use the file component"), std::string::npos)
+      << line;
+  const std::string cfg_id = cp_->state->Pipelines()[0].deployed_configuration_id();
+  EXPECT_NE(line.find(cfg_id), std::string::npos) << line;
+  EXPECT_EQ(line.find("never-written"), std::string::npos) << line;
+}
+
+// An instance whose run fails is built again at the next poll, without any change to the state.
+TEST_F(RunnerTest, AFailedInstanceIsRebuiltAtTheNextPoll) {
+  Set([](ControlPlane& cp) {
+    State s;
+    auto id = s.CreatePipeline("failing", Pipeline::MORVA);
+    ASSERT_TRUE(id.ok());
+    // The interval is read when the stream starts: the run fails then.
+    ASSERT_TRUE(s.AddConfig(*id,
+                            "input:\n  generate:\n    interval: sometimes\n    mapping: root = 1\n"
+                            "output:\n  drop: {}\n",
+                            nullptr)
+                    .ok());
+    ASSERT_FALSE(s.SetDesiredState(*id, Pipeline::RUNNING));
+    cp.state = std::move(s);
+  });
+  Start();
+  Report r = Tick();
+  EXPECT_EQ(r.instances, 1u);
+  ASSERT_TRUE(logs_->WaitFor("error running Morva pipeline"));
+  r = Tick();
+  EXPECT_EQ(r.applications, 1u);
+  EXPECT_TRUE(logs_->WaitFor("restarting failed Morva pipeline instance"));
+  EXPECT_TRUE(logs_->WaitFor("error running Morva pipeline", 2));
+  EXPECT_EQ(r.instances, 1u);
+}
+
+}  // namespace
+}  // namespace vt::pipelines
