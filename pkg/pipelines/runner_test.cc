@@ -4,11 +4,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/pipelines/test_env.h"
+#include "tests/e2e/process.h"
 
 namespace vt::pipelines {
 namespace {
@@ -123,9 +123,8 @@ class RunnerTest : public ::testing::Test {
     start_ = clock_.Now();
     runner_->Run(ctx_);
     // The loop has armed its first wait.
-    for (int i = 0; i < 10000 && clock_.NextDue() != start_ + kInterval; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vt::e2e::WaitUntil([&] { return clock_.NextDue() == start_ + kInterval; },
+                       std::chrono::seconds(10));
     ASSERT_EQ(clock_.NextDue(), start_ + kInterval);
   }
   void TearDown() override {
@@ -138,9 +137,7 @@ class RunnerTest : public ::testing::Test {
   // Steps to the next poll, once the loop waits for it, and waits for the poll.
   Report Tick() {
     const core::TimePoint due = start_ + kInterval * static_cast<int>(polls_seen_ + 1);
-    for (int i = 0; i < 10000 && clock_.NextDue() != due; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vt::e2e::WaitUntil([&] { return clock_.NextDue() == due; }, std::chrono::seconds(10));
     EXPECT_EQ(clock_.NextDue(), due);
     clock_.Advance(due - clock_.Now());
     return WaitPoll();

@@ -3,11 +3,11 @@
 
 #include <gmock/gmock.h>
 
-#include <thread>
 
 #include "morva/internal/impl/azure/queue.h"
 #include "morva/internal/impl/azure/table.h"
 #include "morva/internal/impl/azure/test_util.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::azure::testing {
 namespace {
@@ -36,12 +36,14 @@ class QueueTest : public AzureTest {
   }
   // Reads until a batch arrives or the deadline passes (the queue hides messages for a while).
   Result<svc::BatchReadResult> ReadSome(svc::BatchInput& in, std::chrono::seconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      Result<svc::BatchReadResult> r = RunSync(in.ReadBatch(Context::Background()));
-      if (!r.ok() || !r->batch.empty() || std::chrono::steady_clock::now() > until) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::optional<Result<svc::BatchReadResult>> r;
+    vt::e2e::WaitUntil(
+        [&] {
+          r.emplace(RunSync(in.ReadBatch(Context::Background())));
+          return !r->ok() || !(*r)->batch.empty();
+        },
+        within);
+    return std::move(*r);
   }
 };
 

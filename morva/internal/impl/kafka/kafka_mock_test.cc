@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "morva/internal/component/test_util.h"
@@ -24,6 +23,7 @@
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
+#include "tests/e2e/process.h"
 #include "zolvane/testing/mock_cluster.h"
 
 namespace morva::impl::kafka {
@@ -43,15 +43,17 @@ constexpr int16_t kInvalidRecord = 87;
 // Waits (bounded) until the clock has a timer armed, the write's back-off, and moves the clock
 // to its end.
 bool EndNextWait(vt::core::FakeClock& clock) {
-  for (int i = 0; i < 3000; ++i) {
-    std::optional<vt::core::TimePoint> due = clock.NextDue();
-    if (due) {
-      clock.Advance(*due - clock.Now());
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<vt::core::TimePoint> due;
+  if (!vt::e2e::WaitUntil(
+          [&] {
+            due = clock.NextDue();
+            return due.has_value();
+          },
+          std::chrono::seconds(30))) {
+    return false;
   }
-  return false;
+  clock.Advance(*due - clock.Now());
+  return true;
 }
 
 class KafkaMockTest : public ::testing::Test {
@@ -248,10 +250,8 @@ TEST_F(KafkaMockTest, CloseDuringTheWaitIsNotConnected) {
   ASSERT_TRUE(out);
   std::future<Error> done = WriteAsync(out, Batch("c", 1, [](int) { return 0; }));
   // The wait has begun once its timer is armed; Close comes before it ends.
-  for (int i = 0; i < 3000 && clock_.PendingTimers() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(clock_.PendingTimers(), 0u);
+  ASSERT_TRUE(
+      vt::e2e::WaitUntil([&] { return clock_.PendingTimers() > 0; }, std::chrono::seconds(30)));
   EXPECT_FALSE(RunSync(out->Close(Context::Background())));
   ASSERT_TRUE(EndNextWait(clock_));
   Error err = done.get();
