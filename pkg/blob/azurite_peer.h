@@ -64,10 +64,9 @@ class AzuritePeer {
                                       "--loose",     "--inMemoryPersistence"};
     });
     if (!node) return nullptr;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(vt::e2e::Accepts(queue) && vt::e2e::Accepts(table))) {
-      if (std::chrono::steady_clock::now() > until) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!vt::e2e::WaitUntil([&] { return vt::e2e::Accepts(queue) && vt::e2e::Accepts(table); },
+                            std::chrono::seconds(30))) {
+      return nullptr;
     }
     auto peer = std::unique_ptr<AzuritePeer>(new AzuritePeer());
     peer->node_ = std::move(node);

@@ -40,4 +40,14 @@ void SignUpSaslAccount(const Cluster& cluster, const std::string& name, SaslAcco
                std::string(r->at("password").as_string())};
 }
 
+SaslUser StartSaslAgent(Cluster& cluster, const std::string& name) {
+  SaslAccount account;
+  SignUpSaslAccount(cluster, name, &account);
+  if (::testing::Test::HasFatalFailure()) return {};
+  AgentOptions opts;
+  opts.flags = account.Flags();
+  cluster.StartAgent(0, opts);
+  return account.user;
+}
+
 }  // namespace vt::e2e

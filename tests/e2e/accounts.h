@@ -28,4 +28,8 @@ struct SaslAccount {
 // current test (check HasFatalFailure) when the control plane refuses.
 void SignUpSaslAccount(const Cluster& cluster, const std::string& name, SaslAccount* out);
 
+// Signs up as SignUpSaslAccount does and starts the cluster's agent 0 for the account; the
+// superuser it made, empty when the sign-up failed (check HasFatalFailure).
+SaslUser StartSaslAgent(Cluster& cluster, const std::string& name);
+
 }  // namespace vt::e2e

@@ -78,7 +78,7 @@ class Run {
  public:
   Run(const Program& p, const ExecOptions& o) : prog_(p), opts_(o) {}
 
-  Result<int> Go() {
+  Result<int> Perform() {
     try {
       Init();
       RunProgram();
@@ -1428,7 +1428,7 @@ class Run {
 Result<int> Execute(const Program& program, const ExecOptions& opts) {
   if (opts.out == nullptr || opts.err == nullptr) return Error("awk: no output buffers");
   Run run(program, opts);
-  return run.Go();
+  return run.Perform();
 }
 
 }  // namespace morva::impl::awk

@@ -137,7 +137,7 @@ struct ackResult {
   Error err;
 };
 
-enum class handOffResult { kGo, kStop, kReplay };
+enum class handOffResult { kContinue, kStop, kReplay };
 
 class kafkaReader;
 
@@ -674,7 +674,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       if (until.second) wait = std::min(wait, std::max(until.first, Duration(0)));
       if (co_await pq->waker().Wait(c.ctx, wait)) co_return;
       until = batcher.UntilNext();
-      handOffResult res = handOffResult::kGo;
+      handOffResult res = handOffResult::kContinue;
       // A period that has passed reads as one nanosecond left.
       if (until.second && until.first <= std::chrono::nanoseconds(1)) {
         Result<svc::MessageBatch> flushed = co_await batcher.Flush(c.ctx);
@@ -685,11 +685,11 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
         res = co_await handOff(c, tracker, std::move(*flushed), latestOffset + 1);
       }
       std::vector<rdk::ConsumedRecord> recs;
-      if (res == handOffResult::kGo) recs = co_await c.h->pool().Run(take);
+      if (res == handOffResult::kContinue) recs = co_await c.h->pool().Run(take);
       // The queue wakes its waiter only when it turns non-empty: after a full take it may
       // still hold records, so the next round reads again at once.
       if (recs.size() == kTakeRecords) pq->waker().Wake();
-      for (size_t i = 0; i < recs.size() && res == handOffResult::kGo; ++i) {
+      for (size_t i = 0; i < recs.size() && res == handOffResult::kContinue; ++i) {
         const rdk::ConsumedRecord& rec = recs[i];
         if (rec.err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
         if (rec.err) {
@@ -706,7 +706,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
           co_return;
         }
         res = co_await handOff(c, tracker, std::move(*flushed), latestOffset + 1);
-        if (res == handOffResult::kGo) {
+        if (res == handOffResult::kContinue) {
           batchStart.reset();
           replayWait = kReplayFirstWait;
         }
@@ -744,7 +744,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
   static Task<handOffResult> handOff(claim& c,
                                      const std::shared_ptr<checkpoint::Capped<int64_t>>& tracker,
                                      svc::MessageBatch batch, int64_t offset) {
-    if (batch.empty()) co_return handOffResult::kGo;
+    if (batch.empty()) co_return handOffResult::kContinue;
     if (tracker) co_return co_await asyncHandOff(c, tracker, std::move(batch), offset);
     co_return co_await syncHandOff(c, std::move(batch), offset);
   }
@@ -780,7 +780,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
                     got->err.message());
       co_return handOffResult::kReplay;
     }
-    co_return handOffResult::kGo;
+    co_return handOffResult::kContinue;
   }
 
   static Task<handOffResult> asyncHandOff(
@@ -805,7 +805,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       return acked();
     };
     if (co_await c.out->Send(c.ctx, std::move(m))) co_return handOffResult::kStop;
-    co_return handOffResult::kGo;
+    co_return handOffResult::kContinue;
   }
 };
 

@@ -260,14 +260,9 @@ TEST(KafkaOutputLint, PartitionGoesWithTheManualPartitioner) {
 class KafkaOutputSASLE2ETest : public KafkaOutputE2ETest {
  protected:
   void StartAgent() override {
-    vt::e2e::SaslAccount account;
-    vt::e2e::SignUpSaslAccount(*cluster_, "sasl-output", &account);
-    ASSERT_FALSE(HasFatalFailure());
-    user_ = account.user.username;
-    password_ = account.user.password;
-    vt::e2e::AgentOptions opts;
-    opts.flags = account.Flags();
-    cluster_->StartAgent(0, opts);
+    const vt::e2e::SaslUser user = vt::e2e::StartSaslAgent(*cluster_, "sasl-output");
+    user_ = user.username;
+    password_ = user.password;
   }
 
   std::string user_, password_;

@@ -21,7 +21,7 @@ using vt::core::Result;
 namespace {
 
 const char* kArgsExamples =
-    "A [Bloblang mapping](/docs/guides/bloblang/about) which should evaluate to an array of "
+    "A [Tarquish mapping](/docs/guides/tarquish/about) which should evaluate to an array of "
     "values matching in size to the number of placeholder arguments in the field `query`.";
 
 ConfigField argsMapping(const std::string& desc) {
@@ -43,7 +43,7 @@ ConfigField unsafeDynamic() {
   return service::NewBoolField("unsafe_dynamic_query")
       .Description(
           "Whether to enable [interpolation functions](/docs/configuration/interpolation/#"
-          "bloblang-queries) in the query. Great care should be made to ensure your queries "
+          "tarquish-queries) in the query. Great care should be made to ensure your queries "
           "are defended against injection attacks; pass values through `args_mapping` "
           "instead.")
       .Default(false)
