@@ -30,6 +30,14 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // the processor's own, so that pipeline threads never wait on a child.
 constexpr int kLocalIOThreads = 4;
 
+// The threads of every awk processor's commands and files: the component's own, made on first
+// use and kept for the life of the process. A pool destroyed with its processor could go while the
+// thread that handed it the last piece of work is still waking it.
+boost::asio::thread_pool& LocalIOPool() {
+  static auto* pool = new boost::asio::thread_pool(kLocalIOThreads);
+  return *pool;
+}
+
 // varInvalidRegexp: every character outside [a-zA-Z0-9_] becomes one "_".
 std::string VarName(std::string_view key) {
   std::string out(key);
@@ -83,14 +91,10 @@ class awkProc final : public component::processor::AutoObserved {
         limits_(limits),
         functions_(NewFunctionTable(log_)) {
     if (UsesLocalIO(*program_)) {
-      pool_ = std::make_unique<boost::asio::thread_pool>(kLocalIOThreads);
+      pool_ = &LocalIOPool();
       commands_ = NewProcessCommandRunner();
     }
   }
-  ~awkProc() override {
-    if (pool_) pool_->join();
-  }
-
   Task<Error> Close(vt::core::Context) override { co_return Error(); }
 
   Task<Result<std::vector<message::Part>>> Process(vt::core::Context ctx,
@@ -176,7 +180,7 @@ class awkProc final : public component::processor::AutoObserved {
   // The custom functions common to all messages; those bound to a message find it in the run's
   // MessageBinding.
   const std::vector<NativeFn> functions_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  boost::asio::thread_pool* pool_ = nullptr;  // set when the program uses commands or files
   std::unique_ptr<CommandRunner> commands_;
   std::atomic<bool> warned_{false};
 };
