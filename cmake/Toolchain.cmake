@@ -15,6 +15,13 @@ endif()
 # most of the tree, would otherwise fill the disk of a sanitizer build. Debuggers, perf and the
 # sanitizers' symbolizers read compressed sections.
 add_link_options(-Wl,--compress-debug-sections=zlib)
+# Objects keep theirs compressed too, and static libraries are thin archives that name their
+# objects instead of holding a second copy: a sanitizer tree is then about half the size.
+add_compile_options(-gz)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 # GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
