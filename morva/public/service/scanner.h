@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "morva/public/service/component.h"
 #include "morva/public/service/config.h"
@@ -99,6 +100,14 @@ class OwnedScannerCreator {
 
 // A field holding a scanner's configuration, e.g. `lines: {}`.
 ConfigField NewScannerField(std::string name);
+
+// The fields of inputs that read byte streams and still accept the older codec names: `codec`
+// (deprecated, optional), `max_buffer` (deprecated, default 1000000) and `scanner` (optional,
+// default default_scanner with no settings), in this order.
+std::vector<ConfigField> DeprecatedCodecFields(const std::string& default_scanner);
+// The scanner creator those fields choose: the older codec reader when `codec` is set (with
+// `max_buffer` as its token limit, 0 meaning 1000000), otherwise the configured `scanner`.
+vt::core::Result<OwnedScannerCreator> DeprecatedCodecFromParsed(const ParsedConfig& conf);
 // The scanner creator the field configures, built below the field's path.
 vt::core::Result<OwnedScannerCreator> FieldScanner(const ParsedConfig& conf,
                                                    const ParsedConfig::Path& path);

@@ -547,6 +547,17 @@ class BlobOutput final : public svc::Output {
 
 }  // namespace
 
+namespace {
+
+// The deprecated `codec` and `max_buffer`; the input keeps its own description of `scanner`.
+std::vector<svc::ConfigField> olderCodecFields() {
+  std::vector<svc::ConfigField> fields = svc::DeprecatedCodecFields("to_the_end");
+  fields.pop_back();
+  return fields;
+}
+
+}  // namespace
+
 svc::ConfigSpec bsiSpec() {
   svc::ConfigSpec spec = azureComponentSpec();
   spec.Beta()
@@ -595,6 +606,7 @@ svc::ConfigSpec bsiSpec() {
                  .Description("An optional path prefix, if set only objects with the prefix are "
                               "consumed.")
                  .Default(""))
+      .Fields(olderCodecFields())
       .Field(svc::NewScannerField("scanner")
                  .Description("The scanner that splits each blob into messages; the default "
                               "yields each whole blob as one message.")
@@ -662,7 +674,7 @@ Result<std::shared_ptr<svc::BatchInput>> newAzureBlobStorageInput(const svc::Par
   c.client = bc.client;
   if (bc.container_scoped) c.container.clear();
   VT_ASSIGN_OR_RETURN(c.prefix, conf.FieldString({"prefix"}));
-  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::FieldScanner(conf, {"scanner"}));
+  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::DeprecatedCodecFromParsed(conf));
   VT_ASSIGN_OR_RETURN(c.delete_objects, conf.FieldBool({"delete_objects"}));
   std::optional<svc::OwnedInput> targets;
   if (conf.Contains({"targets_input"})) {

@@ -351,5 +351,53 @@ TEST_F(BlobTest, EmptyContainerEndsAtOnce) {
   EXPECT_TRUE(ReadAll(*in).empty());
 }
 
+// The older codec names still cut blobs: `codec` wins over `scanner` when both are set, and
+// `max_buffer` bounds a token only under `codec`.
+TEST_F(BlobTest, DeprecatedCodecFieldsCutTheBlobs) {
+  MakeContainer("codecs");
+  Put("codecs", "b.txt", "one\ntwo\nthree");
+  struct Case {
+    const char* fields;
+    std::vector<std::string> want;  // the messages, when the blob is read
+    const char* err;                // otherwise the read error holds it
+  } cases[] = {
+      {R"("codec":"lines")", {"one", "two", "three"}, nullptr},
+      {R"("codec":"lines","scanner":{"to_the_end":{}})", {"one", "two", "three"}, nullptr},
+      {R"("codec":"delim:t")", {"one\n", "wo\n", "hree"}, nullptr},
+      {R"("codec":"lines","max_buffer":4)", {}, "token too long"},
+      {R"("codec":"lines","max_buffer":0)", {"one", "two", "three"}, nullptr},
+      {R"("max_buffer":4)", {"one\ntwo\nthree"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto in = Input("{" + Creds() + R"("container":"codecs",)" + c.fields + "}");
+    ASSERT_TRUE(in);
+    ASSERT_FALSE(RunSync(in->Connect(Context::Background())));
+    std::vector<std::string> got;
+    std::string err;
+    for (;;) {
+      Result<svc::BatchReadResult> r = RunSync(in->ReadBatch(Context::Background()));
+      if (!r.ok()) {
+        if (!vt::core::Is(r.error(), svc::ErrEndOfInput())) err = r.error().message();
+        break;
+      }
+      for (auto& m : r->batch) got.push_back(std::string(m.AsBytes()));
+      Error ok;
+      ASSERT_FALSE(RunSync(r->ack(Context::Background(), ok)));
+    }
+    EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+    if (c.err) {
+      EXPECT_THAT(err, HasSubstr(c.err));
+      EXPECT_THAT(got, ::testing::ElementsAre("one", "two"));  // the tokens before it
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  Result<std::shared_ptr<svc::BatchInput>> bad = newAzureBlobStorageInput(
+      Parsed(bsiSpec(), "{" + Creds() + R"("container":"codecs","codec":"nope"})"), Res());
+  EXPECT_FALSE(bad.ok());
+}
+
 }  // namespace
 }  // namespace morva::impl::azure::testing
