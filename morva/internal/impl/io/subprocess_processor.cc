@@ -43,6 +43,11 @@ struct Run {
   std::shared_ptr<FrameChannel> ch = std::make_shared<FrameChannel>(0);
   vt::core::Event exited;  // fired when the first of its streams ends
   std::atomic<int> readers{2};
+  // A request has been written and its reply not yet taken.
+  std::atomic<bool> asked{false};
+  // The child wrote output while a request waited for it. Set by the reader as it hands the
+  // frame over, so the supervisor sees it even when the child exits before the asking side has
+  // taken its reply.
   std::atomic<bool> served{false};
 };
 using RunPtr = std::shared_ptr<Run>;
@@ -62,6 +67,7 @@ Task<void> ReadFrames(RunPtr run, bool from_stderr, FrameCodec codec, size_t max
       break;
     }
     if (!got->has_value()) break;
+    if (!from_stderr && run->asked.load()) run->served.store(true);
     Frame f;
     f.from_stderr = from_stderr;
     f.bytes = std::move(**got);
@@ -183,16 +189,18 @@ class subprocessProc final : public svc::Processor,
       }
       log.Debugf("Dropped output of the subprocess that answered no request: %v", got->bytes);
     }
+    run->asked.store(true);
+    struct Answered {
+      Run& run;
+      ~Answered() { run.asked.store(false); }
+    } answered{*run};
     Task<Error> write = run->child->WriteStdin(std::move(payload));
     if (Error e = co_await std::move(write)) co_return e;
     const Context bg = Context::Background();
     Task<vt::xsync::Received<Frame>> first = run->ch->Receive(bg);
     vt::xsync::Received<Frame> reply = co_await std::move(first);
     if (!reply.ok()) co_return component::ErrTypeClosed();
-    if (!reply->from_stderr) {
-      run->served.store(true);
-      co_return std::move(reply->bytes);
-    }
+    if (!reply->from_stderr) co_return std::move(reply->bytes);
     std::string gathered = std::move(reply->bytes);
     auto window = vt::core::WithTimeout(Context::Background(), kStderrGather, *clock);
     for (;;) {

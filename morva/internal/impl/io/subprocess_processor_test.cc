@@ -212,7 +212,9 @@ TEST_F(SubprocessProcessorTest, StandardErrorFailsTheMessageAfterTheWindow) {
 
 TEST_F(SubprocessProcessorTest, ChildExitingAfterEveryReplyIsRestarted) {
   Start(R"({"name":"sh","args":["-c","read l; echo \"r $l\""]})");
-  for (int i = 0; i < 3; ++i) {
+  // Many rounds: the child's exit races the asking side for its reply, and a child that did
+  // reply must be restarted at once (the clock here never reaches a back-off).
+  for (int i = 0; i < 20; ++i) {
     std::string want = "r " + std::to_string(i);
     // Between an exit and the restart a message fails as closed or on the write.
     ASSERT_TRUE(Eventually([&] { return Send(std::to_string(i)) == want; })) << i;
