@@ -107,6 +107,7 @@ core::Task<Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::string 
     config = std::move(*rewritten);
     if (!restrictions.AllowLocalComponents) {
       if (Error e = RefuseLocalComponents(config)) co_return e;
+      builder.SetAddressGuard(restrictions.RefusedPorts);
     }
     builder.SetEnvVarLookupFunc([](std::string_view) { return std::optional<std::string>(); });
     builder.SetTarquishEnvironment(RestrictedMappings());

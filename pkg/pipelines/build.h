@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "morva/public/service/stream.h"
@@ -27,8 +28,12 @@ namespace vt::pipelines {
 using StreamPtr = std::shared_ptr<morva::pub::service::Stream>;
 
 struct ManagedRestrictions {
-  // -managedPipelinesAllowLocalComponents: lets the refused components and fields through.
+  // -managedPipelinesAllowLocalComponents: lets the refused components and fields through, and
+  // the HTTP clients connect anywhere.
   bool AllowLocalComponents = false;
+  // Ports of this host's own listeners, which HTTP clients of a managed pipeline may not reach at
+  // any address (beside loopback, link-local and metadata addresses, always refused).
+  std::vector<uint16_t> RefusedPorts;
 };
 
 // With a pipeline record the text is rewritten for running ("error rewriting morva config for

@@ -7,6 +7,7 @@
 
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/pipelines/test_env.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace vt::pipelines {
 namespace {
@@ -119,6 +120,65 @@ TEST(ManagedPipeline, NoEnvironmentVariables) {
     EXPECT_EQ(line, managed ? "v=" : "v=s3cret");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A managed pipeline's HTTP clients, and the AWS clients of a custom endpoint, reach no loopback
+// address (nor link-local, metadata, or the agent's own ports); the same text as the static
+// pipeline, or with local components allowed, reaches the server.
+TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
+  xhttp::testing::LoopbackAcceptor server([](int fd) {
+    char buf[4096];
+    (void)::read(fd, buf, sizeof buf);
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::write(fd, reply, sizeof reply - 1);
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string generate =
+      "input:\n  generate:\n    count: 1\n    interval: \"\"\n    mapping: 'root = \"x\"'\n";
+  const std::string http = generate + "pipeline:\n  processors:\n    - http:\n        url: " + url +
+                           "/x\n        verb: GET\n        retries: 0\noutput:\n  drop: {}\n";
+  const std::string s3 = generate +
+                         "cache_resources:\n  - label: c\n    aws_s3:\n      bucket: b\n"
+                         "      region: us-east-1\n      force_path_style_urls: true\n"
+                         "      endpoint: " +
+                         url +
+                         "\n      credentials: {id: AKID, secret: SECRET}\n"
+                         "pipeline:\n  processors:\n    - cache:\n        resource: c\n"
+                         "        operator: get\n        key: k\noutput:\n  drop: {}\n";
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  struct Case {
+    const char* name;
+    const std::string* yaml;
+    bool managed;
+    bool allow_local;
+    bool reaches;
+  } cases[] = {
+      {"http, managed", &http, true, false, false},
+      {"http, managed, local components allowed", &http, true, true, true},
+      {"http, static", &http, false, false, true},
+      {"s3 endpoint, managed", &s3, true, false, false},
+      {"s3 endpoint, static", &s3, false, false, true},
+  };
+  int before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedRestrictions r;
+    r.AllowLocalComponents = c.allow_local;
+    r.RefusedPorts = {9092};
+    auto built = core::RunSync(BuildMorvaPipeline(core::Context::Background(), *c.yaml, "", false,
+                                                  9092, Quiet(), c.managed ? &p : nullptr, r));
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_FALSE(core::RunSync((*built)->Run(core::Context::Background())));
+    if (c.reaches) {
+      EXPECT_GE(server.Connections() - before, 1);
+    } else {
+      EXPECT_EQ(server.Connections() - before, 0);
+    }
+    before = server.Connections();
+  }
 }
 
 }  // namespace

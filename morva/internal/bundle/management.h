@@ -60,6 +60,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/server.h"
 
 namespace morva::tarquish {
@@ -237,5 +238,16 @@ class NewManagement : public component::Observability {
   // A handle whose metrics also go to the given target.
   virtual NewManagementPtr WithAddedMetrics(component::metrics::TypePtr target) const = 0;
 };
+
+// The generic value under which a stream keeps the address guard of its clients (a
+// vt::xhttp::AddressGuard), set when its configuration comes from someone other than the operator.
+inline constexpr char kAddressGuardKey[] = "morva.address_guard";
+
+// The stream's address guard; off when none was set.
+inline vt::xhttp::AddressGuard AddressGuardOf(const NewManagement& mgr) {
+  std::pair<GenericValue, bool> g = mgr.GetGeneric(kAddressGuardKey);
+  if (!g.second || !g.first) return {};
+  return *std::static_pointer_cast<const vt::xhttp::AddressGuard>(g.first);
+}
 
 }  // namespace morva::bundle

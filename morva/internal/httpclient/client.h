@@ -98,7 +98,6 @@ class Client {
 vt::core::Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Resources res,
                                                                  std::vector<RequestOpt> opts = {});
 
-// The guard of AddressGuard: an error for an address the client may not connect to.
-vt::core::Error CheckDialAddress(const AddressGuard& guard, std::string_view ip, uint16_t port);
+using vt::xhttp::CheckDialAddress;
 
 }  // namespace morva::httpclient

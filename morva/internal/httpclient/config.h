@@ -19,6 +19,7 @@
 #include "morva/public/service/metadata.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/http.h"
 
@@ -41,12 +42,8 @@ struct OAuth2Config {
 using OAuth2Wrapper = std::function<std::shared_ptr<vt::xhttp::RoundTripper>(
     vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base, vt::core::Clock* clock)>;
 
-// Addresses a client may not connect to when the guard is on: loopback, link-local (the cloud
-// metadata address among them), unspecified and multicast addresses, and the listed ports.
-struct AddressGuard {
-  bool Enabled = false;
-  std::vector<uint16_t> RefusedPorts;
-};
+// Addresses a client may not connect to when the guard is on.
+using vt::xhttp::AddressGuard;
 
 struct OldConfig {
   std::optional<svc::InterpolatedString> url;

@@ -98,6 +98,12 @@ Option OptSetTarquishEnvironment(std::shared_ptr<const tarquish::Environment> en
 Option OptSetFS(std::shared_ptr<ifs::FS> fs) {
   return [fs](Type& t) { t.shared_->fs = fs; };
 }
+Option OptSetGeneric(std::string key, bundle::GenericValue v) {
+  return [key = std::move(key), v = std::move(v)](Type& t) {
+    std::lock_guard lock(t.shared_->genericMu);
+    t.shared_->genericValues[key] = v;
+  };
+}
 Option OptSetClock(vt::core::Clock* clock) {
   return [clock](Type& t) { t.shared_->clock = clock; };
 }

@@ -44,6 +44,8 @@ Option OptSetTarquishEnvironment(std::shared_ptr<const tarquish::Environment> en
 Option OptSetFS(std::shared_ptr<ifs::FS> fs);
 // The clock input resources pace their swap poll with (tests step a fake one).
 Option OptSetClock(vt::core::Clock* clock);
+// A generic value present from the start, before any resource is built.
+Option OptSetGeneric(std::string key, bundle::GenericValue v);
 
 // Builds a manager: applies the options, reserves every resource label (one set of labels for
 // all five kinds: "%v resource has an empty label", "%v resource label '%v' collides with a
@@ -174,6 +176,7 @@ class Type final : public bundle::NewManagement, public std::enable_shared_from_
   friend Option OptSetTarquishEnvironment(std::shared_ptr<const tarquish::Environment>);
   friend Option OptSetFS(std::shared_ptr<ifs::FS>);
   friend Option OptSetClock(vt::core::Clock*);
+  friend Option OptSetGeneric(std::string, bundle::GenericValue);
 
   std::shared_ptr<const Type> forLabel(const std::string& label) const;
   std::shared_ptr<Type> copy() const { return std::make_shared<Type>(*this); }

@@ -47,6 +47,7 @@ struct StreamBuilder::Impl {
   EnvVarLookupFunc lookup = ProcessEnvironmentLookup();
   std::optional<Logger> customLogger;
   morva::pub::tarquish::EnvironmentPtr tarquishEnv;
+  std::shared_ptr<vt::xhttp::AddressGuard> addressGuard;  // shared, never changed once built
   std::string engineVersion;
   docs::FieldSpecs spec;
   // The last configuration SetYAML accepted.
@@ -122,6 +123,10 @@ StreamBuilder::~StreamBuilder() = default;
 void StreamBuilder::SetEnvVarLookupFunc(EnvVarLookupFunc fn) { impl_->lookup = std::move(fn); }
 void StreamBuilder::SetTarquishEnvironment(morva::pub::tarquish::EnvironmentPtr env) {
   impl_->tarquishEnv = std::move(env);
+}
+void StreamBuilder::SetAddressGuard(std::vector<uint16_t> refused_ports) {
+  impl_->addressGuard = std::make_shared<vt::xhttp::AddressGuard>(
+      vt::xhttp::AddressGuard{true, std::move(refused_ports)});
 }
 void StreamBuilder::SetLogger(Logger logger) { impl_->customLogger = std::move(logger); }
 void StreamBuilder::SetEngineVersion(std::string version) {
@@ -232,6 +237,9 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
   std::vector<manager::Option> temp_opts = {manager::OptSetEngineVersion(b.engineVersion),
                                             manager::OptSetLogger(logger),
                                             manager::OptSetEnvironment(reg)};
+  if (b.addressGuard) {
+    temp_opts.push_back(manager::OptSetGeneric(bundle::kAddressGuardKey, b.addressGuard));
+  }
   manager::ResourceConfig no_resources;
   Result<manager::TypePtr> temp =
       co_await manager::New(std::move(no_resources), std::move(temp_opts));
@@ -263,6 +271,7 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
       manager::OptSetTracer(*tracer),   manager::OptSetEnvironment(reg)};
   if (b.tarquishEnv)
     opts.push_back(manager::OptSetTarquishEnvironment(b.tarquishEnv->internal_env()));
+  if (b.addressGuard) opts.push_back(manager::OptSetGeneric(bundle::kAddressGuardKey, b.addressGuard));
   manager::ResourceConfig resources = conf.Resources;
   Result<manager::TypePtr> mgr = co_await manager::New(std::move(resources), std::move(opts));
   if (!mgr.ok()) co_return mgr.error();

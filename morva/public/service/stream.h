@@ -40,6 +40,10 @@ class StreamBuilder {
   // The mapping environment the built streams' components parse their mappings in, in place of
   // the global one; a host running configurations written by others passes a restricted one.
   void SetTarquishEnvironment(morva::pub::tarquish::EnvironmentPtr env);
+  // The built streams' HTTP clients (and the AWS and schema clients) refuse to connect to
+  // loopback, link-local (cloud metadata), unspecified and multicast addresses, and to these
+  // ports of any address; a host running configurations written by others turns it on.
+  void SetAddressGuard(std::vector<uint16_t> refused_ports);
   // The logger of built streams, in place of the configuration's `logger` section.
   void SetLogger(Logger logger);
   // The engine version components are told.

@@ -55,6 +55,12 @@ core::Task<core::Error> StartPipelines(const AgentAppConfig& cfg, instrumentatio
   opts.ForceEnableSASL = cfg.KafkaHandlerConfig.RequireSASLAuthentication;
   opts.KafkaPort = kafka_port;
   opts.Restrictions.AllowLocalComponents = cfg.ManagedPipelinesAllowLocalComponents;
+  for (int64_t port : {kafka_port, cfg.InternalPort, cfg.SchemaRegistryServerConfig.ServerPort,
+                       cfg.EnableClusterWideVirtualEnvironment
+                           ? cfg.ClusterWideVirtualEnvironmentPort
+                           : int64_t{0}}) {
+    if (port > 0 && port < 65536) opts.Restrictions.RefusedPorts.push_back(uint16_t(port));
+  }
   // Tenant configurations do not act as this agent's own AWS identity (its default chain,
   // profiles or instance role), nor send requests so signed to an endpoint of their choosing,
   // unless the operator lets managed pipelines reach this host.

@@ -229,7 +229,7 @@ std::unique_ptr<FlagSet> AgentSet() {
   d.B("managedPipelinesAllowLocalComponents", false,
       "VELLUMTIDE_MANAGED_PIPELINES_ALLOW_LOCAL_COMPONENTS",
       "let managed pipelines use components that reach this host: files, processes, listening "
-      "sockets, this agent's own AWS identity");
+      "sockets, this agent's own AWS identity, HTTP connections to local addresses");
   return set;
 }
 

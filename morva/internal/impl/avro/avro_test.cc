@@ -491,11 +491,11 @@ TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
   setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   auto ok = by_path(base + "/s.avsc");
   auto missing = by_path(plain_base + "/absent.avsc");
-  httpclient::AddressGuard guard;
-  guard.Enabled = true;
-  SetSchemaFetchAddressGuard(guard);
+  // A stream that guards its clients' addresses (its configuration came from outside).
+  mgr_->SetGeneric(bundle::kAddressGuardKey,
+                   std::make_shared<vt::xhttp::AddressGuard>(vt::xhttp::AddressGuard{true, {}}));
   auto guarded = by_path(base + "/s.avsc");
-  SetSchemaFetchAddressGuard(httpclient::AddressGuard());
+  mgr_->SetGeneric(bundle::kAddressGuardKey, nullptr);
   if (old) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   } else {

@@ -1,14 +1,12 @@
 #include "morva/internal/impl/avro/processor.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/filepath/ifs/fs.h"
-#include "morva/internal/httpclient/client.h"
 #include "morva/internal/impl/avro/codec.h"
 #include "morva/internal/impl/avro/stream.h"
 #include "morva/internal/impl/pure/read_regular_file.h"
@@ -30,24 +28,9 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-std::mutex guard_mu;
-httpclient::AddressGuard& Guard() {
-  static httpclient::AddressGuard* const g = new httpclient::AddressGuard();
-  return *g;
-}
-
-httpclient::AddressGuard CurrentGuard() {
-  std::lock_guard<std::mutex> l(guard_mu);
-  return Guard();
-}
-
-Task<Result<std::string>> FetchTask(std::string url, httpclient::AddressGuard guard) {
+Task<Result<std::string>> FetchTask(std::string url, vt::xhttp::AddressGuard guard) {
   vt::xhttp::TransportOptions topts;
-  if (guard.Enabled) {
-    topts.dial_guard = [guard](std::string_view ip, uint16_t port) {
-      return httpclient::CheckDialAddress(guard, ip, port);
-    };
-  }
+  topts.dial_guard = vt::xhttp::DialGuard(std::move(guard));
   auto client =
       std::make_shared<vt::xhttp::Client>(std::make_shared<vt::xhttp::Transport>(std::move(topts)));
   auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), kSchemaFetchTimeout);
@@ -81,7 +64,7 @@ Task<Result<std::string>> ReadFileTask(std::shared_ptr<ifs::FS> fs, std::string 
 // the name.
 Result<std::string> LoadSchema(const std::string& url, const bundle::NewManagementPtr& mgr) {
   if (url.rfind("file://", 0) != 0) {
-    return vt::core::RunSync(FetchTask(url, CurrentGuard()), SchemaLoader());
+    return vt::core::RunSync(FetchTask(url, bundle::AddressGuardOf(*mgr)), SchemaLoader());
   }
   std::string rest = url.substr(7);
   size_t slash = rest.find('/');
@@ -187,11 +170,6 @@ class avroScannerCreator final : public component::scanner::Creator {
 };
 
 }  // namespace
-
-void SetSchemaFetchAddressGuard(const httpclient::AddressGuard& guard) {
-  std::lock_guard<std::mutex> l(guard_mu);
-  Guard() = guard;
-}
 
 docs::ComponentSpec AvroProcessorSpec() {
   docs::ComponentSpec s;

@@ -18,17 +18,12 @@
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
-#include "morva/internal/httpclient/config.h"
 
 namespace morva::impl::avro {
 
 // How long a schema fetch over HTTP may take, and how many bytes its answer may hold.
 inline constexpr auto kSchemaFetchTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kMaxSchemaBytes = int64_t{16} << 20;
-
-// The addresses a schema fetch may not connect to. Off unless the host turns it on (as the HTTP
-// client's guard is), for instance for pipelines whose configuration comes from outside.
-void SetSchemaFetchAddressGuard(const httpclient::AddressGuard& guard);
 
 docs::ComponentSpec AvroProcessorSpec();
 vt::core::Result<component::processor::V1Ptr> NewAvroProcessor(const docs::ParsedConfig& conf,
