@@ -46,12 +46,10 @@ class outputWriter final : public service::BatchOutput {
     co_return co_await std::move(t);
   }
 
+  // On the pool: dropping a client joins its monitor threads, and mu_ may be held by a ping.
   Task<Error> Close(Context) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (client_) client_->Disconnect();
-    client_.reset();
-    collection_.reset();
-    co_return Error();
+    Task<Error> t = pool_.Run<Error>([this] { return close(); });
+    co_return co_await std::move(t);
   }
 
  private:
@@ -68,6 +66,14 @@ class outputWriter final : public service::BatchOutput {
       broken_ = true;
       return vt::core::Errorf("ping failed: %v", err);
     }
+    return Error();
+  }
+
+  Error close() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (client_) client_->Disconnect();
+    client_.reset();
+    collection_.reset();
     return Error();
   }
 

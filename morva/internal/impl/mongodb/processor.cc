@@ -48,9 +48,13 @@ class Processor final : public service::BatchProcessor {
     co_return co_await std::move(t);
   }
 
+  // On the pool: dropping the client joins its monitor threads.
   Task<Error> Close(Context) override {
-    client_->Disconnect();
-    co_return Error();
+    Task<Error> t = pool_.Run<Error>([this] {
+      client_->Disconnect();
+      return Error();
+    });
+    co_return co_await std::move(t);
   }
 
  private:
