@@ -370,28 +370,35 @@ Result<Bson> HeldDocument(const bson_t& holder, std::string_view what) {
   return doc;
 }
 
-Result<Bson> extJSONFromMap(const service::MessageBatch& b, int64_t index,
-                            const pub::tarquish::Executor& exec) {
-  VT_ASSIGN_OR_RETURN(std::optional<service::Message> out, b.TarquishExecutor(exec).Query(index));
+Result<Bson> extJSONFromMap(const service::MessageBatchTarquishExecutor& exec, int64_t index) {
+  VT_ASSIGN_OR_RETURN(std::optional<service::Message> out, exec.Query(index));
   if (!out) return Bson();
   return ParseExtJSONValue(out->AsBytes());
 }
 
+writeMaps::bound writeMaps::Bind(const service::MessageBatch& b) const {
+  bound m;
+  if (filterMap) m.filter = b.TarquishExecutor(*filterMap);
+  if (documentMap) m.document = b.TarquishExecutor(*documentMap);
+  if (hintMap) m.hint = b.TarquishExecutor(*hintMap);
+  return m;
+}
+
 Result<writeMaps::extracted> writeMaps::extractFromMessage(Operation op, int64_t index,
-                                                           const service::MessageBatch& b) const {
+                                                           const bound& maps) const {
   extracted e;
-  if (isFilterAllowed(op) && filterMap) {
-    Result<Bson> f = extJSONFromMap(b, index, *filterMap);
+  if (isFilterAllowed(op) && maps.filter) {
+    Result<Bson> f = extJSONFromMap(*maps.filter, index);
     if (!f.ok()) return vt::core::Errorf("failed to execute filter_map: %v", f.error());
     e.filter = std::move(*f);
   }
-  if (isDocumentAllowed(op) && documentMap) {
-    Result<Bson> d = extJSONFromMap(b, index, *documentMap);
+  if (isDocumentAllowed(op) && maps.document) {
+    Result<Bson> d = extJSONFromMap(*maps.document, index);
     if (!d.ok()) return vt::core::Errorf("failed to execute document_map: %v", d.error());
     e.document = std::move(*d);
   }
-  if (hintMap) {
-    VT_ASSIGN_OR_RETURN(e.hint, extJSONFromMap(b, index, *hintMap));
+  if (maps.hint) {
+    VT_ASSIGN_OR_RETURN(e.hint, extJSONFromMap(*maps.hint, index));
   }
   return e;
 }

@@ -130,17 +130,23 @@ struct writeMaps {
   struct extracted {
     Bson document, filter, hint;
   };
+  // The mappings bound to one batch; binding once per batch keeps each message's run from
+  // converting the whole batch again.
+  struct bound {
+    std::optional<service::MessageBatchTarquishExecutor> filter, document, hint;
+  };
+  bound Bind(const service::MessageBatch& b) const;
   // extractFromMessage: the values the operation wants for the message at index.
   vt::core::Result<extracted> extractFromMessage(Operation op, int64_t index,
-                                                 const service::MessageBatch& b) const;
+                                                 const bound& maps) const;
 };
 std::vector<service::ConfigField> writeMapsFields();
 vt::core::Result<writeMaps> writeMapsFromParsed(const service::ParsedConfig& conf, Operation op);
 
 // The mapping's result for the message at index, parsed as Extended JSON into a document
 // holding it under the key "v"; empty when the mapping deleted the message.
-vt::core::Result<Bson> extJSONFromMap(const service::MessageBatch& b, int64_t index,
-                                      const pub::tarquish::Executor& exec);
+vt::core::Result<Bson> extJSONFromMap(const service::MessageBatchTarquishExecutor& exec,
+                                      int64_t index);
 // Extended JSON text of any value into a document holding it under "v".
 vt::core::Result<Bson> ParseExtJSONValue(std::string_view text);
 // The document under "v" of such a holder, or an error naming what when it is no document.

@@ -15,14 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "morva/internal/bundle/environment.h"
-#include "morva/internal/impl/mongodb/register.h"
+#include "morva/internal/impl/mongodb/testing/env.h"
 #include "morva/internal/impl/mongodb/testing/op_msg_fake.h"
-#include "morva/internal/impl/pure/register.h"
-#include "morva/internal/impl/scanner/register.h"
 #include "morva/public/service/errors.h"
-#include "morva/public/service/interop.h"
-#include "morva/public/service/stream.h"
 #include "morva/public/service/test_util.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
@@ -32,36 +27,13 @@ namespace morva::impl::mongodb {
 namespace {
 
 namespace json = boost::json;
+using testing::BuildAndRun;
 using ::testing::HasSubstr;
 using testing::OpMsgFake;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::RunSync;
-
-std::shared_ptr<service::Environment> NewEnv() {
-  static bundle::EnvironmentPtr reg = [] {
-    bundle::EnvironmentPtr r = bundle::Environment::New();
-    EXPECT_FALSE(impl::scanner::RegisterScanners(*r));
-    return r;
-  }();
-  static std::shared_ptr<service::Environment> env = [] {
-    auto e = std::make_shared<service::Environment>(service::EnvironmentOver(*reg));
-    EXPECT_FALSE(impl::pure::RegisterPure(*e));
-    EXPECT_FALSE(service::testplugins::RegisterAll(*e));
-    EXPECT_FALSE(RegisterMongoDB(*e));
-    return e;
-  }();
-  return env;
-}
-
-Error BuildAndRun(const std::string& yaml) {
-  service::StreamBuilder b(NewEnv());
-  if (Error err = b.SetYAML(yaml)) return err;
-  Result<std::shared_ptr<service::Stream>> s = RunSync(b.Build());
-  if (!s.ok()) return s.error();
-  return RunSync((*s)->Run(Context::Background()));
-}
 
 std::string ReadTestdata(const std::string& name) {
   std::ifstream f(std::string(MONGODB_TESTDATA) + "/" + name);

@@ -87,10 +87,12 @@ class outputWriter final : public service::BatchOutput {
     }
     if (!collection || !client) return service::ErrNotConnected();
     std::map<std::string, std::vector<writeModel>> byCollection;
+    service::MessageBatchInterpolationExecutor names = b.InterpolationExecutor(*collection);
+    writeMaps::bound maps = maps_.Bind(b);
     Error walked = service::WalkWithBatchedErrors(b, [&](int64_t i, const service::Message&) {
-      Result<std::string> name = b.TryInterpolatedString(i, *collection);
+      Result<std::string> name = names.TryString(i);
       if (!name.ok()) return vt::core::Errorf("collection interpolation error: %w", name.error());
-      Result<writeMaps::extracted> e = maps_.extractFromMessage(operation_, i, b);
+      Result<writeMaps::extracted> e = maps_.extractFromMessage(operation_, i, maps);
       if (!e.ok()) return e.error();
       Result<writeModel> m = modelFromExtracted(maps_, operation_, std::move(*e));
       if (!m.ok()) return m.error();

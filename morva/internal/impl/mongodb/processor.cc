@@ -71,8 +71,10 @@ class Processor final : public service::BatchProcessor {
 
   void process(const service::MessageBatch& b) {
     std::map<std::string, msgsAndModels> byCollection;
+    service::MessageBatchInterpolationExecutor names = b.InterpolationExecutor(s_.collection);
+    writeMaps::bound maps = s_.maps.Bind(b);
     (void)service::WalkWithBatchedErrors(b, [&](int64_t i, const service::Message&) {
-      Error err = step(b, i, byCollection);
+      Error err = step(b, i, names, maps, byCollection);
       if (err) mark(b, i, err);
       return err;
     });
@@ -87,9 +89,10 @@ class Processor final : public service::BatchProcessor {
   }
 
   Error step(const service::MessageBatch& b, int64_t i,
+             const service::MessageBatchInterpolationExecutor& names, const writeMaps::bound& maps,
              std::map<std::string, msgsAndModels>& byCollection) {
-    VT_ASSIGN_OR_RETURN(writeMaps::extracted e, s_.maps.extractFromMessage(s_.operation, i, b));
-    Result<std::string> name = b.TryInterpolatedString(i, s_.collection);
+    VT_ASSIGN_OR_RETURN(writeMaps::extracted e, s_.maps.extractFromMessage(s_.operation, i, maps));
+    Result<std::string> name = names.TryString(i);
     if (!name.ok()) return vt::core::Errorf("collection interpolation error: %w", name.error());
     if (s_.operation == Operation::FindOne) return findOne(b[i], *name, e);
     VT_ASSIGN_OR_RETURN(writeModel m, modelFromExtracted(s_.maps, s_.operation, std::move(e)));

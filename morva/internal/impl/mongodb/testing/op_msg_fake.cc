@@ -389,7 +389,7 @@ OpMsgFake::Doc OpMsgFake::dispatch(const bson_t& cmd, bool* handshake) {
     BSON_APPEND_DOUBLE(reply.get(), "ok", 1);
     return reply;
   }
-  commands_.push_back(Command{name, db, json(cmd)});
+  if (record_) commands_.push_back(Command{name, db, json(cmd)});
   auto f = failures_.find(name);
   if (f != failures_.end() && f->second.times > 0) {
     f->second.times--;
@@ -774,6 +774,21 @@ std::vector<std::string> OpMsgFake::Documents(const std::string& db, const std::
     bson_free(s);
   }
   return out;
+}
+
+size_t OpMsgFake::Count(const std::string& db, const std::string& coll) {
+  std::lock_guard<std::mutex> l(mu_);
+  return data_[db + "." + coll].size();
+}
+
+void OpMsgFake::Drop(const std::string& db, const std::string& coll) {
+  std::lock_guard<std::mutex> l(mu_);
+  data_.erase(db + "." + coll);
+}
+
+void OpMsgFake::Record(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  record_ = on;
 }
 
 void OpMsgFake::UniqueIndex(const std::string& db, const std::string& coll,

@@ -45,6 +45,11 @@ class OpMsgFake {
   void Insert(const std::string& db, const std::string& coll, const std::string& json);
   // The stored documents in order, as canonical Extended JSON (libbson's own writer).
   std::vector<std::string> Documents(const std::string& db, const std::string& coll);
+  size_t Count(const std::string& db, const std::string& coll);
+  // Forgets the collection's documents.
+  void Drop(const std::string& db, const std::string& coll);
+  // Whether commands are recorded (they are from the start).
+  void Record(bool on);
   void UniqueIndex(const std::string& db, const std::string& coll, const std::string& field);
   // The next `times` commands of that name fail with the code and message.
   void FailNext(const std::string& command, int times, int code, const std::string& message);
@@ -92,6 +97,7 @@ class OpMsgFake {
   int64_t nextCursor_ = 1000;
   std::map<std::string, failure> failures_;
   std::vector<Command> commands_;
+  bool record_ = true;
 };
 
 }  // namespace morva::impl::mongodb::testing
