@@ -1,5 +1,5 @@
-// 1 KiB documents into the in-memory OP_MSG server: generate → mongodb output (insert-one,
-// batches of 1,000) beside a raw libmongoc loop sending the same documents in ordered bulk
+// 1 KiB documents into the in-memory OP_MSG server: generate (batches of 1,000) → mongodb output
+// (insert-one) beside a raw libmongoc loop sending the same documents in ordered bulk
 // writes of 1,000. The server is a fake, so this measures our side only. Reports documents per
 // second and the ratio to the raw loop.
 //
@@ -61,7 +61,8 @@ void BM_RawLibmongocBulk(benchmark::State& state) {
 
 void BM_MorvaGenerateToMongo(benchmark::State& state) {
   std::string yaml = "input:\n  generate:\n    count: " + std::to_string(kDocs) +
-                     "\n    interval: ''\n    mapping: 'root.body = \"" + kBody +
+                     "\n    interval: ''\n    batch_size: " + std::to_string(kBatch) +
+                     "\n    mapping: 'root.body = \"" + kBody +
                      "\"'\noutput:\n  mongodb:\n    url: " + Server().URL() +
                      "\n    database: bench\n    collection: morva\n    operation: insert-one\n"
                      "    document_map: 'root = this'\n    batching: {count: " +
@@ -82,7 +83,8 @@ void BM_MorvaGenerateToMongo(benchmark::State& state) {
 // The same stream into drop, batched alike: what the stream costs without the output.
 void BM_MorvaGenerateToDrop(benchmark::State& state) {
   std::string yaml = "input:\n  generate:\n    count: " + std::to_string(kDocs) +
-                     "\n    interval: ''\n    mapping: 'root.body = \"" + kBody +
+                     "\n    interval: ''\n    batch_size: " + std::to_string(kBatch) +
+                     "\n    mapping: 'root.body = \"" + kBody +
                      "\"'\noutput:\n  drop: {}\n  processors:\n    - mapping: 'root = this'\n"
                      "logger:\n  level: none\n";
   for (auto _ : state) {
