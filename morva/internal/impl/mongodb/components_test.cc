@@ -332,6 +332,28 @@ TEST_F(MongoTest, OutputFailsOnlyTheMessagesThatCannotBeWritten) {
   EXPECT_EQ(fake_.Documents("db", "a").size(), 2u);
 }
 
+// A document that is not Extended JSON fails its message with the parser's error, also text
+// that would close the parsed value early and add a field of its own.
+TEST_F(MongoTest, OutputRefusesDocumentsThatAreNotExtendedJSON) {
+  auto out = Output(R"j("collection": "c", "operation": "insert-one",
+                        "document_map": "root = content()")j");
+  service::MessageBatch b = batchOf({"not json", R"(1}, "evil": {"a": 1)", R"({"ok": 1})"});
+  std::optional<service::BatchError> be =
+      service::AsBatchError(RunSync(out->WriteBatch(Context::Background(), b)));
+  ASSERT_TRUE(be);
+  std::map<int64_t, std::string> failed;
+  be->WalkMessages([&](int64_t i, const service::Message&, const Error& e) {
+    if (e) failed[i] = e.message();
+    return true;
+  });
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(failed[0], HasSubstr("failed to execute document_map: "));
+  EXPECT_THAT(failed[1], HasSubstr("failed to execute document_map: "));
+  std::vector<std::string> docs = fake_.Documents("db", "c");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_THAT(docs[0], HasSubstr(R"("ok" : { "$numberInt" : "1" })"));
+}
+
 // update-one and replace-one send the upsert flag, false included, and the hint; replace-one
 // with upsert creates the document.
 TEST_F(MongoTest, OutputUpdatesCarryUpsertAndHint) {

@@ -276,7 +276,7 @@ void OpMsgFake::serve(int fd) {
       std::string ns(reinterpret_cast<const char*>(p), nul - p);
       p = nul + 9;
       bson_t q;
-      if (!bson_init_static(&q, p, le32(p)) || p + le32(p) > end) return;
+      if (le32(p) < 5 || le32(p) > end - p || !bson_init_static(&q, p, le32(p))) return;
       bson_t inner;
       bson_copy_to_excluding_noinit(subDocument(q, "$query", &inner) ? &inner : &q, cmd.get(),
                                     "$db", nullptr);
@@ -291,9 +291,9 @@ void OpMsgFake::serve(int fd) {
       bool haveBody = false;
       while (p < end) {
         uint8_t kind = *p++;
-        if (p + 4 > end) return;
+        if (end - p < 4) return;
         int32_t size = le32(p);
-        if (size < 5 || p + size > end) return;
+        if (size < 5 || size > end - p) return;
         if (kind == 0) {
           bson_t body;
           if (!bson_init_static(&body, p, size)) return;
@@ -308,7 +308,7 @@ void OpMsgFake::serve(int fd) {
                             std::vector<std::pair<const uint8_t*, int32_t>>());
           for (s = nul + 1; s + 4 <= send;) {
             int32_t n = le32(s);
-            if (n < 5 || s + n > send) return;
+            if (n < 5 || n > send - s) return;
             seqs.back().second.emplace_back(s, n);
             s += n;
           }
@@ -341,7 +341,7 @@ void OpMsgFake::serve(int fd) {
     if (moreToCome) continue;
     std::string out;
     put32(out, 0);
-    put32(out, requestId + 1000000);
+    put32(out, static_cast<int32_t>(static_cast<uint32_t>(requestId) + 1000000u));
     put32(out, requestId);
     const uint8_t* data = bson_get_data(reply.get());
     if (opcode == kOpQuery) {
