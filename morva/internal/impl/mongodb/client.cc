@@ -97,11 +97,49 @@ Result<std::shared_ptr<Client>> Client::New(settings s) {
 
 Client::~Client() { Disconnect(); }
 
-Error Client::open() {
+namespace {
+
+bool credentialOption(std::string_view kv) {
+  std::string key(kv.substr(0, kv.find('=')));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "authmechanism" || key == "authsource" || key == "authmechanismproperties";
+}
+
+// The URL without its user information and authentication options.
+std::string withoutCredential(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t hosts = scheme + 3;
+  size_t end = url.find_first_of("/?", hosts);
+  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  std::string out = url.substr(0, hosts);
+  size_t rest = at != std::string::npos && at >= hosts ? at + 1 : hosts;
+  size_t q = url.find('?', rest);
+  out += url.substr(rest, q == std::string::npos ? std::string::npos : q - rest);
+  if (q == std::string::npos) return out;
+  std::string kept;
+  std::string_view opts(url);
+  opts.remove_prefix(q + 1);
+  while (!opts.empty()) {
+    size_t sep = opts.find_first_of("&;");
+    std::string_view kv = opts.substr(0, sep);
+    if (!kv.empty() && !credentialOption(kv)) {
+      if (!kept.empty()) kept += '&';
+      kept += kv;
+    }
+    if (sep == std::string_view::npos) break;
+    opts.remove_prefix(sep + 1);
+  }
+  return kept.empty() ? out : out + "?" + kept;
+}
+
+}  // namespace
+
+Result<URI> clientURI(const Client::settings& s) {
+  bool own = !s.username.empty() && !s.password.empty();
   bson_error_t berr;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(s_.url.c_str(), &berr);
+  URI uri(mongoc_uri_new_with_error((own ? withoutCredential(s.url) : s.url).c_str(), &berr));
   if (!uri) return FromBsonError(berr);
-  std::unique_ptr<mongoc_uri_t, void (*)(mongoc_uri_t*)> keep(uri, mongoc_uri_destroy);
   // Defaults under the URL: options written in it win.
   const std::pair<const char*, int32_t> defaults[] = {
       {MONGOC_URI_CONNECTTIMEOUTMS, 10000},
@@ -109,14 +147,19 @@ Error Client::open() {
       {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 30000},
   };
   for (const auto& [key, ms] : defaults) {
-    if (!mongoc_uri_has_option(uri, key)) mongoc_uri_set_option_as_int32(uri, key, ms);
+    if (!mongoc_uri_has_option(uri.get(), key)) mongoc_uri_set_option_as_int32(uri.get(), key, ms);
   }
-  if (!s_.username.empty() && !s_.password.empty()) {
-    if (!mongoc_uri_set_username(uri, s_.username.c_str()) ||
-        !mongoc_uri_set_password(uri, s_.password.c_str())) {
-      return Error("invalid username or password: not UTF-8");
-    }
+  if (own && (!mongoc_uri_set_username(uri.get(), s.username.c_str()) ||
+              !mongoc_uri_set_password(uri.get(), s.password.c_str()))) {
+    return Error("invalid username or password: not UTF-8");
   }
+  return uri;
+}
+
+Error Client::open() {
+  VT_ASSIGN_OR_RETURN(URI u, clientURI(s_));
+  mongoc_uri_t* uri = u.get();
+  bson_error_t berr;
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &berr);
   if (!pool) return FromBsonError(berr);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);

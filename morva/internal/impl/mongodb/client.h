@@ -93,6 +93,14 @@ class Client {
   std::shared_ptr<mongoc_client_pool_t> pool_;
 };
 
+struct uriFree {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+using URI = std::unique_ptr<mongoc_uri_t, uriFree>;
+// The client's URI: the time-out defaults under the URL's own options; with both a user name
+// and a password, a credential of only those two in place of the URL's.
+vt::core::Result<URI> clientURI(const Client::settings& s);
+
 // getClient: reads the connection fields and connects.
 vt::core::Result<std::shared_ptr<Client>> getClient(const service::ParsedConfig& conf, int clients);
 
