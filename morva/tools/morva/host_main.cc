@@ -15,6 +15,7 @@
 #include "morva/internal/impl/kafka/kafka_output.h"
 #include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/impl/msgpack/processor.h"
+#include "morva/internal/impl/mongodb/register.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/internal/impl/parquet/processors.h"
 #include "morva/internal/impl/protobuf/processor.h"
@@ -58,6 +59,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) return err;
     if (vt::core::Error err = impl::sql::RegisterSQL(plugins)) return err;
     if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) return err;
+    if (vt::core::Error err = impl::mongodb::RegisterMongoDB(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;
