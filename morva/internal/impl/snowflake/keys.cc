@@ -92,13 +92,9 @@ Result<KeyPtr> DecryptPKCS8(std::string_view der, const std::string& pass) {
   if (!sig) return Error(OpenSSLErrorText("malformed encrypted PKCS#8 data"));
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig.get(), &alg, nullptr);
-  const ASN1_OBJECT* oid = nullptr;
-  const void* param = nullptr;
-  X509_ALGOR_get0(&oid, nullptr, &param, alg);
-  if (OBJ_obj2nid(oid) != NID_pbes2) return Error("only PKCS #5 v2.0 supported");
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) return Error("only PKCS #5 v2.0 supported");
   std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
-      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(
-          ASN1_ITEM_rptr(PBE2PARAM), static_cast<const ASN1_TYPE*>(param))),
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)),
       PBE2PARAM_free);
   if (!pbe2 || pbe2->encryption == nullptr) {
     return Error(OpenSSLErrorText("malformed PBES2 parameters"));

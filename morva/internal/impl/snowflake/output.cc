@@ -46,7 +46,8 @@ constexpr compressionType kCompressions[] = {
      "Compression (gzip) is applied automatically by the output and messages must contain "
      "plain-text JSON. Default `file_extension`: `gz`.",
      "gz", "TRUE", "AUTO_DETECT"},
-    {"GZIP", "Messages must be pre-compressed using the gzip algorithm. Default `file_extension`: `gz`.",
+    {"GZIP",
+     "Messages must be pre-compressed using the gzip algorithm. Default `file_extension`: `gz`.",
      "gz", "FALSE", "GZIP"},
     {"DEFLATE",
      "Messages must be pre-compressed using the zlib algorithm (with zlib header, RFC1950). "
@@ -92,8 +93,9 @@ bool Quotable(std::string_view s) {
 
 Error CheckQuotable(const char* what, const std::string& v) {
   if (!Quotable(v)) {
-    return Errorf("%s %q holds a NUL, CR, LF or backslash character, which a PUT statement cannot carry",
-                  what, v);
+    return Errorf(
+        "%s %q holds a NUL, CR, LF or backslash character, which a PUT statement cannot carry",
+        what, v);
   }
   return Error();
 }
@@ -208,8 +210,8 @@ class snowflakeWriter final : public svc::BatchOutput {
         if (!id.ok()) co_return Errorf("failed to generate requestID: %s", id.error().message());
         requestID = std::move(*id);
       }
-      const std::string fileName = (f.fileName.empty() ? requestID : f.fileName) + "." +
-                                   f.fileExtension;
+      const std::string fileName =
+          (f.fileName.empty() ? requestID : f.fileName) + "." + f.fileExtension;
       std::string filePath = JoinPath(f.stagePath, fileName);
       Result<std::string> uri = QuoteLiteral("file://" + filePath);
       if (!uri.ok()) co_return uri.error();
@@ -257,8 +259,9 @@ Result<svc::InterpolatedString> ReadInterpolated(const svc::ParsedConfig& conf, 
 
 Result<std::string> QuoteLiteral(std::string_view s) {
   if (!Quotable(s)) {
-    return Errorf("%q holds a NUL, CR, LF or backslash character, which a PUT statement cannot carry",
-                  std::string(s));
+    return Errorf(
+        "%q holds a NUL, CR, LF or backslash character, which a PUT statement cannot carry",
+        std::string(s));
   }
   std::string out = "'";
   for (char c : s) {
@@ -350,7 +353,8 @@ svc::ConfigSpec snowflakePutOutputConfig() {
                      "`gcp` or `azure`.")
                  .Optional())
       .Field(svc::NewStringField("user").Description("Username."))
-      .Field(svc::NewStringField("password").Description("An optional password.").Optional().Secret())
+      .Field(
+          svc::NewStringField("password").Description("An optional password.").Optional().Secret())
       .Field(svc::NewStringField("private_key_file")
                  .Description("The path to a file containing the private SSH key.")
                  .Optional())
@@ -377,15 +381,15 @@ svc::ConfigSpec snowflakePutOutputConfig() {
                  .Optional()
                  .Version("1.0.0")
                  .Default(""))
-      .Field(svc::NewInterpolatedStringField("file_extension")
-                 .Description(
-                     std::string("Stage file extension. Will be derived from the configured "
-                                 "`compression` if not set or empty. For example `csv` or "
-                                 "`parquet`.") +
-                     interpolatedDoc)
-                 .Optional()
-                 .Version("1.0.0")
-                 .Default(""))
+      .Field(
+          svc::NewInterpolatedStringField("file_extension")
+              .Description(std::string("Stage file extension. Will be derived from the configured "
+                                       "`compression` if not set or empty. For example `csv` or "
+                                       "`parquet`.") +
+                           interpolatedDoc)
+              .Optional()
+              .Version("1.0.0")
+              .Default(""))
       .Field(svc::NewIntField("upload_parallel_threads")
                  .Description("Specifies the number of threads to use for uploading files.")
                  .Advanced()
@@ -426,9 +430,8 @@ svc::ConfigSpec snowflakePutOutputConfig() {
   return spec;
 }
 
-Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(const svc::ParsedConfig& conf,
-                                                                       const svc::Resources& res,
-                                                                       snowflakeDeps deps) {
+Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(
+    const svc::ParsedConfig& conf, const svc::Resources& res, snowflakeDeps deps) {
   snowflakeWriter::settings s;
   snowpipeSettings pipe;
   s.logger = res.GetLogger();
@@ -441,7 +444,8 @@ Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(const svc
   VT_ASSIGN_OR_RETURN(pipe.account, ReadString(conf, "account", "failed to parse account: %s"));
   pipe.accountIdentifier = pipe.account;
   if (conf.Contains({"region"})) {
-    VT_ASSIGN_OR_RETURN(std::string region, ReadString(conf, "region", "failed to parse region: %s"));
+    VT_ASSIGN_OR_RETURN(std::string region,
+                        ReadString(conf, "region", "failed to parse region: %s"));
     pipe.accountIdentifier += "." + region;
   }
   if (conf.Contains({"cloud"})) {
@@ -485,19 +489,20 @@ Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(const svc
   } else {
     std::string keyFile, keyPass;
     if (conf.Contains({"private_key_file"})) {
-      VT_ASSIGN_OR_RETURN(keyFile, ReadString(conf, "private_key_file",
-                                              "failed to parse private_key_file: %s"));
+      VT_ASSIGN_OR_RETURN(
+          keyFile, ReadString(conf, "private_key_file", "failed to parse private_key_file: %s"));
     }
     if (conf.Contains({"private_key_pass"})) {
-      VT_ASSIGN_OR_RETURN(keyPass, ReadString(conf, "private_key_pass",
-                                              "failed to parse private_key_pass: %s"));
+      VT_ASSIGN_OR_RETURN(
+          keyPass, ReadString(conf, "private_key_pass", "failed to parse private_key_pass: %s"));
     }
     Result<std::shared_ptr<EVP_PKEY>> key = getPrivateKey(res.GetFS(), keyFile, keyPass);
     if (!keyPass.empty()) OPENSSL_cleanse(keyPass.data(), keyPass.size());
     if (!key.ok()) return Errorf("failed to read private key: %s", key.error().message());
     Result<std::string> fingerprint = calculatePublicKeyFingerprint(key->get());
     if (!fingerprint.ok()) {
-      return Errorf("failed to calculate public key fingerprint: %s", fingerprint.error().message());
+      return Errorf("failed to calculate public key fingerprint: %s",
+                    fingerprint.error().message());
     }
     pipe.privateKey = *key;
     pipe.publicKeyFingerprint = std::move(*fingerprint);

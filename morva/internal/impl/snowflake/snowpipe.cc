@@ -1,11 +1,11 @@
 #include "morva/internal/impl/snowflake/snowpipe.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 #include <unicode/uchar.h>
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <strings.h>
 
 #include "morva/internal/value/json.h"
 #include "pkg/core/path.h"
@@ -122,11 +122,13 @@ std::string snowpipeCaller::getSnowpipeInsertURL(const std::string& snowpipe,
 Task<Error> snowpipeCaller::callSnowpipe(Context ctx, std::string snowpipe, std::string requestID,
                                          std::string filePath) const {
   Result<std::string> token = createJWT();
-  if (!token.ok()) co_return Errorf("failed to create Snowpipe JWT token: %s", token.error().message());
+  if (!token.ok())
+    co_return Errorf("failed to create Snowpipe JWT token: %s", token.error().message());
   value::Object file;
   file.insert_or_assign(value::Bytes("path"), Value::String(filePath));
   value::Object body;
-  body.insert_or_assign(value::Bytes("files"), Value::MakeArray({Value::MakeObject(std::move(file))}));
+  body.insert_or_assign(value::Bytes("files"),
+                        Value::MakeArray({Value::MakeObject(std::move(file))}));
   Result<std::string> encoded = EncodeObject(std::move(body));
   if (!encoded.ok()) {
     co_return Errorf("failed to marshal request body JSON: %s", encoded.error().message());
@@ -160,9 +162,11 @@ Task<Error> snowpipeCaller::callSnowpipe(Context ctx, std::string snowpipe, std:
     text = co_await std::move(reading);
   }
   limited.second();
-  if (!text.ok()) co_return Errorf("failed to decode Snowpipe HTTP response: %s", text.error().message());
+  if (!text.ok())
+    co_return Errorf("failed to decode Snowpipe HTTP response: %s", text.error().message());
   Result<std::string> code = ResponseCode(*text);
-  if (!code.ok()) co_return Errorf("failed to decode Snowpipe HTTP response: %s", code.error().message());
+  if (!code.ok())
+    co_return Errorf("failed to decode Snowpipe HTTP response: %s", code.error().message());
   if (*code != "SUCCESS") co_return Errorf("received unexpected Snowpipe response code: %s", *code);
   co_return Error();
 }
