@@ -100,6 +100,15 @@ Error CheckQuotable(const char* what, const std::string& v) {
   return Error();
 }
 
+// A stage path computed from a message stays below its stage: "../@other" would otherwise
+// move the upload into another stage once the location is cleaned.
+Error CheckWithinStage(const std::string& stage, const std::string& stagePath) {
+  const std::string base = vt::core::CleanPath(stage);
+  const std::string location = JoinPath(stage, stagePath);
+  if (location == base || vt::core::PathWithin(base, location)) return Error();
+  return Errorf("stage path %q climbs out of the stage %q", stagePath, stage);
+}
+
 class snowflakeWriter final : public svc::BatchOutput {
  public:
   struct settings {
@@ -191,6 +200,7 @@ class snowflakeWriter final : public svc::BatchOutput {
       VT_RETURN_IF_ERROR(CheckQuotable("stage path", f.stagePath));
       VT_RETURN_IF_ERROR(CheckQuotable("file name", f.fileName));
       VT_RETURN_IF_ERROR(CheckQuotable("file extension", f.fileExtension));
+      VT_RETURN_IF_ERROR(CheckWithinStage(f.stage, f.stagePath));
       files[std::move(f)].append(m.AsBytes());
     }
     return files;

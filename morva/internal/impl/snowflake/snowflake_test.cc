@@ -398,6 +398,15 @@ TEST_F(SnowflakeTest, SnowpipeRequestNamesThePipeFileAndRequestID) {
   EXPECT_EQ(calls[0].body, "{\"files\":[{\"path\":\"in/a\\u003cb\\u003e\\u0026c/f.gz\"}]}\n");
   EXPECT_THAT(logs_->Text(), HasSubstr("Calling Snowpipe with requestId=req-1 &x"));
   EXPECT_THAT(logs_->Text(), ::testing::Not(HasSubstr("Bearer")));
+
+  // A pipe name computed from a message stays one segment of the path.
+  out = Connected(Base() + R"("stage":"@%t","request_id":"r","snowpipe":"${! meta(\"p\") }")");
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(Write(out, WithMeta({"../../../v2/x"})));
+  ASSERT_EQ(redirect_->URLs().size(), 2u);
+  EXPECT_EQ(redirect_->URLs()[1],
+            "https://locator.us-west-2.aws.snowflakecomputing.com/v1/data/pipes/"
+            "DB.PUBLIC...%2F..%2F..%2Fv2%2Fx/insertFiles?requestId=r");
 }
 
 TEST_F(SnowflakeTest, SnowpipeAnswersDecideTheBatch) {
@@ -586,6 +595,12 @@ TEST_F(SnowflakeTest, MessageValuesCannotChangeTheStatement) {
     EXPECT_THAT(err.message(), HasSubstr("NUL, CR, LF or backslash"));
   }
   EXPECT_EQ(Puts().size(), before);
+  // Nor can a path climb out of its stage into another.
+  Error climbed = Write(out, WithMeta({"../@%other"}));
+  EXPECT_EQ(climbed.message(), "stage path \"../@%other\" climbs out of the stage \"@%t\"");
+  EXPECT_EQ(Puts().size(), before);
+  ASSERT_FALSE(Write(out, WithMeta({"a/../b"})));
+  EXPECT_EQ(ParsePut(Puts().back().statement).location, "@%t/b");
   for (const char* field : {"stage", "file_extension"}) {
     SCOPED_TRACE(field);
     std::shared_ptr<svc::BatchOutput> o =
@@ -593,7 +608,7 @@ TEST_F(SnowflakeTest, MessageValuesCannotChangeTheStatement) {
     ASSERT_TRUE(o);
     EXPECT_TRUE(Write(o, WithMeta({"x\\y"})));
   }
-  EXPECT_EQ(Puts().size(), before);
+  EXPECT_EQ(Puts().size(), before + 1);
 }
 
 TEST_F(SnowflakeTest, BatchFailuresUploadNothingFurther) {

@@ -114,9 +114,12 @@ Result<std::string> snowpipeCaller::createJWT() const {
 std::string snowpipeCaller::getSnowpipeInsertURL(const std::string& snowpipe,
                                                  const std::string& requestID) const {
   const std::string pipe = s_.database + "." + s_.schema + "." + snowpipe;
-  const std::string path = vt::core::CleanPath("/v1/data/pipes/" + pipe + "/insertFiles");
-  return "https://" + s_.accountIdentifier + "." + std::string(kSnowflakeDomain) +
-         vt::xcrypto::URIEncode(path, true) + "?requestId=" + vt::xcrypto::QueryEscape(requestID);
+  // The pipe name is one path segment, its "/" escaped too, so that a name computed from a
+  // message cannot reach another endpoint.
+  const std::string path =
+      vt::core::CleanPath("/v1/data/pipes/" + vt::xcrypto::URIEncode(pipe, false) + "/insertFiles");
+  return "https://" + s_.accountIdentifier + "." + std::string(kSnowflakeDomain) + path +
+         "?requestId=" + vt::xcrypto::QueryEscape(requestID);
 }
 
 Task<Error> snowpipeCaller::callSnowpipe(Context ctx, std::string snowpipe, std::string requestID,
