@@ -18,6 +18,7 @@
 #include <set>
 
 #include "morva/internal/bundle/environment.h"
+#include "morva/internal/docs/component.h"
 #include "morva/internal/docs/conversion.h"
 #include "morva/internal/docs/sanitise.h"
 #include "morva/internal/impl/pure/register.h"
@@ -779,6 +780,30 @@ TEST_F(SnowflakeStream, LintRulesRefuseWhatCannotWork) {
       EXPECT_THAT(err.message(), HasSubstr(c.lint));
     }
   }
+}
+
+// The documented examples whose other components are the built-in ones build as streams.
+TEST_F(SnowflakeStream, ExamplesBuild) {
+  const std::set<std::string> titles = {"No compression", "Automatic compression",
+                                        "DEFLATE compression", "RAW_DEFLATE compression"};
+  snowflakeDeps deps;
+  deps.driver = std::make_shared<recordingDriver>();
+  size_t built = 0;
+  const svc::ConfigSpec spec = snowflakePutOutputConfig();
+  for (const docs::AnnotatedExample& e : spec.impl()->spec.Examples) {
+    if (!titles.contains(e.Title)) continue;
+    SCOPED_TRACE(e.Title);
+    std::string config = e.Config;
+    const std::string key = "./privateKeyFile.pem";
+    config.replace(config.find(key), key.size(), Keys::Get().Path("pkcs8.pem"));
+    svc::StreamBuilder b(Env(deps));
+    Error err = b.SetYAML("input:\n  generate:\n    mapping: root = {}\n    count: 1\n" + config);
+    ASSERT_FALSE(err) << err.message();
+    Result<std::shared_ptr<svc::Stream>> s = RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ++built;
+  }
+  EXPECT_EQ(built, titles.size());
 }
 
 TEST_F(SnowflakeStream, GeneratedBatchBecomesOneUpload) {
