@@ -199,6 +199,8 @@ class snowflakeWriter final : public svc::BatchOutput {
       VT_RETURN_IF_ERROR(CheckQuotable("stage", f.stage));
       VT_RETURN_IF_ERROR(CheckQuotable("stage path", f.stagePath));
       VT_RETURN_IF_ERROR(CheckQuotable("file name", f.fileName));
+      // A file without a name of its own is named after its request ID.
+      if (f.fileName.empty()) VT_RETURN_IF_ERROR(CheckQuotable("request ID", f.requestID));
       VT_RETURN_IF_ERROR(CheckQuotable("file extension", f.fileExtension));
       VT_RETURN_IF_ERROR(CheckWithinStage(f.stage, f.stagePath));
       files[std::move(f)].append(m.AsBytes());
@@ -233,7 +235,11 @@ class snowflakeWriter final : public svc::BatchOutput {
         co_return Errorf("failed to run query: %s", err.message());
       }
       if (!f.snowpipe.empty()) {
-        calls->push_back(pendingCall{f.snowpipe, std::move(requestID), std::move(filePath)});
+        pendingCall call;
+        call.snowpipe = f.snowpipe;
+        call.requestID = std::move(requestID);
+        call.filePath = std::move(filePath);
+        calls->push_back(std::move(call));
       }
     }
     co_return Error();

@@ -602,7 +602,7 @@ TEST_F(SnowflakeTest, MessageValuesCannotChangeTheStatement) {
   EXPECT_EQ(Puts().size(), before);
   ASSERT_FALSE(Write(out, WithMeta({"a/../b"})));
   EXPECT_EQ(ParsePut(Puts().back().statement).location, "@%t/b");
-  for (const char* field : {"stage", "file_extension"}) {
+  for (const char* field : {"stage", "file_extension", "request_id"}) {
     SCOPED_TRACE(field);
     std::shared_ptr<svc::BatchOutput> o =
         Connected(Base() + R"("stage":"@%t",")" + field + R"(":"${! meta(\"p\") }")");
