@@ -33,6 +33,17 @@ Result<std::string> EncodeObject(value::Object o) {
   return value::EncodeJSON(Value::MakeObject(std::move(o)), opts);
 }
 
+// {"files":[{"path":"<filePath>"}]} with <, > and & escaped, and a newline.
+Result<std::string> InsertFilesBody(const std::string& filePath) {
+  value::Object file;
+  file.insert_or_assign(value::Bytes("path"), Value::String(filePath));
+  value::Object body;
+  body.insert_or_assign(value::Bytes("files"),
+                        Value::MakeArray({Value::MakeObject(std::move(file))}));
+  VT_ASSIGN_OR_RETURN(std::string text, EncodeObject(std::move(body)));
+  return text + "\n";
+}
+
 // The body of the answer, read up to the cap within ctx; the stream is closed in every case.
 Task<Result<std::string>> ReadBody(Context ctx, std::shared_ptr<vt::xhttp::BodyReader> body) {
   std::string out;
@@ -125,28 +136,25 @@ std::string snowpipeCaller::getSnowpipeInsertURL(const std::string& snowpipe,
 Task<Error> snowpipeCaller::callSnowpipe(Context ctx, std::string snowpipe, std::string requestID,
                                          std::string filePath) const {
   Result<std::string> token = createJWT();
-  if (!token.ok())
+  if (!token.ok()) {
     co_return Errorf("failed to create Snowpipe JWT token: %s", token.error().message());
-  value::Object file;
-  file.insert_or_assign(value::Bytes("path"), Value::String(filePath));
-  value::Object body;
-  body.insert_or_assign(value::Bytes("files"),
-                        Value::MakeArray({Value::MakeObject(std::move(file))}));
-  Result<std::string> encoded = EncodeObject(std::move(body));
+  }
+  Result<std::string> encoded = InsertFilesBody(filePath);
   if (!encoded.ok()) {
     co_return Errorf("failed to marshal request body JSON: %s", encoded.error().message());
   }
   vt::xhttp::Request req;
   req.method = "POST";
   req.url = getSnowpipeInsertURL(snowpipe, requestID);
-  req.body = std::move(*encoded) + "\n";
+  req.body = std::move(*encoded);
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Authorization", "Bearer " + *token);
   req.stream_response = true;
 
   std::pair<Context, vt::core::CancelFunc> limited =
       vt::core::WithTimeout(ctx, s_.timeout, *s_.clock);
-  Result<vt::xhttp::Response> resp = co_await s_.httpClient->Do(limited.first, std::move(req));
+  Task<Result<vt::xhttp::Response>> sending = s_.httpClient->Do(limited.first, std::move(req));
+  Result<vt::xhttp::Response> resp = co_await std::move(sending);
   if (!resp.ok()) {
     limited.second();
     co_return Errorf("failed to execute Snowpipe HTTP request: %s", resp.error().message());
@@ -165,11 +173,13 @@ Task<Error> snowpipeCaller::callSnowpipe(Context ctx, std::string snowpipe, std:
     text = co_await std::move(reading);
   }
   limited.second();
-  if (!text.ok())
+  if (!text.ok()) {
     co_return Errorf("failed to decode Snowpipe HTTP response: %s", text.error().message());
+  }
   Result<std::string> code = ResponseCode(*text);
-  if (!code.ok())
+  if (!code.ok()) {
     co_return Errorf("failed to decode Snowpipe HTTP response: %s", code.error().message());
+  }
   if (*code != "SUCCESS") co_return Errorf("received unexpected Snowpipe response code: %s", *code);
   co_return Error();
 }

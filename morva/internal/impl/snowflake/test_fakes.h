@@ -167,7 +167,9 @@ class redirectTransport final : public vt::xhttp::RoundTripper {
     size_t scheme = req.url.find("://");
     size_t path = scheme == std::string::npos ? 0 : req.url.find('/', scheme + 3);
     req.url = base_ + (path == std::string::npos ? "/" : req.url.substr(path));
-    co_return co_await inner_->RoundTrip(ctx, std::move(req));
+    vt::core::Task<vt::core::Result<vt::xhttp::Response>> sending =
+        inner_->RoundTrip(ctx, std::move(req));
+    co_return co_await std::move(sending);
   }
 
   std::vector<std::string> URLs() const {
