@@ -77,7 +77,7 @@ struct pendingCall {
   std::string snowpipe, requestID, filePath;
 };
 
-// Go's path.Join: the non-empty parts joined by "/" and cleaned; empty when all are empty.
+// The non-empty parts joined by "/" and cleaned; empty when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return vt::core::CleanPath(b);
