@@ -251,11 +251,6 @@ class snowflakeWriter final : public svc::BatchOutput {
   std::shared_ptr<DB> db_;
 };
 
-const std::shared_ptr<vt::xhttp::Client>& DefaultHTTPClient() {
-  static const std::shared_ptr<vt::xhttp::Client> c = vt::xhttp::NewDefaultClient();
-  return c;
-}
-
 Result<std::string> RandomRequestID() { return vt::ids::NewRandomUUIDString(); }
 
 // A string setting; `msg` wraps a failure of reading it.
@@ -615,7 +610,7 @@ Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(
   s.logger = res.GetLogger();
   s.driver = deps.driver ? deps.driver : UnavailableDriver();
   s.uuidGenerator = deps.uuidGenerator ? deps.uuidGenerator : RandomRequestID;
-  pipe.httpClient = deps.httpClient ? deps.httpClient : DefaultHTTPClient();
+  pipe.httpClient = deps.httpClient ? deps.httpClient : vt::xhttp::NewDefaultClient();
   if (deps.clock) pipe.clock = deps.clock;
   DriverConfig& d = s.driverConfig;
 

@@ -39,7 +39,7 @@ namespace morva::impl::snowflake {
 // What the output reaches the world through; each left unset takes the process's own.
 struct snowflakeDeps {
   std::shared_ptr<const Driver> driver;           // UnavailableDriver()
-  std::shared_ptr<vt::xhttp::Client> httpClient;  // the process's shared default client
+  std::shared_ptr<vt::xhttp::Client> httpClient;  // a default client of the output's own
   vt::core::Clock* clock = nullptr;               // the system clock: tokens and time-outs
   // Random version-4 UUIDs in their canonical 36-character form (request IDs).
   std::function<vt::core::Result<std::string>()> uuidGenerator;
