@@ -106,6 +106,10 @@ class Keys {
         " && : > empty.pem && echo 'just some text' > text.pem"
         " && (echo 'a comment before the key'; cat pkcs1.pem) > leading_text.pem");
   }
+  ~Keys() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   fs::path dir_;
 };
 
