@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/xcrypto/jws.h"
+
 namespace vt::xcrypto {
 namespace {
 
@@ -24,6 +26,17 @@ TEST(DigestTest, Encodings) {
   EXPECT_EQ(URIEncode("a b/c~-_.*", false), "a%20b%2Fc~-_.%2A");
   EXPECT_EQ(URIEncode("a b/c", true), "a%20b/c");
   EXPECT_EQ(BasicISO8601(core::WallTime(std::chrono::seconds(1440938160))), "20150830T123600Z");
+}
+
+// Base64url differs from base64 in two letters and drops the padding; signing needs a key.
+TEST(DigestTest, JWSPieces) {
+  EXPECT_EQ(Base64URLEncode(""), "");
+  EXPECT_EQ(Base64URLEncode("f"), "Zg");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})"),
+            "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
+  EXPECT_FALSE(DigestSign(nullptr, nullptr, "data").ok());
+  EXPECT_FALSE(CompactJWS(nullptr, nullptr, "{}", "{}").ok());
 }
 
 }  // namespace

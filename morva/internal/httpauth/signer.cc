@@ -14,6 +14,7 @@
 #include "morva/internal/value/json.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xcrypto/digest.h"
+#include "pkg/xcrypto/jws.h"
 
 namespace morva::httpauth {
 
@@ -77,15 +78,6 @@ Error SignOAuth(const oauthConfig& c, vt::xhttp::Request& req, vt::core::Clock* 
   return Error();
 }
 
-// Base64url without padding.
-std::string Base64URL(std::string_view raw) {
-  std::string s = vt::xcrypto::Base64Encode(raw);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  return s;
-}
-
 const EVP_MD* DigestOf(std::string_view method, bool* known) {
   *known = true;
   if (method == "RS256") return EVP_sha256();
@@ -130,23 +122,6 @@ Result<std::shared_ptr<EVP_PKEY>> LoadKey(const jwtConfig& c, ifs::ReadOnlyFS& f
   return key;
 }
 
-Result<std::string> Sign(EVP_PKEY* key, const EVP_MD* md, std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
-    return Error(tls::OpenSSLErrorText("signing failed"));
-  }
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
-                     data.size()) != 1) {
-    return Error(tls::OpenSSLErrorText("signing failed"));
-  }
-  sig.resize(len);
-  return sig;
-}
-
 Error SignJWT(const jwtConfig& c, ifs::ReadOnlyFS& fs, vt::xhttp::Request& req) {
   Result<std::shared_ptr<EVP_PKEY>> key = LoadKey(c, fs);
   if (!key.ok()) return key.error();
@@ -166,10 +141,9 @@ Error SignJWT(const jwtConfig& c, ifs::ReadOnlyFS& fs, vt::xhttp::Request& req) 
   if (!head.ok()) return Errorf("failed to sign jwt: %v", head.error().message());
   Result<std::string> claims = value::EncodeJSON(Value::MakeObject(c.Claims), opts);
   if (!claims.ok()) return Errorf("failed to sign jwt: %v", claims.error().message());
-  const std::string signing_input = Base64URL(*head) + "." + Base64URL(*claims);
-  Result<std::string> sig = Sign(key->get(), md, signing_input);
-  if (!sig.ok()) return Errorf("failed to sign jwt: %v", sig.error().message());
-  req.header.Set("Authorization", "Bearer " + signing_input + "." + Base64URL(*sig));
+  Result<std::string> token = vt::xcrypto::CompactJWS(key->get(), md, *head, *claims);
+  if (!token.ok()) return Errorf("failed to sign jwt: %v", token.error().message());
+  req.header.Set("Authorization", "Bearer " + *token);
   return Error();
 }
 

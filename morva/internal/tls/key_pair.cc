@@ -184,17 +184,6 @@ Result<std::string> DecryptPKCS8RSA(const PEMBlock& b, std::string_view password
 
 }  // namespace
 
-std::string OpenSSLErrorText(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 std::shared_ptr<EVP_PKEY> ParsePrivateKey(std::string_view der) {
   const long len = static_cast<long>(der.size());
   const unsigned char* p = Bytes(der);

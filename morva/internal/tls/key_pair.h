@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/core/result.h"
+#include "pkg/xcrypto/jws.h"
 
 namespace morva::tls {
 
@@ -52,6 +53,6 @@ vt::core::Result<KeyPair> getKeyPair(std::string_view cert_pem, std::string_view
 
 // The text of the most recent OpenSSL error of this thread (its reason), clearing the queue;
 // `fallback` when there is none.
-std::string OpenSSLErrorText(std::string_view fallback);
+using vt::xcrypto::OpenSSLErrorText;
 
 }  // namespace morva::tls

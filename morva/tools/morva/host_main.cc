@@ -22,6 +22,7 @@
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/mapping_plugins.h"
 #include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/snowflake/output.h"
 #include "morva/internal/impl/sql/components.h"
 #include "morva/internal/impl/wasm/processor.h"
 #include "morva/internal/impl/xml/processor.h"
@@ -60,6 +61,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::sql::RegisterSQL(plugins)) return err;
     if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) return err;
     if (vt::core::Error err = impl::mongodb::RegisterMongoDB(plugins)) return err;
+    if (vt::core::Error err = impl::snowflake::RegisterSnowflake(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;

@@ -12,6 +12,7 @@
 #include "pkg/blob/s3/sigv4.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/scope.h"
+#include "pkg/xcrypto/jws.h"
 
 namespace vt::blob::gcs {
 
@@ -22,36 +23,14 @@ namespace {
 
 constexpr const char* kScope = "https://www.googleapis.com/auth/devstorage.read_write";
 
-std::string Base64URL(std::string_view raw) {
-  std::string s = Base64Encode(raw);
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 Result<std::string> SignRS256(const std::string& pem, std::string_view data) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!key) return Error("gcs: the service account's private key is not a PEM key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string sig;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
+  Result<std::string> sig = xcrypto::DigestSign(key, EVP_sha256(), data);
   EVP_PKEY_free(key);
-  if (!ok) return Error("gcs: signing with the service account's key failed");
+  if (!sig.ok()) return Error("gcs: signing with the service account's key failed");
   return sig;
 }
 
@@ -120,10 +99,10 @@ Result<std::string> MakeJWT(const ServiceAccount& sa, const std::string& scope,
   claims["aud"] = sa.token_uri;
   claims["iat"] = Unix(now);
   claims["exp"] = Unix(now) + 3600;
-  std::string unsigned_part =
-      Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(json::serialize(claims));
+  std::string unsigned_part = xcrypto::Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                              xcrypto::Base64URLEncode(json::serialize(claims));
   VT_ASSIGN_OR_RETURN(std::string sig, SignRS256(sa.private_key, unsigned_part));
-  return unsigned_part + "." + Base64URL(sig);
+  return unsigned_part + "." + xcrypto::Base64URLEncode(sig);
 }
 
 Result<ObjectAttributes> ParseObject(std::string_view text, std::string* name) {
