@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/compression.h"
@@ -51,10 +52,22 @@ class BulkFake {
   using Policy = std::function<ItemAnswer(size_t n, const Op& op)>;
 
   BulkFake() {
-    server_.mux().Handle("/",
-                         [this](const vt::core::Context&, const vt::xhttp::Request& req)
-                             -> vt::core::Task<vt::xhttp::Response> { co_return Answer(req); });
+    server_.mux().Handle(
+        "/",
+        [this](const vt::core::Context& ctx,
+               const vt::xhttp::Request& req) -> vt::core::Task<vt::xhttp::Response> {
+          if (req.path == "/_bulk" && Held())
+            (void)co_await vt::xhttp::WaitEventSafe(release_, ctx);
+          co_return Answer(req);
+        });
     server_.Start();
+  }
+  ~BulkFake() { release_.Set(); }
+
+  // Bulk requests get no answer until the fake is destroyed.
+  void HoldBulk() {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = true;
   }
 
   std::string URL() const { return server_.URL(""); }
@@ -104,6 +117,11 @@ class BulkFake {
   }
 
  private:
+  bool Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return hold_;
+  }
+
   vt::xhttp::Response Answer(const vt::xhttp::Request& req) {
     std::lock_guard<std::mutex> l(mu_);
     Received r{req.method, req.path, req.body, req.header, {}, false};
@@ -224,6 +242,7 @@ class BulkFake {
     return part("Signature") == vt::xcrypto::HexEncode(vt::xcrypto::HMACSHA256(k, to_sign));
   }
 
+  vt::core::Event release_;
   vt::xhttp::testing::TestServer server_;
   std::mutex mu_;  // guards everything below
   Policy policy_;
@@ -231,6 +250,7 @@ class BulkFake {
   std::vector<std::string> nodes_;
   std::vector<int> fail_requests_;
   int health_status_ = 200;
+  bool hold_ = false;
   std::string basic_;
   std::string key_id_, secret_, region_;
   std::vector<Received> requests_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "morva/internal/impl/elasticsearch/bulk_client.h"
 #include "morva/internal/impl/elasticsearch/bulk_fake.h"
 #include "morva/internal/impl/elasticsearch/test_util.h"
+#include "pkg/blob/s3/credentials.h"
 #include "pkg/core/clock.h"
 
 namespace morva::impl::elasticsearch {
@@ -299,6 +301,48 @@ TEST_F(ElasticsearchTest, SignedCompressedRequestsVerify) {
   ASSERT_FALSE(Write(wrong, Batch({"{}"})));
   ASSERT_EQ(strict.Requests().size(), 1u);
   EXPECT_FALSE(strict.Requests()[0].signature_ok);
+}
+
+// Hands out a new key on every call, as a provider does once it has refreshed.
+class RotatingProvider final : public vt::blob::s3::CredentialsProvider {
+ public:
+  vt::core::Task<Result<vt::blob::s3::Credentials>> Retrieve(Context) override {
+    vt::blob::s3::Credentials c;
+    c.access_key_id = "KEY" + std::to_string(++calls_);
+    c.secret_access_key = "secret";
+    co_return c;
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ElasticsearchTest, SigningTakesTheProvidersCurrentCredentialsAndKeepsTheTimeout) {
+  BulkClientOptions o;
+  o.urls = {fake_.URL()};
+  o.timeout = std::chrono::milliseconds(300);
+  aws::Session s;
+  s.region = "eu-west-1";
+  s.credentials = std::make_shared<RotatingProvider>();
+  o.aws = s;
+  Result<std::shared_ptr<BulkClient>> c =
+      RunSync(BulkClient::Create(Context::Background(), o, svc::Logger()));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  for (int i = 0; i < 2; ++i) {
+    Result<BulkResponse> r = RunSync((*c)->Bulk(Context::Background(), "{\"index\":{}}\n{}\n"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  std::vector<testing::Received> reqs = fake_.BulkRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].header.Get("Authorization").find("Credential=KEY1/"), std::string::npos);
+  EXPECT_NE(reqs[1].header.Get("Authorization").find("Credential=KEY2/"), std::string::npos);
+
+  // A node that does not answer: the signed request still ends at the configured time-out.
+  fake_.HoldBulk();
+  Result<BulkResponse> held = RunSync((*c)->Bulk(Context::Background(), "{\"index\":{}}\n{}\n"));
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(vt::core::Is(held.error(), vt::core::ErrDeadlineExceeded()))
+      << held.error().message();
 }
 
 TEST_F(ElasticsearchTest, BasicAuthenticationAndSplitURLs) {
