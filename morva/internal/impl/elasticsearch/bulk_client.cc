@@ -110,6 +110,47 @@ std::shared_ptr<vt::xhttp::RoundTripper> NewSigningRoundTripper(
   return std::make_shared<SigningRoundTripper>(std::move(parent), std::move(session));
 }
 
+namespace {
+
+// A JSON string literal of s: quotes, backslashes and control characters escaped.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void AppendActionLine(std::string& out, std::string_view action,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
+  out += '{';
+  AppendJSONString(out, action);
+  out += ":{";
+  bool first = true;
+  for (const auto& kv : keys) {
+    if (kv.second.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, kv.first);
+    out += ':';
+    AppendJSONString(out, kv.second);
+  }
+  out += "}}\n";
+}
+
 std::vector<std::string> SplitURLs(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const std::string& item : items) {

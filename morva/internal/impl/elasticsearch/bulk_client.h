@@ -10,6 +10,7 @@
 // documents never go to an address the configuration did not give.
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct BulkResponse {
 
 // Decodes a bulk answer; "failed to decode bulk response: ..." when it is not one.
 vt::core::Result<BulkResponse> ParseBulkResponse(std::string_view body);
+
+// Appends an operation's action line, {"<action>":{"<key>":"<value>",...}} and a newline; keys
+// whose value is empty are left out.
+void AppendActionLine(std::string& out, std::string_view action,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
 
 // Every item split at commas, the empty pieces dropped.
 std::vector<std::string> SplitURLs(const std::vector<std::string>& items);

@@ -1,4 +1,3 @@
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,6 @@ namespace morva::impl::elasticsearch {
 namespace {
 
 namespace svc = pub::service;
-namespace json = boost::json;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Errorf;
@@ -53,39 +51,31 @@ struct Pending {
   std::string doc;  // the structured content as compact JSON
 };
 
-void SetIf(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 // The operation's action line and, but for delete, its source line, each ending in a newline.
 Result<std::string> BuildBulkableRequest(const Pending& p) {
-  json::object meta;
-  std::string source;
   const std::string& a = p.action;
+  std::string out;
+  out.reserve(p.doc.size() + p.index.size() + p.id.size() + 96);
   if (a == "index" || a == "create") {
-    SetIf(meta, "_index", p.index);
-    SetIf(meta, "_id", p.id);
-    SetIf(meta, "routing", p.routing);
-    SetIf(meta, "pipeline", p.pipeline);
-    SetIf(meta, "_type", p.type);
-    source = p.doc;
+    AppendActionLine(out, a,
+                     {{"_index", p.index},
+                      {"_id", p.id},
+                      {"routing", p.routing},
+                      {"pipeline", p.pipeline},
+                      {"_type", p.type}});
+    out += p.doc;
   } else if (a == "update" || a == "upsert" || a == "delete") {
-    SetIf(meta, "_index", p.index);
-    SetIf(meta, "_id", p.id);
-    SetIf(meta, "routing", p.routing);
-    SetIf(meta, "_type", p.type);
-    if (a == "update") source = "{\"doc\":" + p.doc + "}";
-    if (a == "upsert") source = "{\"doc\":" + p.doc + ",\"doc_as_upsert\":true}";
+    AppendActionLine(
+        out, a == "delete" ? "delete" : "update",
+        {{"_index", p.index}, {"_id", p.id}, {"routing", p.routing}, {"_type", p.type}});
+    if (a == "delete") return out;
+    out += "{\"doc\":";
+    out += p.doc;
+    out += a == "upsert" ? ",\"doc_as_upsert\":true}" : "}";
   } else {
     return Errorf("elasticsearch action '%s' is not allowed", a);
   }
-  std::string kind = a == "upsert" ? "update" : a;
-  std::string out = json::serialize(json::object{{kind, std::move(meta)}});
   out += '\n';
-  if (a != "delete") {
-    out += source;
-    out += '\n';
-  }
   return out;
 }
 
@@ -128,7 +118,10 @@ class ESOutput final : public svc::BatchOutput {
     for (size_t i = 0; i < sending.size(); ++i) sending[i] = i;
     std::string lastReason = "no reason given";
     while (!sending.empty()) {
+      size_t size = 0;
+      for (size_t i : sending) size += ops[i].size();
       std::string body;
+      body.reserve(size);
       for (size_t i : sending) body += ops[i];
       Result<BulkResponse> resp = co_await cl->Bulk(ctx, std::move(body));
       if (!resp.ok()) co_return resp.error();
@@ -171,6 +164,14 @@ class ESOutput final : public svc::BatchOutput {
   }
 
   Result<std::vector<Pending>> PendingItems(const svc::MessageBatch& b) const {
+    // Bound once for the batch: binding per message would copy the batch for each one.
+    static constexpr size_t kFields = 6;
+    static constexpr const char* kNames[kFields] = {"action",  "index", "pipeline",
+                                                    "routing", "type",  "id"};
+    const svc::MessageBatchInterpolationExecutor execs[kFields] = {
+        b.InterpolationExecutor(*c_.action),   b.InterpolationExecutor(*c_.index),
+        b.InterpolationExecutor(*c_.pipeline), b.InterpolationExecutor(*c_.routing),
+        b.InterpolationExecutor(*c_.type),     b.InterpolationExecutor(*c_.id)};
     std::vector<Pending> out;
     out.reserve(b.size());
     for (size_t n = 0; n < b.size(); ++n) {
@@ -183,21 +184,11 @@ class ESOutput final : public svc::BatchOutput {
         return Errorf("failed to marshal message into JSON document: %w", doc.error());
       }
       p.doc = std::move(*doc);
-      struct Field {
-        const svc::InterpolatedString* s;
-        std::string* out;
-        const char* what;
-      };
-      const Field fields[] = {{&*c_.action, &p.action, "action"},
-                              {&*c_.index, &p.index, "index"},
-                              {&*c_.pipeline, &p.pipeline, "pipeline"},
-                              {&*c_.routing, &p.routing, "routing"},
-                              {&*c_.type, &p.type, "type"},
-                              {&*c_.id, &p.id, "id"}};
-      for (const Field& f : fields) {
-        Result<std::string> s = b.TryInterpolatedString(i, *f.s);
-        if (!s.ok()) return Errorf("%s interpolation error: %w", f.what, s.error());
-        *f.out = std::move(*s);
+      std::string* outs[] = {&p.action, &p.index, &p.pipeline, &p.routing, &p.type, &p.id};
+      for (size_t f = 0; f < kFields; ++f) {
+        Result<std::string> s = execs[f].TryString(i);
+        if (!s.ok()) return Errorf("%s interpolation error: %w", kNames[f], s.error());
+        *outs[f] = std::move(*s);
       }
       out.push_back(std::move(p));
     }

@@ -112,6 +112,8 @@ TEST_F(ElasticsearchTest, OperationsAsTheyReachTheCluster) {
        R"({"doc":{"k":1},"doc_as_upsert":true})"},
       {R"("action":"delete","id":"a","pipeline":"p")", R"({"delete":{"_index":"idx","_id":"a"}})",
        ""},
+      // Interpolated values are escaped, so none can end the action line early.
+      {R"("id":"q\"\n\\")", R"({"index":{"_index":"idx","_id":"q\"\u000a\\"}})", R"({"k":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);

@@ -1,4 +1,3 @@
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,6 @@ namespace morva::impl::elasticsearch {
 namespace {
 
 namespace svc = pub::service;
-namespace json = boost::json;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Errorf;
@@ -55,27 +53,22 @@ Result<std::string> OneLine(std::string payload) {
   return v->ToJSON();
 }
 
-void SetIf(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
-Result<std::string> BuildBulkableRequest(const Pending& p) {
-  json::object meta;
-  SetIf(meta, "_index", p.index);
-  SetIf(meta, "_id", p.id);
-  SetIf(meta, "routing", p.routing);
+// Appends the item's action line and, but for delete, the payload line.
+Error AppendBulkableRequest(std::string& out, const Pending& p) {
   if (p.action == "index") {
-    SetIf(meta, "pipeline", p.pipeline);
-  } else if (p.action != "update" && p.action != "delete") {
+    AppendActionLine(
+        out, p.action,
+        {{"_index", p.index}, {"_id", p.id}, {"routing", p.routing}, {"pipeline", p.pipeline}});
+  } else if (p.action == "update" || p.action == "delete") {
+    AppendActionLine(out, p.action, {{"_index", p.index}, {"_id", p.id}, {"routing", p.routing}});
+  } else {
     return Errorf("opensearch action '%s' is not allowed", p.action);
   }
-  std::string out = json::serialize(json::object{{p.action, std::move(meta)}});
-  out += '\n';
   if (p.action != "delete") {
     out += p.payload;
     out += '\n';
   }
-  return out;
+  return Error();
 }
 
 // One bulk request of a write: its body and the batch positions of its operations.
@@ -125,12 +118,10 @@ class OSOutput final : public svc::BatchOutput {
         line = std::string();
       }
       p.payload = std::move(*line);
-      Result<std::string> op = BuildBulkableRequest(p);
-      if (!op.ok()) co_return op.error();
       if (requests.empty() || requests.back().body.size() >= kOpenSearchFlushBytes) {
         requests.emplace_back();
       }
-      requests.back().body += *op;
+      if (Error err = AppendBulkableRequest(requests.back().body, p)) co_return err;
       requests.back().members.push_back(i);
     }
 
@@ -171,26 +162,24 @@ class OSOutput final : public svc::BatchOutput {
   }
 
   Result<std::vector<Pending>> PendingItems(const svc::MessageBatch& b) const {
+    // Bound once for the batch: binding per message would copy the batch for each one.
+    static constexpr size_t kFields = 5;
+    static constexpr const char* kNames[kFields] = {"action", "index", "pipeline", "routing", "id"};
+    const svc::MessageBatchInterpolationExecutor execs[kFields] = {
+        b.InterpolationExecutor(*c_.action), b.InterpolationExecutor(*c_.index),
+        b.InterpolationExecutor(*c_.pipeline), b.InterpolationExecutor(*c_.routing),
+        b.InterpolationExecutor(*c_.id)};
     std::vector<Pending> out;
     out.reserve(b.size());
     for (size_t n = 0; n < b.size(); ++n) {
       const int64_t i = static_cast<int64_t>(n);
       Pending p;
       p.payload = std::string(b[n].AsBytes());
-      struct Field {
-        const svc::InterpolatedString* s;
-        std::string* out;
-        const char* what;
-      };
-      const Field fields[] = {{&*c_.action, &p.action, "action"},
-                              {&*c_.index, &p.index, "index"},
-                              {&*c_.pipeline, &p.pipeline, "pipeline"},
-                              {&*c_.routing, &p.routing, "routing"},
-                              {&*c_.id, &p.id, "id"}};
-      for (const Field& f : fields) {
-        Result<std::string> s = b.TryInterpolatedString(i, *f.s);
-        if (!s.ok()) return Errorf("%s interpolation error: %w", f.what, s.error());
-        *f.out = std::move(*s);
+      std::string* outs[] = {&p.action, &p.index, &p.pipeline, &p.routing, &p.id};
+      for (size_t f = 0; f < kFields; ++f) {
+        Result<std::string> s = execs[f].TryString(i);
+        if (!s.ok()) return Errorf("%s interpolation error: %w", kNames[f], s.error());
+        *outs[f] = std::move(*s);
       }
       out.push_back(std::move(p));
     }
