@@ -28,6 +28,9 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
+// Each request's time limit; a request carries up to about 5,000,000 bytes.
+constexpr vt::core::Duration kOpenSearchRequestTimeout = std::chrono::seconds(60);
+
 struct OSConfig {
   BulkClientOptions client;
   // Always set once the configuration is read.
@@ -253,6 +256,8 @@ Result<std::shared_ptr<svc::BatchOutput>> NewOpenSearchOutput(const svc::ParsedC
                                                               svc::Resources res) {
   OSConfig c;
   VT_ASSIGN_OR_RETURN(c.client, ClientOptionsFromParsed(conf));
+  // The block has no time-out of its own, and no request may wait for ever.
+  c.client.timeout = kOpenSearchRequestTimeout;
   if (c.client.urls.empty()) {
     if (const char* env = getenv("OPENSEARCH_URL"); env != nullptr && *env != '\0') {
       c.client.urls = SplitURLs({env});

@@ -3,6 +3,7 @@
 // failures reaching the write's result.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -215,6 +216,22 @@ TEST_F(OpenSearchTest, WholeBatchFailures) {
   }
   // The refused request was the only one that reached the fake.
   EXPECT_EQ(fake_.BulkRequests().size(), 1u);
+}
+
+TEST_F(OpenSearchTest, SignedRequestsVerifyAndTheURLCanComeFromTheEnvironment) {
+  fake_.SetSigningKey("AKIDOS", "ossecret", "us-west-2");
+  ASSERT_EQ(setenv("OPENSEARCH_URL", fake_.URL().c_str(), 1), 0);
+  auto p = Parse(OpenSearchOutputSpec(), R"({"urls":[],"index":"idx","id":"x","action":"index",)"
+                                         R"("aws":{"enabled":true,"region":"us-west-2",)"
+                                         R"("credentials":{"id":"AKIDOS","secret":"ossecret"}}})");
+  Result<std::shared_ptr<svc::BatchOutput>> out = NewOpenSearchOutput(p.first, p.second);
+  unsetenv("OPENSEARCH_URL");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_FALSE(RunSync((*out)->Connect(Context::Background())));
+  ASSERT_FALSE(Write(*out, Numbered({"{}"})));
+  std::vector<testing::Received> reqs = fake_.BulkRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].signature_ok) << reqs[0].header.Get("Authorization");
 }
 
 TEST_F(OpenSearchTest, BasicAuthentication) {
