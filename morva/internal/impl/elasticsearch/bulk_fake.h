@@ -51,7 +51,9 @@ class BulkFake {
   // Answers operation number `n` (counted over the fake's life, from 0); the default accepts.
   using Policy = std::function<ItemAnswer(size_t n, const Op& op)>;
 
-  BulkFake() {
+  // With cfg.tls set the fake serves https.
+  explicit BulkFake(vt::xhttp::ServerConfig cfg = {})
+      : https_(cfg.tls.has_value()), server_(std::move(cfg)) {
     server_.mux().Handle(
         "/",
         [this](const vt::core::Context& ctx,
@@ -70,7 +72,9 @@ class BulkFake {
     hold_ = true;
   }
 
-  std::string URL() const { return server_.URL(""); }
+  std::string URL() const {
+    return (https_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port());
+  }
   uint16_t port() const { return server_.port(); }
 
   void SetPolicy(Policy p) {
@@ -243,6 +247,7 @@ class BulkFake {
   }
 
   vt::core::Event release_;
+  const bool https_;
   vt::xhttp::testing::TestServer server_;
   std::mutex mu_;  // guards everything below
   Policy policy_;

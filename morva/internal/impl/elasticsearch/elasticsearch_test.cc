@@ -3,8 +3,10 @@
 // configured nodes, and signed requests.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -345,6 +347,60 @@ TEST_F(ElasticsearchTest, SigningTakesTheProvidersCurrentCredentialsAndKeepsTheT
   ASSERT_FALSE(held.ok());
   EXPECT_TRUE(vt::core::Is(held.error(), vt::core::ErrDeadlineExceeded()))
       << held.error().message();
+}
+
+// A test authority and a server certificate for 127.0.0.1, made with the openssl tool.
+class Certs {
+ public:
+  Certs() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morva_es_XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    const std::string cmd =
+        "cd " + dir_ +
+        " && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca "
+        "-days 2 && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl req -newkey "
+        "rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server && openssl x509 "
+        "-req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem "
+        "-extfile san.ext) >/dev/null 2>&1";
+    ok_ = system(cmd.c_str()) == 0;
+  }
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST_F(ElasticsearchTest, SignedRequestsKeepTheConfiguredTLS) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok()) << "the openssl tool is missing or failed";
+  vt::xhttp::ServerConfig cfg;
+  cfg.tls =
+      vt::xhttp::TLSServerConfig{certs.Path("server.pem"), certs.Path("server.key"), "", false};
+  BulkFake secure(cfg);
+  secure.SetSigningKey("AKIDTLS", "tlssecret", "eu-west-1");
+  const std::string aws =
+      R"("aws":{"enabled":true,"region":"eu-west-1","credentials":{"id":"AKIDTLS",)"
+      R"("secret":"tlssecret"}})";
+  auto out =
+      Output(aws + R"(,"tls":{"enabled":true,"root_cas_file":")" + certs.Path("ca.pem") + R"("})",
+             secure.URL());
+  ASSERT_TRUE(out);
+  Error err = Write(out, Batch({"{}"}));
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(secure.BulkRequests().size(), 1u);
+  EXPECT_TRUE(secure.BulkRequests()[0].signature_ok);
+
+  // Without the test authority the server is not trusted.
+  auto untrusted = Output(aws, secure.URL());
+  ASSERT_TRUE(untrusted);
+  EXPECT_TRUE(Write(untrusted, Batch({"{}"})));
+  EXPECT_EQ(secure.BulkRequests().size(), 1u);
 }
 
 TEST_F(ElasticsearchTest, BasicAuthenticationAndSplitURLs) {
