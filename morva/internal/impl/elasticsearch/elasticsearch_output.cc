@@ -52,10 +52,9 @@ struct Pending {
 };
 
 // The operation's action line and, but for delete, its source line, each ending in a newline.
-Result<std::string> BuildBulkableRequest(const Pending& p) {
+// Appends the operation's action line and, but for delete, its source line.
+Error AppendBulkableRequest(std::string& out, const Pending& p) {
   const std::string& a = p.action;
-  std::string out;
-  out.reserve(p.doc.size() + p.index.size() + p.id.size() + 96);
   if (a == "index" || a == "create") {
     AppendActionLine(out, a,
                      {{"_index", p.index},
@@ -68,7 +67,7 @@ Result<std::string> BuildBulkableRequest(const Pending& p) {
     AppendActionLine(
         out, a == "delete" ? "delete" : "update",
         {{"_index", p.index}, {"_id", p.id}, {"routing", p.routing}, {"_type", p.type}});
-    if (a == "delete") return out;
+    if (a == "delete") return Error();
     out += "{\"doc\":";
     out += p.doc;
     out += a == "upsert" ? ",\"doc_as_upsert\":true}" : "}";
@@ -76,7 +75,7 @@ Result<std::string> BuildBulkableRequest(const Pending& p) {
     return Errorf("elasticsearch action '%s' is not allowed", a);
   }
   out += '\n';
-  return out;
+  return Error();
 }
 
 class ESOutput final : public svc::BatchOutput {
@@ -107,22 +106,17 @@ class ESOutput final : public svc::BatchOutput {
     }
     Result<std::vector<Pending>> pending = PendingItems(b);
     if (!pending.ok()) co_return pending.error();
-    std::vector<std::string> ops;
-    ops.reserve(pending->size());
+    size_t size = 0;
+    for (const Pending& p : *pending) size += p.doc.size() + p.id.size() + p.index.size() + 64;
+    std::string body;
+    body.reserve(size);
     for (const Pending& p : *pending) {
-      Result<std::string> op = BuildBulkableRequest(p);
-      if (!op.ok()) co_return op.error();
-      ops.push_back(std::move(*op));
+      if (Error err = AppendBulkableRequest(body, p)) co_return err;
     }
-    std::vector<size_t> sending(ops.size());
+    std::vector<size_t> sending(pending->size());
     for (size_t i = 0; i < sending.size(); ++i) sending[i] = i;
     std::string lastReason = "no reason given";
     while (!sending.empty()) {
-      size_t size = 0;
-      for (size_t i : sending) size += ops[i].size();
-      std::string body;
-      body.reserve(size);
-      for (size_t i : sending) body += ops[i];
       Result<BulkResponse> resp = co_await cl->Bulk(ctx, std::move(body));
       if (!resp.ok()) co_return resp.error();
       if (!resp->errors) break;
@@ -150,6 +144,9 @@ class ESOutput final : public svc::BatchOutput {
                          lastReason);
       }
       if (Error slept = co_await vt::core::Sleep(ctx, *wait, clock_)) co_return slept;
+      // Only the operations rejected with 5xx go again, built afresh.
+      body.clear();
+      for (size_t i : again) (void)AppendBulkableRequest(body, (*pending)[i]);
       sending = std::move(again);
     }
     co_return Error();
