@@ -233,6 +233,20 @@ TEST_F(ElasticsearchTest, ANodeThatKeepsAnswering503ExhaustsTheBudget) {
   EXPECT_NE(Log().find("rejected with status [503]: no reason given"), std::string::npos);
 }
 
+TEST_F(ElasticsearchTest, MaxRetriesBoundsTheResends) {
+  fake_.SetPolicy([](size_t, const Op&) { return ItemAnswer{502, "x", "bad gateway"}; });
+  auto out = Output(R"("max_retries":2)");
+  ASSERT_TRUE(out);
+  std::future<Error> done = WriteAsync(out, Batch({"{}"}));
+  ASSERT_TRUE(testing::EndNextWait(clock_));
+  ASSERT_TRUE(testing::EndNextWait(clock_));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get().message(),
+            "retries exhausted for messages, aborting with last error reported as: status [502]: "
+            "bad gateway");
+  EXPECT_EQ(fake_.BulkRequests().size(), 3u);
+}
+
 TEST_F(ElasticsearchTest, AWholeRequestFailureFailsTheBatch) {
   fake_.FailRequests({500});
   auto out = Output("");
