@@ -112,15 +112,14 @@ class OSOutput final : public svc::BatchOutput {
     std::vector<Request> requests;
     for (size_t i = 0; i < pending->size(); ++i) {
       Pending& p = (*pending)[i];
-      Result<std::string> line = OneLine(std::move(p.payload));
-      if (!line.ok()) {
-        if (p.action == "index" || p.action == "update" || p.action == "delete") {
+      if (p.action == "index" || p.action == "update") {
+        Result<std::string> line = OneLine(std::move(p.payload));
+        if (!line.ok()) {
           fail(i, line.error());
           continue;
         }
-        line = std::string();
+        p.payload = std::move(*line);
       }
-      p.payload = std::move(*line);
       if (requests.empty() || requests.back().body.size() >= kOpenSearchFlushBytes) {
         requests.emplace_back();
       }

@@ -108,7 +108,7 @@ TEST_F(OpenSearchTest, OperationsAsTheyReachTheCluster) {
        R"({ "raw" : true })"},
       {R"("action":"update","pipeline":"p")", R"({"doc":{"a":1}})",
        R"({"update":{"_index":"idx","_id":"0"}})", R"({"doc":{"a":1}})"},
-      {R"("action":"delete","routing":"r")", "ignored",
+      {R"("action":"delete","routing":"r")", "no body\nis sent",
        R"({"delete":{"_index":"idx","_id":"0","routing":"r"}})", ""},
       {R"("id":"")", "{}", R"({"index":{"_index":"idx"}})", "{}"},
       // A payload with line breaks stays one operation, written again as compact JSON.
