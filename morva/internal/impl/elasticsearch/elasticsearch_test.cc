@@ -417,6 +417,47 @@ TEST_F(ElasticsearchTest, SignedRequestsKeepTheConfiguredTLS) {
   EXPECT_EQ(secure.BulkRequests().size(), 1u);
 }
 
+// Keeps the requests that reach it and answers 200.
+class RecordingTransport final : public vt::xhttp::RoundTripper {
+ public:
+  vt::core::Task<Result<vt::xhttp::Response>> RoundTrip(const Context&,
+                                                        vt::xhttp::Request req) override {
+    seen.push_back(req);
+    vt::xhttp::Response r;
+    r.status = 200;
+    co_return r;
+  }
+  std::vector<vt::xhttp::Request> seen;
+};
+
+TEST_F(ElasticsearchTest, TheSigningLayer) {
+  auto rec = std::make_shared<RecordingTransport>();
+  aws::Session s;
+  s.region = "eu-west-1";
+  s.credentials = std::make_shared<RotatingProvider>();
+  auto signer = NewSigningRoundTripper(rec, s);
+  // A request signed already goes out as it is.
+  vt::xhttp::Request pre;
+  pre.method = "POST";
+  pre.url = "http://127.0.0.1:1/_bulk";
+  pre.header.Set("Authorization", "AWS4-HMAC-SHA256 Credential=OTHER/x");
+  pre.body = "{}\n";
+  ASSERT_TRUE(RunSync(signer->RoundTrip(Context::Background(), pre)).ok());
+  ASSERT_EQ(rec->seen.size(), 1u);
+  EXPECT_EQ(rec->seen[0].header.Get("Authorization"), "AWS4-HMAC-SHA256 Credential=OTHER/x");
+  EXPECT_FALSE(rec->seen[0].header.Has("X-Amz-Content-Sha256"));
+
+  // Without a region nothing is sent.
+  s.region.clear();
+  auto regionless = NewSigningRoundTripper(rec, s);
+  vt::xhttp::Request req;
+  req.url = "http://127.0.0.1:1/";
+  Result<vt::xhttp::Response> r = RunSync(regionless->RoundTrip(Context::Background(), req));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "aws region cannot be empty");
+  EXPECT_EQ(rec->seen.size(), 1u);
+}
+
 TEST_F(ElasticsearchTest, BasicAuthenticationAndSplitURLs) {
   fake_.RequireBasicAuth("elastic", "changeme");
   auto out = Output(R"("basic_auth":{"enabled":true,"username":"elastic","password":"changeme"})",
