@@ -335,7 +335,9 @@ Result<Value> Render(const compiled& t, Value block) {
 }
 
 Result<Value> RenderComponent(const compiled& t, const Instance& instance) {
-  VT_ASSIGN_OR_RETURN(Value rendered, Render(t, instance.Plugin));
+  // A block read from YAML arrives as its node, which the conversion takes as YAML.
+  yaml::NodePtr node = yaml::AsNode(instance.Plugin);
+  VT_ASSIGN_OR_RETURN(Value rendered, node ? Render(t, node) : Render(t, instance.Plugin));
   const bool input = t.spec.Type == docs::TypeInput;
   if ((!input && t.spec.Type != docs::TypeOutput) || instance.Processors.empty()) {
     return rendered;

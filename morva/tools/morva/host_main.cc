@@ -9,6 +9,7 @@
 #include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
 #include "morva/internal/impl/azure/register.h"
+#include "morva/internal/impl/elasticsearch/outputs.h"
 #include "morva/internal/impl/io/register.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/kafka_input.h"
@@ -62,6 +63,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) return err;
     if (vt::core::Error err = impl::mongodb::RegisterMongoDB(plugins)) return err;
     if (vt::core::Error err = impl::snowflake::RegisterSnowflake(plugins)) return err;
+    if (vt::core::Error err = impl::elasticsearch::RegisterElasticsearch(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;

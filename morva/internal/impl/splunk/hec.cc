@@ -1,6 +1,18 @@
 #include "morva/internal/impl/splunk/hec.h"
 
+#include <memory>
+
 namespace morva::impl::splunk {
+
+vt::core::Result<tmpl::CompiledPtr> CompileHEC() {
+  VT_ASSIGN_OR_RETURN(tmpl::ReadConfig read, tmpl::ReadConfigYAML(HECTemplate()));
+  VT_ASSIGN_OR_RETURN(tmpl::CompiledPtr t, tmpl::compile(read.Conf));
+  auto secret = std::make_shared<tmpl::compiled>(*t);
+  for (docs::FieldSpec& f : secret->spec.Config.Children) {
+    if (f.Name == "token") f = f.Secret();
+  }
+  return tmpl::CompiledPtr(std::move(secret));
+}
 
 // The configured event fields reach the per-message mapping as quoted string literals, so no
 // value can change what that mapping does.

@@ -4,6 +4,7 @@
 
 #include <any>
 
+#include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/message/batch.h"
 #include "morva/internal/tarquish/startup.h"
 #include "morva/internal/template/testing.h"
@@ -17,10 +18,7 @@ using value::Value;
 
 class HECTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const vt::core::Error started = tarquish::Start(tarquish::DefaultSteps());
-    ASSERT_FALSE(started) << started.message();
-  }
+  static void SetUpTestSuite() { (void)impl::pure::testing::Env(); }
 
   static tmpl::CompiledPtr Compiled() {
     auto read = tmpl::ReadConfigYAML(HECTemplate());
