@@ -25,6 +25,9 @@ struct Session::Host {
 struct Session::Request {
   Opcode op = Opcode::kQuery;
   std::string body;
+  // The statement text of a prepared id the request uses: a node that answers "unprepared"
+  // gets it prepared and the request again.
+  std::string prepared_text;
 };
 
 namespace {
@@ -204,6 +207,7 @@ Task<Result<Frame>> Session::run(Context ctx, std::shared_ptr<Request> req) {
   }
   int64_t attempts = 0;
   size_t skipped = 0;
+  bool reprepared = false;
   Error last;
   while (true) {
     if (ctx.IsDone()) co_return ctx.Err();
@@ -224,7 +228,15 @@ Task<Result<Frame>> Session::run(Context ctx, std::shared_ptr<Request> req) {
     } else if (f->opcode == Opcode::kError) {
       Result<std::string_view> body = PayloadOf(*f);
       err = body.ok() ? ErrorOfBody(*body) : body.error();
-      if (unprepared(err)) co_return err;  // the caller prepares again
+      if (unprepared(err) && !req->prepared_text.empty() && !reprepared) {
+        reprepared = true;
+        Result<Frame> pf = co_await (*c)->Request(ctx, Opcode::kPrepare,
+                                                  PrepareBody(req->prepared_text), cfg_.timeout,
+                                                  *cfg_.clock);
+        Result<QueryResult> pr = pf.ok() ? resultOf(*pf) : Result<QueryResult>(pf.error());
+        if (pr.ok()) continue;
+        err = pr.error();
+      }
     } else {
       co_return std::move(*f);
     }
@@ -240,12 +252,11 @@ Task<Result<Frame>> Session::run(Context ctx, std::shared_ptr<Request> req) {
   }
 }
 
-Task<Result<std::shared_ptr<const Prepared>>> Session::prepare(Context ctx, std::string query,
-                                                               bool fresh) {
+Task<Result<std::shared_ptr<const Prepared>>> Session::prepare(Context ctx, std::string query) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = prepared_.find(query);
-    if (it != prepared_.end() && !fresh) co_return it->second;
+    if (it != prepared_.end()) co_return it->second;
   }
   auto req = std::make_shared<Request>();
   req->op = Opcode::kPrepare;
@@ -311,65 +322,51 @@ Task<Error> Session::Exec(Context ctx, std::string query, std::vector<value::Val
     if (!f.ok()) co_return f.error();
     co_return resultOf(*f).error();
   }
-  bool again = false;
-  for (int round = 0; round < 2; ++round) {
-    Result<std::shared_ptr<const Prepared>> prep = co_await prepare(ctx, query, again);
-    if (!prep.ok()) co_return prep.error();
-    Result<std::vector<BoundValue>> values = bindValues(**prep, args);
-    if (!values.ok()) co_return values.error();
-    p.values = std::move(*values);
-    req->op = Opcode::kExecute;
-    req->body = ExecuteBody((*prep)->id, p);
-    Result<Frame> f = co_await run(ctx, req);
-    if (!f.ok() && unprepared(f.error()) && round == 0) {
-      again = true;  // prepare anew, bypassing the cache
-      continue;
-    }
-    if (!f.ok()) co_return f.error();
-    co_return resultOf(*f).error();
-  }
-  co_return Error("cql: statement stays unprepared");
+  Result<std::shared_ptr<const Prepared>> prep = co_await prepare(ctx, query);
+  if (!prep.ok()) co_return prep.error();
+  Result<std::vector<BoundValue>> values = bindValues(**prep, args);
+  if (!values.ok()) co_return values.error();
+  p.values = std::move(*values);
+  req->op = Opcode::kExecute;
+  req->body = ExecuteBody((*prep)->id, p);
+  req->prepared_text = query;
+  Result<Frame> f = co_await run(ctx, req);
+  if (!f.ok()) co_return f.error();
+  co_return resultOf(*f).error();
 }
 
 Task<Error> Session::Batch(Context ctx, BatchType type, std::string query,
                            std::vector<std::vector<value::Value>> args, Consistency consistency) {
   bool needs_prepare = false;
   for (const auto& a : args) needs_prepare = needs_prepare || !a.empty();
-  bool again = false;
-  for (int round = 0; round < 2; ++round) {
-    std::vector<BatchEntry> entries;
-    entries.reserve(args.size());
-    std::shared_ptr<const Prepared> prep;
-    if (needs_prepare) {
-      Result<std::shared_ptr<const Prepared>> pr = co_await prepare(ctx, query, again);
-      if (!pr.ok()) co_return pr.error();
-      prep = *pr;
-    }
-    for (const auto& a : args) {
-      BatchEntry e;
-      if (prep) {
-        e.prepared = true;
-        e.query_or_id = prep->id;
-        Result<std::vector<BoundValue>> values = bindValues(*prep, a);
-        if (!values.ok()) co_return values.error();
-        e.values = std::move(*values);
-      } else {
-        e.query_or_id = query;
-      }
-      entries.push_back(std::move(e));
-    }
-    auto req = std::make_shared<Request>();
-    req->op = Opcode::kBatch;
-    req->body = BatchBody(type, entries, consistency, timestamp());
-    Result<Frame> f = co_await run(ctx, req);
-    if (!f.ok() && unprepared(f.error()) && round == 0) {
-      again = true;
-      continue;
-    }
-    if (!f.ok()) co_return f.error();
-    co_return resultOf(*f).error();
+  std::vector<BatchEntry> entries;
+  entries.reserve(args.size());
+  std::shared_ptr<const Prepared> prep;
+  if (needs_prepare) {
+    Result<std::shared_ptr<const Prepared>> pr = co_await prepare(ctx, query);
+    if (!pr.ok()) co_return pr.error();
+    prep = *pr;
   }
-  co_return Error("cql: statement stays unprepared");
+  for (const auto& a : args) {
+    BatchEntry e;
+    if (prep) {
+      e.prepared = true;
+      e.query_or_id = prep->id;
+      Result<std::vector<BoundValue>> values = bindValues(*prep, a);
+      if (!values.ok()) co_return values.error();
+      e.values = std::move(*values);
+    } else {
+      e.query_or_id = query;
+    }
+    entries.push_back(std::move(e));
+  }
+  auto req = std::make_shared<Request>();
+  req->op = Opcode::kBatch;
+  req->body = BatchBody(type, entries, consistency, timestamp());
+  if (prep) req->prepared_text = query;
+  Result<Frame> f = co_await run(ctx, req);
+  if (!f.ok()) co_return f.error();
+  co_return resultOf(*f).error();
 }
 
 void Session::Close() {
@@ -390,19 +387,16 @@ void Session::Close() {
 }
 
 Task<Result<std::optional<value::Value>>> Iter::Next(Context ctx) {
-  if (err_) co_return err_;
   while (pos_ >= page_.rows.size()) {
     if (done_ || (started_ && !page_.paging_state)) {
       done_ = true;
       co_return std::optional<value::Value>();
     }
     std::optional<std::string> state = page_.paging_state;
-    started_ = true;
+    // A failed fetch leaves the position as it was: the next call asks for the same page.
     Result<Page> p = co_await s_->QueryPage(ctx, query_, std::move(state));
-    if (!p.ok()) {
-      err_ = p.error();
-      co_return err_;
-    }
+    if (!p.ok()) co_return p.error();
+    started_ = true;
     page_ = std::move(*p);
     pos_ = 0;
   }

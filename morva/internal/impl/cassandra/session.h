@@ -65,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   vt::core::Task<vt::core::Result<Frame>> run(vt::core::Context ctx,
                                               std::shared_ptr<Request> req);
   vt::core::Task<vt::core::Result<std::shared_ptr<const Prepared>>> prepare(
-      vt::core::Context ctx, std::string query, bool fresh);
+      vt::core::Context ctx, std::string query);
   vt::core::Task<vt::core::Error> lookupPeers(vt::core::Context ctx);
   std::optional<int64_t> timestamp() const;
   std::vector<std::shared_ptr<Host>> hosts() const;
@@ -82,8 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class Iter {
  public:
   Iter(std::shared_ptr<Session> s, std::string query) : s_(std::move(s)), query_(std::move(query)) {}
-  // The next row; nothing once the rows are exhausted; the error of a failed page fetch (again
-  // on every later call).
+  // The next row; nothing once the rows are exhausted; the error of a failed page fetch, which
+  // the next call tries again.
   vt::core::Task<vt::core::Result<std::optional<value::Value>>> Next(vt::core::Context ctx);
 
  private:
@@ -93,7 +93,6 @@ class Iter {
   size_t pos_ = 0;
   bool started_ = false;
   bool done_ = false;
-  vt::core::Error err_;
 };
 
 }  // namespace morva::impl::cassandra

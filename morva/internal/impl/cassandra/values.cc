@@ -531,7 +531,8 @@ Result<BoundValue> genericValue::MarshalCQL(const TypeInfo& info) const {
       if (v.is_null()) return BoundValue();
       return Marshal(info, Value::String(value::IToString(v)));
     default:
-      if (v.is(Kind::kNumber)) {
+      // A decimal takes number text as it stands: read as an integer it would lose its fraction.
+      if (v.is(Kind::kNumber) && info.id != TypeID::kDecimal) {
         VT_ASSIGN_OR_RETURN(int64_t i, value::IGetInt(v));
         return Marshal(info, Value::Int(i));
       }

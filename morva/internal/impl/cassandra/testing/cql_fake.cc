@@ -484,7 +484,10 @@ struct CqlFake::State {
         if (kv.second.text == s.text) id = kv.first;
       }
       if (id.empty()) {
-        id = "prepared-" + std::to_string(++next_id);
+        // The same text has the same id on every server, as a cluster's nodes agree on it.
+        char hex[17];
+        snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>()(s.text));
+        id = hex;
         prepared[id] = s;
       }
     }
@@ -730,7 +733,9 @@ std::vector<CqlFake::Recorded> CqlFake::Requests() {
 
 namespace {
 bool isData(const CqlFake::Recorded& r) {
-  if (r.op == Opcode::kExecute || r.op == Opcode::kBatch) return true;
+  // An EXECUTE of an id the server does not know ran nothing.
+  if (r.op == Opcode::kExecute) return !r.query.empty();
+  if (r.op == Opcode::kBatch) return true;
   if (r.op != Opcode::kQuery) return false;
   return parse(r.query).table.rfind("system", 0) != 0;
 }

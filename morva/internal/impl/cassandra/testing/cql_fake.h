@@ -69,7 +69,7 @@ class CqlFake {
   void SetSilent(bool silent);
 
   std::vector<Recorded> Requests();
-  // Data requests only: QUERY of user tables, EXECUTE and BATCH.
+  // Data requests only: QUERY of user tables, EXECUTE of known statements and BATCH.
   std::vector<Recorded> DataRequests();
   size_t Connections();
   void ClearRequests();
