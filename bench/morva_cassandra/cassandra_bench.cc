@@ -18,18 +18,17 @@ using namespace morva::impl::cassandra;
 using Clock = std::chrono::steady_clock;
 
 void freshTable(testing::CqlFake& fake) {
-  fake.CreateTable("foo.bar", {{"id", testing::T(TypeID::kInt)},
-                               {"t", testing::T(TypeID::kVarchar)}});
+  fake.CreateTable("foo.bar",
+                   {{"id", testing::T(TypeID::kInt)}, {"t", testing::T(TypeID::kVarchar)}});
 }
 
 double oursRowsPerSecond(testing::CqlFake& fake, long count) {
-  std::string yaml =
-      "input:\n  generate:\n    count: " + std::to_string(count) +
-      "\n    interval: ''\n    mapping: 'root = {\"id\": 7, \"t\": \"row\"}'\n"
-      "output:\n  cassandra:\n    addresses: ['" +
-      fake.Address() +
-      "']\n    query: 'INSERT INTO foo.bar (id, t) VALUES (?, ?)'\n"
-      "    args_mapping: 'root = [ this.id, this.t ]'\n    max_in_flight: 64\n";
+  std::string yaml = "input:\n  generate:\n    count: " + std::to_string(count) +
+                     "\n    interval: ''\n    mapping: 'root = {\"id\": 7, \"t\": \"row\"}'\n"
+                     "output:\n  cassandra:\n    addresses: ['" +
+                     fake.Address() +
+                     "']\n    query: 'INSERT INTO foo.bar (id, t) VALUES (?, ?)'\n"
+                     "    args_mapping: 'root = [ this.id, this.t ]'\n    max_in_flight: 64\n";
   Clock::time_point start = Clock::now();
   testing::RunningStream s(yaml);
   if (!s.BuildError().empty()) {
@@ -70,8 +69,9 @@ int main(int argc, char** argv) {
   size_t python_rows = fake.Rows("foo.bar").size();
   std::printf("cassandra output (prepared insert, 64 in flight): %.0f rows/s (%zu rows stored)\n",
               ours, ours_rows);
-  std::printf("python3-cassandra execute_concurrent_with_args (64): %.0f rows/s (%zu rows stored)\n",
-              python, python_rows);
+  std::printf(
+      "python3-cassandra execute_concurrent_with_args (64): %.0f rows/s (%zu rows stored)\n",
+      python, python_rows);
   if (ours <= 0 || python <= 0 || ours_rows != static_cast<size_t>(count) ||
       python_rows != static_cast<size_t>(count)) {
     std::fprintf(stderr, "a side failed\n");

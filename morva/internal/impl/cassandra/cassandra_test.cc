@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/test_command.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::cassandra {
@@ -21,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CqlFake;
+using ::testing::HasSubstr;
 using testing::RunningStream;
 using testing::T;
-using ::testing::HasSubstr;
 namespace plugins = morva::pub::service::testplugins;
 
 std::vector<std::string> Acks(const std::string& record) {
@@ -80,8 +82,9 @@ TEST(CassandraOutput, BindsValuesByColumnType) {
   CqlFake fake;
   CreateBar(fake);
   std::string yaml = OutputStream(
-      "bind", {R"({"n":1605219406,"f":2.5,"when":"2020-11-12T22:16:46+01:00"})",
-               R"({"n":7,"f":-0.25,"when":1605219406})"},
+      "bind",
+      {R"({"n":1605219406,"f":2.5,"when":"2020-11-12T22:16:46+01:00"})",
+       R"({"n":7,"f":-0.25,"when":1605219406})"},
       true, "['" + fake.Address() + "']",
       "    query: 'INSERT INTO foo.bar (id, big, d, t, ts) VALUES (?, ?, ?, ?, ?)'\n"
       "    args_mapping: 'root = [ this.n % 1000, this.n, this.f, this.n, this.when ]'\n");
@@ -98,8 +101,8 @@ TEST(CassandraOutput, BindsValuesByColumnType) {
   }
   EXPECT_EQ(got[0], (std::vector<std::string>{"406", "1605219406", "2.5", "\"1605219406\"",
                                               "\"2020-11-12T21:16:46Z\""}));
-  EXPECT_EQ(got[1], (std::vector<std::string>{"7", "7", "-0.25", "\"7\"",
-                                              "\"2020-11-12T22:16:46Z\""}));
+  EXPECT_EQ(got[1],
+            (std::vector<std::string>{"7", "7", "-0.25", "\"7\"", "\"2020-11-12T22:16:46Z\""}));
   // One statement per message: prepared once, executed twice, never batched.
   std::vector<CqlFake::Recorded> data = fake.DataRequests();
   ASSERT_EQ(data.size(), 2u);
@@ -122,8 +125,7 @@ TEST(CassandraOutput, BatchKinds) {
   };
   const std::vector<Case> cases = {
       {"", 3, Opcode::kBatch, BatchType::kLogged, Consistency::kQuorum},
-      {"    logged_batch: false\n", 3, Opcode::kBatch, BatchType::kUnlogged,
-       Consistency::kQuorum},
+      {"    logged_batch: false\n", 3, Opcode::kBatch, BatchType::kUnlogged, Consistency::kQuorum},
       {"    consistency: local_quorum\n", 2, Opcode::kBatch, BatchType::kLogged,
        Consistency::kLocalQuorum},
       {"    logged_batch: true\n", 1, Opcode::kExecute, std::nullopt, Consistency::kQuorum},
@@ -134,10 +136,10 @@ TEST(CassandraOutput, BatchKinds) {
     CreateBar(fake);
     std::vector<std::string> lines;
     for (size_t i = 0; i < c.messages; ++i) lines.push_back(R"({"id":)" + std::to_string(i) + "}");
-    std::string yaml = OutputStream(
-        "kinds", lines, false, "['" + fake.Address() + "']",
-        "    query: 'INSERT INTO foo.bar (id, t) VALUES (?, ?)'\n"
-        "    args_mapping: 'root = [ this.id, \"row\" ]'\n" + c.fields);
+    std::string yaml = OutputStream("kinds", lines, false, "['" + fake.Address() + "']",
+                                    "    query: 'INSERT INTO foo.bar (id, t) VALUES (?, ?)'\n"
+                                    "    args_mapping: 'root = [ this.id, \"row\" ]'\n" +
+                                        c.fields);
     ASSERT_EQ(RunToEnd(yaml), "");
     std::vector<CqlFake::Recorded> data = fake.DataRequests();
     ASSERT_EQ(data.size(), 1u);
@@ -158,18 +160,19 @@ TEST(CassandraOutput, MappingFailuresSendNothing) {
   };
   const std::vector<Case> cases = {
       {"root = [ this.id.number() ]", "parsing args for part: 2: executing tarquish mapping: "},
-      {"root = this", "parsing args for part: 0: expected tarquish mapping result to be array "
-                      "but was object"},
+      {"root = this",
+       "parsing args for part: 0: expected tarquish mapping result to be array "
+       "but was object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mapping);
     CqlFake fake;
     CreateBar(fake);
-    std::string yaml = OutputStream(
-        "mapfail", {R"({"id":1})", R"({"id":2})", R"({"id":"three"})"}, false,
-        "['" + fake.Address() + "']",
-        "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n    args_mapping: '" + c.mapping +
-            "'\n");
+    std::string yaml =
+        OutputStream("mapfail", {R"({"id":1})", R"({"id":2})", R"({"id":"three"})"}, false,
+                     "['" + fake.Address() + "']",
+                     "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n    args_mapping: '" +
+                         c.mapping + "'\n");
     ASSERT_EQ(RunToEnd(yaml), "");
     std::vector<std::string> acks = Acks("mapfail");
     ASSERT_EQ(acks.size(), 1u);
@@ -207,9 +210,9 @@ TEST(CassandraOutput, PasswordAuthentication) {
            "    password_authenticator: {enabled: true, username: writer, password: " +
            pw + "}\n";
   };
-  ASSERT_EQ(RunToEnd(OutputStream("auth", {"a"}, true, "['" + fake.Address() + "']",
-                                  auth("s3cr3t-pw"))),
-            "");
+  ASSERT_EQ(
+      RunToEnd(OutputStream("auth", {"a"}, true, "['" + fake.Address() + "']", auth("s3cr3t-pw"))),
+      "");
   EXPECT_EQ(fake.Rows("foo.bar").size(), 1u);
 
   // The input, which holds no message while it cannot connect, so that the stream stops at once.
@@ -220,8 +223,9 @@ TEST(CassandraOutput, PasswordAuthentication) {
   ASSERT_EQ(bad.BuildError(), "");
   EXPECT_TRUE(vt::e2e::WaitUntil(
       [&] {
-        return bad.Log().find("creating Cassandra session: Provided username and/or password "
-                              "are incorrect") != std::string::npos;
+        return bad.Log().find(
+                   "creating Cassandra session: Provided username and/or password "
+                   "are incorrect") != std::string::npos;
       },
       20s))
       << bad.Log();
@@ -260,25 +264,57 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
     // Which node each attempt reached: "same" as the first, or "other".
     std::vector<std::string> attempts;
     std::vector<std::pair<double, double>> waits;  // seconds
-    std::string error;  // of the write; "" for success
+    std::string error;                             // of the write; "" for success
   };
   const std::vector<Case> cases = {
-      {"unavailable with live replicas: next host", {unavailable(2)}, 3, "1m",
-       {"same", "other", "same"}, {{5, 15}, {15, 25}}, ""},
-      {"unavailable without live replicas: same host", {unavailable(0)}, 3, "1m",
-       {"same", "same"}, {{5, 15}}, ""},
-      {"write timeout without acknowledgements: same host", {writeTimeout(0)}, 3, "1m",
-       {"same", "same"}, {{5, 15}}, ""},
-      {"write timeout with an acknowledgement: an error", {writeTimeout(1)}, 3, "1m", {"same"},
-       {}, "Operation timed out - received only 1 responses."},
-      {"max_retries 0: the first failure is final", {unavailable(0)}, 0, "1m", {"same"}, {},
+      {"unavailable with live replicas: next host",
+       {unavailable(2)},
+       3,
+       "1m",
+       {"same", "other", "same"},
+       {{5, 15}, {15, 25}},
+       ""},
+      {"unavailable without live replicas: same host",
+       {unavailable(0)},
+       3,
+       "1m",
+       {"same", "same"},
+       {{5, 15}},
+       ""},
+      {"write timeout without acknowledgements: same host",
+       {writeTimeout(0)},
+       3,
+       "1m",
+       {"same", "same"},
+       {{5, 15}},
+       ""},
+      {"write timeout with an acknowledgement: an error",
+       {writeTimeout(1)},
+       3,
+       "1m",
+       {"same"},
+       {},
+       "Operation timed out - received only 1 responses."},
+      {"max_retries 0: the first failure is final",
+       {unavailable(0)},
+       0,
+       "1m",
+       {"same"},
+       {},
        "Cannot achieve consistency level QUORUM"},
       {"three failures: growing waits, the last capped",
-       {unavailable(0), unavailable(0), unavailable(0)}, 3, "20s",
-       {"same", "same", "same", "same"}, {{5, 15}, {15, 20}, {20, 20}}, ""},
+       {unavailable(0), unavailable(0), unavailable(0)},
+       3,
+       "20s",
+       {"same", "same", "same", "same"},
+       {{5, 15}, {15, 20}, {20, 20}},
+       ""},
       {"four failures outlast three retries",
-       {unavailable(0), unavailable(0), unavailable(0), unavailable(0)}, 3, "1m",
-       {"same", "same", "same", "same"}, {{5, 15}, {15, 25}, {35, 45}},
+       {unavailable(0), unavailable(0), unavailable(0), unavailable(0)},
+       3,
+       "1m",
+       {"same", "same", "same", "same"},
+       {{5, 15}, {15, 25}, {35, 45}},
        "Cannot achieve consistency level QUORUM"},
   };
   for (const Case& c : cases) {
@@ -290,16 +326,16 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
     CreateBar(b);
     a.FailNext(c.errors);
     b.FailNext(c.errors);
-    RunningStream s(OutputStream(
-        "retry", {"x"}, true, "['" + a.Address() + "', '" + b.Address() + "']",
-        "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
-        "    args_mapping: 'root = [ 5 ]'\n"
-        "    timeout: 1s\n"
-        "    max_retries: " +
-            std::to_string(c.max_retries) +
-            "\n"
-            "    backoff: {initial_interval: 10s, max_interval: " +
-            c.max_interval + "}\n"));
+    RunningStream s(OutputStream("retry", {"x"}, true,
+                                 "['" + a.Address() + "', '" + b.Address() + "']",
+                                 "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
+                                 "    args_mapping: 'root = [ 5 ]'\n"
+                                 "    timeout: 1s\n"
+                                 "    max_retries: " +
+                                     std::to_string(c.max_retries) +
+                                     "\n"
+                                     "    backoff: {initial_interval: 10s, max_interval: " +
+                                     c.max_interval + "}\n"));
     ASSERT_EQ(s.BuildError(), "");
     std::vector<double> waits;
     for (size_t attempt = 1; attempt < c.attempts.size(); ++attempt) {
@@ -341,6 +377,88 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
       EXPECT_EQ(a.Rows("foo.bar").size() + b.Rows("foo.bar").size(), 0u);
     }
     s.Stop();
+    plugins::ResetRecords();
+  }
+}
+
+// TLS: verified against the given root, or not verified when asked; a certificate the client
+// cannot verify fails Connect.
+TEST(CassandraOutput, TLS) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("cql-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int status = 0;
+  std::string made = vt::core::testing::CommandOutput(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+          (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  CqlFake::Options o;
+  o.cert_file = (dir / "cert.pem").string();
+  o.key_file = (dir / "key.pem").string();
+  CqlFake fake(o);
+  CreateBar(fake);
+  for (const std::string& tls : {std::string("{enabled: true, skip_cert_verify: true}"),
+                                 "{enabled: true, root_cas_file: '" + o.cert_file + "'}"}) {
+    SCOPED_TRACE(tls);
+    ASSERT_EQ(RunToEnd(OutputStream("tls", {"a"}, true, "['" + fake.Address() + "']",
+                                    "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
+                                    "    args_mapping: 'root = [ 1 ]'\n    tls: " +
+                                        tls + "\n")),
+              "");
+    plugins::ResetRecords();
+  }
+  EXPECT_EQ(fake.Rows("foo.bar").size(), 2u);
+
+  RunningStream bad("input:\n  cassandra:\n    addresses: ['" + fake.Address() +
+                    "']\n    query: 'SELECT * FROM foo.bar'\n    tls: {enabled: true}\n"
+                    "output:\n  test_collect: {record: tls_bad}\n");
+  ASSERT_EQ(bad.BuildError(), "");
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::string log = bad.Log();
+        return log.find("creating Cassandra session: ") != std::string::npos &&
+               log.find("certificate verify failed") != std::string::npos;
+      },
+      20s))
+      << bad.Log();
+  bad.Stop();
+  fs::remove_all(dir);
+}
+
+// The nodes system.peers lists are connected to as well, unless the lookup is turned off.
+TEST(CassandraOutput, InitialHostLookup) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    CqlFake::Options po;
+    po.listen = "127.0.0.2";
+    CqlFake peer(po);
+    CqlFake::Options so;
+    so.peers = {"127.0.0.2"};
+    so.port = peer.Port();
+    CqlFake seed(so);
+    CreateBar(seed);
+    CreateBar(peer);
+    RunningStream s(OutputStream("lookup", {"a"}, true, "['" + seed.Address() + "']",
+                                 "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
+                                 "    args_mapping: 'root = [ 1 ]'\n"
+                                 "    disable_initial_host_lookup: " +
+                                     std::string(disabled ? "true" : "false") + "\n"));
+    ASSERT_TRUE(s.WaitEnded(30s)) << s.Log();
+    EXPECT_EQ(s.RunError(), "");
+    std::vector<CqlFake::Recorded> peer_requests = peer.Requests();
+    bool peer_connected =
+        std::any_of(peer_requests.begin(), peer_requests.end(),
+                    [](const CqlFake::Recorded& r) { return r.op == Opcode::kStartup; });
+    EXPECT_EQ(peer_connected, !disabled);
+    std::vector<CqlFake::Recorded> seed_requests = seed.Requests();
+    bool looked_up =
+        std::any_of(seed_requests.begin(), seed_requests.end(), [](const CqlFake::Recorded& r) {
+          return r.query.find("system.peers") != std::string::npos;
+        });
+    EXPECT_EQ(looked_up, !disabled);
+    EXPECT_EQ(seed.Rows("foo.bar").size() + peer.Rows("foo.bar").size(), 1u);
     plugins::ResetRecords();
   }
 }

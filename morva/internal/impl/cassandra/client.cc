@@ -15,20 +15,19 @@ std::vector<service::ConfigField> clientFields() {
           .Description("A list of Cassandra nodes to connect to. Multiple comma separated "
                        "addresses can be specified on a single line."),
       service::NewTLSToggledField("tls").Advanced(),
-      service::NewObjectField(
-          "password_authenticator",
-          {
-              service::NewBoolField("enabled")
-                  .Description("Whether to use password authentication")
-                  .Default(false),
-              service::NewStringField("username")
-                  .Description("The username to authenticate as.")
-                  .Default(""),
-              service::NewStringField("password")
-                  .Description("The password to authenticate with.")
-                  .Secret()
-                  .Default(""),
-          })
+      service::NewObjectField("password_authenticator",
+                              {
+                                  service::NewBoolField("enabled")
+                                      .Description("Whether to use password authentication")
+                                      .Default(false),
+                                  service::NewStringField("username")
+                                      .Description("The username to authenticate as.")
+                                      .Default(""),
+                                  service::NewStringField("password")
+                                      .Description("The password to authenticate with.")
+                                      .Secret()
+                                      .Default(""),
+                              })
           .Description("Optional configuration of Cassandra authentication parameters.")
           .Advanced(),
       service::NewBoolField("disable_initial_host_lookup")

@@ -166,7 +166,12 @@ Task<void> writeLoop(ImplPtr c) {
 
 Task<void> readLoop(ImplPtr c) {
   while (true) {
-    Result<Frame> f = co_await c->ReadFrame();
+    Result<Frame> f = Error();
+    try {
+      f = co_await c->ReadFrame();
+    } catch (const std::bad_alloc&) {
+      f = Errorf("cql: out of memory reading from %s", c->address);
+    }
     if (!f.ok()) {
       c->Fail(f.error());
       c->CloseNow();
@@ -213,13 +218,11 @@ Task<Error> login(ImplPtr c, const ClusterConfig& cfg) {
     co_return Errorf("cql: the server asks for authentication with %s, but none is configured",
                      cls.ok() ? *cls : std::string_view("an authenticator"));
   }
-  f = co_await roundTrip(c, Opcode::kAuthResponse,
-                         AuthResponseBody(cfg.username, cfg.password));
+  f = co_await roundTrip(c, Opcode::kAuthResponse, AuthResponseBody(cfg.username, cfg.password));
   if (!f.ok()) co_return f.error();
   if (f->opcode == Opcode::kAuthSuccess) co_return Error();
   if (f->opcode == Opcode::kError) co_return ErrorOfBody(f->body);
-  co_return Errorf("cql: unexpected response 0x%02x to AUTH_RESPONSE",
-                   static_cast<int>(f->opcode));
+  co_return Errorf("cql: unexpected response 0x%02x to AUTH_RESPONSE", static_cast<int>(f->opcode));
 }
 
 Task<Error> openOnStrand(ImplPtr c, std::string host, std::string port, ClusterConfig cfg) {
@@ -276,12 +279,9 @@ Task<Result<std::shared_ptr<Conn>>> Conn::Open(Context ctx, std::string host, st
   Error err = co_await std::move(op);
   timer->Stop();
   reg.Reset();
-  if (timed_out->load()) {
-    impl->CloseNow();
-    co_return Errorf("dial tcp %s: i/o timeout", impl->address);
-  }
+  if (timed_out->load()) co_return Errorf("dial tcp %s: i/o timeout", impl->address);
   if (ctx.IsDone()) {
-    impl->CloseNow();
+    asio::post(impl->strand, [impl] { impl->CloseNow(); });
     co_return ctx.Err();
   }
   if (err) {

@@ -22,9 +22,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Dials host:port, runs TLS when configured, STARTUP and the password login; bounded by the
   // configuration's connect time-out.
   static vt::core::Task<vt::core::Result<std::shared_ptr<Conn>>> Open(vt::core::Context ctx,
-                                                                     std::string host,
-                                                                     std::string port,
-                                                                     const ClusterConfig& cfg);
+                                                                      std::string host,
+                                                                      std::string port,
+                                                                      const ClusterConfig& cfg);
   explicit Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~Conn();
 

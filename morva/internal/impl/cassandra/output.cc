@@ -129,8 +129,9 @@ class cassandraWriter final : public service::BatchOutput {
 service::ConfigSpec outputSpec() {
   service::ConfigSpec s;
   s.Beta()
-      .Summary("Runs a query against a Cassandra database for each message in order to insert "
-               "data.")
+      .Summary(
+          "Runs a query against a Cassandra database for each message in order to insert "
+          "data.")
       .Description(
           "Query arguments can be set using a tarquish array in `args_mapping`.\n\nWhen "
           "populating timestamp columns the value must either be a string in ISO 8601 format "
@@ -148,9 +149,8 @@ service::ConfigSpec outputSpec() {
                            "containing a matching number of elements to the query arguments.")
               .Version("1.0.0")
               .Optional());
-  s.Field(service::NewStringEnumField("consistency",
-                                      {"ANY", "ONE", "TWO", "THREE", "QUORUM", "ALL",
-                                       "LOCAL_QUORUM", "EACH_QUORUM", "LOCAL_ONE"})
+  s.Field(service::NewStringEnumField("consistency", {"ANY", "ONE", "TWO", "THREE", "QUORUM", "ALL",
+                                                      "LOCAL_QUORUM", "EACH_QUORUM", "LOCAL_ONE"})
               .Description("The consistency level to use.")
               .Default("QUORUM")
               .Advanced());

@@ -2,8 +2,6 @@
 // components writing and reading the same table: what each side writes, the other reads.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +9,7 @@
 #include "morva/internal/impl/cassandra/testing/cql_fake.h"
 #include "morva/internal/impl/cassandra/testing/streams.h"
 #include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/test_command.h"
 
 namespace morva::impl::cassandra {
 namespace {
@@ -21,16 +20,11 @@ using testing::T;
 namespace fs = std::filesystem;
 namespace plugins = morva::pub::service::testplugins;
 
-// The command's standard output; empty when it fails.
+// The command's standard output, or its exit status and output when it fails.
 std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status) + ": " + out;
+  int status = 0;
+  std::string out = vt::core::testing::CommandOutput(cmd, &status);
+  if (status != 0) return "exit " + std::to_string(status) + ": " + out;
   return out;
 }
 
@@ -48,9 +42,9 @@ TEST_P(CassandraPeers, DriverAndComponentsAgree) {
   o.user = "peer";
   o.password = "peer-pw";
   CqlFake fake(o);
-  fake.CreateTable("foo.bar", {{"id", T(TypeID::kInt)},
-                               {"t", T(TypeID::kVarchar)},
-                               {"ts", T(TypeID::kTimestamp)}});
+  fake.CreateTable(
+      "foo.bar",
+      {{"id", T(TypeID::kInt)}, {"t", T(TypeID::kVarchar)}, {"ts", T(TypeID::kTimestamp)}});
   const std::string auth =
       "    password_authenticator: {enabled: true, username: peer, password: peer-pw}\n";
   ASSERT_EQ(RunToEnd("input:\n  test_lines:\n    record: peer_in\n"
@@ -67,12 +61,14 @@ TEST_P(CassandraPeers, DriverAndComponentsAgree) {
   std::string want;
   if (GetParam() == "python") {
     got = Output("/usr/bin/python3 '" + (dir / "peer_check.py").string() + "' 127.0.0.1 " + port);
-    want = R"([[1, "from python", "2020-11-12T22:16:46"], [3, "from morva", "2020-11-12T22:16:46"]])";
+    want =
+        R"([[1, "from python", "2020-11-12T22:16:46"], [3, "from morva", "2020-11-12T22:16:46"]])";
   } else {
     fs::path peers = fs::path(VT_SOURCE_DIR) / "tests/peers";
     got = Output("cd '" + peers.string() + "' && NODE_PATH='" + (peers / "node_modules").string() +
                  "' node '" + (dir / "peer_check.js").string() + "' 127.0.0.1 " + port);
-    want = R"([[2,"from node","2020-11-12T22:16:46.000Z"],[3,"from morva","2020-11-12T22:16:46.000Z"]])";
+    want =
+        R"([[2,"from node","2020-11-12T22:16:46.000Z"],[3,"from morva","2020-11-12T22:16:46.000Z"]])";
   }
   EXPECT_EQ(got, want + "\n");
 

@@ -122,32 +122,56 @@ const ServerError* AsServerError(const Error& err) { return vt::core::As<ServerE
 
 std::string TypeName(const TypeInfo& t) {
   switch (t.id) {
-    case TypeID::kCustom: return t.custom;
-    case TypeID::kAscii: return "ascii";
-    case TypeID::kBigint: return "bigint";
-    case TypeID::kBlob: return "blob";
-    case TypeID::kBoolean: return "boolean";
-    case TypeID::kCounter: return "counter";
-    case TypeID::kDecimal: return "decimal";
-    case TypeID::kDouble: return "double";
-    case TypeID::kFloat: return "float";
-    case TypeID::kInt: return "int";
-    case TypeID::kTimestamp: return "timestamp";
-    case TypeID::kUUID: return "uuid";
-    case TypeID::kVarchar: return "varchar";
-    case TypeID::kVarint: return "varint";
-    case TypeID::kTimeUUID: return "timeuuid";
-    case TypeID::kInet: return "inet";
-    case TypeID::kDate: return "date";
-    case TypeID::kTime: return "time";
-    case TypeID::kSmallint: return "smallint";
-    case TypeID::kTinyint: return "tinyint";
-    case TypeID::kDuration: return "duration";
-    case TypeID::kList: return "list<" + TypeName(t.elems.at(0)) + ">";
-    case TypeID::kSet: return "set<" + TypeName(t.elems.at(0)) + ">";
+    case TypeID::kCustom:
+      return t.custom;
+    case TypeID::kAscii:
+      return "ascii";
+    case TypeID::kBigint:
+      return "bigint";
+    case TypeID::kBlob:
+      return "blob";
+    case TypeID::kBoolean:
+      return "boolean";
+    case TypeID::kCounter:
+      return "counter";
+    case TypeID::kDecimal:
+      return "decimal";
+    case TypeID::kDouble:
+      return "double";
+    case TypeID::kFloat:
+      return "float";
+    case TypeID::kInt:
+      return "int";
+    case TypeID::kTimestamp:
+      return "timestamp";
+    case TypeID::kUUID:
+      return "uuid";
+    case TypeID::kVarchar:
+      return "varchar";
+    case TypeID::kVarint:
+      return "varint";
+    case TypeID::kTimeUUID:
+      return "timeuuid";
+    case TypeID::kInet:
+      return "inet";
+    case TypeID::kDate:
+      return "date";
+    case TypeID::kTime:
+      return "time";
+    case TypeID::kSmallint:
+      return "smallint";
+    case TypeID::kTinyint:
+      return "tinyint";
+    case TypeID::kDuration:
+      return "duration";
+    case TypeID::kList:
+      return "list<" + TypeName(t.elems.at(0)) + ">";
+    case TypeID::kSet:
+      return "set<" + TypeName(t.elems.at(0)) + ">";
     case TypeID::kMap:
       return "map<" + TypeName(t.elems.at(0)) + ", " + TypeName(t.elems.at(1)) + ">";
-    case TypeID::kUDT: return t.keyspace + "." + t.custom;
+    case TypeID::kUDT:
+      return t.keyspace + "." + t.custom;
     case TypeID::kTuple: {
       std::string s = "tuple<";
       for (size_t i = 0; i < t.elems.size(); ++i) s += (i ? ", " : "") + TypeName(t.elems[i]);
@@ -232,9 +256,13 @@ void Writer::StringList(const std::vector<std::string>& l) {
 void Writer::Option(const TypeInfo& t) {
   Short(static_cast<uint16_t>(t.id));
   switch (t.id) {
-    case TypeID::kCustom: String(t.custom); break;
+    case TypeID::kCustom:
+      String(t.custom);
+      break;
     case TypeID::kList:
-    case TypeID::kSet: Option(t.elems.at(0)); break;
+    case TypeID::kSet:
+      Option(t.elems.at(0));
+      break;
     case TypeID::kMap:
       Option(t.elems.at(0));
       Option(t.elems.at(1));
@@ -252,7 +280,8 @@ void Writer::Option(const TypeInfo& t) {
       Short(static_cast<uint16_t>(t.elems.size()));
       for (const TypeInfo& e : t.elems) Option(e);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -409,8 +438,10 @@ Result<TypeInfo> Reader::Option(int depth) {
     case TypeID::kTime:
     case TypeID::kSmallint:
     case TypeID::kTinyint:
-    case TypeID::kDuration: break;
-    default: return Errorf("cql: unknown column type 0x%04x", unsigned{id});
+    case TypeID::kDuration:
+      break;
+    default:
+      return Errorf("cql: unknown column type 0x%04x", unsigned{id});
   }
   return t;
 }
@@ -577,13 +608,15 @@ Result<QueryResult> DecodeResult(std::string_view body) {
   VT_ASSIGN_OR_RETURN(int32_t kind, r.Int());
   res.kind = static_cast<ResultKind>(kind);
   switch (res.kind) {
-    case ResultKind::kVoid: return res;
+    case ResultKind::kVoid:
+      return res;
     case ResultKind::kSetKeyspace: {
       VT_ASSIGN_OR_RETURN(std::string_view ks, r.String());
       res.keyspace = ks;
       return res;
     }
-    case ResultKind::kSchemaChange: return res;
+    case ResultKind::kSchemaChange:
+      return res;
     case ResultKind::kPrepared: {
       VT_ASSIGN_OR_RETURN(std::string_view id, r.ShortBytes());
       res.prepared.id = id;

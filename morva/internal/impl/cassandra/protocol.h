@@ -129,10 +129,10 @@ enum class TypeID : uint16_t {
 
 struct TypeInfo {
   TypeID id = TypeID::kBlob;
-  std::string custom;                 // class name of a custom type; UDT name
-  std::string keyspace;               // UDT keyspace
-  std::vector<TypeInfo> elems;        // list/set: 1, map: 2, tuple: n, udt: n
-  std::vector<std::string> fields;    // udt field names
+  std::string custom;               // class name of a custom type; UDT name
+  std::string keyspace;             // UDT keyspace
+  std::vector<TypeInfo> elems;      // list/set: 1, map: 2, tuple: n, udt: n
+  std::vector<std::string> fields;  // udt field names
 };
 std::string TypeName(const TypeInfo& t);
 
@@ -159,8 +159,8 @@ struct FrameHeader {
 // Reads the 9 header bytes at p.
 FrameHeader DecodeHeader(const char* p);
 // The request frame for a body.
-std::string EncodeFrame(int16_t stream, Opcode op, std::string_view body, uint8_t version = kRequestVersion,
-                        uint8_t flags = 0);
+std::string EncodeFrame(int16_t stream, Opcode op, std::string_view body,
+                        uint8_t version = kRequestVersion, uint8_t flags = 0);
 
 // Writes the notations.
 class Writer {

@@ -1,5 +1,7 @@
 // The protocol codec, the value conversions, the back-off and the reading of the settings.
 
+#include "morva/internal/impl/cassandra/protocol.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "morva/internal/impl/cassandra/client.h"
 #include "morva/internal/impl/cassandra/components.h"
-#include "morva/internal/impl/cassandra/protocol.h"
 #include "morva/internal/impl/cassandra/retry.h"
 #include "morva/internal/impl/cassandra/testing/cql_fake.h"
 #include "morva/internal/impl/cassandra/values.h"
@@ -75,7 +76,8 @@ TEST(CassandraValues, MarshalByMarkerType) {
       {T(TypeID::kDecimal), "123.456", "0000000301e240"},
       {testing::ListOf(T(TypeID::kInt)), "[1,2]", "0000000200000004000000010000000400000002"},
       {testing::MapOf(T(TypeID::kVarchar), T(TypeID::kBigint)), "{\"a\":1}",
-       "0000000100000001610000000800000000000000" "01"},
+       "0000000100000001610000000800000000000000"
+       "01"},
       {T(TypeID::kInt), "null", "null"},
       {T(TypeID::kTimestamp), "\"yesterday\"", "error: "},
   };
@@ -126,7 +128,8 @@ TEST(CassandraValues, UnmarshalRoundTrips) {
     EXPECT_EQ(*j, c.json);
   }
   // Wider than 64 bits: number text.
-  vt::core::Result<value::Value> big = Unmarshal(T(TypeID::kVarint), std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9));
+  vt::core::Result<value::Value> big =
+      Unmarshal(T(TypeID::kVarint), std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(*value::EncodeJSON(*big), "18446744073709551616");
   // A cell of the wrong width is an error.
@@ -217,9 +220,12 @@ TEST(CassandraRetry, BackOffRanges) {
     vt::core::Duration want;
   };
   const std::vector<Case> cases = {
-      {1s, 5s, 1, 0.0, 500ms},  {1s, 5s, 1, 0.999999, 1499999us},
-      {1s, 5s, 2, 0.0, 1500ms}, {1s, 5s, 3, 0.0, 3500ms},
-      {1s, 5s, 3, 0.99, 4490ms}, {1s, 5s, 4, 0.0, 5s},
+      {1s, 5s, 1, 0.0, 500ms},
+      {1s, 5s, 1, 0.999999, 1499999us},
+      {1s, 5s, 2, 0.0, 1500ms},
+      {1s, 5s, 3, 0.0, 3500ms},
+      {1s, 5s, 3, 0.99, 4490ms},
+      {1s, 5s, 4, 0.0, 5s},
       // A ceiling below half the base: every wait is the ceiling.
       {10s, 4s, 1, 0.0, 4s},
   };
@@ -277,9 +283,10 @@ TEST(CassandraSettings, ClusterConfiguration) {
     bool disable_lookup_field;
     bool want_disabled;
   };
-  for (const TLSCase& t : std::vector<TLSCase>{{R"({"enabled":true,"skip_cert_verify":true})", false, true},
-                                                {R"({"enabled":true})", true, false},
-                                                {R"({"enabled":false})", true, true}}) {
+  for (const TLSCase& t :
+       std::vector<TLSCase>{{R"({"enabled":true,"skip_cert_verify":true})", false, true},
+                            {R"({"enabled":true})", true, false},
+                            {R"({"enabled":false})", true, true}}) {
     vt::core::Result<clientConf> c = clientConfFromParsed(Parsed(
         R"({"addresses":["a"],"query":"q","tls":)" + t.tls + R"(,"disable_initial_host_lookup":)" +
         (t.disable_lookup_field ? "true" : "false") + "}"));

@@ -10,10 +10,8 @@ using vt::core::Result;
 vt::core::Error RegisterCassandra(service::Environment& env) {
   VT_RETURN_IF_ERROR(env.RegisterInput(
       "cassandra", inputConfigSpec(),
-      [](const service::ParsedConfig& conf,
-         service::Resources) -> Result<std::shared_ptr<service::Input>> {
-        return newCassandraInput(conf);
-      }));
+      [](const service::ParsedConfig& conf, service::Resources)
+          -> Result<std::shared_ptr<service::Input>> { return newCassandraInput(conf); }));
   return env.RegisterBatchOutput(
       "cassandra", outputSpec(),
       [](const service::ParsedConfig& conf,

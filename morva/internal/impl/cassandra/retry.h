@@ -11,10 +11,10 @@
 namespace morva::impl::cassandra {
 
 enum class RetryType {
-  kRetry,        // the same host again
+  kRetry,  // the same host again
   kRetryNextHost,
-  kIgnore,       // never chosen: a write that missed its level is not success
-  kRethrow,      // give up with the error
+  kIgnore,   // never chosen: a write that missed its level is not success
+  kRethrow,  // give up with the error
 };
 
 // The back-off for the given attempt count: min * 2^(attempts-1), jittered by up to min/2 either

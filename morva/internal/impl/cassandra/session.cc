@@ -55,9 +55,11 @@ Result<QueryResult> resultOf(const Frame& f) {
   return DecodeResult(body);
 }
 
-Result<std::vector<BoundValue>> bindValues(const Prepared& p, const std::vector<value::Value>& args) {
+Result<std::vector<BoundValue>> bindValues(const Prepared& p,
+                                           const std::vector<value::Value>& args) {
   if (args.size() != p.bind.size()) {
-    return Errorf("cql: the statement has %d bind markers, but %d values were given", p.bind.size(), args.size());
+    return Errorf("cql: the statement has %d bind markers, but %d values were given", p.bind.size(),
+                  args.size());
   }
   std::vector<BoundValue> out;
   out.reserve(args.size());
@@ -68,6 +70,39 @@ Result<std::vector<BoundValue>> bindValues(const Prepared& p, const std::vector<
     out.push_back(std::move(*b));
   }
   return out;
+}
+
+Result<Page> decodeRows(const Rows& rows) {
+  if (rows.meta.no_metadata) return Error("cql: rows without their column metadata");
+  Page page;
+  size_t cols = rows.meta.columns.size();
+  page.rows.reserve(rows.count);
+  for (size_t i = 0; i < rows.count; ++i) {
+    value::Object row;
+    for (size_t c = 0; c < cols; ++c) {
+      const ColumnSpec& spec = rows.meta.columns[c];
+      const std::optional<std::string_view>& cell = rows.cells[i * cols + c];
+      value::Value v;
+      if (cell) {
+        Result<value::Value> d = Unmarshal(spec.type, *cell);
+        if (!d.ok()) return Errorf("decoding column %s: %v", spec.name, d.error());
+        v = std::move(*d);
+      }
+      row.insert_or_assign(value::Bytes(spec.name), std::move(v));
+    }
+    page.rows.push_back(value::Value::MakeObject(std::move(row)));
+  }
+  page.paging_state = rows.meta.paging_state;
+  return page;
+}
+
+// The rows of a page as row objects; running out of memory is an error of the page.
+Result<Page> pageOf(const Rows& rows) {
+  try {
+    return decodeRows(rows);
+  } catch (const std::bad_alloc&) {
+    return Error("cql: out of memory decoding a page of rows");
+  }
 }
 
 bool unprepared(const Error& err) {
@@ -230,9 +265,8 @@ Task<Result<Frame>> Session::run(Context ctx, std::shared_ptr<Request> req) {
       err = body.ok() ? ErrorOfBody(*body) : body.error();
       if (unprepared(err) && !req->prepared_text.empty() && !reprepared) {
         reprepared = true;
-        Result<Frame> pf = co_await (*c)->Request(ctx, Opcode::kPrepare,
-                                                  PrepareBody(req->prepared_text), cfg_.timeout,
-                                                  *cfg_.clock);
+        Result<Frame> pf = co_await (*c)->Request(
+            ctx, Opcode::kPrepare, PrepareBody(req->prepared_text), cfg_.timeout, *cfg_.clock);
         Result<QueryResult> pr = pf.ok() ? resultOf(*pf) : Result<QueryResult>(pf.error());
         if (pr.ok()) continue;
         err = pr.error();
@@ -284,29 +318,8 @@ Task<Result<Page>> Session::QueryPage(Context ctx, std::string query,
   if (!f.ok()) co_return f.error();
   Result<QueryResult> r = resultOf(*f);
   if (!r.ok()) co_return r.error();
-  Page page;
-  if (r->kind != ResultKind::kRows) co_return page;
-  const Rows& rows = r->rows;
-  if (rows.meta.no_metadata) co_return Error("cql: rows without their column metadata");
-  size_t cols = rows.meta.columns.size();
-  page.rows.reserve(rows.count);
-  for (size_t i = 0; i < rows.count; ++i) {
-    value::Object row;
-    for (size_t c = 0; c < cols; ++c) {
-      const ColumnSpec& spec = rows.meta.columns[c];
-      const std::optional<std::string_view>& cell = rows.cells[i * cols + c];
-      value::Value v;
-      if (cell) {
-        Result<value::Value> d = Unmarshal(spec.type, *cell);
-        if (!d.ok()) co_return Errorf("decoding column %s: %v", spec.name, d.error());
-        v = std::move(*d);
-      }
-      row.insert_or_assign(value::Bytes(spec.name), std::move(v));
-    }
-    page.rows.push_back(value::Value::MakeObject(std::move(row)));
-  }
-  page.paging_state = rows.meta.paging_state;
-  co_return page;
+  if (r->kind != ResultKind::kRows) co_return Page();
+  co_return pageOf(r->rows);
 }
 
 Task<Error> Session::Exec(Context ctx, std::string query, std::vector<value::Value> args,

@@ -33,7 +33,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Connects to every configured node (and, unless turned off, to the peers the first one
   // lists in system.peers); fails when none can be reached or a node refuses the login.
   static vt::core::Task<vt::core::Result<std::shared_ptr<Session>>> Open(vt::core::Context ctx,
-                                                                        ClusterConfig cfg);
+                                                                         ClusterConfig cfg);
   ~Session();
 
   // One page of a query without bound values, from `paging_state` on.
@@ -62,10 +62,9 @@ class Session : public std::enable_shared_from_this<Session> {
   vt::core::Task<vt::core::Result<std::shared_ptr<Conn>>> connFor(vt::core::Context ctx,
                                                                   std::shared_ptr<Host> h);
   // Runs the request under the retry policy; an ERROR response comes back as its error.
-  vt::core::Task<vt::core::Result<Frame>> run(vt::core::Context ctx,
-                                              std::shared_ptr<Request> req);
-  vt::core::Task<vt::core::Result<std::shared_ptr<const Prepared>>> prepare(
-      vt::core::Context ctx, std::string query);
+  vt::core::Task<vt::core::Result<Frame>> run(vt::core::Context ctx, std::shared_ptr<Request> req);
+  vt::core::Task<vt::core::Result<std::shared_ptr<const Prepared>>> prepare(vt::core::Context ctx,
+                                                                            std::string query);
   vt::core::Task<vt::core::Error> lookupPeers(vt::core::Context ctx);
   std::optional<int64_t> timestamp() const;
   std::vector<std::shared_ptr<Host>> hosts() const;
@@ -81,7 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // The rows of one query, fetched a page at a time as they are consumed.
 class Iter {
  public:
-  Iter(std::shared_ptr<Session> s, std::string query) : s_(std::move(s)), query_(std::move(query)) {}
+  Iter(std::shared_ptr<Session> s, std::string query)
+      : s_(std::move(s)), query_(std::move(query)) {}
   // The next row; nothing once the rows are exhausted; the error of a failed page fetch, which
   // the next call tries again.
   vt::core::Task<vt::core::Result<std::optional<value::Value>>> Next(vt::core::Context ctx);

@@ -88,15 +88,18 @@ Error cannotMarshal(const Value& v, const TypeInfo& t) {
 
 Result<int64_t> intOf(const Value& v, const TypeInfo& t) {
   switch (v.kind()) {
-    case Kind::kInt: return v.int_value();
+    case Kind::kInt:
+      return v.int_value();
     case Kind::kUint:
       if (v.uint_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
       return static_cast<int64_t>(v.uint_value());
     case Kind::kNumber:
       if (v.number_form() == value::NumberForm::kInteger) return v.number_int();
       break;
-    case Kind::kString: return value::IToInt(v);
-    default: break;
+    case Kind::kString:
+      return value::IToInt(v);
+    default:
+      break;
   }
   return cannotMarshal(v, t);
 }
@@ -288,7 +291,8 @@ Result<BoundValue> marshal(const TypeInfo& t, const Value& v, int depth) {
       return BoundValue(std::move(b));
     }
     case TypeID::kCustom:
-    case TypeID::kDuration: break;
+    case TypeID::kDuration:
+      break;
   }
   return cannotMarshal(v, t);
 }
@@ -420,10 +424,12 @@ Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth) {
   auto fixed = [&](size_t n) -> Error { return b.size() == n ? Error() : badSize(t, b.size()); };
   switch (t.id) {
     case TypeID::kAscii:
-    case TypeID::kVarchar: return Value::String(b);
+    case TypeID::kVarchar:
+      return Value::String(b);
     case TypeID::kBlob:
     case TypeID::kCustom:
-    case TypeID::kDuration: return Value::ByteString(value::Bytes(b));
+    case TypeID::kDuration:
+      return Value::ByteString(value::Bytes(b));
     case TypeID::kBoolean:
       VT_RETURN_IF_ERROR(fixed(1));
       return Value::Bool(b[0] != 0);
@@ -493,7 +499,8 @@ Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth) {
       return Value::String(uuidText(b));
     case TypeID::kInet: {
       char buf[INET6_ADDRSTRLEN];
-      if (b.size() == 4 && inet_ntop(AF_INET, b.data(), buf, sizeof(buf))) return Value::String(buf);
+      if (b.size() == 4 && inet_ntop(AF_INET, b.data(), buf, sizeof(buf)))
+        return Value::String(buf);
       if (b.size() == 16 && inet_ntop(AF_INET6, b.data(), buf, sizeof(buf))) {
         return Value::String(buf);
       }
@@ -503,7 +510,8 @@ Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth) {
     case TypeID::kSet:
     case TypeID::kMap:
     case TypeID::kTuple:
-    case TypeID::kUDT: return unmarshalItems(t, b, depth);
+    case TypeID::kUDT:
+      return unmarshalItems(t, b, depth);
   }
   return Errorf("cql: cannot decode %s", TypeName(t));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -106,8 +107,7 @@ Statement parse(const std::string& text) {
   return s;
 }
 
-CqlFake::Recorded recOf(Opcode op, std::string query = "",
-                       Consistency cl = Consistency::kAny) {
+CqlFake::Recorded recOf(Opcode op, std::string query = "", Consistency cl = Consistency::kAny) {
   CqlFake::Recorded r;
   r.op = op;
   r.query = std::move(query);
@@ -161,6 +161,7 @@ struct CqlFake::State {
   Options opts;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
   std::thread thread;
 
   std::mutex mu;
@@ -235,8 +236,8 @@ struct CqlFake::State {
       std::string ip = inetCell(opts.listen);
       t.rows.push_back({std::string("local"), std::string("fake"), std::string("datacenter1"),
                         std::string("rack1"), std::string("4.0.0"), std::string("3.4.5"),
-                        std::string("org.apache.cassandra.dht.Murmur3Partitioner"), id, id, ip,
-                        ip, ip, tokens.Take()});
+                        std::string("org.apache.cassandra.dht.Murmur3Partitioner"), id, id, ip, ip,
+                        ip, tokens.Take()});
     }
     return t;
   }
@@ -377,11 +378,16 @@ struct CqlFake::State {
         e.message = "Provided username and/or password are incorrect";
         return std::make_pair(Opcode::kError, errorBody(e));
       }
-      case Opcode::kRegister: return std::make_pair(Opcode::kReady, std::string());
-      case Opcode::kQuery: return query(r);
-      case Opcode::kPrepare: return prepare(r);
-      case Opcode::kExecute: return execute(r);
-      case Opcode::kBatch: return batch(r);
+      case Opcode::kRegister:
+        return std::make_pair(Opcode::kReady, std::string());
+      case Opcode::kQuery:
+        return query(r);
+      case Opcode::kPrepare:
+        return prepare(r);
+      case Opcode::kExecute:
+        return execute(r);
+      case Opcode::kBatch:
+        return batch(r);
       default: {
         ServerError e;
         e.code = 0x000A;
@@ -618,12 +624,12 @@ namespace {
 
 using StatePtr = std::shared_ptr<CqlFake::State>;
 
-asio::awaitable<void> serve(StatePtr st, tcp::socket sock) {
+template <class Stream>
+asio::awaitable<void> serveOn(StatePtr st, Stream& sock) {
   {
     std::lock_guard<std::mutex> l(st->mu);
     ++st->connections;
   }
-  sock.set_option(tcp::no_delay(true));
   std::string in;
   std::string out;
   char buf[64 * 1024];
@@ -666,10 +672,25 @@ asio::awaitable<void> serve(StatePtr st, tcp::socket sock) {
   --st->connections;
 }
 
+asio::awaitable<void> serve(StatePtr st, tcp::socket sock) {
+  sock.set_option(tcp::no_delay(true));
+  if (!st->tls) {
+    co_await serveOn(st, sock);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(sock), *st->tls);
+  boost::system::error_code ec;
+  co_await tls.async_handshake(asio::ssl::stream_base::server,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await serveOn(st, tls);
+}
+
 asio::awaitable<void> acceptLoop(StatePtr st) {
   while (true) {
     boost::system::error_code ec;
-    tcp::socket s = co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket s =
+        co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(st->io, serve(st, std::move(s)), asio::detached);
   }
@@ -682,6 +703,11 @@ CqlFake::CqlFake() : CqlFake(Options()) {}
 CqlFake::CqlFake(Options o) : st_(std::make_shared<State>()) {
   st_->opts = std::move(o);
   listen_ = st_->opts.listen;
+  if (!st_->opts.cert_file.empty()) {
+    st_->tls.emplace(asio::ssl::context::tls_server);
+    st_->tls->use_certificate_chain_file(st_->opts.cert_file);
+    st_->tls->use_private_key_file(st_->opts.key_file, asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address(listen_), static_cast<unsigned short>(st_->opts.port));
   st_->acceptor.emplace(st_->io, ep);
   port_ = st_->acceptor->local_endpoint().port();

@@ -27,6 +27,8 @@ class CqlFake {
     // The address to listen on.
     std::string listen = "127.0.0.1";
     int port = 0;  // 0: a free one
+    // PEM files: connections are TLS when both are set.
+    std::string cert_file, key_file;
   };
 
   struct Recorded {
