@@ -463,6 +463,34 @@ TEST(CassandraOutput, InitialHostLookup) {
   }
 }
 
+// A node that never answers: the request ends at the configured time-out on the session's
+// clock, and the write fails with it.
+TEST(CassandraOutput, RequestTimeOut) {
+  vt::core::FakeClock clock;
+  ScopedSessionClock scoped(&clock);
+  CqlFake fake;
+  CreateBar(fake);
+  fake.SetSilent(true);
+  RunningStream s(OutputStream("silent", {"x"}, true, "['" + fake.Address() + "']",
+                               "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
+                               "    args_mapping: 'root = [ 1 ]'\n    timeout: 3s\n"));
+  ASSERT_EQ(s.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::optional<vt::core::TimePoint> due = clock.NextDue();
+        return fake.DataRequests().size() == 1 && due && *due - clock.Now() == 3s;
+      },
+      20s))
+      << s.Log();
+  clock.Advance(3s);
+  ASSERT_TRUE(s.WaitEnded(20s)) << s.Log();
+  std::vector<std::string> acks = Acks("silent");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_THAT(acks[0], HasSubstr("timed out after 3s"));
+  EXPECT_TRUE(fake.Rows("foo.bar").empty());
+  plugins::ResetRecords();
+}
+
 std::string InputStream(const std::string& address, const std::string& query,
                         const std::string& record) {
   return "input:\n  cassandra:\n    addresses: ['" + address + "']\n    query: '" + query +

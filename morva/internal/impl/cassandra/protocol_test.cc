@@ -17,6 +17,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
+#include "pkg/xcrypto/digest.h"
 
 namespace morva::impl::cassandra {
 namespace {
@@ -30,16 +31,7 @@ value::Value JSON(const std::string& text) {
   return v.ok() ? *v : value::Value();
 }
 
-std::string Hex(const BoundValue& b) {
-  if (!b) return "null";
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (char c : *b) {
-    s.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
-    s.push_back(kHex[static_cast<uint8_t>(c) & 15]);
-  }
-  return s;
-}
+std::string Hex(const BoundValue& b) { return b ? vt::xcrypto::HexEncode(*b) : "null"; }
 
 // The bound value of each marker type, from values as JSON documents hold them.
 TEST(CassandraValues, MarshalByMarkerType) {

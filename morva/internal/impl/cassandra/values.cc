@@ -9,6 +9,7 @@
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/ids/uuid.h"
 
 namespace morva::impl::cassandra {
 
@@ -117,36 +118,14 @@ Result<std::string> uuidBytes(const Value& v, const TypeInfo& t) {
   if (!v.is(Kind::kString) && !v.is(Kind::kBytes)) return cannotMarshal(v, t);
   std::string_view s = v.str().view();
   if (v.is(Kind::kBytes) && s.size() == 16) return std::string(s);
-  std::string hex;
-  for (char c : s) {
-    if (c != '-') hex.push_back(c);
-  }
-  if (hex.size() != 32) return Errorf("invalid UUID %q", s);
-  std::string out(16, '\0');
-  for (size_t i = 0; i < 16; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Errorf("invalid UUID %q", s);
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
+  VT_ASSIGN_OR_RETURN(vt::ids::UUID u, vt::ids::ParseUUID(s));
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
 std::string uuidText(std::string_view b) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    uint8_t x = static_cast<uint8_t>(b[i]);
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
-  return s;
+  vt::ids::UUID u;
+  std::memcpy(u.data(), b.data(), u.size());
+  return vt::ids::FormatUUID(u);
 }
 
 Result<std::string> inetBytes(const Value& v, const TypeInfo& t) {
