@@ -205,7 +205,8 @@ Task<Result<Frame>> roundTrip(ImplPtr c, Opcode op, std::string body) {
 Task<Error> login(ImplPtr c, const ClusterConfig& cfg) {
   std::vector<std::pair<std::string, std::string>> opts;
   opts.emplace_back("CQL_VERSION", cfg.cql_version);
-  Result<Frame> f = co_await roundTrip(c, Opcode::kStartup, StartupBody(opts));
+  std::string startup = StartupBody(opts);
+  Result<Frame> f = co_await roundTrip(c, Opcode::kStartup, std::move(startup));
   if (!f.ok()) co_return f.error();
   if (f->opcode == Opcode::kReady) co_return Error();
   if (f->opcode == Opcode::kError) co_return ErrorOfBody(f->body);
@@ -218,7 +219,8 @@ Task<Error> login(ImplPtr c, const ClusterConfig& cfg) {
     co_return Errorf("cql: the server asks for authentication with %s, but none is configured",
                      cls.ok() ? *cls : std::string_view("an authenticator"));
   }
-  f = co_await roundTrip(c, Opcode::kAuthResponse, AuthResponseBody(cfg.username, cfg.password));
+  std::string token = AuthResponseBody(cfg.username, cfg.password);
+  f = co_await roundTrip(c, Opcode::kAuthResponse, std::move(token));
   if (!f.ok()) co_return f.error();
   if (f->opcode == Opcode::kAuthSuccess) co_return Error();
   if (f->opcode == Opcode::kError) co_return ErrorOfBody(f->body);

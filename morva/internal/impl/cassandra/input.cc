@@ -28,7 +28,8 @@ class cassandraInput final : public service::Input {
 
   Task<Error> Connect(Context ctx) override {
     if (session_) co_return Error();
-    Result<std::shared_ptr<Session>> s = co_await Session::Open(ctx, clientConf_.Create());
+    ClusterConfig cfg = clientConf_.Create();
+    Result<std::shared_ptr<Session>> s = co_await Session::Open(ctx, std::move(cfg));
     if (!s.ok()) co_return vt::core::Errorf("creating Cassandra session: %w", s.error());
     session_ = *s;
     iter_ = std::make_unique<Iter>(session_, query_);

@@ -265,8 +265,9 @@ Task<Result<Frame>> Session::run(Context ctx, std::shared_ptr<Request> req) {
       err = body.ok() ? ErrorOfBody(*body) : body.error();
       if (unprepared(err) && !req->prepared_text.empty() && !reprepared) {
         reprepared = true;
-        Result<Frame> pf = co_await (*c)->Request(
-            ctx, Opcode::kPrepare, PrepareBody(req->prepared_text), cfg_.timeout, *cfg_.clock);
+        std::string prepare = PrepareBody(req->prepared_text);
+        Result<Frame> pf = co_await (*c)->Request(ctx, Opcode::kPrepare, std::move(prepare),
+                                                  cfg_.timeout, *cfg_.clock);
         Result<QueryResult> pr = pf.ok() ? resultOf(*pf) : Result<QueryResult>(pf.error());
         if (pr.ok()) continue;
         err = pr.error();

@@ -50,7 +50,8 @@ service::EnvironmentPtr TestEnv() {
 namespace {
 vt::core::Task<void> runIn(std::shared_ptr<service::Stream> s,
                            std::shared_ptr<std::promise<std::string>> p) {
-  vt::core::Error err = co_await s->Run(vt::core::Context::Background());
+  vt::core::Context bg = vt::core::Context::Background();
+  vt::core::Error err = co_await s->Run(bg);
   p->set_value(err ? err.message() : "");
 }
 }  // namespace
