@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "morva/internal/impl/cassandra/client.h"
+#include "morva/internal/impl/cassandra/components.h"
 #include "morva/internal/impl/cassandra/testing/cql_fake.h"
 #include "morva/internal/impl/cassandra/testing/streams.h"
 #include "morva/internal/impl/cassandra/values.h"
 #include "morva/internal/value/json.h"
+#include "morva/public/service/errors.h"
+#include "morva/public/service/test_util.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/test_command.h"
@@ -566,6 +569,37 @@ TEST(CassandraInput, UnreachableNodeFailsConnect) {
       [&] { return s.Log().find("creating Cassandra session: ") != std::string::npos; }, 20s))
       << s.Log();
   EXPECT_FALSE(s.WaitEnded(0ms));
+}
+
+// Connect runs the query once per session: a second Connect while the session is open
+// neither opens another nor asks again; after the rows, every Read is the end of input.
+TEST(CassandraInput, ConnectTwiceQueriesOnce) {
+  CqlFake fake;
+  fake.CreateTable("ks.one", {{"id", T(TypeID::kInt)}});
+  Writer id;
+  id.Int(4);
+  fake.AddRows("ks.one", {{id.Take()}});
+  (void)pub::service::StartMappingOnce();
+  pub::service::ParsedConfig conf =
+      pub::service::ParsedJSON(inputConfigSpec(), R"({"addresses":[")" + fake.Address() +
+                                                      R"("],"query":"SELECT * FROM ks.one"})");
+  vt::core::Result<std::shared_ptr<pub::service::Input>> in = newCassandraInput(conf);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  vt::core::Context bg;
+  ASSERT_FALSE(vt::core::RunSync((*in)->Connect(bg)));
+  ASSERT_FALSE(vt::core::RunSync((*in)->Connect(bg)));
+  vt::core::Result<pub::service::ReadResult> r = vt::core::RunSync((*in)->Read(bg));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->msg.AsBytes(), R"({"id":4})");
+  EXPECT_FALSE(vt::core::RunSync(r->ack(bg, vt::core::Error())));
+  for (int i = 0; i < 2; ++i) {
+    vt::core::Result<pub::service::ReadResult> end = vt::core::RunSync((*in)->Read(bg));
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(vt::core::Is(end.error(), pub::service::ErrEndOfInput()));
+  }
+  EXPECT_EQ(fake.DataRequests().size(), 1u);
+  EXPECT_EQ(fake.Connections(), 1u);
+  EXPECT_FALSE(vt::core::RunSync((*in)->Close(bg)));
 }
 
 }  // namespace

@@ -156,6 +156,51 @@ TEST(CassandraProtocol, MalformedBodiesFail) {
   EXPECT_THAT(h.error().message(), ::testing::HasSubstr("body ends inside a row"));
 }
 
+// Every single-byte change of a rows body decodes to rows whose cells lie inside the body, or
+// to an error.
+TEST(CassandraProtocol, MutatedRowsStayInBounds) {
+  Writer w;
+  w.Int(static_cast<int32_t>(ResultKind::kRows));
+  RowsMetadata m;
+  m.columns.push_back(ColumnSpec{"ks", "t", "a", T(TypeID::kInt)});
+  m.columns.push_back(ColumnSpec{
+      "ks", "t", "b", testing::MapOf(T(TypeID::kVarchar), testing::ListOf(T(TypeID::kInt)))});
+  WriteRowsMetadata(w, m);
+  w.Int(2);
+  for (int i = 0; i < 2; ++i) {
+    w.Bytes(std::string("\0\0\0\1", 4));
+    Writer map;
+    map.Int(1);
+    map.Bytes("k");
+    Writer list;
+    list.Int(1);
+    list.Bytes(std::string("\0\0\0\2", 4));
+    map.Bytes(list.Take());
+    w.Bytes(map.Take());
+  }
+  const std::string body = w.Take();
+  size_t decoded = 0;
+  for (size_t at = 0; at < body.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string b = body;
+      b[at] = static_cast<char>(b[at] ^ (1 << bit));
+      vt::core::Result<QueryResult> r = DecodeResult(b);
+      if (!r.ok() || r->kind != ResultKind::kRows) continue;
+      ++decoded;
+      size_t cols = r->rows.meta.columns.size();
+      ASSERT_EQ(r->rows.cells.size(), r->rows.count * cols);
+      for (size_t i = 0; i < r->rows.cells.size(); ++i) {
+        const std::optional<std::string_view>& cell = r->rows.cells[i];
+        if (!cell) continue;
+        ASSERT_GE(cell->data(), b.data());
+        ASSERT_LE(cell->data() + cell->size(), b.data() + b.size());
+        (void)Unmarshal(r->rows.meta.columns[i % cols].type, *cell);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+}
+
 TEST(CassandraProtocol, ErrorBodies) {
   Writer w;
   w.Int(kErrUnavailable);
