@@ -1,14 +1,20 @@
 // Rows/s of the `cassandra` output, built from YAML, writing COUNT generated messages one
 // prepared INSERT each with 64 in flight into the in-memory CQL server, beside python3-cassandra's
 // execute_concurrent_with_args (concurrency 64) with the same insert against the same server.
-// One run of each: `morva_cassandra_bench [COUNT]` (default 100000). The server answers at once,
-// so this measures the clients alone.
+// The client's Exec alone, without a stream, is printed too. One run of each:
+// `morva_cassandra_bench [COUNT]` (default 100000). The server answers at once, so this measures
+// the clients alone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "morva/internal/impl/cassandra/session.h"
 #include "morva/internal/impl/cassandra/testing/cql_fake.h"
 #include "morva/internal/impl/cassandra/testing/streams.h"
 
@@ -43,6 +49,48 @@ double oursRowsPerSecond(testing::CqlFake& fake, long count) {
   return count / secs;
 }
 
+struct loop {
+  std::shared_ptr<Session> session;
+  long count = 0;
+  std::atomic<long> next{0};
+  std::atomic<long> failures{0};
+  std::atomic<int> left{0};
+  std::promise<void> done;
+};
+
+vt::core::Task<void> worker(loop* l) {
+  std::string query = "INSERT INTO foo.bar (id, t) VALUES (?, ?)";
+  vt::core::Context bg;
+  while (l->next.fetch_add(1) < l->count) {
+    std::vector<morva::value::Value> args;
+    args.push_back(morva::value::Value::Int(7));
+    args.push_back(morva::value::Value::String("row"));
+    vt::core::Error err =
+        co_await l->session->Exec(bg, query, std::move(args), Consistency::kQuorum);
+    if (err) l->failures.fetch_add(1);
+  }
+  if (l->left.fetch_sub(1) == 1) l->done.set_value();
+}
+
+// The client alone: 64 coroutines each running Exec until COUNT statements have run.
+double clientRowsPerSecond(testing::CqlFake& fake, long count) {
+  ClusterConfig cfg;
+  cfg.hosts = {fake.Address()};
+  vt::core::Result<std::shared_ptr<Session>> s =
+      vt::core::RunSync(Session::Open(vt::core::Context(), cfg));
+  if (!s.ok()) return 0;
+  loop l;
+  l.session = *s;
+  l.count = count;
+  l.left = 64;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 64; ++i) vt::core::Spawn(worker(&l));
+  l.done.get_future().wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  (*s)->Close();
+  return l.failures.load() ? 0 : count / secs;
+}
+
 double pythonRowsPerSecond(testing::CqlFake& fake, long count) {
   std::string cmd = "/usr/bin/python3 '" + std::string(VT_SOURCE_DIR) +
                     "/bench/morva_cassandra/python_insert.py' 127.0.0.1 " +
@@ -65,10 +113,15 @@ int main(int argc, char** argv) {
   double ours = oursRowsPerSecond(fake, count);
   size_t ours_rows = fake.Rows("foo.bar").size();
   freshTable(fake);
+  double client = clientRowsPerSecond(fake, count);
+  size_t client_rows = fake.Rows("foo.bar").size();
+  freshTable(fake);
   double python = pythonRowsPerSecond(fake, count);
   size_t python_rows = fake.Rows("foo.bar").size();
   std::printf("cassandra output (prepared insert, 64 in flight): %.0f rows/s (%zu rows stored)\n",
               ours, ours_rows);
+  std::printf("the client's Exec alone (64 in flight): %.0f rows/s (%zu rows stored)\n", client,
+              client_rows);
   std::printf(
       "python3-cassandra execute_concurrent_with_args (64): %.0f rows/s (%zu rows stored)\n",
       python, python_rows);
