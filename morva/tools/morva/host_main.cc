@@ -7,6 +7,7 @@
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/awk/processor.h"
 #include "morva/internal/impl/aws/register.h"
+#include "morva/internal/impl/cassandra/register.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
 #include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/elasticsearch/outputs.h"
@@ -64,6 +65,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::mongodb::RegisterMongoDB(plugins)) return err;
     if (vt::core::Error err = impl::snowflake::RegisterSnowflake(plugins)) return err;
     if (vt::core::Error err = impl::elasticsearch::RegisterElasticsearch(plugins)) return err;
+    if (vt::core::Error err = impl::cassandra::RegisterCassandra(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;
