@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -579,6 +580,22 @@ void writeError(bson_t* errors, size_t& count, size_t index, const std::string& 
   bson_append_document_end(errors, &e);
 }
 
+// a + b under key, of the wider kind as the server keeps it: a double when either is one, else a
+// 64-bit integer when either is one or the 32-bit sum overflows.
+void appendSum(bson_t* out, const char* key, const bson_iter_t* a, const bson_iter_t* b) {
+  if (BSON_ITER_HOLDS_DOUBLE(a) || BSON_ITER_HOLDS_DOUBLE(b)) {
+    BSON_APPEND_DOUBLE(out, key, bson_iter_as_double(a) + bson_iter_as_double(b));
+    return;
+  }
+  int64_t sum = bson_iter_as_int64(a) + bson_iter_as_int64(b);
+  if (BSON_ITER_HOLDS_INT32(a) && BSON_ITER_HOLDS_INT32(b) && sum >= INT32_MIN &&
+      sum <= INT32_MAX) {
+    BSON_APPEND_INT32(out, key, static_cast<int32_t>(sum));
+  } else {
+    BSON_APPEND_INT64(out, key, sum);
+  }
+}
+
 // The document after the update u: operators applied in place, or a replacement keeping _id.
 bson_t* applyUpdate(const bson_t& old, const bson_t& u) {
   bson_iter_t first;
@@ -612,7 +629,7 @@ bson_t* applyUpdate(const bson_t& old, const bson_t& u) {
       bson_append_iter(out, key, -1, &v);
       done.insert(key);
     } else if (bson_iter_init_find(&v, &inc, key)) {
-      BSON_APPEND_DOUBLE(out, key, bson_iter_as_double(&o) + bson_iter_as_double(&v));
+      appendSum(out, key, &o, &v);
       done.insert(key);
     } else if (!bson_has_field(&unset, key)) {
       bson_append_iter(out, key, -1, &o);
@@ -685,9 +702,10 @@ OpMsgFake::Doc OpMsgFake::update(const std::string& ns, const bson_t& cmd) {
           writeError(&errors, nErrors, i, ns, field);
           return;
         }
-        d = std::move(next);
         n++;
-        modified++;
+        // An update that leaves the document as it was matches it without modifying it.
+        if (!bson_equal(next.get(), d.get())) modified++;
+        d = std::move(next);
         if (!multi) break;
       }
       if (any || !boolOf(st, "upsert", false)) return;
