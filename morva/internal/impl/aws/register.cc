@@ -1,5 +1,7 @@
 #include "morva/internal/impl/aws/register.h"
 
+#include "morva/internal/impl/aws/dynamodb_cache.h"
+#include "morva/internal/impl/aws/dynamodb_output.h"
 #include "morva/internal/impl/aws/s3_cache.h"
 #include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
@@ -14,6 +16,8 @@ vt::core::Error RegisterAWS(pub::service::Environment& env) {
   if (vt::core::Error err = RegisterS3Cache(env)) return err;
   if (vt::core::Error err = RegisterSQSOutput(env)) return err;
   if (vt::core::Error err = RegisterSNSOutput(env)) return err;
+  if (vt::core::Error err = RegisterDynamoDBCache(env)) return err;
+  if (vt::core::Error err = RegisterDynamoDBOutput(env)) return err;
   return vt::core::Error();
 }
 
