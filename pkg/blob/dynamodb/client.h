@@ -144,10 +144,15 @@ class Client {
   core::Task<Result<std::string>> DescribeTable(core::Context ctx, std::string table);
   core::Task<Error> CreateTable(core::Context ctx, std::string table,
                                 std::vector<KeyDefinition> keys);
-  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item,
-                            Condition condition = {});
+  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item) {
+    return PutItem(std::move(ctx), std::move(table), std::move(item), Condition());
+  }
+  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item, Condition condition);
+  core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key) {
+    return DeleteItem(std::move(ctx), std::move(table), std::move(key), Condition());
+  }
   core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key,
-                               Condition condition = {});
+                               Condition condition);
   core::Task<Error> UpdateItem(core::Context ctx, UpdateRequest req);
   // One answer per statement, in order. At most kMaxBatchStatements statements.
   core::Task<Result<std::vector<StatementResponse>>> BatchExecuteStatement(

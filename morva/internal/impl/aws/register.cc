@@ -2,6 +2,7 @@
 
 #include "morva/internal/impl/aws/dynamodb_cache.h"
 #include "morva/internal/impl/aws/dynamodb_output.h"
+#include "morva/internal/impl/aws/dynamodb_partiql.h"
 #include "morva/internal/impl/aws/s3_cache.h"
 #include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
@@ -18,6 +19,7 @@ vt::core::Error RegisterAWS(pub::service::Environment& env) {
   if (vt::core::Error err = RegisterSNSOutput(env)) return err;
   if (vt::core::Error err = RegisterDynamoDBCache(env)) return err;
   if (vt::core::Error err = RegisterDynamoDBOutput(env)) return err;
+  if (vt::core::Error err = RegisterDynamoDBPartiQL(env)) return err;
   return vt::core::Error();
 }
 
