@@ -12,6 +12,7 @@
 #include "morva/internal/impl/aws/dynamodb_fake_test.h"
 #include "morva/internal/impl/aws/dynamodb_output.h"
 #include "morva/internal/impl/aws/dynamodb_partiql.h"
+#include "morva/internal/impl/aws/session.h"
 #include "morva/internal/impl/aws/test_util.h"
 #include "pkg/blob/dynamodb/clients.h"
 #include "pkg/blob/node_peer.h"
@@ -69,9 +70,9 @@ std::vector<std::string> Acks(const std::string& record) {
   return rec->acks;
 }
 
-std::string Session(const std::string& endpoint) {
-  return "      region: us-east-1\n      endpoint: '" + endpoint +
-         "'\n      credentials: {id: DDBKEY, secret: s}\n";
+std::string SessionYAML(const std::string& endpoint, const std::string& indent = "      ") {
+  return indent + "region: us-east-1\n" + indent + "endpoint: '" + endpoint + "'\n" + indent +
+         "credentials: {id: DDBKEY, secret: s}\n";
 }
 
 // The cache resource `c` over the table; the input lines, the processors, each failure written
@@ -80,7 +81,7 @@ std::string CacheStream(const std::string& endpoint, const std::string& table,
                         const std::string& extra, const std::string& record,
                         const std::string& lines, const std::string& processors) {
   return "cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: " + table +
-         "\n      hash_key: id\n      data_key: data\n" + extra + Session(endpoint) +
+         "\n      hash_key: id\n      data_key: data\n" + extra + SessionYAML(endpoint) +
          "input:\n  test_lines:\n    record: " + record + "\n    lines: " + lines +
          "\npipeline:\n  threads: 1\n  processors:\n" + processors +
          "    - mapping: 'root = if errored() { \"failed: \" + error() } else { "
@@ -233,7 +234,7 @@ TEST_F(DynaliteDynamoDB, CacheSetMultiOfSixty) {
   lines += "]";
   vt::core::Error err = RunStream(
       "cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: " + t +
-      "\n      hash_key: id\n      data_key: data\n" + Session(Endpoint()) +
+      "\n      hash_key: id\n      data_key: data\n" + SessionYAML(Endpoint()) +
       "input:\n  test_batch_lines:\n    record: ddb-multi\n    lines: " + lines +
       "\noutput:\n  cache: {target: c, key: '${!content()}'}\n");
   ASSERT_FALSE(err) << err.message();
@@ -279,7 +280,7 @@ TEST(DynamoDBCacheFake, UnprocessedItemsAreResentThenReported) {
       "cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: t\n      hash_key: "
       "id\n      data_key: data\n      retries: {initial_interval: 1ms, max_interval: 1ms, "
       "max_elapsed_time: 500ms}\n" +
-      Session(fake.URL()) +
+      SessionYAML(fake.URL()) +
       "input:\n  test_batch_lines:\n    record: ddb-unproc\n    lines: [a, b, c, d, e]\n"
       "output:\n  cache: {target: c, key: '${!content()}'}\n");
   ASSERT_FALSE(err) << err.message();
@@ -293,6 +294,311 @@ TEST(DynamoDBCacheFake, UnprocessedItemsAreResentThenReported) {
     EXPECT_EQ(sent[0].at("PutRequest").at("Item").at("id").at("S").as_string(), "d");
     EXPECT_EQ(sent[1].at("PutRequest").at("Item").at("id").at("S").as_string(), "e");
   }
+}
+
+// An aws_dynamodb output stream: the lines (YAML items) as input, the mapping (if any) as the
+// pipeline, one batch of `count`, the output's fields.
+std::string OutputStream(const std::string& endpoint, const std::string& record,
+                         const std::vector<std::string>& lines, int count,
+                         const std::string& mapping, const std::string& fields) {
+  std::string y = "input:\n  test_lines:\n    record: " + record + "\n    lines:\n";
+  for (const std::string& l : lines) y += "      - '" + l + "'\n";
+  if (!mapping.empty()) {
+    y += "pipeline:\n  processors:\n    - mapping: |\n";
+    for (size_t from = 0; from <= mapping.size();) {
+      size_t nl = std::min(mapping.find('\n', from), mapping.size());
+      y += "        " + mapping.substr(from, nl - from) + "\n";
+      from = nl + 1;
+    }
+  }
+  y += "output:\n  aws_dynamodb:\n" + fields + SessionYAML(endpoint) +
+       "      batching: {count: " + std::to_string(count) + "}\n";
+  return y;
+}
+
+// The conversion of document values, NULL for a path that finds nothing, the merge of the
+// document under the empty column name, string columns replacing it, and the expiry time.
+TEST_F(DynaliteDynamoDB, OutputConvertsDocumentsIntoItems) {
+  std::string t = Table("out");
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock().WallNow().time_since_epoch())
+          .count();
+  vt::core::Error err = RunStream(OutputStream(
+      Endpoint(), "ddb-out",
+      {R"({"id":"x","a":{"b":[1,true,null]},"s":"text","dec":2.50,"top":{"k":"v"}})"}, 1,
+      // Numbers a mapping computes are native: an integer and a float.
+      R"(root = this
+root.calc = 2 + 3
+root.ratio = 1.0 / 4.0)",
+      "      table: " + t +
+          "\n"
+          "      string_columns:\n"
+          "        id: '${! json(\"id\") }'\n"
+          "        expires_too: 'by string'\n"
+          "      json_map_columns:\n"
+          "        doc: a.b\n"
+          "        nothing: a.missing\n"
+          "        '': .\n"
+          "        first: a.b.0\n"
+          "      ttl: 1h\n"
+          "      ttl_key: expires\n"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("ddb-out"), std::vector<std::string>{""});
+  std::map<std::string, dynamodb::Item> items = Items(t);
+  ASSERT_EQ(items.size(), 1u);
+  dynamodb::Item& it = items["x"];
+  EXPECT_EQ(it["doc"], AttributeValue::L({AttributeValue::S("1"), AttributeValue::Bool(true),
+                                          AttributeValue::Null()}));
+  EXPECT_EQ(it["nothing"], AttributeValue::Null());
+  EXPECT_EQ(it["first"], AttributeValue::S("1"));
+  // The merged document: JSON numbers as written, as S; computed ones as N.
+  EXPECT_EQ(it["s"], AttributeValue::S("text"));
+  EXPECT_EQ(it["dec"], AttributeValue::S("2.50"));
+  EXPECT_EQ(it["calc"], AttributeValue::N("5"));
+  EXPECT_EQ(it["ratio"], AttributeValue::N("0.25"));
+  EXPECT_EQ(it["top"], AttributeValue::M({{"k", AttributeValue::S("v")}}));
+  EXPECT_EQ(it["a"].type, AttributeValue::Type::kM);
+  EXPECT_EQ(it["expires"], AttributeValue::N(now + 3600));
+  EXPECT_EQ(it["expires_too"], AttributeValue::S("by string"));
+  EXPECT_EQ(it["id"], AttributeValue::S("x"));
+}
+
+// A string column named like ttl_key replaces the expiry; a document that is an array under
+// the empty column name is stored under the empty name (dynalite refuses empty names, so a
+// fake takes it); `ttl` without `ttl_key` writes no expiry.
+TEST(DynamoDBOutputFake, ReplacedExpiryArrayRootAndNoTTLKey) {
+  DynamoDBFake fake([](const std::string&, const json::object&) { return DynamoDBFake::Answer{}; });
+  vt::core::Error err = BuildAndRun(OutputStream(
+      fake.URL(), "ddb-out-fake", {"[1,2]"}, 1, "",
+      "      table: t\n"
+      "      string_columns: {id: 'k', exp: 'mine'}\n"
+      "      json_map_columns: {'': .}\n"
+      "      ttl: 1h\n"
+      "      ttl_key: exp\n"));
+  ASSERT_FALSE(err) << err.message();
+  err = BuildAndRun(OutputStream(fake.URL(), "ddb-out-fake2", {"{}"}, 1, "",
+                                 "      table: t\n"
+                                 "      string_columns: {id: 'k'}\n"
+                                 "      ttl: 1h\n"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchWriteItem");
+  ASSERT_EQ(calls.size(), 2u);
+  auto item = [&](size_t i) {
+    return json::serialize(calls[i]
+                               .body.at("RequestItems")
+                               .at("t")
+                               .as_array()[0]
+                               .at("PutRequest")
+                               .at("Item"));
+  };
+  EXPECT_EQ(item(0), R"({"":{"L":[{"S":"1"},{"S":"2"}]},"exp":{"S":"mine"},"id":{"S":"k"}})");
+  EXPECT_EQ(item(1), R"({"id":{"S":"k"}})");
+}
+
+// 60 messages go out as batch writes of 25, 25 and 10; a batch write that fails falls back to
+// single puts, which all succeed: the batch is written.
+TEST(DynamoDBOutputFake, ChunksOfTwentyFiveAndSinglePutFallback) {
+  std::atomic<bool> refuse{false};
+  DynamoDBFake fake([&](const std::string& op, const json::object&) {
+    if (op == "BatchWriteItem" && refuse) {
+      return DynamoDBFake::Refusal(400, "ValidationException", "refused");
+    }
+    return DynamoDBFake::Answer{};
+  });
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back("m" + std::to_string(i));
+  const std::string fields = "      table: t\n      string_columns: {id: '${! content() }'}\n";
+  vt::core::Error err = BuildAndRun(OutputStream(fake.URL(), "ddb-60", lines, 60, "", fields));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("ddb-60"), std::vector<std::string>(60, ""));
+  std::vector<size_t> sizes;
+  for (const auto& c : fake.Calls("BatchWriteItem")) {
+    sizes.push_back(c.body.at("RequestItems").at("t").as_array().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{25, 25, 10}));
+  EXPECT_TRUE(fake.Calls("PutItem").empty());
+
+  refuse = true;
+  err = BuildAndRun(OutputStream(fake.URL(), "ddb-fallback", {"a", "b", "c"}, 3, "", fields));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("ddb-fallback"), std::vector<std::string>(3, ""));
+  std::vector<DynamoDBFake::Call> puts = fake.Calls("PutItem");
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[2].body.at("Item").at("id").at("S").as_string(), "c");
+}
+
+// One message whose interpolation fails: nothing is written and only it is reported.
+// Unprocessed items that never clear fail the batch with "failed to set 2 items" once the
+// back-off (three retries) stops.
+TEST(DynamoDBOutputFake, BadMessageAndUnprocessedItems) {
+  std::atomic<bool> leave{false};
+  DynamoDBFake fake([&](const std::string& op, const json::object& body) {
+    if (op != "BatchWriteItem" || !leave) return DynamoDBFake::Answer{};
+    const json::array& reqs = body.at("RequestItems").at("t").as_array();
+    json::array left(reqs.end() - std::min<size_t>(2, reqs.size()), reqs.end());
+    return DynamoDBFake::Answer{200, {{"UnprocessedItems", {{"t", left}}}}};
+  });
+  vt::core::Error err = BuildAndRun(OutputStream(
+      fake.URL(), "ddb-bad", {"a", "bad", "c"}, 3, "",
+      "      table: t\n"
+      "      string_columns:\n"
+      "        id: '${! if content() == \"bad\" { throw(\"no id\") } else { content() } }'\n"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> acks = Acks("ddb-bad");
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0], "");
+  EXPECT_NE(acks[1].find("string column id interpolation error"), std::string::npos) << acks[1];
+  EXPECT_EQ(acks[2], "");
+  EXPECT_TRUE(fake.Calls("BatchWriteItem").empty());
+
+  leave = true;
+  err = BuildAndRun(OutputStream(fake.URL(), "ddb-left", {"a", "b", "c"}, 3, "",
+                                 "      table: t\n"
+                                 "      string_columns: {id: '${! content() }'}\n"
+                                 "      backoff: {initial_interval: 1ms, max_interval: 1ms}\n"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("ddb-left"), std::vector<std::string>(3, "failed to set 2 items"));
+  std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchWriteItem");
+  ASSERT_EQ(calls.size(), 4u) << "one write and three retries";
+  EXPECT_EQ(calls[3].body.at("RequestItems").at("t").as_array().size(), 2u);
+}
+
+// A fake of BatchExecuteStatement: a SELECT answers the item {id: its first parameter, n: 5};
+// a statement whose first parameter is "dup" is refused as a failed condition.
+DynamoDBFake::Answer Statements(const std::string& op, const json::object& body) {
+  if (op != "BatchExecuteStatement") return DynamoDBFake::Answer{};
+  json::array responses;
+  for (const json::value& st : body.at("Statements").as_array()) {
+    const json::object& o = st.as_object();
+    const json::value* params = o.if_contains("Parameters");
+    const json::value* first =
+        params && !params->as_array().empty() ? &params->as_array()[0] : nullptr;
+    json::object r;
+    if (first && first->as_object().contains("S") && first->at("S") == "dup") {
+      r["Error"] = {{"Code", "ConditionalCheckFailed"}, {"Message", "The condition failed"}};
+    } else if (o.at("Statement").as_string().starts_with("SELECT") && first) {
+      r["Item"] = {{"id", *first}, {"n", {{"N", "5"}}}};
+    }
+    responses.push_back(std::move(r));
+  }
+  return DynamoDBFake::Answer{200, {{"Responses", responses}}};
+}
+
+std::string PartiQLStream(const std::string& endpoint, const std::string& record,
+                          const std::vector<std::string>& lines, const std::string& fields) {
+  std::string y = "input:\n  test_batch_lines:\n    record: " + record + "\n    lines:\n";
+  for (const std::string& l : lines) y += "      - '" + l + "'\n";
+  return y + "pipeline:\n  processors:\n    - aws_dynamodb_partiql:\n" + fields +
+         SessionYAML(endpoint, "        ") +
+         "    - mapping: 'root = if errored() { \"failed: \" + error() } else { content().string() "
+         "}'\noutput:\n  test_collect: {record: " +
+         record + "}\n";
+}
+
+// Arguments in object form become the statement's parameters; the first key in the order B,
+// BOOL, BS, L, M, N, NS, NULL, S, SS decides; a value no key fits fails the whole batch.
+TEST(DynamoDBPartiQLFake, ArgumentsToParameters) {
+  struct Case {
+    const char* content;  // the message, and with the default mapping the argument array
+    const char* params;   // the Parameters sent, or
+    const char* error;    // the error every message of the batch carries
+  };
+  const Case cases[] = {
+      {R"([{"S":"a"},{"N":5},{"N":"6"}])", R"([{"S":"a"},{"N":"5"},{"N":"6"}])", nullptr},
+      {R"([{"S":"x","N":"7"}])", R"([{"N":"7"}])", nullptr},
+      {R"([{"SS":["a",1]},{"NS":["1",2]},{"BS":["a",1]}])",
+       R"([{"SS":["a",""]},{"NS":["1","2"]},{"BS":["YQ=="]}])", nullptr},
+      {R"([{"M":{"k":{"BOOL":true}}},{"L":[{"NULL":true},{"B":"hi"}]}])",
+       R"([{"M":{"k":{"BOOL":true}}},{"L":[{"NULL":true},{"B":"aGk="}]}])", nullptr},
+      {R"([])", nullptr, nullptr},
+      {R"([{"NULL":"x"}])", nullptr,
+       "arg mapping index 0 failed to map to an attribute value: expected object to contain "
+       "attribute key"},
+      {R"([{"S":"a"},{"L":[{"S":"a"},{"Q":1}]}])", nullptr,
+       "arg mapping index 1 failed to map to an attribute value: 1: expected object to contain "
+       "attribute key"},
+      {R"([5])", nullptr,
+       "arg mapping index 0 failed to map to an attribute value: expected object value, got "
+       "number"},
+      {R"({"S":"a"})", nullptr, "arg mapping resulted in non-array value at index 0: object"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    DynamoDBFake fake(Statements);
+    const std::string record = "pq-args-" + std::to_string(n++);
+    vt::core::Error err = BuildAndRun(PartiQLStream(
+        fake.URL(), record, {c.content}, "        query: 'INSERT INTO t VALUE {''a'': ?}'\n"));
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::string> w = Written(record);
+    ASSERT_EQ(w.size(), 1u);
+    std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchExecuteStatement");
+    if (c.error) {
+      EXPECT_EQ(w[0], std::string("failed: ") + c.error);
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    EXPECT_EQ(w[0], c.content) << "a write leaves the message as it was";
+    ASSERT_EQ(calls.size(), 1u);
+    const json::object& st = calls[0].body.at("Statements").as_array()[0].as_object();
+    EXPECT_EQ(st.at("Statement").as_string(), "INSERT INTO t VALUE {'a': ?}");
+    if (c.params) {
+      EXPECT_EQ(json::serialize(st.at("Parameters")), c.params);
+    } else {
+      EXPECT_FALSE(st.contains("Parameters"));
+    }
+  }
+}
+
+// Reads replace the message with the item in object form; a refused statement flags only its
+// own message; 60 statements go as calls of 25, 25 and 10, answers kept in message order.
+TEST(DynamoDBPartiQLFake, ReadsRefusalsAndChunks) {
+  DynamoDBFake fake(Statements);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back(i == 30 ? "dup" : "k" + std::to_string(i));
+  vt::core::Error err = BuildAndRun(PartiQLStream(
+      fake.URL(), "pq-read", lines,
+      "        query: 'SELECT * FROM t WHERE id = ?'\n"
+      "        args_mapping: 'root = [ { \"S\": content().string() } ]'\n"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> w = Written("pq-read");
+  ASSERT_EQ(w.size(), 60u);
+  EXPECT_EQ(w[0], R"({"id":{"S":"k0"},"n":{"N":"5"}})");
+  EXPECT_EQ(w[59], R"({"id":{"S":"k59"},"n":{"N":"5"}})");
+  EXPECT_EQ(w[30], "failed: failed to process statement (ConditionalCheckFailed): The condition "
+                   "failed");
+  EXPECT_EQ(w[31], R"({"id":{"S":"k31"},"n":{"N":"5"}})");
+  std::vector<size_t> sizes;
+  for (const auto& c : fake.Calls("BatchExecuteStatement")) {
+    sizes.push_back(c.body.at("Statements").as_array().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{25, 25, 10}));
+}
+
+// A dynamic query is interpolated per message; configurations written by tenants may not use
+// one.
+TEST(DynamoDBPartiQLFake, DynamicQueryAndTheTenantRule) {
+  DynamoDBFake fake(Statements);
+  const std::string fields =
+      "        query: 'SELECT * FROM ${! content() } WHERE id = ?'\n"
+      "        unsafe_dynamic_query: true\n"
+      "        args_mapping: 'root = [ { \"S\": \"x\" } ]'\n";
+  vt::core::Error err = BuildAndRun(PartiQLStream(fake.URL(), "pq-dyn", {"tab"}, fields));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchExecuteStatement");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.at("Statements").as_array()[0].at("Statement").as_string(),
+            "SELECT * FROM tab WHERE id = ?");
+
+  IdentityRule before = CurrentIdentityRule();
+  IdentityRule tenants;
+  tenants.tenant_configurations = true;
+  SetIdentityRule(tenants);
+  err = BuildAndRun(PartiQLStream(fake.URL(), "pq-dyn-tenant", {"tab"}, fields));
+  SetIdentityRule(before);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("unsafe_dynamic_query is refused"), std::string::npos)
+      << err.message();
 }
 
 }  // namespace
