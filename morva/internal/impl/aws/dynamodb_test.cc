@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/impl/aws/clocked_test_util.h"
 #include "morva/internal/impl/aws/dynamodb_cache.h"
 #include "morva/internal/impl/aws/dynamodb_fake_test.h"
 #include "morva/internal/impl/aws/dynamodb_output.h"
@@ -28,47 +29,11 @@ using testing::BuildAndRun;
 using testing::DynamoDBFake;
 using vt::core::Context;
 
-// Every stream here shares one stepped clock: expiry times are read off it.
-vt::core::FakeClock& Clock() {
-  static vt::core::FakeClock* c = new vt::core::FakeClock();
-  return *c;
-}
+using testing::Acks;
+using testing::Clock;
+using testing::Written;
 
-// The AWS components of this file registered on the stepped clock, beside the test plug-ins.
-std::shared_ptr<pub::service::Environment> ClockedEnv() {
-  static std::shared_ptr<pub::service::Environment> env = [] {
-    (void)testing::NewEnv();  // the mapping grammar and the process-wide registries
-    static bundle::EnvironmentPtr reg = bundle::Environment::New();
-    auto e = std::make_shared<pub::service::Environment>(pub::service::EnvironmentOver(*reg));
-    EXPECT_FALSE(impl::pure::RegisterPure(*e));
-    EXPECT_FALSE(pub::service::testplugins::RegisterAll(*e));
-    EXPECT_FALSE(RegisterDynamoDBCache(*e, Clock()));
-    EXPECT_FALSE(RegisterDynamoDBOutput(*e, Clock()));
-    EXPECT_FALSE(RegisterDynamoDBPartiQL(*e));
-    return e;
-  }();
-  return env;
-}
-
-vt::core::Error RunStream(const std::string& yaml) {
-  pub::service::StreamBuilder b(ClockedEnv());
-  if (vt::core::Error err = b.SetYAML(yaml)) return err;
-  auto s = vt::core::RunSync(b.Build());
-  if (!s.ok()) return s.error();
-  return vt::core::RunSync((*s)->Run(Context::Background()));
-}
-
-std::vector<std::string> Written(const std::string& record) {
-  auto rec = pub::service::testplugins::RecordFor(record);
-  std::lock_guard<std::mutex> l(rec->mu);
-  return rec->written;
-}
-
-std::vector<std::string> Acks(const std::string& record) {
-  auto rec = pub::service::testplugins::RecordFor(record);
-  std::lock_guard<std::mutex> l(rec->mu);
-  return rec->acks;
-}
+vt::core::Error RunStream(const std::string& yaml) { return testing::RunClocked(yaml); }
 
 std::string SessionYAML(const std::string& endpoint, const std::string& indent = "      ") {
   return indent + "region: us-east-1\n" + indent + "endpoint: '" + endpoint + "'\n" + indent +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/impl/aws/clocked_test_util.h"
 #include "morva/internal/impl/aws/service_fakes_test.h"
 #include "morva/internal/impl/aws/test_util.h"
 #include "pkg/blob/driver_util.h"
@@ -20,11 +21,7 @@ namespace json = boost::json;
 using testing::BuildAndRun;
 using testing::RecordingFake;
 
-std::vector<std::string> Acks(const std::string& record) {
-  auto rec = pub::service::testplugins::RecordFor(record);
-  std::lock_guard<std::mutex> l(rec->mu);
-  return rec->acks;
-}
+using testing::Acks;
 
 std::string Stream(const RecordingFake& fake, const std::string& record,
                    const std::vector<std::string>& lines, const std::string& extra = "") {

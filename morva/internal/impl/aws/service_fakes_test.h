@@ -16,7 +16,7 @@ namespace morva::impl::aws::testing {
 class RecordingFake {
  public:
   struct Request {
-    std::string method, path, body;
+    std::string method, path, target, body;  // path decoded, target as sent
     vt::xhttp::Header header;
     std::string Target() const { return header.Get("X-Amz-Target"); }
   };
@@ -51,7 +51,7 @@ class RecordingFake {
 
  private:
   vt::xhttp::Response Serve(const vt::xhttp::Request& req) {
-    Request r{req.method, req.path, req.body, req.header};
+    Request r{req.method, req.path, req.target, req.body, req.header};
     size_t nth;
     {
       std::lock_guard<std::mutex> l(mu_);
