@@ -3,6 +3,7 @@
 
 #include "morva/internal/impl/aws/lambda_processor.h"
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,27 +81,37 @@ TEST(LambdaProcessor, InvokeAndFunctionErrors) {
 // the clock, then the message fails with the last error and keeps its content; retries 0 is
 // one call.
 TEST(LambdaProcessor, RetriesWaitABackOff) {
-  RecordingFake fake([](const RecordingFake::Request&, size_t nth) {
+  std::mutex mu;
+  std::vector<vt::core::TimePoint> at;  // the stepped clock's time of each call
+  RecordingFake fake([&](const RecordingFake::Request&, size_t nth) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      at.push_back(Clock().Now());
+    }
     return RecordingFake::Reply(500, R"({"message":"down )" + std::to_string(nth) + "\"}",
                                 "application/json");
   });
-  const size_t base = Clock().PendingTimers();
   vt::core::Error err;
   std::thread run([&] {
     err = RunClocked(Stream(fake, "lambda-retry", {"keep"}, "        function: fn\n"));
   });
-  for (size_t k = 1; k <= 3; ++k) {
-    // The k-th call failed and its wait is armed; no further call comes until the clock moves.
-    ASSERT_TRUE(vt::e2e::WaitUntil(
-        [&] { return fake.Count() == k && Clock().PendingTimers() > base; },
-        std::chrono::seconds(20)))
-        << k;
-    EXPECT_EQ(fake.Count(), k);
-    Clock().Advance(std::chrono::seconds(1));
-  }
+  // The clock moves only while a wait is armed; a retry without a wait would come at the same
+  // stepped time as the call before it.
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        if (fake.Count() >= 4) return true;
+        if (Clock().PendingTimers() > 0) Clock().Advance(std::chrono::seconds(1));
+        return false;
+      },
+      std::chrono::seconds(20)));
   run.join();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(fake.Count(), 4u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(at.size(), 4u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i], at[i - 1]) << i;
+  }
   EXPECT_EQ(Written("lambda-retry"),
             std::vector<std::string>{
                 "keep | none | lambda: Invoke: status 500 : down 3"});
