@@ -360,6 +360,9 @@ Task<Result<xhttp::Response>> Client::SendOnce(core::Context ctx, const std::str
   req.url = url_;
   req.header = std::move(sign.header);
   req.body = body;
+  // The service answers at most 16 MB of items in one call (BatchExecuteStatement, BatchGetItem);
+  // binary attributes grow by a third in their JSON form.
+  req.max_response_bytes = int64_t{24} << 20;
   co_return co_await opts_.http->Do(ctx, std::move(req));
 }
 
