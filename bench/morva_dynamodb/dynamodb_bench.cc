@@ -39,8 +39,8 @@ constexpr int kValueBytes = 128;
 vt::blob::testing::NodePeer* Peer() {
   static vt::blob::testing::NodePeer* p =
       vt::blob::testing::NodePeer::Start("dynalite/cli.js", [](int port) {
-        return std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port),
-                                        "--createTableMs", "0"};
+        return std::vector<std::string>{
+            "--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs", "0"};
       }).release();
   return p;
 }
@@ -90,17 +90,16 @@ void BM_MorvaDynamoDBOutput(benchmark::State& state) {
       return;
     }
     morva::pub::service::StreamBuilder b(Env());
-    vt::core::Error err = b.SetYAML(
-        "input:\n  generate:\n    count: " + std::to_string(kItems) +
-        "\n    interval: ''\n    mapping: 'root = \"" + std::string(kValueBytes, 'x') +
-        "\"'\n"
-        "output:\n  aws_dynamodb:\n    table: " +
-        table +
-        "\n    string_columns:\n      id: '${! count(\"" + table +
-        "\") }'\n      data: '${! content() }'\n"
-        "    max_in_flight: 64\n    batching: {count: 25}\n"
-        "    region: us-east-1\n    endpoint: '" +
-        Peer()->Endpoint() + "'\n    credentials: {id: BENCH, secret: s}\n");
+    vt::core::Error err =
+        b.SetYAML("input:\n  generate:\n    count: " + std::to_string(kItems) +
+                  "\n    interval: ''\n    mapping: 'root = \"" + std::string(kValueBytes, 'x') +
+                  "\"'\n"
+                  "output:\n  aws_dynamodb:\n    table: " +
+                  table + "\n    string_columns:\n      id: '${! count(\"" + table +
+                  "\") }'\n      data: '${! content() }'\n"
+                  "    max_in_flight: 64\n    batching: {count: 25}\n"
+                  "    region: us-east-1\n    endpoint: '" +
+                  Peer()->Endpoint() + "'\n    credentials: {id: BENCH, secret: s}\n");
     if (err) {
       state.SkipWithError(err.message().c_str());
       return;
@@ -126,8 +125,8 @@ double SDKItemsPerSecond() {
   // The script, endpoint and table are the benchmark's own.
   const std::string cmd = "node '" + std::string(VT_SOURCE_DIR) +
                           "/bench/morva_dynamodb/sdk_write.js' '" + Peer()->Endpoint() + "' " +
-                          table + " " + std::to_string(kItems) + " " +
-                          std::to_string(kValueBytes) + " 64";
+                          table + " " + std::to_string(kItems) + " " + std::to_string(kValueBytes) +
+                          " 64";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char buf[256] = {0};

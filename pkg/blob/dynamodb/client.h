@@ -29,7 +29,7 @@ struct AttributeValue {
   std::vector<AttributeValue> l;
   std::map<std::string, AttributeValue> m;
   std::vector<std::string> set;  // SS, NS (decimal texts) and BS (raw bytes)
-  bool b = false;  // BOOL, and NULL's flag
+  bool b = false;                // BOOL, and NULL's flag
 
   static AttributeValue S(std::string v);
   static AttributeValue N(std::string v);
@@ -151,8 +151,7 @@ class Client {
   core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key) {
     return DeleteItem(std::move(ctx), std::move(table), std::move(key), Condition());
   }
-  core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key,
-                               Condition condition);
+  core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key, Condition condition);
   core::Task<Error> UpdateItem(core::Context ctx, UpdateRequest req);
   // One answer per statement, in order. At most kMaxBatchStatements statements.
   core::Task<Result<std::vector<StatementResponse>>> BatchExecuteStatement(

@@ -371,9 +371,9 @@ TEST_F(DynaliteTest, ItemTypesConditionsUpdatesDeletes) {
       std::chrono::seconds(10)));
   Item item;
   item["k"] = AttributeValue::S("one");
-  item["m"] = AttributeValue::M({{"inner", AttributeValue::L({AttributeValue::Bool(true),
-                                                               AttributeValue::Null()})},
-                                 {"n", AttributeValue::N("5")}});
+  item["m"] = AttributeValue::M(
+      {{"inner", AttributeValue::L({AttributeValue::Bool(true), AttributeValue::Null()})},
+       {"n", AttributeValue::N("5")}});
   item["ss"] = AttributeValue::Set(AttributeValue::Type::kSS, {"a", "b"});
   item["ns"] = AttributeValue::Set(AttributeValue::Type::kNS, {"1", "2.5"});
   item["bs"] = AttributeValue::Set(AttributeValue::Type::kBS, {std::string("\0\1", 2), "z"});
@@ -384,7 +384,8 @@ TEST_F(DynaliteTest, ItemTypesConditionsUpdatesDeletes) {
   auto got = SyncResult(client_->GetItem(TestCtx(), table, key, "", true));
   ASSERT_TRUE(got.ok()) << got.error().message();
   // The service keeps sets in an order of its own.
-  for (const char* set : {"ss", "ns", "bs"}) std::sort((*got)[set].set.begin(), (*got)[set].set.end());
+  for (const char* set : {"ss", "ns", "bs"})
+    std::sort((*got)[set].set.begin(), (*got)[set].set.end());
   EXPECT_EQ(ItemToJSON(*got), ItemToJSON(item));
   EXPECT_EQ(*got, item);
 

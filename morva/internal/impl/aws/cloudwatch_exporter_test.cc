@@ -146,9 +146,9 @@ TEST(CloudWatchExporter, TwentySeriesPerCall) {
   RecordingFake fake(Accept());
   std::vector<std::string> lines;
   for (int i = 0; i < 45; ++i) lines.push_back("s" + std::to_string(i));
-  vt::core::Error err = RunClocked(Stream(
-      fake, lines,
-      "    - metric: {type: counter, name: t_series, labels: {n: '${! content() }'}}\n"));
+  vt::core::Error err = RunClocked(
+      Stream(fake, lines,
+             "    - metric: {type: counter, name: t_series, labels: {n: '${! content() }'}}\n"));
   ASSERT_FALSE(err) << err.message();
   std::vector<Form> calls = Calls(fake, 3);
   std::vector<size_t> sizes;

@@ -48,8 +48,9 @@ class DynamoDBFake {
 
   // An error answer as the service gives it.
   static Answer Refusal(int status, const std::string& code, const std::string& message) {
-    return Answer{status, boost::json::object{{"__type", "com.amazonaws.dynamodb.v20120810#" + code},
-                                              {"message", message}}};
+    return Answer{status,
+                  boost::json::object{{"__type", "com.amazonaws.dynamodb.v20120810#" + code},
+                                      {"message", message}}};
   }
 
  private:

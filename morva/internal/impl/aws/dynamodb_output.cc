@@ -295,7 +295,8 @@ class DynamoDBWriter final : public svc::BatchOutput {
     }
     for (const auto& [name, interp] : c_.stringColumns) {
       Result<std::string> v = b.TryInterpolatedString(i, interp);
-      if (!v.ok()) return vt::core::Errorf("string column %v interpolation error: %w", name, v.error());
+      if (!v.ok())
+        return vt::core::Errorf("string column %v interpolation error: %w", name, v.error());
       item[name] = dynamodb::AttributeValue::S(std::move(*v));
     }
     if (c_.jsonMapColumns.empty()) return item;

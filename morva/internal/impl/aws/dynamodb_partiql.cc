@@ -33,7 +33,9 @@ namespace {
 using AV = dynamodb::AttributeValue;
 using Type = svc::Value::Type;
 
-std::string TypeOf(const svc::Value& v) { return std::string(value::ValueTypeName(svc::ValueOf(v))); }
+std::string TypeOf(const svc::Value& v) {
+  return std::string(value::ValueTypeName(svc::ValueOf(v)));
+}
 
 std::string Text(const svc::Value& v) { return value::IToString(svc::ValueOf(v)); }
 
@@ -75,7 +77,9 @@ svc::Value AttributeValueToObjForm(const AV& v) {
       for (const std::string& e : v.set) {
         l.push_back(v.type == AV::Type::kBS ? svc::Value::Bytes(e) : svc::Value::String(e));
       }
-      return one(v.type == AV::Type::kSS ? "SS" : v.type == AV::Type::kNS ? "NS" : "BS",
+      return one(v.type == AV::Type::kSS   ? "SS"
+                 : v.type == AV::Type::kNS ? "NS"
+                                           : "BS",
                  svc::Value::Array(std::move(l)));
     }
   }
@@ -175,7 +179,8 @@ class PartiQLProcessor final : public svc::BatchProcessor {
       std::optional<svc::Message> mapped = b[i];
       if (exec) {
         Result<std::optional<svc::Message>> r = exec->Query(idx);
-        if (!r.ok()) co_return Errorf("error evaluating arg mapping at index %d: %v", idx, r.error());
+        if (!r.ok())
+          co_return Errorf("error evaluating arg mapping at index %d: %v", idx, r.error());
         mapped = std::move(*r);
       }
       if (!mapped) {
@@ -247,7 +252,8 @@ svc::ConfigSpec dynamoDBPartiQLSpec() {
           "(`{\"S\": \"text\"}`, `{\"N\": \"5\"}`, ...). Values reach the statement only as its "
           "`?` parameters, produced by `args_mapping` as an array of such objects. The "
           "statements of a batch go out in BatchExecuteStatement calls of at most 25.")
-      .Field(svc::NewStringField("query").Description("A PartiQL query to execute for each message."))
+      .Field(
+          svc::NewStringField("query").Description("A PartiQL query to execute for each message."))
       .Field(svc::NewBoolField("unsafe_dynamic_query")
                  .Description(
                      "Whether to enable dynamic queries that support interpolation functions. "
@@ -260,8 +266,9 @@ svc::ConfigSpec dynamoDBPartiQLSpec() {
                               "use with the query.")
                  .Default(""))
       .Fields(config::SessionFields())
-      .Example("Insert", "The following example inserts rows into the table footable with the "
-                         "columns foo, bar and baz populated with values extracted from messages:",
+      .Example("Insert",
+               "The following example inserts rows into the table footable with the "
+               "columns foo, bar and baz populated with values extracted from messages:",
                "pipeline:\n"
                "  processors:\n"
                "    - aws_dynamodb_partiql:\n"

@@ -61,8 +61,8 @@ class DynaliteDynamoDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peer_ = vt::blob::testing::NodePeer::Start("dynalite/cli.js", [](int port) {
-              return std::vector<std::string>{"--host", "127.0.0.1", "--port",
-                                              std::to_string(port), "--createTableMs", "2000"};
+              return std::vector<std::string>{
+                  "--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs", "2000"};
             }).release();
   }
   static void TearDownTestSuite() {
@@ -145,9 +145,10 @@ TEST_F(DynaliteDynamoDB, CacheGetSetAddDelete) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("ddb-set"), std::vector<std::string>{"v1"});
 
-  err = RunStream(CacheStream(Endpoint(), t, "", "ddb-add", "[k1, k2]",
-                        "    - cache: {resource: c, operator: add, key: '${!content()}', value: "
-                        "'added'}\n"));
+  err = RunStream(
+      CacheStream(Endpoint(), t, "", "ddb-add", "[k1, k2]",
+                  "    - cache: {resource: c, operator: add, key: '${!content()}', value: "
+                  "'added'}\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("ddb-add"), (std::vector<std::string>{"failed: key already exists: k1", "k2"}));
   std::map<std::string, dynamodb::Item> items = Items(t);
@@ -162,10 +163,11 @@ TEST_F(DynaliteDynamoDB, CacheGetSetAddDelete) {
                 "added", "failed: operator failed for key 'text': key does not exist",
                 "failed: operator failed for key 'absent': key does not exist"}));
 
-  err = RunStream(CacheStream(Endpoint(), t, "", "ddb-del", "[k2]",
-                        "    - cache: {resource: c, operator: delete, key: '${!content()}'}\n"
-                        "    - cache: {resource: c, operator: delete, key: '${!content()}'}\n" +
-                            get));
+  err =
+      RunStream(CacheStream(Endpoint(), t, "", "ddb-del", "[k2]",
+                            "    - cache: {resource: c, operator: delete, key: '${!content()}'}\n"
+                            "    - cache: {resource: c, operator: delete, key: '${!content()}'}\n" +
+                                get));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("ddb-del"),
             std::vector<std::string>{"failed: operator failed for key 'k2': key does not exist"});
@@ -197,11 +199,11 @@ TEST_F(DynaliteDynamoDB, CacheSetMultiOfSixty) {
   std::string lines = "[";
   for (int i = 0; i < 60; ++i) lines += (i ? ", m" : "m") + std::to_string(i);
   lines += "]";
-  vt::core::Error err = RunStream(
-      "cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: " + t +
-      "\n      hash_key: id\n      data_key: data\n" + SessionYAML(Endpoint()) +
-      "input:\n  test_batch_lines:\n    record: ddb-multi\n    lines: " + lines +
-      "\noutput:\n  cache: {target: c, key: '${!content()}'}\n");
+  vt::core::Error err =
+      RunStream("cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: " + t +
+                "\n      hash_key: id\n      data_key: data\n" + SessionYAML(Endpoint()) +
+                "input:\n  test_batch_lines:\n    record: ddb-multi\n    lines: " + lines +
+                "\noutput:\n  cache: {target: c, key: '${!content()}'}\n");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Acks("ddb-multi"), std::vector<std::string>{""});
   std::map<std::string, dynamodb::Item> items = Items(t);
@@ -214,14 +216,15 @@ TEST_F(DynaliteDynamoDB, CacheSetMultiOfSixty) {
 TEST(DynamoDBCacheFake, AddOfAPresentKeyIsOnePut) {
   DynamoDBFake fake([](const std::string& op, const json::object&) {
     if (op == "PutItem") {
-      return DynamoDBFake::Refusal(400, "ConditionalCheckFailedException", "The conditional "
+      return DynamoDBFake::Refusal(400, "ConditionalCheckFailedException",
+                                   "The conditional "
                                    "request failed");
     }
     return DynamoDBFake::Answer{};
   });
-  vt::core::Error err = RunStream(CacheStream(
-      fake.URL(), "t", "", "ddb-fake-add", "[k]",
-      "    - cache: {resource: c, operator: add, key: '${!content()}', value: 'v'}\n"));
+  vt::core::Error err = RunStream(
+      CacheStream(fake.URL(), "t", "", "ddb-fake-add", "[k]",
+                  "    - cache: {resource: c, operator: add, key: '${!content()}', value: 'v'}\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("ddb-fake-add"), std::vector<std::string>{"failed: key already exists: k"});
   std::vector<DynamoDBFake::Call> puts = fake.Calls("PutItem");
@@ -333,13 +336,12 @@ root.ratio = 1.0 / 4.0)",
 // fake takes it); `ttl` without `ttl_key` writes no expiry.
 TEST(DynamoDBOutputFake, ReplacedExpiryArrayRootAndNoTTLKey) {
   DynamoDBFake fake([](const std::string&, const json::object&) { return DynamoDBFake::Answer{}; });
-  vt::core::Error err = BuildAndRun(OutputStream(
-      fake.URL(), "ddb-out-fake", {"[1,2]"}, 1, "",
-      "      table: t\n"
-      "      string_columns: {id: 'k', exp: 'mine'}\n"
-      "      json_map_columns: {'': .}\n"
-      "      ttl: 1h\n"
-      "      ttl_key: exp\n"));
+  vt::core::Error err = BuildAndRun(OutputStream(fake.URL(), "ddb-out-fake", {"[1,2]"}, 1, "",
+                                                 "      table: t\n"
+                                                 "      string_columns: {id: 'k', exp: 'mine'}\n"
+                                                 "      json_map_columns: {'': .}\n"
+                                                 "      ttl: 1h\n"
+                                                 "      ttl_key: exp\n"));
   ASSERT_FALSE(err) << err.message();
   err = BuildAndRun(OutputStream(fake.URL(), "ddb-out-fake2", {"{}"}, 1, "",
                                  "      table: t\n"
@@ -349,12 +351,8 @@ TEST(DynamoDBOutputFake, ReplacedExpiryArrayRootAndNoTTLKey) {
   std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchWriteItem");
   ASSERT_EQ(calls.size(), 2u);
   auto item = [&](size_t i) {
-    return json::serialize(calls[i]
-                               .body.at("RequestItems")
-                               .at("t")
-                               .as_array()[0]
-                               .at("PutRequest")
-                               .at("Item"));
+    return json::serialize(
+        calls[i].body.at("RequestItems").at("t").as_array()[0].at("PutRequest").at("Item"));
   };
   EXPECT_EQ(item(0), R"({"":{"L":[{"S":"1"},{"S":"2"}]},"exp":{"S":"mine"},"id":{"S":"k"}})");
   EXPECT_EQ(item(1), R"({"id":{"S":"k"}})");
@@ -521,17 +519,18 @@ TEST(DynamoDBPartiQLFake, ReadsRefusalsAndChunks) {
   DynamoDBFake fake(Statements);
   std::vector<std::string> lines;
   for (int i = 0; i < 60; ++i) lines.push_back(i == 30 ? "dup" : "k" + std::to_string(i));
-  vt::core::Error err = BuildAndRun(PartiQLStream(
-      fake.URL(), "pq-read", lines,
-      "        query: 'SELECT * FROM t WHERE id = ?'\n"
-      "        args_mapping: 'root = [ { \"S\": content().string() } ]'\n"));
+  vt::core::Error err = BuildAndRun(
+      PartiQLStream(fake.URL(), "pq-read", lines,
+                    "        query: 'SELECT * FROM t WHERE id = ?'\n"
+                    "        args_mapping: 'root = [ { \"S\": content().string() } ]'\n"));
   ASSERT_FALSE(err) << err.message();
   std::vector<std::string> w = Written("pq-read");
   ASSERT_EQ(w.size(), 60u);
   EXPECT_EQ(w[0], R"({"id":{"S":"k0"},"n":{"N":"5"}})");
   EXPECT_EQ(w[59], R"({"id":{"S":"k59"},"n":{"N":"5"}})");
-  EXPECT_EQ(w[30], "failed: failed to process statement (ConditionalCheckFailed): The condition "
-                   "failed");
+  EXPECT_EQ(w[30],
+            "failed: failed to process statement (ConditionalCheckFailed): The condition "
+            "failed");
   EXPECT_EQ(w[31], R"({"id":{"S":"k31"},"n":{"N":"5"}})");
   std::vector<size_t> sizes;
   for (const auto& c : fake.Calls("BatchExecuteStatement")) {

@@ -79,9 +79,9 @@ class FirehoseWriter final : public svc::BatchOutput {
     if (!boff.ok()) co_return boff.error();
     for (size_t i = 0; i < b.size(); ++i) {
       if (b[i].AsBytes().size() > kMaxRecordBytes) {
-        Error err = Errorf(
-            "batch message %d exceeds the maximum Kinesis Firehose record size of 1000 KiB",
-            static_cast<int64_t>(i));
+        Error err =
+            Errorf("batch message %d exceeds the maximum Kinesis Firehose record size of 1000 KiB",
+                   static_cast<int64_t>(i));
         log_.With({"error", err.message()}).Errorf("Failed to prepare record");
         co_return err;
       }
@@ -123,9 +123,9 @@ class FirehoseWriter final : public svc::BatchOutput {
           if (code.empty()) continue;
           if (code != kRetried) {
             // The record's data stays out of the error: it may be anything a message held.
-            Error err = Errorf("record failed with code [%s] %s: batch message %d", code,
-                               Str(es[j].as_object(), "ErrorMessage"),
-                               static_cast<int64_t>(request[j]));
+            Error err =
+                Errorf("record failed with code [%s] %s: batch message %d", code,
+                       Str(es[j].as_object(), "ErrorMessage"), static_cast<int64_t>(request[j]));
             log_.Errorf("kinesis firehose record error: %v\n", err);
             co_return err;
           }
@@ -173,7 +173,8 @@ class FirehoseWriter final : public svc::BatchOutput {
     Result<vt::xhttp::Response> resp =
         co_await SignedPost(c_.session, ctx, "firehose", std::move(h), json::serialize(body));
     if (!resp.ok()) co_return resp.error();
-    if (resp->body_error) co_return Errorf("firehose: %s: reading answer: %w", op, resp->body_error);
+    if (resp->body_error)
+      co_return Errorf("firehose: %s: reading answer: %w", op, resp->body_error);
     boost::system::error_code ec;
     json::value v = json::parse(resp->body, ec);
     if (resp->status != 200) {

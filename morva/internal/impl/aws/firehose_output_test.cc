@@ -63,9 +63,9 @@ RecordingFake::Handler Answer(size_t failing = 0, std::string code = "") {
       }
     }
     return RecordingFake::Reply(
-        200, json::serialize(json::object{{"FailedPutCount", failed},
-                                          {"Encrypted", false},
-                                          {"RequestResponses", responses}}));
+        200,
+        json::serialize(json::object{
+            {"FailedPutCount", failed}, {"Encrypted", false}, {"RequestResponses", responses}}));
   };
 }
 
@@ -111,7 +111,8 @@ TEST(FirehoseOutput, ThrottledRecordsAreResentOthersFail) {
   std::vector<json::object> puts = Puts(fake);
   ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(puts[1].at("Records").as_array().size(), 500u);
-  EXPECT_EQ(puts[1].at("Records").as_array()[0].at("Data").as_string(), vt::blob::Base64Encode("m0").c_str());
+  EXPECT_EQ(puts[1].at("Records").as_array()[0].at("Data").as_string(),
+            vt::blob::Base64Encode("m0").c_str());
   EXPECT_EQ(puts[1].at("Records").as_array()[2].at("Data").as_string(),
             vt::blob::Base64Encode("m500").c_str());
   EXPECT_EQ(puts[2].at("Records").as_array().size(), 2u);
@@ -130,8 +131,7 @@ TEST(FirehoseOutput, ThrottledRecordsAreResentOthersFail) {
 TEST(FirehoseOutput, RecordAndRequestSizeLimits) {
   RecordingFake fake(Answer());
   const std::string limit(1000 * 1024, 'x');
-  vt::core::Error err =
-      BuildAndRun(Stream(fake, "fh-big", {"a", "b", limit + "x", "d"}));
+  vt::core::Error err = BuildAndRun(Stream(fake, "fh-big", {"a", "b", limit + "x", "d"}));
   ASSERT_FALSE(err) << err.message();
   std::vector<std::string> acks = Acks("fh-big");
   ASSERT_EQ(acks.size(), 1u);

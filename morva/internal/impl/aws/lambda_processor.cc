@@ -81,8 +81,7 @@ class LambdaProcessor final : public svc::BatchProcessor,
       vt::core::Spawn([](std::shared_ptr<LambdaProcessor> self, Context ctx, svc::Message m,
                          std::shared_ptr<Join> join) -> Task<void> {
         if (Error err = co_await self->Invoke(ctx, m)) {
-          self->log_.Errorf("Lambda parallel request to '%v' failed: %v\n", self->c_.function,
-                            err);
+          self->log_.Errorf("Lambda parallel request to '%v' failed: %v\n", self->c_.function, err);
           m.SetError(err);
         }
         if (join->left.fetch_sub(1) == 1) join->done.Set();
@@ -128,9 +127,9 @@ class LambdaProcessor final : public svc::BatchProcessor,
     h.Set("Content-Type", "application/json");
     std::string path =
         "/2015-03-31/functions/" + vt::blob::s3::URIEncode(c_.function, false) + "/invocations";
-    Result<vt::xhttp::Response> resp = co_await SignedPostTo(
-        c_.session, ctx, "lambda", std::move(path), std::move(h), std::move(payload),
-        kMaxAnswerBytes);
+    Result<vt::xhttp::Response> resp =
+        co_await SignedPostTo(c_.session, ctx, "lambda", std::move(path), std::move(h),
+                              std::move(payload), kMaxAnswerBytes);
     cancel();
     if (!resp.ok()) co_return resp.error();
     if (resp->body_error) co_return Errorf("lambda: Invoke: reading answer: %w", resp->body_error);
@@ -161,11 +160,11 @@ class LambdaProcessor final : public svc::BatchProcessor,
     if (c_.rateLimit.empty()) co_return;
     for (;;) {
       Result<Duration> wait = Duration::zero();
-      Error err = co_await res_.AccessRateLimit(
-          Context::Background(), c_.rateLimit, [&wait](svc::RateLimit& rl) -> Task<Error> {
-            wait = co_await rl.Access(Context::Background());
-            co_return wait.ok() ? Error() : wait.error();
-          });
+      Error err = co_await res_.AccessRateLimit(Context::Background(), c_.rateLimit,
+                                                [&wait](svc::RateLimit& rl) -> Task<Error> {
+                                                  wait = co_await rl.Access(Context::Background());
+                                                  co_return wait.ok() ? Error() : wait.error();
+                                                });
       Duration d = wait.ok() ? *wait : Duration::zero();
       if (err) {
         log_.Errorf("Rate limit error: %v\n", err);

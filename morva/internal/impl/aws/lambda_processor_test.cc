@@ -40,9 +40,8 @@ std::string Stream(const RecordingFake& fake, const std::string& record,
 // The function echoes its payload; "throw" makes it fail as a function that ran.
 vt::xhttp::Response Echo(const RecordingFake::Request& r, size_t) {
   if (r.body == "throw") {
-    vt::xhttp::Response resp =
-        RecordingFake::Reply(200, R"({"errorMessage":"boom","errorType":"Error"})",
-                             "application/json");
+    vt::xhttp::Response resp = RecordingFake::Reply(
+        200, R"({"errorMessage":"boom","errorType":"Error"})", "application/json");
     resp.header.Set("X-Amz-Function-Error", "Unhandled");
     return resp;
   }
@@ -53,8 +52,8 @@ vt::xhttp::Response Echo(const RecordingFake::Request& r, size_t) {
 // the metadata and does not fail the message; in parallel every message gets its own answer.
 TEST(LambdaProcessor, InvokeAndFunctionErrors) {
   RecordingFake fake(Echo);
-  vt::core::Error err = RunClocked(Stream(fake, "lambda-seq", {"a", "throw"},
-                                          "        function: 'my:fn'\n"));
+  vt::core::Error err =
+      RunClocked(Stream(fake, "lambda-seq", {"a", "throw"}, "        function: 'my:fn'\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("lambda-seq"),
             (std::vector<std::string>{
@@ -92,9 +91,8 @@ TEST(LambdaProcessor, RetriesWaitABackOff) {
                                 "application/json");
   });
   vt::core::Error err;
-  std::thread run([&] {
-    err = RunClocked(Stream(fake, "lambda-retry", {"keep"}, "        function: fn\n"));
-  });
+  std::thread run(
+      [&] { err = RunClocked(Stream(fake, "lambda-retry", {"keep"}, "        function: fn\n")); });
   // The clock moves only while a wait is armed; a retry without a wait would come at the same
   // stepped time as the call before it.
   EXPECT_TRUE(vt::e2e::WaitUntil(
@@ -113,12 +111,47 @@ TEST(LambdaProcessor, RetriesWaitABackOff) {
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i], at[i - 1]) << i;
   }
   EXPECT_EQ(Written("lambda-retry"),
-            std::vector<std::string>{
-                "keep | none | lambda: Invoke: status 500 : down 3"});
+            std::vector<std::string>{"keep | none | lambda: Invoke: status 500 : down 3"});
 
-  err = RunClocked(Stream(fake, "lambda-once", {"one"}, "        function: fn\n        retries: 0\n"));
+  err = RunClocked(
+      Stream(fake, "lambda-once", {"one"}, "        function: fn\n        retries: 0\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(fake.Count(), 5u);
+}
+
+// A rate limit that lets one call through per 200 ms: the second message's invocation comes
+// only after a wait on the component's clock and another access.
+TEST(LambdaProcessor, RateLimitWaits) {
+  std::mutex mu;
+  std::vector<vt::core::TimePoint> at;
+  RecordingFake fake([&](const RecordingFake::Request& r, size_t nth) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      at.push_back(Clock().Now());
+    }
+    return Echo(r, nth);
+  });
+  vt::core::Error err;
+  std::thread run([&] {
+    err = RunClocked(
+        "rate_limit_resources:\n  - label: rl\n    local: {count: 1, interval: 200ms}\n" +
+        Stream(fake, "lambda-rl-wait", {"a", "b"},
+               "        function: fn\n        rate_limit: rl\n"));
+  });
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        if (fake.Count() >= 2) return true;
+        if (Clock().PendingTimers() > 0) Clock().Advance(std::chrono::milliseconds(100));
+        return false;
+      },
+      std::chrono::seconds(20)));
+  run.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("lambda-rl-wait"),
+            (std::vector<std::string>{"echo a | none | none", "echo b | none | none"}));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GT(at[1], at[0]) << "the second call did not wait";
 }
 
 TEST(LambdaProcessor, ConstructionErrors) {
