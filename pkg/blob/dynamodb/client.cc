@@ -363,7 +363,13 @@ Task<Result<xhttp::Response>> Client::SendOnce(core::Context ctx, const std::str
   // The service answers at most 16 MB of items in one call (BatchExecuteStatement, BatchGetItem);
   // binary attributes grow by a third in their JSON form.
   req.max_response_bytes = int64_t{24} << 20;
-  co_return co_await opts_.http->Do(ctx, std::move(req));
+  if (opts_.attempt_timeout <= core::Duration::zero()) {
+    co_return co_await opts_.http->Do(ctx, std::move(req));
+  }
+  auto [limited, cancel] = core::WithTimeout(ctx, opts_.attempt_timeout);
+  Result<xhttp::Response> resp = co_await opts_.http->Do(limited, std::move(req));
+  cancel();
+  co_return resp;
 }
 
 Task<Result<std::string>> Client::Call(core::Context ctx, std::string op, std::string body) {

@@ -75,6 +75,8 @@ struct ClientOptions {
   core::Duration base_backoff = std::chrono::milliseconds(50);
   core::Duration max_backoff = std::chrono::seconds(20);
   core::Clock* clock = &core::SystemClock();
+  // The longest one attempt may take; zero: as long as the caller's context allows.
+  core::Duration attempt_timeout{};
 };
 
 struct KeyDefinition {

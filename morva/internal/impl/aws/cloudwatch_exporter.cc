@@ -37,6 +37,8 @@ constexpr size_t kPrunedTo = 150;
 constexpr size_t kMaxValuesSent = 150;
 // The final flush of Close runs on its own, bounded so that a dead endpoint cannot hold it.
 constexpr Duration kCloseFlushLimit = std::chrono::seconds(5);
+// The longest one PutMetricData call may take.
+constexpr Duration kCallTimeout = std::chrono::seconds(30);
 
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
 
@@ -249,8 +251,10 @@ class CloudWatchMetrics final : public svc::MetricsExporter,
       }
       vt::xhttp::Header h;
       h.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+      auto [limited, cancel] = vt::core::WithTimeout(ctx, kCallTimeout);
       Result<vt::xhttp::Response> resp =
-          co_await SignedPost(session_, ctx, "monitoring", std::move(h), std::move(form));
+          co_await SignedPost(session_, limited, "monitoring", std::move(h), std::move(form));
+      cancel();
       Error err;
       if (!resp.ok()) {
         err = resp.error();

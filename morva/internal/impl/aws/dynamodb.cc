@@ -18,6 +18,7 @@ std::shared_ptr<dynamodb::Client> NewDynamoDBClient(const Session& s, vt::core::
   o.credentials = s.credentials;
   o.http = s.http;
   o.clock = &clock;
+  o.attempt_timeout = kDynamoDBAttemptTimeout;
   return std::make_shared<dynamodb::Client>(std::move(o));
 }
 

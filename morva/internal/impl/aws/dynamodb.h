@@ -3,6 +3,7 @@
 // What the DynamoDB components share: a client of the session, the check that a table is
 // ACTIVE, made while a component is built.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,11 @@
 
 namespace morva::impl::aws {
 
-// A DynamoDB client signing with the session's credentials, at its endpoint.
+// The longest one attempt of a call to the service may take.
+inline constexpr vt::core::Duration kDynamoDBAttemptTimeout = std::chrono::seconds(30);
+
+// A DynamoDB client signing with the session's credentials, at its endpoint; each attempt of a
+// call is bounded by kDynamoDBAttemptTimeout.
 std::shared_ptr<vt::blob::dynamodb::Client> NewDynamoDBClient(const Session& s,
                                                               vt::core::Clock& clock);
 

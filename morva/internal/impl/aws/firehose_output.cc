@@ -17,6 +17,7 @@
 #include "morva/public/service/fields.h"
 #include "morva/public/service/message.h"
 #include "pkg/blob/driver_util.h"
+#include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -36,6 +37,8 @@ constexpr size_t kMaxRecords = 500;
 constexpr size_t kMaxRecordBytes = 1000 * 1024;
 constexpr size_t kMaxRequestBytes = 4 << 20;
 constexpr const char* kRetried = "ServiceUnavailableException";
+// The longest one call may take.
+constexpr vt::core::Duration kCallTimeout = std::chrono::seconds(30);
 
 std::string Str(const json::object& o, const char* k) {
   const json::value* v = o.if_contains(k);
@@ -170,8 +173,10 @@ class FirehoseWriter final : public svc::BatchOutput {
     vt::xhttp::Header h;
     h.Set("Content-Type", "application/x-amz-json-1.1");
     h.Set("X-Amz-Target", "Firehose_20150804." + op);
+    auto [limited, cancel] = vt::core::WithTimeout(ctx, kCallTimeout);
     Result<vt::xhttp::Response> resp =
-        co_await SignedPost(c_.session, ctx, "firehose", std::move(h), json::serialize(body));
+        co_await SignedPost(c_.session, limited, "firehose", std::move(h), json::serialize(body));
+    cancel();
     if (!resp.ok()) co_return resp.error();
     if (resp->body_error)
       co_return Errorf("firehose: %s: reading answer: %w", op, resp->body_error);
