@@ -115,13 +115,15 @@ TEST(CloudWatchExporter, CountersAndGauges) {
       "    - metric: {type: counter_by, name: t_count, value: '${! content() }', labels: {topic: "
       "a, partition: ''}}\n"
       "    - metric: {type: gauge, name: t_gauge, value: '${! if content() == \"x\" { \"9\" } "
-      "else { \"5\" } }'}\n"));
+      "else { \"5\" } }'}\n"
+      "    - metric: {type: timing, name: t_timer, value: '${! if content() == \"x\" { "
+      "\"999\" } else { \"1999\" } }'}\n"));
   ASSERT_FALSE(err) << err.message();
   std::vector<Form> calls = Calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
   std::map<std::string, Form> byName;
   for (auto& [n, d] : Data(calls[0])) byName[d["MetricName"]] = d;
-  ASSERT_EQ(byName.size(), 2u);
+  ASSERT_EQ(byName.size(), 3u);
   Form& c = byName["t_count"];
   EXPECT_EQ(c["Value"], "7");
   EXPECT_EQ(c["Unit"], "Count");
@@ -139,6 +141,14 @@ TEST(CloudWatchExporter, CountersAndGauges) {
   }
   EXPECT_EQ(counts, (std::map<std::string, std::string>{{"5", "2"}, {"9", "1"}}));
   EXPECT_EQ(g.count("Values.member.3"), 0u);
+  // Timings in microseconds, truncated: 1,999 ns twice is 1 µs twice, 999 ns is 0.
+  Form& t = byName["t_timer"];
+  EXPECT_EQ(t["Unit"], "Microseconds");
+  counts.clear();
+  for (int i = 1; i <= 2; ++i) {
+    counts[t["Values.member." + std::to_string(i)]] = t["Counts.member." + std::to_string(i)];
+  }
+  EXPECT_EQ(counts, (std::map<std::string, std::string>{{"1", "2"}, {"0", "1"}}));
 }
 
 // 45 series go out as calls of 20, 20 and 5 metric data.

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -232,6 +233,37 @@ TEST(DynamoDBCacheFake, AddOfAPresentKeyIsOnePut) {
   EXPECT_EQ(puts[0].body.at("ConditionExpression").as_string(), "attribute_not_exists(#k)");
   EXPECT_EQ(json::serialize(puts[0].body.at("ExpressionAttributeNames")), "{\"#k\":\"id\"}");
   EXPECT_FALSE(puts[0].body.contains("ExpressionAttributeValues"));
+}
+
+// After an idle spell longer than max_elapsed_time, the first failure of a call is still
+// retried: each call has a back-off of its own. The waits run on the stepped clock.
+TEST(DynamoDBCacheFake, FirstFailureAfterAnIdleSpellIsRetried) {
+  std::atomic<int> puts{0};
+  DynamoDBFake fake([&](const std::string& op, const json::object&) {
+    if (op == "PutItem" && puts.fetch_add(1) == 0) {
+      return DynamoDBFake::Refusal(400, "ValidationException", "once");
+    }
+    return DynamoDBFake::Answer{};
+  });
+  Clock().Advance(std::chrono::hours(1));
+  vt::core::Error err;
+  std::thread run([&] {
+    err = RunStream(CacheStream(
+        fake.URL(), "t",
+        "      retries: {initial_interval: 1s, max_interval: 1s, max_elapsed_time: 2s}\n",
+        "ddb-idle", "[k]", "    - cache: {resource: c, operator: set, key: 'k', value: 'v'}\n"));
+  });
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        if (puts.load() >= 2) return true;
+        if (Clock().PendingTimers() > 0) Clock().Advance(std::chrono::seconds(2));
+        return false;
+      },
+      std::chrono::seconds(20)));
+  run.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("ddb-idle"), std::vector<std::string>{"k"});
+  EXPECT_EQ(fake.Calls("PutItem").size(), 2u);
 }
 
 // The fake leaves the last two items of every batch write unprocessed: only those two are sent
