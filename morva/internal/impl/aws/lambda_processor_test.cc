@@ -154,6 +154,21 @@ TEST(LambdaProcessor, RateLimitWaits) {
   EXPECT_GT(at[1], at[0]) << "the second call did not wait";
 }
 
+// An invocation that outlasts `timeout` fails that attempt.
+TEST(LambdaProcessor, TimeoutFailsTheAttempt) {
+  RecordingFake fake(Echo, std::chrono::seconds(1));
+  vt::core::Error err =
+      RunClocked(Stream(fake, "lambda-slow", {"a"},
+                        "        function: fn\n        timeout: 50ms\n        retries: 0\n"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> w = Written("lambda-slow");
+  ASSERT_EQ(w.size(), 1u);
+  // Content kept, no function error, flagged with the deadline.
+  EXPECT_EQ(w[0].rfind("a | none | ", 0), 0u) << w[0];
+  EXPECT_NE(w[0].find("context deadline exceeded"), std::string::npos) << w[0];
+  EXPECT_EQ(fake.Count(), 1u);
+}
+
 TEST(LambdaProcessor, ConstructionErrors) {
   RecordingFake fake(Echo);
   vt::core::Error err = RunClocked(Stream(fake, "lambda-empty", {"a"}, "        function: ''\n"));

@@ -22,10 +22,18 @@ class RecordingFake {
   };
   using Handler = std::function<vt::xhttp::Response(const Request&, size_t nth)>;
 
-  explicit RecordingFake(Handler h) : handler_(std::move(h)) {
-    server_.mux().Handle("/",
-                         [this](const vt::core::Context&, const vt::xhttp::Request& req)
-                             -> vt::core::Task<vt::xhttp::Response> { co_return Serve(req); });
+  // Each answer goes out `delay` after its request arrived (on the process clock).
+  explicit RecordingFake(Handler h, vt::core::Duration delay = {}) : handler_(std::move(h)) {
+    server_.mux().Handle(
+        "/",
+        [this, delay](const vt::core::Context& ctx,
+                      const vt::xhttp::Request& req) -> vt::core::Task<vt::xhttp::Response> {
+          vt::xhttp::Response resp = Serve(req);
+          if (delay > vt::core::Duration::zero()) {
+            (void)co_await vt::core::Sleep(ctx, delay);
+          }
+          co_return resp;
+        });
     server_.Start();
   }
 
