@@ -55,7 +55,8 @@ ConfigField NewBackOffField(std::string name, bool allow_unbounded,
   return f;
 }
 
-Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path) {
+Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path,
+                             vt::core::Clock& clock) {
   vt::xretry::ExponentialSettings s;
   auto at = [&path](const char* key) {
     ParsedConfig::Path p = path;
@@ -65,7 +66,8 @@ Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path&
   VT_ASSIGN_OR_RETURN(s.initial_interval, conf.FieldDuration(at("initial_interval")));
   VT_ASSIGN_OR_RETURN(s.max_interval, conf.FieldDuration(at("max_interval")));
   VT_ASSIGN_OR_RETURN(s.max_elapsed_time, conf.FieldDuration(at("max_elapsed_time")));
-  auto impl = std::make_shared<BackOff::Impl>(BackOff::Impl{vt::xretry::ExponentialBackOff(s)});
+  auto impl =
+      std::make_shared<BackOff::Impl>(BackOff::Impl{vt::xretry::ExponentialBackOff(s, clock)});
   return BackOff(std::move(impl));
 }
 

@@ -41,7 +41,9 @@ struct BackOffDefaults {
 // retrying for ever.
 ConfigField NewBackOffField(std::string name, bool allow_unbounded,
                             std::optional<BackOffDefaults> defaults = std::nullopt);
-vt::core::Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path);
+// Its times elapse on `clock`, which must outlive the back-off.
+vt::core::Result<BackOff> FieldBackOff(const ParsedConfig& conf, const ParsedConfig::Path& path,
+                                       vt::core::Clock& clock = vt::core::SystemClock());
 struct ToggledBackOff {
   BackOff backoff;
   bool enabled = false;

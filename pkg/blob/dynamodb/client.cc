@@ -47,6 +47,22 @@ json::value ValueToJSON(const AttributeValue& v) {
     case AttributeValue::Type::kNULL:
       o["NULL"] = true;
       break;
+    case AttributeValue::Type::kM: {
+      json::object m;
+      for (const auto& [k, e] : v.m) m[k] = ValueToJSON(e);
+      o["M"] = std::move(m);
+      break;
+    }
+    case AttributeValue::Type::kSS:
+    case AttributeValue::Type::kNS:
+    case AttributeValue::Type::kBS: {
+      json::array a;
+      for (const auto& e : v.set) {
+        a.push_back(json::string(v.type == AttributeValue::Type::kBS ? Base64Encode(e) : e));
+      }
+      o[TypeName(v.type)] = std::move(a);
+      break;
+    }
   }
   return o;
 }
@@ -91,13 +107,38 @@ Result<AttributeValue> ValueFromJSON(const json::value& jv) {
     }
     return AttributeValue::L(std::move(l));
   }
-  if (type == "BOOL" && val.is_bool()) {
-    AttributeValue v;
-    v.type = AttributeValue::Type::kBOOL;
-    v.b = val.as_bool();
-    return v;
+  if (type == "BOOL" && val.is_bool()) return AttributeValue::Bool(val.as_bool());
+  if (type == "NULL") return AttributeValue::Null();
+  if (type == "M") {
+    if (!val.is_object()) return Error("dynamodb: M attribute is not an object");
+    std::map<std::string, AttributeValue> m;
+    for (const auto& [k, e] : val.as_object()) {
+      VT_ASSIGN_OR_RETURN(AttributeValue x, ValueFromJSON(e));
+      m.emplace(std::string(k), std::move(x));
+    }
+    return AttributeValue::M(std::move(m));
   }
-  if (type == "NULL") return AttributeValue();
+  if (type == "SS" || type == "NS" || type == "BS") {
+    if (!val.is_array()) {
+      return Error(core::Sprintf("dynamodb: %s attribute is not an array", type));
+    }
+    std::vector<std::string> set;
+    for (const auto& e : val.as_array()) {
+      if (!e.is_string()) {
+        return Error(core::Sprintf("dynamodb: %s attribute holds a non-string", type));
+      }
+      if (type == "BS") {
+        VT_ASSIGN_OR_RETURN(std::string raw, DecodeBinary(e.as_string()));
+        set.push_back(std::move(raw));
+      } else {
+        set.emplace_back(e.as_string());
+      }
+    }
+    auto t = type == "SS"   ? AttributeValue::Type::kSS
+             : type == "NS" ? AttributeValue::Type::kNS
+                            : AttributeValue::Type::kBS;
+    return AttributeValue::Set(t, std::move(set));
+  }
   return Error(core::Sprintf("dynamodb: unsupported attribute type %s", core::Quote(type)));
 }
 
@@ -211,6 +252,26 @@ AttributeValue AttributeValue::L(std::vector<AttributeValue> v) {
   return a;
 }
 
+AttributeValue AttributeValue::M(std::map<std::string, AttributeValue> v) {
+  AttributeValue a;
+  a.type = Type::kM;
+  a.m = std::move(v);
+  return a;
+}
+AttributeValue AttributeValue::Bool(bool v) {
+  AttributeValue a;
+  a.type = Type::kBOOL;
+  a.b = v;
+  return a;
+}
+AttributeValue AttributeValue::Null() { return AttributeValue(); }
+AttributeValue AttributeValue::Set(Type t, std::vector<std::string> v) {
+  AttributeValue a;
+  a.type = t;
+  a.set = std::move(v);
+  return a;
+}
+
 std::string TypeName(AttributeValue::Type t) {
   switch (t) {
     case AttributeValue::Type::kS:
@@ -225,6 +286,14 @@ std::string TypeName(AttributeValue::Type t) {
       return "BOOL";
     case AttributeValue::Type::kNULL:
       return "NULL";
+    case AttributeValue::Type::kM:
+      return "M";
+    case AttributeValue::Type::kSS:
+      return "SS";
+    case AttributeValue::Type::kNS:
+      return "NS";
+    case AttributeValue::Type::kBS:
+      return "BS";
   }
   return "?";
 }
@@ -239,6 +308,13 @@ std::string ItemToJSON(const Item& item) { return json::serialize(ItemToObject(i
 Result<Item> ItemFromJSON(std::string_view text) {
   VT_ASSIGN_OR_RETURN(json::value v, ParseJSON(text));
   return ItemFromValue(v);
+}
+
+std::string ValueToJSONText(const AttributeValue& v) { return json::serialize(ValueToJSON(v)); }
+
+Result<AttributeValue> ValueFromJSONText(std::string_view text) {
+  VT_ASSIGN_OR_RETURN(json::value v, ParseJSON(text));
+  return ValueFromJSON(v);
 }
 
 bool IsRetryable(int status, const std::string& code) {
@@ -284,7 +360,16 @@ Task<Result<xhttp::Response>> Client::SendOnce(core::Context ctx, const std::str
   req.url = url_;
   req.header = std::move(sign.header);
   req.body = body;
-  co_return co_await opts_.http->Do(ctx, std::move(req));
+  // The service answers at most 16 MB of items in one call (BatchExecuteStatement, BatchGetItem);
+  // binary attributes grow by a third in their JSON form.
+  req.max_response_bytes = int64_t{24} << 20;
+  if (opts_.attempt_timeout <= core::Duration::zero()) {
+    co_return co_await opts_.http->Do(ctx, std::move(req));
+  }
+  auto [limited, cancel] = core::WithTimeout(ctx, opts_.attempt_timeout);
+  Result<xhttp::Response> resp = co_await opts_.http->Do(limited, std::move(req));
+  cancel();
+  co_return resp;
 }
 
 Task<Result<std::string>> Client::Call(core::Context ctx, std::string op, std::string body) {
@@ -364,12 +449,105 @@ Task<Error> Client::CreateTable(core::Context ctx, std::string table,
   co_return r.ok() ? Error() : r.error();
 }
 
-Task<Error> Client::PutItem(core::Context ctx, std::string table, Item item) {
+namespace {
+
+void AddCondition(json::object& o, const Condition& c, const char* key) {
+  if (!c.expression.empty()) o[key] = c.expression;
+  if (!c.names.empty()) {
+    json::object n;
+    for (const auto& [k, v] : c.names) n[k] = v;
+    o["ExpressionAttributeNames"] = std::move(n);
+  }
+  if (!c.values.empty()) o["ExpressionAttributeValues"] = ItemToObject(c.values);
+}
+
+}  // namespace
+
+Task<Error> Client::PutItem(core::Context ctx, std::string table, Item item, Condition condition) {
   json::object o;
   o["TableName"] = table;
   o["Item"] = ItemToObject(item);
+  AddCondition(o, condition, "ConditionExpression");
   auto r = co_await Call(ctx, "PutItem", json::serialize(o));
   co_return r.ok() ? Error() : r.error();
+}
+
+Task<Error> Client::DeleteItem(core::Context ctx, std::string table, Item key,
+                               Condition condition) {
+  json::object o;
+  o["TableName"] = table;
+  o["Key"] = ItemToObject(key);
+  AddCondition(o, condition, "ConditionExpression");
+  auto r = co_await Call(ctx, "DeleteItem", json::serialize(o));
+  co_return r.ok() ? Error() : r.error();
+}
+
+Task<Error> Client::UpdateItem(core::Context ctx, UpdateRequest req) {
+  json::object o;
+  o["TableName"] = req.table;
+  o["Key"] = ItemToObject(req.key);
+  if (!req.update_expression.empty()) o["UpdateExpression"] = req.update_expression;
+  AddCondition(o, req.condition, "ConditionExpression");
+  auto r = co_await Call(ctx, "UpdateItem", json::serialize(o));
+  co_return r.ok() ? Error() : r.error();
+}
+
+Task<Result<std::vector<StatementResponse>>> Client::BatchExecuteStatement(
+    core::Context ctx, std::vector<Statement> statements) {
+  if (statements.size() > kMaxBatchStatements) {
+    co_return Error(core::Sprintf("dynamodb: BatchExecuteStatement takes at most %d statements",
+                                  static_cast<int>(kMaxBatchStatements)));
+  }
+  json::array list;
+  for (const auto& st : statements) {
+    json::object e;
+    e["Statement"] = st.statement;
+    if (!st.parameters.empty()) {
+      json::array params;
+      for (const auto& p : st.parameters) params.push_back(ValueToJSON(p));
+      e["Parameters"] = std::move(params);
+    }
+    if (st.consistent_read) e["ConsistentRead"] = true;
+    list.push_back(std::move(e));
+  }
+  json::object o;
+  o["Statements"] = std::move(list);
+  auto r = co_await Call(ctx, "BatchExecuteStatement", json::serialize(o));
+  if (!r.ok()) co_return r.error();
+  auto v = ParseJSON(*r);
+  if (!v.ok()) co_return v.error();
+  if (!v->is_object()) co_return Error("dynamodb: BatchExecuteStatement answer is not an object");
+  std::vector<StatementResponse> out;
+  if (auto* resp = v->as_object().if_contains("Responses"); resp && resp->is_array()) {
+    for (const auto& e : resp->as_array()) {
+      StatementResponse sr;
+      if (!e.is_object()) {
+        out.push_back(std::move(sr));
+        continue;
+      }
+      const auto& eo = e.as_object();
+      if (auto* err = eo.if_contains("Error"); err && err->is_object()) {
+        sr.failed = true;
+        const auto& er = err->as_object();
+        if (auto* c = er.if_contains("Code"); c && c->is_string()) sr.error_code = c->as_string();
+        if (auto* m = er.if_contains("Message"); m && m->is_string()) {
+          sr.error_message = m->as_string();
+        }
+      }
+      if (auto* item = eo.if_contains("Item")) {
+        auto parsed = ItemFromValue(*item);
+        if (!parsed.ok()) co_return parsed.error();
+        sr.item = std::move(*parsed);
+      }
+      out.push_back(std::move(sr));
+    }
+  }
+  if (out.size() != statements.size()) {
+    co_return Error(core::Sprintf("dynamodb: BatchExecuteStatement answered %d of %d statements",
+                                  static_cast<int>(out.size()),
+                                  static_cast<int>(statements.size())));
+  }
+  co_return out;
 }
 
 Task<Result<Item>> Client::GetItem(core::Context ctx, std::string table, Item key,

@@ -21,22 +21,31 @@ namespace vt::blob::dynamodb {
 using core::Error;
 using core::Result;
 
-// One typed attribute value. Only the types the buckets use are modelled.
+// One typed attribute value.
 struct AttributeValue {
-  enum class Type { kS, kN, kB, kL, kBOOL, kNULL };
+  enum class Type { kS, kN, kB, kL, kBOOL, kNULL, kM, kSS, kNS, kBS };
   Type type = Type::kNULL;
   std::string s;  // S, N (decimal text) and B (raw bytes)
   std::vector<AttributeValue> l;
-  bool b = false;
+  std::map<std::string, AttributeValue> m;
+  std::vector<std::string> set;  // SS, NS (decimal texts) and BS (raw bytes)
+  bool b = false;                // BOOL, and NULL's flag
 
   static AttributeValue S(std::string v);
   static AttributeValue N(std::string v);
   static AttributeValue N(int64_t v);
   static AttributeValue B(std::string raw);
   static AttributeValue L(std::vector<AttributeValue> v);
+  static AttributeValue M(std::map<std::string, AttributeValue> v);
+  static AttributeValue Bool(bool v);
+  // NULL (always sent as true: the service refuses a false one).
+  static AttributeValue Null();
+  // SS, NS or BS.
+  static AttributeValue Set(Type t, std::vector<std::string> v);
   bool operator==(const AttributeValue&) const = default;
 };
-// The attribute value's type name, as error texts print it ("S", "N", "B", "L", "BOOL", "NULL").
+// The attribute value's type name, as error texts print it ("S", "N", "B", "L", "BOOL", "NULL",
+// "M", "SS", "NS", "BS").
 std::string TypeName(AttributeValue::Type t);
 
 using Item = std::map<std::string, AttributeValue>;
@@ -66,6 +75,8 @@ struct ClientOptions {
   core::Duration base_backoff = std::chrono::milliseconds(50);
   core::Duration max_backoff = std::chrono::seconds(20);
   core::Clock* clock = &core::SystemClock();
+  // The longest one attempt may take; zero: as long as the caller's context allows.
+  core::Duration attempt_timeout{};
 };
 
 struct KeyDefinition {
@@ -95,6 +106,38 @@ struct WriteRequest {
   Item item;  // the key of a delete, the item of a put
 };
 
+// The most requests one BatchWriteItem call and statements one BatchExecuteStatement call take.
+inline constexpr size_t kMaxBatchWriteItems = 25;
+inline constexpr size_t kMaxBatchStatements = 25;
+
+// A condition on a write; empty: none.
+struct Condition {
+  std::string expression;
+  std::map<std::string, std::string> names;
+  Item values;
+};
+
+struct UpdateRequest {
+  std::string table;
+  Item key;
+  std::string update_expression;
+  Condition condition;  // its names and values also serve the update expression
+};
+
+struct Statement {
+  std::string statement;
+  std::vector<AttributeValue> parameters;
+  bool consistent_read = false;
+};
+
+// One statement's answer: an error code and message, or the item read (if any).
+struct StatementResponse {
+  bool failed = false;
+  std::string error_code;
+  std::string error_message;
+  std::optional<Item> item;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions opts);
@@ -103,7 +146,18 @@ class Client {
   core::Task<Result<std::string>> DescribeTable(core::Context ctx, std::string table);
   core::Task<Error> CreateTable(core::Context ctx, std::string table,
                                 std::vector<KeyDefinition> keys);
-  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item);
+  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item) {
+    return PutItem(std::move(ctx), std::move(table), std::move(item), Condition());
+  }
+  core::Task<Error> PutItem(core::Context ctx, std::string table, Item item, Condition condition);
+  core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key) {
+    return DeleteItem(std::move(ctx), std::move(table), std::move(key), Condition());
+  }
+  core::Task<Error> DeleteItem(core::Context ctx, std::string table, Item key, Condition condition);
+  core::Task<Error> UpdateItem(core::Context ctx, UpdateRequest req);
+  // One answer per statement, in order. At most kMaxBatchStatements statements.
+  core::Task<Result<std::vector<StatementResponse>>> BatchExecuteStatement(
+      core::Context ctx, std::vector<Statement> statements);
   // An empty item when no item has the key.
   core::Task<Result<Item>> GetItem(core::Context ctx, std::string table, Item key,
                                    std::string projection, bool consistent);
@@ -130,9 +184,11 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// The JSON forms of items, exposed for tests.
+// The JSON forms of items and values, exposed for tests.
 std::string ItemToJSON(const Item& item);
 Result<Item> ItemFromJSON(std::string_view json);
+std::string ValueToJSONText(const AttributeValue& v);
+Result<AttributeValue> ValueFromJSONText(std::string_view json);
 // Whether an answer's error is worth another attempt.
 bool IsRetryable(int status, const std::string& code);
 

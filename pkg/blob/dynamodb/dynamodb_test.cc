@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
@@ -356,6 +357,63 @@ class DynaliteTest : public ::testing::Test {
   BucketPtr bucket_;
 };
 testing::NodePeer* DynaliteTest::peer_ = nullptr;
+
+// Every attribute type survives a put and a get; a conditional put of a present key is refused
+// with ConditionalCheckFailedException; an update and a delete reach the item.
+TEST_F(DynaliteTest, ItemTypesConditionsUpdatesDeletes) {
+  const std::string table = ns_ + "_items";
+  ASSERT_FALSE(SyncError(client_->CreateTable(TestCtx(), table, {{"k", "S", "HASH"}})));
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        auto st = SyncResult(client_->DescribeTable(TestCtx(), table));
+        return st.ok() && *st == "ACTIVE";
+      },
+      std::chrono::seconds(10)));
+  Item item;
+  item["k"] = AttributeValue::S("one");
+  item["m"] = AttributeValue::M(
+      {{"inner", AttributeValue::L({AttributeValue::Bool(true), AttributeValue::Null()})},
+       {"n", AttributeValue::N("5")}});
+  item["ss"] = AttributeValue::Set(AttributeValue::Type::kSS, {"a", "b"});
+  item["ns"] = AttributeValue::Set(AttributeValue::Type::kNS, {"1", "2.5"});
+  item["bs"] = AttributeValue::Set(AttributeValue::Type::kBS, {std::string("\0\1", 2), "z"});
+  item["b"] = AttributeValue::B(std::string("\xff\0", 2));
+  ASSERT_FALSE(SyncError(client_->PutItem(TestCtx(), table, item)));
+  Item key;
+  key["k"] = AttributeValue::S("one");
+  auto got = SyncResult(client_->GetItem(TestCtx(), table, key, "", true));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  // The service keeps sets in an order of its own.
+  for (const char* set : {"ss", "ns", "bs"})
+    std::sort((*got)[set].set.begin(), (*got)[set].set.end());
+  EXPECT_EQ(ItemToJSON(*got), ItemToJSON(item));
+  EXPECT_EQ(*got, item);
+
+  Condition absent;
+  absent.expression = "attribute_not_exists(#k)";
+  absent.names["#k"] = "k";
+  Error refused = SyncError(client_->PutItem(TestCtx(), table, key, absent));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(ErrorCode(refused), "ConditionalCheckFailedException");
+
+  UpdateRequest up;
+  up.table = table;
+  up.key = key;
+  up.update_expression = "SET #v = :v";
+  up.condition.names["#v"] = "v";
+  up.condition.values[":v"] = AttributeValue::N(int64_t{7});
+  ASSERT_FALSE(SyncError(client_->UpdateItem(TestCtx(), up)));
+  got = SyncResult(client_->GetItem(TestCtx(), table, key, "", true));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["v"], AttributeValue::N("7"));
+
+  ASSERT_FALSE(SyncError(client_->DeleteItem(TestCtx(), table, key)));
+  got = SyncResult(client_->GetItem(TestCtx(), table, key, "", true));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+  // Deleting a missing key succeeds.
+  EXPECT_FALSE(SyncError(client_->DeleteItem(TestCtx(), table, key)));
+}
 
 TEST_F(DynaliteTest, InlineFile) {
   const std::string key(40, 'k');

@@ -22,6 +22,16 @@ vt::core::Task<vt::core::Result<vt::xhttp::Response>> SignedPost(const Session& 
                                                                  vt::xhttp::Header header,
                                                                  std::string payload);
 
+// As SignedPost, to `escaped_path` below the endpoint ("/2015-03-31/functions/f/invocations",
+// each segment already escaped once), signed as the services other than S3 sign paths: escaped
+// a second time; the answer is bounded to max_response_bytes.
+vt::core::Task<vt::core::Result<vt::xhttp::Response>> SignedPostTo(
+    const Session& s, vt::core::Context ctx, std::string service, std::string escaped_path,
+    vt::xhttp::Header header, std::string payload, int64_t max_response_bytes);
+
+// Appends "&k=v", both escaped, to a form of the Query protocol.
+void AddFormPair(std::string& form, const std::string& k, const std::string& v);
+
 // SQS and SNS refuse attribute names that start or end with ".", hold "..", start with "aws."
 // or "amazon." (any case), or hold anything but letters, digits, "_", "-" and ".".
 bool IsValidAttributeName(std::string_view key);

@@ -37,10 +37,6 @@ struct SNSOutputConfig {
   Session session;
 };
 
-// A form pair of the Query protocol.
-void Add(std::string& form, const std::string& k, const std::string& v) {
-  form += "&" + vt::blob::s3::URIEncode(k, false) + "=" + vt::blob::s3::URIEncode(v, false);
-}
 
 class SNSWriter final : public svc::Output {
  public:
@@ -64,24 +60,24 @@ class SNSWriter final : public svc::Output {
     });
     if (walked) co_return walked;
     std::string form = "Action=Publish&Version=2010-03-31";
-    Add(form, "TopicArn", c_.topicArn);
-    Add(form, "Message", std::string(m.AsBytes()));
+    AddFormPair(form, "TopicArn", c_.topicArn);
+    AddFormPair(form, "Message", std::string(m.AsBytes()));
     int n = 0;
     for (const auto& [k, v] : attrs) {
       const std::string entry = "MessageAttributes.entry." + std::to_string(++n);
-      Add(form, entry + ".Name", k);
-      Add(form, entry + ".Value.DataType", "String");
-      Add(form, entry + ".Value.StringValue", v);
+      AddFormPair(form, entry + ".Name", k);
+      AddFormPair(form, entry + ".Value.DataType", "String");
+      AddFormPair(form, entry + ".Value.StringValue", v);
     }
     if (c_.groupID) {
       Result<std::string> v = c_.groupID->TryString(m);
       if (!v.ok()) co_return Errorf("group id interpolation: %w", v.error());
-      Add(form, "MessageGroupId", *v);
+      AddFormPair(form, "MessageGroupId", *v);
     }
     if (c_.dedupeID) {
       Result<std::string> v = c_.dedupeID->TryString(m);
       if (!v.ok()) co_return Errorf("dedupe id interpolation: %w", v.error());
-      Add(form, "MessageDeduplicationId", *v);
+      AddFormPair(form, "MessageDeduplicationId", *v);
     }
     std::pair<Context, vt::core::CancelFunc> limited = vt::core::WithTimeout(ctx, c_.timeout);
     vt::xhttp::Header h;
