@@ -6,6 +6,7 @@
 
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/awk/processor.h"
+#include "morva/internal/impl/aws/kinesis/register.h"
 #include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
 #include "morva/internal/impl/azure/register.h"
@@ -58,6 +59,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) return err;
     if (vt::core::Error err = impl::sql::RegisterSQL(plugins)) return err;
     if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) return err;
+    if (vt::core::Error err = impl::aws::kinesis::RegisterKinesis(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;

@@ -1,0 +1,1 @@
+#include "morva/internal/impl/aws/kinesis/input.h"
