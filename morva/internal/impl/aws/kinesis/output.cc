@@ -162,7 +162,9 @@ class kinesisWriter final : public svc::BatchOutput {
       out.push_back(std::move(p));
       return Error();
     });
-    if (err) return err;
+    // Nothing of the batch is sent, so every message of it has failed: the error goes back as
+    // a plain one, not as a batch error that would report the other messages delivered.
+    if (err) return Error(err.message());
     return out;
   }
 

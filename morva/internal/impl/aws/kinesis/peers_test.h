@@ -21,6 +21,7 @@
 
 #include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/session.h"
+#include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
@@ -228,7 +229,7 @@ class Peers {
 class ComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(svc::StartMappingOnce());
+    (void)impl::pure::testing::Env();  // the mapping language
     peers_ = Peers::Get();
     ASSERT_NE(peers_, nullptr) << "kinesalite, dynalite (npm packages under tests/peers) and node "
                                   "are needed";

@@ -2,12 +2,13 @@
 // sees AWS: DynamoDB calls pass through to dynalite; Kinesis calls that name the stream by ARN
 // are rewritten to its name, which is all kinesalite understands. It also pages ListShards
 // answers (PAGE shards a page), injects faults asked for on POST /faults ({"throttle": n}:
-// the next PutRecords refuses its first n records; {"expire": n}: the next n GetRecords find
-// their iterator expired) and reports the Kinesis calls it saw on GET /calls.
+// the next PutRecords refuses its first n records, with the error "code" if one is given, else
+// as throttled; {"expire": n}: the next n GetRecords find their iterator expired) and reports
+// the Kinesis calls it saw on POST /calls.
 // Usage: node proxy.js PORT KINESALITE_PORT DYNALITE_PORT [PAGE]
 const http = require('http')
 const [port, kinesis, dynamo, page] = process.argv.slice(2).map(Number)
-const faults = {throttle: 0, expire: 0}
+const faults = {throttle: 0, expire: 0, code: ''}
 const calls = []
 const send = (res, status, body) => {
   res.writeHead(status, {'Content-Type': 'application/x-amz-json-1.1'})
@@ -32,25 +33,27 @@ http.createServer((req, res) => {
     const target = String(req.headers['x-amz-target'] || '')
     const pass = (status, text) => { res.writeHead(status, {'Content-Type': 'application/x-amz-json-1.1'}); res.end(text) }
     if (!target.startsWith('Kinesis_')) return forward(req, raw, dynamo, pass)
-    const op = target.split('.')[1], body = JSON.parse(raw || '{}')
+    const op = target.split('.')[1], body = JSON.parse(raw || '{}'), byArn = !!body.StreamARN
     if (body.StreamARN) { body.StreamName = body.StreamARN.slice(body.StreamARN.lastIndexOf('/') + 1); delete body.StreamARN }
     if (op === 'ListShards' && body.NextToken) {
       const [name, last] = body.NextToken.split('|'); delete body.NextToken
       body.StreamName = name; body.ExclusiveStartShardId = last
     }
     if (op === 'GetRecords') delete body.StreamName
-    calls.push({op, records: (body.Records || []).length})
+    calls.push({op, byArn, records: (body.Records || []).length})
     if (op === 'GetRecords' && faults.expire > 0) {
       faults.expire--
       return send(res, 400, {__type: 'ExpiredIteratorException', message: 'Iterator expired'})
     }
     let refused = 0
     if (op === 'PutRecords' && faults.throttle > 0) { refused = Math.min(faults.throttle, body.Records.length); faults.throttle = 0 }
-    const failed = Array.from({length: refused}, () => ({ErrorCode: 'ProvisionedThroughputExceededException', ErrorMessage: 'Rate exceeded'}))
+    const code = faults.code || 'ProvisionedThroughputExceededException'
+    if (refused) faults.code = ''
+    const failed = Array.from({length: refused}, () => ({ErrorCode: code, ErrorMessage: 'Refused'}))
     if (refused && refused === body.Records.length) return send(res, 200, {FailedRecordCount: refused, Records: failed})
     if (refused) body.Records = body.Records.slice(refused)
     forward(req, JSON.stringify(body), kinesis, (status, text) => {
-      if (status !== 200) return pass(status, text)
+      if (status !== 200 || !(refused || (op === 'ListShards' && page))) return pass(status, text)
       const out = JSON.parse(text)
       if (op === 'ListShards' && page && out.Shards.length > page) {
         out.Shards = out.Shards.slice(0, page)
