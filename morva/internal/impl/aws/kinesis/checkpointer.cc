@@ -271,11 +271,15 @@ Task<Result<std::string>> Checkpointer::Claim(Context ctx, std::string stream, s
   // at its next checkpoint and yield its last acknowledged sequence.
   const vt::core::Duration wait = leaseDuration_ - since + std::chrono::seconds(1);
   if (Error err = co_await vt::core::Sleep(ctx, wait, clock_)) co_return err;
-  Result<std::optional<StoredCheckpoint>> cp = co_await GetCheckpoint(ctx, stream, shard);
-  if (!cp.ok()) co_return cp.error();
-  // The table went away meanwhile: start from what the claim saw.
-  if (!cp->has_value()) co_return sequence;
-  co_return (*cp)->SequenceNumber;
+  // A row without a sequence is a shard nothing has been acknowledged of yet, which starts
+  // where a new one does; a table gone meanwhile starts from what the claim saw.
+  Result<ddb::Item> item =
+      co_await svc_->GetItem(ctx, conf_.Table, KeyItem(stream, shard), "", false);
+  if (!item.ok()) {
+    if (ddb::ErrorCode(item.error()) == "ResourceNotFoundException") co_return sequence;
+    co_return item.error();
+  }
+  co_return StringAttr(*item, "SequenceNumber").value_or("");
 }
 
 Task<Result<bool>> Checkpointer::Checkpoint(Context ctx, std::string stream, std::string shard,

@@ -160,6 +160,18 @@ TEST_F(CheckpointerTest, ReleasesAndForeignCheckpoints) {
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(*held);
   EXPECT_EQ(Row("sh-1"), row);
+  // Taken from a live holder before anything was acknowledged: the thief starts like a new
+  // reader rather than failing on the missing sequence.
+  ASSERT_TRUE(Claim(*a_, "sh-2", "").ok());
+  std::future<Result<std::string>> theft =
+      std::async(std::launch::async, [&] { return Claim(*b_, "sh-2", "A"); });
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock_.PendingTimers() > 0; }, 10s));
+  clock_.Advance(*clock_.NextDue() - clock_.Now());
+  Result<std::string> seq = theft.get();
+  ASSERT_TRUE(seq.ok()) << seq.error().message();
+  EXPECT_EQ(*seq, "");
+  EXPECT_EQ(Row("sh-2")["ClientID"].s, "B");
+
   // The sequence of a row without one reads as missing.
   Result<std::optional<StoredCheckpoint>> cp =
       RunSync(a_->GetCheckpoint(Context::Background(), "s", "sh-1"));

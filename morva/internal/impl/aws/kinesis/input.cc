@@ -298,9 +298,8 @@ class kinesisReader final : public svc::BatchInput,
     for (bool ended = false; !ended;) {
       for (const streamInfo& info : r->streams_) {
         Result<std::vector<Shard>> shards = co_await api->ListShards(r->ctx_, info.arn);
-        Result<std::map<std::string, std::vector<ClientClaim>>> claims =
-            shards.ok() ? co_await cp->AllClaims(r->ctx_, info.id)
-                        : Result<std::map<std::string, std::vector<ClientClaim>>>(shards.error());
+        Result<std::map<std::string, std::vector<ClientClaim>>> claims = shards.error();
+        if (shards.ok()) claims = co_await cp->AllClaims(r->ctx_, info.id);
         if (!shards.ok() || !claims.ok()) {
           if (r->ctx_.IsDone()) {
             ended = true;
@@ -426,7 +425,8 @@ class kinesisReader final : public svc::BatchInput,
         retry.explicitShards.clear();
         for (const std::string& shard : info.explicitShards) {
           Result<std::string> seq = co_await r->claimExplicit(info, shard);
-          Error err = seq.ok() ? co_await r->startConsumer(wg, info, shard, *seq) : seq.error();
+          Error err = seq.ok() ? Error() : seq.error();
+          if (seq.ok()) err = co_await r->startConsumer(wg, info, shard, *seq);
           if (!err) continue;
           if (r->ctx_.IsDone()) {
             ended = true;

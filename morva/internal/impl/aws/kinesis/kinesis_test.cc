@@ -1,4 +1,5 @@
 #include <future>
+#include <iostream>
 #include <set>
 
 #include "gtest/gtest.h"
@@ -163,6 +164,14 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
 class KinesisInputTest : public ComponentTest {
  protected:
   void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "component log:\n" << LogText() << "\nlast calls: ";
+      json::array calls = peers_->Calls();
+      for (size_t i = calls.size() > 20 ? calls.size() - 20 : 0; i < calls.size(); ++i) {
+        std::cerr << json::serialize(calls[i]) << " ";
+      }
+      std::cerr << "\n";
+    }
     for (auto& in : inputs_) {
       std::pair<Context, vt::core::CancelFunc> c =
           vt::core::WithTimeout(Context::Background(), 20s);
