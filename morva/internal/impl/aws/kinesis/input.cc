@@ -601,19 +601,21 @@ svc::ConfigSpec kinesisInputSpec() {
       .Fields(config::SessionFields())
       .Field(svc::NewBatchPolicyField("batching")
                  .Description("Allows you to configure a batching policy that applies to "
-                              "individual shards."))
-      .LintRule(
-          "root = if this.auto_replay_nacks.or(true) == false {\n"
-          "  \"with auto_replay_nacks false, batches rejected downstream are acknowledged as "
-          "delivered and their records are not read again\"\n"
-          "}");
+                              "individual shards."));
 }
 
 Result<std::shared_ptr<svc::BatchInput>> newKinesisInput(const svc::ParsedConfig& conf,
                                                          svc::Resources res,
                                                          vt::core::Clock& clock) {
+  const svc::Logger log = res.GetLogger();
   VT_ASSIGN_OR_RETURN(std::shared_ptr<svc::BatchInput> r,
                       newKinesisReaderFromParsed(conf, std::move(res), clock));
+  // A lint would refuse the configuration outright; the setting is legitimate, only lossy.
+  if (Result<bool> replay = conf.FieldBool({"auto_replay_nacks"}); replay.ok() && !*replay) {
+    log.Warn(
+        "auto_replay_nacks is false: batches rejected downstream are acknowledged as delivered "
+        "and their records are not read again");
+  }
   return svc::AutoRetryNacksBatchedToggled(conf, std::move(r));
 }
 

@@ -296,6 +296,16 @@ TEST_F(KinesisInputTest, ConstructionErrors) {
   }
 }
 
+TEST_F(KinesisInputTest, DisabledReplayIsWarnedAbout) {
+  ASSERT_TRUE(New(Fields(R"("foo")")).ok());
+  EXPECT_EQ(LogText().find("auto_replay_nacks is false"), std::string::npos);
+  ASSERT_TRUE(New(Fields(R"("foo")", R"(,"auto_replay_nacks":false)")).ok());
+  EXPECT_NE(LogText().find("level=warning msg=\"auto_replay_nacks is false: batches rejected "
+                           "downstream are acknowledged as delivered"),
+            std::string::npos)
+      << LogText();
+}
+
 TEST_F(KinesisInputTest, StreamIdentifiers) {
   struct Case {
     std::string id, stream, shard;
