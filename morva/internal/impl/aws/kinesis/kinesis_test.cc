@@ -141,6 +141,8 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
       {"exactly 1 MiB", {mib}, "", "", {1}},
       {"one byte more", {"small", mib + "x"}, "",
        "batch message 1 exceeds the maximum Kinesis payload limit of 1 MiB", {}},
+      // Data and partition keys of one call stay within 5 MiB.
+      {"5 MiB a call", {mib, mib, mib, mib, mib, mib}, "", "", {4, 2}},
       {"refused record", {"secret-payload", "other"}, "InternalFailure",
        "record failed with code [InternalFailure] Refused: message 0 of 14 bytes", {2}},
   };
@@ -265,6 +267,7 @@ class KinesisInputTest : public ComponentTest {
   }
 
   vt::core::FakeClock clock_;
+  const vt::core::TimePoint start_ = clock_.Now();
   std::string table_ = Unique("kinesis");
   std::vector<std::shared_ptr<svc::BatchInput>> inputs_;
 };
@@ -422,6 +425,33 @@ TEST_F(KinesisInputTest, CheckpointLimitOneProcessesInLockStep) {
   Ack(*b2);
   ASSERT_NO_FATAL_FAILURE(Commit(name, shard));
   EXPECT_EQ(Row(name, shard)["SequenceNumber"].s, seq2);
+  // Closing releases the shard with a final checkpoint that keeps the sequence.
+  std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(Context::Background(), 20s);
+  ASSERT_FALSE(RunSync(in->Close(c.first)));
+  inputs_.clear();
+  ddb::Item row = Row(name, shard);
+  EXPECT_EQ(row.count("ClientID"), 0u);
+  EXPECT_EQ(row.count("LeaseTimeout"), 0u);
+  EXPECT_EQ(row["SequenceNumber"].s, seq2);
+}
+
+TEST_F(KinesisInputTest, PartialBatchesGoWhenThePeriodHasPassed) {
+  const std::string name = Unique("period");
+  peers_->CreateStream(name, 1);
+  peers_->Put(name, "p1", "k");
+  peers_->Put(name, "p2", "k");
+  std::shared_ptr<svc::BatchInput> in =
+      Connected(Fields("\"" + name + "\"", R"(,"batching":{"count":10,"period":"5s"})"));
+  ASSERT_TRUE(in);
+  std::future<Result<svc::BatchReadResult>> next =
+      std::async(std::launch::async, [&] { return Read(*in); });
+  ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 1s));
+  // Nothing is offered before the period is over.
+  EXPECT_GE(clock_.Now() - start_, vt::core::Duration(4s));
+  Result<svc::BatchReadResult> r = next.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(*r), "p1,p2");
+  Ack(*r);
 }
 
 TEST_F(KinesisInputTest, OutOfOrderAcknowledgementsHoldTheSequence) {
