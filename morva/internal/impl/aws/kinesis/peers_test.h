@@ -47,13 +47,11 @@ using vt::core::RunSync;
 
 class Peers {
  public:
-  // The peers of this process, started on first use; null when one could not start.
-  static Peers* Get() {
-    static Peers* p = [] {
-      auto peers = std::unique_ptr<Peers>(new Peers());
-      return peers->Start() ? peers.release() : nullptr;
-    }();
-    return p;
+  // The peers, started; null when one could not start. Destroying them stops them.
+  static std::unique_ptr<Peers> Start() {
+    auto peers = std::unique_ptr<Peers>(new Peers());
+    if (!peers->StartAll()) return nullptr;
+    return peers;
   }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
@@ -159,7 +157,7 @@ class Peers {
  private:
   Peers() = default;
 
-  bool Start() {
+  bool StartAll() {
     auto args = [](int port) {
       return std::vector<std::string>{"--port", std::to_string(port), "--createStreamMs", "0",
                                       "--deleteStreamMs", "0", "--updateStreamMs", "0",
@@ -228,9 +226,15 @@ class Peers {
 // Builds components under a mock manager that captures the log at debug level.
 class ComponentTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { suitePeers_ = Peers::Start().release(); }
+  static void TearDownTestSuite() {
+    delete suitePeers_;
+    suitePeers_ = nullptr;
+  }
+
   void SetUp() override {
     (void)impl::pure::testing::Env();  // the mapping language
-    peers_ = Peers::Get();
+    peers_ = suitePeers_;
     ASSERT_NE(peers_, nullptr) << "kinesalite, dynalite (npm packages under tests/peers) and node "
                                   "are needed";
     mgr_ = manager::mock::NewManager();
@@ -261,6 +265,7 @@ class ComponentTest : public ::testing::Test {
     return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
   }
 
+  static inline Peers* suitePeers_ = nullptr;
   Peers* peers_ = nullptr;
   std::shared_ptr<manager::mock::Manager> mgr_;
   std::shared_ptr<log::testing::CaptureOutput> out_ =
