@@ -19,6 +19,8 @@ using vt::core::WallTime;
 
 namespace {
 
+// No call waits longer than this for its answer.
+constexpr auto kCallTimeout = std::chrono::seconds(30);
 // A created table is waited for this long, asking every poll interval.
 constexpr auto kActiveWait = std::chrono::seconds(60);
 constexpr auto kActivePoll = std::chrono::milliseconds(250);
@@ -50,6 +52,20 @@ std::optional<std::string> StringAttr(const json::object& item, const char* name
   if (!s || !s->is_string()) return std::nullopt;
   return std::string(s->as_string());
 }
+
+// A context that ends kCallTimeout after it was made, cancelled when it goes out of scope.
+struct CallContext {
+  explicit CallContext(const Context& parent, vt::core::Duration limit = kCallTimeout) {
+    std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(parent, limit);
+    ctx = c.first;
+    cancel = c.second;
+  }
+  ~CallContext() { cancel(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  Context ctx;
+  vt::core::CancelFunc cancel;
+};
 
 bool IsConditionFailure(const Error& err) {
   return ddb::ErrorCode(err) == "ConditionalCheckFailedException";
@@ -175,7 +191,9 @@ std::string Checkpointer::LeaseText() const {
   return vt::core::FormatRFC3339Nano(clock_.WallNow() + leaseDuration_);
 }
 
-Task<Error> Checkpointer::EnsureTableExists(Context ctx) {
+Task<Error> Checkpointer::EnsureTableExists(Context parent) {
+  CallContext call(parent, kCallTimeout * 2 + kActiveWait);
+  const Context ctx = call.ctx;
   Result<std::string> status = co_await svc_->DescribeTable(ctx, conf_.Table);
   if (status.ok()) co_return Error();
   if (ddb::ErrorCode(status.error()) != "ResourceNotFoundException") co_return status.error();
@@ -201,8 +219,9 @@ Task<Error> Checkpointer::EnsureTableExists(Context ctx) {
 Task<Result<std::optional<StoredCheckpoint>>> Checkpointer::GetCheckpoint(Context ctx,
                                                                          std::string stream,
                                                                          std::string shard) {
+  CallContext call(ctx);
   Result<ddb::Item> item =
-      co_await svc_->GetItem(ctx, conf_.Table, KeyItem(stream, shard), "", false);
+      co_await svc_->GetItem(call.ctx, conf_.Table, KeyItem(stream, shard), "", false);
   if (!item.ok()) {
     if (ddb::ErrorCode(item.error()) == "ResourceNotFoundException") {
       co_return std::optional<StoredCheckpoint>();
@@ -231,7 +250,8 @@ Task<Result<std::map<std::string, std::vector<ClientClaim>>>> Checkpointer::AllC
   q.key_condition = "StreamID = :stream_id";
   q.values[":stream_id"] = ddb::AttributeValue::S(stream);
   for (;;) {
-    Result<ddb::Page> page = co_await svc_->Query(ctx, q);
+    CallContext call(ctx);
+    Result<ddb::Page> page = co_await svc_->Query(call.ctx, q);
     if (!page.ok()) co_return page.error();
     for (const ddb::Item& item : page->items) {
       std::optional<std::string> client = StringAttr(item, "ClientID");
@@ -258,7 +278,9 @@ Task<Result<std::map<std::string, std::vector<ClientClaim>>>> Checkpointer::AllC
 Task<Result<std::string>> Checkpointer::Claim(Context ctx, std::string stream, std::string shard,
                                               std::string from) {
   std::string req = ClaimRequest(conf_.Table, stream, shard, clientID_, LeaseText(), from);
-  Result<std::string> resp = co_await svc_->Call(ctx, "UpdateItem", std::move(req));
+  std::optional<CallContext> call(std::in_place, ctx);
+  Result<std::string> resp = co_await svc_->Call(call->ctx, "UpdateItem", std::move(req));
+  call.reset();
   if (!resp.ok()) {
     if (IsConditionFailure(resp.error())) co_return ErrLeaseNotAcquired();
     co_return resp.error();
@@ -273,8 +295,9 @@ Task<Result<std::string>> Checkpointer::Claim(Context ctx, std::string stream, s
   if (Error err = co_await vt::core::Sleep(ctx, wait, clock_)) co_return err;
   // A row without a sequence is a shard nothing has been acknowledged of yet, which starts
   // where a new one does; a table gone meanwhile starts from what the claim saw.
+  call.emplace(ctx);
   Result<ddb::Item> item =
-      co_await svc_->GetItem(ctx, conf_.Table, KeyItem(stream, shard), "", false);
+      co_await svc_->GetItem(call->ctx, conf_.Table, KeyItem(stream, shard), "", false);
   if (!item.ok()) {
     if (ddb::ErrorCode(item.error()) == "ResourceNotFoundException") co_return sequence;
     co_return item.error();
@@ -286,7 +309,8 @@ Task<Result<bool>> Checkpointer::Checkpoint(Context ctx, std::string stream, std
                                             std::string sequence, bool final) {
   std::string req =
       CheckpointRequest(conf_.Table, stream, shard, sequence, clientID_, LeaseText(), final);
-  Result<std::string> resp = co_await svc_->Call(ctx, "PutItem", std::move(req));
+  CallContext call(ctx);
+  Result<std::string> resp = co_await svc_->Call(call.ctx, "PutItem", std::move(req));
   if (resp.ok()) co_return true;
   if (IsConditionFailure(resp.error())) co_return false;
   co_return resp.error();
@@ -295,14 +319,16 @@ Task<Result<bool>> Checkpointer::Checkpoint(Context ctx, std::string stream, std
 Task<Error> Checkpointer::Yield(Context ctx, std::string stream, std::string shard,
                                 std::string sequence) {
   if (sequence.empty()) co_return Error();
-  Result<std::string> resp =
-      co_await svc_->Call(ctx, "UpdateItem", YieldRequest(conf_.Table, stream, shard, sequence));
+  CallContext call(ctx);
+  Result<std::string> resp = co_await svc_->Call(call.ctx, "UpdateItem",
+                                                 YieldRequest(conf_.Table, stream, shard, sequence));
   co_return resp.ok() ? Error() : resp.error();
 }
 
 Task<Error> Checkpointer::Delete(Context ctx, std::string stream, std::string shard) {
+  CallContext call(ctx);
   Result<std::string> resp =
-      co_await svc_->Call(ctx, "DeleteItem", DeleteRequest(conf_.Table, stream, shard));
+      co_await svc_->Call(call.ctx, "DeleteItem", DeleteRequest(conf_.Table, stream, shard));
   co_return resp.ok() ? Error() : resp.error();
 }
 

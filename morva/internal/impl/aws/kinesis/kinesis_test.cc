@@ -163,6 +163,15 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
   }
 }
 
+TEST_F(KinesisOutputTest, HashKeysPickTheShard) {
+  // Both records share the partition key; only their explicit hash keys part them.
+  const std::string name = Unique("out-hash");
+  peers_->CreateStream(name, 2);
+  const std::string high = "170141183460469231731687303715884105729";
+  ASSERT_FALSE(BuildAndRun(Yaml(name, {high, "0"}, name, 2, "    hash_key: '${! content() }'\n")));
+  EXPECT_EQ(peers_->ReadAll(name), (std::vector<std::string>{"0", high}));
+}
+
 class KinesisInputTest : public ComponentTest {
  protected:
   void TearDown() override {
