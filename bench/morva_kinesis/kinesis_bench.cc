@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
   }
   morva::bundle::EnvironmentPtr reg = morva::bundle::Environment::New();
   auto env = std::make_shared<svc::Environment>(svc::EnvironmentOver(*reg));
-  for (vt::core::Error err : {morva::impl::scanner::RegisterScanners(*reg),
-                              morva::impl::pure::RegisterPure(*env),
-                              morva::impl::aws::kinesis::RegisterKinesis(*env)}) {
+  for (vt::core::Error err :
+       {morva::impl::scanner::RegisterScanners(*reg), morva::impl::pure::RegisterPure(*env),
+        morva::impl::aws::kinesis::RegisterKinesis(*env)}) {
     if (err) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;
@@ -45,13 +45,12 @@ int main(int argc, char** argv) {
   }
   const std::string yaml =
       "logger: {level: WARN}\n"
-      "input:\n  generate: {count: " + count + ", interval: '', mapping: 'root = \"" +
-      std::string(static_cast<size_t>(size), 'x') +
+      "input:\n  generate: {count: " +
+      count + ", interval: '', mapping: 'root = \"" + std::string(static_cast<size_t>(size), 'x') +
       "\"'}\n"
-      "output:\n  aws_kinesis:\n    stream: " + stream +
-      "\n    partition_key: '${! count(\"k\") }'\n    region: us-east-1\n    endpoint: '" +
-      endpoint +
-      "'\n    credentials: {id: bench, secret: bench}\n    max_in_flight: " + inFlight +
+      "output:\n  aws_kinesis:\n    stream: " +
+      stream + "\n    partition_key: '${! count(\"k\") }'\n    region: us-east-1\n    endpoint: '" +
+      endpoint + "'\n    credentials: {id: bench, secret: bench}\n    max_in_flight: " + inFlight +
       "\n    batching: {count: 500}\n";
   svc::StreamBuilder b(env);
   if (vt::core::Error err = b.SetYAML(yaml)) {
@@ -70,7 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
-  std::printf("morva aws_kinesis: %s records of %d bytes, batches of 500, %s in flight: %.0f records/s\n",
-              count.c_str(), size, inFlight.c_str(), std::atof(count.c_str()) / secs);
+  std::printf(
+      "morva aws_kinesis: %s records of %d bytes, batches of 500, %s in flight: %.0f records/s\n",
+      count.c_str(), size, inFlight.c_str(), std::atof(count.c_str()) / secs);
   return 0;
 }

@@ -46,8 +46,7 @@ Error Refusal(const std::string& op, int status, const std::string& body) {
   if (code.empty()) code = "status " + std::to_string(status);
   std::string text = vt::core::Sprintf("kinesis: %s: %s", op, code);
   if (!message.empty()) text += ": " + message;
-  return Error::WithPayload(text,
-                            std::make_shared<vt::instrumentation::APIErrorCodePayload>(code));
+  return Error::WithPayload(text, std::make_shared<vt::instrumentation::APIErrorCodePayload>(code));
 }
 
 Result<json::object> ParseObject(const std::string& op, const std::string& body) {
@@ -94,7 +93,8 @@ Task<Result<API::Description>> API::DescribeStream(Context ctx, std::string id) 
   json::object req;
   NameStream(req, id);
   req["Limit"] = 1;
-  Result<std::string> body = co_await Call(ctx, "DescribeStream", json::serialize(req), kSmallAnswer);
+  Result<std::string> body =
+      co_await Call(ctx, "DescribeStream", json::serialize(req), kSmallAnswer);
   if (!body.ok()) co_return body.error();
   Result<json::object> o = ParseObject("DescribeStream", *body);
   if (!o.ok()) co_return o.error();
@@ -116,7 +116,8 @@ Task<Result<std::vector<Shard>>> API::ListShards(Context ctx, std::string arn) {
     } else {
       req["NextToken"] = token;
     }
-    Result<std::string> body = co_await Call(ctx, "ListShards", json::serialize(req), kShardsAnswer);
+    Result<std::string> body =
+        co_await Call(ctx, "ListShards", json::serialize(req), kShardsAnswer);
     if (!body.ok()) co_return body.error();
     Result<json::object> o = ParseObject("ListShards", *body);
     if (!o.ok()) co_return o.error();
@@ -174,7 +175,8 @@ Task<Result<GetRecordsResult>> API::GetRecords(Context ctx, std::string arn, std
       if (!r.is_object()) continue;
       Record rec;
       Result<std::string> data = vt::xcrypto::Base64Decode(Str(r.as_object(), "Data"));
-      if (!data.ok()) co_return vt::core::Errorf("kinesis: GetRecords: record data: %w", data.error());
+      if (!data.ok())
+        co_return vt::core::Errorf("kinesis: GetRecords: record data: %w", data.error());
       rec.data = std::move(*data);
       rec.partitionKey = Str(r.as_object(), "PartitionKey");
       rec.sequenceNumber = Str(r.as_object(), "SequenceNumber");

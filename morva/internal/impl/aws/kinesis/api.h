@@ -23,7 +23,9 @@ struct Shard {
   std::string id;
   // The sequence-number range's ending number; none while the shard is open.
   std::optional<std::string> endingSequence;
-  bool Open() const { return !endingSequence || endingSequence->empty() || *endingSequence == "null"; }
+  bool Open() const {
+    return !endingSequence || endingSequence->empty() || *endingSequence == "null";
+  }
 };
 
 struct Record {
@@ -62,14 +64,12 @@ class API {
   // type is "AFTER_SEQUENCE_NUMBER" (with a sequence), "TRIM_HORIZON" or "LATEST"; the
   // iterator is empty when the answer carries none.
   vt::core::Task<vt::core::Result<std::string>> GetShardIterator(vt::core::Context ctx,
-                                                                 std::string arn,
-                                                                 std::string shard,
+                                                                 std::string arn, std::string shard,
                                                                  std::string type,
                                                                  std::string sequence);
   vt::core::Task<vt::core::Result<GetRecordsResult>> GetRecords(vt::core::Context ctx,
                                                                 std::string arn,
-                                                                std::string iterator,
-                                                                int limit);
+                                                                std::string iterator, int limit);
   vt::core::Task<vt::core::Result<std::vector<PutResult>>> PutRecords(
       vt::core::Context ctx, std::string arn, const std::vector<const PutEntry*>& entries);
 

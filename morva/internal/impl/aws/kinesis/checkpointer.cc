@@ -169,9 +169,8 @@ const Error& ErrLeaseNotAcquired() {
   return e;
 }
 
-Checkpointer::Checkpointer(std::string clientID, TableConfig conf,
-                           vt::core::Duration leaseDuration, ddb::ClientPtr svc,
-                           vt::core::Clock& clock)
+Checkpointer::Checkpointer(std::string clientID, TableConfig conf, vt::core::Duration leaseDuration,
+                           ddb::ClientPtr svc, vt::core::Clock& clock)
     : clientID_(std::move(clientID)),
       conf_(std::move(conf)),
       leaseDuration_(leaseDuration),
@@ -217,8 +216,8 @@ Task<Error> Checkpointer::EnsureTableExists(Context parent) {
 }
 
 Task<Result<std::optional<StoredCheckpoint>>> Checkpointer::GetCheckpoint(Context ctx,
-                                                                         std::string stream,
-                                                                         std::string shard) {
+                                                                          std::string stream,
+                                                                          std::string shard) {
   CallContext call(ctx);
   Result<ddb::Item> item =
       co_await svc_->GetItem(call.ctx, conf_.Table, KeyItem(stream, shard), "", false);
@@ -320,8 +319,8 @@ Task<Error> Checkpointer::Yield(Context ctx, std::string stream, std::string sha
                                 std::string sequence) {
   if (sequence.empty()) co_return Error();
   CallContext call(ctx);
-  Result<std::string> resp = co_await svc_->Call(call.ctx, "UpdateItem",
-                                                 YieldRequest(conf_.Table, stream, shard, sequence));
+  Result<std::string> resp = co_await svc_->Call(
+      call.ctx, "UpdateItem", YieldRequest(conf_.Table, stream, shard, sequence));
   co_return resp.ok() ? Error() : resp.error();
 }
 

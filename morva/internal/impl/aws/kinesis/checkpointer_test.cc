@@ -50,7 +50,9 @@ class CheckpointerTest : public ComponentTest {
                       bool final = false) {
     return RunSync(c.Checkpoint(Context::Background(), "s", shard, seq, final));
   }
-  std::string Lease(vt::core::Duration d) { return vt::core::FormatRFC3339Nano(clock_.WallNow() + d); }
+  std::string Lease(vt::core::Duration d) {
+    return vt::core::FormatRFC3339Nano(clock_.WallNow() + d);
+  }
 
   vt::core::FakeClock clock_;
   TableConfig table_;
@@ -63,8 +65,8 @@ TEST_F(CheckpointerTest, TablesAreCheckedCreatedAndAwaited) {
     std::string billing;
     int64_t wantRead;  // provisioned read units of the created table
   };
-  const Case cases[] = {{false, "PAY_PER_REQUEST", -1}, {true, "PAY_PER_REQUEST", 0},
-                        {true, "PROVISIONED", 3}};
+  const Case cases[] = {
+      {false, "PAY_PER_REQUEST", -1}, {true, "PAY_PER_REQUEST", 0}, {true, "PROVISIONED", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.billing + (c.create ? " create" : ""));
     TableConfig t{Unique("table"), c.create, 3, 4, c.billing};

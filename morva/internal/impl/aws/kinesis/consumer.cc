@@ -45,8 +45,8 @@ bool awsErrIsTimeout(const Error& err) {
   }
   const std::string& m = err.message();
   static constexpr std::string_view kCanceled = "context canceled";
-  return m.size() >= kCanceled.size() && m.compare(m.size() - kCanceled.size(), kCanceled.size(),
-                                                   kCanceled) == 0;
+  return m.size() >= kCanceled.size() &&
+         m.compare(m.size() - kCanceled.size(), kCanceled.size(), kCanceled) == 0;
 }
 
 std::unique_ptr<vt::xretry::ExponentialBackOff> BackOffPool::Take() {
@@ -79,8 +79,7 @@ RecordBatcher::RecordBatcher(svc::Batcher b, std::string streamID, std::string s
 
 Result<std::shared_ptr<RecordBatcher>> RecordBatcher::New(const svc::BatchPolicy& policy,
                                                           const svc::Resources& res,
-                                                          std::string streamID,
-                                                          std::string shardID,
+                                                          std::string streamID, std::string shardID,
                                                           std::string startingSequence,
                                                           int64_t checkpointLimit) {
   Result<svc::Batcher> b = policy.NewBatcher(res);
@@ -123,8 +122,8 @@ Task<Result<std::optional<asyncMessage>>> RecordBatcher::FlushMessage(Context ct
   out.msg = std::move(*flushed_);
   flushed_.reset();
   auto self = shared_from_this();
-  auto release = std::make_shared<kafka::checkpoint::Capped<std::string>::ReleaseFn>(
-      std::move(*resolve));
+  auto release =
+      std::make_shared<kafka::checkpoint::Capped<std::string>::ReleaseFn>(std::move(*resolve));
   // Whatever the outcome: replaying rejected batches is the business of the wrapper that
   // `auto_replay_nacks` installs.
   out.ackFn = [self, release](Context, Error) -> Task<Error> {
@@ -168,11 +167,11 @@ struct Consumer {
 
 Task<Result<std::string>> getIter(const ConsumerEnv& env, const streamInfo& info,
                                   const std::string& shard, const std::string& sequence) {
-  std::string type = !sequence.empty()       ? "AFTER_SEQUENCE_NUMBER"
+  std::string type = !sequence.empty()     ? "AFTER_SEQUENCE_NUMBER"
                      : env.startFromOldest ? "TRIM_HORIZON"
                                            : "LATEST";
-  Result<std::string> it = co_await env.svc->GetShardIterator(env.ctx, info.arn, shard, type,
-                                                              sequence);
+  Result<std::string> it =
+      co_await env.svc->GetShardIterator(env.ctx, info.arn, shard, type, sequence);
   if (!it.ok()) co_return it.error();
   if (!it->empty()) co_return it;
   it = co_await env.svc->GetShardIterator(env.ctx, info.arn, shard, "TRIM_HORIZON", "");
@@ -213,8 +212,8 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
     bool pulled = false;
     if (state == ConsumerState::consuming && pending.empty() && gate == Gate::open) {
       pulled = true;
-      Result<GetRecordsResult> got = co_await env.svc->GetRecords(env.ctx, c->info.arn, c->iter,
-                                                                  awsKinesisDefaultLimit);
+      Result<GetRecordsResult> got =
+          co_await env.svc->GetRecords(env.ctx, c->info.arn, c->iter, awsKinesisDefaultLimit);
       if (got.ok()) {
         if (!got->records.empty()) {
           pending.assign(std::make_move_iterator(got->records.begin()),
@@ -231,8 +230,8 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
         gateDue = clock.Now() + c->boff->NextBackOff().value_or(Duration::zero());
         if (ErrorCode(got.error()) == "ExpiredIteratorException") {
           env.log.Warn("Shard iterator expired, attempting to refresh");
-          Result<std::string> it = co_await getIter(env, c->info, c->shard,
-                                                    c->batcher->GetSequence());
+          Result<std::string> it =
+              co_await getIter(env, c->info, c->shard, c->batcher->GetSequence());
           if (it.ok()) {
             c->iter = std::move(*it);
           } else {
@@ -288,7 +287,7 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
         commitDue = now + env.commitPeriod;
         commit = vt::core::WithDeadline(env.ctx, commitDue, clock);
         Result<bool> held = co_await env.checkpointer->Checkpoint(env.ctx, id, c->shard,
-                                                                 c->batcher->GetSequence(), false);
+                                                                  c->batcher->GetSequence(), false);
         if (!held.ok()) {
           env.log.Errorf("Failed to store checkpoint for Kinesis stream '%v' shard '%v': %v", id,
                          c->shard, held.error());
@@ -357,8 +356,8 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
     }
     default: {
       reason = " because the pipeline is shutting down";
-      Result<bool> r =
-          co_await env.checkpointer->Checkpoint(Context::Background(), id, c->shard, sequence, true);
+      Result<bool> r = co_await env.checkpointer->Checkpoint(Context::Background(), id, c->shard,
+                                                             sequence, true);
       if (!r.ok()) {
         env.log.Errorf("Failed to store final checkpoint for stream '%v' shard '%v': %v", id,
                        c->shard, r.error());
@@ -382,9 +381,8 @@ Task<Error> runConsumer(std::shared_ptr<const ConsumerEnv> env,
   c->info = std::move(info);
   c->shard = std::move(shard);
   Error failed;
-  Result<std::shared_ptr<RecordBatcher>> b =
-      RecordBatcher::New(env->policy, *env->mgr, c->info.id, c->shard, startingSequence,
-                         env->checkpointLimit);
+  Result<std::shared_ptr<RecordBatcher>> b = RecordBatcher::New(
+      env->policy, *env->mgr, c->info.id, c->shard, startingSequence, env->checkpointLimit);
   if (!b.ok()) {
     failed = b.error();
   } else {

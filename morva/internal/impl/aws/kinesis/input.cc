@@ -187,8 +187,8 @@ class kinesisReader final : public svc::BatchInput,
       if (msgChan_) co_return Error();
     }
     auto api = std::make_shared<API>(sess_);
-    auto checkpointer = std::make_shared<Checkpointer>(
-        clientID_, conf_.DynamoDB, leasePeriod_, Checkpointer::NewClient(sess_), clock_);
+    auto checkpointer = std::make_shared<Checkpointer>(clientID_, conf_.DynamoDB, leasePeriod_,
+                                                       Checkpointer::NewClient(sess_), clock_);
     if (Error err = co_await checkpointer->EnsureTableExists(ctx)) co_return err;
     Result<std::vector<std::string>> arns = co_await waitUntilStreamsExists(ctx, api);
     if (!arns.ok()) co_return arns.error();
@@ -489,16 +489,18 @@ Result<std::shared_ptr<svc::BatchInput>> newKinesisReaderFromParsed(const svc::P
   // An input without streams would connect and never deliver anything.
   if (streams.empty()) return Error("at least one stream must be listed in streams");
   Result<Duration> commit = vt::core::ParseDuration(c.CommitPeriod);
-  if (!commit.ok()) return vt::core::Errorf("failed to parse commit period string: %v", commit.error());
+  if (!commit.ok())
+    return vt::core::Errorf("failed to parse commit period string: %v", commit.error());
   Result<Duration> lease = vt::core::ParseDuration(c.LeasePeriod);
-  if (!lease.ok()) return vt::core::Errorf("failed to parse lease period string: %v", lease.error());
+  if (!lease.ok())
+    return vt::core::Errorf("failed to parse lease period string: %v", lease.error());
   Result<Duration> rebalance = vt::core::ParseDuration(c.RebalancePeriod);
   if (!rebalance.ok()) {
     return vt::core::Errorf("failed to parse rebalance period string: %v", rebalance.error());
   }
   return std::shared_ptr<svc::BatchInput>(std::make_shared<kinesisReader>(
-      std::move(c), std::move(sess), std::move(policy), std::move(mgr), std::move(streams),
-      *commit, *lease, *rebalance, clock));
+      std::move(c), std::move(sess), std::move(policy), std::move(mgr), std::move(streams), *commit,
+      *lease, *rebalance, clock));
 }
 
 }  // namespace
@@ -623,8 +625,8 @@ Error RegisterKinesisInput(svc::Environment& env, vt::core::Clock& clock) {
   vt::core::Clock* c = &clock;
   return env.RegisterBatchInput(
       "aws_kinesis", kinesisInputSpec(),
-      [c](const svc::ParsedConfig& conf, svc::Resources res)
-          -> Result<std::shared_ptr<svc::BatchInput>> {
+      [c](const svc::ParsedConfig& conf,
+          svc::Resources res) -> Result<std::shared_ptr<svc::BatchInput>> {
         return newKinesisInput(conf, std::move(res), *c);
       });
 }

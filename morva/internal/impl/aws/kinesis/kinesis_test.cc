@@ -87,8 +87,8 @@ class KinesisOutputTest : public ComponentTest {
            "'\n    partition_key: 'k'\n    region: us-east-1\n    endpoint: '" +
            peers_->Endpoint() +
            "'\n    credentials: {id: KINESISKEY, secret: secret}\n    batching: {count: " +
-           std::to_string(batch) +
-           "}\n    backoff: {initial_interval: 5ms, max_interval: 10ms}\n" + extra;
+           std::to_string(batch) + "}\n    backoff: {initial_interval: 5ms, max_interval: 10ms}\n" +
+           extra;
   }
   static std::vector<std::string> Numbered(size_t n) {
     std::vector<std::string> out;
@@ -139,12 +139,18 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
   };
   const Case cases[] = {
       {"exactly 1 MiB", {mib}, "", "", {1}},
-      {"one byte more", {"small", mib + "x"}, "",
-       "batch message 1 exceeds the maximum Kinesis payload limit of 1 MiB", {}},
+      {"one byte more",
+       {"small", mib + "x"},
+       "",
+       "batch message 1 exceeds the maximum Kinesis payload limit of 1 MiB",
+       {}},
       // Data and partition keys of one call stay within 5 MiB.
       {"5 MiB a call", {mib, mib, mib, mib, mib, mib}, "", "", {4, 2}},
-      {"refused record", {"secret-payload", "other"}, "InternalFailure",
-       "record failed with code [InternalFailure] Refused: message 0 of 14 bytes", {2}},
+      {"refused record",
+       {"secret-payload", "other"},
+       "InternalFailure",
+       "record failed with code [InternalFailure] Refused: message 0 of 14 bytes",
+       {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,14 +218,16 @@ class KinesisInputTest : public ComponentTest {
   }
   // The next batch, waiting at most `limit` of real time; an already ended wait with zero.
   Result<svc::BatchReadResult> Read(svc::BatchInput& in, vt::core::Duration limit = 20s) {
-    std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(Context::Background(), limit);
+    std::pair<Context, vt::core::CancelFunc> c =
+        vt::core::WithTimeout(Context::Background(), limit);
     Result<svc::BatchReadResult> r = RunSync(in.ReadBatch(c.first));
     c.second();
     return r;
   }
   static std::string Text(const svc::BatchReadResult& r) {
     std::string out;
-    for (const svc::Message& m : r.batch) out += (out.empty() ? "" : ",") + std::string(m.AsBytes());
+    for (const svc::Message& m : r.batch)
+      out += (out.empty() ? "" : ",") + std::string(m.AsBytes());
     return out;
   }
   static void Ack(svc::BatchReadResult& r) {
@@ -270,8 +278,8 @@ class KinesisInputTest : public ComponentTest {
   void Commit(const std::string& stream, const std::string& shard) {
     clock_.Advance(1s);
     const std::string want = LeaseFromNow();
-    ASSERT_TRUE(vt::e2e::WaitUntil(
-        [&] { return Row(stream, shard)["LeaseTimeout"].s == want; }, 20s))
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return Row(stream, shard)["LeaseTimeout"].s == want; }, 20s))
         << ddb::ItemToJSON(Row(stream, shard));
   }
 
@@ -515,8 +523,8 @@ TEST_F(KinesisInputTest, AbandonedShardsAreTakenOverInBothModes) {
                      {"ShardID", ddb::AttributeValue::S(shard)},
                      {"SequenceNumber", ddb::AttributeValue::S(seq1)},
                      {"ClientID", ddb::AttributeValue::S("ghost")},
-                     {"LeaseTimeout", ddb::AttributeValue::S(vt::core::FormatRFC3339Nano(
-                                          clock_.WallNow() - 3s))}});
+                     {"LeaseTimeout",
+                      ddb::AttributeValue::S(vt::core::FormatRFC3339Nano(clock_.WallNow() - 3s))}});
     std::shared_ptr<svc::BatchInput> in =
         Connected(Fields("\"" + name + (explicitMode ? ":" + shard : "") + "\""));
     ASSERT_TRUE(in);
@@ -542,9 +550,10 @@ TEST_F(KinesisInputTest, SplitShardDrainsTheParentAndClaimsTheChildren) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Text(*r), "before");
   json::object split = peers_->Kinesis(
-      "SplitShard", json::object{{"StreamName", name},
-                                 {"ShardToSplit", parent},
-                                 {"NewStartingHashKey", "170141183460469231731687303715884105728"}});
+      "SplitShard",
+      json::object{{"StreamName", name},
+                   {"ShardToSplit", parent},
+                   {"NewStartingHashKey", "170141183460469231731687303715884105728"}});
   ASSERT_FALSE(split.contains("error")) << json::serialize(split);
   ASSERT_TRUE(vt::e2e::WaitUntil([&] { return peers_->ShardIDs(name).size() == 3; }, 20s));
   // The parent's row stays until its last batch is acknowledged.
@@ -600,20 +609,21 @@ TEST_F(KinesisInputTest, BuildsFromYAMLAndDelivers) {
   const std::string name = Unique("yaml");
   peers_->CreateStream(name, 2);
   for (int i = 0; i < 4; ++i) {
-    peers_->Put(name, "y" + std::to_string(i), "k", i % 2 ? "170141183460469231731687303715884105729" : "0");
+    peers_->Put(name, "y" + std::to_string(i), "k",
+                i % 2 ? "170141183460469231731687303715884105729" : "0");
   }
   svc::StreamBuilder b(Env());
-  ASSERT_FALSE(b.SetYAML("input:\n  aws_kinesis:\n    streams: [" + name +
-                         "]\n    dynamodb: {table: " + table_ +
-                         ", create: true}\n    region: us-east-1\n    endpoint: '" +
-                         peers_->Endpoint() +
-                         "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
-                         "output:\n  test_collect:\n    record: " +
-                         name + "\n"));
+  ASSERT_FALSE(b.SetYAML(
+      "input:\n  aws_kinesis:\n    streams: [" + name + "]\n    dynamodb: {table: " + table_ +
+      ", create: true}\n    region: us-east-1\n    endpoint: '" + peers_->Endpoint() +
+      "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
+      "output:\n  test_collect:\n    record: " +
+      name + "\n"));
   auto s = RunSync(b.Build());
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::pair<Context, vt::core::CancelFunc> run = vt::core::WithCancel(Context::Background());
-  std::future<Error> ran = std::async(std::launch::async, [&] { return RunSync((*s)->Run(run.first)); });
+  std::future<Error> ran =
+      std::async(std::launch::async, [&] { return RunSync((*s)->Run(run.first)); });
   auto rec = svc::testplugins::RecordFor(name);
   EXPECT_TRUE(vt::e2e::WaitUntil(
       [&] {

@@ -114,9 +114,8 @@ class kinesisWriter final : public svc::BatchOutput {
               "request quota.");
         } else {
           // The record's data stays out of the error: it may be anything the pipeline carries.
-          Error err = Errorf("record failed with code [%s] %s: message %d of %d bytes",
-                             r.errorCode, r.errorMessage, request[i].index,
-                             request[i].entry.data.size());
+          Error err = Errorf("record failed with code [%s] %s: message %d of %d bytes", r.errorCode,
+                             r.errorMessage, request[i].index, request[i].entry.data.size());
           log_.Errorf("kinesis record write error: %v\n", err);
           co_return err;
         }
@@ -202,9 +201,9 @@ svc::ConfigSpec kinesisOutputSpec() {
           "default chain. Up to `max_in_flight` batches are written in parallel; each batch goes "
           "out with PutRecords, at most 500 records and 5 MiB per call, and records Kinesis "
           "throttles are sent again after a back-off.")
-      .Field(svc::NewStringField("stream")
-                 .Description("The stream to publish messages to, by name (`foo`) or full ARN "
-                              "(`arn:aws:kinesis:*:111122223333:stream/my-stream`)."))
+      .Field(svc::NewStringField("stream").Description(
+          "The stream to publish messages to, by name (`foo`) or full ARN "
+          "(`arn:aws:kinesis:*:111122223333:stream/my-stream`)."))
       .Field(svc::NewInterpolatedStringField("partition_key")
                  .Description("A required key for partitioning messages."))
       .Field(svc::NewInterpolatedStringField("hash_key")

@@ -7,7 +7,6 @@
 // constructors under a mock manager whose log is captured.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -73,8 +72,8 @@ class Peers {
     vt::xhttp::Header h;
     h.Set("Content-Type", "application/x-amz-json-1.1");
     h.Set("X-Amz-Target", "Kinesis_20131202." + op);
-    Result<vt::xhttp::Response> r = RunSync(
-        SignedPost(session(), Context::Background(), "kinesis", h, json::serialize(body)));
+    Result<vt::xhttp::Response> r =
+        RunSync(SignedPost(session(), Context::Background(), "kinesis", h, json::serialize(body)));
     if (!r.ok()) return json::object{{"error", r.error().message()}};
     if (r->status != 200) return json::object{{"error", r->body}};
     if (r->body.empty()) return json::object{};
@@ -83,7 +82,8 @@ class Peers {
 
   // A new stream with the shards, once it is active; its ARN.
   std::string CreateStream(const std::string& name, int shards) const {
-    json::object c = Kinesis("CreateStream", json::object{{"StreamName", name}, {"ShardCount", shards}});
+    json::object c =
+        Kinesis("CreateStream", json::object{{"StreamName", name}, {"ShardCount", shards}});
     EXPECT_FALSE(c.contains("error")) << json::serialize(c);
     std::string arn;
     EXPECT_TRUE(vt::e2e::WaitUntil(
@@ -123,9 +123,10 @@ class Peers {
   std::vector<std::string> ReadAll(const std::string& stream) const {
     std::vector<std::string> out;
     for (const std::string& shard : ShardIDs(stream)) {
-      json::object it = Kinesis("GetShardIterator", json::object{{"StreamName", stream},
-                                                                 {"ShardId", shard},
-                                                                 {"ShardIteratorType", "TRIM_HORIZON"}});
+      json::object it =
+          Kinesis("GetShardIterator", json::object{{"StreamName", stream},
+                                                   {"ShardId", shard},
+                                                   {"ShardIteratorType", "TRIM_HORIZON"}});
       std::string iter(it.at("ShardIterator").as_string());
       for (;;) {
         json::object got = Kinesis("GetRecords", json::object{{"ShardIterator", iter}});
@@ -159,14 +160,17 @@ class Peers {
 
   bool StartAll() {
     auto args = [](int port) {
-      return std::vector<std::string>{"--port", std::to_string(port), "--createStreamMs", "0",
-                                      "--deleteStreamMs", "0", "--updateStreamMs", "0",
-                                      "--shardLimit", "1000"};
+      return std::vector<std::string>{"--port",           std::to_string(port),
+                                      "--createStreamMs", "0",
+                                      "--deleteStreamMs", "0",
+                                      "--updateStreamMs", "0",
+                                      "--shardLimit",     "1000"};
     };
     kinesalite_ = vt::blob::testing::NodePeer::Start("kinesalite/cli.js", args);
     dynalite_ = vt::blob::testing::NodePeer::Start("dynalite/cli.js", [](int port) {
-      return std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port),
-                                      "--createTableMs", "0", "--deleteTableMs", "0"};
+      return std::vector<std::string>{
+          "--host",          "127.0.0.1", "--port",          std::to_string(port),
+          "--createTableMs", "0",         "--deleteTableMs", "0"};
     });
     if (!kinesalite_ || !dynalite_) {
       ADD_FAILURE() << (kinesalite_ ? "" : "kinesalite did not start; ")
