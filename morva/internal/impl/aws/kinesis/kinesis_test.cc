@@ -469,6 +469,13 @@ TEST_F(KinesisInputTest, PartialBatchesGoWhenThePeriodHasPassed) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Text(*r), "p1,p2");
   Ack(*r);
+  // Connected already: a second Connect asks nothing of anyone.
+  const size_t from = peers_->Calls().size();
+  EXPECT_FALSE(RunSync(in->Connect(Context::Background())));
+  json::array calls = peers_->Calls();
+  for (size_t i = from; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].at("op").as_string(), "DescribeStream");
+  }
 }
 
 TEST_F(KinesisInputTest, OutOfOrderAcknowledgementsHoldTheSequence) {
