@@ -6,6 +6,7 @@
 
 #include "morva/internal/impl/avro/processor.h"
 #include "morva/internal/impl/awk/processor.h"
+#include "morva/internal/impl/aws/kinesis/register.h"
 #include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/cassandra/register.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
@@ -66,6 +67,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::snowflake::RegisterSnowflake(plugins)) return err;
     if (vt::core::Error err = impl::elasticsearch::RegisterElasticsearch(plugins)) return err;
     if (vt::core::Error err = impl::cassandra::RegisterCassandra(plugins)) return err;
+    if (vt::core::Error err = impl::aws::kinesis::RegisterKinesis(plugins)) return err;
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;

@@ -1,0 +1,651 @@
+#include <future>
+#include <iostream>
+#include <set>
+
+#include "gtest/gtest.h"
+#include "morva/internal/bundle/environment.h"
+#include "morva/internal/impl/aws/kinesis/checkpointer.h"
+#include "morva/internal/impl/aws/kinesis/input.h"
+#include "morva/internal/impl/aws/kinesis/output.h"
+#include "morva/internal/impl/aws/kinesis/peers_test.h"
+#include "morva/internal/impl/aws/kinesis/register.h"
+#include "morva/internal/impl/pure/register.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/impl/scanner/register.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/stream.h"
+#include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/timefmt.h"
+
+namespace morva::impl::aws::kinesis {
+namespace {
+
+namespace ddb = vt::blob::dynamodb;
+namespace json = boost::json;
+namespace svc = pub::service;
+using namespace std::chrono_literals;
+using testing::ComponentTest;
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Result;
+using vt::core::RunSync;
+
+// The plug-in environment of the YAML streams: the test plug-ins and the Kinesis components.
+std::shared_ptr<svc::Environment> Env() {
+  static bundle::EnvironmentPtr reg = [] {
+    bundle::EnvironmentPtr r = bundle::Environment::New();
+    EXPECT_FALSE(impl::scanner::RegisterScanners(*r));
+    return r;
+  }();
+  static std::shared_ptr<svc::Environment> env = [] {
+    (void)impl::pure::testing::Env();
+    auto e = std::make_shared<svc::Environment>(svc::EnvironmentOver(*reg));
+    EXPECT_FALSE(impl::pure::RegisterPure(*e));
+    EXPECT_FALSE(svc::testplugins::RegisterAll(*e));
+    EXPECT_FALSE(RegisterKinesis(*e));
+    return e;
+  }();
+  return env;
+}
+
+Error BuildAndRun(const std::string& yaml) {
+  svc::StreamBuilder b(Env());
+  if (Error err = b.SetYAML(yaml)) return err;
+  auto s = RunSync(b.Build());
+  if (!s.ok()) return s.error();
+  return RunSync((*s)->Run(Context::Background()));
+}
+
+std::vector<std::string> Acks(const std::string& record) {
+  auto rec = svc::testplugins::RecordFor(record);
+  std::lock_guard<std::mutex> l(rec->mu);
+  return rec->acks;
+}
+
+// The PutRecords calls the proxy saw after the first `from` calls: their record counts.
+std::vector<int64_t> PutSizes(const json::array& calls, size_t from) {
+  std::vector<int64_t> out;
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].at("op").as_string() == "PutRecords") {
+      EXPECT_TRUE(calls[i].at("byArn").as_bool());
+      out.push_back(calls[i].at("records").as_int64());
+    }
+  }
+  return out;
+}
+
+class KinesisOutputTest : public ComponentTest {
+ protected:
+  // A stream of messages m0... (or the given lines) written to the stream `target`.
+  std::string Yaml(const std::string& record, const std::vector<std::string>& lines,
+                   const std::string& target, size_t batch, const std::string& extra = "") {
+    std::string l = "[";
+    for (size_t i = 0; i < lines.size(); ++i) l += (i ? ", " : "") + lines[i];
+    l += "]";
+    return "input:\n  test_lines:\n    record: " + record + "\n    lines: " + l +
+           "\noutput:\n  aws_kinesis:\n    stream: '" + target +
+           "'\n    partition_key: 'k'\n    region: us-east-1\n    endpoint: '" +
+           peers_->Endpoint() +
+           "'\n    credentials: {id: KINESISKEY, secret: secret}\n    batching: {count: " +
+           std::to_string(batch) + "}\n    backoff: {initial_interval: 5ms, max_interval: 10ms}\n" +
+           extra;
+  }
+  static std::vector<std::string> Numbered(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back("m" + std::to_string(i));
+    return out;
+  }
+};
+
+TEST_F(KinesisOutputTest, BatchesGoOutInRequestsOfAtMost500) {
+  const std::string name = Unique("out-1200");
+  const std::string arn = peers_->CreateStream(name, 1);
+  const size_t from = peers_->Calls().size();
+  Error err = BuildAndRun(Yaml(name, Numbered(1200), arn, 1200));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks(name), std::vector<std::string>(1200, ""));
+  EXPECT_EQ(PutSizes(peers_->Calls(), from), (std::vector<int64_t>{500, 500, 200}));
+  EXPECT_EQ(peers_->ReadAll(name), Numbered(1200));
+}
+
+TEST_F(KinesisOutputTest, ThrottledRecordsAreResentWithTheNextWaiting) {
+  // Configured by name this time: described by StreamName, written by the ARN it learnt.
+  const std::string name = Unique("out-throttle");
+  peers_->CreateStream(name, 1);
+  const size_t from = peers_->Calls().size();
+  peers_->Faults(json::object{{"throttle", 10}});
+  ASSERT_FALSE(BuildAndRun(Yaml(name, Numbered(1000), name, 1000)));
+  EXPECT_EQ(Acks(name), std::vector<std::string>(1000, ""));
+  EXPECT_EQ(PutSizes(peers_->Calls(), from), (std::vector<int64_t>{500, 500, 10}));
+  // The ten refused first go out again ahead of the 490 that waited; nothing twice.
+  std::vector<std::string> got = peers_->ReadAll(name);
+  std::vector<std::string> want = Numbered(1000);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[490], "m0");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+            std::set<std::string>(want.begin(), want.end()));
+}
+
+TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
+  const std::string name = Unique("out-limits");
+  peers_->CreateStream(name, 1);
+  const std::string mib(1048576, 'x');
+  struct Case {
+    std::string what;
+    std::vector<std::string> lines;
+    std::string code;  // refused records' error code, none when empty
+    std::string ack;   // a prefix of the batch's acknowledgement
+    std::vector<int64_t> puts;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", {mib}, "", "", {1}},
+      {"one byte more",
+       {"small", mib + "x"},
+       "",
+       "batch message 1 exceeds the maximum Kinesis payload limit of 1 MiB",
+       {}},
+      // Data and partition keys of one call stay within 5 MiB.
+      {"5 MiB a call", {mib, mib, mib, mib, mib, mib}, "", "", {4, 2}},
+      {"refused record",
+       {"secret-payload", "other"},
+       "InternalFailure",
+       "record failed with code [InternalFailure] Refused: message 0 of 14 bytes",
+       {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string record = Unique("limits");
+    const size_t from = peers_->Calls().size();
+    if (!c.code.empty()) peers_->Faults(json::object{{"throttle", 1}, {"code", c.code}});
+    ASSERT_FALSE(BuildAndRun(Yaml(record, c.lines, name, c.lines.size())));
+    // Every message of a failed batch is rejected with the batch's error.
+    std::vector<std::string> acks = Acks(record);
+    ASSERT_EQ(acks.size(), c.lines.size());
+    for (const std::string& ack : acks) {
+      EXPECT_EQ(ack.substr(0, c.ack.size()), c.ack);
+      EXPECT_EQ(ack.find("secret-payload"), std::string::npos);
+    }
+    EXPECT_EQ(PutSizes(peers_->Calls(), from), c.puts);
+  }
+}
+
+TEST_F(KinesisOutputTest, HashKeysPickTheShard) {
+  // Both records share the partition key; only their explicit hash keys part them.
+  const std::string name = Unique("out-hash");
+  peers_->CreateStream(name, 2);
+  const std::string high = "170141183460469231731687303715884105729";
+  ASSERT_FALSE(BuildAndRun(Yaml(name, {high, "0"}, name, 2, "    hash_key: '${! content() }'\n")));
+  EXPECT_EQ(peers_->ReadAll(name), (std::vector<std::string>{"0", high}));
+}
+
+class KinesisInputTest : public ComponentTest {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "component log:\n" << LogText() << "\nlast calls: ";
+      json::array calls = peers_->Calls();
+      for (size_t i = calls.size() > 20 ? calls.size() - 20 : 0; i < calls.size(); ++i) {
+        std::cerr << json::serialize(calls[i]) << " ";
+      }
+      std::cerr << "\n";
+    }
+    for (auto& in : inputs_) {
+      std::pair<Context, vt::core::CancelFunc> c =
+          vt::core::WithTimeout(Context::Background(), 20s);
+      Error err = RunSync(in->Close(c.first));
+      EXPECT_FALSE(err) << err.message();
+      c.second();
+    }
+  }
+
+  std::string Fields(const std::string& streams, const std::string& extra = "") {
+    return "{\"streams\":[" + streams + "],\"dynamodb\":{\"table\":\"" + table_ +
+           "\",\"create\":true},\"commit_period\":\"1s\",\"lease_period\":\"1s\","
+           "\"rebalance_period\":\"2s\"," +
+           SessionJSON() + extra + "}";
+  }
+  Result<std::shared_ptr<svc::BatchInput>> New(const std::string& fields) {
+    return newKinesisInput(Parsed(kinesisInputSpec(), fields), Res(), clock_);
+  }
+  std::shared_ptr<svc::BatchInput> Connected(const std::string& fields) {
+    Result<std::shared_ptr<svc::BatchInput>> in = New(fields);
+    EXPECT_TRUE(in.ok()) << in.error().message();
+    if (!in.ok()) return nullptr;
+    Error err = RunSync((*in)->Connect(Context::Background()));
+    EXPECT_FALSE(err) << err.message();
+    inputs_.push_back(*in);
+    return *in;
+  }
+  // The next batch, waiting at most `limit` of real time; an already ended wait with zero.
+  Result<svc::BatchReadResult> Read(svc::BatchInput& in, vt::core::Duration limit = 20s) {
+    std::pair<Context, vt::core::CancelFunc> c =
+        vt::core::WithTimeout(Context::Background(), limit);
+    Result<svc::BatchReadResult> r = RunSync(in.ReadBatch(c.first));
+    c.second();
+    return r;
+  }
+  static std::string Text(const svc::BatchReadResult& r) {
+    std::string out;
+    for (const svc::Message& m : r.batch)
+      out += (out.empty() ? "" : ",") + std::string(m.AsBytes());
+    return out;
+  }
+  static void Ack(svc::BatchReadResult& r) {
+    EXPECT_FALSE(RunSync(r.ack(Context::Background(), Error())));
+  }
+
+  ddb::Item Row(const std::string& stream, const std::string& shard) {
+    ddb::Item key{{"StreamID", ddb::AttributeValue::S(stream)},
+                  {"ShardID", ddb::AttributeValue::S(shard)}};
+    Result<ddb::Item> item =
+        RunSync(peers_->DynamoDB()->GetItem(Context::Background(), table_, key, "", true));
+    return item.ok() ? *item : ddb::Item();
+  }
+  // The checkpoint table made ahead of the input, for rows written before it starts.
+  void CreateTable() {
+    Checkpointer cp("setup", TableConfig{table_, true, 0, 0, "PAY_PER_REQUEST"}, 1s,
+                    Checkpointer::NewClient(peers_->session()), clock_);
+    ASSERT_FALSE(RunSync(cp.EnsureTableExists(Context::Background())));
+  }
+  void PutRow(const ddb::Item& item) {
+    ASSERT_FALSE(RunSync(peers_->DynamoDB()->PutItem(Context::Background(), table_, item)));
+  }
+  // Shards held per client.
+  std::map<std::string, int> Holders(const std::string& stream) {
+    ddb::QueryRequest q;
+    q.table = table_;
+    q.key_condition = "StreamID = :s";
+    q.values[":s"] = ddb::AttributeValue::S(stream);
+    std::map<std::string, int> out;
+    Result<ddb::Page> p = RunSync(peers_->DynamoDB()->Query(Context::Background(), q));
+    if (!p.ok()) return out;
+    for (const ddb::Item& item : p->items) {
+      auto it = item.find("ClientID");
+      if (it != item.end()) ++out[it->second.s];
+    }
+    return out;
+  }
+  std::string LeaseFromNow() { return vt::core::FormatRFC3339Nano(clock_.WallNow() + 1s); }
+  // Steps the clock until cond holds, giving the components time to react after each step.
+  bool StepUntil(const std::function<bool()>& cond, vt::core::Duration step, int steps = 120) {
+    for (int i = 0; i < steps; ++i) {
+      if (vt::e2e::WaitUntil(cond, 100ms)) return true;
+      clock_.Advance(step);
+    }
+    return cond();
+  }
+  // One commit period passes and the shard's lease is renewed to show that the commit ran.
+  void Commit(const std::string& stream, const std::string& shard) {
+    clock_.Advance(1s);
+    const std::string want = LeaseFromNow();
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return Row(stream, shard)["LeaseTimeout"].s == want; }, 20s))
+        << ddb::ItemToJSON(Row(stream, shard));
+  }
+
+  vt::core::FakeClock clock_;
+  const vt::core::TimePoint start_ = clock_.Now();
+  std::string table_ = Unique("kinesis");
+  std::vector<std::shared_ptr<svc::BatchInput>> inputs_;
+};
+
+TEST_F(KinesisInputTest, ConstructionErrors) {
+  struct Case {
+    std::string streams, extra, want;
+  };
+  const std::string mixing =
+      "it is not currently possible to include balanced and explicit shard streams in the same "
+      "kinesis input";
+  const Case cases[] = {
+      {R"("foo","bar:1")", "", mixing},
+      {R"("bar:1","foo")", "", mixing},
+      {R"("foo:0:1")", "",
+       "stream 'foo:0:1' is invalid, only one shard should be specified and the same stream can "
+       "be listed multiple times, e.g. use `foo:0,foo:1` not `foo:0:1`"},
+      {R"("arn:aws:kinesis:us-east-1:1:stream/foo:0:1")", "", "stream '/foo:0:1' is invalid"},
+      {R"(" , ")", "", "at least one stream must be listed in streams"},
+      {R"("foo")", R"(,"commit_period":"soon")", "failed to parse commit period string: "},
+      {R"("foo")", R"(,"lease_period":"1x")", "failed to parse lease period string: "},
+      {R"("foo")", R"(,"rebalance_period":"")", "failed to parse rebalance period string: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.streams + c.extra);
+    Result<std::shared_ptr<svc::BatchInput>> in = New(Fields(c.streams, c.extra));
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().message().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST_F(KinesisInputTest, DisabledReplayIsWarnedAbout) {
+  ASSERT_TRUE(New(Fields(R"("foo")")).ok());
+  EXPECT_EQ(LogText().find("auto_replay_nacks is false"), std::string::npos);
+  ASSERT_TRUE(New(Fields(R"("foo")", R"(,"auto_replay_nacks":false)")).ok());
+  EXPECT_NE(LogText().find("level=warning msg=\"auto_replay_nacks is false: batches rejected "
+                           "downstream are acknowledged as delivered"),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(KinesisInputTest, StreamIdentifiers) {
+  struct Case {
+    std::string id, stream, shard;
+  };
+  const Case cases[] = {
+      {"foo", "foo", ""},
+      {"foo:0", "foo", "0"},
+      {" foo : 1 ", "foo", "1"},
+      {"arn:aws:kinesis:us-east-1:123:stream/foo", "arn:aws:kinesis:us-east-1:123:stream/foo", ""},
+      {"arn:aws:kinesis:us-east-1:123:stream/foo:0", "arn:aws:kinesis:us-east-1:123:stream/foo",
+       "0"},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedStreamID> id = parseStreamID(c.id);
+    ASSERT_TRUE(id.ok()) << c.id;
+    EXPECT_EQ(id->stream, c.stream) << c.id;
+    EXPECT_EQ(id->shard, c.shard) << c.id;
+  }
+}
+
+TEST_F(KinesisInputTest, ConnectFailsOnMissingTableAndCloseWaitsForTheReader) {
+  const std::string name = Unique("no-table");
+  peers_->CreateStream(name, 1);
+  std::string fields = Fields("\"" + name + "\"");
+  fields.replace(fields.find("\"create\":true"), 13, "\"create\":false");
+  Result<std::shared_ptr<svc::BatchInput>> in = New(fields);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  Error err = RunSync((*in)->Connect(Context::Background()));
+  EXPECT_EQ(err.message(), "target table " + table_ + " does not exist");
+  Result<svc::BatchReadResult> r = Read(**in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "not connected");
+  // Never connected: Close waits until its context ends.
+  std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Close(c.first)), vt::core::ErrDeadlineExceeded()));
+}
+
+TEST_F(KinesisInputTest, StartPositionsAndMetadata) {
+  struct Case {
+    std::string what;
+    bool oldest;
+    bool stored;  // a stored sequence: the first record's
+    std::string want;
+  };
+  const Case cases[] = {
+      {"oldest", true, false, "a"},
+      {"stored sequence", true, true, "b"},
+      {"latest", false, false, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Unique("start");
+    peers_->CreateStream(name, 1);
+    const std::string shard = peers_->ShardIDs(name)[0];
+    const std::string seqA = peers_->Put(name, "a", "pk-a");
+    peers_->Put(name, "b", "pk-b");
+    if (c.stored) {
+      ASSERT_NO_FATAL_FAILURE(CreateTable());
+      PutRow(ddb::Item{{"StreamID", ddb::AttributeValue::S(name)},
+                       {"ShardID", ddb::AttributeValue::S(shard)},
+                       {"SequenceNumber", ddb::AttributeValue::S(seqA)}});
+    }
+    std::shared_ptr<svc::BatchInput> in =
+        Connected(Fields("\"" + name + "\"", c.oldest ? "" : R"(,"start_from_oldest":false)"));
+    ASSERT_TRUE(in);
+    if (!c.oldest) {
+      // Reading starts at records that arrive once the shard is open.
+      ASSERT_TRUE(vt::e2e::WaitUntil([&] { return !Row(name, shard)["ClientID"].s.empty(); }, 20s));
+      ASSERT_TRUE(StepUntil(
+          [&] {
+            json::array calls = peers_->Calls();
+            return calls.back().at("op").as_string() == "GetRecords";
+          },
+          100ms));
+      peers_->Put(name, "c", "pk-c");
+    }
+    std::future<Result<svc::BatchReadResult>> next =
+        std::async(std::launch::async, [&] { return Read(*in); });
+    ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 500ms));
+    Result<svc::BatchReadResult> r = next.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->batch.size(), 1u);
+    EXPECT_EQ(Text(*r), c.want);
+    const svc::Message& m = r->batch[0];
+    EXPECT_EQ(m.MetaGet("kinesis_stream").first, name);
+    EXPECT_EQ(m.MetaGet("kinesis_shard").first, shard);
+    EXPECT_EQ(m.MetaGet("kinesis_partition_key").first, "pk-" + c.want);
+    EXPECT_FALSE(m.MetaGet("kinesis_sequence_number").first.empty());
+    Ack(*r);
+  }
+}
+
+TEST_F(KinesisInputTest, CheckpointLimitOneProcessesInLockStep) {
+  const std::string name = Unique("lockstep");
+  peers_->CreateStream(name, 1);
+  const std::string shard = peers_->ShardIDs(name)[0];
+  peers_->Put(name, "r1", "k");
+  const std::string seq2 = peers_->Put(name, "r2", "k");
+  std::shared_ptr<svc::BatchInput> in =
+      Connected(Fields("\"" + name + "\"", R"(,"checkpoint_limit":1)"));
+  ASSERT_TRUE(in);
+  Result<svc::BatchReadResult> b1 = Read(*in);
+  ASSERT_TRUE(b1.ok()) << b1.error().message();
+  EXPECT_EQ(Text(*b1), "r1");
+  // A commit runs while r2 waits for room: nothing is acknowledged, so nothing is offered.
+  ASSERT_NO_FATAL_FAILURE(Commit(name, shard));
+  EXPECT_EQ(Row(name, shard).count("SequenceNumber"), 0u);
+  Result<svc::BatchReadResult> none = Read(*in, 0s);
+  EXPECT_FALSE(none.ok());
+  Ack(*b1);
+  Result<svc::BatchReadResult> b2 = Read(*in);
+  ASSERT_TRUE(b2.ok()) << b2.error().message();
+  EXPECT_EQ(Text(*b2), "r2");
+  Ack(*b2);
+  ASSERT_NO_FATAL_FAILURE(Commit(name, shard));
+  EXPECT_EQ(Row(name, shard)["SequenceNumber"].s, seq2);
+  // Closing releases the shard with a final checkpoint that keeps the sequence.
+  std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(Context::Background(), 20s);
+  ASSERT_FALSE(RunSync(in->Close(c.first)));
+  inputs_.clear();
+  ddb::Item row = Row(name, shard);
+  EXPECT_EQ(row.count("ClientID"), 0u);
+  EXPECT_EQ(row.count("LeaseTimeout"), 0u);
+  EXPECT_EQ(row["SequenceNumber"].s, seq2);
+}
+
+TEST_F(KinesisInputTest, PartialBatchesGoWhenThePeriodHasPassed) {
+  const std::string name = Unique("period");
+  peers_->CreateStream(name, 1);
+  peers_->Put(name, "p1", "k");
+  peers_->Put(name, "p2", "k");
+  std::shared_ptr<svc::BatchInput> in =
+      Connected(Fields("\"" + name + "\"", R"(,"batching":{"count":10,"period":"5s"})"));
+  ASSERT_TRUE(in);
+  std::future<Result<svc::BatchReadResult>> next =
+      std::async(std::launch::async, [&] { return Read(*in); });
+  ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 1s));
+  // Nothing is offered before the period is over.
+  EXPECT_GE(clock_.Now() - start_, vt::core::Duration(4s));
+  Result<svc::BatchReadResult> r = next.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(*r), "p1,p2");
+  Ack(*r);
+  // Connected already: a second Connect asks nothing of anyone.
+  const size_t from = peers_->Calls().size();
+  EXPECT_FALSE(RunSync(in->Connect(Context::Background())));
+  json::array calls = peers_->Calls();
+  for (size_t i = from; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].at("op").as_string(), "DescribeStream");
+  }
+}
+
+TEST_F(KinesisInputTest, OutOfOrderAcknowledgementsHoldTheSequence) {
+  const std::string name = Unique("ooo");
+  peers_->CreateStream(name, 1);
+  const std::string shard = peers_->ShardIDs(name)[0];
+  peers_->Put(name, "r1", "k");
+  peers_->Put(name, "r2", "k");
+  const std::string seq3 = peers_->Put(name, "r3", "k");
+  std::shared_ptr<svc::BatchInput> in = Connected(Fields("\"" + name + "\""));
+  ASSERT_TRUE(in);
+  Result<svc::BatchReadResult> b1 = Read(*in), b2 = Read(*in), b3 = Read(*in);
+  ASSERT_TRUE(b1.ok() && b2.ok() && b3.ok());
+  EXPECT_EQ(Text(*b1) + Text(*b2) + Text(*b3), "r1r2r3");
+  Ack(*b3);
+  Ack(*b2);
+  ASSERT_NO_FATAL_FAILURE(Commit(name, shard));
+  EXPECT_EQ(Row(name, shard).count("SequenceNumber"), 0u);
+  Ack(*b1);
+  ASSERT_NO_FATAL_FAILURE(Commit(name, shard));
+  EXPECT_EQ(Row(name, shard)["SequenceNumber"].s, seq3);
+}
+
+TEST_F(KinesisInputTest, ExpiredIteratorIsRefreshedFromTheAcknowledgedSequence) {
+  const std::string name = Unique("expire");
+  peers_->CreateStream(name, 1);
+  peers_->Put(name, "r1", "k");
+  peers_->Faults(json::object{{"expire", 1}});
+  std::shared_ptr<svc::BatchInput> in = Connected(Fields("\"" + name + "\""));
+  ASSERT_TRUE(in);
+  std::future<Result<svc::BatchReadResult>> next =
+      std::async(std::launch::async, [&] { return Read(*in); });
+  ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 500ms));
+  Result<svc::BatchReadResult> r = next.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(*r), "r1");
+  Ack(*r);
+  EXPECT_NE(LogText().find("Shard iterator expired, attempting to refresh"), std::string::npos);
+}
+
+TEST_F(KinesisInputTest, AbandonedShardsAreTakenOverInBothModes) {
+  for (bool explicitMode : {false, true}) {
+    SCOPED_TRACE(explicitMode ? "explicit" : "balanced");
+    const std::string name = Unique("abandoned");
+    peers_->CreateStream(name, 1);
+    const std::string shard = peers_->ShardIDs(name)[0];
+    const std::string seq1 = peers_->Put(name, "r1", "k");
+    peers_->Put(name, "r2", "k");
+    ASSERT_NO_FATAL_FAILURE(CreateTable());
+    // A client that crashed: its lease ran out three lease periods ago.
+    PutRow(ddb::Item{{"StreamID", ddb::AttributeValue::S(name)},
+                     {"ShardID", ddb::AttributeValue::S(shard)},
+                     {"SequenceNumber", ddb::AttributeValue::S(seq1)},
+                     {"ClientID", ddb::AttributeValue::S("ghost")},
+                     {"LeaseTimeout",
+                      ddb::AttributeValue::S(vt::core::FormatRFC3339Nano(clock_.WallNow() - 3s))}});
+    std::shared_ptr<svc::BatchInput> in =
+        Connected(Fields("\"" + name + (explicitMode ? ":" + shard : "") + "\""));
+    ASSERT_TRUE(in);
+    std::future<Result<svc::BatchReadResult>> next =
+        std::async(std::launch::async, [&] { return Read(*in); });
+    ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 500ms));
+    Result<svc::BatchReadResult> r = next.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Text(*r), "r2");
+    Ack(*r);
+    EXPECT_NE(Row(name, shard)["ClientID"].s, "ghost");
+  }
+}
+
+TEST_F(KinesisInputTest, SplitShardDrainsTheParentAndClaimsTheChildren) {
+  const std::string name = Unique("split");
+  peers_->CreateStream(name, 1);
+  const std::string parent = peers_->ShardIDs(name)[0];
+  peers_->Put(name, "before", "k");
+  std::shared_ptr<svc::BatchInput> in = Connected(Fields("\"" + name + "\""));
+  ASSERT_TRUE(in);
+  Result<svc::BatchReadResult> r = Read(*in);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(*r), "before");
+  json::object split = peers_->Kinesis(
+      "SplitShard",
+      json::object{{"StreamName", name},
+                   {"ShardToSplit", parent},
+                   {"NewStartingHashKey", "170141183460469231731687303715884105728"}});
+  ASSERT_FALSE(split.contains("error")) << json::serialize(split);
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return peers_->ShardIDs(name).size() == 3; }, 20s));
+  // The parent's row stays until its last batch is acknowledged.
+  for (int i = 0; i < 4; ++i) clock_.Advance(500ms);
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return !Row(name, parent).empty(); }, 1s));
+  Ack(*r);
+  std::vector<std::string> shards = peers_->ShardIDs(name);
+  ASSERT_TRUE(StepUntil(
+      [&] {
+        std::map<std::string, int> h = Holders(name);
+        return Row(name, parent).empty() && h.size() == 1 && h.begin()->second == 2;
+      },
+      500ms))
+      << ddb::ItemToJSON(Row(name, parent));
+  // A child is read from its start.
+  peers_->Put(name, "after", "k", "170141183460469231731687303715884105729");
+  std::future<Result<svc::BatchReadResult>> next =
+      std::async(std::launch::async, [&] { return Read(*in); });
+  ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 500ms));
+  Result<svc::BatchReadResult> child = next.get();
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_EQ(Text(*child), "after");
+  Ack(*child);
+}
+
+TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
+  const std::string name = Unique("six");
+  peers_->CreateStream(name, 6);
+  // ListShards answers come in pages of two, so all six are seen only when every page is read.
+  std::shared_ptr<svc::BatchInput> first = Connected(Fields("\"" + name + "\""));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::map<std::string, int> h = Holders(name);
+        return h.size() == 1 && h.begin()->second == 6;
+      },
+      20s));
+  std::shared_ptr<svc::BatchInput> second = Connected(Fields("\"" + name + "\""));
+  ASSERT_TRUE(second);
+  auto balanced = [&] {
+    std::map<std::string, int> h = Holders(name);
+    return h.size() == 2 && h.begin()->second == 3 && std::next(h.begin())->second == 3;
+  };
+  ASSERT_TRUE(StepUntil(balanced, 250ms, 400)) << Holders(name).size();
+  // 3 against 3 is left alone.
+  for (int i = 0; i < 16; ++i) clock_.Advance(250ms);
+  EXPECT_TRUE(vt::e2e::WaitUntil(balanced, 1s));
+  EXPECT_NE(LogText().find("Successfully stole stream '" + name + "'"), std::string::npos);
+}
+
+// The input as a stream builds it from YAML, reading into a test output.
+TEST_F(KinesisInputTest, BuildsFromYAMLAndDelivers) {
+  const std::string name = Unique("yaml");
+  peers_->CreateStream(name, 2);
+  for (int i = 0; i < 4; ++i) {
+    peers_->Put(name, "y" + std::to_string(i), "k",
+                i % 2 ? "170141183460469231731687303715884105729" : "0");
+  }
+  svc::StreamBuilder b(Env());
+  ASSERT_FALSE(b.SetYAML(
+      "input:\n  aws_kinesis:\n    streams: [" + name + "]\n    dynamodb: {table: " + table_ +
+      ", create: true}\n    region: us-east-1\n    endpoint: '" + peers_->Endpoint() +
+      "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
+      "output:\n  test_collect:\n    record: " +
+      name + "\n"));
+  auto s = RunSync(b.Build());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::pair<Context, vt::core::CancelFunc> run = vt::core::WithCancel(Context::Background());
+  std::future<Error> ran =
+      std::async(std::launch::async, [&] { return RunSync((*s)->Run(run.first)); });
+  auto rec = svc::testplugins::RecordFor(name);
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(rec->mu);
+        return rec->written.size() == 4;
+      },
+      30s));
+  run.second();
+  ran.get();
+  std::pair<Context, vt::core::CancelFunc> stop = vt::core::WithTimeout(Context::Background(), 20s);
+  EXPECT_FALSE(RunSync((*s)->Stop(stop.first)));
+  std::lock_guard<std::mutex> l(rec->mu);
+  EXPECT_EQ(std::set<std::string>(rec->written.begin(), rec->written.end()),
+            (std::set<std::string>{"y0", "y1", "y2", "y3"}));
+}
+
+}  // namespace
+}  // namespace morva::impl::aws::kinesis
