@@ -51,8 +51,8 @@ TEST_P(BulkClientsTest, TheClientReadsEveryAnswerAsACluster) {
       << c.package << " is required in tests/peers (scripts/setup)";
   ASSERT_EQ(system("command -v node >/dev/null 2>&1"), 0) << "node is required";
 
-  BulkFake fake;
   bool h3_refused = false;  // read and written under the fake's lock
+  BulkFake fake;
   fake.SetPolicy([&](size_t, const Op& op) {
     const std::string id = op.meta.contains("_id") ? op.meta.at("_id").as_string().c_str() : "";
     if (id == "b") {
