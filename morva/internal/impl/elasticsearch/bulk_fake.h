@@ -66,7 +66,12 @@ class BulkFake {
         });
     server_.Start();
   }
-  ~BulkFake() { release_.Set(); }
+  // The server stops first: a request still being answered must not reach the members below it
+  // once they are gone.
+  ~BulkFake() {
+    release_.Set();
+    server_.Stop();
+  }
 
   // Bulk requests get no answer until the fake is destroyed.
   void HoldBulk() {
