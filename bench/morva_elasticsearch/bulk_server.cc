@@ -1,7 +1,8 @@
 // A minimal bulk endpoint for the elasticsearch benchmark: accepts every operation of POST
-// /_bulk (201 per item, counted from the action lines), answers HEAD / and GET /_nodes/http, and
-// prints its port on the first line. `bulk_server` runs until it is killed; on SIGTERM it prints
-// how many operations and bytes it took in.
+// /_bulk (201 per item, counted from the action lines), answers HEAD / and GET /_nodes/http, each
+// answer with the product header of an Elasticsearch cluster, and prints its port on the first
+// line. `bulk_server` runs until it is killed; on SIGTERM it prints how many operations and bytes
+// it took in.
 
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ int main() {
     vt::xhttp::Response resp;
     resp.status = 200;
     resp.header.Set("Content-Type", "application/json");
+    // The npm Elasticsearch client refuses answers without it.
+    resp.header.Set("X-Elastic-Product", "Elasticsearch");
     if (req.path == "/_bulk") {
       int64_t ops = CountOps(req.body);
       g_ops += ops;

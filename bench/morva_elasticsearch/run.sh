@@ -2,13 +2,21 @@
 # Documents of 1 KiB into a minimal bulk endpoint (bulk_server.cc, our side only: it accepts
 # every operation): the elasticsearch output of `morva run` (batches of 500 made by the input,
 # then by the output's batching; 64 in flight)
-# beside curl posting the same bulk bodies with --data-binary, 64 at once.
+# beside curl posting the same bulk bodies with --data-binary, 64 at once, and beside the npm
+# Elasticsearch client's bulk helper (npm_bulk.js: bodies of about as many documents, 64 in
+# flight) from tests/peers. node and the client are required.
 #   bench/morva_elasticsearch/run.sh   (MORVA_BENCH_DOCS=200000, MORVA_BENCH_BATCH=500)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 docs="${MORVA_BENCH_DOCS:-200000}"
 batch="${MORVA_BENCH_BATCH:-500}"
 cd "$root"
+peers="$root/tests/peers/node_modules"
+command -v node >/dev/null || { echo "node is required" >&2; exit 1; }
+[ -d "$peers/@elastic/elasticsearch" ] || {
+  echo "@elastic/elasticsearch is required in tests/peers (scripts/setup)" >&2
+  exit 1
+}
 cmake --preset default >/dev/null
 cmake --build --preset default --target morva_elasticsearch_bulk_server morva -j 3 >/dev/null
 morva="$root/build/default/morva/tools/morva/morva"
@@ -76,6 +84,11 @@ end="$(date +%s.%N)"
 secs="$(echo "$end - $start" | bc -l)"
 theirs="$(echo "$docs / $secs" | bc)"
 echo "curl --data-binary: the same $docs documents in bulk bodies of $batch, 64 at once: $theirs docs/s"
-echo "ratio: $(echo "scale=2; $ours / $theirs" | bc) x"
+
+# The npm client's bulk helper; its figure leaves out node's start.
+npm="$(NODE_PATH="$peers" node "$root/bench/morva_elasticsearch/npm_bulk.js" "$url" "$docs" "$batch" "$text")"
+echo "npm @elastic/elasticsearch helpers.bulk: the same $docs documents, 64 in flight: $npm docs/s"
+echo "ratio beside curl: $(echo "scale=2; $ours / $theirs" | bc) x (batched: $(echo "scale=2; $batched / $theirs" | bc) x)"
+echo "ratio beside the npm bulk helper: $(echo "scale=2; $ours / $npm" | bc) x (batched: $(echo "scale=2; $batched / $npm" | bc) x)"
 kill -TERM "$server_pid"
 cat <&"${SERVER[0]}" || true

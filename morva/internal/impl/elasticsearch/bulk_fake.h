@@ -2,7 +2,9 @@
 
 // A loopback fake of a search cluster's HTTP API for the output tests: the Bulk API
 // (newline-delimited action and source lines, one answer item per operation, in order), node
-// discovery (GET /_nodes/http) and the health check (HEAD /). It records every request, decodes
+// discovery (GET /_nodes/http), the health check (HEAD /) and the cluster's info (GET /). Every
+// answer carries the product header the Elasticsearch clients insist on (the OpenSearch clients
+// ignore it). It records every request, decodes
 // gzip bodies, checks basic authentication when asked to, and verifies AWS Signature Version 4
 // signatures with a canonical form computed here from what arrived on the wire.
 
@@ -64,7 +66,12 @@ class BulkFake {
         });
     server_.Start();
   }
-  ~BulkFake() { release_.Set(); }
+  // The server stops first: a request still being answered must not reach the members below it
+  // once they are gone.
+  ~BulkFake() {
+    release_.Set();
+    server_.Stop();
+  }
 
   // Bulk requests get no answer until the fake is destroyed.
   void HoldBulk() {
@@ -139,10 +146,18 @@ class BulkFake {
     vt::xhttp::Response resp;
     resp.status = 200;
     resp.header.Set("Content-Type", "application/json");
+    resp.header.Set("X-Elastic-Product", "Elasticsearch");
     if (!basic_.empty() && req.header.Get("Authorization") != basic_) {
       resp.status = 401;
     } else if (req.method == "HEAD" && req.path == "/") {
       resp.status = health_status_;
+    } else if (req.method == "GET" && req.path == "/") {
+      resp.status = health_status_;
+      resp.body = json::serialize(json::object{
+          {"name", "node0"},
+          {"cluster_name", "bulk-fake"},
+          {"cluster_uuid", "b7Fq0v6ZR1uYb0a1lCk3xw"},
+          {"version", json::object{{"number", "9.0.0"}, {"build_flavor", "default"}}}});
     } else if (req.method == "GET" && req.path == "/_nodes/http") {
       json::object nodes;
       for (size_t i = 0; i < nodes_.size(); ++i) {
