@@ -14,7 +14,7 @@ using vt::core::Task;
 
 Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context ctx,
                                              std::string service, vt::xhttp::Header header,
-                                             std::string payload) {
+                                             std::string payload, int64_t max_answer_bytes) {
   std::string endpoint = s.endpoint;
   if (endpoint.empty()) endpoint = "https://" + service + "." + s.region + ".amazonaws.com";
   Result<s3::Credentials> creds = co_await s.credentials->Retrieve(ctx);
@@ -36,7 +36,7 @@ Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context
   req.url = endpoint + (slash == std::string::npos ? "/" : "");
   req.header = std::move(sr.header);
   req.body = std::move(payload);
-  req.max_response_bytes = 1 << 20;
+  req.max_response_bytes = max_answer_bytes;
   co_return co_await s.http->Do(ctx, std::move(req));
 }
 

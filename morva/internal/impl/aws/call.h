@@ -15,12 +15,10 @@ namespace morva::impl::aws {
 
 // POSTs the payload to the session's endpoint, else https://<service>.<region>.amazonaws.com,
 // signed for the service with the session's credentials; `header` carries the content type
-// and whatever else the protocol needs. The answer is bounded to 1 MiB.
-vt::core::Task<vt::core::Result<vt::xhttp::Response>> SignedPost(const Session& s,
-                                                                 vt::core::Context ctx,
-                                                                 std::string service,
-                                                                 vt::xhttp::Header header,
-                                                                 std::string payload);
+// and whatever else the protocol needs. The answer is bounded to max_answer_bytes.
+vt::core::Task<vt::core::Result<vt::xhttp::Response>> SignedPost(
+    const Session& s, vt::core::Context ctx, std::string service, vt::xhttp::Header header,
+    std::string payload, int64_t max_answer_bytes = 1 << 20);
 
 // SQS and SNS refuse attribute names that start or end with ".", hold "..", start with "aws."
 // or "amazon." (any case), or hold anything but letters, digits, "_", "-" and ".".

@@ -4,6 +4,7 @@
 #include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
 #include "morva/internal/impl/aws/sns_output.h"
+#include "morva/internal/impl/aws/sqs_input.h"
 #include "morva/internal/impl/aws/sqs_output.h"
 
 namespace morva::impl::aws {
@@ -14,6 +15,7 @@ vt::core::Error RegisterAWS(pub::service::Environment& env) {
   if (vt::core::Error err = RegisterS3Cache(env)) return err;
   if (vt::core::Error err = RegisterSQSOutput(env)) return err;
   if (vt::core::Error err = RegisterSNSOutput(env)) return err;
+  if (vt::core::Error err = RegisterSQSInput(env)) return err;
   return vt::core::Error();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
+#include "morva/internal/impl/aws/sqs_api.h"
+#include "morva/internal/shutdown/signaller.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/interpolated.h"
@@ -34,7 +37,7 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-constexpr size_t kMaxEntries = 10;
+constexpr size_t kMaxEntries = kSQSMaxBatchEntries;
 constexpr size_t kMaxAttributes = 10;
 constexpr int64_t kMaxDelaySeconds = 900;
 
@@ -52,12 +55,14 @@ class SQSWriter final : public svc::BatchOutput {
   SQSWriter(SQSOutputConfig c, svc::Logger log) : c_(std::move(c)), log_(std::move(log)) {}
 
   Task<Error> Connect(Context) override {
-    connected_ = true;
+    std::lock_guard<std::mutex> l(mu_);
+    if (!sqs_) sqs_ = std::make_shared<sqsAPI>(c_.session, c_.url);
     co_return Error();
   }
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
-    if (!connected_) co_return svc::ErrNotConnected();
+    std::shared_ptr<sqsAPI> sqs = Client();
+    if (!sqs) co_return svc::ErrNotConnected();
     std::map<std::string, json::object> entries;
     std::deque<std::string> waiting;
     for (size_t i = 0; i < b.size(); ++i) {
@@ -83,7 +88,7 @@ class SQSWriter final : public svc::BatchOutput {
       const bool stop = !wait || (c_.maxRetries > 0 && attempts > c_.maxRetries);
       json::array sent;
       for (const std::string& id : request) sent.push_back(entries[id]);
-      Result<json::object> resp = co_await Call(ctx, std::move(sent));
+      Result<json::object> resp = co_await sqs->SendMessageBatch(ctx, std::move(sent));
       Error err;
       std::vector<std::string> retry;
       if (!resp.ok()) {
@@ -110,15 +115,22 @@ class SQSWriter final : public svc::BatchOutput {
       request = std::move(retry);
       if (!request.empty()) {
         if (stop) co_return err;
-        Error slept = co_await vt::core::Sleep(ctx, *wait);
-        if (slept) co_return slept;
+        // Close ends the wait with the last error; the end of ctx with ctx's.
+        std::pair<Context, vt::core::CancelFunc> waitCtx = shutdown::ContextUntil(ctx, closed_);
+        Context until = waitCtx.first;
+        Error slept = co_await vt::core::Sleep(until, *wait);
+        waitCtx.second();
+        if (slept) co_return ctx.IsDone() ? ctx.Err() : err;
       }
       topUp();
     }
     co_return Error();
   }
 
-  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Error> Close(Context) override {
+    closed_.Set();
+    co_return Error();
+  }
 
  private:
   static std::string Str(const json::object& o, const char* k) {
@@ -181,33 +193,16 @@ class SQSWriter final : public svc::BatchOutput {
     return e;
   }
 
-  // One SendMessageBatch call in the JSON 1.0 protocol.
-  Task<Result<json::object>> Call(Context ctx, json::array entries) const {
-    json::object body{{"QueueUrl", c_.url}, {"Entries", std::move(entries)}};
-    vt::xhttp::Header h;
-    h.Set("Content-Type", "application/x-amz-json-1.0");
-    h.Set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
-    Result<vt::xhttp::Response> resp =
-        co_await SignedPost(c_.session, ctx, "sqs", std::move(h), json::serialize(body));
-    if (!resp.ok()) co_return resp.error();
-    boost::system::error_code ec;
-    json::value v = json::parse(resp->body, ec);
-    if (resp->status != 200) {
-      std::string type, message;
-      if (!ec && v.is_object()) {
-        type = Str(v.as_object(), "__type");
-        message = Str(v.as_object(), "message");
-        if (message.empty()) message = Str(v.as_object(), "Message");
-      }
-      co_return Errorf("sqs: SendMessageBatch: status %d %s: %s", resp->status, type, message);
-    }
-    if (ec || !v.is_object()) co_return Error("sqs: SendMessageBatch: answer is not a JSON object");
-    co_return std::move(v.as_object());
+  std::shared_ptr<sqsAPI> Client() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sqs_;
   }
 
   const SQSOutputConfig c_;
   const svc::Logger log_;
-  std::atomic<bool> connected_{false};
+  mutable std::mutex mu_;
+  std::shared_ptr<sqsAPI> sqs_;  // guarded by mu_; set by the first Connect
+  vt::core::Event closed_;
 };
 
 }  // namespace
