@@ -242,29 +242,33 @@ svc::ConfigSpec sqsOutputSpec() {
                  .Advanced());
 }
 
+Result<svc::BatchOutputWithPolicy> NewSQSWriterFromParsed(const svc::ParsedConfig& conf,
+                                                          svc::Resources res) {
+  VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
+  VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+  SQSOutputConfig c;
+  VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
+  VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
+  VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
+  VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
+  VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
+  VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
+  VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
+  VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
+  (void)boff;
+  c.conf = conf;
+  svc::BatchOutputWithPolicy o;
+  o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
+  o.policy = std::move(policy);
+  o.maxInFlight = static_cast<int>(maxInFlight);
+  return o;
+}
+
 Error RegisterSQSOutput(svc::Environment& env) {
-  return env.RegisterBatchOutput(
-      "aws_sqs", sqsOutputSpec(),
-      [](const svc::ParsedConfig& conf, svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
-        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
-        SQSOutputConfig c;
-        VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
-        VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
-        VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
-        VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
-        VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
-        VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
-        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-        (void)boff;
-        c.conf = conf;
-        svc::BatchOutputWithPolicy o;
-        o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
-        o.policy = std::move(policy);
-        o.maxInFlight = static_cast<int>(maxInFlight);
-        return o;
-      });
+  return env.RegisterBatchOutput("aws_sqs", sqsOutputSpec(),
+                                 [](const svc::ParsedConfig& conf, svc::Resources res) {
+                                   return NewSQSWriterFromParsed(conf, std::move(res));
+                                 });
 }
 
 }  // namespace morva::impl::aws
