@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "morva/public/service/component.h"
 #include "morva/public/service/config.h"
@@ -99,8 +100,15 @@ class OwnedScannerCreator {
 
 // A field holding a scanner's configuration, e.g. `lines: {}`.
 ConfigField NewScannerField(std::string name);
+// The deprecated `codec` (optional) and `max_buffer` (default 1000000) fields and the `scanner`
+// field (default the named scanner with an empty configuration), for inputs that took codecs
+// before scanners; read them with FieldDeprecatedCodec.
+std::vector<ConfigField> NewDeprecatedCodecFields(const std::string& default_scanner);
 // The scanner creator the field configures, built below the field's path.
 vt::core::Result<OwnedScannerCreator> FieldScanner(const ParsedConfig& conf,
                                                    const ParsedConfig::Path& path);
+// The codec reader of `codec` (with `max_buffer`, 0 counting as 1000000) when the configuration
+// has one, otherwise the scanner of `scanner`.
+vt::core::Result<OwnedScannerCreator> FieldDeprecatedCodec(const ParsedConfig& conf);
 
 }  // namespace morva::pub::service

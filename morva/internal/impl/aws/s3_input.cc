@@ -684,10 +684,7 @@ svc::ConfigSpec s3InputSpec() {
                               "are processed.")
                  .Default(false)
                  .Advanced())
-      .Field(svc::NewScannerField("scanner")
-                 .Description("The scanner by which the stream of bytes of an object is cut into "
-                              "messages.")
-                 .DefaultJSON("{\"to_the_end\":{}}"))
+      .Fields(svc::NewDeprecatedCodecFields("to_the_end"))
       .Field(svc::NewObjectField(
                  "sqs",
                  {
@@ -740,7 +737,7 @@ Result<std::shared_ptr<svc::BatchInput>> NewS3ReaderFromParsed(const svc::Parsed
                                                                svc::Resources res,
                                                                vt::core::Clock& clock) {
   VT_ASSIGN_OR_RETURN(S3InputConfig c, S3InputConfigFromParsed(conf, clock));
-  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::FieldScanner(conf, {"scanner"}));
+  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::FieldDeprecatedCodec(conf));
   const bool notifications = !c.sqs.URL.empty();
   std::shared_ptr<svc::BatchInput> in = std::make_shared<S3Reader>(
       std::move(c), std::move(scanners), res.GetLogger(),
