@@ -1,7 +1,10 @@
 // The aws_s3 input reading the objects that S3 event notifications of an SQS queue name: s3rver
 // holds the objects, the recording fake the queue.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +290,57 @@ TEST_F(S3Notifications, StreamReadsNotifiedObjects) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, last);
   EXPECT_TRUE(left[0].visible);
+}
+
+// With delay_period 10s an object is downloaded no sooner than 10 s after its notification was
+// sent: one sent 3 s ago waits 7 s; one sent 15 s ago, one stamped in the future and one
+// without a sending time are downloaded at once.
+TEST_F(S3Notifications, DelayPeriodWaitsFromTheSendingTime) {
+  Put("k", "v");
+  vt::core::FakeClock clock;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+          .count();
+  struct Case {
+    int64_t sentMillis;
+    vt::core::Duration wait;
+  };
+  const Case cases[] = {
+      {now - 3000, 7s},
+      {now - 15000, vt::core::Duration(0)},
+      {now + 60000, vt::core::Duration(0)},
+      {0, vt::core::Duration(0)},
+  };
+  auto p = build_.Parse(s3InputSpec(), Fields("", R"(,"delay_period":"10s")"));
+  Result<std::shared_ptr<svc::BatchInput>> in = NewS3ReaderFromParsed(p.first, p.second, clock);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  in_ = *in;
+  ASSERT_FALSE(RunSync(in_->Connect(Context::Background())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentMillis - now);
+    FakeSQSMessage m;
+    m.body = Notification({{"vt-test", "k"}});
+    m.sentMillis = c.sentMillis;
+    sqs_.Enqueue(m);
+    auto read =
+        [](std::shared_ptr<svc::BatchInput> i) -> vt::core::Task<Result<svc::BatchReadResult>> {
+      co_return co_await i->ReadBatch(Context::Background());
+    };
+    std::future<Result<svc::BatchReadResult>> got = boost::asio::co_spawn(
+        vt::core::Executor::Default().executor(), read(in_), boost::asio::use_future);
+    if (c.wait > vt::core::Duration(0)) {
+      ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock.NextDue().has_value(); }, 20s));
+      EXPECT_EQ(*clock.NextDue() - clock.Now(), c.wait);
+      EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout);
+      clock.Advance(c.wait);
+    }
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+    Result<svc::BatchReadResult> r = got.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Key(*r), "k");
+    EXPECT_FALSE(clock.NextDue().has_value());
+    EXPECT_FALSE(RunSync(r->ack(Context::Background(), Error())));
+  }
 }
 
 TEST_F(S3Notifications, ConstructionErrors) {
