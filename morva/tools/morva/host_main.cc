@@ -10,6 +10,7 @@
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
 #include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/kafka/aws/aws.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/kafka_input.h"
 #include "morva/internal/impl/kafka/kafka_output.h"
@@ -58,6 +59,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::wasm::RegisterWasm(plugins)) return err;
     if (vt::core::Error err = impl::sql::RegisterSQL(plugins)) return err;
     if (vt::core::Error err = impl::aws::RegisterAWS(plugins)) return err;
+    impl::kafka::aws::RegisterMSKIAM();
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;
