@@ -290,6 +290,31 @@ TEST_F(SQSInputClock, SettingsOffMakeNoCalls) {
   EXPECT_EQ(ep_.Queue().size(), 2u);
 }
 
+// The tracker of held messages is bounded: beyond kMaxTrackedMessages the longest held message
+// is no longer refreshed.
+TEST_F(SQSInputClock, TrackerKeepsAtMostItsBound) {
+  const size_t n = kMaxTrackedMessages + 1;
+  for (size_t i = 0; i < n; ++i) ep_.Enqueue("m" + std::to_string(i));
+  Start(R"(,"wait_time_seconds":20)");
+  std::vector<svc::ReadResult> held;
+  for (size_t i = 0; i < n; ++i) held.push_back(Read());
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock_.PendingTimers() == 1; }, 20s));
+  Tick();
+  const size_t calls = kMaxTrackedMessages / 10;
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Count("ChangeMessageVisibilityBatch") == calls && clock_.PendingTimers() == 1; },
+      20s));
+  std::set<std::string> refreshed;
+  for (const auto& call : Entries(ep_, "ChangeMessageVisibilityBatch")) {
+    EXPECT_EQ(call.size(), 10u);
+    refreshed.insert(call.begin(), call.end());
+  }
+  EXPECT_EQ(refreshed.size(), kMaxTrackedMessages);
+  EXPECT_EQ(refreshed.count("msg-1-r1"), 0u);
+  EXPECT_EQ(refreshed.count("msg-" + std::to_string(n) + "-r1"), 1u);
+  for (svc::ReadResult& r : held) EXPECT_FALSE(RunSync(r.ack(Context::Background(), Error())));
+}
+
 // Close raises the soft stop: Read ends the input, and an acknowledgement from then on deletes
 // its message with a call of its own.
 TEST_F(SQSInputClock, AcknowledgementsAfterCloseActDirectly) {
