@@ -254,6 +254,7 @@ TEST_F(S3Notifications, TenUnusableNotificationsGoBackInOneRequest) {
 // The stream stops after the third object, whose scanner is closed before it saw its end: that
 // object's notification goes back into the queue.
 TEST_F(S3Notifications, StreamReadsNotifiedObjects) {
+  svc::testplugins::ResetRecords();
   Put("x", "first");
   Put("y", "second");
   Put("z", "third");
@@ -262,7 +263,7 @@ TEST_F(S3Notifications, StreamReadsNotifiedObjects) {
   Error err = testing::BuildAndRun(
       "input:\n"
       "  read_until:\n"
-      "    check: 'count(\"s3n-stream\") >= 3'\n"
+      "    check: 'meta(\"s3_key\") == \"z\"'\n"
       "    input:\n"
       "      aws_s3:\n"
       "        bucket: vt-test\n"

@@ -57,6 +57,7 @@ std::vector<std::vector<std::string>> Entries(CaptureEndpoint& ep, const std::st
 // count and string attributes (binary ones are left out), and once delivered it is deleted from
 // the queue.
 TEST(SQSInput, StreamReadsMessagesWithMetadataAndDeletesThemOnceDelivered) {
+  svc::testplugins::ResetRecords();
   CaptureEndpoint ep;
   for (int i = 0; i < 3; ++i) {
     FakeSQSMessage m;
@@ -68,7 +69,7 @@ TEST(SQSInput, StreamReadsMessagesWithMetadataAndDeletesThemOnceDelivered) {
   Error err = BuildAndRun(
       "input:\n"
       "  read_until:\n"
-      "    check: 'count(\"sqsi-stream\") >= 3'\n"
+      "    check: 'content().string() == \"b2\"'\n"
       "    input:\n"
       "      aws_sqs:\n"
       "        url: '" +
