@@ -1,5 +1,7 @@
 #include "morva/internal/impl/aws/sqs_input.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -314,6 +316,50 @@ TEST_F(SQSInputClock, TrackerKeepsAtMostItsBound) {
   EXPECT_EQ(refreshed.count("msg-1-r1"), 0u);
   EXPECT_EQ(refreshed.count("msg-" + std::to_string(n) + "-r1"), 1u);
   for (svc::ReadResult& r : held) EXPECT_FALSE(RunSync(r.ack(Context::Background(), Error())));
+}
+
+// Close gives the tasks until a second before its deadline to finish, then abandons their work:
+// with 10 s left it waits 9 s on the clock, with 500 ms left not at all.
+TEST_F(SQSInputClock, CloseAbandonsWorkASecondBeforeItsDeadline) {
+  struct Case {
+    Duration deadline, grace;
+  };
+  const Case cases[] = {{10s, 9s}, {500ms, Duration(0)}};
+  ep_.StallSQS("DeleteMessageBatch");
+  // Both messages come with the first receive; the first input hands the second back as it stops.
+  ep_.Enqueue("m0");
+  ep_.Enqueue("m1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deadline.count());
+    const size_t deletes = Count("DeleteMessageBatch");
+    Start(R"(,"wait_time_seconds":20)");
+    svc::ReadResult r = Read();
+    ASSERT_TRUE(r.ack);
+    EXPECT_FALSE(RunSync(r.ack(Context::Background(), Error())));
+    // The deletion is flushed as the acknowledgement task stops, and gets no answer.
+    std::pair<Context, vt::core::CancelFunc> ctx =
+        vt::core::WithTimeout(Context::Background(), c.deadline, clock_);
+    auto close = [](std::shared_ptr<svc::Input> in, Context cctx) -> vt::core::Task<Error> {
+      co_return co_await in->Close(cctx);
+    };
+    std::future<Error> closed = boost::asio::co_spawn(
+        vt::core::Executor::Default().executor(), close(in_, ctx.first), boost::asio::use_future);
+    if (c.grace > Duration(0)) {
+      ASSERT_TRUE(vt::e2e::WaitUntil(
+          [&] {
+            return Count("DeleteMessageBatch") == deletes + 1 && clock_.NextDue().has_value() &&
+                   *clock_.NextDue() - clock_.Now() == c.grace;
+          },
+          20s));
+      EXPECT_EQ(closed.wait_for(0ms), std::future_status::timeout);
+      clock_.Advance(c.grace);
+    }
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+    ctx.second();
+    // Raised at once, the hard stop may abandon the flush before its call goes out.
+    EXPECT_LE(Count("DeleteMessageBatch"), deletes + 1);
+  }
 }
 
 // Close raises the soft stop: Read ends the input, and an acknowledgement from then on deletes

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,12 @@ class CaptureEndpoint {
     return {queue_.begin(), queue_.end()};
   }
 
+  // Calls of the SQS action get no answer until the endpoint goes away.
+  void StallSQS(const std::string& action) {
+    std::lock_guard<std::mutex> l(mu_);
+    stalled_.insert(action);
+  }
+
   // The next n calls of the SQS action fail with a 500.
   void FailSQS(const std::string& action, int n) {
     std::lock_guard<std::mutex> l(mu_);
@@ -303,6 +310,11 @@ class CaptureEndpoint {
   // Guarded by mu_. A receive that may be held (hold set) and finds nothing sets *hold.
   boost::json::object SQSAnswer(const std::string& action, const boost::json::object& req,
                                 vt::xhttp::Response& resp, Hold* hold) {
+    if (hold && stalled_.count(action)) {
+      hold->event = vt::core::Event();  // never set
+      hold->wait = std::chrono::hours(1);
+      return boost::json::object{};
+    }
     if (int& n = failures_[action]; n > 0) {
       --n;
       return SQSError(resp, 500, "InternalError", "injected failure");
@@ -453,6 +465,7 @@ class CaptureEndpoint {
   std::vector<Captured> requests_;       // guarded by mu_
   std::deque<FakeSQSMessage> queue_;     // guarded by mu_
   std::map<std::string, int> failures_;  // guarded by mu_
+  std::set<std::string> stalled_;        // guarded by mu_
   int64_t nextID_ = 0;                   // guarded by mu_
 };
 
