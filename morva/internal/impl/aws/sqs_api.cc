@@ -210,12 +210,15 @@ Task<Error> sqsAPI::ChangeMessageVisibility(Context ctx, std::string receiptHand
   co_return answer.ok() ? Error() : answer.error();
 }
 
-Task<Result<json::object>> sqsAPI::SendMessageBatch(Context ctx, json::array entries) const {
+Task<Result<std::vector<SQSFailedEntry>>> sqsAPI::SendMessageBatch(Context ctx,
+                                                                   json::array entries) const {
   json::object body;
   body["Entries"] = std::move(entries);
   std::string action = "SendMessageBatch";
-  co_return co_await Call(ctx, std::move(action), std::move(body), vt::core::Duration(0),
-                          kMaxAnswerBytes);
+  Result<json::object> answer = co_await Call(ctx, std::move(action), std::move(body),
+                                              vt::core::Duration(0), kMaxAnswerBytes);
+  if (!answer.ok()) co_return answer.error();
+  co_return FailedEntries(*answer);
 }
 
 }  // namespace morva::impl::aws

@@ -68,8 +68,8 @@ class sqsAPI {
   vt::core::Task<vt::core::Error> ChangeMessageVisibility(vt::core::Context ctx,
                                                           std::string receiptHandle,
                                                           int32_t visibilityTimeout) const;
-  // The answer of a SendMessageBatch with the given entries, as the service sent it.
-  vt::core::Task<vt::core::Result<boost::json::object>> SendMessageBatch(
+  // Entries as the SendMessageBatch request carries them.
+  vt::core::Task<vt::core::Result<std::vector<SQSFailedEntry>>> SendMessageBatch(
       vt::core::Context ctx, boost::json::array entries) const;
 
  private:

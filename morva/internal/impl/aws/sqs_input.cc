@@ -181,43 +181,46 @@ bool IsCancellation(const Error& err) {
          text.compare(text.size() - kCanceled.size(), kCanceled.size(), kCanceled) == 0;
 }
 
-// Deletes the messages in batches of max_number_of_messages; the first failed call ends it.
-Task<Error> deleteMessages(std::shared_ptr<sqsShared> s, Context ctx,
-                           std::vector<SQSHandle> handles) {
-  std::shared_ptr<sqsAPI> sqs = s->Client();
+// Sends the handles in batches of max_number_of_messages, in order, through call; the first
+// failed call ends it, and each refused entry is logged with the action's text.
+template <class Call, class LogFailed>
+Task<Error> inBatches(std::shared_ptr<sqsShared> s, std::vector<SQSHandle> handles, Call call,
+                      LogFailed logFailed) {
   const size_t per = static_cast<size_t>(s->conf.MaxNumberOfMessages);
   for (size_t from = 0; from < handles.size(); from += per) {
-    std::vector<SQSHandle> batch(
-        handles.begin() + static_cast<std::ptrdiff_t>(from),
-        handles.begin() + static_cast<std::ptrdiff_t>(std::min(from + per, handles.size())));
-    Result<std::vector<SQSFailedEntry>> failed = co_await sqs->DeleteMessageBatch(ctx, batch);
+    const size_t to = std::min(from + per, handles.size());
+    std::vector<SQSHandle> batch(handles.begin() + static_cast<std::ptrdiff_t>(from),
+                                 handles.begin() + static_cast<std::ptrdiff_t>(to));
+    Result<std::vector<SQSFailedEntry>> failed = co_await call(std::move(batch));
     if (!failed.ok()) co_return failed.error();
-    for (const SQSFailedEntry& f : *failed) {
-      s->log.Errorf("Failed to delete consumed SQS message '%v', response code: %v\n", f.id,
-                    f.code);
-    }
+    for (const SQSFailedEntry& f : *failed) logFailed(f);
   }
   co_return Error();
 }
 
-// Sets the visibility time-out of the messages in batches; the first failed call ends it.
+Task<Error> deleteMessages(std::shared_ptr<sqsShared> s, Context ctx,
+                           std::vector<SQSHandle> handles) {
+  std::shared_ptr<sqsAPI> sqs = s->Client();
+  auto call = [sqs, ctx](std::vector<SQSHandle> batch) {
+    return sqs->DeleteMessageBatch(ctx, std::move(batch));
+  };
+  auto logFailed = [s](const SQSFailedEntry& f) {
+    s->log.Errorf("Failed to delete consumed SQS message '%v', response code: %v\n", f.id, f.code);
+  };
+  co_return co_await inBatches(s, std::move(handles), std::move(call), std::move(logFailed));
+}
+
 Task<Error> updateVisibilityMessages(std::shared_ptr<sqsShared> s, Context ctx, int timeout,
                                      std::vector<SQSHandle> handles) {
   std::shared_ptr<sqsAPI> sqs = s->Client();
-  const size_t per = static_cast<size_t>(s->conf.MaxNumberOfMessages);
-  for (size_t from = 0; from < handles.size(); from += per) {
-    std::vector<SQSHandle> batch(
-        handles.begin() + static_cast<std::ptrdiff_t>(from),
-        handles.begin() + static_cast<std::ptrdiff_t>(std::min(from + per, handles.size())));
-    Result<std::vector<SQSFailedEntry>> failed =
-        co_await sqs->ChangeMessageVisibilityBatch(ctx, batch, timeout);
-    if (!failed.ok()) co_return failed.error();
-    for (const SQSFailedEntry& f : *failed) {
-      s->log.Debugf("Failed to update consumed SQS message '%v' visibility, response code: %v\n",
-                    f.id, f.code);
-    }
-  }
-  co_return Error();
+  auto call = [sqs, ctx, timeout](std::vector<SQSHandle> batch) {
+    return sqs->ChangeMessageVisibilityBatch(ctx, std::move(batch), timeout);
+  };
+  auto logFailed = [s](const SQSFailedEntry& f) {
+    s->log.Debugf("Failed to update consumed SQS message '%v' visibility, response code: %v\n",
+                  f.id, f.code);
+  };
+  co_return co_await inBatches(s, std::move(handles), std::move(call), std::move(logFailed));
 }
 
 // The receive task's back-off: 10 ms growing by 1.5 up to 60 s, without end; until its first

@@ -88,27 +88,22 @@ class SQSWriter final : public svc::BatchOutput {
       const bool stop = !wait || (c_.maxRetries > 0 && attempts > c_.maxRetries);
       json::array sent;
       for (const std::string& id : request) sent.push_back(entries[id]);
-      Result<json::object> resp = co_await sqs->SendMessageBatch(ctx, std::move(sent));
+      Result<std::vector<SQSFailedEntry>> resp =
+          co_await sqs->SendMessageBatch(ctx, std::move(sent));
       Error err;
       std::vector<std::string> retry;
       if (!resp.ok()) {
         err = resp.error();
         log_.Warnf("SQS error: %v\n", err);
         retry = request;
-      } else if (const json::value* failed = resp->if_contains("Failed");
-                 failed && failed->is_array() && !failed->as_array().empty()) {
-        for (const json::value& f : failed->as_array()) {
-          if (!f.is_object()) continue;
-          const json::object& o = f.as_object();
-          const json::value* sender = o.if_contains("SenderFault");
-          if (sender && sender->is_bool() && sender->as_bool()) {
-            Error rec = Errorf("record failed with code: %v, message: %v", Str(o, "Code"),
-                               Str(o, "Message"));
+      } else if (!resp->empty()) {
+        for (const SQSFailedEntry& f : *resp) {
+          if (f.senderFault) {
+            Error rec = Errorf("record failed with code: %v, message: %v", f.code, f.message);
             log_.Errorf("SQS record error: %v\n", rec);
             co_return rec;
           }
-          std::string id = Str(o, "Id");
-          if (entries.count(id)) retry.push_back(id);
+          if (entries.count(f.id)) retry.push_back(f.id);
         }
         err = Errorf("failed to send %v messages", retry.size());
       }
@@ -133,11 +128,6 @@ class SQSWriter final : public svc::BatchOutput {
   }
 
  private:
-  static std::string Str(const json::object& o, const char* k) {
-    const json::value* v = o.if_contains(k);
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
-
   Result<json::object> Entry(const svc::MessageBatch& b, int64_t i) const {
     const svc::Message& m = b[static_cast<size_t>(i)];
     std::map<std::string, std::string> attrs;
