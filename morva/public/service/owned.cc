@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "morva/internal/codec/deprecated.h"
 #include "morva/internal/component/input/config.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/component/processor/config.h"
@@ -399,6 +400,22 @@ Result<std::vector<OwnedProcessor>> FieldProcessorList(const ParsedConfig& conf,
 }
 Result<OwnedScannerCreator> FieldScanner(const ParsedConfig& conf, const ParsedConfig::Path& path) {
   return Single<ScannerKind>(conf, path);
+}
+
+std::vector<ConfigField> DeprecatedCodecFields(const std::string& default_scanner) {
+  std::vector<ConfigField> fields;
+  for (docs::FieldSpec& f : codec::DeprecatedCodecFields(default_scanner)) {
+    fields.emplace_back(std::make_shared<ConfigField::Impl>(ConfigField::Impl{std::move(f)}));
+  }
+  return fields;
+}
+
+Result<OwnedScannerCreator> DeprecatedCodecFromParsed(const ParsedConfig& conf) {
+  if (!conf.impl()->mgr) return Error("component fields need the component's handle");
+  VT_ASSIGN_OR_RETURN(
+      codec::DeprecatedFallbackCodecPtr c,
+      codec::DeprecatedCodecFromParsed(conf.impl()->pc, *conf.impl()->mgr->IntoPath({"scanner"})));
+  return WrapScannerCreator(std::move(c));
 }
 
 }  // namespace morva::pub::service

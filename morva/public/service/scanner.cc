@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "morva/internal/codec/deprecated.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/public/service/adapters_impl.h"
@@ -187,22 +186,6 @@ OwnedScannerCreator WrapScannerCreator(component::scanner::CreatorPtr c) {
 
 ConfigField NewScannerField(std::string name) {
   return MakeField(std::move(name), docs::FieldTypeScanner, docs::KindScalar);
-}
-
-std::vector<ConfigField> NewDeprecatedCodecFields(const std::string& default_scanner) {
-  std::vector<ConfigField> out;
-  for (docs::FieldSpec& f : codec::DeprecatedCodecFields(default_scanner)) {
-    out.emplace_back(std::make_shared<ConfigField::Impl>(ConfigField::Impl{std::move(f)}));
-  }
-  return out;
-}
-
-Result<OwnedScannerCreator> FieldDeprecatedCodec(const ParsedConfig& conf) {
-  if (!conf.impl()->mgr) return Error("component fields need the component's handle");
-  bundle::NewManagementPtr mgr = conf.impl()->mgr->IntoPath({"scanner"});
-  VT_ASSIGN_OR_RETURN(component::scanner::CreatorPtr c,
-                      codec::DeprecatedCodecFromParsed(conf.impl()->pc, *mgr));
-  return WrapScannerCreator(std::move(c));
 }
 
 }  // namespace morva::pub::service

@@ -100,15 +100,16 @@ class OwnedScannerCreator {
 
 // A field holding a scanner's configuration, e.g. `lines: {}`.
 ConfigField NewScannerField(std::string name);
-// The deprecated `codec` (optional) and `max_buffer` (default 1000000) fields and the `scanner`
-// field (default the named scanner with an empty configuration), for inputs that took codecs
-// before scanners; read them with FieldDeprecatedCodec.
-std::vector<ConfigField> NewDeprecatedCodecFields(const std::string& default_scanner);
+
+// The fields of inputs that read byte streams and still accept the older codec names: `codec`
+// (deprecated, optional), `max_buffer` (deprecated, default 1000000) and `scanner` (optional,
+// default default_scanner with no settings), in this order.
+std::vector<ConfigField> DeprecatedCodecFields(const std::string& default_scanner);
+// The scanner creator those fields choose: the older codec reader when `codec` is set (with
+// `max_buffer` as its token limit, 0 meaning 1000000), otherwise the configured `scanner`.
+vt::core::Result<OwnedScannerCreator> DeprecatedCodecFromParsed(const ParsedConfig& conf);
 // The scanner creator the field configures, built below the field's path.
 vt::core::Result<OwnedScannerCreator> FieldScanner(const ParsedConfig& conf,
                                                    const ParsedConfig::Path& path);
-// The codec reader of `codec` (with `max_buffer`, 0 counting as 1000000) when the configuration
-// has one, otherwise the scanner of `scanner`.
-vt::core::Result<OwnedScannerCreator> FieldDeprecatedCodec(const ParsedConfig& conf);
 
 }  // namespace morva::pub::service

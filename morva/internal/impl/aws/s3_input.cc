@@ -684,7 +684,7 @@ svc::ConfigSpec s3InputSpec() {
                               "are processed.")
                  .Default(false)
                  .Advanced())
-      .Fields(svc::NewDeprecatedCodecFields("to_the_end"))
+      .Fields(svc::DeprecatedCodecFields("to_the_end"))
       .Field(svc::NewObjectField(
                  "sqs",
                  {
@@ -737,7 +737,7 @@ Result<std::shared_ptr<svc::BatchInput>> NewS3ReaderFromParsed(const svc::Parsed
                                                                svc::Resources res,
                                                                vt::core::Clock& clock) {
   VT_ASSIGN_OR_RETURN(S3InputConfig c, S3InputConfigFromParsed(conf, clock));
-  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::FieldDeprecatedCodec(conf));
+  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::DeprecatedCodecFromParsed(conf));
   const bool notifications = !c.sqs.URL.empty();
   std::shared_ptr<svc::BatchInput> in = std::make_shared<S3Reader>(
       std::move(c), std::move(scanners), res.GetLogger(),
