@@ -14,7 +14,15 @@ using vt::core::Task;
 
 Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context ctx,
                                              std::string service, vt::xhttp::Header header,
-                                             std::string payload, int64_t max_answer_bytes) {
+                                             std::string payload) {
+  return SignedPostTo(s, std::move(ctx), std::move(service), "", std::move(header),
+                      std::move(payload), 1 << 20);
+}
+
+Task<Result<vt::xhttp::Response>> SignedPostTo(const Session& s, vt::core::Context ctx,
+                                               std::string service, std::string escaped_path,
+                                               vt::xhttp::Header header, std::string payload,
+                                               int64_t max_response_bytes) {
   std::string endpoint = s.endpoint;
   if (endpoint.empty()) endpoint = "https://" + service + "." + s.region + ".amazonaws.com";
   Result<s3::Credentials> creds = co_await s.credentials->Retrieve(ctx);
@@ -22,10 +30,14 @@ Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context
   size_t sep = endpoint.find("://");
   std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
   size_t slash = rest.find('/');
+  std::string base = slash == std::string::npos ? "" : rest.substr(slash);
+  while (!escaped_path.empty() && !base.empty() && base.back() == '/') base.pop_back();
+  std::string path = base + escaped_path;
+  if (path.empty()) path = "/";
   s3::SigningRequest sr;
   sr.method = "POST";
   sr.host = rest.substr(0, slash);
-  sr.escaped_path = slash == std::string::npos ? "/" : rest.substr(slash);
+  sr.escaped_path = escaped_path.empty() ? path : s3::URIEncode(path, true);
   sr.header = std::move(header);
   sr.payload_hash = s3::HexSHA256(payload);
   s3::SignRequest(
@@ -33,11 +45,15 @@ Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context
       std::chrono::time_point_cast<vt::core::Duration>(std::chrono::system_clock::now()));
   vt::xhttp::Request req;
   req.method = "POST";
-  req.url = endpoint + (slash == std::string::npos ? "/" : "");
+  req.url = (sep == std::string::npos ? "" : endpoint.substr(0, sep + 3)) + sr.host + path;
   req.header = std::move(sr.header);
   req.body = std::move(payload);
-  req.max_response_bytes = max_answer_bytes;
+  req.max_response_bytes = max_response_bytes;
   co_return co_await s.http->Do(ctx, std::move(req));
+}
+
+void AddFormPair(std::string& form, const std::string& k, const std::string& v) {
+  form += "&" + s3::URIEncode(k, false) + "=" + s3::URIEncode(v, false);
 }
 
 bool IsValidAttributeName(std::string_view key) {

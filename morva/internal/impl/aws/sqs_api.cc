@@ -152,11 +152,13 @@ Task<Result<json::object>> sqsAPI::Call(Context ctx, std::string action, json::o
   h.Set("X-Amz-Target", "AmazonSQS." + action);
   std::string payload = json::serialize(body);
   std::string service = "sqs";
+  std::string path;  // the endpoint's own
   std::pair<Context, vt::core::CancelFunc> bounded =
       vt::core::WithTimeout(ctx, kCallTimeout + extraWait);
   Context callCtx = bounded.first;
-  Result<vt::xhttp::Response> resp = co_await SignedPost(
-      session_, callCtx, std::move(service), std::move(h), std::move(payload), maxAnswerBytes);
+  Result<vt::xhttp::Response> resp =
+      co_await SignedPostTo(session_, callCtx, std::move(service), std::move(path), std::move(h),
+                            std::move(payload), maxAnswerBytes);
   bounded.second();
   if (!resp.ok()) co_return resp.error();
   co_return ParseAnswer(action, *resp);
