@@ -13,6 +13,7 @@
 #include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/elasticsearch/outputs.h"
 #include "morva/internal/impl/io/register.h"
+#include "morva/internal/impl/kafka/aws/aws.h"
 #include "morva/internal/impl/kafka/input_register.h"
 #include "morva/internal/impl/kafka/kafka_input.h"
 #include "morva/internal/impl/kafka/kafka_output.h"
@@ -68,6 +69,7 @@ vt::core::Error StartRuntime() {
     if (vt::core::Error err = impl::elasticsearch::RegisterElasticsearch(plugins)) return err;
     if (vt::core::Error err = impl::cassandra::RegisterCassandra(plugins)) return err;
     if (vt::core::Error err = impl::aws::kinesis::RegisterKinesis(plugins)) return err;
+    impl::kafka::aws::RegisterMSKIAM();
   }
   if (vt::core::Error err = impl::avro::RegisterAvro(*env)) return err;
   if (vt::core::Error err = impl::protobuf::RegisterProtobuf(*env)) return err;

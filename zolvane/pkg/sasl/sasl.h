@@ -89,9 +89,18 @@ class Credentials {
     c.fn_ = std::move(fn);
     return c;
   }
+  // A callback that awaits what it needs (a credentials provider that refreshes over the
+  // network) instead of blocking a thread of the pool.
+  using AwaitedFn = std::function<vt::core::Task<vt::core::Result<Auth>>(vt::core::Context)>;
+  static Credentials Awaited(AwaitedFn fn) {
+    Credentials c;
+    c.awaited_ = std::move(fn);
+    return c;
+  }
 
   vt::core::Task<vt::core::Result<Auth>> Get(vt::core::Context ctx) const {
     if (fixed_) co_return *fixed_;
+    if (awaited_) co_return co_await awaited_(std::move(ctx));
     if (!fn_) co_return vt::core::Error("no credentials callback");
     auto call = [fn = fn_, ctx]() { return fn(ctx); };
     co_return co_await vt::core::RunBlocking(std::move(call));
@@ -100,6 +109,7 @@ class Credentials {
  private:
   std::shared_ptr<const Auth> fixed_;
   Fn fn_;
+  AwaitedFn awaited_;
 };
 
 // RFC 5802 saslname escaping: "=" becomes "=3D" and "," becomes "=2C", in one pass.

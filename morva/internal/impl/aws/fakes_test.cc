@@ -76,9 +76,26 @@ TEST(AWSFakes, TheSDKAcceptsTheFakesAndSpeaksAsTheOutputs) {
   EXPECT_EQ(json::serialize(result.at("successful")), "[\"0\",\"1\"]");
   EXPECT_EQ(result.at("failed").as_int64(), 0);
   EXPECT_EQ(result.at("messageId").as_string(), "m");
+  // The receive side: the queued entries came back with their attributes, MD5 and all.
+  EXPECT_EQ(json::serialize(result.at("received")), "[\"m0\",\"m1\"]");
+  EXPECT_EQ(result.at("attribute").as_string(), "kept");
+  EXPECT_EQ(result.at("receiveCount").as_string(), "1");
+  EXPECT_EQ(result.at("pushed").as_int64(), 1);
+  EXPECT_EQ(result.at("deleted").as_int64(), 1);
+  EXPECT_EQ(json::serialize(result.at("again")), "[\"m1\"]");
+  EXPECT_TRUE(ep.Queue().empty());
 
   std::vector<Captured> reqs = ep.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 8u);
+  // The SDK's receive names the attributes as the input's does.
+  json::object receive = json::parse(reqs[2].body).as_object();
+  EXPECT_EQ(reqs[2].header.Get("X-Amz-Target"), "AmazonSQS.ReceiveMessage");
+  EXPECT_EQ(json::serialize(receive.at("MessageSystemAttributeNames")), "[\"All\"]");
+  EXPECT_EQ(receive.at("MaxNumberOfMessages").as_int64(), 10);
+  for (size_t i : {3, 4, 6, 7}) {
+    EXPECT_EQ(OurSignature(reqs[i], ep.URL().substr(7), "sqs"), reqs[i].header.Get("Authorization"))
+        << reqs[i].header.Get("X-Amz-Target");
+  }
   // SQS: the JSON 1.0 call the aws_sqs output makes.
   EXPECT_EQ(reqs[0].header.Get("X-Amz-Target"), "AmazonSQS.SendMessageBatch");
   EXPECT_EQ(reqs[0].header.Get("Content-Type"), "application/x-amz-json-1.0");

@@ -10,6 +10,7 @@
 #include "morva/internal/impl/aws/s3_input.h"
 #include "morva/internal/impl/aws/s3_output.h"
 #include "morva/internal/impl/aws/sns_output.h"
+#include "morva/internal/impl/aws/sqs_input.h"
 #include "morva/internal/impl/aws/sqs_output.h"
 
 namespace morva::impl::aws {
@@ -26,6 +27,7 @@ vt::core::Error RegisterAWS(pub::service::Environment& env) {
   if (vt::core::Error err = RegisterFirehoseOutput(env)) return err;
   if (vt::core::Error err = RegisterLambdaProcessor(env)) return err;
   if (vt::core::Error err = RegisterCloudWatchExporter(env)) return err;
+  if (vt::core::Error err = RegisterSQSInput(env)) return err;
   return vt::core::Error();
 }
 

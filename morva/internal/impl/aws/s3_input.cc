@@ -1,5 +1,7 @@
 #include "morva/internal/impl/aws/s3_input.h"
 
+#include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
+#include "morva/internal/impl/aws/sqs_api.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/replay.h"
 #include "morva/public/service/scanner.h"
@@ -16,6 +19,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
+#include "pkg/xhttp/url.h"
 #include "pkg/xsync/semaphore.h"
 
 namespace morva::impl::aws {
@@ -32,12 +36,28 @@ using vt::core::Task;
 
 constexpr int kListPageKeys = 100;
 
+namespace json = boost::json;
+
+constexpr vt::core::Duration kEmptyReceivePause = std::chrono::milliseconds(500);
+
+// The notification mode's settings; an empty url means the listing mode.
+struct s3iSQSConfig {
+  std::string URL;
+  std::string Endpoint;
+  std::string EnvelopePath;
+  std::string KeyPath = "Records.*.s3.object.key";
+  std::string BucketPath = "Records.*.s3.bucket.name";
+  vt::core::Duration gracePeriod{};
+  int64_t MaxMessages = 10;
+  int64_t WaitTimeSeconds = 0;
+};
+
 struct S3InputConfig {
   std::string bucket;
   std::string prefix;
   bool forcePathStyleURLs = false;
   bool deleteObjects = false;
-  std::string sqsURL;
+  s3iSQSConfig sqs;
   Session session;
 };
 
@@ -45,27 +65,43 @@ struct S3InputConfig {
 struct ObjectTarget {
   std::string key;
   std::string bucket;
+  // When its notification was sent; zero when unknown, and for listed objects.
+  vt::core::WallTime notificationAt{};
   svc::AckFunc ack;
 };
 
-Task<Error> DeleteAfterDelivery(std::shared_ptr<s3::Client> client, bool del, std::string bucket,
-                                std::string key, Context ctx, Error outcome) {
+Task<Error> DeleteAfterDelivery(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
+                                std::string bucket, std::string key, Context ctx, Error outcome) {
+  if (previous) {
+    Error err = co_await previous(ctx, outcome);
+    if (err) co_return err;
+  }
   if (!del || outcome) co_return Error();
   co_return co_await client->DeleteObject(ctx, bucket, key);
 }
 
-// The acknowledgement of a listed object: the object is deleted only after its messages were
-// delivered, and only with delete_objects.
-svc::AckFunc DeleteObjectAck(std::shared_ptr<s3::Client> client, bool del, std::string bucket,
-                             std::string key) {
-  return [client, del, bucket, key](Context ctx, Error outcome) {
-    return DeleteAfterDelivery(client, del, bucket, key, std::move(ctx), std::move(outcome));
+// The acknowledgement of an object: first the previous step (settling its notification), then
+// the object is deleted, only after its messages were delivered and only with delete_objects.
+svc::AckFunc DeleteObjectAck(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
+                             std::string bucket, std::string key) {
+  return [previous, client, del, bucket, key](Context ctx, Error outcome) {
+    return DeleteAfterDelivery(previous, client, del, bucket, key, std::move(ctx),
+                               std::move(outcome));
   };
 }
 
+// Where the objects to read come from: a listing, or notifications.
+class ObjectTargetReader {
+ public:
+  virtual ~ObjectTargetReader() = default;
+  // The next target; ErrEOF once there are no more (listing only), ErrCanceled when a receive
+  // brought nothing (notifications only), or the error of a failed call or wait.
+  virtual Task<Result<ObjectTarget>> Pop(Context ctx) = 0;
+};
+
 // Walks the keys of one bucket page by page, each page starting after the last key of the
 // previous one; the listing ends after a page with no object.
-class ListingReader {
+class ListingReader final : public ObjectTargetReader {
  public:
   ListingReader(std::shared_ptr<s3::Client> client, const S3InputConfig& c)
       : client_(std::move(client)), bucket_(c.bucket), prefix_(c.prefix), del_(c.deleteObjects) {}
@@ -77,8 +113,8 @@ class ListingReader {
     std::string last;
     for (const vt::blob::ListEntry& e : page->entries) {
       if (e.is_dir) continue;
-      pending_.push_back(
-          ObjectTarget{e.key, bucket_, DeleteObjectAck(client_, del_, bucket_, e.key)});
+      pending_.push_back(ObjectTarget{
+          e.key, bucket_, {}, DeleteObjectAck(nullptr, client_, del_, bucket_, e.key)});
       last = e.key;
     }
     if (!last.empty()) startAfter_ = last;
@@ -86,7 +122,7 @@ class ListingReader {
   }
 
   // The next target, or ErrEOF once the listing is exhausted.
-  Task<Result<ObjectTarget>> Pop(Context ctx) {
+  Task<Result<ObjectTarget>> Pop(Context ctx) override {
     if (pending_.empty() && startAfter_) {
       Error err = co_await ListPage(ctx);
       if (err) co_return err;
@@ -103,6 +139,280 @@ class ListingReader {
   const bool del_;
   std::deque<ObjectTarget> pending_;
   std::optional<std::string> startAfter_;
+};
+
+// The value at a dot path: each segment names an object field, and "*" applies the rest of the
+// path to every element of an array (elements where it finds nothing are left out). None when
+// the path leads nowhere.
+std::optional<json::value> Dig(const json::value& v, const std::vector<std::string>& path,
+                               size_t at) {
+  if (at == path.size()) return v;
+  if (path[at] == "*") {
+    if (!v.is_array()) return std::nullopt;
+    json::array out;
+    for (const json::value& e : v.as_array()) {
+      if (std::optional<json::value> found = Dig(e, path, at + 1)) out.push_back(std::move(*found));
+    }
+    if (out.empty()) return std::nullopt;
+    return json::value(std::move(out));
+  }
+  if (!v.is_object()) return std::nullopt;
+  const json::value* child = v.as_object().if_contains(path[at]);
+  if (child == nullptr) return std::nullopt;
+  return Dig(*child, path, at + 1);
+}
+
+std::optional<json::value> DigPath(const json::value& v, const std::string& path) {
+  std::vector<std::string> segs;
+  for (size_t from = 0;;) {
+    size_t dot = path.find('.', from);
+    segs.push_back(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return Dig(v, segs, 0);
+}
+
+// The strings of a value, depth first: a string itself, or those within (nested) arrays.
+void digStrsFromSlices(const json::value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.emplace_back(v.as_string());
+  } else if (v.is_array()) {
+    for (const json::value& e : v.as_array()) digStrsFromSlices(e, out);
+  }
+}
+
+std::vector<std::string> StringsAt(const json::value& doc, const std::string& path) {
+  std::vector<std::string> out;
+  if (std::optional<json::value> v = DigPath(doc, path)) digStrsFromSlices(*v, out);
+  return out;
+}
+
+const char* TypeName(const std::optional<json::value>& v) {
+  if (!v) return "nothing";
+  switch (v->kind()) {
+    case json::kind::object:
+      return "object";
+    case json::kind::array:
+      return "array";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+struct KeyAndBucket {
+  std::string key, bucket;
+};
+
+// The objects a notification names, in order.
+Result<std::vector<KeyAndBucket>> parseObjectPaths(const std::string& body,
+                                                   const S3InputConfig& conf) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(body, ec);
+  if (ec) return Errorf("failed to parse SQS message: %v", ec.message());
+  if (!conf.sqs.EnvelopePath.empty()) {
+    std::optional<json::value> env = DigPath(doc, conf.sqs.EnvelopePath);
+    if (!env || !env->is_string()) {
+      return Errorf("expected string at envelope path, found %s", TypeName(env));
+    }
+    json::value inner = json::parse(env->as_string(), ec);
+    if (ec) return Errorf("failed to parse enveloped message: %v", ec.message());
+    doc = std::move(inner);
+  }
+  std::vector<std::string> keys = StringsAt(doc, conf.sqs.KeyPath);
+  std::vector<std::string> buckets;
+  if (!conf.sqs.BucketPath.empty()) buckets = StringsAt(doc, conf.sqs.BucketPath);
+  std::vector<KeyAndBucket> out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Result<std::string> key = vt::xhttp::PercentDecodeStrict(keys[i], true);
+    if (!key.ok()) return Errorf("failed to parse key from SQS message: %v", key.error());
+    std::string bucket = i < buckets.size() ? buckets[i] : conf.bucket;
+    if (bucket.empty()) return Error("required bucket was not found in SQS message");
+    // A notification may only name objects of the configured bucket: a forged or foreign one
+    // must not make this input read, or delete, objects elsewhere.
+    if (!conf.bucket.empty() && bucket != conf.bucket) {
+      return Errorf("notification names the bucket %q, not the configured bucket %q", bucket,
+                    conf.bucket);
+    }
+    out.push_back(KeyAndBucket{std::move(*key), std::move(bucket)});
+  }
+  return out;
+}
+
+// What the targets of one notification share: the notification is deleted from the queue once
+// every one of them was delivered, and pushed back at once, and only once, when one failed.
+struct NotificationAck {
+  std::shared_ptr<sqsAPI> sqs;
+  std::string receiptHandle;
+  std::atomic<int32_t> pending{0};
+  std::atomic<bool> nacked{false};
+  svc::Logger log;
+};
+
+Task<Error> SettleNotification(std::shared_ptr<NotificationAck> n,
+                               std::shared_ptr<std::atomic<bool>> acked, Context ctx,
+                               Error outcome) {
+  if (outcome) {
+    if (n->nacked.exchange(true)) co_return Error();
+    n->pending = -1;
+    n->log.Debugf("Pushing SQS notification back into the queue due to error: %v\n", outcome);
+    co_return co_await n->sqs->ChangeMessageVisibility(ctx, n->receiptHandle, 0);
+  }
+  if (acked->exchange(true)) co_return Error();
+  if (n->pending.fetch_sub(1) == 1) co_return co_await n->sqs->DeleteMessage(ctx, n->receiptHandle);
+  co_return Error();
+}
+
+svc::AckFunc NotificationAckFn(std::shared_ptr<NotificationAck> n) {
+  auto acked = std::make_shared<std::atomic<bool>>(false);
+  return [n, acked](Context ctx, Error outcome) {
+    return SettleNotification(n, acked, std::move(ctx), std::move(outcome));
+  };
+}
+
+// When the notification was sent: its "SentTimestamp" in milliseconds, zero when missing or
+// not a positive number.
+vt::core::WallTime SentAt(const SQSMessage& m) {
+  auto it = m.attributes.find("SentTimestamp");
+  if (it == m.attributes.end()) return vt::core::WallTime{};
+  int64_t ms = 0;
+  try {
+    size_t used = 0;
+    ms = std::stoll(it->second, &used, 10);
+    if (used != it->second.size()) ms = 0;
+  } catch (const std::exception&) {
+    ms = 0;
+  }
+  if (ms <= 0) return vt::core::WallTime{};
+  return vt::core::WallTime(std::chrono::milliseconds(ms));
+}
+
+// Receives S3 event notifications from the queue and hands out the objects they name; it never
+// ends. Notifications it can make nothing of are pushed back into the queue at once and counted.
+class NotificationReader final : public ObjectTargetReader {
+ public:
+  NotificationReader(const S3InputConfig& c, std::shared_ptr<s3::Client> s3,
+                     std::shared_ptr<sqsAPI> sqs, svc::Logger log, svc::MetricCounter pushedBack,
+                     vt::core::Clock& clock)
+      : conf_(c),
+        s3_(std::move(s3)),
+        sqs_(std::move(sqs)),
+        log_(std::move(log)),
+        pushedBack_(std::move(pushedBack)),
+        clock_(clock) {}
+
+  Task<Result<ObjectTarget>> Pop(Context ctx) override {
+    if (pending_.empty()) {
+      if (nextRequest_) {
+        const vt::core::Duration left = *nextRequest_ - clock_.Now();
+        if (left > vt::core::Duration(0)) {
+          Error slept = co_await vt::core::Sleep(ctx, left, clock_);
+          if (slept) co_return slept;
+        }
+      }
+      Result<std::deque<ObjectTarget>> got = co_await readSQSEvents(ctx);
+      if (!got.ok()) co_return got.error();
+      pending_ = std::move(*got);
+      if (pending_.empty()) {
+        nextRequest_ = clock_.Now() + kEmptyReceivePause;
+        co_return vt::core::ErrCanceled();
+      }
+      nextRequest_.reset();
+    }
+    ObjectTarget t = std::move(pending_.front());
+    pending_.pop_front();
+    co_return t;
+  }
+
+ private:
+  Task<Result<std::deque<ObjectTarget>>> readSQSEvents(Context ctx) {
+    SQSReceiveOptions opts = ReceiveOptions();
+    Result<std::vector<SQSMessage>> msgs = co_await sqs_->ReceiveMessage(ctx, std::move(opts));
+    if (!msgs.ok()) co_return msgs.error();
+    std::deque<ObjectTarget> targets;
+    std::vector<SQSHandle> pushBack;
+    for (const SQSMessage& m : *msgs) {
+      if (!TargetsOf(m, targets)) {
+        SQSHandle h;
+        h.id = m.id;
+        h.receiptHandle = m.receiptHandle;
+        pushBack.push_back(std::move(h));
+      }
+    }
+    if (!pushBack.empty()) co_await PushBack(ctx, std::move(pushBack));
+    co_return targets;
+  }
+
+  SQSReceiveOptions ReceiveOptions() const {
+    SQSReceiveOptions opts;
+    opts.maxNumberOfMessages = static_cast<int32_t>(conf_.sqs.MaxMessages);
+    opts.waitTimeSeconds = static_cast<int32_t>(conf_.sqs.WaitTimeSeconds);
+    opts.attributeNames = {"SentTimestamp"};
+    opts.messageAttributeNames = {"SentTimestamp"};
+    return opts;
+  }
+
+  // Appends the message's targets; false when the message is unusable.
+  bool TargetsOf(const SQSMessage& m, std::deque<ObjectTarget>& targets) const {
+    if (!m.body) {
+      log_.Errorf("Received empty SQS message");
+      return false;
+    }
+    Result<std::vector<KeyAndBucket>> objects = parseObjectPaths(*m.body, conf_);
+    if (!objects.ok()) {
+      log_.Errorf("SQS extract key error: %v", objects.error());
+      return false;
+    }
+    if (objects->empty()) {
+      log_.Debugf("Extracted zero target keys from SQS message");
+      return false;
+    }
+    auto n = std::make_shared<NotificationAck>();
+    n->sqs = sqs_;
+    n->receiptHandle = m.receiptHandle;
+    n->pending = static_cast<int32_t>(objects->size());
+    n->log = log_;
+    const vt::core::WallTime sent = SentAt(m);
+    for (KeyAndBucket& o : *objects) {
+      ObjectTarget t;
+      t.ack = DeleteObjectAck(NotificationAckFn(n), s3_, conf_.deleteObjects, o.bucket, o.key);
+      t.key = std::move(o.key);
+      t.bucket = std::move(o.bucket);
+      t.notificationAt = sent;
+      targets.push_back(std::move(t));
+    }
+    return true;
+  }
+
+  // Makes the unusable messages visible again at once, ten per request; the answers do not
+  // matter, as a message left invisible comes back once its time-out runs out anyway.
+  Task<void> PushBack(Context ctx, std::vector<SQSHandle> handles) {
+    pushedBack_.Incr(static_cast<int64_t>(handles.size()));
+    log_.Warnf("Pushing %v unusable SQS notifications back into the queue", handles.size());
+    for (size_t from = 0; from < handles.size(); from += kSQSMaxBatchEntries) {
+      const size_t to = std::min(from + kSQSMaxBatchEntries, handles.size());
+      std::vector<SQSHandle> batch(handles.begin() + static_cast<std::ptrdiff_t>(from),
+                                   handles.begin() + static_cast<std::ptrdiff_t>(to));
+      Result<std::vector<SQSFailedEntry>> r =
+          co_await sqs_->ChangeMessageVisibilityBatch(ctx, std::move(batch), 0);
+      (void)r;
+    }
+  }
+
+  const S3InputConfig& conf_;
+  std::shared_ptr<s3::Client> s3_;
+  std::shared_ptr<sqsAPI> sqs_;
+  const svc::Logger log_;
+  const svc::MetricCounter pushedBack_;
+  vt::core::Clock& clock_;
+  std::optional<vt::core::TimePoint> nextRequest_;
+  std::deque<ObjectTarget> pending_;
 };
 
 // An object body read in pieces on the network pool.
@@ -132,8 +442,13 @@ struct PendingObject {
 
 class S3Reader final : public svc::BatchInput {
  public:
-  S3Reader(S3InputConfig c, svc::OwnedScannerCreator scanners, svc::Logger log)
-      : c_(std::move(c)), scanners_(std::move(scanners)), log_(std::move(log)) {}
+  S3Reader(S3InputConfig c, svc::OwnedScannerCreator scanners, svc::Logger log,
+           svc::MetricCounter pushedBack, vt::core::Clock& clock)
+      : c_(std::move(c)),
+        scanners_(std::move(scanners)),
+        log_(std::move(log)),
+        pushedBack_(std::move(pushedBack)),
+        clock_(clock) {}
 
   Task<Error> Connect(Context ctx) override {
     Error locked = co_await mu_.Acquire(ctx, 1);
@@ -168,18 +483,27 @@ class S3Reader final : public svc::BatchInput {
   Task<Error> ConnectLocked(Context ctx) {
     if (client_) co_return Error();
     std::shared_ptr<s3::Client> client = NewS3Client(c_.session, c_.forcePathStyleURLs);
+    if (!c_.sqs.URL.empty()) {
+      Result<Session> sqsSession = SessionWithEndpoint(c_.session, c_.sqs.Endpoint);
+      if (!sqsSession.ok()) co_return sqsSession.error();
+      auto sqs = std::make_shared<sqsAPI>(std::move(*sqsSession), c_.sqs.URL);
+      keyReader_ = std::make_unique<NotificationReader>(c_, client, sqs, log_, pushedBack_, clock_);
+      client_ = std::move(client);
+      co_return Error();
+    }
     auto listing = std::make_unique<ListingReader>(client, c_);
     Error err = co_await listing->ListPage(ctx);
     if (err) co_return err;
     client_ = std::move(client);
-    listing_ = std::move(listing);
+    keyReader_ = std::move(listing);
     co_return Error();
   }
 
   Task<Error> NextObject(Context ctx) {
     if (object_) co_return Error();
-    Result<ObjectTarget> t = co_await listing_->Pop(ctx);
+    Result<ObjectTarget> t = co_await keyReader_->Pop(ctx);
     if (!t.ok()) co_return t.error();
+    if (Error waited = co_await WaitGracePeriod(ctx, *t)) co_return waited;
     Result<vt::blob::ObjectAttributes> attrs = co_await client_->HeadObject(ctx, t->bucket, t->key);
     Result<vt::blob::ReadStreamPtr> body;
     if (attrs.ok()) body = co_await client_->GetObject(ctx, t->bucket, t->key, 0, -1);
@@ -207,6 +531,16 @@ class S3Reader final : public svc::BatchInput {
     object_->attrs = std::move(*attrs);
     object_->scanner.emplace(std::move(*scanner));
     co_return Error();
+  }
+
+  // Waits until the object's notification is delay_period old. When ctx ends first the target
+  // is dropped unacknowledged: its notification returns once its visibility time-out passes.
+  Task<Error> WaitGracePeriod(Context ctx, const ObjectTarget& t) {
+    if (c_.sqs.gracePeriod <= vt::core::Duration(0)) co_return Error();
+    if (t.notificationAt == vt::core::WallTime{}) co_return Error();
+    const vt::core::Duration left = c_.sqs.gracePeriod - (clock_.WallNow() - t.notificationAt);
+    if (left <= vt::core::Duration(0) || left >= c_.sqs.gracePeriod) co_return Error();
+    co_return co_await vt::core::Sleep(ctx, left, clock_);
   }
 
   void SetMeta(svc::MessageBatch& b) const {
@@ -260,31 +594,64 @@ class S3Reader final : public svc::BatchInput {
   const S3InputConfig c_;
   const svc::OwnedScannerCreator scanners_;
   const svc::Logger log_;
+  const svc::MetricCounter pushedBack_;
+  vt::core::Clock& clock_;
   vt::xsync::LocalSemaphore mu_{1};  // one read, connect or close at a time
   std::shared_ptr<s3::Client> client_;
-  std::unique_ptr<ListingReader> listing_;
+  std::unique_ptr<ObjectTargetReader> keyReader_;
   std::optional<PendingObject> object_;
 };
 
-Result<S3InputConfig> S3InputConfigFromParsed(const svc::ParsedConfig& conf) {
+Result<s3iSQSConfig> SQSConfigFromParsed(const svc::ParsedConfig& conf) {
+  s3iSQSConfig s;
+  VT_ASSIGN_OR_RETURN(s.URL, conf.FieldString({"sqs", "url"}));
+  VT_ASSIGN_OR_RETURN(s.Endpoint, conf.FieldString({"sqs", "endpoint"}));
+  VT_ASSIGN_OR_RETURN(s.KeyPath, conf.FieldString({"sqs", "key_path"}));
+  VT_ASSIGN_OR_RETURN(s.BucketPath, conf.FieldString({"sqs", "bucket_path"}));
+  VT_ASSIGN_OR_RETURN(s.EnvelopePath, conf.FieldString({"sqs", "envelope_path"}));
+  VT_ASSIGN_OR_RETURN(std::string delay, conf.FieldString({"sqs", "delay_period"}));
+  if (!delay.empty()) {
+    Result<vt::core::Duration> d = vt::core::ParseDuration(delay);
+    if (!d.ok()) return Errorf("failed to parse grace period: %w", d.error());
+    s.gracePeriod = *d;
+  }
+  VT_ASSIGN_OR_RETURN(s.MaxMessages, conf.FieldInt({"sqs", "max_messages"}));
+  if (s.MaxMessages < 1 || s.MaxMessages > static_cast<int64_t>(kSQSMaxBatchEntries)) {
+    return Errorf("sqs.max_messages must be between 1 and %d, got %d", kSQSMaxBatchEntries,
+                  s.MaxMessages);
+  }
+  VT_ASSIGN_OR_RETURN(s.WaitTimeSeconds, conf.FieldInt({"sqs", "wait_time_seconds"}));
+  if (s.WaitTimeSeconds < 0 || s.WaitTimeSeconds > 20) {
+    return Errorf("sqs.wait_time_seconds must be between 0 and 20, got %d", s.WaitTimeSeconds);
+  }
+  return s;
+}
+
+Result<S3InputConfig> S3InputConfigFromParsed(const svc::ParsedConfig& conf,
+                                              vt::core::Clock& clock) {
   S3InputConfig c;
   VT_ASSIGN_OR_RETURN(c.bucket, conf.FieldString({"bucket"}));
   VT_ASSIGN_OR_RETURN(c.prefix, conf.FieldString({"prefix"}));
   VT_ASSIGN_OR_RETURN(c.forcePathStyleURLs, conf.FieldBool({"force_path_style_urls"}));
   VT_ASSIGN_OR_RETURN(c.deleteObjects, conf.FieldBool({"delete_objects"}));
-  if (conf.Contains({"sqs", "url"})) {
-    VT_ASSIGN_OR_RETURN(c.sqsURL, conf.FieldString({"sqs", "url"}));
+  if (conf.Contains({"sqs"})) {
+    VT_ASSIGN_OR_RETURN(c.sqs, SQSConfigFromParsed(conf));
   }
-  if (c.bucket.empty() && c.sqsURL.empty()) {
+  if (c.bucket.empty() && c.sqs.URL.empty()) {
     return Error("either a bucket or an sqs.url must be specified");
   }
-  if (!c.prefix.empty() && !c.sqsURL.empty()) {
+  if (!c.prefix.empty() && !c.sqs.URL.empty()) {
     return Error("cannot specify both a prefix and sqs.url");
   }
-  if (!c.sqsURL.empty()) {
-    return Error("reading objects through SQS notifications is not supported by this build");
+  SessionOptions so;
+  so.clock = &clock;
+  VT_ASSIGN_OR_RETURN(c.session, GetSession(conf, so));
+  if (!c.sqs.URL.empty()) {
+    // The notification mode's own endpoint is checked now, so that a refused one fails the
+    // build rather than every connection.
+    VT_ASSIGN_OR_RETURN(Session sqsSession, SessionWithEndpoint(c.session, c.sqs.Endpoint));
+    (void)sqsSession;
   }
-  VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
   return c;
 }
 
@@ -317,35 +684,76 @@ svc::ConfigSpec s3InputSpec() {
                               "are processed.")
                  .Default(false)
                  .Advanced())
-      .Field(svc::NewScannerField("scanner")
-                 .Description("The scanner by which the stream of bytes of an object is cut into "
-                              "messages.")
-                 .DefaultJSON("{\"to_the_end\":{}}"))
+      .Fields(svc::DeprecatedCodecFields("to_the_end"))
       .Field(svc::NewObjectField(
                  "sqs",
                  {
                      svc::NewStringField("url")
-                         .Description("An SQS queue of S3 event notifications to read object "
-                                      "keys from.")
+                         .Description("An optional SQS URL to connect to. When specified this "
+                                      "queue will control which objects are downloaded.")
                          .Default(""),
+                     svc::NewStringField("endpoint")
+                         .Description("A custom endpoint to use when connecting to SQS.")
+                         .Default("")
+                         .Advanced(),
+                     svc::NewStringField("key_path")
+                         .Description("A dot path whereby object keys are found in SQS "
+                                      "messages.")
+                         .Default("Records.*.s3.object.key"),
+                     svc::NewStringField("bucket_path")
+                         .Description("A dot path whereby the bucket name can be found in SQS "
+                                      "messages; only buckets equal to `bucket` are read when "
+                                      "that is set.")
+                         .Default("Records.*.s3.bucket.name"),
+                     svc::NewStringField("envelope_path")
+                         .Description("A dot path of a field to extract an enveloped JSON "
+                                      "payload for further extracting the key and bucket from "
+                                      "SQS messages. This is specifically useful when "
+                                      "subscribing an SQS queue to an SNS topic that receives "
+                                      "bucket events, for example `Message`.")
+                         .Default(""),
+                     svc::NewStringField("delay_period")
+                         .Description("An optional period of time to wait from when a "
+                                      "notification was originally sent to when the target key "
+                                      "download is attempted, for example `10s` or `5m`.")
+                         .Default("")
+                         .Advanced(),
+                     svc::NewIntField("max_messages")
+                         .Description("The maximum number of SQS messages to consume from each "
+                                      "request, from 1 to 10.")
+                         .Default(int64_t{10})
+                         .Advanced(),
+                     svc::NewIntField("wait_time_seconds")
+                         .Description("Whether to set the wait time. Enabling this activates "
+                                      "long-polling. Valid values: 0 to 20.")
+                         .Default(int64_t{0})
+                         .Advanced(),
                  })
-                 .Description("Reading objects named by notifications of an SQS queue; not "
-                              "supported by this build.")
+                 .Description("Consume SQS messages in order to trigger key downloads.")
                  .Optional());
 }
 
+Result<std::shared_ptr<svc::BatchInput>> NewS3ReaderFromParsed(const svc::ParsedConfig& conf,
+                                                               svc::Resources res,
+                                                               vt::core::Clock& clock) {
+  VT_ASSIGN_OR_RETURN(S3InputConfig c, S3InputConfigFromParsed(conf, clock));
+  VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners, svc::DeprecatedCodecFromParsed(conf));
+  const bool notifications = !c.sqs.URL.empty();
+  std::shared_ptr<svc::BatchInput> in = std::make_shared<S3Reader>(
+      std::move(c), std::move(scanners), res.GetLogger(),
+      res.GetMetrics().NewCounter("aws_s3_sqs_notifications_pushed_back"), clock);
+  // A rejected batch of a notification pushes the notification back, and the queue delivers
+  // it again; listed objects are read again by the adapter.
+  if (notifications) return in;
+  return svc::AutoRetryNacksBatched(std::move(in));
+}
+
 Error RegisterS3Input(svc::Environment& env) {
-  return env.RegisterBatchInput(
-      "aws_s3", s3InputSpec(),
-      [](const svc::ParsedConfig& conf,
-         svc::Resources res) -> Result<std::shared_ptr<svc::BatchInput>> {
-        VT_ASSIGN_OR_RETURN(S3InputConfig c, S3InputConfigFromParsed(conf));
-        VT_ASSIGN_OR_RETURN(svc::OwnedScannerCreator scanners,
-                            svc::FieldScanner(conf, {"scanner"}));
-        std::shared_ptr<svc::BatchInput> in =
-            std::make_shared<S3Reader>(std::move(c), std::move(scanners), res.GetLogger());
-        return svc::AutoRetryNacksBatched(std::move(in));
-      });
+  return env.RegisterBatchInput("aws_s3", s3InputSpec(),
+                                [](const svc::ParsedConfig& conf,
+                                   svc::Resources res) -> Result<std::shared_ptr<svc::BatchInput>> {
+                                  return NewS3ReaderFromParsed(conf, std::move(res));
+                                });
 }
 
 }  // namespace morva::impl::aws

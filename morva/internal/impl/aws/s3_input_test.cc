@@ -1,5 +1,6 @@
 #include "morva/internal/impl/aws/s3_input.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -126,6 +127,24 @@ TEST(S3Input, ScannersCutObjectsAndEmptyResultsAreSkipped) {
                   "output:\n  test_collect: {record: s3i-lines}\n");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Written("s3i-lines"), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// The deprecated codec fields still work: `codec: lines` cuts each object into its lines, and a
+// token above `max_buffer` fails the read of its object.
+TEST(S3Input, DeprecatedCodecCutsObjects) {
+  auto peer = S3TestPeer::Start();
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  auto c = PeerClient(*peer);
+  Put(*c, "a", "one\ntwo\n");
+  Put(*c, "b", "three\nfourfourfour\nfive\n");
+  vt::core::Error err = BuildAndRun(Input(*peer, "    codec: lines\n    max_buffer: 8\n") +
+                                    "output:\n  test_collect: {record: s3i-codec}\n");
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> got = Written("s3i-codec");
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(std::find(got.begin(), got.end(), "fourfourfour"), got.end());
 }
 
 TEST(S3Input, ConstructionErrors) {

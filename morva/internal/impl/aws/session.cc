@@ -116,6 +116,11 @@ Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts)
     s.source = "the EC2 instance role";
   }
 
+  VT_RETURN_IF_ERROR(CheckIdentity(s));
+  return s;
+}
+
+Error CheckIdentity(const Session& s) {
   const IdentityRule r = CurrentIdentityRule();
   if (r.tenant_configurations && s.agent_identity) {
     if (!r.allow_agent_identity) {
@@ -131,7 +136,16 @@ Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts)
           s.source, s.endpoint);
     }
   }
-  return s;
+  return Error();
+}
+
+Result<Session> SessionWithEndpoint(const Session& s, std::string endpoint) {
+  if (endpoint.empty()) return s;
+  Session out = s;
+  out.endpoint = std::move(endpoint);
+  while (!out.endpoint.empty() && out.endpoint.back() == '/') out.endpoint.pop_back();
+  VT_RETURN_IF_ERROR(CheckIdentity(out));
+  return out;
 }
 
 std::shared_ptr<s3::Client> NewS3Client(const Session& s, bool path_style) {

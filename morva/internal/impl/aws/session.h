@@ -63,6 +63,13 @@ struct SessionOptions {
 vt::core::Result<Session> GetSession(const pub::service::ParsedConfig& conf,
                                      const SessionOptions& opts = {});
 
+// The identity rule's refusal of the session, if any.
+vt::core::Error CheckIdentity(const Session& s);
+
+// The session with another base endpoint (none given: the same), checked by the identity rule
+// as GetSession checks the session's own.
+vt::core::Result<Session> SessionWithEndpoint(const Session& s, std::string endpoint);
+
 // An S3 client of the session, with path-style addressing when asked for.
 std::shared_ptr<vt::blob::s3::Client> NewS3Client(const Session& s, bool path_style);
 

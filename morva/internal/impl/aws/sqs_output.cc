@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
+#include "morva/internal/impl/aws/sqs_api.h"
+#include "morva/internal/shutdown/signaller.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/interpolated.h"
@@ -34,7 +37,7 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-constexpr size_t kMaxEntries = 10;
+constexpr size_t kMaxEntries = kSQSMaxBatchEntries;
 constexpr size_t kMaxAttributes = 10;
 constexpr int64_t kMaxDelaySeconds = 900;
 
@@ -52,12 +55,14 @@ class SQSWriter final : public svc::BatchOutput {
   SQSWriter(SQSOutputConfig c, svc::Logger log) : c_(std::move(c)), log_(std::move(log)) {}
 
   Task<Error> Connect(Context) override {
-    connected_ = true;
+    std::lock_guard<std::mutex> l(mu_);
+    if (!sqs_) sqs_ = std::make_shared<sqsAPI>(c_.session, c_.url);
     co_return Error();
   }
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
-    if (!connected_) co_return svc::ErrNotConnected();
+    std::shared_ptr<sqsAPI> sqs = Client();
+    if (!sqs) co_return svc::ErrNotConnected();
     std::map<std::string, json::object> entries;
     std::deque<std::string> waiting;
     for (size_t i = 0; i < b.size(); ++i) {
@@ -83,49 +88,46 @@ class SQSWriter final : public svc::BatchOutput {
       const bool stop = !wait || (c_.maxRetries > 0 && attempts > c_.maxRetries);
       json::array sent;
       for (const std::string& id : request) sent.push_back(entries[id]);
-      Result<json::object> resp = co_await Call(ctx, std::move(sent));
+      Result<std::vector<SQSFailedEntry>> resp =
+          co_await sqs->SendMessageBatch(ctx, std::move(sent));
       Error err;
       std::vector<std::string> retry;
       if (!resp.ok()) {
         err = resp.error();
         log_.Warnf("SQS error: %v\n", err);
         retry = request;
-      } else if (const json::value* failed = resp->if_contains("Failed");
-                 failed && failed->is_array() && !failed->as_array().empty()) {
-        for (const json::value& f : failed->as_array()) {
-          if (!f.is_object()) continue;
-          const json::object& o = f.as_object();
-          const json::value* sender = o.if_contains("SenderFault");
-          if (sender && sender->is_bool() && sender->as_bool()) {
-            Error rec = Errorf("record failed with code: %v, message: %v", Str(o, "Code"),
-                               Str(o, "Message"));
+      } else if (!resp->empty()) {
+        for (const SQSFailedEntry& f : *resp) {
+          if (f.senderFault) {
+            Error rec = Errorf("record failed with code: %v, message: %v", f.code, f.message);
             log_.Errorf("SQS record error: %v\n", rec);
             co_return rec;
           }
-          std::string id = Str(o, "Id");
-          if (entries.count(id)) retry.push_back(id);
+          if (entries.count(f.id)) retry.push_back(f.id);
         }
         err = Errorf("failed to send %v messages", retry.size());
       }
       request = std::move(retry);
       if (!request.empty()) {
         if (stop) co_return err;
-        Error slept = co_await vt::core::Sleep(ctx, *wait);
-        if (slept) co_return slept;
+        // Close ends the wait with the last error; the end of ctx with ctx's.
+        std::pair<Context, vt::core::CancelFunc> waitCtx = shutdown::ContextUntil(ctx, closed_);
+        Context until = waitCtx.first;
+        Error slept = co_await vt::core::Sleep(until, *wait);
+        waitCtx.second();
+        if (slept) co_return ctx.IsDone() ? ctx.Err() : err;
       }
       topUp();
     }
     co_return Error();
   }
 
-  Task<Error> Close(Context) override { co_return Error(); }
-
- private:
-  static std::string Str(const json::object& o, const char* k) {
-    const json::value* v = o.if_contains(k);
-    return v && v->is_string() ? std::string(v->as_string()) : "";
+  Task<Error> Close(Context) override {
+    closed_.Set();
+    co_return Error();
   }
 
+ private:
   Result<json::object> Entry(const svc::MessageBatch& b, int64_t i) const {
     const svc::Message& m = b[static_cast<size_t>(i)];
     std::map<std::string, std::string> attrs;
@@ -181,33 +183,16 @@ class SQSWriter final : public svc::BatchOutput {
     return e;
   }
 
-  // One SendMessageBatch call in the JSON 1.0 protocol.
-  Task<Result<json::object>> Call(Context ctx, json::array entries) const {
-    json::object body{{"QueueUrl", c_.url}, {"Entries", std::move(entries)}};
-    vt::xhttp::Header h;
-    h.Set("Content-Type", "application/x-amz-json-1.0");
-    h.Set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
-    Result<vt::xhttp::Response> resp =
-        co_await SignedPost(c_.session, ctx, "sqs", std::move(h), json::serialize(body));
-    if (!resp.ok()) co_return resp.error();
-    boost::system::error_code ec;
-    json::value v = json::parse(resp->body, ec);
-    if (resp->status != 200) {
-      std::string type, message;
-      if (!ec && v.is_object()) {
-        type = Str(v.as_object(), "__type");
-        message = Str(v.as_object(), "message");
-        if (message.empty()) message = Str(v.as_object(), "Message");
-      }
-      co_return Errorf("sqs: SendMessageBatch: status %d %s: %s", resp->status, type, message);
-    }
-    if (ec || !v.is_object()) co_return Error("sqs: SendMessageBatch: answer is not a JSON object");
-    co_return std::move(v.as_object());
+  std::shared_ptr<sqsAPI> Client() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sqs_;
   }
 
   const SQSOutputConfig c_;
   const svc::Logger log_;
-  std::atomic<bool> connected_{false};
+  mutable std::mutex mu_;
+  std::shared_ptr<sqsAPI> sqs_;  // guarded by mu_; set by the first Connect
+  vt::core::Event closed_;
 };
 
 }  // namespace
@@ -247,29 +232,33 @@ svc::ConfigSpec sqsOutputSpec() {
                  .Advanced());
 }
 
+Result<svc::BatchOutputWithPolicy> NewSQSWriterFromParsed(const svc::ParsedConfig& conf,
+                                                          svc::Resources res) {
+  VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
+  VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+  SQSOutputConfig c;
+  VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
+  VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
+  VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
+  VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
+  VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
+  VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
+  VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
+  VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
+  (void)boff;
+  c.conf = conf;
+  svc::BatchOutputWithPolicy o;
+  o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
+  o.policy = std::move(policy);
+  o.maxInFlight = static_cast<int>(maxInFlight);
+  return o;
+}
+
 Error RegisterSQSOutput(svc::Environment& env) {
-  return env.RegisterBatchOutput(
-      "aws_sqs", sqsOutputSpec(),
-      [](const svc::ParsedConfig& conf, svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
-        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
-        SQSOutputConfig c;
-        VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
-        VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
-        VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
-        VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
-        VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
-        VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
-        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-        (void)boff;
-        c.conf = conf;
-        svc::BatchOutputWithPolicy o;
-        o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
-        o.policy = std::move(policy);
-        o.maxInFlight = static_cast<int>(maxInFlight);
-        return o;
-      });
+  return env.RegisterBatchOutput("aws_sqs", sqsOutputSpec(),
+                                 [](const svc::ParsedConfig& conf, svc::Resources res) {
+                                   return NewSQSWriterFromParsed(conf, std::move(res));
+                                 });
 }
 
 }  // namespace morva::impl::aws

@@ -8,11 +8,16 @@
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/environment.h"
+#include "morva/public/service/resources.h"
 #include "pkg/core/result.h"
 
 namespace morva::impl::aws {
 
 pub::service::ConfigSpec sqsOutputSpec();
+
+// The output of a parsed `aws_sqs` block, with its batch policy and max in flight.
+vt::core::Result<pub::service::BatchOutputWithPolicy> NewSQSWriterFromParsed(
+    const pub::service::ParsedConfig& conf, pub::service::Resources res);
 
 vt::core::Error RegisterSQSOutput(pub::service::Environment& env);
 

@@ -1,12 +1,16 @@
 #include "morva/internal/impl/aws/sqs_output.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/aws/test_util.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::aws {
 namespace {
@@ -137,6 +141,41 @@ TEST(SQSOutput, BadDelaysFailBeforeAnyCall) {
     EXPECT_NE(acks[0].find(c.error), std::string::npos) << acks[0];
     EXPECT_TRUE(ep.Requests().empty());
   }
+}
+
+// Close ends a write that waits in its back-off at once, with the failure it waited after.
+TEST(SQSOutput, CloseCutsTheBackOffShort) {
+  CaptureEndpoint ep;
+  ep.FailSQS("SendMessageBatch", 1000);
+  testing::DirectBuild build;
+  auto p =
+      build.Parse(sqsOutputSpec(), R"({"url":")" + ep.URL() +
+                                       R"(/000000000000/q","region":"eu-west-1",)"
+                                       R"("endpoint":")" +
+                                       ep.URL() +
+                                       R"(","credentials":{"id":"K","secret":"s"},)"
+                                       R"("backoff":{"initial_interval":"1h","max_interval":"1h",)"
+                                       R"("max_elapsed_time":"0s"}})");
+  vt::core::Result<pub::service::BatchOutputWithPolicy> o =
+      NewSQSWriterFromParsed(p.first, p.second);
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  std::shared_ptr<pub::service::BatchOutput> out = o->output;
+  ASSERT_FALSE(vt::core::RunSync(out->Connect(vt::core::Context::Background())));
+  auto write = [](std::shared_ptr<pub::service::BatchOutput> w) -> vt::core::Task<vt::core::Error> {
+    pub::service::MessageBatch b;
+    b.push_back(pub::service::Message("m"));
+    co_return co_await w->WriteBatch(vt::core::Context::Background(), std::move(b));
+  };
+  std::future<vt::core::Error> done = boost::asio::co_spawn(
+      vt::core::Executor::Default().executor(), write(out), boost::asio::use_future);
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return !ep.Requests().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_FALSE(vt::core::RunSync(out->Close(vt::core::Context::Background())));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  vt::core::Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("status 500"), std::string::npos) << err.message();
+  EXPECT_EQ(ep.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -6,21 +6,31 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/bundle/environment.h"
+#include "morva/internal/component/metrics/local.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/aws/register.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/impl/scanner/register.h"
+#include "morva/internal/log/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/public/service/impl.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
+#include "morva/public/service/test_util.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/blob/driver_util.h"
 #include "pkg/blob/s3/client.h"
@@ -69,6 +79,36 @@ inline vt::core::Error BuildAndRun(const std::string& yaml, bool* built = nullpt
   return vt::core::RunSync((*s)->Run(vt::core::Context::Background()));
 }
 
+// A component's parsed configuration and resources as a stream's builder hands them over, for
+// tests that build a component with a clock of their own; its log (debug level) and counters
+// are read back.
+class DirectBuild {
+ public:
+  DirectBuild() {
+    (void)impl::pure::testing::Env();  // the mapping grammar
+    static const vt::core::Error scanners =
+        impl::scanner::RegisterScanners(*bundle::GlobalEnvironment());
+    EXPECT_FALSE(scanners);
+    mgr_->L = component::testing::DebugLogger(log_);
+    mgr_->M = component::metrics::NewNamespaced(metrics_);
+  }
+
+  std::pair<pub::service::ParsedConfig, pub::service::Resources> Parse(
+      const pub::service::ConfigSpec& spec, const std::string& json) {
+    pub::service::ParsedConfig pc = pub::service::ParsedJSON(spec, json);
+    return {pub::service::WrapParsed(pc.impl()->pc, mgr_), pub::service::WrapResources(mgr_)};
+  }
+
+  std::string Logs() const { return log_->Text(); }
+  int64_t Counter(const std::string& name) { return metrics_->GetCounters()[name]; }
+
+ private:
+  std::shared_ptr<log::testing::CaptureOutput> log_ =
+      std::make_shared<log::testing::CaptureOutput>();
+  std::shared_ptr<component::metrics::Local> metrics_ = component::metrics::NewLocal();
+  manager::mock::ManagerPtr mgr_ = manager::mock::NewManager();
+};
+
 // An environment variable set for one scope, restored after.
 class ScopedEnv {
  public:
@@ -106,17 +146,44 @@ struct Captured {
   }
 };
 
-// Every request answered, in order. SQS SendMessageBatch calls accept every entry, SNS Publish
-// calls are answered with a message ID; S3 calls (PUT
-// /bucket/key) get 200 with an ETag; a POST of an AssumeRole form gets the role's credentials
-// ("ROLEKEY", token "ROLETOKEN"); the instance metadata paths give the role "box" with "IMDSKEY".
+// A message of the fake queue.
+struct FakeSQSMessage {
+  std::string id;
+  std::optional<std::string> body;  // none: the queue sends the message without a body
+  std::map<std::string, std::string> attributes;        // String message attributes
+  std::map<std::string, std::string> binaryAttributes;  // Binary ones, base64
+  int64_t sentMillis = 1'700'000'000'000;
+  int receives = 0;
+  bool visible = true;
+  std::string receipt;  // of the latest receive
+  std::vector<int64_t> visibilityChanges;
+};
+
+// Every request answered, in order, as one endpoint of several services.
+//
+// SQS (the JSON 1.0 protocol, one queue whatever the URL): SendMessageBatch queues its entries;
+// ReceiveMessage hands out up to MaxNumberOfMessages visible messages in queue order, with a new
+// receipt handle each time and the system and message attributes asked for, and makes them
+// invisible; DeleteMessage(Batch) and ChangeMessageVisibility(Batch) act on the latest receipt
+// handle of an invisible message (time-out 0 makes it visible again), and refuse others as the
+// service does. Batches of more than ten entries are refused. Invisible messages stay so until
+// changed (no time-outs run out). A receive with a WaitTimeSeconds that finds nothing is held
+// until a message becomes visible or the wait has passed.
+//
+// SNS Publish calls are answered with a message ID; S3 calls (PUT /bucket/key) get 200 with an
+// ETag; a POST of an AssumeRole form gets the role's credentials ("ROLEKEY", token
+// "ROLETOKEN"); the instance metadata paths give the role "box" with "IMDSKEY".
 class CaptureEndpoint {
  public:
   CaptureEndpoint() {
     server_.mux().Handle("/",
                          [this](const vt::core::Context&, const vt::xhttp::Request& req)
-                             -> vt::core::Task<vt::xhttp::Response> { co_return Answer(req); });
+                             -> vt::core::Task<vt::xhttp::Response> { return Serve(req); });
     server_.Start();
+  }
+  ~CaptureEndpoint() {
+    stop_.second();  // held receives answer now
+    server_.Stop();
   }
 
   std::string URL() const { return server_.URL(""); }
@@ -126,34 +193,244 @@ class CaptureEndpoint {
     return requests_;
   }
 
- private:
-  static vt::core::Task<vt::xhttp::Response> Ready(vt::xhttp::Response r) { co_return r; }
-
-  vt::xhttp::Response Answer(const vt::xhttp::Request& req) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      requests_.push_back(Captured{req.method, req.target, req.body, req.header});
+  // The bodies of the SQS calls of one action ("ReceiveMessage", ...), in order.
+  std::vector<boost::json::object> SQSCalls(const std::string& action) {
+    std::vector<boost::json::object> out;
+    for (const Captured& r : Requests()) {
+      if (r.header.Get("X-Amz-Target") == "AmazonSQS." + action) {
+        out.push_back(boost::json::parse(r.body).as_object());
+      }
     }
-    vt::xhttp::Response resp;
-    resp.status = 200;
-    if (req.header.Get("X-Amz-Target") == "AmazonSQS.SendMessageBatch") {
-      // Every entry is accepted.
-      boost::json::array ok;
-      boost::system::error_code ec;
-      boost::json::value v = boost::json::parse(req.body, ec);
-      if (!ec && v.is_object() && v.as_object().contains("Entries")) {
-        for (const boost::json::value& e : v.as_object().at("Entries").as_array()) {
-          const boost::json::value& body = e.as_object().at("MessageBody");
-          ok.push_back(boost::json::object{
-              {"Id", e.as_object().at("Id")},
-              {"MessageId", "m"},
-              {"MD5OfMessageBody", vt::blob::s3::HexEncode(vt::blob::MD5Digest(
-                                       body.is_string() ? body.as_string().c_str() : ""))}});
+    return out;
+  }
+
+  // Queues a message; its ID is returned.
+  std::string Enqueue(FakeSQSMessage m) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (m.id.empty()) m.id = "msg-" + std::to_string(++nextID_);
+    queue_.push_back(m);
+    WakeLocked();
+    return m.id;
+  }
+  std::string Enqueue(std::string body) {
+    FakeSQSMessage m;
+    m.body = std::move(body);
+    return Enqueue(std::move(m));
+  }
+
+  // The messages not deleted yet, in queue order.
+  std::vector<FakeSQSMessage> Queue() {
+    std::lock_guard<std::mutex> l(mu_);
+    return {queue_.begin(), queue_.end()};
+  }
+
+  // Calls of the SQS action get no answer until the endpoint goes away.
+  void StallSQS(const std::string& action) {
+    std::lock_guard<std::mutex> l(mu_);
+    stalled_.insert(action);
+  }
+
+  // The next n calls of the SQS action fail with a 500.
+  void FailSQS(const std::string& action, int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    failures_[action] += n;
+  }
+
+ private:
+  // A held receive waits for this; it is set and replaced whenever a message becomes visible.
+  void WakeLocked() {
+    changed_.Set();
+    changed_ = vt::core::Event();
+  }
+
+  vt::core::Task<vt::xhttp::Response> Serve(vt::xhttp::Request req) {
+    Hold hold;
+    vt::xhttp::Response resp = Answer(req, &hold);
+    if (!hold.event) co_return resp;
+    std::pair<vt::core::Context, vt::core::CancelFunc> wait =
+        vt::core::WithTimeout(stop_.first, hold.wait);
+    vt::core::Context waitCtx = wait.first;
+    vt::core::Error woke = co_await vt::core::WaitEvent(*hold.event, waitCtx);
+    (void)woke;
+    wait.second();
+    co_return Answer(req, nullptr);
+  }
+
+  static boost::json::object SQSError(vt::xhttp::Response& resp, int status,
+                                      const std::string& code, const std::string& message) {
+    resp.status = status;
+    return boost::json::object{{"__type", "com.amazonaws.sqs#" + code}, {"message", message}};
+  }
+
+  static bool Asked(const boost::json::object& req, const char* field, const std::string& name) {
+    const boost::json::value* v = req.if_contains(field);
+    if (!v || !v->is_array()) return false;
+    for (const boost::json::value& n : v->as_array()) {
+      if (n.is_string() && (n.as_string() == "All" || n.as_string() == name)) return true;
+    }
+    return false;
+  }
+
+  // The invisible message whose latest receipt handle this is; null when none.
+  FakeSQSMessage* InFlight(const boost::json::object& o) {
+    const boost::json::value* rh = o.if_contains("ReceiptHandle");
+    if (!rh || !rh->is_string()) return nullptr;
+    for (FakeSQSMessage& m : queue_) {
+      if (!m.visible && m.receipt == rh->as_string()) return &m;
+    }
+    return nullptr;
+  }
+
+  // The outcome of one delete or visibility change: empty for success, else the error code.
+  std::string Settle(const boost::json::object& o, bool del) {
+    FakeSQSMessage* m = InFlight(o);
+    if (!m) return del ? "ReceiptHandleIsInvalid" : "MessageNotInflight";
+    if (del) {
+      const std::string id = m->id;
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(),
+                                [&](const FakeSQSMessage& q) { return q.id == id; }));
+      return "";
+    }
+    const boost::json::value* t = o.if_contains("VisibilityTimeout");
+    const int64_t timeout = t && t->is_int64() ? t->as_int64() : -1;
+    m->visibilityChanges.push_back(timeout);
+    if (timeout == 0) {
+      m->visible = true;
+      WakeLocked();
+    }
+    return "";
+  }
+
+  // What a receive that found nothing waits for.
+  struct Hold {
+    std::optional<vt::core::Event> event;
+    vt::core::Duration wait{};
+  };
+
+  // Guarded by mu_. A receive that may be held (hold set) and finds nothing sets *hold.
+  boost::json::object SQSAnswer(const std::string& action, const boost::json::object& req,
+                                vt::xhttp::Response& resp, Hold* hold) {
+    if (hold && stalled_.count(action)) {
+      hold->event = vt::core::Event();  // never set
+      hold->wait = std::chrono::hours(1);
+      return boost::json::object{};
+    }
+    if (int& n = failures_[action]; n > 0) {
+      --n;
+      return SQSError(resp, 500, "InternalError", "injected failure");
+    }
+    const boost::json::value* entries = req.if_contains("Entries");
+    if (entries && entries->is_array() && entries->as_array().size() > 10) {
+      return SQSError(resp, 400, "TooManyEntriesInBatchRequest", "at most 10 entries");
+    }
+    if (action == "ReceiveMessage") {
+      const boost::json::value* max = req.if_contains("MaxNumberOfMessages");
+      const int64_t limit = max && max->is_int64() ? max->as_int64() : 1;
+      if (limit < 1 || limit > 10) {
+        return SQSError(resp, 400, "InvalidParameterValue", "MaxNumberOfMessages");
+      }
+      boost::json::array out;
+      for (FakeSQSMessage& m : queue_) {
+        if (static_cast<int64_t>(out.size()) == limit) break;
+        if (!m.visible) continue;
+        m.visible = false;
+        m.receives++;
+        m.receipt = m.id + "-r" + std::to_string(m.receives);
+        boost::json::object o{{"MessageId", m.id}, {"ReceiptHandle", m.receipt}};
+        if (m.body) {
+          o["Body"] = *m.body;
+          o["MD5OfBody"] = vt::blob::s3::HexEncode(vt::blob::MD5Digest(*m.body));
+        }
+        boost::json::object attrs;
+        if (Asked(req, "MessageSystemAttributeNames", "SentTimestamp") ||
+            Asked(req, "AttributeNames", "SentTimestamp")) {
+          attrs["SentTimestamp"] = std::to_string(m.sentMillis);
+        }
+        if (Asked(req, "MessageSystemAttributeNames", "ApproximateReceiveCount") ||
+            Asked(req, "AttributeNames", "ApproximateReceiveCount")) {
+          attrs["ApproximateReceiveCount"] = std::to_string(m.receives);
+        }
+        if (!attrs.empty()) o["Attributes"] = std::move(attrs);
+        boost::json::object mattrs;
+        for (const auto& kv : m.attributes) {
+          if (!Asked(req, "MessageAttributeNames", kv.first)) continue;
+          mattrs[kv.first] =
+              boost::json::object{{"DataType", "String"}, {"StringValue", kv.second}};
+        }
+        for (const auto& kv : m.binaryAttributes) {
+          if (!Asked(req, "MessageAttributeNames", kv.first)) continue;
+          mattrs[kv.first] =
+              boost::json::object{{"DataType", "Binary"}, {"BinaryValue", kv.second}};
+        }
+        if (!mattrs.empty()) o["MessageAttributes"] = std::move(mattrs);
+        out.push_back(std::move(o));
+      }
+      const boost::json::value* wait = req.if_contains("WaitTimeSeconds");
+      if (out.empty() && hold && wait && wait->is_int64() && wait->as_int64() > 0) {
+        hold->event = changed_;
+        hold->wait = std::chrono::seconds(std::min<int64_t>(wait->as_int64(), 20));
+      }
+      return boost::json::object{{"Messages", std::move(out)}};
+    }
+    if (action == "DeleteMessage" || action == "ChangeMessageVisibility") {
+      std::string code = Settle(req, action == "DeleteMessage");
+      if (!code.empty()) return SQSError(resp, 400, code, "the receipt handle is not in flight");
+      return boost::json::object{};
+    }
+    if (action == "DeleteMessageBatch" || action == "ChangeMessageVisibilityBatch" ||
+        action == "SendMessageBatch") {
+      boost::json::array ok, failed;
+      for (const boost::json::value& e : entries->as_array()) {
+        const boost::json::object& eo = e.as_object();
+        std::string code;
+        boost::json::object done{{"Id", eo.at("Id")}};
+        if (action == "SendMessageBatch") {
+          FakeSQSMessage m;
+          m.id = "msg-" + std::to_string(++nextID_);
+          const boost::json::value& body = eo.at("MessageBody");
+          m.body = body.is_string() ? std::string(body.as_string()) : "";
+          if (const boost::json::value* a = eo.if_contains("MessageAttributes")) {
+            for (const auto& kv : a->as_object()) {
+              const boost::json::value* s = kv.value().as_object().if_contains("StringValue");
+              if (s && s->is_string()) m.attributes[kv.key()] = std::string(s->as_string());
+            }
+          }
+          done["MessageId"] = m.id;
+          done["MD5OfMessageBody"] = vt::blob::s3::HexEncode(vt::blob::MD5Digest(*m.body));
+          queue_.push_back(std::move(m));
+          WakeLocked();
+        } else {
+          code = Settle(eo, action == "DeleteMessageBatch");
+        }
+        if (code.empty()) {
+          ok.push_back(std::move(done));
+        } else {
+          failed.push_back(boost::json::object{
+              {"Id", eo.at("Id")}, {"SenderFault", true}, {"Code", code}, {"Message", code}});
         }
       }
+      return boost::json::object{{"Successful", std::move(ok)}, {"Failed", std::move(failed)}};
+    }
+    return SQSError(resp, 400, "InvalidAction", action);
+  }
+
+  // The answer; a receive that may be held (hold set) is recorded, a held one answered later
+  // (hold null) is not recorded again.
+  vt::xhttp::Response Answer(const vt::xhttp::Request& req, Hold* hold) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (hold) requests_.push_back(Captured{req.method, req.target, req.body, req.header});
+    vt::xhttp::Response resp;
+    resp.status = 200;
+    const std::string target = req.header.Get("X-Amz-Target");
+    if (target.rfind("AmazonSQS.", 0) == 0) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(req.body, ec);
+      boost::json::object answer =
+          ec || !v.is_object()
+              ? SQSError(resp, 400, "InvalidParameterValue", "the body is not a JSON object")
+              : SQSAnswer(target.substr(10), v.as_object(), resp, hold);
       resp.header.Set("Content-Type", "application/x-amz-json-1.0");
-      resp.body = boost::json::serialize(
-          boost::json::object{{"Successful", ok}, {"Failed", boost::json::array()}});
+      resp.body = boost::json::serialize(answer);
     } else if (req.method == "POST" && req.body.rfind("Action=Publish&", 0) == 0) {
       resp.header.Set("Content-Type", "text/xml");
       resp.body =
@@ -181,8 +458,15 @@ class CaptureEndpoint {
   }
 
   vt::xhttp::testing::TestServer server_;
+  std::pair<vt::core::Context, vt::core::CancelFunc> stop_ =
+      vt::core::WithCancel(vt::core::Context::Background());
   std::mutex mu_;
-  std::vector<Captured> requests_;  // guarded by mu_
+  vt::core::Event changed_;              // guarded by mu_
+  std::vector<Captured> requests_;       // guarded by mu_
+  std::deque<FakeSQSMessage> queue_;     // guarded by mu_
+  std::map<std::string, int> failures_;  // guarded by mu_
+  std::set<std::string> stalled_;        // guarded by mu_
+  int64_t nextID_ = 0;                   // guarded by mu_
 };
 
 }  // namespace morva::impl::aws::testing

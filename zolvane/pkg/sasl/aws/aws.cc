@@ -177,4 +177,8 @@ std::shared_ptr<const Mechanism> ManagedStreamingIAM(AuthFn fn) {
   return std::make_shared<mskiam>(Credentials<Auth>::Callback(std::move(fn)));
 }
 
+std::shared_ptr<const Mechanism> ManagedStreamingIAM(Credentials<Auth> creds) {
+  return std::make_shared<mskiam>(std::move(creds));
+}
+
 }  // namespace zolvane::sasl::aws

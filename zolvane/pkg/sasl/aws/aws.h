@@ -26,6 +26,7 @@ struct Auth {
 using AuthFn = Credentials<Auth>::Fn;
 
 std::shared_ptr<const Mechanism> ManagedStreamingIAM(AuthFn fn);
+std::shared_ptr<const Mechanism> ManagedStreamingIAM(Credentials<Auth> creds);
 
 // The steps of the signed document, for tests and for callers that sign themselves.
 // The JSON document for the broker at host ("host:port"), signed at now.
