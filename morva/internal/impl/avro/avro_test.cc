@@ -445,9 +445,6 @@ TEST_F(AvroTest, SchemaFromFile) {
 // instead of reaching the schema parser; with the address guard on, a loopback server is not
 // connected to at all.
 TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "asio's executor reference count uses a fence the thread sanitizer cannot see";
-#endif
   auto sh = [&](const std::string& cmd) {
     RunResult r = pure::testing::Run({"sh", "-c", "cd '" + dir_ + "' && " + cmd});
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;

@@ -120,17 +120,20 @@ TEST(LambdaProcessor, RetriesWaitABackOff) {
 }
 
 // A rate limit that lets one call through per 200 ms: the second message's invocation comes
-// only after a wait on the component's clock and another access.
+// only once the limit's window has passed. The `local` limit counts its window on the system
+// clock and the processor waits what it is told on its own (stepped) clock, asking again after
+// each wait, so the bound is on real time: no sooner than 200 ms after the limit was made.
 TEST(LambdaProcessor, RateLimitWaits) {
   std::mutex mu;
-  std::vector<vt::core::TimePoint> at;
+  std::vector<std::chrono::steady_clock::time_point> at;
   RecordingFake fake([&](const RecordingFake::Request& r, size_t nth) {
     {
       std::lock_guard<std::mutex> l(mu);
-      at.push_back(Clock().Now());
+      at.push_back(std::chrono::steady_clock::now());
     }
     return Echo(r, nth);
   });
+  const std::chrono::steady_clock::time_point before = std::chrono::steady_clock::now();
   vt::core::Error err;
   std::thread run([&] {
     err = RunClocked(
@@ -151,7 +154,7 @@ TEST(LambdaProcessor, RateLimitWaits) {
             (std::vector<std::string>{"echo a | none | none", "echo b | none | none"}));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(at.size(), 2u);
-  EXPECT_GT(at[1], at[0]) << "the second call did not wait";
+  EXPECT_GE(at[1] - before, std::chrono::milliseconds(200)) << "the second call did not wait";
 }
 
 // An invocation that outlasts `timeout` fails that attempt.

@@ -156,13 +156,6 @@ TEST_F(JSONSchemaTest, PassesTheSuitesRequiredTests) {
 
 // A schema served over TLS loads when its server's CA is trusted, and fails with another CA.
 TEST_F(JSONSchemaTest, HttpsSchemaIsVerified) {
-#if defined(__SANITIZE_THREAD__)
-  // The fetch runs on its own executor and the connection's timers on the default one, so asio's
-  // shared executor handle is released on either thread; its reference count pairs a release
-  // decrement with an acquire fence, which the thread sanitizer does not model, so it reports the
-  // last release as a race. The address-sanitizer build runs this case.
-  GTEST_SKIP() << "asio's executor reference count uses a fence the thread sanitizer cannot see";
-#endif
   std::string dir = TempDir();
   auto sh = [&](const std::string& cmd) {
     testing::RunResult r = testing::Run({"sh", "-c", "cd '" + dir + "' && " + cmd});
