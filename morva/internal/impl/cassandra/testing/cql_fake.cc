@@ -159,7 +159,8 @@ std::string inetCell(const std::string& ip) {
 
 struct CqlFake::State {
   Options opts;
-  asio::io_context io;
+  // Optional so that the destructor can end it first: its pending coroutines hold the state.
+  std::optional<asio::io_context> io{std::in_place};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::ssl::context> tls;
   std::thread thread;
@@ -692,7 +693,7 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
     tcp::socket s =
         co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(st->io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(*st->io, serve(st, std::move(s)), asio::detached);
   }
 }
 
@@ -709,16 +710,20 @@ CqlFake::CqlFake(Options o) : st_(std::make_shared<State>()) {
     st_->tls->use_private_key_file(st_->opts.key_file, asio::ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address(listen_), static_cast<unsigned short>(st_->opts.port));
-  st_->acceptor.emplace(st_->io, ep);
+  st_->acceptor.emplace(*st_->io, ep);
   port_ = st_->acceptor->local_endpoint().port();
-  asio::co_spawn(st_->io, acceptLoop(st_), asio::detached);
+  asio::co_spawn(*st_->io, acceptLoop(st_), asio::detached);
   StatePtr st = st_;
-  st_->thread = std::thread([st] { st->io.run(); });
+  st_->thread = std::thread([st] { st->io->run(); });
 }
 
 CqlFake::~CqlFake() {
-  st_->io.stop();
+  st_->io->stop();
   st_->thread.join();
+  // The accept loop and the connections' coroutines hold the state; destroying the loop destroys
+  // them with their sockets, so the state goes with this object.
+  st_->acceptor.reset();
+  st_->io.reset();
 }
 
 void CqlFake::CreateTable(const std::string& name, std::vector<Column> columns) {

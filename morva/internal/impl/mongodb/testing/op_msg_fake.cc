@@ -298,7 +298,7 @@ void OpMsgFake::serve(int fd) {
         if (kind == 0) {
           bson_t body;
           if (!bson_init_static(&body, p, size)) return;
-          bson_copy_to(&body, cmd.get());
+          bson_concat(cmd.get(), &body);
           haveBody = true;
         } else if (kind == 1) {
           const uint8_t* s = p + 4;
