@@ -146,6 +146,14 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
                          "\n      credentials: {id: AKID, secret: SECRET}\n"
                          "pipeline:\n  processors:\n    - cache:\n        resource: c\n"
                          "        operator: get\n        key: k\noutput:\n  drop: {}\n";
+  // The DynamoDB cache checks its table while it is built, on a client of its own.
+  const std::string dynamodb = generate +
+                               "cache_resources:\n  - label: c\n    aws_dynamodb:\n      table: t\n"
+                               "      hash_key: k\n      data_key: v\n      region: us-east-1\n"
+                               "      endpoint: " +
+                               url +
+                               "\n      credentials: {id: AKID, secret: SECRET}\n"
+                               "output:\n  drop: {}\n";
   Pipeline p;
   p.set_id("id");
   p.set_name("n");
@@ -155,12 +163,15 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
     bool managed;
     bool allow_local;
     bool reaches;
+    bool builds = true;  // the DynamoDB cache fails to build on the fake's answer either way
   } cases[] = {
       {"http, managed", &http, true, false, false},
       {"http, managed, local components allowed", &http, true, true, true},
       {"http, static", &http, false, false, true},
       {"s3 endpoint, managed", &s3, true, false, false},
       {"s3 endpoint, static", &s3, false, false, true},
+      {"dynamodb endpoint, managed", &dynamodb, true, false, false, false},
+      {"dynamodb endpoint, static", &dynamodb, false, false, true, false},
   };
   int before = 0;
   for (const Case& c : cases) {
@@ -170,8 +181,12 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
     r.RefusedPorts = {9092};
     auto built = core::RunSync(BuildMorvaPipeline(core::Context::Background(), *c.yaml, "", false,
                                                   9092, Quiet(), c.managed ? &p : nullptr, r));
-    ASSERT_TRUE(built.ok()) << built.error().message();
-    EXPECT_FALSE(core::RunSync((*built)->Run(core::Context::Background())));
+    if (c.builds) {
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      EXPECT_FALSE(core::RunSync((*built)->Run(core::Context::Background())));
+    } else {
+      EXPECT_FALSE(built.ok());
+    }
     if (c.reaches) {
       EXPECT_GE(server.Connections() - before, 1);
     } else {

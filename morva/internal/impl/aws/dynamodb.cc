@@ -26,7 +26,7 @@ namespace {
 
 vt::core::Task<Result<std::string>> DescribeOnce(Session s, std::string table) {
   // A client of this executor's own, so nothing of the call is left on the caller's.
-  s.http = vt::xhttp::NewDefaultClient();
+  s.http = NewSessionClient(s.address_guard);
   std::shared_ptr<dynamodb::Client> c = NewDynamoDBClient(s, vt::core::SystemClock());
   auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
   Result<std::string> status = co_await c->DescribeTable(ctx, table);

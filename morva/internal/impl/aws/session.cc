@@ -51,31 +51,26 @@ s3::AWSConfig Session::Config() const {
   return c;
 }
 
-namespace {
-
-// The session's client: the caller's, or a default one that keeps to the stream's address guard
-// (a custom endpoint of a configuration from outside reaches no local or metadata address).
-std::shared_ptr<vt::xhttp::Client> SessionClient(const ParsedConfig& conf,
-                                                 const SessionOptions& opts) {
-  if (opts.http) return opts.http;
-  vt::xhttp::AddressGuard guard;
-  if (conf.impl() && conf.impl()->mgr) guard = bundle::AddressGuardOf(*conf.impl()->mgr);
+std::shared_ptr<vt::xhttp::Client> NewSessionClient(const vt::xhttp::AddressGuard& guard) {
   if (!guard.Enabled) return vt::xhttp::NewDefaultClient();
   vt::xhttp::TransportOptions topts;
-  topts.dial_guard = vt::xhttp::DialGuard(std::move(guard));
+  topts.dial_guard = vt::xhttp::DialGuard(guard);
   vt::xhttp::ClientOpts copts;
   copts.should_add_tracing = true;
   return vt::xhttp::NewDefaultClientFromTransport(
       std::make_shared<vt::xhttp::Transport>(std::move(topts)), copts);
 }
 
-}  // namespace
-
 Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts) {
-  std::shared_ptr<vt::xhttp::Client> http = SessionClient(conf, opts);
+  // The stream's address guard: a custom endpoint of a configuration from outside reaches no
+  // local or metadata address.
+  vt::xhttp::AddressGuard guard;
+  if (conf.impl() && conf.impl()->mgr) guard = bundle::AddressGuardOf(*conf.impl()->mgr);
+  std::shared_ptr<vt::xhttp::Client> http = opts.http ? opts.http : NewSessionClient(guard);
   VT_ASSIGN_OR_RETURN(s3::AWSConfig loaded,
                       s3::LoadDefaultConfig(StringOr(conf, {"region"}), http));
   Session s;
+  s.address_guard = guard;
   s.region = loaded.region;
   s.http = http;
   s.credentials = loaded.credentials;

@@ -229,6 +229,7 @@ Task<Result<std::shared_ptr<BulkClient>>> BulkClient::Create(Context ctx, BulkCl
   std::shared_ptr<vt::xhttp::RoundTripper> t = opts.transport;
   if (!t) {
     vt::xhttp::TransportOptions topts;
+    topts.dial_guard = vt::xhttp::DialGuard(opts.address_guard);
     if (opts.tls) {
       topts.ssl_ctx = opts.tls;
       topts.set_server_name = [](ssl_st* ssl, std::string_view host) {

@@ -24,6 +24,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/client.h"
 
 namespace morva::impl::elasticsearch {
@@ -45,6 +46,8 @@ struct BulkClientOptions {
   // Requests are signed for service "es" with the session's credentials, fetched from its
   // provider for every request, so refreshed ones are used as soon as the provider has them.
   std::optional<aws::Session> aws;
+  // The stream's connect-time address guard, kept by the transport made here.
+  vt::xhttp::AddressGuard address_guard;
   // Tests: the transport under the signing and compression layers; null: a new one.
   std::shared_ptr<vt::xhttp::RoundTripper> transport;
 };

@@ -363,6 +363,21 @@ TEST_F(ElasticsearchTest, SigningTakesTheProvidersCurrentCredentialsAndKeepsTheT
       << held.error().message();
 }
 
+// With the stream's address guard on (a managed pipeline), the client connects to no loopback
+// node: the request fails before anything reaches the fake.
+TEST_F(ElasticsearchTest, AddressGuardKeepsTheClientOffLocalAddresses) {
+  BulkClientOptions o;
+  o.urls = {fake_.URL()};
+  o.address_guard = vt::xhttp::AddressGuard{true, {}};
+  Result<std::shared_ptr<BulkClient>> c =
+      RunSync(BulkClient::Create(Context::Background(), o, svc::Logger()));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Result<BulkResponse> r = RunSync((*c)->Bulk(Context::Background(), "{\"index\":{}}\n{}\n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("is not allowed"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fake_.BulkRequests().empty());
+}
+
 // A test authority and a server certificate for 127.0.0.1, made with the openssl tool.
 class Certs {
  public:
