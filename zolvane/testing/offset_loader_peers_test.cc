@@ -65,12 +65,19 @@ class OffsetLoaderPeersTest : public ::testing::Test {
 
   // The offset of the first record kcat consumes from partition 1 starting at spec, or, when it
   // consumes nothing, the partition's end.
+  // kcat now and then never reports the end after resetting a start past it and runs into its
+  // time limit; the answer is then asked again, up to three times.
   int64_t kcatStart(const std::string& spec) {
     std::string out, err;
-    EXPECT_TRUE(Kcat({"-C", "-b", mc_->BootstrapServers(), "-t", "t", "-p", "1", "-o", spec, "-c",
-                      "1", "-e", "-f", "%o\\n", "-X", "auto.offset.reset=end"},
-                     "", &out, &err))
-        << spec << ": " << err;
+    bool ran = false;
+    for (int attempt = 0; attempt < 3 && !ran; ++attempt) {
+      out.clear();
+      err.clear();
+      ran = Kcat({"-C", "-b", mc_->BootstrapServers(), "-t", "t", "-p", "1", "-o", spec, "-c", "1",
+                  "-e", "-f", "%o\\n", "-X", "auto.offset.reset=end"},
+                 "", &out, &err);
+    }
+    EXPECT_TRUE(ran) << spec << ": " << err;
     if (out.empty()) return kRecords;
     return std::stoll(out);
   }
