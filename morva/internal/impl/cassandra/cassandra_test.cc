@@ -102,10 +102,12 @@ TEST(CassandraOutput, BindsValuesByColumnType) {
     for (size_t c = 0; c < cols.size(); ++c) row.push_back(Decoded(cols[c].type, r[c]));
     got.push_back(row);
   }
-  EXPECT_EQ(got[0], (std::vector<std::string>{"406", "1605219406", "2.5", "\"1605219406\"",
-                                              "\"2020-11-12T21:16:46Z\""}));
-  EXPECT_EQ(got[1],
-            (std::vector<std::string>{"7", "7", "-0.25", "\"7\"", "\"2020-11-12T22:16:46Z\""}));
+  // The two messages' statements run concurrently, so the rows may land in either order.
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(
+                       std::vector<std::string>{"406", "1605219406", "2.5", "\"1605219406\"",
+                                                "\"2020-11-12T21:16:46Z\""},
+                       std::vector<std::string>{"7", "7", "-0.25", "\"7\"",
+                                                "\"2020-11-12T22:16:46Z\""}));
   // One statement per message: prepared once, executed twice, never batched.
   std::vector<CqlFake::Recorded> data = fake.DataRequests();
   ASSERT_EQ(data.size(), 2u);

@@ -67,16 +67,18 @@ class WasmE2ETest : public ::testing::Test {
 };
 
 TEST_F(WasmE2ETest, UpperCasesEachLine) {
-  EXPECT_THAT(Run("process", "hello\nworld\n"), ::testing::ElementsAre("HELLO", "WORLD"));
+  EXPECT_THAT(Run("process", "hello\nworld\n"),
+              ::testing::UnorderedElementsAre("HELLO", "WORLD"));
 }
 
 // A message the module cannot write back is marked failed; the error is visible downstream.
 TEST_F(WasmE2ETest, FailedMessagesCarryTheHostFunctionError) {
   std::string mark =
       "    - mapping: 'root = if errored() { \"failed: \" + error() } else { content() }'\n";
-  EXPECT_THAT(
-      Run("bad_address", "one\nbad\n", mark),
-      ::testing::ElementsAre("ONE", "failed: failed to read out-bound memory: prevented read"));
+  // The pipeline's threads may hand the two messages on in either order.
+  EXPECT_THAT(Run("bad_address", "one\nbad\n", mark),
+              ::testing::UnorderedElementsAre(
+                  "ONE", "failed: failed to read out-bound memory: prevented read"));
 }
 
 }  // namespace
