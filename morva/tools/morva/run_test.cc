@@ -994,6 +994,21 @@ TEST_F(RunTest, PrometheusQueriesTheHTTPClientOutputs4xx) {
   ASSERT_TRUE(child_->Stop(SIGTERM, milliseconds(20000), &status));
 }
 
+// A host that is killed leaves nothing in /dev/shm for a later process with the same pid to trip
+// over (the MongoDB driver names its counters there by pid and warns on stderr when the name is
+// taken).
+TEST_F(RunTest, AKilledHostLeavesNoSharedMemoryBehind) {
+  Start("input:\n  generate:\n    interval: 10ms\n    mapping: 'root = \"x\"'\noutput:\n  drop: {}\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Log().find("Output type drop is now active") != std::string::npos; },
+      milliseconds(20000)))
+      << Log();
+  fs::path counters = "/dev/shm/mongoc-" + std::to_string(child_->pid());
+  EXPECT_FALSE(fs::exists(counters));
+  ASSERT_TRUE(child_->Stop(SIGKILL, milliseconds(20000)));
+  EXPECT_FALSE(fs::exists(counters));
+}
+
 // `json_api` through curl and jq; the `log` processor's lines and the `logger` exporter's
 // records parse with jq.
 TEST_F(RunTest, JSONAPIAndLogLinesReadWithJq) {

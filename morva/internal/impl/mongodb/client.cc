@@ -1,8 +1,12 @@
 #include "morva/internal/impl/mongodb/client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "morva/public/service/errors.h"
@@ -22,6 +26,18 @@ namespace {
 void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void* data) {
   if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
 }
+
+// The driver maps its statistics counters at load time under /dev/shm/mongoc-<pid> and removes
+// that name only when the process exits normally. A process that is killed leaves the file
+// behind, and a later process handed the same pid cannot create its own: the driver then writes
+// a warning to stderr before main runs, into logs that are meant to hold only our records.
+// Nothing of ours reads those counters from outside, so the name goes as soon as we are loaded;
+// the mapping stays valid.
+const bool driverCountersUnnamed = [] {
+  std::string name = "/mongoc-" + std::to_string(static_cast<long>(getpid()));
+  shm_unlink(name.c_str());
+  return true;
+}();
 
 void initDriver() {
   static std::once_flag once;
