@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "gtest/gtest.h"
@@ -250,16 +252,25 @@ class KinesisInputTest : public ComponentTest {
   void PutRow(const ddb::Item& item) {
     ASSERT_FALSE(RunSync(peers_->DynamoDB()->PutItem(Context::Background(), table_, item)));
   }
-  // Shards held per client.
-  std::map<std::string, int> Holders(const std::string& stream) {
+  // The stream's rows in the checkpoint table, by shard.
+  std::map<std::string, ddb::Item> Rows(const std::string& stream) {
     ddb::QueryRequest q;
     q.table = table_;
     q.key_condition = "StreamID = :s";
     q.values[":s"] = ddb::AttributeValue::S(stream);
-    std::map<std::string, int> out;
+    std::map<std::string, ddb::Item> out;
     Result<ddb::Page> p = RunSync(peers_->DynamoDB()->Query(Context::Background(), q));
     if (!p.ok()) return out;
-    for (const ddb::Item& item : p->items) {
+    for (ddb::Item& item : p->items) {
+      std::string shard = item["ShardID"].s;
+      out[shard] = std::move(item);
+    }
+    return out;
+  }
+  // Shards held per client.
+  std::map<std::string, int> Holders(const std::string& stream) {
+    std::map<std::string, int> out;
+    for (auto& [shard, item] : Rows(stream)) {
       auto it = item.find("ClientID");
       if (it != item.end()) ++out[it->second.s];
     }
@@ -611,6 +622,50 @@ TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
   EXPECT_NE(LogText().find("Successfully stole stream '" + name + "'"), std::string::npos);
 }
 
+// A stream built from YAML and running in the background until Stop.
+class Running {
+ public:
+  explicit Running(const std::string& yaml) {
+    svc::StreamBuilder b(Env());
+    if (Error err = b.SetYAML(yaml)) {
+      ADD_FAILURE() << err.message();
+      return;
+    }
+    auto s = RunSync(b.Build());
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    stream_ = *s;
+    ran_ = std::async(std::launch::async, [this] { return RunSync(stream_->Run(run_.first)); });
+  }
+  ~Running() { Stop(); }
+  bool ok() const { return stream_ != nullptr; }
+  // Ends the run and closes the stream, its input's final checkpoints included.
+  void Stop() {
+    if (!stream_) return;
+    run_.second();
+    ran_.get();
+    std::pair<Context, vt::core::CancelFunc> stop =
+        vt::core::WithTimeout(Context::Background(), 20s);
+    Error err = RunSync(stream_->Stop(stop.first));
+    EXPECT_FALSE(err) << err.message();
+    stop.second();
+    stream_ = nullptr;
+  }
+
+ private:
+  std::pair<Context, vt::core::CancelFunc> run_ = vt::core::WithCancel(Context::Background());
+  std::shared_ptr<svc::Stream> stream_;
+  std::future<Error> ran_;
+};
+
+std::vector<std::string> Written(const std::string& record) {
+  auto rec = svc::testplugins::RecordFor(record);
+  std::lock_guard<std::mutex> l(rec->mu);
+  return rec->written;
+}
+
 // The input as a stream builds it from YAML, reading into a test output.
 TEST_F(KinesisInputTest, BuildsFromYAMLAndDelivers) {
   const std::string name = Unique("yaml");
@@ -619,32 +674,84 @@ TEST_F(KinesisInputTest, BuildsFromYAMLAndDelivers) {
     peers_->Put(name, "y" + std::to_string(i), "k",
                 i % 2 ? "170141183460469231731687303715884105729" : "0");
   }
-  svc::StreamBuilder b(Env());
-  ASSERT_FALSE(b.SetYAML(
-      "input:\n  aws_kinesis:\n    streams: [" + name + "]\n    dynamodb: {table: " + table_ +
-      ", create: true}\n    region: us-east-1\n    endpoint: '" + peers_->Endpoint() +
-      "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
-      "output:\n  test_collect:\n    record: " +
-      name + "\n"));
-  auto s = RunSync(b.Build());
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  std::pair<Context, vt::core::CancelFunc> run = vt::core::WithCancel(Context::Background());
-  std::future<Error> ran =
-      std::async(std::launch::async, [&] { return RunSync((*s)->Run(run.first)); });
-  auto rec = svc::testplugins::RecordFor(name);
-  EXPECT_TRUE(vt::e2e::WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> l(rec->mu);
-        return rec->written.size() == 4;
-      },
-      30s));
-  run.second();
-  ran.get();
-  std::pair<Context, vt::core::CancelFunc> stop = vt::core::WithTimeout(Context::Background(), 20s);
-  EXPECT_FALSE(RunSync((*s)->Stop(stop.first)));
-  std::lock_guard<std::mutex> l(rec->mu);
-  EXPECT_EQ(std::set<std::string>(rec->written.begin(), rec->written.end()),
+  Running run("input:\n  aws_kinesis:\n    streams: [" + name + "]\n    dynamodb: {table: " +
+              table_ + ", create: true}\n    region: us-east-1\n    endpoint: '" +
+              peers_->Endpoint() +
+              "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
+              "output:\n  test_collect:\n    record: " +
+              name + "\n");
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(vt::e2e::WaitUntil([&] { return Written(name).size() == 4; }, 30s));
+  run.Stop();
+  std::vector<std::string> written = Written(name);
+  EXPECT_EQ(std::set<std::string>(written.begin(), written.end()),
             (std::set<std::string>{"y0", "y1", "y2", "y3"}));
+}
+
+// Explicit shards of two streams: exactly the listed ones are read and checkpointed, under the
+// shard names as configured, and nothing of the other shards.
+TEST_F(KinesisInputTest, ExplicitShardsOfTwoStreams) {
+  const std::string foo = Unique("foo"), bar = Unique("bar");
+  // stream -> shard index -> the sequence of the one record put into that shard
+  std::map<std::string, std::vector<std::string>> seqs;
+  for (const std::string& stream : {foo, bar}) {
+    peers_->CreateStream(stream, 3);
+    json::object d = peers_->Kinesis("DescribeStream", json::object{{"StreamName", stream}});
+    const json::array& shards = d.at("StreamDescription").at("Shards").as_array();
+    ASSERT_EQ(shards.size(), 3u);
+    for (size_t i = 0; i < shards.size(); ++i) {
+      const std::string hash(shards[i].at("HashKeyRange").at("StartingHashKey").as_string());
+      seqs[stream].push_back(peers_->Put(stream, stream + "#" + std::to_string(i), "k", hash));
+    }
+  }
+  const std::string record = Unique("explicit");
+  Running run("input:\n  aws_kinesis:\n    streams: ['" + foo + ":0," + foo + ":1', '" + bar +
+              ":2']\n    dynamodb: {table: " + table_ +
+              ", create: true}\n    commit_period: 100ms\n    region: us-east-1\n"
+              "    endpoint: '" +
+              peers_->Endpoint() +
+              "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
+              "pipeline:\n  processors:\n    - mapping: 'root = content().string() + \" \" + "
+              "meta(\"kinesis_stream\") + \"/\" + meta(\"kinesis_shard\")'\n"
+              "output:\n  test_collect:\n    record: " +
+              record + "\n");
+  ASSERT_TRUE(run.ok());
+  // stream -> the shards read, with the sequence each must be checkpointed at
+  const std::map<std::string, std::map<std::string, std::string>> want = {
+      {foo, {{"0", seqs[foo][0]}, {"1", seqs[foo][1]}}}, {bar, {{"2", seqs[bar][2]}}}};
+  auto checkpointed = [&](bool held) {
+    for (const auto& [stream, shards] : want) {
+      std::map<std::string, ddb::Item> rows = Rows(stream);
+      if (rows.size() != shards.size()) return false;
+      for (const auto& [shard, seq] : shards) {
+        if (!rows.count(shard) || rows[shard]["SequenceNumber"].s != seq) return false;
+        if (rows[shard].count("ClientID") != (held ? 1u : 0u)) return false;
+      }
+    }
+    return true;
+  };
+  auto dump = [&] {
+    std::string out;
+    for (const std::string& stream : {foo, bar}) {
+      for (const auto& [shard, item] : Rows(stream)) out += ddb::ItemToJSON(item) + " ";
+    }
+    return out;
+  };
+  EXPECT_TRUE(vt::e2e::WaitUntil([&] { return checkpointed(true); }, 30s)) << dump();
+  // One client holds all three.
+  std::map<std::string, int> holders = Holders(foo);
+  for (const auto& [client, n] : Holders(bar)) holders[client] += n;
+  EXPECT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders.begin()->second, 3);
+  run.Stop();
+  // Closing released the leases and kept the sequences.
+  EXPECT_TRUE(checkpointed(false)) << dump();
+  std::vector<std::string> written = Written(record);
+  std::sort(written.begin(), written.end());
+  std::vector<std::string> expected = {foo + "#0 " + foo + "/0", foo + "#1 " + foo + "/1",
+                                       bar + "#2 " + bar + "/2"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace
