@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
@@ -46,6 +48,18 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr uint32_t kMaxResponseHeaderBytes = 10 << 20;
+
+// The system's trusted roots, read once per process and shared by every transport that trusts
+// them: parsing the bundle takes tens of milliseconds, which each new transport would otherwise
+// spend before its first request, https or not. Null when no store could be made.
+X509_STORE* SystemRoots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
 
 core::Error ErrFromCode(const error_code& ec) {
   if (ec == beast::error::timeout) return core::Error("i/o timeout");
@@ -213,6 +227,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (opts_.tls && !opts_.tls->ca_file.empty()) {
       ssl_.load_verify_file(opts_.tls->ca_file, ec);
       if (ec) tls_setup_error_ = core::Errorf("loading CA file: %s", ec.message());
+    } else if (X509_STORE* roots = SystemRoots()) {
+      SSL_CTX_set1_cert_store(ssl_.native_handle(), roots);
     } else {
       ssl_.set_default_verify_paths(ec);
     }
