@@ -1,7 +1,12 @@
 // Items per second into dynalite: the aws_dynamodb output of a stream (generate → aws_dynamodb,
 // batches of 25, 64 in flight) beside @aws-sdk/client-dynamodb making the same BatchWriteItem
 // calls of 25 items, 64 at a time, against the same dynalite in the same run. Both write
-// 128-byte values under distinct keys; the ratio is the stream's rate over the SDK's.
+// 128-byte values under distinct keys, each run into a table of its own.
+//
+// dynalite's single JavaScript thread is the bottleneck of both sides, and it runs slowly until
+// its code is compiled, so one untimed write of each side warms it up first. The two sides then
+// take turns, the one going first alternating from round to round, so that a change in the
+// machine's load reaches both alike; the ratio is that of the two sides' median rates.
 //
 //   cmake --build --preset default --target morva_dynamodb_bench
 //   build/default/bench/morva_dynamodb/morva_dynamodb_bench
@@ -10,10 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "morva/internal/bundle/environment.h"
@@ -81,47 +88,36 @@ std::shared_ptr<morva::pub::service::Environment> Env() {
   return env;
 }
 
-void BM_MorvaDynamoDBOutput(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string table = NewTable();
-    if (table.empty()) {
-      state.SkipWithError("no table");
-      return;
-    }
-    morva::pub::service::StreamBuilder b(Env());
-    vt::core::Error err =
-        b.SetYAML("input:\n  generate:\n    count: " + std::to_string(kItems) +
-                  "\n    interval: ''\n    mapping: 'root = \"" + std::string(kValueBytes, 'x') +
-                  "\"'\n"
-                  "output:\n  aws_dynamodb:\n    table: " +
-                  table + "\n    string_columns:\n      id: '${! count(\"" + table +
-                  "\") }'\n      data: '${! content() }'\n"
-                  "    max_in_flight: 64\n    batching: {count: 25}\n"
-                  "    region: us-east-1\n    endpoint: '" +
-                  Peer()->Endpoint() + "'\n    credentials: {id: BENCH, secret: s}\n");
-    if (err) {
-      state.SkipWithError(err.message().c_str());
-      return;
-    }
-    auto s = vt::core::RunSync(b.Build());
-    if (!s.ok()) {
-      state.SkipWithError(s.error().message().c_str());
-      return;
-    }
-    state.ResumeTiming();
-    err = vt::core::RunSync((*s)->Run(Context::Background()));
-    if (err) state.SkipWithError(err.message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
+// One stream writing kItems items into a new table; the seconds its run took, or the error.
+vt::core::Result<double> MorvaRun() {
+  std::string table = NewTable();
+  if (table.empty()) return vt::core::Error("no table");
+  morva::pub::service::StreamBuilder b(Env());
+  vt::core::Error err =
+      b.SetYAML("input:\n  generate:\n    count: " + std::to_string(kItems) +
+                "\n    interval: ''\n    mapping: 'root = \"" + std::string(kValueBytes, 'x') +
+                "\"'\n"
+                "output:\n  aws_dynamodb:\n    table: " +
+                table + "\n    string_columns:\n      id: '${! count(\"" + table +
+                "\") }'\n      data: '${! content() }'\n"
+                "    max_in_flight: 64\n    batching: {count: 25}\n"
+                "    region: us-east-1\n    endpoint: '" +
+                Peer()->Endpoint() + "'\n    credentials: {id: BENCH, secret: s}\n");
+  if (err) return err;
+  auto s = vt::core::RunSync(b.Build());
+  if (!s.ok()) return s.error();
+  auto start = std::chrono::steady_clock::now();
+  if (vt::core::Error ran = vt::core::RunSync((*s)->Run(Context::Background()))) return ran;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The SDK's rate as its script reports it, on a table of its own.
+// The SDK's rate as its script reports it, on a table of its own; 0 when it failed.
 double SDKItemsPerSecond() {
   std::string table = NewTable();
   if (table.empty()) return 0;
   const std::string modules = std::string(VT_SOURCE_DIR) + "/tests/peers/node_modules";
   setenv("NODE_PATH", modules.c_str(), 1);
+  setenv("NODE_NO_WARNINGS", "1", 1);  // the SDK's notice about node versions
   // The script, endpoint and table are the benchmark's own.
   const std::string cmd = "node '" + std::string(VT_SOURCE_DIR) +
                           "/bench/morva_dynamodb/sdk_write.js' '" + Peer()->Endpoint() + "' " +
@@ -135,19 +131,57 @@ double SDKItemsPerSecond() {
   return std::atof(buf);
 }
 
+// Items per second of each round, per side.
+std::vector<double> morvaRates, sdkRates;
+
+void BM_MorvaDynamoDBOutput(benchmark::State& state) {
+  size_t round = 0;
+  for (auto _ : state) {
+    const bool sdkFirst = round++ % 2 == 1;
+    if (sdkFirst) sdkRates.push_back(SDKItemsPerSecond());
+    vt::core::Result<double> secs = MorvaRun();
+    if (!secs.ok()) {
+      state.SkipWithError(secs.error().message().c_str());
+      return;
+    }
+    // Only the stream's run counts: not its table, its building or the SDK's turn.
+    state.SetIterationTime(*secs);
+    morvaRates.push_back(kItems / *secs);
+    if (!sdkFirst) sdkRates.push_back(SDKItemsPerSecond());
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string Rates(const std::vector<double>& v) {
+  std::string out;
+  for (double r : v) out += (out.empty() ? "" : " ") + std::to_string(static_cast<int64_t>(r));
+  return out;
+}
+
 class Reporter : public vt::bench::RatioReporter {
  protected:
   void PrintRatios() override {
-    double ms = Time("BM_MorvaDynamoDBOutput/iterations:3/real_time");
-    double morva = ms > 0 ? kItems / (ms / 1e3) : 0;
-    double sdk = SDKItemsPerSecond();
-    std::printf("\nitems/s into dynalite: aws_dynamodb output %.0f, @aws-sdk/client-dynamodb %.0f",
+    if (std::find(sdkRates.begin(), sdkRates.end(), 0.0) != sdkRates.end()) {
+      std::printf("\nthe SDK script failed\n");
+      return;
+    }
+    double morva = Median(morvaRates), sdk = Median(sdkRates);
+    std::printf("\nitems/s into dynalite, per round: aws_dynamodb output %s; "
+                "@aws-sdk/client-dynamodb %s\n",
+                Rates(morvaRates).c_str(), Rates(sdkRates).c_str());
+    std::printf("items/s into dynalite: aws_dynamodb output %.0f, @aws-sdk/client-dynamodb %.0f",
                 morva, sdk);
     std::printf(", ratio %.2fx\n", sdk > 0 ? morva / sdk : 0.0);
   }
 };
 
-BENCHMARK(BM_MorvaDynamoDBOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MorvaDynamoDBOutput)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
@@ -155,6 +189,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!Peer()) {
     std::fprintf(stderr, "dynalite (npm, under tests/peers) and node are needed\n");
+    return 1;
+  }
+  // Warm dynalite up, untimed: one write of each side.
+  vt::core::Result<double> warm = MorvaRun();
+  if (!warm.ok() || SDKItemsPerSecond() == 0) {
+    std::fprintf(stderr, "warming dynalite up failed: %s\n",
+                 warm.ok() ? "the SDK script failed" : warm.error().message().c_str());
     return 1;
   }
   Reporter reporter;
