@@ -741,7 +741,7 @@ TEST_F(KinesisInputTest, ExplicitShardsOfTwoStreams) {
   // One client holds all three.
   std::map<std::string, int> holders = Holders(foo);
   for (const auto& [client, n] : Holders(bar)) holders[client] += n;
-  EXPECT_EQ(holders.size(), 1u);
+  ASSERT_EQ(holders.size(), 1u);
   EXPECT_EQ(holders.begin()->second, 3);
   run.Stop();
   // Closing released the leases and kept the sequences.
