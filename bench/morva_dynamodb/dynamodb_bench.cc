@@ -43,13 +43,14 @@ using vt::core::Context;
 constexpr int kItems = 5000;
 constexpr int kValueBytes = 128;
 
+// Started on first use; stopped when the process exits.
 vt::blob::testing::NodePeer* Peer() {
-  static vt::blob::testing::NodePeer* p =
+  static const std::unique_ptr<vt::blob::testing::NodePeer> p =
       vt::blob::testing::NodePeer::Start("dynalite/cli.js", [](int port) {
         return std::vector<std::string>{
             "--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs", "0"};
-      }).release();
-  return p;
+      });
+  return p.get();
 }
 
 std::string NewTable() {
