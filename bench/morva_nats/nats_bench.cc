@@ -149,7 +149,7 @@ void BM_MorvaGenerateToNats(benchmark::State& state) {
 void BM_MorvaGenerateToDrop(benchmark::State& state) {
   for (auto _ : state) {
     nt::RunningStream stream(Generate("  drop: {}\n"));
-    if (stream.WaitEnded(120s) != "") state.SkipWithError("stream failed");
+    if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -160,7 +160,7 @@ void BM_MorvaGenerateToJetStream(benchmark::State& state) {
   for (auto _ : state) {
     nt::RunningStream stream(
         Generate("  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n"));
-    if (stream.WaitEnded(300s) != "") state.SkipWithError("stream failed");
+    if (stream.EndError(300s) != "") state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }

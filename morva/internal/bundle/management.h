@@ -243,11 +243,4 @@ class NewManagement : public component::Observability {
 // vt::xhttp::AddressGuard), set when its configuration comes from someone other than the operator.
 inline constexpr char kAddressGuardKey[] = "morva.address_guard";
 
-// The stream's address guard; off when none was set.
-inline vt::xhttp::AddressGuard AddressGuardOf(const NewManagement& mgr) {
-  std::pair<GenericValue, bool> g = mgr.GetGeneric(kAddressGuardKey);
-  if (!g.second || !g.first) return {};
-  return *std::static_pointer_cast<const vt::xhttp::AddressGuard>(g.first);
-}
-
 }  // namespace morva::bundle

@@ -71,9 +71,7 @@ Client::Client(RequestCreator rc, const OldConfig& conf, svc::Resources res)
 Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Resources res,
                                                        std::vector<RequestOpt> opts) {
   // A stream whose configuration comes from outside guards every client it builds.
-  if (!conf.address_guard.Enabled && res.impl() && res.impl()->mgr) {
-    conf.address_guard = bundle::AddressGuardOf(*res.impl()->mgr);
-  }
+  if (!conf.address_guard.Enabled) conf.address_guard = svc::ClientAddressGuard(res);
   VT_ASSIGN_OR_RETURN(RequestCreator rc, RequestCreatorFromOldConfig(conf, res, opts));
   std::shared_ptr<Client> c(new Client(std::move(rc), conf, res));
 

@@ -194,6 +194,17 @@ Resources WrapResources(bundle::NewManagementPtr mgr) {
   return Resources(std::make_shared<const Resources::Impl>(Resources::Impl{std::move(mgr)}));
 }
 
+vt::xhttp::AddressGuard ClientAddressGuard(const Resources& res) {
+  if (!res.impl() || !res.impl()->mgr) return {};
+  std::pair<std::shared_ptr<void>, bool> g = res.impl()->mgr->GetGeneric(bundle::kAddressGuardKey);
+  if (!g.second || !g.first) return {};
+  return *std::static_pointer_cast<const vt::xhttp::AddressGuard>(g.first);
+}
+
+vt::xhttp::AddressGuard ClientAddressGuard(const ParsedConfig& conf) {
+  return ClientAddressGuard(WrapResources(conf.impl() ? conf.impl()->mgr : nullptr));
+}
+
 std::string Resources::EngineVersion() const { return impl_->mgr->EngineVersion(); }
 std::string Resources::Label() const { return impl_->mgr->Label(); }
 Logger Resources::GetLogger() const { return WrapLogger(impl_->mgr->Logger()); }

@@ -19,6 +19,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/trace/trace.h"
+#include "pkg/xhttp/address_guard.h"
 
 namespace morva::pub::service {
 
@@ -157,6 +158,7 @@ using CacheAccessFn = std::function<vt::core::Task<vt::core::Error>(Cache&)>;
 using RateLimitAccessFn = std::function<vt::core::Task<vt::core::Error>(RateLimit&)>;
 
 class OwnedOutput;
+class ParsedConfig;
 
 class Resources {
  public:
@@ -211,5 +213,11 @@ class Resources {
  private:
   std::shared_ptr<const Impl> impl_;
 };
+
+// The connect-time address guard that a component's outbound clients keep to: on when the
+// stream runs a configuration from someone other than the operator of this process, else off.
+vt::xhttp::AddressGuard ClientAddressGuard(const Resources& res);
+// The same, for the component a configuration was parsed for.
+vt::xhttp::AddressGuard ClientAddressGuard(const ParsedConfig& conf);
 
 }  // namespace morva::pub::service

@@ -386,6 +386,48 @@ TEST(Resources, GenericValuesAreSharedByKey) {
   EXPECT_FALSE(res.GetGeneric("other").second);
 }
 
+std::string GuardText(const vt::xhttp::AddressGuard& g) {
+  std::string out = g.Enabled ? "on" : "off";
+  for (uint16_t p : g.RefusedPorts) out += ":" + std::to_string(p);
+  return out;
+}
+
+// A stream built with an address guard hands it to its components, through their resources and
+// their parsed configuration alike; one built without hands them none.
+TEST(Resources, ClientAddressGuardIsTheStreamsGuard) {
+  EnvironmentPtr env = TestEnvironment();
+  // The probe fails its construction with what it was given, so that the stream reports it.
+  ASSERT_FALSE(env->RegisterProcessor(
+      "guard_probe", ConfigSpec(),
+      [](const ParsedConfig& conf, Resources res) -> Result<std::shared_ptr<Processor>> {
+        return Error("resources " + GuardText(ClientAddressGuard(res)) + ", config " +
+                     GuardText(ClientAddressGuard(conf)));
+      }));
+  const std::string yaml =
+      "input:\n  test_lines: {lines: [a]}\n"
+      "pipeline:\n  processors:\n    - guard_probe: {}\n"
+      "output:\n  drop: {}\n";
+  struct Case {
+    bool guarded;
+    std::string want;
+  };
+  for (const Case& c : {Case{false, "resources off, config off"},
+                        Case{true, "resources on:9092:8080, config on:9092:8080"}}) {
+    SCOPED_TRACE(c.want);
+    StreamBuilder b(env);
+    if (c.guarded) b.SetAddressGuard({9092, 8080});
+    ASSERT_FALSE(b.SetYAML(yaml));
+    Result<std::shared_ptr<Stream>> s = vt::core::RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    // Processors are made as the pipeline starts: the run ends with the probe's failure.
+    Error ran = vt::core::RunSync((*s)->Run(Context::Background()));
+    EXPECT_THAT(ran.message(), HasSubstr(c.want));
+  }
+  // Handles of no stream have no guard.
+  EXPECT_FALSE(ClientAddressGuard(WrapResources(manager::mock::NewManager())).Enabled);
+  EXPECT_FALSE(ClientAddressGuard(Resources(nullptr)).Enabled);
+}
+
 Task<Error> ReadTwice(ResourceInput* in, std::shared_ptr<std::vector<std::string>> seen) {
   const Context bg;
   Result<BatchReadResult> r = co_await in->ReadBatch(bg);

@@ -11,9 +11,11 @@
 #include "morva/internal/impl/avro/stream.h"
 #include "morva/internal/impl/pure/read_regular_file.h"
 #include "morva/internal/impl/scanner/streams.h"
+#include "morva/public/service/impl.h"
 #include "morva/public/service/interop.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/isolated_runner.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/url.h"
@@ -47,13 +49,11 @@ Task<Result<std::string>> FetchTask(std::string url, vt::xhttp::AddressGuard gua
   co_return std::move(res->body);
 }
 
-// Schemas load on an executor of their own: a constructing thread of the default executor then
-// waits on none of the work, and the blocking file read does not hold one of its threads. The
-// executor lives as long as the process, as a connection may still have work queued on it after
-// the answer.
-vt::core::Executor& SchemaLoader() {
-  static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
-  return *ex;
+// Schemas load on a runner of their own: a constructing thread of the default executor then
+// waits on none of the work, and the blocking file read does not hold one of its threads.
+vt::core::IsolatedRunner& SchemaLoader() {
+  static vt::core::IsolatedRunner runner;
+  return runner;
 }
 
 Task<Result<std::string>> ReadFileTask(std::shared_ptr<ifs::FS> fs, std::string path) {
@@ -64,7 +64,8 @@ Task<Result<std::string>> ReadFileTask(std::shared_ptr<ifs::FS> fs, std::string 
 // the name.
 Result<std::string> LoadSchema(const std::string& url, const bundle::NewManagementPtr& mgr) {
   if (url.rfind("file://", 0) != 0) {
-    return vt::core::RunSync(FetchTask(url, bundle::AddressGuardOf(*mgr)), SchemaLoader());
+    return SchemaLoader().Run(
+        FetchTask(url, pub::service::ClientAddressGuard(pub::service::WrapResources(mgr))));
   }
   std::string rest = url.substr(7);
   size_t slash = rest.find('/');
@@ -72,8 +73,7 @@ Result<std::string> LoadSchema(const std::string& url, const bundle::NewManageme
   if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   std::shared_ptr<ifs::FS> fs = mgr->FS();
   if (!fs) return Error("no file system");
-  return vt::core::RunSync(ReadFileTask(std::move(fs), vt::xhttp::PercentDecode(path)),
-                           SchemaLoader());
+  return SchemaLoader().Run(ReadFileTask(std::move(fs), vt::xhttp::PercentDecode(path)));
 }
 
 enum class Encoding { kTextual, kBinary, kSingle };

@@ -5,6 +5,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/isolated_runner.h"
 
 namespace morva::impl::aws {
 
@@ -37,9 +38,8 @@ vt::core::Task<Result<std::string>> DescribeOnce(Session s, std::string table) {
 }  // namespace
 
 Result<std::string> TableStatusWhileBuilding(const Session& s, const std::string& table) {
-  // Lives as long as the process: the client's connections may still have work queued on it.
-  static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
-  return vt::core::RunSync(DescribeOnce(s, table), *ex);
+  static vt::core::IsolatedRunner runner;
+  return runner.Run(DescribeOnce(s, table));
 }
 
 }  // namespace morva::impl::aws

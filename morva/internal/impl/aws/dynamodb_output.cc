@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "morva/internal/impl/aws/config/session_fields.h"
+#include "morva/internal/impl/aws/batch_output.h"
 #include "morva/internal/impl/aws/dynamodb.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/internal/value/coerce.h"
@@ -362,19 +362,7 @@ svc::ConfigSpec dynamoDBOutputSpec() {
                  .Description("The column key to place the TTL value within.")
                  .Default("")
                  .Advanced())
-      .Field(svc::NewOutputMaxInFlightField().Default(int64_t{64}))
-      .Field(svc::NewBatchPolicyField("batching"))
-      .Fields(config::SessionFields())
-      .Field(svc::NewIntField("max_retries")
-                 .Description("The maximum number of retries before giving up on the request. "
-                              "If set to zero there is no discrete limit.")
-                 .Default(int64_t{3})
-                 .Advanced())
-      .Field(svc::NewBackOffField(
-                 "backoff", false,
-                 svc::BackOffDefaults{std::chrono::seconds(1), std::chrono::seconds(5),
-                                      std::chrono::seconds(30)})
-                 .Advanced());
+      .Fields(BatchOutputFields(3));
 }
 
 Error RegisterDynamoDBOutput(svc::Environment& env, vt::core::Clock& clock) {
@@ -382,19 +370,15 @@ Error RegisterDynamoDBOutput(svc::Environment& env, vt::core::Clock& clock) {
       "aws_dynamodb", dynamoDBOutputSpec(),
       [&clock](const svc::ParsedConfig& conf,
                svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
-        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+        VT_ASSIGN_OR_RETURN(BatchOutputBase base, BatchOutputBaseFromParsed(conf));
         OutputConfig c;
+        c.maxRetries = base.maxRetries;
         VT_ASSIGN_OR_RETURN(c.table, conf.FieldString({"table"}));
         VT_ASSIGN_OR_RETURN(c.stringColumns,
                             svc::FieldInterpolatedStringMap(conf, {"string_columns"}));
         VT_ASSIGN_OR_RETURN(c.jsonMapColumns, conf.FieldStringMap({"json_map_columns"}));
         VT_ASSIGN_OR_RETURN(std::string ttl, conf.FieldString({"ttl"}));
         VT_ASSIGN_OR_RETURN(c.ttlKey, conf.FieldString({"ttl_key"}));
-        VT_ASSIGN_OR_RETURN(Session session, GetSession(conf));
-        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-        (void)boff;
         if (c.stringColumns.empty() && c.jsonMapColumns.empty()) {
           return Error("you must provide at least one column");
         }
@@ -406,12 +390,9 @@ Error RegisterDynamoDBOutput(svc::Environment& env, vt::core::Clock& clock) {
           if (!d.ok()) return vt::core::Errorf("failed to parse TTL: %v", d.error());
           c.ttl = *d;
         }
-        svc::BatchOutputWithPolicy o;
-        o.output = std::make_shared<DynamoDBWriter>(std::move(c), std::move(session), conf,
-                                                    res.GetLogger(), clock);
-        o.policy = std::move(policy);
-        o.maxInFlight = static_cast<int>(maxInFlight);
-        return o;
+        Session session = std::move(base.session);
+        return std::move(base).Batched(std::make_shared<DynamoDBWriter>(
+            std::move(c), std::move(session), conf, res.GetLogger(), clock));
       });
 }
 

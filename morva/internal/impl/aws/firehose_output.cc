@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/aws/batch_output.h"
 #include "morva/internal/impl/aws/call.h"
-#include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
@@ -220,19 +220,7 @@ svc::ConfigSpec firehoseOutputSpec() {
           "the environment, shared files and instance role. Up to `max_in_flight` batches are "
           "written in parallel; the `batching` block forms them.")
       .Field(svc::NewStringField("stream").Description("The name of the delivery stream."))
-      .Field(svc::NewOutputMaxInFlightField().Default(int64_t{64}))
-      .Field(svc::NewBatchPolicyField("batching"))
-      .Fields(config::SessionFields())
-      .Field(svc::NewIntField("max_retries")
-                 .Description("The maximum number of retries before giving up on the request. "
-                              "If set to zero there is no discrete limit.")
-                 .Default(int64_t{0})
-                 .Advanced())
-      .Field(svc::NewBackOffField(
-                 "backoff", false,
-                 svc::BackOffDefaults{std::chrono::seconds(1), std::chrono::seconds(5),
-                                      std::chrono::seconds(30)})
-                 .Advanced());
+      .Fields(BatchOutputFields(0));
 }
 
 Error RegisterFirehoseOutput(svc::Environment& env, vt::core::Clock& clock) {
@@ -240,20 +228,14 @@ Error RegisterFirehoseOutput(svc::Environment& env, vt::core::Clock& clock) {
       "aws_kinesis_firehose", firehoseOutputSpec(),
       [&clock](const svc::ParsedConfig& conf,
                svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
-        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+        VT_ASSIGN_OR_RETURN(BatchOutputBase base, BatchOutputBaseFromParsed(conf));
         FirehoseConfig c;
         c.conf = conf;
         VT_ASSIGN_OR_RETURN(c.stream, conf.FieldString({"stream"}));
-        VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
-        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-        (void)boff;
-        svc::BatchOutputWithPolicy o;
-        o.output = std::make_shared<FirehoseWriter>(std::move(c), res.GetLogger(), clock);
-        o.policy = std::move(policy);
-        o.maxInFlight = static_cast<int>(maxInFlight);
-        return o;
+        c.session = std::move(base.session);
+        c.maxRetries = base.maxRetries;
+        return std::move(base).Batched(
+            std::make_shared<FirehoseWriter>(std::move(c), res.GetLogger(), clock));
       });
 }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "morva/public/service/impl.h"
+#include "morva/public/service/resources.h"
 #include "pkg/blob/s3/sts.h"
 #include "pkg/core/sprintf.h"
 
@@ -64,8 +64,7 @@ std::shared_ptr<vt::xhttp::Client> NewSessionClient(const vt::xhttp::AddressGuar
 Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts) {
   // The stream's address guard: a custom endpoint of a configuration from outside reaches no
   // local or metadata address.
-  vt::xhttp::AddressGuard guard;
-  if (conf.impl() && conf.impl()->mgr) guard = bundle::AddressGuardOf(*conf.impl()->mgr);
+  vt::xhttp::AddressGuard guard = pub::service::ClientAddressGuard(conf);
   std::shared_ptr<vt::xhttp::Client> http = opts.http ? opts.http : NewSessionClient(guard);
   VT_ASSIGN_OR_RETURN(s3::AWSConfig loaded,
                       s3::LoadDefaultConfig(StringOr(conf, {"region"}), http));

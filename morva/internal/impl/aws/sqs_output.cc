@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/aws/batch_output.h"
 #include "morva/internal/impl/aws/call.h"
-#include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/internal/impl/aws/sqs_api.h"
 #include "morva/internal/shutdown/signaller.h"
@@ -216,42 +216,25 @@ svc::ConfigSpec sqsOutputSpec() {
       .Field(svc::NewInterpolatedStringField("delay_seconds")
                  .Description("An optional delay time in seconds for message, from 0 to 900.")
                  .Optional())
-      .Field(svc::NewOutputMaxInFlightField().Default(int64_t{64}))
       .Field(svc::NewMetadataExcludeFilterField("metadata")
                  .Description("Which metadata values are sent as message attributes."))
-      .Field(svc::NewBatchPolicyField("batching"))
-      .Fields(config::SessionFields())
-      .Field(svc::NewIntField("max_retries")
-                 .Description("The maximum number of attempts of one write; 0 sets no limit.")
-                 .Default(int64_t{0})
-                 .Advanced())
-      .Field(svc::NewBackOffField(
-                 "backoff", false,
-                 svc::BackOffDefaults{std::chrono::seconds(1), std::chrono::seconds(5),
-                                      std::chrono::seconds(30)})
-                 .Advanced());
+      .Fields(
+          BatchOutputFields(0, "The maximum number of attempts of one write; 0 sets no limit."));
 }
 
 Result<svc::BatchOutputWithPolicy> NewSQSWriterFromParsed(const svc::ParsedConfig& conf,
                                                           svc::Resources res) {
-  VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-  VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+  VT_ASSIGN_OR_RETURN(BatchOutputBase base, BatchOutputBaseFromParsed(conf));
   SQSOutputConfig c;
   VT_ASSIGN_OR_RETURN(c.url, conf.FieldString({"url"}));
   VT_ASSIGN_OR_RETURN(c.groupID, OptionalInterpolated(conf, "message_group_id"));
   VT_ASSIGN_OR_RETURN(c.dedupeID, OptionalInterpolated(conf, "message_deduplication_id"));
   VT_ASSIGN_OR_RETURN(c.delaySeconds, OptionalInterpolated(conf, "delay_seconds"));
   VT_ASSIGN_OR_RETURN(c.metadata, svc::FieldMetadataExcludeFilter(conf, {"metadata"}));
-  VT_ASSIGN_OR_RETURN(c.session, GetSession(conf));
-  VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-  VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-  (void)boff;
+  c.session = std::move(base.session);
+  c.maxRetries = base.maxRetries;
   c.conf = conf;
-  svc::BatchOutputWithPolicy o;
-  o.output = std::make_shared<SQSWriter>(std::move(c), res.GetLogger());
-  o.policy = std::move(policy);
-  o.maxInFlight = static_cast<int>(maxInFlight);
-  return o;
+  return std::move(base).Batched(std::make_shared<SQSWriter>(std::move(c), res.GetLogger()));
 }
 
 Error RegisterSQSOutput(svc::Environment& env) {

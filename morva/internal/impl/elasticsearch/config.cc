@@ -6,7 +6,7 @@
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/fields.h"
-#include "morva/public/service/impl.h"
+#include "morva/public/service/resources.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::elasticsearch {
@@ -50,7 +50,7 @@ svc::ConfigField AWSField() {
 
 Result<BulkClientOptions> ClientOptionsFromParsed(const svc::ParsedConfig& conf) {
   BulkClientOptions o;
-  if (conf.impl() && conf.impl()->mgr) o.address_guard = bundle::AddressGuardOf(*conf.impl()->mgr);
+  o.address_guard = svc::ClientAddressGuard(conf);
   VT_ASSIGN_OR_RETURN(std::vector<std::string> urls, conf.FieldStringList({"urls"}));
   o.urls = SplitURLs(urls);
   Result<bool> basic = conf.FieldBool({"basic_auth", "enabled"});

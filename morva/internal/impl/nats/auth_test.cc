@@ -157,7 +157,7 @@ TEST_F(OperatorMode, HomeDirectoryIsRequiredForATildePath) {
       server_->URL() +
       "]\n        subject: x\n        auth:\n          user_credentials_file: ~/creds/user.creds\n"
       "output:\n  drop: {}\n");
-  std::string err = stream.BuildError() + stream.WaitEnded(20s);
+  std::string err = stream.BuildError() + stream.EndError(20s);
   ::setenv("HOME", saved.c_str(), 1);
   EXPECT_NE(err.find("nats: failed to get home dir, require $HOME"), std::string::npos) << err;
 }
@@ -173,7 +173,7 @@ TEST(NATSAuth, BothHalvesOfAnInlineJWTAreRequired) {
         "input:\n  nats:\n    urls: [nats://127.0.0.1:1]\n    subject: x\n"
         "    auth:\n" +
         c.fields + "output:\n  drop: {}\n");
-    std::string err = stream.BuildError() + stream.WaitEnded(20s);
+    std::string err = stream.BuildError() + stream.EndError(20s);
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
   }
 }

@@ -199,7 +199,7 @@ TEST(NATSCore, LineBreakInAHeaderValueFailsThatWrite) {
       "]\n        subject: hdr\n        metadata:\n          include_prefixes: [x]\n"
       "    - test_collect:\n        record: refused\n");
   ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.WaitEnded(20s), "");
+  EXPECT_EQ(stream.EndError(20s), "");
   // The clean message went out; the one with a line break went to the fallback.
   std::pair<std::string, std::string> m = Next(out.get(), "x");
   EXPECT_EQ(m, std::make_pair(std::string("m2"), std::string("fine")));
@@ -242,7 +242,7 @@ TEST(NATSRequestReply, ReplyReplacesContentAndHeadersBecomeMetadata) {
       "meta(\"keep\")'\n"
       "output:\n  test_collect:\n    record: rr\n");
   ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.WaitEnded(20s), "");
+  EXPECT_EQ(stream.EndError(20s), "");
   auto rec = tp::RecordFor("rr");
   std::lock_guard lock(rec->mu);
   EXPECT_EQ(rec->written, std::vector<std::string>{"re:q|kv|yes"});
@@ -259,7 +259,7 @@ TEST(NATSRequestReply, ErrorsOfTheRequestAndOfTheConnection) {
       "]\n        subject: nobody\n    - mapping: 'root = error()'\n"
       "output:\n  test_collect:\n    record: nores\n");
   ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.WaitEnded(20s), "");
+  EXPECT_EQ(stream.EndError(20s), "");
   {
     auto rec = tp::RecordFor("nores");
     std::lock_guard lock(rec->mu);
@@ -274,7 +274,7 @@ TEST(NATSRequestReply, ErrorsOfTheRequestAndOfTheConnection) {
       "]\n        subject: x\n        inbox_prefix: a.\n"
       "output:\n  drop: {}\n");
   // Processors are made when the stream starts.
-  std::string err = bad.BuildError() + bad.WaitEnded(20s);
+  std::string err = bad.BuildError() + bad.EndError(20s);
   EXPECT_NE(err.find("nats: invalid custom prefix"), std::string::npos) << err;
 }
 

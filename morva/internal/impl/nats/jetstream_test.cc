@@ -113,7 +113,7 @@ TEST(JetStreamInput, ConfigurationErrors) {
     RunningStream stream("input:\n  nats_jetstream:\n    urls: [nats://127.0.0.1:1]\n" + c.fields +
                          "output:\n  drop: {}\n");
     // Inputs are made when the stream starts.
-    std::string err = stream.BuildError() + stream.WaitEnded(20s);
+    std::string err = stream.BuildError() + stream.EndError(20s);
     EXPECT_NE(err.find(c.want), std::string::npos) << c.want << " in " << err;
   }
 }
@@ -180,7 +180,7 @@ TEST(JetStreamOutput, WriteReturnsOnlyOnceTheStreamHasTheMessage) {
       "]\n        subject: '${! if content() == \"lost\" { \"nowhere\" } else { \"out.x\" } }'\n"
       "    - test_collect:\n        record: unstored\n");
   ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.WaitEnded(30s), "");
+  EXPECT_EQ(stream.EndError(30s), "");
   // Every write was acknowledged by the stream before the run ended; the one for a subject no
   // stream holds failed instead of passing as sent.
   EXPECT_EQ(js.Messages("OUT"), 3u);

@@ -91,7 +91,7 @@ TEST(NATSKVCache, MissesAndDuplicateAddsAndAMissingBucket) {
     std::string rec = "cache" + std::to_string(i++);
     RunningStream stream(OneMessage("x", c.processor, rec, res));
     ASSERT_EQ(stream.BuildError(), "");
-    EXPECT_EQ(stream.WaitEnded(20s), "");
+    EXPECT_EQ(stream.EndError(20s), "");
     std::vector<std::string> got = Written(rec);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find(c.want), std::string::npos) << got[0];
@@ -166,7 +166,7 @@ TEST(NATSKVOutput, KeyIsComputedPerMessage) {
       "output:\n  nats_kv:\n    urls: [" +
       s.URL() + "]\n    bucket: out\n    key: 'foo.${! json(\"meta.type\") }'\n");
   ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.WaitEnded(20s), "");
+  EXPECT_EQ(stream.EndError(20s), "");
   EXPECT_EQ(b.Get("foo.a"), R"({"meta":{"type":"a"},"v":1})");
 }
 
@@ -225,7 +225,7 @@ TEST(NATSKVProcessor, EveryOperation) {
         "output:\n  test_collect:\n    record: " +
         c.name + "\n");
     ASSERT_EQ(stream.BuildError(), "");
-    EXPECT_EQ(stream.WaitEnded(20s), "");
+    EXPECT_EQ(stream.EndError(20s), "");
     std::vector<std::string> got = Written(c.name);
     ASSERT_EQ(got.size(), 1u);
     for (const std::string& w : c.want)

@@ -39,8 +39,8 @@ TEST(NATSStreamOutput, ClientIDsAreRandomAndDistinct) {
   RunningStream a(Output(s, "1", "")), b(Output(s, "1", ""));
   ASSERT_EQ(a.BuildError(), "");
   ASSERT_EQ(b.BuildError(), "");
-  EXPECT_EQ(a.WaitEnded(20s), "");
-  EXPECT_EQ(b.WaitEnded(20s), "");
+  EXPECT_EQ(a.EndError(20s), "");
+  EXPECT_EQ(b.EndError(20s), "");
   std::set<std::string> ids;
   for (const std::string& e : fake.Events()) {
     if (e.rfind("connect ", 0) != 0) continue;
@@ -67,7 +67,7 @@ TEST(NATSStreamOutput, LostConnectionGivesNotConnectedThenAFreshConnect) {
   // The fake forgets the client: its next ping is refused and the client closes the connection;
   // the next write finds it closed and the output connects again with the same ID.
   fake.DropClients();
-  EXPECT_EQ(stream.WaitEnded(60s), "");
+  EXPECT_EQ(stream.EndError(60s), "");
   std::vector<std::string> connects;
   std::set<std::string> published;
   for (const std::string& e : fake.Events()) {

@@ -11,13 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "morva/internal/bundle/environment.h"
 #include "morva/internal/impl/nats/register.h"
-#include "morva/internal/impl/pure/register.h"
-#include "morva/public/service/interop.h"
-#include "morva/public/service/test_util.h"
-#include "morva/public/service/testplugins/plugins.h"
-#include "pkg/core/executor.h"
 
 namespace morva::impl::nats::testing {
 
@@ -130,64 +124,9 @@ bool Subscribed(const NatsServer& s, const std::string& name, const std::string&
 }
 
 morva::pub::service::EnvironmentPtr TestEnv() {
-  (void)morva::pub::service::StartMappingOnce();
-  static bundle::EnvironmentPtr reg = bundle::Environment::New();
-  static morva::pub::service::EnvironmentPtr env = [] {
-    auto e = std::make_shared<morva::pub::service::Environment>(
-        morva::pub::service::EnvironmentOver(*reg));
-    (void)pure::RegisterPure(*e);
-    (void)morva::pub::service::testplugins::RegisterAll(*e);
-    (void)RegisterNATS(*e);
-    return e;
-  }();
+  static const morva::pub::service::EnvironmentPtr env =
+      morva::pub::service::teststreams::NewTestEnvironment(RegisterNATS);
   return env;
-}
-
-namespace {
-vt::core::Task<void> RunIn(std::shared_ptr<morva::pub::service::Stream> s,
-                           std::shared_ptr<std::promise<std::string>> p) {
-  vt::core::Error err = co_await s->Run(vt::core::Context::Background());
-  p->set_value(err ? err.message() : "");
-}
-}  // namespace
-
-RunningStream::RunningStream(const std::string& yaml, morva::pub::service::EnvironmentPtr env) {
-  morva::pub::service::StreamBuilder b(env);
-  if (vt::core::Error err = b.SetYAML(yaml)) {
-    buildError_ = err.message();
-    return;
-  }
-  vt::core::Result<std::shared_ptr<morva::pub::service::Stream>> s = vt::core::RunSync(b.Build());
-  if (!s.ok()) {
-    buildError_ = s.error().message();
-    return;
-  }
-  stream_ = *s;
-  auto p = std::make_shared<std::promise<std::string>>();
-  done_ = p->get_future().share();
-  vt::core::Spawn(RunIn(stream_, p));
-}
-
-RunningStream::~RunningStream() {
-  if (stream_ && !stopped_) Stop();
-}
-
-std::string RunningStream::Stop() {
-  if (!stream_ || stopped_) return "";
-  stopped_ = true;
-  std::pair<vt::core::Context, vt::core::CancelFunc> ctx =
-      vt::core::WithTimeout(vt::core::Context::Background(), 20s);
-  vt::core::Error err = vt::core::RunSync(stream_->Stop(ctx.first));
-  ctx.second();
-  done_.wait_for(20s);
-  return err ? err.message() : "";
-}
-
-std::string RunningStream::WaitEnded(std::chrono::milliseconds limit) {
-  if (!stream_) return buildError_;
-  if (done_.wait_for(limit) != std::future_status::ready) return "still running";
-  stopped_ = true;
-  return done_.get();
 }
 
 std::string Node(const std::string& script) {

@@ -1,18 +1,19 @@
 #pragma once
 
 // Test helpers: a nats-server of the test's own on free loopback ports (with JetStream and its
-// monitoring endpoint), a plain libnats client, and streams built and run in the background.
+// monitoring endpoint), a plain libnats client, and streams of the NATS components built and run
+// in the background.
 
 #include <nats/nats.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morva/public/service/environment.h"
-#include "morva/public/service/stream.h"
+#include "morva/public/service/teststreams/streams.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::nats::testing {
@@ -50,24 +51,11 @@ bool Subscribed(const NatsServer& s, const std::string& name, const std::string&
 morva::pub::service::EnvironmentPtr TestEnv();
 
 // A stream running in the background until Stop.
-class RunningStream {
+class RunningStream : public morva::pub::service::teststreams::RunningStream {
  public:
-  // An error text in BuildError() when the configuration was refused or the build failed.
   explicit RunningStream(const std::string& yaml,
-                         morva::pub::service::EnvironmentPtr env = TestEnv());
-  ~RunningStream();
-  const std::string& BuildError() const { return buildError_; }
-  bool Running() const { return stream_ != nullptr; }
-  // Stops and returns the stop's error text.
-  std::string Stop();
-  // Waits up to limit for the run to end by itself; the run's error text, or "still running".
-  std::string WaitEnded(std::chrono::milliseconds limit);
-
- private:
-  std::string buildError_;
-  std::shared_ptr<morva::pub::service::Stream> stream_;
-  std::shared_future<std::string> done_;
-  bool stopped_ = false;
+                         morva::pub::service::EnvironmentPtr env = TestEnv())
+      : morva::pub::service::teststreams::RunningStream(std::move(env), yaml) {}
 };
 
 // Runs node with the script (under tests/peers so that its packages resolve); its stdout, or

@@ -12,6 +12,7 @@
 #include "morva/internal/impl/protobuf/descriptors.h"
 #include "morva/public/service/interop.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/isolated_runner.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::protobuf {
@@ -25,11 +26,11 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-// The `.proto` files are read and parsed on an executor of their own, so that the blocking reads
+// The `.proto` files are read and parsed on a runner of their own, so that the blocking reads
 // hold none of the default executor's threads.
-vt::core::Executor& DescriptorLoader() {
-  static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
-  return *ex;
+vt::core::IsolatedRunner& DescriptorLoader() {
+  static vt::core::IsolatedRunner runner;
+  return runner;
 }
 
 Task<Result<std::shared_ptr<const Registries>>> LoadTask(std::shared_ptr<ifs::FS> fs,
@@ -43,7 +44,7 @@ Result<std::shared_ptr<const Registries>> LoadDescriptors(const bundle::NewManag
                                                           const std::vector<std::string>& dirs) {
   std::shared_ptr<ifs::FS> fs = mgr->FS();
   if (!fs) return Error("no file system");
-  return vt::core::RunSync(LoadTask(std::move(fs), dirs), DescriptorLoader());
+  return DescriptorLoader().Run(LoadTask(std::move(fs), dirs));
 }
 
 // The directories as a list: "[a b]".

@@ -16,6 +16,7 @@
 #include "morva/internal/tarquish/query/number_ops.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/isolated_runner.h"
 #include "pkg/xhttp/client.h"
 
 namespace morva::impl::pure {
@@ -69,13 +70,11 @@ Task<Result<std::string>> FetchTask(std::string url) {
   co_return std::move(res->body);
 }
 
-// The schema text at an http or https URL. The request runs on an executor of its own, so the
-// constructing thread, which may belong to the default executor, waits on none of its work. The
-// executor lives as long as the process: the client's connections may still have work queued on
-// it after the answer.
+// The schema text at an http or https URL. The request runs on a runner of its own, so the
+// constructing thread, which may belong to the default executor, waits on none of its work.
 Result<std::string> Fetch(const std::string& url) {
-  static vt::core::Executor* const ex = new vt::core::Executor(1, 1, 1, size_t{1} << 20);
-  return vt::core::RunSync(FetchTask(url), *ex);
+  static vt::core::IsolatedRunner runner;
+  return runner.Run(FetchTask(url));
 }
 
 class jsonSchemaProc final : public component::processor::AutoObserved {

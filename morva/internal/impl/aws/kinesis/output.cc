@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/aws/batch_output.h"
 #include "morva/internal/impl/aws/call.h"
-#include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/kinesis/api.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/errors.h"
@@ -210,41 +210,23 @@ svc::ConfigSpec kinesisOutputSpec() {
                  .Description("A optional hash key for partitioning messages.")
                  .Optional()
                  .Advanced())
-      .Field(svc::NewOutputMaxInFlightField())
-      .Field(svc::NewBatchPolicyField("batching"))
-      .Fields(config::SessionFields())
-      .Field(svc::NewIntField("max_retries")
-                 .Description("The maximum number of retries before giving up on the request. "
-                              "If set to zero there is no discrete limit.")
-                 .Default(int64_t{0})
-                 .Advanced())
-      .Field(svc::NewBackOffField(
-                 "backoff", false,
-                 svc::BackOffDefaults{std::chrono::seconds(1), std::chrono::seconds(5),
-                                      std::chrono::seconds(30)})
-                 .Advanced());
+      .Fields(BatchOutputFields(0));
 }
 
 Error RegisterKinesisOutput(svc::Environment& env) {
   return env.RegisterBatchOutput(
       "aws_kinesis", kinesisOutputSpec(),
       [](const svc::ParsedConfig& conf, svc::Resources res) -> Result<svc::BatchOutputWithPolicy> {
-        VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
-        VT_ASSIGN_OR_RETURN(svc::BatchPolicy policy, svc::FieldBatchPolicy(conf, {"batching"}));
+        VT_ASSIGN_OR_RETURN(BatchOutputBase base, BatchOutputBaseFromParsed(conf));
         koConfig c;
         VT_ASSIGN_OR_RETURN(c.Stream, conf.FieldString({"stream"}));
         VT_ASSIGN_OR_RETURN(c.PartitionKey, svc::FieldInterpolatedString(conf, {"partition_key"}));
         VT_ASSIGN_OR_RETURN(c.HashKey, OptionalInterpolated(conf, "hash_key"));
-        VT_ASSIGN_OR_RETURN(c.aconf, GetSession(conf));
-        VT_ASSIGN_OR_RETURN(c.maxRetries, conf.FieldInt({"max_retries"}));
-        VT_ASSIGN_OR_RETURN(svc::BackOff boff, svc::FieldBackOff(conf, {"backoff"}));
-        (void)boff;
+        c.aconf = std::move(base.session);
+        c.maxRetries = base.maxRetries;
         c.conf = conf;
-        svc::BatchOutputWithPolicy o;
-        o.output = std::make_shared<kinesisWriter>(std::move(c), res.GetLogger());
-        o.policy = std::move(policy);
-        o.maxInFlight = static_cast<int>(maxInFlight);
-        return o;
+        return std::move(base).Batched(
+            std::make_shared<kinesisWriter>(std::move(c), res.GetLogger()));
       });
 }
 
