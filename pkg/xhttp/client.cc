@@ -21,6 +21,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/core/system_error.h"
@@ -49,16 +51,26 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr uint32_t kMaxResponseHeaderBytes = 10 << 20;
 
-// The system's trusted roots, read once per process and shared by every transport that trusts
-// them: parsing the bundle takes tens of milliseconds, which each new transport would otherwise
-// spend before its first request, https or not. Null when no store could be made.
+// The system's trusted roots, read once for each value of the variables that name them
+// (SSL_CERT_FILE, SSL_CERT_DIR) and shared by every transport that trusts them: parsing the
+// bundle takes tens of milliseconds, which each new transport would otherwise spend before its
+// first request, https or not. Null when no store could be made.
 X509_STORE* SystemRoots() {
-  static X509_STORE* const store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
-    return s;
-  }();
-  return store;
+  auto env = [](const char* name) {
+    const char* v = getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::pair<std::string, std::string> key(env(X509_get_default_cert_file_env()),
+                                          env(X509_get_default_cert_dir_env()));
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;  // never freed
+  std::lock_guard lock(mu);
+  auto it = stores.find(key);
+  if (it != stores.end()) return it->second;
+  X509_STORE* s = X509_STORE_new();
+  if (s && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+  if (s) stores.emplace(std::move(key), s);
+  return s;
 }
 
 core::Error ErrFromCode(const error_code& ec) {
