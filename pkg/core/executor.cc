@@ -39,6 +39,11 @@ void ShutdownProcessRuntime() {
 
 int NetworkThreadsFor(int threads) { return std::clamp(8 * threads, 32, 256); }
 
+Task<void> StartApart() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
 namespace {
 
 thread_local asio::io_context* tls_single_loop = nullptr;

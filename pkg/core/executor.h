@@ -150,6 +150,11 @@ Task<Error> WaitEvent(Event ev, Context ctx = Context::Background());
 // Sleeps d on the clock; returns the context's error when it ends first.
 Task<Error> Sleep(Context ctx, Duration d, Clock& clock = SystemClock());
 
+// Moves the calling task to a later turn of the executor, taken by whichever loop thread is
+// free. A task spawned, or woken by a hand-over, on an executor thread otherwise runs inline
+// until its first wait, holding up the code that spawned or woke it.
+Task<void> StartApart();
+
 // Threads of the network pool for an executor of `threads` loop threads: 8 per thread, at least
 // 32 and at most 256.
 int NetworkThreadsFor(int threads);

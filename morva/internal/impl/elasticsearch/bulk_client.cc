@@ -174,8 +174,11 @@ std::vector<std::string> SplitURLs(const std::vector<std::string>& items) {
 }
 
 Result<BulkResponse> ParseBulkResponse(std::string_view body) {
+  // The tree lives only while the items are read out of it: one arena for all its nodes, in
+  // place of an allocation for each.
+  json::monotonic_resource arena;
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  json::value v = json::parse(body, ec, &arena);
   if (ec || !v.is_object()) {
     return Errorf("failed to decode bulk response: %v", ec ? ec.message() : "not an object");
   }

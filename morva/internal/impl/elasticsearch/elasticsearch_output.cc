@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,45 +40,54 @@ const std::string& DefaultID() {
   return *id;
 }
 
+// The per-message fields of an operation, as ESConfig holds them.
+enum Field : size_t { kAction, kIndex, kPipeline, kRouting, kType, kID, kFieldCount };
+constexpr const char* kFieldNames[kFieldCount] = {"action", "index", "pipeline",
+                                                  "routing", "type",  "id"};
+
 struct ESConfig {
   BulkClientOptions client;
   vt::xretry::ExponentialSettings backoff;
   int64_t maxRetries = 0;
-  // Always set once the configuration is read.
-  std::optional<svc::InterpolatedString> action, id, index, pipeline, routing, type;
+  // The per-message fields, by Field; a field without queries has its text in static_fields.
+  std::optional<svc::InterpolatedString> fields[kFieldCount];
+  std::optional<std::string> static_fields[kFieldCount];
 };
 
-// One message's operation, its fields evaluated.
-struct Pending {
-  std::string action, index, pipeline, routing, type, id;
-  std::string doc;  // the structured content as compact JSON
-};
-
-// The operation's action line and, but for delete, its source line, each ending in a newline.
-// Appends the operation's action line and, but for delete, its source line.
-Error AppendBulkableRequest(std::string& out, const Pending& p) {
-  const std::string& a = p.action;
+// Appends the operation's action line and returns the action's name; but for delete, the
+// document follows on a line of its own (AppendSource).
+Result<std::string_view> AppendActionFor(std::string& out, const std::string (&f)[kFieldCount]) {
+  static constexpr std::string_view kActions[] = {"index", "create", "update", "upsert", "delete"};
+  const std::string& a = f[kAction];
+  const auto* named = std::find(std::begin(kActions), std::end(kActions), a);
+  if (named == std::end(kActions)) return Errorf("elasticsearch action '%s' is not allowed", a);
   if (a == "index" || a == "create") {
     AppendActionLine(out, a,
-                     {{"_index", p.index},
-                      {"_id", p.id},
-                      {"routing", p.routing},
-                      {"pipeline", p.pipeline},
-                      {"_type", p.type}});
-    out += p.doc;
-  } else if (a == "update" || a == "upsert" || a == "delete") {
+                     {{"_index", f[kIndex]},
+                      {"_id", f[kID]},
+                      {"routing", f[kRouting]},
+                      {"pipeline", f[kPipeline]},
+                      {"_type", f[kType]}});
+  } else {
     AppendActionLine(
         out, a == "delete" ? "delete" : "update",
-        {{"_index", p.index}, {"_id", p.id}, {"routing", p.routing}, {"_type", p.type}});
-    if (a == "delete") return Error();
+        {{"_index", f[kIndex]}, {"_id", f[kID]}, {"routing", f[kRouting]}, {"_type", f[kType]}});
+  }
+  return *named;
+}
+
+// The source line of an operation whose action is a (checked by AppendActionFor), doc the
+// message's structured content as compact JSON.
+void AppendSource(std::string& out, std::string_view a, std::string_view doc) {
+  if (a == "delete") return;
+  if (a == "update" || a == "upsert") {
     out += "{\"doc\":";
-    out += p.doc;
+    out += doc;
     out += a == "upsert" ? ",\"doc_as_upsert\":true}" : "}";
   } else {
-    return Errorf("elasticsearch action '%s' is not allowed", a);
+    out += doc;
   }
   out += '\n';
-  return Error();
 }
 
 class ESOutput final : public svc::BatchOutput {
@@ -97,6 +109,9 @@ class ESOutput final : public svc::BatchOutput {
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
     std::shared_ptr<BulkClient> cl = client();
     if (!cl) co_return svc::ErrNotConnected();
+    // A batch handed over wakes this call on the thread that handed it over: encoding the body
+    // there would hold up the stream behind it, so the work moves to a free loop thread.
+    co_await vt::core::StartApart();
     // Each write has a back-off of its own, so its elapsed-time budget starts now.
     std::unique_ptr<vt::xretry::BackOff> boff =
         std::make_unique<vt::xretry::ExponentialBackOff>(c_.backoff, clock_);
@@ -104,16 +119,10 @@ class ESOutput final : public svc::BatchOutput {
       boff = std::make_unique<vt::xretry::LimitedBackOff>(std::move(boff),
                                                           static_cast<uint64_t>(c_.maxRetries));
     }
-    Result<std::vector<Pending>> pending = PendingItems(b);
-    if (!pending.ok()) co_return pending.error();
-    size_t size = 0;
-    for (const Pending& p : *pending) size += p.doc.size() + p.id.size() + p.index.size() + 64;
-    std::string body;
-    body.reserve(size);
-    for (const Pending& p : *pending) {
-      if (Error err = AppendBulkableRequest(body, p)) co_return err;
-    }
-    std::vector<size_t> sending(pending->size());
+    Result<Built> built = Build(b);
+    if (!built.ok()) co_return built.error();
+    std::string body = std::move(built->body);
+    std::vector<size_t> sending(b.size());
     for (size_t i = 0; i < sending.size(); ++i) sending[i] = i;
     std::string lastReason = "no reason given";
     while (!sending.empty()) {
@@ -144,9 +153,17 @@ class ESOutput final : public svc::BatchOutput {
                          lastReason);
       }
       if (Error slept = co_await vt::core::Sleep(ctx, *wait, clock_)) co_return slept;
-      // Only the operations rejected with 5xx go again, built afresh.
+      // Only the operations rejected with 5xx go again: their action lines as first sent, their
+      // documents encoded again from the messages.
       body.clear();
-      for (size_t i : again) (void)AppendBulkableRequest(body, (*pending)[i]);
+      for (size_t i : again) {
+        const Built::Op& op = built->ops[i];
+        body.append(built->actions, op.begin, op.end - op.begin);
+        Result<svc::Value> v = b[i].AsStructured();
+        Result<std::string> doc = v.ok() ? v->ToJSON() : Result<std::string>(v.error());
+        if (!doc.ok()) co_return Errorf("failed to marshal message into JSON document: %w", doc.error());
+        AppendSource(body, op.action, *doc);
+      }
       sending = std::move(again);
     }
     co_return Error();
@@ -160,35 +177,56 @@ class ESOutput final : public svc::BatchOutput {
     return client_;
   }
 
-  Result<std::vector<Pending>> PendingItems(const svc::MessageBatch& b) const {
-    // Bound once for the batch: binding per message would copy the batch for each one.
-    static constexpr size_t kFields = 6;
-    static constexpr const char* kNames[kFields] = {"action",  "index", "pipeline",
-                                                    "routing", "type",  "id"};
-    const svc::MessageBatchInterpolationExecutor execs[kFields] = {
-        b.InterpolationExecutor(*c_.action),   b.InterpolationExecutor(*c_.index),
-        b.InterpolationExecutor(*c_.pipeline), b.InterpolationExecutor(*c_.routing),
-        b.InterpolationExecutor(*c_.type),     b.InterpolationExecutor(*c_.id)};
-    std::vector<Pending> out;
-    out.reserve(b.size());
+  // The bulk body of a batch, and what sending a part of it again takes.
+  struct Built {
+    struct Op {
+      size_t begin = 0, end = 0;  // the action line's place in `actions`
+      std::string_view action;    // the evaluated action, one of the names AppendSource takes
+    };
+    std::string body;
+    std::string actions;  // every operation's action line, one after another
+    std::vector<Op> ops;
+  };
+
+  Result<Built> Build(const svc::MessageBatch& b) const {
+    // Fields without queries are the same for every message; the others are bound once for the
+    // batch, since binding per message would copy the batch for each one.
+    std::string f[kFieldCount];
+    std::optional<svc::MessageBatchInterpolationExecutor> execs[kFieldCount];
+    for (size_t k = 0; k < kFieldCount; ++k) {
+      if (c_.static_fields[k]) {
+        f[k] = *c_.static_fields[k];
+      } else {
+        execs[k].emplace(b.InterpolationExecutor(*c_.fields[k]));
+      }
+    }
+    Built out;
+    out.ops.resize(b.size());
+    // Room for a batch like the last one, so that the body is not copied as it grows.
+    const size_t perOp = bytes_per_op_.load(std::memory_order_relaxed);
+    out.body.reserve(perOp * b.size());
+    out.actions.reserve(128 * b.size());
     for (size_t n = 0; n < b.size(); ++n) {
-      const int64_t i = static_cast<int64_t>(n);
-      Pending p;
       Result<svc::Value> v = b[n].AsStructured();
       Result<std::string> doc = v.ok() ? v->ToJSON() : Result<std::string>(v.error());
       if (!doc.ok()) {
         log_.Errorf("Failed to marshal message into JSON document: %v\n", doc.error().message());
         return Errorf("failed to marshal message into JSON document: %w", doc.error());
       }
-      p.doc = std::move(*doc);
-      std::string* outs[] = {&p.action, &p.index, &p.pipeline, &p.routing, &p.type, &p.id};
-      for (size_t f = 0; f < kFields; ++f) {
-        Result<std::string> s = execs[f].TryString(i);
-        if (!s.ok()) return Errorf("%s interpolation error: %w", kNames[f], s.error());
-        *outs[f] = std::move(*s);
+      for (size_t k = 0; k < kFieldCount; ++k) {
+        if (!execs[k]) continue;
+        Result<std::string> s = execs[k]->TryString(static_cast<int64_t>(n));
+        if (!s.ok()) return Errorf("%s interpolation error: %w", kFieldNames[k], s.error());
+        f[k] = std::move(*s);
       }
-      out.push_back(std::move(p));
+      Built::Op& op = out.ops[n];
+      op.begin = out.actions.size();
+      VT_ASSIGN_OR_RETURN(op.action, AppendActionFor(out.actions, f));
+      op.end = out.actions.size();
+      out.body.append(out.actions, op.begin, op.end - op.begin);
+      AppendSource(out.body, op.action, *doc);
     }
+    if (!b.empty()) bytes_per_op_.store(out.body.size() / b.size() + 64, std::memory_order_relaxed);
     return out;
   }
 
@@ -197,6 +235,7 @@ class ESOutput final : public svc::BatchOutput {
   vt::core::Clock& clock_;
   mutable std::mutex mu_;
   std::shared_ptr<BulkClient> client_;  // guarded by mu_; set once by Connect
+  mutable std::atomic<size_t> bytes_per_op_{1024};  // the last batch's body size per operation
 };
 
 }  // namespace
@@ -303,12 +342,11 @@ Result<std::shared_ptr<svc::BatchOutput>> NewElasticsearchOutput(const svc::Pars
   VT_ASSIGN_OR_RETURN(c.backoff.max_interval, conf.FieldDuration({"backoff", "max_interval"}));
   VT_ASSIGN_OR_RETURN(c.backoff.max_elapsed_time,
                       conf.FieldDuration({"backoff", "max_elapsed_time"}));
-  VT_ASSIGN_OR_RETURN(c.action, svc::FieldInterpolatedString(conf, {"action"}));
-  VT_ASSIGN_OR_RETURN(c.id, svc::FieldInterpolatedString(conf, {"id"}));
-  VT_ASSIGN_OR_RETURN(c.index, svc::FieldInterpolatedString(conf, {"index"}));
-  VT_ASSIGN_OR_RETURN(c.pipeline, svc::FieldInterpolatedString(conf, {"pipeline"}));
-  VT_ASSIGN_OR_RETURN(c.routing, svc::FieldInterpolatedString(conf, {"routing"}));
-  VT_ASSIGN_OR_RETURN(c.type, svc::FieldInterpolatedString(conf, {"type"}));
+  for (size_t k = 0; k < kFieldCount; ++k) {
+    VT_ASSIGN_OR_RETURN(c.fields[k], svc::FieldInterpolatedString(conf, {kFieldNames[k]}));
+    std::pair<std::string, bool> st = c.fields[k]->Static();
+    if (st.second) c.static_fields[k] = std::move(st.first);
+  }
   return std::shared_ptr<svc::BatchOutput>(
       std::make_shared<ESOutput>(std::move(c), res.GetLogger(), clock));
 }

@@ -182,6 +182,27 @@ TEST_F(ElasticsearchTest, OnlyTheOperationRejectedWith5xxIsSentAgain) {
       << Log();
 }
 
+// The operation sent again is the one first sent, byte for byte: the default ID is not drawn
+// again from its counter, and an update keeps its document.
+TEST_F(ElasticsearchTest, AnOperationSentAgainKeepsItsIDAndDocument) {
+  fake_.SetPolicy([](size_t n, const Op&) { return n == 1 ? ItemAnswer{503} : ItemAnswer{201}; });
+  auto out = Output(R"("action":"upsert")");
+  ASSERT_TRUE(out);
+  std::future<Error> done =
+      WriteAsync(out, Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
+  ASSERT_TRUE(testing::EndNextWait(clock_));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Error err = done.get();
+  EXPECT_FALSE(err) << err.message();
+  std::vector<testing::Received> reqs = fake_.BulkRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs[0].ops.size(), 3u);
+  ASSERT_EQ(reqs[1].ops.size(), 1u);
+  EXPECT_EQ(reqs[1].ops[0].action_line, reqs[0].ops[1].action_line);
+  EXPECT_EQ(reqs[1].ops[0].source, R"({"doc":{"k":"b"},"doc_as_upsert":true})");
+  EXPECT_NE(reqs[0].ops[0].meta.at("_id"), reqs[0].ops[1].meta.at("_id"));
+}
+
 TEST_F(ElasticsearchTest, ARejectionOutside5xxFailsTheBatch) {
   fake_.SetPolicy([](size_t n, const Op&) {
     if (n == 0) return ItemAnswer{503, "x", "busy"};

@@ -98,6 +98,8 @@ class OSOutput final : public svc::BatchOutput {
     std::shared_ptr<BulkClient> cl = client();
     if (!cl) co_return svc::ErrNotConnected();
     if (b.empty()) co_return Error();
+    // Built on a free loop thread, not inline on the thread that handed the batch over.
+    co_await vt::core::StartApart();
     Result<std::vector<Pending>> pending = PendingItems(b);
     if (!pending.ok()) co_return pending.error();
     const auto start = std::chrono::steady_clock::now();

@@ -19,13 +19,17 @@
 #include <vector>
 
 #include "morva/internal/impl/mongodb/bson_doc.h"
+#include "morva/public/service/component.h"
 #include "morva/public/service/config.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/message.h"
 #include "morva/public/service/resources.h"
 #include "morva/public/tarquish/executor.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 
 namespace morva::impl::mongodb {
@@ -189,5 +193,55 @@ struct collectionFree {
 using Collection = std::unique_ptr<mongoc_collection_t, collectionFree>;
 
 service::Logger loggerOf(const service::Resources& res);
+
+// A call of the driver running on a component's pool. A wait for it ends when the call returns
+// or when the waiter's context ends, whichever comes first: the driver cannot cut a call short,
+// so the call then runs on to its end (and gives its client back to the client pool), and its
+// result stays here for a later wait to take.
+template <class R>
+class pendingCall {
+ public:
+  static std::shared_ptr<pendingCall> Start(service::BlockingPool& pool, std::function<R()> fn) {
+    auto call = std::make_shared<pendingCall>();
+    vt::core::Spawn(run(pool, std::move(fn), call));
+    return call;
+  }
+
+  // None once the call has returned; the context's error when it ended first.
+  vt::core::Task<vt::core::Error> Wait(vt::core::Context ctx) {
+    vt::core::Task<vt::core::Error> t = vt::core::WaitEvent(done_, std::move(ctx));
+    co_return co_await std::move(t);
+  }
+  // The call's result, once a wait ended without error; taken once.
+  R Take() { return std::move(*result_); }
+
+ private:
+  static vt::core::Task<void> run(service::BlockingPool& pool, std::function<R()> fn,
+                                  std::shared_ptr<pendingCall> call) {
+    // Made apart from the co_await: a temporary in the awaited expression is not safe here.
+    vt::core::Task<R> t = pool.Run<R>(std::move(fn));
+    R r = co_await std::move(t);
+    call->result_.emplace(std::move(r));
+    call->done_.Set();
+  }
+
+  vt::core::Event done_;
+  std::optional<R> result_;  // set before done_ fires
+};
+
+// Runs fn on the pool for a caller that gives up when ctx ends (pendingCall); fn does not start
+// when ctx has ended before a thread of the pool takes it, so a caller that gave up does not
+// leave a write behind it in the pool's queue.
+template <class R>
+vt::core::Task<R> runUntilDone(service::BlockingPool& pool, vt::core::Context ctx,
+                               std::function<R()> fn) {
+  auto call = pendingCall<R>::Start(pool, [ctx, fn = std::move(fn)]() -> R {
+    if (ctx.IsDone()) return R(ctx.Err());
+    return fn();
+  });
+  vt::core::Task<vt::core::Error> wait = call->Wait(std::move(ctx));
+  if (vt::core::Error err = co_await std::move(wait)) co_return R(err);
+  co_return call->Take();
+}
 
 }  // namespace morva::impl::mongodb

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -115,6 +117,24 @@ class MongoTest : public ::testing::Test {
   static std::string Person(int i) {
     return "{\"_id\":{\"$numberInt\":\"" + std::to_string(i) + "\"},\"age\":{\"$numberInt\":\"" +
            std::to_string(10 * i) + "\"}}";
+  }
+
+  // Starts call with a context of its own, ends that context once the fake holds one command,
+  // and returns what the call gave, which has to come while the fake still holds the command.
+  template <class R>
+  R CancelWhileHeld(const std::function<vt::core::Task<R>(Context)>& call) {
+    auto [ctx, cancel] = vt::core::WithCancel(Context::Background());
+    std::future<R> done = boost::asio::co_spawn(vt::core::Executor::Default().executor(),
+                                                call(ctx), boost::asio::use_future);
+    EXPECT_TRUE(vt::e2e::WaitUntil([&] { return fake_.Held() == 1; }, std::chrono::seconds(10)));
+    cancel();
+    EXPECT_TRUE(vt::e2e::WaitUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(10)))
+        << "the call did not return when its context ended";
+    EXPECT_EQ(fake_.Held(), 1) << "the answer was given before the call returned";
+    fake_.Release();
+    return done.get();
   }
 
   OpMsgFake fake_;
@@ -452,6 +472,67 @@ TEST_F(MongoTest, OutputConnectRecoversAndCloseEndsWrites) {
   EXPECT_FALSE(RunSync(out->Close(Context::Background())));
   EXPECT_TRUE(vt::core::Is(RunSync(out->WriteBatch(Context::Background(), batchOf({"{}"}))),
                            service::ErrNotConnected()));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+}
+
+// Calls whose context ends while the server holds the answer return the context's error at
+// once. The driver's call runs on: a read's documents go to the next read, and a write given up
+// on is reported failed, though the server may still apply it.
+TEST_F(MongoTest, ACallReturnsWhenItsContextEndsWhileTheServerHoldsTheAnswer) {
+  SeedPeople();
+  auto in = Input(R"("collection": "people", "query": "root = {}", "batch_size": 2)");
+  ASSERT_FALSE(RunSync(in->Connect(Context::Background())));
+  Result<service::BatchReadResult> first = RunSync(in->ReadBatch(Context::Background()));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->batch.size(), 2u);
+  fake_.HoldNext("getMore");
+  Result<service::BatchReadResult> cut = CancelWhileHeld<Result<service::BatchReadResult>>(
+      [&](Context ctx) { return in->ReadBatch(ctx); });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(vt::core::Is(cut.error(), vt::core::ErrCanceled())) << cut.error().message();
+  std::vector<std::vector<std::string>> rest = ReadAll(*in);
+  EXPECT_EQ(rest, (std::vector<std::vector<std::string>>{{Person(3), Person(4)}, {Person(5)}}))
+      << "the documents of the read given up on come with the next one";
+  EXPECT_EQ(fake_.Commands("getMore").size(), 2u);
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+
+  auto out =
+      Output(R"("collection": "c", "operation": "insert-one", "document_map": "root = this")");
+  ASSERT_FALSE(RunSync(out->Connect(Context::Background())));
+  fake_.HoldNext("insert");
+  Error werr = CancelWhileHeld<Error>(
+      [&](Context ctx) { return out->WriteBatch(ctx, batchOf({R"({"a":1})"})); });
+  EXPECT_TRUE(vt::core::Is(werr, vt::core::ErrCanceled())) << werr.message();
+  // The write held by the server goes on once it is let through, and the client it held goes
+  // back to the pool: the next write is served.
+  EXPECT_TRUE(vt::e2e::WaitUntil([&] { return fake_.Count("db", "c") == 1; },
+                                 std::chrono::seconds(10)));
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), batchOf({R"({"a":2})"}))));
+  EXPECT_EQ(fake_.Count("db", "c"), 2u);
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+
+  auto p = Processor(R"("collection": "d", "document_map": "root = this")");
+  fake_.HoldNext("insert");
+  Result<std::vector<service::MessageBatch>> pr =
+      CancelWhileHeld<Result<std::vector<service::MessageBatch>>>(
+          [&](Context ctx) { return p->ProcessBatch(ctx, batchOf({R"({"b":1})"})); });
+  ASSERT_FALSE(pr.ok());
+  EXPECT_TRUE(vt::core::Is(pr.error(), vt::core::ErrCanceled())) << pr.error().message();
+  EXPECT_FALSE(RunSync(p->Close(Context::Background())));
+}
+
+// A call whose context ended before the pool took it does not reach the server.
+TEST_F(MongoTest, AWriteGivenUpOnBeforeItStartsIsNotSent) {
+  auto out =
+      Output(R"("collection": "c", "operation": "insert-one", "document_map": "root = this")");
+  ASSERT_FALSE(RunSync(out->Connect(Context::Background())));
+  auto [ctx, cancel] = vt::core::WithCancel(Context::Background());
+  cancel();
+  Error err = RunSync(out->WriteBatch(ctx, batchOf({R"({"a":1})"})));
+  EXPECT_TRUE(vt::core::Is(err, vt::core::ErrCanceled())) << err.message();
+  ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), batchOf({R"({"a":2})"}))));
+  EXPECT_EQ(fake_.Commands("insert").size(), 1u) << "only the live write was sent";
+  EXPECT_EQ(fake_.Count("db", "c"), 1u);
   EXPECT_FALSE(RunSync(out->Close(Context::Background())));
 }
 

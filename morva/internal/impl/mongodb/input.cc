@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,20 +107,39 @@ class mongoInput final : public service::BatchInput {
   mongoInput(settings s, std::shared_ptr<Client> client, service::Logger log)
       : s_(std::move(s)), client_(std::move(client)), log_(std::move(log)), pool_(1) {}
 
-  Task<Error> Connect(Context) override {
-    Task<Error> t = pool_.Run<Error>([this] { return connect(); });
+  Task<Error> Connect(Context ctx) override {
+    Task<Error> t = runUntilDone<Error>(pool_, std::move(ctx), [this] { return connect(); });
     co_return co_await std::move(t);
   }
 
-  Task<Result<service::BatchReadResult>> ReadBatch(Context) override {
-    Task<Result<service::BatchReadResult>> t =
-        pool_.Run<Result<service::BatchReadResult>>([this] { return read(); });
-    co_return co_await std::move(t);
+  // A read whose caller stopped waiting goes on, and the next call takes its batch: the cursor
+  // has moved past those documents, so dropping them would lose them.
+  Task<Result<service::BatchReadResult>> ReadBatch(Context ctx) override {
+    std::shared_ptr<pendingCall<Result<service::BatchReadResult>>> call;
+    {
+      std::lock_guard<std::mutex> l(readMu_);
+      if (!reading_) {
+        reading_ = pendingCall<Result<service::BatchReadResult>>::Start(
+            pool_, [this] { return read(); });
+      }
+      call = reading_;
+    }
+    Task<Error> wait = call->Wait(std::move(ctx));
+    if (Error err = co_await std::move(wait)) co_return err;
+    {
+      std::lock_guard<std::mutex> l(readMu_);
+      if (reading_ != call) co_return Error("mongodb read taken by another call");
+      reading_.reset();
+    }
+    co_return call->Take();
   }
 
-  Task<Error> Close(Context) override {
-    Task<Error> t = pool_.Run<Error>([this] { return close(); });
-    co_return co_await std::move(t);
+  // The close runs even when its caller stops waiting for it.
+  Task<Error> Close(Context ctx) override {
+    auto call = pendingCall<Error>::Start(pool_, [this] { return close(); });
+    Task<Error> wait = call->Wait(std::move(ctx));
+    if (Error err = co_await std::move(wait)) co_return err;
+    co_return call->Take();
   }
 
  private:
@@ -260,6 +280,9 @@ class mongoInput final : public service::BatchInput {
   std::unique_ptr<openCursor> cursor_;
   bool broken_ = false;
   int64_t count_ = 0;
+  std::mutex readMu_;
+  // The read under way, until a call takes its result; guarded by readMu_.
+  std::shared_ptr<pendingCall<Result<service::BatchReadResult>>> reading_;
   service::BlockingPool pool_;
 };
 

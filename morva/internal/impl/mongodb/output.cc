@@ -36,20 +36,26 @@ class outputWriter final : public service::BatchOutput {
         maps_(std::move(s.maps)),
         pool_(threads) {}
 
-  Task<Error> Connect(Context) override {
-    Task<Error> t = pool_.Run<Error>([this] { return connect(); });
+  // Each call's wait ends with its context (runUntilDone); a write given up on is not
+  // acknowledged, whatever the server makes of it later.
+  Task<Error> Connect(Context ctx) override {
+    Task<Error> t = runUntilDone<Error>(pool_, std::move(ctx), [this] { return connect(); });
     co_return co_await std::move(t);
   }
 
-  Task<Error> WriteBatch(Context, service::MessageBatch b) override {
-    Task<Error> t = pool_.Run<Error>([this, b = std::move(b)] { return write(b); });
+  Task<Error> WriteBatch(Context ctx, service::MessageBatch b) override {
+    Task<Error> t =
+        runUntilDone<Error>(pool_, std::move(ctx), [this, b = std::move(b)] { return write(b); });
     co_return co_await std::move(t);
   }
 
-  // On the pool: dropping a client joins its monitor threads, and mu_ may be held by a ping.
-  Task<Error> Close(Context) override {
-    Task<Error> t = pool_.Run<Error>([this] { return close(); });
-    co_return co_await std::move(t);
+  // On the pool: dropping a client joins its monitor threads, and mu_ may be held by a ping. The
+  // close runs even when its caller stops waiting for it.
+  Task<Error> Close(Context ctx) override {
+    auto call = pendingCall<Error>::Start(pool_, [this] { return close(); });
+    Task<Error> wait = call->Wait(std::move(ctx));
+    if (Error err = co_await std::move(wait)) co_return err;
+    co_return call->Take();
   }
 
  private:

@@ -37,10 +37,12 @@ class Processor final : public service::BatchProcessor {
   Processor(service::Logger log, std::shared_ptr<Client> client, settings s)
       : log_(std::move(log)), client_(std::move(client)), s_(std::move(s)), pool_(kThreads) {}
 
-  Task<Result<std::vector<service::MessageBatch>>> ProcessBatch(Context,
+  // The wait ends with the context (runUntilDone): the batch then fails with its error.
+  Task<Result<std::vector<service::MessageBatch>>> ProcessBatch(Context ctx,
                                                                 service::MessageBatch b) override {
     Task<Result<std::vector<service::MessageBatch>>> t =
-        pool_.Run<Result<std::vector<service::MessageBatch>>>(
+        runUntilDone<Result<std::vector<service::MessageBatch>>>(
+            pool_, std::move(ctx),
             [this, b = std::move(b)]() -> Result<std::vector<service::MessageBatch>> {
               process(b);
               return std::vector<service::MessageBatch>{b};
@@ -48,13 +50,16 @@ class Processor final : public service::BatchProcessor {
     co_return co_await std::move(t);
   }
 
-  // On the pool: dropping the client joins its monitor threads.
-  Task<Error> Close(Context) override {
-    Task<Error> t = pool_.Run<Error>([this] {
+  // On the pool: dropping the client joins its monitor threads. The close runs even when its
+  // caller stops waiting for it.
+  Task<Error> Close(Context ctx) override {
+    auto call = pendingCall<Error>::Start(pool_, [this] {
       client_->Disconnect();
       return Error();
     });
-    co_return co_await std::move(t);
+    Task<Error> wait = call->Wait(std::move(ctx));
+    if (Error err = co_await std::move(wait)) co_return err;
+    co_return call->Take();
   }
 
  private:

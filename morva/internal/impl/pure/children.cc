@@ -85,11 +85,6 @@ docs::ComponentSpec FlowSpec(std::string name, std::string category, std::string
   return s;
 }
 
-vt::core::Task<void> StartApart() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::use_awaitable);
-}
-
 std::vector<message::Part> Flatten(const std::vector<message::Batch>& batches) {
   std::vector<message::Part> out;
   size_t n = 0;

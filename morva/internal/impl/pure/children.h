@@ -11,6 +11,7 @@
 #include "morva/internal/component/processor/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::pure {
 
@@ -35,10 +36,8 @@ vt::core::Task<vt::core::Error> CloseChildLists(vt::core::Context ctx,
 docs::ComponentSpec FlowSpec(std::string name, std::string category, std::string summary,
                              std::string description);
 
-// Moves the calling task to a later turn of the executor. A task spawned from an executor thread
-// otherwise runs inline until its first wait, so tasks whose children never wait would run one
-// after another on the spawning thread.
-vt::core::Task<void> StartApart();
+// Children whose tasks never wait would otherwise run one after another on the spawning thread.
+using vt::core::StartApart;
 
 // Every message of every batch, batch after batch.
 std::vector<message::Part> Flatten(const std::vector<message::Batch>& batches);

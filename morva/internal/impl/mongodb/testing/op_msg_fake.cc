@@ -221,7 +221,11 @@ OpMsgFake::OpMsgFake() {
 }
 
 OpMsgFake::~OpMsgFake() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  released_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listenFd_);
@@ -336,7 +340,18 @@ void OpMsgFake::serve(int fd) {
     bool handshake = false;
     Doc reply;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::unique_lock<std::mutex> l(mu_);
+      bson_iter_t first;
+      auto hold = bson_iter_init(&first, cmd.get()) && bson_iter_next(&first)
+                      ? holds_.find(bson_iter_key(&first))
+                      : holds_.end();
+      if (hold != holds_.end() && hold->second > 0) {
+        --hold->second;
+        ++held_;
+        const uint64_t seen = releases_;
+        released_.wait(l, [&] { return releases_ != seen || stopping_; });
+        --held_;
+      }
       reply = dispatch(*cmd, &handshake);
     }
     if (moreToCome) continue;
@@ -819,6 +834,25 @@ void OpMsgFake::FailNext(const std::string& command, int times, int code,
                          const std::string& message) {
   std::lock_guard<std::mutex> l(mu_);
   failures_[command] = failure{times, code, message};
+}
+
+void OpMsgFake::HoldNext(const std::string& command, int times) {
+  std::lock_guard<std::mutex> l(mu_);
+  holds_[command] = times;
+}
+
+int OpMsgFake::Held() {
+  std::lock_guard<std::mutex> l(mu_);
+  return held_;
+}
+
+void OpMsgFake::Release() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    holds_.clear();
+    ++releases_;
+  }
+  released_.notify_all();
 }
 
 std::vector<OpMsgFake::Command> OpMsgFake::Commands(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <bson/bson.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ class OpMsgFake {
   void UniqueIndex(const std::string& db, const std::string& coll, const std::string& field);
   // The next `times` commands of that name fail with the code and message.
   void FailNext(const std::string& command, int times, int code, const std::string& message);
+  // The next `times` commands of that name wait, before they are run, until Release.
+  void HoldNext(const std::string& command, int times = 1);
+  // How many commands wait now.
+  int Held();
+  // Runs and answers every command that waits, and holds no more.
+  void Release();
   // Commands received so far, of that name only when one is given; handshakes are left out.
   std::vector<Command> Commands(const std::string& name = "");
   int Connections() const { return connections_.load(); }
@@ -96,6 +103,10 @@ class OpMsgFake {
   std::map<int64_t, cursor> cursors_;
   int64_t nextCursor_ = 1000;
   std::map<std::string, failure> failures_;
+  std::map<std::string, int> holds_;
+  int held_ = 0;
+  uint64_t releases_ = 0;
+  std::condition_variable released_;
   std::vector<Command> commands_;
   bool record_ = true;
 };
