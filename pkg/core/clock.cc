@@ -1,6 +1,7 @@
 #include "pkg/core/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -48,6 +49,9 @@ struct Shard {
   // Set once the process's runtime shuts down; the thread then returns, leaving what is queued
   // unfired. Guarded by mu.
   bool stopping = false;
+  // Whether the thread is running a timer's callback; guarded by mu, `idle` tells its end.
+  bool firing = false;
+  std::condition_variable idle;
   std::thread thread;
 
   void Run() {
@@ -63,13 +67,23 @@ struct Shard {
       }
       auto node = queue.extract(queue.begin());
       node.mapped().timer->queued = false;
+      firing = true;
       lock.unlock();
       node.mapped().fn();
       // The entry is destroyed outside the lock: its captures may arm or stop timers of this
       // shard.
       node = {};
       lock.lock();
+      firing = false;
+      idle.notify_all();
     }
+  }
+
+  // Returns once the thread runs no callback (at once on the thread itself).
+  void WaitIdle() {
+    if (thread.get_id() == std::this_thread::get_id()) return;
+    std::unique_lock lock(mu);
+    idle.wait(lock, [this] { return !firing; });
   }
 };
 
@@ -117,6 +131,10 @@ class SystemClockImpl final : public Clock {
     }
   }
 
+  void WaitIdle() {
+    for (auto& s : shards_) s->WaitIdle();
+  }
+
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -158,9 +176,15 @@ class SystemClockImpl final : public Clock {
   std::atomic<size_t> next_{0};
 };
 
+std::atomic<bool> g_system_clock_made{false};
+
 SystemClockImpl& SystemClockInstance() {
   // Never destroyed: timers may still be armed while the process exits.
-  static auto* clock = new SystemClockImpl();
+  static auto* clock = [] {
+    auto* c = new SystemClockImpl();
+    g_system_clock_made.store(true, std::memory_order_release);
+    return c;
+  }();
   return *clock;
 }
 
@@ -171,6 +195,10 @@ Clock& SystemClock() { return SystemClockInstance(); }
 size_t SystemClockQueuedTimers() { return SystemClockInstance().Queued(); }
 
 void StopSystemClock() { SystemClockInstance().Stop(); }
+
+void WaitForSystemClockCallbacks() {
+  if (g_system_clock_made.load(std::memory_order_acquire)) SystemClockInstance().WaitIdle();
+}
 
 // The fake clock's queue, shared with its timers so that a timer stopped after the clock is
 // gone finds nothing to do.

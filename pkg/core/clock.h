@@ -40,6 +40,11 @@ class Clock {
 Clock& SystemClock();
 // Timers of the system clock armed and neither fired nor stopped yet.
 size_t SystemClockQueuedTimers();
+// Returns once no timer of the system clock is running its callback on another thread. An
+// executor calls it as it shuts down: a timer's callback hands work to an executor, and the
+// executor's queue may wake a thread after it has let go of its lock, so the executor must not
+// be destroyed while such a hand-over is still returning.
+void WaitForSystemClockCallbacks();
 
 // A clock that moves only when told to. Timers due at or before the new time fire inside
 // Advance, in due order, on the calling thread. A stopped timer leaves the queue at once.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/shutdown.h"
 
 namespace vt::core {
@@ -143,6 +144,7 @@ void Executor::Shutdown() {
     blocking_.join();
     network_.stop();
     network_.join();
+    WaitForSystemClockCallbacks();
   });
 }
 
