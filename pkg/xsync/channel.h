@@ -128,10 +128,8 @@ class Channel {
           co_return core::Error();
         }
         if (!watch_tried) {
-          lock.unlock();
-          watched = Watch(ctx);
           watch_tried = true;
-          continue;  // the channel may have changed meanwhile
+          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
         }
         if (ctx.IsDone()) co_return ctx.Err();
         w = std::make_shared<Waiter>(ctx, watched);
@@ -150,19 +148,24 @@ class Channel {
   // error (ErrCanceled() when the awaiting operation was cancelled) with nothing taken.
   core::Task<Received<T>> Receive(const core::Context& ctx) {
     bool watch_tried = false, watched = false;
+    // A wait that ended without cancellation: it leaves the list in the same critical section
+    // as the next take.
+    std::shared_ptr<Waiter> woken;
     for (;;) {
       core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
-      if (Cancelled(cs)) co_return Received<T>::Failure(core::ErrCanceled());
-      std::shared_ptr<Waiter> w;
+      if (!woken && Cancelled(cs)) co_return Received<T>::Failure(core::ErrCanceled());
+      std::shared_ptr<Waiter> w, left;
       {
         std::unique_lock lock(mu_);
+        if (woken) {
+          if (!woken->notified) recv_waiters_.Remove(woken.get());
+          left = std::move(woken);  // freed outside the lock
+        }
         if (std::optional<T> item = TakeLocked(lock, true)) co_return std::move(*item);
         if (closed_) co_return Received<T>::Failure(ErrChannelClosed());
         if (!watch_tried) {
-          lock.unlock();
-          watched = Watch(ctx);
           watch_tried = true;
-          continue;  // the channel may have changed meanwhile
+          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
         }
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
         w = std::make_shared<Waiter>(ctx, watched);
@@ -170,11 +173,14 @@ class Channel {
       }
       core::Error err = co_await Waiter::Await(w);
       cs = co_await core::asio::this_coro::cancellation_state;
-      bool cancelled = err || Cancelled(cs);
+      if (!err && !Cancelled(cs)) {
+        woken = std::move(w);
+        continue;
+      }
       Wake pass =
-          Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty() || !offers_.empty(); });
+          Leave(w, recv_waiters_, true, [this] { return !buf_.empty() || !offers_.empty(); });
       pass.Resume();
-      if (cancelled) co_return Received<T>::Failure(err ? err : core::ErrCanceled());
+      co_return Received<T>::Failure(err ? err : core::ErrCanceled());
     }
   }
 
@@ -523,38 +529,43 @@ class Channel {
   };
   static constexpr size_t kMaxWatches = 32;
 
-  // Whether the channel watches ctx (or ctx never ends), so that a wait with it needs no
-  // registration of its own. Called without mu_ held: registering on an ended context runs the
-  // callback at once.
-  bool Watch(const core::Context& ctx) {
+  // Sets *watched to whether the channel watches ctx (or ctx never ends), so that a wait with it
+  // needs no registration of its own. Called with mu_ held through `lock`; false when it had to
+  // release the lock to register on the context (registering on an ended context runs the
+  // callback at once), after which the caller looks at the channel again.
+  bool WatchLocked(std::unique_lock<std::mutex>& lock, const core::Context& ctx, bool* watched) {
+    *watched = true;
     if (!ctx.CanEnd()) return true;
     core::Event done = ctx.Done();
+    for (const ContextWatch& w : watches_) {
+      if (w.done.SameAs(done)) return true;
+    }
     std::vector<ContextWatch> ended;  // dropped outside the lock
-    {
-      std::lock_guard lock(mu_);
-      for (const ContextWatch& w : watches_) {
-        if (w.done.SameAs(done)) return true;
-      }
+    if (watches_.size() >= kMaxWatches) {
+      auto live = std::partition(watches_.begin(), watches_.end(),
+                                 [](const ContextWatch& w) { return !w.done.IsSet(); });
+      for (auto it = live; it != watches_.end(); ++it) ended.push_back(std::move(*it));
+      watches_.erase(live, watches_.end());
       if (watches_.size() >= kMaxWatches) {
-        auto live = std::partition(watches_.begin(), watches_.end(),
-                                   [](const ContextWatch& w) { return !w.done.IsSet(); });
-        for (auto it = live; it != watches_.end(); ++it) ended.push_back(std::move(*it));
-        watches_.erase(live, watches_.end());
-        if (watches_.size() >= kMaxWatches) return false;
+        *watched = false;
+        lock.unlock();
+        return false;
       }
     }
+    lock.unlock();
+    ended.clear();
     std::shared_ptr<Hub> hub = hub_;
     core::Registration reg = ctx.OnDone([hub] {
-      std::lock_guard lock(hub->mu);
+      std::lock_guard hub_lock(hub->mu);
       if (hub->chan != nullptr) hub->chan->WakeEnded();
     });
     ContextWatch w{std::move(done), std::move(reg)};
-    std::lock_guard lock(mu_);
+    std::lock_guard relock(mu_);
     for (const ContextWatch& other : watches_) {
-      if (other.done.SameAs(w.done)) return true;  // w undone once the lock is released
+      if (other.done.SameAs(w.done)) return false;  // w undone once the lock is released
     }
     watches_.push_back(std::move(w));
-    return true;
+    return false;
   }
 
   // A watched context ended: ends the waits whose context has.
