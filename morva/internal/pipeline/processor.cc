@@ -87,10 +87,12 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   // Tags trace the results of a split back to the incoming messages; a single message needs
   // none, and most transactions carry one.
   std::optional<message::SortGroup> group;
-  message::Batch tagged;  // with several messages only; else the incoming batch is used
+  message::Batch tagged;                // with several messages only
+  std::optional<message::Part> single;  // else the one message, for a split's merged result
   component::processor::Batches in;
   if (tran.Payload.Len() == 1) {
-    in.push_back(tran.Payload);
+    single.emplace(tran.Payload.Get(0));
+    in.push_back(std::move(tran.Payload));
   } else {
     std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
     group.emplace(std::move(t.first));
@@ -119,7 +121,11 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
     co_return !sent;
   }
 
-  if (!group) tagged = tran.Payload;
+  if (!group) {
+    std::vector<message::Part> one;
+    one.push_back(*single);
+    tagged = message::Batch(std::move(one));
+  }
   auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));
   for (message::Batch& b : *res) {
     message::Batch copy = b.ShallowCopy();
