@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <cstddef>
@@ -95,15 +96,26 @@ class Received {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  explicit Channel(size_t capacity) : capacity_(capacity), hub_(std::make_shared<Hub>(this)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    {
+      std::lock_guard lock(hub_->mu);
+      hub_->chan = nullptr;
+    }
+    for (Offer* o : offers_) {
+      if (o->owned) delete o;
+    }
+  }
 
   // Moves from `item` only when the channel accepted it; on an error the caller keeps it.
   core::Task<core::Error> Send(const core::Context& ctx, T&& item) {
     if (capacity_ == 0) co_return co_await HandOver(ctx, item);
+    bool watch_tried = false, watched = false;
     for (;;) {
-      if (co_await IsCancelled()) co_return core::ErrCanceled();
+      core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
+      if (Cancelled(cs)) co_return core::ErrCanceled();
       std::shared_ptr<Waiter> w;
       {
         std::unique_lock lock(mu_);
@@ -115,12 +127,17 @@ class Channel {
           wake.Resume();
           co_return core::Error();
         }
+        if (!watch_tried) {
+          watch_tried = true;
+          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
+        }
         if (ctx.IsDone()) co_return ctx.Err();
-        w = std::make_shared<Waiter>();
+        w = std::make_shared<Waiter>(ctx, watched);
         send_waiters_.PushBack(w);
       }
-      core::Error err = co_await Waiter::Await(w, ctx);
-      bool cancelled = err || co_await IsCancelled();
+      core::Error err = co_await Waiter::Await(w);
+      cs = co_await core::asio::this_coro::cancellation_state;
+      bool cancelled = err || Cancelled(cs);
       Wake pass = Leave(w, send_waiters_, cancelled, [this] { return buf_.size() < capacity_; });
       pass.Resume();
       if (cancelled) co_return err ? err : core::ErrCanceled();
@@ -130,23 +147,40 @@ class Channel {
   // The next item; ErrChannelClosed() once the channel is closed and drained, or the context's
   // error (ErrCanceled() when the awaiting operation was cancelled) with nothing taken.
   core::Task<Received<T>> Receive(const core::Context& ctx) {
+    bool watch_tried = false, watched = false;
+    // A wait that ended without cancellation: it leaves the list in the same critical section
+    // as the next take.
+    std::shared_ptr<Waiter> woken;
     for (;;) {
-      if (co_await IsCancelled()) co_return Received<T>::Failure(core::ErrCanceled());
-      std::shared_ptr<Waiter> w;
+      core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
+      if (!woken && Cancelled(cs)) co_return Received<T>::Failure(core::ErrCanceled());
+      std::shared_ptr<Waiter> w, left;
       {
         std::unique_lock lock(mu_);
+        if (woken) {
+          if (!woken->notified) recv_waiters_.Remove(woken.get());
+          left = std::move(woken);  // freed outside the lock
+        }
         if (std::optional<T> item = TakeLocked(lock, true)) co_return std::move(*item);
         if (closed_) co_return Received<T>::Failure(ErrChannelClosed());
+        if (!watch_tried) {
+          watch_tried = true;
+          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
+        }
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
-        w = std::make_shared<Waiter>();
+        w = std::make_shared<Waiter>(ctx, watched);
         recv_waiters_.PushBack(w);
       }
-      core::Error err = co_await Waiter::Await(w, ctx);
-      bool cancelled = err || co_await IsCancelled();
+      core::Error err = co_await Waiter::Await(w);
+      cs = co_await core::asio::this_coro::cancellation_state;
+      if (!err && !Cancelled(cs)) {
+        woken = std::move(w);
+        continue;
+      }
       Wake pass =
-          Leave(w, recv_waiters_, cancelled, [this] { return !buf_.empty() || !offers_.empty(); });
+          Leave(w, recv_waiters_, true, [this] { return !buf_.empty() || !offers_.empty(); });
       pass.Resume();
-      if (cancelled) co_return Received<T>::Failure(err ? err : core::ErrCanceled());
+      co_return Received<T>::Failure(err ? err : core::ErrCanceled());
     }
   }
 
@@ -157,9 +191,10 @@ class Channel {
     if (closed_) return ErrChannelClosed();
     if (capacity_ == 0) {
       if (recv_waiters_.empty()) return ErrChannelFull();
-      auto offer = std::make_shared<Offer>();
-      offer->item.emplace(std::move(item));
-      offers_.push_back(std::move(offer));
+      auto offer = std::make_unique<Offer>();
+      offer->owned = std::make_unique<T>(std::move(item));
+      offer->item = offer->owned.get();
+      offers_.push_back(offer.release());
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
       wake.Set();
@@ -233,6 +268,12 @@ class Channel {
         typename core::asio::async_result<std::decay_t<decltype(core::asio::use_awaitable)>,
                                           void(core::Error)>::handler_type;
 
+    Waiter(core::Context c, bool w) : ctx(std::move(c)), watched(w) {}
+
+    // The wait's context, and whether the channel's watch on it ends the wait (else the wait
+    // registers on the context itself).
+    const core::Context ctx;
+    const bool watched;
     bool notified = false;  // guarded by the channel's mu_
     // The channel's list of waiters: links, and the list's own reference while linked. Guarded
     // by the channel's mu_.
@@ -269,18 +310,13 @@ class Channel {
     }
 
     // No error once fired by the channel; the context's error when it ends first; ErrCanceled()
-    // when the awaiting operation is cancelled.
-    static core::Task<core::Error> Await(std::shared_ptr<Waiter> w, core::Context ctx) {
-      {
-        std::lock_guard lock(w->mu);
-        if (w->fired) co_return w->result;
-      }
-      if (ctx.IsDone()) co_return ctx.Err();
-      auto initiation = [w, ctx](auto handler) {
-        // Copies first: once the wait is armed, a wake-up on another thread may resume the
+    // when the awaiting operation is cancelled. Not a coroutine of its own: the wait costs only
+    // the initiation's frame.
+    static core::Task<core::Error> Await(std::shared_ptr<Waiter> w) {
+      auto initiation = [w = std::move(w)](auto handler) mutable {
+        // Moved out first: once the wait is armed, a wake-up on another thread may resume the
         // awaiting coroutine and free this initiation object.
-        std::shared_ptr<Waiter> st = w;
-        core::Context c = ctx;
+        std::shared_ptr<Waiter> st = std::move(w);
         std::weak_ptr<Waiter> weak = st;
         static_assert(std::is_same_v<decltype(handler), Handler>);
         auto slot = core::asio::get_associated_cancellation_slot(handler);
@@ -309,16 +345,17 @@ class Channel {
           });
           return;
         }
-        core::Registration reg = c.OnDone([weak, c] {
-          if (auto s = weak.lock()) s->Fire(c.Err(), false);
+        if (st->watched) return;
+        // Fires at once when the context has already ended.
+        core::Registration reg = st->ctx.OnDone([weak] {
+          if (auto s = weak.lock()) s->Fire(s->ctx.Err(), false);
         });
         std::lock_guard lock(st->mu);
         if (!st->fired) st->ctx_reg = std::move(reg);
         // Otherwise reg is undone as this returns, after the lock is released.
       };
-      co_return co_await core::asio::async_initiate<decltype(core::asio::use_awaitable),
-                                                    void(core::Error)>(std::move(initiation),
-                                                                       core::asio::use_awaitable);
+      return core::asio::async_initiate<decltype(core::asio::use_awaitable), void(core::Error)>(
+          std::move(initiation), core::asio::use_awaitable);
     }
 
    private:
@@ -342,6 +379,10 @@ class Channel {
     }
 
     bool empty() const { return head_ == nullptr; }
+    template <class F>
+    void ForEach(F f) const {
+      for (Waiter* p = head_; p != nullptr; p = p->next) f(p->linked);
+    }
     void PushBack(std::shared_ptr<Waiter> w) {
       Waiter* p = w.get();
       p->prev = tail_;
@@ -386,12 +427,14 @@ class Channel {
     Waiter* tail_ = nullptr;
   };
 
-  // An item offered on a hand-over channel. `sender` is set when a send waits for the taking,
-  // only once it found its offer untaken (a TrySend offer never has one); `sender` and `taken`
-  // are guarded by mu_ (a take reads `sender` after unlocking: once `taken` is set, nobody sets
-  // it any more).
+  // An item offered on a hand-over channel. A send's offer lives in its own frame and points at
+  // the sender's item, which stays where it is until a receive moves it out; a TrySend offer is
+  // the channel's (`owned` holds the item). `sender` is set when a send waits for the taking,
+  // only once it found its offer untaken. Every field is guarded by mu_, and once a take has
+  // marked the offer taken it no longer touches it: the sender may return and free it.
   struct Offer {
-    std::optional<T> item;
+    T* item = nullptr;
+    std::unique_ptr<T> owned;
     std::optional<core::Event> sender;
     bool taken = false;
   };
@@ -412,25 +455,31 @@ class Channel {
       return item;
     }
     if (offers_.empty()) return std::nullopt;
-    std::shared_ptr<Offer> offer = std::move(offers_.front());
+    Offer* offer = offers_.front();
     offers_.pop_front();
+    std::optional<T> item(std::move(*offer->item));
+    std::unique_ptr<Offer> owned(offer->owned ? offer : nullptr);
+    std::optional<core::Event> sender;
+    if (offer->sender) sender.emplace(*offer->sender);
     offer->taken = true;
-    std::optional<T> item(std::move(offer->item));
     lock.unlock();
-    if (offer->sender) offer->sender->Set();
+    if (sender) sender->Set();
     return item;
   }
 
+  void WithdrawLocked(Offer* offer) { std::erase(offers_, offer); }
+
   // Send on a hand-over channel: offer the item, wake a receive, and wait until it is taken.
   core::Task<core::Error> HandOver(const core::Context& ctx, T& item) {
-    if (co_await IsCancelled()) co_return core::ErrCanceled();
-    auto offer = std::make_shared<Offer>();
+    core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return core::ErrCanceled();
+    Offer offer;
+    offer.item = &item;
     {
       std::unique_lock lock(mu_);
       if (closed_) co_return ErrChannelClosed();
       if (ctx.IsDone()) co_return ctx.Err();
-      offer->item.emplace(std::move(item));
-      offers_.push_back(offer);
+      offers_.push_back(&offer);
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
       // The receive usually takes the offer before this returns: then the send is done without
@@ -440,26 +489,97 @@ class Channel {
     std::optional<core::Event> sender;
     {
       std::lock_guard lock(mu_);
-      if (offer->taken) co_return core::Error();
+      if (offer.taken) co_return core::Error();
       if (closed_) {
         // Close woke no event for this offer: withdraw it here.
-        std::erase(offers_, offer);
-        item = std::move(*offer->item);
+        WithdrawLocked(&offer);
         co_return ErrChannelClosed();
       }
-      offer->sender.emplace();
-      sender = *offer->sender;
+      offer.sender.emplace();
+      sender = *offer.sender;
     }
     core::Error err = co_await AwaitEvent(*sender, ctx);
-    bool cancelled = co_await IsCancelled();
+    cs = co_await core::asio::this_coro::cancellation_state;
+    const bool cancelled = Cancelled(cs);
     std::lock_guard lock(mu_);
-    if (offer->taken) co_return core::Error();
-    // Untaken: withdraw it. A receive woken for it finds nothing and waits again.
-    std::erase(offers_, offer);
-    item = std::move(*offer->item);
+    if (offer.taken) co_return core::Error();
+    // Untaken: withdraw it, the item still the sender's. A receive woken for it finds nothing
+    // and waits again.
+    WithdrawLocked(&offer);
     if (err) co_return err;
     if (cancelled) co_return core::ErrCanceled();
     co_return ErrChannelClosed();
+  }
+
+  // The channel as the callbacks of its context watches reach it: one that runs while the
+  // channel is being destroyed finds it gone.
+  struct Hub {
+    explicit Hub(Channel* c) : chan(c) {}
+    std::mutex mu;
+    Channel* chan;  // guarded by mu
+  };
+
+  // A registration on a context that waits come with, shared by every wait with that context:
+  // most loops wait on a channel with one context for their life, so a wait registers nothing of
+  // its own. At most kMaxWatches contexts that have not ended; a wait with yet another context
+  // registers on it itself.
+  struct ContextWatch {
+    core::Event done;
+    core::Registration reg;
+  };
+  static constexpr size_t kMaxWatches = 32;
+
+  // Sets *watched to whether the channel watches ctx (or ctx never ends), so that a wait with it
+  // needs no registration of its own. Called with mu_ held through `lock`; false when it had to
+  // release the lock to register on the context (registering on an ended context runs the
+  // callback at once), after which the caller looks at the channel again.
+  bool WatchLocked(std::unique_lock<std::mutex>& lock, const core::Context& ctx, bool* watched) {
+    *watched = true;
+    if (!ctx.CanEnd()) return true;
+    core::Event done = ctx.Done();
+    for (const ContextWatch& w : watches_) {
+      if (w.done.SameAs(done)) return true;
+    }
+    std::vector<ContextWatch> ended;  // dropped outside the lock
+    if (watches_.size() >= kMaxWatches) {
+      auto live = std::partition(watches_.begin(), watches_.end(),
+                                 [](const ContextWatch& w) { return !w.done.IsSet(); });
+      for (auto it = live; it != watches_.end(); ++it) ended.push_back(std::move(*it));
+      watches_.erase(live, watches_.end());
+      if (watches_.size() >= kMaxWatches) {
+        *watched = false;
+        lock.unlock();
+        return false;
+      }
+    }
+    lock.unlock();
+    ended.clear();
+    std::shared_ptr<Hub> hub = hub_;
+    core::Registration reg = ctx.OnDone([hub] {
+      std::lock_guard hub_lock(hub->mu);
+      if (hub->chan != nullptr) hub->chan->WakeEnded();
+    });
+    ContextWatch w{std::move(done), std::move(reg)};
+    std::lock_guard relock(mu_);
+    for (const ContextWatch& other : watches_) {
+      if (other.done.SameAs(w.done)) return false;  // w undone once the lock is released
+    }
+    watches_.push_back(std::move(w));
+    return false;
+  }
+
+  // A watched context ended: ends the waits whose context has.
+  void WakeEnded() {
+    std::vector<std::shared_ptr<Waiter>> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (WaiterList* list : {&recv_waiters_, &send_waiters_}) {
+        list->ForEach([&ended](const std::shared_ptr<Waiter>& w) {
+          if (w->watched && w->ctx.IsDone()) ended.push_back(w);
+        });
+      }
+    }
+    for (auto& w : ended) w->Fire(w->ctx.Err(), false);
   }
 
   // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline (only from
@@ -479,9 +599,10 @@ class Channel {
     std::shared_ptr<Waiter> w_;
   };
 
-  static core::Task<bool> IsCancelled() {
-    auto cs = co_await core::asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != core::asio::cancellation_type::none;
+  // Read inline (`co_await this_coro::cancellation_state` makes no frame), not through a
+  // coroutine of its own.
+  static bool Cancelled(const core::asio::cancellation_state& cs) {
+    return cs.cancelled() != core::asio::cancellation_type::none;
   }
 
   // Called with mu_ held.
@@ -506,9 +627,11 @@ class Channel {
   }
 
   const size_t capacity_;
+  const std::shared_ptr<Hub> hub_;
   mutable std::mutex mu_;
+  std::vector<ContextWatch> watches_;  // guarded by mu_
   std::deque<T> buf_;
-  std::deque<std::shared_ptr<Offer>> offers_;  // hand-over channels only
+  std::deque<Offer*> offers_;  // hand-over channels only
   bool closed_ = false;
   WaiterList recv_waiters_;
   WaiterList send_waiters_;

@@ -133,6 +133,50 @@ TEST_F(ChannelTest, EndedContextsTakeAndGiveNothing) {
   EXPECT_EQ(ch.Len(), 1U);
 }
 
+// Waits share the channel's registration on their context, up to a bound of distinct contexts;
+// beyond it each registers on its own. Either way, ending a context ends exactly the waits that
+// came with it, and a channel that goes before its contexts leaves nothing behind to call.
+TEST_F(ChannelTest, EndingAContextEndsTheWaitsThatCameWithIt) {
+  // One thread: the waits spawned below have all reached their wait once a task queued after
+  // them runs.
+  Executor one(1, 1);
+  constexpr int kContexts = 40;  // more than the channel watches
+  auto ch = std::make_unique<Channel<int>>(1);
+  std::vector<std::pair<Context, core::CancelFunc>> ctxs;
+  for (int i = 0; i < kContexts; ++i) ctxs.push_back(core::WithCancel(Context()));
+  // Two waits on each context.
+  std::vector<std::future<Received<int>>> waits;
+  for (int i = 0; i < kContexts; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      waits.push_back(asio::co_spawn(one.executor(), ch->Receive(ctxs[i].first), asio::use_future));
+    }
+  }
+  core::RunSync([]() -> Task<void> { co_return; }(), one);
+  // Contexts from the last to the first: each ends its own two waits, with its error, and no
+  // other.
+  for (int i = kContexts - 1; i >= 0; --i) {
+    ctxs[i].second();
+    for (int j = 0; j < 2; ++j) {
+      Received<int> r = waits[2 * i + j].get();
+      EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled())) << "context " << i;
+    }
+    core::RunSync([]() -> Task<void> { co_return; }(), one);
+    for (int k = 0; k < 2 * i; ++k) {
+      EXPECT_EQ(waits[k].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "wait " << k << " ended with context " << i;
+    }
+  }
+  // A fresh context is watched again, and the channel can go before it ends.
+  auto [late, cancel_late] = core::WithCancel(Context());
+  std::future<Received<int>> got =
+      asio::co_spawn(one.executor(), ch->Receive(late), asio::use_future);
+  core::RunSync([]() -> Task<void> { co_return; }(), one);
+  ASSERT_FALSE(ch->TrySend(8));
+  EXPECT_EQ(*got.get(), 8);
+  ch.reset();
+  cancel_late();
+}
+
 TEST_F(ChannelTest, CloseWakesWaitingReceiversAndSenders) {
   Channel<int> ch(1);
   std::promise<Received<int>> got;

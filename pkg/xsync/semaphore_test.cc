@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "pkg/core/executor.h"
@@ -166,6 +167,38 @@ TEST_F(SemaphoreTest, WaitGroupWaitsForZero) {
   wg.Done();
   EXPECT_FALSE(Get(f));
   EXPECT_FALSE(core::RunSync(wg.Wait(), ex_));
+}
+
+// Counts changing on many threads while waiters arm: every wait ends once the count is zero,
+// whichever of the racing calls brings it there, and none ends before.
+TEST_F(SemaphoreTest, WaitGroupWakesEveryWaiterWhenCountsRace) {
+  for (int round = 0; round < 200; ++round) {
+    WaitGroup wg;
+    wg.Add(1);  // held until the churn is over
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t) {
+      churn.emplace_back([&wg] {
+        for (int i = 0; i < 200; ++i) {
+          wg.Add(1);
+          wg.Done();
+        }
+      });
+    }
+    std::vector<std::future<void>> waits;
+    for (int w = 0; w < 3; ++w) {
+      waits.push_back(std::async(std::launch::async, [&wg] { wg.WaitBlocking(); }));
+    }
+    for (std::thread& t : churn) t.join();
+    for (auto& w : waits)
+      EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    wg.Done();
+    for (auto& w : waits) w.get();
+    // At zero a wait returns at once, and the group counts again from there.
+    wg.WaitBlocking();
+    wg.Add(1);
+    wg.Done();
+    EXPECT_FALSE(core::RunSync(wg.Wait(), ex_));
+  }
 }
 
 }  // namespace

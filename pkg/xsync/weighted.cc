@@ -89,42 +89,51 @@ size_t WeightedSemaphore::Waiting() const {
 }
 
 void WaitGroup::Add(int64_t n) {
-  // An event is made only when a waiter is woken: most calls wake nobody, and an event is an
-  // allocation.
+  const int64_t now = state_.fetch_add(2 * n, std::memory_order_acq_rel) + 2 * n;
+  if ((now >> 1) < 0) Fatal("sync: negative WaitGroup counter");
+  if (now != kArmed) return;  // not zero, or nobody waits
+  // Zero with a waiter armed: wake it, unless another Add came first (its own zero wakes it)
+  // or another call woke it already. An event is made only here: most calls wake nobody, and
+  // an event is an allocation.
   std::optional<core::Event> fire;
   {
     std::lock_guard lock(mu_);
-    count_ += n;
-    if (count_ < 0) Fatal("sync: negative WaitGroup counter");
-    if (count_ == 0 && armed_) {
+    int64_t expected = kArmed;
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
       fire = std::move(zero_);
       zero_ = core::Event();
-      armed_ = false;
     }
   }
   if (fire) fire->Set();
 }
 
-core::Task<core::Error> WaitGroup::Wait(const core::Context& ctx) {
-  core::Event ev;
+std::optional<core::Event> WaitGroup::Arm() {
+  std::optional<core::Event> fire;
   {
     std::lock_guard lock(mu_);
-    if (count_ == 0) co_return core::Error();
-    armed_ = true;
-    ev = zero_;
+    const int64_t before = state_.fetch_or(kArmed, std::memory_order_acq_rel);
+    if ((before >> 1) != 0) return zero_;
+    // Zero already: nothing to wait for. An earlier waiter still armed is woken here, as the
+    // Add that made the zero would have done once it got the lock: disarmed, it no longer will.
+    if ((before & kArmed) != 0) {
+      fire = std::move(zero_);
+      zero_ = core::Event();
+    }
+    state_.fetch_and(~kArmed, std::memory_order_acq_rel);
   }
-  co_return co_await AwaitEvent(ev, ctx);
+  if (fire) fire->Set();
+  return std::nullopt;
+}
+
+core::Task<core::Error> WaitGroup::Wait(const core::Context& ctx) {
+  std::optional<core::Event> ev = Arm();
+  if (!ev) co_return core::Error();
+  co_return co_await AwaitEvent(*ev, ctx);
 }
 
 void WaitGroup::WaitBlocking() {
-  core::Event ev;
-  {
-    std::lock_guard lock(mu_);
-    if (count_ == 0) return;
-    armed_ = true;
-    ev = zero_;
-  }
-  ev.WaitBlocking();
+  std::optional<core::Event> ev = Arm();
+  if (ev) ev->WaitBlocking();
 }
 
 }  // namespace vt::xsync

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pkg/core/context.h"
 #include "pkg/core/event.h"
@@ -62,7 +64,8 @@ class WeightedSemaphore {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
-// Counts outstanding work; Wait returns once the count is back to zero.
+// Counts outstanding work; Wait returns once the count is back to zero. Add and Done take no
+// lock unless a waiter is to be woken.
 class WaitGroup {
  public:
   void Add(int64_t n);
@@ -72,10 +75,14 @@ class WaitGroup {
   void WaitBlocking();
 
  private:
-  std::mutex mu_;
-  int64_t count_ = 0;
-  core::Event zero_;
-  bool armed_ = false;
+  // The count times two, plus kArmed while a waiter waits for zero.
+  static constexpr int64_t kArmed = 1;
+  // The event a waiter waits on, made armed; none when the count is zero already.
+  std::optional<core::Event> Arm();
+
+  std::atomic<int64_t> state_{0};
+  std::mutex mu_;     // arming and waking
+  core::Event zero_;  // guarded by mu_
 };
 
 }  // namespace vt::xsync

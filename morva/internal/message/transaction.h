@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "morva/internal/message/ack_func.h"
 #include "morva/internal/message/batch.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -14,9 +15,8 @@
 
 namespace morva::message {
 
-// Reports a delivery result (no error for success); the returned error is the report's own
-// failure. Acknowledgements wait as coroutines, never on a thread.
-using AckFunc = std::function<vt::core::Task<vt::core::Error>(vt::core::Context, vt::core::Error)>;
+// AckFunc (ack_func.h) reports a delivery result (no error for success); the returned error is
+// the report's own failure. Acknowledgements wait as coroutines, never on a thread.
 
 // An acknowledgement with nothing to do, for sources that keep nothing to answer.
 vt::core::Task<vt::core::Error> NoopAck(vt::core::Context ctx, vt::core::Error err);

@@ -18,10 +18,12 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// The merged results of the derived transactions of one fanned-out transaction.
+// The merged results of the derived transactions of one fanned-out transaction. An incoming
+// batch of one message is not tagged (no group): every derived message comes from it.
 struct FanOut {
-  FanOut(message::SortGroup g, message::Batch b) : group(std::move(g)), tagged(std::move(b)) {}
-  const message::SortGroup group;
+  FanOut(std::optional<message::SortGroup> g, message::Batch b)
+      : group(std::move(g)), tagged(std::move(b)) {}
+  const std::optional<message::SortGroup> group;
   const message::Batch tagged;
   std::mutex mu;
   std::optional<batch::Error> batch_err;  // guarded by mu
@@ -41,7 +43,7 @@ void Record(FanOut& fan, message::Batch& derived, const Error& err) {
   std::lock_guard lock(fan.mu);
   if (!fan.batch_err) fan.batch_err.emplace(batch::NewError(fan.tagged, err));
   for (size_t i = 0; i < derived.Len(); ++i) {
-    const int64_t index = fan.group.GetIndex(derived.At(i));
+    const int64_t index = fan.group ? fan.group->GetIndex(derived.At(i)) : 0;
     if (index < 0) {
       fan.general = err;
     } else {
@@ -82,9 +84,21 @@ Task<Error> Processor::WaitForClose(Context ctx) {
 }
 
 Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran) {
-  std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(tran.Payload);
+  // Tags trace the results of a split back to the incoming messages; a single message needs
+  // none, and most transactions carry one.
+  std::optional<message::SortGroup> group;
+  message::Batch tagged;                // with several messages only
+  std::optional<message::Part> single;  // else the one message, for a split's merged result
   component::processor::Batches in;
-  in.push_back(tagged.second);
+  if (tran.Payload.Len() == 1) {
+    single.emplace(tran.Payload.Get(0));
+    in.push_back(std::move(tran.Payload));
+  } else {
+    std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
+    group.emplace(std::move(t.first));
+    tagged = std::move(t.second);
+    in.push_back(tagged);
+  }
   // The processors are this layer's for its life, so the run borrows the list. Where this
   // thread has the stack for them they run right here, without the hand-over's own frame.
   Task<Result<component::processor::Batches>> run =
@@ -107,7 +121,12 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
     co_return !sent;
   }
 
-  auto fan = std::make_shared<FanOut>(tagged.first, tagged.second);
+  if (!group) {
+    std::vector<message::Part> one;
+    one.push_back(*single);
+    tagged = message::Batch(std::move(one));
+  }
+  auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));
   for (message::Batch& b : *res) {
     message::Batch copy = b.ShallowCopy();
     auto answered = std::make_shared<std::atomic<bool>>(false);

@@ -36,7 +36,7 @@ using vt::core::Task;
 using Batches = std::vector<message::Batch>;
 
 // What the processors do with a batch.
-enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged };
+enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged, kTwice, kTwiceUntagged };
 
 class Scripted final : public V1 {
  public:
@@ -68,6 +68,14 @@ class Scripted final : public V1 {
           }
           out.push_back(std::move(half));
         }
+        break;
+      case Shape::kTwice:
+      case Shape::kTwiceUntagged:
+        // Each batch twice, as two batches; the second copy is new when untagged.
+        out.push_back(b);
+        out.push_back(shape_ == Shape::kTwice ? b
+                                              : message::Batch(std::vector<message::Part>(
+                                                    1, message::Part(b.Get(0).AsBytes()))));
         break;
     }
     co_return out;
@@ -203,6 +211,29 @@ TEST_F(PipelineTest, SplitResultsMergeIntoOneBatchErrorOfTheIncomingBatch) {
     EXPECT_EQ(got.message(), c.want_text);
     EXPECT_EQ(Failed(got), c.want_failed);
     EXPECT_EQ(vt::core::As<batch::Error>(got) != nullptr, !c.want_failed.empty());
+    Stop();
+  }
+}
+
+// A transaction of one message carries no tags through the layer: every result of its split
+// comes from that message, so a failed result names it, whether or not the result kept its
+// source's context.
+TEST_F(PipelineTest, ASplitOfOneMessageFailsThatMessage) {
+  for (Shape shape : {Shape::kTwice, Shape::kTwiceUntagged}) {
+    SCOPED_TRACE(shape == Shape::kTwice ? "copies" : "a new message");
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    Start(NewProcessor({std::make_shared<Scripted>(shape)}));
+    Send(up.Make({"m0"}));
+    message::Transaction first = Take();
+    message::Transaction second = Take();
+    Ack(first, Error());
+    EXPECT_EQ(up.Total(), 0U);
+    Ack(second, Error("nope"));
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    Error got = up.Acks("m0").front();
+    EXPECT_EQ(got.message(), "nope");
+    EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{0, "nope"}}));
     Stop();
   }
 }

@@ -24,9 +24,14 @@ Task<Shifted> TaggedRead(AsyncPtr r, Context ctx) {
     out.err = read.error();
     co_return out;
   }
+  out.aFn = std::move(read->ack);
+  // A batch of one message needs no tags: whatever a nack names, it replays that message.
+  if (read->batch.Len() == 1) {
+    out.t = std::move(read->batch);
+    co_return out;
+  }
   std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(read->batch);
   out.t = std::move(tagged.second);
-  out.aFn = std::move(read->ack);
   co_return out;
 }
 

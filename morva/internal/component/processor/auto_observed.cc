@@ -110,19 +110,22 @@ class V2BatchedToV1Processor final : public V1 {
           tracing::WithChildSpans(tracer, typeStr_, batch);
       spans = std::move(spanned.second);
     }
+    // The context keeps the batch as it came for marking failures (its copy shares the
+    // messages); the processor takes the batch itself.
     BatchProcContext bctx(ctx, spans, batch, stats_.error, log_);
-    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, batch);
+    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, std::move(batch));
     std::vector<message::Batch> out;
     if (res.ok()) {
       out = std::move(*res);
     } else {
       stats_.error->Incr(n);
       log_->Debug("Processor failed: %v", res.error());
-      for (size_t i = 0; i < batch.Len(); ++i) {
-        message::Part part = batch.Get(static_cast<int64_t>(i));
+      message::Batch& in = bctx.Parts();
+      for (size_t i = 0; i < in.Len(); ++i) {
+        message::Part part = in.Get(static_cast<int64_t>(i));
         MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
       }
-      out.push_back(batch);
+      out.push_back(in);
     }
     for (const tracing::Span& s : spans) s.Finish();
     stats_.latency->Timing(SinceNs(start));

@@ -31,6 +31,8 @@ class BatchProcContext {
   // Records one failed message: counts it, logs it at debug level and marks the message given,
   // or without one the message at index.
   void OnError(const vt::core::Error& err, int64_t index, message::Part* part);
+  // The batch as it came to the processor.
+  message::Batch& Parts() { return parts_; }
 
  private:
   vt::core::Context ctx_;

@@ -35,6 +35,15 @@ Task<Result<Batches>> Chain(Context ctx, const std::vector<V1Ptr>& procs, Batche
                             bool skip_failed) {
   for (const V1Ptr& p : procs) {
     if (batches.empty()) break;
+    if (batches.size() == 1 && !(skip_failed && FirstFailed(batches.front()))) {
+      // One batch, as most runs carry: the processor's result is the next input as it is, with
+      // no frame or list of RunOne's.
+      Result<Batches> out = co_await p->ProcessBatch(ctx, std::move(batches.front()));
+      if (!out.ok()) co_return out.error();
+      if (ctx.IsDone()) co_return ctx.Err();
+      batches = std::move(*out);
+      continue;
+    }
     Result<Batches> next = co_await RunOne(ctx, p, std::move(batches), skip_failed);
     if (!next.ok()) co_return next.error();
     batches = std::move(*next);

@@ -1,0 +1,142 @@
+#pragma once
+
+// The function a transaction reports its delivery result through. It behaves as a
+// std::function of the same signature (copyable, empty or not, compared with nullptr), but keeps
+// a callable of up to kInlineBytes in place even when copying it is not trivial: most
+// acknowledgements capture a shared pointer or two, which a std::function puts on the heap, one
+// allocation for every message.
+
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/executor.h"
+
+namespace morva::message {
+
+class AckFunc {
+ public:
+  static constexpr size_t kInlineBytes = 48;
+
+  AckFunc() noexcept = default;
+  AckFunc(std::nullptr_t) noexcept {}  // NOLINT: implicit, as std::function's
+
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, AckFunc> &&
+           std::is_invocable_r_v<vt::core::Task<vt::core::Error>, std::decay_t<F>&,
+                                 vt::core::Context, vt::core::Error>)
+      AckFunc(F&& f) {  // NOLINT: implicit, as std::function's
+    using D = std::decay_t<F>;
+    // An empty function pointer or std::function makes an empty AckFunc, as it would make an
+    // empty std::function.
+    if constexpr (std::is_pointer_v<D> || IsStdFunction<D>::value) {
+      if (!f) return;
+    }
+    if constexpr (Fits<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kHeapOps<D>;
+    }
+  }
+
+  AckFunc(const AckFunc& o) {
+    if (o.ops_ != nullptr) {
+      o.ops_->copy(o.buf_, buf_);
+      ops_ = o.ops_;
+    }
+  }
+  AckFunc(AckFunc&& o) noexcept { TakeFrom(o); }
+  AckFunc& operator=(const AckFunc& o) {
+    if (this != &o) {
+      AckFunc copy(o);
+      Reset();
+      TakeFrom(copy);
+    }
+    return *this;
+  }
+  AckFunc& operator=(AckFunc&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      TakeFrom(o);
+    }
+    return *this;
+  }
+  AckFunc& operator=(std::nullptr_t) noexcept {
+    Reset();
+    return *this;
+  }
+  ~AckFunc() { Reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  friend bool operator==(const AckFunc& f, std::nullptr_t) noexcept { return !f; }
+
+  // Throws std::bad_function_call when empty, as std::function does.
+  vt::core::Task<vt::core::Error> operator()(vt::core::Context ctx, vt::core::Error err) const {
+    if (ops_ == nullptr) throw std::bad_function_call();
+    return ops_->call(const_cast<unsigned char*>(buf_), std::move(ctx), std::move(err));
+  }
+
+ private:
+  struct Ops {
+    vt::core::Task<vt::core::Error> (*call)(void*, vt::core::Context, vt::core::Error);
+    void (*copy)(const void* from, void* to);
+    void (*move)(void* from, void* to) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void*) noexcept;
+  };
+
+  template <class T>
+  struct IsStdFunction : std::false_type {};
+  template <class S>
+  struct IsStdFunction<std::function<S>> : std::true_type {};
+
+  template <class D>
+  static constexpr bool Fits() {
+    return sizeof(D) <= kInlineBytes && alignof(D) <= alignof(std::max_align_t) &&
+           std::is_nothrow_move_constructible_v<D>;
+  }
+
+  template <class D>
+  static constexpr Ops kInlineOps = {
+      [](void* p, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
+        return std::invoke(*static_cast<D*>(p), std::move(ctx), std::move(err));
+      },
+      [](const void* from, void* to) { ::new (to) D(*static_cast<const D*>(from)); },
+      [](void* from, void* to) noexcept {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* p) noexcept { static_cast<D*>(p)->~D(); },
+  };
+
+  template <class D>
+  static constexpr Ops kHeapOps = {
+      [](void* p, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
+        return std::invoke(**static_cast<D**>(p), std::move(ctx), std::move(err));
+      },
+      [](const void* from, void* to) {
+        *static_cast<D**>(to) = new D(**static_cast<D* const*>(from));
+      },
+      [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
+      [](void* p) noexcept { delete *static_cast<D**>(p); },
+  };
+
+  void TakeFrom(AckFunc& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    o.ops_->move(o.buf_, buf_);
+    ops_ = std::exchange(o.ops_, nullptr);
+  }
+  void Reset() noexcept {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->destroy(buf_);
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kInlineBytes];
+  const Ops* ops_ = nullptr;
+};
+
+}  // namespace morva::message
