@@ -299,32 +299,106 @@ bool CheckContainer(std::string_view in, size_t start, size_t max_depth, size_t*
 #undef VT_SKIP_SPACE
 }
 
-// Sets *end past the container whose bracket is at in[start], in text already checked as JSON:
-// only strings and brackets matter. False if the text ends first.
-bool SkipCheckedContainer(std::string_view in, size_t start, size_t* end) {
-  const char* p = in.data() + start;
-  const char* const e = in.data() + in.size();
-  size_t depth = 0;
-  while (p < e) {
-    switch (*p) {
-      case '"':
-        if (!SkipCheckedString(p, e)) return false;
-        continue;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) {
-          *end = static_cast<size_t>(p + 1 - in.data());
-          return true;
-        }
-        break;
-      default:
-        break;
+// Where the quotes, backslashes and brackets of a block of 64 bytes of JSON text are, a bit per
+// byte (bit i for byte i).
+struct BracketBits {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // { and [
+  uint64_t close = 0;  // } and ]
+};
+
+BracketBits ClassifyBrackets(const char* p) {
+  BracketBits b;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(0x20);  // '[' and ']' become '{' and '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  auto bits = [](__m128i m, int i) {
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * i);
+  };
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, fold);
+    b.quote |= bits(_mm_cmpeq_epi8(v, quote), i);
+    b.backslash |= bits(_mm_cmpeq_epi8(v, backslash), i);
+    b.open |= bits(_mm_cmpeq_epi8(folded, open), i);
+    b.close |= bits(_mm_cmpeq_epi8(folded, close), i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == '"') b.quote |= bit;
+    if (c == '\\') b.backslash |= bit;
+    if ((c | 0x20) == '{') b.open |= bit;
+    if ((c | 0x20) == '}') b.close |= bit;
+  }
+#endif
+  return b;
+}
+
+// Bit i set when an odd number of the bits 0..i of x are.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes of a block escaped by a backslash before them, given the block's backslashes and
+// whether the block before ended with an escaping backslash (*carry, set for the next block).
+uint64_t EscapedBytes(uint64_t backslash, uint64_t* carry) {
+  uint64_t escaped = *carry;
+  *carry = 0;
+  uint64_t escaping = backslash & ~escaped;
+  while (escaping != 0) {
+    const int i = std::countr_zero(escaping);
+    if (i == 63) {
+      *carry = 1;
+      break;
     }
-    ++p;
+    escaped |= uint64_t{2} << i;
+    escaping &= ~((uint64_t{4} << i) - 1);  // the backslash and the byte it escapes
+  }
+  return escaped;
+}
+
+// Sets *end past the container whose bracket is at in[start], in text already checked as JSON:
+// only strings and brackets matter, so the text is looked at 64 bytes at a time, the bytes
+// inside strings following from the quotes that are not escaped. False if the text ends first.
+bool SkipCheckedContainer(std::string_view in, size_t start, size_t* end) {
+  uint64_t escape_carry = 0;  // the block's first byte is escaped
+  uint64_t string_carry = 0;  // all ones when the block starts inside a string
+  size_t depth = 0;
+  alignas(16) char tail[64];
+  for (size_t base = start; base < in.size(); base += 64) {
+    const char* block = in.data() + base;
+    if (in.size() - base < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, in.size() - base);
+      block = tail;
+    }
+    const BracketBits b = ClassifyBrackets(block);
+    const uint64_t quotes = b.quote & ~EscapedBytes(b.backslash, &escape_carry);
+    const uint64_t in_string = PrefixXor(quotes) ^ string_carry;
+    string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+    const uint64_t opens = b.open & ~in_string;
+    const uint64_t brackets = opens | (b.close & ~in_string);
+    for (uint64_t t = brackets; t != 0; t &= t - 1) {
+      const int i = std::countr_zero(t);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        *end = base + static_cast<size_t>(i) + 1;
+        return true;
+      }
+    }
   }
   return false;
 }
