@@ -116,6 +116,26 @@ class Stack {
   size_t capacity_ = 0;
 };
 
+// The member order of objects of recent shapes. Where the eight-byte key prefixes of an object
+// all differ, they alone give its key order (and it has no repeated key), so an object whose
+// prefixes are those of one seen before takes that object's order without sorting: objects of
+// one kind mostly come with their keys in one order.
+struct KeyShapes {
+  static constexpr size_t kMaxKeys = 16;
+  struct Shape {
+    size_t n = 0;
+    uint64_t prefixes[kMaxKeys];
+    uint8_t order[kMaxKeys];
+  };
+  // The place of a shape of 2 to kMaxKeys keys.
+  Shape& For(const uint64_t* prefixes, size_t n) {
+    const uint64_t h =
+        (prefixes[0] * 0x9E3779B97F4A7C15ULL) ^ (prefixes[n - 1] * 0xC2B2AE3D27D4EB4FULL) ^ n;
+    return shapes[h >> 60];
+  }
+  Shape shapes[16];
+};
+
 // The reader's stacks, kept by each thread between documents so that reading one allocates
 // only what the value holds.
 struct Stacks {
@@ -131,6 +151,7 @@ struct Stacks {
   std::vector<size_t> order;
   std::vector<uint64_t> prefixes;
   std::string scratch;
+  KeyShapes shapes;
   bool in_use = false;
 
   // Empties the stacks, giving back memory a large document made them take.
@@ -425,7 +446,8 @@ class Reader {
         open_(stacks.open),
         order_(stacks.order),
         prefixes_(stacks.prefixes),
-        scratch_(stacks.scratch) {}
+        scratch_(stacks.scratch),
+        shapes_(stacks.shapes) {}
 
   // Reads one document from pos_ on; leaves pos_ after it and the whitespace that follows.
   Error ReadDocument() {
@@ -876,21 +898,41 @@ class Reader {
         prefixes_[i] = keys[i].OrderPrefix();
       }
       const uint64_t* prefixes = prefixes_.data();
-      // Equal keys stay in document order, so the last of them is the one kept.
-      auto before = [keys, prefixes](size_t a, size_t b) {
-        if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-        const int c = keys[a].view().compare(keys[b].view());
-        return c < 0 || (c == 0 && a < b);
-      };
-      if (n <= 16) {
-        for (size_t j = 1; j < n; ++j) {
-          const size_t x = order_[j];
-          size_t k = j;
-          for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
-          order_[k] = x;
+      KeyShapes::Shape* shape = nullptr;
+      bool distinct = false;  // no two prefixes equal: no repeated key
+      if (n >= 2 && n <= KeyShapes::kMaxKeys) {
+        shape = &shapes_.For(prefixes, n);
+        if (shape->n == n && std::memcmp(shape->prefixes, prefixes, n * sizeof *prefixes) == 0) {
+          for (size_t j = 0; j < n; ++j) order_[j] = shape->order[j];
+          distinct = true;
         }
-      } else {
-        std::sort(order_.begin(), order_.end(), before);
+      }
+      if (!distinct) {
+        // Equal keys stay in document order, so the last of them is the one kept.
+        auto before = [keys, prefixes](size_t a, size_t b) {
+          if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+          const int c = keys[a].view().compare(keys[b].view());
+          return c < 0 || (c == 0 && a < b);
+        };
+        if (n <= 16) {
+          for (size_t j = 1; j < n; ++j) {
+            const size_t x = order_[j];
+            size_t k = j;
+            for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+            order_[k] = x;
+          }
+        } else {
+          std::sort(order_.begin(), order_.end(), before);
+        }
+        distinct = true;
+        for (size_t j = 1; j < n && distinct; ++j) {
+          distinct = prefixes[order_[j]] != prefixes[order_[j - 1]];
+        }
+        if (distinct && shape != nullptr) {
+          shape->n = n;
+          std::memcpy(shape->prefixes, prefixes, n * sizeof *prefixes);
+          for (size_t j = 0; j < n; ++j) shape->order[j] = static_cast<uint8_t>(order_[j]);
+        }
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
       const bool listed = shared_ != nullptr;
@@ -899,7 +941,7 @@ class Reader {
       for (size_t j = 0; j < n; ++j) {
         const size_t i = order_[j];
         // A repeated key: equal prefixes first, so that most members need no byte comparison.
-        if (j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
+        if (!distinct && j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
             keys[order_[j + 1]].view() == keys[i].view()) {
           continue;
         }
@@ -950,6 +992,7 @@ class Reader {
   std::vector<size_t>& order_;
   std::vector<uint64_t>& prefixes_;
   std::string& scratch_;
+  KeyShapes& shapes_;
 };
 
 vt::core::Result<Value> Decode(std::string_view text, const DecodeOptions& opts,
