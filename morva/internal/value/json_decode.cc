@@ -179,12 +179,18 @@ struct Stacks {
     const __m128i control = _mm_set1_epi8(0x1F);
     while (e - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i q = _mm_cmpeq_epi8(v, quote);
       const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_or_si128(_mm_or_si128(q, _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (mask != 0) {
         p += std::countr_zero(mask);
+        // The closing quote, told by the mask rather than by reading the byte again.
+        if ((mask & -mask & static_cast<unsigned>(_mm_movemask_epi8(q))) != 0) {
+          ++p;
+          return true;
+        }
         break;
       }
       p += 16;
@@ -708,30 +714,51 @@ class Reader {
   // Reads the string that starts at the quote at pos_.
   Error ReadString(Bytes* out) {
     const size_t start = ++pos_;
+#if defined(__SSE2__)
+    // Most strings are short and plain: when the first of the next sixteen bytes that can end a
+    // plain run is a quote, that is the string, found without a second look at its bytes.
+    if (pos_ + 16 <= in_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      // As signed bytes, control characters and bytes of 0x80 and above are both below 0x20.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(quote));
+      if ((mask & -mask & quotes) != 0) {
+        pos_ += static_cast<size_t>(std::countr_zero(mask));
+        return PlainString(start, true, out);
+      }
+    }
+#endif
     bool ascii = true;
     for (;;) {
       SkipPlainBytes();
       if (AtEnd()) return Truncated();
       const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        const std::string_view raw = in_.substr(start, pos_ - start);
-        ++pos_;
-        if (!ascii && !vt::core::IsValidUTF8(raw)) {
-          *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
-        } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
-          *out = shared_->Slice(start, raw.size());
-        } else if (raw.size() <= Bytes::kInlineCapacity && start + sizeof(Bytes) <= in_.size()) {
-          *out = Bytes::InlineFromPadded(in_.data() + start, raw.size());
-        } else {
-          *out = Bytes(raw);
-        }
-        return {};
-      }
+      if (c == '"') return PlainString(start, ascii, out);
       if (c == '\\') return ReadEscapedString(start, ascii, out);
       if (c < 0x20) return Unexpected("in string literal");
       if (c >= 0x80) ascii = false;
       ++pos_;
     }
+  }
+
+  // The string without escapes from start to the closing quote at pos_, which it moves past.
+  [[gnu::always_inline]] Error PlainString(size_t start, bool ascii, Bytes* out) {
+    const std::string_view raw = in_.substr(start, pos_ - start);
+    ++pos_;
+    if (!ascii && !vt::core::IsValidUTF8(raw)) {
+      *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
+    } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
+      *out = shared_->Slice(start, raw.size());
+    } else if (raw.size() <= Bytes::kInlineCapacity && start + sizeof(Bytes) <= in_.size()) {
+      *out = Bytes::InlineFromPadded(in_.data() + start, raw.size());
+    } else {
+      *out = Bytes(raw);
+    }
+    return {};
   }
 
   // Checks the string that starts at the quote at pos_ as ReadString reads it, building nothing.
