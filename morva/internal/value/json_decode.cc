@@ -917,20 +917,28 @@ class Reader {
     if (o.object) {
       // In key order (a repeated key keeping its last value), so that every insertion goes at
       // the end of the tree without a search.
-      order_.resize(n);
-      prefixes_.resize(n);
+      // Most objects are small enough for the order and the prefixes to stay on the stack.
+      size_t small_order[KeyShapes::kMaxKeys];
+      uint64_t small_prefixes[KeyShapes::kMaxKeys];
+      size_t* order = small_order;
+      uint64_t* prefixes = small_prefixes;
+      if (n > KeyShapes::kMaxKeys) {
+        order_.resize(n);
+        prefixes_.resize(n);
+        order = order_.data();
+        prefixes = prefixes_.data();
+      }
       const Bytes* keys = keys_.data() + o.keys;
       for (size_t i = 0; i < n; ++i) {
-        order_[i] = i;
-        prefixes_[i] = keys[i].OrderPrefix();
+        order[i] = i;
+        prefixes[i] = keys[i].OrderPrefix();
       }
-      const uint64_t* prefixes = prefixes_.data();
       KeyShapes::Shape* shape = nullptr;
       bool distinct = false;  // no two prefixes equal: no repeated key
       if (n >= 2 && n <= KeyShapes::kMaxKeys) {
         shape = &shapes_.For(prefixes, n);
         if (shape->n == n && std::memcmp(shape->prefixes, prefixes, n * sizeof *prefixes) == 0) {
-          for (size_t j = 0; j < n; ++j) order_[j] = shape->order[j];
+          for (size_t j = 0; j < n; ++j) order[j] = shape->order[j];
           distinct = true;
         }
       }
@@ -943,22 +951,22 @@ class Reader {
         };
         if (n <= 16) {
           for (size_t j = 1; j < n; ++j) {
-            const size_t x = order_[j];
+            const size_t x = order[j];
             size_t k = j;
-            for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
-            order_[k] = x;
+            for (; k > 0 && before(x, order[k - 1]); --k) order[k] = order[k - 1];
+            order[k] = x;
           }
         } else {
-          std::sort(order_.begin(), order_.end(), before);
+          std::sort(order, order + n, before);
         }
         distinct = true;
         for (size_t j = 1; j < n && distinct; ++j) {
-          distinct = prefixes[order_[j]] != prefixes[order_[j - 1]];
+          distinct = prefixes[order[j]] != prefixes[order[j - 1]];
         }
         if (distinct && shape != nullptr) {
           shape->n = n;
           std::memcpy(shape->prefixes, prefixes, n * sizeof *prefixes);
-          for (size_t j = 0; j < n; ++j) shape->order[j] = static_cast<uint8_t>(order_[j]);
+          for (size_t j = 0; j < n; ++j) shape->order[j] = static_cast<uint8_t>(order[j]);
         }
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
@@ -966,10 +974,10 @@ class Reader {
       Value list = listed ? Value::ListedObject(n) : Value();
       Object obj;
       for (size_t j = 0; j < n; ++j) {
-        const size_t i = order_[j];
+        const size_t i = order[j];
         // A repeated key: equal prefixes first, so that most members need no byte comparison.
-        if (!distinct && j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
-            keys[order_[j + 1]].view() == keys[i].view()) {
+        if (!distinct && j + 1 < n && prefixes[order[j + 1]] == prefixes[i] &&
+            keys[order[j + 1]].view() == keys[i].view()) {
           continue;
         }
         if (listed) {
