@@ -1063,8 +1063,9 @@ vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& o
 vt::core::Error DecodeDeferredInto(const Bytes& text, const DecodeOptions& opts, int levels,
                                    DeferredElements* out) {
   const std::string_view t = text.view();
-  const size_t first = t.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || (t[first] != '[' && t[first] != '{') ||
+  size_t first = 0;  // a deferred container's text starts at its bracket
+  while (first < t.size() && IsSpace(t[first])) ++first;
+  if (first == t.size() || (t[first] != '[' && t[first] != '{') ||
       (t[first] == '[') != (out->items != nullptr) ||
       (t[first] == '{') != (out->listed != nullptr && out->tree != nullptr)) {
     return Error("deferred JSON text is not the container expected");
