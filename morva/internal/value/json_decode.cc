@@ -116,6 +116,26 @@ class Stack {
   size_t capacity_ = 0;
 };
 
+// The member order of objects of recent shapes. Where the eight-byte key prefixes of an object
+// all differ, they alone give its key order (and it has no repeated key), so an object whose
+// prefixes are those of one seen before takes that object's order without sorting: objects of
+// one kind mostly come with their keys in one order.
+struct KeyShapes {
+  static constexpr size_t kMaxKeys = 16;
+  struct Shape {
+    size_t n = 0;
+    uint64_t prefixes[kMaxKeys];
+    uint8_t order[kMaxKeys];
+  };
+  // The place of a shape of 2 to kMaxKeys keys.
+  Shape& For(const uint64_t* prefixes, size_t n) {
+    const uint64_t h =
+        (prefixes[0] * 0x9E3779B97F4A7C15ULL) ^ (prefixes[n - 1] * 0xC2B2AE3D27D4EB4FULL) ^ n;
+    return shapes[h >> 60];
+  }
+  Shape shapes[16];
+};
+
 // The reader's stacks, kept by each thread between documents so that reading one allocates
 // only what the value holds.
 struct Stacks {
@@ -131,6 +151,7 @@ struct Stacks {
   std::vector<size_t> order;
   std::vector<uint64_t> prefixes;
   std::string scratch;
+  KeyShapes shapes;
   bool in_use = false;
 
   // Empties the stacks, giving back memory a large document made them take.
@@ -158,12 +179,18 @@ struct Stacks {
     const __m128i control = _mm_set1_epi8(0x1F);
     while (e - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i q = _mm_cmpeq_epi8(v, quote);
       const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_or_si128(_mm_or_si128(q, _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (mask != 0) {
         p += std::countr_zero(mask);
+        // The closing quote, told by the mask rather than by reading the byte again.
+        if ((mask & -mask & static_cast<unsigned>(_mm_movemask_epi8(q))) != 0) {
+          ++p;
+          return true;
+        }
         break;
       }
       p += 16;
@@ -299,32 +326,106 @@ bool CheckContainer(std::string_view in, size_t start, size_t max_depth, size_t*
 #undef VT_SKIP_SPACE
 }
 
-// Sets *end past the container whose bracket is at in[start], in text already checked as JSON:
-// only strings and brackets matter. False if the text ends first.
-bool SkipCheckedContainer(std::string_view in, size_t start, size_t* end) {
-  const char* p = in.data() + start;
-  const char* const e = in.data() + in.size();
-  size_t depth = 0;
-  while (p < e) {
-    switch (*p) {
-      case '"':
-        if (!SkipCheckedString(p, e)) return false;
-        continue;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) {
-          *end = static_cast<size_t>(p + 1 - in.data());
-          return true;
-        }
-        break;
-      default:
-        break;
+// Where the quotes, backslashes and brackets of a block of 64 bytes of JSON text are, a bit per
+// byte (bit i for byte i).
+struct BracketBits {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // { and [
+  uint64_t close = 0;  // } and ]
+};
+
+BracketBits ClassifyBrackets(const char* p) {
+  BracketBits b;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(0x20);  // '[' and ']' become '{' and '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  auto bits = [](__m128i m, int i) {
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * i);
+  };
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, fold);
+    b.quote |= bits(_mm_cmpeq_epi8(v, quote), i);
+    b.backslash |= bits(_mm_cmpeq_epi8(v, backslash), i);
+    b.open |= bits(_mm_cmpeq_epi8(folded, open), i);
+    b.close |= bits(_mm_cmpeq_epi8(folded, close), i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == '"') b.quote |= bit;
+    if (c == '\\') b.backslash |= bit;
+    if ((c | 0x20) == '{') b.open |= bit;
+    if ((c | 0x20) == '}') b.close |= bit;
+  }
+#endif
+  return b;
+}
+
+// Bit i set when an odd number of the bits 0..i of x are.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes of a block escaped by a backslash before them, given the block's backslashes and
+// whether the block before ended with an escaping backslash (*carry, set for the next block).
+uint64_t EscapedBytes(uint64_t backslash, uint64_t* carry) {
+  uint64_t escaped = *carry;
+  *carry = 0;
+  uint64_t escaping = backslash & ~escaped;
+  while (escaping != 0) {
+    const int i = std::countr_zero(escaping);
+    if (i == 63) {
+      *carry = 1;
+      break;
     }
-    ++p;
+    escaped |= uint64_t{2} << i;
+    escaping &= ~((uint64_t{4} << i) - 1);  // the backslash and the byte it escapes
+  }
+  return escaped;
+}
+
+// Sets *end past the container whose bracket is at in[start], in text already checked as JSON:
+// only strings and brackets matter, so the text is looked at 64 bytes at a time, the bytes
+// inside strings following from the quotes that are not escaped. False if the text ends first.
+bool SkipCheckedContainer(std::string_view in, size_t start, size_t* end) {
+  uint64_t escape_carry = 0;  // the block's first byte is escaped
+  uint64_t string_carry = 0;  // all ones when the block starts inside a string
+  size_t depth = 0;
+  alignas(16) char tail[64];
+  for (size_t base = start; base < in.size(); base += 64) {
+    const char* block = in.data() + base;
+    if (in.size() - base < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, in.size() - base);
+      block = tail;
+    }
+    const BracketBits b = ClassifyBrackets(block);
+    const uint64_t quotes = b.quote & ~EscapedBytes(b.backslash, &escape_carry);
+    const uint64_t in_string = PrefixXor(quotes) ^ string_carry;
+    string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+    const uint64_t opens = b.open & ~in_string;
+    const uint64_t brackets = opens | (b.close & ~in_string);
+    for (uint64_t t = brackets; t != 0; t &= t - 1) {
+      const int i = std::countr_zero(t);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        *end = base + static_cast<size_t>(i) + 1;
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -351,7 +452,8 @@ class Reader {
         open_(stacks.open),
         order_(stacks.order),
         prefixes_(stacks.prefixes),
-        scratch_(stacks.scratch) {}
+        scratch_(stacks.scratch),
+        shapes_(stacks.shapes) {}
 
   // Reads one document from pos_ on; leaves pos_ after it and the whitespace that follows.
   Error ReadDocument() {
@@ -612,30 +714,51 @@ class Reader {
   // Reads the string that starts at the quote at pos_.
   Error ReadString(Bytes* out) {
     const size_t start = ++pos_;
+#if defined(__SSE2__)
+    // Most strings are short and plain: when the first of the next sixteen bytes that can end a
+    // plain run is a quote, that is the string, found without a second look at its bytes.
+    if (pos_ + 16 <= in_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      // As signed bytes, control characters and bytes of 0x80 and above are both below 0x20.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(quote));
+      if ((mask & -mask & quotes) != 0) {
+        pos_ += static_cast<size_t>(std::countr_zero(mask));
+        return PlainString(start, true, out);
+      }
+    }
+#endif
     bool ascii = true;
     for (;;) {
       SkipPlainBytes();
       if (AtEnd()) return Truncated();
       const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        const std::string_view raw = in_.substr(start, pos_ - start);
-        ++pos_;
-        if (!ascii && !vt::core::IsValidUTF8(raw)) {
-          *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
-        } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
-          *out = shared_->Slice(start, raw.size());
-        } else if (raw.size() <= Bytes::kInlineCapacity && start + sizeof(Bytes) <= in_.size()) {
-          *out = Bytes::InlineFromPadded(in_.data() + start, raw.size());
-        } else {
-          *out = Bytes(raw);
-        }
-        return {};
-      }
+      if (c == '"') return PlainString(start, ascii, out);
       if (c == '\\') return ReadEscapedString(start, ascii, out);
       if (c < 0x20) return Unexpected("in string literal");
       if (c >= 0x80) ascii = false;
       ++pos_;
     }
+  }
+
+  // The string without escapes from start to the closing quote at pos_, which it moves past.
+  [[gnu::always_inline]] Error PlainString(size_t start, bool ascii, Bytes* out) {
+    const std::string_view raw = in_.substr(start, pos_ - start);
+    ++pos_;
+    if (!ascii && !vt::core::IsValidUTF8(raw)) {
+      *out = Bytes::Adopt(vt::core::ToValidUTF8(raw));
+    } else if (shared_ != nullptr && raw.size() > Bytes::kInlineCapacity) {
+      *out = shared_->Slice(start, raw.size());
+    } else if (raw.size() <= Bytes::kInlineCapacity && start + sizeof(Bytes) <= in_.size()) {
+      *out = Bytes::InlineFromPadded(in_.data() + start, raw.size());
+    } else {
+      *out = Bytes(raw);
+    }
+    return {};
   }
 
   // Checks the string that starts at the quote at pos_ as ReadString reads it, building nothing.
@@ -794,39 +917,67 @@ class Reader {
     if (o.object) {
       // In key order (a repeated key keeping its last value), so that every insertion goes at
       // the end of the tree without a search.
-      order_.resize(n);
-      prefixes_.resize(n);
+      // Most objects are small enough for the order and the prefixes to stay on the stack.
+      size_t small_order[KeyShapes::kMaxKeys];
+      uint64_t small_prefixes[KeyShapes::kMaxKeys];
+      size_t* order = small_order;
+      uint64_t* prefixes = small_prefixes;
+      if (n > KeyShapes::kMaxKeys) {
+        order_.resize(n);
+        prefixes_.resize(n);
+        order = order_.data();
+        prefixes = prefixes_.data();
+      }
       const Bytes* keys = keys_.data() + o.keys;
       for (size_t i = 0; i < n; ++i) {
-        order_[i] = i;
-        prefixes_[i] = keys[i].OrderPrefix();
+        order[i] = i;
+        prefixes[i] = keys[i].OrderPrefix();
       }
-      const uint64_t* prefixes = prefixes_.data();
-      // Equal keys stay in document order, so the last of them is the one kept.
-      auto before = [keys, prefixes](size_t a, size_t b) {
-        if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-        const int c = keys[a].view().compare(keys[b].view());
-        return c < 0 || (c == 0 && a < b);
-      };
-      if (n <= 16) {
-        for (size_t j = 1; j < n; ++j) {
-          const size_t x = order_[j];
-          size_t k = j;
-          for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
-          order_[k] = x;
+      KeyShapes::Shape* shape = nullptr;
+      bool distinct = false;  // no two prefixes equal: no repeated key
+      if (n >= 2 && n <= KeyShapes::kMaxKeys) {
+        shape = &shapes_.For(prefixes, n);
+        if (shape->n == n && std::memcmp(shape->prefixes, prefixes, n * sizeof *prefixes) == 0) {
+          for (size_t j = 0; j < n; ++j) order[j] = shape->order[j];
+          distinct = true;
         }
-      } else {
-        std::sort(order_.begin(), order_.end(), before);
+      }
+      if (!distinct) {
+        // Equal keys stay in document order, so the last of them is the one kept.
+        auto before = [keys, prefixes](size_t a, size_t b) {
+          if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+          const int c = keys[a].view().compare(keys[b].view());
+          return c < 0 || (c == 0 && a < b);
+        };
+        if (n <= 16) {
+          for (size_t j = 1; j < n; ++j) {
+            const size_t x = order[j];
+            size_t k = j;
+            for (; k > 0 && before(x, order[k - 1]); --k) order[k] = order[k - 1];
+            order[k] = x;
+          }
+        } else {
+          std::sort(order, order + n, before);
+        }
+        distinct = true;
+        for (size_t j = 1; j < n && distinct; ++j) {
+          distinct = prefixes[order[j]] != prefixes[order[j - 1]];
+        }
+        if (distinct && shape != nullptr) {
+          shape->n = n;
+          std::memcpy(shape->prefixes, prefixes, n * sizeof *prefixes);
+          for (size_t j = 0; j < n; ++j) shape->order[j] = static_cast<uint8_t>(order[j]);
+        }
       }
       // Read from a shared buffer, objects keep a sorted list until something needs the tree.
       const bool listed = shared_ != nullptr;
       Value list = listed ? Value::ListedObject(n) : Value();
       Object obj;
       for (size_t j = 0; j < n; ++j) {
-        const size_t i = order_[j];
+        const size_t i = order[j];
         // A repeated key: equal prefixes first, so that most members need no byte comparison.
-        if (j + 1 < n && prefixes[order_[j + 1]] == prefixes[i] &&
-            keys[order_[j + 1]].view() == keys[i].view()) {
+        if (!distinct && j + 1 < n && prefixes[order[j + 1]] == prefixes[i] &&
+            keys[order[j + 1]].view() == keys[i].view()) {
           continue;
         }
         if (listed) {
@@ -876,6 +1027,7 @@ class Reader {
   std::vector<size_t>& order_;
   std::vector<uint64_t>& prefixes_;
   std::string& scratch_;
+  KeyShapes& shapes_;
 };
 
 vt::core::Result<Value> Decode(std::string_view text, const DecodeOptions& opts,
@@ -911,8 +1063,9 @@ vt::core::Result<Value> DecodeDeferred(const Bytes& text, const DecodeOptions& o
 vt::core::Error DecodeDeferredInto(const Bytes& text, const DecodeOptions& opts, int levels,
                                    DeferredElements* out) {
   const std::string_view t = text.view();
-  const size_t first = t.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || (t[first] != '[' && t[first] != '{') ||
+  size_t first = 0;  // a deferred container's text starts at its bracket
+  while (first < t.size() && IsSpace(t[first])) ++first;
+  if (first == t.size() || (t[first] != '[' && t[first] != '{') ||
       (t[first] == '[') != (out->items != nullptr) ||
       (t[first] == '{') != (out->listed != nullptr && out->tree != nullptr)) {
     return Error("deferred JSON text is not the container expected");

@@ -63,6 +63,43 @@ TEST(JSONTest, DecodesAndEncodesCompactlyWithSortedKeys) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RoundTrip(in), want) << in;
 }
 
+TEST(JSONTest, ObjectsReadOneAfterAnotherEachKeepTheirOwnKeyOrder) {
+  // Objects whose keys look alike to a reader that remembers the key order of objects it read
+  // before: the same keys in other orders, keys alike in their first eight bytes, a repeated key
+  // among them, more keys than fit its memory.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1,"a":2,"c":3})", R"({"a":2,"b":1,"c":3})"},
+      {R"({"c":1,"b":2,"a":3})", R"({"a":3,"b":2,"c":1})"},
+      {R"({"b":1,"a":2,"c":3})", R"({"a":2,"b":1,"c":3})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"({"prefix__b":1,"prefix__a":2})", R"({"prefix__a":2,"prefix__b":1})"},
+      {R"({"prefix__a":1,"prefix__b":2})", R"({"prefix__a":1,"prefix__b":2})"},
+      {R"({"prefix__b":1,"prefix__b":2})", R"({"prefix__b":2})"},
+      {R"({"prefix__x":1,"prefix__c":2,"q":3})", R"({"prefix__c":2,"prefix__x":1,"q":3})"},
+      {R"({"prefix__c":1,"prefix__x":2,"q":3})", R"({"prefix__c":1,"prefix__x":2,"q":3})"},
+      {R"({"q":{"b":1,"a":2},"p":{"a":3,"b":4}})", R"({"p":{"a":3,"b":4},"q":{"a":2,"b":1}})"},
+      {R"({"a":1,"":2})", R"({"":2,"a":1})"},
+      {R"({"":1,"a":2})", R"({"":1,"a":2})"},
+  };
+  std::string wide_in = "{", wide_want = "{";
+  for (int i = 19; i >= 0; --i) wide_in += (i == 19 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+  for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    wide_want += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+  }
+  wide_in += "}";
+  wide_want += "}";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [in, want] : cases) {
+      EXPECT_EQ(RoundTrip(in), want) << in;
+      const std::string shared = R"({"pad":"a string longer than inline text","x":)" + in + "}";
+      auto v = DecodeJSON(Bytes::Copy(shared));
+      ASSERT_TRUE(v.ok()) << shared;
+      EXPECT_EQ(*EncodeJSON(*v->Find("x")), want) << in;
+    }
+    EXPECT_EQ(RoundTrip(wide_in), wide_want);
+  }
+}
+
 TEST(JSONTest, NumberTextKeepsItsReading) {
   auto v = DecodeJSON(R"([228930314431312345, 1.0, -0, 1E400, 0.1])");
   ASSERT_TRUE(v.ok());
@@ -261,6 +298,21 @@ std::string Outcome(const vt::core::Result<Value>& v) {
   return out.ok() ? *out : "encode error: " + out.error().message();
 }
 
+// Builds every container of v that waits on its text.
+void BuildAll(const Value& v) {
+  if (v.is(Kind::kArray)) {
+    for (const Value& e : v.array()) BuildAll(e);
+  } else if (v.is(Kind::kObject)) {
+    for (const auto& [k, e] : v.object()) BuildAll(e);
+  }
+}
+
+// Outcome once every container is built.
+std::string BuiltOutcome(const vt::core::Result<Value>& v) {
+  if (v.ok()) BuildAll(*v);
+  return Outcome(v);
+}
+
 TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
   // Each piece is read at the top level and inside it, where a shared buffer defers it.
   const std::string pieces[] = {
@@ -314,6 +366,19 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
       std::string(70, '[') + "1," + std::string(70, ']'),
       std::string(70, '[') + "{\"k\":[tru]}" + std::string(70, ']'),
   };
+  // Containers longer than the blocks of 64 bytes that kept text is skipped by when a deferred
+  // container is built, with strings, escaped quotes and runs of backslashes across the blocks'
+  // edges, and brackets inside strings.
+  std::vector<std::string> long_pieces;
+  for (size_t pad = 50; pad < 80; ++pad) {
+    const std::string text(pad, 'x');
+    for (const char* tail : {"\\\"]}", "\\\\\\\"[", "\\\\", "\\\\\\\\\\\"{}\\\\", "\\u005d]"}) {
+      long_pieces.push_back(R"({"a":{"b":")" + text + tail + R"(","c":[{"d":")" + text +
+                            R"(]"}],"e":1},"f":2})");
+    }
+    // Unterminated inside the kept text: the error, as reading the text gives it.
+    long_pieces.push_back(R"({"a":{"b":")" + text + "\\\"}}");
+  }
   // More values open at once than the reader's stacks first hold, slices and numbers among
   // them, with keys repeated far apart.
   std::string wide = "{";
@@ -324,6 +389,7 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
   }
   wide += "\"end\":null}";
   std::vector<std::string> all(std::begin(pieces), std::end(pieces));
+  all.insert(all.end(), long_pieces.begin(), long_pieces.end());
   all.push_back(wide);
   for (const std::string& piece : all) {
     for (const std::string& in :
@@ -334,6 +400,8 @@ TEST(JSONTest, ReadingASharedBufferGivesWhatReadingTextGives) {
           DecodeOptions opts{.use_number = use_number, .max_depth = depth};
           EXPECT_EQ(Outcome(DecodeJSON(Bytes::Copy(in), opts)), Outcome(DecodeJSON(in, opts)))
               << in << " use_number=" << use_number << " max_depth=" << depth;
+          EXPECT_EQ(BuiltOutcome(DecodeJSON(Bytes::Copy(in), opts)), Outcome(DecodeJSON(in, opts)))
+              << in << " use_number=" << use_number << " max_depth=" << depth << " (built)";
         }
       }
     }
