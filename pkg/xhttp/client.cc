@@ -63,13 +63,14 @@ X509_STORE* SystemRoots() {
   std::pair<std::string, std::string> key(env(X509_get_default_cert_file_env()),
                                           env(X509_get_default_cert_dir_env()));
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;  // never freed
+  // Never destroyed, nor the stores in it: transports may still be in use as the process exits.
+  static auto* stores = new std::map<std::pair<std::string, std::string>, X509_STORE*>();
   std::lock_guard lock(mu);
-  auto it = stores.find(key);
-  if (it != stores.end()) return it->second;
+  auto it = stores->find(key);
+  if (it != stores->end()) return it->second;
   X509_STORE* s = X509_STORE_new();
   if (s && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
-  if (s) stores.emplace(std::move(key), s);
+  if (s) stores->emplace(std::move(key), s);
   return s;
 }
 
