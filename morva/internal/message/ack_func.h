@@ -32,8 +32,8 @@ class AckFunc {
       AckFunc(F&& f) {  // NOLINT: implicit, as std::function's
     using D = std::decay_t<F>;
     // An empty function pointer or std::function makes an empty AckFunc, as it would make an
-    // empty std::function.
-    if constexpr (std::is_pointer_v<D> || IsStdFunction<D>::value) {
+    // empty std::function (a function passed by name is never empty).
+    if constexpr (std::is_pointer_v<std::remove_reference_t<F>> || IsStdFunction<D>::value) {
       if (!f) return;
     }
     if constexpr (Fits<D>()) {

@@ -48,6 +48,21 @@ class ElasticsearchTest : public testing::OutputTest {
     return *out;
   }
 
+  // Writes the documents a, b and c through out, lets the back-off before the resend pass, and
+  // gives the bulk requests the fake received once the write succeeded.
+  std::vector<testing::Received> WriteABCWithOneRetry(std::shared_ptr<svc::BatchOutput> out) {
+    std::future<Error> done =
+        WriteAsync(std::move(out), Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
+    EXPECT_TRUE(testing::EndNextWait(clock_));
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write did not end";
+      return {};
+    }
+    Error err = done.get();
+    EXPECT_FALSE(err) << err.message();
+    return fake_.BulkRequests();
+  }
+
   vt::core::FakeClock clock_;
   BulkFake fake_;
 };
@@ -166,13 +181,7 @@ TEST_F(ElasticsearchTest, OnlyTheOperationRejectedWith5xxIsSentAgain) {
   });
   auto out = Output(R"("id":"${! this.k }")");
   ASSERT_TRUE(out);
-  std::future<Error> done =
-      WriteAsync(out, Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
-  ASSERT_TRUE(testing::EndNextWait(clock_));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  Error err = done.get();
-  EXPECT_FALSE(err) << err.message();
-  std::vector<testing::Received> reqs = fake_.BulkRequests();
+  std::vector<testing::Received> reqs = WriteABCWithOneRetry(out);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].ops.size(), 3u);
   ASSERT_EQ(reqs[1].ops.size(), 1u);
@@ -188,13 +197,7 @@ TEST_F(ElasticsearchTest, AnOperationSentAgainKeepsItsIDAndDocument) {
   fake_.SetPolicy([](size_t n, const Op&) { return n == 1 ? ItemAnswer{503} : ItemAnswer{201}; });
   auto out = Output(R"("action":"upsert")");
   ASSERT_TRUE(out);
-  std::future<Error> done =
-      WriteAsync(out, Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
-  ASSERT_TRUE(testing::EndNextWait(clock_));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  Error err = done.get();
-  EXPECT_FALSE(err) << err.message();
-  std::vector<testing::Received> reqs = fake_.BulkRequests();
+  std::vector<testing::Received> reqs = WriteABCWithOneRetry(out);
   ASSERT_EQ(reqs.size(), 2u);
   ASSERT_EQ(reqs[0].ops.size(), 3u);
   ASSERT_EQ(reqs[1].ops.size(), 1u);
