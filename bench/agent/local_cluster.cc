@@ -56,19 +56,27 @@ std::vector<std::string> PassedEnv() {
 
 }  // namespace
 
-bool LocalCluster::StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags) {
+bool LocalCluster::StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags,
+                              const std::vector<std::string>& env) {
   const fs::path log = dir_ / "agent.out";
+  std::vector<std::string> agent_env = PassedEnv();
+  agent_env.insert(agent_env.end(), env.begin(), env.end());
   kafka_port_ = e2e::FreeLoopbackPort();
   agent_ = e2e::StartAgent(*tavix_, {.binary = vt_binary,
                                      .kafka_port = kafka_port_,
                                      .http_port = e2e::FreeLoopbackPort(),
                                      .bucket = Bucket(),
-                                     .env = PassedEnv(),
+                                     .env = agent_env,
                                      .flags = flags,
                                      .out = log});
   if (!agent_->Started()) return Fail("cannot start " + vt_binary, log);
   if (!e2e::Accepts(kafka_port_)) return Fail("the agent's Kafka port does not accept", log);
   return true;
+}
+
+std::string LocalCluster::AgentLog() const {
+  if (!agent_) return "";
+  return e2e::ReadFile(dir_ / (playground_ ? "playground.out" : "agent.out"));
 }
 
 bool LocalCluster::StartPlayground(const std::string& vt_binary,

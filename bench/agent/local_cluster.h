@@ -24,8 +24,10 @@ class LocalCluster {
 
   bool StartTavix(const std::string& tavix_binary, const std::vector<std::string>& args = {});
   // Starts `vellumtide agent` on dir/bucket with the given extra flags and waits until its
-  // Kafka port accepts connections.
-  bool StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags = {});
+  // Kafka port accepts connections. `env` entries replace the defaults of the same name (the
+  // credentials of another virtual cluster, say).
+  bool StartAgent(const std::string& vt_binary, const std::vector<std::string>& flags = {},
+                  const std::vector<std::string>& env = {});
   // Instead of both: `vellumtide playground -timeout 0` with the given extra flags (it starts
   // its own tavix-local), waiting until it has printed its console line. Stopped with SIGINT,
   // so that it logs out and cleans up as after Ctrl-C.
@@ -39,6 +41,9 @@ class LocalCluster {
   std::string Credential(const std::string& key) const { return tavix_->Credential(key); }
   std::string Broker() const { return "127.0.0.1:" + std::to_string(kafka_port_); }
   const std::string& error() const { return error_; }
+  // The agent's (or the playground's) process and its log; 0 and an empty text before a start.
+  pid_t AgentPid() const { return agent_ ? agent_->pid() : 0; }
+  std::string AgentLog() const;
   // Leaves the folder (logs, bucket, control-plane data) in place for a look afterwards.
   void Keep() { keep_ = true; }
 

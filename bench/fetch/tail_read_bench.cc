@@ -10,10 +10,18 @@
 //
 //   vt_tail_read_bench [--rate=50] [--seconds=10] [--target=both|agent|mock] [--playground]
 //                      [--agent-flag=-batchTimeout=250ms ...] [--consumer=fetch.wait.max.ms=500]
-//                      [--keep]
+//                      [--busy-pipelines=8] [--keep]
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place.
+// --busy-pipelines=N runs the agent's rows twice: as above, then on an agent that also runs N
+// managed pipelines (generate as fast as it can → mapping → drop, deployed through the control
+// plane's account API with curl), and prints the ratio of the two: what busy pipelines cost the
+// producers and consumers of the same agent.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +55,7 @@ struct Options {
   std::string target = "both";
   bool playground = false;
   bool keep = false;
+  int busy_pipelines = 0;
   std::vector<std::string> agent_flags;
   std::map<std::string, std::string> consumer = {{"fetch.wait.max.ms", "500"},
                                                  {"fetch.min.bytes", "1"}};
@@ -56,6 +66,7 @@ struct Figures {
   std::string error;
   std::vector<double> ack_ms;      // send → delivery report
   std::vector<double> visible_ms;  // send → consumer poll
+  double agent_cores = -1;         // the agent's CPU over the timed run, in cores; -1 unknown
 };
 
 int64_t NowNs() {
@@ -262,21 +273,158 @@ Figures Run(const std::string& brokers, const Options& o, bool create_topic) {
   return f;
 }
 
-Figures RunAgent(const Options& o) {
-  LocalCluster cluster("tail");
+// The agent's CPU time so far (user and system), in seconds; -1 when it cannot be read.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string ShellQuoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// POSTs the JSON body to the control plane's account API with curl; the answer's object, or
+// nullopt with the reason in *error.
+std::optional<boost::json::object> PostAccountAPI(const LocalCluster& cluster,
+                                                  const std::string& path,
+                                                  const boost::json::object& body,
+                                                  const std::string& api_key, std::string* error) {
+  const fs::path req = cluster.Dir() / "request.json";
+  std::ofstream(req) << boost::json::serialize(body);
+  std::string cmd =
+      "timeout 15 curl -s -w '\\n%{http_code}' -X POST -H 'Content-Type: application/json'";
+  if (!api_key.empty()) cmd += " -H " + ShellQuoted("vellumtide-api-key: " + api_key);
+  cmd += " --data-binary @" + ShellQuoted(req.string()) + " " +
+         ShellQuoted(cluster.ControlPlaneURL() + path);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) {
+      *error = path + ": curl failed: " + out;
+      return std::nullopt;
+    }
+  }
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos || out.substr(nl + 1) != "200") {
+    *error = path + ": " + out;
+    return std::nullopt;
+  }
+  out.resize(nl);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(out, ec);
+  if (ec || !v.is_object()) {
+    *error = path + ": not a JSON object: " + out;
+    return std::nullopt;
+  }
+  return v.as_object();
+}
+
+// An account of its own (its agent key and API key), then the agent with managed pipelines and
+// n running generate → mapping → drop pipelines, waiting until the agent has loaded them.
+bool StartBusyAgent(LocalCluster& cluster, const Options& o, std::string* error) {
+  auto up = PostAccountAPI(cluster, "/api/v1/signup",
+                           {{"tenant_name", "busy"},
+                            {"primary_user_first_name", "B"},
+                            {"primary_user_last_name", "P"},
+                            {"primary_user_email", "busy@example.com"},
+                            {"primary_user_password", "a-long-password"},
+                            {"is_demo", false}},
+                           "", error);
+  if (!up) return false;
+  const std::string api_key(up->at("DefaultAPIKey").as_string());
+  const std::string vci(up->at("DefaultVirtualClusterID").as_string());
+  const std::string agent_key(up->at("DefaultVirtualClusterAgentKeySecret").as_string());
+  std::vector<std::string> flags = o.agent_flags;
+  flags.push_back("-enableManagedPipelines");
+  if (!cluster.StartAgent(VT_BINARY, flags,
+                          {"VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID=" + vci,
+                           "VELLUMTIDE_AGENT_KEY=" + agent_key})) {
+    *error = cluster.error();
+    return false;
+  }
+  const std::string yaml =
+      "input:\n  generate:\n    interval: \"\"\n"
+      "    mapping: 'root = {\"name\": \"busy pipeline\", \"n\": 21}'\n"
+      "pipeline:\n  processors:\n"
+      "    - mapping: |\n        root = this\n        root.name = this.name.uppercase()\n"
+      "        root.n = this.n * 2\n"
+      "output:\n  drop: {}\n";
+  for (int i = 0; i < o.busy_pipelines; ++i) {
+    auto made = PostAccountAPI(cluster, "/api/v1/create_pipeline",
+                               {{"pipeline_name", "busy-" + std::to_string(i)},
+                                {"virtual_cluster_id", vci}},
+                               api_key, error);
+    if (!made) return false;
+    const std::string id(made->at("pipeline_id").as_string());
+    if (!PostAccountAPI(cluster, "/api/v1/create_pipeline_configuration",
+                        {{"pipeline_id", id}, {"configuration_yaml", yaml},
+                         {"virtual_cluster_id", vci}},
+                        api_key, error) ||
+        !PostAccountAPI(cluster, "/api/v1/change_pipeline_state",
+                        {{"pipeline_id", id}, {"desired_state", "running"},
+                         {"virtual_cluster_id", vci}},
+                        api_key, error)) {
+      return false;
+    }
+  }
+  // The runner polls every 10 s; it logs each state it applies.
+  const bool loaded = e2e::WaitUntil(
+      [&] {
+        const std::string log = cluster.AgentLog();
+        return log.find("Morva pipeline state") != std::string::npos ||
+               log.find("new version of Morva pipeline detected") != std::string::npos;
+      },
+      std::chrono::milliseconds(60000));
+  if (!loaded) {
+    *error = "the agent did not load the pipelines within 60 s";
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let every instance start
+  return true;
+}
+
+Figures RunAgent(const Options& o, bool busy) {
+  LocalCluster cluster(busy ? "tail_busy" : "tail");
   if (o.keep) {
     cluster.Keep();
     std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
   }
-  const bool started = o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
-                                    : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
-                                          cluster.StartAgent(VT_BINARY, o.agent_flags);
+  Figures f;
+  bool started = false;
+  if (o.playground) {
+    started = cluster.StartPlayground(VT_BINARY, o.agent_flags);
+  } else if (!cluster.StartTavix(TAVIX_LOCAL_BINARY)) {
+    started = false;
+  } else if (busy) {
+    started = StartBusyAgent(cluster, o, &f.error);
+    if (!started) return f;
+  } else {
+    started = cluster.StartAgent(VT_BINARY, o.agent_flags);
+  }
   if (!started) {
-    Figures f;
     f.error = cluster.error();
     return f;
   }
-  return Run(cluster.Broker(), o, true);
+  const double cpu0 = CPUSeconds(cluster.AgentPid());
+  const auto t0 = Clock::now();
+  f = Run(cluster.Broker(), o, true);
+  const double cpu1 = CPUSeconds(cluster.AgentPid());
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (cpu0 >= 0 && cpu1 >= 0 && wall > 0) f.agent_cores = (cpu1 - cpu0) / wall;
+  return f;
 }
 
 Figures RunMock(const Options& o) {
@@ -311,8 +459,10 @@ void PrintRow(const char* name, const Figures& f) {
   const size_t n = std::min(f.ack_ms.size(), f.visible_ms.size());
   const double ack50 = Quantile(f.ack_ms, 0.5), ack99 = Quantile(f.ack_ms, 0.99);
   const double vis50 = Quantile(f.visible_ms, 0.5), vis99 = Quantile(f.visible_ms, 0.99);
-  std::printf("%-6s %8zu %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f\n", name, n, ack50, ack99, vis50,
+  std::printf("%-6s %8zu %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f", name, n, ack50, ack99, vis50,
               vis99, vis50 - ack50, vis99 - ack99);
+  if (f.agent_cores >= 0) std::printf("   agent CPU %.2f cores", f.agent_cores);
+  std::printf("\n");
 }
 
 int Main(int argc, char** argv) {
@@ -335,6 +485,8 @@ int Main(int argc, char** argv) {
       o.agent_flags.push_back(*v4);
     } else if (auto v5 = value("--consumer"); v5 && v5->find('=') != std::string::npos) {
       o.consumer[v5->substr(0, v5->find('='))] = v5->substr(v5->find('=') + 1);
+    } else if (auto v6 = value("--busy-pipelines")) {
+      o.busy_pipelines = std::max(0, std::stoi(*v6));
     } else if (a == "--playground") {
       o.playground = true;
     } else if (a == "--keep") {
@@ -342,21 +494,35 @@ int Main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--rate=R] [--seconds=S] [--target=both|agent|mock] "
-                   "[--playground] [--agent-flag=F]... [--consumer=K=V]... [--keep]\n",
+                   "[--playground] [--agent-flag=F]... [--consumer=K=V]... "
+                   "[--busy-pipelines=N] [--keep]\n",
                    argv[0]);
       return 2;
     }
   }
   std::printf("%" PRId64 " records/s of %zu bytes for %d s over %d partitions, acks=all\n", o.rate,
               kRecordBytes, o.seconds, kPartitions);
-  Figures agent, mock;
-  if (o.target != "mock") agent = RunAgent(o);
+  if (o.busy_pipelines > 0 && (o.playground || o.target == "mock")) {
+    std::fprintf(stderr, "--busy-pipelines needs the agent target on file://\n");
+    return 2;
+  }
+  Figures agent, busy, mock;
+  if (o.target != "mock") agent = RunAgent(o, false);
+  if (o.busy_pipelines > 0) busy = RunAgent(o, true);
   if (o.target != "agent") mock = RunMock(o);
   std::printf("%-6s %8s %10s %10s %12s %12s %12s %12s\n", "target", "records", "ack_p50", "ack_p99",
               "visible_p50", "visible_p99", "added_p50", "added_p99");
   if (o.target != "mock") PrintRow("agent", agent);
+  if (o.busy_pipelines > 0) PrintRow("busy", busy);
   if (o.target != "agent") PrintRow("mock", mock);
-  const bool failed = (o.target != "mock" && !agent.ok) || (o.target != "agent" && !mock.ok);
+  if (o.busy_pipelines > 0 && agent.ok && busy.ok) {
+    std::printf("with %d busy pipelines / without: ack p50 %.2f x, p99 %.2f x; visible p99 %.2f x\n",
+                o.busy_pipelines, Quantile(busy.ack_ms, 0.5) / Quantile(agent.ack_ms, 0.5),
+                Quantile(busy.ack_ms, 0.99) / Quantile(agent.ack_ms, 0.99),
+                Quantile(busy.visible_ms, 0.99) / Quantile(agent.visible_ms, 0.99));
+  }
+  const bool failed = (o.target != "mock" && !agent.ok) || (o.target != "agent" && !mock.ok) ||
+                      (o.busy_pipelines > 0 && !busy.ok);
   return failed ? 1 : 0;
 }
 
