@@ -52,9 +52,10 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     for (;;) {
       std::optional<vt::core::Event> fetched;
       bool start = false;
-      std::optional<Result<service::ReadResult>> out = next(&fetched, &start);
+      step st = next(&fetched, &start);
       if (start) vt::core::Spawn(fetcher(shared_from_this(), ctx));
-      if (out) co_return std::move(*out);
+      if (st.row) co_return messageOf(std::move(*st.row));
+      if (st.err) co_return st.err;
       Error err = co_await vt::core::WaitEvent(*fetched, ctx);
       if (err) co_return err;
     }
@@ -80,6 +81,11 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   struct aheadRow {
     Value row;
     size_t bytes;
+  };
+  // What a read gives now: a row, an error (also the end of input), or neither yet.
+  struct step {
+    std::optional<Value> row;
+    Error err;
   };
 
   static Task<void> closer(std::shared_ptr<rowsInput> self) {
@@ -158,28 +164,27 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     return service::ReadResult{std::move(m), std::move(ack)};
   }
 
-  // What a read gives now: a row fetched ahead, the failure or the end after the last of them,
-  // or nothing yet (fetched is then set to the event of the fetch to wait for, and start tells
-  // that the caller is to start it). A fetch also starts once the rows ahead run low.
-  std::optional<Result<service::ReadResult>> next(std::optional<vt::core::Event>* fetched,
-                                                  bool* start) {
+  // A row fetched ahead, the failure or the end after the last of them, or nothing yet (fetched
+  // is then set to the event of the fetch to wait for). start tells the caller to start a fetch:
+  // one is started when nothing is ahead and also once the rows ahead run low.
+  step next(std::optional<vt::core::Event>* fetched, bool* start) {
     std::lock_guard<std::mutex> l(mu_);
     if (!ahead_.empty()) {
-      aheadRow r = std::move(ahead_.front());
+      step st{std::move(ahead_.front().row), Error()};
+      aheadBytes_ -= ahead_.front().bytes;
       ahead_.pop_front();
-      aheadBytes_ -= r.bytes;
       if (open_ && !fetching_ && !aheadErr_ && ahead_.size() < kRefillBelow &&
           aheadBytes_ < kReadAheadBytes / 2) {
         *start = beginFetchLocked();
       }
-      return messageOf(std::move(r.row));
+      return st;
     }
-    if (aheadErr_) return std::exchange(aheadErr_, Error());
-    if (!db_ && !open_) return service::ErrNotConnected();
-    if (!open_) return service::ErrEndOfInput();
+    if (aheadErr_) return step{std::nullopt, std::exchange(aheadErr_, Error())};
+    if (!db_ && !open_) return step{std::nullopt, service::ErrNotConnected()};
+    if (!open_) return step{std::nullopt, service::ErrEndOfInput()};
     if (!fetching_) *start = beginFetchLocked();
     *fetched = fetched_;
-    return std::nullopt;
+    return step{};
   }
 
   bool beginFetchLocked() {
