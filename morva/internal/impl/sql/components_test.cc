@@ -297,6 +297,19 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
   EXPECT_EQ(read, 1000);
   EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
+
+  // Closed after a few rows, with more being fetched ahead: the close ends, and nothing read
+  // ahead is handed out after it.
+  in = newSQLSelectInputFromConfig(
+      ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"id\"]")),
+      noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync((*in)->Read(bg)).ok());
+  auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::seconds(20));
+  EXPECT_FALSE(RunSync((*in)->Close(ctx)));
+  cancel();
+  EXPECT_FALSE(RunSync((*in)->Read(bg)).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),

@@ -93,6 +93,8 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
       self->setRows(nullptr);
       std::lock_guard<std::mutex> l(self->mu_);
       self->open_ = false;
+      self->ahead_.clear();
+      self->aheadBytes_ = 0;
       if (self->db_) self->db_->Close();
       self->db_.reset();
       return 0;
